@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velmora::marketdata {
+
+using Date = std::chrono::year_month_day;
+
+// One tradable instrument of one broker. An immutable value: equal fields mean equal contracts.
+struct Contract {
+  std::string broker;          // canonical broker name: AliceBlue, AngelOne, Dhan, Zerodha, ...
+  std::string exchange;        // NSE/BSE cash and spot, NFO/BFO index derivatives, MCX commodities
+  std::string token;           // the broker's own instrument id, exactly as orders and streams use it
+  std::string trading_symbol;
+  std::string underlying;      // master name of the underlying (upper case); scrip name for cash
+  std::optional<Date> expiry;  // none for cash scrips and spot indices
+  double strike = 0.0;         // 0 for futures, cash and indices
+  std::string option_type;     // CE, PE, FUT, EQ or IDX
+  std::int64_t lot_size = 1;   // units per lot; for MCX the point value
+  double tick_size = 0.05;
+  bool order_qty_in_lots = false;
+  std::int64_t freeze_qty = 0;
+  std::int64_t broker_lot_qty = 0;
+
+  // Exchange, "|" and token. Built only, never split: a token may itself contain "|".
+  std::string key() const { return exchange + "|" + token; }
+
+  bool operator==(const Contract&) const = default;
+};
+
+}  // namespace velmora::marketdata
