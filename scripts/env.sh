@@ -1,7 +1,7 @@
 # Shared settings of the build scripts (sourced, not run).
 top="${top:?}"
 BUILD_DIR="${BUILD_DIR:-$top/build}"
-JOBS="$(nproc)"
+JOBS="${JOBS:-$(nproc)}"
 # Paths inside the checkout hash alike in any clone, so a fresh clone elsewhere still hits the cache.
 export CCACHE_BASEDIR="$top"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/velmora-ccache}"
