@@ -109,29 +109,30 @@ std::size_t value_end(std::string_view s, std::size_t v) {
   return std::string_view::npos;
 }
 
-// After a key ending at `e`: optional closing quote, blanks, ':' or '=', blanks. Returns where the value
-// starts, or npos.
-std::size_t after_separator(std::string_view s, std::size_t e) {
-  std::size_t n = s.size();
-  std::size_t j = e;
-  if (j < n && (s[j] == '"' || s[j] == '\'')) ++j;
-  while (j < n && K.space[at(s, j)]) ++j;
-  if (j >= n || (s[j] != ':' && s[j] != '=')) return std::string_view::npos;
-  ++j;
-  while (j < n && K.space[at(s, j)]) ++j;
-  return j;
+// Next "eyJ" at or after `from`. Searches for the rare 'J' and looks back, which is much faster than
+// stopping at every 'e'.
+std::size_t find_token_start(std::string_view s, std::size_t from) {
+  std::size_t i = from + 2;
+  while (i < s.size()) {
+    const void* hit = std::memchr(s.data() + i, 'J', s.size() - i);
+    if (!hit) return std::string_view::npos;
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+    if (s[i - 1] == 'y' && s[i - 2] == 'e') return i - 2;
+    ++i;
+  }
+  return std::string_view::npos;
 }
 
 // Pass 1: signed tokens. Returns false (and leaves `out` alone) when the text holds none.
 bool scrub_tokens(std::string_view s, std::string& out) {
-  std::size_t pos = s.find("eyJ");
+  std::size_t pos = find_token_start(s, 0);
   if (pos == std::string_view::npos) return false;
   bool any = false;
   std::size_t last = 0;
   while (pos != std::string_view::npos) {
     std::size_t len = token_at(s, pos);
     if (len == 0) {
-      pos = s.find("eyJ", pos + 1);
+      pos = find_token_start(s, pos + 1);
       continue;
     }
     if (!any) out.reserve(s.size());
@@ -139,50 +140,79 @@ bool scrub_tokens(std::string_view s, std::string& out) {
     out.append(s.substr(last, pos - last));
     out.append(REDACTED);
     last = pos + len;
-    pos = s.find("eyJ", last);
+    pos = find_token_start(s, last);
   }
   if (any) out.append(s.substr(last));
   return any;
 }
 
-// Pass 2: values after secret-looking keys.
-void scrub_values(std::string_view s, std::string& out) {
-  std::size_t n = s.size();
-  if (std::memchr(s.data(), ':', n) == nullptr && std::memchr(s.data(), '=', n) == nullptr) {
-    out.append(s);
-    return;
+// Next ':' or '=' at or after `from`, keeping one cursor per character so that each is searched with
+// memchr only once over the line.
+class Separators {
+ public:
+  explicit Separators(std::string_view s) : s_(s), colon_(find(':', 0)), equals_(find('=', 0)) {}
+  std::size_t next(std::size_t from) {
+    if (colon_ < from) colon_ = find(':', from);
+    if (equals_ < from) equals_ = find('=', from);
+    return colon_ < equals_ ? colon_ : equals_;
   }
+
+ private:
+  std::size_t find(char c, std::size_t from) const {
+    if (from >= s_.size()) return std::string_view::npos;
+    const void* hit = std::memchr(s_.data() + from, c, s_.size() - from);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s_.data()) : std::string_view::npos;
+  }
+  std::string_view s_;
+  std::size_t colon_, equals_;
+};
+
+// Where the key that ends just before separator `sep` starts, or npos. A key is a whole word (or a
+// hyphenated header name), optionally followed by a quote, then blanks. Nothing before `floor` (the end
+// of the last replaced value) can take part. The leftmost key wins, as a left-to-right scan would find.
+std::size_t key_before(std::string_view s, std::size_t sep, std::size_t floor) {
+  std::size_t e = sep;
+  while (e > floor && K.space[at(s, e - 1)]) --e;
+  if (e > floor && (s[e - 1] == '"' || s[e - 1] == '\'')) --e;
+  std::size_t b = e;
+  while (b > floor && K.word[at(s, b - 1)]) --b;
+  if (b == e) return std::string_view::npos;
+  // Candidate starts: this word, then up to two hyphen-joined words before it.
+  std::size_t starts[3] = {b, std::string_view::npos, std::string_view::npos};
+  for (int k = 1; k < 3; ++k) {
+    std::size_t c = starts[k - 1];
+    if (c < floor + 2 || s[c - 1] != '-' || !K.word[at(s, c - 2)]) break;
+    c -= 1;
+    while (c > floor && K.word[at(s, c - 1)]) --c;
+    starts[k] = c;
+  }
+  for (int k = 2; k >= 0; --k) {
+    std::size_t c = starts[k];
+    if (c == std::string_view::npos || e - c > MAX_KEY) continue;
+    if (c > 0 && K.word[at(s, c - 1)]) continue;  // not a whole word
+    if (K.key_first[at(s, c)] && is_key(s.substr(c, e - c))) return c;
+  }
+  return std::string_view::npos;
+}
+
+// Pass 2: values after secret-looking keys. Driven by the separators, which are far rarer than words.
+void scrub_values(std::string_view s, std::string& out) {
   std::size_t last = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    // to the next word start
-    while (i < n && !K.word[at(s, i)]) ++i;
-    if (i >= n) break;
-    std::size_t p = i;
-    while (i < n && K.word[at(s, i)]) ++i;
-    if (!K.key_first[at(s, p)]) continue;
-    // The plain word, then hyphenated header names built on it ("x-api-key").
-    std::size_t e = i;
-    std::size_t value_at = std::string_view::npos;
-    for (int seg = 0; seg < 3; ++seg) {
-      if (e - p <= MAX_KEY && is_key(s.substr(p, e - p))) {
-        std::size_t v = after_separator(s, e);
-        if (v != std::string_view::npos) {
-          std::size_t ve = value_end(s, v);
-          if (ve != std::string_view::npos) {
-            out.append(s.substr(last, v - last));
-            out.append(REDACTED);
-            last = ve;
-            value_at = ve;
-            break;
-          }
-        }
-      }
-      if (e + 1 >= n || s[e] != '-' || !K.word[at(s, e + 1)]) break;
-      ++e;
-      while (e < n && K.word[at(s, e)]) ++e;
-    }
-    if (value_at != std::string_view::npos) i = value_at;
+  std::size_t pos = 0;
+  Separators separators(s);
+  for (;;) {
+    std::size_t sep = separators.next(pos);
+    if (sep == std::string_view::npos) break;
+    pos = sep + 1;
+    if (key_before(s, sep, last) == std::string_view::npos) continue;
+    std::size_t v = sep + 1;
+    while (v < s.size() && K.space[at(s, v)]) ++v;
+    std::size_t ve = value_end(s, v);
+    if (ve == std::string_view::npos) continue;
+    out.append(s.substr(last, v - last));
+    out.append(REDACTED);
+    last = ve;
+    pos = ve;
   }
   out.append(s.substr(last));
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,6 +77,36 @@ TEST(Scrub, TracesAndLongLinesAreScrubbedThroughout) {
   out = scrub(line);
   EXPECT_EQ(out.find("secret-token-xyz"), std::string::npos);
   EXPECT_NE(out.find("'value-199'"), std::string::npos);
+}
+
+// The rules written as regular expressions, as a second opinion on random lines built from the
+// pieces that matter (keys in any case, quotes, separators, stop characters, tokens).
+std::string scrub_by_regex(const std::string& text) {
+  static const std::regex token("eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}");
+  static const std::regex key_value(
+      "([\"']?\\b(?:authorization|accesstoken|access_token|refreshtoken|refresh_token|usersession|user_session|"
+      "susertoken|sessionid|session_id|api_secret|api_secrect|apisecret|api_key|apikey|appcode|app_code|password|"
+      "passwd|pwd|totp|twofa|two_fa|checksum|authcode|auth_code|enckey|enc_key|userdata|user_data|vendor_key|"
+      "vendorkey|api|secret|session|jkey|sid|auth|x-api-key|x-privatekey|x-feed-token|oauthtoken|app_secret|mpin)"
+      "\\b[\"']?\\s*[:=]\\s*)([\"'][^\"']{4,}[\"']|bearer\\s+\\S+|[^\\s,;})]{4,})",
+      std::regex::icase);
+  std::string once = std::regex_replace(text, token, "***redacted***");
+  return std::regex_replace(once, key_value, "$1***redacted***");
+}
+
+TEST(Scrub, AgreesWithTheRulesAsRegularExpressions) {
+  const std::vector<std::string> pieces = {
+      "password", "PassWord", "pwd", "api", "API_KEY", "apikey", "x-api-key", "X-PrivateKey", "session", "sid",
+      "token", "user", "x", "-", "_", "key", "my", "'", "\"", "\"", ":", "=", " ", "  ", "\t", ",", ";", "}", ")",
+      "{", "(", "Bearer", "bearer ", "ab", "abcd", "abcdefgh", "12", "123456", ".", "eyJ", "eyJabcdefgh",
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmN", "abcdefgh.", "\xc3\xa9", "\n", "***"};
+  std::mt19937 rng(20240913);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), count(1, 14);
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    for (std::size_t n = count(rng); n > 0; --n) line += pieces[pick(rng)];
+    ASSERT_EQ(scrub(line), scrub_by_regex(line)) << "input: [" << line << "]";
+  }
 }
 
 }  // namespace
