@@ -63,11 +63,11 @@ void prelude() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (has_argument(argc, argv, "--selftest")) return selftest(argc, argv);
-
   try {
+    if (has_argument(argc, argv, "--selftest")) return selftest(argc, argv);
     prelude();
   } catch (const std::exception& e) {
+    // Without a writable data folder there is nowhere to log, keep secrets or record trades.
     std::fprintf(stderr, "%s cannot use its data folder: %s\n", APP_NAME, e.what());
     return 1;
   }

@@ -126,4 +126,15 @@ TEST(ProgramStart, PreparesTheDataFolderAndLogs) {
   fs::remove_all(data);
 }
 
+TEST(ProgramStart, StopsWhenTheDataFolderCannotBeMade) {
+  const fs::path bin = fs::path(VELMORA_BIN_DIR) / "velmora";
+  for (const char* args : {"", " --selftest"}) {
+    std::string cmd = "VL_DATA_DIR=/proc/velmora-nowhere QT_QPA_PLATFORM=offscreen '" + bin.string() + "'" + args +
+                      " >/dev/null 2>&1";
+    int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << args;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << args;
+  }
+}
+
 }  // namespace
