@@ -264,17 +264,23 @@ TEST_F(ActivityLogTest, UnusablePathIsSwallowed) {
   EXPECT_EQ(diary->roll_day(), 0);
 }
 
-TEST_F(ActivityLogTest, ProcessDiaryLivesInTheDataFolder) {
+// The process diary lives as long as the process, so its folder is one per process and stays.
+TEST(ProcessDiary, LivesInTheDataFolder) {
+  static const fs::path dir = fs::temp_directory_path() / ("vl-process-diary-" + std::to_string(::getpid()));
+  static int calls = 0;
   const char* old = std::getenv("VL_DATA_DIR");
   const std::string saved = old ? old : "";
-  ::setenv("VL_DATA_DIR", dir_.c_str(), 1);
+  ::setenv("VL_DATA_DIR", dir.c_str(), 1);
   ActivityLog& diary = velmora::base::activity_log();
   if (old) ::setenv("VL_DATA_DIR", saved.c_str(), 1); else ::unsetenv("VL_DATA_DIR");
 
   EXPECT_EQ(&diary, &velmora::base::activity_log());
-  diary.record("platform", "Dhan 1100 connected", "broker", std::nullopt, "platform", "1100");
-  EXPECT_EQ(messages(diary.today("wendrel")), (std::vector<std::string>{"Dhan 1100 connected"}));
-  EXPECT_EQ(rows_in_file(), 1);
+  const std::string line = "Dhan 1100 connected #" + std::to_string(++calls);
+  diary.record("platform", line, "broker", std::nullopt, "platform", "1100");
+  const auto seen = diary.today("wendrel");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().message, line);
+  EXPECT_TRUE(fs::exists(dir / "activity.db"));
 }
 
 }  // namespace
