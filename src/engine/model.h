@@ -5,6 +5,7 @@
 // (GlobalSettings) and the per-account outcome of an entry (PlaceResult). Statuses and the other
 // vocabularies are stored and compared as texts; the enums beside them are for code that branches.
 
+#include "engine/clock.h"
 #include "engine/json.h"
 
 #include <array>
@@ -241,8 +242,6 @@ struct PlaceResult {
 std::string display_status(const Trade& trade, const TradeOrder& order);
 
 // ---- identifiers and times ---------------------------------------------------------------------
-
-using TimePoint = std::chrono::system_clock::time_point;
 
 // 32 lower-case hex digits of a random (version 4) UUID.
 std::string new_id();
