@@ -153,7 +153,9 @@ TEST_F(AppContextTest, SavedSessionExpiryRules) {
     store->set_platform(c.section);
     auto saved = shell::saved_session(store, [this] { return now_; });
     EXPECT_EQ(!saved.empty(), c.resumed) << c.name;
-    if (c.resumed) EXPECT_EQ(saved.token, "T") << c.name;
+    if (c.resumed) {
+      EXPECT_EQ(saved.token, "T") << c.name;
+    }
   }
 }
 
