@@ -355,6 +355,13 @@ Trade Ledger::recompute_trade_state(Trade t, std::optional<std::vector<TradeOrde
   return t;
 }
 
+std::optional<Trade> Ledger::recompute_trade_state(const std::string& trade_id) {
+  std::lock_guard leg(leg_lock(trade_id));
+  auto t = get_trade(trade_id);
+  if (!t) return std::nullopt;
+  return recompute_trade_state(std::move(*t));
+}
+
 std::optional<Trade> Ledger::update_trade(const std::string& trade_id, const std::function<void(Trade&)>& change) {
   std::lock_guard leg(leg_lock(trade_id));
   auto t = get_trade(trade_id);

@@ -393,6 +393,34 @@ TEST_F(LedgerTest, LegReadModifyWriteIsAtomic) {
   EXPECT_FALSE(one.update_trade("absent", [](Trade&) {}));
 }
 
+TEST_F(LedgerTest, ThreadConnectionsCloseWithTheirThread) {
+  std::unique_ptr<Ledger> ledger;
+  std::thread([&] {
+    ledger = std::make_unique<Ledger>(db_);
+    ledger->save_trade(leg("t"));
+  }).join();
+  std::thread([&] { EXPECT_EQ(ledger->trades().size(), 1u); }).join();
+  // With every connection closed, SQLite has checkpointed and removed the write-ahead log.
+  EXPECT_FALSE(fs::exists(db_ + "-wal"));
+  ledger->save_trade(leg("u"));  // this thread opens its own
+  EXPECT_TRUE(fs::exists(db_ + "-wal"));
+  ledger.reset();
+  EXPECT_FALSE(fs::exists(db_ + "-wal"));
+}
+
+TEST_F(LedgerTest, RecomputeStoredLegKeepsOtherSaves) {
+  Ledger ledger(db_);
+  Trade t = leg("t");
+  ledger.save_trade(t);
+  ledger.save_order(order("e", t, "entry", "complete", 4, 100));
+  ledger.update_trade("t", [](Trade& x) { x.sl_price = 97.5; });
+  const auto r = ledger.recompute_trade_state(std::string("t"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "open");
+  EXPECT_DOUBLE_EQ(*r->sl_price, 97.5);  // a level already set is never replaced
+  EXPECT_FALSE(ledger.recompute_trade_state(std::string("absent")));
+}
+
 TEST(LedgerDays, IstDayStart) {
   EXPECT_EQ(ist_day_start(local_time(2026, 9, 22, 0, 0, 0, 0)), "2026-09-22T00:00:00");
   EXPECT_EQ(ist_day_start(local_time(2026, 9, 22, 23, 59, 59, 999)), "2026-09-22T00:00:00");
