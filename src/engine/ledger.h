@@ -104,6 +104,15 @@ class Ledger {
   std::recursive_mutex& write_lock() { return lock_; }
 
  private:
+  struct TradeRow {
+    bool has_opened = false;
+    std::string opened_at;
+    std::string status;
+    std::string closed_at;
+    std::string json;
+  };
+  std::vector<TradeRow> trade_rows(const TradeQuery& q);
+
   std::string path_;
   ScopeFn scope_;
   Clock clock_;

@@ -216,6 +216,13 @@ TEST_F(LedgerTest, BookedDayPnl) {
   // The default day start comes from the ledger's clock.
   Ledger clocked(db_, {}, [] { return local_time(2026, 12, 14, 12, 0, 0); });
   EXPECT_DOUBLE_EQ(clocked.booked_day_pnl("wendrel", "live"), 150);
+
+  // A document without the member counts 0; one with a damaged member fails the read.
+  SQLite::Database db(db_, SQLite::OPEN_READWRITE);
+  db.exec("UPDATE trades SET json = json_remove(json, '$.realized_pnl') WHERE id = 'today'");
+  EXPECT_DOUBLE_EQ(ledger.booked_day_pnl("wendrel", "live", "2026-12-14T00:00:00"), 450);
+  db.exec("UPDATE trades SET json = json_set(json, '$.realized_pnl', 'abc') WHERE id = 'today'");
+  EXPECT_THROW(ledger.booked_day_pnl("wendrel", "live", "2026-12-14T00:00:00"), RecordError);
 }
 
 TEST_F(LedgerTest, OrdersTodayNewestFirst) {
