@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::marketdata {
 
@@ -28,7 +30,37 @@ struct Contract {
   // Exchange, "|" and token. Built only, never split: a token may itself contain "|".
   std::string key() const { return exchange + "|" + token; }
 
+  // "mcx_options", "options", "futures", "equity" or "spot".
+  const char* segment() const;
+
+  // Options with an expiry: "NIFTY 2026-11-26 CE 24500"; anything else: the trading symbol.
+  std::string canonical() const;
+
+  bool is_option() const { return option_type == "CE" || option_type == "PE"; }
+
   bool operator==(const Contract&) const = default;
 };
 
+struct ContractHash {
+  std::size_t operator()(const Contract& c) const noexcept;
+};
+
+// One underlying's expiries. `offered` is what an expiry box shows.
+struct ExpiryList {
+  std::vector<Date> weekly;
+  std::vector<Date> monthly;
+  std::vector<Date> all_listed;
+
+  std::vector<Date> offered() const;
+  std::optional<Date> nearest() const;
+};
+
+// "2026-11-26"
+std::string iso_date(const Date& d);
+// The machine's local calendar date.
+Date local_today();
+
 }  // namespace velmora::marketdata
+
+template <>
+struct std::hash<velmora::marketdata::Contract> : velmora::marketdata::ContractHash {};
