@@ -3,7 +3,6 @@
 #include "marketdata/contract.h"
 
 #include <ctime>
-#include <limits>
 
 namespace velmora::engine {
 
@@ -57,9 +56,9 @@ bool in_session(std::string_view exchange, TimePoint now, const MarketSessions& 
 
 std::optional<double> fresh_price(const LastPriceSource& source, const marketdata::Contract& c,
                                   const MarketSessions& sessions, TimePoint now) {
-  const double max_age = in_session(c.exchange, now, sessions) ? STALE_AFTER_S
-                                                               : std::numeric_limits<double>::infinity();
-  auto p = source.ltp(c.key(), max_age);
+  const std::optional<double> max_age =
+      in_session(c.exchange, now, sessions) ? std::optional<double>(STALE_AFTER_S) : std::nullopt;
+  auto p = source.ltp(c.exchange, c.token, max_age);
   if (!p || !(*p > 0)) return std::nullopt;
   return p;
 }
