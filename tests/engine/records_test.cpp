@@ -89,7 +89,7 @@ TEST(FreshPrice, SessionGated) {
   EXPECT_FALSE(fresh_price(ticks.prices, contract("BSE"), s, now));  // never ticked
 
   EXPECT_TRUE(in_session("NFO", local_time(2026, 12, 14, 15, 31, 0), s));
-  EXPECT_FALSE(in_session("NFO", local_time(2026, 12, 14, 15, 31, 1), s));
+  EXPECT_FALSE(in_session("NFO", local_time(2026, 12, 14, 15, 31, 0) + std::chrono::milliseconds(500), s));
   EXPECT_TRUE(in_session("NFO", local_time(2026, 12, 14, 9, 15), s));
   EXPECT_FALSE(in_session("MCX", local_time(2026, 12, 14, 23, 57), s));
   const auto custom = MarketSessions::from_dict(Json::parse(R"({"equity_close":"15:00:30","equity_open":""})"));
