@@ -127,6 +127,7 @@ TEST(Connector, HealthyDropResetsTheBackoff) {
   c.url = fake.url();
   c.open_hook = [&] {
     c.clock = c.clock + 6.0;  // the socket stays up six seconds
+    wait_until([&] { return fake.open_sessions() == 1; });
     fake.close_clients();
   };
   c.record_sleeps(4, [&](std::size_t n) {
