@@ -1,0 +1,302 @@
+#include "base/http_session.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+namespace velmora::base {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+struct Transfer {
+  HttpResponse* response = nullptr;
+  CURL* easy = nullptr;
+  std::chrono::milliseconds reply_timeout{0};
+  std::chrono::steady_clock::time_point last_activity{};
+  curl_off_t last_dl = -1;
+  curl_off_t last_ul = -1;
+  bool request_started = false;
+  bool reply_timed_out = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->response->body.append(data, size * count);
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (after 100 Continue or a redirect): only the last one's headers count.
+    t->response->headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->response->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+// The reply-wait limit: the time since the last byte moved either way, counted from the moment
+// the connection (proxy tunnel and TLS included) is ready; the connect limit covers what comes before.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (!t->request_started) {
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer <= 0) return 0;
+    t->request_started = true;
+    t->last_activity = now;
+    t->last_dl = dlnow;
+    t->last_ul = ulnow;
+    return 0;
+  }
+  if (dlnow != t->last_dl || ulnow != t->last_ul) {
+    t->last_dl = dlnow;
+    t->last_ul = ulnow;
+    t->last_activity = now;
+    return 0;
+  }
+  if (now - t->last_activity >= t->reply_timeout) {
+    t->reply_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+HttpError::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return HttpError::Kind::resolve;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return HttpError::Kind::proxy;
+    case CURLE_COULDNT_CONNECT:
+      return HttpError::Kind::connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return HttpError::Kind::tls;
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HttpError::Kind::timeout;
+    case CURLE_SEND_ERROR:
+      return HttpError::Kind::send;
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return HttpError::Kind::receive;
+    default:
+      return HttpError::Kind::other;
+  }
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return value;
+  return {};
+}
+
+HttpError::HttpError(Kind kind, std::string message, int curl_code, bool request_sent, long proxy_status)
+    : std::runtime_error(std::move(message)),
+      kind_(kind),
+      curl_code_(curl_code),
+      request_sent_(request_sent),
+      proxy_status_(proxy_status) {}
+
+const char* HttpError::type_name() const {
+  switch (kind_) {
+    case Kind::resolve: return "ResolveError";
+    case Kind::connect: return "ConnectError";
+    case Kind::proxy: return "ProxyError";
+    case Kind::tls: return "TlsError";
+    case Kind::timeout: return "Timeout";
+    case Kind::send: return "SendError";
+    case Kind::receive: return "ReceiveError";
+    case Kind::other: break;
+  }
+  return "TransportError";
+}
+
+struct HttpSession::Impl {
+  std::string user_agent;
+  CURLSH* share = nullptr;
+  // One mutex per kind of shared data, as libcurl's share interface expects.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  // Idle easy handles: each perform borrows one, so concurrent calls never share a handle.
+  std::mutex pool_mutex;
+  std::vector<std::unique_ptr<CURL, EasyDeleter>> pool;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].unlock();
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> borrow() {
+    {
+      std::lock_guard guard(pool_mutex);
+      if (!pool.empty()) {
+        auto easy = std::move(pool.back());
+        pool.pop_back();
+        curl_easy_reset(easy.get());
+        return easy;
+      }
+    }
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) throw HttpError(HttpError::Kind::other, "cannot create an HTTP handle", CURLE_FAILED_INIT, false, 0);
+    return easy;
+  }
+
+  void give_back(std::unique_ptr<CURL, EasyDeleter> easy) {
+    std::lock_guard guard(pool_mutex);
+    pool.push_back(std::move(easy));
+  }
+};
+
+HttpSession::HttpSession(std::string user_agent) : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->user_agent = std::move(user_agent);
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HttpSession::~HttpSession() {
+  impl_->pool.clear();
+  curl_share_cleanup(impl_->share);
+}
+
+const std::string& HttpSession::user_agent() const { return impl_->user_agent; }
+
+HttpResponse HttpSession::perform(const HttpRequest& request) {
+  auto easy = impl_->borrow();
+  CURL* h = easy.get();
+  HttpResponse response;
+  Transfer transfer;
+  transfer.response = &response;
+  transfer.easy = h;
+  transfer.reply_timeout = request.reply_timeout;
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) throw HttpError(HttpError::Kind::other, "out of memory", CURLE_OUT_OF_MEMORY, false, 0);
+    (void)headers.release();
+    headers.reset(next);
+  };
+  for (const auto& [name, value] : request.headers)
+    add_header(value.empty() ? name + ";" : name + ": " + value);
+  // No "Expect: 100-continue" pause before a body.
+  add_header("Expect:");
+
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, impl_->user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+
+  if (request.proxy && !request.proxy->empty()) {
+    curl_easy_setopt(h, CURLOPT_PROXY, request.proxy->c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  } else {
+    // An empty proxy also disables http_proxy / https_proxy / all_proxy from the environment.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  }
+
+  const std::string& method = request.method;
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    long request_size = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
+    long proxy_status = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    // Once the connection was ready the request may have gone out, even in part.
+    bool sent = request_size > 0 || pretransfer > 0;
+    HttpError::Kind kind = kind_of(code);
+    std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
+    if (transfer.reply_timed_out) {
+      kind = HttpError::Kind::timeout;
+      text = "no reply within " + std::to_string(request.reply_timeout.count()) + " ms";
+    } else if (proxy_status >= 400) {
+      kind = HttpError::Kind::proxy;
+      text = "proxy refused the tunnel with HTTP " + std::to_string(proxy_status);
+    }
+    impl_->give_back(std::move(easy));
+    throw HttpError(kind, std::move(text), static_cast<int>(code), sent, proxy_status);
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  impl_->give_back(std::move(easy));
+  return response;
+}
+
+}  // namespace velmora::base

@@ -1,0 +1,142 @@
+#include "engine/activity.h"
+
+#include "engine/model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+
+namespace velmora::engine {
+
+const std::array<std::string_view, 18> LOGGED_ACTIONS = {
+    "entry_ack",          "entry_rejected",          "underlying_triggered",
+    "underlying_rejected", "exit_ack",               "risk_exit",
+    "terminal_exit",      "global_risk_exit",        "terminal_order_placed",
+    "terminal_order_modified", "terminal_order_rejected", "terminal_order_cancelled_at_broker",
+    "cancelled",          "roll_done",               "risk_stop_trailed",
+    "risk_level_update",  "auto_exit",               "kill_switch"};
+const std::array<std::string_view, 2> COALESCED_ACTIONS = {"risk_stop_trailed", "terminal_order_modified"};
+
+namespace {
+
+constexpr std::string_view SIREN = "\xF0\x9F\x9A\xA8 ";        // U+1F6A8 and a blank
+constexpr std::string_view WARNING = "\xE2\x9A\xA0\xEF\xB8\x8F ";  // U+26A0 U+FE0F and a blank
+constexpr std::string_view EM_DASH = "\xE2\x80\x94";
+
+bool in(std::string_view e, const auto& set) { return std::find(set.begin(), set.end(), e) != set.end(); }
+
+std::string amount_of(const std::optional<double>& v) { return v ? format_amount(*v) : "--"; }
+
+std::string number_of(const Json& v) {
+  if (v.is_number()) return format_general(v.get<double>());
+  return json_text(v);
+}
+
+std::string trim(std::string s) {
+  const auto b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+}  // namespace
+
+bool is_logged_action(std::string_view event) { return in(event, LOGGED_ACTIONS); }
+
+std::string format_amount(double v) {
+  if (!std::isfinite(v)) return "--";
+  std::string s = fmt::format("{:.2f}", std::fabs(v));
+  const auto dot = s.find('.');
+  std::string intpart = s.substr(0, dot), grouped;
+  for (std::size_t i = 0; i < intpart.size(); ++i) {
+    if (i > 0 && (intpart.size() - i) % 3 == 0) grouped += ',';
+    grouped += intpart[i];
+  }
+  const bool neg = v < 0;
+  return (neg ? "-" : "") + grouped + s.substr(dot);
+}
+
+std::string format_general(double v) { return fmt::format("{:.6g}", v); }
+
+std::string leg_name(const Trade* leg) {
+  if (!leg) return "A position";
+  const std::string client = leg->client_id.empty() ? "" : " (" + leg->client_id + ")";
+  const Json strike = leg->raw.value("strike", Json());
+  const std::string right = json_text(leg->raw.value("option_type", Json()));
+  if (json_truthy(strike) && !right.empty() && json_number(strike, 0.0) != 0.0) {
+    const std::string underlying = json_text(leg->raw.value("underlying", Json()));
+    return trim(underlying + " " + number_of(strike) + " " + right + client);
+  }
+  return leg->symbol + client;
+}
+
+std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
+  if (event == "global_risk_exit")
+    return ActivityLine{"risk", std::string(WARNING) + "A global rule fired and every open position was squared off."};
+  if (event == "auto_exit")
+    return ActivityLine{"risk", std::string(WARNING) + "Auto exit time was reached, so every open position was squared off."};
+  if (event == "kill_switch")
+    return ActivityLine{"risk", std::string(SIREN) +
+                                    "Kill switch was turned on: everything was squared off and this tool is locked for today."};
+  if (!leg || !is_logged_action(event)) return std::nullopt;
+  const std::string n = leg_name(leg);
+  auto label_or = [&](const char* fallback) {
+    const std::string l = format_exit_reason(leg->last_exit_reason);
+    return l.empty() ? std::string(fallback) : l;
+  };
+  if (event == "entry_ack") {
+    if (leg->status == "open")
+      return ActivityLine{"fill", fmt::format("{} filled at {} {} {} qty open.", n, amount_of(leg->entry_price),
+                                              EM_DASH, leg->open_quantity)};
+    return ActivityLine{"order", n + " order sent."};
+  }
+  if (event == "entry_rejected" || event == "underlying_rejected") {
+    const std::string why = leg->last_status_error.empty() ? "the broker refused it" : leg->last_status_error;
+    return ActivityLine{"order", std::string(SIREN) + n + " was rejected: " + why + "."};
+  }
+  if (event == "underlying_triggered")
+    return ActivityLine{"order", n + ": the underlying trigger was reached, so the entry went out."};
+  if (event == "exit_ack") return ActivityLine{"order", n + ": exit sent (" + label_or("EXIT") + ")."};
+  if (event == "risk_exit" || event == "terminal_exit")
+    return ActivityLine{"risk", fmt::format("{} closed {} {}. P&L {}.", n, EM_DASH, label_or("exit"),
+                                            format_amount(leg->realized_pnl))};
+  if (event == "terminal_order_placed")
+    return ActivityLine{"order", n + ": the protective order is parked at the broker."};
+  if (event == "terminal_order_modified")
+    return ActivityLine{"order", n + ": the protective order at the broker was modified to the new level."};
+  if (event == "terminal_order_rejected")
+    return ActivityLine{"order", std::string(WARNING) + n +
+                                     ": the broker refused the protective order, so the app is watching that level itself."};
+  if (event == "terminal_order_cancelled_at_broker")
+    return ActivityLine{"order", n + ": the protective order was cancelled at the broker, so it will not be placed "
+                                     "again -- the app is watching that level itself until you change it."};
+  if (event == "cancelled") return ActivityLine{"order", n + ": the pending order was cancelled."};
+  if (event == "roll_done") {
+    const Json last = leg->raw.value("lastRoll", Json());
+    const std::string outcome = last.is_object() ? json_text(last.value("outcome", Json())) : std::string();
+    if (outcome == "rolled" || outcome == "flipped")
+      return ActivityLine{"action", n + " was shifted to " + number_of(last.value("targetStrike", Json())) + "."};
+    return ActivityLine{"action", std::string(WARNING) + n + ": the shift did not complete (" +
+                                      (outcome.empty() ? std::string("unknown") : outcome) + ")."};
+  }
+  if (event == "risk_stop_trailed")
+    return ActivityLine{"risk", n + ": the trailing stop moved to " + amount_of(leg->sl_price) + "."};
+  if (event == "risk_level_update")
+    return ActivityLine{"action", n + ": stop loss " + amount_of(leg->sl_price) + ", target " +
+                                      amount_of(leg->target_price) + "."};
+  return std::nullopt;
+}
+
+std::string describe_broker(std::string_view broker, std::string_view client_id, bool connected,
+                            std::string_view detail) {
+  if (connected) return fmt::format("{} {} connected.", broker, client_id);
+  std::string s = fmt::format("{}{} {} is not connected", SIREN, broker, client_id);
+  if (!detail.empty()) s += fmt::format(": {}", detail);
+  return s + ". Nothing can trade on it.";
+}
+
+std::string coalesce_key(std::string_view event, const Trade* leg) {
+  if (leg && in(event, COALESCED_ACTIONS)) return std::string(event) + ":" + leg->id;
+  return {};
+}
+
+}  // namespace velmora::engine

@@ -1,0 +1,37 @@
+#pragma once
+
+// Turns engine events about a leg into the client's own words for the activity diary.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velmora::engine {
+
+struct Trade;
+
+extern const std::array<std::string_view, 18> LOGGED_ACTIONS;
+extern const std::array<std::string_view, 2> COALESCED_ACTIONS;
+
+bool is_logged_action(std::string_view event);
+
+struct ActivityLine {
+  std::string category;
+  std::string sentence;
+};
+
+// (category, sentence) for an event in LOGGED_ACTIONS; none for other events, and for leg events
+// without a leg.
+std::optional<ActivityLine> describe(std::string_view event, const Trade* leg);
+std::string describe_broker(std::string_view broker, std::string_view client_id, bool connected,
+                            std::string_view detail = {});
+std::string coalesce_key(std::string_view event, const Trade* leg);
+
+// Formats shared by the sentences.
+std::string leg_name(const Trade* leg);
+std::string format_amount(double v);  // 1,234.50 / -250.00
+std::string format_general(double v);  // at most 6 significant digits, no trailing zeros
+
+}  // namespace velmora::engine

@@ -1,0 +1,51 @@
+#include "engine/json.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace velmora::engine {
+
+namespace {
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+}  // namespace
+
+double json_number(const Json& v, double fallback) {
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    return std::isfinite(d) ? d : fallback;
+  }
+  if (v.is_string()) {
+    const std::string t = trim(v.get_ref<const std::string&>());
+    if (t.empty()) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const double d = std::strtod(t.c_str(), &end);
+    // A partly numeric text, an overflow, or nan/inf is not a usable amount.
+    if (end != t.c_str() + t.size() || errno == ERANGE || !std::isfinite(d)) return fallback;
+    return d;
+  }
+  return fallback;
+}
+
+std::string json_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_number()) return v.dump();
+  return {};
+}
+
+bool json_truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+}  // namespace velmora::engine

@@ -1,0 +1,95 @@
+#pragma once
+
+// Blocking calls of the screens run here: one new thread per call, and exactly one of on_done /
+// on_fail comes back on the calling (GUI) thread. The thread and its worker delete themselves when
+// the call ends, so keep the returned handle only to ask `alive`.
+//
+//   auto handle = run_in_thread(this, [](std::string id) { return fetch(id); },
+//                               [this](Reply r) { show(r); },
+//                               [this](const QString& error) { toast(error); }, account_id);
+//
+// When the parent is destroyed first, the call still runs to its end on its own (a running thread
+// is never destroyed) and neither callback is delivered.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QThread>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace velmora::shell {
+
+// Carries one call onto its thread. `done` or `failed` is emitted exactly once, then the thread's
+// event loop ends.
+class Worker : public QObject {
+  Q_OBJECT
+ public:
+  explicit Worker(std::function<void()> call);
+
+ public slots:
+  void run();
+
+ signals:
+  void done();
+  void failed(const QString& text);
+
+ private:
+  std::function<void()> call_;
+};
+
+using WorkerHandle = QPointer<QThread>;
+
+// True while the handle's thread exists and runs; false once it has finished or been deleted.
+bool alive(const WorkerHandle& handle) noexcept;
+
+namespace detail {
+
+// Starts `call` on a new thread owned by `parent`; `deliver_done` / `deliver_fail` run on the
+// calling thread unless the parent is gone by then.
+WorkerHandle start_worker(QObject* parent, std::function<void()> call, std::function<void()> deliver_done,
+                          std::function<void(const QString&)> deliver_fail);
+
+}  // namespace detail
+
+// Runs fn(args...) on a new thread (the arguments are moved into the call). on_done gets fn's
+// result (no argument when fn returns void); on_fail gets the error's text, or the exception's type
+// name when the text is empty. The calling thread must run an event loop (the GUI thread does). A
+// callback that throws is logged and the program goes on.
+template <class Fn, class OnDone, class OnFail, class... Args>
+WorkerHandle run_in_thread(QObject* parent, Fn fn, OnDone on_done, OnFail on_fail, Args... args) {
+  using Result = std::invoke_result_t<Fn&, Args&&...>;
+  struct State {
+    Fn fn;
+    std::tuple<Args...> args;
+    OnDone on_done;
+    OnFail on_fail;
+    std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
+  };
+  auto state = std::make_shared<State>(State{std::move(fn), std::tuple<Args...>(std::move(args)...),
+                                             std::move(on_done), std::move(on_fail)});
+  auto call = [state] {
+    auto invoke = [&state](auto&... args) -> Result { return std::invoke(state->fn, std::move(args)...); };
+    if constexpr (std::is_void_v<Result>) {
+      std::apply(invoke, state->args);
+    } else {
+      state->result.emplace(std::apply(invoke, state->args));
+    }
+  };
+  auto deliver_done = [state] {
+    if constexpr (std::is_void_v<Result>) {
+      state->on_done();
+    } else {
+      state->on_done(std::move(*state->result));
+    }
+  };
+  auto deliver_fail = [state](const QString& text) { state->on_fail(text); };
+  return detail::start_worker(parent, std::move(call), std::move(deliver_done), std::move(deliver_fail));
+}
+
+}  // namespace velmora::shell

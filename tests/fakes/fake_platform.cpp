@@ -1,0 +1,264 @@
+#include "fakes/fake_platform.h"
+
+#include "base/iso_time.h"
+
+#include <openssl/rand.h>
+
+#include <thread>
+
+namespace velmora::fakes {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string utc_in(std::chrono::hours from_now) {
+  return base::ZonedTime{base::utc_now() + from_now, 0}.iso();
+}
+
+std::string random_hex(int bytes) {
+  std::vector<unsigned char> raw(bytes);
+  RAND_bytes(raw.data(), bytes);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+void send_json(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+json issued_static_ip(const std::string& address) {
+  return {{"state", "issued"},
+          {"static_ip", address},
+          {"proxy_port", 3128},
+          {"valid_till", utc_in(24h * 30)},
+          {"days_left", 30},
+          {"expiring_soon", false},
+          {"can_request", false},
+          {"rotation", false},
+          {"whitelist_required", false},
+          {"message", "Static IP active."},
+          {"instructions", json::array()},
+          {"proxy",
+           {{"host", "127.0.0.1"},
+            {"port", 3128},
+            {"username", "sandbox-proxy"},
+            {"password", "sandbox-proxy-secret"},
+            {"expires_at", utc_in(6h)}}}};
+}
+
+}  // namespace
+
+FakePlatform::FakePlatform() : accounts_(demo_profile()["broker_accounts"]) {}
+
+FakePlatform::~FakePlatform() { server_.stop(); }
+
+json FakePlatform::demo_profile() {
+  json none_requestable = {{"state", "none"}, {"static_ip", nullptr}, {"can_request", true},
+                           {"message", "No static IP yet."}};
+  return {{"user", {{"id", 42}, {"email", DEMO_EMAIL}, {"name", "Demo Trader"}, {"mobile", "9000000000"},
+                    {"is_active", true}}},
+          {"broker_accounts",
+           json::array({{{"id", 101}, {"broker", "Dhan"}, {"broker_type", "dhan"}, {"client_id", "1100001"},
+                         {"label", "Dhan main"}, {"is_active", true}, {"has_api_key_on_web", true},
+                         {"static_ip", issued_static_ip("203.0.113.10")}},
+                        {{"id", 102}, {"broker", "Zerodha"}, {"broker_type", "zerodha"}, {"client_id", "ZR1234"},
+                         {"label", ""}, {"static_ip", none_requestable}},
+                        {{"id", 103}, {"broker", "Shoonya"}, {"broker_type", "shoonya"}, {"client_id", "FA5678"},
+                         {"label", "Shoonya"}, {"static_ip", none_requestable}},
+                        {{"id", 104}, {"broker", "Angel One"}, {"broker_type", "angel_one"}, {"client_id", "A111"},
+                         {"label", "Angel"}}})},
+          {"announcement", {{"message", "Welcome to the Velmora sandbox."}, {"display", true}}},
+          {"market_sessions",
+           {{"equity_open", "09:15"}, {"equity_close", "15:30"}, {"commodity_open", "09:00"},
+            {"commodity_close", "23:30"}}}};
+}
+
+void FakePlatform::start(int port) {
+  install_routes();
+  server_.start(port);
+}
+
+std::string FakePlatform::api_base() const { return server_.origin() + "/api"; }
+
+void FakePlatform::script(const std::string& path, ScriptedReply reply) {
+  std::lock_guard guard(mutex_);
+  scripts_[path].push_back(std::move(reply));
+}
+
+void FakePlatform::script_json(const std::string& path, int status, const json& body,
+                               std::chrono::milliseconds delay) {
+  script(path, ScriptedReply{status, body.dump(), "application/json", delay});
+}
+
+void FakePlatform::revoke(const std::string& token) {
+  std::lock_guard guard(mutex_);
+  revoked_.insert(token);
+}
+
+std::vector<RecordedRequest> FakePlatform::requests() const {
+  std::lock_guard guard(mutex_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakePlatform::requests_to(const std::string& path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : requests())
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+void FakePlatform::clear_requests() {
+  std::lock_guard guard(mutex_);
+  requests_.clear();
+}
+
+json FakePlatform::metrics() const {
+  std::lock_guard guard(mutex_);
+  return metrics_;
+}
+
+void FakePlatform::record(const httplib::Request& req, const std::string& path) {
+  RecordedRequest r;
+  r.method = req.method;
+  r.path = path;
+  r.authorization = req.get_header_value("Authorization");
+  r.user_agent = req.get_header_value("User-Agent");
+  r.body = json::parse(req.body, nullptr, false);
+  if (r.body.is_discarded()) r.body = nullptr;
+  std::lock_guard guard(mutex_);
+  requests_.push_back(std::move(r));
+}
+
+bool FakePlatform::play_script(const std::string& path, httplib::Response& res) {
+  ScriptedReply reply;
+  {
+    std::lock_guard guard(mutex_);
+    auto it = scripts_.find(path);
+    if (it == scripts_.end() || it->second.empty()) return false;
+    reply = std::move(it->second.front());
+    it->second.pop_front();
+  }
+  if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+  res.status = reply.status;
+  if (reply.status != 204) res.set_content(reply.body, reply.content_type.c_str());
+  return true;
+}
+
+std::string FakePlatform::authorise(const httplib::Request& req, httplib::Response& res) {
+  std::string header = req.get_header_value("Authorization");
+  std::string token = header.rfind("Bearer ", 0) == 0 ? header.substr(7) : std::string();
+  std::lock_guard guard(mutex_);
+  if (revoked_.count(token)) {
+    send_json(res, 403, {{"code", "SESSION_REVOKED"}, {"message", "This session was signed out on another device."}});
+    return {};
+  }
+  auto it = sessions_.find(token);
+  if (token.empty() || it == sessions_.end()) {
+    send_json(res, 401, {{"code", "SESSION_INVALID"}, {"message", "Your session has ended. Please sign in again."}});
+    return {};
+  }
+  return it->second;
+}
+
+void FakePlatform::install_routes() {
+  auto& s = server_.server();
+  // Every route goes through the script first, so tests can put any reply in its place.
+  auto route = [this](auto handler) {
+    return [this, handler](const httplib::Request& req, httplib::Response& res) {
+      std::string path = req.path.substr(4);  // without "/api"
+      record(req, path);
+      if (play_script(path, res)) return;
+      handler(req, res, path);
+    };
+  };
+
+  s.Post("/api/desktop/login", route([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
+    json body = json::parse(req.body, nullptr, false);
+    std::string email = body.is_object() ? body.value("email", "") : "";
+    std::string password = body.is_object() ? body.value("password", "") : "";
+    if (email != DEMO_EMAIL || password != DEMO_PASSWORD) {
+      send_json(res, 401, {{"code", "INVALID_CREDENTIALS"}, {"message", "Incorrect e-mail or password."}});
+      return;
+    }
+    json reply = demo_profile();
+    std::string token;
+    {
+      std::lock_guard guard(mutex_);
+      token = "sbx-" + std::to_string(next_token_++) + "-" + random_hex(12);
+      sessions_[token] = email;
+      reply["broker_accounts"] = accounts_;
+    }
+    reply["session_token"] = token;
+    reply["expires_at"] = utc_in(12h);
+    reply["hard_expires_at"] = utc_in(24h * 7);
+    reply["server_time"] = utc_in(0h);
+    send_json(res, 200, reply);
+  }));
+
+  s.Get("/api/desktop/bootstrap", route([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
+    if (authorise(req, res).empty()) return;
+    json reply = demo_profile();
+    {
+      std::lock_guard guard(mutex_);
+      reply["broker_accounts"] = accounts_;
+    }
+    reply["expires_at"] = utc_in(12h);
+    reply["hard_expires_at"] = utc_in(24h * 7);
+    reply["server_time"] = utc_in(0h);
+    send_json(res, 200, reply);
+  }));
+
+  s.Post("/api/desktop/logout", route([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
+    if (authorise(req, res).empty()) return;
+    std::string token = req.get_header_value("Authorization").substr(7);
+    std::lock_guard guard(mutex_);
+    sessions_.erase(token);
+    send_json(res, 200, {{"ok", true}});
+  }));
+
+  s.Post(R"(/api/desktop/broker-accounts/([^/]+)/static-ip)",
+         route([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
+           if (authorise(req, res).empty()) return;
+           json body = json::parse(req.body, nullptr, false);
+           std::string purpose = body.is_object() ? body.value("purpose", "") : "";
+           if (purpose != "request" && purpose != "connect" && purpose != "refresh") {
+             send_json(res, 400, {{"code", "BAD_PURPOSE"}, {"message", "Unknown static-IP purpose."}});
+             return;
+           }
+           std::string id = req.matches[1];
+           std::lock_guard guard(mutex_);
+           for (auto& account : accounts_) {
+             if (account["id"].dump() != id) continue;
+             json state = account.value("static_ip", json{{"state", "none"}});
+             if (purpose == "request" && state.value("state", "none") != "issued" && state.value("can_request", false)) {
+               state = issued_static_ip("203.0.113." + std::to_string(20 + account["id"].get<int>() % 100));
+               account["static_ip"] = state;
+             }
+             send_json(res, 200, state);
+             return;
+           }
+           send_json(res, 404, {{"code", "NOT_FOUND"}, {"message", "Broker account not found."}});
+         }));
+
+  s.Post("/api/integrations/platform-metrics",
+         route([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
+           if (authorise(req, res).empty()) return;
+           json body = json::parse(req.body, nullptr, false);
+           json rows = body.is_object() && body.contains("metrics") ? body["metrics"] : json::array();
+           {
+             std::lock_guard guard(mutex_);
+             for (auto& row : rows) metrics_.push_back(row);
+           }
+           send_json(res, 200, {{"ok", true}, {"accepted", rows.size()}, {"unknownClientIds", json::array()},
+                                {"rejected", json::array()}});
+         }));
+}
+
+}  // namespace velmora::fakes

@@ -1,0 +1,85 @@
+#pragma once
+
+// A fake of the platform's desktop API on loopback. It serves a demo user with a few broker
+// accounts (one with an issued static IP), checks passwords and bearer tokens, and plays scripted
+// replies (any status, body, content type and delay) ahead of its own for tests of the error paths.
+
+#include "fakes/loopback_server.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velmora::fakes {
+
+inline constexpr const char* DEMO_EMAIL = "demo@velmora.test";
+inline constexpr const char* DEMO_PASSWORD = "demo-pass-2024";
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string authorization;  // the Authorization header, empty when absent
+  std::string user_agent;
+  nlohmann::json body;  // null when the body is empty or not JSON
+};
+
+struct ScriptedReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};
+};
+
+class FakePlatform {
+ public:
+  FakePlatform();
+  ~FakePlatform();
+
+  // Any free port when 0.
+  void start(int port = 0);
+  // The API base to give the client ("http://127.0.0.1:<port>/api") and the bare origin.
+  std::string api_base() const;
+  std::string origin() const { return server_.origin(); }
+  int port() const { return server_.port(); }
+
+  // The next request to `path` (under /api, e.g. "/desktop/bootstrap") gets this reply instead.
+  void script(const std::string& path, ScriptedReply reply);
+  void script_json(const std::string& path, int status, const nlohmann::json& body,
+                   std::chrono::milliseconds delay = {});
+
+  // The platform side of revoking a session: its next call gets 403 SESSION_REVOKED.
+  void revoke(const std::string& token);
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests_to(const std::string& path) const;
+  void clear_requests();
+  // Metric rows received so far.
+  nlohmann::json metrics() const;
+
+  // The demo user's sign-in reply without a token (the accounts, announcement, release).
+  static nlohmann::json demo_profile();
+
+ private:
+  void install_routes();
+  bool play_script(const std::string& path, httplib::Response& res);
+  void record(const httplib::Request& req, const std::string& path);
+  // The signed-in e-mail for the request's bearer token; writes the refusal and returns "" otherwise.
+  std::string authorise(const httplib::Request& req, httplib::Response& res);
+
+  LoopbackServer server_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::deque<ScriptedReply>> scripts_;
+  std::vector<RecordedRequest> requests_;
+  std::map<std::string, std::string> sessions_;  // token -> e-mail
+  std::set<std::string> revoked_;
+  nlohmann::json metrics_ = nlohmann::json::array();
+  nlohmann::json accounts_;
+  int next_token_ = 1;
+};
+
+}  // namespace velmora::fakes

@@ -1,0 +1,196 @@
+#include "shell/workers.h"
+
+#include <QCoreApplication>
+#include <QTest>
+#include <QThread>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+using velmora::shell::alive;
+using velmora::shell::run_in_thread;
+using velmora::shell::WorkerHandle;
+
+namespace {
+
+struct Outcome {
+  int done = 0;
+  int failed = 0;
+  QString error;
+  QThread* thread = nullptr;
+};
+
+struct QuietError : std::exception {
+  const char* what() const noexcept override { return ""; }
+};
+
+// Waits until the handle's thread has been deleted, so "exactly once" also covers late deliveries.
+bool settles(const WorkerHandle& handle) {
+  return QTest::qWaitFor([&] { return handle.isNull(); }, 5000);
+}
+
+TEST(Workers, DoneCarriesTheResultToTheCallingThread) {
+  QObject parent;
+  Outcome out;
+  std::string result;
+  std::thread::id ran_on;
+  auto handle = run_in_thread(
+      &parent,
+      [&ran_on](std::string name, int n) {
+        ran_on = std::this_thread::get_id();
+        return name + ":" + std::to_string(n);
+      },
+      [&](std::string value) {
+        ++out.done;
+        result = std::move(value);
+        out.thread = QThread::currentThread();
+      },
+      [&](const QString& error) { ++out.failed, out.error = error; }, std::string("dhan"), 7);
+  ASSERT_TRUE(settles(handle));
+  EXPECT_EQ(out.done, 1);
+  EXPECT_EQ(out.failed, 0);
+  EXPECT_EQ(result, "dhan:7");
+  EXPECT_EQ(out.thread, QThread::currentThread());
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_TRUE(parent.children().isEmpty()) << "thread and relay must be gone";
+}
+
+TEST(Workers, MoveOnlyArgumentsAndAThrowingCallbackAreFine) {
+  int seen = 0;
+  auto handle = run_in_thread(
+      nullptr, [](std::unique_ptr<int> value) { return *value * 2; },
+      [&](int doubled) {
+        seen = doubled;
+        throw std::runtime_error("callback bug");  // logged; the event loop goes on
+      },
+      [](const QString&) {}, std::make_unique<int>(21));
+  ASSERT_TRUE(settles(handle));
+  EXPECT_EQ(seen, 42);
+}
+
+TEST(Workers, VoidCallStillDeliversDone) {
+  QObject parent;
+  Outcome out;
+  std::atomic<bool> ran{false};
+  auto handle = run_in_thread(
+      &parent, [&ran] { ran = true; }, [&] { ++out.done; }, [&](const QString&) { ++out.failed; });
+  ASSERT_TRUE(settles(handle));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(out.done, 1);
+  EXPECT_EQ(out.failed, 0);
+}
+
+TEST(Workers, FailureGivesTheTextOrTheTypeName) {
+  struct Case {
+    std::function<int()> fn;
+    QString expected;
+  };
+  const Case cases[] = {
+      {[]() -> int { throw std::runtime_error("Broker refused the login."); }, "Broker refused the login."},
+      {[]() -> int { throw std::runtime_error(""); }, "runtime_error"},
+      {[]() -> int { throw QuietError(); }, "QuietError"},
+      {[]() -> int { throw 42; }, "int"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.toStdString());
+    QObject parent;
+    Outcome out;
+    auto handle = run_in_thread(
+        &parent, c.fn, [&](int) { ++out.done; },
+        [&](const QString& error) {
+          ++out.failed;
+          out.error = error;
+          out.thread = QThread::currentThread();
+        });
+    ASSERT_TRUE(settles(handle));
+    EXPECT_EQ(out.done, 0);
+    EXPECT_EQ(out.failed, 1);
+    EXPECT_EQ(out.error, c.expected);
+    EXPECT_EQ(out.thread, QThread::currentThread());
+  }
+}
+
+TEST(Workers, AliveFollowsTheThreadAndIsSafeAfterDeletion) {
+  std::atomic<bool> release{false};
+  int done = 0;
+  auto handle = run_in_thread(
+      nullptr,
+      [&release] {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      [&] { ++done; }, [](const QString&) {});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return alive(handle); }, 5000));
+  release = true;
+  ASSERT_TRUE(settles(handle));
+  EXPECT_FALSE(alive(handle));
+  EXPECT_FALSE(alive(WorkerHandle()));
+  EXPECT_EQ(done, 1);
+}
+
+TEST(Workers, ParentDestroyedMidCallNeitherCrashesNorDelivers) {
+  // A plain object and a closing window: a running QThread destroyed with its parent would abort.
+  const std::function<std::unique_ptr<QObject>()> parents[] = {
+      [] { return std::make_unique<QObject>(); },
+      [] {
+        auto window = std::make_unique<QWidget>();
+        window->setAttribute(Qt::WA_DeleteOnClose, false);
+        window->show();
+        return std::unique_ptr<QObject>(std::move(window));
+      },
+  };
+  for (const auto& make_parent : parents) {
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    int delivered = 0;
+    auto parent = make_parent();
+    WorkerHandle handle = run_in_thread(
+        parent.get(),
+        [&] {
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          finished = true;
+          return 1;
+        },
+        [&](int) { ++delivered; }, [&](const QString&) { ++delivered; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alive(handle); }, 5000));
+    parent.reset();
+    EXPECT_TRUE(alive(handle)) << "the call runs on without its parent";
+    release = true;
+    ASSERT_TRUE(settles(handle));
+    EXPECT_TRUE(finished);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(delivered, 0);
+  }
+}
+
+TEST(Workers, ManyCallsEachDeliverExactlyOnce) {
+  QObject parent;
+  constexpr int CALLS = 20;
+  int done = 0, failed = 0;
+  QList<WorkerHandle> handles;
+  for (int i = 0; i < CALLS; ++i) {
+    handles << run_in_thread(
+        &parent,
+        [](int n) {
+          if (n % 2) throw std::runtime_error("odd");
+          return n;
+        },
+        [&](int) { ++done; }, [&](const QString&) { ++failed; }, i);
+  }
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return std::all_of(handles.begin(), handles.end(), [](const WorkerHandle& h) { return h.isNull(); }); },
+      10000));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(done, CALLS / 2);
+  EXPECT_EQ(failed, CALLS / 2);
+}
+
+}  // namespace
