@@ -8,10 +8,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace velmora::fakes {
+namespace {
+
+// TLS writes go through write(2), which raises SIGPIPE on a connection the client already reset;
+// the fakes report that as a failed write instead.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
 
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
@@ -40,6 +52,7 @@ int connect_loopback(int port) {
 Listener::~Listener() { close(); }
 
 void Listener::bind_loopback() {
+  ignore_sigpipe();
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
