@@ -1,8 +1,13 @@
 #include "base/http_session.h"
 
+#include "base/egress.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
 #include <array>
 #include <cctype>
 #include <mutex>
@@ -37,7 +42,22 @@ struct Transfer {
   curl_off_t last_ul = -1;
   bool request_started = false;
   bool reply_timed_out = false;
+  // Calls of the pre-request hook: 0 means no byte of the request was written.
+  int prereq_calls = 0;
+  bool single_send = false;
+  bool resend_blocked = false;
 };
+
+// libcurl calls this once the connection (proxy tunnel and TLS included) is ready, right before it
+// writes the request; a second call within one perform is its own silent re-send.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (++t->prereq_calls > 1 && t->single_send) {
+    t->resend_blocked = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -153,70 +173,123 @@ const char* HttpError::type_name() const {
   return "TransportError";
 }
 
-struct HttpSession::Impl {
-  std::string user_agent;
+namespace {
+
+// The connection cache of one generation. Closing idle connections starts a new generation; the
+// old cache closes its connections once the last handle attached to it is gone.
+struct ShareGeneration {
   CURLSH* share = nullptr;
   // One mutex per kind of shared data, as libcurl's share interface expects.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-  // Idle easy handles: each perform borrows one, so concurrent calls never share a handle.
-  std::mutex pool_mutex;
-  std::vector<std::unique_ptr<CURL, EasyDeleter>> pool;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->share_locks[data].lock();
+    static_cast<ShareGeneration*>(user)->locks[data].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->share_locks[data].unlock();
+    static_cast<ShareGeneration*>(user)->locks[data].unlock();
   }
 
-  std::unique_ptr<CURL, EasyDeleter> borrow() {
+  ShareGeneration() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ShareGeneration::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ShareGeneration::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~ShareGeneration() { curl_share_cleanup(share); }
+  ShareGeneration(const ShareGeneration&) = delete;
+  ShareGeneration& operator=(const ShareGeneration&) = delete;
+};
+
+// An easy handle with the generation it was attached to (declared after the handle so the handle
+// is cleaned up first and the generation can close its cache).
+struct PooledHandle {
+  std::shared_ptr<ShareGeneration> generation;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+};
+
+}  // namespace
+
+struct HttpSession::Impl {
+  std::string user_agent;
+  std::atomic<bool> takes_route{true};
+  std::string ca_file;
+  // Guards `current` and `pool`.
+  std::mutex pool_mutex;
+  std::shared_ptr<ShareGeneration> current = std::make_shared<ShareGeneration>();
+  // Idle easy handles: each perform borrows one, so concurrent calls never share a handle.
+  std::vector<PooledHandle> pool;
+
+  PooledHandle borrow() {
     {
       std::lock_guard guard(pool_mutex);
       if (!pool.empty()) {
-        auto easy = std::move(pool.back());
+        PooledHandle h = std::move(pool.back());
         pool.pop_back();
-        curl_easy_reset(easy.get());
-        return easy;
+        curl_easy_reset(h.easy.get());
+        return h;
       }
     }
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) throw HttpError(HttpError::Kind::other, "cannot create an HTTP handle", CURLE_FAILED_INIT, false, 0);
-    return easy;
+    std::lock_guard guard(pool_mutex);
+    return {current, std::move(easy)};
   }
 
-  void give_back(std::unique_ptr<CURL, EasyDeleter> easy) {
-    std::lock_guard guard(pool_mutex);
-    pool.push_back(std::move(easy));
+  void give_back(PooledHandle h) {
+    std::unique_lock guard(pool_mutex);
+    if (h.generation == current) {
+      pool.push_back(std::move(h));
+      return;
+    }
+    guard.unlock();
+    // A retired generation: drop the handle, and with the last one the old connections.
+    h.easy.reset();
+    h.generation.reset();
+  }
+
+  void retire() {
+    std::vector<PooledHandle> idle;
+    {
+      std::lock_guard guard(pool_mutex);
+      idle.swap(pool);
+      current = std::make_shared<ShareGeneration>();
+    }
+    for (auto& h : idle) {
+      h.easy.reset();
+      h.generation.reset();
+    }
   }
 };
 
 HttpSession::HttpSession(std::string user_agent) : impl_(std::make_unique<Impl>()) {
   global_init();
   impl_->user_agent = std::move(user_agent);
-  impl_->share = curl_share_init();
-  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
-HttpSession::~HttpSession() {
-  impl_->pool.clear();
-  curl_share_cleanup(impl_->share);
-}
+HttpSession::~HttpSession() = default;
 
 const std::string& HttpSession::user_agent() const { return impl_->user_agent; }
 
+void HttpSession::set_takes_route(bool on) { impl_->takes_route = on; }
+bool HttpSession::takes_route() const { return impl_->takes_route; }
+void HttpSession::set_ca_file(std::string path) {
+  std::lock_guard guard(impl_->pool_mutex);
+  impl_->ca_file = std::move(path);
+}
+void HttpSession::close_idle_connections() { impl_->retire(); }
+
 HttpResponse HttpSession::perform(const HttpRequest& request) {
-  auto easy = impl_->borrow();
-  CURL* h = easy.get();
+  PooledHandle easy = impl_->borrow();
+  CURL* h = easy.easy.get();
   HttpResponse response;
   Transfer transfer;
   transfer.response = &response;
   transfer.easy = h;
   transfer.reply_timeout = request.reply_timeout;
+  transfer.single_send = request.single_send;
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto add_header = [&](const std::string& line) {
@@ -230,7 +303,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   // No "Expect: 100-continue" pause before a body.
   add_header("Expect:");
 
-  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_SHARE, easy.generation->share);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -246,11 +319,22 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
   char error_text[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  std::string ca_file;
+  {
+    std::lock_guard guard(impl_->pool_mutex);
+    ca_file = impl_->ca_file;
+  }
+  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
 
-  if (request.proxy && !request.proxy->empty()) {
-    curl_easy_setopt(h, CURLOPT_PROXY, request.proxy->c_str());
+  // A request's own proxy wins; else the thread's static-IP route (feed and loopback hosts excepted).
+  std::optional<std::string> proxy = request.proxy;
+  if (!proxy && impl_->takes_route) proxy = egress::route_proxy_for(request.url, true);
+  if (proxy && !proxy->empty()) {
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
     curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
     curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -274,17 +358,18 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
 
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
-    long request_size = 0;
-    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
     long proxy_status = 0;
     curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
-    curl_off_t pretransfer = 0;
-    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    // Once the connection was ready the request may have gone out, even in part.
-    bool sent = request_size > 0 || pretransfer > 0;
+    // libcurl calls the pre-request hook once the connection (tunnel and TLS included) is ready and
+    // just before it writes the request; without that call not one byte of it left. (The request
+    // size cannot tell: it counts the proxy's CONNECT too.)
+    bool sent = transfer.prereq_calls > 0;
     HttpError::Kind kind = kind_of(code);
     std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
-    if (transfer.reply_timed_out) {
+    if (transfer.resend_blocked) {
+      kind = HttpError::Kind::receive;
+      text = "the connection dropped after the request was written; it was not sent again";
+    } else if (transfer.reply_timed_out) {
       kind = HttpError::Kind::timeout;
       text = "no reply within " + std::to_string(request.reply_timeout.count()) + " ms";
     } else if (proxy_status >= 400) {

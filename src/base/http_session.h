@@ -29,8 +29,12 @@ struct HttpRequest {
   // the whole transfer.
   std::chrono::milliseconds reply_timeout{15'000};
   // An http:// proxy URL (user name and password may be embedded) reached with CONNECT for this
-  // request only. Absent: direct, whatever the environment says.
+  // request only. Absent: the calling thread's static-IP route when the session takes routes
+  // (base/egress.h), else direct, whatever the environment says.
   std::optional<std::string> proxy;
+  // Never let libcurl re-send this request by itself (it does so when a reused connection dies
+  // after the request went out): a second attempt is aborted and reported as possibly delivered.
+  bool single_send = false;
 };
 
 struct HttpResponse {
@@ -78,6 +82,15 @@ class HttpSession {
   HttpResponse perform(const HttpRequest& request);
 
   const std::string& user_agent() const;
+
+  // Whether requests without a proxy of their own take the calling thread's static-IP route
+  // (on by default; the platform client turns it off).
+  void set_takes_route(bool on);
+  bool takes_route() const;
+  // Trust anchors in a PEM file instead of the system store (loopback TLS in tests).
+  void set_ca_file(std::string path);
+  // Closes every idle pooled connection now; a connection in use is closed when its request ends.
+  void close_idle_connections();
 
  private:
   struct Impl;

@@ -35,7 +35,7 @@ std::string openssl_decrypt(const std::string& b64, const std::string& passphras
 
 TEST(CryptoJsAes, OpensslDecryptsEveryLength) {
   const std::string pass = "K3y-from-broker";
-  for (const std::string msg : {std::string("s3cret pass\xE2\x82\xB9"), std::string(16, 'x'), std::string(33, 'q')}) {
+  for (const std::string& msg : {std::string("s3cret pass\xE2\x82\xB9"), std::string(16, 'x'), std::string(33, 'q')}) {
     std::string enc = CryptoJsAES::encrypt(msg, pass);
     EXPECT_EQ(openssl_decrypt(enc, pass), msg) << msg.size();
   }
