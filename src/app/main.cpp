@@ -1,15 +1,81 @@
+// The velmora program: the self-test, or the start-up prelude followed by the start-up flow.
 #include "base/app_info.h"
+#include "base/config.h"
+#include "base/installation.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/selftest.h"
+#include "platform/crash_handler.h"
+#include "shell/application.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmora;
+
+bool has_argument(int argc, char** argv, const char* wanted) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], wanted) == 0) return true;
+  }
+  return false;
+}
+
+// Each layer adds its self-test loaders here as its components land.
+void register_selftest_loaders(base::SelftestRegistry&) {}
+
+int selftest(int argc, char** argv) {
+  fs::current_path(base::data_dir());
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // no window
+  auto& registry = base::selftest_registry();
+  register_selftest_loaders(registry);
+  int failures = 0;
+  {
+    shell::Application app(argc, argv);
+    std::cout << base::selftest_header() << std::endl;
+    failures = registry.run(std::cout);
+  }
+  std::cout << base::selftest_verdict(failures) << std::endl;
+  return failures == 0 ? 0 : 1;
+}
+
+// Steps before the Qt application exists: working directory, app log, log pruning, crash log.
+void prelude() {
+  fs::current_path(base::data_dir());
+  base::get_logger("app");
+  auto removed = base::prune_logs(base::LOG_KEEP_DAYS);
+  if (!removed.empty()) {
+    VL_INFO("app", "logs: kept the last {} days, removed {} older folder(s)", base::LOG_KEEP_DAYS, removed.size());
+  }
+  fs::path crash_log = base::logs_dir() / "crash.log";
+  if (!platform::install_crash_handler(crash_log.string())) {
+    VL_WARN("app", "cannot open {}; crashes will leave no stacks", crash_log.string());
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--selftest") == 0) {
-      std::printf("%s %s selftest  (frozen=False)\n", velmora::APP_NAME, velmora::APP_VERSION);
-      std::printf("selftest: PASSED\n");
-      return 0;
-    }
+  try {
+    if (has_argument(argc, argv, "--selftest")) return selftest(argc, argv);
+    prelude();
+  } catch (const std::exception& e) {
+    // Without a writable data folder there is nowhere to log, keep secrets or record trades.
+    std::fprintf(stderr, "%s cannot use its data folder: %s\n", APP_NAME, e.what());
+    return 1;
   }
+  shell::Application app(argc, argv);  // exceptions escaping event handlers are logged there
+
+  VL_INFO("app", "installation {} on {}", base::installation_id(), base::device_name());
+
+  // ---- start-up flow: theme, platform client, sign-in or resumed session, main window ----
+
   return 0;
 }

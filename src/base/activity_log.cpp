@@ -61,7 +61,11 @@ const Stamp& stamp_of(system_clock::time_point now) {
   const std::time_t second = system_clock::to_time_t(now);
   if (second != cached_second) {
     std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &second);
+#else
     localtime_r(&second, &tm);
+#endif
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     cached.at = buf;

@@ -9,12 +9,17 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace velmora::base {
 
 enum class LogLevel { info, warning, error };
+
+// A concern's file (and error.log) rolls over when a line would bring it to this size; 3 backups.
+inline constexpr std::uint64_t LOG_ROTATE_BYTES = 5'000'000;
+inline constexpr int LOG_BACKUPS = 3;
 
 // Writes one line to the concern's logger ("velmora." + concern). The message and the trace are
 // scrubbed before anything is written. Never throws.
@@ -24,6 +29,17 @@ void log_line(std::string_view concern, LogLevel level, const char* func, int li
 // Configures the concern's logger on first use (file in today's log folder, error copy, scrubbing).
 // The first call for "app" writes "Working | Velmora v<version>".
 void get_logger(std::string_view concern);
+
+// Gives `concern` a logger of its own on `file` instead of a concern file: appended, never rotated,
+// no error copy, lines without the logger's name ("[func:line]"), scrubbed like every other line.
+// Does nothing when the concern already has a logger.
+void open_file_log(std::string_view concern, std::string_view file);
+
+// Flushes and forgets every logger and the error copy; the next line opens its files afresh in the
+// log folder of that moment. For tests, which point the data folder elsewhere.
+void close_loggers();
+// Rotation size for loggers created from now on. For tests.
+void set_log_rotate_bytes(std::uint64_t max_bytes);
 
 }  // namespace velmora::base
 

@@ -112,7 +112,7 @@ Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 // ---- vocabularies ----
 
 std::string_view to_string(TradeStatus v) { return TRADE_STATUSES[static_cast<std::size_t>(v)]; }
-std::string_view to_string(OrderStatus v) { return ORDER_STATUSES[static_cast<std::size_t>(v)]; }
+std::string_view to_string(OrderState v) { return ORDER_STATUSES[static_cast<std::size_t>(v)]; }
 std::string_view to_string(Purpose v) { return PURPOSES[static_cast<std::size_t>(v)]; }
 std::string_view to_string(OrderType v) { return ORDER_TYPES[static_cast<std::size_t>(v)]; }
 std::string_view to_string(ProductType v) { return PRODUCT_TYPES[static_cast<std::size_t>(v)]; }
@@ -120,7 +120,7 @@ std::string_view to_string(Direction v) { return DIRECTIONS[static_cast<std::siz
 std::string_view to_string(Mode v) { return MODES[static_cast<std::size_t>(v)]; }
 
 std::optional<TradeStatus> parse_trade_status(std::string_view s) { return parse_in<TradeStatus>(TRADE_STATUSES, s); }
-std::optional<OrderStatus> parse_order_status(std::string_view s) { return parse_in<OrderStatus>(ORDER_STATUSES, s); }
+std::optional<OrderState> parse_order_status(std::string_view s) { return parse_in<OrderState>(ORDER_STATUSES, s); }
 std::optional<Purpose> parse_purpose(std::string_view s) { return parse_in<Purpose>(PURPOSES, s); }
 std::optional<OrderType> parse_order_type(std::string_view s) { return parse_in<OrderType>(ORDER_TYPES, s); }
 std::optional<ProductType> parse_product_type(std::string_view s) { return parse_in<ProductType>(PRODUCT_TYPES, s); }

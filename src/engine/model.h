@@ -5,6 +5,7 @@
 // (GlobalSettings) and the per-account outcome of an entry (PlaceResult). Statuses and the other
 // vocabularies are stored and compared as texts; the enums beside them are for code that branches.
 
+#include "engine/clock.h"
 #include "engine/json.h"
 
 #include <array>
@@ -21,7 +22,7 @@ namespace velmora::engine {
 // ---- vocabularies ----------------------------------------------------------------------------
 
 enum class TradeStatus { opening, open, closing, closed, rejected, cancelled, error };
-enum class OrderStatus { created, sent, open, complete, rejected, cancelled };
+enum class OrderState { created, sent, open, complete, rejected, cancelled };
 enum class Purpose { entry, exit, partial_exit, flip, stop_loss, target };
 enum class OrderType { market, limit, sl, sl_m, underlying };
 enum class ProductType { mis, nrml, cnc };
@@ -39,7 +40,7 @@ inline constexpr std::array<std::string_view, 5> ORDER_TYPES = {"MARKET", "LIMIT
 inline constexpr std::array<std::string_view, 3> PRODUCT_TYPES = {"MIS", "NRML", "CNC"};
 
 std::string_view to_string(TradeStatus v);
-std::string_view to_string(OrderStatus v);
+std::string_view to_string(OrderState v);
 std::string_view to_string(Purpose v);
 std::string_view to_string(OrderType v);
 std::string_view to_string(ProductType v);
@@ -48,7 +49,7 @@ std::string_view to_string(Mode v);
 
 // Exact, case-sensitive reads of the stored texts; none for anything else.
 std::optional<TradeStatus> parse_trade_status(std::string_view s);
-std::optional<OrderStatus> parse_order_status(std::string_view s);
+std::optional<OrderState> parse_order_status(std::string_view s);
 std::optional<Purpose> parse_purpose(std::string_view s);
 std::optional<OrderType> parse_order_type(std::string_view s);
 std::optional<ProductType> parse_product_type(std::string_view s);
@@ -241,8 +242,6 @@ struct PlaceResult {
 std::string display_status(const Trade& trade, const TradeOrder& order);
 
 // ---- identifiers and times ---------------------------------------------------------------------
-
-using TimePoint = std::chrono::system_clock::time_point;
 
 // 32 lower-case hex digits of a random (version 4) UUID.
 std::string new_id();

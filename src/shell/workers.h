@@ -57,11 +57,13 @@ WorkerHandle start_worker(QObject* parent, std::function<void()> call, std::func
 
 }  // namespace detail
 
-// Runs fn(args...) on a new thread. on_done gets fn's result (no argument when fn returns void);
-// on_fail gets the error's text, or the exception's type name when the text is empty.
+// Runs fn(args...) on a new thread (the arguments are moved into the call). on_done gets fn's
+// result (no argument when fn returns void); on_fail gets the error's text, or the exception's type
+// name when the text is empty. The calling thread must run an event loop (the GUI thread does). A
+// callback that throws is logged and the program goes on.
 template <class Fn, class OnDone, class OnFail, class... Args>
 WorkerHandle run_in_thread(QObject* parent, Fn fn, OnDone on_done, OnFail on_fail, Args... args) {
-  using Result = std::invoke_result_t<Fn&, Args&...>;
+  using Result = std::invoke_result_t<Fn&, Args&&...>;
   struct State {
     Fn fn;
     std::tuple<Args...> args;
@@ -72,10 +74,11 @@ WorkerHandle run_in_thread(QObject* parent, Fn fn, OnDone on_done, OnFail on_fai
   auto state = std::make_shared<State>(State{std::move(fn), std::tuple<Args...>(std::move(args)...),
                                              std::move(on_done), std::move(on_fail)});
   auto call = [state] {
+    auto invoke = [&state](auto&... args) -> Result { return std::invoke(state->fn, std::move(args)...); };
     if constexpr (std::is_void_v<Result>) {
-      std::apply(state->fn, state->args);
+      std::apply(invoke, state->args);
     } else {
-      state->result.emplace(std::apply(state->fn, state->args));
+      state->result.emplace(std::apply(invoke, state->args));
     }
   };
   auto deliver_done = [state] {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -188,25 +189,28 @@ TEST_F(ActivityLogTest, ConstructionPurgesEarlierDaysAndSetsUpTheFile) {
 }
 
 TEST_F(ActivityLogTest, FlushThreadWritesEveryLineInRecordingOrder) {
-  auto diary = open(10ms);
-  diary->start();
-  diary->start();  // already running: nothing
 
   // The flush thread carries its name (set by the thread itself as it starts).
-  auto has_named_thread = [] {
+  auto named_threads = [] {
+    int n = 0;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
       std::string comm;
       std::getline(std::ifstream(task.path() / "comm"), comm);
-      if (comm == "activity-flush") return true;
+      n += comm == "activity-flush";
     }
-    return false;
+    return n;
   };
-  bool named = false;
-  for (auto until = std::chrono::steady_clock::now() + 5s; !named && std::chrono::steady_clock::now() < until;) {
-    named = has_named_thread();
-    if (!named) std::this_thread::sleep_for(1ms);
+  const int named_before = named_threads();
+  auto diary = open(10ms);
+  diary->start();
+  diary->start();  // already running: nothing
+  int named = 0;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    named = named_threads() - named_before;
+    if (named != 0) break;
+    std::this_thread::sleep_for(1ms);
   }
-  EXPECT_TRUE(named);
+  EXPECT_EQ(named, 1);
 
   constexpr int THREADS = 4, LINES = 500;
   std::vector<std::thread> writers;
@@ -258,6 +262,25 @@ TEST_F(ActivityLogTest, UnusablePathIsSwallowed) {
   EXPECT_EQ(diary->flush(), 0);
   EXPECT_TRUE(diary->today().empty());
   EXPECT_EQ(diary->roll_day(), 0);
+}
+
+// The process diary lives as long as the process, so its folder is one per process and stays.
+TEST(ProcessDiary, LivesInTheDataFolder) {
+  static const fs::path dir = fs::temp_directory_path() / ("vl-process-diary-" + std::to_string(::getpid()));
+  static int calls = 0;
+  const char* old = std::getenv("VL_DATA_DIR");
+  const std::string saved = old ? old : "";
+  ::setenv("VL_DATA_DIR", dir.c_str(), 1);
+  ActivityLog& diary = velmora::base::activity_log();
+  if (old) ::setenv("VL_DATA_DIR", saved.c_str(), 1); else ::unsetenv("VL_DATA_DIR");
+
+  EXPECT_EQ(&diary, &velmora::base::activity_log());
+  const std::string line = "Dhan 1100 connected #" + std::to_string(++calls);
+  diary.record("platform", line, "broker", std::nullopt, "platform", "1100");
+  const auto seen = diary.today("wendrel");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().message, line);
+  EXPECT_TRUE(fs::exists(dir / "activity.db"));
 }
 
 }  // namespace

@@ -80,9 +80,9 @@ json FakePlatform::demo_profile() {
             {"commodity_close", "23:30"}}}};
 }
 
-void FakePlatform::start() {
+void FakePlatform::start(int port) {
   install_routes();
-  server_.start();
+  server_.start(port);
 }
 
 std::string FakePlatform::api_base() const { return server_.origin() + "/api"; }

@@ -41,7 +41,8 @@ class FakePlatform {
   FakePlatform();
   ~FakePlatform();
 
-  void start();
+  // Any free port when 0.
+  void start(int port = 0);
   // The API base to give the client ("http://127.0.0.1:<port>/api") and the bare origin.
   std::string api_base() const;
   std::string origin() const { return server_.origin(); }

@@ -18,8 +18,9 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   httplib::Server& server() { return server_; }
-  // Binds and starts listening; returns once requests are accepted.
-  void start();
+  // Binds (to `port`, or any free port when 0) and starts listening; returns once requests are
+  // accepted. Throws std::runtime_error when the port cannot be bound.
+  void start(int port = 0);
   void stop();
   int port() const { return port_; }
   // "http://127.0.0.1:<port>"

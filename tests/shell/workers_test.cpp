@@ -64,6 +64,19 @@ TEST(Workers, DoneCarriesTheResultToTheCallingThread) {
   EXPECT_TRUE(parent.children().isEmpty()) << "thread and relay must be gone";
 }
 
+TEST(Workers, MoveOnlyArgumentsAndAThrowingCallbackAreFine) {
+  int seen = 0;
+  auto handle = run_in_thread(
+      nullptr, [](std::unique_ptr<int> value) { return *value * 2; },
+      [&](int doubled) {
+        seen = doubled;
+        throw std::runtime_error("callback bug");  // logged; the event loop goes on
+      },
+      [](const QString&) {}, std::make_unique<int>(21));
+  ASSERT_TRUE(settles(handle));
+  EXPECT_EQ(seen, 42);
+}
+
 TEST(Workers, VoidCallStillDeliversDone) {
   QObject parent;
   Outcome out;

@@ -1,0 +1,67 @@
+#include "engine/fresh_price.h"
+
+#include "marketdata/contract.h"
+
+#include <ctime>
+#include <limits>
+
+namespace velmora::engine {
+
+namespace {
+
+// "HH:MM" (anything after a second colon ignored) to minutes after midnight; none when unreadable.
+std::optional<int> minutes_of(const std::string& hhmm) {
+  const auto colon = hhmm.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    const int h = std::stoi(hhmm.substr(0, colon), &used);
+    const std::string rest = hhmm.substr(colon + 1, hhmm.find(':', colon + 1) - colon - 1);
+    const int m = std::stoi(rest);
+    if (h < 0 || h > 24 || m < 0 || m > 59) return std::nullopt;
+    return h * 60 + m;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+MarketSessions MarketSessions::from_dict(const Json& d) {
+  MarketSessions s;
+  if (!d.is_object()) return s;
+  auto take = [&](const char* key, std::string& field) {
+    if (auto it = d.find(key); it != d.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      field = it->get<std::string>();
+  };
+  take("equity_open", s.equity_open);
+  take("equity_close", s.equity_close);
+  take("commodity_open", s.commodity_open);
+  take("commodity_close", s.commodity_close);
+  return s;
+}
+
+bool in_session(std::string_view exchange, TimePoint now, const MarketSessions& s) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  if (tm.tm_wday == 0 || tm.tm_wday == 6) return false;
+  const bool mcx = exchange == "MCX";
+  const auto open = minutes_of(mcx ? s.commodity_open : s.equity_open);
+  const auto close = minutes_of(mcx ? s.commodity_close : s.equity_close);
+  if (!open || !close) return false;
+  // Seconds count: 15:31:30 is past a 15:31 close.
+  const double t = tm.tm_hour * 60 + tm.tm_min + tm.tm_sec / 60.0;
+  return t >= *open && t <= *close;
+}
+
+std::optional<double> fresh_price(const LastPriceSource& source, const marketdata::Contract& c,
+                                  const MarketSessions& sessions, TimePoint now) {
+  const double max_age = in_session(c.exchange, now, sessions) ? STALE_AFTER_S
+                                                               : std::numeric_limits<double>::infinity();
+  auto p = source.ltp(c.key(), max_age);
+  if (!p || !(*p > 0)) return std::nullopt;
+  return p;
+}
+
+}  // namespace velmora::engine

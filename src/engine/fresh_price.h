@@ -1,0 +1,48 @@
+#pragma once
+
+// The freshness rule for prices: inside the contract's trading hours only a recent tick counts;
+// outside them the last positive price is used however old it is.
+
+#include "engine/clock.h"
+#include "engine/json.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::marketdata {
+struct Contract;
+}
+
+namespace velmora::engine {
+
+inline constexpr double STALE_AFTER_S = 60.0;
+
+// What the engine needs of an account's price feed: the last price of an instrument (by its
+// exchange|token key) when its tick is at most max_age_s old (infinity: any age); none when there
+// is no such tick. The market-data feed service answers this.
+class LastPriceSource {
+ public:
+  virtual ~LastPriceSource() = default;
+  virtual std::optional<double> ltp(const std::string& key, double max_age_s) const = 0;
+};
+
+// Trading hours as local "HH:MM" texts.
+struct MarketSessions {
+  std::string equity_open = "09:15";
+  std::string equity_close = "15:31";
+  std::string commodity_open = "09:00";
+  std::string commodity_close = "23:56";
+
+  // The defaults, each replaced by a non-empty text of the same key.
+  static MarketSessions from_dict(const Json& d);
+};
+
+// False on Saturday and Sunday; else whether the local time of day lies between the exchange's
+// open and close, both included (MCX: the commodity hours, every other exchange: the equity hours).
+bool in_session(std::string_view exchange, TimePoint now, const MarketSessions& sessions);
+
+std::optional<double> fresh_price(const LastPriceSource& source, const marketdata::Contract& contract,
+                                  const MarketSessions& sessions, TimePoint now);
+
+}  // namespace velmora::engine

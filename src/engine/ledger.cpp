@@ -1,0 +1,367 @@
+#include "engine/ledger.h"
+
+#include "engine/risk_math.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <ctime>
+#include <fmt/format.h>
+#include <memory>
+#include <set>
+#include <unordered_map>
+
+namespace velmora::engine {
+
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 10'000;
+
+constexpr const char* DDL[] = {
+    "CREATE TABLE IF NOT EXISTS trades ("
+    "id TEXT PRIMARY KEY, app_type TEXT NOT NULL, account_key TEXT NOT NULL, mode TEXT NOT NULL, "
+    "status TEXT NOT NULL, opened_at TEXT, closed_at TEXT, json TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS ix_trades_app ON trades (app_type, mode, status)",
+    "CREATE INDEX IF NOT EXISTS ix_trades_opened ON trades (app_type, opened_at)",
+    "CREATE TABLE IF NOT EXISTS orders ("
+    "id TEXT PRIMARY KEY, trade_id TEXT NOT NULL, account_key TEXT NOT NULL, broker_order_id TEXT, "
+    "purpose TEXT NOT NULL, status TEXT NOT NULL, placed_at TEXT, json TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS ix_orders_trade ON orders (trade_id)",
+    "CREATE INDEX IF NOT EXISTS ix_orders_broker ON orders (account_key, broker_order_id)",
+    "CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
+};
+
+const char* column_name(Ledger::ScopeColumn c) {
+  switch (c) {
+    case Ledger::ScopeColumn::trades_account_key: return "t.account_key";
+    case Ledger::ScopeColumn::orders_account_key: return "o.account_key";
+    case Ledger::ScopeColumn::account_key: break;
+  }
+  return "account_key";
+}
+
+std::atomic<std::uint64_t> next_serial{1};
+
+// Connections of the current thread, by ledger serial. The thread-local map's destructor closes
+// them when the thread ends.
+struct ThreadConnections {
+  std::unordered_map<std::uint64_t, std::unique_ptr<SQLite::Database>> by_ledger;
+};
+thread_local ThreadConnections tl_connections;
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void bind_text_or_null(SQLite::Statement& st, int index, const std::string& v) {
+  if (v.empty()) st.bind(index);
+  else st.bind(index, v);
+}
+
+void bind_all(SQLite::Statement& st, const std::vector<std::string>& args, int first = 1) {
+  int i = first;
+  for (const auto& a : args) st.bind(i++, a);
+}
+
+std::string placeholders(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+  return s;
+}
+
+}  // namespace
+
+std::string ist_day_start(TimePoint t) { return iso_local_date(t) + "T00:00:00"; }
+std::string ist_day_start() { return ist_day_start(system_now()); }
+
+std::recursive_mutex& leg_lock(const std::string& trade_id) {
+  // Striped: a fixed set of locks, so the map never grows with the number of legs.
+  static std::array<std::recursive_mutex, 64> stripes;
+  return stripes[std::hash<std::string>{}(trade_id) % stripes.size()];
+}
+
+Ledger::Ledger(std::filesystem::path path, ScopeFn scope, Clock clock)
+    : path_(path.string()), scope_(std::move(scope)), clock_(std::move(clock)), serial_(next_serial++) {
+  auto& db = conn();
+  std::lock_guard g(lock_);
+  for (const char* stmt : DDL) db.exec(stmt);
+}
+
+Ledger::~Ledger() { tl_connections.by_ledger.erase(serial_); }
+
+SQLite::Database& Ledger::conn() {
+  auto& slot = tl_connections.by_ledger[serial_];
+  if (!slot) {
+    auto db = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                 BUSY_TIMEOUT_MS);
+    db->exec("PRAGMA journal_mode=WAL");
+    slot = std::move(db);
+  }
+  return *slot;
+}
+
+std::optional<std::vector<std::string>> Ledger::scope_keys() const {
+  if (!scope_) return std::nullopt;
+  auto keys = scope_();
+  if (!keys) return std::nullopt;
+  std::set<std::string> uniq(keys->begin(), keys->end());
+  return std::vector<std::string>(uniq.begin(), uniq.end());
+}
+
+Ledger::ScopeSql Ledger::scope_sql(ScopeColumn column) const {
+  auto keys = scope_keys();
+  if (!keys) return {};
+  if (keys->empty()) return {" AND 0", {}};
+  return {fmt::format(" AND {} IN ({})", column_name(column), placeholders(keys->size())), *keys};
+}
+
+void Ledger::save_trade(const Trade& t) {
+  std::lock_guard g(lock_);
+  SQLite::Statement st(conn(),
+                       "INSERT INTO trades (id, app_type, account_key, mode, status, opened_at, closed_at, json) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET status = excluded.status, "
+                       "opened_at = excluded.opened_at, closed_at = excluded.closed_at, json = excluded.json");
+  st.bind(1, t.id);
+  st.bind(2, t.app_type);
+  st.bind(3, t.account_key);
+  st.bind(4, t.mode);
+  st.bind(5, t.status);
+  bind_text_or_null(st, 6, t.opened_at);
+  bind_text_or_null(st, 7, t.closed_at);
+  st.bind(8, dump(t.to_dict()));
+  st.exec();
+}
+
+void Ledger::save_order(const TradeOrder& o) {
+  std::lock_guard g(lock_);
+  SQLite::Statement st(conn(),
+                       "INSERT INTO orders (id, trade_id, account_key, broker_order_id, purpose, status, placed_at, json) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+                       "broker_order_id = excluded.broker_order_id, status = excluded.status, json = excluded.json");
+  st.bind(1, o.id);
+  st.bind(2, o.trade_id);
+  st.bind(3, o.account_key);
+  if (o.broker_order_id) st.bind(4, *o.broker_order_id);
+  else st.bind(4);
+  st.bind(5, o.purpose);
+  st.bind(6, o.status);
+  bind_text_or_null(st, 7, o.placed_at);
+  st.bind(8, dump(o.to_dict()));
+  st.exec();
+}
+
+void Ledger::set_kv(const std::string& key, const Json& value) {
+  std::lock_guard g(lock_);
+  SQLite::Statement st(conn(), "INSERT INTO kv (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v");
+  st.bind(1, key);
+  st.bind(2, dump(value));
+  st.exec();
+}
+
+std::optional<Trade> Ledger::get_trade(const std::string& id) {
+  SQLite::Statement st(conn(), "SELECT json FROM trades WHERE id = ?");
+  st.bind(1, id);
+  if (!st.executeStep()) return std::nullopt;
+  return Trade::from_dict(Json::parse(st.getColumn(0).getString()));
+}
+
+std::optional<TradeOrder> Ledger::get_order(const std::string& id) {
+  SQLite::Statement st(conn(), "SELECT json FROM orders WHERE id = ?");
+  st.bind(1, id);
+  if (!st.executeStep()) return std::nullopt;
+  return TradeOrder::from_dict(Json::parse(st.getColumn(0).getString()));
+}
+
+std::vector<TradeOrder> Ledger::orders_for(const std::string& trade_id) {
+  SQLite::Statement st(conn(), "SELECT json FROM orders WHERE trade_id = ? ORDER BY placed_at ASC, rowid ASC");
+  st.bind(1, trade_id);
+  std::vector<TradeOrder> out;
+  while (st.executeStep()) out.push_back(TradeOrder::from_dict(Json::parse(st.getColumn(0).getString())));
+  return out;
+}
+
+std::optional<Trade> Ledger::find_trade_by_entry_broker_order_id(const std::string& app_type,
+                                                                 const std::string& broker_order_id) {
+  SQLite::Statement st(conn(),
+                       "SELECT trade_id FROM orders WHERE purpose = 'entry' AND broker_order_id = ? ORDER BY rowid");
+  st.bind(1, broker_order_id);
+  std::vector<std::string> ids;
+  while (st.executeStep()) ids.push_back(st.getColumn(0).getString());
+  for (const auto& id : ids) {
+    auto t = get_trade(id);
+    if (t && t->app_type == app_type) return t;
+  }
+  return std::nullopt;
+}
+
+Json Ledger::get_kv(const std::string& key, const Json& fallback) {
+  SQLite::Statement st(conn(), "SELECT v FROM kv WHERE k = ?");
+  st.bind(1, key);
+  if (!st.executeStep()) return fallback;
+  return Json::parse(st.getColumn(0).getString());
+}
+
+std::vector<Trade> Ledger::trades(const TradeQuery& q) {
+  std::string sql = "SELECT json FROM trades WHERE 1 = 1";
+  std::vector<std::string> args;
+  if (q.app_type && !q.app_type->empty()) {
+    sql += " AND app_type = ?";
+    args.push_back(*q.app_type);
+  }
+  if (q.mode) {
+    sql += " AND mode = ?";
+    args.push_back(*q.mode);
+  }
+  if (!q.statuses.empty()) {
+    sql += " AND status IN (" + placeholders(q.statuses.size()) + ")";
+    args.insert(args.end(), q.statuses.begin(), q.statuses.end());
+  }
+  if (q.since) {
+    sql += " AND (opened_at >= ? OR closed_at >= ? OR status IN ('open', 'opening', 'closing'))";
+    args.push_back(*q.since);
+    args.push_back(*q.since);
+  }
+  const auto scope = scope_sql();
+  sql += scope.sql;
+  args.insert(args.end(), scope.args.begin(), scope.args.end());
+  sql += " ORDER BY opened_at IS NULL, opened_at DESC LIMIT ?";
+  SQLite::Statement st(conn(), sql);
+  bind_all(st, args);
+  st.bind(static_cast<int>(args.size()) + 1, q.limit);
+  std::vector<Trade> out;
+  while (st.executeStep()) out.push_back(Trade::from_dict(Json::parse(st.getColumn(0).getString())));
+  return out;
+}
+
+std::vector<Trade> Ledger::open_trades(const std::string& app_type, std::optional<std::string> mode) {
+  auto rows = trades({app_type, std::move(mode), {"open"}, std::nullopt, 500});
+  std::erase_if(rows, [](const Trade& t) { return !t.is_open(); });
+  return rows;
+}
+
+double Ledger::booked_day_pnl(const std::string& app_type, const std::string& mode,
+                              std::optional<std::string> day_start) {
+  const std::string start = day_start ? *day_start : ist_day_start(clock_now(clock_));
+  double sum = 0.0;
+  for (const auto& t : trades({app_type, mode, {"open", "closed"}, start, 5000})) {
+    if (t.status == "open" || (t.status == "closed" && !t.closed_at.empty() && t.closed_at >= start))
+      sum += t.realized_pnl;
+  }
+  return sum;
+}
+
+std::vector<std::pair<Trade, TradeOrder>> Ledger::orders_today(std::optional<std::string> app_type,
+                                                               std::optional<std::string> mode,
+                                                               std::optional<std::string> day_start) {
+  const std::string start = day_start ? *day_start : ist_day_start(clock_now(clock_));
+  std::vector<std::pair<Trade, TradeOrder>> out;
+  for (auto& t : trades({std::move(app_type), std::move(mode), {}, start, 5000})) {
+    for (auto& o : orders_for(t.id))
+      if (!o.placed_at.empty() && o.placed_at >= start) out.emplace_back(t, std::move(o));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.second.placed_at > b.second.placed_at; });
+  return out;
+}
+
+std::vector<Ledger::OrderCount> Ledger::daily_order_counts(const std::vector<std::string>& days) {
+  if (days.empty()) return {};
+  std::lock_guard g(lock_);
+  const auto scope = scope_sql(ScopeColumn::orders_account_key);
+  // Made-up ids of orders that never reached a broker are compared by exact prefix (LIKE would
+  // read "_" as a wildcard and ignore case). Paper ids count: the paper book took those orders.
+  const std::string sql =
+      "SELECT t.app_type, t.mode, o.account_key, substr(o.placed_at, 1, 10) AS day, COUNT(*) "
+      "FROM orders o JOIN trades t ON t.id = o.trade_id "
+      "WHERE o.broker_order_id IS NOT NULL AND o.broker_order_id <> '' "
+      "AND substr(o.broker_order_id, 1, 7) <> 'failed-' "
+      "AND substr(o.broker_order_id, 1, 18) <> 'static-ip-blocked-' "
+      "AND substr(o.broker_order_id, 1, 11) <> 'UNDERLYING_' "
+      "AND substr(o.broker_order_id, 1, 7) <> 'manual-' "
+      "AND o.placed_at IS NOT NULL AND substr(o.placed_at, 1, 10) IN (" +
+      placeholders(days.size()) + ")" + scope.sql + " GROUP BY t.app_type, t.mode, o.account_key, day";
+  SQLite::Statement st(conn(), sql);
+  bind_all(st, days);
+  bind_all(st, scope.args, static_cast<int>(days.size()) + 1);
+  std::vector<OrderCount> out;
+  while (st.executeStep()) {
+    out.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString(),
+                   st.getColumn(3).getString(), st.getColumn(4).getInt64()});
+  }
+  return out;
+}
+
+Trade Ledger::recompute_trade_state(Trade t, std::optional<std::vector<TradeOrder>> given) {
+  std::lock_guard leg(leg_lock(t.id));
+  const std::vector<TradeOrder> orders = given ? std::move(*given) : orders_for(t.id);
+
+  // Every fill counts, whatever the order's final status: an order cancelled or rejected after a
+  // partial fill still moved the position.
+  std::int64_t entry_qty = 0, exit_qty = 0;
+  double entry_value = 0.0, exit_value = 0.0;
+  const TradeOrder* first_entry = nullptr;
+  const TradeOrder* last_exit = nullptr;
+  bool any_rejected = false, any_cancelled = false, any_working = false;
+  for (const auto& o : orders) {
+    const bool is_entry = o.purpose == "entry";
+    if (is_entry) {
+      any_rejected |= o.status == "rejected";
+      any_cancelled |= o.status == "cancelled";
+      any_working |= o.is_live_working();
+    }
+    if (o.filled_qty <= 0) continue;
+    if (is_entry) {
+      entry_qty += o.filled_qty;
+      entry_value += o.avg_price * static_cast<double>(o.filled_qty);
+      if (!first_entry) first_entry = &o;
+    } else {
+      exit_qty += o.filled_qty;
+      exit_value += o.avg_price * static_cast<double>(o.filled_qty);
+      last_exit = &o;
+    }
+  }
+  t.open_quantity = std::max<std::int64_t>(entry_qty - exit_qty, 0);
+  t.entry_price = entry_qty > 0 ? std::optional<double>(entry_value / static_cast<double>(entry_qty)) : std::nullopt;
+  t.exit_price = exit_qty > 0 ? std::optional<double>(exit_value / static_cast<double>(exit_qty)) : std::nullopt;
+  t.realized_pnl = (t.entry_price && t.exit_price)
+                       ? order_pnl(t.direction, *t.entry_price, *t.exit_price,
+                                   static_cast<double>(std::min(entry_qty, exit_qty)))
+                       : 0.0;
+  if (entry_qty <= 0) {
+    if (any_rejected) t.status = "rejected";
+    else if (any_cancelled && !any_working) t.status = "cancelled";
+    else t.status = "opening";
+  } else {
+    t.status = t.open_quantity > 0 ? "open" : "closed";
+  }
+  if (t.opened_at.empty() && first_entry)
+    t.opened_at = first_entry->executed_at.empty() ? first_entry->placed_at : first_entry->executed_at;
+  if (t.status == "closed") {
+    if (t.closed_at.empty() && last_exit)
+      t.closed_at = last_exit->executed_at.empty() ? last_exit->placed_at : last_exit->executed_at;
+    t.unrealized_pnl = 0.0;
+    if (t.global_state.is_object()) t.global_state.erase("lockTrail");
+    if (t.runtime_controls.is_object()) t.runtime_controls.erase("lock_trail");
+  } else {
+    t.closed_at.clear();
+  }
+  if (t.entry_price) {
+    const std::int64_t qty = std::max<std::int64_t>(t.open_quantity > 0 ? t.open_quantity : t.quantity, 1);
+    const auto levels = compute_initial_levels(t.entry_price, qty, t.direction, t.controls(), t.tick_size());
+    if (!t.sl_price) t.sl_price = levels.sl;
+    if (!t.target_price) t.target_price = levels.target;
+  }
+  save_trade(t);
+  return t;
+}
+
+std::optional<Trade> Ledger::update_trade(const std::string& trade_id, const std::function<void(Trade&)>& change) {
+  std::lock_guard leg(leg_lock(trade_id));
+  auto t = get_trade(trade_id);
+  if (!t) return std::nullopt;
+  change(*t);
+  save_trade(*t);
+  return t;
+}
+
+}  // namespace velmora::engine

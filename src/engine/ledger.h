@@ -1,0 +1,114 @@
+#pragma once
+
+// The one local record of every leg and order of every tool, both books and every account: one
+// SQLite file shared by the engines, the book pages and the order-count report. Each record is
+// stored whole as a JSON document beside the few columns queries filter, sort and join on.
+// Any thread may call anything; each thread works through its own connection, closed when the
+// thread ends. SQLite errors reach the caller.
+
+#include "engine/clock.h"
+#include "engine/model.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace SQLite {
+class Database;
+}
+
+namespace velmora::engine {
+
+// The midnight that begins t's local calendar date, as YYYY-MM-DDT00:00:00.
+std::string ist_day_start(TimePoint t);
+std::string ist_day_start();
+
+class Ledger {
+ public:
+  // Answers the signed-in user's account keys, or none for "unscoped".
+  using ScopeFn = std::function<std::optional<std::vector<std::string>>()>;
+
+  // The account-key columns a scope condition may name. Column names are never taken from input.
+  enum class ScopeColumn { account_key, trades_account_key, orders_account_key };
+
+  struct ScopeSql {
+    std::string sql;                // " AND <column> IN (?,?)", " AND 0" or empty
+    std::vector<std::string> args;  // one per placeholder
+  };
+
+  struct TradeQuery {
+    std::optional<std::string> app_type;  // none or empty: every app
+    std::optional<std::string> mode;
+    std::vector<std::string> statuses;    // empty: every status
+    std::optional<std::string> since;
+    int limit = 500;
+  };
+
+  struct OrderCount {
+    std::string app_type;
+    std::string mode;
+    std::string account_key;
+    std::string day;
+    std::int64_t count = 0;
+  };
+
+  // Opens this thread's connection and creates whatever tables and indexes are missing.
+  explicit Ledger(std::filesystem::path path, ScopeFn scope = {}, Clock clock = {});
+  ~Ledger();
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::optional<std::vector<std::string>> scope_keys() const;
+  ScopeSql scope_sql(ScopeColumn column = ScopeColumn::account_key) const;
+
+  void save_trade(const Trade& trade);
+  void save_order(const TradeOrder& order);
+  void set_kv(const std::string& key, const Json& value);
+
+  std::optional<Trade> get_trade(const std::string& trade_id);
+  std::optional<TradeOrder> get_order(const std::string& order_id);
+  std::vector<TradeOrder> orders_for(const std::string& trade_id);
+  std::optional<Trade> find_trade_by_entry_broker_order_id(const std::string& app_type,
+                                                            const std::string& broker_order_id);
+  Json get_kv(const std::string& key, const Json& fallback = nullptr);
+
+  std::vector<Trade> trades(const TradeQuery& q);
+  std::vector<Trade> trades() { return trades(TradeQuery{}); }
+  std::vector<Trade> open_trades(const std::string& app_type, std::optional<std::string> mode = std::nullopt);
+  double booked_day_pnl(const std::string& app_type, const std::string& mode,
+                        std::optional<std::string> day_start = std::nullopt);
+  std::vector<std::pair<Trade, TradeOrder>> orders_today(std::optional<std::string> app_type,
+                                                         std::optional<std::string> mode,
+                                                         std::optional<std::string> day_start = std::nullopt);
+  std::vector<OrderCount> daily_order_counts(const std::vector<std::string>& days);
+
+  // Derives status, prices, open quantity and realised P&L from the orders and saves the trade.
+  // The whole read-compute-save holds the leg's lock, so two recomputes of one leg in this process
+  // never interleave and the later one sees every order the earlier one saw.
+  Trade recompute_trade_state(Trade trade, std::optional<std::vector<TradeOrder>> orders = std::nullopt);
+  // Reads the stored leg, applies `change` and saves it, all under the leg's lock; none when absent.
+  std::optional<Trade> update_trade(const std::string& trade_id, const std::function<void(Trade&)>& change);
+
+  // This thread's connection (opened on first use) and the write lock, for stores that keep their
+  // tables in the same file.
+  SQLite::Database& conn();
+  std::recursive_mutex& write_lock() { return lock_; }
+
+ private:
+  std::string path_;
+  ScopeFn scope_;
+  Clock clock_;
+  std::uint64_t serial_;
+  std::recursive_mutex lock_;
+};
+
+// Locks one leg's read-modify-write within the process (shared by every Ledger object).
+std::recursive_mutex& leg_lock(const std::string& trade_id);
+
+}  // namespace velmora::engine

@@ -1,0 +1,146 @@
+#include "engine/risk_lane.h"
+
+#include "base/log.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+namespace velmora::engine {
+
+struct RiskLane::State {
+  Evaluate evaluate;
+  std::mutex mu;
+  std::condition_variable wake;
+  std::condition_variable done;
+  std::unordered_set<std::string> waiting;
+  std::deque<std::string> order;
+  bool running = false;
+  std::uint64_t generation = 0;  // a worker of an earlier start never serves a later one
+  int alive = 0;                 // workers of the current generation still running
+  std::atomic<std::uint64_t> submitted{0}, coalesced{0}, evaluated{0};
+
+  void run_one(const std::string& id) {
+    evaluated.fetch_add(1, std::memory_order_relaxed);
+    try {
+      evaluate(id);
+    } catch (const std::exception& e) {
+      VL_ERROR_TRACE("engine", e.what(), "risk lane: evaluating {} failed", id);
+    } catch (...) {
+      VL_ERROR_TRACE("engine", "unknown exception", "risk lane: evaluating {} failed", id);
+    }
+  }
+};
+
+namespace {
+
+void worker_loop(std::shared_ptr<RiskLane::State> st, std::uint64_t generation) {
+  auto& s = *st;
+  for (;;) {
+    std::string id;
+    {
+      std::unique_lock lk(s.mu);
+      while (s.running && s.generation == generation && s.order.empty())
+        s.wake.wait_for(lk, std::chrono::milliseconds(500));
+      if (!s.running || s.generation != generation) break;
+      id = std::move(s.order.front());
+      s.order.pop_front();
+      // Out of the waiting set before the evaluation starts: a tick during it queues the leg again.
+      s.waiting.erase(id);
+    }
+    s.run_one(id);
+  }
+  std::lock_guard lk(s.mu);
+  if (s.generation == generation) --s.alive;
+  s.done.notify_all();
+}
+
+}  // namespace
+
+RiskLane::RiskLane(Evaluate evaluate, int workers, std::string name)
+    : state_(std::make_shared<State>()), workers_(workers < 1 ? 1 : workers), name_(std::move(name)) {
+  state_->evaluate = std::move(evaluate);
+}
+
+RiskLane::~RiskLane() { stop(); }
+
+void RiskLane::start() {
+  std::uint64_t generation;
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->running) return;
+    state_->running = true;
+    generation = ++state_->generation;
+    state_->alive = workers_;
+  }
+  for (int i = 0; i < workers_; ++i) {
+    std::thread t(
+        [st = state_, generation](std::string thread_name) {
+          // Linux keeps 15 characters of a thread's name.
+          pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
+          worker_loop(st, generation);
+        },
+        name_ + "-" + std::to_string(i));
+    t.detach();  // background threads: stop() waits for them with a limit, never forever
+  }
+  VL_INFO("engine", "risk lane: {} worker(s) started", workers_);
+}
+
+void RiskLane::stop(double wait_s) {
+  std::unique_lock lk(state_->mu);
+  if (!state_->running) return;
+  state_->running = false;
+  state_->wake.notify_all();
+  const std::uint64_t generation = state_->generation;
+  state_->done.wait_for(lk, std::chrono::duration<double>(wait_s),
+                        [&] { return state_->alive == 0 || state_->generation != generation; });
+}
+
+bool RiskLane::running() const {
+  std::lock_guard lk(state_->mu);
+  return state_->running;
+}
+
+void RiskLane::submit(const std::string& trade_id) {
+  if (trade_id.empty()) return;
+  {
+    std::lock_guard lk(state_->mu);
+    state_->submitted.fetch_add(1, std::memory_order_relaxed);
+    if (!state_->waiting.insert(trade_id).second) {
+      state_->coalesced.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    state_->order.push_back(trade_id);
+  }
+  state_->wake.notify_one();
+}
+
+std::size_t RiskLane::drain_once() {
+  std::size_t n = 0;
+  for (;;) {
+    std::string id;
+    {
+      std::lock_guard lk(state_->mu);
+      if (state_->order.empty()) break;
+      id = std::move(state_->order.front());
+      state_->order.pop_front();
+      state_->waiting.erase(id);
+    }
+    state_->run_one(id);
+    ++n;
+  }
+  return n;
+}
+
+std::uint64_t RiskLane::submitted() const { return state_->submitted.load(); }
+std::uint64_t RiskLane::coalesced() const { return state_->coalesced.load(); }
+std::uint64_t RiskLane::evaluated() const { return state_->evaluated.load(); }
+
+}  // namespace velmora::engine

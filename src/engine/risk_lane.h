@@ -1,0 +1,52 @@
+#pragma once
+
+// The tick-driven side of risk evaluation: feeds queue the ids of legs whose instrument ticked;
+// worker threads evaluate them at once. A leg waits at most once (the evaluation reads the latest
+// price when it runs, so a repeat adds nothing). The lane knows nothing of legs; the engine's
+// per-leg lock keeps two evaluations of one leg apart.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velmora::engine {
+
+inline constexpr int DEFAULT_WORKERS = 3;
+
+class RiskLane {
+ public:
+  using Evaluate = std::function<void(const std::string& trade_id)>;
+
+  // Nothing starts here. Fewer than one worker means one.
+  explicit RiskLane(Evaluate evaluate, int workers = DEFAULT_WORKERS, std::string name = "risk");
+  ~RiskLane();
+  RiskLane(const RiskLane&) = delete;
+  RiskLane& operator=(const RiskLane&) = delete;
+
+  void start();
+  // Wakes every worker and waits up to `wait_s` for each; ids still waiting stay queued. A worker
+  // busy past the wait finishes its evaluation on its own and then ends.
+  void stop(double wait_s = 2.0);
+  bool running() const;
+
+  // Queues a leg; cheap enough for a feed's thread: a lock, a set look-up and a wake-up.
+  void submit(const std::string& trade_id);
+  // Evaluates everything waiting on the calling thread, oldest first; returns how many.
+  std::size_t drain_once();
+
+  std::uint64_t submitted() const;
+  std::uint64_t coalesced() const;
+  std::uint64_t evaluated() const;
+  int workers() const { return workers_; }
+  const std::string& name() const { return name_; }
+
+  struct State;  // opaque; shared with the worker threads
+
+ private:
+  std::shared_ptr<State> state_;  // shared with the worker threads, which may outlive a timed-out stop
+  int workers_;
+  std::string name_;
+};
+
+}  // namespace velmora::engine

@@ -1,0 +1,139 @@
+#pragma once
+
+// A small, fast CSV reader over text held in memory: fields are views into the text, except a
+// quoted field with doubled quotes, which is unescaped into per-row scratch space.
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::marketdata::detail {
+
+inline std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+inline std::string upper(std::string_view s) {
+  std::string out(trim(s));
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// Case-sensitive equality after trimming: cheaper than building an upper-case copy.
+inline bool is(std::string_view cell, std::string_view word) { return trim(cell) == word; }
+
+inline bool iequals(std::string_view a, std::string_view b) {
+  a = trim(a);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    char y = b[i];
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+class CsvReader {
+ public:
+  explicit CsvReader(std::string_view text) : text_(text) {
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+  }
+
+  // Reads the next record into `fields`; false at the end of the text. Blank lines are skipped.
+  bool next(std::vector<std::string_view>& fields) {
+    fields.clear();
+    scratch_.clear();
+    const std::size_t n = text_.size();
+    while (pos_ < n && (text_[pos_] == '\n' || text_[pos_] == '\r')) ++pos_;
+    if (pos_ >= n) return false;
+    const char* p = text_.data();
+    for (;;) {
+      if (pos_ < n && p[pos_] == '"') {
+        std::size_t i = pos_ + 1;
+        bool escaped = false;
+        std::size_t close = n;
+        while (i < n) {
+          if (p[i] == '"') {
+            if (i + 1 < n && p[i + 1] == '"') {
+              escaped = true;
+              i += 2;
+              continue;
+            }
+            close = i;
+            break;
+          }
+          ++i;
+        }
+        std::string_view raw = text_.substr(pos_ + 1, (close < n ? close : n) - pos_ - 1);
+        if (escaped) {
+          std::string& s = scratch_.emplace_back();
+          s.reserve(raw.size());
+          for (std::size_t k = 0; k < raw.size(); ++k) {
+            s.push_back(raw[k]);
+            if (raw[k] == '"' && k + 1 < raw.size() && raw[k + 1] == '"') ++k;
+          }
+          fields.push_back(s);
+        } else {
+          fields.push_back(raw);
+        }
+        pos_ = close < n ? close + 1 : n;
+        // Anything between the closing quote and the separator is ignored.
+        while (pos_ < n && p[pos_] != ',' && p[pos_] != '\n') ++pos_;
+      } else {
+        std::size_t i = pos_;
+        while (i < n && p[i] != ',' && p[i] != '\n') ++i;
+        std::size_t e = i;
+        if (e > pos_ && p[e - 1] == '\r') --e;
+        fields.push_back(text_.substr(pos_, e - pos_));
+        pos_ = i;
+      }
+      if (pos_ >= n) return true;
+      if (p[pos_] == '\n') {
+        ++pos_;
+        return true;
+      }
+      ++pos_;  // the comma
+      if (pos_ >= n) {
+        fields.emplace_back();
+        return true;
+      }
+    }
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::deque<std::string> scratch_;
+};
+
+// Column positions by header name; -1 for a column the file lacks.
+class CsvHeader {
+ public:
+  void read(const std::vector<std::string_view>& fields, bool trim_names = false) {
+    names_.clear();
+    for (auto f : fields) names_.emplace_back(trim_names ? trim(f) : f);
+  }
+  int col(std::string_view name) const {
+    for (std::size_t i = 0; i < names_.size(); ++i)
+      if (names_[i] == name) return static_cast<int>(i);
+    return -1;
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+inline std::string_view cell(const std::vector<std::string_view>& row, int col) {
+  return col >= 0 && static_cast<std::size_t>(col) < row.size() ? row[static_cast<std::size_t>(col)]
+                                                                  : std::string_view{};
+}
+
+}  // namespace velmora::marketdata::detail

@@ -1,0 +1,239 @@
+#include "marketdata/feed_service.h"
+
+#include <chrono>
+#include <exception>
+
+#include "base/log.h"
+
+namespace velmora::marketdata {
+
+double epoch_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+FeedService::FeedService(std::string broker, Clock clock)
+    : broker_(std::move(broker)),
+      clock_(clock ? std::move(clock) : Clock(epoch_now)),
+      listeners_(std::make_shared<const ListenerList>()) {}
+
+FeedService::~FeedService() {
+  std::shared_ptr<FeedConnector> c;
+  {
+    std::lock_guard lock(sub_mu_);
+    ++generation_;
+    c = std::move(connector_);
+  }
+  if (c) {
+    c->set_callbacks({}, {});
+    c->stop();
+  }
+  // Releasing the last reference joins the connector's thread before our members go.
+}
+
+void FeedService::attach(std::shared_ptr<FeedConnector> connector) {
+  std::shared_ptr<FeedConnector> old;
+  {
+    std::lock_guard lock(sub_mu_);
+    const std::uint64_t gen = ++generation_;
+    old = std::move(connector_);
+    if (old) old->set_callbacks({}, {});
+    connector_ = std::move(connector);
+    if (connector_) {
+      connector_->set_callbacks(
+          [this, gen](const Tick& t) {
+            if (generation_.load(std::memory_order_acquire) == gen) ingest(t);
+          },
+          [this, gen](bool up, const std::string& detail) {
+            if (generation_.load(std::memory_order_acquire) == gen) on_state(up, detail);
+          });
+    }
+  }
+  // The old connector is let go outside the lock: its destructor waits for its thread.
+  old.reset();
+}
+
+void FeedService::start() {
+  std::shared_ptr<FeedConnector> c;
+  {
+    std::lock_guard lock(sub_mu_);
+    c = connector_;
+  }
+  if (c) c->start();
+}
+
+void FeedService::stop() {
+  std::shared_ptr<FeedConnector> c;
+  {
+    std::lock_guard lock(sub_mu_);
+    c = connector_;
+  }
+  if (c) c->stop();
+  connected_.store(false, std::memory_order_release);
+}
+
+FeedService::ListenerId FeedService::add_listener(Listener fn) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<ListenerList>(*listeners_);
+  const ListenerId id = next_listener_++;
+  next->emplace_back(id, std::move(fn));
+  listeners_ = std::move(next);
+  return id;
+}
+
+void FeedService::remove_listener(ListenerId id) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<ListenerList>();
+  next->reserve(listeners_->size());
+  for (const auto& l : *listeners_)
+    if (l.first != id) next->push_back(l);
+  if (next->size() != listeners_->size()) listeners_ = std::move(next);
+}
+
+void FeedService::send_to_connector(bool sub, const std::vector<FeedKey>& keys) {
+  // Called with sub_mu_ held.
+  if (keys.empty() || !connector_ || !connected()) return;
+  try {
+    if (sub)
+      connector_->subscribe(keys);
+    else
+      connector_->unsubscribe(keys);
+  } catch (const std::exception& e) {
+    // The keys stay counted; the next connected report replays them.
+    VL_WARN("feed", "feed {}: {} failed: {}", broker_, sub ? "subscribe" : "unsubscribe", e.what());
+  }
+}
+
+void FeedService::subscribe(const std::vector<FeedKey>& keys) {
+  std::lock_guard lock(sub_mu_);
+  std::vector<FeedKey> fresh;
+  for (const auto& k : keys)
+    if (++counts_[k] == 1) fresh.push_back(k);
+  send_to_connector(true, fresh);
+}
+
+void FeedService::unsubscribe(const std::vector<FeedKey>& keys) {
+  std::lock_guard lock(sub_mu_);
+  std::vector<FeedKey> dropped;
+  for (const auto& k : keys) {
+    auto it = counts_.find(k);
+    if (it == counts_.end()) {
+      dropped.push_back(k);
+      continue;
+    }
+    if (it->second <= 1) {
+      counts_.erase(it);
+      dropped.push_back(k);
+    } else {
+      --it->second;
+    }
+  }
+  send_to_connector(false, dropped);
+}
+
+std::vector<FeedKey> FeedService::subscribed() const {
+  std::lock_guard lock(sub_mu_);
+  std::vector<FeedKey> out;
+  out.reserve(counts_.size());
+  for (const auto& [k, n] : counts_) out.push_back(k);
+  return out;
+}
+
+std::optional<Tick> FeedService::snapshot(std::string_view exchange, std::string_view token) const {
+  std::lock_guard lock(mu_);
+  auto it = table_.find(std::pair<std::string_view, std::string_view>(exchange, token));
+  if (it == table_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<double> FeedService::ltp(std::string_view exchange, std::string_view token,
+                                       std::optional<double> max_age_s) const {
+  double price = 0, ts = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(std::pair<std::string_view, std::string_view>(exchange, token));
+    if (it == table_.end()) return std::nullopt;
+    price = it->second.ltp;
+    ts = it->second.ts;
+  }
+  if (!(price > 0)) return std::nullopt;
+  if (max_age_s && (ts <= 0.0 || clock_() - ts > *max_age_s)) return std::nullopt;
+  return price;
+}
+
+std::string FeedService::detail() const {
+  std::lock_guard lock(mu_);
+  return detail_;
+}
+
+void FeedService::ingest(const Tick& in) {
+  Tick merged;
+  std::shared_ptr<const ListenerList> listeners;
+  {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(std::pair<std::string_view, std::string_view>(in.exchange, in.token));
+    if (it == table_.end()) {
+      it = table_.emplace(FeedKey{in.exchange, in.token}, in).first;
+    } else {
+      Tick& t = it->second;
+      if (in.ltp > 0) t.ltp = in.ltp;
+      if (in.bid) t.bid = in.bid;
+      if (in.ask) t.ask = in.ask;
+      if (in.oi) t.oi = in.oi;
+      if (in.volume) t.volume = in.volume;
+      if (in.prev_close) t.prev_close = in.prev_close;
+      if (in.open) t.open = in.open;
+      if (in.high) t.high = in.high;
+      if (in.low) t.low = in.low;
+      t.ts = in.ts;
+    }
+    merged = it->second;
+    listeners = listeners_;
+  }
+  last_tick_at_.store(merged.ts, std::memory_order_release);
+  for (const auto& [id, fn] : *listeners) {
+    std::string error;
+    try {
+      fn(merged);
+      continue;
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown error";
+    }
+    // Folded per text: a listener failing on every tick must not write a line per tick.
+    Fold f;
+    {
+      std::lock_guard lock(mu_);
+      f = listener_fold_.pass(error, clock_());
+    }
+    if (f.write)
+      VL_ERROR_TRACE("feed", error, "feed listener failed{}",
+                     f.held ? fmt::format(" (+{} identical since)", f.held) : std::string());
+  }
+}
+
+void FeedService::on_state(bool up, const std::string& detail) {
+  connected_.store(up, std::memory_order_release);
+  const std::string line = "feed " + broker_ + ": " + (up ? "connected" : "disconnected") + " " + detail;
+  Fold f;
+  {
+    std::lock_guard lock(mu_);
+    detail_ = detail;
+    f = state_fold_.pass(line, clock_());
+  }
+  if (f.write) {
+    if (f.held)
+      VL_INFO("feed", "{} (+{} identical since)", line, f.held);
+    else
+      VL_INFO("feed", "{}", line);
+  }
+  if (up) {
+    std::lock_guard lock(sub_mu_);
+    std::vector<FeedKey> all;
+    all.reserve(counts_.size());
+    for (const auto& [k, n] : counts_) all.push_back(k);
+    send_to_connector(true, all);
+  }
+}
+
+}  // namespace velmora::marketdata

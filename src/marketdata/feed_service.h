@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "marketdata/fold_log.h"
+#include "marketdata/tick.h"
+
+namespace velmora::marketdata {
+
+using TickFn = std::function<void(const Tick&)>;
+using StateFn = std::function<void(bool connected, const std::string& detail)>;
+
+// What a feed service needs of a connector: replaceable callbacks, start/stop and subscriptions.
+class FeedConnector {
+ public:
+  virtual ~FeedConnector() = default;
+  // Replaces both callbacks; safe while the connector's thread is delivering.
+  virtual void set_callbacks(TickFn on_tick, StateFn on_state) = 0;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  virtual void subscribe(const std::vector<FeedKey>& keys) = 0;
+  virtual void unsubscribe(const std::vector<FeedKey>& keys) = 0;
+};
+
+struct FeedKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const FeedKey& k) const noexcept { return mix(k.first, k.second); }
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& k) const noexcept {
+    return mix(k.first, k.second);
+  }
+  static std::size_t mix(std::string_view a, std::string_view b) noexcept {
+    const std::size_t h = std::hash<std::string_view>{}(a);
+    return h ^ (std::hash<std::string_view>{}(b) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+
+struct FeedKeyEq {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return std::string_view(a.first) == std::string_view(b.first) &&
+           std::string_view(a.second) == std::string_view(b.second);
+  }
+};
+
+// One broker account's live price table: the latest merged tick per instrument, reference-counted
+// subscriptions, listeners and the connection state. The connector's thread writes; any thread reads.
+class FeedService {
+ public:
+  using Listener = std::function<void(const Tick&)>;
+  using ListenerId = std::uint64_t;
+  using Clock = std::function<double()>;
+
+  explicit FeedService(std::string broker, Clock clock = {});
+  ~FeedService();
+  FeedService(const FeedService&) = delete;
+  FeedService& operator=(const FeedService&) = delete;
+
+  const std::string& broker() const { return broker_; }
+
+  // Mutes the previous connector (its late frames never reach the table) and wires the new one.
+  void attach(std::shared_ptr<FeedConnector> connector);
+  void start();
+  // Stops the connector; ticks, subscriptions and the detail stay.
+  void stop();
+
+  ListenerId add_listener(Listener fn);
+  void remove_listener(ListenerId id);
+
+  void subscribe(const std::vector<FeedKey>& keys);
+  void unsubscribe(const std::vector<FeedKey>& keys);
+  std::vector<FeedKey> subscribed() const;
+
+  std::optional<Tick> snapshot(std::string_view exchange, std::string_view token) const;
+  // The last price when there is one above 0 that is not older than `max_age_s` (when given).
+  // The limit is not defaulted on purpose: callers say whether they accept an old price.
+  std::optional<double> ltp(std::string_view exchange, std::string_view token, std::optional<double> max_age_s) const;
+
+  bool connected() const { return connected_.load(std::memory_order_acquire); }
+  std::string detail() const;
+  double last_tick_at() const { return last_tick_at_.load(std::memory_order_acquire); }
+
+  // The connector's callbacks; public so a connector-less caller (a poller, a test) can feed it.
+  void ingest(const Tick& tick);
+  void on_state(bool connected, const std::string& detail);
+
+ private:
+  using ListenerList = std::vector<std::pair<ListenerId, Listener>>;
+  using Table = std::unordered_map<FeedKey, Tick, FeedKeyHash, FeedKeyEq>;
+
+  void send_to_connector(bool subscribe, const std::vector<FeedKey>& keys);
+
+  const std::string broker_;
+  Clock clock_;
+
+  // Table, listeners, detail and the log folds: short critical sections, never held over a call out.
+  mutable std::mutex mu_;
+  Table table_;
+  std::shared_ptr<const ListenerList> listeners_;
+  ListenerId next_listener_ = 1;
+  std::string detail_;
+  LineFolder state_fold_;
+  LineFolder listener_fold_;
+
+  // Reference counts and the connector. Held across the call into the connector so that calls for
+  // one key reach the broker in the order they were made.
+  mutable std::recursive_mutex sub_mu_;
+  std::unordered_map<FeedKey, int, FeedKeyHash, FeedKeyEq> counts_;
+  std::shared_ptr<FeedConnector> connector_;
+  std::atomic<std::uint64_t> generation_{0};
+
+  std::atomic<bool> connected_{false};
+  std::atomic<double> last_tick_at_{0.0};
+};
+
+}  // namespace velmora::marketdata

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace velmora::platform {
+
+// Opens `crash_log` for appending, keeps it open for the life of the process, and installs a handler
+// for fatal signals (segmentation fault, abort, bus error, arithmetic error, illegal instruction) that
+// writes the crashing thread's stack and then every other thread's stack into it before the process
+// dies as it would have. Returns false when the file cannot be opened (nothing is installed then).
+bool install_crash_handler(const std::string& crash_log);
+
+}  // namespace velmora::platform

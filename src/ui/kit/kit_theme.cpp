@@ -1,0 +1,78 @@
+#include "ui/kit/kit_theme.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QPalette>
+
+namespace velmora::ui::kit {
+
+Theme& Theme::instance() {
+  static Theme* theme = new Theme();  // lives for the process; widgets may outlive main's scope
+  return *theme;
+}
+
+Theme::Theme() { last_dark_ = is_dark(); }
+
+bool Theme::system_is_dark() {
+  if (!qApp) return false;
+  return QApplication::palette().color(QPalette::Window).lightness() < 128;
+}
+
+bool Theme::is_dark() const {
+  switch (mode_) {
+    case ThemeMode::light:
+      return false;
+    case ThemeMode::dark:
+      return true;
+    case ThemeMode::follow_system:
+      return system_is_dark();
+  }
+  return false;
+}
+
+void Theme::set_mode(ThemeMode mode) {
+  if (!watching_ && qApp) {
+    qApp->installEventFilter(this);
+    watching_ = true;
+  }
+  mode_ = mode;
+  last_dark_ = is_dark();
+  emit changed();
+}
+
+void Theme::set_accent(const QColor& colour) {
+  if (!colour.isValid() || colour == accent_) return;
+  accent_ = colour;
+  emit changed();
+}
+
+void Theme::system_changed() {
+  if (mode_ != ThemeMode::follow_system) return;
+  const bool dark = is_dark();
+  if (dark == last_dark_) return;
+  last_dark_ = dark;
+  emit changed();
+}
+
+bool Theme::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) system_changed();
+  return false;
+}
+
+KitColours Theme::colours() const {
+  if (is_dark()) {
+    return {QColor(0x20, 0x20, 0x20), QColor(0x2b, 0x2b, 0x2b), QColor(0x36, 0x36, 0x36),
+            QColor(0x3d, 0x3d, 0x3d), QColor(0x2d, 0x2d, 0x2d), QColor(0xf2, 0xf2, 0xf2),
+            QColor(0xa8, 0xa8, 0xa8), QColor(0xff, 0xff, 0xff)};
+  }
+  return {QColor(0xf3, 0xf3, 0xf3), QColor(0xfb, 0xfb, 0xfb), QColor(0xee, 0xee, 0xee),
+          QColor(0xd5, 0xd5, 0xd5), QColor(0xff, 0xff, 0xff), QColor(0x1b, 0x1b, 0x1b),
+          QColor(0x5f, 0x5f, 0x5f), QColor(0x1b, 0x1b, 0x1b)};
+}
+
+QString css(const QColor& c) {
+  if (c.alpha() == 255) return c.name(QColor::HexRgb);
+  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+}
+
+}  // namespace velmora::ui::kit

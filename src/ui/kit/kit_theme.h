@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QColor>
+#include <QObject>
+
+namespace velmora::ui::kit {
+
+enum class ThemeMode { light, dark, follow_system };
+
+// Colours the kit's own widgets paint with; one set per light/dark.
+struct KitColours {
+  QColor window;
+  QColor surface;
+  QColor surface_hover;
+  QColor border;
+  QColor input;
+  QColor text;
+  QColor subtle;
+  QColor mask_text;
+};
+
+// The process-wide light/dark theme of the kit. Every kit widget restyles itself on `changed`.
+// Qt 6.4 has no colour-scheme query, so following the system reads the application palette's
+// window lightness; the kit never changes the application palette, so that reading stays honest.
+class Theme : public QObject {
+  Q_OBJECT
+ public:
+  static Theme& instance();
+
+  void set_mode(ThemeMode mode);
+  ThemeMode mode() const { return mode_; }
+  bool is_dark() const;
+
+  void set_accent(const QColor& colour);
+  QColor accent() const { return accent_; }
+
+  KitColours colours() const;
+
+  // Re-reads the system lightness while following the system; emits `changed` when it flipped.
+  void system_changed();
+
+ signals:
+  void changed();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  Theme();
+  static bool system_is_dark();
+
+  ThemeMode mode_ = ThemeMode::follow_system;
+  QColor accent_{0x15, 0x65, 0xa8};
+  bool last_dark_ = false;
+  bool watching_ = false;
+};
+
+// Short forms for the common reads.
+inline Theme& theme() { return Theme::instance(); }
+inline KitColours colours() { return Theme::instance().colours(); }
+// "#rrggbb" or "rgba(r, g, b, a)" text for stylesheets.
+QString css(const QColor& c);
+
+}  // namespace velmora::ui::kit

@@ -1,0 +1,237 @@
+#include "ui/kit/notices.h"
+
+#include "ui/kit/icons.h"
+#include "ui/kit/kit_theme.h"
+#include "ui/kit/widgets.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace velmora::ui::kit {
+namespace {
+
+// Keeps one window's notices laid out under each other, and re-lays them when the window resizes.
+class InfoBarStack : public QObject {
+ public:
+  explicit InfoBarStack(QWidget* host) : QObject(host), host_(host) {
+    setObjectName(QStringLiteral("vl_info_bar_stack"));
+    host->installEventFilter(this);
+  }
+
+  static InfoBarStack* of(QWidget* host) {
+    if (auto* s = host->findChild<InfoBarStack*>(QStringLiteral("vl_info_bar_stack"), Qt::FindDirectChildrenOnly)) {
+      return s;
+    }
+    return new InfoBarStack(host);
+  }
+
+  void add(InfoBar* bar) {
+    bars_.append(bar);
+    QObject::connect(bar, &QObject::destroyed, this, [this] { layout_bars(); });
+    layout_bars();
+  }
+
+  QList<InfoBar*> bars() const {
+    QList<InfoBar*> out;
+    for (const auto& b : bars_) {
+      if (b) out.append(b);
+    }
+    return out;
+  }
+
+  void layout_bars() {
+    bars_.removeAll(QPointer<InfoBar>());
+    int y = InfoBar::TOP_MARGIN;
+    const int width = std::min(InfoBar::MAX_WIDTH, std::max(200, host_->width() - 48));
+    for (const auto& b : bars_) {
+      if (!b) continue;
+      b->setFixedWidth(width);
+      b->adjustSize();
+      b->move((host_->width() - width) / 2, y);
+      b->raise();
+      y += b->height() + InfoBar::SPACING;
+    }
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == host_ && event->type() == QEvent::Resize) layout_bars();
+    return false;
+  }
+
+ private:
+  QWidget* host_;
+  QList<QPointer<InfoBar>> bars_;
+};
+
+QColor level_colour(InfoLevel level, bool dark) {
+  switch (level) {
+    case InfoLevel::information:
+      return dark ? QColor(0x60, 0xcd, 0xff) : QColor(0x00, 0x5f, 0xb8);
+    case InfoLevel::success:
+      return dark ? QColor(0x6c, 0xcb, 0x5f) : QColor(0x0f, 0x7b, 0x0f);
+    case InfoLevel::warning:
+      return dark ? QColor(0xfc, 0xe1, 0x00) : QColor(0x9d, 0x5d, 0x00);
+    case InfoLevel::error:
+      return dark ? QColor(0xff, 0x99, 0xa4) : QColor(0xc4, 0x2b, 0x1c);
+  }
+  return {};
+}
+
+Icon level_icon(InfoLevel level) {
+  switch (level) {
+    case InfoLevel::information:
+      return Icon::info;
+    case InfoLevel::success:
+      return Icon::success;
+    case InfoLevel::warning:
+      return Icon::warning;
+    case InfoLevel::error:
+      return Icon::error;
+  }
+  return Icon::info;
+}
+
+}  // namespace
+
+InfoBar::InfoBar(QWidget* parent, InfoLevel level, const QString& title, const QString& text, int duration_ms)
+    : QFrame(parent), level_(level), duration_(duration_ms) {
+  setObjectName(QStringLiteral("vl_info_bar"));
+  setAttribute(Qt::WA_StyledBackground);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(14, 10, 8, 10);
+  row->setSpacing(10);
+  icon_ = new QLabel(this);
+  icon_->setFixedSize(18, 18);
+  row->addWidget(icon_, 0, Qt::AlignTop);
+  auto* words = new QVBoxLayout();
+  words->setSpacing(2);
+  title_ = new StrongBodyLabel(title, this);
+  title_->setObjectName(QStringLiteral("vl_info_bar_title"));
+  title_->setTextFormat(Qt::PlainText);
+  title_->setVisible(!title.isEmpty());
+  text_ = new BodyLabel(text, this);
+  text_->setObjectName(QStringLiteral("vl_info_bar_text"));
+  text_->setTextFormat(Qt::PlainText);
+  text_->setWordWrap(true);
+  text_->setVisible(!text.isEmpty());
+  words->addWidget(title_);
+  words->addWidget(text_);
+  row->addLayout(words, 1);
+  auto* closer = new ToolButton(Icon::close, this);
+  closer->setObjectName(QStringLiteral("vl_info_bar_close"));
+  connect(closer, &QToolButton::clicked, this, &InfoBar::close_bar);
+  row->addWidget(closer, 0, Qt::AlignTop);
+  restyle();
+  connect(&theme(), &Theme::changed, this, [this] { restyle(); });
+  if (duration_ms >= 0) QTimer::singleShot(duration_ms, this, &InfoBar::close_bar);
+}
+
+InfoBar* InfoBar::show_on(QWidget* parent, InfoLevel level, const QString& title, const QString& text,
+                          int duration_ms) {
+  if (!parent) return nullptr;
+  QWidget* host = parent->window();
+  auto* bar = new InfoBar(host, level, title, text, duration_ms);
+  InfoBarStack::of(host)->add(bar);
+  bar->show();
+  InfoBarStack::of(host)->layout_bars();
+  return bar;
+}
+
+QList<InfoBar*> InfoBar::bars_of(QWidget* parent) {
+  if (!parent) return {};
+  QWidget* host = parent->window();
+  auto* s = host->findChild<InfoBarStack*>(QStringLiteral("vl_info_bar_stack"), Qt::FindDirectChildrenOnly);
+  return s ? s->bars() : QList<InfoBar*>{};
+}
+
+QString InfoBar::title() const { return title_->text(); }
+QString InfoBar::text() const { return text_->text(); }
+
+void InfoBar::close_bar() {
+  hide();
+  emit closed();
+  deleteLater();
+}
+
+void InfoBar::restyle() {
+  const bool dark = theme().is_dark();
+  const QColor tone = level_colour(level_, dark);
+  QColor ground = colours().surface;
+  QColor tint = tone;
+  tint.setAlpha(dark ? 40 : 28);
+  setStyleSheet(QStringLiteral("QFrame#vl_info_bar { background: %1; border: 1px solid %2; border-radius: 6px; }"
+                               "QFrame#vl_info_bar > QLabel { background: transparent; }")
+                    .arg(css(ground), css(tone)));
+  icon_->setPixmap(icon_pixmap(level_icon(level_), 18, tone));
+}
+
+ProgressTip::ProgressTip(const QString& title, const QString& content, QWidget* parent) : QFrame(parent ? parent->window() : nullptr) {
+  setObjectName(QStringLiteral("vl_progress_tip"));
+  setAttribute(Qt::WA_StyledBackground);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(14, 10, 14, 12);
+  column->setSpacing(4);
+  title_ = new StrongBodyLabel(title, this);
+  title_->setTextFormat(Qt::PlainText);
+  content_ = new CaptionLabel(content, this);
+  content_->setTextFormat(Qt::PlainText);
+  content_->setWordWrap(true);
+  auto* bar = new QProgressBar(this);
+  bar->setRange(0, 0);
+  bar->setTextVisible(false);
+  bar->setFixedHeight(3);
+  busy_ = bar;
+  column->addWidget(title_);
+  column->addWidget(content_);
+  column->addWidget(bar);
+  setFixedWidth(300);
+  restyle();
+  connect(&theme(), &Theme::changed, this, [this] { restyle(); });
+  if (parentWidget()) {
+    parentWidget()->installEventFilter(this);
+    place();
+    show();
+    raise();
+  }
+}
+
+QString ProgressTip::title() const { return title_->text(); }
+QString ProgressTip::content() const { return content_->text(); }
+
+void ProgressTip::set_content(const QString& text) { content_->setText(text); }
+
+void ProgressTip::set_done(const QString& text) {
+  if (done_) return;
+  done_ = true;
+  content_->setText(text);
+  busy_->hide();
+  QTimer::singleShot(DONE_LINGER_MS, this, [this] {
+    hide();
+    deleteLater();
+  });
+}
+
+void ProgressTip::place() {
+  adjustSize();
+  if (QWidget* host = parentWidget()) move(host->width() - width() - 24, 24);
+}
+
+bool ProgressTip::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize) place();
+  return false;
+}
+
+void ProgressTip::restyle() {
+  const KitColours c = colours();
+  setStyleSheet(QStringLiteral("QFrame#vl_progress_tip { background: %1; border: 1px solid %2; border-radius: 6px; }"
+                               "QProgressBar { background: transparent; border: none; }"
+                               "QProgressBar::chunk { background: %3; }")
+                    .arg(css(c.surface), css(c.border), css(theme().accent())));
+}
+
+}  // namespace velmora::ui::kit

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QFrame>
+#include <QPointer>
+
+class QLabel;
+class QTimer;
+
+namespace velmora::ui::kit {
+
+enum class InfoLevel { information, success, warning, error };
+
+// A toast notice at the top of a window: title, text (always plain), a closer, and a display time
+// after which it goes (STICKY stays until closed). Notices of one window stack downwards.
+class InfoBar : public QFrame {
+  Q_OBJECT
+ public:
+  static constexpr int STICKY = -1;
+  static constexpr int TOP_MARGIN = 24;
+  static constexpr int SPACING = 8;
+  static constexpr int MAX_WIDTH = 640;
+
+  static InfoBar* show_on(QWidget* parent, InfoLevel level, const QString& title, const QString& text,
+                          int duration_ms = 3000);
+  static InfoBar* information(QWidget* parent, const QString& title, const QString& text, int duration_ms = 3000) {
+    return show_on(parent, InfoLevel::information, title, text, duration_ms);
+  }
+  static InfoBar* success(QWidget* parent, const QString& title, const QString& text, int duration_ms = 3000) {
+    return show_on(parent, InfoLevel::success, title, text, duration_ms);
+  }
+  static InfoBar* warning(QWidget* parent, const QString& title, const QString& text, int duration_ms = 3000) {
+    return show_on(parent, InfoLevel::warning, title, text, duration_ms);
+  }
+  static InfoBar* error(QWidget* parent, const QString& title, const QString& text, int duration_ms = 3000) {
+    return show_on(parent, InfoLevel::error, title, text, duration_ms);
+  }
+  // The notices currently shown on a window, top first.
+  static QList<InfoBar*> bars_of(QWidget* parent);
+
+  InfoLevel level() const { return level_; }
+  QString title() const;
+  QString text() const;
+  int duration() const { return duration_; }
+
+ public slots:
+  void close_bar();
+
+ signals:
+  void closed();
+
+ private:
+  InfoBar(QWidget* parent, InfoLevel level, const QString& title, const QString& text, int duration_ms);
+  void restyle();
+
+  InfoLevel level_;
+  int duration_;
+  QLabel* icon_;
+  QLabel* title_;
+  QLabel* text_;
+};
+
+// A small tip in the top-right corner of a window for a long wait: a title, a line that can change,
+// and a busy bar; `set_done` shows the closing line and removes the tip shortly after.
+class ProgressTip : public QFrame {
+  Q_OBJECT
+ public:
+  static constexpr int DONE_LINGER_MS = 1200;
+
+  ProgressTip(const QString& title, const QString& content, QWidget* parent);
+  void set_content(const QString& text);
+  void set_done(const QString& text);
+  QString title() const;
+  QString content() const;
+  bool done() const { return done_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void place();
+  void restyle();
+  QLabel* title_;
+  QLabel* content_;
+  QWidget* busy_;
+  bool done_ = false;
+};
+
+}  // namespace velmora::ui::kit

@@ -1,0 +1,236 @@
+#pragma once
+
+// The kit's small widgets. Each one restyles itself on the kit theme's `changed`.
+
+#include "ui/kit/icons.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+
+class QAction;
+class QButtonGroup;
+class QHBoxLayout;
+class QPropertyAnimation;
+
+namespace velmora::ui::kit {
+
+enum class LabelStyle { body, strong, caption, subtitle, title };
+
+// Pixel size and weight of each label style.
+int label_pixel_size(LabelStyle style);
+int label_weight(LabelStyle style);
+
+// A label in one of the kit's type styles. Font and colour come from the font and the palette, so an
+// owner's stylesheet (a colour of its own) always wins and survives theme changes.
+class Label : public QLabel {
+  Q_OBJECT
+ public:
+  explicit Label(LabelStyle style, const QString& text = {}, QWidget* parent = nullptr);
+  LabelStyle style() const { return style_; }
+
+ private:
+  void restyle();
+  LabelStyle style_;
+};
+
+class BodyLabel : public Label {
+ public:
+  explicit BodyLabel(const QString& text = {}, QWidget* parent = nullptr) : Label(LabelStyle::body, text, parent) {}
+};
+class StrongBodyLabel : public Label {
+ public:
+  explicit StrongBodyLabel(const QString& text = {}, QWidget* parent = nullptr)
+      : Label(LabelStyle::strong, text, parent) {}
+};
+class CaptionLabel : public Label {
+ public:
+  explicit CaptionLabel(const QString& text = {}, QWidget* parent = nullptr)
+      : Label(LabelStyle::caption, text, parent) {}
+};
+class SubtitleLabel : public Label {
+ public:
+  explicit SubtitleLabel(const QString& text = {}, QWidget* parent = nullptr)
+      : Label(LabelStyle::subtitle, text, parent) {}
+};
+class TitleLabel : public Label {
+ public:
+  explicit TitleLabel(const QString& text = {}, QWidget* parent = nullptr) : Label(LabelStyle::title, text, parent) {}
+};
+
+// A 1 px rule.
+class Separator : public QFrame {
+  Q_OBJECT
+ public:
+  explicit Separator(Qt::Orientation orientation = Qt::Horizontal, QWidget* parent = nullptr);
+
+ private:
+  void restyle();
+};
+
+// A rounded surface with a thin frame.
+class Card : public QFrame {
+  Q_OBJECT
+ public:
+  explicit Card(QWidget* parent = nullptr);
+
+ private:
+  void restyle();
+};
+
+class PushButton : public QPushButton {
+  Q_OBJECT
+ public:
+  explicit PushButton(const QString& text = {}, QWidget* parent = nullptr, bool primary = false);
+  bool primary() const { return primary_; }
+
+ private:
+  void restyle();
+  bool primary_;
+};
+
+class PrimaryPushButton : public PushButton {
+ public:
+  explicit PrimaryPushButton(const QString& text = {}, QWidget* parent = nullptr) : PushButton(text, parent, true) {}
+};
+
+// A flat icon button (closers, side-bar items).
+class ToolButton : public QToolButton {
+  Q_OBJECT
+ public:
+  explicit ToolButton(Icon icon, QWidget* parent = nullptr);
+  void set_icon(Icon icon);
+
+ private:
+  void restyle();
+  Icon icon_;
+};
+
+class LineEdit : public QLineEdit {
+  Q_OBJECT
+ public:
+  explicit LineEdit(QWidget* parent = nullptr);
+
+ protected:
+  void restyle();
+};
+
+// A masked edit with an eye button. A text put in with `set_prefilled_text` (a remembered password)
+// can never be revealed: the first edit replaces it as a whole, and only then does the eye work.
+class PasswordLineEdit : public LineEdit {
+  Q_OBJECT
+ public:
+  explicit PasswordLineEdit(QWidget* parent = nullptr);
+
+  void set_prefilled_text(const QString& text);
+  bool prefilled() const { return prefilled_; }
+  bool reveal_allowed() const { return !prefilled_; }
+  bool revealed() const { return echoMode() == QLineEdit::Normal; }
+  // Toggles the mask; refused (false) while the text is prefilled.
+  bool set_revealed(bool on);
+  QAction* eye_action() const { return eye_; }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+
+ private:
+  void drop_prefill();
+  void sync_eye();
+  QAction* eye_ = nullptr;
+  bool prefilled_ = false;
+};
+
+class SearchLineEdit : public LineEdit {
+  Q_OBJECT
+ public:
+  explicit SearchLineEdit(QWidget* parent = nullptr);
+
+ signals:
+  void search_requested(const QString& text);
+};
+
+class ComboBox : public QComboBox {
+  Q_OBJECT
+ public:
+  explicit ComboBox(QWidget* parent = nullptr, bool editable = false);
+
+ private:
+  void restyle();
+};
+
+class EditableComboBox : public ComboBox {
+ public:
+  explicit EditableComboBox(QWidget* parent = nullptr) : ComboBox(parent, true) {}
+};
+
+class CheckBox : public QCheckBox {
+  Q_OBJECT
+ public:
+  explicit CheckBox(const QString& text = {}, QWidget* parent = nullptr);
+
+ private:
+  void restyle();
+};
+
+// An on/off switch drawn by us, with a text that follows the state.
+class SwitchButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  explicit SwitchButton(QWidget* parent = nullptr, const QString& on_text = QStringLiteral("On"),
+                        const QString& off_text = QStringLiteral("Off"));
+  QSize sizeHint() const override;
+  void set_texts(const QString& on_text, const QString& off_text);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString on_text_;
+  QString off_text_;
+};
+
+// A row of mutually exclusive choices, each known by a key.
+class SegmentedWidget : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SegmentedWidget(QWidget* parent = nullptr);
+  QPushButton* add_item(const QString& key, const QString& text);
+  void set_current_item(const QString& key);
+  QString current_item() const;
+  QPushButton* item(const QString& key) const;
+
+ signals:
+  void current_item_changed(const QString& key);
+
+ private:
+  void restyle();
+  QHBoxLayout* row_;
+  QButtonGroup* group_;
+  QStringList keys_;
+};
+
+// A scroll area whose wheel steps glide instead of jumping.
+class SmoothScrollArea : public QScrollArea {
+  Q_OBJECT
+ public:
+  explicit SmoothScrollArea(QWidget* parent = nullptr);
+  static constexpr int GLIDE_MS = 180;
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override;
+
+ private:
+  QPropertyAnimation* glide_;
+  int target_ = -1;
+};
+
+}  // namespace velmora::ui::kit

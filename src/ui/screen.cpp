@@ -1,0 +1,111 @@
+#include "ui/screen.h"
+
+#include <QGuiApplication>
+#include <QLocale>
+#include <QRect>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace velmora::ui {
+namespace {
+
+const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+QString day_month(const QDate& d) {
+  return QStringLiteral("%1 %2").arg(d.day(), 2, 10, QLatin1Char('0')).arg(QLatin1String(MONTHS[d.month() - 1]));
+}
+
+QString upper_trimmed(const std::string& s) { return QString::fromStdString(s).trimmed().toUpper(); }
+
+}  // namespace
+
+QString clock(const QTime& t) {
+  if (!t.isValid()) return {};
+  if (t.hour() == 0 && t.minute() == 0) return QStringLiteral("midnight");
+  if (t.hour() == 12 && t.minute() == 0) return QStringLiteral("noon");
+  const int h12 = t.hour() % 12 == 0 ? 12 : t.hour() % 12;
+  return QStringLiteral("%1:%2 %3")
+      .arg(h12)
+      .arg(t.minute(), 2, 10, QLatin1Char('0'))
+      .arg(t.hour() < 12 ? QStringLiteral("am") : QStringLiteral("pm"));
+}
+
+QString clock(const std::optional<QDateTime>& when) {
+  if (!when || !when->isValid()) return {};
+  return clock(when->time());
+}
+
+std::optional<QSize> usable_size(const QRect& available) {
+  if (available.width() <= 0 || available.height() <= 0) return std::nullopt;
+  return QSize(std::max(320, available.width() - FRAME_MARGIN.width()),
+               std::max(240, available.height() - FRAME_MARGIN.height()));
+}
+
+std::optional<QSize> available_size(const QWidget* window) {
+  QScreen* screen = window ? window->screen() : nullptr;
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return std::nullopt;
+  return usable_size(screen->availableGeometry());
+}
+
+Fit fit_sizes(const std::optional<QSize>& available, const QSize& preferred, const QSize& minimum) {
+  if (!available) return {minimum, preferred};
+  // The floor is clamped first: a floor larger than the screen would leave no way to shrink the window.
+  const QSize floor(std::min(minimum.width(), available->width()), std::min(minimum.height(), available->height()));
+  const QSize size(std::max(std::min(preferred.width(), available->width()), floor.width()),
+                   std::max(std::min(preferred.height(), available->height()), floor.height()));
+  return {floor, size};
+}
+
+QSize fit_to_screen(QWidget* window, const QSize& preferred, const QSize& minimum) {
+  const Fit fit = fit_sizes(available_size(window), preferred, minimum);
+  window->setMinimumSize(fit.floor);
+  window->resize(fit.size);
+  return fit.size;
+}
+
+bool unminimise(QWidget* window) {
+  if (!window) return false;
+  const Qt::WindowStates s = window->windowState();
+  if (!(s & Qt::WindowMinimized)) return false;
+  window->setWindowState((s & ~Qt::WindowMinimized) | Qt::WindowActive);
+  return true;
+}
+
+void raise_window(QWidget* window) {
+  if (!window) return;
+  unminimise(window);
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+QString display_symbol(const SymbolFields& leg) {
+  const QString fallback = QString::fromStdString(leg.symbol);
+  const QString underlying = upper_trimmed(leg.underlying);
+  if (underlying.isEmpty()) return fallback;
+  const QString kind = upper_trimmed(leg.option_type);
+  if (kind == QLatin1String("EQ") || QString::fromStdString(leg.segment).trimmed() == QLatin1String("equity")) {
+    return underlying;
+  }
+  const QDate day = QDate::fromString(QString::fromStdString(leg.expiry).left(10), Qt::ISODate);
+  if (kind == QLatin1String("CE") || kind == QLatin1String("PE")) {
+    bool ok = false;
+    double strike = QString::fromStdString(leg.strike).trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(strike)) strike = 0;
+    if (!day.isValid() || strike == 0) return fallback;
+    return QStringLiteral("%1 %2 %3 %4").arg(underlying, day_month(day), QString::number(strike, 'g', 6), kind);
+  }
+  if (kind == QLatin1String("FUT")) {
+    if (!day.isValid()) return fallback;
+    return QStringLiteral("%1 %2 FUT").arg(underlying, day_month(day));
+  }
+  return fallback;
+}
+
+}  // namespace velmora::ui

@@ -1,0 +1,56 @@
+#pragma once
+
+// Small helpers every screen shares: the client's wording of a time of day, window sizing and
+// raising, and the one readable contract name.
+
+#include <QDateTime>
+#include <QSize>
+#include <QString>
+
+#include <optional>
+#include <string>
+
+class QRect;
+class QWidget;
+
+namespace velmora::ui {
+
+// Room kept free for the window frame.
+inline constexpr QSize FRAME_MARGIN{0, 48};
+
+// "midnight", "noon", else "9:15 am"; empty without a time.
+QString clock(const std::optional<QDateTime>& when);
+QString clock(const QTime& when);
+
+// The usable size inside a screen's available geometry; none when the geometry is empty.
+std::optional<QSize> usable_size(const QRect& available);
+// The usable size of the screen the window is on (else the primary screen); none without a screen.
+std::optional<QSize> available_size(const QWidget* window);
+
+struct Fit {
+  QSize floor;
+  QSize size;
+};
+// The floor and size fit_to_screen settles on for a given usable size.
+Fit fit_sizes(const std::optional<QSize>& available, const QSize& preferred, const QSize& minimum);
+// Sets the window's minimum size and size to fit its screen; returns the size used.
+QSize fit_to_screen(QWidget* window, const QSize& preferred, const QSize& minimum);
+// Brings a window to the front without changing its maximised state.
+void raise_window(QWidget* window);
+// Clears the minimised flag (keeping maximised); true when the window was minimised.
+bool unminimise(QWidget* window);
+
+// What display_symbol reads of a leg: the broker's trading symbol and the contract attributes the
+// engine records with it.
+struct SymbolFields {
+  std::string symbol;
+  std::string underlying;
+  std::string option_type;
+  std::string segment;
+  std::string expiry;  // ISO date text, or empty
+  std::string strike;  // rupees as text; unreadable counts as 0
+};
+// "NIFTY 29 Sep FUT", "CRUDEOIL 15 Oct 8800 PE", "RELIANCE", else the broker's symbol.
+QString display_symbol(const SymbolFields& leg);
+
+}  // namespace velmora::ui

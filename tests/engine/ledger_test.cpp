@@ -1,0 +1,399 @@
+#include "engine/ledger.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+using namespace velmora::engine;
+namespace fs = std::filesystem;
+
+namespace {
+
+TimePoint local_time(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d, tm.tm_hour = h, tm.tm_min = mi, tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
+}
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ledger_test_" + new_id());
+    fs::create_directories(dir_);
+    db_ = (dir_ / "velmora.db").string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static Trade leg(std::string id, std::string account = "Dhan:C1", std::string mode = "live") {
+    Trade t;
+    t.id = std::move(id);
+    t.app_type = "wendrel";
+    t.account_key = std::move(account);
+    t.broker = "Dhan";
+    t.client_id = "C1";
+    t.mode = std::move(mode);
+    t.symbol = "NIFTY24D1924000CE";
+    t.exchange = "NFO";
+    t.token = "123";
+    t.direction = "buy";
+    t.quantity = 4;
+    t.product_type = "MIS";
+    return t;
+  }
+
+  static TradeOrder order(std::string id, const Trade& t, std::string purpose, std::string status,
+                          std::int64_t filled = 0, double avg = 0, std::string placed = "2026-12-14T10:00:00.000") {
+    TradeOrder o;
+    o.id = std::move(id);
+    o.trade_id = t.id;
+    o.account_key = t.account_key;
+    o.broker_order_id = "B-" + o.id;
+    o.symbol = t.symbol;
+    o.exchange = t.exchange;
+    o.token = t.token;
+    o.direction = purpose == "entry" ? t.direction : "sell";
+    o.quantity = filled;
+    o.order_type = "LIMIT";
+    o.product_type = "MIS";
+    o.purpose = std::move(purpose);
+    o.status = std::move(status);
+    o.filled_qty = filled;
+    o.avg_price = avg;
+    o.placed_at = placed;
+    o.executed_at = filled > 0 ? placed : "";
+    return o;
+  }
+
+  fs::path dir_;
+  std::string db_;
+};
+
+std::set<std::string> ids(const std::vector<Trade>& rows) {
+  std::set<std::string> s;
+  for (const auto& t : rows) s.insert(t.id);
+  return s;
+}
+
+}  // namespace
+
+TEST_F(LedgerTest, CreatesSchemaInWalMode) {
+  Ledger ledger(db_);
+  SQLite::Database db(db_);
+  std::set<std::string> names;
+  SQLite::Statement st(db, "SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND name NOT LIKE 'sqlite_%'");
+  while (st.executeStep()) names.insert(st.getColumn(0).getString());
+  EXPECT_EQ(names, (std::set<std::string>{"trades", "orders", "kv", "ix_trades_app", "ix_trades_opened",
+                                          "ix_orders_trade", "ix_orders_broker"}));
+  EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
+  EXPECT_EQ(db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'ix_trades_app'").getString(),
+            "CREATE INDEX ix_trades_app ON trades (app_type, mode, status)");
+  // A second ledger on the same file keeps the rows.
+  ledger.save_trade(leg("a"));
+  Ledger again(db_);
+  EXPECT_TRUE(again.get_trade("a"));
+}
+
+TEST_F(LedgerTest, UpsertKeepsFirstColumnsAndTakesNewDocument) {
+  Ledger ledger(db_);
+  Trade t = leg("t1");
+  ledger.save_trade(t);
+  t.mode = "paper";
+  t.status = "open";
+  t.opened_at = "2026-12-14T10:00:00.000";
+  ledger.save_trade(t);
+  SQLite::Database db(db_);
+  SQLite::Statement st(db, "SELECT mode, status, opened_at, closed_at FROM trades WHERE id = 't1'");
+  ASSERT_TRUE(st.executeStep());
+  EXPECT_EQ(st.getColumn(0).getString(), "live");
+  EXPECT_EQ(st.getColumn(1).getString(), "open");
+  EXPECT_EQ(st.getColumn(2).getString(), "2026-12-14T10:00:00.000");
+  EXPECT_TRUE(st.getColumn(3).isNull());  // empty text stored as NULL
+  st.reset();  // ends this connection's read snapshot
+  EXPECT_EQ(ledger.get_trade("t1")->mode, "paper");
+  EXPECT_EQ(ledger.trades({std::nullopt, "live", {}, std::nullopt, 500}).size(), 1u);
+  EXPECT_TRUE(ledger.trades({std::nullopt, "paper", {}, std::nullopt, 500}).empty());
+
+  // Orders: trade_id, account_key, purpose and placed_at keep the first save.
+  TradeOrder o = order("o1", t, "entry", "sent", 0, 0, "2026-12-13T23:59:00.000");
+  ledger.save_order(o);
+  o.placed_at = "2026-12-14T00:01:00.000";
+  o.purpose = "exit";
+  o.status = "open";
+  o.broker_order_id = "B-new";
+  ledger.save_order(o);
+  SQLite::Statement so(db, "SELECT purpose, status, placed_at, broker_order_id, COUNT(*) FROM orders");
+  ASSERT_TRUE(so.executeStep());
+  EXPECT_EQ(so.getColumn(0).getString(), "entry");
+  EXPECT_EQ(so.getColumn(1).getString(), "open");
+  EXPECT_EQ(so.getColumn(2).getString(), "2026-12-13T23:59:00.000");
+  EXPECT_EQ(so.getColumn(3).getString(), "B-new");
+  EXPECT_EQ(so.getColumn(4).getInt(), 1);
+  // Counted on its first day only.
+  auto counts = ledger.daily_order_counts({"2026-12-13", "2026-12-14"});
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0].day, "2026-12-13");
+  EXPECT_EQ(counts[0].mode, "live");
+  EXPECT_EQ(counts[0].count, 1);
+}
+
+TEST_F(LedgerTest, ScopeNarrowsListsButNotLookups) {
+  std::optional<std::vector<std::string>> keys = std::vector<std::string>{};
+  Ledger scoped(db_, [&] { return keys; });
+  Ledger all(db_);
+  Trade mine = leg("m", "Dhan:C1"), other = leg("o", "Zerodha:Z9");
+  all.save_trade(mine);
+  all.save_trade(other);
+  all.save_order(order("om", mine, "entry", "open"));
+  all.save_order(order("oo", other, "entry", "open"));
+
+  EXPECT_EQ(scoped.scope_sql().sql, " AND 0");
+  EXPECT_TRUE(scoped.trades().empty());
+  EXPECT_TRUE(scoped.daily_order_counts({"2026-12-14"}).empty());
+  EXPECT_TRUE(scoped.get_trade("o"));
+  EXPECT_EQ(ids(all.trades()), (std::set<std::string>{"m", "o"}));
+  EXPECT_EQ(all.scope_sql().sql, "");
+
+  keys = std::vector<std::string>{"Dhan:C1", "Dhan:C1", "A:1"};
+  const auto s = scoped.scope_sql(Ledger::ScopeColumn::orders_account_key);
+  EXPECT_EQ(s.sql, " AND o.account_key IN (?,?)");
+  EXPECT_EQ(s.args, (std::vector<std::string>{"A:1", "Dhan:C1"}));
+  EXPECT_EQ(ids(scoped.trades()), (std::set<std::string>{"m"}));
+  EXPECT_EQ(scoped.daily_order_counts({"2026-12-14"}).size(), 1u);
+  keys.reset();
+  EXPECT_EQ(ids(scoped.trades()), (std::set<std::string>{"m", "o"}));
+}
+
+TEST_F(LedgerTest, SinceRuleAndOrdering) {
+  Ledger ledger(db_);
+  const std::string today = "2026-12-14T00:00:00";
+  auto save = [&](std::string id, std::string status, std::string opened, std::string closed) {
+    Trade t = leg(std::move(id));
+    t.status = std::move(status);
+    t.opened_at = std::move(opened);
+    t.closed_at = std::move(closed);
+    ledger.save_trade(t);
+  };
+  save("old_open", "open", "2026-12-10T10:00:00.000", "");
+  save("old_closed_today", "closed", "2026-12-10T10:00:00.000", "2026-12-14T09:30:00.000");
+  save("old_closed_old", "closed", "2026-12-10T10:00:00.000", "2026-12-11T09:30:00.000");
+  save("new", "closed", "2026-12-14T09:20:00.000", "2026-12-14T09:25:00.000");
+  save("no_time", "opening", "", "");
+  const auto rows = ledger.trades({"wendrel", std::nullopt, {}, today, 500});
+  EXPECT_EQ(ids(rows), (std::set<std::string>{"old_open", "old_closed_today", "new", "no_time"}));
+  EXPECT_EQ(rows.front().id, "new");
+  EXPECT_EQ(rows.back().id, "no_time");
+  EXPECT_EQ(ledger.trades({"wendrel", std::nullopt, {"closed"}, std::nullopt, 2}).size(), 2u);
+  EXPECT_TRUE(ledger.trades({"pintrel", std::nullopt, {}, std::nullopt, 500}).empty());
+}
+
+TEST_F(LedgerTest, BookedDayPnl) {
+  Ledger ledger(db_);
+  auto save = [&](std::string id, std::string status, std::string closed, double pnl, std::string mode = "live") {
+    Trade t = leg(std::move(id), "Dhan:C1", std::move(mode));
+    t.status = std::move(status);
+    t.opened_at = "2026-12-13T10:00:00.000";
+    t.closed_at = std::move(closed);
+    t.realized_pnl = pnl;
+    t.open_quantity = t.status == "open" ? 2 : 0;
+    ledger.save_trade(t);
+  };
+  save("yesterday", "closed", "2026-12-13T15:00:00.000", 1000);
+  save("today", "closed", "2026-12-14T11:00:00.000", -300);
+  save("open_partial", "open", "", 450);
+  save("paper", "closed", "2026-12-14T11:00:00.000", 99, "paper");
+  EXPECT_DOUBLE_EQ(ledger.booked_day_pnl("wendrel", "live", "2026-12-14T00:00:00"), 150);
+  EXPECT_DOUBLE_EQ(ledger.booked_day_pnl("wendrel", "paper", "2026-12-14T00:00:00"), 99);
+
+  // The default day start comes from the ledger's clock.
+  Ledger clocked(db_, {}, [] { return local_time(2026, 12, 14, 12, 0, 0); });
+  EXPECT_DOUBLE_EQ(clocked.booked_day_pnl("wendrel", "live"), 150);
+}
+
+TEST_F(LedgerTest, OrdersTodayNewestFirst) {
+  Ledger ledger(db_);
+  Trade t = leg("t");
+  t.status = "open";
+  t.opened_at = "2026-12-13T10:00:00.000";
+  ledger.save_trade(t);
+  ledger.save_order(order("e", t, "entry", "complete", 4, 100, "2026-12-13T10:00:00.000"));
+  ledger.save_order(order("x1", t, "partial_exit", "complete", 1, 110, "2026-12-14T09:30:00.000"));
+  ledger.save_order(order("x2", t, "stop_loss", "open", 0, 0, "2026-12-14T09:45:00.000"));
+  const auto rows = ledger.orders_today("wendrel", "live", "2026-12-14T00:00:00");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].second.id, "x2");
+  EXPECT_EQ(rows[1].second.id, "x1");
+  EXPECT_EQ(ledger.orders_for("t").front().id, "e");
+}
+
+TEST_F(LedgerTest, DailyOrderCountsSkipMadeUpIds) {
+  Ledger ledger(db_);
+  Trade live = leg("l"), paper = leg("p", "Dhan:C1", "paper");
+  ledger.save_trade(live);
+  ledger.save_trade(paper);
+  auto with_id = [&](std::string id, const Trade& t, std::optional<std::string> broker_id) {
+    TradeOrder o = order(std::move(id), t, "entry", "rejected");
+    o.broker_order_id = std::move(broker_id);
+    ledger.save_order(o);
+  };
+  with_id("1", live, "failed-abc");
+  with_id("2", live, "static-ip-blocked-x");
+  with_id("3", live, "UNDERLYING_1");
+  with_id("4", live, "manual-9");
+  with_id("5", live, std::nullopt);
+  with_id("6", live, "");
+  with_id("7", live, "2412140001");  // rejected by the broker under its own id: counts
+  with_id("8", live, "UNDERLYINGX1");  // not the made-up prefix
+  with_id("9", paper, "PAPER_0123456789ab");
+  TradeOrder orphan = order("10", leg("gone"), "entry", "sent");
+  ledger.save_order(orphan);  // no trade row: not counted
+  std::map<std::string, std::int64_t> by_mode;
+  for (const auto& c : ledger.daily_order_counts({"2026-12-14"})) by_mode[c.mode] += c.count;
+  EXPECT_EQ(by_mode["live"], 2);
+  EXPECT_EQ(by_mode["paper"], 1);
+  EXPECT_TRUE(ledger.daily_order_counts({}).empty());
+}
+
+TEST_F(LedgerTest, RecomputeTradeState) {
+  Ledger ledger(db_);
+  Trade t = leg("t");
+  RuntimeControls c;
+  c.sl = 10, c.target = 20;
+  t.runtime_controls = c.to_dict();
+  t.runtime_controls["lock_trail"] = Json::parse(R"({"firstLock":500})");
+  t.global_state["lockTrail"] = Json::parse(R"({"armed":true})");
+  ledger.save_trade(t);
+  ledger.save_order(order("e1", t, "entry", "complete", 2, 100, "2026-12-14T10:00:00.000"));
+  ledger.save_order(order("e2", t, "entry", "complete", 2, 110, "2026-12-14T10:01:00.000"));
+  Trade r = ledger.recompute_trade_state(t);
+  EXPECT_EQ(r.status, "open");
+  EXPECT_DOUBLE_EQ(*r.entry_price, 105);
+  EXPECT_DOUBLE_EQ(*r.sl_price, 95);
+  EXPECT_DOUBLE_EQ(*r.target_price, 125);
+  EXPECT_EQ(r.opened_at, "2026-12-14T10:00:00.000");
+
+  ledger.save_order(order("x", t, "exit", "complete", 4, 120, "2026-12-14T11:00:00.000"));
+  r = ledger.recompute_trade_state(r);
+  EXPECT_DOUBLE_EQ(*r.entry_price, 105);
+  EXPECT_DOUBLE_EQ(*r.exit_price, 120);
+  EXPECT_EQ(r.open_quantity, 0);
+  EXPECT_DOUBLE_EQ(r.realized_pnl, 60);
+  EXPECT_EQ(r.status, "closed");
+  EXPECT_EQ(r.closed_at, "2026-12-14T11:00:00.000");
+  EXPECT_FALSE(r.global_state.contains("lockTrail"));
+  EXPECT_FALSE(r.runtime_controls.contains("lock_trail"));
+  EXPECT_EQ(ledger.get_trade("t")->status, "closed");
+}
+
+TEST_F(LedgerTest, RecomputeStatusTable) {
+  Ledger ledger(db_);
+  struct O {
+    const char* purpose;
+    const char* status;
+    std::int64_t filled;
+    double avg;
+  };
+  struct Case {
+    std::vector<O> orders;
+    const char* status;
+    std::int64_t open_qty;
+    double pnl;
+  };
+  const std::vector<Case> cases = {
+      {{{"entry", "cancelled", 0, 0}}, "cancelled", 0, 0},
+      {{{"entry", "cancelled", 0, 0}, {"entry", "open", 0, 0}}, "opening", 0, 0},
+      {{{"entry", "rejected", 0, 0}, {"entry", "open", 0, 0}}, "rejected", 0, 0},
+      {{{"entry", "sent", 0, 0}}, "opening", 0, 0},
+      // A partial fill of an entry that then ended cancelled still holds a position.
+      {{{"entry", "cancelled", 2, 100}}, "open", 2, 0},
+      // An exit fill larger than the entry: flat, P&L over the smaller quantity.
+      {{{"entry", "complete", 2, 100}, {"exit", "complete", 3, 90}}, "closed", 0, -20},
+      {{{"entry", "complete", 4, 100}, {"partial_exit", "rejected", 1, 104}}, "open", 3, 4},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    Trade t = leg("case" + std::to_string(n++));
+    std::vector<TradeOrder> orders;
+    int i = 0;
+    for (const auto& o : k.orders)
+      orders.push_back(order(t.id + "-" + std::to_string(i++), t, o.purpose, o.status, o.filled, o.avg));
+    const Trade r = ledger.recompute_trade_state(t, orders);
+    EXPECT_EQ(r.status, k.status) << t.id;
+    EXPECT_EQ(r.open_quantity, k.open_qty) << t.id;
+    EXPECT_DOUBLE_EQ(r.realized_pnl, k.pnl) << t.id;
+  }
+}
+
+TEST_F(LedgerTest, LookupsAndKv) {
+  Ledger ledger(db_);
+  Trade a = leg("a"), b = leg("b");
+  b.app_type = "pintrel";
+  ledger.save_trade(a);
+  ledger.save_trade(b);
+  TradeOrder ob = order("ob", b, "entry", "open");
+  ob.broker_order_id = "SAME";
+  TradeOrder oa = order("oa", a, "entry", "open");
+  oa.broker_order_id = "SAME";
+  ledger.save_order(ob);
+  ledger.save_order(oa);
+  EXPECT_EQ(ledger.find_trade_by_entry_broker_order_id("wendrel", "SAME")->id, "a");
+  EXPECT_EQ(ledger.find_trade_by_entry_broker_order_id("pintrel", "SAME")->id, "b");
+  EXPECT_FALSE(ledger.find_trade_by_entry_broker_order_id("wendrel", "NONE"));
+  EXPECT_EQ(ledger.get_order("oa")->broker_order_id, "SAME");
+  EXPECT_FALSE(ledger.get_order("zz"));
+
+  EXPECT_EQ(ledger.get_kv("missing", 7), 7);
+  ledger.set_kv("k", Json::parse(R"({"b":1,"a":[1,2]})"));
+  EXPECT_EQ(ledger.get_kv("k").dump(), R"({"b":1,"a":[1,2]})");
+
+  // A damaged document fails the read that meets it.
+  SQLite::Database db(db_, SQLite::OPEN_READWRITE);
+  db.exec("UPDATE trades SET json = '{\"id\": 5}' WHERE id = 'a'");
+  EXPECT_THROW(ledger.get_trade("a"), RecordError);
+}
+
+TEST_F(LedgerTest, TwoLedgersWriteOneFileAtOnce) {
+  Ledger one(db_), two(db_);
+  constexpr int PER_THREAD = 150;
+  auto writer = [&](Ledger& l, const std::string& prefix) {
+    for (int i = 0; i < PER_THREAD; ++i) {
+      Trade t = leg(prefix + std::to_string(i));
+      l.save_trade(t);
+      l.save_order(order(t.id + "-o", t, "entry", "sent"));
+    }
+  };
+  std::thread a(writer, std::ref(one), "a"), b(writer, std::ref(two), "b"), c(writer, std::ref(one), "c");
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(one.trades({std::nullopt, std::nullopt, {}, std::nullopt, 5000}).size(), 3u * PER_THREAD);
+  EXPECT_EQ(two.daily_order_counts({"2026-12-14"}).front().count, 3 * PER_THREAD);
+}
+
+TEST_F(LedgerTest, LegReadModifyWriteIsAtomic) {
+  Ledger one(db_), two(db_);
+  Trade t = leg("t");
+  t.raw["n"] = 0;
+  one.save_trade(t);
+  auto bump = [](Ledger& l) {
+    for (int i = 0; i < 100; ++i) l.update_trade("t", [](Trade& x) { x.raw["n"] = x.raw["n"].get<int>() + 1; });
+  };
+  std::thread a(bump, std::ref(one)), b(bump, std::ref(two));
+  a.join();
+  b.join();
+  EXPECT_EQ(one.get_trade("t")->raw["n"].get<int>(), 200);
+  EXPECT_FALSE(one.update_trade("absent", [](Trade&) {}));
+}
+
+TEST(LedgerDays, IstDayStart) {
+  EXPECT_EQ(ist_day_start(local_time(2026, 9, 22, 0, 0, 0, 0)), "2026-09-22T00:00:00");
+  EXPECT_EQ(ist_day_start(local_time(2026, 9, 22, 23, 59, 59, 999)), "2026-09-22T00:00:00");
+}

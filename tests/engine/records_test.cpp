@@ -1,0 +1,224 @@
+#include "engine/engine_records.h"
+#include "engine/ledger.h"
+#include "engine/mtm_sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+using namespace velmora::engine;
+namespace fs = std::filesystem;
+using velmora::marketdata::Contract;
+
+namespace {
+
+TimePoint local_time(int y, int mo, int d, int h, int mi, int s = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d, tm.tm_hour = h, tm.tm_min = mi, tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+// Ticks with receipt times, answering by age like the feed does.
+struct Ticks : LastPriceSource {
+  TimePoint* now;
+  std::map<std::string, std::pair<double, TimePoint>> last;
+  explicit Ticks(TimePoint* n) : now(n) {}
+  std::optional<double> ltp(const std::string& key, double max_age_s) const override {
+    auto it = last.find(key);
+    if (it == last.end()) return std::nullopt;
+    if (std::chrono::duration<double>(*now - it->second.second).count() > max_age_s) return std::nullopt;
+    return it->second.first;
+  }
+};
+
+Contract contract(std::string exchange) {
+  Contract c;
+  c.exchange = std::move(exchange);
+  c.token = "42";
+  c.lot_size = 75;
+  return c;
+}
+
+class TempDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("records_test_" + new_id());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string db() const { return (dir_ / "velmora.db").string(); }
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST(FreshPrice, SessionGated) {
+  // 2026-12-14 is a Monday.
+  TimePoint now = local_time(2026, 12, 14, 11, 0);
+  Ticks ticks(&now);
+  const MarketSessions s;
+  auto age_two_minutes = [&](const Contract& c) { ticks.last[c.key()] = {101.5, now - std::chrono::minutes(2)}; };
+  const Contract nse = contract("NSE"), mcx = contract("MCX");
+  age_two_minutes(nse);
+  EXPECT_FALSE(fresh_price(ticks, nse, s, now));
+  now = local_time(2026, 12, 14, 16, 0);
+  age_two_minutes(nse);
+  age_two_minutes(mcx);
+  EXPECT_EQ(fresh_price(ticks, nse, s, now), 101.5);
+  EXPECT_FALSE(fresh_price(ticks, mcx, s, now));
+  now = local_time(2026, 12, 13, 11, 0);  // Sunday
+  age_two_minutes(nse);
+  EXPECT_EQ(fresh_price(ticks, nse, s, now), 101.5);
+  ticks.last[nse.key()] = {0.0, now};
+  EXPECT_FALSE(fresh_price(ticks, nse, s, now));
+
+  EXPECT_TRUE(in_session("NFO", local_time(2026, 12, 14, 15, 31, 0), s));
+  EXPECT_FALSE(in_session("NFO", local_time(2026, 12, 14, 15, 31, 1), s));
+  EXPECT_TRUE(in_session("NFO", local_time(2026, 12, 14, 9, 15), s));
+  EXPECT_FALSE(in_session("MCX", local_time(2026, 12, 14, 23, 57), s));
+  const auto custom = MarketSessions::from_dict(Json::parse(R"({"equity_close":"15:00:30","equity_open":""})"));
+  EXPECT_EQ(custom.equity_open, "09:15");
+  EXPECT_FALSE(in_session("NSE", local_time(2026, 12, 14, 15, 10), custom));
+}
+
+TEST(AccountRuntime, AdaptersByMode) {
+  TimePoint now = local_time(2026, 12, 14, 11, 0);
+  auto ticks = std::make_shared<Ticks>(&now);
+  auto rt = std::make_shared<AccountRuntime>();
+  rt->account_key = "Dhan:C1";
+  rt->prices = ticks;
+  rt->clock = [&] { return now; };
+  try {
+    rt->adapter("live");
+    ADD_FAILURE();
+  } catch (const EngineError& e) {
+    EXPECT_STREQ(e.what(), "Broker session is not ready.");
+  }
+  auto paper = rt->adapter("paper");
+  EXPECT_EQ(paper, rt->adapter("paper"));
+  EXPECT_EQ(paper->mode(), "paper");
+
+  // Paper fills take the session-gated fresh price of the account's feed.
+  OrderRequest r;
+  r.contract = contract("NFO");
+  r.direction = "buy";
+  r.quantity = 75;
+  r.order_type = "MARKET";
+  ticks->last[r.contract.key()] = {120.0, now - std::chrono::seconds(90)};
+  EXPECT_FALSE(paper->place_order(r).ok);  // stale in market hours
+  ticks->last[r.contract.key()] = {120.0, now - std::chrono::seconds(5)};
+  auto placed = paper->place_order(r);
+  ASSERT_TRUE(placed.ok);
+  EXPECT_DOUBLE_EQ(paper->order_status(*placed.broker_order_id).avg_price, 120.0);
+}
+
+TEST(EntryIntent, Defaults) {
+  EntryIntent i;
+  i.contract = contract("NFO");
+  i.lots = 3;
+  EXPECT_EQ(i.quantity(), 225);
+  EXPECT_DOUBLE_EQ(i.settle_wait(), 1.5);
+  i.settle_wait_s = 5;
+  EXPECT_DOUBLE_EQ(i.settle_wait(), 5);
+  EXPECT_EQ(i.order_type, "MARKET");
+  EXPECT_EQ(i.source, "wendrel_terminal_v1");
+}
+
+TEST(AppSettings, DefaultsAndStoredForm) {
+  const AppSettings none = AppSettings::from_dict(nullptr);
+  EXPECT_EQ(none.default_mode, "paper");
+  EXPECT_TRUE(none.default_account_keys.empty());
+  EXPECT_EQ(none.order_placing_in_terminal, "None");
+  EXPECT_EQ(none.global_settings.underlying_symbol, "NIFTY");
+  EXPECT_EQ(none.global_risk_state.dump(), R"({"live":null,"paper":null})");
+
+  const auto s = AppSettings::from_dict(Json::parse(
+      R"({"global_risk_state":null,"default_mode":"","strike_label_mode":"","strike_view":15,
+          "default_account_keys":["Dhan:C1"],"trade_defaults":{"sl":"10"},"unknown":1})"));
+  EXPECT_EQ(s.global_risk_state.dump(), R"({"live":null,"paper":null})");
+  EXPECT_EQ(s.default_mode, "paper");
+  EXPECT_EQ(s.strike_label_mode, "PRICES");
+  EXPECT_EQ(s.strike_view, 15);
+  EXPECT_EQ(s.default_account_keys, std::vector<std::string>{"Dhan:C1"});
+
+  const Json d = s.to_dict();
+  std::vector<std::string> keys;
+  for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"default_account_keys", "default_mode", "global_settings",
+                                            "global_risk_state", "auto_exit_state", "kill_switch_date",
+                                            "global_settings_day", "order_placing_in_terminal", "trade_defaults",
+                                            "expiry_scopes", "underlying_expiries", "strike_label_mode", "segment",
+                                            "strike_view"}));
+  EXPECT_EQ(AppSettings::from_dict(d).to_dict(), d);
+}
+
+TEST_F(TempDb, SettingsStoreKeepsConcurrentChanges) {
+  Ledger one(db()), two(db());
+  SettingsStore a(one, "wendrel"), b(two, "wendrel");
+  EXPECT_EQ(a.key(), "wendrel:settings");
+  constexpr int N = 100;
+  std::thread t1([&] {
+    for (int i = 0; i < N; ++i) a.update([&](AppSettings& s) { s.trade_defaults["a" + std::to_string(i)] = i; });
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < N; ++i) b.update([&](AppSettings& s) { s.expiry_scopes["b" + std::to_string(i)] = i; });
+  });
+  t1.join();
+  t2.join();
+  const AppSettings s = SettingsStore(one, "wendrel").load();
+  EXPECT_EQ(s.trade_defaults.size(), static_cast<std::size_t>(N));
+  EXPECT_EQ(s.expiry_scopes.size(), static_cast<std::size_t>(N));
+  EXPECT_EQ(SettingsStore(one, "pintrel").load().to_dict(), AppSettings{}.to_dict());
+}
+
+TEST_F(TempDb, MtmSamplerEveryMinuteAndAcrossMidnight) {
+  Ledger ledger(db());
+  double now = 1'000'000.0;
+  MtmSampler sampler(ledger, "wendrel", [&] { return now; });
+  EXPECT_TRUE(sampler.maybe_sample("live", 300.004, -120.006, "2026-12-14"));
+  now += 30;
+  EXPECT_FALSE(sampler.maybe_sample("live", 1, 1, "2026-12-14"));
+  EXPECT_TRUE(sampler.maybe_sample("paper", 5, 0, "2026-12-14"));  // books sample apart
+  now += 30;
+  EXPECT_TRUE(sampler.maybe_sample("live", 2, 2, "2026-12-14"));
+  auto live = sampler.series("live", "2026-12-14");
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_DOUBLE_EQ(live[0].e, 300.0);
+  EXPECT_DOUBLE_EQ(live[0].c, -120.01);
+  EXPECT_EQ(ledger.get_kv(MtmSampler::key_for("wendrel", "live", "2026-12-14"))[0].dump(), "[1000000.0,300.0,-120.01]");
+
+  // The first call of a new day empties both books of the old day and samples at once.
+  now += 5;
+  EXPECT_TRUE(sampler.maybe_sample("live", 9, 0, "2026-12-15"));
+  EXPECT_TRUE(sampler.series("live", "2026-12-14").empty());
+  EXPECT_TRUE(sampler.series("paper", "2026-12-14").empty());
+  EXPECT_EQ(sampler.series("live", "2026-12-15").size(), 1u);
+  EXPECT_EQ(MtmSampler::key_for("wendrel", "live", "2026-09-22"), "mtm:wendrel:live:2026-09-22");
+}
+
+TEST_F(TempDb, MtmSeriesHalvesPastTheCap) {
+  Ledger ledger(db());
+  MtmSampler sampler(ledger, "pintrel", [] { return 0.0; });
+  Json list = Json::array();
+  for (int i = 0; i < 2000; ++i) list.push_back(MtmPoint{double(i), 0, 0}.to_list());
+  ledger.set_kv(MtmSampler::key_for("pintrel", "live", "2026-12-14"), list);
+  sampler.append("live", 1, 2, "2026-12-14", 2000);
+  const auto s = sampler.series("live", "2026-12-14");
+  ASSERT_EQ(s.size(), 1001u);
+  EXPECT_DOUBLE_EQ(s.front().t, 1000);
+  EXPECT_DOUBLE_EQ(s.back().t, 2000);
+  EXPECT_DOUBLE_EQ(MtmPoint::from_list(MtmPoint{12.345, 1.005, 2}.to_list()).t, 12.3);
+}
+
+TEST(MtmSplit, ByExchange) {
+  const auto [equity, commodity] = split_by_hours({{"NFO", 300.0}, {"mcx", -120.0}, {"BFO", std::nullopt}});
+  EXPECT_DOUBLE_EQ(equity, 300);
+  EXPECT_DOUBLE_EQ(commodity, -120);
+}

@@ -1,0 +1,156 @@
+#include "engine/risk_lane.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <pthread.h>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace velmora::engine;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  std::vector<std::string> threads;
+
+  void operator()(const std::string& id) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard g(mu);
+    seen.push_back(id);
+    threads.push_back(name);
+    cv.notify_all();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, [&] { return seen.size() >= n; });
+  }
+};
+
+}  // namespace
+
+TEST(RiskLane, CoalescesAndKeepsArrivalOrder) {
+  Recorder rec;
+  RiskLane lane([&](const std::string& id) { rec(id); }, 1, "risk-wendrel");
+  lane.submit("A");
+  lane.submit("A");
+  lane.submit("A");
+  EXPECT_EQ(lane.submitted(), 3u);
+  EXPECT_EQ(lane.coalesced(), 2u);
+  lane.submit("B");
+  lane.submit("A");
+  lane.submit("C");
+  lane.submit("");  // ignored
+  EXPECT_EQ(lane.submitted(), 6u);
+  lane.start();
+  ASSERT_TRUE(rec.wait_for(3));
+  lane.stop();
+  EXPECT_EQ(rec.seen, (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(rec.threads.front(), "risk-wendrel-0");
+  EXPECT_EQ(lane.evaluated(), 3u);
+}
+
+TEST(RiskLane, FailingEvaluationDoesNotStopTheWorker) {
+  Recorder rec;
+  RiskLane lane([&](const std::string& id) {
+    if (id == "bad") throw std::runtime_error("boom");
+    rec(id);
+  });
+  lane.start();
+  lane.submit("bad");
+  lane.submit("good");
+  ASSERT_TRUE(rec.wait_for(1));
+  lane.stop();
+  EXPECT_EQ(rec.seen, std::vector<std::string>{"good"});
+  EXPECT_EQ(lane.evaluated(), 2u);
+}
+
+TEST(RiskLane, DrainOnceOnAStoppedLane) {
+  Recorder rec;
+  RiskLane lane([&](const std::string& id) { rec(id); }, 0);
+  EXPECT_EQ(lane.workers(), 1);
+  EXPECT_EQ(lane.drain_once(), 0u);
+  lane.submit("X");
+  lane.submit("Y");
+  EXPECT_EQ(lane.drain_once(), 2u);
+  EXPECT_EQ(rec.seen, (std::vector<std::string>{"X", "Y"}));
+  EXPECT_FALSE(lane.running());
+  lane.stop();  // stopping a stopped lane does nothing
+}
+
+TEST(RiskLane, StartTwiceStopIsPromptAndQueuedIdsWait) {
+  std::atomic<int> calls{0};
+  RiskLane lane([&](const std::string&) { ++calls; }, 3, "risk-t");
+  lane.start();
+  lane.start();
+  EXPECT_TRUE(lane.running());
+  const auto t0 = std::chrono::steady_clock::now();
+  lane.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);  // idle workers leave at once, not after 2 s
+  EXPECT_FALSE(lane.running());
+  lane.submit("later");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls.load(), 0);  // waits for a start
+  EXPECT_EQ(lane.drain_once(), 1u);
+}
+
+TEST(RiskLane, TickDuringEvaluationQueuesTheLegAgain) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<int> runs{0};
+  RiskLane lane([&](const std::string&) {
+    ++runs;
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  }, 1);
+  lane.start();
+  lane.submit("L");
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return entered; }));
+  }
+  lane.submit("L");  // not waiting any more: queued again
+  EXPECT_EQ(lane.coalesced(), 0u);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 500 && runs.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  lane.stop();
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(RiskLane, StopWaitsOnlyAsLongAsAsked) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  {
+    RiskLane lane([&](const std::string&) {
+      started = true;
+      while (!release) std::this_thread::sleep_for(5ms);
+    }, 1);
+    lane.start();
+    lane.submit("slow");
+    while (!started) std::this_thread::sleep_for(1ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    lane.stop(0.1);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 90ms);
+    EXPECT_LT(waited, 1s);
+  }
+  // The lane is gone; its busy worker still finishes safely on its own.
+  release = true;
+  std::this_thread::sleep_for(50ms);
+}

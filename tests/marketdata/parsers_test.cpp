@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include "marketdata/instrument_download.h"
+#include "marketdata/instrument_parsers.h"
+#include "test_util.h"
+
+using namespace velmora::marketdata;
+using namespace velmora::marketdata::test;
+
+TEST(InstrumentReaders, DatesAndNumbers) {
+  struct Case { const char* cell; const char* want; };
+  for (const Case& c : {Case{"2026-11-26 14:30:00", "2026-11-26"}, Case{"26NOV2026", "2026-11-26"},
+                        Case{"26-Nov-2026", "2026-11-26"}, Case{"26nov26", "2026-11-26"}, Case{"5FEB2027", "2027-02-05"},
+                        Case{" 2026-11-26", "2026-11-26"}, Case{"Nov 26", ""}, Case{"20261126", ""}, Case{"", ""},
+                        Case{"31FEB2026", ""}, Case{"2026-13-01", ""}}) {
+    auto d = parse_date(c.cell);
+    EXPECT_EQ(d ? iso_date(*d) : std::string(), c.want) << c.cell;
+  }
+  EXPECT_DOUBLE_EQ(parse_number(" 18950.5 ", 0), 18950.5);
+  EXPECT_DOUBLE_EQ(parse_number("+5", 0), 5);
+  for (const char* bad : {"", "abc", "nan", "NaN", "inf", "12x", "-"}) EXPECT_DOUBLE_EQ(parse_number(bad, 7), 7) << bad;
+}
+
+TEST(InstrumentReaders, WebExpiryAndUnderlying) {
+  struct Case { const char* cell; const char* want; };
+  // 1795633200 is 19:00 UTC on Wednesday 2026-11-25: the Thursday at UTC+05:30.
+  for (const Case& c : {Case{"1795633200000", "2026-11-26"}, Case{"1795633200", "2026-11-26"},
+                        Case{"1795633200.5", "2026-11-26"}, Case{"20261126", ""}, Case{"100000000", ""},
+                        Case{"26NOV2026", "2026-11-26"}, Case{"1.2.3", ""}}) {
+    auto d = web_expiry(c.cell);
+    EXPECT_EQ(d ? iso_date(*d) : std::string(), c.want) << c.cell;
+  }
+  for (auto [cell, want] : std::vector<std::pair<const char*, const char*>>{
+           {"Nifty 50", "NIFTY"}, {"NIFTY BANK", "BANKNIFTY"}, {"natgasmini", "NATURALGASM"},
+           {"CRUDEOILMINI", "CRUDEOILM"}, {"BSXOPT", "SENSEX"}, {" gold ", "GOLD"}})
+    EXPECT_EQ(web_underlying(cell), want) << cell;
+  EXPECT_EQ(file_underlying("NATGASMINI"), "NATURALGASM");
+  EXPECT_EQ(builtin_board_lot("NATURALGASM"), 250.0);
+}
+
+TEST(InstrumentParsers, Dhan) {
+  BoardLots lots = parse_mcx_board_lots(fixture("alice_MCX.csv"));
+  EXPECT_EQ(lots.size(), 2u);  // GOLD 1 and NATGASMINI 250; a zero board lot is left out
+  // CRUDEOIL is missing from the map: the built-in table gives 100.
+  expect_rows(parse_dhan_csv(fixture("dhan.csv"), &lots), "Dhan",
+              {{"NFO|35001", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05},
+               {"NFO|35002", "NIFTY", "PE", "2026-11-26", 18950, 1, 0.05},
+               {"NFO|35100", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.1},
+               {"NSE|2885", "RELIANCE INDUSTRIES, LTD", "EQ", "", 0, 1, 0.1},
+               {"BSE|500325", "RELIANCE", "EQ", "", 0, 1, 0.05},
+               {"MCX|445001", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1, true},
+               {"MCX|445002", "CRUDEOIL", "CE", "2026-12-16", 5400, 100, 0.1, true},
+               {"MCX|445003", "GOLD", "FUT", "2027-02-05", 0, 100, 1.0, true},
+               {"NFO|35200", "BANKNIFTY", "CE", "2026-11-25", 51000, 30, 0.05}});
+}
+
+TEST(InstrumentParsers, Zerodha) {
+  expect_rows(parse_kite_csv(fixture("kite.csv"), nullptr), "Zerodha",
+              {{"NFO|12345602", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05},
+               {"NFO|12345603", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05},
+               {"NSE|738561", "RELIANCE", "EQ", "", 0, 1, 0.1},
+               {"MCX|12345606", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1, true},
+               {"BFO|12345607", "SENSEX", "CE", "2026-11-26", 80000, 1, 0.05}});
+}
+
+TEST(InstrumentParsers, AliceBlue) {
+  std::vector<Contract> all;
+  for (const char* ex : {"NFO", "BFO", "MCX", "NSE", "BSE"}) {
+    auto part = parse_alice_csv(ex, fixture(std::string("alice_") + ex + ".csv"));
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  expect_rows(all, "AliceBlue",
+              {{"NFO|35001", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05, false, 0, 1800},
+               {"NFO|35100", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05, false, 0, 1800},
+               {"NFO|35200", "BANKNIFTY", "PE", "2026-11-25", 51000, 1, 0.05},
+               {"BFO|800001", "SENSEX", "CE", "2026-11-26", 80000, 20, 0.05, false, 0, 1000},
+               {"MCX|445003", "GOLD", "FUT", "2027-02-05", 0, 100, 1.0, true},
+               {"MCX|445002", "CRUDEOIL", "CE", "2026-12-16", 5400, 100, 0.1, false},
+               {"MCX|445001", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1, true},
+               {"NSE|2885", "RELIANCE", "EQ", "", 0, 1, 0.1},
+               {"BSE|500325", "RELIANCE", "EQ", "", 0, 1, 0.05}});
+  // A strike that is not a number fails the file.
+  EXPECT_THROW(parse_alice_csv("NFO", "Symbol,Token,Instrument Type,Option Type,Strike Price,Trading Symbol,Expiry Date\n"
+                                      "NIFTY,1,OPTIDX,CE,abc,X,2026-11-26\n"),
+               std::runtime_error);
+}
+
+TEST(InstrumentParsers, AngelOne) {
+  expect_rows(parse_angel_json(fixture("angel.json")), "AngelOne",
+              {{"NSE|2885", "RELIANCE", "EQ", "", 0, 1, 0.05},
+               {"NFO|35001", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05},
+               {"NFO|35100", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05},
+               {"MCX|445003", "GOLD", "FUT", "2027-02-05", 0, 100, 1.0, false, 1},
+               {"MCX|445002", "CRUDEOIL", "CE", "2026-12-16", 5400, 100, 0.1, false, 0},
+               {"MCX|445001", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1},
+               {"NFO|35200", "BANKNIFTY", "PE", "2026-11-25", 0, 30, 0.05}});
+  for (const char* bad : {"", "[{\"token\":\"1\"", "{\"a\":1}", "[1,2]"})
+    EXPECT_THROW(
+        {
+          try {
+            parse_angel_json(bad);
+          } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Angel One scrip master download was incomplete; try again in a minute.");
+            throw;
+          }
+        },
+        std::runtime_error)
+        << bad;
+}
+
+TEST(InstrumentParsers, Shoonya) {
+  std::vector<Contract> all;
+  for (const char* ex : {"NFO", "BFO", "MCX", "NSE"}) {
+    auto part = parse_shoonya_txt(ex, fixture(std::string("shoonya_") + ex + ".txt"));
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  expect_rows(all, "Finvasia",
+              {{"NFO|35001", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05},
+               {"NFO|35100", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05},
+               {"NFO|35200", "BANKNIFTY", "PE", "2026-11-25", 51000, 1, 0.05},
+               {"BFO|800001", "SENSEX", "CE", "2026-11-26", 80000, 20, 0.05},
+               {"MCX|445003", "GOLD", "FUT", "2027-02-05", 0, 100, 1.0, false, 1},
+               {"MCX|445001", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1},
+               {"NSE|2885", "RELIANCE", "EQ", "", 0, 1, 0.1}});
+}
+
+TEST(InstrumentParsers, Upstox) {
+  std::vector<Contract> all = parse_upstox(fixture("upstox_NSE.json"));
+  auto mcx = parse_upstox(fixture("upstox_MCX.json"));
+  all.insert(all.end(), mcx.begin(), mcx.end());
+  expect_rows(all, "Upstox",
+              {{"NSE|NSE_EQ|INE002A01018", "RELIANCE", "EQ", "", 0, 1, 0.1},
+               {"NFO|NSE_FO|35001", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05, false, 0, 1800},
+               {"NFO|NSE_FO|35100", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05},
+               {"NFO|NSE_FO|35200", "BANKNIFTY", "PE", "2026-11-26", 51000, 30, 0.05},
+               {"MCX|MCX_FO|445001", "NATURALGASM", "FUT", "2026-12-25", 0, 250, 0.1, true, 0, 2500},
+               {"MCX|MCX_FO|445003", "GOLD", "FUT", "2027-01-27", 0, 100, 1.0, true, 0, 500}});
+  EXPECT_THROW(parse_upstox("[{\"segment\":"), std::runtime_error);
+}
+
+TEST(InstrumentParsers, Groww) {
+  expect_rows(parse_groww(fixture("groww.csv")), "Groww",
+              {{"NSE|2885", "RELIANCE", "EQ", "", 0, 1, 0.1},
+               {"NFO|35001", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05},
+               {"BFO|800001", "SENSEX", "CE", "2026-11-26", 80000, 20, 0.05},
+               {"NFO|35100", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05}});
+}
+
+TEST(InstrumentParsers, Kotak) {
+  std::vector<Contract> all;
+  for (const char* seg : {"nse_fo", "bse_fo", "mcx_fo", "nse_cm", "bse_cm"}) {
+    auto part = parse_kotak(seg, fixture(std::string("kotak_") + seg + ".csv"));
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  // The mcx_fo stamp 1795633200 (19:00 UTC Wednesday) reads as the Wednesday, the nse_fo one as the Thursday.
+  expect_rows(all, "Kotak",
+              {{"NFO|35001", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05, false, 0, 1800},
+               {"NFO|35100", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05, false, 0, 1800},
+               {"NFO|35200", "BANKNIFTY", "PE", "2026-11-25", 51000, 30, 0.05, false, 0, 900},
+               {"MCX|445002", "CRUDEOIL", "CE", "2026-11-25", 5400, 100, 0.1, false, 100, 1000},
+               {"MCX|445003", "GOLD", "FUT", "2027-01-26", 0, 100, 1.0, false, 1, 1000},
+               {"MCX|445001", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1, false, 250, 5000},
+               {"NSE|2885", "RELIANCE", "EQ", "", 0, 1, 0.05}});
+}
+
+TEST(InstrumentParsers, Firstock) {
+  std::vector<Contract> all;
+  for (const char* ex : {"NFO", "BFO", "NSE", "BSE"}) {
+    auto part = parse_firstock(ex, fixture(std::string("firstock_") + ex + ".txt"));
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  expect_rows(all, "Firstock",
+              {{"NFO|35001", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05, false, 0, 1801},
+               {"NFO|35100", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05},
+               {"NSE|2885", "RELIANCE", "EQ", "", 0, 1, 0.1},
+               {"BSE|500325", "RELIANCE", "EQ", "", 0, 1, 0.05}});
+}
+
+TEST(InstrumentDownload, Utf8AndCaps) {
+  EXPECT_EQ(to_valid_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(to_valid_utf8("a\xFF" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_THROW(gunzip("not gzip at all", 1 << 20), std::runtime_error);
+  EXPECT_THROW(unzip_first("not a zip", 1 << 20), std::runtime_error);
+}

@@ -1,0 +1,208 @@
+#include "ui/kit/icons.h"
+#include "ui/kit/kit_theme.h"
+#include "ui/kit/message_box.h"
+#include "ui/kit/navigation.h"
+#include "ui/kit/notices.h"
+#include "ui/kit/widgets.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QPalette>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QSvgRenderer>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace velmora::ui::kit;
+
+TEST(Kit, FollowingTheSystemReadsThePaletteLightness) {
+  const QPalette saved = QApplication::palette();
+  theme().set_mode(ThemeMode::follow_system);
+  QSignalSpy spy(&theme(), &Theme::changed);
+  QPalette dark = saved;
+  dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+  QApplication::setPalette(dark);
+  EXPECT_TRUE(theme().is_dark());
+  EXPECT_EQ(spy.count(), 1);
+  QPalette light = saved;
+  light.setColor(QPalette::Window, QColor(0xee, 0xee, 0xee));
+  QApplication::setPalette(light);
+  EXPECT_FALSE(theme().is_dark());
+  EXPECT_EQ(spy.count(), 2);
+  theme().set_mode(ThemeMode::light);
+  QApplication::setPalette(dark);  // a fixed choice ignores the system
+  EXPECT_FALSE(theme().is_dark());
+  QApplication::setPalette(saved);
+}
+
+TEST(Kit, IconsAreValidSvgInTheGivenColour) {
+  for (int i = 0; i <= static_cast<int>(Icon::menu); ++i) {
+    const QByteArray svg = icon_svg(static_cast<Icon>(i), QColor("#123456"));
+    EXPECT_TRUE(svg.contains("#123456"));
+    EXPECT_TRUE(QSvgRenderer(svg).isValid()) << i;
+  }
+  const QImage img = icon_pixmap(Icon::home, 24, Qt::red).toImage();
+  bool painted = false;
+  for (int y = 0; y < img.height() && !painted; ++y)
+    for (int x = 0; x < img.width() && !painted; ++x) painted = qAlpha(img.pixel(x, y)) > 0;
+  EXPECT_TRUE(painted);
+}
+
+TEST(Kit, NavigationSwitchesPagesAndRunsBottomItems) {
+  NavigationWindow nav;
+  auto* home = new QWidget;
+  home->setObjectName("home");
+  auto* help = new QWidget;
+  help->setObjectName("help");
+  nav.add_page(home, Icon::home, "Home");
+  nav.add_page(help, Icon::help, "Help");
+  int signed_out = 0;
+  nav.add_bottom_item("sign_out", Icon::power, "Sign out", [&] { ++signed_out; }, "Sign out");
+  nav.set_expand_width(200);
+  EXPECT_EQ(nav.current_key(), "home");
+  EXPECT_EQ(nav.side_bar()->width(), 200);
+  QSignalSpy spy(&nav, &NavigationWindow::current_changed);
+  nav.item("help")->click();
+  EXPECT_EQ(nav.current_key(), "help");
+  EXPECT_EQ(nav.stack()->currentWidget(), help);
+  EXPECT_EQ(spy.count(), 1);
+  nav.item("sign_out")->click();
+  EXPECT_EQ(signed_out, 1);
+  EXPECT_EQ(nav.current_key(), "help");  // not selectable
+  EXPECT_FALSE(nav.item("sign_out")->isCheckable());
+  nav.set_expanded(false);
+  EXPECT_EQ(nav.side_bar()->width(), NavigationWindow::COLLAPSED_WIDTH);
+}
+
+TEST(Kit, InfoBarsStackAtTheTopAndExpire) {
+  QWidget window;
+  window.resize(900, 600);
+  window.show();
+  auto* first = InfoBar::error(&window, "Could not restart", "<i>plain</i>", InfoBar::STICKY);
+  auto* second = InfoBar::success(&window, "Done", "", 50);
+  ASSERT_EQ(InfoBar::bars_of(&window).size(), 2);
+  EXPECT_EQ(first->y(), InfoBar::TOP_MARGIN);
+  EXPECT_EQ(second->y(), first->y() + first->height() + InfoBar::SPACING);
+  EXPECT_EQ(first->findChild<QLabel*>("vl_info_bar_text")->textFormat(), Qt::PlainText);
+  EXPECT_EQ(first->text(), "<i>plain</i>");
+  window.resize(1200, 600);
+  EXPECT_EQ(first->x() + first->width() / 2, 600);
+  QTRY_COMPARE(InfoBar::bars_of(&window).size(), 1);  // the timed one goes, the sticky one stays
+  first->findChild<QToolButton*>("vl_info_bar_close")->click();
+  QTRY_COMPARE(InfoBar::bars_of(&window).size(), 0);
+}
+
+TEST(Kit, ProgressTipClosesAfterDone) {
+  QWidget window;
+  window.resize(900, 600);
+  window.show();
+  QPointer<ProgressTip> tip = new ProgressTip("Opening Wendrel", "Loading contracts…", &window);
+  EXPECT_EQ(tip->x() + tip->width(), 900 - 24);
+  tip->set_content("Starting");
+  EXPECT_EQ(tip->content(), "Starting");
+  tip->set_done("Ready");
+  EXPECT_TRUE(tip->done());
+  QTRY_VERIFY_WITH_TIMEOUT(!tip, 3000);
+}
+
+TEST(Kit, MessageBoxCoversItsParentAndAnswers) {
+  QWidget window;
+  window.resize(700, 500);
+  window.show();
+  MessageBoxBase box(&window);
+  QSignalSpy spy(&box, &MessageBoxBase::finished);
+  box.open();
+  EXPECT_EQ(box.geometry(), window.rect());
+  window.resize(1000, 800);
+  QTRY_COMPARE(box.geometry(), QRect(0, 0, 1000, 800));
+  QTest::keyClick(&box, Qt::Key_Escape);
+  ASSERT_EQ(spy.count(), 1);
+  EXPECT_FALSE(spy.at(0).at(0).toBool());
+  EXPECT_FALSE(box.isVisible());
+
+  // Destroying the parent while waiting ends the wait unconfirmed.
+  auto* host = new QWidget;
+  auto* doomed = new MessageBoxBase(host);
+  QTimer::singleShot(0, host, [host] { delete host; });
+  EXPECT_FALSE(doomed->exec());
+}
+
+TEST(Kit, PasswordRevealAndRememberedPassword) {
+  QWidget window;
+  auto* pw = new PasswordLineEdit(&window);
+  window.show();
+  pw->setText("typed");
+  EXPECT_TRUE(pw->set_revealed(true));
+  EXPECT_EQ(pw->echoMode(), QLineEdit::Normal);
+  pw->set_revealed(false);
+
+  pw->set_prefilled_text("remembered-secret");
+  EXPECT_EQ(pw->echoMode(), QLineEdit::Password);
+  EXPECT_FALSE(pw->set_revealed(true));
+  pw->eye_action()->trigger();
+  EXPECT_EQ(pw->echoMode(), QLineEdit::Password);
+  EXPECT_FALSE(pw->eye_action()->isVisible());
+
+  // Typing replaces the remembered text as a whole; only then does the eye work.
+  pw->setFocus();
+  pw->end(false);
+  QTest::keyClick(pw, Qt::Key_A);
+  EXPECT_EQ(pw->text(), "a");
+  EXPECT_FALSE(pw->prefilled());
+  EXPECT_TRUE(pw->set_revealed(true));
+  EXPECT_TRUE(pw->eye_action()->isVisible());
+
+  pw->set_prefilled_text("remembered-secret");
+  QTest::keyClick(pw, Qt::Key_Backspace);
+  EXPECT_EQ(pw->text(), "");
+  EXPECT_EQ(pw->echoMode(), QLineEdit::Password);
+}
+
+TEST(Kit, SwitchSegmentsAndLabels) {
+  SwitchButton sw(nullptr, "On", "Off");
+  EXPECT_EQ(sw.text(), "Off");
+  sw.click();
+  EXPECT_TRUE(sw.isChecked());
+  EXPECT_EQ(sw.text(), "On");
+
+  SegmentedWidget seg;
+  seg.add_item("live", "Live");
+  seg.add_item("paper", "Forward Testing");
+  EXPECT_EQ(seg.current_item(), "live");
+  QSignalSpy spy(&seg, &SegmentedWidget::current_item_changed);
+  seg.item("paper")->click();
+  EXPECT_EQ(seg.current_item(), "paper");
+  ASSERT_EQ(spy.count(), 1);
+  EXPECT_EQ(spy.at(0).at(0).toString(), "paper");
+  seg.set_current_item("paper");
+  EXPECT_EQ(spy.count(), 1);
+
+  TitleLabel title("Home");
+  CaptionLabel caption("small");
+  EXPECT_EQ(title.font().pixelSize(), 28);
+  EXPECT_EQ(caption.font().pixelSize(), 12);
+  theme().set_mode(ThemeMode::dark);
+  EXPECT_EQ(title.palette().color(QPalette::WindowText), colours().text);
+  theme().set_mode(ThemeMode::light);
+  EXPECT_EQ(title.palette().color(QPalette::WindowText), colours().text);
+}
+
+TEST(Kit, SmoothScrollGlidesToTheTarget) {
+  SmoothScrollArea area;
+  auto* tall = new QWidget;
+  tall->setMinimumSize(100, 3000);
+  area.setWidget(tall);
+  area.resize(200, 300);
+  area.show();
+  QWheelEvent wheel(QPointF(50, 50), area.mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(area.viewport(), &wheel);
+  const int step = area.verticalScrollBar()->singleStep() * 3;
+  QTRY_COMPARE(area.verticalScrollBar()->value(), step);
+}
