@@ -1,13 +1,16 @@
+#include "base/selftest.h"
 #include "brokers/dhan/consent.h"
 #include "brokers/dhan/consent_login.h"
 #include "brokers/dhan/dhan_error.h"
 #include "brokers/dhan/dhan_login.h"
+#include "brokers/dhan/dhan_selftest.h"
 #include "fakes/fake_dhan_auth.h"
 #include "fakes/fake_dhan_trading.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 namespace velmora::brokers::dhan {
 namespace {
@@ -250,6 +253,14 @@ TEST_F(ConsentFixture, ABrowserThatCannotStartIsWordedAfterTwoAttempts) {
   EXPECT_EQ(browsers_started, 2);
   EXPECT_EQ(auth_fake.generate_calls(), consents);
   EXPECT_EQ(budget.codes_typed(), 0);
+}
+
+TEST(DhanSelftest, GroupReportsOk) {
+  base::SelftestRegistry registry;
+  register_dhan_selftest(registry);
+  std::ostringstream out;
+  registry.run(out);
+  EXPECT_NE(out.str().find("  OK    dhan sdk\n"), std::string::npos) << out.str();
 }
 
 }  // namespace

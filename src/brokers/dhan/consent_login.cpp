@@ -117,6 +117,7 @@ class Attempt {
         for (auto fragment : REJECTED_FRAGMENTS) {
           size_t at = page.find(fragment);
           if (at == std::string::npos) continue;
+          if (pin_submitted_ && is_pin_page(page)) budget_.note_pin_refused();
           size_t index = utf8_length(std::string_view(text).substr(0, at));
           size_t from = index > 60 ? index - 60 : 0;
           throw AttemptFailed("Dhan automated login was rejected by broker page: \"" +
@@ -124,9 +125,13 @@ class Attempt {
         }
       }
       if (is_pin_page(page)) {
-        if (!last_pin || elapsed() - *last_pin >= t.pin_interval_s) {
+        // The PIN goes in again only on a page that has not answered it; a refused PIN is never re-sent.
+        if ((!last_pin || elapsed() - *last_pin >= t.pin_interval_s) && !shows_rejection(page)) {
           last_pin = elapsed();
-          if (fill_pin_if_visible()) last_submission = elapsed();
+          if (fill_pin_if_visible()) {
+            last_submission = elapsed();
+            pin_submitted_ = true;
+          }
         }
       } else {
         std::string code = current_code();
@@ -156,6 +161,12 @@ class Attempt {
     for (char c : text)
       if (!std::isspace(static_cast<unsigned char>(c))) out += c;
     return out;
+  }
+
+  static bool shows_rejection(const std::string& page) {
+    for (auto fragment : REJECTED_FRAGMENTS)
+      if (contains(page, fragment)) return true;
+    return false;
   }
 
   double elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
@@ -397,6 +408,7 @@ class Attempt {
   const ConsentEnv& env_;
   Clock::time_point start_;
   bool filled_ = false;
+  bool pin_submitted_ = false;
   std::string last_code_;
   std::vector<std::string> typed_;
 };

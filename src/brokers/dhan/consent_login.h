@@ -64,17 +64,21 @@ class ConsentBudget {
   int attempts_used() const { return attempts_; }
   int codes_typed() const { return codes_; }
   bool resubmission_used() const { return resubmitted_; }
-  bool attempt_left() const { return attempts_ < LOGIN_ATTEMPTS; }
+  // The page refused the PIN: it is never typed again in this Connect.
+  bool pin_refused() const { return pin_refused_; }
+  bool attempt_left() const { return attempts_ < LOGIN_ATTEMPTS && !pin_refused_; }
   bool code_left() const { return codes_ < MAX_TOTP_CODES; }
 
   void start_attempt() { ++attempts_; }
   void count_code() { ++codes_; }
   void use_resubmission() { resubmitted_ = true; }
+  void note_pin_refused() { pin_refused_ = true; }
 
  private:
   int attempts_ = 0;
   int codes_ = 0;
   bool resubmitted_ = false;
+  bool pin_refused_ = false;
 };
 
 // The waits of a login run; tests shorten them, the program uses the defaults.
