@@ -71,6 +71,15 @@ std::string placeholders(std::size_t n) {
   return s;
 }
 
+// A stored document's JSON; text that is not JSON fails the read as a damaged record.
+Json parse_doc(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    throw RecordError(std::string("stored document is not JSON: ") + e.what());
+  }
+}
+
 // A stored trade's realised P&L (0 when absent); a document that does not read fails the read.
 double realized_pnl_of(simdjson::ondemand::parser& parser, const std::string& text) {
   simdjson::padded_string padded(text);
@@ -180,21 +189,21 @@ std::optional<Trade> Ledger::get_trade(const std::string& id) {
   SQLite::Statement st(conn(), "SELECT json FROM trades WHERE id = ?");
   st.bind(1, id);
   if (!st.executeStep()) return std::nullopt;
-  return Trade::from_dict(Json::parse(st.getColumn(0).getString()));
+  return Trade::from_dict(parse_doc(st.getColumn(0).getString()));
 }
 
 std::optional<TradeOrder> Ledger::get_order(const std::string& id) {
   SQLite::Statement st(conn(), "SELECT json FROM orders WHERE id = ?");
   st.bind(1, id);
   if (!st.executeStep()) return std::nullopt;
-  return TradeOrder::from_dict(Json::parse(st.getColumn(0).getString()));
+  return TradeOrder::from_dict(parse_doc(st.getColumn(0).getString()));
 }
 
 std::vector<TradeOrder> Ledger::orders_for(const std::string& trade_id) {
   SQLite::Statement st(conn(), "SELECT json FROM orders WHERE trade_id = ? ORDER BY placed_at ASC, rowid ASC");
   st.bind(1, trade_id);
   std::vector<TradeOrder> out;
-  while (st.executeStep()) out.push_back(TradeOrder::from_dict(Json::parse(st.getColumn(0).getString())));
+  while (st.executeStep()) out.push_back(TradeOrder::from_dict(parse_doc(st.getColumn(0).getString())));
   return out;
 }
 
@@ -216,7 +225,7 @@ Json Ledger::get_kv(const std::string& key, const Json& fallback) {
   SQLite::Statement st(conn(), "SELECT v FROM kv WHERE k = ?");
   st.bind(1, key);
   if (!st.executeStep()) return fallback;
-  return Json::parse(st.getColumn(0).getString());
+  return parse_doc(st.getColumn(0).getString());
 }
 
 // The rows `trades` lists, newest opening first (rows without an opening time last). The ids are
@@ -270,7 +279,7 @@ std::vector<Ledger::TradeRow> Ledger::trade_rows(const TradeQuery& q) {
 
 std::vector<Trade> Ledger::trades(const TradeQuery& q) {
   std::vector<Trade> out;
-  for (const auto& r : trade_rows(q)) out.push_back(Trade::from_dict(Json::parse(r.json)));
+  for (const auto& r : trade_rows(q)) out.push_back(Trade::from_dict(parse_doc(r.json)));
   return out;
 }
 

@@ -128,6 +128,15 @@ std::optional<ProductType> parse_product_type(std::string_view s) { return parse
 std::optional<Direction> parse_direction(std::string_view s) { return parse_in<Direction>(DIRECTIONS, s); }
 std::optional<Mode> parse_mode(std::string_view s) { return parse_in<Mode>(MODES, s); }
 
+bool is_live_trade_status(std::string_view status) {
+  return std::find(LIVE_TRADE_STATUSES.begin(), LIVE_TRADE_STATUSES.end(), status) != LIVE_TRADE_STATUSES.end();
+}
+
+bool is_exit_purpose(std::string_view purpose) {
+  return purpose == "exit" || purpose == "partial_exit" || purpose == "flip" || purpose == "stop_loss" ||
+         purpose == "target";
+}
+
 // ---- exit reasons ----
 
 const std::array<ExitReasonLabel, 21> EXIT_REASON_LABELS = {{
@@ -402,6 +411,13 @@ GlobalSettings GlobalSettings::from_dict(const Json& d) {
 bool TradeOrder::is_live_working() const { return status == "created" || status == "sent" || status == "open"; }
 
 bool TradeOrder::is_synthetic() const { return broker_order_id && is_synthetic_order_id(*broker_order_id); }
+
+bool TradeOrder::latches_risk_exit() const {
+  if (purpose != "exit" && purpose != "partial_exit" && purpose != "flip") return false;
+  if (status != "sent" && status != "open" && status != "complete" && status != "rejected") return false;
+  auto it = raw.find("reason");
+  return it != raw.end() && it->is_string() && is_runtime_risk_exit_reason(it->get_ref<const std::string&>());
+}
 
 Json TradeOrder::to_dict() const {
   Json d = Json::object();

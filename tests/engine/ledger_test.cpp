@@ -365,6 +365,9 @@ TEST_F(LedgerTest, LookupsAndKv) {
   SQLite::Database db(db_, SQLite::OPEN_READWRITE);
   db.exec("UPDATE trades SET json = '{\"id\": 5}' WHERE id = 'a'");
   EXPECT_THROW(ledger.get_trade("a"), RecordError);
+  db.exec("UPDATE trades SET json = 'not json' WHERE id = 'a'");
+  EXPECT_THROW(ledger.get_trade("a"), RecordError);
+  EXPECT_THROW(ledger.trades(), RecordError);
 }
 
 TEST_F(LedgerTest, TwoLedgersWriteOneFileAtOnce) {

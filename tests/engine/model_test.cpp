@@ -175,6 +175,30 @@ TEST(TradeRecords, RoundTripAndStrictRead) {
   EXPECT_FALSE(o.is_synthetic());
 }
 
+TEST(TradeRecords, RiskExitLatch) {
+  struct Case {
+    const char* purpose;
+    const char* status;
+    const char* reason;
+    bool latches;
+  };
+  const Case cases[] = {
+      {"exit", "sent", "sl_hit", true},        {"partial_exit", "rejected", "GLOBAL_LOSS_HIT", true},
+      {"exit", "complete", "TSL_HIT", true},   {"exit", "cancelled", "SL_HIT", false},
+      {"exit", "created", "SL_HIT", false},    {"exit", "open", "MANUAL_EXIT", false},
+      {"stop_loss", "open", "SL_HIT", false},  {"exit", "open", "", false},
+  };
+  for (const auto& k : cases) {
+    TradeOrder o = make_order(k.purpose, k.status);
+    if (*k.reason) o.raw["reason"] = k.reason;
+    EXPECT_EQ(o.latches_risk_exit(), k.latches) << k.purpose << "/" << k.status << "/" << k.reason;
+  }
+  EXPECT_TRUE(is_live_trade_status("closing"));
+  EXPECT_FALSE(is_live_trade_status("closed"));
+  EXPECT_TRUE(is_exit_purpose("flip"));
+  EXPECT_FALSE(is_exit_purpose("entry"));
+}
+
 TEST(TradeRecords, VerificationPendingOnlyInLiveBook) {
   Trade t = make_leg();
   t.status = "open";
