@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace velmora::engine {
 
@@ -45,6 +46,16 @@ const char* column_name(Ledger::ScopeColumn c) {
 }
 
 std::atomic<std::uint64_t> next_serial{1};
+
+// Serials of the Ledger objects alive now, so a thread can drop connections of ledgers that are gone.
+struct LiveLedgers {
+  std::mutex mu;
+  std::unordered_set<std::uint64_t> serials;
+};
+LiveLedgers& live_ledgers() {
+  static LiveLedgers live;
+  return live;
+}
 
 // Connections of the current thread, by ledger serial. The thread-local map's destructor closes
 // them when the thread ends.
@@ -109,15 +120,35 @@ std::recursive_mutex& leg_lock(const std::string& trade_id) {
 
 Ledger::Ledger(std::filesystem::path path, ScopeFn scope, Clock clock)
     : path_(path.string()), scope_(std::move(scope)), clock_(std::move(clock)), serial_(next_serial++) {
+  {
+    auto& live = live_ledgers();
+    std::lock_guard g(live.mu);
+    live.serials.insert(serial_);
+  }
   auto& db = conn();
   std::lock_guard g(lock_);
   for (const char* stmt : DDL) db.exec(stmt);
 }
 
-Ledger::~Ledger() { tl_connections.by_ledger.erase(serial_); }
+Ledger::~Ledger() {
+  {
+    auto& live = live_ledgers();
+    std::lock_guard g(live.mu);
+    live.serials.erase(serial_);
+  }
+  tl_connections.by_ledger.erase(serial_);
+}
 
 SQLite::Database& Ledger::conn() {
-  auto& slot = tl_connections.by_ledger[serial_];
+  auto& mine = tl_connections.by_ledger;
+  if (auto it = mine.find(serial_); it != mine.end()) return *it->second;
+  {
+    // A long-lived thread outlives ledgers: close its connections to those that are gone.
+    auto& live = live_ledgers();
+    std::lock_guard g(live.mu);
+    std::erase_if(mine, [&](const auto& entry) { return !live.serials.count(entry.first); });
+  }
+  auto& slot = mine[serial_];
   if (!slot) {
     auto db = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                  BUSY_TIMEOUT_MS);
