@@ -69,6 +69,10 @@ TEST(RuntimeControls, ReadsCamelCaseNumbersAndUnits) {
   EXPECT_FALSE(c.to_dict().contains("bogus"));
 
   EXPECT_DOUBLE_EQ(RuntimeControls::from_dict(Json::parse(R"({"sl":"abc"})")).sl, 0.0);
+  EXPECT_DOUBLE_EQ(RuntimeControls::from_dict(Json::parse(R"({"sl":"12abc"})")).sl, 0.0);
+  EXPECT_DOUBLE_EQ(RuntimeControls::from_dict(Json::parse(R"({"sl":"0x10"})")).sl, 0.0);
+  EXPECT_DOUBLE_EQ(RuntimeControls::from_dict(Json::parse(R"({"sl":"nan"})")).sl, 0.0);
+  EXPECT_DOUBLE_EQ(RuntimeControls::from_dict(Json::parse(R"({"sl":" 1e1 "})")).sl, 10.0);
   EXPECT_EQ(RuntimeControls::from_dict(Json::parse(R"({"sl_unit":"abs","slUnit":"%"})")).sl_unit, "absolute");
   // slLDiff wins over slLimitDiff.
   EXPECT_DOUBLE_EQ(RuntimeControls::from_dict(Json::parse(R"({"slLimitDiff":9,"slLDiff":3})")).sl_l_diff, 3.0);
