@@ -276,6 +276,7 @@ std::vector<Contract> parse_alice_csv(std::string_view exchange_in, std::string_
 
 std::vector<Contract> parse_angel_json(std::string_view json) {
   std::vector<Contract> out;
+  out.reserve(json.size() / 1500);
   static constexpr std::string_view keys[] = {"token",   "symbol",         "name",     "expiry",   "strike",
                                               "lotsize", "instrumenttype", "exch_seg", "tick_size"};
   try {
@@ -323,6 +324,7 @@ std::vector<Contract> parse_angel_json(std::string_view json) {
 
 std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* board_lots) {
   std::vector<Contract> out;
+  out.reserve(text.size() / 1024);  // about one row in ten is kept
   CsvReader r(text);
   std::vector<std::string_view> row;
   if (!r.next(row)) return out;
@@ -379,6 +381,7 @@ std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* boa
 
 std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* board_lots) {
   std::vector<Contract> out;
+  out.reserve(text.size() / 1024);
   CsvReader r(text);
   std::vector<std::string_view> row;
   if (!r.next(row)) return out;

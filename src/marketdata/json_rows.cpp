@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -22,13 +23,20 @@ bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; 
 // first. Strings are skipped with their escapes, so braces inside them do not count.
 std::size_t object_end(std::string_view s, std::size_t pos) {
   int depth = 0;
+  const char* const base = s.data();
   const std::size_t n = s.size();
   for (std::size_t i = pos; i < n; ++i) {
-    const char c = s[i];
+    const char c = base[i];
     if (c == '"') {
-      for (++i; i < n && s[i] != '"'; ++i)
-        if (s[i] == '\\') ++i;
-      if (i >= n) break;
+      // The closing quote is the first one not escaped by an odd run of backslashes.
+      for (;;) {
+        const void* q = std::memchr(base + i + 1, '"', n - i - 1);
+        if (!q) throw std::runtime_error("bad JSON: the text ends inside a row");
+        i = static_cast<std::size_t>(static_cast<const char*>(q) - base);
+        std::size_t slashes = 0;
+        while (base[i - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+      }
     } else if (c == '{' || c == '[') {
       ++depth;
     } else if (c == '}' || c == ']') {
