@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/selftest.h"
+#include "brokers/dhan/dhan_selftest.h"
 #include "platform/crash_handler.h"
 #include "shell/application.h"
 
@@ -29,7 +30,9 @@ bool has_argument(int argc, char** argv, const char* wanted) {
 }
 
 // Each layer adds its self-test loaders here as its components land.
-void register_selftest_loaders(base::SelftestRegistry&) {}
+void register_selftest_loaders(base::SelftestRegistry& registry) {
+  brokers::dhan::register_dhan_selftest(registry);
+}
 
 int selftest(int argc, char** argv) {
   fs::current_path(base::data_dir());

@@ -68,10 +68,17 @@ std::string compact_stamp(LocalTime now) {
 struct SecretStore::Impl {
   fs::path file;
   fs::path tmp;
-  std::shared_ptr<platform::DataProtector> protector;
+  std::shared_ptr<platform::DataProtector> given_protector;
   Clock now;
   std::shared_ptr<std::recursive_mutex> lock;
   json doc = empty_document();
+
+  // This user's protector is fetched on first use: a missing or damaged key must not stop the
+  // program from starting; it makes the file unreadable and every change fail instead.
+  platform::DataProtector& protector() {
+    if (!given_protector) given_protector = platform::user_data_protector();
+    return *given_protector;
+  }
 
   FileState read(json& out) {
     std::error_code ec;
@@ -84,7 +91,7 @@ struct SecretStore::Impl {
       if (!in) return FileState::unreadable;
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (in.bad() || bytes.compare(0, PREFIX.size(), PREFIX) != 0) return FileState::unreadable;
-      std::string plain = protector->unprotect(std::string_view(bytes).substr(PREFIX.size()), ENTROPY);
+      std::string plain = protector().unprotect(std::string_view(bytes).substr(PREFIX.size()), ENTROPY);
       json parsed = json::parse(plain);  // rejects invalid UTF-8 too
       if (!parsed.is_object()) return FileState::unreadable;
       out = empty_document();
@@ -112,9 +119,13 @@ struct SecretStore::Impl {
              aside.filename().string());
   }
 
-  void save(const json& next) {
+  std::string protect(const json& doc) {
     std::string bytes(PREFIX);
-    bytes += protector->protect(next.dump(), ENTROPY);
+    bytes += protector().protect(doc.dump(), ENTROPY);
+    return bytes;
+  }
+
+  void write(const std::string& bytes) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -149,8 +160,10 @@ struct SecretStore::Impl {
       if (state != FileState::unreadable) doc = std::move(base);
       return;
     }
+    // Protect first: if that fails, nothing on disk has been touched.
+    std::string bytes = protect(base);
     if (state == FileState::unreadable) move_aside();
-    save(base);
+    write(bytes);
     doc = std::move(base);
   }
 };
@@ -160,7 +173,7 @@ SecretStore::SecretStore(fs::path file, std::shared_ptr<platform::DataProtector>
   impl_->file = std::move(file);
   impl_->tmp = impl_->file;
   impl_->tmp.replace_extension(".tmp");
-  impl_->protector = protector ? std::move(protector) : platform::user_data_protector();
+  impl_->given_protector = std::move(protector);
   impl_->now = now ? std::move(now) : Clock([] { return local_now(); });
   impl_->lock = lock_for(impl_->file);
   std::lock_guard guard(*impl_->lock);

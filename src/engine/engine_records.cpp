@@ -1,12 +1,14 @@
 #include "engine/engine_records.h"
 
+#include "engine/feed_prices.h"
 #include "engine/ledger.h"
 
 namespace velmora::engine {
 
 std::optional<double> AccountRuntime::fresh_price(const marketdata::Contract& contract) const {
-  if (!prices) return std::nullopt;
-  return engine::fresh_price(*prices, contract, sessions, clock_now(clock));
+  if (prices) return engine::fresh_price(*prices, contract, sessions, clock_now(clock));
+  if (feed) return engine::fresh_price(FeedPrices(feed), contract, sessions, clock_now(clock));
+  return std::nullopt;
 }
 
 PriceFn AccountRuntime::paper_price_fn() {

@@ -54,7 +54,7 @@ class AccountRuntime : public std::enable_shared_from_this<AccountRuntime> {
   std::string label;
   std::shared_ptr<marketdata::ContractMaster> master;
   std::shared_ptr<marketdata::FeedService> feed;
-  // The feed's last prices, seen through the engine's own interface.
+  // Where fresh prices come from; the feed itself when not set.
   std::shared_ptr<LastPriceSource> prices;
   MarketSessions sessions;
   Clock clock;

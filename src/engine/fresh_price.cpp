@@ -3,7 +3,6 @@
 #include "marketdata/contract.h"
 
 #include <ctime>
-#include <limits>
 
 namespace velmora::engine {
 
@@ -50,16 +49,17 @@ bool in_session(std::string_view exchange, TimePoint now, const MarketSessions& 
   const auto open = minutes_of(mcx ? s.commodity_open : s.equity_open);
   const auto close = minutes_of(mcx ? s.commodity_close : s.equity_close);
   if (!open || !close) return false;
-  // Seconds count: 15:31:30 is past a 15:31 close.
-  const double t = tm.tm_hour * 60 + tm.tm_min + tm.tm_sec / 60.0;
+  // Seconds count: 15:31:00.5 is already past a 15:31 close.
+  const double frac = std::chrono::duration<double>(now - std::chrono::system_clock::from_time_t(secs)).count();
+  const double t = tm.tm_hour * 60 + tm.tm_min + (tm.tm_sec + frac) / 60.0;
   return t >= *open && t <= *close;
 }
 
 std::optional<double> fresh_price(const LastPriceSource& source, const marketdata::Contract& c,
                                   const MarketSessions& sessions, TimePoint now) {
-  const double max_age = in_session(c.exchange, now, sessions) ? STALE_AFTER_S
-                                                               : std::numeric_limits<double>::infinity();
-  auto p = source.ltp(c.key(), max_age);
+  const std::optional<double> max_age =
+      in_session(c.exchange, now, sessions) ? std::optional<double>(STALE_AFTER_S) : std::nullopt;
+  auto p = source.ltp(c.exchange, c.token, max_age);
   if (!p || !(*p > 0)) return std::nullopt;
   return p;
 }

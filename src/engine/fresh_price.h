@@ -18,13 +18,13 @@ namespace velmora::engine {
 
 inline constexpr double STALE_AFTER_S = 60.0;
 
-// What the engine needs of an account's price feed: the last price of an instrument (by its
-// exchange|token key) when its tick is at most max_age_s old (infinity: any age); none when there
-// is no such tick. The market-data feed service answers this.
+// What the engine needs of an account's price feed: the last price of an instrument when its tick
+// is at most max_age_s old (none: any age); none when there is no such tick.
 class LastPriceSource {
  public:
   virtual ~LastPriceSource() = default;
-  virtual std::optional<double> ltp(const std::string& key, double max_age_s) const = 0;
+  virtual std::optional<double> ltp(std::string_view exchange, std::string_view token,
+                                    std::optional<double> max_age_s) const = 0;
 };
 
 // Trading hours as local "HH:MM" texts.

@@ -3,10 +3,12 @@
 #include "engine/risk_math.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <ctime>
 #include <fmt/format.h>
 #include <memory>
@@ -67,6 +69,22 @@ std::string placeholders(std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
   return s;
+}
+
+// A stored trade's realised P&L (0 when absent); a document that does not read fails the read.
+double realized_pnl_of(simdjson::ondemand::parser& parser, const std::string& text) {
+  simdjson::padded_string padded(text);
+  simdjson::ondemand::document doc;
+  if (parser.iterate(padded).get(doc)) throw RecordError("stored trade is not a JSON object");
+  simdjson::ondemand::object obj;
+  if (doc.get_object().get(obj)) throw RecordError("stored trade is not a JSON object");
+  simdjson::ondemand::value v;
+  const auto err = obj.find_field_unordered("realized_pnl").get(v);
+  if (err == simdjson::NO_SUCH_FIELD) return 0.0;
+  if (err) throw RecordError("stored trade does not read");
+  double d = 0.0;
+  if (v.get_double().get(d) || !std::isfinite(d)) throw RecordError("stored record field 'realized_pnl' is not a number");
+  return d;
 }
 
 }  // namespace
@@ -201,35 +219,58 @@ Json Ledger::get_kv(const std::string& key, const Json& fallback) {
   return Json::parse(st.getColumn(0).getString());
 }
 
-std::vector<Trade> Ledger::trades(const TradeQuery& q) {
-  std::string sql = "SELECT json FROM trades WHERE 1 = 1";
+// The rows `trades` lists, newest opening first (rows without an opening time last). The ids are
+// chosen and limited on the narrow columns first and the wide documents joined afterwards: sorting
+// thousands of whole documents inside SQLite costs several times more than this.
+std::vector<Ledger::TradeRow> Ledger::trade_rows(const TradeQuery& q) {
+  std::string inner = "SELECT id, opened_at FROM trades WHERE 1 = 1";
   std::vector<std::string> args;
   if (q.app_type && !q.app_type->empty()) {
-    sql += " AND app_type = ?";
+    inner += " AND app_type = ?";
     args.push_back(*q.app_type);
   }
   if (q.mode) {
-    sql += " AND mode = ?";
+    inner += " AND mode = ?";
     args.push_back(*q.mode);
   }
   if (!q.statuses.empty()) {
-    sql += " AND status IN (" + placeholders(q.statuses.size()) + ")";
+    inner += " AND status IN (" + placeholders(q.statuses.size()) + ")";
     args.insert(args.end(), q.statuses.begin(), q.statuses.end());
   }
   if (q.since) {
-    sql += " AND (opened_at >= ? OR closed_at >= ? OR status IN ('open', 'opening', 'closing'))";
+    inner += " AND (opened_at >= ? OR closed_at >= ? OR status IN ('open', 'opening', 'closing'))";
     args.push_back(*q.since);
     args.push_back(*q.since);
   }
   const auto scope = scope_sql();
-  sql += scope.sql;
+  inner += scope.sql;
   args.insert(args.end(), scope.args.begin(), scope.args.end());
-  sql += " ORDER BY opened_at IS NULL, opened_at DESC LIMIT ?";
+  inner += " ORDER BY opened_at IS NULL, opened_at DESC LIMIT ?";
+  const std::string sql = "SELECT s.opened_at, t.status, t.closed_at, t.json FROM (" + inner +
+                          ") AS s JOIN trades AS t ON t.id = s.id";
   SQLite::Statement st(conn(), sql);
   bind_all(st, args);
   st.bind(static_cast<int>(args.size()) + 1, q.limit);
+  std::vector<TradeRow> rows;
+  while (st.executeStep()) {
+    TradeRow r;
+    r.has_opened = !st.getColumn(0).isNull();
+    if (r.has_opened) r.opened_at = st.getColumn(0).getString();
+    r.status = st.getColumn(1).getString();
+    if (!st.getColumn(2).isNull()) r.closed_at = st.getColumn(2).getString();
+    r.json = st.getColumn(3).getString();
+    rows.push_back(std::move(r));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const TradeRow& a, const TradeRow& b) {
+    if (a.has_opened != b.has_opened) return a.has_opened;
+    return a.opened_at > b.opened_at;
+  });
+  return rows;
+}
+
+std::vector<Trade> Ledger::trades(const TradeQuery& q) {
   std::vector<Trade> out;
-  while (st.executeStep()) out.push_back(Trade::from_dict(Json::parse(st.getColumn(0).getString())));
+  for (const auto& r : trade_rows(q)) out.push_back(Trade::from_dict(Json::parse(r.json)));
   return out;
 }
 
@@ -242,10 +283,13 @@ std::vector<Trade> Ledger::open_trades(const std::string& app_type, std::optiona
 double Ledger::booked_day_pnl(const std::string& app_type, const std::string& mode,
                               std::optional<std::string> day_start) {
   const std::string start = day_start ? *day_start : ist_day_start(clock_now(clock_));
+  // The same rows `trades` would list; status and closing time come from their columns (copies of
+  // the document's), and only the realised P&L is read out of each document.
+  simdjson::ondemand::parser parser;
   double sum = 0.0;
-  for (const auto& t : trades({app_type, mode, {"open", "closed"}, start, 5000})) {
-    if (t.status == "open" || (t.status == "closed" && !t.closed_at.empty() && t.closed_at >= start))
-      sum += t.realized_pnl;
+  for (const auto& r : trade_rows({app_type, mode, {"open", "closed"}, start, 5000})) {
+    if (!(r.status == "open" || (r.status == "closed" && !r.closed_at.empty() && r.closed_at >= start))) continue;
+    sum += realized_pnl_of(parser, r.json);
   }
   return sum;
 }
@@ -353,6 +397,13 @@ Trade Ledger::recompute_trade_state(Trade t, std::optional<std::vector<TradeOrde
   }
   save_trade(t);
   return t;
+}
+
+std::optional<Trade> Ledger::recompute_trade_state(const std::string& trade_id) {
+  std::lock_guard leg(leg_lock(trade_id));
+  auto t = get_trade(trade_id);
+  if (!t) return std::nullopt;
+  return recompute_trade_state(std::move(*t));
 }
 
 std::optional<Trade> Ledger::update_trade(const std::string& trade_id, const std::function<void(Trade&)>& change) {

@@ -92,6 +92,9 @@ class Ledger {
   // The whole read-compute-save holds the leg's lock, so two recomputes of one leg in this process
   // never interleave and the later one sees every order the earlier one saw.
   Trade recompute_trade_state(Trade trade, std::optional<std::vector<TradeOrder>> orders = std::nullopt);
+  // The same for the stored leg, read under the leg's lock: nothing another thread saved to the
+  // leg in the meantime is overwritten. None when the leg is absent.
+  std::optional<Trade> recompute_trade_state(const std::string& trade_id);
   // Reads the stored leg, applies `change` and saves it, all under the leg's lock; none when absent.
   std::optional<Trade> update_trade(const std::string& trade_id, const std::function<void(Trade&)>& change);
 
@@ -101,6 +104,15 @@ class Ledger {
   std::recursive_mutex& write_lock() { return lock_; }
 
  private:
+  struct TradeRow {
+    bool has_opened = false;
+    std::string opened_at;
+    std::string status;
+    std::string closed_at;
+    std::string json;
+  };
+  std::vector<TradeRow> trade_rows(const TradeQuery& q);
+
   std::string path_;
   ScopeFn scope_;
   Clock clock_;

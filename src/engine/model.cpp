@@ -240,23 +240,24 @@ bool RuntimeControls::has_risk() const {
 }
 
 Json RuntimeControls::to_dict() const {
+  // Units are written normalised even when code set a field directly.
   Json d = Json::object();
   d["sl"] = sl;
-  d["sl_unit"] = sl_unit;
+  d["sl_unit"] = normalise_risk_unit(sl_unit);
   d["target"] = target;
-  d["target_unit"] = target_unit;
+  d["target_unit"] = normalise_risk_unit(target_unit);
   d["tsl"] = tsl;
   d["tsl_step"] = tsl_step;
-  d["tsl_unit"] = tsl_unit;
+  d["tsl_unit"] = normalise_trail_unit(tsl_unit);
   d["t2c"] = t2c;
-  d["t2c_unit"] = t2c_unit;
+  d["t2c_unit"] = normalise_trail_unit(t2c_unit);
   d["exit_delay_sec"] = exit_delay_sec;
-  d["lock_trail"] = lock_trail;
+  d["lock_trail"] = lock_trail.is_object() ? lock_trail : Json(nullptr);
   d["lock_trail_mode"] = lock_trail_mode;
   d["t2c_now_at"] = t2c_now_at;
   d["t2c_now_price"] = t2c_now_price;
   d["sl_l_diff"] = sl_l_diff;
-  d["sl_l_diff_unit"] = sl_l_diff_unit;
+  d["sl_l_diff_unit"] = normalise_gap_unit(sl_l_diff_unit);
   return d;
 }
 
@@ -266,43 +267,38 @@ RuntimeControls RuntimeControls::from_dict(const Json& in) {
     c.normalise();
     return c;
   }
-  Json d = in;
-  static constexpr std::pair<const char*, const char*> CAMEL[] = {
-      {"slUnit", "sl_unit"},         {"targetUnit", "target_unit"},
-      {"tslStep", "tsl_step"},       {"tslUnit", "tsl_unit"},
-      {"t2cUnit", "t2c_unit"},       {"exitDelaySec", "exit_delay_sec"},
-      {"lockTrail", "lock_trail"},   {"lockTrailMode", "lock_trail_mode"},
-      {"t2cNowAt", "t2c_now_at"},    {"t2cNowPrice", "t2c_now_price"},
-      {"slLDiff", "sl_l_diff"},      {"slLDiffUnit", "sl_l_diff_unit"},
-      {"slLimitDiff", "sl_l_diff"},  {"slLimitDiffUnit", "sl_l_diff_unit"},
+  const Json& d = in;
+  // Older camel-case keys stand in for a field only when the field's own key is absent; where two
+  // stand for one field the first listed wins (slLDiff over slLimitDiff).
+  auto find = [&](const char* key, const char* camel = nullptr, const char* camel2 = nullptr) -> const Json* {
+    for (const char* k : {key, camel, camel2}) {
+      if (!k) continue;
+      if (auto it = d.find(k); it != d.end()) return &*it;
+    }
+    return nullptr;
   };
-  for (const auto& [camel, field] : CAMEL) {
-    auto it = d.find(camel);
-    if (it == d.end()) continue;
-    if (!d.contains(field)) d[field] = *it;
-  }
-  auto num = [&](const char* k, double& f) {
-    if (auto it = d.find(k); it != d.end()) f = json_number(*it, 0.0);
+  auto num = [&](double& f, const char* k, const char* camel = nullptr, const char* camel2 = nullptr) {
+    if (const Json* v = find(k, camel, camel2)) f = json_number(*v, 0.0);
   };
-  auto txt = [&](const char* k, std::string& f) {
-    if (auto it = d.find(k); it != d.end()) f = it->is_null() ? std::string() : json_text(*it);
+  auto txt = [&](std::string& f, const char* k, const char* camel = nullptr, const char* camel2 = nullptr) {
+    if (const Json* v = find(k, camel, camel2)) f = v->is_null() ? std::string() : json_text(*v);
   };
-  num("sl", c.sl);
-  txt("sl_unit", c.sl_unit);
-  num("target", c.target);
-  txt("target_unit", c.target_unit);
-  num("tsl", c.tsl);
-  num("tsl_step", c.tsl_step);
-  txt("tsl_unit", c.tsl_unit);
-  num("t2c", c.t2c);
-  txt("t2c_unit", c.t2c_unit);
-  num("exit_delay_sec", c.exit_delay_sec);
-  if (auto it = d.find("lock_trail"); it != d.end() && it->is_object()) c.lock_trail = *it;
-  txt("lock_trail_mode", c.lock_trail_mode);
-  txt("t2c_now_at", c.t2c_now_at);
-  num("t2c_now_price", c.t2c_now_price);
-  num("sl_l_diff", c.sl_l_diff);
-  txt("sl_l_diff_unit", c.sl_l_diff_unit);
+  num(c.sl, "sl");
+  txt(c.sl_unit, "sl_unit", "slUnit");
+  num(c.target, "target");
+  txt(c.target_unit, "target_unit", "targetUnit");
+  num(c.tsl, "tsl");
+  num(c.tsl_step, "tsl_step", "tslStep");
+  txt(c.tsl_unit, "tsl_unit", "tslUnit");
+  num(c.t2c, "t2c");
+  txt(c.t2c_unit, "t2c_unit", "t2cUnit");
+  num(c.exit_delay_sec, "exit_delay_sec", "exitDelaySec");
+  if (const Json* v = find("lock_trail", "lockTrail"); v && v->is_object()) c.lock_trail = *v;
+  txt(c.lock_trail_mode, "lock_trail_mode", "lockTrailMode");
+  txt(c.t2c_now_at, "t2c_now_at", "t2cNowAt");
+  num(c.t2c_now_price, "t2c_now_price", "t2cNowPrice");
+  num(c.sl_l_diff, "sl_l_diff", "slLDiff", "slLimitDiff");
+  txt(c.sl_l_diff_unit, "sl_l_diff_unit", "slLDiffUnit", "slLimitDiffUnit");
   c.normalise();
   return c;
 }

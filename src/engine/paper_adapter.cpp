@@ -19,9 +19,14 @@ std::string describe_request(const OrderRequest& r) {
   const auto& c = r.contract;
   std::string what;
   if (!c.underlying.empty() || c.strike != 0.0 || !c.option_type.empty()) {
-    what = c.underlying;
-    if (c.strike != 0.0) what += (what.empty() ? "" : " ") + fmt::format("{}", c.strike);
-    if (!c.option_type.empty()) what += (what.empty() ? "" : " ") + c.option_type;
+    auto add = [&](const std::string& part) {
+      if (part.empty()) return;
+      if (!what.empty()) what.push_back(' ');
+      what.append(part);
+    };
+    add(c.underlying);
+    if (c.strike != 0.0) add(fmt::format("{}", c.strike));
+    add(c.option_type);
   }
   if (what.empty()) what = c.trading_symbol;
   return fmt::format("{} {} {} {}", what, upper(r.direction), r.quantity, r.order_type);

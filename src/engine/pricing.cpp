@@ -22,10 +22,9 @@ bool ends_with(const std::string& s, std::string_view tail) {
 }  // namespace
 
 double app_driven_limit_buffer(std::string_view segment) {
-  if (segment == "options" || segment == "mcx_options") return 0.05;
-  if (segment == "futures") return 0.0025;
-  if (segment == "equity") return 0.01;
-  return 0.05;
+  for (const auto& row : APP_DRIVEN_LIMIT_BUFFER)
+    if (row.segment == segment) return row.buffer;
+  return DEFAULT_LIMIT_BUFFER;
 }
 
 double tick_for(std::string_view segment, std::optional<double> contract_tick) {

@@ -13,8 +13,14 @@ namespace velmora::engine {
 inline constexpr double PRICE_EPSILON = 1e-9;
 inline constexpr double TERMINAL_STOP_LOSS_LIMIT_BUFFER = 0.19;
 
-// The market-intent buffer of a segment: options and mcx_options 5 %, futures 0.25 %, equity 1 %,
-// any other segment 5 %.
+struct SegmentBuffer {
+  std::string_view segment;
+  double buffer;
+};
+// The buffer of a market intent per segment; any other segment (such as spot) takes 5 %.
+inline constexpr SegmentBuffer APP_DRIVEN_LIMIT_BUFFER[] = {
+    {"options", 0.05}, {"mcx_options", 0.05}, {"futures", 0.0025}, {"equity", 0.01}};
+inline constexpr double DEFAULT_LIMIT_BUFFER = 0.05;
 double app_driven_limit_buffer(std::string_view segment);
 
 double tick_for(std::string_view segment, std::optional<double> contract_tick = std::nullopt);

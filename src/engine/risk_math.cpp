@@ -224,16 +224,17 @@ std::string py_float_repr(double v) {
   std::string out;
   if (exp >= -4 && exp < 16) {
     const int point = exp + 1;  // digits before the decimal point
-    if (point <= 0) out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    if (point <= 0) out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
     else if (static_cast<std::size_t>(point) >= digits.size())
       out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
     else out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
   } else {
     out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) out.append(".").append(digits, 1, std::string::npos);
     out += fmt::format("e{}{:02}", exp < 0 ? '-' : '+', std::abs(exp));
   }
-  return (neg ? "-" : "") + out;
+  if (neg) out.insert(out.begin(), '-');
+  return out;
 }
 
 std::string mtm_trail_signature(const GlobalSettings& s) {

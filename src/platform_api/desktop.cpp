@@ -4,6 +4,7 @@
 #include "base/config.h"
 #include "base/http_json.h"
 #include "base/http_session.h"
+#include "base/installation.h"
 #include "base/log.h"
 
 #include <algorithm>
@@ -202,6 +203,8 @@ json DesktopClient::post_metrics(std::string_view product_code, const json& rows
 }
 
 std::shared_ptr<DesktopClient> make_client(std::string installation_id, std::string device_name) {
+  if (installation_id.empty()) installation_id = base::installation_id();
+  if (device_name.empty()) device_name = base::device_name();
   return std::make_shared<DesktopClient>(std::string(), nullptr, std::move(installation_id), std::move(device_name));
 }
 

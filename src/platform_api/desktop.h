@@ -79,7 +79,8 @@ class DesktopClient {
   SessionLost on_session_lost_;
 };
 
-// The client start-up builds: the installation id and device name identify this machine.
-std::shared_ptr<DesktopClient> make_client(std::string installation_id, std::string device_name);
+// The client start-up builds; an empty installation id or device name is filled in from this
+// machine's.
+std::shared_ptr<DesktopClient> make_client(std::string installation_id = {}, std::string device_name = {});
 
 }  // namespace velmora::platform_api

@@ -1,10 +1,9 @@
 #include "ui/splash.h"
 
 #include "base/app_info.h"
+#include "base/paths.h"
 #include "ui/theme.h"
 
-#include <QCoreApplication>
-#include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
@@ -13,9 +12,9 @@
 namespace velmora::ui {
 
 QString app_icon_path() {
-  // Shipped resources sit beside the program.
-  const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/resources/images/app_icon.png");
-  return QFileInfo::exists(path) ? path : QString();
+  const auto path = base::resource_dir() / "images" / "app_icon.png";
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) ? QString::fromStdString(path.string()) : QString();
 }
 
 SplashWindow::SplashWindow(const QString& message, QWidget* parent) : QDialog(parent) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 using velmora::base::LocalTime;
 using velmora::base::SecretStore;
@@ -135,6 +136,41 @@ TEST_F(SecretStoreTest, DamagedFileIsKeptByteForByte) {
   store->set_credentials("Dhan:1", {{"k", "v"}});
   EXPECT_EQ(read_bytes(dir_ / "secrets.bin.unreadable-20260304-100000"), "DPAPI:not really protected");
   EXPECT_EQ(open()->get_credentials("Dhan:1")["k"], "v");
+}
+
+TEST_F(SecretStoreTest, AFailedProtectTouchesNothing) {
+  struct BrokenProtector : velmora::platform::DataProtector {
+    std::string protect(std::string_view, std::string_view) override {
+      throw velmora::platform::ProtectError("no key");
+    }
+    std::string unprotect(std::string_view, std::string_view) override {
+      throw velmora::platform::ProtectError("no key");
+    }
+  };
+  open()->set_login("me@x.in", "pw");
+  const std::string before = read_bytes(file_);
+  SecretStore broken(file_, std::make_shared<BrokenProtector>());
+  EXPECT_TRUE(broken.get_login().empty());
+  EXPECT_THROW(broken.set_login("other@x.in", "pw2"), std::exception);
+  EXPECT_EQ(read_bytes(file_), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // nothing moved aside
+  EXPECT_EQ(open()->get_login()["email"], "me@x.in");
+}
+
+TEST_F(SecretStoreTest, ObjectsOnTwoThreadsLoseNoChange) {
+  auto first = open();
+  auto second = open();
+  auto writer = [](SecretStore* store, const std::string& prefix) {
+    for (int i = 0; i < 15; ++i) store->set_credentials(prefix + std::to_string(i), {{"k", "v"}});
+  };
+  std::thread a(writer, first.get(), "A:");
+  std::thread b(writer, second.get(), "B:");
+  a.join();
+  b.join();
+  auto check = open();
+  for (const char* prefix : {"A:", "B:"})
+    for (int i = 0; i < 15; ++i)
+      EXPECT_EQ(check->get_credentials(prefix + std::to_string(i))["k"], "v") << prefix << i;
 }
 
 }  // namespace

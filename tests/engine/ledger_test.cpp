@@ -216,6 +216,13 @@ TEST_F(LedgerTest, BookedDayPnl) {
   // The default day start comes from the ledger's clock.
   Ledger clocked(db_, {}, [] { return local_time(2026, 12, 14, 12, 0, 0); });
   EXPECT_DOUBLE_EQ(clocked.booked_day_pnl("wendrel", "live"), 150);
+
+  // A document without the member counts 0; one with a damaged member fails the read.
+  SQLite::Database db(db_, SQLite::OPEN_READWRITE);
+  db.exec("UPDATE trades SET json = json_remove(json, '$.realized_pnl') WHERE id = 'today'");
+  EXPECT_DOUBLE_EQ(ledger.booked_day_pnl("wendrel", "live", "2026-12-14T00:00:00"), 450);
+  db.exec("UPDATE trades SET json = json_set(json, '$.realized_pnl', 'abc') WHERE id = 'today'");
+  EXPECT_THROW(ledger.booked_day_pnl("wendrel", "live", "2026-12-14T00:00:00"), RecordError);
 }
 
 TEST_F(LedgerTest, OrdersTodayNewestFirst) {
@@ -391,6 +398,34 @@ TEST_F(LedgerTest, LegReadModifyWriteIsAtomic) {
   b.join();
   EXPECT_EQ(one.get_trade("t")->raw["n"].get<int>(), 200);
   EXPECT_FALSE(one.update_trade("absent", [](Trade&) {}));
+}
+
+TEST_F(LedgerTest, ThreadConnectionsCloseWithTheirThread) {
+  std::unique_ptr<Ledger> ledger;
+  std::thread([&] {
+    ledger = std::make_unique<Ledger>(db_);
+    ledger->save_trade(leg("t"));
+  }).join();
+  std::thread([&] { EXPECT_EQ(ledger->trades().size(), 1u); }).join();
+  // With every connection closed, SQLite has checkpointed and removed the write-ahead log.
+  EXPECT_FALSE(fs::exists(db_ + "-wal"));
+  ledger->save_trade(leg("u"));  // this thread opens its own
+  EXPECT_TRUE(fs::exists(db_ + "-wal"));
+  ledger.reset();
+  EXPECT_FALSE(fs::exists(db_ + "-wal"));
+}
+
+TEST_F(LedgerTest, RecomputeStoredLegKeepsOtherSaves) {
+  Ledger ledger(db_);
+  Trade t = leg("t");
+  ledger.save_trade(t);
+  ledger.save_order(order("e", t, "entry", "complete", 4, 100));
+  ledger.update_trade("t", [](Trade& x) { x.sl_price = 97.5; });
+  const auto r = ledger.recompute_trade_state(std::string("t"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "open");
+  EXPECT_DOUBLE_EQ(*r->sl_price, 97.5);  // a level already set is never replaced
+  EXPECT_FALSE(ledger.recompute_trade_state(std::string("absent")));
 }
 
 TEST(LedgerDays, IstDayStart) {

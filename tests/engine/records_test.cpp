@@ -1,6 +1,8 @@
 #include "engine/engine_records.h"
+#include "engine/feed_prices.h"
 #include "engine/ledger.h"
 #include "engine/mtm_sampler.h"
+#include "marketdata/feed_service.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +24,24 @@ TimePoint local_time(int y, int mo, int d, int h, int mi, int s = 0) {
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-// Ticks with receipt times, answering by age like the feed does.
-struct Ticks : LastPriceSource {
+double epoch(TimePoint t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+// A real feed service on a settable clock, fed ticks directly.
+struct Ticks {
   TimePoint* now;
-  std::map<std::string, std::pair<double, TimePoint>> last;
-  explicit Ticks(TimePoint* n) : now(n) {}
-  std::optional<double> ltp(const std::string& key, double max_age_s) const override {
-    auto it = last.find(key);
-    if (it == last.end()) return std::nullopt;
-    if (std::chrono::duration<double>(*now - it->second.second).count() > max_age_s) return std::nullopt;
-    return it->second.first;
+  std::shared_ptr<velmora::marketdata::FeedService> feed;
+  FeedPrices prices;
+  explicit Ticks(TimePoint* n)
+      : now(n),
+        feed(std::make_shared<velmora::marketdata::FeedService>("Dhan", [n] { return epoch(*n); })),
+        prices(feed) {}
+  void tick(const Contract& c, double ltp, TimePoint at) {
+    velmora::marketdata::Tick t;
+    t.exchange = c.exchange;
+    t.token = c.token;
+    t.ltp = ltp;
+    t.ts = epoch(at);
+    feed->ingest(t);
   }
 };
 
@@ -64,23 +74,22 @@ TEST(FreshPrice, SessionGated) {
   TimePoint now = local_time(2026, 12, 14, 11, 0);
   Ticks ticks(&now);
   const MarketSessions s;
-  auto age_two_minutes = [&](const Contract& c) { ticks.last[c.key()] = {101.5, now - std::chrono::minutes(2)}; };
+  auto age_two_minutes = [&](const Contract& c) { ticks.tick(c, 101.5, now - std::chrono::minutes(2)); };
   const Contract nse = contract("NSE"), mcx = contract("MCX");
   age_two_minutes(nse);
-  EXPECT_FALSE(fresh_price(ticks, nse, s, now));
+  EXPECT_FALSE(fresh_price(ticks.prices, nse, s, now));
   now = local_time(2026, 12, 14, 16, 0);
   age_two_minutes(nse);
   age_two_minutes(mcx);
-  EXPECT_EQ(fresh_price(ticks, nse, s, now), 101.5);
-  EXPECT_FALSE(fresh_price(ticks, mcx, s, now));
+  EXPECT_EQ(fresh_price(ticks.prices, nse, s, now), 101.5);
+  EXPECT_FALSE(fresh_price(ticks.prices, mcx, s, now));
   now = local_time(2026, 12, 13, 11, 0);  // Sunday
   age_two_minutes(nse);
-  EXPECT_EQ(fresh_price(ticks, nse, s, now), 101.5);
-  ticks.last[nse.key()] = {0.0, now};
-  EXPECT_FALSE(fresh_price(ticks, nse, s, now));
+  EXPECT_EQ(fresh_price(ticks.prices, nse, s, now), 101.5);
+  EXPECT_FALSE(fresh_price(ticks.prices, contract("BSE"), s, now));  // never ticked
 
   EXPECT_TRUE(in_session("NFO", local_time(2026, 12, 14, 15, 31, 0), s));
-  EXPECT_FALSE(in_session("NFO", local_time(2026, 12, 14, 15, 31, 1), s));
+  EXPECT_FALSE(in_session("NFO", local_time(2026, 12, 14, 15, 31, 0) + std::chrono::milliseconds(500), s));
   EXPECT_TRUE(in_session("NFO", local_time(2026, 12, 14, 9, 15), s));
   EXPECT_FALSE(in_session("MCX", local_time(2026, 12, 14, 23, 57), s));
   const auto custom = MarketSessions::from_dict(Json::parse(R"({"equity_close":"15:00:30","equity_open":""})"));
@@ -90,10 +99,10 @@ TEST(FreshPrice, SessionGated) {
 
 TEST(AccountRuntime, AdaptersByMode) {
   TimePoint now = local_time(2026, 12, 14, 11, 0);
-  auto ticks = std::make_shared<Ticks>(&now);
+  Ticks ticks(&now);
   auto rt = std::make_shared<AccountRuntime>();
   rt->account_key = "Dhan:C1";
-  rt->prices = ticks;
+  rt->feed = ticks.feed;  // read through the feed itself
   rt->clock = [&] { return now; };
   try {
     rt->adapter("live");
@@ -111,9 +120,9 @@ TEST(AccountRuntime, AdaptersByMode) {
   r.direction = "buy";
   r.quantity = 75;
   r.order_type = "MARKET";
-  ticks->last[r.contract.key()] = {120.0, now - std::chrono::seconds(90)};
+  ticks.tick(r.contract, 120.0, now - std::chrono::seconds(90));
   EXPECT_FALSE(paper->place_order(r).ok);  // stale in market hours
-  ticks->last[r.contract.key()] = {120.0, now - std::chrono::seconds(5)};
+  ticks.tick(r.contract, 120.0, now - std::chrono::seconds(5));
   auto placed = paper->place_order(r);
   ASSERT_TRUE(placed.ok);
   EXPECT_DOUBLE_EQ(paper->order_status(*placed.broker_order_id).avg_price, 120.0);

@@ -1,6 +1,7 @@
 #include "platform_api/desktop.h"
 
 #include "base/app_info.h"
+#include "base/installation.h"
 #include "fakes/fake_platform.h"
 
 #include <gtest/gtest.h>
@@ -309,3 +310,19 @@ TEST_F(DesktopClientTest, LateSessionReplyNeverSignsOutANewerSignIn) {
 }
 
 }  // namespace
+
+TEST(MakeClient, FillsOnlyWhatIsMissingFromThisMachine) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vl-data-XXXXXX").string();
+  std::filesystem::path dir = ::mkdtemp(pattern.data());
+  const char* old = std::getenv("VL_DATA_DIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("VL_DATA_DIR", dir.c_str(), 1);
+  auto given = make_client("inst-9", "");
+  EXPECT_EQ(given->installation_id(), "inst-9");
+  EXPECT_EQ(given->device_name(), velmora::base::device_name());
+  auto filled = make_client();
+  EXPECT_EQ(filled->installation_id(), velmora::base::installation_id());
+  EXPECT_FALSE(filled->installation_id().empty());
+  if (saved) ::setenv("VL_DATA_DIR", saved->c_str(), 1); else ::unsetenv("VL_DATA_DIR");
+  std::filesystem::remove_all(dir);
+}

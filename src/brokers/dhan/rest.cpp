@@ -1,0 +1,386 @@
+#include "brokers/dhan/rest.h"
+
+#include "base/http_json.h"
+#include "base/log.h"
+#include "brokers/dhan/dhan_error.h"
+#include "brokers/dhan/text_util.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+namespace velmora::brokers::dhan {
+namespace {
+
+double round2(double value) { return std::round(value * 100.0) / 100.0; }
+
+// A reply member read as a number: JSON numbers, and text that is a whole number form.
+std::optional<double> number_of(const nlohmann::json& row, std::string_view key) {
+  if (!row.is_object()) return std::nullopt;
+  auto it = row.find(key);
+  if (it == row.end() || it->is_null()) return std::nullopt;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_string()) {
+    std::string text = trim(it->get<std::string>());
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(value)) {
+      VL_WARN("broker", "Dhan order row: {} is not a number ({})", key, first_chars(text, 40));
+      return std::nullopt;
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+// The first of the keys that is present and neither empty nor zero.
+double first_number(const nlohmann::json& row, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    auto value = number_of(row, key);
+    if (value && *value != 0.0) return *value;
+  }
+  return 0.0;
+}
+
+long long truncated(double value) {
+  if (!std::isfinite(value) || std::fabs(value) > 9e15) return 0;
+  return static_cast<long long>(value);
+}
+
+std::string error_text(const nlohmann::json& reply) {
+  for (auto key : {"omsErrorDescription", "errorMessage", "message", "remarks"}) {
+    std::string value = trim(member_text(reply, key));
+    if (!value.empty()) return value;
+  }
+  return {};
+}
+
+std::string reply_order_id(const nlohmann::json& reply) {
+  for (auto key : {"orderId", "order_id"}) {
+    std::string value = trim(member_text(reply, key));
+    if (!value.empty()) return value;
+  }
+  if (reply.is_object()) {
+    auto data = reply.find("data");
+    if (data != reply.end() && data->is_object())
+      for (auto key : {"orderId", "order_id"}) {
+        std::string value = trim(member_text(*data, key));
+        if (!value.empty()) return value;
+      }
+  }
+  return {};
+}
+
+bool is_rejected(const nlohmann::json& reply) { return upper(member_text(reply, "orderStatus")) == "REJECTED"; }
+
+bool order_changing(std::string_view method) { return method != "GET"; }
+
+bool retried_status(long status, bool changing) {
+  if (status == 429) return true;
+  return !changing && (status == 500 || status == 502 || status == 503 || status == 504);
+}
+
+bool ok_status(long status) { return status >= 200 && status < 300; }
+
+}  // namespace
+
+std::string segment_for_exchange(std::string_view exchange) {
+  std::string e = upper(trim(exchange));
+  if (e == "NFO") return "NSE_FNO";
+  if (e == "BFO") return "BSE_FNO";
+  if (e == "MCX") return "MCX_COMM";
+  if (e == "NSE") return "NSE_EQ";
+  if (e == "BSE") return "BSE_EQ";
+  return "NSE_FNO";
+}
+
+std::string product_for(std::string_view product) {
+  std::string p = upper(trim(product));
+  if (p == "NRML") return "MARGIN";
+  if (p == "CNC") return "CNC";
+  return "INTRADAY";
+}
+
+std::string order_type_for(std::string_view order_type) {
+  std::string t = upper(trim(order_type));
+  if (t == "LIMIT" || t == "MARKET") return "LIMIT";
+  if (t == "SL") return "STOP_LOSS";
+  if (t == "SL-M") return "STOP_LOSS_MARKET";
+  return {};
+}
+
+std::string correlation_id(std::string_view symbol, std::int64_t epoch_ms) {
+  std::string letters;
+  for (unsigned char c : symbol)
+    if (c < 0x80 && std::isalnum(c) && letters.size() < 12) letters += static_cast<char>(c);
+  std::uint64_t n = static_cast<std::uint64_t>(epoch_ms < 0 ? -epoch_ms : epoch_ms) % 100'000'000ULL;
+  std::string base36;
+  do {
+    base36.insert(base36.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    n /= 36;
+  } while (n > 0);
+  std::string id = "vl_" + letters + "_" + base36;
+  return id.substr(0, 30);
+}
+
+std::string correlation_id(std::string_view symbol) { return correlation_id(symbol, DhanRest::system_clock().epoch_ms()); }
+
+std::string norm_status(std::string_view broker_word, long long filled, long long total) {
+  std::string word = upper(trim(broker_word));
+  std::string state;
+  if (word.empty()) state = "sent";
+  else if (word == "TRADED" || word == "FILLED" || word == "COMPLETE") state = "complete";
+  else if (word == "REJECTED") state = "rejected";
+  else if (word == "CANCELLED" || word == "CANCELED" || word == "EXPIRED") state = "cancelled";
+  else state = "open";
+  if (total > 0 && filled >= total) state = "complete";
+  return state;
+}
+
+DhanStatus read_status(const nlohmann::json* row) {
+  DhanStatus status;
+  if (!row || !row->is_object()) {
+    status.status = "sent";
+    status.not_found = true;
+    return status;
+  }
+  status.filled_units = truncated(first_number(*row, {"filledQty", "tradedQty", "filled_qty"}));
+  status.total_units = truncated(first_number(*row, {"quantity", "qty"}));
+  status.avg_price = first_number(*row, {"averageTradedPrice", "avgPrice", "average_price"});
+  status.message = member_text(*row, "omsErrorDescription");
+  if (status.message.empty()) status.message = member_text(*row, "message");
+  std::string word = member_text(*row, "orderStatus");
+  if (word.empty()) word = member_text(*row, "status");
+  status.status = norm_status(word, status.filled_units, status.total_units);
+  return status;
+}
+
+DhanRest::Clock DhanRest::system_clock() {
+  return {[] { return std::chrono::steady_clock::now(); },
+          [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); },
+          [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+          }};
+}
+
+DhanRest::DhanRest(std::string access_token, std::string client_id, HttpSend send, std::string host, Clock clock)
+    : token_(std::move(access_token)),
+      client_id_(std::move(client_id)),
+      send_(send ? std::move(send) : plain_send()),
+      host_(std::move(host)),
+      clock_(std::move(clock)) {
+  while (!host_.empty() && host_.back() == '/') host_.pop_back();
+}
+
+DhanRest::Reply DhanRest::call(std::string_view method, std::string_view path, const nlohmann::ordered_json* body,
+                               double timeout_s) {
+  base::HttpRequest request;
+  request.method = std::string(method);
+  request.url = host_ + "/v2" + std::string(path);
+  request.headers = {{"Accept", "application/json"},
+                     {"Content-Type", "application/json"},
+                     {"access-token", token_},
+                     {"dhanClientId", client_id_}};
+  if (body) request.body = body->dump();
+  auto limit = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000));
+  request.connect_timeout = std::min(limit, std::chrono::milliseconds(6000));
+  request.reply_timeout = limit;
+  const bool changing = order_changing(method);
+
+  std::optional<base::HttpError> last_failure;
+  for (int attempt = 1; attempt <= DHAN_CALL_TRIES; ++attempt) {
+    base::HttpResponse response;
+    try {
+      response = send_(request);
+    } catch (const base::HttpError& failure) {
+      // No answer: an order call may already sit at the broker, so it is never sent again.
+      if (changing) throw DhanTransportError("Dhan " + std::string(path) + ": " + failure.what(), failure);
+      last_failure = failure;
+      if (attempt < DHAN_CALL_TRIES) {
+        VL_WARN("broker", "Dhan {} {}: no answer on try {} ({}), asking again", method, path, attempt, failure.what());
+        clock_.sleep(0.2 * attempt);
+      }
+      continue;
+    }
+    if (retried_status(response.status, changing) && attempt < DHAN_CALL_TRIES) {
+      VL_WARN("broker", "Dhan {} {}: HTTP {} on try {}, asking again", method, path, response.status, attempt);
+      clock_.sleep(0.2 * attempt);
+      continue;
+    }
+    if (response.status == 401 || response.status == 403) throw DhanError(SESSION_INVALID);
+    auto parsed = base::parse_json_body(response);
+    if (!parsed) throw DhanError("Dhan " + std::string(path) + ": HTTP " + std::to_string(response.status));
+    return {response.status, std::move(*parsed)};
+  }
+  throw DhanTransportError("Dhan " + std::string(path) + ": " + last_failure->what(), *last_failure);
+}
+
+nlohmann::json DhanRest::req(std::string_view method, std::string_view path, const nlohmann::ordered_json* body,
+                             double timeout_s) {
+  return call(method, path, body, timeout_s).body;
+}
+
+nlohmann::json DhanRest::read_object(std::string_view path) {
+  Reply reply = call("GET", path, nullptr, DHAN_CALL_TIMEOUT_S);
+  // An error answer to a read is an error, never an empty result.
+  if (!ok_status(reply.status) || (reply.body.is_object() && !member_text(reply.body, "errorCode").empty())) {
+    std::string text = error_text(reply.body);
+    throw DhanError(text.empty() ? "Dhan " + std::string(path) + ": HTTP " + std::to_string(reply.status) : text);
+  }
+  return std::move(reply.body);
+}
+
+nlohmann::json DhanRest::read_list(std::string_view path) {
+  nlohmann::json reply = read_object(path);
+  if (reply.is_array()) return reply;
+  if (reply.is_object()) {
+    auto data = reply.find("data");
+    if (data == reply.end() || data->is_null()) {
+      std::string text = error_text(reply);
+      if (!text.empty()) throw DhanError(text);
+      return nlohmann::json::array();
+    }
+    if (data->is_array()) return *data;
+  }
+  throw DhanError("Dhan " + std::string(path) + ": the reply is not a list");
+}
+
+DhanPlaced DhanRest::place(const DhanOrder& order) {
+  std::string type = order_type_for(order.order_type);
+  if (type.empty()) throw DhanError("Dhan does not take the order type " + trim(order.order_type) + ".");
+  const bool stop = type == "STOP_LOSS" || type == "STOP_LOSS_MARKET";
+  nlohmann::ordered_json body;
+  body["dhanClientId"] = client_id_;
+  body["correlationId"] = correlation_id(order.symbol, clock_.epoch_ms());
+  body["transactionType"] = upper(trim(order.side));
+  body["exchangeSegment"] = segment_for_exchange(order.exchange);
+  body["productType"] = product_for(order.product);
+  body["orderType"] = type;
+  body["validity"] = "DAY";
+  body["securityId"] = trim(order.security_id);
+  body["quantity"] = order.quantity;
+  body["disclosedQuantity"] = 0;
+  body["price"] = type == "STOP_LOSS_MARKET" ? 0.0 : round2(order.price);
+  body["triggerPrice"] = stop ? round2(order.trigger) : 0.0;
+  body["afterMarketOrder"] = false;
+
+  Reply reply = call("POST", "/orders", &body, DHAN_CALL_TIMEOUT_S);
+  std::string id = reply_order_id(reply.body);
+  if (id.empty() || is_rejected(reply.body)) {
+    std::string text = error_text(reply.body);
+    throw DhanError(text.empty() ? "Dhan rejected the order." : text);
+  }
+  return {id, std::move(reply.body)};
+}
+
+void DhanRest::cancel(std::string_view order_id) {
+  invalidate();
+  Reply reply = call("DELETE", "/orders/" + std::string(order_id), nullptr, DHAN_CALL_TIMEOUT_S);
+  // An error answer is a refusal too: a cancel the broker did not take must never read as done.
+  if (is_rejected(reply.body) || !ok_status(reply.status)) {
+    std::string text = error_text(reply.body);
+    throw DhanError(text.empty() ? "Dhan refused the cancel." : text);
+  }
+}
+
+void DhanRest::modify(std::string_view order_id, double price, double trigger) {
+  invalidate();
+  auto row = order(order_id, true);
+  if (!row) throw DhanError("Order is not on the Dhan order book; not modifying blind.");
+  std::string type = upper(trim(member_text(*row, "orderType")));
+  if (type.empty()) type = trigger > 0 ? "STOP_LOSS" : "LIMIT";
+  const bool stop = type == "STOP_LOSS" || type == "STOP_LOSS_MARKET";
+  double quantity = 0;
+  if (auto q = number_of(*row, "quantity")) quantity = *q;
+  else if (auto q2 = number_of(*row, "qty")) quantity = *q2;
+
+  nlohmann::ordered_json body;
+  body["dhanClientId"] = client_id_;
+  body["orderId"] = std::string(order_id);
+  body["orderType"] = type;
+  body["legName"] = "ENTRY_LEG";
+  body["quantity"] = truncated(quantity);
+  body["price"] = type == "STOP_LOSS_MARKET" ? 0.0 : round2(price);
+  body["disclosedQuantity"] = 0;
+  body["triggerPrice"] = stop ? round2(trigger) : 0.0;
+  body["validity"] = "DAY";
+
+  Reply reply = call("PUT", "/orders/" + std::string(order_id), &body, DHAN_CALL_TIMEOUT_S);
+  std::string text = error_text(reply.body);
+  bool refused = is_rejected(reply.body) || (reply_order_id(reply.body).empty() && !text.empty()) ||
+                 (!ok_status(reply.status) && reply_order_id(reply.body).empty());
+  if (refused) throw DhanError(text.empty() ? "Dhan refused the modify." : text);
+}
+
+void DhanRest::invalidate() {
+  std::lock_guard lock(mutex_);
+  book_.reset();
+  ++epoch_;
+}
+
+nlohmann::json DhanRest::order_book(bool fresh) {
+  std::promise<nlohmann::json> promise;
+  std::uint64_t noted;
+  {
+    std::unique_lock lock(mutex_);
+    auto now = clock_.now();
+    if (!fresh && book_ && now - book_at_ < std::chrono::duration<double>(ORDER_BOOK_CACHE_S)) return *book_;
+    noted = epoch_;
+    if (!fresh && flight_ && flight_epoch_ == noted) {
+      // A fetch of this epoch is already under way: share its answer instead of asking again.
+      auto shared = *flight_;
+      lock.unlock();
+      return shared.get();
+    }
+    if (!fresh) {
+      flight_ = promise.get_future().share();
+      flight_epoch_ = noted;
+    }
+  }
+  auto finish = [&](bool leader_of_flight) {
+    if (!leader_of_flight) return;
+    std::lock_guard lock(mutex_);
+    if (flight_ && flight_epoch_ == noted) flight_.reset();
+  };
+  nlohmann::json rows;
+  try {
+    rows = read_list("/orders");
+  } catch (...) {
+    finish(!fresh);
+    if (!fresh) promise.set_exception(std::current_exception());
+    throw;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    // A cancel or modify since the fetch began: these rows may predate it, so they are not kept.
+    if (epoch_ == noted) {
+      book_ = rows;
+      book_at_ = clock_.now();
+    }
+    if (!fresh && flight_ && flight_epoch_ == noted) flight_.reset();
+  }
+  if (!fresh) promise.set_value(rows);
+  return rows;
+}
+
+std::optional<nlohmann::json> DhanRest::order(std::string_view order_id, bool fresh) {
+  nlohmann::json rows = order_book(fresh);
+  std::string wanted = trim(order_id);
+  for (const auto& row : rows) {
+    std::string id = member_text(row, "orderId");
+    if (id.empty()) id = member_text(row, "order_id");
+    if (!id.empty() && trim(id) == wanted) return row;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json DhanRest::positions() { return read_list("/positions"); }
+nlohmann::json DhanRest::fund_limit() { return read_object("/fundlimit"); }
+nlohmann::json DhanRest::profile() { return read_object("/profile"); }
+
+}  // namespace velmora::brokers::dhan

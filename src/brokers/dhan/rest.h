@@ -1,0 +1,126 @@
+#pragma once
+
+// The order client of one Dhan account over the broker's version-2 REST interface: places, cancels
+// and modifies orders, reads the order book (shared for 1.5 seconds), positions, fund limits and the
+// profile, and turns an order-book row into a normalised state. An order-changing call is never
+// sent twice, except after an HTTP 429 answer.
+
+#include "brokers/dhan/dhan_http.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::brokers::dhan {
+
+inline constexpr std::string_view DHAN_API_HOST = "https://api.dhan.co";
+inline constexpr double ORDER_BOOK_CACHE_S = 1.5;
+inline constexpr double DHAN_CALL_TIMEOUT_S = 20.0;
+inline constexpr int DHAN_CALL_TRIES = 3;
+
+inline constexpr const char* SESSION_INVALID = "Dhan session is invalid or expired. Reconnect the broker.";
+
+// Exchange to segment, product and order type as Dhan spells them.
+std::string segment_for_exchange(std::string_view exchange);
+std::string product_for(std::string_view product);
+// Empty for an order type Dhan does not take.
+std::string order_type_for(std::string_view order_type);
+
+struct DhanStatus {
+  std::string status;  // complete, rejected, cancelled, open or sent
+  long long filled_units = 0;
+  long long total_units = 0;
+  double avg_price = 0.0;
+  std::string message;
+  bool not_found = false;
+};
+
+struct DhanOrder {
+  std::string exchange;     // NFO, BFO, MCX, NSE, BSE
+  std::string security_id;  // the instrument token
+  std::string symbol;
+  std::string side;        // BUY or SELL
+  std::string order_type;  // LIMIT, MARKET, SL, SL-M
+  std::string product;     // MIS, NRML, CNC
+  long long quantity = 0;  // broker units (MCX in lots)
+  double price = 0.0;
+  double trigger = 0.0;
+};
+
+struct DhanPlaced {
+  std::string order_id;
+  nlohmann::json raw;  // the whole reply
+};
+
+// "vl_", up to 12 letters and digits of the symbol, "_", the epoch milliseconds modulo 1e8 in base 36.
+std::string correlation_id(std::string_view symbol, std::int64_t epoch_ms);
+std::string correlation_id(std::string_view symbol);
+
+std::string norm_status(std::string_view broker_word, long long filled, long long total);
+DhanStatus read_status(const nlohmann::json* row);
+inline DhanStatus read_status(const std::optional<nlohmann::json>& row) { return read_status(row ? &*row : nullptr); }
+
+class DhanRest {
+ public:
+  // Time for the book cache and the waits between tries; tests set their own.
+  struct Clock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(double)> sleep;
+    std::function<std::int64_t()> epoch_ms;
+  };
+  static Clock system_clock();
+
+  DhanRest(std::string access_token, std::string client_id, HttpSend send = {},
+           std::string host = std::string(DHAN_API_HOST), Clock clock = system_clock());
+
+  DhanPlaced place(const DhanOrder& order);
+  void cancel(std::string_view order_id);
+  // Price and trigger from the caller; quantity and order type from the resting order.
+  void modify(std::string_view order_id, double price, double trigger);
+
+  nlohmann::json order_book(bool fresh = false);
+  std::optional<nlohmann::json> order(std::string_view order_id, bool fresh = false);
+  nlohmann::json positions();
+  nlohmann::json fund_limit();
+  nlohmann::json profile();
+
+  // One call with the retry rules; `path` comes after "/v2". Returns the reply's JSON whatever its
+  // status (a last 429 or 5xx included).
+  nlohmann::json req(std::string_view method, std::string_view path, const nlohmann::ordered_json* body = nullptr,
+                     double timeout_s = DHAN_CALL_TIMEOUT_S);
+
+  const std::string& client_id() const { return client_id_; }
+
+ private:
+  struct Reply {
+    long status = 0;
+    nlohmann::json body;
+  };
+  Reply call(std::string_view method, std::string_view path, const nlohmann::ordered_json* body, double timeout_s);
+  nlohmann::json read_object(std::string_view path);
+  nlohmann::json read_list(std::string_view path);
+  void invalidate();
+
+  std::string token_;
+  std::string client_id_;
+  HttpSend send_;
+  std::string host_;
+  Clock clock_;
+
+  std::mutex mutex_;  // guards the fields below
+  std::optional<nlohmann::json> book_;
+  std::chrono::steady_clock::time_point book_at_{};
+  std::uint64_t epoch_ = 0;
+  // A book fetch under way for `flight_epoch_`; readers that miss the cache wait for it.
+  std::optional<std::shared_future<nlohmann::json>> flight_;
+  std::uint64_t flight_epoch_ = 0;
+};
+
+}  // namespace velmora::brokers::dhan

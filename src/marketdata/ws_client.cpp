@@ -1,0 +1,331 @@
+#include "marketdata/ws_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "base/log.h"
+
+namespace velmora::marketdata {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct ParsedUrl {
+  bool tls = false;
+  std::string host, port, target;
+};
+
+ParsedUrl parse_url(const std::string& url) {
+  ParsedUrl u;
+  std::string rest;
+  if (url.rfind("wss://", 0) == 0) {
+    u.tls = true;
+    rest = url.substr(6);
+  } else if (url.rfind("ws://", 0) == 0) {
+    rest = url.substr(5);
+  } else {
+    throw std::runtime_error("not a websocket address");
+  }
+  const auto slash = rest.find_first_of("/?");
+  std::string hostport = rest.substr(0, slash);
+  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (!u.target.empty() && u.target[0] == '?') u.target = "/" + u.target;
+  const auto colon = hostport.rfind(':');
+  if (colon != std::string::npos && hostport.find(']') == std::string::npos) {
+    u.host = hostport.substr(0, colon);
+    u.port = hostport.substr(colon + 1);
+  } else {
+    u.host = hostport;
+    u.port = u.tls ? "443" : "80";
+  }
+  if (u.host.empty()) throw std::runtime_error("websocket address without a host");
+  return u;
+}
+
+std::shared_ptr<asio::ssl::context> make_tls_context(const std::string& extra_ca) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  ctx->set_default_verify_paths();
+  const std::string bundle = default_ca_bundle();
+  boost::system::error_code ec;
+  if (!bundle.empty()) ctx->load_verify_file(bundle, ec);
+  if (bundle.empty() || ec)
+    VL_WARN("feed", "could not load the certificate bundle {}; using the system store alone", bundle);
+  if (!extra_ca.empty()) {
+    ctx->load_verify_file(extra_ca, ec);
+    if (ec) VL_WARN("feed", "could not load the certificate file {}", extra_ca);
+  }
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  return ctx;
+}
+
+}  // namespace
+
+std::string default_ca_bundle() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info && info->cainfo && *info->cainfo) return info->cainfo;
+  return "/etc/ssl/certs/ca-certificates.crt";
+}
+
+struct WsClient::Impl {
+  using PlainWs = websocket::stream<beast::tcp_stream>;
+  using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+  asio::io_context ioc;
+  std::atomic<bool> closing{false};
+  std::atomic<bool> open{false};
+  std::shared_ptr<asio::ssl::context> tls_ctx;
+  std::optional<PlainWs> plain;
+  std::optional<TlsWs> secure;
+  std::optional<asio::steady_timer> ping_timer;
+  beast::flat_buffer buffer;
+  std::deque<std::string> outbox;
+  bool writing = false;
+  std::string failure;  // before the socket opened
+  const WsHandlers* handlers = nullptr;
+  const WsOptions* options = nullptr;
+  std::exception_ptr handler_error;
+
+  template <typename Fn>
+  void with_ws(Fn&& fn) {
+    if (plain) fn(*plain);
+    else if (secure) fn(*secure);
+  }
+
+  void call(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (...) {
+      if (!handler_error) handler_error = std::current_exception();
+    }
+  }
+
+  void fail_before_open(const std::string& text) {
+    if (failure.empty()) failure = text;
+    shutdown_now();
+    // The handshake's own timer would keep the loop alive until it fires.
+    ioc.stop();
+  }
+
+  void shutdown_now() {
+    if (ping_timer) ping_timer->cancel();
+    with_ws([](auto& ws) {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(ws).socket().close(ec);
+    });
+  }
+
+  template <typename Ws>
+  void start(Ws& ws, const ParsedUrl& u) {
+    auto resolver = std::make_shared<tcp::resolver>(ioc);
+    beast::get_lowest_layer(ws).expires_after(std::chrono::milliseconds(static_cast<long>(options->connect_timeout_s * 1000)));
+    resolver->async_resolve(u.host, u.port, [this, &ws, u, resolver](boost::system::error_code ec, tcp::resolver::results_type r) {
+      if (ec) return fail_before_open("could not resolve the feed host: " + ec.message());
+      if (closing) return fail_before_open("closed");
+      beast::get_lowest_layer(ws).async_connect(r, [this, &ws, u](boost::system::error_code ec, const tcp::endpoint&) {
+        if (ec) return fail_before_open("could not connect: " + ec.message());
+        if (closing) return fail_before_open("closed");
+        after_connect(ws, u);
+      });
+    });
+  }
+
+  void after_connect(PlainWs& ws, const ParsedUrl& u) { handshake(ws, u); }
+  void after_connect(TlsWs& ws, const ParsedUrl& u) {
+    auto& ssl = ws.next_layer();
+    if (!SSL_set_tlsext_host_name(ssl.native_handle(), u.host.c_str()))
+      return fail_before_open("could not set the TLS server name");
+    ssl.set_verify_callback(asio::ssl::host_name_verification(u.host));
+    ssl.async_handshake(asio::ssl::stream_base::client, [this, &ws, u](boost::system::error_code ec) {
+      if (ec) return fail_before_open("TLS handshake failed: " + ec.message());
+      handshake(ws, u);
+    });
+  }
+
+  template <typename Ws>
+  void handshake(Ws& ws, const ParsedUrl& u) {
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::milliseconds(static_cast<long>(options->connect_timeout_s * 1000));
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+    auto headers = options->headers;
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    auto res = std::make_shared<websocket::response_type>();
+    const std::string host = (u.port == "80" || u.port == "443") ? u.host : u.host + ":" + u.port;
+    ws.async_handshake(*res, host, u.target, [this, &ws, res](boost::system::error_code ec) {
+      if (ec) {
+        if (ec == websocket::error::upgrade_declined)
+          return fail_before_open("Handshake status " + std::to_string(res->result_int()) + " " +
+                                  std::string(res->reason()));
+        return fail_before_open("websocket handshake failed: " + ec.message());
+      }
+      if (closing) return fail_before_open("closed");
+      ws.binary(false);
+      ws.control_callback([](websocket::frame_type, beast::string_view) {});
+      open = true;
+      call([this] {
+        if (handlers->on_open) handlers->on_open();
+      });
+      read(ws);
+      schedule_ping(ws);
+      flush(ws);
+    });
+  }
+
+  template <typename Ws>
+  void read(Ws& ws) {
+    ws.async_read(buffer, [this, &ws](boost::system::error_code ec, std::size_t) {
+      if (ec) return ended(ws, ec);
+      const auto data = buffer.cdata();
+      const std::string_view view(static_cast<const char*>(data.data()), data.size());
+      const bool binary = ws.got_binary();
+      call([this, view, binary] {
+        if (handlers->on_message) handlers->on_message(view, binary);
+      });
+      buffer.consume(buffer.size());
+      read(ws);
+    });
+  }
+
+  template <typename Ws>
+  void ended(Ws& ws, boost::system::error_code ec) {
+    const bool was_open = open.exchange(false);
+    if (ping_timer) ping_timer->cancel();
+    if (!was_open) return;
+    int code = 1006;
+    std::string reason;
+    if (ec == websocket::error::closed) {
+      code = ws.reason().code;
+      reason = std::string(ws.reason().reason.c_str());
+    } else if (!closing) {
+      const std::string text = ec.message();
+      call([this, &text] {
+        if (handlers->on_error) handlers->on_error(text);
+      });
+    }
+    call([this, code, &reason] {
+      if (handlers->on_close) handlers->on_close(code, reason);
+    });
+    boost::system::error_code ignore;
+    beast::get_lowest_layer(ws).socket().close(ignore);
+    ioc.stop();
+  }
+
+  template <typename Ws>
+  void schedule_ping(Ws& ws) {
+    if (options->ping_interval_s <= 0) return;
+    ping_timer.emplace(ioc);
+    ping_timer->expires_after(std::chrono::milliseconds(static_cast<long>(options->ping_interval_s * 1000)));
+    ping_timer->async_wait([this, &ws](boost::system::error_code ec) {
+      if (ec || !open) return;
+      websocket::ping_data payload(options->ping_payload.substr(0, 125));
+      ws.async_ping(payload, [this, &ws](boost::system::error_code ec) {
+        if (!ec && open) schedule_ping(ws);
+      });
+    });
+  }
+
+  template <typename Ws>
+  void flush(Ws& ws) {
+    if (writing || outbox.empty() || !open) return;
+    writing = true;
+    ws.text(true);
+    ws.async_write(asio::buffer(outbox.front()), [this, &ws](boost::system::error_code ec, std::size_t) {
+      writing = false;
+      outbox.pop_front();
+      if (ec) {
+        if (open) {
+          const std::string text = "send failed: " + ec.message();
+          call([this, &text] {
+            if (handlers->on_error) handlers->on_error(text);
+          });
+          shutdown_now();
+        }
+        return;
+      }
+      flush(ws);
+    });
+  }
+
+  void begin_close() {
+    closing = true;
+    if (!open) {
+      shutdown_now();
+      return;
+    }
+    if (ping_timer) ping_timer->cancel();
+    with_ws([this](auto& ws) {
+      // A peer that never answers the close still lets the thread go after a moment.
+      beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(2));
+      ws.async_close(websocket::close_code::normal, [this, &ws](boost::system::error_code) {
+        open = false;
+        boost::system::error_code ignore;
+        beast::get_lowest_layer(ws).socket().close(ignore);
+        ioc.stop();
+      });
+    });
+  }
+};
+
+WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
+WsClient::~WsClient() = default;
+
+void WsClient::run(const WsOptions& options, const WsHandlers& handlers) {
+  Impl& m = *impl_;
+  m.options = &options;
+  m.handlers = &handlers;
+  const ParsedUrl u = parse_url(options.url);
+  if (m.closing) return;
+  if (u.tls) {
+    m.tls_ctx = make_tls_context(options.extra_ca_file);
+    m.secure.emplace(m.ioc, *m.tls_ctx);
+    m.start(*m.secure, u);
+  } else {
+    m.plain.emplace(m.ioc);
+    m.start(*m.plain, u);
+  }
+  m.ioc.run();
+  m.open = false;
+  if (m.handler_error) std::rethrow_exception(m.handler_error);
+  if (!m.failure.empty() && m.failure != "closed") throw WsConnectError(m.failure);
+}
+
+void WsClient::send_text(std::string text) {
+  if (!impl_->open) throw std::runtime_error("the feed socket is not open");
+  asio::post(impl_->ioc, [m = impl_.get(), t = std::move(text)]() mutable {
+    m->outbox.push_back(std::move(t));
+    m->with_ws([m](auto& ws) { m->flush(ws); });
+  });
+}
+
+void WsClient::close() {
+  impl_->closing = true;
+  asio::post(impl_->ioc, [m = impl_.get()] { m->begin_close(); });
+}
+
+bool WsClient::is_open() const { return impl_->open; }
+
+}  // namespace velmora::marketdata

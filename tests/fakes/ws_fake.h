@@ -1,0 +1,48 @@
+#pragma once
+
+// A loopback websocket server for the feed tests: it can refuse the upgrade with an HTTP status,
+// accept and close at once, or stay open; it records what clients send and the pings they make,
+// and sends binary or text frames to the connected clients.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora::fakes {
+
+class WsFake {
+ public:
+  enum class Mode { stay_open, accept_and_close, refuse };
+
+  // With `tls` the server speaks wss with a self-signed certificate made at start; its PEM file
+  // is `ca_file()`.
+  explicit WsFake(bool tls = false);
+  ~WsFake();
+  WsFake(const WsFake&) = delete;
+  WsFake& operator=(const WsFake&) = delete;
+
+  int port() const;
+  // "ws://127.0.0.1:<port><path>" (wss for a TLS server).
+  std::string url(const std::string& path = "/") const;
+  std::string ca_file() const;
+
+  void set_mode(Mode mode, int refuse_status = 403);
+  // Frames sent to every client right after it opened (also to later clients).
+  void set_greeting(std::vector<std::string> binary_frames);
+  // Sends to every open client.
+  void send_binary(const std::string& frame);
+  void close_clients();
+
+  int handshakes() const;      // upgrade requests seen (refused ones included)
+  int open_sessions() const;   // sessions now open
+  std::vector<std::string> texts() const;         // text frames received, in order
+  std::vector<std::string> ping_payloads() const;
+  std::string last_target() const;                // request target of the last upgrade
+  std::string last_header(const std::string& name) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::fakes

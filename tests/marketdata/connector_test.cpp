@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "fakes/ws_fake.h"
+#include "marketdata/connector.h"
+
+using namespace velmora::marketdata;
+using velmora::fakes::WsFake;
+
+namespace {
+
+template <typename Pred>
+bool wait_until(Pred pred, double seconds = 5.0) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+class TestConnector : public Connector {
+ public:
+  TestConnector() : Connector("TestConnector") {
+    set_clock([this] { return clock.load(); });
+    set_callbacks({}, [this](bool up, const std::string& d) {
+      std::lock_guard lock(mu);
+      states.emplace_back(up, d);
+    });
+  }
+  ~TestConnector() override { stop_and_join(); }
+
+  // Records the waits; `on_sleep` may change the server between attempts.
+  void record_sleeps(std::size_t stop_after, std::function<void(std::size_t)> on_sleep = {}) {
+    set_sleeper([this, stop_after, on_sleep](double s) {
+      std::size_t n;
+      {
+        std::lock_guard lock(mu);
+        sleeps.push_back(s);
+        n = sleeps.size();
+      }
+      if (on_sleep) on_sleep(n);
+      if (n >= stop_after) stop();
+    });
+  }
+
+  std::vector<std::string> log_lines(const std::string& part) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& l : logs)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  std::string last_detail() {
+    std::lock_guard lock(mu);
+    return states.empty() ? std::string() : states.back().second;
+  }
+  std::vector<double> recorded_sleeps() {
+    std::lock_guard lock(mu);
+    return sleeps;
+  }
+
+  using Connector::send;
+  std::mutex mu;
+  std::vector<double> sleeps;
+  std::vector<std::string> logs;
+  std::vector<std::pair<bool, std::string>> states;
+  std::vector<std::pair<std::string, bool>> messages;
+  std::atomic<double> clock{1000.0};
+  std::function<void()> open_hook;
+  std::function<std::string()> url_hook;
+
+ protected:
+  std::vector<std::pair<std::string, std::string>> headers() const override { return {{"X-Feed-Test", "yes"}}; }
+  std::string connection_url() override { return url_hook ? url_hook() : url; }
+  void on_open() override {
+    emit_state(true, "open");
+    if (open_hook) open_hook();
+  }
+  void on_message(std::string_view data, bool binary) override {
+    std::lock_guard lock(mu);
+    messages.emplace_back(std::string(data), binary);
+  }
+  void write_log(Level, const std::string& line, const std::string&) override {
+    std::lock_guard lock(mu);
+    logs.push_back(line);
+  }
+};
+
+}  // namespace
+
+TEST(Connector, PlainFailuresDoubleUpToTheCap) {
+  WsFake fake;
+  fake.set_mode(WsFake::Mode::refuse, 500);
+  TestConnector c;
+  c.url = fake.url();
+  c.record_sleeps(7);
+  c.start();
+  ASSERT_TRUE(wait_until([&] { return !c.running(); }));
+  EXPECT_EQ(c.recorded_sleeps(), (std::vector<double>{1, 2, 4, 8, 16, 30, 30}));
+  EXPECT_EQ(c.last_detail(), "Handshake status 500 Internal Server Error");
+  // Identical errors inside a minute are written once.
+  EXPECT_EQ(c.log_lines("TestConnector: ws error Handshake status 500").size(), 1u);
+}
+
+TEST(Connector, ThrottlingSlowsTheRetries) {
+  WsFake fake;
+  fake.set_mode(WsFake::Mode::refuse, 429);
+  TestConnector c;
+  c.url = fake.url();
+  c.record_sleeps(8, [&](std::size_t n) {
+    if (n == 5) fake.set_mode(WsFake::Mode::refuse, 500);
+  });
+  c.start();
+  ASSERT_TRUE(wait_until([&] { return !c.running(); }));
+  EXPECT_EQ(c.recorded_sleeps(), (std::vector<double>{60, 120, 240, 300, 300, 300, 30, 30}));
+}
+
+TEST(Connector, HealthyDropResetsTheBackoff) {
+  WsFake fake;
+  fake.set_mode(WsFake::Mode::refuse, 500);
+  TestConnector c;
+  c.url = fake.url();
+  c.open_hook = [&] {
+    c.clock = c.clock + 6.0;  // the socket stays up six seconds
+    wait_until([&] { return fake.open_sessions() == 1; });
+    fake.close_clients();
+  };
+  c.record_sleeps(4, [&](std::size_t n) {
+    fake.set_mode(n == 1 ? WsFake::Mode::stay_open : WsFake::Mode::refuse, 500);
+  });
+  c.start();
+  ASSERT_TRUE(wait_until([&] { return !c.running(); }));
+  EXPECT_EQ(c.recorded_sleeps(), (std::vector<double>{1, 1, 1, 2}));
+  std::lock_guard lock(c.mu);
+  const std::vector<std::pair<bool, std::string>> want_tail{{true, "open"}, {false, "closed 1001 "}, {false, "reconnecting"}};
+  auto it = std::search(c.states.begin(), c.states.end(), want_tail.begin(), want_tail.end());
+  EXPECT_NE(it, c.states.end());
+}
+
+TEST(Connector, SocketsClosedAtOnceGiveTheHintOnce) {
+  WsFake fake;
+  fake.set_mode(WsFake::Mode::accept_and_close);
+  TestConnector c;
+  c.url = fake.url();
+  c.record_sleeps(4);
+  c.start();
+  ASSERT_TRUE(wait_until([&] { return !c.running(); }));
+  EXPECT_EQ(fake.handshakes(), 4);
+  const auto hints = c.log_lines("accepted and closed");
+  ASSERT_EQ(hints.size(), 1u);
+  EXPECT_EQ(hints[0],
+            "TestConnector: the server accepted and closed 3 sockets in a row. The broker is refusing this session "
+            "for the feed.");
+  EXPECT_EQ(c.last_detail(), "closed 1000 ");
+}
+
+TEST(Connector, ForbiddenMeansNoPlanAndStopEndsTheWait) {
+  WsFake fake;
+  fake.set_mode(WsFake::Mode::refuse, 403);
+  TestConnector c;
+  c.url = fake.url();
+  c.forbidden_means_no_plan = true;
+  c.start();
+  ASSERT_TRUE(wait_until([&] { return c.last_detail() == "The broker is refusing this session for the feed."; }));
+  const auto lines = c.log_lines("ws error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "TestConnector: ws error Handshake status 403 Forbidden -- The broker is refusing this session for the feed.");
+  const auto t0 = std::chrono::steady_clock::now();
+  c.stop();
+  ASSERT_TRUE(wait_until([&] { return !c.running(); }, 2.0));
+  c.stop_and_join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(fake.handshakes(), 1);
+}
+
+TEST(Connector, OpenSocketHeadersFramesPingsAndSend) {
+  WsFake fake;
+  fake.set_greeting({std::string("\x02\x00\x10", 3)});
+  TestConnector c;
+  c.url = fake.url("/feed?token=abc");
+  c.ping_interval = 0.05;
+  c.ping_payload = "hello";
+  c.start();
+  c.start();  // a second start runs no second thread
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(c.mu);
+    return !c.messages.empty();
+  }));
+  EXPECT_EQ(fake.handshakes(), 1);
+  EXPECT_EQ(fake.last_target(), "/feed?token=abc");
+  EXPECT_EQ(fake.last_header("X-Feed-Test"), "yes");
+  {
+    std::lock_guard lock(c.mu);
+    EXPECT_EQ(c.messages[0], (std::pair<std::string, bool>{std::string("\x02\x00\x10", 3), true}));
+  }
+  c.send("{\"sub\":1}");
+  ASSERT_TRUE(wait_until([&] { return !fake.texts().empty() && !fake.ping_payloads().empty(); }));
+  EXPECT_EQ(fake.texts()[0], "{\"sub\":1}");
+  EXPECT_EQ(fake.ping_payloads()[0], "hello");
+  c.stop_and_join();
+  EXPECT_FALSE(c.running());
+}
+
+TEST(Connector, TlsVerifiesThePeer) {
+  WsFake fake(true);
+  {
+    TestConnector trusted;
+    trusted.url = fake.url();
+    trusted.extra_ca_file = fake.ca_file();
+    trusted.start();
+    EXPECT_TRUE(wait_until([&] { return trusted.last_detail() == "open"; }));
+  }
+  TestConnector untrusted;
+  untrusted.url = fake.url();
+  untrusted.record_sleeps(1);
+  untrusted.start();
+  ASSERT_TRUE(wait_until([&] { return !untrusted.running(); }));
+  EXPECT_NE(untrusted.last_detail().find("TLS handshake failed"), std::string::npos) << untrusted.last_detail();
+}
+
+TEST(Connector, AddressesNeverReachTheDetail) {
+  EXPECT_EQ(strip_addresses("GET wss://feed.example/ws?token=SECRET&x=1 failed"), "GET <address> failed");
+  EXPECT_EQ(strip_addresses("bad request ?token=SECRET"), "bad request ");
+  TestConnector c;
+  c.url_hook = []() -> std::string { throw std::runtime_error("cannot open wss://h/p?token=SECRET"); };
+  c.record_sleeps(1);
+  c.start();
+  ASSERT_TRUE(wait_until([&] { return !c.running(); }));
+  EXPECT_EQ(c.last_detail(), "cannot open <address>");
+  EXPECT_EQ(c.log_lines("SECRET").size(), 0u);
+  EXPECT_EQ(c.log_lines("run_forever raised").size(), 1u);
+}

@@ -1,0 +1,68 @@
+// The sandbox program a newcomer runs: it must start, print where it listens and accept the demo
+// sign-in it prints.
+
+#include "fakes/fake_platform.h"
+#include "platform_api/desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// Stops the child on every way out of the test, a failed assertion included.
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+}  // namespace
+
+TEST(Sandbox, PrintsItsAddressAndAcceptsTheDemoSignIn) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  Child child;
+  pid_t pid = child.pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    const std::string program = std::string(VELMORA_BIN_DIR) + "/velmora-sandbox";
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* lines = ::fdopen(out[0], "r");
+  std::string host;
+  char buffer[512];
+  while (host.empty() && std::fgets(buffer, sizeof buffer, lines)) {
+    std::string line(buffer);
+    if (line.rfind("VL_API_HOST=", 0) == 0) host = line.substr(12, line.find_last_not_of("\r\n") - 11);
+  }
+  ASSERT_FALSE(host.empty()) << "the sandbox printed no address";
+  EXPECT_EQ(host.rfind("http://127.0.0.1:", 0), 0u);
+
+  {
+    velmora::platform_api::DesktopClient client(host + "/api");
+    auto result = client.login(velmora::fakes::DEMO_EMAIL, velmora::fakes::DEMO_PASSWORD);
+    EXPECT_EQ(result.broker_accounts.size(), 4u);
+    EXPECT_NO_THROW(client.bootstrap());
+  }  // closes the kept-alive connection, so the sandbox stops at once
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  child.pid = -1;
+  std::fclose(lines);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
