@@ -7,7 +7,12 @@
 #include "base/selftest.h"
 #include "brokers/dhan/dhan_selftest.h"
 #include "platform/crash_handler.h"
+#include "platform_api/desktop.h"
 #include "shell/application.h"
+#include "shell/signal_bus.h"
+#include "ui/main_window.h"
+#include "ui/startup.h"
+#include "ui/theme.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +37,7 @@ bool has_argument(int argc, char** argv, const char* wanted) {
 // Each layer adds its self-test loaders here as its components land.
 void register_selftest_loaders(base::SelftestRegistry& registry) {
   brokers::dhan::register_dhan_selftest(registry);
+  registry.add("shell ui", ui::load_shell_ui);
 }
 
 int selftest(int argc, char** argv) {
@@ -76,9 +82,15 @@ int main(int argc, char** argv) {
   }
   shell::Application app(argc, argv);  // exceptions escaping event handlers are logged there
 
+  ui::theme::apply_theme(ui::theme::SHELL_MODE);
+  auto client = platform_api::make_client(base::installation_id(), base::device_name());
+  // Called on whichever thread found the session gone; the bus queues it to the GUI thread.
+  client->set_on_session_lost(
+      [](const std::string& message) { emit shell::signal_bus().session_expired(QString::fromStdString(message)); });
   VL_INFO("app", "installation {} on {}", base::installation_id(), base::device_name());
 
-  // ---- start-up flow: theme, platform client, sign-in or resumed session, main window ----
-
-  return 0;
+  ui::Startup startup(client);
+  startup.connect_bus();
+  startup.resume_or_login();
+  return app.exec();
 }

@@ -106,10 +106,12 @@ TEST(ProgramStart, PreparesTheDataFolderAndLogs) {
   fs::path data = make_temp_dir();
   fs::create_directories(data / "logs" / "2020-01-01");
   fs::create_directories(data / "logs" / "2020-01-02");
-  std::string cmd = "VL_DATA_DIR='" + data.string() + "' QT_QPA_PLATFORM=offscreen '" + bin.string() + "' 2>/dev/null";
+  // The program stays up with its sign-in window; stop it once start-up has logged its last line.
+  std::string cmd = "VL_DATA_DIR='" + data.string() + "' QT_QPA_PLATFORM=offscreen '" + bin.string() +
+                    "' 2>/dev/null & pid=$!; for i in $(seq 1 200); do grep -qs 'installation win-' '" +
+                    data.string() + "'/logs/*/app.log && break; sleep 0.05; done; kill $pid; wait $pid; exit 0";
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 
   // The child's today is ours unless the test straddles midnight.
   fs::path today;

@@ -3,6 +3,7 @@
 #include "ui/kit/kit_theme.h"
 
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -62,6 +63,32 @@ const char* body(Icon icon) {
   return "";
 }
 
+// Renders the icon at the size it is asked for, when it is asked for: windows build many icons and
+// show few of them at one size.
+class SvgIconEngine : public QIconEngine {
+ public:
+  SvgIconEngine(Icon which, QColor colour) : which_(which), colour_(std::move(colour)) {}
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+    QColor c = colour_;
+    if (mode == QIcon::Disabled) c.setAlphaF(0.4f);
+    QSvgRenderer(icon_svg(which_, c)).render(painter, QRectF(rect));
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    QPixmap pm(size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    paint(&p, QRect(QPoint(0, 0), size), mode, state);
+    return pm;
+  }
+  QIconEngine* clone() const override { return new SvgIconEngine(which_, colour_); }
+  QString key() const override { return QStringLiteral("vl_svg_icon"); }
+
+ private:
+  Icon which_;
+  QColor colour_;
+};
+
 }  // namespace
 
 QByteArray icon_svg(Icon icon, const QColor& colour) {
@@ -87,9 +114,7 @@ QPixmap icon_pixmap(Icon which, int size, const QColor& colour) {
 }
 
 QIcon icon(Icon which, const QColor& colour) {
-  QIcon result;
-  for (int size : {16, 20, 24, 32, 48}) result.addPixmap(icon_pixmap(which, size, colour));
-  return result;
+  return QIcon(new SvgIconEngine(which, colour.isValid() ? colour : colours().text));
 }
 
 }  // namespace velmora::ui::kit

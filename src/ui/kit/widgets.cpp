@@ -278,15 +278,15 @@ CheckBox::CheckBox(const QString& text, QWidget* parent) : QCheckBox(text, paren
 }
 
 void CheckBox::restyle() {
+  // The indicator keeps the style's own check mark; the palette gives it the kit's colours.
   const KitColours c = colours();
-  const QColor accent = theme().accent();
-  setStyleSheet(QStringLiteral(
-                    "QCheckBox { color: %1; spacing: 8px; }"
-                    "QCheckBox::indicator { width: 16px; height: 16px; border-radius: 4px; border: 1px solid %2;"
-                    " background: %3; }"
-                    "QCheckBox::indicator:checked { background: %4; border-color: %4; }"
-                    "QCheckBox:disabled { color: %2; }")
-                    .arg(css(c.text), css(c.subtle), css(c.input), css(accent)));
+  QPalette p = palette();
+  p.setColor(QPalette::WindowText, c.text);
+  p.setColor(QPalette::Base, c.input);
+  p.setColor(QPalette::Text, c.text);
+  p.setColor(QPalette::Highlight, theme().accent());
+  p.setColor(QPalette::Window, c.window);
+  setPalette(p);
 }
 
 SwitchButton::SwitchButton(QWidget* parent, const QString& on_text, const QString& off_text)

@@ -1,0 +1,184 @@
+#include "ui/main_window.h"
+
+#include "base/activity_log.h"
+#include "base/app_info.h"
+#include "base/log.h"
+#include "platform_api/desktop.h"
+#include "shell/app_context.h"
+#include "shell/signal_bus.h"
+#include "ui/announcements.h"
+#include "ui/dialogs.h"
+#include "ui/kit/notices.h"
+#include "ui/page.h"
+#include "ui/page_registry.h"
+#include "ui/splash.h"
+#include "ui/theme.h"
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QTimer>
+#include <QToolButton>
+
+namespace velmora::ui {
+
+MainWindow::MainWindow(std::shared_ptr<shell::AppContext> ctx, QWidget* parent, Clock clock)
+    : kit::NavigationWindow(parent),
+      ctx_(std::move(ctx)),
+      now_(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); })),
+      roll_diary_([] { return base::activity_log().roll_day(); }),
+      keeper_(now_()) {
+  // Window properties.
+  setObjectName(QStringLiteral("main_window"));
+  setWindowTitle(QStringLiteral("%1 %2").arg(QString::fromUtf8(APP_NAME), QString::fromUtf8(APP_VERSION)));
+  if (const QString icon = app_icon_path(); !icon.isEmpty()) setWindowIcon(QIcon(icon));
+  resize(1280, 760);
+
+  // The seven pages; the issues that build them register their factories, the rest show empty.
+  shell::AppContext* c = ctx_.get();
+  launcher_ = make_page(QStringLiteral("launcher"), QStringLiteral("Home"), c, this);
+  brokers_ = make_page(QStringLiteral("brokers"), QStringLiteral("Brokers"), c, this);
+  orders_ = make_page(QStringLiteral("orders"), QStringLiteral("Orders"), c, this);
+  positions_ = make_page(QStringLiteral("positions"), QStringLiteral("Positions"), c, this);
+  analytics_ = make_page(QStringLiteral("analytics"), QStringLiteral("Analytics"), c, this);
+  settings_ = make_page(QStringLiteral("settings"), QStringLiteral("Profile and Settings"), c, this);
+  help_ = make_page(QStringLiteral("help"), QStringLiteral("Help"), c, this);
+
+  // Navigation.
+  add_page(launcher_, kit::Icon::home, QStringLiteral("Home"), QStringLiteral("launcher"));
+  add_page(brokers_, kit::Icon::people, QStringLiteral("Brokers"), QStringLiteral("brokers"));
+  add_page(orders_, kit::Icon::document, QStringLiteral("Orders"), QStringLiteral("orders"));
+  add_page(positions_, kit::Icon::tiles, QStringLiteral("Positions"), QStringLiteral("positions"));
+  add_page(analytics_, kit::Icon::pie_chart, QStringLiteral("Analytics"), QStringLiteral("analytics"));
+  add_page(settings_, kit::Icon::gear, QStringLiteral("Profile and Settings"), QStringLiteral("settings"));
+  add_page(help_, kit::Icon::help, QStringLiteral("Help"), QStringLiteral("help"));
+  add_bottom_item(QStringLiteral("sign_out"), kit::Icon::power, QStringLiteral("Sign out"),
+                  [] { emit shell::signal_bus().logged_out(); }, QStringLiteral("Sign out"));
+  set_expand_width(200);
+  set_current(QStringLiteral("launcher"));
+
+  // Ground and the theme subscription.
+  setAttribute(Qt::WA_StyledBackground);
+  restyle();
+  connect(&theme::bus(), &theme::ThemeBus::changed, this, &MainWindow::restyle);
+
+  refresh_timer_ = new QTimer(this);
+  refresh_timer_->setInterval(BOOTSTRAP_INTERVAL_MS);
+  connect(refresh_timer_, &QTimer::timeout, this, &MainWindow::refresh_from_platform);
+  refresh_timer_->start();
+
+  day_timer_ = new QTimer(this);
+  day_timer_->setInterval(DAY_CHECK_INTERVAL_MS);
+  connect(day_timer_, &QTimer::timeout, this, &MainWindow::check_new_day);
+  day_timer_->start();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::restyle() {
+  setStyleSheet(QStringLiteral("QWidget#main_window { background: %1; }").arg(theme::BG));
+  theme::restyle_tree(this);
+}
+
+void MainWindow::open_window() {
+  showMaximized();
+  raise();
+  activateWindow();
+}
+
+void MainWindow::refresh_from_platform() {
+  if (!ctx_ || shell::alive(refresh_worker_)) return;
+  refresh_worker_ = shell::run_in_thread(
+      this, [client = ctx_->client()] { return client->bootstrap(); },
+      [this](platform_api::LoginResult result) {
+        const std::size_t accounts = result.broker_accounts.size();
+        ctx_->update(std::move(result));
+        if (brokers_ && brokers_->metaObject()->indexOfMethod("refresh()") >= 0) {
+          QMetaObject::invokeMethod(brokers_, "refresh", Qt::DirectConnection);
+        }
+        VL_INFO("app", "bootstrap refreshed: {} broker account(s)", accounts);
+        emit refreshed();
+        show_announcement();
+      },
+      [](const QString& message) { VL_ERROR("app", "bootstrap failed: {}", message.toStdString()); });
+}
+
+void MainWindow::check_new_day() {
+  const QDateTime now = now_();
+  if (!keeper_.stale(now)) return;
+  if (!diary_rolled_) {
+    diary_rolled_ = true;
+    try {
+      const int cleared = roll_diary_ ? roll_diary_() : 0;
+      VL_INFO("app", "day rollover: cleared {} activity rows from before today", cleared);
+    } catch (const std::exception& e) {
+      VL_ERROR("app", "day rollover: clearing yesterday's activity failed: {}", e.what());
+    }
+  }
+  // One prompt at a time: the minute timer keeps running while the prompt waits for an answer.
+  if (restart_prompt_ || !keeper_.should_prompt(now)) return;
+  keeper_.prompted(now);
+  VL_INFO("app", "day rollover: asking the client to restart");
+  auto* prompt = new RestartForNewDayDialog(keeper_.reason(now), this);
+  restart_prompt_ = prompt;
+  raise();
+  const QPointer<MainWindow> self(this);
+  const bool restart = prompt->exec();
+  if (!self) return;  // the window went while the prompt was open (sign-out)
+  prompt->deleteLater();
+  restart_prompt_.clear();
+  if (restart) {
+    restart_app();
+  } else {
+    VL_INFO("app", "day rollover: client chose Later");
+  }
+}
+
+bool MainWindow::restart_app() {
+  if (!restart_ || !restart_()) {
+    kit::InfoBar::error(this, QStringLiteral("Could not restart"),
+                        QStringLiteral("Close Velmora and open it again to start today's session."),
+                        kit::InfoBar::STICKY);
+    return false;
+  }
+  keeper_.restarting = true;
+  day_timer_->stop();
+  // An orderly quit through the toolkit, so tool windows close their feeds.
+  QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+  return true;
+}
+
+void MainWindow::show_announcement() {
+  if (!ctx_ || announcement_) return;  // one announcement on screen at a time
+  const platform_api::Announcement announcement = ctx_->login().announcement;
+  const auto key = announcement_due(announcement, ctx_->state(), now_());
+  if (!key) return;
+  VL_INFO("app", "announcement: showing it for today");
+  auto* dialog = new AnnouncementDialog(QString::fromStdString(announcement.message), this);
+  announcement_ = dialog;
+  const QPointer<MainWindow> self(this);
+  dialog->exec();
+  if (!self) return;
+  dialog->deleteLater();
+  announcement_.clear();
+  remember_announcement(ctx_->state(), *key);
+}
+
+void load_shell_ui() {
+  for (int i = 0; i <= static_cast<int>(kit::Icon::menu); ++i) {
+    const QImage img = kit::icon_pixmap(static_cast<kit::Icon>(i), 16, Qt::black).toImage();
+    bool painted = false;
+    for (int y = 0; y < img.height() && !painted; ++y) {
+      for (int x = 0; x < img.width() && !painted; ++x) painted = qAlpha(img.pixel(x, y)) > 0;
+    }
+    if (!painted) throw std::runtime_error("the shell's icon " + std::to_string(i) + " rendered empty");
+  }
+  // The navigation frame with the shell's seven pages, as the main window builds it.
+  kit::NavigationWindow frame;
+  for (const char* key : {"launcher", "brokers", "orders", "positions", "analytics", "settings", "help"}) {
+    frame.add_page(make_page(QString::fromLatin1(key), QString::fromLatin1(key), nullptr, &frame), kit::Icon::home,
+                   QString::fromLatin1(key));
+  }
+  if (frame.keys().size() != 7) throw std::runtime_error("the shell's pages could not be built");
+}
+
+}  // namespace velmora::ui

@@ -1,0 +1,189 @@
+#include "ui/main_window.h"
+
+#include "base/state_store.h"
+#include "shell/signal_bus.h"
+#include "shell_fixture.h"
+#include "ui/announcements.h"
+#include "ui/kit/notices.h"
+#include "ui/page.h"
+
+#include <QLabel>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTimeZone>
+#include <QToolButton>
+
+#include <nlohmann/json.hpp>
+
+using namespace velmora;
+using ui::MainWindow;
+
+namespace {
+
+class Styled : public QWidget {
+  Q_OBJECT
+ public:
+  using QWidget::QWidget;
+  Q_INVOKABLE void _style() { ++styled; }
+  int styled = 0;
+};
+
+QDateTime at(int day, int h, int m) { return QDateTime(QDate(2026, 10, day), QTime(h, m)); }
+
+}  // namespace
+
+TEST_F(ShellTest, MainWindowLayoutAndSignOut) {
+  MainWindow w(signed_in());
+  EXPECT_EQ(w.windowTitle(), "Velmora 3.2.80");
+  EXPECT_EQ(w.size(), QSize(1280, 760));
+  EXPECT_EQ(w.keys(), (QStringList{"launcher", "brokers", "orders", "positions", "analytics", "settings", "help"}));
+  const char* texts[] = {"Home", "Brokers", "Orders", "Positions", "Analytics", "Profile and Settings", "Help"};
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(w.item(w.keys()[i])->text(), texts[i]);
+    EXPECT_FALSE(w.item(w.keys()[i])->icon().isNull());
+    EXPECT_EQ(qobject_cast<ui::Page*>(w.page(w.keys()[i]))->title_label()->text(),
+              i == 0 ? "Home" : texts[i]);
+  }
+  EXPECT_EQ(w.current_key(), "launcher");
+  EXPECT_EQ(w.side_bar()->width(), 200);
+  QToolButton* sign_out = w.item("sign_out");
+  EXPECT_EQ(sign_out->text(), "Sign out");
+  EXPECT_EQ(sign_out->toolTip(), "Sign out");
+  EXPECT_FALSE(sign_out->isCheckable());
+  QSignalSpy spy(&shell::signal_bus(), &shell::SignalBus::logged_out);
+  sign_out->click();
+  EXPECT_EQ(spy.count(), 1);
+  EXPECT_EQ(w.refresh_timer()->interval(), 1'800'000);
+  EXPECT_EQ(w.day_timer()->interval(), 60'000);
+  EXPECT_TRUE(w.refresh_timer()->isActive());
+  w.open_window();
+  EXPECT_TRUE(w.isMaximized());
+}
+
+TEST_F(ShellTest, ThemeSwitchRestylesEveryStyledDescendant) {
+  MainWindow w(signed_in());
+  auto* a = new Styled(w.orders());
+  auto* b = new Styled(w.help()->view());
+  w.show();
+  ui::theme::apply_theme("dark");
+  EXPECT_TRUE(w.styleSheet().contains(ui::theme::DARK.BG));
+  ui::theme::apply_theme("light");
+  EXPECT_TRUE(w.styleSheet().contains(ui::theme::LIGHT.BG));
+  EXPECT_EQ(a->styled, 2);
+  EXPECT_EQ(b->styled, 2);
+  EXPECT_TRUE(w.updatesEnabled());
+}
+
+TEST_F(ShellTest, AnnouncementShowsOncePerDayAndNeverTwiceAtOnce) {
+  auto ctx = signed_in();
+  QDateTime now = QDateTime(QDate(2026, 10, 5), QTime(10, 0), QTimeZone::utc());
+  MainWindow w(ctx, nullptr, [&] { return now; });
+  w.show();
+  PopupAnswerer answerer;
+  int open_during_repeat = -1;
+  answerer.on_next([&](ui::FitsItsWindow* p) {
+    EXPECT_EQ(p->title_label()->text(), "Announcement");
+    EXPECT_EQ(p->findChild<QLabel*>("announcement_text")->text(), "Welcome to the Velmora sandbox.");
+    w.show_announcement();  // a refresh while it is open opens nothing more
+    open_during_repeat = answerer.open_now();
+  });
+  w.show_announcement();
+  EXPECT_EQ(answerer.seen("velmora::ui::AnnouncementDialog"), 1);
+  EXPECT_EQ(open_during_repeat, 1);
+  EXPECT_EQ(ui::announcements_seen(ctx->state()).size(), 1);
+
+  w.show_announcement();  // seen today
+  MainWindow again(ctx, nullptr, [&] { return now; });  // a new sign-in, same day
+  again.show_announcement();
+  EXPECT_EQ(answerer.seen("velmora::ui::AnnouncementDialog"), 1);
+  now = now.addDays(1);
+  w.show_announcement();
+  EXPECT_EQ(answerer.seen("velmora::ui::AnnouncementDialog"), 2);
+}
+
+TEST_F(ShellTest, RefreshAdoptsTheBootstrapAndFailuresOnlyLog) {
+  auto ctx = signed_in();
+  MainWindow w(ctx);
+  nlohmann::json reply = fakes::FakePlatform::demo_profile();
+  reply["broker_accounts"] = nlohmann::json::array();
+  reply["announcement"] = {{"message", ""}, {"display", false}};
+  fake_.script_json("/desktop/bootstrap", 200, reply);
+  QSignalSpy refreshed(&w, &MainWindow::refreshed);
+  const std::string token = ctx->login().session_token;
+  w.refresh_from_platform();
+  EXPECT_TRUE(w.refreshing());
+  w.refresh_from_platform();  // one refresh at a time
+  QTRY_COMPARE(refreshed.count(), 1);
+  EXPECT_TRUE(ctx->accounts().empty());
+  EXPECT_EQ(ctx->login().session_token, token);
+  EXPECT_EQ(fake_.requests_to("/desktop/bootstrap").size(), 1u);
+
+  fake_.script_json("/desktop/bootstrap", 500, {{"message", "Server is resting."}});
+  w.refresh_from_platform();
+  QTRY_VERIFY(!w.refreshing());
+  EXPECT_EQ(refreshed.count(), 1);
+}
+
+TEST_F(ShellTest, RolloverRollsTheDiaryOnceAndPromptsOnceAtATime) {
+  QDateTime now = at(5, 9, 10);
+  MainWindow w(signed_in(), nullptr, [&] { return now; });
+  int rolled = 0;
+  w.set_diary_roller([&] { return ++rolled; });
+  w.show();
+  PopupAnswerer answerer;  // answers "Later"
+
+  now = at(5, 23, 59);
+  w.check_new_day();
+  EXPECT_EQ(rolled, 0);
+  EXPECT_EQ(answerer.seen("velmora::ui::RestartForNewDayDialog"), 0);
+
+  now = at(6, 0, 0);
+  int open_during_repeat = -1;
+  answerer.on_next([&](ui::FitsItsWindow* p) {
+    EXPECT_TRUE(p->findChild<QLabel*>("restart_reason")->text().startsWith("Velmora has been open since yesterday."));
+    now = at(6, 0, 20);
+    w.check_new_day();  // the minute timer fires while the prompt waits
+    open_during_repeat = answerer.open_now();
+  });
+  w.check_new_day();
+  EXPECT_EQ(answerer.seen("velmora::ui::RestartForNewDayDialog"), 1);
+  EXPECT_EQ(open_during_repeat, 1);
+  EXPECT_EQ(rolled, 1);
+  EXPECT_TRUE(w.diary_rolled());
+
+  now = at(6, 0, 14);
+  w.check_new_day();
+  EXPECT_EQ(answerer.seen("velmora::ui::RestartForNewDayDialog"), 1);
+  now = at(6, 0, 15);
+  w.check_new_day();
+  EXPECT_EQ(answerer.seen("velmora::ui::RestartForNewDayDialog"), 2);
+  EXPECT_EQ(rolled, 1);
+}
+
+TEST_F(ShellTest, RestartThatCannotBeScheduledLeavesAStickyNotice) {
+  QDateTime now = at(5, 9, 10);
+  MainWindow w(signed_in(), nullptr, [&] { return now; });
+  w.set_diary_roller([] { return 0; });
+  w.set_restart_scheduler([] { return false; });
+  w.resize(1000, 700);
+  w.show();
+  PopupAnswerer answerer(true);  // "Restart now"
+  now = at(6, 8, 0);
+  w.check_new_day();
+  const auto bars = ui::kit::InfoBar::bars_of(&w);
+  ASSERT_EQ(bars.size(), 1);
+  EXPECT_EQ(bars[0]->title(), "Could not restart");
+  EXPECT_EQ(bars[0]->text(), "Close Velmora and open it again to start today's session.");
+  EXPECT_EQ(bars[0]->duration(), ui::kit::InfoBar::STICKY);
+  EXPECT_FALSE(w.day_keeper().restarting);
+
+  w.set_restart_scheduler([] { return true; });
+  EXPECT_TRUE(w.restart_app());
+  EXPECT_TRUE(w.day_keeper().restarting);
+  EXPECT_FALSE(w.day_timer()->isActive());
+  EXPECT_FALSE(w.day_keeper().should_prompt(at(6, 9, 0)));
+  QCoreApplication::processEvents();  // the queued quit finds no running loop here
+}
+
+#include "main_window_test.moc"
