@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "base/selftest.h"
 #include "brokers/dhan/dhan_selftest.h"
+#include "marketdata/selftest_loader.h"
 #include "platform/crash_handler.h"
 #include "platform_api/desktop.h"
 #include "shell/application.h"
@@ -37,6 +38,7 @@ bool has_argument(int argc, char** argv, const char* wanted) {
 // Each layer adds its self-test loaders here as its components land.
 void register_selftest_loaders(base::SelftestRegistry& registry) {
   brokers::dhan::register_dhan_selftest(registry);
+  marketdata::register_selftest(registry);
   registry.add("shell ui", ui::load_shell_ui);
 }
 
