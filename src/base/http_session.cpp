@@ -203,8 +203,8 @@ struct ShareGeneration {
   ShareGeneration& operator=(const ShareGeneration&) = delete;
 };
 
-// An easy handle with the generation it was attached to (declared after the handle so the handle
-// is cleaned up first and the generation can close its cache).
+// An easy handle with the generation it was attached to. The generation is declared first so the
+// handle is cleaned up before it and the generation can then close its cache.
 struct PooledHandle {
   std::shared_ptr<ShareGeneration> generation;
   std::unique_ptr<CURL, EasyDeleter> easy;

@@ -33,6 +33,16 @@ std::shared_ptr<BrokerAdapter> AccountRuntime::adapter(std::string_view mode) {
   return live_adapter;
 }
 
+void AccountRuntime::set_live_adapter(std::shared_ptr<BrokerAdapter> adapter) {
+  std::lock_guard g(mu_);
+  live_adapter = std::move(adapter);
+}
+
+void AccountRuntime::set_paper_adapter(std::shared_ptr<BrokerAdapter> adapter) {
+  std::lock_guard g(mu_);
+  paper_adapter = std::move(adapter);
+}
+
 // ---- AppSettings ----
 
 Json AppSettings::default_risk_state() {

@@ -58,6 +58,7 @@ class AccountRuntime : public std::enable_shared_from_this<AccountRuntime> {
   std::shared_ptr<LastPriceSource> prices;
   MarketSessions sessions;
   Clock clock;
+  // Set these before the runtime is shared; once it is, replace them with the setters below.
   std::shared_ptr<BrokerAdapter> live_adapter;
   std::shared_ptr<BrokerAdapter> paper_adapter;
 
@@ -69,6 +70,10 @@ class AccountRuntime : public std::enable_shared_from_this<AccountRuntime> {
   // paper: the paper adapter, made on first use; any other mode: the live adapter, or
   // EngineError "Broker session is not ready." without one.
   std::shared_ptr<BrokerAdapter> adapter(std::string_view mode);
+  // A renewed broker session's adapter, or none when the session is gone.
+  void set_live_adapter(std::shared_ptr<BrokerAdapter> adapter);
+  // A paper book carried over from an earlier runtime of the same account.
+  void set_paper_adapter(std::shared_ptr<BrokerAdapter> adapter);
 
  private:
   std::mutex mu_;

@@ -22,7 +22,8 @@ double json_number(const Json& v, double fallback) {
   }
   if (v.is_string()) {
     const std::string t = trim(v.get_ref<const std::string&>());
-    if (t.empty()) return fallback;
+    // Decimal texts only: strtod would also read hexadecimal.
+    if (t.empty() || t.find_first_of("xX") != std::string::npos) return fallback;
     char* end = nullptr;
     errno = 0;
     const double d = std::strtod(t.c_str(), &end);

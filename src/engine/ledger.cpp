@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace velmora::engine {
 
@@ -46,6 +47,16 @@ const char* column_name(Ledger::ScopeColumn c) {
 
 std::atomic<std::uint64_t> next_serial{1};
 
+// Serials of the Ledger objects alive now, so a thread can drop connections of ledgers that are gone.
+struct LiveLedgers {
+  std::mutex mu;
+  std::unordered_set<std::uint64_t> serials;
+};
+LiveLedgers& live_ledgers() {
+  static LiveLedgers live;
+  return live;
+}
+
 // Connections of the current thread, by ledger serial. The thread-local map's destructor closes
 // them when the thread ends.
 struct ThreadConnections {
@@ -69,6 +80,15 @@ std::string placeholders(std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
   return s;
+}
+
+// A stored document's JSON; text that is not JSON fails the read as a damaged record.
+Json parse_doc(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    throw RecordError(std::string("stored document is not JSON: ") + e.what());
+  }
 }
 
 // A stored trade's realised P&L (0 when absent); a document that does not read fails the read.
@@ -100,15 +120,35 @@ std::recursive_mutex& leg_lock(const std::string& trade_id) {
 
 Ledger::Ledger(std::filesystem::path path, ScopeFn scope, Clock clock)
     : path_(path.string()), scope_(std::move(scope)), clock_(std::move(clock)), serial_(next_serial++) {
+  {
+    auto& live = live_ledgers();
+    std::lock_guard g(live.mu);
+    live.serials.insert(serial_);
+  }
   auto& db = conn();
   std::lock_guard g(lock_);
   for (const char* stmt : DDL) db.exec(stmt);
 }
 
-Ledger::~Ledger() { tl_connections.by_ledger.erase(serial_); }
+Ledger::~Ledger() {
+  {
+    auto& live = live_ledgers();
+    std::lock_guard g(live.mu);
+    live.serials.erase(serial_);
+  }
+  tl_connections.by_ledger.erase(serial_);
+}
 
 SQLite::Database& Ledger::conn() {
-  auto& slot = tl_connections.by_ledger[serial_];
+  auto& mine = tl_connections.by_ledger;
+  if (auto it = mine.find(serial_); it != mine.end()) return *it->second;
+  {
+    // A long-lived thread outlives ledgers: close its connections to those that are gone.
+    auto& live = live_ledgers();
+    std::lock_guard g(live.mu);
+    std::erase_if(mine, [&](const auto& entry) { return !live.serials.count(entry.first); });
+  }
+  auto& slot = mine[serial_];
   if (!slot) {
     auto db = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                  BUSY_TIMEOUT_MS);
@@ -180,21 +220,21 @@ std::optional<Trade> Ledger::get_trade(const std::string& id) {
   SQLite::Statement st(conn(), "SELECT json FROM trades WHERE id = ?");
   st.bind(1, id);
   if (!st.executeStep()) return std::nullopt;
-  return Trade::from_dict(Json::parse(st.getColumn(0).getString()));
+  return Trade::from_dict(parse_doc(st.getColumn(0).getString()));
 }
 
 std::optional<TradeOrder> Ledger::get_order(const std::string& id) {
   SQLite::Statement st(conn(), "SELECT json FROM orders WHERE id = ?");
   st.bind(1, id);
   if (!st.executeStep()) return std::nullopt;
-  return TradeOrder::from_dict(Json::parse(st.getColumn(0).getString()));
+  return TradeOrder::from_dict(parse_doc(st.getColumn(0).getString()));
 }
 
 std::vector<TradeOrder> Ledger::orders_for(const std::string& trade_id) {
   SQLite::Statement st(conn(), "SELECT json FROM orders WHERE trade_id = ? ORDER BY placed_at ASC, rowid ASC");
   st.bind(1, trade_id);
   std::vector<TradeOrder> out;
-  while (st.executeStep()) out.push_back(TradeOrder::from_dict(Json::parse(st.getColumn(0).getString())));
+  while (st.executeStep()) out.push_back(TradeOrder::from_dict(parse_doc(st.getColumn(0).getString())));
   return out;
 }
 
@@ -216,7 +256,7 @@ Json Ledger::get_kv(const std::string& key, const Json& fallback) {
   SQLite::Statement st(conn(), "SELECT v FROM kv WHERE k = ?");
   st.bind(1, key);
   if (!st.executeStep()) return fallback;
-  return Json::parse(st.getColumn(0).getString());
+  return parse_doc(st.getColumn(0).getString());
 }
 
 // The rows `trades` lists, newest opening first (rows without an opening time last). The ids are
@@ -270,7 +310,7 @@ std::vector<Ledger::TradeRow> Ledger::trade_rows(const TradeQuery& q) {
 
 std::vector<Trade> Ledger::trades(const TradeQuery& q) {
   std::vector<Trade> out;
-  for (const auto& r : trade_rows(q)) out.push_back(Trade::from_dict(Json::parse(r.json)));
+  for (const auto& r : trade_rows(q)) out.push_back(Trade::from_dict(parse_doc(r.json)));
   return out;
 }
 

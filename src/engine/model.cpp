@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fmt/format.h>
 #include <random>
+#include <unordered_map>
 
 namespace velmora::engine {
 
@@ -126,6 +127,15 @@ std::optional<OrderType> parse_order_type(std::string_view s) { return parse_in<
 std::optional<ProductType> parse_product_type(std::string_view s) { return parse_in<ProductType>(PRODUCT_TYPES, s); }
 std::optional<Direction> parse_direction(std::string_view s) { return parse_in<Direction>(DIRECTIONS, s); }
 std::optional<Mode> parse_mode(std::string_view s) { return parse_in<Mode>(MODES, s); }
+
+bool is_live_trade_status(std::string_view status) {
+  return std::find(LIVE_TRADE_STATUSES.begin(), LIVE_TRADE_STATUSES.end(), status) != LIVE_TRADE_STATUSES.end();
+}
+
+bool is_exit_purpose(std::string_view purpose) {
+  return purpose == "exit" || purpose == "partial_exit" || purpose == "flip" || purpose == "stop_loss" ||
+         purpose == "target";
+}
 
 // ---- exit reasons ----
 
@@ -267,38 +277,64 @@ RuntimeControls RuntimeControls::from_dict(const Json& in) {
     c.normalise();
     return c;
   }
-  const Json& d = in;
-  // Older camel-case keys stand in for a field only when the field's own key is absent; where two
-  // stand for one field the first listed wins (slLDiff over slLimitDiff).
-  auto find = [&](const char* key, const char* camel = nullptr, const char* camel2 = nullptr) -> const Json* {
-    for (const char* k : {key, camel, camel2}) {
-      if (!k) continue;
-      if (auto it = d.find(k); it != d.end()) return &*it;
-    }
-    return nullptr;
+  // One pass over the stored map. Older camel-case keys stand in for a field only when the field's
+  // own key is absent; where two stand for one field the first listed wins (slLDiff over slLimitDiff).
+  enum Field { SL, SL_UNIT, TARGET, TARGET_UNIT, TSL, TSL_STEP, TSL_UNIT, T2C, T2C_UNIT, EXIT_DELAY, LOCK_TRAIL,
+               LOCK_TRAIL_MODE, T2C_NOW_AT, T2C_NOW_PRICE, SL_L_DIFF, SL_L_DIFF_UNIT, FIELD_COUNT };
+  struct Slot {
+    Field field;
+    int rank;  // 0 the field's own key, then the camel-case keys in their order
   };
-  auto num = [&](double& f, const char* k, const char* camel = nullptr, const char* camel2 = nullptr) {
-    if (const Json* v = find(k, camel, camel2)) f = json_number(*v, 0.0);
+  static const std::unordered_map<std::string_view, Slot> KEYS = {
+      {"sl", {SL, 0}},
+      {"sl_unit", {SL_UNIT, 0}},           {"slUnit", {SL_UNIT, 1}},
+      {"target", {TARGET, 0}},
+      {"target_unit", {TARGET_UNIT, 0}},   {"targetUnit", {TARGET_UNIT, 1}},
+      {"tsl", {TSL, 0}},
+      {"tsl_step", {TSL_STEP, 0}},         {"tslStep", {TSL_STEP, 1}},
+      {"tsl_unit", {TSL_UNIT, 0}},         {"tslUnit", {TSL_UNIT, 1}},
+      {"t2c", {T2C, 0}},
+      {"t2c_unit", {T2C_UNIT, 0}},         {"t2cUnit", {T2C_UNIT, 1}},
+      {"exit_delay_sec", {EXIT_DELAY, 0}}, {"exitDelaySec", {EXIT_DELAY, 1}},
+      {"lock_trail", {LOCK_TRAIL, 0}},     {"lockTrail", {LOCK_TRAIL, 1}},
+      {"lock_trail_mode", {LOCK_TRAIL_MODE, 0}}, {"lockTrailMode", {LOCK_TRAIL_MODE, 1}},
+      {"t2c_now_at", {T2C_NOW_AT, 0}},     {"t2cNowAt", {T2C_NOW_AT, 1}},
+      {"t2c_now_price", {T2C_NOW_PRICE, 0}}, {"t2cNowPrice", {T2C_NOW_PRICE, 1}},
+      {"sl_l_diff", {SL_L_DIFF, 0}},       {"slLDiff", {SL_L_DIFF, 1}},   {"slLimitDiff", {SL_L_DIFF, 2}},
+      {"sl_l_diff_unit", {SL_L_DIFF_UNIT, 0}}, {"slLDiffUnit", {SL_L_DIFF_UNIT, 1}},
+      {"slLimitDiffUnit", {SL_L_DIFF_UNIT, 2}},
   };
-  auto txt = [&](std::string& f, const char* k, const char* camel = nullptr, const char* camel2 = nullptr) {
-    if (const Json* v = find(k, camel, camel2)) f = v->is_null() ? std::string() : json_text(*v);
+  std::array<const Json*, FIELD_COUNT> value{};
+  std::array<int, FIELD_COUNT> rank;
+  rank.fill(99);
+  for (auto it = in.begin(); it != in.end(); ++it) {
+    auto k = KEYS.find(std::string_view(it.key()));
+    if (k == KEYS.end() || k->second.rank >= rank[k->second.field]) continue;
+    rank[k->second.field] = k->second.rank;
+    value[k->second.field] = &it.value();
+  }
+  auto num = [&](Field f, double& out) {
+    if (value[f]) out = json_number(*value[f], 0.0);
   };
-  num(c.sl, "sl");
-  txt(c.sl_unit, "sl_unit", "slUnit");
-  num(c.target, "target");
-  txt(c.target_unit, "target_unit", "targetUnit");
-  num(c.tsl, "tsl");
-  num(c.tsl_step, "tsl_step", "tslStep");
-  txt(c.tsl_unit, "tsl_unit", "tslUnit");
-  num(c.t2c, "t2c");
-  txt(c.t2c_unit, "t2c_unit", "t2cUnit");
-  num(c.exit_delay_sec, "exit_delay_sec", "exitDelaySec");
-  if (const Json* v = find("lock_trail", "lockTrail"); v && v->is_object()) c.lock_trail = *v;
-  txt(c.lock_trail_mode, "lock_trail_mode", "lockTrailMode");
-  txt(c.t2c_now_at, "t2c_now_at", "t2cNowAt");
-  num(c.t2c_now_price, "t2c_now_price", "t2cNowPrice");
-  num(c.sl_l_diff, "sl_l_diff", "slLDiff", "slLimitDiff");
-  txt(c.sl_l_diff_unit, "sl_l_diff_unit", "slLDiffUnit", "slLimitDiffUnit");
+  auto txt = [&](Field f, std::string& out) {
+    if (value[f]) out = value[f]->is_null() ? std::string() : json_text(*value[f]);
+  };
+  num(SL, c.sl);
+  txt(SL_UNIT, c.sl_unit);
+  num(TARGET, c.target);
+  txt(TARGET_UNIT, c.target_unit);
+  num(TSL, c.tsl);
+  num(TSL_STEP, c.tsl_step);
+  txt(TSL_UNIT, c.tsl_unit);
+  num(T2C, c.t2c);
+  txt(T2C_UNIT, c.t2c_unit);
+  num(EXIT_DELAY, c.exit_delay_sec);
+  if (value[LOCK_TRAIL] && value[LOCK_TRAIL]->is_object()) c.lock_trail = *value[LOCK_TRAIL];
+  txt(LOCK_TRAIL_MODE, c.lock_trail_mode);
+  txt(T2C_NOW_AT, c.t2c_now_at);
+  num(T2C_NOW_PRICE, c.t2c_now_price);
+  num(SL_L_DIFF, c.sl_l_diff);
+  txt(SL_L_DIFF_UNIT, c.sl_l_diff_unit);
   c.normalise();
   return c;
 }
@@ -375,6 +411,13 @@ GlobalSettings GlobalSettings::from_dict(const Json& d) {
 bool TradeOrder::is_live_working() const { return status == "created" || status == "sent" || status == "open"; }
 
 bool TradeOrder::is_synthetic() const { return broker_order_id && is_synthetic_order_id(*broker_order_id); }
+
+bool TradeOrder::latches_risk_exit() const {
+  if (purpose != "exit" && purpose != "partial_exit" && purpose != "flip") return false;
+  if (status != "sent" && status != "open" && status != "complete" && status != "rejected") return false;
+  auto it = raw.find("reason");
+  return it != raw.end() && it->is_string() && is_runtime_risk_exit_reason(it->get_ref<const std::string&>());
+}
 
 Json TradeOrder::to_dict() const {
   Json d = Json::object();

@@ -39,6 +39,12 @@ inline constexpr std::array<std::string_view, 5> ORDER_TYPES = {"MARKET", "LIMIT
                                                                 "UNDERLYING"};
 inline constexpr std::array<std::string_view, 3> PRODUCT_TYPES = {"MIS", "NRML", "CNC"};
 
+// The statuses of a leg that is not finished; `closing` counts as live.
+inline constexpr std::array<std::string_view, 3> LIVE_TRADE_STATUSES = {"opening", "open", "closing"};
+bool is_live_trade_status(std::string_view status);
+// Every purpose but entry is an exit; a stored flip counts as one.
+bool is_exit_purpose(std::string_view purpose);
+
 std::string_view to_string(TradeStatus v);
 std::string_view to_string(OrderState v);
 std::string_view to_string(Purpose v);
@@ -183,6 +189,9 @@ struct TradeOrder {
 
   bool is_live_working() const;
   bool is_synthetic() const;
+  // An exit whose reason is an automatic risk exit and that reached sent, open, complete or
+  // rejected: the leg's automatic risk exit has been tried and is never tried again.
+  bool latches_risk_exit() const;
 
   Json to_dict() const;
   // Throws RecordError when a field is missing or of the wrong kind.

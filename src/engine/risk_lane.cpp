@@ -20,12 +20,22 @@ struct RiskLane::State {
   std::mutex mu;
   std::condition_variable wake;
   std::condition_variable done;
+  // Each waiting id is stored once, in the set; the arrival order points at the set's nodes, which
+  // stay where they are when the set rehashes.
   std::unordered_set<std::string> waiting;
-  std::deque<std::string> order;
+  std::deque<const std::string*> order;
   bool running = false;
   std::uint64_t generation = 0;  // a worker of an earlier start never serves a later one
   int alive = 0;                 // workers of the current generation still running
   std::atomic<std::uint64_t> submitted{0}, coalesced{0}, evaluated{0};
+
+  // Takes the oldest id out of the queue; the caller holds `mu` and has checked it is not empty.
+  std::string take_oldest() {
+    const std::string* oldest = order.front();
+    order.pop_front();
+    auto node = waiting.extract(*oldest);
+    return std::move(node.value());
+  }
 
   void run_one(const std::string& id) {
     evaluated.fetch_add(1, std::memory_order_relaxed);
@@ -50,10 +60,8 @@ void worker_loop(std::shared_ptr<RiskLane::State> st, std::uint64_t generation) 
       while (s.running && s.generation == generation && s.order.empty())
         s.wake.wait_for(lk, std::chrono::milliseconds(500));
       if (!s.running || s.generation != generation) break;
-      id = std::move(s.order.front());
-      s.order.pop_front();
       // Out of the waiting set before the evaluation starts: a tick during it queues the leg again.
-      s.waiting.erase(id);
+      id = s.take_oldest();
     }
     s.run_one(id);
   }
@@ -113,11 +121,12 @@ void RiskLane::submit(const std::string& trade_id) {
   {
     std::lock_guard lk(state_->mu);
     state_->submitted.fetch_add(1, std::memory_order_relaxed);
-    if (!state_->waiting.insert(trade_id).second) {
+    const auto [it, added] = state_->waiting.insert(trade_id);
+    if (!added) {
       state_->coalesced.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    state_->order.push_back(trade_id);
+    state_->order.push_back(&*it);
   }
   state_->wake.notify_one();
 }
@@ -129,9 +138,7 @@ std::size_t RiskLane::drain_once() {
     {
       std::lock_guard lk(state_->mu);
       if (state_->order.empty()) break;
-      id = std::move(state_->order.front());
-      state_->order.pop_front();
-      state_->waiting.erase(id);
+      id = state_->take_oldest();
     }
     state_->run_one(id);
     ++n;

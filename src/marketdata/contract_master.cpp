@@ -30,14 +30,27 @@ std::int64_t strike_key(double strike) { return std::llround(strike * 10000.0); 
 
 ContractMaster::ContractMaster(std::string broker, std::vector<Contract> contracts, std::optional<Date> built_on)
     : broker_(std::move(broker)), built_on_(built_on ? *built_on : local_today()) {
-  contracts_.reserve(contracts.size());
-  by_key_.reserve(contracts.size());
-  for (auto& c : contracts) {
-    auto [it, inserted] = by_key_.try_emplace(c.key(), static_cast<std::uint32_t>(contracts_.size()));
-    if (inserted)
-      contracts_.push_back(std::move(c));
-    else
-      contracts_[it->second] = std::move(c);  // a later contract replaces the earlier, keeping its place
+  // The input vector becomes the key index; only duplicate keys cost a move.
+  contracts_ = std::move(contracts);
+  by_key_.reserve(contracts_.size());
+  std::vector<bool> replaced;
+  for (std::size_t i = 0; i < contracts_.size(); ++i) {
+    auto [it, inserted] = by_key_.try_emplace(contracts_[i].key(), static_cast<std::uint32_t>(i));
+    if (inserted) continue;
+    // A later contract replaces the earlier one and takes its place in the order.
+    contracts_[it->second] = std::move(contracts_[i]);
+    if (replaced.empty()) replaced.resize(contracts_.size(), false);
+    replaced[i] = true;
+  }
+  if (!replaced.empty()) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < contracts_.size(); ++i) {
+      if (replaced[i]) continue;
+      if (out != i) contracts_[out] = std::move(contracts_[i]);
+      by_key_[contracts_[out].key()] = static_cast<std::uint32_t>(out);
+      ++out;
+    }
+    contracts_.resize(out);
   }
   for (std::uint32_t i = 0; i < contracts_.size(); ++i) {
     const Contract& c = contracts_[i];

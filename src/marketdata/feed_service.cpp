@@ -44,6 +44,9 @@ void FeedService::attach(std::shared_ptr<FeedConnector> connector) {
             if (generation_.load(std::memory_order_acquire) == gen) ingest(t);
           },
           [this, gen](bool up, const std::string& detail) {
+            // Checked under the lock that attach holds, so a report of the old socket can never
+            // mark the new connector connected.
+            std::lock_guard lock(sub_mu_);
             if (generation_.load(std::memory_order_acquire) == gen) on_state(up, detail);
           });
     }

@@ -138,6 +138,7 @@ Contract make_equity(std::string_view broker, std::string_view exchange, std::st
 }
 
 std::string file_underlying(std::string_view text) {
+  if (auto known = universe_name(text); !known.empty()) return std::string(known);
   std::string up = upper(text);
   if (up == "NATGASMINI") return "NATURALGASM";
   return master_name(up);
@@ -241,8 +242,9 @@ std::vector<Contract> parse_alice_csv(std::string_view exchange_in, std::string_
                                 parse_number(cell(row, c_tick), 0.05)));
       continue;
     }
-    std::string master = file_underlying(name);
-    if (!in_universe(master)) continue;
+    const std::string_view known = universe_name(name);
+    if (known.empty()) continue;
+    std::string master(known);
     std::string kind = kind_of(cell(row, c_itype), cell(row, c_otype), {"OPTIDX", "OPTFUT", "IO", "OPTSTK"},
                                {"FUTIDX", "FUTCOM", "FUTSTK", "IF"});
     if (kind.empty()) continue;
@@ -272,12 +274,13 @@ std::vector<Contract> parse_alice_csv(std::string_view exchange_in, std::string_
   return out;
 }
 
-std::vector<Contract> parse_angel_json(std::string_view json, std::size_t capacity) {
+std::vector<Contract> parse_angel_json(std::string_view json) {
   std::vector<Contract> out;
+  out.reserve(json.size() / 1500);
   static constexpr std::string_view keys[] = {"token",   "symbol",         "name",     "expiry",   "strike",
                                               "lotsize", "instrumenttype", "exch_seg", "tick_size"};
   try {
-    detail::for_each_json_row(json, capacity, keys, [&](std::span<const std::string_view> v) {
+    detail::for_each_json_row(json, keys, [&](std::span<const std::string_view> v) {
       const std::string_view token = v[0], symbol = v[1], name = v[2], expiry = v[3], strike = v[4],
                              lotsize = v[5], itype = v[6], exch = v[7], tick = v[8];
       // Cash scrips: NSE rows without an instrument type whose symbol ends in -EQ.
@@ -287,8 +290,9 @@ std::vector<Contract> parse_angel_json(std::string_view json, std::size_t capaci
         return;
       }
       if (!is(exch, "NFO") && !is(exch, "BFO") && !is(exch, "MCX")) return;
-      std::string master = file_underlying(name);
-      if (!in_universe(master)) return;
+      const std::string_view known = universe_name(name);
+      if (known.empty()) return;
+      std::string master(known);
       std::string kind;
       if (is(itype, "OPTIDX") || is(itype, "OPTFUT") || is(itype, "OPTSTK")) {
         if (ends_with_icase(symbol, "CE")) kind = "CE";
@@ -320,6 +324,7 @@ std::vector<Contract> parse_angel_json(std::string_view json, std::size_t capaci
 
 std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* board_lots) {
   std::vector<Contract> out;
+  out.reserve(text.size() / 1024);  // about one row in ten is kept
   CsvReader r(text);
   std::vector<std::string_view> row;
   if (!r.next(row)) return out;
@@ -352,8 +357,9 @@ std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* boa
       under = cell(row, c_name);
     else
       under = tsym;
-    std::string master = file_underlying(under);
-    if (!in_universe(master)) continue;
+    const std::string_view known = universe_name(under);
+    if (known.empty()) continue;
+    std::string master(known);
     const char* exchange = ex == "NSE" ? "NFO" : ex == "BSE" ? "BFO" : ex == "MCX" ? "MCX" : nullptr;
     if (!exchange) continue;
     std::string kind = kind_of(inst, cell(row, c_otype), {"OPTIDX", "OPTFUT", "OPTSTK"}, {"FUTIDX", "FUTCOM", "FUTSTK"});
@@ -375,6 +381,7 @@ std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* boa
 
 std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* board_lots) {
   std::vector<Contract> out;
+  out.reserve(text.size() / 1024);
   CsvReader r(text);
   std::vector<std::string_view> row;
   if (!r.next(row)) return out;
@@ -396,8 +403,9 @@ std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* boa
       out.push_back(make_equity("Zerodha", seg, cell(row, c_token), cell(row, c_tsym), cell(row, c_tsym), tick_of(row)));
       continue;
     }
-    std::string master = file_underlying(cell(row, c_name));
-    if (!in_universe(master)) continue;
+    const std::string_view known = universe_name(cell(row, c_name));
+    if (known.empty()) continue;
+    std::string master(known);
     const std::string_view ex = trim(cell(row, c_ex));
     if (ex != "NFO" && ex != "BFO" && ex != "MCX") continue;
     std::string kind = type == "CE" ? "CE" : type == "PE" ? "PE" : type == "FUT" ? "FUT" : "";
@@ -444,8 +452,9 @@ std::vector<Contract> parse_shoonya_txt(std::string_view exchange_in, std::strin
       continue;
     }
     if (exchange == "BSE") continue;
-    std::string master = (sym == "BSXOPT" || sym == "BSXFUT") ? std::string("SENSEX") : file_underlying(sym);
-    if (!in_universe(master)) continue;
+    const std::string_view known = (sym == "BSXOPT" || sym == "BSXFUT") ? std::string_view("SENSEX") : universe_name(sym);
+    if (known.empty()) continue;
+    std::string master(known);
     std::string kind =
         kind_of(cell(row, c_inst), cell(row, c_otype), {"OPTIDX", "OPTFUT", "OPTSTK"}, {"FUTIDX", "FUTCOM", "FUTSTK"});
     if (kind.empty() || token.empty()) continue;

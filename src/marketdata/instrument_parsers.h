@@ -32,8 +32,7 @@ std::optional<double> builtin_board_lot(std::string_view master);
 
 std::vector<Contract> parse_alice_csv(std::string_view exchange, std::string_view text);
 // Throws "Angel One scrip master download was incomplete; try again in a minute." on bad JSON.
-// `capacity`: the allocated size behind `json`; with simdjson's padding to spare it is parsed in place.
-std::vector<Contract> parse_angel_json(std::string_view json, std::size_t capacity = 0);
+std::vector<Contract> parse_angel_json(std::string_view json);
 std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* board_lots);
 std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* board_lots);
 // Also reads Firstock's derivative files: then broker "Firstock" and freeze quantities from the file.
@@ -47,7 +46,7 @@ std::optional<Date> web_expiry(std::string_view cell);
 // "Nifty 50" -> NIFTY, "NIFTY BANK" -> BANKNIFTY, BSXOPT/BSXFUT -> SENSEX, NATGASMINI -> NATURALGASM.
 std::string web_underlying(std::string_view cell);
 // Upstox rows: a JSON array of objects (one exchange's file, decompressed).
-std::vector<Contract> parse_upstox(std::string_view json, std::size_t capacity = 0);
+std::vector<Contract> parse_upstox(std::string_view json);
 std::vector<Contract> parse_groww(std::string_view text);
 // segment: nse_cm, bse_cm, nse_fo, bse_fo or mcx_fo.
 std::vector<Contract> parse_kotak(std::string_view segment, std::string_view text);

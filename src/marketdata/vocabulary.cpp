@@ -60,6 +60,27 @@ bool in_universe(std::string_view master) {
   return false;
 }
 
+std::string_view universe_name(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  if (s.size() < 4 || s.size() > 14) return {};
+  auto same = [s](std::string_view name) {
+    if (name.size() != s.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != name[i]) return false;
+    }
+    return true;
+  };
+  for (const auto& n : trading_universe())
+    if (same(n)) return n;
+  for (const auto& [display, master] : UNIVERSE_ALIASES)
+    if (same(display)) return master;
+  if (same("NATGASMINI")) return "NATURALGASM";
+  return {};
+}
+
 bool is_monthly_only(std::string_view name) { return contains(MONTHLY_ONLY, name); }
 
 double strike_step_fallback(std::string_view master) {

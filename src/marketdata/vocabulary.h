@@ -73,6 +73,10 @@ std::string master_name(std::string_view name);
 std::string display_name(std::string_view master);
 // Whether a master name is one of the thirteen underlyings whose derivatives a master keeps.
 bool in_universe(std::string_view master);
+// The master name of a file's underlying cell when it is in the trading universe (any case, blanks
+// around it ignored, display names and NATGASMINI mapped), else empty. Allocates nothing: the
+// parsers ask it for every row they read.
+std::string_view universe_name(std::string_view cell);
 const std::vector<std::string>& trading_universe();
 bool is_monthly_only(std::string_view name);
 double strike_step_fallback(std::string_view master);

@@ -86,13 +86,13 @@ std::string web_underlying(std::string_view text) {
   return master_name(s);
 }
 
-std::vector<Contract> parse_upstox(std::string_view json, std::size_t capacity) {
+std::vector<Contract> parse_upstox(std::string_view json) {
   std::vector<Contract> out;
   static constexpr std::string_view keys[] = {"segment",      "instrument_key", "trading_symbol",
                                               "tick_size",    "instrument_type", "underlying_symbol",
                                               "asset_symbol", "expiry",          "strike_price",
                                               "lot_size",     "freeze_quantity"};
-  detail::for_each_json_row(json, capacity, keys, [&](std::span<const std::string_view> v) {
+  detail::for_each_json_row(json, keys, [&](std::span<const std::string_view> v) {
     std::string_view segment = v[0];
     const std::string_view key = v[1], tsym = v[2], tick = v[3], itype = v[4], usym = v[5], asym = v[6],
                            expiry = v[7], strike = v[8], lot = v[9], freeze = v[10];

@@ -94,9 +94,10 @@ TEST(Routing, ThreadsKeepTheirOwnRoutes) {
     call();
   });
   ta.join();
+  pa.stop();  // B's last call can only succeed through B's own tunnel
   sync.arrive_and_drop();
   tb.join();
-  EXPECT_GE(pa.tunnels(), 1);
+  EXPECT_EQ(pa.tunnels(), 1);
   EXPECT_GE(pb.tunnels(), 1);
   EXPECT_EQ(pa.last_credential(), "ua:pa");
   EXPECT_EQ(pb.last_credential(), "ub:pb");

@@ -1,6 +1,7 @@
 #include "base/selftest.h"
 #include "brokers/dhan/consent.h"
 #include "brokers/dhan/consent_login.h"
+#include "brokers/dhan/data_plan.h"
 #include "brokers/dhan/dhan_error.h"
 #include "brokers/dhan/dhan_login.h"
 #include "brokers/dhan/dhan_selftest.h"
@@ -93,12 +94,12 @@ TEST(DhanTokenText, ExplainLoginFailure) {
 struct ConsentFixture : ::testing::Test {
   FakeDhanAuth auth_fake;
   FakeDhanTrading trading{auth_fake.access_token(), "1100000001"};
-  std::map<std::string, std::string> plans;
   int browsers_started = 0;
 
   void SetUp() override {
     auth_fake.start();
     trading.start();
+    DATA_PLAN.record("1100000001", "before");
   }
 
   DhanAuth auth() { return DhanAuth({}, auth_fake.origin()); }
@@ -107,7 +108,6 @@ struct ConsentFixture : ::testing::Test {
     DhanLoginOptions o;
     o.auth_host = auth_fake.origin();
     o.api_host = trading.origin();
-    o.record_data_plan = [this](const std::string& id, const std::string& plan) { plans[id] = plan; };
     o.consent.browser = [this]() -> std::unique_ptr<LoginBrowser> {
       ++browsers_started;
       throw std::runtime_error("session not created: no browser in this test");
@@ -164,7 +164,7 @@ TEST_F(ConsentFixture, PastedAccessTokenOfThisAccount) {
   nlohmann::json headers = dhan_login(kwargs("  " + auth_fake.access_token() + " "), budget, options());
   EXPECT_EQ(headers, headers_for(auth_fake.access_token(), "1100000001"));
   EXPECT_EQ(trading.count("GET", "/v2/fundlimit"), 1);
-  EXPECT_EQ(plans["1100000001"], "Active");
+  EXPECT_EQ(DATA_PLAN.plan_of("1100000001"), "Active");
   EXPECT_EQ(auth_fake.generate_calls(), 0);
   EXPECT_EQ(browsers_started, 0);
 }
@@ -188,7 +188,7 @@ TEST_F(ConsentFixture, PastedTextWithoutTokenIdIsTheAccessToken) {
   ASSERT_EQ(trading.requests().size(), 1u);
   EXPECT_EQ(trading.requests()[0].access_token, "abc");
   EXPECT_EQ(auth_fake.consume_calls(), 0);
-  EXPECT_TRUE(plans.empty());
+  EXPECT_EQ(DATA_PLAN.plan_of("1100000001"), "before");
 }
 
 TEST_F(ConsentFixture, TokenOfAnotherAccountIsRefusedBeforeAnyCall) {
@@ -211,7 +211,7 @@ TEST_F(ConsentFixture, UnreadableProfileKeepsTheLogin) {
   DhanLoginOptions o = options();
   nlohmann::json headers = dhan_login(kwargs(auth_fake.access_token()), budget, o);
   EXPECT_FALSE(headers.contains("Fail"));
-  EXPECT_TRUE(plans.empty());
+  EXPECT_EQ(DATA_PLAN.plan_of("1100000001"), "before");
 }
 
 TEST_F(ConsentFixture, AutomatedLoginChecksInputsAndThrottlingBeforeAnyBrowser) {

@@ -1,3 +1,4 @@
+#include "base/tunnel_transport.h"
 #include "brokers/dhan/dhan_error.h"
 #include "brokers/dhan/rest.h"
 #include "fakes/fake_dhan_trading.h"
@@ -23,16 +24,25 @@ struct RestFixture : ::testing::Test {
   std::vector<double> sleeps;
   std::mutex sleeps_mutex;
   std::unique_ptr<DhanRest> rest;
+  DhanRest::Clock clock;
 
   void SetUp() override {
     fake.start();
-    DhanRest::Clock clock = DhanRest::system_clock();
+    clock = DhanRest::system_clock();
     clock.sleep = [this](double s) {
       std::lock_guard lock(sleeps_mutex);
       sleeps.push_back(s);
     };
     clock.epoch_ms = [] { return FIXED_EPOCH_MS; };
     rest = std::make_unique<DhanRest>("tok-1", "1100000001", HttpSend{}, fake.origin(), clock);
+  }
+
+  // A client on a bare HTTP session: the broker transport re-sends a read whose connection died at
+  // once, which would blur the count of this client's own tries.
+  std::unique_ptr<DhanRest> bare_client() {
+    auto session = std::make_shared<base::HttpSession>("test");
+    HttpSend send = [session](const base::HttpRequest& r) { return session->perform(r); };
+    return std::make_unique<DhanRest>("tok-1", "1100000001", send, fake.origin(), clock);
   }
 
   ordered_json last_body(const std::string& method) {
@@ -113,7 +123,7 @@ TEST_F(RestFixture, ReadsRetryOnServerErrorsAndTransportFailures) {
   sleeps.clear();
   fake.script("GET", "/v2/positions", {0, "", true});
   fake.script("GET", "/v2/positions", {503, "{}"});
-  EXPECT_TRUE(rest->positions().is_array());
+  EXPECT_TRUE(bare_client()->positions().is_array());
   EXPECT_EQ(fake.count("GET", "/v2/positions"), 3);
   EXPECT_EQ(sleeps, (std::vector<double>{0.2, 0.4}));
 }
@@ -131,7 +141,7 @@ TEST_F(RestFixture, ErrorAnswersToReadsRaise) {
   }
   for (int i = 0; i < 3; ++i) fake.script("GET", "/v2/fundlimit", {0, "", true});
   try {
-    rest->fund_limit();
+    bare_client()->fund_limit();
     FAIL();
   } catch (const DhanTransportError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Dhan /fundlimit: ", 0), 0u) << e.what();
@@ -179,6 +189,8 @@ TEST_F(RestFixture, ADroppedOrderIsNotResentAndMayHaveReachedTheBroker) {
   } catch (const DhanTransportError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Dhan /orders: ", 0), 0u) << e.what();
     EXPECT_TRUE(e.cause().request_sent());
+    EXPECT_FALSE(base::never_reached_broker(e.cause()));
+    EXPECT_NE(base::describe_failure("Dhan", e.cause()).find("It may still have reached Dhan"), std::string::npos);
   }
   EXPECT_EQ(fake.count("POST", "/v2/orders"), 1);
   EXPECT_TRUE(sleeps.empty());

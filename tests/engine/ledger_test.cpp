@@ -365,6 +365,9 @@ TEST_F(LedgerTest, LookupsAndKv) {
   SQLite::Database db(db_, SQLite::OPEN_READWRITE);
   db.exec("UPDATE trades SET json = '{\"id\": 5}' WHERE id = 'a'");
   EXPECT_THROW(ledger.get_trade("a"), RecordError);
+  db.exec("UPDATE trades SET json = 'not json' WHERE id = 'a'");
+  EXPECT_THROW(ledger.get_trade("a"), RecordError);
+  EXPECT_THROW(ledger.trades(), RecordError);
 }
 
 TEST_F(LedgerTest, TwoLedgersWriteOneFileAtOnce) {
@@ -413,6 +416,17 @@ TEST_F(LedgerTest, ThreadConnectionsCloseWithTheirThread) {
   EXPECT_TRUE(fs::exists(db_ + "-wal"));
   ledger.reset();
   EXPECT_FALSE(fs::exists(db_ + "-wal"));
+
+  // A thread that outlives a ledger drops its connection to it when it next opens one.
+  const std::string other = (dir_ / "other.db").string();
+  std::thread([&] {
+    auto first = std::make_unique<Ledger>(db_);
+    std::unique_ptr<Ledger> keep;
+    std::thread([&] { first.reset(); }).join();  // destroyed on another thread
+    EXPECT_TRUE(fs::exists(db_ + "-wal"));         // this thread's connection still open
+    keep = std::make_unique<Ledger>(other);
+    EXPECT_FALSE(fs::exists(db_ + "-wal"));
+  }).join();
 }
 
 TEST_F(LedgerTest, RecomputeStoredLegKeepsOtherSaves) {

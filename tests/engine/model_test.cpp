@@ -69,6 +69,10 @@ TEST(RuntimeControls, ReadsCamelCaseNumbersAndUnits) {
   EXPECT_FALSE(c.to_dict().contains("bogus"));
 
   EXPECT_DOUBLE_EQ(RuntimeControls::from_dict(Json::parse(R"({"sl":"abc"})")).sl, 0.0);
+  EXPECT_DOUBLE_EQ(RuntimeControls::from_dict(Json::parse(R"({"sl":"12abc"})")).sl, 0.0);
+  EXPECT_DOUBLE_EQ(RuntimeControls::from_dict(Json::parse(R"({"sl":"0x10"})")).sl, 0.0);
+  EXPECT_DOUBLE_EQ(RuntimeControls::from_dict(Json::parse(R"({"sl":"nan"})")).sl, 0.0);
+  EXPECT_DOUBLE_EQ(RuntimeControls::from_dict(Json::parse(R"({"sl":" 1e1 "})")).sl, 10.0);
   EXPECT_EQ(RuntimeControls::from_dict(Json::parse(R"({"sl_unit":"abs","slUnit":"%"})")).sl_unit, "absolute");
   // slLDiff wins over slLimitDiff.
   EXPECT_DOUBLE_EQ(RuntimeControls::from_dict(Json::parse(R"({"slLimitDiff":9,"slLDiff":3})")).sl_l_diff, 3.0);
@@ -173,6 +177,30 @@ TEST(TradeRecords, RoundTripAndStrictRead) {
   EXPECT_EQ(TradeOrder::from_dict(o.to_dict()).to_dict(), o.to_dict());
   o.broker_order_id = "2412140001";
   EXPECT_FALSE(o.is_synthetic());
+}
+
+TEST(TradeRecords, RiskExitLatch) {
+  struct Case {
+    const char* purpose;
+    const char* status;
+    const char* reason;
+    bool latches;
+  };
+  const Case cases[] = {
+      {"exit", "sent", "sl_hit", true},        {"partial_exit", "rejected", "GLOBAL_LOSS_HIT", true},
+      {"exit", "complete", "TSL_HIT", true},   {"exit", "cancelled", "SL_HIT", false},
+      {"exit", "created", "SL_HIT", false},    {"exit", "open", "MANUAL_EXIT", false},
+      {"stop_loss", "open", "SL_HIT", false},  {"exit", "open", "", false},
+  };
+  for (const auto& k : cases) {
+    TradeOrder o = make_order(k.purpose, k.status);
+    if (*k.reason) o.raw["reason"] = k.reason;
+    EXPECT_EQ(o.latches_risk_exit(), k.latches) << k.purpose << "/" << k.status << "/" << k.reason;
+  }
+  EXPECT_TRUE(is_live_trade_status("closing"));
+  EXPECT_FALSE(is_live_trade_status("closed"));
+  EXPECT_TRUE(is_exit_purpose("flip"));
+  EXPECT_FALSE(is_exit_purpose("entry"));
 }
 
 TEST(TradeRecords, VerificationPendingOnlyInLiveBook) {

@@ -112,6 +112,11 @@ TEST(AccountRuntime, AdaptersByMode) {
   }
   auto paper = rt->adapter("paper");
   EXPECT_EQ(paper, rt->adapter("paper"));
+  auto live = std::make_shared<PaperAdapter>(PriceFn{});  // any adapter stands in for a session here
+  rt->set_live_adapter(live);
+  EXPECT_EQ(rt->adapter("live"), live);
+  rt->set_live_adapter(nullptr);
+  EXPECT_THROW(rt->adapter("live"), EngineError);
   EXPECT_EQ(paper->mode(), "paper");
 
   // Paper fills take the session-gated fresh price of the account's feed.

@@ -209,3 +209,16 @@ TEST(LogFolding, RepeatedErrorsAndAnotherText) {
   EXPECT_TRUE(back.write);
   EXPECT_EQ(back.held, 0);
 }
+
+#include <sstream>
+
+#include "base/selftest.h"
+#include "marketdata/selftest_loader.h"
+
+TEST(MarketDataSelftest, GroupLoads) {
+  velmora::base::SelftestRegistry registry;
+  velmora::marketdata::register_selftest(registry);
+  std::ostringstream out;
+  registry.run(out);
+  EXPECT_NE(out.str().find("  OK    market data"), std::string::npos) << out.str();
+}

@@ -182,3 +182,30 @@ TEST(InstrumentDownload, Utf8AndCaps) {
   EXPECT_THROW(gunzip("not gzip at all", 1 << 20), std::runtime_error);
   EXPECT_THROW(unzip_first("not a zip", 1 << 20), std::runtime_error);
 }
+
+// Large files are parsed in chunks; rows straddling chunk borders and braces or quotes inside
+// strings must not confuse the walk.
+TEST(InstrumentParsers, LargeJsonInChunks) {
+  std::string json = "[\n";
+  const int rows = 30000;  // well over one chunk
+  for (int i = 0; i < rows; ++i) {
+    if (i) json += ",\n";
+    json += "{\"token\":\"" + std::to_string(i) + "\",\"symbol\":\"NIFTY" + std::to_string(i) +
+            "CE\",\"name\":\"NIFTY\",\"note\":\"a } brace, a \\\" quote and a [ bracket\",\"nested\":{\"x\":[1,{\"y\":2}]},"
+            "\"expiry\":\"26NOV2026\",\"strike\":\"2400000\",\"lotsize\":\"75\",\"instrumenttype\":\"OPTIDX\","
+            "\"exch_seg\":\"NFO\",\"tick_size\":\"5\"}";
+  }
+  json += "\n]\n";
+  ASSERT_GT(json.size(), 4u << 20);
+  auto out = parse_angel_json(json);
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(rows));
+  EXPECT_EQ(out.back().token, std::to_string(rows - 1));
+  EXPECT_DOUBLE_EQ(out.back().strike, 24000);
+  for (const char* bad : {"[{\"a\":\"}\"}", "[{},]", "[{} {}]", "[{}] x", "[]", " [ ] "}) {
+    const bool ok = std::string(bad) == "[]" || std::string(bad) == " [ ] ";
+    if (ok)
+      EXPECT_TRUE(parse_angel_json(bad).empty()) << bad;
+    else
+      EXPECT_THROW(parse_angel_json(bad), std::runtime_error) << bad;
+  }
+}

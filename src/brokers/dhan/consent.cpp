@@ -95,7 +95,7 @@ std::optional<std::string> query_value(std::string_view text, std::string_view k
 }  // namespace
 
 DhanAuth::DhanAuth(HttpSend send, std::string auth_host)
-    : send_(send ? std::move(send) : plain_send()), host_(std::move(auth_host)) {
+    : send_(send ? std::move(send) : login_tunnel_send()), host_(std::move(auth_host)) {
   while (!host_.empty() && host_.back() == '/') host_.pop_back();
 }
 

@@ -1,17 +1,18 @@
 #include "brokers/dhan/dhan_http.h"
 
-#include "base/app_info.h"
-
-#include <string>
+#include "base/tunnel_transport.h"
 
 namespace velmora::brokers::dhan {
 
-HttpSend send_through(std::shared_ptr<base::HttpSession> session) {
-  return [session = std::move(session)](const base::HttpRequest& request) { return session->perform(request); };
+HttpSend tunnel_send(std::shared_ptr<base::TunnelTransport> transport) {
+  return [transport = std::move(transport)](const base::HttpRequest& request) {
+    double reply_s = std::chrono::duration<double>(request.reply_timeout).count();
+    return transport->send(request, base::CallTimeout::single(reply_s));
+  };
 }
 
-HttpSend plain_send() {
-  return send_through(std::make_shared<base::HttpSession>(std::string(APP_NAME) + "/" + APP_VERSION));
-}
+HttpSend new_tunnel_send() { return tunnel_send(base::new_session()); }
+
+HttpSend login_tunnel_send() { return tunnel_send(base::login_session()); }
 
 }  // namespace velmora::brokers::dhan

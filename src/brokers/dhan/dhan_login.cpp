@@ -1,6 +1,8 @@
 #include "brokers/dhan/dhan_login.h"
 
 #include "base/log.h"
+#include "brokers/dhan/chrome_login_browser.h"
+#include "brokers/dhan/data_plan.h"
 #include "brokers/dhan/dhan_error.h"
 #include "brokers/dhan/text_util.h"
 
@@ -37,8 +39,7 @@ nlohmann::json dhan_login(const LoginKwargs& kwargs, ConsentBudget& budget, cons
   const std::string app_id = kwarg(kwargs, "API");
   const std::string app_secret = kwarg(kwargs, "Secret");
   const std::string pasted = kwarg(kwargs, "AccessToken");
-  HttpSend send = options.send ? options.send : plain_send();
-  DhanAuth auth(send, options.auth_host);
+  DhanAuth auth(options.auth_send ? options.auth_send : login_tunnel_send(), options.auth_host);
 
   std::string token, reported;
   if (!pasted.empty()) {
@@ -58,15 +59,17 @@ nlohmann::json dhan_login(const LoginKwargs& kwargs, ConsentBudget& budget, cons
       reported = client_id_from_token(token);
     }
   } else {
+    ConsentEnv env = options.consent;
+    if (!env.browser) env.browser = chrome_login_browser();
     ConsentRecord record = automated_login(auth, app_id, app_secret, client_id, kwarg(kwargs, "Mobile"),
-                                           kwarg(kwargs, "mpin"), kwarg(kwargs, "TOTP"), budget, options.consent);
+                                           kwarg(kwargs, "mpin"), kwarg(kwargs, "TOTP"), budget, env);
     token = record.access_token;
     reported = record.dhan_client_id.empty() ? client_id_from_token(token) : record.dhan_client_id;
   }
 
   if (std::string refusal = same_account(client_id, reported); !refusal.empty()) return fail(refusal);
 
-  DhanRest rest(token, client_id, send, options.api_host);
+  DhanRest rest(token, client_id, options.api_send ? options.api_send : new_tunnel_send(), options.api_host);
   try {
     rest.fund_limit();
   } catch (const DhanError& e) {
@@ -77,7 +80,7 @@ nlohmann::json dhan_login(const LoginKwargs& kwargs, ConsentBudget& budget, cons
   try {
     nlohmann::json profile = rest.profile();
     std::string plan = member_text(profile, "dataPlan");
-    if (options.record_data_plan) options.record_data_plan(client_id, plan);
+    DATA_PLAN.record(client_id, plan);
     VL_INFO("broker", "Dhan data plan for {}: {} (valid till {})", client_id, plan.empty() ? "none" : plan,
             member_text(profile, "dataValidity"));
   } catch (const std::exception& e) {

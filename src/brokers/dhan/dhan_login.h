@@ -9,19 +9,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 namespace velmora::brokers::dhan {
 
 struct DhanLoginOptions {
-  HttpSend send;  // the account route's transport; a plain session when empty
+  // The transports of the consent calls and of the token's proof; the broker transport when empty.
+  HttpSend auth_send;
+  HttpSend api_send;
   std::string auth_host = std::string(DHAN_AUTH_HOST);
   std::string api_host = std::string(DHAN_API_HOST);
-  ConsentEnv consent;
-  // Where the account's market-data plan goes (client id, plan text).
-  std::function<void(const std::string&, const std::string&)> record_data_plan;
+  ConsentEnv consent;  // headless Chrome when no browser is given
 };
 
 // Empty when the reported account is the card's (or could not be read), else the refusal sentence.

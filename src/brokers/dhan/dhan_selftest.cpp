@@ -12,7 +12,7 @@ namespace velmora::brokers::dhan {
 void register_dhan_selftest(base::SelftestRegistry& registry) {
   registry.add("dhan sdk", [] {
     // Builds what a Connect builds, short of the network: the client, the headers, the readers.
-    DhanRest rest("selftest-token", "1000000001", send_through(std::make_shared<base::HttpSession>("selftest")));
+    DhanRest rest("selftest-token", "1000000001");
     auto headers = headers_for("selftest-token", rest.client_id());
     if (headers.value("dhanClientId", "") != "1000000001") throw std::runtime_error("Dhan session headers are wrong");
     // {"dhanClientId":"1000000001"} in a token's payload.

@@ -2,6 +2,7 @@
 
 #include "base/http_json.h"
 #include "base/log.h"
+#include "base/tunnel_transport.h"
 #include "brokers/dhan/dhan_error.h"
 #include "brokers/dhan/text_util.h"
 
@@ -75,8 +76,6 @@ std::string reply_order_id(const nlohmann::json& reply) {
 }
 
 bool is_rejected(const nlohmann::json& reply) { return upper(member_text(reply, "orderStatus")) == "REJECTED"; }
-
-bool order_changing(std::string_view method) { return method != "GET"; }
 
 bool retried_status(long status, bool changing) {
   if (status == 429) return true;
@@ -171,7 +170,7 @@ DhanRest::Clock DhanRest::system_clock() {
 DhanRest::DhanRest(std::string access_token, std::string client_id, HttpSend send, std::string host, Clock clock)
     : token_(std::move(access_token)),
       client_id_(std::move(client_id)),
-      send_(send ? std::move(send) : plain_send()),
+      send_(send ? std::move(send) : new_tunnel_send()),
       host_(std::move(host)),
       clock_(std::move(clock)) {
   while (!host_.empty() && host_.back() == '/') host_.pop_back();
@@ -190,7 +189,7 @@ DhanRest::Reply DhanRest::call(std::string_view method, std::string_view path, c
   auto limit = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000));
   request.connect_timeout = std::min(limit, std::chrono::milliseconds(6000));
   request.reply_timeout = limit;
-  const bool changing = order_changing(method);
+  const bool changing = base::is_mutating(method, request.url);
 
   std::optional<base::HttpError> last_failure;
   for (int attempt = 1; attempt <= DHAN_CALL_TRIES; ++attempt) {

@@ -1,0 +1,54 @@
+#pragma once
+
+// A broker's hosted OAuth login on loopback HTTPS, in two page styles: a one-form login with a
+// consent stage (paths under /s/) and a user/password stage followed by a TOTP stage (under /z/).
+// Modes give the refusals and dead ends a hidden browser must handle. A successful login
+// redirects to the callback address with the code; the fake records what was submitted.
+
+#include "fakes/fake_http_server.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velmora::fakes {
+
+class FakeLoginPage {
+ public:
+  enum class Mode {
+    ok,
+    refuse,            // "Invalid password" page that echoes what was typed
+    blocked,           // an Unblock button after the login
+    two_go_aheads,     // the consent page offers two go-ahead buttons
+    declined,          // redirects to the callback with error=access_denied
+    totp_box_early,    // the first page also shows a TOTP box beside the user box
+    never_changes,     // a page without any form
+  };
+
+  FakeLoginPage(std::string callback_url, std::string code);
+  void set_mode(Mode mode);
+  // Start addresses ("https://127.0.0.1:<port>/s/login?client_id=...&api_key=...").
+  std::string one_form_start(const std::string& client_id) const;
+  std::string two_stage_start(const std::string& api_key) const;
+  std::string still_start() const;
+
+  // Every form submission: path and decoded fields.
+  struct Submission {
+    std::string path;
+    std::map<std::string, std::string> fields;
+  };
+  std::vector<Submission> submissions() const;
+
+ private:
+  FakeReply handle(const FakeRequest& r);
+  std::string callback_url_;
+  std::string code_;
+  mutable std::mutex mutex_;
+  Mode mode_ = Mode::ok;
+  std::vector<Submission> submissions_;
+  std::unique_ptr<FakeHttpServer> server_;
+};
+
+}  // namespace velmora::fakes
