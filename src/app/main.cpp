@@ -5,6 +5,8 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/selftest.h"
+#include "brokers/connect.h"
+#include "brokers/connect_selftest.h"
 #include "brokers/dhan/dhan_selftest.h"
 #include "platform/crash_handler.h"
 #include "shell/application.h"
@@ -31,6 +33,7 @@ bool has_argument(int argc, char** argv, const char* wanted) {
 
 // Each layer adds its self-test loaders here as its components land.
 void register_selftest_loaders(base::SelftestRegistry& registry) {
+  brokers::register_connect_selftest(registry);
   brokers::dhan::register_dhan_selftest(registry);
 }
 
@@ -75,6 +78,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   shell::Application app(argc, argv);  // exceptions escaping event handlers are logged there
+  brokers::warn_if_broker_sandbox();
 
   VL_INFO("app", "installation {} on {}", base::installation_id(), base::device_name());
 
