@@ -23,6 +23,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 namespace velmora::brokers {
 namespace {
 
@@ -581,6 +583,24 @@ TEST_F(SandboxConnect, DemoDhanConnectsThroughTheSandboxTunnel) {
             std::string(fakes::SANDBOX_PROXY_USER) + ":" + fakes::SANDBOX_PROXY_PASSWORD);
   EXPECT_GE(broker.trading().count("GET", "/v2/fundlimit"), 1);  // the token's proof went through
   EXPECT_GE(broker.proxy().tunnels(), 2);                        // egress check and login both tunnelled
+}
+
+}  // namespace
+}  // namespace velmora::brokers
+
+namespace velmora::brokers {
+namespace {
+
+// The whole automated login: headless Chromium on the sandbox's consent page, then the token
+// exchange and its proof through the tunnel.
+TEST_F(SandboxConnect, DemoDhanBrowserLogin) {
+  if (::access("/usr/bin/chromedriver", X_OK) != 0) GTEST_SKIP() << "no chromedriver on this machine";
+  BrokerAccount account = demo_dhan();
+  auto session = connect_account(context, account, card(""));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->header("access-token"), broker.auth().access_token());
+  EXPECT_EQ(broker.auth().consume_calls(), 1);
+  EXPECT_EQ(broker.auth().codes_received().size(), 1u);
 }
 
 }  // namespace
