@@ -264,7 +264,9 @@ TEST_F(ConnectFixture, EgressOutcomesBeforeAnyLogin) {
       EXPECT_EQ(got.find("gw-pass"), std::string::npos);
     }
     EXPECT_EQ(dhan.tries() - before, c.logins);
-    if (!c.credential_seen.empty()) EXPECT_EQ(proxy.last_credential(), c.credential_seen);
+    if (!c.credential_seen.empty()) {
+      EXPECT_EQ(proxy.last_credential(), c.credential_seen);
+    }
   }
   // Never a login from this machine's own connection for an issued account.
   for (const auto& r : dhan.routes) EXPECT_TRUE(r.has_value());
@@ -503,7 +505,11 @@ TEST(ConnectText, AngelApiKeyCheckFailsOpen) {
     fakes::FakeReply reply;
     if (mode == 0) reply.body = R"({"status":false,"message":" Invalid API Key "})";
     if (mode == 1) reply.body = R"({"status":true,"message":"SUCCESS"})";
-    if (mode == 2) reply = {429, "Access denied because of exceeding access rate", "text/plain"};
+    if (mode == 2) {
+      reply.status = 429;
+      reply.body = "Access denied because of exceeding access rate";
+      reply.content_type = "text/plain";
+    }
     return reply;
   });
   json headers = {{"X-PrivateKey", "key-1"}, {"_base_url", "local note"}};
