@@ -5,7 +5,10 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/selftest.h"
+#include "brokers/connect.h"
+#include "brokers/connect_selftest.h"
 #include "brokers/dhan/dhan_selftest.h"
+#include "marketdata/selftest_loader.h"
 #include "platform/crash_handler.h"
 #include "platform_api/desktop.h"
 #include "shell/application.h"
@@ -36,7 +39,9 @@ bool has_argument(int argc, char** argv, const char* wanted) {
 
 // Each layer adds its self-test loaders here as its components land.
 void register_selftest_loaders(base::SelftestRegistry& registry) {
+  brokers::register_connect_selftest(registry);
   brokers::dhan::register_dhan_selftest(registry);
+  marketdata::register_selftest(registry);
   registry.add("shell ui", ui::load_shell_ui);
 }
 
@@ -81,6 +86,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   shell::Application app(argc, argv);  // exceptions escaping event handlers are logged there
+  brokers::warn_if_broker_sandbox();
 
   ui::theme::apply_theme(ui::theme::SHELL_MODE);
   auto client = platform_api::make_client(base::installation_id(), base::device_name());

@@ -47,6 +47,9 @@ DesktopClient::DesktopClient(std::string base, std::shared_ptr<base::HttpSession
       installation_id_(std::move(installation_id)),
       device_name_(std::move(device_name)) {
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
+  // The platform is ours, not a broker's: its calls never leave through an account's tunnel, even
+  // when made from a thread that is inside a routed scope (a connect asks for the static-IP state).
+  http_->set_takes_route(false);
 }
 
 DesktopClient::~DesktopClient() = default;

@@ -1,5 +1,6 @@
 #include "ui/dialogs.h"
 
+#include "platform_api/models.h"
 #include "ui/kit/widgets.h"
 #include "ui/theme.h"
 
@@ -56,6 +57,22 @@ AnnouncementDialog::AnnouncementDialog(const QString& text, QWidget* parent) : F
   cancel_button()->hide();
   widget()->setMinimumWidth(520);
 }
+
+namespace {
+
+QStringList lines_of(const std::vector<std::string>& lines) {
+  QStringList out;
+  for (const auto& l : lines) out.append(QString::fromStdString(l));
+  return out;
+}
+
+}  // namespace
+
+StaticIpInstructionsDialog::StaticIpInstructionsDialog(const QString& account_label,
+                                                       const platform_api::StaticIp& static_ip, QWidget* parent)
+    : StaticIpInstructionsDialog(account_label, static_ip.rotation,
+                                 QString::fromStdString(static_ip.static_ip.value_or(std::string())),
+                                 lines_of(static_ip.instructions), parent) {}
 
 StaticIpInstructionsDialog::StaticIpInstructionsDialog(const QString& account_label, bool rotation,
                                                        const QString& static_ip, const QStringList& instructions,

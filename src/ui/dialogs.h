@@ -8,6 +8,10 @@
 
 class QLabel;
 
+namespace velmora::platform_api {
+struct StaticIp;
+}
+
 namespace velmora::ui {
 
 inline const QColor MASK_COLOUR{15, 23, 42, 60};
@@ -43,6 +47,8 @@ class AnnouncementDialog : public FitsItsWindow {
 class StaticIpInstructionsDialog : public FitsItsWindow {
   Q_OBJECT
  public:
+  StaticIpInstructionsDialog(const QString& account_label, const platform_api::StaticIp& static_ip,
+                             QWidget* parent = nullptr);
   StaticIpInstructionsDialog(const QString& account_label, bool rotation, const QString& static_ip,
                              const QStringList& instructions, QWidget* parent = nullptr);
 };

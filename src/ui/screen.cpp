@@ -1,5 +1,7 @@
 #include "ui/screen.h"
 
+#include "engine/model.h"
+
 #include <QGuiApplication>
 #include <QLocale>
 #include <QRect>
@@ -106,6 +108,25 @@ QString display_symbol(const SymbolFields& leg) {
     return QStringLiteral("%1 %2 FUT").arg(underlying, day_month(day));
   }
   return fallback;
+}
+
+QString display_symbol(const engine::Trade& trade) {
+  SymbolFields leg;
+  leg.symbol = trade.symbol;
+  const auto text = [&](const char* key) -> std::string {
+    if (!trade.raw.is_object()) return {};
+    const auto it = trade.raw.find(key);
+    if (it == trade.raw.end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number()) return QString::number(it->get<double>(), 'g', 17).toStdString();
+    return {};
+  };
+  leg.underlying = text("underlying");
+  leg.option_type = text("option_type");
+  leg.segment = text("segment");
+  leg.expiry = text("expiry");
+  leg.strike = text("strike");
+  return display_symbol(leg);
 }
 
 }  // namespace velmora::ui

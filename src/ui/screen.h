@@ -13,6 +13,10 @@
 class QRect;
 class QWidget;
 
+namespace velmora::engine {
+struct Trade;
+}
+
 namespace velmora::ui {
 
 // Room kept free for the window frame.
@@ -52,5 +56,7 @@ struct SymbolFields {
 };
 // "NIFTY 29 Sep FUT", "CRUDEOIL 15 Oct 8800 PE", "RELIANCE", else the broker's symbol.
 QString display_symbol(const SymbolFields& leg);
+// The same name for a ledger leg, from its symbol and its attribute map.
+QString display_symbol(const engine::Trade& trade);
 
 }  // namespace velmora::ui

@@ -267,6 +267,23 @@ TEST_F(Tunnelled, ReadOnADeadPooledConnectionIsRebuiltOnceButAnOrderIsNot) {
   EXPECT_EQ(t.rebuilds(), 1);
 }
 
+TEST_F(Tunnelled, ClearingThePoolsNeverCutsACallInProgress) {
+  TunnelTransport t(options_with(&waits));
+  egress::routed scope(&route);
+  t.send(get(broker.url("/status")));
+  broker.status_delay = 0.4;
+  std::thread slow([&] {
+    egress::routed s(&route);
+    EXPECT_EQ(t.send(get(broker.url("/status"))).status, 200);
+  });
+  while (broker.statuses < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  t.session().close_idle_connections();
+  slow.join();
+  broker.status_delay = 0;
+  EXPECT_EQ(t.send(get(broker.url("/status"))).status, 200);
+  EXPECT_EQ(broker.server.connections(), 2);  // the used connection was closed once handed back
+}
+
 TEST(TunnelRules, ErrorTextsCarryNoProxyCredential) {
   HttpError e(HttpError::Kind::proxy, "proxy http://acct:hunter22@10.0.0.5:3128 refused", 56, false, 502);
   std::string text = describe_failure("Dhan", e);

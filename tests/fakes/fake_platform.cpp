@@ -59,6 +59,20 @@ FakePlatform::FakePlatform() : accounts_(demo_profile()["broker_accounts"]) {}
 
 FakePlatform::~FakePlatform() { server_.stop(); }
 
+void FakePlatform::set_static_ip_proxy(const std::string& host, int port) {
+  std::lock_guard guard(mutex_);
+  proxy_host_ = host;
+  proxy_port_ = port;
+  for (auto& account : accounts_) {
+    if (!account.contains("static_ip") || !account["static_ip"].is_object()) continue;
+    auto& state = account["static_ip"];
+    if (state.value("state", "") != "issued" || !state.contains("proxy")) continue;
+    state["proxy"]["host"] = host;
+    state["proxy"]["port"] = port;
+    state["proxy_port"] = port;
+  }
+}
+
 json FakePlatform::demo_profile() {
   json none_requestable = {{"state", "none"}, {"static_ip", nullptr}, {"can_request", true},
                            {"message", "No static IP yet."}};
@@ -239,6 +253,11 @@ void FakePlatform::install_routes() {
              json state = account.value("static_ip", json{{"state", "none"}});
              if (purpose == "request" && state.value("state", "none") != "issued" && state.value("can_request", false)) {
                state = issued_static_ip("203.0.113." + std::to_string(20 + account["id"].get<int>() % 100));
+               if (proxy_port_ != 0) {
+                 state["proxy"]["host"] = proxy_host_;
+                 state["proxy"]["port"] = proxy_port_;
+                 state["proxy_port"] = proxy_port_;
+               }
                account["static_ip"] = state;
              }
              send_json(res, 200, state);

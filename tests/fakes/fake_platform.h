@@ -64,6 +64,9 @@ class FakePlatform {
   // The demo user's sign-in reply without a token (the accounts, announcement, release).
   static nlohmann::json demo_profile();
 
+  // Every issued static IP (held and later issued) names this proxy endpoint instead of the demo's.
+  void set_static_ip_proxy(const std::string& host, int port);
+
  private:
   void install_routes();
   bool play_script(const std::string& path, httplib::Response& res);
@@ -80,6 +83,8 @@ class FakePlatform {
   nlohmann::json metrics_ = nlohmann::json::array();
   nlohmann::json accounts_;
   int next_token_ = 1;
+  std::string proxy_host_;
+  int proxy_port_ = 0;
 };
 
 }  // namespace velmora::fakes

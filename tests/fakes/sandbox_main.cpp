@@ -1,7 +1,10 @@
-// velmora-sandbox: serves the fake platform with its demo user on loopback until interrupted, so
-// the app can be signed in to on one machine (VL_API_HOST=<printed address>).
+// velmora-sandbox: serves the fake platform with its demo user and a simulated Dhan on loopback
+// until interrupted, so the app can be signed in to and the demo Dhan account connected on one
+// machine (VL_API_HOST and VL_BROKER_SANDBOX as printed). The demo Dhan account's static IP is
+// issued with a loopback CONNECT proxy as its gateway, so the tunnel and the egress proof run for real.
 
 #include "fakes/fake_platform.h"
+#include "fakes/sandbox_broker.h"
 
 #include <csignal>
 #include <cstdio>
@@ -31,7 +34,10 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
 
   velmora::fakes::FakePlatform platform;
+  velmora::fakes::SandboxBroker broker;
   try {
+    broker.start();
+    platform.set_static_ip_proxy("127.0.0.1", broker.proxy().port());
     platform.start(port);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmora-sandbox: %s\n", e.what());
@@ -39,7 +45,13 @@ int main(int argc, char** argv) {
   }
   std::printf("Velmora sandbox platform on %s\n", platform.origin().c_str());
   std::printf("VL_API_HOST=%s\n", platform.origin().c_str());
+  std::printf("VL_BROKER_SANDBOX=%s\n", broker.origin().c_str());
   std::printf("Demo sign-in: %s / %s\n", velmora::fakes::DEMO_EMAIL, velmora::fakes::DEMO_PASSWORD);
+  const auto& dhan = broker.account();
+  std::printf("Demo Dhan card (%s): API KEY %s, API SECRET %s, mobile %s, PIN %s, TOTP key %s\n",
+              dhan.client_id.c_str(), dhan.app_id.c_str(), dhan.app_secret.c_str(), dhan.mobile.c_str(),
+              dhan.pin.c_str(), dhan.totp_key.c_str());
+  std::printf("Demo Dhan access token (paste to skip the browser login): %s\n", broker.auth().access_token().c_str());
   std::fflush(stdout);
   while (!stop_requested) {
     struct timespec nap{0, 100'000'000};

@@ -1,4 +1,6 @@
 #include "ui/dialogs.h"
+
+#include "platform_api/models.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -62,9 +64,13 @@ TEST(Dialogs, PopupWithoutParentIsNotRefitted) {
 TEST(Dialogs, StaticIpInstructionsShowThePlatformLinesOnly) {
   QWidget shell;
   shell.resize(900, 600);
-  StaticIpInstructionsDialog rotated(QStringLiteral("Zerodha · AB12"), true, QStringLiteral("203.0.113.7"),
-                                     {QStringLiteral("Open the developer console"), QStringLiteral("Save <the> address")},
-                                     &shell);
+  velmora::platform_api::StaticIp answer;
+  answer.state = "issued";
+  answer.static_ip = "203.0.113.7";
+  answer.rotation = true;
+  answer.instructions = {"Open the developer console", "Save <the> address"};
+  StaticIpInstructionsDialog rotated(QStringLiteral("Zerodha · AB12"), answer, &shell);
+  EXPECT_EQ(rotated.findChild<QLabel*>("static_ip_address")->text(), "203.0.113.7");
   EXPECT_EQ(rotated.title_label()->text(), "Your static IP has changed");
   EXPECT_EQ(rotated.findChild<QLabel*>("static_ip_instruction_1")->text(), "Save <the> address");
   EXPECT_EQ(rotated.findChild<QLabel*>("static_ip_instruction_1")->textFormat(), Qt::PlainText);

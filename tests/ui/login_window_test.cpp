@@ -64,6 +64,21 @@ TEST_F(LoginWindowTest, LayoutTextsAndSizes) {
   EXPECT_TRUE(w.windowIcon().isNull());
 }
 
+TEST_F(LoginWindowTest, ReturnMovesFromEmailToPasswordThenSubmits) {
+  LoginWindow w(client_);
+  w.show();
+  QApplication::setActiveWindow(&w);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  EXPECT_EQ(QApplication::focusWidget(), w.email_field());  // nothing prefilled
+  QTest::keyClicks(w.email_field(), fakes::DEMO_EMAIL);
+  QTest::keyClick(w.email_field(), Qt::Key_Return);
+  EXPECT_EQ(QApplication::focusWidget(), w.password_field());
+  QSignalSpy spy(&w, &LoginWindow::logged_in);
+  QTest::keyClicks(w.password_field(), fakes::DEMO_PASSWORD);
+  QTest::keyClick(w.password_field(), Qt::Key_Return);
+  QTRY_COMPARE(spy.count(), 1);
+}
+
 TEST_F(LoginWindowTest, EmptyFieldsAreRefusedWithoutACall) {
   LoginWindow w(client_);
   sign_in(w, "   ", "secret");

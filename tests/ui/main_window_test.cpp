@@ -186,4 +186,17 @@ TEST_F(ShellTest, RestartThatCannotBeScheduledLeavesAStickyNotice) {
   QCoreApplication::processEvents();  // the queued quit finds no running loop here
 }
 
+TEST_F(ShellTest, ClosingTheWindowWhileRefreshingDropsTheResult) {
+  auto ctx = signed_in();
+  fake_.script_json("/desktop/bootstrap", 200, fakes::FakePlatform::demo_profile(), std::chrono::milliseconds(300));
+  QPointer<MainWindow> w = new MainWindow(ctx);
+  bool refreshed = false;
+  QObject::connect(w, &MainWindow::refreshed, [&] { refreshed = true; });
+  w->refresh_from_platform();
+  delete w;
+  QTest::qWait(600);
+  EXPECT_FALSE(refreshed);
+  EXPECT_EQ(ctx->accounts().size(), 4u);
+}
+
 #include "main_window_test.moc"

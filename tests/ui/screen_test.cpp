@@ -1,5 +1,7 @@
 #include "ui/screen.h"
 
+#include "engine/model.h"
+
 #include <QRect>
 #include <QWidget>
 
@@ -89,4 +91,15 @@ TEST(Screen, DisplaySymbolReadsTheContractNotTheBrokerSpelling) {
       {{"", "", "", "", "", ""}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(velmora::ui::display_symbol(c.leg), c.shown) << c.leg.symbol;
+}
+
+TEST(Screen, DisplaySymbolOfALedgerLeg) {
+  velmora::engine::Trade t;
+  t.symbol = "CRUDEOIL15OCT268800PE";
+  t.raw = {{"underlying", "CRUDEOIL"}, {"option_type", "PE"}, {"expiry", "2026-10-15"}, {"strike", 8800.0}};
+  EXPECT_EQ(velmora::ui::display_symbol(t), "CRUDEOIL 15 Oct 8800 PE");
+  t.raw["strike"] = nullptr;  // unreadable counts as 0: the broker's symbol
+  EXPECT_EQ(velmora::ui::display_symbol(t), "CRUDEOIL15OCT268800PE");
+  t.raw = velmora::engine::Json::array();
+  EXPECT_EQ(velmora::ui::display_symbol(t), "CRUDEOIL15OCT268800PE");
 }

@@ -1,0 +1,46 @@
+#pragma once
+
+// The sandbox's simulated Dhan behind one loopback origin (VL_BROKER_SANDBOX): the consent host and
+// its sign-in page, the trading API and the address-echo service; and the loopback CONNECT proxy
+// the sandbox platform issues to the demo Dhan account as its static-IP gateway.
+
+#include "fakes/connect_proxy.h"
+#include "fakes/fake_dhan_auth.h"
+#include "fakes/fake_dhan_trading.h"
+#include "fakes/loopback_server.h"
+
+#include <memory>
+#include <string>
+
+namespace velmora::fakes {
+
+// The demo account's static IP and the gateway credential the sandbox platform hands out.
+inline constexpr const char* SANDBOX_STATIC_IP = "203.0.113.10";
+inline constexpr const char* SANDBOX_PROXY_USER = "sandbox-proxy";
+inline constexpr const char* SANDBOX_PROXY_PASSWORD = "sandbox-proxy-secret";
+
+class SandboxBroker {
+ public:
+  // The demo Dhan account's client id on the sandbox platform.
+  explicit SandboxBroker(std::string client_id = "1100001");
+  ~SandboxBroker();
+
+  void start(int port = 0);
+  // The origin to give the program as VL_BROKER_SANDBOX.
+  std::string origin() const { return front_.origin(); }
+  ConnectProxy& proxy() { return proxy_; }
+  const FakeDhanAuth::Account& account() const { return account_; }
+  FakeDhanAuth& auth() { return auth_; }
+  FakeDhanTrading& trading() { return *trading_; }
+
+ private:
+  void forward(const httplib::Request& req, httplib::Response& res, const std::string& origin);
+
+  FakeDhanAuth::Account account_;
+  FakeDhanAuth auth_;
+  std::unique_ptr<FakeDhanTrading> trading_;
+  ConnectProxy proxy_;
+  LoopbackServer front_;
+};
+
+}  // namespace velmora::fakes
