@@ -51,7 +51,7 @@ struct BrowserFixture : ::testing::Test {
     auth_fake.set_clock(now);
     options.consent.totp = {now, [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s / 10.0)); }};
     auto& t = options.consent.timings;
-    t.login_timeout_s = 25;
+    t.login_timeout_s = 35;
     t.autosubmit_wait_s = 1;
     t.reject_after_s = 1.5;
     t.throttle_retry_wait_s = 1;

@@ -88,7 +88,9 @@ class ModelPage : public LoginBrowser {
   std::string body_text() override {
     switch (state_) {
       case State::mobile: return "Login to Dhan Enter your mobile number";
-      case State::totp: return std::string("Verify with TOTP ") + (invalid_ ? "Invalid TOTP. Check the code." : "");
+      // The refusal echoes what was typed, as careless pages do.
+      case State::totp:
+        return "Verify with TOTP " + (invalid_ ? "Invalid TOTP " + site_.codes.back() + " for 9876543210." : "");
       case State::pin: return "Enter PIN " + notice_ + " Forgot PIN? Continue";
       case State::authorize: return "Allow access Authorize";
       case State::throttle: return "Too many requests. Please try again after 5 minutes.";
@@ -184,8 +186,10 @@ TEST_F(BudgetFixture, RefusedCodesStopAtThree) {
   EXPECT_TRUE(budget.resubmission_used());
   EXPECT_EQ(site.browsers, 2);
   EXPECT_EQ(site.quits, 2);
-  // The typed code never reaches the client's sentence.
+  // Neither the typed code nor the mobile number reaches the client's sentence.
   for (const auto& code : site.codes) EXPECT_EQ(result.find(code), std::string::npos);
+  EXPECT_EQ(result.find("9876543210"), std::string::npos);
+  EXPECT_NE(result.find("Invalid TOTP [redacted] for [redacted]"), std::string::npos) << result;
 
   // Nothing more in this Connect, whatever retries above ask.
   EXPECT_EQ(login().rfind("error: Dhan's login was already tried twice", 0), 0u);

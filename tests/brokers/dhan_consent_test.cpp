@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -253,6 +256,15 @@ TEST_F(ConsentFixture, ABrowserThatCannotStartIsWordedAfterTwoAttempts) {
   EXPECT_EQ(browsers_started, 2);
   EXPECT_EQ(auth_fake.generate_calls(), consents);
   EXPECT_EQ(budget.codes_typed(), 0);
+}
+
+TEST(DhanTokenText, BrowserRunsHeadlessWithAFreshProfile) {
+  auto args = consent_browser_arguments("/tmp/profile-x");
+  auto has = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  EXPECT_TRUE(has("--headless=new"));
+  EXPECT_TRUE(has("--no-proxy-server"));
+  EXPECT_TRUE(has("--user-data-dir=/tmp/profile-x"));
+  EXPECT_EQ(has("--no-sandbox"), ::geteuid() == 0);
 }
 
 TEST(DhanSelftest, GroupReportsOk) {

@@ -80,7 +80,8 @@ nlohmann::json dhan_login(const LoginKwargs& kwargs, ConsentBudget& budget, cons
   try {
     nlohmann::json profile = rest.profile();
     std::string plan = member_text(profile, "dataPlan");
-    DATA_PLAN.record(client_id, plan);
+    if (options.record_data_plan) options.record_data_plan(client_id, plan);
+    else DATA_PLAN.record(client_id, plan);
     VL_INFO("broker", "Dhan data plan for {}: {} (valid till {})", client_id, plan.empty() ? "none" : plan,
             member_text(profile, "dataValidity"));
   } catch (const std::exception& e) {

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,8 @@ struct DhanLoginOptions {
   std::string auth_host = std::string(DHAN_AUTH_HOST);
   std::string api_host = std::string(DHAN_API_HOST);
   ConsentEnv consent;  // headless Chrome when no browser is given
+  // Where the account's market-data plan goes (client id, plan text); DATA_PLAN when empty.
+  std::function<void(const std::string&, const std::string&)> record_data_plan;
 };
 
 // Empty when the reported account is the card's (or could not be read), else the refusal sentence.
