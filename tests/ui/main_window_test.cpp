@@ -199,4 +199,6 @@ TEST_F(ShellTest, ClosingTheWindowWhileRefreshingDropsTheResult) {
   EXPECT_EQ(ctx->accounts().size(), 4u);
 }
 
+TEST(ShellSelfTest, ShellUiGroupLoadsWithoutAWindow) { EXPECT_NO_THROW(ui::load_shell_ui()); }
+
 #include "main_window_test.moc"
