@@ -163,7 +163,7 @@ HttpResponse TunnelTransport::send(const HttpRequest& request, const std::option
   try {
     return send_with_presend_retry(req);
   } catch (const HttpError& e) {
-    bool fast = steady_seconds() - started < FAST_FAIL_S;
+    bool fast = steady_seconds() - started < options_.fast_fail_s;
     if (!fast || never_reached_broker(e) || is_mutating(req.method, req.url)) throw;
     // A read that failed at once: the mark of a dead pooled connection. Once more, fresh.
     {

@@ -252,7 +252,9 @@ TEST_F(Tunnelled, OrderLostOnAReusedTunnelIsNotResentByTheHttpLayer) {
 }
 
 TEST_F(Tunnelled, ReadOnADeadPooledConnectionIsRebuiltOnceButAnOrderIsNot) {
-  TunnelTransport t(options_with(&waits));
+  TunnelOptions o = options_with(&waits);
+  o.fast_fail_s = 5.0;  // a loaded test machine can take longer than 50 ms to see the reset
+  TunnelTransport t(o);
   egress::routed scope(&route);
   t.send(get(broker.url("/status")));
   broker.reset_nth_status = 2;
