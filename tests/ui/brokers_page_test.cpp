@@ -501,6 +501,55 @@ TEST_F(BrokersPageTest, CopyPutsTheRedirectOnTheClipboard) {
   EXPECT_EQ(toast(&host, "Redirect URL copied")->text(), "Paste it into your Dhan API app and save.");
 }
 
+TEST_F(BrokersPageTest, LoginThroughTheConnectLayerSurvivesARebuild) {
+  // The real connect layer with a scripted broker login that waits for the test.
+  std::atomic<bool> hold{true};
+  std::atomic<int> logins{0};
+  brokers::LoginTable table{{"Zerodha", {[&](const brokers::LoginCall&) -> brokers::LoginFn {
+                                           return [&](const brokers::LoginKwargs&) {
+                                             ++logins;
+                                             while (hold) std::this_thread::sleep_for(5ms);
+                                             return nlohmann::json{{"Authorization", "token k:t"}, {"ID", "ZR1234"}};
+                                           };
+                                         },
+                                         0}}};
+  brokers::ConnectOptions options;
+  options.logins = &table;
+  ui::ConnectFn real = [&options](brokers::ConnectContext& c, BrokerAccount& a,
+                                  const std::map<std::string, std::string>& v,
+                                  const std::function<void(const std::string&)>& progress) {
+    return brokers::connect_account(c, a, v, progress, options);
+  };
+  auto p = std::make_unique<BrokersPage>(ctx_, nullptr, real);
+  AccountCard* old_card = p->card(ZERODHA);
+  old_card->box("pass")->setText("pw");
+  old_card->box("vc")->setText("key");
+  old_card->box("apiHash")->setText("secret");
+  old_card->box("dob")->setText("JBSWY3DPEHPK3PXP");
+  old_card->connect_account();
+  QTRY_COMPARE(logins.load(), 1);
+
+  auto result = login_;
+  BrokerAccount upstox;
+  upstox.broker = "Upstox";
+  upstox.client_id = "UP9";
+  result.broker_accounts.push_back(upstox);
+  ctx_->update(result);
+  p->refresh();  // the old card goes while its login runs
+  AccountCard* fresh = p->card(ZERODHA);
+  ASSERT_NE(fresh, old_card);
+  EXPECT_EQ(fresh->status_text(), "Connecting\u2026");
+  EXPECT_FALSE(fresh->connect_button()->isEnabled());
+  fresh->connect_account();  // ignored: no second login of the account
+
+  hold = false;
+  QTRY_COMPARE(fresh->status_text(), QString("Connected till midnight"));
+  EXPECT_EQ(logins.load(), 1);
+  ASSERT_TRUE(ctx_->sessions()->get(ZERODHA));
+  EXPECT_EQ(ctx_->sessions()->get(ZERODHA)->header("Authorization"), "token k:t");
+  EXPECT_TRUE(fresh->connect_button()->isEnabled());
+}
+
 TEST_F(BrokersPageTest, MainWindowPullsOnShowAndRefreshesThePage) {
   BrokersPage::register_page();
   PopupAnswerer answer(true);  // the demo announcement after the bootstrap

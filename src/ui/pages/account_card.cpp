@@ -401,7 +401,8 @@ void AccountCard::request_static_ip() {
 }
 
 void AccountCard::connect_account() {
-  if (busy_ || !ctx_) return;
+  // Busy covers a login of this account started by an earlier card, too.
+  if (busy() || !ctx_) return;
   std::map<std::string, std::string> typed = values();
   const auto missing = brokers::missing_fields(account_.broker, typed);
   if (!missing.empty()) {
