@@ -8,6 +8,7 @@
 #include "data_dir_fixture.h"
 #include "fakes/fake_platform.h"
 #include "fakes/fake_protector.h"
+#include "marketdata/market_data_hub.h"
 #include "shell_fixture.h"
 #include "platform_api/desktop.h"
 #include "shell/app_context.h"
@@ -274,6 +275,8 @@ TEST_F(BrokersPageTest, DoubleConnectRunsOneLoginAndAnnouncesIt) {
   AccountCard* dhan = p->card(DHAN);
   fill_dhan(dhan);
   ctx_->set_egress(DHAN, std::string("203.0.113.10"));
+  auto hub = std::make_shared<marketdata::MarketDataHub>();
+  ctx_->set_hub(hub);
   QSignalSpy bus(&shell::signal_bus(), &shell::SignalBus::broker_status_changed);
   login_fn_.hold = true;
   login_fn_.progress = "Proving the tunnel\u2026";

@@ -34,13 +34,10 @@ BrokersPage::BrokersPage(std::shared_ptr<shell::AppContext> ctx, QWidget* parent
       connect_(std::move(connect)),
       connecting_(std::move(connecting)),
       clock_(clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })) {
-  auto* shared = new QLabel(QStringLiteral("Same API credentials can be used in both web and desktop applications."),
+  auto* shared = shared_note_ = new QLabel(QStringLiteral("Same API credentials can be used in both web and desktop applications."),
                             view());
   shared->setObjectName(QStringLiteral("brokersSharedNote"));
   shared->setWordWrap(true);
-  shared->setStyleSheet(QStringLiteral("QLabel#brokersSharedNote { background: %1; color: %2; border: 1px solid %3; "
-                                       "border-radius: 6px; padding: 8px 12px; font-size: 12px; }")
-                            .arg(theme::SURFACE_2, theme::TEXT, theme::BORDER));
   body()->addWidget(shared);
 
   empty_note_ = new kit::BodyLabel(QStringLiteral("No broker accounts are assigned to your Velmora account yet. Ask "
@@ -62,12 +59,19 @@ BrokersPage::BrokersPage(std::shared_ptr<shell::AppContext> ctx, QWidget* parent
   web_only_ = new kit::CaptionLabel({}, view());
   web_only_->setObjectName(QStringLiteral("brokersWebOnlyNote"));
   web_only_->setWordWrap(true);
-  web_only_->setStyleSheet(QStringLiteral("color: %1;").arg(theme::MUTED));
   web_only_->hide();
   body()->addWidget(web_only_);
   body()->addStretch(1);
 
+  _style();
   build();
+}
+
+void BrokersPage::_style() {
+  shared_note_->setStyleSheet(QStringLiteral("QLabel#brokersSharedNote { background: %1; color: %2; border: 1px solid "
+                                             "%3; border-radius: 6px; padding: 8px 12px; font-size: 12px; }")
+                                  .arg(theme::SURFACE_2, theme::TEXT, theme::BORDER));
+  web_only_->setStyleSheet(QStringLiteral("color: %1;").arg(theme::MUTED));
 }
 
 void BrokersPage::register_page() {

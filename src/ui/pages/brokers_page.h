@@ -43,6 +43,8 @@ class BrokersPage : public Page {
   QLabel* web_only_note() const { return web_only_; }
   QGridLayout* grid() const { return grid_; }
 
+  Q_INVOKABLE void _style();
+
   // Registers the page under "brokers" in the main window's page registry.
   static void register_page();
 
@@ -62,6 +64,7 @@ class BrokersPage : public Page {
   MonotonicClock clock_;
   std::optional<std::chrono::steady_clock::time_point> last_pull_;
   std::vector<AccountCard*> cards_;
+  QLabel* shared_note_ = nullptr;
   int columns_ = 2;
   QLabel* empty_note_ = nullptr;
   QWidget* grid_host_ = nullptr;
