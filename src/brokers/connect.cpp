@@ -8,7 +8,6 @@
 #include "brokers/dhan/dhan_error.h"
 #include "brokers/dhan/dhan_login.h"
 #include "brokers/dhan/rest.h"
-#include "brokers/login_browser_chrome.h"
 #include "platform_api/desktop.h"
 
 #include <pthread.h>
@@ -176,10 +175,7 @@ LoginFn dhan_login_fn(const LoginCall&) {
   dhan::DhanLoginOptions options;
   options.auth_host = broker_origin(dhan::DHAN_AUTH_HOST);
   options.api_host = broker_origin(dhan::DHAN_API_HOST);
-  options.consent.browser = chrome_login_browser();
-  options.record_data_plan = [](const std::string& client_id, const std::string& plan) {
-    dhan::DATA_PLAN.record(client_id, plan);
-  };
+  // The Dhan login starts its own headless Chrome and records the account's data plan itself.
   return [budget, options](const LoginKwargs& kwargs) { return dhan::dhan_login(kwargs, *budget, options); };
 }
 

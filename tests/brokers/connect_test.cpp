@@ -7,6 +7,7 @@
 #include "fakes/echo_server.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/fake_platform.h"
+#include "fakes/sandbox_broker.h"
 #include "platform_api/desktop.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 namespace velmora::brokers {
 namespace {
@@ -261,7 +264,9 @@ TEST_F(ConnectFixture, EgressOutcomesBeforeAnyLogin) {
       EXPECT_EQ(got.find("gw-pass"), std::string::npos);
     }
     EXPECT_EQ(dhan.tries() - before, c.logins);
-    if (!c.credential_seen.empty()) EXPECT_EQ(proxy.last_credential(), c.credential_seen);
+    if (!c.credential_seen.empty()) {
+      EXPECT_EQ(proxy.last_credential(), c.credential_seen);
+    }
   }
   // Never a login from this machine's own connection for an issued account.
   for (const auto& r : dhan.routes) EXPECT_TRUE(r.has_value());
@@ -500,7 +505,11 @@ TEST(ConnectText, AngelApiKeyCheckFailsOpen) {
     fakes::FakeReply reply;
     if (mode == 0) reply.body = R"({"status":false,"message":" Invalid API Key "})";
     if (mode == 1) reply.body = R"({"status":true,"message":"SUCCESS"})";
-    if (mode == 2) reply = {429, "Access denied because of exceeding access rate", "text/plain"};
+    if (mode == 2) {
+      reply.status = 429;
+      reply.body = "Access denied because of exceeding access rate";
+      reply.content_type = "text/plain";
+    }
     return reply;
   });
   json headers = {{"X-PrivateKey", "key-1"}, {"_base_url", "local note"}};
@@ -518,6 +527,86 @@ TEST(ConnectHosts, SandboxOverride) {
   ::setenv("VL_BROKER_SANDBOX", " http://127.0.0.1:9999/ ", 1);
   EXPECT_EQ(broker_origin("https://api.dhan.co"), "http://127.0.0.1:9999");
   ::unsetenv("VL_BROKER_SANDBOX");
+}
+
+}  // namespace
+}  // namespace velmora::brokers
+
+namespace velmora::brokers {
+namespace {
+
+// The program's own dispatch against the sandbox: the platform issues the demo Dhan account a
+// static IP whose gateway is the sandbox's CONNECT proxy, and every broker host is the sandbox.
+struct SandboxConnect : ::testing::Test {
+  fakes::SandboxBroker broker;
+  fakes::FakePlatform platform;
+  std::shared_ptr<platform_api::DesktopClient> client;
+  ConnectContext context;
+  std::map<std::string, ProxyCredential> proxies;
+  std::map<std::string, std::optional<std::string>> notes;
+
+  void SetUp() override {
+    broker.start();
+    platform.set_static_ip_proxy("127.0.0.1", broker.proxy().port());
+    platform.start();
+    ::setenv("VL_BROKER_SANDBOX", broker.origin().c_str(), 1);
+    client = std::make_shared<platform_api::DesktopClient>(platform.api_base());
+    client->login(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
+    context.client = client;
+    context.set_proxy = [this](const std::string& k, std::optional<ProxyCredential> c) {
+      if (c) proxies[k] = *c; else proxies.erase(k);
+    };
+    context.proxy = [this](const std::string& k) -> std::optional<ProxyCredential> {
+      auto it = proxies.find(k);
+      return it == proxies.end() ? std::nullopt : std::optional(it->second);
+    };
+    context.set_egress = [this](const std::string& k, std::optional<std::string> a) { notes[k] = a; };
+  }
+  void TearDown() override { ::unsetenv("VL_BROKER_SANDBOX"); }
+
+  BrokerAccount demo_dhan() {
+    for (const auto& a : client->bootstrap().broker_accounts) {
+      if (a.broker == "Dhan") return a;
+    }
+    throw std::runtime_error("no demo Dhan account");
+  }
+  FieldValues card(const std::string& pasted) {
+    const auto& a = broker.account();
+    return {{"id", a.client_id}, {"vc", a.app_id}, {"apiHash", a.app_secret}, {"mobile", a.mobile},
+            {"mpin", a.pin},     {"dob", a.totp_key}, {"access_token", pasted}};
+  }
+};
+
+TEST_F(SandboxConnect, DemoDhanConnectsThroughTheSandboxTunnel) {
+  BrokerAccount account = demo_dhan();
+  ASSERT_TRUE(account.static_ip.issued());
+  auto session = connect_account(context, account, card(broker.auth().access_token()));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->account_key, account.key());
+  EXPECT_EQ(session->header("access-token"), broker.auth().access_token());
+  EXPECT_EQ(notes[account.key()], std::optional<std::string>(fakes::SANDBOX_STATIC_IP));
+  EXPECT_EQ(broker.proxy().last_credential(),
+            std::string(fakes::SANDBOX_PROXY_USER) + ":" + fakes::SANDBOX_PROXY_PASSWORD);
+  EXPECT_GE(broker.trading().count("GET", "/v2/fundlimit"), 1);  // the token's proof went through
+  EXPECT_GE(broker.proxy().tunnels(), 2);                        // egress check and login both tunnelled
+}
+
+}  // namespace
+}  // namespace velmora::brokers
+
+namespace velmora::brokers {
+namespace {
+
+// The whole automated login: headless Chromium on the sandbox's consent page, then the token
+// exchange and its proof through the tunnel.
+TEST_F(SandboxConnect, DemoDhanBrowserLogin) {
+  if (::access("/usr/bin/chromedriver", X_OK) != 0) GTEST_SKIP() << "no chromedriver on this machine";
+  BrokerAccount account = demo_dhan();
+  auto session = connect_account(context, account, card(""));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->header("access-token"), broker.auth().access_token());
+  EXPECT_EQ(broker.auth().consume_calls(), 1);
+  EXPECT_EQ(broker.auth().codes_received().size(), 1u);
 }
 
 }  // namespace

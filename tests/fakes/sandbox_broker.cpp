@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <stdexcept>
+
 namespace velmora::fakes {
 
 namespace {
@@ -23,7 +26,12 @@ SandboxBroker::SandboxBroker(std::string client_id)
                          {"dataValidity", "2099-12-31 23:59:59.0"}, {"tokenValidity", "31/12/2099 23:59"}});
 }
 
-SandboxBroker::~SandboxBroker() { front_.stop(); }
+SandboxBroker::~SandboxBroker() {
+  front_.stop();
+  alias_.stop();
+  if (front_thread_.joinable()) front_thread_.join();
+  if (alias_thread_.joinable()) alias_thread_.join();
+}
 
 void SandboxBroker::forward(const httplib::Request& req, httplib::Response& res, const std::string& origin) {
   httplib::Client upstream(origin);
@@ -50,7 +58,8 @@ void SandboxBroker::forward(const httplib::Request& req, httplib::Response& res,
   for (const auto& [name, value] : reply->headers) {
     if (name == "Content-Type") {
       type = value;
-    } else if (name != "Content-Length" && name != "Transfer-Encoding" && name != "Connection" &&
+    } else if (name != "Content-Length" && name != "Transfer-Encoding" && name != "Content-Encoding" &&
+               name != "Connection" &&
                name != "Keep-Alive") {
       res.set_header(name, value);
     }
@@ -58,11 +67,7 @@ void SandboxBroker::forward(const httplib::Request& req, httplib::Response& res,
   res.set_content(reply->body, type);
 }
 
-void SandboxBroker::start(int port) {
-  auth_.start();
-  trading_->start();
-  proxy_.start();
-  auto& s = front_.server();
+void SandboxBroker::install(httplib::Server& s) {
   // The address-echo pair: every check of the sandbox leaves from the demo account's static IP.
   s.Get("/echo/ip", [](const httplib::Request& req, httplib::Response& res) {
     if (req.get_param_value("format") == "json") {
@@ -78,7 +83,30 @@ void SandboxBroker::start(int port) {
   s.Post(".*", route);
   s.Put(".*", route);
   s.Delete(".*", route);
-  front_.start(port);
+}
+
+void SandboxBroker::start(int port) {
+  auth_.start();
+  trading_->start();
+  proxy_.start();
+  install(front_);
+  install(alias_);
+  // Short keep-alive so a stop does not wait on the program's pooled connections.
+  front_.set_keep_alive_timeout(1);
+  alias_.set_keep_alive_timeout(1);
+  std::string host = "127.0.0.2";
+  int bound = port == 0 ? front_.bind_to_any_port(host) : (front_.bind_to_port(host, port) ? port : -1);
+  if (bound > 0 && alias_.bind_to_port("127.0.0.1", bound)) {
+    front_thread_ = std::thread([this] { front_.listen_after_bind(); });
+  } else {
+    // No second loopback address here: serve on 127.0.0.1 only (broker calls then go direct).
+    host = "127.0.0.1";
+    bound = port == 0 ? alias_.bind_to_any_port(host) : (alias_.bind_to_port(host, port) ? port : -1);
+    if (bound <= 0) throw std::runtime_error("sandbox broker: cannot bind a loopback port");
+  }
+  alias_thread_ = std::thread([this] { alias_.listen_after_bind(); });
+  origin_ = "http://" + host + ":" + std::to_string(bound);
+  for (int i = 0; i < 200 && !alias_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace velmora::fakes

@@ -10,6 +10,7 @@
 #include "fakes/loopback_server.h"
 
 #include <memory>
+#include <thread>
 #include <string>
 
 namespace velmora::fakes {
@@ -26,8 +27,10 @@ class SandboxBroker {
   ~SandboxBroker();
 
   void start(int port = 0);
-  // The origin to give the program as VL_BROKER_SANDBOX.
-  std::string origin() const { return front_.origin(); }
+  // The origin to give the program as VL_BROKER_SANDBOX. It is 127.0.0.2 where this machine has it:
+  // only 127.0.0.1 and localhost are exempt from static-IP routing, so broker calls to this origin
+  // really pass through the account's tunnel (the gateway reaches the sandbox on 127.0.0.1).
+  std::string origin() const { return origin_; }
   ConnectProxy& proxy() { return proxy_; }
   const FakeDhanAuth::Account& account() const { return account_; }
   FakeDhanAuth& auth() { return auth_; }
@@ -40,7 +43,12 @@ class SandboxBroker {
   FakeDhanAuth auth_;
   std::unique_ptr<FakeDhanTrading> trading_;
   ConnectProxy proxy_;
-  LoopbackServer front_;
+  void install(httplib::Server& server);
+
+  httplib::Server front_;   // 127.0.0.2 (the origin), when available
+  httplib::Server alias_;   // 127.0.0.1, the same port: where the gateway delivers
+  std::thread front_thread_, alias_thread_;
+  std::string origin_;
 };
 
 }  // namespace velmora::fakes
