@@ -14,6 +14,7 @@
 #include "shell/application.h"
 #include "shell/signal_bus.h"
 #include "ui/main_window.h"
+#include "ui/pages/brokers_page.h"
 #include "ui/startup.h"
 #include "ui/theme.h"
 
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
       [](const std::string& message) { emit shell::signal_bus().session_expired(QString::fromStdString(message)); });
   VL_INFO("app", "installation {} on {}", base::installation_id(), base::device_name());
 
+  ui::BrokersPage::register_page();  // the main window makes its pages through the registry
   ui::Startup startup(client);
   startup.connect_bus();
   startup.resume_or_login();

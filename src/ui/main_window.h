@@ -40,7 +40,7 @@ class MainWindow : public kit::NavigationWindow {
   ~MainWindow() override;
 
   void open_window();
-  void refresh_from_platform();
+  Q_INVOKABLE void refresh_from_platform();
   void check_new_day();
   bool restart_app();
   void show_announcement();
