@@ -1,4 +1,5 @@
 #include "base/egress.h"
+#include "base/text.h"
 
 #include "base/app_info.h"
 #include "base/http_session.h"
@@ -23,18 +24,6 @@ thread_local std::optional<std::string> t_route;
 
 std::mutex g_endpoint_mutex;
 std::string g_last_endpoint;
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // The host of a URL, lower-cased, without brackets; empty when it cannot be parsed.
 std::string host_of(std::string_view url) {

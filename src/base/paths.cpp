@@ -1,4 +1,5 @@
 #include "base/paths.h"
+#include "base/text.h"
 
 #include "base/app_info.h"
 #include "base/log.h"
@@ -26,15 +27,6 @@
 namespace velmora::base {
 namespace fs = std::filesystem;
 namespace {
-
-std::string trimmed_env(const char* name) {
-  const char* raw = std::getenv(name);
-  std::string value = raw ? raw : "";
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  value.erase(value.begin(), std::find_if(value.begin(), value.end(), not_space));
-  value.erase(std::find_if(value.rbegin(), value.rend(), not_space).base(), value.end());
-  return value;
-}
 
 std::chrono::year_month_day local_today() {
   std::time_t now = std::time(nullptr);
@@ -144,14 +136,14 @@ bool packaged_run() { return VELMORA_PACKAGED != 0; }
 
 fs::path data_dir() {
   fs::path dir;
-  if (std::string over = trimmed_env("VL_DATA_DIR"); !over.empty()) {
+  if (std::string over = env_text("VL_DATA_DIR"); !over.empty()) {
     dir = over;
   } else if (!packaged_run()) {
     dir = fs::path(VELMORA_SOURCE_DIR) / "data";
-  } else if (std::string appdata = trimmed_env("APPDATA"); !appdata.empty()) {
+  } else if (std::string appdata = env_text("APPDATA"); !appdata.empty()) {
     dir = fs::path(appdata) / APP_NAME;
   } else {
-    std::string home = trimmed_env("HOME");
+    std::string home = env_text("HOME");
     dir = fs::path(home.empty() ? "." : home) / APP_NAME;
   }
   fs::create_directories(dir);

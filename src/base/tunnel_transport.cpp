@@ -1,4 +1,5 @@
 #include "base/tunnel_transport.h"
+#include "base/text.h"
 
 #include "base/app_info.h"
 #include "base/egress.h"
@@ -18,12 +19,6 @@ constexpr std::array<std::string_view, 11> MUTATING = {
     "placeorder", "place_order", "orders/regular", "modify", "cancel", "exitorder",
     "exit_order", "/orders",     "/order/place",   "/order/create", "/order/rule/ms/place"};
 constexpr std::array<std::string_view, 4> READ_MARKS = {"history", "book", "limits", "rms"};
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
 
 std::string lower_path(std::string_view url) {
   std::string path;

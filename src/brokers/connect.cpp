@@ -1,4 +1,5 @@
 #include "brokers/connect.h"
+#include "base/text.h"
 
 #include "base/http_session.h"
 #include "base/log.h"
@@ -33,23 +34,13 @@ using SessionPtr = BrokerSessionStore::SessionPtr;
 
 namespace {
 
+using base::lower;
+using base::trim;
+
 constexpr std::string_view ANGEL_API_HOST = "https://apiconnect.angelone.in";
 
 // Error texts go to the card and the log: never a proxy credential or a token in them.
 std::string clean_error(std::string_view text) { return base::scrub(egress::redact(text)); }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string trim(std::string_view text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 void real_sleep(double seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

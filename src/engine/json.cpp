@@ -1,4 +1,5 @@
 #include "engine/json.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <cmath>
@@ -7,12 +8,8 @@
 namespace velmora::engine {
 
 namespace {
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+
+using base::trim;
 }  // namespace
 
 double json_number(const Json& v, double fallback) {

@@ -1,4 +1,5 @@
 #include "engine/model.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,18 +13,14 @@ namespace velmora::engine {
 
 namespace {
 
+using base::upper;
+
 std::string lower_trim(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   std::string out(s.substr(b, e - b));
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 

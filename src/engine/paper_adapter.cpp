@@ -1,4 +1,5 @@
 #include "engine/paper_adapter.h"
+#include "base/text.h"
 
 #include "base/log.h"
 #include "engine/model.h"
@@ -8,10 +9,8 @@
 namespace velmora::engine {
 
 namespace {
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+
+using base::upper;
 std::string px(std::optional<double> p) { return p ? fmt::format("{:.2f}", *p) : std::string("none"); }
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "engine/pricing.h"
+#include "base/text.h"
 
 #include "engine/model.h"
 
@@ -8,13 +9,9 @@
 namespace velmora::engine {
 
 namespace {
-double round2(double v) { return std::nearbyint(v * 100.0) / 100.0; }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using base::upper;
+double round2(double v) { return std::nearbyint(v * 100.0) / 100.0; }
 
 bool ends_with(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;

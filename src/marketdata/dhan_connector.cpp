@@ -1,4 +1,5 @@
 #include "marketdata/dhan_connector.h"
+#include "base/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,26 +11,13 @@ namespace velmora::marketdata {
 
 namespace {
 
+using base::percent_encode;
+
 std::string header(const SessionHeaders& h, const char* first, const char* second) {
   auto it = h.find(first);
   if (it != h.end() && !it->second.empty()) return it->second;
   it = h.find(second);
   return it == h.end() ? std::string() : it->second;
-}
-
-std::string percent_encode(const std::string& s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 }  // namespace

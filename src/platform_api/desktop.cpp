@@ -1,4 +1,5 @@
 #include "platform_api/desktop.h"
+#include "base/text.h"
 
 #include "base/app_info.h"
 #include "base/config.h"
@@ -13,14 +14,9 @@
 namespace velmora::platform_api {
 namespace {
 
-using nlohmann::json;
+using base::trim;
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+using nlohmann::json;
 
 std::string user_agent() { return std::string("VelmoraDesktop/") + APP_VERSION; }
 

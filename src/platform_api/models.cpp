@@ -1,4 +1,5 @@
 #include "platform_api/models.h"
+#include "base/text.h"
 
 #include "base/log.h"
 
@@ -11,19 +12,11 @@
 namespace velmora::platform_api {
 namespace {
 
+using base::lower;
+using base::percent_encode;
+using base::trim;
+
 using nlohmann::json;
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 const json* member(const json& object, const char* name) {
   if (!object.is_object()) return nullptr;
@@ -83,21 +76,6 @@ std::optional<long long> whole_number(const json* v) {
     return std::stoll(s);
   }
   return std::nullopt;
-}
-
-std::string percent_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "brokers/browser/hidden_login.h"
+#include "base/text.h"
 
 #include "base/http_session.h"
 #include "base/log.h"
@@ -20,6 +21,8 @@
 
 namespace velmora::brokers::browser {
 namespace {
+
+using base::lower;
 
 using nlohmann::json;
 
@@ -103,11 +106,6 @@ std::string collapse(const std::string& text) {
     out.push_back(static_cast<char>(c));
   }
   return out;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 bool go_ahead(const std::string& label) {

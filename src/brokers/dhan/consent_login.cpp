@@ -30,21 +30,6 @@ class AttemptFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string collapse_lower(std::string_view text) {
-  std::string out;
-  bool space = false;
-  for (unsigned char c : text) {
-    if (std::isspace(c)) {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out += ' ';
-    space = false;
-    out += static_cast<char>(std::tolower(c));
-  }
-  return out;
-}
-
 std::string collapse(std::string_view text) {
   std::string out;
   bool space = false;
