@@ -76,7 +76,7 @@ void SandboxBroker::install(httplib::Server& s) {
       res.set_content(std::string(SANDBOX_STATIC_IP) + "\n", "text/plain");
     }
   });
-  // The instrument file, dated from the day it is asked for.
+  // The instrument file, dated from the day (India time, UTC+5:30) it is asked for.
   s.Get("/api-data/api-scrip-master.csv", [](const httplib::Request&, httplib::Response& res) {
     const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + std::chrono::minutes(330));
     res.set_content(sandbox_dhan_master(std::chrono::year_month_day{today}).csv, "text/csv");

@@ -243,7 +243,11 @@ struct SandboxFront::Impl {
   std::vector<int> listeners;
   std::vector<std::thread> acceptors;
   std::mutex mutex;
-  std::vector<std::thread> workers;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers;  // finished ones are joined as new connections arrive
   std::set<int> open_fds;
   bool stopping = false;
 
@@ -327,7 +331,17 @@ struct SandboxFront::Impl {
         return;
       }
       open_fds.insert(fd);
-      workers.emplace_back([this, fd] { serve(fd); });
+      std::erase_if(workers, [](Worker& w) {
+        if (!w.done->load()) return false;
+        w.thread.join();
+        return true;
+      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers.push_back({std::thread([this, fd, done] {
+                           serve(fd);
+                           done->store(true);
+                         }),
+                         done});
     }
   }
 };
@@ -338,7 +352,7 @@ SandboxFront::SandboxFront(int http_port, int ws_port) : impl_(std::make_shared<
 }
 
 SandboxFront::~SandboxFront() {
-  std::vector<std::thread> workers;
+  std::vector<Impl::Worker> workers;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
@@ -350,7 +364,7 @@ SandboxFront::~SandboxFront() {
     std::lock_guard lock(impl_->mutex);
     workers.swap(impl_->workers);
   }
-  for (auto& t : workers) t.join();
+  for (auto& w : workers) w.thread.join();
   for (int fd : impl_->listeners) ::close(fd);
 }
 
