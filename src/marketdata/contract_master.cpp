@@ -9,15 +9,6 @@ namespace velmora::marketdata {
 
 namespace {
 
-std::string upper_trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 int side_of(std::string_view option_type) {
   if (option_type == "CE") return 0;
   if (option_type == "PE") return 1;

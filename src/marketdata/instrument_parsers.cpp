@@ -170,20 +170,6 @@ double board_lot_for(const std::string& master, const BoardLots* lots) {
   return 1.0;
 }
 
-Contract derivative(std::string_view broker, std::string_view exchange, std::string_view token,
-                    std::string_view tsym, std::string master, Date expiry, double strike, std::string type) {
-  Contract c;
-  c.broker = std::string(broker);
-  c.exchange = std::string(exchange);
-  c.token = std::string(trim(token));
-  c.trading_symbol = std::string(trim(tsym));
-  c.underlying = std::move(master);
-  c.expiry = expiry;
-  c.strike = type == "FUT" ? 0.0 : strike;
-  c.option_type = std::move(type);
-  return c;
-}
-
 // "CE", "PE", "FUT" or empty for a row that is neither an option nor a future.
 std::string kind_of(std::string_view instrument, std::string_view option_type,
                     std::initializer_list<std::string_view> options, std::initializer_list<std::string_view> futures) {
@@ -473,6 +459,20 @@ std::vector<Contract> parse_shoonya_txt(std::string_view exchange_in, std::strin
     out.push_back(std::move(c));
   }
   return out;
+}
+
+Contract derivative(std::string_view broker, std::string_view exchange, std::string_view token,
+                    std::string_view tsym, std::string master, Date expiry, double strike, std::string type) {
+  Contract c;
+  c.broker = std::string(broker);
+  c.exchange = std::string(exchange);
+  c.token = std::string(trim(token));
+  c.trading_symbol = std::string(trim(tsym));
+  c.underlying = std::move(master);
+  c.expiry = expiry;
+  c.strike = type == "FUT" ? 0.0 : strike;
+  c.option_type = std::move(type);
+  return c;
 }
 
 }  // namespace velmora::marketdata

@@ -7,15 +7,6 @@ namespace velmora::marketdata {
 
 namespace {
 
-std::string upper_trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 template <typename Range>
 bool contains(const Range& r, std::string_view v) {
   return std::find(std::begin(r), std::end(r), v) != std::end(r);
@@ -105,6 +96,15 @@ std::int64_t mcx_point_value(std::string_view underlying, double board_lot) {
   // nearbyint rounds halves to even under the default rounding mode.
   const auto v = static_cast<std::int64_t>(std::nearbyint(board_lot * factor));
   return std::max<std::int64_t>(v, 1);
+}
+
+std::string upper_trim(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
 }
 
 }  // namespace velmora::marketdata

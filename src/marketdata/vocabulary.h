@@ -69,6 +69,8 @@ inline constexpr std::pair<std::string_view, double> MCX_QUOTE_FACTOR[] = {
 
 // Trims, upper-cases and maps a display name to its master name.
 std::string master_name(std::string_view name);
+// Upper case without surrounding blanks or control characters.
+std::string upper_trim(std::string_view text);
 // The first display name whose master name is `master`, else `master` itself.
 std::string display_name(std::string_view master);
 // Whether a master name is one of the thirteen underlyings whose derivatives a master keeps.

@@ -31,20 +31,6 @@ std::int64_t to_int(double v) {
   return static_cast<std::int64_t>(v);
 }
 
-Contract web_derivative(std::string_view broker, std::string_view exchange, std::string_view token,
-                        std::string_view tsym, std::string master, Date expiry, double strike, std::string kind) {
-  Contract c;
-  c.broker = std::string(broker);
-  c.exchange = std::string(exchange);
-  c.token = std::string(trim(token));
-  c.trading_symbol = std::string(trim(tsym));
-  c.underlying = std::move(master);
-  c.expiry = expiry;
-  c.strike = kind == "FUT" ? 0.0 : strike;
-  c.option_type = std::move(kind);
-  return c;
-}
-
 std::string kind_of(std::string_view type) {
   type = trim(type);
   if (type == "CE" || type == "PE" || type == "FUT") return std::string(type);
@@ -119,7 +105,7 @@ std::vector<Contract> parse_upstox(std::string_view json) {
     if (kind.empty()) return;
     auto exp = web_expiry(expiry);
     if (!exp) return;
-    Contract c = web_derivative("Upstox", ex, key, tsym, std::move(master), *exp, parse_number(strike, 0),
+    Contract c = derivative("Upstox", ex, key, tsym, std::move(master), *exp, parse_number(strike, 0),
                                 std::move(kind));
     c.lot_size = to_int(parse_number(lot, 1));
     c.tick_size = tick_v;
@@ -162,7 +148,7 @@ std::vector<Contract> parse_groww(std::string_view text) {
     if (kind.empty()) continue;
     auto exp = web_expiry(cell(row, c_exp));
     if (!exp) continue;
-    Contract c = web_derivative("Groww", ex == "BSE" ? "BFO" : "NFO", token, tsym, std::move(master), *exp,
+    Contract c = derivative("Groww", ex == "BSE" ? "BFO" : "NFO", token, tsym, std::move(master), *exp,
                                 parse_number(cell(row, c_strike), 0), std::move(kind));
     c.lot_size = to_int(parse_number(cell(row, c_lot), 1));
     c.tick_size = tick;
@@ -223,7 +209,7 @@ std::vector<Contract> parse_kotak(std::string_view segment_in, std::string_view 
     auto seconds = static_cast<std::int64_t>(stamp);
     if (segment == "nse_fo") seconds += KOTAK_NSE_FO_SHIFT_S;
     const Date exp = date_of_epoch(segment == "mcx_fo" ? seconds : seconds + IST_OFFSET_S);
-    Contract c = web_derivative("Kotak", ex, token, tsym, std::move(master), exp,
+    Contract c = derivative("Kotak", ex, token, tsym, std::move(master), exp,
                                 parse_number(cell(row, c_strike), 0) / 100.0, std::move(kind));
     const double board = parse_number(cell(row, c_lot), 1);
     c.lot_size = to_int(board);
