@@ -1,5 +1,7 @@
 #include "base/config.h"
 
+#include "fakes/env_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,20 +10,7 @@
 
 namespace {
 
-// Sets or clears an environment variable for one test and puts it back afterwards.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velmora::fakes::EnvGuard;
 
 struct HostCase {
   std::optional<std::string> api_host;

@@ -1,6 +1,8 @@
 #include "base/paths.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include "fakes/env_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -21,20 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace velmora::base;
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velmora::fakes::EnvGuard;
 
 // A fresh temporary folder, removed afterwards.
 struct TempDir {
