@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "brokers/connect.h"
 #include "brokers/dhan/data_plan.h"
 #include "marketdata/dhan_frames.h"
 
@@ -32,6 +33,13 @@ DhanConnector::DhanConnector(const SessionHeaders& headers, std::string feed_hos
 }
 
 DhanConnector::~DhanConnector() { stop_and_join(); }
+
+std::string DhanConnector::feed_host() {
+  std::string host = brokers::broker_origin(FEED_HOST);
+  if (host.rfind("http://", 0) == 0) return "ws://" + host.substr(7) + "/";
+  if (host.rfind("https://", 0) == 0) return "wss://" + host.substr(8) + "/";
+  return host;
+}
 
 std::string DhanConnector::refused_hint() const {
   return std::string("No prices from Dhan: the account has no ") + NO_PLAN_MARK +

@@ -12,6 +12,8 @@ class DhanConnector : public Connector {
  public:
   static constexpr const char* FEED_HOST = "wss://api-feed.dhan.co";
   static constexpr std::size_t BATCH = 100;
+  // FEED_HOST, or the broker sandbox's origin as a ws:// address when VL_BROKER_SANDBOX is set.
+  static std::string feed_host();
 
   explicit DhanConnector(const SessionHeaders& headers, std::string feed_host = FEED_HOST);
   ~DhanConnector() override;

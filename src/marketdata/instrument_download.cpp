@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "brokers/connect.h"
+
 namespace velmora::marketdata {
 
 namespace {
@@ -78,6 +80,8 @@ std::string get_once(const std::string& url, double timeout_s, const DownloadOpt
 }
 
 }  // namespace
+
+std::string master_host(std::string_view real) { return brokers::broker_origin(real); }
 
 std::string download_file(const std::string& url, double timeout_s, const DownloadOptions& options,
                           std::string_view referer) {

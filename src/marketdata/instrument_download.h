@@ -7,18 +7,21 @@
 
 namespace velmora::marketdata {
 
+// `real` ("https://images.dhan.co"), or the broker sandbox's origin when VL_BROKER_SANDBOX is set.
+std::string master_host(std::string_view real);
+
 // Public file servers of the brokers' instrument masters. Tests point them at loopback.
 struct MasterHosts {
-  std::string alice = "https://v2api.aliceblueonline.com";
+  std::string alice = master_host("https://v2api.aliceblueonline.com");
   std::string alice_referer = "https://ant.aliceblueonline.com/";
-  std::string dhan = "https://images.dhan.co";
-  std::string angel = "https://margincalculator.angelbroking.com";
-  std::string kite = "https://api.kite.trade";
-  std::string shoonya = "https://api.shoonya.com";
-  std::string upstox = "https://assets.upstox.com";
-  std::string groww = "https://growwapi-assets.groww.in";
-  std::string firstock = "https://api.firstock.in";
-  std::string kotak = "https://lapi.kotaksecurities.com";
+  std::string dhan = master_host("https://images.dhan.co");
+  std::string angel = master_host("https://margincalculator.angelbroking.com");
+  std::string kite = master_host("https://api.kite.trade");
+  std::string shoonya = master_host("https://api.shoonya.com");
+  std::string upstox = master_host("https://assets.upstox.com");
+  std::string groww = master_host("https://growwapi-assets.groww.in");
+  std::string firstock = master_host("https://api.firstock.in");
+  std::string kotak = master_host("https://lapi.kotaksecurities.com");
 };
 
 struct DownloadOptions {

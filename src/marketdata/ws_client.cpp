@@ -97,6 +97,8 @@ struct WsClient::Impl {
   std::optional<PlainWs> plain;
   std::optional<TlsWs> secure;
   std::optional<asio::steady_timer> ping_timer;
+  std::optional<asio::steady_timer> close_timer;
+  bool close_begun = false;  // the io thread's: a second close() must not start a second close
   beast::flat_buffer buffer;
   std::deque<std::string> outbox;
   bool writing = false;
@@ -272,16 +274,26 @@ struct WsClient::Impl {
 
   void begin_close() {
     closing = true;
+    if (close_begun) return;
+    close_begun = true;
     if (!open) {
       shutdown_now();
       return;
     }
     if (ping_timer) ping_timer->cancel();
     with_ws([this](auto& ws) {
-      // A peer that never answers the close still lets the thread go after a moment.
-      beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(2));
+      // A peer that never answers the close still lets the thread go after a moment. A timer of
+      // its own: the stream's expiry may not be changed while a read and a write are in flight.
+      close_timer.emplace(ioc, std::chrono::seconds(2));
+      close_timer->async_wait([this, &ws](boost::system::error_code ec) {
+        if (ec) return;
+        boost::system::error_code ignore;
+        beast::get_lowest_layer(ws).socket().close(ignore);
+        ioc.stop();
+      });
       ws.async_close(websocket::close_code::normal, [this, &ws](boost::system::error_code) {
         open = false;
+        close_timer->cancel();
         boost::system::error_code ignore;
         beast::get_lowest_layer(ws).socket().close(ignore);
         ioc.stop();

@@ -27,10 +27,10 @@ SandboxBroker::SandboxBroker(std::string client_id)
 }
 
 SandboxBroker::~SandboxBroker() {
-  front_.stop();
-  alias_.stop();
-  if (front_thread_.joinable()) front_thread_.join();
-  if (alias_thread_.joinable()) alias_thread_.join();
+  front_.reset();
+  feed_.reset();
+  http_.stop();
+  if (http_thread_.joinable()) http_thread_.join();
 }
 
 void SandboxBroker::forward(const httplib::Request& req, httplib::Response& res, const std::string& origin) {
@@ -76,6 +76,11 @@ void SandboxBroker::install(httplib::Server& s) {
       res.set_content(std::string(SANDBOX_STATIC_IP) + "\n", "text/plain");
     }
   });
+  // The instrument file, dated from the day (India time, UTC+5:30) it is asked for.
+  s.Get("/api-data/api-scrip-master.csv", [](const httplib::Request&, httplib::Response& res) {
+    const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + std::chrono::minutes(330));
+    res.set_content(sandbox_dhan_master(std::chrono::year_month_day{today}).csv, "text/csv");
+  });
   auto route = [this](const httplib::Request& req, httplib::Response& res) {
     forward(req, res, req.path.rfind("/v2/", 0) == 0 ? trading_->origin() : auth_.origin());
   };
@@ -89,24 +94,21 @@ void SandboxBroker::start(int port) {
   auth_.start();
   trading_->start();
   proxy_.start();
-  install(front_);
-  install(alias_);
+  install(http_);
   // Short keep-alive so a stop does not wait on the program's pooled connections.
-  front_.set_keep_alive_timeout(1);
-  alias_.set_keep_alive_timeout(1);
-  std::string host = "127.0.0.2";
-  int bound = port == 0 ? front_.bind_to_any_port(host) : (front_.bind_to_port(host, port) ? port : -1);
-  if (bound > 0 && alias_.bind_to_port("127.0.0.1", bound)) {
-    front_thread_ = std::thread([this] { front_.listen_after_bind(); });
-  } else {
-    // No second loopback address here: serve on 127.0.0.1 only (broker calls then go direct).
-    host = "127.0.0.1";
-    bound = port == 0 ? alias_.bind_to_any_port(host) : (alias_.bind_to_port(host, port) ? port : -1);
-    if (bound <= 0) throw std::runtime_error("sandbox broker: cannot bind a loopback port");
-  }
-  alias_thread_ = std::thread([this] { alias_.listen_after_bind(); });
-  origin_ = "http://" + host + ":" + std::to_string(bound);
-  for (int i = 0; i < 200 && !alias_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  http_.set_keep_alive_timeout(1);
+  const int http_port = http_.bind_to_any_port("127.0.0.1");
+  if (http_port <= 0) throw std::runtime_error("sandbox broker: cannot bind a loopback port");
+  http_thread_ = std::thread([this] { http_.listen_after_bind(); });
+  // The feed prices what the file lists; today's date does not change them.
+  feed_ = std::make_unique<SandboxFeed>(sandbox_dhan_master(std::chrono::year_month_day{
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())}).prices);
+  feed_->start();
+  // Where this machine has 127.0.0.2, only 127.0.0.1 and localhost are exempt from static-IP
+  // routing, so broker calls to the origin really pass through the account's tunnel.
+  front_ = std::make_unique<SandboxFront>(http_port, feed_->port());
+  origin_ = front_->start(port);
+  for (int i = 0; i < 200 && !http_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace velmora::fakes

@@ -1,13 +1,15 @@
 #pragma once
 
 // The sandbox's simulated Dhan behind one loopback origin (VL_BROKER_SANDBOX): the consent host and
-// its sign-in page, the trading API and the address-echo service; and the loopback CONNECT proxy
-// the sandbox platform issues to the demo Dhan account as its static-IP gateway.
+// its sign-in page, the trading API, the address-echo service, the instrument file and the live
+// feed; and the loopback CONNECT proxy the sandbox platform issues to the demo Dhan account as its
+// static-IP gateway.
 
 #include "fakes/connect_proxy.h"
 #include "fakes/fake_dhan_auth.h"
 #include "fakes/fake_dhan_trading.h"
 #include "fakes/loopback_server.h"
+#include "fakes/sandbox_feed.h"
 
 #include <memory>
 #include <thread>
@@ -45,9 +47,10 @@ class SandboxBroker {
   ConnectProxy proxy_;
   void install(httplib::Server& server);
 
-  httplib::Server front_;   // 127.0.0.2 (the origin), when available
-  httplib::Server alias_;   // 127.0.0.1, the same port: where the gateway delivers
-  std::thread front_thread_, alias_thread_;
+  httplib::Server http_;    // 127.0.0.1, a private port behind the front
+  std::thread http_thread_;
+  std::unique_ptr<SandboxFeed> feed_;
+  std::unique_ptr<SandboxFront> front_;  // the origin: 127.0.0.2 when available, and 127.0.0.1
   std::string origin_;
 };
 

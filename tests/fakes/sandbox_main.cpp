@@ -1,6 +1,7 @@
 // velmora-sandbox: serves the fake platform with its demo user and a simulated Dhan on loopback
 // until interrupted, so the app can be signed in to and the demo Dhan account connected on one
-// machine (VL_API_HOST and VL_BROKER_SANDBOX as printed). The demo Dhan account's static IP is
+// machine (VL_API_HOST and VL_BROKER_SANDBOX as printed), with a Dhan instrument file and live feed
+// of synthetic prices at the same origin. The demo Dhan account's static IP is
 // issued with a loopback CONNECT proxy as its gateway, so the tunnel and the egress proof run for real.
 
 #include "fakes/fake_platform.h"
