@@ -10,6 +10,7 @@
 #include "fakes/fake_platform.h"
 #include "fakes/fake_protector.h"
 #include "fakes/sandbox_broker.h"
+#include "marketdata/market_data_hub.h"
 #include "platform_api/desktop.h"
 #include "shell/app_context.h"
 #include "shell/signal_bus.h"
@@ -21,6 +22,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -42,8 +44,11 @@ class BrokersConnectE2E : public DataDirTest {
     auto client = std::make_shared<platform_api::DesktopClient>(platform_.api_base());
     ctx_ = shell::AppContext::create(client->login(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD), client,
                                      {dir_.path().toStdString(), fakes::protector_for_user("demo"), nullptr, nullptr});
+    hub_ = std::make_shared<marketdata::MarketDataHub>(dir_.path().toStdString());
+    ctx_->set_hub(hub_);
   }
   void TearDown() override {
+    hub_->stop_all();
     ::unsetenv("VL_BROKER_SANDBOX");
     DataDirTest::TearDown();
   }
@@ -51,6 +56,7 @@ class BrokersConnectE2E : public DataDirTest {
   fakes::SandboxBroker broker_;
   fakes::FakePlatform platform_;
   std::shared_ptr<shell::AppContext> ctx_;
+  std::shared_ptr<marketdata::MarketDataHub> hub_;
 };
 
 TEST_F(BrokersConnectE2E, DemoDhanConnectsFromTheCardThroughItsTunnel) {
@@ -75,7 +81,7 @@ TEST_F(BrokersConnectE2E, DemoDhanConnectsFromTheCardThroughItsTunnel) {
 
   QSignalSpy bus(&shell::signal_bus(), &shell::SignalBus::broker_status_changed);
   card->connect_button()->click();
-  QTRY_COMPARE_WITH_TIMEOUT(card->busy(), false, 30000);
+  ASSERT_TRUE(QTest::qWaitFor([card] { return !card->busy(); }, 30000));
 
   // The card reads connected and says so once on the bus.
   ASSERT_EQ(card->status_text(), "Connected till midnight") << card->failure_text().toStdString();
@@ -119,6 +125,34 @@ TEST_F(BrokersConnectE2E, DemoDhanConnectsFromTheCardThroughItsTunnel) {
     diary |= line.category == "broker" && line.client_id == demo.client_id && line.message == "Dhan 1100001 connected.";
   }
   EXPECT_TRUE(diary);
+
+  // A tool takes up the account's feed on this session and prices stream from the sandbox (NIFTY spot).
+  ASSERT_FALSE(hub_->feed(DHAN));  // nothing took it up yet: the Connect started none
+  auto feed = hub_->ensure_feed(*session);
+  feed->subscribe({{"NSE", "13"}});
+  ASSERT_TRUE(QTest::qWaitFor([&feed] { return feed->ltp("NSE", "13", std::nullopt).has_value(); }, 15000))
+      << feed->detail();
+
+  // Disconnect pauses it; the next Connect moves the same feed onto the new session and prices flow again.
+  card->disconnect_button()->click();
+  EXPECT_TRUE(hub_->is_paused(DHAN));
+  EXPECT_FALSE(ctx_->sessions()->get(DHAN));
+  ASSERT_TRUE(QTest::qWaitFor([&feed] { return !feed->connected(); }, 5000));
+  std::atomic<int> ticks{0};
+  const auto listener = feed->add_listener([&ticks](const marketdata::Tick&) { ++ticks; });
+  QTest::qWait(500);  // a frame already in flight at the pause may still land
+  ticks = 0;
+  QTest::qWait(700);  // the sandbox sends every 0.3 s
+  EXPECT_EQ(ticks, 0);
+  card->connect_button()->click();
+  ASSERT_TRUE(QTest::qWaitFor([card] { return !card->busy(); }, 30000));
+  ASSERT_EQ(card->status_text(), "Connected till midnight") << card->failure_text().toStdString();
+  ASSERT_TRUE(ctx_->sessions()->get(DHAN));
+  EXPECT_NE(ctx_->sessions()->get(DHAN), session);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !hub_->is_paused(DHAN) && feed->connected() && ticks > 0; }, 15000))
+      << feed->detail();
+  EXPECT_EQ(hub_->feed(DHAN), feed);
+  feed->remove_listener(listener);
 }
 
 }  // namespace
