@@ -1,4 +1,5 @@
 #include "ui/pages/brokers_page.h"
+#include "qt_wait.h"
 
 #include "base/activity_log.h"
 #include "base/secret_store.h"
@@ -160,7 +161,7 @@ TEST_F(BrokersPageTest, CardsInPlatformOrderReflowAcrossColumnBoundariesOnly) {
 
   p->resize(1500, 900);
   p->show();
-  QTRY_COMPARE(p->columns(), 3);
+  VL_TRY_COMPARE(p->columns(), 3);
   int row = -1, col = -1, span = 0;
   p->grid()->getItemPosition(p->grid()->indexOf(p->cards()[3]), &row, &col, &span, &span);
   EXPECT_EQ(std::pair(row, col), std::pair(1, 0));
@@ -168,12 +169,12 @@ TEST_F(BrokersPageTest, CardsInPlatformOrderReflowAcrossColumnBoundariesOnly) {
   EXPECT_EQ(p->grid()->columnStretch(2), 0);
 
   p->resize(1950, 900);
-  QTRY_COMPARE(p->columns(), 4);
+  VL_TRY_COMPARE(p->columns(), 4);
   p->grid()->getItemPosition(p->grid()->indexOf(p->cards()[3]), &row, &col, &span, &span);
   EXPECT_EQ(std::pair(row, col), std::pair(0, 3));
 
   p->resize(900, 900);
-  QTRY_COMPARE(p->columns(), 1);
+  VL_TRY_COMPARE(p->columns(), 1);
   p->grid()->getItemPosition(p->grid()->indexOf(p->cards()[3]), &row, &col, &span, &span);
   EXPECT_EQ(std::pair(row, col), std::pair(3, 0));
 }
@@ -251,7 +252,7 @@ TEST_F(BrokersPageTest, GetStaticIpAsksFirstThenTakesTheNewAddress) {
   answer_next<ui::ConfirmStaticIpRequest>(true);
   zerodha->static_ip_button()->click();
   EXPECT_FALSE(zerodha->static_ip_button()->isEnabled());
-  QTRY_VERIFY(toast(&host, "Static IP assigned"));
+  VL_TRY_VERIFY(toast(&host, "Static IP assigned"));
   EXPECT_EQ(toast(&host, "Static IP assigned")->text(), "Static IP active.");
   EXPECT_EQ(static_ip_calls("102", "request"), 1);
   EXPECT_EQ(zerodha->static_ip_box()->text(), "203.0.113.22");
@@ -263,7 +264,7 @@ TEST_F(BrokersPageTest, GetStaticIpAsksFirstThenTakesTheNewAddress) {
                     {{"state", "refused"}, {"message", "No addresses left today."}, {"can_request", true}});
   answer_next<ui::ConfirmStaticIpRequest>(true);
   p->card("Finvasia:FA5678")->static_ip_button()->click();
-  QTRY_VERIFY(toast(&host, "Static IP not issued"));
+  VL_TRY_VERIFY(toast(&host, "Static IP not issued"));
   EXPECT_EQ(toast(&host, "Static IP not issued")->text(), "No addresses left today.");
   EXPECT_TRUE(p->card("Finvasia:FA5678")->static_ip_button()->isEnabled());
 }
@@ -286,11 +287,11 @@ TEST_F(BrokersPageTest, DoubleConnectRunsOneLoginAndAnnouncesIt) {
   EXPECT_TRUE(dhan->busy());
   EXPECT_FALSE(dhan->connect_button()->isEnabled());
   EXPECT_EQ(dhan->connect_button()->toolTip(), "Connecting\u2026 wait for this login to finish");
-  QTRY_COMPARE(dhan->status_text(), QString("Proving the tunnel\u2026"));
+  VL_TRY_COMPARE(dhan->status_text(), QString("Proving the tunnel\u2026"));
   dhan->connect_account();
   login_fn_.hold = false;
 
-  QTRY_COMPARE(dhan->status_text(), QString("Connected till midnight"));
+  VL_TRY_COMPARE(dhan->status_text(), QString("Connected till midnight"));
   EXPECT_EQ(login_fn_.calls, 1);
   EXPECT_EQ(static_ip_calls("101", "connect"), 1);
   EXPECT_TRUE(ctx_->sessions()->get(DHAN));
@@ -344,7 +345,7 @@ TEST_F(BrokersPageTest, WhitelistNotYetStopsTheLogin) {
   answer_next<ui::StaticIpInstructionsDialog>(false);
   dhan->connect_button()->click();
 
-  QTRY_VERIFY(toast(&host, "Connect later"));
+  VL_TRY_VERIFY(toast(&host, "Connect later"));
   EXPECT_EQ(toast(&host, "Connect later")->text(), "Whitelist the address at your broker, then press Connect.");
   EXPECT_EQ(login_fn_.calls, 0);
   EXPECT_EQ(dhan->status_text(), "Not connected");
@@ -356,7 +357,7 @@ TEST_F(BrokersPageTest, WhitelistNotYetStopsTheLogin) {
   fake_.script_json("/desktop/broker-accounts/101/static-ip", 200, rotated);
   answer_next<ui::StaticIpInstructionsDialog>(true);
   dhan->connect_button()->click();
-  QTRY_COMPARE(dhan->status_text(), QString("Connected till midnight"));
+  VL_TRY_COMPARE(dhan->status_text(), QString("Connected till midnight"));
   EXPECT_EQ(login_fn_.calls, 1);
 }
 
@@ -371,7 +372,7 @@ TEST_F(BrokersPageTest, FailuresShowOnTheCardAndInTheDiary) {
   // The platform cannot answer the static-IP read: no login is tried.
   fake_.script_json("/desktop/broker-accounts/101/static-ip", 503, {{"message", "down"}});
   dhan->connect_button()->click();
-  QTRY_COMPARE(dhan->status_text(), QString("Connection failed"));
+  VL_TRY_COMPARE(dhan->status_text(), QString("Connection failed"));
   EXPECT_EQ(login_fn_.calls, 0);
   EXPECT_FALSE(dhan->failure_text().isEmpty());
   ASSERT_TRUE(toast(&host, "Dhan login failed"));
@@ -379,7 +380,7 @@ TEST_F(BrokersPageTest, FailuresShowOnTheCardAndInTheDiary) {
 
   login_fn_.fail = "Dhan refused the API KEY / API SECRET on this card: bad app.";
   dhan->connect_button()->click();
-  QTRY_COMPARE(dhan->failure_text(), QString::fromStdString(login_fn_.fail));
+  VL_TRY_COMPARE(dhan->failure_text(), QString::fromStdString(login_fn_.fail));
   EXPECT_EQ(dhan->status_text(), "Connection failed");
   EXPECT_EQ(login_fn_.calls, 1);
   EXPECT_FALSE(ctx_->sessions()->get(DHAN));
@@ -402,13 +403,13 @@ TEST_F(BrokersPageTest, DropIsIgnoredWhileBusyAndShownOtherwise) {
   fill_dhan(dhan);
   login_fn_.hold = true;
   dhan->connect_account();
-  QTRY_COMPARE(dhan->status_text(), QString("Generating token\u2026"));
+  VL_TRY_COMPARE(dhan->status_text(), QString("Generating token\u2026"));
   emit shell::signal_bus().broker_status_changed(QString::fromStdString(DHAN), "dropped", "Egress moved.");
   QApplication::processEvents();
   EXPECT_EQ(dhan->status_text(), "Generating token\u2026");
   EXPECT_TRUE(dhan->failure_text().isEmpty());
   login_fn_.hold = false;
-  QTRY_COMPARE(dhan->status_text(), QString("Connected till midnight"));
+  VL_TRY_COMPARE(dhan->status_text(), QString("Connected till midnight"));
 
   emit shell::signal_bus().broker_status_changed(QString::fromStdString(DHAN), "dropped", "Egress moved.");
   emit shell::signal_bus().broker_status_changed(QString::fromStdString(DHAN), "error", "not for cards");
@@ -429,7 +430,7 @@ TEST_F(BrokersPageTest, AccountWithoutPlatformIdSkipsTheStaticIpRead) {
   dhan->connect_account();
   EXPECT_EQ(dhan->status_text(), "Generating token\u2026");
   login_fn_.hold = false;
-  QTRY_COMPARE(dhan->status_text(), QString("Connected till midnight"));
+  VL_TRY_COMPARE(dhan->status_text(), QString("Connected till midnight"));
   EXPECT_TRUE(fake_.requests_to("/desktop/broker-accounts/101/static-ip").empty());
 }
 
@@ -530,7 +531,7 @@ TEST_F(BrokersPageTest, LoginThroughTheConnectLayerSurvivesARebuild) {
   old_card->box("apiHash")->setText("secret");
   old_card->box("dob")->setText("JBSWY3DPEHPK3PXP");
   old_card->connect_account();
-  QTRY_COMPARE(logins.load(), 1);
+  VL_TRY_COMPARE(logins.load(), 1);
 
   auto result = login_;
   BrokerAccount upstox;
@@ -546,7 +547,7 @@ TEST_F(BrokersPageTest, LoginThroughTheConnectLayerSurvivesARebuild) {
   fresh->connect_account();  // ignored: no second login of the account
 
   hold = false;
-  QTRY_COMPARE(fresh->status_text(), QString("Connected till midnight"));
+  VL_TRY_COMPARE(fresh->status_text(), QString("Connected till midnight"));
   EXPECT_EQ(logins.load(), 1);
   ASSERT_TRUE(ctx_->sessions()->get(ZERODHA));
   EXPECT_EQ(ctx_->sessions()->get(ZERODHA)->header("Authorization"), "token k:t");
@@ -568,7 +569,7 @@ TEST_F(BrokersPageTest, MainWindowPullsOnShowAndRefreshesThePage) {
   fake_.clear_requests();
 
   w.set_current("brokers");
-  QTRY_COMPARE(p->cards().size(), 5u);
+  VL_TRY_COMPARE(p->cards().size(), 5u);
   EXPECT_EQ(fake_.requests_to("/desktop/bootstrap").size(), 1u);
   w.set_current("launcher");
   w.set_current("brokers");

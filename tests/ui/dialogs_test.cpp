@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include "qt_wait.h"
+
 #include <gtest/gtest.h>
 
 using namespace velmora::ui;
@@ -37,7 +39,7 @@ TEST(Dialogs, AnnouncementCoversTheWindowAfterItMaximises) {
   d->open();
   EXPECT_EQ(d->geometry(), QRect(0, 0, 1200, 760));
   shell.resize(1000, 700);
-  QTRY_COMPARE(d->geometry(), QRect(0, 0, 1000, 700));
+  VL_TRY_COMPARE(d->geometry(), QRect(0, 0, 1000, 700));
   EXPECT_TRUE(d->widget()->geometry().center().x() > 450 && d->widget()->geometry().center().x() < 550);
 
   EXPECT_EQ(d->title_label()->text(), "Announcement");

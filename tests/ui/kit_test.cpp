@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include "qt_wait.h"
+
 #include <gtest/gtest.h>
 
 using namespace velmora::ui::kit;
@@ -93,9 +95,9 @@ TEST(Kit, InfoBarsStackAtTheTopAndExpire) {
   EXPECT_EQ(first->text(), "<i>plain</i>");
   window.resize(1200, 600);
   EXPECT_EQ(first->x() + first->width() / 2, 600);
-  QTRY_COMPARE(InfoBar::bars_of(&window).size(), 1);  // the timed one goes, the sticky one stays
+  VL_TRY_COMPARE(InfoBar::bars_of(&window).size(), 1);  // the timed one goes, the sticky one stays
   first->findChild<QToolButton*>("vl_info_bar_close")->click();
-  QTRY_COMPARE(InfoBar::bars_of(&window).size(), 0);
+  VL_TRY_COMPARE(InfoBar::bars_of(&window).size(), 0);
 }
 
 TEST(Kit, ProgressTipClosesAfterDone) {
@@ -108,7 +110,7 @@ TEST(Kit, ProgressTipClosesAfterDone) {
   EXPECT_EQ(tip->content(), "Starting");
   tip->set_done("Ready");
   EXPECT_TRUE(tip->done());
-  QTRY_VERIFY_WITH_TIMEOUT(!tip, 3000);
+  VL_TRY_VERIFY_WITH_TIMEOUT(!tip, 3000);
 }
 
 TEST(Kit, MessageBoxCoversItsParentAndAnswers) {
@@ -120,7 +122,7 @@ TEST(Kit, MessageBoxCoversItsParentAndAnswers) {
   box.open();
   EXPECT_EQ(box.geometry(), window.rect());
   window.resize(1000, 800);
-  QTRY_COMPARE(box.geometry(), QRect(0, 0, 1000, 800));
+  VL_TRY_COMPARE(box.geometry(), QRect(0, 0, 1000, 800));
   QTest::keyClick(&box, Qt::Key_Escape);
   ASSERT_EQ(spy.count(), 1);
   EXPECT_FALSE(spy.at(0).at(0).toBool());
@@ -204,5 +206,5 @@ TEST(Kit, SmoothScrollGlidesToTheTarget) {
                     Qt::NoModifier, Qt::NoScrollPhase, false);
   QApplication::sendEvent(area.viewport(), &wheel);
   const int step = area.verticalScrollBar()->singleStep() * 3;
-  QTRY_COMPARE(area.verticalScrollBar()->value(), step);
+  VL_TRY_COMPARE(area.verticalScrollBar()->value(), step);
 }

@@ -1,4 +1,5 @@
 #include "ui/login_window.h"
+#include "qt_wait.h"
 
 #include "base/paths.h"
 #include "base/secret_store.h"
@@ -76,7 +77,7 @@ TEST_F(LoginWindowTest, ReturnMovesFromEmailToPasswordThenSubmits) {
   QSignalSpy spy(&w, &LoginWindow::logged_in);
   QTest::keyClicks(w.password_field(), fakes::DEMO_PASSWORD);
   QTest::keyClick(w.password_field(), Qt::Key_Return);
-  QTRY_COMPARE(spy.count(), 1);
+  VL_TRY_COMPARE(spy.count(), 1);
 }
 
 TEST_F(LoginWindowTest, EmptyFieldsAreRefusedWithoutACall) {
@@ -98,7 +99,7 @@ TEST_F(LoginWindowTest, WrongPasswordShowsThePlatformSentenceAndKeepsTheStore) {
   EXPECT_FALSE(w.email_field()->isEnabled());
   EXPECT_TRUE(w.remember_box()->isEnabled());
   EXPECT_EQ(w.status_label()->text(), "Signing in…");
-  QTRY_VERIFY(w.sign_in_button()->isEnabled());
+  VL_TRY_VERIFY(w.sign_in_button()->isEnabled());
   EXPECT_EQ(w.status_label()->text(), "Incorrect e-mail or password.");
   EXPECT_TRUE(w.status_label()->styleSheet().contains(ui::theme::RED));
   EXPECT_EQ(w.password_field()->selectedText(), "wrong");
@@ -109,7 +110,7 @@ TEST_F(LoginWindowTest, WrongPasswordShowsThePlatformSentenceAndKeepsTheStore) {
 TEST_F(LoginWindowTest, NetworkDownShowsTheClientsSentence) {
   LoginWindow w(std::make_shared<platform_api::DesktopClient>("http://127.0.0.1:9/api"));
   sign_in(w, fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
-  QTRY_VERIFY_WITH_TIMEOUT(w.sign_in_button()->isEnabled(), 20000);
+  VL_TRY_VERIFY_WITH_TIMEOUT(w.sign_in_button()->isEnabled(), 20000);
   EXPECT_EQ(w.status_label()->text(), platform_api::NETWORK_ERROR_TEXT);
   EXPECT_EQ(w.status_label()->textFormat(), Qt::PlainText);
 }
@@ -119,7 +120,7 @@ TEST_F(LoginWindowTest, RememberedSignInIsStoredAndPrefilledButNeverRevealed) {
     LoginWindow w(client_);
     QSignalSpy spy(&w, &LoginWindow::logged_in);
     sign_in(w, "  demo@velmora.test ", fakes::DEMO_PASSWORD);
-    QTRY_COMPARE(spy.count(), 1);
+    VL_TRY_COMPARE(spy.count(), 1);
     const auto result = spy.at(0).at(0).value<platform_api::LoginResult>();
     EXPECT_EQ(result.user.email, fakes::DEMO_EMAIL);
     EXPECT_FALSE(result.session_token.empty());
@@ -159,7 +160,7 @@ TEST_F(LoginWindowTest, UntickingForgetsAtOnceAndNothingIsStored) {
   EXPECT_TRUE(w.password_field()->text().isEmpty());
   QSignalSpy spy(&w, &LoginWindow::logged_in);
   sign_in(w, fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
-  QTRY_COMPARE(spy.count(), 1);
+  VL_TRY_COMPARE(spy.count(), 1);
   EXPECT_TRUE(remembered().empty() || remembered().value("password", "").empty());
 }
 
@@ -171,7 +172,7 @@ TEST_F(LoginWindowTest, OlderPlainEmailIsAdoptedOnceThenRetired) {
   QSignalSpy spy(&w, &LoginWindow::logged_in);
   w.password_field()->setText(fakes::DEMO_PASSWORD);
   w.submit();
-  QTRY_COMPARE(spy.count(), 1);
+  VL_TRY_COMPARE(spy.count(), 1);
   EXPECT_EQ(state("email"), "");
   EXPECT_EQ(remembered()["email"], fakes::DEMO_EMAIL);
 }

@@ -1,4 +1,5 @@
 #include "ui/main_window.h"
+#include "qt_wait.h"
 
 #include "base/state_store.h"
 #include "shell/signal_bus.h"
@@ -114,14 +115,14 @@ TEST_F(ShellTest, RefreshAdoptsTheBootstrapAndFailuresOnlyLog) {
   w.refresh_from_platform();
   EXPECT_TRUE(w.refreshing());
   w.refresh_from_platform();  // one refresh at a time
-  QTRY_COMPARE(refreshed.count(), 1);
+  VL_TRY_COMPARE(refreshed.count(), 1);
   EXPECT_TRUE(ctx->accounts().empty());
   EXPECT_EQ(ctx->login().session_token, token);
   EXPECT_EQ(fake_.requests_to("/desktop/bootstrap").size(), 1u);
 
   fake_.script_json("/desktop/bootstrap", 500, {{"message", "Server is resting."}});
   w.refresh_from_platform();
-  QTRY_VERIFY(!w.refreshing());
+  VL_TRY_VERIFY(!w.refreshing());
   EXPECT_EQ(refreshed.count(), 1);
 }
 

@@ -1,4 +1,5 @@
 #include "ui/startup.h"
+#include "qt_wait.h"
 
 #include "base/secret_store.h"
 #include "shell/signal_bus.h"
@@ -68,13 +69,13 @@ TEST_F(StartupTest, SavedTokenResumesBehindTheSplashIntoTheMainWindow) {
   ASSERT_NE(s.splash(), nullptr);
   EXPECT_EQ(s.splash()->message(), "Signing in as demo@velmora.test…");
   EXPECT_TRUE(shell::alive(s.resume()));
-  QTRY_VERIFY(s.main_window() != nullptr);
+  VL_TRY_VERIFY(s.main_window() != nullptr);
   EXPECT_TRUE(s.main_window()->isMaximized());
-  QTRY_VERIFY(s.splash() == nullptr);
+  VL_TRY_VERIFY(s.splash() == nullptr);
   EXPECT_EQ(s.login_window(), nullptr);
   ASSERT_TRUE(s.ctx());
   EXPECT_EQ(s.ctx()->login().user.email, fakes::DEMO_EMAIL);
-  QTRY_COMPARE(answerer_.seen("velmora::ui::AnnouncementDialog"), 1);
+  VL_TRY_COMPARE(answerer_.seen("velmora::ui::AnnouncementDialog"), 1);
 }
 
 TEST_F(StartupTest, SavedTokenWithoutEmailRestoresQuietly) {
@@ -84,7 +85,7 @@ TEST_F(StartupTest, SavedTokenWithoutEmailRestoresQuietly) {
   s.resume_or_login();
   ASSERT_NE(s.splash(), nullptr);
   EXPECT_EQ(s.splash()->message(), "Restoring your session…");
-  QTRY_VERIFY(s.main_window() != nullptr);
+  VL_TRY_VERIFY(s.main_window() != nullptr);
 }
 
 TEST_F(StartupTest, RevokedSessionAsksForSignInWithThePlatformsMessage) {
@@ -92,7 +93,7 @@ TEST_F(StartupTest, RevokedSessionAsksForSignInWithThePlatformsMessage) {
   Startup s(client_);
   s.connect_bus();
   s.resume_or_login();
-  QTRY_VERIFY(s.login_window() != nullptr);
+  VL_TRY_VERIFY(s.login_window() != nullptr);
   QTest::qWait(50);  // the resume failure arrives after the lost-session signal and changes nothing
   EXPECT_EQ(status(s), "This session was signed out on another device.");
   EXPECT_EQ(s.splash(), nullptr);
@@ -110,7 +111,7 @@ TEST_F(StartupTest, ResumeFailureShowsItsMessage) {
   Startup s(client_);
   s.connect_bus();
   s.resume_or_login();
-  QTRY_VERIFY(s.login_window() != nullptr);
+  VL_TRY_VERIFY(s.login_window() != nullptr);
   EXPECT_EQ(status(s), "Server is resting.");
   EXPECT_TRUE(s.login_window()->status_label()->styleSheet().contains(ui::theme::RED));
 }
@@ -123,21 +124,21 @@ TEST_F(StartupTest, SignInSignOutAndSignInAgain) {
   login->email_field()->setText(fakes::DEMO_EMAIL);
   login->password_field()->setText(fakes::DEMO_PASSWORD);
   login->submit();
-  QTRY_VERIFY(s.main_window() != nullptr);
-  QTRY_VERIFY(s.login_window() == nullptr);
+  VL_TRY_VERIFY(s.main_window() != nullptr);
+  VL_TRY_VERIFY(s.login_window() == nullptr);
   const auto first_ctx = s.ctx();
   QPointer<ui::MainWindow> first_main = s.main_window();
 
   s.main_window()->item("sign_out")->click();
-  QTRY_VERIFY(s.login_window() != nullptr);
-  QTRY_VERIFY(first_main.isNull());
+  VL_TRY_VERIFY(s.login_window() != nullptr);
+  VL_TRY_VERIFY(first_main.isNull());
   EXPECT_EQ(s.ctx(), first_ctx);  // the context stays held
   EXPECT_TRUE(shell::saved_session().empty());
-  QTRY_COMPARE(fake_.requests_to("/desktop/logout").size(), 1u);
+  VL_TRY_COMPARE(fake_.requests_to("/desktop/logout").size(), 1u);
 
   s.login_window()->password_field()->setText(fakes::DEMO_PASSWORD);
   s.login_window()->submit();
-  QTRY_VERIFY(s.main_window() != nullptr);
+  VL_TRY_VERIFY(s.main_window() != nullptr);
   EXPECT_NE(s.ctx(), first_ctx);
   EXPECT_FALSE(shell::saved_session().empty());
 }
@@ -146,23 +147,23 @@ TEST_F(StartupTest, ShellRequests) {
   Startup s(client_);
   s.connect_bus();
   emit shell::signal_bus().shell_requested();  // no context: sign in
-  QTRY_VERIFY(s.login_window() != nullptr);
+  VL_TRY_VERIFY(s.login_window() != nullptr);
 
   s.on_logged_in(client_->login(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD));
   QPointer<ui::MainWindow> main = s.main_window();
   ASSERT_TRUE(main);
   main->showMinimized();
   emit shell::signal_bus().shell_requested();
-  QTRY_VERIFY(!(main->windowState() & Qt::WindowMinimized));
+  VL_TRY_VERIFY(!(main->windowState() & Qt::WindowMinimized));
   EXPECT_EQ(s.main_window(), main.data());  // the same window, not a new one
   EXPECT_TRUE(main->isVisible());
 
   s.on_session_expired(QString());  // the platform ended the session
   ASSERT_NE(s.login_window(), nullptr);
   EXPECT_EQ(status(s), "Your session has ended. Please sign in again.");
-  QTRY_VERIFY(main.isNull());
+  VL_TRY_VERIFY(main.isNull());
   s.close_held({Startup::Role::login});  // a tool window is left; it asks for the shell
   emit shell::signal_bus().shell_requested();
-  QTRY_VERIFY(s.main_window() != nullptr);
+  VL_TRY_VERIFY(s.main_window() != nullptr);
   EXPECT_EQ(s.main_window()->ctx(), s.ctx());
 }
