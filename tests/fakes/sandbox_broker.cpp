@@ -5,6 +5,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "fakes/sandbox_span.h"
+
 namespace velmora::fakes {
 
 namespace {
@@ -80,6 +82,12 @@ void SandboxBroker::install(httplib::Server& s) {
   s.Get("/api-data/api-scrip-master.csv", [](const httplib::Request&, httplib::Response& res) {
     const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + std::chrono::minutes(330));
     res.set_content(sandbox_dhan_master(std::chrono::year_month_day{today}).csv, "text/csv");
+  });
+  // The SPAN margin calculator: a plain figure per lot.
+  s.Post("/margin-calculator/SPAN", [](const httplib::Request& req, httplib::Response& res) {
+    auto [status, body] = sandbox_span_reply(req.body);
+    res.status = status;
+    res.set_content(body, "application/json");
   });
   auto route = [this](const httplib::Request& req, httplib::Response& res) {
     forward(req, res, req.path.rfind("/v2/", 0) == 0 ? trading_->origin() : auth_.origin());
