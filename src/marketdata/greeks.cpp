@@ -16,9 +16,10 @@ constexpr double QUOTE_SLACK = 1e-9;
 // The bisection stops once its interval is narrower than this.
 constexpr double BISECT_WIDTH = 1e-7;
 constexpr int BISECT_MAX = 80;
-// The fast solver stops after a step smaller than this: Halley's steps converge cubically, so the
-// error left after it is far below 1e-9.
-constexpr double STEP_TOL = 1e-6;
+// The fast solver stops after a step smaller than these: a Halley step converges cubically and a
+// Newton step quadratically, so the error left after either is far below 1e-9.
+constexpr double HALLEY_STEP_TOL = 1e-4;
+constexpr double NEWTON_STEP_TOL = 1e-6;
 constexpr double BRACKET_TOL = 1e-10;
 constexpr int SOLVER_MAX = 64;
 
@@ -161,7 +162,8 @@ std::optional<double> implied_vol(double price, double spot, double strike, doub
     double dv = g / g1;
     const double g2 = g1 * (d1 * d2 / v - g1);
     const double corr = 1.0 - 0.5 * dv * g2 / g1;
-    if (corr > 0.5 && corr < 2.0) dv /= corr;
+    const bool halley = corr > 0.5 && corr < 2.0;
+    if (halley) dv /= corr;
     double next = v - dv;
     if (!(next > lo && next < hi)) {
       // Leaving the bracket: settle the end it points at, then bisect.
@@ -173,8 +175,10 @@ std::optional<double> implied_vol(double price, double spot, double strike, doub
         hi_priced = true;
       }
       next = 0.5 * (lo + hi);
+    } else if (std::abs(dv) < (halley ? HALLEY_STEP_TOL : NEWTON_STEP_TOL)) {
+      return next;
     }
-    if (std::abs(next - v) < STEP_TOL || hi - lo < BRACKET_TOL) return next;
+    if (hi - lo < BRACKET_TOL) return 0.5 * (lo + hi);
     v = next;
   }
   return v;

@@ -40,8 +40,9 @@ inline std::shared_ptr<const ContractMaster> chain_master(const std::set<int>& s
   for (int i = 0; i < strikes; ++i) {
     const int k = 24'000 + 50 * i;
     if (skip.count(k)) continue;
-    v.push_back(chain_contract("CE", k, "c" + std::to_string(k), e));
-    v.push_back(chain_contract("PE", k, "p" + std::to_string(k), e));
+    const std::string ks = std::to_string(k);
+    v.push_back(chain_contract("CE", k, "c" + ks, e));
+    v.push_back(chain_contract("PE", k, "p" + ks, e));
   }
   v.push_back(chain_contract("FUT", 0, "fut", e));
   return std::make_shared<const ContractMaster>("Dhan", std::move(v));
