@@ -69,8 +69,11 @@ class Ingester {
   std::thread thread_;
 };
 
+// range 0: strikes each side; range 1: milliseconds between views (0: back to back, the worst case
+// for the ingest thread; 16: a screen repainting at 60 Hz).
 void BM_ChainView(benchmark::State& state) {
   const int each_side = static_cast<int>(state.range(0));
+  const auto pause = std::chrono::milliseconds(state.range(1));
   auto master = test::chain_master({}, 80);  // 24,000 to 27,950
   auto feed = std::make_shared<FeedService>("Dhan");
   const SysTime now = std::chrono::sys_days(test::chain_expiry()) - std::chrono::days(7);
@@ -92,9 +95,12 @@ void BM_ChainView(benchmark::State& state) {
   const auto idle = ingest.take();
   std::size_t rows = 0;
   for (auto _ : state) {
+    const auto a = Clock::now();
     const ChainView v = chain.view(now);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - a).count());
     rows = v.rows.size();
     benchmark::DoNotOptimize(v.rows.data());
+    if (pause.count()) std::this_thread::sleep_for(pause);
   }
   const auto busy = ingest.take();
   state.counters["rows"] = static_cast<double>(rows);
@@ -106,6 +112,8 @@ void BM_ChainView(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ChainView)->Arg(10)->Arg(20)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ChainView)->Args({10, 0})->Args({20, 0})->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(1.0);
+// Paced: the time goal would take minutes, so a fixed count of views (about 5 seconds).
+BENCHMARK(BM_ChainView)->Args({20, 16})->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(300);
 
 BENCHMARK_MAIN();
