@@ -13,8 +13,11 @@
 #include "platform_api/desktop.h"
 #include "shell/application.h"
 #include "shell/signal_bus.h"
+#include "shell/updates.h"
 #include "ui/main_window.h"
 #include "ui/pages/brokers_page.h"
+#include "ui/pages/help_page.h"
+#include "ui/pages/settings_page.h"
 #include "ui/startup.h"
 #include "ui/theme.h"
 
@@ -44,6 +47,7 @@ void register_selftest_loaders(base::SelftestRegistry& registry) {
   brokers::dhan::register_dhan_selftest(registry);
   marketdata::register_selftest(registry);
   registry.add("shell ui", ui::load_shell_ui);
+  registry.add("update + restart", shell::load_updates);
 }
 
 int selftest(int argc, char** argv) {
@@ -97,6 +101,8 @@ int main(int argc, char** argv) {
   VL_INFO("app", "installation {} on {}", base::installation_id(), base::device_name());
 
   ui::BrokersPage::register_page();  // the main window makes its pages through the registry
+  ui::SettingsPage::register_page();
+  ui::HelpPage::register_page();
   ui::Startup startup(client);
   startup.connect_bus();
   startup.resume_or_login();

@@ -15,8 +15,21 @@ namespace velmora::ui {
 
 FitsItsWindow::FitsItsWindow(QWidget* parent) : kit::MessageBoxBase(parent) { set_mask_colour(MASK_COLOUR); }
 
+void FitsItsWindow::size_once() {
+  sized_once_ = true;
+  if (parentWidget()) {
+    fit_to_parent();
+  } else {
+    setWindowFlag(Qt::WindowStaysOnTopHint);
+  }
+}
+
 void FitsItsWindow::showEvent(QShowEvent* event) {
   kit::MessageBoxBase::showEvent(event);
+  if (sized_once_) {
+    raise();
+    return;
+  }
   fit_to_parent();
   QPointer<FitsItsWindow> self(this);
   QTimer::singleShot(0, this, [self] {
@@ -118,6 +131,7 @@ RestartForNewDayDialog::RestartForNewDayDialog(const QString& reason, QWidget* p
   yes_button()->setText(QStringLiteral("Restart now"));
   cancel_button()->setText(QStringLiteral("Later"));
   widget()->setMinimumWidth(520);
+  size_once();
 }
 
 }  // namespace velmora::ui

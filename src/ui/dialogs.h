@@ -29,6 +29,11 @@ class FitsItsWindow : public kit::MessageBoxBase {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  // For the update dialog and the new-day prompt: cover the parent now, at build, without the
+  // delayed re-fits of the popups; the kit still follows the parent's resizes. The box stays on
+  // top: raised over the window's contents when shown, and a window of its own is kept above
+  // other windows.
+  void size_once();
   // Adds the dialog's title in strong subtitle type at the top of the view.
   void add_title(const QString& text);
   QLabel* add_text(const QString& text, const QString& colour, int pixel_size, const QString& object_name,
@@ -36,6 +41,7 @@ class FitsItsWindow : public kit::MessageBoxBase {
 
  private:
   QLabel* title_ = nullptr;
+  bool sized_once_ = false;
 };
 
 class AnnouncementDialog : public FitsItsWindow {

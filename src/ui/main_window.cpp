@@ -5,7 +5,9 @@
 #include "base/log.h"
 #include "platform_api/desktop.h"
 #include "shell/app_context.h"
+#include "shell/order_count.h"
 #include "shell/signal_bus.h"
+#include "shell/updates.h"
 #include "ui/announcements.h"
 #include "ui/dialogs.h"
 #include "ui/kit/notices.h"
@@ -25,6 +27,7 @@ MainWindow::MainWindow(std::shared_ptr<shell::AppContext> ctx, QWidget* parent, 
     : kit::NavigationWindow(parent),
       ctx_(std::move(ctx)),
       now_(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); })),
+      restart_([] { return shell::restart(); }),
       roll_diary_([] { return base::activity_log().roll_day(); }),
       keeper_(now_()) {
   // Window properties.
@@ -70,6 +73,17 @@ MainWindow::MainWindow(std::shared_ptr<shell::AppContext> ctx, QWidget* parent, 
   day_timer_->setInterval(DAY_CHECK_INTERVAL_MS);
   connect(day_timer_, &QTimer::timeout, this, &MainWindow::check_new_day);
   day_timer_->start();
+
+  own_address_ = std::make_shared<shell::OwnAddress>();
+  metrics_timer_ = new QTimer(this);
+  metrics_timer_->setInterval(METRICS_INTERVAL_MS);
+  connect(metrics_timer_, &QTimer::timeout, this, &MainWindow::report_metrics);
+  metrics_timer_->start();
+  first_report_timer_ = new QTimer(this);
+  first_report_timer_->setSingleShot(true);
+  first_report_timer_->setInterval(FIRST_REPORT_MS);
+  connect(first_report_timer_, &QTimer::timeout, this, &MainWindow::report_metrics);
+  first_report_timer_->start();
 }
 
 MainWindow::~MainWindow() = default;
@@ -97,6 +111,7 @@ void MainWindow::refresh_from_platform() {
         }
         VL_INFO("app", "bootstrap refreshed: {} broker account(s)", accounts);
         emit refreshed();
+        check_for_update();
         show_announcement();
       },
       [](const QString& message) { VL_ERROR("app", "bootstrap failed: {}", message.toStdString()); });

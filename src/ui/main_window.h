@@ -13,11 +13,17 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class QTimer;
 
 namespace velmora::shell {
 class AppContext;
+class OwnAddress;
+struct Update;
+}  // namespace velmora::shell
+namespace velmora::engine {
+class Ledger;
 }
 
 namespace velmora::ui {
@@ -26,6 +32,8 @@ class Page;
 
 inline constexpr int BOOTSTRAP_INTERVAL_MS = 1'800'000;
 inline constexpr int DAY_CHECK_INTERVAL_MS = 60'000;
+inline constexpr int METRICS_INTERVAL_MS = 3'600'000;
+inline constexpr int FIRST_REPORT_MS = 20'000;
 
 class MainWindow : public kit::NavigationWindow {
   Q_OBJECT
@@ -44,6 +52,20 @@ class MainWindow : public kit::NavigationWindow {
   void check_new_day();
   bool restart_app();
   void show_announcement();
+  // Looks for a newer build on a worker and offers it, once per version for this window.
+  void check_for_update();
+  // Counts today's and yesterday's orders and posts them to the platform on a worker.
+  void report_metrics();
+
+  // The ledger the order-count report reads: the first tool service's. None (no tool opened since
+  // sign-in) skips the report.
+  using LedgerSource = std::function<std::shared_ptr<engine::Ledger>()>;
+  void set_ledger_source(LedgerSource source) { ledger_source_ = std::move(source); }
+  // How the machine's own public address is found (once per window); the egress check by default.
+  void set_own_address_lookup(std::function<std::string()> lookup);
+  // Builds the update dialog for an offer (tests give it fakes of the fetch, launch and quit).
+  using UpdateDialogFactory = std::function<FitsItsWindow*(const shell::Update&, QWidget* parent)>;
+  void set_update_dialog_factory(UpdateDialogFactory factory) { make_update_dialog_ = std::move(factory); }
 
   void set_restart_scheduler(RestartScheduler scheduler) { restart_ = std::move(scheduler); }
   void set_diary_roller(DiaryRoller roller) { roll_diary_ = std::move(roller); }
@@ -59,6 +81,11 @@ class MainWindow : public kit::NavigationWindow {
   Page* help() const { return help_; }
   QTimer* refresh_timer() const { return refresh_timer_; }
   QTimer* day_timer() const { return day_timer_; }
+  QTimer* metrics_timer() const { return metrics_timer_; }
+  QTimer* first_report_timer() const { return first_report_timer_; }
+  FitsItsWindow* update_dialog_open() const { return update_dialog_; }
+  bool checking_update() const { return shell::alive(update_worker_); }
+  bool reporting() const { return shell::alive(metrics_worker_); }
   // The popup on screen now (announcement or restart prompt), if any.
   FitsItsWindow* announcement_open() const { return announcement_; }
   FitsItsWindow* restart_prompt_open() const { return restart_prompt_; }
@@ -71,6 +98,7 @@ class MainWindow : public kit::NavigationWindow {
 
  private:
   void restyle();
+  void offer_update(const shell::Update& update);
 
   std::shared_ptr<shell::AppContext> ctx_;
   Clock now_;
@@ -88,7 +116,16 @@ class MainWindow : public kit::NavigationWindow {
 
   QTimer* refresh_timer_ = nullptr;
   QTimer* day_timer_ = nullptr;
+  QTimer* metrics_timer_ = nullptr;
+  QTimer* first_report_timer_ = nullptr;
   shell::WorkerHandle refresh_worker_;
+  shell::WorkerHandle update_worker_;
+  shell::WorkerHandle metrics_worker_;
+  LedgerSource ledger_source_;
+  std::shared_ptr<shell::OwnAddress> own_address_;
+  UpdateDialogFactory make_update_dialog_;
+  QPointer<FitsItsWindow> update_dialog_;
+  std::string offered_version_;
   QPointer<FitsItsWindow> announcement_;
   QPointer<FitsItsWindow> restart_prompt_;
   bool diary_rolled_ = false;

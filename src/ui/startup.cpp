@@ -110,6 +110,7 @@ void Startup::on_logged_in(const platform_api::LoginResult& result) {
   MainWindow* window = build_main();
   QTimer::singleShot(0, window, &MainWindow::show_announcement);
   close_held({Role::login, Role::splash});
+  window->check_for_update();
 }
 
 void Startup::on_logout() {

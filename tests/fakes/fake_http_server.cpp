@@ -63,11 +63,17 @@ struct FakeHttpServer::Impl {
         return;
       }
       if (reply.drop) break;
-      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
-                         "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      const bool close_after = reply.omit_length || reply.declared_length >= 0;
+      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type + "\r\n";
+      if (!reply.omit_length) {
+        const auto length = reply.declared_length >= 0 ? static_cast<std::size_t>(reply.declared_length) : reply.body.size();
+        head += "Content-Length: " + std::to_string(length) + "\r\n";
+      }
+      if (close_after) head += "Connection: close\r\n";
       for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
       head += "\r\n";
       if (!s.write_all(head + reply.body)) break;
+      if (close_after) break;
       if (req.header("connection") == "close") break;
     }
     forget(fd);

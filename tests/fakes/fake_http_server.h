@@ -33,6 +33,10 @@ struct FakeReply {
   double delay_s = 0;   // wait before answering (ends early when the server stops)
   bool drop = false;    // close the connection without answering
   bool reset = false;   // reset the connection without answering
+  // Body framing for download tests: no Content-Length at all (the body ends when the connection
+  // closes), or a declared length other than the body's (a short body). Either closes afterwards.
+  bool omit_length = false;
+  long long declared_length = -1;
 };
 
 class FakeHttpServer {

@@ -59,6 +59,11 @@ FakePlatform::FakePlatform() : accounts_(demo_profile()["broker_accounts"]) {}
 
 FakePlatform::~FakePlatform() { server_.stop(); }
 
+void FakePlatform::set_release(json release) {
+  std::lock_guard guard(mutex_);
+  release_ = std::move(release);
+}
+
 void FakePlatform::set_static_ip_proxy(const std::string& host, int port) {
   std::lock_guard guard(mutex_);
   proxy_host_ = host;
@@ -208,6 +213,7 @@ void FakePlatform::install_routes() {
       token = "sbx-" + std::to_string(next_token_++) + "-" + random_hex(12);
       sessions_[token] = email;
       reply["broker_accounts"] = accounts_;
+      if (!release_.is_null()) reply["release"] = release_;
     }
     reply["session_token"] = token;
     reply["expires_at"] = utc_in(12h);
@@ -222,6 +228,7 @@ void FakePlatform::install_routes() {
     {
       std::lock_guard guard(mutex_);
       reply["broker_accounts"] = accounts_;
+      if (!release_.is_null()) reply["release"] = release_;
     }
     reply["expires_at"] = utc_in(12h);
     reply["hard_expires_at"] = utc_in(24h * 7);

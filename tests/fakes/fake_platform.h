@@ -64,6 +64,9 @@ class FakePlatform {
   // The demo user's sign-in reply without a token (the accounts, announcement, release).
   static nlohmann::json demo_profile();
 
+  // Sign-in and bootstrap replies carry this release record (`release`) from now on; null removes it.
+  void set_release(nlohmann::json release);
+
   // Every issued static IP (held and later issued) names this proxy endpoint instead of the demo's.
   void set_static_ip_proxy(const std::string& host, int port);
 
@@ -82,6 +85,7 @@ class FakePlatform {
   std::set<std::string> revoked_;
   nlohmann::json metrics_ = nlohmann::json::array();
   nlohmann::json accounts_;
+  nlohmann::json release_;
   int next_token_ = 1;
   std::string proxy_host_;
   int proxy_port_ = 0;

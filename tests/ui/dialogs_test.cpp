@@ -116,6 +116,16 @@ TEST(Dialogs, RestartForNewDay) {
             "Close any open positions you are watching before restarting.");
   EXPECT_EQ(d.yes_button()->text(), "Restart now");
   EXPECT_EQ(d.cancel_button()->text(), "Later");
+  // Sized over the window when built; the warning in strong amber type.
+  EXPECT_EQ(d.geometry(), QRect(0, 0, 900, 600));
+  const QString warning = d.findChild<QLabel*>("restart_warning")->styleSheet();
+  EXPECT_TRUE(warning.contains("color: " + theme::AMBER + ";")) << warning.toStdString();
+  EXPECT_TRUE(warning.contains("font-weight: 700")) << warning.toStdString();
+  EXPECT_TRUE(warning.contains("font-size: 12px")) << warning.toStdString();
   QTimer::singleShot(0, &d, [&] { d.cancel_button()->click(); });
   EXPECT_FALSE(d.exec());
+
+  // Without a window to sit in it is a window of its own, kept above the others.
+  RestartForNewDayDialog alone(QStringLiteral("reason"));
+  EXPECT_TRUE(alone.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
 }

@@ -2,6 +2,9 @@
 #include "qt_wait.h"
 
 #include "base/state_store.h"
+#include "engine/ledger.h"
+#include "shell/updates.h"
+#include "ui/update_dialog.h"
 #include "shell/signal_bus.h"
 #include "shell_fixture.h"
 #include "ui/announcements.h"
@@ -203,3 +206,83 @@ TEST_F(ShellTest, ClosingTheWindowWhileRefreshingDropsTheResult) {
 TEST(ShellSelfTest, ShellUiGroupLoadsWithoutAWindow) { EXPECT_NO_THROW(ui::load_shell_ui()); }
 
 #include "main_window_test.moc"
+
+TEST_F(ShellTest, UpdateIsOfferedOncePerVersion) {
+  fake_.set_release({{"version", "9.0.0"}, {"download_url", "https://dl.example/v9"}, {"notes", "New"}});
+  MainWindow w(signed_in());
+  int built = 0;
+  w.set_update_dialog_factory([&](const shell::Update& u, QWidget* parent) -> ui::FitsItsWindow* {
+    ++built;
+    EXPECT_EQ(u.describe(), built == 1 ? "9.0.0 from the platform" : "9.1.0 from the platform");
+    ui::UpdateDialog::Actions never;
+    never.fetch = [](const shell::Update&) -> std::filesystem::path { throw std::runtime_error("no fetch here"); };
+    return new ui::UpdateDialog(u, parent, never);
+  });
+  w.show();
+  PopupAnswerer answerer;  // "Remind me later" (and closes the announcement)
+  w.check_for_update();
+  VL_TRY_VERIFY(answerer.seen("velmora::ui::UpdateDialog") == 1 && !w.update_dialog_open());
+  w.check_for_update();
+  VL_TRY_VERIFY(!w.checking_update());
+  QTest::qWait(50);
+  EXPECT_EQ(built, 1);
+
+  // A newer one published later comes with the next refresh.
+  fake_.set_release({{"version", "9.1.0"}, {"download_url", "https://dl.example/v91"}});
+  w.refresh_from_platform();
+  VL_TRY_VERIFY(answerer.seen("velmora::ui::UpdateDialog") == 2);
+  EXPECT_EQ(built, 2);
+
+  // Nothing is offered once a restart has been arranged.
+  fake_.set_release({{"version", "9.2.0"}, {"download_url", "https://dl.example/v92"}});
+  w.refresh_from_platform();
+  w.day_keeper().restarting = true;
+  VL_TRY_VERIFY(!w.refreshing() && !w.checking_update());
+  QTest::qWait(50);
+  EXPECT_EQ(built, 2);
+}
+
+TEST_F(ShellTest, OrderCountReportNeedsALedgerAndPostsItsRows) {
+  MainWindow w(signed_in());
+  EXPECT_EQ(w.metrics_timer()->interval(), 3'600'000);
+  EXPECT_TRUE(w.metrics_timer()->isActive());
+  EXPECT_EQ(w.first_report_timer()->interval(), 20'000);
+  EXPECT_TRUE(w.first_report_timer()->isSingleShot());
+  EXPECT_TRUE(w.first_report_timer()->isActive());
+
+  // No tool opened since sign-in: nothing is counted or sent.
+  w.report_metrics();
+  EXPECT_FALSE(w.reporting());
+
+  auto ledger = std::make_shared<engine::Ledger>(path("velmora.db").toStdString());
+  engine::Trade t;
+  t.id = "t1";
+  t.app_type = "wendrel";
+  t.account_key = "Dhan:1100001";
+  t.mode = "live";
+  ledger->save_trade(t);
+  engine::TradeOrder o;
+  o.id = "o1";
+  o.trade_id = "t1";
+  o.account_key = t.account_key;
+  o.broker_order_id = "B1";
+  o.purpose = "entry";
+  o.placed_at = QDate::currentDate().toString("yyyy-MM-dd").toStdString() + "T09:20:00.000";
+  ledger->save_order(o);
+  w.set_ledger_source([ledger] { return ledger; });
+  int lookups = 0;
+  w.set_own_address_lookup([&] {
+    ++lookups;
+    return std::string("198.51.100.7");
+  });
+  w.report_metrics();
+  VL_TRY_VERIFY(!w.reporting());
+  w.report_metrics();
+  VL_TRY_VERIFY(!w.reporting());
+  const auto rows = fake_.metrics();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["clientId"], "1100001");
+  EXPECT_EQ(rows[0]["ordersPlaced"], 1);
+  EXPECT_EQ(rows[0]["staticIp"], "198.51.100.7");
+  EXPECT_EQ(lookups, 1);  // once per window
+}
