@@ -46,38 +46,34 @@ struct Fixed {
   double sqrt_years;
   double rate;
   double discounted;
+  double spot_over_discounted;
   bool call;
 };
 
 Fixed fix(double spot, double strike, double years, double rate, bool call) {
-  return {spot, std::log(spot / strike), years, std::sqrt(years), rate, strike * std::exp(-rate * years), call};
+  const double discounted = strike * std::exp(-rate * years);
+  return {spot, std::log(spot / strike), years, std::sqrt(years), rate, discounted, spot / discounted, call};
 }
 
-struct PriceSlope {
+struct Evaluation {
   double price;
-  double vega;  // per volatility point, as bs_greeks gives it
+  double gauss;  // e^(-d1^2/2), for the density at d1
 };
 
-// Price and vega from one pass: N(d1) and the density at d1 share their exponential.
-PriceSlope price_and_vega(const Fixed& f, double sigma) {
+// One Black-Scholes price at sigma. The reciprocal of sigma*sqrt(T) is taken while the numerator of
+// d1 is still being formed, which keeps the solver's serial chain of steps short.
+inline Evaluation evaluate(const Fixed& f, double sigma) {
   const double vol = sigma * f.sqrt_years;
-  const double d1 = (f.log_moneyness + (f.rate + sigma * sigma / 2.0) * f.years) / vol;
+  const double inv_vol = 1.0 / vol;
+  const double d1 = (f.log_moneyness + (f.rate + sigma * sigma / 2.0) * f.years) * inv_vol;
   const double d2 = d1 - vol;
-  const Tail t1 = tail(d1), t2 = tail(d2);
+  const auto [t1, t2] = detail::tails(d1, d2, f.spot_over_discounted);
   const double price = f.call ? f.spot * cdf(t1, d1) - f.discounted * cdf(t2, d2)
                               : f.discounted * cdf(t2, -d2) - f.spot * cdf(t1, -d1);
-  const double phi = t1.gauss * detail::INV_SQRT_2PI;
-  return {price, f.spot * phi * f.sqrt_years / 100.0};
+  return {price, t1.gauss};
 }
 
-double model_price(const Fixed& f, double sigma) {
-  const double vol = sigma * f.sqrt_years;
-  const double d1 = (f.log_moneyness + (f.rate + sigma * sigma / 2.0) * f.years) / vol;
-  const double d2 = d1 - vol;
-  const Tail t1 = tail(d1), t2 = tail(d2);
-  return f.call ? f.spot * cdf(t1, d1) - f.discounted * cdf(t2, d2)
-                : f.discounted * cdf(t2, -d2) - f.spot * cdf(t1, -d1);
-}
+double model_price(const Fixed& f, double sigma) { return evaluate(f, sigma).price; }
 
 // A NaN time reads as "not above the floor", like every other not-above test here.
 double floored_years(double years) { return years > MIN_TIME_YEARS ? years : MIN_TIME_YEARS; }
@@ -98,7 +94,7 @@ Greeks bs_greeks(double spot, double strike, double years, double rate, double s
   const double vol = sigma * f.sqrt_years;
   const double d1 = (f.log_moneyness + (rate + sigma * sigma / 2.0) * t) / vol;
   const double d2 = d1 - vol;
-  const Tail t1 = tail(d1), t2 = tail(d2);
+  const auto [t1, t2] = detail::tails(d1, d2, f.spot_over_discounted);
   const double phi = t1.gauss * detail::INV_SQRT_2PI;
   const double decay = -spot * phi * sigma / (2.0 * f.sqrt_years);
   Greeks g;
@@ -128,10 +124,12 @@ std::optional<double> implied_volatility(double spot, double strike, double year
   if (!std::isfinite(sigma)) sigma = 0.3;
   sigma = std::clamp(sigma, IV_BAND_LOW, IV_BAND_HIGH);
   for (int step = 0; step < 50; ++step) {
-    const PriceSlope ps = price_and_vega(f, sigma);
-    const double diff = ps.price - market_price;
+    // Price and slope from one evaluation: the density at d1 reuses N(d1)'s exponential.
+    const Evaluation e = evaluate(f, sigma);
+    const double diff = e.price - market_price;
     if (std::fabs(diff) < 0.001) return sigma;
-    const double slope = ps.vega * 100.0;
+    const double vega = spot * (e.gauss * detail::INV_SQRT_2PI) * f.sqrt_years / 100.0;
+    const double slope = vega * 100.0;
     if (!(slope > 1e-8)) break;
     const double next = sigma - diff / slope;
     if (!std::isfinite(next) || next <= IV_BAND_LOW || next >= IV_BAND_HIGH) break;
@@ -144,10 +142,10 @@ std::optional<double> implied_volatility(double spot, double strike, double year
     const double mid = (low + high) / 2.0;
     const double price = model_price(f, mid);
     if (std::fabs(price - market_price) < 0.0001) return mid;
-    if (price > market_price)
-      high = mid;
-    else
-      low = mid;
+    // A select rather than a branch: the direction is a coin toss the predictor cannot learn.
+    const bool above = price > market_price;
+    high = above ? mid : high;
+    low = above ? low : mid;
   }
   const double mid = (low + high) / 2.0;
   if (mid > IV_BAND_LOW && mid < IV_BAND_HIGH) return mid;

@@ -123,8 +123,8 @@ std::string describe_template(const StrategyTemplate& setup) {
     out += ' ';
     out += l.right;
     out += " ATM";
-    if (l.offset_steps > 0) out += "+" + std::to_string(l.offset_steps);
-    if (l.offset_steps < 0) out += std::to_string(l.offset_steps);
+    if (l.offset_steps > 0) out += '+';
+    if (l.offset_steps != 0) out += std::to_string(l.offset_steps);
     if (l.expiry_offset > 0) out += " next exp";
   }
   return out;

@@ -1,9 +1,11 @@
 #include "builder/pricing.h"
+#include "reference.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 using namespace velmora::builder;
@@ -237,4 +239,42 @@ TEST(BuilderPayoff, RewardRisk) {
   EXPECT_FALSE(reward_risk(10.0, 0.0));
   EXPECT_FALSE(reward_risk(0.0, -10.0));
   EXPECT_EQ(reward_risk(30.0, -10.0), 3.0);
+}
+
+// The evaluators' hoisted terms against the plain sum over legs, on generated positions of one to
+// eight legs over one or two expiries, some legs without a volatility.
+TEST(BuilderPayoff, EvaluatorsMatchThePlainSum) {
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int n = 0; n < 400; ++n) {
+    std::vector<PricingLeg> legs;
+    const int count = 1 + n % 8;
+    for (int i = 0; i < count; ++i) {
+      const auto iv = unit(rng) < 0.2 ? std::optional<double>{} : std::optional<double>{0.05 + 1.0 * unit(rng)};
+      legs.push_back(leg(unit(rng) < 0.5 ? "CE" : "PE", unit(rng) < 0.5 ? "buy" : "sell",
+                         std::round(24000 * (0.8 + 0.4 * unit(rng)) / 50) * 50, 300 * unit(rng), iv,
+                         (n % 3 == 0 && unit(rng) < 0.5) ? FAR : NEAR, 1 + static_cast<int>(4 * unit(rng))));
+    }
+    const Instant at = NOW + hours(static_cast<int>(200 * unit(rng)));
+    const bool two =
+        std::any_of(legs.begin(), legs.end(), [&](const PricingLeg& l) { return l.expiry != legs.front().expiry; });
+    const Instant expiry_at = expiry_moment(*nearest_expiry(legs));
+    const auto plain = [&](double p, Instant when, bool model) {
+      double sum = 0;
+      for (const auto& l : legs) {
+        const double years = years_between(when, l.expiry);
+        const double value = model && l.iv ? reference::bs_price(p, l.strike, years, R, *l.iv, l.right)
+                                           : reference::intrinsic(p, l.strike, l.right);
+        sum += static_cast<double>(l.quantity()) * (value - l.price);
+      }
+      return sum;
+    };
+    const auto at_expiry = expiry_evaluator(legs);
+    const auto at_target = target_evaluator(legs, at);
+    for (double p = 18000; p <= 30000; p += 250 + 10 * unit(rng)) {
+      ASSERT_NEAR(at_expiry(p), plain(p, expiry_at, two), 1e-6) << n << " " << p;
+      ASSERT_NEAR(at_target(p), plain(p, at, true), 1e-6) << n << " " << p;
+      ASSERT_NEAR(at_target(p), target_pnl(legs, p, at), 1e-6) << n << " " << p;
+    }
+  }
 }
