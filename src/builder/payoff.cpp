@@ -85,9 +85,9 @@ double PayoffEvaluator::operator()(double price) const {
     } else if (!(price > 0.0)) {
       value = t.call ? 0.0 : t.discounted;
     } else {
-      const double d1 = (std::log(price / t.strike) + t.drift) / t.vol;
+      const double d1 = (std::log(price / t.strike) + t.drift) * t.inv_vol;
       const double d2 = d1 - t.vol;
-      const detail::Tail t1 = detail::tail(d1), t2 = detail::tail(d2);
+      const auto [t1, t2] = detail::tails(d1, d2, price / t.discounted);
       value = t.call ? price * detail::cdf(t1, d1) - t.discounted * detail::cdf(t2, d2)
                      : t.discounted * detail::cdf(t2, -d2) - price * detail::cdf(t1, -d1);
     }
@@ -116,6 +116,7 @@ PayoffEvaluator target_evaluator(std::span<const PricingLeg> legs, Instant at, d
         const double sigma = *leg.iv;
         t.model = true;
         t.vol = sigma * std::sqrt(years);
+        t.inv_vol = 1.0 / t.vol;
         t.drift = (rate + sigma * sigma / 2.0) * years;
         t.discounted = leg.strike * std::exp(-rate * years);
       }

@@ -123,6 +123,7 @@ class PayoffEvaluator {
     bool call = true;
     bool model = false;     // Black-Scholes value; else intrinsic value
     double vol = 0.0;       // sigma * sqrt(T)
+    double inv_vol = 0.0;
     double drift = 0.0;     // (r + sigma^2 / 2) * T
     double discounted = 0.0;  // K * e^(-rT)
   };
