@@ -8,7 +8,6 @@
 
 namespace velmora::builder {
 
-using detail::Tail;
 using detail::cdf;
 using detail::tail;
 

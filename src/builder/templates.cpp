@@ -230,7 +230,9 @@ const std::array<Shape, 37>& template_shapes() {
 }  // namespace
 
 std::optional<std::string_view> detect_strategy_name(std::span<const StructureLeg> legs) {
-  if (legs.empty()) return std::nullopt;
+  // A strike that is not a number has no rank (and would upset the sort).
+  if (legs.empty() || std::any_of(legs.begin(), legs.end(), [](const StructureLeg& l) { return !std::isfinite(l.strike); }))
+    return std::nullopt;
   std::vector<std::string_view> expiries;
   for (const auto& l : legs) expiries.push_back(l.expiry);
   expiries = sorted_distinct(std::move(expiries));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
@@ -145,6 +146,7 @@ TEST(BuilderTemplates, DetectsStructures) {
       {"lots 2.5 and 1.5 round to 2 and 2", {{"CE", "buy", 24000, 2.5, d}, {"CE", "sell", 24100, 1.5, d}},
        "Bull Call Spread"},
       {"no expiry text", {{"PE", "buy", 24000, 1, ""}}, "Buy Put"},
+      {"strike not a number", {{"CE", "buy", NAN, 1, d}, {"CE", "sell", 24100, 1, d}}, std::nullopt},
       {"double diagonal, strikes moved and spread",
        {{"PE", "buy", 22000, 3, later}, {"CE", "sell", 24500, 3, d}, {"PE", "sell", 23500, 3, d},
         {"CE", "buy", 27000, 3, later}},
