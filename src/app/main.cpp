@@ -106,5 +106,8 @@ int main(int argc, char** argv) {
   ui::Startup startup(client);
   startup.connect_bus();
   startup.resume_or_login();
-  return app.exec();
+  const int code = app.exec();
+  // No background thread may outlive main: they use sessions and loggers static destruction ends.
+  brokers::background_threads().stop_and_join();
+  return code;
 }

@@ -15,9 +15,12 @@
 namespace velmora::base {
 namespace {
 
-constexpr std::array<std::string_view, 11> MUTATING = {
+// Dhan's consent generation is no order, but each one counts against the app's consent limit: it
+// is never sent twice either.
+constexpr std::array<std::string_view, 12> MUTATING = {
     "placeorder", "place_order", "orders/regular", "modify", "cancel", "exitorder",
-    "exit_order", "/orders",     "/order/place",   "/order/create", "/order/rule/ms/place"};
+    "exit_order", "/orders",     "/order/place",   "/order/create", "/order/rule/ms/place",
+    "/app/generate-consent"};
 constexpr std::array<std::string_view, 4> READ_MARKS = {"history", "book", "limits", "rms"};
 
 std::string lower_path(std::string_view url) {

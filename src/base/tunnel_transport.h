@@ -42,7 +42,8 @@ struct CallTimeout {
   static CallTimeout pair(double connect, double read) { return {connect, read}; }
 };
 
-// May this request place, modify or cancel an order?
+// May this request place, modify or cancel an order (or spend something else that a second send
+// would spend twice, like a broker's consent)?
 bool is_mutating(std::string_view method, std::string_view url);
 
 // The budget of one call: fixed limits win; else the caller's; else 6/8 s for a read and

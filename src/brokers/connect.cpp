@@ -3,6 +3,7 @@
 
 #include "base/http_session.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/redact.h"
 #include "brokers/dhan/consent.h"
 #include "brokers/dhan/data_plan.h"
@@ -10,8 +11,6 @@
 #include "brokers/dhan/dhan_login.h"
 #include "brokers/dhan/rest.h"
 #include "platform_api/desktop.h"
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -353,14 +352,24 @@ SessionPtr mint_token(const BrokerAccount& account, const FieldValues& values, b
 
 namespace {
 
-void name_this_thread(const std::string& name) {
-  // Linux keeps 15 characters of a thread name.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
+// The program is stopping: the re-check gives up at its next wait.
+struct RecheckStopped {};
 
-void recheck(ConnectContext context, std::string key, egress::ProxyRoute route, std::string address,
-             SessionPtr session, ConnectOptions options) {
-  name_this_thread("egress-recheck-" + key);
+// The re-check holds the session store weakly: after sign-out (the context gone) it touches nothing.
+void recheck(ConnectContext context, std::weak_ptr<BrokerSessionStore> store, std::string key,
+             egress::ProxyRoute route, std::string address, SessionPtr session, ConnectOptions options,
+             BackgroundThreads* threads) {
+  const auto stop_point = [threads] {
+    if (threads->stopping()) throw RecheckStopped{};
+  };
+  {
+    auto inner = options.egress.sleep ? options.egress.sleep : std::function<void(double)>(real_sleep);
+    options.egress.sleep = [inner, stop_point](double s) {
+      stop_point();
+      inner(s);
+      stop_point();
+    };
+  }
   std::string outcome;
   try {
     auto observed = egress::verify_egress(route, address, {}, options.egress);
@@ -377,23 +386,26 @@ void recheck(ConnectContext context, std::string key, egress::ProxyRoute route, 
     const auto settle_sleep = options.recheck_sleep ? options.recheck_sleep
                               : options.sleep       ? options.sleep
                                                     : std::function<void(double)>(real_sleep);
-    bool stored = false;
+    bool removed = false;
     const int steps = static_cast<int>(std::lround(RECHECK_SETTLE_S / RECHECK_STEP_S));
-    for (int i = 0; i <= steps && context.sessions; ++i) {
-      SessionPtr current = context.sessions->get(key);
-      // Only the very session proven here may go; an older or newer one is none of this check's business.
-      if (current == session) {
-        stored = true;
+    for (int i = 0; i <= steps; ++i) {
+      auto sessions = store.lock();
+      if (!sessions) break;
+      // Only the very session proven here may go, looked at and removed under one lock; an older or
+      // newer one is none of this check's business. The card stores it a moment after the login.
+      if (sessions->remove_if(key, session)) {
+        removed = true;
         break;
       }
+      sessions.reset();
+      stop_point();
       if (i < steps) settle_sleep(RECHECK_STEP_S);
     }
-    if (!stored) {
+    if (!removed) {
       VL_WARN("broker", "connect {}: background egress check found a different address, but the session it "
               "checked is no longer the stored one; nothing dropped", key);
       outcome = "superseded";
     } else {
-      context.sessions->remove(key);
       if (context.remove_egress) context.remove_egress(key);
       VL_ERROR("broker", "connect {}: background egress check found a DIFFERENT address; session dropped", key);
       if (context.pause_feed) {
@@ -406,6 +418,9 @@ void recheck(ConnectContext context, std::string key, egress::ProxyRoute route, 
       if (context.status_changed) context.status_changed(key, "dropped", mismatch.what());
       outcome = "dropped";
     }
+  } catch (const RecheckStopped&) {
+    VL_INFO("broker", "connect {}: background egress check stopped with the program", key);
+    outcome = "stopped";
   } catch (const std::exception& e) {
     VL_WARN("broker", "connect {}: background egress check failed ({}); session kept", key, clean_error(e.what()));
     outcome = "kept";
@@ -428,11 +443,11 @@ SessionPtr connect_account(ConnectContext& context, BrokerAccount& account, cons
     VL_INFO("broker", "connect {}: no static IP \u2014 connecting from this machine's own address", key);
     return mint_token(account, values, false, options);
   }
-  const std::string address = *account.static_ip.static_ip;
-
   std::optional<ProxyCredential> credential = context.proxy ? context.proxy(key) : std::nullopt;
   if (!credential) credential = refetch_credential(context, account);
   if (!credential) refuse_without_tunnel(account, "no proxy credential was issued for its static IP");
+  // The address to prove is the one of the state the credential came with: a re-fetch may bring both.
+  std::string address = *account.static_ip.static_ip;
 
   ConnectOptions effective = options;
   if (effective.egress.urls.empty()) {
@@ -450,6 +465,7 @@ SessionPtr connect_account(ConnectContext& context, BrokerAccount& account, cons
     VL_WARN("broker", "connect {}: 407 from the tunnel, re-fetching the credential", key);
     credential = refetch_credential(context, account);
     if (!credential) throw ConnectError("The static IP proxy rejected our credentials and no new one was issued.");
+    address = *account.static_ip.static_ip;
     route = egress::route_of(*credential);
     observed = egress::verify_egress(route, address, report, effective.egress);
   }
@@ -463,14 +479,23 @@ SessionPtr connect_account(ConnectContext& context, BrokerAccount& account, cons
   }
 
   if (!observed) {
-    std::thread(recheck, context, key, route, address, session, effective).detach();
+    BackgroundThreads* threads = options.threads ? options.threads : &background_threads();
+    std::weak_ptr<BrokerSessionStore> store = context.sessions;
+    ConnectContext held = context;
+    held.sessions.reset();  // the store only weakly, through `store`
+    held.client.reset();    // the re-check asks the platform nothing
+    threads->start("egress-recheck-" + key, [held, store, key, route, address, session, effective, threads] {
+      recheck(held, store, key, route, address, session, effective, threads);
+    });
   }
   return session;
 }
 
 // ---- broker hosts ----
 
-std::optional<std::string> broker_sandbox() {
+namespace {
+
+std::optional<std::string> sandbox_setting() {
   const char* value = std::getenv("VL_BROKER_SANDBOX");
   if (value == nullptr) return std::nullopt;
   std::string origin = trim(value);
@@ -479,12 +504,29 @@ std::optional<std::string> broker_sandbox() {
   return origin;
 }
 
+}  // namespace
+
+std::optional<std::string> broker_sandbox(bool packaged) {
+  // One environment variable must not send a client's credentials and orders to any origin: the
+  // packaged program never honours it.
+  if (packaged) return std::nullopt;
+  return sandbox_setting();
+}
+
+std::optional<std::string> broker_sandbox() { return broker_sandbox(base::packaged_run()); }
+
 std::string broker_origin(std::string_view real_origin) {
   if (auto sandbox = broker_sandbox()) return *sandbox;
   return std::string(real_origin);
 }
 
 void warn_if_broker_sandbox() {
+  if (base::packaged_run()) {
+    if (auto ignored = sandbox_setting()) {
+      VL_WARN("app", "VL_BROKER_SANDBOX is set ({}) but ignored: this is a packaged build", *ignored);
+    }
+    return;
+  }
   if (auto sandbox = broker_sandbox()) {
     VL_WARN("app", "VL_BROKER_SANDBOX is set: every broker host and the address-echo services go to {} "
             "(development only; no real broker is reached)", *sandbox);

@@ -11,6 +11,7 @@
 
 #include "base/egress.h"
 #include "base/iso_time.h"
+#include "brokers/background.h"
 #include "brokers/broker_session.h"
 #include "brokers/registry.h"
 #include "brokers/session_store.h"
@@ -152,8 +153,9 @@ struct ConnectOptions {
   base::egress::EgressEnv egress;                  // the echo services and their transport
   std::function<void(double)> recheck_sleep;       // the re-check's settle steps; `sleep` when empty
   // Called once when a background re-check ends, with what it did ("dropped", "kept", "superseded",
-  // "verified", "unanswered").
+  // "verified", "unanswered", "stopped").
   std::function<void(const std::string& outcome)> on_recheck_done;
+  BackgroundThreads* threads = nullptr;            // background_threads() when null (the re-check's owner)
 };
 
 // Connects the account for the day and returns the new session; the caller stores it. The account
@@ -185,12 +187,14 @@ std::string same_account(std::string_view assigned, std::string_view reported);
 // the SmartAPI origin (the real one when empty).
 std::string angel_api_key_refusal(const nlohmann::json& headers, std::string_view host = {});
 
-// The broker origins of the program. VL_BROKER_SANDBOX=<origin> (development only) sends every
-// broker host and the address-echo services to that origin.
+// The broker origins of the program. VL_BROKER_SANDBOX=<origin> sends every broker host and the
+// address-echo services to that origin, in a development build only: a packaged build ignores it.
 std::optional<std::string> broker_sandbox();
+// The same for a build that is (or is not) packaged.
+std::optional<std::string> broker_sandbox(bool packaged);
 // The origin to use instead of `real_origin` ("https://api.dhan.co"): the sandbox when set.
 std::string broker_origin(std::string_view real_origin);
-// Logs the sandbox warning once when the override is set; called at start-up.
+// Logs the sandbox warning (or, packaged, that the override is ignored) when it is set; called at start-up.
 void warn_if_broker_sandbox();
 
 }  // namespace velmora::brokers

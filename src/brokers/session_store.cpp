@@ -62,6 +62,19 @@ void BrokerSessionStore::remove(std::string_view account_key) {
   secrets_->clear_session(account_key);  // writes only when the file holds a record
 }
 
+bool BrokerSessionStore::remove_if(std::string_view account_key, const SessionPtr& expected) {
+  std::lock_guard guard(mutex_);
+  auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& p) { return p.first == account_key; });
+  if (it == sessions_.end() || !expected || it->second != expected) return false;
+  sessions_.erase(it);
+  try {
+    secrets_->clear_session(account_key);
+  } catch (const std::exception& e) {
+    VL_ERROR("broker", "session of {} removed, but not from secrets.bin: {}", account_key, e.what());
+  }
+  return true;
+}
+
 std::vector<BrokerSessionStore::SessionPtr> BrokerSessionStore::connected() {
   std::vector<std::string> keys;
   {

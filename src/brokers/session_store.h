@@ -38,6 +38,9 @@ class BrokerSessionStore {
   // The account's session, or null when there is none or it has expired (an expired one is removed).
   SessionPtr get(std::string_view account_key);
   void remove(std::string_view account_key);
+  // Removes the account's session only when it is still `expected` (one look and one removal under
+  // one lock); true when it went.
+  bool remove_if(std::string_view account_key, const SessionPtr& expected);
   // The valid sessions in the order they were put.
   std::vector<SessionPtr> connected();
 

@@ -89,6 +89,8 @@ TEST(TunnelRules, OrderChangingCalls) {
       {"PUT", "https://b.example/anything", true},
       {"POST", "https://b.example/api/margin", false},
       {"POST", "https://b.example/v1/order/create", true},
+      {"POST", "https://auth.example/app/generate-consent?client_id=1", true},  // spends a consent
+      {"GET", "https://auth.example/app/consumeApp-consent?tokenId=t", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_mutating(c.method, c.url), c.mutating) << c.method << " " << c.url;
 }

@@ -85,8 +85,9 @@ struct ScriptedLogin {
   }
 };
 
-json issued(int proxy_port, const std::string& user, const std::string& password, bool with_proxy = true) {
-  json state = {{"state", "issued"}, {"static_ip", ADDRESS}, {"proxy_port", proxy_port}};
+json issued(int proxy_port, const std::string& user, const std::string& password, bool with_proxy = true,
+            const std::string& address = ADDRESS) {
+  json state = {{"state", "issued"}, {"static_ip", address}, {"proxy_port", proxy_port}};
   if (with_proxy) {
     state["proxy"] = {{"host", "127.0.0.1"}, {"port", proxy_port}, {"username", user}, {"password", password}};
   }
@@ -270,6 +271,67 @@ TEST_F(ConnectFixture, EgressOutcomesBeforeAnyLogin) {
   }
   // Never a login from this machine's own connection for an issued account.
   for (const auto& r : dhan.routes) EXPECT_TRUE(r.has_value());
+}
+
+// A re-fetch of the credential that also brings a new address: the egress is proven against the
+// new one, on both re-fetch paths (no credential held; a 407 from the tunnel).
+TEST_F(ConnectFixture, ARefetchThatMovesTheAddressIsProvenAgainstTheNewOne) {
+  const std::string moved = "203.0.113.77";
+  echo_json.set_address(moved);
+  echo_text.set_address(moved);
+  struct Case {
+    const char* name;
+    json first, second;
+  };
+  for (const Case& c : {Case{"no credential held", issued(proxy.port(), "", "", false),
+                             issued(proxy.port(), "gw-user", "gw-pass", true, moved)},
+                        Case{"407 from the tunnel", issued(proxy.port(), "gw-user", "stale"),
+                             issued(proxy.port(), "gw-user", "gw-pass", true, moved)}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard g(mu);
+      proxies.clear();
+    }
+    platform_answers("101", c.first);
+    platform_answers("101", c.second);
+    dhan.then_ok();
+    BrokerAccount a = dhan_account();
+    EXPECT_EQ(error_of([&] { connect_account(context, a, dhan_values(), {}, options); }), "no error");
+    EXPECT_EQ(a.static_ip.static_ip, std::optional<std::string>(moved));
+    std::lock_guard g(mu);
+    EXPECT_EQ(egress_notes["Dhan:1100001"], std::optional<std::string>(moved));
+  }
+}
+
+// The re-check after an unanswered egress check is owned: it holds the session store weakly (a
+// sign-out lets it go) and stops, joined, when its owner stops.
+TEST_F(ConnectFixture, BackgroundRecheckHoldsTheStoreWeaklyAndStopsWithItsOwner) {
+  platform_answers("101", issued(proxy.port(), "gw-user", "gw-pass"));
+  echo_json.set_raw(503, "busy");
+  echo_text.set_raw(503, "busy");
+  std::promise<void> in_recheck;
+  std::atomic<int> waits{0};
+  options.egress.sleep = [&](double) {
+    if (++waits == 6) in_recheck.set_value();  // the connect's own five waits are over
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  BackgroundThreads threads;
+  options.threads = &threads;
+  dhan.then_ok();
+  BrokerAccount a = dhan_account();
+  auto session = connect_account(context, a, dhan_values(), {}, options);
+  ASSERT_TRUE(session);
+  ASSERT_EQ(in_recheck.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(threads.running(), 1);
+
+  std::weak_ptr<BrokerSessionStore> store = context.sessions;
+  context.sessions.reset();  // signed out: the context and its store go
+  EXPECT_TRUE(store.expired());
+
+  threads.stop_and_join();
+  EXPECT_EQ(threads.running(), 0);
+  EXPECT_EQ(wait_recheck(), "stopped");
+  EXPECT_FALSE(threads.start("late", [] {}));
 }
 
 TEST_F(ConnectFixture, FailedRefreshOfAnIssuedAccountFailsClosed) {
@@ -526,6 +588,9 @@ TEST(ConnectHosts, SandboxOverride) {
   EXPECT_EQ(broker_origin("https://api.dhan.co"), "https://api.dhan.co");
   ::setenv("VL_BROKER_SANDBOX", " http://127.0.0.1:9999/ ", 1);
   EXPECT_EQ(broker_origin("https://api.dhan.co"), "http://127.0.0.1:9999");
+  // Development builds only: a packaged build never sends credentials or orders elsewhere.
+  EXPECT_EQ(broker_sandbox(false), "http://127.0.0.1:9999");
+  EXPECT_EQ(broker_sandbox(true), std::nullopt);
   ::unsetenv("VL_BROKER_SANDBOX");
 }
 

@@ -18,6 +18,7 @@ struct Site {
   bool autosubmit = true;
   bool throttle = false;
   std::string pin = "246810";
+  double toast_s = 0;  // > 0: the PIN refusal is a toast that goes after this long
   std::vector<std::string> codes;
   std::vector<std::string> pins;
   int browsers = 0;
@@ -91,7 +92,11 @@ class ModelPage : public LoginBrowser {
       // The refusal echoes what was typed, as careless pages do.
       case State::totp:
         return "Verify with TOTP " + (invalid_ ? "Invalid TOTP " + site_.codes.back() + " for 9876543210." : "");
-      case State::pin: return "Enter PIN " + notice_ + " Forgot PIN? Continue";
+      case State::pin: {
+        const bool gone = site_.toast_s > 0 &&
+                          std::chrono::steady_clock::now() - notice_at_ > std::chrono::duration<double>(site_.toast_s);
+        return "Enter PIN " + (gone ? std::string() : notice_) + " Forgot PIN? Continue";
+      }
       case State::authorize: return "Allow access Authorize";
       case State::throttle: return "Too many requests. Please try again after 5 minutes.";
       case State::done: return "Done";
@@ -116,7 +121,7 @@ class ModelPage : public LoginBrowser {
     } else if (state_ == State::pin) {
       site_.pins.push_back(pin_);
       if (pin_ == site_.pin) state_ = State::authorize;
-      else notice_ = "Incorrect PIN entered.";
+      else notice_ = "Incorrect PIN entered.", notice_at_ = std::chrono::steady_clock::now();
     }
   }
 
@@ -126,6 +131,7 @@ class ModelPage : public LoginBrowser {
   std::string focus_;
   std::string pin_;
   std::string notice_;
+  std::chrono::steady_clock::time_point notice_at_;
   bool invalid_ = false;
 };
 
@@ -222,6 +228,18 @@ TEST_F(BudgetFixture, WrongPinIsRejectedWithThePagesWords) {
   EXPECT_EQ(site.pins.size(), 1u);
   EXPECT_EQ(site.codes.size(), 1u);
   EXPECT_EQ(site.browsers, 1);
+}
+
+// The refusal is a toast that is gone before the rejection words count: the page is back on its
+// PIN form, and still the PIN is not typed again, nor a second browser started.
+TEST_F(BudgetFixture, WrongPinUnderAPassingNoticeIsTypedOnce) {
+  site.toast_s = 0.3;
+  env.timings.login_timeout_s = 3;
+  EXPECT_EQ(login("111111"), "error: Dhan's login stopped at the PIN step. Check the PIN saved on this card, then press "
+                             "Connect again.");
+  EXPECT_EQ(site.pins.size(), 1u);
+  EXPECT_EQ(site.browsers, 1);
+  EXPECT_TRUE(budget.pin_refused());
 }
 
 TEST_F(BudgetFixture, APageThatIgnoresTheCodeGetsItsButtonClicked) {

@@ -7,6 +7,7 @@
 #include "brokers/dhan/dhan_selftest.h"
 #include "fakes/fake_dhan_auth.h"
 #include "fakes/fake_dhan_trading.h"
+#include "fakes/fake_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,26 @@ TEST_F(ConsentFixture, ConsentCallsAndTheirRefusals) {
   // No reply at all is the transport's error, for the connect layer's retry rule.
   DhanAuth closed({}, "http://127.0.0.1:1");
   EXPECT_THROW(closed.generate_consent("app-1", "secret-1", "1100000001"), base::HttpError);
+}
+
+// Each consent counts against Dhan's limit: one whose answer was lost is not sent again, neither by
+// the transport's fast-fail rule nor by the connect layer's retry of a login that got no reply.
+TEST(DhanConsent, AConsentRequestThatMayHaveArrivedIsNeverSentAgain) {
+  fakes::FakeHttpServer site([](const fakes::FakeRequest&) {
+    fakes::FakeReply r;
+    r.reset = true;
+    return r;
+  });
+  DhanAuth a({}, site.origin());
+  try {
+    a.generate_consent("app-1", "secret-1", "1100000001");
+    ADD_FAILURE() << "a consent without an answer";
+  } catch (const base::HttpError& e) {
+    ADD_FAILURE() << "a transport error lets the login be tried again: " << e.what();
+  } catch (const DhanError& e) {
+    EXPECT_STREQ(e.what(), CONSENT_UNANSWERED);
+  }
+  EXPECT_EQ(site.requests_to("/app/generate-consent"), 1);
 }
 
 TEST_F(ConsentFixture, PastedAccessTokenOfThisAccount) {

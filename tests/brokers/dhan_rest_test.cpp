@@ -201,6 +201,60 @@ TEST_F(RestFixture, ADroppedOrderIsNotResentAndMayHaveReachedTheBroker) {
   EXPECT_EQ(fake.count("PUT", "/v2/orders/1"), 1);
 }
 
+// An answer that says nothing about the order (a dropped connection after the bytes left, a 5xx, a
+// body that does not read) is "outcome unknown", carrying the correlation id to look the order up by;
+// a refusal is not, and neither is a connection that never opened.
+TEST_F(RestFixture, OrderCallsWithAnUnknownOutcomeSayToLookTheOrderUp) {
+  DhanOrder order{"NFO", "43521", "NIFTY", "BUY", "LIMIT", "MIS", 75, 100, 0};
+  const std::string corr = correlation_id("NIFTY", FIXED_EPOCH_MS);
+  struct Case {
+    const char* name;
+    DhanAnswer answer;
+    long status;
+  };
+  for (const Case& c : {Case{"dropped after sending", {0, "", true}, 0},
+                        Case{"502 with JSON", {502, R"({"errorMessage":"Bad gateway"})"}, 502},
+                        Case{"500 with HTML", {500, "<html>oops</html>"}, 500},
+                        Case{"200 that does not read", {200, "<html>portal</html>"}, 200}}) {
+    SCOPED_TRACE(c.name);
+    fake.clear_requests();
+    fake.script("POST", "/v2/orders", c.answer);
+    try {
+      rest->place(order);
+      ADD_FAILURE() << "placed";
+    } catch (const DhanOutcomeUnknown& e) {
+      EXPECT_EQ(e.correlation_id(), corr);
+      EXPECT_EQ(e.http_status(), c.status);
+      EXPECT_FALSE(base::never_reached_broker(e.cause()));
+    }
+    EXPECT_EQ(fake.count("POST", "/v2/orders"), 1);
+  }
+
+  fake.script("DELETE", "/v2/orders/5", {503, "{}"});
+  EXPECT_THROW(rest->cancel("5"), DhanOutcomeUnknown);
+
+  fake.script("POST", "/v2/orders", {400, R"({"errorCode":"DH-905","errorMessage":"Missing required fields"})"});
+  try {
+    rest->place(order);
+    ADD_FAILURE() << "placed";
+  } catch (const DhanOutcomeUnknown&) {
+    ADD_FAILURE() << "a refusal is a known outcome";
+  } catch (const DhanError& e) {
+    EXPECT_STREQ(e.what(), "Missing required fields");
+  }
+
+  // Nothing listens: the order never left.
+  DhanRest offline("tok-1", "1100000001", HttpSend{}, "http://127.0.0.1:1", clock);
+  try {
+    offline.place(order);
+    ADD_FAILURE() << "placed";
+  } catch (const DhanOutcomeUnknown&) {
+    ADD_FAILURE() << "a refused connection sent nothing";
+  } catch (const DhanTransportError& e) {
+    EXPECT_TRUE(base::never_reached_broker(e.cause()));
+  }
+}
+
 TEST_F(RestFixture, ModifyTakesTypeAndQuantityFromTheRestingOrder) {
   fake.set_book(json::parse(R"([{"orderId":"7","orderStatus":"PENDING","orderType":"STOP_LOSS","quantity":"150"},
                                 {"orderId":"8","orderStatus":"PENDING","orderType":"","qty":25}])"));

@@ -78,6 +78,24 @@ TEST_F(SessionStoreTest, PutReplacesAndSurvivesARestartTheSameDay) {
   EXPECT_TRUE(secrets()->get_session("Dhan:1").is_null());
 }
 
+// Only the session a caller saw goes: one stored after it looked stays, in memory and on disk.
+TEST_F(SessionStoreTest, RemoveIfTakesOnlyTheSessionItWasGiven) {
+  auto s = store();
+  auto older = session("Dhan", "1", {{"access-token", "a"}});
+  s.put(older);
+  auto newer = session("Dhan", "1", {{"access-token", "b"}});
+  s.put(newer);
+  EXPECT_FALSE(s.remove_if("Dhan:1", older));
+  EXPECT_EQ(s.get("Dhan:1"), newer);
+  EXPECT_EQ(secrets()->get_session("Dhan:1")["headers"]["access-token"], "b");
+  EXPECT_FALSE(s.remove_if("Dhan:2", newer));
+  EXPECT_FALSE(s.remove_if("Dhan:1", nullptr));
+
+  EXPECT_TRUE(s.remove_if("Dhan:1", newer));
+  EXPECT_FALSE(s.get("Dhan:1"));
+  EXPECT_TRUE(secrets()->get_session("Dhan:1").is_null());
+}
+
 TEST_F(SessionStoreTest, MidnightEndsEverySession) {
   auto s = store();
   s.put(session("Dhan", "1"));

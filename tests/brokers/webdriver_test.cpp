@@ -1,11 +1,18 @@
 #include "brokers/browser/hidden_login.h"
 #include "brokers/browser/webdriver.h"
+#include "fakes/env_guard.h"
 #include "fakes/fake_http_server.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 namespace velmora::brokers::browser {
@@ -68,6 +75,81 @@ TEST(WebDriver, DrivesAHeadlessBrowser) {
   } catch (const WebDriverError& e) {
     EXPECT_TRUE(e.browser_lost() || e.code() == "invalid session id") << e.what();
   }
+}
+
+// Alive and not a zombie (a killed process waits for its new parent to reap it).
+bool process_alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+bool gone_soon(int pid) {
+  for (int i = 0; i < 100 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !process_alive(pid);
+}
+
+int read_pid(const std::string& file) {
+  int pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+struct HungDriver : ::testing::Test {
+  std::string driver = std::string(VELMORA_BIN_DIR) + "/velmora-hung-driver";
+  std::string pid_file = (std::filesystem::temp_directory_path() /
+                          ("vl-hung-browser-" + std::to_string(::getpid()) + "-" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                             .string();
+  std::optional<fakes::EnvGuard> env;
+
+  void SetUp() override {
+    // A death test's child process inherits the parent's file, and reports through it.
+    if (const char* inherited = std::getenv("VL_FAKE_BROWSER_PID_FILE")) {
+      pid_file = inherited;
+      return;
+    }
+    std::filesystem::remove(pid_file);
+    env.emplace("VL_FAKE_BROWSER_PID_FILE", pid_file);
+  }
+  void TearDown() override {
+    if (!env) return;
+    if (int pid = read_pid(pid_file); pid > 0 && process_alive(pid)) ::kill(pid, SIGKILL);
+    std::filesystem::remove(pid_file);
+  }
+};
+
+// The driver stops answering: quit gives up after its short limit and the browser goes with the
+// driver's process group.
+TEST_F(HungDriver, AHungDriverTakesItsBrowserWithIt) {
+  auto d = WebDriver::launch(driver, hidden_chrome_options());
+  const int browser = read_pid(pid_file);
+  ASSERT_GT(browser, 0);
+  ASSERT_TRUE(process_alive(browser));
+  EXPECT_NE(::getpgid(browser), ::getpgrp());  // a group of its own, not ours
+  EXPECT_THROW(d->quit(), WebDriverError);
+  const int driver_pid = d->driver_pid();
+  d.reset();
+  EXPECT_TRUE(gone_soon(browser));
+  EXPECT_FALSE(process_alive(driver_pid));
+}
+
+// The program ends while a login holds a browser (the driver object is never destroyed): the exit
+// hook still ends the driver's group.
+TEST_F(HungDriver, NoBrowserOutlivesTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto d = WebDriver::launch(driver, hidden_chrome_options());
+        (void)d.release();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const int browser = read_pid(pid_file);
+  ASSERT_GT(browser, 0);
+  EXPECT_TRUE(gone_soon(browser));
 }
 
 TEST(WebDriver, MissingDriverIsAStartError) {

@@ -163,7 +163,16 @@ TEST_F(DesktopClientTest, EdgeCases) {
          EXPECT_TRUE(last.broker_accounts.empty());
          EXPECT_EQ(last.session_token, c.token());
        }},
-      {"JSON that is not an object reads as empty; a token in the bootstrap reply is ignored", true,
+      {"JSON that is not an object reads as empty", true,
+       [](FakePlatform& p) { p.script_json("/desktop/bootstrap", 200, json::array({{{"user", {{"email", "x@y.z"}}}}})); },
+       [&](DesktopClient& c) { last = c.bootstrap(); }, "", {}, "",
+       [&](DesktopClient& c, FakePlatform&, int) {
+         EXPECT_EQ(last.user.email, "");
+         EXPECT_TRUE(last.broker_accounts.empty());
+         EXPECT_EQ(last.session_token, c.token());
+         EXPECT_FALSE(c.token().empty());
+       }},
+      {"a token in the bootstrap reply is ignored", true,
        [](FakePlatform& p) {
          p.script_json("/desktop/bootstrap", 200, {{"session_token", "OTHER"}, {"user", {{"email", "x@y.z"}}}});
        },

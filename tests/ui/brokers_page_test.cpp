@@ -16,10 +16,12 @@
 #include "shell/signal_bus.h"
 #include "ui/dialogs.h"
 #include "ui/kit/notices.h"
+#include "ui/kit/widgets.h"
 #include "ui/main_window.h"
 #include "ui/page_registry.h"
 #include "ui/theme.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QGridLayout>
@@ -57,11 +59,14 @@ struct ScriptedLogin {
   std::atomic<bool> hold{false};
   std::string fail;
   std::string progress;
+  // Runs inside the login, as the connect layer's own steps would (its static-IP refresh).
+  std::function<void(brokers::ConnectContext&, BrokerAccount&)> during;
 
   ui::ConnectFn fn() {
-    return [this](brokers::ConnectContext&, BrokerAccount& a, const std::map<std::string, std::string>& values,
+    return [this](brokers::ConnectContext& c, BrokerAccount& a, const std::map<std::string, std::string>& values,
                   const std::function<void(const std::string&)>& report) {
       ++calls;
+      if (during) during(c, a);
       if (!progress.empty()) report(progress);
       while (hold) std::this_thread::sleep_for(5ms);
       if (!fail.empty()) throw std::runtime_error(fail);
@@ -462,6 +467,38 @@ TEST_F(BrokersPageTest, RefreshKeepsTypedTextRebuildRefillsFromTheStore) {
   EXPECT_EQ(rebuilt->box("pass")->text(), "");
   EXPECT_EQ(rebuilt->box("vc")->text(), "saved-key");
   EXPECT_EQ(p->cards()[4]->key(), "Upstox:UP9");
+}
+
+// Saved secrets are usable but never shown: the eye button cannot reveal them.
+TEST_F(BrokersPageTest, SavedSecretsArePrefilledNeverRevealed) {
+  ctx_->secrets()->set_credentials(DHAN, {{"vc", "app-1"}, {"apiHash", "saved-secret"}});
+  auto p = page();
+  AccountCard* dhan = p->card(DHAN);
+  auto* secret = qobject_cast<ui::kit::PasswordLineEdit*>(dhan->box("apiHash"));
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(secret->text(), "saved-secret");
+  EXPECT_TRUE(secret->prefilled());
+  secret->eye_action()->trigger();
+  EXPECT_EQ(secret->echoMode(), QLineEdit::Password);
+  EXPECT_FALSE(secret->set_revealed(true));
+  EXPECT_EQ(dhan->box("vc")->text(), "app-1");
+  EXPECT_EQ(dhan->values().at("apiHash"), "saved-secret");
+}
+
+// The static-IP state Connect's own refresh brought is the one the card shows.
+TEST_F(BrokersPageTest, ConnectsRefreshedStateReachesTheCard) {
+  auto p = page();
+  AccountCard* dhan = p->card(DHAN);
+  fill_dhan(dhan);
+  login_fn_.during = [](brokers::ConnectContext& c, BrokerAccount& a) {
+    a.static_ip.state = "issued";
+    a.static_ip.static_ip = "203.0.113.99";
+    if (c.account_updated) c.account_updated(a);
+  };
+  dhan->connect_button()->click();
+  VL_TRY_COMPARE(dhan->status_text(), QString("Connected till midnight"));
+  VL_TRY_COMPARE(dhan->static_ip_box()->text(), QString("203.0.113.99"));
+  EXPECT_EQ(dhan->account().static_ip.static_ip, std::optional<std::string>("203.0.113.99"));
 }
 
 TEST_F(BrokersPageTest, LoginRunningElsewhereShowsOnARebuiltCard) {

@@ -11,6 +11,7 @@
 #include "ui/theme.h"
 
 #include <QAction>
+#include <QFile>
 #include <QLabel>
 #include <QPointer>
 #include <QSignalSpy>
@@ -128,6 +129,8 @@ TEST_F(LoginWindowTest, RememberedSignInIsStoredAndPrefilledButNeverRevealed) {
   EXPECT_EQ(remembered()["email"], fakes::DEMO_EMAIL);
   EXPECT_EQ(remembered()["password"], fakes::DEMO_PASSWORD);
   EXPECT_EQ(state("remember_email"), true);
+  // Protected under this test's own key, never the one under the real home folder.
+  EXPECT_TRUE(QFile::exists(config_.filePath("velmora/protect.key")));
 
   LoginWindow again(client_);
   again.show();
@@ -184,7 +187,11 @@ TEST_F(LoginWindowTest, ClosingWhileSigningInDropsTheResult) {
   QObject::connect(w, &LoginWindow::logged_in, [&] { delivered = true; });
   sign_in(*w, fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
   EXPECT_TRUE(w->busy());
+  const QPointer<QThread> call = w->worker();
   delete w;
-  QTest::qWait(600);
+  // The call ends on its own; wait until its thread is gone, then let any delivery run.
+  VL_TRY_VERIFY(call.isNull());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(fake_.requests_to("/desktop/login").size(), 1u);
   EXPECT_FALSE(delivered);
 }

@@ -197,10 +197,33 @@ TEST_F(ShellTest, ClosingTheWindowWhileRefreshingDropsTheResult) {
   bool refreshed = false;
   QObject::connect(w, &MainWindow::refreshed, [&] { refreshed = true; });
   w->refresh_from_platform();
+  const QPointer<QThread> call = w->refresh_worker();
   delete w;
-  QTest::qWait(600);
+  // The call ends on its own; wait until its thread is gone, then let any delivery run.
+  VL_TRY_VERIFY(call.isNull());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(fake_.requests_to("/desktop/bootstrap").size(), 1u);
   EXPECT_FALSE(refreshed);
   EXPECT_EQ(ctx->accounts().size(), 4u);
+}
+
+// A refresh already on its way at sign-out: its answer changes nothing, and above all does not
+// write the signed-out token back into secrets.bin.
+TEST_F(ShellTest, RefreshAnsweringAfterSignOutChangesNothing) {
+  auto ctx = signed_in();
+  fake_.script_json("/desktop/bootstrap", 200, fakes::FakePlatform::demo_profile(), std::chrono::milliseconds(300));
+  MainWindow w(ctx);
+  PopupAnswerer answerer;  // an adopted refresh would show the day's announcement
+  bool refreshed = false;
+  QObject::connect(&w, &MainWindow::refreshed, [&] { refreshed = true; });
+  w.refresh_from_platform();
+  ctx->forget_session();
+  ASSERT_TRUE(shell::saved_session().empty());
+  const QPointer<QThread> call = w.refresh_worker();
+  VL_TRY_VERIFY(call.isNull());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(refreshed);
+  EXPECT_TRUE(shell::saved_session().empty());
 }
 
 TEST(ShellSelfTest, ShellUiGroupLoadsWithoutAWindow) { EXPECT_NO_THROW(ui::load_shell_ui()); }

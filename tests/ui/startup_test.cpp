@@ -9,6 +9,7 @@
 #include "ui/main_window.h"
 #include "ui/splash.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QTest>
 
@@ -152,11 +153,17 @@ TEST_F(StartupTest, ShellRequests) {
   s.on_logged_in(client_->login(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD));
   QPointer<ui::MainWindow> main = s.main_window();
   ASSERT_TRUE(main);
+  ASSERT_TRUE(main->isMaximized());
   main->showMinimized();
   emit shell::signal_bus().shell_requested();
   VL_TRY_VERIFY(!(main->windowState() & Qt::WindowMinimized));
   EXPECT_EQ(s.main_window(), main.data());  // the same window, not a new one
   EXPECT_TRUE(main->isVisible());
+  EXPECT_TRUE(main->isMaximized());  // back as it was, not un-maximised
+  main->close();                      // closed, not minimised: comes back maximised too
+  emit shell::signal_bus().shell_requested();
+  VL_TRY_VERIFY(s.main_window() && s.main_window()->isVisible());
+  EXPECT_TRUE(s.main_window()->isMaximized());
 
   s.on_session_expired(QString());  // the platform ended the session
   ASSERT_NE(s.login_window(), nullptr);
@@ -166,4 +173,33 @@ TEST_F(StartupTest, ShellRequests) {
   emit shell::signal_bus().shell_requested();
   VL_TRY_VERIFY(s.main_window() != nullptr);
   EXPECT_EQ(s.main_window()->ctx(), s.ctx());
+}
+
+// A store that cannot be written (here secrets.tmp is a folder, so the atomic write fails) costs the
+// resume at the next start, never the sign-in or the sign-out.
+TEST_F(StartupTest, UnwritableSecretStoreStillSignsInAndOut) {
+  save_session();
+  ASSERT_TRUE(QDir(dir_.path()).mkdir("secrets.tmp"));
+  {
+    Startup s(client_);
+    s.connect_bus();
+    s.resume_or_login();
+    VL_TRY_VERIFY(s.main_window() != nullptr);
+    VL_TRY_VERIFY(s.splash() == nullptr);
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  Startup s(client_);
+  s.connect_bus();
+  s.show_login();
+  s.login_window()->email_field()->setText(fakes::DEMO_EMAIL);
+  s.login_window()->password_field()->setText(fakes::DEMO_PASSWORD);
+  s.login_window()->submit();
+  VL_TRY_VERIFY(s.main_window() != nullptr);
+  VL_TRY_VERIFY(s.login_window() == nullptr);
+
+  s.main_window()->item("sign_out")->click();
+  VL_TRY_VERIFY(s.login_window() != nullptr);
+  EXPECT_EQ(s.main_window(), nullptr);
+  VL_TRY_COMPARE(fake_.requests_to("/desktop/logout").size(), 1u);
 }

@@ -12,9 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -41,15 +45,53 @@ int free_loopback_port() {
   return port;
 }
 
+// The process groups of running drivers (each driver leads its own, and the browser it starts joins
+// it). Whatever way the program ends through exit(), no browser outlives it: the exit hook kills
+// every group still listed. Never destroyed, so the hook finds it during static destruction.
+struct LiveGroups {
+  std::mutex mutex;
+  std::set<int> groups;
+};
+
+LiveGroups& live_groups() {
+  static auto* live = new LiveGroups();
+  return *live;
+}
+
+void kill_live_groups() {
+  LiveGroups& live = live_groups();
+  std::lock_guard guard(live.mutex);
+  for (int group : live.groups) ::kill(-group, SIGKILL);
+  live.groups.clear();
+}
+
+void track_group(int group) {
+  static std::once_flag hook;
+  std::call_once(hook, [] { std::atexit(kill_live_groups); });
+  LiveGroups& live = live_groups();
+  std::lock_guard guard(live.mutex);
+  live.groups.insert(group);
+}
+
+void untrack_group(int group) {
+  LiveGroups& live = live_groups();
+  std::lock_guard guard(live.mutex);
+  live.groups.erase(group);
+}
+
+// Ends the driver and everything in its process group (the browser and its helpers), even when the
+// driver no longer answers: a polite signal first, then SIGKILL to the whole group.
 void stop_process(int pid) {
   if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(-pid, SIGTERM);
+  bool reaped = false;
+  for (int i = 0; i < 50 && !reaped; ++i) {
+    reaped = ::waitpid(pid, nullptr, WNOHANG) == pid;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  ::kill(-pid, SIGKILL);  // what the driver left behind (a browser whose driver hung)
+  if (!reaped) ::waitpid(pid, nullptr, 0);
+  untrack_group(pid);
 }
 
 std::string by_name(By by) { return by == By::css ? "css selector" : "xpath"; }
@@ -105,10 +147,18 @@ std::unique_ptr<WebDriver> WebDriver::launch(const std::string& driver_path, con
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The driver leads a process group of its own, which the browser it starts joins: one signal to
+  // the group ends them all.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, driver_path.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, driver_path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw BrowserStartError("the browser driver did not start");
+  track_group(pid);
 
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   base::HttpSession probe("velmora-webdriver");
@@ -126,7 +176,11 @@ std::unique_ptr<WebDriver> WebDriver::launch(const std::string& driver_path, con
     } catch (const base::HttpError&) {
     }
     if (!ready) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) throw BrowserStartError("the browser driver exited at start");
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        ::kill(-pid, SIGKILL);
+        untrack_group(pid);
+        throw BrowserStartError("the browser driver exited at start");
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
@@ -162,12 +216,13 @@ std::unique_ptr<WebDriver> WebDriver::launch(const std::string& driver_path, con
   }
 }
 
-json WebDriver::call(const std::string& method, const std::string& path, const std::string& body_json) {
+json WebDriver::call(const std::string& method, const std::string& path, const std::string& body_json,
+                     std::chrono::milliseconds reply_timeout) {
   base::HttpRequest req;
   req.method = method;
   req.url = driver_url_ + path;
-  req.connect_timeout = seconds(5);
-  req.reply_timeout = seconds(30);
+  req.connect_timeout = std::min(seconds(5), reply_timeout);
+  req.reply_timeout = reply_timeout;
   if (method != "GET" && method != "DELETE") {
     req.body = body_json.empty() ? "{}" : body_json;
     req.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
@@ -302,7 +357,8 @@ void WebDriver::quit() {
   if (session_id_.empty()) return;
   std::string id = std::move(session_id_);
   session_id_.clear();
-  call("DELETE", "/session/" + id, "");
+  // A driver that does not end its session in this time has hung; the destructor ends its group.
+  call("DELETE", "/session/" + id, "", std::chrono::milliseconds(static_cast<long long>(QUIT_TIMEOUT_S * 1000)));
 }
 
 }  // namespace velmora::brokers::browser

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,17 +62,24 @@ struct BrowserOptions {
   std::string browser_name = "chrome";
 };
 
+// How long quit() waits for the driver to end its session.
+inline constexpr double QUIT_TIMEOUT_S = 5.0;
+
 class WebDriver {
  public:
   // Opens a session on a running driver at `driver_url` ("http://127.0.0.1:<port>").
   WebDriver(std::string driver_url, const BrowserOptions& options);
-  // Ends the session (and stops a driver process this object owns).
+  // Ends the session (and stops a driver process this object owns, with every process of its group:
+  // the browser goes too, even when the driver hangs).
   ~WebDriver();
   WebDriver(const WebDriver&) = delete;
   WebDriver& operator=(const WebDriver&) = delete;
 
-  // Starts the driver executable on a free loopback port and opens a session on it.
+  // Starts the driver executable on a free loopback port, in a process group of its own, and opens a
+  // session on it. Until the object ends it, the group is killed when the program exits.
   static std::unique_ptr<WebDriver> launch(const std::string& driver_path, const BrowserOptions& options);
+  // The launched driver's process (and process group) id; -1 for a driver this object did not start.
+  int driver_pid() const { return driver_pid_; }
 
   const std::string& session_id() const { return session_id_; }
 
@@ -99,11 +107,12 @@ class WebDriver {
   // A DevTools command through the driver.
   nlohmann::json cdp(const std::string& command, const std::string& params_json = "{}");
 
-  // Ends the session now; later calls fail. Safe to call twice.
+  // Ends the session now (waiting QUIT_TIMEOUT_S at most); later calls fail. Safe to call twice.
   void quit();
 
  private:
-  nlohmann::json call(const std::string& method, const std::string& path, const std::string& body_json);
+  nlohmann::json call(const std::string& method, const std::string& path, const std::string& body_json,
+                      std::chrono::milliseconds reply_timeout = std::chrono::seconds(30));
   nlohmann::json element_call(const std::string& method, const Element& e, const std::string& tail,
                               const std::string& body_json = "");
 

@@ -1,6 +1,7 @@
 #include "brokers/dhan/consent.h"
 
 #include "base/http_json.h"
+#include "base/tunnel_transport.h"
 #include "brokers/dhan/dhan_error.h"
 #include "brokers/dhan/text_util.h"
 
@@ -103,7 +104,15 @@ std::string DhanAuth::generate_consent(std::string_view app_id, std::string_view
                                        std::string_view client_id) const {
   auto request = auth_request("POST", host_ + "/app/generate-consent?client_id=" + percent_encode(trim(client_id)),
                               app_id, app_secret);
-  base::HttpResponse response = send_(request);
+  base::HttpResponse response;
+  try {
+    response = send_(request);
+  } catch (const base::HttpError& e) {
+    // A request that may have reached Dhan already counts against the consent limit: not a
+    // failure the login may simply try again.
+    if (base::never_reached_broker(e)) throw;
+    throw DhanError(CONSENT_UNANSWERED);
+  }
   auto reply = base::parse_json_body(response);
   if (!reply) throw DhanError("Dhan consent: HTTP " + std::to_string(response.status));
   if (member_text(*reply, "errorCode") == "CONSENT_LIMIT_EXCEED") throw DhanError(CONSENT_THROTTLED);

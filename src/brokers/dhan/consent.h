@@ -19,6 +19,9 @@ inline constexpr double CONSENT_HTTP_TIMEOUT_S = 20.0;
 inline constexpr const char* CONSENT_THROTTLED =
     "Dhan is throttling logins for this app (CONSENT_LIMIT_EXCEED). Wait a few minutes and try once more.";
 
+inline constexpr const char* CONSENT_UNANSWERED =
+    "Dhan did not answer the login request. Wait a minute, then press Connect once.";
+
 // The token exchange's result. `expiry` is kept as the broker wrote it; the session ends at the
 // next local midnight whatever it says.
 struct ConsentRecord {
@@ -28,7 +31,8 @@ struct ConsentRecord {
 };
 
 // The authentication host's two calls. Transport failures are raised as base::HttpError, since a
-// login that got no reply may be asked again; refusals as DhanError.
+// login that got no reply may be asked again; refusals as DhanError. A consent request that may
+// have reached Dhan is never asked again: its lost answer is a DhanError too.
 class DhanAuth {
  public:
   explicit DhanAuth(HttpSend send = {}, std::string auth_host = std::string(DHAN_AUTH_HOST));

@@ -110,8 +110,9 @@ class Attempt {
         }
       }
       if (is_pin_page(page)) {
-        // The PIN goes in again only on a page that has not answered it; a refused PIN is never re-sent.
-        if ((!last_pin || elapsed() - *last_pin >= t.pin_interval_s) && !shows_rejection(page)) {
+        // The PIN is typed once per attempt: a page still on its PIN form after that has refused it,
+        // whether or not its notice is still showing (a toast goes after a moment).
+        if (!pin_typed_ && (!last_pin || elapsed() - *last_pin >= t.pin_interval_s) && !shows_rejection(page)) {
           last_pin = elapsed();
           if (fill_pin_if_visible()) {
             last_submission = elapsed();
@@ -135,6 +136,8 @@ class Attempt {
     }
     if (auto token_id = capture_token_id()) return *token_id;
     std::string text = page_text();
+    // A PIN that went in and left the page on its PIN form: a second attempt would only type it again.
+    if (pin_typed_ && is_pin_page(lower(text))) budget_.note_pin_refused();
     std::string failure = "Dhan automated login timed out waiting for callback";
     if (!text.empty()) failure += " -- page shows: \"" + first_chars(text, 180) + "\"";
     throw AttemptFailed(failure);
@@ -354,6 +357,7 @@ class Attempt {
     auto boxes = find(SPLIT_CODE_BOXES);
     try {
       if (boxes.size() >= digits.size()) {
+        pin_typed_ = true;  // from the first key on, the page may have the PIN
         type_into_boxes(boxes, digits);
       } else if (!fill_first(DHAN_PIN_SELECTORS, digits)) {
         return false;  // no PIN field: nothing entered
@@ -362,9 +366,10 @@ class Attempt {
       VL_WARN("broker", "Dhan auto-login: PIN entry failed: {}", e.what());
       return false;
     }
+    pin_typed_ = true;
     pause(0.2);
     if (!click_first(DHAN_PIN_SUBMIT_SELECTORS)) return false;
-    VL_INFO("broker", "Dhan auto-login: account PIN submitted (will retry if the page stays on PIN)");
+    VL_INFO("broker", "Dhan auto-login: account PIN submitted");
     return true;
   }
 
@@ -394,6 +399,7 @@ class Attempt {
   Clock::time_point start_;
   bool filled_ = false;
   bool pin_submitted_ = false;
+  bool pin_typed_ = false;  // the PIN went into the page in this attempt; never typed again
   std::string last_code_;
   std::vector<std::string> typed_;
 };

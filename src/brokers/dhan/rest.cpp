@@ -177,7 +177,7 @@ DhanRest::DhanRest(std::string access_token, std::string client_id, HttpSend sen
 }
 
 DhanRest::Reply DhanRest::call(std::string_view method, std::string_view path, const nlohmann::ordered_json* body,
-                               double timeout_s) {
+                               double timeout_s, std::string_view correlation) {
   base::HttpRequest request;
   request.method = std::string(method);
   request.url = host_ + "/v2" + std::string(path);
@@ -198,7 +198,11 @@ DhanRest::Reply DhanRest::call(std::string_view method, std::string_view path, c
       response = send_(request);
     } catch (const base::HttpError& failure) {
       // No answer: an order call may already sit at the broker, so it is never sent again.
-      if (changing) throw DhanTransportError("Dhan " + std::string(path) + ": " + failure.what(), failure);
+      if (changing) {
+        std::string text = "Dhan " + std::string(path) + ": " + failure.what();
+        if (base::never_reached_broker(failure)) throw DhanTransportError(text, failure);
+        throw DhanOutcomeUnknown(text, failure, 0, std::string(correlation));
+      }
       last_failure = failure;
       if (attempt < DHAN_CALL_TRIES) {
         VL_WARN("broker", "Dhan {} {}: no answer on try {} ({}), asking again", method, path, attempt, failure.what());
@@ -213,6 +217,14 @@ DhanRest::Reply DhanRest::call(std::string_view method, std::string_view path, c
     }
     if (response.status == 401 || response.status == 403) throw DhanError(SESSION_INVALID);
     auto parsed = base::parse_json_body(response);
+    // A server error or an answer that does not read says nothing about an order call: it may
+    // have been taken.
+    if (changing && (response.status >= 500 || !parsed)) {
+      std::string text = "Dhan " + std::string(path) + ": HTTP " + std::to_string(response.status) +
+                         (parsed ? "" : " with an unreadable reply") + "; the order may have reached Dhan";
+      throw DhanOutcomeUnknown(text, base::HttpError(base::HttpError::Kind::receive, text, 0, true, 0),
+                               response.status, std::string(correlation));
+    }
     if (!parsed) throw DhanError("Dhan " + std::string(path) + ": HTTP " + std::to_string(response.status));
     return {response.status, std::move(*parsed)};
   }
@@ -268,7 +280,8 @@ DhanPlaced DhanRest::place(const DhanOrder& order) {
   body["triggerPrice"] = stop ? round2(order.trigger) : 0.0;
   body["afterMarketOrder"] = false;
 
-  Reply reply = call("POST", "/orders", &body, DHAN_CALL_TIMEOUT_S);
+  const std::string correlation = body["correlationId"].get<std::string>();
+  Reply reply = call("POST", "/orders", &body, DHAN_CALL_TIMEOUT_S, correlation);
   std::string id = reply_order_id(reply.body);
   if (id.empty() || is_rejected(reply.body)) {
     std::string text = error_text(reply.body);

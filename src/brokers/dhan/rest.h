@@ -3,8 +3,9 @@
 // The order client of one Dhan account over the broker's version-2 REST interface: places, cancels
 // and modifies orders, reads the order book (shared for 1.5 seconds), positions, fund limits and the
 // profile, and turns an order-book row into a normalised state. An order-changing call is never
-// sent twice, except after an HTTP 429 answer.
+// sent twice, except after an HTTP 429 answer; one whose outcome is unknown raises DhanOutcomeUnknown.
 
+#include "brokers/dhan/dhan_error.h"
 #include "brokers/dhan/dhan_http.h"
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,27 @@ inline constexpr double DHAN_CALL_TIMEOUT_S = 20.0;
 inline constexpr int DHAN_CALL_TRIES = 3;
 
 inline constexpr const char* SESSION_INVALID = "Dhan session is invalid or expired. Reconnect the broker.";
+
+// An order call whose fate is unknown: the request left (its connection died after bytes were
+// written), Dhan answered 5xx, or the answer did not read. The order may exist at the broker, so
+// the caller looks it up by its correlation id (place) or in the order book before sending anything
+// again. A DhanTransportError whose cause says the request may have been sent; a 5xx or an
+// unreadable answer carries a receive-kind cause with that HTTP status.
+class DhanOutcomeUnknown : public DhanTransportError {
+ public:
+  DhanOutcomeUnknown(std::string text, base::HttpError cause, long http_status, std::string correlation_id)
+      : DhanTransportError(std::move(text), std::move(cause)),
+        http_status_(http_status),
+        correlation_id_(std::move(correlation_id)) {}
+  // The HTTP status of the answer, 0 when none came.
+  long http_status() const { return http_status_; }
+  // The correlationId the order was sent with (place), else empty.
+  const std::string& correlation_id() const { return correlation_id_; }
+
+ private:
+  long http_status_;
+  std::string correlation_id_;
+};
 
 // Exchange to segment, product and order type as Dhan spells them.
 std::string segment_for_exchange(std::string_view exchange);
@@ -103,7 +125,9 @@ class DhanRest {
     long status = 0;
     nlohmann::json body;
   };
-  Reply call(std::string_view method, std::string_view path, const nlohmann::ordered_json* body, double timeout_s);
+  // `correlation` names a placed order in the DhanOutcomeUnknown of an order call.
+  Reply call(std::string_view method, std::string_view path, const nlohmann::ordered_json* body, double timeout_s,
+             std::string_view correlation = {});
   nlohmann::json read_object(std::string_view path);
   nlohmann::json read_list(std::string_view path);
   void invalidate();

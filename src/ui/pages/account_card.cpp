@@ -3,6 +3,7 @@
 #include "base/activity_log.h"
 #include "base/log.h"
 #include "base/secret_store.h"
+#include "brokers/background.h"
 #include "brokers/broker_session.h"
 #include "brokers/connect.h"
 #include "brokers/registry.h"
@@ -27,11 +28,9 @@
 #include <QVBoxLayout>
 
 #include <arpa/inet.h>
-#include <pthread.h>
 
 #include <nlohmann/json.hpp>
 
-#include <thread>
 
 namespace velmora::ui {
 namespace {
@@ -204,7 +203,14 @@ AccountCard::AccountCard(platform_api::BrokerAccount account, std::shared_ptr<sh
       edit->setToolTip(QStringLiteral("Assigned by admin on the web; cannot be changed here."));
     } else {
       if (saved.is_object()) {
-        if (auto it = saved.find(field.key); it != saved.end() && it->is_string()) edit->setText(q(it->get<std::string>()));
+        if (auto it = saved.find(field.key); it != saved.end() && it->is_string()) {
+          // A saved secret goes in as prefilled text: usable, never revealed by the eye button.
+          if (field.secret) {
+            static_cast<kit::PasswordLineEdit*>(edit)->set_prefilled_text(q(it->get<std::string>()));
+          } else {
+            edit->setText(q(it->get<std::string>()));
+          }
+        }
       }
       if (!field.hint.empty()) {
         edit->setPlaceholderText(q(field.hint));
@@ -477,6 +483,17 @@ void AccountCard::run_login(std::map<std::string, std::string> values) {
   context->status_changed = [](const std::string& key, const std::string& state, const std::string& message) {
     emit shell::signal_bus().broker_status_changed(q(key), q(state), q(message));
   };
+  // Connect reads the platform's current static-IP state itself; the card shows that one.
+  context->account_updated = [guard](const platform_api::BrokerAccount& account) {
+    QMetaObject::invokeMethod(
+        qApp,
+        [guard, account] {
+          if (!guard || guard->key() != account.key()) return;
+          guard->account_.static_ip = account.static_ip;
+          guard->refresh_static_ip();
+        },
+        Qt::QueuedConnection);
+  };
   worker_ = shell::run_in_thread(
       this,
       [fn = connect_fn_, context, progress](platform_api::BrokerAccount account,
@@ -500,15 +517,14 @@ void AccountCard::run_login(std::map<std::string, std::string> values) {
 void AccountCard::connected(const std::shared_ptr<const brokers::BrokerSession>& session) {
   const std::string key = account_.key();
   if (auto hub = ctx_ ? ctx_->hub() : nullptr) {
-    std::thread([hub, session, key] {
-      const std::string name = ("renew-feed-" + key).substr(0, 15);  // the kernel keeps 15 characters
-      pthread_setname_np(pthread_self(), name.c_str());
+    // Owned, not detached: the program waits for it before it ends.
+    brokers::background_threads().start("renew-feed-" + key, [hub, session, key] {
       try {
         hub->renew_feed(*session);
       } catch (const std::exception& e) {
         VL_WARN("feed", "renew-feed-{}: {}", key, e.what());
       }
-    }).detach();
+    });
   }
   busy_ = false;
   refresh_status();
