@@ -14,8 +14,9 @@ namespace velmora::marketdata::detail {
 namespace {
 
 // Rows are parsed in chunks of about this many bytes: the parser's buffers stay small however large
-// the file is, and are reused from chunk to chunk.
-constexpr std::size_t CHUNK_BYTES = 1u << 20;
+// the file is, and are reused from chunk to chunk and from file to file on the same thread (fresh
+// buffers cost a page fault per page on every load).
+constexpr std::size_t CHUNK_BYTES = 256u << 10;
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -50,10 +51,13 @@ std::size_t object_end(std::string_view s, std::size_t pos) {
 
 void for_each_json_row(std::string_view json, std::span<const std::string_view> keys,
                        const std::function<void(std::span<const std::string_view>)>& row) {
-  simdjson::dom::parser parser;
+  thread_local simdjson::dom::parser parser;
+  thread_local std::string chunk;
   std::vector<std::string_view> values(keys.size());
   std::vector<std::array<char, 32>> numbers(keys.size());
-  std::string chunk;
+  // A giant row grows them; they are not kept at that size.
+  if (chunk.capacity() > 4 * CHUNK_BYTES) std::string().swap(chunk);
+  if (parser.capacity() > 4 * CHUNK_BYTES) parser = simdjson::dom::parser();
   chunk.reserve(CHUNK_BYTES + (64 << 10) + simdjson::SIMDJSON_PADDING);
 
   auto parse_chunk = [&] {
