@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "marketdata/vocabulary.h"
 
@@ -10,22 +11,41 @@ namespace velmora::marketdata {
 namespace {
 
 int side_of(std::string_view option_type) {
-  if (option_type == "CE") return 0;
-  if (option_type == "PE") return 1;
-  return -1;
+  if (option_type.size() != 2 || option_type[1] != 'E') return -1;
+  return option_type[0] == 'C' ? 0 : option_type[0] == 'P' ? 1 : -1;
 }
 
-// FNV-1a over "exchange|token" without building the text.
+std::uint64_t load_word(const unsigned char* p, std::size_t n) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return w;
+}
+
+// A hash of the text "exchange|token", taken a word at a time without building the text.
 std::uint64_t key_hash(std::string_view exchange, std::string_view token) {
-  std::uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](unsigned char c) {
-    h ^= c;
-    h *= 1099511628211ull;
-  };
-  for (char c : exchange) mix(static_cast<unsigned char>(c));
-  mix('|');
-  for (char c : token) mix(static_cast<unsigned char>(c));
-  return h ^ (h >> 29);
+  unsigned char buf[64];
+  const std::size_t n = exchange.size() + 1 + token.size();
+  const unsigned char* p = buf;
+  std::string heap;
+  if (n <= sizeof buf) {
+    std::memcpy(buf, exchange.data(), exchange.size());
+    buf[exchange.size()] = '|';
+    std::memcpy(buf + exchange.size() + 1, token.data(), token.size());
+  } else {
+    heap.append(exchange).append(1, '|').append(token);
+    p = reinterpret_cast<const unsigned char*>(heap.data());
+  }
+  // Each word is folded in with a multiply and a shift back down, so that every byte reaches the
+  // low bits the table uses; the end is the 64-bit finaliser of MurmurHash3.
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  for (std::size_t i = 0; i < n; i += 8) {
+    h = (h ^ load_word(p + i, std::min<std::size_t>(8, n - i))) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
 }
 
 // Whether a contract's key equals "exchange|token", compared as texts: a token may hold "|".
@@ -57,8 +77,13 @@ std::int64_t strike_key(double strike) { return std::llround(strike * 10000.0); 
 
 ContractMaster::ContractMaster(std::string broker, std::vector<Contract> contracts, std::optional<Date> built_on)
     : broker_(std::move(broker)), built_on_(built_on ? *built_on : local_today()), contracts_(std::move(contracts)) {
-  index_keys();
-  index_contracts();
+  // One pass over the contracts fills the key table and every index; a duplicate key (rare) stops
+  // it, and the contracts are merged and indexed again.
+  if (!index_contracts(true)) {
+    futures_.clear();
+    index_keys();
+    index_contracts(false);
+  }
   for (auto display : {"NIFTY", "BANKNIFTY", "SENSEX"}) {
     const SpotToken* t = spot_token(broker_, display);
     if (!t) continue;
@@ -110,27 +135,42 @@ void ContractMaster::index_keys() {
   }
 }
 
-// One pass sorts every contract into its index; the option chains are then laid out flat.
-void ContractMaster::index_contracts() {
+// One pass sorts every contract into its index (and, with `keys`, into the key table: false at
+// the first duplicate key); the option chains are then laid out flat.
+bool ContractMaster::index_contracts(bool keys) {
   struct OptionRow {
-    std::uint32_t chain;
-    std::int32_t day;
+    std::uint64_t group;  // chain in the high half, expiry day (offset to sort as unsigned) in the low
     std::int64_t strike;
     std::uint32_t index;
+    std::uint32_t chain() const { return static_cast<std::uint32_t>(group >> 32); }
     bool operator<(const OptionRow& o) const {
-      if (chain != o.chain) return chain < o.chain;
-      if (day != o.day) return day < o.day;
+      if (group != o.group) return group < o.group;
       if (strike != o.strike) return strike < o.strike;
       return index < o.index;
     }
   };
+  auto group_of = [](std::uint32_t chain, std::int32_t day) {
+    return (std::uint64_t{chain} << 32) | (static_cast<std::uint32_t>(day) ^ 0x80000000u);
+  };
   std::vector<OptionRow> options;
+  options.reserve(contracts_.size());
   std::vector<std::string_view> chain_names;
   std::unordered_map<std::string_view, std::uint32_t> chain_ids;
   std::vector<std::uint32_t> equities;
   std::uint32_t last_chain = 0;
+  std::size_t mask = 0;
+  if (keys) {
+    key_slots_.assign(slot_count(contracts_.size()), 0);
+    mask = key_slots_.size() - 1;
+  }
   for (std::uint32_t i = 0; i < contracts_.size(); ++i) {
     const Contract& c = contracts_[i];
+    if (keys) {
+      std::size_t s = key_hash(c.exchange, c.token) & mask;
+      for (; key_slots_[s] != 0; s = (s + 1) & mask)
+        if (same_key(contracts_[key_slots_[s] - 1], c.exchange, c.token)) return false;
+      key_slots_[s] = i + 1;
+    }
     const int side = side_of(c.option_type);
     if (side >= 0 && c.expiry) {
       if (chain_names.empty() || chain_names[last_chain] != c.underlying) {
@@ -138,10 +178,10 @@ void ContractMaster::index_contracts() {
         if (added) chain_names.push_back(c.underlying);
         last_chain = it->second;
       }
-      options.push_back({last_chain, days_of(*c.expiry), strike_key(c.strike), i});
-    } else if (c.option_type == "FUT" && c.expiry) {
+      options.push_back({group_of(last_chain, days_of(*c.expiry)), strike_key(c.strike), i});
+    } else if (c.expiry && c.option_type.size() == 3 && c.option_type == "FUT") {
       futures_[c.underlying].push_back(i);
-    } else if (c.option_type == "EQ") {
+    } else if (c.option_type.size() == 2 && c.option_type == "EQ") {
       equities.push_back(i);
     }
   }
@@ -149,12 +189,12 @@ void ContractMaster::index_contracts() {
   std::sort(options.begin(), options.end());
   strikes_.reserve(options.size() / 2 + 1);
   for (std::size_t k = 0; k < options.size();) {
-    const std::uint32_t chain = options[k].chain;
+    const std::uint32_t chain = options[k].chain();
     Chain ch{static_cast<std::uint32_t>(expiry_ranges_.size()), 0};
-    while (k < options.size() && options[k].chain == chain) {
-      const std::int32_t day = options[k].day;
+    while (k < options.size() && options[k].chain() == chain) {
+      const std::uint64_t group = options[k].group;
       ExpiryRange range{*contracts_[options[k].index].expiry, static_cast<std::uint32_t>(strikes_.size()), 0};
-      while (k < options.size() && options[k].chain == chain && options[k].day == day) {
+      while (k < options.size() && options[k].group == group) {
         const OptionRow& o = options[k];
         if (strikes_.size() == range.begin || strikes_.back().key != o.strike) strikes_.push_back({o.strike, {-1, -1}});
         // Rows of one strike come in index order: the last contract of a side wins.
@@ -197,6 +237,7 @@ void ContractMaster::index_contracts() {
     if (group->by_name.empty() || contracts_[group->by_name.back()].underlying != c.underlying)
       group->by_name.push_back(i);
   }
+  return true;
 }
 
 const Contract* ContractMaster::by_key(std::string_view exchange, std::string_view token) const {

@@ -74,7 +74,7 @@ class ContractMaster {
   };
 
   void index_keys();
-  void index_contracts();
+  bool index_contracts(bool keys);
   const Chain* chain_of(std::string_view underlying) const;
   const ExpiryRange* expiry_of(const Chain& chain, const Date& expiry) const;
   const StrikeRow* strike_of(const ExpiryRange& range, std::int64_t key) const;
