@@ -3,6 +3,8 @@
 // A small, fast CSV reader over text held in memory: fields are views into the text, except a
 // quoted field with doubled quotes, which is unescaped into per-row scratch space.
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -44,6 +46,21 @@ inline bool iequals(std::string_view a, std::string_view b) {
 
 // Records are read whole (`next`) or field by field (`next_row`, then `field`): a row that is
 // dropped after its first few columns is then skipped with one memchr instead of being split.
+// The first ',' or '\n' at or after `i`, else `n`; eight bytes at a time.
+inline std::size_t find_separator(const char* p, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t comma = w ^ (ones * ','), newline = w ^ (ones * '\n');
+    // The lowest flagged byte is exact: the zero-byte test can only misfire above a true zero.
+    const std::uint64_t hit = ((comma - ones) & ~comma & highs) | ((newline - ones) & ~newline & highs);
+    if (hit) return i + static_cast<std::size_t>(std::countr_zero(hit) >> 3);
+  }
+  while (i < n && p[i] != ',' && p[i] != '\n') ++i;
+  return i;
+}
+
 class CsvReader {
  public:
   explicit CsvReader(std::string_view text) : text_(text) {
@@ -93,16 +110,16 @@ class CsvReader {
       bool escaped = false;
       std::size_t close = n;
       while (i < n) {
-        if (p[i] == '"') {
-          if (i + 1 < n && p[i + 1] == '"') {
-            escaped = true;
-            i += 2;
-            continue;
-          }
-          close = i;
-          break;
+        const void* q = std::memchr(p + i, '"', n - i);
+        if (!q) break;
+        i = static_cast<std::size_t>(static_cast<const char*>(q) - p);
+        if (i + 1 < n && p[i + 1] == '"') {
+          escaped = true;
+          i += 2;
+          continue;
         }
-        ++i;
+        close = i;
+        break;
       }
       std::string_view raw = text_.substr(pos_ + 1, (close < n ? close : n) - pos_ - 1);
       if (escaped) {
@@ -120,8 +137,7 @@ class CsvReader {
       // Anything between the closing quote and the separator is ignored.
       while (pos_ < n && p[pos_] != ',' && p[pos_] != '\n') ++pos_;
     } else {
-      std::size_t i = pos_;
-      while (i < n && p[i] != ',' && p[i] != '\n') ++i;
+      const std::size_t i = find_separator(p, pos_, n);
       std::size_t e = i;
       if (e > pos_ && p[e - 1] == '\r') --e;
       fields_.push_back(text_.substr(pos_, e - pos_));

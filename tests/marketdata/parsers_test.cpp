@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "marketdata/csv_reader.h"
 #include "marketdata/instrument_download.h"
 #include "marketdata/instrument_parsers.h"
 #include "test_util.h"
@@ -208,4 +209,37 @@ TEST(InstrumentParsers, LargeJsonInChunks) {
     else
       EXPECT_THROW(parse_angel_json(bad), std::runtime_error) << bad;
   }
+}
+
+// A row read only up to its first columns must be skipped exactly as a fully split one: quotes
+// may hold separators and newlines, and a long unquoted field crosses the eight-byte scan.
+TEST(CsvReader, PartlyReadRowsSkipLikeWholeOnes) {
+  using velmora::marketdata::detail::CsvReader;
+  for (std::string_view text :
+       {std::string_view("a,b,c\nd,\"e,\nf\",g\nh,i\n"), std::string_view("a,\"x\"\"y\",z\r\n\r\nb,c,\"q\n\"\n\"r\",s,"),
+        std::string_view("\xEF\xBB\xBFlong-field-without-any-quote-at-all,2,3\nnext,\"1,2\"\"3\",x\nlast"),
+        std::string_view("only"), std::string_view("x,\"unclosed\n,y\nz")}) {
+    SCOPED_TRACE(std::string(text));
+    std::vector<std::vector<std::string>> whole;
+    CsvReader all(text);
+    for (std::vector<std::string_view> row; all.next(row);) whole.emplace_back(row.begin(), row.end());
+    for (int upto = 0; upto < 3; ++upto) {
+      CsvReader part(text);
+      std::size_t n = 0;
+      while (part.next_row()) {
+        ASSERT_LT(n, whole.size());
+        for (int col = 0; col <= upto; ++col) {
+          const std::string want =
+              static_cast<std::size_t>(col) < whole[n].size() ? whole[n][static_cast<std::size_t>(col)] : "";
+          EXPECT_EQ(part.field(col), want) << "row " << n << " col " << col;
+        }
+        ++n;
+      }
+      EXPECT_EQ(n, whole.size());
+    }
+  }
+  CsvReader r("a,\"b\"\"c\",d\n");
+  std::vector<std::string_view> row;
+  ASSERT_TRUE(r.next(row));
+  EXPECT_EQ(row, (std::vector<std::string_view>{"a", "b\"c", "d"}));
 }
