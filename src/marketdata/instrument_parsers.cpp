@@ -374,7 +374,7 @@ std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* boa
 
 std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* board_lots) {
   std::vector<Contract> out;
-  out.reserve(text.size() / 256);
+  out.reserve(text.size() / 400);  // about one row in five is kept
   CsvReader r(text);
   std::vector<std::string_view> row;
   if (!r.next(row)) return out;

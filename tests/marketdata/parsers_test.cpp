@@ -202,6 +202,26 @@ TEST(InstrumentParsers, LargeJsonInChunks) {
   ASSERT_EQ(out.size(), static_cast<std::size_t>(rows));
   EXPECT_EQ(out.back().token, std::to_string(rows - 1));
   EXPECT_DOUBLE_EQ(out.back().strike, 24000);
+
+  // Runs of rows are cut where a '}' meets ",{"; the same text inside a string or a nested array
+  // must not lose or split a row, wherever a chunk happens to end.
+  std::string tricky = "[";
+  for (int i = 0; i < rows; ++i) {
+    if (i) tricky += i % 3 ? "," : " ,\n ";
+    tricky += "{\"token\":\"" + std::to_string(i) + "\",\"symbol\":\"NIFTY" + std::to_string(i) +
+              "PE\",\"name\":\"NIFTY\",\"expiry\":\"26NOV2026\",\"strike\":\"2400000\",\"lotsize\":75,"
+              "\"instrumenttype\":\"OPTIDX\",\"exch_seg\":\"NFO\",\"tick_size\":\"5\",\"s\":\"x},{y},  {\","
+              "\"arr\":[{\"a\":1},{\"b\":\"},{\"}, {}]}";
+  }
+  tricky += "]";
+  auto tricky_rows = parse_angel_json(tricky);
+  ASSERT_EQ(tricky_rows.size(), static_cast<std::size_t>(rows));
+  for (int i = 0; i < rows; i += 997) {
+    EXPECT_EQ(tricky_rows[static_cast<std::size_t>(i)].token, std::to_string(i));
+    EXPECT_EQ(tricky_rows[static_cast<std::size_t>(i)].lot_size, 75);
+  }
+  EXPECT_THROW(parse_angel_json(tricky.substr(0, tricky.size() - 1)), std::runtime_error);
+
   for (const char* bad : {"[{\"a\":\"}\"}", "[{},]", "[{} {}]", "[{}] x", "[]", " [ ] "}) {
     const bool ok = std::string(bad) == "[]" || std::string(bad) == " [ ] ";
     if (ok)
