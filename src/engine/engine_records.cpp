@@ -5,6 +5,22 @@
 
 namespace velmora::engine {
 
+namespace {
+
+// Paper fills never take an old price, whatever the session: after the close the last tick is a
+// closing price, not one the book could fill at.
+std::optional<double> recent_price(const AccountRuntime& rt, const marketdata::Contract& c) {
+  std::optional<double> p;
+  if (rt.prices)
+    p = rt.prices->ltp(c.exchange, c.token, STALE_AFTER_S);
+  else if (rt.feed)
+    p = FeedPrices(rt.feed).ltp(c.exchange, c.token, STALE_AFTER_S);
+  if (!p || !(*p > 0)) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
 std::optional<double> AccountRuntime::fresh_price(const marketdata::Contract& contract) const {
   if (prices) return engine::fresh_price(*prices, contract, sessions, clock_now(clock));
   if (feed) return engine::fresh_price(FeedPrices(feed), contract, sessions, clock_now(clock));
@@ -16,11 +32,11 @@ PriceFn AccountRuntime::paper_price_fn() {
   // its paper adapter.
   if (auto weak = weak_from_this(); !weak.expired()) {
     return [weak](const marketdata::Contract& c) -> std::optional<double> {
-      if (auto self = weak.lock()) return self->fresh_price(c);
+      if (auto self = weak.lock()) return recent_price(*self, c);
       return std::nullopt;
     };
   }
-  return [this](const marketdata::Contract& c) { return fresh_price(c); };
+  return [this](const marketdata::Contract& c) { return recent_price(*this, c); };
 }
 
 std::shared_ptr<BrokerAdapter> AccountRuntime::adapter(std::string_view mode) {

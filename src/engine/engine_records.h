@@ -52,7 +52,7 @@ class AccountRuntime : public std::enable_shared_from_this<AccountRuntime> {
   std::string broker;
   std::string client_id;
   std::string label;
-  std::shared_ptr<marketdata::ContractMaster> master;
+  std::shared_ptr<const marketdata::ContractMaster> master;
   std::shared_ptr<marketdata::FeedService> feed;
   // Where fresh prices come from; the feed itself when not set.
   std::shared_ptr<LastPriceSource> prices;
@@ -64,7 +64,8 @@ class AccountRuntime : public std::enable_shared_from_this<AccountRuntime> {
 
   // The session-gated fresh price of a contract on this account's feed.
   std::optional<double> fresh_price(const marketdata::Contract& contract) const;
-  // A price function for paper fills that follows this runtime while it lives.
+  // A price function for paper fills that follows this runtime while it lives: the feed's last
+  // price when it is at most STALE_AFTER_S old, in session or not.
   PriceFn paper_price_fn();
 
   // paper: the paper adapter, made on first use; any other mode: the live adapter, or

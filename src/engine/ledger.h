@@ -121,6 +121,9 @@ class Ledger {
 };
 
 // Locks one leg's read-modify-write within the process (shared by every Ledger object).
+// Lock order: hold one leg stripe at a time (two legs may share a stripe, and two threads taking
+// two stripes in opposite order would deadlock), and never take a stripe while holding a ledger's
+// write lock: the stripe comes first, the write lock inside it.
 std::recursive_mutex& leg_lock(const std::string& trade_id);
 
 }  // namespace velmora::engine

@@ -2,6 +2,7 @@
 
 #include "engine/model.h"
 #include "marketdata/contract.h"
+#include "marketdata/vocabulary.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,11 +13,13 @@
 
 namespace velmora::engine {
 
+// Keyed by master name: the parsers file the natural-gas mini (NATGASMINI in every broker's file)
+// under NATURALGASM, the universe's name for it, so that is the name looked up here.
 const std::array<FreezeFallback, 16> FREEZE_FALLBACK = {{
     {"BANKNIFTY", 900},   {"NIFTY", 1800},     {"FINNIFTY", 1800},   {"MIDCPNIFTY", 2800},
     {"SENSEX", 1000},     {"BANKEX", 600},     {"SILVER", 600},      {"GOLDM", 1000},
     {"GOLD", 10000},      {"NATURALGAS", 60000}, {"SILVERM", 600},   {"CRUDEOILM", 10000},
-    {"ZINC", 100000},     {"COPPER", 70000},   {"CRUDEOIL", 10000},  {"NATGASMINI", 60000},
+    {"ZINC", 100000},     {"COPPER", 70000},   {"CRUDEOIL", 10000},  {"NATURALGASM", 60000},
 }};
 
 namespace {
@@ -33,8 +36,7 @@ std::optional<double> round_to_tick(std::optional<double> price, double tick) {
 
 std::int64_t freeze_limit(const marketdata::Contract& c) {
   if (c.freeze_qty > 0) return c.freeze_qty;
-  std::string u = c.underlying;
-  for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string u = marketdata::master_name(c.underlying);
   for (const auto& row : FREEZE_FALLBACK)
     if (row.underlying == u) return row.limit;
   return 0;

@@ -48,9 +48,23 @@ void Connector::stop_and_join() {
   }
   if (!t.joinable()) return;
   if (t.get_id() == std::this_thread::get_id())
-    t.detach();  // the last reference went away on our own thread
+    t.detach();  // destroyed by the thread itself once run() returned (see retire)
   else
     t.join();
+}
+
+bool Connector::on_own_thread() const {
+  std::lock_guard lock(mu_);
+  return thread_.get_id() == std::this_thread::get_id();
+}
+
+void Connector::retire(std::shared_ptr<FeedConnector>& self) {
+  {
+    std::lock_guard lock(mu_);
+    if (!self || self.get() != this || thread_.get_id() != std::this_thread::get_id()) return;
+    retired_ = std::move(self);
+  }
+  stop();
 }
 
 void Connector::set_callbacks(TickFn on_tick, StateFn on_state) {
@@ -92,7 +106,15 @@ void Connector::start() {
     } catch (const std::exception& e) {
       write_log(Level::error, class_name_ + ": feed thread ended: " + strip_addresses(e.what()));
     }
+    std::shared_ptr<FeedConnector> last;
+    {
+      std::lock_guard lock(mu_);
+      last = std::move(retired_);
+    }
     alive_ = false;
+    // When `last` is the final reference the connector is destroyed here, with run() off the
+    // stack; its destructor detaches this thread, which touches nothing afterwards.
+    last.reset();
   });
 }
 

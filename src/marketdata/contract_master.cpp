@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "marketdata/vocabulary.h"
 
@@ -10,9 +11,64 @@ namespace velmora::marketdata {
 namespace {
 
 int side_of(std::string_view option_type) {
-  if (option_type == "CE") return 0;
-  if (option_type == "PE") return 1;
-  return -1;
+  if (option_type.size() != 2 || option_type[1] != 'E') return -1;
+  return option_type[0] == 'C' ? 0 : option_type[0] == 'P' ? 1 : -1;
+}
+
+std::uint64_t load_word(const unsigned char* p, std::size_t n) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return w;
+}
+
+// A hash of the text "exchange|token", taken a word at a time without building the text.
+std::uint64_t key_hash(std::string_view exchange, std::string_view token) {
+  unsigned char buf[64];
+  const std::size_t n = exchange.size() + 1 + token.size();
+  const unsigned char* p = buf;
+  std::string heap;
+  if (n <= sizeof buf) {
+    std::memcpy(buf, exchange.data(), exchange.size());
+    buf[exchange.size()] = '|';
+    std::memcpy(buf + exchange.size() + 1, token.data(), token.size());
+  } else {
+    heap.append(exchange).append(1, '|').append(token);
+    p = reinterpret_cast<const unsigned char*>(heap.data());
+  }
+  // Each word is folded in with a multiply and a shift back down, so that every byte reaches the
+  // low bits the table uses; the end is the 64-bit finaliser of MurmurHash3.
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  for (std::size_t i = 0; i < n; i += 8) {
+    h = (h ^ load_word(p + i, std::min<std::size_t>(8, n - i))) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+// Whether a contract's key equals "exchange|token", compared as texts: a token may hold "|".
+bool same_key(const Contract& c, std::string_view exchange, std::string_view token) {
+  if (c.exchange.size() == exchange.size()) return c.exchange == exchange && c.token == token;
+  if (c.exchange.size() + c.token.size() != exchange.size() + token.size()) return false;
+  const std::size_t n = exchange.size() + 1 + token.size();
+  auto at = [](std::string_view a, std::string_view b, std::size_t i) {
+    return i < a.size() ? a[i] : i == a.size() ? '|' : b[i - a.size() - 1];
+  };
+  for (std::size_t i = 0; i < n; ++i)
+    if (at(c.exchange, c.token, i) != at(exchange, token, i)) return false;
+  return true;
+}
+
+std::size_t slot_count(std::size_t n) {
+  std::size_t cap = 16;
+  while (cap < n * 2) cap <<= 1;
+  return cap;
+}
+
+std::int32_t days_of(const Date& d) {
+  return static_cast<std::int32_t>(std::chrono::sys_days(d).time_since_epoch().count());
 }
 
 }  // namespace
@@ -20,45 +76,14 @@ int side_of(std::string_view option_type) {
 std::int64_t strike_key(double strike) { return std::llround(strike * 10000.0); }
 
 ContractMaster::ContractMaster(std::string broker, std::vector<Contract> contracts, std::optional<Date> built_on)
-    : broker_(std::move(broker)), built_on_(built_on ? *built_on : local_today()) {
-  // The input vector becomes the key index; only duplicate keys cost a move.
-  contracts_ = std::move(contracts);
-  by_key_.reserve(contracts_.size());
-  std::vector<bool> replaced;
-  for (std::size_t i = 0; i < contracts_.size(); ++i) {
-    auto [it, inserted] = by_key_.try_emplace(contracts_[i].key(), static_cast<std::uint32_t>(i));
-    if (inserted) continue;
-    // A later contract replaces the earlier one and takes its place in the order.
-    contracts_[it->second] = std::move(contracts_[i]);
-    if (replaced.empty()) replaced.resize(contracts_.size(), false);
-    replaced[i] = true;
+    : broker_(std::move(broker)), built_on_(built_on ? *built_on : local_today()), contracts_(std::move(contracts)) {
+  // One pass over the contracts fills the key table and every index; a duplicate key (rare) stops
+  // it, and the contracts are merged and indexed again.
+  if (!index_contracts(true)) {
+    futures_.clear();
+    index_keys();
+    index_contracts(false);
   }
-  if (!replaced.empty()) {
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < contracts_.size(); ++i) {
-      if (replaced[i]) continue;
-      if (out != i) contracts_[out] = std::move(contracts_[i]);
-      by_key_[contracts_[out].key()] = static_cast<std::uint32_t>(out);
-      ++out;
-    }
-    contracts_.resize(out);
-  }
-  for (std::uint32_t i = 0; i < contracts_.size(); ++i) {
-    const Contract& c = contracts_[i];
-    const int side = side_of(c.option_type);
-    if (side >= 0 && c.expiry) {
-      auto& sides = options_[c.underlying][*c.expiry].try_emplace(strike_key(c.strike), Sides{-1, -1}).first->second;
-      sides[side] = static_cast<std::int32_t>(i);
-    } else if (c.option_type == "FUT" && c.expiry) {
-      futures_[c.underlying].push_back(i);
-    } else if (c.option_type == "EQ") {
-      equities_.try_emplace(c.underlying, i);
-      equities_by_exchange_[upper_trim(c.exchange)].try_emplace(c.underlying, i);
-    }
-  }
-  for (auto& [name, list] : futures_)
-    std::stable_sort(list.begin(), list.end(),
-                     [this](std::uint32_t a, std::uint32_t b) { return *contracts_[a].expiry < *contracts_[b].expiry; });
   for (auto display : {"NIFTY", "BANKNIFTY", "SENSEX"}) {
     const SpotToken* t = spot_token(broker_, display);
     if (!t) continue;
@@ -75,12 +100,153 @@ ContractMaster::ContractMaster(std::string broker, std::vector<Contract> contrac
   }
 }
 
+// The input vector becomes the key index; only duplicate keys cost a move. A later contract with a
+// key already seen replaces the earlier one and takes its place in the order.
+void ContractMaster::index_keys() {
+  key_slots_.assign(slot_count(contracts_.size()), 0);
+  const std::size_t mask = key_slots_.size() - 1;
+  std::vector<bool> replaced;
+  for (std::size_t i = 0; i < contracts_.size(); ++i) {
+    const Contract& c = contracts_[i];
+    std::size_t s = key_hash(c.exchange, c.token) & mask;
+    while (key_slots_[s] != 0 && !same_key(contracts_[key_slots_[s] - 1], c.exchange, c.token)) s = (s + 1) & mask;
+    if (key_slots_[s] == 0) {
+      key_slots_[s] = static_cast<std::uint32_t>(i + 1);
+      continue;
+    }
+    contracts_[key_slots_[s] - 1] = std::move(contracts_[i]);
+    if (replaced.empty()) replaced.resize(contracts_.size(), false);
+    replaced[i] = true;
+  }
+  if (replaced.empty()) return;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < contracts_.size(); ++i) {
+    if (replaced[i]) continue;
+    if (out != i) contracts_[out] = std::move(contracts_[i]);
+    ++out;
+  }
+  contracts_.resize(out);
+  // Rare: positions moved, so the table is filled again from the final order.
+  std::fill(key_slots_.begin(), key_slots_.end(), 0);
+  for (std::size_t i = 0; i < contracts_.size(); ++i) {
+    std::size_t s = key_hash(contracts_[i].exchange, contracts_[i].token) & mask;
+    while (key_slots_[s] != 0) s = (s + 1) & mask;
+    key_slots_[s] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+// One pass sorts every contract into its index (and, with `keys`, into the key table: false at
+// the first duplicate key); the option chains are then laid out flat.
+bool ContractMaster::index_contracts(bool keys) {
+  struct OptionRow {
+    std::uint64_t group;  // chain in the high half, expiry day (offset to sort as unsigned) in the low
+    std::int64_t strike;
+    std::uint32_t index;
+    std::uint32_t chain() const { return static_cast<std::uint32_t>(group >> 32); }
+    bool operator<(const OptionRow& o) const {
+      if (group != o.group) return group < o.group;
+      if (strike != o.strike) return strike < o.strike;
+      return index < o.index;
+    }
+  };
+  auto group_of = [](std::uint32_t chain, std::int32_t day) {
+    return (std::uint64_t{chain} << 32) | (static_cast<std::uint32_t>(day) ^ 0x80000000u);
+  };
+  std::vector<OptionRow> options;
+  options.reserve(contracts_.size());
+  std::vector<std::string_view> chain_names;
+  std::unordered_map<std::string_view, std::uint32_t> chain_ids;
+  std::vector<std::uint32_t> equities;
+  std::uint32_t last_chain = 0;
+  std::size_t mask = 0;
+  if (keys) {
+    key_slots_.assign(slot_count(contracts_.size()), 0);
+    mask = key_slots_.size() - 1;
+  }
+  for (std::uint32_t i = 0; i < contracts_.size(); ++i) {
+    const Contract& c = contracts_[i];
+    if (keys) {
+      std::size_t s = key_hash(c.exchange, c.token) & mask;
+      for (; key_slots_[s] != 0; s = (s + 1) & mask)
+        if (same_key(contracts_[key_slots_[s] - 1], c.exchange, c.token)) return false;
+      key_slots_[s] = i + 1;
+    }
+    const int side = side_of(c.option_type);
+    if (side >= 0 && c.expiry) {
+      if (chain_names.empty() || chain_names[last_chain] != c.underlying) {
+        auto [it, added] = chain_ids.try_emplace(c.underlying, static_cast<std::uint32_t>(chain_names.size()));
+        if (added) chain_names.push_back(c.underlying);
+        last_chain = it->second;
+      }
+      options.push_back({group_of(last_chain, days_of(*c.expiry)), strike_key(c.strike), i});
+    } else if (c.expiry && c.option_type.size() == 3 && c.option_type == "FUT") {
+      futures_[c.underlying].push_back(i);
+    } else if (c.option_type.size() == 2 && c.option_type == "EQ") {
+      equities.push_back(i);
+    }
+  }
+
+  std::sort(options.begin(), options.end());
+  strikes_.reserve(options.size() / 2 + 1);
+  for (std::size_t k = 0; k < options.size();) {
+    const std::uint32_t chain = options[k].chain();
+    Chain ch{static_cast<std::uint32_t>(expiry_ranges_.size()), 0};
+    while (k < options.size() && options[k].chain() == chain) {
+      const std::uint64_t group = options[k].group;
+      ExpiryRange range{*contracts_[options[k].index].expiry, static_cast<std::uint32_t>(strikes_.size()), 0};
+      while (k < options.size() && options[k].group == group) {
+        const OptionRow& o = options[k];
+        if (strikes_.size() == range.begin || strikes_.back().key != o.strike) strikes_.push_back({o.strike, {-1, -1}});
+        // Rows of one strike come in index order: the last contract of a side wins.
+        strikes_.back().sides[static_cast<std::size_t>(side_of(contracts_[o.index].option_type))] =
+            static_cast<std::int32_t>(o.index);
+        ++k;
+      }
+      range.end = static_cast<std::uint32_t>(strikes_.size());
+      expiry_ranges_.push_back(range);
+    }
+    ch.end = static_cast<std::uint32_t>(expiry_ranges_.size());
+    chains_.emplace(std::string(chain_names[chain]), ch);
+  }
+
+  for (auto& [name, list] : futures_)
+    std::stable_sort(list.begin(), list.end(),
+                     [this](std::uint32_t a, std::uint32_t b) { return *contracts_[a].expiry < *contracts_[b].expiry; });
+
+  // By name, the first contract (lowest index) of each name kept, overall and per exchange.
+  std::stable_sort(equities.begin(), equities.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return contracts_[a].underlying < contracts_[b].underlying;
+  });
+  equities_.reserve(equities.size());
+  ExchangeEquities* group = nullptr;
+  for (std::uint32_t i : equities) {
+    const Contract& c = contracts_[i];
+    if (equities_.empty() || contracts_[equities_.back()].underlying != c.underlying) equities_.push_back(i);
+    if (!group || group->exchange != c.exchange) {
+      // Few exchanges, nearly always spelled in upper case already: match the text as it is first.
+      group = nullptr;
+      for (auto& g : equities_by_exchange_)
+        if (g.exchange == c.exchange) group = &g;
+      if (!group) {
+        std::string ex = upper_trim(c.exchange);
+        for (auto& g : equities_by_exchange_)
+          if (g.exchange == ex) group = &g;
+        if (!group) group = &equities_by_exchange_.emplace_back(ExchangeEquities{std::move(ex), {}});
+      }
+    }
+    if (group->by_name.empty() || contracts_[group->by_name.back()].underlying != c.underlying)
+      group->by_name.push_back(i);
+  }
+  return true;
+}
+
 const Contract* ContractMaster::by_key(std::string_view exchange, std::string_view token) const {
-  std::string k;
-  k.reserve(exchange.size() + 1 + token.size());
-  k.append(exchange).append(1, '|').append(token);
-  auto it = by_key_.find(k);
-  return it == by_key_.end() ? nullptr : &contracts_[it->second];
+  const std::size_t mask = key_slots_.size() - 1;
+  for (std::size_t s = key_hash(exchange, token) & mask; key_slots_[s] != 0; s = (s + 1) & mask) {
+    const Contract& c = contracts_[key_slots_[s] - 1];
+    if (same_key(c, exchange, token)) return &c;
+  }
+  return nullptr;
 }
 
 const Contract* ContractMaster::by_token(std::string_view token) const {
@@ -91,24 +257,37 @@ const Contract* ContractMaster::by_token(std::string_view token) const {
 
 std::vector<std::string> ContractMaster::underlyings() const {
   std::vector<std::string> out;
-  out.reserve(options_.size());
-  for (const auto& [name, _] : options_) out.push_back(name);
+  out.reserve(chains_.size());
+  for (const auto& [name, _] : chains_) out.push_back(name);
   std::sort(out.begin(), out.end());
   return out;
 }
 
-const ContractMaster::ExpiryMap* ContractMaster::options_of(std::string_view underlying) const {
-  auto it = options_.find(master_name(underlying));
-  return it == options_.end() ? nullptr : &it->second;
+const ContractMaster::Chain* ContractMaster::chain_of(std::string_view underlying) const {
+  auto it = chains_.find(master_name(underlying));
+  return it == chains_.end() ? nullptr : &it->second;
+}
+
+const ContractMaster::ExpiryRange* ContractMaster::expiry_of(const Chain& chain, const Date& expiry) const {
+  auto first = expiry_ranges_.begin() + chain.begin, last = expiry_ranges_.begin() + chain.end;
+  auto it = std::lower_bound(first, last, expiry, [](const ExpiryRange& r, const Date& d) { return r.expiry < d; });
+  return it != last && it->expiry == expiry ? &*it : nullptr;
+}
+
+const ContractMaster::StrikeRow* ContractMaster::strike_of(const ExpiryRange& range, std::int64_t key) const {
+  auto first = strikes_.begin() + range.begin, last = strikes_.begin() + range.end;
+  auto it = std::lower_bound(first, last, key, [](const StrikeRow& r, std::int64_t k) { return r.key < k; });
+  return it != last && it->key == key ? &*it : nullptr;
 }
 
 ExpiryList ContractMaster::expiries(std::string_view underlying, std::optional<Date> today) const {
   ExpiryList out;
   const std::string master = master_name(underlying);
   const Date day = today ? *today : local_today();
-  const ExpiryMap* em = options_of(master);
-  if (!em) return out;
-  for (auto it = em->lower_bound(day); it != em->end(); ++it) out.all_listed.push_back(it->first);
+  const Chain* chain = chain_of(master);
+  if (!chain) return out;
+  for (std::uint32_t e = chain->begin; e < chain->end; ++e)
+    if (expiry_ranges_[e].expiry >= day) out.all_listed.push_back(expiry_ranges_[e].expiry);
   if (out.all_listed.empty()) return out;
   std::vector<Date> month_ends;
   for (std::size_t i = 0; i < out.all_listed.size(); ++i) {
@@ -128,12 +307,13 @@ ExpiryList ContractMaster::expiries(std::string_view underlying, std::optional<D
 
 std::vector<double> ContractMaster::ladder(std::string_view underlying, const Date& expiry) const {
   std::vector<double> out;
-  const ExpiryMap* em = options_of(underlying);
-  if (!em) return out;
-  auto it = em->find(expiry);
-  if (it == em->end()) return out;
-  for (const auto& [k, sides] : it->second)
+  const Chain* chain = chain_of(underlying);
+  const ExpiryRange* range = chain ? expiry_of(*chain, expiry) : nullptr;
+  if (!range) return out;
+  for (std::uint32_t k = range->begin; k < range->end; ++k) {
+    const Sides& sides = strikes_[k].sides;
     if (sides[0] >= 0 && sides[1] >= 0) out.push_back(contracts_[static_cast<std::size_t>(sides[0])].strike);
+  }
   return out;
 }
 
@@ -144,13 +324,11 @@ const Contract* ContractMaster::contract(std::string_view underlying, const std:
   if (type == "EQ") return equity(underlying);
   const int side = side_of(type);
   if (side < 0 || !expiry) return nullptr;
-  const ExpiryMap* em = options_of(underlying);
-  if (!em) return nullptr;
-  auto e = em->find(*expiry);
-  if (e == em->end()) return nullptr;
-  auto s = e->second.find(strike_key(strike));
-  if (s == e->second.end() || s->second[side] < 0) return nullptr;
-  return &contracts_[static_cast<std::size_t>(s->second[side])];
+  const Chain* chain = chain_of(underlying);
+  const ExpiryRange* range = chain ? expiry_of(*chain, *expiry) : nullptr;
+  const StrikeRow* row = range ? strike_of(*range, strike_key(strike)) : nullptr;
+  if (!row || row->sides[static_cast<std::size_t>(side)] < 0) return nullptr;
+  return &contracts_[static_cast<std::size_t>(row->sides[static_cast<std::size_t>(side)])];
 }
 
 const Contract* ContractMaster::future(std::string_view underlying, std::optional<Date> expiry,
@@ -168,27 +346,36 @@ const Contract* ContractMaster::future(std::string_view underlying, std::optiona
   return nullptr;
 }
 
+const Contract* ContractMaster::equity_in(const std::vector<std::uint32_t>& by_name, std::string_view name) const {
+  auto it = std::lower_bound(by_name.begin(), by_name.end(), name, [this](std::uint32_t i, std::string_view n) {
+    return std::string_view(contracts_[i].underlying) < n;
+  });
+  return it != by_name.end() && contracts_[*it].underlying == name ? &contracts_[*it] : nullptr;
+}
+
 const Contract* ContractMaster::equity(std::string_view name, std::string_view exchange) const {
   const std::string n = upper_trim(name);
   if (!exchange.empty()) {
-    auto ex = equities_by_exchange_.find(upper_trim(exchange));
-    if (ex == equities_by_exchange_.end()) return nullptr;
-    auto it = ex->second.find(n);
-    return it == ex->second.end() ? nullptr : &contracts_[it->second];
+    const std::string ex = upper_trim(exchange);
+    for (const auto& g : equities_by_exchange_)
+      if (g.exchange == ex) return equity_in(g.by_name, n);
+    return nullptr;
   }
-  auto it = equities_.find(n);
-  return it == equities_.end() ? nullptr : &contracts_[it->second];
+  return equity_in(equities_, n);
 }
 
 std::vector<std::string> ContractMaster::equities(std::string_view exchange) const {
   std::vector<std::string> out;
+  const std::vector<std::uint32_t>* list = &equities_;
   if (!exchange.empty()) {
-    auto ex = equities_by_exchange_.find(upper_trim(exchange));
-    if (ex != equities_by_exchange_.end())
-      for (const auto& [name, _] : ex->second) out.push_back(name);
-    return out;
+    const std::string ex = upper_trim(exchange);
+    list = nullptr;
+    for (const auto& g : equities_by_exchange_)
+      if (g.exchange == ex) list = &g.by_name;
+    if (!list) return out;
   }
-  for (const auto& [name, _] : equities_) out.push_back(name);
+  out.reserve(list->size());
+  for (auto i : *list) out.push_back(contracts_[i].underlying);
   return out;
 }
 
@@ -196,11 +383,13 @@ std::vector<const Contract*> ContractMaster::search_equities(std::string_view te
   std::vector<const Contract*> out;
   const std::string q = upper_trim(text);
   if (q.empty() || limit == 0) return out;
-  for (const auto& [name, i] : equities_)
-    if (name.compare(0, q.size(), q) == 0) out.push_back(&contracts_[i]);
+  for (auto i : equities_)
+    if (contracts_[i].underlying.compare(0, q.size(), q) == 0) out.push_back(&contracts_[i]);
   if (out.size() < limit) {
-    for (const auto& [name, i] : equities_)
+    for (auto i : equities_) {
+      const std::string& name = contracts_[i].underlying;
       if (name.compare(0, q.size(), q) != 0 && name.find(q) != std::string::npos) out.push_back(&contracts_[i]);
+    }
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Contract* a, const Contract* b) { return a->underlying < b->underlying; });
@@ -241,22 +430,23 @@ double ContractMaster::strike_step(std::string_view underlying, const Date& expi
   return strike_step_fallback(master_name(underlying));
 }
 
+std::int64_t ContractMaster::first_lot(const ExpiryRange& range) const {
+  for (std::uint32_t k = range.begin; k < range.end; ++k)
+    for (auto i : strikes_[k].sides)
+      if (i >= 0 && contracts_[static_cast<std::size_t>(i)].lot_size > 0)
+        return contracts_[static_cast<std::size_t>(i)].lot_size;
+  return 0;
+}
+
 std::int64_t ContractMaster::lot_size(std::string_view underlying, std::optional<Date> expiry) const {
-  const ExpiryMap* em = options_of(underlying);
-  if (!em) return 0;
-  auto first_positive = [this](const StrikeMap& sm) -> std::int64_t {
-    for (const auto& [k, sides] : sm)
-      for (auto i : sides)
-        if (i >= 0 && contracts_[static_cast<std::size_t>(i)].lot_size > 0)
-          return contracts_[static_cast<std::size_t>(i)].lot_size;
-    return 0;
-  };
+  const Chain* chain = chain_of(underlying);
+  if (!chain) return 0;
   if (expiry) {
-    auto it = em->find(*expiry);
-    return it == em->end() ? 0 : first_positive(it->second);
+    const ExpiryRange* range = expiry_of(*chain, *expiry);
+    return range ? first_lot(*range) : 0;
   }
-  for (const auto& [d, sm] : *em)
-    if (auto v = first_positive(sm)) return v;
+  for (std::uint32_t e = chain->begin; e < chain->end; ++e)
+    if (auto v = first_lot(expiry_ranges_[e])) return v;
   return 0;
 }
 

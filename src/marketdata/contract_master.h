@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,19 +55,43 @@ class ContractMaster {
  private:
   // CE at [0], PE at [1]; -1 when absent.
   using Sides = std::array<std::int32_t, 2>;
-  using StrikeMap = std::map<std::int64_t, Sides>;  // strike in 1/10000 rupee
-  using ExpiryMap = std::map<Date, StrikeMap>;
+  struct StrikeRow {
+    std::int64_t key;  // strike in 1/10000 rupee
+    Sides sides;
+  };
+  // One expiry of one underlying's options: rows [begin, end) of strikes_, ascending strikes.
+  struct ExpiryRange {
+    Date expiry;
+    std::uint32_t begin, end;
+  };
+  // One underlying's options: entries [begin, end) of expiry_ranges_, ascending expiries.
+  struct Chain {
+    std::uint32_t begin, end;
+  };
+  struct ExchangeEquities {
+    std::string exchange;               // upper case
+    std::vector<std::uint32_t> by_name; // first contract of each name, by name
+  };
 
-  const ExpiryMap* options_of(std::string_view underlying) const;
+  void index_keys();
+  bool index_contracts(bool keys);
+  const Chain* chain_of(std::string_view underlying) const;
+  const ExpiryRange* expiry_of(const Chain& chain, const Date& expiry) const;
+  const StrikeRow* strike_of(const ExpiryRange& range, std::int64_t key) const;
+  const Contract* equity_in(const std::vector<std::uint32_t>& by_name, std::string_view name) const;
+  std::int64_t first_lot(const ExpiryRange& range) const;
 
   std::string broker_;
   Date built_on_;
   std::vector<Contract> contracts_;
-  std::unordered_map<std::string, std::uint32_t> by_key_;
-  std::unordered_map<std::string, ExpiryMap> options_;
+  // Open addressing over "exchange|token": contract index + 1, 0 for an empty slot.
+  std::vector<std::uint32_t> key_slots_;
+  std::vector<StrikeRow> strikes_;
+  std::vector<ExpiryRange> expiry_ranges_;
+  std::unordered_map<std::string, Chain> chains_;
   std::unordered_map<std::string, std::vector<std::uint32_t>> futures_;
-  std::map<std::string, std::uint32_t, std::less<>> equities_;
-  std::map<std::string, std::map<std::string, std::uint32_t, std::less<>>, std::less<>> equities_by_exchange_;
+  std::vector<std::uint32_t> equities_;  // first contract of each name, by name
+  std::vector<ExchangeEquities> equities_by_exchange_;
   std::vector<Contract> spots_;  // reference contracts of the broker's spot indices
 };
 

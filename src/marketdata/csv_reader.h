@@ -3,6 +3,9 @@
 // A small, fast CSV reader over text held in memory: fields are views into the text, except a
 // quoted field with doubled quotes, which is unescaped into per-row scratch space.
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -41,6 +44,23 @@ inline bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Records are read whole (`next`) or field by field (`next_row`, then `field`): a row that is
+// dropped after its first few columns is then skipped with one memchr instead of being split.
+// The first ',' or '\n' at or after `i`, else `n`; eight bytes at a time.
+inline std::size_t find_separator(const char* p, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t comma = w ^ (ones * ','), newline = w ^ (ones * '\n');
+    // The lowest flagged byte is exact: the zero-byte test can only misfire above a true zero.
+    const std::uint64_t hit = ((comma - ones) & ~comma & highs) | ((newline - ones) & ~newline & highs);
+    if (hit) return i + static_cast<std::size_t>(std::countr_zero(hit) >> 3);
+  }
+  while (i < n && p[i] != ',' && p[i] != '\n') ++i;
+  return i;
+}
+
 class CsvReader {
  public:
   explicit CsvReader(std::string_view text) : text_(text) {
@@ -49,68 +69,115 @@ class CsvReader {
 
   // Reads the next record into `fields`; false at the end of the text. Blank lines are skipped.
   bool next(std::vector<std::string_view>& fields) {
-    fields.clear();
+    if (!next_row()) {
+      fields.clear();
+      return false;
+    }
+    while (!row_done_) read_field();
+    fields.swap(fields_);
+    fields_.clear();
+    return true;
+  }
+
+  // Starts the next record; false at the end of the text. Blank lines are skipped.
+  bool next_row() {
+    if (!row_done_) skip_rest();
+    fields_.clear();
     scratch_.clear();
     const std::size_t n = text_.size();
     while (pos_ < n && (text_[pos_] == '\n' || text_[pos_] == '\r')) ++pos_;
     if (pos_ >= n) return false;
-    const char* p = text_.data();
-    for (;;) {
-      if (pos_ < n && p[pos_] == '"') {
-        std::size_t i = pos_ + 1;
-        bool escaped = false;
-        std::size_t close = n;
-        while (i < n) {
-          if (p[i] == '"') {
-            if (i + 1 < n && p[i + 1] == '"') {
-              escaped = true;
-              i += 2;
-              continue;
-            }
-            close = i;
-            break;
-          }
-          ++i;
-        }
-        std::string_view raw = text_.substr(pos_ + 1, (close < n ? close : n) - pos_ - 1);
-        if (escaped) {
-          std::string& s = scratch_.emplace_back();
-          s.reserve(raw.size());
-          for (std::size_t k = 0; k < raw.size(); ++k) {
-            s.push_back(raw[k]);
-            if (raw[k] == '"' && k + 1 < raw.size() && raw[k + 1] == '"') ++k;
-          }
-          fields.push_back(s);
-        } else {
-          fields.push_back(raw);
-        }
-        pos_ = close < n ? close + 1 : n;
-        // Anything between the closing quote and the separator is ignored.
-        while (pos_ < n && p[pos_] != ',' && p[pos_] != '\n') ++pos_;
-      } else {
-        std::size_t i = pos_;
-        while (i < n && p[i] != ',' && p[i] != '\n') ++i;
-        std::size_t e = i;
-        if (e > pos_ && p[e - 1] == '\r') --e;
-        fields.push_back(text_.substr(pos_, e - pos_));
-        pos_ = i;
-      }
-      if (pos_ >= n) return true;
-      if (p[pos_] == '\n') {
-        ++pos_;
-        return true;
-      }
-      ++pos_;  // the comma
-      if (pos_ >= n) {
-        fields.emplace_back();
-        return true;
-      }
-    }
+    row_done_ = false;
+    return true;
+  }
+
+  // A field of the record `next_row` started, split up to `col` as needed; empty when the record
+  // has no such column (or `col` is negative).
+  std::string_view field(int col) {
+    if (col < 0) return {};
+    const auto c = static_cast<std::size_t>(col);
+    while (!row_done_ && fields_.size() <= c) read_field();
+    return c < fields_.size() ? fields_[c] : std::string_view{};
   }
 
  private:
+  // Splits one field at pos_ and moves past its separator.
+  void read_field() {
+    const std::size_t n = text_.size();
+    const char* p = text_.data();
+    if (pos_ < n && p[pos_] == '"') {
+      std::size_t i = pos_ + 1;
+      bool escaped = false;
+      std::size_t close = n;
+      while (i < n) {
+        const void* q = std::memchr(p + i, '"', n - i);
+        if (!q) break;
+        i = static_cast<std::size_t>(static_cast<const char*>(q) - p);
+        if (i + 1 < n && p[i + 1] == '"') {
+          escaped = true;
+          i += 2;
+          continue;
+        }
+        close = i;
+        break;
+      }
+      std::string_view raw = text_.substr(pos_ + 1, (close < n ? close : n) - pos_ - 1);
+      if (escaped) {
+        std::string& s = scratch_.emplace_back();
+        s.reserve(raw.size());
+        for (std::size_t k = 0; k < raw.size(); ++k) {
+          s.push_back(raw[k]);
+          if (raw[k] == '"' && k + 1 < raw.size() && raw[k + 1] == '"') ++k;
+        }
+        fields_.push_back(s);
+      } else {
+        fields_.push_back(raw);
+      }
+      pos_ = close < n ? close + 1 : n;
+      // Anything between the closing quote and the separator is ignored.
+      while (pos_ < n && p[pos_] != ',' && p[pos_] != '\n') ++pos_;
+    } else {
+      const std::size_t i = find_separator(p, pos_, n);
+      std::size_t e = i;
+      if (e > pos_ && p[e - 1] == '\r') --e;
+      fields_.push_back(text_.substr(pos_, e - pos_));
+      pos_ = i;
+    }
+    if (pos_ >= n) {
+      row_done_ = true;
+      return;
+    }
+    if (p[pos_] == '\n') {
+      ++pos_;
+      row_done_ = true;
+      return;
+    }
+    ++pos_;  // the comma
+    if (pos_ >= n) {
+      fields_.emplace_back();
+      row_done_ = true;
+    }
+  }
+
+  // Moves past the unsplit rest of the record: to the next newline unless a quote (which may
+  // hold a newline) lies before it.
+  void skip_rest() {
+    const std::size_t n = text_.size();
+    const char* p = text_.data();
+    const void* nl = std::memchr(p + pos_, '\n', n - pos_);
+    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) : n;
+    if (!std::memchr(p + pos_, '"', end - pos_)) {
+      pos_ = nl ? end + 1 : n;
+      row_done_ = true;
+      return;
+    }
+    while (!row_done_) read_field();
+  }
+
   std::string_view text_;
   std::size_t pos_ = 0;
+  bool row_done_ = true;
+  std::vector<std::string_view> fields_;
   std::deque<std::string> scratch_;
 };
 

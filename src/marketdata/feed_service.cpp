@@ -16,6 +16,19 @@ FeedService::FeedService(std::string broker, Clock clock)
       clock_(clock ? std::move(clock) : Clock(epoch_now)),
       listeners_(std::make_shared<const ListenerList>()) {}
 
+namespace {
+
+// Drops an owner's reference to a connector. On the connector's own thread (a listener letting go
+// of the feed) the connector keeps it until its run has returned.
+void let_go(std::shared_ptr<FeedConnector>& c) {
+  if (!c) return;
+  FeedConnector* raw = c.get();
+  raw->retire(c);
+  c.reset();
+}
+
+}  // namespace
+
 FeedService::~FeedService() {
   std::shared_ptr<FeedConnector> c;
   {
@@ -28,6 +41,7 @@ FeedService::~FeedService() {
     c->stop();
   }
   // Releasing the last reference joins the connector's thread before our members go.
+  let_go(c);
 }
 
 void FeedService::attach(std::shared_ptr<FeedConnector> connector) {
@@ -44,15 +58,19 @@ void FeedService::attach(std::shared_ptr<FeedConnector> connector) {
             if (generation_.load(std::memory_order_acquire) == gen) ingest(t);
           },
           [this, gen](bool up, const std::string& detail) {
-            // Checked under the lock that attach holds, so a report of the old socket can never
-            // mark the new connector connected.
-            std::lock_guard lock(sub_mu_);
-            if (generation_.load(std::memory_order_acquire) == gen) on_state(up, detail);
+            {
+              // Checked under the lock that attach holds, so a report of the old socket can never
+              // mark the new connector connected.
+              std::lock_guard lock(sub_mu_);
+              if (generation_.load(std::memory_order_acquire) != gen) return;
+              handle_state(up, detail);
+            }
+            deliver_calls();
           });
     }
   }
   // The old connector is let go outside the lock: its destructor waits for its thread.
-  old.reset();
+  let_go(old);
 }
 
 void FeedService::start() {
@@ -92,45 +110,86 @@ void FeedService::remove_listener(ListenerId id) {
   if (next->size() != listeners_->size()) listeners_ = std::move(next);
 }
 
-void FeedService::send_to_connector(bool sub, const std::vector<FeedKey>& keys) {
-  // Called with sub_mu_ held.
+void FeedService::queue_call(bool sub, std::vector<FeedKey> keys) {
   if (keys.empty() || !connector_ || !connected()) return;
-  try {
-    if (sub)
-      connector_->subscribe(keys);
-    else
-      connector_->unsubscribe(keys);
-  } catch (const std::exception& e) {
-    // The keys stay counted; the next connected report replays them.
-    VL_WARN("feed", "feed {}: {} failed: {}", broker_, sub ? "subscribe" : "unsubscribe", e.what());
+  std::lock_guard lock(call_mu_);
+  calls_.push_back(Call{sub, std::move(keys), generation_.load(std::memory_order_acquire)});
+}
+
+void FeedService::deliver_calls() {
+  std::unique_lock lock(call_mu_);
+  if (delivering_) return;  // that thread makes our calls too, after the earlier ones
+  delivering_ = true;
+  while (!calls_.empty()) {
+    Call call = std::move(calls_.front());
+    calls_.pop_front();
+    lock.unlock();
+    // On the connector's own thread (the replay of a connected report) no reference is taken:
+    // whoever drops the connector joins this thread first, and a copy held here could make this
+    // thread the one to destroy it. Elsewhere a copy keeps it alive over the call.
+    std::shared_ptr<FeedConnector> held;
+    FeedConnector* c = nullptr;
+    {
+      std::lock_guard sub(sub_mu_);
+      // A call for a replaced connector is dropped: the new one gets the whole set when it connects.
+      if (connector_ && generation_.load(std::memory_order_acquire) == call.generation) {
+        c = connector_.get();
+        if (!c->on_own_thread()) held = connector_;
+      }
+    }
+    if (c) {
+      std::string error;
+      try {
+        if (call.subscribe)
+          c->subscribe(call.keys);
+        else
+          c->unsubscribe(call.keys);
+      } catch (const std::exception& e) {
+        error = e.what();
+      } catch (...) {
+        error = "unknown error";
+      }
+      // The keys stay counted; the next connected report replays them.
+      if (!error.empty())
+        VL_WARN("feed", "feed {}: {} failed: {}", broker_, call.subscribe ? "subscribe" : "unsubscribe", error);
+    }
+    held.reset();
+    lock.lock();
   }
+  delivering_ = false;
 }
 
 void FeedService::subscribe(const std::vector<FeedKey>& keys) {
-  std::lock_guard lock(sub_mu_);
-  std::vector<FeedKey> fresh;
-  for (const auto& k : keys)
-    if (++counts_[k] == 1) fresh.push_back(k);
-  send_to_connector(true, fresh);
+  {
+    std::lock_guard lock(sub_mu_);
+    std::vector<FeedKey> fresh;
+    for (const auto& k : keys)
+      if (++counts_[k] == 1) fresh.push_back(k);
+    queue_call(true, std::move(fresh));
+  }
+  deliver_calls();
 }
 
 void FeedService::unsubscribe(const std::vector<FeedKey>& keys) {
-  std::lock_guard lock(sub_mu_);
-  std::vector<FeedKey> dropped;
-  for (const auto& k : keys) {
-    auto it = counts_.find(k);
-    if (it == counts_.end()) {
-      dropped.push_back(k);
-      continue;
+  {
+    std::lock_guard lock(sub_mu_);
+    std::vector<FeedKey> dropped;
+    for (const auto& k : keys) {
+      auto it = counts_.find(k);
+      if (it == counts_.end()) {
+        dropped.push_back(k);
+        continue;
+      }
+      if (it->second <= 1) {
+        counts_.erase(it);
+        dropped.push_back(k);
+      } else {
+        --it->second;
+      }
     }
-    if (it->second <= 1) {
-      counts_.erase(it);
-      dropped.push_back(k);
-    } else {
-      --it->second;
-    }
+    queue_call(false, std::move(dropped));
   }
-  send_to_connector(false, dropped);
+  deliver_calls();
 }
 
 std::vector<FeedKey> FeedService::subscribed() const {
@@ -216,6 +275,14 @@ void FeedService::ingest(const Tick& in) {
 }
 
 void FeedService::on_state(bool up, const std::string& detail) {
+  {
+    std::lock_guard lock(sub_mu_);
+    handle_state(up, detail);
+  }
+  deliver_calls();
+}
+
+void FeedService::handle_state(bool up, const std::string& detail) {
   connected_.store(up, std::memory_order_release);
   const std::string line = "feed " + broker_ + ": " + (up ? "connected" : "disconnected") + " " + detail;
   Fold f;
@@ -235,7 +302,7 @@ void FeedService::on_state(bool up, const std::string& detail) {
     std::vector<FeedKey> all;
     all.reserve(counts_.size());
     for (const auto& [k, n] : counts_) all.push_back(k);
-    send_to_connector(true, all);
+    queue_call(true, std::move(all));
   }
 }
 

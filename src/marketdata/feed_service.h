@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,13 @@ class FeedConnector {
   virtual void stop() = 0;
   virtual void subscribe(const std::vector<FeedKey>& keys) = 0;
   virtual void unsubscribe(const std::vector<FeedKey>& keys) = 0;
+  // Whether the caller runs on the connector's own thread.
+  virtual bool on_own_thread() const { return false; }
+  // Called by an owner about to drop its reference `self`. On the connector's own thread (a
+  // listener letting go of its feed) a connector with a thread stops, takes the reference and
+  // drops it only after its run has returned, so it is never destroyed under its own stack;
+  // elsewhere `self` is left as it is.
+  virtual void retire(std::shared_ptr<FeedConnector>& self) { (void)self; }
 };
 
 struct FeedKeyHash {
@@ -97,7 +105,17 @@ class FeedService {
   using ListenerList = std::vector<std::pair<ListenerId, Listener>>;
   using Table = std::unordered_map<FeedKey, Tick, FeedKeyHash, FeedKeyEq>;
 
-  void send_to_connector(bool subscribe, const std::vector<FeedKey>& keys);
+  struct Call {
+    bool subscribe = false;
+    std::vector<FeedKey> keys;
+    std::uint64_t generation = 0;
+  };
+  // Queues a connector call; sub_mu_ must be held, so the queue has the order of the count changes.
+  void queue_call(bool subscribe, std::vector<FeedKey> keys);
+  // Makes the queued calls, in order, unless another thread is already making them. Called with
+  // sub_mu_ released: a connector call may block (an HTTP subscribe) without stalling the others.
+  void deliver_calls();
+  void handle_state(bool connected, const std::string& detail);
 
   const std::string broker_;
   Clock clock_;
@@ -111,12 +129,18 @@ class FeedService {
   LineFolder state_fold_;
   LineFolder listener_fold_;
 
-  // Reference counts and the connector. Held across the call into the connector so that calls for
-  // one key reach the broker in the order they were made.
+  // Reference counts and the connector; never held over a call into the connector.
   mutable std::recursive_mutex sub_mu_;
   std::unordered_map<FeedKey, int, FeedKeyHash, FeedKeyEq> counts_;
   std::shared_ptr<FeedConnector> connector_;
   std::atomic<std::uint64_t> generation_{0};
+
+  // Connector calls waiting to be made, in the order their counts changed. One thread at a time
+  // makes them, so calls for one key reach the broker in that order. Taken after sub_mu_, never
+  // held over a call out.
+  std::mutex call_mu_;
+  std::deque<Call> calls_;
+  bool delivering_ = false;
 
   std::atomic<bool> connected_{false};
   std::atomic<double> last_tick_at_{0.0};

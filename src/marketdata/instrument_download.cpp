@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +19,7 @@ namespace {
 struct Body {
   std::string data;
   std::size_t max_bytes;
+  CURL* handle = nullptr;
   bool too_big = false;
 };
 
@@ -27,6 +29,13 @@ std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
   if (b->data.size() + len > b->max_bytes) {
     b->too_big = true;
     return 0;  // aborts the transfer
+  }
+  if (b->data.empty()) {
+    // Masters run to tens of megabytes: one buffer of the announced size, not a growing string.
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(b->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+        static_cast<std::uint64_t>(announced) <= b->max_bytes)
+      b->data.reserve(static_cast<std::size_t>(announced));
   }
   b->data.append(ptr, len);
   return len;
@@ -42,7 +51,7 @@ std::string get_once(const std::string& url, double timeout_s, const DownloadOpt
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) throw std::runtime_error("could not start an HTTP client");
   CURL* c = h.get();
-  Body body{{}, o.max_bytes};
+  Body body{{}, o.max_bytes, c};
   char err[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers,

@@ -66,6 +66,13 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+// The value of a short run of ASCII digits (checked by the caller).
+int digits_value(std::string_view s) {
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
 std::optional<Date> make_date(int y, int m, int d) {
   Date out{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)), std::chrono::day(static_cast<unsigned>(d))};
   if (!out.ok()) return std::nullopt;
@@ -77,7 +84,7 @@ std::optional<Date> day_month_year(std::string_view s, char sep, std::size_t ydi
   std::size_t i = 0;
   while (i < s.size() && i < 2 && s[i] >= '0' && s[i] <= '9') ++i;
   if (i == 0) return std::nullopt;
-  const int d = std::stoi(std::string(s.substr(0, i)));
+  const int d = digits_value(s.substr(0, i));
   if (sep) {
     if (i >= s.size() || s[i] != sep) return std::nullopt;
     ++i;
@@ -92,7 +99,7 @@ std::optional<Date> day_month_year(std::string_view s, char sep, std::size_t ydi
   }
   std::string_view y = s.substr(i);
   if (y.size() != ydigits || !all_digits(y)) return std::nullopt;
-  int year = std::stoi(std::string(y));
+  int year = digits_value(y);
   if (ydigits == 2) year += year < 69 ? 2000 : 1900;
   return make_date(year, m, d);
 }
@@ -114,8 +121,7 @@ std::optional<Date> parse_date(std::string_view text) {
   if (s.empty()) return std::nullopt;
   if (s.size() >= 10 && s[4] == '-' && s[7] == '-' && all_digits(s.substr(0, 4)) && all_digits(s.substr(5, 2)) &&
       all_digits(s.substr(8, 2))) {
-    if (auto d = make_date(std::stoi(std::string(s.substr(0, 4))), std::stoi(std::string(s.substr(5, 2))),
-                           std::stoi(std::string(s.substr(8, 2)))))
+    if (auto d = make_date(digits_value(s.substr(0, 4)), digits_value(s.substr(5, 2)), digits_value(s.substr(8, 2))))
       return d;
   }
   if (auto d = day_month_year(s, 0, 4)) return d;
@@ -262,7 +268,7 @@ std::vector<Contract> parse_alice_csv(std::string_view exchange_in, std::string_
 
 std::vector<Contract> parse_angel_json(std::string_view json) {
   std::vector<Contract> out;
-  out.reserve(json.size() / 1500);
+  out.reserve(json.size() / 1024);
   static constexpr std::string_view keys[] = {"token",   "symbol",         "name",     "expiry",   "strike",
                                               "lotsize", "instrumenttype", "exch_seg", "tick_size"};
   try {
@@ -310,7 +316,7 @@ std::vector<Contract> parse_angel_json(std::string_view json) {
 
 std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* board_lots) {
   std::vector<Contract> out;
-  out.reserve(text.size() / 1024);  // about one row in ten is kept
+  out.reserve(text.size() / 512);  // about one row in five is kept
   CsvReader r(text);
   std::vector<std::string_view> row;
   if (!r.next(row)) return out;
@@ -320,42 +326,43 @@ std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* boa
             c_inst = h.col("SEM_INSTRUMENT_NAME"), c_tsym = h.col("SEM_TRADING_SYMBOL"),
             c_lot = h.col("SEM_LOT_UNITS"), c_exp = h.col("SEM_EXPIRY_DATE"), c_strike = h.col("SEM_STRIKE_PRICE"),
             c_otype = h.col("SEM_OPTION_TYPE"), c_tick = h.col("SEM_TICK_SIZE"), c_name = h.col("SM_SYMBOL_NAME");
-  auto tick_of = [&](const std::vector<std::string_view>& rw) {
-    const double t = parse_number(cell(rw, c_tick), 5);
+  auto tick_of = [&] {
+    const double t = parse_number(r.field(c_tick), 5);
     return t >= 1 ? round4(t / 100.0) : t;
   };
-  while (r.next(row)) {
-    const std::string_view inst = cell(row, c_inst);
-    const std::string_view ex = trim(cell(row, c_ex));
+  // Columns are split only as far as a row is read: most rows are dropped after the underlying.
+  while (r.next_row()) {
+    const std::string_view inst = r.field(c_inst);
+    const std::string_view ex = trim(r.field(c_ex));
     if (is(inst, "EQUITY")) {
       if (ex != "NSE" && ex != "BSE") continue;
-      if (trim(cell(row, c_id)).empty()) continue;
-      std::string_view name = trim(cell(row, c_name));
-      std::string_view tsym = cell(row, c_tsym);
-      out.push_back(make_equity("Dhan", ex, cell(row, c_id), tsym, name.empty() ? tsym : name, tick_of(row)));
+      if (trim(r.field(c_id)).empty()) continue;
+      std::string_view name = trim(r.field(c_name));
+      std::string_view tsym = r.field(c_tsym);
+      out.push_back(make_equity("Dhan", ex, r.field(c_id), tsym, name.empty() ? tsym : name, tick_of()));
       continue;
     }
-    const std::string_view tsym = trim(cell(row, c_tsym));
+    const std::string_view tsym = trim(r.field(c_tsym));
     std::string_view under;
     if (auto dash = tsym.find('-'); dash != std::string_view::npos)
       under = tsym.substr(0, dash);
-    else if (!trim(cell(row, c_name)).empty())
-      under = cell(row, c_name);
+    else if (!trim(r.field(c_name)).empty())
+      under = r.field(c_name);
     else
       under = tsym;
     const std::string_view known = universe_name(under);
     if (known.empty()) continue;
-    std::string master(known);
     const char* exchange = ex == "NSE" ? "NFO" : ex == "BSE" ? "BFO" : ex == "MCX" ? "MCX" : nullptr;
     if (!exchange) continue;
-    std::string kind = kind_of(inst, cell(row, c_otype), {"OPTIDX", "OPTFUT", "OPTSTK"}, {"FUTIDX", "FUTCOM", "FUTSTK"});
+    std::string kind =
+        kind_of(inst, r.field(c_otype), {"OPTIDX", "OPTFUT", "OPTSTK"}, {"FUTIDX", "FUTCOM", "FUTSTK"});
     if (kind.empty()) continue;
-    auto exp = parse_date(trim(cell(row, c_exp)).substr(0, 10));
-    if (!exp || trim(cell(row, c_id)).empty()) continue;
-    Contract c = derivative("Dhan", exchange, cell(row, c_id), tsym, std::move(master), *exp,
-                            parse_number(cell(row, c_strike), 0), std::move(kind));
-    c.lot_size = to_int(parse_number(cell(row, c_lot), 1));
-    c.tick_size = tick_of(row);
+    auto exp = parse_date(trim(r.field(c_exp)).substr(0, 10));
+    if (!exp || trim(r.field(c_id)).empty()) continue;
+    Contract c = derivative("Dhan", exchange, r.field(c_id), tsym, std::string(known), *exp,
+                            parse_number(r.field(c_strike), 0), std::move(kind));
+    c.lot_size = to_int(parse_number(r.field(c_lot), 1));
+    c.tick_size = tick_of();
     if (c.exchange == "MCX") {
       c.lot_size = mcx_point_value(c.underlying, board_lot_for(c.underlying, board_lots));
       c.order_qty_in_lots = true;
@@ -367,7 +374,7 @@ std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* boa
 
 std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* board_lots) {
   std::vector<Contract> out;
-  out.reserve(text.size() / 1024);
+  out.reserve(text.size() / 400);  // about one row in five is kept
   CsvReader r(text);
   std::vector<std::string_view> row;
   if (!r.next(row)) return out;
@@ -377,31 +384,31 @@ std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* boa
             c_exp = h.col("expiry"), c_strike = h.col("strike"), c_tick = h.col("tick_size"),
             c_lot = h.col("lot_size"), c_type = h.col("instrument_type"), c_seg = h.col("segment"),
             c_ex = h.col("exchange");
-  auto tick_of = [&](const std::vector<std::string_view>& rw) {
-    const double t = parse_number(cell(rw, c_tick), 0.05);
+  auto tick_of = [&] {
+    const double t = parse_number(r.field(c_tick), 0.05);
     return t == 0.0 ? 0.05 : t;
   };
-  while (r.next(row)) {
-    const std::string_view seg = trim(cell(row, c_seg));
-    const std::string_view type = trim(cell(row, c_type));
+  while (r.next_row()) {
+    const std::string_view seg = trim(r.field(c_seg));
+    const std::string_view type = trim(r.field(c_type));
     if ((seg == "NSE" || seg == "BSE") && type == "EQ") {
-      if (trim(cell(row, c_token)).empty()) continue;
-      out.push_back(make_equity("Zerodha", seg, cell(row, c_token), cell(row, c_tsym), cell(row, c_tsym), tick_of(row)));
+      if (trim(r.field(c_token)).empty()) continue;
+      out.push_back(
+          make_equity("Zerodha", seg, r.field(c_token), r.field(c_tsym), r.field(c_tsym), tick_of()));
       continue;
     }
-    const std::string_view known = universe_name(cell(row, c_name));
+    const std::string_view known = universe_name(r.field(c_name));
     if (known.empty()) continue;
-    std::string master(known);
-    const std::string_view ex = trim(cell(row, c_ex));
+    const std::string_view ex = trim(r.field(c_ex));
     if (ex != "NFO" && ex != "BFO" && ex != "MCX") continue;
     std::string kind = type == "CE" ? "CE" : type == "PE" ? "PE" : type == "FUT" ? "FUT" : "";
     if (kind.empty()) continue;
-    auto exp = parse_date(cell(row, c_exp));
-    if (!exp || trim(cell(row, c_token)).empty()) continue;
-    Contract c = derivative("Zerodha", ex, cell(row, c_token), cell(row, c_tsym), std::move(master), *exp,
-                            parse_number(cell(row, c_strike), 0), std::move(kind));
-    c.lot_size = to_int(parse_number(cell(row, c_lot), 1));
-    c.tick_size = tick_of(row);
+    auto exp = parse_date(r.field(c_exp));
+    if (!exp || trim(r.field(c_token)).empty()) continue;
+    Contract c = derivative("Zerodha", ex, r.field(c_token), r.field(c_tsym), std::string(known), *exp,
+                            parse_number(r.field(c_strike), 0), std::move(kind));
+    c.lot_size = to_int(parse_number(r.field(c_lot), 1));
+    c.tick_size = tick_of();
     if (ex == "MCX") {
       c.lot_size = mcx_point_value(c.underlying, board_lot_for(c.underlying, board_lots));
       c.order_qty_in_lots = true;

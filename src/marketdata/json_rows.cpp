@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <string.h>
 #include <stdexcept>
 #include <vector>
 
@@ -14,8 +15,17 @@ namespace velmora::marketdata::detail {
 namespace {
 
 // Rows are parsed in chunks of about this many bytes: the parser's buffers stay small however large
-// the file is, and are reused from chunk to chunk.
-constexpr std::size_t CHUNK_BYTES = 1u << 20;
+// the file is, and are reused from chunk to chunk and from file to file on the same thread (fresh
+// buffers cost a page fault per page on every load).
+constexpr std::size_t CHUNK_BYTES = 256u << 10;
+
+// Equality of two short texts without a library call per key.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -46,21 +56,59 @@ std::size_t object_end(std::string_view s, std::size_t pos) {
   throw std::runtime_error("bad JSON: the text ends inside a row");
 }
 
+// Where a run of whole rows starting at `pos` (a '{') could end: just past the last '}' in about
+// CHUNK_BYTES that is followed by a ',' and a '{' (or, near the end, by the closing ']'), blanks
+// between them allowed; npos when there is none. Only a guess: a cut inside a string or inside a
+// nested value leaves the run unparseable, and the caller then walks the rows one by one.
+std::size_t bulk_cut(std::string_view s, std::size_t pos) {
+  const std::size_t n = s.size();
+  auto back_over_space = [&](std::size_t i) {  // the last non-blank at or before i, or npos
+    while (i != std::string_view::npos && i > pos && is_space(s[i])) --i;
+    return i;
+  };
+  if (n - pos <= CHUNK_BYTES) {
+    const std::size_t close = back_over_space(n - 1);
+    if (close == std::string_view::npos || s[close] != ']') return std::string_view::npos;
+    const std::size_t brace = back_over_space(close - 1);
+    return brace > pos && s[brace] == '}' ? brace + 1 : std::string_view::npos;
+  }
+  for (std::size_t i = pos + CHUNK_BYTES; i > pos;) {
+    const void* comma = memrchr(s.data() + pos, ',', i - pos);
+    if (!comma) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(comma) - s.data());
+    std::size_t next = i + 1;
+    while (next < n && is_space(s[next])) ++next;
+    if (next >= n || s[next] != '{') continue;
+    const std::size_t brace = back_over_space(i - 1);
+    if (brace > pos && s[brace] == '}') return brace + 1;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 void for_each_json_row(std::string_view json, std::span<const std::string_view> keys,
                        const std::function<void(std::span<const std::string_view>)>& row) {
-  simdjson::dom::parser parser;
+  thread_local simdjson::dom::parser parser;
+  thread_local std::string chunk;
   std::vector<std::string_view> values(keys.size());
   std::vector<std::array<char, 32>> numbers(keys.size());
-  std::string chunk;
+  // A giant row grows them; they are not kept at that size.
+  if (chunk.capacity() > 4 * CHUNK_BYTES) std::string().swap(chunk);
+  if (parser.capacity() > 4 * CHUNK_BYTES) parser = simdjson::dom::parser();
   chunk.reserve(CHUNK_BYTES + (64 << 10) + simdjson::SIMDJSON_PADDING);
 
-  auto parse_chunk = [&] {
+  // Parses the pending rows and hands them on; with `may_fail`, a chunk that does not parse gives
+  // false (before any row is handed on) instead of throwing.
+  auto parse_chunk = [&](bool may_fail = false) {
     chunk.push_back(']');
     if (chunk.capacity() < chunk.size() + simdjson::SIMDJSON_PADDING) chunk.reserve(chunk.size() + simdjson::SIMDJSON_PADDING);
     simdjson::dom::element doc;
     const auto err = parser.parse(simdjson::padded_string_view(chunk.data(), chunk.size(), chunk.capacity())).get(doc);
+    if (err && may_fail) {
+      chunk.assign(1, '[');
+      return false;
+    }
     if (err) throw std::runtime_error(std::string("bad JSON: ") + simdjson::error_message(err));
     simdjson::dom::array arr;
     if (doc.get_array().get(arr)) throw std::runtime_error("bad JSON: not an array");
@@ -68,10 +116,13 @@ void for_each_json_row(std::string_view json, std::span<const std::string_view> 
       simdjson::dom::object obj;
       if (item.get_object().get(obj)) throw std::runtime_error("bad JSON: a row is not an object");
       std::fill(values.begin(), values.end(), std::string_view{});
+      std::size_t guess = 0;  // rows usually list their keys in one order: try the next one first
       for (auto field : obj) {
-        std::size_t k = 0;
-        while (k < keys.size() && keys[k] != field.key) ++k;
+        std::size_t k = guess;
+        if (k >= keys.size() || !same_text(keys[k], field.key))
+          for (k = 0; k < keys.size() && !same_text(keys[k], field.key);) ++k;
         if (k == keys.size()) continue;
+        guess = k + 1;
         const simdjson::dom::element& v = field.value;
         char* buf = numbers[k].data();
         switch (v.type()) {
@@ -98,6 +149,7 @@ void for_each_json_row(std::string_view json, std::span<const std::string_view> 
       row(values);
     }
     chunk.assign(1, '[');
+    return true;
   };
 
   std::size_t pos = 0;
@@ -119,6 +171,17 @@ void for_each_json_row(std::string_view json, std::span<const std::string_view> 
       ++pos;
       break;
     } else if (c == '{' && expect_value) {
+      // Most rows go through in whole runs cut by a guess that the parser then confirms.
+      if (chunk.size() == 1) {
+        if (const std::size_t cut = bulk_cut(json, pos); cut != std::string_view::npos) {
+          chunk.append(json.data() + pos, cut - pos);
+          if (parse_chunk(true)) {
+            pos = cut;
+            expect_value = false;
+            continue;
+          }
+        }
+      }
       const std::size_t end = object_end(json, pos);
       if (chunk.size() > 1) chunk.push_back(',');
       chunk.append(json.data() + pos, end - pos);

@@ -3,7 +3,7 @@
 // where str is u32 length + bytes and a contract is its thirteen fields in order (expiry: u8 flag + i32).
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "marketdata/contract_master.h"
+#include "marketdata/mapped_file.h"
 
 namespace velmora::marketdata {
 
@@ -122,17 +123,14 @@ void ContractMaster::save(const std::filesystem::path& path) const {
 }
 
 std::shared_ptr<const ContractMaster> ContractMaster::load_cached(const std::filesystem::path& path) {
-  std::string data;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
-    in.seekg(0, std::ios::end);
-    const auto size = in.tellg();
-    if (size <= 0) return nullptr;
-    data.resize(static_cast<std::size_t>(size));
-    in.seekg(0);
-    if (!in.read(data.data(), static_cast<std::streamsize>(data.size()))) return nullptr;
+  std::optional<MappedFile> file;
+  try {
+    file.emplace(path);
+  } catch (const std::exception&) {
+    return nullptr;
   }
+  const std::string_view data = file->view();
+  if (data.empty()) return nullptr;
   Reader r(data.data(), data.size());
   std::uint32_t schema = 0, count = 0;
   std::string broker;

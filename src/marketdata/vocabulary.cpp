@@ -68,6 +68,9 @@ std::string_view universe_name(std::string_view s) {
     if (same(n)) return n;
   for (const auto& [display, master] : UNIVERSE_ALIASES)
     if (same(display)) return master;
+  // A decision, not a spelling fix: every broker's file says NATGASMINI, the universe says
+  // NATURALGASM, and contracts carry the universe's name. Tables keyed by underlying (freeze
+  // limits, strike steps, board lots) are keyed by NATURALGASM accordingly.
   if (same("NATGASMINI")) return "NATURALGASM";
   return {};
 }

@@ -3,6 +3,7 @@
 #include "engine/ledger.h"
 #include "engine/mtm_sampler.h"
 #include "marketdata/feed_service.h"
+#include "marketdata/market_data_hub.h"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +120,7 @@ TEST(AccountRuntime, AdaptersByMode) {
   EXPECT_THROW(rt->adapter("live"), EngineError);
   EXPECT_EQ(paper->mode(), "paper");
 
-  // Paper fills take the session-gated fresh price of the account's feed.
+  // Paper fills take the feed's price when it is at most 60 seconds old.
   OrderRequest r;
   r.contract = contract("NFO");
   r.direction = "buy";
@@ -131,6 +132,43 @@ TEST(AccountRuntime, AdaptersByMode) {
   auto placed = paper->place_order(r);
   ASSERT_TRUE(placed.ok);
   EXPECT_DOUBLE_EQ(paper->order_status(*placed.broker_order_id).avg_price, 120.0);
+}
+
+// Outside market hours too: a paper fill never takes a price older than 60 seconds.
+TEST(AccountRuntime, PaperFillsNeedARecentPriceOutsideHours) {
+  for (TimePoint now : {local_time(2026, 12, 14, 20, 0), local_time(2026, 12, 12, 11, 0)}) {  // evening, Saturday
+    Ticks ticks(&now);
+    auto rt = std::make_shared<AccountRuntime>();
+    rt->feed = ticks.feed;
+    rt->clock = [&] { return now; };
+    auto paper = rt->adapter("paper");
+    OrderRequest r;
+    r.contract = contract("NFO");
+    r.direction = "buy";
+    r.quantity = 75;
+    r.order_type = "MARKET";
+    ticks.tick(r.contract, 120.0, now - std::chrono::seconds(61));
+    EXPECT_FALSE(paper->place_order(r).ok);
+    ASSERT_TRUE(rt->fresh_price(r.contract));  // the session-gated rule still accepts it
+    ticks.tick(r.contract, 121.0, now - std::chrono::seconds(59));
+    auto placed = paper->place_order(r);
+    ASSERT_TRUE(placed.ok);
+    EXPECT_DOUBLE_EQ(paper->order_status(*placed.broker_order_id).avg_price, 121.0);
+  }
+}
+
+// The hub hands out read-only masters; an account runtime takes one as it is.
+TEST(AccountRuntime, TakesTheHubsMaster) {
+  Contract c = contract("NFO");
+  c.broker = "Dhan";
+  velmora::marketdata::MarketDataHub hub(fs::temp_directory_path(), [c](const std::string& broker, const fs::path&, bool) {
+    return std::make_shared<const velmora::marketdata::ContractMaster>(broker, std::vector<Contract>{c});
+  });
+  AccountRuntime rt;
+  rt.master = hub.master("Dhan");
+  ASSERT_NE(rt.master, nullptr);
+  EXPECT_EQ(rt.master, hub.master("Dhan"));
+  EXPECT_EQ(rt.master->by_key("NFO", "42"), &rt.master->contracts().front());
 }
 
 TEST(EntryIntent, Defaults) {

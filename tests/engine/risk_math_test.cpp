@@ -2,6 +2,7 @@
 #include "engine/pricing.h"
 #include "engine/risk_math.h"
 #include "marketdata/contract.h"
+#include "marketdata/instrument_parsers.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,30 @@ TEST(RiskMath, FreezeLimitAndChunks) {
   EXPECT_EQ(split_for_freeze(15000, 100, 5000), (V{5000, 5000, 5000}));
   EXPECT_EQ(split_for_freeze(99999, 0, 75), (V{99999}));
   EXPECT_EQ(split_for_freeze(5400, 1800, 0), (V{1800, 1800, 1800}));
+}
+
+// The brokers' files spell the minis NATGASMINI and CRUDEOILM and give no freeze quantity; the
+// fallback table must find them under the names the parsers file them by.
+TEST(RiskMath, FreezeLimitOfParsedMcxMinis) {
+  namespace md = velmora::marketdata;
+  const std::string dhan =
+      "SEM_EXM_EXCH_ID,SEM_SMST_SECURITY_ID,SEM_INSTRUMENT_NAME,SEM_TRADING_SYMBOL,SEM_LOT_UNITS,SEM_EXPIRY_DATE,"
+      "SEM_STRIKE_PRICE,SEM_OPTION_TYPE,SEM_TICK_SIZE,SM_SYMBOL_NAME\n"
+      "MCX,445001,FUTCOM,NATGASMINI-Dec2026-FUT,1.0,2026-12-24 23:59:00,0,XX,10,\n"
+      "MCX,445002,OPTFUT,NATGASMINI-Dec2026-300-CE,1.0,2026-12-17 23:59:00,300,CE,10,\n"
+      "MCX,445003,FUTCOM,CRUDEOILM-Dec2026-FUT,1.0,2026-12-18 23:59:00,0,XX,100,\n";
+  const std::string kite =
+      "instrument_token,tradingsymbol,name,expiry,strike,tick_size,lot_size,instrument_type,segment,exchange\n"
+      "12345606,NATGASMINI26DECFUT,NATGASMINI,2026-12-24,0,0.1,1,FUT,MCX-FUT,MCX\n";
+  auto rows = md::parse_dhan_csv(dhan, nullptr);
+  const auto zerodha = md::parse_kite_csv(kite, nullptr);
+  rows.insert(rows.end(), zerodha.begin(), zerodha.end());
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.broker + " " + c.trading_symbol);
+    EXPECT_EQ(c.freeze_qty, 0);
+    EXPECT_EQ(freeze_limit(c), c.underlying == "CRUDEOILM" ? 10000 : 60000);
+  }
 }
 
 TEST(RiskMath, InitialLevels) {

@@ -7,6 +7,7 @@
 
 #include "fakes/ws_fake.h"
 #include "marketdata/connector.h"
+#include "marketdata/feed_service.h"
 
 using namespace velmora::marketdata;
 using velmora::fakes::WsFake;
@@ -221,6 +222,61 @@ TEST(Connector, TlsVerifiesThePeer) {
   untrusted.start();
   ASSERT_TRUE(wait_until([&] { return !untrusted.running(); }));
   EXPECT_NE(untrusted.last_detail().find("TLS handshake failed"), std::string::npos) << untrusted.last_detail();
+}
+
+namespace {
+
+std::atomic<bool> g_destroyed{false};
+std::atomic<bool> g_used_after_destroy{false};
+
+// Hands each frame on as a tick, then goes on using itself, as a real connector's parser does.
+class TickingConnector : public Connector {
+ public:
+  TickingConnector() : Connector("TickingConnector") {}
+  ~TickingConnector() override {
+    g_destroyed = true;
+    stop_and_join();
+  }
+  std::atomic<int> frames{0};
+
+ protected:
+  void on_message(std::string_view, bool) override {
+    Tick t;
+    t.exchange = "NFO";
+    t.token = "1";
+    t.ltp = 100;
+    t.ts = 1;
+    emit_tick(t);
+    if (g_destroyed) {
+      g_used_after_destroy = true;  // only globals here: `this` is gone
+      return;
+    }
+    ++frames;
+  }
+  void write_log(Level, const std::string&, const std::string&) override {}
+};
+
+}  // namespace
+
+// A listener that lets go of the last reference to its feed (the hub's drop_feed) runs on the
+// connector's own thread: the connector must outlive its run, not vanish under it.
+TEST(Connector, LastReferenceDroppedOnItsOwnThread) {
+  WsFake fake;
+  fake.set_greeting({std::string("\x02\x00\x10", 3)});
+  auto feed = std::make_shared<FeedService>("Test");
+  {
+    auto c = std::make_shared<TickingConnector>();
+    c->url = fake.url();
+    feed->attach(c);
+  }
+  std::atomic<bool> dropped{false};
+  feed->add_listener([&](const Tick&) {
+    if (!dropped.exchange(true)) feed.reset();
+  });
+  feed->start();
+  ASSERT_TRUE(wait_until([&] { return g_destroyed.load(); }));
+  EXPECT_TRUE(dropped);
+  EXPECT_FALSE(g_used_after_destroy);
 }
 
 TEST(Connector, AddressesNeverReachTheDetail) {

@@ -192,6 +192,18 @@ TEST(ContractMaster, KeyIndexKeepsFirstPlaceAndLaterValue) {
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m.contracts()[0].underlying, "A2");
   EXPECT_EQ(m.by_token("1")->exchange, "NSE");  // first in key-index order
+  EXPECT_EQ(m.by_key("BSE", "1")->underlying, "C");
+  EXPECT_EQ(m.by_key("BSE", "2"), nullptr);
+
+  // Keys are the texts "exchange|token": a token may hold "|", and a later contract whose text is
+  // the same replaces the earlier one however the text splits.
+  std::vector<Contract> piped{eq("P", "NFO", "1|2"), eq("Q", "NFO|1", "2"), eq("R", "NFO", "1|3")};
+  ContractMaster pm("Upstox", piped);
+  ASSERT_EQ(pm.size(), 2u);
+  EXPECT_EQ(pm.by_key("NFO", "1|2")->underlying, "Q");
+  EXPECT_EQ(pm.by_key("NFO|1", "2")->underlying, "Q");
+  EXPECT_EQ(pm.by_key("NFO|1", "3")->underlying, "R");
+  EXPECT_EQ(pm.by_key("NFO", "1|"), nullptr);
 }
 
 TEST(ContractMaster, SearchEquities) {

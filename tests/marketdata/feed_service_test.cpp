@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@ class RecordingConnector : public FeedConnector {
   void start() override { ++starts; }
   void stop() override { ++stops; }
   void subscribe(const std::vector<FeedKey>& keys) override {
+    if (gate) gate();
     std::lock_guard lock(mu);
     calls.push_back({"sub", keys});
     for (const auto& k : keys) at_broker[k] = true;
@@ -49,6 +51,7 @@ class RecordingConnector : public FeedConnector {
     if (f) f(up, d);
   }
 
+  std::function<void()> gate;  // runs before a subscribe is recorded; may block
   std::mutex mu;
   TickFn on_tick;
   StateFn on_state;
@@ -180,6 +183,40 @@ TEST(FeedService, RacingCallsKeepBrokerInStep) {
   std::lock_guard lock(c->mu);
   EXPECT_TRUE(c->at_broker[k]);
   EXPECT_EQ(f.subscribed(), std::vector<FeedKey>{k});
+}
+
+// A connector whose subscribe blocks (an HTTP subscribe) holds up only the caller it runs for; the
+// others queue their calls, which still reach the connector in order.
+TEST(FeedService, ABlockingSubscribeStallsNoOtherCaller) {
+  FeedService f("Groww");
+  auto c = std::make_shared<RecordingConnector>();
+  f.attach(c);
+  c->state(true, "open");
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> gated{0};
+  c->gate = [&] {
+    if (gated++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  };
+  const FeedKey a{"NFO", "1"}, b{"NFO", "2"};
+  std::thread first([&] { f.subscribe({a}); });
+  entered.get_future().wait();
+  auto others = std::async(std::launch::async, [&] {
+    f.subscribe({b});
+    f.unsubscribe({a});
+    return f.subscribed();
+  });
+  const bool returned = others.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  first.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(others.get(), std::vector<FeedKey>{b});
+  std::lock_guard lock(c->mu);
+  const std::vector<std::pair<std::string, std::vector<FeedKey>>> want{{"sub", {a}}, {"sub", {b}}, {"unsub", {a}}};
+  EXPECT_EQ(c->calls, want);
 }
 
 TEST(LogFolding, SameStateLineForThreeMinutes) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "marketdata/csv_reader.h"
 #include "marketdata/instrument_download.h"
 #include "marketdata/instrument_parsers.h"
 #include "test_util.h"
@@ -43,24 +44,24 @@ TEST(InstrumentParsers, Dhan) {
   EXPECT_EQ(lots.size(), 2u);  // GOLD 1 and NATGASMINI 250; a zero board lot is left out
   // CRUDEOIL is missing from the map: the built-in table gives 100.
   expect_rows(parse_dhan_csv(fixture("dhan.csv"), &lots), "Dhan",
-              {{"NFO|35001", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05},
-               {"NFO|35002", "NIFTY", "PE", "2026-11-26", 18950, 1, 0.05},
-               {"NFO|35100", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.1},
-               {"NSE|2885", "RELIANCE INDUSTRIES, LTD", "EQ", "", 0, 1, 0.1},
-               {"BSE|500325", "RELIANCE", "EQ", "", 0, 1, 0.05},
-               {"MCX|445001", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1, true},
-               {"MCX|445002", "CRUDEOIL", "CE", "2026-12-16", 5400, 100, 0.1, true},
-               {"MCX|445003", "GOLD", "FUT", "2027-02-05", 0, 100, 1.0, true},
-               {"NFO|35200", "BANKNIFTY", "CE", "2026-11-25", 51000, 30, 0.05}});
+              {{"NFO|35001", "NIFTY-Nov2026-18950-CE", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05},
+               {"NFO|35002", "NIFTY-Nov2026-18950-PE", "NIFTY", "PE", "2026-11-26", 18950, 1, 0.05},
+               {"NFO|35100", "NIFTY-Nov2026-FUT", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.1},
+               {"NSE|2885", "RELIANCE", "RELIANCE INDUSTRIES, LTD", "EQ", "", 0, 1, 0.1},
+               {"BSE|500325", "RELIANCE", "RELIANCE", "EQ", "", 0, 1, 0.05},
+               {"MCX|445001", "NATGASMINI-Dec2026-FUT", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1, true},
+               {"MCX|445002", "CRUDEOIL-Dec2026-5400-CE", "CRUDEOIL", "CE", "2026-12-16", 5400, 100, 0.1, true},
+               {"MCX|445003", "GOLD-Feb2027-FUT", "GOLD", "FUT", "2027-02-05", 0, 100, 1.0, true},
+               {"NFO|35200", "BANKNIFTY-Nov2026-51000-CE", "BANKNIFTY", "CE", "2026-11-25", 51000, 30, 0.05}});
 }
 
 TEST(InstrumentParsers, Zerodha) {
   expect_rows(parse_kite_csv(fixture("kite.csv"), nullptr), "Zerodha",
-              {{"NFO|12345602", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05},
-               {"NFO|12345603", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05},
-               {"NSE|738561", "RELIANCE", "EQ", "", 0, 1, 0.1},
-               {"MCX|12345606", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1, true},
-               {"BFO|12345607", "SENSEX", "CE", "2026-11-26", 80000, 1, 0.05}});
+              {{"NFO|12345602", "NIFTY26NOV18950CE", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05},
+               {"NFO|12345603", "NIFTY26NOVFUT", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05},
+               {"NSE|738561", "RELIANCE", "RELIANCE", "EQ", "", 0, 1, 0.1},
+               {"MCX|12345606", "NATGASMINI26DECFUT", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1, true},
+               {"BFO|12345607", "SENSEX26N2680000CE", "SENSEX", "CE", "2026-11-26", 80000, 1, 0.05}});
 }
 
 TEST(InstrumentParsers, AliceBlue) {
@@ -70,15 +71,15 @@ TEST(InstrumentParsers, AliceBlue) {
     all.insert(all.end(), part.begin(), part.end());
   }
   expect_rows(all, "AliceBlue",
-              {{"NFO|35001", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05, false, 0, 1800},
-               {"NFO|35100", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05, false, 0, 1800},
-               {"NFO|35200", "BANKNIFTY", "PE", "2026-11-25", 51000, 1, 0.05},
-               {"BFO|800001", "SENSEX", "CE", "2026-11-26", 80000, 20, 0.05, false, 0, 1000},
-               {"MCX|445003", "GOLD", "FUT", "2027-02-05", 0, 100, 1.0, true},
-               {"MCX|445002", "CRUDEOIL", "CE", "2026-12-16", 5400, 100, 0.1, false},
-               {"MCX|445001", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1, true},
-               {"NSE|2885", "RELIANCE", "EQ", "", 0, 1, 0.1},
-               {"BSE|500325", "RELIANCE", "EQ", "", 0, 1, 0.05}});
+              {{"NFO|35001", "NIFTY26NOV18950CE", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05, false, 0, 1800},
+               {"NFO|35100", "NIFTY26NOVFUT", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05, false, 0, 1800},
+               {"NFO|35200", "BANKNIFTY25NOV51000PE", "BANKNIFTY", "PE", "2026-11-25", 51000, 1, 0.05},
+               {"BFO|800001", "SENSEX26NOV80000CE", "SENSEX", "CE", "2026-11-26", 80000, 20, 0.05, false, 0, 1000},
+               {"MCX|445003", "GOLD27FEBFUT", "GOLD", "FUT", "2027-02-05", 0, 100, 1.0, true},
+               {"MCX|445002", "CRUDEOIL26DEC5400CE", "CRUDEOIL", "CE", "2026-12-16", 5400, 100, 0.1, false},
+               {"MCX|445001", "NATGASMINI26DECFUT", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1, true},
+               {"NSE|2885", "RELIANCE-EQ", "RELIANCE", "EQ", "", 0, 1, 0.1},
+               {"BSE|500325", "RELIANCE", "RELIANCE", "EQ", "", 0, 1, 0.05}});
   // A strike that is not a number fails the file.
   EXPECT_THROW(parse_alice_csv("NFO", "Symbol,Token,Instrument Type,Option Type,Strike Price,Trading Symbol,Expiry Date\n"
                                       "NIFTY,1,OPTIDX,CE,abc,X,2026-11-26\n"),
@@ -87,13 +88,13 @@ TEST(InstrumentParsers, AliceBlue) {
 
 TEST(InstrumentParsers, AngelOne) {
   expect_rows(parse_angel_json(fixture("angel.json")), "AngelOne",
-              {{"NSE|2885", "RELIANCE", "EQ", "", 0, 1, 0.05},
-               {"NFO|35001", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05},
-               {"NFO|35100", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05},
-               {"MCX|445003", "GOLD", "FUT", "2027-02-05", 0, 100, 1.0, false, 1},
-               {"MCX|445002", "CRUDEOIL", "CE", "2026-12-16", 5400, 100, 0.1, false, 0},
-               {"MCX|445001", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1},
-               {"NFO|35200", "BANKNIFTY", "PE", "2026-11-25", 0, 30, 0.05}});
+              {{"NSE|2885", "RELIANCE-EQ", "RELIANCE", "EQ", "", 0, 1, 0.05},
+               {"NFO|35001", "NIFTY26NOV2618950CE", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05},
+               {"NFO|35100", "NIFTY26NOV26FUT", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05},
+               {"MCX|445003", "GOLD27FEBFUT", "GOLD", "FUT", "2027-02-05", 0, 100, 1.0, false, 1},
+               {"MCX|445002", "CRUDEOIL16DEC265400CE", "CRUDEOIL", "CE", "2026-12-16", 5400, 100, 0.1, false, 0},
+               {"MCX|445001", "NATGASMINI26DECFUT", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1},
+               {"NFO|35200", "BANKNIFTY25NOV2651000PE", "BANKNIFTY", "PE", "2026-11-25", 0, 30, 0.05}});
   for (const char* bad : {"", "[{\"token\":\"1\"", "{\"a\":1}", "[1,2]"})
     EXPECT_THROW(
         {
@@ -115,13 +116,13 @@ TEST(InstrumentParsers, Shoonya) {
     all.insert(all.end(), part.begin(), part.end());
   }
   expect_rows(all, "Finvasia",
-              {{"NFO|35001", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05},
-               {"NFO|35100", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05},
-               {"NFO|35200", "BANKNIFTY", "PE", "2026-11-25", 51000, 1, 0.05},
-               {"BFO|800001", "SENSEX", "CE", "2026-11-26", 80000, 20, 0.05},
-               {"MCX|445003", "GOLD", "FUT", "2027-02-05", 0, 100, 1.0, false, 1},
-               {"MCX|445001", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1},
-               {"NSE|2885", "RELIANCE", "EQ", "", 0, 1, 0.1}});
+              {{"NFO|35001", "NIFTY26NOV26C18950", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05},
+               {"NFO|35100", "NIFTY26NOV26F", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05},
+               {"NFO|35200", "BANKNIFTY25NOV26P51000", "BANKNIFTY", "PE", "2026-11-25", 51000, 1, 0.05},
+               {"BFO|800001", "SENSEX26N2680000CE", "SENSEX", "CE", "2026-11-26", 80000, 20, 0.05},
+               {"MCX|445003", "GOLD05FEB27", "GOLD", "FUT", "2027-02-05", 0, 100, 1.0, false, 1},
+               {"MCX|445001", "NATGASMINI24DEC26", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1},
+               {"NSE|2885", "RELIANCE-EQ", "RELIANCE", "EQ", "", 0, 1, 0.1}});
 }
 
 TEST(InstrumentParsers, Upstox) {
@@ -129,21 +130,21 @@ TEST(InstrumentParsers, Upstox) {
   auto mcx = parse_upstox(fixture("upstox_MCX.json"));
   all.insert(all.end(), mcx.begin(), mcx.end());
   expect_rows(all, "Upstox",
-              {{"NSE|NSE_EQ|INE002A01018", "RELIANCE", "EQ", "", 0, 1, 0.1},
-               {"NFO|NSE_FO|35001", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05, false, 0, 1800},
-               {"NFO|NSE_FO|35100", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05},
-               {"NFO|NSE_FO|35200", "BANKNIFTY", "PE", "2026-11-26", 51000, 30, 0.05},
-               {"MCX|MCX_FO|445001", "NATURALGASM", "FUT", "2026-12-25", 0, 250, 0.1, true, 0, 2500},
-               {"MCX|MCX_FO|445003", "GOLD", "FUT", "2027-01-27", 0, 100, 1.0, true, 0, 500}});
+              {{"NSE|NSE_EQ|INE002A01018", "RELIANCE", "RELIANCE", "EQ", "", 0, 1, 0.1},
+               {"NFO|NSE_FO|35001", "NIFTY 18950 CE 26 NOV 26", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05, false, 0, 1800},
+               {"NFO|NSE_FO|35100", "NIFTY FUT 26 NOV 26", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05},
+               {"NFO|NSE_FO|35200", "BANKNIFTY 51000 PE", "BANKNIFTY", "PE", "2026-11-26", 51000, 30, 0.05},
+               {"MCX|MCX_FO|445001", "NATGASMINI FUT 24 DEC 26", "NATURALGASM", "FUT", "2026-12-25", 0, 250, 0.1, true, 0, 2500},
+               {"MCX|MCX_FO|445003", "GOLD FUT 05 FEB 27", "GOLD", "FUT", "2027-01-27", 0, 100, 1.0, true, 0, 500}});
   EXPECT_THROW(parse_upstox("[{\"segment\":"), std::runtime_error);
 }
 
 TEST(InstrumentParsers, Groww) {
   expect_rows(parse_groww(fixture("groww.csv")), "Groww",
-              {{"NSE|2885", "RELIANCE", "EQ", "", 0, 1, 0.1},
-               {"NFO|35001", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05},
-               {"BFO|800001", "SENSEX", "CE", "2026-11-26", 80000, 20, 0.05},
-               {"NFO|35100", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05}});
+              {{"NSE|2885", "RELIANCE", "RELIANCE", "EQ", "", 0, 1, 0.1},
+               {"NFO|35001", "NIFTY26NOV18950CE", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05},
+               {"BFO|800001", "SENSEX26N2680000CE", "SENSEX", "CE", "2026-11-26", 80000, 20, 0.05},
+               {"NFO|35100", "NIFTY26NOVFUT", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05}});
 }
 
 TEST(InstrumentParsers, Kotak) {
@@ -154,13 +155,13 @@ TEST(InstrumentParsers, Kotak) {
   }
   // The mcx_fo stamp 1795633200 (19:00 UTC Wednesday) reads as the Wednesday, the nse_fo one as the Thursday.
   expect_rows(all, "Kotak",
-              {{"NFO|35001", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05, false, 0, 1800},
-               {"NFO|35100", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05, false, 0, 1800},
-               {"NFO|35200", "BANKNIFTY", "PE", "2026-11-25", 51000, 30, 0.05, false, 0, 900},
-               {"MCX|445002", "CRUDEOIL", "CE", "2026-11-25", 5400, 100, 0.1, false, 100, 1000},
-               {"MCX|445003", "GOLD", "FUT", "2027-01-26", 0, 100, 1.0, false, 1, 1000},
-               {"MCX|445001", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1, false, 250, 5000},
-               {"NSE|2885", "RELIANCE", "EQ", "", 0, 1, 0.05}});
+              {{"NFO|35001", "NIFTY26NOV18950CE", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05, false, 0, 1800},
+               {"NFO|35100", "NIFTY26NOVFUT", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05, false, 0, 1800},
+               {"NFO|35200", "BANKNIFTY25NOV51000PE", "BANKNIFTY", "PE", "2026-11-25", 51000, 30, 0.05, false, 0, 900},
+               {"MCX|445002", "CRUDEOIL25NOV5400CE", "CRUDEOIL", "CE", "2026-11-25", 5400, 100, 0.1, false, 100, 1000},
+               {"MCX|445003", "GOLD05FEB27FUT", "GOLD", "FUT", "2027-01-26", 0, 100, 1.0, false, 1, 1000},
+               {"MCX|445001", "NATGASMINI24DEC26FUT", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1, false, 250, 5000},
+               {"NSE|2885", "RELIANCE-EQ", "RELIANCE", "EQ", "", 0, 1, 0.05}});
 }
 
 TEST(InstrumentParsers, Firstock) {
@@ -170,10 +171,10 @@ TEST(InstrumentParsers, Firstock) {
     all.insert(all.end(), part.begin(), part.end());
   }
   expect_rows(all, "Firstock",
-              {{"NFO|35001", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05, false, 0, 1801},
-               {"NFO|35100", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05},
-               {"NSE|2885", "RELIANCE", "EQ", "", 0, 1, 0.1},
-               {"BSE|500325", "RELIANCE", "EQ", "", 0, 1, 0.05}});
+              {{"NFO|35001", "NIFTY26NOV26C18950", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05, false, 0, 1801},
+               {"NFO|35100", "NIFTY26NOV26F", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05},
+               {"NSE|2885", "RELIANCE-EQ", "RELIANCE", "EQ", "", 0, 1, 0.1},
+               {"BSE|500325", "RELIANCE", "RELIANCE", "EQ", "", 0, 1, 0.05}});
 }
 
 TEST(InstrumentDownload, Utf8AndCaps) {
@@ -201,6 +202,26 @@ TEST(InstrumentParsers, LargeJsonInChunks) {
   ASSERT_EQ(out.size(), static_cast<std::size_t>(rows));
   EXPECT_EQ(out.back().token, std::to_string(rows - 1));
   EXPECT_DOUBLE_EQ(out.back().strike, 24000);
+
+  // Runs of rows are cut where a '}' meets ",{"; the same text inside a string or a nested array
+  // must not lose or split a row, wherever a chunk happens to end.
+  std::string tricky = "[";
+  for (int i = 0; i < rows; ++i) {
+    if (i) tricky += i % 3 ? "," : " ,\n ";
+    tricky += "{\"token\":\"" + std::to_string(i) + "\",\"symbol\":\"NIFTY" + std::to_string(i) +
+              "PE\",\"name\":\"NIFTY\",\"expiry\":\"26NOV2026\",\"strike\":\"2400000\",\"lotsize\":75,"
+              "\"instrumenttype\":\"OPTIDX\",\"exch_seg\":\"NFO\",\"tick_size\":\"5\",\"s\":\"x},{y},  {\","
+              "\"arr\":[{\"a\":1},{\"b\":\"},{\"}, {}]}";
+  }
+  tricky += "]";
+  auto tricky_rows = parse_angel_json(tricky);
+  ASSERT_EQ(tricky_rows.size(), static_cast<std::size_t>(rows));
+  for (int i = 0; i < rows; i += 997) {
+    EXPECT_EQ(tricky_rows[static_cast<std::size_t>(i)].token, std::to_string(i));
+    EXPECT_EQ(tricky_rows[static_cast<std::size_t>(i)].lot_size, 75);
+  }
+  EXPECT_THROW(parse_angel_json(tricky.substr(0, tricky.size() - 1)), std::runtime_error);
+
   for (const char* bad : {"[{\"a\":\"}\"}", "[{},]", "[{} {}]", "[{}] x", "[]", " [ ] "}) {
     const bool ok = std::string(bad) == "[]" || std::string(bad) == " [ ] ";
     if (ok)
@@ -208,4 +229,37 @@ TEST(InstrumentParsers, LargeJsonInChunks) {
     else
       EXPECT_THROW(parse_angel_json(bad), std::runtime_error) << bad;
   }
+}
+
+// A row read only up to its first columns must be skipped exactly as a fully split one: quotes
+// may hold separators and newlines, and a long unquoted field crosses the eight-byte scan.
+TEST(CsvReader, PartlyReadRowsSkipLikeWholeOnes) {
+  using velmora::marketdata::detail::CsvReader;
+  for (std::string_view text :
+       {std::string_view("a,b,c\nd,\"e,\nf\",g\nh,i\n"), std::string_view("a,\"x\"\"y\",z\r\n\r\nb,c,\"q\n\"\n\"r\",s,"),
+        std::string_view("\xEF\xBB\xBFlong-field-without-any-quote-at-all,2,3\nnext,\"1,2\"\"3\",x\nlast"),
+        std::string_view("only"), std::string_view("x,\"unclosed\n,y\nz")}) {
+    SCOPED_TRACE(std::string(text));
+    std::vector<std::vector<std::string>> whole;
+    CsvReader all(text);
+    for (std::vector<std::string_view> row; all.next(row);) whole.emplace_back(row.begin(), row.end());
+    for (int upto = 0; upto < 3; ++upto) {
+      CsvReader part(text);
+      std::size_t n = 0;
+      while (part.next_row()) {
+        ASSERT_LT(n, whole.size());
+        for (int col = 0; col <= upto; ++col) {
+          const std::string want =
+              static_cast<std::size_t>(col) < whole[n].size() ? whole[n][static_cast<std::size_t>(col)] : "";
+          EXPECT_EQ(part.field(col), want) << "row " << n << " col " << col;
+        }
+        ++n;
+      }
+      EXPECT_EQ(n, whole.size());
+    }
+  }
+  CsvReader r("a,\"b\"\"c\",d\n");
+  std::vector<std::string_view> row;
+  ASSERT_TRUE(r.next(row));
+  EXPECT_EQ(row, (std::vector<std::string_view>{"a", "b\"c", "d"}));
 }

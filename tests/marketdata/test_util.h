@@ -26,6 +26,7 @@ inline Date D(int y, unsigned m, unsigned d) {
 // One expected contract; an empty expiry means none.
 struct Row {
   const char* key;
+  const char* symbol;  // the trading symbol orders carry
   const char* underlying;
   const char* type;
   const char* expiry;
@@ -56,7 +57,7 @@ inline void expect_rows(const std::vector<Contract>& got, const std::string& bro
     EXPECT_EQ(c->broker_lot_qty, r.broker_lot);
     EXPECT_EQ(c->freeze_qty, r.freeze);
     EXPECT_FALSE(c->token.empty());
-    EXPECT_FALSE(c->trading_symbol.empty());
+    EXPECT_EQ(c->trading_symbol, r.symbol);
   }
 }
 
