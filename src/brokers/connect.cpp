@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -160,6 +161,21 @@ std::string format_minute(base::LocalTime t) {
   return iso;
 }
 
+// Factories installed by the older module (register_login), read at every Connect.
+std::mutex installed_mutex;
+std::map<std::string, LoginFactory, std::less<>> installed;
+
+LoginFactory installed_login(std::string broker) {
+  return [broker = std::move(broker)](const LoginCall& call) -> LoginFn {
+    LoginFactory make;
+    {
+      std::lock_guard guard(installed_mutex);
+      if (auto it = installed.find(broker); it != installed.end()) make = it->second;
+    }
+    return make ? make(call) : LoginFn{};
+  };
+}
+
 LoginFn dhan_login_fn(const LoginCall&) {
   // One budget per Connect, shared by the whole-login retries.
   auto budget = std::make_shared<dhan::ConsentBudget>();
@@ -182,8 +198,8 @@ std::string alice_slow_totp(long long seconds) {
 const LoginTable& login_table() {
   // Brokers whose clients are not built yet have no login function: Connect answers "not supported yet".
   static const LoginTable table = {
-      {"AliceBlue", {{}, LOGIN_NETWORK_RETRIES}},
-      {"AngelOne", {{}, LOGIN_NETWORK_RETRIES}},
+      {"AliceBlue", {installed_login("AliceBlue"), LOGIN_NETWORK_RETRIES}},
+      {"AngelOne", {installed_login("AngelOne"), LOGIN_NETWORK_RETRIES}},
       {"Dhan", {dhan_login_fn, LOGIN_NETWORK_RETRIES}},
       {"Finvasia", {{}, 0}},
       {"Zerodha", {{}, 0}},
@@ -193,6 +209,11 @@ const LoginTable& login_table() {
       {"Firstock", {{}, 0}},
   };
   return table;
+}
+
+void register_login(std::string_view broker, LoginFactory make) {
+  std::lock_guard guard(installed_mutex);
+  installed[std::string(broker)] = std::move(make);
 }
 
 bool connecting(std::string_view account_key) {
