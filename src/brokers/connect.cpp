@@ -9,6 +9,7 @@
 #include "brokers/dhan/dhan_error.h"
 #include "brokers/dhan/dhan_login.h"
 #include "brokers/dhan/rest.h"
+#include "brokers/web/web_login.h"
 #include "platform_api/desktop.h"
 
 #include <pthread.h>
@@ -176,6 +177,12 @@ LoginFactory installed_login(std::string broker) {
   };
 }
 
+LoginFactory web_login(std::string broker) {
+  return [broker = std::move(broker)](const LoginCall&) -> LoginFn {
+    return [broker](const LoginKwargs& kwargs) -> nlohmann::json { return web::login(broker, kwargs); };
+  };
+}
+
 LoginFn dhan_login_fn(const LoginCall&) {
   // One budget per Connect, shared by the whole-login retries.
   auto budget = std::make_shared<dhan::ConsentBudget>();
@@ -203,10 +210,10 @@ const LoginTable& login_table() {
       {"Dhan", {dhan_login_fn, LOGIN_NETWORK_RETRIES}},
       {"Finvasia", {{}, 0}},
       {"Zerodha", {{}, 0}},
-      {"Upstox", {{}, 0}},
-      {"Kotak", {{}, 0}},
-      {"Groww", {{}, 0}},
-      {"Firstock", {{}, 0}},
+      {"Upstox", {web_login("Upstox"), 0}},
+      {"Kotak", {web_login("Kotak"), 0}},
+      {"Groww", {web_login("Groww"), 0}},
+      {"Firstock", {web_login("Firstock"), 0}},
   };
   return table;
 }
