@@ -4,6 +4,8 @@
 #include "brokers/connect.h"
 #include "brokers/web/web_login.h"
 #include "brokers/web/web_rest.h"
+#include "brokers/web/web_selftest.h"
+#include "base/selftest.h"
 #include "fakes/connect_proxy.h"
 #include "fakes/env_guard.h"
 #include "fakes/fake_web_brokers.h"
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace velmora::brokers::web {
@@ -595,6 +598,20 @@ TEST_F(WebFixture, ConnectDispatchesToTheWebLogin) {
   EXPECT_EQ(error_of([&] { mint_token(account, values, false); }),
             "Groww returned no active token. Check the TOTP token and its TOTP Generator key.");
   EXPECT_EQ(live.recorder().count("POST", "/v1/token/api/access"), 2);  // a refusal is not re-sent
+}
+
+}  // namespace
+}  // namespace velmora::brokers::web
+
+namespace velmora::brokers::web {
+namespace {
+
+TEST(WebSelftest, WebBrokerPortsLoadWithoutANetwork) {
+  base::SelftestRegistry registry;
+  register_web_selftest(registry);
+  std::ostringstream out;
+  registry.run(out);
+  EXPECT_NE(out.str().find("  OK    web broker ports"), std::string::npos) << out.str();
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ void SandboxBroker::install(httplib::Server& s) {
     const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + std::chrono::minutes(330));
     res.set_content(sandbox_dhan_master(std::chrono::year_month_day{today}).csv, "text/csv");
   });
+  // Angel One's routes go ahead of the catch-all below.
+  angel_.install(s);
   auto route = [this](const httplib::Request& req, httplib::Response& res) {
     forward(req, res, req.path.rfind("/v2/", 0) == 0 ? trading_->origin() : auth_.origin());
   };
@@ -88,6 +90,15 @@ void SandboxBroker::install(httplib::Server& s) {
   s.Post(".*", route);
   s.Put(".*", route);
   s.Delete(".*", route);
+}
+
+const std::vector<std::pair<std::string, std::string>>& SandboxBroker::claimed_routes() {
+  static const std::vector<std::pair<std::string, std::string>> routes = {
+      {"AngelOne", "/rest/"},          {"AngelOne", "/OpenAPI_File/"}, {"Dhan", "/v2/"},
+      {"Dhan", "/api-data/"},          {"Dhan", "/app/"},              {"Dhan", "/login/"},
+      {"Dhan", "/brokers/oauth/"},     {"echo", "/echo/"},
+  };
+  return routes;
 }
 
 void SandboxBroker::start(int port) {
