@@ -1,4 +1,5 @@
 #include "base/egress.h"
+#include "base/log.h"
 #include "base/totp.h"
 #include "base/tunnel_transport.h"
 #include "brokers/connect.h"
@@ -16,6 +17,10 @@
 #include <atomic>
 #include <regex>
 #include <sstream>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 #include <thread>
 
 namespace velmora::brokers::web {
@@ -612,6 +617,47 @@ TEST(WebSelftest, WebBrokerPortsLoadWithoutANetwork) {
   std::ostringstream out;
   registry.run(out);
   EXPECT_NE(out.str().find("  OK    web broker ports"), std::string::npos) << out.str();
+}
+
+}  // namespace
+}  // namespace velmora::brokers::web
+
+namespace velmora::brokers::web {
+namespace {
+
+// No password, PIN, TOTP key or token of the fakes reaches a log file, refusals included.
+TEST_F(WebFixture, LogsHoldNoSecret) {
+  auto dir = std::filesystem::temp_directory_path() / ("vl-web-logs-" + std::to_string(::getpid()));
+  fakes::EnvGuard data("VL_DATA_DIR", dir.string());
+  base::close_loggers();
+  login("Upstox", upstox_kwargs(), options());
+  login("Groww", groww_kwargs(), options());
+  login("Firstock", firstock_kwargs(), options());
+  auto wrong = firstock_kwargs();
+  wrong["Pass"] = "x";
+  error_of([&] { login("Firstock", wrong, options()); });
+  upstox.recorder().script("POST", "/v3/order/place",
+                           raw(200, R"({"status":"error","errors":[{"message":"token upstox-access-token-1 expired"}]})"));
+  auto up = rest("Upstox", {{"Authorization", "Bearer " + accounts->upstox_token}});
+  std::string refusal = error_of([&] { up->place({"NFO", "k", "BUY", "LIMIT", "MIS", 1, 10, 0, ""}); });
+  EXPECT_EQ(refusal.find(accounts->upstox_token), std::string::npos) << refusal;
+  base::close_loggers();
+
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    all += text.str();
+  }
+  ASSERT_NE(all.find("Upstox login ok"), std::string::npos) << "nothing was logged";
+  for (const std::string& secret :
+       {accounts->upstox_pin, accounts->upstox_api_key, accounts->upstox_token, accounts->totp_key,
+        accounts->groww_api_token, accounts->groww_access, accounts->firstock_password, accounts->firstock_token,
+        accounts->firstock_api_key, code()})
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ std::string kwarg(const LoginKwargs& kwargs, const char* key) {
 
 class Caller {
  public:
-  Caller(std::string broker, HttpSend send) : broker_(std::move(broker)), send_(std::move(send)) {}
+  Caller(std::string broker, HttpSend send, std::vector<std::string> secrets)
+      : broker_(std::move(broker)), send_(std::move(send)), secrets_(std::move(secrets)) {}
 
   json call(const std::string& method, const std::string& url, const base::HttpHeaders& headers,
             const json* body) const {
@@ -71,12 +72,18 @@ class Caller {
     }
     req.connect_timeout = LOGIN_TIMEOUT;
     req.reply_timeout = LOGIN_TIMEOUT;
-    return checked(send_(req), broker_);
+    base::HttpResponse reply = send_(req);
+    try {
+      return checked(reply, broker_);
+    } catch (const BrokerError& e) {
+      throw BrokerError(without_values(e.what(), secrets_));
+    }
   }
 
  private:
   std::string broker_;
   HttpSend send_;
+  std::vector<std::string> secrets_;  // the card's secrets, never echoed back in a refusal
 };
 
 json upstox(const LoginKwargs& kw, const std::string& code, const Caller& c, const WebHosts& hosts) {
@@ -187,7 +194,8 @@ json login(std::string_view broker, const LoginKwargs& kwargs, const WebLoginOpt
     throw BrokerError(SIX_DIGIT_TOTP);
   }
   if (key != "Upstox" && !six_digits(code)) throw BrokerError(SIX_DIGIT_TOTP);
-  Caller caller(key, options.send ? options.send : new_tunnel_send());
+  Caller caller(key, options.send ? options.send : new_tunnel_send(),
+                {kwarg(kwargs, "API"), kwarg(kwargs, "mpin"), kwarg(kwargs, "Pass"), kwarg(kwargs, "TOTP"), code});
   json headers = key == "Upstox" ? upstox(kwargs, code, caller, options.hosts)
                  : key == "Kotak" ? kotak(kwargs, code, caller, options.hosts)
                  : key == "Groww" ? groww(kwargs, code, caller, options.hosts)

@@ -78,9 +78,12 @@ std::string reference_id() {
   return std::string(buf, 20);
 }
 
-json rows_of(const json& reply) {
+json rows_of(json reply) {
   if (reply.is_array()) return reply;
-  if (const json* data = member(reply, "data"); data && !data->is_null()) return *data;
+  if (reply.is_object()) {
+    auto data = reply.find("data");
+    if (data != reply.end() && !data->is_null()) return std::move(*data);
+  }
   return json::array();
 }
 
@@ -108,7 +111,7 @@ json checked(const base::HttpResponse& reply, std::string_view broker) {
   const std::string name = web_broker_name(broker);
   auto parsed = base::parse_json_body(reply);
   if (!parsed) throw BrokerError(name + " returned HTTP " + std::to_string(reply.status) + " without JSON.");
-  const json& body = *parsed;
+  json body = std::move(*parsed);
   if (body.is_object()) {
     std::string state = text_of(body, "status");
     if (state.empty()) state = text_of(body, "stat");
@@ -141,6 +144,15 @@ json checked(const base::HttpResponse& reply, std::string_view broker) {
   }
   if (reply.status >= 400) throw BrokerError(name + " returned HTTP " + std::to_string(reply.status) + ".");
   return body;
+}
+
+std::string without_values(std::string text, const std::vector<std::string>& values) {
+  for (const auto& value : values) {
+    if (value.size() < 6) continue;
+    for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + base::REDACTED.size()))
+      text.replace(at, value.size(), base::REDACTED);
+  }
+  return text;
 }
 
 std::optional<double> number(const json& row, std::initializer_list<std::string_view> keys) {
@@ -231,9 +243,22 @@ json WebBrokerRest::request(std::string_view method, std::string_view route, con
     if (base::is_mutating(req.method, req.url)) throw BrokerTransportError(base::describe_failure(name_, e), e);
     throw BrokerTransportError(name_ + " did not answer: " + clean(e.what()), e);
   }
-  json out = checked(reply, broker_);
-  if (broker_ == "Groww") {
-    if (const json* p = member(out, "payload"); p && !p->is_null()) return *p;
+  json out;
+  try {
+    out = checked(reply, broker_);
+  } catch (const BrokerError& e) {
+    std::vector<std::string> secrets;
+    for (const auto& [k, v] : headers_.items()) {
+      if (!v.is_string()) continue;
+      std::string value = v.get<std::string>();
+      if (value.rfind("Bearer ", 0) == 0) value = value.substr(7);
+      secrets.push_back(value);
+    }
+    throw BrokerError(without_values(e.what(), secrets));
+  }
+  if (broker_ == "Groww" && out.is_object()) {
+    auto payload = out.find("payload");
+    if (payload != out.end() && !payload->is_null()) return std::move(*payload);
   }
   return out;
 }
@@ -367,9 +392,9 @@ json WebBrokerRest::fetch_book() {
       for (int page = 0; page < 5; ++page) {
         Query q = {{"segment", segment}, {"page", std::to_string(page)}, {"page_size", "100"}};
         json reply = request("GET", "/order/list", nullptr, &q);
-        const json* list = member(reply, "order_list");
-        if (!list || !list->is_array()) throw BrokerError(name_ + " returned an invalid order book.");
-        for (json row : *list) {
+        auto list = reply.is_object() ? reply.find("order_list") : reply.end();
+        if (list == reply.end() || !list->is_array()) throw BrokerError(name_ + " returned an invalid order book.");
+        for (auto& row : *list) {
           if (row.is_object()) row["segment"] = segment;
           rows.push_back(std::move(row));
         }
@@ -392,12 +417,14 @@ json WebBrokerRest::fetch_book() {
   return rows;
 }
 
-json WebBrokerRest::book() {
-  std::promise<json> promise;
+json WebBrokerRest::book() { return *book_rows(); }
+
+WebBrokerRest::Rows WebBrokerRest::book_rows() {
+  std::promise<Rows> promise;
   std::uint64_t noted;
   {
     std::unique_lock lock(mutex_);
-    if (book_ && clock_() - book_at_ < WEB_BOOK_CACHE_S) return *book_;
+    if (book_ && clock_() - book_at_ < WEB_BOOK_CACHE_S) return book_;
     noted = epoch_;
     if (flight_ && flight_epoch_ == noted) {
       // A fetch that started after the last change is under way: share its answer.
@@ -408,9 +435,9 @@ json WebBrokerRest::book() {
     flight_ = promise.get_future().share();
     flight_epoch_ = noted;
   }
-  json rows;
+  Rows rows;
   try {
-    rows = fetch_book();
+    rows = std::make_shared<const json>(fetch_book());
   } catch (...) {
     {
       std::lock_guard lock(mutex_);
@@ -447,7 +474,8 @@ WebBrokerRest::Status WebBrokerRest::status(std::string_view order_id) {
     id_key = "orderNumber", state_key = "status", filled_key = "fillShares", avg_key = "averagePrice",
     message_key = "rejectReason", total_key = "quantity";
   }
-  const json rows = book();
+  const Rows rows_ptr = book_rows();
+  const json& rows = *rows_ptr;
   const std::string wanted = trim(order_id);
   for (const auto& row : rows) {
     if (!row.is_object() || trim(text_of(row, id_key)) != wanted) continue;
@@ -492,7 +520,8 @@ std::string WebBrokerRest::segment_of(std::string_view order_id) {
     if (auto it = groww_segments_.find(order_id); it != groww_segments_.end()) segment = it->second;
   }
   if (segment.empty()) {
-    for (const auto& row : book())
+    const Rows rows = book_rows();
+    for (const auto& row : *rows)
       if (trim(text_of(row, "groww_order_id")) == trim(order_id)) segment = text_of(row, "segment");
   }
   if (segment != "CASH" && segment != "FNO")
@@ -557,7 +586,8 @@ void WebBrokerRest::modify(std::string_view order_id, const WebModify& m) {
       request("POST", "/order/modify", &body);
     } else {
       json row;
-      for (const auto& r : book())
+      const Rows rows = book_rows();
+      for (const auto& r : *rows)
         if (trim(text_of(r, "orderNumber")) == id) row = r;
       const std::string symbol = text_of(row, "tradingSymbol");
       if (symbol.empty()) throw BrokerError("Firstock order is not on the book; refusing to modify blindly.");

@@ -17,6 +17,7 @@
 #include <future>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -58,6 +59,10 @@ nlohmann::json checked(const base::HttpResponse& reply, std::string_view broker)
 // The first of the keys whose value is neither null nor empty text, as a number (thousands commas
 // removed); none when there is none or it is not a number.
 std::optional<double> number(const nlohmann::json& row, std::initializer_list<std::string_view> keys);
+
+// The text with every one of the values (those of 6 characters or more) replaced by the redaction
+// mark: a broker that echoes a session token in its refusal must not put it on the card or in a log.
+std::string without_values(std::string text, const std::vector<std::string>& values);
 
 // A number as the brokers take it in text: the shortest round-trip form, a price keeping one
 // decimal at least (101.5, 100.0).
@@ -121,6 +126,9 @@ class WebBrokerRest {
   const std::string& base() const { return base_; }
 
  private:
+  using Rows = std::shared_ptr<const nlohmann::json>;
+  // The shared book without a copy: readers of one fetch hold the same rows.
+  Rows book_rows();
   nlohmann::json fetch_book();
   std::string segment_of(std::string_view order_id);
   // Drops the cached book and marks every fetch under way as older than this change.
@@ -139,10 +147,10 @@ class WebBrokerRest {
   std::mutex change_mutex_;  // place, cancel and modify run one at a time
 
   std::mutex mutex_;  // guards the fields below
-  std::optional<nlohmann::json> book_;
+  Rows book_;
   double book_at_ = 0;
   std::uint64_t epoch_ = 0;
-  std::optional<std::shared_future<nlohmann::json>> flight_;
+  std::optional<std::shared_future<Rows>> flight_;
   std::uint64_t flight_epoch_ = 0;
   std::map<std::string, std::string, std::less<>> groww_segments_;
 };
