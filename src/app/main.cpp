@@ -8,6 +8,8 @@
 #include "brokers/connect.h"
 #include "brokers/connect_selftest.h"
 #include "brokers/dhan/dhan_selftest.h"
+#include "brokers/web/web_selftest.h"
+#include "legacy/brokerapi/logins.h"
 #include "marketdata/selftest_loader.h"
 #include "platform/crash_handler.h"
 #include "platform_api/desktop.h"
@@ -45,6 +47,7 @@ bool has_argument(int argc, char** argv, const char* wanted) {
 void register_selftest_loaders(base::SelftestRegistry& registry) {
   brokers::register_connect_selftest(registry);
   brokers::dhan::register_dhan_selftest(registry);
+  brokers::web::register_web_selftest(registry);
   marketdata::register_selftest(registry);
   registry.add("shell ui", ui::load_shell_ui);
   registry.add("update + restart", shell::load_updates);
@@ -82,6 +85,8 @@ void prelude() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The older module's Angel One and Alice Blue logins join Connect's dispatch.
+  legacy::brokerapi::register_logins();
   try {
     if (has_argument(argc, argv, "--selftest")) return selftest(argc, argv);
     prelude();

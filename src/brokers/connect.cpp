@@ -10,6 +10,7 @@
 #include "brokers/dhan/dhan_error.h"
 #include "brokers/dhan/dhan_login.h"
 #include "brokers/dhan/rest.h"
+#include "brokers/web/web_login.h"
 #include "platform_api/desktop.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -159,6 +161,27 @@ std::string format_minute(base::LocalTime t) {
   return iso;
 }
 
+// Factories installed by the older module (register_login), read at every Connect.
+std::mutex installed_mutex;
+std::map<std::string, LoginFactory, std::less<>> installed;
+
+LoginFactory installed_login(std::string broker) {
+  return [broker = std::move(broker)](const LoginCall& call) -> LoginFn {
+    LoginFactory make;
+    {
+      std::lock_guard guard(installed_mutex);
+      if (auto it = installed.find(broker); it != installed.end()) make = it->second;
+    }
+    return make ? make(call) : LoginFn{};
+  };
+}
+
+LoginFactory web_login(std::string broker) {
+  return [broker = std::move(broker)](const LoginCall&) -> LoginFn {
+    return [broker](const LoginKwargs& kwargs) -> nlohmann::json { return web::login(broker, kwargs); };
+  };
+}
+
 LoginFn dhan_login_fn(const LoginCall&) {
   // One budget per Connect, shared by the whole-login retries.
   auto budget = std::make_shared<dhan::ConsentBudget>();
@@ -181,17 +204,22 @@ std::string alice_slow_totp(long long seconds) {
 const LoginTable& login_table() {
   // Brokers whose clients are not built yet have no login function: Connect answers "not supported yet".
   static const LoginTable table = {
-      {"AliceBlue", {{}, LOGIN_NETWORK_RETRIES}},
-      {"AngelOne", {{}, LOGIN_NETWORK_RETRIES}},
+      {"AliceBlue", {installed_login("AliceBlue"), LOGIN_NETWORK_RETRIES}},
+      {"AngelOne", {installed_login("AngelOne"), LOGIN_NETWORK_RETRIES}},
       {"Dhan", {dhan_login_fn, LOGIN_NETWORK_RETRIES}},
       {"Finvasia", {{}, 0}},
       {"Zerodha", {{}, 0}},
-      {"Upstox", {{}, 0}},
-      {"Kotak", {{}, 0}},
-      {"Groww", {{}, 0}},
-      {"Firstock", {{}, 0}},
+      {"Upstox", {web_login("Upstox"), 0}},
+      {"Kotak", {web_login("Kotak"), 0}},
+      {"Groww", {web_login("Groww"), 0}},
+      {"Firstock", {web_login("Firstock"), 0}},
   };
   return table;
+}
+
+void register_login(std::string_view broker, LoginFactory make) {
+  std::lock_guard guard(installed_mutex);
+  installed[std::string(broker)] = std::move(make);
 }
 
 bool connecting(std::string_view account_key) {

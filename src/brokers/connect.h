@@ -144,6 +144,11 @@ using LoginTable = std::map<std::string, LoginEntry, std::less<>>;
 // The program's login dispatch, by broker key.
 const LoginTable& login_table();
 
+// The older broker module links this layer, so this layer cannot call it: it installs its login
+// factories here once at start (the program, the self-test and the tests). A broker of the table
+// whose factory was never installed answers "No broker adapter for <broker>.".
+void register_login(std::string_view broker, LoginFactory make);
+
 // Seams for tests and the sandbox; the program uses the defaults.
 struct ConnectOptions {
   const LoginTable* logins = nullptr;              // login_table() when null

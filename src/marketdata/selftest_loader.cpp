@@ -5,6 +5,7 @@
 
 #include "base/selftest.h"
 #include "brokers/broker_session.h"
+#include "marketdata/build_master.h"
 #include "marketdata/dhan_frames.h"
 #include "marketdata/instrument_parsers.h"
 #include "marketdata/market_data_hub.h"
@@ -29,6 +30,16 @@ void register_selftest(base::SelftestRegistry& registry) {
     const std::string packet("\x02\x10\x00\x02\x01\x00\x00\x00\x00\x00\xc8\x42\x00\x00\x00\x00", 16);
     parse_dhan_frames(packet, 1.0, [&feed](const Tick& t) { feed.ingest(t); });
     if (feed.ltp("NFO", "1", std::nullopt) != 100.0) throw std::runtime_error("the feed lost its tick");
+  });
+  registry.add("web broker ports", [] {
+    // The web masters' download is linked in; a broker it does not know is refused before any request.
+    try {
+      download_web_master("selftest", local_today());
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()) != "selftest") throw;
+      return;
+    }
+    throw std::runtime_error("the web masters accepted an unknown broker");
   });
 }
 

@@ -92,7 +92,7 @@ json FakePlatform::demo_profile() {
                         {{"id", 103}, {"broker", "Shoonya"}, {"broker_type", "shoonya"}, {"client_id", "FA5678"},
                          {"label", "Shoonya"}, {"static_ip", none_requestable}},
                         {{"id", 104}, {"broker", "Angel One"}, {"broker_type", "angel_one"}, {"client_id", "A111"},
-                         {"label", "Angel"}}})},
+                         {"label", "Angel"}, {"static_ip", issued_static_ip("203.0.113.10")}}})},
           {"announcement", {{"message", "Welcome to the Velmora sandbox."}, {"display", true}}},
           {"market_sessions",
            {{"equity_open", "09:15"}, {"equity_close", "15:30"}, {"commodity_open", "09:00"},

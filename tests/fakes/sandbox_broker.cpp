@@ -89,6 +89,8 @@ void SandboxBroker::install(httplib::Server& s) {
     res.status = status;
     res.set_content(body, "application/json");
   });
+  // Angel One's routes go ahead of the catch-all below.
+  angel_.install(s);
   auto route = [this](const httplib::Request& req, httplib::Response& res) {
     forward(req, res, req.path.rfind("/v2/", 0) == 0 ? trading_->origin() : auth_.origin());
   };
@@ -96,6 +98,15 @@ void SandboxBroker::install(httplib::Server& s) {
   s.Post(".*", route);
   s.Put(".*", route);
   s.Delete(".*", route);
+}
+
+const std::vector<std::pair<std::string, std::string>>& SandboxBroker::claimed_routes() {
+  static const std::vector<std::pair<std::string, std::string>> routes = {
+      {"AngelOne", "/rest/"},          {"AngelOne", "/OpenAPI_File/"}, {"Dhan", "/v2/"},
+      {"Dhan", "/api-data/"},          {"Dhan", "/app/"},              {"Dhan", "/login/"},
+      {"Dhan", "/brokers/oauth/"},     {"echo", "/echo/"},
+  };
+  return routes;
 }
 
 void SandboxBroker::start(int port) {

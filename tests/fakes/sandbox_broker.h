@@ -1,19 +1,22 @@
 #pragma once
 
-// The sandbox's simulated Dhan behind one loopback origin (VL_BROKER_SANDBOX): the consent host and
-// its sign-in page, the trading API, the address-echo service, the instrument file and the live
-// feed; and the loopback CONNECT proxy the sandbox platform issues to the demo Dhan account as its
-// static-IP gateway.
+// The sandbox's simulated brokers behind one loopback origin (VL_BROKER_SANDBOX): Dhan (the consent
+// host and its sign-in page, the trading API, the instrument file and the live feed) and Angel One
+// (SmartAPI under /rest/ and its scrip master), the address-echo service, and the loopback CONNECT
+// proxy the sandbox platform issues to the demo accounts as their static-IP gateway.
 
 #include "fakes/connect_proxy.h"
+#include "fakes/fake_angel_one.h"
 #include "fakes/fake_dhan_auth.h"
 #include "fakes/fake_dhan_trading.h"
 #include "fakes/loopback_server.h"
 #include "fakes/sandbox_feed.h"
 
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace velmora::fakes {
 
@@ -37,6 +40,12 @@ class SandboxBroker {
   const FakeDhanAuth::Account& account() const { return account_; }
   FakeDhanAuth& auth() { return auth_; }
   FakeDhanTrading& trading() { return *trading_; }
+  // The demo Angel One account (A111) and its simulated SmartAPI.
+  FakeAngelOne& angel() { return angel_; }
+
+  // The path prefixes each simulated broker answers, as (broker, prefix); Dhan's consent host takes
+  // whatever no other prefix claims.
+  static const std::vector<std::pair<std::string, std::string>>& claimed_routes();
 
  private:
   void forward(const httplib::Request& req, httplib::Response& res, const std::string& origin);
@@ -45,6 +54,7 @@ class SandboxBroker {
   FakeDhanAuth auth_;
   std::unique_ptr<FakeDhanTrading> trading_;
   ConnectProxy proxy_;
+  FakeAngelOne angel_;
   void install(httplib::Server& server);
 
   httplib::Server http_;    // 127.0.0.1, a private port behind the front

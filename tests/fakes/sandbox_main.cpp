@@ -1,8 +1,9 @@
 // velmora-sandbox: serves the fake platform with its demo user and a simulated Dhan on loopback
 // until interrupted, so the app can be signed in to and the demo Dhan account connected on one
 // machine (VL_API_HOST and VL_BROKER_SANDBOX as printed), with a Dhan instrument file and live feed
-// of synthetic prices at the same origin. The demo Dhan account's static IP is
-// issued with a loopback CONNECT proxy as its gateway, so the tunnel and the egress proof run for real.
+// of synthetic prices at the same origin, and a simulated Angel One for the demo account A111. The
+// demo Dhan and Angel One accounts' static IP is issued with a loopback CONNECT proxy as its
+// gateway, so the tunnel and the egress proof run for real.
 
 #include "fakes/fake_platform.h"
 #include "fakes/sandbox_broker.h"
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
               dhan.client_id.c_str(), dhan.app_id.c_str(), dhan.app_secret.c_str(), dhan.mobile.c_str(),
               dhan.pin.c_str(), dhan.totp_key.c_str());
   std::printf("Demo Dhan access token (paste to skip the browser login): %s\n", broker.auth().access_token().c_str());
+  const auto& angel = broker.angel().account();
+  std::printf("Demo Angel One card (%s): M-Pin %s, API KEY %s, TOTP key %s\n", angel.client_code.c_str(),
+              angel.mpin.c_str(), angel.api_key.c_str(), angel.totp_key.c_str());
   std::fflush(stdout);
   while (!stop_requested) {
     struct timespec nap{0, 100'000'000};

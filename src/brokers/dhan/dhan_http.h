@@ -1,27 +1,14 @@
 #pragma once
 
-// How the Dhan client reaches the network: one function that sends a request and returns the
-// reply, or throws base::HttpError when no reply came. Every Dhan call rides on the broker
-// transport (the account's static-IP route, re-open only before a byte was written).
+// The Dhan client reaches the network through the shared broker send function.
 
-#include "base/http_session.h"
-
-#include <functional>
-#include <memory>
-
-namespace velmora::base {
-class TunnelTransport;
-}
+#include "brokers/http_send.h"
 
 namespace velmora::brokers::dhan {
 
-using HttpSend = std::function<base::HttpResponse(const base::HttpRequest&)>;
-
-// Sends through the transport; the request's reply limit is the call's time budget.
-HttpSend tunnel_send(std::shared_ptr<base::TunnelTransport> transport);
-// A transport of the client's own, one kept-alive tunnel for its life.
-HttpSend new_tunnel_send();
-// A login's transport: 20 seconds to connect and to read, one re-open.
-HttpSend login_tunnel_send();
+using brokers::HttpSend;
+using brokers::login_tunnel_send;
+using brokers::new_tunnel_send;
+using brokers::tunnel_send;
 
 }  // namespace velmora::brokers::dhan

@@ -1,8 +1,8 @@
-#include "brokers/dhan/dhan_http.h"
+#include "brokers/http_send.h"
 
 #include "base/tunnel_transport.h"
 
-namespace velmora::brokers::dhan {
+namespace velmora::brokers {
 
 HttpSend tunnel_send(std::shared_ptr<base::TunnelTransport> transport) {
   return [transport = std::move(transport)](const base::HttpRequest& request) {
@@ -15,4 +15,4 @@ HttpSend new_tunnel_send() { return tunnel_send(base::new_session()); }
 
 HttpSend login_tunnel_send() { return tunnel_send(base::login_session()); }
 
-}  // namespace velmora::brokers::dhan
+}  // namespace velmora::brokers

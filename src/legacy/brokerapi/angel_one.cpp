@@ -1,0 +1,232 @@
+#include "legacy/brokerapi/angel_one.h"
+
+#include "base/http_json.h"
+#include "base/redact.h"
+#include "base/text.h"
+#include "brokers/connect.h"
+#include "legacy/brokerapi/brokerapi_log.h"
+#include "legacy/brokerapi/session_headers.h"
+#include "legacy/brokerapi/vocabulary.h"
+
+#include <chrono>
+#include <thread>
+
+namespace velmora::legacy::brokerapi {
+namespace {
+
+constexpr const char* LOGIN_PATH = "/rest/auth/angelbroking/user/v1/loginByPassword";
+constexpr const char* PLACE_PATH = "/rest/secure/angelbroking/order/v1/placeOrder";
+constexpr const char* CANCEL_PATH = "/rest/secure/angelbroking/order/v1/cancelOrder";
+constexpr const char* MODIFY_PATH = "/rest/secure/angelbroking/order/v1/modifyOrder";
+constexpr const char* BOOK_PATH = "/rest/secure/angelbroking/order/v1/getOrderBook";
+constexpr const char* RMS_PATH = "/rest/secure/angelbroking/user/v1/getRMS";
+constexpr auto CALL_TIMEOUT = std::chrono::seconds(20);
+
+std::string section(std::string_view name, const std::string& code) {
+  return Broker::lookup(name, code, "AngelOne").value_or("");
+}
+
+// The first eight headers: the login's own and the start of every session map.
+base::HttpHeaders base_headers(const std::string& api_key) {
+  return {{"Content-type", "application/json"}, {"X-ClientLocalIP", "127.0.0.1"},
+          {"X-ClientPublicIP", ANGEL_PUBLIC_IP},   {"X-MACAddress", "00:00:00:00:00:00"},
+          {"Accept", "application/json"},          {"X-PrivateKey", api_key},
+          {"X-UserType", "USER"},                  {"X-SourceID", "WEB"}};
+}
+
+bool has(const brokers::LoginKwargs& kwargs, const char* key) { return kwargs.find(key) != kwargs.end(); }
+
+// Only the reply's shape and the broker's words reach the log, never a token.
+std::string scrubbed(std::string_view text) { return base::scrub(text); }
+
+}  // namespace
+
+AngelOne::AngelOne(AngelOneOptions options) : options_(std::move(options)) {
+  if (options_.host.empty()) options_.host = brokers::broker_origin(ANGEL_API_HOST);
+  while (!options_.host.empty() && options_.host.back() == '/') options_.host.pop_back();
+  if (!options_.send) options_.send = brokers::new_tunnel_send();
+  if (!options_.login_send) options_.login_send = brokers::login_tunnel_send();
+  if (!options_.totp_clock.now || !options_.totp_clock.sleep) options_.totp_clock = base::system_totp_clock();
+  if (!options_.sleep) options_.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+}
+
+nlohmann::json AngelOne::login(const brokers::LoginKwargs& kwargs) {
+  if (!has(kwargs, "Id") || !has(kwargs, "mpin") || !has(kwargs, "TOTP") || !has(kwargs, "API")) return nullptr;
+  const std::string& client_id = kwargs.at("Id");
+  const std::string& api_key = kwargs.at("API");
+  std::string code;
+  try {
+    code = base::fresh_code(kwargs.at("TOTP"), base::MIN_LEFT_S, options_.totp_clock);
+  } catch (const std::exception& e) {
+    BAPI_ERROR("A1 Error: {}", scrubbed(e.what()));
+    return std::string(e.what());
+  }
+
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = options_.host + LOGIN_PATH;
+  request.headers = base_headers(api_key);
+  request.body = nlohmann::ordered_json{{"clientcode", client_id}, {"password", kwargs.at("mpin")}, {"totp", code}}
+                     .dump();
+  request.connect_timeout = CALL_TIMEOUT;
+  request.reply_timeout = CALL_TIMEOUT;
+  // A transport failure (no reply) goes to Connect unchanged: it asks again.
+  base::HttpResponse reply = options_.login_send(request);
+
+  try {
+    nlohmann::json body = parse_reply(reply.body, "A1 login");
+    if (!body.is_object()) throw BrokerApiError("A1 login: the reply is not an object");
+    const nlohmann::json* data = nullptr;
+    if (auto it = body.find("data"); it != body.end() && it->is_object()) data = &*it;
+    std::string jwt = data ? text_of(*data, "jwtToken") : std::string();
+    if (jwt.empty()) {
+      std::string message = text_of(body, "message");
+      BAPI_ERROR("A1 login refused: {} {}", scrubbed(message), scrubbed(text_of(body, "errorcode")));
+      return {{"Fail", message.empty() ? "Invalid Credentials" : message}};
+    }
+    nlohmann::json headers = nlohmann::json::object();
+    for (const auto& [k, v] : base_headers(api_key)) headers[k] = v;
+    headers["Authorization"] = "Bearer " + jwt;
+    headers["ID"] = client_id;
+    headers["x-api-key"] = api_key;
+    headers["x-client-code"] = client_id;
+    headers["x-feed-token"] = text_of(*data, "feedToken");
+    BAPI_INFO("A1 login ok");
+    return headers;
+  } catch (const std::exception& e) {
+    BAPI_ERROR("A1 Error: {} (HTTP {})", scrubbed(e.what()), reply.status);
+    return std::string(e.what());
+  }
+}
+
+base::HttpResponse AngelOne::call(std::string_view method, std::string_view path, const nlohmann::json& headers,
+                                  const nlohmann::ordered_json* body) {
+  base::HttpRequest request;
+  request.method = std::string(method);
+  request.url = options_.host + std::string(path);
+  request.headers = request_headers(headers);
+  if (body) request.body = body->dump();
+  request.connect_timeout = std::chrono::seconds(6);
+  request.reply_timeout = CALL_TIMEOUT;
+  return options_.send(request);
+}
+
+nlohmann::json AngelOne::place_order(const Args& a, const nlohmann::json& headers) {
+  nlohmann::ordered_json body = {
+      {"disclosedquantity", arg(a, "DisclosedQTY")},
+      {"exchange", arg(a, "Exchange")},
+      {"producttype", section("ProductType", arg(a, "ProductType"))},
+      {"price", arg(a, "Price")},
+      {"ordertype", section("OrderType", arg(a, "OrderType"))},
+      {"quantity", arg(a, "Quantity")},
+      {"tradingsymbol", arg(a, "Symbol")},
+      {"symboltoken", arg(a, "Token")},
+      {"transactiontype", section("OrderSide", arg(a, "OrderSide"))},
+      {"duration", arg(a, "Variety")},
+      {"triggerprice", arg(a, "Trigger")},
+      {"orderTag", arg(a, "Tag")},
+      {"variety", section("Complexty", arg(a, "Advance"))},
+  };
+  auto reply = call("POST", PLACE_PATH, headers, &body);
+  BAPI_INFO("A1 place {} -> {}", body.dump(), reply.body);
+  nlohmann::json out = parse_reply(reply.body, "A1 place");
+  if (!out.is_object()) throw BrokerApiError("A1 place: the reply is not an object");
+  std::string order_id;
+  if (auto data = out.find("data"); data != out.end() && data->is_object()) order_id = text_of(*data, "orderid");
+  if (!order_id.empty()) {
+    out["stat"] = "Ok";
+    out["norenordno"] = order_id;
+  } else {
+    out["stat"] = "Not Ok";
+  }
+  return out;
+}
+
+nlohmann::json AngelOne::cancel_order(const Args& a, const nlohmann::json& headers) {
+  nlohmann::ordered_json body = {{"orderid", arg(a, "OrderNO")}, {"variety", section("Complexty", arg(a, "Advance"))}};
+  auto reply = call("POST", CANCEL_PATH, headers, &body);
+  BAPI_INFO("A1 cancel {} -> {}", body.dump(), reply.body);
+  return parse_reply(reply.body, "A1 cancel");
+}
+
+nlohmann::json AngelOne::modify_order(const Args& a, const nlohmann::json& headers) {
+  nlohmann::ordered_json body = {
+      {"variety", section("Complexty", arg(a, "Advance"))},
+      {"orderid", arg(a, "OrderNO")},
+      {"ordertype", section("OrderType", arg(a, "OrderType"))},
+      {"producttype", section("ProductType", arg(a, "ProductType"))},
+      {"duration", arg(a, "Variety")},
+      {"price", arg(a, "Price")},
+      {"triggerprice", arg(a, "Trigger")},
+      {"quantity", arg(a, "Quantity")},
+      {"tradingsymbol", arg(a, "Symbol")},
+      {"symboltoken", arg(a, "Token")},
+      {"exchange", arg(a, "Exchange")},
+  };
+  auto reply = call("POST", MODIFY_PATH, headers, &body);
+  BAPI_INFO("A1 modify {} -> {}", body.dump(), reply.body);
+  nlohmann::json out = parse_reply(reply.body, "A1 modify");
+  if (!out.is_object() || !out.contains("message")) throw BrokerApiError("A1 modify: the reply has no message");
+  if (text_of(out, "message") == "SUCCESS") {
+    out["stat"] = "Ok";
+  } else {
+    out["stat"] = "Not Ok";
+    out["status"] = "Not Ok";
+  }
+  return out;
+}
+
+nlohmann::json AngelOne::single_order_history(const Args& a, const nlohmann::json& headers) {
+  const std::string wanted = base::trim(arg(a, "OrderNO"));
+  options_.sleep(0.5);
+  for (int attempt = 1; attempt <= ANGEL_ORDER_READ_TRIES; ++attempt) {
+    try {
+      auto reply = call("GET", BOOK_PATH, headers, nullptr);
+      BAPI_INFO("A1 order book read {}: HTTP {}", attempt, reply.status);
+      if (reply.body.find("Access denied") != std::string::npos) {
+        // The broker's rate limit: one more read after a pause.
+        options_.sleep(ANGEL_ORDER_READ_WAIT_S);
+        reply = call("GET", BOOK_PATH, headers, nullptr);
+      }
+      nlohmann::json book = parse_reply(reply.body, "A1 order book");
+      const nlohmann::json* rows = nullptr;
+      if (book.is_object()) {
+        if (auto it = book.find("data"); it != book.end() && it->is_array()) rows = &*it;
+      }
+      if (rows) {
+        for (const auto& row : *rows) {
+          if (base::trim(text_of(row, "orderid")) != wanted) continue;
+          std::string status = base::lower(base::trim(text_of(row, "status")));
+          if (status != "rejected" && status != "cancelled" && status != "complete") {
+            return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
+          }
+          return {{"stat", "Ok"},
+                  {"status", status == "cancelled" ? "CANCELED" : base::upper(status)},
+                  {"avgprc", number_of(row, "averageprice").value_or(0.0)},
+                  {"price", number_of(row, "price").value_or(0.0)},
+                  {"trigger", number_of(row, "triggerprice").value_or(0.0)}};
+        }
+      }
+      BAPI_WARN("A1 order {} not on the book yet (read {})", wanted, attempt);
+    } catch (const std::exception& e) {
+      BAPI_WARN("A1 order book read {} failed: {}", attempt, scrubbed(e.what()));
+    }
+    if (attempt < ANGEL_ORDER_READ_TRIES) options_.sleep(ANGEL_ORDER_READ_WAIT_S);
+  }
+  return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
+}
+
+nlohmann::json AngelOne::margin(const nlohmann::json& headers) {
+  auto reply = call("GET", RMS_PATH, headers, nullptr);
+  BAPI_INFO("A1 margin -> HTTP {}", reply.status);
+  nlohmann::json body = parse_reply(reply.body, "A1 margin");
+  if (!body.is_object() || text_of(body, "message") != "SUCCESS") return nullptr;
+  auto data = body.find("data");
+  if (data == body.end() || !data->is_object()) return nullptr;
+  auto used = number_of(*data, "utiliseddebits");
+  auto avail = number_of(*data, "net");
+  if (!avail) throw BrokerApiError("A1 margin: the reply has no net figure");
+  return {{"margin_used", used.value_or(0.0)}, {"margin_avail", *avail}};
+}
+
+}  // namespace velmora::legacy::brokerapi

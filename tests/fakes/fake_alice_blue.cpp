@@ -1,0 +1,165 @@
+#include "fakes/fake_alice_blue.h"
+
+#include "base/totp.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+namespace velmora::fakes {
+namespace {
+
+using nlohmann::json;
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string text(const json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key)) return {};
+  const auto& v = body[key];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+FakeReply not_ok(const std::string& message) {
+  return json_reply(json{{"status", "Not_Ok"}, {"message", message}, {"result", json::array()}}.dump());
+}
+
+FakeReply ok(json row) {
+  return json_reply(json{{"status", "Ok"}, {"message", "Success"}, {"result", json::array({std::move(row)})}}.dump());
+}
+
+std::string sha256_hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  char buf[3];
+  for (unsigned int i = 0; i < size; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+    hex += buf;
+  }
+  return hex;
+}
+
+std::string random_key() {
+  static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device rd;
+  std::string key;
+  for (int i = 0; i < 16; ++i) key += ALPHABET[rd() % 36];
+  return key;
+}
+
+}  // namespace
+
+FakeAliceBlue::FakeAliceBlue() : FakeAliceBlue(Account{}) {}
+
+FakeAliceBlue::FakeAliceBlue(Account account) : account_(std::move(account)), now_(wall_now) {}
+
+FakeAliceBlue::~FakeAliceBlue() {
+  if (server_) server_->stop();
+}
+
+void FakeAliceBlue::start() {
+  server_ = std::make_unique<FakeHttpServer>([this](const FakeRequest& r) { return handle(r); });
+}
+
+std::string FakeAliceBlue::origin() const { return server_->origin(); }
+
+void FakeAliceBlue::set_clock(std::function<double()> now) {
+  std::lock_guard lock(mutex_);
+  now_ = std::move(now);
+}
+
+void FakeAliceBlue::set_authorized(bool on) {
+  std::lock_guard lock(mutex_);
+  account_.authorized = on;
+}
+
+std::string FakeAliceBlue::last_decrypted() const {
+  std::lock_guard lock(mutex_);
+  return decrypted_;
+}
+
+std::optional<std::string> FakeAliceBlue::decrypt(const std::string& b64, const std::string& passphrase) {
+  std::vector<unsigned char> raw(b64.size());
+  int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = 0;
+  for (auto it = b64.rbegin(); it != b64.rend() && *it == '='; ++it) ++pad;
+  raw.resize(static_cast<size_t>(n) - pad);
+  if (raw.size() < 32 || std::string(raw.begin(), raw.begin() + 8) != "Salted__") return std::nullopt;
+  unsigned char key[32], iv[16];
+  EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), raw.data() + 8, reinterpret_cast<const unsigned char*>(passphrase.data()),
+                 static_cast<int>(passphrase.size()), 1, key, iv);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::vector<unsigned char> out(raw.size());
+  int l1 = 0, l2 = 0;
+  bool good = EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv) == 1 &&
+              EVP_DecryptUpdate(ctx, out.data(), &l1, raw.data() + 16, static_cast<int>(raw.size() - 16)) == 1 &&
+              EVP_DecryptFinal_ex(ctx, out.data() + l1, &l2) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!good) return std::nullopt;
+  return std::string(out.begin(), out.begin() + l1 + l2);
+}
+
+FakeReply FakeAliceBlue::handle(const FakeRequest& r) {
+  FakeReply scripted;
+  if (recorder_.take_script(r, scripted)) return scripted;
+  const std::string path = r.path();
+  json body = json::parse(r.body, nullptr, false);
+  std::lock_guard lock(mutex_);
+  if (path == "/omk/auth/access/client/enckey") {
+    if (text(body, "userId") != account_.user) return not_ok("User does not exist");
+    enc_key_ = random_key();
+    return ok({{"encKey", enc_key_}});
+  }
+  if (path == "/omk/auth/access/v1/pwd/validate") {
+    auto plain = decrypt(text(body, "userData"), enc_key_);
+    decrypted_ = plain.value_or("");
+    if (text(body, "userId") != account_.user || !plain || *plain != account_.password)
+      return not_ok("Invalid password. 2 attempts left");
+    validation_token_ = "alice-validation-" + random_key();
+    return ok({{"token", validation_token_}});
+  }
+  if (path == "/omk/auth/access/topt/verify") {
+    if (r.header("authorization") != "Bearer " + account_.user + " API " + validation_token_)
+      return not_ok("Session expired");
+    const std::string code = text(body, "totp");
+    const double now = now_();
+    if (code != base::totp_code(account_.totp_key, now) && code != base::totp_code(account_.totp_key, now - 30))
+      return not_ok("Invalid OTP");
+    json row = {{"authorized", account_.authorized}, {"accessToken", access_token_}};
+    if (account_.authorized) row["redirectUrl"] = "https://app.example/cb?userId=" + account_.user + "&authCode=" + auth_code_;
+    return ok(row);
+  }
+  if (path == "/omk/auth/sso/vendor/authorize") {
+    if (r.header("authorization") != "Bearer  " + access_token_) return not_ok("Unauthorized");
+    if (text(body, "vendor") != account_.vendor) return not_ok("Invalid vendor");
+    return ok({{"redirectUrl", "https://app.example/cb?authCode=" + auth_code_ + "&authCode=second"}});
+  }
+  if (path == "/open-api/od/v1/vendor/getUserDetails") {
+    if (text(body, "checkSum") != sha256_hex(account_.user + auth_code_ + account_.secret))
+      return json_reply(json{{"stat", "Not_Ok"}, {"emsg", "Invalid checksum"}}.dump());
+    return json_reply(json{{"stat", "Ok"}, {"clientId", account_.user}, {"userSession", account_.session}}.dump());
+  }
+  if (r.header("authorization") != "Bearer " + account_.session) return not_ok("Unauthorized access");
+  if (path == "/open-api/od/v1/orders/placeorder") {
+    char id[32];
+    std::snprintf(id, sizeof id, "26121%07d", next_order_++);
+    return ok({{"brokerOrderId", id}, {"requestTime", "14:02:11"}});
+  }
+  if (path == "/open-api/od/v1/orders/cancel" || path == "/open-api/od/v1/orders/modify")
+    return ok({{"brokerOrderId", text(body, "brokerOrderId")}});
+  if (path == "/open-api/od/v1/orders/history")
+    return ok({{"brokerOrderId", text(body, "brokerOrderId")}, {"orderStatus", "cancelled"},
+               {"averageTradedPrice", "0.00"}, {"slTriggerPrice", "98.5"}});
+  if (path == "/rest/AliceBlueAPIService/api//limits/getRmsLimits")
+    return json_reply(json::array({{{"net", "150000.75"}, {"cncMarginUsed", "320.5"}, {"segment", "ALL"}}}).dump());
+  return json_reply(json{{"message", "no such route"}}.dump(), 404);
+}
+
+}  // namespace velmora::fakes

@@ -1,0 +1,159 @@
+#include "fakes/fake_angel_one.h"
+
+#include "base/totp.h"
+
+#include <cstdio>
+
+namespace velmora::fakes {
+namespace {
+
+using nlohmann::json;
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+FakeReply refusal(const std::string& message, const std::string& code, int status = 200) {
+  return json_reply(json{{"status", false}, {"message", message}, {"errorcode", code}, {"data", nullptr}}.dump(),
+                    status);
+}
+
+FakeReply success(json data) {
+  return json_reply(json{{"status", true}, {"message", "SUCCESS"}, {"errorcode", ""}, {"data", std::move(data)}}.dump());
+}
+
+std::string text(const json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key)) return {};
+  const auto& v = body[key];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+}  // namespace
+
+FakeAngelOne::FakeAngelOne() : FakeAngelOne(Account{}) {}
+
+FakeAngelOne::FakeAngelOne(Account account) : account_(std::move(account)), now_(wall_now) {}
+
+FakeAngelOne::~FakeAngelOne() {
+  if (server_) server_->stop();
+}
+
+void FakeAngelOne::start() {
+  server_ = std::make_unique<FakeHttpServer>([this](const FakeRequest& r) { return handle(r); });
+}
+
+std::string FakeAngelOne::origin() const { return server_->origin(); }
+
+void FakeAngelOne::install(httplib::Server& server) {
+  auto route = [this](const httplib::Request& req, httplib::Response& res) {
+    answer_with([this](const FakeRequest& r) { return handle(r); }, req, res);
+  };
+  server.Get("/OpenAPI_File/files/OpenAPIScripMaster.json", route);
+  server.Get("/rest/.*", route);
+  server.Post("/rest/.*", route);
+}
+
+void FakeAngelOne::set_clock(std::function<double()> now) {
+  std::lock_guard lock(mutex_);
+  now_ = std::move(now);
+}
+
+void FakeAngelOne::set_book(json rows) {
+  std::lock_guard lock(mutex_);
+  book_ = std::move(rows);
+}
+
+bool FakeAngelOne::signed_in(const FakeRequest& r) const {
+  return r.header("authorization") == "Bearer " + account_.jwt && r.header("x-privatekey") == account_.api_key;
+}
+
+FakeReply FakeAngelOne::handle(const FakeRequest& r) {
+  FakeReply scripted;
+  if (recorder_.take_script(r, scripted)) return scripted;
+  const std::string path = r.path();
+  if (path == "/OpenAPI_File/files/OpenAPIScripMaster.json") {
+    const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + std::chrono::minutes(330));
+    return json_reply(scrip_master(std::chrono::year_month_day{today}));
+  }
+  json body = json::parse(r.body, nullptr, false);
+  if (path == "/rest/auth/angelbroking/user/v1/loginByPassword") {
+    double now;
+    {
+      std::lock_guard lock(mutex_);
+      now = now_();
+    }
+    if (text(body, "clientcode") != account_.client_code) return refusal("Invalid clientcode", "AB1007");
+    if (text(body, "password") != account_.mpin) return refusal("Invalid MPIN", "AB1050");
+    const std::string code = text(body, "totp");
+    if (code != base::totp_code(account_.totp_key, now) && code != base::totp_code(account_.totp_key, now - 30))
+      return refusal("Invalid totp", "AB1050");
+    return success({{"jwtToken", account_.jwt}, {"refreshToken", "angel-refresh-3"},
+                    {"feedToken", account_.feed_token}});
+  }
+  if (path == "/rest/secure/angelbroking/user/v1/getRMS") {
+    if (r.header("x-privatekey") != account_.api_key || r.header("x-api-key") != account_.api_key)
+      return refusal("Invalid API Key", "AG8004", 403);
+    if (!signed_in(r)) return refusal("Invalid Token", "AG8001", 401);
+    return success({{"net", "250000.50"}, {"availablecash", "250000.50"}, {"utiliseddebits", "1200.25"}});
+  }
+  if (!signed_in(r)) return refusal("Invalid Token", "AG8001", 401);
+  std::lock_guard lock(mutex_);
+  if (path == "/rest/secure/angelbroking/order/v1/placeOrder") {
+    char id[32];
+    std::snprintf(id, sizeof id, "2612%08d", next_order_++);
+    json row = body;
+    row["orderid"] = id;
+    row["status"] = "complete";
+    row["orderstatus"] = "complete";
+    row["averageprice"] = body.value("price", "0");
+    row["filledshares"] = body.value("quantity", "0");
+    book_.push_back(row);
+    return success({{"script", text(body, "tradingsymbol")}, {"orderid", id}, {"uniqueorderid", std::string("u-") + id}});
+  }
+  if (path == "/rest/secure/angelbroking/order/v1/cancelOrder" || path == "/rest/secure/angelbroking/order/v1/modifyOrder") {
+    const std::string id = text(body, "orderid");
+    for (auto& row : book_) {
+      if (text(row, "orderid") != id) continue;
+      if (path.find("cancel") != std::string::npos) {
+        row["status"] = "cancelled";
+      } else {
+        for (const char* key : {"price", "triggerprice", "quantity", "ordertype"})
+          if (body.contains(key)) row[key] = body[key];
+      }
+      return success({{"orderid", id}, {"uniqueorderid", "u-" + id}});
+    }
+    return refusal("Order not found", "AB2001");
+  }
+  if (path == "/rest/secure/angelbroking/order/v1/getOrderBook") return success(book_);
+  return json_reply(json{{"message", "no such route"}}.dump(), 404);
+}
+
+std::string FakeAngelOne::scrip_master(std::chrono::year_month_day today) {
+  using namespace std::chrono;
+  // The next Thursday on or after today.
+  sys_days day{today};
+  while (weekday{day} != Thursday) day += days{1};
+  const year_month_day expiry{day};
+  static const char* MONTHS[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  char date[16];
+  std::snprintf(date, sizeof date, "%02u%s%04d", static_cast<unsigned>(expiry.day()),
+                MONTHS[static_cast<unsigned>(expiry.month()) - 1], static_cast<int>(expiry.year()));
+  char yy[8];
+  std::snprintf(yy, sizeof yy, "%02d", static_cast<int>(expiry.year()) % 100);
+  json rows = json::array();
+  rows.push_back({{"token", "99926000"}, {"symbol", "Nifty 50"}, {"name", "NIFTY"}, {"expiry", ""},
+                  {"strike", "0.000000"}, {"lotsize", "1"}, {"instrumenttype", "AMXIDX"}, {"exch_seg", "NSE"},
+                  {"tick_size", "0.000000"}});
+  int token = 50001;
+  for (int strike = 23500; strike <= 24500; strike += 50) {
+    for (const char* kind : {"CE", "PE"}) {
+      std::string symbol = "NIFTY" + std::string(date).substr(0, 5) + yy + std::to_string(strike) + kind;
+      rows.push_back({{"token", std::to_string(token++)}, {"symbol", symbol}, {"name", "NIFTY"}, {"expiry", date},
+                      {"strike", std::to_string(strike * 100) + ".000000"}, {"lotsize", "75"},
+                      {"instrumenttype", "OPTIDX"}, {"exch_seg", "NFO"}, {"tick_size", "5.000000"}});
+    }
+  }
+  return rows.dump();
+}
+
+}  // namespace velmora::fakes

@@ -1,0 +1,63 @@
+#pragma once
+
+// A fake of Angel One's SmartAPI on loopback: loginByPassword checking client code, M-PIN and TOTP
+// (on an injectable clock), getRMS refusing a wrong x-api-key, the order routes over a small order
+// book (placed orders fill at their price), a generated scrip master, and scripted answers ahead of
+// its own. Every request is recorded with its headers and body.
+
+#include "fakes/fake_route_table.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velmora::fakes {
+
+class FakeAngelOne {
+ public:
+  struct Account {
+    std::string client_code = "A111";
+    std::string mpin = "1111";
+    std::string api_key = "angel-api-key-7";
+    std::string totp_key = "GEZDGNBVGY3TQOJQ";
+    std::string jwt = "eyJhbGciOiJIUzUxMiJ9.eyJ1c2VybmFtZSI6IkExMTEifQ.angel-jwt-signature-1";
+    std::string feed_token = "angel-feed-token-9";
+  };
+
+  FakeAngelOne();
+  explicit FakeAngelOne(Account account);
+  ~FakeAngelOne();
+
+  // Serves on a loopback server of its own.
+  void start();
+  std::string origin() const;
+  FakeHttpServer& server() { return *server_; }
+  // The same answers on a route of another server (the sandbox).
+  void install(httplib::Server& server);
+
+  void set_clock(std::function<double()> now);
+  void set_book(nlohmann::json rows);
+  const Account& account() const { return account_; }
+  RouteRecorder& recorder() { return recorder_; }
+
+  FakeReply handle(const FakeRequest& request);
+
+  // The scrip master the fake serves: an NSE index row and NIFTY options of the next Thursday.
+  static std::string scrip_master(std::chrono::year_month_day today);
+
+ private:
+  bool signed_in(const FakeRequest& request) const;
+
+  Account account_;
+  RouteRecorder recorder_;
+  std::function<double()> now_;
+  std::mutex mutex_;
+  nlohmann::json book_ = nlohmann::json::array();
+  int next_order_ = 1;
+  std::unique_ptr<FakeHttpServer> server_;
+};
+
+}  // namespace velmora::fakes

@@ -1,0 +1,43 @@
+#pragma once
+
+// Shared pieces of the route-table broker fakes: a recorded request list, scripted answers queued
+// per "METHOD /path" ahead of the fake's own, and the same handler served either on a
+// FakeHttpServer of its own (tests, with resets and TLS) or on a server of the sandbox.
+
+#include "fakes/fake_http_server.h"
+
+#include <httplib.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velmora::fakes {
+
+class RouteRecorder {
+ public:
+  // The next request "METHOD /path" (path without query) gets this answer instead.
+  void script(const std::string& method, const std::string& path, FakeReply reply);
+  // A scripted answer for this request, if one is queued (and records the request either way).
+  bool take_script(const FakeRequest& request, FakeReply& reply);
+  std::vector<FakeRequest> requests() const;
+  std::vector<FakeRequest> requests_to(const std::string& path) const;
+  int count(const std::string& method, const std::string& path) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::deque<FakeReply>> scripts_;
+  std::vector<FakeRequest> requests_;
+};
+
+// Serves a FakeHttpServer handler's answers through an httplib server's route.
+void answer_with(const FakeHttpServer::Handler& handler, const httplib::Request& req, httplib::Response& res);
+
+// JSON reply helpers.
+FakeReply json_reply(const std::string& body, int status = 200);
+
+}  // namespace velmora::fakes
