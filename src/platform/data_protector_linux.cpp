@@ -150,8 +150,15 @@ ProtectKey load_or_create_key(const std::filesystem::path& path) {
 std::shared_ptr<DataProtector> user_data_protector() {
   static std::mutex mutex;
   static std::shared_ptr<DataProtector> protector;
+  static std::filesystem::path loaded_from;
   std::lock_guard guard(mutex);
-  if (!protector) protector = std::make_shared<AesGcmProtector>(load_or_create_key(user_key_path()));
+  // The key of the configuration folder in force now: one that moved (tests give each run its own)
+  // is read again rather than served from the old folder.
+  std::filesystem::path path = user_key_path();
+  if (!protector || path != loaded_from) {
+    protector = std::make_shared<AesGcmProtector>(load_or_create_key(path));
+    loaded_from = std::move(path);
+  }
   return protector;
 }
 

@@ -24,7 +24,11 @@ std::shared_ptr<AppContext> AppContext::create(LoginResult result,
   ctx->utc_now_ = options.utc_clock ? options.utc_clock : UtcClock([] { return base::utc_now(); });
   ctx->secrets_ = std::make_shared<base::SecretStore>(dir / "secrets.bin", options.protector, options.local_clock);
   ctx->sessions_ = std::make_shared<brokers::BrokerSessionStore>(ctx->secrets_, options.local_clock);
-  ctx->sessions_->load_saved(result.broker_accounts);
+  try {
+    ctx->sessions_->load_saved(result.broker_accounts);
+  } catch (const std::exception& e) {
+    VL_ERROR("app", "saved broker sessions not loaded: {}", e.what());
+  }
   ctx->state_ = std::make_unique<base::StateStore>(dir / "state.json");
   bool has_token = !result.session_token.empty();
   ctx->login_ = std::move(result);
@@ -58,32 +62,56 @@ std::optional<BrokerAccount> AppContext::account(std::string_view account_key) c
   return std::nullopt;
 }
 
-void AppContext::save_session() {
+bool AppContext::save_session() {
   nlohmann::json section;
   {
     std::lock_guard guard(mutex_);
+    if (signed_out_) return false;
     section = {{"token", login_.session_token},
                {"expires_at", login_.expires_at ? login_.expires_at->iso() : ""},
                {"hard_expires_at", login_.hard_expires_at ? login_.hard_expires_at->iso() : ""},
                {"email", login_.user.email}};
   }
-  secrets_->set_platform(section);
+  // A store that cannot be written (full disk, unwritable folder, unusable key) only costs the
+  // resume at the next start; the sign-in itself goes on.
+  try {
+    secrets_->set_platform(section);
+  } catch (const std::exception& e) {
+    VL_ERROR("app", "platform session not saved ({}); the next start asks for a sign-in", e.what());
+    return false;
+  }
+  return true;
 }
 
-void AppContext::update(LoginResult result) {
+bool AppContext::update(LoginResult result) {
   {
     std::lock_guard guard(mutex_);
+    // A refresh that answers after sign-out must not bring the signed-out session back.
+    if (signed_out_) return false;
     if (result.session_token.empty()) result.session_token = login_.session_token;
     login_ = std::move(result);
   }
   save_session();
+  return true;
 }
 
 void AppContext::forget_session() {
-  secrets_->clear_platform();
+  {
+    std::lock_guard guard(mutex_);
+    signed_out_ = true;
+    proxies_.clear();
+    egress_.clear();
+  }
+  try {
+    secrets_->clear_platform();
+  } catch (const std::exception& e) {
+    VL_ERROR("app", "saved platform session not cleared: {}", e.what());
+  }
+}
+
+bool AppContext::signed_out() const {
   std::lock_guard guard(mutex_);
-  proxies_.clear();
-  egress_.clear();
+  return signed_out_;
 }
 
 void AppContext::set_proxy(std::string_view account_key, std::optional<ProxyCredential> credential) {

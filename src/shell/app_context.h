@@ -78,11 +78,15 @@ class AppContext {
   std::optional<platform_api::BrokerAccount> account(std::string_view account_key) const;
 
   // Writes the platform section of the secret store: token, expiries and e-mail, never a password.
-  void save_session();
-  // Adopts a fresh bootstrap result; one without a token keeps the current token.
-  void update(platform_api::LoginResult result);
-  // Sign-out or a lost platform session: the saved token and both memory maps go.
+  // False when nothing was written (signed out, or the store could not be written; that is logged).
+  bool save_session();
+  // Adopts a fresh bootstrap result; one without a token keeps the current token. After
+  // forget_session it changes nothing and answers false.
+  bool update(platform_api::LoginResult result);
+  // Sign-out or a lost platform session: the saved token and both memory maps go, and the context
+  // adopts no later refresh. Never throws: a store that cannot be written is logged.
   void forget_session();
+  bool signed_out() const;
 
   // Static-IP proxy credentials, memory only. No credential removes the account's entry.
   void set_proxy(std::string_view account_key, std::optional<platform_api::ProxyCredential> credential);
@@ -122,6 +126,7 @@ class AppContext {
   std::map<std::string, std::optional<std::string>, std::less<>> egress_;
   std::shared_ptr<marketdata::MarketDataHub> hub_;
   std::map<std::string, std::shared_ptr<runtime::DiscretionaryAppService>, std::less<>> services_;
+  bool signed_out_ = false;
 };
 
 // The saved platform session when it may be resumed: a token, and neither expiry reached. No store:

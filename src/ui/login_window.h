@@ -44,6 +44,7 @@ class LoginWindow : public QWidget {
   kit::PushButton* sign_in_button() const { return button_; }
   QLabel* status_label() const { return status_; }
   bool busy() const { return shell::alive(worker_); }
+  const shell::WorkerHandle& worker() const { return worker_; }
 
  signals:
   void logged_in(const velmora::platform_api::LoginResult& result);

@@ -91,7 +91,10 @@ void MainWindow::refresh_from_platform() {
       this, [client = ctx_->client()] { return client->bootstrap(); },
       [this](platform_api::LoginResult result) {
         const std::size_t accounts = result.broker_accounts.size();
-        ctx_->update(std::move(result));
+        if (!ctx_->update(std::move(result))) {
+          VL_INFO("app", "bootstrap answered after sign-out; dropped");
+          return;
+        }
         if (brokers_ && brokers_->metaObject()->indexOfMethod("refresh()") >= 0) {
           QMetaObject::invokeMethod(brokers_, "refresh", Qt::DirectConnection);
         }

@@ -64,6 +64,7 @@ class MainWindow : public kit::NavigationWindow {
   FitsItsWindow* restart_prompt_open() const { return restart_prompt_; }
   bool diary_rolled() const { return diary_rolled_; }
   bool refreshing() const { return shell::alive(refresh_worker_); }
+  const shell::WorkerHandle& refresh_worker() const { return refresh_worker_; }
 
  signals:
   // After each adopted platform refresh.

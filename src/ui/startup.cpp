@@ -105,7 +105,16 @@ MainWindow* Startup::build_main() {
 }
 
 void Startup::on_logged_in(const platform_api::LoginResult& result) {
-  ctx_ = shell::AppContext::create(result, client_, options_);
+  try {
+    ctx_ = shell::AppContext::create(result, client_, options_);
+  } catch (const std::exception& e) {
+    // The stores themselves could not be opened: say so instead of leaving the splash or
+    // "Signing in…" up for ever.
+    VL_ERROR("app", "sign-in could not open the data folder: {}", e.what());
+    ctx_.reset();
+    show_login(DATA_FOLDER_UNWRITABLE);
+    return;
+  }
   close_held({Role::main});  // a late resume result must not leave a second shell behind
   MainWindow* window = build_main();
   QTimer::singleShot(0, window, &MainWindow::show_announcement);
@@ -113,7 +122,7 @@ void Startup::on_logged_in(const platform_api::LoginResult& result) {
 }
 
 void Startup::on_logout() {
-  if (ctx_) ctx_->forget_session();
+  if (ctx_) ctx_->forget_session();  // never throws: sign-out always reaches the platform
   shell::run_in_thread(
       this, [client = client_] { client->logout(); }, [] {}, [](const QString&) {});
   VL_INFO("app", "signed out");
@@ -129,10 +138,7 @@ void Startup::on_session_expired(const QString& message) {
 
 void Startup::on_shell_requested() {
   if (main_) {
-    main_->setWindowState((main_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    main_->showNormal();
-    main_->raise();
-    main_->activateWindow();
+    raise_window(main_);  // a maximised shell comes back maximised
     return;
   }
   if (!ctx_) {
