@@ -522,14 +522,17 @@ TradeOrder RuntimeEngine::refresh_order(AccountRuntime& rt, const std::string& b
   if (is_synthetic_order_id(bid) && bid.rfind(PAPER_ID_PREFIX, 0) != 0) return order;
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard g(d_->reads_mu);
+    std::unique_lock g(d_->reads_mu);
     if (!forced) {
       auto it = d_->last_read.find(order.id);
       if (it != d_->last_read.end() && now - it->second < std::chrono::duration<double>(ORDER_REFRESH_MIN_S))
         return order;
     }
     if (book != "paper") {
-      if (d_->reading.count(order.id)) return order;
+      // A forced read (an exit or a cancel deciding on it) waits for the read under way and then
+      // reads afresh; an unforced one leaves it to the read under way.
+      if (!forced && d_->reading.count(order.id)) return order;
+      d_->read_done.wait(g, [&] { return !d_->reading.count(order.id); });
       d_->reading.insert(order.id);
     }
     d_->last_read[order.id] = now;
@@ -537,11 +540,17 @@ TradeOrder RuntimeEngine::refresh_order(AccountRuntime& rt, const std::string& b
   struct Clear {
     Impl& d;
     const std::string& id;
+    bool live;
     ~Clear() {
-      std::lock_guard g(d.reads_mu);
-      d.reading.erase(id);
+      if (!live) return;
+      {
+        std::lock_guard g(d.reads_mu);
+        d.reading.erase(id);
+      }
+      d.read_done.notify_all();
     }
-  } clear{*d_, order.id};
+  } clear{*d_, order.id, book != "paper"};
+  if (auto current = d_->order_of(order.id); current && !current->is_live_working()) return *current;
   std::shared_ptr<BrokerAdapter> adapter;
   OrderStatus st;
   try {

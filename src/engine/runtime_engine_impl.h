@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,7 @@ struct RuntimeEngine::Impl {
 
   // Status-read bookkeeping.
   std::mutex reads_mu;
+  std::condition_variable read_done;
   std::set<std::string> reading;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_read;
   std::set<std::string> reported_unknown;
