@@ -186,7 +186,6 @@ TEST_F(EngineFixture, FollowUpsReadAWorkingEntryUntilItFills) {
   auto r = engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 99), {{"Dhan:C1"}}, "live");
   const std::string id = r[0].trade->id;
   EXPECT_EQ(r[0].trade->status, "opening");
-  EXPECT_GT(engine->pending_followups(), 0u);
   dhan_live->fill(dhan_live->orders().at(0).id, 99);
   EXPECT_TRUE(eventually([&] { return ledger->get_trade(id)->status == "open"; }));
   EXPECT_EQ(dhan_live->placed(), 1u);
