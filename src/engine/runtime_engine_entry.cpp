@@ -612,8 +612,14 @@ void RuntimeEngine::Impl::schedule_followups(const std::string& kind, const std:
                                              std::size_t step) {
   if (step >= ENTRY_FOLLOWUP_MS.size()) return;
   const int delay = step == 0 ? ENTRY_FOLLOWUP_MS[0] : ENTRY_FOLLOWUP_MS[step] - ENTRY_FOLLOWUP_MS[step - 1];
-  timers->after(std::chrono::milliseconds(delay),
-                [this, kind, key, book, trade_id, order_id, step] { followup_step(kind, key, book, trade_id, order_id, step); });
+  ++followups_active;
+  timers->after(std::chrono::milliseconds(delay), [this, kind, key, book, trade_id, order_id, step] {
+    struct Done {
+      std::atomic<std::size_t>& n;
+      ~Done() { --n; }
+    } done{followups_active};
+    followup_step(kind, key, book, trade_id, order_id, step);
+  });
 }
 
 void RuntimeEngine::Impl::followup_step(const std::string& kind, const std::string& key, const std::string& book,
@@ -718,7 +724,15 @@ void RuntimeEngine::reconcile_unconfirmed_orders() {
     std::lock_guard g(d_->reads_mu);
     for (const auto& [id, o] : d_->unsaved) retry.push_back(id);
   }
-  for (const auto& id : retry) d_->order_of(id);
+  for (const auto& id : retry) {
+    const auto o = d_->order_of(id);
+    bool saved = false;
+    {
+      std::lock_guard g(d_->reads_mu);
+      saved = !d_->unsaved.count(id);
+    }
+    if (o && saved && ledger.recompute_trade_state(o->trade_id)) emit("status_reconcile", o->trade_id);
+  }
   for (const auto& leg : d_->tool_legs(std::nullopt, {"opening", "open", "closing", "rejected"})) {
     auto rt = d_->account(leg.account_key);
     if (!rt) continue;

@@ -77,6 +77,7 @@ struct RuntimeEngine::Impl {
   std::unique_ptr<WorkPool> placement;
   std::unique_ptr<WorkPool> status;
   std::unique_ptr<TimerQueue> timers;
+  std::atomic<std::size_t> followups_active{0};  // scheduled or running follow-up steps
 
   // ---- shared steps ----
   std::string today() const;

@@ -122,7 +122,7 @@ void RuntimeEngine::set_leg_evaluation(LegEvaluation fn) {
   d_->evaluation = std::move(fn);
 }
 
-std::size_t RuntimeEngine::pending_followups() const { return d_->timers->pending(); }
+std::size_t RuntimeEngine::pending_followups() const { return d_->followups_active.load(); }
 
 std::string RuntimeEngine::tool_name() const { return app_type == "pintrel" ? "Pintrel" : "Wendrel"; }
 
