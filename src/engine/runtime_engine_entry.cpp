@@ -11,6 +11,8 @@
 #include "engine/risk_math.h"
 #include "marketdata/contract_master.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <algorithm>
 #include <exception>
 #include <future>
@@ -246,7 +248,6 @@ Trade RuntimeEngine::Impl::place_entry(AccountRuntime& rt, const std::string& bo
     if (intent.order_type == "MARKET" && !reference) throw EngineError(NO_FRESH_PRICE);
   }
   Trade trade = new_leg(e, rt, book, c, intent, qty, now_text());
-  e.ledger.save_trade(trade);
   if (intent.order_type == "UNDERLYING") return pending_underlying_entry(std::move(trade), intent);
   try {
     return send_entry(rt, book, trade, intent, reference);
@@ -289,7 +290,10 @@ Trade RuntimeEngine::Impl::pending_underlying_entry(Trade trade, const EntryInte
   o.message = "Waiting for " + intent.contract.underlying + " to cross " + general_number(level);
   o.placed_at = now_text();
   o.raw["underlying_trigger"] = level;
-  e.ledger.save_order(o);
+  persist([&] {
+    e.ledger.save_trade(trade);
+    e.ledger.save_order(o);
+  });
   e.emit("entry_ack", trade.id);
   return trade;
 }
@@ -336,8 +340,12 @@ Trade RuntimeEngine::Impl::send_entry(AccountRuntime& rt, const std::string& boo
     o.raw["broker_lot_qty"] = c.broker_lot_qty;
     o.raw["freeze_chunk"] = chunks.size() > 1 ? std::to_string(i + 1) + "/" + std::to_string(chunks.size()) : "";
     o.raw["client_order_id"] = make_client_order_id();
-    // Saved before it can reach a broker: the ledger always knows an order first.
-    e.ledger.save_order(o);
+    // Saved before it can reach a broker: the ledger always knows an order first. The new leg
+    // goes down with its first order.
+    persist([&] {
+      if (i == 0) e.ledger.save_trade(trade);
+      e.ledger.save_order(o);
+    });
     {
       std::lock_guard g(leg_lock_of(trade.id));
       o = send(rt, book, trade, o, request_for(rt, trade, o, c), true);
@@ -467,9 +475,56 @@ std::int64_t RuntimeEngine::Impl::scale_fill(const BrokerAdapter& adapter, const
   return platform_quantity(reported, lot > 0 ? lot : 1, in_lots, blq);
 }
 
+void RuntimeEngine::Impl::persist(const std::function<void()>& writes) {
+  CommitJob job;
+  job.writes = &writes;
+  std::unique_lock g(commit_mu);
+  commit_queue.push_back(&job);
+  while (!job.done) {
+    if (committing) {
+      commit_cv.wait(g);
+      continue;
+    }
+    committing = true;
+    std::vector<CommitJob*> batch;
+    batch.swap(commit_queue);
+    g.unlock();
+    commit_batch(batch);
+    g.lock();
+    for (auto* j : batch) j->done = true;
+    committing = false;
+    commit_cv.notify_all();
+  }
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+void RuntimeEngine::Impl::commit_batch(std::vector<CommitJob*>& batch) {
+  std::lock_guard w(e.ledger.write_lock());
+  try {
+    auto& db = e.ledger.conn();
+    SQLite::Transaction tx(db);
+    for (auto* j : batch) {
+      // Each job in its own savepoint: one that fails leaves nothing half-written.
+      db.exec("SAVEPOINT job");
+      try {
+        (*j->writes)();
+        db.exec("RELEASE job");
+      } catch (...) {
+        j->error = std::current_exception();
+        db.exec("ROLLBACK TO job");
+        db.exec("RELEASE job");
+      }
+    }
+    tx.commit();
+  } catch (...) {
+    for (auto* j : batch)
+      if (!j->error) j->error = std::current_exception();
+  }
+}
+
 void RuntimeEngine::Impl::save_after_send(const TradeOrder& o) {
   try {
-    e.ledger.save_order(o);
+    persist([&] { e.ledger.save_order(o); });
     std::lock_guard g(reads_mu);
     unsaved.erase(o.id);
   } catch (const std::exception& ex) {

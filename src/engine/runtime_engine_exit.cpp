@@ -309,7 +309,7 @@ TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade
   o.raw["lot_size"] = leg.lot_size();
   o.raw["broker_lot_qty"] = json_number(leg.raw.value("broker_lot_qty", Json()), 0.0);
   o.raw["client_order_id"] = make_client_order_id();
-  e.ledger.save_order(o);
+  persist([&] { e.ledger.save_order(o); });
   if (leg.mode != "paper" && !(reference > 0)) {
     o.status = "rejected";
     o.message = NO_FRESH_PRICE;
@@ -382,7 +382,7 @@ AddResult RuntimeEngine::add_quantity(const std::string& trade_id, std::int64_t 
     o.raw["broker_lot_qty"] = json_number(leg->raw.value("broker_lot_qty", Json()), 0.0);
     o.raw["freeze_chunk"] = chunks.size() > 1 ? std::to_string(i + 1) + "/" + std::to_string(chunks.size()) : "";
     o.raw["client_order_id"] = make_client_order_id();
-    ledger.save_order(o);
+    d_->persist([&] { ledger.save_order(o); });
     o = d_->send(*rt, leg->mode, *leg, o, d_->request_for(*rt, *leg, o, contract), true);
     if (leg->mode != "paper" && o.is_live_working() && o.broker_order_id) o = refresh_order(*rt, leg->mode, o, true);
     sent.push_back(o);

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -73,6 +75,22 @@ struct RuntimeEngine::Impl {
   std::vector<std::pair<std::shared_ptr<marketdata::FeedService>, marketdata::FeedService::ListenerId>> hooked;
   std::map<std::string, LegSubscription> leg_subs;
   std::string settled_day;
+
+  // Group commit: rows that must be on disk before a broker hears of them are written in one
+  // transaction with whatever other threads queued meanwhile, so one click over many accounts
+  // waits for one disk sync, not one per account.
+  struct CommitJob {
+    const std::function<void()>* writes = nullptr;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  std::mutex commit_mu;
+  std::condition_variable commit_cv;
+  std::vector<CommitJob*> commit_queue;
+  bool committing = false;
+  // Runs `writes` (ledger saves) inside a shared transaction; throws what they or the commit threw.
+  void persist(const std::function<void()>& writes);
+  void commit_batch(std::vector<CommitJob*>& batch);
 
   std::unique_ptr<WorkPool> placement;
   std::unique_ptr<WorkPool> status;
