@@ -343,6 +343,12 @@ AddResult RuntimeEngine::add_quantity(const std::string& trade_id, std::int64_t 
   if (!leg || !leg->is_open()) throw EngineError("This position is not open.");
   auto rt = d_->account(leg->account_key);
   if (!rt) throw EngineError(SESSION_NOT_READY);
+  // No further entry order while an earlier one of this leg has no confirmed outcome.
+  for (const auto& o : ledger.orders_for(trade_id)) {
+    if (o.purpose != "entry" || !o.is_live_working() || has_broker_id(o)) continue;
+    const TradeOrder read = refresh_order(*rt, leg->mode, o, true);
+    if (read.is_live_working() && !has_broker_id(read)) return AddResult{false, ENTRY_UNCONFIRMED, leg};
+  }
   if (!Impl::live_of(*rt) && !(leg->mode == "paper" && paper_without_connection.load()))
     throw EngineError("Connect " + (rt->label.empty() ? rt->account_key : rt->label) +
                       " on the Brokers page before adding quantity. Forward Testing needs a live broker session too.");

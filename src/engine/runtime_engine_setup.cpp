@@ -491,9 +491,17 @@ std::map<std::string, ExitAllResult> RuntimeEngine::activate_kill_switch() {
     std::vector<std::string> cancelled;
     // Every resting entry goes first: a leg still opening, and a later chunk or a limit entry still
     // working on a leg that is already open, so nothing can fill after the sweep.
-    for (const auto& leg : d_->tool_legs(book, {"opening", "open"})) {
+    // Today's rejected legs too: a leg whose later chunk was refused reads rejected while its first
+    // chunk may still rest at the broker.
+    Ledger::TradeQuery q;
+    q.app_type = app_type;
+    q.mode = book;
+    q.statuses = {"opening", "open", "rejected"};
+    q.since = ist_day_start(clock_now(clock));
+    q.limit = 5000;
+    for (const auto& leg : ledger.trades(q)) {
       bool resting_entry = leg.status == "opening";
-      if (!resting_entry && leg.status == "open")
+      if (!resting_entry)
         for (const auto& o : ledger.orders_for(leg.id))
           resting_entry |= o.purpose == "entry" && o.is_live_working() && o.filled_qty <= 0;
       if (!resting_entry) continue;
