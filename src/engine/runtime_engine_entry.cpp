@@ -252,6 +252,8 @@ Trade RuntimeEngine::Impl::place_entry(AccountRuntime& rt, const std::string& bo
   try {
     return send_entry(rt, book, trade, intent, reference);
   } catch (const std::exception& ex) {
+    // Nothing saved yet: the caller writes the rejected leg with this error's sentence.
+    if (!e.ledger.get_trade(trade.id)) throw;
     VL_ERROR_TRACE("engine", ex.what(), "entry after save failed for {}", trade.id);
     Trade t = reject_leg(trade.id, friendly_error(ex));
     e.emit("entry_rejected", t.id);
@@ -788,7 +790,13 @@ void RuntimeEngine::reconcile_unconfirmed_orders() {
     }
     if (o && saved && ledger.recompute_trade_state(o->trade_id)) emit("status_reconcile", o->trade_id);
   }
-  for (const auto& leg : d_->tool_legs(std::nullopt, {"opening", "open", "closing", "rejected"})) {
+  // Every leg of today or still live, whatever its status: a leg closed by its exits can still
+  // carry an added-quantity order whose answer was lost.
+  Ledger::TradeQuery q;
+  q.app_type = app_type;
+  q.since = ist_day_start(clock_now(clock));
+  q.limit = 5000;
+  for (const auto& leg : ledger.trades(q)) {
     auto rt = d_->account(leg.account_key);
     if (!rt) continue;
     bool changed = false;
