@@ -231,7 +231,7 @@ TEST_F(EngineFixture, KillSwitchAndExitAllRaceRiskExitsAndAPlacementInItsPriceWa
   std::optional<std::vector<PlaceResult>> waiting;
   std::thread placer([&] {
     auto i = intent(option("Dhan", "112", 24000, "PE"));
-    i.settle_wait_s = 1.0;
+    i.settle_wait_s = 5.0;  // longer than the sweep takes, even on a loaded machine
     waiting = engine->place(i, {{"Dhan:C1"}}, "live");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
