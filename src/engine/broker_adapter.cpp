@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cctype>
 #include <memory>
+#include <random>
+#include <stdexcept>
 #include <mutex>
 #include <unordered_map>
 
@@ -26,6 +30,82 @@ std::int64_t platform_quantity(std::int64_t filled, std::int64_t lot_size, bool 
   if (qty_in_lots && lot > 1) return filled * lot;
   if (broker_lot_qty > 0 && lot > 0 && broker_lot_qty != lot) return (filled / broker_lot_qty) * lot;
   return filled;
+}
+
+LookupResult BrokerAdapter::find_order(const OrderLookup&) {
+  LookupResult r;
+  r.detail = adapter_name() + " cannot look orders up";
+  return r;
+}
+
+std::vector<NetPosition> BrokerAdapter::net_positions() {
+  throw std::runtime_error("Position verification unavailable for this adapter");
+}
+
+std::string normalize_product(std::string_view code) {
+  std::string u;
+  for (char ch : code) u.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+  if (u == "I" || u == "INTRADAY") return "MIS";
+  if (u == "M" || u == "NORMAL" || u == "CARRYFORWARD" || u == "MARGIN") return "NRML";
+  if (u == "D" || u == "C" || u == "DELIVERY") return "CNC";
+  return u;
+}
+
+std::string make_client_order_id() {
+  // Milliseconds since the epoch, a per-process random part and a counter: two threads never share
+  // one, nor do two runs of the program.
+  static const std::uint64_t process_part = [] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32 | rd()) % (36ULL * 36 * 36 * 36);
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  auto base36 = [](std::uint64_t v, int width) {
+    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string out(static_cast<std::size_t>(width), '0');
+    for (int i = width - 1; i >= 0; --i, v /= 36) out[static_cast<std::size_t>(i)] = digits[v % 36];
+    return out;
+  };
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed) % (36ULL * 36 * 36 * 36);
+  return "vl" + base36(ms, 9) + base36(process_part, 4) + base36(n, 4);  // 19 characters
+}
+
+LookupResult match_in_order_book(const std::vector<BookOrder>& book, const OrderLookup& q,
+                                 std::chrono::seconds window) {
+  LookupResult r;
+  if (!q.client_order_id.empty()) {
+    for (const auto& row : book)
+      if (row.client_order_id == q.client_order_id) {
+        r.kind = LookupResult::Kind::found;
+        r.broker_order_id = row.broker_order_id;
+        r.status = row.status;
+        return r;
+      }
+  }
+  const BookOrder* hit = nullptr;
+  int hits = 0;
+  for (const auto& row : book) {
+    if (!row.client_order_id.empty() && !q.client_order_id.empty()) continue;  // carries ids: not ours
+    if (row.exchange != q.request.contract.exchange || row.token != q.request.contract.token) continue;
+    if (row.direction != q.request.direction || row.quantity != q.request.quantity) continue;
+    const auto gap = row.placed_at > q.sent_at ? row.placed_at - q.sent_at : q.sent_at - row.placed_at;
+    if (gap > window) continue;
+    if (q.owned && q.owned(row.broker_order_id)) continue;
+    hit = &row;
+    ++hits;
+  }
+  if (hits == 1) {
+    r.kind = LookupResult::Kind::found;
+    r.broker_order_id = hit->broker_order_id;
+    r.status = hit->status;
+  } else if (hits == 0) {
+    r.kind = LookupResult::Kind::absent;
+  } else {
+    r.detail = "more than one order in the broker's book matches";
+  }
+  return r;
 }
 
 void BrokerAdapter::modify_order(const std::string&, const OrderRequest&) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace velmora::engine {
 
@@ -25,13 +26,25 @@ struct OrderRequest {
   double price = 0.0;
   double trigger_price = 0.0;
   std::string tag = "Velmora";
+  // Our own id of this order, unique across threads and restarts; brokers that carry a client id
+  // (Dhan's correlation id, for one) send it, so an order whose answer was lost can be found again.
+  std::string client_order_id;
 };
+
+// The longest client order id the engine makes; every broker's field takes it.
+inline constexpr std::size_t CLIENT_ORDER_ID_MAX = 20;
+// A fresh client order id: letters and digits only, CLIENT_ORDER_ID_MAX characters at most.
+std::string make_client_order_id();
 
 struct PlaceOutcome {
   bool ok = false;
   std::optional<std::string> broker_order_id;
   std::string status = "sent";  // sent, open, complete or rejected
   std::string message;
+  // Not accepted, but not refused either: the request may have reached the broker (the connection
+  // broke after bytes left, or no answer came within the transport's finite wait). The engine keeps
+  // such an order as sent with its outcome unconfirmed and looks for it; it never sends it again.
+  bool may_have_reached = false;
 };
 
 struct OrderStatus {
@@ -41,6 +54,59 @@ struct OrderStatus {
   std::string message;
   bool not_found = false;
 };
+
+// What the engine knows of an order whose answer it never got.
+struct OrderLookup {
+  std::string client_order_id;
+  OrderRequest request;  // platform units, as it was asked
+  TimePoint sent_at{};
+  // True for a broker order id some other order of ours already carries (a match must skip it).
+  std::function<bool(const std::string&)> owned;
+};
+
+struct LookupResult {
+  enum class Kind {
+    found,    // the broker lists it: broker_order_id and status are set
+    absent,   // the broker's order book was read whole and it is not there
+    unknown,  // the adapter cannot tell (no way to look, or the read failed)
+  };
+  Kind kind = Kind::unknown;
+  std::string broker_order_id;
+  OrderStatus status;
+  std::string detail;
+};
+
+// One row of a broker's order book, in platform units, for adapters that look orders up by match.
+struct BookOrder {
+  std::string broker_order_id;
+  std::string client_order_id;  // empty where the broker carries none
+  std::string exchange;
+  std::string token;
+  std::string direction;
+  std::int64_t quantity = 0;
+  TimePoint placed_at{};
+  OrderStatus status;
+};
+
+// Finds the order of `q` in a whole order book: by client order id when the rows carry it, else the
+// one row of the same instrument, side and quantity placed within `window` of the send that no
+// other order of ours already owns (`q.owned`). Two candidates
+// answer unknown: a guess could adopt someone else's order.
+LookupResult match_in_order_book(const std::vector<BookOrder>& book, const OrderLookup& q,
+                                 std::chrono::seconds window = std::chrono::seconds(120));
+
+// A broker's net position, normalised (exchange, product codes) for every broker alike.
+struct NetPosition {
+  std::string exchange;
+  std::string token;
+  std::string symbol;
+  std::string product;  // MIS, NRML, CNC or the broker's own code upper-cased
+  std::int64_t quantity = 0;  // positive long, negative short
+};
+
+// A broker's product code as MIS, NRML or CNC; anything else upper-cased.
+std::string normalize_product(std::string_view code);
+
 
 struct RmsFigures {
   std::optional<double> available;
@@ -87,6 +153,10 @@ class BrokerAdapter {
   // Throws when the change was not taken; the base cannot modify at all.
   virtual void modify_order(const std::string& broker_order_id, const OrderRequest& request);
   virtual RmsFigures rms() { return {}; }
+  // Looks up an order whose placement answer was lost. The base cannot look: unknown.
+  virtual LookupResult find_order(const OrderLookup& query);
+  // The account's net positions; raises when they cannot be read exactly.
+  virtual std::vector<NetPosition> net_positions();
 };
 
 inline constexpr double RMS_TTL_S = 20.0;

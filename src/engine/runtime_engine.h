@@ -1,0 +1,225 @@
+#pragma once
+
+// The discretionary engine of one tool: opens, watches and closes the tool's legs on every
+// registered account, live or paper, and records everything in the ledger before a broker hears of
+// it. Plain C++; any thread may call it except that `place` and every other call that reaches a
+// broker must not run on the GUI thread.
+//
+// Threads: `place` fans out over the placement pool ("disc"); follow-up status reads and position
+// checks run on the status pool ("disc-status"), scheduled by a timer thread so no worker sleeps;
+// the risk lane has its own workers. Locks: one operation lock per leg (exits, added quantity,
+// cancels and each entry send of that leg), held across that leg's broker round trip only; short
+// guards for the account map, the settings document and the bookkeeping sets. No lock is held
+// while listeners run.
+
+#include "engine/clock.h"
+#include "engine/engine_records.h"
+#include "engine/fresh_price.h"
+#include "engine/model.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace velmora::marketdata {
+struct Tick;
+}
+
+namespace velmora::engine {
+
+class Ledger;
+class MtmSampler;
+class RiskLane;
+class WorkPool;
+class TimerQueue;
+struct OrderRequest;
+
+inline constexpr int PLACEMENT_WORKERS = 8;
+inline constexpr int STATUS_WORKERS = 4;
+inline constexpr double VERIFY_EVERY_S = 15.0;
+// A lookup that finds no trace of an order counts as "not placed" only this long after its send:
+// a request stuck in a broker's gateway may still arrive.
+inline constexpr double UNKNOWN_ABSENT_AFTER_S = 30.0;
+
+inline constexpr const char* KILL_SWITCH_SENTENCE_HEAD = "Kill switch is active for ";
+inline constexpr const char* NO_ACCOUNTS = "Select at least one broker account first.";
+inline constexpr const char* VERIFICATION_PENDING_ORDER =
+    "Broker position verification pending. Review the saved position before trading it.";
+inline constexpr const char* VERIFICATION_PENDING_EXIT = "Broker position verification pending. No exit sent.";
+inline constexpr const char* POSITION_NOT_FOUND = "Position not found.";
+inline constexpr const char* EXIT_IN_FLIGHT = "An exit is already in flight for this position.";
+inline constexpr const char* PROTECTIVE_NOT_CONFIRMED =
+    "Protective order cancellation is not confirmed. No exit sent; check the broker terminal.";
+inline constexpr const char* OUTCOME_UNKNOWN_MESSAGE =
+    "Sent, but the broker's answer did not arrive. Looking for the order at the broker.";
+
+struct ExitResult {
+  bool ok = false;
+  bool already_terminal = false;
+  std::string message;
+  std::optional<Trade> trade;
+  std::optional<TradeOrder> order;
+};
+
+struct AddResult {
+  bool added = false;
+  std::string message;
+  std::optional<Trade> trade;
+};
+
+struct CancelResult {
+  bool ok = false;
+  bool already_terminal = false;
+  std::string message;
+  std::optional<Trade> trade;
+};
+
+struct ExitAllResult {
+  struct Leg {
+    std::string trade_id;
+    bool ok = false;
+    std::string message;
+  };
+  int requested = 0;
+  std::vector<Leg> results;
+  std::vector<std::string> cancelled;  // kill switch only: resting entries cancelled first
+};
+
+struct Summary {
+  double unrealized = 0.0;
+  double realized = 0.0;
+  double total = 0.0;
+  int open = 0;
+  int today = 0;
+};
+
+class RuntimeEngine {
+ public:
+  using Listener = std::function<void(const std::string& action, const std::string& trade_id)>;
+  using LegEvaluation = std::function<void(const Trade&)>;
+
+  RuntimeEngine(std::string app_id, Ledger& ledger, std::optional<Json> sessions = std::nullopt, Clock clock = {});
+  ~RuntimeEngine();
+  RuntimeEngine(const RuntimeEngine&) = delete;
+  RuntimeEngine& operator=(const RuntimeEngine&) = delete;
+
+  const std::string app_type;
+  Ledger& ledger;
+  const Clock clock;
+  const MarketSessions market_sessions;
+  std::atomic<bool> tracking{true};
+  std::atomic<bool> fast_lane_enabled{true};
+  std::atomic<bool> paper_without_connection{false};
+
+  RiskLane& lane() { return *lane_; }
+  MtmSampler& mtm() { return *mtm_; }
+  // The per-leg rule evaluation the fast lane and the one-second pass run; set once before trading.
+  void set_leg_evaluation(LegEvaluation fn);
+
+  // ---- accounts ----
+  void register_account(std::shared_ptr<AccountRuntime> runtime);
+  void unregister_account(const std::string& account_key);
+  void renew_live_adapter(const std::string& account_key, std::shared_ptr<BrokerAdapter> adapter);
+  std::shared_ptr<AccountRuntime> account(const std::string& key) const;
+  std::map<std::string, std::shared_ptr<AccountRuntime>> accounts() const;
+
+  // ---- settings and events ----
+  AppSettings settings() const;
+  // Read-modify-write of the stored document; returns what was written.
+  AppSettings update_settings(const std::function<void(AppSettings&)>& change);
+  void save_settings();
+  void update_global_settings(const GlobalSettings& next);
+  void add_listener(Listener fn);
+  void emit(const std::string& action, const std::string& trade_id = {});
+
+  // ---- prices and sessions ----
+  bool in_market_session(std::string_view exchange) const;
+  std::optional<double> fresh_price(const AccountRuntime& rt, const marketdata::Contract& c) const;
+  std::optional<double> price_for_new_position(AccountRuntime& rt, const marketdata::Contract& c,
+                                               double wait_s = SUBSCRIBE_SETTLE_S);
+
+  // ---- kill switch ----
+  bool kill_switch_active() const;
+  std::map<std::string, ExitAllResult> activate_kill_switch();
+  std::string tool_name() const;
+
+  // ---- entries ----
+  std::vector<PlaceResult> place(const EntryIntent& intent, std::optional<std::vector<std::string>> account_keys = {},
+                                 std::optional<std::string> book = {});
+  marketdata::Contract contract_for(const AccountRuntime& rt, const marketdata::Contract& c) const;
+  PlaceResult _place_for_account(const std::string& account_key, const std::string& book, const EntryIntent& intent);
+  TradeOrder refresh_order(AccountRuntime& rt, const std::string& book, const TradeOrder& order, bool forced = false);
+  Trade refresh_trade(const Trade& trade, bool skip_protective = false);
+
+  // ---- exits, added quantity, cancels ----
+  ExitResult exit(const std::string& trade_id, std::optional<std::int64_t> quantity = std::nullopt,
+                  const std::string& reason = "MANUAL_EXIT", std::optional<double> reference_price = std::nullopt);
+  ExitResult half_exit(const std::string& trade_id);
+  ExitResult exit_lots(const std::string& trade_id, std::int64_t lots);
+  AddResult add_quantity(const std::string& trade_id, std::int64_t lots);
+  CancelResult cancel(const std::string& trade_id);
+  ExitAllResult exit_all(const std::string& book, std::optional<std::string> side = std::nullopt,
+                         const std::string& reason = "EXIT_ALL",
+                         std::optional<std::vector<std::string>> account_keys = std::nullopt);
+  bool _has_pending_exit(const Trade& trade);
+  bool _has_risk_exit_attempt(const Trade& trade);
+  int exits_running(const std::string& trade_id) const;
+
+  // ---- orders whose outcome is not known ----
+  // Looks again for every order sent or saved without a broker answer (and saves results a failed
+  // save kept in memory). Run at start-up for each account and by the one-second pass.
+  void reconcile_unconfirmed_orders();
+  // The user checked the broker's order book and the order is not there.
+  Trade mark_order_not_placed(const std::string& order_id);
+
+  // ---- manual exits, fast lane, housekeeping ----
+  Json record_manual_exit(const std::string& trade_id, double exit_price);
+  void stop();
+  void resume();
+  void stop_fast_lane();
+  std::optional<marketdata::Contract> underlying_reference(const AccountRuntime& rt, const std::string& symbol) const;
+  int settle_expired_positions();
+  void cleanup_stale_zero_quantity();
+  void repair_double_scaled_fills();
+  Summary summary(const std::string& book, std::optional<std::vector<std::string>> account_keys = std::nullopt);
+
+  // Internal steps the one-second pass and the feeds call.
+  void _start_fast_lane();
+  void _on_price_tick(const marketdata::Tick& tick);
+  void _evaluate_trade_by_id(const std::string& trade_id);
+  void _hold_feed_for_open_legs();
+  void _evaluate_auto_exit_time();
+  void _expire_global_settings_for_new_day();
+  void _settle_expired_once_a_day();
+  void _schedule_position_verification();
+  void _verify_restored_positions(const std::string& account_key);
+  void _retire_trail_of_a_flat_book(const std::string& book);
+
+  // Follow-up reads still scheduled (for tests and benchmarks).
+  std::size_t pending_followups() const;
+
+  struct Impl;  // bookkeeping shared by the engine's translation units
+
+ private:
+  friend struct EngineAccess;
+
+  std::unique_ptr<Impl> d_;
+  std::unique_ptr<RiskLane> lane_;
+  std::unique_ptr<MtmSampler> mtm_;
+};
+
+// Maps an error the program did not write to one of a few sentences (EngineError passes unchanged).
+std::string friendly_error(const std::exception& e);
+std::string friendly_text(const std::string& text);
+// Throws EngineError with the first price check an entry fails.
+void validate_entry_pricing(const std::string& order_type, const std::string& direction, double price,
+                            double trigger);
+
+}  // namespace velmora::engine

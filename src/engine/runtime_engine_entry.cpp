@@ -1,0 +1,836 @@
+// The entry path and what every order of the engine shares: sending once, reading status again,
+// finding orders whose answer was lost, and the refusal sentences.
+
+#include "engine/runtime_engine_impl.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "engine/activity.h"
+#include "engine/paper_adapter.h"
+#include "engine/pricing.h"
+#include "engine/risk_math.h"
+#include "marketdata/contract_master.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <exception>
+#include <future>
+
+namespace velmora::engine {
+
+namespace {
+
+constexpr const char* NOT_PLACED_AT_BROKER = "The broker has no record of this order: it was not placed.";
+
+std::int64_t epoch_ms(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::string price_text(double v) { return py_float_repr(v); }
+
+bool contains(const std::string& hay, std::initializer_list<const char*> words) {
+  for (const char* w : words)
+    if (hay.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// Applies one status report to an order row.
+void apply_report(TradeOrder& o, const OrderStatus& st, std::int64_t scaled_fill, const std::string& now) {
+  if (st.status == "complete") {
+    o.status = "complete";
+    o.filled_qty = scaled_fill > 0 ? scaled_fill : o.quantity;
+    o.avg_price = st.avg_price > 0 ? st.avg_price : o.price;
+    if (o.executed_at.empty()) o.executed_at = now;
+  } else if (st.status == "rejected" || st.status == "cancelled") {
+    o.status = st.status;
+    if (!st.message.empty()) o.message = st.message;
+    // A fill before the end still moved the position.
+    if (scaled_fill > 0) {
+      o.filled_qty = scaled_fill;
+      if (st.avg_price > 0) o.avg_price = st.avg_price;
+    }
+  } else if (st.status == "open") {
+    o.status = "open";
+    if (scaled_fill > 0) {
+      o.filled_qty = scaled_fill;
+      if (st.avg_price > 0) o.avg_price = st.avg_price;
+    }
+  }
+  if (o.message.empty() && !st.message.empty()) o.message = st.message;
+}
+
+}  // namespace
+
+// ---- refusal sentences and price checks ----
+
+std::string friendly_text(const std::string& text) {
+  const std::string t = base::lower(text);
+  if (contains(t, {"market price", "quote", "ltp", "reference"})) return NO_FRESH_PRICE;
+  if (contains(t, {"contract", "symbol", "instrument"})) return "Selected contract is unavailable in the live quote feed.";
+  if (contains(t, {"quantity", "lot", "capital"})) return "Quantity is invalid.";
+  if (contains(t, {"session", "login", "oauth", "broker"})) return SESSION_NOT_READY;
+  if (contains(t, {"kill switch"})) return "Order blocked by product controls.";
+  return text.empty() ? "Order rejected." : text;
+}
+
+std::string friendly_error(const std::exception& e) {
+  if (dynamic_cast<const EngineError*>(&e)) {
+    const std::string t = e.what();
+    return t.empty() ? "Order rejected." : t;
+  }
+  return friendly_text(e.what());
+}
+
+void validate_entry_pricing(const std::string& type, const std::string& direction, double price, double trigger) {
+  if (type == "LIMIT" && !(price > 0)) throw EngineError("Limit price is required.");
+  if (type == "SL") {
+    if (!(price > 0) || !(trigger > 0))
+      throw EngineError("Both Price and Trigger are required for a Buy Above / Sell Below order.");
+    if (direction == "buy" && !(trigger < price))
+      throw EngineError("For a BUY Buy Above/Sell Below order, Trigger must be less than Price.");
+    if (direction == "sell" && !(trigger > price))
+      throw EngineError("For a SELL Buy Above/Sell Below order, Trigger must be greater than Price.");
+  }
+  if (type == "SL-M" && !(trigger > 0)) throw EngineError("Trigger is required for a stop-market order.");
+  if (type == "UNDERLYING" && !(price > 0)) throw EngineError("Underlying trigger level is required.");
+}
+
+// ---- place ----
+
+std::vector<PlaceResult> RuntimeEngine::place(const EntryIntent& intent, std::optional<std::vector<std::string>> keys,
+                                              std::optional<std::string> book) {
+  d_->assert_kill_switch_open();
+  const AppSettings s = settings();
+  const std::string mode = book && !book->empty() ? *book : s.default_mode;
+  const std::vector<std::string> chosen = keys && !keys->empty() ? *keys : s.default_account_keys;
+  if (chosen.empty()) throw EngineError(NO_ACCOUNTS);
+  std::vector<std::future<PlaceResult>> tasks;
+  tasks.reserve(chosen.size());
+  for (const auto& key : chosen)
+    tasks.push_back(d_->placement->submit([this, key, mode, intent] { return _place_for_account(key, mode, intent); }));
+  std::vector<PlaceResult> out;
+  out.reserve(chosen.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    try {
+      out.push_back(tasks[i].get());
+    } catch (const std::exception& e) {
+      out.push_back(PlaceResult{chosen[i], false, std::nullopt, e.what()});
+    }
+  }
+  return out;
+}
+
+marketdata::Contract RuntimeEngine::contract_for(const AccountRuntime& rt, const marketdata::Contract& c) const {
+  if (c.broker == rt.broker) return c;
+  const marketdata::Contract* found = nullptr;
+  if (const auto& m = rt.master) {
+    if (c.is_option() && c.expiry && c.strike > 0) found = m->contract(c.underlying, c.expiry, c.strike, c.option_type);
+    else if (c.option_type == "FUT" && c.expiry) found = m->future(c.underlying, c.expiry);
+    else if (c.option_type == "EQ") {
+      found = m->equity(c.underlying, c.exchange);
+      if (!found) found = m->equity(c.underlying);
+    } else if (c.option_type == "IDX") found = m->reference(c.underlying);
+  }
+  if (found) return *found;
+  std::string msg = c.trading_symbol + " is not listed in " + rt.broker + "'s contract master";
+  const std::string who = !rt.label.empty() ? rt.label : rt.client_id;
+  if (!who.empty()) msg += " for " + who;
+  throw EngineError(msg + ". The order was not sent to that account.");
+}
+
+namespace {
+
+Trade new_leg(const RuntimeEngine& e, const AccountRuntime& rt, const std::string& book,
+              const marketdata::Contract& c, const EntryIntent& intent, std::int64_t qty, const std::string& now) {
+  Trade t;
+  t.id = new_id();
+  t.app_type = e.app_type;
+  t.account_key = rt.account_key;
+  t.broker = rt.broker;
+  t.client_id = rt.client_id;
+  t.mode = book;
+  t.symbol = c.trading_symbol;
+  t.exchange = c.exchange;
+  t.token = c.token;
+  t.direction = intent.direction;
+  t.quantity = qty;
+  t.product_type = intent.product_type;
+  t.status = "opening";
+  RuntimeControls controls = intent.controls;
+  controls.normalise();
+  t.runtime_controls = controls.to_dict();
+  t.opened_at = now;
+  Json raw = Json::object();
+  raw["underlying"] = c.underlying;
+  raw["expiry"] = c.expiry ? marketdata::iso_date(*c.expiry) : std::string();
+  raw["strike"] = c.strike;
+  raw["option_type"] = c.option_type;
+  raw["lot_size"] = c.lot_size;
+  raw["tick_size"] = c.tick_size;
+  raw["segment"] = c.segment();
+  raw["source"] = intent.source;
+  raw["qty_in_lots"] = c.order_qty_in_lots;
+  raw["broker_lot_qty"] = c.broker_lot_qty;
+  raw["requested_order_type"] = intent.order_type;
+  raw["original_controls"] = t.runtime_controls;
+  if (intent.raw.is_object())
+    for (auto it = intent.raw.begin(); it != intent.raw.end(); ++it) raw[it.key()] = it.value();
+  t.raw = std::move(raw);
+  return t;
+}
+
+}  // namespace
+
+PlaceResult RuntimeEngine::_place_for_account(const std::string& key, const std::string& book,
+                                              const EntryIntent& intent) {
+  auto rt = d_->account(key);
+  if (!rt) return PlaceResult{key, false, std::nullopt, SESSION_NOT_READY};
+  if (!(book == "paper" && paper_without_connection.load()) && !Impl::live_of(*rt))
+    return PlaceResult{key, false, std::nullopt,
+                       "Connect " + (rt->label.empty() ? key : rt->label) +
+                           " on the Brokers page before placing orders. Forward Testing needs a live broker session too."};
+  EntryIntent local = intent;
+  try {
+    local.contract = contract_for(*rt, intent.contract);
+    Trade leg = d_->place_entry(*rt, book, local);
+    const bool ok = leg.status != "rejected";
+    return PlaceResult{key, ok, leg, ok ? std::string() : leg.last_status_error};
+  } catch (const std::exception& ex) {
+    VL_ERROR_TRACE("engine", ex.what(), "place failed {}", key);
+    const std::string sentence = friendly_error(ex);
+    const auto& c = local.contract;
+    const std::int64_t qty = std::max<std::int64_t>(1, local.lots) * std::max<std::int64_t>(1, c.lot_size);
+    const std::string now = d_->now_text();
+    Trade t = new_leg(*this, *rt, book, c, local, qty, now);
+    t.status = "rejected";
+    t.last_status_error = sentence;
+    TradeOrder o;
+    o.id = new_id();
+    o.trade_id = t.id;
+    o.account_key = key;
+    o.broker_order_id = "failed-" + short8(t.id);
+    o.user_order_id = "entry-" + short8(t.id);
+    o.symbol = t.symbol;
+    o.exchange = t.exchange;
+    o.token = t.token;
+    o.direction = t.direction;
+    o.quantity = qty;
+    o.order_type = local.order_type;
+    o.product_type = local.product_type;
+    o.price = local.price;
+    o.trigger_price = local.trigger_price;
+    o.purpose = "entry";
+    o.status = "rejected";
+    o.message = sentence;
+    o.placed_at = now;
+    o.raw["rejectedBeforeBroker"] = true;
+    try {
+      ledger.save_trade(t);
+      ledger.save_order(o);
+    } catch (const std::exception& save_error) {
+      VL_ERROR("engine", "rejected leg for {} could not be saved: {}", key, save_error.what());
+    }
+    emit("entry_rejected", t.id);
+    return PlaceResult{key, false, t, sentence};
+  }
+}
+
+Trade RuntimeEngine::Impl::place_entry(AccountRuntime& rt, const std::string& book, const EntryIntent& intent) {
+  const auto& c = intent.contract;
+  if (c.is_option() && c.lot_size <= 1 && c.exchange != "MCX")
+    throw EngineError("Could not resolve the contract lot size for this strike. Reselect the strike and try again.");
+  const std::int64_t qty = std::max<std::int64_t>(1, intent.lots) * std::max<std::int64_t>(1, c.lot_size);
+  validate_entry_pricing(intent.order_type, intent.direction, intent.price, intent.trigger_price);
+  std::optional<double> reference;
+  if (intent.order_type != "UNDERLYING") {
+    reference = e.price_for_new_position(rt, c, intent.settle_wait());
+    if (intent.order_type == "MARKET" && !reference) throw EngineError(NO_FRESH_PRICE);
+  }
+  Trade trade = new_leg(e, rt, book, c, intent, qty, now_text());
+  if (intent.order_type == "UNDERLYING") return pending_underlying_entry(std::move(trade), intent);
+  try {
+    return send_entry(rt, book, trade, intent, reference);
+  } catch (const std::exception& ex) {
+    // Nothing saved yet: the caller writes the rejected leg with this error's sentence.
+    if (!e.ledger.get_trade(trade.id)) throw;
+    VL_ERROR_TRACE("engine", ex.what(), "entry after save failed for {}", trade.id);
+    Trade t = reject_leg(trade.id, friendly_error(ex));
+    e.emit("entry_rejected", t.id);
+    return t;
+  }
+}
+
+Trade RuntimeEngine::Impl::reject_leg(const std::string& trade_id, const std::string& message) {
+  auto t = e.ledger.update_trade(trade_id, [&](Trade& leg) {
+    leg.status = "rejected";
+    leg.last_status_error = message;
+  });
+  if (!t) throw EngineError(POSITION_NOT_FOUND);
+  return *t;
+}
+
+Trade RuntimeEngine::Impl::pending_underlying_entry(Trade trade, const EntryIntent& intent) {
+  const double level = intent.price;
+  TradeOrder o;
+  o.id = new_id();
+  o.trade_id = trade.id;
+  o.account_key = trade.account_key;
+  o.broker_order_id = "UNDERLYING_" + std::to_string(epoch_ms(clock_now(e.clock))) + "_" + trade.id.substr(0, 6);
+  o.user_order_id = "entry-" + short8(trade.id);
+  o.symbol = trade.symbol;
+  o.exchange = trade.exchange;
+  o.token = trade.token;
+  o.direction = trade.direction;
+  o.quantity = trade.quantity;
+  o.order_type = "UNDERLYING";
+  o.product_type = trade.product_type;
+  o.price = level;
+  o.trigger_price = level;
+  o.purpose = "entry";
+  o.status = "open";
+  o.message = "Waiting for " + intent.contract.underlying + " to cross " + general_number(level);
+  o.placed_at = now_text();
+  o.raw["underlying_trigger"] = level;
+  persist([&] {
+    e.ledger.save_trade(trade);
+    e.ledger.save_order(o);
+  });
+  e.emit("entry_ack", trade.id);
+  return trade;
+}
+
+Trade RuntimeEngine::Impl::send_entry(AccountRuntime& rt, const std::string& book, Trade trade,
+                                      const EntryIntent& intent, std::optional<double> reference) {
+  const auto& c = intent.contract;
+  std::string type = intent.order_type;
+  double price = intent.price;
+  if (type == "MARKET") {
+    const double ref = reference.value_or(0.0);
+    if (book == "paper") {
+      price = ref;
+    } else {
+      type = "LIMIT";
+      price = buffered_limit(ref, c.segment(), trade.direction, tick_for(c.segment(), c.tick_size));
+    }
+  }
+  const auto chunks = split_for_freeze(trade.quantity, freeze_limit(c), c.lot_size);
+  const std::string base_id = !intent.user_order_id.empty() ? intent.user_order_id : "entry-" + short8(trade.id);
+  std::vector<TradeOrder> sent;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    TradeOrder o;
+    o.id = new_id();
+    o.trade_id = trade.id;
+    o.account_key = trade.account_key;
+    o.user_order_id = chunks.size() > 1 ? base_id + "-" + std::to_string(i + 1) : base_id;
+    o.symbol = trade.symbol;
+    o.exchange = trade.exchange;
+    o.token = trade.token;
+    o.direction = trade.direction;
+    o.quantity = chunks[i];
+    o.order_type = type;
+    o.product_type = trade.product_type;
+    o.price = price;
+    o.trigger_price = intent.trigger_price;
+    o.purpose = "entry";
+    o.status = "created";
+    o.placed_at = now_text();
+    o.raw["reference_price"] = reference ? Json(*reference) : Json(nullptr);
+    o.raw["requested_order_type"] = intent.order_type;
+    o.raw["qty_in_lots"] = c.order_qty_in_lots;
+    o.raw["lot_size"] = c.lot_size;
+    o.raw["broker_lot_qty"] = c.broker_lot_qty;
+    o.raw["freeze_chunk"] = chunks.size() > 1 ? std::to_string(i + 1) + "/" + std::to_string(chunks.size()) : "";
+    o.raw["client_order_id"] = make_client_order_id();
+    // Saved before it can reach a broker: the ledger always knows an order first. The new leg
+    // goes down with its first order.
+    persist([&] {
+      if (i == 0) e.ledger.save_trade(trade);
+      e.ledger.save_order(o);
+    });
+    {
+      std::lock_guard g(leg_lock_of(trade.id));
+      o = send(rt, book, trade, o, request_for(rt, trade, o, c), true);
+    }
+    sent.push_back(o);
+    if (o.status == "rejected") break;
+  }
+  if (book != "paper")
+    for (auto& o : sent)
+      if (o.is_live_working() && o.broker_order_id) o = e.refresh_order(rt, book, o, true);
+  auto leg = e.ledger.recompute_trade_state(trade.id);
+  if (!leg) throw EngineError(POSITION_NOT_FOUND);
+  const bool all_rejected =
+      std::all_of(sent.begin(), sent.end(), [](const TradeOrder& o) { return o.status == "rejected"; });
+  if (all_rejected) {
+    Trade t = reject_leg(trade.id, sent.front().message);
+    e.emit("entry_rejected", t.id);
+    return t;
+  }
+  e.emit("entry_ack", trade.id);
+  for (const auto& o : sent)
+    if (o.status != "rejected") schedule_followups("entry", rt.account_key, book, trade.id, o.id);
+  return *leg;
+}
+
+// ---- one order ----
+
+OrderRequest RuntimeEngine::Impl::request_for(const AccountRuntime&, const Trade& trade, const TradeOrder& o,
+                                              const marketdata::Contract& contract) const {
+  OrderRequest r;
+  r.contract = contract;
+  r.direction = o.direction.empty() ? trade.direction : o.direction;
+  r.quantity = o.quantity;
+  r.order_type = o.order_type;
+  r.product_type = o.product_type;
+  r.price = o.price;
+  r.trigger_price = o.trigger_price;
+  r.client_order_id = json_text(o.raw.value("client_order_id", Json()));
+  return r;
+}
+
+TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book, const Trade& trade, TradeOrder o,
+                                     OrderRequest request, bool opening) {
+  std::shared_ptr<BrokerAdapter> adapter;
+  try {
+    const auto stored = e.ledger.get_trade(trade.id);
+    if (stored && stored->verification_pending()) throw EngineError(VERIFICATION_PENDING_ORDER);
+    // Checked again at the last moment: a kill switch thrown during the price wait stops this order.
+    if (opening) assert_kill_switch_open();
+    adapter = rt.adapter(book);
+  } catch (const std::exception& ex) {
+    o.status = "rejected";
+    o.message = friendly_error(ex);
+    o.broker_order_id = "failed-" + short8(o.id);
+    o.raw["rejectedBeforeBroker"] = true;
+    e.ledger.save_order(o);
+    VL_INFO("orders", "{} {} {} {} {} @ {} -> rejected ({}) [{} 0ms trade={}]", book, o.purpose, base::upper(o.direction),
+            o.quantity, trade.symbol, o.order_type, o.message, rt.client_id, short8(trade.id));
+    return o;
+  }
+  const std::int64_t recorded_lot = static_cast<std::int64_t>(json_number(o.raw.value("lot_size", Json()), 0.0));
+  if (recorded_lot > 0 && recorded_lot != request.contract.lot_size) {
+    request.contract.lot_size = recorded_lot;
+    request.contract.order_qty_in_lots = json_truthy(o.raw.value("qty_in_lots", Json()));
+    request.contract.broker_lot_qty =
+        static_cast<std::int64_t>(json_number(o.raw.value("broker_lot_qty", Json()), 0.0));
+  }
+  {
+    std::lock_guard g(reads_mu);
+    sending.insert(o.id);
+  }
+  const auto sent_at = clock_now(e.clock);
+  const auto t0 = std::chrono::steady_clock::now();
+  const PlaceOutcome out = adapter->place_order(request);
+  const auto send_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  o.raw["send_ms"] = send_ms;
+  o.raw["sent_epoch_ms"] = epoch_ms(sent_at);
+  if (out.ok && out.broker_order_id && !out.broker_order_id->empty()) {
+    o.broker_order_id = *out.broker_order_id;
+    o.status = out.status == "complete" || out.status == "open" ? out.status : "sent";
+    if (out.status == "complete") {
+      o.status = "sent";  // until the read below confirms the fill
+      try {
+        const OrderStatus st = adapter->order_status(*o.broker_order_id);
+        if (!st.not_found) apply_report(o, st, scale_fill(*adapter, o, st.filled_qty), now_text());
+      } catch (const std::exception& ex) {
+        VL_WARN("engine", "refresh {}: {}", o.id, ex.what());
+      }
+      if (o.status == "sent") o.status = "open";
+    }
+  } else if (out.ok || out.may_have_reached) {
+    // Not refused, not confirmed: kept working without a broker id until it is found.
+    o.status = "sent";
+    o.raw["outcome_unknown"] = true;
+    o.message = OUTCOME_UNKNOWN_MESSAGE;
+    VL_WARN("engine", "order {} of trade {}: outcome unknown ({}); looking for it at the broker", o.id,
+            short8(trade.id), out.message);
+  } else {
+    o.status = "rejected";
+    o.message = out.message.empty() ? "Order rejected by the broker." : out.message;
+    o.broker_order_id = "failed-" + short8(o.id);
+  }
+  save_after_send(o);
+  {
+    std::lock_guard g(reads_mu);
+    sending.erase(o.id);
+  }
+  std::string line = fmt::format("{} {} {} {} {} @ {}", book, o.purpose, base::upper(o.direction), o.quantity,
+                                 trade.symbol, o.order_type);
+  if (o.price != 0.0) line += " " + price_text(o.price);
+  line += " -> " + o.status;
+  if (o.broker_order_id) line += " broker_id=" + *o.broker_order_id;
+  if (o.filled_qty > 0) line += fmt::format(" filled={}@{}", o.filled_qty, price_text(o.avg_price));
+  if (!o.message.empty()) line += " (" + o.message + ")";
+  line += fmt::format(" [{} {}ms trade={}]", rt.client_id, send_ms, short8(trade.id));
+  VL_INFO("orders", "{}", line);
+  return o;
+}
+
+std::int64_t RuntimeEngine::Impl::scale_fill(const BrokerAdapter& adapter, const TradeOrder& o,
+                                             std::int64_t reported) const {
+  if (!adapter.speaks_lots()) return reported;
+  const auto lot = static_cast<std::int64_t>(json_number(o.raw.value("lot_size", Json()), 1.0));
+  const auto blq = static_cast<std::int64_t>(json_number(o.raw.value("broker_lot_qty", Json()), 0.0));
+  const bool in_lots = adapter.fills_in_lots() && json_truthy(o.raw.value("qty_in_lots", Json()));
+  return platform_quantity(reported, lot > 0 ? lot : 1, in_lots, blq);
+}
+
+void RuntimeEngine::Impl::persist(const std::function<void()>& writes) {
+  CommitJob job;
+  job.writes = &writes;
+  std::unique_lock g(commit_mu);
+  commit_queue.push_back(&job);
+  while (!job.done) {
+    if (committing) {
+      commit_cv.wait(g);
+      continue;
+    }
+    committing = true;
+    std::vector<CommitJob*> batch;
+    batch.swap(commit_queue);
+    g.unlock();
+    commit_batch(batch);
+    g.lock();
+    for (auto* j : batch) j->done = true;
+    committing = false;
+    commit_cv.notify_all();
+  }
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+void RuntimeEngine::Impl::commit_batch(std::vector<CommitJob*>& batch) {
+  std::lock_guard w(e.ledger.write_lock());
+  try {
+    auto& db = e.ledger.conn();
+    SQLite::Transaction tx(db);
+    for (auto* j : batch) {
+      // Each job in its own savepoint: one that fails leaves nothing half-written.
+      db.exec("SAVEPOINT job");
+      try {
+        (*j->writes)();
+        db.exec("RELEASE job");
+      } catch (...) {
+        j->error = std::current_exception();
+        db.exec("ROLLBACK TO job");
+        db.exec("RELEASE job");
+      }
+    }
+    tx.commit();
+  } catch (...) {
+    for (auto* j : batch)
+      if (!j->error) j->error = std::current_exception();
+  }
+}
+
+void RuntimeEngine::Impl::save_after_send(const TradeOrder& o) {
+  try {
+    persist([&] { e.ledger.save_order(o); });
+    std::lock_guard g(reads_mu);
+    unsaved.erase(o.id);
+  } catch (const std::exception& ex) {
+    // The order went out; its row keeps the pre-send state until a later save succeeds.
+    VL_ERROR("engine", "order {} could not be saved after its send ({}); kept to save again", o.id, ex.what());
+    std::lock_guard g(reads_mu);
+    unsaved[o.id] = o;
+  }
+}
+
+std::optional<TradeOrder> RuntimeEngine::Impl::order_of(const std::string& id) {
+  std::optional<TradeOrder> held;
+  {
+    std::lock_guard g(reads_mu);
+    if (auto it = unsaved.find(id); it != unsaved.end()) held = it->second;
+  }
+  if (held) {
+    save_after_send(*held);
+    return held;
+  }
+  return e.ledger.get_order(id);
+}
+
+TradeOrder RuntimeEngine::Impl::store_report(const TradeOrder& order, const std::function<void(TradeOrder&)>& apply) {
+  std::lock_guard g(leg_lock(order.trade_id));
+  auto current = order_of(order.id);
+  if (!current) return order;
+  // A finished row is never moved back by a report that was read before it finished.
+  if (!current->is_live_working()) return *current;
+  apply(*current);
+  save_after_send(*current);
+  return *current;
+}
+
+// ---- status reads ----
+
+TradeOrder RuntimeEngine::refresh_order(AccountRuntime& rt, const std::string& book, const TradeOrder& order,
+                                        bool forced) {
+  if (!order.is_live_working()) return order;
+  if (!order.broker_order_id || order.broker_order_id->empty()) {
+    {
+      std::lock_guard g(d_->reads_mu);
+      if (d_->sending.count(order.id)) return order;
+    }
+    TradeOrder copy = order;
+    d_->resolve_unconfirmed(rt, book, copy);
+    return copy;
+  }
+  const std::string& bid = *order.broker_order_id;
+  if (is_synthetic_order_id(bid) && bid.rfind(PAPER_ID_PREFIX, 0) != 0) return order;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::unique_lock g(d_->reads_mu);
+    if (!forced) {
+      auto it = d_->last_read.find(order.id);
+      if (it != d_->last_read.end() && now - it->second < std::chrono::duration<double>(ORDER_REFRESH_MIN_S))
+        return order;
+    }
+    if (book != "paper") {
+      // A forced read (an exit or a cancel deciding on it) waits for the read under way and then
+      // reads afresh; an unforced one leaves it to the read under way.
+      if (!forced && d_->reading.count(order.id)) return order;
+      d_->read_done.wait(g, [&] { return !d_->reading.count(order.id); });
+      d_->reading.insert(order.id);
+    }
+    d_->last_read[order.id] = now;
+  }
+  struct Clear {
+    Impl& d;
+    const std::string& id;
+    bool live;
+    ~Clear() {
+      if (!live) return;
+      {
+        std::lock_guard g(d.reads_mu);
+        d.reading.erase(id);
+      }
+      d.read_done.notify_all();
+    }
+  } clear{*d_, order.id, book != "paper"};
+  if (auto current = d_->order_of(order.id); current && !current->is_live_working()) return *current;
+  std::shared_ptr<BrokerAdapter> adapter;
+  OrderStatus st;
+  try {
+    adapter = rt.adapter(book);
+    st = adapter->order_status(bid);
+  } catch (const std::exception& ex) {
+    VL_WARN("engine", "refresh {}: {}", order.id, ex.what());
+    return order;
+  }
+  if (st.not_found) {
+    bool first = false;
+    {
+      std::lock_guard g(d_->reads_mu);
+      first = d_->reported_unknown.insert(order.id).second;
+    }
+    if (first)
+      VL_WARN("engine", "{} {} {} ({}) is unknown to its adapter; the row stays as it is", book, order.purpose,
+              order.id, bid);
+    return order;
+  }
+  const std::string previous = order.status;
+  const bool was_cancelled = order.status == "cancelled";
+  const std::int64_t scaled = d_->scale_fill(*adapter, order, st.filled_qty);
+  const std::string now_text = d_->now_text();
+  const bool protective = order.purpose == "stop_loss" || order.purpose == "target";
+  TradeOrder updated = d_->store_report(order, [&](TradeOrder& o) {
+    apply_report(o, st, scaled, now_text);
+    if (protective && st.status == "cancelled" && !was_cancelled) o.raw["cancelledAtBroker"] = true;
+  });
+  if (protective && updated.status == "rejected" && previous != "rejected") {
+    VL_WARN("engine", "terminal {} for {} was refused by the broker: {}", order.purpose, order.symbol, updated.message);
+  } else if (protective && json_truthy(updated.raw.value("cancelledAtBroker", Json())) && !was_cancelled &&
+             updated.status == "cancelled") {
+    VL_INFO("engine",
+            "terminal {} for {} was cancelled at the broker — watching it here instead, and not parking it again until "
+            "you change it",
+            order.purpose, order.symbol);
+    emit("terminal_order_cancelled_at_broker", order.trade_id);
+  }
+  return updated;
+}
+
+Trade RuntimeEngine::refresh_trade(const Trade& trade, bool skip_protective) {
+  if (auto rt = d_->account(trade.account_key)) {
+    for (const auto& o : ledger.orders_for(trade.id)) {
+      if (!o.is_live_working()) continue;
+      if (skip_protective && (o.purpose == "stop_loss" || o.purpose == "target")) continue;
+      refresh_order(*rt, trade.mode, o, false);
+    }
+  }
+  auto t = ledger.recompute_trade_state(trade.id);
+  return t ? *t : trade;
+}
+
+// ---- follow-ups ----
+
+void RuntimeEngine::Impl::schedule_followups(const std::string& kind, const std::string& key, const std::string& book,
+                                             const std::string& trade_id, const std::string& order_id,
+                                             std::size_t step) {
+  if (step >= ENTRY_FOLLOWUP_MS.size()) return;
+  const int delay = step == 0 ? ENTRY_FOLLOWUP_MS[0] : ENTRY_FOLLOWUP_MS[step] - ENTRY_FOLLOWUP_MS[step - 1];
+  ++followups_active;
+  timers->after(std::chrono::milliseconds(delay), [this, kind, key, book, trade_id, order_id, step] {
+    struct Done {
+      std::atomic<std::size_t>& n;
+      ~Done() { --n; }
+    } done{followups_active};
+    followup_step(kind, key, book, trade_id, order_id, step);
+  });
+}
+
+void RuntimeEngine::Impl::followup_step(const std::string& kind, const std::string& key, const std::string& book,
+                                        const std::string& trade_id, const std::string& order_id, std::size_t step) {
+  const bool exit_kind = kind == "exit";
+  const std::string event = exit_kind ? "exit_followup" : "entry_followup";
+  auto order = order_of(order_id);
+  auto rt = account(key);
+  if (!order || !order->is_live_working() || !rt) {
+    if (exit_kind && e.ledger.recompute_trade_state(trade_id)) e.emit(event, trade_id);
+    return;
+  }
+  const TradeOrder read = e.refresh_order(*rt, book, *order, true);
+  if (e.ledger.recompute_trade_state(trade_id)) e.emit(event, trade_id);
+  if (read.is_live_working()) schedule_followups(kind, key, book, trade_id, order_id, step + 1);
+}
+
+// ---- orders whose answer was lost ----
+
+void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::string& book, TradeOrder& order) {
+  const auto trade = e.ledger.get_trade(order.trade_id);
+  if (!trade) return;
+  std::shared_ptr<BrokerAdapter> adapter;
+  try {
+    adapter = rt.adapter(book);
+  } catch (const std::exception&) {
+    return;
+  }
+  OrderLookup q;
+  q.client_order_id = json_text(order.raw.value("client_order_id", Json()));
+  q.request = request_for(rt, *trade, order, contract_for_trade(rt, *trade));
+  const auto sent_ms = static_cast<std::int64_t>(json_number(order.raw.value("sent_epoch_ms", Json()), 0.0));
+  q.sent_at = sent_ms > 0 ? TimePoint(std::chrono::milliseconds(sent_ms)) : clock_now(e.clock);
+  Ledger& ledger = e.ledger;
+  const std::string app = e.app_type;
+  q.owned = [&ledger, app, book](const std::string& bid) {
+    for (const auto& [t, o] : ledger.orders_today(app, book))
+      if (o.broker_order_id && *o.broker_order_id == bid) return true;
+    return false;
+  };
+  LookupResult found;
+  try {
+    found = adapter->find_order(q);
+  } catch (const std::exception& ex) {
+    found.kind = LookupResult::Kind::unknown;
+    found.detail = ex.what();
+  }
+  const std::string now = now_text();
+  if (found.kind == LookupResult::Kind::found && !found.broker_order_id.empty()) {
+    const std::int64_t scaled = scale_fill(*adapter, order, found.status.filled_qty);
+    order = store_report(order, [&](TradeOrder& o) {
+      o.broker_order_id = found.broker_order_id;
+      o.raw.erase("outcome_unknown");
+      if (o.message == OUTCOME_UNKNOWN_MESSAGE || json_truthy(o.raw.value("unconfirmed_reported", Json()))) o.message.clear();
+      o.raw.erase("unconfirmed_reported");
+      if (o.status == "created") o.status = "sent";
+      apply_report(o, found.status, scaled, now);
+    });
+    VL_INFO("engine", "order {} of trade {} found at the broker as {}", order.id, short8(order.trade_id),
+            found.broker_order_id);
+    return;
+  }
+  const bool long_enough =
+      clock_now(e.clock) - q.sent_at >= std::chrono::duration<double>(UNKNOWN_ABSENT_AFTER_S);
+  if (found.kind == LookupResult::Kind::absent && long_enough) {
+    order = store_report(order, [&](TradeOrder& o) {
+      o.status = "rejected";
+      o.broker_order_id = "failed-" + short8(o.id);
+      o.message = NOT_PLACED_AT_BROKER;
+      o.raw.erase("outcome_unknown");
+    });
+    VL_WARN("engine", "order {} of trade {} is not at the broker; recorded as not placed", order.id,
+            short8(order.trade_id));
+    return;
+  }
+  if (found.kind == LookupResult::Kind::unknown) {
+    bool first = false;
+    {
+      std::lock_guard g(reads_mu);
+      first = reported_unconfirmed.insert(order.id).second;
+    }
+    if (!first) return;
+    const std::string text = "The broker's answer to this order did not arrive and it could not be found there. Check " +
+                             rt.broker + "'s order book, then record a manual exit or mark the order not placed.";
+    order = store_report(order, [&](TradeOrder& o) {
+      o.message = text;
+      o.raw["unconfirmed_reported"] = true;
+      if (o.status == "created") {
+        o.status = "sent";
+        o.raw["outcome_unknown"] = true;
+      }
+    });
+    VL_WARN("engine", "order {} of trade {}: outcome unconfirmed ({})", order.id, short8(order.trade_id),
+            found.detail);
+    e.emit("order_unconfirmed", order.trade_id);
+  }
+}
+
+void RuntimeEngine::reconcile_unconfirmed_orders() {
+  std::vector<std::string> retry;
+  {
+    std::lock_guard g(d_->reads_mu);
+    for (const auto& [id, o] : d_->unsaved) retry.push_back(id);
+  }
+  for (const auto& id : retry) {
+    const auto o = d_->order_of(id);
+    bool saved = false;
+    {
+      std::lock_guard g(d_->reads_mu);
+      saved = !d_->unsaved.count(id);
+    }
+    if (o && saved && ledger.recompute_trade_state(o->trade_id)) emit("status_reconcile", o->trade_id);
+  }
+  // Every leg of today or still live, whatever its status: a leg closed by its exits can still
+  // carry an added-quantity order whose answer was lost.
+  Ledger::TradeQuery q;
+  q.app_type = app_type;
+  q.since = ist_day_start(clock_now(clock));
+  q.limit = 5000;
+  for (const auto& leg : ledger.trades(q)) {
+    auto rt = d_->account(leg.account_key);
+    if (!rt) continue;
+    bool changed = false;
+    for (const auto& o : ledger.orders_for(leg.id)) {
+      if (!o.is_live_working() || (o.broker_order_id && !o.broker_order_id->empty())) continue;
+      {
+        std::lock_guard g(d_->reads_mu);
+        if (d_->sending.count(o.id) || d_->unsaved.count(o.id)) continue;
+      }
+      TradeOrder copy = o;
+      d_->resolve_unconfirmed(*rt, leg.mode, copy);
+      changed |= copy.broker_order_id.has_value() || copy.status != o.status;
+    }
+    if (changed && ledger.recompute_trade_state(leg.id)) emit("status_reconcile", leg.id);
+  }
+}
+
+Trade RuntimeEngine::mark_order_not_placed(const std::string& order_id) {
+  auto o = d_->order_of(order_id);
+  if (!o) throw EngineError("Order not found.");
+  if (!o->is_live_working() || (o->broker_order_id && !o->broker_order_id->empty()))
+    throw EngineError("This order is not waiting for the broker's answer.");
+  std::lock_guard op(d_->leg_lock_of(o->trade_id));
+  d_->store_report(*o, [&](TradeOrder& r) {
+    r.status = "rejected";
+    r.broker_order_id = "failed-" + short8(r.id);
+    r.message = "Marked not placed after checking the broker's order book.";
+    r.raw.erase("outcome_unknown");
+  });
+  auto t = ledger.recompute_trade_state(o->trade_id);
+  if (!t) throw EngineError(POSITION_NOT_FOUND);
+  VL_INFO("engine", "order {} of trade {} marked not placed by the user", order_id, short8(o->trade_id));
+  emit("status_reconcile", t->id);
+  return *t;
+}
+
+}  // namespace velmora::engine

@@ -1,0 +1,615 @@
+// Exits, added quantity, cancels, Exit All and the manual exit record.
+
+#include "engine/runtime_engine_impl.h"
+
+#include "base/log.h"
+#include "engine/paper_adapter.h"
+#include "engine/pricing.h"
+#include "engine/risk_math.h"
+#include "marketdata/contract_master.h"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+
+namespace velmora::engine {
+
+namespace {
+
+constexpr const char* EXIT_UNCONFIRMED =
+    "An earlier exit of this position has no confirmed outcome. Check the broker's order book, then record a "
+    "manual exit or mark that order not placed.";
+constexpr const char* ENTRY_UNCONFIRMED =
+    "The broker's answer to this entry did not arrive. Check the broker's order book, then mark the order not "
+    "placed if it is not there.";
+
+bool is_protective(const TradeOrder& o) { return o.purpose == "stop_loss" || o.purpose == "target"; }
+bool has_broker_id(const TradeOrder& o) { return o.broker_order_id && !o.broker_order_id->empty(); }
+bool is_paper_id(const TradeOrder& o) { return has_broker_id(o) && o.broker_order_id->rfind(PAPER_ID_PREFIX, 0) == 0; }
+
+std::optional<marketdata::Date> parse_iso_date(const std::string& s) {
+  int y = 0;
+  unsigned m = 0, d = 0;
+  if (s.size() < 10 || std::sscanf(s.c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3) return std::nullopt;
+  marketdata::Date date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+  if (!date.ok()) return std::nullopt;
+  return date;
+}
+
+std::int64_t epoch_s(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+// ---- contract of a saved leg ----
+
+marketdata::Contract RuntimeEngine::Impl::contract_for_trade(const AccountRuntime& rt, const Trade& t) const {
+  if (const auto& m = rt.master) {
+    if (const marketdata::Contract* found = m->by_key(t.exchange, t.token)) {
+      bool trusted = true;
+      const std::string expiry = json_text(t.raw.value("expiry", Json()));
+      const double strike = json_number(t.raw.value("strike", Json()), 0.0);
+      if (!expiry.empty() && found->expiry) trusted = marketdata::iso_date(*found->expiry) == expiry;
+      else if (strike > 0) trusted = found->strike == strike;
+      if (trusted) return *found;
+    }
+  }
+  if (auto c = contract_of(rt, t)) return *c;
+  return contract_from_trade(t, rt.broker);
+}
+
+std::optional<marketdata::Contract> RuntimeEngine::Impl::contract_of(const AccountRuntime& rt, const Trade& t) const {
+  const auto& m = rt.master;
+  const std::string underlying = json_text(t.raw.value("underlying", Json()));
+  if (!m || underlying.empty()) return std::nullopt;
+  const std::string right = json_text(t.raw.value("option_type", Json()));
+  const auto expiry = parse_iso_date(json_text(t.raw.value("expiry", Json())));
+  const double strike = json_number(t.raw.value("strike", Json()), 0.0);
+  const marketdata::Contract* c = nullptr;
+  if ((right == "CE" || right == "PE") && expiry && strike > 0) c = m->contract(underlying, expiry, strike, right);
+  else if (right == "FUT" && expiry) c = m->future(underlying, expiry);
+  else if (right == "EQ") {
+    c = m->equity(underlying, t.exchange);
+    if (!c) c = m->equity(underlying);
+  } else if (right == "IDX") c = m->reference(underlying);
+  if (!c) return std::nullopt;
+  return *c;
+}
+
+marketdata::Contract RuntimeEngine::Impl::contract_from_trade(const Trade& t, const std::string& broker) {
+  marketdata::Contract c;
+  c.broker = broker;
+  c.exchange = t.exchange;
+  c.token = t.token;
+  c.trading_symbol = t.symbol;
+  c.underlying = json_text(t.raw.value("underlying", Json()));
+  c.expiry = parse_iso_date(json_text(t.raw.value("expiry", Json())));
+  c.strike = json_number(t.raw.value("strike", Json()), 0.0);
+  c.option_type = json_text(t.raw.value("option_type", Json()));
+  c.lot_size = t.lot_size();
+  c.tick_size = t.tick_size();
+  c.order_qty_in_lots = json_truthy(t.raw.value("qty_in_lots", Json()));
+  c.freeze_qty = 0;
+  c.broker_lot_qty = static_cast<std::int64_t>(json_number(t.raw.value("broker_lot_qty", Json()), 0.0));
+  return c;
+}
+
+// ---- shared tests ----
+
+bool RuntimeEngine::_has_pending_exit(const Trade& t) {
+  for (const auto& o : ledger.orders_for(t.id))
+    if ((o.purpose == "exit" || o.purpose == "partial_exit" || o.purpose == "flip") && o.is_live_working() &&
+        !o.is_synthetic())
+      return true;
+  return false;
+}
+
+bool RuntimeEngine::_has_risk_exit_attempt(const Trade& t) {
+  for (const auto& o : ledger.orders_for(t.id))
+    if ((o.purpose == "exit" || o.purpose == "partial_exit") && o.latches_risk_exit()) return true;
+  return false;
+}
+
+int RuntimeEngine::exits_running(const std::string& trade_id) const {
+  std::lock_guard g(d_->exits_mu);
+  auto it = d_->exits_running.find(trade_id);
+  return it == d_->exits_running.end() ? 0 : it->second;
+}
+
+// ---- protective and working exit orders ----
+
+bool RuntimeEngine::Impl::cancel_terminal_orders(AccountRuntime& rt, const Trade& trade) {
+  bool all_clear = true;
+  for (const auto& o : e.ledger.orders_for(trade.id)) {
+    if (!is_protective(o) || !o.is_live_working()) continue;
+    if (!has_broker_id(o)) {
+      all_clear = false;  // its placement answer never came: it may rest at the broker
+      continue;
+    }
+    if (o.is_synthetic() && !is_paper_id(o)) {
+      store_report(o, [](TradeOrder& r) { r.status = "cancelled"; });
+      continue;
+    }
+    TradeOrder read = e.refresh_order(rt, trade.mode, o, true);
+    if (!read.is_live_working()) continue;  // filled or gone meanwhile
+    std::string error;
+    try {
+      rt.adapter(trade.mode)->cancel_order(*o.broker_order_id);
+    } catch (const std::exception& ex) {
+      error = ex.what();
+      VL_WARN("engine", "cancel of terminal {} {} failed: {}", o.purpose, o.id, ex.what());
+    }
+    read = e.refresh_order(rt, trade.mode, read, true);
+    if (read.is_live_working() && error.empty() && trade.mode == "paper") {
+      read = store_report(read, [](TradeOrder& r) { r.status = "cancelled"; });
+    }
+    if (read.is_live_working()) {
+      all_clear = false;
+      store_report(read, [&](TradeOrder& r) { r.message = "cancel not confirmed: " + (error.empty() ? "still open" : error); });
+    }
+  }
+  return all_clear;
+}
+
+bool RuntimeEngine::Impl::clear_working_exits(AccountRuntime& rt, const Trade& trade, std::string& why) {
+  for (const auto& o : e.ledger.orders_for(trade.id)) {
+    if ((o.purpose != "exit" && o.purpose != "partial_exit" && o.purpose != "flip") || !o.is_live_working() ||
+        o.is_synthetic())
+      continue;
+    if (!has_broker_id(o)) {
+      const TradeOrder read = e.refresh_order(rt, trade.mode, o, true);
+      if (!has_broker_id(read) && read.is_live_working()) {
+        why = EXIT_UNCONFIRMED;
+        return false;
+      }
+      if (!read.is_live_working()) continue;
+    }
+    // A working exit never blocks the leg for ever: cancel it, confirm, then the new exit goes.
+    const auto current = order_of(o.id);
+    if (!current || !current->is_live_working()) continue;
+    std::string error;
+    try {
+      rt.adapter(trade.mode)->cancel_order(*current->broker_order_id);
+    } catch (const std::exception& ex) {
+      error = ex.what();
+    }
+    const TradeOrder read = e.refresh_order(rt, trade.mode, *current, true);
+    if (read.is_live_working()) {
+      store_report(read, [&](TradeOrder& r) { r.message = "cancel not confirmed: " + (error.empty() ? "still open" : error); });
+      why = EXIT_IN_FLIGHT;
+      return false;
+    }
+    VL_INFO("engine", "working exit {} of trade {} cancelled before a new exit", o.id, short8(trade.id));
+  }
+  return true;
+}
+
+// ---- exit ----
+
+ExitResult RuntimeEngine::exit(const std::string& trade_id, std::optional<std::int64_t> quantity,
+                               const std::string& reason, std::optional<double> reference_price) {
+  VL_INFO("engine", "exit requested trade={}", short8(trade_id));
+  {
+    std::lock_guard g(d_->exits_mu);
+    ++d_->exits_running[trade_id];
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  struct Finally {
+    Impl& d;
+    const std::string& id;
+    std::chrono::steady_clock::time_point t0;
+    ~Finally() {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+      VL_INFO("engine", "exit finished trade={} elapsed={}ms", short8(id), ms);
+      std::lock_guard g(d.exits_mu);
+      if (--d.exits_running[id] <= 0) d.exits_running.erase(id);
+    }
+  } finally{*d_, trade_id, t0};
+  std::lock_guard op(d_->leg_lock_of(trade_id));
+  return d_->exit_locked(trade_id, quantity, reason, reference_price);
+}
+
+ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::optional<std::int64_t> quantity,
+                                            const std::string& reason, std::optional<double> reference) {
+  auto stored = e.ledger.get_trade(trade_id);
+  if (!stored) throw EngineError(POSITION_NOT_FOUND);
+  if (stored->verification_pending()) throw EngineError(VERIFICATION_PENDING_EXIT);
+  Trade leg = e.refresh_trade(*stored, true);
+  auto rt = account(leg.account_key);
+  auto terminal = [&](const Trade& t) {
+    ExitResult r;
+    r.ok = true;
+    r.already_terminal = true;
+    r.trade = t;
+    return r;
+  };
+  if (!leg.is_open()) {
+    if (rt) cancel_terminal_orders(*rt, leg);
+    return terminal(leg);
+  }
+  if (e._has_pending_exit(leg)) {
+    std::string why = EXIT_IN_FLIGHT;
+    if (!rt || !clear_working_exits(*rt, leg, why)) {
+      ExitResult r;
+      r.message = why;
+      r.trade = leg;
+      return r;
+    }
+    if (auto t = e.ledger.recompute_trade_state(trade_id)) leg = *t;
+    if (!leg.is_open()) return terminal(leg);
+  }
+  if (!rt) throw EngineError(SESSION_NOT_READY);
+  auto qty_now = [&] { return quantity ? std::min(*quantity, leg.open_quantity) : leg.open_quantity; };
+  if (qty_now() <= 0) return terminal(leg);
+  const marketdata::Contract contract = contract_for_trade(*rt, leg);
+  cancel_terminal_orders(*rt, leg);
+  if (auto t = e.ledger.recompute_trade_state(trade_id)) leg = *t;
+  if (!leg.is_open()) return terminal(leg);
+  for (const auto& o : e.ledger.orders_for(trade_id))
+    if (is_protective(o) && o.is_live_working()) throw EngineError(PROTECTIVE_NOT_CONFIRMED);
+  const std::int64_t qty = qty_now();
+  if (qty <= 0) return terminal(leg);
+  double ref = 0.0;
+  if (reference && *reference > 0) ref = *reference;
+  else if (auto p = e.fresh_price(*rt, contract)) ref = *p;
+  else if (leg.entry_price && *leg.entry_price > 0) ref = *leg.entry_price;
+  const auto chunks = split_for_freeze(qty, freeze_limit(contract), leg.lot_size());
+  const bool closing = qty >= leg.open_quantity;
+  std::vector<TradeOrder> orders;
+  for (const auto chunk : chunks) orders.push_back(place_exit_order(*rt, leg, contract, chunk, closing, reason, ref));
+  auto recomputed = e.ledger.recompute_trade_state(trade_id);
+  auto saved = e.ledger.update_trade(trade_id, [&](Trade& t) { t.last_exit_reason = reason; });
+  if (saved) leg = *saved;
+  else if (recomputed) leg = *recomputed;
+  e.emit("exit_ack", trade_id);
+  for (const auto& o : orders)
+    if (o.status != "rejected") schedule_followups("exit", rt->account_key, leg.mode, trade_id, o.id);
+  ExitResult r;
+  r.trade = leg;
+  const auto refused =
+      std::find_if(orders.begin(), orders.end(), [](const TradeOrder& o) { return o.status == "rejected"; });
+  r.ok = refused == orders.end();
+  const TradeOrder& shown = r.ok ? orders.front() : *refused;
+  r.message = shown.message;
+  r.order = shown;
+  return r;
+}
+
+TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade& leg,
+                                                 const marketdata::Contract& contract, std::int64_t qty, bool closing,
+                                                 const std::string& reason, double reference) {
+  TradeOrder o;
+  o.id = new_id();
+  o.trade_id = leg.id;
+  o.account_key = leg.account_key;
+  o.purpose = closing ? "exit" : "partial_exit";
+  o.user_order_id = o.purpose + "-" + short8(leg.id) + "-" + std::to_string(epoch_s(clock_now(e.clock)));
+  o.symbol = leg.symbol;
+  o.exchange = leg.exchange;
+  o.token = leg.token;
+  o.direction = leg.direction == "sell" ? "buy" : "sell";
+  o.quantity = qty;
+  o.product_type = leg.product_type;
+  if (leg.mode == "paper") {
+    o.order_type = "MARKET";
+    o.price = reference;
+  } else {
+    o.order_type = "LIMIT";
+    o.price = reference > 0 ? buffered_limit(reference, leg.segment(), o.direction,
+                                             tick_for(leg.segment(), contract.tick_size))
+                            : 0.0;
+  }
+  o.status = "created";
+  o.placed_at = now_text();
+  o.raw["reason"] = reason;
+  o.raw["reference_price"] = reference;
+  o.raw["qty_in_lots"] = json_truthy(leg.raw.value("qty_in_lots", Json()));
+  o.raw["lot_size"] = leg.lot_size();
+  o.raw["broker_lot_qty"] = json_number(leg.raw.value("broker_lot_qty", Json()), 0.0);
+  o.raw["client_order_id"] = make_client_order_id();
+  persist([&] { e.ledger.save_order(o); });
+  if (leg.mode != "paper" && !(reference > 0)) {
+    o.status = "rejected";
+    o.message = NO_FRESH_PRICE;
+    o.broker_order_id = "failed-" + short8(o.id);
+    e.ledger.save_order(o);
+    return o;
+  }
+  o = send(rt, leg.mode, leg, o, request_for(rt, leg, o, contract), false);
+  if (leg.mode != "paper" && o.is_live_working() && has_broker_id(o)) o = e.refresh_order(rt, leg.mode, o, true);
+  return o;
+}
+
+ExitResult RuntimeEngine::half_exit(const std::string& trade_id) {
+  auto t = ledger.get_trade(trade_id);
+  if (!t) throw EngineError(POSITION_NOT_FOUND);
+  return exit(trade_id, half_quantity(t->open_quantity, t->lot_size()), "HALF_EXIT");
+}
+
+ExitResult RuntimeEngine::exit_lots(const std::string& trade_id, std::int64_t lots) {
+  auto t = ledger.get_trade(trade_id);
+  if (!t) throw EngineError(POSITION_NOT_FOUND);
+  return exit(trade_id, std::max<std::int64_t>(1, lots) * t->lot_size(), "PARTIAL_EXIT");
+}
+
+// ---- added quantity ----
+
+AddResult RuntimeEngine::add_quantity(const std::string& trade_id, std::int64_t lots) {
+  d_->assert_kill_switch_open();
+  std::lock_guard op(d_->leg_lock_of(trade_id));
+  auto leg = ledger.get_trade(trade_id);
+  if (!leg || !leg->is_open()) throw EngineError("This position is not open.");
+  auto rt = d_->account(leg->account_key);
+  if (!rt) throw EngineError(SESSION_NOT_READY);
+  // No further entry order while an earlier one of this leg has no confirmed outcome.
+  for (const auto& o : ledger.orders_for(trade_id)) {
+    if (o.purpose != "entry" || !o.is_live_working() || has_broker_id(o)) continue;
+    const TradeOrder read = refresh_order(*rt, leg->mode, o, true);
+    if (read.is_live_working() && !has_broker_id(read)) return AddResult{false, ENTRY_UNCONFIRMED, leg};
+  }
+  if (!Impl::live_of(*rt) && !(leg->mode == "paper" && paper_without_connection.load()))
+    throw EngineError("Connect " + (rt->label.empty() ? rt->account_key : rt->label) +
+                      " on the Brokers page before adding quantity. Forward Testing needs a live broker session too.");
+  const marketdata::Contract contract = d_->contract_for_trade(*rt, *leg);
+  const std::int64_t qty = std::max<std::int64_t>(1, lots) * leg->lot_size();
+  const auto price = price_for_new_position(*rt, contract, SUBSCRIBE_SETTLE_S);
+  if (!price) return AddResult{false, NO_FRESH_PRICE, leg};
+  // Cut at the freeze limit like every other entry.
+  const auto chunks = split_for_freeze(qty, freeze_limit(contract), leg->lot_size());
+  const std::string base_id = "add-qty-" + short8(trade_id) + "-" + std::to_string(epoch_s(clock_now(clock)));
+  std::vector<TradeOrder> sent;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    TradeOrder o;
+    o.id = new_id();
+    o.trade_id = trade_id;
+    o.account_key = leg->account_key;
+    o.user_order_id = chunks.size() > 1 ? base_id + "-" + std::to_string(i + 1) : base_id;
+    o.symbol = leg->symbol;
+    o.exchange = leg->exchange;
+    o.token = leg->token;
+    o.direction = leg->direction;
+    o.quantity = chunks[i];
+    o.product_type = leg->product_type;
+    if (leg->mode == "paper") {
+      o.order_type = "MARKET";
+      o.price = *price;
+    } else {
+      o.order_type = "LIMIT";
+      o.price = buffered_limit(*price, leg->segment(), leg->direction, tick_for(leg->segment(), contract.tick_size));
+    }
+    o.purpose = "entry";
+    o.status = "created";
+    o.placed_at = d_->now_text();
+    o.raw["reference_price"] = *price;
+    o.raw["qty_in_lots"] = json_truthy(leg->raw.value("qty_in_lots", Json()));
+    o.raw["lot_size"] = leg->lot_size();
+    o.raw["broker_lot_qty"] = json_number(leg->raw.value("broker_lot_qty", Json()), 0.0);
+    o.raw["freeze_chunk"] = chunks.size() > 1 ? std::to_string(i + 1) + "/" + std::to_string(chunks.size()) : "";
+    o.raw["client_order_id"] = make_client_order_id();
+    d_->persist([&] { ledger.save_order(o); });
+    o = d_->send(*rt, leg->mode, *leg, o, d_->request_for(*rt, *leg, o, contract), true);
+    if (leg->mode != "paper" && o.is_live_working() && o.broker_order_id) o = refresh_order(*rt, leg->mode, o, true);
+    sent.push_back(o);
+    if (o.status == "rejected") break;
+  }
+  auto t = ledger.recompute_trade_state(trade_id);
+  emit("entry_ack", trade_id);
+  const auto refused = std::find_if(sent.begin(), sent.end(), [](const TradeOrder& o) { return o.status == "rejected"; });
+  for (const auto& o : sent)
+    if (o.status != "rejected") d_->schedule_followups("entry", rt->account_key, leg->mode, trade_id, o.id);
+  if (refused != sent.end()) return AddResult{false, refused->message, t};
+  return AddResult{true, "", t};
+}
+
+// ---- cancel ----
+
+CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
+  std::lock_guard op(d_->leg_lock_of(trade_id));
+  auto leg = ledger.get_trade(trade_id);
+  if (!leg) throw EngineError(POSITION_NOT_FOUND);
+  auto rt = d_->account(leg->account_key);
+  for (const auto& listed : ledger.orders_for(trade_id)) {
+    if (listed.purpose != "entry" || !listed.is_live_working() || listed.filled_qty > 0) continue;
+    TradeOrder o = listed;
+    if (!has_broker_id(o)) {
+      // Its answer never came: look once more before anything is said about it.
+      if (rt) o = refresh_order(*rt, leg->mode, o, true);
+      if (!has_broker_id(o) && o.is_live_working()) {
+        auto t = ledger.recompute_trade_state(trade_id);
+        return CancelResult{false, false, ENTRY_UNCONFIRMED, t};
+      }
+      if (!o.is_live_working() || o.filled_qty > 0) continue;
+    }
+    const bool local = o.order_type == "UNDERLYING" || (o.is_synthetic() && !is_paper_id(o)) || leg->mode == "paper";
+    if (local) {
+      if (leg->mode == "paper" && is_paper_id(o) && rt) {
+        try {
+          rt->adapter("paper")->cancel_order(*o.broker_order_id);
+        } catch (const std::exception& ex) {
+          VL_WARN("engine", "paper cancel {} failed: {}", o.id, ex.what());
+        }
+      }
+      d_->store_report(o, [](TradeOrder& r) { r.status = "cancelled"; });
+      continue;
+    }
+    if (!rt) throw EngineError(SESSION_NOT_READY);
+    try {
+      rt->adapter(leg->mode)->cancel_order(*o.broker_order_id);
+    } catch (const std::exception& ex) {
+      const TradeOrder read = refresh_order(*rt, leg->mode, o, true);
+      if (read.filled_qty > 0 || read.status == "complete") {
+        auto t = ledger.recompute_trade_state(trade_id);
+        return CancelResult{false, true, "The order had already filled.", t};
+      }
+      if (read.is_live_working()) {
+        d_->store_report(read, [&](TradeOrder& r) { r.message = std::string("cancel not confirmed: ") + ex.what(); });
+        auto t = ledger.recompute_trade_state(trade_id);
+        return CancelResult{false, false,
+                            "The cancel did not reach the broker, so the order may still be open. Check your broker "
+                            "order book, then press Cancel again.",
+                            t};
+      }
+      continue;  // the read says it is no longer working
+    }
+    // The cancel was taken; a fill that came first still counts.
+    const TradeOrder read = refresh_order(*rt, leg->mode, o, true);
+    if (read.is_live_working()) d_->store_report(read, [](TradeOrder& r) { r.status = "cancelled"; });
+  }
+  auto t = ledger.recompute_trade_state(trade_id);
+  emit("cancelled", trade_id);
+  return CancelResult{true, false, "", t};
+}
+
+// ---- Exit All ----
+
+void RuntimeEngine::Impl::clear_global_lock_trail() {
+  std::lock_guard g(settings_mu);
+  settings = store.update([](AppSettings& s) {
+    auto& gs = s.global_settings;
+    gs.lock_first_lock = gs.lock_first_profit = gs.lock_second_lock = gs.lock_second_profit = 0.0;
+    for (const char* book : {"live", "paper"}) {
+      auto& st = s.global_risk_state[book];
+      if (st.is_object()) {
+        st.erase("lockTrail");
+        if (st.empty()) st = nullptr;
+      }
+    }
+  });
+}
+
+ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std::string> side,
+                                      const std::string& reason, std::optional<std::vector<std::string>> keys) {
+  std::vector<Trade> candidates;
+  for (auto& t : ledger.open_trades(app_type, book)) {
+    if (side && !side->empty() && *side != "ALL" && json_text(t.raw.value("option_type", Json())) != *side) continue;
+    if (keys && std::find(keys->begin(), keys->end(), t.account_key) == keys->end()) continue;
+    candidates.push_back(std::move(t));
+  }
+  ExitAllResult out;
+  out.requested = static_cast<int>(candidates.size());
+  auto exit_one = [this, &reason](const std::string& id) {
+    try {
+      auto r = exit(id, std::nullopt, reason);
+      return ExitAllResult::Leg{id, r.ok, r.message};
+    } catch (const std::exception& ex) {
+      return ExitAllResult::Leg{id, false, ex.what()};
+    }
+  };
+  std::map<std::string, ExitAllResult::Leg> by_id;
+  // Sold legs first (they carry the margin), then bought ones. Within a group every account runs on
+  // its own worker, its legs one after another, so the square-off takes about the slowest account.
+  for (const char* direction : {"sell", "buy"}) {
+    std::map<std::string, std::vector<std::string>> per_account;
+    for (const auto& t : candidates)
+      if ((t.direction == "sell") == (std::string_view(direction) == "sell")) per_account[t.account_key].push_back(t.id);
+    std::vector<std::future<std::vector<ExitAllResult::Leg>>> tasks;
+    std::vector<std::vector<std::string>> inline_runs;
+    for (auto& [key, ids] : per_account) {
+      auto run = [exit_one, ids] {
+        std::vector<ExitAllResult::Leg> legs;
+        for (const auto& id : ids) legs.push_back(exit_one(id));
+        return legs;
+      };
+      if (d_->placement->on_worker()) {
+        for (auto& l : run()) by_id[l.trade_id] = l;
+      } else {
+        tasks.push_back(d_->placement->submit(run));
+        inline_runs.push_back(ids);
+      }
+    }
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      try {
+        for (auto& l : tasks[i].get()) by_id[l.trade_id] = l;
+      } catch (const std::exception& ex) {
+        for (const auto& id : inline_runs[i]) by_id[id] = ExitAllResult::Leg{id, false, ex.what()};
+      }
+    }
+  }
+  for (const auto& t : candidates) out.results.push_back(by_id[t.id]);
+  if (!candidates.empty() && settings().global_settings.lock_trail_active()) d_->clear_global_lock_trail();
+  return out;
+}
+
+// ---- manual exit record ----
+
+Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_price) {
+  if (!(exit_price > 0)) throw EngineError("Exit price must be greater than zero.");
+  std::lock_guard op(d_->leg_lock_of(trade_id));
+  auto leg = ledger.get_trade(trade_id);
+  if (!leg || leg->status != "open" || leg->open_quantity <= 0) throw EngineError("Active position not found.");
+  const auto orders = ledger.orders_for(trade_id);
+  const TradeOrder* entry = nullptr;
+  for (const auto& o : orders)
+    if (o.purpose == "entry" && o.status == "complete") {
+      entry = &o;
+      break;
+    }
+  if (!entry) throw EngineError("Active filled entry order not found.");
+  // A stop or target left resting for a position already closed could fill and open a new one, so
+  // they are cancelled at the broker (read, cancel, confirm) before the record is written.
+  bool protective_clear = true;
+  auto rt = d_->account(leg->account_key);
+  if (rt) protective_clear = d_->cancel_terminal_orders(*rt, *leg);
+  else
+    for (const auto& o : orders) protective_clear &= !(is_protective(o) && o.is_live_working() && leg->mode != "paper");
+  if (!rt && leg->mode == "paper")
+    for (const auto& o : orders)
+      if (is_protective(o) && o.is_live_working())
+        d_->store_report(o, [](TradeOrder& r) {
+          r.status = "cancelled";
+          r.message = "Cancelled locally: the position was exited outside the app.";
+        });
+  const std::string entry_ref = has_broker_id(*entry) ? *entry->broker_order_id : entry->id;
+  TradeOrder m;
+  m.id = new_id();
+  m.trade_id = trade_id;
+  m.account_key = leg->account_key;
+  m.user_order_id = "manual-terminal-exit-" + entry_ref;
+  m.symbol = entry->symbol;
+  m.exchange = entry->exchange;
+  m.token = entry->token;
+  m.direction = leg->direction == "sell" ? "buy" : "sell";
+  m.quantity = leg->open_quantity > 0 ? leg->open_quantity : (entry->filled_qty > 0 ? entry->filled_qty : entry->quantity);
+  m.order_type = "MARKET";
+  m.product_type = entry->product_type;
+  m.price = exit_price;
+  m.avg_price = exit_price;
+  m.purpose = "exit";
+  m.status = "complete";
+  m.filled_qty = m.quantity;
+  m.message = "Marked exited manually outside platform. Broker was not contacted.";
+  m.placed_at = d_->now_text();
+  m.executed_at = m.placed_at;
+  m.raw["reason"] = "manual_terminal_exit";
+  m.raw["source"] = app_type + "_manual_exit";
+  m.raw["broker_contacted"] = false;
+  m.raw["manual_exit_for"] = entry_ref;
+  ledger.save_order(m);
+  // An earlier exit whose answer never came is superseded by the user's word that the position is closed.
+  for (const auto& o : orders)
+    if ((o.purpose == "exit" || o.purpose == "partial_exit") && o.is_live_working() && !has_broker_id(o))
+      d_->store_report(o, [](TradeOrder& r) {
+        r.status = "cancelled";
+        r.message = "Superseded by a manual exit record.";
+      });
+  ledger.recompute_trade_state(trade_id);
+  auto saved = ledger.update_trade(trade_id, [](Trade& t) { t.last_exit_reason = "manual_terminal_exit"; });
+  emit("manual_exit", trade_id);
+  VL_INFO("engine", "manual exit recorded for {} at {} (broker not contacted)", trade_id, py_float_repr(exit_price));
+  Json out = Json::object();
+  out["ok"] = true;
+  out["trade"] = saved ? saved->to_dict() : Json(nullptr);
+  out["order"] = m.to_dict();
+  out["manual_exit"] = true;
+  if (!protective_clear) {
+    out["protective_unconfirmed"] = true;
+    out["message"] =
+        "The stop or target at the broker could not be confirmed cancelled. Check the broker's order book and cancel "
+        "it there.";
+  }
+  return out;
+}
+
+}  // namespace velmora::engine

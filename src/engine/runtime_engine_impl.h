@@ -1,0 +1,160 @@
+#pragma once
+
+// The engine's working state and the steps its translation units share. Private to src/engine.
+
+#include "engine/broker_adapter.h"
+#include "engine/ledger.h"
+#include "engine/runtime_engine.h"
+#include "engine/work_pool.h"
+#include "marketdata/feed_service.h"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace velmora::engine {
+
+using TokenIndex = std::unordered_map<marketdata::FeedKey, std::vector<std::string>, marketdata::FeedKeyHash,
+                                      marketdata::FeedKeyEq>;
+
+struct LegSubscription {
+  std::string account_key;
+  std::string exchange;
+  std::string token;
+};
+
+struct RuntimeEngine::Impl {
+  explicit Impl(RuntimeEngine& engine);
+
+  RuntimeEngine& e;
+  SettingsStore store;
+
+  mutable std::mutex settings_mu;
+  AppSettings settings;
+
+  mutable std::mutex accounts_mu;
+  std::map<std::string, std::shared_ptr<AccountRuntime>> accounts;
+  std::map<std::string, TimePoint> last_verified;
+  std::set<std::string> verifying;
+
+  std::mutex listeners_mu;
+  std::vector<Listener> listeners;
+
+  std::mutex eval_mu;
+  LegEvaluation evaluation;
+
+  // One operation lock per leg; never removed, a leg's lock lives as long as the engine.
+  std::mutex leg_locks_mu;
+  std::unordered_map<std::string, std::shared_ptr<std::recursive_mutex>> leg_locks;
+  std::recursive_mutex& leg_lock_of(const std::string& trade_id);
+
+  mutable std::mutex exits_mu;
+  std::unordered_map<std::string, int> exits_running;
+
+  // Status-read bookkeeping.
+  std::mutex reads_mu;
+  std::condition_variable read_done;
+  std::set<std::string> reading;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_read;
+  std::set<std::string> reported_unknown;
+  std::set<std::string> reported_unconfirmed;
+  std::set<std::string> sending;                    // orders between their first save and their send's end
+  std::map<std::string, TradeOrder> unsaved;        // sent, but the save of the answer failed
+
+  std::atomic<std::shared_ptr<const TokenIndex>> token_index;
+  std::mutex feeds_mu;
+  std::vector<std::pair<std::shared_ptr<marketdata::FeedService>, marketdata::FeedService::ListenerId>> hooked;
+  std::map<std::string, LegSubscription> leg_subs;
+  std::string settled_day;
+
+  // Group commit: rows that must be on disk before a broker hears of them are written in one
+  // transaction with whatever other threads queued meanwhile, so one click over many accounts
+  // waits for one disk sync, not one per account.
+  struct CommitJob {
+    const std::function<void()>* writes = nullptr;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  std::mutex commit_mu;
+  std::condition_variable commit_cv;
+  std::vector<CommitJob*> commit_queue;
+  bool committing = false;
+  // Runs `writes` (ledger saves) inside a shared transaction; throws what they or the commit threw.
+  void persist(const std::function<void()>& writes);
+  void commit_batch(std::vector<CommitJob*>& batch);
+
+  std::unique_ptr<WorkPool> placement;
+  std::unique_ptr<WorkPool> status;
+  std::unique_ptr<TimerQueue> timers;
+  std::atomic<std::size_t> followups_active{0};  // scheduled or running follow-up steps
+
+  // ---- shared steps ----
+  std::string today() const;
+  std::string now_text() const;
+  std::shared_ptr<AccountRuntime> account(const std::string& key) const;
+  static std::shared_ptr<BrokerAdapter> live_of(AccountRuntime& rt);
+  void assert_kill_switch_open() const;
+  // This tool's legs of a book (none: both) in the given statuses, at most 5000, newest opened first.
+  std::vector<Trade> tool_legs(std::optional<std::string> mode, std::vector<std::string> statuses) const;
+
+  // Saves the order row; one that cannot be saved after its send is kept here and saved later.
+  void save_after_send(const TradeOrder& order);
+  // The order as the engine knows it: a copy waiting to be saved wins over the stored row.
+  std::optional<TradeOrder> order_of(const std::string& order_id);
+  // Applies a broker report to the stored row under the leg's lock; a row already finished is
+  // never moved back.
+  TradeOrder store_report(const TradeOrder& order, const std::function<void(TradeOrder&)>& apply);
+
+  OrderRequest request_for(const AccountRuntime& rt, const Trade& trade, const TradeOrder& order,
+                           const marketdata::Contract& contract) const;
+  // Places the saved order once and records the outcome; `opening` orders check the kill switch
+  // just before they go.
+  TradeOrder send(AccountRuntime& rt, const std::string& book, const Trade& trade, TradeOrder order,
+                  OrderRequest request, bool opening);
+  std::int64_t scale_fill(const BrokerAdapter& adapter, const TradeOrder& order, std::int64_t reported) const;
+  void resolve_unconfirmed(AccountRuntime& rt, const std::string& book, TradeOrder& order);
+  void schedule_followups(const std::string& kind, const std::string& account_key, const std::string& book,
+                          const std::string& trade_id, const std::string& order_id, std::size_t step = 0);
+  void followup_step(const std::string& kind, const std::string& account_key, const std::string& book,
+                     const std::string& trade_id, const std::string& order_id, std::size_t step);
+
+  Trade place_entry(AccountRuntime& rt, const std::string& book, const EntryIntent& intent);
+  Trade send_entry(AccountRuntime& rt, const std::string& book, Trade trade, const EntryIntent& intent,
+                   std::optional<double> reference);
+  Trade pending_underlying_entry(Trade trade, const EntryIntent& intent);
+  Trade reject_leg(const std::string& trade_id, const std::string& message);
+
+  // Contract of a saved leg.
+  marketdata::Contract contract_for_trade(const AccountRuntime& rt, const Trade& trade) const;
+  std::optional<marketdata::Contract> contract_of(const AccountRuntime& rt, const Trade& trade) const;
+  static marketdata::Contract contract_from_trade(const Trade& trade, const std::string& broker);
+
+  // Exits and cancels.
+  ExitResult exit_locked(const std::string& trade_id, std::optional<std::int64_t> quantity,
+                         const std::string& reason, std::optional<double> reference);
+  // Cancels and confirms the leg's working exit orders; false while one may still rest.
+  bool clear_working_exits(AccountRuntime& rt, const Trade& trade, std::string& why);
+  // Read first, cancel, confirm; false when one may still rest at the broker.
+  bool cancel_terminal_orders(AccountRuntime& rt, const Trade& trade);
+  TradeOrder place_exit_order(AccountRuntime& rt, const Trade& trade, const marketdata::Contract& contract,
+                              std::int64_t qty, bool closing, const std::string& reason, double reference);
+  void mark_restored_positions(std::optional<std::string> account_key);
+  void adopt_paper_orders(AccountRuntime& rt, PaperAdapter& paper);
+  void drop_trail_on_load();
+  void clear_global_lock_trail();
+};
+
+std::string short8(const std::string& id);
+std::string general_number(double v);
+std::optional<int> hhmm_minutes(const std::string& text);
+
+}  // namespace velmora::engine

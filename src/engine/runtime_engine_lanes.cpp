@@ -1,0 +1,319 @@
+// The fast lane's hooks, feed holding, the underlying reference, the auto exit time, the start-up
+// repairs and the day summary.
+
+#include "engine/runtime_engine_impl.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "engine/risk_lane.h"
+#include "marketdata/contract_master.h"
+#include "marketdata/tick.h"
+
+#include <ctime>
+#include <exception>
+
+namespace velmora::engine {
+
+// ---- fast lane ----
+
+void RuntimeEngine::_start_fast_lane() {
+  if (!fast_lane_enabled.load() || !tracking.load()) return;
+  if (!lane_->running()) lane_->start();
+  for (const auto& [key, rt] : accounts()) {
+    auto feed = rt->feed;
+    if (!feed) continue;
+    std::lock_guard g(d_->feeds_mu);
+    bool hooked = false;
+    for (const auto& [f, id] : d_->hooked) hooked |= f == feed;
+    if (hooked) continue;
+    const auto id = feed->add_listener([this](const marketdata::Tick& t) { _on_price_tick(t); });
+    d_->hooked.emplace_back(feed, id);
+    VL_INFO("engine", "fast lane: listening to the {} feed", rt->broker);
+  }
+}
+
+void RuntimeEngine::_on_price_tick(const marketdata::Tick& tick) {
+  if (!tracking.load(std::memory_order_relaxed)) return;
+  const auto index = d_->token_index.load(std::memory_order_acquire);
+  const auto it = index->find(std::pair<std::string_view, std::string_view>(tick.exchange, tick.token));
+  if (it == index->end()) return;
+  for (const auto& id : it->second) lane_->submit(id);
+}
+
+void RuntimeEngine::_evaluate_trade_by_id(const std::string& trade_id) {
+  if (!tracking.load()) return;
+  LegEvaluation fn;
+  {
+    std::lock_guard g(d_->eval_mu);
+    fn = d_->evaluation;
+  }
+  if (!fn) return;
+  // One evaluation of a leg at a time, and never beside an exit of it.
+  std::lock_guard op(d_->leg_lock_of(trade_id));
+  auto t = ledger.get_trade(trade_id);
+  if (t && t->is_open()) fn(*t);
+}
+
+void RuntimeEngine::stop() {
+  tracking.store(false);
+  {
+    std::lock_guard g(d_->feeds_mu);
+    for (auto& [feed, id] : d_->hooked) {
+      try {
+        feed->remove_listener(id);
+      } catch (const std::exception& e) {
+        VL_WARN("engine", "engine: unhooking a feed failed: {}", e.what());
+      }
+    }
+    d_->hooked.clear();
+  }
+  d_->token_index.store(std::make_shared<const TokenIndex>());
+  lane_->stop(0.5);
+  std::map<std::string, LegSubscription> subs;
+  {
+    std::lock_guard g(d_->feeds_mu);
+    subs.swap(d_->leg_subs);
+  }
+  for (const auto& [id, sub] : subs) {
+    auto rt = d_->account(sub.account_key);
+    if (!rt || !rt->feed) continue;
+    try {
+      rt->feed->unsubscribe({{sub.exchange, sub.token}});
+    } catch (const std::exception& e) {
+      VL_WARN("engine", "engine: releasing a leg's feed failed: {}", e.what());
+    }
+  }
+  VL_INFO("engine", "engine {}: stopped -- nothing is tracked until the tool is opened again", app_type);
+}
+
+void RuntimeEngine::resume() {
+  if (!tracking.exchange(true)) VL_INFO("engine", "engine {}: tracking resumed", app_type);
+}
+
+void RuntimeEngine::stop_fast_lane() { lane_->stop(0.5); }
+
+// ---- feed holding ----
+
+void RuntimeEngine::_hold_feed_for_open_legs() {
+  if (!tracking.load()) return;
+  const auto registered = accounts();
+  auto index = std::make_shared<TokenIndex>();
+  std::map<std::string, LegSubscription> held;
+  for (const std::string book : {"live", "paper"}) {
+    for (const auto& t : ledger.open_trades(app_type, book)) {
+      if (!registered.count(t.account_key) || t.exchange.empty() || t.token.empty()) continue;
+      (*index)[{t.exchange, t.token}].push_back(t.id);
+      held[t.id] = LegSubscription{t.account_key, t.exchange, t.token};
+    }
+  }
+  d_->token_index.store(std::shared_ptr<const TokenIndex>(std::move(index)), std::memory_order_release);
+  // Today's closed legs keep their price until the day ends.
+  Ledger::TradeQuery q;
+  q.app_type = app_type;
+  q.statuses = {"closed"};
+  q.since = ist_day_start(clock_now(clock));
+  q.limit = 5000;
+  for (const auto& t : ledger.trades(q))
+    if (registered.count(t.account_key) && !t.exchange.empty() && !t.token.empty())
+      held.try_emplace(t.id, LegSubscription{t.account_key, t.exchange, t.token});
+  std::vector<std::pair<std::string, LegSubscription>> to_add, to_release;
+  {
+    std::lock_guard g(d_->feeds_mu);
+    for (const auto& [id, sub] : held)
+      if (!d_->leg_subs.count(id)) to_add.emplace_back(id, sub);
+    for (const auto& [id, sub] : d_->leg_subs)
+      if (!held.count(id)) to_release.emplace_back(id, sub);
+    for (const auto& [id, sub] : to_add) d_->leg_subs[id] = sub;
+    for (const auto& [id, sub] : to_release) d_->leg_subs.erase(id);
+  }
+  for (const auto& [id, sub] : to_add) {
+    auto it = registered.find(sub.account_key);
+    if (it != registered.end() && it->second->feed) it->second->feed->subscribe({{sub.exchange, sub.token}});
+  }
+  for (const auto& [id, sub] : to_release) {
+    auto rt = d_->account(sub.account_key);
+    if (!rt || !rt->feed) continue;
+    try {
+      rt->feed->unsubscribe({{sub.exchange, sub.token}});
+    } catch (const std::exception& e) {
+      VL_WARN("engine", "engine: releasing a closed leg's feed failed: {}", e.what());
+    }
+  }
+}
+
+// ---- underlying reference ----
+
+std::optional<marketdata::Contract> RuntimeEngine::underlying_reference(const AccountRuntime& rt,
+                                                                        const std::string& symbol) const {
+  const auto& m = rt.master;
+  if (!m) return std::nullopt;
+  const auto today = marketdata::Date(std::chrono::floor<std::chrono::days>(
+      std::chrono::system_clock::time_point(clock_now(clock)) +
+      std::chrono::seconds([&] {
+        const std::time_t secs = std::chrono::system_clock::to_time_t(clock_now(clock));
+        std::tm tm{};
+        localtime_r(&secs, &tm);
+        return tm.tm_gmtoff;
+      }())));
+  const marketdata::Contract* spot = m->reference(symbol, today);
+  const std::string choice = base::upper(json_text(settings().underlying_expiries.value(symbol, Json())));
+  int month = choice == "CURRENT" ? 0 : choice == "NEXT" ? 1 : choice == "FAR" ? 2 : -1;
+  if (month >= 0) {
+    const auto expiries = m->future_expiries(symbol, today);
+    if (static_cast<int>(expiries.size()) > month)
+      if (const auto* fut = m->future(symbol, expiries[static_cast<std::size_t>(month)], today)) return *fut;
+  }
+  if (spot) return *spot;
+  return std::nullopt;
+}
+
+// ---- auto exit time ----
+
+void RuntimeEngine::_evaluate_auto_exit_time() {
+  const AppSettings s = settings();
+  const auto at = hhmm_minutes(s.global_settings.auto_exit_time);
+  if (!at) return;
+  const std::string today = d_->today();
+  if (json_text(s.auto_exit_state.value("firedDate", Json())) == today) return;
+  const std::time_t secs = std::chrono::system_clock::to_time_t(clock_now(clock));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  if (tm.tm_hour * 60 + tm.tm_min < *at) return;
+  std::vector<Trade> legs = ledger.open_trades(app_type, std::string("live"));
+  for (auto& t : ledger.open_trades(app_type, std::string("paper"))) legs.push_back(std::move(t));
+  const std::string fired_at = d_->now_text();
+  update_settings([&](AppSettings& doc) {
+    doc.auto_exit_state = Json::object();
+    doc.auto_exit_state["firedDate"] = today;
+    doc.auto_exit_state["firedAt"] = fired_at;
+  });
+  for (const auto& t : legs) {
+    try {
+      const auto r = exit(t.id, std::nullopt, "AUTO_EXIT_TIME");
+      if (!r.ok) {
+        VL_WARN("engine", "auto exit {}: {}", t.id, r.message);
+        emit("auto_exit_failed", t.id);
+      }
+    } catch (const std::exception& e) {
+      VL_WARN("engine", "auto exit {}: {}", t.id, e.what());
+      emit("auto_exit_failed", t.id);
+    }
+  }
+  update_settings([](AppSettings& doc) { doc.global_settings.auto_exit_time.clear(); });
+  emit("auto_exit");
+}
+
+// ---- housekeeping ----
+
+int RuntimeEngine::settle_expired_positions() {
+  const std::string today = d_->today();
+  int settled = 0;
+  for (const auto& leg : d_->tool_legs(std::nullopt, {"opening", "open", "closing"})) {
+    const std::string expiry = json_text(leg.raw.value("expiry", Json()));
+    if (expiry.size() < 10 || expiry.substr(0, 10) >= today) continue;
+    // Only a well-formed date counts as expired.
+    int y = 0, mo = 0, da = 0;
+    if (std::sscanf(expiry.c_str(), "%4d-%2d-%2d", &y, &mo, &da) != 3) continue;
+    std::lock_guard op(d_->leg_lock_of(leg.id));
+    for (const auto& o : ledger.orders_for(leg.id))
+      if (o.is_live_working())
+        d_->store_report(o, [](TradeOrder& r) {
+          r.status = "cancelled";
+          r.message = "contract expired";
+        });
+    const std::string now = d_->now_text();
+    ledger.update_trade(leg.id, [&](Trade& t) {
+      t.exit_price = t.entry_price;
+      t.open_quantity = 0;
+      t.unrealized_pnl = 0.0;
+      t.status = "closed";
+      t.last_exit_reason = "EXPIRED";
+      t.closed_at = now;
+    });
+    VL_INFO("engine",
+            "{}: {} ({}, {}) expired on {} and was still open -- closed at its entry price, P&L for the leg 0, reason "
+            "EXPIRED",
+            app_type, leg.symbol, short8(leg.id), leg.mode, expiry);
+    ++settled;
+  }
+  if (settled > 0) emit("settings");
+  return settled;
+}
+
+void RuntimeEngine::_settle_expired_once_a_day() {
+  const std::string today = d_->today();
+  {
+    std::lock_guard g(d_->feeds_mu);
+    if (d_->settled_day == today) return;
+    d_->settled_day = today;
+  }
+  settle_expired_positions();
+}
+
+void RuntimeEngine::cleanup_stale_zero_quantity() {
+  const std::string midnight = ist_day_start(clock_now(clock));
+  for (const auto& leg : d_->tool_legs(std::nullopt, {"opening", "open", "closing"})) {
+    if (leg.open_quantity > 0 || leg.opened_at.empty() || leg.opened_at >= midnight) continue;
+    for (const auto& o : ledger.orders_for(leg.id))
+      if (o.is_live_working())
+        d_->store_report(o, [](TradeOrder& r) {
+          r.status = "cancelled";
+          r.message = "stale cleanup";
+        });
+    const std::string now = d_->now_text();
+    ledger.update_trade(leg.id, [&](Trade& t) {
+      t.status = "cancelled";
+      t.last_exit_reason = "stale_cleanup";
+      t.closed_at = now;
+    });
+  }
+}
+
+void RuntimeEngine::repair_double_scaled_fills() {
+  Ledger::TradeQuery q;
+  q.app_type = app_type;
+  q.limit = 5000;
+  for (const auto& leg : ledger.trades(q)) {
+    if (leg.exchange != "MCX") continue;
+    bool repaired = false;
+    for (const auto& o : ledger.orders_for(leg.id)) {
+      if (o.status != "complete" || o.quantity <= 0) continue;
+      auto lot = static_cast<std::int64_t>(json_number(o.raw.value("lot_size", Json()), 0.0));
+      if (lot <= 0) lot = leg.lot_size();
+      if (lot <= 1 || o.filled_qty != o.quantity * lot) continue;
+      TradeOrder fixed = o;
+      fixed.raw["filled_qty_repaired_from"] = o.filled_qty;
+      fixed.filled_qty = o.quantity;
+      ledger.save_order(fixed);
+      repaired = true;
+    }
+    if (!repaired) continue;
+    if (auto after = ledger.recompute_trade_state(leg.id))
+      VL_WARN("engine", "repaired a double-scaled fill on {} ({}): open quantity {} -> {}", leg.symbol,
+              leg.account_key, leg.open_quantity, after->open_quantity);
+  }
+}
+
+Summary RuntimeEngine::summary(const std::string& book, std::optional<std::vector<std::string>> keys) {
+  Ledger::TradeQuery q;
+  q.app_type = app_type;
+  q.mode = book;
+  q.since = ist_day_start(clock_now(clock));
+  q.limit = 5000;
+  Summary s;
+  for (const auto& t : ledger.trades(q)) {
+    if (keys && std::find(keys->begin(), keys->end(), t.account_key) == keys->end()) continue;
+    if (t.is_open()) {
+      s.unrealized += t.unrealized_pnl;
+      ++s.open;
+    }
+    if (t.status == "open" || t.status == "closed") {
+      s.realized += t.realized_pnl;
+      ++s.today;
+    }
+  }
+  s.total = s.unrealized + s.realized;
+  return s;
+}
+
+}  // namespace velmora::engine

@@ -1,0 +1,524 @@
+// Engine set-up, accounts, settings, events, prices, the kill switch and position verification.
+
+#include "engine/runtime_engine_impl.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "engine/activity.h"
+#include "engine/feed_prices.h"
+#include "engine/mtm_sampler.h"
+#include "engine/paper_adapter.h"
+#include "engine/risk_lane.h"
+#include "marketdata/contract_master.h"
+
+#include <cmath>
+#include <exception>
+#include <thread>
+
+namespace velmora::engine {
+
+std::string short8(const std::string& id) { return id.substr(0, 8); }
+std::string general_number(double v) { return format_general(v); }
+
+std::optional<int> hhmm_minutes(const std::string& text) {
+  const std::string t = base::trim(text);
+  const auto colon = t.find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  const auto second = t.find(':', colon + 1);
+  const std::string hh = t.substr(0, colon);
+  const std::string mm = t.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1);
+  auto digits = [](const std::string& s) {
+    if (s.empty() || s.size() > 2) return false;
+    for (char ch : s)
+      if (ch < '0' || ch > '9') return false;
+    return true;
+  };
+  if (!digits(hh) || !digits(mm)) return std::nullopt;
+  const int h = std::stoi(hh), m = std::stoi(mm);
+  if (h > 23 || m > 59) return std::nullopt;
+  return h * 60 + m;
+}
+
+RuntimeEngine::Impl::Impl(RuntimeEngine& engine) : e(engine), store(engine.ledger, engine.app_type) {}
+
+std::string RuntimeEngine::Impl::today() const { return iso_local_date(clock_now(e.clock)); }
+std::string RuntimeEngine::Impl::now_text() const { return iso_local(clock_now(e.clock)); }
+
+std::recursive_mutex& RuntimeEngine::Impl::leg_lock_of(const std::string& trade_id) {
+  std::lock_guard g(leg_locks_mu);
+  auto& slot = leg_locks[trade_id];
+  if (!slot) slot = std::make_shared<std::recursive_mutex>();
+  return *slot;
+}
+
+std::shared_ptr<AccountRuntime> RuntimeEngine::Impl::account(const std::string& key) const {
+  std::lock_guard g(accounts_mu);
+  auto it = accounts.find(key);
+  return it == accounts.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<BrokerAdapter> RuntimeEngine::Impl::live_of(AccountRuntime& rt) {
+  try {
+    return rt.adapter("live");
+  } catch (const EngineError&) {
+    return nullptr;
+  }
+}
+
+void RuntimeEngine::Impl::assert_kill_switch_open() const {
+  if (e.kill_switch_active()) throw EngineError(KILL_SWITCH_SENTENCE_HEAD + e.tool_name() + " today.");
+}
+
+std::vector<Trade> RuntimeEngine::Impl::tool_legs(std::optional<std::string> mode,
+                                                  std::vector<std::string> statuses) const {
+  Ledger::TradeQuery q;
+  q.app_type = e.app_type;
+  q.mode = std::move(mode);
+  q.statuses = std::move(statuses);
+  q.limit = 5000;
+  return e.ledger.trades(q);
+}
+
+// ---- construction ----
+
+RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::optional<Json> sessions, Clock clk)
+    : app_type(std::move(app_id)),
+      ledger(ledger_ref),
+      clock(clk ? std::move(clk) : Clock(system_now)),
+      market_sessions(MarketSessions::from_dict(sessions.value_or(Json::object()))),
+      d_(std::make_unique<Impl>(*this)) {
+  lane_ = std::make_unique<RiskLane>([this](const std::string& id) { _evaluate_trade_by_id(id); }, DEFAULT_WORKERS,
+                                     "risk-" + app_type);
+  mtm_ = std::make_unique<MtmSampler>(ledger, app_type, [this] {
+    return std::chrono::duration<double>(clock_now(clock).time_since_epoch()).count();
+  });
+  d_->token_index.store(std::make_shared<const TokenIndex>());
+  d_->placement = std::make_unique<WorkPool>("disc", PLACEMENT_WORKERS);
+  d_->status = std::make_unique<WorkPool>("disc-status", STATUS_WORKERS);
+  d_->timers = std::make_unique<TimerQueue>("disc-timers", *d_->status);
+  d_->settings = d_->store.load();
+  _expire_global_settings_for_new_day();
+  d_->drop_trail_on_load();
+  cleanup_stale_zero_quantity();
+  settle_expired_positions();
+  repair_double_scaled_fills();
+  d_->mark_restored_positions(std::nullopt);
+}
+
+RuntimeEngine::~RuntimeEngine() {
+  // Timers first (they feed the status pool), then the pools, then the lane: no task of ours runs
+  // once the members it touches start to go.
+  d_->timers->shutdown();
+  d_->status->shutdown();
+  d_->placement->shutdown();
+  lane_->stop(0.5);
+  std::lock_guard g(d_->feeds_mu);
+  for (auto& [feed, id] : d_->hooked) feed->remove_listener(id);
+  d_->hooked.clear();
+}
+
+void RuntimeEngine::set_leg_evaluation(LegEvaluation fn) {
+  std::lock_guard g(d_->eval_mu);
+  d_->evaluation = std::move(fn);
+}
+
+std::size_t RuntimeEngine::pending_followups() const { return d_->followups_active.load(); }
+
+std::string RuntimeEngine::tool_name() const { return app_type == "pintrel" ? "Pintrel" : "Wendrel"; }
+
+// ---- accounts ----
+
+std::shared_ptr<AccountRuntime> RuntimeEngine::account(const std::string& key) const { return d_->account(key); }
+
+std::map<std::string, std::shared_ptr<AccountRuntime>> RuntimeEngine::accounts() const {
+  std::lock_guard g(d_->accounts_mu);
+  return d_->accounts;
+}
+
+void RuntimeEngine::register_account(std::shared_ptr<AccountRuntime> rt) {
+  if (!rt) return;
+  const std::string key = rt->account_key;
+  auto prev = d_->account(key);
+  auto new_live = Impl::live_of(*rt);
+  if (!prev || Impl::live_of(*prev) != new_live) {
+    d_->mark_restored_positions(key);
+    std::lock_guard g(d_->accounts_mu);
+    d_->last_verified.erase(key);
+  }
+  std::shared_ptr<PaperAdapter> paper;
+  if (prev) paper = std::dynamic_pointer_cast<PaperAdapter>(prev->adapter("paper"));
+  if (paper) {
+    paper->set_price_source(rt->paper_price_fn());
+    rt->set_paper_adapter(paper);
+  } else {
+    paper = std::make_shared<PaperAdapter>(rt->paper_price_fn());
+    rt->set_paper_adapter(paper);
+    d_->adopt_paper_orders(*rt, *paper);
+  }
+  {
+    std::lock_guard g(d_->accounts_mu);
+    d_->accounts[key] = rt;
+  }
+  // Rows a crash or a failed save left without a broker answer are looked up at once.
+  d_->status->post([this] { reconcile_unconfirmed_orders(); });
+}
+
+void RuntimeEngine::Impl::adopt_paper_orders(AccountRuntime& rt, PaperAdapter& paper) {
+  int restored = 0;
+  for (const auto& leg : tool_legs("paper", {"opening", "open", "closing"})) {
+    if (leg.account_key != rt.account_key) continue;
+    const auto contract = contract_for_trade(rt, leg);
+    for (const auto& o : e.ledger.orders_for(leg.id)) {
+      if (!o.broker_order_id || o.broker_order_id->rfind(PAPER_ID_PREFIX, 0) != 0 || !o.is_live_working()) continue;
+      OrderRequest r;
+      r.contract = contract;
+      r.direction = o.direction;
+      r.quantity = o.quantity;
+      r.order_type = o.order_type;
+      r.product_type = o.product_type;
+      r.price = o.price;
+      r.trigger_price = o.trigger_price;
+      paper.adopt(*o.broker_order_id, r);
+      ++restored;
+    }
+  }
+  if (restored > 0)
+    VL_INFO("engine", "paper book for {}: {} resting order(s) restored after a restart", rt.account_key, restored);
+}
+
+void RuntimeEngine::unregister_account(const std::string& key) {
+  std::lock_guard g(d_->accounts_mu);
+  d_->accounts.erase(key);
+}
+
+void RuntimeEngine::renew_live_adapter(const std::string& key, std::shared_ptr<BrokerAdapter> adapter) {
+  std::lock_guard g(d_->accounts_mu);
+  auto it = d_->accounts.find(key);
+  if (it == d_->accounts.end()) return;
+  d_->mark_restored_positions(key);
+  it->second->set_live_adapter(std::move(adapter));
+  d_->last_verified.erase(key);
+}
+
+void RuntimeEngine::Impl::mark_restored_positions(std::optional<std::string> account_key) {
+  for (const auto& leg : tool_legs("live", {"open"})) {
+    if ((account_key && leg.account_key != *account_key)) continue;
+    e.ledger.update_trade(leg.id, [](Trade& t) {
+      if (t.status != "open") return;
+      t.raw["position_verification"] = "pending";
+      t.unrealized_pnl = 0.0;
+    });
+  }
+}
+
+// ---- verification of restored live positions ----
+
+void RuntimeEngine::_schedule_position_verification() {
+  const auto now = clock_now(clock);
+  std::vector<std::string> pending_accounts;
+  for (const auto& leg : d_->tool_legs("live", {"open"}))
+    if (leg.verification_pending()) pending_accounts.push_back(leg.account_key);
+  std::lock_guard g(d_->accounts_mu);
+  for (const auto& [key, rt] : d_->accounts) {
+    if (!Impl::live_of(*rt) || d_->verifying.count(key)) continue;
+    if (auto it = d_->last_verified.find(key);
+        it != d_->last_verified.end() && now - it->second < std::chrono::duration<double>(VERIFY_EVERY_S))
+      continue;
+    if (std::find(pending_accounts.begin(), pending_accounts.end(), key) == pending_accounts.end()) continue;
+    d_->verifying.insert(key);
+    d_->last_verified[key] = now;
+    d_->status->post([this, key] { _verify_restored_positions(key); });
+  }
+}
+
+void RuntimeEngine::_verify_restored_positions(const std::string& key) {
+  struct Done {
+    Impl& d;
+    const std::string& key;
+    ~Done() {
+      std::lock_guard g(d.accounts_mu);
+      d.verifying.erase(key);
+    }
+  } done{*d_, key};
+  auto rt = d_->account(key);
+  if (!rt) return;
+  auto adapter = Impl::live_of(*rt);
+  if (!adapter) return;
+  std::vector<NetPosition> rows;
+  try {
+    rows = adapter->net_positions();
+  } catch (const std::exception& e) {
+    VL_WARN("engine", "Position verification pending for {}; broker snapshot unavailable ({})", key, e.what());
+    return;
+  }
+  std::vector<std::string> changed;
+  {
+    std::lock_guard g(d_->accounts_mu);
+    auto it = d_->accounts.find(key);
+    if (it == d_->accounts.end() || it->second != rt || Impl::live_of(*rt) != adapter) return;
+    Ledger::TradeQuery q;
+    q.mode = "live";
+    q.statuses = {"open"};
+    q.limit = 5000;
+    std::vector<Trade> local;
+    for (auto& t : ledger.trades(q))
+      if (t.account_key == key) local.push_back(std::move(t));
+    for (const auto& leg : local) {
+      if (leg.app_type != app_type || !leg.verification_pending()) continue;
+      const std::string product = normalize_product(leg.product_type);
+      std::int64_t actual = 0, expected = 0;
+      for (const auto& r : rows)
+        if (r.exchange == leg.exchange && r.symbol == leg.symbol && normalize_product(r.product) == product)
+          actual += r.quantity;
+      bool same_direction = true;
+      for (const auto& other : local) {
+        if (other.exchange != leg.exchange || other.symbol != leg.symbol ||
+            normalize_product(other.product_type) != product)
+          continue;
+        expected += other.direction == "sell" ? -other.open_quantity : other.open_quantity;
+        same_direction &= other.direction == leg.direction;
+      }
+      ledger.update_trade(leg.id, [&](Trade& t) {
+        if (actual == expected && actual != 0 && same_direction) {
+          t.raw.erase("position_verification");
+          t.last_status_error.clear();
+        } else {
+          t.raw["position_verification"] = actual == 0 ? "missing" : "mismatch";
+          t.last_status_error = "Broker position differs from saved trade. Review at broker; no exit sent.";
+        }
+        t.unrealized_pnl = 0.0;
+      });
+      changed.push_back(leg.id);
+    }
+  }
+  for (const auto& id : changed) emit("status_reconcile", id);
+}
+
+// ---- settings ----
+
+AppSettings RuntimeEngine::settings() const {
+  std::lock_guard g(d_->settings_mu);
+  return d_->settings;
+}
+
+AppSettings RuntimeEngine::update_settings(const std::function<void(AppSettings&)>& change) {
+  std::lock_guard g(d_->settings_mu);
+  d_->settings = d_->store.update(change);
+  return d_->settings;
+}
+
+void RuntimeEngine::save_settings() {
+  std::lock_guard g(d_->settings_mu);
+  d_->store.save(d_->settings);
+}
+
+void RuntimeEngine::update_global_settings(const GlobalSettings& next) {
+  try {
+    next.validate();
+  } catch (const SettingsError& e) {
+    throw EngineError(e.what());
+  }
+  const std::string today = d_->today();
+  update_settings([&](AppSettings& s) {
+    s.global_settings_day = today;
+    if (base::trim(next.auto_exit_time) != base::trim(s.global_settings.auto_exit_time))
+      s.auto_exit_state = Json::object();
+    s.global_settings = next;
+    s.global_risk_state = AppSettings::default_risk_state();
+  });
+}
+
+void RuntimeEngine::_expire_global_settings_for_new_day() {
+  const std::string today = d_->today();
+  bool cleared = false;
+  std::string note;
+  {
+    std::lock_guard g(d_->settings_mu);
+    if (base::trim(d_->settings.global_settings_day) == today) return;
+    d_->settings = d_->store.update([&](AppSettings& s) {
+      const std::string stamp = base::trim(s.global_settings_day);
+      if (stamp == today) return;
+      if (stamp.empty()) {
+        s.global_settings_day = today;
+        return;
+      }
+      const auto& old = s.global_settings;
+      const double amounts[] = {old.mtm_profit,     old.mtm_loss,          old.mtm_x,
+                                old.mtm_y,          old.underlying_high,   old.underlying_low,
+                                old.lock_first_lock, old.lock_first_profit, old.lock_second_lock,
+                                old.lock_second_profit};
+      bool any = false;
+      for (double a : amounts) any |= a != 0.0;
+      Json kept_defaults = Json::object();
+      bool dropped = false;
+      for (auto it = s.trade_defaults.begin(); it != s.trade_defaults.end(); ++it) {
+        if (it.key() == "sl_l_diff" || it.key() == "sl_l_diff_unit") kept_defaults[it.key()] = it.value();
+        else dropped = true;
+      }
+      GlobalSettings fresh;
+      fresh.auto_exit_time = old.auto_exit_time;
+      s.global_settings = fresh;
+      s.trade_defaults = kept_defaults;
+      s.global_risk_state = AppSettings::default_risk_state();
+      s.global_settings_day = today;
+      cleared = true;
+      if (any || dropped) {
+        note = fmt::format(
+            "{}: global settings cleared for a new day (last set on {}) -- yesterday's thresholds are not today's market",
+            app_type, stamp);
+        if (!base::trim(fresh.auto_exit_time).empty()) note += "; auto exit time " + fresh.auto_exit_time + " kept";
+      }
+    });
+  }
+  if (!note.empty()) VL_INFO("engine", "{}", note);
+  if (cleared) emit("settings");
+}
+
+void RuntimeEngine::Impl::drop_trail_on_load() {
+  std::lock_guard g(settings_mu);
+  if (!(settings.global_settings.mtm_x > 0 || settings.global_settings.mtm_y > 0)) return;
+  settings = store.update([&](AppSettings& s) {
+    auto& gs = s.global_settings;
+    if (!(gs.mtm_x > 0 || gs.mtm_y > 0)) return;
+    VL_INFO("engine", "{}: Trailing SL {}/{} dropped on start -- a trail never outlives the session it was set in",
+            e.app_type, general_number(gs.mtm_x), general_number(gs.mtm_y));
+    gs.mtm_x = 0;
+    gs.mtm_y = 0;
+    for (const char* book : {"live", "paper"}) {
+      auto& st = s.global_risk_state[book];
+      if (st.is_object()) {
+        st.erase("mtmTrail");
+        if (st.empty()) st = nullptr;
+      }
+    }
+  });
+}
+
+void RuntimeEngine::_retire_trail_of_a_flat_book(const std::string& book) {
+  bool changed = false;
+  {
+    std::lock_guard g(d_->settings_mu);
+    const auto& st = d_->settings.global_risk_state.value(book, Json());
+    if (!st.is_object() || !st.contains("mtmTrail")) return;
+    d_->settings = d_->store.update([&](AppSettings& s) {
+      auto& state = s.global_risk_state[book];
+      if (state.is_object()) {
+        state.erase("mtmTrail");
+        if (state.empty()) state = nullptr;
+      }
+      auto& gs = s.global_settings;
+      if (gs.mtm_x > 0 || gs.mtm_y > 0) {
+        VL_INFO("engine", "{}: Trailing SL {}/{} retired -- the {} book it trailed is flat", app_type,
+                general_number(gs.mtm_x), general_number(gs.mtm_y), book);
+        gs.mtm_x = 0;
+        gs.mtm_y = 0;
+      }
+      changed = true;
+    });
+  }
+  if (changed) emit("settings");
+}
+
+// ---- events ----
+
+void RuntimeEngine::add_listener(Listener fn) {
+  std::lock_guard g(d_->listeners_mu);
+  d_->listeners.push_back(std::move(fn));
+}
+
+void RuntimeEngine::emit(const std::string& action, const std::string& trade_id) {
+  std::vector<Listener> copy;
+  {
+    std::lock_guard g(d_->listeners_mu);
+    copy = d_->listeners;
+  }
+  for (auto& fn : copy) {
+    try {
+      fn(action, trade_id);
+    } catch (const std::exception& e) {
+      VL_ERROR_TRACE("engine", e.what(), "engine listener failed");
+    } catch (...) {
+      VL_ERROR("engine", "engine listener failed");
+    }
+  }
+}
+
+// ---- prices ----
+
+bool RuntimeEngine::in_market_session(std::string_view exchange) const {
+  return in_session(exchange, clock_now(clock), market_sessions);
+}
+
+std::optional<double> RuntimeEngine::fresh_price(const AccountRuntime& rt, const marketdata::Contract& c) const {
+  const auto now = clock_now(clock);
+  if (rt.prices) return engine::fresh_price(*rt.prices, c, market_sessions, now);
+  if (rt.feed) return engine::fresh_price(FeedPrices(rt.feed), c, market_sessions, now);
+  return std::nullopt;
+}
+
+std::optional<double> RuntimeEngine::price_for_new_position(AccountRuntime& rt, const marketdata::Contract& c,
+                                                            double wait_s) {
+  if (rt.feed) {
+    try {
+      rt.feed->subscribe({{c.exchange, c.token}});
+    } catch (const std::exception& e) {
+      VL_WARN("engine", "subscribe {} on {} failed: {}", c.key(), rt.account_key, e.what());
+    }
+  }
+  auto p = fresh_price(rt, c);
+  if (p || !(wait_s > 0)) return p;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_s);
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if ((p = fresh_price(rt, c))) return p;
+  }
+  return std::nullopt;
+}
+
+// ---- kill switch ----
+
+bool RuntimeEngine::kill_switch_active() const {
+  std::lock_guard g(d_->settings_mu);
+  return !d_->settings.kill_switch_date.empty() && d_->settings.kill_switch_date == d_->today();
+}
+
+std::map<std::string, ExitAllResult> RuntimeEngine::activate_kill_switch() {
+  const std::string today = d_->today();
+  update_settings([&](AppSettings& s) { s.kill_switch_date = today; });
+  VL_WARN("engine", "{}: kill switch activated for {}", app_type, today);
+  std::map<std::string, ExitAllResult> out;
+  for (const std::string book : {"live", "paper"}) {
+    std::vector<std::string> cancelled;
+    // Every resting entry goes first: a leg still opening, and a later chunk or a limit entry still
+    // working on a leg that is already open, so nothing can fill after the sweep.
+    // Today's rejected legs too: a leg whose later chunk was refused reads rejected while its first
+    // chunk may still rest at the broker.
+    Ledger::TradeQuery q;
+    q.app_type = app_type;
+    q.mode = book;
+    q.statuses = {"opening", "open", "rejected"};
+    q.since = ist_day_start(clock_now(clock));
+    q.limit = 5000;
+    for (const auto& leg : ledger.trades(q)) {
+      bool resting_entry = leg.status == "opening";
+      if (!resting_entry)
+        for (const auto& o : ledger.orders_for(leg.id))
+          resting_entry |= o.purpose == "entry" && o.is_live_working() && o.filled_qty <= 0;
+      if (!resting_entry) continue;
+      try {
+        auto r = cancel(leg.id);
+        if (r.ok) cancelled.push_back(leg.id);
+        else VL_WARN("engine", "kill switch: could not cancel resting entry {}: {}", leg.id, r.message);
+      } catch (const std::exception& e) {
+        VL_WARN("engine", "kill switch: could not cancel resting entry {}: {}", leg.id, e.what());
+      }
+    }
+    auto result = exit_all(book, std::nullopt, "KILL_SWITCH");
+    result.cancelled = std::move(cancelled);
+    out[book] = std::move(result);
+  }
+  emit("kill_switch");
+  return out;
+}
+
+}  // namespace velmora::engine

@@ -1,0 +1,327 @@
+// Fault injection: lost answers, hangs, a failed save after the broker took the order, a restart
+// between send and save, races of the kill switch and Exit All with risk exits and placements,
+// and a seeded soak. Each checks that no order went out twice and the ledger matches the broker.
+
+#include "engine_fixture.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+using namespace velmora::testing_engine;
+using Answer = ScriptedAdapter::Answer;
+
+namespace {
+
+// Every broker order is in the ledger exactly once under its broker id and our client id, every
+// ledger row with a real broker id is at the broker, and no client id reached the broker twice.
+void expect_ledger_matches_broker(Ledger& ledger, const ScriptedAdapter& broker, const std::string& account) {
+  std::map<std::string, TradeOrder> by_broker_id;
+  Ledger::TradeQuery q;
+  q.limit = 5000;
+  for (const auto& t : ledger.trades(q)) {
+    if (t.account_key != account || t.mode != "live") continue;
+    for (const auto& o : ledger.orders_for(t.id)) {
+      EXPECT_FALSE(o.is_live_working() && !o.broker_order_id) << "unresolved order " << o.id;
+      if (!o.broker_order_id || is_synthetic_order_id(*o.broker_order_id)) continue;
+      EXPECT_TRUE(by_broker_id.emplace(*o.broker_order_id, o).second) << "two rows for " << *o.broker_order_id;
+    }
+  }
+  std::set<std::string> client_ids;
+  for (const auto& b : broker.orders()) {
+    EXPECT_TRUE(client_ids.insert(b.client_order_id).second) << "client id sent twice: " << b.client_order_id;
+    auto it = by_broker_id.find(b.id);
+    if (it == by_broker_id.end()) {
+      ADD_FAILURE() << "broker order " << b.id << " is not in the ledger";
+      continue;
+    }
+    EXPECT_EQ(it->second.raw.value("client_order_id", ""), b.client_order_id);
+    EXPECT_EQ(it->second.quantity, b.request.quantity);
+    by_broker_id.erase(it);
+  }
+  for (const auto& [id, o] : by_broker_id) ADD_FAILURE() << "ledger row " << o.id << " names " << id << " unknown to the broker";
+}
+
+// No leg sold more than it bought at the broker (or the other way round for a sold leg).
+void expect_no_double_exit(Ledger& ledger, const ScriptedAdapter& broker) {
+  std::map<std::string, std::string> trade_of;  // broker id -> trade id
+  std::map<std::string, std::string> direction_of;
+  Ledger::TradeQuery q;
+  q.limit = 5000;
+  for (const auto& t : ledger.trades(q)) {
+    direction_of[t.id] = t.direction;
+    for (const auto& o : ledger.orders_for(t.id))
+      if (o.broker_order_id) trade_of[*o.broker_order_id] = t.id;
+  }
+  std::map<std::string, std::int64_t> net;
+  for (const auto& b : broker.orders()) {
+    const std::string& leg = trade_of[b.id];
+    const bool same_side = b.request.direction == direction_of[leg];
+    net[leg] += same_side ? b.filled : -b.filled;
+  }
+  for (const auto& [leg, qty] : net) EXPECT_GE(qty, 0) << "leg " << leg << " was closed more than it was opened";
+}
+
+}  // namespace
+
+TEST_F(EngineFixture, AnswerLostAfterTheOrderArrivedIsFoundNotResent) {
+  for (bool by_client_id : {true, false}) {
+    dhan_live->takes_client_ids = by_client_id;
+    std::atomic<int> calls{0};
+    dhan_live->set_script([&](const OrderRequest&) { return calls++ == 0 ? Answer::reached_no_reply : Answer::accept; });
+    tick(*dhan_feed, "111", 100.0);
+    const auto before = dhan_live->placed();
+    auto r = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live");
+    ASSERT_TRUE(r[0].ok) << r[0].message;  // not refused: its outcome is open
+    const std::string id = r[0].trade->id;
+    EXPECT_TRUE(eventually([&] { return ledger->get_trade(id)->status == "open"; })) << by_client_id;
+    auto o = orders_of(id).at(0);
+    EXPECT_TRUE(o.broker_order_id && o.broker_order_id->rfind("B", 0) == 0);
+    EXPECT_FALSE(o.raw.contains("outcome_unknown"));
+    EXPECT_EQ(dhan_live->placed(), before + 1);
+  }
+  expect_ledger_matches_broker(*ledger, *dhan_live, "Dhan:C1");
+}
+
+TEST_F(EngineFixture, AHangPastTheWaitIsTreatedAsMaybeSent) {
+  dhan_live->hang_ms = 150;
+  std::atomic<int> calls{0};
+  dhan_live->set_script([&](const OrderRequest&) { return calls++ == 0 ? Answer::hang : Answer::accept; });
+  Trade leg = open_leg("live");
+  // The exit hangs instead: the leg stays open with its exit pending, and no second exit goes out.
+  calls = 0;
+  tick(*dhan_feed, "111", 110.0);
+  dhan_live->set_script([&](const OrderRequest&) { return calls++ == 0 ? Answer::hang : Answer::accept; });
+  auto r = engine->exit(leg.id);
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(eventually([&] { return ledger->get_trade(leg.id)->status == "closed"; }));
+  auto again = engine->exit(leg.id);
+  EXPECT_TRUE(again.already_terminal);
+  EXPECT_EQ(dhan_live->placed(), 2u);
+  expect_ledger_matches_broker(*ledger, *dhan_live, "Dhan:C1");
+}
+
+TEST_F(EngineFixture, AnOrderThatNeverArrivedIsRecordedNotPlacedOnlyAfterTheWait) {
+  dhan_live->set_script([](const OrderRequest&) { return Answer::lost; });
+  tick(*dhan_feed, "111", 100.0);
+  auto r = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live");
+  const std::string id = r[0].trade->id;
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 6000));
+  auto o = orders_of(id).at(0);
+  EXPECT_EQ(o.status, "sent");
+  EXPECT_FALSE(o.broker_order_id);
+  EXPECT_EQ(ledger->get_trade(id)->status, "opening");
+  // Nothing is said about it before the broker had time to list it; no second order either.
+  auto c = engine->cancel(id);
+  EXPECT_FALSE(c.ok);
+  clock.advance_s(UNKNOWN_ABSENT_AFTER_S + 1);
+  engine->reconcile_unconfirmed_orders();
+  o = orders_of(id).at(0);
+  EXPECT_EQ(o.status, "rejected");
+  EXPECT_EQ(o.message, "The broker has no record of this order: it was not placed.");
+  EXPECT_EQ(ledger->get_trade(id)->status, "rejected");
+  EXPECT_EQ(dhan_live->placed(), 1u);
+  EXPECT_TRUE(dhan_live->orders().empty());
+}
+
+TEST_F(EngineFixture, AnAdapterThatCannotLookTellsTheUserAndCanBeResolvedByHand) {
+  struct Blind : ScriptedAdapter {
+    LookupResult find_order(const OrderLookup& q) override { return BrokerAdapter::find_order(q); }
+  };
+  auto blind = std::make_shared<Blind>();
+  blind->clock = clock.fn();
+  blind->set_script([](const OrderRequest&) { return Answer::lost; });
+  engine->register_account(runtime("Dhan:C1", "Dhan", "C1", dhan_master, dhan_feed, blind));
+  std::atomic<int> unconfirmed{0};
+  engine->add_listener([&](const std::string& a, const std::string&) { unconfirmed += a == "order_unconfirmed"; });
+  tick(*dhan_feed, "111", 100.0);
+  auto r = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live");
+  const std::string id = r[0].trade->id;
+  ASSERT_TRUE(eventually([&] { return unconfirmed.load() == 1; }));
+  auto o = orders_of(id).at(0);
+  EXPECT_NE(o.message.find("Check Dhan's order book"), std::string::npos) << o.message;
+  EXPECT_EQ(o.status, "sent");
+  auto t = engine->mark_order_not_placed(o.id);
+  EXPECT_EQ(t.status, "rejected");
+  EXPECT_EQ(blind->placed(), 1u);
+  EXPECT_THROW(engine->mark_order_not_placed(o.id), EngineError);
+}
+
+TEST_F(EngineFixture, ASaveThatFailsAfterTheBrokerTookTheOrderNeverRejectsOrResends) {
+  tick(*dhan_feed, "111", 100.0);
+  ledger->conn().exec(
+      "CREATE TRIGGER fail_save BEFORE UPDATE ON orders WHEN NEW.broker_order_id IS NOT NULL AND "
+      "OLD.broker_order_id IS NULL BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  auto r = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live");
+  ASSERT_TRUE(r[0].ok) << r[0].message;
+  const std::string id = r[0].trade->id;
+  EXPECT_EQ(ledger->get_trade(id)->status, "opening");
+  EXPECT_EQ(orders_of(id).at(0).status, "created");  // the row as it was saved before the send
+  engine->reconcile_unconfirmed_orders();            // still failing: kept in memory, not looked up
+  ledger->conn().exec("DROP TRIGGER fail_save");
+  engine->reconcile_unconfirmed_orders();
+  auto o = orders_of(id).at(0);
+  EXPECT_EQ(o.status, "complete");
+  EXPECT_TRUE(o.broker_order_id);
+  EXPECT_EQ(ledger->get_trade(id)->status, "open");
+  EXPECT_EQ(dhan_live->placed(), 1u);
+  expect_ledger_matches_broker(*ledger, *dhan_live, "Dhan:C1");
+}
+
+TEST_F(EngineFixture, ARestartBetweenSendAndSaveFindsTheOrderByItsClientId) {
+  // What a crash leaves: the leg and its order saved before the send, and the order at the broker.
+  tick(*dhan_feed, "111", 100.0);
+  Trade t;
+  t.id = new_id();
+  t.app_type = "wendrel";
+  t.account_key = "Dhan:C1";
+  t.broker = "Dhan";
+  t.client_id = "C1";
+  t.mode = "live";
+  t.symbol = "NIFTY26D2924000CE";
+  t.exchange = "NFO";
+  t.token = "111";
+  t.direction = "buy";
+  t.quantity = 75;
+  t.product_type = "MIS";
+  t.opened_at = iso_local(clock.now());
+  t.raw = {{"lot_size", 75}, {"underlying", "NIFTY"}, {"expiry", "2026-12-29"}, {"strike", 24000}, {"option_type", "CE"}};
+  ledger->save_trade(t);
+  TradeOrder o;
+  o.id = new_id();
+  o.trade_id = t.id;
+  o.account_key = t.account_key;
+  o.symbol = t.symbol;
+  o.exchange = "NFO";
+  o.token = "111";
+  o.direction = "buy";
+  o.quantity = 75;
+  o.order_type = "LIMIT";
+  o.product_type = "MIS";
+  o.price = 105;
+  o.purpose = "entry";
+  o.status = "created";
+  o.placed_at = t.opened_at;
+  o.raw = {{"client_order_id", "vlcrashtest0001"}, {"lot_size", 75}};
+  ledger->save_order(o);
+  OrderRequest sent;
+  sent.contract = option("Dhan", "111", 24000, "CE");
+  sent.direction = "buy";
+  sent.quantity = 75;
+  sent.order_type = "LIMIT";
+  sent.price = 105;
+  sent.client_order_id = "vlcrashtest0001";
+  dhan_live->place_order(sent);
+
+  make_engine();  // the restart
+  EXPECT_TRUE(eventually([&] { return ledger->get_order(o.id)->broker_order_id.has_value(); }));
+  EXPECT_TRUE(eventually([&] { return ledger->get_trade(t.id)->status == "open"; }));
+  EXPECT_EQ(dhan_live->placed(), 1u);
+  expect_ledger_matches_broker(*ledger, *dhan_live, "Dhan:C1");
+}
+
+TEST_F(EngineFixture, KillSwitchAndExitAllRaceRiskExitsAndAPlacementInItsPriceWait) {
+  std::vector<Trade> legs;
+  for (int i = 0; i < 4; ++i) legs.push_back(open_leg("live", 1, i % 2 ? "buy" : "sell"));
+  dhan_live->round_trip_ms = 10;
+  tick(*dhan_feed, "111", 100.0);
+  // A placement on the put, which has no price yet: it waits for one.
+  std::optional<std::vector<PlaceResult>> waiting;
+  std::thread placer([&] {
+    auto i = intent(option("Dhan", "112", 24000, "PE"));
+    i.settle_wait_s = 5.0;  // longer than the sweep takes, even on a loaded machine
+    waiting = engine->place(i, {{"Dhan:C1"}}, "live");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread risk([&] {
+    for (const auto& t : legs) {
+      try {
+        engine->exit(t.id, std::nullopt, "SL_HIT");
+      } catch (const EngineError&) {
+      }
+    }
+  });
+  std::thread all([&] { engine->exit_all("live"); });
+  engine->activate_kill_switch();
+  tick(*dhan_feed, "112", 80.0);  // the price arrives after the switch
+  placer.join();
+  risk.join();
+  all.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE((*waiting)[0].ok);
+  EXPECT_EQ((*waiting)[0].message, "Kill switch is active for Wendrel today.");
+  for (const auto& b : dhan_live->orders()) EXPECT_NE(b.request.contract.token, "112");
+  for (const auto& t : legs) EXPECT_EQ(ledger->get_trade(t.id)->status, "closed");
+  EXPECT_EQ(dhan_live->orders().size(), 8u);  // four entries, four exits
+  expect_ledger_matches_broker(*ledger, *dhan_live, "Dhan:C1");
+  expect_no_double_exit(*ledger, *dhan_live);
+}
+
+TEST_F(EngineFixture, SeededSoakKeepsTheLedgerAndTheBrokerInStep) {
+  std::mt19937 script_rng(20261215);
+  std::mutex rng_mu;
+  dhan_live->round_trip_ms = 2;
+  dhan_live->hang_ms = 20;
+  dhan_live->set_script([&](const OrderRequest&) {
+    std::lock_guard g(rng_mu);
+    const int roll = static_cast<int>(script_rng() % 100);
+    dhan_live->fill_at_once = roll % 3 != 0;
+    if (roll < 60) return Answer::accept;
+    if (roll < 70) return Answer::refuse;
+    if (roll < 80) return Answer::reached_no_reply;
+    if (roll < 90) return Answer::lost;
+    return Answer::hang;
+  });
+  tick(*dhan_feed, "111", 100.0);
+  tick(*dhan_feed, "112", 80.0);
+  std::mutex ids_mu;
+  std::vector<std::string> ids;
+  std::atomic<bool> stop{false};
+  auto worker = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    while (!stop.load()) {
+      const int action = static_cast<int>(rng() % 10);
+      std::string pick;
+      {
+        std::lock_guard g(ids_mu);
+        if (!ids.empty()) pick = ids[rng() % ids.size()];
+      }
+      try {
+        if (action < 4 || pick.empty()) {
+          const bool put = rng() % 2;
+          auto i = intent(option("Dhan", put ? "112" : "111", 24000, put ? "PE" : "CE"), rng() % 2 ? "buy" : "sell",
+                          1 + static_cast<int>(rng() % 3), rng() % 3 ? "MARKET" : "LIMIT", 95);
+          auto r = engine->place(i, {{"Dhan:C1"}}, "live");
+          if (r[0].trade) {
+            std::lock_guard g(ids_mu);
+            ids.push_back(r[0].trade->id);
+          }
+        } else if (action < 7) {
+          engine->exit(pick, std::nullopt, rng() % 2 ? "MANUAL_EXIT" : "SL_HIT");
+        } else if (action < 8) {
+          engine->cancel(pick);
+        } else if (action < 9) {
+          engine->add_quantity(pick, 1);
+        } else {
+          engine->exit_all("live");
+        }
+      } catch (const EngineError&) {
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned s = 1; s <= 4; ++s) threads.emplace_back(worker, s * 7919);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  engine->activate_kill_switch();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  stop = true;
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 20000));
+  clock.advance_s(UNKNOWN_ABSENT_AFTER_S + 1);
+  engine->reconcile_unconfirmed_orders();
+  EXPECT_GT(ids.size(), 5u);
+  expect_ledger_matches_broker(*ledger, *dhan_live, "Dhan:C1");
+  expect_no_double_exit(*ledger, *dhan_live);
+}

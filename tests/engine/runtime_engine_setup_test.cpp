@@ -1,0 +1,284 @@
+#include "engine_fixture.h"
+
+#include "engine/paper_adapter.h"
+#include "engine/risk_lane.h"
+
+using namespace velmora::testing_engine;
+
+namespace {
+
+Json settings_doc(const std::string& stamp, double profit, double loss, const std::string& auto_exit, double x = 0,
+                  double y = 0) {
+  AppSettings s;
+  s.global_settings_day = stamp;
+  s.global_settings.mtm_profit = profit;
+  s.global_settings.mtm_loss = loss;
+  s.global_settings.mtm_x = x;
+  s.global_settings.mtm_y = y;
+  s.global_settings.auto_exit_time = auto_exit;
+  s.trade_defaults = {{"sl_l_diff", 2}, {"sl_l_diff_unit", "points"}, {"sl", 20}};
+  return s.to_dict();
+}
+
+}  // namespace
+
+TEST_F(EngineFixture, NewDayResetKeepsOnlyTheAutoExitTime) {
+  ledger->set_kv("wendrel:settings", settings_doc("2026-12-14", 5000, 3000, "15:10"));
+  make_engine();
+  auto s = engine->settings();
+  EXPECT_EQ(s.global_settings.mtm_profit, 0);
+  EXPECT_EQ(s.global_settings.mtm_loss, 0);
+  EXPECT_EQ(s.global_settings.auto_exit_time, "15:10");
+  EXPECT_EQ(s.global_settings_day, "2026-12-15");
+  EXPECT_FALSE(s.trade_defaults.contains("sl"));
+  EXPECT_EQ(s.trade_defaults.value("sl_l_diff", 0), 2);
+  // The stored document says the same.
+  EXPECT_EQ(AppSettings::from_dict(ledger->get_kv("wendrel:settings")).global_settings.mtm_profit, 0);
+
+  // No stamp at all: kept, and stamped today.
+  ledger->set_kv("wendrel:settings", settings_doc("", 5000, 3000, ""));
+  make_engine();
+  EXPECT_EQ(engine->settings().global_settings.mtm_profit, 5000);
+  EXPECT_EQ(engine->settings().global_settings_day, "2026-12-15");
+
+  // Stamped today with a trail: the trail is dropped on start, the loss cap stays.
+  ledger->set_kv("wendrel:settings", settings_doc("2026-12-15", 0, 500, "", 50, 50));
+  make_engine();
+  EXPECT_EQ(engine->settings().global_settings.mtm_x, 0);
+  EXPECT_EQ(engine->settings().global_settings.mtm_y, 0);
+  EXPECT_EQ(engine->settings().global_settings.mtm_loss, 500);
+}
+
+TEST_F(EngineFixture, UpdateGlobalSettingsRearmsTheAutoExit) {
+  engine->update_settings([](AppSettings& s) { s.auto_exit_state = {{"firedDate", "2026-12-15"}}; });
+  GlobalSettings g;
+  g.auto_exit_time = "15:20";
+  engine->update_global_settings(g);
+  EXPECT_TRUE(engine->settings().auto_exit_state.empty());
+  EXPECT_EQ(engine->settings().global_settings.auto_exit_time, "15:20");
+  GlobalSettings bad;
+  bad.mtm_x = 50;  // a trail needs both figures
+  EXPECT_THROW(engine->update_global_settings(bad), EngineError);
+  EXPECT_EQ(engine->settings().global_settings.auto_exit_time, "15:20");
+}
+
+TEST_F(EngineFixture, FreshPriceFollowsTheSessions) {
+  auto rt = engine->account("Dhan:C1");
+  Contract nfo = option("Dhan", "111", 24000, "CE");
+  Contract mcx = nfo;
+  mcx.exchange = "MCX";
+  mcx.token = "777";
+  struct Row {
+    TimePoint at;
+    const Contract* c;
+    bool priced;
+  } rows[] = {
+      {local_time(2026, 12, 15, 11, 0), &nfo, false},  // in session, 2 minutes old
+      {local_time(2026, 12, 15, 16, 0), &nfo, true},   // after the equity close
+      {local_time(2026, 12, 13, 11, 0), &nfo, true},   // Sunday
+      {local_time(2026, 12, 15, 16, 0), &mcx, false},  // commodities still trade
+  };
+  for (const auto& r : rows) {
+    clock.set(r.at);
+    velmora::marketdata::Tick t;
+    t.exchange = r.c->exchange;
+    t.token = r.c->token;
+    t.ltp = 101.5;
+    t.ts = clock.epoch_s() - 120;
+    dhan_feed->ingest(t);
+    EXPECT_EQ(engine->fresh_price(*rt, *r.c).has_value(), r.priced) << r.c->exchange << " " << clock.epoch_s();
+  }
+  clock.set(local_time(2026, 12, 15, 11, 0));
+  tick(*dhan_feed, "111", 99.0, 5);
+  EXPECT_EQ(engine->fresh_price(*rt, nfo), 99.0);
+}
+
+TEST_F(EngineFixture, KillSwitchCancelsRestingEntriesThenExitsOpenLegs) {
+  Trade a = open_leg("live");
+  Trade b = open_leg("live");
+  dhan_live->fill_at_once = false;
+  auto resting = engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 90), {{"Dhan:C1"}}, "live");
+  ASSERT_TRUE(resting[0].ok);
+  dhan_live->fill_at_once = true;
+
+  auto out = engine->activate_kill_switch();
+  EXPECT_TRUE(engine->kill_switch_active());
+  EXPECT_EQ(out["live"].cancelled, std::vector<std::string>{resting[0].trade->id});
+  EXPECT_EQ(out["live"].requested, 2);
+  for (const auto& id : {a.id, b.id}) {
+    auto t = ledger->get_trade(id);
+    EXPECT_EQ(t->status, "closed");
+    EXPECT_EQ(t->last_exit_reason, "KILL_SWITCH");
+  }
+  EXPECT_EQ(ledger->get_trade(resting[0].trade->id)->status, "cancelled");
+  try {
+    engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live");
+    FAIL() << "placed through the kill switch";
+  } catch (const EngineError& e) {
+    EXPECT_STREQ(e.what(), "Kill switch is active for Wendrel today.");
+  }
+  EXPECT_THROW(engine->add_quantity(a.id, 1), EngineError);
+  clock.advance_s(24 * 3600);
+  EXPECT_FALSE(engine->kill_switch_active());
+}
+
+TEST_F(EngineFixture, ReRegistrationKeepsThePaperBookAndMarksLiveLegsOnlyForANewAdapter) {
+  Trade live = open_leg("live");
+  dhan_live->fill_at_once = false;
+  tick(*dhan_feed, "111", 100.0);
+  auto stop = engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 95), {{"Dhan:C1"}}, "paper");
+  ASSERT_TRUE(stop[0].ok);
+  auto paper_before = engine->account("Dhan:C1")->adapter("paper");
+
+  engine->register_account(runtime("Dhan:C1", "Dhan", "C1", dhan_master, dhan_feed, dhan_live));
+  EXPECT_EQ(engine->account("Dhan:C1")->adapter("paper"), paper_before);
+  EXPECT_FALSE(ledger->get_trade(live.id)->verification_pending());
+
+  auto renewed = std::make_shared<ScriptedAdapter>("DhanScripted2");
+  engine->register_account(runtime("Dhan:C1", "Dhan", "C1", dhan_master, dhan_feed, renewed));
+  EXPECT_TRUE(ledger->get_trade(live.id)->verification_pending());
+}
+
+TEST_F(EngineFixture, RestingPaperOrderIsAdoptedAfterARestart) {
+  tick(*dhan_feed, "111", 100.0);
+  auto r = engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 95), {{"Dhan:C1"}}, "paper");
+  ASSERT_TRUE(r[0].ok);
+  const std::string id = r[0].trade->id;
+  EXPECT_EQ(ledger->get_trade(id)->status, "opening");
+
+  make_engine();  // a new process on the same ledger
+  tick(*dhan_feed, "111", 94.0);
+  auto t = engine->refresh_trade(*ledger->get_trade(id));
+  EXPECT_EQ(t.status, "open");
+  EXPECT_EQ(t.entry_price, 95.0);
+}
+
+TEST_F(EngineFixture, RestoredLivePositionsAreVerifiedAgainstTheBroker) {
+  Trade leg = open_leg("live");
+  struct Row {
+    std::int64_t broker_qty;
+    std::string expected;  // empty: confirmed
+  } rows[] = {{0, "missing"}, {150, "mismatch"}, {75, ""}};
+  for (const auto& row : rows) {
+    make_engine();
+    ASSERT_TRUE(ledger->get_trade(leg.id)->verification_pending());
+    // Refused while pending.
+    EXPECT_THROW(engine->exit(leg.id), EngineError);
+    dhan_live->set_positions({NetPosition{"NFO", "111", leg.symbol, "INTRADAY", row.broker_qty}});
+    engine->_schedule_position_verification();
+    ASSERT_TRUE(eventually([&] {
+      auto t = ledger->get_trade(leg.id);
+      const std::string pv = json_text(t->raw.value("position_verification", Json()));
+      return row.expected.empty() ? !t->raw.contains("position_verification") : pv == row.expected;
+    })) << row.broker_qty;
+  }
+  EXPECT_TRUE(ledger->get_trade(leg.id)->is_open());
+}
+
+TEST_F(EngineFixture, ListenersRunInOrderAndAFailingOneIsSkipped) {
+  std::vector<std::string> seen;
+  engine->add_listener([&](const std::string& a, const std::string&) { seen.push_back("1:" + a); });
+  engine->add_listener([&](const std::string&, const std::string&) { throw std::runtime_error("boom"); });
+  engine->add_listener([&](const std::string& a, const std::string& id) { seen.push_back("3:" + a + id); });
+  engine->emit("manual_exit", "T1");
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:manual_exit", "3:manual_exitT1"}));
+}
+
+TEST_F(EngineFixture, FastLaneQueuesLegsOfATickedInstrumentOnlyWhileTracking) {
+  Trade leg = open_leg("paper");
+  engine->stop_fast_lane();
+  engine->_hold_feed_for_open_legs();
+  const auto subs = dhan_feed->subscribed();
+  EXPECT_EQ(std::count(subs.begin(), subs.end(), velmora::marketdata::FeedKey{"NFO", "111"}), 1);
+  const auto before = engine->lane().submitted();
+  velmora::marketdata::Tick t;
+  t.exchange = "NFO";
+  t.token = "111";
+  t.ltp = 101;
+  engine->_on_price_tick(t);
+  EXPECT_EQ(engine->lane().submitted(), before + 1);
+  engine->stop();
+  engine->_on_price_tick(t);
+  EXPECT_EQ(engine->lane().submitted(), before + 1);
+  engine->resume();
+  engine->_hold_feed_for_open_legs();
+  engine->_on_price_tick(t);
+  EXPECT_EQ(engine->lane().submitted(), before + 2);
+
+  // The lane evaluates an open leg through the rule hook.
+  std::atomic<int> evaluated{0};
+  engine->set_leg_evaluation([&](const Trade& t2) { evaluated += t2.id == leg.id; });
+  engine->lane().drain_once();
+  EXPECT_EQ(evaluated.load(), 1);
+}
+
+TEST_F(EngineFixture, AutoExitFiresOnceAndExitsBothBooks) {
+  Trade live = open_leg("live");
+  Trade paper = open_leg("paper");
+  engine->update_settings([](AppSettings& s) { s.global_settings.auto_exit_time = "15:15"; });
+  std::atomic<int> auto_exits{0};
+  engine->add_listener([&](const std::string& a, const std::string&) { auto_exits += a == "auto_exit"; });
+  clock.set(local_time(2026, 12, 15, 15, 14));
+  engine->_evaluate_auto_exit_time();
+  EXPECT_TRUE(ledger->get_trade(live.id)->is_open());
+  clock.set(local_time(2026, 12, 15, 16, 0));
+  tick(*dhan_feed, "111", 110.0);
+  engine->_evaluate_auto_exit_time();
+  EXPECT_EQ(ledger->get_trade(live.id)->status, "closed");
+  EXPECT_EQ(ledger->get_trade(paper.id)->status, "closed");
+  EXPECT_EQ(ledger->get_trade(paper.id)->last_exit_reason, "AUTO_EXIT_TIME");
+  EXPECT_EQ(engine->settings().global_settings.auto_exit_time, "");
+  engine->_evaluate_auto_exit_time();  // blank now: nothing more
+  EXPECT_EQ(auto_exits.load(), 1);
+}
+
+TEST_F(EngineFixture, StartUpRepairsExpiredStaleAndDoubleScaledRows) {
+  Trade expired = open_leg("paper");
+  ledger->update_trade(expired.id, [](Trade& t) { t.raw["expiry"] = "2026-12-14"; });
+  // A resting order on the expired leg.
+  TradeOrder rest = orders_of(expired.id).at(0);
+  rest.id = new_id();
+  rest.status = "open";
+  rest.purpose = "stop_loss";
+  ledger->save_order(rest);
+
+  Trade mcx = open_leg("paper");
+  ledger->update_trade(mcx.id, [](Trade& t) {
+    t.exchange = "MCX";
+    t.raw["lot_size"] = 1250;
+  });
+  TradeOrder big = orders_of(mcx.id).at(0);
+  big.quantity = 1250;
+  big.filled_qty = 1562500;
+  big.raw["lot_size"] = 1250;
+  ledger->save_order(big);
+  TradeOrder fine = big;
+  fine.id = new_id();
+  fine.filled_qty = 1250;
+  ledger->save_order(fine);
+
+  make_engine();
+  auto t = ledger->get_trade(expired.id);
+  EXPECT_EQ(t->status, "closed");
+  EXPECT_EQ(t->last_exit_reason, "EXPIRED");
+  EXPECT_EQ(t->exit_price, t->entry_price);
+  EXPECT_EQ(ledger->get_order(rest.id)->status, "cancelled");
+  EXPECT_EQ(ledger->get_order(rest.id)->message, "contract expired");
+  EXPECT_EQ(ledger->get_order(big.id)->filled_qty, 1250);
+  EXPECT_EQ(ledger->get_order(big.id)->raw.value("filled_qty_repaired_from", 0), 1562500);
+  EXPECT_EQ(ledger->get_order(fine.id)->filled_qty, 1250);
+  EXPECT_FALSE(ledger->get_order(fine.id)->raw.contains("filled_qty_repaired_from"));
+}
+
+TEST_F(EngineFixture, SummaryCountsTodaysLegs) {
+  Trade a = open_leg("paper");
+  Trade b = open_leg("paper");
+  tick(*dhan_feed, "111", 110.0);
+  ASSERT_TRUE(engine->exit(b.id).ok);
+  auto s = engine->summary("paper");
+  EXPECT_EQ(s.open, 1);
+  EXPECT_EQ(s.today, 2);
+  EXPECT_DOUBLE_EQ(s.realized, 750.0);  // 75 x 10
+  EXPECT_EQ(engine->summary("live").today, 0);
+  (void)a;
+}

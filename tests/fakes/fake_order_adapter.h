@@ -1,0 +1,196 @@
+#pragma once
+
+// A scripted broker behind the engine's adapter interface: it keeps its own order book, records
+// every call, and answers each placement as the test's script says (accept, refuse, "may have
+// reached" with or without the order arriving, or a hang past the transport's wait). Header-only:
+// only engine tests and benchmarks use it.
+
+#include "engine/broker_adapter.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::fakes {
+
+class ScriptedAdapter : public engine::BrokerAdapter {
+ public:
+  enum class Answer {
+    accept,            // taken; fills at once or rests, per fill_at_once
+    refuse,            // refused with a message
+    reached_no_reply,  // taken at the broker, but the answer is lost
+    lost,              // never arrived, and the answer is lost too
+    hang,              // the transport waits hang_ms, gives up; the order did arrive
+  };
+
+  struct BrokerOrder {
+    std::string id;
+    std::string client_order_id;
+    engine::OrderRequest request;
+    std::string status;  // open, complete, cancelled, rejected
+    std::int64_t filled = 0;
+    double avg = 0.0;
+    engine::TimePoint placed{};
+  };
+
+  explicit ScriptedAdapter(std::string name = "ScriptedAdapter") : name_(std::move(name)) {}
+
+  std::atomic<int> round_trip_ms{0};
+  std::atomic<int> hang_ms{200};
+  std::atomic<bool> fill_at_once{true};
+  std::atomic<bool> cancel_fails{false};
+  std::atomic<bool> status_fails{false};
+  std::atomic<bool> takes_client_ids{true};
+  std::atomic<double> fill_price{100.0};
+  std::atomic<bool> positions_fail{false};
+  engine::Clock clock;  // the time the book stamps on orders; set before use
+
+  void set_script(std::function<Answer(const engine::OrderRequest&)> fn) {
+    std::lock_guard g(mu_);
+    script_ = std::move(fn);
+  }
+  void set_positions(std::vector<engine::NetPosition> rows) {
+    std::lock_guard g(mu_);
+    positions_ = std::move(rows);
+  }
+
+  std::string adapter_name() const override { return name_; }
+
+  engine::PlaceOutcome place_order(const engine::OrderRequest& r) noexcept override {
+    wait(round_trip_ms.load());
+    Answer a = Answer::accept;
+    {
+      std::lock_guard g(mu_);
+      calls_.push_back("place " + r.client_order_id);
+      if (script_) a = script_(r);
+    }
+    if (a == Answer::refuse) return {false, std::nullopt, "rejected", "Broker refused the order: RMS margin"};
+    if (a == Answer::lost) return lost_answer();
+    if (a == Answer::hang) wait(hang_ms.load());
+    const std::string id = record(r);
+    if (a != Answer::accept) return lost_answer();
+    return {true, id, fill_at_once.load() ? "complete" : "open", ""};
+  }
+
+  void cancel_order(const std::string& id) override {
+    wait(round_trip_ms.load());
+    std::lock_guard g(mu_);
+    calls_.push_back("cancel " + id);
+    if (cancel_fails.load()) throw std::runtime_error("connection reset by peer");
+    auto it = orders_.find(id);
+    if (it != orders_.end() && it->second.status == "open") it->second.status = "cancelled";
+  }
+
+  engine::OrderStatus order_status(const std::string& id) override {
+    wait(round_trip_ms.load());
+    std::lock_guard g(mu_);
+    calls_.push_back("status " + id);
+    if (status_fails.load()) return {"sent", 0, 0.0, "", false};
+    auto it = orders_.find(id);
+    if (it == orders_.end()) return {"rejected", 0, 0.0, "", true};
+    return {it->second.status, it->second.filled, it->second.avg, "", false};
+  }
+
+  engine::LookupResult find_order(const engine::OrderLookup& q) override {
+    wait(round_trip_ms.load());
+    std::vector<engine::BookOrder> book;
+    {
+      std::lock_guard g(mu_);
+      calls_.push_back("find " + q.client_order_id);
+      for (const auto& [id, o] : orders_) {
+        engine::BookOrder b;
+        b.broker_order_id = id;
+        if (takes_client_ids.load()) b.client_order_id = o.client_order_id;
+        b.exchange = o.request.contract.exchange;
+        b.token = o.request.contract.token;
+        b.direction = o.request.direction;
+        b.quantity = o.request.quantity;
+        b.placed_at = o.placed;
+        b.status = {o.status, o.filled, o.avg, "", false};
+        book.push_back(std::move(b));
+      }
+    }
+    engine::OrderLookup query = q;
+    if (!takes_client_ids.load()) query.client_order_id.clear();
+    return engine::match_in_order_book(book, query);
+  }
+
+  std::vector<engine::NetPosition> net_positions() override {
+    std::lock_guard g(mu_);
+    if (positions_fail.load()) throw std::runtime_error("positions read failed");
+    return positions_;
+  }
+
+  // ---- for the test ----
+  std::vector<BrokerOrder> orders() const {
+    std::lock_guard g(mu_);
+    std::vector<BrokerOrder> out;
+    for (const auto& [id, o] : orders_) out.push_back(o);
+    return out;
+  }
+  std::size_t placed() const {
+    std::lock_guard g(mu_);
+    std::size_t n = 0;
+    for (const auto& c : calls_) n += c.rfind("place ", 0) == 0;
+    return n;
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard g(mu_);
+    return calls_;
+  }
+  // Fills a resting order (partly when qty is below its quantity).
+  void fill(const std::string& id, double price, std::int64_t qty = 0) {
+    std::lock_guard g(mu_);
+    auto& o = orders_.at(id);
+    o.filled = qty > 0 ? qty : o.request.quantity;
+    o.avg = price;
+    if (o.filled >= o.request.quantity) o.status = "complete";
+  }
+  void set_status(const std::string& id, const std::string& status) {
+    std::lock_guard g(mu_);
+    orders_.at(id).status = status;
+  }
+
+ private:
+  static void wait(int ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  static engine::PlaceOutcome lost_answer() {
+    engine::PlaceOutcome out{false, std::nullopt, "rejected", "no answer within the wait"};
+    out.may_have_reached = true;
+    return out;
+  }
+  std::string record(const engine::OrderRequest& r) {
+    std::lock_guard g(mu_);
+    BrokerOrder o;
+    o.id = "B" + std::to_string(++next_);
+    o.client_order_id = r.client_order_id;
+    o.request = r;
+    o.placed = engine::clock_now(clock);
+    if (fill_at_once.load()) {
+      o.status = "complete";
+      o.filled = r.quantity;
+      o.avg = r.order_type == "MARKET" || r.price <= 0 ? fill_price.load() : r.price;
+    } else {
+      o.status = "open";
+    }
+    orders_[o.id] = o;
+    return o.id;
+  }
+
+  const std::string name_;
+  mutable std::mutex mu_;
+  std::function<Answer(const engine::OrderRequest&)> script_;
+  std::map<std::string, BrokerOrder> orders_;
+  std::vector<std::string> calls_;
+  std::vector<engine::NetPosition> positions_;
+  int next_ = 0;
+};
+
+}  // namespace velmora::fakes
