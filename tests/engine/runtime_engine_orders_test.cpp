@@ -398,7 +398,10 @@ TEST_F(EngineFixture, ManualExitRecordCancelsParkedOrdersAtTheBroker) {
   EXPECT_EQ(t->last_exit_reason, "manual_terminal_exit");
   EXPECT_EQ(ledger->get_order(stop.id)->status, "cancelled");
   EXPECT_EQ(dhan_live->placed(), places_before);
-  for (auto& o : dhan_live->orders())
-    if (o.id == *parked.broker_order_id) EXPECT_EQ(o.status, "cancelled");
+  for (auto& o : dhan_live->orders()) {
+    if (o.id == *parked.broker_order_id) {
+      EXPECT_EQ(o.status, "cancelled");
+    }
+  }
   EXPECT_THROW(engine->record_manual_exit(id, 105), EngineError);
 }
