@@ -9,6 +9,7 @@
 #include "brokers/connect_selftest.h"
 #include "brokers/dhan/dhan_selftest.h"
 #include "brokers/web/web_selftest.h"
+#include "legacy/brokerapi/browser_brokers_selftest.h"
 #include "legacy/brokerapi/logins.h"
 #include "marketdata/selftest_loader.h"
 #include "platform/crash_handler.h"
@@ -48,6 +49,7 @@ void register_selftest_loaders(base::SelftestRegistry& registry) {
   brokers::register_connect_selftest(registry);
   brokers::dhan::register_dhan_selftest(registry);
   brokers::web::register_web_selftest(registry);
+  legacy::brokerapi::register_browser_brokers_selftest(registry);
   marketdata::register_selftest(registry);
   registry.add("shell ui", ui::load_shell_ui);
   registry.add("update + restart", shell::load_updates);

@@ -183,7 +183,7 @@ struct ShareGeneration {
     static_cast<ShareGeneration*>(user)->locks[data].unlock();
   }
 
-  ShareGeneration() {
+  explicit ShareGeneration(bool cookies = false) {
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ShareGeneration::lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ShareGeneration::unlock);
@@ -191,6 +191,7 @@ struct ShareGeneration {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (cookies) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   }
   ~ShareGeneration() { curl_share_cleanup(share); }
   ShareGeneration(const ShareGeneration&) = delete;
@@ -210,6 +211,7 @@ struct HttpSession::Impl {
   std::string user_agent;
   std::atomic<bool> takes_route{true};
   std::string ca_file;
+  bool cookies = false;  // guarded by pool_mutex
   // Guards `current` and `pool`.
   std::mutex pool_mutex;
   std::shared_ptr<ShareGeneration> current = std::make_shared<ShareGeneration>();
@@ -249,7 +251,7 @@ struct HttpSession::Impl {
     {
       std::lock_guard guard(pool_mutex);
       idle.swap(pool);
-      current = std::make_shared<ShareGeneration>();
+      current = std::make_shared<ShareGeneration>(cookies);
     }
     for (auto& h : idle) {
       h.easy.reset();
@@ -274,6 +276,14 @@ void HttpSession::set_ca_file(std::string path) {
   impl_->ca_file = std::move(path);
 }
 void HttpSession::close_idle_connections() { impl_->retire(); }
+void HttpSession::keep_cookies() {
+  {
+    std::lock_guard guard(impl_->pool_mutex);
+    if (impl_->cookies) return;
+    impl_->cookies = true;
+  }
+  impl_->retire();
+}
 
 HttpResponse HttpSession::perform(const HttpRequest& request) {
   PooledHandle easy = impl_->borrow();
@@ -318,11 +328,21 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   char error_text[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   std::string ca_file;
+  bool cookies = false;
   {
     std::lock_guard guard(impl_->pool_mutex);
     ca_file = impl_->ca_file;
+    cookies = impl_->cookies;
   }
   if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  // An empty cookie file turns the in-memory cookie engine on; the share keeps the jar.
+  if (cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  if (request.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    const bool https = request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  }
 
   // A request's own proxy wins; else the thread's static-IP route (feed and loopback hosts excepted).
   std::optional<std::string> proxy = request.proxy;
@@ -374,6 +394,8 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
     throw HttpError(kind, std::move(text), static_cast<int>(code), sent, proxy_status);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (char* effective = nullptr; curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    response.url = effective;
   impl_->give_back(std::move(easy));
   return response;
 }

@@ -35,12 +35,15 @@ struct HttpRequest {
   // Never let libcurl re-send this request by itself (it does so when a reused connection dies
   // after the request went out): a second attempt is aborted and reported as possibly delivered.
   bool single_send = false;
+  // Follow redirects (at most 10). A request that starts on https never follows one to http.
+  bool follow_redirects = false;
 };
 
 struct HttpResponse {
   long status = 0;
   HttpHeaders headers;  // of the final response, names as received
   std::string body;
+  std::string url;  // the address the reply came from (after any redirects followed)
 
   // The first header with this name (case-insensitive), or empty.
   std::string header(std::string_view name) const;
@@ -91,6 +94,9 @@ class HttpSession {
   void set_ca_file(std::string path);
   // Closes every idle pooled connection now; a connection in use is closed when its request ends.
   void close_idle_connections();
+  // Keeps cookies in memory for this session's life (a login that needs its cookies back);
+  // a session without it sends none.
+  void keep_cookies();
 
  private:
   struct Impl;

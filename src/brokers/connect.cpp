@@ -11,6 +11,7 @@
 #include "brokers/dhan/dhan_login.h"
 #include "brokers/dhan/rest.h"
 #include "brokers/web/web_login.h"
+#include "brokers/zerodha/kite_login.h"
 #include "platform_api/desktop.h"
 
 #include <algorithm>
@@ -182,6 +183,11 @@ LoginFactory web_login(std::string broker) {
   };
 }
 
+LoginFn zerodha_login_fn(const LoginCall&) {
+  // The hosts follow the sandbox setting of the moment; no network retries for this broker.
+  return [](const LoginKwargs& kwargs) -> nlohmann::json { return zerodha::login_kwargs(kwargs); };
+}
+
 LoginFn dhan_login_fn(const LoginCall&) {
   // One budget per Connect, shared by the whole-login retries.
   auto budget = std::make_shared<dhan::ConsentBudget>();
@@ -207,8 +213,8 @@ const LoginTable& login_table() {
       {"AliceBlue", {installed_login("AliceBlue"), LOGIN_NETWORK_RETRIES}},
       {"AngelOne", {installed_login("AngelOne"), LOGIN_NETWORK_RETRIES}},
       {"Dhan", {dhan_login_fn, LOGIN_NETWORK_RETRIES}},
-      {"Finvasia", {{}, 0}},
-      {"Zerodha", {{}, 0}},
+      {"Finvasia", {installed_login("Finvasia"), 0}},
+      {"Zerodha", {zerodha_login_fn, 0}},
       {"Upstox", {web_login("Upstox"), 0}},
       {"Kotak", {web_login("Kotak"), 0}},
       {"Groww", {web_login("Groww"), 0}},

@@ -522,11 +522,11 @@ TEST_F(ConnectFixture, RefusalsAndLocalChecks) {
   EXPECT_EQ(finvasia.kwargs[0].at("StaticIP"), ADDRESS);
   EXPECT_EQ(finvasia.kwargs[1].at("StaticIP"), "");
 
-  // Refused before any login: a broker not built yet, empty boxes, a TOTP key that makes no code.
+  // Refused before any login: a broker the program does not know, empty boxes, a TOTP key that makes no code.
   ConnectOptions program = options;
   program.logins = nullptr;
-  EXPECT_EQ(error_of([&] { mint_token(plain("Zerodha", "ZR1234"), values_for("Zerodha"), false, program); }),
-            "Zerodha is not supported on desktop yet.");
+  EXPECT_EQ(error_of([&] { mint_token(plain("Iifl", "IF1234"), {}, false, program); }),
+            "Iifl is not supported on desktop yet.");
   EXPECT_EQ(error_of([&] { mint_token(plain("Dhan", "1100001"), {{"id", "1100001"}}, false, options); })
                 .rfind("Please fill: API KEY (app id), API SECRET (app secret)", 0),
             0u);

@@ -67,4 +67,12 @@ FakeReply json_reply(const std::string& body, int status) {
   return reply;
 }
 
+FakeReply typed_reply(int status, const std::string& body, const std::string& content_type) {
+  FakeReply reply;
+  reply.status = status;
+  reply.body = body;
+  reply.content_type = content_type;
+  return reply;
+}
+
 }  // namespace velmora::fakes

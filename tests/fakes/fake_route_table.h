@@ -39,5 +39,7 @@ void answer_with(const FakeHttpServer::Handler& handler, const httplib::Request&
 
 // JSON reply helpers.
 FakeReply json_reply(const std::string& body, int status = 200);
+// A reply of any content type.
+FakeReply typed_reply(int status, const std::string& body, const std::string& content_type);
 
 }  // namespace velmora::fakes

@@ -1,4 +1,5 @@
 #include "fakes/sandbox_broker.h"
+#include "fakes/fake_route_table.h"
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +92,17 @@ void SandboxBroker::install(httplib::Server& s) {
   });
   // Angel One's routes go ahead of the catch-all below.
   angel_.install(s);
+  kite_.user = "ZR1234";
+  auto kite = [this](const httplib::Request& req, httplib::Response& res) {
+    answer_with([this](const FakeRequest& r) { return kite_.handle(r); }, req, res);
+  };
+  for (const char* prefix : {"/connect/.*", "/api/.*", "/session/.*", "/orders.*", "/user/.*", "/portfolio/.*",
+                             "/instruments.*"}) {
+    s.Get(prefix, kite);
+    s.Post(prefix, kite);
+    s.Put(prefix, kite);
+    s.Delete(prefix, kite);
+  }
   auto route = [this](const httplib::Request& req, httplib::Response& res) {
     forward(req, res, req.path.rfind("/v2/", 0) == 0 ? trading_->origin() : auth_.origin());
   };
@@ -104,7 +116,9 @@ const std::vector<std::pair<std::string, std::string>>& SandboxBroker::claimed_r
   static const std::vector<std::pair<std::string, std::string>> routes = {
       {"AngelOne", "/rest/"},          {"AngelOne", "/OpenAPI_File/"}, {"Dhan", "/v2/"},
       {"Dhan", "/api-data/"},          {"Dhan", "/app/"},              {"Dhan", "/login/"},
-      {"Dhan", "/brokers/oauth/"},     {"echo", "/echo/"},
+      {"Dhan", "/brokers/oauth/"},     {"echo", "/echo/"},             {"Zerodha", "/connect/"},
+      {"Zerodha", "/api/"},            {"Zerodha", "/session/"},       {"Zerodha", "/orders"},
+      {"Zerodha", "/user/"},           {"Zerodha", "/portfolio/"},     {"Zerodha", "/instruments"},
   };
   return routes;
 }

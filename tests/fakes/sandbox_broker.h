@@ -2,13 +2,14 @@
 
 // The sandbox's simulated brokers behind one loopback origin (VL_BROKER_SANDBOX): Dhan (the consent
 // host and its sign-in page, the trading API, the instrument file and the live feed) and Angel One
-// (SmartAPI under /rest/ and its scrip master), the address-echo service, and the loopback CONNECT
+// (SmartAPI under /rest/ and its scrip master), Zerodha (the Kite login chain, API and instruments), the address-echo service, and the loopback CONNECT
 // proxy the sandbox platform issues to the demo accounts as their static-IP gateway.
 
 #include "fakes/connect_proxy.h"
 #include "fakes/fake_angel_one.h"
 #include "fakes/fake_dhan_auth.h"
 #include "fakes/fake_dhan_trading.h"
+#include "fakes/fake_kite.h"
 #include "fakes/loopback_server.h"
 #include "fakes/sandbox_feed.h"
 
@@ -42,6 +43,8 @@ class SandboxBroker {
   FakeDhanTrading& trading() { return *trading_; }
   // The demo Angel One account (A111) and its simulated SmartAPI.
   FakeAngelOne& angel() { return angel_; }
+  // The demo Zerodha account (ZR1234, no static IP) and its simulated Kite login and API.
+  FakeKite& kite() { return kite_; }
 
   // The path prefixes each simulated broker answers, as (broker, prefix); Dhan's consent host takes
   // whatever no other prefix claims.
@@ -55,6 +58,7 @@ class SandboxBroker {
   std::unique_ptr<FakeDhanTrading> trading_;
   ConnectProxy proxy_;
   FakeAngelOne angel_;
+  FakeKite kite_{true};
   void install(httplib::Server& server);
 
   httplib::Server http_;    // 127.0.0.1, a private port behind the front

@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
   const auto& angel = broker.angel().account();
   std::printf("Demo Angel One card (%s): M-Pin %s, API KEY %s, TOTP key %s\n", angel.client_code.c_str(),
               angel.mpin.c_str(), angel.api_key.c_str(), angel.totp_key.c_str());
+  auto& kite = broker.kite();
+  std::printf("Demo Zerodha card (%s): Password %s, API KEY %s, API SECRET %s, TOTP key %s\n", kite.user.c_str(),
+              kite.password.c_str(), kite.api_key.c_str(), kite.secret.c_str(), kite.totp_key.c_str());
   std::fflush(stdout);
   while (!stop_requested) {
     struct timespec nap{0, 100'000'000};

@@ -3,6 +3,7 @@
 #include "brokers/connect.h"
 #include "legacy/brokerapi/alice_blue.h"
 #include "legacy/brokerapi/angel_one.h"
+#include "legacy/brokerapi/finvasia.h"
 
 #include <memory>
 
@@ -16,6 +17,10 @@ void register_logins() {
   });
   brokers::register_login("AliceBlue", [](const brokers::LoginCall&) -> brokers::LoginFn {
     auto client = std::make_shared<AliceBlue>();
+    return [client](const brokers::LoginKwargs& kwargs) { return client->login(kwargs); };
+  });
+  brokers::register_login("Finvasia", [](const brokers::LoginCall&) -> brokers::LoginFn {
+    auto client = std::make_shared<Finvasia>();
     return [client](const brokers::LoginKwargs& kwargs) { return client->login(kwargs); };
   });
 }

@@ -1,0 +1,188 @@
+#include "brokers/zerodha/kite_rest.h"
+
+#include "base/app_info.h"
+#include "base/redact.h"
+#include "base/text.h"
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace velmora::brokers::zerodha {
+namespace {
+
+using nlohmann::json;
+
+std::string text_of(const json& row, std::string_view key) {
+  if (!row.is_object()) return {};
+  auto it = row.find(key);
+  if (it == row.end() || it->is_null() || it->is_object() || it->is_array()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::optional<double> number_of(const json& row, std::string_view key) {
+  std::string text = base::trim(text_of(row, key));
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::string two_decimals(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+std::string product_of(std::string_view product) {
+  std::string p = base::upper(base::trim(product));
+  return p == "NRML" || p == "CNC" ? p : "MIS";
+}
+
+std::string order_type_of(std::string_view type) {
+  std::string t = base::upper(base::trim(type));
+  if (t == "LIMIT" || t == "SL" || t == "SL-M" || t == "MARKET") return t;
+  throw KiteError("Zerodha does not take the order type \"" + std::string(type) + "\".");
+}
+
+HttpSend one_off_send() {
+  return [](const base::HttpRequest& request) {
+    base::HttpSession session(std::string(APP_NAME) + "/" + APP_VERSION);
+    return session.perform(request);
+  };
+}
+
+}  // namespace
+
+std::string kite_tag(std::string_view tag) {
+  std::string out;
+  for (char c : tag)
+    if (std::isalnum(static_cast<unsigned char>(c)) && out.size() < 20) out.push_back(c);
+  return out.empty() ? "Velmora" : out;
+}
+
+std::string kite_state(std::string_view word) {
+  std::string w = base::upper(base::trim(word));
+  if (w == "COMPLETE") return "complete";
+  if (w == "REJECTED") return "rejected";
+  if (w == "CANCELLED" || w == "CANCELED") return "cancelled";
+  for (const char* open : {"OPEN", "TRIGGER PENDING", "OPEN PENDING", "VALIDATION PENDING", "PUT ORDER REQ RECEIVED",
+                           "MODIFY PENDING", "MODIFY VALIDATION PENDING", "MODIFIED", "AMO REQ RECEIVED"})
+    if (w == open) return "open";
+  return "sent";
+}
+
+std::string form_body(const KiteForm& form) {
+  std::string out;
+  for (const auto& [k, v] : form) out += (out.empty() ? "" : "&") + base::percent_encode(k) + "=" + base::percent_encode(v);
+  return out;
+}
+
+KiteRest::KiteRest(const json& headers, HttpSend send, KiteHosts hosts)
+    : send_(send ? std::move(send) : one_off_send()), hosts_(std::move(hosts)) {
+  authorization_ = text_of(headers, "Authorization");
+  if (authorization_.rfind("token ", 0) != 0)
+    authorization_ = "token " + text_of(headers, "API") + ":" + text_of(headers, "AccessToken");
+}
+
+json KiteRest::_call(std::string_view method, std::string_view path, const KiteForm* form) {
+  base::HttpRequest request;
+  request.method = std::string(method);
+  request.url = hosts_.api + std::string(path);
+  request.headers = {{"X-Kite-Version", "3"}, {"Authorization", authorization_}};
+  if (form) {
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.body = form_body(*form);
+  }
+  request.connect_timeout = std::chrono::milliseconds(static_cast<long long>(KITE_CALL_TIMEOUT_S * 1000));
+  request.reply_timeout = request.connect_timeout;
+  request.single_send = method != "GET";
+  base::HttpResponse reply = send_(request);
+  json body = json::parse(reply.body, nullptr, false);
+  if (body.is_discarded())
+    throw KiteError("Zerodha answered HTTP " + std::to_string(reply.status) + " with no JSON: \"" +
+                        base::scrub(reply.body.substr(0, 160)) + "\"",
+                    reply.status);
+  if (text_of(body, "status") != "success") {
+    std::string words = text_of(body, "message");
+    if (words.empty()) words = text_of(body, "error_type");
+    if (words.empty()) words = "HTTP " + std::to_string(reply.status);
+    throw KiteError(words, reply.status, text_of(body, "error_type"));
+  }
+  return body;
+}
+
+std::string KiteRest::place(const KiteOrder& o) {
+  const std::string type = order_type_of(o.order_type);
+  KiteForm form = {{"exchange", o.exchange},
+                   {"tradingsymbol", o.symbol},
+                   {"transaction_type", base::upper(base::trim(o.side)) == "BUY" ? "BUY" : "SELL"},
+                   {"order_type", type},
+                   {"quantity", std::to_string(o.quantity)},
+                   {"product", product_of(o.product)},
+                   {"validity", "DAY"},
+                   {"tag", kite_tag(o.tag)}};
+  if (type == "LIMIT" || type == "SL") form.emplace_back("price", two_decimals(o.price));
+  if (type == "SL" || type == "SL-M") form.emplace_back("trigger_price", two_decimals(o.trigger));
+  json reply = _call("POST", "/orders/regular", &form);
+  std::string id;
+  if (auto data = reply.find("data"); data != reply.end()) id = base::trim(text_of(*data, "order_id"));
+  if (id.empty()) throw KiteError("Zerodha accepted the order but sent no order id: " + base::scrub(reply.dump()));
+  return id;
+}
+
+void KiteRest::cancel(std::string_view order_id) { _call("DELETE", "/orders/regular/" + std::string(order_id)); }
+
+void KiteRest::modify(std::string_view order_id, const KiteModify& change) {
+  const std::string type = order_type_of(change.order_type);
+  KiteForm form = {{"order_type", type}, {"quantity", std::to_string(change.quantity)}, {"validity", "DAY"}};
+  if (type == "LIMIT" || type == "SL") form.emplace_back("price", two_decimals(change.price));
+  if (type == "SL" || type == "SL-M") form.emplace_back("trigger_price", two_decimals(change.trigger));
+  _call("PUT", "/orders/regular/" + std::string(order_id), &form);
+}
+
+KiteStatus KiteRest::status(std::string_view order_id) {
+  KiteStatus s;
+  json reply;
+  try {
+    reply = _call("GET", "/orders/" + std::string(order_id));
+  } catch (const KiteError& e) {
+    // A dead session is not a missing order: the engine must not think the order never arrived.
+    if (e.session_error()) throw;
+    std::string words = base::lower(e.what());
+    if (words.find("not found") == std::string::npos && words.find("invalid") == std::string::npos) throw;
+    s.not_found = true;
+    s.message = e.what();
+    return s;
+  }
+  const json* rows = nullptr;
+  if (auto data = reply.find("data"); data != reply.end() && data->is_array()) rows = &*data;
+  if (!rows || rows->empty() || !rows->back().is_object()) {
+    s.not_found = true;
+    return s;
+  }
+  const json& last = rows->back();
+  s.status = kite_state(text_of(last, "status"));
+  auto filled = number_of(last, "filled_quantity");
+  s.filled = filled && std::fabs(*filled) < 9e15 ? static_cast<long long>(*filled) : 0;
+  s.avg_price = number_of(last, "average_price").value_or(0.0);
+  s.message = text_of(last, "status_message");
+  return s;
+}
+
+std::pair<std::optional<double>, std::optional<double>> KiteRest::margins() {
+  json reply = _call("GET", "/user/margins");
+  const json* equity = nullptr;
+  if (auto data = reply.find("data"); data != reply.end() && data->is_object()) {
+    if (auto e = data->find("equity"); e != data->end() && e->is_object()) equity = &*e;
+  }
+  if (!equity) return {std::nullopt, std::nullopt};
+  std::optional<double> used;
+  if (auto u = equity->find("utilised"); u != equity->end()) used = number_of(*u, "debits");
+  return {number_of(*equity, "net"), used};
+}
+
+}  // namespace velmora::brokers::zerodha

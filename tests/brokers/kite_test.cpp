@@ -1,0 +1,327 @@
+#include "base/http_session.h"
+#include "brokers/zerodha/kite_login.h"
+#include "brokers/zerodha/kite_rest.h"
+#include "fakes/fake_kite.h"
+#include "fakes/fake_noren.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::brokers::zerodha {
+namespace {
+
+using fakes::FakeKite;
+using nlohmann::json;
+
+constexpr double T0 = 1'765'000'000.0;  // 20 seconds left in its TOTP window
+
+struct Kite : ::testing::Test {
+  FakeKite fake;
+  double now = T0;  // moved on between logins: the fake refuses a code it has seen
+  base::TotpClock clock{[this] { return now; }, [this](double s) { now += s; }};
+  std::vector<browser::HiddenLogin> hidden;
+  std::string browser_token;  // what the stand-in browser captures; empty: it fails
+
+  void SetUp() override { fake.set_clock([this] { return now; }); }
+  KiteLoginOptions options() {
+    KiteLoginOptions o;
+    o.hosts = kite_hosts_at(fake.origin());
+    o.callback_url = "https://platform.test/api/brokers/oauth/callback";
+    o.totp_clock = &clock;
+    o.hidden_login = [this](const browser::HiddenLogin& l) {
+      hidden.push_back(l);
+      if (browser_token.empty()) throw browser::BrowserAuthError("Zerodha refused login: Invalid TOTP");
+      return browser_token;
+    };
+    return o;
+  }
+  KiteCredentials creds() { return {fake.user, fake.password, fake.api_key, fake.secret, fake.totp_key}; }
+  template <class F>
+  std::string error_of(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+  json session_headers() {
+    return {{"X-Kite-Version", "3"}, {"Authorization", "token " + fake.api_key + ":" + fake.access_token},
+            {"ID", fake.user}, {"API", fake.api_key}, {"AccessToken", fake.access_token}};
+  }
+};
+
+TEST_F(Kite, HttpLoginFollowsTheFinishChainToTheToken) {
+  for (auto chain : {FakeKite::Chain::token_at_hop3, FakeKite::Chain::lower_case}) {
+    fake.set_chain(chain);
+    fake.recorder().clear();
+    now += 30;
+    std::vector<std::string> typed;
+    json h = login(creds(), options(), nullptr, &typed);
+    EXPECT_EQ(h, session_headers());
+    EXPECT_EQ(typed, std::vector<std::string>{base::totp_code(fake.totp_key, now)});
+    EXPECT_EQ(fake.recorder().count("GET", "/connect/finish"), 1);
+    EXPECT_EQ(fake.recorder().count("GET", "/connect/finish/2"), 1);
+    EXPECT_EQ(fake.recorder().count("GET", "/connect/finish/3"), 1);
+    auto finish = fake.recorder().requests_to("/connect/finish").at(0);
+    EXPECT_NE(finish.target.find("sess_id="), std::string::npos);  // the connect query came along
+    EXPECT_NE(finish.header("cookie").find("kf_session="), std::string::npos);
+    auto twofa = fake.recorder().requests_to("/api/twofa").at(0);
+    EXPECT_EQ(fakes::form_field(twofa.body, "twofa_type"), "totp");
+    EXPECT_EQ(fakes::form_field(twofa.body, "skip_session"), "false");
+  }
+  EXPECT_TRUE(hidden.empty());
+}
+
+TEST_F(Kite, ChainWithoutATokenRequestsNoForeignHost) {
+  for (auto chain : {FakeKite::Chain::foreign_hop, FakeKite::Chain::no_token}) {
+    fake.set_chain(chain);
+    now += 30;
+    EXPECT_EQ(error_of([&] { login(creds(), options()); }),
+              "Zerodha logged you in but sent no request token -- check the API KEY, and that the Kite Connect app is "
+              "active with a Redirect URL registered.");
+  }
+  EXPECT_EQ(fake.recorder().count("POST", "/session/token"), 0);
+}
+
+TEST_F(Kite, FallsBackToTheBrowserOnlyWithoutAToken) {
+  fake.set_chain(FakeKite::Chain::foreign_hop);
+  browser_token = fake.issue_token();
+  json h = auto_login(creds(), options());
+  EXPECT_EQ(h["AccessToken"], fake.access_token);
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(hidden[0].broker, "Zerodha");
+  EXPECT_EQ(hidden[0].start_url, fake.origin() + "/connect/login?v=3&api_key=" + fake.api_key);
+  EXPECT_EQ(hidden[0].code_param, "request_token");
+  EXPECT_EQ(hidden[0].callback_url, "https://platform.test/api/brokers/oauth/callback");
+  ASSERT_NE(hidden[0].used_codes, nullptr);
+  EXPECT_EQ(fake.password_posts(), 1);
+  EXPECT_EQ(fake.twofa_posts(), 1);
+
+  // A token, then a failure: reported, nothing submitted again.
+  hidden.clear();
+  fake.set_chain(FakeKite::Chain::token_at_hop3);
+  fake.reply_user = "ZZ9999";
+  now += 30;
+  EXPECT_EQ(error_of([&] { auto_login(creds(), options()); }),
+            "Zerodha authenticated a different account. Use the assigned client ID's API app.");
+  EXPECT_TRUE(hidden.empty());
+  EXPECT_EQ(fake.password_posts(), 2);
+}
+
+TEST_F(Kite, RefusedCredentialsAreNeverSubmittedAgain) {
+  KiteCredentials bad_password = creds();
+  bad_password.password = "wrong";
+  EXPECT_EQ(error_of([&] { auto_login(bad_password, options()); }),
+            "Zerodha refused the login at the password: \"Invalid `user_id` or `password`.\"");
+  EXPECT_EQ(fake.password_posts(), 1);
+  EXPECT_EQ(fake.twofa_posts(), 0);
+
+  KiteCredentials bad_totp = creds();
+  bad_totp.totp_key = "JBSWY3DPEHPK3PXP";
+  EXPECT_EQ(error_of([&] { auto_login(bad_totp, options()); }),
+            "Zerodha refused the login at the TOTP: \"Invalid TOTP\"");
+  EXPECT_EQ(fake.twofa_posts(), 1);
+  EXPECT_TRUE(hidden.empty());
+
+  // The fake refuses a reused code, and the login never types one twice.
+  now += 30;
+  std::vector<std::string> typed = {base::totp_code(fake.totp_key, now)};
+  EXPECT_EQ(login(creds(), options(), nullptr, &typed)["AccessToken"], fake.access_token);
+  ASSERT_EQ(typed.size(), 2u);
+  EXPECT_NE(typed[1], typed[0]);
+}
+
+TEST_F(Kite, BlankInputsAreRefusedBeforeAnyRequest) {
+  struct Case {
+    std::string KiteCredentials::*field;
+    const char* label;
+  } cases[] = {{&KiteCredentials::user, "User ID"},
+               {&KiteCredentials::password, "Password"},
+               {&KiteCredentials::api_key, "API KEY"},
+               {&KiteCredentials::secret, "API SECRET"},
+               {&KiteCredentials::totp_key, "TOTP"}};
+  for (const auto& c : cases) {
+    KiteCredentials k = creds();
+    k.*(c.field) = "  ";
+    EXPECT_EQ(error_of([&] { auto_login(k, options()); }), std::string("Please fill: ") + c.label);
+  }
+  EXPECT_TRUE(fake.recorder().requests().empty());
+  EXPECT_TRUE(hidden.empty());
+}
+
+TEST_F(Kite, LoginKwargsAndConnectSessionRefusalFallsBack) {
+  fake.recorder().script("GET", "/api/connect/session", fakes::json_reply(R"({"status":"error","message":"x"})", 400));
+  browser_token = fake.issue_token();
+  json h = login_kwargs({{"Id", fake.user}, {"Pass", fake.password}, {"API", fake.api_key}, {"Secret", fake.secret},
+                         {"TOTP", fake.totp_key}},
+                        options());
+  EXPECT_EQ(h["ID"], fake.user);
+  EXPECT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(fake.password_posts(), 0);
+}
+
+TEST_F(Kite, OrderBodies) {
+  KiteRest rest(session_headers(), {}, kite_hosts_at(fake.origin()));
+  struct Case {
+    const char* type;
+    const char* tag;
+    const char* sent_tag;
+    const char* price;    // empty: not sent
+    const char* trigger;  // empty: not sent
+  } cases[] = {
+      {"LIMIT", "wendrel_entry-leg-2-of-many", "wendrelentryleg2ofma", "101.50", ""},
+      {"SL", "__--", "Velmora", "101.50", "100.00"},
+      {"SL-M", "", "Velmora", "", "100.00"},
+      {"MARKET", "Pintrel", "Pintrel", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    KiteOrder o{"NFO", "NIFTY26DEC24000CE", "buy", c.type, "BO", 75, 101.5, 100, c.tag};
+    std::string id = rest.place(o);
+    EXPECT_FALSE(id.empty());
+    auto req = fake.recorder().requests_to("/orders/regular").back();
+    EXPECT_EQ(req.header("x-kite-version"), "3");
+    EXPECT_EQ(fakes::form_field(req.body, "transaction_type"), "BUY");
+    EXPECT_EQ(fakes::form_field(req.body, "product"), "MIS");
+    EXPECT_EQ(fakes::form_field(req.body, "quantity"), "75");
+    EXPECT_EQ(fakes::form_field(req.body, "validity"), "DAY");
+    EXPECT_EQ(fakes::form_field(req.body, "tag"), c.sent_tag);
+    EXPECT_EQ(fakes::form_field(req.body, "price"), c.price);
+    EXPECT_EQ(fakes::form_field(req.body, "trigger_price"), c.trigger);
+    rest.modify(id, {c.type, 150, 99, 98.25});
+    auto put = fake.recorder().requests().back();
+    EXPECT_EQ(put.method, "PUT");
+    EXPECT_EQ(fakes::form_field(put.body, "quantity"), "150");
+    EXPECT_EQ(fakes::form_field(put.body, "order_type"), c.type);
+    rest.cancel(id);
+    EXPECT_EQ(fake.recorder().requests().back().method, "DELETE");
+  }
+  // Rebuilt from API and AccessToken when the map's own value is not a token header.
+  json h = session_headers();
+  h["Authorization"] = "Bearer nonsense";
+  EXPECT_EQ(KiteRest(h).authorization(), "token " + fake.api_key + ":" + fake.access_token);
+}
+
+TEST_F(Kite, StatusReadsTheLastHistoryEntry) {
+  KiteRest rest(session_headers(), {}, kite_hosts_at(fake.origin()));
+  fake.set_history("9", json::array({{{"status", "OPEN"}},
+                                     {{"status", "TRIGGER PENDING"}},
+                                     {{"status", "COMPLETE"}, {"filled_quantity", 75}, {"average_price", 101.35},
+                                      {"status_message", nullptr}}}));
+  KiteStatus s = rest.status("9");
+  EXPECT_EQ(s.status, "complete");
+  EXPECT_EQ(s.filled, 75);
+  EXPECT_DOUBLE_EQ(s.avg_price, 101.35);
+  fake.set_history("10", json::array());
+  EXPECT_TRUE(rest.status("10").not_found);
+
+  struct Case {
+    int http;
+    const char* body;
+    const char* outcome;  // "not found" or the error raised
+  } cases[] = {
+      {400, R"({"status":"error","message":"Invalid `order_id`.","error_type":"InputException"})", "not found"},
+      {400, R"({"status":"error","message":"Order not found.","error_type":"InputException"})", "not found"},
+      {403, R"({"status":"error","message":"Invalid `api_key` or `access_token`.","error_type":"TokenException"})",
+       "Invalid `api_key` or `access_token`."},
+      {200, R"({"status":"error","message":"Session invalid","error_type":"TokenException"})", "Session invalid"},
+      {403, R"({"status":"error","message":"Invalid session"})", "Invalid session"},
+      {500, R"({"status":"error","message":"Gateway busy","error_type":"NetworkException"})", "Gateway busy"},
+      {502, "<html>bad gateway</html>", "Zerodha answered HTTP 502 with no JSON: \"<html>bad gateway</html>\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake.recorder().script("GET", "/orders/11", fakes::json_reply(c.body, c.http));
+    if (std::string(c.outcome) == "not found") {
+      KiteStatus nf = rest.status("11");
+      EXPECT_TRUE(nf.not_found);
+      EXPECT_EQ(nf.status, "sent");
+    } else {
+      EXPECT_EQ(error_of([&] { rest.status("11"); }), c.outcome);
+    }
+  }
+  struct Word {
+    const char* word;
+    const char* state;
+  } words[] = {{"COMPLETE", "complete"}, {"rejected", "rejected"}, {"CANCELED", "cancelled"},
+               {"CANCELLED", "cancelled"}, {"OPEN PENDING", "open"}, {"VALIDATION PENDING", "open"},
+               {"PUT ORDER REQ RECEIVED", "open"}, {"MODIFY PENDING", "open"}, {"MODIFY VALIDATION PENDING", "open"},
+               {" MODIFIED ", "open"}, {"AMO REQ RECEIVED", "open"}, {"TRIGGER PENDING", "open"},
+               {"CANCEL PENDING", "sent"}};
+  for (const auto& w : words) EXPECT_EQ(kite_state(w.word), w.state) << w.word;
+}
+
+TEST_F(Kite, MarginsPositionsAndAResetOrderIsNotResent) {
+  KiteRest rest(session_headers(), {}, kite_hosts_at(fake.origin()));
+  auto [net, used] = rest.margins();
+  EXPECT_EQ(net, 99500.5);
+  EXPECT_EQ(used, 500.0);
+  fake.margins = {{"status", "success"}, {"data", {{"equity", json::object()}}}};
+  auto [none1, none2] = rest.margins();
+  EXPECT_EQ(none1, std::nullopt);
+  EXPECT_EQ(none2, std::nullopt);
+  EXPECT_TRUE(rest._call("GET", "/portfolio/positions")["data"]["net"].is_array());
+
+  fakes::FakeReply reset;
+  reset.reset = true;
+  fake.recorder().script("POST", "/orders/regular", reset);
+  const int before = fake.recorder().count("POST", "/orders/regular");
+  EXPECT_THROW(rest.place({"NFO", "X", "BUY", "LIMIT", "MIS", 75, 1}), base::HttpError);
+  EXPECT_EQ(fake.recorder().count("POST", "/orders/regular"), before + 1);
+
+  KiteRest dead(json{{"API", fake.api_key}, {"AccessToken", "expired"}}, {}, kite_hosts_at(fake.origin()));
+  EXPECT_EQ(error_of([&] { dead.status("9"); }), "Incorrect `api_key` or `access_token`.");
+}
+
+}  // namespace
+}  // namespace velmora::brokers::zerodha
+
+// The demo Zerodha account (ZR1234, no static IP) connects against the sandbox's HTTP login chain.
+#include "brokers/connect.h"
+#include "fakes/env_guard.h"
+#include "fakes/fake_platform.h"
+#include "fakes/sandbox_broker.h"
+#include "platform_api/desktop.h"
+
+#include <httplib.h>
+
+namespace velmora {
+namespace {
+
+TEST(SandboxZerodha, DemoAccountConnectsAndTrades) {
+  fakes::SandboxBroker broker;
+  broker.start();
+  fakes::FakePlatform platform;
+  platform.set_static_ip_proxy("127.0.0.1", broker.proxy().port());
+  platform.start();
+  fakes::EnvGuard sandbox("VL_BROKER_SANDBOX", broker.origin());
+
+  auto client = std::make_shared<platform_api::DesktopClient>(platform.api_base());
+  auto signed_in = client->login(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
+  platform_api::BrokerAccount account;
+  for (const auto& a : signed_in.broker_accounts)
+    if (a.client_id == "ZR1234") account = a;
+  ASSERT_EQ(account.broker, "Zerodha");
+  ASSERT_FALSE(account.static_ip.issued());
+
+  brokers::ConnectContext context;
+  context.client = client;
+  auto& kite = broker.kite();
+  brokers::FieldValues values = {{"pass", kite.password}, {"vc", kite.api_key}, {"apiHash", kite.secret},
+                                 {"dob", kite.totp_key}};
+  auto session = brokers::connect_account(context, account, values);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->header("Authorization"), "token " + kite.api_key + ":" + kite.access_token);
+  EXPECT_EQ(kite.password_posts(), 1);
+
+  brokers::zerodha::KiteRest rest(session->headers);
+  std::string id = rest.place({"NFO", "NIFTY26DEC24000CE", "BUY", "LIMIT", "MIS", 75, 10.5});
+  EXPECT_EQ(rest.status(id).status, "open");
+  httplib::Client http(broker.origin());
+  auto file = http.Get("/instruments");
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->body.find("NIFTY26DEC24000CE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,81 @@
+#pragma once
+
+// A loopback fake of Zerodha playing all three hosts on one origin: the connect redirect, the
+// connect session, /api/login, /api/twofa (TOTP by an injected clock, a reused code refused), the
+// /connect/finish 302 chain in several shapes, /session/token with its checksum and a code used
+// once, the Kite order routes with history lists, margins and positions, and TokenException 403
+// for a wrong session. Every request is recorded; scripted answers go ahead of the table.
+
+#include "fakes/fake_route_table.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace velmora::fakes {
+
+class FakeKite {
+ public:
+  enum class Chain {
+    token_at_hop3,  // two hops on the broker, the third location carries the token
+    lower_case,     // the same with a "location" header in lower case
+    foreign_hop,    // a hop to a host outside the broker's domains, no token
+    no_token,       // the finish page answers 200 without a location
+  };
+
+  // With `handler_only`, no server is started (the sandbox serves the handler itself).
+  explicit FakeKite(bool handler_only = false);
+  ~FakeKite();
+
+  std::string origin() const;
+  FakeReply handle(const FakeRequest& request);
+  RouteRecorder& recorder() { return recorder_; }
+
+  void set_clock(std::function<double()> now);
+  void set_chain(Chain chain);
+  std::string user = "ZR1234";
+  std::string password = "kite-pass-7";
+  std::string totp_key = "KRSXG5CTMVRXEZLU";
+  std::string api_key = "kite-api-key-7";
+  std::string secret = "kite-api-secret-7";
+  std::string access_token = "kite-access-token-7";
+  std::string reply_user;  // the user_id /session/token reports; `user` when empty
+
+  int password_posts() const;
+  int twofa_posts() const;
+  // Issues a request token /session/token accepts once (the hidden browser's stand-in).
+  std::string issue_token();
+
+  // Order history rows by order id (oldest first); margins and positions replies.
+  void set_history(const std::string& order_id, nlohmann::json rows);
+  nlohmann::json margins = {{"status", "success"},
+                            {"data", {{"equity", {{"net", 99500.5}, {"utilised", {{"debits", 500.0}}}}}}}};
+  nlohmann::json positions = {{"status", "success"}, {"data", {{"net", nlohmann::json::array()}}}};
+
+  // A generated instrument file (CSV) of a few contracts.
+  static std::string instruments_csv();
+
+ private:
+  FakeReply route(const FakeRequest& request);
+
+  RouteRecorder recorder_;
+  mutable std::mutex mutex_;
+  std::function<double()> now_;
+  Chain chain_ = Chain::token_at_hop3;
+  int password_posts_ = 0;
+  int twofa_posts_ = 0;
+  int next_ = 1;
+  std::set<std::string> used_codes_;
+  std::set<std::string> request_ids_;
+  std::set<std::string> logged_in_;   // session cookies past the TOTP
+  std::set<std::string> tokens_;
+  std::set<std::string> used_tokens_;
+  nlohmann::json histories_ = nlohmann::json::object();
+  std::unique_ptr<FakeHttpServer> server_;
+};
+
+}  // namespace velmora::fakes

@@ -1,0 +1,164 @@
+#include "fakes/fake_noren.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cstdio>
+
+namespace velmora::fakes {
+namespace {
+
+using nlohmann::json;
+
+std::string sha256_hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  char buf[3];
+  for (unsigned int i = 0; i < size; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+    hex += buf;
+  }
+  return hex;
+}
+
+std::string decode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string text(const json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key)) return {};
+  const auto& v = body[key];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+FakeReply not_ok(const std::string& emsg) { return json_reply(json{{"stat", "Not_Ok"}, {"emsg", emsg}}.dump()); }
+
+}  // namespace
+
+std::string form_field(const std::string& body, const std::string& name) {
+  size_t pos = 0;
+  while (pos <= body.size()) {
+    size_t amp = body.find('&', pos);
+    std::string pair = body.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    auto eq = pair.find('=');
+    if (eq != std::string::npos && decode(pair.substr(0, eq)) == name) return decode(pair.substr(eq + 1));
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return {};
+}
+
+FakeNoren::FakeNoren()
+    : server_(std::make_unique<FakeHttpServer>([this](const FakeRequest& r) { return handle(r); })) {}
+FakeNoren::~FakeNoren() { server_->stop(); }
+
+std::string FakeNoren::origin() const { return server_->origin(); }
+std::string FakeNoren::root_v4() const { return origin() + "/v4/NorenWClientAPI/"; }
+std::string FakeNoren::root_v6() const { return origin() + "/v6/NorenWClientAPI/"; }
+
+std::vector<FakeNoren::Call> FakeNoren::calls() const {
+  std::lock_guard guard(mutex_);
+  return calls_;
+}
+std::vector<FakeNoren::Call> FakeNoren::calls_to(const std::string& endpoint) const {
+  std::vector<Call> out;
+  for (auto& c : calls())
+    if (c.endpoint == endpoint) out.push_back(c);
+  return out;
+}
+
+void FakeNoren::accept_code(const std::string& code) {
+  std::lock_guard guard(mutex_);
+  codes_.insert(code);
+}
+int FakeNoren::exchanges_refused() const {
+  std::lock_guard guard(mutex_);
+  return refused_;
+}
+void FakeNoren::set_history(const std::string& order_no, json rows) {
+  std::lock_guard guard(mutex_);
+  histories_[order_no] = std::move(rows);
+}
+
+FakeReply FakeNoren::handle(const FakeRequest& r) {
+  FakeReply scripted;
+  const bool has_script = recorder_.take_script(r, scripted);
+  const std::string path = r.path();
+  const std::string marker = "/NorenWClientAPI/";
+  auto at = path.find(marker);
+  if (at == std::string::npos || r.method != "POST") return typed_reply(404, "not found", "text/plain");
+  Call call;
+  call.root = path.substr(1, at - 1);
+  call.endpoint = path.substr(at + marker.size());
+  call.raw_body = r.body;
+  call.authorization = r.header("authorization");
+  call.jdata = json::parse(form_field(r.body, "jData"), nullptr, false);
+  if (call.jdata.is_discarded()) call.jdata = nullptr;
+  {
+    std::lock_guard guard(mutex_);
+    calls_.push_back(call);
+  }
+  if (has_script) return scripted;
+  const json& v = call.jdata;
+  if (!v.is_object()) return not_ok("Invalid Input : jData is not valid json");
+
+  std::lock_guard guard(mutex_);
+  if (call.endpoint == "GenAcsTok") {
+    const std::string code = text(v, "code");
+    if (!codes_.count(code) || used_codes_.count(code)) {
+      ++refused_;
+      return not_ok("Invalid code");
+    }
+    used_codes_.insert(code);
+    if (text(v, "checksum") != sha256_hex(client_id + secret + code)) {
+      ++refused_;
+      return not_ok("Invalid checksum");
+    }
+    return json_reply(json{{"stat", "Ok"},
+                           {"access_token", access_token},
+                           {"susertoken", susertoken},
+                           {"uid", reply_user.empty() ? user : reply_user},
+                           {"actid", reply_user.empty() ? user : reply_user}}
+                          .dump());
+  }
+  if (call.authorization != "Bearer " + access_token) return not_ok("Session Expired :  Invalid Session Key");
+  if (call.endpoint == "PlaceOrder") {
+    std::string no = std::to_string(++next_order_);
+    histories_[no] = json::array({{{"norenordno", no},
+                                   {"status", "OPEN"},
+                                   {"exch", text(v, "exch")},
+                                   {"tsym", text(v, "tsym")},
+                                   {"qty", text(v, "qty")},
+                                   {"ret", text(v, "ret")},
+                                   {"prc", text(v, "prc")}}});
+    return json_reply(json{{"stat", "Ok"}, {"norenordno", no}, {"request_time", "10:15:00 14-12-2026"}}.dump());
+  }
+  if (call.endpoint == "CancelOrder" || call.endpoint == "ModifyOrder") {
+    if (!histories_.contains(text(v, "norenordno"))) return not_ok("Invalid order number");
+    return json_reply(json{{"stat", "Ok"}, {"result", text(v, "norenordno")}}.dump());
+  }
+  if (call.endpoint == "SingleOrdHist") {
+    auto it = histories_.find(text(v, "norenordno"));
+    if (it == histories_.end()) return not_ok("no data");
+    return json_reply(it->dump());
+  }
+  if (call.endpoint == "Limits") return json_reply(limits.dump());
+  if (call.endpoint == "PositionBook") return json_reply(positions.dump());
+  return not_ok("unknown endpoint");
+}
+
+}  // namespace velmora::fakes
