@@ -16,6 +16,11 @@ void SubscriptionStream::set_master(std::shared_ptr<const ContractMaster> master
   master_ = std::move(master);
 }
 
+std::shared_ptr<const ContractMaster> SubscriptionStream::master() const {
+  std::lock_guard lock(send_mu_);
+  return master_;
+}
+
 std::string SubscriptionStream::error_text(const std::string& error) const {
   static const std::regex feed_address(R"(wss?://[^\s'"<>]*)", std::regex::icase);
   std::string out = std::regex_replace(error, feed_address, "[broker feed URL]");

@@ -40,6 +40,7 @@ class SubscriptionStream : public Connector {
   void unsubscribe(const std::vector<FeedKey>& keys) override;
 
   void set_master(std::shared_ptr<const ContractMaster> master);
+  std::shared_ptr<const ContractMaster> master() const;
   bool ready() const { return ready_.load(std::memory_order_acquire); }
   FeedKeySet sent_keys() const;
   std::string error_text(const std::string& error) const override;
