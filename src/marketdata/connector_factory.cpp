@@ -9,6 +9,7 @@
 #include "marketdata/firstock_connector.h"
 #include "marketdata/kotak_connector.h"
 #include "marketdata/noren_connector.h"
+#include "marketdata/quote_connector.h"
 #include "marketdata/zerodha_connector.h"
 
 namespace velmora::marketdata {
@@ -20,6 +21,11 @@ std::shared_ptr<Connector> make_connector(const std::string& broker, const Sessi
   if (broker == "Finvasia") return std::make_shared<FinvasiaConnector>(headers);
   if (broker == "AngelOne") return std::make_shared<AngelOneConnector>(headers);
   if (broker == "Zerodha") return std::make_shared<ZerodhaConnector>(headers);
+  if (broker == "Groww") {
+    auto poller = std::make_shared<QuoteConnector>(broker, headers);
+    poller->set_master(std::move(master));
+    return poller;
+  }
   std::shared_ptr<SubscriptionStream> stream;
   if (broker == "Firstock") stream = std::make_shared<FirstockConnector>(headers);
   if (broker == "Kotak")

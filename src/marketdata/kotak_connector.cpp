@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brokers/web/web_rest.h"
 #include "marketdata/stream_util.h"
 
 namespace velmora::marketdata {
@@ -24,6 +25,12 @@ int code_of(const nlohmann::json& j) {
 }
 
 }  // namespace
+
+std::string_view kotak_segment(std::string_view exchange) {
+  const auto& table = brokers::web::KOTAK_SEGMENTS();
+  auto it = table.find(exchange);
+  return it == table.end() ? std::string_view() : std::string_view(it->second);
+}
 
 KotakConnector::KotakConnector(const SessionHeaders& credentials, std::string domain, std::string default_feed,
                                bool allow_plain)

@@ -8,6 +8,9 @@
 
 namespace velmora::marketdata {
 
+// The segment code of an exchange (the web brokers' Kotak table), empty for none.
+std::string_view kotak_segment(std::string_view exchange);
+
 // Kotak Neo's stream: a JSON handshake whose answer names the price dividers, then binary packets.
 class KotakConnector : public SubscriptionStream {
  public:

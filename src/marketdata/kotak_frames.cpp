@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdint>
 
-#include "brokers/web/web_rest.h"
 #include "marketdata/stream_util.h"
 
 namespace velmora::marketdata {
@@ -18,12 +17,6 @@ std::string_view kotak_exchange(int id) {
     case 9: return "MCX";
     default: return {};
   }
-}
-
-std::string_view kotak_segment(std::string_view exchange) {
-  const auto& table = brokers::web::KOTAK_SEGMENTS();
-  auto it = table.find(exchange);
-  return it == table.end() ? std::string_view() : std::string_view(it->second);
 }
 
 std::string_view kotak_index_name(std::string_view exchange, std::string_view token) {

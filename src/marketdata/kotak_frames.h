@@ -17,9 +17,8 @@ struct KotakIndexName {
 inline constexpr KotakIndexName KOTAK_INDEX_NAMES[] = {
     {"NSE", "26000", "Nifty 50"}, {"NSE", "26009", "Nifty Bank"}, {"BSE", "1", "SENSEX"}};
 
-// The exchange of a packet's exchange id, empty outside the table; and the segment code of an exchange.
+// The exchange of a packet's exchange id, empty outside the table.
 std::string_view kotak_exchange(int exchange_id);
-std::string_view kotak_segment(std::string_view exchange);
 // The index name of a key, empty when the key is not an index.
 std::string_view kotak_index_name(std::string_view exchange, std::string_view token);
 
