@@ -10,6 +10,7 @@
 #include "marketdata/kotak_connector.h"
 #include "marketdata/noren_connector.h"
 #include "marketdata/quote_connector.h"
+#include "marketdata/upstox_connector.h"
 #include "marketdata/zerodha_connector.h"
 
 namespace velmora::marketdata {
@@ -28,6 +29,7 @@ std::shared_ptr<Connector> make_connector(const std::string& broker, const Sessi
   }
   std::shared_ptr<SubscriptionStream> stream;
   if (broker == "Firstock") stream = std::make_shared<FirstockConnector>(headers);
+  if (broker == "Upstox") stream = std::make_shared<UpstoxConnector>(headers);
   if (broker == "Kotak")
     stream = std::make_shared<KotakConnector>(headers, brokers::web::default_web_hosts().kotak_domain, std::string(),
                                               brokers::broker_sandbox().has_value());

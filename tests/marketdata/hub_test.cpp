@@ -230,7 +230,7 @@ TEST(MarketDataHub, AliceBlueSocketSessionBeforeTheFeed) {
   velmora::fakes::FakeHttpServer api([&](const velmora::fakes::FakeRequest& r) {
     std::lock_guard lock(mu);
     seen.push_back(r);
-    return velmora::fakes::FakeReply{200, R"({"stat":"Ok"})"};
+    return velmora::fakes::FakeReply{200, R"({"stat":"Ok"})", "application/json", {}};
   });
   velmora::fakes::WsFake ws;
   std::vector<std::shared_ptr<AliceBlueConnector>> made;
@@ -261,7 +261,7 @@ TEST(MarketDataHub, StreamsGetTheMasterAndEveryBrokerHasAConnector) {
   auto kotak = std::dynamic_pointer_cast<SubscriptionStream>(make_connector("Kotak", {{"Sid", "s"}}, master));
   ASSERT_NE(kotak, nullptr);
   EXPECT_EQ(kotak->master(), master);
-  for (const char* broker : {"Dhan", "AliceBlue", "Finvasia", "AngelOne", "Zerodha", "Firstock", "Kotak"})
+  for (const char* broker : {"Dhan", "AliceBlue", "Finvasia", "AngelOne", "Zerodha", "Firstock", "Kotak", "Upstox", "Groww"})
     EXPECT_NE(make_connector(broker, {}), nullptr) << broker;
   try {
     make_connector("Nobody", {});
