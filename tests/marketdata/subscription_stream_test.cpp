@@ -35,7 +35,7 @@ std::string kotak_scrip(std::uint16_t size, std::int8_t exchange_id, std::uint8_
   Bytes p(size);
   p.put<std::uint16_t>(0, size).put<std::uint16_t>(2, 7208).put<std::int8_t>(4, exchange_id).put<std::uint8_t>(5, level);
   p.put<std::uint32_t>(9, token);
-  if (level == 1) return p.put<std::uint32_t>(21, price).b;
+  if (level == 1 || size < 144) return size >= 25 ? p.put<std::uint32_t>(21, price).b : p.b;
   p.put<std::uint32_t>(69, price).put<std::int64_t>(29, 123456).put<std::uint32_t>(103, 789);
   p.put<std::uint32_t>(53, 1000).put<std::uint32_t>(57, 990).put<std::uint32_t>(61, 1100).put<std::uint32_t>(65, 900);
   p.put<std::uint32_t>(89, bids).put<std::uint32_t>(93, asks);
