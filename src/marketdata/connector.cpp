@@ -138,6 +138,24 @@ void Connector::send(const std::string& text) {
   if (ws) ws->send_text(text);
 }
 
+void Connector::close_socket() {
+  std::shared_ptr<WsClient> ws;
+  {
+    std::lock_guard lock(mu_);
+    ws = ws_;
+  }
+  if (ws) ws->close();
+}
+
+void Connector::send_binary(const std::string& data) {
+  std::shared_ptr<WsClient> ws;
+  {
+    std::lock_guard lock(mu_);
+    ws = ws_;
+  }
+  if (ws) ws->send_binary(data);
+}
+
 bool Connector::wait_or_stop(double seconds) {
   if (sleeper_) {
     sleeper_(seconds);

@@ -56,6 +56,7 @@ class Connector : public FeedConnector {
 
   // Sends a text frame on the open socket; nothing without one. Any thread.
   void send(const std::string& text);
+  void send_binary(const std::string& data);
 
   // Stops and waits for the thread. Every subclass calls it in its destructor, so that the thread
   // never runs a handler of a half-destroyed object.
@@ -91,6 +92,8 @@ class Connector : public FeedConnector {
   virtual void run();
   virtual void write_log(Level level, const std::string& line, const std::string& trace = {});
 
+  // Closes the current socket, if any; the loop then reconnects as after any close.
+  void close_socket();
   void emit_tick(const Tick& tick);
   void emit_state(bool connected, const std::string& detail);
   // The callbacks as they are now, loaded once per message.

@@ -7,6 +7,7 @@
 #include "brokers/broker_session.h"
 #include "marketdata/build_master.h"
 #include "marketdata/connector_factory.h"
+#include "marketdata/noren_connector.h"
 
 namespace velmora::marketdata {
 
@@ -38,8 +39,9 @@ MarketDataHub::MarketDataHub(std::optional<std::filesystem::path> data_folder, M
                          })),
       factory_(factory ? std::move(factory)
                        : ConnectorFactory([](const std::string& broker, const SessionHeaders& headers,
-                                             std::shared_ptr<const ContractMaster>) -> std::shared_ptr<FeedConnector> {
-                           return make_connector(broker, headers);
+                                             std::shared_ptr<const ContractMaster> master)
+                                              -> std::shared_ptr<FeedConnector> {
+                           return make_connector(broker, headers, std::move(master));
                          })) {}
 
 MarketDataHub::~MarketDataHub() { stop_all(); }
@@ -103,6 +105,14 @@ std::shared_ptr<FeedService> MarketDataHub::ensure_feed(const brokers::BrokerSes
   std::shared_ptr<const ContractMaster> m;
   if (needs_master(session.broker)) m = master(session.broker);
   std::shared_ptr<FeedConnector> connector = factory_(session.broker, conn_headers, m);
+  // Alice Blue authorises the socket only after this request; a failure never stops the feed.
+  if (auto alice = std::dynamic_pointer_cast<AliceBlueConnector>(connector)) {
+    try {
+      alice->create_ws_session();
+    } catch (const std::exception& e) {
+      VL_WARN("feed", "AliceBlue createWsSess failed: {}", strip_addresses(e.what()));
+    }
+  }
 
   std::shared_ptr<FeedService> feed = held;
   if (!feed) {

@@ -7,6 +7,9 @@
 #include "brokers/broker_session.h"
 #include "marketdata/build_master.h"
 #include "marketdata/dhan_frames.h"
+#include "marketdata/firstock_connector.h"
+#include "marketdata/quote_connector.h"
+#include "marketdata/upstox_connector.h"
 #include "marketdata/instrument_parsers.h"
 #include "marketdata/market_data_hub.h"
 
@@ -32,6 +35,13 @@ void register_selftest(base::SelftestRegistry& registry) {
     if (feed.ltp("NFO", "1", std::nullopt) != 100.0) throw std::runtime_error("the feed lost its tick");
   });
   registry.add("web broker ports", [] {
+    // The streams and the quote poller are linked in; the feed schema decodes an empty response.
+    QuoteConnector quotes("Groww", {});
+    if (quotes.symbol_of({"NSE", "NIFTY"}) != "NIFTY") throw std::runtime_error("the quote poller lost a symbol");
+    if (FirstockConnector::subscription_frames(true, {{"NSE", "26000"}}).size() != 1)
+      throw std::runtime_error("the Firstock stream made no subscription");
+    UpstoxConnector::Decoder decoder;
+    if (!decoder.decode({}, 1.0, [](const Tick&) {})) throw std::runtime_error("the Upstox feed schema is missing");
     // The web masters' download is linked in; a broker it does not know is refused before any request.
     try {
       download_web_master("selftest", local_today());

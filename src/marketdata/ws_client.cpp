@@ -100,7 +100,7 @@ struct WsClient::Impl {
   std::optional<asio::steady_timer> close_timer;
   bool close_begun = false;  // the io thread's: a second close() must not start a second close
   beast::flat_buffer buffer;
-  std::deque<std::string> outbox;
+  std::deque<std::pair<std::string, bool>> outbox;  // frame, binary
   bool writing = false;
   std::string failure;  // before the socket opened
   const WsHandlers* handlers = nullptr;
@@ -254,8 +254,8 @@ struct WsClient::Impl {
   void flush(Ws& ws) {
     if (writing || outbox.empty() || !open) return;
     writing = true;
-    ws.text(true);
-    ws.async_write(asio::buffer(outbox.front()), [this, &ws](boost::system::error_code ec, std::size_t) {
+    ws.text(!outbox.front().second);
+    ws.async_write(asio::buffer(outbox.front().first), [this, &ws](boost::system::error_code ec, std::size_t) {
       writing = false;
       outbox.pop_front();
       if (ec) {
@@ -325,10 +325,14 @@ void WsClient::run(const WsOptions& options, const WsHandlers& handlers) {
   if (!m.failure.empty() && m.failure != "closed") throw WsConnectError(m.failure);
 }
 
-void WsClient::send_text(std::string text) {
+void WsClient::send_text(std::string text) { send(std::move(text), false); }
+
+void WsClient::send_binary(std::string data) { send(std::move(data), true); }
+
+void WsClient::send(std::string frame, bool binary) {
   if (!impl_->open) throw std::runtime_error("the feed socket is not open");
-  asio::post(impl_->ioc, [m = impl_.get(), t = std::move(text)]() mutable {
-    m->outbox.push_back(std::move(t));
+  asio::post(impl_->ioc, [m = impl_.get(), t = std::move(frame), binary]() mutable {
+    m->outbox.emplace_back(std::move(t), binary);
     m->with_ws([m](auto& ws) { m->flush(ws); });
   });
 }

@@ -47,11 +47,14 @@ class WsClient {
   void run(const WsOptions& options, const WsHandlers& handlers);
   // Queues a text frame; any thread. Throws when the socket is not open.
   void send_text(std::string text);
+  void send_binary(std::string data);
   // Ends `run` promptly; any thread, also before `run` started.
   void close();
   bool is_open() const;
 
  private:
+  void send(std::string frame, bool binary);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

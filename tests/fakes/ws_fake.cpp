@@ -81,6 +81,7 @@ struct WsFake::Impl : std::enable_shared_from_this<WsFake::Impl> {
     std::deque<std::pair<std::string, bool>> outbox;  // frame, binary
     bool writing = false;
     bool open = false;
+    std::string target;
 
     template <typename Fn>
     void with(Fn&& fn) {
@@ -107,6 +108,7 @@ struct WsFake::Impl : std::enable_shared_from_this<WsFake::Impl> {
         std::lock_guard lock(owner->mu);
         ++owner->handshakes;
         owner->last_target = std::string(req.target());
+        target = owner->last_target;
         owner->last_headers.clear();
         for (const auto& f : req) owner->last_headers[std::string(f.name_string())] = std::string(f.value());
         mode = owner->mode;
@@ -155,11 +157,23 @@ struct WsFake::Impl : std::enable_shared_from_this<WsFake::Impl> {
           self->finish();
           return;
         }
-        if (w.got_text()) {
+        const bool binary = !w.got_text();
+        std::string frame = beast::buffers_to_string(self->buffer.cdata());
+        Reply reply;
+        {
           std::lock_guard lock(self->owner->mu);
-          self->owner->texts.push_back(beast::buffers_to_string(self->buffer.cdata()));
+          (binary ? self->owner->binaries : self->owner->texts).push_back(frame);
+          reply = self->owner->reply;
         }
         self->buffer.consume(self->buffer.size());
+        if (reply) {
+          Answer a = reply(frame, binary, self->target);
+          for (auto& [f, b] : a.frames) self->queue(std::move(f), b);
+          if (a.close) {
+            self->close_after = true;
+            self->flush();
+          }
+        }
         self->read(w);
       });
     }
@@ -175,7 +189,14 @@ struct WsFake::Impl : std::enable_shared_from_this<WsFake::Impl> {
       flush();
     }
 
+    bool close_after = false;
+
     void flush() {
+      if (!writing && outbox.empty() && close_after && open) {
+        close_after = false;
+        close();
+        return;
+      }
       if (writing || outbox.empty() || !open) return;
       writing = true;
       with([this](auto& w) {
@@ -211,6 +232,8 @@ struct WsFake::Impl : std::enable_shared_from_this<WsFake::Impl> {
   int handshakes = 0;
   std::set<std::shared_ptr<Session>> sessions;
   std::vector<std::string> texts;
+  std::vector<std::string> binaries;
+  Reply reply;
   std::vector<std::string> pings;
   std::string last_target;
   std::map<std::string, std::string> last_headers;
@@ -291,6 +314,11 @@ void WsFake::set_greeting(std::vector<std::string> frames) {
   impl_->greeting = std::move(frames);
 }
 
+void WsFake::set_reply(Reply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->reply = std::move(reply);
+}
+
 void WsFake::send_binary(const std::string& frame) {
   asio::post(impl_->ioc, [m = impl_, frame] {
     std::vector<std::shared_ptr<Impl::Session>> all;
@@ -299,6 +327,17 @@ void WsFake::send_binary(const std::string& frame) {
       all.assign(m->sessions.begin(), m->sessions.end());
     }
     for (auto& s : all) s->queue(frame, true);
+  });
+}
+
+void WsFake::send_text(const std::string& frame) {
+  asio::post(impl_->ioc, [m = impl_, frame] {
+    std::vector<std::shared_ptr<Impl::Session>> all;
+    {
+      std::lock_guard lock(m->mu);
+      all.assign(m->sessions.begin(), m->sessions.end());
+    }
+    for (auto& s : all) s->queue(frame, false);
   });
 }
 
@@ -326,6 +365,11 @@ int WsFake::open_sessions() const {
 std::vector<std::string> WsFake::texts() const {
   std::lock_guard lock(impl_->mu);
   return impl_->texts;
+}
+
+std::vector<std::string> WsFake::binaries() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->binaries;
 }
 
 std::vector<std::string> WsFake::ping_payloads() const {

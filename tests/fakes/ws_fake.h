@@ -4,8 +4,10 @@
 // accept and close at once, or stay open; it records what clients send and the pings they make,
 // and sends binary or text frames to the connected clients.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::fakes {
@@ -13,6 +15,15 @@ namespace velmora::fakes {
 class WsFake {
  public:
   enum class Mode { stay_open, accept_and_close, refuse };
+
+  // What the server answers to one frame a client sent: frames back to that client (text or
+  // binary), and whether to close its socket afterwards.
+  struct Answer {
+    std::vector<std::pair<std::string, bool>> frames;  // frame, binary
+    bool close = false;
+  };
+  // Called on the server's thread for every frame received, with the upgrade's request target.
+  using Reply = std::function<Answer(const std::string& frame, bool binary, const std::string& target)>;
 
   // With `tls` the server speaks wss with a self-signed certificate made at start; its PEM file
   // is `ca_file()`.
@@ -29,13 +40,16 @@ class WsFake {
   void set_mode(Mode mode, int refuse_status = 403);
   // Frames sent to every client right after it opened (also to later clients).
   void set_greeting(std::vector<std::string> binary_frames);
+  void set_reply(Reply reply);
   // Sends to every open client.
   void send_binary(const std::string& frame);
+  void send_text(const std::string& frame);
   void close_clients();
 
   int handshakes() const;      // upgrade requests seen (refused ones included)
   int open_sessions() const;   // sessions now open
   std::vector<std::string> texts() const;         // text frames received, in order
+  std::vector<std::string> binaries() const;      // binary frames received, in order
   std::vector<std::string> ping_payloads() const;
   std::string last_target() const;                // request target of the last upgrade
   std::string last_header(const std::string& name) const;

@@ -152,7 +152,7 @@ TEST(DhanConnector, SubscriptionBatches) {
                        Seg{"NSE", "2885", "NSE_EQ"}, Seg{"BSE", "500325", "BSE_EQ"}, Seg{"NSE", "25", "IDX_I"},
                        Seg{"XYZ", "1", "NSE_FNO"}, Seg{"NFO", "13", "NSE_FNO"}})
     EXPECT_EQ(dhan_segment_of(s.ex, s.token), s.seg) << s.ex << " " << s.token;
-  EXPECT_THROW(make_connector("Zerodha", {}), std::runtime_error);
+  EXPECT_THROW(make_connector("Groww-less", {}), std::runtime_error);
   EXPECT_NE(make_connector("Dhan", {{"access-token", "t"}, {"dhanClientId", "c"}}), nullptr);
 }
 

@@ -8,7 +8,13 @@
 #include <thread>
 
 #include "brokers/broker_session.h"
+#include "fakes/fake_http_server.h"
+#include "fakes/ws_fake.h"
+#include "marketdata/connector_factory.h"
 #include "marketdata/market_data_hub.h"
+#include "marketdata/noren_connector.h"
+#include "marketdata/subscription_stream.h"
+#include "stream_test_util.h"
 
 using namespace velmora::marketdata;
 using velmora::brokers::BrokerSession;
@@ -172,12 +178,12 @@ TEST(MarketDataHub, KotakUserIdAndRememberedHeaders) {
 TEST(MarketDataHub, BrokersWithoutAConnectorAreRefused) {
   MarketDataHub hub(std::filesystem::temp_directory_path(), empty_masters());
   try {
-    hub.ensure_feed(session("Zerodha", "Z1", {{"API", "k"}, {"AccessToken", "t"}}));
+    hub.ensure_feed(session("Sharekhan", "Z1", {{"API", "k"}}));
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "no feed connector for Zerodha");
+    EXPECT_STREQ(e.what(), "no feed connector for Sharekhan");
   }
-  EXPECT_EQ(hub.feed("Zerodha:Z1"), nullptr);
+  EXPECT_EQ(hub.feed("Sharekhan:Z1"), nullptr);
 }
 
 TEST(MarketDataHub, PauseNeverWaitsOnAnotherAccountsDownload) {
@@ -216,4 +222,57 @@ TEST(MarketDataHub, PauseNeverWaitsOnAnotherAccountsDownload) {
   ASSERT_EQ(slow.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_NE(slow.get(), nullptr);
   EXPECT_TRUE(hub.has_master("Upstox"));
+}
+
+TEST(MarketDataHub, AliceBlueSocketSessionBeforeTheFeed) {
+  std::mutex mu;
+  std::vector<velmora::fakes::FakeRequest> seen;
+  velmora::fakes::FakeHttpServer api([&](const velmora::fakes::FakeRequest& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r);
+    return velmora::fakes::FakeReply{200, R"({"stat":"Ok"})", "application/json", {}};
+  });
+  velmora::fakes::WsFake ws;
+  std::vector<std::shared_ptr<AliceBlueConnector>> made;
+  auto factory = [&](const std::string&, const SessionHeaders& h, std::shared_ptr<const ContractMaster>) {
+    // The second session's API host is closed: the request fails and the feed starts anyway.
+    auto c = std::make_shared<AliceBlueConnector>(h, ws.url(""), made.empty() ? api.origin() : "http://127.0.0.1:1");
+    made.push_back(c);
+    return std::shared_ptr<FeedConnector>(c);
+  };
+  MarketDataHub hub(std::filesystem::temp_directory_path(), empty_masters(), factory);
+  auto feed = hub.ensure_feed(session("AliceBlue", "AB7", {{"ID", "AB7"}, {"susertoken", "t1"}, {"Authorization", "Bearer x"}}));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].path(), "/open-api/od/v1/profile/createWsSess");
+    EXPECT_EQ(nlohmann::json::parse(seen[0].body), nlohmann::json::parse(R"({"source":"API","userId":"AB7"})"));
+    EXPECT_EQ(seen[0].header("authorization"), "Bearer x");
+  }
+  hub.ensure_feed(session("AliceBlue", "AB7", {{"ID", "AB7"}, {"susertoken", "t2"}}));
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_TRUE(test::wait_until([&] { return made[1]->running(); }));
+  hub.stop_all();
+}
+
+TEST(MarketDataHub, StreamsGetTheMasterAndEveryBrokerHasAConnector) {
+  auto master = std::make_shared<const ContractMaster>("Kotak", std::vector<Contract>{});
+  auto kotak = std::dynamic_pointer_cast<SubscriptionStream>(make_connector("Kotak", {{"Sid", "s"}}, master));
+  ASSERT_NE(kotak, nullptr);
+  EXPECT_EQ(kotak->master(), master);
+  for (const char* broker : {"Dhan", "AliceBlue", "Finvasia", "AngelOne", "Zerodha", "Firstock", "Kotak", "Upstox", "Groww"})
+    EXPECT_NE(make_connector(broker, {}), nullptr) << broker;
+  try {
+    make_connector("Nobody", {});
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "no feed connector for Nobody");
+  }
+
+  // The hub's own factory hands the master to the stream it makes.
+  MarketDataHub hub(std::filesystem::temp_directory_path(), empty_masters());
+  auto feed = hub.ensure_feed(session("Kotak", "K1", {{"Sid", "s"}, {"_feed_url", "wss://evil.example/x"}}));
+  EXPECT_TRUE(hub.has_master("Kotak"));
+  hub.stop_all();
 }

@@ -1,0 +1,40 @@
+// libFuzzer entry for the binary feed decoders; scripts/fuzz builds one program per decoder with
+// VL_FUZZ_DECODER set to its number. A decoder must never read out of bounds, and every tick it
+// yields carries the receipt time it was given.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "marketdata/angel_frames.h"
+#include "marketdata/dhan_frames.h"
+#include "marketdata/kite_frames.h"
+#include "marketdata/kotak_frames.h"
+
+using namespace velmora::marketdata;
+
+namespace {
+
+void check(const Tick& t) {
+  if (t.ts != 7.0) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view message(reinterpret_cast<const char*>(data), size);
+#if VL_FUZZ_DECODER == 1
+  parse_dhan_frames(message, 7.0, check);
+#elif VL_FUZZ_DECODER == 2
+  Tick t;
+  if (parse_angel_frame(message, 7.0, t)) check(t);
+#elif VL_FUZZ_DECODER == 3
+  static const KiteExchangeMap map{{777u, "CDS"}, {258u, "NFO"}};
+  parse_kite_frame(message, map, 7.0, check);
+#elif VL_FUZZ_DECODER == 4
+  parse_kotak_packets(message, KOTAK_DEFAULT_DIVIDERS, 7.0, check);
+#else
+#error "VL_FUZZ_DECODER must name a decoder"
+#endif
+  return 0;
+}

@@ -1,0 +1,82 @@
+#include "marketdata/kite_frames.h"
+
+#include <charconv>
+
+#include "marketdata/stream_util.h"
+
+namespace velmora::marketdata {
+
+namespace {
+
+constexpr std::string_view KITE_SEGMENT_EXCHANGE[] = {"NSE", "NSE", "NFO", "CDS",   "BSE",
+                                                      "BFO", "BCD", "MCX", "MCXSX", "INDICES"};
+
+}  // namespace
+
+std::string_view kite_segment_exchange(unsigned segment) {
+  return segment >= 1 && segment <= 9 ? KITE_SEGMENT_EXCHANGE[segment] : "NSE";
+}
+
+std::size_t parse_kite_frame(std::string_view message, const KiteExchangeMap& exchanges, double received_at,
+                             const std::function<void(const Tick&)>& on_tick) {
+  const std::size_t n = message.size();
+  if (n < 2) return 0;  // a 1-byte message is the server's heartbeat
+  const char* base = message.data();
+  const unsigned count = read_be<std::uint16_t>(base);
+  std::size_t pos = 2, ticks = 0;
+  Tick t;
+  char token_buf[16];
+  for (unsigned i = 0; i < count; ++i) {
+    if (n - pos < 2) break;
+    const std::size_t declared = read_be<std::uint16_t>(base + pos);
+    pos += 2;
+    const std::size_t len = std::min(declared, n - pos);
+    const char* p = base + pos;
+    pos += len;
+    if (len < 8) continue;
+    const bool ltp_only = len == 8, index = len == 28 || len == 32, quote = len >= 44;
+    if (!ltp_only && !index && !quote) continue;
+
+    const std::uint32_t token = read_be<std::uint32_t>(p);
+    auto it = exchanges.find(token);
+    const std::string_view exchange = it != exchanges.end() ? std::string_view(it->second)
+                                                            : kite_segment_exchange(token & 0xFF);
+    const double divisor = exchange == "CDS" || exchange == "BCD" ? 10'000'000.0 : 100.0;
+    auto price = [p, divisor](std::size_t at) { return static_cast<double>(read_be<std::int32_t>(p + at)) / divisor; };
+    t.exchange.assign(exchange);
+    const auto [end, ec] = std::to_chars(token_buf, token_buf + sizeof token_buf, token);
+    t.token.assign(token_buf, end);
+    t.ltp = price(4);
+    t.bid = t.ask = t.oi = t.volume = t.prev_close = t.open = t.high = t.low = std::nullopt;
+    t.ts = received_at;
+    if (index) {
+      t.high = price(8);
+      t.low = price(12);
+      t.open = price(16);
+      t.prev_close = price(20);
+    } else if (quote) {
+      t.volume = static_cast<double>(read_be<std::uint32_t>(p + 16));
+      t.open = price(28);
+      t.high = price(32);
+      t.low = price(36);
+      t.prev_close = price(40);
+      if (len >= 184) {
+        t.oi = static_cast<double>(read_be<std::uint32_t>(p + 48));
+        const double bid = price(68), ask = price(128);
+        if (bid != 0.0) t.bid = bid;
+        if (ask != 0.0) t.ask = ask;
+      }
+    }
+    ++ticks;
+    on_tick(t);
+  }
+  return ticks;
+}
+
+std::vector<Tick> parse_kite_frame(std::string_view message, const KiteExchangeMap& exchanges, double received_at) {
+  std::vector<Tick> out;
+  parse_kite_frame(message, exchanges, received_at, [&out](const Tick& t) { out.push_back(t); });
+  return out;
+}
+
+}  // namespace velmora::marketdata

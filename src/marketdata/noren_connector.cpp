@@ -1,0 +1,177 @@
+#include "marketdata/noren_connector.h"
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http_session.h"
+#include "base/log.h"
+#include "marketdata/stream_util.h"
+
+namespace velmora::marketdata {
+
+namespace {
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out += HEX[digest[i] >> 4];
+    out += HEX[digest[i] & 15];
+  }
+  return out;
+}
+
+// A field read as a number: a JSON number, or text that is a whole number; else none.
+std::optional<double> field(const nlohmann::json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end()) return std::nullopt;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_string()) return number_of(it->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::string text_field(const nlohmann::json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return it->dump();
+  return {};
+}
+
+std::optional<Tick> noren_tick_of(const nlohmann::json& j, double received_at) {
+  Tick t;
+  t.exchange = text_field(j, "e");
+  t.token = text_field(j, "tk");
+  if (t.exchange.empty() || t.token.empty()) return std::nullopt;
+  t.ltp = field(j, "lp").value_or(0.0);
+  t.bid = field(j, "bp1");
+  t.ask = field(j, "sp1");
+  t.oi = field(j, "oi");
+  t.volume = field(j, "v");
+  t.prev_close = field(j, "c");
+  t.open = field(j, "o");
+  t.high = field(j, "h");
+  t.low = field(j, "l");
+  t.ts = received_at;
+  return t;
+}
+
+}  // namespace
+
+std::optional<Tick> parse_noren_tick(const std::string& frame_json, double received_at) {
+  const auto j = nlohmann::json::parse(frame_json, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return noren_tick_of(j, received_at);
+}
+
+AliceBlueConnector::AliceBlueConnector(std::string class_name, const SessionHeaders& headers, std::string ack_type)
+    : Connector(std::move(class_name)), headers_(headers), ack_type_(std::move(ack_type)) {
+  ping_interval = 3.0;
+  ping_payload = R"({"t":"h"})";
+}
+
+AliceBlueConnector::AliceBlueConnector(const SessionHeaders& headers, std::string feed, std::string api)
+    : AliceBlueConnector("AliceBlueConnector", headers, "ck") {
+  url = (feed.empty() ? feed_origin(FEED_HOST) : feed) + "/NorenWS/";
+  api_origin_ = api.empty() ? rest_origin(OPEN_API_HOST) : std::move(api);
+  user_id_ = first_header(headers, {"ID"});
+  secret_ = first_header(headers, {"susertoken", "AccessToken"});
+  socket_token_ = sha256_hex(sha256_hex(secret_));
+}
+
+AliceBlueConnector::~AliceBlueConnector() { stop_and_join(); }
+
+long AliceBlueConnector::create_ws_session() {
+  base::HttpSession http("velmora-feed");
+  http.set_takes_route(false);
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = api_origin_ + WS_SESSION_PATH;
+  for (const auto& [k, v] : headers_) req.headers.emplace_back(k, v);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = nlohmann::json{{"source", "API"}, {"userId", user_id_}}.dump();
+  req.connect_timeout = req.reply_timeout = std::chrono::milliseconds(15'000);
+  const auto res = http.perform(req);
+  VL_INFO("feed", "AliceBlue feed: createWsSess HTTP {}", res.status);
+  return res.status;
+}
+
+std::string AliceBlueConnector::connect_message() const {
+  return nlohmann::json{{"t", "c"},
+                        {"uid", user_id_ + "_API"},
+                        {"actid", user_id_ + "__API"},
+                        {"susertoken", socket_token_},
+                        {"source", "API"}}
+      .dump();
+}
+
+std::string AliceBlueConnector::error_text(const std::string& error) const {
+  std::string out = error;
+  replace_all(out, secret_, "[redacted]");
+  replace_all(out, socket_token_, "[redacted]");
+  return strip_addresses(out);
+}
+
+void AliceBlueConnector::on_open() { send(connect_message()); }
+
+void AliceBlueConnector::on_message(std::string_view data, bool binary) {
+  if (binary) return;
+  const auto j = nlohmann::json::parse(data);  // not JSON: the base logs a handler failure
+  if (!j.is_object()) return;
+  const std::string type = text_field(j, "t");
+  if (type == ack_type_) {
+    if (text_field(j, "s") == "OK")
+      emit_state(true, "");
+    else
+      emit_state(false, "auth rejected: " + error_text(std::string(data)));
+    return;
+  }
+  if (type != "tk" && type != "tf") return;
+  if (auto t = noren_tick_of(j, epoch_now())) emit_tick(*t);
+}
+
+std::string AliceBlueConnector::subscription(bool add, const std::vector<FeedKey>& keys) {
+  if (keys.empty()) return {};
+  std::string k;
+  for (const auto& [exchange, token] : keys) {
+    if (!k.empty()) k += '#';
+    k += exchange + "|" + token;
+  }
+  return nlohmann::json{{"t", add ? "t" : "u"}, {"k", k}}.dump();
+}
+
+void AliceBlueConnector::subscribe(const std::vector<FeedKey>& keys) {
+  if (!keys.empty()) send(subscription(true, keys));
+}
+
+void AliceBlueConnector::unsubscribe(const std::vector<FeedKey>& keys) {
+  if (!keys.empty()) send(subscription(false, keys));
+}
+
+FinvasiaConnector::FinvasiaConnector(const SessionHeaders& headers, std::string feed)
+    : AliceBlueConnector("FinvasiaConnector", headers, "ak") {
+  url = (feed.empty() ? feed_origin(FEED_HOST) : feed) + "/NorenWSAPI/";
+  user_id_ = first_header(headers, {"Id", "ID"});
+  account_id_ = first_header(headers, {"actid"});
+  if (account_id_.empty()) account_id_ = user_id_;
+  access_token_ = first_header(headers, {"OAuthToken"});
+  secret_ = access_token_;
+}
+
+FinvasiaConnector::~FinvasiaConnector() { stop_and_join(); }
+
+std::string FinvasiaConnector::connect_message() const {
+  return nlohmann::json{{"t", "a"},
+                        {"uid", user_id_},
+                        {"actid", account_id_},
+                        {"accesstoken", access_token_},
+                        {"source", "API"}}
+      .dump();
+}
+
+}  // namespace velmora::marketdata
