@@ -206,7 +206,7 @@ TEST_F(BooksTest, OrderBookListsTodaysOrdersOfTheUsersAccounts) {
   EXPECT_FALSE(p->empty->isHidden());
   EXPECT_EQ(p->count->text(), "");
   p->mode_box->setCurrentIndex(2);
-  VL_TRY_COMPARE(p->table->rowCount(), 2);
+  VL_TRY_VERIFY(p->table->rowCount() == 2);
   EXPECT_EQ(find_row(p->table, 1, "Wendrel"), -1);
 }
 

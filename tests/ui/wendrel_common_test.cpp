@@ -252,7 +252,13 @@ TEST(WendrelRows, OnlyChangedRowsAreRewritten) {
   std::unique_ptr<QTableWidget> table(make_table({QStringLiteral("A"), QStringLiteral("B")}));
   std::vector<RowSpec> shown;
   std::vector<RowSpec> rows;
-  for (int i = 0; i < 5; ++i) rows.push_back({{QString::number(i), QStringLiteral("MUTED")}, {QStringLiteral("x")}});
+  const auto spec = [](const QString& text, const QString& color = {}) {
+    CellSpec c;
+    c.text = text;
+    c.color = color;
+    return c;
+  };
+  for (int i = 0; i < 5; ++i) rows.push_back({spec(QString::number(i), QStringLiteral("MUTED")), spec(QStringLiteral("x"))});
   EXPECT_EQ(apply_rows(table.get(), shown, rows), 5);
   QTableWidgetItem* untouched = table->item(0, 0);
   EXPECT_EQ(apply_rows(table.get(), shown, rows), 0);
