@@ -44,7 +44,8 @@ void BM_FillPlain(benchmark::State& state) {
     QCoreApplication::processEvents();  // the columns measure themselves here
   }
 }
-BENCHMARK(BM_FillPlain)->Unit(benchmark::kMillisecond)->Iterations(5);
+// Without bulk_fill every cell re-measures its column: one iteration takes tens of seconds.
+BENCHMARK(BM_FillPlain)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_FillBulk(benchmark::State& state) {
   std::unique_ptr<QTableWidget> t(make_table(headers()));
