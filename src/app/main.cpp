@@ -18,6 +18,7 @@
 #include "shell/signal_bus.h"
 #include "shell/updates.h"
 #include "ui/main_window.h"
+#include "ui/pages/book_pages.h"
 #include "ui/pages/brokers_page.h"
 #include "ui/pages/help_page.h"
 #include "ui/pages/settings_page.h"
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
   ui::BrokersPage::register_page();  // the main window makes its pages through the registry
   ui::SettingsPage::register_page();
   ui::HelpPage::register_page();
+  ui::register_book_pages();
   ui::Startup startup(client);
   startup.connect_bus();
   startup.resume_or_login();

@@ -286,7 +286,7 @@ std::vector<Ledger::TradeRow> Ledger::trade_rows(const TradeQuery& q) {
   inner += scope.sql;
   args.insert(args.end(), scope.args.begin(), scope.args.end());
   inner += " ORDER BY opened_at IS NULL, opened_at DESC LIMIT ?";
-  const std::string sql = "SELECT s.opened_at, t.status, t.closed_at, t.json FROM (" + inner +
+  const std::string sql = "SELECT s.opened_at, t.status, t.closed_at, t.json, t.id FROM (" + inner +
                           ") AS s JOIN trades AS t ON t.id = s.id";
   SQLite::Statement st(conn(), sql);
   bind_all(st, args);
@@ -299,6 +299,7 @@ std::vector<Ledger::TradeRow> Ledger::trade_rows(const TradeQuery& q) {
     r.status = st.getColumn(1).getString();
     if (!st.getColumn(2).isNull()) r.closed_at = st.getColumn(2).getString();
     r.json = st.getColumn(3).getString();
+    r.id = st.getColumn(4).getString();
     rows.push_back(std::move(r));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const TradeRow& a, const TradeRow& b) {
@@ -310,7 +311,17 @@ std::vector<Ledger::TradeRow> Ledger::trade_rows(const TradeQuery& q) {
 
 std::vector<Trade> Ledger::trades(const TradeQuery& q) {
   std::vector<Trade> out;
-  for (const auto& r : trade_rows(q)) out.push_back(Trade::from_dict(parse_doc(r.json)));
+  for (const auto& r : trade_rows(q)) {
+    if (!on_bad_row_) {
+      out.push_back(Trade::from_dict(parse_doc(r.json)));
+      continue;
+    }
+    try {
+      out.push_back(Trade::from_dict(parse_doc(r.json)));
+    } catch (const std::exception& e) {
+      on_bad_row_(r.id, e.what());
+    }
+  }
   return out;
 }
 
@@ -340,8 +351,21 @@ std::vector<std::pair<Trade, TradeOrder>> Ledger::orders_today(std::optional<std
   const std::string start = day_start ? *day_start : ist_day_start(clock_now(clock_));
   std::vector<std::pair<Trade, TradeOrder>> out;
   for (auto& t : trades({std::move(app_type), std::move(mode), {}, start, 5000})) {
-    for (auto& o : orders_for(t.id))
-      if (!o.placed_at.empty() && o.placed_at >= start) out.emplace_back(t, std::move(o));
+    if (!on_bad_row_) {
+      for (auto& o : orders_for(t.id))
+        if (!o.placed_at.empty() && o.placed_at >= start) out.emplace_back(t, std::move(o));
+      continue;
+    }
+    SQLite::Statement st(conn(), "SELECT id, json FROM orders WHERE trade_id = ? ORDER BY placed_at ASC, rowid ASC");
+    st.bind(1, t.id);
+    while (st.executeStep()) {
+      try {
+        auto o = TradeOrder::from_dict(parse_doc(st.getColumn(1).getString()));
+        if (!o.placed_at.empty() && o.placed_at >= start) out.emplace_back(t, std::move(o));
+      } catch (const std::exception& e) {
+        on_bad_row_(st.getColumn(0).getString(), e.what());
+      }
+    }
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.second.placed_at > b.second.placed_at; });

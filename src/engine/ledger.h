@@ -33,6 +33,8 @@ class Ledger {
   // Answers the signed-in user's account keys, or none for "unscoped".
   using ScopeFn = std::function<std::optional<std::vector<std::string>>()>;
 
+  using BadRowFn = std::function<void(const std::string& id, const std::string& error)>;
+
   // The account-key columns a scope condition may name. Column names are never taken from input.
   enum class ScopeColumn { account_key, trades_account_key, orders_account_key };
 
@@ -64,6 +66,10 @@ class Ledger {
   Ledger& operator=(const Ledger&) = delete;
 
   const std::string& path() const { return path_; }
+  // With a handler, `trades` and `orders_today` hand a stored row that does not read to it (its id
+  // and why) and skip it, instead of failing the whole read: the screens list what they can.
+  // Set it before the ledger is shared between threads.
+  void set_bad_row_handler(BadRowFn handler) { on_bad_row_ = std::move(handler); }
   std::optional<std::vector<std::string>> scope_keys() const;
   ScopeSql scope_sql(ScopeColumn column = ScopeColumn::account_key) const;
 
@@ -110,12 +116,14 @@ class Ledger {
     std::string status;
     std::string closed_at;
     std::string json;
+    std::string id;
   };
   std::vector<TradeRow> trade_rows(const TradeQuery& q);
 
   std::string path_;
   ScopeFn scope_;
   Clock clock_;
+  BadRowFn on_bad_row_;
   std::uint64_t serial_;
   std::recursive_mutex lock_;
 };

@@ -1,0 +1,366 @@
+#include "ui/pages/book_pages.h"
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "engine/ledger.h"
+#include "engine/model.h"
+#include "shell/app_context.h"
+#include "ui/kit/widgets.h"
+#include "ui/page_registry.h"
+#include "ui/screen.h"
+#include "ui/theme.h"
+#include "ui/wendrel/common.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace velmora::ui {
+
+using wendrel::CellSpec;
+using wendrel::RowSpec;
+
+const std::vector<Choice> APPS{{QString(), QStringLiteral("All tools")},
+                               {QStringLiteral("wendrel"), QStringLiteral("Wendrel")},
+                               {QStringLiteral("pintrel"), QStringLiteral("Pintrel")}};
+const std::vector<Choice> MODES{{QString(), QStringLiteral("Live + Forward Testing")},
+                                {QStringLiteral("live"), QStringLiteral("Live only")},
+                                {QStringLiteral("paper"), QStringLiteral("Forward Testing only")}};
+const QStringList ORDER_HEADERS{QStringLiteral("Time"),   QStringLiteral("Tool"),    QStringLiteral("Book"),
+                                QStringLiteral("Client ID"), QStringLiteral("Symbol"), QStringLiteral("Purpose"),
+                                QStringLiteral("Side"),   QStringLiteral("Qty"),     QStringLiteral("Price"),
+                                QStringLiteral("Status"), QStringLiteral("Remarks")};
+const QStringList POSITION_HEADERS{QStringLiteral("Tool"),  QStringLiteral("Book"),  QStringLiteral("Client ID"),
+                                   QStringLiteral("Symbol"), QStringLiteral("Side"), QStringLiteral("Qty"),
+                                   QStringLiteral("Entry"), QStringLiteral("Exit"),  QStringLiteral("Realized P&L"),
+                                   QStringLiteral("Status")};
+
+namespace {
+
+constexpr auto ORDERS_BLURB =
+    "Every order placed today by any tool in Velmora \u2014 Live and Forward Testing together, each row tagged with "
+    "its tool and its book. The list resets at midnight IST; Analytics keeps the history.";
+constexpr auto POSITIONS_BLURB =
+    "Today's activity and unexpired positions across every tool, open first. This is the record: exiting or "
+    "adjusting a position is done in the tool that opened it, which is where the live price is.";
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+CellSpec text_cell(QString text, QString color = QStringLiteral("TEXT"), QString align = QStringLiteral("left"),
+                   bool mono = false, bool bold = false, QString tip = {}) {
+  CellSpec c;
+  c.text = std::move(text);
+  c.color = std::move(color);
+  c.align = std::move(align);
+  c.mono = mono;
+  c.bold = bold;
+  c.tip = std::move(tip);
+  return c;
+}
+
+CellSpec book_cell(const std::string& mode) {
+  return mode == "live" ? text_cell(QStringLiteral("LIVE"), wendrel::ROSE, QStringLiteral("center"))
+                        : text_cell(QStringLiteral("FWD"), QStringLiteral("MUTED"), QStringLiteral("center"));
+}
+
+CellSpec side_cell(const std::string& direction) {
+  return text_cell(q(direction).toUpper(), direction == "buy" ? wendrel::EMERALD : wendrel::ROSE,
+                   QStringLiteral("center"), false, true);
+}
+
+std::unique_ptr<engine::Ledger> open_ledger(const BookQuery& query) {
+  auto keys = query.account_keys;
+  const auto now = query.now;
+  auto ledger = std::make_unique<engine::Ledger>(
+      query.ledger, [keys] { return std::optional<std::vector<std::string>>(keys); }, [now] { return now; });
+  ledger->set_bad_row_handler([](const std::string& id, const std::string& error) {
+    VL_WARN("ui", "books: skipped ledger row {}: {}", id, error);
+  });
+  return ledger;
+}
+
+// HH:MM:SS of a stored time; its characters 12 to 19 when it does not read as one.
+QString time_of(const std::string& stored) {
+  const QString text = q(stored);
+  QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);
+  if (!t.isValid()) t = QDateTime::fromString(text, Qt::ISODate);
+  if (t.isValid()) return t.toString(QStringLiteral("HH:mm:ss"));
+  return text.mid(11, 8);
+}
+
+std::string expiry_of(const engine::Trade& t) {
+  if (!t.raw.is_object()) return {};
+  const auto it = t.raw.find("expiry");
+  if (it == t.raw.end() || !it->is_string()) return {};
+  return it->get<std::string>().substr(0, 10);
+}
+
+}  // namespace
+
+QString app_label(const std::string& app_id) {
+  if (app_id.empty()) return QStringLiteral("--");
+  for (const auto& [key, label] : APPS) {
+    if (!key.isEmpty() && key.toStdString() == app_id) return label;
+  }
+  return q(app_id);
+}
+
+std::vector<RowSpec> read_order_rows(const BookQuery& query) {
+  auto ledger = open_ledger(query);
+  const std::optional<std::string> app = query.app.empty() ? std::nullopt : std::optional(query.app);
+  const std::optional<std::string> mode = query.mode.empty() ? std::nullopt : std::optional(query.mode);
+  const auto pairs = ledger->orders_today(app, mode, engine::ist_day_start(query.now));
+  std::vector<RowSpec> rows;
+  rows.reserve(pairs.size());
+  for (const auto& [t, o] : pairs) {
+    const QString symbol = o.symbol == t.symbol ? display_symbol(t) : q(o.symbol);
+    QString purpose = q(o.purpose).replace(QLatin1Char('_'), QLatin1Char(' ')).toUpper();
+    const std::int64_t qty = o.filled_qty > 0 ? o.filled_qty : o.quantity;
+    const wendrel::Value price = o.avg_price > 0 ? wendrel::Value(o.avg_price)
+                                 : o.price > 0   ? wendrel::Value(o.price)
+                                                 : std::nullopt;
+    rows.push_back(RowSpec{
+        text_cell(time_of(o.placed_at), QStringLiteral("MUTED"), QStringLiteral("left"), true),
+        text_cell(app_label(t.app_type)),
+        book_cell(t.mode),
+        text_cell(q(t.client_id), QStringLiteral("MUTED"), QStringLiteral("center"), true),
+        text_cell(symbol, QStringLiteral("TEXT"), QStringLiteral("left"), true, false, q(o.symbol)),
+        text_cell(purpose, QStringLiteral("MUTED"), QStringLiteral("center")),
+        side_cell(o.direction),
+        text_cell(wendrel::fmt_int(static_cast<double>(qty)), QStringLiteral("TEXT"), QStringLiteral("right"), true),
+        text_cell(wendrel::fmt(price), QStringLiteral("TEXT"), QStringLiteral("right"), true),
+        text_cell(q(engine::to_bridge_status(o.status)), QStringLiteral("TEXT"), QStringLiteral("center"), false,
+                  true),
+        text_cell(o.message.empty() ? QStringLiteral("-") : q(o.message), QStringLiteral("MUTED")),
+    });
+  }
+  return rows;
+}
+
+std::vector<RowSpec> read_position_rows(const BookQuery& query) {
+  auto ledger = open_ledger(query);
+  engine::Ledger::TradeQuery tq;
+  if (!query.app.empty()) tq.app_type = query.app;
+  if (!query.mode.empty()) tq.mode = query.mode;
+  tq.statuses = {"open", "opening", "closed"};
+  tq.since = engine::ist_day_start(query.now);
+  tq.limit = BOOK_ROW_LIMIT;
+  auto trades = ledger->trades(tq);
+
+  // An unsettled leg whose contract expired before today is gone: the shell settles nothing and
+  // invents no close. A leg without a readable expiry stays.
+  const std::string today = engine::iso_local_date(query.now);
+  std::erase_if(trades, [&](const engine::Trade& t) {
+    if (t.status == "closed") return false;
+    const std::string expiry = expiry_of(t);
+    if (!QDate::fromString(q(expiry), Qt::ISODate).isValid()) return false;
+    return expiry < today;
+  });
+
+  struct Keyed {
+    bool open;
+    std::optional<QDateTime> opened;
+    QString symbol;
+    const engine::Trade* trade;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(trades.size());
+  for (const auto& t : trades) {
+    QDateTime opened = QDateTime::fromString(q(t.opened_at), Qt::ISODateWithMs);
+    if (!opened.isValid()) opened = QDateTime::fromString(q(t.opened_at), Qt::ISODate);
+    keyed.push_back({t.is_open(), opened.isValid() ? std::optional(opened) : std::nullopt, display_symbol(t), &t});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.open != b.open) return a.open;
+    if (a.opened != b.opened) {
+      if (!a.opened) return false;  // unreadable counts as the oldest
+      if (!b.opened) return true;
+      return *a.opened > *b.opened;
+    }
+    return a.symbol < b.symbol;
+  });
+
+  std::vector<RowSpec> rows;
+  rows.reserve(keyed.size());
+  for (const auto& k : keyed) {
+    const engine::Trade& t = *k.trade;
+    const std::int64_t qty = k.open ? t.open_quantity : t.quantity;
+    const CellSpec status = k.open ? text_cell(QStringLiteral("RUNNING"), wendrel::EMERALD, QStringLiteral("center"))
+                                   : text_cell(q(t.status).toUpper(), QStringLiteral("MUTED"), QStringLiteral("center"));
+    rows.push_back(RowSpec{
+        text_cell(app_label(t.app_type)),
+        book_cell(t.mode),
+        text_cell(q(t.client_id), QStringLiteral("MUTED"), QStringLiteral("center"), true),
+        text_cell(k.symbol, QStringLiteral("TEXT"), QStringLiteral("left"), true, false, q(t.symbol)),
+        side_cell(t.direction),
+        text_cell(wendrel::fmt_int(static_cast<double>(qty)), QStringLiteral("TEXT"), QStringLiteral("right"), true),
+        text_cell(wendrel::fmt(t.entry_price), QStringLiteral("TEXT"), QStringLiteral("right"), true),
+        text_cell(wendrel::fmt(t.exit_price), QStringLiteral("MUTED"), QStringLiteral("right"), true),
+        text_cell(wendrel::fmt(t.realized_pnl, 2), t.realized_pnl >= 0 ? wendrel::EMERALD : wendrel::ROSE,
+                  QStringLiteral("right"), true, true),
+        status,
+    });
+  }
+  return rows;
+}
+
+// ---- the page ---------------------------------------------------------------------------------
+
+BookPage::BookPage(shell::AppContext* ctx, const QString& object_name, const QString& title, const QString& blurb,
+                   const QStringList& headers, const QString& empty_text, Reader reader, QWidget* parent,
+                   engine::Clock clock, LedgerPath ledger_path)
+    : Page(ctx, object_name, title, blurb, parent),
+      reader_(std::move(reader)),
+      clock_(std::move(clock)),
+      ledger_path_(ledger_path ? std::move(ledger_path) : LedgerPath([] { return base::ledger_path(); })) {
+  auto* filter_row = new QHBoxLayout();
+  filter_row->setContentsMargins(0, 0, 0, 0);
+  filter_row->setSpacing(8);
+  app_box = new kit::ComboBox(view());
+  app_box->setObjectName(object_name + QStringLiteral("_app"));
+  for (const auto& [key, label] : APPS) app_box->addItem(label, key);
+  mode_box = new kit::ComboBox(view());
+  mode_box->setObjectName(object_name + QStringLiteral("_mode"));
+  for (const auto& [key, label] : MODES) mode_box->addItem(label, key);
+  count = new kit::BodyLabel({}, view());
+  count->setObjectName(object_name + QStringLiteral("_count"));
+  filter_row->addWidget(app_box);
+  filter_row->addWidget(mode_box);
+  filter_row->addWidget(count);
+  filter_row->addStretch(1);
+  body()->addLayout(filter_row);
+
+  table = wendrel::make_table(headers, 28);
+  table->setParent(view());
+  table->setObjectName(object_name + QStringLiteral("_table"));
+  body()->addWidget(table, 1);
+  empty = new QLabel(empty_text, view());
+  empty->setObjectName(object_name + QStringLiteral("_empty"));
+  empty->setAlignment(Qt::AlignCenter);
+  empty->hide();
+  body()->addWidget(empty, 1);
+
+  timer = new QTimer(this);
+  timer->setInterval(BOOK_REFRESH_MS);
+  connect(timer, &QTimer::timeout, this, &BookPage::refresh);
+  connect(app_box, &QComboBox::currentIndexChanged, this, &BookPage::refresh);
+  connect(mode_box, &QComboBox::currentIndexChanged, this, &BookPage::refresh);
+  _style();
+  refresh();
+}
+
+BookPage::~BookPage() = default;
+
+std::pair<QString, QString> BookPage::filters() const {
+  return {app_box->currentData().toString(), mode_box->currentData().toString()};
+}
+
+void BookPage::refresh() {
+  if (in_flight_) {
+    pending_ = true;  // one more read with whatever the filters are when this one ends
+    return;
+  }
+  start_read();
+}
+
+void BookPage::start_read() {
+  pending_ = false;
+  BookQuery query;
+  try {
+    query.ledger = ledger_path_();
+  } catch (const std::exception& e) {
+    VL_WARN("ui", "{}: no ledger path: {}", objectName().toStdString(), e.what());
+    return;
+  }
+  if (ctx()) {
+    const auto keys = ctx()->account_keys();  // afresh: a bootstrap may have changed them
+    query.account_keys.assign(keys.begin(), keys.end());
+  }
+  const auto [app, mode] = filters();
+  query.app = app.toStdString();
+  query.mode = mode.toStdString();
+  query.now = engine::clock_now(clock_);
+  ++reads_started_;
+  in_flight_ = true;
+  const auto asked = filters();
+  const auto finish = [this] {
+    in_flight_ = false;
+    worker_.clear();
+    if (pending_ && !shut_down_) start_read();
+  };
+  // The worker owns what it reads: the query's copies and a ledger of its own.
+  worker_ = shell::run_in_thread(
+      this, [reader = reader_](BookQuery q) { return reader(q); },
+      [this, asked, finish](std::vector<RowSpec> rows) {
+        if (filters() == asked) draw(rows);
+        else pending_ = true;  // the filters moved on: this reply is stale, read again
+        finish();
+      },
+      [this, finish](const QString& error) {
+        VL_WARN("ui", "{}: read failed: {}", objectName().toStdString(), error.toStdString());
+        finish();
+      },
+      std::move(query));
+}
+
+void BookPage::draw(const std::vector<RowSpec>& rows) {
+  last_rows_ = rows;
+  const bool none = rows.empty();
+  empty->setVisible(none);
+  table->setVisible(!none);
+  count->setText(none ? QString() : QStringLiteral("%1 row(s) today").arg(rows.size()));
+  last_rewritten_ = wendrel::apply_rows(table, shown_, rows);
+}
+
+void BookPage::on_show() { refresh(); }
+
+void BookPage::shutdown() {
+  shut_down_ = true;
+  pending_ = false;
+  timer->stop();
+}
+
+void BookPage::showEvent(QShowEvent* event) {
+  Page::showEvent(event);
+  if (shut_down_) return;
+  timer->start();
+  on_show();
+}
+
+void BookPage::hideEvent(QHideEvent* event) {
+  Page::hideEvent(event);
+  timer->stop();
+}
+
+void BookPage::_style() {
+  empty->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(theme::MUTED));
+  wendrel::style_table(table, table->property("headerPx").isValid() ? table->property("headerPx").toInt() : 10);
+  // Theme colours are resolved when a row is drawn: draw every row again.
+  shown_.clear();
+  if (!last_rows_.empty()) last_rewritten_ = wendrel::apply_rows(table, shown_, last_rows_);
+}
+
+OrdersPage::OrdersPage(shell::AppContext* ctx, QWidget* parent, engine::Clock clock, LedgerPath ledger_path)
+    : BookPage(ctx, QStringLiteral("orders"), QStringLiteral("Order Book"), QString::fromUtf8(ORDERS_BLURB),
+               ORDER_HEADERS, QStringLiteral("No orders today. Orders placed by any tool appear here."),
+               &read_order_rows, parent, std::move(clock), std::move(ledger_path)) {}
+
+PositionsPage::PositionsPage(shell::AppContext* ctx, QWidget* parent, engine::Clock clock, LedgerPath ledger_path)
+    : BookPage(ctx, QStringLiteral("positions"), QStringLiteral("Position Book"), QString::fromUtf8(POSITIONS_BLURB),
+               POSITION_HEADERS, QStringLiteral("No positions today."), &read_position_rows, parent,
+               std::move(clock), std::move(ledger_path)) {}
+
+void register_book_pages() {
+  register_page(QStringLiteral("orders"),
+                [](shell::AppContext* ctx, QWidget* parent) -> Page* { return new OrdersPage(ctx, parent); });
+  register_page(QStringLiteral("positions"),
+                [](shell::AppContext* ctx, QWidget* parent) -> Page* { return new PositionsPage(ctx, parent); });
+}
+
+}  // namespace velmora::ui

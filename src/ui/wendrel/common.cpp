@@ -1,0 +1,407 @@
+#include "ui/wendrel/common.h"
+
+#include <QAbstractItemModel>
+#include <QColor>
+#include <QCursor>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSpacerItem>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace velmora::ui::wendrel {
+namespace {
+
+// Thousands commas into a plain fixed-point text ("-1234567.89" -> "-1,234,567.89").
+QString group(const char* begin, const char* end) {
+  std::string s(begin, end);
+  std::size_t start = (!s.empty() && s[0] == '-') ? 1 : 0;
+  std::size_t dot = s.find('.');
+  if (dot == std::string::npos) dot = s.size();
+  std::string out = s.substr(0, start);
+  const std::size_t digits = dot - start;
+  for (std::size_t i = 0; i < digits; ++i) {
+    if (i > 0 && (digits - i) % 3 == 0) out += ',';
+    out += s[start + i];
+  }
+  out += s.substr(dot);
+  return QString::fromStdString(out);
+}
+
+QString fixed(double v, int dp) {
+  // 309 integer digits and the decimals asked for fit; a dp beyond reason is clamped.
+  dp = std::clamp(dp, 0, 20);
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, dp);
+  if (res.ec != std::errc()) return QStringLiteral("--");
+  return group(buf, res.ptr);
+}
+
+QString escape(const std::string& text) { return QString::fromStdString(text).toHtmlEscaped(); }
+
+// Keeps one column at the larger of its content width and the table's spare width.
+class GrowKeeper : public QObject {
+ public:
+  GrowKeeper(QTableWidget* table, int column) : QObject(table), table_(table), column_(column) {
+    setObjectName(QStringLiteral("vl_fill_width"));
+    timer_.setSingleShot(true);
+    timer_.setInterval(0);
+    connect(&timer_, &QTimer::timeout, this, &GrowKeeper::refit);
+    auto* header = table->horizontalHeader();
+    header->setSectionResizeMode(column, QHeaderView::Interactive);
+    table->viewport()->installEventFilter(this);
+    connect(header, &QHeaderView::sectionResized, this, [this](int logical, int, int) {
+      if (logical != column_) refit();
+    });
+    auto* model = table->model();
+    const auto later = [this] {
+      if (!timer_.isActive()) timer_.start();
+    };
+    connect(model, &QAbstractItemModel::rowsInserted, this, later);
+    connect(model, &QAbstractItemModel::rowsRemoved, this, later);
+    connect(model, &QAbstractItemModel::dataChanged, this, later);
+    connect(model, &QAbstractItemModel::modelReset, this, later);
+    refit();
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == table_->viewport() && event->type() == QEvent::Resize) refit();
+    return QObject::eventFilter(watched, event);
+  }
+
+  void refit() {
+    if (busy_ || column_ >= table_->columnCount()) return;
+    busy_ = true;
+    auto* header = table_->horizontalHeader();
+    const int content = std::max(static_cast<QAbstractItemView*>(table_)->sizeHintForColumn(column_), header->sectionSizeHint(column_));
+    int others = 0;
+    for (int c = 0; c < table_->columnCount(); ++c) {
+      if (c != column_ && !header->isSectionHidden(c)) others += header->sectionSize(c);
+    }
+    const int left = table_->viewport()->width() - others;
+    header->resizeSection(column_, std::max(content, left));
+    busy_ = false;
+  }
+
+ private:
+  QTableWidget* table_;
+  int column_;
+  QTimer timer_;
+  bool busy_ = false;
+};
+
+}  // namespace
+
+QString fmt(Value value, int dp) {
+  if (!value || !std::isfinite(*value)) return QStringLiteral("--");
+  return fixed(*value, dp);
+}
+
+QString fmt(const QString& text, int dp) {
+  bool ok = false;
+  const double v = text.trimmed().toDouble(&ok);
+  if (!ok) return QStringLiteral("--");
+  return fmt(v, dp);
+}
+
+QString fmt_int(Value value) {
+  if (!value || !std::isfinite(*value)) return QStringLiteral("--");
+  const double t = std::trunc(*value);
+  return fixed(t == 0.0 ? 0.0 : t, 0);  // -0.9 truncates to 0, never "-0"
+}
+
+QString pnl_color(Value value) {
+  if (!value || std::isnan(*value)) return theme::MUTED;
+  return *value >= 0 ? EMERALD : ROSE;
+}
+
+// ---- Panel ----------------------------------------------------------------------------------
+
+Panel::Panel(const QString& title_text, QWidget* parent) : QFrame(parent) {
+  setObjectName(QStringLiteral("wendrelPanel"));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(10, 8, 10, 8);
+  outer->setSpacing(6);
+
+  title_row = new QHBoxLayout();
+  title_row->setSpacing(8);
+  title = new QLabel(title_text, this);
+  subtitle = new QLabel(this);
+  figure_label = new QLabel(this);
+  figure_value = new QLabel(this);
+  figure_value->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  title_gap = new QSpacerItem(18, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+  figure_gap = new QSpacerItem(6, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+  right = new QHBoxLayout();
+  right->setSpacing(6);
+  title_row->addWidget(title);
+  title_row->addWidget(subtitle);
+  title_row->addItem(title_gap);
+  title_row->addWidget(figure_label);
+  title_row->addItem(figure_gap);
+  title_row->addWidget(figure_value);
+  title_row->addStretch(1);
+  title_row->addLayout(right);
+  outer->addLayout(title_row);
+
+  body = new QVBoxLayout();
+  body->setSpacing(6);
+  outer->addLayout(body, 1);
+  _style();
+}
+
+void Panel::_style() {
+  theme::paint_labels(this);
+  setStyleSheet(QStringLiteral("QFrame#wendrelPanel { background: %1; border: 1px solid %2; border-radius: 8px; }")
+                    .arg(theme::SURFACE, theme::BORDER));
+  const auto own = [](QLabel* label, const QString& sheet) {
+    if (!label) return;
+    label->setStyleSheet(sheet);
+    label->setProperty("vl_painted", false);  // a colour of its own from here on
+  };
+  own(title, QStringLiteral("color: %1; font-size: 14px; font-weight: 600; background: transparent;").arg(theme::TEXT));
+  own(subtitle, QStringLiteral("color: %1; font-size: 11px; background: transparent;").arg(theme::MUTED));
+  own(figure_label, QStringLiteral("color: %1; font-size: 11px; background: transparent;")
+                        .arg(theme::MUTED));
+  if (figure_label) figure_label->setText(figure_label->text());
+  for (QTableWidget* table : findChildren<QTableWidget*>()) {
+    // Tables inside a nested panel are that panel's.
+    QWidget* up = table->parentWidget();
+    while (up && !qobject_cast<Panel*>(up)) up = up->parentWidget();
+    if (up != this) continue;
+    const QVariant px = table->property("headerPx");
+    style_table(table, px.isValid() ? px.toInt() : 10);
+  }
+}
+
+void Panel::set_figures(const QString& label, const std::vector<FigureItem>& given, const ColorOf& color_of, int dp,
+                        const ColorBy& color_by) {
+  figure_label->setText(label.toUpper());
+  std::vector<FigureItem> items = given;
+  if (items.empty()) items.push_back(FigureItem{"none", "", std::nullopt});
+  const bool single = items.size() == 1;
+
+  QStringList parts, template_parts, tips;
+  QString single_colour;
+  for (const auto& item : items) {
+    const QString text = item.value ? fmt(item.value, dp) : QStringLiteral("--");
+    QString colour;
+    if (color_by) colour = color_by(item);
+    if (colour.isEmpty() && color_of) colour = color_of(item.value);
+    if (colour.isEmpty()) colour = theme::TEXT;
+    if (single) single_colour = colour;
+    if (!single && !item.label.empty()) {
+      // Client ids come from the platform: text, never markup.
+      parts << QStringLiteral("<span style=\"color:%1\">%2:</span> <span style=\"color:%3\">%4</span>")
+                   .arg(theme::TEXT, escape(item.label), colour, text.toHtmlEscaped());
+      template_parts << QString::fromStdString(item.label) + QStringLiteral(": -9,99,999");
+    } else {
+      parts << QStringLiteral("<span style=\"color:%1\">%2</span>").arg(colour, text.toHtmlEscaped());
+      template_parts << QStringLiteral("-9,99,999");
+    }
+    tips << (item.label.empty() ? QStringLiteral("--") : QString::fromStdString(item.label)) + QStringLiteral(": ") +
+                (item.value ? fmt(item.value, 2) : QStringLiteral("--"));
+  }
+
+  QString real;
+  if (single) {
+    figure_value->setTextFormat(Qt::PlainText);
+    real = items.front().value ? fmt(items.front().value, dp) : QStringLiteral("--");
+  } else {
+    figure_value->setTextFormat(Qt::RichText);
+    real = QStringLiteral("<b>") + parts.join(QStringLiteral("&nbsp;&nbsp;&nbsp;")) + QStringLiteral("</b>");
+  }
+  figure_value->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 14px; font-weight: 700; font-family: %2; background: transparent;")
+          .arg(single ? single_colour : theme::TEXT, MONO_CSS));
+  figure_value->setProperty("vl_painted", false);
+
+  // The floor: the widest of a worst-case template, the real text and every earlier width.
+  figure_value->setTextFormat(Qt::PlainText);
+  figure_value->setText(template_parts.join(QStringLiteral("   ")));
+  const int template_w = figure_value->sizeHint().width();
+  figure_value->setTextFormat(single ? Qt::PlainText : Qt::RichText);
+  figure_value->setText(real);
+  const int real_w = figure_value->sizeHint().width();
+  figure_floor_ = std::max({figure_floor_, template_w, real_w});
+  figure_value->setMinimumWidth(figure_floor_);
+  figure_value->setToolTip(tips.join(QLatin1Char('\n')));
+}
+
+// ---- buttons and boxes ------------------------------------------------------------------------
+
+QPushButton* small_button(const QString& text, const QString& color, bool filled, int width, int height, int pad) {
+  auto* b = new QPushButton(text);
+  b->setFixedHeight(height);
+  if (width > 0) b->setFixedWidth(width);
+  b->setCursor(Qt::PointingHandCursor);
+  const QString c = color.isEmpty() ? theme::MUTED : color;
+  if (filled) {
+    b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #ffffff; border: none; border-radius: 4px;"
+                                    " font-size: 11px; font-weight: 700; padding: 0 %2px; }"
+                                    "QPushButton:disabled { background: %3; color: %4; }")
+                         .arg(c)
+                         .arg(pad)
+                         .arg(theme::SURFACE_2, theme::MUTED));
+  } else {
+    b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %1;"
+                                    " border-radius: 4px; font-size: 11px; font-weight: 700; padding: 0 %2px; }"
+                                    "QPushButton:hover { background: %3; }"
+                                    "QPushButton:disabled { color: %4; border: 1px solid %5; }")
+                         .arg(c)
+                         .arg(pad)
+                         .arg(QColor(c).name() + QStringLiteral("22"), theme::MUTED, theme::BORDER));
+  }
+  return b;
+}
+
+QWidget* hbox(std::initializer_list<QWidget*> widgets, int spacing, Margins m) {
+  auto* host = new QWidget();
+  auto* row = new QHBoxLayout(host);
+  row->setSpacing(spacing);
+  row->setContentsMargins(m.left, m.top, m.right, m.bottom);
+  for (QWidget* w : widgets) {
+    if (w) row->addWidget(w);
+    else row->addStretch(1);
+  }
+  return host;
+}
+
+QWidget* cell_host(QWidget* widget, Margins margins) {
+  QWidget* host = hbox({widget}, 6, margins);
+  host->setMinimumWidth(host->sizeHint().width() + ITEM_PAD_PX);
+  return host;
+}
+
+// ---- tables ----------------------------------------------------------------------------------
+
+QTableWidget* make_table(const QStringList& headers, int row_height) {
+  auto* t = new QTableWidget(0, static_cast<int>(headers.size()));
+  // Style sheets cannot upper-case a header, so the items carry it; the given text stays as data.
+  for (int c = 0; c < headers.size(); ++c) {
+    auto* h = new QTableWidgetItem(headers[c].toUpper());
+    h->setData(Qt::UserRole, headers[c]);
+    t->setHorizontalHeaderItem(c, h);
+  }
+  t->verticalHeader()->setVisible(false);
+  t->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  t->verticalHeader()->setDefaultSectionSize(row_height);
+  t->verticalHeader()->setMinimumSectionSize(1);
+  t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  t->setSelectionMode(QAbstractItemView::NoSelection);
+  t->setFocusPolicy(Qt::NoFocus);
+  t->setShowGrid(false);
+  t->setAlternatingRowColors(true);
+  t->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  t->horizontalHeader()->setStretchLastSection(false);
+  style_table(t);
+  return t;
+}
+
+void style_table(QTableWidget* table, int header_px) {
+  if (!table) return;
+  using namespace theme;
+  table->setProperty("headerPx", header_px);
+  table->setStyleSheet(
+      QStringLiteral(
+          "QTableWidget { background: transparent; border: none; font-size: 12px; color: %1;"
+          " alternate-background-color: %2; gridline-color: %3; }"
+          "QHeaderView { background: transparent; border: none; }"
+          "QHeaderView::section { background: transparent; color: %4; font-size: %5px; font-weight: 700; border: none;"
+          " border-bottom: 1px solid %3; padding: 4px 6px; }"
+          "QTableCornerButton::section { background: transparent; border: none; }"
+          "QTableWidget::item { padding: 0px 6px; border: none; }"
+          "QTableWidget QLineEdit { background: %6; color: %1; border: 1px solid %3; border-radius: 4px;"
+          " padding: 1px 4px; selection-background-color: %7; }"
+          "QTableWidget QLineEdit:disabled { color: %4; }"
+          "QTableWidget QComboBox { background: %6; color: %1; border: 1px solid %3; border-radius: 4px;"
+          " padding: 1px 4px; }"
+          "QTableWidget QComboBox:disabled { color: %4; }"
+          "QTableWidget QComboBox QAbstractItemView { background: %8; color: %1; selection-background-color: %2;"
+          " selection-color: %1; }")
+          .arg(TEXT, SURFACE_2, BORDER, MUTED)
+          .arg(header_px)
+          .arg(INPUT, ACCENT, SURFACE) +
+      scrollbars());
+  table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+}
+
+void fill_width(QTableWidget* table, const QString& grow) {
+  if (!table) return;
+  if (auto* old = table->findChild<QObject*>(QStringLiteral("vl_fill_width"), Qt::FindDirectChildrenOnly)) delete old;
+  int column = -1;
+  for (int c = 0; c < table->columnCount(); ++c) {
+    auto* h = table->horizontalHeaderItem(c);
+    if (h && (h->data(Qt::UserRole).toString() == grow || h->text() == grow)) {
+      column = c;
+      break;
+    }
+  }
+  if (column < 0) {
+    table->horizontalHeader()->setStretchLastSection(true);
+    return;
+  }
+  new GrowKeeper(table, column);
+}
+
+void clear_cell_widgets(QTableWidget* table) {
+  if (!table) return;
+  for (int r = 0; r < table->rowCount(); ++r) {
+    for (int c = 0; c < table->columnCount(); ++c) {
+      if (table->cellWidget(r, c)) table->removeCellWidget(r, c);
+    }
+  }
+}
+
+QTableWidgetItem* cell(const QString& text, const QString& color, bool bold, const QString& align, bool mono,
+                       const QString& valign) {
+  auto* item = new QTableWidgetItem(text);
+  if (!color.isEmpty()) item->setForeground(QColor(color));
+  // Only family and weight are set: the size and the rest resolve against the table's own font.
+  QFont f;
+  if (mono) f.setFamilies(MONO_FAMILIES);
+  f.setBold(bold);
+  item->setFont(f);
+  Qt::Alignment a;
+  if (align == QLatin1String("right")) a = Qt::AlignRight;
+  else if (align == QLatin1String("center")) a = Qt::AlignHCenter;
+  else a = Qt::AlignLeft;
+  if (align == QLatin1String("center")) a |= Qt::AlignVCenter;
+  else a |= valign == QLatin1String("bottom") ? Qt::AlignBottom : Qt::AlignVCenter;
+  item->setTextAlignment(a);
+  return item;
+}
+
+BulkFill::BulkFill(QTableWidget* table) : table_(table) {
+  if (!table_) return;
+  auto* header = table_->horizontalHeader();
+  modes_.reserve(table_->columnCount());
+  for (int c = 0; c < table_->columnCount(); ++c) modes_.push_back(header->sectionResizeMode(c));
+  table_->setUpdatesEnabled(false);
+  for (int c = 0; c < table_->columnCount(); ++c) header->setSectionResizeMode(c, QHeaderView::Interactive);
+}
+
+BulkFill::~BulkFill() {
+  if (!table_) return;
+  auto* header = table_->horizontalHeader();
+  const int n = std::min<int>(table_->columnCount(), static_cast<int>(modes_.size()));
+  for (int c = 0; c < n; ++c) header->setSectionResizeMode(c, static_cast<QHeaderView::ResizeMode>(modes_[c]));
+  table_->setUpdatesEnabled(true);
+}
+
+void bulk_fill(QTableWidget* table, const std::function<void()>& fill) {
+  BulkFill scope(table);
+  fill();
+}
+
+}  // namespace velmora::ui::wendrel

@@ -1,0 +1,146 @@
+#pragma once
+
+// What every terminal panel, the analytics and logs views and the shell's book pages stand on: the
+// tool's fixed accent colours, the number formats, the rounded section frame with its per-account
+// figure, a read-only table in the terminal's style and the helpers that fill, size and clear such
+// tables. GUI thread only.
+
+#include "ui/theme.h"
+
+#include <QFrame>
+#include <QString>
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QHBoxLayout;
+class QHeaderView;
+class QLabel;
+class QPushButton;
+class QSpacerItem;
+class QTableWidget;
+class QTableWidgetItem;
+class QVBoxLayout;
+
+namespace velmora::ui::wendrel {
+
+// Accents, the same in both themes.
+inline const QString WENDREL_RED = QStringLiteral("#ef4444");
+inline const QString TEAL = theme::BUY;
+inline const QString AMBER = theme::SELL;
+inline const QString CYAN = QStringLiteral("#06b6d4");
+inline const QString AMBER_TXT = QStringLiteral("#f59e0b");
+inline const QString EMERALD = QStringLiteral("#10b981");
+inline const QString ROSE = QStringLiteral("#f43f5e");
+inline const QString INDIGO = QStringLiteral("#6366f1");
+inline const QString SKY = QStringLiteral("#0ea5e9");
+inline const QString SHIFT = SKY;
+
+// Horizontal padding of one table cell: half each side of an item's text, all of it added to a
+// hosted widget's width.
+inline constexpr int ITEM_PAD_PX = 12;
+
+// Monospace and interface families in order of preference; the first are not on every machine.
+inline const QStringList MONO_FAMILIES{QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"),
+                                       QStringLiteral("monospace")};
+inline const QString MONO_CSS = QStringLiteral("'Consolas', 'Segoe UI', 'DejaVu Sans Mono', monospace");
+
+using Value = std::optional<double>;
+
+// "1,234,567.89": fixed point with dp decimals (correctly rounded), thousands commas; "--" for
+// nothing, NaN or an infinity. The text form reads a number first; "abc" gives "--".
+QString fmt(Value value, int dp = 2);
+QString fmt(const QString& text, int dp = 2);
+// Truncated toward zero and grouped the same way; "--" for nothing.
+QString fmt_int(Value value);
+// MUTED for nothing, EMERALD for zero and above, ROSE below.
+QString pnl_color(Value value);
+
+// One broker account's figure (margin, P&L, ...). key is the account key, or "none" for the
+// placeholder; label is the client id shown before the value when several accounts are listed.
+struct FigureItem {
+  std::string key;
+  std::string label;
+  Value value;
+};
+
+using ColorOf = std::function<QString(Value)>;
+// An item's own colour; an empty text means "none of its own".
+using ColorBy = std::function<QString(const FigureItem&)>;
+
+// The rounded section frame of every terminal screen: title row over a body box.
+class Panel : public QFrame {
+  Q_OBJECT
+ public:
+  explicit Panel(const QString& title, QWidget* parent = nullptr);
+
+  // One figure per account in the title row, never summed; dp decimals (the tool tip always 2).
+  void set_figures(const QString& label, const std::vector<FigureItem>& items, const ColorOf& color_of, int dp = 0,
+                   const ColorBy& color_by = {});
+
+  // Restyles for the theme in force. Subclasses extend it and call it first.
+  Q_INVOKABLE virtual void _style();
+
+  QLabel* title = nullptr;
+  QLabel* subtitle = nullptr;
+  QLabel* figure_label = nullptr;
+  QLabel* figure_value = nullptr;
+  QHBoxLayout* title_row = nullptr;
+  QSpacerItem* title_gap = nullptr;   // 18 px between subtitle and figure
+  QSpacerItem* figure_gap = nullptr;  // 6 px between the figure's label and value
+  QHBoxLayout* right = nullptr;
+  QVBoxLayout* body = nullptr;
+
+  int figure_floor() const { return figure_floor_; }
+
+ private:
+  int figure_floor_ = 0;
+};
+
+// A compact push button, filled or outlined in one colour (MUTED by default).
+QPushButton* small_button(const QString& text, const QString& color = {}, bool filled = false, int width = 0,
+                          int height = 24, int pad = 8);
+
+struct Margins {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+// A plain widget whose row holds the widgets in order; a null entry becomes a stretch.
+QWidget* hbox(std::initializer_list<QWidget*> widgets, int spacing = 6, Margins margins = {});
+// Wraps a widget for a table cell, wide enough that a column sized to contents gives it its width.
+QWidget* cell_host(QWidget* widget, Margins margins = {});
+
+// A read-only table: no editing, selection, focus or grid; rows row_height high; columns sized to
+// their contents.
+QTableWidget* make_table(const QStringList& headers, int row_height = 28);
+// (Re)paints the table for the theme in force and remembers header_px as the property "headerPx".
+void style_table(QTableWidget* table, int header_px = 10);
+// The column headed `grow` takes the table's spare width; an unknown header stretches the last one.
+void fill_width(QTableWidget* table, const QString& grow);
+// Removes the widget of every cell that has one.
+void clear_cell_widgets(QTableWidget* table);
+// One table item. align: "left", "right" or "center" (both ways); valign: "center" or "bottom".
+QTableWidgetItem* cell(const QString& text, const QString& color = {}, bool bold = false,
+                       const QString& align = QStringLiteral("left"), bool mono = false,
+                       const QString& valign = QStringLiteral("center"));
+
+// Scoped: columns fixed and updates off while a table fills, so its columns are measured once.
+// Everything goes back on the way out, also when the fill throws.
+class BulkFill {
+ public:
+  explicit BulkFill(QTableWidget* table);
+  ~BulkFill();
+  BulkFill(const BulkFill&) = delete;
+  BulkFill& operator=(const BulkFill&) = delete;
+
+ private:
+  QTableWidget* table_;
+  std::vector<int> modes_;  // QHeaderView::ResizeMode per column
+};
+
+// Runs fill inside a BulkFill; an error of fill goes on to the caller after the restore.
+void bulk_fill(QTableWidget* table, const std::function<void()>& fill);
+
+}  // namespace velmora::ui::wendrel

@@ -1,0 +1,303 @@
+#include "data_dir_fixture.h"
+#include "engine/ledger.h"
+#include "engine/model.h"
+#include "shell/app_context.h"
+#include "ui/kit/widgets.h"
+#include "ui/pages/book_pages.h"
+#include "ui/theme.h"
+#include "ui/wendrel/common.h"
+
+#include <QLabel>
+#include <QTableWidget>
+#include <QTimer>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "qt_wait.h"
+
+using namespace velmora;
+using namespace velmora::ui;
+using engine::Trade;
+using engine::TradeOrder;
+
+namespace {
+
+engine::TimePoint local_time(int y, int mo, int d, int h, int mi) {
+  std::tm tm{};
+  tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d, tm.tm_hour = h, tm.tm_min = mi;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+QStringList row_texts(const QTableWidget* t, int r) {
+  QStringList out;
+  for (int c = 0; c < t->columnCount(); ++c) out << (t->item(r, c) ? t->item(r, c)->text() : QString());
+  return out;
+}
+
+// The row whose column `col` reads `text`; -1 when none.
+int find_row(const QTableWidget* t, int col, const QString& text) {
+  for (int r = 0; r < t->rowCount(); ++r)
+    if (t->item(r, col) && t->item(r, col)->text() == text) return r;
+  return -1;
+}
+
+class BooksTest : public DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    theme::apply_theme(theme::SHELL_MODE);
+    platform_api::LoginResult login;
+    for (auto [broker, client] : {std::pair{"Dhan", "C1"}, std::pair{"Zerodha", "Z9"}}) {
+      platform_api::BrokerAccount a;
+      a.broker = broker;
+      a.client_id = client;
+      login.broker_accounts.push_back(a);
+    }
+    ctx_ = shell::AppContext::create(std::move(login));
+    db_ = dir_.filePath("velmora.db").toStdString();
+    ledger_ = std::make_unique<engine::Ledger>(db_);
+  }
+
+  Trade leg(const std::string& id, const std::string& app, const std::string& account, const std::string& mode,
+            const std::string& status, const std::string& opened, std::int64_t qty = 75) {
+    Trade t;
+    t.id = id;
+    t.app_type = app;
+    t.account_key = account;
+    t.broker = account.substr(0, account.find(':'));
+    t.client_id = account.substr(account.find(':') + 1);
+    t.mode = mode;
+    t.symbol = "NIFTY26D1824000CE";
+    t.exchange = "NFO";
+    t.token = "1";
+    t.direction = "buy";
+    t.quantity = qty;
+    t.open_quantity = status == "open" ? qty : 0;
+    t.product_type = "MIS";
+    t.status = status;
+    t.entry_price = 101.5;
+    t.opened_at = opened;
+    t.raw = {{"underlying", "NIFTY"}, {"option_type", "CE"}, {"strike", 24000}, {"expiry", "2026-12-18"}};
+    return t;
+  }
+
+  TradeOrder order(const std::string& id, const Trade& t, const std::string& purpose, const std::string& status,
+                   const std::string& placed, std::int64_t filled, double avg, double price = 0) {
+    TradeOrder o;
+    o.id = id;
+    o.trade_id = t.id;
+    o.account_key = t.account_key;
+    o.broker_order_id = "B-" + id;
+    o.symbol = t.symbol;
+    o.direction = t.direction;
+    o.quantity = t.quantity;
+    o.order_type = "LIMIT";
+    o.product_type = t.product_type;
+    o.purpose = purpose;
+    o.status = status;
+    o.filled_qty = filled;
+    o.avg_price = avg;
+    o.price = price;
+    o.placed_at = placed;
+    return o;
+  }
+
+  // A busy morning of both tools and books, another user's account and a damaged row.
+  void seed() {
+    auto t1 = leg("t1", "wendrel", "Dhan:C1", "live", "open", "2026-12-14T09:30:00.100");
+    ledger_->save_trade(t1);
+    ledger_->save_order(order("o1", t1, "entry", "complete", "2026-12-14T09:30:00.123", 75, 101.5));
+
+    auto t2 = leg("t2", "pintrel", "Zerodha:Z9", "paper", "closed", "2026-12-14T10:00:00.000", 50);
+    t2.direction = "sell";
+    t2.exit_price = 91.5;
+    t2.realized_pnl = 500;
+    t2.closed_at = "2026-12-14T10:30:00.000";
+    ledger_->save_trade(t2);
+    ledger_->save_order(order("o2a", t2, "entry", "complete", "2026-12-14T10:00:00.500", 50, 101.5));
+    auto exit = order("o2b", t2, "partial_exit", "complete", "2026-12-14T10:30:00.000", 50, 91.5);
+    exit.symbol = "NIFTY26D1824000CE-ALT";  // the broker's own name for the exit
+    exit.message = "Target hit";
+    exit.direction = "buy";
+    ledger_->save_order(exit);
+
+    auto other = leg("t3", "wendrel", "Dhan:SOMEONE", "live", "open", "2026-12-14T09:45:00.000");
+    ledger_->save_trade(other);
+    ledger_->save_order(order("o3", other, "entry", "complete", "2026-12-14T09:45:00.000", 75, 100));
+
+    auto expired = leg("t4", "wendrel", "Dhan:C1", "live", "open", "2026-12-11T09:30:00.000");
+    expired.raw["expiry"] = "2026-12-13";
+    ledger_->save_trade(expired);
+
+    auto nrml = leg("t5", "wendrel", "Dhan:C1", "paper", "open", "2026-12-11T09:20:00.000", 150);
+    nrml.product_type = "NRML";
+    nrml.raw["expiry"] = "2026-12-31";
+    ledger_->save_trade(nrml);
+
+    auto pending = leg("t6", "pintrel", "Dhan:C1", "live", "open", "2026-12-14T10:15:00.000", 25);
+    pending.raw["position_verification"] = true;
+    ledger_->save_trade(pending);
+
+    auto opening = leg("t7", "wendrel", "Zerodha:Z9", "live", "opening", "2026-12-14T10:45:00.000", 25);
+    opening.open_quantity = 0;
+    ledger_->save_trade(opening);
+    ledger_->save_order(order("o7", opening, "entry", "sent", "2026-12-14T10:45:00.250", 0, 0, 99.95));
+
+    auto unreadable = leg("t8", "wendrel", "Dhan:C1", "live", "open", "2026-12-14T10:50:00.000");
+    ledger_->save_trade(unreadable);
+    SQLite::Database db(db_, SQLite::OPEN_READWRITE);
+    db.exec("UPDATE trades SET json = '{damaged' WHERE id = 't8'");
+  }
+
+  template <class PageT>
+  std::unique_ptr<PageT> page(BookPage::LedgerPath path = {}) {
+    if (!path) path = [db = db_] { return std::filesystem::path(db); };
+    auto p = std::make_unique<PageT>(ctx_.get(), nullptr, [] { return local_time(2026, 12, 14, 11, 0); }, path);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return p->reads_started() >= 1 && !p->reading(); }, 5000));
+    QCoreApplication::processEvents();
+    return p;
+  }
+
+  void wait_read(BookPage* p) {
+    const int before = p->reads_started();
+    p->refresh();
+    VL_TRY_VERIFY(p->reads_started() > before && !p->reading());
+    QCoreApplication::processEvents();
+  }
+
+  std::shared_ptr<shell::AppContext> ctx_;
+  std::string db_;
+  std::unique_ptr<engine::Ledger> ledger_;
+};
+
+}  // namespace
+
+TEST_F(BooksTest, OrderBookListsTodaysOrdersOfTheUsersAccounts) {
+  seed();
+  auto p = page<OrdersPage>();
+  QTableWidget* t = p->table;
+  EXPECT_EQ(p->objectName(), "orders");
+  EXPECT_EQ(p->title_label()->text(), "Order Book");
+  ASSERT_EQ(t->rowCount(), 4) << "another user's order and the damaged leg stay out";
+  EXPECT_EQ(p->count->text(), "4 row(s) today");
+  EXPECT_TRUE(p->empty->isHidden());
+
+  // Newest placement first; an unfilled order shows what was asked, a filled one what was done.
+  EXPECT_EQ(row_texts(t, 0), (QStringList{"10:45:00", "Wendrel", "LIVE", "Z9", "NIFTY 18 Dec 24000 CE", "ENTRY", "BUY",
+                                          "25", "99.95", "SENT", "-"}));
+  EXPECT_EQ(row_texts(t, 1), (QStringList{"10:30:00", "Pintrel", "FWD", "Z9", "NIFTY26D1824000CE-ALT", "PARTIAL EXIT",
+                                          "BUY", "50", "91.50", "COMPLETE", "Target hit"}));
+  EXPECT_EQ(t->item(1, 4)->toolTip(), "NIFTY26D1824000CE-ALT");
+  EXPECT_EQ(row_texts(t, 3)[0], "09:30:00");
+  EXPECT_EQ(row_texts(t, 3)[7], "75");
+  EXPECT_EQ(t->item(0, 2)->foreground().color(), QColor(wendrel::ROSE));
+  EXPECT_EQ(t->item(1, 2)->foreground().color(), QColor(theme::MUTED));
+  EXPECT_EQ(t->item(0, 6)->foreground().color(), QColor(wendrel::EMERALD));
+
+  // Pintrel, live only: nothing of the paper book.
+  p->app_box->setCurrentIndex(2);
+  p->mode_box->setCurrentIndex(1);
+  VL_TRY_VERIFY(!p->reading() && p->table->isHidden());
+  EXPECT_FALSE(p->empty->isHidden());
+  EXPECT_EQ(p->count->text(), "");
+  p->mode_box->setCurrentIndex(2);
+  VL_TRY_VERIFY(p->table->rowCount() == 2);
+  EXPECT_EQ(find_row(p->table, 1, "Wendrel"), -1);
+}
+
+TEST_F(BooksTest, EmptyOrderBookSaysSo) {
+  auto p = page<OrdersPage>();
+  EXPECT_FALSE(p->empty->isHidden());
+  EXPECT_TRUE(p->table->isHidden());
+  EXPECT_EQ(p->empty->text(), "No orders today. Orders placed by any tool appear here.");
+  EXPECT_EQ(p->count->text(), "");
+}
+
+TEST_F(BooksTest, PositionBookHidesExpiredLegsAndPutsRunningFirst) {
+  seed();
+  // The read itself, off any page: the damaged leg is skipped, not fatal.
+  const BookQuery direct{db_, {"Dhan:C1", "Zerodha:Z9"}, "", "", local_time(2026, 12, 14, 11, 0)};
+  EXPECT_EQ(read_position_rows(direct).size(), 5u);
+  auto p = page<PositionsPage>();
+  QTableWidget* t = p->table;
+  EXPECT_EQ(p->title_label()->text(), "Position Book");
+  ASSERT_EQ(t->rowCount(), 5);  // t1, t5 running; t7, t6, t2 not; t3 another user's, t4 expired, t8 damaged
+  // Running legs first, newest opening first.
+  EXPECT_EQ(row_texts(t, 0),
+            (QStringList{"Wendrel", "LIVE", "C1", "NIFTY 18 Dec 24000 CE", "BUY", "75", "101.50", "--", "0.00", "RUNNING"}));
+  EXPECT_EQ(row_texts(t, 1)[1], "FWD");
+  EXPECT_EQ(row_texts(t, 1)[5], "150");  // the NRML leg opened three days ago
+  EXPECT_EQ(t->item(0, 9)->foreground().color(), QColor(wendrel::EMERALD));
+  // Then the rest, newest opening first: opening, the leg awaiting its check, the closed one.
+  EXPECT_EQ(row_texts(t, 2)[9], "OPENING");
+  EXPECT_EQ(row_texts(t, 3)[9], "OPEN");
+  EXPECT_EQ(row_texts(t, 3)[5], "25");
+  EXPECT_EQ(t->item(3, 9)->foreground().color(), QColor(theme::MUTED));
+  EXPECT_EQ(row_texts(t, 4), (QStringList{"Pintrel", "FWD", "Z9", "NIFTY 18 Dec 24000 CE", "SELL", "50", "101.50",
+                                          "91.50", "500.00", "CLOSED"}));
+  EXPECT_EQ(t->item(4, 3)->toolTip(), "NIFTY26D1824000CE");
+}
+
+TEST_F(BooksTest, UnchangedRefreshTouchesNothingAndAFailedReadKeepsTheScreen) {
+  seed();
+  bool broken = false;
+  auto p = page<PositionsPage>([&] {
+    return std::filesystem::path(broken ? dir_.filePath("no/such/dir/velmora.db").toStdString() : db_);
+  });
+  ASSERT_EQ(p->table->rowCount(), 5);
+  QTableWidgetItem* first = p->table->item(0, 0);
+  wait_read(p.get());
+  EXPECT_EQ(p->last_rewritten(), 0);
+  EXPECT_EQ(p->table->item(0, 0), first);
+
+  // One leg closes: only its row is rewritten.
+  auto t2 = *ledger_->get_trade("t2");
+  t2.realized_pnl = 650;
+  ledger_->save_trade(t2);
+  wait_read(p.get());
+  EXPECT_EQ(p->last_rewritten(), 1);
+  EXPECT_EQ(p->table->item(4, 8)->text(), "650.00");
+
+  broken = true;
+  wait_read(p.get());
+  EXPECT_EQ(p->table->rowCount(), 5);
+  EXPECT_EQ(p->table->item(4, 8)->text(), "650.00");
+}
+
+TEST_F(BooksTest, TimerRunsOnlyWhileShownAndReadsCoalesce) {
+  auto p = page<OrdersPage>();
+  EXPECT_FALSE(p->timer->isActive());
+  const int before = p->reads_started();
+  p->show();
+  EXPECT_TRUE(p->timer->isActive());
+  EXPECT_EQ(p->timer->interval(), 3000);
+  // Showing reads at once; asks made while that read runs fold into one more.
+  p->refresh();
+  p->refresh();
+  p->refresh();
+  VL_TRY_VERIFY(!p->reading());
+  QCoreApplication::processEvents();
+  VL_TRY_VERIFY(!p->reading());
+  EXPECT_LE(p->reads_started() - before, 2);
+  p->hide();
+  EXPECT_FALSE(p->timer->isActive());
+  p->show();
+  p->shutdown();
+  EXPECT_FALSE(p->timer->isActive());
+}
+
+TEST_F(BooksTest, RestyleRedrawsInTheNewPalette) {
+  seed();
+  auto p = page<PositionsPage>();
+  theme::apply_theme(QStringLiteral("dark"));
+  p->_style();
+  EXPECT_EQ(p->table->item(4, 0)->foreground().color(), QColor(theme::TEXT));
+  EXPECT_EQ(p->table->item(4, 9)->foreground().color(), QColor(theme::MUTED));
+  EXPECT_TRUE(p->empty->styleSheet().contains(theme::MUTED));
+  theme::apply_theme(theme::SHELL_MODE);
+}

@@ -1,0 +1,274 @@
+#include "ui/theme.h"
+#include "ui/wendrel/common.h"
+#include "ui/wendrel/row_fill.h"
+
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTextDocument>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "qt_wait.h"
+
+using namespace velmora::ui;
+using namespace velmora::ui::wendrel;
+
+namespace {
+
+QString plain(const QLabel* label) {
+  if (label->textFormat() != Qt::RichText) return label->text();
+  QTextDocument doc;
+  doc.setHtml(label->text());
+  return doc.toPlainText();
+}
+
+}  // namespace
+
+TEST(WendrelFormat, NumbersAndColours) {
+  struct Case {
+    Value v;
+    int dp;
+    const char* want;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {std::nullopt, 2, "--"},   {0.0, 2, "0.00"},           {-0.004, 2, "-0.00"},
+      {1234.5, 0, "1,234"},      {2.5, 0, "2"},              {1234567.891, 2, "1,234,567.89"},
+      {-1500, 0, "-1,500"},      {999.999, 2, "1,000.00"},   {nan, 2, "--"},
+      {inf, 2, "--"},            {-inf, 0, "--"},            {0.125, 2, "0.12"},
+      {1.005, 2, "1.00"},  // the double just below 1.005
+      {-123456789.0, 1, "-123,456,789.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fmt(c.v, c.dp), QString::fromLatin1(c.want)) << (c.v ? *c.v : -1) << " dp " << c.dp;
+  }
+  EXPECT_EQ(fmt(QString()), "--");
+  EXPECT_EQ(fmt(QStringLiteral("abc")), "--");
+  EXPECT_EQ(fmt(QStringLiteral(" 1234.5 ")), "1,234.50");
+
+  EXPECT_EQ(fmt_int(1234567.9), "1,234,567");
+  EXPECT_EQ(fmt_int(-1234.9), "-1,234");
+  EXPECT_EQ(fmt_int(-0.9), "0");
+  EXPECT_EQ(fmt_int(std::nullopt), "--");
+  EXPECT_EQ(fmt_int(nan), "--");
+
+  EXPECT_EQ(pnl_color(0.0), EMERALD);
+  EXPECT_EQ(pnl_color(12.0), EMERALD);
+  EXPECT_EQ(pnl_color(-0.01), ROSE);
+  EXPECT_EQ(pnl_color(std::nullopt), theme::MUTED);
+}
+
+TEST(WendrelPanel, FiguresOneTwoThreeAccounts) {
+  Panel panel(QStringLiteral("Positions"));
+  const ColorOf by_pnl = [](Value v) { return pnl_color(v); };
+
+  panel.set_figures(QStringLiteral("P&L"), {}, by_pnl);
+  EXPECT_EQ(panel.figure_value->text(), "--");
+  EXPECT_EQ(panel.figure_value->toolTip(), "--: --");
+  EXPECT_EQ(panel.figure_label->text(), "P&L");
+
+  // One account: the bare value, no client id; the tool tip keeps two decimals.
+  panel.set_figures(QStringLiteral("Margin"), {{"Dhan:C1", "C1", 125000.456}}, by_pnl);
+  EXPECT_EQ(panel.figure_value->text(), "125,000");
+  EXPECT_EQ(panel.figure_value->toolTip(), "C1: 125,000.46");
+  EXPECT_TRUE(panel.figure_value->styleSheet().contains(EMERALD));
+  const int floor_one = panel.figure_value->minimumWidth();
+
+  // Three accounts: each id in the text colour, each value in its own; the loss is rose.
+  panel.set_figures(QStringLiteral("P&L"), {{"a", "C1", 50.0}, {"b", "C2", -200.0}, {"c", "C3", 0.0}}, by_pnl);
+  EXPECT_EQ(plain(panel.figure_value), QStringLiteral("C1: 50   C2: -200   C3: 0"));  // the document reads &nbsp; as blanks
+  const QString html = panel.figure_value->text();
+  EXPECT_EQ(html.count(QStringLiteral("&nbsp;&nbsp;&nbsp;")), 2);
+  EXPECT_TRUE(html.contains(QStringLiteral("<span style=\"color:%1\">-200</span>").arg(ROSE))) << html.toStdString();
+  EXPECT_TRUE(html.contains(QStringLiteral("<span style=\"color:%1\">50</span>").arg(EMERALD)));
+  EXPECT_TRUE(html.contains(QStringLiteral("<span style=\"color:%1\">C2:</span>").arg(theme::TEXT)));
+  EXPECT_EQ(panel.figure_value->toolTip(), "C1: 50.00\nC2: -200.00\nC3: 0.00");
+  const int floor_three = panel.figure_value->minimumWidth();
+  EXPECT_GT(floor_three, floor_one);
+
+  // Back to one account: the floor stays where three put it.
+  panel.set_figures(QStringLiteral("P&L"), {{"a", "C1", 5.0}}, by_pnl);
+  EXPECT_EQ(panel.figure_value->minimumWidth(), floor_three);
+  EXPECT_EQ(panel.figure_floor(), floor_three);
+
+  // color_by wins where it gives a colour.
+  panel.set_figures(QStringLiteral("Margin"), {{"a", "C1", 5.0}}, by_pnl,
+                    0, [](const FigureItem&) { return QStringLiteral("#123456"); });
+  EXPECT_TRUE(panel.figure_value->styleSheet().contains("#123456"));
+}
+
+TEST(WendrelPanel, ClientIdIsNeverMarkup) {
+  Panel panel(QStringLiteral("Margin"));
+  panel.set_figures(QStringLiteral("Margin"),
+                    {{"a", "<b>X</b><img src=x>", 1.0}, {"b", "C2", 2.0}}, [](Value v) { return pnl_color(v); });
+  EXPECT_TRUE(plain(panel.figure_value).startsWith(QStringLiteral("<b>X</b><img src=x>: 1")))
+      << plain(panel.figure_value).toStdString();
+}
+
+TEST(WendrelTable, MadeReadOnlyAndRestyledWithItsHeaderSize) {
+  Panel panel(QStringLiteral("Book"));
+  QTableWidget* table = make_table({QStringLiteral("Time"), QStringLiteral("What happened")}, 26);
+  panel.body->addWidget(table);
+  EXPECT_EQ(table->rowCount(), 0);
+  EXPECT_EQ(table->horizontalHeaderItem(1)->text(), "WHAT HAPPENED");
+  EXPECT_EQ(table->editTriggers(), QAbstractItemView::NoEditTriggers);
+  EXPECT_EQ(table->selectionMode(), QAbstractItemView::NoSelection);
+  EXPECT_EQ(table->verticalHeader()->defaultSectionSize(), 26);
+  EXPECT_FALSE(table->verticalHeader()->isVisible());
+  EXPECT_EQ(table->horizontalHeader()->sectionResizeMode(0), QHeaderView::ResizeToContents);
+  EXPECT_EQ(table->property("headerPx").toInt(), 10);
+
+  style_table(table, 13);
+  theme::apply_theme(theme::is_dark() ? QStringLiteral("light") : QStringLiteral("dark"));
+  panel._style();
+  EXPECT_EQ(table->property("headerPx").toInt(), 13);
+  EXPECT_TRUE(table->styleSheet().contains(QStringLiteral("font-size: 13px")));
+  EXPECT_TRUE(table->styleSheet().contains(theme::TEXT));
+
+  // A table inside a nested panel belongs to that panel.
+  auto* inner = new Panel(QStringLiteral("Inner"), &panel);
+  panel.body->addWidget(inner);
+  QTableWidget* nested = make_table({QStringLiteral("A")});
+  inner->body->addWidget(nested);
+  style_table(nested, 9);
+  nested->setStyleSheet(QStringLiteral("marker"));
+  panel._style();
+  EXPECT_EQ(nested->styleSheet(), "marker");
+  theme::apply_theme(theme::SHELL_MODE);
+}
+
+TEST(WendrelTable, CellsAlignAndTakeOnlyFamilyAndWeight) {
+  std::unique_ptr<QTableWidgetItem> centred(cell(QStringLiteral("LIVE"), INDIGO, true, QStringLiteral("center"), true));
+  EXPECT_EQ(centred->textAlignment(), int(Qt::AlignHCenter | Qt::AlignVCenter));
+  EXPECT_EQ(centred->foreground().color(), QColor(INDIGO));
+  EXPECT_TRUE(centred->font().bold());
+  EXPECT_EQ(centred->font().families().value(0), "Consolas");
+  EXPECT_FALSE(centred->font().resolveMask() & QFont::SizeResolved);
+  std::unique_ptr<QTableWidgetItem> bottom(cell(QStringLiteral("1"), {}, false, QStringLiteral("right"), false,
+                                                QStringLiteral("bottom")));
+  EXPECT_EQ(bottom->textAlignment(), int(Qt::AlignRight | Qt::AlignBottom));
+  EXPECT_FALSE(bottom->foreground().style() != Qt::NoBrush);
+}
+
+TEST(WendrelTable, BulkFillRestoresOnAnError) {
+  std::unique_ptr<QTableWidget> table(make_table({QStringLiteral("A"), QStringLiteral("B")}));
+  table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+  EXPECT_THROW(bulk_fill(table.get(),
+                         [&] {
+                           EXPECT_FALSE(table->updatesEnabled());
+                           EXPECT_EQ(table->horizontalHeader()->sectionResizeMode(0), QHeaderView::Interactive);
+                           table->setRowCount(3);
+                           throw std::runtime_error("fill failed");
+                         }),
+               std::runtime_error);
+  EXPECT_TRUE(table->updatesEnabled());
+  EXPECT_EQ(table->horizontalHeader()->sectionResizeMode(0), QHeaderView::ResizeToContents);
+  EXPECT_EQ(table->horizontalHeader()->sectionResizeMode(1), QHeaderView::Stretch);
+
+  // A column removed during the fill is simply not restored.
+  bulk_fill(table.get(), [&] { table->setColumnCount(1); });
+  EXPECT_EQ(table->horizontalHeader()->sectionResizeMode(0), QHeaderView::ResizeToContents);
+}
+
+TEST(WendrelTable, FillWidthGrowsTheNamedColumn) {
+  QWidget host;
+  auto* layout = new QVBoxLayout(&host);
+  QTableWidget* table = make_table({QStringLiteral("Time"), QStringLiteral("Message"), QStringLiteral("Book")});
+  layout->addWidget(table);
+  table->setRowCount(1);
+  table->setItem(0, 1, cell(QStringLiteral("a fairly long message that sets a content width")));
+  fill_width(table, QStringLiteral("Message"));
+  host.resize(500, 300);
+  host.show();
+  QCoreApplication::processEvents();
+  const int content = static_cast<QAbstractItemView*>(table)->sizeHintForColumn(1);
+  const int narrow = table->horizontalHeader()->sectionSize(1);
+  EXPECT_GE(narrow, content);
+  host.resize(1100, 300);
+  VL_TRY_VERIFY(table->horizontalHeader()->sectionSize(1) > narrow + 400);
+  // Never narrower than its contents, however small the window.
+  host.resize(120, 300);
+  QCoreApplication::processEvents();
+  EXPECT_GE(table->horizontalHeader()->sectionSize(1), content);
+  // A longer text arrives: the column refits on the next turn of the loop.
+  table->setItem(0, 1, cell(QString(200, QLatin1Char('x'))));
+  VL_TRY_VERIFY(table->horizontalHeader()->sectionSize(1) >= static_cast<QAbstractItemView*>(table)->sizeHintForColumn(1));
+
+  std::unique_ptr<QTableWidget> other(make_table({QStringLiteral("A"), QStringLiteral("B")}));
+  fill_width(other.get(), QStringLiteral("Nope"));
+  EXPECT_TRUE(other->horizontalHeader()->stretchLastSection());
+}
+
+TEST(WendrelTable, ClearedCellWidgetsDoNotSurviveATextRebuild) {
+  std::unique_ptr<QTableWidget> table(make_table({QStringLiteral("A"), QStringLiteral("B")}));
+  table->setRowCount(2);
+  auto* button = small_button(QStringLiteral("Exit"), ROSE);
+  table->setCellWidget(0, 1, cell_host(button));
+  table->setCellWidget(1, 0, cell_host(small_button(QStringLiteral("Edit"))));
+  QPointer<QPushButton> watch(button);
+  clear_cell_widgets(table.get());
+  table->setRowCount(1);
+  table->setItem(0, 1, cell(QStringLiteral("text only")));
+  EXPECT_EQ(table->cellWidget(0, 0), nullptr);
+  EXPECT_EQ(table->cellWidget(0, 1), nullptr);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(watch.isNull());
+}
+
+TEST(WendrelWidgets, ButtonsAndBoxes) {
+  std::unique_ptr<QPushButton> filled(small_button(QStringLiteral("Save"), TEAL, true, 80, 26, 10));
+  EXPECT_EQ(filled->height(), 26);
+  EXPECT_EQ(filled->minimumWidth(), 80);
+  EXPECT_EQ(filled->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_TRUE(filled->styleSheet().contains(QStringLiteral("background: %1").arg(TEAL)));
+  EXPECT_TRUE(filled->styleSheet().contains("padding: 0 10px"));
+  std::unique_ptr<QPushButton> outlined(small_button(QStringLiteral("Copy")));
+  EXPECT_TRUE(outlined->styleSheet().contains(theme::MUTED + QStringLiteral("22")));
+  EXPECT_EQ(outlined->maximumWidth(), QWIDGETSIZE_MAX);
+
+  auto* a = new QLabel(QStringLiteral("a"));
+  auto* b = new QLabel(QStringLiteral("b"));
+  std::unique_ptr<QWidget> row(hbox({a, nullptr, b}, 4, {1, 2, 3, 4}));
+  auto* layout = static_cast<QHBoxLayout*>(row->layout());
+  ASSERT_EQ(layout->count(), 3);
+  EXPECT_NE(layout->itemAt(1)->spacerItem(), nullptr);
+  EXPECT_EQ(layout->spacing(), 4);
+  EXPECT_EQ(layout->contentsMargins(), QMargins(1, 2, 3, 4));
+
+  auto* wide = small_button(QStringLiteral("A fairly wide button"));
+  std::unique_ptr<QWidget> host(cell_host(wide));
+  EXPECT_GE(host->minimumWidth(), wide->sizeHint().width() + ITEM_PAD_PX);
+}
+
+TEST(WendrelRows, OnlyChangedRowsAreRewritten) {
+  std::unique_ptr<QTableWidget> table(make_table({QStringLiteral("A"), QStringLiteral("B")}));
+  std::vector<RowSpec> shown;
+  std::vector<RowSpec> rows;
+  const auto spec = [](const QString& text, const QString& color = {}) {
+    CellSpec c;
+    c.text = text;
+    c.color = color;
+    return c;
+  };
+  for (int i = 0; i < 5; ++i) rows.push_back({spec(QString::number(i), QStringLiteral("MUTED")), spec(QStringLiteral("x"))});
+  EXPECT_EQ(apply_rows(table.get(), shown, rows), 5);
+  QTableWidgetItem* untouched = table->item(0, 0);
+  EXPECT_EQ(apply_rows(table.get(), shown, rows), 0);
+  EXPECT_EQ(table->item(0, 0), untouched);
+  rows[3][1].text = QStringLiteral("y");
+  EXPECT_EQ(apply_rows(table.get(), shown, rows), 1);
+  EXPECT_EQ(table->item(0, 0), untouched);
+  EXPECT_EQ(table->item(3, 1)->text(), "y");
+  EXPECT_EQ(table->item(2, 0)->foreground().color(), QColor(theme::MUTED));
+  rows.resize(2);
+  EXPECT_EQ(apply_rows(table.get(), shown, rows), 0);
+  EXPECT_EQ(table->rowCount(), 2);
+}
