@@ -278,6 +278,10 @@ WsFake::~WsFake() {
     if (auto s = weak.lock()) s->with([&ignore](auto& w) { beast::get_lowest_layer(w).socket().close(ignore); });
   }
   impl_->ioc.run_for(std::chrono::seconds(5));
+  // A session's stream keeps its control callback, which holds the session: drop the streams.
+  for (const auto& weak : impl_->accepted) {
+    if (auto s = weak.lock()) s->ws = std::monostate{};
+  }
   std::error_code ec;
   if (!impl_->cert_file.empty()) {
     std::filesystem::remove(impl_->cert_file, ec);
