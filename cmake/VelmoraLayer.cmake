@@ -34,6 +34,7 @@ function(velmora_tests name)
   set(target test_${name})
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock)
+  velmora_program(${target})
   # A folder with its own main.cpp (a QApplication for widget tests) brings its own entry point.
   if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
     target_link_libraries(${target} PRIVATE GTest::gtest_main)
@@ -47,5 +48,13 @@ function(velmora_tests name)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120)
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120 LABELS ${name})
+endfunction()
+
+# velmora_program(<target>)
+# What every executable of the project gets: in a sanitizer build, the runtimes' default options.
+function(velmora_program target)
+  if(TARGET velmora_sanitizer_options)
+    target_link_libraries(${target} PRIVATE velmora_sanitizer_options)
+  endif()
 endfunction()

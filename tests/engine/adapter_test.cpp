@@ -203,7 +203,11 @@ TEST(BrokerAdapterBase, ModifyNotSupported) {
     std::string adapter_name() const override { return "BareAdapter"; }
     PlaceOutcome place_order(const OrderRequest&) noexcept override { return {}; }
     void cancel_order(const std::string&) override {}
-    OrderStatus order_status(const std::string&) override { return {"sent"}; }
+    OrderStatus order_status(const std::string&) override {
+      OrderStatus s;
+      s.status = "sent";
+      return s;
+    }
   } bare;
   try {
     bare.modify_order("1", req("buy", "LIMIT"));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -231,6 +232,7 @@ struct WsFake::Impl : std::enable_shared_from_this<WsFake::Impl> {
   std::vector<std::string> greeting;
   int handshakes = 0;
   std::set<std::shared_ptr<Session>> sessions;
+  std::vector<std::weak_ptr<Session>> accepted;  // every session, open or not, for the shutdown
   std::vector<std::string> texts;
   std::vector<std::string> binaries;
   Reply reply;
@@ -243,6 +245,8 @@ struct WsFake::Impl : std::enable_shared_from_this<WsFake::Impl> {
       if (ec) return;
       auto s = std::make_shared<Session>();
       s->owner = self;
+      std::erase_if(self->accepted, [](const auto& w) { return w.expired(); });
+      self->accepted.push_back(s);
       if (self->tls) {
         auto w = std::make_unique<TlsWs>(beast::tcp_stream(std::move(sock)), *self->tls);
         auto* raw = w.get();
@@ -287,6 +291,19 @@ WsFake::~WsFake() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->sessions.clear();
+  }
+  // Handlers left in the stopped loop hold the sessions and the sessions hold us: close every socket
+  // and let the aborted handlers run out here, so that nothing is left holding the cycle.
+  impl_->ioc.restart();
+  beast::error_code ignore;
+  impl_->acceptor.close(ignore);
+  for (const auto& weak : impl_->accepted) {
+    if (auto s = weak.lock()) s->with([&ignore](auto& w) { beast::get_lowest_layer(w).socket().close(ignore); });
+  }
+  impl_->ioc.run_for(std::chrono::seconds(5));
+  // A session's stream keeps its control callback, which holds the session: drop the streams.
+  for (const auto& weak : impl_->accepted) {
+    if (auto s = weak.lock()) s->ws = std::monostate{};
   }
   std::error_code ec;
   if (!impl_->cert_file.empty()) {

@@ -214,13 +214,14 @@ TEST(Connector, TlsVerifiesThePeer) {
     trusted.url = fake.url();
     trusted.extra_ca_file = fake.ca_file();
     trusted.start();
-    EXPECT_TRUE(wait_until([&] { return trusted.last_detail() == "open"; }));
+    // TLS handshakes take seconds in a sanitizer build on a busy machine.
+    EXPECT_TRUE(wait_until([&] { return trusted.last_detail() == "open"; }, 30.0));
   }
   TestConnector untrusted;
   untrusted.url = fake.url();
   untrusted.record_sleeps(1);
   untrusted.start();
-  ASSERT_TRUE(wait_until([&] { return !untrusted.running(); }));
+  ASSERT_TRUE(wait_until([&] { return !untrusted.running(); }, 30.0));
   EXPECT_NE(untrusted.last_detail().find("TLS handshake failed"), std::string::npos) << untrusted.last_detail();
 }
 

@@ -180,9 +180,10 @@ TEST(FeedService, RacingCallsKeepBrokerInStep) {
     });
   f.subscribe({k});  // held throughout by this caller
   for (auto& t : threads) t.join();
+  // The service's lock before the connector's, as the service itself takes them.
+  EXPECT_EQ(f.subscribed(), std::vector<FeedKey>{k});
   std::lock_guard lock(c->mu);
   EXPECT_TRUE(c->at_broker[k]);
-  EXPECT_EQ(f.subscribed(), std::vector<FeedKey>{k});
 }
 
 // A connector whose subscribe blocks (an HTTP subscribe) holds up only the caller it runs for; the

@@ -28,7 +28,8 @@ std::string read_all(const fs::path& file) {
 }
 
 // A real invalid write; the address is read at run time so the compiler cannot drop the store.
-[[gnu::noinline]] void crash_now() {
+// Not instrumented: in a sanitizer build the fault must reach the handler under test.
+[[gnu::noinline, gnu::no_sanitize("undefined")]] void crash_now() {
   volatile std::uintptr_t address = 0;
   *reinterpret_cast<volatile int*>(address) = 1;
 }

@@ -15,7 +15,7 @@
 
 #define VL_TRY_COMPARE_WITH_TIMEOUT(actual, expected, timeout_ms)                   \
   do {                                                                               \
-    (void)QTest::qWaitFor([&]() -> bool { return (actual) == (expected); }, (timeout_ms));  \
+    (void)QTest::qWaitFor([&]() -> bool { return (actual) == (expected); }, (timeout_ms)); \
     ASSERT_EQ((actual), (expected)) << "timed out waiting for: " #actual;           \
   } while (0)
 #define VL_TRY_COMPARE(actual, expected) VL_TRY_COMPARE_WITH_TIMEOUT(actual, expected, 5000)
