@@ -1,4 +1,5 @@
 #include "fakes/fake_alice_blue.h"
+#include "base/digest.h"
 
 #include "base/totp.h"
 
@@ -32,18 +33,7 @@ FakeReply ok(json row) {
   return json_reply(json{{"status", "Ok"}, {"message", "Success"}, {"result", json::array({std::move(row)})}}.dump());
 }
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    hex += buf;
-  }
-  return hex;
-}
+using ::velmora::base::sha256_hex;
 
 std::string random_key() {
   static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";

@@ -1,4 +1,5 @@
 #include "fakes/fake_kite.h"
+#include "base/digest.h"
 
 #include "base/totp.h"
 #include "fakes/fake_noren.h"
@@ -13,18 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    hex += buf;
-  }
-  return hex;
-}
+using ::velmora::base::sha256_hex;
 
 std::string query_of(const FakeRequest& r) {
   auto q = r.target.find('?');

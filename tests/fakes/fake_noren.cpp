@@ -1,4 +1,5 @@
 #include "fakes/fake_noren.h"
+#include "base/digest.h"
 
 #include <openssl/evp.h>
 
@@ -10,18 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    hex += buf;
-  }
-  return hex;
-}
+using ::velmora::base::sha256_hex;
 
 std::string decode(const std::string& s) {
   std::string out;

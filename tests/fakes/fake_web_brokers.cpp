@@ -1,4 +1,5 @@
 #include "fakes/fake_web_brokers.h"
+#include "base/digest.h"
 
 #include "base/totp.h"
 #include "fakes/test_tls.h"
@@ -40,18 +41,7 @@ bool code_ok(const std::string& key, const std::string& code, double now) {
   return code == base::totp_code(key, now) || code == base::totp_code(key, now - 30);
 }
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    hex += buf;
-  }
-  return hex;
-}
+using ::velmora::base::sha256_hex;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/digest.h"
 #include "brokers/browser/hidden_login.h"
 #include "fakes/env_guard.h"
 #include "fakes/fake_http_server.h"
@@ -23,18 +24,7 @@ namespace {
 using nlohmann::json;
 namespace browser = brokers::browser;
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    hex += buf;
-  }
-  return hex;
-}
+using ::velmora::base::sha256_hex;
 
 struct FinvasiaLogin : ::testing::Test {
   fakes::FakeNoren fake;

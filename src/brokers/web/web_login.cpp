@@ -1,4 +1,5 @@
 #include "brokers/web/web_login.h"
+#include "base/digest.h"
 
 #include "base/log.h"
 #include "base/text.h"
@@ -37,18 +38,7 @@ json object_of(const json& row, std::string_view key) {
   return it != row.end() && it->is_object() ? *it : json::object();
 }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    hex += buf;
-  }
-  return hex;
-}
+using ::velmora::base::sha256_hex;
 
 std::string kwarg(const LoginKwargs& kwargs, const char* key) {
   auto it = kwargs.find(key);

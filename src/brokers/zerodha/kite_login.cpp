@@ -1,4 +1,5 @@
 #include "brokers/zerodha/kite_login.h"
+#include "base/digest.h"
 
 #include "base/app_info.h"
 #include "base/http_session.h"
@@ -85,18 +86,7 @@ bool in_domain(const std::string& host, const std::string& domain) {
                        host[host.size() - d.size() - 1] == '.');
 }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    out += buf;
-  }
-  return out;
-}
+using ::velmora::base::sha256_hex;
 
 std::string text_of(const json& row, std::string_view key) {
   if (!row.is_object()) return {};

@@ -1,4 +1,5 @@
 #include "legacy/brokerapi/alice_blue.h"
+#include "base/digest.h"
 
 #include "base/redact.h"
 #include "base/text.h"
@@ -29,18 +30,7 @@ std::string host_name(std::string_view origin) {
   return std::string(scheme == std::string_view::npos ? origin : origin.substr(scheme + 3));
 }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    hex += buf;
-  }
-  return hex;
-}
+using ::velmora::base::sha256_hex;
 
 // The first entry of the reply's `result` list, when it is a map.
 const nlohmann::json& first_result(const nlohmann::json& body) {

@@ -1,4 +1,5 @@
 #include "legacy/brokerapi/finvasia.h"
+#include "base/digest.h"
 
 #include "base/app_info.h"
 #include "base/redact.h"
@@ -22,18 +23,7 @@ using nlohmann::ordered_json;
 namespace browser = brokers::browser;
 namespace shoonya = brokers::shoonya;
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    out += buf;
-  }
-  return out;
-}
+using ::velmora::base::sha256_hex;
 
 std::string kwarg(const brokers::LoginKwargs& kw, const char* key) {
   auto it = kw.find(key);
