@@ -4,10 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using velmora::base::ActivityLog;
@@ -36,11 +36,17 @@ void BM_RecordEightThreads(benchmark::State& state) {
   const std::string prefix = "Entry filled for NIFTY 22500 CE on thread " + std::to_string(state.thread_index()) + " #";
   int i = 0;
   for (auto _ : state) {
-    shared_diary->record("wendrel", prefix + std::to_string(i++), "action", "live", "app", "AB1234", "NIFTY25MAR22500CE");
+    shared_diary->record("wendrel", prefix + std::to_string(i++), "action", "live", "app", "AB1234",
+                         "NIFTY25MAR22500CE");
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RecordEightThreads)->Setup(open_shared)->Teardown(close_shared)->Threads(8)->Iterations(10'000)->UseRealTime();
+BENCHMARK(BM_RecordEightThreads)
+    ->Setup(open_shared)
+    ->Teardown(close_shared)
+    ->Threads(8)
+    ->Iterations(10'000)
+    ->UseRealTime();
 
 // Every line accepted: one thread, one day's cap.
 void BM_RecordAccepted(benchmark::State& state) {

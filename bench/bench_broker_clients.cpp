@@ -36,9 +36,16 @@ std::string book_of(const char* id_key, const char* state_key, const char* state
                     const char* wrapper_close) {
   json rows = json::array();
   for (int i = 0; i < 20; ++i)
-    rows.push_back({{id_key, "ORD" + std::to_string(i)}, {state_key, state}, {"quantity", 75}, {"qty", 75},
-                    {"filled_quantity", 75}, {"fldQty", 75}, {"fillShares", 75}, {"average_price", 101.5},
-                    {"tradingSymbol", "NIFTY24000CE"}, {"segment", "FNO"}});
+    rows.push_back({{id_key, "ORD" + std::to_string(i)},
+                    {state_key, state},
+                    {"quantity", 75},
+                    {"qty", 75},
+                    {"filled_quantity", 75},
+                    {"fldQty", 75},
+                    {"fillShares", 75},
+                    {"average_price", 101.5},
+                    {"tradingSymbol", "NIFTY24000CE"},
+                    {"segment", "FNO"}});
   return std::string(wrapper_open) + rows.dump() + wrapper_close;
 }
 
@@ -51,14 +58,16 @@ brokers::HttpSend web_send(const std::string& broker) {
     book = book_of("nOrdNo", "ordSt", "complete", R"({"stat":"Ok","data":)", "}");
     placed = R"({"nOrdNo":"2612000001","stat":"Ok","stCode":200})";
   } else if (broker == "Groww") {
-    book = book_of("groww_order_id", "order_status", "EXECUTED", R"({"status":"SUCCESS","payload":{"order_list":)", "}}");
+    book =
+        book_of("groww_order_id", "order_status", "EXECUTED", R"({"status":"SUCCESS","payload":{"order_list":)", "}}");
     placed = R"({"status":"SUCCESS","payload":{"groww_order_id":"GMK1","order_status":"OPEN"}})";
   } else {
     book = book_of("orderNumber", "status", "COMPLETE", R"({"status":"success","data":)", "}");
     placed = R"({"status":"success","data":{"orderNumber":"FS1"}})";
   }
   return [book, placed](const base::HttpRequest& r) {
-    if (r.url.find("place") != std::string::npos || r.url.find("/order/create") != std::string::npos) return reply(placed);
+    if (r.url.find("place") != std::string::npos || r.url.find("/order/create") != std::string::npos)
+      return reply(placed);
     return reply(book);
   };
 }
@@ -90,13 +99,16 @@ void BM_WebStatusShared(benchmark::State& state, std::string broker) {
 }
 
 const legacy::brokerapi::Args ORDER = {
-    {"OrderSide", "B"},    {"Token", "43521"},      {"Exchange", "NFO"},   {"Quantity", "75"},
-    {"Advance", "REGULAR"}, {"ProductType", "I"},   {"OrderType", "LIMIT"}, {"Variety", "DAY"},
-    {"Price", "101.50"},   {"Trigger", "0"},        {"DisclosedQTY", "0"}, {"Symbol", "NIFTY24000CE"},
-    {"Tag", "vl-1"},       {"TrailingSL", ""},      {"Stoploss", ""},      {"Target", ""}};
+    {"OrderSide", "B"},     {"Token", "43521"},   {"Exchange", "NFO"},    {"Quantity", "75"},
+    {"Advance", "REGULAR"}, {"ProductType", "I"}, {"OrderType", "LIMIT"}, {"Variety", "DAY"},
+    {"Price", "101.50"},    {"Trigger", "0"},     {"DisclosedQTY", "0"},  {"Symbol", "NIFTY24000CE"},
+    {"Tag", "vl-1"},        {"TrailingSL", ""},   {"Stoploss", ""},       {"Target", ""}};
 
-const json ANGEL_HEADERS = {{"Authorization", "Bearer jwt"}, {"x-api-key", "k"}, {"X-PrivateKey", "k"},
-                            {"x-client-code", "A111"}, {"Content-type", "application/json"}};
+const json ANGEL_HEADERS = {{"Authorization", "Bearer jwt"},
+                            {"x-api-key", "k"},
+                            {"X-PrivateKey", "k"},
+                            {"x-client-code", "A111"},
+                            {"Content-type", "application/json"}};
 
 legacy::brokerapi::AngelOne angel_client() {
   legacy::brokerapi::AngelOneOptions o;
@@ -105,8 +117,11 @@ legacy::brokerapi::AngelOne angel_client() {
   const std::string book = [] {
     json rows = json::array();
     for (int i = 0; i < 20; ++i)
-      rows.push_back({{"orderid", "ORD" + std::to_string(i)}, {"status", "complete"}, {"averageprice", 101.5},
-                      {"price", 101.5}, {"triggerprice", 0}});
+      rows.push_back({{"orderid", "ORD" + std::to_string(i)},
+                      {"status", "complete"},
+                      {"averageprice", 101.5},
+                      {"price", 101.5},
+                      {"triggerprice", 0}});
     return json{{"status", true}, {"message", "SUCCESS"}, {"data", rows}}.dump();
   }();
   o.send = [book](const base::HttpRequest& r) {
@@ -133,12 +148,14 @@ legacy::brokerapi::AliceBlue alice_client() {
   o.send = [](const base::HttpRequest& r) {
     if (ends_with(r.url, "placeorder"))
       return reply(R"({"status":"Ok","message":"Success","result":[{"brokerOrderId":"261210000001"}]})");
-    return reply(R"({"status":"Ok","message":"Success","result":[{"orderStatus":"complete","averageTradedPrice":"101.5","slTriggerPrice":"0"}]})");
+    return reply(
+        R"({"status":"Ok","message":"Success","result":[{"orderStatus":"complete","averageTradedPrice":"101.5","slTriggerPrice":"0"}]})");
   };
   return legacy::brokerapi::AliceBlue(o);
 }
 
-const json ALICE_HEADERS = {{"Authorization", "Bearer s"}, {"ID", "AB1"}, {"susertoken", "s"}, {"X-SAS-Version", "2.0"}};
+const json ALICE_HEADERS = {
+    {"Authorization", "Bearer s"}, {"ID", "AB1"}, {"susertoken", "s"}, {"X-SAS-Version", "2.0"}};
 
 void BM_AlicePlace(benchmark::State& state) {
   auto client = alice_client();
@@ -168,8 +185,9 @@ const nlohmann::json NOREN_SESSION = {{"Id", "FA12345"},
 const nlohmann::json KITE_SESSION = {{"Authorization", "token key:access"}};
 
 void NorenPlace(benchmark::State& state) {
-  brokers::shoonya::NorenRest rest(NOREN_SESSION,
-                                   noren_kite_answering(R"({"request_time":"10:15:00 14-12-2026","stat":"Ok","norenordno":"24121400001"})"));
+  brokers::shoonya::NorenRest rest(
+      NOREN_SESSION,
+      noren_kite_answering(R"({"request_time":"10:15:00 14-12-2026","stat":"Ok","norenordno":"24121400001"})"));
   brokers::shoonya::NorenOrder order{"NFO", "NIFTY26DEC24000CE", "BUY", "SL", "MIS", 75, 101.5, 100.0, "Velmora"};
   for (auto _ : state) benchmark::DoNotOptimize(rest.place(order));
 }
@@ -177,15 +195,17 @@ BENCHMARK(NorenPlace);
 
 void NorenStatus(benchmark::State& state) {
   brokers::shoonya::NorenRest rest(
-      NOREN_SESSION, noren_kite_answering(R"([{"stat":"Ok","norenordno":"24121400001","status":"COMPLETE","fillshares":"75",)"
-                               R"("avgprc":"101.35","exch":"NFO","tsym":"NIFTY26DEC24000CE","qty":"75","ret":"DAY"},)"
-                               R"({"stat":"Ok","status":"OPEN"}])"));
+      NOREN_SESSION,
+      noren_kite_answering(R"([{"stat":"Ok","norenordno":"24121400001","status":"COMPLETE","fillshares":"75",)"
+                           R"("avgprc":"101.35","exch":"NFO","tsym":"NIFTY26DEC24000CE","qty":"75","ret":"DAY"},)"
+                           R"({"stat":"Ok","status":"OPEN"}])"));
   for (auto _ : state) benchmark::DoNotOptimize(rest.status("24121400001"));
 }
 BENCHMARK(NorenStatus);
 
 void KitePlace(benchmark::State& state) {
-  brokers::zerodha::KiteRest rest(KITE_SESSION, noren_kite_answering(R"({"status":"success","data":{"order_id":"151220000000000"}})"),
+  brokers::zerodha::KiteRest rest(KITE_SESSION,
+                                  noren_kite_answering(R"({"status":"success","data":{"order_id":"151220000000000"}})"),
                                   brokers::zerodha::KiteHosts{});
   brokers::zerodha::KiteOrder order{"NFO", "NIFTY26DEC24000CE", "BUY", "SL", "MIS", 75, 101.5, 100.0, "wendrel-entry"};
   for (auto _ : state) benchmark::DoNotOptimize(rest.place(order));
@@ -195,9 +215,10 @@ BENCHMARK(KitePlace);
 void KiteStatus(benchmark::State& state) {
   brokers::zerodha::KiteRest rest(
       KITE_SESSION,
-      noren_kite_answering(R"({"status":"success","data":[{"status":"PUT ORDER REQ RECEIVED"},{"status":"VALIDATION PENDING"},)"
-                R"({"status":"OPEN"},{"status":"COMPLETE","filled_quantity":75,"average_price":101.35,)"
-                R"("status_message":null}]})"),
+      noren_kite_answering(
+          R"({"status":"success","data":[{"status":"PUT ORDER REQ RECEIVED"},{"status":"VALIDATION PENDING"},)"
+          R"({"status":"OPEN"},{"status":"COMPLETE","filled_quantity":75,"average_price":101.35,)"
+          R"("status_message":null}]})"),
       brokers::zerodha::KiteHosts{});
   for (auto _ : state) benchmark::DoNotOptimize(rest.status("151220000000000"));
 }

@@ -25,7 +25,8 @@ constexpr double SPOT = 26'000;
 // Ticks at 1 kHz over the spot and every option, each ingest() timed.
 class Ingester {
  public:
-  Ingester(FeedService& feed, std::vector<std::pair<FeedKey, double>> prices) : feed_(feed), prices_(std::move(prices)) {
+  Ingester(FeedService& feed, std::vector<std::pair<FeedKey, double>> prices)
+      : feed_(feed), prices_(std::move(prices)) {
     thread_ = std::thread([this] { loop(); });
   }
   ~Ingester() {

@@ -15,8 +15,10 @@ static void BM_LegEvaluation(benchmark::State& state) {
   c.sl = 20, c.target = 60, c.tsl = 5, c.tsl_step = 2, c.t2c = 10;
   c.lock_trail = Json::parse(R"({"firstLock":1000,"firstProfit":500,"secondLock":200,"secondProfit":100})");
   c.lock_trail_mode = "trade";
-  const double first_lock = json_number(c.lock_trail["firstLock"]), first_profit = json_number(c.lock_trail["firstProfit"]);
-  const double second_lock = json_number(c.lock_trail["secondLock"]), second_profit = json_number(c.lock_trail["secondProfit"]);
+  const double first_lock = json_number(c.lock_trail["firstLock"]),
+               first_profit = json_number(c.lock_trail["firstProfit"]);
+  const double second_lock = json_number(c.lock_trail["secondLock"]),
+               second_profit = json_number(c.lock_trail["secondProfit"]);
   std::vector<double> path;
   for (int i = 0; i < 1024; ++i) path.push_back(100.0 + 15.0 * std::sin(i * 0.05) + (i % 7) * 0.05);
   const double entry = 100.0;

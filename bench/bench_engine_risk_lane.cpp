@@ -29,8 +29,8 @@ std::atomic<std::uint64_t> g_evaluated{0};
 static void BM_SubmitUnderContention(benchmark::State& state) {
   static const auto ids = make_ids(200);
   if (state.thread_index() == 0) {
-    g_lane = new RiskLane([](const std::string&) { g_evaluated.fetch_add(1, std::memory_order_relaxed); }, 3,
-                          "risk-bench");
+    g_lane =
+        new RiskLane([](const std::string&) { g_evaluated.fetch_add(1, std::memory_order_relaxed); }, 3, "risk-bench");
     g_lane->start();
   }
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 97;
@@ -48,8 +48,7 @@ BENCHMARK(BM_SubmitUnderContention)->Threads(2)->UseRealTime();
 // Submit one id on an idle lane and wait until a worker has started evaluating it.
 static void BM_WakeLatency(benchmark::State& state) {
   std::atomic<Clock::rep> started{0};
-  RiskLane lane([&](const std::string&) { started.store(Clock::now().time_since_epoch().count()); }, 3,
-                "risk-bench");
+  RiskLane lane([&](const std::string&) { started.store(Clock::now().time_since_epoch().count()); }, 3, "risk-bench");
   lane.start();
   std::vector<double> samples;
   samples.reserve(20000);

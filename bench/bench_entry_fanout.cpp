@@ -55,7 +55,21 @@ void run(benchmark::State& state, bool after_chunked) {
 static void BM_EntryFanout(benchmark::State& state) { run(state, false); }
 static void BM_EntryFanoutAfterChunkedEntry(benchmark::State& state) { run(state, true); }
 
-BENCHMARK(BM_EntryFanout)->Arg(1)->Arg(4)->Arg(8)->Arg(12)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EntryFanoutAfterChunkedEntry)->Arg(1)->Arg(4)->Arg(8)->Arg(12)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EntryFanout)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(12)
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EntryFanoutAfterChunkedEntry)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(12)
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -75,16 +75,22 @@ const std::string& dhan_file() {
         const int m = (i / 7) % 3;
         const int day = 1 + (i / 30) % 28;
         n = std::snprintf(row, sizeof row,
-                          "%s,D,%d,OPTIDX,0,%s-%s2026-%d-%s,75.0,%s %d %s %d CALL,2026-%02d-%02d 14:30:00,%d.00000,%s,5.0000,W,OP,NA,\n",
+                          "%s,D,%d,OPTIDX,0,%s-%s2026-%d-%s,75.0,%s %d %s %d CALL,2026-%02d-%02d "
+                          "14:30:00,%d.00000,%s,5.0000,W,OP,NA,\n",
                           ex, id++, u, MONTHS[m], strike, (i & 1) ? "CE" : "PE", u, day, MONTHS[m], strike,
-                          m == 0 ? 11 : m == 1 ? 12 : 1, day, strike, (i & 1) ? "CE" : "PE");
+                          m == 0   ? 11
+                          : m == 1 ? 12
+                                   : 1,
+                          day, strike, (i & 1) ? "CE" : "PE");
       } else if (kind == 1 && i % 30 == 1) {  // a cash scrip
-        n = std::snprintf(row, sizeof row, "NSE,E,%d,EQUITY,,SCRIP%d,1.0,Scrip %d Limited,,,XX,5.0000,NA,ES,EQ,SCRIP%d LIMITED\n",
-                          id++, i, i, i);
+        n = std::snprintf(row, sizeof row,
+                          "NSE,E,%d,EQUITY,,SCRIP%d,1.0,Scrip %d Limited,,,XX,5.0000,NA,ES,EQ,SCRIP%d LIMITED\n", id++,
+                          i, i, i);
       } else {  // dropped: a stock option
         const int strike = 100 + (i % 900) * 10;
         n = std::snprintf(row, sizeof row,
-                          "NSE,D,%d,OPTSTK,0,STOCK%d-Nov2026-%d-CE,500.0,STOCK%d 27 NOV %d CALL,2026-11-26 14:30:00,%d.00000,CE,5.0000,M,OP,NA,\n",
+                          "NSE,D,%d,OPTSTK,0,STOCK%d-Nov2026-%d-CE,500.0,STOCK%d 27 NOV %d CALL,2026-11-26 "
+                          "14:30:00,%d.00000,CE,5.0000,M,OP,NA,\n",
                           id++, i % 2000, strike, i % 2000, strike, strike);
       }
       s.append(row, static_cast<std::size_t>(n));
@@ -104,18 +110,20 @@ const std::string& angel_file() {
       int n;
       if (i % 10 == 0) {
         const int strike = 20000 + (i % 4000) * 50;
-        n = std::snprintf(row, sizeof row,
-                          "%s{\"token\":\"%d\",\"symbol\":\"NIFTY26NOV26%d%s\",\"name\":\"NIFTY\",\"expiry\":\"%02dNOV2026\","
-                          "\"strike\":\"%d00.000000\",\"lotsize\":\"75\",\"instrumenttype\":\"OPTIDX\",\"exch_seg\":\"NFO\","
-                          "\"tick_size\":\"5.000000\"}",
-                          i ? "," : "", 40000 + i, strike, (i & 1) ? "CE" : "PE", 1 + (i / 10) % 28, strike);
+        n = std::snprintf(
+            row, sizeof row,
+            "%s{\"token\":\"%d\",\"symbol\":\"NIFTY26NOV26%d%s\",\"name\":\"NIFTY\",\"expiry\":\"%02dNOV2026\","
+            "\"strike\":\"%d00.000000\",\"lotsize\":\"75\",\"instrumenttype\":\"OPTIDX\",\"exch_seg\":\"NFO\","
+            "\"tick_size\":\"5.000000\"}",
+            i ? "," : "", 40000 + i, strike, (i & 1) ? "CE" : "PE", 1 + (i / 10) % 28, strike);
       } else {
         const int strike = 100 + (i % 900) * 10;
-        n = std::snprintf(row, sizeof row,
-                          ",{\"token\":\"%d\",\"symbol\":\"STOCK%d26NOV26%dCE\",\"name\":\"STOCK%d\",\"expiry\":\"26NOV2026\","
-                          "\"strike\":\"%d00.000000\",\"lotsize\":\"500\",\"instrumenttype\":\"OPTSTK\",\"exch_seg\":\"NFO\","
-                          "\"tick_size\":\"5.000000\"}",
-                          40000 + i, i % 2000, strike, i % 2000, strike);
+        n = std::snprintf(
+            row, sizeof row,
+            ",{\"token\":\"%d\",\"symbol\":\"STOCK%d26NOV26%dCE\",\"name\":\"STOCK%d\",\"expiry\":\"26NOV2026\","
+            "\"strike\":\"%d00.000000\",\"lotsize\":\"500\",\"instrumenttype\":\"OPTSTK\",\"exch_seg\":\"NFO\","
+            "\"tick_size\":\"5.000000\"}",
+            40000 + i, i % 2000, strike, i % 2000, strike);
       }
       s.append(row, static_cast<std::size_t>(n));
     }
@@ -176,7 +184,8 @@ const ContractMaster& master_of_50k() {
       c.exchange = "NFO";
       c.token = std::to_string(40000 + i);
       c.underlying = i % 2 ? "NIFTY" : "BANKNIFTY";
-      c.trading_symbol = c.underlying + "-Nov2026-" + std::to_string(20000 + (i / 2) % 2000 * 50) + (i % 4 < 2 ? "-CE" : "-PE");
+      c.trading_symbol =
+          c.underlying + "-Nov2026-" + std::to_string(20000 + (i / 2) % 2000 * 50) + (i % 4 < 2 ? "-CE" : "-PE");
       c.expiry = Date{std::chrono::year(2026), std::chrono::month(11 + (i % 2)), std::chrono::day(1 + (i / 4000) % 28)};
       c.strike = 20000 + (i / 2) % 2000 * 50;
       c.option_type = i % 4 < 2 ? "CE" : "PE";
@@ -237,7 +246,8 @@ void BM_DhanFramesIntoFeed(benchmark::State& state) {
   const std::string msg = hundred_full_packets();
   FeedService feed("Dhan");
   std::atomic<long long> heard{0};
-  for (int i = 0; i < state.range(0); ++i) feed.add_listener([&heard](const Tick&) { heard.fetch_add(1, std::memory_order_relaxed); });
+  for (int i = 0; i < state.range(0); ++i)
+    feed.add_listener([&heard](const Tick&) { heard.fetch_add(1, std::memory_order_relaxed); });
   const std::function<void(const Tick&)> sink = [&feed](const Tick& t) { feed.ingest(t); };
   parse_dhan_frames(msg, 1.0, sink);  // warm the table
   const long long allocs0 = g_allocs.load();

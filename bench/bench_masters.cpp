@@ -107,9 +107,10 @@ const fs::path& dhan_path() {
                           i % 4 == 1 ? "NSE" : "BSE", id, i, i, i);
       } else if (i % 50 == 3) {
         const char* u = MCX[(i / 50) % 5];
-        n = std::snprintf(row, sizeof row,
-                          "MCX,M,%d,FUTCOM,0,%s-%s%d-FUT,1.0,%s %s FUT,%d-%02d-%02d 23:59:00,0,XX,10.0000,M,FUTCOM,NA,\n",
-                          id, u, Mon[m], MON_YEAR[m], u, MON[m], MON_YEAR[m], MON_NUM[m], day);
+        n = std::snprintf(
+            row, sizeof row,
+            "MCX,M,%d,FUTCOM,0,%s-%s%d-FUT,1.0,%s %s FUT,%d-%02d-%02d 23:59:00,0,XX,10.0000,M,FUTCOM,NA,\n", id, u,
+            Mon[m], MON_YEAR[m], u, MON[m], MON_YEAR[m], MON_NUM[m], day);
       } else {
         const int strike = 100 + (i % 900) * 10;
         n = std::snprintf(row, sizeof row,
@@ -139,12 +140,13 @@ const fs::path& angel_path() {
       if (i % 10 == 0) {
         const char* u = INDEX[(i / 10) % 3];
         const int strike = 20000 + (i / 20 % 2000) * 50;
-        n = std::snprintf(row, sizeof row,
-                          "%s{\"token\":\"%d\",\"symbol\":\"%s%02d%s26%d%s\",\"name\":\"%s\",\"expiry\":\"%02d%s%d\","
-                          "\"strike\":\"%d00.000000\",\"lotsize\":\"75\",\"instrumenttype\":\"OPTIDX\",\"exch_seg\":\"%s\","
-                          "\"tick_size\":\"5.000000\"}",
-                          sep, 40000 + i, u, day, MON[m], strike, (i / 10) & 1 ? "CE" : "PE", u, day, MON[m],
-                          MON_YEAR[m], strike, u[0] == 'S' ? "BFO" : "NFO");
+        n = std::snprintf(
+            row, sizeof row,
+            "%s{\"token\":\"%d\",\"symbol\":\"%s%02d%s26%d%s\",\"name\":\"%s\",\"expiry\":\"%02d%s%d\","
+            "\"strike\":\"%d00.000000\",\"lotsize\":\"75\",\"instrumenttype\":\"OPTIDX\",\"exch_seg\":\"%s\","
+            "\"tick_size\":\"5.000000\"}",
+            sep, 40000 + i, u, day, MON[m], strike, (i / 10) & 1 ? "CE" : "PE", u, day, MON[m], MON_YEAR[m], strike,
+            u[0] == 'S' ? "BFO" : "NFO");
       } else if (i % 15 == 1) {
         n = std::snprintf(row, sizeof row,
                           "%s{\"token\":\"%d\",\"symbol\":\"SCRIP%d-EQ\",\"name\":\"SCRIP%d\",\"expiry\":\"\","
@@ -153,11 +155,12 @@ const fs::path& angel_path() {
                           sep, 40000 + i, i, i);
       } else if (i % 50 == 3) {
         const char* u = MCX[(i / 50) % 5];
-        n = std::snprintf(row, sizeof row,
-                          "%s{\"token\":\"%d\",\"symbol\":\"%s%02d%sFUT\",\"name\":\"%s\",\"expiry\":\"%02d%s%d\","
-                          "\"strike\":\"-1.000000\",\"lotsize\":\"100\",\"instrumenttype\":\"FUTCOM\",\"exch_seg\":\"MCX\","
-                          "\"tick_size\":\"100.000000\"}",
-                          sep, 40000 + i, u, day, MON[m], u, day, MON[m], MON_YEAR[m]);
+        n = std::snprintf(
+            row, sizeof row,
+            "%s{\"token\":\"%d\",\"symbol\":\"%s%02d%sFUT\",\"name\":\"%s\",\"expiry\":\"%02d%s%d\","
+            "\"strike\":\"-1.000000\",\"lotsize\":\"100\",\"instrumenttype\":\"FUTCOM\",\"exch_seg\":\"MCX\","
+            "\"tick_size\":\"100.000000\"}",
+            sep, 40000 + i, u, day, MON[m], u, day, MON[m], MON_YEAR[m]);
       } else {
         const int strike = 100 + (i % 900) * 10;
         n = std::snprintf(row, sizeof row,
@@ -193,8 +196,8 @@ const fs::path& kite_path() {
         const int strike = 20000 + (i / 20 % 2000) * 50;
         const char* side = (i / 10) & 1 ? "CE" : "PE";
         const bool bse = u[0] == 'S';
-        n = std::snprintf(row, sizeof row, "%d,%d,%s26%s%d%s,\"%s\",0,%d-%02d-%02d,%d,0.05,75,%s,%s,%s\n", token, i,
-                          u, MON[m], strike, side, u, MON_YEAR[m], MON_NUM[m], day, strike, side,
+        n = std::snprintf(row, sizeof row, "%d,%d,%s26%s%d%s,\"%s\",0,%d-%02d-%02d,%d,0.05,75,%s,%s,%s\n", token, i, u,
+                          MON[m], strike, side, u, MON_YEAR[m], MON_NUM[m], day, strike, side,
                           bse ? "BFO-OPT" : "NFO-OPT", bse ? "BFO" : "NFO");
       } else if (i % 12 == 1) {
         n = std::snprintf(row, sizeof row, "%d,%d,SCRIP%d,\"SCRIP %d LIMITED\",0,,0,0.05,1,EQ,%s,%s\n", token, i, i, i,
@@ -205,8 +208,9 @@ const fs::path& kite_path() {
                           MON[m], u, MON_YEAR[m], MON_NUM[m], day);
       } else {
         const int strike = 100 + (i % 900) * 10;
-        n = std::snprintf(row, sizeof row, "%d,%d,STOCK%d26NOV%dCE,\"STOCK%d\",0,2026-11-26,%d,0.05,500,CE,NFO-OPT,NFO\n",
-                          token, i, i % 2000, strike, i % 2000, strike);
+        n = std::snprintf(row, sizeof row,
+                          "%d,%d,STOCK%d26NOV%dCE,\"STOCK%d\",0,2026-11-26,%d,0.05,500,CE,NFO-OPT,NFO\n", token, i,
+                          i % 2000, strike, i % 2000, strike);
       }
       s.append(row, static_cast<std::size_t>(n));
     }
@@ -230,9 +234,12 @@ const BoardLots& board_lots() {
 
 std::vector<Contract> parse(Format f, std::string_view text) {
   switch (f) {
-    case DHAN: return parse_dhan_csv(text, &board_lots());
-    case ANGEL: return parse_angel_json(text);
-    case KITE: return parse_kite_csv(text, &board_lots());
+    case DHAN:
+      return parse_dhan_csv(text, &board_lots());
+    case ANGEL:
+      return parse_angel_json(text);
+    case KITE:
+      return parse_kite_csv(text, &board_lots());
   }
   return {};
 }
@@ -340,8 +347,7 @@ int main(int argc, char** argv) {
     auto it = reporter.ms.find(name);
     return it == reporter.ms.end() ? -1.0 : it->second;
   };
-  std::printf(
-      "\nRatios of CPU time to the line scan of the same file (read() + memchr), this run:\n");
+  std::printf("\nRatios of CPU time to the line scan of the same file (read() + memchr), this run:\n");
   for (int f = DHAN; f <= KITE; ++f) {
     const double scan = time_of("BM_Scan/" + std::to_string(f)), load = time_of("BM_Load/" + std::to_string(f));
     if (scan <= 0 || load <= 0) continue;

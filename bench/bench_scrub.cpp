@@ -18,7 +18,8 @@ std::string order_line() {
 
 std::string header_map_line() {
   std::string line = "request headers {";
-  line += "'Authorization': 'Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJBQjEyMzQiLCJleHAiOjE3MjYyMzQ1Njd9.s1gnatur3_value', ";
+  line +=
+      "'Authorization': 'Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJBQjEyMzQiLCJleHAiOjE3MjYyMzQ1Njd9.s1gnatur3_value', ";
   line += "'x-api-key': 'k3y-0123456789abcdef', 'Content-Type': 'application/json', 'Accept': 'application/json', ";
   int i = 0;
   while (line.size() < 4000) {

@@ -30,8 +30,9 @@ void fill(QTableWidget* t, int salt) {
   t->setRowCount(ROWS);
   for (int r = 0; r < ROWS; ++r)
     for (int c = 0; c < COLUMNS; ++c)
-      t->setItem(r, c, cell(fmt((r + 1) * 1000.25 + c + salt), QStringLiteral("#10b981"), c == 3, QStringLiteral("right"),
-                            c % 2 == 0));
+      t->setItem(r, c,
+                 cell(fmt((r + 1) * 1000.25 + c + salt), QStringLiteral("#10b981"), c == 3, QStringLiteral("right"),
+                      c % 2 == 0));
 }
 
 void BM_FillPlain(benchmark::State& state) {

@@ -102,8 +102,8 @@ std::string kotak_message() {
 std::vector<std::string> noren_frames() {
   std::vector<std::string> out;
   for (int i = 0; i < 100; ++i)
-    out.push_back(R"({"t":"tf","e":"NFO","tk":")" + std::to_string(43000 + i) + R"(","lp":")" + std::to_string(100 + i) +
-                  R"(.05","bp1":"100.00","sp1":"100.10","v":"12345"})");
+    out.push_back(R"({"t":"tf","e":"NFO","tk":")" + std::to_string(43000 + i) + R"(","lp":")" +
+                  std::to_string(100 + i) + R"(.05","bp1":"100.00","sp1":"100.10","v":"12345"})");
   return out;
 }
 
@@ -148,7 +148,8 @@ BENCHMARK(BM_AngelFramesIntoFeed);
 void BM_KiteFramesIntoFeed(benchmark::State& state) {
   const std::string msg = kite_message();
   const KiteExchangeMap map;
-  run_case(state, "Zerodha", [&](const std::function<void(const Tick&)>& sink) { parse_kite_frame(msg, map, 2.0, sink); });
+  run_case(state, "Zerodha",
+           [&](const std::function<void(const Tick&)>& sink) { parse_kite_frame(msg, map, 2.0, sink); });
 }
 BENCHMARK(BM_KiteFramesIntoFeed);
 

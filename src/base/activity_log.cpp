@@ -26,7 +26,7 @@ using std::chrono::system_clock;
 
 namespace {
 
-constexpr std::string_view ALARM_LIGHT = "\xF0\x9F\x9A\xA8";           // U+1F6A8
+constexpr std::string_view ALARM_LIGHT = "\xF0\x9F\x9A\xA8";            // U+1F6A8
 constexpr std::string_view WARNING_EMOJI = "\xE2\x9A\xA0\xEF\xB8\x8F";  // U+26A0 U+FE0F
 constexpr int BUSY_TIMEOUT_MS = 10'000;
 
@@ -124,8 +124,7 @@ struct ActivityLog::Impl {
     std::erase_if(t_connections, [](const auto& entry) { return entry.second.owner.expired(); });
     auto it = t_connections.find(id);
     if (it == t_connections.end()) {
-      auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                                   BUSY_TIMEOUT_MS);
+      auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
       db->exec("PRAGMA journal_mode=WAL");
       it = t_connections.emplace(id, ThreadConnection{token, std::move(db)}).first;
     }
@@ -171,7 +170,10 @@ struct ActivityLog::Impl {
         insert.bindNoCopy(1, row.at);
         insert.bindNoCopy(2, row.day);
         insert.bindNoCopy(3, row.app_type);
-        if (row.mode) insert.bindNoCopy(4, *row.mode); else insert.bind(4);
+        if (row.mode)
+          insert.bindNoCopy(4, *row.mode);
+        else
+          insert.bind(4);
         insert.bindNoCopy(5, row.scope);
         insert.bindNoCopy(6, row.category);
         insert.bindNoCopy(7, row.severity);
@@ -323,7 +325,9 @@ std::vector<ActivityRecord> ActivityLog::today(std::optional<std::string_view> a
     if (mode) query.bind(++n, std::string(*mode));
     if (severity) query.bind(++n, std::string(*severity));
     query.bind(++n, limit);
-    auto text = [&](int col) { return query.getColumn(col).isNull() ? std::string() : query.getColumn(col).getString(); };
+    auto text = [&](int col) {
+      return query.getColumn(col).isNull() ? std::string() : query.getColumn(col).getString();
+    };
     while (query.executeStep()) {
       ActivityRecord rec;
       rec.at = text(0);

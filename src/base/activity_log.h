@@ -68,8 +68,7 @@ class ActivityLog {
   // with a mode: that mode's lines and lines of no mode; with a severity: only that severity.
   std::vector<ActivityRecord> today(std::optional<std::string_view> app_type = std::nullopt,
                                     std::optional<std::string_view> mode = std::nullopt,
-                                    std::optional<std::string_view> severity = std::nullopt,
-                                    int limit = 500) noexcept;
+                                    std::optional<std::string_view> severity = std::nullopt, int limit = 500) noexcept;
 
   // At a calendar rollover: forget the day counts and the coalescing times, then purge.
   int roll_day() noexcept;

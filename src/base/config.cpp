@@ -6,9 +6,7 @@
 #include <cstdlib>
 
 namespace velmora::base {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string api_host() {
   std::string host = env_text("VL_API_HOST");

@@ -180,16 +180,14 @@ std::string observed_egress(const ProxyRoute* route, std::string_view expected, 
       VL_WARN("broker", "proxy: egress check via {} failed: {}", host, text);
     }
   }
-  throw EgressUnanswered("no echo host answered (" + std::to_string(failures) + " checks): " +
-                         (last.empty() ? std::string("-") : last));
+  throw EgressUnanswered("no echo host answered (" + std::to_string(failures) +
+                         " checks): " + (last.empty() ? std::string("-") : last));
 }
 
 std::optional<std::string> verify_egress(const ProxyRoute& route, std::string_view expected,
                                          const std::function<void(int, int)>& progress, const EgressEnv& env) {
   const std::vector<std::string> services = env.urls.empty() ? egress_check_urls(expected) : env.urls;
-  auto sleep = env.sleep ? env.sleep : [](double s) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(s));
-  };
+  auto sleep = env.sleep ? env.sleep : [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
   std::string last_failure;
   for (int n = 1; n <= EGRESS_ATTEMPTS; ++n) {
     if (n >= 2) {

@@ -31,9 +31,9 @@ ProxyRoute route_of(const Credential& c) {
 }
 
 // Price-stream and image hosts of the brokers: never routed (whole host name, any case).
-inline constexpr std::array<std::string_view, 6> FEED_HOSTS = {
-    "ws1.aliceblueonline.com", "smartapisocket.angelone.in", "api-feed.dhan.co",
-    "depth-api-feed.dhan.co",  "api-order-update.dhan.co",   "images.dhan.co"};
+inline constexpr std::array<std::string_view, 6> FEED_HOSTS = {"ws1.aliceblueonline.com",  "smartapisocket.angelone.in",
+                                                               "api-feed.dhan.co",         "depth-api-feed.dhan.co",
+                                                               "api-order-update.dhan.co", "images.dhan.co"};
 inline constexpr std::array<std::string_view, 3> LOOPBACK_HOSTS = {"localhost", "127.0.0.1", "::1"};
 
 inline constexpr double EGRESS_TIMEOUT_S = 15.0;
@@ -100,9 +100,9 @@ std::string redact(std::string_view text);
 
 // What the egress check may be given instead of the real network (tests, the order-count report).
 struct EgressEnv {
-  HttpSession* session = nullptr;           // the shared broker session when null
-  std::vector<std::string> urls;            // the family's services when empty
-  std::function<void(double)> sleep;        // a real sleep when empty
+  HttpSession* session = nullptr;     // the shared broker session when null
+  std::vector<std::string> urls;      // the family's services when empty
+  std::function<void(double)> sleep;  // a real sleep when empty
 };
 
 // The public address seen through the route (or directly without one). Throws ProxyAuthError
@@ -114,7 +114,6 @@ std::string observed_egress(const ProxyRoute* route, std::string_view expected =
 // answered in six tries. Throws EgressMismatch or ProxyAuthError. The progress callback gets the
 // coming try and the total before every retry.
 std::optional<std::string> verify_egress(const ProxyRoute& route, std::string_view expected,
-                                         const std::function<void(int, int)>& progress = {},
-                                         const EgressEnv& env = {});
+                                         const std::function<void(int, int)>& progress = {}, const EgressEnv& env = {});
 
 }  // namespace velmora::base::egress

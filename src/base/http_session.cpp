@@ -6,11 +6,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <memory>
-#include <array>
-#include <cctype>
 #include <mutex>
 
 namespace velmora::base {
@@ -155,14 +155,22 @@ HttpError::HttpError(Kind kind, std::string message, int curl_code, bool request
 
 const char* HttpError::type_name() const {
   switch (kind_) {
-    case Kind::resolve: return "ResolveError";
-    case Kind::connect: return "ConnectError";
-    case Kind::proxy: return "ProxyError";
-    case Kind::tls: return "TlsError";
-    case Kind::timeout: return "Timeout";
-    case Kind::send: return "SendError";
-    case Kind::receive: return "ReceiveError";
-    case Kind::other: break;
+    case Kind::resolve:
+      return "ResolveError";
+    case Kind::connect:
+      return "ConnectError";
+    case Kind::proxy:
+      return "ProxyError";
+    case Kind::tls:
+      return "TlsError";
+    case Kind::timeout:
+      return "Timeout";
+    case Kind::send:
+      return "SendError";
+    case Kind::receive:
+      return "ReceiveError";
+    case Kind::other:
+      break;
   }
   return "TransportError";
 }
@@ -302,8 +310,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
     (void)headers.release();
     headers.reset(next);
   };
-  for (const auto& [name, value] : request.headers)
-    add_header(value.empty() ? name + ";" : name + ": " + value);
+  for (const auto& [name, value] : request.headers) add_header(value.empty() ? name + ";" : name + ": " + value);
   // No "Expect: 100-continue" pause before a body.
   add_header("Expect:");
 

@@ -42,17 +42,26 @@ class LineFormatter final : public spdlog::formatter {
     auto millis = static_cast<int>(duration_cast<milliseconds>(since - secs).count());
     const char* level = "INFO";
     switch (msg.level) {
-      case spdlog::level::warn: level = "WARNING"; break;
-      case spdlog::level::err: level = "ERROR"; break;
-      case spdlog::level::critical: level = "CRITICAL"; break;
+      case spdlog::level::warn:
+        level = "WARNING";
+        break;
+      case spdlog::level::err:
+        level = "ERROR";
+        break;
+      case spdlog::level::critical:
+        level = "CRITICAL";
+        break;
       case spdlog::level::debug:
-      case spdlog::level::trace: level = "DEBUG"; break;
-      default: break;
+      case spdlog::level::trace:
+        level = "DEBUG";
+        break;
+      default:
+        break;
     }
     const char* func = msg.source.funcname ? msg.source.funcname : "";
     if (with_name_) {
-      fmt::format_to(std::back_inserter(dest), "{},{:03} - {} - [{} {}:{}] - ", stamp_, millis, level,
-                     msg.logger_name, func, msg.source.line);
+      fmt::format_to(std::back_inserter(dest), "{},{:03} - {} - [{} {}:{}] - ", stamp_, millis, level, msg.logger_name,
+                     func, msg.source.line);
     } else {
       fmt::format_to(std::back_inserter(dest), "{},{:03} - {} - [{}:{}] - ", stamp_, millis, level, func,
                      msg.source.line);
@@ -61,9 +70,7 @@ class LineFormatter final : public spdlog::formatter {
     dest.push_back('\n');
   }
 
-  std::unique_ptr<spdlog::formatter> clone() const override {
-    return std::make_unique<LineFormatter>(with_name_);
-  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(with_name_); }
 
  private:
   bool with_name_;
@@ -135,9 +142,12 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
   switch (level) {
-    case LogLevel::warning: return spdlog::level::warn;
-    case LogLevel::error: return spdlog::level::err;
-    default: return spdlog::level::info;
+    case LogLevel::warning:
+      return spdlog::level::warn;
+    case LogLevel::error:
+      return spdlog::level::err;
+    default:
+      return spdlog::level::info;
   }
 }
 
@@ -161,8 +171,7 @@ std::shared_ptr<spdlog::logger> make_concern_logger(Registry& r, std::string_vie
     r.error_sink->set_formatter(std::make_unique<LineFormatter>(true));
     r.error_sink->set_level(spdlog::level::err);
   }
-  auto file_sink = std::make_shared<RotatingFileSink>(folder / (std::string(concern) + ".log"), max_bytes,
-                                                      LOG_BACKUPS);
+  auto file_sink = std::make_shared<RotatingFileSink>(folder / (std::string(concern) + ".log"), max_bytes, LOG_BACKUPS);
   file_sink->set_formatter(std::make_unique<LineFormatter>(true));
   spdlog::sinks_init_list sinks{file_sink, r.error_sink};
   auto logger = std::make_shared<spdlog::logger>("velmora." + std::string(concern), sinks);

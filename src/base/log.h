@@ -23,8 +23,8 @@ inline constexpr int LOG_BACKUPS = 3;
 
 // Writes one line to the concern's logger ("velmora." + concern). The message and the trace are
 // scrubbed before anything is written. Never throws.
-void log_line(std::string_view concern, LogLevel level, const char* func, int line,
-              std::string_view message, std::string_view trace = {}) noexcept;
+void log_line(std::string_view concern, LogLevel level, const char* func, int line, std::string_view message,
+              std::string_view trace = {}) noexcept;
 
 // Configures the concern's logger on first use (file in today's log folder, error copy, scrubbing).
 // The first call for "app" writes "Working | Velmora v<version>".
@@ -49,6 +49,6 @@ void set_log_rotate_bytes(std::uint64_t max_bytes);
 #define VL_WARN(concern, ...) VL_LOG_AT(concern, ::velmora::base::LogLevel::warning, __VA_ARGS__)
 #define VL_ERROR(concern, ...) VL_LOG_AT(concern, ::velmora::base::LogLevel::error, __VA_ARGS__)
 // An error with its trace (exception text, stack) appended below the line.
-#define VL_ERROR_TRACE(concern, trace, ...)                                                      \
+#define VL_ERROR_TRACE(concern, trace, ...)                                                  \
   ::velmora::base::log_line((concern), ::velmora::base::LogLevel::error, __func__, __LINE__, \
                             ::fmt::format(__VA_ARGS__), (trace))

@@ -179,8 +179,7 @@ SecretStore::SecretStore(fs::path file, std::shared_ptr<platform::DataProtector>
   std::lock_guard guard(*impl_->lock);
   json loaded;
   if (impl_->read(loaded) == FileState::unreadable) {
-    VL_ERROR("app", "secrets: {} cannot be read by this user; it is kept as it is",
-             impl_->file.filename().string());
+    VL_ERROR("app", "secrets: {} cannot be read by this user; it is kept as it is", impl_->file.filename().string());
   } else {
     impl_->doc = std::move(loaded);
   }

@@ -63,8 +63,7 @@ SelftestRegistry& selftest_registry() {
 }
 
 std::string selftest_header() {
-  return std::string(APP_NAME) + " " + APP_VERSION + " selftest  (frozen=" + (packaged_run() ? "True" : "False") +
-         ")";
+  return std::string(APP_NAME) + " " + APP_VERSION + " selftest  (frozen=" + (packaged_run() ? "True" : "False") + ")";
 }
 
 std::string selftest_verdict(int failures) {

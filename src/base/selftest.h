@@ -12,7 +12,7 @@ namespace velmora::base {
 
 // The self-test's groups, in the order they are walked and printed.
 inline constexpr std::array<std::string_view, 10> SELFTEST_GROUPS = {
-    "shell ui", "update + restart", "market data", "wendrel", "broker adapters",
+    "shell ui", "update + restart",  "market data",      "wendrel", "broker adapters",
     "dhan sdk", "zerodha + shoonya", "web broker ports", "pintrel", "pintrel screens"};
 
 // Thrown for a group none of whose components is built into this program yet.

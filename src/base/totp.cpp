@@ -4,9 +4,9 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
-#include <cctype>
 #include <thread>
 
 namespace velmora::base {
@@ -50,14 +50,13 @@ std::vector<std::uint8_t> secret_of(std::string_view key) {
 }  // namespace
 
 const TotpClock& system_totp_clock() {
-  static const TotpClock clock{
-      [] {
-        using namespace std::chrono;
-        return duration<double>(system_clock::now().time_since_epoch()).count();
-      },
-      [](double s) {
-        if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
-      }};
+  static const TotpClock clock{[] {
+                                 using namespace std::chrono;
+                                 return duration<double>(system_clock::now().time_since_epoch()).count();
+                               },
+                               [](double s) {
+                                 if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+                               }};
   return clock;
 }
 
@@ -66,8 +65,12 @@ std::optional<std::vector<std::uint8_t>> base32_decode(std::string_view text) {
   while (!s.empty() && s.back() == '=') s.pop_back();
   // Valid unpadded lengths leave 0, 2, 4, 5 or 7 characters over a multiple of 8.
   switch (s.size() % 8) {
-    case 1: case 3: case 6: return std::nullopt;
-    default: break;
+    case 1:
+    case 3:
+    case 6:
+      return std::nullopt;
+    default:
+      break;
   }
   std::vector<std::uint8_t> out;
   std::uint32_t buffer = 0;

@@ -17,8 +17,8 @@ inline constexpr int STEP_S = 30;
 inline constexpr double MIN_LEFT_S = 10.0;
 
 struct TotpClock {
-  std::function<double()> now;           // seconds since the Unix epoch, wall clock
-  std::function<void(double)> sleep;     // blocks for the given seconds
+  std::function<double()> now;        // seconds since the Unix epoch, wall clock
+  std::function<void(double)> sleep;  // blocks for the given seconds
 };
 // The machine's wall clock and a real sleep.
 const TotpClock& system_totp_clock();

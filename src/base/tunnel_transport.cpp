@@ -18,9 +18,9 @@ namespace {
 // Dhan's consent generation is no order, but each one counts against the app's consent limit: it
 // is never sent twice either.
 constexpr std::array<std::string_view, 12> MUTATING = {
-    "placeorder", "place_order", "orders/regular", "modify", "cancel", "exitorder",
-    "exit_order", "/orders",     "/order/place",   "/order/create", "/order/rule/ms/place",
-    "/app/generate-consent"};
+    "placeorder",   "place_order",   "orders/regular",       "modify",
+    "cancel",       "exitorder",     "exit_order",           "/orders",
+    "/order/place", "/order/create", "/order/rule/ms/place", "/app/generate-consent"};
 constexpr std::array<std::string_view, 4> READ_MARKS = {"history", "book", "limits", "rms"};
 
 std::string lower_path(std::string_view url) {
@@ -102,8 +102,10 @@ std::string describe_failure(std::string_view broker_view, const std::exception&
   std::string text = egress::redact(error.what());
   auto* http = dynamic_cast<const HttpError*>(&error);
   if (http && never_reached_broker(*http)) {
-    return "Your static IP connection could not reach " + broker + ", so this order was NOT sent. Please place it "
-           "again. (" + text + ")";
+    return "Your static IP connection could not reach " + broker +
+           ", so this order was NOT sent. Please place it "
+           "again. (" +
+           text + ")";
   }
   return broker + " did not confirm this order: the static IP connection dropped before " + broker +
          " answered. It may still have reached " + broker + " -- check your " + broker +

@@ -63,10 +63,10 @@ struct TunnelOptions {
   std::optional<TimeBudget> fixed;  // overrides every caller
   int presend_retries = 2;          // re-opens after a connection set-up failure
   double order_reply_wait_s = ORDER_REPLY_WAIT_S;
-  double fast_fail_s = FAST_FAIL_S;       // a read failing sooner than this met a dead pooled connection
-  std::function<double()> clock;          // monotonic seconds; steady clock when empty
-  std::function<void(double)> sleep;      // real sleep when empty
-  std::string ca_file;                    // extra trust anchors (loopback tests); system store when empty
+  double fast_fail_s = FAST_FAIL_S;   // a read failing sooner than this met a dead pooled connection
+  std::function<double()> clock;      // monotonic seconds; steady clock when empty
+  std::function<void(double)> sleep;  // real sleep when empty
+  std::string ca_file;                // extra trust anchors (loopback tests); system store when empty
 };
 
 class TunnelTransport {

@@ -7,20 +7,18 @@ namespace velmora::brokers {
 
 using base::LocalTime;
 
-LocalTime session_expiry(LocalTime now) {
-  return std::chrono::floor<std::chrono::days>(now) + std::chrono::days{1};
-}
+LocalTime session_expiry(LocalTime now) { return std::chrono::floor<std::chrono::days>(now) + std::chrono::days{1}; }
 
 LocalTime session_expiry() { return session_expiry(base::local_now()); }
 
 const std::vector<std::string_view>& broker_header_keys(std::string_view broker) {
   static const std::map<std::string_view, std::vector<std::string_view>, std::less<>> table = {
       {"AliceBlue",
-       {"X-SAS-Version", "User-Agent", "Authorization", "Content-Type", "ID", "AccessToken", "susertoken", "t",
-        "actid", "uid", "source"}},
+       {"X-SAS-Version", "User-Agent", "Authorization", "Content-Type", "ID", "AccessToken", "susertoken", "t", "actid",
+        "uid", "source"}},
       {"AngelOne",
-       {"Content-type", "X-ClientLocalIP", "X-ClientPublicIP", "X-MACAddress", "Accept", "X-PrivateKey",
-        "X-UserType", "X-SourceID", "Authorization", "ID", "x-api-key", "x-client-code", "x-feed-token"}},
+       {"Content-type", "X-ClientLocalIP", "X-ClientPublicIP", "X-MACAddress", "Accept", "X-PrivateKey", "X-UserType",
+        "X-SourceID", "Authorization", "ID", "x-api-key", "x-client-code", "x-feed-token"}},
       {"Dhan", {"Accept", "Content-Type", "access-token", "dhanClientId", "ID", "AccessToken", "Broker"}},
       {"Zerodha", {"X-Kite-Version", "Authorization", "ID", "API", "AccessToken"}},
       {"Finvasia", {"AccessToken", "Id", "actid", "OAuthToken", "OAuthHeaders", "_base_url"}},

@@ -99,8 +99,7 @@ bool apply_static_ip(ConnectContext& context, BrokerAccount& account) {
     }
   } else {
     if (previous.issued()) {
-      VL_INFO("broker", "static-ip {}: the platform no longer holds an address, cleared (state={})", key,
-              fresh.state);
+      VL_INFO("broker", "static-ip {}: the platform no longer holds an address, cleared (state={})", key, fresh.state);
     }
     if (context.set_proxy) context.set_proxy(key, std::nullopt);
     if (context.remove_egress) context.remove_egress(key);
@@ -267,8 +266,8 @@ std::string angel_api_key_refusal(const nlohmann::json& headers, std::string_vie
   try {
     base::HttpSession session("VelmoraDesktop");
     base::HttpRequest request;
-    request.url = (host.empty() ? broker_origin(ANGEL_API_HOST) : std::string(host)) +
-                  "/rest/secure/angelbroking/user/v1/getRMS";
+    request.url =
+        (host.empty() ? broker_origin(ANGEL_API_HOST) : std::string(host)) + "/rest/secure/angelbroking/user/v1/getRMS";
     request.connect_timeout = std::chrono::seconds(10);
     request.reply_timeout = std::chrono::seconds(10);
     if (headers.is_object()) {
@@ -373,7 +372,8 @@ SessionPtr mint_token(const BrokerAccount& account, const FieldValues& values, b
       VL_ERROR("broker", "connect {}: Angel One refused the API key: {}", key, refusal);
       throw ConnectError("Angel One logged you in but refused the API KEY on this card (" + refusal +
                          "). Angel One's login does not check the key, but margin and orders do -- enter the API key "
-                         "of the SmartAPI app created for " + account.client_id + " and press Connect again.");
+                         "of the SmartAPI app created for " +
+                         account.client_id + " and press Connect again.");
     }
   }
   result.erase("Fail");
@@ -390,9 +390,8 @@ namespace {
 struct RecheckStopped {};
 
 // The re-check holds the session store weakly: after sign-out (the context gone) it touches nothing.
-void recheck(ConnectContext context, std::weak_ptr<BrokerSessionStore> store, std::string key,
-             egress::ProxyRoute route, std::string address, SessionPtr session, ConnectOptions options,
-             BackgroundThreads* threads) {
+void recheck(ConnectContext context, std::weak_ptr<BrokerSessionStore> store, std::string key, egress::ProxyRoute route,
+             std::string address, SessionPtr session, ConnectOptions options, BackgroundThreads* threads) {
   const auto stop_point = [threads] {
     if (threads->stopping()) throw RecheckStopped{};
   };
@@ -436,8 +435,10 @@ void recheck(ConnectContext context, std::weak_ptr<BrokerSessionStore> store, st
       if (i < steps) settle_sleep(RECHECK_STEP_S);
     }
     if (!removed) {
-      VL_WARN("broker", "connect {}: background egress check found a different address, but the session it "
-              "checked is no longer the stored one; nothing dropped", key);
+      VL_WARN("broker",
+              "connect {}: background egress check found a different address, but the session it "
+              "checked is no longer the stored one; nothing dropped",
+              key);
       outcome = "superseded";
     } else {
       if (context.remove_egress) context.remove_egress(key);
@@ -485,7 +486,8 @@ SessionPtr connect_account(ConnectContext& context, BrokerAccount& account, cons
 
   ConnectOptions effective = options;
   if (effective.egress.urls.empty()) {
-    if (auto sandbox = broker_sandbox()) effective.egress.urls = {*sandbox + "/echo/ip?format=json", *sandbox + "/echo/ip"};
+    if (auto sandbox = broker_sandbox())
+      effective.egress.urls = {*sandbox + "/echo/ip?format=json", *sandbox + "/echo/ip"};
   }
   auto report = [&](int n, int total) {
     if (progress) progress("Checking your static IP (try " + std::to_string(n) + " of " + std::to_string(total) + ")");
@@ -562,8 +564,10 @@ void warn_if_broker_sandbox() {
     return;
   }
   if (auto sandbox = broker_sandbox()) {
-    VL_WARN("app", "VL_BROKER_SANDBOX is set: every broker host and the address-echo services go to {} "
-            "(development only; no real broker is reached)", *sandbox);
+    VL_WARN("app",
+            "VL_BROKER_SANDBOX is set: every broker host and the address-echo services go to {} "
+            "(development only; no real broker is reached)",
+            *sandbox);
   }
 }
 

@@ -136,8 +136,8 @@ using LoginFn = std::function<nlohmann::json(const LoginKwargs& kwargs)>;
 using LoginFactory = std::function<LoginFn(const LoginCall& call)>;
 
 struct LoginEntry {
-  LoginFactory make;            // empty: the broker's client is not built yet
-  int network_retries = 0;      // further tries after a login that got no reply
+  LoginFactory make;        // empty: the broker's client is not built yet
+  int network_retries = 0;  // further tries after a login that got no reply
 };
 using LoginTable = std::map<std::string, LoginEntry, std::less<>>;
 
@@ -151,16 +151,16 @@ void register_login(std::string_view broker, LoginFactory make);
 
 // Seams for tests and the sandbox; the program uses the defaults.
 struct ConnectOptions {
-  const LoginTable* logins = nullptr;              // login_table() when null
-  std::function<void(double)> sleep;               // a real sleep when empty (login retry waits)
-  std::function<base::LocalTime()> now;            // base::local_now when empty
-  std::function<double()> elapsed_s;               // a steady clock in seconds (login try durations)
-  base::egress::EgressEnv egress;                  // the echo services and their transport
-  std::function<void(double)> recheck_sleep;       // the re-check's settle steps; `sleep` when empty
+  const LoginTable* logins = nullptr;         // login_table() when null
+  std::function<void(double)> sleep;          // a real sleep when empty (login retry waits)
+  std::function<base::LocalTime()> now;       // base::local_now when empty
+  std::function<double()> elapsed_s;          // a steady clock in seconds (login try durations)
+  base::egress::EgressEnv egress;             // the echo services and their transport
+  std::function<void(double)> recheck_sleep;  // the re-check's settle steps; `sleep` when empty
   // Called once when a background re-check ends, with what it did ("dropped", "kept", "superseded",
   // "verified", "unanswered", "stopped").
   std::function<void(const std::string& outcome)> on_recheck_done;
-  BackgroundThreads* threads = nullptr;            // background_threads() when null (the re-check's owner)
+  BackgroundThreads* threads = nullptr;  // background_threads() when null (the re-check's owner)
 };
 
 // Connects the account for the day and returns the new session; the caller stores it. The account

@@ -22,7 +22,8 @@ void register_connect_selftest(base::SelftestRegistry& registry) {
     account.client_id = "selftest";
     if (!dhan->second.make(LoginCall{&account, false})) throw std::runtime_error("the Dhan login cannot be made");
     if (connecting("Dhan:selftest")) throw std::runtime_error("the running-logins set is not empty");
-    if (explain_login_failure("Timeout: timed out") != "The broker did not answer the login in time. Press Connect again.")
+    if (explain_login_failure("Timeout: timed out") !=
+        "The broker did not answer the login in time. Press Connect again.")
       throw std::runtime_error("login failure wording is broken");
     if (!alice_wants_new_totp("step: \"Invalid OTP\"")) throw std::runtime_error("Alice Blue refusal reader is broken");
   });

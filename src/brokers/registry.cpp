@@ -28,14 +28,17 @@ struct BrokerEntry {
 
 const std::vector<BrokerEntry>& entries() {
   static const std::vector<BrokerEntry> table = {
-      {"AliceBlue", "Alice Blue",
+      {"AliceBlue",
+       "Alice Blue",
        {user_id(), box("Password", "pass", "Pass", true), box("API KEY", "vc", "API", true),
         box("API SECRET", "apiHash", "Secret", true), totp()},
        "Paste this as the Redirect URL of your API app on the Alice Blue developer portal."},
-      {"AngelOne", "Angel One",
+      {"AngelOne",
+       "Angel One",
        {user_id(), box("M-Pin", "mpin", "mpin", true), box("API KEY", "vc", "API", true), totp()},
        "Paste this as the Redirect URL (and Postback URL) of your SmartAPI app."},
-      {"Dhan", "Dhan",
+      {"Dhan",
+       "Dhan",
        {user_id(), box("API KEY (app id)", "vc", "API", true, "From your Dhan API app (app_id)"),
         box("API SECRET (app secret)", "apiHash", "Secret", true),
         box("Mobile number", "mobile", "Mobile", false, "Registered mobile, for the automated login"),
@@ -43,31 +46,39 @@ const std::vector<BrokerEntry>& entries() {
         box("Access token (optional)", "access_token", "AccessToken", true,
             "Paste a token from web.dhan.co, or the redirect URL with tokenId, to skip the automated login")},
        "Paste this as the Redirect URL of your Dhan API app \u2014 the login lands here to hand back your token."},
-      {"Zerodha", "Zerodha",
-       {user_id(), box("Password", "pass", "Pass", true), box("API KEY", "vc", "API", true, "From your Kite Connect app"),
+      {"Zerodha",
+       "Zerodha",
+       {user_id(), box("Password", "pass", "Pass", true),
+        box("API KEY", "vc", "API", true, "From your Kite Connect app"),
         box("API SECRET", "apiHash", "Secret", true, AUTO_LOGIN_HINT), totp()},
        "Paste this as the Redirect URL of your Kite Connect app."},
-      {"Finvasia", "Shoonya",
+      {"Finvasia",
+       "Shoonya",
        {user_id(), box("Password", "pass", "Pass", true),
         box("Client ID (API)", "vc", "API", false, "From Shoonya's API page, e.g. FA12345_U"),
         box("Secret Code", "apiHash", "Secret", true, AUTO_LOGIN_HINT), totp()},
        "Paste this as the Redirect URL in Shoonya's API Key Generation page."},
-      {"Upstox", "Upstox",
+      {"Upstox",
+       "Upstox",
        {user_id(), box("API KEY", "vc", "API", true),
         box("PIN", "mpin", "mpin", true, "Your 6-digit Upstox PIN; direct TOTP login does not need the API secret"),
         totp()},
        "Paste this as the Redirect URL of your Upstox API app."},
-      {"Kotak", "Kotak Neo",
+      {"Kotak",
+       "Kotak Neo",
        {user_id(), box("Consumer key", "vc", "API", true),
         box("Mobile number", "mobile", "Mobile", false, "Registered mobile number with country code"),
         box("M-Pin", "mpin", "mpin", true), totp()},
        ""},
-      {"Groww", "Groww",
-       {user_id(), box("API KEY (TOTP token)", "vc", "API", true,
-                       "Groww API keys page: generate a TOTP token (not the key/secret flow)"),
+      {"Groww",
+       "Groww",
+       {user_id(),
+        box("API KEY (TOTP token)", "vc", "API", true,
+            "Groww API keys page: generate a TOTP token (not the key/secret flow)"),
         totp("The secret key shown with that TOTP token, not the 6-digit code")},
        ""},
-      {"Firstock", "Firstock",
+      {"Firstock",
+       "Firstock",
        {user_id(), box("Password", "pass", "Pass", true), box("Vendor code", "vendor", "Vendor", true),
         box("API KEY", "vc", "API", true), totp()},
        ""},
@@ -90,8 +101,8 @@ std::string value_of(const FieldValues& values, const std::string& key) {
   return it == values.end() ? std::string{} : clean_value(it->second);
 }
 
-constexpr std::array<const char*, 10> DEFAULT_KWARGS = {"Id",     "Pass",      "TOTP",       "mpin",   "API",
-                                                        "Secret", "con_sec",   "trade_pass", "Mobile", "AccessToken"};
+constexpr std::array<const char*, 10> DEFAULT_KWARGS = {"Id",     "Pass",    "TOTP",       "mpin",   "API",
+                                                        "Secret", "con_sec", "trade_pass", "Mobile", "AccessToken"};
 
 }  // namespace
 
@@ -190,10 +201,13 @@ std::string totp_key_problem(std::string_view key, std::string_view broker) {
   if (digits_only) {
     return "The TOTP Generator box holds a " + std::to_string(key.size()) +
            "-digit number. It needs the TOTP KEY -- the long code of letters and digits shown when TOTP was "
-           "enabled in " + owner + " settings -- not the 6-digit code from the authenticator app.";
+           "enabled in " +
+           owner + " settings -- not the 6-digit code from the authenticator app.";
   }
   return "The TOTP Generator key on this card has characters a TOTP key cannot contain (only letters A-Z and "
-         "digits 2-7). Copy the key again from " + owner + " TOTP settings, paste it here and press Connect. "
+         "digits 2-7). Copy the key again from " +
+         owner +
+         " TOTP settings, paste it here and press Connect. "
          "Your password was not tried.";
 }
 

@@ -12,8 +12,8 @@ namespace velmora::brokers {
 
 struct Field {
   std::string label;
-  std::string key;   // key in the secret store's credentials section and in the card's value map
-  std::string arg;   // keyword of the broker's login
+  std::string key;  // key in the secret store's credentials section and in the card's value map
+  std::string arg;  // keyword of the broker's login
   bool secret = false;
   bool from_platform = false;
   std::string hint;
@@ -39,8 +39,7 @@ std::string redirect_hint(std::string_view broker);
 // Removes U+200B, U+200C, U+200D, U+2060, U+FEFF and U+00A0, then surrounding white space.
 std::string clean_value(std::string_view value);
 
-LoginKwargs build_login_kwargs(std::string_view broker, const FieldValues& values,
-                               std::string_view platform_client_id);
+LoginKwargs build_login_kwargs(std::string_view broker, const FieldValues& values, std::string_view platform_client_id);
 
 // Lenient rewrite of a TOTP key: decoded 5 bits a character, re-encoded without padding.
 std::string canonical_totp_key(std::string_view key);

@@ -165,7 +165,8 @@ std::vector<double> price_grid(double spot, double interval, std::span<const dou
   const double step = std::max((high - low) / max_points, unit / 4.0);
 
   std::vector<double> out;
-  if (step > 0.0 && high >= low) out.reserve(static_cast<std::size_t>(std::min((high - low) / step, 1e6)) + 3 + must_include.size());
+  if (step > 0.0 && high >= low)
+    out.reserve(static_cast<std::size_t>(std::min((high - low) / step, 1e6)) + 3 + must_include.size());
   for (double p = low; p <= high;) {
     out.push_back(round2(p));
     const double next = p + step;
@@ -221,8 +222,8 @@ std::vector<double> zero_crossings(std::span<const CurvePoint> points, const Pay
   // that binary fractions do not decide it.
   std::vector<double> kept;
   for (double v : found) {
-    const bool near = std::any_of(kept.begin(), kept.end(),
-                                  [v](double k) { return std::llround(std::fabs(v - k) * 100.0) <= 5; });
+    const bool near =
+        std::any_of(kept.begin(), kept.end(), [v](double k) { return std::llround(std::fabs(v - k) * 100.0) <= 5; });
     if (!near) kept.push_back(v);
   }
   std::sort(kept.begin(), kept.end());

@@ -67,8 +67,8 @@ inline Evaluation evaluate(const Fixed& f, double sigma) {
   const double d1 = (f.log_moneyness + (f.rate + sigma * sigma / 2.0) * f.years) * inv_vol;
   const double d2 = d1 - vol;
   const auto [t1, t2] = detail::tails(d1, d2, f.spot_over_discounted);
-  const double price = f.call ? f.spot * cdf(t1, d1) - f.discounted * cdf(t2, d2)
-                              : f.discounted * cdf(t2, -d2) - f.spot * cdf(t1, -d1);
+  const double price =
+      f.call ? f.spot * cdf(t1, d1) - f.discounted * cdf(t2, d2) : f.discounted * cdf(t2, -d2) - f.spot * cdf(t1, -d1);
   return {price, t1.gauss};
 }
 

@@ -67,8 +67,8 @@ struct PricingLeg {
   double strike = 0.0;
   int lots = 0;
   int lot_size = 0;
-  double price = 0.0;           // entry price per unit; 0 when none is known
-  std::optional<double> iv;     // fraction, the sheet's IV change already added
+  double price = 0.0;        // entry price per unit; 0 when none is known
+  std::optional<double> iv;  // fraction, the sheet's IV change already added
   Date expiry{};
 
   // Units, positive for a buy and negative for any other side.
@@ -121,10 +121,10 @@ class PayoffEvaluator {
     double strike = 0.0;
     double entry = 0.0;
     bool call = true;
-    bool model = false;     // Black-Scholes value; else intrinsic value
-    double vol = 0.0;       // sigma * sqrt(T)
+    bool model = false;  // Black-Scholes value; else intrinsic value
+    double vol = 0.0;    // sigma * sqrt(T)
     double inv_vol = 0.0;
-    double drift = 0.0;     // (r + sigma^2 / 2) * T
+    double drift = 0.0;       // (r + sigma^2 / 2) * T
     double discounted = 0.0;  // K * e^(-rT)
   };
   std::vector<Term> terms_;

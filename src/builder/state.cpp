@@ -51,15 +51,14 @@ const BuilderLeg* BuilderState::leg(std::string_view key) const {
   return nullptr;
 }
 
-BuilderLeg* BuilderState::leg(std::string_view key) {
-  return const_cast<BuilderLeg*>(std::as_const(*this).leg(key));
-}
+BuilderLeg* BuilderState::leg(std::string_view key) { return const_cast<BuilderLeg*>(std::as_const(*this).leg(key)); }
 
 std::string BuilderState::structure_name() const {
   if (legs.empty()) return {};
   std::vector<StructureLeg> shape;
   shape.reserve(legs.size());
-  for (const auto& l : legs) shape.push_back({l.right, l.side, l.strike, static_cast<double>(l.lots), iso_date(l.expiry)});
+  for (const auto& l : legs)
+    shape.push_back({l.right, l.side, l.strike, static_cast<double>(l.lots), iso_date(l.expiry)});
   const auto name = detect_strategy_name(shape);
   return name ? std::string(*name) : std::string("Custom");
 }
@@ -123,7 +122,8 @@ double read_typed_number(std::string_view text) {
     const char c = text[i];
     if (c == '.' || c == 'e' || c == 'E') in_fraction = true;
     if (c == ',') {
-      const bool between_digits = i > 0 && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i - 1])) &&
+      const bool between_digits = i > 0 && i + 1 < text.size() &&
+                                  std::isdigit(static_cast<unsigned char>(text[i - 1])) &&
                                   std::isdigit(static_cast<unsigned char>(text[i + 1]));
       if (!between_digits || in_fraction) return 0.0;
       continue;

@@ -23,8 +23,9 @@ constexpr TemplateLeg L(int signed_lots, std::string_view right, int offset, int
           signed_lots > 0 ? signed_lots : -signed_lots, expiry_offset};
 }
 
-constexpr StrategyTemplate T(std::string_view id, std::string_view name, std::initializer_list<std::string_view> shelves,
-                             std::string_view bias, std::initializer_list<TemplateLeg> legs) {
+constexpr StrategyTemplate T(std::string_view id, std::string_view name,
+                             std::initializer_list<std::string_view> shelves, std::string_view bias,
+                             std::initializer_list<TemplateLeg> legs) {
   StrategyTemplate t{};
   t.id = id;
   t.name = name;
@@ -63,8 +64,7 @@ constexpr std::array<StrategyTemplate, 37> STRATEGY_TEMPLATES{{
       {L(1, PE, -4), L(-1, PE, -2), L(-1, CE, 2), L(1, CE, 4)}),
     T("batman", "Batman", {NEUTRAL}, NEUTRAL, {L(1, CE, 0), L(-2, CE, 2), L(1, PE, 0), L(-2, PE, -2)}),
     T("double-plateau", "Double Plateau", {NEUTRAL}, NEUTRAL,
-      {L(1, CE, 1), L(-1, CE, 2), L(-1, CE, 3), L(1, CE, 4), L(1, PE, -1), L(-1, PE, -2), L(-1, PE, -3),
-       L(1, PE, -4)}),
+      {L(1, CE, 1), L(-1, CE, 2), L(-1, CE, 3), L(1, CE, 4), L(1, PE, -1), L(-1, PE, -2), L(-1, PE, -3), L(1, PE, -4)}),
     T("jade-lizard", "Jade Lizard", {NEUTRAL, LOW_VOL}, NEUTRAL, {L(-1, PE, -2), L(-1, CE, 2), L(1, CE, 4)}),
     T("reverse-jade-lizard", "Reverse Jade Lizard", {NEUTRAL, LOW_VOL}, NEUTRAL,
       {L(-1, CE, 2), L(-1, PE, -2), L(1, PE, -4)}),
@@ -218,8 +218,8 @@ const std::array<Shape, 37>& template_shapes() {
     for (std::size_t i = 0; i < STRATEGY_TEMPLATES.size(); ++i) {
       std::vector<ShapeInput> legs;
       for (const auto& l : STRATEGY_TEMPLATES[i].legs())
-        legs.push_back({l.expiry_offset, static_cast<double>(l.offset_steps), l.right, l.side,
-                        static_cast<double>(l.lots)});
+        legs.push_back(
+            {l.expiry_offset, static_cast<double>(l.offset_steps), l.right, l.side, static_cast<double>(l.lots)});
       out[i] = shape_of(legs);
     }
     return out;
@@ -231,7 +231,8 @@ const std::array<Shape, 37>& template_shapes() {
 
 std::optional<std::string_view> detect_strategy_name(std::span<const StructureLeg> legs) {
   // A strike that is not a number has no rank (and would upset the sort).
-  if (legs.empty() || std::any_of(legs.begin(), legs.end(), [](const StructureLeg& l) { return !std::isfinite(l.strike); }))
+  if (legs.empty() ||
+      std::any_of(legs.begin(), legs.end(), [](const StructureLeg& l) { return !std::isfinite(l.strike); }))
     return std::nullopt;
   std::vector<std::string_view> expiries;
   for (const auto& l : legs) expiries.push_back(l.expiry);
@@ -275,7 +276,8 @@ std::vector<ShapePoint> template_shape_points(const StrategyTemplate& setup, int
     double v = 0.0;
     for (const auto& l : legs) {
       const double left = l.time - NEAR;
-      const double worth = left > 0.0 ? bs_price(x, l.strike, left, RATE, SIGMA, l.right) : intrinsic(x, l.strike, l.right);
+      const double worth =
+          left > 0.0 ? bs_price(x, l.strike, left, RATE, SIGMA, l.right) : intrinsic(x, l.strike, l.right);
       v += l.size * (worth - l.premium);
     }
     prices[i] = x;

@@ -24,7 +24,7 @@ struct TemplateLeg {
   std::string_view side;   // buy or sell
   int offset_steps = 0;    // strike intervals from the at-the-money strike
   int lots = 1;
-  int expiry_offset = 0;   // 1: the next listed expiry after the chosen one
+  int expiry_offset = 0;  // 1: the next listed expiry after the chosen one
 };
 
 inline constexpr std::size_t MAX_TEMPLATE_LEGS = 8;

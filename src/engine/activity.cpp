@@ -2,24 +2,35 @@
 
 #include "engine/model.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 
 namespace velmora::engine {
 
-const std::array<std::string_view, 18> LOGGED_ACTIONS = {
-    "entry_ack",          "entry_rejected",          "underlying_triggered",
-    "underlying_rejected", "exit_ack",               "risk_exit",
-    "terminal_exit",      "global_risk_exit",        "terminal_order_placed",
-    "terminal_order_modified", "terminal_order_rejected", "terminal_order_cancelled_at_broker",
-    "cancelled",          "roll_done",               "risk_stop_trailed",
-    "risk_level_update",  "auto_exit",               "kill_switch"};
+const std::array<std::string_view, 18> LOGGED_ACTIONS = {"entry_ack",
+                                                         "entry_rejected",
+                                                         "underlying_triggered",
+                                                         "underlying_rejected",
+                                                         "exit_ack",
+                                                         "risk_exit",
+                                                         "terminal_exit",
+                                                         "global_risk_exit",
+                                                         "terminal_order_placed",
+                                                         "terminal_order_modified",
+                                                         "terminal_order_rejected",
+                                                         "terminal_order_cancelled_at_broker",
+                                                         "cancelled",
+                                                         "roll_done",
+                                                         "risk_stop_trailed",
+                                                         "risk_level_update",
+                                                         "auto_exit",
+                                                         "kill_switch"};
 const std::array<std::string_view, 2> COALESCED_ACTIONS = {"risk_stop_trailed", "terminal_order_modified"};
 
 namespace {
 
-constexpr std::string_view SIREN = "\xF0\x9F\x9A\xA8 ";        // U+1F6A8 and a blank
+constexpr std::string_view SIREN = "\xF0\x9F\x9A\xA8 ";            // U+1F6A8 and a blank
 constexpr std::string_view WARNING = "\xE2\x9A\xA0\xEF\xB8\x8F ";  // U+26A0 U+FE0F and a blank
 constexpr std::string_view EM_DASH = "\xE2\x80\x94";
 
@@ -73,10 +84,12 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
   if (event == "global_risk_exit")
     return ActivityLine{"risk", std::string(WARNING) + "A global rule fired and every open position was squared off."};
   if (event == "auto_exit")
-    return ActivityLine{"risk", std::string(WARNING) + "Auto exit time was reached, so every open position was squared off."};
+    return ActivityLine{"risk",
+                        std::string(WARNING) + "Auto exit time was reached, so every open position was squared off."};
   if (event == "kill_switch")
-    return ActivityLine{"risk", std::string(SIREN) +
-                                    "Kill switch was turned on: everything was squared off and this tool is locked for today."};
+    return ActivityLine{"risk",
+                        std::string(SIREN) +
+                            "Kill switch was turned on: everything was squared off and this tool is locked for today."};
   if (!leg || !is_logged_action(event)) return std::nullopt;
   const std::string n = leg_name(leg);
   auto label_or = [&](const char* fallback) {
@@ -104,8 +117,9 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
   if (event == "terminal_order_modified")
     return ActivityLine{"order", n + ": the protective order at the broker was modified to the new level."};
   if (event == "terminal_order_rejected")
-    return ActivityLine{"order", std::string(WARNING) + n +
-                                     ": the broker refused the protective order, so the app is watching that level itself."};
+    return ActivityLine{"order",
+                        std::string(WARNING) + n +
+                            ": the broker refused the protective order, so the app is watching that level itself."};
   if (event == "terminal_order_cancelled_at_broker")
     return ActivityLine{"order", n + ": the protective order was cancelled at the broker, so it will not be placed "
                                      "again -- the app is watching that level itself until you change it."};
@@ -121,8 +135,8 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
   if (event == "risk_stop_trailed")
     return ActivityLine{"risk", n + ": the trailing stop moved to " + amount_of(leg->sl_price) + "."};
   if (event == "risk_level_update")
-    return ActivityLine{"action", n + ": stop loss " + amount_of(leg->sl_price) + ", target " +
-                                      amount_of(leg->target_price) + "."};
+    return ActivityLine{
+        "action", n + ": stop loss " + amount_of(leg->sl_price) + ", target " + amount_of(leg->target_price) + "."};
   return std::nullopt;
 }
 

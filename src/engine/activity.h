@@ -31,7 +31,7 @@ std::string coalesce_key(std::string_view event, const Trade* leg);
 
 // Formats shared by the sentences.
 std::string leg_name(const Trade* leg);
-std::string format_amount(double v);  // 1,234.50 / -250.00
+std::string format_amount(double v);   // 1,234.50 / -250.00
 std::string format_general(double v);  // at most 6 significant digits, no trailing zeros
 
 }  // namespace velmora::engine

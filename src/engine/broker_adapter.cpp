@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cctype>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
-#include <mutex>
 #include <unordered_map>
 
 namespace velmora::engine {

@@ -19,7 +19,7 @@ namespace velmora::engine {
 
 struct OrderRequest {
   marketdata::Contract contract;
-  std::string direction;  // buy or sell
+  std::string direction;      // buy or sell
   std::int64_t quantity = 0;  // platform units
   std::string order_type;     // MARKET, LIMIT, SL or SL-M
   std::string product_type;   // MIS, NRML or CNC
@@ -100,13 +100,12 @@ struct NetPosition {
   std::string exchange;
   std::string token;
   std::string symbol;
-  std::string product;  // MIS, NRML, CNC or the broker's own code upper-cased
+  std::string product;        // MIS, NRML, CNC or the broker's own code upper-cased
   std::int64_t quantity = 0;  // positive long, negative short
 };
 
 // A broker's product code as MIS, NRML or CNC; anything else upper-cased.
 std::string normalize_product(std::string_view code);
-
 
 struct RmsFigures {
   std::optional<double> available;
@@ -163,7 +162,6 @@ inline constexpr double RMS_TTL_S = 20.0;
 
 // The margin figures of one account key, asked of the broker at most once per RMS_TTL_S across
 // the process. A fetch that throws counts as unknown; an unknown answer keeps the last known pair.
-RmsFigures shared_rms(const std::string& cache_key, const std::function<RmsFigures()>& fetch,
-                      const Clock& clock = {});
+RmsFigures shared_rms(const std::string& cache_key, const std::function<RmsFigures()>& fetch, const Clock& clock = {});
 
 }  // namespace velmora::engine

@@ -5,12 +5,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <simdjson.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <ctime>
-#include <fmt/format.h>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -38,9 +38,12 @@ constexpr const char* DDL[] = {
 
 const char* column_name(Ledger::ScopeColumn c) {
   switch (c) {
-    case Ledger::ScopeColumn::trades_account_key: return "t.account_key";
-    case Ledger::ScopeColumn::orders_account_key: return "o.account_key";
-    case Ledger::ScopeColumn::account_key: break;
+    case Ledger::ScopeColumn::trades_account_key:
+      return "t.account_key";
+    case Ledger::ScopeColumn::orders_account_key:
+      return "o.account_key";
+    case Ledger::ScopeColumn::account_key:
+      break;
   }
   return "account_key";
 }
@@ -67,8 +70,10 @@ thread_local ThreadConnections tl_connections;
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 void bind_text_or_null(SQLite::Statement& st, int index, const std::string& v) {
-  if (v.empty()) st.bind(index);
-  else st.bind(index, v);
+  if (v.empty())
+    st.bind(index);
+  else
+    st.bind(index, v);
 }
 
 void bind_all(SQLite::Statement& st, const std::vector<std::string>& args, int first = 1) {
@@ -103,7 +108,8 @@ double realized_pnl_of(simdjson::ondemand::parser& parser, const std::string& te
   if (err == simdjson::NO_SUCH_FIELD) return 0.0;
   if (err) throw RecordError("stored trade does not read");
   double d = 0.0;
-  if (v.get_double().get(d) || !std::isfinite(d)) throw RecordError("stored record field 'realized_pnl' is not a number");
+  if (v.get_double().get(d) || !std::isfinite(d))
+    throw RecordError("stored record field 'realized_pnl' is not a number");
   return d;
 }
 
@@ -150,8 +156,7 @@ SQLite::Database& Ledger::conn() {
   }
   auto& slot = mine[serial_];
   if (!slot) {
-    auto db = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                                 BUSY_TIMEOUT_MS);
+    auto db = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
     db->exec("PRAGMA journal_mode=WAL");
     slot = std::move(db);
   }
@@ -192,15 +197,18 @@ void Ledger::save_trade(const Trade& t) {
 
 void Ledger::save_order(const TradeOrder& o) {
   std::lock_guard g(lock_);
-  SQLite::Statement st(conn(),
-                       "INSERT INTO orders (id, trade_id, account_key, broker_order_id, purpose, status, placed_at, json) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-                       "broker_order_id = excluded.broker_order_id, status = excluded.status, json = excluded.json");
+  SQLite::Statement st(
+      conn(),
+      "INSERT INTO orders (id, trade_id, account_key, broker_order_id, purpose, status, placed_at, json) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+      "broker_order_id = excluded.broker_order_id, status = excluded.status, json = excluded.json");
   st.bind(1, o.id);
   st.bind(2, o.trade_id);
   st.bind(3, o.account_key);
-  if (o.broker_order_id) st.bind(4, *o.broker_order_id);
-  else st.bind(4);
+  if (o.broker_order_id)
+    st.bind(4, *o.broker_order_id);
+  else
+    st.bind(4);
   st.bind(5, o.purpose);
   st.bind(6, o.status);
   bind_text_or_null(st, 7, o.placed_at);
@@ -431,14 +439,16 @@ Trade Ledger::recompute_trade_state(Trade t, std::optional<std::vector<TradeOrde
   t.open_quantity = std::max<std::int64_t>(entry_qty - exit_qty, 0);
   t.entry_price = entry_qty > 0 ? std::optional<double>(entry_value / static_cast<double>(entry_qty)) : std::nullopt;
   t.exit_price = exit_qty > 0 ? std::optional<double>(exit_value / static_cast<double>(exit_qty)) : std::nullopt;
-  t.realized_pnl = (t.entry_price && t.exit_price)
-                       ? order_pnl(t.direction, *t.entry_price, *t.exit_price,
-                                   static_cast<double>(std::min(entry_qty, exit_qty)))
-                       : 0.0;
+  t.realized_pnl = (t.entry_price && t.exit_price) ? order_pnl(t.direction, *t.entry_price, *t.exit_price,
+                                                               static_cast<double>(std::min(entry_qty, exit_qty)))
+                                                   : 0.0;
   if (entry_qty <= 0) {
-    if (any_rejected) t.status = "rejected";
-    else if (any_cancelled && !any_working) t.status = "cancelled";
-    else t.status = "opening";
+    if (any_rejected)
+      t.status = "rejected";
+    else if (any_cancelled && !any_working)
+      t.status = "cancelled";
+    else
+      t.status = "opening";
   } else {
     t.status = t.open_quantity > 0 ? "open" : "closed";
   }

@@ -46,7 +46,7 @@ class Ledger {
   struct TradeQuery {
     std::optional<std::string> app_type;  // none or empty: every app
     std::optional<std::string> mode;
-    std::vector<std::string> statuses;    // empty: every status
+    std::vector<std::string> statuses;  // empty: every status
     std::optional<std::string> since;
     int limit = 500;
   };
@@ -81,7 +81,7 @@ class Ledger {
   std::optional<TradeOrder> get_order(const std::string& order_id);
   std::vector<TradeOrder> orders_for(const std::string& trade_id);
   std::optional<Trade> find_trade_by_entry_broker_order_id(const std::string& app_type,
-                                                            const std::string& broker_order_id);
+                                                           const std::string& broker_order_id);
   Json get_kv(const std::string& key, const Json& fallback = nullptr);
 
   std::vector<Trade> trades(const TradeQuery& q);

@@ -1,11 +1,11 @@
 #include "engine/model.h"
 #include "base/text.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <ctime>
-#include <fmt/format.h>
 #include <random>
 #include <unordered_map>
 
@@ -160,10 +160,16 @@ const std::array<ExitReasonLabel, 21> EXIT_REASON_LABELS = {{
     {"AUTO_EXIT_TIME", "AUTO EXIT TIME"},
 }};
 
-const std::array<std::string_view, 10> RUNTIME_RISK_EXIT_REASONS = {
-    "SL_HIT",          "T2C_HIT",         "TSL_HIT",           "TARGET_HIT",
-    "LOCK_TRAIL_HIT",  "GLOBAL_LOSS_HIT", "GLOBAL_PROFIT_HIT", "GLOBAL_LOCK_TRAIL_HIT",
-    "GLOBAL_UNDERLYING_LOW_HIT", "GLOBAL_UNDERLYING_HIGH_HIT"};
+const std::array<std::string_view, 10> RUNTIME_RISK_EXIT_REASONS = {"SL_HIT",
+                                                                    "T2C_HIT",
+                                                                    "TSL_HIT",
+                                                                    "TARGET_HIT",
+                                                                    "LOCK_TRAIL_HIT",
+                                                                    "GLOBAL_LOSS_HIT",
+                                                                    "GLOBAL_PROFIT_HIT",
+                                                                    "GLOBAL_LOCK_TRAIL_HIT",
+                                                                    "GLOBAL_UNDERLYING_LOW_HIT",
+                                                                    "GLOBAL_UNDERLYING_HIGH_HIT"};
 const std::array<std::string_view, 3> STOP_FAMILY = {"SL_HIT", "T2C_HIT", "TSL_HIT"};
 
 std::string format_exit_reason(std::string_view code) {
@@ -276,29 +282,59 @@ RuntimeControls RuntimeControls::from_dict(const Json& in) {
   }
   // One pass over the stored map. Older camel-case keys stand in for a field only when the field's
   // own key is absent; where two stand for one field the first listed wins (slLDiff over slLimitDiff).
-  enum Field { SL, SL_UNIT, TARGET, TARGET_UNIT, TSL, TSL_STEP, TSL_UNIT, T2C, T2C_UNIT, EXIT_DELAY, LOCK_TRAIL,
-               LOCK_TRAIL_MODE, T2C_NOW_AT, T2C_NOW_PRICE, SL_L_DIFF, SL_L_DIFF_UNIT, FIELD_COUNT };
+  enum Field {
+    SL,
+    SL_UNIT,
+    TARGET,
+    TARGET_UNIT,
+    TSL,
+    TSL_STEP,
+    TSL_UNIT,
+    T2C,
+    T2C_UNIT,
+    EXIT_DELAY,
+    LOCK_TRAIL,
+    LOCK_TRAIL_MODE,
+    T2C_NOW_AT,
+    T2C_NOW_PRICE,
+    SL_L_DIFF,
+    SL_L_DIFF_UNIT,
+    FIELD_COUNT
+  };
   struct Slot {
     Field field;
     int rank;  // 0 the field's own key, then the camel-case keys in their order
   };
   static const std::unordered_map<std::string_view, Slot> KEYS = {
       {"sl", {SL, 0}},
-      {"sl_unit", {SL_UNIT, 0}},           {"slUnit", {SL_UNIT, 1}},
+      {"sl_unit", {SL_UNIT, 0}},
+      {"slUnit", {SL_UNIT, 1}},
       {"target", {TARGET, 0}},
-      {"target_unit", {TARGET_UNIT, 0}},   {"targetUnit", {TARGET_UNIT, 1}},
+      {"target_unit", {TARGET_UNIT, 0}},
+      {"targetUnit", {TARGET_UNIT, 1}},
       {"tsl", {TSL, 0}},
-      {"tsl_step", {TSL_STEP, 0}},         {"tslStep", {TSL_STEP, 1}},
-      {"tsl_unit", {TSL_UNIT, 0}},         {"tslUnit", {TSL_UNIT, 1}},
+      {"tsl_step", {TSL_STEP, 0}},
+      {"tslStep", {TSL_STEP, 1}},
+      {"tsl_unit", {TSL_UNIT, 0}},
+      {"tslUnit", {TSL_UNIT, 1}},
       {"t2c", {T2C, 0}},
-      {"t2c_unit", {T2C_UNIT, 0}},         {"t2cUnit", {T2C_UNIT, 1}},
-      {"exit_delay_sec", {EXIT_DELAY, 0}}, {"exitDelaySec", {EXIT_DELAY, 1}},
-      {"lock_trail", {LOCK_TRAIL, 0}},     {"lockTrail", {LOCK_TRAIL, 1}},
-      {"lock_trail_mode", {LOCK_TRAIL_MODE, 0}}, {"lockTrailMode", {LOCK_TRAIL_MODE, 1}},
-      {"t2c_now_at", {T2C_NOW_AT, 0}},     {"t2cNowAt", {T2C_NOW_AT, 1}},
-      {"t2c_now_price", {T2C_NOW_PRICE, 0}}, {"t2cNowPrice", {T2C_NOW_PRICE, 1}},
-      {"sl_l_diff", {SL_L_DIFF, 0}},       {"slLDiff", {SL_L_DIFF, 1}},   {"slLimitDiff", {SL_L_DIFF, 2}},
-      {"sl_l_diff_unit", {SL_L_DIFF_UNIT, 0}}, {"slLDiffUnit", {SL_L_DIFF_UNIT, 1}},
+      {"t2c_unit", {T2C_UNIT, 0}},
+      {"t2cUnit", {T2C_UNIT, 1}},
+      {"exit_delay_sec", {EXIT_DELAY, 0}},
+      {"exitDelaySec", {EXIT_DELAY, 1}},
+      {"lock_trail", {LOCK_TRAIL, 0}},
+      {"lockTrail", {LOCK_TRAIL, 1}},
+      {"lock_trail_mode", {LOCK_TRAIL_MODE, 0}},
+      {"lockTrailMode", {LOCK_TRAIL_MODE, 1}},
+      {"t2c_now_at", {T2C_NOW_AT, 0}},
+      {"t2cNowAt", {T2C_NOW_AT, 1}},
+      {"t2c_now_price", {T2C_NOW_PRICE, 0}},
+      {"t2cNowPrice", {T2C_NOW_PRICE, 1}},
+      {"sl_l_diff", {SL_L_DIFF, 0}},
+      {"slLDiff", {SL_L_DIFF, 1}},
+      {"slLimitDiff", {SL_L_DIFF, 2}},
+      {"sl_l_diff_unit", {SL_L_DIFF_UNIT, 0}},
+      {"slLDiffUnit", {SL_L_DIFF_UNIT, 1}},
       {"slLimitDiffUnit", {SL_L_DIFF_UNIT, 2}},
   };
   std::array<const Json*, FIELD_COUNT> value{};
@@ -339,8 +375,7 @@ RuntimeControls RuntimeControls::from_dict(const Json& in) {
 // ---- GlobalSettings ----
 
 void GlobalSettings::validate() const {
-  if ((mtm_x > 0) != (mtm_y > 0))
-    throw SettingsError("Global trailing stop loss requires both X and Y values.");
+  if ((mtm_x > 0) != (mtm_y > 0)) throw SettingsError("Global trailing stop loss requires both X and Y values.");
   if (mtm_x > 0 && mtm_y > 0 && !(mtm_loss > 0))
     throw SettingsError("Trailing SL needs a Loss value - it trails the Loss exit (For Trail Need L).");
   const double reach = lock_first_lock, lock_min = lock_first_profit;
@@ -593,8 +628,7 @@ std::string display_status(const Trade& trade, const TradeOrder& order) {
       const std::string b = to_bridge_status(order.status);
       if (order.order_type == "MARKET") return b == "OPEN" ? "OPEN" : "SENT";
       if (order.order_type == "LIMIT") return b == "SENT" ? "SENT" : "OPEN";
-      if (order.order_type == "SL" || order.order_type == "SL-M" || order.order_type == "UNDERLYING")
-        return "PENDING";
+      if (order.order_type == "SL" || order.order_type == "SL-M" || order.order_type == "UNDERLYING") return "PENDING";
       if (b == "OPEN" || b == "PENDING" || b == "SENT" || b == "MODIFIED" || b == "TRIGGER PENDING") return b;
       return "SENT";
     }
@@ -602,8 +636,7 @@ std::string display_status(const Trade& trade, const TradeOrder& order) {
   }
   if (order.purpose == "stop_loss" && order.is_live_working()) return "PENDING";
   if (order.purpose == "target" && order.is_live_working()) return "OPEN";
-  if ((order.purpose == "stop_loss" || order.purpose == "target") && order.status == "complete" &&
-      !exit_label.empty())
+  if ((order.purpose == "stop_loss" || order.purpose == "target") && order.status == "complete" && !exit_label.empty())
     return exit_label;
   if (auto it = order.raw.find("reason"); it != order.raw.end() && json_truthy(*it))
     return format_exit_reason(json_text(*it));
@@ -634,8 +667,8 @@ std::string iso_local(TimePoint t) {
   }
   std::tm tm{};
   localtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, rem);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, rem);
 }
 
 std::string iso_local_date(TimePoint t) { return iso_local(t).substr(0, 10); }

@@ -29,14 +29,13 @@ enum class ProductType { mis, nrml, cnc };
 enum class Direction { buy, sell };
 enum class Mode { live, paper };
 
-inline constexpr std::array<std::string_view, 7> TRADE_STATUSES = {
-    "opening", "open", "closing", "closed", "rejected", "cancelled", "error"};
-inline constexpr std::array<std::string_view, 6> ORDER_STATUSES = {
-    "created", "sent", "open", "complete", "rejected", "cancelled"};
-inline constexpr std::array<std::string_view, 6> PURPOSES = {
-    "entry", "exit", "partial_exit", "flip", "stop_loss", "target"};
-inline constexpr std::array<std::string_view, 5> ORDER_TYPES = {"MARKET", "LIMIT", "SL", "SL-M",
-                                                                "UNDERLYING"};
+inline constexpr std::array<std::string_view, 7> TRADE_STATUSES = {"opening",  "open",      "closing", "closed",
+                                                                   "rejected", "cancelled", "error"};
+inline constexpr std::array<std::string_view, 6> ORDER_STATUSES = {"created",  "sent",     "open",
+                                                                   "complete", "rejected", "cancelled"};
+inline constexpr std::array<std::string_view, 6> PURPOSES = {"entry", "exit",      "partial_exit",
+                                                             "flip",  "stop_loss", "target"};
+inline constexpr std::array<std::string_view, 5> ORDER_TYPES = {"MARKET", "LIMIT", "SL", "SL-M", "UNDERLYING"};
 inline constexpr std::array<std::string_view, 3> PRODUCT_TYPES = {"MIS", "NRML", "CNC"};
 
 // The statuses of a leg that is not finished; `closing` counts as live.
@@ -82,8 +81,8 @@ std::string to_bridge_status(std::string_view order_status);
 
 // The prefixes of broker order ids made up by the program for orders that never reached a broker
 // or live only inside it.
-inline constexpr std::array<std::string_view, 5> SYNTHETIC_ORDER_ID_PREFIXES = {
-    "failed-", "static-ip-blocked-", "UNDERLYING_", "PAPER_", "manual-"};
+inline constexpr std::array<std::string_view, 5> SYNTHETIC_ORDER_ID_PREFIXES = {"failed-", "static-ip-blocked-",
+                                                                                "UNDERLYING_", "PAPER_", "manual-"};
 bool is_synthetic_order_id(std::string_view broker_order_id);
 
 // ---- risk set ----------------------------------------------------------------------------------

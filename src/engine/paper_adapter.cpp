@@ -108,8 +108,8 @@ OrderStatus PaperAdapter::order_status(const std::string& id) {
         o.status = "complete";
         o.filled_qty = o.request.quantity;
         o.avg_price = *fill;
-        VL_INFO("broker", "paper place {} filled at {} (last {}) [{}]", describe_request(o.request), px(fill),
-                px(last), id);
+        VL_INFO("broker", "paper place {} filled at {} (last {}) [{}]", describe_request(o.request), px(fill), px(last),
+                id);
       }
     }
   }

@@ -54,8 +54,8 @@ StopGap clamp_stop_gap(std::optional<double> value, std::string_view unit, std::
   const double v = value.value_or(0.0);
   if (!(v > 0) || u == "points") return {v, u};
   const std::string sym = upper(symbol), ex = upper(exchange);
-  const bool cash = ends_with(sym, "-EQ") || ends_with(sym, "-BE") || ends_with(sym, "-BZ") || ex == "NSE" ||
-                    ex == "BSE";
+  const bool cash =
+      ends_with(sym, "-EQ") || ends_with(sym, "-BE") || ends_with(sym, "-BZ") || ex == "NSE" || ex == "BSE";
   if (cash && v >= 10) return {1.0, "percent"};
   return {v, u};
 }

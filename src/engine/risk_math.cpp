@@ -4,11 +4,11 @@
 #include "marketdata/contract.h"
 #include "marketdata/vocabulary.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 
 namespace velmora::engine {
@@ -16,10 +16,22 @@ namespace velmora::engine {
 // Keyed by master name: the parsers file the natural-gas mini (NATGASMINI in every broker's file)
 // under NATURALGASM, the universe's name for it, so that is the name looked up here.
 const std::array<FreezeFallback, 16> FREEZE_FALLBACK = {{
-    {"BANKNIFTY", 900},   {"NIFTY", 1800},     {"FINNIFTY", 1800},   {"MIDCPNIFTY", 2800},
-    {"SENSEX", 1000},     {"BANKEX", 600},     {"SILVER", 600},      {"GOLDM", 1000},
-    {"GOLD", 10000},      {"NATURALGAS", 60000}, {"SILVERM", 600},   {"CRUDEOILM", 10000},
-    {"ZINC", 100000},     {"COPPER", 70000},   {"CRUDEOIL", 10000},  {"NATURALGASM", 60000},
+    {"BANKNIFTY", 900},
+    {"NIFTY", 1800},
+    {"FINNIFTY", 1800},
+    {"MIDCPNIFTY", 2800},
+    {"SENSEX", 1000},
+    {"BANKEX", 600},
+    {"SILVER", 600},
+    {"GOLDM", 1000},
+    {"GOLD", 10000},
+    {"NATURALGAS", 60000},
+    {"SILVERM", 600},
+    {"CRUDEOILM", 10000},
+    {"ZINC", 100000},
+    {"COPPER", 70000},
+    {"CRUDEOIL", 10000},
+    {"NATURALGASM", 60000},
 }};
 
 namespace {
@@ -67,10 +79,14 @@ Levels compute_initial_levels(std::optional<double> entry, std::int64_t quantity
   auto level = [&](double amount, const std::string& unit, double sign) -> std::optional<double> {
     if (!(amount > 0)) return std::nullopt;
     double v;
-    if (unit == "percent") v = e * (1.0 + sign * amount / 100.0);
-    else if (unit == "absolute" || unit == "underlying") v = amount;
-    else if (unit == "mtm") v = e + sign * amount / q;
-    else v = e + sign * amount;
+    if (unit == "percent")
+      v = e * (1.0 + sign * amount / 100.0);
+    else if (unit == "absolute" || unit == "underlying")
+      v = amount;
+    else if (unit == "mtm")
+      v = e + sign * amount / q;
+    else
+      v = e + sign * amount;
     auto r = round_to_tick(v, tick);
     if (!r || *r <= 0) return std::nullopt;
     return r;
@@ -92,9 +108,8 @@ bool underlying_position(std::string_view direction, std::string_view option_typ
   return direction == "buy";
 }
 
-std::optional<std::string_view> evaluate_risk_hit(std::string_view direction, double last,
-                                                  std::optional<double> sl, std::optional<double> target,
-                                                  const RuntimeControls& c, double pnl,
+std::optional<std::string_view> evaluate_risk_hit(std::string_view direction, double last, std::optional<double> sl,
+                                                  std::optional<double> target, const RuntimeControls& c, double pnl,
                                                   std::optional<double> underlying_price,
                                                   std::optional<bool> long_underlying,
                                                   std::optional<std::string_view> stop_unit_override) {
@@ -105,16 +120,22 @@ std::optional<std::string_view> evaluate_risk_hit(std::string_view direction, do
   if (sl) {
     const std::string_view unit = stop_unit_override ? *stop_unit_override : std::string_view(c.sl_unit);
     bool hit;
-    if (unit == "mtm") hit = pnl <= -std::fabs(c.sl);
-    else if (unit == "underlying") hit = check_underlying_hit(underlying_price, *sl, "sl", long_u);
-    else hit = priced && (lng ? last <= *sl : last >= *sl);
+    if (unit == "mtm")
+      hit = pnl <= -std::fabs(c.sl);
+    else if (unit == "underlying")
+      hit = check_underlying_hit(underlying_price, *sl, "sl", long_u);
+    else
+      hit = priced && (lng ? last <= *sl : last >= *sl);
     if (hit) return SL_HIT;
   }
   if (target) {
     bool hit;
-    if (c.target_unit == "mtm") hit = pnl >= c.target;
-    else if (c.target_unit == "underlying") hit = check_underlying_hit(underlying_price, *target, "target", long_u);
-    else hit = priced && (lng ? last >= *target : last <= *target);
+    if (c.target_unit == "mtm")
+      hit = pnl >= c.target;
+    else if (c.target_unit == "underlying")
+      hit = check_underlying_hit(underlying_price, *target, "target", long_u);
+    else
+      hit = priced && (lng ? last >= *target : last <= *target);
     if (hit) return TARGET_HIT;
   }
   return std::nullopt;
@@ -127,8 +148,8 @@ double to_monitoring_units(double price_profit, std::string_view unit, double en
   return price_profit;
 }
 
-TslUpdate compute_tsl_update(std::string_view direction, double entry, double last, std::int64_t quantity,
-                             double pnl, const RuntimeControls& c, std::optional<double> current_sl,
+TslUpdate compute_tsl_update(std::string_view direction, double entry, double last, std::int64_t quantity, double pnl,
+                             const RuntimeControls& c, std::optional<double> current_sl,
                              std::optional<double> initial_sl, double stored_peak, double tick) {
   const double every = c.tsl;
   const double by = c.tsl_step > 0 ? c.tsl_step : c.tsl;
@@ -142,19 +163,22 @@ TslUpdate compute_tsl_update(std::string_view direction, double entry, double la
   const double base = (initial_sl && std::isfinite(*initial_sl) && *initial_sl > 0) ? *initial_sl : entry;
   const double offset_units = steps * by;
   double offset;
-  if (c.tsl_unit == "percent") offset = base * offset_units / 100.0;
-  else if (c.tsl_unit == "mtm") offset = offset_units / static_cast<double>(std::max<std::int64_t>(quantity, 1));
-  else offset = offset_units;
+  if (c.tsl_unit == "percent")
+    offset = base * offset_units / 100.0;
+  else if (c.tsl_unit == "mtm")
+    offset = offset_units / static_cast<double>(std::max<std::int64_t>(quantity, 1));
+  else
+    offset = offset_units;
   const double next = *round_to_tick(lng ? base + offset : base - offset, tick);
-  const double cur = current_sl ? *current_sl
-                                : (lng ? -std::numeric_limits<double>::infinity()
-                                       : std::numeric_limits<double>::infinity());
+  const double cur = current_sl
+                         ? *current_sl
+                         : (lng ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
   if (lng ? next > cur : next < cur) return {next, peak, true};
   return {current_sl, peak, peak != stored_peak};
 }
 
-T2CUpdate compute_t2c_update(std::string_view direction, double entry, double last, std::int64_t quantity,
-                             double pnl, const RuntimeControls& c, bool sl_at_cost, double tick) {
+T2CUpdate compute_t2c_update(std::string_view direction, double entry, double last, std::int64_t quantity, double pnl,
+                             const RuntimeControls& c, bool sl_at_cost, double tick) {
   if (sl_at_cost || !(c.t2c > 0) || !(entry > 0) || !(last > 0)) return {std::nullopt, sl_at_cost, false};
   const double profit = is_long(direction) ? last - entry : entry - last;
   if (to_monitoring_units(profit, c.t2c_unit, entry, pnl, quantity) < c.t2c) return {std::nullopt, sl_at_cost, false};
@@ -226,10 +250,12 @@ std::string py_float_repr(double v) {
   std::string out;
   if (exp >= -4 && exp < 16) {
     const int point = exp + 1;  // digits before the decimal point
-    if (point <= 0) out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+    if (point <= 0)
+      out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
     else if (static_cast<std::size_t>(point) >= digits.size())
       out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
-    else out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    else
+      out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
   } else {
     out = digits.substr(0, 1);
     if (digits.size() > 1) out.append(".").append(digits, 1, std::string::npos);
@@ -264,7 +290,8 @@ Json to_json(std::optional<double> v) { return v ? Json(*v) : Json(nullptr); }
 Json compute_global_mtm_trail(const Json& state, double pnl, const GlobalSettings& s) {
   const std::string sig = mtm_trail_signature(s);
   Json st;
-  if (state.is_object() && state.value("signature", Json()).is_string() && state["signature"].get<std::string>() == sig) {
+  if (state.is_object() && state.value("signature", Json()).is_string() &&
+      state["signature"].get<std::string>() == sig) {
     st = state;
   } else {
     st = Json::object();
@@ -286,7 +313,8 @@ GlobalLockResult compute_global_lock_trail(const Json& state, double pnl, const 
   const double inc = s.lock_second_lock, trail_min = s.lock_second_profit;
   const std::string sig = lock_trail_signature(s);
   Json st;
-  if (state.is_object() && state.value("signature", Json()).is_string() && state["signature"].get<std::string>() == sig) {
+  if (state.is_object() && state.value("signature", Json()).is_string() &&
+      state["signature"].get<std::string>() == sig) {
     st = state;
   } else {
     st = Json::object();

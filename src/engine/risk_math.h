@@ -93,8 +93,8 @@ struct LockTrailResult {
   LockTrailState state;
   bool exit = false;
 };
-LockTrailResult compute_lock_trail(const LockTrailState& prev, double open_pnl, double first_lock,
-                                   double first_profit, double second_lock, double second_profit);
+LockTrailResult compute_lock_trail(const LockTrailState& prev, double open_pnl, double first_lock, double first_profit,
+                                   double second_lock, double second_profit);
 
 // The settings a ladder or trail state was built for, as the JSON text stored in the state.
 std::string mtm_trail_signature(const GlobalSettings& s);

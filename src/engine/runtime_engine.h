@@ -219,7 +219,6 @@ class RuntimeEngine {
 std::string friendly_error(const std::exception& e);
 std::string friendly_text(const std::string& text);
 // Throws EngineError with the first price check an entry fails.
-void validate_entry_pricing(const std::string& order_type, const std::string& direction, double price,
-                            double trigger);
+void validate_entry_pricing(const std::string& order_type, const std::string& direction, double price, double trigger);
 
 }  // namespace velmora::engine

@@ -67,7 +67,8 @@ void apply_report(TradeOrder& o, const OrderStatus& st, std::int64_t scaled_fill
 std::string friendly_text(const std::string& text) {
   const std::string t = base::lower(text);
   if (contains(t, {"market price", "quote", "ltp", "reference"})) return NO_FRESH_PRICE;
-  if (contains(t, {"contract", "symbol", "instrument"})) return "Selected contract is unavailable in the live quote feed.";
+  if (contains(t, {"contract", "symbol", "instrument"}))
+    return "Selected contract is unavailable in the live quote feed.";
   if (contains(t, {"quantity", "lot", "capital"})) return "Quantity is invalid.";
   if (contains(t, {"session", "login", "oauth", "broker"})) return SESSION_NOT_READY;
   if (contains(t, {"kill switch"})) return "Order blocked by product controls.";
@@ -125,12 +126,15 @@ marketdata::Contract RuntimeEngine::contract_for(const AccountRuntime& rt, const
   if (c.broker == rt.broker) return c;
   const marketdata::Contract* found = nullptr;
   if (const auto& m = rt.master) {
-    if (c.is_option() && c.expiry && c.strike > 0) found = m->contract(c.underlying, c.expiry, c.strike, c.option_type);
-    else if (c.option_type == "FUT" && c.expiry) found = m->future(c.underlying, c.expiry);
+    if (c.is_option() && c.expiry && c.strike > 0)
+      found = m->contract(c.underlying, c.expiry, c.strike, c.option_type);
+    else if (c.option_type == "FUT" && c.expiry)
+      found = m->future(c.underlying, c.expiry);
     else if (c.option_type == "EQ") {
       found = m->equity(c.underlying, c.exchange);
       if (!found) found = m->equity(c.underlying);
-    } else if (c.option_type == "IDX") found = m->reference(c.underlying);
+    } else if (c.option_type == "IDX")
+      found = m->reference(c.underlying);
   }
   if (found) return *found;
   std::string msg = c.trading_symbol + " is not listed in " + rt.broker + "'s contract master";
@@ -141,8 +145,8 @@ marketdata::Contract RuntimeEngine::contract_for(const AccountRuntime& rt, const
 
 namespace {
 
-Trade new_leg(const RuntimeEngine& e, const AccountRuntime& rt, const std::string& book,
-              const marketdata::Contract& c, const EntryIntent& intent, std::int64_t qty, const std::string& now) {
+Trade new_leg(const RuntimeEngine& e, const AccountRuntime& rt, const std::string& book, const marketdata::Contract& c,
+              const EntryIntent& intent, std::int64_t qty, const std::string& now) {
   Trade t;
   t.id = new_id();
   t.app_type = e.app_type;
@@ -187,9 +191,10 @@ PlaceResult RuntimeEngine::_place_for_account(const std::string& key, const std:
   auto rt = d_->account(key);
   if (!rt) return PlaceResult{key, false, std::nullopt, SESSION_NOT_READY};
   if (!(book == "paper" && paper_without_connection.load()) && !Impl::live_of(*rt))
-    return PlaceResult{key, false, std::nullopt,
-                       "Connect " + (rt->label.empty() ? key : rt->label) +
-                           " on the Brokers page before placing orders. Forward Testing needs a live broker session too."};
+    return PlaceResult{
+        key, false, std::nullopt,
+        "Connect " + (rt->label.empty() ? key : rt->label) +
+            " on the Brokers page before placing orders. Forward Testing needs a live broker session too."};
   EntryIntent local = intent;
   try {
     local.contract = contract_for(*rt, intent.contract);
@@ -404,8 +409,9 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
     o.broker_order_id = "failed-" + short8(o.id);
     o.raw["rejectedBeforeBroker"] = true;
     e.ledger.save_order(o);
-    VL_INFO("orders", "{} {} {} {} {} @ {} -> rejected ({}) [{} 0ms trade={}]", book, o.purpose, base::upper(o.direction),
-            o.quantity, trade.symbol, o.order_type, o.message, rt.client_id, short8(trade.id));
+    VL_INFO("orders", "{} {} {} {} {} @ {} -> rejected ({}) [{} 0ms trade={}]", book, o.purpose,
+            base::upper(o.direction), o.quantity, trade.symbol, o.order_type, o.message, rt.client_id,
+            short8(trade.id));
     return o;
   }
   const std::int64_t recorded_lot = static_cast<std::int64_t>(json_number(o.raw.value("lot_size", Json()), 0.0));
@@ -730,7 +736,8 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
     order = store_report(order, [&](TradeOrder& o) {
       o.broker_order_id = found.broker_order_id;
       o.raw.erase("outcome_unknown");
-      if (o.message == OUTCOME_UNKNOWN_MESSAGE || json_truthy(o.raw.value("unconfirmed_reported", Json()))) o.message.clear();
+      if (o.message == OUTCOME_UNKNOWN_MESSAGE || json_truthy(o.raw.value("unconfirmed_reported", Json())))
+        o.message.clear();
       o.raw.erase("unconfirmed_reported");
       if (o.status == "created") o.status = "sent";
       apply_report(o, found.status, scaled, now);
@@ -739,8 +746,7 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
             found.broker_order_id);
     return;
   }
-  const bool long_enough =
-      clock_now(e.clock) - q.sent_at >= std::chrono::duration<double>(UNKNOWN_ABSENT_AFTER_S);
+  const bool long_enough = clock_now(e.clock) - q.sent_at >= std::chrono::duration<double>(UNKNOWN_ABSENT_AFTER_S);
   if (found.kind == LookupResult::Kind::absent && long_enough) {
     order = store_report(order, [&](TradeOrder& o) {
       o.status = "rejected";
@@ -759,8 +765,9 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
       first = reported_unconfirmed.insert(order.id).second;
     }
     if (!first) return;
-    const std::string text = "The broker's answer to this order did not arrive and it could not be found there. Check " +
-                             rt.broker + "'s order book, then record a manual exit or mark the order not placed.";
+    const std::string text =
+        "The broker's answer to this order did not arrive and it could not be found there. Check " + rt.broker +
+        "'s order book, then record a manual exit or mark the order not placed.";
     order = store_report(order, [&](TradeOrder& o) {
       o.message = text;
       o.raw["unconfirmed_reported"] = true;
@@ -769,8 +776,7 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
         o.raw["outcome_unknown"] = true;
       }
     });
-    VL_WARN("engine", "order {} of trade {}: outcome unconfirmed ({})", order.id, short8(order.trade_id),
-            found.detail);
+    VL_WARN("engine", "order {} of trade {}: outcome unconfirmed ({})", order.id, short8(order.trade_id), found.detail);
     e.emit("order_unconfirmed", order.trade_id);
   }
 }

@@ -50,8 +50,10 @@ marketdata::Contract RuntimeEngine::Impl::contract_for_trade(const AccountRuntim
       bool trusted = true;
       const std::string expiry = json_text(t.raw.value("expiry", Json()));
       const double strike = json_number(t.raw.value("strike", Json()), 0.0);
-      if (!expiry.empty() && found->expiry) trusted = marketdata::iso_date(*found->expiry) == expiry;
-      else if (strike > 0) trusted = found->strike == strike;
+      if (!expiry.empty() && found->expiry)
+        trusted = marketdata::iso_date(*found->expiry) == expiry;
+      else if (strike > 0)
+        trusted = found->strike == strike;
       if (trusted) return *found;
     }
   }
@@ -67,12 +69,15 @@ std::optional<marketdata::Contract> RuntimeEngine::Impl::contract_of(const Accou
   const auto expiry = parse_iso_date(json_text(t.raw.value("expiry", Json())));
   const double strike = json_number(t.raw.value("strike", Json()), 0.0);
   const marketdata::Contract* c = nullptr;
-  if ((right == "CE" || right == "PE") && expiry && strike > 0) c = m->contract(underlying, expiry, strike, right);
-  else if (right == "FUT" && expiry) c = m->future(underlying, expiry);
+  if ((right == "CE" || right == "PE") && expiry && strike > 0)
+    c = m->contract(underlying, expiry, strike, right);
+  else if (right == "FUT" && expiry)
+    c = m->future(underlying, expiry);
   else if (right == "EQ") {
     c = m->equity(underlying, t.exchange);
     if (!c) c = m->equity(underlying);
-  } else if (right == "IDX") c = m->reference(underlying);
+  } else if (right == "IDX")
+    c = m->reference(underlying);
   if (!c) return std::nullopt;
   return *c;
 }
@@ -146,7 +151,8 @@ bool RuntimeEngine::Impl::cancel_terminal_orders(AccountRuntime& rt, const Trade
     }
     if (read.is_live_working()) {
       all_clear = false;
-      store_report(read, [&](TradeOrder& r) { r.message = "cancel not confirmed: " + (error.empty() ? "still open" : error); });
+      store_report(
+          read, [&](TradeOrder& r) { r.message = "cancel not confirmed: " + (error.empty() ? "still open" : error); });
     }
   }
   return all_clear;
@@ -176,7 +182,8 @@ bool RuntimeEngine::Impl::clear_working_exits(AccountRuntime& rt, const Trade& t
     }
     const TradeOrder read = e.refresh_order(rt, trade.mode, *current, true);
     if (read.is_live_working()) {
-      store_report(read, [&](TradeOrder& r) { r.message = "cancel not confirmed: " + (error.empty() ? "still open" : error); });
+      store_report(
+          read, [&](TradeOrder& r) { r.message = "cancel not confirmed: " + (error.empty() ? "still open" : error); });
       why = EXIT_IN_FLIGHT;
       return false;
     }
@@ -252,17 +259,22 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
   const std::int64_t qty = qty_now();
   if (qty <= 0) return terminal(leg);
   double ref = 0.0;
-  if (reference && *reference > 0) ref = *reference;
-  else if (auto p = e.fresh_price(*rt, contract)) ref = *p;
-  else if (leg.entry_price && *leg.entry_price > 0) ref = *leg.entry_price;
+  if (reference && *reference > 0)
+    ref = *reference;
+  else if (auto p = e.fresh_price(*rt, contract))
+    ref = *p;
+  else if (leg.entry_price && *leg.entry_price > 0)
+    ref = *leg.entry_price;
   const auto chunks = split_for_freeze(qty, freeze_limit(contract), leg.lot_size());
   const bool closing = qty >= leg.open_quantity;
   std::vector<TradeOrder> orders;
   for (const auto chunk : chunks) orders.push_back(place_exit_order(*rt, leg, contract, chunk, closing, reason, ref));
   auto recomputed = e.ledger.recompute_trade_state(trade_id);
   auto saved = e.ledger.update_trade(trade_id, [&](Trade& t) { t.last_exit_reason = reason; });
-  if (saved) leg = *saved;
-  else if (recomputed) leg = *recomputed;
+  if (saved)
+    leg = *saved;
+  else if (recomputed)
+    leg = *recomputed;
   e.emit("exit_ack", trade_id);
   for (const auto& o : orders)
     if (o.status != "rejected") schedule_followups("exit", rt->account_key, leg.mode, trade_id, o.id);
@@ -297,9 +309,9 @@ TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade
     o.price = reference;
   } else {
     o.order_type = "LIMIT";
-    o.price = reference > 0 ? buffered_limit(reference, leg.segment(), o.direction,
-                                             tick_for(leg.segment(), contract.tick_size))
-                            : 0.0;
+    o.price = reference > 0
+                  ? buffered_limit(reference, leg.segment(), o.direction, tick_for(leg.segment(), contract.tick_size))
+                  : 0.0;
   }
   o.status = "created";
   o.placed_at = now_text();
@@ -396,7 +408,8 @@ AddResult RuntimeEngine::add_quantity(const std::string& trade_id, std::int64_t 
   }
   auto t = ledger.recompute_trade_state(trade_id);
   emit("entry_ack", trade_id);
-  const auto refused = std::find_if(sent.begin(), sent.end(), [](const TradeOrder& o) { return o.status == "rejected"; });
+  const auto refused =
+      std::find_if(sent.begin(), sent.end(), [](const TradeOrder& o) { return o.status == "rejected"; });
   for (const auto& o : sent)
     if (o.status != "rejected") d_->schedule_followups("entry", rt->account_key, leg->mode, trade_id, o.id);
   if (refused != sent.end()) return AddResult{false, refused->message, t};
@@ -503,7 +516,8 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
   for (const char* direction : {"sell", "buy"}) {
     std::map<std::string, std::vector<std::string>> per_account;
     for (const auto& t : candidates)
-      if ((t.direction == "sell") == (std::string_view(direction) == "sell")) per_account[t.account_key].push_back(t.id);
+      if ((t.direction == "sell") == (std::string_view(direction) == "sell"))
+        per_account[t.account_key].push_back(t.id);
     std::vector<std::future<std::vector<ExitAllResult::Leg>>> tasks;
     std::vector<std::vector<std::string>> inline_runs;
     for (auto& [key, ids] : per_account) {
@@ -551,7 +565,8 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
   // they are cancelled at the broker (read, cancel, confirm) before the record is written.
   bool protective_clear = true;
   auto rt = d_->account(leg->account_key);
-  if (rt) protective_clear = d_->cancel_terminal_orders(*rt, *leg);
+  if (rt)
+    protective_clear = d_->cancel_terminal_orders(*rt, *leg);
   else
     for (const auto& o : orders) protective_clear &= !(is_protective(o) && o.is_live_working() && leg->mode != "paper");
   if (!rt && leg->mode == "paper")
@@ -571,7 +586,8 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
   m.exchange = entry->exchange;
   m.token = entry->token;
   m.direction = leg->direction == "sell" ? "buy" : "sell";
-  m.quantity = leg->open_quantity > 0 ? leg->open_quantity : (entry->filled_qty > 0 ? entry->filled_qty : entry->quantity);
+  m.quantity =
+      leg->open_quantity > 0 ? leg->open_quantity : (entry->filled_qty > 0 ? entry->filled_qty : entry->quantity);
   m.order_type = "MARKET";
   m.product_type = entry->product_type;
   m.price = exit_price;

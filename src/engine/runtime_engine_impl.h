@@ -10,9 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,8 +23,8 @@
 
 namespace velmora::engine {
 
-using TokenIndex = std::unordered_map<marketdata::FeedKey, std::vector<std::string>, marketdata::FeedKeyHash,
-                                      marketdata::FeedKeyEq>;
+using TokenIndex =
+    std::unordered_map<marketdata::FeedKey, std::vector<std::string>, marketdata::FeedKeyHash, marketdata::FeedKeyEq>;
 
 struct LegSubscription {
   std::string account_key;
@@ -67,8 +67,8 @@ struct RuntimeEngine::Impl {
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_read;
   std::set<std::string> reported_unknown;
   std::set<std::string> reported_unconfirmed;
-  std::set<std::string> sending;                    // orders between their first save and their send's end
-  std::map<std::string, TradeOrder> unsaved;        // sent, but the save of the answer failed
+  std::set<std::string> sending;              // orders between their first save and their send's end
+  std::map<std::string, TradeOrder> unsaved;  // sent, but the save of the answer failed
 
   std::atomic<std::shared_ptr<const TokenIndex>> token_index;
   std::mutex feeds_mu;
@@ -139,8 +139,8 @@ struct RuntimeEngine::Impl {
   static marketdata::Contract contract_from_trade(const Trade& trade, const std::string& broker);
 
   // Exits and cancels.
-  ExitResult exit_locked(const std::string& trade_id, std::optional<std::int64_t> quantity,
-                         const std::string& reason, std::optional<double> reference);
+  ExitResult exit_locked(const std::string& trade_id, std::optional<std::int64_t> quantity, const std::string& reason,
+                         std::optional<double> reference);
   // Cancels and confirms the leg's working exit orders; false while one may still rest.
   bool clear_working_exits(AccountRuntime& rt, const Trade& trade, std::string& why);
   // Read first, cancel, confirm; false when one may still rest at the broker.

@@ -148,8 +148,7 @@ std::optional<marketdata::Contract> RuntimeEngine::underlying_reference(const Ac
   const auto& m = rt.master;
   if (!m) return std::nullopt;
   const auto today = marketdata::Date(std::chrono::floor<std::chrono::days>(
-      std::chrono::system_clock::time_point(clock_now(clock)) +
-      std::chrono::seconds([&] {
+      std::chrono::system_clock::time_point(clock_now(clock)) + std::chrono::seconds([&] {
         const std::time_t secs = std::chrono::system_clock::to_time_t(clock_now(clock));
         std::tm tm{};
         localtime_r(&secs, &tm);
@@ -289,8 +288,8 @@ void RuntimeEngine::repair_double_scaled_fills() {
     }
     if (!repaired) continue;
     if (auto after = ledger.recompute_trade_state(leg.id))
-      VL_WARN("engine", "repaired a double-scaled fill on {} ({}): open quantity {} -> {}", leg.symbol,
-              leg.account_key, leg.open_quantity, after->open_quantity);
+      VL_WARN("engine", "repaired a double-scaled fill on {} ({}): open quantity {} -> {}", leg.symbol, leg.account_key,
+              leg.open_quantity, after->open_quantity);
   }
 }
 

@@ -89,9 +89,8 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
       d_(std::make_unique<Impl>(*this)) {
   lane_ = std::make_unique<RiskLane>([this](const std::string& id) { _evaluate_trade_by_id(id); }, DEFAULT_WORKERS,
                                      "risk-" + app_type);
-  mtm_ = std::make_unique<MtmSampler>(ledger, app_type, [this] {
-    return std::chrono::duration<double>(clock_now(clock).time_since_epoch()).count();
-  });
+  mtm_ = std::make_unique<MtmSampler>(
+      ledger, app_type, [this] { return std::chrono::duration<double>(clock_now(clock).time_since_epoch()).count(); });
   d_->token_index.store(std::make_shared<const TokenIndex>());
   d_->placement = std::make_unique<WorkPool>("disc", PLACEMENT_WORKERS);
   d_->status = std::make_unique<WorkPool>("disc-status", STATUS_WORKERS);
@@ -343,17 +342,18 @@ void RuntimeEngine::_expire_global_settings_for_new_day() {
         return;
       }
       const auto& old = s.global_settings;
-      const double amounts[] = {old.mtm_profit,     old.mtm_loss,          old.mtm_x,
-                                old.mtm_y,          old.underlying_high,   old.underlying_low,
-                                old.lock_first_lock, old.lock_first_profit, old.lock_second_lock,
-                                old.lock_second_profit};
+      const double amounts[] = {old.mtm_profit,       old.mtm_loss,          old.mtm_x,           old.mtm_y,
+                                old.underlying_high,  old.underlying_low,    old.lock_first_lock, old.lock_first_profit,
+                                old.lock_second_lock, old.lock_second_profit};
       bool any = false;
       for (double a : amounts) any |= a != 0.0;
       Json kept_defaults = Json::object();
       bool dropped = false;
       for (auto it = s.trade_defaults.begin(); it != s.trade_defaults.end(); ++it) {
-        if (it.key() == "sl_l_diff" || it.key() == "sl_l_diff_unit") kept_defaults[it.key()] = it.value();
-        else dropped = true;
+        if (it.key() == "sl_l_diff" || it.key() == "sl_l_diff_unit")
+          kept_defaults[it.key()] = it.value();
+        else
+          dropped = true;
       }
       GlobalSettings fresh;
       fresh.auto_exit_time = old.auto_exit_time;
@@ -364,7 +364,8 @@ void RuntimeEngine::_expire_global_settings_for_new_day() {
       cleared = true;
       if (any || dropped) {
         note = fmt::format(
-            "{}: global settings cleared for a new day (last set on {}) -- yesterday's thresholds are not today's market",
+            "{}: global settings cleared for a new day (last set on {}) -- yesterday's thresholds are not today's "
+            "market",
             app_type, stamp);
         if (!base::trim(fresh.auto_exit_time).empty()) note += "; auto exit time " + fresh.auto_exit_time + " kept";
       }
@@ -507,8 +508,10 @@ std::map<std::string, ExitAllResult> RuntimeEngine::activate_kill_switch() {
       if (!resting_entry) continue;
       try {
         auto r = cancel(leg.id);
-        if (r.ok) cancelled.push_back(leg.id);
-        else VL_WARN("engine", "kill switch: could not cancel resting entry {}: {}", leg.id, r.message);
+        if (r.ok)
+          cancelled.push_back(leg.id);
+        else
+          VL_WARN("engine", "kill switch: could not cancel resting entry {}: {}", leg.id, r.message);
       } catch (const std::exception& e) {
         VL_WARN("engine", "kill switch: could not cancel resting entry {}: {}", leg.id, e.what());
       }

@@ -7,8 +7,7 @@
 
 namespace velmora::marketdata {
 
-AngelOneConnector::AngelOneConnector(const SessionHeaders& h, std::string feed)
-    : Connector("AngelOneConnector") {
+AngelOneConnector::AngelOneConnector(const SessionHeaders& h, std::string feed) : Connector("AngelOneConnector") {
   url = (feed.empty() ? feed_origin(FEED_HOST) : feed) + "/smart-stream";
   ping_interval = 30.0;
   ping_payload = "ping";

@@ -124,17 +124,19 @@ std::vector<Contract> download_web_master(const std::string& broker, const Date&
     }
     return out;
   }
-  if (broker == "Groww") return parse_groww(download_file(o.hosts.groww + "/instruments/instrument.csv", WEB_BIG_TIMEOUT_S, o));
+  if (broker == "Groww")
+    return parse_groww(download_file(o.hosts.groww + "/instruments/instrument.csv", WEB_BIG_TIMEOUT_S, o));
   if (broker == "Firstock") {
     for (const char* ex : {"NFO", "BFO", "NSE", "BSE"})
       append(out, parse_firstock(ex, download_file(o.hosts.firstock + "/V1/symbols/" + ex, WEB_SMALL_TIMEOUT_S, o)));
     return out;
   }
   if (broker == "Kotak") {
-    static constexpr std::pair<const char*, const char*> segments[] = {
-        {"nse_fo", "transformed/nse_fo.csv"}, {"bse_fo", "transformed/bse_fo.csv"},
-        {"mcx_fo", "transformed/mcx_fo.csv"}, {"nse_cm", "transformed-v1/nse_cm-v1.csv"},
-        {"bse_cm", "transformed-v1/bse_cm-v1.csv"}};
+    static constexpr std::pair<const char*, const char*> segments[] = {{"nse_fo", "transformed/nse_fo.csv"},
+                                                                       {"bse_fo", "transformed/bse_fo.csv"},
+                                                                       {"mcx_fo", "transformed/mcx_fo.csv"},
+                                                                       {"nse_cm", "transformed-v1/nse_cm-v1.csv"},
+                                                                       {"bse_cm", "transformed-v1/bse_cm-v1.csv"}};
     for (int back = 0; back < KOTAK_DAYS; ++back) {
       const Date day{std::chrono::sys_days(today) - std::chrono::days(back)};
       const std::string base = o.hosts.kotak + "/wso2-scripmaster/v1/prod/" + iso_date(day) + "/";

@@ -20,9 +20,8 @@ std::filesystem::path master_cache_path(const std::filesystem::path& data_folder
 // downloaded and parsed, then cached (a failed cache write is logged; the master is still returned)
 // and earlier days' cache files removed. Throws when a download fails for good, a file cannot be
 // read, or "no contract master loader for <broker>".
-std::shared_ptr<const ContractMaster> build_master(const std::string& broker,
-                                                   const std::filesystem::path& data_folder, bool force = false,
-                                                   std::optional<Date> today = std::nullopt,
+std::shared_ptr<const ContractMaster> build_master(const std::string& broker, const std::filesystem::path& data_folder,
+                                                   bool force = false, std::optional<Date> today = std::nullopt,
                                                    const DownloadOptions& options = {});
 
 // The contracts of Upstox, Kotak, Groww or Firstock from their own public files; any other name

@@ -34,8 +34,7 @@ std::string strip_addresses(std::string_view text) {
 }
 
 Connector::Connector(std::string class_name)
-    : class_name_(std::move(class_name)),
-      callbacks_(std::make_shared<const std::pair<TickFn, StateFn>>()) {}
+    : class_name_(std::move(class_name)), callbacks_(std::make_shared<const std::pair<TickFn, StateFn>>()) {}
 
 Connector::~Connector() { stop_and_join(); }
 
@@ -174,8 +173,12 @@ bool Connector::refused_for_plan() const {
 
 void Connector::write_log(Level level, const std::string& line, const std::string& trace) {
   switch (level) {
-    case Level::info: VL_INFO("feed", "{}", line); break;
-    case Level::warning: VL_WARN("feed", "{}", line); break;
+    case Level::info:
+      VL_INFO("feed", "{}", line);
+      break;
+    case Level::warning:
+      VL_WARN("feed", "{}", line);
+      break;
     case Level::error:
       if (trace.empty())
         VL_ERROR("feed", "{}", line);

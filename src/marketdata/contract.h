@@ -13,9 +13,9 @@ using Date = std::chrono::year_month_day;
 
 // One tradable instrument of one broker. An immutable value: equal fields mean equal contracts.
 struct Contract {
-  std::string broker;          // canonical broker name: AliceBlue, AngelOne, Dhan, Zerodha, ...
-  std::string exchange;        // NSE/BSE cash and spot, NFO/BFO index derivatives, MCX commodities
-  std::string token;           // the broker's own instrument id, exactly as orders and streams use it
+  std::string broker;    // canonical broker name: AliceBlue, AngelOne, Dhan, Zerodha, ...
+  std::string exchange;  // NSE/BSE cash and spot, NFO/BFO index derivatives, MCX commodities
+  std::string token;     // the broker's own instrument id, exactly as orders and streams use it
   std::string trading_symbol;
   std::string underlying;      // master name of the underlying (upper case); scrip name for cash
   std::optional<Date> expiry;  // none for cash scrips and spot indices

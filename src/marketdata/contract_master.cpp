@@ -210,8 +210,9 @@ bool ContractMaster::index_contracts(bool keys) {
   }
 
   for (auto& [name, list] : futures_)
-    std::stable_sort(list.begin(), list.end(),
-                     [this](std::uint32_t a, std::uint32_t b) { return *contracts_[a].expiry < *contracts_[b].expiry; });
+    std::stable_sort(list.begin(), list.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return *contracts_[a].expiry < *contracts_[b].expiry;
+    });
 
   // By name, the first contract (lowest index) of each name kept, overall and per exchange.
   std::stable_sort(equities.begin(), equities.end(), [this](std::uint32_t a, std::uint32_t b) {
@@ -317,8 +318,8 @@ std::vector<double> ContractMaster::ladder(std::string_view underlying, const Da
   return out;
 }
 
-const Contract* ContractMaster::contract(std::string_view underlying, const std::optional<Date>& expiry,
-                                         double strike, std::string_view option_type) const {
+const Contract* ContractMaster::contract(std::string_view underlying, const std::optional<Date>& expiry, double strike,
+                                         std::string_view option_type) const {
   const std::string type = upper_trim(option_type);
   if (type == "FUT") return future(underlying, expiry);
   if (type == "EQ") return equity(underlying);

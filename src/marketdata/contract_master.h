@@ -69,8 +69,8 @@ class ContractMaster {
     std::uint32_t begin, end;
   };
   struct ExchangeEquities {
-    std::string exchange;               // upper case
-    std::vector<std::uint32_t> by_name; // first contract of each name, by name
+    std::string exchange;                // upper case
+    std::vector<std::uint32_t> by_name;  // first contract of each name, by name
   };
 
   void index_keys();

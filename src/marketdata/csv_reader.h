@@ -200,7 +200,7 @@ class CsvHeader {
 
 inline std::string_view cell(const std::vector<std::string_view>& row, int col) {
   return col >= 0 && static_cast<std::size_t>(col) < row.size() ? row[static_cast<std::size_t>(col)]
-                                                                  : std::string_view{};
+                                                                : std::string_view{};
 }
 
 }  // namespace velmora::marketdata::detail

@@ -26,12 +26,18 @@ double f32(const char* p) { return static_cast<double>(read<float>(p)); }
 
 std::size_t size_of(std::uint8_t code) {
   switch (code) {
-    case 2: return TICKER_SIZE;
-    case 4: return QUOTE_SIZE;
-    case 6: return PREV_CLOSE_SIZE;
-    case 8: return FULL_SIZE;
-    case 50: return DISCONNECT_SIZE;
-    default: return 0;
+    case 2:
+      return TICKER_SIZE;
+    case 4:
+      return QUOTE_SIZE;
+    case 6:
+      return PREV_CLOSE_SIZE;
+    case 8:
+      return FULL_SIZE;
+    case 50:
+      return DISCONNECT_SIZE;
+    default:
+      return 0;
   }
 }
 
@@ -39,12 +45,18 @@ std::size_t size_of(std::uint8_t code) {
 
 std::string_view dhan_disconnect_reason(int code) {
   switch (code) {
-    case 805: return "too many connections";
-    case 806: return "Data API subscription required";
-    case 807: return "token expired";
-    case 808: return "invalid client id";
-    case 809: return "authentication failed";
-    default: return "unknown";
+    case 805:
+      return "too many connections";
+    case 806:
+      return "Data API subscription required";
+    case 807:
+      return "token expired";
+    case 808:
+      return "invalid client id";
+    case 809:
+      return "authentication failed";
+    default:
+      return "unknown";
   }
 }
 
@@ -62,17 +74,25 @@ std::string_view dhan_segment_of(std::string_view exchange, std::string_view tok
 
 std::string_view dhan_exchange_of(int segment_code, std::string_view security_id) {
   switch (segment_code) {
-    case 0: return security_id == "51" || security_id == "69" ? "BSE" : "NSE";
-    case 1: return "NSE";
-    case 2: return "NFO";
-    case 4: return "BSE";
-    case 5: return "MCX";
-    case 8: return "BFO";
-    default: return "NFO";
+    case 0:
+      return security_id == "51" || security_id == "69" ? "BSE" : "NSE";
+    case 1:
+      return "NSE";
+    case 2:
+      return "NFO";
+    case 4:
+      return "BSE";
+    case 5:
+      return "MCX";
+    case 8:
+      return "BFO";
+    default:
+      return "NFO";
   }
 }
 
-std::size_t parse_dhan_frames(std::string_view message, double received_at, const std::function<void(const Tick&)>& on_tick,
+std::size_t parse_dhan_frames(std::string_view message, double received_at,
+                              const std::function<void(const Tick&)>& on_tick,
                               const std::function<void(int)>& on_disconnect) {
   const char* base = message.data();
   const std::size_t n = message.size();
@@ -107,7 +127,9 @@ std::size_t parse_dhan_frames(std::string_view message, double received_at, cons
     t.bid = t.ask = t.oi = t.volume = t.prev_close = t.open = t.high = t.low = std::nullopt;
     t.ts = received_at;
     switch (code) {
-      case 2: t.ltp = round2(f32(p + 8)); break;
+      case 2:
+        t.ltp = round2(f32(p + 8));
+        break;
       case 4:
         t.ltp = round2(f32(p + 8));
         t.volume = static_cast<double>(read<std::uint32_t>(p + 22));
@@ -133,7 +155,8 @@ std::size_t parse_dhan_frames(std::string_view message, double received_at, cons
         if (ask != 0.0) t.ask = ask;
         break;
       }
-      default: break;
+      default:
+        break;
     }
     ++ticks;
     on_tick(t);

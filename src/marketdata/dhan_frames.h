@@ -37,7 +37,8 @@ std::string_view dhan_exchange_of(int segment_code, std::string_view security_id
 
 // Walks one binary message in place; every tick shares `received_at`. `on_disconnect` gets the
 // reason code of a server disconnect packet. Returns the number of ticks delivered.
-std::size_t parse_dhan_frames(std::string_view message, double received_at, const std::function<void(const Tick&)>& on_tick,
+std::size_t parse_dhan_frames(std::string_view message, double received_at,
+                              const std::function<void(const Tick&)>& on_tick,
                               const std::function<void(int code)>& on_disconnect = {});
 
 // Convenience for tests and tools.

@@ -34,8 +34,14 @@ struct Setup {
   bool call;
 
   Setup(double s, double k, double t, double r, bool c)
-      : spot(s), strike(k), years(t), rate(r), sqrt_t(std::sqrt(t)), disc_strike(k * std::exp(-r * t)),
-        log_moneyness(std::log(s / k)), call(c) {}
+      : spot(s),
+        strike(k),
+        years(t),
+        rate(r),
+        sqrt_t(std::sqrt(t)),
+        disc_strike(k * std::exp(-r * t)),
+        log_moneyness(std::log(s / k)),
+        call(c) {}
 
   // d1 and d2; the model price uses exactly these expressions, so every caller agrees bit for bit.
   void d(double vol, double& d1, double& d2) const {
@@ -121,8 +127,7 @@ std::optional<double> implied_vol_bisect(double price, double spot, double strik
   return bisect(price, q);
 }
 
-std::optional<double> implied_vol(double price, double spot, double strike, double years, bool is_call,
-                                  double rate) {
+std::optional<double> implied_vol(double price, double spot, double strike, double years, bool is_call, double rate) {
   if (!positive_inputs(price, spot, strike, years)) return std::nullopt;
   const Setup q(spot, strike, years, rate, is_call);
   if (!within_bounds(price, q)) return std::nullopt;

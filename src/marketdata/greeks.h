@@ -26,11 +26,11 @@ using SysTime = std::chrono::system_clock::time_point;
 
 // All five together, or none at all (an optional Greeks).
 struct Greeks {
-  double iv = 0.0;     // fraction: 0.2 is 20 %
+  double iv = 0.0;  // fraction: 0.2 is 20 %
   double delta = 0.0;
   double theta = 0.0;  // per calendar day
   double gamma = 0.0;
-  double vega = 0.0;   // per volatility point (0.01 of iv)
+  double vega = 0.0;  // per volatility point (0.01 of iv)
 };
 
 std::chrono::sys_seconds expiry_instant(const Date& expiry);

@@ -23,12 +23,12 @@ namespace {
 
 // Exchange board lots by master name, for files that give no usable MCX lot.
 constexpr std::pair<std::string_view, double> MCX_BOARD_LOTS[] = {
-    {"ALUMINI", 1},      {"ALUMINIUM", 5},  {"CARDAMOM", 100},  {"COPPER", 2500},   {"COTTON", 25},
-    {"COTTONOIL", 5},    {"CRUDEOIL", 100}, {"CRUDEOILM", 10},  {"ELECDMBL", 50},   {"GOLD", 1},
-    {"GOLDGUINEA", 8},   {"GOLDM", 100},    {"GOLDPETAL", 1},   {"GOLDTEN", 10},    {"KAPAS", 4},
-    {"LEAD", 5},         {"LEADMINI", 1},   {"MCXBULLDEX", 30}, {"MCXMETLDEX", 40}, {"MENTHAOIL", 360},
-    {"NATGASMINI", 250}, {"NATURALGAS", 1250}, {"NICKEL", 250}, {"SILVER", 30},     {"SILVER100", 100},
-    {"SILVERM", 5},      {"SILVERMIC", 1},  {"STEELREBAR", 5},  {"ZINC", 5},        {"ZINCMINI", 1},
+    {"ALUMINI", 1},      {"ALUMINIUM", 5},     {"CARDAMOM", 100},  {"COPPER", 2500},   {"COTTON", 25},
+    {"COTTONOIL", 5},    {"CRUDEOIL", 100},    {"CRUDEOILM", 10},  {"ELECDMBL", 50},   {"GOLD", 1},
+    {"GOLDGUINEA", 8},   {"GOLDM", 100},       {"GOLDPETAL", 1},   {"GOLDTEN", 10},    {"KAPAS", 4},
+    {"LEAD", 5},         {"LEADMINI", 1},      {"MCXBULLDEX", 30}, {"MCXMETLDEX", 40}, {"MENTHAOIL", 360},
+    {"NATGASMINI", 250}, {"NATURALGAS", 1250}, {"NICKEL", 250},    {"SILVER", 30},     {"SILVER100", 100},
+    {"SILVERM", 5},      {"SILVERMIC", 1},     {"STEELREBAR", 5},  {"ZINC", 5},        {"ZINCMINI", 1},
 };
 
 // The spellings a file may use for one master name (board-lot maps are keyed by the file's symbol).
@@ -74,7 +74,8 @@ int digits_value(std::string_view s) {
 }
 
 std::optional<Date> make_date(int y, int m, int d) {
-  Date out{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)), std::chrono::day(static_cast<unsigned>(d))};
+  Date out{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+           std::chrono::day(static_cast<unsigned>(d))};
   if (!out.ok()) return std::nullopt;
   return out;
 }
@@ -273,8 +274,8 @@ std::vector<Contract> parse_angel_json(std::string_view json) {
                                               "lotsize", "instrumenttype", "exch_seg", "tick_size"};
   try {
     detail::for_each_json_row(json, keys, [&](std::span<const std::string_view> v) {
-      const std::string_view token = v[0], symbol = v[1], name = v[2], expiry = v[3], strike = v[4],
-                             lotsize = v[5], itype = v[6], exch = v[7], tick = v[8];
+      const std::string_view token = v[0], symbol = v[1], name = v[2], expiry = v[3], strike = v[4], lotsize = v[5],
+                             itype = v[6], exch = v[7], tick = v[8];
       // Cash scrips: NSE rows without an instrument type whose symbol ends in -EQ.
       if (is(exch, "NSE")) {
         if (trim(itype).empty() && ends_with_icase(symbol, "-EQ") && !trim(token).empty())
@@ -287,8 +288,10 @@ std::vector<Contract> parse_angel_json(std::string_view json) {
       std::string master(known);
       std::string kind;
       if (is(itype, "OPTIDX") || is(itype, "OPTFUT") || is(itype, "OPTSTK")) {
-        if (ends_with_icase(symbol, "CE")) kind = "CE";
-        else if (ends_with_icase(symbol, "PE")) kind = "PE";
+        if (ends_with_icase(symbol, "CE"))
+          kind = "CE";
+        else if (ends_with_icase(symbol, "PE"))
+          kind = "PE";
       } else if (is(itype, "FUTIDX") || is(itype, "FUTCOM") || is(itype, "FUTSTK")) {
         kind = "FUT";
       }
@@ -323,9 +326,9 @@ std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* boa
   CsvHeader h;
   h.read(row);
   const int c_ex = h.col("SEM_EXM_EXCH_ID"), c_id = h.col("SEM_SMST_SECURITY_ID"),
-            c_inst = h.col("SEM_INSTRUMENT_NAME"), c_tsym = h.col("SEM_TRADING_SYMBOL"),
-            c_lot = h.col("SEM_LOT_UNITS"), c_exp = h.col("SEM_EXPIRY_DATE"), c_strike = h.col("SEM_STRIKE_PRICE"),
-            c_otype = h.col("SEM_OPTION_TYPE"), c_tick = h.col("SEM_TICK_SIZE"), c_name = h.col("SM_SYMBOL_NAME");
+            c_inst = h.col("SEM_INSTRUMENT_NAME"), c_tsym = h.col("SEM_TRADING_SYMBOL"), c_lot = h.col("SEM_LOT_UNITS"),
+            c_exp = h.col("SEM_EXPIRY_DATE"), c_strike = h.col("SEM_STRIKE_PRICE"), c_otype = h.col("SEM_OPTION_TYPE"),
+            c_tick = h.col("SEM_TICK_SIZE"), c_name = h.col("SM_SYMBOL_NAME");
   auto tick_of = [&] {
     const double t = parse_number(r.field(c_tick), 5);
     return t >= 1 ? round4(t / 100.0) : t;
@@ -354,8 +357,7 @@ std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* boa
     if (known.empty()) continue;
     const char* exchange = ex == "NSE" ? "NFO" : ex == "BSE" ? "BFO" : ex == "MCX" ? "MCX" : nullptr;
     if (!exchange) continue;
-    std::string kind =
-        kind_of(inst, r.field(c_otype), {"OPTIDX", "OPTFUT", "OPTSTK"}, {"FUTIDX", "FUTCOM", "FUTSTK"});
+    std::string kind = kind_of(inst, r.field(c_otype), {"OPTIDX", "OPTFUT", "OPTSTK"}, {"FUTIDX", "FUTCOM", "FUTSTK"});
     if (kind.empty()) continue;
     auto exp = parse_date(trim(r.field(c_exp)).substr(0, 10));
     if (!exp || trim(r.field(c_id)).empty()) continue;
@@ -381,9 +383,8 @@ std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* boa
   CsvHeader h;
   h.read(row);
   const int c_token = h.col("instrument_token"), c_tsym = h.col("tradingsymbol"), c_name = h.col("name"),
-            c_exp = h.col("expiry"), c_strike = h.col("strike"), c_tick = h.col("tick_size"),
-            c_lot = h.col("lot_size"), c_type = h.col("instrument_type"), c_seg = h.col("segment"),
-            c_ex = h.col("exchange");
+            c_exp = h.col("expiry"), c_strike = h.col("strike"), c_tick = h.col("tick_size"), c_lot = h.col("lot_size"),
+            c_type = h.col("instrument_type"), c_seg = h.col("segment"), c_ex = h.col("exchange");
   auto tick_of = [&] {
     const double t = parse_number(r.field(c_tick), 0.05);
     return t == 0.0 ? 0.05 : t;
@@ -393,8 +394,7 @@ std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* boa
     const std::string_view type = trim(r.field(c_type));
     if ((seg == "NSE" || seg == "BSE") && type == "EQ") {
       if (trim(r.field(c_token)).empty()) continue;
-      out.push_back(
-          make_equity("Zerodha", seg, r.field(c_token), r.field(c_tsym), r.field(c_tsym), tick_of()));
+      out.push_back(make_equity("Zerodha", seg, r.field(c_token), r.field(c_tsym), r.field(c_tsym), tick_of()));
       continue;
     }
     const std::string_view known = universe_name(r.field(c_name));
@@ -445,7 +445,8 @@ std::vector<Contract> parse_shoonya_txt(std::string_view exchange_in, std::strin
       continue;
     }
     if (exchange == "BSE") continue;
-    const std::string_view known = (sym == "BSXOPT" || sym == "BSXFUT") ? std::string_view("SENSEX") : universe_name(sym);
+    const std::string_view known =
+        (sym == "BSXOPT" || sym == "BSXFUT") ? std::string_view("SENSEX") : universe_name(sym);
     if (known.empty()) continue;
     std::string master(known);
     std::string kind =
@@ -468,8 +469,8 @@ std::vector<Contract> parse_shoonya_txt(std::string_view exchange_in, std::strin
   return out;
 }
 
-Contract derivative(std::string_view broker, std::string_view exchange, std::string_view token,
-                    std::string_view tsym, std::string master, Date expiry, double strike, std::string type) {
+Contract derivative(std::string_view broker, std::string_view exchange, std::string_view token, std::string_view tsym,
+                    std::string master, Date expiry, double strike, std::string type) {
   Contract c;
   c.broker = std::string(broker);
   c.exchange = std::string(exchange);

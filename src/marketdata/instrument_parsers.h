@@ -41,8 +41,8 @@ std::vector<Contract> parse_shoonya_txt(std::string_view exchange, std::string_v
 BoardLots parse_mcx_board_lots(std::string_view text);
 
 // A dated option or future row as a contract (tokens and symbols trimmed; a future's strike is 0).
-Contract derivative(std::string_view broker, std::string_view exchange, std::string_view token,
-                    std::string_view tsym, std::string master, Date expiry, double strike, std::string type);
+Contract derivative(std::string_view broker, std::string_view exchange, std::string_view token, std::string_view tsym,
+                    std::string master, Date expiry, double strike, std::string type);
 
 // The web brokers' files.
 // Epoch seconds (or milliseconds) above 100,000,000 read at UTC+05:30; anything else through parse_date.

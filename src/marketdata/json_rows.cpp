@@ -2,11 +2,11 @@
 
 #include <simdjson.h>
 
+#include <string.h>
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <string.h>
 #include <stdexcept>
 #include <vector>
 
@@ -102,7 +102,8 @@ void for_each_json_row(std::string_view json, std::span<const std::string_view> 
   // false (before any row is handed on) instead of throwing.
   auto parse_chunk = [&](bool may_fail = false) {
     chunk.push_back(']');
-    if (chunk.capacity() < chunk.size() + simdjson::SIMDJSON_PADDING) chunk.reserve(chunk.size() + simdjson::SIMDJSON_PADDING);
+    if (chunk.capacity() < chunk.size() + simdjson::SIMDJSON_PADDING)
+      chunk.reserve(chunk.size() + simdjson::SIMDJSON_PADDING);
     simdjson::dom::element doc;
     const auto err = parser.parse(simdjson::padded_string_view(chunk.data(), chunk.size(), chunk.capacity())).get(doc);
     if (err && may_fail) {
@@ -126,7 +127,9 @@ void for_each_json_row(std::string_view json, std::span<const std::string_view> 
         const simdjson::dom::element& v = field.value;
         char* buf = numbers[k].data();
         switch (v.type()) {
-          case simdjson::dom::element_type::STRING: values[k] = std::string_view(v.get_string().value_unsafe()); break;
+          case simdjson::dom::element_type::STRING:
+            values[k] = std::string_view(v.get_string().value_unsafe());
+            break;
           case simdjson::dom::element_type::INT64: {
             auto r = std::to_chars(buf, buf + 32, v.get_int64().value_unsafe());
             values[k] = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
@@ -142,8 +145,11 @@ void for_each_json_row(std::string_view json, std::span<const std::string_view> 
             values[k] = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
             break;
           }
-          case simdjson::dom::element_type::BOOL: values[k] = v.get_bool().value_unsafe() ? "true" : "false"; break;
-          default: break;
+          case simdjson::dom::element_type::BOOL:
+            values[k] = v.get_bool().value_unsafe() ? "true" : "false";
+            break;
+          default:
+            break;
         }
       }
       row(values);

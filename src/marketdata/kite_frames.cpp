@@ -39,8 +39,8 @@ std::size_t parse_kite_frame(std::string_view message, const KiteExchangeMap& ex
 
     const std::uint32_t token = read_be<std::uint32_t>(p);
     auto it = exchanges.find(token);
-    const std::string_view exchange = it != exchanges.end() ? std::string_view(it->second)
-                                                            : kite_segment_exchange(token & 0xFF);
+    const std::string_view exchange =
+        it != exchanges.end() ? std::string_view(it->second) : kite_segment_exchange(token & 0xFF);
     const double divisor = exchange == "CDS" || exchange == "BCD" ? 10'000'000.0 : 100.0;
     auto price = [p, divisor](std::size_t at) { return static_cast<double>(read_be<std::int32_t>(p + at)) / divisor; };
     t.exchange.assign(exchange);

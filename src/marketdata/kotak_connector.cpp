@@ -67,9 +67,9 @@ std::string KotakConnector::handshake(long long now_ms) const {
 
 void KotakConnector::on_socket_open() {
   dividers_ = KOTAK_DEFAULT_DIVIDERS;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   send_body(handshake(static_cast<long long>(ms)));
 }
 
@@ -127,13 +127,16 @@ void KotakConnector::on_message(std::string_view data, bool binary) {
         double divider = 100.0;
         if (auto d = value.find("divider"); d != value.end()) {
           std::optional<double> v;
-          if (d->is_number()) v = d->get<double>();
-          else if (d->is_string()) v = number_of(d->get_ref<const std::string&>());
+          if (d->is_number())
+            v = d->get<double>();
+          else if (d->is_string())
+            v = number_of(d->get_ref<const std::string&>());
           if (v && *v > 0) divider = *v;
         }
         for (int id = 0; id < static_cast<int>(dividers_.size()); ++id) {
           const auto exchange = kotak_exchange(id);
-          if (!exchange.empty() && kotak_segment(exchange) == segment) dividers_[static_cast<std::size_t>(id)] = divider;
+          if (!exchange.empty() && kotak_segment(exchange) == segment)
+            dividers_[static_cast<std::size_t>(id)] = divider;
         }
       }
     if (!ready()) accept();

@@ -10,12 +10,18 @@ namespace velmora::marketdata {
 
 std::string_view kotak_exchange(int id) {
   switch (id) {
-    case 1: return "NSE";
-    case 2: return "NFO";
-    case 5: return "BSE";
-    case 6: return "BFO";
-    case 9: return "MCX";
-    default: return {};
+    case 1:
+      return "NSE";
+    case 2:
+      return "NFO";
+    case 5:
+      return "BSE";
+    case 6:
+      return "BFO";
+    case 9:
+      return "MCX";
+    default:
+      return {};
   }
 }
 
@@ -77,7 +83,8 @@ std::size_t parse_kotak_packets(std::string_view message, const KotakDividers& d
       while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
       while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
       char upper[21];
-      for (std::size_t i = 0; i < name.size(); ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+      for (std::size_t i = 0; i < name.size(); ++i)
+        upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
       const std::string_view up(upper, name.size());
       for (const auto& e : KOTAK_INDEX_NAMES)
         if (e.exchange == exchange && same_upper(up, e.name)) t.token.assign(e.token);

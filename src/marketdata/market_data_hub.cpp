@@ -38,11 +38,11 @@ MarketDataHub::MarketDataHub(std::optional<std::filesystem::path> data_folder, M
                            return build_master(broker, folder, force);
                          })),
       factory_(factory ? std::move(factory)
-                       : ConnectorFactory([](const std::string& broker, const SessionHeaders& headers,
-                                             std::shared_ptr<const ContractMaster> master)
-                                              -> std::shared_ptr<FeedConnector> {
-                           return make_connector(broker, headers, std::move(master));
-                         })) {}
+                       : ConnectorFactory(
+                             [](const std::string& broker, const SessionHeaders& headers,
+                                std::shared_ptr<const ContractMaster> master) -> std::shared_ptr<FeedConnector> {
+                               return make_connector(broker, headers, std::move(master));
+                             })) {}
 
 MarketDataHub::~MarketDataHub() { stop_all(); }
 

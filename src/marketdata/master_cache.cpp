@@ -135,24 +135,24 @@ std::shared_ptr<const ContractMaster> ContractMaster::load_cached(const std::fil
   std::uint32_t schema = 0, count = 0;
   std::string broker;
   std::int32_t built = 0;
-  if (!r.bytes(MAGIC, sizeof MAGIC) || !r.raw(schema) || schema != MASTER_SCHEMA || !r.str(broker) ||
-      !r.raw(built) || !r.raw(count))
+  if (!r.bytes(MAGIC, sizeof MAGIC) || !r.raw(schema) || schema != MASTER_SCHEMA || !r.str(broker) || !r.raw(built) ||
+      !r.raw(count))
     return nullptr;
   if (count > r.left() / MIN_CONTRACT_BYTES) return nullptr;
   std::vector<Contract> contracts(count);
   for (Contract& c : contracts) {
     std::uint8_t has_expiry = 0, in_lots = 0;
     std::int32_t exp = 0;
-    if (!r.str(c.broker) || !r.str(c.exchange) || !r.str(c.token) || !r.str(c.trading_symbol) ||
-        !r.str(c.underlying) || !r.raw(has_expiry) || has_expiry > 1)
+    if (!r.str(c.broker) || !r.str(c.exchange) || !r.str(c.token) || !r.str(c.trading_symbol) || !r.str(c.underlying) ||
+        !r.raw(has_expiry) || has_expiry > 1)
       return nullptr;
     if (has_expiry) {
       if (!r.raw(exp)) return nullptr;
       c.expiry = from_days(exp);
       if (!c.expiry->ok()) return nullptr;
     }
-    if (!r.raw(c.strike) || !r.str(c.option_type) || !r.raw(c.lot_size) || !r.raw(c.tick_size) ||
-        !r.raw(in_lots) || in_lots > 1 || !r.raw(c.freeze_qty) || !r.raw(c.broker_lot_qty))
+    if (!r.raw(c.strike) || !r.str(c.option_type) || !r.raw(c.lot_size) || !r.raw(c.tick_size) || !r.raw(in_lots) ||
+        in_lots > 1 || !r.raw(c.freeze_qty) || !r.raw(c.broker_lot_qty))
       return nullptr;
     c.order_qty_in_lots = in_lots == 1;
   }

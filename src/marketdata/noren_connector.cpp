@@ -155,11 +155,8 @@ FinvasiaConnector::FinvasiaConnector(const SessionHeaders& headers, std::string 
 FinvasiaConnector::~FinvasiaConnector() { stop_and_join(); }
 
 std::string FinvasiaConnector::connect_message() const {
-  return nlohmann::json{{"t", "a"},
-                        {"uid", user_id_},
-                        {"actid", account_id_},
-                        {"accesstoken", access_token_},
-                        {"source", "API"}}
+  return nlohmann::json{
+      {"t", "a"}, {"uid", user_id_}, {"actid", account_id_}, {"accesstoken", access_token_}, {"source", "API"}}
       .dump();
 }
 

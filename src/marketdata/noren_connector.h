@@ -22,8 +22,7 @@ class AliceBlueConnector : public Connector {
   static constexpr const char* WS_SESSION_PATH = "/open-api/od/v1/profile/createWsSess";
 
   // `feed_origin` and `api_origin` default to the broker's hosts (or the sandbox's).
-  explicit AliceBlueConnector(const SessionHeaders& headers, std::string feed_origin = {},
-                              std::string api_origin = {});
+  explicit AliceBlueConnector(const SessionHeaders& headers, std::string feed_origin = {}, std::string api_origin = {});
   ~AliceBlueConnector() override;
 
   // Asks the broker for a socket session; it will not authorise the socket without one. Throws on

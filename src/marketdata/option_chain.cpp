@@ -40,8 +40,7 @@ std::optional<double> Quote::ltp() const {
 
 bool Quote::stale(std::optional<double> now) const { return !tick || tick->is_stale(STALE_AFTER_S, now); }
 
-OptionChain::OptionChain(std::shared_ptr<const ContractMaster> master, std::shared_ptr<FeedService> feed,
-                         Clock clock)
+OptionChain::OptionChain(std::shared_ptr<const ContractMaster> master, std::shared_ptr<FeedService> feed, Clock clock)
     : master_(std::move(master)), feed_(std::move(feed)), clock_(clock ? std::move(clock) : Clock(steady_seconds)) {
   const ContractMaster* m = master_.get();
   reference_for_ = [m](const std::string& underlying) -> std::optional<Contract> {

@@ -51,10 +51,10 @@ struct ChainView {
   std::optional<Date> expiry;
   std::optional<double> reference;  // the reference's last price
   bool reference_stale = true;
-  std::optional<double> atm;        // the locked strike
+  std::optional<double> atm;  // the locked strike
   double step = NO_EXPIRY_STEP;
   std::int64_t lot_size = 0;
-  std::vector<ChainRow> rows;       // ascending strikes
+  std::vector<ChainRow> rows;                    // ascending strikes
   std::shared_ptr<const ContractMaster> master;  // keeps the rows' contracts alive
 };
 

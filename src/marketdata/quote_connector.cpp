@@ -15,8 +15,8 @@ namespace {
 
 bool instrument_refusal(const std::string& text) {
   const std::string t = base::lower(text);
-  for (const char* mark : {"udapi1087", "invalid instrument", "invalid symbol", "instrument_key is invalid",
-                           "unknown instrument"})
+  for (const char* mark :
+       {"udapi1087", "invalid instrument", "invalid symbol", "instrument_key is invalid", "unknown instrument"})
     if (t.find(mark) != std::string::npos) return true;
   return false;
 }
@@ -101,7 +101,8 @@ std::vector<Tick> QuoteConnector::poll(WebBrokerRest& rest, const std::vector<Fe
 
 void QuoteConnector::isolate(WebBrokerRest& rest, const std::vector<FeedKey>& keys, Isolation& out) {
   const auto half = static_cast<std::ptrdiff_t>(keys.size() / 2);
-  for (auto part : {std::vector<FeedKey>(keys.begin(), keys.begin() + half), std::vector<FeedKey>(keys.begin() + half, keys.end())}) {
+  for (auto part : {std::vector<FeedKey>(keys.begin(), keys.begin() + half),
+                    std::vector<FeedKey>(keys.begin() + half, keys.end())}) {
     if (part.empty()) continue;
     // Sub-polls keep the pause the broker's rate limit needs.
     if (wait_or_stop(QUOTE_BATCH_GAP_S)) return;
@@ -184,8 +185,9 @@ void QuoteConnector::run() {
     }
     try {
       for (std::size_t i = 0; i < keys.size() && !stopping(); i += QUOTE_BATCH) {
-        const std::vector<FeedKey> batch(keys.begin() + static_cast<std::ptrdiff_t>(i),
-                                         keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), i + QUOTE_BATCH)));
+        const std::vector<FeedKey> batch(
+            keys.begin() + static_cast<std::ptrdiff_t>(i),
+            keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), i + QUOTE_BATCH)));
         for (const auto& t : poll_isolating(rest, batch)) {
           bool wanted;
           {
@@ -206,8 +208,8 @@ void QuoteConnector::run() {
     } catch (const std::exception& e) {
       ++failures;
       std::string reason = strip_addresses(e.what());
-      if (broker_ == "Groww" &&
-          (reason.find("403") != std::string::npos || base::lower(reason).find("access forbidden") != std::string::npos))
+      if (broker_ == "Groww" && (reason.find("403") != std::string::npos ||
+                                 base::lower(reason).find("access forbidden") != std::string::npos))
         reason = std::string("No prices from Groww: the Groww API subscription has no ") + NO_PLAN_MARK +
                  " (live data). Buy the plan, then press Connect again.";
       emit_state(false, reason);

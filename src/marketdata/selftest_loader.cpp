@@ -8,10 +8,10 @@
 #include "marketdata/build_master.h"
 #include "marketdata/dhan_frames.h"
 #include "marketdata/firstock_connector.h"
-#include "marketdata/quote_connector.h"
-#include "marketdata/upstox_connector.h"
 #include "marketdata/instrument_parsers.h"
 #include "marketdata/market_data_hub.h"
+#include "marketdata/quote_connector.h"
+#include "marketdata/upstox_connector.h"
 
 namespace velmora::marketdata {
 

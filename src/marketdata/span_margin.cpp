@@ -19,8 +19,7 @@ namespace {
 
 constexpr std::size_t DESCRIPTION_CHARS = 160;
 // English month abbreviations whatever the machine's locale.
-constexpr const char* MONTHS[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                                  "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+constexpr const char* MONTHS[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -68,8 +67,8 @@ double figure_of(const nlohmann::json& reply) {
 std::string contract_name(const Contract& c) {
   if (!c.expiry) throw SpanError(c.trading_symbol + " has no expiry.");
   const Date& e = *c.expiry;
-  return base::upper(fmt::format("{}-{:02d}{}{:02d}", c.underlying, unsigned(e.day()),
-                                 MONTHS[unsigned(e.month()) - 1], int(e.year()) % 100));
+  return base::upper(fmt::format("{}-{:02d}{}{:02d}", c.underlying, unsigned(e.day()), MONTHS[unsigned(e.month()) - 1],
+                                 int(e.year()) % 100));
 }
 
 std::int64_t span_lot_quantity(const Contract& c) {

@@ -18,8 +18,10 @@ std::string first_header(const SessionHeaders& headers, std::initializer_list<co
 
 std::string feed_origin(std::string_view real_origin) {
   std::string host = brokers::broker_origin(real_origin);
-  if (host.rfind("http://", 0) == 0) host = "ws://" + host.substr(7);
-  else if (host.rfind("https://", 0) == 0) host = "wss://" + host.substr(8);
+  if (host.rfind("http://", 0) == 0)
+    host = "ws://" + host.substr(7);
+  else if (host.rfind("https://", 0) == 0)
+    host = "wss://" + host.substr(8);
   while (!host.empty() && host.back() == '/') host.pop_back();
   return host;
 }
@@ -50,7 +52,8 @@ bool host_under(std::string_view host, std::string_view domain) {
   const std::string h = base::lower(host), d = base::lower(domain);
   if (h.empty() || d.empty()) return false;
   if (h == d) return true;
-  return h.size() > d.size() + 1 && h.compare(h.size() - d.size(), d.size(), d) == 0 && h[h.size() - d.size() - 1] == '.';
+  return h.size() > d.size() + 1 && h.compare(h.size() - d.size(), d.size(), d) == 0 &&
+         h[h.size() - d.size() - 1] == '.';
 }
 
 void replace_all(std::string& text, std::string_view value, std::string_view with) {

@@ -87,12 +87,15 @@ bool UpstoxConnector::Decoder::decode(std::string_view message, double received_
         else
           continue;
         break;
-      case velmora::upstox::Feed::kFirstLevelWithGreeks: read_common(feed.firstlevelwithgreeks(), t); break;
+      case velmora::upstox::Feed::kFirstLevelWithGreeks:
+        read_common(feed.firstlevelwithgreeks(), t);
+        break;
       case velmora::upstox::Feed::kLtpc:
         t.ltp = feed.ltpc().ltp();
         t.prev_close = feed.ltpc().cp();
         break;
-      default: continue;
+      default:
+        continue;
     }
     on_tick(t);
   }
@@ -137,7 +140,8 @@ std::string UpstoxConnector::connection_url() {
       if (uri != data->end() && uri->is_string()) address = uri->get<std::string>();
     }
   }
-  if (scheme_of(address) != "wss" || !host_under(host_of(address), domain_)) throw std::runtime_error(UNEXPECTED_SERVER);
+  if (scheme_of(address) != "wss" || !host_under(host_of(address), domain_))
+    throw std::runtime_error(UNEXPECTED_SERVER);
   return address;
 }
 

@@ -22,10 +22,9 @@ inline constexpr std::pair<std::string_view, std::string_view> UNIVERSE_ALIASES[
 inline constexpr std::string_view WENDREL_UNDERLYINGS[] = {"NIFTY",    "SENSEX",       "BANKNIFTY",
                                                            "CRUDEOIL", "CRUDEOILMINI", "NATURALGAS"};
 
-inline constexpr std::string_view MONTHLY_ONLY[] = {"CRUDEOIL", "BANKNIFTY", "CRUDEOILM", "NATURALGAS",
-                                                    "CRUDEOILMINI"};
+inline constexpr std::string_view MONTHLY_ONLY[] = {"CRUDEOIL", "BANKNIFTY", "CRUDEOILM", "NATURALGAS", "CRUDEOILMINI"};
 
-inline constexpr std::string_view MCX_UNDERLYINGS[] = {"GOLD",   "ZINC",    "GOLDM",    "COPPER",     "SILVER",
+inline constexpr std::string_view MCX_UNDERLYINGS[] = {"GOLD",    "ZINC",     "GOLDM",     "COPPER",     "SILVER",
                                                        "SILVERM", "CRUDEOIL", "CRUDEOILM", "NATURALGAS", "NATURALGASM"};
 
 // Extra underlyings of the scalper; empty for now but part of the universe when filled.
@@ -34,8 +33,8 @@ inline constexpr std::array<std::string_view, 0> SCALPER_EXTRA_UNDERLYINGS{};
 inline constexpr int MONTHLIES_OFFERED = 3;
 
 inline constexpr std::pair<std::string_view, double> STRIKE_STEP_FALLBACK[] = {
-    {"NIFTY", 50},     {"BANKNIFTY", 100}, {"SENSEX", 100}, {"CRUDEOIL", 50}, {"CRUDEOILM", 50}, {"NATURALGAS", 5},
-    {"NATURALGASM", 5}, {"GOLD", 500},     {"GOLDM", 500},  {"SILVER", 1000}, {"SILVERM", 1000},
+    {"NIFTY", 50},      {"BANKNIFTY", 100}, {"SENSEX", 100}, {"CRUDEOIL", 50}, {"CRUDEOILM", 50}, {"NATURALGAS", 5},
+    {"NATURALGASM", 5}, {"GOLD", 500},      {"GOLDM", 500},  {"SILVER", 1000}, {"SILVERM", 1000},
 };
 inline constexpr double DEFAULT_STRIKE_STEP = 50.0;
 
@@ -47,19 +46,32 @@ struct SpotToken {
 };
 
 inline constexpr SpotToken SPOT_TOKENS[] = {
-    {"Kotak", "NIFTY", "NSE", "26000"},       {"Kotak", "BANKNIFTY", "NSE", "26009"},
-    {"Kotak", "SENSEX", "BSE", "1"},          {"Groww", "NIFTY", "NSE", "NIFTY"},
-    {"Groww", "BANKNIFTY", "NSE", "BANKNIFTY"}, {"Groww", "SENSEX", "BSE", "SENSEX"},
-    {"Firstock", "NIFTY", "NSE", "26000"},    {"Firstock", "BANKNIFTY", "NSE", "26009"},
-    {"Firstock", "SENSEX", "BSE", "1"},       {"AliceBlue", "NIFTY", "NSE", "26000"},
-    {"AliceBlue", "BANKNIFTY", "NSE", "26009"}, {"AliceBlue", "SENSEX", "BSE", "1"},
-    {"AngelOne", "NIFTY", "NSE", "99926000"}, {"AngelOne", "BANKNIFTY", "NSE", "99926009"},
-    {"AngelOne", "SENSEX", "BSE", "99919000"}, {"Dhan", "NIFTY", "NSE", "13"},
-    {"Dhan", "BANKNIFTY", "NSE", "25"},       {"Dhan", "SENSEX", "BSE", "51"},
-    {"Zerodha", "NIFTY", "NSE", "256265"},    {"Zerodha", "BANKNIFTY", "NSE", "260105"},
-    {"Zerodha", "SENSEX", "BSE", "265"},      {"Finvasia", "NIFTY", "NSE", "26000"},
-    {"Finvasia", "BANKNIFTY", "NSE", "26009"}, {"Finvasia", "SENSEX", "BSE", "1"},
-    {"Upstox", "NIFTY", "NSE", "NSE_INDEX|Nifty 50"}, {"Upstox", "BANKNIFTY", "NSE", "NSE_INDEX|Nifty Bank"},
+    {"Kotak", "NIFTY", "NSE", "26000"},
+    {"Kotak", "BANKNIFTY", "NSE", "26009"},
+    {"Kotak", "SENSEX", "BSE", "1"},
+    {"Groww", "NIFTY", "NSE", "NIFTY"},
+    {"Groww", "BANKNIFTY", "NSE", "BANKNIFTY"},
+    {"Groww", "SENSEX", "BSE", "SENSEX"},
+    {"Firstock", "NIFTY", "NSE", "26000"},
+    {"Firstock", "BANKNIFTY", "NSE", "26009"},
+    {"Firstock", "SENSEX", "BSE", "1"},
+    {"AliceBlue", "NIFTY", "NSE", "26000"},
+    {"AliceBlue", "BANKNIFTY", "NSE", "26009"},
+    {"AliceBlue", "SENSEX", "BSE", "1"},
+    {"AngelOne", "NIFTY", "NSE", "99926000"},
+    {"AngelOne", "BANKNIFTY", "NSE", "99926009"},
+    {"AngelOne", "SENSEX", "BSE", "99919000"},
+    {"Dhan", "NIFTY", "NSE", "13"},
+    {"Dhan", "BANKNIFTY", "NSE", "25"},
+    {"Dhan", "SENSEX", "BSE", "51"},
+    {"Zerodha", "NIFTY", "NSE", "256265"},
+    {"Zerodha", "BANKNIFTY", "NSE", "260105"},
+    {"Zerodha", "SENSEX", "BSE", "265"},
+    {"Finvasia", "NIFTY", "NSE", "26000"},
+    {"Finvasia", "BANKNIFTY", "NSE", "26009"},
+    {"Finvasia", "SENSEX", "BSE", "1"},
+    {"Upstox", "NIFTY", "NSE", "NSE_INDEX|Nifty 50"},
+    {"Upstox", "BANKNIFTY", "NSE", "NSE_INDEX|Nifty Bank"},
     {"Upstox", "SENSEX", "BSE", "BSE_INDEX|SENSEX"},
 };
 

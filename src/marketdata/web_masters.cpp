@@ -49,8 +49,10 @@ std::optional<Date> web_expiry(std::string_view text) {
   bool numeric = !s.empty();
   int dots = 0;
   for (char c : s) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') numeric = false;
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      numeric = false;
   }
   if (numeric && dots <= 1) {
     const double v = parse_number(s, 0);
@@ -74,14 +76,13 @@ std::string web_underlying(std::string_view text) {
 
 std::vector<Contract> parse_upstox(std::string_view json) {
   std::vector<Contract> out;
-  static constexpr std::string_view keys[] = {"segment",      "instrument_key", "trading_symbol",
-                                              "tick_size",    "instrument_type", "underlying_symbol",
-                                              "asset_symbol", "expiry",          "strike_price",
-                                              "lot_size",     "freeze_quantity"};
+  static constexpr std::string_view keys[] = {"segment",         "instrument_key",    "trading_symbol", "tick_size",
+                                              "instrument_type", "underlying_symbol", "asset_symbol",   "expiry",
+                                              "strike_price",    "lot_size",          "freeze_quantity"};
   detail::for_each_json_row(json, keys, [&](std::span<const std::string_view> v) {
     std::string_view segment = v[0];
-    const std::string_view key = v[1], tsym = v[2], tick = v[3], itype = v[4], usym = v[5], asym = v[6],
-                           expiry = v[7], strike = v[8], lot = v[9], freeze = v[10];
+    const std::string_view key = v[1], tsym = v[2], tick = v[3], itype = v[4], usym = v[5], asym = v[6], expiry = v[7],
+                           strike = v[8], lot = v[9], freeze = v[10];
     if (trim(key).empty() || trim(tsym).empty()) return;
     segment = trim(segment);
     const char* exchange = segment == "NSE_EQ"   ? "NSE"
@@ -105,8 +106,7 @@ std::vector<Contract> parse_upstox(std::string_view json) {
     if (kind.empty()) return;
     auto exp = web_expiry(expiry);
     if (!exp) return;
-    Contract c = derivative("Upstox", ex, key, tsym, std::move(master), *exp, parse_number(strike, 0),
-                                std::move(kind));
+    Contract c = derivative("Upstox", ex, key, tsym, std::move(master), *exp, parse_number(strike, 0), std::move(kind));
     c.lot_size = to_int(parse_number(lot, 1));
     c.tick_size = tick_v;
     c.freeze_qty = to_int(parse_number(freeze, 0));
@@ -149,7 +149,7 @@ std::vector<Contract> parse_groww(std::string_view text) {
     auto exp = web_expiry(cell(row, c_exp));
     if (!exp) continue;
     Contract c = derivative("Groww", ex == "BSE" ? "BFO" : "NFO", token, tsym, std::move(master), *exp,
-                                parse_number(cell(row, c_strike), 0), std::move(kind));
+                            parse_number(cell(row, c_strike), 0), std::move(kind));
     c.lot_size = to_int(parse_number(cell(row, c_lot), 1));
     c.tick_size = tick;
     out.push_back(std::move(c));
@@ -200,9 +200,12 @@ std::vector<Contract> parse_kotak(std::string_view segment_in, std::string_view 
     if (!in_universe(master)) continue;
     std::string kind;
     const std::string_view otype = trim(cell(row, c_otype)), itype = trim(cell(row, c_itype));
-    if (otype == "CE" || otype == "PE") kind = std::string(otype);
-    else if (itype.substr(0, 3) == "FUT" || itype == "IF" || itype == "SF") kind = "FUT";
-    else continue;
+    if (otype == "CE" || otype == "PE")
+      kind = std::string(otype);
+    else if (itype.substr(0, 3) == "FUT" || itype == "IF" || itype == "SF")
+      kind = "FUT";
+    else
+      continue;
     double stamp = parse_number(cell(row, c_pexp), 0);
     if (stamp <= 0) stamp = parse_number(cell(row, c_lexp), 0);
     if (stamp <= 0 || stamp > 1.0e11) continue;
@@ -210,7 +213,7 @@ std::vector<Contract> parse_kotak(std::string_view segment_in, std::string_view 
     if (segment == "nse_fo") seconds += KOTAK_NSE_FO_SHIFT_S;
     const Date exp = date_of_epoch(segment == "mcx_fo" ? seconds : seconds + IST_OFFSET_S);
     Contract c = derivative("Kotak", ex, token, tsym, std::move(master), exp,
-                                parse_number(cell(row, c_strike), 0) / 100.0, std::move(kind));
+                            parse_number(cell(row, c_strike), 0) / 100.0, std::move(kind));
     const double board = parse_number(cell(row, c_lot), 1);
     c.lot_size = to_int(board);
     c.tick_size = tick;

@@ -1,5 +1,7 @@
 #include "marketdata/ws_client.h"
 
+#include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,8 +12,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <atomic>
 #include <deque>
@@ -109,8 +109,10 @@ struct WsClient::Impl {
 
   template <typename Fn>
   void with_ws(Fn&& fn) {
-    if (plain) fn(*plain);
-    else if (secure) fn(*secure);
+    if (plain)
+      fn(*plain);
+    else if (secure)
+      fn(*secure);
   }
 
   void call(const std::function<void()>& fn) {
@@ -139,16 +141,19 @@ struct WsClient::Impl {
   template <typename Ws>
   void start(Ws& ws, const ParsedUrl& u) {
     auto resolver = std::make_shared<tcp::resolver>(ioc);
-    beast::get_lowest_layer(ws).expires_after(std::chrono::milliseconds(static_cast<long>(options->connect_timeout_s * 1000)));
-    resolver->async_resolve(u.host, u.port, [this, &ws, u, resolver](boost::system::error_code ec, tcp::resolver::results_type r) {
-      if (ec) return fail_before_open("could not resolve the feed host: " + ec.message());
-      if (closing) return fail_before_open("closed");
-      beast::get_lowest_layer(ws).async_connect(r, [this, &ws, u](boost::system::error_code ec, const tcp::endpoint&) {
-        if (ec) return fail_before_open("could not connect: " + ec.message());
-        if (closing) return fail_before_open("closed");
-        after_connect(ws, u);
-      });
-    });
+    beast::get_lowest_layer(ws).expires_after(
+        std::chrono::milliseconds(static_cast<long>(options->connect_timeout_s * 1000)));
+    resolver->async_resolve(u.host, u.port,
+                            [this, &ws, u, resolver](boost::system::error_code ec, tcp::resolver::results_type r) {
+                              if (ec) return fail_before_open("could not resolve the feed host: " + ec.message());
+                              if (closing) return fail_before_open("closed");
+                              beast::get_lowest_layer(ws).async_connect(
+                                  r, [this, &ws, u](boost::system::error_code ec, const tcp::endpoint&) {
+                                    if (ec) return fail_before_open("could not connect: " + ec.message());
+                                    if (closing) return fail_before_open("closed");
+                                    after_connect(ws, u);
+                                  });
+                            });
   }
 
   void after_connect(PlainWs& ws, const ParsedUrl& u) { handshake(ws, u); }

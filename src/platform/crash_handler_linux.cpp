@@ -131,12 +131,18 @@ void put_stack() {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    default:
+      return "signal";
   }
 }
 
@@ -173,7 +179,9 @@ void dump_other_threads(pid_t self) {
         put("(gone)\n");
         continue;
       }
-      struct timespec pause {0, 1'000'000};
+      struct timespec pause {
+        0, 1'000'000
+      };
       int waited = 0;
       while (g_dump_done.load() == 0 && waited < 500) {
         ::nanosleep(&pause, nullptr);

@@ -29,8 +29,9 @@ class SignatureVerifier : public InstallerVerifier {
 
   void verify(const fs::path& installer) const override {
     if (pem_.find_first_not_of(" \t\r\n") == std::string::npos) {
-      throw VerifyError("This build has no key to check installers with, so the update was not installed. "
-                        "Download the new version from the website instead.");
+      throw VerifyError(
+          "This build has no key to check installers with, so the update was not installed. "
+          "Download the new version from the website instead.");
     }
     BIO* bio = BIO_new_mem_buf(pem_.data(), static_cast<int>(pem_.size()));
     std::unique_ptr<EVP_PKEY, KeyFree> key(bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr);
@@ -60,8 +61,9 @@ class SignatureVerifier : public InstallerVerifier {
     }
     if (!in.eof()) throw VerifyError("The installer could not be read, so it was not started.");
     if (EVP_DigestVerifyFinal(ctx.get(), signature.data(), signature.size()) != 1) {
-      throw VerifyError("The installer's signature does not match, so it was not started. It may have been "
-                        "damaged or changed on the way.");
+      throw VerifyError(
+          "The installer's signature does not match, so it was not started. It may have been "
+          "damaged or changed on the way.");
     }
   }
 

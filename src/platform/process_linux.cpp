@@ -103,7 +103,8 @@ void spawn_detached(const fs::path& program, const std::vector<std::string>& arg
   }
   ::close(report[0]);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw SpawnError("cannot start " + exe.string());
-  if (got == static_cast<ssize_t>(sizeof err)) throw SpawnError(exe.string() + " could not be started: " + error_text(err));
+  if (got == static_cast<ssize_t>(sizeof err))
+    throw SpawnError(exe.string() + " could not be started: " + error_text(err));
 }
 
 fs::path current_executable() {

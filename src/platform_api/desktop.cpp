@@ -72,8 +72,8 @@ bool DesktopClient::clear_token_if(const std::string& sent) {
   return true;
 }
 
-DesktopClient::Reply DesktopClient::request(const char* method, std::string_view path, const json* body,
-                                            bool authorise, int timeout_s) {
+DesktopClient::Reply DesktopClient::request(const char* method, std::string_view path, const json* body, bool authorise,
+                                            int timeout_s) {
   Reply reply;
   base::HttpRequest req;
   req.method = method;
@@ -111,8 +111,7 @@ DesktopClient::Reply DesktopClient::request(const char* method, std::string_view
     if (auto it = reply.map.find("code"); it != reply.map.end() && !it->is_null())
       code = it->is_string() ? it->get<std::string>() : it->dump();
     std::string message;
-    if (auto it = reply.map.find("message"); it != reply.map.end() && it->is_string())
-      message = it->get<std::string>();
+    if (auto it = reply.map.find("message"); it != reply.map.end() && it->is_string()) message = it->get<std::string>();
     if (message.empty()) message = "Request failed (HTTP " + std::to_string(res.status) + ").";
     VL_ERROR("api", "{} {}: HTTP {} {}", method, path, res.status, code);
 
@@ -136,7 +135,8 @@ DesktopClient::Reply DesktopClient::request(const char* method, std::string_view
       }
       throw PlatformError(message, PlatformErrorKind::session, code);
     }
-    if (res.status == 401) throw PlatformError(message, PlatformErrorKind::auth, code.empty() ? "INVALID_CREDENTIALS" : code);
+    if (res.status == 401)
+      throw PlatformError(message, PlatformErrorKind::auth, code.empty() ? "INVALID_CREDENTIALS" : code);
     if (res.status == 403) throw PlatformError(message, PlatformErrorKind::auth, code.empty() ? "FORBIDDEN" : code);
     throw PlatformError(message, PlatformErrorKind::server, code);
   }

@@ -63,8 +63,7 @@ class DesktopClient {
 
  private:
   struct Reply;
-  Reply request(const char* method, std::string_view path, const nlohmann::json* body, bool authorise,
-                int timeout_s);
+  Reply request(const char* method, std::string_view path, const nlohmann::json* body, bool authorise, int timeout_s);
   // Clears the token only when it is still the non-empty `sent`, so a late reply never signs out a
   // newer sign-in. True when it cleared.
   bool clear_token_if(const std::string& sent);

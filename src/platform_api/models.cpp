@@ -110,19 +110,24 @@ const BrokerAccount* LoginResult::account(std::string_view platform_id) const {
 
 const char* to_string(PlatformErrorKind kind) {
   switch (kind) {
-    case PlatformErrorKind::network: return "network";
-    case PlatformErrorKind::server: return "server";
-    case PlatformErrorKind::session: return "session";
-    case PlatformErrorKind::auth: return "auth";
+    case PlatformErrorKind::network:
+      return "network";
+    case PlatformErrorKind::server:
+      return "server";
+    case PlatformErrorKind::session:
+      return "session";
+    case PlatformErrorKind::auth:
+      return "auth";
   }
   return "server";
 }
 
 std::string normalise_broker(std::string_view broker_type, std::string_view broker) {
   static const std::pair<std::string_view, std::string_view> table[] = {
-      {"alice_blue", "AliceBlue"}, {"aliceblue", "AliceBlue"}, {"angel_one", "AngelOne"}, {"angelone", "AngelOne"},
-      {"dhan", "Dhan"},            {"zerodha", "Zerodha"},     {"shoonya", "Finvasia"},   {"finvasia", "Finvasia"},
-      {"upstox", "Upstox"},        {"kotak", "Kotak"},         {"kotakneo", "Kotak"},     {"groww", "Groww"},
+      {"alice_blue", "AliceBlue"}, {"aliceblue", "AliceBlue"}, {"angel_one", "AngelOne"},
+      {"angelone", "AngelOne"},    {"dhan", "Dhan"},           {"zerodha", "Zerodha"},
+      {"shoonya", "Finvasia"},     {"finvasia", "Finvasia"},   {"upstox", "Upstox"},
+      {"kotak", "Kotak"},          {"kotakneo", "Kotak"},      {"groww", "Groww"},
       {"firstock", "Firstock"},
   };
   auto look_up = [&](std::string_view raw) -> std::optional<std::string> {

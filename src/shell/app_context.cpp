@@ -15,8 +15,7 @@ using platform_api::BrokerAccount;
 using platform_api::LoginResult;
 using platform_api::ProxyCredential;
 
-std::shared_ptr<AppContext> AppContext::create(LoginResult result,
-                                               std::shared_ptr<platform_api::DesktopClient> client,
+std::shared_ptr<AppContext> AppContext::create(LoginResult result, std::shared_ptr<platform_api::DesktopClient> client,
                                                ContextOptions options) {
   std::filesystem::path dir = options.data_dir.empty() ? base::data_dir() : options.data_dir;
   std::shared_ptr<AppContext> ctx(new AppContext());
@@ -187,7 +186,8 @@ SavedSession saved_session(std::shared_ptr<base::SecretStore> store, UtcClock no
   };
   SavedSession saved{text("token"), text("expires_at"), text("hard_expires_at"), text("email")};
   if (saved.token.empty()) return {};
-  for (auto [name, value] : {std::pair{"expires_at", &saved.expires_at}, std::pair{"hard_expires_at", &saved.hard_expires_at}}) {
+  for (auto [name, value] :
+       {std::pair{"expires_at", &saved.expires_at}, std::pair{"hard_expires_at", &saved.hard_expires_at}}) {
     if (value->empty()) continue;
     auto when = base::parse_iso_time(*value);
     if (when && when->utc <= current) {

@@ -27,9 +27,10 @@ QString DayKeeper::reason(const QDateTime& now) const {
                                         .arg(started_on_.day(), 2, 10, QLatin1Char('0'))
                                         .arg(QLatin1String(MONTHS[started_on_.month() - 1]));
   return QStringLiteral("Velmora has been open since ") + since +
-         QStringLiteral(". Your broker sessions expired at midnight and today's trading day has not been started, "
-                        "so orders placed now would be refused by the broker.\n\n"
-                        "Restart to sign the brokers in for today.");
+         QStringLiteral(
+             ". Your broker sessions expired at midnight and today's trading day has not been started, "
+             "so orders placed now would be refused by the broker.\n\n"
+             "Restart to sign the brokers in for today.");
 }
 
 }  // namespace velmora::shell

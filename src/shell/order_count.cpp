@@ -136,9 +136,9 @@ json build_rows(const std::vector<AccountDay>& entries, const std::vector<platfo
 }
 
 std::string app_code(std::string_view app_type) {
-  static const std::map<std::string, std::string, std::less<>> CODES = {
-      {"wendrel", "WN"}, {"wendrel_desktop", "WN"}, {"pintrel", "PN"},
-      {"pintrel_desktop", "PN"}, {"gorsith", "GSH"}, {"gorsith_desktop", "GSH"}};
+  static const std::map<std::string, std::string, std::less<>> CODES = {{"wendrel", "WN"},  {"wendrel_desktop", "WN"},
+                                                                        {"pintrel", "PN"},  {"pintrel_desktop", "PN"},
+                                                                        {"gorsith", "GSH"}, {"gorsith_desktop", "GSH"}};
   const std::string trimmed = base::trim(app_type);
   if (trimmed.empty()) return "?";
   if (const auto it = CODES.find(trimmed); it != CODES.end()) return it->second;

@@ -11,6 +11,7 @@
 
 #include <QtGlobal>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,6 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 namespace velmora::shell {
@@ -209,7 +209,8 @@ std::vector<fs::path> files_under(const fs::path& root) {
     if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
     out.push_back(fs::relative(it->path(), root, ec));
   }
-  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.generic_string() < b.generic_string(); });
+  std::sort(out.begin(), out.end(),
+            [](const fs::path& a, const fs::path& b) { return a.generic_string() < b.generic_string(); });
   return out;
 }
 
@@ -251,9 +252,9 @@ fs::path build_bundle(std::optional<fs::path> destination, int days, std::option
   if (home.empty()) home = data;
   const std::time_t now = options.now.value_or(std::time(nullptr));
   const std::tm local = local_tm(now);
-  const std::chrono::year_month_day first =
-      today.value_or(std::chrono::year{local.tm_year + 1900} / std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)} /
-                     std::chrono::day{static_cast<unsigned>(local.tm_mday)});
+  const std::chrono::year_month_day first = today.value_or(std::chrono::year{local.tm_year + 1900} /
+                                                           std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)} /
+                                                           std::chrono::day{static_cast<unsigned>(local.tm_mday)});
   std::set<std::string> wanted;
   for (int i = 0; i < std::max(1, days); ++i) {
     wanted.insert(day_text(std::chrono::year_month_day{std::chrono::sys_days{first} - std::chrono::days{i}}));
@@ -284,7 +285,8 @@ fs::path build_bundle(std::optional<fs::path> destination, int days, std::option
     std::vector<fs::path> logs;
     std::error_code ec;
     for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (!it->is_symlink(ec) && it->is_regular_file(ec) && it->path().extension() == ".log") logs.push_back(it->path());
+      if (!it->is_symlink(ec) && it->is_regular_file(ec) && it->path().extension() == ".log")
+        logs.push_back(it->path());
     }
     std::sort(logs.begin(), logs.end());
     for (const fs::path& log : logs) zip.add_file("logs-before-3.2.12/" + day + "/" + log.filename().string(), log);

@@ -40,7 +40,9 @@ std::string text_field(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? base::trim(it->get<std::string>()) : std::string();
 }
 
-bool is_https(std::string_view url) { return base::lower(url.substr(0, std::min<std::size_t>(url.size(), 8))) == "https://"; }
+bool is_https(std::string_view url) {
+  return base::lower(url.substr(0, std::min<std::size_t>(url.size(), 8))) == "https://";
+}
 
 // A manifest's `file` names a file inside the manifest's own folder: no folder part, not absolute.
 bool bare_file_name(const std::string& name) {
@@ -123,7 +125,9 @@ struct Transfer {
 
 // Downloads `url` into the transfer's sink; throws std::runtime_error with a sentence.
 void download(const std::string& url, Transfer& t, const FetchOptions& options) {
-  if (!is_https(url)) throw std::runtime_error("The update's download address is not a secure (https) address, so it was not downloaded.");
+  if (!is_https(url))
+    throw std::runtime_error(
+        "The update's download address is not a secure (https) address, so it was not downloaded.");
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) throw std::runtime_error("The download could not be started.");
   t.curl = curl.get();
@@ -334,7 +338,8 @@ fs::path download_dir() {
 }
 
 std::string installer_name(std::string_view version) {
-  if (!safe_version(version)) throw std::runtime_error("The update's version text is not usable, so it was not fetched.");
+  if (!safe_version(version))
+    throw std::runtime_error("The update's version text is not usable, so it was not fetched.");
   return "Velmora-Setup-" + std::string(version) + INSTALLER_SUFFIX;
 }
 
@@ -343,7 +348,8 @@ fs::path fetch(const Update& u, const Progress& progress, const FetchOptions& op
   fs::create_directories(dir);
   const fs::path target = dir / installer_name(u.version);
   if (u.path && fs::is_regular_file(*u.path)) return copy_from_folder(u, target, progress);
-  if (u.url.empty()) throw std::runtime_error("The installer is no longer in the shared folder and has no download address.");
+  if (u.url.empty())
+    throw std::runtime_error("The installer is no longer in the shared folder and has no download address.");
 
   const fs::path part = with_suffix(target, ".part");
   Transfer t;

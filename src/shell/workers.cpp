@@ -111,14 +111,13 @@ WorkerHandle start_worker(QObject* parent, std::function<void()> call, std::func
     }
   };
   QObject::connect(thread, &QThread::started, worker, &Worker::run);
-  QObject::connect(worker, &Worker::done, relay,
-                   [guarded, deliver_done = std::move(deliver_done)] { guarded(deliver_done); },
-                   Qt::QueuedConnection);
-  QObject::connect(worker, &Worker::failed, relay,
-                   [guarded, deliver_fail = std::move(deliver_fail)](const QString& text) {
-                     guarded([&] { deliver_fail(text); });
-                   },
-                   Qt::QueuedConnection);
+  QObject::connect(
+      worker, &Worker::done, relay, [guarded, deliver_done = std::move(deliver_done)] { guarded(deliver_done); },
+      Qt::QueuedConnection);
+  QObject::connect(
+      worker, &Worker::failed, relay,
+      [guarded, deliver_fail = std::move(deliver_fail)](const QString& text) { guarded([&] { deliver_fail(text); }); },
+      Qt::QueuedConnection);
   // Runs on the worker thread as it ends; its deferred deletion happens before the thread exits.
   QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
   // Queued to the calling thread, behind the delivery posted just before.

@@ -71,8 +71,8 @@ WorkerHandle run_in_thread(QObject* parent, Fn fn, OnDone on_done, OnFail on_fai
     OnFail on_fail;
     std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
   };
-  auto state = std::make_shared<State>(State{std::move(fn), std::tuple<Args...>(std::move(args)...),
-                                             std::move(on_done), std::move(on_fail)});
+  auto state = std::make_shared<State>(
+      State{std::move(fn), std::tuple<Args...>(std::move(args)...), std::move(on_done), std::move(on_fail)});
   auto call = [state] {
     auto invoke = [&state](auto&... args) -> Result { return std::invoke(state->fn, std::move(args)...); };
     if constexpr (std::is_void_v<Result>) {

@@ -26,8 +26,8 @@ QStringList announcements_seen(const base::StateStore& state) {
   return out;
 }
 
-std::optional<QString> announcement_due(const platform_api::Announcement& announcement,
-                                        const base::StateStore& state, const QDateTime& now) {
+std::optional<QString> announcement_due(const platform_api::Announcement& announcement, const base::StateStore& state,
+                                        const QDateTime& now) {
   const QString text = QString::fromStdString(announcement.message);
   if (!announcement.display || text.trimmed().isEmpty()) return std::nullopt;
   QString key = announcement_key(text, now);

@@ -25,8 +25,8 @@ QString announcement_key(const QString& text, const QDateTime& now);
 
 QStringList announcements_seen(const base::StateStore& state);
 // The key to show under, or none when the announcement is not flagged, empty, or seen today.
-std::optional<QString> announcement_due(const platform_api::Announcement& announcement,
-                                        const base::StateStore& state, const QDateTime& now);
+std::optional<QString> announcement_due(const platform_api::Announcement& announcement, const base::StateStore& state,
+                                        const QDateTime& now);
 // Appends the key and writes back the last ANNOUNCEMENTS_REMEMBERED; a failure to write is ignored.
 void remember_announcement(base::StateStore& state, const QString& key);
 

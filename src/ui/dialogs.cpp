@@ -48,8 +48,8 @@ void FitsItsWindow::add_title(const QString& text) {
   view_layout()->addWidget(title_);
 }
 
-QLabel* FitsItsWindow::add_text(const QString& text, const QString& colour, int pixel_size,
-                                const QString& object_name, bool strong) {
+QLabel* FitsItsWindow::add_text(const QString& text, const QString& colour, int pixel_size, const QString& object_name,
+                                bool strong) {
   auto* label = new QLabel(text, widget());
   label->setObjectName(object_name);
   label->setTextFormat(Qt::PlainText);  // platform words are never markup
@@ -113,8 +113,9 @@ ConfirmStaticIpRequest::ConfirmStaticIpRequest(const QString& account_label, con
   add_title(QStringLiteral("Get a static IP"));
   add_text(account_label, theme::TEXT, 13, QStringLiteral("static_ip_account"));
   const QString words = message.trimmed().isEmpty()
-                            ? QStringLiteral("The platform will assign a static IP to this broker account. You will "
-                                             "need to whitelist it at your broker before trading.")
+                            ? QStringLiteral(
+                                  "The platform will assign a static IP to this broker account. You will "
+                                  "need to whitelist it at your broker before trading.")
                             : message;
   add_text(words, theme::MUTED, 13, QStringLiteral("static_ip_message"));
   yes_button()->setText(QStringLiteral("Get static IP"));

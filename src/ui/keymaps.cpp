@@ -116,9 +116,11 @@ ShortcutsDialog::ShortcutsDialog(const ShortcutTable& table, const QString& titl
   heading->setObjectName(QStringLiteral("shortcuts_heading"));
   heading->setTextFormat(Qt::PlainText);
   heading->setStyleSheet(
-      QStringLiteral("QLabel { color: %1; font-size: 16px; font-weight: 700; background: transparent; }").arg(theme::TEXT));
+      QStringLiteral("QLabel { color: %1; font-size: 16px; font-weight: 700; background: transparent; }")
+          .arg(theme::TEXT));
   column->addWidget(heading);
-  auto* hint = new QLabel(QStringLiteral("Press these anywhere in the window. You do not have to click the button first."), this);
+  auto* hint = new QLabel(
+      QStringLiteral("Press these anywhere in the window. You do not have to click the button first."), this);
   hint->setObjectName(QStringLiteral("shortcuts_hint"));
   hint->setWordWrap(true);
   hint->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(theme::MUTED));

@@ -79,13 +79,15 @@ void LoginWindow::build() {
     head->addWidget(logo);
     head->addSpacing(10);
   }
-  head->addWidget(text_label(QString::fromUtf8(APP_NAME),
-                             QStringLiteral("color: #ffffff; font-size: 26px; font-weight: 700; letter-spacing: 0.5px;"),
-                             brand, QStringLiteral("brand_name")));
+  head->addWidget(
+      text_label(QString::fromUtf8(APP_NAME),
+                 QStringLiteral("color: #ffffff; font-size: 26px; font-weight: 700; letter-spacing: 0.5px;"), brand,
+                 QStringLiteral("brand_name")));
   head->addStretch(1);
   bc->addLayout(head);
   bc->addSpacing(28);
-  auto* promise = new QLabel(QStringLiteral("<div style=\"line-height: 110%;\">One login.<br>Every broker.<br>All your tools.</div>"), brand);
+  auto* promise = new QLabel(
+      QStringLiteral("<div style=\"line-height: 110%;\">One login.<br>Every broker.<br>All your tools.</div>"), brand);
   promise->setObjectName(QStringLiteral("brand_promise"));
   promise->setTextFormat(Qt::RichText);  // our own fixed words, three lines
   promise->setStyleSheet(
@@ -119,8 +121,9 @@ void LoginWindow::build() {
     words->addWidget(text_label(QString::fromUtf8(p.title),
                                 QStringLiteral("color: #ffffff; font-size: 14px; font-weight: 600;"), brand,
                                 QStringLiteral("brand_proof_title_%1").arg(n)));
-    auto* body = text_label(QString::fromUtf8(p.body), QStringLiteral("color: rgba(255, 255, 255, 0.72); font-size: 12px;"),
-                            brand, QStringLiteral("brand_proof_body_%1").arg(n));
+    auto* body =
+        text_label(QString::fromUtf8(p.body), QStringLiteral("color: rgba(255, 255, 255, 0.72); font-size: 12px;"),
+                   brand, QStringLiteral("brand_proof_body_%1").arg(n));
     body->setWordWrap(true);
     words->addWidget(body);
     proof->addLayout(words, 1);
@@ -250,8 +253,8 @@ void LoginWindow::forget_remembered() {
 
 void LoginWindow::_set_status(const QString& text, bool error) {
   status_->setText(text);
-  status_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }")
-                             .arg(error ? theme::RED : theme::MUTED));
+  status_->setStyleSheet(
+      QStringLiteral("QLabel { color: %1; background: transparent; }").arg(error ? theme::RED : theme::MUTED));
 }
 
 void LoginWindow::set_busy(bool busy) {
@@ -271,8 +274,7 @@ void LoginWindow::submit() {
   set_busy(true);
   _set_status(QStringLiteral("Signing in…"), false);
   worker_ = shell::run_in_thread(
-      this,
-      [client = client_](std::string e, std::string p) { return client->login(e, p); },
+      this, [client = client_](std::string e, std::string p) { return client->login(e, p); },
       [this, email, password](platform_api::LoginResult result) { signed_in(result, email, password); },
       [this](const QString& text) { failed(text); }, email.toStdString(), password.toStdString());
 }

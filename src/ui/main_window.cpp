@@ -54,8 +54,9 @@ MainWindow::MainWindow(std::shared_ptr<shell::AppContext> ctx, QWidget* parent, 
   add_page(analytics_, kit::Icon::pie_chart, QStringLiteral("Analytics"), QStringLiteral("analytics"));
   add_page(settings_, kit::Icon::gear, QStringLiteral("Profile and Settings"), QStringLiteral("settings"));
   add_page(help_, kit::Icon::help, QStringLiteral("Help"), QStringLiteral("help"));
-  add_bottom_item(QStringLiteral("sign_out"), kit::Icon::power, QStringLiteral("Sign out"),
-                  [] { emit shell::signal_bus().logged_out(); }, QStringLiteral("Sign out"));
+  add_bottom_item(
+      QStringLiteral("sign_out"), kit::Icon::power, QStringLiteral("Sign out"),
+      [] { emit shell::signal_bus().logged_out(); }, QStringLiteral("Sign out"));
   set_expand_width(200);
   set_current(QStringLiteral("launcher"));
 

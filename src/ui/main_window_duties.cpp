@@ -27,8 +27,7 @@ void MainWindow::check_for_update() {
   const nlohmann::json folder = ctx_->state().get("update_folder", "");
   const std::string configured = folder.is_string() ? folder.get<std::string>() : std::string();
   update_worker_ = shell::run_in_thread(
-      this,
-      [release, configured] { return shell::find_update(APP_VERSION, release, configured); },
+      this, [release, configured] { return shell::find_update(APP_VERSION, release, configured); },
       [this](std::optional<shell::Update> update) {
         if (update) offer_update(*update);
       },
@@ -40,8 +39,7 @@ void MainWindow::offer_update(const shell::Update& update) {
   if (update_dialog_ || keeper_.restarting || update.version == offered_version_) return;
   offered_version_ = update.version;
   VL_INFO("update", "update available: {}", update.describe());
-  FitsItsWindow* dialog =
-      make_update_dialog_ ? make_update_dialog_(update, this) : new UpdateDialog(update, this);
+  FitsItsWindow* dialog = make_update_dialog_ ? make_update_dialog_(update, this) : new UpdateDialog(update, this);
   update_dialog_ = dialog;
   raise();
   const QPointer<MainWindow> self(this);

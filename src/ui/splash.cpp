@@ -45,7 +45,8 @@ SplashWindow::SplashWindow(const QString& message, QWidget* parent) : QDialog(pa
   }
   auto* name = new QLabel(QString::fromUtf8(APP_NAME), ground);
   name->setObjectName(QStringLiteral("splash_name"));
-  name->setStyleSheet(QStringLiteral("QLabel { color: #ffffff; font-size: 22px; font-weight: 700; background: transparent; }"));
+  name->setStyleSheet(
+      QStringLiteral("QLabel { color: #ffffff; font-size: 22px; font-weight: 700; background: transparent; }"));
   column->addWidget(name);
   column->addStretch(1);
   message_ = new QLabel(message, ground);

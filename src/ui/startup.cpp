@@ -27,9 +27,7 @@ void close_window(QPointer<W>& held) {
 Startup::Startup(std::shared_ptr<platform_api::DesktopClient> client, QObject* parent)
     : QObject(parent), client_(std::move(client)) {}
 
-Startup::~Startup() {
-  close_held({Role::login, Role::splash, Role::main});
-}
+Startup::~Startup() { close_held({Role::login, Role::splash, Role::main}); }
 
 LoginWindow* Startup::login_window() const { return login_; }
 SplashWindow* Startup::splash() const { return splash_; }
@@ -65,9 +63,9 @@ void Startup::resume_or_login() {
     return;
   }
   client_->set_token(saved.token);
-  const QString message = saved.email.empty()
-                              ? RESTORING_SESSION
-                              : QStringLiteral("Signing in as ") + QString::fromStdString(saved.email) + QStringLiteral("…");
+  const QString message = saved.email.empty() ? RESTORING_SESSION
+                                              : QStringLiteral("Signing in as ") + QString::fromStdString(saved.email) +
+                                                    QStringLiteral("…");
   auto* splash = new SplashWindow(message);
   splash_ = splash;
   splash->show();

@@ -26,9 +26,9 @@ class MainWindow;
 class SplashWindow;
 
 inline const QString SESSION_ENDED = QStringLiteral("Your session has ended. Please sign in again.");
-inline const QString DATA_FOLDER_UNWRITABLE =
-    QStringLiteral("Velmora cannot write to its data folder. Free some disk space or check that the folder may be "
-                   "written, then sign in again.");
+inline const QString DATA_FOLDER_UNWRITABLE = QStringLiteral(
+    "Velmora cannot write to its data folder. Free some disk space or check that the folder may be "
+    "written, then sign in again.");
 
 class Startup : public QObject {
   Q_OBJECT

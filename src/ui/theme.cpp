@@ -74,7 +74,8 @@ void refresh() {
 void on_kit_changed() {
   State& s = state();
   if (s.own_switch_depth > 0) return;
-  if (s.mode != QLatin1String("auto")) s.mode = kit::theme().is_dark() ? QStringLiteral("dark") : QStringLiteral("light");
+  if (s.mode != QLatin1String("auto"))
+    s.mode = kit::theme().is_dark() ? QStringLiteral("dark") : QStringLiteral("light");
   refresh();
 }
 

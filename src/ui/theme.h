@@ -29,8 +29,8 @@ extern QString BG, SURFACE, SURFACE_2, BORDER, INPUT, TITLEBAR, TEXT, MUTED, ACC
 inline const QStringList MODES{QStringLiteral("auto"), QStringLiteral("light"), QStringLiteral("dark")};
 inline const QString SHELL_MODE = QStringLiteral("light");
 
-inline const QString BRAND_GRADIENT = QStringLiteral(
-    "qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #0b1220, stop:0.55 #12245c, stop:1 #0e7490)");
+inline const QString BRAND_GRADIENT =
+    QStringLiteral("qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #0b1220, stop:0.55 #12245c, stop:1 #0e7490)");
 
 using Stops = std::pair<QString, QString>;
 extern const QHash<QString, Stops> APP_GRADIENTS;

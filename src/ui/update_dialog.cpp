@@ -58,8 +58,7 @@ void UpdateDialog::start() {
   progress_->show();
   worker_ = shell::run_in_thread(
       this, [fetch = actions_.fetch, update = update_] { return fetch(update); },
-      [this](std::filesystem::path installer) { fetched(installer); },
-      [this](const QString& text) { failed(text); });
+      [this](std::filesystem::path installer) { fetched(installer); }, [this](const QString& text) { failed(text); });
 }
 
 void UpdateDialog::fetched(const std::filesystem::path& installer) {

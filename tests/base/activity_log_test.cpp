@@ -142,13 +142,16 @@ TEST_F(ActivityLogTest, TodayFiltersByToolModeAndSeverity) {
 
   // No flush in between: today() sees its own lines.
   using S = std::vector<std::string>;
-  EXPECT_EQ(messages(diary->today()), (S{"\U0001F6A8 F rejected", "Dhan 1100 connected", "D live", tricky, "B paper", "A live"}));
+  EXPECT_EQ(messages(diary->today()),
+            (S{"\U0001F6A8 F rejected", "Dhan 1100 connected", "D live", tricky, "B paper", "A live"}));
   EXPECT_EQ(messages(diary->today("wendrel")), (S{"Dhan 1100 connected", tricky, "B paper", "A live"}));
   EXPECT_EQ(messages(diary->today("pintrel")), (S{"\U0001F6A8 F rejected", "Dhan 1100 connected", "D live"}));
   EXPECT_EQ(messages(diary->today("wendrel", "live")), (S{"Dhan 1100 connected", tricky, "A live"}));
-  EXPECT_EQ(messages(diary->today(std::nullopt, "paper")), (S{"\U0001F6A8 F rejected", "Dhan 1100 connected", tricky, "B paper"}));
+  EXPECT_EQ(messages(diary->today(std::nullopt, "paper")),
+            (S{"\U0001F6A8 F rejected", "Dhan 1100 connected", tricky, "B paper"}));
   EXPECT_EQ(messages(diary->today(std::nullopt, std::nullopt, "error")), (S{"\U0001F6A8 F rejected"}));
-  EXPECT_EQ(messages(diary->today(std::nullopt, std::nullopt, std::nullopt, 2)), (S{"\U0001F6A8 F rejected", "Dhan 1100 connected"}));
+  EXPECT_EQ(messages(diary->today(std::nullopt, std::nullopt, std::nullopt, 2)),
+            (S{"\U0001F6A8 F rejected", "Dhan 1100 connected"}));
 
   const auto all = diary->today();
   const ActivityRecord& broker = all[1];
@@ -189,7 +192,6 @@ TEST_F(ActivityLogTest, ConstructionPurgesEarlierDaysAndSetsUpTheFile) {
 }
 
 TEST_F(ActivityLogTest, FlushThreadWritesEveryLineInRecordingOrder) {
-
   // The flush thread carries its name (set by the thread itself as it starts).
   auto named_threads = [] {
     int n = 0;
@@ -221,7 +223,8 @@ TEST_F(ActivityLogTest, FlushThreadWritesEveryLineInRecordingOrder) {
   }
   for (auto& w : writers) w.join();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (rows_in_file() < THREADS * LINES && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (rows_in_file() < THREADS * LINES && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(rows_in_file(), THREADS * LINES) << "written by the flush thread, without a flush call";
 
   diary->record("wendrel", "last words");
@@ -272,7 +275,10 @@ TEST(ProcessDiary, LivesInTheDataFolder) {
   const std::string saved = old ? old : "";
   ::setenv("VL_DATA_DIR", dir.c_str(), 1);
   ActivityLog& diary = velmora::base::activity_log();
-  if (old) ::setenv("VL_DATA_DIR", saved.c_str(), 1); else ::unsetenv("VL_DATA_DIR");
+  if (old)
+    ::setenv("VL_DATA_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("VL_DATA_DIR");
 
   EXPECT_EQ(&diary, &velmora::base::activity_log());
   const std::string line = "Dhan 1100 connected #" + std::to_string(++calls);

@@ -51,12 +51,16 @@ TEST(Routing, ProxyChoiceOfARequest) {
   ProxyRoute a{"http://ua:pa@10.0.0.1:3128", "10.0.0.1:3128"};
   EXPECT_FALSE(route_proxy_for("https://api.broker.example/orders", true));  // no route
   routed scope(&a);
-  struct Case { const char* url; bool takes; bool routed; } cases[] = {
+  struct Case {
+    const char* url;
+    bool takes;
+    bool routed;
+  } cases[] = {
       {"https://api.broker.example/orders", true, true},
       {"https://api.broker.example/orders", false, false},  // the platform client's session
       {"wss://WS1.AliceBlueOnline.com/NorenWS", true, false},
       {"https://api-feed.dhan.co/", true, false},
-      {"https://x.api-feed.dhan.co/", true, true},            // whole names only
+      {"https://x.api-feed.dhan.co/", true, true},  // whole names only
       {"http://127.0.0.1:8080/x", true, false},
       {"http://localhost/x", true, false},
       {"http://[::1]:9000/x", true, false},
@@ -222,7 +226,8 @@ TEST(Egress, SixUnansweredTriesAlternateAndWait) {
   std::vector<double> waits;
   std::vector<std::pair<int, int>> progress;
   EgressEnv env{nullptr, echo.urls(), [&](double s) { waits.push_back(s); }};
-  auto got = verify_egress(r, "203.0.113.7", [&](int n, int total) { progress.emplace_back(n, total); }, env);
+  auto got = verify_egress(
+      r, "203.0.113.7", [&](int n, int total) { progress.emplace_back(n, total); }, env);
   EXPECT_FALSE(got);
   EXPECT_EQ(waits, (std::vector<double>{2, 4, 8, 15, 15}));
   EXPECT_EQ(progress.size(), 5u);

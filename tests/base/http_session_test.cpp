@@ -1,5 +1,5 @@
-#include "base/http_json.h"
 #include "base/http_session.h"
+#include "base/http_json.h"
 #include "fakes/loopback_server.h"
 
 #include <gtest/gtest.h>

@@ -57,7 +57,7 @@ TEST(InstallationId, FallsBackToTheSavedFile) {
     std::string first = compute_installation_id(sources, tmp.path);
     EXPECT_TRUE(std::regex_match(first, ID_SHAPE)) << first;
     EXPECT_EQ(read_file(tmp.path / "installation.id"), first);
-    EXPECT_EQ(first[4 + 12], '4');  // a version-4 UUID
+    EXPECT_EQ(first[4 + 12], '4');                                 // a version-4 UUID
     EXPECT_EQ(compute_installation_id(sources, tmp.path), first);  // a later run reads it back
   }
 
@@ -95,7 +95,10 @@ TEST(DeviceName, ComputerNameThenHostNameThenTheNetworkName) {
       if (const char* v = std::getenv(n)) old = v;
     }
     ~Env() {
-      if (old) ::setenv(name, old->c_str(), 1); else ::unsetenv(name);
+      if (old)
+        ::setenv(name, old->c_str(), 1);
+      else
+        ::unsetenv(name);
     }
   } computer("COMPUTERNAME"), host("HOSTNAME");
 

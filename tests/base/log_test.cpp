@@ -47,7 +47,10 @@ class LogTest : public ::testing::Test {
   void TearDown() override {
     close_loggers();
     set_log_rotate_bytes(LOG_ROTATE_BYTES);
-    if (old_.empty()) ::unsetenv("VL_DATA_DIR"); else ::setenv("VL_DATA_DIR", old_.c_str(), 1);
+    if (old_.empty())
+      ::unsetenv("VL_DATA_DIR");
+    else
+      ::setenv("VL_DATA_DIR", old_.c_str(), 1);
     fs::remove_all(dir_);
   }
   fs::path log(const std::string& name) { return logs_dir() / name; }
@@ -62,9 +65,11 @@ TEST_F(LogTest, LineFormatAndTheFirstAppLine) {
   VL_WARN("app", "disk at {}%", 93);
   auto lines = read_lines(log("app.log"));
   ASSERT_EQ(lines.size(), 2u);
-  const std::regex first(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - INFO - \[velmora\.app get_logger:\d+\] - Working \| Velmora v3\.2\.80)");
+  const std::regex first(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - INFO - \[velmora\.app get_logger:\d+\] - Working \| Velmora v3\.2\.80)");
   EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
-  const std::regex second(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - WARNING - \[velmora\.app TestBody:\d+\] - disk at 93%)");
+  const std::regex second(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - WARNING - \[velmora\.app TestBody:\d+\] - disk at 93%)");
   EXPECT_TRUE(std::regex_match(lines[1], second)) << lines[1];
 }
 
@@ -106,8 +111,9 @@ TEST_F(LogTest, TheFormattedLineAndTheTraceAreScrubbed) {
   EXPECT_EQ(api.find("123456"), std::string::npos);
   EXPECT_NE(api.find("login with password=***redacted***\n"), std::string::npos);
   EXPECT_NE(api.find("totp=***redacted***\n"), std::string::npos);
-  EXPECT_NE(errors.find("] - refresh of AB123 failed\nTraceback:\n  in refresh\nValueError: refresh_token=***redacted***\n"),
-            std::string::npos)
+  EXPECT_NE(
+      errors.find("] - refresh of AB123 failed\nTraceback:\n  in refresh\nValueError: refresh_token=***redacted***\n"),
+      std::string::npos)
       << errors;
 }
 
@@ -153,7 +159,8 @@ TEST_F(LogTest, AnExtraFileLogIsScrubbedAndKeepsItsOwnFormat) {
   VL_ERROR("brokerapi", "login failed");
   auto lines = read_lines(file);
   ASSERT_EQ(lines.size(), 2u);
-  const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - INFO - \[TestBody:\d+\] - headers \{'Authorization': \*\*\*redacted\*\*\*\})");
+  const std::regex shape(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - INFO - \[TestBody:\d+\] - headers \{'Authorization': \*\*\*redacted\*\*\*\})");
   EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
   EXPECT_FALSE(fs::exists(log("error.log")));
 }

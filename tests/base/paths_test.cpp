@@ -45,7 +45,7 @@ TEST(DataFolder, FollowsTheEnvironment) {
   const Case cases[] = {
       {(tmp.path / "a").string(), tmp.path / "a"},
       {"  " + (tmp.path / "b" / "c").string() + " \t", tmp.path / "b" / "c"},  // trimmed, parents made
-      {std::nullopt, source_root / "data"},                                     // development run
+      {std::nullopt, source_root / "data"},                                    // development run
       {"   ", source_root / "data"},
   };
   for (const auto& c : cases) {
@@ -80,7 +80,8 @@ TEST(PruneLogs, KeepsTheLastDaysAndTouchesNothingElse) {
 
   auto removed = prune_logs(7, 2024y / September / 13);
   EXPECT_EQ(removed, (std::vector<std::string>{"2024-08-01", "2024-09-02", "2024-09-06"}));
-  for (const char* kept : {"2024-09-13", "2024-09-07", "2024-09-20", "2024-13-01", "2024-02-30", "notes", "2024-9-01"}) {
+  for (const char* kept :
+       {"2024-09-13", "2024-09-07", "2024-09-20", "2024-13-01", "2024-02-30", "notes", "2024-9-01"}) {
     EXPECT_TRUE(fs::exists(logs / kept / "app.log")) << kept;
   }
   EXPECT_TRUE(fs::is_regular_file(logs / "2024-09-01"));

@@ -96,10 +96,29 @@ std::string scrub_by_regex(const std::string& text) {
 
 TEST(Scrub, AgreesWithTheRulesAsRegularExpressions) {
   const std::vector<std::string> pieces = {
-      "password", "PassWord", "pwd", "api", "API_KEY", "apikey", "x-api-key", "X-PrivateKey", "session", "sid",
-      "token", "user", "x", "-", "_", "key", "my", "'", "\"", "\"", ":", "=", " ", "  ", "\t", ",", ";", "}", ")",
-      "{", "(", "Bearer", "bearer ", "ab", "abcd", "abcdefgh", "12", "123456", ".", "eyJ", "eyJabcdefgh",
-      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmN", "abcdefgh.", "\xc3\xa9", "\n", "***"};
+      "password",    "PassWord",
+      "pwd",         "api",
+      "API_KEY",     "apikey",
+      "x-api-key",   "X-PrivateKey",
+      "session",     "sid",
+      "token",       "user",
+      "x",           "-",
+      "_",           "key",
+      "my",          "'",
+      "\"",          "\"",
+      ":",           "=",
+      " ",           "  ",
+      "\t",          ",",
+      ";",           "}",
+      ")",           "{",
+      "(",           "Bearer",
+      "bearer ",     "ab",
+      "abcd",        "abcdefgh",
+      "12",          "123456",
+      ".",           "eyJ",
+      "eyJabcdefgh", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmN",
+      "abcdefgh.",   "\xc3\xa9",
+      "\n",          "***"};
   std::mt19937 rng(20240913);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), count(1, 14);
   for (int i = 0; i < 20000; ++i) {

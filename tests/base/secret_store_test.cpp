@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <thread>
 
+using nlohmann::json;
 using velmora::base::LocalTime;
 using velmora::base::SecretStore;
 using velmora::fakes::protector_for_user;
-using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
@@ -63,7 +63,7 @@ TEST_F(SecretStoreTest, MissingFileReadsEmptyAndFirstChangeWritesAPrivateProtect
   EXPECT_EQ(bytes.rfind("DPAPI:", 0), 0u);
   for (const char* plain : {"SECRET", "me@x.in", "credentials", "api_secret"})
     EXPECT_EQ(bytes.find(plain), std::string::npos) << plain;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(dir_ / "secrets.tmp"));
@@ -118,7 +118,7 @@ TEST_F(SecretStoreTest, AnotherUsersFileReadsEmptyAndIsMovedAsideNeverWiped) {
   EXPECT_TRUE(bob->get_login().empty());
   EXPECT_TRUE(bob->get_credentials("Dhan:1").empty());
   EXPECT_EQ(read_bytes(file_), alices_bytes);  // reading changed nothing
-  bob->clear_login();                           // nothing to clear: no write either
+  bob->clear_login();                          // nothing to clear: no write either
   EXPECT_EQ(read_bytes(file_), alices_bytes);
 
   bob->set_login("bob@x.in", "bob-pw");
@@ -169,8 +169,7 @@ TEST_F(SecretStoreTest, ObjectsOnTwoThreadsLoseNoChange) {
   b.join();
   auto check = open();
   for (const char* prefix : {"A:", "B:"})
-    for (int i = 0; i < 15; ++i)
-      EXPECT_EQ(check->get_credentials(prefix + std::to_string(i))["k"], "v") << prefix << i;
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(check->get_credentials(prefix + std::to_string(i))["k"], "v") << prefix << i;
 }
 
 }  // namespace

@@ -17,14 +17,21 @@ struct FakeTime {
   double now = 0;
   std::vector<double> sleeps;
   TotpClock clock() {
-    return {[this] { return now; }, [this](double s) { sleeps.push_back(s); now += s; }};
+    return {[this] { return now; },
+            [this](double s) {
+              sleeps.push_back(s);
+              now += s;
+            }};
   }
 };
 
 TEST(Totp, Rfc6238Sha1Vectors) {
   // Last six digits of the appendix's eight-digit codes.
-  struct Case { double t; const char* code; } cases[] = {
-      {59, "287082"}, {1111111109, "081804"}, {1111111111, "050471"},
+  struct Case {
+    double t;
+    const char* code;
+  } cases[] = {
+      {59, "287082"},         {1111111109, "081804"}, {1111111111, "050471"},
       {1234567890, "005924"}, {2000000000, "279037"}, {20000000000.0, "353130"},
   };
   for (const auto& c : cases) EXPECT_EQ(totp_code(RFC_KEY, c.t), c.code) << c.t;

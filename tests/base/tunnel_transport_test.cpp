@@ -1,5 +1,5 @@
-#include "base/egress.h"
 #include "base/tunnel_transport.h"
+#include "base/egress.h"
 #include "fakes/connect_proxy.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/test_tls.h"
@@ -77,7 +77,11 @@ struct Tunnelled : ::testing::Test {
 };
 
 TEST(TunnelRules, OrderChangingCalls) {
-  struct Case { const char* method; const char* url; bool mutating; } cases[] = {
+  struct Case {
+    const char* method;
+    const char* url;
+    bool mutating;
+  } cases[] = {
       {"POST", "https://b.example/api/orders", true},
       {"GET", "https://b.example/api/orders", false},
       {"POST", "https://b.example/api/orderbook", false},
@@ -163,7 +167,8 @@ TEST_F(Tunnelled, RefusedConnectsAreReopenedAfterWaitsThenGiveUp) {
   } catch (const HttpError& e) {
     EXPECT_TRUE(never_reached_broker(e));
     EXPECT_EQ(describe_failure("Dhan", e).rfind("Your static IP connection could not reach Dhan, so this order was "
-                                                "NOT sent. Please place it again. (", 0),
+                                                "NOT sent. Please place it again. (",
+                                                0),
               0u);
   }
   EXPECT_EQ(waits, (std::vector<double>{0.3, 1.0}));
@@ -196,7 +201,8 @@ TEST_F(Tunnelled, StalledOrDroppedTunnelHandshakeIsReopened) {
     t.send(get(broker.url("/status")), CallTimeout::pair(0.3, 1));
     FAIL() << "expected a transport error";
   } catch (const HttpError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Static IP tunnel was not ready in time (TLS handshake): ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("Static IP tunnel was not ready in time (TLS handshake): ", 0), 0u)
+        << e.what();
     EXPECT_TRUE(never_reached_broker(e));
   }
   EXPECT_EQ(proxy.tunnels(), 3);
@@ -232,10 +238,11 @@ TEST_F(Tunnelled, SlowOrderEndsAtItsLimitAndIsNeverResent) {
   } catch (const HttpError& e) {
     EXPECT_TRUE(e.request_sent());
     EXPECT_FALSE(never_reached_broker(e));
-    EXPECT_EQ(describe_failure("Zerodha", e).rfind("Zerodha did not confirm this order: the static IP connection "
-                                                   "dropped before Zerodha answered. It may still have reached Zerodha "
-                                                   "-- check your Zerodha order book before placing it again. (",
-                                                   0),
+    EXPECT_EQ(describe_failure("Zerodha", e)
+                  .rfind("Zerodha did not confirm this order: the static IP connection "
+                         "dropped before Zerodha answered. It may still have reached Zerodha "
+                         "-- check your Zerodha order book before placing it again. (",
+                         0),
               0u);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));

@@ -32,9 +32,9 @@ using base::HttpError;
 using fakes::ConnectProxy;
 using fakes::EchoServer;
 using fakes::FakePlatform;
+using nlohmann::json;
 using platform_api::BrokerAccount;
 using platform_api::ProxyCredential;
-using nlohmann::json;
 
 constexpr const char* ADDRESS = "203.0.113.10";
 constexpr const char* MISMATCH =
@@ -119,16 +119,18 @@ struct ConnectFixture : ::testing::Test {
     platform.start();
     client = std::make_shared<platform_api::DesktopClient>(platform.api_base());
     client->login(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
-    dir = std::filesystem::temp_directory_path() /
-          ("vl-connect-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("vl-connect-" + std::to_string(::getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     context.client = client;
     context.sessions = std::make_shared<BrokerSessionStore>(std::make_shared<base::SecretStore>(dir / "secrets.bin"));
     context.set_proxy = [this](const std::string& k, std::optional<ProxyCredential> c) {
       std::lock_guard g(mu);
-      if (c) proxies[k] = *c; else proxies.erase(k);
+      if (c)
+        proxies[k] = *c;
+      else
+        proxies.erase(k);
     };
     context.proxy = [this](const std::string& k) -> std::optional<ProxyCredential> {
       std::lock_guard g(mu);
@@ -152,8 +154,10 @@ struct ConnectFixture : ::testing::Test {
       statuses.push_back({k, s, m});
     };
 
-    table = {{"Dhan", dhan.entry(LOGIN_NETWORK_RETRIES)},   {"AngelOne", angel.entry(LOGIN_NETWORK_RETRIES)},
-             {"AliceBlue", alice.entry(LOGIN_NETWORK_RETRIES)}, {"Zerodha", zerodha.entry(0)},
+    table = {{"Dhan", dhan.entry(LOGIN_NETWORK_RETRIES)},
+             {"AngelOne", angel.entry(LOGIN_NETWORK_RETRIES)},
+             {"AliceBlue", alice.entry(LOGIN_NETWORK_RETRIES)},
+             {"Zerodha", zerodha.entry(0)},
              {"Finvasia", finvasia.entry(0)}};
     options.logins = &table;
     options.sleep = [this](double s) { login_waits.push_back(s); };
@@ -180,8 +184,8 @@ struct ConnectFixture : ::testing::Test {
     platform.script_json("/desktop/broker-accounts/" + id + "/static-ip", 200, state);
   }
   FieldValues dhan_values() {
-    return {{"id", "1100001"}, {"vc", "app-1"}, {"apiHash", "secret-1"}, {"mobile", "9876543210"},
-            {"mpin", "246810"}, {"dob", "JBSWY3DPEHPK3PXP"}};
+    return {{"id", "1100001"},        {"vc", "app-1"},    {"apiHash", "secret-1"},
+            {"mobile", "9876543210"}, {"mpin", "246810"}, {"dob", "JBSWY3DPEHPK3PXP"}};
   }
   FieldValues values_for(const std::string& broker) {
     FieldValues v;
@@ -208,8 +212,8 @@ TEST_F(ConnectFixture, TunnelledLoginAfterProvenEgress) {
   dhan.then_ok();
   BrokerAccount a = dhan_account();
   std::vector<std::string> progress;
-  auto session = connect_account(context, a, dhan_values(), [&](const std::string& t) { progress.push_back(t); },
-                                 options);
+  auto session = connect_account(
+      context, a, dhan_values(), [&](const std::string& t) { progress.push_back(t); }, options);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->account_key, "Dhan:1100001");
   EXPECT_EQ(session->header("access-token"), "T");
@@ -226,22 +230,33 @@ TEST_F(ConnectFixture, TunnelledLoginAfterProvenEgress) {
 TEST_F(ConnectFixture, EgressOutcomesBeforeAnyLogin) {
   struct Case {
     const char* name;
-    std::vector<json> platform;   // successive static-IP answers
-    std::string echo;              // the address the echo services see
-    std::string error;             // expected text; empty for success
+    std::vector<json> platform;  // successive static-IP answers
+    std::string echo;            // the address the echo services see
+    std::string error;           // expected text; empty for success
     int logins;
-    std::string credential_seen;   // the last credential at the proxy
+    std::string credential_seen;  // the last credential at the proxy
   };
   const std::string refused_prefix = "Dhan account 1100001 was not connected: ";
   std::vector<Case> cases = {
       {"mismatch", {issued(proxy.port(), "gw-user", "gw-pass")}, "198.51.100.9", MISMATCH, 0, "gw-user:gw-pass"},
       {"407 then a new credential",
-       {issued(proxy.port(), "gw-user", "stale"), issued(proxy.port(), "gw-user", "gw-pass")}, ADDRESS, "", 1, ""},
+       {issued(proxy.port(), "gw-user", "stale"), issued(proxy.port(), "gw-user", "gw-pass")},
+       ADDRESS,
+       "",
+       1,
+       ""},
       {"407 and no new credential",
-       {issued(proxy.port(), "gw-user", "stale"), issued(proxy.port(), "", "", false)}, ADDRESS,
-       "The static IP proxy rejected our credentials and no new one was issued.", 0, "gw-user:stale"},
-      {"issued without a credential", {issued(proxy.port(), "", "", false), issued(proxy.port(), "", "", false)},
-       ADDRESS, refused_prefix + "no proxy credential was issued for its static IP", 0, ""},
+       {issued(proxy.port(), "gw-user", "stale"), issued(proxy.port(), "", "", false)},
+       ADDRESS,
+       "The static IP proxy rejected our credentials and no new one was issued.",
+       0,
+       "gw-user:stale"},
+      {"issued without a credential",
+       {issued(proxy.port(), "", "", false), issued(proxy.port(), "", "", false)},
+       ADDRESS,
+       refused_prefix + "no proxy credential was issued for its static IP",
+       0,
+       ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,8 +353,7 @@ TEST_F(ConnectFixture, FailedRefreshOfAnIssuedAccountFailsClosed) {
   platform.script_json("/desktop/broker-accounts/101/static-ip", 500, json{{"message", "down"}});
   BrokerAccount a = dhan_account();
   std::string got = error_of([&] { connect_account(context, a, dhan_values(), {}, options); });
-  EXPECT_EQ(got.rfind("Dhan account 1100001 was not connected: its static IP details could not be read", 0), 0u)
-      << got;
+  EXPECT_EQ(got.rfind("Dhan account 1100001 was not connected: its static IP details could not be read", 0), 0u) << got;
   EXPECT_EQ(dhan.tries(), 0);
   EXPECT_EQ(proxy.connects(), 0);
 }
@@ -420,7 +434,8 @@ TEST_F(ConnectFixture, SecondConnectWhileOneRunsIsRefusedNotQueued) {
   });
   platform_answers("101", issued(proxy.port(), "gw-user", "gw-pass"));
   BrokerAccount first = dhan_account();
-  auto running = std::async(std::launch::async, [&] { return connect_account(context, first, dhan_values(), {}, options); });
+  auto running =
+      std::async(std::launch::async, [&] { return connect_account(context, first, dhan_values(), {}, options); });
   entered.get_future().wait();
   EXPECT_TRUE(connecting("Dhan:1100001"));
 
@@ -527,8 +542,9 @@ TEST_F(ConnectFixture, RefusalsAndLocalChecks) {
   program.logins = nullptr;
   EXPECT_EQ(error_of([&] { mint_token(plain("Iifl", "IF1234"), {}, false, program); }),
             "Iifl is not supported on desktop yet.");
-  EXPECT_EQ(error_of([&] { mint_token(plain("Dhan", "1100001"), {{"id", "1100001"}}, false, options); })
-                .rfind("Please fill: API KEY (app id), API SECRET (app secret)", 0),
+  EXPECT_EQ(error_of([&] {
+              mint_token(plain("Dhan", "1100001"), {{"id", "1100001"}}, false, options);
+            }).rfind("Please fill: API KEY (app id), API SECRET (app secret)", 0),
             0u);
   FieldValues bad_key = dhan_values();
   bad_key["dob"] = "123456";
@@ -543,8 +559,9 @@ TEST(ConnectText, ExplainAndAliceWords) {
       {"ProxyError: Received HTTP code 502 from proxy after CONNECT",
        "The static IP gateway did not connect us to the broker (502 Bad Gateway). Your TOTP and whitelisting are not "
        "the problem -- press Connect again."},
-      {"tunnel connection failed", "The static IP gateway did not connect us to the broker (proxy error). Your TOTP "
-                                   "and whitelisting are not the problem -- press Connect again."},
+      {"tunnel connection failed",
+       "The static IP gateway did not connect us to the broker (proxy error). Your TOTP "
+       "and whitelisting are not the problem -- press Connect again."},
       {"Timeout: Operation timed out", "The broker did not answer the login in time. Press Connect again."},
       {"HTTPSConnectionPool(host=x)", "The broker did not answer the login in time. Press Connect again."},
       {"ConnectError: Connection refused", "Broker returned no session (check TOTP / static IP whitelisting)."},
@@ -554,7 +571,7 @@ TEST(ConnectText, ExplainAndAliceWords) {
   EXPECT_TRUE(alice_wants_new_totp(R"(the TOTP: "Invalid OTP")"));
   EXPECT_TRUE(alice_wants_new_totp(R"(login: "Maximum limit reached")"));
   EXPECT_FALSE(alice_wants_new_totp(R"(the TOTP: "User blocked")"));  // the step's name is ours
-  EXPECT_TRUE(alice_wants_new_totp("otp expired"));                  // no quote: the whole text
+  EXPECT_TRUE(alice_wants_new_totp("otp expired"));                   // no quote: the whole text
   EXPECT_EQ(same_account("1100001", ""), "");
   EXPECT_NE(same_account("1100001", "1100999").find("belong to Dhan account 1100999"), std::string::npos);
 }
@@ -619,7 +636,10 @@ struct SandboxConnect : ::testing::Test {
     client->login(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
     context.client = client;
     context.set_proxy = [this](const std::string& k, std::optional<ProxyCredential> c) {
-      if (c) proxies[k] = *c; else proxies.erase(k);
+      if (c)
+        proxies[k] = *c;
+      else
+        proxies.erase(k);
     };
     context.proxy = [this](const std::string& k) -> std::optional<ProxyCredential> {
       auto it = proxies.find(k);
@@ -637,7 +657,7 @@ struct SandboxConnect : ::testing::Test {
   }
   FieldValues card(const std::string& pasted) {
     const auto& a = broker.account();
-    return {{"id", a.client_id}, {"vc", a.app_id}, {"apiHash", a.app_secret}, {"mobile", a.mobile},
+    return {{"id", a.client_id}, {"vc", a.app_id},    {"apiHash", a.app_secret}, {"mobile", a.mobile},
             {"mpin", a.pin},     {"dob", a.totp_key}, {"access_token", pasted}};
   }
 };

@@ -49,7 +49,8 @@ struct BrowserFixture : ::testing::Test {
       return 1'765'000'000.0 + real * 10.0;
     };
     auth_fake.set_clock(now);
-    options.consent.totp = {now, [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s / 10.0)); }};
+    options.consent.totp = {now,
+                            [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s / 10.0)); }};
     auto& t = options.consent.timings;
     t.login_timeout_s = 35;
     t.autosubmit_wait_s = 1;
@@ -59,7 +60,7 @@ struct BrowserFixture : ::testing::Test {
   }
 
   nlohmann::json login() {
-    LoginKwargs kwargs = {{"Id", "1100000001"}, {"API", "app-1"},           {"Secret", "secret-1"},
+    LoginKwargs kwargs = {{"Id", "1100000001"},     {"API", "app-1"},   {"Secret", "secret-1"},
                           {"Mobile", "9876543210"}, {"mpin", "246810"}, {"TOTP", "JBSWY3DPEHPK3PXP"},
                           {"AccessToken", ""}};
     return dhan_login(kwargs, budget, options);

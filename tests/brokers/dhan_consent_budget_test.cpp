@@ -88,7 +88,8 @@ class ModelPage : public LoginBrowser {
   }
   std::string body_text() override {
     switch (state_) {
-      case State::mobile: return "Login to Dhan Enter your mobile number";
+      case State::mobile:
+        return "Login to Dhan Enter your mobile number";
       // The refusal echoes what was typed, as careless pages do.
       case State::totp:
         return "Verify with TOTP " + (invalid_ ? "Invalid TOTP " + site_.codes.back() + " for 9876543210." : "");
@@ -97,9 +98,12 @@ class ModelPage : public LoginBrowser {
                           std::chrono::steady_clock::now() - notice_at_ > std::chrono::duration<double>(site_.toast_s);
         return "Enter PIN " + (gone ? std::string() : notice_) + " Forgot PIN? Continue";
       }
-      case State::authorize: return "Allow access Authorize";
-      case State::throttle: return "Too many requests. Please try again after 5 minutes.";
-      case State::done: return "Done";
+      case State::authorize:
+        return "Allow access Authorize";
+      case State::throttle:
+        return "Too many requests. Please try again after 5 minutes.";
+      case State::done:
+        return "Done";
     }
     return {};
   }
@@ -120,8 +124,10 @@ class ModelPage : public LoginBrowser {
       if (!invalid_) state_ = State::pin;
     } else if (state_ == State::pin) {
       site_.pins.push_back(pin_);
-      if (pin_ == site_.pin) state_ = State::authorize;
-      else notice_ = "Incorrect PIN entered.", notice_at_ = std::chrono::steady_clock::now();
+      if (pin_ == site_.pin)
+        state_ = State::authorize;
+      else
+        notice_ = "Incorrect PIN entered.", notice_at_ = std::chrono::steady_clock::now();
     }
   }
 
@@ -206,8 +212,9 @@ TEST_F(BudgetFixture, RefusedCodesStopAtThree) {
 TEST_F(BudgetFixture, ThrottlePageWaitsAndTypesNothing) {
   site.throttle = true;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(login(), "error: Dhan is blocking logins for a few minutes after too many attempts. Wait, then press "
-                     "Connect once.");
+  EXPECT_EQ(login(),
+            "error: Dhan is blocking logins for a few minutes after too many attempts. Wait, then press "
+            "Connect once.");
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(took, 2 * env.timings.reject_after_s + env.timings.throttle_retry_wait_s);
   EXPECT_TRUE(site.codes.empty());
@@ -216,14 +223,16 @@ TEST_F(BudgetFixture, ThrottlePageWaitsAndTypesNothing) {
 
 TEST_F(BudgetFixture, PinWithoutDigitsIsNeverSubmitted) {
   env.timings.login_timeout_s = 2.5;
-  EXPECT_EQ(login("****"), "error: Dhan's login stopped at the PIN step. Check the PIN saved on this card, then press "
-                           "Connect again.");
+  EXPECT_EQ(login("****"),
+            "error: Dhan's login stopped at the PIN step. Check the PIN saved on this card, then press "
+            "Connect again.");
   EXPECT_TRUE(site.pins.empty());
   EXPECT_EQ(site.codes.size(), 2u);  // one first code per attempt, both accepted
 }
 
 TEST_F(BudgetFixture, WrongPinIsRejectedWithThePagesWords) {
-  EXPECT_EQ(login("111111"), "error: Dhan refused the login: \"Enter PIN Incorrect PIN entered. Forgot PIN? Continue\"");
+  EXPECT_EQ(login("111111"),
+            "error: Dhan refused the login: \"Enter PIN Incorrect PIN entered. Forgot PIN? Continue\"");
   // A refused PIN is typed once: no second entry and no second attempt.
   EXPECT_EQ(site.pins.size(), 1u);
   EXPECT_EQ(site.codes.size(), 1u);
@@ -235,8 +244,9 @@ TEST_F(BudgetFixture, WrongPinIsRejectedWithThePagesWords) {
 TEST_F(BudgetFixture, WrongPinUnderAPassingNoticeIsTypedOnce) {
   site.toast_s = 0.3;
   env.timings.login_timeout_s = 3;
-  EXPECT_EQ(login("111111"), "error: Dhan's login stopped at the PIN step. Check the PIN saved on this card, then press "
-                             "Connect again.");
+  EXPECT_EQ(login("111111"),
+            "error: Dhan's login stopped at the PIN step. Check the PIN saved on this card, then press "
+            "Connect again.");
   EXPECT_EQ(site.pins.size(), 1u);
   EXPECT_EQ(site.browsers, 1);
   EXPECT_TRUE(budget.pin_refused());

@@ -65,9 +65,12 @@ TEST(DhanTokenText, ClientIdFromToken) {
 }
 
 TEST(DhanTokenText, HeadersCarryTheCardsClientId) {
-  nlohmann::json expected = {{"Accept", "application/json"}, {"Content-Type", "application/json"},
-                             {"access-token", "T"},          {"dhanClientId", "1100000001"},
-                             {"ID", "1100000001"},           {"AccessToken", "T"},
+  nlohmann::json expected = {{"Accept", "application/json"},
+                             {"Content-Type", "application/json"},
+                             {"access-token", "T"},
+                             {"dhanClientId", "1100000001"},
+                             {"ID", "1100000001"},
+                             {"AccessToken", "T"},
                              {"Broker", "Dhan"}};
   EXPECT_EQ(headers_for("T", "1100000001"), expected);
 }
@@ -121,8 +124,9 @@ struct ConsentFixture : ::testing::Test {
   }
 
   LoginKwargs kwargs(std::string pasted = "") {
-    return {{"Id", "1100000001"}, {"API", "app-1"},         {"Secret", "secret-1"}, {"Mobile", "9876543210"},
-            {"mpin", "246810"},   {"TOTP", "JBSWY3DPEHPK3PXP"}, {"AccessToken", pasted}};
+    return {{"Id", "1100000001"},     {"API", "app-1"},   {"Secret", "secret-1"},
+            {"Mobile", "9876543210"}, {"mpin", "246810"}, {"TOTP", "JBSWY3DPEHPK3PXP"},
+            {"AccessToken", pasted}};
   }
 
   // A token id as the consent site hands it out, in the address it redirects to.

@@ -91,8 +91,10 @@ TEST_F(RestFixture, PlaceSendsTheBodyTableInOrder) {
 }
 
 TEST_F(RestFixture, PlaceRefusalsCarryTheBrokersWords) {
-  fake.script("POST", "/v2/orders", {200, R"({"orderId":"9","orderStatus":"rejected","omsErrorDescription":"RMS:Margin Exceeds"})"});
-  fake.script("POST", "/v2/orders", {400, R"({"errorType":"Order_Error","errorCode":"DH-905","errorMessage":"Missing required fields"})"});
+  fake.script("POST", "/v2/orders",
+              {200, R"({"orderId":"9","orderStatus":"rejected","omsErrorDescription":"RMS:Margin Exceeds"})"});
+  fake.script("POST", "/v2/orders",
+              {400, R"({"errorType":"Order_Error","errorCode":"DH-905","errorMessage":"Missing required fields"})"});
   fake.script("POST", "/v2/orders", {200, R"({"status":"ok"})"});
   fake.script("POST", "/v2/orders", {200, R"({"data":{"order_id":"77"}})"});
   DhanOrder order{"NFO", "43521", "NIFTY", "BUY", "LIMIT", "MIS", 75, 100, 0};
@@ -132,7 +134,8 @@ TEST_F(RestFixture, ErrorAnswersToReadsRaise) {
   for (int i = 0; i < 3; ++i) fake.script("GET", "/v2/orders", {500, R"({"errorMessage":"Internal Server Error"})"});
   EXPECT_THROW(rest->order_book(), DhanError);
   EXPECT_EQ(fake.count("GET", "/v2/orders"), 3);
-  for (int i = 0; i < 3; ++i) fake.script("GET", "/v2/orders", {429, R"({"errorType":"Rate_Limit","errorMessage":"Too many requests"})"});
+  for (int i = 0; i < 3; ++i)
+    fake.script("GET", "/v2/orders", {429, R"({"errorType":"Rate_Limit","errorMessage":"Too many requests"})"});
   try {
     rest->order(std::string("1"));
     FAIL() << "a throttled book read must not read as not found";
@@ -163,7 +166,8 @@ TEST_F(RestFixture, ErrorAnswersToReadsRaise) {
 }
 
 TEST_F(RestFixture, OrderCallsAreResentOnlyAfter429) {
-  for (int i = 0; i < 3; ++i) fake.script("POST", "/v2/orders", {429, R"({"errorMessage":"Too many requests","n":)" + std::to_string(i) + "}"});
+  for (int i = 0; i < 3; ++i)
+    fake.script("POST", "/v2/orders", {429, R"({"errorMessage":"Too many requests","n":)" + std::to_string(i) + "}"});
   json reply = rest->req("POST", "/orders");
   EXPECT_EQ(reply.value("n", -1), 2);
   EXPECT_EQ(fake.count("POST", "/v2/orders"), 3);
@@ -262,7 +266,8 @@ TEST_F(RestFixture, ModifyTakesTypeAndQuantityFromTheRestingOrder) {
   EXPECT_EQ(last_body("PUT").dump(),
             ordered_json::parse(R"({"dhanClientId":"1100000001","orderId":"7","orderType":"STOP_LOSS",
               "legName":"ENTRY_LEG","quantity":150,"price":120.46,"disclosedQuantity":0,"triggerPrice":119.99,
-              "validity":"DAY"})").dump());
+              "validity":"DAY"})")
+                .dump());
   rest->modify("8", 50, 0);
   EXPECT_EQ(last_body("PUT")["orderType"], "LIMIT");
   EXPECT_EQ(last_body("PUT")["quantity"], 25);

@@ -108,7 +108,11 @@ TEST_F(LoginSite, TwoStageLoginWaitsForTheUserBoxToGoAndSkipsAUsedCode) {
   // Second 27 of a window, and the HTTP login already used this window's code.
   double now = 1800000000.0 + 27;
   std::vector<double> slept;
-  base::TotpClock clock{[&] { return now; }, [&](double s) { slept.push_back(s); now += s; }};
+  base::TotpClock clock{[&] { return now; },
+                        [&](double s) {
+                          slept.push_back(s);
+                          now += s;
+                        }};
   used = {base::totp_code(KEY, now)};
   HiddenLogin l = zerodha();
   l.totp_clock = &clock;
@@ -160,7 +164,8 @@ TEST(HiddenLoginBrowser, OptionsAreHiddenAndProxyless) {
             o.args.end());
   EXPECT_TRUE(o.performance_log);
   EXPECT_EQ(o.page_load_strategy, "none");
-  for (const char* arg : {"--no-proxy-server", "--headless=new", "--window-position=-2400,-2400", "--window-size=1100,850"})
+  for (const char* arg :
+       {"--no-proxy-server", "--headless=new", "--window-position=-2400,-2400", "--window-size=1100,850"})
     EXPECT_NE(std::find(o.args.begin(), o.args.end(), arg), o.args.end()) << arg;
 }
 

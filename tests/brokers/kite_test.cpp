@@ -21,7 +21,9 @@ struct Kite : ::testing::Test {
   std::vector<browser::HiddenLogin> hidden;
   std::string browser_token;  // what the stand-in browser captures; empty: it fails
 
-  void SetUp() override { fake.set_clock([this] { return now; }); }
+  void SetUp() override {
+    fake.set_clock([this] { return now; });
+  }
   KiteLoginOptions options() {
     KiteLoginOptions o;
     o.hosts = kite_hosts_at(fake.origin());
@@ -45,8 +47,11 @@ struct Kite : ::testing::Test {
     return "no error";
   }
   json session_headers() {
-    return {{"X-Kite-Version", "3"}, {"Authorization", "token " + fake.api_key + ":" + fake.access_token},
-            {"ID", fake.user}, {"API", fake.api_key}, {"AccessToken", fake.access_token}};
+    return {{"X-Kite-Version", "3"},
+            {"Authorization", "token " + fake.api_key + ":" + fake.access_token},
+            {"ID", fake.user},
+            {"API", fake.api_key},
+            {"AccessToken", fake.access_token}};
   }
 };
 
@@ -152,7 +157,10 @@ TEST_F(Kite, BlankInputsAreRefusedBeforeAnyRequest) {
 TEST_F(Kite, LoginKwargsAndConnectSessionRefusalFallsBack) {
   fake.recorder().script("GET", "/api/connect/session", fakes::json_reply(R"({"status":"error","message":"x"})", 400));
   browser_token = fake.issue_token();
-  json h = login_kwargs({{"Id", fake.user}, {"Pass", fake.password}, {"API", fake.api_key}, {"Secret", fake.secret},
+  json h = login_kwargs({{"Id", fake.user},
+                         {"Pass", fake.password},
+                         {"API", fake.api_key},
+                         {"Secret", fake.secret},
                          {"TOTP", fake.totp_key}},
                         options());
   EXPECT_EQ(h["ID"], fake.user);
@@ -204,10 +212,12 @@ TEST_F(Kite, OrderBodies) {
 
 TEST_F(Kite, StatusReadsTheLastHistoryEntry) {
   KiteRest rest(session_headers(), {}, kite_hosts_at(fake.origin()));
-  fake.set_history("9", json::array({{{"status", "OPEN"}},
-                                     {{"status", "TRIGGER PENDING"}},
-                                     {{"status", "COMPLETE"}, {"filled_quantity", 75}, {"average_price", 101.35},
-                                      {"status_message", nullptr}}}));
+  fake.set_history(
+      "9",
+      json::array(
+          {{{"status", "OPEN"}},
+           {{"status", "TRIGGER PENDING"}},
+           {{"status", "COMPLETE"}, {"filled_quantity", 75}, {"average_price", 101.35}, {"status_message", nullptr}}}));
   KiteStatus s = rest.status("9");
   EXPECT_EQ(s.status, "complete");
   EXPECT_EQ(s.filled, 75);
@@ -243,10 +253,18 @@ TEST_F(Kite, StatusReadsTheLastHistoryEntry) {
   struct Word {
     const char* word;
     const char* state;
-  } words[] = {{"COMPLETE", "complete"}, {"rejected", "rejected"}, {"CANCELED", "cancelled"},
-               {"CANCELLED", "cancelled"}, {"OPEN PENDING", "open"}, {"VALIDATION PENDING", "open"},
-               {"PUT ORDER REQ RECEIVED", "open"}, {"MODIFY PENDING", "open"}, {"MODIFY VALIDATION PENDING", "open"},
-               {" MODIFIED ", "open"}, {"AMO REQ RECEIVED", "open"}, {"TRIGGER PENDING", "open"},
+  } words[] = {{"COMPLETE", "complete"},
+               {"rejected", "rejected"},
+               {"CANCELED", "cancelled"},
+               {"CANCELLED", "cancelled"},
+               {"OPEN PENDING", "open"},
+               {"VALIDATION PENDING", "open"},
+               {"PUT ORDER REQ RECEIVED", "open"},
+               {"MODIFY PENDING", "open"},
+               {"MODIFY VALIDATION PENDING", "open"},
+               {" MODIFIED ", "open"},
+               {"AMO REQ RECEIVED", "open"},
+               {"TRIGGER PENDING", "open"},
                {"CANCEL PENDING", "sent"}};
   for (const auto& w : words) EXPECT_EQ(kite_state(w.word), w.state) << w.word;
 }
@@ -307,8 +325,8 @@ TEST(SandboxZerodha, DemoAccountConnectsAndTrades) {
   brokers::ConnectContext context;
   context.client = client;
   auto& kite = broker.kite();
-  brokers::FieldValues values = {{"pass", kite.password}, {"vc", kite.api_key}, {"apiHash", kite.secret},
-                                 {"dob", kite.totp_key}};
+  brokers::FieldValues values = {
+      {"pass", kite.password}, {"vc", kite.api_key}, {"apiHash", kite.secret}, {"dob", kite.totp_key}};
   auto session = brokers::connect_account(context, account, values);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->header("Authorization"), "token " + kite.api_key + ":" + kite.access_token);

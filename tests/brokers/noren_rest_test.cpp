@@ -44,8 +44,9 @@ TEST_F(Noren, PlaceBodiesPerOrderType) {
   NorenRest rest = client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    NorenOrder o{"NSE", "M&M-EQ", "SELL", c.type, "NRML", 75, c.price, c.trigger,
-                 "a-tag-that-is-much-longer-than-forty-characters-in-all"};
+    NorenOrder o{"NSE",   "M&M-EQ",  "SELL",
+                 c.type,  "NRML",    75,
+                 c.price, c.trigger, "a-tag-that-is-much-longer-than-forty-characters-in-all"};
     EXPECT_FALSE(rest.place(o).empty());
     json v = fake.calls_to("PlaceOrder").back().jdata;
     ASSERT_TRUE(v.is_object());
@@ -67,7 +68,9 @@ TEST_F(Noren, PlaceBodiesPerOrderType) {
   EXPECT_EQ(raw.rfind("jData={\"ordersource\":\"API\",\"uid\":\"FA12345\",\"actid\":\"FA12345\",\"trantype\"", 0), 0u);
   EXPECT_NE(raw.find("M%26M-EQ"), std::string::npos);
   EXPECT_EQ(fake.calls_to("PlaceOrder").front().authorization, "Bearer " + fake.access_token);
-  EXPECT_EQ(error_of([&] { rest.place({"NSE", "X", "BUY", "BRACKET", "MIS", 1}); }),
+  EXPECT_EQ(error_of([&] {
+              rest.place({"NSE", "X", "BUY", "BRACKET", "MIS", 1});
+            }),
             "Shoonya does not take the order type \"BRACKET\".");
 }
 
@@ -75,13 +78,19 @@ TEST_F(Noren, RefusalsInTheBrokersWords) {
   NorenRest rest = client();
   fake.recorder().script("POST", "/v4/NorenWClientAPI/PlaceOrder",
                          fakes::json_reply(R"({"stat":"Not_Ok","emsg":"RED:Margin Shortfall:INR 1,200"})"));
-  EXPECT_EQ(error_of([&] { rest.place({"NFO", "NIFTY", "BUY", "LIMIT", "MIS", 75, 10}); }),
+  EXPECT_EQ(error_of([&] {
+              rest.place({"NFO", "NIFTY", "BUY", "LIMIT", "MIS", 75, 10});
+            }),
             "RED:Margin Shortfall:INR 1,200");
   fake.recorder().script("POST", "/v4/NorenWClientAPI/PlaceOrder", fakes::json_reply(R"({"stat":"Ok"})"));
-  EXPECT_EQ(error_of([&] { rest.place({"NFO", "NIFTY", "BUY", "LIMIT", "MIS", 75, 10}); }),
+  EXPECT_EQ(error_of([&] {
+              rest.place({"NFO", "NIFTY", "BUY", "LIMIT", "MIS", 75, 10});
+            }),
             "Shoonya accepted the order but sent no order number: {\"stat\":\"Ok\"}");
-  fake.recorder().script("POST", "/v4/NorenWClientAPI/CancelOrder", fakes::typed_reply(502, "<html>Bad Gateway</html>", "text/html"));
-  EXPECT_EQ(error_of([&] { rest.cancel("1"); }), "Shoonya answered HTTP 502 with no JSON: \"<html>Bad Gateway</html>\"");
+  fake.recorder().script("POST", "/v4/NorenWClientAPI/CancelOrder",
+                         fakes::typed_reply(502, "<html>Bad Gateway</html>", "text/html"));
+  EXPECT_EQ(error_of([&] { rest.cancel("1"); }),
+            "Shoonya answered HTTP 502 with no JSON: \"<html>Bad Gateway</html>\"");
   EXPECT_EQ(NorenRest::_refused(json{{"stat", "NOT_OK"}}), "NOT_OK");
   EXPECT_EQ(NorenRest::_refused(json::object()), "refused without a reason");
   EXPECT_EQ(NorenRest::_refused(json{{"stat", "OK"}}), std::nullopt);
@@ -90,9 +99,10 @@ TEST_F(Noren, RefusalsInTheBrokersWords) {
 
 TEST_F(Noren, ModifyTakesTheRestingOrdersTermsAndKeepsIoc) {
   NorenRest rest = client();
-  fake.set_history("24011", json::array({{{"exch", "NFO"}, {"tsym", "NIFTY26DEC24000CE"}, {"qty", "150"},
-                                          {"ret", "ioc"}, {"status", "OPEN"}},
-                                         {{"exch", "NFO"}, {"tsym", "older"}, {"qty", "75"}}}));
+  fake.set_history(
+      "24011",
+      json::array({{{"exch", "NFO"}, {"tsym", "NIFTY26DEC24000CE"}, {"qty", "150"}, {"ret", "ioc"}, {"status", "OPEN"}},
+                   {{"exch", "NFO"}, {"tsym", "older"}, {"qty", "75"}}}));
   rest.modify("24011", {"SL-M", 999, 0.0, 101.5});
   json v = fake.calls_to("ModifyOrder").back().jdata;
   EXPECT_EQ(v["exch"], "NFO");
@@ -112,7 +122,9 @@ TEST_F(Noren, ModifyTakesTheRestingOrdersTermsAndKeepsIoc) {
 
   // No history: nothing is sent.
   const size_t before = fake.calls_to("ModifyOrder").size();
-  EXPECT_EQ(error_of([&] { rest.modify("404", {"LIMIT", 75, 1, 0}); }),
+  EXPECT_EQ(error_of([&] {
+              rest.modify("404", {"LIMIT", 75, 1, 0});
+            }),
             "Shoonya modify aborted for 404: order not found on the order book. Refusing to modify blind.");
   fake.set_history("24013", json::array({{{"exch", "NFO"}, {"tsym", ""}, {"qty", "75"}}}));
   EXPECT_NE(error_of([&] { rest.modify("24013", {"LIMIT", 75, 1, 0}); }), "no error");
@@ -124,14 +136,20 @@ TEST_F(Noren, StatusReadsTheFirstHistoryEntry) {
   struct Case {
     const char* word;
     const char* state;
-  } cases[] = {{"COMPLETE", "complete"}, {"REJECTED", "rejected"}, {" canceled ", "cancelled"},
-               {"CANCELLED", "cancelled"}, {"TRIGGER PENDING", "open"}, {"trigger_pending", "open"},
-               {"PENDING", "open"}, {"OPEN", "open"}, {"NEW", "sent"}};
+  } cases[] = {{"COMPLETE", "complete"},
+               {"REJECTED", "rejected"},
+               {" canceled ", "cancelled"},
+               {"CANCELLED", "cancelled"},
+               {"TRIGGER PENDING", "open"},
+               {"trigger_pending", "open"},
+               {"PENDING", "open"},
+               {"OPEN", "open"},
+               {"NEW", "sent"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
-    fake.set_history("7", json::array({{{"status", c.word}, {"fillshares", "74.9"}, {"avgprc", "10.25"},
-                                        {"rejreason", "why"}},
-                                       {{"status", "OPEN"}}}));
+    fake.set_history(
+        "7", json::array({{{"status", c.word}, {"fillshares", "74.9"}, {"avgprc", "10.25"}, {"rejreason", "why"}},
+                          {{"status", "OPEN"}}}));
     NorenStatus s = rest.status("7");
     EXPECT_EQ(s.status, c.state);
     EXPECT_EQ(s.filled, 74);

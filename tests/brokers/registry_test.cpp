@@ -32,14 +32,17 @@ TEST(Registry, RedirectAddresses) {
 }
 
 TEST(Registry, CanonicalTotpKeyTable) {
-  struct Case { const char* in; const char* out; } cases[] = {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
       {"JBSWY3DPEHPK3PXP", "JBSWY3DPEHPK3PXP"},      // 16 chars: unchanged
       {"jbsw y3dp ehpk 3pxp", "JBSWY3DPEHPK3PXP"},   // groups, lower case
       {"JBSWY3DPEHPK3PXP====", "JBSWY3DPEHPK3PXP"},  // trailing padding
       {"JBSWY3DPEHPK3PXPA", "JBSWY3DPEHPK3PXP"},     // 17 chars: the 16 of its first 10 bytes
       {"ab1c-d", "AB1C-D"},                          // not base32: only cleaned
       {"123456", "123456"},
-      {"A", "A"},                                    // no whole byte
+      {"A", "A"},  // no whole byte
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(canonical_totp_key(c.in), c.out) << c.in;
@@ -66,8 +69,11 @@ TEST(Registry, TotpKeyProblemSentences) {
 }
 
 TEST(Registry, LoginKwargsCleanValuesAndPreferThePlatformId) {
-  FieldValues v{{"_id", "TYPED"}, {"pass", "\xE2\x80\x8Bsecret\xC2\xA0"}, {"vc", " key "},
-                {"apiHash", "h"}, {"dob", "jbsw y3dp ehpk 3pxp a"}};
+  FieldValues v{{"_id", "TYPED"},
+                {"pass", "\xE2\x80\x8Bsecret\xC2\xA0"},
+                {"vc", " key "},
+                {"apiHash", "h"},
+                {"dob", "jbsw y3dp ehpk 3pxp a"}};
   auto kw = build_login_kwargs("AliceBlue", v, "AB123");
   EXPECT_EQ(kw.at("Id"), "AB123");
   EXPECT_EQ(kw.at("Pass"), "secret");
@@ -80,11 +86,16 @@ TEST(Registry, LoginKwargsCleanValuesAndPreferThePlatformId) {
 }
 
 TEST(Registry, MissingFieldsTable) {
-  struct Case { const char* broker; FieldValues values; std::vector<std::string> missing; } cases[] = {
+  struct Case {
+    const char* broker;
+    FieldValues values;
+    std::vector<std::string> missing;
+  } cases[] = {
       {"Dhan", {{"vc", "a"}, {"apiHash", "b"}, {"access_token", "tok"}}, {}},
       {"Dhan", {{"vc", "a"}, {"apiHash", "b"}, {"mobile", "9"}, {"dob", "K"}}, {"PIN"}},
       {"Dhan", {}, {"API KEY (app id)", "API SECRET (app secret)", "Mobile number", "PIN", "TOTP Generator"}},
-      {"Dhan", {{"vc", "a"}, {"apiHash", "b"}, {"access_token", "\xE2\x80\x8B\xC2\xA0"}},
+      {"Dhan",
+       {{"vc", "a"}, {"apiHash", "b"}, {"access_token", "\xE2\x80\x8B\xC2\xA0"}},
        {"Mobile number", "PIN", "TOTP Generator"}},
       {"Zerodha", {{"pass", "p"}, {"vc", "\xC2\xA0"}, {"apiHash", "s"}, {"dob", "K"}}, {"API KEY"}},
       {"Groww", {{"vc", "x"}, {"dob", "y"}}, {}},

@@ -39,7 +39,9 @@ class SessionStoreTest : public ::testing::Test {
     return std::make_shared<SecretStore>(dir_ / "secrets.bin", velmora::fakes::protector_for_user("u"),
                                          [this] { return now_; });
   }
-  BrokerSessionStore store() { return BrokerSessionStore(secrets(), [this] { return now_; }); }
+  BrokerSessionStore store() {
+    return BrokerSessionStore(secrets(), [this] { return now_; });
+  }
   std::shared_ptr<const BrokerSession> session(const std::string& broker, const std::string& client,
                                                nlohmann::json headers = nlohmann::json::object()) {
     return std::make_shared<const BrokerSession>(BrokerSession::make(broker, client, std::move(headers), now_));

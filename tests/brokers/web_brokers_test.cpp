@@ -1,12 +1,12 @@
 #include "base/egress.h"
 #include "base/log.h"
+#include "base/selftest.h"
 #include "base/totp.h"
 #include "base/tunnel_transport.h"
 #include "brokers/connect.h"
 #include "brokers/web/web_login.h"
 #include "brokers/web/web_rest.h"
 #include "brokers/web/web_selftest.h"
-#include "base/selftest.h"
 #include "fakes/connect_proxy.h"
 #include "fakes/env_guard.h"
 #include "fakes/fake_web_brokers.h"
@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
-#include <sstream>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include <unistd.h>
 #include <thread>
@@ -84,15 +84,20 @@ struct WebFixture : ::testing::Test {
   }
   std::string code() const { return base::totp_code(accounts->totp_key, T0); }
   LoginKwargs upstox_kwargs() const {
-    return {{"Id", accounts->upstox_user}, {"API", accounts->upstox_api_key}, {"mpin", accounts->upstox_pin},
+    return {{"Id", accounts->upstox_user},
+            {"API", accounts->upstox_api_key},
+            {"mpin", accounts->upstox_pin},
             {"TOTP", accounts->totp_key}};
   }
   LoginKwargs groww_kwargs() const {
     return {{"Id", accounts->groww_ucc}, {"API", accounts->groww_api_token}, {"TOTP", accounts->totp_key}};
   }
   LoginKwargs firstock_kwargs() const {
-    return {{"Id", accounts->firstock_user}, {"Pass", accounts->firstock_password}, {"Vendor", accounts->firstock_vendor},
-            {"API", accounts->firstock_api_key}, {"TOTP", accounts->totp_key}};
+    return {{"Id", accounts->firstock_user},
+            {"Pass", accounts->firstock_password},
+            {"Vendor", accounts->firstock_vendor},
+            {"API", accounts->firstock_api_key},
+            {"TOTP", accounts->totp_key}};
   }
   std::unique_ptr<WebBrokerRest> rest(const std::string& broker, json headers, std::function<double()> clock = {}) {
     return std::make_unique<WebBrokerRest>(broker, std::move(headers), HttpSend{}, hosts, std::move(clock));
@@ -151,7 +156,8 @@ TEST_F(WebFixture, LoginRefusals) {
     LoginKwargs kwargs;
     std::string expected;
   };
-  const std::string different = "The broker authenticated a different account. Use the API details of the assigned client ID.";
+  const std::string different =
+      "The broker authenticated a different account. Use the API details of the assigned client ID.";
   std::vector<Case> cases = {
       {"Upstox", bad_pin, "Enter your 6-digit Upstox PIN."},
       {"Upstox", letter_pin, "Enter your 6-digit Upstox PIN."},
@@ -159,7 +165,8 @@ TEST_F(WebFixture, LoginRefusals) {
       {"Upstox", other_user, different},
       {"Firstock", firstock_wrong, "Firstock: Invalid credentials (401)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of([&] { login(c.broker, c.kwargs, options()); }), c.expected) << c.broker;
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of([&] { login(c.broker, c.kwargs, options()); }), c.expected) << c.broker;
   // The short PINs were refused before any call; the wrong one was sent once and not again.
   EXPECT_EQ(upstox.recorder().count("POST", "/v2/totp-login/authorization/token"), 2);
   // A different account is refused at the token reply, before the profile is read.
@@ -176,7 +183,10 @@ TEST(WebRules, SameClientKotakMobileAndDomains) {
   EXPECT_NO_THROW(same_client("AB12", ""));
   EXPECT_THROW(same_client("AB12", "AB13"), BrokerError);
 
-  struct Mobile { const char* typed; const char* sent; } mobiles[] = {
+  struct Mobile {
+    const char* typed;
+    const char* sent;
+  } mobiles[] = {
       {"98765 43210", "+919876543210"},
       {"+91 98765-43210", "+919876543210"},
       {"(987) 654-3210", "+919876543210"},
@@ -184,7 +194,10 @@ TEST(WebRules, SameClientKotakMobileAndDomains) {
   };
   for (const auto& m : mobiles) EXPECT_EQ(kotak_mobile(m.typed), m.sent) << m.typed;
 
-  struct Domain { const char* url; bool ok; } domains[] = {
+  struct Domain {
+    const char* url;
+    bool ok;
+  } domains[] = {
       {"https://e21.kotaksecurities.com", true},
       {"https://E21.KotakSecurities.com:443/path", true},
       {"https://a.b.kotaksecurities.com/", true},
@@ -195,8 +208,7 @@ TEST(WebRules, SameClientKotakMobileAndDomains) {
       {"https://e21.kotaksecurities.com@evil.net", false},
       {"e21.kotaksecurities.com", false},
   };
-  for (const auto& d : domains)
-    EXPECT_EQ(host_in_domain(d.url, "kotaksecurities.com", {"https"}), d.ok) << d.url;
+  for (const auto& d : domains) EXPECT_EQ(host_in_domain(d.url, "kotaksecurities.com", {"https"}), d.ok) << d.url;
   EXPECT_TRUE(host_in_domain("wss://feed.kotaksecurities.com/apifeed", "kotaksecurities.com", {"https", "wss"}));
 }
 
@@ -222,8 +234,11 @@ struct KotakFixture : ::testing::Test {
     o.totp_clock = {[] { return T0; }, [](double) {}};
   }
   LoginKwargs kwargs() const {
-    return {{"Id", accounts->kotak_ucc}, {"API", accounts->kotak_consumer_key}, {"Mobile", "98765 43210"},
-            {"mpin", accounts->kotak_mpin}, {"TOTP", accounts->totp_key}};
+    return {{"Id", accounts->kotak_ucc},
+            {"API", accounts->kotak_consumer_key},
+            {"Mobile", "98765 43210"},
+            {"mpin", accounts->kotak_mpin},
+            {"TOTP", accounts->totp_key}};
   }
 };
 
@@ -231,12 +246,16 @@ TEST_F(KotakFixture, LoginThroughTheTunnelAndTheServerRule) {
   base::egress::routed scope(&route);
   accounts->kotak_feed_url = "wss://feed.broker.test/apifeed";
   json h = login("Kotak", kwargs(), o);
-  EXPECT_EQ(h, (json{{"Authorization", accounts->kotak_consumer_key}, {"Sid", "kotak-trade-sid"},
-                     {"Auth", accounts->kotak_trade_token}, {"_base_url", host}, {"_user_id", accounts->kotak_ucc},
+  EXPECT_EQ(h, (json{{"Authorization", accounts->kotak_consumer_key},
+                     {"Sid", "kotak-trade-sid"},
+                     {"Auth", accounts->kotak_trade_token},
+                     {"_base_url", host},
+                     {"_user_id", accounts->kotak_ucc},
                      {"_feed_url", "wss://feed.broker.test/apifeed"}}));
   EXPECT_GE(proxy.tunnels(), 1);
   auto first = kotak.recorder().requests_to("/login/1.0/tradeApiLogin").at(0);
-  EXPECT_EQ(json::parse(first.body), (json{{"mobileNumber", "+919876543210"}, {"ucc", accounts->kotak_ucc},
+  EXPECT_EQ(json::parse(first.body), (json{{"mobileNumber", "+919876543210"},
+                                           {"ucc", accounts->kotak_ucc},
                                            {"totp", base::totp_code(accounts->totp_key, T0)}}));
   EXPECT_EQ(first.header("neo-fin-key"), "neotradeapi");
   auto second = kotak.recorder().requests_to("/login/1.0/tradeApiValidate").at(0);
@@ -252,17 +271,27 @@ TEST_F(KotakFixture, LoginThroughTheTunnelAndTheServerRule) {
   EXPECT_FALSE(id.empty());
   auto placed = kotak.recorder().requests_to("/quick/order/rule/ms/place").at(0);
   EXPECT_EQ(placed.header("content-type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(fakes::kotak_jdata(placed),
-            (json{{"am", "NO"}, {"dq", "0"}, {"es", "nse_fo"}, {"mp", "0"}, {"pc", "NRML"}, {"pr", "101.5"},
-                  {"pt", "L"}, {"qt", "50"}, {"rt", "DAY"}, {"tp", "0.0"}, {"ts", "NIFTY24000CE"}, {"tt", "B"},
-                  {"os", "NEOTRADEAPI"}}));
+  EXPECT_EQ(fakes::kotak_jdata(placed), (json{{"am", "NO"},
+                                              {"dq", "0"},
+                                              {"es", "nse_fo"},
+                                              {"mp", "0"},
+                                              {"pc", "NRML"},
+                                              {"pr", "101.5"},
+                                              {"pt", "L"},
+                                              {"qt", "50"},
+                                              {"rt", "DAY"},
+                                              {"tp", "0.0"},
+                                              {"ts", "NIFTY24000CE"},
+                                              {"tt", "B"},
+                                              {"os", "NEOTRADEAPI"}}));
   EXPECT_EQ(placed.body.find(' '), std::string::npos);  // compact JSON, no blanks
   EXPECT_EQ(placed.header("_base_url"), "");
 
-  for (const char* bad : {"http://login.broker.test", "https://broker.test", "https://evil-broker.test",
-                                 "https://login.other.test"}) {
+  for (const char* bad :
+       {"http://login.broker.test", "https://broker.test", "https://evil-broker.test", "https://login.other.test"}) {
     accounts->kotak_base_url = bad;
-    EXPECT_EQ(error_of([&] { login("Kotak", kwargs(), o); }), "Kotak Neo returned an unexpected trading server.") << bad;
+    EXPECT_EQ(error_of([&] { login("Kotak", kwargs(), o); }), "Kotak Neo returned an unexpected trading server.")
+        << bad;
   }
 }
 
@@ -277,7 +306,8 @@ TEST(WebRules, CheckedPrecedence) {
   Case cases[] = {
       {200, R"({"status":"success","data":{}})", ""},
       {200, R"([1,2])", ""},
-      {200, R"({"status":"error","errors":[{"errorCode":"UDAPI1","message":"Bad order"}]})", "Upstox: Bad order (UDAPI1)"},
+      {200, R"({"status":"error","errors":[{"errorCode":"UDAPI1","message":"Bad order"}]})",
+       "Upstox: Bad order (UDAPI1)"},
       {200, R"({"stat":"Not_Ok","emsg":"x","errMsg":"Session gone","stCode":1004})", "Upstox: Session gone (1004)"},
       {200, R"({"status":"ok","error":"plain words"})", "Upstox: plain words"},
       {200, R"({"error":{"displayMessage":"Shown","message":"hidden","code":"E1"},"code":"E2"})", "Upstox: Shown (E1)"},
@@ -311,16 +341,27 @@ TEST_F(WebFixture, PlacementBodies) {
   auto up = rest("Upstox", {{"Authorization", "Bearer " + accounts->upstox_token}, {"Api-Version", "2.0"}});
   EXPECT_EQ(up->place({"NFO", "NSE_FO|43521", "sell", "SL-M", "MIS", 75, 0, 99.5, std::string(50, 't')}), "25011");
   json body = last_body(upstox, "/v3/order/place");
-  EXPECT_EQ(body, (json{{"instrument_token", "NSE_FO|43521"}, {"quantity", 75}, {"product", "I"}, {"validity", "DAY"},
-                        {"price", 0}, {"tag", std::string(40, 't')}, {"order_type", "SL-M"},
-                        {"transaction_type", "SELL"}, {"disclosed_quantity", 0}, {"trigger_price", 99.5},
-                        {"is_amo", false}, {"slice", false}, {"market_protection", -1}}));
+  EXPECT_EQ(body, (json{{"instrument_token", "NSE_FO|43521"},
+                        {"quantity", 75},
+                        {"product", "I"},
+                        {"validity", "DAY"},
+                        {"price", 0},
+                        {"tag", std::string(40, 't')},
+                        {"order_type", "SL-M"},
+                        {"transaction_type", "SELL"},
+                        {"disclosed_quantity", 0},
+                        {"trigger_price", 99.5},
+                        {"is_amo", false},
+                        {"slice", false},
+                        {"market_protection", -1}}));
   auto req = upstox.recorder().requests_to("/v3/order/place").at(0);
   EXPECT_EQ(req.header("api-version"), "2.0");
 
   upstox.recorder().script("POST", "/v3/order/place",
                            raw(200, R"({"status":"success","data":{"order_ids":["1","2"]}})"));
-  EXPECT_EQ(error_of([&] { up->place({"NFO", "k", "BUY", "LIMIT", "NRML", 1, 10, 0, ""}); }),
+  EXPECT_EQ(error_of([&] {
+              up->place({"NFO", "k", "BUY", "LIMIT", "NRML", 1, 10, 0, ""});
+            }),
             "Upstox returned no single order ID; check the broker order book before trying again.");
 
   auto gw = rest("Groww", {{"Authorization", "Bearer " + accounts->groww_access}, {"X-API-VERSION", "1.0"}});
@@ -328,26 +369,45 @@ TEST_F(WebFixture, PlacementBodies) {
   json g = last_body(groww, "/v1/order/create");
   EXPECT_TRUE(std::regex_match(g["order_reference_id"].get<std::string>(), std::regex("[0-9a-f]{20}")));
   g.erase("order_reference_id");
-  EXPECT_EQ(g, (json{{"trading_symbol", "SENSEX24X80000CE"}, {"quantity", 20}, {"price", 0.0}, {"trigger_price", 250.25},
-                     {"validity", "DAY"}, {"exchange", "BSE"}, {"segment", "FNO"}, {"product", "NRML"},
-                     {"order_type", "SL_M"}, {"transaction_type", "BUY"}}));
+  EXPECT_EQ(g, (json{{"trading_symbol", "SENSEX24X80000CE"},
+                     {"quantity", 20},
+                     {"price", 0.0},
+                     {"trigger_price", 250.25},
+                     {"validity", "DAY"},
+                     {"exchange", "BSE"},
+                     {"segment", "FNO"},
+                     {"product", "NRML"},
+                     {"order_type", "SL_M"},
+                     {"transaction_type", "BUY"}}));
   gw->place({"NSE", "RELIANCE", "BUY", "LIMIT", "CNC", 1, 2500.5, 0, ""});
   g = last_body(groww, "/v1/order/create");
   EXPECT_EQ(g["segment"], "CASH");
   EXPECT_EQ(g["product"], "CNC");
   EXPECT_TRUE(g["trigger_price"].is_null());
-  groww.recorder().script("POST", "/v1/order/create",
-                          raw(200, R"({"status":"SUCCESS","payload":{"groww_order_id":"G9","order_status":"Failed","remark":"Insufficient funds"}})"));
-  EXPECT_EQ(error_of([&] { gw->place({"NSE", "RELIANCE", "BUY", "LIMIT", "CNC", 1, 2500.5, 0, ""}); }),
+  groww.recorder().script(
+      "POST", "/v1/order/create",
+      raw(200,
+          R"({"status":"SUCCESS","payload":{"groww_order_id":"G9","order_status":"Failed","remark":"Insufficient funds"}})"));
+  EXPECT_EQ(error_of([&] {
+              gw->place({"NSE", "RELIANCE", "BUY", "LIMIT", "CNC", 1, 2500.5, 0, ""});
+            }),
             "Groww rejected the order: Insufficient funds");
 
   auto fs = rest("Firstock", {{"userId", accounts->firstock_user}, {"jkey", accounts->firstock_token}});
   EXPECT_EQ(fs->place({"NFO", "NIFTY24000PE", "SELL", "SL-M", "NRML", 75, 0, 98.5, std::string(40, 'r')}), "FS1");
   json f = last_body(firstock, "/V1/placeOrder");
-  EXPECT_EQ(f, (json{{"userId", accounts->firstock_user}, {"jkey", accounts->firstock_token}, {"exchange", "NFO"},
-                     {"tradingSymbol", "NIFTY24000PE"}, {"transactionType", "S"}, {"product", "M"},
-                     {"priceType", "SL-LMT"}, {"retention", "DAY"}, {"quantity", "75"}, {"price", "98.5"},
-                     {"triggerPrice", "98.5"}, {"remarks", std::string(30, 'r')}}));
+  EXPECT_EQ(f, (json{{"userId", accounts->firstock_user},
+                     {"jkey", accounts->firstock_token},
+                     {"exchange", "NFO"},
+                     {"tradingSymbol", "NIFTY24000PE"},
+                     {"transactionType", "S"},
+                     {"product", "M"},
+                     {"priceType", "SL-LMT"},
+                     {"retention", "DAY"},
+                     {"quantity", "75"},
+                     {"price", "98.5"},
+                     {"triggerPrice", "98.5"},
+                     {"remarks", std::string(30, 'r')}}));
   EXPECT_EQ(firstock.recorder().requests_to("/V1/placeOrder").at(0).header("jkey"), "");
 }
 
@@ -366,14 +426,23 @@ TEST_F(WebFixture, LocalRefusalsSendNothing) {
       {up.get(), {"NFO", "k", "BUY", "LIMIT", "MIS", 1, 0, 0, ""}, terms},
       {up.get(), {"NFO", "k", "BUY", "MARKET", "MIS", 1, 10, 0, ""}, terms},
       {up.get(), {"NFO", "k", "BUY", "SL", "MIS", 1, 10, 0, ""}, "A stop-limit order needs a positive trigger price."},
-      {gw.get(), {"MCX", "CRUDEOIL", "BUY", "LIMIT", "NRML", 1, 10, 0, ""}, "Groww does not support MCX through its API here."},
-      {fs.get(), {"MCX", "CRUDEOIL", "BUY", "LIMIT", "NRML", 1, 10, 0, ""},
+      {gw.get(),
+       {"MCX", "CRUDEOIL", "BUY", "LIMIT", "NRML", 1, 10, 0, ""},
+       "Groww does not support MCX through its API here."},
+      {fs.get(),
+       {"MCX", "CRUDEOIL", "BUY", "LIMIT", "NRML", 1, 10, 0, ""},
        "Firstock does not support MCX through its API here."},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { c.client->place(c.order); }), c.expected);
-  EXPECT_EQ(error_of([&] { up->modify("1", {"SL", 1, 10, 0}); }), "A modify needs a positive limit price and a valid stop trigger.");
-  EXPECT_EQ(error_of([&] { gw->cancel("unknown"); }), "Groww order segment is unknown; refusing to change the order blindly.");
-  EXPECT_EQ(error_of([&] { fs->modify("FS404", {"LIMIT", 1, 10, 0}); }),
+  EXPECT_EQ(error_of([&] {
+              up->modify("1", {"SL", 1, 10, 0});
+            }),
+            "A modify needs a positive limit price and a valid stop trigger.");
+  EXPECT_EQ(error_of([&] { gw->cancel("unknown"); }),
+            "Groww order segment is unknown; refusing to change the order blindly.");
+  EXPECT_EQ(error_of([&] {
+              fs->modify("FS404", {"LIMIT", 1, 10, 0});
+            }),
             "Firstock order is not on the book; refusing to modify blindly.");
   EXPECT_EQ(upstox.recorder().requests().size(), 0u);
   EXPECT_EQ(groww.recorder().count("POST", "/v1/order/cancel"), 0);
@@ -384,18 +453,26 @@ TEST_F(WebFixture, LocalRefusalsSendNothing) {
 TEST_F(WebFixture, ModifyAndCancelForms) {
   auto up = rest("Upstox", {{"Authorization", "Bearer " + accounts->upstox_token}});
   up->modify("U1", {"SL-M", 75, 101.25, 100});
-  EXPECT_EQ(last_body(upstox, "/v3/order/modify"),
-            (json{{"order_id", "U1"}, {"quantity", 75}, {"validity", "DAY"}, {"price", 101.25}, {"order_type", "SL-M"},
-                  {"trigger_price", 100.0}, {"disclosed_quantity", 0}, {"market_protection", -1}}));
+  EXPECT_EQ(last_body(upstox, "/v3/order/modify"), (json{{"order_id", "U1"},
+                                                         {"quantity", 75},
+                                                         {"validity", "DAY"},
+                                                         {"price", 101.25},
+                                                         {"order_type", "SL-M"},
+                                                         {"trigger_price", 100.0},
+                                                         {"disclosed_quantity", 0},
+                                                         {"market_protection", -1}}));
   up->cancel("U1");
   EXPECT_EQ(upstox.recorder().requests_to("/v3/order/cancel").at(0).target, "/v3/order/cancel?order_id=U1");
 
   auto gw = rest("Groww", {{"Authorization", "Bearer " + accounts->groww_access}, {"X-API-VERSION", "1.0"}});
   std::string id = gw->place({"NFO", "NIFTY24000CE", "BUY", "LIMIT", "MIS", 75, 10, 0, ""});
   gw->modify(id, {"SL", 75, 12, 11.5});
-  EXPECT_EQ(last_body(groww, "/v1/order/modify"),
-            (json{{"groww_order_id", id}, {"segment", "FNO"}, {"quantity", 75}, {"price", 12.0}, {"order_type", "SL"},
-                  {"trigger_price", 11.5}}));
+  EXPECT_EQ(last_body(groww, "/v1/order/modify"), (json{{"groww_order_id", id},
+                                                        {"segment", "FNO"},
+                                                        {"quantity", 75},
+                                                        {"price", 12.0},
+                                                        {"order_type", "SL"},
+                                                        {"trigger_price", 11.5}}));
   // An order placed elsewhere: its segment comes from the book.
   {
     std::lock_guard lock(book->mutex);
@@ -410,10 +487,16 @@ TEST_F(WebFixture, ModifyAndCancelForms) {
   }
   auto fs = rest("Firstock", {{"userId", accounts->firstock_user}, {"jkey", accounts->firstock_token}});
   fs->modify("FS7", {"SL-M", 75, 0, 97});
-  EXPECT_EQ(last_body(firstock, "/V1/modifyOrder"),
-            (json{{"userId", accounts->firstock_user}, {"jkey", accounts->firstock_token}, {"orderNumber", "FS7"},
-                  {"tradingSymbol", "NIFTY24000CE"}, {"product", "I"}, {"priceType", "SL-LMT"}, {"retention", "DAY"},
-                  {"quantity", "75"}, {"price", "97.0"}, {"triggerPrice", "97.0"}}));
+  EXPECT_EQ(last_body(firstock, "/V1/modifyOrder"), (json{{"userId", accounts->firstock_user},
+                                                          {"jkey", accounts->firstock_token},
+                                                          {"orderNumber", "FS7"},
+                                                          {"tradingSymbol", "NIFTY24000CE"},
+                                                          {"product", "I"},
+                                                          {"priceType", "SL-LMT"},
+                                                          {"retention", "DAY"},
+                                                          {"quantity", "75"},
+                                                          {"price", "97.0"},
+                                                          {"triggerPrice", "97.0"}}));
 }
 
 TEST_F(WebFixture, OrderDroppedAfterWritingIsNotResent) {
@@ -447,9 +530,13 @@ TEST_F(WebFixture, BookReadsAndStates) {
     std::lock_guard lock(book->mutex);
     for (int i = 0; i < 150; ++i)
       book->groww["FNO"].push_back({{"groww_order_id", "F" + std::to_string(i)}, {"order_status", "OPEN"}});
-    book->groww["FNO"][3] = {{"groww_order_id", "PART"}, {"order_status", "EXECUTED"}, {"filled_quantity", 10}, {"quantity", 50}};
-    book->groww["FNO"][120] = {{"groww_order_id", "FULLCXL"}, {"order_status", "CANCELLED"}, {"filled_quantity", "50"},
-                               {"quantity", 50}, {"average_fill_price", "101.5"}};
+    book->groww["FNO"][3] = {
+        {"groww_order_id", "PART"}, {"order_status", "EXECUTED"}, {"filled_quantity", 10}, {"quantity", 50}};
+    book->groww["FNO"][120] = {{"groww_order_id", "FULLCXL"},
+                               {"order_status", "CANCELLED"},
+                               {"filled_quantity", "50"},
+                               {"quantity", 50},
+                               {"average_fill_price", "101.5"}};
   }
   auto gw = rest("Groww", {{"Authorization", "Bearer " + accounts->groww_access}, {"X-API-VERSION", "1.0"}});
   EXPECT_EQ(gw->book().size(), 150u);
@@ -515,7 +602,8 @@ TEST_F(WebFixture, ConcurrentReadersShareOneFetchAndPlacementsNeverWait) {
     up->book();
     fetch_done = true;
   });
-  while (upstox.recorder().count("GET", "/v2/order/retrieve-all") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (upstox.recorder().count("GET", "/v2/order/retrieve-all") == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   up->place({"NFO", "k", "BUY", "LIMIT", "MIS", 1, 10, 0, ""});
   EXPECT_FALSE(fetch_done.load());
   slow.join();
@@ -528,7 +616,8 @@ TEST_F(WebFixture, PositionsAndMargins) {
   auto up = rest("Upstox", {{"Authorization", "Bearer " + accounts->upstox_token}});
   upstox.recorder().script(
       "GET", "/v2/portfolio/short-term-positions",
-      raw(200, R"({"status":"success","data":[{"instrument_token":"NSE_FO|43521","trading_symbol":"NIFTY24000CE","product":"D","quantity":-75},
+      raw(200,
+          R"({"status":"success","data":[{"instrument_token":"NSE_FO|43521","trading_symbol":"NIFTY24000CE","product":"D","quantity":-75},
                                                 {"instrument_token":"NCD_FO|9","exchange":"CDS","tradingsymbol":"USDINR","product":"I","quantity":"1"}]})"));
   auto p = up->positions();
   ASSERT_EQ(p.size(), 2u);
@@ -537,8 +626,9 @@ TEST_F(WebFixture, PositionsAndMargins) {
   EXPECT_EQ(p[0].quantity, -75);
   EXPECT_EQ(p[1].exchange, "CDS");
   EXPECT_EQ(p[1].symbol, "USDINR");
-  upstox.recorder().script("GET", "/v2/portfolio/short-term-positions",
-                           raw(200, R"({"status":"success","data":[{"instrument_token":"NSE_FO|1","product":"D","quantity":1}]})"));
+  upstox.recorder().script(
+      "GET", "/v2/portfolio/short-term-positions",
+      raw(200, R"({"status":"success","data":[{"instrument_token":"NSE_FO|1","product":"D","quantity":1}]})"));
   EXPECT_EQ(error_of([&] { up->positions(); }), "Incomplete Upstox position snapshot.");
   EXPECT_EQ(up->margins(), std::make_pair(std::optional<double>(1100.0), std::optional<double>(200.25)));
 
@@ -560,8 +650,11 @@ TEST(KotakRest, PositionsMarginsAndModifyAck) {
   auto book = std::make_shared<fakes::WebBook>();
   FakeWebBroker kotak;
   fakes::install_kotak(kotak, accounts, book, [] { return T0; });
-  json headers = {{"Authorization", accounts->kotak_consumer_key}, {"Sid", "kotak-trade-sid"},
-                  {"Auth", accounts->kotak_trade_token}, {"_base_url", kotak.origin() + "/"}, {"_user_id", "KT777"}};
+  json headers = {{"Authorization", accounts->kotak_consumer_key},
+                  {"Sid", "kotak-trade-sid"},
+                  {"Auth", accounts->kotak_trade_token},
+                  {"_base_url", kotak.origin() + "/"},
+                  {"_user_id", "KT777"}};
   WebBrokerRest client("Kotak", headers);
   EXPECT_EQ(client.base(), kotak.origin());
   auto p = client.positions();
@@ -573,13 +666,26 @@ TEST(KotakRest, PositionsMarginsAndModifyAck) {
             (json{{"seg", "ALL"}, {"exch", "ALL"}, {"prod", "ALL"}}));
   client.modify("55", {"SL", 25, 10.5, 10});
   EXPECT_EQ(fakes::kotak_jdata(kotak.recorder().requests_to("/quick/order/vr/modify").at(0)),
-            (json{{"no", "55"}, {"mp", "0"}, {"dq", "0"}, {"vd", "DAY"}, {"pr", "10.5"}, {"pt", "SL"}, {"am", "NO"},
-                  {"tp", "10.0"}, {"qt", "25"}, {"os", "NEOTRADEAPI"}}));
+            (json{{"no", "55"},
+                  {"mp", "0"},
+                  {"dq", "0"},
+                  {"vd", "DAY"},
+                  {"pr", "10.5"},
+                  {"pt", "SL"},
+                  {"am", "NO"},
+                  {"tp", "10.0"},
+                  {"qt", "25"},
+                  {"os", "NEOTRADEAPI"}}));
   kotak.recorder().script("POST", "/quick/order/vr/modify", raw(200, R"({"stat":"Ok"})"));
-  EXPECT_EQ(error_of([&] { client.modify("55", {"LIMIT", 25, 10.5, 0}); }), "Kotak Neo did not acknowledge the modify.");
+  EXPECT_EQ(error_of([&] {
+              client.modify("55", {"LIMIT", 25, 10.5, 0});
+            }),
+            "Kotak Neo did not acknowledge the modify.");
   client.cancel("55");
-  EXPECT_EQ(fakes::kotak_jdata(kotak.recorder().requests_to("/quick/order/cancel").at(0)), (json{{"on", "55"}, {"am", "NO"}}));
-  book->rows = json::array({{{"nOrdNo", "55"}, {"ordSt", "complete"}, {"fldQty", 25}, {"avgPrc", "10.25"}, {"qty", 25}}});
+  EXPECT_EQ(fakes::kotak_jdata(kotak.recorder().requests_to("/quick/order/cancel").at(0)),
+            (json{{"on", "55"}, {"am", "NO"}}));
+  book->rows =
+      json::array({{{"nOrdNo", "55"}, {"ordSt", "complete"}, {"fldQty", 25}, {"avgPrc", "10.25"}, {"qty", 25}}});
   EXPECT_EQ(client.status("55").avg_price, 10.25);
 }
 
@@ -636,8 +742,9 @@ TEST_F(WebFixture, LogsHoldNoSecret) {
   auto wrong = firstock_kwargs();
   wrong["Pass"] = "x";
   error_of([&] { login("Firstock", wrong, options()); });
-  upstox.recorder().script("POST", "/v3/order/place",
-                           raw(200, R"({"status":"error","errors":[{"message":"token upstox-access-token-1 expired"}]})"));
+  upstox.recorder().script(
+      "POST", "/v3/order/place",
+      raw(200, R"({"status":"error","errors":[{"message":"token upstox-access-token-1 expired"}]})"));
   auto up = rest("Upstox", {{"Authorization", "Bearer " + accounts->upstox_token}});
   std::string refusal = error_of([&] { up->place({"NFO", "k", "BUY", "LIMIT", "MIS", 1, 10, 0, ""}); });
   EXPECT_EQ(refusal.find(accounts->upstox_token), std::string::npos) << refusal;

@@ -1,5 +1,5 @@
-#include "brokers/browser/hidden_login.h"
 #include "brokers/browser/webdriver.h"
+#include "brokers/browser/hidden_login.h"
 #include "fakes/env_guard.h"
 #include "fakes/fake_http_server.h"
 
@@ -21,10 +21,11 @@ namespace {
 fakes::FakeReply page(const fakes::FakeRequest&) {
   fakes::FakeReply r;
   r.content_type = "text/html";
-  r.body = "<!doctype html><html><head><title>Form</title></head><body>"
-           "<input id='name' value='old'><input id='off' disabled><input id='hidden' style='display:none'>"
-           "<button id='go' onclick=\"document.title='clicked:'+document.getElementById('name').value\">Go</button>"
-           "</body></html>";
+  r.body =
+      "<!doctype html><html><head><title>Form</title></head><body>"
+      "<input id='name' value='old'><input id='off' disabled><input id='hidden' style='display:none'>"
+      "<button id='go' onclick=\"document.title='clicked:'+document.getElementById('name').value\">Go</button>"
+      "</body></html>";
   return r;
 }
 
@@ -99,10 +100,10 @@ int read_pid(const std::string& file) {
 
 struct HungDriver : ::testing::Test {
   std::string driver = std::string(VELMORA_BIN_DIR) + "/velmora-hung-driver";
-  std::string pid_file = (std::filesystem::temp_directory_path() /
-                          ("vl-hung-browser-" + std::to_string(::getpid()) + "-" +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                             .string();
+  std::string pid_file =
+      (std::filesystem::temp_directory_path() / ("vl-hung-browser-" + std::to_string(::getpid()) + "-" +
+                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+          .string();
   std::optional<fakes::EnvGuard> env;
 
   void SetUp() override {

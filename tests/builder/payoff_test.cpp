@@ -55,10 +55,20 @@ TEST(BuilderPayoff, WorkedExamples) {
       {"long put", {leg("PE", "buy", 24000, 100)}, 1792500.0, -7500.0, 1792500.0 / 7500, {23900}, 7500, 100},
       {"bull call spread",
        {leg("CE", "buy", 24000, 150), leg("CE", "sell", 24100, 100)},
-       3750.0, -3750.0, 1.0, {24050}, 3750, 50},
+       3750.0,
+       -3750.0,
+       1.0,
+       {24050},
+       3750,
+       50},
       {"short straddle",
        {leg("CE", "sell", 24000, 120), leg("PE", "sell", 24000, 110)},
-       17250.0, UNLIMITED, std::nullopt, {23770, 24230}, -17250, -230},
+       17250.0,
+       UNLIMITED,
+       std::nullopt,
+       {23770, 24230},
+       -17250,
+       -230},
   };
   for (const auto& k : cases) {
     // Alone and with the page's focused grid: the figures do not depend on the window.
@@ -162,7 +172,8 @@ TEST(BuilderPayoff, ZeroCrossings) {
 }
 
 TEST(BuilderPayoff, CalendarPricesTheFarLegAtTheNearExpiry) {
-  const std::vector<PricingLeg> legs{leg("CE", "sell", 24000, 120, 0.15, NEAR), leg("CE", "buy", 24000, 180, 0.14, FAR)};
+  const std::vector<PricingLeg> legs{leg("CE", "sell", 24000, 120, 0.15, NEAR),
+                                     leg("CE", "buy", 24000, 180, 0.14, FAR)};
   EXPECT_EQ(terminal_slopes(legs).calls, 0);
   const auto at_near = expiry_moment(NEAR);
   const auto evaluate = expiry_evaluator(legs);
@@ -184,7 +195,8 @@ TEST(BuilderPayoff, CalendarPricesTheFarLegAtTheNearExpiry) {
 TEST(BuilderPayoff, PutsAtAPriceOfZeroKeepTheirStrike) {
   // A put calendar loses most at a price of 0: the near put pays its strike, the far one is worth its
   // discounted strike. Valuing both at 0 there would hide that loss.
-  const std::vector<PricingLeg> legs{leg("PE", "sell", 24000, 120, 0.15, NEAR), leg("PE", "buy", 24000, 180, 0.14, FAR)};
+  const std::vector<PricingLeg> legs{leg("PE", "sell", 24000, 120, 0.15, NEAR),
+                                     leg("PE", "buy", 24000, 180, 0.14, FAR)};
   const double far_years = 7.0 / 365;
   const double at_zero = -75 * (24000 - 120) + 75 * (24000 * std::exp(-R * far_years) - 180);
   EXPECT_NEAR(expiry_evaluator(legs)(0.0), at_zero, 1e-6);
@@ -225,8 +237,8 @@ TEST(BuilderPayoff, TargetCurveAndBreakevens) {
   const StrategyMetrics m = strategy_metrics(call, 24000, 50, NOW, NOW);
   EXPECT_EQ(m.breakevens_target, std::vector<double>{24000});
   EXPECT_EQ(m.breakevens_expiry, std::vector<double>{round2(24000 + price)});
-  EXPECT_NEAR(target_pnl(call, 24500, NOW), 75 * (bs_price(24500, 24000, years_between(NOW, NEAR), R, 0.15, "CE") - price),
-              1e-6);
+  EXPECT_NEAR(target_pnl(call, 24500, NOW),
+              75 * (bs_price(24500, 24000, years_between(NOW, NEAR), R, 0.15, "CE") - price), 1e-6);
   // A leg whose expiry passed by the target moment is at its intrinsic value.
   EXPECT_NEAR(target_pnl(call, 24500, sys_days{FAR}), 75 * (500 - price), 1e-9);
   EXPECT_EQ(nearest_expiry(std::vector{leg("CE", "buy", 1, 1, {}, FAR), leg("CE", "buy", 1, 1, {}, NEAR)}), NEAR);

@@ -21,8 +21,7 @@ TEST(BuilderNormal, HandbookApproximation) {
   EXPECT_NEAR(norm_cdf(0.0), 0.5000000005, 1e-15);
   EXPECT_NEAR(norm_cdf(-0.0), 0.5000000005, 1e-15);
   // Within the handbook's error bound of the exact distribution everywhere: a wrong coefficient shows.
-  for (double x = -8.0; x <= 8.0; x += 0.125)
-    EXPECT_NEAR(norm_cdf(x), 0.5 * std::erfc(-x / std::sqrt(2.0)), 1e-7) << x;
+  for (double x = -8.0; x <= 8.0; x += 0.125) EXPECT_NEAR(norm_cdf(x), 0.5 * std::erfc(-x / std::sqrt(2.0)), 1e-7) << x;
   EXPECT_NEAR(norm_pdf(0.0), 0.3989422804014327, 1e-16);
   EXPECT_NEAR(norm_pdf(1.5), std::exp(-1.125) / std::sqrt(2 * std::numbers::pi), 1e-16);
 }
@@ -49,16 +48,12 @@ TEST(BuilderPricing, DegenerateInputs) {
     double price;
   };
   const Case cases[] = {
-      {0, 100, 0.1, 0.2, "PE", 0},      // no spot: 0, not the strike
-      {100, 0, 0.1, 0.2, "CE", 0},      // no strike
-      {NaN, 100, 0.1, 0.2, "PE", 0},    // not a number
-      {-5, 100, 0.1, 0.2, "PE", 0},
-      {120, 100, 0, 0.2, "CE", 20},     // expired: intrinsic value
-      {120, 100, -0.5, 0.2, "CE", 20},
-      {90, 100, 0, 0.2, "PE", 10},
-      {90, 100, 0.3, 0, "PE", 10},      // no volatility
-      {90, 100, 0.3, 0, "CE", 0},
-      {90, 100, NaN, 0.2, "PE", 10},
+      {0, 100, 0.1, 0.2, "PE", 0},                                    // no spot: 0, not the strike
+      {100, 0, 0.1, 0.2, "CE", 0},                                    // no strike
+      {NaN, 100, 0.1, 0.2, "PE", 0},                                  // not a number
+      {-5, 100, 0.1, 0.2, "PE", 0},    {120, 100, 0, 0.2, "CE", 20},  // expired: intrinsic value
+      {120, 100, -0.5, 0.2, "CE", 20}, {90, 100, 0, 0.2, "PE", 10},   {90, 100, 0.3, 0, "PE", 10},  // no volatility
+      {90, 100, 0.3, 0, "CE", 0},      {90, 100, NaN, 0.2, "PE", 10},
   };
   for (const auto& k : cases)
     EXPECT_DOUBLE_EQ(bs_price(k.spot, k.strike, k.years, R, k.sigma, k.right), k.price)
@@ -128,10 +123,14 @@ TEST(BuilderImpliedVolatility, RoundTrips) {
     const char* right;
   };
   const Case cases[] = {
-      {24000, 24000, 30.0 / 365, 0.15, "CE"}, {24000, 24500, 7.0 / 365, 0.12, "CE"},
-      {24000, 23000, 60.0 / 365, 0.25, "PE"}, {51000, 52000, 2.0 / 365, 0.30, "PE"},
-      {100, 100, 1.0, 0.05, "CE"},            {100, 140, 90.0 / 365, 1.5, "CE"},
-      {100, 60, 90.0 / 365, 4.5, "PE"},       {80000, 80000, 10.0 / 365, 0.02, "CE"},
+      {24000, 24000, 30.0 / 365, 0.15, "CE"},
+      {24000, 24500, 7.0 / 365, 0.12, "CE"},
+      {24000, 23000, 60.0 / 365, 0.25, "PE"},
+      {51000, 52000, 2.0 / 365, 0.30, "PE"},
+      {100, 100, 1.0, 0.05, "CE"},
+      {100, 140, 90.0 / 365, 1.5, "CE"},
+      {100, 60, 90.0 / 365, 4.5, "PE"},
+      {80000, 80000, 10.0 / 365, 0.02, "CE"},
   };
   for (const auto& k : cases) {
     const double quote = bs_price(k.spot, k.strike, k.years, R, k.sigma, k.right);

@@ -19,8 +19,8 @@ inline double erf_approx(double y) {
   const double sign = y >= 0 ? 1.0 : -1.0;
   const double x = std::fabs(y);
   const double t = 1.0 / (1.0 + p * x);
-  const double e = 1.0 - (a1 * t + a2 * t * t + a3 * t * t * t + a4 * t * t * t * t + a5 * t * t * t * t * t) *
-                             std::exp(-x * x);
+  const double e =
+      1.0 - (a1 * t + a2 * t * t + a3 * t * t * t + a4 * t * t * t * t + a5 * t * t * t * t * t) * std::exp(-x * x);
   return sign * e;
 }
 

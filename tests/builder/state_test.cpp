@@ -85,9 +85,9 @@ TEST(BuilderSheet, EntryPrices) {
     double entry;
   };
   const Case cases[] = {
-      {"", true, 150},       {"0", true, 150},        {"abc", true, 150},  {" 105.5 ", true, 105.5},
-      {"105.5", false, 150}, {"1,000", true, 1000},   {"12.5.1", true, 150}, {"-20", true, 150},
-      {"1,00", true, 100},   {",100", true, 150},     {"inf", true, 150},  {"1e2", true, 100},
+      {"", true, 150},       {"0", true, 150},      {"abc", true, 150},    {" 105.5 ", true, 105.5},
+      {"105.5", false, 150}, {"1,000", true, 1000}, {"12.5.1", true, 150}, {"-20", true, 150},
+      {"1,00", true, 100},   {",100", true, 150},   {"inf", true, 150},    {"1e2", true, 100},
   };
   for (const auto& k : cases) {
     BuilderState s;

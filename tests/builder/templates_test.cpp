@@ -48,8 +48,8 @@ TEST(BuilderTemplates, Shelves) {
   EXPECT_EQ(names(high[0].second), (std::vector<std::string>{"Buy Call", "Call Ratio Back Spread", "Strap"}));
   EXPECT_EQ(high[1].first, "Bearish");
   EXPECT_EQ(names(high[1].second), (std::vector<std::string>{"Buy Put", "Put Ratio Back Spread", "Strip"}));
-  EXPECT_EQ(names(high[2].second), (std::vector<std::string>{"Long Straddle", "Long Strangle", "Long Iron Butterfly",
-                                                             "Long Iron Condor"}));
+  EXPECT_EQ(names(high[2].second),
+            (std::vector<std::string>{"Long Straddle", "Long Strangle", "Long Iron Butterfly", "Long Iron Condor"}));
   const auto low = template_groups_for_category("Low Volatility");
   ASSERT_EQ(low.size(), 3u);
   EXPECT_EQ(names(low[0].second),
@@ -115,9 +115,10 @@ TEST(BuilderTemplates, ApplyOnLadders) {
   EXPECT_EQ(a.legs.size(), 2u);
 
   // Nothing to place on: no legs and nothing missing.
-  for (const auto& r : {apply_template(by_id("buy-call"), 0, 50, fifty), apply_template(by_id("buy-call"), 24000, 0, fifty),
-                        apply_template(by_id("buy-call"), 24000, 50, std::vector<std::vector<double>>{{}}),
-                        apply_template(by_id("buy-call"), 24000, 50, {})}) {
+  for (const auto& r :
+       {apply_template(by_id("buy-call"), 0, 50, fifty), apply_template(by_id("buy-call"), 24000, 0, fifty),
+        apply_template(by_id("buy-call"), 24000, 50, std::vector<std::vector<double>>{{}}),
+        apply_template(by_id("buy-call"), 24000, 50, {})}) {
     EXPECT_TRUE(r.legs.empty());
     EXPECT_TRUE(r.missing.empty());
   }
@@ -143,12 +144,15 @@ TEST(BuilderTemplates, DetectsStructures) {
       {"calendar on one expiry", {{"CE", "sell", 24000, 1, d}, {"CE", "buy", 24000, 1, d}}, std::nullopt},
       {"two separate calls", {{"CE", "buy", 24000, 1, d}, {"CE", "buy", 24000, 1, d}}, std::nullopt},
       {"one call of two lots", {{"CE", "buy", 24000, 2, d}}, "Buy Call"},
-      {"lots 2.5 and 1.5 round to 2 and 2", {{"CE", "buy", 24000, 2.5, d}, {"CE", "sell", 24100, 1.5, d}},
+      {"lots 2.5 and 1.5 round to 2 and 2",
+       {{"CE", "buy", 24000, 2.5, d}, {"CE", "sell", 24100, 1.5, d}},
        "Bull Call Spread"},
       {"no expiry text", {{"PE", "buy", 24000, 1, ""}}, "Buy Put"},
       {"strike not a number", {{"CE", "buy", NAN, 1, d}, {"CE", "sell", 24100, 1, d}}, std::nullopt},
       {"double diagonal, strikes moved and spread",
-       {{"PE", "buy", 22000, 3, later}, {"CE", "sell", 24500, 3, d}, {"PE", "sell", 23500, 3, d},
+       {{"PE", "buy", 22000, 3, later},
+        {"CE", "sell", 24500, 3, d},
+        {"PE", "sell", 23500, 3, d},
         {"CE", "buy", 27000, 3, later}},
        "Double Diagonal"},
   };

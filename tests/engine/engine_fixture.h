@@ -26,10 +26,10 @@
 namespace velmora::testing_engine {
 
 using namespace velmora::engine;
+using fakes::ScriptedAdapter;
 using marketdata::Contract;
 using marketdata::ContractMaster;
 using marketdata::FeedService;
-using fakes::ScriptedAdapter;
 namespace fs = std::filesystem;
 
 inline TimePoint local_time(int y, int mo, int d, int h, int mi, int s = 0) {
@@ -50,7 +50,9 @@ struct TestClock {
   }
 };
 
-inline marketdata::Date expiry_date() { return marketdata::Date{std::chrono::year(2026), std::chrono::month(12), std::chrono::day(29)}; }
+inline marketdata::Date expiry_date() {
+  return marketdata::Date{std::chrono::year(2026), std::chrono::month(12), std::chrono::day(29)};
+}
 
 inline Contract option(const std::string& broker, const std::string& token, double strike, const std::string& right,
                        std::int64_t lot = 75) {

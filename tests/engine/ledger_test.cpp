@@ -89,7 +89,8 @@ TEST_F(LedgerTest, CreatesSchemaInWalMode) {
   Ledger ledger(db_);
   SQLite::Database db(db_);
   std::set<std::string> names;
-  SQLite::Statement st(db, "SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND name NOT LIKE 'sqlite_%'");
+  SQLite::Statement st(db,
+                       "SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND name NOT LIKE 'sqlite_%'");
   while (st.executeStep()) names.insert(st.getColumn(0).getString());
   EXPECT_EQ(names, (std::set<std::string>{"trades", "orders", "kv", "ix_trades_app", "ix_trades_opened",
                                           "ix_orders_trade", "ix_orders_broker"}));
@@ -117,7 +118,7 @@ TEST_F(LedgerTest, UpsertKeepsFirstColumnsAndTakesNewDocument) {
   EXPECT_EQ(st.getColumn(1).getString(), "open");
   EXPECT_EQ(st.getColumn(2).getString(), "2026-12-14T10:00:00.000");
   EXPECT_TRUE(st.getColumn(3).isNull());  // empty text stored as NULL
-  st.reset();  // ends this connection's read snapshot
+  st.reset();                             // ends this connection's read snapshot
   EXPECT_EQ(ledger.get_trade("t1")->mode, "paper");
   EXPECT_EQ(ledger.trades({std::nullopt, "live", {}, std::nullopt, 500}).size(), 1u);
   EXPECT_TRUE(ledger.trades({std::nullopt, "paper", {}, std::nullopt, 500}).empty());
@@ -257,7 +258,7 @@ TEST_F(LedgerTest, DailyOrderCountsSkipMadeUpIds) {
   with_id("4", live, "manual-9");
   with_id("5", live, std::nullopt);
   with_id("6", live, "");
-  with_id("7", live, "2412140001");  // rejected by the broker under its own id: counts
+  with_id("7", live, "2412140001");    // rejected by the broker under its own id: counts
   with_id("8", live, "UNDERLYINGX1");  // not the made-up prefix
   with_id("9", paper, "PAPER_0123456789ab");
   TradeOrder orphan = order("10", leg("gone"), "entry", "sent");
@@ -423,7 +424,7 @@ TEST_F(LedgerTest, ThreadConnectionsCloseWithTheirThread) {
     auto first = std::make_unique<Ledger>(db_);
     std::unique_ptr<Ledger> keep;
     std::thread([&] { first.reset(); }).join();  // destroyed on another thread
-    EXPECT_TRUE(fs::exists(db_ + "-wal"));         // this thread's connection still open
+    EXPECT_TRUE(fs::exists(db_ + "-wal"));       // this thread's connection still open
     keep = std::make_unique<Ledger>(other);
     EXPECT_FALSE(fs::exists(db_ + "-wal"));
   }).join();

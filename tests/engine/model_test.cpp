@@ -1,5 +1,5 @@
-#include "engine/activity.h"
 #include "engine/model.h"
+#include "engine/activity.h"
 
 #include <gtest/gtest.h>
 
@@ -86,14 +86,15 @@ TEST(RuntimeControls, ReadsCamelCaseNumbersAndUnits) {
   const auto d = RuntimeControls{}.to_dict();
   std::vector<std::string> keys;
   for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"sl", "sl_unit", "target", "target_unit", "tsl", "tsl_step",
-                                            "tsl_unit", "t2c", "t2c_unit", "exit_delay_sec", "lock_trail",
-                                            "lock_trail_mode", "t2c_now_at", "t2c_now_price", "sl_l_diff",
-                                            "sl_l_diff_unit"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"sl", "sl_unit", "target", "target_unit", "tsl", "tsl_step", "tsl_unit",
+                                            "t2c", "t2c_unit", "exit_delay_sec", "lock_trail", "lock_trail_mode",
+                                            "t2c_now_at", "t2c_now_price", "sl_l_diff", "sl_l_diff_unit"}));
 }
 
 TEST(RuntimeControls, LockTrailAndHasRisk) {
-  auto with = [](const char* lt) { return RuntimeControls::from_dict(Json::parse(std::string(R"({"lock_trail":)") + lt + "}")); };
+  auto with = [](const char* lt) {
+    return RuntimeControls::from_dict(Json::parse(std::string(R"({"lock_trail":)") + lt + "}"));
+  };
   EXPECT_TRUE(with(R"({"firstLock":500})").lock_trail_enabled());
   EXPECT_FALSE(with(R"({"firstLock":500,"enabled":false})").lock_trail_enabled());
   EXPECT_FALSE(with(R"({"firstLock":0})").lock_trail_enabled());
@@ -187,10 +188,10 @@ TEST(TradeRecords, RiskExitLatch) {
     bool latches;
   };
   const Case cases[] = {
-      {"exit", "sent", "sl_hit", true},        {"partial_exit", "rejected", "GLOBAL_LOSS_HIT", true},
-      {"exit", "complete", "TSL_HIT", true},   {"exit", "cancelled", "SL_HIT", false},
-      {"exit", "created", "SL_HIT", false},    {"exit", "open", "MANUAL_EXIT", false},
-      {"stop_loss", "open", "SL_HIT", false},  {"exit", "open", "", false},
+      {"exit", "sent", "sl_hit", true},       {"partial_exit", "rejected", "GLOBAL_LOSS_HIT", true},
+      {"exit", "complete", "TSL_HIT", true},  {"exit", "cancelled", "SL_HIT", false},
+      {"exit", "created", "SL_HIT", false},   {"exit", "open", "MANUAL_EXIT", false},
+      {"stop_loss", "open", "SL_HIT", false}, {"exit", "open", "", false},
   };
   for (const auto& k : cases) {
     TradeOrder o = make_order(k.purpose, k.status);
@@ -307,8 +308,9 @@ TEST(Activity, Sentences) {
 
   EXPECT_FALSE(describe("exit_ack", nullptr));
   EXPECT_FALSE(describe("entry_followup", &leg));
-  EXPECT_EQ(describe("kill_switch", nullptr)->sentence,
-            "\xF0\x9F\x9A\xA8 Kill switch was turned on: everything was squared off and this tool is locked for today.");
+  EXPECT_EQ(
+      describe("kill_switch", nullptr)->sentence,
+      "\xF0\x9F\x9A\xA8 Kill switch was turned on: everything was squared off and this tool is locked for today.");
 
   EXPECT_EQ(coalesce_key("risk_stop_trailed", &leg), "risk_stop_trailed:t1");
   EXPECT_EQ(coalesce_key("exit_ack", &leg), "");
@@ -330,5 +332,6 @@ TEST(Activity, NamesAndFormats) {
   EXPECT_EQ(describe_broker("Dhan", "C1", true), "Dhan C1 connected.");
   EXPECT_EQ(describe_broker("Dhan", "C1", false, "Invalid TOTP"),
             "\xF0\x9F\x9A\xA8 Dhan C1 is not connected: Invalid TOTP. Nothing can trade on it.");
-  EXPECT_EQ(describe_broker("Dhan", "C1", false), "\xF0\x9F\x9A\xA8 Dhan C1 is not connected. Nothing can trade on it.");
+  EXPECT_EQ(describe_broker("Dhan", "C1", false),
+            "\xF0\x9F\x9A\xA8 Dhan C1 is not connected. Nothing can trade on it.");
 }

@@ -161,9 +161,10 @@ TEST(AccountRuntime, PaperFillsNeedARecentPriceOutsideHours) {
 TEST(AccountRuntime, TakesTheHubsMaster) {
   Contract c = contract("NFO");
   c.broker = "Dhan";
-  velmora::marketdata::MarketDataHub hub(fs::temp_directory_path(), [c](const std::string& broker, const fs::path&, bool) {
-    return std::make_shared<const velmora::marketdata::ContractMaster>(broker, std::vector<Contract>{c});
-  });
+  velmora::marketdata::MarketDataHub hub(
+      fs::temp_directory_path(), [c](const std::string& broker, const fs::path&, bool) {
+        return std::make_shared<const velmora::marketdata::ContractMaster>(broker, std::vector<Contract>{c});
+      });
   AccountRuntime rt;
   rt.master = hub.master("Dhan");
   ASSERT_NE(rt.master, nullptr);
@@ -203,11 +204,10 @@ TEST(AppSettings, DefaultsAndStoredForm) {
   const Json d = s.to_dict();
   std::vector<std::string> keys;
   for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"default_account_keys", "default_mode", "global_settings",
-                                            "global_risk_state", "auto_exit_state", "kill_switch_date",
-                                            "global_settings_day", "order_placing_in_terminal", "trade_defaults",
-                                            "expiry_scopes", "underlying_expiries", "strike_label_mode", "segment",
-                                            "strike_view"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "default_account_keys", "default_mode", "global_settings", "global_risk_state", "auto_exit_state",
+                      "kill_switch_date", "global_settings_day", "order_placing_in_terminal", "trade_defaults",
+                      "expiry_scopes", "underlying_expiries", "strike_label_mode", "segment", "strike_view"}));
   EXPECT_EQ(AppSettings::from_dict(d).to_dict(), d);
 }
 

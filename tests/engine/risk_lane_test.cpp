@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <pthread.h>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -108,13 +108,15 @@ TEST(RiskLane, TickDuringEvaluationQueuesTheLegAgain) {
   std::condition_variable cv;
   bool entered = false, release = false;
   std::atomic<int> runs{0};
-  RiskLane lane([&](const std::string&) {
-    ++runs;
-    std::unique_lock lk(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
-  }, 1);
+  RiskLane lane(
+      [&](const std::string&) {
+        ++runs;
+        std::unique_lock lk(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+      },
+      1);
   lane.start();
   lane.submit("L");
   {
@@ -137,10 +139,12 @@ TEST(RiskLane, StopWaitsOnlyAsLongAsAsked) {
   std::atomic<bool> release{false};
   std::atomic<bool> started{false};
   {
-    RiskLane lane([&](const std::string&) {
-      started = true;
-      while (!release) std::this_thread::sleep_for(5ms);
-    }, 1);
+    RiskLane lane(
+        [&](const std::string&) {
+          started = true;
+          while (!release) std::this_thread::sleep_for(5ms);
+        },
+        1);
     lane.start();
     lane.submit("slow");
     while (!started) std::this_thread::sleep_for(1ms);

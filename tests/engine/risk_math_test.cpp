@@ -1,6 +1,6 @@
+#include "engine/risk_math.h"
 #include "engine/model.h"
 #include "engine/pricing.h"
-#include "engine/risk_math.h"
 #include "marketdata/contract.h"
 #include "marketdata/instrument_parsers.h"
 
@@ -23,10 +23,10 @@ TEST(Pricing, TicksAndDirectionalRounding) {
     double tick, expect;
   };
   const Case cases[] = {
-      {100.00, "options", "buy", 0.05, 105.00},   {100.00, "options", "sell", 0.05, 95.00},
-      {101.23, "options", "buy", 0.05, 106.30},   {101.23, "options", "sell", 0.05, 96.15},
-      {24000, "futures", "buy", 0.05, 24060.00},  {1234.50, "equity", "sell", 0.10, 1222.10},
-      {100.00, "spot", "buy", 0.05, 105.00},      {200.00, "mcx_options", "sell", 0.05, 190.00},
+      {100.00, "options", "buy", 0.05, 105.00},  {100.00, "options", "sell", 0.05, 95.00},
+      {101.23, "options", "buy", 0.05, 106.30},  {101.23, "options", "sell", 0.05, 96.15},
+      {24000, "futures", "buy", 0.05, 24060.00}, {1234.50, "equity", "sell", 0.10, 1222.10},
+      {100.00, "spot", "buy", 0.05, 105.00},     {200.00, "mcx_options", "sell", 0.05, 190.00},
   };
   for (const auto& k : cases)
     EXPECT_DOUBLE_EQ(buffered_limit(k.last, k.segment, k.dir, k.tick), k.expect) << k.last << k.segment << k.dir;
@@ -49,10 +49,14 @@ TEST(Pricing, StopGapAndParkedStopLimit) {
     const char* out_unit;
   };
   const Case cases[] = {
-      {19, "percent", "NSE", "RELIANCE-EQ", 1.0, "percent"}, {19, "%", "NFO", "RELIANCE-EQ", 1.0, "percent"},
-      {19, "", "BSE", "X", 1.0, "percent"},                  {9.5, "percent", "NSE", "RELIANCE-EQ", 9.5, "percent"},
-      {19, "percent", "NFO", "NIFTY24DEC24000CE", 19, "percent"}, {25, "points", "NSE", "RELIANCE-EQ", 25, "points"},
-      {0, "percent", "NSE", "RELIANCE-EQ", 0, "percent"},    {10, "percent", "NFO", "TATA-BZ", 1.0, "percent"},
+      {19, "percent", "NSE", "RELIANCE-EQ", 1.0, "percent"},
+      {19, "%", "NFO", "RELIANCE-EQ", 1.0, "percent"},
+      {19, "", "BSE", "X", 1.0, "percent"},
+      {9.5, "percent", "NSE", "RELIANCE-EQ", 9.5, "percent"},
+      {19, "percent", "NFO", "NIFTY24DEC24000CE", 19, "percent"},
+      {25, "points", "NSE", "RELIANCE-EQ", 25, "points"},
+      {0, "percent", "NSE", "RELIANCE-EQ", 0, "percent"},
+      {10, "percent", "NFO", "TATA-BZ", 1.0, "percent"},
   };
   for (const auto& k : cases) {
     const auto g = clamp_stop_gap(k.value, k.unit, k.exchange, k.symbol);
@@ -162,8 +166,8 @@ TEST(RiskMath, HitTests) {
     bool hit;
   };
   const U cases[] = {
-      {"buy", "PE", 24100, true},  {"buy", "PE", 23900, false}, {"sell", "PE", 23900, true},
-      {"buy", "CE", 23900, true},  {"buy", "CE", 24100, false}, {"sell", "CE", 24100, true},
+      {"buy", "PE", 24100, true}, {"buy", "PE", 23900, false}, {"sell", "PE", 23900, true},
+      {"buy", "CE", 23900, true}, {"buy", "CE", 24100, false}, {"sell", "CE", 24100, true},
   };
   for (const auto& k : cases) {
     const bool lu = underlying_position(k.dir, k.type);
@@ -258,8 +262,11 @@ TEST(RiskMath, PerLegLockAndTrail) {
     std::optional<double> floor;
     bool exit;
   };
-  const Step steps[] = {{800, false, std::nullopt, false}, {1000, true, 500, false}, {1450, true, 700, false},
-                        {1200, true, 700, false},          {700, true, 700, true}};
+  const Step steps[] = {{800, false, std::nullopt, false},
+                        {1000, true, 500, false},
+                        {1450, true, 700, false},
+                        {1200, true, 700, false},
+                        {700, true, 700, true}};
   for (const auto& k : steps) {
     auto r = compute_lock_trail(s, k.pnl, 1000, 500, 200, 100);
     EXPECT_EQ(r.state.armed, k.armed) << k.pnl;
@@ -323,7 +330,8 @@ TEST(RiskMath, GlobalLockAndTrail) {
   r = compute_global_lock_trail(nullptr, 3000, g);
   EXPECT_DOUBLE_EQ(r.state["totalExitValue"].get<double>(), 0);
   EXPECT_TRUE(r.state["firstDone"].get<bool>());
-  EXPECT_EQ(r.state["signature"], R"({"firstLock": 3000.0, "firstProfit": 1000.0, "secondLock": 500.0, "secondProfit": 250.0})");
+  EXPECT_EQ(r.state["signature"],
+            R"({"firstLock": 3000.0, "firstProfit": 1000.0, "secondLock": 500.0, "secondProfit": 250.0})");
 }
 
 TEST(RiskMath, PyFloatRepr) {

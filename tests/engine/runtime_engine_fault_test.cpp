@@ -41,7 +41,8 @@ void expect_ledger_matches_broker(Ledger& ledger, const ScriptedAdapter& broker,
     EXPECT_EQ(it->second.quantity, b.request.quantity);
     by_broker_id.erase(it);
   }
-  for (const auto& [id, o] : by_broker_id) ADD_FAILURE() << "ledger row " << o.id << " names " << id << " unknown to the broker";
+  for (const auto& [id, o] : by_broker_id)
+    ADD_FAILURE() << "ledger row " << o.id << " names " << id << " unknown to the broker";
 }
 
 // No leg sold more than it bought at the broker (or the other way round for a sold leg).
@@ -70,7 +71,8 @@ TEST_F(EngineFixture, AnswerLostAfterTheOrderArrivedIsFoundNotResent) {
   for (bool by_client_id : {true, false}) {
     dhan_live->takes_client_ids = by_client_id;
     std::atomic<int> calls{0};
-    dhan_live->set_script([&](const OrderRequest&) { return calls++ == 0 ? Answer::reached_no_reply : Answer::accept; });
+    dhan_live->set_script(
+        [&](const OrderRequest&) { return calls++ == 0 ? Answer::reached_no_reply : Answer::accept; });
     tick(*dhan_feed, "111", 100.0);
     const auto before = dhan_live->placed();
     auto r = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live");
@@ -187,7 +189,8 @@ TEST_F(EngineFixture, ARestartBetweenSendAndSaveFindsTheOrderByItsClientId) {
   t.quantity = 75;
   t.product_type = "MIS";
   t.opened_at = iso_local(clock.now());
-  t.raw = {{"lot_size", 75}, {"underlying", "NIFTY"}, {"expiry", "2026-12-29"}, {"strike", 24000}, {"option_type", "CE"}};
+  t.raw = {
+      {"lot_size", 75}, {"underlying", "NIFTY"}, {"expiry", "2026-12-29"}, {"strike", 24000}, {"option_type", "CE"}};
   ledger->save_trade(t);
   TradeOrder o;
   o.id = new_id();

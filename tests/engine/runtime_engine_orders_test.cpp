@@ -23,8 +23,9 @@ TEST_F(EngineFixture, OneClickTwoBrokersEachLooksTheStrikeUpInItsOwnMaster) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].account_key, "Zerodha:Z9");
   EXPECT_FALSE(r[0].ok);
-  EXPECT_EQ(r[0].message,
-            "NIFTY26D2924000CE is not listed in Zerodha's contract master for Z9. The order was not sent to that account.");
+  EXPECT_EQ(
+      r[0].message,
+      "NIFTY26D2924000CE is not listed in Zerodha's contract master for Z9. The order was not sent to that account.");
   ASSERT_TRUE(r[0].trade);
   EXPECT_EQ(r[0].trade->status, "rejected");
   EXPECT_EQ(ledger->orders_for(r[0].trade->id).at(0).raw.value("rejectedBeforeBroker", false), true);
@@ -111,8 +112,9 @@ TEST_F(EngineFixture, EntryRefusalsBeforeTheBroker) {
       {"UNDERLYING", "buy", 0, 0, "Underlying trigger level is required."},
   };
   for (const auto& row : rows) {
-    auto r = engine->place(intent(option("Dhan", "111", 24000, "CE"), row.direction, 1, row.type, row.price, row.trigger),
-                           {{"Dhan:C1"}}, "live");
+    auto r =
+        engine->place(intent(option("Dhan", "111", 24000, "CE"), row.direction, 1, row.type, row.price, row.trigger),
+                      {{"Dhan:C1"}}, "live");
     EXPECT_EQ(r[0].message, row.sentence);
     EXPECT_EQ(r[0].trade->status, "rejected");
   }
@@ -142,7 +144,8 @@ TEST(EngineSentences, FriendlyTable) {
 }
 
 TEST_F(EngineFixture, UnderlyingEntryWaitsWithAMadeUpOrder) {
-  auto r = engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "UNDERLYING", 24000), {{"Dhan:C1"}}, "live");
+  auto r =
+      engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "UNDERLYING", 24000), {{"Dhan:C1"}}, "live");
   ASSERT_TRUE(r[0].ok);
   auto o = orders_of(r[0].trade->id).at(0);
   EXPECT_EQ(o.status, "open");
@@ -283,7 +286,8 @@ TEST_F(EngineFixture, CancelPaperAndLiveEntries) {
   EXPECT_TRUE(c.ok);
   EXPECT_EQ(c.trade->status, "cancelled");
   auto paper_order = orders_of(paper[0].trade->id).at(0);
-  EXPECT_EQ(engine->account("Dhan:C1")->adapter("paper")->order_status(*paper_order.broker_order_id).status, "cancelled");
+  EXPECT_EQ(engine->account("Dhan:C1")->adapter("paper")->order_status(*paper_order.broker_order_id).status,
+            "cancelled");
 
   // A live cancel that fails, where the read says the order filled.
   dhan_live->fill_at_once = false;
@@ -297,7 +301,8 @@ TEST_F(EngineFixture, CancelPaperAndLiveEntries) {
   EXPECT_EQ(filled.message, "The order had already filled.");
 
   // A live cancel that fails while the order still rests.
-  auto resting = engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 90), {{"Dhan:C1"}}, "live");
+  auto resting =
+      engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 90), {{"Dhan:C1"}}, "live");
   auto unsure = engine->cancel(resting[0].trade->id);
   EXPECT_FALSE(unsure.ok);
   EXPECT_EQ(unsure.message,
@@ -342,7 +347,8 @@ TEST_F(EngineFixture, ExitAllSquaresSoldLegsBeforeBoughtOnes) {
   for (const auto& call : dhan_live->calls())
     if (call.rfind("place ", 0) == 0) sides.push_back(call);
   auto orders = dhan_live->orders();
-  std::sort(orders.begin(), orders.end(), [](auto& a, auto& b) { return std::stoi(a.id.substr(1)) < std::stoi(b.id.substr(1)); });
+  std::sort(orders.begin(), orders.end(),
+            [](auto& a, auto& b) { return std::stoi(a.id.substr(1)) < std::stoi(b.id.substr(1)); });
   std::vector<std::string> exit_sides;
   for (std::size_t i = 5; i < orders.size(); ++i) exit_sides.push_back(orders[i].request.direction);
   EXPECT_EQ(exit_sides, (std::vector<std::string>{"buy", "buy", "sell", "sell", "sell"}));

@@ -97,7 +97,8 @@ TEST_F(EngineFixture, KillSwitchCancelsRestingEntriesThenExitsOpenLegs) {
   Trade a = open_leg("live");
   Trade b = open_leg("live");
   dhan_live->fill_at_once = false;
-  auto resting = engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 90), {{"Dhan:C1"}}, "live");
+  auto resting =
+      engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 90), {{"Dhan:C1"}}, "live");
   ASSERT_TRUE(resting[0].ok);
   dhan_live->fill_at_once = true;
 

@@ -98,8 +98,9 @@ struct ConnectProxy::Impl {
         m = mode;
       }
       if (!user.empty() && credential != user + ":" + password) {
-        client.write_all("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"gw\"\r\n"
-                         "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        client.write_all(
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"gw\"\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
         goto done;
       }
       if (m == Mode::bad_gateway) {
@@ -168,8 +169,7 @@ struct ConnectProxy::Impl {
   }
 };
 
-ConnectProxy::ConnectProxy(std::string user, std::string password, bool start_now)
-    : impl_(std::make_shared<Impl>()) {
+ConnectProxy::ConnectProxy(std::string user, std::string password, bool start_now) : impl_(std::make_shared<Impl>()) {
   impl_->user = std::move(user);
   impl_->password = std::move(password);
   impl_->listener.bind_loopback();

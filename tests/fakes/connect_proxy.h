@@ -15,9 +15,9 @@ class ConnectProxy {
  public:
   enum class Mode {
     ok,
-    bad_gateway,         // answers CONNECT with 502
-    stall_after_connect, // answers 200, then neither forwards nor closes
-    drop_after_connect,  // answers 200, then closes (the TLS handshake inside fails)
+    bad_gateway,          // answers CONNECT with 502
+    stall_after_connect,  // answers 200, then neither forwards nor closes
+    drop_after_connect,   // answers 200, then closes (the TLS handshake inside fails)
   };
 
   // With a user name, CONNECT needs that Basic credential (else 407). With start_now false the
@@ -36,8 +36,8 @@ class ConnectProxy {
   std::string url_with(const std::string& user, const std::string& password) const;
   std::string endpoint() const;  // "127.0.0.1:<port>"
 
-  int connects() const;  // CONNECT requests received
-  int tunnels() const;   // CONNECT requests answered with 200
+  int connects() const;                 // CONNECT requests received
+  int tunnels() const;                  // CONNECT requests answered with 200
   std::string last_credential() const;  // "user:password" decoded from the last request, or empty
   std::vector<std::string> targets() const;
 

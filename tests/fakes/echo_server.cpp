@@ -32,8 +32,6 @@ void EchoServer::set_raw(int status, std::string body) {
   raw_body_ = std::move(body);
 }
 
-std::string EchoServer::url() const {
-  return server_->origin() + (form_ == Form::json ? "/?format=json" : "/");
-}
+std::string EchoServer::url() const { return server_->origin() + (form_ == Form::json ? "/?format=json" : "/"); }
 
 }  // namespace velmora::fakes

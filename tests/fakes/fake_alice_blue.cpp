@@ -15,9 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 std::string text(const json& body, const char* key) {
   if (!body.is_object() || !body.contains(key)) return {};
@@ -83,8 +81,9 @@ std::optional<std::string> FakeAliceBlue::decrypt(const std::string& b64, const 
   raw.resize(static_cast<size_t>(n) - pad);
   if (raw.size() < 32 || std::string(raw.begin(), raw.begin() + 8) != "Salted__") return std::nullopt;
   unsigned char key[32], iv[16];
-  EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), raw.data() + 8, reinterpret_cast<const unsigned char*>(passphrase.data()),
-                 static_cast<int>(passphrase.size()), 1, key, iv);
+  EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), raw.data() + 8,
+                 reinterpret_cast<const unsigned char*>(passphrase.data()), static_cast<int>(passphrase.size()), 1, key,
+                 iv);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::vector<unsigned char> out(raw.size());
   int l1 = 0, l2 = 0;
@@ -123,7 +122,8 @@ FakeReply FakeAliceBlue::handle(const FakeRequest& r) {
     if (code != base::totp_code(account_.totp_key, now) && code != base::totp_code(account_.totp_key, now - 30))
       return not_ok("Invalid OTP");
     json row = {{"authorized", account_.authorized}, {"accessToken", access_token_}};
-    if (account_.authorized) row["redirectUrl"] = "https://app.example/cb?userId=" + account_.user + "&authCode=" + auth_code_;
+    if (account_.authorized)
+      row["redirectUrl"] = "https://app.example/cb?userId=" + account_.user + "&authCode=" + auth_code_;
     return ok(row);
   }
   if (path == "/omk/auth/sso/vendor/authorize") {
@@ -145,8 +145,10 @@ FakeReply FakeAliceBlue::handle(const FakeRequest& r) {
   if (path == "/open-api/od/v1/orders/cancel" || path == "/open-api/od/v1/orders/modify")
     return ok({{"brokerOrderId", text(body, "brokerOrderId")}});
   if (path == "/open-api/od/v1/orders/history")
-    return ok({{"brokerOrderId", text(body, "brokerOrderId")}, {"orderStatus", "cancelled"},
-               {"averageTradedPrice", "0.00"}, {"slTriggerPrice", "98.5"}});
+    return ok({{"brokerOrderId", text(body, "brokerOrderId")},
+               {"orderStatus", "cancelled"},
+               {"averageTradedPrice", "0.00"},
+               {"slTriggerPrice", "98.5"}});
   if (path == "/rest/AliceBlueAPIService/api//limits/getRmsLimits")
     return json_reply(json::array({{{"net", "150000.75"}, {"cncMarginUsed", "320.5"}, {"segment", "ALL"}}}).dump());
   return json_reply(json{{"message", "no such route"}}.dump(), 404);

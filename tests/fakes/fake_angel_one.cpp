@@ -9,9 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 FakeReply refusal(const std::string& message, const std::string& code, int status = 200) {
   return json_reply(json{{"status", false}, {"message", message}, {"errorcode", code}, {"data", nullptr}}.dump(),
@@ -19,7 +17,8 @@ FakeReply refusal(const std::string& message, const std::string& code, int statu
 }
 
 FakeReply success(json data) {
-  return json_reply(json{{"status", true}, {"message", "SUCCESS"}, {"errorcode", ""}, {"data", std::move(data)}}.dump());
+  return json_reply(
+      json{{"status", true}, {"message", "SUCCESS"}, {"errorcode", ""}, {"data", std::move(data)}}.dump());
 }
 
 std::string text(const json& body, const char* key) {
@@ -72,7 +71,8 @@ FakeReply FakeAngelOne::handle(const FakeRequest& r) {
   if (recorder_.take_script(r, scripted)) return scripted;
   const std::string path = r.path();
   if (path == "/OpenAPI_File/files/OpenAPIScripMaster.json") {
-    const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + std::chrono::minutes(330));
+    const auto today =
+        std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + std::chrono::minutes(330));
     return json_reply(scrip_master(std::chrono::year_month_day{today}));
   }
   json body = json::parse(r.body, nullptr, false);
@@ -87,8 +87,8 @@ FakeReply FakeAngelOne::handle(const FakeRequest& r) {
     const std::string code = text(body, "totp");
     if (code != base::totp_code(account_.totp_key, now) && code != base::totp_code(account_.totp_key, now - 30))
       return refusal("Invalid totp", "AB1050");
-    return success({{"jwtToken", account_.jwt}, {"refreshToken", "angel-refresh-3"},
-                    {"feedToken", account_.feed_token}});
+    return success(
+        {{"jwtToken", account_.jwt}, {"refreshToken", "angel-refresh-3"}, {"feedToken", account_.feed_token}});
   }
   if (path == "/rest/secure/angelbroking/user/v1/getRMS") {
     if (r.header("x-privatekey") != account_.api_key || r.header("x-api-key") != account_.api_key)
@@ -108,9 +108,11 @@ FakeReply FakeAngelOne::handle(const FakeRequest& r) {
     row["averageprice"] = body.value("price", "0");
     row["filledshares"] = body.value("quantity", "0");
     book_.push_back(row);
-    return success({{"script", text(body, "tradingsymbol")}, {"orderid", id}, {"uniqueorderid", std::string("u-") + id}});
+    return success(
+        {{"script", text(body, "tradingsymbol")}, {"orderid", id}, {"uniqueorderid", std::string("u-") + id}});
   }
-  if (path == "/rest/secure/angelbroking/order/v1/cancelOrder" || path == "/rest/secure/angelbroking/order/v1/modifyOrder") {
+  if (path == "/rest/secure/angelbroking/order/v1/cancelOrder" ||
+      path == "/rest/secure/angelbroking/order/v1/modifyOrder") {
     const std::string id = text(body, "orderid");
     for (auto& row : book_) {
       if (text(row, "orderid") != id) continue;
@@ -141,16 +143,28 @@ std::string FakeAngelOne::scrip_master(std::chrono::year_month_day today) {
   char yy[8];
   std::snprintf(yy, sizeof yy, "%02d", static_cast<int>(expiry.year()) % 100);
   json rows = json::array();
-  rows.push_back({{"token", "99926000"}, {"symbol", "Nifty 50"}, {"name", "NIFTY"}, {"expiry", ""},
-                  {"strike", "0.000000"}, {"lotsize", "1"}, {"instrumenttype", "AMXIDX"}, {"exch_seg", "NSE"},
+  rows.push_back({{"token", "99926000"},
+                  {"symbol", "Nifty 50"},
+                  {"name", "NIFTY"},
+                  {"expiry", ""},
+                  {"strike", "0.000000"},
+                  {"lotsize", "1"},
+                  {"instrumenttype", "AMXIDX"},
+                  {"exch_seg", "NSE"},
                   {"tick_size", "0.000000"}});
   int token = 50001;
   for (int strike = 23500; strike <= 24500; strike += 50) {
     for (const char* kind : {"CE", "PE"}) {
       std::string symbol = "NIFTY" + std::string(date).substr(0, 5) + yy + std::to_string(strike) + kind;
-      rows.push_back({{"token", std::to_string(token++)}, {"symbol", symbol}, {"name", "NIFTY"}, {"expiry", date},
-                      {"strike", std::to_string(strike * 100) + ".000000"}, {"lotsize", "75"},
-                      {"instrumenttype", "OPTIDX"}, {"exch_seg", "NFO"}, {"tick_size", "5.000000"}});
+      rows.push_back({{"token", std::to_string(token++)},
+                      {"symbol", symbol},
+                      {"name", "NIFTY"},
+                      {"expiry", date},
+                      {"strike", std::to_string(strike * 100) + ".000000"},
+                      {"lotsize", "75"},
+                      {"instrumenttype", "OPTIDX"},
+                      {"exch_seg", "NFO"},
+                      {"tick_size", "5.000000"}});
     }
   }
   return rows.dump();

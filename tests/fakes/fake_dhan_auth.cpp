@@ -31,10 +31,14 @@ std::string base64url(const std::string& bytes) {
 std::string escape_attr(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '"') out += "&quot;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '&') out += "&amp;";
-    else out += c;
+    if (c == '"')
+      out += "&quot;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '&')
+      out += "&amp;";
+    else
+      out += c;
   }
   return out;
 }
@@ -49,39 +53,41 @@ std::string hidden_consent(const std::string& consent) {
 }
 
 std::string mobile_page(const std::string& consent) {
-  return page("<h2>Login to Dhan</h2><p>Enter your mobile number to continue</p>"
-              "<form method=\"post\" action=\"/login/mobile\">" +
-              hidden_consent(consent) +
-              "<input type=\"tel\" name=\"mobileNumber\" placeholder=\"Mobile number\" autocomplete=\"tel\">"
-              "<button type=\"submit\">Proceed</button></form>");
+  return page(
+      "<h2>Login to Dhan</h2><p>Enter your mobile number to continue</p>"
+      "<form method=\"post\" action=\"/login/mobile\">" +
+      hidden_consent(consent) +
+      "<input type=\"tel\" name=\"mobileNumber\" placeholder=\"Mobile number\" autocomplete=\"tel\">"
+      "<button type=\"submit\">Proceed</button></form>");
 }
 
 std::string totp_page(const std::string& consent, bool autosubmit, const std::string& notice) {
   std::string boxes;
   for (int i = 0; i < 6; ++i)
     boxes += "<input class=\"box\" autocomplete=\"one-time-code\" inputmode=\"numeric\" maxlength=\"1\" size=\"1\">";
-  return page(
-      "<h2>Verify with TOTP</h2><p>Type the 6-digit code from your authenticator app</p>" + notice +
-      "<form id=\"f\" method=\"post\" action=\"/login/totp\">" + hidden_consent(consent) +
-      "<input type=\"hidden\" name=\"code\" id=\"code\"><div>" + boxes +
-      "</div><button type=\"submit\">Verify</button></form><script>"
-      "const autosubmit=" + (autosubmit ? "true" : "false") + ";"
-      "const boxes=[...document.querySelectorAll('input.box')];"
-      "const form=document.getElementById('f');"
-      "function gather(){document.getElementById('code').value=boxes.map(b=>b.value).join('');}"
-      "boxes.forEach((b,i)=>{"
-      " b.addEventListener('input',()=>{"
-      "  if(b.value.length>1)b.value=b.value.slice(-1);"
-      "  if(b.value&&i<5)boxes[i+1].focus();"
-      "  gather();"
-      "  if(autosubmit&&boxes.every(x=>x.value.length===1))setTimeout(()=>form.submit(),150);"
-      " });"
-      " b.addEventListener('keydown',e=>{"
-      "  if(e.key==='Backspace'&&!b.value&&i>0){boxes[i-1].focus();boxes[i-1].value='';e.preventDefault();}"
-      " });"
-      "});"
-      "form.addEventListener('submit',gather);"
-      "</script>");
+  return page("<h2>Verify with TOTP</h2><p>Type the 6-digit code from your authenticator app</p>" + notice +
+              "<form id=\"f\" method=\"post\" action=\"/login/totp\">" + hidden_consent(consent) +
+              "<input type=\"hidden\" name=\"code\" id=\"code\"><div>" + boxes +
+              "</div><button type=\"submit\">Verify</button></form><script>"
+              "const autosubmit=" +
+              (autosubmit ? "true" : "false") +
+              ";"
+              "const boxes=[...document.querySelectorAll('input.box')];"
+              "const form=document.getElementById('f');"
+              "function gather(){document.getElementById('code').value=boxes.map(b=>b.value).join('');}"
+              "boxes.forEach((b,i)=>{"
+              " b.addEventListener('input',()=>{"
+              "  if(b.value.length>1)b.value=b.value.slice(-1);"
+              "  if(b.value&&i<5)boxes[i+1].focus();"
+              "  gather();"
+              "  if(autosubmit&&boxes.every(x=>x.value.length===1))setTimeout(()=>form.submit(),150);"
+              " });"
+              " b.addEventListener('keydown',e=>{"
+              "  if(e.key==='Backspace'&&!b.value&&i>0){boxes[i-1].focus();boxes[i-1].value='';e.preventDefault();}"
+              " });"
+              "});"
+              "form.addEventListener('submit',gather);"
+              "</script>");
 }
 
 std::string pin_page(const std::string& consent, const std::string& notice) {
@@ -92,9 +98,10 @@ std::string pin_page(const std::string& consent, const std::string& notice) {
 }
 
 std::string authorize_page(const std::string& consent) {
-  return page("<h2>Allow access</h2><p>The Velmora test app asks to trade on your account.</p>"
-              "<button type=\"button\" onclick=\"location.href='/login/authorize?consentAppId=" +
-              escape_attr(consent) + "'\">Authorize</button>");
+  return page(
+      "<h2>Allow access</h2><p>The Velmora test app asks to trade on your account.</p>"
+      "<button type=\"button\" onclick=\"location.href='/login/authorize?consentAppId=" +
+      escape_attr(consent) + "'\">Authorize</button>");
 }
 
 }  // namespace
@@ -102,9 +109,7 @@ std::string authorize_page(const std::string& consent) {
 FakeDhanAuth::FakeDhanAuth() : FakeDhanAuth(Account{}) {}
 
 FakeDhanAuth::FakeDhanAuth(Account account) : account_(std::move(account)) {
-  now_ = [] {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  };
+  now_ = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
   install_routes();
 }
 
@@ -194,16 +199,20 @@ void FakeDhanAuth::install_routes() {
     std::lock_guard lock(mutex_);
     ++generate_calls_;
     if (consent_throttled_)
-      return json_reply(res, 400, {{"errorType", "Consent"}, {"errorCode", "CONSENT_LIMIT_EXCEED"},
-                                   {"errorMessage", "Consent limit exceeded"}});
+      return json_reply(res, 400,
+                        {{"errorType", "Consent"},
+                         {"errorCode", "CONSENT_LIMIT_EXCEED"},
+                         {"errorMessage", "Consent limit exceeded"}});
     if (req.get_header_value("app_id") != account_.app_id || req.get_header_value("app_secret") != account_.app_secret)
-      return json_reply(res, 400, {{"errorType", "Authentication"}, {"errorCode", "DH-901"},
-                                   {"errorMessage", "Invalid app_id or app_secret"}});
+      return json_reply(
+          res, 400,
+          {{"errorType", "Authentication"}, {"errorCode", "DH-901"}, {"errorMessage", "Invalid app_id or app_secret"}});
     if (req.get_param_value("client_id") != account_.client_id)
       return json_reply(res, 400, {{"status", "failure"}, {"message", "Client id does not match the app"}});
-    json_reply(res, 200, {{"consentAppId", "consent-" + std::to_string(++consent_seq_)},
-                          {"consentAppStatus", "GENERATED"},
-                          {"status", "success"}});
+    json_reply(res, 200,
+               {{"consentAppId", "consent-" + std::to_string(++consent_seq_)},
+                {"consentAppStatus", "GENERATED"},
+                {"status", "success"}});
   });
 
   s.Get("/app/consumeApp-consent", [this, json_reply](const httplib::Request& req, httplib::Response& res) {
@@ -216,10 +225,11 @@ void FakeDhanAuth::install_routes() {
     if (token_id.empty() || it == issued_token_ids_.end())
       return json_reply(res, 400, {{"errorCode", "DH-905"}, {"errorMessage", "Invalid or used tokenId"}});
     issued_token_ids_.erase(it);  // one use
-    json_reply(res, 200, {{"dhanClientId", account_.client_id},
-                          {"dhanClientName", "TEST USER"},
-                          {"accessToken", access_token()},
-                          {"expiryTime", "2026-12-15T09:00:00.000"}});
+    json_reply(res, 200,
+               {{"dhanClientId", account_.client_id},
+                {"dhanClientName", "TEST USER"},
+                {"accessToken", access_token()},
+                {"expiryTime", "2026-12-15T09:00:00.000"}});
   });
 
   s.Get("/login/consentApp-login", [html](const httplib::Request& req, httplib::Response& res) {
@@ -237,8 +247,7 @@ void FakeDhanAuth::install_routes() {
     if (throttled)
       return html(res, "throttle",
                   page("<h2>Login to Dhan</h2><p>Too many requests. Please try again after 5 minutes.</p>"));
-    if (req.get_param_value("mobileNumber") != account_.mobile)
-      return html(res, "mobile", mobile_page(consent));
+    if (req.get_param_value("mobileNumber") != account_.mobile) return html(res, "mobile", mobile_page(consent));
     html(res, "totp", totp_page(consent, autosubmit, ""));
   });
 
@@ -273,7 +282,8 @@ void FakeDhanAuth::install_routes() {
     std::string target;
     {
       std::lock_guard lock(mutex_);
-      std::string token_id = "tid-" + req.get_param_value("consentAppId") + "-" + std::to_string(issued_token_ids_.size() + 1);
+      std::string token_id =
+          "tid-" + req.get_param_value("consentAppId") + "-" + std::to_string(issued_token_ids_.size() + 1);
       issued_token_ids_.push_back(token_id);
       pages_.push_back("redirect");
       std::string base = redirect_.empty() ? server_.origin() + "/brokers/oauth/callback" : redirect_;

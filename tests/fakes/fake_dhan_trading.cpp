@@ -67,8 +67,8 @@ void FakeDhanTrading::handle(const httplib::Request& req, httplib::Response& res
   std::chrono::milliseconds book_delay{0};
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back({req.method, req.path, req.body, req.get_header_value("access-token"),
-                         req.get_header_value("dhanClientId")});
+    requests_.push_back(
+        {req.method, req.path, req.body, req.get_header_value("access-token"), req.get_header_value("dhanClientId")});
     auto it = scripts_.find(req.method + " " + req.path);
     if (it != scripts_.end() && !it->second.empty()) {
       scripted = std::move(it->second.front());
@@ -92,8 +92,9 @@ void FakeDhanTrading::handle(const httplib::Request& req, httplib::Response& res
 
   if (req.get_header_value("access-token") != token_) {
     res.status = 401;
-    res.set_content(R"({"errorType":"Invalid_Authentication","errorCode":"DH-901","errorMessage":"Client ID or user generated access token is invalid or expired."})",
-                    "application/json");
+    res.set_content(
+        R"({"errorType":"Invalid_Authentication","errorCode":"DH-901","errorMessage":"Client ID or user generated access token is invalid or expired."})",
+        "application/json");
     return;
   }
 

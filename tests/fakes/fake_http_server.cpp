@@ -64,9 +64,11 @@ struct FakeHttpServer::Impl {
       }
       if (reply.drop) break;
       const bool close_after = reply.omit_length || reply.declared_length >= 0;
-      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type + "\r\n";
+      std::string head =
+          "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type + "\r\n";
       if (!reply.omit_length) {
-        const auto length = reply.declared_length >= 0 ? static_cast<std::size_t>(reply.declared_length) : reply.body.size();
+        const auto length =
+            reply.declared_length >= 0 ? static_cast<std::size_t>(reply.declared_length) : reply.body.size();
         head += "Content-Length: " + std::to_string(length) + "\r\n";
       }
       if (close_after) head += "Connection: close\r\n";
@@ -180,8 +182,8 @@ int FakeHttpServer::requests() const {
 }
 int FakeHttpServer::requests_to(const std::string& prefix) const {
   std::lock_guard lock(impl_->mutex);
-  return static_cast<int>(
-      std::count_if(impl_->paths.begin(), impl_->paths.end(), [&](const std::string& p) { return p.rfind(prefix, 0) == 0; }));
+  return static_cast<int>(std::count_if(impl_->paths.begin(), impl_->paths.end(),
+                                        [&](const std::string& p) { return p.rfind(prefix, 0) == 0; }));
 }
 
 }  // namespace velmora::fakes

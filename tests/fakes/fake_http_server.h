@@ -17,10 +17,10 @@ class TestCa;
 
 struct FakeRequest {
   std::string method;
-  std::string target;                         // path and query as sent
+  std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
-  int connection = 0;                         // 1-based number of the connection it came on
+  int connection = 0;  // 1-based number of the connection it came on
   std::string path() const;
   std::string header(const std::string& lower_name) const;
 };
@@ -30,9 +30,9 @@ struct FakeReply {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
-  double delay_s = 0;   // wait before answering (ends early when the server stops)
-  bool drop = false;    // close the connection without answering
-  bool reset = false;   // reset the connection without answering
+  double delay_s = 0;  // wait before answering (ends early when the server stops)
+  bool drop = false;   // close the connection without answering
+  bool reset = false;  // reset the connection without answering
   // Body framing for download tests: no Content-Length at all (the body ends when the connection
   // closes), or a declared length other than the body's (a short body). Either closes afterwards.
   bool omit_length = false;

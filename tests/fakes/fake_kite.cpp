@@ -50,9 +50,8 @@ FakeReply redirect(const std::string& location, const std::string& header = "Loc
 
 }  // namespace
 
-FakeKite::FakeKite(bool handler_only) : now_([] {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}) {
+FakeKite::FakeKite(bool handler_only)
+    : now_([] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }) {
   if (!handler_only) server_ = std::make_unique<FakeHttpServer>([this](const FakeRequest& r) { return handle(r); });
 }
 FakeKite::~FakeKite() {
@@ -165,8 +164,8 @@ FakeReply FakeKite::route(const FakeRequest& r) {
         form_field(r.body, "checksum") != sha256_hex(api_key + t + secret))
       return error(403, "Token is invalid or has expired.", "TokenException");
     used_tokens_.insert(t);
-    return ok({{"user_id", reply_user.empty() ? user : reply_user}, {"access_token", access_token},
-               {"api_key", api_key}});
+    return ok(
+        {{"user_id", reply_user.empty() ? user : reply_user}, {"access_token", access_token}, {"api_key", api_key}});
   }
   if (path == "/instruments") return typed_reply(200, instruments_csv(), "text/csv");
   if (r.header("authorization") != "token " + api_key + ":" + access_token)

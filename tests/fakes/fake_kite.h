@@ -71,7 +71,7 @@ class FakeKite {
   int next_ = 1;
   std::set<std::string> used_codes_;
   std::set<std::string> request_ids_;
-  std::set<std::string> logged_in_;   // session cookies past the TOTP
+  std::set<std::string> logged_in_;  // session cookies past the TOTP
   std::set<std::string> tokens_;
   std::set<std::string> used_tokens_;
   nlohmann::json histories_ = nlohmann::json::object();

@@ -39,10 +39,14 @@ std::map<std::string, std::string> form_fields(const std::string& body) {
 std::string escape(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else out.push_back(c);
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '&')
+      out += "&amp;";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -107,10 +111,11 @@ FakeReply FakeLoginPage::handle(const FakeRequest& r) {
     auto f = form_fields(r.body);
     if (mode == Mode::refuse) return html("<p>Invalid Password entered: " + escape(f["pwd"]) + "</p>");
     if (mode == Mode::blocked) return html("<p>Too many attempts.</p><button>Unblock</button>");
-    std::string buttons = mode == Mode::two_go_aheads ? "<button type='submit'>Allow</button><button>Accept all</button>"
-                                                      : "<a href='/s/consent'>Allow via link</a>"
-                                                        "<button type='button'>Cancel</button>"
-                                                        "<button type='submit'>Allow access</button>";
+    std::string buttons = mode == Mode::two_go_aheads
+                              ? "<button type='submit'>Allow</button><button>Accept all</button>"
+                              : "<a href='/s/consent'>Allow via link</a>"
+                                "<button type='button'>Cancel</button>"
+                                "<button type='submit'>Allow access</button>";
     return html("<p>Grant the app access?</p><form method='post' action='/s/consent'>" + buttons + "</form>");
   }
   if (path == "/s/consent") {
@@ -120,12 +125,15 @@ FakeReply FakeLoginPage::handle(const FakeRequest& r) {
 
   if (path == "/z/login" && r.method == "GET") {
     std::string totp = mode == Mode::totp_box_early ? "<input id='totp' type='number'>" : "";
-    return html("<form method='post' action='/z/login'><input id='userid' name='user_id'><input id='password' "
-                "name='password' type='password'>" + totp + "<button type='submit'>Login</button></form>");
+    return html(
+        "<form method='post' action='/z/login'><input id='userid' name='user_id'><input id='password' "
+        "name='password' type='password'>" +
+        totp + "<button type='submit'>Login</button></form>");
   }
   if (path == "/z/login") {
-    return html("<form method='post' action='/z/twofa'><input id='totp' name='twofa' type='number'>"
-                "<button type='submit'>Continue</button></form>");
+    return html(
+        "<form method='post' action='/z/twofa'><input id='totp' name='twofa' type='number'>"
+        "<button type='submit'>Continue</button></form>");
   }
   if (path == "/z/twofa") {
     if (mode == Mode::declined) return redirect(callback_url_ + "?status=error");

@@ -19,12 +19,12 @@ class FakeLoginPage {
  public:
   enum class Mode {
     ok,
-    refuse,            // "Invalid password" page that echoes what was typed
-    blocked,           // an Unblock button after the login
-    two_go_aheads,     // the consent page offers two go-ahead buttons
-    declined,          // redirects to the callback with error=access_denied
-    totp_box_early,    // the first page also shows a TOTP box beside the user box
-    never_changes,     // a page without any form
+    refuse,          // "Invalid password" page that echoes what was typed
+    blocked,         // an Unblock button after the login
+    two_go_aheads,   // the consent page offers two go-ahead buttons
+    declined,        // redirects to the callback with error=access_denied
+    totp_box_early,  // the first page also shows a TOTP box beside the user box
+    never_changes,   // a page without any form
   };
 
   FakeLoginPage(std::string callback_url, std::string code);

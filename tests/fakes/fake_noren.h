@@ -28,9 +28,9 @@ class FakeNoren {
   std::string origin() const;
 
   struct Call {
-    std::string root;        // "v4" or "v6"
+    std::string root;  // "v4" or "v6"
     std::string endpoint;
-    nlohmann::json jdata;    // the decoded field; null when it did not parse
+    nlohmann::json jdata;  // the decoded field; null when it did not parse
     std::string raw_body;
     std::string authorization;
   };

@@ -12,9 +12,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string utc_in(std::chrono::hours from_now) {
-  return base::ZonedTime{base::utc_now() + from_now, 0}.iso();
-}
+std::string utc_in(std::chrono::hours from_now) { return base::ZonedTime{base::utc_now() + from_now, 0}.iso(); }
 
 std::string random_hex(int bytes) {
   std::vector<unsigned char> raw(bytes);
@@ -79,23 +77,41 @@ void FakePlatform::set_static_ip_proxy(const std::string& host, int port) {
 }
 
 json FakePlatform::demo_profile() {
-  json none_requestable = {{"state", "none"}, {"static_ip", nullptr}, {"can_request", true},
-                           {"message", "No static IP yet."}};
-  return {{"user", {{"id", 42}, {"email", DEMO_EMAIL}, {"name", "Demo Trader"}, {"mobile", "9000000000"},
-                    {"is_active", true}}},
-          {"broker_accounts",
-           json::array({{{"id", 101}, {"broker", "Dhan"}, {"broker_type", "dhan"}, {"client_id", "1100001"},
-                         {"label", "Dhan main"}, {"is_active", true}, {"has_api_key_on_web", true},
-                         {"static_ip", issued_static_ip("203.0.113.10")}},
-                        {{"id", 102}, {"broker", "Zerodha"}, {"broker_type", "zerodha"}, {"client_id", "ZR1234"},
-                         {"label", ""}, {"static_ip", none_requestable}},
-                        {{"id", 103}, {"broker", "Shoonya"}, {"broker_type", "shoonya"}, {"client_id", "FA5678"},
-                         {"label", "Shoonya"}, {"static_ip", none_requestable}},
-                        {{"id", 104}, {"broker", "Angel One"}, {"broker_type", "angel_one"}, {"client_id", "A111"},
-                         {"label", "Angel"}, {"static_ip", issued_static_ip("203.0.113.10")}}})},
+  json none_requestable = {
+      {"state", "none"}, {"static_ip", nullptr}, {"can_request", true}, {"message", "No static IP yet."}};
+  return {{"user",
+           {{"id", 42}, {"email", DEMO_EMAIL}, {"name", "Demo Trader"}, {"mobile", "9000000000"}, {"is_active", true}}},
+          {"broker_accounts", json::array({{{"id", 101},
+                                            {"broker", "Dhan"},
+                                            {"broker_type", "dhan"},
+                                            {"client_id", "1100001"},
+                                            {"label", "Dhan main"},
+                                            {"is_active", true},
+                                            {"has_api_key_on_web", true},
+                                            {"static_ip", issued_static_ip("203.0.113.10")}},
+                                           {{"id", 102},
+                                            {"broker", "Zerodha"},
+                                            {"broker_type", "zerodha"},
+                                            {"client_id", "ZR1234"},
+                                            {"label", ""},
+                                            {"static_ip", none_requestable}},
+                                           {{"id", 103},
+                                            {"broker", "Shoonya"},
+                                            {"broker_type", "shoonya"},
+                                            {"client_id", "FA5678"},
+                                            {"label", "Shoonya"},
+                                            {"static_ip", none_requestable}},
+                                           {{"id", 104},
+                                            {"broker", "Angel One"},
+                                            {"broker_type", "angel_one"},
+                                            {"client_id", "A111"},
+                                            {"label", "Angel"},
+                                            {"static_ip", issued_static_ip("203.0.113.10")}}})},
           {"announcement", {{"message", "Welcome to the Velmora sandbox."}, {"display", true}}},
           {"market_sessions",
-           {{"equity_open", "09:15"}, {"equity_close", "15:30"}, {"commodity_open", "09:00"},
+           {{"equity_open", "09:15"},
+            {"equity_close", "15:30"},
+            {"commodity_open", "09:00"},
             {"commodity_close", "23:30"}}}};
 }
 
@@ -111,8 +127,7 @@ void FakePlatform::script(const std::string& path, ScriptedReply reply) {
   scripts_[path].push_back(std::move(reply));
 }
 
-void FakePlatform::script_json(const std::string& path, int status, const json& body,
-                               std::chrono::milliseconds delay) {
+void FakePlatform::script_json(const std::string& path, int status, const json& body, std::chrono::milliseconds delay) {
   script(path, ScriptedReply{status, body.dump(), "application/json", delay});
 }
 
@@ -199,79 +214,81 @@ void FakePlatform::install_routes() {
   };
 
   s.Post("/api/desktop/login", route([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
-    json body = json::parse(req.body, nullptr, false);
-    std::string email = body.is_object() ? body.value("email", "") : "";
-    std::string password = body.is_object() ? body.value("password", "") : "";
-    if (email != DEMO_EMAIL || password != DEMO_PASSWORD) {
-      send_json(res, 401, {{"code", "INVALID_CREDENTIALS"}, {"message", "Incorrect e-mail or password."}});
-      return;
-    }
-    json reply = demo_profile();
-    std::string token;
-    {
-      std::lock_guard guard(mutex_);
-      token = "sbx-" + std::to_string(next_token_++) + "-" + random_hex(12);
-      sessions_[token] = email;
-      reply["broker_accounts"] = accounts_;
-      if (!release_.is_null()) reply["release"] = release_;
-    }
-    reply["session_token"] = token;
-    reply["expires_at"] = utc_in(12h);
-    reply["hard_expires_at"] = utc_in(24h * 7);
-    reply["server_time"] = utc_in(0h);
-    send_json(res, 200, reply);
-  }));
+           json body = json::parse(req.body, nullptr, false);
+           std::string email = body.is_object() ? body.value("email", "") : "";
+           std::string password = body.is_object() ? body.value("password", "") : "";
+           if (email != DEMO_EMAIL || password != DEMO_PASSWORD) {
+             send_json(res, 401, {{"code", "INVALID_CREDENTIALS"}, {"message", "Incorrect e-mail or password."}});
+             return;
+           }
+           json reply = demo_profile();
+           std::string token;
+           {
+             std::lock_guard guard(mutex_);
+             token = "sbx-" + std::to_string(next_token_++) + "-" + random_hex(12);
+             sessions_[token] = email;
+             reply["broker_accounts"] = accounts_;
+             if (!release_.is_null()) reply["release"] = release_;
+           }
+           reply["session_token"] = token;
+           reply["expires_at"] = utc_in(12h);
+           reply["hard_expires_at"] = utc_in(24h * 7);
+           reply["server_time"] = utc_in(0h);
+           send_json(res, 200, reply);
+         }));
 
-  s.Get("/api/desktop/bootstrap", route([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
-    if (authorise(req, res).empty()) return;
-    json reply = demo_profile();
-    {
-      std::lock_guard guard(mutex_);
-      reply["broker_accounts"] = accounts_;
-      if (!release_.is_null()) reply["release"] = release_;
-    }
-    reply["expires_at"] = utc_in(12h);
-    reply["hard_expires_at"] = utc_in(24h * 7);
-    reply["server_time"] = utc_in(0h);
-    send_json(res, 200, reply);
-  }));
+  s.Get("/api/desktop/bootstrap",
+        route([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
+          if (authorise(req, res).empty()) return;
+          json reply = demo_profile();
+          {
+            std::lock_guard guard(mutex_);
+            reply["broker_accounts"] = accounts_;
+            if (!release_.is_null()) reply["release"] = release_;
+          }
+          reply["expires_at"] = utc_in(12h);
+          reply["hard_expires_at"] = utc_in(24h * 7);
+          reply["server_time"] = utc_in(0h);
+          send_json(res, 200, reply);
+        }));
 
   s.Post("/api/desktop/logout", route([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
-    if (authorise(req, res).empty()) return;
-    std::string token = req.get_header_value("Authorization").substr(7);
-    std::lock_guard guard(mutex_);
-    sessions_.erase(token);
-    send_json(res, 200, {{"ok", true}});
-  }));
-
-  s.Post(R"(/api/desktop/broker-accounts/([^/]+)/static-ip)",
-         route([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
            if (authorise(req, res).empty()) return;
-           json body = json::parse(req.body, nullptr, false);
-           std::string purpose = body.is_object() ? body.value("purpose", "") : "";
-           if (purpose != "request" && purpose != "connect" && purpose != "refresh") {
-             send_json(res, 400, {{"code", "BAD_PURPOSE"}, {"message", "Unknown static-IP purpose."}});
-             return;
-           }
-           std::string id = req.matches[1];
+           std::string token = req.get_header_value("Authorization").substr(7);
            std::lock_guard guard(mutex_);
-           for (auto& account : accounts_) {
-             if (account["id"].dump() != id) continue;
-             json state = account.value("static_ip", json{{"state", "none"}});
-             if (purpose == "request" && state.value("state", "none") != "issued" && state.value("can_request", false)) {
-               state = issued_static_ip("203.0.113." + std::to_string(20 + account["id"].get<int>() % 100));
-               if (proxy_port_ != 0) {
-                 state["proxy"]["host"] = proxy_host_;
-                 state["proxy"]["port"] = proxy_port_;
-                 state["proxy_port"] = proxy_port_;
-               }
-               account["static_ip"] = state;
-             }
-             send_json(res, 200, state);
-             return;
-           }
-           send_json(res, 404, {{"code", "NOT_FOUND"}, {"message", "Broker account not found."}});
+           sessions_.erase(token);
+           send_json(res, 200, {{"ok", true}});
          }));
+
+  s.Post(
+      R"(/api/desktop/broker-accounts/([^/]+)/static-ip)",
+      route([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
+        if (authorise(req, res).empty()) return;
+        json body = json::parse(req.body, nullptr, false);
+        std::string purpose = body.is_object() ? body.value("purpose", "") : "";
+        if (purpose != "request" && purpose != "connect" && purpose != "refresh") {
+          send_json(res, 400, {{"code", "BAD_PURPOSE"}, {"message", "Unknown static-IP purpose."}});
+          return;
+        }
+        std::string id = req.matches[1];
+        std::lock_guard guard(mutex_);
+        for (auto& account : accounts_) {
+          if (account["id"].dump() != id) continue;
+          json state = account.value("static_ip", json{{"state", "none"}});
+          if (purpose == "request" && state.value("state", "none") != "issued" && state.value("can_request", false)) {
+            state = issued_static_ip("203.0.113." + std::to_string(20 + account["id"].get<int>() % 100));
+            if (proxy_port_ != 0) {
+              state["proxy"]["host"] = proxy_host_;
+              state["proxy"]["port"] = proxy_port_;
+              state["proxy_port"] = proxy_port_;
+            }
+            account["static_ip"] = state;
+          }
+          send_json(res, 200, state);
+          return;
+        }
+        send_json(res, 404, {{"code", "NOT_FOUND"}, {"message", "Broker account not found."}});
+      }));
 
   s.Post("/api/integrations/platform-metrics",
          route([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
@@ -282,8 +299,11 @@ void FakePlatform::install_routes() {
              std::lock_guard guard(mutex_);
              for (auto& row : rows) metrics_.push_back(row);
            }
-           send_json(res, 200, {{"ok", true}, {"accepted", rows.size()}, {"unknownClientIds", json::array()},
-                                {"rejected", json::array()}});
+           send_json(res, 200,
+                     {{"ok", true},
+                      {"accepted", rows.size()},
+                      {"unknownClientIds", json::array()},
+                      {"rejected", json::array()}});
          }));
 }
 

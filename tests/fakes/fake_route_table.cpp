@@ -34,9 +34,8 @@ std::vector<FakeRequest> RouteRecorder::requests_to(const std::string& path) con
 
 int RouteRecorder::count(const std::string& method, const std::string& path) const {
   std::lock_guard lock(mutex_);
-  return static_cast<int>(std::count_if(requests_.begin(), requests_.end(), [&](const FakeRequest& r) {
-    return r.method == method && r.path() == path;
-  }));
+  return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
+                                        [&](const FakeRequest& r) { return r.method == method && r.path() == path; }));
 }
 
 void RouteRecorder::clear() {

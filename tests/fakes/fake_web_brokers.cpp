@@ -151,8 +151,9 @@ void install_upstox(FakeWebBroker& f, std::shared_ptr<WebAccounts> a, std::share
   });
   f.route("GET", "/v2/user/get-funds-and-margin", [](const FakeRequest&) {
     return j({{"status", "success"},
-              {"data", {{"equity", {{"available_margin", 1000.5}, {"used_margin", 200}}},
-                        {"commodity", {{"available_margin", 99.5}, {"used_margin", 0.25}}}}}});
+              {"data",
+               {{"equity", {{"available_margin", 1000.5}, {"used_margin", 200}}},
+                {"commodity", {{"available_margin", 99.5}, {"used_margin", 0.25}}}}}});
   });
 }
 
@@ -168,8 +169,8 @@ void install_kotak(FakeWebBroker& f, std::shared_ptr<WebAccounts> a, std::shared
     if (text(body, "mobileNumber") != a->kotak_mobile || text(body, "ucc") != a->kotak_ucc)
       return refused("Invalid mobile number or UCC", 10522);
     if (!code_ok(a->totp_key, text(body, "totp"), now())) return refused("Invalid TOTP", 10523);
-    return j({{"data", {{"token", "kotak-view-token"}, {"sid", "kotak-view-sid"}, {"ucc", a->kotak_ucc},
-                        {"kType", "View"}}}});
+    return j({{"data",
+               {{"token", "kotak-view-token"}, {"sid", "kotak-view-sid"}, {"ucc", a->kotak_ucc}, {"kType", "View"}}}});
   });
   FakeWebBroker* fake = &f;
   f.route("POST", "/login/1.0/tradeApiValidate", [a, refused, fake](const FakeRequest& r) {
@@ -178,8 +179,11 @@ void install_kotak(FakeWebBroker& f, std::shared_ptr<WebAccounts> a, std::shared
       return refused("Invalid view session", 10530);
     if (text(body, "mpin") != a->kotak_mpin) return refused("Invalid MPIN", 10531);
     std::string base = a->kotak_base_url.empty() ? fake->origin() + "/" : a->kotak_base_url;
-    json data = {{"token", a->kotak_trade_token}, {"sid", "kotak-trade-sid"}, {"ucc", a->kotak_ucc},
-                 {"baseUrl", base}, {"kType", "Trade"}};
+    json data = {{"token", a->kotak_trade_token},
+                 {"sid", "kotak-trade-sid"},
+                 {"ucc", a->kotak_ucc},
+                 {"baseUrl", base},
+                 {"kType", "Trade"}};
     if (!a->kotak_feed_url.empty()) data["feedUrl"] = a->kotak_feed_url;
     return j({{"data", data}});
   });
@@ -206,8 +210,14 @@ void install_kotak(FakeWebBroker& f, std::shared_ptr<WebAccounts> a, std::shared
   });
   f.route("GET", "/quick/user/positions", [book](const FakeRequest&) {
     return j({{"stat", "Ok"},
-              {"data", json::array({{{"exSeg", "nse_fo"}, {"tok", "43521"}, {"trdSym", "NIFTY24000CE"}, {"prod", "NRML"},
-                                     {"cfBuyQty", "50"}, {"flBuyQty", "25"}, {"cfSellQty", "0"}, {"flSellQty", "75"}}})}});
+              {"data", json::array({{{"exSeg", "nse_fo"},
+                                     {"tok", "43521"},
+                                     {"trdSym", "NIFTY24000CE"},
+                                     {"prod", "NRML"},
+                                     {"cfBuyQty", "50"},
+                                     {"flBuyQty", "25"},
+                                     {"cfSellQty", "0"},
+                                     {"flSellQty", "75"}}})}});
   });
   f.route("POST", "/quick/user/limits", [](const FakeRequest&) {
     return j({{"stat", "Ok"}, {"Net", "1,23,456.75"}, {"MarginUsedPrsnt", "321.5"}});
@@ -241,8 +251,9 @@ void install_groww(FakeWebBroker& f, std::shared_ptr<WebAccounts> a, std::shared
   });
   for (const char* path : {"/v1/order/cancel", "/v1/order/modify"}) {
     f.route("POST", path, [](const FakeRequest& r) {
-      return j({{"status", "SUCCESS"},
-                {"payload", {{"groww_order_id", text(json::parse(r.body), "groww_order_id")}, {"order_status", "OPEN"}}}});
+      return j(
+          {{"status", "SUCCESS"},
+           {"payload", {{"groww_order_id", text(json::parse(r.body), "groww_order_id")}, {"order_status", "OPEN"}}}});
     });
   }
   FakeWebBroker* fake = &f;
@@ -260,7 +271,8 @@ void install_groww(FakeWebBroker& f, std::shared_ptr<WebAccounts> a, std::shared
   f.route("GET", "/v1/positions/user", [](const FakeRequest& r) {
     json rows = json::array();
     if (query_param(r, "segment") == "FNO")
-      rows.push_back({{"exchange", "BSE"}, {"trading_symbol", "SENSEX24X80000CE"}, {"product", "NRML"}, {"quantity", 20}});
+      rows.push_back(
+          {{"exchange", "BSE"}, {"trading_symbol", "SENSEX24X80000CE"}, {"product", "NRML"}, {"quantity", 20}});
     else
       rows.push_back({{"exchange", "NSE"}, {"trading_symbol", "RELIANCE"}, {"product", "CNC"}, {"quantity", "5"}});
     return j({{"status", "SUCCESS"}, {"payload", {{"positions", rows}}}});
@@ -273,7 +285,9 @@ void install_groww(FakeWebBroker& f, std::shared_ptr<WebAccounts> a, std::shared
 void install_firstock(FakeWebBroker& f, std::shared_ptr<WebAccounts> a, std::shared_ptr<WebBook> book,
                       std::function<double()> now) {
   auto refused = [](const char* message, int code) {
-    return j({{"status", "failed"}, {"code", std::to_string(code)}, {"name", "REQUEST_FAILED"},
+    return j({{"status", "failed"},
+              {"code", std::to_string(code)},
+              {"name", "REQUEST_FAILED"},
               {"error", {{"message", message}}}});
   };
   f.route("POST", "/V1/login", [a, now, refused](const FakeRequest& r) {
@@ -308,8 +322,11 @@ void install_firstock(FakeWebBroker& f, std::shared_ptr<WebAccounts> a, std::sha
   }
   f.route("POST", "/V1/positionBook", [](const FakeRequest&) {
     return j({{"status", "success"},
-              {"data", json::array({{{"exchange", "NFO"}, {"token", "43521"}, {"tradingSymbol", "NIFTY24000CE"},
-                                     {"product", "I"}, {"netQuantity", "-75"}}})}});
+              {"data", json::array({{{"exchange", "NFO"},
+                                     {"token", "43521"},
+                                     {"tradingSymbol", "NIFTY24000CE"},
+                                     {"product", "I"},
+                                     {"netQuantity", "-75"}}})}});
   });
   f.route("POST", "/V1/limit", [](const FakeRequest&) {
     return j({{"status", "success"}, {"data", {{"cash", "1000"}, {"collateral", "250.5"}, {"marginUsed", "100"}}}});

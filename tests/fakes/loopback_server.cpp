@@ -19,8 +19,7 @@ void LoopbackServer::start(int port) {
   }
   if (port_ <= 0) throw std::runtime_error("loopback server: cannot bind");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 void LoopbackServer::stop() {

@@ -25,8 +25,10 @@ SandboxBroker::SandboxBroker(std::string client_id)
       auth_(account_),
       proxy_(SANDBOX_PROXY_USER, SANDBOX_PROXY_PASSWORD) {
   trading_ = std::make_unique<FakeDhanTrading>(auth_.access_token(), account_.client_id);
-  trading_->set_profile({{"dhanClientId", account_.client_id}, {"dataPlan", "Active"},
-                         {"dataValidity", "2099-12-31 23:59:59.0"}, {"tokenValidity", "31/12/2099 23:59"}});
+  trading_->set_profile({{"dhanClientId", account_.client_id},
+                         {"dataPlan", "Active"},
+                         {"dataValidity", "2099-12-31 23:59:59.0"},
+                         {"tokenValidity", "31/12/2099 23:59"}});
 }
 
 SandboxBroker::~SandboxBroker() {
@@ -62,8 +64,7 @@ void SandboxBroker::forward(const httplib::Request& req, httplib::Response& res,
     if (name == "Content-Type") {
       type = value;
     } else if (name != "Content-Length" && name != "Transfer-Encoding" && name != "Content-Encoding" &&
-               name != "Connection" &&
-               name != "Keep-Alive") {
+               name != "Connection" && name != "Keep-Alive") {
       res.set_header(name, value);
     }
   }
@@ -81,7 +82,8 @@ void SandboxBroker::install(httplib::Server& s) {
   });
   // The instrument file, dated from the day (India time, UTC+5:30) it is asked for.
   s.Get("/api-data/api-scrip-master.csv", [](const httplib::Request&, httplib::Response& res) {
-    const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + std::chrono::minutes(330));
+    const auto today =
+        std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + std::chrono::minutes(330));
     res.set_content(sandbox_dhan_master(std::chrono::year_month_day{today}).csv, "text/csv");
   });
   // The SPAN margin calculator: a plain figure per lot.
@@ -96,8 +98,8 @@ void SandboxBroker::install(httplib::Server& s) {
   auto kite = [this](const httplib::Request& req, httplib::Response& res) {
     answer_with([this](const FakeRequest& r) { return kite_.handle(r); }, req, res);
   };
-  for (const char* prefix : {"/connect/.*", "/api/.*", "/session/.*", "/orders.*", "/user/.*", "/portfolio/.*",
-                             "/instruments.*"}) {
+  for (const char* prefix :
+       {"/connect/.*", "/api/.*", "/session/.*", "/orders.*", "/user/.*", "/portfolio/.*", "/instruments.*"}) {
     s.Get(prefix, kite);
     s.Post(prefix, kite);
     s.Put(prefix, kite);
@@ -114,11 +116,21 @@ void SandboxBroker::install(httplib::Server& s) {
 
 const std::vector<std::pair<std::string, std::string>>& SandboxBroker::claimed_routes() {
   static const std::vector<std::pair<std::string, std::string>> routes = {
-      {"AngelOne", "/rest/"},          {"AngelOne", "/OpenAPI_File/"}, {"Dhan", "/v2/"},
-      {"Dhan", "/api-data/"},          {"Dhan", "/app/"},              {"Dhan", "/login/"},
-      {"Dhan", "/brokers/oauth/"},     {"echo", "/echo/"},             {"Zerodha", "/connect/"},
-      {"Zerodha", "/api/"},            {"Zerodha", "/session/"},       {"Zerodha", "/orders"},
-      {"Zerodha", "/user/"},           {"Zerodha", "/portfolio/"},     {"Zerodha", "/instruments"},
+      {"AngelOne", "/rest/"},
+      {"AngelOne", "/OpenAPI_File/"},
+      {"Dhan", "/v2/"},
+      {"Dhan", "/api-data/"},
+      {"Dhan", "/app/"},
+      {"Dhan", "/login/"},
+      {"Dhan", "/brokers/oauth/"},
+      {"echo", "/echo/"},
+      {"Zerodha", "/connect/"},
+      {"Zerodha", "/api/"},
+      {"Zerodha", "/session/"},
+      {"Zerodha", "/orders"},
+      {"Zerodha", "/user/"},
+      {"Zerodha", "/portfolio/"},
+      {"Zerodha", "/instruments"},
   };
   return routes;
 }
@@ -134,8 +146,10 @@ void SandboxBroker::start(int port) {
   if (http_port <= 0) throw std::runtime_error("sandbox broker: cannot bind a loopback port");
   http_thread_ = std::thread([this] { http_.listen_after_bind(); });
   // The feed prices what the file lists; today's date does not change them.
-  feed_ = std::make_unique<SandboxFeed>(sandbox_dhan_master(std::chrono::year_month_day{
-      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())}).prices);
+  feed_ = std::make_unique<SandboxFeed>(
+      sandbox_dhan_master(
+          std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())})
+          .prices);
   feed_->start();
   // Where this machine has 127.0.0.2, only 127.0.0.1 and localhost are exempt from static-IP
   // routing, so broker calls to the origin really pass through the account's tunnel.

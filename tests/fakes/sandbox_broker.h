@@ -61,7 +61,7 @@ class SandboxBroker {
   FakeKite kite_{true};
   void install(httplib::Server& server);
 
-  httplib::Server http_;    // 127.0.0.1, a private port behind the front
+  httplib::Server http_;  // 127.0.0.1, a private port behind the front
   std::thread http_thread_;
   std::unique_ptr<SandboxFeed> feed_;
   std::unique_ptr<SandboxFront> front_;  // the origin: 127.0.0.2 when available, and 127.0.0.1

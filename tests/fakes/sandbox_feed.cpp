@@ -92,8 +92,9 @@ SandboxMaster sandbox_dhan_master(chr::year_month_day today) {
       const double strike = spot + k * step;
       for (const char* type : {"CE", "PE"}) {
         const double intrinsic = std::max(0.0, std::string(type) == "CE" ? spot - strike : strike - spot);
-        row(id++, "OPTIDX", name + "-" + month_year(expiry) + "-" + std::to_string(static_cast<int>(strike)) + "-" + type,
-            lot, iso(expiry), strike, type, flag, "OP", name, intrinsic + spot * 0.004);
+        row(id++, "OPTIDX",
+            name + "-" + month_year(expiry) + "-" + std::to_string(static_cast<int>(strike)) + "-" + type, lot,
+            iso(expiry), strike, type, flag, "OP", name, intrinsic + spot * 0.004);
       }
     }
   };
@@ -147,8 +148,9 @@ struct SandboxFeed::Impl {
   std::mt19937 rng{20261214};
 
   static int segment_code(const std::string& name) {
-    static const std::map<std::string, int> codes = {{"IDX_I", 0},  {"NSE_EQ", 1}, {"NSE_FNO", 2}, {"NSE_CURRENCY", 3},
-                                                     {"BSE_EQ", 4}, {"MCX_COMM", 5}, {"BSE_CURRENCY", 7}, {"BSE_FNO", 8}};
+    static const std::map<std::string, int> codes = {{"IDX_I", 0},        {"NSE_EQ", 1}, {"NSE_FNO", 2},
+                                                     {"NSE_CURRENCY", 3}, {"BSE_EQ", 4}, {"MCX_COMM", 5},
+                                                     {"BSE_CURRENCY", 7}, {"BSE_FNO", 8}};
     auto it = codes.find(name);
     return it == codes.end() ? -1 : it->second;
   }
@@ -162,11 +164,12 @@ struct SandboxFeed::Impl {
       const int code = msg.value("RequestCode", 0);
       for (const auto& item : msg["InstrumentList"]) {
         if (!item.is_object() || !item.contains("SecurityId") || !item.contains("ExchangeSegment")) continue;
-        const int segment = segment_code(item["ExchangeSegment"].is_string() ? item["ExchangeSegment"].get<std::string>() : "");
+        const int segment =
+            segment_code(item["ExchangeSegment"].is_string() ? item["ExchangeSegment"].get<std::string>() : "");
         std::uint32_t id = 0;
         try {
-          id = static_cast<std::uint32_t>(std::stoul(item["SecurityId"].is_string() ? item["SecurityId"].get<std::string>()
-                                                                                     : item["SecurityId"].dump()));
+          id = static_cast<std::uint32_t>(std::stoul(
+              item["SecurityId"].is_string() ? item["SecurityId"].get<std::string>() : item["SecurityId"].dump()));
         } catch (const std::exception&) {
           continue;
         }

@@ -13,8 +13,8 @@
 namespace velmora::fakes {
 
 struct SandboxMaster {
-  std::string csv;                          // the instrument file
-  std::map<std::uint32_t, double> prices;   // security id -> opening price of the feed
+  std::string csv;                         // the instrument file
+  std::map<std::uint32_t, double> prices;  // security id -> opening price of the feed
 };
 
 // NIFTY weekly options around a strike for the next two Tuesday expiries, BANKNIFTY monthly options,

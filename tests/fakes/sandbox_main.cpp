@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
               kite.password.c_str(), kite.api_key.c_str(), kite.secret.c_str(), kite.totp_key.c_str());
   std::fflush(stdout);
   while (!stop_requested) {
-    struct timespec nap{0, 100'000'000};
+    struct timespec nap {
+      0, 100'000'000
+    };
     nanosleep(&nap, nullptr);
   }
   return 0;

@@ -24,7 +24,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   void bind_loopback();  // 127.0.0.1 and a free port; connects are refused until listen()
   void listen();
-  int accept();          // -1 once shut down
+  int accept();  // -1 once shut down
   int port() const { return port_; }
   void shutdown();
   void close();

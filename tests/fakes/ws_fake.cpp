@@ -1,7 +1,7 @@
 #include "ws_fake.h"
 
-#include <optional>
 #include <strings.h>
+#include <optional>
 #include <utility>
 
 #include <openssl/evp.h>
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -86,8 +86,10 @@ struct WsFake::Impl : std::enable_shared_from_this<WsFake::Impl> {
 
     template <typename Fn>
     void with(Fn&& fn) {
-      if (auto* p = std::get_if<std::unique_ptr<PlainWs>>(&ws)) fn(**p);
-      else if (auto* t = std::get_if<std::unique_ptr<TlsWs>>(&ws)) fn(**t);
+      if (auto* p = std::get_if<std::unique_ptr<PlainWs>>(&ws))
+        fn(**p);
+      else if (auto* t = std::get_if<std::unique_ptr<TlsWs>>(&ws))
+        fn(**t);
     }
 
     void begin() {

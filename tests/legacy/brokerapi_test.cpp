@@ -20,8 +20,8 @@ std::string openssl_decrypt(const std::string& b64, const std::string& passphras
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "in.b64") << b64;
   std::ofstream(dir / "pass", std::ios::binary) << passphrase;
-  std::string cmd = "openssl enc -d -aes-256-cbc -md md5 -a -A -in '" + (dir / "in.b64").string() +
-                    "' -pass file:'" + (dir / "pass").string() + "' 2>/dev/null";
+  std::string cmd = "openssl enc -d -aes-256-cbc -md md5 -a -A -in '" + (dir / "in.b64").string() + "' -pass file:'" +
+                    (dir / "pass").string() + "' 2>/dev/null";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     std::array<char, 256> buf;
@@ -56,7 +56,12 @@ TEST(CryptoJsAes, FreshSaltPrefixAndBlockPadding) {
 }
 
 TEST(BrokerVocabulary, LookupsAcrossSections) {
-  struct Case { const char* section; const char* code; const char* broker; std::optional<std::string> value; } cases[] = {
+  struct Case {
+    const char* section;
+    const char* code;
+    const char* broker;
+    std::optional<std::string> value;
+  } cases[] = {
       {"OrderType", "STOPLIMIT", "AngelOne", "STOPLOSS_LIMIT"},
       {"ProductType", "I", "AliceBlue", "INTRADAY"},
       {"Complexty", "STOPLOSS", "AliceBlue", "REGULAR"},
@@ -67,7 +72,8 @@ TEST(BrokerVocabulary, LookupsAcrossSections) {
       {"Complexty", "BO", "Kotakneo", "Bracket Order"},
       {"OrderSide", "S", "finvasia", "S"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Broker::lookup(c.section, c.code, c.broker), c.value) << c.section << c.code << c.broker;
+  for (const auto& c : cases)
+    EXPECT_EQ(Broker::lookup(c.section, c.code, c.broker), c.value) << c.section << c.code << c.broker;
   EXPECT_THROW(Broker::lookup("Complexty", "AMO", "Kotakneo"), VocabularyError);
   EXPECT_THROW(Broker::lookup("OrderType", "ICEBERG", "AngelOne"), VocabularyError);
   EXPECT_THROW(Broker::lookup("OrderSide", "B", "Nobroker"), VocabularyError);

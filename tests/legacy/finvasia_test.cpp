@@ -1,11 +1,11 @@
-#include "base/log.h"
+#include "legacy/brokerapi/finvasia.h"
 #include "base/digest.h"
+#include "base/log.h"
 #include "brokers/browser/hidden_login.h"
 #include "fakes/env_guard.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/fake_login_page.h"
 #include "fakes/fake_noren.h"
-#include "legacy/brokerapi/finvasia.h"
 
 #include <gtest/gtest.h>
 
@@ -42,8 +42,12 @@ struct FinvasiaLogin : ::testing::Test {
     return o;
   }
   brokers::LoginKwargs kwargs() {
-    return {{"Id", " FA12345 "}, {"Pass", " pw with blanks "}, {"API", " FA12345_U "},
-            {"Secret", " noren-secret-code "}, {"TOTP", " JBSWY3DPEHPK3PXP "}, {"StaticIP", ""},
+    return {{"Id", " FA12345 "},
+            {"Pass", " pw with blanks "},
+            {"API", " FA12345_U "},
+            {"Secret", " noren-secret-code "},
+            {"TOTP", " JBSWY3DPEHPK3PXP "},
+            {"StaticIP", ""},
             {"mpin", "ignored"}};
   }
   std::string error_of(Finvasia& f, const brokers::LoginKwargs& kw) {
@@ -74,16 +78,17 @@ TEST_F(FinvasiaLogin, CodeExchangedForTheSessionHeaders) {
   auto ex = fake.calls_to("GenAcsTok");
   ASSERT_EQ(ex.size(), 1u);
   EXPECT_EQ(ex[0].root, "v4");
-  EXPECT_EQ(ex[0].jdata, (json{{"code", code}, {"checksum", sha256_hex("FA12345_Unoren-secret-code" + code)},
-                               {"uid", "FA12345"}}));
-  EXPECT_EQ(h, (json{{"AccessToken", fake.susertoken},
-                     {"Id", "FA12345"},
-                     {"actid", "FA12345"},
-                     {"OAuthToken", fake.access_token},
-                     {"OAuthHeaders",
-                      {{"Authorization", "Bearer " + fake.access_token},
-                       {"Content-Type", "application/json; charset=utf-8"}}},
-                     {"_base_url", fake.root_v4()}}));
+  EXPECT_EQ(ex[0].jdata,
+            (json{{"code", code}, {"checksum", sha256_hex("FA12345_Unoren-secret-code" + code)}, {"uid", "FA12345"}}));
+  EXPECT_EQ(
+      h,
+      (json{{"AccessToken", fake.susertoken},
+            {"Id", "FA12345"},
+            {"actid", "FA12345"},
+            {"OAuthToken", fake.access_token},
+            {"OAuthHeaders",
+             {{"Authorization", "Bearer " + fake.access_token}, {"Content-Type", "application/json; charset=utf-8"}}},
+            {"_base_url", fake.root_v4()}}));
   // The code is the broker's once: a second exchange of it is refused.
   EXPECT_EQ(error_of(f, kwargs()), "Invalid code");
   EXPECT_EQ(fake.exchanges_refused(), 1);
@@ -129,7 +134,8 @@ TEST_F(FinvasiaLogin, ExchangeReplies) {
       {"no token", fakes::json_reply(R"({"stat":"Ok"})"), "Shoonya token exchange failed: {\"stat\":\"Ok\"}"},
       {"another user", fakes::json_reply(R"({"stat":"Ok","access_token":"t","USERID":"FA99999"})"),
        "Shoonya authenticated a different account. Use the assigned client ID's API app."},
-      {"not json", fakes::typed_reply(502, "<html>gateway</html>", "text/html"), "Shoonya token exchange returned no JSON (HTTP 502)"},
+      {"not json", fakes::typed_reply(502, "<html>gateway</html>", "text/html"),
+       "Shoonya token exchange returned no JSON (HTTP 502)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +154,8 @@ TEST_F(FinvasiaLogin, ExchangeReplies) {
 TEST_F(FinvasiaLogin, NoCodeAndHiddenLoginFailures) {
   code = "";
   Finvasia f(options());
-  EXPECT_EQ(error_of(f, kwargs()), "Could not get Shoonya auth code (check login page / TOTP / static IP whitelisting)");
+  EXPECT_EQ(error_of(f, kwargs()),
+            "Could not get Shoonya auth code (check login page / TOTP / static IP whitelisting)");
   FinvasiaOptions o = options();
   o.hidden_login = [](const browser::HiddenLogin&) -> std::string {
     throw browser::BrowserAuthError("Shoonya refused login: Invalid password");
@@ -163,19 +170,21 @@ TEST_F(FinvasiaLogin, NoBrowserGivesTheCardItsInstallSentence) {
   o.hidden_login = {};  // the real hidden login, with this class's factory
   std::vector<std::string> tried;
   auto missing = [&tried](std::string name) {
-    return std::make_pair(name, browser::BrowserFactory([&tried, name](const browser::BrowserOptions& opts) ->
-                                                        std::unique_ptr<browser::WebDriver> {
-      tried.push_back(name);
-      EXPECT_NE(std::find(opts.args.begin(), opts.args.end(), "--headless=new"), opts.args.end());
-      EXPECT_NE(std::find(opts.args.begin(), opts.args.end(), "--no-proxy-server"), opts.args.end());
-      EXPECT_EQ(std::find(opts.args.begin(), opts.args.end(), "--no-sandbox") != opts.args.end(), ::geteuid() == 0);
-      EXPECT_TRUE(opts.performance_log);
-      throw browser::BrowserStartError(name + " is not installed");
-    }));
+    return std::make_pair(
+        name, browser::BrowserFactory([&tried, name](
+                                          const browser::BrowserOptions& opts) -> std::unique_ptr<browser::WebDriver> {
+          tried.push_back(name);
+          EXPECT_NE(std::find(opts.args.begin(), opts.args.end(), "--headless=new"), opts.args.end());
+          EXPECT_NE(std::find(opts.args.begin(), opts.args.end(), "--no-proxy-server"), opts.args.end());
+          EXPECT_EQ(std::find(opts.args.begin(), opts.args.end(), "--no-sandbox") != opts.args.end(), ::geteuid() == 0);
+          EXPECT_TRUE(opts.performance_log);
+          throw browser::BrowserStartError(name + " is not installed");
+        }));
   };
   o.browsers = {missing("Chrome"), missing("Edge")};
   Finvasia f(o);
-  EXPECT_EQ(error_of(f, kwargs()), "Shoonya login needs Chrome or Edge. Install or update one and press Connect again.");
+  EXPECT_EQ(error_of(f, kwargs()),
+            "Shoonya login needs Chrome or Edge. Install or update one and press Connect again.");
   EXPECT_EQ(tried, (std::vector<std::string>{"Chrome", "Edge"}));
 }
 
@@ -220,9 +229,9 @@ TEST(FinvasiaScalper, OperationsOnTheFixedRoot) {
   o.scalper_root = fake.root_v4();
   Finvasia f(o);
   json session = {{"Id", "FA12345"}, {"OAuthHeaders", {{"Authorization", "Bearer " + fake.access_token}}}};
-  const Args order = {{"OrderSide", "B"}, {"ProductType", "I"}, {"OrderType", "LIMIT"}, {"Exchange", "NSE"},
-                      {"Symbol", "M&M-EQ"}, {"Quantity", "1"}, {"DisclosedQTY", "0"}, {"Price", "100"},
-                      {"Trigger", "0"}, {"Variety", "DAY"}, {"Tag", "t"}, {"Amo", "NO"}};
+  const Args order = {{"OrderSide", "B"},   {"ProductType", "I"}, {"OrderType", "LIMIT"}, {"Exchange", "NSE"},
+                      {"Symbol", "M&M-EQ"}, {"Quantity", "1"},    {"DisclosedQTY", "0"},  {"Price", "100"},
+                      {"Trigger", "0"},     {"Variety", "DAY"},   {"Tag", "t"},           {"Amo", "NO"}};
   json placed = f.place_order(order, session);
   ASSERT_TRUE(placed.contains("norenordno")) << placed.dump();
   json v = fake.calls_to("PlaceOrder").at(0).jdata;
@@ -233,8 +242,12 @@ TEST(FinvasiaScalper, OperationsOnTheFixedRoot) {
   EXPECT_EQ(v["prctyp"], "LMT");
   json row = f.single_order_history({{"OrderNO", placed["norenordno"].get<std::string>()}}, session);
   EXPECT_EQ(row["price"], "100");
-  f.modify_order({{"OrderNO", placed["norenordno"].get<std::string>()}, {"Exchange", "NSE"}, {"Symbol", "M&M EQ"},
-                  {"OrderType", "LIMIT"}, {"Price", "101"}, {"Quantity", "1"}},
+  f.modify_order({{"OrderNO", placed["norenordno"].get<std::string>()},
+                  {"Exchange", "NSE"},
+                  {"Symbol", "M&M EQ"},
+                  {"OrderType", "LIMIT"},
+                  {"Price", "101"},
+                  {"Quantity", "1"}},
                  session);
   json m = fake.calls_to("ModifyOrder").at(0).jdata;
   EXPECT_EQ(m["tsym"], "M%26M+EQ");  // the older client's own encoding of the symbol

@@ -26,7 +26,8 @@ using nlohmann::json;
 constexpr double T0 = 1'765'000'000.0;  // 20 seconds left in its TOTP window
 
 base::TotpClock fixed_clock(std::vector<double>* sleeps = nullptr) {
-  return {[] { return T0; }, [sleeps](double s) {
+  return {[] { return T0; },
+          [sleeps](double s) {
             if (sleeps) sleeps->push_back(s);
           }};
 }
@@ -92,9 +93,13 @@ TEST_F(AngelFixture, LoginSendsTheEightHeadersAndAnswersTheSessionMap) {
 
   auto req = fake.recorder().requests_to("/rest/auth/angelbroking/user/v1/loginByPassword").at(0);
   EXPECT_EQ(req.method, "POST");
-  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"content-type", "application/json"}, {"x-clientlocalip", "127.0.0.1"}, {"x-macaddress", "00:00:00:00:00:00"},
-           {"accept", "application/json"}, {"x-privatekey", a.api_key}, {"x-usertype", "USER"}, {"x-sourceid", "WEB"}})
+  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"},
+                                                                             {"x-clientlocalip", "127.0.0.1"},
+                                                                             {"x-macaddress", "00:00:00:00:00:00"},
+                                                                             {"accept", "application/json"},
+                                                                             {"x-privatekey", a.api_key},
+                                                                             {"x-usertype", "USER"},
+                                                                             {"x-sourceid", "WEB"}})
     EXPECT_EQ(req.header(name), value) << name;
   EXPECT_EQ(req.header("authorization"), "");
   json body = json::parse(req.body);
@@ -142,9 +147,9 @@ TEST_F(AngelFixture, LoginAnswerShapes) {
 
 TEST_F(AngelFixture, OrdersCarryTheVocabularyAndReadTheReply) {
   json h = login_ok();
-  Args order = {{"OrderSide", "S"}, {"Token", "50011"}, {"Exchange", "NFO"}, {"Quantity", "75"},
-                {"Advance", "STOPLOSS"}, {"ProductType", "I"}, {"OrderType", "STOPLIMIT"}, {"Variety", "DAY"},
-                {"Price", "99.50"}, {"Trigger", "100.00"}, {"DisclosedQTY", "0"}, {"Symbol", "NIFTY24000CE"},
+  Args order = {{"OrderSide", "S"},      {"Token", "50011"},    {"Exchange", "NFO"},        {"Quantity", "75"},
+                {"Advance", "STOPLOSS"}, {"ProductType", "I"},  {"OrderType", "STOPLIMIT"}, {"Variety", "DAY"},
+                {"Price", "99.50"},      {"Trigger", "100.00"}, {"DisclosedQTY", "0"},      {"Symbol", "NIFTY24000CE"},
                 {"Tag", "vl-7"}};
   json placed = client->place_order(order, h);
   EXPECT_EQ(placed["stat"], "Ok");
@@ -198,20 +203,25 @@ TEST_F(AngelFixture, OrdersCarryTheVocabularyAndReadTheReply) {
 
 TEST_F(AngelFixture, SingleOrderReadIsBoundedAndMargins) {
   json h = login_ok();
-  fake.set_book(json::array({{{"orderid", "A-1"}, {"status", "cancelled"}, {"averageprice", 0}, {"price", "101.5"},
-                              {"triggerprice", "0"}},
-                             {{"orderid", "A-2"}, {"status", "open"}},
-                             {{"orderid", "A-3"}, {"status", "complete"}, {"averageprice", "99.25"},
-                              {"price", "100"}, {"triggerprice", "98"}}}));
+  fake.set_book(json::array(
+      {{{"orderid", "A-1"}, {"status", "cancelled"}, {"averageprice", 0}, {"price", "101.5"}, {"triggerprice", "0"}},
+       {{"orderid", "A-2"}, {"status", "open"}},
+       {{"orderid", "A-3"},
+        {"status", "complete"},
+        {"averageprice", "99.25"},
+        {"price", "100"},
+        {"triggerprice", "98"}}}));
   json done = client->single_order_history({{"OrderNO", "A-3"}}, h);
-  EXPECT_EQ(done, (json{{"stat", "Ok"}, {"status", "COMPLETE"}, {"avgprc", 99.25}, {"price", 100.0}, {"trigger", 98.0}}));
+  EXPECT_EQ(done,
+            (json{{"stat", "Ok"}, {"status", "COMPLETE"}, {"avgprc", 99.25}, {"price", 100.0}, {"trigger", 98.0}}));
   EXPECT_EQ(client->single_order_history({{"OrderNO", "A-1"}}, h)["status"], "CANCELED");
   EXPECT_EQ(client->single_order_history({{"OrderNO", "A-2"}}, h)["stat"], "Not Ok");
 
   // The rate-limit page is asked again once, after 1.2 s.
   sleeps.clear();
   fake.recorder().clear();
-  fake.recorder().script("GET", "/rest/secure/angelbroking/order/v1/getOrderBook", raw(403, "Access denied", "text/plain"));
+  fake.recorder().script("GET", "/rest/secure/angelbroking/order/v1/getOrderBook",
+                         raw(403, "Access denied", "text/plain"));
   EXPECT_EQ(client->single_order_history({{"OrderNO", "A-3"}}, h)["stat"], "Ok");
   EXPECT_EQ(sleeps, (std::vector<double>{0.5, 1.2}));
   EXPECT_EQ(fake.recorder().count("GET", "/rest/secure/angelbroking/order/v1/getOrderBook"), 2);
@@ -219,7 +229,8 @@ TEST_F(AngelFixture, SingleOrderReadIsBoundedAndMargins) {
   // An order never seen: five reads 1.2 s apart, then Not Ok.
   sleeps.clear();
   fake.recorder().clear();
-  EXPECT_EQ(client->single_order_history({{"OrderNO", "missing"}}, h), (json{{"stat", "Not Ok"}, {"status", "Not Ok"}}));
+  EXPECT_EQ(client->single_order_history({{"OrderNO", "missing"}}, h),
+            (json{{"stat", "Not Ok"}, {"status", "Not Ok"}}));
   EXPECT_EQ(fake.recorder().count("GET", "/rest/secure/angelbroking/order/v1/getOrderBook"), ANGEL_ORDER_READ_TRIES);
   EXPECT_EQ(sleeps, (std::vector<double>{0.5, 1.2, 1.2, 1.2, 1.2}));
 
@@ -245,8 +256,8 @@ struct AliceFixture : ::testing::Test {
     o.totp_clock = fixed_clock();
     client = std::make_unique<AliceBlue>(o);
     const auto& a = fake.account();
-    kwargs = {{"Id", a.user}, {"Pass", a.password}, {"TOTP", a.totp_key}, {"API", a.vendor},
-              {"Secret", a.secret}, {"mpin", "unused"}};
+    kwargs = {{"Id", a.user},    {"Pass", a.password}, {"TOTP", a.totp_key},
+              {"API", a.vendor}, {"Secret", a.secret}, {"mpin", "unused"}};
   }
 };
 
@@ -254,9 +265,16 @@ TEST_F(AliceFixture, ChainWithAuthorisationBuildsTheSession) {
   json h = client->login(kwargs);
   const auto& a = fake.account();
   ASSERT_TRUE(h.is_object() && !h.contains("Fail")) << h.dump();
-  EXPECT_EQ(h, (json{{"X-SAS-Version", "2.0"}, {"User-Agent", "AliceBlue_V21.0.1"}, {"Authorization", "Bearer " + a.session},
-                     {"Content-Type", "application/json"}, {"ID", a.user}, {"AccessToken", a.session},
-                     {"susertoken", a.session}, {"t", "c"}, {"actid", a.user + "_API"}, {"uid", a.user + "_API"},
+  EXPECT_EQ(h, (json{{"X-SAS-Version", "2.0"},
+                     {"User-Agent", "AliceBlue_V21.0.1"},
+                     {"Authorization", "Bearer " + a.session},
+                     {"Content-Type", "application/json"},
+                     {"ID", a.user},
+                     {"AccessToken", a.session},
+                     {"susertoken", a.session},
+                     {"t", "c"},
+                     {"actid", a.user + "_API"},
+                     {"uid", a.user + "_API"},
                      {"source", "API"}}));
   // The fake decrypted the password with the key it issued.
   EXPECT_EQ(fake.last_decrypted(), a.password);
@@ -279,8 +297,12 @@ TEST_F(AliceFixture, ChainWithAuthorisationBuildsTheSession) {
   EXPECT_EQ(reqs[3].header("authorization"), "Bearer  alice-access-token-5");  // two blanks
   EXPECT_EQ(reqs[4].header("authority"), "");
   json verify = json::parse(reqs[2].body);
-  EXPECT_EQ(verify, (json{{"userId", a.user}, {"totp", base::totp_code(a.totp_key, T0)}, {"source", "API"},
-                          {"deviceId", ""}, {"deviceNumber", ""}, {"vendor", a.vendor}}));
+  EXPECT_EQ(verify, (json{{"userId", a.user},
+                          {"totp", base::totp_code(a.totp_key, T0)},
+                          {"source", "API"},
+                          {"deviceId", ""},
+                          {"deviceNumber", ""},
+                          {"vendor", a.vendor}}));
   json validate = json::parse(reqs[1].body);
   EXPECT_EQ(validate["source"], "API");
   EXPECT_NE(validate["userData"].get<std::string>(), a.password);
@@ -341,10 +363,22 @@ TEST_F(AliceFixture, RefusalsNameTheStepAndQuoteTheBroker) {
 
 TEST_F(AliceFixture, OrdersAndMargin) {
   json h = client->login(kwargs);
-  Args order = {{"OrderSide", "B"}, {"Token", "43521"}, {"Exchange", "NFO"}, {"Quantity", "75"},
-                {"Advance", "STOPLOSS"}, {"ProductType", "I"}, {"OrderType", "STOPLIMIT"}, {"Variety", "DAY"},
-                {"Price", "101.00"}, {"Trigger", "100.50"}, {"TrailingSL", ""}, {"DisclosedQTY", "0"},
-                {"Symbol", "NIFTY24000CE"}, {"Stoploss", ""}, {"Target", ""}, {"Tag", "vl-1"}};
+  Args order = {{"OrderSide", "B"},
+                {"Token", "43521"},
+                {"Exchange", "NFO"},
+                {"Quantity", "75"},
+                {"Advance", "STOPLOSS"},
+                {"ProductType", "I"},
+                {"OrderType", "STOPLIMIT"},
+                {"Variety", "DAY"},
+                {"Price", "101.00"},
+                {"Trigger", "100.50"},
+                {"TrailingSL", ""},
+                {"DisclosedQTY", "0"},
+                {"Symbol", "NIFTY24000CE"},
+                {"Stoploss", ""},
+                {"Target", ""},
+                {"Tag", "vl-1"}};
   json placed = client->place_order(order, h);
   EXPECT_EQ(placed["stat"], "Ok") << placed.dump();
   auto req = fake.recorder().requests_to("/open-api/od/v1/orders/placeorder").back();
@@ -363,8 +397,9 @@ TEST_F(AliceFixture, OrdersAndMargin) {
   EXPECT_EQ(json::parse(fake.recorder().requests_to("/open-api/od/v1/orders/placeorder").back().body)[0]["product"],
             "MTF");
 
-  fake.recorder().script("POST", "/open-api/od/v1/orders/placeorder",
-                         raw(200, R"({"status":"Ok","message":"Success","result":[{"status":"Rejected","message":"RMS: margin"}]})"));
+  fake.recorder().script(
+      "POST", "/open-api/od/v1/orders/placeorder",
+      raw(200, R"({"status":"Ok","message":"Success","result":[{"status":"Rejected","message":"RMS: margin"}]})"));
   EXPECT_EQ(client->place_order(order, h), (json{{"stat", "Not Ok"}, {"emsg", "Rejected RMS: margin"}}));
   fake.recorder().script("POST", "/open-api/od/v1/orders/placeorder",
                          raw(200, R"({"status":"Not_Ok","message":"Session expired","result":{}})"));
@@ -374,7 +409,8 @@ TEST_F(AliceFixture, OrdersAndMargin) {
   EXPECT_EQ(fake.recorder().count("GET", "/rest/AliceBlueAPIService/api//limits/getRmsLimits"), 1);
 
   json history = client->single_order_history({{"OrderNO", "9"}}, h);
-  EXPECT_EQ(history, (json{{"stat", "Ok"}, {"status", "CANCELED"}, {"avgprc", 0.0}, {"price", 98.5}, {"trigger", 98.5}}));
+  EXPECT_EQ(history,
+            (json{{"stat", "Ok"}, {"status", "CANCELED"}, {"avgprc", 0.0}, {"price", 98.5}, {"trigger", 98.5}}));
   EXPECT_EQ(client->cancel_order({{"OrderNO", "9"}}, h)["status"], "Ok");
 }
 
@@ -437,10 +473,18 @@ TEST(OlderModuleLogins, LogsHoldNoSecret) {
     bo.totp_clock = fixed_clock();
     AliceBlue ab(bo);
     const auto& b = alice.account();
-    json hb = ab.login({{"Id", b.user}, {"Pass", b.password}, {"TOTP", b.totp_key}, {"API", b.vendor},
-                        {"Secret", b.secret}, {"mpin", "x"}});
+    json hb = ab.login({{"Id", b.user},
+                        {"Pass", b.password},
+                        {"TOTP", b.totp_key},
+                        {"API", b.vendor},
+                        {"Secret", b.secret},
+                        {"mpin", "x"}});
     ab.place_order({{"OrderSide", "B"}, {"OrderType", "LIMIT"}, {"ProductType", "I"}, {"Advance", "REGULAR"}}, hb);
-    ab.login({{"Id", b.user}, {"Pass", "wrong"}, {"TOTP", b.totp_key}, {"API", b.vendor}, {"Secret", b.secret},
+    ab.login({{"Id", b.user},
+              {"Pass", "wrong"},
+              {"TOTP", b.totp_key},
+              {"API", b.vendor},
+              {"Secret", b.secret},
               {"mpin", "x"}});
 
     base::close_loggers();

@@ -10,8 +10,8 @@
 #include "marketdata/instrument_parsers.h"
 #include "platform_api/desktop.h"
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 namespace velmora {
 namespace {

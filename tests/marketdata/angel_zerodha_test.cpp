@@ -26,8 +26,11 @@ std::string angel(std::size_t size, std::uint8_t mode, std::uint8_t type, const 
   f.put<std::uint8_t>(0, mode).put<std::uint8_t>(1, type).text(2, token);
   f.put<std::int64_t>(43, ltp_paise);
   if (size >= 123)
-    f.put<std::int64_t>(67, 5000).put<std::int64_t>(91, 10000).put<std::int64_t>(99, 12000).put<std::int64_t>(
-        107, 9000).put<std::int64_t>(115, 9900);
+    f.put<std::int64_t>(67, 5000)
+        .put<std::int64_t>(91, 10000)
+        .put<std::int64_t>(99, 12000)
+        .put<std::int64_t>(107, 9000)
+        .put<std::int64_t>(115, 9900);
   if (size >= 347) {
     f.put<std::int64_t>(131, 777).put<std::int16_t>(147, bid_flag).put<std::int64_t>(157, bid);
     f.put<std::int16_t>(247, ask_flag).put<std::int64_t>(257, ask);
@@ -41,11 +44,16 @@ std::string kite_packet(std::size_t len, std::uint32_t token, std::int32_t ltp, 
   Bytes p(len + 2, true);
   p.put<std::uint16_t>(0, static_cast<std::uint16_t>(len)).put<std::uint32_t>(2, token).put<std::int32_t>(6, ltp);
   if (len == 28 || len == 32)
-    p.put<std::int32_t>(2 + 8, 200).put<std::int32_t>(2 + 12, 100).put<std::int32_t>(2 + 16, 150).put<std::int32_t>(
-        2 + 20, 140);
+    p.put<std::int32_t>(2 + 8, 200)
+        .put<std::int32_t>(2 + 12, 100)
+        .put<std::int32_t>(2 + 16, 150)
+        .put<std::int32_t>(2 + 20, 140);
   if (len >= 44)
-    p.put<std::uint32_t>(2 + 16, 9999).put<std::int32_t>(2 + 28, 150).put<std::int32_t>(2 + 32, 200).put<std::int32_t>(
-        2 + 36, 100).put<std::int32_t>(2 + 40, 140);
+    p.put<std::uint32_t>(2 + 16, 9999)
+        .put<std::int32_t>(2 + 28, 150)
+        .put<std::int32_t>(2 + 32, 200)
+        .put<std::int32_t>(2 + 36, 100)
+        .put<std::int32_t>(2 + 40, 140);
   if (len >= 184) p.put<std::uint32_t>(2 + 48, 4242).put<std::int32_t>(2 + 68, bid).put<std::int32_t>(2 + 128, ask);
   return p.b;
 }
@@ -117,21 +125,23 @@ TEST(AngelFrames, LengthsAndModes) {
 }
 
 TEST(AngelConnector, HeadersAndGroupedSubscriptions) {
-  AngelOneConnector c({{"Authorization", "Bearer jwt.x"}, {"X-PrivateKey", "key"}, {"ID", "A111"},
-                       {"x-feed-token", "ft"}},
-                      "ws://127.0.0.1:1");
+  AngelOneConnector c(
+      {{"Authorization", "Bearer jwt.x"}, {"X-PrivateKey", "key"}, {"ID", "A111"}, {"x-feed-token", "ft"}},
+      "ws://127.0.0.1:1");
   EXPECT_EQ(c.url, "ws://127.0.0.1:1/smart-stream");
   using H = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(c.headers(), (H{{"Authorization", "Bearer jwt.x"}, {"x-api-key", "key"}, {"x-client-code", "A111"},
-                            {"x-feed-token", "ft"}}));
+  EXPECT_EQ(
+      c.headers(),
+      (H{{"Authorization", "Bearer jwt.x"}, {"x-api-key", "key"}, {"x-client-code", "A111"}, {"x-feed-token", "ft"}}));
   AngelOneConnector d({{"x-api-key", "k2"}, {"x-client-code", "C2"}}, "ws://127.0.0.1:1");
-  EXPECT_EQ(d.headers(), (H{{"Authorization", "Bearer "}, {"x-api-key", "k2"}, {"x-client-code", "C2"},
-                            {"x-feed-token", ""}}));
+  EXPECT_EQ(d.headers(),
+            (H{{"Authorization", "Bearer "}, {"x-api-key", "k2"}, {"x-client-code", "C2"}, {"x-feed-token", ""}}));
 
-  EXPECT_EQ(nlohmann::json::parse(AngelOneConnector::subscription(
-                true, {{"NFO", "101"}, {"NSE", "26000"}, {"NFO", "102"}, {"XYZ", "1"}})),
-            nlohmann::json::parse(R"({"correlationID":"velmora","action":1,"params":{"mode":3,"tokenList":[)"
-                                  R"({"exchangeType":2,"tokens":["101","102"]},{"exchangeType":1,"tokens":["26000"]}]}})"));
+  EXPECT_EQ(
+      nlohmann::json::parse(
+          AngelOneConnector::subscription(true, {{"NFO", "101"}, {"NSE", "26000"}, {"NFO", "102"}, {"XYZ", "1"}})),
+      nlohmann::json::parse(R"({"correlationID":"velmora","action":1,"params":{"mode":3,"tokenList":[)"
+                            R"({"exchangeType":2,"tokens":["101","102"]},{"exchangeType":1,"tokens":["26000"]}]}})"));
   EXPECT_EQ(nlohmann::json::parse(AngelOneConnector::subscription(false, {{"MCX", "5"}}))["action"], 0);
   EXPECT_EQ(AngelOneConnector::subscription(true, {{"XYZ", "1"}}), "");
   EXPECT_EQ(AngelOneConnector::subscription(true, {}), "");
@@ -220,7 +230,8 @@ TEST(ZerodhaConnector, AddressFramesAndRefusal) {
   EXPECT_EQ(frames[1], R"({"a":"mode","v":["full",[12345,777]]})");
   EXPECT_EQ(c.exchanges()->at(777), "BFO");
   EXPECT_TRUE(c.subscription_frames({{"NSE", "ABC"}}).empty());
-  EXPECT_EQ(ZerodhaConnector::unsubscription_frame({{"NFO", "12345"}, {"NSE", "X1"}}), R"({"a":"unsubscribe","v":[12345]})");
+  EXPECT_EQ(ZerodhaConnector::unsubscription_frame({{"NFO", "12345"}, {"NSE", "X1"}}),
+            R"({"a":"unsubscribe","v":[12345]})");
   EXPECT_EQ(ZerodhaConnector::unsubscription_frame({{"NSE", "X1"}}), "");
 
   // A 403 before the socket opened: the no-plan hint and the 5-minute wait.

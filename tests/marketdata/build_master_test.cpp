@@ -191,8 +191,8 @@ TEST(BuildMaster, MalformedCacheIsRebuilt) {
   std::string huge_count = good;
   const std::size_t count_at = 8 + 4 + 4 + 4 + 4;  // magic, schema, broker length "Dhan", built_on
   huge_count[count_at + 3] = 0x7f;
-  for (const std::string& bad : {good.substr(0, good.size() / 2), other_schema, huge_count, good + "x",
-                                 std::string("garbage")}) {
+  for (const std::string& bad :
+       {good.substr(0, good.size() / 2), other_schema, huge_count, good + "x", std::string("garbage")}) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bad;
     EXPECT_EQ(ContractMaster::load_cached(p), nullptr);
     const int before = s.total();
@@ -304,7 +304,8 @@ TEST(BuildMaster, KotakFallsBackToAnEarlierWholeDay) {
   FileServer empty;
   for (int d = 14; d <= 20; ++d) {
     const std::string base = "/wso2-scripmaster/v1/prod/2026-11-" + std::to_string(d) + "/";
-    for (const char* seg : {"nse_fo", "bse_fo", "mcx_fo"}) empty.serve(base + "transformed/" + seg + ".csv", "pSymbol\n");
+    for (const char* seg : {"nse_fo", "bse_fo", "mcx_fo"})
+      empty.serve(base + "transformed/" + seg + ".csv", "pSymbol\n");
     for (const char* seg : {"nse_cm", "bse_cm"}) empty.serve(base + "transformed-v1/" + seg + "-v1.csv", "pSymbol\n");
   }
   try {

@@ -131,14 +131,14 @@ TEST(Connector, HealthyDropResetsTheBackoff) {
     wait_until([&] { return fake.open_sessions() == 1; });
     fake.close_clients();
   };
-  c.record_sleeps(4, [&](std::size_t n) {
-    fake.set_mode(n == 1 ? WsFake::Mode::stay_open : WsFake::Mode::refuse, 500);
-  });
+  c.record_sleeps(4,
+                  [&](std::size_t n) { fake.set_mode(n == 1 ? WsFake::Mode::stay_open : WsFake::Mode::refuse, 500); });
   c.start();
   ASSERT_TRUE(wait_until([&] { return !c.running(); }));
   EXPECT_EQ(c.recorded_sleeps(), (std::vector<double>{1, 1, 1, 2}));
   std::lock_guard lock(c.mu);
-  const std::vector<std::pair<bool, std::string>> want_tail{{true, "open"}, {false, "closed 1001 "}, {false, "reconnecting"}};
+  const std::vector<std::pair<bool, std::string>> want_tail{
+      {true, "open"}, {false, "closed 1001 "}, {false, "reconnecting"}};
   auto it = std::search(c.states.begin(), c.states.end(), want_tail.begin(), want_tail.end());
   EXPECT_NE(it, c.states.end());
 }
@@ -170,7 +170,9 @@ TEST(Connector, ForbiddenMeansNoPlanAndStopEndsTheWait) {
   ASSERT_TRUE(wait_until([&] { return c.last_detail() == "The broker is refusing this session for the feed."; }));
   const auto lines = c.log_lines("ws error");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "TestConnector: ws error Handshake status 403 Forbidden -- The broker is refusing this session for the feed.");
+  EXPECT_EQ(
+      lines[0],
+      "TestConnector: ws error Handshake status 403 Forbidden -- The broker is refusing this session for the feed.");
   const auto t0 = std::chrono::steady_clock::now();
   c.stop();
   ASSERT_TRUE(wait_until([&] { return !c.running(); }, 2.0));

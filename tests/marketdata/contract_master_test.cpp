@@ -14,8 +14,8 @@ namespace {
 
 Date D(int y, unsigned m, unsigned d) { return Date{year(y), month(m), day(d)}; }
 
-Contract opt(std::string under, Date exp, double strike, std::string type, std::string token,
-             std::string exch = "NFO", std::int64_t lot = 75) {
+Contract opt(std::string under, Date exp, double strike, std::string type, std::string token, std::string exch = "NFO",
+             std::int64_t lot = 75) {
   Contract c;
   c.broker = "Zerodha";
   c.exchange = std::move(exch);
@@ -99,10 +99,14 @@ TEST(Vocabulary, NamesAndPointValues) {
   EXPECT_TRUE(in_universe("NATURALGASM"));
   EXPECT_FALSE(in_universe("NIFTYNXT50"));
 
-  struct Case { const char* under; double board; std::int64_t value; };
-  for (const Case& c : {Case{"GOLD", 1, 100}, Case{"GOLDM", 100, 10}, Case{"ZINC", 5, 5000},
-                        Case{"CRUDEOIL", 100, 100}, Case{"GOLD", 0, 0}, Case{"COPPER", 2500, 2500},
-                        Case{"GOLDM", 1, 1}, Case{"GOLDM", 5, 1}, Case{"GOLDM", 25, 2}})
+  struct Case {
+    const char* under;
+    double board;
+    std::int64_t value;
+  };
+  for (const Case& c :
+       {Case{"GOLD", 1, 100}, Case{"GOLDM", 100, 10}, Case{"ZINC", 5, 5000}, Case{"CRUDEOIL", 100, 100},
+        Case{"GOLD", 0, 0}, Case{"COPPER", 2500, 2500}, Case{"GOLDM", 1, 1}, Case{"GOLDM", 5, 1}, Case{"GOLDM", 25, 2}})
     EXPECT_EQ(mcx_point_value(c.under, c.board), c.value) << c.under << " " << c.board;
 }
 
@@ -110,15 +114,15 @@ TEST(ContractMaster, ExpiriesWeeklyMonthlyAndMonthlyOnly) {
   std::vector<Contract> v;
   for (unsigned d : {2u, 9u, 16u, 23u, 30u}) pair_at(v, "NIFTY", D(2026, 12, d), 24000);
   pair_at(v, "NIFTY", D(2027, 1, 28), 24000);
-  pair_at(v, "NIFTY", D(2027, 2, 4), 24000);   // a weekly of a far month stays weekly
+  pair_at(v, "NIFTY", D(2027, 2, 4), 24000);  // a weekly of a far month stays weekly
   pair_at(v, "NIFTY", D(2027, 2, 25), 24000);
   pair_at(v, "NIFTY", D(2027, 3, 25), 24000);  // a fourth month-end is neither
   for (unsigned m : {12u, 1u}) pair_at(v, "CRUDEOILM", D(m == 12 ? 2026 : 2027, m, 16), 5000);
   ContractMaster master("Zerodha", v, D(2026, 12, 1));
 
   ExpiryList e = master.expiries("NIFTY", D(2026, 12, 2));
-  EXPECT_EQ(e.weekly, (std::vector<Date>{D(2026, 12, 2), D(2026, 12, 9), D(2026, 12, 16), D(2026, 12, 23),
-                                         D(2027, 2, 4)}));
+  EXPECT_EQ(e.weekly,
+            (std::vector<Date>{D(2026, 12, 2), D(2026, 12, 9), D(2026, 12, 16), D(2026, 12, 23), D(2027, 2, 4)}));
   EXPECT_EQ(e.monthly, (std::vector<Date>{D(2026, 12, 30), D(2027, 1, 28), D(2027, 2, 25)}));
   EXPECT_EQ(e.all_listed.size(), 9u);
   EXPECT_EQ(e.nearest(), D(2026, 12, 2));  // an expiry equal to today is still listed
@@ -153,7 +157,7 @@ TEST(ContractMaster, LookupsLadderStepAndLot) {
   EXPECT_EQ(m.ladder("NIFTY", exp), (std::vector<double>{23900, 23950, 24000, 24100, 24200}));
   EXPECT_TRUE(m.ladder("NIFTY", D(2026, 12, 31)).empty());
   EXPECT_TRUE(m.ladder("SILVER", exp).empty());
-  EXPECT_DOUBLE_EQ(m.strike_step("NIFTY", exp), 50.0);     // gaps 50, 50, 100, 100: first met wins
+  EXPECT_DOUBLE_EQ(m.strike_step("NIFTY", exp), 50.0);       // gaps 50, 50, 100, 100: first met wins
   EXPECT_DOUBLE_EQ(m.strike_step("BANKNIFTY", exp), 100.0);  // two strikes: the fallback
   EXPECT_DOUBLE_EQ(m.strike_step("ZINC", exp), 50.0);
 

@@ -39,7 +39,13 @@ std::string ticker(std::uint8_t seg, std::uint32_t id, float ltp) { return Packe
 
 std::string full(std::uint8_t seg, std::uint32_t id, float ltp, float bid, float ask) {
   Packet p(8, 162, seg, id);
-  p.f(8, ltp).put<std::uint32_t>(22, 123456).put<std::uint32_t>(34, 7890).f(46, 100.5f).f(50, 99.25f).f(54, 120.0f).f(58, 95.0f);
+  p.f(8, ltp)
+      .put<std::uint32_t>(22, 123456)
+      .put<std::uint32_t>(34, 7890)
+      .f(46, 100.5f)
+      .f(50, 99.25f)
+      .f(54, 120.0f)
+      .f(58, 95.0f);
   p.f(74, bid).f(78, ask);
   return p.bytes;
 }
@@ -102,7 +108,9 @@ TEST(DhanFrames, MalformedAndUnknownPackets) {
   const std::vector<Case> cases{
       {"quote cut short", quote_cut, {}},
       {"unknown code skipped by its length", unknown + ticker(2, 9, 1.0f), {"9"}},
-      {"unknown code with length 0 ends the walk", Packet(99, 12, 2, 7, 0).bytes.replace(1, 2, std::string(2, '\0')) + ticker(2, 9, 1.0f), {}},
+      {"unknown code with length 0 ends the walk",
+       Packet(99, 12, 2, 7, 0).bytes.replace(1, 2, std::string(2, '\0')) + ticker(2, 9, 1.0f),
+       {}},
       {"length beyond the message", Packet(99, 12, 2, 7, 500).bytes + ticker(2, 9, 1.0f), {}},
       {"fewer than 8 bytes left", ticker(2, 9, 1.0f) + std::string(7, '\x02'), {"9"}},
       {"index 51 is BSE, 13 is NSE", ticker(0, 51, 1.0f) + ticker(0, 13, 1.0f), {"51", "13"}},
@@ -120,7 +128,9 @@ TEST(DhanFrames, MalformedAndUnknownPackets) {
 
   int reason = 0;
   const std::string bye = Packet(50, 10, 0, 0).put<std::uint16_t>(8, 806).bytes;
-  EXPECT_EQ(parse_dhan_frames(bye, 1.0, [](const Tick&) {}, [&](int code) { reason = code; }), 0u);
+  EXPECT_EQ(parse_dhan_frames(
+                bye, 1.0, [](const Tick&) {}, [&](int code) { reason = code; }),
+            0u);
   EXPECT_EQ(reason, 806);
   EXPECT_EQ(dhan_disconnect_reason(806), "Data API subscription required");
   EXPECT_EQ(dhan_disconnect_reason(1), "unknown");
@@ -137,9 +147,8 @@ TEST(DhanFrames, MalformedAndUnknownPackets) {
 TEST(DhanConnector, SubscriptionBatches) {
   auto b = DhanConnector::batches(DHAN_QUOTE, {{"NSE", "13"}, {"BSE", "51"}});
   ASSERT_EQ(b.size(), 1u);
-  EXPECT_EQ(b[0],
-            R"({"InstrumentCount":2,"InstrumentList":[{"ExchangeSegment":"IDX_I","SecurityId":"13"},)"
-            R"({"ExchangeSegment":"IDX_I","SecurityId":"51"}],"RequestCode":17})");
+  EXPECT_EQ(b[0], R"({"InstrumentCount":2,"InstrumentList":[{"ExchangeSegment":"IDX_I","SecurityId":"13"},)"
+                  R"({"ExchangeSegment":"IDX_I","SecurityId":"51"}],"RequestCode":17})");
   std::vector<FeedKey> options;
   for (int i = 0; i < 250; ++i) options.emplace_back("NFO", std::to_string(40000 + i));
   auto many = DhanConnector::batches(DHAN_FULL, options);
@@ -147,7 +156,11 @@ TEST(DhanConnector, SubscriptionBatches) {
   for (auto [i, n] : std::vector<std::pair<int, int>>{{0, 100}, {1, 100}, {2, 50}})
     EXPECT_NE(many[i].find("\"InstrumentCount\":" + std::to_string(n) + ","), std::string::npos);
   EXPECT_NE(many[0].find(R"("ExchangeSegment":"NSE_FNO")"), std::string::npos);
-  struct Seg { const char* ex; const char* token; const char* seg; };
+  struct Seg {
+    const char* ex;
+    const char* token;
+    const char* seg;
+  };
   for (const Seg& s : {Seg{"NFO", "1", "NSE_FNO"}, Seg{"BFO", "1", "BSE_FNO"}, Seg{"MCX", "1", "MCX_COMM"},
                        Seg{"NSE", "2885", "NSE_EQ"}, Seg{"BSE", "500325", "BSE_EQ"}, Seg{"NSE", "25", "IDX_I"},
                        Seg{"XYZ", "1", "NSE_FNO"}, Seg{"NFO", "13", "NSE_FNO"}})
@@ -186,13 +199,15 @@ TEST(DhanConnector, StreamsIntoTheFeed) {
 
 TEST(DhanConnector, WaitsWithoutASocketWhileThePlanRefuses) {
   WsFake fake;
-  struct Case { const char* plan; bool refuses; };
-  for (const Case& k : {Case{"Active", false}, Case{"aCtIvE", false}, Case{"", false}, Case{"Inactive", true},
-                        Case{"EXPIRED", true}})
-    {
-      DATA_PLAN.record("2200002", k.plan);
-      EXPECT_EQ(DATA_PLAN.refuses("2200002"), k.refuses) << k.plan;
-    }
+  struct Case {
+    const char* plan;
+    bool refuses;
+  };
+  for (const Case& k :
+       {Case{"Active", false}, Case{"aCtIvE", false}, Case{"", false}, Case{"Inactive", true}, Case{"EXPIRED", true}}) {
+    DATA_PLAN.record("2200002", k.plan);
+    EXPECT_EQ(DATA_PLAN.refuses("2200002"), k.refuses) << k.plan;
+  }
   EXPECT_FALSE(DATA_PLAN.refuses("never-recorded"));
 
   DATA_PLAN.record("2200002", "Inactive");

@@ -63,7 +63,8 @@ TEST(FrameSeeds, ReplayAndMutate) {
     EXPECT_EQ(ticks[0].exchange, c.exchange);
     EXPECT_EQ(ticks[0].token, c.token);
     EXPECT_DOUBLE_EQ(ticks[0].ltp, c.ltp);
-    for (std::size_t cut = 0; cut < bytes.size(); ++cut) EXPECT_LE(decode(c.decoder, bytes.substr(0, cut)).size(), c.ticks);
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut)
+      EXPECT_LE(decode(c.decoder, bytes.substr(0, cut)).size(), c.ticks);
     std::string flipped = bytes;
     for (std::size_t i = 0; i < flipped.size(); ++i) {
       flipped[i] = static_cast<char>(~flipped[i]);

@@ -202,7 +202,9 @@ TEST(MarketDataHub, PauseNeverWaitsOnAnotherAccountsDownload) {
   const auto dhan = session("Dhan", "D1", {{"access-token", "t"}});
   hub.ensure_feed(dhan);
 
-  auto slow = std::async(std::launch::async, [&] { return hub.ensure_feed(session("Upstox", "U1", {{"Authorization", "b"}})); });
+  auto slow = std::async(std::launch::async, [&] {
+    return hub.ensure_feed(session("Upstox", "U1", {{"Authorization", "b"}}));
+  });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return building; }));
@@ -241,7 +243,8 @@ TEST(MarketDataHub, AliceBlueSocketSessionBeforeTheFeed) {
     return std::shared_ptr<FeedConnector>(c);
   };
   MarketDataHub hub(std::filesystem::temp_directory_path(), empty_masters(), factory);
-  auto feed = hub.ensure_feed(session("AliceBlue", "AB7", {{"ID", "AB7"}, {"susertoken", "t1"}, {"Authorization", "Bearer x"}}));
+  auto feed = hub.ensure_feed(
+      session("AliceBlue", "AB7", {{"ID", "AB7"}, {"susertoken", "t1"}, {"Authorization", "Bearer x"}}));
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(seen.size(), 1u);
@@ -261,7 +264,8 @@ TEST(MarketDataHub, StreamsGetTheMasterAndEveryBrokerHasAConnector) {
   auto kotak = std::dynamic_pointer_cast<SubscriptionStream>(make_connector("Kotak", {{"Sid", "s"}}, master));
   ASSERT_NE(kotak, nullptr);
   EXPECT_EQ(kotak->master(), master);
-  for (const char* broker : {"Dhan", "AliceBlue", "Finvasia", "AngelOne", "Zerodha", "Firstock", "Kotak", "Upstox", "Groww"})
+  for (const char* broker :
+       {"Dhan", "AliceBlue", "Finvasia", "AngelOne", "Zerodha", "Firstock", "Kotak", "Upstox", "Groww"})
     EXPECT_NE(make_connector(broker, {}), nullptr) << broker;
   try {
     make_connector("Nobody", {});

@@ -9,11 +9,14 @@ using namespace velmora::marketdata;
 using namespace velmora::marketdata::test;
 
 TEST(InstrumentReaders, DatesAndNumbers) {
-  struct Case { const char* cell; const char* want; };
-  for (const Case& c : {Case{"2026-11-26 14:30:00", "2026-11-26"}, Case{"26NOV2026", "2026-11-26"},
-                        Case{"26-Nov-2026", "2026-11-26"}, Case{"26nov26", "2026-11-26"}, Case{"5FEB2027", "2027-02-05"},
-                        Case{" 2026-11-26", "2026-11-26"}, Case{"Nov 26", ""}, Case{"20261126", ""}, Case{"", ""},
-                        Case{"31FEB2026", ""}, Case{"2026-13-01", ""}}) {
+  struct Case {
+    const char* cell;
+    const char* want;
+  };
+  for (const Case& c :
+       {Case{"2026-11-26 14:30:00", "2026-11-26"}, Case{"26NOV2026", "2026-11-26"}, Case{"26-Nov-2026", "2026-11-26"},
+        Case{"26nov26", "2026-11-26"}, Case{"5FEB2027", "2027-02-05"}, Case{" 2026-11-26", "2026-11-26"},
+        Case{"Nov 26", ""}, Case{"20261126", ""}, Case{"", ""}, Case{"31FEB2026", ""}, Case{"2026-13-01", ""}}) {
     auto d = parse_date(c.cell);
     EXPECT_EQ(d ? iso_date(*d) : std::string(), c.want) << c.cell;
   }
@@ -23,17 +26,23 @@ TEST(InstrumentReaders, DatesAndNumbers) {
 }
 
 TEST(InstrumentReaders, WebExpiryAndUnderlying) {
-  struct Case { const char* cell; const char* want; };
+  struct Case {
+    const char* cell;
+    const char* want;
+  };
   // 1795633200 is 19:00 UTC on Wednesday 2026-11-25: the Thursday at UTC+05:30.
-  for (const Case& c : {Case{"1795633200000", "2026-11-26"}, Case{"1795633200", "2026-11-26"},
-                        Case{"1795633200.5", "2026-11-26"}, Case{"20261126", ""}, Case{"100000000", ""},
-                        Case{"26NOV2026", "2026-11-26"}, Case{"1.2.3", ""}}) {
+  for (const Case& c :
+       {Case{"1795633200000", "2026-11-26"}, Case{"1795633200", "2026-11-26"}, Case{"1795633200.5", "2026-11-26"},
+        Case{"20261126", ""}, Case{"100000000", ""}, Case{"26NOV2026", "2026-11-26"}, Case{"1.2.3", ""}}) {
     auto d = web_expiry(c.cell);
     EXPECT_EQ(d ? iso_date(*d) : std::string(), c.want) << c.cell;
   }
-  for (auto [cell, want] : std::vector<std::pair<const char*, const char*>>{
-           {"Nifty 50", "NIFTY"}, {"NIFTY BANK", "BANKNIFTY"}, {"natgasmini", "NATURALGASM"},
-           {"CRUDEOILMINI", "CRUDEOILM"}, {"BSXOPT", "SENSEX"}, {" gold ", "GOLD"}})
+  for (auto [cell, want] : std::vector<std::pair<const char*, const char*>>{{"Nifty 50", "NIFTY"},
+                                                                            {"NIFTY BANK", "BANKNIFTY"},
+                                                                            {"natgasmini", "NATURALGASM"},
+                                                                            {"CRUDEOILMINI", "CRUDEOILM"},
+                                                                            {"BSXOPT", "SENSEX"},
+                                                                            {" gold ", "GOLD"}})
     EXPECT_EQ(web_underlying(cell), want) << cell;
   EXPECT_EQ(file_underlying("NATGASMINI"), "NATURALGASM");
   EXPECT_EQ(builtin_board_lot("NATURALGASM"), 250.0);
@@ -81,8 +90,9 @@ TEST(InstrumentParsers, AliceBlue) {
                {"NSE|2885", "RELIANCE-EQ", "RELIANCE", "EQ", "", 0, 1, 0.1},
                {"BSE|500325", "RELIANCE", "RELIANCE", "EQ", "", 0, 1, 0.05}});
   // A strike that is not a number fails the file.
-  EXPECT_THROW(parse_alice_csv("NFO", "Symbol,Token,Instrument Type,Option Type,Strike Price,Trading Symbol,Expiry Date\n"
-                                      "NIFTY,1,OPTIDX,CE,abc,X,2026-11-26\n"),
+  EXPECT_THROW(parse_alice_csv("NFO",
+                               "Symbol,Token,Instrument Type,Option Type,Strike Price,Trading Symbol,Expiry Date\n"
+                               "NIFTY,1,OPTIDX,CE,abc,X,2026-11-26\n"),
                std::runtime_error);
 }
 
@@ -129,13 +139,15 @@ TEST(InstrumentParsers, Upstox) {
   std::vector<Contract> all = parse_upstox(fixture("upstox_NSE.json"));
   auto mcx = parse_upstox(fixture("upstox_MCX.json"));
   all.insert(all.end(), mcx.begin(), mcx.end());
-  expect_rows(all, "Upstox",
-              {{"NSE|NSE_EQ|INE002A01018", "RELIANCE", "RELIANCE", "EQ", "", 0, 1, 0.1},
-               {"NFO|NSE_FO|35001", "NIFTY 18950 CE 26 NOV 26", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05, false, 0, 1800},
-               {"NFO|NSE_FO|35100", "NIFTY FUT 26 NOV 26", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05},
-               {"NFO|NSE_FO|35200", "BANKNIFTY 51000 PE", "BANKNIFTY", "PE", "2026-11-26", 51000, 30, 0.05},
-               {"MCX|MCX_FO|445001", "NATGASMINI FUT 24 DEC 26", "NATURALGASM", "FUT", "2026-12-25", 0, 250, 0.1, true, 0, 2500},
-               {"MCX|MCX_FO|445003", "GOLD FUT 05 FEB 27", "GOLD", "FUT", "2027-01-27", 0, 100, 1.0, true, 0, 500}});
+  expect_rows(
+      all, "Upstox",
+      {{"NSE|NSE_EQ|INE002A01018", "RELIANCE", "RELIANCE", "EQ", "", 0, 1, 0.1},
+       {"NFO|NSE_FO|35001", "NIFTY 18950 CE 26 NOV 26", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05, false, 0, 1800},
+       {"NFO|NSE_FO|35100", "NIFTY FUT 26 NOV 26", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05},
+       {"NFO|NSE_FO|35200", "BANKNIFTY 51000 PE", "BANKNIFTY", "PE", "2026-11-26", 51000, 30, 0.05},
+       {"MCX|MCX_FO|445001", "NATGASMINI FUT 24 DEC 26", "NATURALGASM", "FUT", "2026-12-25", 0, 250, 0.1, true, 0,
+        2500},
+       {"MCX|MCX_FO|445003", "GOLD FUT 05 FEB 27", "GOLD", "FUT", "2027-01-27", 0, 100, 1.0, true, 0, 500}});
   EXPECT_THROW(parse_upstox("[{\"segment\":"), std::runtime_error);
 }
 
@@ -154,14 +166,15 @@ TEST(InstrumentParsers, Kotak) {
     all.insert(all.end(), part.begin(), part.end());
   }
   // The mcx_fo stamp 1795633200 (19:00 UTC Wednesday) reads as the Wednesday, the nse_fo one as the Thursday.
-  expect_rows(all, "Kotak",
-              {{"NFO|35001", "NIFTY26NOV18950CE", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05, false, 0, 1800},
-               {"NFO|35100", "NIFTY26NOVFUT", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05, false, 0, 1800},
-               {"NFO|35200", "BANKNIFTY25NOV51000PE", "BANKNIFTY", "PE", "2026-11-25", 51000, 30, 0.05, false, 0, 900},
-               {"MCX|445002", "CRUDEOIL25NOV5400CE", "CRUDEOIL", "CE", "2026-11-25", 5400, 100, 0.1, false, 100, 1000},
-               {"MCX|445003", "GOLD05FEB27FUT", "GOLD", "FUT", "2027-01-26", 0, 100, 1.0, false, 1, 1000},
-               {"MCX|445001", "NATGASMINI24DEC26FUT", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1, false, 250, 5000},
-               {"NSE|2885", "RELIANCE-EQ", "RELIANCE", "EQ", "", 0, 1, 0.05}});
+  expect_rows(
+      all, "Kotak",
+      {{"NFO|35001", "NIFTY26NOV18950CE", "NIFTY", "CE", "2026-11-26", 18950, 75, 0.05, false, 0, 1800},
+       {"NFO|35100", "NIFTY26NOVFUT", "NIFTY", "FUT", "2026-11-26", 0, 75, 0.05, false, 0, 1800},
+       {"NFO|35200", "BANKNIFTY25NOV51000PE", "BANKNIFTY", "PE", "2026-11-25", 51000, 30, 0.05, false, 0, 900},
+       {"MCX|445002", "CRUDEOIL25NOV5400CE", "CRUDEOIL", "CE", "2026-11-25", 5400, 100, 0.1, false, 100, 1000},
+       {"MCX|445003", "GOLD05FEB27FUT", "GOLD", "FUT", "2027-01-26", 0, 100, 1.0, false, 1, 1000},
+       {"MCX|445001", "NATGASMINI24DEC26FUT", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1, false, 250, 5000},
+       {"NSE|2885", "RELIANCE-EQ", "RELIANCE", "EQ", "", 0, 1, 0.05}});
 }
 
 TEST(InstrumentParsers, Firstock) {
@@ -179,7 +192,10 @@ TEST(InstrumentParsers, Firstock) {
 
 TEST(InstrumentDownload, Utf8AndCaps) {
   EXPECT_EQ(to_valid_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(to_valid_utf8("a\xFF" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(to_valid_utf8("a\xFF"
+                          "b\xC3"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_THROW(gunzip("not gzip at all", 1 << 20), std::runtime_error);
   EXPECT_THROW(unzip_first("not a zip", 1 << 20), std::runtime_error);
 }
@@ -191,10 +207,11 @@ TEST(InstrumentParsers, LargeJsonInChunks) {
   const int rows = 30000;  // well over one chunk
   for (int i = 0; i < rows; ++i) {
     if (i) json += ",\n";
-    json += "{\"token\":\"" + std::to_string(i) + "\",\"symbol\":\"NIFTY" + std::to_string(i) +
-            "CE\",\"name\":\"NIFTY\",\"note\":\"a } brace, a \\\" quote and a [ bracket\",\"nested\":{\"x\":[1,{\"y\":2}]},"
-            "\"expiry\":\"26NOV2026\",\"strike\":\"2400000\",\"lotsize\":\"75\",\"instrumenttype\":\"OPTIDX\","
-            "\"exch_seg\":\"NFO\",\"tick_size\":\"5\"}";
+    json +=
+        "{\"token\":\"" + std::to_string(i) + "\",\"symbol\":\"NIFTY" + std::to_string(i) +
+        "CE\",\"name\":\"NIFTY\",\"note\":\"a } brace, a \\\" quote and a [ bracket\",\"nested\":{\"x\":[1,{\"y\":2}]},"
+        "\"expiry\":\"26NOV2026\",\"strike\":\"2400000\",\"lotsize\":\"75\",\"instrumenttype\":\"OPTIDX\","
+        "\"exch_seg\":\"NFO\",\"tick_size\":\"5\"}";
   }
   json += "\n]\n";
   ASSERT_GT(json.size(), 4u << 20);
@@ -236,7 +253,8 @@ TEST(InstrumentParsers, LargeJsonInChunks) {
 TEST(CsvReader, PartlyReadRowsSkipLikeWholeOnes) {
   using velmora::marketdata::detail::CsvReader;
   for (std::string_view text :
-       {std::string_view("a,b,c\nd,\"e,\nf\",g\nh,i\n"), std::string_view("a,\"x\"\"y\",z\r\n\r\nb,c,\"q\n\"\n\"r\",s,"),
+       {std::string_view("a,b,c\nd,\"e,\nf\",g\nh,i\n"),
+        std::string_view("a,\"x\"\"y\",z\r\n\r\nb,c,\"q\n\"\n\"r\",s,"),
         std::string_view("\xEF\xBB\xBFlong-field-without-any-quote-at-all,2,3\nnext,\"1,2\"\"3\",x\nlast"),
         std::string_view("only"), std::string_view("x,\"unclosed\n,y\nz")}) {
     SCOPED_TRACE(std::string(text));

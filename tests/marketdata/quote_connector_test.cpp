@@ -65,10 +65,14 @@ struct GrowwFake {
     nlohmann::json payload = nlohmann::json::object();
     for (std::size_t i = 0; i < symbols.size(); ++i) {
       if (symbols[i].find("BAD") != std::string::npos)
-        return FakeReply{400, R"({"status":"FAILURE","error":{"message":"invalid symbol","code":"GA001"}})", "application/json", {}};
-      if (symbols[i].find("ZERO") != std::string::npos) payload[symbols[i]] = 0;
-      else if (symbols[i].find("NULL") != std::string::npos) payload[symbols[i]] = nullptr;
-      else payload[symbols[i]] = 100.0 + static_cast<double>(i);
+        return FakeReply{
+            400, R"({"status":"FAILURE","error":{"message":"invalid symbol","code":"GA001"}})", "application/json", {}};
+      if (symbols[i].find("ZERO") != std::string::npos)
+        payload[symbols[i]] = 0;
+      else if (symbols[i].find("NULL") != std::string::npos)
+        payload[symbols[i]] = nullptr;
+      else
+        payload[symbols[i]] = 100.0 + static_cast<double>(i);
     }
     payload["NSE_NEVERASKED"] = 5.0;
     return FakeReply{200, nlohmann::json{{"status", "SUCCESS"}, {"payload", payload}}.dump(), "application/json", {}};
@@ -249,10 +253,11 @@ TEST(QuoteConnector, SixFailuresEndTheFeed) {
     bool forbidden;
     std::string last;
   };
-  for (const Case& k : {Case{true,
-                             "No prices from Groww: the Groww API subscription has no market-data plan (live data). Buy "
-                             "the plan, then press Connect again."},
-                        Case{false, "Quote feed stopped after six failures. Reconnect this broker."}}) {
+  for (const Case& k :
+       {Case{true,
+             "No prices from Groww: the Groww API subscription has no market-data plan (live data). Buy "
+             "the plan, then press Connect again."},
+        Case{false, "Quote feed stopped after six failures. Reconnect this broker."}}) {
     GrowwFake fake;
     fake.status_override = 403;
     velmora::brokers::HttpSend send;

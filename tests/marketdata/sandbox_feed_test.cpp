@@ -83,8 +83,7 @@ TEST(BrokerSandbox, DhanMasterAndLiveFeed) {
   feed.attach(connector);
   feed.subscribe({{"NSE", "13"}, {"NFO", call->token}});
   feed.start();
-  ASSERT_TRUE(wait_until([&] { return feed.ltp("NFO", call->token, std::nullopt).has_value(); }))
-      << feed.detail();
+  ASSERT_TRUE(wait_until([&] { return feed.ltp("NFO", call->token, std::nullopt).has_value(); })) << feed.detail();
   EXPECT_TRUE(feed.connected());
   const double premium = *feed.ltp("NFO", call->token, std::nullopt);
   EXPECT_GT(premium, 50.0);

@@ -32,8 +32,8 @@ Contract make(std::string exch, std::string under, std::string type, double stri
   c.lot_size = lot;
   c.expiry = exp;
   c.token = c.underlying + c.option_type + std::to_string(static_cast<long long>(strike));
-  c.trading_symbol = c.underlying + "26OCT" + (c.is_option() ? std::to_string(static_cast<long long>(strike)) : "") +
-                     c.option_type;
+  c.trading_symbol =
+      c.underlying + "26OCT" + (c.is_option() ? std::to_string(static_cast<long long>(strike)) : "") + c.option_type;
   return c;
 }
 
@@ -171,8 +171,7 @@ TEST_F(SpanTest, UnreadableFiguresAreErrorsAndNeverCached) {
        "the margin calculator gave no margin for NIFTY26OCTFUT (Contract not found)"},
       {"absent figure", reply(200, R"({"status": false})"),
        R"(the margin calculator gave no margin for NIFTY26OCTFUT ({"status": false}))"},
-      {"long description", reply(200, R"({"totalPositionMargin": -5, "description": ")" + long_text + "\"}"),
-       ""},
+      {"long description", reply(200, R"({"totalPositionMargin": -5, "description": ")" + long_text + "\"}"), ""},
       {"not JSON", reply(502, "<html>Bad gateway</html>", "text/html"),
        "the margin calculator did not answer (reply is not JSON)"},
       {"stall", reply(200, R"({"totalPositionMargin": 1})", "application/json", 2.0), ""},

@@ -33,7 +33,10 @@ std::string kotak_scrip(std::uint16_t size, std::int8_t exchange_id, std::uint8_
                         std::uint32_t price, std::uint32_t bids = 1, std::uint32_t asks = 1, std::int32_t bid = 0,
                         std::int32_t ask = 0) {
   Bytes p(size);
-  p.put<std::uint16_t>(0, size).put<std::uint16_t>(2, 7208).put<std::int8_t>(4, exchange_id).put<std::uint8_t>(5, level);
+  p.put<std::uint16_t>(0, size)
+      .put<std::uint16_t>(2, 7208)
+      .put<std::int8_t>(4, exchange_id)
+      .put<std::uint8_t>(5, level);
   p.put<std::uint32_t>(9, token);
   if (level == 1 || size < 144) return size >= 25 ? p.put<std::uint32_t>(21, price).b : p.b;
   p.put<std::uint32_t>(69, price).put<std::int64_t>(29, 123456).put<std::uint32_t>(103, 789);
@@ -128,7 +131,8 @@ TEST(Firstock, AcceptanceGateFilterAndRefusal) {
   r.start();
   ASSERT_TRUE(wait_until([&] { return fake.open_sessions() == 1; }));
   fake.send_text(R"({"status":"failed","message":"invalid jKey"})");
-  ASSERT_TRUE(wait_until([&] { return rec.saw_state(false, "Firstock feed authentication refused. Press Connect again."); }));
+  ASSERT_TRUE(
+      wait_until([&] { return rec.saw_state(false, "Firstock feed authentication refused. Press Connect again."); }));
   ASSERT_TRUE(wait_until([&] { return fake.handshakes() >= 3; }));  // closed, then reconnected by the base
   r.stop_and_join();
 }
@@ -138,11 +142,11 @@ TEST(Kotak, AddressHandshakeAndFrames) {
     const char* feed;
     const char* expect;  // empty: refused
   };
-  for (const Case& k : {Case{"https://mlhsm.kotaksecurities.com/apifeed", "wss://mlhsm.kotaksecurities.com/apifeed"},
-                        Case{"wss://kotaksecurities.com/x", "wss://kotaksecurities.com/x"},
-                        Case{"wss://evilkotaksecurities.com/x", ""}, Case{"wss://kotaksecurities.com.evil.io/", ""},
-                        Case{"wss://user@evil.io/?kotaksecurities.com", ""}, Case{"http://a.kotaksecurities.com/", ""},
-                        Case{"ftp://a.kotaksecurities.com/", ""}}) {
+  for (const Case& k :
+       {Case{"https://mlhsm.kotaksecurities.com/apifeed", "wss://mlhsm.kotaksecurities.com/apifeed"},
+        Case{"wss://kotaksecurities.com/x", "wss://kotaksecurities.com/x"}, Case{"wss://evilkotaksecurities.com/x", ""},
+        Case{"wss://kotaksecurities.com.evil.io/", ""}, Case{"wss://user@evil.io/?kotaksecurities.com", ""},
+        Case{"http://a.kotaksecurities.com/", ""}, Case{"ftp://a.kotaksecurities.com/", ""}}) {
     KotakConnector c({{"_feed_url", k.feed}}, "kotaksecurities.com");
     if (*k.expect)
       EXPECT_EQ(c.connection_url(), k.expect) << k.feed;
@@ -169,7 +173,8 @@ TEST(Kotak, AddressHandshakeAndFrames) {
   const auto frames = KotakConnector::subscription_frames(true, {{"NSE", "26000"}, {"NFO", "42"}, {"BSE", "1"}});
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], R"({"event":"subscribeScrips","inputtoken":"nse_fo|42","ack_symbol":true})");
-  EXPECT_EQ(frames[1], R"({"event":"subscribeIndices","inputtoken":"nse_cm|Nifty 50,bse_cm|SENSEX","ack_symbol":true})");
+  EXPECT_EQ(frames[1],
+            R"({"event":"subscribeIndices","inputtoken":"nse_cm|Nifty 50,bse_cm|SENSEX","ack_symbol":true})");
   EXPECT_EQ(KotakConnector::subscription_frames(false, {{"NFO", "42"}})[0],
             R"({"event":"unsubscribeScrips","inputtoken":"nse_fo|42","ack_symbol":true})");
 }
@@ -233,9 +238,15 @@ TEST(Kotak, HandshakeAnswersIntoTheFeed) {
     WsFake::Answer a;
     if (f.find("\"NEOTRADEAPI\"") == std::string::npos) return a;
     switch (answer.load()) {
-      case 0: a.frames.push_back({R"({"message_code":1117,"exchanges":{"nse_fo":{"divider":1000}}})", false}); break;
-      case 1: a.frames.push_back({R"({"message_code":1119,"format":"native_fallback"})", false}); break;
-      default: a.frames.push_back({R"({"message_code":1120})", false}); break;
+      case 0:
+        a.frames.push_back({R"({"message_code":1117,"exchanges":{"nse_fo":{"divider":1000}}})", false});
+        break;
+      case 1:
+        a.frames.push_back({R"({"message_code":1119,"format":"native_fallback"})", false});
+        break;
+      default:
+        a.frames.push_back({R"({"message_code":1120})", false});
+        break;
     }
     return a;
   });

@@ -110,14 +110,17 @@ TEST(Upstox, AuthorisedAddressIsCheckedThenStreams) {
     std::lock_guard lock(mu);
     if (r.path() != "/v3/feed/market-data-feed/authorize" || r.header("authorization") != "Bearer up")
       return FakeReply{401, R"({"status":"error","errors":[{"message":"no"}]})", "application/json", {}};
-    return FakeReply{200, nlohmann::json{{"status", "success"}, {"data", {{"authorized_redirect_uri", redirect}}}}.dump(),
-                     "application/json", {}};
+    return FakeReply{200,
+                     nlohmann::json{{"status", "success"}, {"data", {{"authorized_redirect_uri", redirect}}}}.dump(),
+                     "application/json",
+                     {}};
   });
   auto hosts = velmora::brokers::web::default_web_hosts();
   hosts.upstox_api = api.origin();
   const SessionHeaders creds{{"Authorization", "Bearer up"}};
 
-  for (const std::string bad : {"wss://evil.example/feed?code=1", "https://127.0.0.1:1/feed", "", "wss://127.0.0.1.evil/x"}) {
+  for (const std::string bad :
+       {"wss://evil.example/feed?code=1", "https://127.0.0.1:1/feed", "", "wss://127.0.0.1.evil/x"}) {
     {
       std::lock_guard lock(mu);
       redirect = bad;

@@ -46,7 +46,7 @@ TEST(DataProtector, KeyFileIsPrivateMadeOnceAndNeverReplaced) {
   fs::path key_path = dir.path() / "velmora" / "protect.key";
   ProtectKey first = load_or_create_key(key_path);
   EXPECT_EQ(load_or_create_key(key_path), first);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(key_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(key_path.parent_path().c_str(), &st), 0);

@@ -1,5 +1,5 @@
-#include "platform/os_info.h"
 #include "platform/process.h"
+#include "platform/os_info.h"
 
 #include <gtest/gtest.h>
 
@@ -62,13 +62,12 @@ TEST_F(SpawnTest, MissingProgramsAreReported) {
   std::ofstream(dir_ / "not-exec") << "#!/bin/sh\n";
   EXPECT_THROW(spawn_detached(dir_ / "not-exec", {}, dir_), SpawnError);
   // Executable but not a program the kernel can run: only a start without delay can tell.
-  std::ofstream(dir_ / "junk") << "\x7f" "ELF junk";
+  std::ofstream(dir_ / "junk") << "\x7f"
+                                  "ELF junk";
   fs::permissions(dir_ / "junk", fs::perms::owner_all);
   EXPECT_THROW(spawn_detached(dir_ / "junk", {}, dir_), SpawnError);
 }
 
 TEST(OsInfo, NamesTheSystem) { EXPECT_EQ(os_description().rfind("Linux ", 0), 0u); }
 
-TEST(CurrentExecutable, IsThisTestProgram) {
-  EXPECT_EQ(current_executable().filename(), "test_platform");
-}
+TEST(CurrentExecutable, IsThisTestProgram) { EXPECT_EQ(current_executable().filename(), "test_platform"); }

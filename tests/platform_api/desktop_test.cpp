@@ -11,9 +11,9 @@
 #include <thread>
 
 using namespace velmora::platform_api;
+using nlohmann::json;
 using velmora::fakes::FakePlatform;
 using velmora::fakes::ScriptedReply;
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -84,7 +84,8 @@ TEST_F(DesktopClientTest, DemoUserSignsInBootstrapsAndSignsOut) {
   // The platform forgot the session: a bootstrap with the old token is refused.
   client_->set_token(result.session_token);
   EXPECT_THROW(client_->bootstrap(), PlatformError);
-  for (const auto& r : platform_.requests()) EXPECT_EQ(r.user_agent, std::string("VelmoraDesktop/") + velmora::APP_VERSION);
+  for (const auto& r : platform_.requests())
+    EXPECT_EQ(r.user_agent, std::string("VelmoraDesktop/") + velmora::APP_VERSION);
 }
 
 // One row per edge case: an optional scripted reply, the call, and what must come of it.
@@ -103,10 +104,15 @@ struct EdgeCase {
 TEST_F(DesktopClientTest, EdgeCases) {
   LoginResult last;
   const EdgeCase cases[] = {
-      {"capitalised e-mail is trimmed and lowered, password sent as typed", false,
-       [](FakePlatform& p) { p.script_json("/desktop/login", 200, {{"user", {{"email", "a@b.c"}}}, {"session_token", "T1"}}); },
+      {"capitalised e-mail is trimmed and lowered, password sent as typed",
+       false,
+       [](FakePlatform& p) {
+         p.script_json("/desktop/login", 200, {{"user", {{"email", "a@b.c"}}}, {"session_token", "T1"}});
+       },
        [&](DesktopClient& c) { last = c.login("  Trader@Example.COM ", " Pa ss "); },
-       "", {}, "",
+       "",
+       {},
+       "",
        [&](DesktopClient& c, FakePlatform& p, int) {
          auto body = p.requests_to("/desktop/login").at(0).body;
          EXPECT_EQ(body["email"], "trader@example.com");
@@ -119,10 +125,14 @@ TEST_F(DesktopClientTest, EdgeCases) {
        }},
       {"bad password", false, nullptr, [](DesktopClient& c) { c.login(velmora::fakes::DEMO_EMAIL, "wrong"); },
        "Incorrect e-mail or password.", PlatformErrorKind::auth, "INVALID_CREDENTIALS", nullptr},
-      {"401 without message or code", false, [](FakePlatform& p) { p.script_json("/desktop/login", 401, json::object()); },
+      {"401 without message or code", false,
+       [](FakePlatform& p) { p.script_json("/desktop/login", 401, json::object()); },
        [](DesktopClient& c) { c.login("a@b.c", "x"); }, "Request failed (HTTP 401).", PlatformErrorKind::auth,
        "INVALID_CREDENTIALS", nullptr},
-      {"403 without code", true, [](FakePlatform& p) { p.script_json("/desktop/bootstrap", 403, {{"message", ""}}); },
+      {"403 without code", true,
+       [](FakePlatform& p) {
+         p.script_json("/desktop/bootstrap", 403, {{"message", ""}});
+       },
        [](DesktopClient& c) { c.bootstrap(); }, "Request failed (HTTP 403).", PlatformErrorKind::auth, "FORBIDDEN",
        [](DesktopClient& c, FakePlatform&, int lost) {
          EXPECT_NE(c.token(), "");
@@ -139,49 +149,78 @@ TEST_F(DesktopClientTest, EdgeCases) {
          EXPECT_EQ(lost, 1);
        }},
       {"session code on a 400 is still a lost session", true,
-       [](FakePlatform& p) { p.script_json("/integrations/platform-metrics", 400, {{"code", "SESSION_EXPIRED"}}); },
-       [](DesktopClient& c) { c.post_metrics("wendrel", json::array({{{"a", 1}}})); }, "Request failed (HTTP 400).",
-       PlatformErrorKind::session, "SESSION_EXPIRED", [](DesktopClient& c, FakePlatform&, int lost) {
+       [](FakePlatform& p) {
+         p.script_json("/integrations/platform-metrics", 400, {{"code", "SESSION_EXPIRED"}});
+       },
+       [](DesktopClient& c) {
+         c.post_metrics("wendrel", json::array({{{"a", 1}}}));
+       },
+       "Request failed (HTTP 400).", PlatformErrorKind::session, "SESSION_EXPIRED",
+       [](DesktopClient& c, FakePlatform&, int lost) {
          EXPECT_EQ(c.token(), "");
          EXPECT_EQ(lost, 1);
        }},
       {"500 with message", true,
-       [](FakePlatform& p) { p.script_json("/desktop/bootstrap", 500, {{"message", "Maintenance until 6 PM."}, {"code", 7}}); },
+       [](FakePlatform& p) {
+         p.script_json("/desktop/bootstrap", 500, {{"message", "Maintenance until 6 PM."}, {"code", 7}});
+       },
        [](DesktopClient& c) { c.bootstrap(); }, "Maintenance until 6 PM.", PlatformErrorKind::server, "7", nullptr},
       {"502 with HTML", true,
-       [](FakePlatform& p) { p.script("/desktop/bootstrap", ScriptedReply{502, "<html>Bad gateway</html>", "text/html"}); },
+       [](FakePlatform& p) {
+         p.script("/desktop/bootstrap", ScriptedReply{502, "<html>Bad gateway</html>", "text/html"});
+       },
        [](DesktopClient& c) { c.bootstrap(); }, "The server returned an unexpected reply (HTTP 502).",
        PlatformErrorKind::server, "", nullptr},
       {"HTML with 200 is unreadable too", true,
-       [](FakePlatform& p) { p.script("/desktop/bootstrap", ScriptedReply{200, "<html>portal</html>", "text/html"}); },
+       [](FakePlatform& p) {
+         p.script("/desktop/bootstrap", ScriptedReply{200, "<html>portal</html>", "text/html"});
+       },
        [](DesktopClient& c) { c.bootstrap(); }, "The server returned an unexpected reply (HTTP 200).",
        PlatformErrorKind::server, "", nullptr},
-      {"204 bootstrap", true, [](FakePlatform& p) { p.script("/desktop/bootstrap", ScriptedReply{204, "", ""}); },
-       [&](DesktopClient& c) { last = c.bootstrap(); }, "", {}, "",
+      {"204 bootstrap",
+       true,
+       [](FakePlatform& p) {
+         p.script("/desktop/bootstrap", ScriptedReply{204, "", ""});
+       },
+       [&](DesktopClient& c) { last = c.bootstrap(); },
+       "",
+       {},
+       "",
        [&](DesktopClient& c, FakePlatform&, int) {
          EXPECT_EQ(last.user.email, "");
          EXPECT_TRUE(last.broker_accounts.empty());
          EXPECT_EQ(last.session_token, c.token());
        }},
-      {"JSON that is not an object reads as empty", true,
-       [](FakePlatform& p) { p.script_json("/desktop/bootstrap", 200, json::array({{{"user", {{"email", "x@y.z"}}}}})); },
-       [&](DesktopClient& c) { last = c.bootstrap(); }, "", {}, "",
+      {"JSON that is not an object reads as empty",
+       true,
+       [](FakePlatform& p) {
+         p.script_json("/desktop/bootstrap", 200, json::array({{{"user", {{"email", "x@y.z"}}}}}));
+       },
+       [&](DesktopClient& c) { last = c.bootstrap(); },
+       "",
+       {},
+       "",
        [&](DesktopClient& c, FakePlatform&, int) {
          EXPECT_EQ(last.user.email, "");
          EXPECT_TRUE(last.broker_accounts.empty());
          EXPECT_EQ(last.session_token, c.token());
          EXPECT_FALSE(c.token().empty());
        }},
-      {"a token in the bootstrap reply is ignored", true,
+      {"a token in the bootstrap reply is ignored",
+       true,
        [](FakePlatform& p) {
          p.script_json("/desktop/bootstrap", 200, {{"session_token", "OTHER"}, {"user", {{"email", "x@y.z"}}}});
        },
-       [&](DesktopClient& c) { last = c.bootstrap(); }, "", {}, "",
+       [&](DesktopClient& c) { last = c.bootstrap(); },
+       "",
+       {},
+       "",
        [&](DesktopClient& c, FakePlatform&, int) {
          EXPECT_EQ(last.session_token, c.token());
          EXPECT_NE(c.token(), "OTHER");
        }},
-      {"broker normalisation", true,
+      {"broker normalisation",
+       true,
        [](FakePlatform& p) {
          p.script_json("/desktop/bootstrap", 200,
                        {{"broker_accounts",
@@ -191,7 +230,10 @@ TEST_F(DesktopClientTest, EdgeCases) {
                                       {{"broker", "ALICE_BLUE"}, {"client_id", 5}, {"is_active", false}},
                                       "not an account"})}});
        },
-       [&](DesktopClient& c) { last = c.bootstrap(); }, "", {}, "",
+       [&](DesktopClient& c) { last = c.bootstrap(); },
+       "",
+       {},
+       "",
        [&](DesktopClient&, FakePlatform&, int) {
          ASSERT_EQ(last.broker_accounts.size(), 4u);
          EXPECT_EQ(last.broker_accounts[0].broker, "Finvasia");
@@ -203,14 +245,20 @@ TEST_F(DesktopClientTest, EdgeCases) {
          EXPECT_FALSE(last.broker_accounts[3].is_active);
          EXPECT_EQ(last.broker_accounts[3].static_ip.state, "none");
        }},
-      {"release under desktop with force", true,
+      {"release under desktop with force",
+       true,
        [](FakePlatform& p) {
-         p.script_json("/desktop/bootstrap", 200,
-                       {{"app_update", nullptr},
-                        {"desktop", {{"version", " 3.3.0 "}, {"url", " https://dl/v.exe "}, {"message", "Fixes"}, {"force", true}}},
-                        {"release", {{"version", "9.9.9"}}}});
+         p.script_json(
+             "/desktop/bootstrap", 200,
+             {{"app_update", nullptr},
+              {"desktop",
+               {{"version", " 3.3.0 "}, {"url", " https://dl/v.exe "}, {"message", "Fixes"}, {"force", true}}},
+              {"release", {{"version", "9.9.9"}}}});
        },
-       [&](DesktopClient& c) { last = c.bootstrap(); }, "", {}, "",
+       [&](DesktopClient& c) { last = c.bootstrap(); },
+       "",
+       {},
+       "",
        [&](DesktopClient&, FakePlatform&, int) {
          EXPECT_EQ(last.release.version, "3.3.0");
          EXPECT_EQ(last.release.download_url, "https://dl/v.exe");
@@ -218,10 +266,13 @@ TEST_F(DesktopClientTest, EdgeCases) {
          EXPECT_TRUE(last.release.mandatory);
          EXPECT_TRUE(last.release.usable());
        }},
-      {"proxy without host gives no credential", true,
+      {"proxy without host gives no credential",
+       true,
        [](FakePlatform& p) {
          p.script_json("/desktop/broker-accounts/7/static-ip", 200,
-                       {{"state", "issued"}, {"static_ip", "203.0.113.9"}, {"instructions", {"Open the app", 2}},
+                       {{"state", "issued"},
+                        {"static_ip", "203.0.113.9"},
+                        {"instructions", {"Open the app", 2}},
                         {"proxy", {{"host", ""}, {"port", 3128}, {"username", "u"}, {"password", "p"}}}});
        },
        [&](DesktopClient& c) {
@@ -230,23 +281,42 @@ TEST_F(DesktopClientTest, EdgeCases) {
          EXPECT_FALSE(s.proxy);
          EXPECT_EQ(s.instructions, (std::vector<std::string>{"Open the app", "2"}));
        },
-       "", {}, "",
+       "",
+       {},
+       "",
        [](DesktopClient&, FakePlatform& p, int) {
          EXPECT_EQ(p.requests_to("/desktop/broker-accounts/7/static-ip").at(0).body["purpose"], "connect");
        }},
-      {"no request for empty metrics", true, nullptr,
-       [](DesktopClient& c) { EXPECT_TRUE(c.post_metrics("pintrel", json::array()).empty()); }, "", {}, "",
+      {"no request for empty metrics",
+       true,
+       nullptr,
+       [](DesktopClient& c) { EXPECT_TRUE(c.post_metrics("pintrel", json::array()).empty()); },
+       "",
+       {},
+       "",
        [](DesktopClient&, FakePlatform& p, int) { EXPECT_TRUE(p.requests().empty()); }},
-      {"logout without token", false, nullptr, [](DesktopClient& c) { c.logout(); }, "", {}, "",
+      {"logout without token",
+       false,
+       nullptr,
+       [](DesktopClient& c) { c.logout(); },
+       "",
+       {},
+       "",
        [](DesktopClient& c, FakePlatform& p, int lost) {
          ASSERT_EQ(p.requests_to("/desktop/logout").size(), 1u);
          EXPECT_EQ(p.requests_to("/desktop/logout")[0].authorization, "");
          EXPECT_EQ(c.token(), "");
          EXPECT_EQ(lost, 0);  // the refusal of a token-less logout is not a lost session of ours to report
        }},
-      {"logout swallows a server failure and still clears", true,
-       [](FakePlatform& p) { p.script_json("/desktop/logout", 500, {{"message", "boom"}}); },
-       [](DesktopClient& c) { c.logout(); }, "", {}, "",
+      {"logout swallows a server failure and still clears",
+       true,
+       [](FakePlatform& p) {
+         p.script_json("/desktop/logout", 500, {{"message", "boom"}});
+       },
+       [](DesktopClient& c) { c.logout(); },
+       "",
+       {},
+       "",
        [](DesktopClient& c, FakePlatform&, int) { EXPECT_EQ(c.token(), ""); }},
   };
 
@@ -332,6 +402,9 @@ TEST(MakeClient, FillsOnlyWhatIsMissingFromThisMachine) {
   auto filled = make_client();
   EXPECT_EQ(filled->installation_id(), velmora::base::installation_id());
   EXPECT_FALSE(filled->installation_id().empty());
-  if (saved) ::setenv("VL_DATA_DIR", saved->c_str(), 1); else ::unsetenv("VL_DATA_DIR");
+  if (saved)
+    ::setenv("VL_DATA_DIR", saved->c_str(), 1);
+  else
+    ::unsetenv("VL_DATA_DIR");
   std::filesystem::remove_all(dir);
 }

@@ -69,8 +69,8 @@ TEST_F(AppContextTest, CreateSavesTheSessionAndLoadsTodaysBrokerSessions) {
                                         [this] { return base::to_local(now_); });
     earlier.put(std::make_shared<brokers::BrokerSession>(
         brokers::BrokerSession::make("Dhan", "1", {{"access-token", "a"}}, base::to_local(now_))));
-    earlier.put(std::make_shared<brokers::BrokerSession>(
-        brokers::BrokerSession::make("Groww", "G", {}, base::to_local(now_))));
+    earlier.put(
+        std::make_shared<brokers::BrokerSession>(brokers::BrokerSession::make("Groww", "G", {}, base::to_local(now_))));
     store.set_login("me@x.in", "remembered-password");
   }
   auto ctx = create(result("T1", {account("Dhan", "1"), account("Zerodha", "Z")}));
@@ -141,10 +141,14 @@ TEST_F(AppContextTest, SavedSessionExpiryRules) {
   const Case cases[] = {
       {"no token", {{"token", ""}, {"expires_at", "2026-03-05T00:00:00Z"}}, false},
       {"no section", nlohmann::json::object(), false},
-      {"both in the future", {{"token", "T"}, {"expires_at", "2026-03-04T07:00:00Z"}, {"hard_expires_at", "2026-03-09T00:00:00+05:30"}}, true},
+      {"both in the future",
+       {{"token", "T"}, {"expires_at", "2026-03-04T07:00:00Z"}, {"hard_expires_at", "2026-03-09T00:00:00+05:30"}},
+       true},
       {"expires_at reached", {{"token", "T"}, {"expires_at", "2026-03-04T06:00:00Z"}}, false},
       {"offset taken into account", {{"token", "T"}, {"expires_at", "2026-03-04T11:00:00+05:30"}}, false},
-      {"hard expiry past, expiry not", {{"token", "T"}, {"expires_at", "2026-03-04T07:00:00Z"}, {"hard_expires_at", "2026-03-04T05:59:59Z"}}, false},
+      {"hard expiry past, expiry not",
+       {{"token", "T"}, {"expires_at", "2026-03-04T07:00:00Z"}, {"hard_expires_at", "2026-03-04T05:59:59Z"}},
+       false},
       {"no expiry values", {{"token", "T"}, {"expires_at", ""}, {"hard_expires_at", ""}}, true},
       {"unreadable expiry is ignored", {{"token", "T"}, {"expires_at", "whenever"}}, true},
   };

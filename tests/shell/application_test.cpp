@@ -57,7 +57,10 @@ class UnhandledException : public ::testing::Test {
   }
   void TearDown() override {
     velmora::base::close_loggers();
-    if (old_.empty()) ::unsetenv("VL_DATA_DIR"); else ::setenv("VL_DATA_DIR", old_.c_str(), 1);
+    if (old_.empty())
+      ::unsetenv("VL_DATA_DIR");
+    else
+      ::setenv("VL_DATA_DIR", old_.c_str(), 1);
     fs::remove_all(dir_);
   }
   fs::path dir_;
@@ -77,8 +80,9 @@ TEST_F(UnhandledException, FromATimerIsLoggedAndTheLoopGoesOn) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(later_ran);
 
-  const std::string report = "unhandled exception (the app may keep running):\nstd::runtime_error: refresh failed, "
-                             "password=***redacted***\n";
+  const std::string report =
+      "unhandled exception (the app may keep running):\nstd::runtime_error: refresh failed, "
+      "password=***redacted***\n";
   EXPECT_NE(err.find(report), std::string::npos) << err;
   std::string app_log = read_all(velmora::base::logs_dir() / "app.log");
   EXPECT_NE(app_log.find(" - ERROR - [velmora.app report_unhandled:"), std::string::npos) << app_log;
@@ -108,8 +112,8 @@ TEST(ProgramStart, PreparesTheDataFolderAndLogs) {
   fs::create_directories(data / "logs" / "2020-01-02");
   // The program stays up with its sign-in window; stop it once start-up has logged its last line.
   std::string cmd = "VL_DATA_DIR='" + data.string() + "' QT_QPA_PLATFORM=offscreen '" + bin.string() +
-                    "' 2>/dev/null & pid=$!; for i in $(seq 1 200); do grep -qs 'installation win-' '" +
-                    data.string() + "'/logs/*/app.log && break; sleep 0.05; done; kill $pid; wait $pid; exit 0";
+                    "' 2>/dev/null & pid=$!; for i in $(seq 1 200); do grep -qs 'installation win-' '" + data.string() +
+                    "'/logs/*/app.log && break; sleep 0.05; done; kill $pid; wait $pid; exit 0";
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
 

@@ -78,9 +78,14 @@ TEST(OrderCount, DaysAndKeysAndAppCodes) {
   EXPECT_EQ(days_to_report(year{2027} / January / 1, 3).back(), "2026-12-30");
   EXPECT_EQ(split_key("Dhan:11:22"), (std::pair<std::string, std::string>{"Dhan", "11:22"}));
   EXPECT_EQ(split_key("Dhan"), (std::pair<std::string, std::string>{"Dhan", ""}));
-  const std::pair<const char*, const char*> codes[] = {
-      {"wendrel", "WN"}, {"pintrel_desktop", "PN"}, {" gorsith ", "GSH"}, {"gorsith_desktop", "GSH"},
-      {"scalper_x", "scalper_x"}, {"other_desktop", "other_desktop"}, {"", "?"}, {"  ", "?"}};
+  const std::pair<const char*, const char*> codes[] = {{"wendrel", "WN"},
+                                                       {"pintrel_desktop", "PN"},
+                                                       {" gorsith ", "GSH"},
+                                                       {"gorsith_desktop", "GSH"},
+                                                       {"scalper_x", "scalper_x"},
+                                                       {"other_desktop", "other_desktop"},
+                                                       {"", "?"},
+                                                       {"  ", "?"}};
   for (const auto& [type, code] : codes) EXPECT_EQ(app_code(type), code) << type;
 }
 
@@ -105,7 +110,7 @@ TEST(OrderCount, RowsFromEntries) {
 
   // No own address, an unanswered check and an echo service's error page: no staticIp at all.
   const std::map<std::string, std::optional<std::string>> odd = {{"Dhan:1100001", std::nullopt},
-                                                                  {"Zerodha:", "<html>502 Bad Gateway</html>"}};
+                                                                 {"Zerodha:", "<html>502 Bad Gateway</html>"}};
   rows = build_rows(entries, accounts, odd, "");
   for (const auto& row : rows) EXPECT_FALSE(row.contains("staticIp")) << row.dump();
   rows = build_rows(entries, accounts, odd, "not an address");
@@ -119,7 +124,7 @@ TEST_F(LedgerDir, CollectGroupsByAccountAndDay) {
   orders(ledger, "pintrel", "paper", "Dhan:1100001", "2026-12-14", 4);
   orders(ledger, "pintrel", "paper", "Zerodha:ZR1234", "2026-12-13", 1);
   orders(ledger, "wendrel", "live", "Zerodha:ZR1234", "2026-12-10", 7);  // outside the two days
-  engine::Trade idle;  // an account whose leg never reached a broker
+  engine::Trade idle;                                                    // an account whose leg never reached a broker
   idle.id = "idle";
   idle.app_type = "wendrel";
   idle.account_key = "Shoonya:FA5678";

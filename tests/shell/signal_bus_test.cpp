@@ -23,11 +23,10 @@ TEST(SignalBus, SignalsFromAWorkerThreadRunOnTheGuiThread) {
   QStringList broker_args;
   QThread* broker_thread = nullptr;
   int logged_out = 0, shell_requested = 0;
-  QObject::connect(&signal_bus(), &velmora::shell::SignalBus::session_expired, &receiver,
-                   [&](const QString& message) {
-                     expired_message = message;
-                     expired_thread = QThread::currentThread();
-                   });
+  QObject::connect(&signal_bus(), &velmora::shell::SignalBus::session_expired, &receiver, [&](const QString& message) {
+    expired_message = message;
+    expired_thread = QThread::currentThread();
+  });
   QObject::connect(&signal_bus(), &velmora::shell::SignalBus::broker_status_changed, &receiver,
                    [&](const QString& key, const QString& state, const QString& message) {
                      broker_args = {key, state, message};

@@ -117,17 +117,19 @@ TEST_F(BundleTest, EntriesInOrderWithoutSecretsOrOldDays) {
   fs::create_symlink(data_ / "secrets.bin", data_ / "logs" / "2026-12-14" / "link.log");
   const auto open_ledger = ledger_with_rows(data_ / "velmora.db", 5);
   ASSERT_GT(fs::file_size(data_ / "velmora.db-wal"), 0u);
-  { SQLite::Database a((data_ / "activity.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    a.exec("CREATE TABLE t (n INTEGER)"); }
+  {
+    SQLite::Database a((data_ / "activity.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    a.exec("CREATE TABLE t (n INTEGER)");
+  }
 
   fs::create_directories(root_ / "out");
   const fs::path zip = build(root_ / "out");
   EXPECT_EQ(zip, root_ / "out" / "Velmora-logs-3.2.80-2026-12-14_1507.zip");
   const Unzipped u = unzip(zip);
-  EXPECT_EQ(u.names, (std::vector<std::string>{
-                         "MANIFEST.txt", "logs/2026-12-08/app.log", "logs/2026-12-14/api.log",
-                         "logs/2026-12-14/app.log", "logs/2026-12-14/sub/deep.log",
-                         "logs-before-3.2.12/2026-12-13/old.log", "data/velmora.db", "data/activity.db"}));
+  EXPECT_EQ(u.names,
+            (std::vector<std::string>{"MANIFEST.txt", "logs/2026-12-08/app.log", "logs/2026-12-14/api.log",
+                                      "logs/2026-12-14/app.log", "logs/2026-12-14/sub/deep.log",
+                                      "logs-before-3.2.12/2026-12-13/old.log", "data/velmora.db", "data/activity.db"}));
   EXPECT_EQ(u.bodies.at("logs/2026-12-14/app.log"), "today");
   // The ledger's rows still in its write-ahead log are in the copy.
   EXPECT_EQ(rows_in(u.bodies.at("data/velmora.db"), root_ / "check.db"), 5);

@@ -125,8 +125,8 @@ TEST_F(UpdatesTest, FolderCandidatesAreOnlyTheNamedFolders) {
     EXPECT_FALSE(from_folder("3.2.80", ""));
   }
   EXPECT_EQ(platform::windows_update_guesses({"Z:/", "C:/"}, "/home/u"),
-            (std::vector<fs::path>{"Z:/My Drive/desktop", "C:/My Drive/desktop", "/home/u/Google Drive/My Drive/desktop",
-                                   "/home/u/Google Drive/desktop"}));
+            (std::vector<fs::path>{"Z:/My Drive/desktop", "C:/My Drive/desktop",
+                                   "/home/u/Google Drive/My Drive/desktop", "/home/u/Google Drive/desktop"}));
 }
 
 TEST_F(UpdatesTest, ManifestsAreCheckedBeforeAnythingIsOffered) {
@@ -176,7 +176,8 @@ TEST_F(UpdatesTest, FetchCopiesFromTheFolderWithItsSignature) {
   write(dir_ / "share" / "setup.sig", "sig");
   const Update u = offer("3.3.0", "", dir_ / "share" / "setup");
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-  const fs::path got = fetch(u, [&](std::uint64_t d, std::uint64_t t) { progress.emplace_back(d, t); }, options());
+  const fs::path got = fetch(
+      u, [&](std::uint64_t d, std::uint64_t t) { progress.emplace_back(d, t); }, options());
   EXPECT_EQ(got, dir_ / "downloads" / installer_name("3.3.0"));
   EXPECT_EQ(read(got).size(), 1000u);
   EXPECT_EQ(read(platform::signature_path(got)), "sig");
@@ -261,7 +262,12 @@ TEST_F(UpdatesTest, OnlyVerifiedInstallersAreStarted) {
   const auto no_key = platform::signature_verifier("");
   const Case refused[] = {
       {"unsigned", [&] { fs::remove(platform::signature_path(installer)); }, verifier.get()},
-      {"tampered", [&] { signer.sign(installer); write(installer, "installer, changed"); }, verifier.get()},
+      {"tampered",
+       [&] {
+         signer.sign(installer);
+         write(installer, "installer, changed");
+       },
+       verifier.get()},
       {"other key", [&] { other.sign(installer); }, verifier.get()},
       {"no key in the build", [&] { signer.sign(installer); }, no_key.get()},
   };

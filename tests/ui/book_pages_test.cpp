@@ -1,9 +1,9 @@
+#include "ui/pages/book_pages.h"
 #include "data_dir_fixture.h"
 #include "engine/ledger.h"
 #include "engine/model.h"
 #include "shell/app_context.h"
 #include "ui/kit/widgets.h"
-#include "ui/pages/book_pages.h"
 #include "ui/theme.h"
 #include "ui/wendrel/common.h"
 
@@ -157,7 +157,8 @@ class BooksTest : public DataDirTest {
   template <class PageT>
   std::unique_ptr<PageT> page(BookPage::LedgerPath path = {}) {
     if (!path) path = [db = db_] { return std::filesystem::path(db); };
-    auto p = std::make_unique<PageT>(ctx_.get(), nullptr, [] { return local_time(2026, 12, 14, 11, 0); }, path);
+    auto p = std::make_unique<PageT>(
+        ctx_.get(), nullptr, [] { return local_time(2026, 12, 14, 11, 0); }, path);
     EXPECT_TRUE(QTest::qWaitFor([&] { return p->reads_started() >= 1 && !p->reading(); }, 5000));
     QCoreApplication::processEvents();
     return p;
@@ -228,8 +229,8 @@ TEST_F(BooksTest, PositionBookHidesExpiredLegsAndPutsRunningFirst) {
   EXPECT_EQ(p->title_label()->text(), "Position Book");
   ASSERT_EQ(t->rowCount(), 5);  // t1, t5 running; t7, t6, t2 not; t3 another user's, t4 expired, t8 damaged
   // Running legs first, newest opening first.
-  EXPECT_EQ(row_texts(t, 0),
-            (QStringList{"Wendrel", "LIVE", "C1", "NIFTY 18 Dec 24000 CE", "BUY", "75", "101.50", "--", "0.00", "RUNNING"}));
+  EXPECT_EQ(row_texts(t, 0), (QStringList{"Wendrel", "LIVE", "C1", "NIFTY 18 Dec 24000 CE", "BUY", "75", "101.50", "--",
+                                          "0.00", "RUNNING"}));
   EXPECT_EQ(row_texts(t, 1)[1], "FWD");
   EXPECT_EQ(row_texts(t, 1)[5], "150");  // the NRML leg opened three days ago
   EXPECT_EQ(t->item(0, 9)->foreground().color(), QColor(wendrel::EMERALD));
@@ -246,9 +247,8 @@ TEST_F(BooksTest, PositionBookHidesExpiredLegsAndPutsRunningFirst) {
 TEST_F(BooksTest, UnchangedRefreshTouchesNothingAndAFailedReadKeepsTheScreen) {
   seed();
   bool broken = false;
-  auto p = page<PositionsPage>([&] {
-    return std::filesystem::path(broken ? dir_.filePath("no/such/dir/velmora.db").toStdString() : db_);
-  });
+  auto p = page<PositionsPage>(
+      [&] { return std::filesystem::path(broken ? dir_.filePath("no/such/dir/velmora.db").toStdString() : db_); });
   ASSERT_EQ(p->table->rowCount(), 5);
   QTableWidgetItem* first = p->table->item(0, 0);
   wait_read(p.get());

@@ -10,10 +10,10 @@
 #include "fakes/fake_platform.h"
 #include "fakes/fake_protector.h"
 #include "marketdata/market_data_hub.h"
-#include "shell_fixture.h"
 #include "platform_api/desktop.h"
 #include "shell/app_context.h"
 #include "shell/signal_bus.h"
+#include "shell_fixture.h"
 #include "ui/dialogs.h"
 #include "ui/kit/notices.h"
 #include "ui/kit/widgets.h"
@@ -343,8 +343,12 @@ TEST_F(BrokersPageTest, WhitelistNotYetStopsTheLogin) {
   host.show();
   AccountCard* dhan = p->card(DHAN);
   fill_dhan(dhan);
-  nlohmann::json rotated = {{"state", "issued"},          {"static_ip", "203.0.113.77"}, {"rotation", true},
-                            {"whitelist_required", true}, {"days_left", 29},            {"message", "Rotated."},
+  nlohmann::json rotated = {{"state", "issued"},
+                            {"static_ip", "203.0.113.77"},
+                            {"rotation", true},
+                            {"whitelist_required", true},
+                            {"days_left", 29},
+                            {"message", "Rotated."},
                             {"instructions", {"Open the API page.", "Save 203.0.113.77."}}};
   fake_.script_json("/desktop/broker-accounts/101/static-ip", 200, rotated);
   answer_next<ui::StaticIpInstructionsDialog>(false);
@@ -546,14 +550,15 @@ TEST_F(BrokersPageTest, LoginThroughTheConnectLayerSurvivesARebuild) {
   // The real connect layer with a scripted broker login that waits for the test.
   std::atomic<bool> hold{true};
   std::atomic<int> logins{0};
-  brokers::LoginTable table{{"Zerodha", {[&](const brokers::LoginCall&) -> brokers::LoginFn {
-                                           return [&](const brokers::LoginKwargs&) {
-                                             ++logins;
-                                             while (hold) std::this_thread::sleep_for(5ms);
-                                             return nlohmann::json{{"Authorization", "token k:t"}, {"ID", "ZR1234"}};
-                                           };
-                                         },
-                                         0}}};
+  brokers::LoginTable table{{"Zerodha",
+                             {[&](const brokers::LoginCall&) -> brokers::LoginFn {
+                                return [&](const brokers::LoginKwargs&) {
+                                  ++logins;
+                                  while (hold) std::this_thread::sleep_for(5ms);
+                                  return nlohmann::json{{"Authorization", "token k:t"}, {"ID", "ZR1234"}};
+                                };
+                              },
+                              0}}};
   brokers::ConnectOptions options;
   options.logins = &table;
   ui::ConnectFn real = [&options](brokers::ConnectContext& c, BrokerAccount& a,

@@ -68,8 +68,8 @@ TEST(Keymaps, KeysWorkAnywhereButNeverInsideATypingField) {
   auto* editable = new velmora::ui::kit::EditableComboBox(&window);
   auto* spin = new QSpinBox(&window);
   auto* dspin = new QDoubleSpinBox(&window);
-  for (QWidget* w : std::initializer_list<QWidget*>{button, check, plain_combo, line, password, search, editable,
-                                                    spin, dspin}) {
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{button, check, plain_combo, line, password, search, editable, spin, dspin}) {
     w->setFocusPolicy(Qt::StrongFocus);
     column->addWidget(w);
   }

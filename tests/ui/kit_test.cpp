@@ -65,7 +65,8 @@ TEST(Kit, NavigationSwitchesPagesAndRunsBottomItems) {
   nav.add_page(home, Icon::home, "Home");
   nav.add_page(help, Icon::help, "Help");
   int signed_out = 0;
-  nav.add_bottom_item("sign_out", Icon::power, "Sign out", [&] { ++signed_out; }, "Sign out");
+  nav.add_bottom_item(
+      "sign_out", Icon::power, "Sign out", [&] { ++signed_out; }, "Sign out");
   nav.set_expand_width(200);
   EXPECT_EQ(nav.current_key(), "home");
   EXPECT_EQ(nav.side_bar()->width(), 200);

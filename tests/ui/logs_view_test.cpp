@@ -1,7 +1,7 @@
+#include "ui/wendrel/logs_view.h"
 #include "ui/kit/widgets.h"
 #include "ui/theme.h"
 #include "ui/wendrel/common.h"
-#include "ui/wendrel/logs_view.h"
 
 #include <QApplication>
 #include <QClipboard>

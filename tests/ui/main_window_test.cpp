@@ -3,13 +3,13 @@
 
 #include "base/state_store.h"
 #include "engine/ledger.h"
-#include "shell/updates.h"
-#include "ui/update_dialog.h"
 #include "shell/signal_bus.h"
+#include "shell/updates.h"
 #include "shell_fixture.h"
 #include "ui/announcements.h"
 #include "ui/kit/notices.h"
 #include "ui/page.h"
+#include "ui/update_dialog.h"
 
 #include <QLabel>
 #include <QSignalSpy>
@@ -46,8 +46,7 @@ TEST_F(ShellTest, MainWindowLayoutAndSignOut) {
   for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(w.item(w.keys()[i])->text(), texts[i]);
     EXPECT_FALSE(w.item(w.keys()[i])->icon().isNull());
-    EXPECT_EQ(qobject_cast<ui::Page*>(w.page(w.keys()[i]))->title_label()->text(),
-              i == 0 ? "Home" : texts[i]);
+    EXPECT_EQ(qobject_cast<ui::Page*>(w.page(w.keys()[i]))->title_label()->text(), i == 0 ? "Home" : texts[i]);
   }
   EXPECT_EQ(w.current_key(), "launcher");
   EXPECT_EQ(w.side_bar()->width(), 200);
@@ -97,7 +96,7 @@ TEST_F(ShellTest, AnnouncementShowsOncePerDayAndNeverTwiceAtOnce) {
   EXPECT_EQ(open_during_repeat, 1);
   EXPECT_EQ(ui::announcements_seen(ctx->state()).size(), 1);
 
-  w.show_announcement();  // seen today
+  w.show_announcement();                                // seen today
   MainWindow again(ctx, nullptr, [&] { return now; });  // a new sign-in, same day
   again.show_announcement();
   EXPECT_EQ(answerer.seen("velmora::ui::AnnouncementDialog"), 1);

@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#define VL_TRY_VERIFY_WITH_TIMEOUT(expr, timeout_ms)                                         \
+#define VL_TRY_VERIFY_WITH_TIMEOUT(expr, timeout_ms)                                            \
   ASSERT_TRUE(QTest::qWaitFor([&]() -> bool { return static_cast<bool>(expr); }, (timeout_ms))) \
       << "timed out waiting for: " #expr
 #define VL_TRY_VERIFY(expr) VL_TRY_VERIFY_WITH_TIMEOUT(expr, 5000)
 
-#define VL_TRY_COMPARE_WITH_TIMEOUT(actual, expected, timeout_ms)                   \
-  do {                                                                               \
+#define VL_TRY_COMPARE_WITH_TIMEOUT(actual, expected, timeout_ms)                          \
+  do {                                                                                     \
     (void)QTest::qWaitFor([&]() -> bool { return (actual) == (expected); }, (timeout_ms)); \
-    ASSERT_EQ((actual), (expected)) << "timed out waiting for: " #actual;           \
+    ASSERT_EQ((actual), (expected)) << "timed out waiting for: " #actual;                  \
   } while (0)
 #define VL_TRY_COMPARE(actual, expected) VL_TRY_COMPARE_WITH_TIMEOUT(actual, expected, 5000)

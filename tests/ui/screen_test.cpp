@@ -11,9 +11,8 @@ using velmora::ui::SymbolFields;
 
 TEST(Screen, ClockWordsTheTimeOfDay) {
   const std::pair<QTime, const char*> cases[] = {
-      {QTime(0, 0), "midnight"},  {QTime(12, 0, 45), "noon"}, {QTime(9, 15), "9:15 am"},
-      {QTime(15, 30), "3:30 pm"}, {QTime(0, 30), "12:30 am"}, {QTime(10, 5), "10:05 am"},
-      {QTime(12, 1), "12:01 pm"}, {QTime(23, 59), "11:59 pm"},
+      {QTime(0, 0), "midnight"},  {QTime(12, 0, 45), "noon"}, {QTime(9, 15), "9:15 am"},  {QTime(15, 30), "3:30 pm"},
+      {QTime(0, 30), "12:30 am"}, {QTime(10, 5), "10:05 am"}, {QTime(12, 1), "12:01 pm"}, {QTime(23, 59), "11:59 pm"},
   };
   for (const auto& [t, text] : cases) EXPECT_EQ(velmora::ui::clock(t), text) << text;
   EXPECT_EQ(velmora::ui::clock(std::optional<QDateTime>{}), "");

@@ -185,8 +185,9 @@ TEST_F(PagesTest, HelpHandsEachContactToTheDesktop) {
   EXPECT_EQ(page.phone_button()->toolTip(), "Opens your phone or dialler app");
   EXPECT_EQ(page.chat_button()->text(), "Chat on WhatsApp");
   EXPECT_EQ(page.chat_button()->toolTip(), "Opens WhatsApp and starts a chat with +91 98 7654 3210");
-  EXPECT_EQ(page.note()->text(), "Sending your logs with the first message saves a round trip \u2014 Profile and "
-                                 "Settings has a one-click button for it.");
+  EXPECT_EQ(page.note()->text(),
+            "Sending your logs with the first message saves a round trip \u2014 Profile and "
+            "Settings has a one-click button for it.");
   EXPECT_TRUE(page.note()->styleSheet().contains(ui::theme::MUTED));
   page.email_button()->click();
   page.phone_button()->click();

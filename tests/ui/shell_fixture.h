@@ -52,7 +52,9 @@ class PopupAnswerer : public QObject {
         poke(p);
       }
       QPointer<velmora::ui::FitsItsWindow> guard(p);
-      if (guard) (confirm_ || !guard->cancel_button()->isVisibleTo(guard) ? guard->yes_button() : guard->cancel_button())->click();
+      if (guard)
+        (confirm_ || !guard->cancel_button()->isVisibleTo(guard) ? guard->yes_button() : guard->cancel_button())
+            ->click();
       answering_ = false;
       return;
     }

@@ -54,7 +54,8 @@ TEST_F(StartupTest, NoSavedTokenOpensTheSignInWindow) {
 
 TEST_F(StartupTest, ExpiredSavedTokenSkipsTheSplash) {
   base::SecretStore(base::secrets_path())
-      .set_platform({{"token", "old"}, {"expires_at", "2020-01-01T00:00:00Z"}, {"hard_expires_at", ""}, {"email", "x@y"}});
+      .set_platform(
+          {{"token", "old"}, {"expires_at", "2020-01-01T00:00:00Z"}, {"hard_expires_at", ""}, {"email", "x@y"}});
   Startup s(client_);
   s.resume_or_login();
   EXPECT_NE(s.login_window(), nullptr);
@@ -160,7 +161,7 @@ TEST_F(StartupTest, ShellRequests) {
   EXPECT_EQ(s.main_window(), main.data());  // the same window, not a new one
   EXPECT_TRUE(main->isVisible());
   EXPECT_TRUE(main->isMaximized());  // back as it was, not un-maximised
-  main->close();                      // closed, not minimised: comes back maximised too
+  main->close();                     // closed, not minimised: comes back maximised too
   emit shell::signal_bus().shell_requested();
   VL_TRY_VERIFY(s.main_window() && s.main_window()->isVisible());
   EXPECT_TRUE(s.main_window()->isMaximized());

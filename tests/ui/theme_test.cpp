@@ -1,5 +1,5 @@
-#include "ui/kit/kit_theme.h"
 #include "ui/theme.h"
+#include "ui/kit/kit_theme.h"
 
 #include <QLabel>
 #include <QPushButton>

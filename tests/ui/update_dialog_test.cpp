@@ -94,8 +94,9 @@ TEST_F(UpdateDialogTest, TextsAndButtons) {
   EXPECT_EQ(d.findChild<QLabel*>("update_running")->text(), "You are running 3.2.80.");
   ASSERT_TRUE(d.notes_label());
   EXPECT_EQ(d.notes_label()->text(), "Faster option chain.");
-  EXPECT_EQ(d.detail_label()->text(), "Velmora will close while the installer runs, then you can open it again. "
-                                      "Your logins and settings are kept.");
+  EXPECT_EQ(d.detail_label()->text(),
+            "Velmora will close while the installer runs, then you can open it again. "
+            "Your logins and settings are kept.");
   EXPECT_EQ(d.yes_button()->text(), "Download & Install");
   EXPECT_EQ(d.cancel_button()->text(), "Remind me later");
   EXPECT_EQ(d.progress_bar()->height(), 6);

@@ -40,10 +40,18 @@ TEST(WendrelFormat, NumbersAndColours) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {std::nullopt, 2, "--"},   {0.0, 2, "0.00"},           {-0.004, 2, "-0.00"},
-      {1234.5, 0, "1,234"},      {2.5, 0, "2"},              {1234567.891, 2, "1,234,567.89"},
-      {-1500, 0, "-1,500"},      {999.999, 2, "1,000.00"},   {nan, 2, "--"},
-      {inf, 2, "--"},            {-inf, 0, "--"},            {0.125, 2, "0.12"},
+      {std::nullopt, 2, "--"},
+      {0.0, 2, "0.00"},
+      {-0.004, 2, "-0.00"},
+      {1234.5, 0, "1,234"},
+      {2.5, 0, "2"},
+      {1234567.891, 2, "1,234,567.89"},
+      {-1500, 0, "-1,500"},
+      {999.999, 2, "1,000.00"},
+      {nan, 2, "--"},
+      {inf, 2, "--"},
+      {-inf, 0, "--"},
+      {0.125, 2, "0.12"},
       {1.005, 2, "1.00"},  // the double just below 1.005
       {-123456789.0, 1, "-123,456,789.0"},
   };
@@ -84,7 +92,8 @@ TEST(WendrelPanel, FiguresOneTwoThreeAccounts) {
 
   // Three accounts: each id in the text colour, each value in its own; the loss is rose.
   panel.set_figures(QStringLiteral("P&L"), {{"a", "C1", 50.0}, {"b", "C2", -200.0}, {"c", "C3", 0.0}}, by_pnl);
-  EXPECT_EQ(plain(panel.figure_value), QStringLiteral("C1: 50   C2: -200   C3: 0"));  // the document reads &nbsp; as blanks
+  EXPECT_EQ(plain(panel.figure_value),
+            QStringLiteral("C1: 50   C2: -200   C3: 0"));  // the document reads &nbsp; as blanks
   const QString html = panel.figure_value->text();
   EXPECT_EQ(html.count(QStringLiteral("&nbsp;&nbsp;&nbsp;")), 2);
   EXPECT_TRUE(html.contains(QStringLiteral("<span style=\"color:%1\">-200</span>").arg(ROSE))) << html.toStdString();
@@ -100,15 +109,15 @@ TEST(WendrelPanel, FiguresOneTwoThreeAccounts) {
   EXPECT_EQ(panel.figure_floor(), floor_three);
 
   // color_by wins where it gives a colour.
-  panel.set_figures(QStringLiteral("Margin"), {{"a", "C1", 5.0}}, by_pnl,
-                    0, [](const FigureItem&) { return QStringLiteral("#123456"); });
+  panel.set_figures(QStringLiteral("Margin"), {{"a", "C1", 5.0}}, by_pnl, 0,
+                    [](const FigureItem&) { return QStringLiteral("#123456"); });
   EXPECT_TRUE(panel.figure_value->styleSheet().contains("#123456"));
 }
 
 TEST(WendrelPanel, ClientIdIsNeverMarkup) {
   Panel panel(QStringLiteral("Margin"));
-  panel.set_figures(QStringLiteral("Margin"),
-                    {{"a", "<b>X</b><img src=x>", 1.0}, {"b", "C2", 2.0}}, [](Value v) { return pnl_color(v); });
+  panel.set_figures(QStringLiteral("Margin"), {{"a", "<b>X</b><img src=x>", 1.0}, {"b", "C2", 2.0}},
+                    [](Value v) { return pnl_color(v); });
   EXPECT_TRUE(plain(panel.figure_value).startsWith(QStringLiteral("<b>X</b><img src=x>: 1")))
       << plain(panel.figure_value).toStdString();
 }
@@ -152,8 +161,8 @@ TEST(WendrelTable, CellsAlignAndTakeOnlyFamilyAndWeight) {
   EXPECT_TRUE(centred->font().bold());
   EXPECT_EQ(centred->font().families().value(0), "Consolas");
   EXPECT_FALSE(centred->font().resolveMask() & QFont::SizeResolved);
-  std::unique_ptr<QTableWidgetItem> bottom(cell(QStringLiteral("1"), {}, false, QStringLiteral("right"), false,
-                                                QStringLiteral("bottom")));
+  std::unique_ptr<QTableWidgetItem> bottom(
+      cell(QStringLiteral("1"), {}, false, QStringLiteral("right"), false, QStringLiteral("bottom")));
   EXPECT_EQ(bottom->textAlignment(), int(Qt::AlignRight | Qt::AlignBottom));
   EXPECT_FALSE(bottom->foreground().style() != Qt::NoBrush);
 }
@@ -200,7 +209,8 @@ TEST(WendrelTable, FillWidthGrowsTheNamedColumn) {
   EXPECT_GE(table->horizontalHeader()->sectionSize(1), content);
   // A longer text arrives: the column refits on the next turn of the loop.
   table->setItem(0, 1, cell(QString(200, QLatin1Char('x'))));
-  VL_TRY_VERIFY(table->horizontalHeader()->sectionSize(1) >= static_cast<QAbstractItemView*>(table)->sizeHintForColumn(1));
+  VL_TRY_VERIFY(table->horizontalHeader()->sectionSize(1) >=
+                static_cast<QAbstractItemView*>(table)->sizeHintForColumn(1));
 
   std::unique_ptr<QTableWidget> other(make_table({QStringLiteral("A"), QStringLiteral("B")}));
   fill_width(other.get(), QStringLiteral("Nope"));
@@ -258,7 +268,8 @@ TEST(WendrelRows, OnlyChangedRowsAreRewritten) {
     c.color = color;
     return c;
   };
-  for (int i = 0; i < 5; ++i) rows.push_back({spec(QString::number(i), QStringLiteral("MUTED")), spec(QStringLiteral("x"))});
+  for (int i = 0; i < 5; ++i)
+    rows.push_back({spec(QString::number(i), QStringLiteral("MUTED")), spec(QStringLiteral("x"))});
   EXPECT_EQ(apply_rows(table.get(), shown, rows), 5);
   QTableWidgetItem* untouched = table->item(0, 0);
   EXPECT_EQ(apply_rows(table.get(), shown, rows), 0);

@@ -26,11 +26,10 @@ using base::lower;
 
 using nlohmann::json;
 
-constexpr const char* REFUSALS[] = {
-    "invalid password", "invalid totp",       "invalid otp",       "invalid user",     "invalid credentials",
-    "incorrect totp",   "incorrect otp",      "invalid api key",   "incorrect password", "user blocked",
-    "account blocked",  "ip not whitelisted", "invalid_ip",        "invalid input",    "wrong attempts",
-    "password expired"};
+constexpr const char* REFUSALS[] = {"invalid password",    "invalid totp",   "invalid otp",     "invalid user",
+                                    "invalid credentials", "incorrect totp", "incorrect otp",   "invalid api key",
+                                    "incorrect password",  "user blocked",   "account blocked", "ip not whitelisted",
+                                    "invalid_ip",          "invalid input",  "wrong attempts",  "password expired"};
 
 struct UrlParts {
   std::string scheme, host, port, path, query;
@@ -86,7 +85,8 @@ std::multimap<std::string, std::string> query_params(const std::string& query) {
     std::string pair = query.substr(pos, amp - pos);
     if (!pair.empty()) {
       size_t eq = pair.find('=');
-      out.emplace(percent_decode(pair.substr(0, eq)), eq == std::string::npos ? "" : percent_decode(pair.substr(eq + 1)));
+      out.emplace(percent_decode(pair.substr(0, eq)),
+                  eq == std::string::npos ? "" : percent_decode(pair.substr(eq + 1)));
     }
     pos = amp + 1;
   }
@@ -109,7 +109,8 @@ std::string collapse(const std::string& text) {
 }
 
 bool go_ahead(const std::string& label) {
-  static const std::regex words(R"(^(continue|proceed|allow|authorise|authorize|accept|yes|ok|confirm|i agree|agree)\b)");
+  static const std::regex words(
+      R"(^(continue|proceed|allow|authorise|authorize|accept|yes|ok|confirm|i agree|agree)\b)");
   return std::regex_search(lower(label), words);
 }
 
@@ -123,7 +124,10 @@ struct BrowserGone {};
 class Attempt {
  public:
   Attempt(const HiddenLogin& login, WebDriver& driver, const base::TotpClock& clock)
-      : login_(login), driver_(driver), clock_(clock), callback_(parse_url(login.callback_url)),
+      : login_(login),
+        driver_(driver),
+        clock_(clock),
+        callback_(parse_url(login.callback_url)),
         start_(parse_url(login.start_url)) {
     secrets_ = {login.password, login.totp_key};
     for (const auto& [k, v] : query_params(start_.query))
@@ -167,7 +171,8 @@ class Attempt {
   std::string redacted(std::string text) const {
     for (const auto& s : secrets_) {
       if (s.empty()) continue;
-      for (auto pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 10)) text.replace(pos, s.size(), "[redacted]");
+      for (auto pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 10))
+        text.replace(pos, s.size(), "[redacted]");
     }
     return text;
   }
@@ -302,9 +307,9 @@ class Attempt {
     } else if (!shoonya && !filled_.count("totp") &&
                !showing("#userid, input[name='user_id'], input[placeholder*='User ID']")) {
       std::optional<Element> box;
-      for (const char* css : {"#totp", "input[label*='TOTP']", "input[placeholder*='TOTP']",
-                              "input[autocomplete='one-time-code']", "input[type='number']", "input[type='tel']",
-                              "input[type='text']", "input[type='password']"})
+      for (const char* css :
+           {"#totp", "input[label*='TOTP']", "input[placeholder*='TOTP']", "input[autocomplete='one-time-code']",
+            "input[type='number']", "input[type='tel']", "input[type='text']", "input[type='password']"})
         if (!box) box = usable(css);
       if (box && submit) {
         std::string code = fresh_code();
@@ -384,7 +389,8 @@ std::unique_ptr<WebDriver> start_browser(const HiddenLogin& login) {
     } catch (const BrowserStartError&) {
     } catch (const WebDriverError&) {
     }
-    throw BrowserAuthError(login.broker + " login needs Chrome or Edge. Install or update one and press Connect again.");
+    throw BrowserAuthError(login.broker +
+                           " login needs Chrome or Edge. Install or update one and press Connect again.");
   }
   std::vector<BrowserFactory> chain = login.launchers;
   if (chain.empty()) chain = {launch_chrome, launch_edge};
@@ -404,8 +410,14 @@ BrowserOptions hidden_chrome_options(const std::string& callback_url) {
   BrowserOptions o;
   o.performance_log = true;
   o.page_load_strategy = "none";
-  o.args = {"--no-proxy-server", "--window-size=1100,850", "--headless=new", "--window-position=-2400,-2400",
-            "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update",
+  o.args = {"--no-proxy-server",
+            "--window-size=1100,850",
+            "--headless=new",
+            "--window-position=-2400,-2400",
+            "--disable-gpu",
+            "--no-first-run",
+            "--disable-background-networking",
+            "--disable-component-update",
             "--disable-sync"};
   if (root_user()) o.args.push_back("--no-sandbox");
   UrlParts cb = parse_url(callback_url);
@@ -460,10 +472,12 @@ std::string hidden_login_within(const HiddenLogin& login, double time_limit_s) {
     if (login.log)
       VL_WARN("broker", "{} hidden login got no authorization in {} s ({})", login.broker, time_limit_s, t.what());
     if (t.submitted())
-      throw BrowserAuthError(login.broker + " did not accept the login, and it was not sent again. Check the saved "
+      throw BrowserAuthError(login.broker +
+                             " did not accept the login, and it was not sent again. Check the saved "
                              "Password and TOTP Generator on this card (and that the user is not blocked or its "
                              "password expired on the broker), then press Connect once.");
-    throw BrowserAuthError(login.broker + "'s login page did not load or changed, so nothing was submitted. Press "
+    throw BrowserAuthError(login.broker +
+                           "'s login page did not load or changed, so nothing was submitted. Press "
                            "Connect again; if it repeats, send the logs.");
   }
 }

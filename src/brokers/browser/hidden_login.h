@@ -47,10 +47,10 @@ std::unique_ptr<WebDriver> launch_chrome(const BrowserOptions& options);
 std::unique_ptr<WebDriver> launch_edge(const BrowserOptions& options);
 
 struct HiddenLogin {
-  std::string broker;        // "Shoonya" or "Zerodha", as shown
+  std::string broker;  // "Shoonya" or "Zerodha", as shown
   std::string start_url;
   std::string callback_url;
-  std::string code_param;    // "code" or "request_token"
+  std::string code_param;  // "code" or "request_token"
   std::string user;
   std::string password;
   std::string totp_key;

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -95,7 +95,6 @@ void stop_process(int pid) {
 }
 
 std::string by_name(By by) { return by == By::css ? "css selector" : "xpath"; }
-
 
 }  // namespace
 
@@ -268,7 +267,8 @@ std::string WebDriver::title() {
 }
 
 std::vector<Element> WebDriver::find_all(By by, const std::string& selector) {
-  json v = call("POST", "/session/" + session_id_ + "/elements", json{{"using", by_name(by)}, {"value", selector}}.dump());
+  json v =
+      call("POST", "/session/" + session_id_ + "/elements", json{{"using", by_name(by)}, {"value", selector}}.dump());
   std::vector<Element> out;
   if (!v.is_array()) return out;
   for (const auto& item : v)

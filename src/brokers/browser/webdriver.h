@@ -24,8 +24,7 @@ namespace velmora::brokers::browser {
 // not be reached at all (code "unreachable").
 class WebDriverError : public std::runtime_error {
  public:
-  WebDriverError(std::string code, const std::string& message)
-      : std::runtime_error(message), code_(std::move(code)) {}
+  WebDriverError(std::string code, const std::string& message) : std::runtime_error(message), code_(std::move(code)) {}
   const std::string& code() const { return code_; }
   // The browser or its driver is gone (as opposed to a page that changed under us).
   bool browser_lost() const;
@@ -55,9 +54,9 @@ struct LogEntry {
 // What a browser session is started with.
 struct BrowserOptions {
   std::vector<std::string> args;
-  std::string binary;                 // browser executable; the driver's own choice when empty
-  std::string page_load_strategy;     // "none", "eager" or "normal"; the driver's default when empty
-  bool performance_log = false;       // "goog:loggingPrefs": {"performance": "ALL"}
+  std::string binary;                              // browser executable; the driver's own choice when empty
+  std::string page_load_strategy;                  // "none", "eager" or "normal"; the driver's default when empty
+  bool performance_log = false;                    // "goog:loggingPrefs": {"performance": "ALL"}
   std::string options_key = "goog:chromeOptions";  // "ms:edgeOptions" for Edge
   std::string browser_name = "chrome";
 };

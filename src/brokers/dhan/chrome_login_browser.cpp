@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include <atomic>
 #include <filesystem>
-#include <unistd.h>
 
 namespace velmora::brokers::dhan {
 namespace {

@@ -35,8 +35,8 @@ base::HttpRequest auth_request(std::string method, std::string url, std::string_
   base::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
-  request.headers = {{"app_id", std::string(app_id)}, {"app_secret", std::string(app_secret)},
-                     {"Accept", "application/json"}};
+  request.headers = {
+      {"app_id", std::string(app_id)}, {"app_secret", std::string(app_secret)}, {"Accept", "application/json"}};
   auto limit = std::chrono::milliseconds(static_cast<long long>(CONSENT_HTTP_TIMEOUT_S * 1000));
   request.connect_timeout = limit;
   request.reply_timeout = limit;
@@ -49,13 +49,20 @@ std::optional<std::vector<unsigned char>> base64url_decode(std::string_view text
   int bits = 0;
   for (char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-' || c == '+') v = 62;
-    else if (c == '_' || c == '/') v = 63;
-    else if (c == '=') break;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-' || c == '+')
+      v = 62;
+    else if (c == '_' || c == '/')
+      v = 63;
+    else if (c == '=')
+      break;
+    else
+      return std::nullopt;
     buffer = (buffer << 6) | static_cast<unsigned>(v);
     bits += 6;
     if (bits >= 8) {
@@ -71,8 +78,8 @@ std::optional<std::vector<unsigned char>> base64url_decode(std::string_view text
 bool is_key_start(std::string_view text, size_t at) {
   if (at == 0) return true;
   char c = text[at - 1];
-  return c == '?' || c == '&' || c == '#' || c == ';' || c == '/' ||
-         std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'';
+  return c == '?' || c == '&' || c == '#' || c == ';' || c == '/' || std::isspace(static_cast<unsigned char>(c)) ||
+         c == '"' || c == '\'';
 }
 
 // The first value of `key` written as a query parameter anywhere in the text.
@@ -172,8 +179,12 @@ std::string client_id_from_token(std::string_view access_token) {
 
 nlohmann::json headers_for(std::string_view access_token, std::string_view client_id) {
   std::string token(access_token), id(client_id);
-  return {{"Accept", "application/json"}, {"Content-Type", "application/json"}, {"access-token", token},
-          {"dhanClientId", id},           {"ID", id},                           {"AccessToken", token},
+  return {{"Accept", "application/json"},
+          {"Content-Type", "application/json"},
+          {"access-token", token},
+          {"dhanClientId", id},
+          {"ID", id},
+          {"AccessToken", token},
           {"Broker", "Dhan"}};
 }
 
@@ -202,8 +213,8 @@ std::string explain_login_failure(std::string_view failure) {
       const char* field;
     };
     static const std::array<Step, 3> steps = {{{{"verify with totp"}, "TOTP", "TOTP key"},
-                                                {{"enter pin", "pin for your account"}, "PIN", "PIN"},
-                                                {{"mobile number"}, "mobile number", "mobile number"}}};
+                                               {{"enter pin", "pin for your account"}, "PIN", "PIN"},
+                                               {{"mobile number"}, "mobile number", "mobile number"}}};
     for (const auto& step : steps)
       for (auto marker : step.markers)
         if (contains(low, marker))

@@ -37,11 +37,9 @@ class DhanAuth {
  public:
   explicit DhanAuth(HttpSend send = {}, std::string auth_host = std::string(DHAN_AUTH_HOST));
 
-  std::string generate_consent(std::string_view app_id, std::string_view app_secret,
-                               std::string_view client_id) const;
+  std::string generate_consent(std::string_view app_id, std::string_view app_secret, std::string_view client_id) const;
   std::string consent_login_url(std::string_view consent_app_id) const;
-  ConsentRecord consume_consent(std::string_view app_id, std::string_view app_secret,
-                                std::string_view token_id) const;
+  ConsentRecord consume_consent(std::string_view app_id, std::string_view app_secret, std::string_view token_id) const;
 
   const std::string& auth_host() const { return host_; }
 

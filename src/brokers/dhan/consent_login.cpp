@@ -404,8 +404,8 @@ class Attempt {
   std::vector<std::string> typed_;
 };
 
-std::string run_attempt(std::string_view url, std::string_view mobile, std::string_view pin,
-                        std::string_view totp_key, ConsentBudget& budget, const ConsentEnv& env) {
+std::string run_attempt(std::string_view url, std::string_view mobile, std::string_view pin, std::string_view totp_key,
+                        ConsentBudget& budget, const ConsentEnv& env) {
   if (!env.browser) throw AttemptFailed("session not created: no browser is available to this program");
   std::unique_ptr<LoginBrowser> browser = env.browser();
   struct Quit {

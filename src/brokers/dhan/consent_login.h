@@ -28,26 +28,36 @@ inline constexpr int MAX_TOTP_CODES = 3;
 inline constexpr std::string_view SPLIT_CODE_BOXES = "input[autocomplete='one-time-code']";
 
 inline constexpr std::array<std::string_view, 8> DHAN_MOBILE_SELECTORS = {
-    "input[name*='mobile' i]",      "input[name*='phone' i]",       "input[id*='mobile' i]",
-    "input[id*='phone' i]",         "input[placeholder*='mobile' i]", "input[placeholder*='phone' i]",
+    "input[name*='mobile' i]",        "input[name*='phone' i]",
+    "input[id*='mobile' i]",          "input[id*='phone' i]",
+    "input[placeholder*='mobile' i]", "input[placeholder*='phone' i]",
     "input[placeholder*='number' i]", "input[type='tel']"};
 inline constexpr std::array<std::string_view, 4> DHAN_MOBILE_SUBMIT_SELECTORS = {
     "button[type='submit']", "input[type='submit']", "//button[contains(., 'Proceed')]",
     "//button[contains(., 'Continue')]"};
 inline constexpr std::array<std::string_view, 6> DHAN_TOTP_SELECTORS = {
-    "input[name='totp']", "input[name='otp']", "input[id*='totp' i]", "input[id*='otp' i]",
-    "input[inputmode='numeric']", "input[type='tel']"};
-inline constexpr std::array<std::string_view, 11> TOTP_IF_VISIBLE_SELECTORS = {
-    "#new_login_otp",           "input[name='totp']",          "input[name='otp']",
-    "input[name='pin']",        "input[id*='totp' i]",         "input[id*='otp' i]",
-    "input[placeholder*='totp' i]", "input[placeholder*='otp' i]", "input[inputmode='numeric']",
-    "input[type='number']",     "input[type='tel']"};
-inline constexpr std::array<std::string_view, 6> DHAN_TOTP_SUBMIT_SELECTORS = {
-    "button[type='submit']", "input[type='submit']", "//button[contains(., 'Proceed')]",
-    "//button[contains(., 'Verify')]", "//button[contains(., 'Submit')]", "//button[contains(., 'Continue')]"};
-inline constexpr std::array<std::string_view, 5> DHAN_PIN_SELECTORS = {
-    "input[name*='pin' i]", "input[id*='pin' i]", "input[placeholder*='pin' i]", "input[type='password']",
-    "input[type='tel']"};
+    "input[name='totp']", "input[name='otp']",          "input[id*='totp' i]",
+    "input[id*='otp' i]", "input[inputmode='numeric']", "input[type='tel']"};
+inline constexpr std::array<std::string_view, 11> TOTP_IF_VISIBLE_SELECTORS = {"#new_login_otp",
+                                                                               "input[name='totp']",
+                                                                               "input[name='otp']",
+                                                                               "input[name='pin']",
+                                                                               "input[id*='totp' i]",
+                                                                               "input[id*='otp' i]",
+                                                                               "input[placeholder*='totp' i]",
+                                                                               "input[placeholder*='otp' i]",
+                                                                               "input[inputmode='numeric']",
+                                                                               "input[type='number']",
+                                                                               "input[type='tel']"};
+inline constexpr std::array<std::string_view, 6> DHAN_TOTP_SUBMIT_SELECTORS = {"button[type='submit']",
+                                                                               "input[type='submit']",
+                                                                               "//button[contains(., 'Proceed')]",
+                                                                               "//button[contains(., 'Verify')]",
+                                                                               "//button[contains(., 'Submit')]",
+                                                                               "//button[contains(., 'Continue')]"};
+inline constexpr std::array<std::string_view, 5> DHAN_PIN_SELECTORS = {"input[name*='pin' i]", "input[id*='pin' i]",
+                                                                       "input[placeholder*='pin' i]",
+                                                                       "input[type='password']", "input[type='tel']"};
 inline constexpr std::array<std::string_view, 4> DHAN_PIN_SUBMIT_SELECTORS = {
     "button#pinconfirm", "button[type='submit']", "//button[contains(., 'Continue')]",
     "//button[contains(., 'Proceed')]"};
@@ -94,7 +104,7 @@ struct ConsentTimings {
 };
 
 struct ConsentEnv {
-  LoginBrowserFactory browser;     // required for the automated login
+  LoginBrowserFactory browser;  // required for the automated login
   ConsentTimings timings;
   base::TotpClock totp = base::system_totp_clock();  // codes and TOTP windows
 };

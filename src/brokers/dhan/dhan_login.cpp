@@ -47,8 +47,9 @@ nlohmann::json dhan_login(const LoginKwargs& kwargs, ConsentBudget& budget, cons
       // A redirect address is never an access token, even when its tokenId cannot be read.
       std::string token_id = extract_token_id(pasted);
       if (token_id.empty())
-        throw DhanError("The pasted address carries no tokenId value. Paste the whole address Dhan redirected to, "
-                        "or an access token.");
+        throw DhanError(
+            "The pasted address carries no tokenId value. Paste the whole address Dhan redirected to, "
+            "or an access token.");
       VL_INFO("broker", "Dhan login for {}: exchanging the pasted token id", client_id);
       ConsentRecord record = auth.consume_consent(app_id, app_secret, token_id);
       token = record.access_token;
@@ -80,8 +81,10 @@ nlohmann::json dhan_login(const LoginKwargs& kwargs, ConsentBudget& budget, cons
   try {
     nlohmann::json profile = rest.profile();
     std::string plan = member_text(profile, "dataPlan");
-    if (options.record_data_plan) options.record_data_plan(client_id, plan);
-    else DATA_PLAN.record(client_id, plan);
+    if (options.record_data_plan)
+      options.record_data_plan(client_id, plan);
+    else
+      DATA_PLAN.record(client_id, plan);
     VL_INFO("broker", "Dhan data plan for {}: {} (valid till {})", client_id, plan.empty() ? "none" : plan,
             member_text(profile, "dataValidity"));
   } catch (const std::exception& e) {

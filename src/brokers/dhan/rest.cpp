@@ -125,16 +125,23 @@ std::string correlation_id(std::string_view symbol, std::int64_t epoch_ms) {
   return id.substr(0, 30);
 }
 
-std::string correlation_id(std::string_view symbol) { return correlation_id(symbol, DhanRest::system_clock().epoch_ms()); }
+std::string correlation_id(std::string_view symbol) {
+  return correlation_id(symbol, DhanRest::system_clock().epoch_ms());
+}
 
 std::string norm_status(std::string_view broker_word, long long filled, long long total) {
   std::string word = upper(trim(broker_word));
   std::string state;
-  if (word.empty()) state = "sent";
-  else if (word == "TRADED" || word == "FILLED" || word == "COMPLETE") state = "complete";
-  else if (word == "REJECTED") state = "rejected";
-  else if (word == "CANCELLED" || word == "CANCELED" || word == "EXPIRED") state = "cancelled";
-  else state = "open";
+  if (word.empty())
+    state = "sent";
+  else if (word == "TRADED" || word == "FILLED" || word == "COMPLETE")
+    state = "complete";
+  else if (word == "REJECTED")
+    state = "rejected";
+  else if (word == "CANCELLED" || word == "CANCELED" || word == "EXPIRED")
+    state = "cancelled";
+  else
+    state = "open";
   if (total > 0 && filled >= total) state = "complete";
   return state;
 }
@@ -222,8 +229,8 @@ DhanRest::Reply DhanRest::call(std::string_view method, std::string_view path, c
     if (changing && (response.status >= 500 || !parsed)) {
       std::string text = "Dhan " + std::string(path) + ": HTTP " + std::to_string(response.status) +
                          (parsed ? "" : " with an unreadable reply") + "; the order may have reached Dhan";
-      throw DhanOutcomeUnknown(text, base::HttpError(base::HttpError::Kind::receive, text, 0, true, 0),
-                               response.status, std::string(correlation));
+      throw DhanOutcomeUnknown(text, base::HttpError(base::HttpError::Kind::receive, text, 0, true, 0), response.status,
+                               std::string(correlation));
     }
     if (!parsed) throw DhanError("Dhan " + std::string(path) + ": HTTP " + std::to_string(response.status));
     return {response.status, std::move(*parsed)};
@@ -308,8 +315,10 @@ void DhanRest::modify(std::string_view order_id, double price, double trigger) {
   if (type.empty()) type = trigger > 0 ? "STOP_LOSS" : "LIMIT";
   const bool stop = type == "STOP_LOSS" || type == "STOP_LOSS_MARKET";
   double quantity = 0;
-  if (auto q = number_of(*row, "quantity")) quantity = *q;
-  else if (auto q2 = number_of(*row, "qty")) quantity = *q2;
+  if (auto q = number_of(*row, "quantity"))
+    quantity = *q;
+  else if (auto q2 = number_of(*row, "qty"))
+    quantity = *q2;
 
   nlohmann::ordered_json body;
   body["dhanClientId"] = client_id_;

@@ -61,7 +61,8 @@ std::string rest_base(std::string_view static_ip, const NorenHosts& hosts) {
 
 std::string rest_origin(std::string_view base) {
   std::string out(base);
-  if (out.size() >= NOREN_PATH.size() && out.compare(out.size() - NOREN_PATH.size(), NOREN_PATH.size(), NOREN_PATH) == 0)
+  if (out.size() >= NOREN_PATH.size() &&
+      out.compare(out.size() - NOREN_PATH.size(), NOREN_PATH.size(), NOREN_PATH) == 0)
     out.resize(out.size() - NOREN_PATH.size());
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
@@ -70,10 +71,14 @@ std::string rest_origin(std::string_view base) {
 std::string jdata_body(const ordered_json& values) {
   std::string out = "jData=";
   for (char c : values.dump()) {
-    if (c == '%') out += "%25";
-    else if (c == '&') out += "%26";
-    else if (c == '+') out += "%2B";
-    else out.push_back(c);
+    if (c == '%')
+      out += "%25";
+    else if (c == '&')
+      out += "%26";
+    else if (c == '+')
+      out += "%2B";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -138,7 +143,8 @@ json NorenRest::_post(std::string_view endpoint, const ordered_json& values, boo
   base::HttpResponse reply = send_(request);
   json body = json::parse(reply.body, nullptr, false);
   if (body.is_discarded())
-    throw NorenError("Shoonya answered HTTP " + std::to_string(reply.status) + " with no JSON: " + quote160(reply.body));
+    throw NorenError("Shoonya answered HTTP " + std::to_string(reply.status) +
+                     " with no JSON: " + quote160(reply.body));
   return body;
 }
 

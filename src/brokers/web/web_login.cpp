@@ -14,9 +14,9 @@
 namespace velmora::brokers::web {
 namespace {
 
-using nlohmann::json;
 using base::trim;
 using base::upper;
+using nlohmann::json;
 
 constexpr auto LOGIN_TIMEOUT = std::chrono::seconds(20);
 constexpr const char* SIX_DIGIT_TOTP = "Enter today's 6-digit TOTP code from your authenticator app.";
@@ -88,9 +88,9 @@ json upstox(const LoginKwargs& kw, const std::string& code, const Caller& c, con
   const std::string token = text_of(record, "access_token");
   if (token.empty()) throw BrokerError("Upstox returned no access token.");
   json headers = {{"Authorization", "Bearer " + token}, {"Api-Version", "2.0"}};
-  json profile = c.call("GET", hosts.upstox_api + "/v2/user/profile",
-                        {{"Authorization", "Bearer " + token}, {"Api-Version", "2.0"}, {"Accept", "application/json"}},
-                        nullptr);
+  json profile =
+      c.call("GET", hosts.upstox_api + "/v2/user/profile",
+             {{"Authorization", "Bearer " + token}, {"Api-Version", "2.0"}, {"Accept", "application/json"}}, nullptr);
   same_client(id, text_of(object_of(profile, "data"), "user_id"));
   return headers;
 }
@@ -121,8 +121,12 @@ json kotak(const LoginKwargs& kw, const std::string& code, const Caller& c, cons
   const std::string feed_url = trim(text_of(trade, "feedUrl"));
   if (!feed_url.empty() && !host_in_domain(feed_url, hosts.kotak_domain, {"https", "wss"}))
     VL_WARN("broker", "Kotak Neo named a market-data server outside its domain; the price stream will refuse it");
-  return {{"Authorization", key}, {"Sid", text_of(trade, "sid")}, {"Auth", text_of(trade, "token")},
-          {"_base_url", base_url}, {"_user_id", id}, {"_feed_url", feed_url}};
+  return {{"Authorization", key},
+          {"Sid", text_of(trade, "sid")},
+          {"Auth", text_of(trade, "token")},
+          {"_base_url", base_url},
+          {"_user_id", id},
+          {"_feed_url", feed_url}};
 }
 
 json groww(const LoginKwargs& kw, const std::string& code, const Caller& c, const WebHosts& hosts) {
@@ -145,8 +149,11 @@ json groww(const LoginKwargs& kw, const std::string& code, const Caller& c, cons
 
 json firstock(const LoginKwargs& kw, const std::string& code, const Caller& c, const WebHosts& hosts) {
   const std::string id = kwarg(kw, "Id");
-  json body = {{"userId", id}, {"password", sha256_hex(kwarg(kw, "Pass"))}, {"totp", code},
-               {"vendorCode", kwarg(kw, "Vendor")}, {"apiKey", kwarg(kw, "API")}};
+  json body = {{"userId", id},
+               {"password", sha256_hex(kwarg(kw, "Pass"))},
+               {"totp", code},
+               {"vendorCode", kwarg(kw, "Vendor")},
+               {"apiKey", kwarg(kw, "API")}};
   json data = object_of(c.call("POST", hosts.firstock_api + "/V1/login", {}, &body), "data");
   same_client(id, text_of(data, "actid"));
   const std::string token = text_of(data, "susertoken");
@@ -175,8 +182,7 @@ json login(std::string_view broker, const LoginKwargs& kwargs, const WebLoginOpt
   const std::string key(broker);
   if (key != "Upstox" && key != "Kotak" && key != "Groww" && key != "Firstock")
     throw std::invalid_argument("web login: unknown broker " + key);
-  const base::TotpClock& clock =
-      options.totp_clock.now ? options.totp_clock : base::system_totp_clock();
+  const base::TotpClock& clock = options.totp_clock.now ? options.totp_clock : base::system_totp_clock();
   std::string code;
   try {
     code = base::totp_code(kwarg(kwargs, "TOTP"), clock.now());
@@ -186,7 +192,7 @@ json login(std::string_view broker, const LoginKwargs& kwargs, const WebLoginOpt
   if (key != "Upstox" && !six_digits(code)) throw BrokerError(SIX_DIGIT_TOTP);
   Caller caller(key, options.send ? options.send : new_tunnel_send(),
                 {kwarg(kwargs, "API"), kwarg(kwargs, "mpin"), kwarg(kwargs, "Pass"), kwarg(kwargs, "TOTP"), code});
-  json headers = key == "Upstox" ? upstox(kwargs, code, caller, options.hosts)
+  json headers = key == "Upstox"  ? upstox(kwargs, code, caller, options.hosts)
                  : key == "Kotak" ? kotak(kwargs, code, caller, options.hosts)
                  : key == "Groww" ? groww(kwargs, code, caller, options.hosts)
                                   : firstock(kwargs, code, caller, options.hosts);

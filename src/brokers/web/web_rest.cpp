@@ -17,10 +17,10 @@
 namespace velmora::brokers::web {
 namespace {
 
-using nlohmann::json;
 using base::lower;
 using base::trim;
 using base::upper;
+using nlohmann::json;
 
 std::string clean(std::string_view text) { return base::scrub(base::egress::redact(text)); }
 
@@ -103,9 +103,7 @@ const std::map<std::string, std::string, std::less<>>& KOTAK_SEGMENTS() {
   return table;
 }
 
-std::string web_broker_name(std::string_view broker) {
-  return broker == "Kotak" ? "Kotak Neo" : std::string(broker);
-}
+std::string web_broker_name(std::string_view broker) { return broker == "Kotak" ? "Kotak Neo" : std::string(broker); }
 
 json checked(const base::HttpResponse& reply, std::string_view broker) {
   const std::string name = web_broker_name(broker);
@@ -122,17 +120,26 @@ json checked(const base::HttpResponse& reply, std::string_view broker) {
                         (errors && non_empty(*errors)) || (error && non_empty(*error));
     if (reply.status >= 400 || failed) {
       json part = json::object();
-      if (error && non_empty(*error)) part = *error;
-      else if (errors && errors->is_array() && !errors->empty()) part = (*errors)[0];
-      else if (errors && errors->is_object() && !errors->empty()) part = *errors;
+      if (error && non_empty(*error))
+        part = *error;
+      else if (errors && errors->is_array() && !errors->empty())
+        part = (*errors)[0];
+      else if (errors && errors->is_object() && !errors->empty())
+        part = *errors;
       std::string message;
       if (!part.is_object()) {
         message = trim(part.is_string() ? part.get<std::string>() : part.dump());
         part = json::object();
       }
       if (message.empty())
-        message = first_text({{&part, "displayMessage"}, {&part, "errorMessage"}, {&part, "message"}, {&body, "errMsg"},
-                              {&body, "message"}, {&body, "errorMessage"}, {&body, "remark"}, {&body, "name"},
+        message = first_text({{&part, "displayMessage"},
+                              {&part, "errorMessage"},
+                              {&part, "message"},
+                              {&body, "errMsg"},
+                              {&body, "message"},
+                              {&body, "errorMessage"},
+                              {&body, "remark"},
+                              {&body, "name"},
                               // Kotak Neo words its refusals under emsg alone.
                               {&body, "emsg"}});
       if (message.empty()) message = "Request refused";
@@ -190,11 +197,16 @@ WebBrokerRest::WebBrokerRest(std::string broker, json headers, HttpSend send, We
       send_(send ? std::move(send) : new_tunnel_send()),
       hosts_(std::move(hosts)),
       clock_(clock ? std::move(clock) : steady_seconds) {
-  if (broker_ == "Upstox") base_ = hosts_.upstox_api;
-  else if (broker_ == "Kotak") base_ = hosts_.kotak_trading;
-  else if (broker_ == "Groww") base_ = hosts_.groww_api + "/v1";
-  else if (broker_ == "Firstock") base_ = hosts_.firstock_api + "/V1";
-  else throw std::invalid_argument("WebBrokerRest: unknown broker " + broker_);
+  if (broker_ == "Upstox")
+    base_ = hosts_.upstox_api;
+  else if (broker_ == "Kotak")
+    base_ = hosts_.kotak_trading;
+  else if (broker_ == "Groww")
+    base_ = hosts_.groww_api + "/v1";
+  else if (broker_ == "Firstock")
+    base_ = hosts_.firstock_api + "/V1";
+  else
+    throw std::invalid_argument("WebBrokerRest: unknown broker " + broker_);
   if (std::string noted = text_of(headers_, "_base_url"); !noted.empty()) base_ = noted;
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
@@ -346,7 +358,9 @@ std::string WebBrokerRest::place(const WebOrder& o) {
                  {"validity", "DAY"},
                  {"exchange", exchange == "BSE" || exchange == "BFO" ? "BSE" : "NSE"},
                  {"segment", segment},
-                 {"product", product == "MIS" ? "MIS" : fno ? "NRML" : "CNC"},
+                 {"product", product == "MIS" ? "MIS"
+                             : fno            ? "NRML"
+                                              : "CNC"},
                  {"order_type", type == "SL-M" ? "SL_M" : type},
                  {"transaction_type", side},
                  {"order_reference_id", reference_id()}};
@@ -354,7 +368,8 @@ std::string WebBrokerRest::place(const WebOrder& o) {
     std::string state = upper(trim(text_of(reply, "order_status")));
     if (state == "FAILED" || state == "REJECTED") {
       std::string remark = trim(text_of(reply, "remark"));
-      throw BrokerError(clean("Groww rejected the order: " + (remark.empty() ? text_of(reply, "order_status") : remark)));
+      throw BrokerError(
+          clean("Groww rejected the order: " + (remark.empty() ? text_of(reply, "order_status") : remark)));
     }
     std::string id = text_of(reply, "groww_order_id");
     if (!id.empty()) {
@@ -366,7 +381,9 @@ std::string WebBrokerRest::place(const WebOrder& o) {
     json body = {{"exchange", exchange},
                  {"tradingSymbol", o.symbol},
                  {"transactionType", side_letter(side)},
-                 {"product", product == "MIS" ? "I" : product == "NRML" ? "M" : "C"},
+                 {"product", product == "MIS"    ? "I"
+                             : product == "NRML" ? "M"
+                                                 : "C"},
                  {"priceType", type == "LIMIT" ? "LMT" : "SL-LMT"},
                  {"retention", "DAY"},
                  {"quantity", std::to_string(o.quantity)},
@@ -404,9 +421,12 @@ json WebBrokerRest::fetch_book() {
     return rows;
   }
   try {
-    if (broker_ == "Upstox") rows = rows_of(request("GET", "/v2/order/retrieve-all"));
-    else if (broker_ == "Kotak") rows = rows_of(request("GET", "/quick/user/orders"));
-    else rows = rows_of(request("POST", "/orderBook"));
+    if (broker_ == "Upstox")
+      rows = rows_of(request("GET", "/v2/order/retrieve-all"));
+    else if (broker_ == "Kotak")
+      rows = rows_of(request("GET", "/quick/user/orders"));
+    else
+      rows = rows_of(request("POST", "/orderBook"));
   } catch (const BrokerTransportError&) {
     throw;
   } catch (const BrokerError& e) {
@@ -556,9 +576,8 @@ void WebBrokerRest::modify(std::string_view order_id, const WebModify& m) {
   const std::string id(trim(order_id));
   change([&] {
     if (broker_ == "Upstox") {
-      json body = {{"order_id", id},          {"quantity", m.quantity},     {"validity", "DAY"},
-                   {"price", m.price},        {"order_type", type},         {"trigger_price", m.trigger},
-                   {"disclosed_quantity", 0}};
+      json body = {{"order_id", id},     {"quantity", m.quantity},     {"validity", "DAY"},      {"price", m.price},
+                   {"order_type", type}, {"trigger_price", m.trigger}, {"disclosed_quantity", 0}};
       if (type == "SL-M") body["market_protection"] = -1;
       request("PUT", hosts_.upstox_order + "/v3/order/modify", &body);
     } else if (broker_ == "Kotak") {

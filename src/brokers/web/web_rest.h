@@ -40,7 +40,8 @@ class BrokerError : public std::runtime_error {
 // No answer came. For an order change the text says it may have reached the broker.
 class BrokerTransportError : public BrokerError {
  public:
-  BrokerTransportError(std::string text, base::HttpError cause) : BrokerError(std::move(text)), cause_(std::move(cause)) {}
+  BrokerTransportError(std::string text, base::HttpError cause)
+      : BrokerError(std::move(text)), cause_(std::move(cause)) {}
   const base::HttpError& cause() const { return cause_; }
 
  private:

@@ -17,9 +17,11 @@ void register_web_selftest(base::SelftestRegistry& registry) {
     };
     for (const char* broker : {"Upstox", "Kotak", "Groww", "Firstock"}) {
       auto entry = login_table().find(broker);
-      if (entry == login_table().end() || !entry->second.make) throw std::runtime_error(std::string("no login for ") + broker);
+      if (entry == login_table().end() || !entry->second.make)
+        throw std::runtime_error(std::string("no login for ") + broker);
       WebBrokerRest rest(broker, {{"_base_url", "https://trade.example.invalid"}}, offline);
-      if (rest.base() != "https://trade.example.invalid") throw std::runtime_error("the session's trading server is lost");
+      if (rest.base() != "https://trade.example.invalid")
+        throw std::runtime_error("the session's trading server is lost");
       try {
         rest.place({"NFO", "X", "BUY", "LIMIT", "MIS", 0, 1.0, 0, ""});
         throw std::logic_error("an order without quantity was not refused");

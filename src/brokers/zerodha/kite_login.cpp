@@ -128,7 +128,8 @@ json kite_json(const base::HttpResponse& reply, const std::string& step) {
     std::string words = text_of(body, "message");
     if (words.empty()) words = text_of(body, "error_type");
     std::string sentence = "Zerodha refused the login at " + step + ": \"" + words + "\"";
-    if (step == "the password" || step == "the TOTP") throw KiteRefused(sentence, reply.status, text_of(body, "error_type"));
+    if (step == "the password" || step == "the TOTP")
+      throw KiteRefused(sentence, reply.status, text_of(body, "error_type"));
     throw KiteError(sentence, reply.status, text_of(body, "error_type"));
   }
   auto data = body.find("data");
@@ -175,8 +176,8 @@ std::string http_request_token(const KiteCredentials& c, const KiteLoginOptions&
                                std::vector<std::string>& codes) {
   const KiteHosts& h = options.hosts;
 
-  base::HttpRequest start = step_request(
-      "GET", h.connect + "/connect/login?api_key=" + base::percent_encode(c.api_key) + "&v=3");
+  base::HttpRequest start =
+      step_request("GET", h.connect + "/connect/login?api_key=" + base::percent_encode(c.api_key) + "&v=3");
   start.follow_redirects = true;
   base::HttpResponse landed = session.perform(start);
   const std::string connect_query = resolve(landed.url.empty() ? start.url : landed.url, "").query;
@@ -189,8 +190,11 @@ std::string http_request_token(const KiteCredentials& c, const KiteLoginOptions&
 
   const base::TotpClock& clock = options.totp_clock ? *options.totp_clock : base::system_totp_clock();
   const std::string code = base::unused_fresh_code(canonical_totp_key(c.totp_key), codes, 5.0, clock);
-  KiteForm twofa = {{"user_id", c.user}, {"request_id", request_id}, {"twofa_value", code},
-                    {"twofa_type", "totp"}, {"skip_session", "false"}};
+  KiteForm twofa = {{"user_id", c.user},
+                    {"request_id", request_id},
+                    {"twofa_value", code},
+                    {"twofa_type", "totp"},
+                    {"skip_session", "false"}};
   kite_json(session.perform(step_request("POST", h.web + "/api/twofa", &twofa)), "the TOTP");
 
   // The finish chain by hand: the token is read from a location, never fetched from the client's
@@ -213,8 +217,9 @@ std::string http_request_token(const KiteCredentials& c, const KiteLoginOptions&
     current = next.full;
   }
   if (token.empty())
-    throw KiteError("Zerodha logged you in but sent no request token -- check the API KEY, and that the Kite "
-                    "Connect app is active with a Redirect URL registered.");
+    throw KiteError(
+        "Zerodha logged you in but sent no request token -- check the API KEY, and that the Kite "
+        "Connect app is active with a Redirect URL registered.");
   return token;
 }
 

@@ -47,8 +47,8 @@ struct KiteCredentials {
 nlohmann::json login(const KiteCredentials& c, const KiteLoginOptions& options = {},
                      base::HttpSession* session = nullptr, std::vector<std::string>* typed = nullptr);
 // The checksum exchange of a request token on `session`.
-nlohmann::json _exchange_session(const KiteCredentials& c, const std::string& request_token,
-                                 base::HttpSession& session, const KiteLoginOptions& options);
+nlohmann::json _exchange_session(const KiteCredentials& c, const std::string& request_token, base::HttpSession& session,
+                                 const KiteLoginOptions& options);
 // The hosted login in a hidden browser, never typing a code of `typed`.
 nlohmann::json browser_login(const KiteCredentials& c, std::vector<std::string>& typed,
                              const KiteLoginOptions& options = {});

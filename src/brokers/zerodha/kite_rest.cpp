@@ -77,7 +77,8 @@ std::string kite_state(std::string_view word) {
 
 std::string form_body(const KiteForm& form) {
   std::string out;
-  for (const auto& [k, v] : form) out += (out.empty() ? "" : "&") + base::percent_encode(k) + "=" + base::percent_encode(v);
+  for (const auto& [k, v] : form)
+    out += (out.empty() ? "" : "&") + base::percent_encode(k) + "=" + base::percent_encode(v);
   return out;
 }
 

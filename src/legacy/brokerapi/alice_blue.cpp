@@ -148,9 +148,8 @@ nlohmann::json AliceBlue::login(const brokers::LoginKwargs& kw) {
   const std::string authority = host_name(options_.login_host);
   const std::string origin = "https://" + authority;
   auto browser_headers = [&](const std::string& authorization) {
-    base::HttpHeaders h = {{"authority", authority},
-                           {"accept", "*/*"},
-                           {"accept-language", "en-GB,en-US;q=0.9,en;q=0.8,hi;q=0.7"}};
+    base::HttpHeaders h = {
+        {"authority", authority}, {"accept", "*/*"}, {"accept-language", "en-GB,en-US;q=0.9,en;q=0.8,hi;q=0.7"}};
     if (!authorization.empty()) h.emplace_back("Authorization", authorization);
     base::HttpHeaders rest = {
         {"content-type", "application/json"},
@@ -337,18 +336,18 @@ nlohmann::json AliceBlue::margin(const nlohmann::json& headers) {
 }
 
 nlohmann::json AliceBlue::modify_order(const Args& a, const nlohmann::json& headers) {
-  const std::string body = nlohmann::ordered_json{{"brokerOrderId", arg(a, "OrderNO")},
-                                                  {"quantity", arg(a, "Quantity")},
-                                                  {"orderType", section("OrderType", arg(a, "OrderType"))},
-                                                  {"price", arg(a, "Price")},
-                                                  {"slTriggerPrice", arg(a, "Trigger")},
-                                                  {"disclosedQuantity", arg(a, "DisclosedQTY")},
-                                                  {"validity", "DAY"},
-                                                  {"slLegPrice", ""},
-                                                  {"trailingSLAmount", ""},
-                                                  {"targetLegPrice", ""},
-                                                  {"marketProtection", ""}}
-                               .dump();
+  const std::string body = nlohmann::ordered_json{
+      {"brokerOrderId", arg(a, "OrderNO")},
+      {"quantity", arg(a, "Quantity")},
+      {"orderType", section("OrderType", arg(a, "OrderType"))},
+      {"price", arg(a, "Price")},
+      {"slTriggerPrice", arg(a, "Trigger")},
+      {"disclosedQuantity", arg(a, "DisclosedQTY")},
+      {"validity", "DAY"},
+      {"slLegPrice", ""},
+      {"trailingSLAmount", ""},
+      {"targetLegPrice", ""},
+      {"marketProtection", ""}}.dump();
   auto reply = order_call("/open-api/od/v1/orders/modify", headers, body);
   BAPI_INFO("AliceBlue modify {} -> {}", body, reply.body);
   return parse_reply(reply.body, "AliceBlue modify");
@@ -362,8 +361,10 @@ nlohmann::json AliceBlue::single_order_history(const Args& a, const nlohmann::js
   if (text_of(out, "status") != "Ok") return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
   nlohmann::json record = nlohmann::json::object();
   if (auto r = out.find("result"); r != out.end()) {
-    if (r->is_array() && !r->empty()) record = (*r)[0];
-    else if (r->is_object()) record = *r;
+    if (r->is_array() && !r->empty())
+      record = (*r)[0];
+    else if (r->is_object())
+      record = *r;
   }
   if (!record.is_object()) return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
   auto trigger = number_of(record, "slTriggerPrice").value_or(0.0);

@@ -25,11 +25,11 @@ inline constexpr std::string_view ALICE_ORDER_HOST = "https://a3.aliceblueonline
 inline constexpr const char* ALICE_ORDER_SOURCE = "Kestrane";
 
 struct AliceBlueOptions {
-  std::string login_host;         // the web login host (login chain, margin); real or sandbox when empty
-  std::string order_host;         // the open-API order host; real or sandbox when empty
-  brokers::HttpSend send;         // order and margin calls; a transport of the object's own when empty
-  brokers::HttpSend login_send;   // the login chain; a login transport when empty
-  base::TotpClock totp_clock;     // the system clock when empty
+  std::string login_host;        // the web login host (login chain, margin); real or sandbox when empty
+  std::string order_host;        // the open-API order host; real or sandbox when empty
+  brokers::HttpSend send;        // order and margin calls; a transport of the object's own when empty
+  brokers::HttpSend login_send;  // the login chain; a login transport when empty
+  base::TotpClock totp_clock;    // the system clock when empty
 };
 
 // The Fail map for a refusal at `step`: the broker's words from the last reply, else the error's.

@@ -28,10 +28,14 @@ std::string section(std::string_view name, const std::string& code) {
 
 // The first eight headers: the login's own and the start of every session map.
 base::HttpHeaders base_headers(const std::string& api_key) {
-  return {{"Content-type", "application/json"}, {"X-ClientLocalIP", "127.0.0.1"},
-          {"X-ClientPublicIP", ANGEL_PUBLIC_IP},   {"X-MACAddress", "00:00:00:00:00:00"},
-          {"Accept", "application/json"},          {"X-PrivateKey", api_key},
-          {"X-UserType", "USER"},                  {"X-SourceID", "WEB"}};
+  return {{"Content-type", "application/json"},
+          {"X-ClientLocalIP", "127.0.0.1"},
+          {"X-ClientPublicIP", ANGEL_PUBLIC_IP},
+          {"X-MACAddress", "00:00:00:00:00:00"},
+          {"Accept", "application/json"},
+          {"X-PrivateKey", api_key},
+          {"X-UserType", "USER"},
+          {"X-SourceID", "WEB"}};
 }
 
 bool has(const brokers::LoginKwargs& kwargs, const char* key) { return kwargs.find(key) != kwargs.end(); }
@@ -66,8 +70,8 @@ nlohmann::json AngelOne::login(const brokers::LoginKwargs& kwargs) {
   request.method = "POST";
   request.url = options_.host + LOGIN_PATH;
   request.headers = base_headers(api_key);
-  request.body = nlohmann::ordered_json{{"clientcode", client_id}, {"password", kwargs.at("mpin")}, {"totp", code}}
-                     .dump();
+  request.body =
+      nlohmann::ordered_json{{"clientcode", client_id}, {"password", kwargs.at("mpin")}, {"totp", code}}.dump();
   request.connect_timeout = CALL_TIMEOUT;
   request.reply_timeout = CALL_TIMEOUT;
   // A transport failure (no reply) goes to Connect unchanged: it asks again.

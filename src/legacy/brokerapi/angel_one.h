@@ -24,10 +24,10 @@ inline constexpr int ANGEL_ORDER_READ_TRIES = 5;
 inline constexpr double ANGEL_ORDER_READ_WAIT_S = 1.2;
 
 struct AngelOneOptions {
-  std::string host;                 // the SmartAPI origin; the real one (or the sandbox) when empty
-  brokers::HttpSend send;           // order and read calls; a transport of the object's own when empty
-  brokers::HttpSend login_send;     // the login; a login transport when empty
-  base::TotpClock totp_clock;       // the system clock when empty
+  std::string host;                   // the SmartAPI origin; the real one (or the sandbox) when empty
+  brokers::HttpSend send;             // order and read calls; a transport of the object's own when empty
+  brokers::HttpSend login_send;       // the login; a login transport when empty
+  base::TotpClock totp_clock;         // the system clock when empty
   std::function<void(double)> sleep;  // a real sleep when empty
 };
 

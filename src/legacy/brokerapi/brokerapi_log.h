@@ -16,8 +16,8 @@ const std::string& loggerx();
 
 }  // namespace velmora::legacy::brokerapi
 
-#define BAPI_LOG_AT(level, ...)                  \
-  (::velmora::legacy::brokerapi::loggerx(),     \
+#define BAPI_LOG_AT(level, ...)             \
+  (::velmora::legacy::brokerapi::loggerx(), \
    ::velmora::base::log_line("brokerapi", (level), __func__, __LINE__, ::fmt::format(__VA_ARGS__)))
 #define BAPI_INFO(...) BAPI_LOG_AT(::velmora::base::LogLevel::info, __VA_ARGS__)
 #define BAPI_WARN(...) BAPI_LOG_AT(::velmora::base::LogLevel::warning, __VA_ARGS__)

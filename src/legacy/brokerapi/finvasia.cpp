@@ -56,14 +56,17 @@ std::string finvasia_login_url(const std::string& rest_root, const std::string& 
 
 Finvasia::Finvasia(FinvasiaOptions options) : options_(std::move(options)) {
   if (options_.callback_url.empty()) options_.callback_url = brokers::redirect_url("Finvasia");
-  if (!options_.hidden_login) options_.hidden_login = [](const browser::HiddenLogin& l) { return browser::hidden_login(l); };
-  if (options_.browsers.empty()) options_.browsers = {{"Chrome", browser::launch_chrome}, {"Edge", browser::launch_edge}};
+  if (!options_.hidden_login)
+    options_.hidden_login = [](const browser::HiddenLogin& l) { return browser::hidden_login(l); };
+  if (options_.browsers.empty())
+    options_.browsers = {{"Chrome", browser::launch_chrome}, {"Edge", browser::launch_edge}};
   if (!options_.exchange_send) options_.exchange_send = one_off_send();
   if (options_.scalper_root.empty()) options_.scalper_root = FINVASIA_HOST;
   if (!options_.send) options_.send = one_off_send();
 }
 
-std::unique_ptr<browser::WebDriver> Finvasia::_oauth_browser(bool headless, const std::vector<std::string>& extra_args) {
+std::unique_ptr<browser::WebDriver> Finvasia::_oauth_browser(bool headless,
+                                                             const std::vector<std::string>& extra_args) {
   browser::BrowserOptions o;
   o.args = {"--no-proxy-server", "--disable-dev-shm-usage", "--window-size=1920,1080"};
   // The sandbox only goes where the browser cannot run with it: under root.
@@ -130,7 +133,8 @@ json Finvasia::login(const brokers::LoginKwargs& kw) {
   const std::string root = shoonya::rest_base(kwarg(kw, "StaticIP"), options_.hosts);
 
   const std::string code = _oauth_authcode(finvasia_login_url(root, client_id), user, password, totp_key);
-  if (code.empty()) throw BrokerApiError("Could not get Shoonya auth code (check login page / TOTP / static IP whitelisting)");
+  if (code.empty())
+    throw BrokerApiError("Could not get Shoonya auth code (check login page / TOTP / static IP whitelisting)");
 
   base::HttpRequest request;
   request.method = "POST";
@@ -171,13 +175,13 @@ json Finvasia::login(const brokers::LoginKwargs& kw) {
   std::string session_token = text_of(body, "susertoken");
   if (session_token.empty()) session_token = access;
   std::string actid = base::trim(text_of(body, "actid"));
-  json headers = {{"AccessToken", session_token},
-                  {"Id", user},
-                  {"actid", actid.empty() ? user : actid},
-                  {"OAuthToken", access},
-                  {"OAuthHeaders",
-                   {{"Authorization", "Bearer " + access}, {"Content-Type", "application/json; charset=utf-8"}}},
-                  {"_base_url", root}};
+  json headers = {
+      {"AccessToken", session_token},
+      {"Id", user},
+      {"actid", actid.empty() ? user : actid},
+      {"OAuthToken", access},
+      {"OAuthHeaders", {{"Authorization", "Bearer " + access}, {"Content-Type", "application/json; charset=utf-8"}}},
+      {"_base_url", root}};
   BAPI_INFO("Finvasia login ok for {}", user);
   return headers;
 }
@@ -240,9 +244,9 @@ json Finvasia::modify_order(const Args& a, const json& headers) {
 
 json Finvasia::single_order_history(const Args& a, const json& headers) {
   try {
-    json reply = scalper_post("SingleOrdHist",
-                              {{"ordersource", "API"}, {"uid", text_of(headers, "Id")}, {"norenordno", arg(a, "OrderNO")}},
-                              headers, false);
+    json reply = scalper_post(
+        "SingleOrdHist", {{"ordersource", "API"}, {"uid", text_of(headers, "Id")}, {"norenordno", arg(a, "OrderNO")}},
+        headers, false);
     if (!reply.is_array() || reply.empty() || !reply.front().is_object())
       return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
     json row = reply.front();

@@ -29,9 +29,9 @@ struct FinvasiaOptions {
   std::function<std::string(const brokers::browser::HiddenLogin&)> hidden_login;
   // Browsers tried by the factory in order, with their names; Chrome, then Edge when empty.
   std::vector<std::pair<std::string, brokers::browser::BrowserFactory>> browsers;
-  brokers::HttpSend exchange_send;     // the code exchange; a one-off request when empty
-  std::string scalper_root;            // the standalone scalper's root; FINVASIA_HOST when empty
-  brokers::HttpSend send;              // the scalper's calls; a one-off request each when empty
+  brokers::HttpSend exchange_send;  // the code exchange; a one-off request when empty
+  std::string scalper_root;         // the standalone scalper's root; FINVASIA_HOST when empty
+  brokers::HttpSend send;           // the scalper's calls; a one-off request each when empty
   const base::TotpClock* totp_clock = nullptr;
 };
 
@@ -43,7 +43,7 @@ class Finvasia {
   nlohmann::json login(const brokers::LoginKwargs& kwargs);
   // A started browser for the hidden login (Chrome, else Edge); BrowserStartError when none starts.
   std::unique_ptr<brokers::browser::WebDriver> _oauth_browser(bool headless,
-                                                               const std::vector<std::string>& extra_args = {});
+                                                              const std::vector<std::string>& extra_args = {});
   std::string _oauth_authcode(const std::string& login_url, const std::string& user, const std::string& password,
                               const std::string& totp_key);
 

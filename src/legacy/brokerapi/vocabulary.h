@@ -20,8 +20,7 @@ struct Broker {
   // The broker's value for a code of a section (broker columns: AliceBlue, zerodha, AngelOne,
   // finvasia, Iifl, Upstox, Kotakneo, Dhan). None for an entry present without a value; throws
   // VocabularyError for an absent one.
-  static std::optional<std::string> lookup(std::string_view section, std::string_view code,
-                                           std::string_view broker);
+  static std::optional<std::string> lookup(std::string_view section, std::string_view code, std::string_view broker);
 };
 
 }  // namespace velmora::legacy::brokerapi

@@ -130,10 +130,11 @@ void MessageBoxBase::keyPressEvent(QKeyEvent* event) {
 
 void MessageBoxBase::restyle() {
   const KitColours c = colours();
-  box_->setStyleSheet(QStringLiteral("QFrame#vl_message_box { background: %1; border: 1px solid %2; border-radius: 8px; }"
-                                     "QFrame#vl_message_buttons { background: %3; border-top: 1px solid %2;"
-                                     " border-bottom-left-radius: 8px; border-bottom-right-radius: 8px; }")
-                          .arg(css(c.surface), css(c.border), css(c.window)));
+  box_->setStyleSheet(
+      QStringLiteral("QFrame#vl_message_box { background: %1; border: 1px solid %2; border-radius: 8px; }"
+                     "QFrame#vl_message_buttons { background: %3; border-top: 1px solid %2;"
+                     " border-bottom-left-radius: 8px; border-bottom-right-radius: 8px; }")
+          .arg(css(c.surface), css(c.border), css(c.window)));
 }
 
 }  // namespace velmora::ui::kit

@@ -128,13 +128,13 @@ void NavigationWindow::set_expanded(bool expanded) {
 
 void NavigationWindow::restyle() {
   const KitColours c = colours();
-  bar_->setStyleSheet(QStringLiteral(
-                          "QFrame#vl_nav_bar { background: transparent; border: none; }"
-                          "QToolButton { background: transparent; color: %1; border: none; border-radius: 5px;"
-                          " padding: 4px 10px; text-align: left; font-size: 14px; }"
-                          "QToolButton:hover { background: %2; }"
-                          "QToolButton:checked { background: %2; font-weight: 600; border-left: 3px solid %3; }")
-                          .arg(css(c.text), css(c.surface_hover), css(theme().accent())));
+  bar_->setStyleSheet(
+      QStringLiteral("QFrame#vl_nav_bar { background: transparent; border: none; }"
+                     "QToolButton { background: transparent; color: %1; border: none; border-radius: 5px;"
+                     " padding: 4px 10px; text-align: left; font-size: 14px; }"
+                     "QToolButton:hover { background: %2; }"
+                     "QToolButton:checked { background: %2; font-weight: 600; border-left: 3px solid %3; }")
+          .arg(css(c.text), css(c.surface_hover), css(theme().accent())));
   for (auto it = icons_.cbegin(); it != icons_.cend(); ++it) {
     QToolButton* b = it.key() == QLatin1String("menu") ? toggle_ : items_.value(it.key());
     if (b) b->setIcon(icon(it.value()));

@@ -170,7 +170,8 @@ void InfoBar::restyle() {
   icon_->setPixmap(icon_pixmap(level_icon(level_), 18, tone));
 }
 
-ProgressTip::ProgressTip(const QString& title, const QString& content, QWidget* parent) : QFrame(parent ? parent->window() : nullptr) {
+ProgressTip::ProgressTip(const QString& title, const QString& content, QWidget* parent)
+    : QFrame(parent ? parent->window() : nullptr) {
   setObjectName(QStringLiteral("vl_progress_tip"));
   setAttribute(Qt::WA_StyledBackground);
   auto* column = new QVBoxLayout(this);

@@ -30,8 +30,8 @@ QString edit_sheet(const char* type) {
              "%1:hover { background: %7; }"
              "%1:focus { border-bottom: 2px solid %6; }"
              "%1:disabled { color: %5; }")
-      .arg(QLatin1String(type), css(c.input), css(c.text), css(c.border), css(c.subtle),
-           css(theme().accent()), css(c.surface_hover));
+      .arg(QLatin1String(type), css(c.input), css(c.text), css(c.border), css(c.subtle), css(theme().accent()),
+           css(c.surface_hover));
 }
 
 }  // namespace
@@ -89,9 +89,7 @@ Separator::Separator(Qt::Orientation orientation, QWidget* parent) : QFrame(pare
   on_theme(this, [this] { restyle(); });
 }
 
-void Separator::restyle() {
-  setStyleSheet(QStringLiteral("background: %1; border: none;").arg(css(colours().border)));
-}
+void Separator::restyle() { setStyleSheet(QStringLiteral("background: %1; border: none;").arg(css(colours().border))); }
 
 Card::Card(QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("vl_card"));
@@ -105,7 +103,8 @@ void Card::restyle() {
                     .arg(css(c.surface), css(c.border)));
 }
 
-PushButton::PushButton(const QString& text, QWidget* parent, bool primary) : QPushButton(text, parent), primary_(primary) {
+PushButton::PushButton(const QString& text, QWidget* parent, bool primary)
+    : QPushButton(text, parent), primary_(primary) {
   setCursor(Qt::PointingHandCursor);
   setMinimumHeight(32);
   restyle();
@@ -116,20 +115,18 @@ void PushButton::restyle() {
   const KitColours c = colours();
   const QColor accent = theme().accent();
   if (primary_) {
-    setStyleSheet(QStringLiteral(
-                      "QPushButton { background: %1; color: #ffffff; border: 1px solid %2; border-radius: 5px;"
-                      " padding: 0 16px; font-weight: 600; }"
-                      "QPushButton:hover { background: %3; }"
-                      "QPushButton:pressed { background: %2; }"
-                      "QPushButton:disabled { background: %4; color: %5; border-color: %4; }")
-                      .arg(css(accent), css(accent.darker(115)), css(accent.lighter(112)), css(c.border),
-                           css(c.subtle)));
+    setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: #ffffff; border: 1px solid %2; border-radius: 5px;"
+                       " padding: 0 16px; font-weight: 600; }"
+                       "QPushButton:hover { background: %3; }"
+                       "QPushButton:pressed { background: %2; }"
+                       "QPushButton:disabled { background: %4; color: %5; border-color: %4; }")
+            .arg(css(accent), css(accent.darker(115)), css(accent.lighter(112)), css(c.border), css(c.subtle)));
   } else {
-    setStyleSheet(QStringLiteral(
-                      "QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 5px;"
-                      " padding: 0 16px; }"
-                      "QPushButton:hover { background: %4; }"
-                      "QPushButton:disabled { color: %5; }")
+    setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 5px;"
+                                 " padding: 0 16px; }"
+                                 "QPushButton:hover { background: %4; }"
+                                 "QPushButton:disabled { color: %5; }")
                       .arg(css(c.surface), css(c.text), css(c.border), css(c.surface_hover), css(c.subtle)));
   }
 }
@@ -149,9 +146,10 @@ void ToolButton::set_icon(Icon which) {
 
 void ToolButton::restyle() {
   setIcon(kit::icon(icon_));
-  setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 4px; padding: 3px; }"
-                               "QToolButton:hover { background: %1; }")
-                    .arg(css(colours().surface_hover)));
+  setStyleSheet(
+      QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 4px; padding: 3px; }"
+                     "QToolButton:hover { background: %1; }")
+          .arg(css(colours().surface_hover)));
 }
 
 LineEdit::LineEdit(QWidget* parent) : QLineEdit(parent) {
@@ -261,14 +259,14 @@ ComboBox::ComboBox(QWidget* parent, bool editable) : QComboBox(parent) {
 
 void ComboBox::restyle() {
   const KitColours c = colours();
-  setStyleSheet(QStringLiteral(
-                    "QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 5px; padding: 0 10px; }"
-                    "QComboBox:hover { background: %4; }"
-                    "QComboBox::drop-down { border: none; width: 22px; }"
-                    "QComboBox QAbstractItemView { background: %5; color: %2; border: 1px solid %3;"
-                    " selection-background-color: %6; selection-color: #ffffff; outline: none; }")
-                    .arg(css(c.input), css(c.text), css(c.border), css(c.surface_hover), css(c.surface),
-                         css(theme().accent())));
+  setStyleSheet(
+      QStringLiteral(
+          "QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 5px; padding: 0 10px; }"
+          "QComboBox:hover { background: %4; }"
+          "QComboBox::drop-down { border: none; width: 22px; }"
+          "QComboBox QAbstractItemView { background: %5; color: %2; border: 1px solid %3;"
+          " selection-background-color: %6; selection-color: #ffffff; outline: none; }")
+          .arg(css(c.input), css(c.text), css(c.border), css(c.surface_hover), css(c.surface), css(theme().accent())));
 }
 
 CheckBox::CheckBox(const QString& text, QWidget* parent) : QCheckBox(text, parent) {
@@ -376,11 +374,11 @@ QPushButton* SegmentedWidget::item(const QString& key) const {
 
 void SegmentedWidget::restyle() {
   const KitColours c = colours();
-  setStyleSheet(QStringLiteral(
-                    "QPushButton { background: %1; color: %2; border: 1px solid %3; padding: 0 14px; }"
-                    "QPushButton:hover { background: %4; }"
-                    "QPushButton:checked { background: %5; color: #ffffff; border-color: %5; font-weight: 600; }")
-                    .arg(css(c.surface), css(c.text), css(c.border), css(c.surface_hover), css(theme().accent())));
+  setStyleSheet(
+      QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; padding: 0 14px; }"
+                     "QPushButton:hover { background: %4; }"
+                     "QPushButton:checked { background: %5; color: #ffffff; border-color: %5; font-weight: 600; }")
+          .arg(css(c.surface), css(c.text), css(c.border), css(c.surface_hover), css(theme().accent())));
 }
 
 SmoothScrollArea::SmoothScrollArea(QWidget* parent)

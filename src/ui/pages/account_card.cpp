@@ -31,7 +31,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace velmora::ui {
 namespace {
 
@@ -222,7 +221,8 @@ AccountCard::AccountCard(platform_api::BrokerAccount account, std::shared_ptr<sh
   }
   root->addLayout(form);
 
-  note_ = new kit::CaptionLabel(QStringLiteral("Stored encrypted on this PC only \u2014 support cannot recover it."), this);
+  note_ =
+      new kit::CaptionLabel(QStringLiteral("Stored encrypted on this PC only \u2014 support cannot recover it."), this);
   note_->setWordWrap(true);
   root->addWidget(note_);
 
@@ -379,8 +379,7 @@ void AccountCard::request_static_ip() {
   get_ip_->setEnabled(false);
   auto client = ctx_->client();
   ip_worker_ = shell::run_in_thread(
-      this,
-      [client](std::string platform_id) { return client->static_ip(platform_id, "request"); },
+      this, [client](std::string platform_id) { return client->static_ip(platform_id, "request"); },
       [this](platform_api::StaticIp state) {
         get_ip_->setEnabled(true);
         account_.static_ip = state;

@@ -22,7 +22,7 @@ class QPushButton;
 namespace velmora::brokers {
 struct BrokerSession;
 struct ConnectContext;
-}
+}  // namespace velmora::brokers
 namespace velmora::shell {
 class AppContext;
 }
@@ -44,8 +44,8 @@ inline constexpr int ERROR_TOAST_MS = 12000;
 // The blocking Connect of one account: the card's values by field key and a progress callback that
 // may be called from the worker thread.
 using ConnectFn = std::function<std::shared_ptr<const brokers::BrokerSession>(
-    brokers::ConnectContext& ctx, platform_api::BrokerAccount& account, const std::map<std::string, std::string>& values,
-    const std::function<void(const std::string&)>& progress)>;
+    brokers::ConnectContext& ctx, platform_api::BrokerAccount& account,
+    const std::map<std::string, std::string>& values, const std::function<void(const std::string&)>& progress)>;
 // Whether a login of the account runs anywhere in the process.
 using ConnectingFn = std::function<bool(const std::string& account_key)>;
 

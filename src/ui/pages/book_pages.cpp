@@ -32,13 +32,13 @@ const std::vector<Choice> APPS{{QString(), QStringLiteral("All tools")},
 const std::vector<Choice> MODES{{QString(), QStringLiteral("Live + Forward Testing")},
                                 {QStringLiteral("live"), QStringLiteral("Live only")},
                                 {QStringLiteral("paper"), QStringLiteral("Forward Testing only")}};
-const QStringList ORDER_HEADERS{QStringLiteral("Time"),   QStringLiteral("Tool"),    QStringLiteral("Book"),
+const QStringList ORDER_HEADERS{QStringLiteral("Time"),      QStringLiteral("Tool"),   QStringLiteral("Book"),
                                 QStringLiteral("Client ID"), QStringLiteral("Symbol"), QStringLiteral("Purpose"),
-                                QStringLiteral("Side"),   QStringLiteral("Qty"),     QStringLiteral("Price"),
-                                QStringLiteral("Status"), QStringLiteral("Remarks")};
-const QStringList POSITION_HEADERS{QStringLiteral("Tool"),  QStringLiteral("Book"),  QStringLiteral("Client ID"),
+                                QStringLiteral("Side"),      QStringLiteral("Qty"),    QStringLiteral("Price"),
+                                QStringLiteral("Status"),    QStringLiteral("Remarks")};
+const QStringList POSITION_HEADERS{QStringLiteral("Tool"),   QStringLiteral("Book"), QStringLiteral("Client ID"),
                                    QStringLiteral("Symbol"), QStringLiteral("Side"), QStringLiteral("Qty"),
-                                   QStringLiteral("Entry"), QStringLiteral("Exit"),  QStringLiteral("Realized P&L"),
+                                   QStringLiteral("Entry"),  QStringLiteral("Exit"), QStringLiteral("Realized P&L"),
                                    QStringLiteral("Status")};
 
 namespace {
@@ -135,8 +135,7 @@ std::vector<RowSpec> read_order_rows(const BookQuery& query) {
         side_cell(o.direction),
         text_cell(wendrel::fmt_int(static_cast<double>(qty)), QStringLiteral("TEXT"), QStringLiteral("right"), true),
         text_cell(wendrel::fmt(price), QStringLiteral("TEXT"), QStringLiteral("right"), true),
-        text_cell(q(engine::to_bridge_status(o.status)), QStringLiteral("TEXT"), QStringLiteral("center"), false,
-                  true),
+        text_cell(q(engine::to_bridge_status(o.status)), QStringLiteral("TEXT"), QStringLiteral("center"), false, true),
         text_cell(o.message.empty() ? QStringLiteral("-") : q(o.message), QStringLiteral("MUTED")),
     });
   }
@@ -191,8 +190,9 @@ std::vector<RowSpec> read_position_rows(const BookQuery& query) {
   for (const auto& k : keyed) {
     const engine::Trade& t = *k.trade;
     const std::int64_t qty = k.open ? t.open_quantity : t.quantity;
-    const CellSpec status = k.open ? text_cell(QStringLiteral("RUNNING"), wendrel::EMERALD, QStringLiteral("center"))
-                                   : text_cell(q(t.status).toUpper(), QStringLiteral("MUTED"), QStringLiteral("center"));
+    const CellSpec status = k.open
+                                ? text_cell(QStringLiteral("RUNNING"), wendrel::EMERALD, QStringLiteral("center"))
+                                : text_cell(q(t.status).toUpper(), QStringLiteral("MUTED"), QStringLiteral("center"));
     rows.push_back(RowSpec{
         text_cell(app_label(t.app_type)),
         book_cell(t.mode),
@@ -298,8 +298,10 @@ void BookPage::start_read() {
   worker_ = shell::run_in_thread(
       this, [reader = reader_](BookQuery q) { return reader(q); },
       [this, asked, finish](std::vector<RowSpec> rows) {
-        if (filters() == asked) draw(rows);
-        else pending_ = true;  // the filters moved on: this reply is stale, read again
+        if (filters() == asked)
+          draw(rows);
+        else
+          pending_ = true;  // the filters moved on: this reply is stale, read again
         finish();
       },
       [this, finish](const QString& error) {
@@ -353,8 +355,8 @@ OrdersPage::OrdersPage(shell::AppContext* ctx, QWidget* parent, engine::Clock cl
 
 PositionsPage::PositionsPage(shell::AppContext* ctx, QWidget* parent, engine::Clock clock, LedgerPath ledger_path)
     : BookPage(ctx, QStringLiteral("positions"), QStringLiteral("Position Book"), QString::fromUtf8(POSITIONS_BLURB),
-               POSITION_HEADERS, QStringLiteral("No positions today."), &read_position_rows, parent,
-               std::move(clock), std::move(ledger_path)) {}
+               POSITION_HEADERS, QStringLiteral("No positions today."), &read_position_rows, parent, std::move(clock),
+               std::move(ledger_path)) {}
 
 void register_book_pages() {
   register_page(QStringLiteral("orders"),

@@ -42,8 +42,8 @@ QString app_label(const std::string& app_id);
 struct BookQuery {
   std::filesystem::path ledger;
   std::vector<std::string> account_keys;  // the signed-in user's; empty: no rows
-  std::string app;                         // empty: every tool
-  std::string mode;                        // empty: both books
+  std::string app;                        // empty: every tool
+  std::string mode;                       // empty: both books
   engine::TimePoint now;
 };
 

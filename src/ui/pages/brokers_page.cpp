@@ -34,8 +34,8 @@ BrokersPage::BrokersPage(std::shared_ptr<shell::AppContext> ctx, QWidget* parent
       connect_(std::move(connect)),
       connecting_(std::move(connecting)),
       clock_(clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })) {
-  auto* shared = shared_note_ = new QLabel(QStringLiteral("Same API credentials can be used in both web and desktop applications."),
-                            view());
+  auto* shared = shared_note_ =
+      new QLabel(QStringLiteral("Same API credentials can be used in both web and desktop applications."), view());
   shared->setObjectName(QStringLiteral("brokersSharedNote"));
   shared->setWordWrap(true);
   body()->addWidget(shared);
@@ -122,10 +122,10 @@ void BrokersPage::update_notes() {
     return;
   }
   QStringList sorted(names.begin(), names.end());
-  web_only_->setText(QStringLiteral("Also on your account, but not supported on desktop: ") +
-                     sorted.join(QStringLiteral(", ")) +
-                     QStringLiteral(". Desktop trades Alice Blue, Angel One, Dhan, Zerodha, Shoonya, Upstox, Kotak Neo, "
-                                    "Groww and Firstock."));
+  web_only_->setText(
+      QStringLiteral("Also on your account, but not supported on desktop: ") + sorted.join(QStringLiteral(", ")) +
+      QStringLiteral(". Desktop trades Alice Blue, Angel One, Dhan, Zerodha, Shoonya, Upstox, Kotak Neo, "
+                     "Groww and Firstock."));
   web_only_->show();
 }
 

@@ -26,8 +26,8 @@ SupportContacts support_contacts() { return {VELMORA_SUPPORT_EMAIL, VELMORA_SUPP
 
 HelpPage::HelpPage(shell::AppContext* ctx, QWidget* parent, std::shared_ptr<platform::OsHandoff> os,
                    SupportContacts contacts)
-    : Page(ctx, QStringLiteral("help"), QStringLiteral("Help"), QStringLiteral("Support for Velmora. We answer on all three."),
-           parent),
+    : Page(ctx, QStringLiteral("help"), QStringLiteral("Help"),
+           QStringLiteral("Support for Velmora. We answer on all three."), parent),
       os_(os ? std::move(os) : platform::os_handoff()) {
   form_ = new QWidget(view());
   form_->setObjectName(QStringLiteral("help_form"));

@@ -68,8 +68,9 @@ SettingsPage::SettingsPage(shell::AppContext* ctx, QWidget* parent, BundleFn bun
   update_folder_->setObjectName(QStringLiteral("update_folder_edit"));
   update_folder_->setFixedWidth(280);
   update_folder_->setPlaceholderText(QStringLiteral("Found automatically"));
-  update_folder_->setToolTip(QStringLiteral("Optional. A shared folder holding latest.json, for test builds that are "
-                                            "not on the platform yet. Leave empty unless you were given a path."));
+  update_folder_->setToolTip(
+      QStringLiteral("Optional. A shared folder holding latest.json, for test builds that are "
+                     "not on the platform yet. Leave empty unless you were given a path."));
   if (ctx) {
     const nlohmann::json folder = ctx->state().get("update_folder", "");
     if (folder.is_string()) update_folder_->setText(q(folder.get<std::string>()));
@@ -91,7 +92,8 @@ SettingsPage::SettingsPage(shell::AppContext* ctx, QWidget* parent, BundleFn bun
   keys_row->addStretch(1);
   connect(pintrel_keys, &QPushButton::clicked, this, [this] { open_shortcuts(false); });
   connect(wendrel_keys, &QPushButton::clicked, this, [this] { open_shortcuts(true); });
-  add_row(QStringLiteral("Keyboard shortcuts"), keys, QStringLiteral("Inside either window, Shift + ? shows the same list."));
+  add_row(QStringLiteral("Keyboard shortcuts"), keys,
+          QStringLiteral("Inside either window, Shift + ? shows the same list."));
 
   const platform_api::LoginResult login = ctx ? ctx->login() : platform_api::LoginResult{};
   add_text_row(QStringLiteral("Name"), or_dashes(login.user.name));
@@ -118,9 +120,10 @@ SettingsPage::SettingsPage(shell::AppContext* ctx, QWidget* parent, BundleFn bun
 
   bundle_ = new kit::PushButton(QStringLiteral("Save logs to Desktop"), form_);
   bundle_->setObjectName(QStringLiteral("save_logs_btn"));
-  bundle_->setToolTip(QStringLiteral("Collects the last 7 days of logs, the trade ledger and the activity log into one "
-                                     "zip on your Desktop, ready to send to support. Your broker credentials are NOT "
-                                     "included."));
+  bundle_->setToolTip(
+      QStringLiteral("Collects the last 7 days of logs, the trade ledger and the activity log into one "
+                     "zip on your Desktop, ready to send to support. Your broker credentials are NOT "
+                     "included."));
   connect(bundle_, &QPushButton::clicked, this, &SettingsPage::collect_logs);
   auto* bundle_host = new QWidget(form_);
   auto* bundle_row = new QHBoxLayout(bundle_host);
@@ -161,8 +164,10 @@ QStringList SettingsPage::rows() const {
     auto* label = grid_->itemAtPosition(r, 0) ? qobject_cast<QLabel*>(grid_->itemAtPosition(r, 0)->widget()) : nullptr;
     QWidget* field = grid_->itemAtPosition(r, 1) ? grid_->itemAtPosition(r, 1)->widget() : nullptr;
     QString text;
-    if (auto* l = qobject_cast<QLabel*>(field)) text = l->text();
-    else if (auto* e = qobject_cast<QLineEdit*>(field)) text = e->text();
+    if (auto* l = qobject_cast<QLabel*>(field))
+      text = l->text();
+    else if (auto* e = qobject_cast<QLineEdit*>(field))
+      text = e->text();
     else if (field) {
       QStringList parts;
       for (auto* b : field->findChildren<QPushButton*>()) parts << b->text();
@@ -216,9 +221,10 @@ void SettingsPage::bundle_done(const std::filesystem::path& path) {
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(path, ec);
   const auto kb = std::max<std::uintmax_t>(1, ec ? 0 : bytes / 1024);
-  kit::InfoBar::success(this, QStringLiteral("Logs saved"),
-                        q(path.filename().string()) + QStringLiteral("  (%1 KB) \u2014 send this file to support.").arg(kb),
-                        SAVED_NOTICE_MS);
+  kit::InfoBar::success(
+      this, QStringLiteral("Logs saved"),
+      q(path.filename().string()) + QStringLiteral("  (%1 KB) \u2014 send this file to support.").arg(kb),
+      SAVED_NOTICE_MS);
   try {
     os_->open(path.parent_path().string());
   } catch (const std::exception& e) {

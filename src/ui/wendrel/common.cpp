@@ -83,7 +83,8 @@ class GrowKeeper : public QObject {
     if (busy_ || column_ >= table_->columnCount()) return;
     busy_ = true;
     auto* header = table_->horizontalHeader();
-    const int content = std::max(static_cast<QAbstractItemView*>(table_)->sizeHintForColumn(column_), header->sectionSizeHint(column_));
+    const int content =
+        std::max(static_cast<QAbstractItemView*>(table_)->sizeHintForColumn(column_), header->sectionSizeHint(column_));
     int others = 0;
     for (int c = 0; c < table_->columnCount(); ++c) {
       if (c != column_ && !header->isSectionHidden(c)) others += header->sectionSize(c);
@@ -171,8 +172,7 @@ void Panel::_style() {
   };
   own(title, QStringLiteral("color: %1; font-size: 14px; font-weight: 600; background: transparent;").arg(theme::TEXT));
   own(subtitle, QStringLiteral("color: %1; font-size: 11px; background: transparent;").arg(theme::MUTED));
-  own(figure_label, QStringLiteral("color: %1; font-size: 11px; background: transparent;")
-                        .arg(theme::MUTED));
+  own(figure_label, QStringLiteral("color: %1; font-size: 11px; background: transparent;").arg(theme::MUTED));
   if (figure_label) figure_label->setText(figure_label->text());
   for (QTableWidget* table : findChildren<QTableWidget*>()) {
     // Tables inside a nested panel are that panel's.
@@ -271,8 +271,10 @@ QWidget* hbox(std::initializer_list<QWidget*> widgets, int spacing, Margins m) {
   row->setSpacing(spacing);
   row->setContentsMargins(m.left, m.top, m.right, m.bottom);
   for (QWidget* w : widgets) {
-    if (w) row->addWidget(w);
-    else row->addStretch(1);
+    if (w)
+      row->addWidget(w);
+    else
+      row->addStretch(1);
   }
   return host;
 }
@@ -373,11 +375,16 @@ QTableWidgetItem* cell(const QString& text, const QString& color, bool bold, con
   f.setBold(bold);
   item->setFont(f);
   Qt::Alignment a;
-  if (align == QLatin1String("right")) a = Qt::AlignRight;
-  else if (align == QLatin1String("center")) a = Qt::AlignHCenter;
-  else a = Qt::AlignLeft;
-  if (align == QLatin1String("center")) a |= Qt::AlignVCenter;
-  else a |= valign == QLatin1String("bottom") ? Qt::AlignBottom : Qt::AlignVCenter;
+  if (align == QLatin1String("right"))
+    a = Qt::AlignRight;
+  else if (align == QLatin1String("center"))
+    a = Qt::AlignHCenter;
+  else
+    a = Qt::AlignLeft;
+  if (align == QLatin1String("center"))
+    a |= Qt::AlignVCenter;
+  else
+    a |= valign == QLatin1String("bottom") ? Qt::AlignBottom : Qt::AlignVCenter;
   item->setTextAlignment(a);
   return item;
 }

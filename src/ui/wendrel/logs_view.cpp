@@ -37,10 +37,11 @@ std::vector<base::ActivityRecord> narrowed(std::vector<base::ActivityRecord> rec
 }  // namespace
 
 const QStringList LogsView::HEADERS{QStringLiteral("Time"), QStringLiteral("Book"), QStringLiteral("What happened")};
-const std::vector<std::pair<QString, QString>> LogsView::FILTERS{{QStringLiteral("all"), QStringLiteral("All")},
-                                                                 {QStringLiteral("live"), QStringLiteral("Live")},
-                                                                 {QStringLiteral("paper"), QStringLiteral("Forward Testing")},
-                                                                 {QStringLiteral("error"), QStringLiteral("Problems")}};
+const std::vector<std::pair<QString, QString>> LogsView::FILTERS{
+    {QStringLiteral("all"), QStringLiteral("All")},
+    {QStringLiteral("live"), QStringLiteral("Live")},
+    {QStringLiteral("paper"), QStringLiteral("Forward Testing")},
+    {QStringLiteral("error"), QStringLiteral("Problems")}};
 
 DiaryActivitySource::DiaryActivitySource(std::string app_type, base::ActivityLog* log)
     : app_type_(std::move(app_type)), log_(log) {}
@@ -63,8 +64,8 @@ LogsView::LogsView(std::shared_ptr<ActivitySource> source, QWidget* parent)
   auto* bar = new QHBoxLayout(header);
   bar->setContentsMargins(10, 6, 10, 6);
   title_label = new QLabel(QStringLiteral("Activity Logs"), header);
-  note = new QLabel(
-      QStringLiteral("Today only. All shows every line; Live and Forward Testing show that book alone."), header);
+  note = new QLabel(QStringLiteral("Today only. All shows every line; Live and Forward Testing show that book alone."),
+                    header);
   filters = new kit::SegmentedWidget(header);
   for (const auto& [key, label] : FILTERS) filters->add_item(key, label);
   filters->set_current_item(QStringLiteral("all"));
@@ -130,8 +131,10 @@ void LogsView::start_read() {
   worker_ = shell::run_in_thread(
       this, [source = source_, severity = severity_for(asked)] { return source->activity_rows(severity); },
       [this, asked, finish](std::vector<base::ActivityRecord> records) {
-        if (asked == filter_) draw(rows_for(records, asked));
-        else pending_ = true;  // the filter moved on: read again for the new one
+        if (asked == filter_)
+          draw(rows_for(records, asked));
+        else
+          pending_ = true;  // the filter moved on: read again for the new one
         finish();
       },
       [this, finish](const QString& error) {
@@ -219,8 +222,9 @@ void LogsView::hideEvent(QHideEvent* event) {
 }
 
 void LogsView::_style() {
-  header->setStyleSheet(QStringLiteral("QFrame#logsHeader { background: %1; border: 1px solid %2; border-radius: 8px; }")
-                            .arg(theme::SURFACE, theme::BORDER));
+  header->setStyleSheet(
+      QStringLiteral("QFrame#logsHeader { background: %1; border: 1px solid %2; border-radius: 8px; }")
+          .arg(theme::SURFACE, theme::BORDER));
   title_label->setStyleSheet(
       QStringLiteral("color: %1; font-size: 15px; font-weight: 700; background: transparent;").arg(theme::TEXT));
   note->setStyleSheet(QStringLiteral("color: %1; font-size: 11px; background: transparent;").arg(theme::MUTED));
