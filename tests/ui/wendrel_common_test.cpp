@@ -260,16 +260,16 @@ TEST(WendrelWidgets, ButtonsAndBoxes) {
 
 TEST(WendrelRows, OnlyChangedRowsAreRewritten) {
   std::unique_ptr<QTableWidget> table(make_table({QStringLiteral("A"), QStringLiteral("B")}));
-  std::vector<RowSpec> shown;
-  std::vector<RowSpec> rows;
-  const auto spec = [](const QString& text, const QString& color = {}) {
-    CellSpec c;
+  std::vector<RowContent> shown;
+  std::vector<RowContent> rows;
+  const auto make_cell = [](const QString& text, const QString& color = {}) {
+    CellContent c;
     c.text = text;
     c.color = color;
     return c;
   };
   for (int i = 0; i < 5; ++i)
-    rows.push_back({spec(QString::number(i), QStringLiteral("MUTED")), spec(QStringLiteral("x"))});
+    rows.push_back({make_cell(QString::number(i), QStringLiteral("MUTED")), make_cell(QStringLiteral("x"))});
   EXPECT_EQ(apply_rows(table.get(), shown, rows), 5);
   QTableWidgetItem* untouched = table->item(0, 0);
   EXPECT_EQ(apply_rows(table.get(), shown, rows), 0);

@@ -23,8 +23,8 @@
 
 namespace velmora::ui {
 
-using wendrel::CellSpec;
-using wendrel::RowSpec;
+using wendrel::CellContent;
+using wendrel::RowContent;
 
 const std::vector<Choice> APPS{{QString(), QStringLiteral("All tools")},
                                {QStringLiteral("wendrel"), QStringLiteral("Wendrel")},
@@ -52,9 +52,9 @@ constexpr auto POSITIONS_BLURB =
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-CellSpec text_cell(QString text, QString color = QStringLiteral("TEXT"), QString align = QStringLiteral("left"),
-                   bool mono = false, bool bold = false, QString tip = {}) {
-  CellSpec c;
+CellContent text_cell(QString text, QString color = QStringLiteral("TEXT"), QString align = QStringLiteral("left"),
+                      bool mono = false, bool bold = false, QString tip = {}) {
+  CellContent c;
   c.text = std::move(text);
   c.color = std::move(color);
   c.align = std::move(align);
@@ -64,12 +64,12 @@ CellSpec text_cell(QString text, QString color = QStringLiteral("TEXT"), QString
   return c;
 }
 
-CellSpec book_cell(const std::string& mode) {
+CellContent book_cell(const std::string& mode) {
   return mode == "live" ? text_cell(QStringLiteral("LIVE"), wendrel::ROSE, QStringLiteral("center"))
                         : text_cell(QStringLiteral("FWD"), QStringLiteral("MUTED"), QStringLiteral("center"));
 }
 
-CellSpec side_cell(const std::string& direction) {
+CellContent side_cell(const std::string& direction) {
   return text_cell(q(direction).toUpper(), direction == "buy" ? wendrel::EMERALD : wendrel::ROSE,
                    QStringLiteral("center"), false, true);
 }
@@ -111,12 +111,12 @@ QString app_label(const std::string& app_id) {
   return q(app_id);
 }
 
-std::vector<RowSpec> read_order_rows(const BookQuery& query) {
+std::vector<RowContent> read_order_rows(const BookQuery& query) {
   auto ledger = open_ledger(query);
   const std::optional<std::string> app = query.app.empty() ? std::nullopt : std::optional(query.app);
   const std::optional<std::string> mode = query.mode.empty() ? std::nullopt : std::optional(query.mode);
   const auto pairs = ledger->orders_today(app, mode, engine::ist_day_start(query.now));
-  std::vector<RowSpec> rows;
+  std::vector<RowContent> rows;
   rows.reserve(pairs.size());
   for (const auto& [t, o] : pairs) {
     const QString symbol = o.symbol == t.symbol ? display_symbol(t) : q(o.symbol);
@@ -125,7 +125,7 @@ std::vector<RowSpec> read_order_rows(const BookQuery& query) {
     const wendrel::Value price = o.avg_price > 0 ? wendrel::Value(o.avg_price)
                                  : o.price > 0   ? wendrel::Value(o.price)
                                                  : std::nullopt;
-    rows.push_back(RowSpec{
+    rows.push_back(RowContent{
         text_cell(time_of(o.placed_at), QStringLiteral("MUTED"), QStringLiteral("left"), true),
         text_cell(app_label(t.app_type)),
         book_cell(t.mode),
@@ -142,7 +142,7 @@ std::vector<RowSpec> read_order_rows(const BookQuery& query) {
   return rows;
 }
 
-std::vector<RowSpec> read_position_rows(const BookQuery& query) {
+std::vector<RowContent> read_position_rows(const BookQuery& query) {
   auto ledger = open_ledger(query);
   engine::Ledger::TradeQuery tq;
   if (!query.app.empty()) tq.app_type = query.app;
@@ -185,15 +185,15 @@ std::vector<RowSpec> read_position_rows(const BookQuery& query) {
     return a.symbol < b.symbol;
   });
 
-  std::vector<RowSpec> rows;
+  std::vector<RowContent> rows;
   rows.reserve(keyed.size());
   for (const auto& k : keyed) {
     const engine::Trade& t = *k.trade;
     const std::int64_t qty = k.open ? t.open_quantity : t.quantity;
-    const CellSpec status = k.open
-                                ? text_cell(QStringLiteral("RUNNING"), wendrel::EMERALD, QStringLiteral("center"))
-                                : text_cell(q(t.status).toUpper(), QStringLiteral("MUTED"), QStringLiteral("center"));
-    rows.push_back(RowSpec{
+    const CellContent status =
+        k.open ? text_cell(QStringLiteral("RUNNING"), wendrel::EMERALD, QStringLiteral("center"))
+               : text_cell(q(t.status).toUpper(), QStringLiteral("MUTED"), QStringLiteral("center"));
+    rows.push_back(RowContent{
         text_cell(app_label(t.app_type)),
         book_cell(t.mode),
         text_cell(q(t.client_id), QStringLiteral("MUTED"), QStringLiteral("center"), true),
@@ -297,7 +297,7 @@ void BookPage::start_read() {
   // The worker owns what it reads: the query's copies and a ledger of its own.
   worker_ = shell::run_in_thread(
       this, [reader = reader_](BookQuery q) { return reader(q); },
-      [this, asked, finish](std::vector<RowSpec> rows) {
+      [this, asked, finish](std::vector<RowContent> rows) {
         if (filters() == asked)
           draw(rows);
         else
@@ -311,7 +311,7 @@ void BookPage::start_read() {
       std::move(query));
 }
 
-void BookPage::draw(const std::vector<RowSpec>& rows) {
+void BookPage::draw(const std::vector<RowContent>& rows) {
   last_rows_ = rows;
   const bool none = rows.empty();
   empty->setVisible(none);

@@ -49,13 +49,13 @@ struct BookQuery {
 
 // The rows of each page for a query; any thread. A stored row that does not read is skipped with a
 // log line; an unreadable ledger throws.
-std::vector<wendrel::RowSpec> read_order_rows(const BookQuery& q);
-std::vector<wendrel::RowSpec> read_position_rows(const BookQuery& q);
+std::vector<wendrel::RowContent> read_order_rows(const BookQuery& q);
+std::vector<wendrel::RowContent> read_position_rows(const BookQuery& q);
 
 class BookPage : public Page {
   Q_OBJECT
  public:
-  using Reader = std::function<std::vector<wendrel::RowSpec>(const BookQuery&)>;
+  using Reader = std::function<std::vector<wendrel::RowContent>(const BookQuery&)>;
   using LedgerPath = std::function<std::filesystem::path()>;
 
   // clock: "now" for the day's start and the expiry check; ledger_path: the ledger file (the data
@@ -83,7 +83,7 @@ class BookPage : public Page {
   // Rows rewritten by the last drawing (0 when nothing changed).
   int last_rewritten() const { return last_rewritten_; }
   // Draws rows as a finished read would (the benchmarks time this part alone).
-  void draw(const std::vector<wendrel::RowSpec>& rows);
+  void draw(const std::vector<wendrel::RowContent>& rows);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -102,8 +102,8 @@ class BookPage : public Page {
   bool shut_down_ = false;
   int reads_started_ = 0;
   int last_rewritten_ = 0;
-  std::vector<wendrel::RowSpec> shown_;
-  std::vector<wendrel::RowSpec> last_rows_;
+  std::vector<wendrel::RowContent> shown_;
+  std::vector<wendrel::RowContent> last_rows_;
 };
 
 class OrdersPage : public BookPage {

@@ -143,26 +143,26 @@ void LogsView::start_read() {
       });
 }
 
-std::vector<RowSpec> LogsView::rows_for(const std::vector<base::ActivityRecord>& records, const QString& filter) {
-  std::vector<RowSpec> rows;
+std::vector<RowContent> LogsView::rows_for(const std::vector<base::ActivityRecord>& records, const QString& filter) {
+  std::vector<RowContent> rows;
   for (const auto& r : narrowed(records, filter)) {
-    CellSpec time{time_of(r.at), QStringLiteral("MUTED"), false, QStringLiteral("center"), true, {}};
-    CellSpec book;
+    CellContent time{time_of(r.at), QStringLiteral("MUTED"), false, QStringLiteral("center"), true, {}};
+    CellContent book;
     book.align = QStringLiteral("center");
     if (r.scope != "platform") {
       const bool live = r.mode && *r.mode == "live";
       book.text = live ? QStringLiteral("LIVE") : QStringLiteral("FWD");
       book.color = live ? INDIGO : QStringLiteral("MUTED");
     }
-    CellSpec what;
+    CellContent what;
     what.text = QString::fromStdString(r.message);
     what.color = r.severity == "error" ? ROSE : r.severity == "warning" ? AMBER_TXT : QStringLiteral("TEXT");
-    rows.push_back(RowSpec{time, book, what});
+    rows.push_back(RowContent{time, book, what});
   }
   return rows;
 }
 
-void LogsView::draw(const std::vector<RowSpec>& rows) {
+void LogsView::draw(const std::vector<RowContent>& rows) {
   last_rows_ = rows;
   const bool none = rows.empty();
   empty->setVisible(none);

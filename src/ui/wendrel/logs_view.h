@@ -73,8 +73,8 @@ class LogsView : public QWidget {
   bool copying() const { return copying_; }
   int reads_started() const { return reads_started_; }
   // The rows a reply becomes under a filter (the book filter applies after the source's limit).
-  static std::vector<RowSpec> rows_for(const std::vector<base::ActivityRecord>& records, const QString& filter);
-  void draw(const std::vector<RowSpec>& rows);
+  static std::vector<RowContent> rows_for(const std::vector<base::ActivityRecord>& records, const QString& filter);
+  void draw(const std::vector<RowContent>& rows);
 
   QFrame* header = nullptr;
   QLabel* title_label = nullptr;
@@ -105,8 +105,8 @@ class LogsView : public QWidget {
   bool pending_ = false;
   bool shut_down_ = false;
   int reads_started_ = 0;
-  std::vector<RowSpec> shown_;
-  std::vector<RowSpec> last_rows_;
+  std::vector<RowContent> shown_;
+  std::vector<RowContent> last_rows_;
 };
 
 }  // namespace velmora::ui::wendrel

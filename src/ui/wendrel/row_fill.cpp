@@ -13,7 +13,7 @@ QString resolve_color(const QString& color) {
   return color;
 }
 
-int apply_rows(QTableWidget* table, std::vector<RowSpec>& shown, const std::vector<RowSpec>& rows) {
+int apply_rows(QTableWidget* table, std::vector<RowContent>& shown, const std::vector<RowContent>& rows) {
   if (!table) return 0;
   const int n = static_cast<int>(rows.size());
   if (table->rowCount() == n && shown.size() == rows.size() && shown == rows) return 0;
@@ -23,15 +23,15 @@ int apply_rows(QTableWidget* table, std::vector<RowSpec>& shown, const std::vect
     const int columns = table->columnCount();
     for (int r = 0; r < n; ++r) {
       if (static_cast<std::size_t>(r) < shown.size() && shown[r] == rows[r]) continue;
-      const RowSpec& row = rows[r];
+      const RowContent& row = rows[r];
       for (int c = 0; c < columns; ++c) {
         if (static_cast<std::size_t>(c) >= row.size()) {
           table->setItem(r, c, nullptr);
           continue;
         }
-        const CellSpec& spec = row[c];
-        auto* item = cell(spec.text, resolve_color(spec.color), spec.bold, spec.align, spec.mono);
-        if (!spec.tip.isEmpty()) item->setToolTip(spec.tip);
+        const CellContent& want = row[c];
+        auto* item = cell(want.text, resolve_color(want.color), want.bold, want.align, want.mono);
+        if (!want.tip.isEmpty()) item->setToolTip(want.tip);
         table->setItem(r, c, item);
       }
       ++written;

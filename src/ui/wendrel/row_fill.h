@@ -11,7 +11,7 @@ class QTableWidget;
 
 namespace velmora::ui::wendrel {
 
-struct CellSpec {
+struct CellContent {
   QString text;
   // "#rrggbb" is fixed; "TEXT" or "MUTED" is the theme's colour at drawing time; empty: the table's.
   QString color;
@@ -20,15 +20,15 @@ struct CellSpec {
   bool mono = false;
   QString tip;
 
-  bool operator==(const CellSpec&) const = default;
+  bool operator==(const CellContent&) const = default;
 };
-using RowSpec = std::vector<CellSpec>;
+using RowContent = std::vector<CellContent>;
 
-// The colour a spec names, in the theme in force.
+// The colour a cell names, in the theme in force.
 QString resolve_color(const QString& color);
 
 // Makes the table show `rows`: at most one bulk_fill, only rows that differ from `shown` rewritten,
 // nothing touched when they are all equal. `shown` becomes `rows`. Returns the rows rewritten.
-int apply_rows(QTableWidget* table, std::vector<RowSpec>& shown, const std::vector<RowSpec>& rows);
+int apply_rows(QTableWidget* table, std::vector<RowContent>& shown, const std::vector<RowContent>& rows);
 
 }  // namespace velmora::ui::wendrel
