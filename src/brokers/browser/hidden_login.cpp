@@ -60,22 +60,6 @@ UrlParts parse_url(const std::string& url) {
   return p;
 }
 
-std::string percent_decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::multimap<std::string, std::string> query_params(const std::string& query) {
   std::multimap<std::string, std::string> out;
   size_t pos = 0;
@@ -85,8 +69,8 @@ std::multimap<std::string, std::string> query_params(const std::string& query) {
     std::string pair = query.substr(pos, amp - pos);
     if (!pair.empty()) {
       size_t eq = pair.find('=');
-      out.emplace(percent_decode(pair.substr(0, eq)),
-                  eq == std::string::npos ? "" : percent_decode(pair.substr(eq + 1)));
+      out.emplace(base::percent_decode(pair.substr(0, eq)),
+                  eq == std::string::npos ? "" : base::percent_decode(pair.substr(eq + 1)));
     }
     pos = amp + 1;
   }

@@ -72,27 +72,6 @@ std::string utf8_slice(std::string_view s, size_t from, size_t n) {
 
 std::string first_chars(std::string_view s, size_t n) { return utf8_slice(s, 0, n); }
 
-std::string percent_decode(std::string_view s) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && digit(s[i + 1]) >= 0 && digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(digit(s[i + 1]) * 16 + digit(s[i + 2]));
-      i += 2;
-    } else if (s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string member_text(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return {};
   auto it = object.find(key);

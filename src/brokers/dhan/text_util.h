@@ -23,7 +23,7 @@ std::string utf8_slice(std::string_view text, size_t from, size_t n);
 size_t utf8_length(std::string_view text);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string utf8_repaired(std::string_view bytes);
-std::string percent_decode(std::string_view text);
+using base::percent_decode;
 // A JSON member as text: strings as they are, numbers in their JSON form, anything else empty.
 std::string member_text(const nlohmann::json& object, std::string_view key);
 

@@ -50,29 +50,14 @@ Url resolve(const std::string& base, const std::string& location) {
   return u;
 }
 
-std::string decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::string query_value(const std::string& query, const std::string& name) {
   size_t pos = 0;
   while (pos <= query.size()) {
     size_t amp = query.find('&', pos);
     std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
     auto eq = pair.find('=');
-    if (eq != std::string::npos && decode(pair.substr(0, eq)) == name) return decode(pair.substr(eq + 1));
+    if (eq != std::string::npos && base::percent_decode(pair.substr(0, eq)) == name)
+      return base::percent_decode(pair.substr(eq + 1));
     if (amp == std::string::npos) break;
     pos = amp + 1;
   }
