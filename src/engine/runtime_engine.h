@@ -202,6 +202,20 @@ class RuntimeEngine {
   void _verify_restored_positions(const std::string& account_key);
   void _retire_trail_of_a_flat_book(const std::string& book);
 
+  // ---- levels and protective orders at the broker (runtime_engine_protect.cpp) ----
+  // Closes a leg whose parked stop or target filled: names the reason, cancels the sibling, emits terminal_exit.
+  void _settle_terminal_fill(const Trade& leg, const TradeOrder& filled);
+
+  // ---- per-leg risk and the book's global rules (runtime_engine_risk.cpp) ----
+  // Entry point of both lanes; skips a leg whose risk exit is in flight or whose lock the other lane holds.
+  void _evaluate_trade_risk(const Trade& leg);
+  // One evaluation of a book's day-level rules over its open legs, read once by the caller.
+  void _evaluate_global_risk(const std::string& book, const std::vector<Trade>& open_legs);
+
+  // ---- the one-second pass (runtime_engine_pass.cpp) ----
+
+  // ---- strike shifts and flips (runtime_engine_shift.cpp) ----
+
   // Follow-up reads still scheduled (for tests and benchmarks).
   std::size_t pending_followups() const;
 
