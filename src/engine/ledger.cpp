@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <string_view>
 #include <unordered_set>
 
 namespace velmora::engine {
@@ -21,6 +22,9 @@ namespace velmora::engine {
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 10'000;
+// Trade ids bound in one read of their orders: below every SQLite build's parameter limit (999 in
+// old builds).
+constexpr std::size_t IDS_PER_READ = 500;
 
 constexpr const char* DDL[] = {
     "CREATE TABLE IF NOT EXISTS trades ("
@@ -333,6 +337,54 @@ std::vector<Trade> Ledger::trades(const TradeQuery& q) {
   return out;
 }
 
+std::vector<Ledger::StoredDoc> Ledger::trade_documents(const TradeQuery& q) {
+  std::vector<StoredDoc> out;
+  auto rows = trade_rows(q);
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back({std::move(r.id), {}, std::move(r.json)});
+  return out;
+}
+
+std::vector<Ledger::StoredDoc> Ledger::order_documents(const std::vector<std::string>& trade_ids) {
+  std::vector<StoredDoc> rows;
+  if (trade_ids.empty()) return rows;
+  for (std::size_t from = 0; from < trade_ids.size(); from += IDS_PER_READ) {
+    const std::size_t n = std::min(IDS_PER_READ, trade_ids.size() - from);
+    SQLite::Statement st(conn(), "SELECT id, trade_id, json FROM orders WHERE trade_id IN (" + placeholders(n) +
+                                     ") ORDER BY trade_id, placed_at ASC, rowid ASC");
+    for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i) + 1, trade_ids[from + i]);
+    while (st.executeStep())
+      rows.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString()});
+  }
+  // Back into the callers' order of trades; within a trade the placing order of the read stays.
+  std::unordered_map<std::string_view, std::size_t> rank;
+  rank.reserve(trade_ids.size());
+  for (std::size_t i = 0; i < trade_ids.size(); ++i) rank.emplace(trade_ids[i], i);
+  std::stable_sort(rows.begin(), rows.end(), [&](const StoredDoc& a, const StoredDoc& b) {
+    return rank.at(a.trade_id) < rank.at(b.trade_id);
+  });
+  return rows;
+}
+
+std::unordered_map<std::string, std::vector<TradeOrder>> Ledger::orders_for_trades(
+    const std::vector<std::string>& trade_ids) {
+  std::unordered_map<std::string, std::vector<TradeOrder>> out;
+  for (auto& d : order_documents(trade_ids)) {
+    try {
+      out[d.trade_id].push_back(TradeOrder::from_dict(parse_doc(d.json)));
+    } catch (const std::exception& e) {
+      if (!skip_bad_row(d.id, e.what())) throw;
+    }
+  }
+  return out;
+}
+
+bool Ledger::skip_bad_row(const std::string& id, const std::string& error) const {
+  if (!on_bad_row_) return false;
+  on_bad_row_(id, error);
+  return true;
+}
+
 std::vector<Trade> Ledger::open_trades(const std::string& app_type, std::optional<std::string> mode) {
   auto rows = trades({app_type, std::move(mode), {"open"}, std::nullopt, 500});
   std::erase_if(rows, [](const Trade& t) { return !t.is_open(); });
@@ -357,23 +409,17 @@ std::vector<std::pair<Trade, TradeOrder>> Ledger::orders_today(std::optional<std
                                                                std::optional<std::string> mode,
                                                                std::optional<std::string> day_start) {
   const std::string start = day_start ? *day_start : ist_day_start(clock_now(clock_));
+  const auto trades_today = trades({std::move(app_type), std::move(mode), {}, start, 5000});
+  std::vector<std::string> ids;
+  ids.reserve(trades_today.size());
+  for (const auto& t : trades_today) ids.push_back(t.id);
+  auto orders = orders_for_trades(ids);
   std::vector<std::pair<Trade, TradeOrder>> out;
-  for (auto& t : trades({std::move(app_type), std::move(mode), {}, start, 5000})) {
-    if (!on_bad_row_) {
-      for (auto& o : orders_for(t.id))
-        if (!o.placed_at.empty() && o.placed_at >= start) out.emplace_back(t, std::move(o));
-      continue;
-    }
-    SQLite::Statement st(conn(), "SELECT id, json FROM orders WHERE trade_id = ? ORDER BY placed_at ASC, rowid ASC");
-    st.bind(1, t.id);
-    while (st.executeStep()) {
-      try {
-        auto o = TradeOrder::from_dict(parse_doc(st.getColumn(1).getString()));
-        if (!o.placed_at.empty() && o.placed_at >= start) out.emplace_back(t, std::move(o));
-      } catch (const std::exception& e) {
-        on_bad_row_(st.getColumn(0).getString(), e.what());
-      }
-    }
+  for (const auto& t : trades_today) {
+    auto it = orders.find(t.id);
+    if (it == orders.end()) continue;
+    for (auto& o : it->second)
+      if (!o.placed_at.empty() && o.placed_at >= start) out.emplace_back(t, std::move(o));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.second.placed_at > b.second.placed_at; });

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,13 @@ class Ledger {
     std::vector<std::string> statuses;  // empty: every status
     std::optional<std::string> since;
     int limit = 500;
+  };
+
+  // A stored record's document as text, for readers that keep parsed records by their text.
+  struct StoredDoc {
+    std::string id;
+    std::string trade_id;  // of an order; empty for a trade
+    std::string json;
   };
 
   struct OrderCount {
@@ -86,6 +94,17 @@ class Ledger {
 
   std::vector<Trade> trades(const TradeQuery& q);
   std::vector<Trade> trades() { return trades(TradeQuery{}); }
+  // The documents `trades` would read, in its order; nothing is parsed.
+  std::vector<StoredDoc> trade_documents(const TradeQuery& q);
+  // The order documents of many trades in as few reads as SQLite's parameter limit allows, grouped
+  // by trade in the order the ids were given, each trade's orders in placing order.
+  std::vector<StoredDoc> order_documents(const std::vector<std::string>& trade_ids);
+  // The orders of many trades, read as `order_documents` does; a trade without orders is absent.
+  std::unordered_map<std::string, std::vector<TradeOrder>> orders_for_trades(const std::vector<std::string>& trade_ids);
+  // Hands a stored row that does not read to the bad-row handler; false when there is none, so the
+  // caller raises instead.
+  bool skip_bad_row(const std::string& id, const std::string& error) const;
+
   std::vector<Trade> open_trades(const std::string& app_type, std::optional<std::string> mode = std::nullopt);
   double booked_day_pnl(const std::string& app_type, const std::string& mode,
                         std::optional<std::string> day_start = std::nullopt);

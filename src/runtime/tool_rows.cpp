@@ -1,0 +1,478 @@
+#include "runtime/tool_rows.h"
+
+#include "base/iso_time.h"
+#include "engine/broker_adapter.h"
+#include "marketdata/feed_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+namespace velmora::runtime {
+
+using engine::Json;
+using engine::Trade;
+using engine::TradeOrder;
+
+namespace {
+
+// Parsed records kept per kind; past this many the cache starts again rather than grow with history.
+constexpr std::size_t PARSE_CACHE_MAX = 20'000;
+
+double side_sign(const Trade& t) { return t.direction == "sell" ? -1.0 : 1.0; }
+
+std::optional<double> open_pnl(const Trade& t, std::optional<double> price) {
+  if (!price || *price == 0.0 || !t.entry_price || *t.entry_price == 0.0) return std::nullopt;
+  return (*price - *t.entry_price) * static_cast<double>(t.open_quantity) * side_sign(t);
+}
+
+// An ISO local time as a moment for sorting; an empty or unreadable text is the earliest.
+std::int64_t moment(const std::string& text) {
+  if (text.empty()) return 0;
+  auto t = base::parse_local_iso(text);
+  return t ? t->time_since_epoch().count() : 0;
+}
+
+OrderPtr entry_of(const std::vector<OrderPtr>& orders) {
+  for (const auto& o : orders)
+    if (o->purpose == "entry") return o;
+  return nullptr;
+}
+
+std::string status_word(const Trade& t, const OrderPtr& entry) {
+  return entry ? engine::display_status(t, *entry) : std::string();
+}
+
+bool is_completed_exit(const TradeOrder& o) {
+  return (o.purpose == "exit" || o.purpose == "partial_exit" || o.purpose == "stop_loss" || o.purpose == "target") &&
+         o.status == "complete" && o.filled_qty > 0;
+}
+
+// Appends to the item of `key`, made on first sight, keeping the order of first appearance.
+void add_to(std::vector<FigureItem>& items, const std::string& key, double amount,
+            const std::function<std::string(const std::string&)>& label) {
+  for (auto& it : items)
+    if (it.key == key) {
+      it.value = it.value.value_or(0.0) + amount;
+      return;
+    }
+  items.push_back({key, label(key), amount});
+}
+
+}  // namespace
+
+ToolRows::ToolRows(ToolAccess access) : access_(std::move(access)) {}
+
+std::string ToolRows::day_start() const { return engine::ist_day_start(engine::clock_now(access_.engine.clock)); }
+
+double ToolRows::now_s() const {
+  return std::chrono::duration<double>(engine::clock_now(access_.engine.clock).time_since_epoch()).count();
+}
+
+// ---- parsing with the cache ----
+
+TradePtr ToolRows::parse_trade(std::string id, std::string text) {
+  {
+    std::lock_guard g(parse_mu_);
+    auto it = trade_cache_.find(id);
+    if (it != trade_cache_.end() && it->second.text == text) return it->second.record;
+  }
+  auto record = std::make_shared<const Trade>(Trade::from_dict(Json::parse(text)));
+  std::lock_guard g(parse_mu_);
+  if (trade_cache_.size() >= PARSE_CACHE_MAX) trade_cache_.clear();
+  trade_cache_[std::move(id)] = {std::move(text), record};
+  return record;
+}
+
+OrderPtr ToolRows::parse_order(std::string id, std::string text) {
+  {
+    std::lock_guard g(parse_mu_);
+    auto it = order_cache_.find(id);
+    if (it != order_cache_.end() && it->second.text == text) return it->second.record;
+  }
+  auto record = std::make_shared<const TradeOrder>(TradeOrder::from_dict(Json::parse(text)));
+  std::lock_guard g(parse_mu_);
+  if (order_cache_.size() >= PARSE_CACHE_MAX) order_cache_.clear();
+  order_cache_[std::move(id)] = {std::move(text), record};
+  return record;
+}
+
+ToolRows::Loaded ToolRows::load(const engine::Ledger::TradeQuery& q, bool with_orders) {
+  auto& ledger = access_.engine.ledger;
+  Loaded out;
+  auto docs = ledger.trade_documents(q);
+  out.trades.reserve(docs.size());
+  for (auto& d : docs) {
+    try {
+      out.trades.push_back(parse_trade(d.id, std::move(d.json)));
+    } catch (const std::exception& e) {
+      if (!ledger.skip_bad_row(d.id, e.what())) throw;
+    }
+  }
+  if (!with_orders) return out;
+  out.orders.resize(out.trades.size());
+  std::vector<std::string> ids;
+  ids.reserve(out.trades.size());
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(out.trades.size());
+  for (std::size_t i = 0; i < out.trades.size(); ++i) {
+    ids.push_back(out.trades[i]->id);
+    index.emplace(out.trades[i]->id, i);
+  }
+  for (auto& d : ledger.order_documents(ids)) {
+    auto it = index.find(d.trade_id);
+    if (it == index.end()) continue;
+    try {
+      out.orders[it->second].push_back(parse_order(d.id, std::move(d.json)));
+    } catch (const std::exception& e) {
+      if (!ledger.skip_bad_row(d.id, e.what())) throw;
+    }
+  }
+  return out;
+}
+
+// ---- rows ----
+
+std::optional<double> ToolRows::price_of(const Trade& trade) const {
+  auto rt = access_.engine.account(trade.account_key);
+  if (!rt || !rt->feed) return std::nullopt;
+  return rt->feed->ltp(trade.exchange, trade.token, std::nullopt);
+}
+
+std::vector<AdjustmentRow> ToolRows::adjustment_rows() {
+  auto loaded = load({access_.engine.app_type, access_.mode(), {"open", "opening"}, std::nullopt, 500}, true);
+  std::vector<AdjustmentRow> rows;
+  rows.reserve(loaded.trades.size());
+  for (std::size_t i = 0; i < loaded.trades.size(); ++i) {
+    const auto& t = loaded.trades[i];
+    OrderPtr entry = entry_of(loaded.orders[i]);
+    // A pending entry that was refused or cancelled is not a leg to adjust.
+    if (t->status == "opening" && !(entry && entry->is_live_working())) continue;
+    AdjustmentRow r;
+    r.trade = t;
+    r.entry = entry;
+    r.ltp = price_of(*t);
+    if (!t->verification_pending()) r.pnl = open_pnl(*t, r.ltp);
+    r.pending = t->status == "opening";
+    if (auto it = t->raw.find("rollState"); it != t->raw.end() && engine::json_truthy(*it)) r.rolling = *it;
+    r.status = status_word(*t, entry);
+    rows.push_back(std::move(r));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const AdjustmentRow& a, const AdjustmentRow& b) {
+    const auto& x = a.trade->opened_at;
+    const auto& y = b.trade->opened_at;
+    if (x.empty() != y.empty()) return y.empty();
+    return x > y;
+  });
+  return rows;
+}
+
+std::vector<BookRow> ToolRows::book_rows() {
+  auto loaded = load({access_.engine.app_type,
+                      access_.mode(),
+                      {"open", "opening", "closed", "rejected", "cancelled"},
+                      day_start(),
+                      500},
+                     true);
+  struct Group {
+    std::int64_t at;
+    std::vector<BookRow> rows;
+  };
+  std::vector<Group> groups;
+  groups.reserve(loaded.trades.size());
+  for (std::size_t i = 0; i < loaded.trades.size(); ++i) {
+    const auto& t = loaded.trades[i];
+    const auto& orders = loaded.orders[i];
+    OrderPtr entry = entry_of(orders);
+    const auto ltp = price_of(*t);
+    std::string word = status_word(*t, entry);
+    const bool refused = t->status == "rejected" || t->status == "cancelled";
+    if (word.empty() && refused) {
+      word = t->status;
+      std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::toupper(c); });
+    }
+    std::optional<double> leg_pnl;
+    if (!refused && !t->verification_pending()) leg_pnl = t->is_open() ? open_pnl(*t, ltp) : t->realized_pnl;
+
+    Group g{moment(t->opened_at), {}};
+    std::vector<OrderPtr> exits;
+    bool partial = false;
+    for (const auto& o : orders)
+      if (is_completed_exit(*o)) {
+        exits.push_back(o);
+        partial |= o->purpose == "partial_exit";
+      }
+    if (partial) {
+      for (const auto& o : exits) {
+        BookRow r;
+        r.trade = t;
+        r.entry = entry;
+        r.ltp = ltp;
+        r.key = t->id + ":" + o->id;
+        r.quantity = o->filled_qty;
+        if (t->entry_price)
+          r.pnl = (o->avg_price - *t->entry_price) * static_cast<double>(o->filled_qty) * side_sign(*t);
+        std::string reason;
+        if (auto it = o->raw.find("reason"); it != o->raw.end()) reason = engine::json_text(*it);
+        if (reason.empty() && o->purpose == "stop_loss") reason = "TERMINAL_SL_HIT";
+        if (reason.empty() && o->purpose == "target") reason = "TERMINAL_TARGET_HIT";
+        r.status = engine::format_exit_reason(reason);
+        if (r.status.empty()) r.status = "EXITED";
+        r.exit = ExitInfo{o->avg_price, o->executed_at.empty() ? o->placed_at : o->executed_at, reason};
+        g.rows.push_back(std::move(r));
+      }
+      if (t->is_open() || t->verification_pending()) {
+        BookRow r;
+        r.trade = t;
+        r.entry = entry;
+        r.ltp = ltp;
+        r.key = t->id;
+        r.quantity = t->open_quantity;
+        r.pnl = leg_pnl;
+        r.status = word;
+        g.rows.push_back(std::move(r));
+      }
+    } else {
+      BookRow r;
+      r.trade = t;
+      r.entry = entry;
+      r.ltp = ltp;
+      r.key = t->id;
+      r.quantity = t->open_quantity > 0 ? t->open_quantity : std::max<std::int64_t>(t->quantity, 0);
+      r.pnl = leg_pnl;
+      r.status = std::move(word);
+      g.rows.push_back(std::move(r));
+    }
+    groups.push_back(std::move(g));
+  }
+  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.at > b.at; });
+  std::vector<BookRow> rows;
+  for (auto& g : groups)
+    for (auto& r : g.rows) rows.push_back(std::move(r));
+  return rows;
+}
+
+std::vector<PositionRow> ToolRows::position_rows() {
+  auto loaded = load({access_.engine.app_type, access_.mode(), {"open", "closed"}, day_start(), 500}, true);
+  std::vector<PositionRow> groups;
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < loaded.trades.size(); ++i) {
+    const auto& t = loaded.trades[i];
+    const std::string gkey = t->account_key + '\x1f' + t->symbol;
+    auto [it, fresh] = index.try_emplace(gkey, groups.size());
+    if (fresh) {
+      PositionRow p;
+      p.account_key = t->account_key;
+      p.client_id = t->client_id;
+      p.broker = t->broker;
+      p.symbol = t->symbol;
+      groups.push_back(std::move(p));
+    }
+    PositionRow& p = groups[it->second];
+    const double sign = side_sign(*t);
+    const bool open = t->is_open();
+    if (open) p.net += static_cast<std::int64_t>(sign) * t->open_quantity;
+
+    std::int64_t filled_entry = t->open_quantity;
+    std::int64_t entry_ordered = 0;
+    for (const auto& o : loaded.orders[i]) {
+      if (o->purpose != "entry" && o->status == "complete") filled_entry += o->filled_qty;
+      if (o->purpose == "entry" && o->status != "rejected" && o->status != "cancelled") entry_ordered += o->quantity;
+    }
+    if (entry_ordered > 0 && filled_entry > entry_ordered) filled_entry = entry_ordered;
+    if (t->entry_price && filled_entry > 0) {
+      p.entry_qty += filled_entry;
+      p.entry_value += *t->entry_price * static_cast<double>(filled_entry);
+    }
+    const std::int64_t exited = filled_entry - t->open_quantity;
+    if (t->exit_price && exited > 0) {
+      p.exit_qty += exited;
+      p.exit_value += *t->exit_price * static_cast<double>(exited);
+    }
+    if (t->entry_price) {
+      double& opened = sign > 0 ? p.buy_value : p.sell_value;
+      double& closed = sign > 0 ? p.sell_value : p.buy_value;
+      opened += *t->entry_price * static_cast<double>(filled_entry);
+      if (t->exit_price) closed += *t->exit_price * static_cast<double>(exited);
+    }
+    p.realized += t->realized_pnl;
+    const auto ltp = price_of(*t);
+    if (ltp) p.ltp = ltp;
+    if (open)
+      if (auto u = open_pnl(*t, ltp)) p.unrealized += *u;
+    const std::string& when = t->closed_at.empty() ? t->opened_at : t->closed_at;
+    if (when > p.last) p.last = when;
+    p.trades.push_back(t);
+    if (open) ++p.open_legs;
+  }
+  for (auto& p : groups) {
+    if (p.entry_qty > 0) p.entry_avg = p.entry_value / static_cast<double>(p.entry_qty);
+    if (p.exit_qty > 0) p.exit_avg = p.exit_value / static_cast<double>(p.exit_qty);
+    p.open = p.open_legs > 0;
+  }
+  std::vector<std::int64_t> last_at(groups.size());
+  std::vector<std::size_t> order(groups.size());
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    last_at[i] = moment(groups[i].last);
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& x = groups[a];
+    const auto& y = groups[b];
+    if (x.open != y.open) return x.open;
+    if (last_at[a] != last_at[b]) return last_at[a] > last_at[b];
+    if (x.symbol != y.symbol) return x.symbol < y.symbol;
+    return x.client_id < y.client_id;
+  });
+  std::vector<PositionRow> rows;
+  rows.reserve(groups.size());
+  for (auto i : order) rows.push_back(std::move(groups[i]));
+  return rows;
+}
+
+std::vector<OrderRow> ToolRows::order_rows() {
+  const std::string start = day_start();
+  auto loaded = load({access_.engine.app_type, std::nullopt, {}, start, 5000}, true);
+  std::vector<OrderRow> rows;
+  for (std::size_t i = 0; i < loaded.trades.size(); ++i)
+    for (const auto& o : loaded.orders[i])
+      if (!o->placed_at.empty() && o->placed_at >= start)
+        rows.push_back({loaded.trades[i], o, engine::to_bridge_status(o->status)});
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const OrderRow& a, const OrderRow& b) { return a.order->placed_at > b.order->placed_at; });
+  return rows;
+}
+
+int ToolRows::open_leg_count() {
+  int n = 0;
+  for (const auto& [key, count] : open_leg_counts()) n += count;
+  return n;
+}
+
+std::map<std::string, int> ToolRows::open_leg_counts() {
+  auto loaded = load({access_.engine.app_type, access_.mode(), {"open"}, std::nullopt, 500}, false);
+  std::map<std::string, int> out;
+  for (const auto& t : loaded.trades)
+    if (t->is_open()) ++out[t->account_key];
+  return out;
+}
+
+engine::Summary ToolRows::summary() {
+  auto keys = access_.selected_keys();
+  return access_.engine.summary(access_.mode(),
+                                keys.empty() ? std::nullopt : std::optional<std::vector<std::string>>(keys));
+}
+
+std::vector<engine::MtmPoint> ToolRows::mtm_series(std::optional<std::string> book) {
+  return access_.engine.mtm().series(book ? *book : access_.mode());
+}
+
+// ---- figures ----
+
+std::vector<std::string> ToolRows::figure_accounts() const {
+  auto keys = access_.selected_keys();
+  if (!keys.empty()) return keys;
+  if (access_.registered_keys) return access_.registered_keys();
+  for (const auto& [key, rt] : access_.engine.accounts()) keys.push_back(key);
+  return keys;
+}
+
+std::string ToolRows::label_of(const std::string& account_key) const {
+  if (auto rt = access_.engine.account(account_key); rt && !rt->client_id.empty()) return rt->client_id;
+  const auto colon = account_key.rfind(':');
+  return colon == std::string::npos ? account_key : account_key.substr(colon + 1);
+}
+
+std::vector<FigureItem> ToolRows::margin_half(std::optional<double> max_age, bool available) {
+  std::vector<FigureItem> out;
+  for (const auto& key : figure_accounts()) {
+    auto rt = access_.engine.account(key);
+    if (!rt) continue;
+    std::optional<MarginEntry> entry;
+    {
+      std::lock_guard g(margin_mu_);
+      if (auto it = margins_.find(key); it != margins_.end()) entry = it->second;
+    }
+    const double now = now_s();
+    if (max_age && (!entry || now - entry->polled_at > *max_age)) {
+      engine::RmsFigures figs;
+      try {
+        figs = rt->adapter("live")->rms();
+      } catch (const std::exception&) {
+        figs = {};  // no live adapter, or the poll failed: nothing known from this poll
+      }
+      MarginEntry next{now, figs.available, figs.used};
+      if (!figs.available && !figs.used && entry && (entry->available || entry->used)) {
+        next.available = entry->available;
+        next.used = entry->used;
+      }
+      {
+        std::lock_guard g(margin_mu_);
+        margins_[key] = next;
+      }
+      entry = next;
+    }
+    FigureItem item{key, label_of(key), std::nullopt};
+    if (entry) item.value = available ? entry->available : entry->used;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::vector<FigureItem> ToolRows::margin_figures(std::optional<double> max_age) { return margin_half(max_age, true); }
+
+std::vector<FigureItem> ToolRows::margin_used_figures(std::optional<double> max_age) {
+  return margin_half(max_age, false);
+}
+
+bool ToolRows::margins_stale(double max_age) const {
+  const double now = now_s();
+  for (const auto& key : figure_accounts()) {
+    if (!access_.engine.account(key)) continue;
+    std::lock_guard g(margin_mu_);
+    auto it = margins_.find(key);
+    if (it == margins_.end() || now - it->second.polled_at > max_age) return true;
+  }
+  return false;
+}
+
+std::vector<FigureItem> ToolRows::unrealized_figures(const std::vector<AdjustmentRow>* rows) {
+  std::vector<AdjustmentRow> fresh;
+  if (!rows) {
+    fresh = adjustment_rows();
+    rows = &fresh;
+  }
+  std::vector<FigureItem> out;
+  auto label = [this](const std::string& k) { return label_of(k); };
+  for (const auto& r : *rows)
+    if (r.pnl) add_to(out, r.trade->account_key, *r.pnl, label);
+  return out;
+}
+
+std::vector<FigureItem> ToolRows::realized_figures(const std::vector<PositionRow>* rows) {
+  std::vector<PositionRow> fresh;
+  if (!rows) {
+    fresh = position_rows();
+    rows = &fresh;
+  }
+  std::vector<FigureItem> out;
+  auto label = [this](const std::string& k) { return label_of(k); };
+  for (const auto& r : *rows) add_to(out, r.account_key, r.realized, label);
+  return out;
+}
+
+std::vector<FigureItem> ToolRows::total_pnl_figures(const std::vector<PositionRow>* rows) {
+  std::vector<PositionRow> fresh;
+  if (!rows) {
+    fresh = position_rows();
+    rows = &fresh;
+  }
+  std::vector<FigureItem> out;
+  auto label = [this](const std::string& k) { return label_of(k); };
+  for (const auto& r : *rows) add_to(out, r.account_key, r.realized + r.unrealized, label);
+  return out;
+}
+
+}  // namespace velmora::runtime

@@ -1,0 +1,165 @@
+#pragma once
+
+// The read side of a tool service: the rows every book table draws, the per-account figures
+// beside them and the broker margin figures with their cache.
+//
+// Every row list reads the trade list once and the orders of all its trades in one batched ledger
+// read; stored documents are parsed only when their text changed since the last read, and parsed
+// records are shared between calls (rows hold them as shared constant records). Prices come from
+// the feeds' in-memory tables. Nothing here reaches a broker except a margin figure asked with a
+// `max_age`, which polls on the caller's thread and so belongs on a worker. Any thread may call
+// anything; the caches are locked.
+
+#include "runtime/tool_access.h"
+
+#include "engine/json.h"
+#include "engine/ledger.h"
+#include "engine/model.h"
+#include "engine/mtm_sampler.h"
+#include "engine/runtime_engine.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace velmora::runtime {
+
+using TradePtr = std::shared_ptr<const engine::Trade>;
+using OrderPtr = std::shared_ptr<const engine::TradeOrder>;
+
+struct AdjustmentRow {
+  TradePtr trade;
+  OrderPtr entry;  // null when the trade has no entry order
+  std::optional<double> ltp;
+  std::optional<double> pnl;  // empty while a position check is pending
+  bool pending = false;       // still opening
+  engine::Json rolling;       // the running shift's state, null when none
+  std::string status;
+};
+
+struct ExitInfo {
+  double price = 0.0;
+  std::string at;
+  std::string reason;
+};
+
+struct BookRow {
+  TradePtr trade;
+  OrderPtr entry;
+  std::optional<double> ltp;
+  std::string key;  // trade id, or trade id ":" order id for an exit row
+  std::int64_t quantity = 0;
+  std::optional<double> pnl;
+  std::string status;
+  std::optional<ExitInfo> exit;  // only on an exit row
+};
+
+struct PositionRow {
+  std::string account_key, client_id, broker, symbol;
+  std::int64_t net = 0;
+  double buy_value = 0.0, sell_value = 0.0;
+  std::int64_t entry_qty = 0;
+  double entry_value = 0.0;
+  std::optional<double> entry_avg;
+  std::int64_t exit_qty = 0;
+  double exit_value = 0.0;
+  std::optional<double> exit_avg;
+  double realized = 0.0;
+  double unrealized = 0.0;
+  std::optional<double> ltp;
+  std::string last;
+  std::vector<TradePtr> trades;  // newest opened first
+  int open_legs = 0;
+  bool open = false;
+};
+
+struct OrderRow {
+  TradePtr trade;
+  OrderPtr order;
+  std::string status;  // the broker-side word: COMPLETE, REJECTED, CANCELLED, OPEN, SENT, PENDING, ...
+};
+
+// The one per-account figure record of every figure list.
+struct FigureItem {
+  std::string key;
+  std::string label;
+  std::optional<double> value;
+  bool operator==(const FigureItem&) const = default;
+};
+
+inline constexpr double MARGIN_MAX_AGE_S = 60.0;
+
+class ToolRows {
+ public:
+  explicit ToolRows(ToolAccess access);
+  ToolRows(const ToolRows&) = delete;
+  ToolRows& operator=(const ToolRows&) = delete;
+
+  // ---- rows ----
+  // The last price of the trade's instrument on its own account's feed; no subscription, no age limit.
+  std::optional<double> price_of(const engine::Trade& trade) const;
+  std::vector<AdjustmentRow> adjustment_rows();
+  std::vector<BookRow> book_rows();
+  std::vector<PositionRow> position_rows();
+  std::vector<OrderRow> order_rows();
+  int open_leg_count();
+  std::map<std::string, int> open_leg_counts();
+  engine::Summary summary();
+  std::vector<engine::MtmPoint> mtm_series(std::optional<std::string> book = std::nullopt);
+
+  // ---- figures ----
+  // Without a max_age only the cache is read; with one, a missing or older entry is polled from the
+  // account's live adapter first (blocking: call it on a worker).
+  std::vector<FigureItem> margin_figures(std::optional<double> max_age = MARGIN_MAX_AGE_S);
+  std::vector<FigureItem> margin_used_figures(std::optional<double> max_age = MARGIN_MAX_AGE_S);
+  bool margins_stale(double max_age = MARGIN_MAX_AGE_S) const;
+  std::vector<FigureItem> unrealized_figures(const std::vector<AdjustmentRow>* rows = nullptr);
+  std::vector<FigureItem> realized_figures(const std::vector<PositionRow>* rows = nullptr);
+  std::vector<FigureItem> total_pnl_figures(const std::vector<PositionRow>* rows = nullptr);
+
+  // The figure accounts: the selected ones, else every registered one in registration order.
+  std::vector<std::string> figure_accounts() const;
+  // The account's client id from its runtime, else the part of the key after its last colon.
+  std::string label_of(const std::string& account_key) const;
+
+ private:
+  struct Loaded {
+    std::vector<TradePtr> trades;
+    // Per trade, its orders in placing order; parallel to `trades`.
+    std::vector<std::vector<OrderPtr>> orders;
+  };
+  struct MarginEntry {
+    double polled_at = 0.0;
+    std::optional<double> available;
+    std::optional<double> used;
+  };
+  template <class T>
+  struct Parsed {
+    std::string text;
+    std::shared_ptr<const T> record;
+  };
+
+  Loaded load(const engine::Ledger::TradeQuery& q, bool with_orders);
+  std::string day_start() const;
+  double now_s() const;
+  std::vector<FigureItem> margin_half(std::optional<double> max_age, bool available);
+  TradePtr parse_trade(std::string id, std::string text);
+  OrderPtr parse_order(std::string id, std::string text);
+
+  ToolAccess access_;
+
+  // Parsed documents by record id, reused while the stored text is the same.
+  std::mutex parse_mu_;  // leaf
+  std::unordered_map<std::string, Parsed<engine::Trade>> trade_cache_;
+  std::unordered_map<std::string, Parsed<engine::TradeOrder>> order_cache_;
+
+  mutable std::mutex margin_mu_;  // leaf; never held over a poll
+  std::unordered_map<std::string, MarginEntry> margins_;
+};
+
+}  // namespace velmora::runtime
