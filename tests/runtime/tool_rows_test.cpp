@@ -1,0 +1,297 @@
+#include "runtime/market_fixture.h"
+
+#include <map>
+
+namespace velmora::testing_runtime {
+namespace {
+
+using engine::Json;
+using engine::Trade;
+using engine::TradeOrder;
+
+using ToolRowsTest = MarketFixture;
+
+constexpr const char* TODAY = "2026-12-15T";
+std::string at(const char* hhmm) { return std::string(TODAY) + hhmm + ":00.000"; }
+
+TEST_F(ToolRowsTest, AdjustmentRowsListLiveAndWorkingLegsNewestFirst) {
+  auto refused = leg("A", K1, "buy", "opening", 75, 0, std::nullopt, "");
+  save(refused, {order(refused, "a1", "entry", "rejected", 75, 0, 0, at("09:20"))});
+  auto no_entry = leg("F", K1, "buy", "opening", 75, 0, std::nullopt, "");
+  save(no_entry, {});
+  auto working = leg("B", K1, "buy", "opening", 75, 0, std::nullopt, "");
+  save(working, {order(working, "b1", "entry", "open", 75, 0, 0, at("09:25"))});
+  auto sold = leg("C", K1, "sell", "open", 75, 75, 100.0, at("09:30"), "50201");
+  save(sold, {order(sold, "c1", "entry", "complete", 75, 75, 100, at("09:30"))});
+  auto unpriced = leg("D", K2, "buy", "open", 75, 75, 50.0, at("09:40"), "50202");
+  save(unpriced, {order(unpriced, "d1", "entry", "complete", 75, 75, 50, at("09:40"))});
+  auto shifting = leg("E", K1, "buy", "open", 75, 75, 80.0, at("09:35"), "50203");
+  shifting.raw["rollState"] = Json{{"status", "exiting"}, {"targetStrike", 24'100}};
+  save(shifting, {order(shifting, "e1", "entry", "complete", 75, 75, 80, at("09:35"))});
+  auto other_book = leg("L", K1, "buy", "open", 75, 75, 80.0, at("09:50"));
+  other_book.mode = "live";
+  save(other_book, {order(other_book, "l1", "entry", "complete", 75, 75, 80, at("09:50"))});
+  tick(*feed1, "NFO", "50201", 90.0);
+  tick(*feed1, "NFO", "50203", 82.0);
+  tick(*feed2, "NFO", "50203", 999.0);  // another account's feed never prices this account's leg
+
+  struct Want {
+    const char* id;
+    bool pending;
+    std::optional<double> ltp;
+    std::optional<double> pnl;
+    const char* status;
+    bool rolling;
+  };
+  const Want want[] = {
+      {"D", false, std::nullopt, std::nullopt, "RUNNING", false},
+      {"E", false, 82.0, 150.0, "RUNNING", true},
+      {"C", false, 90.0, 750.0, "RUNNING", false},  // sold at 100, now 90, 75 open
+      {"B", true, std::nullopt, std::nullopt, "OPEN", false},  // no opening time: last
+  };
+  const auto got = rows->adjustment_rows();
+  ASSERT_EQ(got.size(), std::size(want));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].trade->id, want[i].id) << i;
+    EXPECT_EQ(got[i].pending, want[i].pending) << want[i].id;
+    EXPECT_EQ(got[i].ltp, want[i].ltp) << want[i].id;
+    EXPECT_EQ(got[i].pnl, want[i].pnl) << want[i].id;
+    EXPECT_EQ(got[i].status, want[i].status) << want[i].id;
+    EXPECT_EQ(!got[i].rolling.is_null(), want[i].rolling) << want[i].id;
+    ASSERT_TRUE(got[i].entry) << want[i].id;
+    EXPECT_EQ(got[i].entry->purpose, "entry");
+  }
+  EXPECT_EQ(got[1].rolling.value("targetStrike", 0), 24'100);
+
+  // A figure per account that has a priced leg, in order of first appearance.
+  const auto figures = rows->unrealized_figures(&got);
+  EXPECT_EQ(figures, (std::vector<runtime::FigureItem>{{K1, "C1", 900.0}}));
+  EXPECT_EQ(rows->unrealized_figures(), figures);
+}
+
+TEST_F(ToolRowsTest, BookRowsSplitPartlyExitedLegsIntoExitRows) {
+  // Bought 150 at 100, out in two parts: 75 at 110 (a partial exit), then 75 at 120.
+  auto parts = leg("P", K1, "buy", "closed", 150, 0, 100.0, at("09:30"));
+  parts.realized_pnl = 2'250;
+  auto p_first = order(parts, "p2", "partial_exit", "complete", 75, 75, 110, at("10:00"));
+  p_first.raw["reason"] = "PARTIAL_EXIT";
+  save(parts, {order(parts, "p1", "entry", "complete", 150, 150, 100, at("09:30")), p_first,
+               order(parts, "p3", "exit", "complete", 75, 75, 120, at("10:30"))});
+  // Closed by a parked stop without a partial exit: one row with the trade's word.
+  auto stopped = leg("Q", K1, "buy", "closed", 75, 0, 100.0, at("09:40"));
+  stopped.realized_pnl = -750;
+  stopped.last_exit_reason = "TERMINAL_SL_HIT";
+  const auto q_entry = order(stopped, "q1", "entry", "complete", 75, 75, 100, at("09:40"));
+  save(stopped, {q_entry, order(stopped, "q2", "stop_loss", "complete", 75, 75, 90, at("10:10"))});
+  // Partly out and still open: the exit row, then the rest.
+  auto rest = leg("S", K1, "buy", "open", 150, 100, 100.0, at("09:50"), "50204");
+  save(rest, {order(rest, "s1", "entry", "complete", 150, 150, 100, at("09:50")),
+              order(rest, "s2", "stop_loss", "complete", 50, 50, 110, at("10:20"))});
+  auto rest_partial = order(rest, "s3", "partial_exit", "cancelled", 25, 0, 0, at("10:25"));
+  ledger->save_order(rest_partial);
+  // A partial exit that completed makes exit rows of every completed exit order.
+  auto rest_first = order(rest, "s0", "partial_exit", "complete", 0, 0, 0, at("10:05"));
+  ledger->save_order(rest_first);
+  auto refused = leg("R", K1, "buy", "rejected", 75, 0, std::nullopt, at("09:45"));
+  save(refused, {order(refused, "r1", "entry", "rejected", 75, 0, 0, at("09:45"))});
+  auto yesterday = leg("Y", K1, "buy", "closed", 75, 0, 100.0, "2026-12-14T10:00:00.000");
+  yesterday.closed_at = "2026-12-14T11:00:00.000";
+  save(yesterday, {order(yesterday, "y1", "entry", "complete", 75, 75, 100, "2026-12-14T10:00:00.000")});
+  tick(*feed1, "NFO", "50204", 105.0);
+
+  const auto got = rows->book_rows();
+  struct Want {
+    std::string key;
+    std::int64_t quantity;
+    std::optional<double> pnl;
+    std::string status;
+  };
+  // s0 filled nothing and s3 was cancelled, so S has no completed partial exit: one row.
+  const std::vector<Want> want = {
+      {"S", 100, 500.0, "RUNNING"},
+      {"R", 75, std::nullopt, "REJECTED"},
+      {"Q", 75, -750.0, engine::display_status(stopped, q_entry)},
+      {"P:p2", 75, 750.0, engine::format_exit_reason("PARTIAL_EXIT")},
+      {"P:p3", 75, 1'500.0, "EXITED"},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].key, want[i].key) << i;
+    EXPECT_EQ(got[i].quantity, want[i].quantity) << want[i].key;
+    EXPECT_EQ(got[i].pnl, want[i].pnl) << want[i].key;
+    EXPECT_EQ(got[i].status, want[i].status) << want[i].key;
+  }
+  EXPECT_EQ(want[2].status, engine::format_exit_reason("TERMINAL_SL_HIT"));
+  ASSERT_TRUE(got[3].exit);
+  EXPECT_EQ(got[3].exit->price, 110.0);
+  EXPECT_EQ(got[3].exit->reason, "PARTIAL_EXIT");
+  EXPECT_EQ(got[3].exit->at, at("10:00"));
+  EXPECT_FALSE(got[0].exit);
+
+  // Now the partial exit of S fills: its stop-loss exit becomes a row too, then the rest.
+  rest_first.quantity = rest_first.filled_qty = 25;
+  rest_first.avg_price = 104;
+  rest_first.status = "complete";
+  ledger->save_order(rest_first);
+  const auto again = rows->book_rows();
+  ASSERT_GE(again.size(), 3u);
+  EXPECT_EQ(again[0].key, "S:s0");
+  EXPECT_EQ(again[0].pnl, 100.0);
+  EXPECT_EQ(again[0].status, "EXITED");
+  EXPECT_EQ(again[1].key, "S:s2");
+  EXPECT_EQ(again[1].pnl, 500.0);
+  EXPECT_EQ(again[1].status, engine::format_exit_reason("TERMINAL_SL_HIT"));
+  EXPECT_EQ(again[2].key, "S");
+  EXPECT_EQ(again[2].quantity, 100);
+}
+
+TEST_F(ToolRowsTest, PositionRowsGroupByAccountAndSymbolOpenFirst) {
+  auto closed_leg = leg("G1", K1, "buy", "closed", 75, 0, 100.0, at("09:30"));
+  closed_leg.exit_price = 110.0;
+  closed_leg.realized_pnl = 750;
+  closed_leg.closed_at = at("09:45");
+  save(closed_leg, {order(closed_leg, "g1", "entry", "complete", 75, 75, 100, at("09:30")),
+                    order(closed_leg, "g2", "exit", "complete", 75, 75, 110, at("09:45"))});
+  auto open_leg = leg("G2", K1, "buy", "open", 75, 75, 105.0, at("10:00"));
+  save(open_leg, {order(open_leg, "g3", "entry", "complete", 75, 75, 105, at("10:00"))});
+  auto later = leg("H", K1, "sell", "closed", 75, 0, 200.0, at("10:40"), "50205");
+  later.exit_price = 180.0;
+  later.realized_pnl = 1'500;
+  later.closed_at = at("11:00");
+  save(later, {order(later, "h1", "entry", "complete", 75, 75, 200, at("10:40")),
+               order(later, "h2", "exit", "complete", 75, 75, 180, at("11:00"))});
+  auto other_account = leg("I", K2, "buy", "closed", 75, 0, 50.0, at("10:10"));
+  other_account.exit_price = 40.0;
+  other_account.realized_pnl = -750;
+  other_account.closed_at = at("10:30");
+  save(other_account, {order(other_account, "i1", "entry", "complete", 75, 75, 50, at("10:10")),
+                       order(other_account, "i2", "exit", "complete", 75, 75, 40, at("10:30"))});
+  auto pending = leg("O", K1, "buy", "opening", 75, 0, std::nullopt, at("10:50"));
+  save(pending, {order(pending, "o1", "entry", "open", 75, 0, 0, at("10:50"))});
+  tick(*feed1, "NFO", "50200", 108.0);
+
+  const auto got = rows->position_rows();
+  ASSERT_EQ(got.size(), 3u);
+  const auto& g = got[0];
+  EXPECT_EQ(g.account_key, K1);
+  EXPECT_EQ(g.symbol, "NIFTY-50200");
+  EXPECT_TRUE(g.open);
+  EXPECT_EQ(g.open_legs, 1);
+  EXPECT_EQ(g.net, 75);
+  EXPECT_EQ(g.entry_qty, 150);
+  EXPECT_DOUBLE_EQ(g.entry_value, 100 * 75 + 105 * 75);
+  EXPECT_DOUBLE_EQ(*g.entry_avg, 102.5);
+  EXPECT_EQ(g.exit_qty, 75);
+  EXPECT_DOUBLE_EQ(*g.exit_avg, 110.0);
+  EXPECT_DOUBLE_EQ(g.buy_value, 100 * 75 + 105 * 75);
+  EXPECT_DOUBLE_EQ(g.sell_value, 110 * 75);
+  EXPECT_DOUBLE_EQ(g.realized, 750);
+  EXPECT_DOUBLE_EQ(g.unrealized, (108 - 105) * 75);
+  EXPECT_EQ(g.ltp, 108.0);
+  EXPECT_EQ(g.last, at("10:00"));
+  ASSERT_EQ(g.trades.size(), 2u);
+  EXPECT_EQ(g.trades[0]->id, "G2");
+  // Closed-only rows after it, latest first, although H closed after every other.
+  EXPECT_EQ(got[1].symbol, "NIFTY-50205");
+  EXPECT_FALSE(got[1].open);
+  EXPECT_DOUBLE_EQ(got[1].sell_value, 200 * 75);
+  EXPECT_DOUBLE_EQ(got[1].buy_value, 180 * 75);
+  EXPECT_EQ(got[1].entry_avg, 200.0);
+  EXPECT_EQ(got[2].account_key, K2);
+  EXPECT_EQ(got[2].last, at("10:30"));
+
+  EXPECT_EQ(rows->realized_figures(&got), (std::vector<runtime::FigureItem>{{K1, "C1", 2'250.0}, {K2, "C2", -750.0}}));
+  EXPECT_EQ(rows->total_pnl_figures(&got),
+            (std::vector<runtime::FigureItem>{{K1, "C1", 2'250.0 + 225.0}, {K2, "C2", -750.0}}));
+  EXPECT_EQ(rows->realized_figures(), rows->realized_figures(&got));
+}
+
+TEST_F(ToolRowsTest, APositionCheckBlanksPnlAndKeepsTheLegOutOfNet) {
+  book = "live";
+  auto checked = leg("V", K1, "buy", "open", 75, 75, 100.0, at("09:30"));
+  checked.raw["position_verification"] = "pending";
+  save(checked, {order(checked, "v1", "entry", "complete", 75, 75, 100, at("09:30"))});
+  tick(*feed1, "NFO", "50200", 120.0);
+
+  const auto adjustments = rows->adjustment_rows();
+  ASSERT_EQ(adjustments.size(), 1u);
+  EXPECT_EQ(adjustments[0].ltp, 120.0);
+  EXPECT_EQ(adjustments[0].pnl, std::nullopt);
+  const auto book_rows = rows->book_rows();
+  ASSERT_EQ(book_rows.size(), 1u);
+  EXPECT_EQ(book_rows[0].pnl, std::nullopt);
+  const auto positions = rows->position_rows();
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0].net, 0);
+  EXPECT_FALSE(positions[0].open);
+  EXPECT_EQ(rows->open_leg_count(), 0);
+}
+
+TEST_F(ToolRowsTest, LegCountsAndTodaysOrdersOfBothBooks) {
+  for (const char* id : {"N1", "N2"}) {  // two entries on the same strike
+    auto t = leg(id, K1, "buy", "open", 75, 75, 100.0, "2026-12-10T10:00:00.000");
+    save(t, {order(t, std::string(id) + "e", "entry", "complete", 75, 75, 100, "2026-12-10T10:00:00.000")});
+  }
+  auto third = leg("N3", K2, "sell", "open", 75, 75, 100.0, at("09:15"));
+  save(third, {order(third, "n3e", "entry", "created", 75, 0, 0, at("09:15"))});
+  auto live_leg = leg("LV", K1, "buy", "closed", 75, 0, 100.0, at("09:20"));
+  live_leg.mode = "live";
+  live_leg.closed_at = at("09:50");
+  save(live_leg, {order(live_leg, "lv1", "entry", "complete", 75, 75, 100, at("09:20")),
+                  order(live_leg, "lv2", "exit", "rejected", 75, 0, 0, at("09:50"))});
+  // Still open from last night: only today's exit order of it is listed.
+  auto overnight = leg("ON", K1, "buy", "open", 150, 75, 100.0, "2026-12-14T23:10:00.000");
+  save(overnight, {order(overnight, "on1", "entry", "complete", 150, 150, 100, "2026-12-14T23:10:00.000"),
+                   order(overnight, "on2", "partial_exit", "open", 75, 0, 0, at("09:05"))});
+
+  EXPECT_EQ(rows->open_leg_count(), 4);
+  EXPECT_EQ(rows->open_leg_counts(), (std::map<std::string, int>{{K1, 3}, {K2, 1}}));
+
+  const auto got = rows->order_rows();
+  struct Want {
+    const char* order;
+    const char* status;
+  };
+  const Want want[] = {{"lv2", "REJECTED"}, {"lv1", "COMPLETE"}, {"n3e", "PENDING"}, {"on2", "OPEN"}};
+  ASSERT_EQ(got.size(), std::size(want));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].order->id, want[i].order) << i;
+    EXPECT_EQ(got[i].status, want[i].status) << want[i].order;
+    EXPECT_EQ(got[i].trade->id, got[i].order->trade_id);
+  }
+}
+
+TEST_F(ToolRowsTest, MarginFiguresPollOnlyWithAMaxAgeAndKeepTheLastKnownFigures) {
+  live1->set_figures({250'000.0, 40'000.0});
+  live2->rms_fails = true;
+
+  // The cache alone: one empty item per figure account, no broker asked.
+  EXPECT_EQ(rows->margin_figures(std::nullopt),
+            (std::vector<runtime::FigureItem>{{K1, "C1", std::nullopt}, {K2, "C2", std::nullopt}}));
+  EXPECT_TRUE(rows->margins_stale());
+  EXPECT_EQ(live1->rms_calls.load() + live2->rms_calls.load(), 0);
+
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 250'000.0}, {K2, "C2", std::nullopt}}));
+  EXPECT_EQ(rows->margin_used_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 40'000.0}, {K2, "C2", std::nullopt}}));
+  EXPECT_EQ(live1->rms_calls.load(), 1);  // the used half came from the same poll
+  EXPECT_EQ(live2->rms_calls.load(), 1);  // a failed poll is not repeated before max_age
+  EXPECT_FALSE(rows->margins_stale());
+
+  clock.advance_s(61);
+  EXPECT_TRUE(rows->margins_stale());
+  live1->set_figures({});  // the broker answers nothing: the last figures stay
+  live2->rms_fails = false;
+  live2->set_figures({90'000.0, std::nullopt});
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 250'000.0}, {K2, "C2", 90'000.0}}));
+  EXPECT_EQ(rows->margin_used_figures(std::nullopt),
+            (std::vector<runtime::FigureItem>{{K1, "C1", 40'000.0}, {K2, "C2", std::nullopt}}));
+  EXPECT_EQ(live1->rms_calls.load(), 2);
+
+  // The ticked accounts decide; an account without a runtime has no figure.
+  ticked = {K2, "Dhan:GONE"};
+  EXPECT_EQ(rows->margin_figures(std::nullopt), (std::vector<runtime::FigureItem>{{K2, "C2", 90'000.0}}));
+  EXPECT_EQ(rows->label_of("Dhan:GONE"), "GONE");
+}
+
+}  // namespace
+}  // namespace velmora::testing_runtime
