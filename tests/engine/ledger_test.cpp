@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -240,6 +241,61 @@ TEST_F(LedgerTest, OrdersTodayNewestFirst) {
   EXPECT_EQ(rows[0].second.id, "x2");
   EXPECT_EQ(rows[1].second.id, "x1");
   EXPECT_EQ(ledger.orders_for("t").front().id, "e");
+}
+
+// More trades than one read may bind: the orders still come back whole, grouped in the order the
+// ids were asked and in placing order within a trade, the same as one read per trade gives.
+TEST_F(LedgerTest, OrdersOfManyTradesInBatchedReads) {
+  Ledger ledger(db_);
+  std::vector<std::string> asked;
+  for (int i = 0; i < 1'203; ++i) {
+    Trade t = leg("t" + std::to_string(i));
+    ledger.save_trade(t);
+    // Saved out of placing order, so the read has to sort them.
+    ledger.save_order(order(t.id + "-x", t, "exit", "complete", 4, 110, "2026-12-14T10:05:00.000"));
+    ledger.save_order(order(t.id + "-e", t, "entry", "complete", 4, 100, "2026-12-14T10:00:00.000"));
+    if (i % 7 != 3) asked.push_back(t.id);  // some trades are not asked for
+  }
+  std::reverse(asked.begin(), asked.end());
+  asked.push_back("no-such-trade");
+
+  const auto docs = ledger.order_documents(asked);
+  ASSERT_EQ(docs.size(), 2 * (asked.size() - 1));
+  for (std::size_t i = 0; i + 1 < asked.size(); ++i) {
+    EXPECT_EQ(docs[2 * i].id, asked[i] + "-e");
+    EXPECT_EQ(docs[2 * i + 1].id, asked[i] + "-x");
+    EXPECT_EQ(docs[2 * i].trade_id, asked[i]);
+  }
+  const auto grouped = ledger.orders_for_trades(asked);
+  EXPECT_EQ(grouped.size(), asked.size() - 1);
+  for (const auto& id : {asked.front(), asked[600], asked[asked.size() - 2]}) {
+    const auto one_by_one = ledger.orders_for(id);
+    ASSERT_EQ(grouped.at(id).size(), one_by_one.size());
+    for (std::size_t k = 0; k < one_by_one.size(); ++k) EXPECT_EQ(grouped.at(id)[k].to_dict(), one_by_one[k].to_dict());
+  }
+  EXPECT_TRUE(ledger.order_documents({}).empty());
+}
+
+// A damaged order document fails the batched read, or is handed to the bad-row handler and skipped.
+TEST_F(LedgerTest, BatchedOrderReadSkipsDamagedRowsOnlyWithAHandler) {
+  Ledger ledger(db_);
+  Trade t = leg("t");
+  ledger.save_trade(t);
+  ledger.save_order(order("good", t, "entry", "complete", 4, 100));
+  ledger.save_order(order("bad", t, "exit", "complete", 4, 110, "2026-12-14T10:01:00.000"));
+  {
+    SQLite::Statement st(ledger.conn(), "UPDATE orders SET json = ? WHERE id = ?");
+    st.bind(1, "{not json");
+    st.bind(2, "bad");
+    st.exec();
+  }
+  EXPECT_THROW(ledger.orders_for_trades({"t"}), RecordError);
+  std::vector<std::string> skipped;
+  ledger.set_bad_row_handler([&](const std::string& id, const std::string&) { skipped.push_back(id); });
+  const auto grouped = ledger.orders_for_trades({"t"});
+  ASSERT_EQ(grouped.at("t").size(), 1u);
+  EXPECT_EQ(grouped.at("t")[0].id, "good");
+  EXPECT_EQ(skipped, (std::vector<std::string>{"bad"}));
 }
 
 TEST_F(LedgerTest, DailyOrderCountsSkipMadeUpIds) {
