@@ -212,9 +212,8 @@ std::optional<double> ToolMarket::feed_price(const AccountRuntime& rt, std::stri
   return rt.feed->ltp(exchange, token, std::nullopt);
 }
 
-const Contract* ToolMarket::watch_reference(const AccountRuntime& rt, const std::string& symbol) {
+const Contract* ToolMarket::watch_reference(const AccountRuntime& rt, const std::string& symbol, const Date& day) {
   const marketdata::ContractMaster* master = rt.master.get();
-  const Date day = today();
   std::lock_guard g(watch_mu_);
   for (const auto& w : watch_refs_)
     if (w.master == master && w.day == day && w.symbol == symbol) return w.reference;
@@ -229,10 +228,11 @@ void ToolMarket::fill_watch(std::vector<WatchMove>& out, const std::vector<std::
   auto rt = access_.primary();
   if (!rt || !rt->master || !rt->feed) return;
   const double now = epoch_seconds(engine::clock_now(access_.engine.clock));
+  const Date day = today();
   auto one = [&](const std::string& symbol) {
     WatchMove m;
     m.symbol = symbol;
-    if (const Contract* ref = watch_reference(*rt, symbol)) {
+    if (const Contract* ref = watch_reference(*rt, symbol, day)) {
       hold(*rt, ref->exchange, ref->token);
       if (auto tick = rt->feed->snapshot(ref->exchange, ref->token)) {
         if (tick->ltp > 0) m.price = tick->ltp;
@@ -268,7 +268,7 @@ std::optional<double> ToolMarket::underlying_price(const std::string& underlying
   if (underlying.empty()) return std::nullopt;
   auto rt = access_.primary();
   if (!rt || !rt->master) return std::nullopt;
-  const Contract* ref = watch_reference(*rt, underlying);
+  const Contract* ref = watch_reference(*rt, underlying, today());
   if (!ref) return std::nullopt;
   return feed_price(*rt, ref->exchange, ref->token);
 }

@@ -96,7 +96,8 @@ class ToolMarket {
   marketdata::Date today() const;
   // Subscribes the instrument on the runtime's feed unless this service holds it there already.
   void hold(const engine::AccountRuntime& rt, std::string_view exchange, std::string_view token);
-  const marketdata::Contract* watch_reference(const engine::AccountRuntime& rt, const std::string& symbol);
+  const marketdata::Contract* watch_reference(const engine::AccountRuntime& rt, const std::string& symbol,
+                                              const marketdata::Date& day);
   std::optional<double> feed_price(const engine::AccountRuntime& rt, std::string_view exchange,
                                    std::string_view token);
   void fill_watch(std::vector<WatchMove>& out, const std::vector<std::string>& symbols, bool with_change);
