@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace velmora::testing_runtime {
 namespace {
@@ -326,6 +327,51 @@ TEST_F(ToolMarketTest, GuiThreadReadsCallNoAdapter) {
   rows->margin_figures(60.0);
   EXPECT_EQ(live1->rms_calls.load(), 1);
   EXPECT_EQ(live2->rms_calls.load(), 1);
+}
+
+// Feed threads mark the chain dirty, a worker reselects the chain and polls margins, two screen
+// threads read at once: every instrument still ends up subscribed once (run under ThreadSanitizer).
+TEST_F(ToolMarketTest, ConcurrentReadsWorkersAndTicksStayConsistent) {
+  live1->set_figures({100'000.0, 1'000.0});
+  const Contract bank = *master->contract("BANKNIFTY", date(2026, 12, 30), 53'100, "CE");
+  tick(*feed1, "NSE", "13", 24'000.0);
+  market->select_chain("NIFTY", weekly, 2);
+  std::atomic<bool> done{false};
+  std::thread feed_thread([&] {
+    for (int i = 0; !done; ++i) {
+      tick(*feed1, "NFO", nifty(weekly, 24'000, "CE").token, 100.0 + i % 7);
+      market->mark_chain_dirty();
+    }
+  });
+  std::thread worker([&] {
+    for (int i = 0; i < 200; ++i) {
+      market->select_chain("NIFTY", i % 2 ? weekly : monthly, 2);
+      rows->margin_figures(0.0);
+      clock.advance_s(0.01);
+    }
+  });
+  auto screen = [&] {
+    for (int i = 0; i < 200; ++i) {
+      market->chain_view();
+      market->chain_strikes();
+      market->market_watch_moves();
+      EXPECT_EQ(market->price_of_contract(bank), std::nullopt);
+      rows->margin_figures(std::nullopt);
+      rows->adjustment_rows();
+    }
+  };
+  std::thread second_screen(screen);
+  screen();
+  worker.join();
+  second_screen.join();
+  done = true;
+  feed_thread.join();
+
+  EXPECT_GE(live1->rms_calls.load(), 1);
+  EXPECT_EQ(market->held_subscriptions(), 5u);
+  feed1->unsubscribe({{bank.exchange, bank.token}});
+  EXPECT_FALSE(has_key(feed1->subscribed(), bank.exchange, bank.token));
+  ASSERT_TRUE(market->chain_view());
 }
 
 }  // namespace
