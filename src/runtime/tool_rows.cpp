@@ -18,7 +18,10 @@ using engine::TradeOrder;
 
 namespace {
 
-// Parsed records kept per kind; past this many the cache starts again rather than grow with history.
+// Parsed records kept per kind: always this many; beyond it and four times a read's rows, only those
+// met by the last few loads; never more than the maximum.
+constexpr std::size_t PARSE_CACHE_FLOOR = 2'048;
+constexpr std::uint64_t PARSE_CACHE_LOADS = 16;
 constexpr std::size_t PARSE_CACHE_MAX = 20'000;
 
 double side_sign(const Trade& t) { return t.direction == "sell" ? -1.0 : 1.0; }
@@ -73,44 +76,52 @@ double ToolRows::now_s() const {
 
 // ---- parsing with the cache ----
 
-TradePtr ToolRows::parse_trade(std::string id, std::string text) {
+template <class T>
+std::shared_ptr<const T> ToolRows::parse_cached(ParseCache<T>& cache, std::uint64_t load, std::string id,
+                                                std::string text) {
   {
     std::lock_guard g(parse_mu_);
-    auto it = trade_cache_.find(id);
-    if (it != trade_cache_.end() && it->second.text == text) return it->second.record;
+    auto it = cache.find(id);
+    if (it != cache.end() && it->second.text == text) {
+      it->second.used = load;
+      return it->second.record;
+    }
   }
-  auto record = std::make_shared<const Trade>(Trade::from_dict(Json::parse(text)));
+  // Parsed outside the lock: another screen's read never waits on this one's documents.
+  auto record = std::make_shared<const T>(T::from_dict(Json::parse(text)));
   std::lock_guard g(parse_mu_);
-  if (trade_cache_.size() >= PARSE_CACHE_MAX) trade_cache_.clear();
-  trade_cache_[std::move(id)] = {std::move(text), record};
+  cache[std::move(id)] = {std::move(text), record, load};
   return record;
 }
 
-OrderPtr ToolRows::parse_order(std::string id, std::string text) {
-  {
-    std::lock_guard g(parse_mu_);
-    auto it = order_cache_.find(id);
-    if (it != order_cache_.end() && it->second.text == text) return it->second.record;
-  }
-  auto record = std::make_shared<const TradeOrder>(TradeOrder::from_dict(Json::parse(text)));
+// Records no recent load met are dropped once the cache is well beyond what one read needs, so a
+// long day's history does not stay in memory.
+template <class T>
+void ToolRows::prune(ParseCache<T>& cache, std::uint64_t load, std::size_t rows_read) {
   std::lock_guard g(parse_mu_);
-  if (order_cache_.size() >= PARSE_CACHE_MAX) order_cache_.clear();
-  order_cache_[std::move(id)] = {std::move(text), record};
-  return record;
+  if (cache.size() <= std::max<std::size_t>(PARSE_CACHE_FLOOR, 4 * rows_read)) return;
+  std::erase_if(cache, [&](const auto& entry) { return entry.second.used + PARSE_CACHE_LOADS < load; });
+  if (cache.size() > PARSE_CACHE_MAX) cache.clear();
 }
 
 ToolRows::Loaded ToolRows::load(const engine::Ledger::TradeQuery& q, bool with_orders) {
   auto& ledger = access_.engine.ledger;
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard g(parse_mu_);
+    serial = ++loads_;
+  }
   Loaded out;
   auto docs = ledger.trade_documents(q);
   out.trades.reserve(docs.size());
   for (auto& d : docs) {
     try {
-      out.trades.push_back(parse_trade(d.id, std::move(d.json)));
+      out.trades.push_back(parse_cached(trade_cache_, serial, d.id, std::move(d.json)));
     } catch (const std::exception& e) {
       if (!ledger.skip_bad_row(d.id, e.what())) throw;
     }
   }
+  prune(trade_cache_, serial, out.trades.size());
   if (!with_orders) return out;
   out.orders.resize(out.trades.size());
   std::vector<std::string> ids;
@@ -121,15 +132,17 @@ ToolRows::Loaded ToolRows::load(const engine::Ledger::TradeQuery& q, bool with_o
     ids.push_back(out.trades[i]->id);
     index.emplace(out.trades[i]->id, i);
   }
-  for (auto& d : ledger.order_documents(ids)) {
+  auto order_docs = ledger.order_documents(ids);
+  for (auto& d : order_docs) {
     auto it = index.find(d.trade_id);
     if (it == index.end()) continue;
     try {
-      out.orders[it->second].push_back(parse_order(d.id, std::move(d.json)));
+      out.orders[it->second].push_back(parse_cached(order_cache_, serial, d.id, std::move(d.json)));
     } catch (const std::exception& e) {
       if (!ledger.skip_bad_row(d.id, e.what())) throw;
     }
   }
+  prune(order_cache_, serial, order_docs.size());
   return out;
 }
 

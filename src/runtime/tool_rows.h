@@ -142,21 +142,27 @@ class ToolRows {
   struct Parsed {
     std::string text;
     std::shared_ptr<const T> record;
+    std::uint64_t used = 0;  // the last load that met it
   };
+  template <class T>
+  using ParseCache = std::unordered_map<std::string, Parsed<T>>;
+  template <class T>
+  std::shared_ptr<const T> parse_cached(ParseCache<T>& cache, std::uint64_t load, std::string id, std::string text);
+  template <class T>
+  void prune(ParseCache<T>& cache, std::uint64_t load, std::size_t rows_read);
 
   Loaded load(const engine::Ledger::TradeQuery& q, bool with_orders);
   std::string day_start() const;
   double now_s() const;
   std::vector<FigureItem> margin_half(std::optional<double> max_age, bool available);
-  TradePtr parse_trade(std::string id, std::string text);
-  OrderPtr parse_order(std::string id, std::string text);
 
   ToolAccess access_;
 
   // Parsed documents by record id, reused while the stored text is the same.
   std::mutex parse_mu_;  // leaf
-  std::unordered_map<std::string, Parsed<engine::Trade>> trade_cache_;
-  std::unordered_map<std::string, Parsed<engine::TradeOrder>> order_cache_;
+  ParseCache<engine::Trade> trade_cache_;
+  ParseCache<engine::TradeOrder> order_cache_;
+  std::uint64_t loads_ = 0;
 
   mutable std::mutex margin_mu_;  // leaf; never held over a poll
   std::unordered_map<std::string, MarginEntry> margins_;

@@ -9,6 +9,17 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace velmora::runtime {
+void PrintTo(const FigureItem& item, std::ostream* os) {
+  *os << "{" << item.key << ", " << item.label << ", ";
+  if (item.value)
+    *os << *item.value;
+  else
+    *os << "empty";
+  *os << "}";
+}
+}  // namespace velmora::runtime
+
 namespace velmora::testing_runtime {
 
 namespace fs = std::filesystem;

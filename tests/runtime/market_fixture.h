@@ -26,8 +26,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace velmora::runtime {
+// Readable failure messages for figure lists.
+void PrintTo(const FigureItem& item, std::ostream* os);
+}  // namespace velmora::runtime
 
 namespace velmora::testing_runtime {
 

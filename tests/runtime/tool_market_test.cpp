@@ -208,6 +208,8 @@ TEST_F(ToolMarketTest, LotsForSizesByLotsOrCapitalAndRefusesWithTheSentences) {
       {"bought option, 20,000 at 100", ce, "capital", 20'000.0, 100.0, "buy", {}, 2, ""},
       {"bought option, 20,000 at 300", ce, "capital", 20'000.0, 300.0, "buy", {}, 0, small},
       {"bought option without a price", ce, "capital", 20'000.0, {}, "buy", {}, 0, runtime::CAPITAL_NEEDS_PRICE},
+      {"capital that is no number", ce, "capital", nan, 100.0, "buy", {}, 0, small},
+      {"a price that is no number", ce, "capital", 20'000.0, nan, "buy", {}, 0, runtime::CAPITAL_NEEDS_PRICE},
       {"sold option, capital below one lot's margin", ce, "capital", 150'000.0, {}, "SELL", 182'345.67, 0,
        "Capital 150,000 is less than the margin for one lot (182,346)."},
       {"sold option, two lots of margin", ce, "capital", 400'000.0, 1.0, "sell", 182'345.67, 2, ""},

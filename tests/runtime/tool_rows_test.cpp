@@ -67,6 +67,15 @@ TEST_F(ToolRowsTest, AdjustmentRowsListLiveAndWorkingLegsNewestFirst) {
   const auto figures = rows->unrealized_figures(&got);
   EXPECT_EQ(figures, (std::vector<runtime::FigureItem>{{K1, "C1", 900.0}}));
   EXPECT_EQ(rows->unrealized_figures(), figures);
+
+  // A leg saved again reads with its new document; the others are the records read before.
+  sold.entry_price = 95.0;
+  ledger->save_trade(sold);
+  const auto again = rows->adjustment_rows();
+  ASSERT_EQ(again.size(), got.size());
+  EXPECT_EQ(again[2].pnl, 375.0);
+  EXPECT_NE(again[2].trade, got[2].trade);
+  EXPECT_EQ(again[1].trade, got[1].trade);
 }
 
 TEST_F(ToolRowsTest, BookRowsSplitPartlyExitedLegsIntoExitRows) {
