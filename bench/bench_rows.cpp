@@ -185,7 +185,8 @@ BENCHMARK(BM_BookRowsAfterOpenLegsSaved)->Arg(40)->Arg(500)->Unit(benchmark::kMi
 // Baseline: the same reads done naively, a query per trade and every document parsed every time.
 void BM_NaiveBookRead(benchmark::State& state) {
   Book book(static_cast<int>(state.range(0)));
-  Ledger::TradeQuery q{"wendrel", "paper", {"open", "opening", "closed", "rejected", "cancelled"}, ist_day_start(), 500};
+  Ledger::TradeQuery q{
+      "wendrel", "paper", {"open", "opening", "closed", "rejected", "cancelled"}, ist_day_start(), 500};
   for (auto _ : state) {
     auto trades = book.ledger->trades(q);
     std::size_t n = 0;

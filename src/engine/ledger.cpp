@@ -13,8 +13,8 @@
 #include <ctime>
 #include <memory>
 #include <set>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace velmora::engine {
@@ -347,22 +347,24 @@ std::vector<Ledger::StoredDoc> Ledger::trade_documents(const TradeQuery& q) {
 
 std::vector<Ledger::StoredDoc> Ledger::order_documents(const std::vector<std::string>& trade_ids) {
   std::vector<StoredDoc> rows;
-  if (trade_ids.empty()) return rows;
-  for (std::size_t from = 0; from < trade_ids.size(); from += IDS_PER_READ) {
-    const std::size_t n = std::min(IDS_PER_READ, trade_ids.size() - from);
+  // Each trade once, ranked by where the caller first named it.
+  std::unordered_map<std::string_view, std::size_t> rank;
+  std::vector<std::string_view> unique;
+  rank.reserve(trade_ids.size());
+  unique.reserve(trade_ids.size());
+  for (const auto& id : trade_ids)
+    if (rank.emplace(id, unique.size()).second) unique.push_back(id);
+  for (std::size_t from = 0; from < unique.size(); from += IDS_PER_READ) {
+    const std::size_t n = std::min(IDS_PER_READ, unique.size() - from);
     SQLite::Statement st(conn(), "SELECT id, trade_id, json FROM orders WHERE trade_id IN (" + placeholders(n) +
                                      ") ORDER BY trade_id, placed_at ASC, rowid ASC");
-    for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i) + 1, trade_ids[from + i]);
+    for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i) + 1, std::string(unique[from + i]));
     while (st.executeStep())
       rows.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString()});
   }
-  // Back into the callers' order of trades; within a trade the placing order of the read stays.
-  std::unordered_map<std::string_view, std::size_t> rank;
-  rank.reserve(trade_ids.size());
-  for (std::size_t i = 0; i < trade_ids.size(); ++i) rank.emplace(trade_ids[i], i);
-  std::stable_sort(rows.begin(), rows.end(), [&](const StoredDoc& a, const StoredDoc& b) {
-    return rank.at(a.trade_id) < rank.at(b.trade_id);
-  });
+  // Back into the caller's order of trades; within a trade the placing order of the read stays.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const StoredDoc& a, const StoredDoc& b) { return rank.at(a.trade_id) < rank.at(b.trade_id); });
   return rows;
 }
 

@@ -41,9 +41,7 @@ std::int64_t whole_at_least_one(double v) {
   return static_cast<std::int64_t>(std::trunc(v));
 }
 
-double epoch_seconds(engine::TimePoint t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
+double epoch_seconds(engine::TimePoint t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 Date local_date(const engine::Clock& clock) {
   const std::time_t t = std::chrono::system_clock::to_time_t(engine::clock_now(clock));
@@ -130,11 +128,12 @@ void ToolMarket::select_chain(const std::string& underlying, std::optional<Date>
       chain_feed_ = rt->feed.get();
       // The reference follows the engine's clock, so an expired future is never the level.
       std::weak_ptr<const marketdata::ContractMaster> weak = rt->master;
-      chain_->set_reference_for([clock = access_.engine.clock, weak](const std::string& name) -> std::optional<Contract> {
-        auto m = weak.lock();
-        const Contract* c = m ? m->reference(name, local_date(clock)) : nullptr;
-        return c ? std::optional<Contract>(*c) : std::nullopt;
-      });
+      chain_->set_reference_for(
+          [clock = access_.engine.clock, weak](const std::string& name) -> std::optional<Contract> {
+            auto m = weak.lock();
+            const Contract* c = m ? m->reference(name, local_date(clock)) : nullptr;
+            return c ? std::optional<Contract>(*c) : std::nullopt;
+          });
     }
     chain = chain_;
   }

@@ -98,8 +98,7 @@ class ToolMarket {
   void hold(const engine::AccountRuntime& rt, std::string_view exchange, std::string_view token);
   const marketdata::Contract* watch_reference(const engine::AccountRuntime& rt, const std::string& symbol,
                                               const marketdata::Date& day);
-  std::optional<double> feed_price(const engine::AccountRuntime& rt, std::string_view exchange,
-                                   std::string_view token);
+  std::optional<double> feed_price(const engine::AccountRuntime& rt, std::string_view exchange, std::string_view token);
   void fill_watch(std::vector<WatchMove>& out, const std::vector<std::string>& symbols, bool with_change);
 
   ToolAccess access_;
@@ -111,7 +110,7 @@ class ToolMarket {
   const void* chain_master_ = nullptr;
   const void* chain_feed_ = nullptr;
 
-  mutable std::mutex held_mu_;  // leaf
+  mutable std::mutex held_mu_;                     // leaf
   std::map<std::string, Held, std::less<>> held_;  // by account key
 
   mutable std::mutex watch_mu_;  // leaf

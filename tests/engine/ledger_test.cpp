@@ -258,8 +258,11 @@ TEST_F(LedgerTest, OrdersOfManyTradesInBatchedReads) {
   }
   std::reverse(asked.begin(), asked.end());
   asked.push_back("no-such-trade");
+  // Named twice, in different reads: still listed once, where it was first named.
+  auto named_twice = asked;
+  named_twice.push_back(asked.front());
 
-  const auto docs = ledger.order_documents(asked);
+  const auto docs = ledger.order_documents(named_twice);
   ASSERT_EQ(docs.size(), 2 * (asked.size() - 1));
   for (std::size_t i = 0; i + 1 < asked.size(); ++i) {
     EXPECT_EQ(docs[2 * i].id, asked[i] + "-e");

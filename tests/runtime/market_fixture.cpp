@@ -31,7 +31,9 @@ TimePoint local_time(int y, int mo, int d, int h, int mi, int s) {
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-Date date(int y, unsigned m, unsigned d) { return Date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)}; }
+Date date(int y, unsigned m, unsigned d) {
+  return Date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+}
 
 void SetClock::set(TimePoint t) {
   ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -71,8 +73,8 @@ void MarketFixture::SetUp() {
   std::ifstream in(fs::path(VELMORA_TEST_DATA_DIR) / "runtime" / "dhan_instruments.csv");
   std::stringstream text;
   text << in.rdbuf();
-  master = std::make_shared<const marketdata::ContractMaster>(
-      "Dhan", marketdata::parse_dhan_csv(text.str(), nullptr), date(2026, 12, 15));
+  master = std::make_shared<const marketdata::ContractMaster>("Dhan", marketdata::parse_dhan_csv(text.str(), nullptr),
+                                                              date(2026, 12, 15));
 
   auto feed_clock = [this] { return clock.epoch_s(); };
   feed1 = std::make_shared<marketdata::FeedService>("Dhan", feed_clock);

@@ -36,10 +36,10 @@ TEST_F(ToolMarketTest, ExpiriesAndDefaultExpiryComeFromThePrimaryMaster) {
     std::optional<Date> expected;
   };
   const Case cases[] = {
-      {"NIFTY", weekly},                       // the nearest weekly
-      {"BANKNIFTY", date(2026, 12, 30)},       // monthly only: the first monthly
-      {"CRUDEOIL", std::nullopt},              // futures only, no option expiry offered
-      {"GOLD", std::nullopt},                  // not listed at all
+      {"NIFTY", weekly},                  // the nearest weekly
+      {"BANKNIFTY", date(2026, 12, 30)},  // monthly only: the first monthly
+      {"CRUDEOIL", std::nullopt},         // futures only, no option expiry offered
+      {"GOLD", std::nullopt},             // not listed at all
   };
   for (const auto& c : cases) EXPECT_EQ(market->default_expiry(c.underlying), c.expected) << c.underlying;
 
@@ -57,10 +57,10 @@ TEST_F(ToolMarketTest, ExpiriesAndDefaultExpiryComeFromThePrimaryMaster) {
 }
 
 TEST_F(ToolMarketTest, MarketWatchReadsReferencesWithHealthAndChangeAgainstThePreviousClose) {
-  tick(*feed1, "NSE", "13", 24'010.5, 0, 23'900.0);    // NIFTY spot
-  tick(*feed1, "BSE", "51", 80'000.0, 61, 80'500.0);   // SENSEX, a minute and a second old
-  tick(*feed1, "MCX", "52001", 6'000.0, 0, 0.0);       // the nearest CRUDEOIL future; no usable close
-  tick(*feed1, "MCX", "52002", 6'100.0, 0, 6'000.0);   // a later future is not the reference
+  tick(*feed1, "NSE", "13", 24'010.5, 0, 23'900.0);   // NIFTY spot
+  tick(*feed1, "BSE", "51", 80'000.0, 61, 80'500.0);  // SENSEX, a minute and a second old
+  tick(*feed1, "MCX", "52001", 6'000.0, 0, 0.0);      // the nearest CRUDEOIL future; no usable close
+  tick(*feed1, "MCX", "52002", 6'100.0, 0, 6'000.0);  // a later future is not the reference
   struct Want {
     const char* symbol;
     std::optional<double> price;
@@ -210,13 +210,34 @@ TEST_F(ToolMarketTest, LotsForSizesByLotsOrCapitalAndRefusesWithTheSentences) {
       {"bought option without a price", ce, "capital", 20'000.0, {}, "buy", {}, 0, runtime::CAPITAL_NEEDS_PRICE},
       {"capital that is no number", ce, "capital", nan, 100.0, "buy", {}, 0, small},
       {"a price that is no number", ce, "capital", 20'000.0, nan, "buy", {}, 0, runtime::CAPITAL_NEEDS_PRICE},
-      {"sold option, capital below one lot's margin", ce, "capital", 150'000.0, {}, "SELL", 182'345.67, 0,
+      {"sold option, capital below one lot's margin",
+       ce,
+       "capital",
+       150'000.0,
+       {},
+       "SELL",
+       182'345.67,
+       0,
        "Capital 150,000 is less than the margin for one lot (182,346)."},
       {"sold option, two lots of margin", ce, "capital", 400'000.0, 1.0, "sell", 182'345.67, 2, ""},
       {"future bought goes by margin", fut, "capital", 400'000.0, 50.0, "buy", 182'345.67, 2, ""},
-      {"margin not a number", ce, "capital", 400'000.0, {}, "sell", nan, 0,
+      {"margin not a number",
+       ce,
+       "capital",
+       400'000.0,
+       {},
+       "sell",
+       nan,
+       0,
        margin_head + "the margin calculator gave no margin for " + ce.trading_symbol},
-      {"margin of 0", fut, "capital", 400'000.0, {}, "buy", 0.0, 0,
+      {"margin of 0",
+       fut,
+       "capital",
+       400'000.0,
+       {},
+       "buy",
+       0.0,
+       0,
        margin_head + "the margin calculator gave no margin for " + fut.trading_symbol},
       {"lot size 1 in lots", one_lot_option, "lots", 2.0, {}, "buy", {}, 0, runtime::LOT_SIZE_UNRESOLVED},
       {"lot size 1 in capital", one_lot_option, "capital", 9'000.0, 10.0, "buy", {}, 0, runtime::LOT_SIZE_UNRESOLVED},
@@ -273,7 +294,8 @@ TEST_F(ToolMarketTest, LotsForAsksTheMarginCalculatorAndRefusesWhenItFails) {
   mode = 1;
   const std::string no_margin = refusal([&] { market->lots_for(pe, "capital", 150'000.0, std::nullopt, "sell"); });
   EXPECT_EQ(no_margin.rfind("Order not placed: could not get the margin for one lot to size it from your capital -- "
-                            "the margin calculator gave no margin for " + pe.trading_symbol,
+                            "the margin calculator gave no margin for " +
+                                pe.trading_symbol,
                             0),
             0u)
       << no_margin;
@@ -287,15 +309,17 @@ TEST_F(ToolMarketTest, LotsForAsksTheMarginCalculatorAndRefusesWhenItFails) {
 // What the screens read on the GUI thread reaches no broker.
 TEST_F(ToolMarketTest, GuiThreadReadsCallNoAdapter) {
   tick(*feed1, "NSE", "13", 24'000.0);
-  engine->place([&] {
-    engine::EntryIntent i;
-    i.contract = nifty(weekly, 24'000, "CE");
-    i.direction = "buy";
-    i.lots = 1;
-    i.settle_wait_s = 0.2;
-    tick(*feed1, "NFO", i.contract.token, 100.0);
-    return i;
-  }(), std::vector<std::string>{K1}, "paper");
+  engine->place(
+      [&] {
+        engine::EntryIntent i;
+        i.contract = nifty(weekly, 24'000, "CE");
+        i.direction = "buy";
+        i.lots = 1;
+        i.settle_wait_s = 0.2;
+        tick(*feed1, "NFO", i.contract.token, 100.0);
+        return i;
+      }(),
+      std::vector<std::string>{K1}, "paper");
   const auto before1 = live1->all_calls(), before2 = live2->all_calls();
 
   market->select_chain("NIFTY", weekly, 3);

@@ -46,7 +46,7 @@ TEST_F(ToolRowsTest, AdjustmentRowsListLiveAndWorkingLegsNewestFirst) {
   const Want want[] = {
       {"D", false, std::nullopt, std::nullopt, "RUNNING", false},
       {"E", false, 82.0, 150.0, "RUNNING", true},
-      {"C", false, 90.0, 750.0, "RUNNING", false},  // sold at 100, now 90, 75 open
+      {"C", false, 90.0, 750.0, "RUNNING", false},             // sold at 100, now 90, 75 open
       {"B", true, std::nullopt, std::nullopt, "OPEN", false},  // no opening time: last
   };
   const auto got = rows->adjustment_rows();
@@ -280,8 +280,10 @@ TEST_F(ToolRowsTest, MarginFiguresPollOnlyWithAMaxAgeAndKeepTheLastKnownFigures)
   EXPECT_TRUE(rows->margins_stale());
   EXPECT_EQ(live1->rms_calls.load() + live2->rms_calls.load(), 0);
 
-  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 250'000.0}, {K2, "C2", std::nullopt}}));
-  EXPECT_EQ(rows->margin_used_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 40'000.0}, {K2, "C2", std::nullopt}}));
+  EXPECT_EQ(rows->margin_figures(),
+            (std::vector<runtime::FigureItem>{{K1, "C1", 250'000.0}, {K2, "C2", std::nullopt}}));
+  EXPECT_EQ(rows->margin_used_figures(),
+            (std::vector<runtime::FigureItem>{{K1, "C1", 40'000.0}, {K2, "C2", std::nullopt}}));
   EXPECT_EQ(live1->rms_calls.load(), 1);  // the used half came from the same poll
   EXPECT_EQ(live2->rms_calls.load(), 1);  // a failed poll is not repeated before max_age
   EXPECT_FALSE(rows->margins_stale());
