@@ -6,6 +6,8 @@
 #include "marketdata/span_margin.h"
 #include "marketdata/vocabulary.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -57,7 +59,7 @@ std::string grouped_whole(double value) {
   if (!std::isfinite(value)) return "0";
   const double r = std::round(value);
   const bool negative = r < 0;
-  std::string digits = std::to_string(static_cast<long long>(std::fabs(r)));
+  const std::string digits = fmt::format("{:.0f}", std::fabs(r));
   std::string out;
   const std::size_t lead = digits.size() % 3 == 0 ? 3 : digits.size() % 3;
   out.append(digits, 0, lead);

@@ -267,6 +267,21 @@ TEST_F(ToolMarketTest, LotsForSizesByLotsOrCapitalAndRefusesWithTheSentences) {
   EXPECT_EQ(market->lots_for(ce, "capital", 20'000.0), 2);
 }
 
+TEST(GroupedWhole, RoundsAndGroupsByThree) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {{0, "0"},
+                        {999.4, "999"},
+                        {999.5, "1,000"},
+                        {150'000, "150,000"},
+                        {182'345.67, "182,346"},
+                        {-1'234'567.0, "-1,234,567"},
+                        {1e20, "100,000,000,000,000,000,000"}};
+  for (const auto& c : cases) EXPECT_EQ(runtime::grouped_whole(c.value), c.text) << c.value;
+}
+
 // The real calculator client against a loopback calculator.
 TEST_F(ToolMarketTest, LotsForAsksTheMarginCalculatorAndRefusesWhenItFails) {
   fakes::EnvGuard no_sandbox("VL_BROKER_SANDBOX", std::nullopt);
