@@ -105,12 +105,16 @@ AutomationService::AutomationService(AutomationActions& actions, std::string app
 }
 
 AutomationService::~AutomationService() {
+  shutdown();
+  if (worker_.joinable()) worker_.join();
+}
+
+void AutomationService::shutdown() {
   {
     std::lock_guard g(mu_);
     shutting_down_ = true;
   }
   cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
 }
 
 void AutomationService::add_listener(Listener fn) {
@@ -366,6 +370,10 @@ void AutomationService::finish_running(const AutomationRule& rule) {
 
 void AutomationService::tick() {
   if (stopped_) return;
+  {
+    std::lock_guard g(mu_);
+    if (shutting_down_) return;
+  }
   if (ticking_.exchange(true)) return;
   struct Clear {
     std::atomic<bool>& flag;

@@ -102,6 +102,9 @@ class AutomationService {
   // No further passes judge anything until `start`; fires already handed over finish.
   void stop();
   void start();
+  // Ends the passes for good and lets the worker go after the fire it is running; fires not yet
+  // started stay `firing` for the next start's boot recovery. Does not wait; the destructor joins.
+  void shutdown();
 
   // Fires handed over and not finished (queued or running).
   std::size_t fires_in_flight() const;
