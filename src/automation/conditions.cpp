@@ -158,8 +158,8 @@ Verdict judge_change(const Json& c, const Json& state, const std::vector<LegQuot
   const bool down = le(change, -threshold);
   Verdict v;
   if (!direction_holds(direction_of(c), up, down)) return v;
-  const std::string change_text = percent ? fmt_price(std::fabs(change) / reference * 100.0) + "%"
-                                          : fmt_price(std::fabs(change)) + " pts";
+  const std::string change_text =
+      percent ? fmt_price(std::fabs(change) / reference * 100.0) + "%" : fmt_price(std::fabs(change)) + " pts";
   v.fired = true;
   v.detail = q.symbol + " premium moved " + (change >= 0 ? "up" : "down") + " " + change_text + " from " +
              fmt_price(reference) + " to " + fmt_price(q.ltp);

@@ -33,9 +33,9 @@ std::string fmt_short(double v) {
 
 namespace {
 
-constexpr std::array<const char*, 12> LEG_KEYS = {"trade_id", "account_key", "client_id", "broker_order_id",
-                                                  "symbol",   "direction",   "option_type", "strike",
-                                                  "underlying", "expiry",    "quantity",   "entry_price"};
+constexpr std::array<const char*, 12> LEG_KEYS = {"trade_id",   "account_key", "client_id",   "broker_order_id",
+                                                  "symbol",     "direction",   "option_type", "strike",
+                                                  "underlying", "expiry",      "quantity",    "entry_price"};
 
 std::int64_t whole(const Json& v, std::int64_t fallback) {
   const double d = json_number(v, static_cast<double>(fallback));

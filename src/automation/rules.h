@@ -27,8 +27,7 @@ struct Choice {
   std::string_view hint;
 };
 
-inline constexpr std::array<std::string_view, 5> RULE_STATUSES = {"waiting", "firing", "done", "cancelled",
-                                                                  "failed"};
+inline constexpr std::array<std::string_view, 5> RULE_STATUSES = {"waiting", "firing", "done", "cancelled", "failed"};
 struct StatusLabel {
   std::string_view status;
   std::string_view label;

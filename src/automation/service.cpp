@@ -196,8 +196,9 @@ void AutomationService::build_successors(PassData& pass) {
   const std::string sql =
       "SELECT t.id, t.status, t.mode, json_extract(t.json, '$.open_quantity', '$.raw.rollFor') FROM ("
       "SELECT id, opened_at FROM trades WHERE app_type = ?" +
-      scope.sql + " ORDER BY opened_at IS NULL, opened_at DESC LIMIT ?) AS s JOIN trades AS t ON t.id = s.id "
-                  "ORDER BY s.opened_at IS NULL, s.opened_at DESC";
+      scope.sql +
+      " ORDER BY opened_at IS NULL, opened_at DESC LIMIT ?) AS s JOIN trades AS t ON t.id = s.id "
+      "ORDER BY s.opened_at IS NULL, s.opened_at DESC";
   SQLite::Statement st(ledger.conn(), sql);
   int i = 1;
   st.bind(i++, app_type_);
@@ -219,7 +220,8 @@ void AutomationService::build_successors(PassData& pass) {
 
 const std::vector<Json>& AutomationService::open_legs(PassData& pass, const std::string& book) {
   auto it = pass.open_legs_by_book.find(book);
-  if (it == pass.open_legs_by_book.end()) it = pass.open_legs_by_book.emplace(book, actions_.list_open_legs(book)).first;
+  if (it == pass.open_legs_by_book.end())
+    it = pass.open_legs_by_book.emplace(book, actions_.list_open_legs(book)).first;
   return it->second;
 }
 
@@ -300,11 +302,10 @@ void AutomationService::evaluate(const AutomationStore::RulePtr& shared, PassDat
     if (successor) {
       next.legs[i] = *successor;
       next.action = rekey_action(rule.action, {{leg.trade_id, successor->trade_id}});
-      if (auto refs = next.state.find("reference_premium_by_trade");
-          refs != next.state.end() && refs->is_object())
+      if (auto refs = next.state.find("reference_premium_by_trade"); refs != next.state.end() && refs->is_object())
         refs->erase(leg.trade_id);
-      const std::string msg = leg.label() + " was shifted to " + successor->label() +
-                              " \u2014 this rule now watches " + successor->label() + ".";
+      const std::string msg = leg.label() + " was shifted to " + successor->label() + " \u2014 this rule now watches " +
+                              successor->label() + ".";
       next.note("followed", msg, {}, now_iso());
       if (store_.save(next)) announce(next.id, "followed", msg);
       return;
@@ -427,8 +428,7 @@ std::size_t AutomationService::fires_in_flight() const {
 
 bool AutomationService::wait_idle(double timeout_s) const {
   std::unique_lock g(mu_);
-  return cv_.wait_for(g, std::chrono::duration<double>(timeout_s),
-                      [this] { return queue_.empty() && !worker_busy_; });
+  return cv_.wait_for(g, std::chrono::duration<double>(timeout_s), [this] { return queue_.empty() && !worker_busy_; });
 }
 
 // ---- the worker and the fire -----------------------------------------------------------------------
@@ -499,8 +499,7 @@ void AutomationService::run_fire(Fire fire) {
       rule.action = rekey_action(rule.action, moved);
       if (auto refs = rule.state.find("reference_premium_by_trade"); refs != rule.state.end() && refs->is_object())
         for (const auto& [old_id, new_id] : moved) refs->erase(old_id);
-      const bool again =
-          rule.recurring && rule.fired_count < rule.max_fires && doc_text(rule.action, "type") != "exit";
+      const bool again = rule.recurring && rule.fired_count < rule.max_fires && doc_text(rule.action, "type") != "exit";
       rule.status = again ? "waiting" : "done";
       rule.note("fired", msg, entries, now_iso());
       store_.save(rule);
@@ -559,8 +558,7 @@ std::vector<AutomationService::LegOutcome> AutomationService::fire_legs(const Au
   // Buy legs first, so a hedge is bought before the sold leg it covers moves.
   for (const bool buys : {true, false})
     for (std::size_t i = 0; i < rule.legs.size(); ++i)
-      if ((rule.legs[i].direction == "buy") == buys)
-        out.push_back(shift_leg(rule.legs[i], plans[i], stay_words[i]));
+      if ((rule.legs[i].direction == "buy") == buys) out.push_back(shift_leg(rule.legs[i], plans[i], stay_words[i]));
   return out;
 }
 
@@ -643,8 +641,8 @@ std::vector<AutomationLeg> AutomationService::legs_for(const std::vector<std::st
 }
 
 AutomationRule AutomationService::create(const std::string& book, const Json& condition,
-                                         const std::vector<std::string>& trade_ids, const Json& action,
-                                         bool recurring, std::int64_t max_fires) {
+                                         const std::vector<std::string>& trade_ids, const Json& action, bool recurring,
+                                         std::int64_t max_fires) {
   auto legs = legs_for(trade_ids, book);
   if (auto refusal = validate_rule_shape(condition, legs, action, recurring, max_fires)) throw EngineError(*refusal);
   AutomationRule rule;

@@ -50,7 +50,8 @@ void AutomationStore::insert(const AutomationRule& rule) {
 
 bool AutomationStore::save(const AutomationRule& rule) {
   std::lock_guard g(ledger_.write_lock());
-  SQLite::Statement st(ledger_.conn(), "UPDATE automation_rules SET status = ?, json = ? WHERE id = ? AND app_type = ?");
+  SQLite::Statement st(ledger_.conn(),
+                       "UPDATE automation_rules SET status = ?, json = ? WHERE id = ? AND app_type = ?");
   st.bind(1, rule.status);
   st.bind(2, rule.to_json_text());
   st.bind(3, rule.id);

@@ -10,8 +10,8 @@ namespace {
 
 LegQuote quote(std::string id, double ltp, double entry, std::string direction = "buy", std::int64_t qty = 50,
                double booked = 0.0) {
-  return LegQuote{std::move(id), "SYM_" + std::to_string(static_cast<int>(entry)), ltp, entry, std::move(direction),
-                  qty, booked};
+  return LegQuote{
+      std::move(id), "SYM_" + std::to_string(static_cast<int>(entry)), ltp, entry, std::move(direction), qty, booked};
 }
 
 TEST(AutomationFormat, PricesAndRupees) {
@@ -19,9 +19,9 @@ TEST(AutomationFormat, PricesAndRupees) {
     double v;
     int dp;
     std::string want;
-  } prices[] = {{24812.3, 2, "24,812.30"}, {0, 2, "0.00"},           {999.995, 2, "1,000.00"},
-                {1234567.891, 2, "1,234,567.89"}, {100, 0, "100"}, {-1250, 2, "-1,250.00"},
-                {-0.001, 2, "0.00"}, {std::nan(""), 2, "-"}};
+  } prices[] = {
+      {24812.3, 2, "24,812.30"}, {0, 2, "0.00"},          {999.995, 2, "1,000.00"}, {1234567.891, 2, "1,234,567.89"},
+      {100, 0, "100"},           {-1250, 2, "-1,250.00"}, {-0.001, 2, "0.00"},      {std::nan(""), 2, "-"}};
   for (const auto& c : prices) EXPECT_EQ(fmt_price(c.v, c.dp), c.want) << c.v;
   EXPECT_EQ(fmt_rupees(-1250), "-\u20b91,250.00");
   EXPECT_EQ(fmt_rupees(5000), "\u20b95,000.00");
@@ -36,7 +36,7 @@ TEST(AutomationConditions, LegPnl) {
     double want;
   } cases[] = {
       {quote("a", 120, 100, "buy", 50), 1000},
-      {quote("a", 80, 100, "sell", 50), 1000},         // a sold leg whose premium falls gains
+      {quote("a", 80, 100, "sell", 50), 1000},          // a sold leg whose premium falls gains
       {quote("a", 120, 100, "sell", 50, -300), -1300},  // booked plus open
       {quote("a", 120, 0, "buy", 50, 250), 250},        // no entry price: only what is booked
       {quote("a", 0, 100, "buy", 50, 40), 40},
@@ -53,12 +53,21 @@ TEST(AutomationConditions, LegsMtmEdges) {
     bool fired, unavailable;
     std::string detail;
   } cases[] = {
-      {&profit, {quote("a", 200, 100, "buy", 50)}, true, false,
+      {&profit,
+       {quote("a", 200, 100, "buy", 50)},
+       true,
+       false,
        "P&L of the selected legs reached \u20b95,000.00 (profit \u20b95,000.00)"},
       {&profit, {quote("a", 100, 100, "buy", 50, 4999.99)}, false, false, ""},
-      {&profit, {quote("a", 150, 100, "buy", 50), quote("b", 50, 100, "sell", 50)}, true, false,
+      {&profit,
+       {quote("a", 150, 100, "buy", 50), quote("b", 50, 100, "sell", 50)},
+       true,
+       false,
        "P&L of the selected legs reached \u20b95,000.00 (profit \u20b95,000.00)"},
-      {&loss, {quote("a", 60, 100, "buy", 50)}, true, false,
+      {&loss,
+       {quote("a", 60, 100, "buy", 50)},
+       true,
+       false,
        "P&L of the selected legs fell to -\u20b92,000.00 (loss \u20b92,000.00)"},
       {&loss, {quote("a", 60.05, 100, "buy", 50)}, false, false, ""},
       {&loss, {quote("a", 10, 100, "buy", 50), quote("b", 0, 100, "sell", 50)}, false, true, ""},
@@ -83,7 +92,7 @@ TEST(AutomationConditions, UnderlyingLevelEdges) {
     const Json* cond;
     std::optional<double> price;
     bool fired, unavailable;
-  } cases[] = {{&gte, 24800.0, true, false}, {&gte, 24799.95, false, false}, {&lte, 24800.0, true, false},
+  } cases[] = {{&gte, 24800.0, true, false},   {&gte, 24799.95, false, false},    {&lte, 24800.0, true, false},
                {&lte, 24800.05, false, false}, {&gte, std::nullopt, false, true}, {&gte, 0.0, false, true}};
   for (const auto& c : cases) {
     const auto v = evaluate_condition(*c.cond, nullptr, {}, c.price);
@@ -95,8 +104,8 @@ TEST(AutomationConditions, UnderlyingLevelEdges) {
 }
 
 TEST(AutomationConditions, UnderlyingMoveMeasuresFromTheLastFire) {
-  const Json either = {{"type", "underlying_move"}, {"symbol", "NIFTY"}, {"points", 100.0},
-                       {"reference_price", 24650.0}};
+  const Json either = {
+      {"type", "underlying_move"}, {"symbol", "NIFTY"}, {"points", 100.0}, {"reference_price", 24650.0}};
   Json up = either;
   up["direction"] = "up";
   const Json empty = Json::object();
@@ -139,13 +148,13 @@ TEST(AutomationConditions, PremiumDifferenceDisarmsAndReArms) {
     bool fired;
     std::optional<bool> armed_after;  // none: state unchanged
   } steps[] = {
-      {120.0, 100.0, false, std::nullopt},   // exactly 20: neither fires nor re-arms
-      {130.1, 110.1, false, std::nullopt},   // 20 in premium ticks, not a hair more
-      {120.05, 100.0, true, false},          // fires and disarms
-      {140.0, 100.0, false, std::nullopt},   // disarmed: a wider gap does nothing
-      {120.0, 100.0, false, std::nullopt},   // equal to the points does not re-arm
-      {119.95, 100.0, false, true},          // strictly below re-arms
-      {120.05, 100.0, true, false},          // and it fires again
+      {120.0, 100.0, false, std::nullopt},  // exactly 20: neither fires nor re-arms
+      {130.1, 110.1, false, std::nullopt},  // 20 in premium ticks, not a hair more
+      {120.05, 100.0, true, false},         // fires and disarms
+      {140.0, 100.0, false, std::nullopt},  // disarmed: a wider gap does nothing
+      {120.0, 100.0, false, std::nullopt},  // equal to the points does not re-arm
+      {119.95, 100.0, false, true},         // strictly below re-arms
+      {120.05, 100.0, true, false},         // and it fires again
   };
   for (const auto& s : steps) {
     const auto v = evaluate_condition(cond, state, {quote("a", s.first, 90), quote("b", s.second, 90)}, std::nullopt);
@@ -312,7 +321,8 @@ TEST(AutomationValidation, ShapesThatPass) {
       {Json{{"type", "premium_change"}, {"value", "12.5"}}, one,
        Json{{"type", "shift_strike"}, {"basis", "current"}, {"offsets", {{"c", "-100"}}}}, true, 3},
   };
-  for (const auto& c : cases) EXPECT_EQ(validate_rule_shape(c.cond, c.legs, c.action, c.recurring, c.max_fires), std::nullopt);
+  for (const auto& c : cases)
+    EXPECT_EQ(validate_rule_shape(c.cond, c.legs, c.action, c.recurring, c.max_fires), std::nullopt);
 }
 
 TEST(AutomationDescribe, Sentences) {

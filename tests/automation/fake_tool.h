@@ -218,7 +218,8 @@ class FakeTool : public AutomationActions {
       for (double k : strikes) {
         auto it = premiums_.find(symbol_of(k, p.option_type));
         if (it == premiums_.end() || !(it->second > 0)) continue;
-        if (std::fabs(it->second - *target.target_premium) < gap) gap = std::fabs(it->second - *target.target_premium), best = k;
+        if (std::fabs(it->second - *target.target_premium) < gap)
+          gap = std::fabs(it->second - *target.target_premium), best = k;
       }
       if (best < 0)
         throw EngineError("No " + p.option_type + " strike on this chain has a live premium to match " +

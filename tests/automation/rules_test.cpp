@@ -100,14 +100,14 @@ TEST(AutomationRule, DocumentRoundTripsAndKeepsItsKeyOrder) {
   const Json d = r.to_dict();
   std::vector<std::string> keys;
   for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "mode", "status", "condition", "legs", "action", "recurring",
-                                            "max_fires", "state", "fired_count", "last_fired_at", "message",
-                                            "history", "created_at"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "mode", "status", "condition", "legs", "action", "recurring", "max_fires",
+                                      "state", "fired_count", "last_fired_at", "message", "history", "created_at"}));
   std::vector<std::string> leg_keys;
   for (auto it = d["legs"][0].begin(); it != d["legs"][0].end(); ++it) leg_keys.push_back(it.key());
-  EXPECT_EQ(leg_keys, (std::vector<std::string>{"trade_id", "account_key", "client_id", "broker_order_id", "symbol",
-                                                "direction", "option_type", "strike", "underlying", "expiry",
-                                                "quantity", "entry_price"}));
+  EXPECT_EQ(leg_keys,
+            (std::vector<std::string>{"trade_id", "account_key", "client_id", "broker_order_id", "symbol", "direction",
+                                      "option_type", "strike", "underlying", "expiry", "quantity", "entry_price"}));
   EXPECT_EQ(AutomationRule::from_dict(d).to_dict(), d);
   // Through the stored text too: reals stay reals and non-ASCII is escaped.
   const std::string text = r.to_json_text();

@@ -111,7 +111,8 @@ TEST_F(AutomationServiceTest, CreationRefusals) {
       // A closed leg is refused before the shape is looked at.
       {Json{{"type", "sunrise"}}, {ce.id, gone.id}, LEG_GONE},
       {Json{{"type", "sunrise"}}, {ce.id}, "Choose a condition."},
-      {level_at_or_above(24800), {ce.id},
+      {level_at_or_above(24800),
+       {ce.id},
        "That is already true right now (NIFTY 24,850.00 is at or above 24,800.00). Choose a level the market has "
        "not reached yet."},
   };
@@ -149,8 +150,8 @@ TEST_F(AutomationServiceTest, CreateSavesTheSentenceAndOneFire) {
 
   const Json diff = {{"type", "premium_difference"}, {"points", 20.0}};
   const auto pe = tool->open_leg("PE", 24500, "sell", 100);
-  const auto armed = service->create("paper", diff, {ce.id, pe.id},
-                                     Json{{"type", "match_premium"}, {"mover", "lower"}}, true, 3);
+  const auto armed =
+      service->create("paper", diff, {ce.id, pe.id}, Json{{"type", "match_premium"}, {"mover", "lower"}}, true, 3);
   EXPECT_EQ(armed.state, (Json{{"armed", true}}));
   EXPECT_EQ(armed.max_fires, 3);
 }
@@ -175,10 +176,11 @@ TEST_F(AutomationServiceTest, ExitRuleOnTwoLegs) {
   ASSERT_EQ(done.history.size(), 1u);
   EXPECT_EQ(done.history[0]["kind"], "fired");
   EXPECT_EQ(done.history[0]["legs"].size(), 2u);
-  EXPECT_EQ(done.history[0]["legs"][1],
-            (Json{{"symbol", pe.symbol}, {"ok", true}, {"message", "24500 PE (AB1234) exit placed."}, {"to_symbol", ""}}));
-  EXPECT_EQ(tool->exit_calls(), (std::vector<std::pair<std::string, std::string>>{{ce.id, "AUTOMATION_EXIT"},
-                                                                                   {pe.id, "AUTOMATION_EXIT"}}));
+  EXPECT_EQ(
+      done.history[0]["legs"][1],
+      (Json{{"symbol", pe.symbol}, {"ok", true}, {"message", "24500 PE (AB1234) exit placed."}, {"to_symbol", ""}}));
+  EXPECT_EQ(tool->exit_calls(),
+            (std::vector<std::pair<std::string, std::string>>{{ce.id, "AUTOMATION_EXIT"}, {pe.id, "AUTOMATION_EXIT"}}));
   ASSERT_EQ(tool->notices().size(), 1u);
   EXPECT_EQ(tool->notices()[0].level, "success");
   EXPECT_EQ(tool->notices()[0].title, "Automation");
@@ -278,10 +280,10 @@ TEST_F(AutomationServiceTest, RecurringPremiumDifferenceFiresThreeTimesThenDone)
     int fired;
     bool armed;
   } steps[] = {
-      {24500, 120.0, 0, true},   {24500, 125.0, 1, false},  // fire 1: CE goes to 24600
-      {24600, 130.0, 1, false},  {24600, 119.0, 1, true},   // wider, then back below: re-armed
-      {24600, 121.0, 2, false},  {24700, 140.0, 2, false},  {24700, 110.0, 2, true},
-      {24700, 120.5, 3, false},  {24800, 100.0, 3, false},  {24800, 200.0, 3, false},
+      {24500, 120.0, 0, true},  {24500, 125.0, 1, false},  // fire 1: CE goes to 24600
+      {24600, 130.0, 1, false}, {24600, 119.0, 1, true},   // wider, then back below: re-armed
+      {24600, 121.0, 2, false}, {24700, 140.0, 2, false}, {24700, 110.0, 2, true},
+      {24700, 120.5, 3, false}, {24800, 100.0, 3, false}, {24800, 200.0, 3, false},
   };
   double ce_strike = 24500;
   for (const auto& s : steps) {
@@ -499,6 +501,25 @@ TEST_F(AutomationServiceTest, AnotherToolsServiceLeavesAFiringRuleAlone) {
   EXPECT_EQ(tool->exit_calls().size(), 1u);
 }
 
+TEST_F(AutomationServiceTest, StoppedPassesJudgeNothingAndAFailingListenerStopsNoOther) {
+  const auto x = tool->open_leg("CE", 24500, "sell", 100);
+  service->add_listener(
+      [](const std::string&, const std::string&, const std::string&) { throw std::runtime_error("listener broke"); });
+  int after_the_broken_one = 0;
+  service->add_listener([&](const std::string&, const std::string&, const std::string&) { ++after_the_broken_one; });
+  const auto rule = service->create("paper", level_at_or_above(24800), {x.id}, EXIT);
+  EXPECT_EQ(after_the_broken_one, 1);
+  tool->set_index(24900.0);
+  service->stop();
+  pass();
+  EXPECT_EQ(stored(rule.id).status, "waiting");
+  service->start();
+  pass();
+  EXPECT_EQ(stored(rule.id).status, "done");
+  EXPECT_EQ(after_the_broken_one, 2);
+  EXPECT_EQ(tool->notices().size(), 1u);
+}
+
 // ---- the store on its own ----
 
 int count_lines(const fs::path& dir, const std::string& needle) {
@@ -545,8 +566,9 @@ TEST_F(AutomationServiceTest, StoreReadsAndWritesOnlyItsOwnRowsAndAddsTheToolCol
   const fs::path old_db = dir_ / "old.db";
   {
     SQLite::Database db(old_db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec("CREATE TABLE automation_rules (id TEXT PRIMARY KEY, mode TEXT NOT NULL, status TEXT NOT NULL, "
-            "created_at TEXT, json TEXT NOT NULL)");
+    db.exec(
+        "CREATE TABLE automation_rules (id TEXT PRIMARY KEY, mode TEXT NOT NULL, status TEXT NOT NULL, "
+        "created_at TEXT, json TEXT NOT NULL)");
     auto r = AutomationRule::make();
     r.id = "old";
     r.created_at = "2026-12-15T11:00:00.000";
