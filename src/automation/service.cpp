@@ -707,6 +707,11 @@ std::string AutomationService::describe(const AutomationRule& rule) const {
 int AutomationService::recover_boot_state() {
   int cancelled = 0;
   for (const auto& r : store_.list(std::nullopt, {"firing"})) {
+    {
+      // Run again later, it must not cancel a fire this service has in hand.
+      std::lock_guard g(mu_);
+      if (running_rules_.count(r->id)) continue;
+    }
     AutomationRule next = *r;
     next.status = "cancelled";
     next.note("cancelled", RESTART_CANCELLED, {}, now_iso());

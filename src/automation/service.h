@@ -12,8 +12,10 @@
 // holds the tool's one-second pass. `create`, `delete_rule`, `rules` and `describe` run on the GUI
 // thread. A rule in flight, or one sharing a leg with a rule in flight, is not judged until that
 // fire ends. A fire not yet started when the service is destroyed stays `firing` in the table for
-// the next start's boot recovery. Locks: `mu_` guards the queue and the running sets and is a leaf
-// (never held over a ledger, engine or listener call).
+// the next start's boot recovery; the owner stops calling `tick` before destroying the service.
+// Listeners hear `created` on the GUI thread, `followed` and `cancelled` on the tick thread, and
+// `fired` and `failed` on the automation worker. Locks: `mu_` guards the queue and the running sets
+// and is a leaf (never held over a ledger, engine or listener call).
 
 #include "automation/actions.h"
 #include "automation/conditions.h"

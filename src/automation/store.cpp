@@ -77,14 +77,20 @@ AutomationStore::RulePtr AutomationStore::parse_row(const std::string& id, const
     if (auto it = cache_.find(id); it != cache_.end() && it->second.text == text) return it->second.rule;
   }
   RulePtr rule;
+  std::string error;
   try {
     rule = std::make_shared<const AutomationRule>(AutomationRule::from_dict(Json::parse(text)));
   } catch (const std::exception& e) {
-    VL_WARN("engine", "automation: stored rule {} does not read and is skipped: {}", id, e.what());
+    error = e.what();
   }
-  std::lock_guard c(cache_mu_);
-  if (cache_.size() >= CACHE_LIMIT) cache_.clear();
-  cache_[id] = Cached{text, rule};
+  {
+    std::lock_guard c(cache_mu_);
+    // Another thread may have read the same text meanwhile: one entry, one log line.
+    if (auto it = cache_.find(id); it != cache_.end() && it->second.text == text) return it->second.rule;
+    if (cache_.size() >= CACHE_LIMIT) cache_.clear();
+    cache_[id] = Cached{text, rule};
+  }
+  if (!rule) VL_WARN("engine", "automation: stored rule {} does not read and is skipped: {}", id, error);
   return rule;
 }
 
