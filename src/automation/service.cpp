@@ -159,10 +159,11 @@ std::string AutomationService::today() const { return engine::iso_local_date(act
 std::unordered_map<std::string, LegTrade> AutomationService::read_leg_trades(const std::vector<std::string>& ids) {
   std::unordered_map<std::string, LegTrade> out;
   if (ids.empty()) return out;
-  SQLite::Statement st(actions_.ledger().conn(),
-                       "SELECT id, account_key, mode, status, json_extract(json, '$.exchange', '$.token', '$.symbol', "
-                       "'$.direction', '$.open_quantity', '$.entry_price', '$.realized_pnl', '$.raw.rollState') "
-                       "FROM trades WHERE id IN (SELECT value FROM json_each(?))");
+  SQLite::Statement st(
+      actions_.ledger().conn(),
+      "SELECT id, account_key, mode, status, CASE WHEN json_valid(json) THEN json_extract(json, "
+      "'$.exchange', '$.token', '$.symbol', '$.direction', '$.open_quantity', '$.entry_price', "
+      "'$.realized_pnl', '$.raw.rollState') END FROM trades WHERE id IN (SELECT value FROM json_each(?))");
   st.bind(1, ids_array(ids).dump());
   while (st.executeStep()) {
     LegTrade t;
@@ -180,6 +181,8 @@ std::unordered_map<std::string, LegTrade> AutomationService::read_leg_trades(con
       t.entry_price = json_number(v[5]);
       t.realized_pnl = json_number(v[6]);
       t.shifting = json_truthy(v[7]);
+    } else {
+      t.unreadable = true;
     }
     out.emplace(t.contract.trade_id, std::move(t));
   }
@@ -194,7 +197,8 @@ void AutomationService::build_successors(PassData& pass) {
   auto& ledger = actions_.ledger();
   const auto scope = ledger.scope_sql();
   const std::string sql =
-      "SELECT t.id, t.status, t.mode, json_extract(t.json, '$.open_quantity', '$.raw.rollFor') FROM ("
+      "SELECT t.id, t.status, t.mode, CASE WHEN json_valid(t.json) THEN json_extract(t.json, '$.open_quantity', "
+      "'$.raw.rollFor') END FROM ("
       "SELECT id, opened_at FROM trades WHERE app_type = ?" +
       scope.sql +
       " ORDER BY opened_at IS NULL, opened_at DESC LIMIT ?) AS s JOIN trades AS t ON t.id = s.id "
@@ -205,6 +209,7 @@ void AutomationService::build_successors(PassData& pass) {
   for (const auto& a : scope.args) st.bind(i++, a);
   st.bind(i, SUCCESSOR_SEARCH_LIMIT);
   while (st.executeStep()) {
+    if (st.getColumn(3).isNull()) continue;  // a damaged record names no one
     const Json v = Json::parse(st.getColumn(3).getString(), nullptr, false);
     if (!v.is_array() || v.size() != 2) continue;
     const std::string roll_for = json_text(v[1]);
@@ -280,6 +285,8 @@ void AutomationService::evaluate(const AutomationStore::RulePtr& shared, PassDat
     const AutomationLeg& leg = rule.legs[i];
     auto t = pass.trades.find(leg.trade_id);
     if (t != pass.trades.end()) {
+      // A damaged leg record: this rule cannot be judged, the others go on.
+      if (t->second.unreadable) throw engine::RecordError("stored trade " + leg.trade_id + " does not read");
       if (t->second.status == "opening" || t->second.status == "closing" || t->second.shifting) return;
       if (t->second.status == "open" && t->second.open_quantity > 0) continue;
     }

@@ -66,7 +66,8 @@ struct LegTrade {
   std::int64_t open_quantity = 0;
   double entry_price = 0.0;
   double realized_pnl = 0.0;
-  bool shifting = false;  // a strike shift of this leg is running
+  bool shifting = false;    // a strike shift of this leg is running
+  bool unreadable = false;  // the stored document does not read
 };
 
 class AutomationService {

@@ -525,7 +525,8 @@ TEST_F(AutomationServiceTest, StoppedPassesJudgeNothingAndAFailingListenerStopsN
 int count_lines(const fs::path& dir, const std::string& needle) {
   int n = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file() || e.path().extension() != ".log") continue;
+    // error.log repeats the error lines of every concern.
+    if (!e.is_regular_file() || e.path().extension() != ".log" || e.path().filename() == "error.log") continue;
     std::ifstream in(e.path());
     std::string line;
     while (std::getline(in, line)) n += line.find(needle) != std::string::npos;
@@ -559,6 +560,24 @@ TEST_F(AutomationServiceTest, UnreadableStoredRulesAreLoggedOnceSkippedAndKept) 
   EXPECT_EQ(count_lines(dir_, "stored rule bad1 does not read"), 1);
   EXPECT_EQ(count_lines(dir_, "stored rule bad2 does not read"), 1);
   EXPECT_EQ(count_lines(dir_, "'expiry'"), 1);
+}
+
+TEST_F(AutomationServiceTest, ADamagedLegRecordSkipsOnlyItsRule) {
+  const auto x = tool->open_leg("CE", 24500, "sell", 100);
+  const auto y = tool->open_leg("PE", 24500, "sell", 100);
+  const auto on_x = service->create("paper", level_at_or_above(24800), {x.id}, EXIT);
+  const auto on_y = service->create("paper", level_at_or_above(24800), {y.id}, EXIT);
+  {
+    SQLite::Statement st(tool->ledger().conn(), "UPDATE trades SET json = '{broken' WHERE id = ?");
+    st.bind(1, x.id);
+    st.exec();
+  }
+  tool->set_index(24800.0);
+  pass();
+  EXPECT_EQ(stored(on_x.id).status, "waiting");
+  EXPECT_EQ(stored(on_y.id).status, "done");
+  base::close_loggers();
+  EXPECT_EQ(count_lines(dir_, "automation rule " + on_x.id + " failed to evaluate"), 1);
 }
 
 TEST_F(AutomationServiceTest, StoreReadsAndWritesOnlyItsOwnRowsAndAddsTheToolColumn) {
