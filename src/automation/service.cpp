@@ -6,8 +6,10 @@
 #include "engine/model.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <simdjson.h>
 
 #include <chrono>
+#include <cmath>
 
 namespace velmora::automation {
 
@@ -153,34 +155,119 @@ std::string AutomationService::today() const { return engine::iso_local_date(act
 
 // ---- reads shared by a pass ----------------------------------------------------------------------
 
-// One read for every watched leg: the few members a pass needs, pulled out by SQLite in one parse
-// of each document, instead of rebuilding whole trades one query at a time. Not narrowed to the
-// signed-in accounts, like a read of one trade by its id.
+namespace {
+
+// The members of a stored trade a pass needs, read in one walk of its document.
+struct TradeFields {
+  std::string exchange, token, symbol, direction, roll_for;
+  double open_quantity = 0.0, entry_price = 0.0, realized_pnl = 0.0;
+  bool roll_state = false;
+};
+
+using simdjson::ondemand::json_type;
+
+std::string text_of(simdjson::ondemand::value v) {
+  json_type t;
+  if (v.type().get(t)) return {};
+  if (t == json_type::string) {
+    std::string_view s;
+    if (!v.get_string().get(s)) return std::string(s);
+  } else if (t == json_type::number) {
+    return std::string(base::trim(v.raw_json_token()));
+  }
+  return {};
+}
+
+double number_of(simdjson::ondemand::value v) {
+  json_type t;
+  if (v.type().get(t)) return 0.0;
+  if (t == json_type::number) {
+    double d = 0.0;
+    return !v.get_double().get(d) && std::isfinite(d) ? d : 0.0;
+  }
+  if (t == json_type::string) {
+    std::string_view s;
+    if (v.get_string().get(s)) return 0.0;
+    return json_number(Json(std::string(s)));
+  }
+  return 0.0;
+}
+
+bool read_trade_fields(simdjson::ondemand::parser& parser, const char* data, std::size_t size, TradeFields& f) {
+  simdjson::padded_string padded(data, size);
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object obj;
+  if (parser.iterate(padded).get(doc) || doc.get_object().get(obj)) return false;
+  for (auto field : obj) {
+    std::string_view key;
+    simdjson::ondemand::value v;
+    if (field.unescaped_key().get(key) || field.value().get(v)) return false;
+    if (key == "exchange") {
+      f.exchange = text_of(v);
+    } else if (key == "token") {
+      f.token = text_of(v);
+    } else if (key == "symbol") {
+      f.symbol = text_of(v);
+    } else if (key == "direction") {
+      f.direction = text_of(v);
+    } else if (key == "open_quantity") {
+      f.open_quantity = number_of(v);
+    } else if (key == "entry_price") {
+      f.entry_price = number_of(v);
+    } else if (key == "realized_pnl") {
+      f.realized_pnl = number_of(v);
+    } else if (key == "raw") {
+      simdjson::ondemand::object raw;
+      if (v.get_object().get(raw)) continue;
+      for (auto r : raw) {
+        std::string_view rkey;
+        simdjson::ondemand::value rv;
+        if (r.unescaped_key().get(rkey) || r.value().get(rv)) return false;
+        if (rkey == "rollFor") {
+          f.roll_for = text_of(rv);
+        } else if (rkey == "rollState") {
+          json_type t;
+          bool b = true;
+          if (rv.type().get(t)) return false;
+          f.roll_state = t != json_type::null && !(t == json_type::boolean && !rv.get_bool().get(b) && !b);
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// One read for every watched leg, the few members a pass needs taken out of each document in one
+// walk, instead of rebuilding whole trades one query at a time. Not narrowed to the signed-in
+// accounts, like a read of one trade by its id.
 std::unordered_map<std::string, LegTrade> AutomationService::read_leg_trades(const std::vector<std::string>& ids) {
   std::unordered_map<std::string, LegTrade> out;
   if (ids.empty()) return out;
-  SQLite::Statement st(
-      actions_.ledger().conn(),
-      "SELECT id, account_key, mode, status, CASE WHEN json_valid(json) THEN json_extract(json, "
-      "'$.exchange', '$.token', '$.symbol', '$.direction', '$.open_quantity', '$.entry_price', "
-      "'$.realized_pnl', '$.raw.rollState') END FROM trades WHERE id IN (SELECT value FROM json_each(?))");
+  SQLite::Statement st(actions_.ledger().conn(),
+                       "SELECT id, account_key, mode, status, json FROM trades "
+                       "WHERE id IN (SELECT value FROM json_each(?))");
   st.bind(1, ids_array(ids).dump());
+  simdjson::ondemand::parser parser;
   while (st.executeStep()) {
     LegTrade t;
     t.contract.trade_id = st.getColumn(0).getString();
     t.contract.account_key = st.getColumn(1).getString();
     t.contract.mode = st.getColumn(2).getString();
     t.status = st.getColumn(3).getString();
-    const Json v = Json::parse(st.getColumn(4).getString(), nullptr, false);
-    if (v.is_array() && v.size() == 8) {
-      t.contract.exchange = json_text(v[0]);
-      t.contract.token = json_text(v[1]);
-      t.contract.symbol = json_text(v[2]);
-      t.direction = json_text(v[3]);
-      t.open_quantity = static_cast<std::int64_t>(json_number(v[4]));
-      t.entry_price = json_number(v[5]);
-      t.realized_pnl = json_number(v[6]);
-      t.shifting = json_truthy(v[7]);
+    const auto doc = st.getColumn(4);
+    TradeFields f;
+    if (read_trade_fields(parser, static_cast<const char*>(doc.getBlob()), static_cast<std::size_t>(doc.getBytes()),
+                          f)) {
+      t.contract.exchange = std::move(f.exchange);
+      t.contract.token = std::move(f.token);
+      t.contract.symbol = std::move(f.symbol);
+      t.direction = std::move(f.direction);
+      t.open_quantity = static_cast<std::int64_t>(f.open_quantity);
+      t.entry_price = f.entry_price;
+      t.realized_pnl = f.realized_pnl;
+      t.shifting = f.roll_state;
     } else {
       t.unreadable = true;
     }
@@ -196,30 +283,35 @@ void AutomationService::build_successors(PassData& pass) {
   pass.successors_built = true;
   auto& ledger = actions_.ledger();
   const auto scope = ledger.scope_sql();
+  // No ordering of the joined documents in SQLite: sorting whole documents there costs more than
+  // the walk; the newest successor is picked here by its opening time instead.
   const std::string sql =
-      "SELECT t.id, t.status, t.mode, CASE WHEN json_valid(t.json) THEN json_extract(t.json, '$.open_quantity', "
-      "'$.raw.rollFor') END FROM ("
-      "SELECT id, opened_at FROM trades WHERE app_type = ?" +
-      scope.sql +
-      " ORDER BY opened_at IS NULL, opened_at DESC LIMIT ?) AS s JOIN trades AS t ON t.id = s.id "
-      "ORDER BY s.opened_at IS NULL, s.opened_at DESC";
+      "SELECT t.id, t.status, t.mode, s.opened_at, t.json FROM (SELECT id, opened_at FROM trades WHERE app_type = ?" +
+      scope.sql + " ORDER BY opened_at IS NULL, opened_at DESC LIMIT ?) AS s JOIN trades AS t ON t.id = s.id";
   SQLite::Statement st(ledger.conn(), sql);
   int i = 1;
   st.bind(i++, app_type_);
   for (const auto& a : scope.args) st.bind(i++, a);
   st.bind(i, SUCCESSOR_SEARCH_LIMIT);
+  simdjson::ondemand::parser parser;
   while (st.executeStep()) {
-    if (st.getColumn(3).isNull()) continue;  // a damaged record names no one
-    const Json v = Json::parse(st.getColumn(3).getString(), nullptr, false);
-    if (!v.is_array() || v.size() != 2) continue;
-    const std::string roll_for = json_text(v[1]);
-    if (roll_for.empty()) continue;
+    const auto doc = st.getColumn(4);
+    TradeFields f;
+    // A damaged record names no one.
+    if (!read_trade_fields(parser, static_cast<const char*>(doc.getBlob()), static_cast<std::size_t>(doc.getBytes()),
+                           f) ||
+        f.roll_for.empty())
+      continue;
     PassData::Successor s;
     s.id = st.getColumn(0).getString();
     s.status = st.getColumn(1).getString();
     s.mode = st.getColumn(2).getString();
-    s.open_quantity = static_cast<std::int64_t>(json_number(v[0]));
-    pass.successor_of.emplace(roll_for, std::move(s));  // newest first: the first one seen stays
+    s.has_opened = !st.getColumn(3).isNull();
+    if (s.has_opened) s.opened_at = st.getColumn(3).getString();
+    s.open_quantity = static_cast<std::int64_t>(f.open_quantity);
+    auto [it, fresh] = pass.successor_of.try_emplace(f.roll_for, s);
+    // The newest-opened one wins; a trade without an opening time comes last.
+    if (!fresh && s.has_opened && (!it->second.has_opened || s.opened_at > it->second.opened_at)) it->second = s;
   }
 }
 

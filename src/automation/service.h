@@ -137,6 +137,8 @@ class AutomationService {
       std::string id;
       std::string status;
       std::string mode;
+      bool has_opened = false;
+      std::string opened_at;
       std::int64_t open_quantity = 0;
     };
     std::unordered_map<std::string, Successor> successor_of;

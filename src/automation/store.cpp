@@ -5,6 +5,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
+
 namespace velmora::automation {
 
 namespace {
@@ -94,30 +96,45 @@ AutomationStore::RulePtr AutomationStore::parse_row(const std::string& id, const
   return rule;
 }
 
+// The rows are chosen and ordered on the narrow columns first and the documents joined afterwards:
+// sorting hundreds of whole documents inside SQLite costs more than the rest of a pass.
 std::vector<AutomationStore::RulePtr> AutomationStore::list(const std::optional<std::string>& book,
                                                             const std::vector<std::string>& statuses) {
-  std::string sql = "SELECT id, json FROM automation_rules WHERE app_type = ?";
+  std::string inner = "SELECT rowid AS rid, created_at FROM automation_rules WHERE app_type = ?";
   std::vector<std::string> args{app_type_};
   if (book) {
-    sql += " AND mode = ?";
+    inner += " AND mode = ?";
     args.push_back(*book);
   }
   if (!statuses.empty()) {
-    sql += " AND status IN (";
-    for (std::size_t i = 0; i < statuses.size(); ++i) sql += i ? ",?" : "?";
-    sql += ")";
+    inner += " AND status IN (";
+    for (std::size_t i = 0; i < statuses.size(); ++i) inner += i ? ",?" : "?";
+    inner += ")";
     args.insert(args.end(), statuses.begin(), statuses.end());
   }
-  sql += " ORDER BY created_at DESC, rowid DESC LIMIT ?";
-  SQLite::Statement st(ledger_.conn(), sql);
+  inner += " ORDER BY created_at DESC, rowid DESC LIMIT ?";
+  SQLite::Statement st(ledger_.conn(), "SELECT s.rid, s.created_at, r.id, r.json FROM (" + inner +
+                                           ") AS s JOIN automation_rules AS r ON r.rowid = s.rid");
   int i = 1;
   for (const auto& a : args) st.bind(i++, a);
   st.bind(i, RULES_READ_LIMIT);
-  std::vector<RulePtr> out;
+  struct Row {
+    std::int64_t rowid;
+    std::string created_at;
+    RulePtr rule;
+  };
+  std::vector<Row> rows;
   while (st.executeStep()) {
-    const std::string id = st.getColumn(0).getString();
-    if (auto rule = parse_row(id, st.getColumn(1).getString())) out.push_back(std::move(rule));
+    const std::string id = st.getColumn(2).getString();
+    if (auto rule = parse_row(id, st.getColumn(3).getString()))
+      rows.push_back({st.getColumn(0).getInt64(), st.getColumn(1).getString(), std::move(rule)});
   }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.created_at != b.created_at ? a.created_at > b.created_at : a.rowid > b.rowid;
+  });
+  std::vector<RulePtr> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(std::move(r.rule));
   return out;
 }
 
