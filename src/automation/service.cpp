@@ -373,6 +373,7 @@ Verdict AutomationService::judge(const AutomationRule& rule, PassData& pass) {
 
 void AutomationService::evaluate(const AutomationStore::RulePtr& shared, PassData& pass) {
   const AutomationRule& rule = *shared;
+  if (in_flight(rule)) return;  // a rule fired earlier in this pass may share a leg with it
   for (std::size_t i = 0; i < rule.legs.size(); ++i) {
     const AutomationLeg& leg = rule.legs[i];
     auto t = pass.trades.find(leg.trade_id);
@@ -429,9 +430,7 @@ void AutomationService::evaluate(const AutomationStore::RulePtr& shared, PassDat
 
   {
     std::lock_guard g(mu_);
-    if (running_rules_.count(rule.id)) return;
-    for (const auto& leg : rule.legs)
-      if (running_legs_.count(leg.trade_id)) return;
+    if (in_flight_locked(rule)) return;
     running_rules_.insert(rule.id);
     for (const auto& leg : rule.legs) running_legs_.insert(leg.trade_id);
   }
@@ -454,6 +453,18 @@ void AutomationService::evaluate(const AutomationStore::RulePtr& shared, PassDat
     queue_.push_back(Fire{std::move(firing), verdict.detail});
   }
   cv_.notify_all();
+}
+
+bool AutomationService::in_flight_locked(const AutomationRule& rule) const {
+  if (running_rules_.count(rule.id)) return true;
+  for (const auto& leg : rule.legs)
+    if (running_legs_.count(leg.trade_id)) return true;
+  return false;
+}
+
+bool AutomationService::in_flight(const AutomationRule& rule) const {
+  std::lock_guard g(mu_);
+  return in_flight_locked(rule);
 }
 
 void AutomationService::finish_running(const AutomationRule& rule) {
@@ -491,10 +502,7 @@ void AutomationService::tick() {
     for (auto& r : waiting) {
       // Left from an earlier day: the expiry pass cancels it, whoever runs that pass.
       if (r->created_at.substr(0, 10) < day) continue;
-      if (running_rules_.count(r->id)) continue;
-      bool shares = false;
-      for (const auto& leg : r->legs) shares = shares || running_legs_.count(leg.trade_id) > 0;
-      if (!shares) judged.push_back(std::move(r));
+      if (!in_flight_locked(*r)) judged.push_back(std::move(r));
     }
   }
 

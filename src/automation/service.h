@@ -161,6 +161,9 @@ class AutomationService {
   std::vector<LegOutcome> fire_legs(const AutomationRule& rule);
   LegOutcome exit_leg(const AutomationLeg& leg);
   LegOutcome shift_leg(const AutomationLeg& leg, const std::optional<ShiftTarget>& plan, const std::string& stay_word);
+  // Whether the rule, or a rule sharing one of its legs, is being fired.
+  bool in_flight(const AutomationRule& rule) const;
+  bool in_flight_locked(const AutomationRule& rule) const;
   void finish_running(const AutomationRule& rule);
 
   AutomationActions& actions_;
