@@ -311,6 +311,68 @@ TEST_F(AutomationServiceTest, RecurringPremiumDifferenceFiresThreeTimesThenDone)
   EXPECT_EQ(fired_notices, 3);
 }
 
+TEST_F(AutomationServiceTest, ShiftFromAtmReplacesEachAccountsLegByItsOwnSuccessor) {
+  const auto mine = tool->open_leg("CE", 24500, "sell", 100, "AB1234");
+  const auto theirs = tool->open_leg("CE", 24500, "sell", 100, "XY9");
+  const Json move = {{"type", "underlying_move"}, {"symbol", "NIFTY"}, {"points", 100.0}, {"reference_price", 24650.0}};
+  const Json action = {{"type", "shift_strike"}, {"basis", "atm"}, {"offsets", {{mine.id, 100.0}, {theirs.id, 0.0}}}};
+  const auto rule = service->create("paper", move, {mine.id, theirs.id}, action, true, 2);
+  tool->set_index(24760.0);  // ATM 24800
+  pass();
+  auto r = stored(rule.id);
+  ASSERT_EQ(r.status, "waiting");
+  EXPECT_EQ(r.fired_count, 1);
+  EXPECT_EQ(r.state, (Json{{"reference_price", 24760.0}}));
+  ASSERT_EQ(r.legs.size(), 2u);
+  EXPECT_EQ(r.legs[0].client_id, "AB1234");
+  EXPECT_EQ(r.legs[0].strike, 24900);
+  EXPECT_EQ(r.legs[1].client_id, "XY9");
+  EXPECT_EQ(r.legs[1].strike, 24800);
+  EXPECT_NE(r.legs[0].trade_id, mine.id);
+  EXPECT_NE(r.legs[1].trade_id, theirs.id);
+  EXPECT_EQ(r.legs[0].broker_order_id, rule.legs[0].broker_order_id);  // kept from the leg it replaced
+  EXPECT_EQ(r.action["offsets"], (Json{{r.legs[0].trade_id, 100.0}, {r.legs[1].trade_id, 0.0}}));
+  EXPECT_EQ(r.message,
+            "NIFTY moved up 110.00 pts from 24,650.00 to 24,760.00. 24500 CE (AB1234) shifted to 24900 CE. 24500 CE "
+            "(XY9) shifted to 24800 CE.");
+
+  // The next move is measured from the price of the fire, and the offsets now belong to the successors.
+  tool->set_index(24820.0);
+  pass();
+  EXPECT_EQ(stored(rule.id).fired_count, 1);
+  tool->set_index(24660.0);  // ATM 24700
+  pass();
+  r = stored(rule.id);
+  EXPECT_EQ(r.status, "done");
+  EXPECT_EQ(r.legs[0].strike, 24800);
+  EXPECT_EQ(r.legs[1].strike, 24700);
+}
+
+TEST_F(AutomationServiceTest, PremiumChangeMeasuresAShiftedLegFromItsNewEntry) {
+  const auto ce = tool->open_leg("CE", 24500, "buy", 100);
+  const Json change = {{"type", "premium_change"}, {"value", 10.0}, {"unit", "percent"}};
+  const Json action = {{"type", "shift_strike"}, {"basis", "current"}, {"offsets", {{ce.id, 100.0}}}};
+  const auto rule = service->create("paper", change, {ce.id}, action, true, 2);
+  tool->set_premium(24600, "CE", 90.0);  // the successor's entry
+  tool->set_premium(24500, "CE", 110.0);
+  pass();
+  auto r = stored(rule.id);
+  ASSERT_EQ(r.fired_count, 1);
+  EXPECT_EQ(r.legs[0].entry_price, 90.0);
+  EXPECT_EQ(r.state, (Json{{"reference_premium_by_trade", Json::object()}}));
+  tool->set_premium(24600, "CE", 98.0);  // +8.9 % of 90: not yet
+  pass();
+  EXPECT_EQ(stored(rule.id).fired_count, 1);
+  tool->set_premium(24600, "CE", 99.0);
+  pass();
+  r = stored(rule.id);
+  EXPECT_EQ(r.fired_count, 2);
+  EXPECT_EQ(r.status, "done");
+  EXPECT_EQ(r.history.back()["message"].get<std::string>().rfind(
+                "NIFTY26D2924600CE premium moved up 10.00% from 90.00 to 99.00.", 0),
+            0u);
+}
+
 TEST_F(AutomationServiceTest, FailedShiftGivesAnErrorNoticeAndAnAlarmDiaryLine) {
   const auto ce = tool->open_leg("CE", 24500, "sell", 100);
   const auto pe = tool->open_leg("PE", 24500, "buy", 100);
