@@ -561,6 +561,12 @@ void AutomationService::run_fire(Fire fire) {
   AutomationRule& rule = fire.rule;
   const AutomationRule as_judged = rule;
   try {
+    // A fire waits its turn behind others; one whose rule was deleted meanwhile sends nothing.
+    if (store_.status_of(rule.id) != std::optional<std::string>("firing")) {
+      VL_INFO(CONCERN, "automation: rule {} was removed before its fire started; nothing sent", rule.id);
+      finish_running(as_judged);
+      return;
+    }
     std::vector<LegOutcome> outcomes;
     try {
       outcomes = fire_legs(rule);

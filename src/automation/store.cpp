@@ -155,4 +155,12 @@ std::optional<AutomationRule> AutomationStore::get(const std::string& id) {
   return *rule;
 }
 
+std::optional<std::string> AutomationStore::status_of(const std::string& id) {
+  SQLite::Statement st(ledger_.conn(), "SELECT status FROM automation_rules WHERE id = ? AND app_type = ?");
+  st.bind(1, id);
+  st.bind(2, app_type_);
+  if (!st.executeStep()) return std::nullopt;
+  return st.getColumn(0).getString();
+}
+
 }  // namespace velmora::automation

@@ -47,6 +47,8 @@ class AutomationStore {
   // parses only the documents that changed.
   std::vector<RulePtr> list(const std::optional<std::string>& book, const std::vector<std::string>& statuses);
   std::optional<AutomationRule> get(const std::string& id);
+  // The stored status of a rule of this tool; none when there is no such row.
+  std::optional<std::string> status_of(const std::string& id);
   // Removes the row; an unknown id is no error.
   void delete_rule(const std::string& id);
 

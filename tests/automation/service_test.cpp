@@ -543,6 +543,33 @@ TEST_F(AutomationServiceTest, DeleteDuringABlockedFireStaysDeleted) {
   EXPECT_NO_THROW(service->delete_rule(rule.id));
 }
 
+TEST_F(AutomationServiceTest, ARuleDeletedWhileItsFireWaitsItsTurnSendsNothing) {
+  const auto x = tool->open_leg("CE", 24500, "sell", 100);
+  const auto y = tool->open_leg("PE", 24500, "sell", 100);
+  const auto first = service->create("paper", level_at_or_above(24800), {x.id}, EXIT);
+  const auto second = service->create("paper", level_at_or_above(24800), {y.id}, EXIT);
+  tool->hold_exits(true);
+  tool->set_index(24800.0);
+  service->tick();
+  ASSERT_TRUE(tool->wait_for_held_exit());
+  const bool first_running = tool->exit_calls().at(0).first == x.id;
+  const auto& queued = first_running ? second : first;
+  service->delete_rule(queued.id);
+  tool->hold_exits(false);
+  ASSERT_TRUE(service->wait_idle(20.0));
+  EXPECT_EQ(tool->exit_calls().size(), 1u);
+  EXPECT_FALSE(service->store().get(queued.id));
+  EXPECT_EQ(stored((first_running ? first : second).id).status, "done");
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"created", "created", "fired"}));
+  // Its leg is free again for the rules that watch it.
+  const auto& leg = first_running ? y : x;
+  const auto again = service->create("paper", level_at_or_above(24900), {leg.id}, EXIT);
+  tool->set_index(24900.0);
+  pass();
+  EXPECT_EQ(stored(again.id).status, "done");
+  EXPECT_EQ(tool->exit_calls().back().first, leg.id);
+}
+
 TEST_F(AutomationServiceTest, AnotherToolsServiceLeavesAFiringRuleAlone) {
   const auto x = tool->open_leg("CE", 24500, "sell", 100);
   const auto rule = service->create("paper", level_at_or_above(24800), {x.id}, EXIT);
