@@ -30,8 +30,8 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
 
 // Numbers typed into the form are kept as reals, whatever kind of number the caller passed.
 Json as_reals(const Json& doc) {
-  if (doc.is_number_integer()) return static_cast<double>(doc.get<std::int64_t>());
   if (doc.is_number_unsigned()) return static_cast<double>(doc.get<std::uint64_t>());
+  if (doc.is_number_integer()) return static_cast<double>(doc.get<std::int64_t>());
   if (doc.is_object()) {
     Json out = Json::object();
     for (auto it = doc.begin(); it != doc.end(); ++it) out[it.key()] = as_reals(it.value());

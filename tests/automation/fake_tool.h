@@ -125,11 +125,7 @@ class FakeTool : public AutomationActions {
     }
     cv_.notify_all();
   }
-  // True once an exit is waiting to be let go.
-  bool exit_waiting() {
-    std::lock_guard g(mu_);
-    return exits_waiting_ > 0;
-  }
+  // Waits until an exit is held, waiting to be let go.
   bool wait_for_held_exit(double timeout_s = 10.0) {
     std::unique_lock g(mu_);
     return cv_.wait_for(g, std::chrono::duration<double>(timeout_s), [this] { return exits_waiting_ > 0; });
