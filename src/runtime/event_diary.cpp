@@ -5,6 +5,8 @@
 #include "engine/ledger.h"
 #include "engine/model.h"
 
+#include <algorithm>
+
 namespace velmora::runtime {
 
 namespace {
@@ -53,12 +55,10 @@ void EventDiary::on_event(const std::string& action, const std::string& trade_id
   if (!diary_ || !engine::is_logged_action(action)) return;
   std::string key;
   try {
-    if (!trade_id.empty()) {
-      // The key is the action and the trade id; no read is needed to know it.
-      engine::Trade probe;
-      probe.id = trade_id;
-      key = engine::coalesce_key(action, &probe);
-    }
+    // The key is the action and the trade id (engine::coalesce_key's rule): known without a read.
+    if (!trade_id.empty() && std::find(engine::COALESCED_ACTIONS.begin(), engine::COALESCED_ACTIONS.end(), action) !=
+                                 engine::COALESCED_ACTIONS.end())
+      key = action + ":" + trade_id;
     if (!key.empty() && !claim(key, engine::clock_now(clock_))) return;
     std::optional<engine::Trade> leg;
     if (!trade_id.empty()) {

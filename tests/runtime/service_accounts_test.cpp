@@ -4,12 +4,15 @@
 
 #include "kit.h"
 
+#include "base/log.h"
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
 #include "runtime/tunnel_gate.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace velmora::runtime_kit {
@@ -322,6 +325,20 @@ TEST_F(ServiceAccounts, AnAccountWithoutItsTunnelSendsNothingAndGetsItBackInALat
   for (const auto& [title, message] : sig.notices_copy()) restored = restored || title == "Static IP restored";
   EXPECT_TRUE(restored);
   for (const auto& p : platform_purposes()) EXPECT_EQ(p, "refresh");
+
+  // Credentials and session headers never reach a log file, only endpoints.
+  svc.reset();
+  base::close_loggers();
+  int files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(kit.dir / "logs")) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* secret : {"sandbox-proxy-secret", "kit-proxy-secret", "session-1100001"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << entry.path();
+  }
+  EXPECT_GT(files, 0);
 }
 
 TEST_F(ServiceAccounts, ScreenReadsMakeNoAdapterCall) {
