@@ -465,7 +465,10 @@ void DiscretionaryAppService::restore_tunnels() {
     }
   }
   for (const auto& key : due) {
-    if (!threads_->start("tunnel-" + key, [this, key] { restore_tunnel(key); })) {
+    const std::string name = "tunnel-" + key;
+    if (threads_->start(name, [this, key] { restore_tunnel(key); })) {
+      VL_INFO("app", "tunnel: {} started", name);
+    } else {
       std::lock_guard g(feeds_mu_);
       restoring_.erase(key);
     }

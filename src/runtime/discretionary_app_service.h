@@ -15,8 +15,10 @@
 // (mode, keys, most_recent_open, trade, settings, activity_rows) reads memory or the ledger and
 // never calls an order adapter.
 
+#include "base/config.h"
 #include "engine/engine_records.h"
 #include "engine/model.h"
+#include "platform_api/desktop.h"
 #include "runtime/tool_context.h"
 
 #include <QObject>
@@ -56,6 +58,10 @@ class MarketDataHub;
 namespace velmora::runtime {
 
 class EventDiary;
+
+// For the tools' modules: the brokers a tool registers and the ledger's file name.
+inline constexpr const auto& SUPPORTED_BROKERS = platform_api::SUPPORTED_BROKERS;
+inline constexpr const char* LEDGER_FILE = base::LEDGER_FILE;
 
 inline constexpr const char* TICK_THREAD_NAME = "wendrel-tick";
 inline constexpr double ROUND_S = 1.0;

@@ -341,6 +341,30 @@ TEST_F(ServiceAccounts, AnAccountWithoutItsTunnelSendsNothingAndGetsItBackInALat
   EXPECT_GT(files, 0);
 }
 
+// Without a live-adapter factory an account is still registered: paper entries fill from its
+// feed, live ones are refused.
+TEST_F(ServiceAccounts, WithoutALiveAdapterOnlyThePaperBookTrades) {
+  auto ctx = kit.context();
+  ctx.live_adapter = {};
+  runtime::WendrelService service(ctx);
+  EXPECT_EQ(service.sync_accounts(), std::vector<std::string>{DHAN});
+  const auto* ce = service.engine().account(DHAN)->master->contract("NIFTY", far_monthly(), 24000, "CE");
+  ASSERT_TRUE(ce);
+  kit.tick(DHAN, ce->exchange, ce->token, 120.0);
+  engine::EntryIntent intent;
+  intent.contract = *ce;
+  intent.direction = "buy";
+  intent.lots = 1;
+  intent.settle_wait_s = 0.2;
+  const auto paper = service.engine().place(intent, std::vector<std::string>{DHAN}, "paper");
+  ASSERT_EQ(paper.size(), 1u);
+  EXPECT_TRUE(paper[0].ok) << paper[0].message;
+  const auto live = service.engine().place(intent, std::vector<std::string>{DHAN}, "live");
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_FALSE(live[0].ok);
+  EXPECT_EQ(live[0].message.rfind("Connect Dhan main on the Brokers page", 0), 0u) << live[0].message;
+}
+
 TEST_F(ServiceAccounts, ScreenReadsMakeNoAdapterCall) {
   make();
   kit.connect("Zerodha", "ZR1234");
