@@ -161,9 +161,9 @@ Kit::~Kit() {
   fs::remove_all(dir, ec);
 }
 
-void Kit::connect(const std::string& broker, const std::string& client_id) {
+void Kit::connect(const std::string& broker, const std::string& client_id, const std::string& token) {
   sessions->put(std::make_shared<brokers::BrokerSession>(
-      brokers::BrokerSession::make(broker, client_id, {{"access-token", "session-" + client_id}})));
+      brokers::BrokerSession::make(broker, client_id, {{"access-token", "session-" + client_id + "-" + token}})));
 }
 
 void Kit::tick(const std::string& account_key, const std::string& exchange, const std::string& token, double price) {

@@ -96,8 +96,8 @@ class Kit {
   runtime::ToolContext context();
   std::unique_ptr<runtime::WendrelService> service(runtime::ServiceHooks hooks = {});
 
-  // Stores a session for the account as a Connect does.
-  void connect(const std::string& broker, const std::string& client_id);
+  // Stores a session for the account as a Connect does; a new `token` makes new session headers.
+  void connect(const std::string& broker, const std::string& client_id, const std::string& token = "1");
   // A tick of the instrument on the account's feed (the hub's), stamped with the test clock.
   void tick(const std::string& account_key, const std::string& exchange, const std::string& token, double price);
   std::vector<AdapterCall> adapter_calls() const;

@@ -176,6 +176,40 @@ TEST_F(ServiceAccounts, AnAccountThatConnectsLaterIsAdoptedOnItsOwnThread) {
   EXPECT_EQ(dirty_marks.load(), 1);
 }
 
+TEST_F(ServiceAccounts, AReconnectRenewsTheAdapterAndReopensTheSameFeedOnTheNewSession) {
+  make();
+  svc->sync_accounts();
+  auto feed = kit.hub->feed(DHAN);
+  kit.connect("Dhan", "1100001", "2");
+  connected(DHAN);
+  ASSERT_TRUE(svc->wait_idle(5));
+  EXPECT_EQ(svc->registered_keys(), std::vector<std::string>{DHAN});
+  EXPECT_EQ(kit.hub->feed(DHAN), feed);
+  EXPECT_EQ(svc->engine().account(DHAN)->feed, feed);
+  const auto calls = kit.adapter_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(svc->engine().account(DHAN)->adapter("live"), calls[1].adapter);
+  kit.tick(DHAN, "NSE", "13", 24100);
+  EXPECT_EQ(dirty_marks.load(), 1);
+}
+
+// A sync and an adoption of the same account never both register it.
+TEST_F(ServiceAccounts, AnAdoptionAndASyncOfOneAccountTakeTurns) {
+  make();
+  kit.master_gate.close();
+  connected(DHAN);
+  ASSERT_TRUE(kit.master_gate.wait_for_waiters(1));
+  std::vector<std::string> synced;
+  std::thread sync([&] { synced = svc->sync_accounts(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kit.master_gate.open();
+  sync.join();
+  ASSERT_TRUE(svc->wait_idle(5));
+  EXPECT_EQ(synced, std::vector<std::string>{DHAN});
+  EXPECT_EQ(kit.adapter_calls().size(), 1u);
+  EXPECT_EQ(kit.master_builds.load(), 1);
+}
+
 TEST_F(ServiceAccounts, RacingConnectedSignalsGiveOneRuntimeAndOneListener) {
   make();
   svc->sync_accounts();
@@ -335,7 +369,7 @@ TEST_F(ServiceAccounts, AnAccountWithoutItsTunnelSendsNothingAndGetsItBackInALat
     ++files;
     std::ifstream in(entry.path());
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (const char* secret : {"sandbox-proxy-secret", "kit-proxy-secret", "session-1100001"})
+    for (const char* secret : {"sandbox-proxy-secret", "kit-proxy-secret", "session-1100001-1"})
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << entry.path();
   }
   EXPECT_GT(files, 0);
