@@ -37,12 +37,10 @@ struct World {
     dir = fs::temp_directory_path() / ("bench_tool_events_" + engine::new_id());
     fs::create_directories(dir);
     ::setenv("VL_DATA_DIR", dir.c_str(), 1);
-    now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
+    now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count();
     ledger = std::make_unique<engine::Ledger>(dir / "velmora.db", engine::Ledger::ScopeFn{}, clock());
-    diary = std::make_unique<base::ActivityLog>(dir / "activity.db", std::chrono::hours(1),
-                                                [this] { return now(); });
+    diary = std::make_unique<base::ActivityLog>(dir / "activity.db", std::chrono::hours(1), [this] { return now(); });
     for (int i = 0; i < LEGS; ++i) {
       engine::Trade t;
       t.id = engine::new_id();
@@ -85,7 +83,8 @@ struct World {
 // Inside the minute: the event is dropped on the key's time alone.
 void BM_DroppedEvent(benchmark::State& state) {
   World w;
-  runtime::EventDiary writer("wendrel", *w.ledger, w.diary.get(), [] { return std::string("paper"); }, w.clock());
+  runtime::EventDiary writer(
+      "wendrel", *w.ledger, w.diary.get(), [] { return std::string("paper"); }, w.clock());
   for (const auto& id : w.ids) writer.on_event("risk_stop_trailed", id);
   const std::int64_t t0 = w.now_ms.load();
   std::size_t i = 0;
@@ -104,7 +103,8 @@ BENCHMARK(BM_DroppedEvent);
 // A new minute for every event: the leg is read, described and queued.
 void BM_WrittenLine(benchmark::State& state) {
   World w;
-  runtime::EventDiary writer("wendrel", *w.ledger, w.diary.get(), [] { return std::string("paper"); }, w.clock());
+  runtime::EventDiary writer(
+      "wendrel", *w.ledger, w.diary.get(), [] { return std::string("paper"); }, w.clock());
   std::size_t i = 0;
   long long n = 0;
   for (auto _ : state) {

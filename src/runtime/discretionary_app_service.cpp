@@ -107,13 +107,12 @@ void DiscretionaryAppService::build() {
   engine_->paper_without_connection = true;
 
   // 4. Events to the screens, then to the diary.
-  diary_writer_ = std::make_unique<EventDiary>(app_type_, *ledger_, ctx_.diary, [this] { return mode(); }, ctx_.clock);
-  engine_->add_listener([this](const std::string& action, const std::string& trade_id) {
-    emit_changed(action, trade_id);
-  });
-  engine_->add_listener([this](const std::string& action, const std::string& trade_id) {
-    _log_engine_event(action, trade_id);
-  });
+  diary_writer_ = std::make_unique<EventDiary>(
+      app_type_, *ledger_, ctx_.diary, [this] { return mode(); }, ctx_.clock);
+  engine_->add_listener(
+      [this](const std::string& action, const std::string& trade_id) { emit_changed(action, trade_id); });
+  engine_->add_listener(
+      [this](const std::string& action, const std::string& trade_id) { _log_engine_event(action, trade_id); });
 }
 
 DiscretionaryAppService::~DiscretionaryAppService() {
@@ -304,8 +303,7 @@ DiscretionaryAppService::Tunnel DiscretionaryAppService::_tunnel_for(const Broke
   }
   // 5.
   if (!state.issued()) {
-    VL_WARN("app", "tunnel: {} no longer has an issued address (state={}); its orders are held back", key,
-            state.state);
+    VL_WARN("app", "tunnel: {} no longer has an issued address (state={}); its orders are held back", key, state.state);
     out.reason = "Velmora holds no static IP for it at the moment";
     return out;
   }
@@ -385,8 +383,9 @@ void DiscretionaryAppService::register_runtime(const BrokerAccount& account, con
 void DiscretionaryAppService::hold_listener(const std::shared_ptr<marketdata::FeedService>& feed) {
   if (!feed) return;
   std::lock_guard g(feeds_mu_);
-  listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(), [](const auto& e) { return e.first.expired(); }),
-                   listeners_.end());
+  listeners_.erase(
+      std::remove_if(listeners_.begin(), listeners_.end(), [](const auto& e) { return e.first.expired(); }),
+      listeners_.end());
   for (const auto& [weak, id] : listeners_)
     if (weak.lock() == feed) return;
   const auto id = feed->add_listener([sink = sink_](const marketdata::Tick&) { sink->on_tick(); });
@@ -505,8 +504,7 @@ void DiscretionaryAppService::restore_tunnel(const std::string& key) {
       untunnelled_.erase(key);
     }
     VL_INFO("app", "tunnel: {} restored; its orders go through its static IP again", key);
-    raise_notice("success", "Static IP restored",
-                 account_name(it->first) + " trades through its static IP again.");
+    raise_notice("success", "Static IP restored", account_name(it->first) + " trades through its static IP again.");
     emit_changed("accounts");
   } catch (const std::exception& e) {
     VL_ERROR_TRACE("app", e.what(), "tunnel: restoring {} failed", key);

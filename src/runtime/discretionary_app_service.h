@@ -223,7 +223,7 @@ class DiscretionaryAppService : public QObject {
   std::condition_variable loop_cv_;
   std::shared_ptr<Loop> loop_;
   std::vector<std::shared_ptr<Loop>> finishing_;
-  std::mutex round_mu_;  // one round at a time across loops
+  std::mutex round_mu_;    // one round at a time across loops
   bool shutdown_ = false;  // under loop_mu_
   bool warned_no_pass_ = false;
 

@@ -11,8 +11,8 @@ namespace velmora::runtime {
 
 namespace {
 
-constexpr auto COALESCE = std::chrono::duration_cast<engine::TimePoint::duration>(
-    std::chrono::duration<double>(DIARY_COALESCE_S));
+constexpr auto COALESCE =
+    std::chrono::duration_cast<engine::TimePoint::duration>(std::chrono::duration<double>(DIARY_COALESCE_S));
 
 }  // namespace
 
@@ -34,7 +34,8 @@ bool EventDiary::claim(const std::string& key, engine::TimePoint now) {
   // Keys older than the window are forgotten once a window, so the memory stays one key per
   // leg that moved in the last minute.
   if (now - last_sweep_ >= COALESCE) {
-    for (auto it = written_.begin(); it != written_.end();) it = now - it->second >= COALESCE ? written_.erase(it) : ++it;
+    for (auto it = written_.begin(); it != written_.end();)
+      it = now - it->second >= COALESCE ? written_.erase(it) : ++it;
     last_sweep_ = now;
   }
   auto [it, fresh] = written_.try_emplace(key, now);

@@ -28,8 +28,8 @@ inline constexpr double DIARY_COALESCE_S = 60.0;
 class EventDiary {
  public:
   // `book`: the tool's current book, for a line without a leg. `clock`: the system clock when empty.
-  EventDiary(std::string app_type, engine::Ledger& ledger, base::ActivityLog* diary,
-             std::function<std::string()> book, engine::Clock clock = {});
+  EventDiary(std::string app_type, engine::Ledger& ledger, base::ActivityLog* diary, std::function<std::string()> book,
+             engine::Clock clock = {});
 
   // One engine event; never throws (the worst outcome is a missing line).
   void on_event(const std::string& action, const std::string& trade_id) noexcept;

@@ -1,7 +1,7 @@
 #include "runtime/discretionary_app_service.h"
 
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <vector>
 

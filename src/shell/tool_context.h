@@ -17,7 +17,8 @@ namespace velmora::shell {
 class AppContext;
 
 // `live_adapter`: the engine's live-adapter factory (none: paper entries only).
-runtime::ToolContext tool_context(const std::shared_ptr<AppContext>& app, runtime::LiveAdapterFactory live_adapter = {});
+runtime::ToolContext tool_context(const std::shared_ptr<AppContext>& app,
+                                  runtime::LiveAdapterFactory live_adapter = {});
 
 // Connects the signal bus's broker_status_changed to the service (queued to the service's thread,
 // disconnected when the service goes).

@@ -146,8 +146,8 @@ Kit::Kit() {
     return std::make_shared<QuietConnector>();
   };
   hub = std::make_shared<marketdata::MarketDataHub>(dir, builder, factory);
-  diary = std::make_unique<base::ActivityLog>(dir / "activity.db", std::chrono::hours(1),
-                                              [this] { return clock.now(); });
+  diary =
+      std::make_unique<base::ActivityLog>(dir / "activity.db", std::chrono::hours(1), [this] { return clock.now(); });
 }
 
 Kit::~Kit() {

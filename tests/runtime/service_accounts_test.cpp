@@ -20,7 +20,9 @@ namespace {
 
 using runtime::DiscretionaryAppService;
 
-marketdata::Date far_monthly() { return marketdata::Date{std::chrono::year(2030), std::chrono::month(1), std::chrono::day(31)}; }
+marketdata::Date far_monthly() {
+  return marketdata::Date{std::chrono::year(2030), std::chrono::month(1), std::chrono::day(31)};
+}
 
 class ServiceAccounts : public ::testing::Test {
  protected:
@@ -264,8 +266,8 @@ TEST_F(ServiceAccounts, TheTunnelOfAnAccountFollowsItsStaticIpState) {
       {"no address issued", false, false, std::nullopt, false, "", false},
       {"credential read again", false, true, std::nullopt, false, "127.0.0.1:3128", true},
       {"the read raises", false, true, std::nullopt, true, "held", true},
-      {"answer none", false, true, fakes::ScriptedReply{200, R"({"state":"none","message":"No static IP yet."})"}, false,
-       "held", true},
+      {"answer none", false, true, fakes::ScriptedReply{200, R"({"state":"none","message":"No static IP yet."})"},
+       false, "held", true},
       {"answer 500", false, true, fakes::ScriptedReply{500, R"({"message":"boom"})"}, false, "held", true},
       {"issued without a credential", false, true, fakes::ScriptedReply{200, issued_without_credential}, false, "held",
        true},
@@ -281,9 +283,10 @@ TEST_F(ServiceAccounts, TheTunnelOfAnAccountFollowsItsStaticIpState) {
     }
     if (c.platform) k.platform.script("/desktop/broker-accounts/101/static-ip", *c.platform);
     auto ctx = k.context();
-    if (c.store_fails) ctx.connect.set_proxy = [](const std::string&, std::optional<platform_api::ProxyCredential>) {
-      throw std::runtime_error("memory store refused");
-    };
+    if (c.store_fails)
+      ctx.connect.set_proxy = [](const std::string&, std::optional<platform_api::ProxyCredential>) {
+        throw std::runtime_error("memory store refused");
+      };
     Signals s;
     runtime::WendrelService service(ctx);
     s.watch(service);

@@ -178,8 +178,8 @@ TEST_F(ServiceActions, SettingsChangesReachTheEngineAndTheScreens) {
 TEST_F(ServiceActions, EngineEventsBecomeDiaryLinesCoalescedByLeg) {
   const auto a = leg(DHAN, "2026-12-15T09:30:00.000");
   const auto b = leg(DHAN, "2026-12-15T09:31:00.000");
-  runtime::EventDiary writer("wendrel", svc->ledger(), kit.diary.get(), [] { return std::string("paper"); },
-                             kit.clock.fn());
+  runtime::EventDiary writer(
+      "wendrel", svc->ledger(), kit.diary.get(), [] { return std::string("paper"); }, kit.clock.fn());
   for (int s = 0; s < 125; ++s) {
     writer.on_event("risk_stop_trailed", a.id);
     writer.on_event("risk_stop_trailed", b.id);

@@ -13,8 +13,8 @@ namespace velmora::runtime_kit {
 namespace {
 
 TEST(TickCadence, TheLoopSleepsTheRestOfTheSecondButNeverLessThanFiftyMs) {
-  const std::vector<std::pair<double, double>> cases = {
-      {0.0, 1.0}, {0.2, 0.8}, {0.949, 0.051}, {0.95, 0.05}, {1.0, 0.05}, {1.3, 0.05}};
+  const std::vector<std::pair<double, double>> cases = {{0.0, 1.0},   {0.2, 0.8},  {0.949, 0.051},
+                                                        {0.95, 0.05}, {1.0, 0.05}, {1.3, 0.05}};
   for (const auto& [round, pause] : cases) EXPECT_NEAR(runtime::sleep_after_round(round), pause, 1e-9) << round;
 
   // The loop measures each round on its clock and hands the pause to its sleeper.

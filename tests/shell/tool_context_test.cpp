@@ -32,8 +32,9 @@ class ToolContextTest : public ::testing::Test {
     a.client_id = "1";
     r.broker_accounts = {a};
     r.market_sessions = {{"equity_close", "15:30"}};
-    app_ = shell::AppContext::create(std::move(r), std::make_shared<platform_api::DesktopClient>("http://127.0.0.1:1/api"),
-                                     {dir_, fakes::protector_for_user("u"), {}, {}});
+    app_ =
+        shell::AppContext::create(std::move(r), std::make_shared<platform_api::DesktopClient>("http://127.0.0.1:1/api"),
+                                  {dir_, fakes::protector_for_user("u"), {}, {}});
   }
   void TearDown() override {
     app_.reset();
