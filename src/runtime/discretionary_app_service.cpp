@@ -453,12 +453,27 @@ void DiscretionaryAppService::_adopt_connected(const std::string& key) {
 
 void DiscretionaryAppService::restore_tunnels() {
   const double now = hooks_.monotonic();
+  std::vector<std::string> waiting;
+  {
+    std::lock_guard g(feeds_mu_);
+    for (const auto& [key, last] : untunnelled_)
+      if (!restoring_.count(key)) waiting.push_back(key);
+  }
+  // Every round: a credential that reached memory meanwhile (the other tool's refresh, a Connect)
+  // restores at once; the platform itself is asked again only every TUNNEL_RETRY_S.
+  std::set<std::string> in_memory;
+  if (ctx_.proxy) {
+    for (const auto& key : waiting)
+      if (ctx_.proxy(key)) in_memory.insert(key);
+  }
   std::vector<std::string> due;
   {
     std::lock_guard g(feeds_mu_);
-    for (auto& [key, last] : untunnelled_) {
-      if (restoring_.count(key) || now - last < TUNNEL_RETRY_S) continue;
-      last = now;
+    for (const auto& key : waiting) {
+      auto it = untunnelled_.find(key);
+      if (it == untunnelled_.end() || restoring_.count(key)) continue;
+      if (!in_memory.count(key) && now - it->second < TUNNEL_RETRY_S) continue;
+      it->second = now;
       restoring_.insert(key);
       due.push_back(key);
     }

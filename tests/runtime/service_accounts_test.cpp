@@ -378,6 +378,34 @@ TEST_F(ServiceAccounts, AnAccountWithoutItsTunnelSendsNothingAndGetsItBackInALat
   EXPECT_GT(files, 0);
 }
 
+// A credential that reaches memory (a Connect, the other tool's refresh) lifts the hold in the next
+// round, without waiting for the platform to be asked again.
+TEST_F(ServiceAccounts, ACredentialThatReachesMemoryRestoresTheTunnelInTheNextRound) {
+  {
+    std::lock_guard g(kit.mu);
+    kit.proxies.clear();
+  }
+  kit.platform.script("/desktop/broker-accounts/101/static-ip", {500, R"({"message":"down"})"});
+  std::atomic<int> rounds{0};
+  runtime::ServiceHooks hooks;
+  hooks.pass = [&](engine::RuntimeEngine&) { ++rounds; };
+  hooks.monotonic = [] { return 7.0; };  // the platform is never due again in this test
+  hooks.sleep = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+  make(hooks);
+  svc->sync_accounts();
+  svc->start();
+  ASSERT_TRUE(eventually([&] { return rounds.load() >= 3; }));
+  EXPECT_EQ(svc->untunnelled_keys(), std::set<std::string>{DHAN});
+  kit.set_proxy(DHAN, Kit::credential("10.1.1.1", 8080));
+  ASSERT_TRUE(eventually([&] { return svc->untunnelled_keys().empty(); }));
+  svc->stop();
+  ASSERT_TRUE(svc->wait_idle(5));
+  const auto calls = kit.adapter_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].tunnel, "10.1.1.1:8080");
+  EXPECT_EQ(platform_purposes(), std::vector<std::string>{"refresh"});  // only the sync's own read
+}
+
 // Without a live-adapter factory an account is still registered: paper entries fill from its
 // feed, live ones are refused.
 TEST_F(ServiceAccounts, WithoutALiveAdapterOnlyThePaperBookTrades) {
