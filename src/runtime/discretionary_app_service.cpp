@@ -68,7 +68,7 @@ const std::vector<std::string>& DiscretionaryAppService::wendrel_underlyings() {
 }
 
 DiscretionaryAppService::DiscretionaryAppService(ToolContext ctx, ServiceHooks hooks, QObject* parent)
-    : DiscretionaryAppService(BASE_APP_TYPE, std::move(ctx), std::move(hooks), parent) {}
+    : DiscretionaryAppService(APP_TYPE, std::move(ctx), std::move(hooks), parent) {}
 
 DiscretionaryAppService::DiscretionaryAppService(std::string app_type, ToolContext ctx, ServiceHooks hooks,
                                                  QObject* parent)

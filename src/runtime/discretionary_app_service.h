@@ -93,7 +93,7 @@ struct ServiceHooks {
 class DiscretionaryAppService : public QObject {
   Q_OBJECT
  public:
-  static constexpr const char* BASE_APP_TYPE = "discretionary";
+  static constexpr const char* APP_TYPE = "discretionary";
   static const std::vector<std::string>& wendrel_underlyings();
 
   explicit DiscretionaryAppService(ToolContext ctx, ServiceHooks hooks = {}, QObject* parent = nullptr);
@@ -103,7 +103,8 @@ class DiscretionaryAppService : public QObject {
 
   // ---- what a tool's subclass names ----
   const std::string& app_type() const { return app_type_; }
-  virtual const std::vector<std::string>& underlyings_list() const { return wendrel_underlyings(); }
+  // The tool's underlyings; the options terminal's list on the base and on WendrelService.
+  virtual const std::vector<std::string>& UNDERLYINGS() const { return wendrel_underlyings(); }
 
   engine::RuntimeEngine& engine() { return *engine_; }
   engine::Ledger& ledger() { return *ledger_; }

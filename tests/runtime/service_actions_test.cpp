@@ -215,3 +215,28 @@ TEST_F(ServiceActions, TheServicesOwnDiaryWriterHearsTheEngineAndScreensHearEver
 
 }  // namespace
 }  // namespace velmora::runtime_kit
+
+namespace velmora::runtime_kit {
+namespace {
+
+TEST(ToolServices, EachToolTagsItsEngineAndKeepsItsOwnSettings) {
+  Kit kit;
+  runtime::DiscretionaryAppService base(kit.context());
+  runtime::WendrelService wendrel(kit.context());
+  runtime::PintrelService pintrel(kit.context());
+  const std::vector<std::pair<runtime::DiscretionaryAppService*, std::string>> cases = {
+      {&base, "discretionary"}, {&wendrel, "wendrel"}, {&pintrel, "pintrel"}};
+  for (const auto& [svc, app] : cases) {
+    EXPECT_EQ(svc->app_type(), app);
+    EXPECT_EQ(svc->engine().app_type, app);
+    EXPECT_EQ(svc->UNDERLYINGS(),
+              (std::vector<std::string>{"NIFTY", "SENSEX", "BANKNIFTY", "CRUDEOIL", "CRUDEOILMINI", "NATURALGAS"}));
+    EXPECT_EQ(svc->hub(), kit.hub);  // one hub for every tool of the sign-in
+  }
+  wendrel.set_mode("live");
+  EXPECT_EQ(wendrel.mode(), "live");
+  EXPECT_EQ(pintrel.mode(), "paper");
+}
+
+}  // namespace
+}  // namespace velmora::runtime_kit
