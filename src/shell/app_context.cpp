@@ -5,6 +5,7 @@
 #include "base/secret_store.h"
 #include "base/state_store.h"
 #include "brokers/session_store.h"
+#include "marketdata/market_data_hub.h"
 #include "platform_api/desktop.h"
 
 #include <nlohmann/json.hpp>
@@ -158,6 +159,13 @@ std::shared_ptr<marketdata::MarketDataHub> AppContext::hub() const {
 void AppContext::set_hub(std::shared_ptr<marketdata::MarketDataHub> hub) {
   std::lock_guard guard(mutex_);
   hub_ = std::move(hub);
+}
+
+std::shared_ptr<marketdata::MarketDataHub> AppContext::hub_or_create() {
+  std::lock_guard guard(mutex_);
+  // The hub's constructor takes no other lock and opens nothing, so this lock stays a leaf.
+  if (!hub_) hub_ = std::make_shared<marketdata::MarketDataHub>();
+  return hub_;
 }
 
 std::shared_ptr<runtime::DiscretionaryAppService> AppContext::service(std::string_view app_id) const {

@@ -100,6 +100,8 @@ class AppContext {
 
   std::shared_ptr<marketdata::MarketDataHub> hub() const;
   void set_hub(std::shared_ptr<marketdata::MarketDataHub> hub);
+  // The held hub, or a new one stored in the same locked step: two tools opened at once share one.
+  std::shared_ptr<marketdata::MarketDataHub> hub_or_create();
   std::shared_ptr<runtime::DiscretionaryAppService> service(std::string_view app_id) const;
   void set_service(std::string_view app_id, std::shared_ptr<runtime::DiscretionaryAppService> service);
   std::map<std::string, std::shared_ptr<runtime::DiscretionaryAppService>> services() const;

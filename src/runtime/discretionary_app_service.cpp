@@ -1,0 +1,697 @@
+#include "runtime/discretionary_app_service.h"
+
+#include "base/activity_log.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "brokers/background.h"
+#include "brokers/registry.h"
+#include "engine/ledger.h"
+#include "engine/runtime_engine.h"
+#include "marketdata/market_data_hub.h"
+#include "marketdata/vocabulary.h"
+#include "platform_api/desktop.h"
+#include "runtime/event_diary.h"
+#include "runtime/tunnel_gate.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace velmora::runtime {
+
+using brokers::BrokerSession;
+using platform_api::BrokerAccount;
+
+// Where the feeds' ticks go. Shared with the listeners the feeds hold, so a tick that arrives while
+// the service is being destroyed finds the sink closed instead of a destroyed service.
+struct DiscretionaryAppService::TickSink {
+  std::atomic<int> in_flight{0};
+  std::atomic<bool> open{true};
+  std::function<void()> mark;  // set before the first listener is added
+
+  void on_tick() {
+    in_flight.fetch_add(1);
+    if (open.load() && mark) mark();
+    in_flight.fetch_sub(1);
+  }
+  void close() {
+    open.store(false);
+    while (in_flight.load() > 0) std::this_thread::yield();
+  }
+};
+
+namespace {
+
+std::string account_name(const BrokerAccount& account) {
+  return brokers::broker_name(account.broker) + " " + account.client_id;
+}
+
+bool supported(const std::string& broker) {
+  return std::find(platform_api::SUPPORTED_BROKERS.begin(), platform_api::SUPPORTED_BROKERS.end(), broker) !=
+         platform_api::SUPPORTED_BROKERS.end();
+}
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+double sleep_after_round(double round_s) { return std::max(MIN_SLEEP_S, ROUND_S - round_s); }
+
+const std::vector<std::string>& DiscretionaryAppService::wendrel_underlyings() {
+  static const std::vector<std::string> list(std::begin(marketdata::WENDREL_UNDERLYINGS),
+                                             std::end(marketdata::WENDREL_UNDERLYINGS));
+  return list;
+}
+
+DiscretionaryAppService::DiscretionaryAppService(ToolContext ctx, ServiceHooks hooks, QObject* parent)
+    : DiscretionaryAppService(APP_TYPE, std::move(ctx), std::move(hooks), parent) {}
+
+DiscretionaryAppService::DiscretionaryAppService(std::string app_type, ToolContext ctx, ServiceHooks hooks,
+                                                 QObject* parent)
+    : QObject(parent), app_type_(std::move(app_type)), ctx_(std::move(ctx)), hooks_(std::move(hooks)) {
+  build();
+}
+
+void DiscretionaryAppService::build() {
+  sink_ = std::make_shared<TickSink>();
+  threads_ = std::make_unique<brokers::BackgroundThreads>();
+  if (!hooks_.monotonic) hooks_.monotonic = steady_seconds;
+  if (!ctx_.diary) ctx_.diary = &base::activity_log();
+
+  // 1. The sign-in's one hub, shared with the other tool.
+  hub_ = ctx_.hub ? ctx_.hub() : nullptr;
+  if (!hub_) hub_ = std::make_shared<marketdata::MarketDataHub>();
+
+  // 2. The engine over the shared ledger, scoped to the signed-in user's accounts on every read.
+  engine::Ledger::ScopeFn scope;
+  if (ctx_.account_keys) {
+    scope = [keys = ctx_.account_keys]() -> std::optional<std::vector<std::string>> {
+      auto set = keys();
+      return std::vector<std::string>(set.begin(), set.end());
+    };
+  }
+  const auto path = ctx_.ledger_path.empty() ? base::ledger_path() : ctx_.ledger_path;
+  ledger_ = std::make_unique<engine::Ledger>(path, std::move(scope), ctx_.clock);
+  std::optional<engine::Json> sessions;
+  if (!ctx_.market_sessions.empty()) {
+    sessions = engine::Json::object();
+    for (const auto& [k, v] : ctx_.market_sessions) (*sessions)[k] = v;
+  }
+  engine_ = std::make_unique<engine::RuntimeEngine>(app_type_, *ledger_, sessions, ctx_.clock);
+
+  // 3. A paper entry on a registered account never needs a live adapter.
+  engine_->paper_without_connection = true;
+
+  // 4. Events to the screens, then to the diary.
+  diary_writer_ = std::make_unique<EventDiary>(
+      app_type_, *ledger_, ctx_.diary, [this] { return mode(); }, ctx_.clock);
+  engine_->add_listener(
+      [this](const std::string& action, const std::string& trade_id) { emit_changed(action, trade_id); });
+  engine_->add_listener(
+      [this](const std::string& action, const std::string& trade_id) { _log_engine_event(action, trade_id); });
+}
+
+DiscretionaryAppService::~DiscretionaryAppService() {
+  std::vector<std::shared_ptr<Loop>> loops;
+  {
+    std::lock_guard lk(loop_mu_);
+    shutdown_ = true;
+    if (loop_) loops.push_back(loop_);
+    loops.insert(loops.end(), finishing_.begin(), finishing_.end());
+    for (auto& l : loops) l->stop.store(true);
+  }
+  loop_cv_.notify_all();
+  for (auto& l : loops)
+    if (l->thread.joinable()) l->thread.join();
+  // Adoptions and tunnel restores finish what they began (a master build included) before the
+  // engine and the ledger they use go.
+  threads_->stop_and_join();
+  try {
+    engine_->stop();
+  } catch (const std::exception& e) {
+    VL_WARN("app", "{}: engine stop on close failed: {}", app_type_, e.what());
+  }
+  sink_->close();
+  std::lock_guard g(feeds_mu_);
+  for (auto& [weak, id] : listeners_)
+    if (auto feed = weak.lock()) feed->remove_listener(id);
+  listeners_.clear();
+}
+
+void DiscretionaryAppService::emit_changed(const std::string& action, const std::string& trade_id) {
+  Q_EMIT changed(q(action), q(trade_id));
+}
+
+void DiscretionaryAppService::raise_notice(const std::string& level, const std::string& title,
+                                           const std::string& message) {
+  Q_EMIT notice(q(level), q(title), q(message));
+}
+
+std::shared_ptr<std::mutex> DiscretionaryAppService::key_lock(const std::string& key) {
+  std::lock_guard g(key_locks_mu_);
+  auto& m = key_locks_[key];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+void DiscretionaryAppService::set_chain_dirty_target(std::function<void()> mark) { sink_->mark = std::move(mark); }
+
+// ---- mode and accounts ----
+
+std::string DiscretionaryAppService::mode() const {
+  return engine_->settings().default_mode == "live" ? "live" : "paper";
+}
+
+void DiscretionaryAppService::set_mode(const std::string& wanted) {
+  const std::string book = wanted == "live" ? "live" : "paper";
+  engine_->update_settings([&](engine::AppSettings& s) { s.default_mode = book; });
+  emit_changed("mode");
+}
+
+std::vector<std::string> DiscretionaryAppService::saved_account_keys() const {
+  return engine_->settings().default_account_keys;
+}
+
+std::vector<std::string> DiscretionaryAppService::selected_keys() const {
+  const auto accounts = engine_->accounts();
+  std::vector<std::string> out;
+  for (const auto& key : saved_account_keys())
+    if (accounts.count(key) && std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+  return out;
+}
+
+void DiscretionaryAppService::set_selected_keys(const std::vector<std::string>& keys) {
+  engine_->update_settings([&](engine::AppSettings& s) { s.default_account_keys = keys; });
+  emit_changed("accounts");
+}
+
+std::vector<std::string> DiscretionaryAppService::registered_keys() const {
+  const auto accounts = engine_->accounts();
+  std::vector<std::string> out;
+  {
+    std::lock_guard g(order_mu_);
+    for (const auto& key : order_)
+      if (accounts.count(key)) out.push_back(key);
+  }
+  // A runtime registered past this service (none is today) still counts, after the known ones.
+  for (const auto& [key, rt] : accounts)
+    if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+  return out;
+}
+
+std::vector<std::string> DiscretionaryAppService::order_account_keys() const {
+  auto saved = saved_account_keys();
+  if (!saved.empty()) return saved;
+  if (mode() == "paper") {
+    auto keys = registered_keys();
+    if (!keys.empty()) return keys;
+  }
+  throw engine::EngineError(engine::NO_ACCOUNTS);
+}
+
+std::shared_ptr<engine::AccountRuntime> DiscretionaryAppService::_primary() const {
+  const auto selected = selected_keys();
+  if (!selected.empty()) return engine_->account(selected.front());
+  const auto keys = registered_keys();
+  return keys.empty() ? nullptr : engine_->account(keys.front());
+}
+
+std::vector<std::pair<BrokerAccount, brokers::BrokerSessionStore::SessionPtr>>
+DiscretionaryAppService::connected_sessions() const {
+  std::vector<std::pair<BrokerAccount, brokers::BrokerSessionStore::SessionPtr>> out;
+  if (!ctx_.sessions || !ctx_.accounts) return out;
+  const auto accounts = ctx_.accounts();
+  for (const auto& session : ctx_.sessions->connected()) {
+    if (!session) continue;
+    auto it = std::find_if(accounts.begin(), accounts.end(),
+                           [&](const BrokerAccount& a) { return a.key() == session->account_key; });
+    if (it == accounts.end() || !supported(it->broker)) continue;
+    out.emplace_back(*it, session);
+  }
+  return out;
+}
+
+std::vector<std::string> DiscretionaryAppService::sync_accounts() {
+  engine_->paper_without_connection = true;
+  std::set<std::string> live;
+  for (const auto& [account, session] : connected_sessions()) live.insert(account.key());
+  for (const auto& key : registered_keys()) {
+    if (live.count(key)) continue;
+    auto lock = key_lock(key);
+    std::lock_guard serial(*lock);
+    engine_->unregister_account(key);
+    hub_->drop_feed(key);
+    forget_key(key);
+    VL_INFO("app", "accounts: {} has no session; dropped from {}", key, app_type_);
+  }
+  for (const auto& [account, session] : connected_sessions()) {
+    const std::string key = account.key();
+    auto lock = key_lock(key);
+    std::lock_guard serial(*lock);
+    if (engine_->account(key)) continue;
+    register_runtime(account, *session);
+  }
+  return registered_keys();
+}
+
+void DiscretionaryAppService::forget_key(const std::string& key) {
+  {
+    std::lock_guard g(order_mu_);
+    order_.erase(std::remove(order_.begin(), order_.end(), key), order_.end());
+  }
+  std::lock_guard g(feeds_mu_);
+  untunnelled_.erase(key);
+}
+
+std::set<std::string> DiscretionaryAppService::untunnelled_keys() const {
+  std::lock_guard g(feeds_mu_);
+  std::set<std::string> out;
+  for (const auto& [key, at] : untunnelled_) out.insert(key);
+  return out;
+}
+
+// ---- tunnels and adapters ----
+
+DiscretionaryAppService::Tunnel DiscretionaryAppService::_tunnel_for(const BrokerAccount& account) {
+  const std::string key = account.key();
+  Tunnel out;
+  // 1. A credential held in memory and not past its re-fetch time.
+  if (ctx_.proxy) {
+    if (auto held = ctx_.proxy(key)) {
+      out.credential = std::move(held);
+      return out;
+    }
+  }
+  // 2. No static address issued: the account trades from this machine's own connection.
+  if (!account.static_ip.issued()) return out;
+  // 3. Issued, but no credential in memory (a session restored after a restart): read the state
+  //    again with the read-only purpose, never one that may rotate or allocate an address.
+  out.held = true;
+  platform_api::StaticIp state;
+  try {
+    BrokerAccount copy = account;
+    state = brokers::refresh_static_ip(ctx_.connect, copy);
+  } catch (const std::exception& e) {
+    // 4.
+    VL_ERROR_TRACE("app", e.what(), "tunnel: could not read the address for {}", key);
+    out.reason = "its static IP details could not be read from Velmora";
+    return out;
+  }
+  // 5.
+  if (!state.issued()) {
+    VL_WARN("app", "tunnel: {} no longer has an issued address (state={}); its orders are held back", key, state.state);
+    out.reason = "Velmora holds no static IP for it at the moment";
+    return out;
+  }
+  // 6. Fails closed: the account's orders never leave from this machine's own address.
+  if (!state.proxy) {
+    VL_WARN("app",
+            "tunnel: {} has an issued address but the platform sent no credential; its orders are held back "
+            "until the tunnel is restored",
+            key);
+    out.reason = "Velmora sent no credential for its static IP";
+    return out;
+  }
+  // 7.
+  VL_INFO("app", "tunnel: re-fetched the credential for {} on a restored session", key);
+  out.held = false;
+  out.credential = state.proxy;
+  return out;
+}
+
+std::shared_ptr<engine::BrokerAdapter> DiscretionaryAppService::live_adapter_for(const BrokerAccount& account,
+                                                                                 const BrokerSession& session) {
+  const std::string key = account.key();
+  Tunnel tunnel = _tunnel_for(account);
+  if (tunnel.held) {
+    bool first = false;
+    {
+      std::lock_guard g(feeds_mu_);
+      first = untunnelled_.try_emplace(key, hooks_.monotonic()).second;
+    }
+    VL_ERROR("app", "tunnel: {} registered without its static IP ({}); nothing is sent for it until it is back", key,
+             tunnel.reason);
+    if (first) {
+      const std::string name = account_name(account);
+      raise_notice("error", "Static IP unavailable",
+                   name + ": " + tunnel.reason +
+                       ". Nothing is sent for this account from this computer's own connection: new entries "
+                       "are refused and its exits wait until the static IP is back, which Velmora keeps "
+                       "trying. Meanwhile act in " +
+                       brokers::broker_name(account.broker) + "'s own terminal.");
+    }
+    return std::make_shared<TunnelGateAdapter>(account_name(account), brokers::broker_name(account.broker));
+  }
+  {
+    std::lock_guard g(feeds_mu_);
+    untunnelled_.erase(key);
+  }
+  if (!ctx_.live_adapter) {
+    VL_WARN("app", "accounts: no live order adapter for {}; live orders on it are refused", key);
+    return nullptr;
+  }
+  return ctx_.live_adapter(account.broker, session.headers, tunnel.credential, key);
+}
+
+void DiscretionaryAppService::register_runtime(const BrokerAccount& account, const BrokerSession& session) {
+  const std::string key = account.key();
+  auto master = hub_->master(account.broker);  // blocking on the day's first use
+  auto feed = hub_->ensure_feed(session);
+  auto live = live_adapter_for(account, session);
+  auto rt = std::make_shared<engine::AccountRuntime>();
+  rt->account_key = key;
+  rt->broker = account.broker;
+  rt->client_id = account.client_id;
+  rt->label = account.label;
+  rt->master = std::move(master);
+  rt->feed = feed;
+  rt->sessions = engine_->market_sessions;
+  rt->clock = engine_->clock;
+  rt->live_adapter = std::move(live);
+  engine_->register_account(rt);
+  {
+    std::lock_guard g(order_mu_);
+    if (std::find(order_.begin(), order_.end(), key) == order_.end()) order_.push_back(key);
+  }
+  hold_listener(feed);
+}
+
+void DiscretionaryAppService::hold_listener(const std::shared_ptr<marketdata::FeedService>& feed) {
+  if (!feed) return;
+  std::lock_guard g(feeds_mu_);
+  listeners_.erase(
+      std::remove_if(listeners_.begin(), listeners_.end(), [](const auto& e) { return e.first.expired(); }),
+      listeners_.end());
+  for (const auto& [weak, id] : listeners_)
+    if (weak.lock() == feed) return;
+  const auto id = feed->add_listener([sink = sink_](const marketdata::Tick&) { sink->on_tick(); });
+  listeners_.emplace_back(feed, id);
+}
+
+// ---- adoption ----
+
+void DiscretionaryAppService::_on_broker_status(const QString& account_key, const QString& state, const QString&) {
+  if (state != QLatin1String("connected")) return;
+  const std::string key = account_key.toStdString();
+  const std::string name = "adopt-" + key;
+  if (threads_->start(name, [this, key] { _adopt_connected(key); })) VL_INFO("app", "accounts: {} started", name);
+}
+
+void DiscretionaryAppService::_adopt_connected(const std::string& key) {
+  try {
+    auto lock = key_lock(key);
+    std::lock_guard serial(*lock);
+    const auto pairs = connected_sessions();
+    auto it = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first.key() == key; });
+    if (it != pairs.end()) {
+      const BrokerAccount& account = it->first;
+      const BrokerSession& session = *it->second;
+      if (auto rt = engine_->account(key)) {
+        auto live = live_adapter_for(account, session);
+        engine_->renew_live_adapter(key, live);
+        // The hub re-opens the same feed object on the new session's headers.
+        auto feed = hub_->ensure_feed(session);
+        if (feed && feed != rt->feed) {
+          // The hub made a new feed (the old one was dropped): the runtime follows it.
+          auto moved = std::make_shared<engine::AccountRuntime>();
+          moved->account_key = rt->account_key;
+          moved->broker = rt->broker;
+          moved->client_id = rt->client_id;
+          moved->label = rt->label;
+          moved->master = rt->master;
+          moved->feed = feed;
+          moved->sessions = rt->sessions;
+          moved->clock = rt->clock;
+          moved->live_adapter = live;
+          engine_->register_account(moved);
+        }
+        hold_listener(feed);
+        VL_INFO("app", "accounts: {} reconnected; live adapter and feed renewed", key);
+      } else {
+        register_runtime(account, session);
+        VL_INFO("app", "accounts: {} connected while {} was open; registered", key, app_type_);
+      }
+    }
+    emit_changed("accounts");
+  } catch (const std::exception& e) {
+    VL_ERROR_TRACE("app", e.what(), "accounts: could not register {} after it connected", key);
+    std::string name = key;
+    if (ctx_.accounts) {
+      for (const auto& a : ctx_.accounts())
+        if (a.key() == key) name = account_name(a);
+    }
+    raise_notice("error", "Account not added",
+                 name + " connected, but it could not be added to " + engine_->tool_name() + ": " + e.what());
+  }
+}
+
+// ---- tunnel restore ----
+
+void DiscretionaryAppService::restore_tunnels() {
+  const double now = hooks_.monotonic();
+  std::vector<std::string> waiting;
+  {
+    std::lock_guard g(feeds_mu_);
+    for (const auto& [key, last] : untunnelled_)
+      if (!restoring_.count(key)) waiting.push_back(key);
+  }
+  // Every round: a credential that reached memory meanwhile (the other tool's refresh, a Connect)
+  // restores at once; the platform itself is asked again only every TUNNEL_RETRY_S.
+  std::set<std::string> in_memory;
+  if (ctx_.proxy) {
+    for (const auto& key : waiting)
+      if (ctx_.proxy(key)) in_memory.insert(key);
+  }
+  std::vector<std::string> due;
+  {
+    std::lock_guard g(feeds_mu_);
+    for (const auto& key : waiting) {
+      auto it = untunnelled_.find(key);
+      if (it == untunnelled_.end() || restoring_.count(key)) continue;
+      if (!in_memory.count(key) && now - it->second < TUNNEL_RETRY_S) continue;
+      it->second = now;
+      restoring_.insert(key);
+      due.push_back(key);
+    }
+  }
+  for (const auto& key : due) {
+    const std::string name = "tunnel-" + key;
+    if (threads_->start(name, [this, key] { restore_tunnel(key); })) {
+      VL_INFO("app", "tunnel: {} started", name);
+    } else {
+      std::lock_guard g(feeds_mu_);
+      restoring_.erase(key);
+    }
+  }
+}
+
+void DiscretionaryAppService::restore_tunnel(const std::string& key) {
+  struct Done {
+    DiscretionaryAppService* self;
+    std::string key;
+    ~Done() {
+      std::lock_guard g(self->feeds_mu_);
+      self->restoring_.erase(key);
+    }
+  } done{this, key};
+  try {
+    auto lock = key_lock(key);
+    std::lock_guard serial(*lock);
+    {
+      std::lock_guard g(feeds_mu_);
+      if (!untunnelled_.count(key)) return;  // a reconnect gave it its tunnel meanwhile
+    }
+    if (!engine_->account(key)) return;
+    const auto pairs = connected_sessions();
+    auto it = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first.key() == key; });
+    if (it == pairs.end()) return;  // no session: it stays held until the account connects again
+    Tunnel tunnel = _tunnel_for(it->first);
+    if (!tunnel.credential) return;  // still missing; the next try comes a few rounds later
+    std::shared_ptr<engine::BrokerAdapter> live;
+    if (ctx_.live_adapter) live = ctx_.live_adapter(it->first.broker, it->second->headers, tunnel.credential, key);
+    engine_->renew_live_adapter(key, live);
+    {
+      std::lock_guard g(feeds_mu_);
+      untunnelled_.erase(key);
+    }
+    VL_INFO("app", "tunnel: {} restored; its orders go through its static IP again", key);
+    raise_notice("success", "Static IP restored", account_name(it->first) + " trades through its static IP again.");
+    emit_changed("accounts");
+  } catch (const std::exception& e) {
+    VL_ERROR_TRACE("app", e.what(), "tunnel: restoring {} failed", key);
+  }
+}
+
+bool DiscretionaryAppService::wait_idle(double timeout_s) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  for (;;) {
+    bool idle = threads_->running() == 0;
+    if (idle) {
+      std::lock_guard g(feeds_mu_);
+      idle = restoring_.empty();
+    }
+    if (idle) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// ---- the tick loop ----
+
+void DiscretionaryAppService::start() {
+  engine_->resume();
+  std::unique_lock lk(loop_mu_);
+  if (shutdown_) return;
+  for (auto it = finishing_.begin(); it != finishing_.end();) {
+    if ((*it)->done.load()) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = finishing_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (loop_) {
+    if (!loop_->done.load()) {
+      if (!loop_->stop.load()) return;  // running: nothing else starts
+      // Still finishing its round after a stop: give it a moment to end.
+      loop_cv_.wait_for(lk, std::chrono::duration<double>(START_WAIT_S), [&] { return loop_->done.load(); });
+    }
+    if (loop_->done.load()) {
+      if (loop_->thread.joinable()) loop_->thread.join();
+    } else {
+      // It ends after its round; the destructor joins it if it is still there.
+      finishing_.push_back(loop_);
+    }
+  }
+  loop_ = std::make_shared<Loop>();
+  loop_->thread = std::thread([this, loop = loop_] { run_loop(loop); });
+}
+
+void DiscretionaryAppService::stop() {
+  {
+    std::lock_guard lk(loop_mu_);
+    if (loop_) loop_->stop.store(true);
+  }
+  engine_->stop();
+}
+
+bool DiscretionaryAppService::running() const {
+  std::lock_guard lk(loop_mu_);
+  return loop_ && !loop_->stop.load() && !loop_->done.load();
+}
+
+void DiscretionaryAppService::loop_wait(double seconds) {
+  if (hooks_.sleep) {
+    hooks_.sleep(seconds);
+    return;
+  }
+  std::unique_lock lk(loop_mu_);
+  loop_cv_.wait_for(lk, std::chrono::duration<double>(seconds), [this] { return shutdown_; });
+}
+
+void DiscretionaryAppService::run_loop(std::shared_ptr<Loop> loop) {
+  pthread_setname_np(pthread_self(), TICK_THREAD_NAME);
+  VL_INFO("app", "{}: {} started", app_type_, TICK_THREAD_NAME);
+  for (;;) {
+    {
+      std::lock_guard lk(loop_mu_);
+      if (loop->stop.load() || shutdown_) break;
+    }
+    const double t0 = hooks_.monotonic();
+    {
+      std::lock_guard round(round_mu_);
+      if (loop->stop.load()) break;
+      try {
+        if (hooks_.pass) {
+          hooks_.pass(*engine_);
+        } else if (!warned_no_pass_) {
+          warned_no_pass_ = true;
+          VL_ERROR("app", "{}: no engine pass is wired to the tick loop; legs are not watched by it", app_type_);
+        }
+      } catch (const std::exception& e) {
+        VL_ERROR_TRACE("app", e.what(), "wendrel tick failed");
+      } catch (...) {
+        VL_ERROR("app", "wendrel tick failed");
+      }
+      restore_tunnels();
+    }
+    emit_changed("tick");
+    loop_wait(sleep_after_round(hooks_.monotonic() - t0));
+  }
+  {
+    std::lock_guard lk(loop_mu_);
+    loop->done.store(true);
+  }
+  loop_cv_.notify_all();
+}
+
+// ---- settings and one-leg actions ----
+
+engine::GlobalSettings DiscretionaryAppService::global_settings() const { return engine_->settings().global_settings; }
+
+void DiscretionaryAppService::update_global_settings(const engine::GlobalSettings& next) {
+  engine_->update_global_settings(next);
+  emit_changed("settings");
+}
+
+std::string DiscretionaryAppService::terminal_mode() const {
+  const std::string v = engine_->settings().order_placing_in_terminal;
+  return v.empty() ? "None" : v;
+}
+
+void DiscretionaryAppService::set_terminal_mode(const std::string& value) {
+  if (!hooks_.set_terminal_mode) throw engine::EngineError("Order Placing in Terminal cannot be changed right now.");
+  hooks_.set_terminal_mode(*engine_, value);
+  emit_changed("settings");
+}
+
+std::optional<engine::Trade> DiscretionaryAppService::trade(const std::string& trade_id) const {
+  return ledger_->get_trade(trade_id);
+}
+
+std::optional<engine::Trade> DiscretionaryAppService::most_recent_open() const {
+  const auto selected = selected_keys();
+  std::optional<engine::Trade> best;
+  for (auto& t : ledger_->open_trades(app_type_, mode())) {
+    if (!t.is_open()) continue;
+    if (!selected.empty() && std::find(selected.begin(), selected.end(), t.account_key) == selected.end()) continue;
+    if (!best || t.opened_at > best->opened_at) best = std::move(t);
+  }
+  return best;
+}
+
+std::string DiscretionaryAppService::flip(const std::string& what, const std::optional<std::string>& trade_id) {
+  std::optional<engine::Trade> leg = trade_id ? ledger_->get_trade(*trade_id) : most_recent_open();
+  if (!leg) throw engine::EngineError(what == "option" ? NO_ACTIVE_FLIP_OPTION : NO_ACTIVE_FLIP_SIDE);
+  if (!hooks_.flip) throw engine::EngineError("Flipping is not available right now.");
+  const engine::RollResult result = hooks_.flip(*engine_, leg->id, what);
+  if (!result.ok) throw engine::EngineError(result.message);
+  emit_changed("flip", leg->id);
+  return result.message;
+}
+
+// ---- diary ----
+
+std::vector<base::ActivityRecord> DiscretionaryAppService::activity_rows(std::optional<std::string> severity) const {
+  std::optional<std::string_view> sev;
+  if (severity && !severity->empty()) sev = *severity;
+  return ctx_.diary->today(app_type_, std::nullopt, sev, 500);
+}
+
+void DiscretionaryAppService::_log_engine_event(const std::string& action, const std::string& trade_id) {
+  diary_writer_->on_event(action, trade_id);
+}
+
+// ---- the tools ----
+
+WendrelService::WendrelService(ToolContext ctx, ServiceHooks hooks, QObject* parent)
+    : DiscretionaryAppService(APP_TYPE, std::move(ctx), std::move(hooks), parent) {}
+
+PintrelService::PintrelService(ToolContext ctx, ServiceHooks hooks, QObject* parent)
+    : DiscretionaryAppService(APP_TYPE, std::move(ctx), std::move(hooks), parent) {}
+
+}  // namespace velmora::runtime

@@ -1,0 +1,252 @@
+#pragma once
+
+// The runtime one trading tool runs on: its engine over the shared ledger, the sign-in's market-data
+// hub and the activity diary, its broker accounts (registered at open and whenever one connects),
+// its one-second tick thread, and the operations the screens call.
+//
+// Threads: the object belongs to the GUI thread. It owns the tick thread ("wendrel-tick", also a
+// previous one still finishing its round) and one thread per adoption ("adopt-<key>") or tunnel
+// restore ("tunnel-<key>"); the destructor ends and joins every one of them, cutting the loop's
+// sleep short. Adoptions, tunnel restores and the sync of one account key run one at a time.
+// `changed` and `notice` are emitted from any of these threads and from the engine's; receivers on
+// the GUI thread get them queued.
+//
+// Blocking (worker threads only): sync_accounts, set_terminal_mode, flip. Every other read here
+// (mode, keys, most_recent_open, trade, settings, activity_rows) reads memory or the ledger and
+// never calls an order adapter.
+
+#include "base/config.h"
+#include "engine/engine_records.h"
+#include "engine/model.h"
+#include "platform_api/desktop.h"
+#include "runtime/tool_context.h"
+
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velmora::base {
+struct ActivityRecord;
+}
+namespace velmora::brokers {
+class BackgroundThreads;
+}
+namespace velmora::engine {
+class Ledger;
+class RuntimeEngine;
+}  // namespace velmora::engine
+namespace velmora::marketdata {
+class FeedService;
+class MarketDataHub;
+}  // namespace velmora::marketdata
+
+namespace velmora::runtime {
+
+class EventDiary;
+
+// For the tools' modules: the brokers a tool registers and the ledger's file name.
+inline constexpr const auto& SUPPORTED_BROKERS = platform_api::SUPPORTED_BROKERS;
+inline constexpr const char* LEDGER_FILE = base::LEDGER_FILE;
+
+inline constexpr const char* TICK_THREAD_NAME = "wendrel-tick";
+inline constexpr double ROUND_S = 1.0;
+inline constexpr double MIN_SLEEP_S = 0.05;
+inline constexpr double START_WAIT_S = 3.0;
+// How often an account whose tunnel is missing gets its static-IP state read again.
+inline constexpr double TUNNEL_RETRY_S = 15.0;
+
+inline constexpr const char* NO_ACTIVE_FLIP_OPTION = "No active position to flip CE/PE.";
+inline constexpr const char* NO_ACTIVE_FLIP_SIDE = "No active position to flip Buy/Sell.";
+
+// The loop's pause after a round that took `round_s`: the rest of the second, at least 50 ms.
+double sleep_after_round(double round_s);
+
+// What the service calls that other layers provide; each may be replaced (tests, benchmarks).
+struct ServiceHooks {
+  // The engine's one-second pass, once per round of the tick loop.
+  std::function<void(engine::RuntimeEngine&)> pass;
+  // The engine's flip of one leg: trade id and "option" or "side".
+  std::function<engine::RollResult(engine::RuntimeEngine&, const std::string&, const std::string&)> flip;
+  // The engine's "Order Placing in Terminal" change (blocking broker calls).
+  std::function<void(engine::RuntimeEngine&, const std::string&)> set_terminal_mode;
+  // The loop's monotonic clock in seconds; the steady clock when empty.
+  std::function<double()> monotonic;
+  // Replaces the loop's pause (which the destructor otherwise cuts short).
+  std::function<void(double seconds)> sleep;
+};
+
+class DiscretionaryAppService : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr const char* APP_TYPE = "discretionary";
+  static const std::vector<std::string>& wendrel_underlyings();
+
+  explicit DiscretionaryAppService(ToolContext ctx, ServiceHooks hooks = {}, QObject* parent = nullptr);
+  ~DiscretionaryAppService() override;
+  DiscretionaryAppService(const DiscretionaryAppService&) = delete;
+  DiscretionaryAppService& operator=(const DiscretionaryAppService&) = delete;
+
+  // ---- what a tool's subclass names ----
+  const std::string& app_type() const { return app_type_; }
+  // The tool's underlyings; the options terminal's list on the base and on WendrelService.
+  virtual const std::vector<std::string>& UNDERLYINGS() const { return wendrel_underlyings(); }
+
+  engine::RuntimeEngine& engine() { return *engine_; }
+  engine::Ledger& ledger() { return *ledger_; }
+  const std::shared_ptr<marketdata::MarketDataHub>& hub() const { return hub_; }
+  const ToolContext& context() const { return ctx_; }
+
+  // ---- mode and accounts ----
+  std::string mode() const;
+  void set_mode(const std::string& wanted);
+  std::vector<std::string> saved_account_keys() const;
+  std::vector<std::string> selected_keys() const;
+  void set_selected_keys(const std::vector<std::string>& keys);
+  std::vector<std::string> order_account_keys() const;
+  std::shared_ptr<engine::AccountRuntime> _primary() const;
+  // The registered runtimes' keys, in registration order.
+  std::vector<std::string> registered_keys() const;
+  std::vector<std::pair<platform_api::BrokerAccount, brokers::BrokerSessionStore::SessionPtr>> connected_sessions()
+      const;
+  // Blocking: builds masters on their first use. Returns the registered keys.
+  std::vector<std::string> sync_accounts();
+
+  // ---- lifecycle ----
+  void start();
+  void stop();
+  // Whether a tick loop is running rounds (its stop flag clear).
+  bool running() const;
+
+  // ---- settings and one-leg actions ----
+  engine::GlobalSettings global_settings() const;
+  void update_global_settings(const engine::GlobalSettings& next);
+  std::string terminal_mode() const;
+  void set_terminal_mode(const std::string& value);
+  std::optional<engine::Trade> trade(const std::string& trade_id) const;
+  std::optional<engine::Trade> most_recent_open() const;
+  std::string flip(const std::string& what, const std::optional<std::string>& trade_id = std::nullopt);
+
+  // ---- diary ----
+  std::vector<base::ActivityRecord> activity_rows(std::optional<std::string> severity = std::nullopt) const;
+
+  // A typed number: blanks trimmed, digit groups allowed ("1,000", "1,00,000"); anything that is
+  // not a finite decimal number reads 0.
+  static double _num(std::string_view text);
+
+  // ---- events ----
+  // The bus's broker status; only "connected" starts an adoption.
+  void _on_broker_status(const QString& account_key, const QString& state, const QString& message);
+  // Where a tick of a registered feed goes (the chain's dirty flag); set before accounts register.
+  void set_chain_dirty_target(std::function<void()> mark);
+  // Waits (bounded) until no adoption or tunnel restore is running; true when none is. For tests.
+  bool wait_idle(double timeout_s);
+  // Accounts whose tunnel is missing, so orders are held back. For the screens and tests.
+  std::set<std::string> untunnelled_keys() const;
+
+ Q_SIGNALS:
+  void changed(const QString& action, const QString& trade_id);
+  void notice(const QString& level, const QString& title, const QString& message);
+
+ protected:
+  // For subclasses: the tool's app id before anything is built.
+  DiscretionaryAppService(std::string app_type, ToolContext ctx, ServiceHooks hooks, QObject* parent);
+
+ private:
+  struct Tunnel {
+    std::optional<platform_api::ProxyCredential> credential;
+    bool held = false;   // issued, but no credential could be had: nothing may leave directly
+    std::string reason;  // why it is held, for the notice
+  };
+  struct Loop {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+  };
+  struct TickSink;
+
+  void build();
+  void emit_changed(const std::string& action, const std::string& trade_id = {});
+  void raise_notice(const std::string& level, const std::string& title, const std::string& message);
+  std::shared_ptr<std::mutex> key_lock(const std::string& key);
+
+  Tunnel _tunnel_for(const platform_api::BrokerAccount& account);
+  std::shared_ptr<engine::BrokerAdapter> live_adapter_for(const platform_api::BrokerAccount& account,
+                                                          const brokers::BrokerSession& session);
+  void register_runtime(const platform_api::BrokerAccount& account, const brokers::BrokerSession& session);
+  void hold_listener(const std::shared_ptr<marketdata::FeedService>& feed);
+  void forget_key(const std::string& key);
+  void _adopt_connected(const std::string& key);
+  void restore_tunnel(const std::string& key);
+  void restore_tunnels();
+  void run_loop(std::shared_ptr<Loop> loop);
+  void loop_wait(double seconds);
+  void _log_engine_event(const std::string& action, const std::string& trade_id);
+
+  const std::string app_type_;
+  ToolContext ctx_;
+  ServiceHooks hooks_;
+  std::shared_ptr<marketdata::MarketDataHub> hub_;
+  std::unique_ptr<engine::Ledger> ledger_;
+  std::unique_ptr<EventDiary> diary_writer_;
+
+  // Registration order of the runtimes this service registered (the engine's map is by key).
+  mutable std::mutex order_mu_;
+  std::vector<std::string> order_;
+
+  // One lock per account key: adoption, tunnel restore and sync of one key never overlap.
+  std::mutex key_locks_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> key_locks_;
+
+  // The tick listener held on each feed object, and the accounts whose tunnel is missing.
+  mutable std::mutex feeds_mu_;
+  std::vector<std::pair<std::weak_ptr<marketdata::FeedService>, std::uint64_t>> listeners_;
+  std::map<std::string, double> untunnelled_;  // key -> when its last restore began (monotonic s)
+  std::set<std::string> restoring_;
+  std::shared_ptr<TickSink> sink_;
+
+  // The tick loop: the current one and any still finishing a round after `start` stopped waiting.
+  mutable std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  std::shared_ptr<Loop> loop_;
+  std::vector<std::shared_ptr<Loop>> finishing_;
+  std::mutex round_mu_;    // one round at a time across loops
+  bool shutdown_ = false;  // under loop_mu_
+  bool warned_no_pass_ = false;
+
+  std::unique_ptr<brokers::BackgroundThreads> threads_;
+  // Last: destroyed first, so its workers end before anything their listeners touch.
+  std::unique_ptr<engine::RuntimeEngine> engine_;
+};
+
+// The options terminal's service.
+class WendrelService : public DiscretionaryAppService {
+  Q_OBJECT
+ public:
+  static constexpr const char* APP_TYPE = "wendrel";
+  explicit WendrelService(ToolContext ctx, ServiceHooks hooks = {}, QObject* parent = nullptr);
+};
+
+// The scalping ticket's service.
+class PintrelService : public DiscretionaryAppService {
+  Q_OBJECT
+ public:
+  static constexpr const char* APP_TYPE = "pintrel";
+  explicit PintrelService(ToolContext ctx, ServiceHooks hooks = {}, QObject* parent = nullptr);
+};
+
+}  // namespace velmora::runtime

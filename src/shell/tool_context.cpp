@@ -1,0 +1,47 @@
+#include "shell/tool_context.h"
+
+#include "base/activity_log.h"
+#include "base/paths.h"
+#include "marketdata/market_data_hub.h"
+#include "runtime/discretionary_app_service.h"
+#include "shell/app_context.h"
+#include "shell/signal_bus.h"
+
+namespace velmora::shell {
+
+runtime::ToolContext tool_context(const std::shared_ptr<AppContext>& app, runtime::LiveAdapterFactory live_adapter) {
+  runtime::ToolContext c;
+  std::weak_ptr<AppContext> weak = app;
+  c.accounts = [weak] {
+    auto a = weak.lock();
+    return a ? a->accounts() : std::vector<platform_api::BrokerAccount>{};
+  };
+  c.account_keys = [weak] {
+    auto a = weak.lock();
+    return a ? a->account_keys() : std::set<std::string>{};
+  };
+  c.market_sessions = app->login().market_sessions;
+  c.sessions = app->sessions();
+  c.proxy = [weak](const std::string& key) -> std::optional<platform_api::ProxyCredential> {
+    auto a = weak.lock();
+    return a ? a->proxy(key) : std::nullopt;
+  };
+  c.hub = [weak]() -> std::shared_ptr<marketdata::MarketDataHub> {
+    auto a = weak.lock();
+    return a ? a->hub_or_create() : nullptr;
+  };
+  c.connect = brokers::connect_context(app);
+  c.diary = &base::activity_log();
+  c.ledger_path = base::ledger_path();
+  c.live_adapter = std::move(live_adapter);
+  return c;
+}
+
+void connect_broker_status(runtime::DiscretionaryAppService& service) {
+  QObject::connect(&signal_bus(), &SignalBus::broker_status_changed, &service,
+                   [s = &service](const QString& key, const QString& state, const QString& message) {
+                     s->_on_broker_status(key, state, message);
+                   });
+}
+
+}  // namespace velmora::shell
