@@ -11,6 +11,8 @@
 #include "marketdata/vocabulary.h"
 #include "platform_api/desktop.h"
 #include "runtime/event_diary.h"
+#include "runtime/tool_market.h"
+#include "runtime/tool_rows.h"
 #include "runtime/tunnel_gate.h"
 
 #include <pthread.h>
@@ -113,6 +115,13 @@ void DiscretionaryAppService::build() {
       [this](const std::string& action, const std::string& trade_id) { emit_changed(action, trade_id); });
   engine_->add_listener(
       [this](const std::string& action, const std::string& trade_id) { _log_engine_event(action, trade_id); });
+
+  // 5. The market and row reads, on the same primary account and book as the orders.
+  ToolAccess access{*engine_, [this] { return _primary(); }, [this] { return selected_keys(); },
+                    [this] { return mode(); }, [this] { return registered_keys(); }};
+  market_ = std::make_unique<ToolMarket>(access);
+  rows_ = std::make_unique<ToolRows>(access);
+  set_chain_dirty_target([m = market_.get()] { m->mark_chain_dirty(); });
 }
 
 DiscretionaryAppService::~DiscretionaryAppService() {

@@ -58,6 +58,8 @@ class MarketDataHub;
 namespace velmora::runtime {
 
 class EventDiary;
+class ToolMarket;
+class ToolRows;
 
 // For the tools' modules: the brokers a tool registers and the ledger's file name.
 inline constexpr const auto& SUPPORTED_BROKERS = platform_api::SUPPORTED_BROKERS;
@@ -110,6 +112,9 @@ class DiscretionaryAppService : public QObject {
   engine::Ledger& ledger() { return *ledger_; }
   const std::shared_ptr<marketdata::MarketDataHub>& hub() const { return hub_; }
   const ToolContext& context() const { return ctx_; }
+  // The chain, market-watch, price and sizing reads, and the rows and figures the screens draw.
+  ToolMarket& market() { return *market_; }
+  ToolRows& rows() { return *rows_; }
 
   // ---- mode and accounts ----
   std::string mode() const;
@@ -231,6 +236,9 @@ class DiscretionaryAppService : public QObject {
   std::unique_ptr<brokers::BackgroundThreads> threads_;
   // Last: destroyed first, so its workers end before anything their listeners touch.
   std::unique_ptr<engine::RuntimeEngine> engine_;
+  // After the engine: they read it until they go.
+  std::unique_ptr<ToolMarket> market_;
+  std::unique_ptr<ToolRows> rows_;
 };
 
 // The options terminal's service.

@@ -5,6 +5,8 @@
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
 #include "runtime/event_diary.h"
+#include "runtime/tool_market.h"
+#include "runtime/tool_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -218,6 +220,22 @@ TEST_F(ServiceActions, TheServicesOwnDiaryWriterHearsTheEngineAndScreensHearEver
 
 namespace velmora::runtime_kit {
 namespace {
+
+// The service's own market and row reads run on its primary account and book: a tick on that
+// account's feed marks the chain for redrawing and prices the underlying and the tool's legs.
+TEST_F(ServiceActions, MarketAndRowReadsFollowThePrimaryAccountsFeed) {
+  svc->sync_accounts();
+  svc->set_selected_keys({DHAN});
+  const auto open = leg(DHAN, "2026-12-15T09:30:00.000");
+  EXPECT_FALSE(svc->market().underlying_price("NIFTY"));  // subscribes, nothing priced yet
+  EXPECT_FALSE(svc->market().chain_dirty());
+  kit.tick(DHAN, "NSE", "13", 24100);
+  EXPECT_TRUE(svc->market().chain_dirty());
+  EXPECT_EQ(svc->market().underlying_price("NIFTY"), 24100.0);
+  const auto rows = svc->rows().adjustment_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].trade->id, open.id);
+}
 
 TEST(ToolServices, EachToolTagsItsEngineAndKeepsItsOwnSettings) {
   Kit kit;
