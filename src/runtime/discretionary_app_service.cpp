@@ -695,12 +695,4 @@ void DiscretionaryAppService::_log_engine_event(const std::string& action, const
   diary_writer_->on_event(action, trade_id);
 }
 
-// ---- the tools ----
-
-WendrelService::WendrelService(ToolContext ctx, ServiceHooks hooks, QObject* parent)
-    : DiscretionaryAppService(APP_TYPE, std::move(ctx), std::move(hooks), parent) {}
-
-PintrelService::PintrelService(ToolContext ctx, ServiceHooks hooks, QObject* parent)
-    : DiscretionaryAppService(APP_TYPE, std::move(ctx), std::move(hooks), parent) {}
-
 }  // namespace velmora::runtime

@@ -241,20 +241,4 @@ class DiscretionaryAppService : public QObject {
   std::unique_ptr<ToolRows> rows_;
 };
 
-// The options terminal's service.
-class WendrelService : public DiscretionaryAppService {
-  Q_OBJECT
- public:
-  static constexpr const char* APP_TYPE = "wendrel";
-  explicit WendrelService(ToolContext ctx, ServiceHooks hooks = {}, QObject* parent = nullptr);
-};
-
-// The scalping ticket's service.
-class PintrelService : public DiscretionaryAppService {
-  Q_OBJECT
- public:
-  static constexpr const char* APP_TYPE = "pintrel";
-  explicit PintrelService(ToolContext ctx, ServiceHooks hooks = {}, QObject* parent = nullptr);
-};
-
 }  // namespace velmora::runtime

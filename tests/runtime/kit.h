@@ -16,7 +16,8 @@
 #include "marketdata/feed_service.h"
 #include "marketdata/market_data_hub.h"
 #include "platform_api/desktop.h"
-#include "runtime/discretionary_app_service.h"
+#include "runtime/pintrel_service.h"
+#include "runtime/wendrel_service.h"
 
 #include <QString>
 

@@ -5,7 +5,8 @@
 #include "fakes/fake_protector.h"
 #include "marketdata/market_data_hub.h"
 #include "platform_api/desktop.h"
-#include "runtime/discretionary_app_service.h"
+#include "runtime/pintrel_service.h"
+#include "runtime/wendrel_service.h"
 #include "shell/app_context.h"
 #include "shell/signal_bus.h"
 
