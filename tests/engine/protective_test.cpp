@@ -57,7 +57,7 @@ TEST_F(Protective, StopIsParkedThenMovedInPlaceAndAnUnchangedSyncCallsNoBroker) 
   }));
 }
 
-TEST_F(Protective, QuantityChangeOrRefusedModifyCancelsAndPlacesOnce) {
+TEST_F(Protective, ModifyNotTakenFallsBackToOneCancelAndOnePlace) {
   struct Case {
     const char* name;
     bool can_modify;
