@@ -104,7 +104,10 @@ bool differs(std::optional<double> a, std::optional<double> b) {
 
 // ---- the setting ----
 
-std::string RuntimeEngine::terminal_mode() const { return base::lower(settings().order_placing_in_terminal); }
+std::string RuntimeEngine::terminal_mode() const {
+  std::lock_guard g(d_->settings_mu);
+  return base::lower(d_->settings.order_placing_in_terminal);
+}
 
 bool RuntimeEngine::terminal_owns(std::string_view kind) const {
   const std::string mode = terminal_mode();
@@ -295,18 +298,27 @@ void RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
   std::lock_guard op(leg_lock_of(trade_id));
   if (e.exits_running(trade_id) > 0) return;
   auto leg = e.ledger.get_trade(trade_id);
-  if (!leg || leg->verification_pending() || e._has_pending_exit(*leg)) return;
+  if (!leg || leg->verification_pending()) return;
+  auto orders = e.ledger.orders_for(trade_id);
+  for (const auto& o : orders)
+    if ((o.purpose == "exit" || o.purpose == "partial_exit" || o.purpose == "flip") && o.is_live_working() &&
+        !o.is_synthetic())
+      return;  // a pending exit: nothing is parked beside it
+  const std::string mode = e.terminal_mode();
   std::optional<marketdata::Contract> contract;
   struct Kind {
     const char* purpose;
     const char* kind;
     std::optional<double> level;
   };
+  bool acted = false;  // the orders are read again only after this sync changed them
   for (const Kind& k : {Kind{"stop_loss", "sl", leg->sl_price}, Kind{"target", "target", leg->target_price}}) {
-    const auto orders = e.ledger.orders_for(trade_id);
+    if (acted) orders = e.ledger.orders_for(trade_id);
+    acted = true;
     const std::int64_t held = held_quantity(orders);
     const double level = k.level.value_or(0.0);
-    const double wanted = leg->is_open() && held > 0 && e.terminal_owns(k.kind) && level > 0 ? level : 0.0;
+    const bool owned = mode == "both" || mode == k.kind;
+    const double wanted = leg->is_open() && held > 0 && owned && level > 0 ? level : 0.0;
     std::optional<TradeOrder> existing;
     for (const auto& o : orders)
       if (o.purpose == k.purpose && o.is_live_working()) {
@@ -315,16 +327,25 @@ void RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
       }
     if (!(wanted > 0)) {
       if (existing) e._cancel_protective(rt, *leg, *existing);  // on every sync until it is confirmed off
+      else acted = false;
       continue;
     }
-    if (protective_refused(*leg, orders, k.purpose)) continue;
+    if (protective_refused(*leg, orders, k.purpose)) {
+      acted = false;
+      continue;
+    }
     const std::int64_t qty = std::min(leg->open_quantity, held);
-    if (!contract) contract = contract_for_trade(rt, *leg);
     if (existing) {
       const double at = json_number(existing->raw.value("level", Json()), existing->trigger_price);
-      if (std::fabs(at - wanted) <= LEVEL_EPS && existing->quantity == qty) continue;
       const Json unconfirmed = existing->raw.value("cancelUnconfirmedAt", Json());
-      if (unconfirmed.is_number() && epoch_now_s(e.clock) - unconfirmed.get<double>() < CANCEL_RETRY_AFTER_S) continue;
+      if ((std::fabs(at - wanted) <= LEVEL_EPS && existing->quantity == qty) ||
+          (unconfirmed.is_number() && epoch_now_s(e.clock) - unconfirmed.get<double>() < CANCEL_RETRY_AFTER_S)) {
+        acted = false;  // in step, or its failed cancel is too recent to touch it again
+        continue;
+      }
+    }
+    if (!contract) contract = contract_for_trade(rt, *leg);
+    if (existing) {
       if (existing->quantity == qty && modify_protective(rt, *leg, *existing, wanted, *contract)) continue;
       if (!e._cancel_protective(rt, *leg, *existing)) continue;  // never two parked orders for one level
       const auto after = order_of(existing->id);

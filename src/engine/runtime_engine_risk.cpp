@@ -274,7 +274,7 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
       if (trailed) emit("risk_stop_trailed", leg.id);
       if (terminal_mode() != "none") {
         try {
-          if (auto now = ledger.get_trade(leg.id)) sync_terminal_orders(*rt, *now);
+          sync_terminal_orders(*rt, leg);  // the sync reads the leg afresh
         } catch (const std::exception& ex) {
           VL_WARN("engine", "terminal sync of {}: {}", short8(leg.id), ex.what());
         }
