@@ -177,6 +177,10 @@ struct RuntimeEngine::Impl {
   std::optional<std::string> last_global_exit;
   std::optional<double> last_global_exit_value;
   std::set<std::string> underlying_subscribed;  // account key + instrument, subscribed once
+  // A change of the open P&L alone is written at most once per PNL_SAVE_EVERY_S per leg: the lane
+  // evaluates on every tick, and a disk write per tick per leg would be most of its cost.
+  std::unordered_map<std::string, TimePoint> pnl_saved_at;
+  bool pnl_save_due(const std::string& trade_id, TimePoint now);
   // Marks the leg in flight and hands its exit to a placement worker, so the lane or the pass that
   // asked goes on at once. False when it is already in flight or the pool is gone.
   bool launch_risk_exit(const std::string& trade_id, const std::string& reason, std::optional<double> price,
@@ -186,6 +190,7 @@ struct RuntimeEngine::Impl {
 inline constexpr int TERMINAL_SYNC_PASSES = 3;
 // A risk exit the broker refused is tried again no sooner than this.
 inline constexpr double RISK_EXIT_RETRY_S = 5.0;
+inline constexpr double PNL_SAVE_EVERY_S = 1.0;
 
 std::string short8(const std::string& id);
 std::string general_number(double v);

@@ -54,7 +54,6 @@ struct RiskChanges {
   std::optional<Json> lock_trail;
   std::optional<Json> pending;  // a delayed exit to arm
   bool drop_pending = false;
-  std::optional<std::string> last_exit_reason;
 };
 
 // The row-unchanged rule: nothing is saved when the leg is gone, not open, or its open quantity or
@@ -105,15 +104,20 @@ bool save_changes(Ledger& ledger, const Trade& seen, const RiskChanges& ch) {
       dirty = true;
     }
   }
-  if (ch.last_exit_reason && t.last_exit_reason != *ch.last_exit_reason) {
-    t.last_exit_reason = *ch.last_exit_reason;
-    dirty = true;
-  }
   if (dirty) ledger.save_trade(t);
   return true;
 }
 
 }  // namespace
+
+bool RuntimeEngine::Impl::pnl_save_due(const std::string& trade_id, TimePoint now) {
+  const auto every = std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(PNL_SAVE_EVERY_S));
+  std::lock_guard g(risk_mu);
+  auto [it, fresh] = pnl_saved_at.try_emplace(trade_id, now);
+  if (!fresh && now >= it->second && now - it->second < every) return false;
+  it->second = now;
+  return true;
+}
 
 std::mutex& RuntimeEngine::Impl::eval_lock_of(const std::string& trade_id) {
   std::lock_guard g(eval_locks_mu);
@@ -270,7 +274,10 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
     if (pending_due) {
       reason = json_text(pending.value("reason", Json()));  // fires even when the price came back
     } else {
-      if (!save_changes(ledger, leg, ch)) return;
+      const bool only_pnl = !ch.sl_changed && !ch.tsl_stop_at && !ch.peak && !ch.sl_at_cost && !ch.lock_trail;
+      if (!only_pnl || d_->pnl_save_due(leg.id, clock_now(clock))) {
+        if (!save_changes(ledger, leg, ch)) return;
+      }
       if (trailed) emit("risk_stop_trailed", leg.id);
       if (terminal_mode() != "none") {
         try {
@@ -282,10 +289,14 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
       return;
     }
   }
-  ch.drop_pending = pending.is_object();
-  if (!save_changes(ledger, leg, ch)) return;
-  auto after = ledger.get_trade(leg.id);
-  if (after) _fire_risk_exit(*after, reason, *price);
+  // Nothing else is written on the way to the exit: the exit records the reason itself, and every
+  // write here would stand between the crossing tick and the order.
+  if (pending.is_object()) {
+    RiskChanges drop;
+    drop.drop_pending = true;
+    if (!save_changes(ledger, leg, drop)) return;
+  }
+  _fire_risk_exit(leg, reason, *price);
 }
 
 bool RuntimeEngine::_fire_risk_exit(const Trade& leg, const std::string& reason, double price) {
@@ -313,15 +324,8 @@ bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const st
     std::lock_guard g(risk_mu);
     risk_in_flight.erase(trade_id);
   };
-  // The reason goes on the leg first, under the row-unchanged rule: a fill or an exit saved since
-  // the leg was read means there is nothing left for this rule to close.
-  auto seen = e.ledger.get_trade(trade_id);
-  RiskChanges ch;
-  ch.last_exit_reason = reason;
-  if (!seen || !save_changes(e.ledger, *seen, ch)) {
-    release();
-    return false;
-  }
+  // The exit re-reads the leg under its operation lock, exits only what is still open and records
+  // the reason with its order; a leg closed meanwhile comes back as already terminal.
   if (!global && reason == "LOCK_TRAIL_HIT") e._clear_global_lock_trail();
   const bool posted = placement->post([this, trade_id, reason, price, global, release] {
     struct Release {

@@ -52,6 +52,12 @@ class RiskEval : public EngineFixture {
 
   std::vector<TradeOrder> exits_of(const std::string& id) { return orders_of(id, "exit"); }
 
+  // The leg is closed and the exit that closed it has finished on its worker.
+  bool closed(const std::string& id) {
+    return eventually(
+        [&] { return ledger->get_trade(id)->status == "closed" && !engine->risk_exit_in_flight(id); }, 10000);
+  }
+
   void global(const std::string& book) {
     engine->_evaluate_global_risk(book, ledger->open_trades("wendrel", book));
   }
@@ -116,7 +122,7 @@ TEST_F(RiskEval, EachTriggerKindFiresItsReason) {
     }
     ASSERT_EQ(exits.size(), 1u);
     EXPECT_EQ(json_text(exits[0].raw.value("reason", Json())), c.reason);
-    EXPECT_TRUE(eventually([&] { return ledger->get_trade(leg.id)->status == "closed"; }));
+    EXPECT_TRUE(closed(leg.id));
     EXPECT_EQ(ledger->get_trade(leg.id)->last_exit_reason, c.reason);
     // A per-leg ladder exit also clears the tool's global ladder.
     EXPECT_EQ(engine->settings().global_settings.lock_first_lock == 0, std::string(c.reason) == "LOCK_TRAIL_HIT");
@@ -196,7 +202,7 @@ TEST_F(RiskEval, CrossingFiresExactlyOneExitUnderLaneAndConcurrentEvaluations) {
       while (go.load()) engine->_evaluate_trade_risk(leg);
     });
   for (int i = 0; i < 100; ++i) tick(*dhan_feed, "111", entry - 11 - i * 0.05);
-  EXPECT_TRUE(eventually([&] { return ledger->get_trade(leg.id)->status == "closed"; }, 10000));
+  EXPECT_TRUE(closed(leg.id));
   go = false;
   for (auto& t : racers) t.join();
   engine->stop_fast_lane();
@@ -232,7 +238,7 @@ TEST_F(RiskEval, RefusedRiskExitBacksOffAndTheBookRuleStillTakesTheLeg) {
   set_global([](GlobalSettings& g) { g.mtm_loss = 500; });
   tick(*dhan_feed, "111", entry - 11);
   global("live");
-  EXPECT_TRUE(eventually([&] { return ledger->get_trade(leg.id)->status == "closed"; }));
+  EXPECT_TRUE(closed(leg.id));
   EXPECT_EQ(ledger->get_trade(leg.id)->last_exit_reason, "GLOBAL_LOSS_HIT");
   EXPECT_EQ(exits_of(leg.id).size(), 3u);
 }
@@ -252,7 +258,7 @@ TEST_F(RiskEval, ProfitCapCountsTheDayAndClearsTheCapsForBothBooks) {
   EXPECT_FALSE(engine->last_global_exit());
   tick(*dhan_feed, "111", 121);  // 3,000 booked + 2,100 open
   global("paper");
-  EXPECT_TRUE(eventually([&] { return ledger->get_trade(leg.id)->status == "closed"; }));
+  EXPECT_TRUE(closed(leg.id));
   EXPECT_EQ(ledger->get_trade(leg.id)->last_exit_reason, "GLOBAL_PROFIT_HIT");
   const auto g = engine->settings().global_settings;
   EXPECT_EQ(g.mtm_profit, 0);
@@ -285,7 +291,7 @@ TEST_F(RiskEval, MtmTrailStepsOncePerPassAndFiresAtItsThreshold) {
   EXPECT_TRUE(ledger->get_trade(leg.id)->is_open());
   tick(*dhan_feed, "111", 90);  // -1,000
   global("paper");
-  EXPECT_TRUE(eventually([&] { return ledger->get_trade(leg.id)->status == "closed"; }));
+  EXPECT_TRUE(closed(leg.id));
   EXPECT_EQ(ledger->get_trade(leg.id)->last_exit_reason, "GLOBAL_LOSS_HIT");
   EXPECT_TRUE(engine->settings().global_risk_state["paper"].is_null());
 }
@@ -306,7 +312,7 @@ TEST_F(RiskEval, TwoStepLadderLocksAndFiresAtTheLockedValue) {
   EXPECT_TRUE(ledger->get_trade(leg.id)->is_open());
   tick(*dhan_feed, "111", 135);  // 3,500 open
   global("paper");
-  EXPECT_TRUE(eventually([&] { return ledger->get_trade(leg.id)->status == "closed"; }));
+  EXPECT_TRUE(closed(leg.id));
   EXPECT_EQ(ledger->get_trade(leg.id)->last_exit_reason, "GLOBAL_LOCK_TRAIL_HIT");
   EXPECT_EQ(engine->last_global_exit_value(), 3500.0);
   EXPECT_EQ(engine->settings().global_settings.lock_first_lock, 0);
@@ -331,7 +337,7 @@ TEST_F(RiskEval, UnderlyingHighFiresOnTheIndexAndClearsBothLevels) {
   EXPECT_FALSE(engine->last_global_exit());
   index_at(24000);
   global("paper");
-  EXPECT_TRUE(eventually([&] { return ledger->get_trade(leg.id)->status == "closed"; }));
+  EXPECT_TRUE(closed(leg.id));
   EXPECT_EQ(ledger->get_trade(leg.id)->last_exit_reason, "GLOBAL_UNDERLYING_HIGH_HIT");
   EXPECT_EQ(engine->settings().global_settings.underlying_high, 0);
   EXPECT_EQ(engine->settings().global_settings.underlying_low, 0);
@@ -352,7 +358,7 @@ TEST_F(RiskEval, LiveBookWaitsForVerificationAndOneRefusedLegDoesNotKeepTheOther
   ledger->update_trade(paper_a.id, [](Trade& t) { t.account_key = "Gone:X1"; });
   global("paper");
   EXPECT_EQ(engine->last_global_exit(), "GLOBAL_LOSS_HIT");
-  EXPECT_TRUE(eventually([&] { return ledger->get_trade(paper_b.id)->status == "closed"; }));
+  EXPECT_TRUE(closed(paper_b.id));
   EXPECT_TRUE(eventually([&] { return !engine->risk_exit_in_flight(paper_a.id); }));
   EXPECT_TRUE(ledger->get_trade(paper_a.id)->status == "open");
   EXPECT_EQ(engine->settings().global_settings.mtm_loss, 0);
