@@ -3,6 +3,7 @@
 
 #include "engine_fixture.h"
 
+#include "engine/feed_prices.h"
 #include "marketdata/tick.h"
 
 #include <algorithm>
@@ -140,6 +141,42 @@ TEST_F(RiskEval, TrailingStopMovesFromTheInitialStopAndOnlyTightens) {
   evaluate_at(leg.id, 104);
   EXPECT_DOUBLE_EQ(*ledger->get_trade(leg.id)->sl_price, 100.0);
   EXPECT_DOUBLE_EQ(ledger->get_trade(leg.id)->unrealized_pnl, 400.0);
+}
+
+// Prices from the feed, with a hook run once inside the next price read: it lands between the
+// evaluation's read of the leg and its save.
+class InterruptingPrices : public LastPriceSource {
+ public:
+  explicit InterruptingPrices(std::shared_ptr<FeedService> feed) : feed_(std::move(feed)) {}
+  mutable std::function<void()> once;
+  std::optional<double> ltp(std::string_view exchange, std::string_view token,
+                            std::optional<double> max_age_s) const override {
+    if (auto f = std::exchange(once, nullptr)) f();
+    return FeedPrices(feed_).ltp(exchange, token, max_age_s);
+  }
+
+ private:
+  std::shared_ptr<FeedService> feed_;
+};
+
+TEST_F(RiskEval, UserLevelSetDuringAnEvaluationIsNotOverwrittenByIt) {
+  RuntimeControls rc;
+  rc.sl = 10;
+  rc.tsl = 5;
+  const Trade leg = leg_with(rc);
+  auto prices = std::make_shared<InterruptingPrices>(dhan_feed);
+  auto rt = runtime("Dhan:C1", "Dhan", "C1", dhan_master, dhan_feed, dhan_live);
+  rt->prices = prices;
+  engine->register_account(rt);
+  // The evaluation at 110 would trail the stop to 100; the user sets 97 while it runs.
+  prices->once = [&] { engine->set_sl_target(leg.id, 97.0, std::nullopt); };
+  evaluate_at(leg.id, 110);
+  const Trade after = *ledger->get_trade(leg.id);
+  EXPECT_DOUBLE_EQ(*after.sl_price, 97.0);
+  EXPECT_EQ(after.controls().sl_unit, "absolute");
+  EXPECT_FALSE(after.raw.contains("tslStopAt"));
+  evaluate_at(leg.id, 110);  // the next evaluation trails from the user's stop: two steps of 5
+  EXPECT_DOUBLE_EQ(*ledger->get_trade(leg.id)->sl_price, 107.0);
 }
 
 TEST_F(RiskEval, DelayedTargetFiresOnTimeButAStopDoesNotWait) {
