@@ -130,6 +130,52 @@ TEST_F(RiskEval, EachTriggerKindFiresItsReason) {
   }
 }
 
+TEST_F(RiskEval, UnderlyingStopFollowsTheWayTheLegHoldsTheIndex) {
+  const Contract* index = dhan_master->reference("NIFTY");
+  ASSERT_NE(index, nullptr);
+  struct Case {
+    const char* name;
+    const char* token;  // 111 the call, 112 the put
+    const char* direction;
+    double level;
+    double index_at;
+    bool fires;
+  };
+  for (const Case& c : {Case{"bought call, index falls to the stop", "111", "buy", 23900, 23900, true},
+                        Case{"bought call, index above the stop", "111", "buy", 23900, 23900.05, false},
+                        Case{"bought put, index rises to the stop", "112", "buy", 24100, 24100, true},
+                        Case{"sold put, index falls to the stop", "112", "sell", 23900, 23900, true},
+                        Case{"sold put, index above the stop", "112", "sell", 23900, 24000, false}}) {
+    SCOPED_TRACE(c.name);
+    tick(*dhan_feed, c.token, 100.0);
+    const std::string right = std::string(c.token) == "111" ? "CE" : "PE";
+    auto r = engine->place(intent(option("Dhan", c.token, 24000, right, 100), c.direction), {{"Dhan:C1"}}, "paper");
+    ASSERT_TRUE(r.at(0).ok);
+    const std::string id = r.at(0).trade->id;
+    RuntimeControls rc;
+    rc.sl = c.level;
+    rc.sl_unit = "underlying";
+    engine->set_controls(id, rc);
+    marketdata::Tick t;
+    t.exchange = index->exchange;
+    t.token = index->token;
+    t.ltp = c.index_at;
+    t.ts = clock.epoch_s();
+    for (int look = 0; look < 2; ++look) {  // the first look subscribes the index
+      dhan_feed->ingest(t);
+      engine->_evaluate_trade_risk(*ledger->get_trade(id));
+    }
+    EXPECT_TRUE(eventually([&] { return !engine->risk_exit_in_flight(id); }));
+    const auto exits = exits_of(id);
+    ASSERT_EQ(exits.size(), c.fires ? 1u : 0u);
+    if (c.fires) {
+      EXPECT_EQ(json_text(exits[0].raw.value("reason", Json())), "SL_HIT");
+    } else {
+      engine->exit(id);
+    }
+  }
+}
+
 TEST_F(RiskEval, TrailingStopMovesFromTheInitialStopAndOnlyTightens) {
   RuntimeControls rc;
   rc.sl = 10;
