@@ -198,6 +198,28 @@ TEST_F(Protective, ParkedFillSeenBeforeACancelIsSettled) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "terminal_exit"), 1);
 }
 
+TEST_F(Protective, PaperBookRestsBothOrdersInThePaperAdapter) {
+  Trade leg = open_leg("paper");
+  engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "Both"; });
+  engine->set_sl_target(leg.id, 90.0, 110.0);
+  const auto stop = working(leg.id, "stop_loss");
+  const auto target = working(leg.id, "target");
+  ASSERT_EQ(stop.size(), 1u);
+  ASSERT_EQ(target.size(), 1u);
+  EXPECT_EQ(stop[0].broker_order_id->rfind(PAPER_ID_PREFIX, 0), 0u);
+  engine->set_sl_target(leg.id, 92.0, 110.0);
+  ASSERT_EQ(working(leg.id, "stop_loss").size(), 1u);
+  EXPECT_EQ(working(leg.id, "stop_loss")[0].id, stop[0].id);  // moved in place
+  EXPECT_DOUBLE_EQ(working(leg.id, "stop_loss")[0].trigger_price, 92.0);
+
+  tick(*dhan_feed, "111", 110.0);
+  const ExitResult r = engine->exit(leg.id);  // the target's read fills it first
+  EXPECT_TRUE(r.already_terminal);
+  EXPECT_EQ(ledger->get_trade(leg.id)->last_exit_reason, "TERMINAL_TARGET_HIT");
+  EXPECT_EQ(ledger->get_order(stop[0].id)->status, "cancelled");
+  EXPECT_TRUE(orders_of(leg.id, "exit").empty());
+}
+
 TEST_F(Protective, ParkedStopFillIsNamedByWhatMovedIt) {
   Trade base = open_leg("live");
   struct Case {
