@@ -8,9 +8,11 @@
 // Threads: `place` fans out over the placement pool ("disc"); follow-up status reads and position
 // checks run on the status pool ("disc-status"), scheduled by a timer thread so no worker sleeps;
 // the risk lane has its own workers. Locks: one operation lock per leg (exits, added quantity,
-// cancels and each entry send of that leg), held across that leg's broker round trip only; short
-// guards for the account map, the settings document and the bookkeeping sets. No lock is held
-// while listeners run.
+// cancels, each entry send and each protective-order sync of that leg), held across that leg's
+// broker round trip only; one evaluation lock per leg, only ever tried, never waited for, so the
+// risk lane and the one-second pass never evaluate one leg at once; short guards for the account
+// map, the settings document and the bookkeeping sets. No lock is held while listeners run. Risk
+// exits run on the placement pool, never on the thread that found the crossing.
 
 #include "engine/clock.h"
 #include "engine/engine_records.h"
