@@ -178,7 +178,8 @@ struct RuntimeEngine::Impl {
   std::optional<double> last_global_exit_value;
   std::set<std::string> underlying_subscribed;  // account key + instrument, subscribed once
   // A change of the open P&L alone is written at most once per PNL_SAVE_EVERY_S per leg: the lane
-  // evaluates on every tick, and a disk write per tick per leg would be most of its cost.
+  // evaluates on every tick, and a disk write per tick per leg would be most of its cost. Levels,
+  // trail and ladder state are written whenever they change.
   std::unordered_map<std::string, TimePoint> pnl_saved_at;
   bool pnl_save_due(const std::string& trade_id, TimePoint now);
   // Marks the leg in flight and hands its exit to a placement worker, so the lane or the pass that
@@ -190,7 +191,8 @@ struct RuntimeEngine::Impl {
 inline constexpr int TERMINAL_SYNC_PASSES = 3;
 // A risk exit the broker refused is tried again no sooner than this.
 inline constexpr double RISK_EXIT_RETRY_S = 5.0;
-inline constexpr double PNL_SAVE_EVERY_S = 1.0;
+// Just under the one-second pass, so each pass still writes the P&L it priced.
+inline constexpr double PNL_SAVE_EVERY_S = 0.9;
 
 std::string short8(const std::string& id);
 std::string general_number(double v);

@@ -225,6 +225,19 @@ TEST_F(RiskEval, UserLevelSetDuringAnEvaluationIsNotOverwrittenByIt) {
   EXPECT_DOUBLE_EQ(*ledger->get_trade(leg.id)->sl_price, 107.0);
 }
 
+TEST_F(RiskEval, OpenPnlAloneIsWrittenAtMostOnceASecond) {
+  RuntimeControls rc;
+  rc.sl = 10;
+  const Trade leg = leg_with(rc);
+  evaluate_at(leg.id, 101);
+  EXPECT_DOUBLE_EQ(ledger->get_trade(leg.id)->unrealized_pnl, 100.0);
+  evaluate_at(leg.id, 102);  // the same second: the tick is judged, the row is left alone
+  EXPECT_DOUBLE_EQ(ledger->get_trade(leg.id)->unrealized_pnl, 100.0);
+  clock.advance_s(1);
+  evaluate_at(leg.id, 102);
+  EXPECT_DOUBLE_EQ(ledger->get_trade(leg.id)->unrealized_pnl, 200.0);
+}
+
 TEST_F(RiskEval, DelayedTargetFiresOnTimeButAStopDoesNotWait) {
   for (bool stop_meanwhile : {false, true}) {
     SCOPED_TRACE(stop_meanwhile ? "stop during the delay" : "price falls back");
