@@ -155,6 +155,10 @@ struct RuntimeEngine::Impl {
   std::mutex sync_mu;
   std::set<std::string> syncing;     // legs whose sync runs
   std::set<std::string> sync_again;  // legs whose sync was asked for again meanwhile
+  // Legs that may still have a parked order while the setting parks nothing (a cancel that did not
+  // confirm, a sync that failed): their evaluations keep syncing until the orders are off.
+  std::set<std::string> parked_left;
+  bool has_parked_left(const std::string& trade_id);
   void sync_terminal_orders_once(AccountRuntime& rt, const std::string& trade_id);
   bool modify_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& order, double level,
                          const marketdata::Contract& contract);

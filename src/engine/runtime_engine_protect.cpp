@@ -281,15 +281,34 @@ void RuntimeEngine::sync_terminal_orders(AccountRuntime& rt, const Trade& leg) {
     }
   } unmark{*d_, leg.id};
   if (exits_running(leg.id) > 0) return;
-  for (int pass = 0; pass < TERMINAL_SYNC_PASSES; ++pass) {
-    {
+  try {
+    for (int pass = 0; pass < TERMINAL_SYNC_PASSES; ++pass) {
+      {
+        std::lock_guard g(d_->sync_mu);
+        d_->sync_again.erase(leg.id);
+      }
+      d_->sync_terminal_orders_once(rt, leg.id);
       std::lock_guard g(d_->sync_mu);
-      d_->sync_again.erase(leg.id);
+      if (!d_->sync_again.count(leg.id)) break;
     }
-    d_->sync_terminal_orders_once(rt, leg.id);
+  } catch (...) {
     std::lock_guard g(d_->sync_mu);
-    if (!d_->sync_again.count(leg.id)) break;
+    d_->parked_left.insert(leg.id);
+    throw;
   }
+  bool left = false;
+  if (terminal_mode() == "none")
+    for (const auto& o : ledger.orders_for(leg.id)) left |= is_protective(o) && o.is_live_working();
+  std::lock_guard g(d_->sync_mu);
+  if (left)
+    d_->parked_left.insert(leg.id);
+  else
+    d_->parked_left.erase(leg.id);
+}
+
+bool RuntimeEngine::Impl::has_parked_left(const std::string& trade_id) {
+  std::lock_guard g(sync_mu);
+  return parked_left.count(trade_id) > 0;
 }
 
 void RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const std::string& trade_id) {

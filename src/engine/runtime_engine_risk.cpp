@@ -279,7 +279,7 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
         if (!save_changes(ledger, leg, ch)) return;
       }
       if (trailed) emit("risk_stop_trailed", leg.id);
-      if (terminal_mode() != "none") {
+      if (terminal_mode() != "none" || d_->has_parked_left(leg.id)) {
         try {
           sync_terminal_orders(*rt, leg);  // the sync reads the leg afresh
         } catch (const std::exception& ex) {

@@ -175,6 +175,26 @@ TEST_F(Protective, UnconfirmedCancelLeavesTheStopWorkingAndWaitsFiveSeconds) {
   EXPECT_EQ(orders_of(leg.id, "stop_loss").size(), 2u);
 }
 
+TEST_F(Protective, SettingTurnedOffKeepsCancellingUntilTheBrokerConfirms) {
+  Trade leg = parked_leg("SL");
+  RuntimeControls rc;
+  rc.sl = 10;
+  engine->set_controls(leg.id, rc);
+  ASSERT_EQ(working(leg.id, "stop_loss").size(), 1u);
+  dhan_live->cancel_fails = true;
+  engine->set_terminal_mode("None");
+  ASSERT_EQ(working(leg.id, "stop_loss").size(), 1u);  // may still rest: left live
+  const auto cancels = dhan_live->count("cancel");
+  engine->_evaluate_trade_risk(*ledger->get_trade(leg.id));  // no 5-second pause once no level is wanted
+  EXPECT_EQ(dhan_live->count("cancel"), cancels + 1);
+  dhan_live->cancel_fails = false;
+  engine->_evaluate_trade_risk(*ledger->get_trade(leg.id));
+  EXPECT_TRUE(working(leg.id, "stop_loss").empty());
+  const auto settled = dhan_live->calls().size();
+  engine->_evaluate_trade_risk(*ledger->get_trade(leg.id));
+  EXPECT_EQ(dhan_live->calls().size(), settled);  // nothing parked, nothing more to ask the broker
+}
+
 TEST_F(Protective, ParkedFillSeenBeforeACancelIsSettled) {
   Trade leg = parked_leg("Both");
   engine->set_sl_target(leg.id, 90.0, 130.0);
