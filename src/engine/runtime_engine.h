@@ -8,9 +8,11 @@
 // Threads: `place` fans out over the placement pool ("disc"); follow-up status reads and position
 // checks run on the status pool ("disc-status"), scheduled by a timer thread so no worker sleeps;
 // the risk lane has its own workers. Locks: one operation lock per leg (exits, added quantity,
-// cancels and each entry send of that leg), held across that leg's broker round trip only; short
-// guards for the account map, the settings document and the bookkeeping sets. No lock is held
-// while listeners run.
+// cancels, each entry send and each protective-order sync of that leg), held across that leg's
+// broker round trip only; one evaluation lock per leg, only ever tried, never waited for, so the
+// risk lane and the one-second pass never evaluate one leg at once; short guards for the account
+// map, the settings document and the bookkeeping sets. No lock is held while listeners run. Risk
+// exits run on the placement pool, never on the thread that found the crossing.
 
 #include "engine/clock.h"
 #include "engine/engine_records.h"
@@ -25,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -120,7 +123,8 @@ class RuntimeEngine {
 
   RiskLane& lane() { return *lane_; }
   MtmSampler& mtm() { return *mtm_; }
-  // The per-leg rule evaluation the fast lane and the one-second pass run; set once before trading.
+  // The per-leg rule evaluation the fast lane runs: the engine's own (`_evaluate_trade_risk`)
+  // unless a test hands in another; an empty function restores the engine's own.
   void set_leg_evaluation(LegEvaluation fn);
 
   // ---- accounts ----
@@ -203,14 +207,49 @@ class RuntimeEngine {
   void _retire_trail_of_a_flat_book(const std::string& book);
 
   // ---- levels and protective orders at the broker (runtime_engine_protect.cpp) ----
+  // Absolute levels; none or 0 clears that level. Returns the leg as saved.
+  Trade set_sl_target(const std::string& trade_id, std::optional<double> sl, std::optional<double> target);
+  // Replaces the whole risk set of an open leg; stop and target are worked out again from the entry.
+  Trade set_controls(const std::string& trade_id, const RuntimeControls& controls);
+  // Moves the stop to the entry price now: only tighter, only in profit.
+  Trade t2c_now(const std::string& trade_id);
+  // "sl", "target", "both" or "none".
+  std::string terminal_mode() const;
+  // Blocking: re-synchronises every open leg. Never on the GUI thread.
+  void set_terminal_mode(const std::string& mode);
+  void resync_all_terminal_orders();
+  bool terminal_owns(std::string_view kind) const;  // kind: sl or target
+  // True when the broker holds a working parked order for that kind, so the level is left to it.
+  bool _terminal_guard(const Trade& leg, std::string_view kind);
+  // Brings the leg's parked orders in step with its levels; errors reach the caller.
+  void sync_terminal_orders(AccountRuntime& rt, const Trade& leg);
+  // True when the order is known to be off the broker; false while a failed cancel may leave it resting.
+  bool _cancel_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& order);
+  // Cancels every working parked order of the leg; false while one may still rest.
+  bool _cancel_terminal_orders(AccountRuntime& rt, const Trade& leg);
   // Closes a leg whose parked stop or target filled: names the reason, cancels the sibling, emits terminal_exit.
   void _settle_terminal_fill(const Trade& leg, const TradeOrder& filled);
+  std::string _parked_stop_reason(const Trade& leg, const TradeOrder& stop);
 
   // ---- per-leg risk and the book's global rules (runtime_engine_risk.cpp) ----
   // Entry point of both lanes; skips a leg whose risk exit is in flight or whose lock the other lane holds.
   void _evaluate_trade_risk(const Trade& leg);
   // One evaluation of a book's day-level rules over its open legs, read once by the caller.
   void _evaluate_global_risk(const std::string& book, const std::vector<Trade>& open_legs);
+  void _evaluate_trade_risk_locked(const Trade& leg);
+  // Hands the leg's one risk exit to a worker; false when none was started.
+  bool _fire_risk_exit(const Trade& leg, const std::string& reason, double price);
+  std::string _refine_stop_reason(const Trade& leg, const RuntimeControls& controls, std::optional<double> stop,
+                                  std::optional<double> initial_stop, double tick) const;
+  // Sets the four ladder figures to 0 and drops the ladder state of both books.
+  void _clear_global_lock_trail(bool save = true);
+  // The book's open P&L, refreshing each leg's figures (written back field by field).
+  double _global_open_pnl(const std::vector<Trade>& legs);
+  std::optional<double> _underlying_ltp(const std::string& underlying, const std::vector<Trade>& legs);
+  bool risk_exit_in_flight(const std::string& trade_id) const;
+  // The code and locked value of the last global rule that fired.
+  std::optional<std::string> last_global_exit() const;
+  std::optional<double> last_global_exit_value() const;
 
   // ---- the one-second pass (runtime_engine_pass.cpp) ----
 

@@ -124,40 +124,6 @@ int RuntimeEngine::exits_running(const std::string& trade_id) const {
 
 // ---- protective and working exit orders ----
 
-bool RuntimeEngine::Impl::cancel_terminal_orders(AccountRuntime& rt, const Trade& trade) {
-  bool all_clear = true;
-  for (const auto& o : e.ledger.orders_for(trade.id)) {
-    if (!is_protective(o) || !o.is_live_working()) continue;
-    if (!has_broker_id(o)) {
-      all_clear = false;  // its placement answer never came: it may rest at the broker
-      continue;
-    }
-    if (o.is_synthetic() && !is_paper_id(o)) {
-      store_report(o, [](TradeOrder& r) { r.status = "cancelled"; });
-      continue;
-    }
-    TradeOrder read = e.refresh_order(rt, trade.mode, o, true);
-    if (!read.is_live_working()) continue;  // filled or gone meanwhile
-    std::string error;
-    try {
-      rt.adapter(trade.mode)->cancel_order(*o.broker_order_id);
-    } catch (const std::exception& ex) {
-      error = ex.what();
-      VL_WARN("engine", "cancel of terminal {} {} failed: {}", o.purpose, o.id, ex.what());
-    }
-    read = e.refresh_order(rt, trade.mode, read, true);
-    if (read.is_live_working() && error.empty() && trade.mode == "paper") {
-      read = store_report(read, [](TradeOrder& r) { r.status = "cancelled"; });
-    }
-    if (read.is_live_working()) {
-      all_clear = false;
-      store_report(
-          read, [&](TradeOrder& r) { r.message = "cancel not confirmed: " + (error.empty() ? "still open" : error); });
-    }
-  }
-  return all_clear;
-}
-
 bool RuntimeEngine::Impl::clear_working_exits(AccountRuntime& rt, const Trade& trade, std::string& why) {
   for (const auto& o : e.ledger.orders_for(trade.id)) {
     if ((o.purpose != "exit" && o.purpose != "partial_exit" && o.purpose != "flip") || !o.is_live_working() ||
@@ -233,7 +199,7 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
     return r;
   };
   if (!leg.is_open()) {
-    if (rt) cancel_terminal_orders(*rt, leg);
+    if (rt) e._cancel_terminal_orders(*rt, leg);
     return terminal(leg);
   }
   if (e._has_pending_exit(leg)) {
@@ -251,7 +217,7 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
   auto qty_now = [&] { return quantity ? std::min(*quantity, leg.open_quantity) : leg.open_quantity; };
   if (qty_now() <= 0) return terminal(leg);
   const marketdata::Contract contract = contract_for_trade(*rt, leg);
-  cancel_terminal_orders(*rt, leg);
+  e._cancel_terminal_orders(*rt, leg);
   if (auto t = e.ledger.recompute_trade_state(trade_id)) leg = *t;
   if (!leg.is_open()) return terminal(leg);
   for (const auto& o : e.ledger.orders_for(trade_id))
@@ -566,7 +532,7 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
   bool protective_clear = true;
   auto rt = d_->account(leg->account_key);
   if (rt)
-    protective_clear = d_->cancel_terminal_orders(*rt, *leg);
+    protective_clear = _cancel_terminal_orders(*rt, *leg);
   else
     for (const auto& o : orders) protective_clear &= !(is_protective(o) && o.is_live_working() && leg->mode != "paper");
   if (!rt && leg->mode == "paper")

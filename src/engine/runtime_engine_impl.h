@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -143,15 +144,59 @@ struct RuntimeEngine::Impl {
                          std::optional<double> reference);
   // Cancels and confirms the leg's working exit orders; false while one may still rest.
   bool clear_working_exits(AccountRuntime& rt, const Trade& trade, std::string& why);
-  // Read first, cancel, confirm; false when one may still rest at the broker.
-  bool cancel_terminal_orders(AccountRuntime& rt, const Trade& trade);
   TradeOrder place_exit_order(AccountRuntime& rt, const Trade& trade, const marketdata::Contract& contract,
                               std::int64_t qty, bool closing, const std::string& reason, double reference);
   void mark_restored_positions(std::optional<std::string> account_key);
   void adopt_paper_orders(AccountRuntime& rt, PaperAdapter& paper);
   void drop_trail_on_load();
   void clear_global_lock_trail();
+
+  // ---- protective orders at the broker ----
+  std::mutex sync_mu;
+  std::set<std::string> syncing;     // legs whose sync runs
+  std::set<std::string> sync_again;  // legs whose sync was asked for again meanwhile
+  // Legs that may still have a parked order while the setting parks nothing (a cancel that did not
+  // confirm, a sync that failed): their evaluations keep syncing until the orders are off.
+  std::set<std::string> parked_left;
+  bool has_parked_left(const std::string& trade_id);
+  void sync_terminal_orders_once(AccountRuntime& rt, const std::string& trade_id);
+  bool modify_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& order, double level,
+                         const marketdata::Contract& contract);
+  void place_protective(AccountRuntime& rt, const Trade& leg, const std::string& purpose, double level,
+                        std::int64_t qty, const marketdata::Contract& contract);
+  // Re-synchronises every open leg of both books; `forgive` restates both purposes first.
+  void resync_open_legs(bool forgive);
+
+  // ---- per-leg risk and the global rules ----
+  // The evaluation lock of each leg: taken without waiting, so a leg is evaluated by one thread at
+  // a time and a second request is dropped, not queued. Never removed.
+  std::mutex eval_locks_mu;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> eval_locks;
+  std::mutex& eval_lock_of(const std::string& trade_id);
+  bool custom_evaluation = false;  // guarded by eval_mu
+
+  mutable std::mutex risk_mu;
+  std::set<std::string> risk_in_flight;              // legs whose risk exit is being placed
+  std::unordered_map<std::string, TimePoint> risk_retry_at;  // a refused risk exit waits until then
+  std::optional<std::string> last_global_exit;
+  std::optional<double> last_global_exit_value;
+  std::set<std::string> underlying_subscribed;  // account key + instrument, subscribed once
+  // A change of the open P&L alone is written at most once per PNL_SAVE_EVERY_S per leg: the lane
+  // evaluates on every tick, and a disk write per tick per leg would be most of its cost. Levels,
+  // trail and ladder state are written whenever they change.
+  std::unordered_map<std::string, TimePoint> pnl_saved_at;
+  bool pnl_save_due(const std::string& trade_id, TimePoint now);
+  // Marks the leg in flight and hands its exit to a placement worker, so the lane or the pass that
+  // asked goes on at once. False when it is already in flight or the pool is gone.
+  bool launch_risk_exit(const std::string& trade_id, const std::string& reason, std::optional<double> price,
+                        bool global);
 };
+
+inline constexpr int TERMINAL_SYNC_PASSES = 3;
+// A risk exit the broker refused is tried again no sooner than this.
+inline constexpr double RISK_EXIT_RETRY_S = 5.0;
+// Just under the one-second pass, so each pass still writes the P&L it priced.
+inline constexpr double PNL_SAVE_EVERY_S = 0.9;
 
 std::string short8(const std::string& id);
 std::string general_number(double v);

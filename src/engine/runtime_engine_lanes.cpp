@@ -45,9 +45,15 @@ void RuntimeEngine::_evaluate_trade_by_id(const std::string& trade_id) {
   LegEvaluation fn;
   {
     std::lock_guard g(d_->eval_mu);
-    fn = d_->evaluation;
+    if (d_->custom_evaluation) fn = d_->evaluation;
   }
-  if (!fn) return;
+  if (!fn) {
+    // The evaluation reads the leg itself and never waits on an exit of it.
+    Trade leg;
+    leg.id = trade_id;
+    _evaluate_trade_risk(leg);
+    return;
+  }
   // One evaluation of a leg at a time, and never beside an exit of it.
   std::lock_guard op(d_->leg_lock_of(trade_id));
   auto t = ledger.get_trade(trade_id);

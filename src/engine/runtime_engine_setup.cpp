@@ -92,6 +92,7 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
   mtm_ = std::make_unique<MtmSampler>(
       ledger, app_type, [this] { return std::chrono::duration<double>(clock_now(clock).time_since_epoch()).count(); });
   d_->token_index.store(std::make_shared<const TokenIndex>());
+  d_->evaluation = [this](const Trade& t) { _evaluate_trade_risk(t); };
   d_->placement = std::make_unique<WorkPool>("disc", PLACEMENT_WORKERS);
   d_->status = std::make_unique<WorkPool>("disc-status", STATUS_WORKERS);
   d_->timers = std::make_unique<TimerQueue>("disc-timers", *d_->status);
@@ -118,7 +119,8 @@ RuntimeEngine::~RuntimeEngine() {
 
 void RuntimeEngine::set_leg_evaluation(LegEvaluation fn) {
   std::lock_guard g(d_->eval_mu);
-  d_->evaluation = std::move(fn);
+  d_->custom_evaluation = static_cast<bool>(fn);
+  d_->evaluation = fn ? std::move(fn) : LegEvaluation([this](const Trade& t) { _evaluate_trade_risk(t); });
 }
 
 std::size_t RuntimeEngine::pending_followups() const { return d_->followups_active.load(); }

@@ -49,6 +49,8 @@ class ScriptedAdapter : public engine::BrokerAdapter {
   std::atomic<bool> takes_client_ids{true};
   std::atomic<double> fill_price{100.0};
   std::atomic<bool> positions_fail{false};
+  std::atomic<bool> can_modify{true};
+  std::atomic<bool> modify_fails{false};
   engine::Clock clock;  // the time the book stamps on orders; set before use
 
   void set_script(std::function<Answer(const engine::OrderRequest&)> fn) {
@@ -85,6 +87,20 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     if (cancel_fails.load()) throw std::runtime_error("connection reset by peer");
     auto it = orders_.find(id);
     if (it != orders_.end() && it->second.status == "open") it->second.status = "cancelled";
+  }
+
+  // Moves a resting order in place (price, trigger, type); the quantity stays as it rests.
+  void modify_order(const std::string& id, const engine::OrderRequest& r) override {
+    wait(round_trip_ms.load());
+    std::lock_guard g(mu_);
+    calls_.push_back("modify " + id);
+    if (!can_modify.load()) throw engine::ModifyNotSupported(name_ + " cannot modify an order");
+    if (modify_fails.load()) throw std::runtime_error("modify refused: order is not in a modifiable state");
+    auto it = orders_.find(id);
+    if (it == orders_.end() || it->second.status != "open") throw std::runtime_error("order is not open");
+    it->second.request.order_type = r.order_type;
+    it->second.request.price = r.price;
+    it->second.request.trigger_price = r.trigger_price;
   }
 
   engine::OrderStatus order_status(const std::string& id) override {
@@ -143,6 +159,13 @@ class ScriptedAdapter : public engine::BrokerAdapter {
   std::vector<std::string> calls() const {
     std::lock_guard g(mu_);
     return calls_;
+  }
+  // How many calls of one kind ("place", "cancel", "modify", "status", "find") were made.
+  std::size_t count(const std::string& kind) const {
+    std::lock_guard g(mu_);
+    std::size_t n = 0;
+    for (const auto& c : calls_) n += c.rfind(kind + " ", 0) == 0;
+    return n;
   }
   // Fills a resting order (partly when qty is below its quantity).
   void fill(const std::string& id, double price, std::int64_t qty = 0) {

@@ -1,0 +1,564 @@
+// Levels and the protective orders parked at the broker: absolute levels, a whole new risk set,
+// stop to cost now, the "Order Placing in Terminal" setting and the synchronisation of the parked
+// stop and target with the leg's levels.
+
+#include "engine/runtime_engine_impl.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "engine/pricing.h"
+#include "engine/risk_math.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace velmora::engine {
+
+namespace {
+
+constexpr double LEVEL_EPS = 0.0001;
+constexpr const char* NOT_OPEN = "This position is not open.";
+
+bool is_protective(const TradeOrder& o) { return o.purpose == "stop_loss" || o.purpose == "target"; }
+bool has_broker_id(const TradeOrder& o) { return o.broker_order_id && !o.broker_order_id->empty(); }
+bool is_paper_id(const TradeOrder& o) { return has_broker_id(o) && o.broker_order_id->rfind(PAPER_ID_PREFIX, 0) == 0; }
+bool reaches_broker(const TradeOrder& o) { return has_broker_id(o) && (!o.is_synthetic() || is_paper_id(o)); }
+
+double epoch_now_s(const Clock& clock) {
+  return std::chrono::duration<double>(clock_now(clock).time_since_epoch()).count();
+}
+
+bool cancelled_at_broker(const TradeOrder& o) {
+  return o.status == "cancelled" && json_truthy(o.raw.value("cancelledAtBroker", Json()));
+}
+
+std::int64_t count_of(const std::vector<TradeOrder>& orders, const std::string& purpose, bool cancelled) {
+  return std::count_if(orders.begin(), orders.end(), [&](const TradeOrder& o) {
+    return o.purpose == purpose && (cancelled ? cancelled_at_broker(o) : o.status == "rejected");
+  });
+}
+
+// The filled quantity of completed entries less that of every other completed order.
+std::int64_t held_quantity(const std::vector<TradeOrder>& orders) {
+  std::int64_t held = 0;
+  for (const auto& o : orders) {
+    if (o.status != "complete") continue;
+    held += o.purpose == "entry" ? o.filled_qty : -o.filled_qty;
+  }
+  return std::max<std::int64_t>(0, held);
+}
+
+double leg_tick(const Trade& leg, const marketdata::Contract* contract = nullptr) {
+  const double own = contract && contract->tick_size > 0 ? contract->tick_size : leg.tick_size();
+  return tick_for(leg.segment(), own > 0 ? std::optional<double>(own) : std::nullopt);
+}
+
+struct Terms {
+  std::string order_type;
+  double price = 0.0;
+  double trigger = 0.0;
+};
+
+Terms protective_terms(const Trade& leg, const std::string& purpose, double level,
+                       const marketdata::Contract& contract) {
+  const double tick = leg_tick(leg, &contract);
+  double at = round_to_tick(level, tick).value_or(level);
+  if (!(at > 0)) at = level;
+  if (purpose != "stop_loss") return {"LIMIT", at, 0.0};
+  const RuntimeControls c = leg.controls();
+  const StopGap gap = clamp_stop_gap(c.sl_l_diff, c.sl_l_diff_unit, contract.exchange, contract.trading_symbol);
+  const std::string side = leg.direction == "sell" ? "buy" : "sell";
+  return {"SL", terminal_stop_limit(at, side, tick, gap.value, gap.unit), at};
+}
+
+// A broker refusal is spent by any restatement; a cancel in the broker terminal only by moving that level.
+void forgive_refusals(Trade& leg, const std::vector<TradeOrder>& orders, bool sl_moved, bool target_moved) {
+  leg.raw.erase("terminalRefused");
+  Json forgiven = leg.raw.value("terminalForgiven", Json::object());
+  Json cancel_forgiven = leg.raw.value("terminalCancelForgiven", Json::object());
+  if (!forgiven.is_object()) forgiven = Json::object();
+  if (!cancel_forgiven.is_object()) cancel_forgiven = Json::object();
+  for (const std::string purpose : {"stop_loss", "target"}) {
+    forgiven[purpose] = count_of(orders, purpose, false);
+    if (purpose == "stop_loss" ? sl_moved : target_moved) cancel_forgiven[purpose] = count_of(orders, purpose, true);
+  }
+  leg.raw["terminalForgiven"] = forgiven;
+  leg.raw["terminalCancelForgiven"] = cancel_forgiven;
+}
+
+bool protective_refused(const Trade& leg, const std::vector<TradeOrder>& orders, const std::string& purpose) {
+  auto counted = [&](const char* key) {
+    const Json m = leg.raw.value(key, Json());
+    return m.is_object() ? static_cast<std::int64_t>(json_number(m.value(purpose, Json()), 0.0)) : 0;
+  };
+  return count_of(orders, purpose, false) > counted("terminalForgiven") ||
+         count_of(orders, purpose, true) > counted("terminalCancelForgiven");
+}
+
+bool differs(std::optional<double> a, std::optional<double> b) {
+  return std::fabs(a.value_or(0.0) - b.value_or(0.0)) > PRICE_EPSILON;
+}
+
+}  // namespace
+
+// ---- the setting ----
+
+std::string RuntimeEngine::terminal_mode() const {
+  std::lock_guard g(d_->settings_mu);
+  return base::lower(d_->settings.order_placing_in_terminal);
+}
+
+bool RuntimeEngine::terminal_owns(std::string_view kind) const {
+  const std::string mode = terminal_mode();
+  return mode == "both" || mode == kind;
+}
+
+void RuntimeEngine::set_terminal_mode(const std::string& mode) {
+  const std::string m = base::lower(base::trim(mode));
+  std::string stored;
+  if (m == "sl")
+    stored = "SL";
+  else if (m == "target")
+    stored = "Target";
+  else if (m == "both")
+    stored = "Both";
+  else if (m == "none")
+    stored = "None";
+  else
+    throw EngineError("Order Placing in Terminal must be SL, Target, Both or None.");
+  update_settings([&](AppSettings& s) { s.order_placing_in_terminal = stored; });
+  d_->resync_open_legs(true);
+}
+
+void RuntimeEngine::resync_all_terminal_orders() { d_->resync_open_legs(false); }
+
+void RuntimeEngine::Impl::resync_open_legs(bool forgive) {
+  for (const std::string book : {"live", "paper"}) {
+    for (const auto& listed : e.ledger.open_trades(e.app_type, book)) {
+      auto rt = account(listed.account_key);
+      if (!rt || !listed.is_open()) continue;
+      try {
+        std::optional<Trade> leg = listed;
+        if (forgive) {
+          const auto orders = e.ledger.orders_for(listed.id);
+          leg = e.ledger.update_trade(listed.id, [&](Trade& t) { forgive_refusals(t, orders, true, true); });
+        }
+        if (leg) e.sync_terminal_orders(*rt, *leg);
+      } catch (const std::exception& ex) {
+        VL_WARN("engine", "terminal sync of {} after a setting change: {}", short8(listed.id), ex.what());
+      }
+    }
+  }
+}
+
+bool RuntimeEngine::_terminal_guard(const Trade& leg, std::string_view kind) {
+  if (!terminal_owns(kind)) return false;
+  const std::string purpose = kind == "sl" ? "stop_loss" : "target";
+  for (const auto& o : ledger.orders_for(leg.id))
+    if (o.purpose == purpose && o.is_live_working()) return true;
+  return false;
+}
+
+// ---- level operations ----
+
+namespace {
+void sync_after_change(RuntimeEngine& e, const Trade& leg) {
+  auto rt = e.account(leg.account_key);
+  if (!rt) return;
+  try {
+    e.sync_terminal_orders(*rt, leg);
+  } catch (const std::exception& ex) {
+    VL_WARN("engine", "terminal sync of {} after a level change: {}", short8(leg.id), ex.what());
+  }
+}
+}  // namespace
+
+Trade RuntimeEngine::set_sl_target(const std::string& trade_id, std::optional<double> sl,
+                                   std::optional<double> target) {
+  if (!ledger.get_trade(trade_id)) throw EngineError(POSITION_NOT_FOUND);
+  const auto orders = ledger.orders_for(trade_id);
+  const double new_sl = sl && *sl > 0 ? *sl : 0.0;
+  const double new_target = target && *target > 0 ? *target : 0.0;
+  auto saved = ledger.update_trade(trade_id, [&](Trade& t) {
+    RuntimeControls c = t.controls();
+    c.sl = new_sl;
+    c.sl_unit = "absolute";
+    c.target = new_target;
+    c.target_unit = "absolute";
+    const std::optional<double> next_sl = new_sl > 0 ? std::optional<double>(new_sl) : std::nullopt;
+    const std::optional<double> next_target = new_target > 0 ? std::optional<double>(new_target) : std::nullopt;
+    const bool sl_moved = differs(t.sl_price, next_sl), target_moved = differs(t.target_price, next_target);
+    t.runtime_controls = c.to_dict();
+    t.sl_price = next_sl;
+    t.target_price = next_target;
+    t.sl_at_cost = false;
+    forgive_refusals(t, orders, sl_moved, target_moved);
+    t.raw.erase("pendingDelayedExit");
+  });
+  if (!saved) throw EngineError(POSITION_NOT_FOUND);
+  sync_after_change(*this, *saved);
+  emit("risk_level_update", trade_id);
+  return ledger.get_trade(trade_id).value_or(*saved);
+}
+
+Trade RuntimeEngine::set_controls(const std::string& trade_id, const RuntimeControls& controls) {
+  auto leg = ledger.get_trade(trade_id);
+  if (!leg) throw EngineError(POSITION_NOT_FOUND);
+  if (!leg->is_open()) throw EngineError(NOT_OPEN);
+  const auto orders = ledger.orders_for(trade_id);
+  RuntimeControls next = controls;
+  next.normalise();
+  auto saved = ledger.update_trade(trade_id, [&](Trade& t) {
+    const RuntimeControls old = t.controls();
+    if (next.tsl_unit != old.tsl_unit) t.peak_profit = 0.0;
+    if (next.lock_trail != old.lock_trail || next.lock_trail_mode != old.lock_trail_mode)
+      t.global_state.erase("lockTrail");
+    t.runtime_controls = next.to_dict();
+    const Levels lv = compute_initial_levels(t.entry_price, t.open_quantity, t.direction, next, leg_tick(t));
+    t.sl_price = lv.sl;
+    t.target_price = lv.target;
+    t.sl_at_cost = false;
+    const bool sl_moved = next.sl != old.sl || next.sl_unit != old.sl_unit;
+    const bool target_moved = next.target != old.target || next.target_unit != old.target_unit;
+    forgive_refusals(t, orders, sl_moved, target_moved);
+    t.raw.erase("pendingDelayedExit");
+  });
+  if (!saved) throw EngineError(POSITION_NOT_FOUND);
+  sync_after_change(*this, *saved);
+  emit("risk_level_update", trade_id);
+  return ledger.get_trade(trade_id).value_or(*saved);
+}
+
+Trade RuntimeEngine::t2c_now(const std::string& trade_id) {
+  auto stored = ledger.get_trade(trade_id);
+  if (!stored) throw EngineError(POSITION_NOT_FOUND);
+  const Trade leg = refresh_trade(*stored);
+  if (!leg.is_open()) throw EngineError(NOT_OPEN);
+  double pnl = leg.unrealized_pnl;
+  if (auto rt = d_->account(leg.account_key); rt && leg.entry_price) {
+    if (auto c = d_->contract_of(*rt, leg))
+      if (auto p = fresh_price(*rt, *c))
+        pnl = order_pnl(leg.direction, *leg.entry_price, *p, static_cast<double>(leg.open_quantity));
+  }
+  if (!(pnl > 0) || !leg.entry_price) throw EngineError("Position should be in profit to trail SL to cost.");
+  const double entry = *leg.entry_price;
+  const double stop = leg.direction == "sell" ? (leg.sl_price ? std::min(*leg.sl_price, entry) : entry)
+                                              : std::max(leg.sl_price.value_or(0.0), entry);
+  const std::string at = d_->now_text();
+  auto saved = ledger.update_trade(trade_id, [&](Trade& t) {
+    RuntimeControls c = t.controls();
+    c.t2c_now_at = at;
+    c.t2c_now_price = entry;
+    t.runtime_controls = c.to_dict();
+    t.sl_price = stop;
+    t.sl_at_cost = true;
+  });
+  if (!saved) throw EngineError(POSITION_NOT_FOUND);
+  sync_after_change(*this, *saved);
+  emit("risk_level_update", trade_id);
+  return ledger.get_trade(trade_id).value_or(*saved);
+}
+
+// ---- synchronisation ----
+
+void RuntimeEngine::sync_terminal_orders(AccountRuntime& rt, const Trade& leg) {
+  {
+    std::lock_guard g(d_->sync_mu);
+    if (d_->syncing.count(leg.id)) {
+      d_->sync_again.insert(leg.id);  // the running sync goes round once more
+      return;
+    }
+    d_->syncing.insert(leg.id);
+  }
+  struct Unmark {
+    Impl& d;
+    const std::string& id;
+    ~Unmark() {
+      std::lock_guard g(d.sync_mu);
+      d.syncing.erase(id);
+      d.sync_again.erase(id);
+    }
+  } unmark{*d_, leg.id};
+  if (exits_running(leg.id) > 0) return;
+  try {
+    for (int pass = 0; pass < TERMINAL_SYNC_PASSES; ++pass) {
+      {
+        std::lock_guard g(d_->sync_mu);
+        d_->sync_again.erase(leg.id);
+      }
+      d_->sync_terminal_orders_once(rt, leg.id);
+      std::lock_guard g(d_->sync_mu);
+      if (!d_->sync_again.count(leg.id)) break;
+    }
+  } catch (...) {
+    std::lock_guard g(d_->sync_mu);
+    d_->parked_left.insert(leg.id);
+    throw;
+  }
+  bool left = false;
+  if (terminal_mode() == "none")
+    for (const auto& o : ledger.orders_for(leg.id)) left |= is_protective(o) && o.is_live_working();
+  std::lock_guard g(d_->sync_mu);
+  if (left)
+    d_->parked_left.insert(leg.id);
+  else
+    d_->parked_left.erase(leg.id);
+}
+
+bool RuntimeEngine::Impl::has_parked_left(const std::string& trade_id) {
+  std::lock_guard g(sync_mu);
+  return parked_left.count(trade_id) > 0;
+}
+
+void RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const std::string& trade_id) {
+  // The leg's operation lock: an exit of this leg and this sync never interleave, and an exit that
+  // began meanwhile wins.
+  std::lock_guard op(leg_lock_of(trade_id));
+  if (e.exits_running(trade_id) > 0) return;
+  auto leg = e.ledger.get_trade(trade_id);
+  if (!leg || leg->verification_pending()) return;
+  auto orders = e.ledger.orders_for(trade_id);
+  for (const auto& o : orders)
+    if ((o.purpose == "exit" || o.purpose == "partial_exit" || o.purpose == "flip") && o.is_live_working() &&
+        !o.is_synthetic())
+      return;  // a pending exit: nothing is parked beside it
+  const std::string mode = e.terminal_mode();
+  std::optional<marketdata::Contract> contract;
+  struct Kind {
+    const char* purpose;
+    const char* kind;
+    std::optional<double> level;
+  };
+  bool acted = false;  // the orders are read again only after this sync changed them
+  for (const Kind& k : {Kind{"stop_loss", "sl", leg->sl_price}, Kind{"target", "target", leg->target_price}}) {
+    if (acted) orders = e.ledger.orders_for(trade_id);
+    acted = true;
+    const std::int64_t held = held_quantity(orders);
+    const double level = k.level.value_or(0.0);
+    const bool owned = mode == "both" || mode == k.kind;
+    const double wanted = leg->is_open() && held > 0 && owned && level > 0 ? level : 0.0;
+    std::optional<TradeOrder> existing;
+    for (const auto& o : orders)
+      if (o.purpose == k.purpose && o.is_live_working()) {
+        existing = o;
+        break;
+      }
+    if (!(wanted > 0)) {
+      if (existing) e._cancel_protective(rt, *leg, *existing);  // on every sync until it is confirmed off
+      else acted = false;
+      continue;
+    }
+    if (protective_refused(*leg, orders, k.purpose)) {
+      acted = false;
+      continue;
+    }
+    const std::int64_t qty = std::min(leg->open_quantity, held);
+    if (existing) {
+      const double at = json_number(existing->raw.value("level", Json()), existing->trigger_price);
+      const Json unconfirmed = existing->raw.value("cancelUnconfirmedAt", Json());
+      if ((std::fabs(at - wanted) <= LEVEL_EPS && existing->quantity == qty) ||
+          (unconfirmed.is_number() && epoch_now_s(e.clock) - unconfirmed.get<double>() < CANCEL_RETRY_AFTER_S)) {
+        acted = false;  // in step, or its failed cancel is too recent to touch it again
+        continue;
+      }
+    }
+    if (!contract) contract = contract_for_trade(rt, *leg);
+    if (existing) {
+      if (existing->quantity == qty && modify_protective(rt, *leg, *existing, wanted, *contract)) continue;
+      if (!e._cancel_protective(rt, *leg, *existing)) continue;  // never two parked orders for one level
+      const auto after = order_of(existing->id);
+      if (after && after->status == "complete") return;  // it filled: the leg was settled
+    }
+    place_protective(rt, *leg, k.purpose, wanted, qty, *contract);
+    leg = e.ledger.get_trade(trade_id);
+    if (!leg || !leg->is_open()) return;
+  }
+}
+
+bool RuntimeEngine::Impl::modify_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& o, double level,
+                                            const marketdata::Contract& contract) {
+  if (!reaches_broker(o)) return false;
+  const Terms terms = protective_terms(leg, o.purpose, level, contract);
+  OrderRequest r = request_for(rt, leg, o, contract);
+  r.order_type = terms.order_type;
+  r.price = terms.price;
+  r.trigger_price = terms.trigger;
+  const std::string level_text = py_float_repr(level);
+  try {
+    rt.adapter(leg.mode)->modify_order(*o.broker_order_id, r);
+  } catch (const ModifyNotSupported&) {
+    return false;
+  } catch (const std::exception& ex) {
+    VL_WARN("engine", "terminal {} for {}: modify to {} not taken ({}); cancelling and placing it instead", o.purpose,
+            leg.symbol, level_text, ex.what());
+    const std::string error = ex.what();
+    store_report(o, [&](TradeOrder& row) { row.raw["modifyError"] = error; });
+    return false;
+  }
+  const TradeOrder saved = store_report(o, [&](TradeOrder& row) {
+    row.order_type = terms.order_type;
+    row.price = terms.price;
+    row.trigger_price = terms.trigger;
+    row.raw["level"] = level;
+    row.raw.erase("modifyError");
+    row.raw.erase("cancelUnconfirmedAt");
+  });
+  VL_INFO("engine", "terminal {} for {}: modified {} to {} (trigger {}, price {})", o.purpose, leg.symbol,
+          *o.broker_order_id, level_text, py_float_repr(terms.trigger), py_float_repr(terms.price));
+  e.emit("terminal_order_modified", leg.id);
+  return saved.is_live_working() || saved.status == "complete";
+}
+
+void RuntimeEngine::Impl::place_protective(AccountRuntime& rt, const Trade& leg, const std::string& purpose,
+                                           double level, std::int64_t qty, const marketdata::Contract& contract) {
+  if (qty <= 0) return;
+  const Terms terms = protective_terms(leg, purpose, level, contract);
+  TradeOrder o;
+  o.id = new_id();
+  o.trade_id = leg.id;
+  o.account_key = leg.account_key;
+  o.purpose = purpose;
+  o.user_order_id = purpose + "-" + short8(leg.id) + "-" +
+                    std::to_string(static_cast<std::int64_t>(std::floor(epoch_now_s(e.clock))));
+  o.symbol = leg.symbol;
+  o.exchange = leg.exchange;
+  o.token = leg.token;
+  o.direction = leg.direction == "sell" ? "buy" : "sell";
+  o.quantity = qty;
+  o.product_type = leg.product_type;
+  o.order_type = terms.order_type;
+  o.price = terms.price;
+  o.trigger_price = terms.trigger;
+  o.status = "created";
+  o.placed_at = now_text();
+  o.raw["level"] = level;
+  o.raw["terminal"] = true;
+  o.raw["qty_in_lots"] = json_truthy(leg.raw.value("qty_in_lots", Json()));
+  o.raw["lot_size"] = leg.lot_size();
+  o.raw["broker_lot_qty"] = json_number(leg.raw.value("broker_lot_qty", Json()), 0.0);
+  o.raw["client_order_id"] = make_client_order_id();
+  persist([&] { e.ledger.save_order(o); });
+  o = send(rt, leg.mode, leg, o, request_for(rt, leg, o, contract), false);
+  if (o.status == "rejected") {
+    VL_ERROR("engine",
+             "terminal {} for {} was refused: {} \xE2\x80\x94 watching it here instead, and not asking again until you "
+             "change it",
+             purpose, leg.symbol, o.message);
+    e.emit("terminal_order_rejected", leg.id);
+    return;
+  }
+  e.emit("terminal_order_placed", leg.id);
+  if (o.status == "complete") {
+    e.ledger.recompute_trade_state(leg.id);
+    e._settle_terminal_fill(leg, o);
+  }
+}
+
+// ---- cancels ----
+
+bool RuntimeEngine::_cancel_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& order) {
+  TradeOrder o = d_->order_of(order.id).value_or(order);
+  auto settle_if_filled = [&](const TradeOrder& read) {
+    if (read.status == "complete") _settle_terminal_fill(leg, read);
+  };
+  if (!o.is_live_working()) {
+    settle_if_filled(o);
+    return true;
+  }
+  if (!has_broker_id(o)) {
+    // Its placement answer never came: look for it before anything is said about it.
+    o = refresh_order(rt, leg.mode, o, true);
+    if (!has_broker_id(o)) {
+      if (!o.is_live_working()) return true;
+      return false;
+    }
+  }
+  if (reaches_broker(o)) {
+    // Read first: nothing is sent for an order that is already off, and a fill is settled here.
+    const TradeOrder read = refresh_order(rt, leg.mode, o, true);
+    if (!read.is_live_working()) {
+      settle_if_filled(read);
+      return true;
+    }
+    o = read;
+  } else {
+    d_->store_report(o, [](TradeOrder& r) { r.status = "cancelled"; });  // never reached a broker
+    return true;
+  }
+  std::string error;
+  try {
+    rt.adapter(leg.mode)->cancel_order(*o.broker_order_id);
+  } catch (const std::exception& ex) {
+    error = ex.what();
+  }
+  if (!error.empty()) {
+    VL_WARN("engine", "cancel terminal {} {}: {}", o.purpose, o.id, error);
+    const TradeOrder again = refresh_order(rt, leg.mode, o, true);
+    if (!again.is_live_working()) {
+      settle_if_filled(again);
+      return true;
+    }
+    const double at = epoch_now_s(clock);
+    d_->store_report(again, [&](TradeOrder& r) {
+      r.message = "cancel not confirmed: " + error;
+      r.raw["cancelUnconfirmedAt"] = at;
+    });
+    VL_WARN("engine", "terminal {} for {} may still rest at the broker; left live, no replacement until it is gone",
+            o.purpose, leg.symbol);
+    return false;
+  }
+  d_->store_report(o, [](TradeOrder& r) {
+    r.status = "cancelled";
+    r.raw.erase("cancelUnconfirmedAt");
+  });
+  return true;
+}
+
+bool RuntimeEngine::_cancel_terminal_orders(AccountRuntime& rt, const Trade& leg) {
+  bool all_clear = true;
+  for (const auto& o : ledger.orders_for(leg.id))
+    if (is_protective(o) && o.is_live_working()) all_clear &= _cancel_protective(rt, leg, o);
+  return all_clear;
+}
+
+// ---- fills ----
+
+std::string RuntimeEngine::_parked_stop_reason(const Trade& leg, const TradeOrder& stop) {
+  const double level = json_number(stop.raw.value("level", Json()), stop.trigger_price);
+  const std::int64_t qty = leg.quantity > 0 ? leg.quantity : leg.open_quantity;
+  const RuntimeControls c = leg.controls();
+  const double tick = leg_tick(leg);
+  const Levels init = compute_initial_levels(leg.entry_price, qty, leg.direction, c, tick);
+  const std::string r = _refine_stop_reason(leg, c, level, init.sl, tick);
+  return r == "TSL_HIT" || r == "T2C_HIT" ? r : "TERMINAL_SL_HIT";
+}
+
+void RuntimeEngine::_settle_terminal_fill(const Trade& given, const TradeOrder& filled) {
+  const Trade leg = ledger.get_trade(given.id).value_or(given);
+  const std::string reason =
+      filled.purpose == "target" ? std::string("TERMINAL_TARGET_HIT") : _parked_stop_reason(leg, filled);
+  bool first = false;
+  {
+    // One settlement per fill, whichever path saw it first.
+    std::lock_guard g(leg_lock(leg.id));
+    auto row = ledger.get_order(filled.id);
+    TradeOrder o = row && !row->is_live_working() ? *row : filled;
+    if (json_text(o.raw.value("reason", Json())).empty()) {
+      o.raw["reason"] = reason;
+      ledger.save_order(o);
+      first = true;
+    }
+  }
+  ledger.recompute_trade_state(leg.id);
+  if (first) ledger.update_trade(leg.id, [&](Trade& t) { t.last_exit_reason = reason; });
+  if (auto rt = d_->account(leg.account_key))
+    for (const auto& o : ledger.orders_for(leg.id))
+      if (is_protective(o) && o.is_live_working() && o.id != filled.id) _cancel_protective(*rt, leg, o);
+  if (first) {
+    VL_INFO("engine", "terminal {} for {} filled: {}", filled.purpose, leg.symbol, reason);
+    emit("terminal_exit", leg.id);
+  }
+}
+
+}  // namespace velmora::engine

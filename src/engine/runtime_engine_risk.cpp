@@ -1,0 +1,531 @@
+// Per-leg risk evaluation (shared by the risk lane and the one-second pass) and the book's global
+// day-level rules.
+
+#include "engine/runtime_engine_impl.h"
+
+#include "base/log.h"
+#include "engine/pricing.h"
+#include "engine/risk_math.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace velmora::engine {
+
+namespace {
+
+constexpr double LEVEL_EPS = 0.0001;
+
+double epoch_ms_now(const Clock& clock) {
+  return std::chrono::duration<double, std::milli>(clock_now(clock).time_since_epoch()).count();
+}
+
+double leg_tick(const Trade& leg, const marketdata::Contract& c) {
+  const double own = c.tick_size > 0 ? c.tick_size : leg.tick_size();
+  return tick_for(leg.segment(), own > 0 ? std::optional<double>(own) : std::nullopt);
+}
+
+bool same_level(std::optional<double> a, std::optional<double> b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return std::fabs(*a - *b) <= 1e-9;
+}
+
+std::string thousands(double v) {
+  std::string digits = fmt::format("{:.2f}", std::fabs(v));
+  const auto dot = digits.find('.');
+  std::string whole = digits.substr(0, dot), out;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    if (i > 0 && (whole.size() - i) % 3 == 0) out += ',';
+    out += whole[i];
+  }
+  return (v < 0 ? "-" : "") + out + digits.substr(dot);
+}
+
+// What one evaluation worked out for a leg. Only these fields are written back, on a fresh read,
+// and a level is written only while nobody else has moved it since the evaluation read the leg.
+struct RiskChanges {
+  std::optional<double> unrealized;
+  bool sl_changed = false;
+  std::optional<double> sl;
+  std::optional<double> tsl_stop_at;
+  std::optional<double> peak;
+  bool sl_at_cost = false;
+  std::optional<Json> lock_trail;
+  std::optional<Json> pending;  // a delayed exit to arm
+  bool drop_pending = false;
+};
+
+// The row-unchanged rule: nothing is saved when the leg is gone, not open, or its open quantity or
+// status moved since `seen` was read.
+bool save_changes(Ledger& ledger, const Trade& seen, const RiskChanges& ch) {
+  std::lock_guard g(leg_lock(seen.id));
+  auto fresh = ledger.get_trade(seen.id);
+  if (!fresh || !fresh->is_open() || fresh->open_quantity != seen.open_quantity || fresh->status != seen.status)
+    return false;
+  Trade& t = *fresh;
+  bool dirty = false;
+  if (ch.unrealized && std::fabs(t.unrealized_pnl - *ch.unrealized) > LEVEL_EPS) {
+    t.unrealized_pnl = *ch.unrealized;
+    dirty = true;
+  }
+  // Levels and the risk set belong to the user as much as to the rules: a change written by another
+  // thread since the read wins over what this evaluation worked out from the older copy.
+  const bool levels_untouched = same_level(t.sl_price, seen.sl_price) && t.sl_at_cost == seen.sl_at_cost &&
+                                t.runtime_controls == seen.runtime_controls;
+  if (levels_untouched) {
+    if (ch.sl_changed) {
+      t.sl_price = ch.sl;
+      dirty = true;
+    }
+    if (ch.tsl_stop_at) {
+      t.raw["tslStopAt"] = *ch.tsl_stop_at;
+      dirty = true;
+    }
+    if (ch.sl_at_cost && !t.sl_at_cost) {
+      t.sl_at_cost = true;
+      dirty = true;
+    }
+    if (ch.peak && std::fabs(t.peak_profit - *ch.peak) > 1e-12) {
+      t.peak_profit = *ch.peak;
+      dirty = true;
+    }
+    if (ch.lock_trail && t.global_state.value("lockTrail", Json()) == seen.global_state.value("lockTrail", Json())) {
+      t.global_state["lockTrail"] = *ch.lock_trail;
+      dirty = true;
+    }
+    const Json pending_now = t.raw.value("pendingDelayedExit", Json());
+    const Json pending_seen = seen.raw.value("pendingDelayedExit", Json());
+    if (ch.pending && pending_now == pending_seen) {
+      t.raw["pendingDelayedExit"] = *ch.pending;
+      dirty = true;
+    } else if (ch.drop_pending && t.raw.contains("pendingDelayedExit")) {
+      t.raw.erase("pendingDelayedExit");
+      dirty = true;
+    }
+  }
+  if (dirty) ledger.save_trade(t);
+  return true;
+}
+
+}  // namespace
+
+bool RuntimeEngine::Impl::pnl_save_due(const std::string& trade_id, TimePoint now) {
+  const auto every = std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(PNL_SAVE_EVERY_S));
+  std::lock_guard g(risk_mu);
+  auto [it, fresh] = pnl_saved_at.try_emplace(trade_id, now);
+  if (!fresh && now >= it->second && now - it->second < every) return false;
+  it->second = now;
+  return true;
+}
+
+std::mutex& RuntimeEngine::Impl::eval_lock_of(const std::string& trade_id) {
+  std::lock_guard g(eval_locks_mu);
+  auto& slot = eval_locks[trade_id];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return *slot;
+}
+
+bool RuntimeEngine::risk_exit_in_flight(const std::string& trade_id) const {
+  std::lock_guard g(d_->risk_mu);
+  return d_->risk_in_flight.count(trade_id) > 0;
+}
+
+std::optional<std::string> RuntimeEngine::last_global_exit() const {
+  std::lock_guard g(d_->risk_mu);
+  return d_->last_global_exit;
+}
+
+std::optional<double> RuntimeEngine::last_global_exit_value() const {
+  std::lock_guard g(d_->risk_mu);
+  return d_->last_global_exit_value;
+}
+
+// ---- per-leg evaluation ----
+
+void RuntimeEngine::_evaluate_trade_risk(const Trade& leg) {
+  if (risk_exit_in_flight(leg.id)) return;
+  std::unique_lock lock(d_->eval_lock_of(leg.id), std::try_to_lock);
+  if (!lock.owns_lock()) return;  // the other lane is on it, reading the same price
+  _evaluate_trade_risk_locked(leg);
+}
+
+std::string RuntimeEngine::_refine_stop_reason(const Trade& leg, const RuntimeControls& c, std::optional<double> stop,
+                                               std::optional<double> initial_stop, double tick) const {
+  if (stop && leg.entry_price) {
+    const bool cost_rule = c.t2c > 0 || !c.t2c_now_at.empty();
+    const auto cost = round_to_tick(*leg.entry_price, tick);
+    if (cost_rule && leg.sl_at_cost && cost && std::fabs(*stop - *cost) <= LEVEL_EPS) return "T2C_HIT";
+  }
+  if (stop && c.tsl > 0) {
+    const Json at = leg.raw.value("tslStopAt", Json());
+    if (at.is_number() && std::fabs(*stop - at.get<double>()) <= LEVEL_EPS) return "TSL_HIT";
+    if (initial_stop) {
+      const bool beyond =
+          leg.direction == "sell" ? *stop < *initial_stop - LEVEL_EPS : *stop > *initial_stop + LEVEL_EPS;
+      if (beyond) return "TSL_HIT";
+    }
+  }
+  return std::string(SL_HIT);
+}
+
+void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
+  if (!tracking.load(std::memory_order_relaxed) || risk_exit_in_flight(given.id)) return;
+  const auto read = ledger.get_trade(given.id);
+  if (!read || !read->is_open()) return;
+  const Trade& leg = *read;
+  auto rt = d_->account(leg.account_key);
+  if (!rt || !leg.entry_price || !(*leg.entry_price > 0) || leg.open_quantity <= 0) return;
+  const RuntimeControls c = leg.controls();
+  if (!c.has_risk() && !(leg.sl_at_cost && leg.sl_price)) return;
+
+  const marketdata::Contract contract = d_->contract_for_trade(*rt, leg);
+  std::optional<double> price = fresh_price(*rt, contract);
+  if (!price) {
+    static constexpr std::string_view priced_at_entry[] = {"SL_HIT", "TARGET_HIT", "TSL_HIT", "T2C_HIT",
+                                                           "LOCK_TRAIL_HIT"};
+    if (std::find(std::begin(priced_at_entry), std::end(priced_at_entry), leg.last_exit_reason) ==
+        std::end(priced_at_entry))
+      return;
+    price = leg.entry_price;
+  }
+  const double entry = *leg.entry_price;
+  const auto qty = leg.open_quantity;
+  const double pnl = order_pnl(leg.direction, entry, *price, static_cast<double>(qty));
+  RiskChanges ch;
+  ch.unrealized = pnl;
+
+  const double tick = leg_tick(leg, contract);
+  const Levels init = compute_initial_levels(entry, qty, leg.direction, c, tick);
+  const std::optional<double> stop = leg.sl_price ? leg.sl_price : init.sl;
+  const std::optional<double> target = leg.target_price ? leg.target_price : init.target;
+
+  std::optional<double> underlying;
+  std::optional<bool> long_underlying;
+  if (c.sl_unit == "underlying" || c.target_unit == "underlying") {
+    const std::string name = json_text(leg.raw.value("underlying", Json()));
+    underlying = _underlying_ltp(name, {leg});
+    long_underlying = underlying_position(leg.direction, json_text(leg.raw.value("option_type", Json())));
+  }
+  const bool cost_stop = (leg.sl_at_cost || !c.t2c_now_at.empty()) && leg.sl_price;
+  const auto hit = evaluate_risk_hit(leg.direction, *price, stop, target, c, pnl, underlying, long_underlying,
+                                     cost_stop ? std::optional<std::string_view>("absolute") : std::nullopt);
+  std::string reason = hit ? std::string(*hit) : std::string();
+  if (reason == SL_HIT) reason = _refine_stop_reason(leg, c, stop, init.sl, tick);
+  // A level resting at the broker is the broker's to fill.
+  if (!reason.empty() && is_stop_family(reason) && _terminal_guard(leg, "sl")) reason.clear();
+  if (reason == TARGET_HIT && _terminal_guard(leg, "target")) reason.clear();
+
+  if (reason.empty() && c.lock_trail_enabled() && c.lock_trail_mode == "trade") {
+    const auto prev = LockTrailState::from_dict(leg.global_state.value("lockTrail", Json()));
+    const Json& lt = c.lock_trail;
+    const auto r = compute_lock_trail(prev, pnl, json_number(lt.value("firstLock", Json())),
+                                      json_number(lt.value("firstProfit", Json())),
+                                      json_number(lt.value("secondLock", Json())),
+                                      json_number(lt.value("secondProfit", Json())));
+    if (r.state.to_dict() != prev.to_dict()) ch.lock_trail = r.state.to_dict();
+    if (r.exit) reason = "LOCK_TRAIL_HIT";
+  }
+
+  bool trailed = false;
+  if (reason.empty()) {
+    const TslUpdate u =
+        compute_tsl_update(leg.direction, entry, *price, qty, pnl, c, leg.sl_price, init.sl, leg.peak_profit, tick);
+    std::optional<double> current = leg.sl_price;
+    if (u.changed) {
+      if (u.sl_price && !same_level(u.sl_price, leg.sl_price)) {
+        ch.sl_changed = true;
+        ch.sl = current = u.sl_price;
+        ch.tsl_stop_at = u.sl_price;
+        trailed = true;
+      }
+      ch.peak = u.peak_profit;
+    }
+    const T2CUpdate t = compute_t2c_update(leg.direction, entry, *price, qty, pnl, c, leg.sl_at_cost, tick);
+    if (t.changed) {
+      const auto better = better_stop(leg.direction, current, t.sl_price);
+      if (!same_level(better, current)) {
+        ch.sl_changed = true;
+        ch.sl = better;
+      }
+      ch.sl_at_cost = true;
+    }
+  }
+
+  const Json pending = leg.raw.value("pendingDelayedExit", Json());
+  const double now_ms = epoch_ms_now(clock);
+  const bool pending_due = pending.is_object() && now_ms >= json_number(pending.value("fireAtMs", Json()), 0.0);
+  if (!reason.empty() && c.exit_delay_sec > 0 && (reason == TARGET_HIT || reason == "LOCK_TRAIL_HIT")) {
+    if (!pending.is_object()) {
+      Json p = Json::object();
+      p["reason"] = reason;
+      p["fireAtMs"] = std::floor(now_ms + c.exit_delay_sec * 1000.0);
+      ch.pending = p;
+      save_changes(ledger, leg, ch);
+      return;
+    }
+    if (!pending_due) {
+      save_changes(ledger, leg, ch);
+      return;
+    }
+    reason = json_text(pending.value("reason", Json()));
+  }
+  if (reason.empty()) {
+    if (pending_due) {
+      reason = json_text(pending.value("reason", Json()));  // fires even when the price came back
+    } else {
+      const bool only_pnl = !ch.sl_changed && !ch.tsl_stop_at && !ch.peak && !ch.sl_at_cost && !ch.lock_trail;
+      if (!only_pnl || d_->pnl_save_due(leg.id, clock_now(clock))) {
+        if (!save_changes(ledger, leg, ch)) return;
+      }
+      if (trailed) emit("risk_stop_trailed", leg.id);
+      if (terminal_mode() != "none" || d_->has_parked_left(leg.id)) {
+        try {
+          sync_terminal_orders(*rt, leg);  // the sync reads the leg afresh
+        } catch (const std::exception& ex) {
+          VL_WARN("engine", "terminal sync of {}: {}", short8(leg.id), ex.what());
+        }
+      }
+      return;
+    }
+  }
+  // Nothing else is written on the way to the exit: the exit records the reason itself, and every
+  // write here would stand between the crossing tick and the order.
+  if (pending.is_object()) {
+    RiskChanges drop;
+    drop.drop_pending = true;
+    if (!save_changes(ledger, leg, drop)) return;
+  }
+  _fire_risk_exit(leg, reason, *price);
+}
+
+bool RuntimeEngine::_fire_risk_exit(const Trade& leg, const std::string& reason, double price) {
+  if (_has_pending_exit(leg)) return false;
+  {
+    std::lock_guard g(d_->risk_mu);
+    auto it = d_->risk_retry_at.find(leg.id);
+    if (it != d_->risk_retry_at.end() && clock_now(clock) < it->second) return false;  // backing off
+  }
+  if (reason == "LOCK_TRAIL_HIT") {
+    const LockTrailState st = LockTrailState::from_dict(leg.global_state.value("lockTrail", Json()));
+    VL_INFO("engine", "per-leg LOCK_TRAIL_HIT on {} ({}): floor={} peak={}", leg.symbol, short8(leg.id),
+            st.locked_floor ? py_float_repr(*st.locked_floor) : std::string("None"), py_float_repr(st.peak_profit));
+  }
+  return d_->launch_risk_exit(leg.id, reason, price, false);
+}
+
+bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const std::string& reason,
+                                           std::optional<double> price, bool global) {
+  {
+    std::lock_guard g(risk_mu);
+    if (!risk_in_flight.insert(trade_id).second) return false;
+  }
+  auto release = [this, trade_id] {
+    std::lock_guard g(risk_mu);
+    risk_in_flight.erase(trade_id);
+  };
+  // The exit re-reads the leg under its operation lock, exits only what is still open and records
+  // the reason with its order; a leg closed meanwhile comes back as already terminal.
+  if (!global && reason == "LOCK_TRAIL_HIT") e._clear_global_lock_trail();
+  const bool posted = placement->post([this, trade_id, reason, price, global, release] {
+    struct Release {
+      std::function<void()> fn;
+      ~Release() { fn(); }
+    } done{release};
+    bool ok = false, went_out = false;
+    std::string message;
+    try {
+      const ExitResult r = e.exit(trade_id, std::nullopt, reason, price);
+      ok = r.ok;
+      went_out = r.ok && !r.already_terminal;
+      message = r.message;
+    } catch (const std::exception& ex) {
+      message = friendly_error(ex);
+    }
+    if (ok) {
+      std::lock_guard g(risk_mu);
+      risk_retry_at.erase(trade_id);
+    } else {
+      {
+        std::lock_guard g(risk_mu);
+        risk_retry_at[trade_id] =
+            clock_now(e.clock) + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::duration<double>(RISK_EXIT_RETRY_S));
+      }
+      VL_ERROR("engine", "{} exit {} for {} was refused: {} (tried again in {} s at the earliest)",
+               global ? "global risk" : "risk", reason, trade_id, message, general_number(RISK_EXIT_RETRY_S));
+      e.emit("risk_exit_refused", trade_id);
+      return;
+    }
+    if (went_out && !global) e.emit("risk_exit", trade_id);
+  });
+  if (!posted) release();
+  return posted;
+}
+
+// ---- global rules ----
+
+void RuntimeEngine::_clear_global_lock_trail(bool save) {
+  if (save) {
+    d_->clear_global_lock_trail();
+    return;
+  }
+  std::lock_guard g(d_->settings_mu);
+  auto& gs = d_->settings.global_settings;
+  gs.lock_first_lock = gs.lock_first_profit = gs.lock_second_lock = gs.lock_second_profit = 0.0;
+  for (const char* book : {"live", "paper"}) {
+    auto& st = d_->settings.global_risk_state[book];
+    if (st.is_object()) {
+      st.erase("lockTrail");
+      if (st.empty()) st = nullptr;
+    }
+  }
+}
+
+std::optional<double> RuntimeEngine::_underlying_ltp(const std::string& underlying, const std::vector<Trade>& legs) {
+  for (const auto& leg : legs) {
+    auto rt = d_->account(leg.account_key);
+    if (!rt) continue;
+    const auto ref = underlying_reference(*rt, underlying);
+    if (!ref) continue;
+    if (rt->feed) {
+      const std::string key = rt->account_key + "|" + ref->exchange + "|" + ref->token;
+      bool first = false;
+      {
+        std::lock_guard g(d_->risk_mu);
+        first = d_->underlying_subscribed.insert(key).second;
+      }
+      if (first) {
+        try {
+          rt->feed->subscribe({{ref->exchange, ref->token}});
+        } catch (const std::exception& ex) {
+          VL_WARN("engine", "subscribe {} on {} failed: {}", ref->key(), rt->account_key, ex.what());
+        }
+      }
+    }
+    return fresh_price(*rt, *ref);
+  }
+  return std::nullopt;
+}
+
+double RuntimeEngine::_global_open_pnl(const std::vector<Trade>& legs) {
+  double total = 0.0;
+  for (const auto& leg : legs) {
+    auto rt = d_->account(leg.account_key);
+    if (!rt || !leg.entry_price || leg.open_quantity <= 0) continue;
+    const auto price = fresh_price(*rt, d_->contract_for_trade(*rt, leg));
+    if (!price) {
+      total += leg.unrealized_pnl;
+      continue;
+    }
+    const double entry = *leg.entry_price;
+    const double pnl = order_pnl(leg.direction, entry, *price, static_cast<double>(leg.open_quantity));
+    RiskChanges ch;
+    if (std::fabs(pnl - leg.unrealized_pnl) > LEVEL_EPS) ch.unrealized = pnl;
+    const double move = leg.direction == "sell" ? entry - *price : *price - entry;
+    const double units = to_monitoring_units(move, leg.controls().tsl_unit, entry, pnl, leg.open_quantity);
+    if (units > leg.peak_profit) ch.peak = units;
+    if (ch.unrealized || ch.peak) save_changes(ledger, leg, ch);
+    total += pnl;
+  }
+  return total;
+}
+
+void RuntimeEngine::_evaluate_global_risk(const std::string& book, const std::vector<Trade>& open_legs) {
+  if (!tracking.load()) return;
+  std::vector<Trade> legs;
+  for (const auto& t : open_legs) {
+    if (t.mode != book || t.app_type != app_type) continue;
+    // The live book waits for its restored positions to be confirmed at the broker.
+    if (book == "live" && t.verification_pending()) return;
+    if (t.is_open()) legs.push_back(t);
+  }
+  if (legs.empty()) {
+    _retire_trail_of_a_flat_book(book);
+    return;
+  }
+  const AppSettings doc = settings();
+  const GlobalSettings& gs = doc.global_settings;
+  const bool caps = gs.mtm_enabled && (gs.mtm_profit > 0 || gs.mtm_loss > 0);
+  const bool levels = gs.underlying_enabled && (gs.underlying_high > 0 || gs.underlying_low > 0);
+  if (!caps && !gs.lock_trail_active() && !levels) return;
+
+  const double open_pnl = _global_open_pnl(legs);
+  const double booked = ledger.booked_day_pnl(app_type, book, ist_day_start(clock_now(clock)));
+  const double day_pnl = open_pnl + booked;
+  const Json stored = doc.global_risk_state.value(book, Json());
+  Json state = stored.is_object() ? stored : Json::object();
+  std::string reason;
+  std::optional<double> fired_value;
+  if (gs.mtm_enabled && gs.mtm_profit > 0 && day_pnl >= gs.mtm_profit) {
+    reason = "GLOBAL_PROFIT_HIT";
+  } else if (gs.mtm_enabled && gs.mtm_loss > 0 && day_pnl <= -gs.mtm_loss) {
+    reason = "GLOBAL_LOSS_HIT";
+  } else if (gs.mtm_enabled && gs.mtm_trail_configured() && gs.mtm_loss > 0) {
+    const Json trail = compute_global_mtm_trail(state.value("mtmTrail", Json()), open_pnl, gs);
+    state["mtmTrail"] = trail;
+    const Json threshold = trail.value("lossThreshold", Json());
+    if (threshold.is_number() && open_pnl <= threshold.get<double>()) reason = "GLOBAL_LOSS_HIT";
+  }
+  if (reason.empty() && levels) {
+    if (const auto p = _underlying_ltp(gs.underlying_symbol, legs)) {
+      if (gs.underlying_high > 0 && *p >= gs.underlying_high)
+        reason = "GLOBAL_UNDERLYING_HIGH_HIT";
+      else if (gs.underlying_low > 0 && *p <= gs.underlying_low)
+        reason = "GLOBAL_UNDERLYING_LOW_HIT";
+    }
+  }
+  if (reason.empty() && gs.lock_trail_active()) {
+    const auto r = compute_global_lock_trail(state.value("lockTrail", Json()), open_pnl, gs);
+    state["lockTrail"] = r.state;
+    if (r.exit) {
+      reason = "GLOBAL_LOCK_TRAIL_HIT";
+      const double v = json_number(r.state.value("totalExitValue", Json()), 0.0);
+      if (v != 0.0) fired_value = v;
+    }
+  }
+  const Json next_state = state.empty() ? Json(nullptr) : state;
+  if (next_state != stored) update_settings([&](AppSettings& s) { s.global_risk_state[book] = next_state; });
+  if (reason.empty()) return;
+
+  // Every open leg of the book goes, a leg whose own risk exit was refused included: the book's rule
+  // tries it again. The exits run on workers; this caller goes on.
+  for (const auto& leg : legs) {
+    if (risk_exit_in_flight(leg.id) || _has_pending_exit(leg)) continue;  // already being exited
+    try {
+      d_->launch_risk_exit(leg.id, reason, std::nullopt, true);
+    } catch (const std::exception& ex) {
+      VL_ERROR("engine", "global risk exit {} for {}: {}", reason, leg.id, ex.what());
+    }
+  }
+  update_settings([&](AppSettings& s) {
+    auto& g = s.global_settings;
+    if (reason == "GLOBAL_PROFIT_HIT" || reason == "GLOBAL_LOSS_HIT") {
+      g.mtm_profit = g.mtm_loss = g.mtm_x = g.mtm_y = 0.0;
+      s.global_risk_state[book] = nullptr;
+    } else if (reason == "GLOBAL_UNDERLYING_HIGH_HIT" || reason == "GLOBAL_UNDERLYING_LOW_HIT") {
+      g.underlying_high = g.underlying_low = 0.0;
+    } else {
+      g.lock_first_lock = g.lock_first_profit = g.lock_second_lock = g.lock_second_profit = 0.0;
+      for (const char* b : {"live", "paper"}) {
+        auto& st = s.global_risk_state[b];
+        if (st.is_object()) {
+          st.erase("lockTrail");
+          if (st.empty()) st = nullptr;
+        }
+      }
+    }
+  });
+  {
+    std::lock_guard g(d_->risk_mu);
+    d_->last_global_exit = reason;
+    d_->last_global_exit_value = fired_value;
+  }
+  if (fired_value)
+    VL_INFO("engine", "global risk exit {} fired at {} ({})", reason, thousands(*fired_value), book);
+  else
+    VL_INFO("engine", "global risk exit {} ({})", reason, book);
+  emit("global_risk_exit");
+}
+
+}  // namespace velmora::engine

@@ -1,0 +1,312 @@
+// Stops and targets parked at the broker: place, modify in place, the one-attempt rule and its
+// forgiveness, cancels that do not confirm, fills settled on whichever path sees them.
+
+#include "engine_fixture.h"
+
+namespace velmora::testing_engine {
+namespace {
+
+class Protective : public EngineFixture {
+ protected:
+  // An open live leg bought on Dhan; the parked orders that follow rest until the test fills them.
+  Trade parked_leg(const std::string& mode) {
+    dhan_live->fill_at_once = true;
+    Trade leg = open_leg("live");
+    dhan_live->fill_at_once = false;
+    engine->update_settings([&](AppSettings& s) { s.order_placing_in_terminal = mode; });
+    return leg;
+  }
+  std::vector<TradeOrder> working(const std::string& id, const std::string& purpose) {
+    std::vector<TradeOrder> out;
+    for (auto& o : orders_of(id, purpose))
+      if (o.is_live_working()) out.push_back(o);
+    return out;
+  }
+  void sync(const std::string& id) { engine->sync_terminal_orders(*engine->account("Dhan:C1"), *ledger->get_trade(id)); }
+};
+
+TEST_F(Protective, StopIsParkedThenMovedInPlaceAndAnUnchangedSyncCallsNoBroker) {
+  Trade leg = parked_leg("SL");
+  engine->set_sl_target(leg.id, 90.0, 130.0);
+  auto stops = working(leg.id, "stop_loss");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].order_type, "SL");
+  EXPECT_EQ(stops[0].direction, "sell");
+  EXPECT_DOUBLE_EQ(stops[0].trigger_price, 90.0);
+  EXPECT_LT(stops[0].price, 90.0);
+  EXPECT_EQ(stops[0].quantity, leg.open_quantity);
+  EXPECT_TRUE(orders_of(leg.id, "target").empty());  // the setting owns only the stop
+  EXPECT_EQ(dhan_live->count("place"), 2u);           // entry and stop
+
+  const auto before = dhan_live->calls().size();
+  sync(leg.id);
+  sync(leg.id);
+  EXPECT_EQ(dhan_live->calls().size(), before);  // nothing moved: no broker call at all
+
+  engine->set_sl_target(leg.id, 95.0, 130.0);
+  stops = working(leg.id, "stop_loss");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].id, orders_of(leg.id, "stop_loss").at(0).id);
+  EXPECT_DOUBLE_EQ(stops[0].trigger_price, 95.0);
+  EXPECT_EQ(dhan_live->count("modify"), 1u);
+  EXPECT_EQ(dhan_live->count("cancel"), 0u);
+  EXPECT_EQ(dhan_live->count("place"), 2u);
+  const auto at_broker = dhan_live->orders();
+  EXPECT_TRUE(std::any_of(at_broker.begin(), at_broker.end(), [](const auto& o) {
+    return o.request.order_type == "SL" && o.request.trigger_price == 95.0 && o.status == "open";
+  }));
+}
+
+TEST_F(Protective, ModifyNotTakenFallsBackToOneCancelAndOnePlace) {
+  struct Case {
+    const char* name;
+    bool can_modify;
+    bool modify_fails;
+  };
+  for (const Case& c : {Case{"adapter cannot modify", false, false}, Case{"modify refused", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Trade leg = parked_leg("SL");
+    engine->set_sl_target(leg.id, 90.0, std::nullopt);
+    dhan_live->can_modify = c.can_modify;
+    dhan_live->modify_fails = c.modify_fails;
+    const auto places = dhan_live->count("place"), cancels = dhan_live->count("cancel");
+    engine->set_sl_target(leg.id, 94.0, std::nullopt);
+    const auto stops = working(leg.id, "stop_loss");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_DOUBLE_EQ(stops[0].trigger_price, 94.0);
+    EXPECT_EQ(dhan_live->count("place"), places + 1);
+    EXPECT_EQ(dhan_live->count("cancel"), cancels + 1);
+    const auto all = orders_of(leg.id, "stop_loss");
+    ASSERT_EQ(all.size(), 2u);
+    const auto& old = all[0].id == stops[0].id ? all[1] : all[0];
+    EXPECT_EQ(old.status, "cancelled");
+    EXPECT_EQ(old.raw.contains("modifyError"), c.modify_fails);
+    dhan_live->can_modify = true;
+    dhan_live->modify_fails = false;
+    engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "None"; });
+  }
+}
+
+TEST_F(Protective, RefusedStopIsNotAskedAgainUntilTheUserRestatesIt) {
+  struct Case {
+    const char* name;
+    bool refused_later;  // accepted, then reported rejected on a status read
+  };
+  for (const Case& c : {Case{"refused at once", false}, Case{"refused on a later read", true}}) {
+    SCOPED_TRACE(c.name);
+    Trade leg = parked_leg("SL");
+    int refusals = 0;
+    dhan_live->set_script([&](const OrderRequest& r) {
+      if (r.order_type == "SL" && !c.refused_later && refusals++ == 0) return ScriptedAdapter::Answer::refuse;
+      return ScriptedAdapter::Answer::accept;
+    });
+    engine->set_sl_target(leg.id, 90.0, std::nullopt);
+    if (c.refused_later) {
+      const auto stop = orders_of(leg.id, "stop_loss").at(0);
+      dhan_live->set_status(*stop.broker_order_id, "rejected");
+      engine->refresh_trade(*ledger->get_trade(leg.id));
+    }
+    ASSERT_EQ(orders_of(leg.id, "stop_loss").at(0).status, "rejected");
+    const auto places = dhan_live->count("place");
+    sync(leg.id);
+    sync(leg.id);
+    EXPECT_EQ(dhan_live->count("place"), places);
+    EXPECT_FALSE(engine->_terminal_guard(*ledger->get_trade(leg.id), "sl"));  // watched here again
+
+    engine->set_sl_target(leg.id, 90.0, std::nullopt);  // the same level, restated
+    EXPECT_EQ(dhan_live->count("place"), places + 1);
+    EXPECT_EQ(working(leg.id, "stop_loss").size(), 1u);
+    dhan_live->set_script(nullptr);
+    engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "None"; });
+    sync(leg.id);
+  }
+}
+
+TEST_F(Protective, StopCancelledInTheBrokerTerminalReturnsOnlyWhenTheStopMoves) {
+  Trade leg = parked_leg("Both");
+  engine->set_sl_target(leg.id, 90.0, 130.0);
+  const auto stop = working(leg.id, "stop_loss").at(0);
+  dhan_live->set_status(*stop.broker_order_id, "cancelled");
+  engine->refresh_trade(*ledger->get_trade(leg.id));
+  EXPECT_TRUE(json_truthy(ledger->get_order(stop.id)->raw.value("cancelledAtBroker", Json())));
+
+  const auto places = dhan_live->count("place");
+  engine->set_sl_target(leg.id, 90.0, 135.0);  // only the target moves
+  EXPECT_TRUE(working(leg.id, "stop_loss").empty());
+  EXPECT_EQ(working(leg.id, "target").size(), 1u);
+  EXPECT_EQ(dhan_live->count("place"), places);  // the target moved in place
+
+  engine->set_sl_target(leg.id, 92.0, 135.0);
+  ASSERT_EQ(working(leg.id, "stop_loss").size(), 1u);
+  EXPECT_DOUBLE_EQ(working(leg.id, "stop_loss")[0].trigger_price, 92.0);
+}
+
+TEST_F(Protective, UnconfirmedCancelLeavesTheStopWorkingAndWaitsFiveSeconds) {
+  Trade leg = parked_leg("SL");
+  engine->set_sl_target(leg.id, 90.0, std::nullopt);
+  dhan_live->can_modify = false;
+  dhan_live->cancel_fails = true;
+  engine->set_sl_target(leg.id, 95.0, std::nullopt);
+  auto stops = working(leg.id, "stop_loss");
+  ASSERT_EQ(stops.size(), 1u);  // never two parked orders for one level
+  EXPECT_DOUBLE_EQ(stops[0].trigger_price, 90.0);
+  EXPECT_EQ(stops[0].message.rfind("cancel not confirmed: ", 0), 0u);
+  EXPECT_TRUE(stops[0].raw.contains("cancelUnconfirmedAt"));
+  EXPECT_EQ(dhan_live->count("cancel"), 1u);
+
+  clock.advance_s(2);
+  sync(leg.id);
+  EXPECT_EQ(dhan_live->count("cancel"), 1u);  // within 5 s nothing touches it
+
+  try {
+    engine->exit(leg.id);
+    ADD_FAILURE() << "an exit went out while the stop may still rest";
+  } catch (const EngineError& e) {
+    EXPECT_STREQ(e.what(), PROTECTIVE_NOT_CONFIRMED);
+  }
+  EXPECT_TRUE(orders_of(leg.id, "exit").empty());
+
+  clock.advance_s(6);  // five seconds after the exit's own failed cancel
+  dhan_live->cancel_fails = false;
+  sync(leg.id);
+  stops = working(leg.id, "stop_loss");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_DOUBLE_EQ(stops[0].trigger_price, 95.0);
+  EXPECT_EQ(orders_of(leg.id, "stop_loss").size(), 2u);
+}
+
+TEST_F(Protective, SettingTurnedOffKeepsCancellingUntilTheBrokerConfirms) {
+  Trade leg = parked_leg("SL");
+  RuntimeControls rc;
+  rc.sl = 10;
+  engine->set_controls(leg.id, rc);
+  ASSERT_EQ(working(leg.id, "stop_loss").size(), 1u);
+  dhan_live->cancel_fails = true;
+  engine->set_terminal_mode("None");
+  ASSERT_EQ(working(leg.id, "stop_loss").size(), 1u);  // may still rest: left live
+  const auto cancels = dhan_live->count("cancel");
+  engine->_evaluate_trade_risk(*ledger->get_trade(leg.id));  // no 5-second pause once no level is wanted
+  EXPECT_EQ(dhan_live->count("cancel"), cancels + 1);
+  dhan_live->cancel_fails = false;
+  engine->_evaluate_trade_risk(*ledger->get_trade(leg.id));
+  EXPECT_TRUE(working(leg.id, "stop_loss").empty());
+  const auto settled = dhan_live->calls().size();
+  engine->_evaluate_trade_risk(*ledger->get_trade(leg.id));
+  EXPECT_EQ(dhan_live->calls().size(), settled);  // nothing parked, nothing more to ask the broker
+}
+
+TEST_F(Protective, ParkedFillSeenBeforeACancelIsSettled) {
+  Trade leg = parked_leg("Both");
+  engine->set_sl_target(leg.id, 90.0, 130.0);
+  std::vector<std::string> events;
+  engine->add_listener([&](const std::string& a, const std::string&) { events.push_back(a); });
+  const auto target = working(leg.id, "target").at(0);
+  const auto stop = working(leg.id, "stop_loss").at(0);
+  dhan_live->fill(*target.broker_order_id, 130.0);
+
+  const ExitResult r = engine->exit(leg.id);  // reads the target before cancelling it
+  EXPECT_TRUE(r.already_terminal);
+  EXPECT_TRUE(orders_of(leg.id, "exit").empty());
+  const Trade after = *ledger->get_trade(leg.id);
+  EXPECT_EQ(after.status, "closed");
+  EXPECT_EQ(after.last_exit_reason, "TERMINAL_TARGET_HIT");
+  EXPECT_EQ(json_text(ledger->get_order(target.id)->raw.value("reason", Json())), "TERMINAL_TARGET_HIT");
+  EXPECT_EQ(ledger->get_order(stop.id)->status, "cancelled");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "terminal_exit"), 1);
+
+  engine->_settle_terminal_fill(after, *ledger->get_order(target.id));  // seen again by another path
+  EXPECT_EQ(std::count(events.begin(), events.end(), "terminal_exit"), 1);
+}
+
+TEST_F(Protective, PaperBookRestsBothOrdersInThePaperAdapter) {
+  Trade leg = open_leg("paper");
+  engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "Both"; });
+  engine->set_sl_target(leg.id, 90.0, 110.0);
+  const auto stop = working(leg.id, "stop_loss");
+  const auto target = working(leg.id, "target");
+  ASSERT_EQ(stop.size(), 1u);
+  ASSERT_EQ(target.size(), 1u);
+  EXPECT_EQ(stop[0].broker_order_id->rfind(PAPER_ID_PREFIX, 0), 0u);
+  engine->set_sl_target(leg.id, 92.0, 110.0);
+  ASSERT_EQ(working(leg.id, "stop_loss").size(), 1u);
+  EXPECT_EQ(working(leg.id, "stop_loss")[0].id, stop[0].id);  // moved in place
+  EXPECT_DOUBLE_EQ(working(leg.id, "stop_loss")[0].trigger_price, 92.0);
+
+  tick(*dhan_feed, "111", 110.0);
+  const ExitResult r = engine->exit(leg.id);  // the target's read fills it first
+  EXPECT_TRUE(r.already_terminal);
+  EXPECT_EQ(ledger->get_trade(leg.id)->last_exit_reason, "TERMINAL_TARGET_HIT");
+  EXPECT_EQ(ledger->get_order(stop[0].id)->status, "cancelled");
+  EXPECT_TRUE(orders_of(leg.id, "exit").empty());
+}
+
+TEST_F(Protective, ParkedStopFillIsNamedByWhatMovedIt) {
+  Trade base = open_leg("live");
+  struct Case {
+    const char* name;
+    double tsl;
+    double t2c;
+    bool at_cost;
+    std::optional<double> tsl_stop_at;
+    double level;
+    const char* reason;
+  };
+  const double entry = *base.entry_price;
+  for (const Case& c : {Case{"initial stop", 0, 0, false, std::nullopt, entry - 10, "TERMINAL_SL_HIT"},
+                        Case{"trailed stop", 5, 0, false, entry - 5, entry - 5, "TSL_HIT"},
+                        Case{"trailed past the initial stop", 5, 0, false, std::nullopt, entry - 2, "TSL_HIT"},
+                        Case{"stop at cost", 0, 5, true, std::nullopt, entry, "T2C_HIT"}}) {
+    SCOPED_TRACE(c.name);
+    Trade leg = base;
+    RuntimeControls rc;
+    rc.sl = 10;
+    rc.tsl = c.tsl;
+    rc.t2c = c.t2c;
+    leg.runtime_controls = rc.to_dict();
+    leg.sl_at_cost = c.at_cost;
+    if (c.tsl_stop_at) leg.raw["tslStopAt"] = *c.tsl_stop_at;
+    TradeOrder stop;
+    stop.purpose = "stop_loss";
+    stop.raw["level"] = c.level;
+    EXPECT_EQ(engine->_parked_stop_reason(leg, stop), c.reason);
+  }
+}
+
+TEST_F(Protective, LevelOperationsAndTheSetting) {
+  EXPECT_THROW(engine->set_sl_target("nope", 90.0, std::nullopt), EngineError);
+  EXPECT_THROW(engine->set_terminal_mode("stop"), EngineError);
+  engine->set_terminal_mode(" both ");
+  EXPECT_EQ(engine->settings().order_placing_in_terminal, "Both");
+  EXPECT_EQ(engine->terminal_mode(), "both");
+  EXPECT_TRUE(engine->terminal_owns("sl"));
+  engine->set_terminal_mode("None");
+
+  Trade leg = open_leg("live");
+  const double entry = *leg.entry_price;
+  tick(*dhan_feed, "111", entry - 1);
+  try {
+    engine->t2c_now(leg.id);
+    ADD_FAILURE() << "no profit, yet the stop moved";
+  } catch (const EngineError& e) {
+    EXPECT_STREQ(e.what(), "Position should be in profit to trail SL to cost.");
+  }
+  tick(*dhan_feed, "111", entry + 5);
+  engine->set_sl_target(leg.id, entry + 2, std::nullopt);
+  EXPECT_DOUBLE_EQ(*engine->t2c_now(leg.id).sl_price, entry + 2);  // only tighter
+  engine->set_sl_target(leg.id, entry - 10, std::nullopt);
+  const Trade at_cost = engine->t2c_now(leg.id);
+  EXPECT_DOUBLE_EQ(*at_cost.sl_price, entry);
+  EXPECT_TRUE(at_cost.sl_at_cost);
+  EXPECT_FALSE(at_cost.controls().t2c_now_at.empty());
+
+  RuntimeControls rc;
+  rc.sl = 10;
+  rc.target = 20;
+  const Trade reset = engine->set_controls(leg.id, rc);
+  EXPECT_DOUBLE_EQ(*reset.sl_price, entry - 10);
+  EXPECT_DOUBLE_EQ(*reset.target_price, entry + 20);
+  EXPECT_FALSE(reset.sl_at_cost);
+}
+
+}  // namespace
+}  // namespace velmora::testing_engine
