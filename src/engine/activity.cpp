@@ -8,12 +8,13 @@
 
 namespace velmora::engine {
 
-const std::array<std::string_view, 18> LOGGED_ACTIONS = {"entry_ack",
+const std::array<std::string_view, 19> LOGGED_ACTIONS = {"entry_ack",
                                                          "entry_rejected",
                                                          "underlying_triggered",
                                                          "underlying_rejected",
                                                          "exit_ack",
                                                          "risk_exit",
+                                                         "risk_exit_refused",
                                                          "terminal_exit",
                                                          "global_risk_exit",
                                                          "terminal_order_placed",
@@ -26,7 +27,9 @@ const std::array<std::string_view, 18> LOGGED_ACTIONS = {"entry_ack",
                                                          "risk_level_update",
                                                          "auto_exit",
                                                          "kill_switch"};
-const std::array<std::string_view, 2> COALESCED_ACTIONS = {"risk_stop_trailed", "terminal_order_modified"};
+// A refused risk exit is tried again every few seconds until it goes out: one line a minute is enough.
+const std::array<std::string_view, 3> COALESCED_ACTIONS = {"risk_stop_trailed", "terminal_order_modified",
+                                                           "risk_exit_refused"};
 
 namespace {
 
@@ -112,6 +115,10 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
   if (event == "risk_exit" || event == "terminal_exit")
     return ActivityLine{"risk", fmt::format("{} closed {} {}. P&L {}.", n, EM_DASH, label_or("exit"),
                                             format_amount(leg->realized_pnl))};
+  if (event == "risk_exit_refused")
+    return ActivityLine{"risk", std::string(SIREN) + n +
+                                    ": the risk exit did not go out, so the position is still open. It is tried "
+                                    "again every few seconds; check the broker terminal."};
   if (event == "terminal_order_placed")
     return ActivityLine{"order", n + ": the protective order is parked at the broker."};
   if (event == "terminal_order_modified")

@@ -12,8 +12,8 @@ namespace velmora::engine {
 
 struct Trade;
 
-extern const std::array<std::string_view, 18> LOGGED_ACTIONS;
-extern const std::array<std::string_view, 2> COALESCED_ACTIONS;
+extern const std::array<std::string_view, 19> LOGGED_ACTIONS;
+extern const std::array<std::string_view, 3> COALESCED_ACTIONS;
 
 bool is_logged_action(std::string_view event);
 

@@ -312,6 +312,11 @@ TEST(Activity, Sentences) {
       describe("kill_switch", nullptr)->sentence,
       "\xF0\x9F\x9A\xA8 Kill switch was turned on: everything was squared off and this tool is locked for today.");
 
+  // An exit that did not go out never reads as closed.
+  EXPECT_EQ(describe("risk_exit_refused", &leg)->sentence,
+            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): the risk exit did not go out, so the position is still open. It "
+            "is tried again every few seconds; check the broker terminal.");
+  EXPECT_EQ(coalesce_key("risk_exit_refused", &leg), "risk_exit_refused:t1");
   EXPECT_EQ(coalesce_key("risk_stop_trailed", &leg), "risk_stop_trailed:t1");
   EXPECT_EQ(coalesce_key("exit_ack", &leg), "");
 }
