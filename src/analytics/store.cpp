@@ -36,8 +36,14 @@ constexpr const char* STAT_COLUMNS =
     "day, app_type, mode, account_key, symbol, trades, wins, losses, breakeven, pnl, gross_profit, gross_loss, "
     "best, worst, holding_minutes, long_trades, long_wins, short_trades, short_wins, broker, client_id";
 
-// The columns a closed-trade read selects, in this order; the document supplies the rest.
-constexpr const char* TRADE_COLUMNS = "id, account_key, mode, opened_at, closed_at, json";
+// A read of trades: the ids are chosen, ordered and limited on the narrow columns first and the
+// documents joined afterwards, so the sort never carries whole documents (it would spill to disk).
+// Selects id, account_key, mode, opened_at, closed_at and the document, in this order, in `order`;
+// the last placeholder is the limit.
+std::string select_trades(const std::string& where, const std::string& order) {
+  return "SELECT t.id, t.account_key, t.mode, t.opened_at, t.closed_at, t.json FROM (SELECT id FROM trades WHERE " +
+         where + " ORDER BY " + order + " LIMIT ?) AS s JOIN trades AS t ON t.id = s.id";
+}
 
 void bind_all(SQLite::Statement& st, const std::vector<std::string>& args, int first = 1) {
   int i = first;
@@ -154,11 +160,14 @@ std::vector<DayStat> group_by_row(const std::string& app_type, const std::vector
 }
 
 // A read that stopped at its limit may have cut the last day it reached in two; that day is left out
-// whole, so a row is never rewritten from part of its trades. The trades come ordered by closing time.
-void drop_cut_day(std::vector<ClosedTrade>& trades, int limit) {
+// whole, so a row is never rewritten from part of its trades. `newest_first`: the read went from the
+// newest closing time back, so the day it reached last is the earliest one.
+void drop_cut_day(std::vector<ClosedTrade>& trades, int limit, bool newest_first) {
   if (static_cast<int>(trades.size()) < limit || trades.empty()) return;
-  const std::string last = trades.back().day;
-  std::erase_if(trades, [&](const ClosedTrade& t) { return t.day == last; });
+  const auto by_day = [](const ClosedTrade& a, const ClosedTrade& b) { return a.day < b.day; };
+  const std::string cut = newest_first ? std::min_element(trades.begin(), trades.end(), by_day)->day
+                                       : std::max_element(trades.begin(), trades.end(), by_day)->day;
+  std::erase_if(trades, [&](const ClosedTrade& t) { return t.day == cut; });
 }
 
 // Insert-or-replace on the primary key; the caller holds the write lock and the transaction.
@@ -217,6 +226,30 @@ DayStat read_stat(SQLite::Statement& st) {
   r.client_id = column_text(st, 20);
   return r;
 }
+
+// Deleting thousands of legs with their orders touches far more pages than the connection's page
+// cache holds by default, and each page it drops is written out and read back in the middle of the
+// transaction. This widens the cache of this (thread's own) connection for one prune and gives it
+// back afterwards.
+class CacheWidened {
+ public:
+  explicit CacheWidened(SQLite::Database& db) : db_(db), previous_(db.execAndGet("PRAGMA cache_size").getInt64()) {
+    db_.exec("PRAGMA cache_size = -65536");  // 64 MiB
+  }
+  ~CacheWidened() {
+    try {
+      db_.exec("PRAGMA cache_size = " + std::to_string(previous_));
+    } catch (const std::exception&) {
+      // The connection keeps the wider cache: slower to give memory back, nothing else.
+    }
+  }
+  CacheWidened(const CacheWidened&) = delete;
+  CacheWidened& operator=(const CacheWidened&) = delete;
+
+ private:
+  SQLite::Database& db_;
+  std::int64_t previous_;
+};
 
 std::string resolve_today(const std::string& today) { return today.empty() ? local_today() : today; }
 
@@ -312,10 +345,9 @@ int AnalyticsStore::roll_up(const std::string& app_type, int days_back, const st
   // Only trades closing inside the window: a day before it may already be pruned, and rewriting its
   // row from what little is left would lose what the row counted.
   const auto scope = ledger_.scope_sql();
-  SQLite::Statement st(ledger_.conn(), std::string("SELECT ") + TRADE_COLUMNS +
-                                           " FROM trades WHERE app_type = ? AND status = 'closed' "
-                                           "AND closed_at IS NOT NULL AND substr(closed_at, 1, 10) >= ?" +
-                                           scope.sql + " ORDER BY closed_at DESC LIMIT ?");
+  SQLite::Statement st(ledger_.conn(), select_trades("app_type = ? AND status = 'closed' AND closed_at IS NOT NULL "
+                                                     "AND substr(closed_at, 1, 10) >= ?" + scope.sql,
+                                                     "closed_at DESC"));
   st.bind(1, app_type);
   st.bind(2, first_day);
   bind_all(st, scope.args, 3);
@@ -323,7 +355,7 @@ int AnalyticsStore::roll_up(const std::string& app_type, int days_back, const st
   TradeReader reader;
   std::vector<ClosedTrade> trades;
   while (st.executeStep()) trades.push_back(reader.read(st));
-  drop_cut_day(trades, MAX_ROLL_UP_TRADES);
+  drop_cut_day(trades, MAX_ROLL_UP_TRADES, true);
 
   const auto rows = group_by_row(app_type, trades);
   if (rows.empty()) return 0;
@@ -368,21 +400,20 @@ std::vector<DayStat> AnalyticsStore::days(const StatFilter& f, const std::string
 std::vector<ClosedTrade> AnalyticsStore::detail(const StatFilter& f, const std::string& first_day,
                                                 const std::string& last_day, int limit) {
   // The ledger's own listing: closed trades opened or closed since the first day, newest opened first.
-  std::string sql = std::string("SELECT ") + TRADE_COLUMNS +
-                    " FROM trades WHERE status = 'closed' AND (opened_at >= ? OR closed_at >= ?)";
+  std::string where = "status = 'closed' AND (opened_at >= ? OR closed_at >= ?)";
   std::vector<std::string> args{first_day, first_day};
   if (f.app_type && !f.app_type->empty()) {
-    sql += " AND app_type = ?";
+    where += " AND app_type = ?";
     args.push_back(*f.app_type);
   }
   if (f.mode && !f.mode->empty()) {
-    sql += " AND mode = ?";
+    where += " AND mode = ?";
     args.push_back(*f.mode);
   }
   const auto scope = ledger_.scope_sql();
-  sql += scope.sql + " ORDER BY opened_at IS NULL, opened_at DESC LIMIT ?";
+  where += scope.sql;
   args.insert(args.end(), scope.args.begin(), scope.args.end());
-  SQLite::Statement st(ledger_.conn(), sql);
+  SQLite::Statement st(ledger_.conn(), select_trades(where, "opened_at IS NULL, opened_at DESC"));
   bind_all(st, args);
   st.bind(static_cast<int>(args.size()) + 1, limit);
   TradeReader reader;
@@ -425,17 +456,19 @@ int AnalyticsStore::prune_detail(const std::string& app_type, int days_to_keep, 
   const auto scope = ledger_.scope_sql();
   std::lock_guard g(ledger_.write_lock());
   auto& db = ledger_.conn();
+  const CacheWidened cache(db);
   // Read, roll up and delete inside one write transaction: nothing can close a trade of those days in
   // between, and a failure anywhere leaves the rows and the detail exactly as they were.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   // The trades whose closing day is past the window and has a row of the tool: all closed trades of
   // each such day, so the day's rows are rebuilt whole before its detail goes. Oldest closed first, so
   // a read stopped by its limit only cuts the newest day, which is then left for the next run.
-  SQLite::Statement st(db, std::string("SELECT ") + TRADE_COLUMNS +
-                               " FROM trades WHERE app_type = ? AND status = 'closed' AND closed_at IS NOT NULL "
-                               "AND closed_at <> '' AND substr(closed_at, 1, 10) < ? "
-                               "AND substr(closed_at, 1, 10) IN (SELECT day FROM analytics_daily WHERE app_type = ?" +
-                               scope.sql + ")" + scope.sql + " ORDER BY closed_at ASC LIMIT ?");
+  SQLite::Statement st(db, select_trades("app_type = ? AND status = 'closed' AND closed_at IS NOT NULL "
+                                         "AND closed_at <> '' AND substr(closed_at, 1, 10) < ? "
+                                         "AND substr(closed_at, 1, 10) IN "
+                                         "(SELECT day FROM analytics_daily WHERE app_type = ?" +
+                                             scope.sql + ")" + scope.sql,
+                                         "closed_at ASC"));
   int i = 1;
   st.bind(i++, app_type);
   st.bind(i++, cutoff);
@@ -446,7 +479,7 @@ int AnalyticsStore::prune_detail(const std::string& app_type, int days_to_keep, 
   TradeReader reader;
   std::vector<ClosedTrade> doomed;
   while (st.executeStep()) doomed.push_back(reader.read(st));
-  drop_cut_day(doomed, MAX_ROLL_UP_TRADES);
+  drop_cut_day(doomed, MAX_ROLL_UP_TRADES, false);
   if (doomed.empty()) return 0;
 
   write_rows(db, group_by_row(app_type, doomed));
