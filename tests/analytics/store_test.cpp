@@ -250,6 +250,38 @@ TEST(Detail, FiltersOrderAndTheLimitBeforeTheFilters) {
   EXPECT_TRUE(store.detail(filter_of("wendrel", "", "NIFTY24D1924000CE"), first, last, 2).empty());
 }
 
+TEST(ClosedTrades, TheStoredDocumentReadsAsTheLedgerTradeConverts) {
+  struct Case {
+    const char* name;
+    void (*change)(velmora::engine::Trade&);
+  };
+  const std::vector<Case> cases = {
+      {"as saved", [](velmora::engine::Trade&) {}},
+      {"no prices yet", [](velmora::engine::Trade& t) { t.entry_price.reset(), t.exit_price.reset(); }},
+      {"escaped texts", [](velmora::engine::Trade& t) { t.symbol = "NIFTY \"W\" \u20b9\\"; t.last_exit_reason = ""; }},
+      {"a sell of a large size", [](velmora::engine::Trade& t) { t.direction = "sell", t.quantity = 1'800'000; }},
+      {"a loss held overnight",
+       [](velmora::engine::Trade& t) { t.realized_pnl = -1234.5, t.opened_at = "2026-12-01T15:20:00.000"; }},
+  };
+  for (const auto& c : cases) {
+    TempLedger db;
+    auto t = db.add(Leg("x").closed("2026-12-02T09:40:00.000").gain(250));
+    c.change(t);
+    db.ledger().save_trade(t);
+    const auto held = db.store().detail({}, "2026-11-01", "2026-12-31");
+    ASSERT_EQ(held.size(), 1u) << c.name;
+    EXPECT_EQ(held[0], to_closed_trade(t)) << c.name;
+    EXPECT_EQ(held[0].day, "2026-12-02") << c.name;
+  }
+  velmora::engine::Trade unclosed;
+  unclosed.opened_at = "2026-12-03T09:15:00";
+  unclosed.realized_pnl = 12;
+  const auto c = to_closed_trade(unclosed);
+  EXPECT_EQ(c.day, "2026-12-03");  // the opening day when there is no closing time
+  EXPECT_EQ(c.holding_minutes, 0.0);
+  EXPECT_EQ(c.pnl, 12.0);
+}
+
 TEST(EarliestDetailDay, TheFirstClosingDayStillHeld) {
   TempLedger db;
   db.add(Leg("open").closed("").state("open").opened("2026-01-01T09:00:00.000"), 0);
