@@ -274,7 +274,8 @@ DhanPlaced DhanRest::place(const DhanOrder& order) {
   const bool stop = type == "STOP_LOSS" || type == "STOP_LOSS_MARKET";
   nlohmann::ordered_json body;
   body["dhanClientId"] = client_id_;
-  body["correlationId"] = correlation_id(order.symbol, clock_.epoch_ms());
+  body["correlationId"] =
+      order.correlation_id.empty() ? correlation_id(order.symbol, clock_.epoch_ms()) : order.correlation_id.substr(0, 25);
   body["transactionType"] = upper(trim(order.side));
   body["exchangeSegment"] = segment_for_exchange(order.exchange);
   body["productType"] = product_for(order.product);

@@ -74,6 +74,8 @@ struct DhanOrder {
   long long quantity = 0;  // broker units (MCX in lots)
   double price = 0.0;
   double trigger = 0.0;
+  // Our own id of the order (letters and digits, at most 25); a generated one when empty.
+  std::string correlation_id;
 };
 
 struct DhanPlaced {
