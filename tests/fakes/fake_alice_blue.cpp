@@ -158,7 +158,6 @@ FakeReply FakeAliceBlue::handle(const FakeRequest& r) {
     std::snprintf(id, sizeof id, "26121%07d", next_order_++);
     if (body.is_array() && !body.empty() && body[0].is_object()) {
       const json& o = body[0];
-      std::lock_guard lock(mutex_);
       orders_[id] = {{"brokerOrderId", id},
                      {"orderStatus", "open"},
                      {"exchange", text(o, "exchange")},
@@ -173,7 +172,6 @@ FakeReply FakeAliceBlue::handle(const FakeRequest& r) {
   }
   if (path == "/open-api/od/v1/orders/cancel" || path == "/open-api/od/v1/orders/modify") {
     const std::string id = text(body, "brokerOrderId");
-    std::lock_guard lock(mutex_);
     if (auto it = orders_.find(id); it != orders_.end()) {
       if (path.find("cancel") != std::string::npos) {
         it->second["orderStatus"] = "cancelled";
@@ -188,11 +186,8 @@ FakeReply FakeAliceBlue::handle(const FakeRequest& r) {
     const std::string id = text(body, "brokerOrderId");
     json record;
     double delay = 0;
-    {
-      std::lock_guard lock(mutex_);
-      delay = r.connection == 1 ? history_first_s_ : history_other_s_;
-      if (auto it = orders_.find(id); it != orders_.end()) record = it->second;
-    }
+    delay = r.connection == 1 ? history_first_s_ : history_other_s_;
+    if (auto it = orders_.find(id); it != orders_.end()) record = it->second;
     if (record.is_null())
       record = {{"brokerOrderId", id},
                 {"orderStatus", "cancelled"},
@@ -203,7 +198,6 @@ FakeReply FakeAliceBlue::handle(const FakeRequest& r) {
     return reply;
   }
   if (path == "/rest/AliceBlueAPIService/api/positionAndHoldings/positionBook") {
-    std::lock_guard lock(mutex_);
     return json_reply(positions_.dump());
   }
   if (path == "/rest/AliceBlueAPIService/api//limits/getRmsLimits")
