@@ -42,10 +42,10 @@ const base::HttpError* transport_cause(const std::exception& e) {
 
 // Fills a refused or unconfirmed outcome for a failed placement; true when it was a transport one.
 bool transport_outcome(const std::exception& e, std::string_view display, PlaceOutcome& out) {
-  if (dynamic_cast<const brokers::dhan::DhanOutcomeUnknown*>(&e)) {
-    // Sent, and Dhan's answer was a 5xx or did not read: it may be live.
+  if (auto* unknown = dynamic_cast<const brokers::dhan::DhanOutcomeUnknown*>(&e)) {
+    // Sent, and Dhan's answer was a 5xx, did not read or never came: it may be live.
     out.may_have_reached = true;
-    out.message = e.what();
+    out.message = base::describe_failure(display, unknown->cause());
     return true;
   }
   const base::HttpError* cause = transport_cause(e);
