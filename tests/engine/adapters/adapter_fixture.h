@@ -103,9 +103,9 @@ class AdapterFixture : public ::testing::Test {
 
   fakes::ConnectProxy proxy{"acct", "gateway-pass"};
   base::egress::ProxyRoute route{proxy.url(), proxy.endpoint()};
+  fs::path dir_;
 
  private:
-  fs::path dir_;
   std::unique_ptr<fakes::EnvGuard> env_;
 };
 
