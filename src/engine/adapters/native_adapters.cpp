@@ -97,9 +97,8 @@ PlaceOutcome DhanAdapter::place_order(const OrderRequest& r) noexcept {
     o.quantity = broker_quantity(r.contract, r.quantity);
     o.price = r.price;
     o.trigger = r.trigger_price;
-    o.correlation_id = r.client_order_id;
     try {
-      auto placed = _timed("place", [&] { return rest_->place(o); });
+      auto placed = _timed("place", [&] { return rest_->place(o, r.client_order_id); });
       out.ok = true;
       out.broker_order_id = placed.order_id;
       out.status = "sent";
