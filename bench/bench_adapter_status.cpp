@@ -75,7 +75,9 @@ void BM_AliceStatusTwentyAccountsOneStalled(benchmark::State& state) {
     state.ResumeTiming();
   }
   std::sort(ms.begin(), ms.end());
-  auto pct = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))]; };
+  auto pct = [&](double p) {
+    return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))];
+  };
   state.counters["p50_ms"] = pct(0.50);
   state.counters["p99_ms"] = pct(0.99);
   state.counters["max_ms"] = ms.empty() ? 0.0 : ms.back();
@@ -87,7 +89,7 @@ void BM_AdapterOwnOverhead(benchmark::State& state) {
   static const char* BROKERS[] = {"AliceBlue", "AngelOne", "Dhan", "Zerodha", "Finvasia", "Upstox"};
   const std::string broker = BROKERS[state.range(0)];
   json headers = {{"Authorization", "Bearer t"}, {"access-token", "t"}, {"dhanClientId", "1"}, {"API", "k"},
-                  {"AccessToken", "t"}, {"Id", "FA1"}, {"OAuthToken", "t"}};
+                  {"AccessToken", "t"},          {"Id", "FA1"},         {"OAuthToken", "t"}};
   const base::egress::ProxyRoute route{"http://user:pass@127.0.0.1:9", "127.0.0.1:9"};
   auto adapter = engine::adapters::make_live_adapter(broker, headers, route, broker + ":bench");
   for (auto _ : state) {

@@ -218,9 +218,8 @@ PlaceOutcome LegacyBrokerAdapter::place_order(const OrderRequest& r) noexcept {
     };
     json reply;
     try {
-      reply = _timed("place", [&] {
-        return angel_ ? angel_->place_order(args, headers_) : alice_->place_order(args, headers_);
-      });
+      reply = _timed(
+          "place", [&] { return angel_ ? angel_->place_order(args, headers_) : alice_->place_order(args, headers_); });
     } catch (const base::HttpError& e) {
       VL_ERROR("broker", "{} place raised: {}", broker_, e.what());
       out.message = base::describe_failure(display_name(broker_), e);
@@ -250,7 +249,8 @@ PlaceOutcome LegacyBrokerAdapter::place_order(const OrderRequest& r) noexcept {
     }
     std::string code = member_text(reply, "errorcode");
     if (code.empty()) code = member_text(reply, "errorCode");
-    if (!code.empty() && text.find(code) == std::string::npos) text += text.empty() ? "(" + code + ")" : " (" + code + ")";
+    if (!code.empty() && text.find(code) == std::string::npos)
+      text += text.empty() ? "(" + code + ")" : " (" + code + ")";
     out.message = text.empty() ? "Order rejected by " + broker_ + " without a reason." : text;
     return out;
   } catch (const std::exception& e) {
@@ -275,7 +275,7 @@ std::string LegacyBrokerAdapter::angel_variety_of(const std::string& id) {
   }
   // An order of an earlier run: its book row names the variety it was placed with.
   try {
-    const json book = angel_book();
+    const json book = _timed("book", [&] { return angel_book(); });
     for (const auto& row : book) {
       if (member_text(row, "orderid") != id) continue;
       std::string v = base::upper(member_text(row, "variety"));
@@ -356,12 +356,13 @@ void LegacyBrokerAdapter::alice_modify(const std::string& id, const OrderRequest
   const std::string history = json{{"brokerOrderId", id}}.dump();
   for (int attempt = 1; attempt <= ALICE_MCX_READBACK_TRIES; ++attempt) {
     try {
-      const json h = parse_or_throw(
-          http_.call("POST", options_.hosts.alice_order + ALICE_HISTORY_PATH, history, READ_LIMIT_S),
-          "Alice Blue order history");
+      const json h =
+          parse_or_throw(http_.call("POST", options_.hosts.alice_order + ALICE_HISTORY_PATH, history, READ_LIMIT_S),
+                         "Alice Blue order history");
       for (const auto& rec : alice_records(h)) {
         const auto price = first_number(rec, {"price", "Price", "Prc", "prc"});
-        const auto trig = first_number(rec, {"slTriggerPrice", "SlTriggerPrice", "triggerPrice", "triggerprice", "Trgprc"});
+        const auto trig =
+            first_number(rec, {"slTriggerPrice", "SlTriggerPrice", "triggerPrice", "triggerprice", "Trgprc"});
         const bool price_ok = r.price == 0.0 || (price && std::fabs(*price - r.price) <= 0.001);
         const bool trig_ok = r.trigger_price == 0.0 || (trig && std::fabs(*trig - r.trigger_price) <= 0.001);
         if (price_ok && trig_ok) return;
@@ -371,7 +372,8 @@ void LegacyBrokerAdapter::alice_modify(const std::string& id, const OrderRequest
     }
     if (attempt < ALICE_MCX_READBACK_TRIES) options_.sleep(ALICE_MCX_READBACK_WAIT_S);
   }
-  throw std::runtime_error("Alice Blue MCX modify verification failed: terminal order still shows old price or trigger");
+  throw std::runtime_error(
+      "Alice Blue MCX modify verification failed: terminal order still shows old price or trigger");
 }
 
 void LegacyBrokerAdapter::modify_order(const std::string& id, const OrderRequest& r) {
@@ -421,7 +423,8 @@ OrderStatus LegacyBrokerAdapter::alice_record_status(const json& rec) {
   std::string word = member_text(rec, "orderStatus");
   if (word.empty()) word = member_text(rec, "status");
   s.status = norm_status(word);
-  s.filled_qty = first_whole(rec, {"filledQuantity", "fillShares", "filledShares", "fillshares", "tradedQty", "filledQty"});
+  s.filled_qty =
+      first_whole(rec, {"filledQuantity", "fillShares", "filledShares", "fillshares", "tradedQty", "filledQty"});
   if (s.status == "complete" && s.filled_qty == 0) s.filled_qty = first_whole(rec, {"quantity", "qty"});
   s.avg_price = first_number(rec, {"averageTradedPrice", "avgPrice", "averagePrice", "avgprc"}).value_or(0.0);
   for (const char* key : {"rejectionReason", "message", "text"}) {
@@ -554,12 +557,14 @@ RmsFigures LegacyBrokerAdapter::angel_rms() {
       }
       json data = body.is_object() && body.contains("data") ? body["data"] : json();
       if (data.is_null()) data = json::object();
-      const bool accepted = body.is_object() && (truthy_status(body) || base::upper(member_text(body, "message")) == "SUCCESS");
+      const bool accepted =
+          body.is_object() && (truthy_status(body) || base::upper(member_text(body, "message")) == "SUCCESS");
       if (!accepted || !data.is_object()) {
         const std::string code = member_text(body, "errorcode");
         const std::string message = member_text(body, "message");
         if (once().first("angel-rms-refused:" + (code.empty() ? message : code)))
-          VL_ERROR("broker", "AngelOne getRMS refused: message={} errorcode={} -- keeping the last margin", message, code);
+          VL_ERROR("broker", "AngelOne getRMS refused: message={} errorcode={} -- keeping the last margin", message,
+                   code);
         return {};
       }
       RmsFigures f;
@@ -579,7 +584,8 @@ RmsFigures LegacyBrokerAdapter::alice_rms() {
   try {
     const json m = _timed("rms", [&] { return alice_->margin(headers_); });
     if (!m.is_object()) {
-      if (once().first("alice-rms-no-figures")) VL_ERROR("broker", "{} rms: the broker answered with no figures", broker_);
+      if (once().first("alice-rms-no-figures"))
+        VL_ERROR("broker", "{} rms: the broker answered with no figures", broker_);
       return {};
     }
     return {first_number(m, {"margin_avail"}), first_number(m, {"margin_used"})};
@@ -601,7 +607,8 @@ RmsFigures LegacyBrokerAdapter::rms() {
 json LegacyBrokerAdapter::raw_positions() {
   if (angel_) {
     const auto reply = http_.call("GET", options_.hosts.angel + ANGEL_POSITION_PATH, "", POSITION_LIMIT_S);
-    if (reply.status >= 400) throw std::runtime_error(fmt::format("AngelOne getPosition answered HTTP {}", reply.status));
+    if (reply.status >= 400)
+      throw std::runtime_error(fmt::format("AngelOne getPosition answered HTTP {}", reply.status));
     const json body = parse_or_throw(reply, "AngelOne getPosition");
     if (!body.is_object() || !truthy_status(body) || !body.contains("data") || !body["data"].is_array())
       throw PositionError(NO_POSITION_LIST);
@@ -609,7 +616,8 @@ json LegacyBrokerAdapter::raw_positions() {
   }
   const auto reply = http_.call("POST", options_.hosts.alice_login + ALICE_POSITION_PATH, json{{"ret", "NET"}}.dump(),
                                 POSITION_LIMIT_S);
-  if (reply.status >= 400) throw std::runtime_error(fmt::format("AliceBlue positionBook answered HTTP {}", reply.status));
+  if (reply.status >= 400)
+    throw std::runtime_error(fmt::format("AliceBlue positionBook answered HTTP {}", reply.status));
   return parse_or_throw(reply, "AliceBlue positionBook");
 }
 

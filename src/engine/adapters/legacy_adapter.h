@@ -40,10 +40,10 @@ struct LegacyHosts {
 
 struct LegacyOptions {
   LegacyHosts hosts;
-  base::TunnelOptions tunnel;            // the adapter's own transport
-  std::function<void(double)> sleep;     // between MCX read-backs; a real sleep when empty
-  std::function<double()> clock;         // monotonic seconds for the book's age; steady clock when empty
-  StatusPool* pool = nullptr;            // the process-wide pool when null
+  base::TunnelOptions tunnel;         // the adapter's own transport
+  std::function<void(double)> sleep;  // between MCX read-backs; a real sleep when empty
+  std::function<double()> clock;      // monotonic seconds for the book's age; steady clock when empty
+  StatusPool* pool = nullptr;         // the process-wide pool when null
   double hedge_after_s = STATUS_HEDGE_AFTER_S;
 };
 

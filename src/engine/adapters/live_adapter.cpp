@@ -36,8 +36,7 @@ std::string LiveAdapter::client_tag(const OrderRequest& request, std::size_t lim
 }
 
 void LiveAdapter::log_timing(bool ok, std::string_view label, std::chrono::steady_clock::time_point t0) const {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   VL_INFO("broker", "{} {} {}: {} ms", ok ? "ok" : "failed", log_name_, label, ms);
 }
 

@@ -73,8 +73,8 @@ DhanAdapter::DhanAdapter(const json& headers, std::optional<ProxyRoute> route, s
   const std::string token = header_text(headers, {"access-token", "AccessToken"});
   const std::string client = header_text(headers, {"dhanClientId", "ID"});
   if (host.empty()) host = brokers::broker_origin(brokers::dhan::DHAN_API_HOST);
-  rest_ = std::make_unique<brokers::dhan::DhanRest>(token, client, brokers::tunnel_send(base::new_session(tunnel)),
-                                                    host);
+  rest_ =
+      std::make_unique<brokers::dhan::DhanRest>(token, client, brokers::tunnel_send(base::new_session(tunnel)), host);
 }
 
 DhanAdapter::~DhanAdapter() = default;
@@ -204,7 +204,9 @@ json DhanAdapter::raw_positions() { return rest_->positions(); }
 NativeRestAdapter::NativeRestAdapter(std::string broker, std::optional<ProxyRoute> route)
     : LiveAdapter(broker, std::move(route)), broker_(std::move(broker)) {}
 
-long long NativeRestAdapter::quantity_for(const OrderRequest& r) const { return broker_quantity(r.contract, r.quantity); }
+long long NativeRestAdapter::quantity_for(const OrderRequest& r) const {
+  return broker_quantity(r.contract, r.quantity);
+}
 
 PlaceOutcome NativeRestAdapter::place_order(const OrderRequest& r) noexcept {
   PlaceOutcome out;
@@ -279,9 +281,9 @@ RmsFigures NativeRestAdapter::rms() {
 ZerodhaAdapter::ZerodhaAdapter(const json& headers, std::optional<ProxyRoute> route,
                                std::optional<brokers::zerodha::KiteHosts> hosts, base::TunnelOptions tunnel)
     : NativeRestAdapter("Zerodha", std::move(route)) {
-  rest_ = std::make_unique<brokers::zerodha::KiteRest>(
-      headers, brokers::tunnel_send(base::new_session(with_defaults(tunnel))),
-      hosts ? *hosts : brokers::zerodha::default_kite_hosts());
+  rest_ = std::make_unique<brokers::zerodha::KiteRest>(headers,
+                                                       brokers::tunnel_send(base::new_session(with_defaults(tunnel))),
+                                                       hosts ? *hosts : brokers::zerodha::default_kite_hosts());
 }
 ZerodhaAdapter::~ZerodhaAdapter() = default;
 
@@ -323,8 +325,8 @@ json ZerodhaAdapter::raw_positions() {
 FinvasiaAdapter::FinvasiaAdapter(const json& headers, std::optional<ProxyRoute> route,
                                  std::optional<brokers::shoonya::NorenHosts> hosts, base::TunnelOptions tunnel)
     : NativeRestAdapter("Finvasia", std::move(route)) {
-  rest_ = std::make_unique<brokers::shoonya::NorenRest>(
-      headers, brokers::tunnel_send(base::new_session(tunnel)), hosts ? *hosts : brokers::shoonya::NorenHosts{});
+  rest_ = std::make_unique<brokers::shoonya::NorenRest>(headers, brokers::tunnel_send(base::new_session(tunnel)),
+                                                        hosts ? *hosts : brokers::shoonya::NorenHosts{});
 }
 FinvasiaAdapter::~FinvasiaAdapter() = default;
 
@@ -363,9 +365,9 @@ json FinvasiaAdapter::raw_positions() {
 WebBrokerAdapter::WebBrokerAdapter(std::string broker, const json& headers, std::optional<ProxyRoute> route,
                                    std::optional<brokers::web::WebHosts> hosts, base::TunnelOptions tunnel)
     : NativeRestAdapter(broker, std::move(route)) {
-  rest_ = std::make_unique<brokers::web::WebBrokerRest>(broker, headers,
-                                                        brokers::tunnel_send(base::new_session(tunnel)),
-                                                        hosts ? *hosts : brokers::web::default_web_hosts());
+  rest_ =
+      std::make_unique<brokers::web::WebBrokerRest>(broker, headers, brokers::tunnel_send(base::new_session(tunnel)),
+                                                    hosts ? *hosts : brokers::web::default_web_hosts());
 }
 WebBrokerAdapter::~WebBrokerAdapter() = default;
 
@@ -410,8 +412,11 @@ RmsFigures WebBrokerAdapter::read_margins() {
 json WebBrokerAdapter::raw_positions() {
   json rows = json::array();
   for (const auto& p : rest_->positions())
-    rows.push_back(
-        {{"exchange", p.exchange}, {"token", p.token}, {"symbol", p.symbol}, {"product", p.product}, {"quantity", p.quantity}});
+    rows.push_back({{"exchange", p.exchange},
+                    {"token", p.token},
+                    {"symbol", p.symbol},
+                    {"product", p.product},
+                    {"quantity", p.quantity}});
   return rows;
 }
 

@@ -55,8 +55,8 @@ std::int64_t whole_quantity(const nlohmann::json& v) {
 
 std::string exchange_of(std::string_view segment) {
   static const std::map<std::string_view, std::string_view> SEGMENTS = {
-      {"NSE_EQ", "NSE"},       {"NSE_FNO", "NFO"},      {"BSE_EQ", "BSE"}, {"BSE_FNO", "BFO"},
-      {"MCX_COMM", "MCX"},     {"NSE_CURRENCY", "CDS"}, {"BSE_CURRENCY", "BCD"}};
+      {"NSE_EQ", "NSE"},   {"NSE_FNO", "NFO"},      {"BSE_EQ", "BSE"},      {"BSE_FNO", "BFO"},
+      {"MCX_COMM", "MCX"}, {"NSE_CURRENCY", "CDS"}, {"BSE_CURRENCY", "BCD"}};
   auto it = SEGMENTS.find(segment);
   return std::string(it == SEGMENTS.end() ? segment : it->second);
 }

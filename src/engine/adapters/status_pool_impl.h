@@ -33,8 +33,8 @@ T hedged(StatusPool& pool, std::function<T()> read, const std::function<void()>&
   };
   pool.submit(task);
   std::unique_lock lock(state->mutex);
-  const bool answered = state->cv.wait_for(lock, std::chrono::duration<double>(hedge_after_s),
-                                           [&] { return state->finished > 0; });
+  const bool answered =
+      state->cv.wait_for(lock, std::chrono::duration<double>(hedge_after_s), [&] { return state->finished > 0; });
   int launched = 1;
   if (!answered) {
     lock.unlock();

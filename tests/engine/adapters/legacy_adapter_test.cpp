@@ -73,9 +73,9 @@ TEST_F(LegacyFixture, PlacementRefusesWithoutACallAndSendsTheModuleArguments) {
     marketdata::Contract contract;
     std::int64_t qty;
     bool sent;
-    std::string message_has;        // refusals
-    std::string sent_quantity;      // accepted
-    std::string sent_type;          // the broker's order type word
+    std::string message_has;    // refusals
+    std::string sent_quantity;  // accepted
+    std::string sent_type;      // the broker's order type word
   } cases[] = {
       {"AngelOne", "MARKET", nifty_option(), 75, false, "buffered LIMIT", "", ""},
       {"AliceBlue", "MARKET", nifty_option(), 75, false, "buffered LIMIT", "", ""},
@@ -213,14 +213,17 @@ TEST_F(LegacyFixture, AngelOneCancelsAStopUnderItsOwnVariety) {
   stop.trigger_price = 91;
   const auto placed = adapter->place_order(stop);
   ASSERT_TRUE(placed.ok);
-  angel.set_book(json::array({{{"orderid", *placed.broker_order_id}, {"variety", "STOPLOSS"}, {"status", "trigger pending"}}}));
+  angel.set_book(
+      json::array({{{"orderid", *placed.broker_order_id}, {"variety", "STOPLOSS"}, {"status", "trigger pending"}}}));
   EXPECT_NO_THROW(adapter->cancel_order(*placed.broker_order_id));
   EXPECT_EQ(last_body(angel.recorder(), CANCEL)["variety"], "STOPLOSS");
 
   // A stop of an earlier run: the variety comes from its book row.
   auto restarted = make("AngelOne");
   angel.set_book(json::array({{{"orderid", "OLD-1"}, {"variety", "STOPLOSS"}, {"status", "trigger pending"}}}));
+  angel.recorder().clear();
   EXPECT_NO_THROW(restarted->cancel_order("OLD-1"));
+  ASSERT_EQ(angel.recorder().count("POST", CANCEL), 1);
   EXPECT_EQ(last_body(angel.recorder(), CANCEL)["variety"], "STOPLOSS");
 
   // A guess the broker refuses for its variety is asked once more under the other one.
@@ -306,11 +309,19 @@ TEST_F(LegacyFixture, StatusWordsNormalise) {
   struct Case {
     const char* word;
     const char* state;
-  } cases[] = {{"COMPLETE", "complete"},        {"Filled", "complete"},     {"traded", "complete"},
-               {"rejected", "rejected"},        {"Canceled", "cancelled"},  {"cancelled", "cancelled"},
-               {"trigger pending", "open"},     {"modified", "open"},       {"validation pending", "open"},
-               {"put order req received", "open"}, {"after market order req received", "open"},
-               {"", "sent"},                    {"something new", "sent"}};
+  } cases[] = {{"COMPLETE", "complete"},
+               {"Filled", "complete"},
+               {"traded", "complete"},
+               {"rejected", "rejected"},
+               {"Canceled", "cancelled"},
+               {"cancelled", "cancelled"},
+               {"trigger pending", "open"},
+               {"modified", "open"},
+               {"validation pending", "open"},
+               {"put order req received", "open"},
+               {"after market order req received", "open"},
+               {"", "sent"},
+               {"something new", "sent"}};
   for (const auto& c : cases) EXPECT_EQ(LegacyBrokerAdapter::norm_status(c.word), c.state) << c.word;
 
   const json row = {{"status", "complete"}, {"filledshares", "75"}, {"averageprice", "101.25"}, {"text", ""}};
@@ -364,8 +375,9 @@ TEST_F(LegacyFixture, AngelOneReadsOneBookForManyStatusReads) {
   LegacyOptions o;
   o.clock = [&] { return now.load(); };
   auto adapter = make("AngelOne", o);
-  angel.set_book(json::array({{{"orderid", "A-1"}, {"status", "complete"}, {"filledshares", "75"}, {"averageprice", "99.5"}},
-                              {{"orderid", "A-2"}, {"status", "open"}, {"filledshares", "0"}}}));
+  angel.set_book(
+      json::array({{{"orderid", "A-1"}, {"status", "complete"}, {"filledshares", "75"}, {"averageprice", "99.5"}},
+                   {{"orderid", "A-2"}, {"status", "open"}, {"filledshares", "0"}}}));
   std::vector<std::thread> readers;
   std::atomic<int> complete{0};
   for (int i = 0; i < 10; ++i)
@@ -399,7 +411,9 @@ TEST_F(LegacyFixture, MarginsPerBroker) {
     FakeReply reply;
     std::optional<double> available, used;
   } cases[] = {
-      {"AngelOne", raw(200, R"({"status":true,"message":"SUCCESS","data":{"net":"","availablecash":"1500.5","utiliseddebits":""}})"),
+      {"AngelOne",
+       raw(200,
+           R"({"status":true,"message":"SUCCESS","data":{"net":"","availablecash":"1500.5","utiliseddebits":""}})"),
        1500.5, 0.0},
       {"AngelOne", raw(200, R"({"status":false,"message":"Invalid Token","errorcode":"AG8001","data":null})"),
        std::nullopt, std::nullopt},
@@ -451,10 +465,9 @@ TEST_F(LegacyFixture, PositionsAreReadStrictly) {
   auto alice_adapter = make("AliceBlue");
   alice.set_positions(json::array(
       {{{"Exchange", "MCX"}, {"Token", "432294"}, {"Tsym", "CRUDEOIL26DECFUT"}, {"Pcode", "MIS"}, {"Netqty", "2"}}}));
-  const auto mcx = engine::adapters::snapshot(
-      *alice_adapter, [](const std::string&, const std::string& token) {
-        return token == "432294" ? std::optional(crude_future()) : std::nullopt;
-      });
+  const auto mcx = engine::adapters::snapshot(*alice_adapter, [](const std::string&, const std::string& token) {
+    return token == "432294" ? std::optional(crude_future()) : std::nullopt;
+  });
   ASSERT_EQ(mcx.size(), 1u);
   EXPECT_EQ(mcx[0].quantity, 2);
   EXPECT_EQ(mcx[0].platform_quantity, 200);

@@ -1,5 +1,5 @@
-#include "engine/adapters/make_live_adapter.h"
 #include "engine/adapters/native_adapters.h"
+#include "engine/adapters/make_live_adapter.h"
 #include "engine/adapters/positions.h"
 #include "fakes/fake_dhan_trading.h"
 #include "fakes/fake_kite.h"
@@ -67,14 +67,12 @@ TEST_F(DhanFixture, PlacementTable) {
       {"limit", nifty_option("Dhan"), "LIMIT", 150, std::nullopt, true, false, "", 150},
       {"mcx lots", crude_future("Dhan"), "LIMIT", 200, std::nullopt, true, false, "", 2},
       {"mcx part lot", crude_future("Dhan"), "LIMIT", 150, std::nullopt, false, false, "whole number of lots", 0},
-      {"DH-905",
-       nifty_option("Dhan"),
-       "LIMIT",
-       75,
-       fakes::DhanAnswer{400, R"({"errorType":"Order_Error","errorCode":"DH-905","errorMessage":"DH-905: IP not allowed"})"},
-       false,
-       false,
-       "DH-905: IP not allowed \u2014 Dhan refused this IP. Disconnect and reconnect Dhan after whitelisting your static IP.",
+      {"DH-905", nifty_option("Dhan"), "LIMIT", 75,
+       fakes::DhanAnswer{400,
+                         R"({"errorType":"Order_Error","errorCode":"DH-905","errorMessage":"DH-905: IP not allowed"})"},
+       false, false,
+       "DH-905: IP not allowed \u2014 Dhan refused this IP. Disconnect and reconnect Dhan after whitelisting your "
+       "static IP.",
        75},
       {"reset after the request", nifty_option("Dhan"), "LIMIT", 75, fakes::DhanAnswer{200, "", true}, false, true,
        "may still have reached Dhan", 75},
@@ -257,12 +255,11 @@ TEST_F(AdapterFixture, ZerodhaStatusFailureIsNoNewsWithOneLine) {
   // Positions come from data.net; a reply without them is no list.
   kite.positions = {{"status", "success"},
                     {"data",
-                     {{"net",
-                       json::array({{{"exchange", "NFO"},
-                                     {"instrument_token", 12345},
-                                     {"tradingsymbol", "NIFTY26DEC24000CE"},
-                                     {"product", "NRML"},
-                                     {"quantity", 150}}})}}}};
+                     {{"net", json::array({{{"exchange", "NFO"},
+                                            {"instrument_token", 12345},
+                                            {"tradingsymbol", "NIFTY26DEC24000CE"},
+                                            {"product", "NRML"},
+                                            {"quantity", 150}}})}}}};
   const auto rows = engine::adapters::snapshot(adapter);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].token, "12345");
@@ -281,7 +278,8 @@ TEST_F(AdapterFixture, ShoonyaPlacesWithOurTagAndReadsPositions) {
   const auto placed = noren.calls_to("PlaceOrder");
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_EQ(placed[0].jdata["remarks"], r.client_order_id);
-  noren.positions = json::array({{{"exch", "NFO"}, {"token", "50011"}, {"tsym", c.trading_symbol}, {"prd", "M"}, {"netqty", "75"}}});
+  noren.positions =
+      json::array({{{"exch", "NFO"}, {"token", "50011"}, {"tsym", c.trading_symbol}, {"prd", "M"}, {"netqty", "75"}}});
   auto rows = engine::adapters::snapshot(adapter);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].product, "NRML");
@@ -297,8 +295,10 @@ TEST_F(AdapterFixture, MakeLiveAdapterKindsAndFlags) {
     bool fills_in_lots;
   } cases[] = {
       {"Upstox", {{"Authorization", "Bearer t"}}, "WebBrokerAdapter", true},
-      {"Kotak", {{"Authorization", "k"}, {"Sid", "s"}, {"Auth", "a"}, {"_base_url", "https://x.kotaksecurities.com"}},
-       "WebBrokerAdapter", false},
+      {"Kotak",
+       {{"Authorization", "k"}, {"Sid", "s"}, {"Auth", "a"}, {"_base_url", "https://x.kotaksecurities.com"}},
+       "WebBrokerAdapter",
+       false},
       {"Groww", {{"Authorization", "Bearer t"}}, "WebBrokerAdapter", false},
       {"Firstock", {{"jKey", "j"}, {"_user_id", "FS1"}}, "WebBrokerAdapter", false},
       {"Dhan", {{"access-token", "t"}, {"dhanClientId", "1"}}, "DhanAdapter", true},

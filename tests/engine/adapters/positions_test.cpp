@@ -15,25 +15,37 @@ TEST(Positions, NormaliseEachBrokersRowShape) {
     NetPosition expected;
   } cases[] = {
       {"Dhan",
-       {{"exchangeSegment", "NSE_FNO"}, {"securityId", "50011"}, {"tradingSymbol", "NIFTY-Dec2026-24000-CE"},
-        {"productType", "INTRADAY"}, {"netQty", -75}},
+       {{"exchangeSegment", "NSE_FNO"},
+        {"securityId", "50011"},
+        {"tradingSymbol", "NIFTY-Dec2026-24000-CE"},
+        {"productType", "INTRADAY"},
+        {"netQty", -75}},
        {"NFO", "50011", "NIFTY-Dec2026-24000-CE", "MIS", -75, std::nullopt}},
       {"Finvasia",
        {{"exch", "NFO"}, {"token", "43210"}, {"tsym", "NIFTY29DEC26C24000"}, {"prd", "M"}, {"netqty", "50"}},
        {"NFO", "43210", "NIFTY29DEC26C24000", "NRML", 50, std::nullopt}},
       {"AngelOne",
-       {{"exchange", "NFO"}, {"symboltoken", "50011"}, {"tradingsymbol", "NIFTY29DEC2624000CE"},
-        {"producttype", "CARRYFORWARD"}, {"netqty", "-150"}},
+       {{"exchange", "NFO"},
+        {"symboltoken", "50011"},
+        {"tradingsymbol", "NIFTY29DEC2624000CE"},
+        {"producttype", "CARRYFORWARD"},
+        {"netqty", "-150"}},
        {"NFO", "50011", "NIFTY29DEC2624000CE", "NRML", -150, std::nullopt}},
       {"AliceBlue",
        {{"Exchange", "MCX"}, {"Token", 432294}, {"Tsym", "CRUDEOIL26DECFUT"}, {"Pcode", "MIS"}, {"Netqty", "2"}},
        {"MCX", "432294", "CRUDEOIL26DECFUT", "MIS", 2, std::nullopt}},
       {"Zerodha",
-       {{"exchange", "BFO"}, {"instrument_token", 12345}, {"tradingsymbol", "SENSEX26DEC80000CE"},
-        {"product", "NRML"}, {"quantity", 20}},
+       {{"exchange", "BFO"},
+        {"instrument_token", 12345},
+        {"tradingsymbol", "SENSEX26DEC80000CE"},
+        {"product", "NRML"},
+        {"quantity", 20}},
        {"BFO", "12345", "SENSEX26DEC80000CE", "NRML", 20, std::nullopt}},
       {"Upstox",
-       {{"exchange", "MCX_COMM"}, {"token", "MCX_FO|432294"}, {"symbol", "CRUDEOIL"}, {"product", "D"},
+       {{"exchange", "MCX_COMM"},
+        {"token", "MCX_FO|432294"},
+        {"symbol", "CRUDEOIL"},
+        {"product", "D"},
         {"quantity", 1}},
        {"MCX", "MCX_FO|432294", "CRUDEOIL", "CNC", 1, std::nullopt}},
       {"Kotak",
@@ -56,15 +68,15 @@ TEST(Positions, ProductsAndSegments) {
   struct Case {
     const char* code;
     const char* product;
-  } products[] = {{"I", "MIS"},      {"intraday", "MIS"}, {"M", "NRML"},   {"NORMAL", "NRML"},
-                  {"CarryForward", "NRML"}, {"MARGIN", "NRML"}, {"D", "CNC"}, {"c", "CNC"},
-                  {"DELIVERY", "CNC"}, {"MTF", "MTF"},    {"bo", "BO"}};
+  } products[] = {{"I", "MIS"},       {"intraday", "MIS"}, {"M", "NRML"}, {"NORMAL", "NRML"},  {"CarryForward", "NRML"},
+                  {"MARGIN", "NRML"}, {"D", "CNC"},        {"c", "CNC"},  {"DELIVERY", "CNC"}, {"MTF", "MTF"},
+                  {"bo", "BO"}};
   for (const auto& c : products) EXPECT_EQ(product(c.code), c.product) << c.code;
   struct Seg {
     const char* segment;
     const char* exchange;
-  } segments[] = {{"NSE_EQ", "NSE"},       {"NSE_FNO", "NFO"},      {"BSE_EQ", "BSE"}, {"BSE_FNO", "BFO"},
-                  {"MCX_COMM", "MCX"},     {"NSE_CURRENCY", "CDS"}, {"BSE_CURRENCY", "BCD"}, {"IDX_I", "IDX_I"}};
+  } segments[] = {{"NSE_EQ", "NSE"},   {"NSE_FNO", "NFO"},      {"BSE_EQ", "BSE"},       {"BSE_FNO", "BFO"},
+                  {"MCX_COMM", "MCX"}, {"NSE_CURRENCY", "CDS"}, {"BSE_CURRENCY", "BCD"}, {"IDX_I", "IDX_I"}};
   for (const auto& s : segments) EXPECT_EQ(exchange_of(s.segment), s.exchange) << s.segment;
 }
 
@@ -122,7 +134,7 @@ TEST(Positions, PlatformUnitsFollowTheContractsLotFields) {
     bool fills_in_lots;
     std::optional<std::int64_t> platform;
   } cases[] = {
-      {2, in_lots, true, 200},   {-3, in_lots, true, -300}, {200, in_lots, false, 200},
+      {2, in_lots, true, 200},     {-3, in_lots, true, -300},    {200, in_lots, false, 200},
       {20, board_lot, false, 200}, {-10, board_lot, true, -100}, {15, board_lot, false, std::nullopt},
       {150, plain, true, 150},
   };

@@ -71,7 +71,8 @@ TEST_F(RestoredMcx, APositionInLotsVerifiesInPlatformUnits) {
     make_engine(false);  // a restart
     register_mcx();
     ASSERT_TRUE(ledger->get_trade(id)->verification_pending());
-    broker->set_positions({NetPosition{"MCX", crude.token, crude.trading_symbol, "INTRADAY", c.broker_lots, std::nullopt}});
+    broker->set_positions(
+        {NetPosition{"MCX", crude.token, crude.trading_symbol, "INTRADAY", c.broker_lots, std::nullopt}});
     engine->_schedule_position_verification();
     ASSERT_TRUE(eventually([&] {
       auto t = ledger->get_trade(id);

@@ -187,8 +187,13 @@ TEST_F(sandbox_live, DemoAccountsTradeALiveLegEachAndVerifyAfterARestart) {
   ASSERT_TRUE(dhan_price);
   const auto& d = broker.account();
   dhan = connect("Dhan",
-                 {{"id", d.client_id}, {"vc", d.app_id}, {"apiHash", d.app_secret}, {"mobile", d.mobile},
-                  {"mpin", d.pin}, {"dob", d.totp_key}, {"access_token", broker.auth().access_token()}},
+                 {{"id", d.client_id},
+                  {"vc", d.app_id},
+                  {"apiHash", d.app_secret},
+                  {"mobile", d.mobile},
+                  {"mpin", d.pin},
+                  {"dob", d.totp_key},
+                  {"access_token", broker.auth().access_token()}},
                  option("Dhan", std::to_string(id), master.symbols.at(id), 23750), *dhan_price);
   const auto& a = broker.angel().account();
   broker.set_angel_price(ANGEL_TOKEN, 120.0);
@@ -235,8 +240,8 @@ TEST_F(sandbox_live, DemoAccountsTradeALiveLegEachAndVerifyAfterARestart) {
     ASSERT_TRUE(eventually([&] {
       auto t = ledger->get_trade(id_of);
       return t && !t->raw.contains("position_verification");
-    })) << l->key << " "
-        << engine::json_text(ledger->get_trade(id_of)->raw.value("position_verification", engine::Json()));
+    })) << l->key
+        << " " << engine::json_text(ledger->get_trade(id_of)->raw.value("position_verification", engine::Json()));
   }
 
   EXPECT_GE(broker.trading().count("GET", "/v2/positions"), 1);
@@ -253,7 +258,8 @@ TEST_F(sandbox_live, DemoAccountsTradeALiveLegEachAndVerifyAfterARestart) {
     ASSERT_TRUE(eventually([&] {
       auto t = ledger->get_trade(id_of);
       return t && t->status == "closed";
-    })) << l->key << " " << ledger->get_trade(id_of)->status;
+    })) << l->key
+        << " " << ledger->get_trade(id_of)->status;
   }
   EXPECT_EQ(broker.trading().count("POST", "/v2/orders"), 2);
   EXPECT_EQ(broker.angel().recorder().count("POST", ANGEL_PLACE), 2);
