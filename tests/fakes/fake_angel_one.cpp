@@ -82,23 +82,24 @@ json FakeAngelOne::market_book() const {
   json rows = json::array();
   for (const auto& o : market_->orders()) {
     const bool stop = o.variety == "STOPLOSS";
-    rows.push_back({{"orderid", o.id},
-                    {"ordertag", o.tag},
-                    {"variety", o.variety},
-                    {"exchange", o.exchange},
-                    {"symboltoken", o.token},
-                    {"tradingsymbol", o.symbol},
-                    {"transactiontype", o.side},
-                    {"producttype", o.product},
-                    {"ordertype", stop ? (o.trigger > 0 && o.price == 0 ? "STOPLOSS_MARKET" : "STOPLOSS_LIMIT") : "LIMIT"},
-                    {"quantity", std::to_string(o.quantity)},
-                    {"price", o.price},
-                    {"triggerprice", o.trigger},
-                    {"status", o.status},
-                    {"orderstatus", o.status},
-                    {"filledshares", std::to_string(o.filled)},
-                    {"averageprice", o.avg_price},
-                    {"text", o.message}});
+    rows.push_back(
+        {{"orderid", o.id},
+         {"ordertag", o.tag},
+         {"variety", o.variety},
+         {"exchange", o.exchange},
+         {"symboltoken", o.token},
+         {"tradingsymbol", o.symbol},
+         {"transactiontype", o.side},
+         {"producttype", o.product},
+         {"ordertype", stop ? (o.trigger > 0 && o.price == 0 ? "STOPLOSS_MARKET" : "STOPLOSS_LIMIT") : "LIMIT"},
+         {"quantity", std::to_string(o.quantity)},
+         {"price", o.price},
+         {"triggerprice", o.trigger},
+         {"status", o.status},
+         {"orderstatus", o.status},
+         {"filledshares", std::to_string(o.filled)},
+         {"averageprice", o.avg_price},
+         {"text", o.message}});
   }
   return rows;
 }
@@ -188,10 +189,12 @@ FakeReply FakeAngelOne::handle(const FakeRequest& r) {
           done = market_->cancel(id);
         } else {
           const std::string type = text(body, "ordertype");
-          done = market_->modify(id, std::atof(text(body, "price").c_str()),
-                                 std::atof(text(body, "triggerprice").c_str()),
-                                 std::atoll(text(body, "quantity").c_str()),
-                                 type == "STOPLOSS_LIMIT" ? "SL" : type == "STOPLOSS_MARKET" ? "SL-M" : type);
+          done =
+              market_->modify(id, std::atof(text(body, "price").c_str()), std::atof(text(body, "triggerprice").c_str()),
+                              std::atoll(text(body, "quantity").c_str()),
+                              type == "STOPLOSS_LIMIT"    ? "SL"
+                              : type == "STOPLOSS_MARKET" ? "SL-M"
+                                                          : type);
         }
         if (!done) return refusal("Order is not open", "AB4009");
         return success({{"orderid", id}, {"uniqueorderid", "u-" + id}});

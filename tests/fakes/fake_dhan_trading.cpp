@@ -119,7 +119,9 @@ nlohmann::json FakeDhanTrading::market_book() const {
                     {"tradingSymbol", o.symbol},
                     {"transactionType", o.side},
                     {"productType", o.product},
-                    {"orderType", o.type == "SL" ? "STOP_LOSS" : o.type == "SL-M" ? "STOP_LOSS_MARKET" : o.type},
+                    {"orderType", o.type == "SL"     ? "STOP_LOSS"
+                                  : o.type == "SL-M" ? "STOP_LOSS_MARKET"
+                                                     : o.type},
                     {"orderStatus", dhan_word(o.status)},
                     {"quantity", o.quantity},
                     {"filledQty", o.filled},

@@ -25,8 +25,8 @@ SandboxBroker::SandboxBroker(std::string client_id)
       auth_(account_),
       proxy_(SANDBOX_PROXY_USER, SANDBOX_PROXY_PASSWORD) {
   trading_ = std::make_unique<FakeDhanTrading>(auth_.access_token(), account_.client_id);
-  dhan_market_ = std::make_shared<FakeMarket>(
-      [this](const std::string&, const std::string& token) { return feed_price(token); });
+  dhan_market_ =
+      std::make_shared<FakeMarket>([this](const std::string&, const std::string& token) { return feed_price(token); });
   angel_market_ = std::make_shared<FakeMarket>([this](const std::string&, const std::string& token) {
     {
       std::lock_guard g(angel_prices_mutex_);

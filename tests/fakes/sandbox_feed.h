@@ -14,8 +14,8 @@
 namespace velmora::fakes {
 
 struct SandboxMaster {
-  std::string csv;                         // the instrument file
-  std::map<std::uint32_t, double> prices;  // security id -> opening price of the feed
+  std::string csv;                               // the instrument file
+  std::map<std::uint32_t, double> prices;        // security id -> opening price of the feed
   std::map<std::uint32_t, std::string> symbols;  // security id -> trading symbol
 };
 
