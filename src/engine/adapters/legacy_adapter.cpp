@@ -529,6 +529,7 @@ LookupResult LegacyBrokerAdapter::find_order(const OrderLookup& q) {
     BookOrder b;
     b.broker_order_id = member_text(row, "orderid");
     b.client_order_id = member_text(row, "ordertag");
+    if (b.client_order_id.empty()) b.client_order_id = member_text(row, "orderTag");
     b.exchange = member_text(row, "exchange");
     b.token = member_text(row, "symboltoken");
     b.direction = base::lower(member_text(row, "transactiontype"));

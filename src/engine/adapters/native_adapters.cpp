@@ -276,6 +276,51 @@ RmsFigures NativeRestAdapter::rms() {
   });
 }
 
+LookupResult NativeRestAdapter::find_order(const OrderLookup& q) {
+  LookupResult r;
+  std::optional<std::vector<BookOrder>> rows;
+  try {
+    rows = _timed("lookup", [&] { return lookup_book(q); });
+  } catch (const std::exception& e) {
+    r.detail = e.what();
+    return r;
+  }
+  if (!rows) return LiveAdapter::find_order(q);
+  return match_in_order_book(*rows, q);
+}
+
+std::optional<std::vector<BookOrder>> NativeRestAdapter::lookup_book(const OrderLookup&) { return std::nullopt; }
+
+namespace {
+
+// One book row in the lookup's shape. Rows carry no time we trust, so only the tag can match.
+BookOrder book_order(const json& row, const OrderLookup& q, bool fills_in_lots, std::string id,
+                     std::initializer_list<std::string_view> tag_keys, std::string exchange, std::string token,
+                     std::string side, std::string_view qty_key, OrderStatus status) {
+  BookOrder b;
+  b.broker_order_id = std::move(id);
+  for (auto k : tag_keys) {
+    b.client_order_id = member_text(row, k);
+    if (!b.client_order_id.empty()) break;
+  }
+  b.exchange = std::move(exchange);
+  b.token = std::move(token);
+  b.direction = base::lower(side) == "b" || base::lower(side) == "buy" ? "buy" : "sell";
+  const auto& c = q.request.contract;
+  b.quantity = platform_quantity(first_whole(row, {qty_key}), c.lot_size, fills_in_lots && c.order_qty_in_lots,
+                                 c.broker_lot_qty);
+  b.status = std::move(status);
+  return b;
+}
+
+json rows_or_throw(const json& reply, std::string_view what) {
+  if (reply.is_array()) return reply;
+  if (reply.is_object() && reply.contains("data") && reply["data"].is_array()) return reply["data"];
+  throw std::runtime_error(std::string(what) + ": the order book is not a list");
+}
+
+}  // namespace
+
 // ---- Zerodha ----
 
 ZerodhaAdapter::ZerodhaAdapter(const json& headers, std::optional<ProxyRoute> route,
@@ -313,6 +358,18 @@ RmsFigures ZerodhaAdapter::read_margins() {
   auto [a, u] = rest_->margins();
   return {a, u};
 }
+std::optional<std::vector<BookOrder>> ZerodhaAdapter::lookup_book(const OrderLookup& q) {
+  std::vector<BookOrder> out;
+  for (const auto& row : rows_or_throw(rest_->_call("GET", "/orders"), "Zerodha")) {
+    OrderStatus st{brokers::zerodha::kite_state(member_text(row, "status")), first_whole(row, {"filled_quantity"}),
+                   first_number(row, {"average_price"}).value_or(0.0), member_text(row, "status_message"), false};
+    out.push_back(book_order(row, q, fills_in_lots(), member_text(row, "order_id"), {"tag"},
+                             member_text(row, "exchange"), member_text(row, "instrument_token"),
+                             member_text(row, "transaction_type"), "quantity", std::move(st)));
+  }
+  return out;
+}
+
 json ZerodhaAdapter::raw_positions() {
   json reply = rest_->_call("GET", "/portfolio/positions");
   if (!reply.is_object() || !reply.contains("data") || !reply["data"].is_object()) throw PositionError(NOT_A_LIST);
@@ -355,6 +412,22 @@ RmsFigures FinvasiaAdapter::read_margins() {
   auto [a, u] = rest_->limits();
   return {a, u};
 }
+std::optional<std::vector<BookOrder>> FinvasiaAdapter::lookup_book(const OrderLookup& q) {
+  // An error object (Shoonya's answer for an empty book among others) cannot tell absent from
+  // unreadable: only a list is a book.
+  const json reply = rest_->_post("OrderBook", nlohmann::ordered_json{{"uid", rest_->uid()}});
+  if (!reply.is_array()) throw std::runtime_error("Shoonya OrderBook: " + reply.dump().substr(0, 200));
+  std::vector<BookOrder> out;
+  for (const auto& row : reply) {
+    OrderStatus st{brokers::shoonya::noren_state(member_text(row, "status")), first_whole(row, {"fillshares"}),
+                   first_number(row, {"avgprc"}).value_or(0.0), member_text(row, "rejreason"), false};
+    out.push_back(book_order(row, q, fills_in_lots(), member_text(row, "norenordno"), {"remarks"},
+                             member_text(row, "exch"), member_text(row, "token"), member_text(row, "trantype"), "qty",
+                             std::move(st)));
+  }
+  return out;
+}
+
 json FinvasiaAdapter::raw_positions() {
   nlohmann::ordered_json values = {{"uid", rest_->uid()}, {"actid", rest_->actid()}};
   return rest_->_post("PositionBook", values);
@@ -409,6 +482,19 @@ RmsFigures WebBrokerAdapter::read_margins() {
   auto [a, u] = rest_->margins();
   return {a, u};
 }
+std::optional<std::vector<BookOrder>> WebBrokerAdapter::lookup_book(const OrderLookup& q) {
+  if (broker() != "Upstox") return std::nullopt;  // the others' books are not read by tag here
+  std::vector<BookOrder> out;
+  for (const auto& row : rows_or_throw(rest_->book(), "Upstox")) {
+    OrderStatus st{LegacyBrokerAdapter::norm_status(member_text(row, "status")), first_whole(row, {"filled_quantity"}),
+                   first_number(row, {"average_price"}).value_or(0.0), member_text(row, "status_message"), false};
+    out.push_back(book_order(row, q, fills_in_lots(), member_text(row, "order_id"), {"tag"},
+                             member_text(row, "exchange"), member_text(row, "instrument_token"),
+                             member_text(row, "transaction_type"), "quantity", std::move(st)));
+  }
+  return out;
+}
+
 json WebBrokerAdapter::raw_positions() {
   json rows = json::array();
   for (const auto& p : rest_->positions())

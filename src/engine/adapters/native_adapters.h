@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velmora::brokers::dhan {
 class DhanRest;
@@ -74,10 +75,16 @@ class NativeRestAdapter : public LiveAdapter {
   OrderStatus order_status(const std::string& broker_order_id) override;
   void modify_order(const std::string& broker_order_id, const OrderRequest& request) override;
   RmsFigures rms() override;
+  // Looks an order whose answer was lost up in the broker's order book by our client order id;
+  // unknown where the broker's book carries no tag or could not be read.
+  LookupResult find_order(const OrderLookup& query) override;
   std::string position_broker() const override { return broker_; }
   const std::string& broker() const { return broker_; }
 
  protected:
+  // The broker's whole order book in the lookup's shape (quantities in platform units for `q`'s
+  // contract); none where the broker's book carries no client tag.
+  virtual std::optional<std::vector<BookOrder>> lookup_book(const OrderLookup& q);
   // The client's calls, each inside _timed already.
   virtual std::string send_place(const OrderRequest& request, long long qty) = 0;
   virtual void send_cancel(const std::string& id) = 0;
@@ -102,6 +109,7 @@ class ZerodhaAdapter : public NativeRestAdapter {
   brokers::zerodha::KiteRest& rest() { return *rest_; }
 
  protected:
+  std::optional<std::vector<BookOrder>> lookup_book(const OrderLookup& q) override;
   std::string send_place(const OrderRequest& request, long long qty) override;
   void send_cancel(const std::string& id) override;
   void send_modify(const std::string& id, const OrderRequest& request, long long qty) override;
@@ -122,6 +130,7 @@ class FinvasiaAdapter : public NativeRestAdapter {
   brokers::shoonya::NorenRest& rest() { return *rest_; }
 
  protected:
+  std::optional<std::vector<BookOrder>> lookup_book(const OrderLookup& q) override;
   std::string send_place(const OrderRequest& request, long long qty) override;
   void send_cancel(const std::string& id) override;
   void send_modify(const std::string& id, const OrderRequest& request, long long qty) override;
@@ -147,6 +156,7 @@ class WebBrokerAdapter : public NativeRestAdapter {
   static bool breaks_whole_lots(const OrderRequest& request);
 
  protected:
+  std::optional<std::vector<BookOrder>> lookup_book(const OrderLookup& q) override;
   long long quantity_for(const OrderRequest& request) const override;
   std::string send_place(const OrderRequest& request, long long qty) override;
   void send_cancel(const std::string& id) override;

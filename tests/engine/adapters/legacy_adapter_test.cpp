@@ -481,6 +481,39 @@ TEST_F(LegacyFixture, PositionsAreReadStrictly) {
   EXPECT_GE(occurrences(broker_log(), "AngelOne positions: "), 3);
 }
 
+TEST_F(LegacyFixture, AngelOneFindsALostOrderByItsTag) {
+  std::atomic<double> now{1000.0};
+  LegacyOptions o;
+  o.clock = [&] { return now.load(); };
+  auto adapter = make("AngelOne", o);
+  engine::OrderLookup q;
+  q.request = limit_buy(nifty_option(), 75, 100);
+  q.client_order_id = q.request.client_order_id;
+  q.sent_at = std::chrono::system_clock::now();
+  struct Case {
+    json book;
+    engine::LookupResult::Kind kind;
+    std::string id;
+  } cases[] = {
+      {json::array(
+           {{{"orderid", "A-1"}, {"ordertag", "someone-else"}, {"status", "open"}},
+            {{"orderid", "A-2"}, {"ordertag", q.client_order_id}, {"status", "complete"}, {"filledshares", "75"}}}),
+       engine::LookupResult::Kind::found, "A-2"},
+      {json::array({{{"orderid", "A-1"}, {"ordertag", "someone-else"}, {"status", "open"}}}),
+       engine::LookupResult::Kind::absent, ""},
+  };
+  for (const auto& c : cases) {
+    now = now + 2.0;  // past the book's reuse
+    angel.set_book(c.book);
+    const auto found = adapter->find_order(q);
+    EXPECT_EQ(found.kind, c.kind) << found.detail;
+    EXPECT_EQ(found.broker_order_id, c.id);
+  }
+  now = now + 2.0;
+  angel.recorder().script("GET", BOOK, raw(200, R"({"status":false,"message":"Invalid Token","errorcode":"AG8001"})"));
+  EXPECT_EQ(adapter->find_order(q).kind, engine::LookupResult::Kind::unknown);
+}
+
 TEST_F(LegacyFixture, UnknownBrokerCannotBeBuilt) {
   EXPECT_THROW(LegacyBrokerAdapter("Iifl", json::object(), std::nullopt), std::invalid_argument);
 }

@@ -328,3 +328,111 @@ TEST_F(AdapterFixture, MakeLiveAdapterKindsAndFlags) {
 
 }  // namespace
 }  // namespace velmora::testing_adapters
+
+namespace velmora::testing_adapters {
+namespace {
+
+// An order whose answer was lost is found by our tag in the broker's book, is absent when the
+// whole book was read without it, and stays unknown when the book could not be read.
+TEST_F(AdapterFixture, LostOrdersAreLookedUpByOurTag) {
+  using Kind = engine::LookupResult::Kind;
+  fakes::FakeKite kite;
+  const json kite_headers = {{"Authorization", "token " + kite.api_key + ":" + kite.access_token}};
+  ZerodhaAdapter zerodha(kite_headers, route, brokers::zerodha::kite_hosts_at(via_tunnel(kite.origin())));
+  fakes::FakeNoren noren;
+  FinvasiaAdapter shoonya({{"Id", noren.user}, {"OAuthToken", noren.access_token}, {"_base_url", noren.root_v4()}},
+                          std::nullopt, brokers::shoonya::NorenHosts{noren.root_v4(), noren.root_v6()});
+
+  engine::OrderLookup q;
+  q.request = limit_buy(nifty_option("Zerodha"), 75, 100);
+  q.client_order_id = q.request.client_order_id;
+  q.sent_at = std::chrono::system_clock::now();
+  const json kite_book = {{"status", "success"},
+                          {"data", json::array({{{"order_id", "Z1"},
+                                                 {"tag", "someone-else"},
+                                                 {"exchange", "NFO"},
+                                                 {"instrument_token", 50011},
+                                                 {"transaction_type", "BUY"},
+                                                 {"quantity", 75},
+                                                 {"status", "COMPLETE"}},
+                                                {{"order_id", "Z2"},
+                                                 {"tag", q.client_order_id},
+                                                 {"exchange", "NFO"},
+                                                 {"instrument_token", 50011},
+                                                 {"transaction_type", "BUY"},
+                                                 {"quantity", 75},
+                                                 {"status", "COMPLETE"},
+                                                 {"filled_quantity", 75},
+                                                 {"average_price", 101.5}}})}};
+  const json noren_book = json::array({{{"norenordno", "N7"},
+                                        {"remarks", q.client_order_id},
+                                        {"exch", "NFO"},
+                                        {"token", "50011"},
+                                        {"trantype", "B"},
+                                        {"qty", "75"},
+                                        {"status", "OPEN"}}});
+  struct Case {
+    std::string name;
+    std::function<void()> script;
+    engine::BrokerAdapter* adapter;
+    Kind kind;
+    std::string id;
+  } cases[] = {
+      {"kite found", [&] { kite.recorder().script("GET", "/orders", raw(200, kite_book.dump())); }, &zerodha,
+       Kind::found, "Z2"},
+      {"kite absent",
+       [&] {
+         json other = kite_book;
+         other["data"].erase(1);
+         kite.recorder().script("GET", "/orders", raw(200, other.dump()));
+       },
+       &zerodha, Kind::absent, ""},
+      {"kite unreadable", [&] { kite.recorder().script("GET", "/orders", raw(502, "<html/>", "text/html")); }, &zerodha,
+       Kind::unknown, ""},
+      {"noren found",
+       [&] { noren.recorder().script("POST", "/v4/NorenWClientAPI/OrderBook", raw(200, noren_book.dump())); }, &shoonya,
+       Kind::found, "N7"},
+      {"noren error object",
+       [&] {
+         noren.recorder().script("POST", "/v4/NorenWClientAPI/OrderBook",
+                                 raw(200, R"({"stat":"Not_Ok","emsg":"Session Expired"})"));
+       },
+       &shoonya, Kind::unknown, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    const auto found = c.adapter->find_order(q);
+    EXPECT_EQ(found.kind, c.kind) << found.detail;
+    EXPECT_EQ(found.broker_order_id, c.id);
+  }
+  kite.recorder().script("GET", "/orders", raw(200, kite_book.dump()));
+  const auto z = zerodha.find_order(q);
+  EXPECT_EQ(z.status.status, "complete");
+  EXPECT_EQ(z.status.filled_qty, 75);
+  EXPECT_DOUBLE_EQ(z.status.avg_price, 101.5);
+}
+
+TEST_F(WebFixture, UpstoxLostOrderIsFoundByItsTag) {
+  auto adapter = upstox_adapter();
+  engine::OrderLookup q;
+  q.request = limit_buy(nifty_option("Upstox"), 75, 100);
+  q.client_order_id = q.request.client_order_id;
+  {
+    std::lock_guard g(book->mutex);
+    book->rows = json::array({{{"order_id", "U9"},
+                               {"tag", q.client_order_id},
+                               {"exchange", "NFO"},
+                               {"instrument_token", "NSE_FO|50011"},
+                               {"transaction_type", "BUY"},
+                               {"quantity", 75},
+                               {"status", "open"}}});
+  }
+  const auto found = adapter->find_order(q);
+  EXPECT_EQ(found.kind, engine::LookupResult::Kind::found) << found.detail;
+  EXPECT_EQ(found.broker_order_id, "U9");
+  EXPECT_EQ(found.status.status, "open");
+}
+
+}  // namespace
+}  // namespace velmora::testing_adapters
