@@ -268,9 +268,9 @@ TEST_F(AdapterFixture, ZerodhaStatusFailureIsNoNewsWithOneLine) {
 
 TEST_F(AdapterFixture, ShoonyaPlacesWithOurTagAndReadsPositions) {
   fakes::FakeNoren noren;
-  brokers::shoonya::NorenHosts hosts{noren.root_v4(), noren.root_v6()};
-  const json headers = {{"Id", noren.user}, {"OAuthToken", noren.access_token}, {"_base_url", noren.root_v4()}};
-  FinvasiaAdapter adapter(headers, std::nullopt, hosts);
+  brokers::shoonya::NorenHosts hosts{via_tunnel(noren.root_v4()), via_tunnel(noren.root_v6())};
+  const json headers = {{"Id", noren.user}, {"OAuthToken", noren.access_token}, {"_base_url", hosts.ipv4}};
+  FinvasiaAdapter adapter(headers, route, hosts);
   marketdata::Contract c = nifty_option("Finvasia");
   const auto r = limit_buy(c, 75, 100);
   const auto out = adapter.place_order(r);
@@ -340,8 +340,9 @@ TEST_F(AdapterFixture, LostOrdersAreLookedUpByOurTag) {
   const json kite_headers = {{"Authorization", "token " + kite.api_key + ":" + kite.access_token}};
   ZerodhaAdapter zerodha(kite_headers, route, brokers::zerodha::kite_hosts_at(via_tunnel(kite.origin())));
   fakes::FakeNoren noren;
-  FinvasiaAdapter shoonya({{"Id", noren.user}, {"OAuthToken", noren.access_token}, {"_base_url", noren.root_v4()}},
-                          std::nullopt, brokers::shoonya::NorenHosts{noren.root_v4(), noren.root_v6()});
+  FinvasiaAdapter shoonya(
+      {{"Id", noren.user}, {"OAuthToken", noren.access_token}, {"_base_url", via_tunnel(noren.root_v4())}}, route,
+      brokers::shoonya::NorenHosts{via_tunnel(noren.root_v4()), via_tunnel(noren.root_v6())});
 
   engine::OrderLookup q;
   q.request = limit_buy(nifty_option("Zerodha"), 75, 100);
