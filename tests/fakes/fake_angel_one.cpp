@@ -73,6 +73,11 @@ void FakeAngelOne::set_market(std::shared_ptr<FakeMarket> market) {
   market_ = std::move(market);
 }
 
+void FakeAngelOne::rate_limit_books(int n) {
+  std::lock_guard lock(mutex_);
+  rate_limited_books_ = n;
+}
+
 void FakeAngelOne::set_strict_variety(bool on) {
   std::lock_guard lock(mutex_);
   strict_variety_ = on;
@@ -223,7 +228,13 @@ FakeReply FakeAngelOne::handle(const FakeRequest& r) {
                       {"netqty", std::to_string(p.quantity)}});
     return success(rows);
   }
-  if (path == "/rest/secure/angelbroking/order/v1/getOrderBook") return success(market_ ? market_book() : book_);
+  if (path == "/rest/secure/angelbroking/order/v1/getOrderBook") {
+    if (rate_limited_books_ > 0) {
+      --rate_limited_books_;
+      return typed_reply(403, "Access denied because of exceeding access rate", "text/plain");
+    }
+    return success(market_ ? market_book() : book_);
+  }
   return json_reply(json{{"message", "no such route"}}.dump(), 404);
 }
 

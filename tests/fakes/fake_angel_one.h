@@ -45,6 +45,8 @@ class FakeAngelOne {
   void set_positions(nlohmann::json rows);
   // Orders trade on this market instead of filling at their price: the book and positions follow it.
   void set_market(std::shared_ptr<FakeMarket> market);
+  // The next `n` order-book reads get the broker's rate-limit page (HTTP 403, plain text, no JSON).
+  void rate_limit_books(int n);
   // Refuse a cancel or modify whose variety is not the one the order was placed with.
   void set_strict_variety(bool on);
   const Account& account() const { return account_; }
@@ -66,6 +68,7 @@ class FakeAngelOne {
   nlohmann::json positions_ = nlohmann::json::array();
   std::shared_ptr<FakeMarket> market_;
   bool strict_variety_ = false;
+  int rate_limited_books_ = 0;
   nlohmann::json market_book() const;
   int next_order_ = 1;
   std::unique_ptr<FakeHttpServer> server_;

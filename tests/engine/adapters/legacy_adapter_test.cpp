@@ -394,7 +394,7 @@ TEST_F(LegacyFixture, AngelOneReadsOneBookForManyStatusReads) {
   // The rate-limit page keeps the last book, says so once and holds the next read for 1.2 s.
   now = now + 1.3;
   angel.set_book(json::array({{{"orderid", "A-2"}, {"status", "complete"}, {"filledshares", "75"}}}));
-  angel.recorder().script("GET", BOOK, raw(403, "Access denied because of exceeding access rate", "text/plain"));
+  angel.rate_limit_books(1);
   EXPECT_EQ(adapter->order_status("A-2").status, "open");
   now = now + 1.0;
   EXPECT_EQ(adapter->order_status("A-2").status, "open");
