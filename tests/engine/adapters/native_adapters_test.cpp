@@ -175,10 +175,12 @@ class WebFixture : public AdapterFixture {
     AdapterFixture::SetUp();
     fakes::install_upstox(upstox, accounts, book, [] { return 0.0; });
     fakes::install_kotak(kotak, accounts, book, [] { return 0.0; });
+    fakes::install_groww(groww, accounts, book, [] { return 0.0; });
     hosts.upstox_api = hosts.upstox_order = via_tunnel(upstox.origin());
     hosts.kotak_trading = "https://unused.broker.test";
     hosts.kotak_domain = "broker.test";
-    hosts.groww_api = hosts.firstock_api = "https://unused.broker.test";
+    hosts.groww_api = via_tunnel(groww.origin());
+    hosts.firstock_api = "https://unused.broker.test";
   }
   std::unique_ptr<WebBrokerAdapter> upstox_adapter() {
     return std::make_unique<WebBrokerAdapter>(
@@ -188,6 +190,7 @@ class WebFixture : public AdapterFixture {
   std::shared_ptr<fakes::WebBook> book = std::make_shared<fakes::WebBook>();
   fakes::FakeWebBroker upstox;
   fakes::FakeWebBroker kotak;
+  fakes::FakeWebBroker groww;
   brokers::web::WebHosts hosts;
 };
 
@@ -230,6 +233,17 @@ TEST_F(WebFixture, WholeLotsAndTheUpstoxInstrumentKey) {
   EXPECT_THROW(adapter->modify_order("1", part), engine::QuantityError);
   EXPECT_EQ(upstox.recorder().count("PUT", "/v3/order/modify"), 0);
   EXPECT_GE(proxy.tunnels(), 1);
+}
+
+TEST_F(WebFixture, GrowwCarriesOurIdAsTheOrderReference) {
+  WebBrokerAdapter adapter(
+      "Groww", json{{"Authorization", "Bearer " + accounts->groww_access}, {"X-API-VERSION", "1.0"}}, route, hosts);
+  const auto r = limit_buy(nifty_option("Groww"), 75, 100);
+  const auto out = adapter.place_order(r);
+  ASSERT_TRUE(out.ok) << out.message;
+  const auto sent = groww.recorder().requests_to("/v1/order/create");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0].body)["order_reference_id"], r.client_order_id);
 }
 
 TEST_F(WebFixture, AnOrderWhoseAnswerWasLostIsUnconfirmed) {
