@@ -53,7 +53,8 @@ class LegacyFixture : public AdapterFixture {
     if (!o.sleep) o.sleep = [](double) {};
     auto a = std::make_unique<LegacyBrokerAdapter>(broker, broker == "AngelOne" ? angel_headers() : alice_headers(),
                                                    route, std::move(o));
-    a->set_rms_key(broker + ":" + std::to_string(++keys_));
+    // The margin cache is process-wide: every adapter of the tests gets a key of its own.
+    a->set_rms_key(broker + ":" + engine::make_client_order_id());
     return a;
   }
 
@@ -64,7 +65,6 @@ class LegacyFixture : public AdapterFixture {
 
   fakes::FakeAngelOne angel;
   fakes::FakeAliceBlue alice;
-  int keys_ = 0;
 };
 
 TEST_F(LegacyFixture, PlacementRefusesWithoutACallAndSendsTheModuleArguments) {

@@ -39,7 +39,7 @@ class DhanFixture : public AdapterFixture {
   std::unique_ptr<DhanAdapter> make() {
     auto a = std::make_unique<DhanAdapter>(json{{"access-token", "dhan-token"}, {"dhanClientId", "1100000001"}}, route,
                                            via_tunnel(dhan.origin()));
-    a->set_rms_key("Dhan:" + std::to_string(++keys_));
+    a->set_rms_key("Dhan:" + engine::make_client_order_id());  // the margin cache is process-wide
     return a;
   }
   json last_order_body() {
@@ -49,7 +49,6 @@ class DhanFixture : public AdapterFixture {
     return last;
   }
   fakes::FakeDhanTrading dhan;
-  int keys_ = 0;
 };
 
 TEST_F(DhanFixture, PlacementTable) {
