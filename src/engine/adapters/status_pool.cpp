@@ -1,5 +1,7 @@
 #include "engine/adapters/status_pool.h"
 
+#include "base/log.h"
+
 #include <pthread.h>
 
 namespace velmora::engine::adapters {
@@ -26,7 +28,13 @@ void StatusPool::submit(std::function<void()> task) {
 }
 
 StatusPool& StatusPool::shared() {
-  static StatusPool pool;
+  // The broker logger is set up first so that it outlives the pool: a read still finishing while
+  // the process exits may log.
+  static StatusPool& pool = []() -> StatusPool& {
+    base::get_logger("broker");
+    static StatusPool p;
+    return p;
+  }();
   return pool;
 }
 
