@@ -2,7 +2,7 @@
 // while the first connection the broker accepts stalls: the hedge asks that read again after 1 s on
 // a second connection, so p99 should be about the 1 s hedge plus one round trip and no other
 // account waits on the stalled one. (2) Each adapter's own cost per call: the account's route scope
-// and the timing line around a call that does nothing. Figures are in counters (ms, us).
+// and the timing line around a call that does nothing (the Time column, in us).
 
 #include "engine/adapters/legacy_adapter.h"
 #include "engine/adapters/make_live_adapter.h"
@@ -96,9 +96,8 @@ void BM_AdapterOwnOverhead(benchmark::State& state) {
     int v = adapter->_timed("status", [] { return 1; });
     benchmark::DoNotOptimize(v);
   }
-  state.SetLabel(broker);
-  state.counters["us_per_call"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel(broker);  // the Time column is the cost per call
+
 }
 BENCHMARK(BM_AdapterOwnOverhead)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 
