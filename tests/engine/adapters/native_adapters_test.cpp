@@ -173,7 +173,6 @@ class WebFixture : public AdapterFixture {
   void SetUp() override {
     AdapterFixture::SetUp();
     fakes::install_upstox(upstox, accounts, book, [] { return 0.0; });
-    fakes::install_kotak(kotak, accounts, book, [] { return 0.0; });
     fakes::install_groww(groww, accounts, book, [] { return 0.0; });
     hosts.upstox_api = hosts.upstox_order = via_tunnel(upstox.origin());
     hosts.kotak_trading = "https://unused.broker.test";
@@ -188,7 +187,6 @@ class WebFixture : public AdapterFixture {
   std::shared_ptr<fakes::WebAccounts> accounts = std::make_shared<fakes::WebAccounts>();
   std::shared_ptr<fakes::WebBook> book = std::make_shared<fakes::WebBook>();
   fakes::FakeWebBroker upstox;
-  fakes::FakeWebBroker kotak;
   fakes::FakeWebBroker groww;
   brokers::web::WebHosts hosts;
 };
