@@ -101,7 +101,10 @@ struct NetPosition {
   std::string token;
   std::string symbol;
   std::string product;        // MIS, NRML, CNC or the broker's own code upper-cased
-  std::int64_t quantity = 0;  // positive long, negative short
+  std::int64_t quantity = 0;  // positive long, negative short, in the broker's units as reported
+  // The same in platform units where the contract is known; none when the broker's units cannot
+  // express it exactly (never a match for a saved leg).
+  std::optional<std::int64_t> platform_quantity;
 };
 
 // A broker's product code as MIS, NRML or CNC; anything else upper-cased.

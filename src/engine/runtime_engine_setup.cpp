@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "engine/activity.h"
+#include "engine/adapters/positions.h"
 #include "engine/feed_prices.h"
 #include "engine/mtm_sampler.h"
 #include "engine/paper_adapter.h"
@@ -247,7 +248,14 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
   if (!adapter) return;
   std::vector<NetPosition> rows;
   try {
-    rows = adapter->net_positions();
+    // Quantities compared in platform units: an MCX leg at a broker that reports lots verifies.
+    auto master = rt->master;
+    rows = adapters::snapshot(*adapter, [master](const std::string& exchange, const std::string& token) {
+      std::optional<marketdata::Contract> c;
+      if (master)
+        if (const auto* found = master->by_key(exchange, token)) c = *found;
+      return c;
+    });
   } catch (const std::exception& e) {
     VL_WARN("engine", "Position verification pending for {}; broker snapshot unavailable ({})", key, e.what());
     return;
@@ -268,9 +276,14 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
       if (leg.app_type != app_type || !leg.verification_pending()) continue;
       const std::string product = normalize_product(leg.product_type);
       std::int64_t actual = 0, expected = 0;
+      bool exact = true;
       for (const auto& r : rows)
-        if (r.exchange == leg.exchange && r.symbol == leg.symbol && normalize_product(r.product) == product)
-          actual += r.quantity;
+        if (r.exchange == leg.exchange && r.symbol == leg.symbol && normalize_product(r.product) == product) {
+          if (r.platform_quantity)
+            actual += *r.platform_quantity;
+          else
+            exact = false;
+        }
       bool same_direction = true;
       for (const auto& other : local) {
         if (other.exchange != leg.exchange || other.symbol != leg.symbol ||
@@ -280,11 +293,11 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
         same_direction &= other.direction == leg.direction;
       }
       ledger.update_trade(leg.id, [&](Trade& t) {
-        if (actual == expected && actual != 0 && same_direction) {
+        if (exact && actual == expected && actual != 0 && same_direction) {
           t.raw.erase("position_verification");
           t.last_status_error.clear();
         } else {
-          t.raw["position_verification"] = actual == 0 ? "missing" : "mismatch";
+          t.raw["position_verification"] = actual == 0 && exact ? "missing" : "mismatch";
           t.last_status_error = "Broker position differs from saved trade. Review at broker; no exit sent.";
         }
         t.unrealized_pnl = 0.0;

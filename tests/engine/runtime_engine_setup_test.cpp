@@ -165,7 +165,7 @@ TEST_F(EngineFixture, RestoredLivePositionsAreVerifiedAgainstTheBroker) {
     ASSERT_TRUE(ledger->get_trade(leg.id)->verification_pending());
     // Refused while pending.
     EXPECT_THROW(engine->exit(leg.id), EngineError);
-    dhan_live->set_positions({NetPosition{"NFO", "111", leg.symbol, "INTRADAY", row.broker_qty}});
+    dhan_live->set_positions({NetPosition{"NFO", "111", leg.symbol, "INTRADAY", row.broker_qty, std::nullopt}});
     engine->_schedule_position_verification();
     ASSERT_TRUE(eventually([&] {
       auto t = ledger->get_trade(leg.id);

@@ -67,6 +67,22 @@ void FakeAliceBlue::set_authorized(bool on) {
   account_.authorized = on;
 }
 
+void FakeAliceBlue::set_positions(json reply) {
+  std::lock_guard lock(mutex_);
+  positions_ = std::move(reply);
+}
+
+void FakeAliceBlue::set_history_delays(double first_s, double other_s) {
+  std::lock_guard lock(mutex_);
+  history_first_s_ = first_s;
+  history_other_s_ = other_s;
+}
+
+void FakeAliceBlue::set_keep_levels_on_modify(bool on) {
+  std::lock_guard lock(mutex_);
+  keep_levels_ = on;
+}
+
 std::string FakeAliceBlue::last_decrypted() const {
   std::lock_guard lock(mutex_);
   return decrypted_;
@@ -140,15 +156,50 @@ FakeReply FakeAliceBlue::handle(const FakeRequest& r) {
   if (path == "/open-api/od/v1/orders/placeorder") {
     char id[32];
     std::snprintf(id, sizeof id, "26121%07d", next_order_++);
+    if (body.is_array() && !body.empty() && body[0].is_object()) {
+      const json& o = body[0];
+      orders_[id] = {{"brokerOrderId", id},
+                     {"orderStatus", "open"},
+                     {"exchange", text(o, "exchange")},
+                     {"quantity", text(o, "quantity")},
+                     {"filledQuantity", "0"},
+                     {"averageTradedPrice", "0.00"},
+                     {"price", text(o, "price")},
+                     {"slTriggerPrice", text(o, "slTriggerPrice")},
+                     {"orderTag", text(o, "orderTag")}};
+    }
     return ok({{"brokerOrderId", id}, {"requestTime", "14:02:11"}});
   }
-  if (path == "/open-api/od/v1/orders/cancel" || path == "/open-api/od/v1/orders/modify")
-    return ok({{"brokerOrderId", text(body, "brokerOrderId")}});
-  if (path == "/open-api/od/v1/orders/history")
-    return ok({{"brokerOrderId", text(body, "brokerOrderId")},
-               {"orderStatus", "cancelled"},
-               {"averageTradedPrice", "0.00"},
-               {"slTriggerPrice", "98.5"}});
+  if (path == "/open-api/od/v1/orders/cancel" || path == "/open-api/od/v1/orders/modify") {
+    const std::string id = text(body, "brokerOrderId");
+    if (auto it = orders_.find(id); it != orders_.end()) {
+      if (path.find("cancel") != std::string::npos) {
+        it->second["orderStatus"] = "cancelled";
+      } else if (!keep_levels_) {
+        it->second["price"] = text(body, "price");
+        it->second["slTriggerPrice"] = text(body, "slTriggerPrice");
+      }
+    }
+    return ok({{"brokerOrderId", id}});
+  }
+  if (path == "/open-api/od/v1/orders/history") {
+    const std::string id = text(body, "brokerOrderId");
+    json record;
+    double delay = 0;
+    delay = r.connection == 1 ? history_first_s_ : history_other_s_;
+    if (auto it = orders_.find(id); it != orders_.end()) record = it->second;
+    if (record.is_null())
+      record = {{"brokerOrderId", id},
+                {"orderStatus", "cancelled"},
+                {"averageTradedPrice", "0.00"},
+                {"slTriggerPrice", "98.5"}};
+    FakeReply reply = ok(record);
+    reply.delay_s = delay;
+    return reply;
+  }
+  if (path == "/rest/AliceBlueAPIService/api/positionAndHoldings/positionBook") {
+    return json_reply(positions_.dump());
+  }
   if (path == "/rest/AliceBlueAPIService/api//limits/getRmsLimits")
     return json_reply(json::array({{{"net", "150000.75"}, {"cncMarginUsed", "320.5"}, {"segment", "ALL"}}}).dump());
   return json_reply(json{{"message", "no such route"}}.dump(), 404);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,13 @@ class FakeAliceBlue {
   void set_authorized(bool on);
   const Account& account() const { return account_; }
   RouteRecorder& recorder() { return recorder_; }
+  // positionBook's reply (a list of rows, or anything else the broker might send).
+  void set_positions(nlohmann::json reply);
+  // Order-history answers wait `first_s` on the first connection the fake accepted and `other_s` on
+  // any other (a stalled connection beside a healthy one).
+  void set_history_delays(double first_s, double other_s);
+  // An accepted modify leaves the order's price and trigger as they were (the history shows them).
+  void set_keep_levels_on_modify(bool on);
   // The password the fake decrypted from the last pwd/validate, empty when it could not.
   std::string last_decrypted() const;
 
@@ -60,6 +68,10 @@ class FakeAliceBlue {
   std::string auth_code_ = "AC-7781";
   std::string decrypted_;
   int next_order_ = 1;
+  nlohmann::json positions_ = nlohmann::json::array();
+  std::map<std::string, nlohmann::json> orders_;  // order history records by id
+  double history_first_s_ = 0, history_other_s_ = 0;
+  bool keep_levels_ = false;
   std::unique_ptr<FakeHttpServer> server_;
 };
 

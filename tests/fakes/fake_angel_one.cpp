@@ -3,6 +3,7 @@
 #include "base/totp.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace velmora::fakes {
 namespace {
@@ -62,6 +63,52 @@ void FakeAngelOne::set_book(json rows) {
   book_ = std::move(rows);
 }
 
+void FakeAngelOne::set_positions(json rows) {
+  std::lock_guard lock(mutex_);
+  positions_ = std::move(rows);
+}
+
+void FakeAngelOne::set_market(std::shared_ptr<FakeMarket> market) {
+  std::lock_guard lock(mutex_);
+  market_ = std::move(market);
+}
+
+void FakeAngelOne::rate_limit_books(int n) {
+  std::lock_guard lock(mutex_);
+  rate_limited_books_ = n;
+}
+
+void FakeAngelOne::set_strict_variety(bool on) {
+  std::lock_guard lock(mutex_);
+  strict_variety_ = on;
+}
+
+json FakeAngelOne::market_book() const {
+  json rows = json::array();
+  for (const auto& o : market_->orders()) {
+    const bool stop = o.variety == "STOPLOSS";
+    rows.push_back(
+        {{"orderid", o.id},
+         {"ordertag", o.tag},
+         {"variety", o.variety},
+         {"exchange", o.exchange},
+         {"symboltoken", o.token},
+         {"tradingsymbol", o.symbol},
+         {"transactiontype", o.side},
+         {"producttype", o.product},
+         {"ordertype", stop ? (o.trigger > 0 && o.price == 0 ? "STOPLOSS_MARKET" : "STOPLOSS_LIMIT") : "LIMIT"},
+         {"quantity", std::to_string(o.quantity)},
+         {"price", o.price},
+         {"triggerprice", o.trigger},
+         {"status", o.status},
+         {"orderstatus", o.status},
+         {"filledshares", std::to_string(o.filled)},
+         {"averageprice", o.avg_price},
+         {"text", o.message}});
+  }
+  return rows;
+}
+
 bool FakeAngelOne::signed_in(const FakeRequest& r) const {
   return r.header("authorization") == "Bearer " + account_.jwt && r.header("x-privatekey") == account_.api_key;
 }
@@ -101,32 +148,93 @@ FakeReply FakeAngelOne::handle(const FakeRequest& r) {
   if (path == "/rest/secure/angelbroking/order/v1/placeOrder") {
     char id[32];
     std::snprintf(id, sizeof id, "2612%08d", next_order_++);
-    json row = body;
-    row["orderid"] = id;
-    row["status"] = "complete";
-    row["orderstatus"] = "complete";
-    row["averageprice"] = body.value("price", "0");
-    row["filledshares"] = body.value("quantity", "0");
-    book_.push_back(row);
+    if (market_) {
+      FakeMarket::Order o;
+      o.id = id;
+      o.tag = text(body, "orderTag");
+      o.exchange = text(body, "exchange");
+      o.token = text(body, "symboltoken");
+      o.symbol = text(body, "tradingsymbol");
+      o.side = text(body, "transactiontype");
+      const std::string type = text(body, "ordertype");
+      o.type = type == "STOPLOSS_LIMIT" ? "SL" : type == "STOPLOSS_MARKET" ? "SL-M" : type;
+      o.product = text(body, "producttype");
+      o.variety = text(body, "variety");
+      o.quantity = std::atoll(text(body, "quantity").c_str());
+      o.price = std::atof(text(body, "price").c_str());
+      o.trigger = std::atof(text(body, "triggerprice").c_str());
+      if (o.type != "LIMIT" && o.type != "SL" && o.type != "SL-M") return refusal("Invalid Order Type", "AB1009");
+      market_->place(o);
+    } else {
+      json row = body;
+      row["orderid"] = id;
+      row["status"] = "complete";
+      row["orderstatus"] = "complete";
+      row["averageprice"] = body.value("price", "0");
+      row["filledshares"] = body.value("quantity", "0");
+      book_.push_back(row);
+    }
     return success(
         {{"script", text(body, "tradingsymbol")}, {"orderid", id}, {"uniqueorderid", std::string("u-") + id}});
   }
   if (path == "/rest/secure/angelbroking/order/v1/cancelOrder" ||
       path == "/rest/secure/angelbroking/order/v1/modifyOrder") {
     const std::string id = text(body, "orderid");
-    for (auto& row : book_) {
+    const bool cancel = path.find("cancel") != std::string::npos;
+    json rows = market_ ? market_book() : book_;
+    for (auto& row : rows) {
       if (text(row, "orderid") != id) continue;
-      if (path.find("cancel") != std::string::npos) {
-        row["status"] = "cancelled";
-      } else {
-        for (const char* key : {"price", "triggerprice", "quantity", "ordertype"})
-          if (body.contains(key)) row[key] = body[key];
+      // An order is changed or cancelled only under the variety it was placed with.
+      const std::string placed = text(row, "variety");
+      if (strict_variety_ && !placed.empty() && text(body, "variety") != placed)
+        return refusal("Invalid variety for this order: " + placed, "AB4008");
+      if (market_) {
+        bool done = false;
+        if (cancel) {
+          done = market_->cancel(id);
+        } else {
+          const std::string type = text(body, "ordertype");
+          done =
+              market_->modify(id, std::atof(text(body, "price").c_str()), std::atof(text(body, "triggerprice").c_str()),
+                              std::atoll(text(body, "quantity").c_str()),
+                              type == "STOPLOSS_LIMIT"    ? "SL"
+                              : type == "STOPLOSS_MARKET" ? "SL-M"
+                                                          : type);
+        }
+        if (!done) return refusal("Order is not open", "AB4009");
+        return success({{"orderid", id}, {"uniqueorderid", "u-" + id}});
+      }
+      for (auto& stored : book_) {
+        if (text(stored, "orderid") != id) continue;
+        if (cancel) {
+          stored["status"] = "cancelled";
+        } else {
+          for (const char* key : {"price", "triggerprice", "quantity", "ordertype"})
+            if (body.contains(key)) stored[key] = body[key];
+        }
       }
       return success({{"orderid", id}, {"uniqueorderid", "u-" + id}});
     }
     return refusal("Order not found", "AB2001");
   }
-  if (path == "/rest/secure/angelbroking/order/v1/getOrderBook") return success(book_);
+  if (path == "/rest/secure/angelbroking/order/v1/getPosition") {
+    if (!market_) return success(positions_);
+    json rows = json::array();
+    for (const auto& p : market_->positions())
+      rows.push_back({{"exchange", p.exchange},
+                      {"symboltoken", p.token},
+                      {"tradingsymbol", p.symbol},
+                      {"producttype", p.product},
+                      {"netqty", std::to_string(p.quantity)}});
+    return success(rows);
+  }
+  if (path == "/rest/secure/angelbroking/order/v1/getOrderBook") {
+    if (rate_limited_books_ > 0) {
+      --rate_limited_books_;
+      return typed_reply(403, "Access denied because of exceeding access rate", "text/plain");
+    }
+    return success(market_ ? market_book() : book_);
+  }
   return json_reply(json{{"message", "no such route"}}.dump(), 404);
 }
 

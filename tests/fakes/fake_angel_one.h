@@ -5,6 +5,7 @@
 // book (placed orders fill at their price), a generated scrip master, and scripted answers ahead of
 // its own. Every request is recorded with its headers and body.
 
+#include "fakes/fake_market.h"
 #include "fakes/fake_route_table.h"
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,14 @@ class FakeAngelOne {
 
   void set_clock(std::function<double()> now);
   void set_book(nlohmann::json rows);
+  // getPosition's rows (when no market is set).
+  void set_positions(nlohmann::json rows);
+  // Orders trade on this market instead of filling at their price: the book and positions follow it.
+  void set_market(std::shared_ptr<FakeMarket> market);
+  // The next `n` order-book reads get the broker's rate-limit page (HTTP 403, plain text, no JSON).
+  void rate_limit_books(int n);
+  // Refuse a cancel or modify whose variety is not the one the order was placed with.
+  void set_strict_variety(bool on);
   const Account& account() const { return account_; }
   RouteRecorder& recorder() { return recorder_; }
 
@@ -56,6 +65,11 @@ class FakeAngelOne {
   std::function<double()> now_;
   std::mutex mutex_;
   nlohmann::json book_ = nlohmann::json::array();
+  nlohmann::json positions_ = nlohmann::json::array();
+  std::shared_ptr<FakeMarket> market_;
+  bool strict_variety_ = false;
+  int rate_limited_books_ = 0;
+  nlohmann::json market_book() const;
   int next_order_ = 1;
   std::unique_ptr<FakeHttpServer> server_;
 };

@@ -62,6 +62,76 @@ void FakeDhanTrading::install_routes() {
   s.Delete(R"(/v2/.*)", handler);
 }
 
+void FakeDhanTrading::set_positions(nlohmann::json rows) {
+  std::lock_guard lock(mutex_);
+  positions_ = std::move(rows);
+}
+
+void FakeDhanTrading::set_funds(nlohmann::json funds) {
+  std::lock_guard lock(mutex_);
+  funds_ = std::move(funds);
+}
+
+void FakeDhanTrading::set_market(std::shared_ptr<FakeMarket> market) {
+  std::lock_guard lock(mutex_);
+  market_ = std::move(market);
+}
+
+void FakeDhanTrading::set_symbols(std::map<std::string, std::string> symbols) {
+  std::lock_guard lock(mutex_);
+  symbols_ = std::move(symbols);
+}
+
+namespace {
+
+std::string segment_of(const std::string& exchange) {
+  if (exchange == "NFO") return "NSE_FNO";
+  if (exchange == "BFO") return "BSE_FNO";
+  if (exchange == "MCX") return "MCX_COMM";
+  if (exchange == "BSE") return "BSE_EQ";
+  return "NSE_EQ";
+}
+
+std::string exchange_of(const std::string& segment) {
+  if (segment == "NSE_FNO") return "NFO";
+  if (segment == "BSE_FNO") return "BFO";
+  if (segment == "MCX_COMM") return "MCX";
+  if (segment == "BSE_EQ") return "BSE";
+  return "NSE";
+}
+
+std::string dhan_word(const std::string& status) {
+  if (status == "complete") return "TRADED";
+  if (status == "cancelled") return "CANCELLED";
+  if (status == "rejected") return "REJECTED";
+  return "PENDING";
+}
+
+}  // namespace
+
+nlohmann::json FakeDhanTrading::market_book() const {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& o : market_->orders()) {
+    rows.push_back({{"orderId", o.id},
+                    {"correlationId", o.tag},
+                    {"exchangeSegment", segment_of(o.exchange)},
+                    {"securityId", o.token},
+                    {"tradingSymbol", o.symbol},
+                    {"transactionType", o.side},
+                    {"productType", o.product},
+                    {"orderType", o.type == "SL"     ? "STOP_LOSS"
+                                  : o.type == "SL-M" ? "STOP_LOSS_MARKET"
+                                                     : o.type},
+                    {"orderStatus", dhan_word(o.status)},
+                    {"quantity", o.quantity},
+                    {"filledQty", o.filled},
+                    {"price", o.price},
+                    {"triggerPrice", o.trigger},
+                    {"averageTradedPrice", o.avg_price}});
+  }
+  return rows;
+}
+
 void FakeDhanTrading::handle(const httplib::Request& req, httplib::Response& res) {
   std::optional<DhanAnswer> scripted;
   std::chrono::milliseconds book_delay{0};
@@ -107,23 +177,53 @@ void FakeDhanTrading::handle(const httplib::Request& req, httplib::Response& res
       std::this_thread::sleep_for(book_delay);
       lock.lock();
     }
-    reply = book_;
+    reply = market_ ? market_book() : book_;
   } else if (req.method == "POST" && path == "/v2/orders") {
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     std::string id = std::to_string(5200000000 + next_order_++);
-    nlohmann::json row = body.is_object() ? body : nlohmann::json::object();
-    row["orderId"] = id;
-    row["orderStatus"] = "PENDING";
-    book_.push_back(row);
-    reply = {{"orderId", id}, {"orderStatus", "PENDING"}};
+    if (market_ && body.is_object()) {
+      FakeMarket::Order o;
+      o.id = id;
+      o.tag = body.value("correlationId", "");
+      o.exchange = exchange_of(body.value("exchangeSegment", ""));
+      o.token = body.value("securityId", "");
+      if (auto sym = symbols_.find(o.token); sym != symbols_.end()) o.symbol = sym->second;
+      o.side = body.value("transactionType", "");
+      const std::string type = body.value("orderType", "");
+      o.type = type == "STOP_LOSS" ? "SL" : type == "STOP_LOSS_MARKET" ? "SL-M" : type;
+      o.product = body.value("productType", "");
+      o.quantity = body.value("quantity", 0LL);
+      o.price = body.value("price", 0.0);
+      o.trigger = body.value("triggerPrice", 0.0);
+      const auto placed = market_->place(o);
+      reply = {{"orderId", id}, {"orderStatus", dhan_word(placed.status)}};
+    } else {
+      nlohmann::json row = body.is_object() ? body : nlohmann::json::object();
+      row["orderId"] = id;
+      row["orderStatus"] = "PENDING";
+      book_.push_back(row);
+      reply = {{"orderId", id}, {"orderStatus", "PENDING"}};
+    }
   } else if ((req.method == "PUT" || req.method == "DELETE") && path.rfind("/v2/orders/", 0) == 0) {
     std::string id = path.substr(std::string("/v2/orders/").size());
     bool found = false;
-    for (auto& row : book_)
-      if (row.value("orderId", "") == id) {
-        found = true;
-        if (req.method == "DELETE") row["orderStatus"] = "CANCELLED";
+    if (market_) {
+      if (req.method == "DELETE") {
+        found = market_->cancel(id);
+      } else {
+        auto body = nlohmann::json::parse(req.body, nullptr, false);
+        auto current = market_->order(id);
+        found = current && body.is_object() &&
+                market_->modify(id, body.value("price", current->price), body.value("triggerPrice", current->trigger),
+                                body.value("quantity", current->quantity), "");
       }
+    } else {
+      for (auto& row : book_)
+        if (row.value("orderId", "") == id) {
+          found = true;
+          if (req.method == "DELETE") row["orderStatus"] = "CANCELLED";
+        }
+    }
     if (!found) {
       res.status = 400;
       reply = {{"errorType", "Order_Error"}, {"errorCode", "DH-906"}, {"errorMessage", "Order not found"}};
@@ -131,9 +231,21 @@ void FakeDhanTrading::handle(const httplib::Request& req, httplib::Response& res
       reply = {{"orderId", id}, {"orderStatus", req.method == "DELETE" ? "CANCELLED" : "PENDING"}};
     }
   } else if (req.method == "GET" && path == "/v2/positions") {
-    reply = nlohmann::json::array();
+    if (market_) {
+      reply = nlohmann::json::array();
+      for (const auto& p : market_->positions())
+        reply.push_back({{"exchangeSegment", segment_of(p.exchange)},
+                         {"securityId", p.token},
+                         {"tradingSymbol", p.symbol},
+                         {"productType", p.product},
+                         {"netQty", p.quantity}});
+    } else {
+      reply = positions_;
+    }
   } else if (req.method == "GET" && path == "/v2/fundlimit") {
-    reply = {{"dhanClientId", client_id_}, {"availabelBalance", 100000.0}, {"sodLimit", 100000.0}};
+    reply = funds_.is_null()
+                ? nlohmann::json{{"dhanClientId", client_id_}, {"availabelBalance", 100000.0}, {"sodLimit", 100000.0}}
+                : funds_;
   } else if (req.method == "GET" && path == "/v2/profile") {
     reply = profile_;
   } else {

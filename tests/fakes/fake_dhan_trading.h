@@ -4,6 +4,7 @@
 // plays scripted answers (any status and body, or a connection dropped after the request arrived)
 // ahead of its own, and records every request with its body.
 
+#include "fakes/fake_market.h"
 #include "fakes/loopback_server.h"
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +49,13 @@ class FakeDhanTrading {
   void set_book_delay(std::chrono::milliseconds delay);
   void set_book(nlohmann::json rows);
   void set_profile(nlohmann::json profile);
+  // The positions reply (when no market is set).
+  void set_positions(nlohmann::json rows);
+  void set_funds(nlohmann::json funds);
+  // Orders trade on this market: the book and the positions follow it.
+  void set_market(std::shared_ptr<FakeMarket> market);
+  // Trading symbols by security id, for the rows of market orders (Dhan's order form carries none).
+  void set_symbols(std::map<std::string, std::string> symbols);
 
   std::vector<DhanRecorded> requests() const;
   int count(const std::string& method, const std::string& path) const;
@@ -64,6 +73,11 @@ class FakeDhanTrading {
   std::vector<DhanRecorded> requests_;
   nlohmann::json book_ = nlohmann::json::array();
   nlohmann::json profile_;
+  nlohmann::json positions_ = nlohmann::json::array();
+  nlohmann::json funds_;
+  std::shared_ptr<FakeMarket> market_;
+  std::map<std::string, std::string> symbols_;
+  nlohmann::json market_book() const;
   std::chrono::milliseconds book_delay_{0};
   int next_order_ = 1;
 };

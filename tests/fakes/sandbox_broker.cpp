@@ -25,6 +25,15 @@ SandboxBroker::SandboxBroker(std::string client_id)
       auth_(account_),
       proxy_(SANDBOX_PROXY_USER, SANDBOX_PROXY_PASSWORD) {
   trading_ = std::make_unique<FakeDhanTrading>(auth_.access_token(), account_.client_id);
+  dhan_market_ =
+      std::make_shared<FakeMarket>([this](const std::string&, const std::string& token) { return feed_price(token); });
+  angel_market_ = std::make_shared<FakeMarket>([this](const std::string&, const std::string& token) {
+    {
+      std::lock_guard g(angel_prices_mutex_);
+      if (auto it = angel_prices_.find(token); it != angel_prices_.end()) return std::optional<double>(it->second);
+    }
+    return feed_price(token);
+  });
   trading_->set_profile({{"dhanClientId", account_.client_id},
                          {"dataPlan", "Active"},
                          {"dataValidity", "2099-12-31 23:59:59.0"},
@@ -114,6 +123,17 @@ void SandboxBroker::install(httplib::Server& s) {
   s.Delete(".*", route);
 }
 
+void SandboxBroker::set_angel_price(const std::string& token, double price) {
+  std::lock_guard g(angel_prices_mutex_);
+  angel_prices_[token] = price;
+}
+
+std::optional<double> SandboxBroker::feed_price(const std::string& token) const {
+  if (!feed_ || token.empty() || token.find_first_not_of("0123456789") != std::string::npos || token.size() > 9)
+    return std::nullopt;
+  return feed_->last_price(static_cast<std::uint32_t>(std::stoul(token)));
+}
+
 const std::vector<std::pair<std::string, std::string>>& SandboxBroker::claimed_routes() {
   static const std::vector<std::pair<std::string, std::string>> routes = {
       {"AngelOne", "/rest/"},
@@ -146,11 +166,16 @@ void SandboxBroker::start(int port) {
   if (http_port <= 0) throw std::runtime_error("sandbox broker: cannot bind a loopback port");
   http_thread_ = std::thread([this] { http_.listen_after_bind(); });
   // The feed prices what the file lists; today's date does not change them.
-  feed_ = std::make_unique<SandboxFeed>(
-      sandbox_dhan_master(
-          std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())})
-          .prices);
+  const auto master = sandbox_dhan_master(
+      std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())});
+  feed_ = std::make_unique<SandboxFeed>(master.prices);
   feed_->start();
+  std::map<std::string, std::string> symbols;
+  for (const auto& [id, symbol] : master.symbols) symbols[std::to_string(id)] = symbol;
+  trading_->set_symbols(std::move(symbols));
+  trading_->set_market(dhan_market_);
+  angel_.set_market(angel_market_);
+  angel_.set_strict_variety(true);
   // Where this machine has 127.0.0.2, only 127.0.0.1 and localhost are exempt from static-IP
   // routing, so broker calls to the origin really pass through the account's tunnel.
   front_ = std::make_unique<SandboxFront>(http_port, feed_->port());

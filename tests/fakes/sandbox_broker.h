@@ -10,10 +10,14 @@
 #include "fakes/fake_dhan_auth.h"
 #include "fakes/fake_dhan_trading.h"
 #include "fakes/fake_kite.h"
+#include "fakes/fake_market.h"
 #include "fakes/loopback_server.h"
 #include "fakes/sandbox_feed.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,6 +49,14 @@ class SandboxBroker {
   FakeAngelOne& angel() { return angel_; }
   // The demo Zerodha account (ZR1234, no static IP) and its simulated Kite login and API.
   FakeKite& kite() { return kite_; }
+  // The exchanges the demo Dhan and Angel One accounts trade on: a marketable LIMIT fills at the
+  // feed's price, other orders rest until the price crosses them, positions follow the fills.
+  FakeMarket& dhan_market() { return *dhan_market_; }
+  FakeMarket& angel_market() { return *angel_market_; }
+  // Angel One's price of a token; without one, a token that is a feed security id takes the feed's
+  // price, and any other has none (its orders rest).
+  void set_angel_price(const std::string& token, double price);
+  SandboxFeed& feed() { return *feed_; }
 
   // The path prefixes each simulated broker answers, as (broker, prefix); Dhan's consent host takes
   // whatever no other prefix claims.
@@ -59,6 +71,11 @@ class SandboxBroker {
   ConnectProxy proxy_;
   FakeAngelOne angel_;
   FakeKite kite_{true};
+  std::shared_ptr<FakeMarket> dhan_market_;
+  std::shared_ptr<FakeMarket> angel_market_;
+  std::mutex angel_prices_mutex_;
+  std::map<std::string, double> angel_prices_;
+  std::optional<double> feed_price(const std::string& token) const;
   void install(httplib::Server& server);
 
   httplib::Server http_;  // 127.0.0.1, a private port behind the front

@@ -77,6 +77,7 @@ SandboxMaster sandbox_dhan_master(chr::year_month_day today) {
              symbol + "," + (expiry.empty() ? std::string() : expiry + " 14:30:00") + "," + strike_text + "," + type +
              ",5.0000," + flag + "," + exch_type + ",NA," + name + "\n";
     m.prices[id] = price;
+    m.symbols[id] = symbol;
   };
   // The spot indices (13 NIFTY, 25 BANKNIFTY): the feed prices them, the parser keeps no row of them.
   m.csv += "NSE,I,13,INDEX,,NIFTY,1.0,Nifty 50,,,XX,5.0000,NA,INDEX,NA,NIFTY\n";
@@ -144,6 +145,7 @@ struct SandboxFeed::Impl {
     std::uint32_t volume = 0;
   };
   std::map<std::pair<int, std::uint32_t>, Quote> subscribed;  // (segment code, id)
+  mutable std::mutex quotes_mutex;  // guards `subscribed` against price look-ups from other threads
   std::size_t texts_seen = 0;
   std::mt19937 rng{20261214};
 
@@ -187,6 +189,7 @@ struct SandboxFeed::Impl {
   }
 
   void step() {
+    std::lock_guard quotes(quotes_mutex);
     read_requests();
     if (ws.open_sessions() == 0) {
       subscribed.clear();  // a new session subscribes afresh
@@ -238,6 +241,15 @@ void SandboxFeed::start() {
 }
 
 int SandboxFeed::port() const { return impl_->ws.port(); }
+
+std::optional<double> SandboxFeed::last_price(std::uint32_t security_id) const {
+  std::lock_guard quotes(impl_->quotes_mutex);
+  for (const auto& [key, q] : impl_->subscribed)
+    if (key.second == security_id) return q.last;
+  auto it = impl_->prices.find(security_id);
+  if (it == impl_->prices.end()) return std::nullopt;
+  return it->second;
+}
 
 // ---- the front door ----
 

@@ -8,13 +8,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velmora::fakes {
 
 struct SandboxMaster {
-  std::string csv;                         // the instrument file
-  std::map<std::uint32_t, double> prices;  // security id -> opening price of the feed
+  std::string csv;                               // the instrument file
+  std::map<std::uint32_t, double> prices;        // security id -> opening price of the feed
+  std::map<std::uint32_t, std::string> symbols;  // security id -> trading symbol
 };
 
 // NIFTY weekly options around a strike for the next two Tuesday expiries, BANKNIFTY monthly options,
@@ -33,6 +35,9 @@ class SandboxFeed {
   SandboxFeed& operator=(const SandboxFeed&) = delete;
   void start();
   int port() const;
+  // The instrument's latest price: the last one streamed while it is subscribed, else its opening
+  // price; none for an instrument the feed does not price.
+  std::optional<double> last_price(std::uint32_t security_id) const;
 
  private:
   struct Impl;

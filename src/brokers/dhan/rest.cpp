@@ -268,13 +268,16 @@ nlohmann::json DhanRest::read_list(std::string_view path) {
   throw DhanError("Dhan " + std::string(path) + ": the reply is not a list");
 }
 
-DhanPlaced DhanRest::place(const DhanOrder& order) {
+DhanPlaced DhanRest::place(const DhanOrder& order) { return place(order, {}); }
+
+DhanPlaced DhanRest::place(const DhanOrder& order, std::string_view correlation_given) {
   std::string type = order_type_for(order.order_type);
   if (type.empty()) throw DhanError("Dhan does not take the order type " + trim(order.order_type) + ".");
   const bool stop = type == "STOP_LOSS" || type == "STOP_LOSS_MARKET";
   nlohmann::ordered_json body;
   body["dhanClientId"] = client_id_;
-  body["correlationId"] = correlation_id(order.symbol, clock_.epoch_ms());
+  body["correlationId"] = correlation_given.empty() ? correlation_id(order.symbol, clock_.epoch_ms())
+                                                    : std::string(correlation_given.substr(0, 25));
   body["transactionType"] = upper(trim(order.side));
   body["exchangeSegment"] = segment_for_exchange(order.exchange);
   body["productType"] = product_for(order.product);

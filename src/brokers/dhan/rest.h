@@ -103,6 +103,9 @@ class DhanRest {
            std::string host = std::string(DHAN_API_HOST), Clock clock = system_clock());
 
   DhanPlaced place(const DhanOrder& order);
+  // The same under the caller's own id of the order (letters and digits, at most 25 characters),
+  // so an order whose answer was lost can be found by it; a generated one when empty.
+  DhanPlaced place(const DhanOrder& order, std::string_view correlation);
   void cancel(std::string_view order_id);
   // Price and trigger from the caller; quantity and order type from the resting order.
   void modify(std::string_view order_id, double price, double trigger);

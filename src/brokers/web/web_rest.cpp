@@ -8,6 +8,8 @@
 #include "base/tunnel_transport.h"
 #include "brokers/broker_session.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -76,6 +78,14 @@ std::string reference_id() {
   std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(hi),
                 static_cast<unsigned long long>(lo));
   return std::string(buf, 20);
+}
+
+// Groww takes 8 to 20 letters and digits as the order's reference: the caller's tag when it is
+// one (so a lost answer can be found again by it), else a fresh one.
+std::string groww_reference(const std::string& tag) {
+  const bool fits = tag.size() >= 8 && tag.size() <= 20 &&
+                    std::all_of(tag.begin(), tag.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+  return fits ? tag : reference_id();
 }
 
 json rows_of(json reply) {
@@ -363,7 +373,7 @@ std::string WebBrokerRest::place(const WebOrder& o) {
                                               : "CNC"},
                  {"order_type", type == "SL-M" ? "SL_M" : type},
                  {"transaction_type", side},
-                 {"order_reference_id", reference_id()}};
+                 {"order_reference_id", groww_reference(o.tag)}};
     json reply = change([&] { return request("POST", "/order/create", &body); });
     std::string state = upper(trim(text_of(reply, "order_status")));
     if (state == "FAILED" || state == "REJECTED") {
