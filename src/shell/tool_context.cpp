@@ -1,7 +1,9 @@
 #include "shell/tool_context.h"
 
 #include "base/activity_log.h"
+#include "base/egress.h"
 #include "base/paths.h"
+#include "engine/adapters/make_live_adapter.h"
 #include "marketdata/market_data_hub.h"
 #include "runtime/discretionary_app_service.h"
 #include "shell/app_context.h"
@@ -34,6 +36,16 @@ runtime::ToolContext tool_context(const std::shared_ptr<AppContext>& app, runtim
   c.diary = &base::activity_log();
   c.ledger_path = base::ledger_path();
   c.live_adapter = std::move(live_adapter);
+  if (!c.live_adapter) {
+    // Each account's own broker adapter, routed through its static IP when it has one.
+    c.live_adapter = [](const std::string& broker, const nlohmann::json& headers,
+                        const std::optional<platform_api::ProxyCredential>& tunnel,
+                        const std::string& account_key) -> std::shared_ptr<engine::BrokerAdapter> {
+      std::optional<base::egress::ProxyRoute> route;
+      if (tunnel) route = base::egress::route_of(*tunnel);
+      return engine::adapters::make_live_adapter(broker, headers, route, account_key);
+    };
+  }
   return c;
 }
 

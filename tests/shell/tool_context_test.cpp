@@ -64,6 +64,14 @@ TEST_F(ToolContextTest, BothToolsShareOneHubAndReadTheSignInAfresh) {
   ASSERT_TRUE(first.proxy("Dhan:1"));
   EXPECT_EQ(first.proxy("Dhan:1")->endpoint(), "10.0.0.1:3128");
 
+  // Without a factory of its own the tool trades each account through its broker's live adapter.
+  ASSERT_TRUE(first.live_adapter);
+  auto dhan =
+      first.live_adapter("Dhan", nlohmann::json{{"access-token", "t"}, {"dhanClientId", "1"}}, std::nullopt, "Dhan:1");
+  ASSERT_TRUE(dhan);
+  EXPECT_EQ(dhan->adapter_name(), "DhanAdapter");
+  EXPECT_EQ(dhan->mode(), "live");
+
   // The context is held weakly: after the sign-in goes, nothing of it is reached.
   app_.reset();
   EXPECT_TRUE(first.accounts().empty());
