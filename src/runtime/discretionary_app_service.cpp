@@ -1,5 +1,8 @@
 #include "runtime/discretionary_app_service.h"
 
+#include "analytics/housekeeping.h"
+#include "analytics/metrics.h"
+#include "analytics/store.h"
 #include "base/activity_log.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -139,6 +142,10 @@ DiscretionaryAppService::~DiscretionaryAppService() {
   // Adoptions and tunnel restores finish what they began (a master build included) before the
   // engine and the ledger they use go.
   threads_->stop_and_join();
+  {
+    std::lock_guard g(analytics_mu_);
+    if (housekeeping_) housekeeping_->join();
+  }
   try {
     engine_->stop();
   } catch (const std::exception& e) {
@@ -578,6 +585,14 @@ void DiscretionaryAppService::start() {
   }
   loop_ = std::make_shared<Loop>();
   loop_->thread = std::thread([this, loop = loop_] { run_loop(loop); });
+  lk.unlock();
+  // Each start of the loop rolls the tool's trades up and prunes old detail once, off this thread.
+  try {
+    analytics();
+    housekeeping_->start();
+  } catch (const std::exception& e) {
+    VL_ERROR("app", "analytics housekeeping failed: {}", e.what());
+  }
 }
 
 void DiscretionaryAppService::stop() {
@@ -693,6 +708,42 @@ std::vector<base::ActivityRecord> DiscretionaryAppService::activity_rows(std::op
 
 void DiscretionaryAppService::_log_engine_event(const std::string& action, const std::string& trade_id) {
   diary_writer_->on_event(action, trade_id);
+}
+
+// ---- analytics ----
+
+analytics::AnalyticsStore& DiscretionaryAppService::analytics() {
+  std::lock_guard g(analytics_mu_);
+  if (!analytics_) {
+    analytics_ = std::make_unique<analytics::AnalyticsStore>(*ledger_);
+    housekeeping_ = std::make_unique<analytics::Housekeeping>(*analytics_, app_type_, ctx_.clock);
+  }
+  return *analytics_;
+}
+
+int DiscretionaryAppService::analytics_housekeeping() {
+  analytics();
+  return housekeeping_->run_once();
+}
+
+analytics::Summary DiscretionaryAppService::analytics_summary(const std::string& start, const std::string& end,
+                                                              std::optional<std::string> book,
+                                                              const std::string& symbol,
+                                                              const std::string& account_key) {
+  analytics::StatFilter filter;
+  filter.app_type = app_type_;
+  filter.mode = std::move(book);
+  filter.symbol = symbol;
+  filter.account_key = account_key;
+  return analytics::build_summary(analytics(), {app_type_}, start, end, filter,
+                                  engine::iso_local_date(engine::clock_now(ctx_.clock)));
+}
+
+std::vector<std::string> DiscretionaryAppService::analytics_symbols() { return analytics().symbols(app_type_); }
+
+int DiscretionaryAppService::analytics_runs_started() const {
+  std::lock_guard g(const_cast<std::mutex&>(analytics_mu_));
+  return housekeeping_ ? housekeeping_->runs_started() : 0;
 }
 
 }  // namespace velmora::runtime

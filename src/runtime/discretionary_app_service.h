@@ -40,6 +40,11 @@
 #include <utility>
 #include <vector>
 
+namespace velmora::analytics {
+class AnalyticsStore;
+class Housekeeping;
+struct Summary;
+}  // namespace velmora::analytics
 namespace velmora::base {
 struct ActivityRecord;
 }
@@ -149,6 +154,19 @@ class DiscretionaryAppService : public QObject {
   // ---- diary ----
   std::vector<base::ActivityRecord> activity_rows(std::optional<std::string> severity = std::nullopt) const;
 
+  // ---- analytics of this tool ----
+  // The tool's store over the engine's ledger, made on first use and kept.
+  analytics::AnalyticsStore& analytics();
+  // Rolls the tool's closed trades up, then prunes detail past the retention window; logs, never raises.
+  int analytics_housekeeping();
+  // Blocking (it rolls up first): screens call it on a worker. Dates are ISO, both included.
+  analytics::Summary analytics_summary(const std::string& start, const std::string& end,
+                                       std::optional<std::string> book = std::nullopt, const std::string& symbol = {},
+                                       const std::string& account_key = {});
+  std::vector<std::string> analytics_symbols();
+  // Housekeeping runs started by `start` (for tests).
+  int analytics_runs_started() const;
+
   // A typed number: blanks trimmed, digit groups allowed ("1,000", "1,00,000"); anything that is
   // not a finite decimal number reads 0.
   static double _num(std::string_view text);
@@ -239,6 +257,9 @@ class DiscretionaryAppService : public QObject {
   // After the engine: they read it until they go.
   std::unique_ptr<ToolMarket> market_;
   std::unique_ptr<ToolRows> rows_;
+  std::mutex analytics_mu_;
+  std::unique_ptr<analytics::AnalyticsStore> analytics_;
+  std::unique_ptr<analytics::Housekeeping> housekeeping_;
 };
 
 }  // namespace velmora::runtime
