@@ -26,6 +26,9 @@ namespace velmora::engine {
 using TokenIndex =
     std::unordered_map<marketdata::FeedKey, std::vector<std::string>, marketdata::FeedKeyHash, marketdata::FeedKeyEq>;
 
+// Workers that run strike shifts and flips (and a bulk shift's accounts side by side).
+inline constexpr int SHIFT_WORKERS = 4;
+
 struct LegSubscription {
   std::string account_key;
   std::string exchange;
@@ -97,6 +100,31 @@ struct RuntimeEngine::Impl {
   std::unique_ptr<TimerQueue> timers;
   std::atomic<std::size_t> followups_active{0};  // scheduled or running follow-up steps
 
+  // ---- the one-second pass ----
+  std::atomic<bool> pass_running{false};
+  std::mutex pass_mu;
+  std::set<std::string> status_in_flight;      // live legs whose refresh runs on the status pool
+  std::set<std::string> underlying_in_flight;  // legs whose triggered entry is being sent
+  bool reconcile_in_flight = false;
+  std::map<std::string, double> mtm_sampled_at;  // book -> epoch seconds of its last point
+  // Test seam: told the name of every stage the pass (and a movement's settlement) is about to run,
+  // with the leg id or book it runs for. Set before the engine trades.
+  std::function<void(std::string_view stage, const std::string& subject)> pass_probe;
+
+  // ---- strike shifts and flips ----
+  std::mutex moving_mu;
+  std::set<std::string> moving;  // legs with a movement in progress
+  std::mutex atm_mu;
+  std::set<std::string> atm_subscriptions;  // account|exchange|token of reference instruments held
+  // How long a movement waits for its exit and how often it looks; tests shorten them.
+  double roll_fill_wait_s = ROLL_FILL_WAIT_S;
+  double roll_poll_s = ROLL_POLL_S;
+  // Closes a parked stop or target found filled and not yet settled; true when one was.
+  bool settle_parked_fill(const std::string& trade_id);
+  // A pending underlying entry: keeps its wait message, or sends it once its level is crossed.
+  void trigger_underlying_entry(AccountRuntime& rt, const Trade& leg, const TradeOrder& pending);
+  void send_triggered_entry(AccountRuntime& rt, const Trade& leg, const TradeOrder& pending, int check);
+
   // ---- shared steps ----
   std::string today() const;
   std::string now_text() const;
@@ -151,6 +179,10 @@ struct RuntimeEngine::Impl {
   void adopt_paper_orders(AccountRuntime& rt, PaperAdapter& paper);
   void drop_trail_on_load();
   void clear_global_lock_trail();
+
+  // Last member: destroyed first, so a movement still running is joined while everything it
+  // touches is alive.
+  std::unique_ptr<WorkPool> shifts = std::make_unique<WorkPool>("disc-shift", SHIFT_WORKERS);
 };
 
 std::string short8(const std::string& id);
