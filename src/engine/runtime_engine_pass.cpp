@@ -170,9 +170,12 @@ std::optional<Trade> RuntimeEngine::_refresh_trade_orders(const Trade& leg) {
   if (!rt) return ledger.get_trade(leg.id);
   bool changed = false;
   bool parked_filled = false;
+  // Paper reads cost nothing and fill resting paper orders, so they are not spaced out: a paper
+  // stop fills in the pass whose price reaches it.
+  const bool forced = leg.mode == "paper";
   for (const auto& o : ledger.orders_for(leg.id)) {
     if (!o.is_live_working()) continue;
-    const TradeOrder read = refresh_order(*rt, leg.mode, o, false);
+    const TradeOrder read = refresh_order(*rt, leg.mode, o, forced);
     // A part fill moves the leg as much as a new status does.
     if (read.status == o.status && read.filled_qty == o.filled_qty) continue;
     changed = true;
