@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,10 @@ class Ledger {
 
   std::vector<Trade> trades(const TradeQuery& q);
   std::vector<Trade> trades() { return trades(TradeQuery{}); }
+  // The legs `trades` lists for the query that have an order still working (created, sent or
+  // open); with `unanswered`, one of them without a broker order id. Chosen on index columns, so
+  // asking every second costs little however many legs the day holds.
+  std::vector<Trade> trades_with_working_orders(const TradeQuery& q, bool unanswered = false);
   std::vector<Trade> open_trades(const std::string& app_type, std::optional<std::string> mode = std::nullopt);
   double booked_day_pnl(const std::string& app_type, const std::string& mode,
                         std::optional<std::string> day_start = std::nullopt);
@@ -118,7 +123,8 @@ class Ledger {
     std::string json;
     std::string id;
   };
-  std::vector<TradeRow> trade_rows(const TradeQuery& q);
+  // `extra` is a fixed condition on the trades table, never built from input.
+  std::vector<TradeRow> trade_rows(const TradeQuery& q, std::string_view extra = {});
 
   std::string path_;
   ScopeFn scope_;

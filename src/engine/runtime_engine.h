@@ -195,6 +195,8 @@ class RuntimeEngine {
   void _on_price_tick(const marketdata::Tick& tick);
   void _evaluate_trade_by_id(const std::string& trade_id);
   void _hold_feed_for_open_legs();
+  // The same over open legs (both books) the caller has just read.
+  void _hold_feed_for_open_legs(const std::vector<Trade>& open_legs);
   void _evaluate_auto_exit_time();
   void _expire_global_settings_for_new_day();
   void _settle_expired_once_a_day();
