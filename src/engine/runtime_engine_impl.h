@@ -28,6 +28,9 @@ using TokenIndex =
 
 // Workers that run strike shifts and flips (and a bulk shift's accounts side by side).
 inline constexpr int SHIFT_WORKERS = 4;
+// The pass looks for orders whose answer was lost at most this often (the pass's own status
+// refresh already asks about those of unfinished legs every second).
+inline constexpr double RECONCILE_EVERY_S = 15.0;
 
 struct LegSubscription {
   std::string account_key;
@@ -77,6 +80,7 @@ struct RuntimeEngine::Impl {
   std::mutex feeds_mu;
   std::vector<std::pair<std::shared_ptr<marketdata::FeedService>, marketdata::FeedService::ListenerId>> hooked;
   std::map<std::string, LegSubscription> leg_subs;
+  std::string held_day;  // the day whose closed legs the feed holding last read
   std::string settled_day;
 
   // Group commit: rows that must be on disk before a broker hears of them are written in one
@@ -106,7 +110,12 @@ struct RuntimeEngine::Impl {
   std::set<std::string> status_in_flight;      // live legs whose refresh runs on the status pool
   std::set<std::string> underlying_in_flight;  // legs whose triggered entry is being sent
   bool reconcile_in_flight = false;
+  std::chrono::steady_clock::time_point reconciled_at{};
   std::map<std::string, double> mtm_sampled_at;  // book -> epoch seconds of its last point
+  std::set<std::string> pass_touched;             // legs this pass's refresh or triggers moved
+  // A book's open legs as read at the start of the pass, with the legs in `moved` read again.
+  std::vector<Trade> with_moved_legs(std::vector<Trade> legs, const std::set<std::string>& moved,
+                                     const std::string& book);
   // Test seam: told the name of every stage the pass (and a movement's settlement) is about to run,
   // with the leg id or book it runs for. Set before the engine trades.
   std::function<void(std::string_view stage, const std::string& subject)> pass_probe;

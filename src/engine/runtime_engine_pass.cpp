@@ -51,15 +51,37 @@ void RuntimeEngine::tick() {
   stage("_settle_expired_once_a_day", [this] { _settle_expired_once_a_day(); });
   stage("_schedule_position_verification", [this] { _schedule_position_verification(); });
   stage("_start_fast_lane", [this] { _start_fast_lane(); });
-  stage("_hold_feed_for_open_legs", [this] { _hold_feed_for_open_legs(); });
+  // The open legs are read once per pass, here, for the feed holding and the risk step; the legs
+  // the next two stages move are read again before the risk step.
+  std::map<std::string, std::vector<Trade>> open_legs;
+  {
+    std::lock_guard g(d_->pass_mu);
+    d_->pass_touched.clear();
+  }
+  stage("_hold_feed_for_open_legs", [&] {
+    std::vector<Trade> all;
+    for (const std::string book : {"live", "paper"}) {
+      auto legs = ledger.open_trades(app_type, book);
+      all.insert(all.end(), legs.begin(), legs.end());
+      open_legs[book] = std::move(legs);
+    }
+    _hold_feed_for_open_legs(all);
+  });
   stage("_evaluate_pending_underlying", [this] { _evaluate_pending_underlying(); });
   stage("_refresh_pending_orders", [this] { _refresh_pending_orders(); });
+  std::set<std::string> touched;
+  {
+    std::lock_guard g(d_->pass_mu);
+    touched.swap(d_->pass_touched);
+  }
 
   for (const std::string book : {"live", "paper"}) {
     if (!tracking.load()) return;
-    // Read once per book for both the per-leg rules and the book's rules. A book that cannot be
-    // read ends the pass; the next one starts afresh.
-    const auto legs = ledger.open_trades(app_type, book);
+    // Handed to both the per-leg rules and the book's rules. A book that cannot be read ends the
+    // pass; the next one starts afresh.
+    auto found = open_legs.find(book);
+    const auto legs = found == open_legs.end() ? ledger.open_trades(app_type, book)
+                                               : d_->with_moved_legs(std::move(found->second), touched, book);
     for (const auto& leg : legs) {
       if (!tracking.load()) return;
       _safe("_evaluate_trade_risk", [&] { _evaluate_trade_risk(leg); }, leg.id);
@@ -77,14 +99,28 @@ Json RuntimeEngine::mtm_series(const std::string& book) {
   return out;
 }
 
+std::vector<Trade> RuntimeEngine::Impl::with_moved_legs(std::vector<Trade> legs, const std::set<std::string>& moved,
+                                                       const std::string& book) {
+  if (moved.empty()) return legs;
+  std::erase_if(legs, [&](const Trade& t) { return moved.count(t.id) > 0; });
+  for (const auto& id : moved)
+    if (auto t = e.ledger.get_trade(id); t && t->app_type == e.app_type && t->mode == book && t->is_open())
+      legs.push_back(std::move(*t));
+  // Ledger order: newest opened first.
+  std::stable_sort(legs.begin(), legs.end(), [](const Trade& a, const Trade& b) { return a.opened_at > b.opened_at; });
+  if (legs.size() > static_cast<std::size_t>(PASS_LEG_LIMIT)) legs.resize(PASS_LEG_LIMIT);
+  return legs;
+}
+
 // ---- order-status refresh ----
 
 void RuntimeEngine::_refresh_pending_orders() {
+  // Only legs with an order still working have anything to read.
   Ledger::TradeQuery q;
   q.app_type = app_type;
   q.statuses = {"opening", "open", "closing"};
   q.limit = PASS_LEG_LIMIT;
-  const auto legs = ledger.trades(q);
+  const auto legs = ledger.trades_with_working_orders(q);
   const auto registered = accounts();
 
   struct Batch {
@@ -129,12 +165,32 @@ void RuntimeEngine::_refresh_pending_orders() {
     }
   }
 
-  // Orders sent or saved without an answer are looked for again, one search at a time and never
-  // waited for: a broker's order-book read can be slow.
+  // Orders sent or saved without an answer are looked for again: only when there are any, at
+  // most every RECONCILE_EVERY_S, one search at a time and never waited for (a broker's order-book
+  // read can be slow, and the search reads every leg of the day).
+  const auto now = std::chrono::steady_clock::now();
   bool reconcile = false;
   {
     std::lock_guard g(d_->pass_mu);
-    if (!d_->reconcile_in_flight) reconcile = d_->reconcile_in_flight = true;
+    reconcile = !d_->reconcile_in_flight && (d_->reconciled_at == std::chrono::steady_clock::time_point{} ||
+                                             now - d_->reconciled_at >= std::chrono::duration<double>(RECONCILE_EVERY_S));
+    if (reconcile) d_->reconciled_at = now;  // looked at now, whether or not anything is found
+  }
+  if (reconcile) {
+    bool unsaved = false;
+    {
+      std::lock_guard g(d_->reads_mu);
+      unsaved = !d_->unsaved.empty();
+    }
+    Ledger::TradeQuery today;
+    today.app_type = app_type;
+    today.since = ist_day_start(clock_now(clock));
+    today.limit = 5000;
+    reconcile = unsaved || !ledger.trades_with_working_orders(today, true).empty();
+  }
+  if (reconcile) {
+    std::lock_guard g(d_->pass_mu);
+    d_->reconcile_in_flight = true;
   }
   if (reconcile && !d_->status->post([this] {
         try {
@@ -182,6 +238,10 @@ std::optional<Trade> RuntimeEngine::_refresh_trade_orders(const Trade& leg) {
     if (read.status == "complete" && is_parked(read)) parked_filled = true;
   }
   if (!changed) return ledger.get_trade(leg.id);
+  {
+    std::lock_guard g(d_->pass_mu);
+    d_->pass_touched.insert(leg.id);
+  }
   auto now = ledger.recompute_trade_state(leg.id);
   emit("status_reconcile", leg.id);
   if (parked_filled && d_->settle_parked_fill(leg.id)) now = ledger.get_trade(leg.id);
@@ -260,6 +320,10 @@ void RuntimeEngine::Impl::trigger_underlying_entry(AccountRuntime& rt, const Tra
       d.underlying_in_flight.erase(id);
     }
   } unmark{*this, leg.id};
+  {
+    std::lock_guard g(pass_mu);
+    pass_touched.insert(leg.id);
+  }
   send_triggered_entry(rt, leg, pending, check);
 }
 

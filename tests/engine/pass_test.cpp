@@ -494,3 +494,29 @@ TEST_F(PassTest, MtmSampleOfEachBook) {
   }
   EXPECT_TRUE(engine->mtm_series("live").empty());
 }
+
+TEST_F(PassTest, ALegThatClosesKeepsItsFeedUntilTheDayEnds) {
+  auto held = [&](const std::string& id) {
+    std::lock_guard g(EngineAccess::d(*engine).feeds_mu);
+    return EngineAccess::d(*engine).leg_subs.count(id) > 0;
+  };
+  const Trade leg = open_leg("paper");
+  engine->tick();
+  EXPECT_TRUE(held(leg.id));
+  ASSERT_TRUE(engine->exit(leg.id).ok);
+  ASSERT_EQ(ledger->get_trade(leg.id)->status, "closed");
+  engine->tick();
+  EXPECT_TRUE(held(leg.id));
+
+  // After a restart the same day, today's closed legs are held again.
+  make_engine();
+  EngineAccess::d(*engine).pass_probe = [this](std::string_view s, const std::string& subject) { probe(s, subject); };
+  engine->tick();
+  EXPECT_TRUE(held(leg.id));
+
+  // The first pass of the next day lets it go.
+  clock.advance_s(24 * 3600);
+  tick(*dhan_feed, "111", 100.0);
+  engine->tick();
+  EXPECT_FALSE(held(leg.id));
+}
