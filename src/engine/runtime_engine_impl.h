@@ -110,6 +110,7 @@ struct RuntimeEngine::Impl {
   std::set<std::string> status_in_flight;      // live legs whose refresh runs on the status pool
   std::set<std::string> underlying_in_flight;  // legs whose triggered entry is being sent
   bool reconcile_in_flight = false;
+  bool auto_exit_in_flight = false;
   std::chrono::steady_clock::time_point reconciled_at{};
   std::map<std::string, double> mtm_sampled_at;  // book -> epoch seconds of its last point
   std::set<std::string> pass_touched;             // legs this pass's refresh or triggers moved
@@ -131,7 +132,8 @@ struct RuntimeEngine::Impl {
   // Closes a parked stop or target found filled and not yet settled; true when one was.
   bool settle_parked_fill(const std::string& trade_id);
   // A pending underlying entry: keeps its wait message, or sends it once its level is crossed.
-  void trigger_underlying_entry(AccountRuntime& rt, const Trade& leg, const TradeOrder& pending);
+  void trigger_underlying_entry(const std::shared_ptr<AccountRuntime>& account, const Trade& leg,
+                                const TradeOrder& pending);
   void send_triggered_entry(AccountRuntime& rt, const Trade& leg, const TradeOrder& pending, int check);
 
   // ---- shared steps ----

@@ -89,7 +89,27 @@ void RuntimeEngine::tick() {
     if (!tracking.load()) return;
     _safe("_evaluate_global_risk", [&] { _evaluate_global_risk(book, legs); }, book);
   }
-  stage("_evaluate_auto_exit_time", [this] { _evaluate_auto_exit_time(); });
+  stage("_evaluate_auto_exit_time", [this] {
+    // Its exits run on a placement worker: the pass never waits on a broker's answer to an exit.
+    {
+      std::lock_guard g(d_->pass_mu);
+      if (d_->auto_exit_in_flight) return;
+      d_->auto_exit_in_flight = true;
+    }
+    const bool posted = d_->placement->post([this] {
+      try {
+        _evaluate_auto_exit_time();
+      } catch (const std::exception& e) {
+        VL_ERROR_TRACE("engine", e.what(), "tick stage _evaluate_auto_exit_time failed");
+      }
+      std::lock_guard g(d_->pass_mu);
+      d_->auto_exit_in_flight = false;
+    });
+    if (!posted) {
+      std::lock_guard g(d_->pass_mu);
+      d_->auto_exit_in_flight = false;
+    }
+  });
   stage("_sample_mtm", [this] { _sample_mtm(); });
 }
 
@@ -277,7 +297,7 @@ void RuntimeEngine::_evaluate_pending_underlying() {
     for (const auto& o : ledger.orders_for(leg.id)) {
       if (o.order_type != "UNDERLYING" || !o.is_live_working() || o.purpose != "entry") continue;
       try {
-        d_->trigger_underlying_entry(*rt, leg, o);
+        d_->trigger_underlying_entry(rt, leg, o);
       } catch (const std::exception& e) {
         VL_ERROR_TRACE("engine", e.what(), "underlying trigger of {} failed", leg.id);
       }
@@ -285,7 +305,9 @@ void RuntimeEngine::_evaluate_pending_underlying() {
   }
 }
 
-void RuntimeEngine::Impl::trigger_underlying_entry(AccountRuntime& rt, const Trade& leg, const TradeOrder& pending) {
+void RuntimeEngine::Impl::trigger_underlying_entry(const std::shared_ptr<AccountRuntime>& account, const Trade& leg,
+                                                   const TradeOrder& pending) {
+  AccountRuntime& rt = *account;
   const std::string underlying = json_text(leg.raw.value("underlying", Json()));
   const auto reference = e.underlying_reference(rt, underlying);
   if (!reference) return;
@@ -312,19 +334,27 @@ void RuntimeEngine::Impl::trigger_underlying_entry(AccountRuntime& rt, const Tra
     std::lock_guard g(pass_mu);
     if (!underlying_in_flight.insert(leg.id).second) return;
   }
-  struct Unmark {
-    Impl& d;
-    const std::string& id;
-    ~Unmark() {
-      std::lock_guard g(d.pass_mu);
-      d.underlying_in_flight.erase(id);
+  // Sent on a placement worker: a slow broker never holds the pass, and the mark keeps later
+  // passes off this leg until the send is over.
+  const bool posted = placement->post([this, account, leg, pending, check] {
+    struct Unmark {
+      Impl& d;
+      const std::string& id;
+      ~Unmark() {
+        std::lock_guard g(d.pass_mu);
+        d.underlying_in_flight.erase(id);
+      }
+    } unmark{*this, leg.id};
+    try {
+      send_triggered_entry(*account, leg, pending, check);
+    } catch (const std::exception& ex) {
+      VL_ERROR_TRACE("engine", ex.what(), "underlying trigger of {} failed", leg.id);
     }
-  } unmark{*this, leg.id};
-  {
+  });
+  if (!posted) {
     std::lock_guard g(pass_mu);
-    pass_touched.insert(leg.id);
+    underlying_in_flight.erase(leg.id);
   }
-  send_triggered_entry(rt, leg, pending, check);
 }
 
 void RuntimeEngine::Impl::send_triggered_entry(AccountRuntime& rt, const Trade& leg, const TradeOrder& pending,

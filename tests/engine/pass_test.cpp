@@ -44,6 +44,27 @@ class GatedAdapter : public ScriptedAdapter {
     cv_.notify_all();
     return ScriptedAdapter::order_status(id);
   }
+  velmora::engine::PlaceOutcome place_order(const velmora::engine::OrderRequest& r) noexcept override {
+    {
+      std::unique_lock g(mu_);
+      ++places_waiting_;
+      cv_.notify_all();
+      cv_.wait_for(g, std::chrono::seconds(10), [&] { return !places_held_; });
+      --places_waiting_;
+    }
+    return ScriptedAdapter::place_order(r);
+  }
+  void hold_places(bool on) {
+    {
+      std::lock_guard g(mu_);
+      places_held_ = on;
+    }
+    cv_.notify_all();
+  }
+  int places_waiting() {
+    std::lock_guard g(mu_);
+    return places_waiting_;
+  }
   void hold() {
     std::lock_guard g(mu_);
     held_ = true;
@@ -68,6 +89,8 @@ class GatedAdapter : public ScriptedAdapter {
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
+  bool places_held_ = false;
+  int places_waiting_ = 0;
   int waiting_ = 0;
   int entered_ = 0;
 };
@@ -142,7 +165,19 @@ class PassTest : public EngineFixture {
   void TearDown() override {
     probe.release();
     gated->release();
+    gated->hold_places(false);
     EngineFixture::TearDown();
+  }
+
+  // The triggered entries handed to the placement workers have all been sent.
+  bool triggers_done() {
+    auto& d = EngineAccess::d(*engine);
+    std::lock_guard g(d.pass_mu);
+    return d.underlying_in_flight.empty();
+  }
+  void tick_and_settle() {
+    engine->tick();
+    ASSERT_TRUE(eventually([&] { return triggers_done(); }));
   }
 
   struct Events {
@@ -336,7 +371,7 @@ TEST_F(PassTest, UnderlyingTriggerWaitsInItsDirectionAndGoesOutOnceWhenCrossed) 
     const std::string pending_id = orders_of(id, "entry").at(0).id;
     tick(*dhan_feed, "111", 100.0);
     index_tick(row.first_index);
-    engine->tick();
+    tick_and_settle();
     if (*row.waiting) {
       auto o = orders_of(id, "entry").at(0);
       EXPECT_EQ(o.order_type, "UNDERLYING");
@@ -344,7 +379,7 @@ TEST_F(PassTest, UnderlyingTriggerWaitsInItsDirectionAndGoesOutOnceWhenCrossed) 
       EXPECT_EQ(o.raw.value("uCheck", 0), row.u_check);
       EXPECT_EQ(gated->placed(), placed_before);
       index_tick(row.second_index);
-      engine->tick();
+      tick_and_settle();
     }
     auto entries = orders_of(id, "entry");
     ASSERT_EQ(entries.size(), 1u);
@@ -359,7 +394,7 @@ TEST_F(PassTest, UnderlyingTriggerWaitsInItsDirectionAndGoesOutOnceWhenCrossed) 
     EXPECT_EQ(gated->placed(), placed_before + 1);
     EXPECT_EQ(events_of("underlying_triggered", id), 1);
     clock.advance_s(2.0);
-    engine->tick();
+    tick_and_settle();
     EXPECT_EQ(gated->placed(), placed_before + 1);
   }
 }
@@ -371,7 +406,7 @@ TEST_F(PassTest, TriggeredUnderlyingEntryIsCutAtTheFreezeLimit) {
   ASSERT_TRUE(r.at(0).ok);
   tick(*dhan_feed, "111", 100.0);
   index_tick(23249);
-  engine->tick();
+  tick_and_settle();
   auto entries = orders_of(r.at(0).trade->id, "entry");
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].quantity + entries[1].quantity, 2250);
@@ -392,14 +427,14 @@ TEST_F(PassTest, ATriggeredEntryWhoseSaveFailsIsNotSentAndGoesOutOnceLater) {
       "RAISE(ABORT, 'disk I/O error'); END");
   tick(*dhan_feed, "111", 100.0);
   index_tick(23249);
-  engine->tick();
+  tick_and_settle();
   EXPECT_EQ(gated->placed(), 0u);
   EXPECT_EQ(orders_of(id, "entry").at(0).order_type, "UNDERLYING");
   EXPECT_EQ(events_of("underlying_triggered", id), 0);
 
   ledger->conn().exec("DROP TRIGGER refuse_entry");
-  engine->tick();
-  engine->tick();
+  tick_and_settle();
+  tick_and_settle();
   EXPECT_EQ(gated->placed(), 1u);
   EXPECT_EQ(events_of("underlying_triggered", id), 1);
 }
@@ -410,13 +445,13 @@ TEST_F(PassTest, ACrossingWithoutAnOptionPriceIsRefusedOnce) {
   ASSERT_TRUE(r.at(0).ok);
   const std::string id = r.at(0).trade->id;
   index_tick(23249);
-  engine->tick();
+  tick_and_settle();
   auto o = orders_of(id, "entry").at(0);
   EXPECT_EQ(o.status, "rejected");
   EXPECT_EQ(o.message, "Fresh live market price unavailable.");
   EXPECT_EQ(events_of("underlying_rejected", id), 1);
   tick(*dhan_feed, "111", 100.0);
-  engine->tick();
+  tick_and_settle();
   EXPECT_EQ(orders_of(id, "entry").at(0).status, "rejected");
   EXPECT_EQ(events_of("underlying_rejected", id), 1);
 }
@@ -519,4 +554,32 @@ TEST_F(PassTest, ALegThatClosesKeepsItsFeedUntilTheDayEnds) {
   tick(*dhan_feed, "111", 100.0);
   engine->tick();
   EXPECT_FALSE(held(leg.id));
+}
+
+TEST_F(PassTest, ExitsAndTriggeredEntriesThePassFiresNeverHoldIt) {
+  const Trade leg = open_leg("live");
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+  auto r = engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "UNDERLYING", 23249), {{"Dhan:C1"}},
+                         "live");
+  ASSERT_TRUE(r.at(0).ok);
+  const std::string pending = r.at(0).trade->id;
+  GlobalSettings gs = engine->settings().global_settings;
+  gs.auto_exit_time = "11:00";
+  engine->update_global_settings(gs);
+  const std::size_t placed = gated->placed();
+
+  gated->hold_places(true);  // the broker takes every placement but answers only when let go
+  tick(*dhan_feed, "111", 100.0);
+  index_tick(23249);
+  engine->tick();
+  // The pass is over while the auto exit and the triggered entry both wait on the broker.
+  ASSERT_TRUE(eventually([&] { return gated->places_waiting() == 2; }));
+  EXPECT_EQ(engine->exits_running(leg.id), 1);
+  EXPECT_FALSE(triggers_done());
+  engine->tick();  // neither is started a second time
+  gated->hold_places(false);
+  ASSERT_TRUE(eventually([&] { return triggers_done() && engine->exits_running(leg.id) == 0; }));
+  EXPECT_EQ(gated->placed(), placed + 2);
+  EXPECT_EQ(ledger->get_trade(leg.id)->status, "closed");
+  EXPECT_EQ(events_of("underlying_triggered", pending), 1);
 }
