@@ -262,6 +262,9 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
     return RollResult{ok, stage, std::move(message), to, std::move(trade)};
   };
 
+  std::set<std::string> earlier_exits;
+  for (const auto& o : ledger.orders_for(leg.id))
+    if (o.purpose != "entry") earlier_exits.insert(o.id);
   ExitResult exited;
   try {
     exited = exit(leg.id, std::nullopt, reason);
@@ -269,7 +272,13 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
     finish("exit_not_placed");
     throw;
   }
-  if (exited.already_terminal || !exited.ok) {
+  // A chunked exit whose later part was refused still moved the position: it is waited for like
+  // any other, never reported as unchanged.
+  bool part_went = false;
+  if (!exited.ok && !exited.already_terminal)
+    for (const auto& o : ledger.orders_for(leg.id))
+      part_went |= o.purpose != "entry" && !earlier_exits.count(o.id) && o.status != "rejected";
+  if (exited.already_terminal || (!exited.ok && !part_went)) {
     // A parked stop or target that filled before the exit could go closed the leg: settled here.
     if (exited.already_terminal) d_->settle_parked_fill(leg.id);
     return result(false, "exit_not_placed", exited.message.empty() ? EXIT_NOT_PLACED : exited.message);

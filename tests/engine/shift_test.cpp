@@ -407,6 +407,20 @@ TEST_F(ShiftTest, APartExitEndsPartialAndAnUnansweredOneUnconfirmed) {
   }
 }
 
+TEST_F(ShiftTest, AnExitRefusedPartWayThroughItsChunksEndsPartial) {
+  const Trade leg = open_at(22000, "CE", "live", 30);  // 2250 against the freeze limit of 1800
+  int sells = 0;
+  dhan_live->set_script([&](const OrderRequest& r) {
+    if (r.direction == "sell" && ++sells == 2) return Answer::refuse;
+    return Answer::accept;
+  });
+  const RollResult r = engine->roll(leg.id, "up", 1);
+  EXPECT_EQ(r.stage, "exit_partial");
+  EXPECT_EQ(r.message, "Only 1800 of 2250 exited — no re-entry placed; the remainder stays open.");
+  EXPECT_EQ(ledger->get_trade(leg.id)->open_quantity, 450);
+  EXPECT_FALSE(broker_order(*dhan_live, "buy") && broker_order(*dhan_live, "buy")->request.contract.strike == 22050);
+}
+
 TEST_F(ShiftTest, AnExitRefusedBeforeSendingRaisesAndLeavesNoRollState) {
   const Trade leg = open_at(22000);
   // A parked stop whose cancel cannot be confirmed: the exit is refused before anything is sent.
