@@ -113,7 +113,7 @@ struct RuntimeEngine::Impl {
   bool auto_exit_in_flight = false;
   std::chrono::steady_clock::time_point reconciled_at{};
   std::map<std::string, double> mtm_sampled_at;  // book -> epoch seconds of its last point
-  std::set<std::string> pass_touched;             // legs this pass's refresh or triggers moved
+  std::set<std::string> pass_touched;            // legs this pass's refresh or triggers moved
   // A book's open legs as read at the start of the pass, with the legs in `moved` read again.
   std::vector<Trade> with_moved_legs(std::vector<Trade> legs, const std::set<std::string>& moved,
                                      const std::string& book);

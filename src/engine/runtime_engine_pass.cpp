@@ -84,10 +84,12 @@ void RuntimeEngine::tick() {
                                                : d_->with_moved_legs(std::move(found->second), touched, book);
     for (const auto& leg : legs) {
       if (!tracking.load()) return;
-      _safe("_evaluate_trade_risk", [&] { _evaluate_trade_risk(leg); }, leg.id);
+      _safe(
+          "_evaluate_trade_risk", [&] { _evaluate_trade_risk(leg); }, leg.id);
     }
     if (!tracking.load()) return;
-    _safe("_evaluate_global_risk", [&] { _evaluate_global_risk(book, legs); }, book);
+    _safe(
+        "_evaluate_global_risk", [&] { _evaluate_global_risk(book, legs); }, book);
   }
   stage("_evaluate_auto_exit_time", [this] {
     // Its exits run on a placement worker: the pass never waits on a broker's answer to an exit.
@@ -120,7 +122,7 @@ Json RuntimeEngine::mtm_series(const std::string& book) {
 }
 
 std::vector<Trade> RuntimeEngine::Impl::with_moved_legs(std::vector<Trade> legs, const std::set<std::string>& moved,
-                                                       const std::string& book) {
+                                                        const std::string& book) {
   if (moved.empty()) return legs;
   std::erase_if(legs, [&](const Trade& t) { return moved.count(t.id) > 0; });
   for (const auto& id : moved)
@@ -192,8 +194,9 @@ void RuntimeEngine::_refresh_pending_orders() {
   bool reconcile = false;
   {
     std::lock_guard g(d_->pass_mu);
-    reconcile = !d_->reconcile_in_flight && (d_->reconciled_at == std::chrono::steady_clock::time_point{} ||
-                                             now - d_->reconciled_at >= std::chrono::duration<double>(RECONCILE_EVERY_S));
+    reconcile =
+        !d_->reconcile_in_flight && (d_->reconciled_at == std::chrono::steady_clock::time_point{} ||
+                                     now - d_->reconciled_at >= std::chrono::duration<double>(RECONCILE_EVERY_S));
     if (reconcile) d_->reconciled_at = now;  // looked at now, whether or not anything is found
   }
   if (reconcile) {

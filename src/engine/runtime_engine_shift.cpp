@@ -54,8 +54,7 @@ std::vector<double> listed_strikes(const std::vector<double>& ladder) {
   for (double s : ladder)
     if (s > 0) out.push_back(s);
   std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end(), [](double a, double b) { return std::fabs(a - b) < 1e-6; }),
-            out.end());
+  out.erase(std::unique(out.begin(), out.end(), [](double a, double b) { return std::fabs(a - b) < 1e-6; }), out.end());
   return out;
 }
 
@@ -161,8 +160,7 @@ double RuntimeEngine::resolve_shift_target(const AccountRuntime& rt, const std::
   const auto to = static_cast<std::ptrdiff_t>(at) + (up ? n : -n);
   if (to < 0 || to >= static_cast<std::ptrdiff_t>(strikes.size()))
     throw EngineError("The chain has no strike " + std::to_string(n) + " step(s) " +
-                      (direction.empty() ? std::string("down") : direction) + " from " + general_number(current) +
-                      ".");
+                      (direction.empty() ? std::string("down") : direction) + " from " + general_number(current) + ".");
   return strikes[static_cast<std::size_t>(to)];
 }
 
@@ -360,9 +358,8 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
                     target_strike, placed.trade);
     }
     return result(true, done_stage,
-                  success_message.empty()
-                      ? "Rolled " + leg.symbol + " → " + general_number(target_strike) + "."
-                      : success_message,
+                  success_message.empty() ? "Rolled " + leg.symbol + " → " + general_number(target_strike) + "."
+                                          : success_message,
                   target_strike, placed.trade);
   } catch (...) {
     finish("error");
@@ -394,7 +391,8 @@ RollResult RuntimeEngine::roll(const std::string& trade_id, const std::string& d
     strikes = rt->master->ladder(id->underlying, *id->expiry);
   const double to = resolve_shift_target(*rt, id->underlying, id->expiry, id->right, strikes, id->strike, direction,
                                          steps, target_strike, strike_offset, atm_offset, target_premium);
-  const marketdata::Contract* c = rt->master ? rt->master->contract(id->underlying, id->expiry, to, id->right) : nullptr;
+  const marketdata::Contract* c =
+      rt->master ? rt->master->contract(id->underlying, id->expiry, to, id->right) : nullptr;
   if (!c)
     throw EngineError("No " + id->right + " contract is available at strike " + general_number(to) + " for " +
                       id->underlying + ".");
@@ -560,7 +558,8 @@ Json RuntimeEngine::preview_shift_target(const std::string& trade_id, std::optio
   const auto strikes = rt->master ? rt->master->ladder(id->underlying, *id->expiry) : std::vector<double>{};
   const double to = resolve_shift_target(*rt, id->underlying, id->expiry, id->right, strikes, id->strike, "", 1,
                                          target_strike, strike_offset, atm_offset, target_premium);
-  const marketdata::Contract* c = rt->master ? rt->master->contract(id->underlying, id->expiry, to, id->right) : nullptr;
+  const marketdata::Contract* c =
+      rt->master ? rt->master->contract(id->underlying, id->expiry, to, id->right) : nullptr;
   if (!c)
     throw EngineError("No " + id->right + " contract is available at strike " + general_number(to) + " for " +
                       id->underlying + ".");

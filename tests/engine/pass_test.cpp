@@ -157,9 +157,7 @@ class PassTest : public EngineFixture {
       std::lock_guard g(ev->mu);
       ev->seen.emplace_back(action, id);
     });
-    EngineAccess::d(*engine).pass_probe = [this](std::string_view s, const std::string& subject) {
-      probe(s, subject);
-    };
+    EngineAccess::d(*engine).pass_probe = [this](std::string_view s, const std::string& subject) { probe(s, subject); };
   }
 
   void TearDown() override {
@@ -239,9 +237,13 @@ class PassTest : public EngineFixture {
   Probe probe;
 };
 
-const std::vector<std::string> HEAD = {
-    "_expire_global_settings_for_new_day", "_settle_expired_once_a_day", "_schedule_position_verification",
-    "_start_fast_lane", "_hold_feed_for_open_legs", "_evaluate_pending_underlying", "_refresh_pending_orders"};
+const std::vector<std::string> HEAD = {"_expire_global_settings_for_new_day",
+                                       "_settle_expired_once_a_day",
+                                       "_schedule_position_verification",
+                                       "_start_fast_lane",
+                                       "_hold_feed_for_open_legs",
+                                       "_evaluate_pending_underlying",
+                                       "_refresh_pending_orders"};
 
 }  // namespace
 
@@ -364,8 +366,8 @@ TEST_F(PassTest, UnderlyingTriggerWaitsInItsDirectionAndGoesOutOnceWhenCrossed) 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::size_t placed_before = gated->placed();
-    auto r = engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "UNDERLYING", row.level),
-                           {{"Dhan:C1"}}, "live");
+    auto r = engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "UNDERLYING", row.level), {{"Dhan:C1"}},
+                           "live");
     ASSERT_TRUE(r.at(0).ok) << r.at(0).message;
     const std::string id = r.at(0).trade->id;
     const std::string pending_id = orders_of(id, "entry").at(0).id;
@@ -401,8 +403,8 @@ TEST_F(PassTest, UnderlyingTriggerWaitsInItsDirectionAndGoesOutOnceWhenCrossed) 
 
 TEST_F(PassTest, TriggeredUnderlyingEntryIsCutAtTheFreezeLimit) {
   // 30 lots of 75 against NIFTY's limit of 1800.
-  auto r = engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 30, "UNDERLYING", 23249), {{"Dhan:C1"}},
-                         "live");
+  auto r =
+      engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 30, "UNDERLYING", 23249), {{"Dhan:C1"}}, "live");
   ASSERT_TRUE(r.at(0).ok);
   tick(*dhan_feed, "111", 100.0);
   index_tick(23249);
@@ -418,8 +420,8 @@ TEST_F(PassTest, TriggeredUnderlyingEntryIsCutAtTheFreezeLimit) {
 }
 
 TEST_F(PassTest, ATriggeredEntryWhoseSaveFailsIsNotSentAndGoesOutOnceLater) {
-  auto r = engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "UNDERLYING", 23249), {{"Dhan:C1"}},
-                         "live");
+  auto r =
+      engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "UNDERLYING", 23249), {{"Dhan:C1"}}, "live");
   ASSERT_TRUE(r.at(0).ok);
   const std::string id = r.at(0).trade->id;
   ledger->conn().exec(
@@ -440,8 +442,8 @@ TEST_F(PassTest, ATriggeredEntryWhoseSaveFailsIsNotSentAndGoesOutOnceLater) {
 }
 
 TEST_F(PassTest, ACrossingWithoutAnOptionPriceIsRefusedOnce) {
-  auto r = engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "UNDERLYING", 23249), {{"Dhan:C1"}},
-                         "paper");
+  auto r =
+      engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "UNDERLYING", 23249), {{"Dhan:C1"}}, "paper");
   ASSERT_TRUE(r.at(0).ok);
   const std::string id = r.at(0).trade->id;
   index_tick(23249);
@@ -559,8 +561,8 @@ TEST_F(PassTest, ALegThatClosesKeepsItsFeedUntilTheDayEnds) {
 TEST_F(PassTest, ExitsAndTriggeredEntriesThePassFiresNeverHoldIt) {
   const Trade leg = open_leg("live");
   ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
-  auto r = engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "UNDERLYING", 23249), {{"Dhan:C1"}},
-                         "live");
+  auto r =
+      engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "UNDERLYING", 23249), {{"Dhan:C1"}}, "live");
   ASSERT_TRUE(r.at(0).ok);
   const std::string pending = r.at(0).trade->id;
   GlobalSettings gs = engine->settings().global_settings;

@@ -169,8 +169,8 @@ TEST_F(ShiftTest, ShiftTargetResolution) {
     SCOPED_TRACE(row.name);
     auto run = [&] {
       return engine->resolve_shift_target(*rt, row.underlying, expiry_date(), row.right,
-                                          row.empty_ladder ? std::vector<double>{} : ladder, row.current,
-                                          row.direction, row.steps, row.target, row.offset, row.atm, row.premium);
+                                          row.empty_ladder ? std::vector<double>{} : ladder, row.current, row.direction,
+                                          row.steps, row.target, row.offset, row.atm, row.premium);
     };
     if (row.error.empty()) {
       EXPECT_DOUBLE_EQ(run(), row.expect);
@@ -582,7 +582,9 @@ TEST_F(ShiftTest, RefusalsBeforeTheExitChangeNothing) {
       {"no contract of the other right", [] {}, [] {}, [&] { engine->flip(leg.id, "option", 22010); },
        "No PE contract is available at strike 22010 for NIFTY."},
       {"no strike that far", [] {}, [] {},
-       [&] { engine->roll(leg.id, "up", 3, 0.0, std::vector<double>{21950, 22000, 22050}); },
+       [&] {
+         engine->roll(leg.id, "up", 3, 0.0, std::vector<double>{21950, 22000, 22050});
+       },
        "The chain has no strike 3 step(s) up from 22000."},
       {"what a flip is", [] {}, [] {}, [&] { engine->flip(leg.id, "strike"); }, "A flip is either CE/PE or Buy/Sell."},
   };
