@@ -54,6 +54,12 @@ class GatedAdapter : public ScriptedAdapter {
     }
     return ScriptedAdapter::place_order(r);
   }
+  // While set, the broker's order book cannot be searched.
+  std::atomic<bool> blind{false};
+  velmora::engine::LookupResult find_order(const velmora::engine::OrderLookup& q) override {
+    if (blind.load()) return {};
+    return ScriptedAdapter::find_order(q);
+  }
   void hold_places(bool on) {
     {
       std::lock_guard g(mu_);
@@ -584,4 +590,36 @@ TEST_F(PassTest, ExitsAndTriggeredEntriesThePassFiresNeverHoldIt) {
   EXPECT_EQ(gated->placed(), placed + 2);
   EXPECT_EQ(ledger->get_trade(leg.id)->status, "closed");
   EXPECT_EQ(events_of("underlying_triggered", pending), 1);
+}
+
+TEST_F(PassTest, AnAnswerLostOnALegThatClosedMeanwhileIsFoundByThePass) {
+  const Trade leg = open_leg("live");
+  // Added quantity reaches the broker and fills, but its answer is lost ...
+  gated->blind = true;
+  gated->set_script([](const OrderRequest& r) {
+    return r.direction == "buy" ? ScriptedAdapter::Answer::reached_no_reply : ScriptedAdapter::Answer::accept;
+  });
+  const auto added = engine->add_quantity(leg.id, 1);
+  ASSERT_TRUE(added.added) << added.message;
+  gated->set_script(nullptr);
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+  // ... and the leg is exited for the quantity the program knows of.
+  ASSERT_TRUE(engine->exit(leg.id).ok);
+  ASSERT_EQ(ledger->get_trade(leg.id)->status, "closed");
+  auto lost = [&] {
+    for (const auto& o : orders_of(leg.id, "entry"))
+      if (!o.broker_order_id) return true;
+    return false;
+  };
+  ASSERT_TRUE(lost());
+
+  gated->blind = false;
+  engine->tick();
+  // The search runs on a status worker; the 75 that are still held at the broker show again.
+  ASSERT_TRUE(eventually([&] { return !lost(); }));
+  EXPECT_TRUE(eventually([&] {
+    auto t = ledger->get_trade(leg.id);
+    return t->status == "open" && t->open_quantity == 75;
+  }));
+  EXPECT_EQ(gated->placed(), 3u);  // entry, added quantity, exit: nothing was sent again
 }
