@@ -7,7 +7,9 @@
 //
 // Threads: `place` fans out over the placement pool ("disc"); follow-up status reads and position
 // checks run on the status pool ("disc-status"), scheduled by a timer thread so no worker sleeps;
-// the risk lane has its own workers. Locks: one operation lock per leg (exits, added quantity,
+// the risk lane has its own workers. The one-second pass hands its live status reads to the status
+// pool and the entries and exits it fires to the placement pool; strike shifts and flips run on
+// the shift workers ("disc-shift"). Locks: one operation lock per leg (exits, added quantity,
 // cancels and each entry send of that leg), held across that leg's broker round trip only; short
 // guards for the account map, the settings document and the bookkeeping sets. No lock is held
 // while listeners run.
