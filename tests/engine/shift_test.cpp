@@ -98,6 +98,13 @@ class ShiftTest : public EngineFixture {
     return std::nullopt;
   }
 
+  // How many orders the broker got in this direction at this strike.
+  int orders_at(ScriptedAdapter& a, const std::string& direction, double strike) {
+    int n = 0;
+    for (const auto& o : a.orders()) n += o.request.direction == direction && o.request.contract.strike == strike;
+    return n;
+  }
+
   std::mutex probe_mu;
   std::vector<std::pair<std::string, std::string>> probed;
 };
@@ -402,8 +409,7 @@ TEST_F(ShiftTest, APartExitEndsPartialAndAnUnansweredOneUnconfirmed) {
               "did not go through.");
     EXPECT_EQ(last_roll(leg.id).value("outcome", ""), "exit_unconfirmed");
     EXPECT_FALSE(rolling(leg.id));
-    EXPECT_FALSE(broker_order(*dhan_live, "buy").has_value() &&
-                 broker_order(*dhan_live, "buy")->request.contract.strike == 22150);
+    EXPECT_EQ(orders_at(*dhan_live, "buy", 22150), 0);
   }
 }
 
@@ -418,7 +424,7 @@ TEST_F(ShiftTest, AnExitRefusedPartWayThroughItsChunksEndsPartial) {
   EXPECT_EQ(r.stage, "exit_partial");
   EXPECT_EQ(r.message, "Only 1800 of 2250 exited — no re-entry placed; the remainder stays open.");
   EXPECT_EQ(ledger->get_trade(leg.id)->open_quantity, 450);
-  EXPECT_FALSE(broker_order(*dhan_live, "buy") && broker_order(*dhan_live, "buy")->request.contract.strike == 22050);
+  EXPECT_EQ(orders_at(*dhan_live, "buy", 22050), 0);
 }
 
 TEST_F(ShiftTest, AnExitRefusedBeforeSendingRaisesAndLeavesNoRollState) {
