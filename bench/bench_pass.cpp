@@ -1,5 +1,7 @@
 // One-second pass duration with 0, 50 and 500 open legs beside 5,000 legs closed today, in the
-// paper and in the live book (brokers answering at once). Goal: under 20 ms with 500 open legs.
+// paper and in the live book (brokers answering at once), and with a stop parked at the broker for
+// each of 500 live legs (their status reads run on the status pool). Goal: under 20 ms with 500
+// open legs.
 #include "engine_bench_world.h"
 
 #include "engine/ledger.h"
@@ -8,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <thread>
 
 using namespace bench_world;
 
@@ -70,7 +73,9 @@ engine::TradeOrder order_row(const engine::Trade& t, const std::string& purpose,
   return o;
 }
 
-void fill_ledger(World& w, const std::string& book, int open) {
+// With `parked`, every open live leg also has a stop resting at its broker, read by the pass.
+void fill_ledger(World& w, const std::string& book, int open, bool parked) {
+  w.brokers.at(0)->fill_at_once = false;
   SQLite::Transaction tx(w.ledger->conn());
   for (int i = 0; i < CLOSED_TODAY + open; ++i) {
     const bool is_open = i < open;
@@ -78,6 +83,24 @@ void fill_ledger(World& w, const std::string& book, int open) {
     w.ledger->save_trade(t);
     w.ledger->save_order(order_row(t, "entry", i));
     if (!is_open) w.ledger->save_order(order_row(t, "exit", i));
+    if (is_open && parked) {
+      engine::OrderRequest r;
+      r.contract = option("111");
+      r.direction = "sell";
+      r.quantity = 75;
+      r.order_type = "SL";
+      r.price = 79.0;
+      r.trigger_price = 80.0;
+      auto stop = order_row(t, "stop_loss", i);
+      stop.broker_order_id = w.brokers.at(0)->place_order(r).broker_order_id;
+      stop.order_type = "SL";
+      stop.price = 79.0;
+      stop.trigger_price = 80.0;
+      stop.status = "open";
+      stop.filled_qty = 0;
+      stop.avg_price = 0.0;
+      w.ledger->save_order(stop);
+    }
   }
   tx.commit();
 }
@@ -87,10 +110,14 @@ void fill_ledger(World& w, const std::string& book, int open) {
 static void BM_Pass(benchmark::State& state) {
   const int open = static_cast<int>(state.range(0));
   const std::string book = state.range(1) ? "live" : "paper";
+  const bool parked = state.range(2) != 0;
   World w(1);
-  fill_ledger(w, book, open);
+  fill_ledger(w, book, open, parked);
   w.engine->tick();  // the first pass of a day settles, subscribes every leg and samples
   for (auto _ : state) {
+    // Each measured pass reads every parked stop, as the pass does once their last read is
+    // ORDER_REFRESH_MIN_S old.
+    if (parked) std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     w.tick(100.0);
     const auto t0 = std::chrono::steady_clock::now();
     w.engine->tick();
@@ -98,11 +125,12 @@ static void BM_Pass(benchmark::State& state) {
   }
   state.counters["open_legs"] = open;
   state.counters["closed_today"] = CLOSED_TODAY;
-  state.SetLabel(book);
+  state.SetLabel(book + (parked ? ", a parked stop per leg" : ""));
 }
 BENCHMARK(BM_Pass)
-    ->ArgsProduct({{0, 50, 500}, {0, 1}})
-    ->ArgNames({"open", "live"})
+    ->ArgsProduct({{0, 50, 500}, {0, 1}, {0}})
+    ->Args({500, 1, 1})
+    ->ArgNames({"open", "live", "parked"})
     ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

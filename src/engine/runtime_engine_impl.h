@@ -109,6 +109,8 @@ struct RuntimeEngine::Impl {
   std::mutex pass_mu;
   std::set<std::string> status_in_flight;      // live legs whose refresh runs on the status pool
   std::set<std::string> underlying_in_flight;  // legs whose triggered entry is being sent
+  // When each live leg's refresh was last handed to the status pool (legs of the last pass only).
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> status_handed_at;
   bool reconcile_in_flight = false;
   bool auto_exit_in_flight = false;
   std::chrono::steady_clock::time_point reconciled_at{};

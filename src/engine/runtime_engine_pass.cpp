@@ -151,6 +151,15 @@ void RuntimeEngine::_refresh_pending_orders() {
     int left = 0;
   };
   auto batch = std::make_shared<Batch>();
+  // A live leg handed over less than ORDER_REFRESH_MIN_S ago would find every order of it read too
+  // recently to be read again: it is not handed over at all.
+  const auto started = std::chrono::steady_clock::now();
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> handed;
+  {
+    std::lock_guard g(d_->pass_mu);
+    handed.swap(d_->status_handed_at);
+  }
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> keep;
   for (const auto& leg : legs) {
     if (!registered.count(leg.account_key)) continue;
     if (leg.mode == "paper") {
@@ -163,10 +172,16 @@ void RuntimeEngine::_refresh_pending_orders() {
       }
       continue;
     }
+    if (auto it = handed.find(leg.id);
+        it != handed.end() && started - it->second < std::chrono::duration<double>(ORDER_REFRESH_MIN_S)) {
+      keep.insert(*it);
+      continue;
+    }
     {
       std::lock_guard g(d_->pass_mu);
       if (!d_->status_in_flight.insert(leg.id).second) continue;  // its last read is still out
     }
+    keep[leg.id] = started;
     {
       std::lock_guard g(batch->mu);
       ++batch->left;
@@ -185,6 +200,11 @@ void RuntimeEngine::_refresh_pending_orders() {
       std::lock_guard b(batch->mu);
       --batch->left;
     }
+  }
+
+  {
+    std::lock_guard g(d_->pass_mu);
+    d_->status_handed_at.swap(keep);
   }
 
   // Orders sent or saved without an answer are looked for again: only when there are any, at
@@ -260,7 +280,7 @@ std::optional<Trade> RuntimeEngine::_refresh_trade_orders(const Trade& leg) {
     changed = true;
     if (read.status == "complete" && is_parked(read)) parked_filled = true;
   }
-  if (!changed) return ledger.get_trade(leg.id);
+  if (!changed) return leg;  // nothing read moved it since the caller read it
   {
     std::lock_guard g(d_->pass_mu);
     d_->pass_touched.insert(leg.id);
