@@ -88,8 +88,9 @@ class Ledger {
   std::vector<Trade> trades(const TradeQuery& q);
   std::vector<Trade> trades() { return trades(TradeQuery{}); }
   // The legs `trades` lists for the query that have an order still working (created, sent or
-  // open); with `unanswered`, one of them without a broker order id. Chosen on index columns, so
-  // asking every second costs little however many legs the day holds.
+  // open); with `unanswered`, one of them without a broker order id. Chosen on the narrow columns
+  // (no stored document of a leg without one is read), so asking every second costs little however
+  // many legs the day holds.
   std::vector<Trade> trades_with_working_orders(const TradeQuery& q, bool unanswered = false);
   std::vector<Trade> open_trades(const std::string& app_type, std::optional<std::string> mode = std::nullopt);
   double booked_day_pnl(const std::string& app_type, const std::string& mode,

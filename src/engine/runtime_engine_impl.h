@@ -193,8 +193,8 @@ struct RuntimeEngine::Impl {
   void drop_trail_on_load();
   void clear_global_lock_trail();
 
-  // Last member: destroyed first, so a movement still running is joined while everything it
-  // touches is alive.
+  // Last member: destroyed first of this state, so a movement still running is joined before the
+  // sets and maps it uses go.
   std::unique_ptr<WorkPool> shifts = std::make_unique<WorkPool>("disc-shift", SHIFT_WORKERS);
 };
 
