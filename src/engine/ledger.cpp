@@ -274,8 +274,9 @@ Json Ledger::get_kv(const std::string& key, const Json& fallback) {
 // The rows `trades` lists, newest opening first (rows without an opening time last). The ids are
 // chosen and limited on the narrow columns first and the wide documents joined afterwards: sorting
 // thousands of whole documents inside SQLite costs several times more than this.
-std::vector<Ledger::TradeRow> Ledger::trade_rows(const TradeQuery& q) {
+std::vector<Ledger::TradeRow> Ledger::trade_rows(const TradeQuery& q, std::string_view extra) {
   std::string inner = "SELECT id, opened_at FROM trades WHERE 1 = 1";
+  inner += extra;
   std::vector<std::string> args;
   if (q.app_type && !q.app_type->empty()) {
     inner += " AND app_type = ?";
@@ -376,6 +377,26 @@ std::unordered_map<std::string, std::vector<TradeOrder>> Ledger::orders_for_trad
       out[d.trade_id].push_back(TradeOrder::from_dict(parse_doc(d.json)));
     } catch (const std::exception& e) {
       if (!skip_bad_row(d.id, e.what())) throw;
+    }
+  }
+  return out;
+}
+
+std::vector<Trade> Ledger::trades_with_working_orders(const TradeQuery& q, bool unanswered) {
+  // Decided on the orders' status and broker-id columns; only the legs found are read whole.
+  const std::string_view working =
+      " AND EXISTS (SELECT 1 FROM orders AS o WHERE o.trade_id = trades.id AND o.status IN ('created', 'sent', "
+      "'open'))";
+  const std::string_view unanswered_working =
+      " AND EXISTS (SELECT 1 FROM orders AS o WHERE o.trade_id = trades.id AND o.status IN ('created', 'sent', "
+      "'open') AND (o.broker_order_id IS NULL OR o.broker_order_id = ''))";
+  std::vector<Trade> out;
+  for (const auto& r : trade_rows(q, unanswered ? unanswered_working : working)) {
+    try {
+      out.push_back(Trade::from_dict(parse_doc(r.json)));
+    } catch (const std::exception& e) {
+      if (!on_bad_row_) throw;
+      on_bad_row_(r.id, e.what());
     }
   }
   return out;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,11 @@ class Ledger {
   // caller raises instead.
   bool skip_bad_row(const std::string& id, const std::string& error) const;
 
+  // The legs `trades` lists for the query that have an order still working (created, sent or
+  // open); with `unanswered`, one of them without a broker order id. Chosen on the narrow columns
+  // (no stored document of a leg without one is read), so asking every second costs little however
+  // many legs the day holds.
+  std::vector<Trade> trades_with_working_orders(const TradeQuery& q, bool unanswered = false);
   std::vector<Trade> open_trades(const std::string& app_type, std::optional<std::string> mode = std::nullopt);
   double booked_day_pnl(const std::string& app_type, const std::string& mode,
                         std::optional<std::string> day_start = std::nullopt);
@@ -137,7 +143,8 @@ class Ledger {
     std::string json;
     std::string id;
   };
-  std::vector<TradeRow> trade_rows(const TradeQuery& q);
+  // `extra` is a fixed condition on the trades table, never built from input.
+  std::vector<TradeRow> trade_rows(const TradeQuery& q, std::string_view extra = {});
 
   std::string path_;
   ScopeFn scope_;

@@ -7,7 +7,9 @@
 //
 // Threads: `place` fans out over the placement pool ("disc"); follow-up status reads and position
 // checks run on the status pool ("disc-status"), scheduled by a timer thread so no worker sleeps;
-// the risk lane has its own workers. Locks: one operation lock per leg (exits, added quantity,
+// the risk lane has its own workers. The one-second pass hands its live status reads to the status
+// pool and the entries and exits it fires to the placement pool; strike shifts and flips run on
+// the shift workers ("disc-shift"). Locks: one operation lock per leg (exits, added quantity,
 // cancels, each entry send and each protective-order sync of that leg), held across that leg's
 // broker round trip only; one evaluation lock per leg, only ever tried, never waited for, so the
 // risk lane and the one-second pass never evaluate one leg at once; short guards for the account
@@ -199,6 +201,8 @@ class RuntimeEngine {
   void _on_price_tick(const marketdata::Tick& tick);
   void _evaluate_trade_by_id(const std::string& trade_id);
   void _hold_feed_for_open_legs();
+  // The same over open legs (both books) the caller has just read.
+  void _hold_feed_for_open_legs(const std::vector<Trade>& open_legs);
   void _evaluate_auto_exit_time();
   void _expire_global_settings_for_new_day();
   void _settle_expired_once_a_day();
@@ -252,8 +256,57 @@ class RuntimeEngine {
   std::optional<double> last_global_exit_value() const;
 
   // ---- the one-second pass (runtime_engine_pass.cpp) ----
+  // One pass over both books in a fixed stage order; returns at once while another pass runs or
+  // tracking is off. A stage that fails is logged and the next one runs.
+  void tick();
+  // Today's MTM points of a book (engine clock), oldest first: [epoch seconds, equity, commodity].
+  Json mtm_series(const std::string& book);
+  // Reads the working orders of this tool's unfinished legs: paper inline, live on the status pool,
+  // waiting for those at most STATUS_WAIT_S.
+  void _refresh_pending_orders();
+  // Reads one leg's working orders, recomputes it when a status moved and settles a parked fill;
+  // the leg as it now stands (none when it is gone).
+  std::optional<Trade> _refresh_trade_orders(const Trade& leg);
+  // The same on a status worker: clears the leg's in-flight mark however it ends.
+  void _refresh_trade_orders_flagged(const Trade& leg);
+  void _evaluate_pending_underlying();
+  // One MTM point per book when one is due.
+  void _sample_mtm();
+  double _open_pnl_of(const Trade& leg);
+  // Runs one stage; an error is logged ("tick stage <name> failed") with its trace and swallowed.
+  void _safe(std::string_view stage, const std::function<void()>& fn, const std::string& subject = {});
 
   // ---- strike shifts and flips (runtime_engine_shift.cpp) ----
+  // Both block for up to about ROLL_FILL_WAIT_S plus the re-entry; callers off the engine's
+  // workers use `submit_movement`. Refusals before the exit raise EngineError.
+  RollResult roll(const std::string& trade_id, const std::string& direction = "down", int steps = 1,
+                  double target_strike = 0.0, std::optional<std::vector<double>> ladder = std::nullopt,
+                  double limit_price = 0.0, std::optional<double> strike_offset = std::nullopt,
+                  std::optional<double> atm_offset = std::nullopt, double target_premium = 0.0);
+  RollResult flip(const std::string& trade_id, const std::string& what, double target_strike = 0.0);
+  // Runs a shift or flip on the engine's shift workers and hands its result (or the refusal's
+  // sentence) to `done` there; the caller never waits on a broker.
+  using MovementDone = std::function<void(std::optional<RollResult> result, const std::string& error)>;
+  void submit_movement(std::function<RollResult()> movement, MovementDone done);
+  // {requested, results: [{tradeId, symbol, ok, stage, message, toStrike}]}; accounts side by side.
+  Json bulk_roll(const std::string& book, const std::string& side, const std::string& direction, int steps = 1);
+  double resolve_shift_target(const AccountRuntime& rt, const std::string& underlying,
+                              const std::optional<marketdata::Date>& expiry, const std::string& right,
+                              const std::vector<double>& ladder, double current_strike, const std::string& direction,
+                              int steps, double target_strike, std::optional<double> strike_offset,
+                              std::optional<double> atm_offset, double target_premium);
+  Json preview_shift_target(const std::string& trade_id, std::optional<double> strike_offset = std::nullopt,
+                            std::optional<double> atm_offset = std::nullopt, double target_premium = 0.0,
+                            double target_strike = 0.0);
+  std::optional<double> live_atm(const AccountRuntime& rt, const std::string& underlying,
+                                 const std::vector<double>& strikes);
+  Json list_open_legs(const std::string& book);
+  RollResult _exit_then_enter(const Trade& leg, AccountRuntime& rt, const marketdata::Contract& target,
+                              const std::string& direction, const std::string& reason, const std::string& source,
+                              const std::string& client_order_id, const Json& extra, double from_strike,
+                              double target_strike, double limit_price, const std::string& done_stage,
+                              const std::string& success_message);
+  RuntimeControls _carry_forward_controls(const Trade& leg) const;
 
   // Follow-up reads still scheduled (for tests and benchmarks).
   std::size_t pending_followups() const;

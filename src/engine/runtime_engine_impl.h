@@ -27,6 +27,12 @@ namespace velmora::engine {
 using TokenIndex =
     std::unordered_map<marketdata::FeedKey, std::vector<std::string>, marketdata::FeedKeyHash, marketdata::FeedKeyEq>;
 
+// Workers that run strike shifts and flips (and a bulk shift's accounts side by side).
+inline constexpr int SHIFT_WORKERS = 4;
+// The pass looks for orders whose answer was lost at most this often (the pass's own status
+// refresh already asks about those of unfinished legs every second).
+inline constexpr double RECONCILE_EVERY_S = 15.0;
+
 struct LegSubscription {
   std::string account_key;
   std::string exchange;
@@ -75,6 +81,7 @@ struct RuntimeEngine::Impl {
   std::mutex feeds_mu;
   std::vector<std::pair<std::shared_ptr<marketdata::FeedService>, marketdata::FeedService::ListenerId>> hooked;
   std::map<std::string, LegSubscription> leg_subs;
+  std::string held_day;  // the day whose closed legs the feed holding last read
   std::string settled_day;
 
   // Group commit: rows that must be on disk before a broker hears of them are written in one
@@ -97,6 +104,40 @@ struct RuntimeEngine::Impl {
   std::unique_ptr<WorkPool> status;
   std::unique_ptr<TimerQueue> timers;
   std::atomic<std::size_t> followups_active{0};  // scheduled or running follow-up steps
+
+  // ---- the one-second pass ----
+  std::atomic<bool> pass_running{false};
+  std::mutex pass_mu;
+  std::set<std::string> status_in_flight;      // live legs whose refresh runs on the status pool
+  std::set<std::string> underlying_in_flight;  // legs whose triggered entry is being sent
+  // When each live leg's refresh was last handed to the status pool (legs of the last pass only).
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> status_handed_at;
+  bool reconcile_in_flight = false;
+  bool auto_exit_in_flight = false;
+  std::chrono::steady_clock::time_point reconciled_at{};
+  std::map<std::string, double> mtm_sampled_at;  // book -> epoch seconds of its last point
+  std::set<std::string> pass_touched;            // legs this pass's refresh or triggers moved
+  // A book's open legs as read at the start of the pass, with the legs in `moved` read again.
+  std::vector<Trade> with_moved_legs(std::vector<Trade> legs, const std::set<std::string>& moved,
+                                     const std::string& book);
+  // Test seam: told the name of every stage the pass (and a movement's settlement) is about to run,
+  // with the leg id or book it runs for. Set before the engine trades.
+  std::function<void(std::string_view stage, const std::string& subject)> pass_probe;
+
+  // ---- strike shifts and flips ----
+  std::mutex moving_mu;
+  std::set<std::string> moving;  // legs with a movement in progress
+  std::mutex atm_mu;
+  std::set<std::string> atm_subscriptions;  // account|exchange|token of reference instruments held
+  // How long a movement waits for its exit and how often it looks; tests shorten them.
+  double roll_fill_wait_s = ROLL_FILL_WAIT_S;
+  double roll_poll_s = ROLL_POLL_S;
+  // Closes a parked stop or target found filled and not yet settled; true when one was.
+  bool settle_parked_fill(const std::string& trade_id);
+  // A pending underlying entry: keeps its wait message, or sends it once its level is crossed.
+  void trigger_underlying_entry(const std::shared_ptr<AccountRuntime>& account, const Trade& leg,
+                                const TradeOrder& pending);
+  void send_triggered_entry(AccountRuntime& rt, const Trade& leg, const TradeOrder& pending, int check);
 
   // ---- shared steps ----
   std::string today() const;
@@ -190,6 +231,9 @@ struct RuntimeEngine::Impl {
   // asked goes on at once. False when it is already in flight or the pool is gone.
   bool launch_risk_exit(const std::string& trade_id, const std::string& reason, std::optional<double> price,
                         bool global);
+  // Last member: destroyed first of this state, so a movement still running is joined before the
+  // sets and maps it uses go.
+  std::unique_ptr<WorkPool> shifts = std::make_unique<WorkPool>("disc-shift", SHIFT_WORKERS);
 };
 
 inline constexpr int TERMINAL_SYNC_PASSES = 3;

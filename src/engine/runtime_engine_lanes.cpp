@@ -79,6 +79,7 @@ void RuntimeEngine::stop() {
   {
     std::lock_guard g(d_->feeds_mu);
     subs.swap(d_->leg_subs);
+    d_->held_day.clear();  // the next pass after `resume` holds today's closed legs again
   }
   for (const auto& [id, sub] : subs) {
     auto rt = d_->account(sub.account_key);
@@ -102,35 +103,52 @@ void RuntimeEngine::stop_fast_lane() { lane_->stop(0.5); }
 
 void RuntimeEngine::_hold_feed_for_open_legs() {
   if (!tracking.load()) return;
+  std::vector<Trade> open;
+  for (const std::string book : {"live", "paper"})
+    for (auto& t : ledger.open_trades(app_type, book)) open.push_back(std::move(t));
+  _hold_feed_for_open_legs(open);
+}
+
+void RuntimeEngine::_hold_feed_for_open_legs(const std::vector<Trade>& open_legs) {
+  if (!tracking.load()) return;
   const auto registered = accounts();
   auto index = std::make_shared<TokenIndex>();
   std::map<std::string, LegSubscription> held;
-  for (const std::string book : {"live", "paper"}) {
-    for (const auto& t : ledger.open_trades(app_type, book)) {
-      if (!registered.count(t.account_key) || t.exchange.empty() || t.token.empty()) continue;
-      (*index)[{t.exchange, t.token}].push_back(t.id);
-      held[t.id] = LegSubscription{t.account_key, t.exchange, t.token};
-    }
+  for (const auto& t : open_legs) {
+    if (!registered.count(t.account_key) || t.exchange.empty() || t.token.empty()) continue;
+    (*index)[{t.exchange, t.token}].push_back(t.id);
+    held[t.id] = LegSubscription{t.account_key, t.exchange, t.token};
   }
   d_->token_index.store(std::shared_ptr<const TokenIndex>(std::move(index)), std::memory_order_release);
-  // Today's closed legs keep their price until the day ends.
-  Ledger::TradeQuery q;
-  q.app_type = app_type;
-  q.statuses = {"closed"};
-  q.since = ist_day_start(clock_now(clock));
-  q.limit = 5000;
-  for (const auto& t : ledger.trades(q))
-    if (registered.count(t.account_key) && !t.exchange.empty() && !t.token.empty())
-      held.try_emplace(t.id, LegSubscription{t.account_key, t.exchange, t.token});
+  // Today's closed legs keep their price until the day ends. They are read on the first pass of a
+  // day (and after a start); later a leg that closes keeps the subscription it held while open,
+  // so the pass never re-reads thousands of closed legs every second.
+  const std::string today = d_->today();
+  bool first_of_day = false;
+  {
+    std::lock_guard g(d_->feeds_mu);
+    first_of_day = d_->held_day != today;
+  }
+  if (first_of_day) {
+    Ledger::TradeQuery q;
+    q.app_type = app_type;
+    q.statuses = {"closed"};
+    q.since = ist_day_start(clock_now(clock));
+    q.limit = 5000;
+    for (const auto& t : ledger.trades(q))
+      if (registered.count(t.account_key) && !t.exchange.empty() && !t.token.empty())
+        held.try_emplace(t.id, LegSubscription{t.account_key, t.exchange, t.token});
+  }
   std::vector<std::pair<std::string, LegSubscription>> to_add, to_release;
   {
     std::lock_guard g(d_->feeds_mu);
     for (const auto& [id, sub] : held)
       if (!d_->leg_subs.count(id)) to_add.emplace_back(id, sub);
     for (const auto& [id, sub] : d_->leg_subs)
-      if (!held.count(id)) to_release.emplace_back(id, sub);
+      if (!held.count(id) && (first_of_day || !registered.count(sub.account_key))) to_release.emplace_back(id, sub);
     for (const auto& [id, sub] : to_add) d_->leg_subs[id] = sub;
     for (const auto& [id, sub] : to_release) d_->leg_subs.erase(id);
+    d_->held_day = today;
   }
   for (const auto& [id, sub] : to_add) {
     auto it = registered.find(sub.account_key);

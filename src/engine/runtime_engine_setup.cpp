@@ -217,18 +217,29 @@ void RuntimeEngine::Impl::mark_restored_positions(std::optional<std::string> acc
 
 void RuntimeEngine::_schedule_position_verification() {
   const auto now = clock_now(clock);
+  auto due = [&](const std::string& key, AccountRuntime& rt) {
+    if (!Impl::live_of(rt) || d_->verifying.count(key)) return false;
+    auto it = d_->last_verified.find(key);
+    return it == d_->last_verified.end() || now - it->second >= std::chrono::duration<double>(VERIFY_EVERY_S);
+  };
+  {
+    // The live legs are read only when an account is due: the pass runs every second.
+    std::lock_guard g(d_->accounts_mu);
+    bool any = false;
+    for (const auto& [key, rt] : d_->accounts) any |= due(key, *rt);
+    if (!any) return;
+  }
   std::vector<std::string> pending_accounts;
   for (const auto& leg : d_->tool_legs("live", {"open"}))
     if (leg.verification_pending()) pending_accounts.push_back(leg.account_key);
   std::lock_guard g(d_->accounts_mu);
   for (const auto& [key, rt] : d_->accounts) {
-    if (!Impl::live_of(*rt) || d_->verifying.count(key)) continue;
-    if (auto it = d_->last_verified.find(key);
-        it != d_->last_verified.end() && now - it->second < std::chrono::duration<double>(VERIFY_EVERY_S))
-      continue;
+    if (!due(key, *rt)) continue;
+    // Checked now either way; marking positions as restored clears this, so a new check comes
+    // on the next pass.
+    d_->last_verified[key] = now;
     if (std::find(pending_accounts.begin(), pending_accounts.end(), key) == pending_accounts.end()) continue;
     d_->verifying.insert(key);
-    d_->last_verified[key] = now;
     d_->status->post([this, key] { _verify_restored_positions(key); });
   }
 }
