@@ -30,12 +30,14 @@ struct SendLog {
     std::string account;
     std::string direction;
     std::string token;
+    std::string order_type;
+    double price;
   };
   std::mutex mu;
   std::vector<Send> sends;
   void add(const std::string& account, const engine::OrderRequest& r) {
     std::lock_guard g(mu);
-    sends.push_back({account, r.direction, r.contract.token});
+    sends.push_back({account, r.direction, r.contract.token, r.order_type, r.price});
   }
   std::vector<Send> copy() {
     std::lock_guard g(mu);
@@ -226,7 +228,8 @@ TEST_F(Basket, BuyLegsGoBeforeSellLegsOnBothTickedAccounts) {
   svc->set_mode("live");
   svc->set_selected_keys({DHAN, ZERODHA});
   chain();
-  stage_priced(24100, "CE", "sell");
+  auto market = stage_priced(24100, "CE", "sell");
+  market->limit_price = "5";  // left in the box: a MARKET leg is priced from the last price (100)
   stage_priced(24200, "CE", "buy", 2);
   stage_priced(24300, "PE", "sell");
   auto limit = stage_priced(24000, "PE", "buy");
@@ -265,6 +268,13 @@ TEST_F(Basket, BuyLegsGoBeforeSellLegsOnBothTickedAccounts) {
     if (sends[i].direction == "buy") last_buy = i;
     if (sends[i].direction == "sell") first_sell = std::min(first_sell, i);
     ++per_leg_account[{sends[i].token, sends[i].account}];
+    if (sends[i].token == limit->contract.token) {
+      EXPECT_EQ(sends[i].order_type, "LIMIT");
+      EXPECT_DOUBLE_EQ(sends[i].price, 95.0);
+    }
+    if (sends[i].token == market->contract.token) {
+      EXPECT_GT(sends[i].price, 90.0);
+    }
   }
   EXPECT_LT(last_buy, first_sell);
   EXPECT_EQ(per_leg_account.size(), 8u);
