@@ -63,11 +63,11 @@ struct World {
       s.global_settings.mtm_loss = 5000;
       s.global_settings.mtm_profit = 12000;
       s.global_settings.auto_exit_time = "15:10";
-      s.trade_defaults = Json{{"sl", "20"},        {"sl_unit", "PTS"},          {"target", "40"},
-                              {"target_unit", "PTS"}, {"tsl", "5"},           {"tsl_step", "2"},
-                              {"tsl_unit", "PTS"},    {"t2c", "10"},          {"t2c_unit", "PTS"},
-                              {"sl_l_diff", "2"},     {"sl_l_diff_unit", "%"}, {"capital_mode", "lots"},
-                              {"amount", "1"},        {"product", "MIS"},     {"order_type", "MARKET"}};
+      s.trade_defaults =
+          Json{{"sl", "20"},        {"sl_unit", "PTS"}, {"target", "40"},        {"target_unit", "PTS"},
+               {"tsl", "5"},        {"tsl_step", "2"},  {"tsl_unit", "PTS"},     {"t2c", "10"},
+               {"t2c_unit", "PTS"}, {"sl_l_diff", "2"}, {"sl_l_diff_unit", "%"}, {"capital_mode", "lots"},
+               {"amount", "1"},     {"product", "MIS"}, {"order_type", "MARKET"}};
       s.expiry_scopes = Json{{"NIFTY", "CURRENT"}, {"BANKNIFTY", "NEXT"}, {"SENSEX", "CURRENT"}};
     });
   }

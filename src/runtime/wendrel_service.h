@@ -59,8 +59,8 @@ struct StagedLeg {
 // What happened to one leg of a placement.
 struct LegResult {
   StagedLeg leg;
-  bool ok = false;          // every account accepted it
-  std::string message;      // the first refusing account's message, or the error's text
+  bool ok = false;                            // every account accepted it
+  std::string message;                        // the first refusing account's message, or the error's text
   std::vector<engine::PlaceResult> accounts;  // empty when the leg never reached the engine
 };
 

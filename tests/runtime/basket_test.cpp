@@ -58,7 +58,7 @@ class Basket : public ::testing::Test {
 
   // Stages a leg of the monthly chain and gives every account's feed a price for it.
   std::shared_ptr<StagedLeg> stage_priced(double strike, const std::string& type, const std::string& direction,
-                                    std::int64_t lots = 1) {
+                                          std::int64_t lots = 1) {
     auto leg = svc->stage(strike, type, direction, lots);
     EXPECT_TRUE(leg) << strike << type;
     if (leg)
@@ -102,7 +102,7 @@ TEST(BasketKeys, StrikesAndUnitWordsReadAsTheScreensWriteThem) {
   EXPECT_EQ(runtime::staged_key("NIFTY", MONTHLY, 24512.5, "PE"), "NIFTY|2030-01-31|24512.5|PE");
 
   const std::vector<std::pair<std::string, std::string>> units = {
-      {"PTS", "points"}, {"%", "percent"}, {"MTM", "mtm"},    {"ABS", "absolute"},
+      {"PTS", "points"}, {"%", "percent"},  {"MTM", "mtm"},    {"ABS", "absolute"},
       {"", "points"},    {"pts", "points"}, {"mtm", "points"}, {"PERCENT", "points"}};
   for (const auto& [word, unit] : units) EXPECT_EQ(runtime::basket_unit(word), unit) << "'" << word << "'";
 }
@@ -214,7 +214,7 @@ TEST_F(Basket, TappingTheOtherSideOfAStagedStrikeKeepsItsTypedFields) {
   ASSERT_TRUE(weekly);
   EXPECT_NE(weekly, leg);
   EXPECT_EQ(staged_keys(), (std::vector<std::string>{"NIFTY|2030-01-31|24100|PE", "NIFTY|2030-01-31|24100|CE",
-                                                      "NIFTY|2030-01-03|24100|PE"}));
+                                                     "NIFTY|2030-01-03|24100|PE"}));
 
   svc->unstage("NIFTY|2030-01-31|24100|CE");
   svc->unstage("no such key");
@@ -337,8 +337,8 @@ TEST_F(Basket, ALegRefusedByTheAccountsLeavesTheBasketWithTheFirstRefusal) {
   auto both = stage_priced(24250, "CE", "buy");
   auto one = stage_priced(24250, "PE", "buy");
   script([&](const std::string& account, const engine::OrderRequest& r) {
-    const bool refuse = r.contract.token == both->contract.token ||
-                        (r.contract.token == one->contract.token && account == ZERODHA);
+    const bool refuse =
+        r.contract.token == both->contract.token || (r.contract.token == one->contract.token && account == ZERODHA);
     return refuse ? fakes::ScriptedAdapter::Answer::refuse : fakes::ScriptedAdapter::Answer::accept;
   });
 
