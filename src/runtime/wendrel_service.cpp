@@ -1,8 +1,208 @@
 #include "runtime/wendrel_service.h"
 
+#include "base/log.h"
+#include "engine/runtime_engine.h"
+#include "marketdata/option_chain.h"
+#include "runtime/tool_market.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <set>
+
 namespace velmora::runtime {
+
+namespace {
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool option_side(const std::string& t) { return t == "CE" || t == "PE"; }
+bool basket_direction(const std::string& d) { return d == "buy" || d == "sell"; }
+
+}  // namespace
+
+std::string strike_text(double strike) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", strike);
+  return buf;
+}
+
+std::string staged_key(const std::string& underlying, const marketdata::Date& expiry, double strike,
+                       const std::string& option_type) {
+  return underlying + "|" + marketdata::iso_date(expiry) + "|" + strike_text(strike) + "|" + option_type;
+}
+
+std::string StagedLeg::label() const {
+  return underlying + " " + strike_text(strike) + " " + option_type + " " + upper(direction);
+}
+
+std::string basket_unit(std::string_view word) {
+  if (word == "%") return "percent";
+  if (word == "MTM") return "mtm";
+  if (word == "ABS") return "absolute";
+  return "points";
+}
+
+engine::EntryIntent entry_intent(const StagedLeg& leg) {
+  engine::EntryIntent intent;
+  intent.contract = leg.contract;
+  intent.direction = leg.direction;
+  intent.lots = leg.lots;
+  intent.order_type = leg.order_type;
+  intent.product_type = leg.product_type;
+  // Whatever the order type: the engine reads it only for a LIMIT order.
+  intent.price = DiscretionaryAppService::_num(leg.limit_price);
+  intent.trigger_price = 0.0;
+  intent.controls.sl = DiscretionaryAppService::_num(leg.sl);
+  intent.controls.sl_unit = basket_unit(leg.sl_unit);
+  intent.controls.target = DiscretionaryAppService::_num(leg.target);
+  intent.controls.target_unit = basket_unit(leg.target_unit);
+  intent.controls.normalise();
+  intent.raw = engine::Json::object();
+  intent.raw["expiry_scope"] = "EXPIRY:" + marketdata::iso_date(leg.expiry);
+  return intent;
+}
 
 WendrelService::WendrelService(ToolContext ctx, ServiceHooks hooks, QObject* parent)
     : DiscretionaryAppService(APP_TYPE, std::move(ctx), std::move(hooks), parent) {}
+
+void WendrelService::emit_staged() { Q_EMIT changed(QStringLiteral("staged"), QString()); }
+
+// ---- the basket ----
+
+std::shared_ptr<StagedLeg> WendrelService::stage(double strike, const std::string& option_type,
+                                                 const std::string& direction, std::int64_t lots) {
+  if (!option_side(option_type) || !basket_direction(direction)) return nullptr;
+  const auto chain = market().chain();
+  if (!chain) return nullptr;
+  const auto expiry = chain->expiry();
+  if (!expiry) return nullptr;
+  const marketdata::Contract* contract = chain->contract(strike, option_type);
+  if (!contract || !contract->is_option()) return nullptr;
+  const std::string underlying = chain->underlying();
+  const std::string key = staged_key(underlying, *expiry, strike, option_type);
+  const std::int64_t wanted = std::max<std::int64_t>(1, lots);
+
+  std::shared_ptr<StagedLeg> leg;
+  {
+    std::lock_guard g(basket_mu_);
+    auto it = std::find_if(staged_.begin(), staged_.end(), [&](const auto& l) { return l->key == key; });
+    if (it != staged_.end()) {
+      leg = *it;
+      leg->direction = direction;
+      leg->lots = wanted;
+    } else {
+      leg = std::make_shared<StagedLeg>();
+      leg->key = key;
+      leg->underlying = underlying;
+      leg->expiry = *expiry;
+      leg->strike = strike;
+      leg->option_type = option_type;
+      leg->contract = *contract;
+      leg->lots = wanted;
+      leg->direction = direction;
+      staged_.push_back(leg);
+    }
+  }
+  emit_staged();
+  return leg;
+}
+
+void WendrelService::unstage(const std::string& key) {
+  {
+    std::lock_guard g(basket_mu_);
+    staged_.erase(std::remove_if(staged_.begin(), staged_.end(), [&](const auto& l) { return l->key == key; }),
+                  staged_.end());
+  }
+  emit_staged();
+}
+
+void WendrelService::clear_staged() {
+  {
+    std::lock_guard g(basket_mu_);
+    staged_.clear();
+  }
+  emit_staged();
+}
+
+std::shared_ptr<StagedLeg> WendrelService::staged_at(double strike, const std::string& option_type) {
+  const auto chain = market().chain();
+  if (!chain) return nullptr;
+  const auto expiry = chain->expiry();
+  if (!expiry) return nullptr;
+  const std::string key = staged_key(chain->underlying(), *expiry, strike, option_type);
+  std::lock_guard g(basket_mu_);
+  for (const auto& l : staged_)
+    if (l->key == key) return l;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<StagedLeg>> WendrelService::staged() const {
+  std::lock_guard g(basket_mu_);
+  return staged_;
+}
+
+std::vector<StagedLeg> WendrelService::basket_copy() const {
+  std::lock_guard g(basket_mu_);
+  std::vector<StagedLeg> out;
+  out.reserve(staged_.size());
+  for (const auto& l : staged_) out.push_back(*l);
+  return out;
+}
+
+// ---- placement ----
+
+std::vector<LegResult> WendrelService::place_basket(const std::vector<StagedLeg>& legs) {
+  if (legs.empty()) return {};
+  if (placing_.exchange(true)) throw engine::EngineError(BASKET_ALREADY_PLACING);
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false); }
+  } release{placing_};
+
+  // One press goes to one book: a book toggled while the legs go out does not split the basket.
+  const std::string book = mode();
+  std::vector<LegResult> results;
+  std::set<std::string> placed;
+  for (const char* side : {"buy", "sell"}) {
+    for (const auto& leg : legs) {
+      if (leg.direction != side) continue;
+      LegResult r;
+      r.leg = leg;
+      try {
+        const engine::EntryIntent intent = entry_intent(leg);
+        const std::vector<std::string> keys = order_account_keys();
+        r.accounts = engine().place(intent, keys, book);
+        r.ok = !r.accounts.empty();
+        for (const auto& a : r.accounts) {
+          if (a.ok) continue;
+          if (r.ok) r.message = a.message;
+          r.ok = false;
+        }
+        placed.insert(leg.key);
+      } catch (const std::exception& e) {
+        // Refused before the fan-out: nothing reached a broker, so the leg stays for another try.
+        r.ok = false;
+        r.message = e.what();
+        r.accounts.clear();
+        VL_WARN("orders", "wendrel: basket leg {} not placed: {}", leg.label(), e.what());
+      }
+      results.push_back(std::move(r));
+    }
+  }
+
+  {
+    std::lock_guard g(basket_mu_);
+    staged_.erase(std::remove_if(staged_.begin(), staged_.end(), [&](const auto& l) { return placed.count(l->key); }),
+                  staged_.end());
+  }
+  emit_staged();
+  return results;
+}
 
 }  // namespace velmora::runtime

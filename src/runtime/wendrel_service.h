@@ -1,16 +1,115 @@
 #pragma once
 
-// The options terminal's service.
+// The options terminal's service: the base tool service plus the staging basket, the legs the
+// trader taps on the chain, edits in the entries panel and sends with one press of PLACE ORDER.
+//
+// Threads: the GUI thread is the only writer of the legs (staging, the entries panel's editors)
+// and takes the copy a placement works from when PLACE ORDER is pressed; `place_basket` runs on a
+// worker with that copy, so it never reads a leg the panel may be writing. The basket's list is
+// guarded by a lock because the worker removes the placed keys from it at the end; the legs are
+// held by shared pointers, so an editor holding a leg that was just removed writes into a leg
+// nobody reads any more instead of into freed memory. One placement runs at a time: the legs stay
+// staged until it returns, so a second run would send every leg again.
 
 #include "runtime/discretionary_app_service.h"
 
+#include "engine/engine_records.h"
+#include "engine/model.h"
+#include "marketdata/contract.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace velmora::runtime {
+
+// The choices of strikes shown each side of the money on the terminal's chain, in order.
+inline constexpr std::array<int, 5> STRIKES_EACH_SIDE = {10, 15, 20, 25, 30};
+
+inline constexpr const char* BASKET_ALREADY_PLACING =
+    "The basket is already being placed. Wait for its result before placing it again.";
+
+// One leg of the basket. The entries panel writes the editable fields (lots onwards) directly.
+struct StagedLeg {
+  std::string key;  // underlying|expiry|strike|CE or PE
+  std::string underlying;
+  marketdata::Date expiry{};
+  double strike = 0.0;
+  std::string option_type;
+  marketdata::Contract contract;
+  std::int64_t lots = 1;
+  std::string direction = "buy";
+  std::string product_type = "MIS";
+  std::string order_type = "MARKET";
+  std::string limit_price;
+  std::string sl;
+  std::string sl_unit = "PTS";
+  std::string target;
+  std::string target_unit = "PTS";
+
+  // "NIFTY 24500 CE BUY": what the page's placement messages quote.
+  std::string label() const;
+};
+
+// What happened to one leg of a placement.
+struct LegResult {
+  StagedLeg leg;
+  bool ok = false;                            // every account accepted it
+  std::string message;                        // the first refusing account's message, or the error's text
+  std::vector<engine::PlaceResult> accounts;  // empty when the leg never reached the engine
+};
+
+// The strike in the shortest general form with at most 6 significant digits: 24500, 24512.5.
+std::string strike_text(double strike);
+std::string staged_key(const std::string& underlying, const marketdata::Date& expiry, double strike,
+                       const std::string& option_type);
+// The engine's unit of a typed stop or target's unit word: "PTS", "%", "MTM", "ABS"; anything else
+// is points.
+std::string basket_unit(std::string_view word);
+// What the engine is asked to enter for a staged leg. Every typed figure is read leniently.
+engine::EntryIntent entry_intent(const StagedLeg& leg);
 
 class WendrelService : public DiscretionaryAppService {
   Q_OBJECT
  public:
   static constexpr const char* APP_TYPE = "wendrel";
   explicit WendrelService(ToolContext ctx, ServiceHooks hooks = {}, QObject* parent = nullptr);
+
+  // ---- the basket (GUI thread) ----
+  // Adds or updates the leg at that strike and type of the chain's underlying and expiry; a leg
+  // already there takes the new direction and lots and keeps the rest. None, and nothing emitted,
+  // without a chain, with a chain without an expiry, for a strike not listed, an option type other
+  // than "CE"/"PE" or a direction other than "buy"/"sell".
+  std::shared_ptr<StagedLeg> stage(double strike, const std::string& option_type, const std::string& direction,
+                                   std::int64_t lots = 1);
+  void unstage(const std::string& key);
+  void clear_staged();
+  // The staged leg at that strike and type of the chain's current underlying and expiry.
+  std::shared_ptr<StagedLeg> staged_at(double strike, const std::string& option_type);
+  // The legs themselves, in staging order, for the entries panel's editors.
+  std::vector<std::shared_ptr<StagedLeg>> staged() const;
+  // The legs' values as they stand, taken when PLACE ORDER is pressed; what `place_basket` sends.
+  std::vector<StagedLeg> basket_copy() const;
+
+  // ---- placement (a worker) ----
+  // Blocking: sends the copied legs, every BUY leg before the first SELL leg, each to the entry's
+  // accounts in the current book, then removes the keys that reached the engine from the basket.
+  // Refusals come back in the results; only a second call while one runs raises (at once, sending
+  // nothing).
+  std::vector<LegResult> place_basket(const std::vector<StagedLeg>& legs);
+  bool placing() const { return placing_.load(); }
+
+ private:
+  void emit_staged();
+
+  mutable std::mutex basket_mu_;  // leaf: guards the list, not the legs' fields
+  std::vector<std::shared_ptr<StagedLeg>> staged_;
+  std::atomic<bool> placing_{false};
 };
 
 }  // namespace velmora::runtime
