@@ -233,17 +233,14 @@ void PintrelService::set_strike_label_mode(const std::string& code) {
 
 // ---- the chain ----
 
-void PintrelService::install_reference(const std::shared_ptr<marketdata::OptionChain>& chain,
-                                       const std::string& underlying) {
-  chain->set_reference_for([this](const std::string& name) { return reference_contract(name); });
-  chain->set_reference(reference_contract(underlying));
-}
-
 void PintrelService::select_chain(const std::string& underlying, std::optional<Date> expiry, int strikes_each_side) {
   auto before = mkt().chain();
   if (!before || before->underlying() != base::upper(underlying)) clear_targets();
+  // The resolver goes in before the selection, so the selection itself takes the symbol's chosen
+  // reference and the window is built once.
+  if (auto chain = mkt().ensure_chain())
+    chain->set_reference_for([this](const std::string& name) { return reference_contract(name); });
   mkt().base_select_chain(underlying, expiry, strikes_each_side);
-  if (auto chain = mkt().chain()) install_reference(chain, chain->underlying());
 }
 
 void PintrelService::select_instrument(const std::string& underlying, const std::optional<std::string>& exchange) {

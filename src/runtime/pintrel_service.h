@@ -163,7 +163,6 @@ class PintrelService : public DiscretionaryAppService {
   engine::EntryIntent intent_for(const ScalpTarget& target, const std::string& direction, const Sized& sized,
                                  const std::string& source) const;
   void clear_targets();
-  void install_reference(const std::shared_ptr<marketdata::OptionChain>& chain, const std::string& underlying);
   std::string flip_option(const engine::Trade& leg);
   void emit_action(const char* action, const std::string& trade_id = {});
   // The base hands these out non-const; the reads here change nothing through them but locked state.
