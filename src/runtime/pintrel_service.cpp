@@ -513,9 +513,10 @@ std::optional<ScalpTarget> PintrelService::armed(const std::string& kind) const 
 
 double PintrelService::strike_step(const std::string& underlying) const {
   auto chain = mkt().chain();
-  if (!chain || !_primary()) return marketdata::NO_EXPIRY_STEP;
+  if (!chain) return marketdata::NO_EXPIRY_STEP;
   const auto expiry = chain->expiry();
   if (!expiry) return marketdata::NO_EXPIRY_STEP;
+  // The chain read its own underlying's step from its master at selection: no settings read on a press.
   if (chain->underlying() == underlying) return chain->step();
   auto rt = _primary();
   if (!rt || !rt->master) return marketdata::NO_EXPIRY_STEP;
