@@ -32,9 +32,7 @@ marketdata::Date in_days(int days) {
   return marketdata::Date{t};
 }
 
-double epoch_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double epoch_s() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 // One paper account on a NIFTY master of one weekly expiry, its spot and the armed call priced.
 struct World {

@@ -313,8 +313,8 @@ std::string PintrelService::underlying_reference(const std::string& underlying) 
 
 void PintrelService::set_underlying_reference(const std::string& underlying, const std::string& code) {
   const std::string wanted = base::upper(code);
-  const bool known = std::any_of(UNDERLYING_REFS.begin(), UNDERLYING_REFS.end(),
-                                 [&](const CodeLabel& r) { return r.code == wanted; });
+  const bool known =
+      std::any_of(UNDERLYING_REFS.begin(), UNDERLYING_REFS.end(), [&](const CodeLabel& r) { return r.code == wanted; });
   if (!known) throw EngineError(wanted + " is not an underlying setting.");
   eng().update_settings([&](engine::AppSettings& s) {
     if (!s.underlying_expiries.is_object()) s.underlying_expiries = Json::object();
@@ -551,8 +551,8 @@ PintrelService::Sized PintrelService::size_entry(const ScalpTarget& target, cons
     return out;
   }
   if (auto why = form->problem()) throw EngineError(*why);
-  out.lots = mkt().lots_for(target.contract, form->capital ? "capital" : "lots", _num(form->amount), std::nullopt,
-                               direction);
+  out.lots =
+      mkt().lots_for(target.contract, form->capital ? "capital" : "lots", _num(form->amount), std::nullopt, direction);
   out.controls = form->controls();
   return out;
 }
@@ -666,8 +666,7 @@ std::string PintrelService::flip_option(const engine::Trade& leg) {
   if (!leg.is_open() || leg.open_quantity <= 0)
     throw EngineError("This position is not open, so there is nothing to flip.");
   const std::string type = base::upper(text_of(leg.raw, "option_type"));
-  if (type != "CE" && type != "PE")
-    throw EngineError("This position is not an option, so CE/PE cannot be flipped.");
+  if (type != "CE" && type != "PE") throw EngineError("This position is not an option, so CE/PE cannot be flipped.");
   auto rt = eng().account(leg.account_key);
   if (!rt || !rt->master) throw EngineError(engine::SESSION_NOT_READY);
   const std::string other = type == "CE" ? "PE" : "CE";
@@ -708,9 +707,9 @@ std::string PintrelService::flip_option(const engine::Trade& leg) {
   intent.raw["flipFor"] = leg.id;
   const auto results = eng().place(intent, std::vector<std::string>{leg.account_key}, leg.mode);
   if (results.empty() || !results.front().ok)
-    throw EngineError("The position is now flat: the " + other + " entry was refused" +
-                      (results.empty() || results.front().message.empty() ? std::string(".")
-                                                                          : ": " + results.front().message));
+    throw EngineError(
+        "The position is now flat: the " + other + " entry was refused" +
+        (results.empty() || results.front().message.empty() ? std::string(".") : ": " + results.front().message));
   return "Flipped " + leg.symbol + " \u2192 " + next->trading_symbol + ".";
 }
 

@@ -15,9 +15,8 @@
 namespace velmora::runtime {
 
 inline constexpr std::array<std::string_view, 3> SCALPER_UNDERLYINGS = {"NIFTY", "SENSEX", "BANKNIFTY"};
-inline constexpr std::array<std::string_view, 9> MCX_TRADED = {"CRUDEOIL", "CRUDEOILMINI", "NATURALGAS",
-                                                              "GOLD",     "GOLDM",        "SILVER",
-                                                              "SILVERM",  "COPPER",       "ZINC"};
+inline constexpr std::array<std::string_view, 9> MCX_TRADED = {
+    "CRUDEOIL", "CRUDEOILMINI", "NATURALGAS", "GOLD", "GOLDM", "SILVER", "SILVERM", "COPPER", "ZINC"};
 inline constexpr std::array<std::string_view, 12> GLOBAL_UNDERLYINGS = {
     "NIFTY", "SENSEX", "BANKNIFTY", "CRUDEOIL", "CRUDEOILMINI", "NATURALGAS",
     "GOLD",  "GOLDM",  "SILVER",    "SILVERM",  "COPPER",       "ZINC"};
@@ -79,10 +78,10 @@ struct UnitPair {
   std::string_view unit;
 };
 inline constexpr std::array<UnitPair, 5> RISK_UNITS = {{{"PTS", "points"},
-                                                       {"MTM", "mtm"},
-                                                       {"PERC(%)", "percent"},
-                                                       {"ABSOLUTE", "absolute"},
-                                                       {"UNDERLYING", "underlying"}}};
+                                                        {"MTM", "mtm"},
+                                                        {"PERC(%)", "percent"},
+                                                        {"ABSOLUTE", "absolute"},
+                                                        {"UNDERLYING", "underlying"}}};
 inline constexpr std::array<UnitPair, 3> TRAIL_UNITS = {{{"PTS", "points"}, {"MTM", "mtm"}, {"PERC(%)", "percent"}}};
 inline constexpr std::array<UnitPair, 2> GAP_UNITS = {{{"PERCENT", "percent"}, {"PTS", "points"}}};
 

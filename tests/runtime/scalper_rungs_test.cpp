@@ -16,17 +16,18 @@ TEST(ScalperRungs, StrikeOfALabel) {
   };
   // At an at-the-money strike of 25000 with a step of 50.
   const Case cases[] = {
-      {"3 OTM", "CE", 25'150},    {"3 OTM", "PE", 24'850},   {"2 ITM", "CE", 24'900},
-      {"2 ITM", "PE", 25'100},    {"ATM", "CE", 25'000},     {"ATM", "PE", 25'000},
-      {"3 otm", "ce", 25'150},    {" atm ", "pe", 25'000},   {"0 OTM", "CE", 25'000},
-      {"-2 OTM", "CE", 24'900},   {"+1 ITM", "PE", 25'050},  {"60 OTM", "PE", 22'000},
-      {"11 ITM", "CE", 24'450},   {"1 OTM", "FUT", 24'950},  {"1 OTM", "", 24'950},
-      {"2  OTM", "CE", 25'100},   {"2OTM", "CE", std::nullopt}, {"2 OTM X", "CE", std::nullopt},
+      {"3 OTM", "CE", 25'150},         {"3 OTM", "PE", 24'850},       {"2 ITM", "CE", 24'900},
+      {"2 ITM", "PE", 25'100},         {"ATM", "CE", 25'000},         {"ATM", "PE", 25'000},
+      {"3 otm", "ce", 25'150},         {" atm ", "pe", 25'000},       {"0 OTM", "CE", 25'000},
+      {"-2 OTM", "CE", 24'900},        {"+1 ITM", "PE", 25'050},      {"60 OTM", "PE", 22'000},
+      {"11 ITM", "CE", 24'450},        {"1 OTM", "FUT", 24'950},      {"1 OTM", "", 24'950},
+      {"2  OTM", "CE", 25'100},        {"2OTM", "CE", std::nullopt},  {"2 OTM X", "CE", std::nullopt},
       {"two OTM", "CE", std::nullopt}, {"OTM 2", "CE", std::nullopt}, {"2.5 OTM", "CE", std::nullopt},
       {"2 XTM", "CE", std::nullopt},   {"", "CE", std::nullopt},      {"   ", "CE", std::nullopt},
       {"- OTM", "CE", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(strike_for_label(c.label, 25'000, 50, c.type), c.strike) << c.label << " " << c.type;
+  for (const auto& c : cases)
+    EXPECT_EQ(strike_for_label(c.label, 25'000, 50, c.type), c.strike) << c.label << " " << c.type;
 
   EXPECT_EQ(strike_for_label("ATM", 0, 50, "CE"), std::nullopt);
   EXPECT_EQ(strike_for_label("ATM", -1, 50, "CE"), std::nullopt);
@@ -40,9 +41,9 @@ TEST(ScalperRungs, LabelOfAStrike) {
     const char* label;
   };
   const Case cases[] = {
-      {25'150, "CE", "3 OTM"}, {24'850, "PE", "3 OTM"}, {24'900, "CE", "2 ITM"}, {25'100, "PE", "2 ITM"},
-      {25'000, "CE", "ATM"},   {25'025, "CE", "ATM"},   {25'075, "CE", "2 OTM"}, {25'125, "CE", "2 OTM"},
-      {24'975, "PE", "ATM"},   {25'300, "CE", "6 OTM"}, {22'000, "PE", "60 OTM"}, {25'100, "ce", "2 OTM"},
+      {25'150, "CE", "3 OTM"},  {24'850, "PE", "3 OTM"}, {24'900, "CE", "2 ITM"},  {25'100, "PE", "2 ITM"},
+      {25'000, "CE", "ATM"},    {25'025, "CE", "ATM"},   {25'075, "CE", "2 OTM"},  {25'125, "CE", "2 OTM"},
+      {24'975, "PE", "ATM"},    {25'300, "CE", "6 OTM"}, {22'000, "PE", "60 OTM"}, {25'100, "ce", "2 OTM"},
       {25'100, "FUT", "2 ITM"}, {25'100, "", "2 ITM"},
   };
   for (const auto& c : cases) EXPECT_EQ(label_for_strike(c.strike, 25'000, 50, c.type), c.label) << c.strike;
@@ -75,8 +76,9 @@ TEST(ScalperRungs, RestoredSettings) {
     const char* restored;
   };
   const Seg segs[] = {
-      {std::nullopt, "Index Options"}, {"", "Index Options"},          {"index options", "Index Options"},
-      {"Equity", "Equity"},            {"MCX Futures", "MCX Futures"}, {"MCX Futures ", "Index Options"},
+      {std::nullopt, "Index Options"},    {"", "Index Options"},
+      {"index options", "Index Options"}, {"Equity", "Equity"},
+      {"MCX Futures", "MCX Futures"},     {"MCX Futures ", "Index Options"},
   };
   for (const auto& c : segs) EXPECT_EQ(restored_segment(c.stored), c.restored) << c.stored.value_or("(none)");
 
@@ -84,8 +86,8 @@ TEST(ScalperRungs, RestoredSettings) {
     std::optional<std::string> stored;
     int restored;
   };
-  const View views[] = {{std::nullopt, 10}, {"0", 10}, {"7", 10},  {"word", 10}, {"15", 15},
-                        {"5", 5},           {"20", 20}, {"15.0", 10}, {"", 10},    {"25", 10}};
+  const View views[] = {{std::nullopt, 10}, {"0", 10},  {"7", 10},    {"word", 10}, {"15", 15},
+                        {"5", 5},           {"20", 20}, {"15.0", 10}, {"", 10},     {"25", 10}};
   for (const auto& c : views) EXPECT_EQ(restored_strike_view(c.stored), c.restored) << c.stored.value_or("(none)");
 }
 
@@ -95,9 +97,18 @@ TEST(ScalperRungs, UnitsOfTicketLabels) {
     const char* unit;
   };
   const Case cases[] = {
-      {"PTS", "points"},        {" PTS ", "points"},    {"MTM", "mtm"},         {"PERC(%)", "percent"},
-      {"perc(%)", "percent"},   {"ABSOLUTE", "absolute"}, {"UNDERLYING", "underlying"}, {"PERCENT", "percent"},
-      {"percent", "percent"},   {"", "points"},         {"RUPEES", "points"},   {"%", "points"},
+      {"PTS", "points"},
+      {" PTS ", "points"},
+      {"MTM", "mtm"},
+      {"PERC(%)", "percent"},
+      {"perc(%)", "percent"},
+      {"ABSOLUTE", "absolute"},
+      {"UNDERLYING", "underlying"},
+      {"PERCENT", "percent"},
+      {"percent", "percent"},
+      {"", "points"},
+      {"RUPEES", "points"},
+      {"%", "points"},
   };
   for (const auto& c : cases) EXPECT_EQ(unit_of(c.label), c.unit) << c.label;
 }
@@ -116,8 +127,8 @@ TEST(ScalperRungs, StopLimitGapDefaults) {
     bool is_default;
   };
   const Case cases[] = {
-      {"5", "PERCENT", false}, {"10", "PTS", false},  {"19", "", true},      {"", "PTS", true},
-      {"  ", "PERCENT", true}, {"10", "percent", true}, {" 1 ", "PERCENT", true}, {"0", "PERCENT", true},
+      {"5", "PERCENT", false},   {"10", "PTS", false},    {"19", "", true},         {"", "PTS", true},
+      {"  ", "PERCENT", true},   {"10", "percent", true}, {" 1 ", "PERCENT", true}, {"0", "PERCENT", true},
       {"1.0", "PERCENT", false}, {"19", "PTS", false},
   };
   for (const auto& c : cases)

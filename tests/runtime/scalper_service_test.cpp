@@ -25,7 +25,9 @@ using marketdata::Date;
 using runtime::PintrelService;
 using runtime::ScalpForm;
 
-Date day(int y, unsigned m, unsigned d) { return Date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)}; }
+Date day(int y, unsigned m, unsigned d) {
+  return Date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+}
 
 std::string refusal(const std::function<void()>& f) {
   try {
@@ -154,11 +156,11 @@ TEST_F(ScalperService, SegmentDecidesSymbolsKindsAndStrikes) {
     bool options;
   };
   const std::vector<std::string> index = {"NIFTY", "SENSEX", "BANKNIFTY"};
-  const std::vector<std::string> mcx = {"CRUDEOIL", "CRUDEOILMINI", "NATURALGAS", "GOLD",  "GOLDM",
+  const std::vector<std::string> mcx = {"CRUDEOIL", "CRUDEOILMINI", "NATURALGAS", "GOLD", "GOLDM",
                                         "SILVER",   "SILVERM",      "COPPER",     "ZINC"};
   const Case cases[] = {
       {"Index Options", index, {"CE", "PE"}, true}, {"Index Futures", index, {"FUT"}, false},
-      {"Equity", {"NSE", "BSE"}, {"EQ"}, false},     {"MCX Options", mcx, {"CE", "PE"}, true},
+      {"Equity", {"NSE", "BSE"}, {"EQ"}, false},    {"MCX Options", mcx, {"CE", "PE"}, true},
       {"MCX Futures", mcx, {"FUT"}, false},
   };
   EXPECT_EQ(svc->segment(), "Index Options");  // nothing stored yet
@@ -180,8 +182,7 @@ TEST_F(ScalperService, SegmentDecidesSymbolsKindsAndStrikes) {
   }
   EXPECT_EQ(sig.count("segment"), 5);
 
-  EXPECT_EQ(refusal([&] { svc->set_segment("Index options"); }),
-            "Index options is not a segment this app trades.");
+  EXPECT_EQ(refusal([&] { svc->set_segment("Index options"); }), "Index options is not a segment this app trades.");
   EXPECT_EQ(svc->segment(), "MCX Futures");
   EXPECT_EQ(document()["segment"], "MCX Futures");
   EXPECT_EQ(sig.count("segment"), 5);
@@ -327,7 +328,7 @@ TEST_F(ScalperService, StrikesExpiryTakesRealDatesAndMovesTheChain) {
   EXPECT_EQ(svc->strikes_expiry("NIFTY"), "2026-12-29");
   EXPECT_EQ(svc->default_expiry("NIFTY"), monthly);
   EXPECT_EQ(svc->market().chain()->expiry(), monthly);  // the chain showing NIFTY moved at once
-  EXPECT_EQ(svc->market().chain()->each_side(), 10);     // with the saved strike view
+  EXPECT_EQ(svc->market().chain()->each_side(), 10);    // with the saved strike view
 
   svc->set_strikes_expiry("NIFTY", "2027-03-25");  // never listed: stored, the rule decides
   EXPECT_EQ(svc->strikes_expiry("NIFTY"), "2027-03-25");
@@ -346,8 +347,8 @@ TEST_F(ScalperService, ReferenceContractPicksTheMonthAskedFor) {
     const char* token;
   };
   const Case cases[] = {
-      {"CRUDEOIL", "SPOT", "72001"},    {"CRUDEOIL", "CURRENT", "72001"}, {"CRUDEOIL", "NEXT", "72002"},
-      {"CRUDEOIL", "FAR", "72003"},     {"NIFTY", "SPOT", "13"},          {"NIFTY", "CURRENT", "71001"},
+      {"CRUDEOIL", "SPOT", "72001"},  {"CRUDEOIL", "CURRENT", "72001"}, {"CRUDEOIL", "NEXT", "72002"},
+      {"CRUDEOIL", "FAR", "72003"},   {"NIFTY", "SPOT", "13"},          {"NIFTY", "CURRENT", "71001"},
       {"NIFTY", "NEXT", "13"},  // only one NIFTY future is listed: priced off the index
       {"BANKNIFTY", "next", "71102"},
   };
@@ -409,10 +410,12 @@ TEST_F(ScalperService, ResolvingStrikeBoxes) {
     std::optional<double> strike;
   };
   const Case cases[] = {
-      {"PRICES", "25000", "CE", 25'000}, {"PRICES", "2 OTM", "CE", std::nullopt}, {"PRICES", "", "CE", std::nullopt},
-      {"PRICES", "25,100", "PE", 25'100}, {"ATM", "25000", "CE", 25'000},       {"ATM", "2 OTM", "CE", 25'100},
-      {"ATM", "2 otm", "PE", 24'900},     {"ATM", "ATM", "PE", 25'000},         {"ATM", "1 ITM", "CE", 24'950},
-      {"ATM", "2 XTM", "CE", std::nullopt}, {"ATM", "word", "CE", std::nullopt},
+      {"PRICES", "25000", "CE", 25'000},   {"PRICES", "2 OTM", "CE", std::nullopt},
+      {"PRICES", "", "CE", std::nullopt},  {"PRICES", "25,100", "PE", 25'100},
+      {"ATM", "25000", "CE", 25'000},      {"ATM", "2 OTM", "CE", 25'100},
+      {"ATM", "2 otm", "PE", 24'900},      {"ATM", "ATM", "PE", 25'000},
+      {"ATM", "1 ITM", "CE", 24'950},      {"ATM", "2 XTM", "CE", std::nullopt},
+      {"ATM", "word", "CE", std::nullopt},
   };
   // No chain yet: a rung has nothing to stand on.
   svc->set_strike_label_mode("ATM");
@@ -437,7 +440,8 @@ TEST_F(ScalperService, ArmingHoldsOneTargetPerKindUntilTheChainMoves) {
   EXPECT_EQ(ce->underlying, "NIFTY");
   EXPECT_EQ(ce->contract, nifty(weekly, 25'100, "CE"));
   const auto held = kit.hub->feed(DHAN)->subscribed();
-  EXPECT_NE(std::find(held.begin(), held.end(), marketdata::FeedKey{ce->contract.exchange, ce->contract.token}), held.end());
+  EXPECT_NE(std::find(held.begin(), held.end(), marketdata::FeedKey{ce->contract.exchange, ce->contract.token}),
+            held.end());
   EXPECT_EQ(svc->arm("CE", 31'000), std::nullopt);  // not listed: the earlier target stays
   EXPECT_EQ(svc->armed("CE")->strike, 25'100);
   EXPECT_EQ(svc->armed("ce"), std::nullopt);  // kinds are looked up as passed
@@ -598,7 +602,8 @@ TEST_F(ScalperService, OptionFlipKeepsTheRungAtTodaysMoney) {
   price(nifty(weekly, 24'950, "PE"), 70);
   EXPECT_EQ(svc->mirrored_strike(*svc->trade(leg_id)), 24'950);
   const std::string message = svc->flip("Option", leg_id);
-  EXPECT_EQ(message, "Flipped " + entry[0].trade->symbol + " \u2192 " + nifty(weekly, 24'950, "PE").trading_symbol + ".");
+  EXPECT_EQ(message,
+            "Flipped " + entry[0].trade->symbol + " \u2192 " + nifty(weekly, 24'950, "PE").trading_symbol + ".");
   EXPECT_FALSE(svc->trade(leg_id)->is_open());
   const auto open = svc->ledger().open_trades("pintrel");
   ASSERT_EQ(open.size(), 1u);
