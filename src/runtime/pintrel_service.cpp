@@ -238,9 +238,16 @@ void PintrelService::select_chain(const std::string& underlying, std::optional<D
   if (!before || before->underlying() != base::upper(underlying)) clear_targets();
   // The resolver goes in before the selection, so the selection itself takes the symbol's chosen
   // reference and the window is built once.
-  if (auto chain = mkt().ensure_chain())
-    chain->set_reference_for([this](const std::string& name) { return reference_contract(name); });
+  auto resolver = [this](const std::string& name) { return reference_contract(name); };
+  auto prepared = mkt().ensure_chain();
+  if (prepared) prepared->set_reference_for(resolver);
   mkt().base_select_chain(underlying, expiry, strikes_each_side);
+  // The primary account changed in between: the chain made for it has not heard of the resolver.
+  auto chain = mkt().chain();
+  if (chain && chain != prepared) {
+    chain->set_reference_for(resolver);
+    chain->set_reference(reference_contract(chain->underlying()));
+  }
 }
 
 void PintrelService::select_instrument(const std::string& underlying, const std::optional<std::string>& exchange) {
