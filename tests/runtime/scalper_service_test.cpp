@@ -642,6 +642,23 @@ TEST_F(ScalperService, FlipWithoutARungStaysOnTheStrike) {
   EXPECT_EQ(refusal([&] { svc->flip("option", std::string("no-such-leg")); }), "No active position to flip CE/PE.");
 }
 
+TEST_F(ScalperService, KillSwitchRefusesPressesAndFlipsBeforeAnythingIsSent) {
+  EXPECT_EQ(refusal([&] { svc->flip("option"); }), "No active position to flip CE/PE.");
+  spot(25'000);
+  svc->select_chain("NIFTY", weekly, 3);
+  svc->arm("CE", 25'000);
+  price(nifty(weekly, 25'000, "CE"), 150);
+  price(nifty(weekly, 25'000, "PE"), 140);
+  const auto entry = svc->scalp("CE", "buy");
+  ASSERT_TRUE(entry[0].ok) << entry[0].message;
+  svc->engine().update_settings([](engine::AppSettings& s) { s.kill_switch_date = "2026-12-15"; });
+  EXPECT_EQ(refusal([&] { svc->scalp("CE", "buy"); }), "Kill switch is active for Pintrel today.");
+  EXPECT_EQ(refusal([&] { svc->flip("option"); }), "Kill switch is active for Pintrel today.");
+  EXPECT_TRUE(svc->trade(entry[0].trade->id)->is_open());
+  EXPECT_EQ(svc->ledger().orders_for(entry[0].trade->id).size(), 1u);  // the entry alone, no exit
+  EXPECT_EQ(sig.count("flip"), 0);
+}
+
 // An entry on a worker takes its target once: a re-arm on another thread never gives an intent
 // whose contract and recorded rung belong to two different strikes.
 TEST_F(ScalperService, AnEntryTakesItsTargetOnceWhileTheGuiReArms) {
