@@ -149,7 +149,7 @@ class DiscretionaryAppService : public QObject {
   void set_terminal_mode(const std::string& value);
   std::optional<engine::Trade> trade(const std::string& trade_id) const;
   std::optional<engine::Trade> most_recent_open() const;
-  std::string flip(const std::string& what, const std::optional<std::string>& trade_id = std::nullopt);
+  virtual std::string flip(const std::string& what, const std::optional<std::string>& trade_id = std::nullopt);
 
   // ---- diary ----
   std::vector<base::ActivityRecord> activity_rows(std::optional<std::string> severity = std::nullopt) const;

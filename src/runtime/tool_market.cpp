@@ -100,6 +100,25 @@ Date ToolMarket::today() const { return local_date(access_.engine.clock); }
 // ---- underlyings, expiries and the chain ----
 
 std::vector<std::string> ToolMarket::underlyings() const {
+  return overrides_.underlyings ? overrides_.underlyings() : base_underlyings();
+}
+
+std::optional<Date> ToolMarket::default_expiry(const std::string& underlying) const {
+  return overrides_.default_expiry ? overrides_.default_expiry(underlying) : base_default_expiry(underlying);
+}
+
+void ToolMarket::select_chain(const std::string& underlying, std::optional<Date> expiry, int strikes_each_side) {
+  if (overrides_.select_chain)
+    overrides_.select_chain(underlying, expiry, strikes_each_side);
+  else
+    base_select_chain(underlying, expiry, strikes_each_side);
+}
+
+std::vector<double> ToolMarket::chain_strikes() const {
+  return overrides_.chain_strikes ? overrides_.chain_strikes() : base_chain_strikes();
+}
+
+std::vector<std::string> ToolMarket::base_underlyings() const {
   return {std::begin(marketdata::WENDREL_UNDERLYINGS), std::end(marketdata::WENDREL_UNDERLYINGS)};
 }
 
@@ -109,7 +128,7 @@ std::vector<Date> ToolMarket::expiries(const std::string& underlying) const {
   return rt->master->expiries(underlying, today()).offered();
 }
 
-std::optional<Date> ToolMarket::default_expiry(const std::string& underlying) const {
+std::optional<Date> ToolMarket::base_default_expiry(const std::string& underlying) const {
   auto rt = access_.primary();
   if (!rt || !rt->master) return std::nullopt;
   const auto list = rt->master->expiries(underlying, today());
@@ -117,9 +136,9 @@ std::optional<Date> ToolMarket::default_expiry(const std::string& underlying) co
   return list.nearest();
 }
 
-void ToolMarket::select_chain(const std::string& underlying, std::optional<Date> expiry, int strikes_each_side) {
+std::shared_ptr<marketdata::OptionChain> ToolMarket::ensure_chain() {
   auto rt = access_.primary();
-  if (!rt || !rt->master || !rt->feed) return;
+  if (!rt || !rt->master || !rt->feed) return nullptr;
   std::shared_ptr<marketdata::OptionChain> chain, retired;
   {
     std::lock_guard g(chain_mu_);
@@ -141,6 +160,12 @@ void ToolMarket::select_chain(const std::string& underlying, std::optional<Date>
   }
   // A reader may still hold the old chain; it stays valid, its subscriptions are given back now.
   if (retired) retired->close();
+  return chain;
+}
+
+void ToolMarket::base_select_chain(const std::string& underlying, std::optional<Date> expiry, int strikes_each_side) {
+  auto chain = ensure_chain();
+  if (!chain) return;
   chain->select(underlying, expiry, strikes_each_side > 0 ? std::optional<int>(strikes_each_side) : std::nullopt);
   mark_chain_dirty();
 }
@@ -170,7 +195,7 @@ std::vector<double> ToolMarket::ladder() const {
   return chain ? chain->ladder() : std::vector<double>{};
 }
 
-std::vector<double> ToolMarket::chain_strikes() const {
+std::vector<double> ToolMarket::base_chain_strikes() const {
   auto chain = this->chain();
   if (!chain) return {};
   std::vector<double> out;

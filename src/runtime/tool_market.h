@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,16 @@ struct WatchMove {
 
 class ToolMarket {
  public:
+  // What a tool puts in place of four base reads; an empty member keeps the base behaviour.
+  // Installed by the tool's service before any screen or worker uses the market, cleared by it
+  // before it goes.
+  struct Overrides {
+    std::function<std::vector<std::string>()> underlyings;
+    std::function<std::optional<marketdata::Date>(const std::string&)> default_expiry;
+    std::function<void(const std::string&, std::optional<marketdata::Date>, int)> select_chain;
+    std::function<std::vector<double>()> chain_strikes;
+  };
+
   explicit ToolMarket(ToolAccess access);
   ~ToolMarket();
   ToolMarket(const ToolMarket&) = delete;
@@ -64,6 +75,18 @@ class ToolMarket {
   // The strikes of the view's rows; leaves the dirty flag alone.
   std::vector<double> chain_strikes() const;
   std::shared_ptr<marketdata::OptionChain> chain() const;
+
+  void set_overrides(Overrides overrides) { overrides_ = std::move(overrides); }
+  // The base behaviour of the overridable reads, for an override to fall back on.
+  std::vector<std::string> base_underlyings() const;
+  std::optional<marketdata::Date> base_default_expiry(const std::string& underlying) const;
+  void base_select_chain(const std::string& underlying, std::optional<marketdata::Date> expiry, int strikes_each_side);
+  std::vector<double> base_chain_strikes() const;
+  // The chain on the primary runtime's master and feed, made (the old one closed) when there is
+  // none or it stands on another runtime; null without a runtime. Selects nothing.
+  std::shared_ptr<marketdata::OptionChain> ensure_chain();
+  // The engine clock's local calendar day.
+  marketdata::Date today() const;
 
   // Set by every tick of a feed the service registered; one store, safe on feed threads.
   void mark_chain_dirty() { chain_dirty_.store(true, std::memory_order_release); }
@@ -93,7 +116,6 @@ class ToolMarket {
   struct Held;
   struct WatchRef;
 
-  marketdata::Date today() const;
   // Subscribes the instrument on the runtime's feed unless this service holds it there already.
   void hold(const engine::AccountRuntime& rt, std::string_view exchange, std::string_view token);
   const marketdata::Contract* watch_reference(const engine::AccountRuntime& rt, const std::string& symbol,
@@ -102,6 +124,7 @@ class ToolMarket {
   void fill_watch(std::vector<WatchMove>& out, const std::vector<std::string>& symbols, bool with_change);
 
   ToolAccess access_;
+  Overrides overrides_;
   std::atomic<bool> chain_dirty_{false};
 
   mutable std::mutex chain_mu_;  // leaf: guards the pointer only

@@ -108,7 +108,7 @@ platform_api::ProxyCredential Kit::credential(const std::string& host, int port)
   return c;
 }
 
-Kit::Kit() {
+Kit::Kit(const std::string& instruments) {
   dir = fs::temp_directory_path() / ("runtime_kit_" + engine::new_id());
   fs::create_directories(dir);
   env = std::make_unique<fakes::EnvGuard>("VL_DATA_DIR", dir.string());
@@ -133,7 +133,7 @@ Kit::Kit() {
   connect("Sharekhan", "SK1");
   connect("Dhan", "9999999");  // a session that is not this user's
 
-  const std::string csv = read_file(fs::path(VELMORA_TEST_DATA_DIR) / "instruments" / "runtime_kit_dhan.csv");
+  const std::string csv = read_file(fs::path(VELMORA_TEST_DATA_DIR) / "instruments" / instruments);
   auto builder = [this, csv](const std::string& broker, const fs::path&, bool) {
     master_gate.pass();
     ++master_builds;

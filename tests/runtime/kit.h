@@ -89,7 +89,8 @@ struct Signals {
 
 class Kit {
  public:
-  Kit();
+  // The hub's masters are read from this file of tests/data/instruments.
+  explicit Kit(const std::string& instruments = "runtime_kit_dhan.csv");
   ~Kit();
   Kit(const Kit&) = delete;
   Kit& operator=(const Kit&) = delete;

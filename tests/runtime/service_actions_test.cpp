@@ -242,13 +242,19 @@ TEST(ToolServices, EachToolTagsItsEngineAndKeepsItsOwnSettings) {
   runtime::DiscretionaryAppService base(kit.context());
   runtime::WendrelService wendrel(kit.context());
   runtime::PintrelService pintrel(kit.context());
-  const std::vector<std::pair<runtime::DiscretionaryAppService*, std::string>> cases = {
-      {&base, "discretionary"}, {&wendrel, "wendrel"}, {&pintrel, "pintrel"}};
-  for (const auto& [svc, app] : cases) {
+  const std::vector<std::string> terminal = {"NIFTY", "SENSEX", "BANKNIFTY", "CRUDEOIL", "CRUDEOILMINI", "NATURALGAS"};
+  struct Case {
+    runtime::DiscretionaryAppService* svc;
+    std::string app;
+    std::vector<std::string> underlyings;
+  };
+  const Case cases[] = {{&base, "discretionary", terminal},
+                        {&wendrel, "wendrel", terminal},
+                        {&pintrel, "pintrel", {"NIFTY", "SENSEX", "BANKNIFTY"}}};
+  for (const auto& [svc, app, underlyings] : cases) {
     EXPECT_EQ(svc->app_type(), app);
     EXPECT_EQ(svc->engine().app_type, app);
-    EXPECT_EQ(svc->UNDERLYINGS(),
-              (std::vector<std::string>{"NIFTY", "SENSEX", "BANKNIFTY", "CRUDEOIL", "CRUDEOILMINI", "NATURALGAS"}));
+    EXPECT_EQ(svc->UNDERLYINGS(), underlyings);
     EXPECT_EQ(svc->hub(), kit.hub);  // one hub for every tool of the sign-in
   }
   wendrel.set_mode("live");
