@@ -85,6 +85,14 @@ void DiscretionaryAppService::build() {
   sink_ = std::make_shared<TickSink>();
   threads_ = std::make_unique<brokers::BackgroundThreads>();
   if (!hooks_.monotonic) hooks_.monotonic = steady_seconds;
+  // The engine's own pass, flip and protective-order setting unless a test stands in for them.
+  if (!hooks_.pass) hooks_.pass = [](engine::RuntimeEngine& e) { e.tick(); };
+  if (!hooks_.flip)
+    hooks_.flip = [](engine::RuntimeEngine& e, const std::string& id, const std::string& what) {
+      return e.flip(id, what);
+    };
+  if (!hooks_.set_terminal_mode)
+    hooks_.set_terminal_mode = [](engine::RuntimeEngine& e, const std::string& v) { e.set_terminal_mode(v); };
   if (!ctx_.diary) ctx_.diary = &base::activity_log();
 
   // 1. The sign-in's one hub, shared with the other tool.
@@ -630,12 +638,7 @@ void DiscretionaryAppService::run_loop(std::shared_ptr<Loop> loop) {
       std::lock_guard round(round_mu_);
       if (loop->stop.load()) break;
       try {
-        if (hooks_.pass) {
-          hooks_.pass(*engine_);
-        } else if (!warned_no_pass_) {
-          warned_no_pass_ = true;
-          VL_ERROR("app", "{}: no engine pass is wired to the tick loop; legs are not watched by it", app_type_);
-        }
+        hooks_.pass(*engine_);
       } catch (const std::exception& e) {
         VL_ERROR_TRACE("app", e.what(), "wendrel tick failed");
       } catch (...) {
@@ -668,7 +671,6 @@ std::string DiscretionaryAppService::terminal_mode() const {
 }
 
 void DiscretionaryAppService::set_terminal_mode(const std::string& value) {
-  if (!hooks_.set_terminal_mode) throw engine::EngineError("Order Placing in Terminal cannot be changed right now.");
   hooks_.set_terminal_mode(*engine_, value);
   emit_changed("settings");
 }
@@ -691,7 +693,6 @@ std::optional<engine::Trade> DiscretionaryAppService::most_recent_open() const {
 std::string DiscretionaryAppService::flip(const std::string& what, const std::optional<std::string>& trade_id) {
   std::optional<engine::Trade> leg = trade_id ? ledger_->get_trade(*trade_id) : most_recent_open();
   if (!leg) throw engine::EngineError(what == "option" ? NO_ACTIVE_FLIP_OPTION : NO_ACTIVE_FLIP_SIDE);
-  if (!hooks_.flip) throw engine::EngineError("Flipping is not available right now.");
   const engine::RollResult result = hooks_.flip(*engine_, leg->id, what);
   if (!result.ok) throw engine::EngineError(result.message);
   emit_changed("flip", leg->id);

@@ -83,7 +83,8 @@ inline constexpr const char* NO_ACTIVE_FLIP_SIDE = "No active position to flip B
 // The loop's pause after a round that took `round_s`: the rest of the second, at least 50 ms.
 double sleep_after_round(double round_s);
 
-// What the service calls that other layers provide; each may be replaced (tests, benchmarks).
+// What the service calls of the engine and the clock; each defaults to the real one and may be
+// replaced (tests, benchmarks).
 struct ServiceHooks {
   // The engine's one-second pass, once per round of the tick loop.
   std::function<void(engine::RuntimeEngine&)> pass;
@@ -249,7 +250,6 @@ class DiscretionaryAppService : public QObject {
   std::vector<std::shared_ptr<Loop>> finishing_;
   std::mutex round_mu_;    // one round at a time across loops
   bool shutdown_ = false;  // under loop_mu_
-  bool warned_no_pass_ = false;
 
   std::unique_ptr<brokers::BackgroundThreads> threads_;
   // Last: destroyed first, so its workers end before anything their listeners touch.

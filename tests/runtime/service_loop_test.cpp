@@ -2,6 +2,7 @@
 
 #include "kit.h"
 
+#include "engine/ledger.h"
 #include "engine/runtime_engine.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,35 @@ TEST(TickLoop, AFailingPassIsLoggedAndTheLoopGoesOn) {
 
 // One loop runs rounds at any time: start while running starts nothing, and a start right after a
 // stop waits for the old loop, which then finishes its round and ends.
+// With nothing standing in for it, each round runs the engine's own pass: a paper book that booked
+// 250 today gets its MTM point.
+TEST(TickLoop, TheLoopRunsTheEnginesPassByDefault) {
+  Kit kit;
+  runtime::ServiceHooks hooks;
+  hooks.sleep = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+  auto svc = kit.service(hooks);
+  engine::Trade t;
+  t.id = engine::new_id();
+  t.app_type = "wendrel";
+  t.account_key = DHAN;
+  t.mode = "paper";
+  t.status = "closed";
+  t.direction = "buy";
+  t.quantity = 75;
+  t.entry_price = 100;
+  t.realized_pnl = 250;
+  t.symbol = "NIFTY30JAN24000CE";
+  t.exchange = "NSE";
+  t.opened_at = engine::iso_local(kit.clock.now() - std::chrono::hours(1));
+  t.closed_at = engine::iso_local(kit.clock.now() - std::chrono::minutes(30));
+  svc->ledger().save_trade(t);
+  EXPECT_TRUE(svc->engine().mtm_series("paper").empty());
+  svc->start();
+  ASSERT_TRUE(eventually([&] { return !svc->engine().mtm_series("paper").empty(); }));
+  const auto point = svc->engine().mtm_series("paper")[0];
+  EXPECT_DOUBLE_EQ(point[1].get<double>(), 250.0);
+}
+
 TEST(TickLoop, StartWhileRunningStartsNothingAndARestartNeverOverlapsRounds) {
   Kit kit;
   Gate round_gate;
