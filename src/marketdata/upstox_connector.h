@@ -7,6 +7,7 @@
 #include "brokers/http_send.h"
 #include "brokers/web/web_hosts.h"
 #include "marketdata/subscription_stream.h"
+#include "marketdata/upstox_frames.h"
 
 namespace velmora::marketdata {
 
@@ -27,17 +28,7 @@ class UpstoxConnector : public SubscriptionStream {
   // The exchange of an instrument key's prefix, empty when the stream does not read it.
   static std::string_view exchange_of(std::string_view instrument_key);
 
-  // Decodes one FeedResponse into ticks handed to `on_tick`; false when it cannot be decoded.
-  class Decoder {
-   public:
-    Decoder();
-    ~Decoder();
-    bool decode(std::string_view message, double received_at, const std::function<void(const Tick&)>& on_tick);
-
-   private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-  };
+  using Decoder = UpstoxDecoder;
 
  protected:
   void send_subscription(bool add, const std::vector<FeedKey>& keys) override;
