@@ -1,5 +1,6 @@
 #include "fakes/sandbox_feed.h"
 
+#include "fakes/fake_angel_one.h"
 #include "fakes/socket_util.h"
 #include "fakes/ws_fake.h"
 
@@ -129,22 +130,93 @@ std::string dhan_quote_packet(std::uint8_t segment, std::uint32_t security_id, f
   return p;
 }
 
+std::map<std::pair<int, std::string>, double> sandbox_angel_prices(const std::string& scrip_master) {
+  static const std::map<std::string, int> types = {{"NSE", 1}, {"NFO", 2}, {"BSE", 3}, {"BFO", 4},
+                                                   {"MCX", 5}, {"NCO", 7}, {"CDS", 13}};
+  std::map<std::pair<int, std::string>, double> out;
+  const auto rows = nlohmann::json::parse(scrip_master, nullptr, false);
+  if (!rows.is_array()) return out;
+  const double nifty = 24000;
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    const auto type = types.find(row.value("exch_seg", ""));
+    const std::string token = row.value("token", "");
+    if (type == types.end() || token.empty()) continue;
+    const std::string symbol = row.value("symbol", "");
+    const std::string kind = symbol.size() >= 2 ? symbol.substr(symbol.size() - 2) : "";
+    double price = 100.0;
+    if (row.value("instrumenttype", "") == "AMXIDX") {
+      price = nifty;
+    } else if (kind == "CE" || kind == "PE") {
+      double strike = 0;
+      try {
+        strike = std::stod(row.value("strike", "0")) / 100.0;  // the master lists strikes in paise
+      } catch (const std::exception&) {
+        continue;
+      }
+      price = std::max(0.0, kind == "CE" ? nifty - strike : strike - nifty) + nifty * 0.004;
+    }
+    out[{type->second, token}] = price;
+  }
+  return out;
+}
+
+std::string angel_snap_quote_packet(int exchange_type, const std::string& token, double ltp, std::int64_t volume,
+                                    double open, double prev_close, double high, double low, double bid, double ask,
+                                    std::int64_t oi) {
+  std::string p(379, '\0');
+  auto put = [&p](std::size_t at, auto v) { std::memcpy(p.data() + at, &v, sizeof v); };
+  auto paise = [](double rupees) { return static_cast<std::int64_t>(std::llround(rupees * 100.0)); };
+  p[0] = 3;
+  p[1] = static_cast<char>(exchange_type);
+  std::memcpy(p.data() + 2, token.data(), std::min<std::size_t>(token.size(), 25));
+  put(43, paise(ltp));
+  put(67, volume);
+  put(91, paise(open));
+  put(99, paise(high));
+  put(107, paise(low));
+  put(115, paise(prev_close));
+  put(131, oi);
+  // Best five: five buy entries (flag 1) then five sell entries (flag 0); only the first of each.
+  put(147, static_cast<std::int16_t>(1));
+  put(149, static_cast<std::int64_t>(75));
+  put(157, paise(bid));
+  put(247, static_cast<std::int16_t>(0));
+  put(249, static_cast<std::int64_t>(75));
+  put(257, paise(ask));
+  return p;
+}
+
 // ---- the feed ----
+
+namespace {
+
+// The routes of the feed socket: Dhan's at the root with its version in the query, Angel One's by
+// its path. Anything else is refused as the real hosts would (no such socket).
+constexpr const char* DHAN_ROUTE = "/?version=2";
+constexpr const char* ANGEL_ROUTE = "/smart-stream";
+
+struct Quote {
+  double open = 0, high = 0, low = 0, last = 0;
+  std::uint32_t volume = 0;
+  explicit Quote(double start = 100.0) : open(start), high(start), low(start), last(start) {}
+};
+
+}  // namespace
 
 struct SandboxFeed::Impl {
   WsFake ws;
-  double interval_s;
-  std::mutex mutex;
+  double interval_s = 0.3;
+  std::mutex mutex;  // the ticker's stop
   std::condition_variable cv;
   bool stopping = false;
   std::thread ticker;
-  std::map<std::uint32_t, double> prices;
-  struct Quote {
-    double open, high, low, last;
-    std::uint32_t volume = 0;
-  };
-  std::map<std::pair<int, std::uint32_t>, Quote> subscribed;  // (segment code, id)
-  std::size_t texts_seen = 0;
+  std::map<std::uint32_t, double> prices;                      // Dhan security id -> opening price
+  std::map<std::pair<int, std::string>, double> angel_prices;  // (exchange type, token) -> opening price
+
+  std::mutex state_mu;  // the subscriptions below: set on the socket's thread, read by the ticker
+  std::map<std::pair<int, std::uint32_t>, Quote> dhan;  // (segment code, id)
+  std::map<std::pair<int, std::string>, Quote> angel;   // (exchange type, token)
   std::mt19937 rng{20261214};
 
   static int segment_code(const std::string& name) {
@@ -155,57 +227,129 @@ struct SandboxFeed::Impl {
     return it == codes.end() ? -1 : it->second;
   }
 
-  // Applies the subscription messages that arrived since the last step.
-  void read_requests() {
-    const auto texts = ws.texts();
-    for (; texts_seen < texts.size(); ++texts_seen) {
-      const auto msg = nlohmann::json::parse(texts[texts_seen], nullptr, false);
-      if (!msg.is_object() || !msg.contains("InstrumentList") || !msg["InstrumentList"].is_array()) continue;
-      const int code = msg.value("RequestCode", 0);
-      for (const auto& item : msg["InstrumentList"]) {
-        if (!item.is_object() || !item.contains("SecurityId") || !item.contains("ExchangeSegment")) continue;
-        const int segment =
-            segment_code(item["ExchangeSegment"].is_string() ? item["ExchangeSegment"].get<std::string>() : "");
-        std::uint32_t id = 0;
-        try {
-          id = static_cast<std::uint32_t>(std::stoul(
-              item["SecurityId"].is_string() ? item["SecurityId"].get<std::string>() : item["SecurityId"].dump()));
-        } catch (const std::exception&) {
-          continue;
-        }
-        if (segment < 0) continue;
-        const auto key = std::make_pair(segment, id);
-        if (code == 22) {
-          subscribed.erase(key);
-        } else if (!subscribed.count(key)) {
-          auto known = prices.find(id);
-          const double start = known == prices.end() ? 100.0 : known->second;
-          subscribed[key] = Quote{start, start, start, start};
+  // A Dhan subscription message: {"RequestCode", "InstrumentList": [{"ExchangeSegment", "SecurityId"}]}.
+  void on_dhan(const std::string& text) {
+    const auto msg = nlohmann::json::parse(text, nullptr, false);
+    if (!msg.is_object() || !msg.contains("InstrumentList") || !msg["InstrumentList"].is_array()) return;
+    const int code = msg.value("RequestCode", 0);
+    std::lock_guard lock(state_mu);
+    for (const auto& item : msg["InstrumentList"]) {
+      if (!item.is_object() || !item.contains("SecurityId") || !item.contains("ExchangeSegment")) continue;
+      const int segment =
+          segment_code(item["ExchangeSegment"].is_string() ? item["ExchangeSegment"].get<std::string>() : "");
+      std::uint32_t id = 0;
+      try {
+        id = static_cast<std::uint32_t>(std::stoul(
+            item["SecurityId"].is_string() ? item["SecurityId"].get<std::string>() : item["SecurityId"].dump()));
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (segment < 0) continue;
+      const auto key = std::make_pair(segment, id);
+      if (code == 22) {
+        dhan.erase(key);
+      } else if (!dhan.count(key)) {
+        auto known = prices.find(id);
+        dhan.emplace(key, Quote(known == prices.end() ? 100.0 : known->second));
+      }
+    }
+  }
+
+  // An Angel One subscription message: {"action": 1 or 0, "params": {"mode", "tokenList":
+  // [{"exchangeType", "tokens"}]}}. Only snap-quote mode (3) is served.
+  void on_angel(const std::string& text) {
+    const auto msg = nlohmann::json::parse(text, nullptr, false);
+    if (!msg.is_object() || !msg.contains("params") || !msg["params"].is_object()) return;
+    const auto& params = msg["params"];
+    const int action = msg.value("action", -1);
+    if ((action != 0 && action != 1) || params.value("mode", 0) != 3 || !params.contains("tokenList") ||
+        !params["tokenList"].is_array())
+      return;
+    std::lock_guard lock(state_mu);
+    for (const auto& group : params["tokenList"]) {
+      if (!group.is_object() || !group.contains("tokens") || !group["tokens"].is_array()) continue;
+      const int type = group.value("exchangeType", 0);
+      for (const auto& token : group["tokens"]) {
+        if (!token.is_string()) continue;
+        const auto key = std::make_pair(type, token.get<std::string>());
+        if (action == 0) {
+          angel.erase(key);
+        } else if (!angel.count(key)) {
+          auto known = angel_prices.find(key);
+          angel.emplace(key, Quote(known == angel_prices.end() ? 100.0 : known->second));
         }
       }
     }
   }
 
-  void step() {
-    read_requests();
-    if (ws.open_sessions() == 0) {
-      subscribed.clear();  // a new session subscribes afresh
-      texts_seen = ws.texts().size();
-      return;
-    }
-    std::normal_distribution<double> move(0.0, 0.0008);
+  // The demo account's handshake: its session token, API key, client code and feed token.
+  static int admit_angel(const std::string&, const WsFake::Headers& h) {
+    const FakeAngelOne::Account demo;
+    auto is = [&h](const char* name, const std::string& want) {
+      auto it = h.find(name);
+      return it != h.end() && it->second == want;
+    };
+    return is("authorization", "Bearer " + demo.jwt) && is("x-api-key", demo.api_key) &&
+                   is("x-client-code", demo.client_code) && is("x-feed-token", demo.feed_token)
+               ? 0
+               : 401;
+  }
+
+  void install() {
+    ws.set_mode(WsFake::Mode::refuse, 404);
+    WsFake::Route dhan_route;
+    dhan_route.reply = [this](const std::string& frame, bool binary, const std::string&) {
+      if (!binary) on_dhan(frame);
+      return WsFake::Answer{};
+    };
+    ws.set_route(DHAN_ROUTE, std::move(dhan_route));
+    WsFake::Route angel_route;
+    angel_route.admit = &Impl::admit_angel;
+    angel_route.reply = [this](const std::string& frame, bool binary, const std::string&) {
+      WsFake::Answer a;
+      if (binary) return a;
+      if (frame == "ping")
+        a.frames.emplace_back("pong", false);
+      else
+        on_angel(frame);
+      return a;
+    };
+    ws.set_route(ANGEL_ROUTE, std::move(angel_route));
+  }
+
+  // One random step of a quote.
+  void move(Quote& q) {
+    std::normal_distribution<double> change(0.0, 0.0008);
     std::uniform_int_distribution<int> lots(1, 40);
-    std::string frame;
-    for (auto& [key, q] : subscribed) {
-      q.last = std::max(0.05, std::round(q.last * (1.0 + move(rng)) * 20.0) / 20.0);
-      q.high = std::max(q.high, q.last);
-      q.low = std::min(q.low, q.last);
-      q.volume += static_cast<std::uint32_t>(lots(rng) * 25);
-      frame += dhan_quote_packet(static_cast<std::uint8_t>(key.first), key.second, static_cast<float>(q.last), q.volume,
-                                 static_cast<float>(q.open), static_cast<float>(q.open), static_cast<float>(q.high),
-                                 static_cast<float>(q.low));
+    q.last = std::max(0.05, std::round(q.last * (1.0 + change(rng)) * 20.0) / 20.0);
+    q.high = std::max(q.high, q.last);
+    q.low = std::min(q.low, q.last);
+    q.volume += static_cast<std::uint32_t>(lots(rng) * 25);
+  }
+
+  void step() {
+    std::string dhan_frame;
+    std::vector<std::string> angel_frames;
+    {
+      std::lock_guard lock(state_mu);
+      // A route with no client forgets its subscriptions: a new session subscribes afresh.
+      if (ws.open_sessions(DHAN_ROUTE) == 0) dhan.clear();
+      if (ws.open_sessions(ANGEL_ROUTE) == 0) angel.clear();
+      for (auto& [key, q] : dhan) {
+        move(q);
+        dhan_frame += dhan_quote_packet(static_cast<std::uint8_t>(key.first), key.second, static_cast<float>(q.last),
+                                        q.volume, static_cast<float>(q.open), static_cast<float>(q.open),
+                                        static_cast<float>(q.high), static_cast<float>(q.low));
+      }
+      for (auto& [key, q] : angel) {
+        move(q);
+        // One packet per frame, as the broker sends them.
+        angel_frames.push_back(angel_snap_quote_packet(key.first, key.second, q.last, q.volume, q.open, q.open, q.high,
+                                                       q.low, q.last - 0.05, q.last + 0.05, 1500));
+      }
     }
-    if (!frame.empty()) ws.send_binary(frame);
+    if (!dhan_frame.empty()) ws.send_binary(dhan_frame, DHAN_ROUTE);
+    for (const auto& f : angel_frames) ws.send_binary(f, ANGEL_ROUTE);
   }
 
   void run() {
@@ -221,6 +365,10 @@ struct SandboxFeed::Impl {
 SandboxFeed::SandboxFeed(std::map<std::uint32_t, double> prices, double interval_s) : impl_(std::make_shared<Impl>()) {
   impl_->prices = std::move(prices);
   impl_->interval_s = interval_s;
+  // The tokens of the Angel One master do not depend on the day it is dated from.
+  impl_->angel_prices = sandbox_angel_prices(FakeAngelOne::scrip_master(
+      chr::year_month_day{chr::floor<chr::days>(chr::system_clock::now() + chr::minutes(330))}));
+  impl_->install();
 }
 
 SandboxFeed::~SandboxFeed() {

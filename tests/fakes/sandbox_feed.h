@@ -1,14 +1,16 @@
 #pragma once
 
-// The sandbox's market data for its simulated Dhan: a small instrument file in the broker's master
-// format, dated from a given day, and a live-feed websocket that sends synthetic prices in the
-// broker's binary packets for the instruments a client subscribed to.
+// The sandbox's market data: a small Dhan instrument file in the broker's master format, dated from a
+// given day, and one live-feed websocket that serves Dhan's feed (at the root, "version=2" in the
+// query) and Angel One's (path "/smart-stream", the demo account's handshake), each sending
+// synthetic prices in its broker's binary packets for the instruments a client subscribed to.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace velmora::fakes {
 
@@ -24,6 +26,15 @@ SandboxMaster sandbox_dhan_master(std::chrono::year_month_day today);
 // One quote packet (code 4) of the broker's feed for an instrument.
 std::string dhan_quote_packet(std::uint8_t segment, std::uint32_t security_id, float ltp, std::uint32_t volume,
                               float open, float prev_close, float high, float low);
+
+// Opening prices of the Angel One master the sandbox serves, by (exchange type, token): the index
+// at 24000 and each option at its intrinsic value plus a little time value.
+std::map<std::pair<int, std::string>, double> sandbox_angel_prices(const std::string& scrip_master);
+
+// One snap-quote frame (mode 3, 379 bytes) of Angel One's stream for an instrument.
+std::string angel_snap_quote_packet(int exchange_type, const std::string& token, double ltp, std::int64_t volume,
+                                    double open, double prev_close, double high, double low, double bid, double ask,
+                                    std::int64_t oi);
 
 class SandboxFeed {
  public:
