@@ -32,11 +32,12 @@ std::string UpstoxConnector::default_domain() {
 }
 
 UpstoxConnector::UpstoxConnector(const SessionHeaders& credentials, std::string domain, brokers::web::WebHosts hosts,
-                                 brokers::HttpSend send)
+                                 brokers::HttpSend send, bool allow_plain)
     : SubscriptionStream("UpstoxConnector", credentials),
       domain_(std::move(domain)),
       hosts_(std::move(hosts)),
-      send_(std::move(send)) {}
+      send_(std::move(send)),
+      allow_plain_(allow_plain) {}
 
 UpstoxConnector::~UpstoxConnector() { stop_and_join(); }
 
@@ -56,7 +57,8 @@ std::string UpstoxConnector::connection_url() {
       if (uri != data->end() && uri->is_string()) address = uri->get<std::string>();
     }
   }
-  if (scheme_of(address) != "wss" || !host_under(host_of(address), domain_))
+  const std::string scheme = scheme_of(address);
+  if ((scheme != "wss" && !(allow_plain_ && scheme == "ws")) || !host_under(host_of(address), domain_))
     throw std::runtime_error(UNEXPECTED_SERVER);
   return address;
 }

@@ -18,8 +18,10 @@ class UpstoxConnector : public SubscriptionStream {
   static constexpr const char* DOMAIN = "upstox.com";
 
   // `domain`: the authorised address must lie under it (the sandbox's host under VL_BROKER_SANDBOX).
+  // `allow_plain`: a ws address passes too (the loopback sandbox and tests only).
   UpstoxConnector(const SessionHeaders& credentials, std::string domain = default_domain(),
-                  brokers::web::WebHosts hosts = brokers::web::default_web_hosts(), brokers::HttpSend send = {});
+                  brokers::web::WebHosts hosts = brokers::web::default_web_hosts(), brokers::HttpSend send = {},
+                  bool allow_plain = false);
   ~UpstoxConnector() override;
   static std::string default_domain();
 
@@ -39,6 +41,7 @@ class UpstoxConnector : public SubscriptionStream {
   std::string domain_;
   brokers::web::WebHosts hosts_;
   brokers::HttpSend send_;
+  bool allow_plain_;
   Decoder decoder_;  // the connector's thread only
   RepeatFolder bad_message_fold_;
 };

@@ -2,8 +2,11 @@
 
 #include <google/protobuf/arena.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "upstox_feed.pb.h"
 
@@ -48,19 +51,42 @@ std::string_view upstox_exchange(std::string_view key) {
   return {};
 }
 
+// The arena parses into a block the decoder owns. A reset arena frees every block it took beyond
+// that one, so the block grows to what a message needed (within a bound) and steady streams then
+// parse without a heap allocation.
 struct UpstoxDecoder::Impl {
-  google::protobuf::Arena arena;
+  static constexpr std::size_t FIRST_BLOCK = 64 * 1024, LARGEST_BLOCK = 4 * 1024 * 1024;
+  std::vector<char> block = std::vector<char>(FIRST_BLOCK);
+  std::optional<google::protobuf::Arena> arena;
   Tick tick;
+
+  void make_arena() {
+    google::protobuf::ArenaOptions options;
+    options.initial_block = block.data();
+    options.initial_block_size = block.size();
+    arena.emplace(options);
+  }
+
+  // Ready for the next message.
+  void reset() {
+    const std::size_t used = arena->SpaceAllocated();
+    if (used > block.size() && block.size() < LARGEST_BLOCK) {
+      arena.reset();
+      block.assign(std::min(used * 2, LARGEST_BLOCK), '\0');
+      make_arena();
+    } else {
+      arena->Reset();
+    }
+  }
 };
 
-UpstoxDecoder::UpstoxDecoder() : impl_(std::make_unique<Impl>()) {}
+UpstoxDecoder::UpstoxDecoder() : impl_(std::make_unique<Impl>()) { impl_->make_arena(); }
 UpstoxDecoder::~UpstoxDecoder() = default;
 
 bool UpstoxDecoder::decode(std::string_view message, double received_at,
                            const std::function<void(const Tick&)>& on_tick) {
-  // One arena for every message: after the first few its blocks are reused, not allocated.
-  impl_->arena.Reset();
-  auto* response = google::protobuf::Arena::CreateMessage<velmora::upstox::FeedResponse>(&impl_->arena);
+  impl_->reset();
+  auto* response = google::protobuf::Arena::CreateMessage<velmora::upstox::FeedResponse>(&*impl_->arena);
   if (message.size() > static_cast<std::size_t>(INT32_MAX) ||
       !response->ParseFromArray(message.data(), static_cast<int>(message.size())))
     return false;

@@ -187,6 +187,75 @@ std::string angel_snap_quote_packet(int exchange_type, const std::string& token,
   return p;
 }
 
+// Protobuf's wire format, written by hand so that the fakes need no generated code.
+namespace {
+
+void varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+void field_varint(std::string& out, int field, std::uint64_t v) {
+  varint(out, static_cast<std::uint64_t>(field) << 3);
+  varint(out, v);
+}
+
+void field_double(std::string& out, int field, double v) {
+  varint(out, (static_cast<std::uint64_t>(field) << 3) | 1);
+  char raw[8];
+  std::memcpy(raw, &v, sizeof raw);
+  out.append(raw, sizeof raw);
+}
+
+void field_bytes(std::string& out, int field, const std::string& payload) {
+  varint(out, (static_cast<std::uint64_t>(field) << 3) | 2);
+  varint(out, payload.size());
+  out += payload;
+}
+
+}  // namespace
+
+std::string upstox_full_feed(const std::string& instrument_key, double ltp, double prev_close, double bid, double ask,
+                             double open, double high, double low, double oi, std::int64_t volume) {
+  std::string ltpc, ohlc, bar, feed;
+  field_double(ltpc, 1, ltp);
+  field_double(ltpc, 4, prev_close);
+  field_bytes(bar, 1, "1d");
+  field_double(bar, 2, open);
+  field_double(bar, 3, high);
+  field_double(bar, 4, low);
+  field_double(bar, 5, prev_close);
+  field_bytes(ohlc, 1, bar);  // MarketOHLC.ohlc
+  if (instrument_key.rfind("NSE_INDEX|", 0) == 0 || instrument_key.rfind("BSE_INDEX|", 0) == 0) {
+    std::string index;
+    field_bytes(index, 1, ltpc);
+    field_bytes(index, 2, ohlc);
+    field_bytes(feed, 2, index);  // FullFeed.indexFF
+  } else {
+    std::string quote, level, market;
+    field_varint(quote, 1, 75);
+    field_double(quote, 2, bid);
+    field_varint(quote, 3, 75);
+    field_double(quote, 4, ask);
+    field_bytes(level, 1, quote);
+    field_bytes(market, 1, ltpc);
+    field_bytes(market, 2, level);
+    field_bytes(market, 4, ohlc);
+    field_varint(market, 6, static_cast<std::uint64_t>(volume));
+    field_double(market, 7, oi);
+    field_bytes(feed, 1, market);  // FullFeed.marketFF
+  }
+  std::string entry_value, entry, out;
+  field_bytes(entry_value, 2, feed);  // Feed.fullFeed
+  field_bytes(entry, 1, instrument_key);
+  field_bytes(entry, 2, entry_value);
+  field_bytes(out, 2, entry);  // FeedResponse.feeds
+  return out;
+}
+
 // ---- the feed ----
 
 namespace {
@@ -195,6 +264,7 @@ namespace {
 // its path. Anything else is refused as the real hosts would (no such socket).
 constexpr const char* DHAN_ROUTE = "/?version=2";
 constexpr const char* ANGEL_ROUTE = "/smart-stream";
+constexpr const char* UPSTOX_ROUTE = "/v3/feed?code";
 
 struct Quote {
   double open = 0, high = 0, low = 0, last = 0;
@@ -217,6 +287,7 @@ struct SandboxFeed::Impl {
   std::mutex state_mu;  // the subscriptions below: set on the socket's thread, read by the ticker
   std::map<std::pair<int, std::uint32_t>, Quote> dhan;  // (segment code, id)
   std::map<std::pair<int, std::string>, Quote> angel;   // (exchange type, token)
+  std::map<std::string, Quote> upstox;                  // instrument key
   std::mt19937 rng{20261214};
 
   static int segment_code(const std::string& name) {
@@ -282,6 +353,25 @@ struct SandboxFeed::Impl {
     }
   }
 
+  // An Upstox subscription, sent as a binary frame: {"guid", "method": "sub" or "unsub", "data":
+  // {"mode", "instrumentKeys"}}.
+  void on_upstox(const std::string& frame) {
+    const auto msg = nlohmann::json::parse(frame, nullptr, false);
+    if (!msg.is_object() || !msg.contains("data") || !msg["data"].is_object()) return;
+    const auto keys = msg["data"].value("instrumentKeys", nlohmann::json::array());
+    const std::string method = msg.value("method", "");
+    if (!keys.is_array() || (method != "sub" && method != "unsub")) return;
+    std::lock_guard lock(state_mu);
+    for (const auto& key : keys) {
+      if (!key.is_string()) continue;
+      const std::string k = key.get<std::string>();
+      if (method == "unsub")
+        upstox.erase(k);
+      else if (!upstox.count(k))
+        upstox.emplace(k, Quote(k == "NSE_INDEX|Nifty 50" ? 24000.0 : 100.0));
+    }
+  }
+
   // The demo account's handshake: its session token, API key, client code and feed token.
   static int admit_angel(const std::string&, const WsFake::Headers& h) {
     const FakeAngelOne::Account demo;
@@ -315,6 +405,12 @@ struct SandboxFeed::Impl {
       return a;
     };
     ws.set_route(ANGEL_ROUTE, std::move(angel_route));
+    WsFake::Route upstox_route;
+    upstox_route.reply = [this](const std::string& frame, bool binary, const std::string&) {
+      if (binary) on_upstox(frame);
+      return WsFake::Answer{};
+    };
+    ws.set_route(UPSTOX_ROUTE, std::move(upstox_route));
   }
 
   // One random step of a quote.
@@ -330,11 +426,13 @@ struct SandboxFeed::Impl {
   void step() {
     std::string dhan_frame;
     std::vector<std::string> angel_frames;
+    std::string upstox_message;
     {
       std::lock_guard lock(state_mu);
       // A route with no client forgets its subscriptions: a new session subscribes afresh.
       if (ws.open_sessions(DHAN_ROUTE) == 0) dhan.clear();
       if (ws.open_sessions(ANGEL_ROUTE) == 0) angel.clear();
+      if (ws.open_sessions(UPSTOX_ROUTE) == 0) upstox.clear();
       for (auto& [key, q] : dhan) {
         move(q);
         dhan_frame += dhan_quote_packet(static_cast<std::uint8_t>(key.first), key.second, static_cast<float>(q.last),
@@ -347,9 +445,16 @@ struct SandboxFeed::Impl {
         angel_frames.push_back(angel_snap_quote_packet(key.first, key.second, q.last, q.volume, q.open, q.open, q.high,
                                                        q.low, q.last - 0.05, q.last + 0.05, 1500));
       }
+      // Responses concatenated are one response with every entry of its map.
+      for (auto& [key, q] : upstox) {
+        move(q);
+        upstox_message +=
+            upstox_full_feed(key, q.last, q.open, q.last - 0.05, q.last + 0.05, q.open, q.high, q.low, 1500, q.volume);
+      }
     }
     if (!dhan_frame.empty()) ws.send_binary(dhan_frame, DHAN_ROUTE);
     for (const auto& f : angel_frames) ws.send_binary(f, ANGEL_ROUTE);
+    if (!upstox_message.empty()) ws.send_binary(upstox_message, UPSTOX_ROUTE);
   }
 
   void run() {

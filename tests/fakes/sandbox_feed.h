@@ -2,8 +2,9 @@
 
 // The sandbox's market data: a small Dhan instrument file in the broker's master format, dated from a
 // given day, and one live-feed websocket that serves Dhan's feed (at the root, "version=2" in the
-// query) and Angel One's (path "/smart-stream", the demo account's handshake), each sending
-// synthetic prices in its broker's binary packets for the instruments a client subscribed to.
+// query), Angel One's (path "/smart-stream", the demo account's handshake) and Upstox's (path
+// "/v3/feed" with a "code" in the query, the address its authorise call hands out), each sending
+// synthetic prices in its broker's binary messages for the instruments a client subscribed to.
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,12 @@ std::map<std::pair<int, std::string>, double> sandbox_angel_prices(const std::st
 std::string angel_snap_quote_packet(int exchange_type, const std::string& token, double ltp, std::int64_t volume,
                                     double open, double prev_close, double high, double low, double bid, double ask,
                                     std::int64_t oi);
+
+// One FeedResponse of Upstox's market-data feed (protobuf) holding a full feed for one instrument
+// key: an index feed for NSE_INDEX and BSE_INDEX keys, else a market feed with depth, volume and
+// open interest. Responses concatenated read as one with all their entries.
+std::string upstox_full_feed(const std::string& instrument_key, double ltp, double prev_close, double bid, double ask,
+                             double open, double high, double low, double oi, std::int64_t volume);
 
 class SandboxFeed {
  public:

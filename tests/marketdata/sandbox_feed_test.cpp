@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include "brokers/connect.h"
 #include "brokers/dhan/data_plan.h"
 #include "fakes/env_guard.h"
+#include "fakes/fake_http_server.h"
 #include "fakes/fake_platform.h"
 #include "fakes/sandbox_broker.h"
 #include "legacy/brokerapi/logins.h"
@@ -21,6 +24,8 @@
 #include "marketdata/feed_service.h"
 #include "marketdata/instrument_download.h"
 #include "marketdata/market_data_hub.h"
+#include "marketdata/stream_util.h"
+#include "marketdata/upstox_connector.h"
 #include "marketdata/ws_client.h"
 #include "platform_api/desktop.h"
 
@@ -110,7 +115,8 @@ TEST(BrokerSandbox, DhanMasterAndLiveFeed) {
 }
 
 // The feed socket routes each upgrade: Dhan's at the root by its query, Angel One's by its path and
-// only with the demo account's handshake; anything else is refused.
+// only with the demo account's handshake, Upstox's by its path with an authorised code; anything
+// else is refused.
 TEST(BrokerSandbox, FeedSocketRoutesUpgrades) {
   velmora::fakes::SandboxBroker sandbox;
   sandbox.start();
@@ -132,6 +138,8 @@ TEST(BrokerSandbox, FeedSocketRoutesUpgrades) {
       {"/smart-stream", angel, ""},
       {"/smart-stream", wrong, "401"},
       {"/smart-stream", {}, "401"},
+      {"/v3/feed?requestId=r&code=c", {}, ""},
+      {"/v3/feed?requestId=r", {}, "404"},
       {"/", {}, "404"},
       {"/?version=1", {}, "404"},
       {"/NorenWS/", {}, "404"},
@@ -232,4 +240,52 @@ TEST(BrokerSandbox, AngelOneDemoAccountStreams) {
     hub.stop_all();
   }
   fs::remove_all(dir);
+}
+
+// Upstox's stream from the plain-HTTP sandbox: the authorise answer (a stand-in server here) hands
+// out a ws address on the sandbox, which the connector takes only when plain addresses are allowed,
+// and the sandbox's feed socket streams full feeds for the subscribed keys.
+TEST(BrokerSandbox, UpstoxStreamsFromThePlainSandbox) {
+  velmora::fakes::SandboxBroker sandbox;
+  sandbox.start();
+  const std::string feed_address = "ws" + sandbox.origin().substr(4) + "/v3/feed?requestId=r1&code=c1";
+  velmora::fakes::FakeHttpServer api([&](const velmora::fakes::FakeRequest& r) {
+    if (r.path() != "/v3/feed/market-data-feed/authorize" || r.header("authorization") != "Bearer up")
+      return velmora::fakes::FakeReply{401, R"({"status":"error"})", "application/json", {}};
+    return velmora::fakes::FakeReply{
+        200,
+        nlohmann::json{{"status", "success"}, {"data", {{"authorized_redirect_uri", feed_address}}}}.dump(),
+        "application/json",
+        {}};
+  });
+  auto hosts = velmora::brokers::web::default_web_hosts();
+  hosts.upstox_api = api.origin();
+  const std::string domain = host_of(sandbox.origin());
+
+  UpstoxConnector strict({{"Authorization", "Bearer up"}}, domain, hosts);
+  EXPECT_THROW(strict.connection_url(), std::runtime_error);
+
+  auto connector = std::make_shared<UpstoxConnector>(SessionHeaders{{"Authorization", "Bearer up"}}, domain, hosts,
+                                                     velmora::brokers::HttpSend{}, true);
+  FeedService feed("Upstox");
+  feed.attach(connector);
+  feed.subscribe({{"NFO", "NSE_FO|43210"}, {"NSE", "NSE_INDEX|Nifty 50"}});
+  feed.start();
+  ASSERT_TRUE(wait_until([&] {
+    const auto option = feed.snapshot("NFO", "NSE_FO|43210");
+    const auto index = feed.snapshot("NSE", "NSE_INDEX|Nifty 50");
+    return option && option->ltp > 0 && index && index->ltp > 0;
+  })) << feed.detail();
+  EXPECT_EQ(feed.detail(), "streaming prices");
+  const auto option = *feed.snapshot("NFO", "NSE_FO|43210");
+  EXPECT_NEAR(option.ltp, 100.0, 10.0);
+  ASSERT_TRUE(option.bid && option.ask);
+  EXPECT_LT(*option.bid, *option.ask);
+  EXPECT_EQ(option.oi, 1500);
+  EXPECT_TRUE(option.open.has_value());
+  const auto index = *feed.snapshot("NSE", "NSE_INDEX|Nifty 50");
+  EXPECT_NEAR(index.ltp, 24000.0, 1000.0);
+  EXPECT_FALSE(index.oi);  // an index feed has none
+  feed.stop();
+  feed.attach(nullptr);
 }
