@@ -1,6 +1,7 @@
 #include "fakes/sandbox_feed.h"
 
 #include "fakes/fake_angel_one.h"
+#include "fakes/fake_kite.h"
 #include "fakes/socket_util.h"
 #include "fakes/ws_fake.h"
 
@@ -187,6 +188,80 @@ std::string angel_snap_quote_packet(int exchange_type, const std::string& token,
   return p;
 }
 
+std::map<std::uint32_t, double> sandbox_kite_prices(const std::string& instruments_csv) {
+  std::map<std::uint32_t, double> out;
+  const double nifty = 24000;
+  std::size_t at = instruments_csv.find('\n');  // past the header
+  while (at != std::string::npos && at + 1 < instruments_csv.size()) {
+    const std::size_t end = instruments_csv.find('\n', at + 1);
+    const std::string line =
+        instruments_csv.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    at = end;
+    std::vector<std::string> cells;
+    for (std::size_t from = 0;;) {
+      const std::size_t comma = line.find(',', from);
+      cells.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    if (cells.size() < 12) continue;
+    std::uint32_t token = 0;
+    double strike = 0;
+    try {
+      token = static_cast<std::uint32_t>(std::stoul(cells[0]));
+      strike = cells[6].empty() ? 0.0 : std::stod(cells[6]);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const std::string& type = cells[9];
+    if (cells[10] == "INDICES")
+      out[token] = nifty;
+    else if (type == "FUT")
+      out[token] = nifty + 60;
+    else if (type == "CE" || type == "PE")
+      out[token] = std::max(0.0, type == "CE" ? nifty - strike : strike - nifty) + nifty * 0.004;
+  }
+  return out;
+}
+
+std::string kite_full_packet(std::uint32_t token, double ltp, std::uint32_t volume, double open, double high,
+                             double low, double close, std::uint32_t oi, double bid, double ask) {
+  std::string p(184, '\0');
+  auto put = [&p](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+  };
+  auto paise = [](double rupees) { return static_cast<std::uint32_t>(std::llround(rupees * 100.0)); };
+  put(0, token);
+  put(4, paise(ltp));
+  put(16, volume);
+  put(28, paise(open));
+  put(32, paise(high));
+  put(36, paise(low));
+  put(40, paise(close));
+  put(48, oi);
+  // Depth from 64: five bids then five asks of 12 bytes (quantity, price, orders); only the first of each.
+  put(64, 75);
+  put(68, paise(bid));
+  put(124, 75);
+  put(128, paise(ask));
+  return p;
+}
+
+std::string kite_index_packet(std::uint32_t token, double ltp, double high, double low, double open, double close) {
+  std::string p(32, '\0');
+  auto put = [&p](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+  };
+  auto paise = [](double rupees) { return static_cast<std::uint32_t>(std::llround(rupees * 100.0)); };
+  put(0, token);
+  put(4, paise(ltp));
+  put(8, paise(high));
+  put(12, paise(low));
+  put(16, paise(open));
+  put(20, paise(close));
+  return p;
+}
+
 // Protobuf's wire format, written by hand so that the fakes need no generated code.
 namespace {
 
@@ -265,6 +340,7 @@ namespace {
 constexpr const char* DHAN_ROUTE = "/?version=2";
 constexpr const char* ANGEL_ROUTE = "/smart-stream";
 constexpr const char* UPSTOX_ROUTE = "/v3/feed?code";
+constexpr const char* KITE_ROUTE = "/?api_key";
 
 struct Quote {
   double open = 0, high = 0, low = 0, last = 0;
@@ -288,6 +364,8 @@ struct SandboxFeed::Impl {
   std::map<std::pair<int, std::uint32_t>, Quote> dhan;  // (segment code, id)
   std::map<std::pair<int, std::string>, Quote> angel;   // (exchange type, token)
   std::map<std::string, Quote> upstox;                  // instrument key
+  std::map<std::uint32_t, double> kite_prices;          // instrument token -> opening price
+  std::map<std::uint32_t, Quote> kite;                  // instrument token
   std::mt19937 rng{20261214};
 
   static int segment_code(const std::string& name) {
@@ -372,6 +450,37 @@ struct SandboxFeed::Impl {
     }
   }
 
+  // Kite's control frames: {"a": "subscribe" or "unsubscribe", "v": [tokens]} and {"a": "mode",
+  // "v": [mode, [tokens]]}; every subscribed token is served in full mode.
+  void on_kite(const std::string& text) {
+    const auto msg = nlohmann::json::parse(text, nullptr, false);
+    if (!msg.is_object() || !msg.contains("v") || !msg["v"].is_array()) return;
+    const std::string action = msg.value("a", "");
+    if (action != "subscribe" && action != "unsubscribe") return;
+    std::lock_guard lock(state_mu);
+    for (const auto& token : msg["v"]) {
+      if (!token.is_number_unsigned()) continue;
+      const auto t = token.get<std::uint32_t>();
+      if (action == "unsubscribe") {
+        kite.erase(t);
+      } else if (!kite.count(t)) {
+        auto known = kite_prices.find(t);
+        kite.emplace(t, Quote(known == kite_prices.end() ? 100.0 : known->second));
+      }
+    }
+  }
+
+  // The demo Zerodha app's key and the access token of its login.
+  static int admit_kite(const std::string& target, const WsFake::Headers&) {
+    const FakeKite demo(true);
+    const auto has = [&target](const std::string& pair) {
+      const auto at = target.find(pair);
+      return at != std::string::npos && (target[at - 1] == '?' || target[at - 1] == '&') &&
+             (at + pair.size() == target.size() || target[at + pair.size()] == '&');
+    };
+    return has("api_key=" + demo.api_key) && has("access_token=" + demo.access_token) ? 0 : 403;
+  }
+
   // The demo account's handshake: its session token, API key, client code and feed token.
   static int admit_angel(const std::string&, const WsFake::Headers& h) {
     const FakeAngelOne::Account demo;
@@ -411,6 +520,13 @@ struct SandboxFeed::Impl {
       return WsFake::Answer{};
     };
     ws.set_route(UPSTOX_ROUTE, std::move(upstox_route));
+    WsFake::Route kite_route;
+    kite_route.admit = &Impl::admit_kite;
+    kite_route.reply = [this](const std::string& frame, bool binary, const std::string&) {
+      if (!binary) on_kite(frame);
+      return WsFake::Answer{};
+    };
+    ws.set_route(KITE_ROUTE, std::move(kite_route));
   }
 
   // One random step of a quote.
@@ -427,12 +543,14 @@ struct SandboxFeed::Impl {
     std::string dhan_frame;
     std::vector<std::string> angel_frames;
     std::string upstox_message;
+    std::vector<std::string> kite_packets;
     {
       std::lock_guard lock(state_mu);
       // A route with no client forgets its subscriptions: a new session subscribes afresh.
       if (ws.open_sessions(DHAN_ROUTE) == 0) dhan.clear();
       if (ws.open_sessions(ANGEL_ROUTE) == 0) angel.clear();
       if (ws.open_sessions(UPSTOX_ROUTE) == 0) upstox.clear();
+      if (ws.open_sessions(KITE_ROUTE) == 0) kite.clear();
       for (auto& [key, q] : dhan) {
         move(q);
         dhan_frame += dhan_quote_packet(static_cast<std::uint8_t>(key.first), key.second, static_cast<float>(q.last),
@@ -445,6 +563,13 @@ struct SandboxFeed::Impl {
         angel_frames.push_back(angel_snap_quote_packet(key.first, key.second, q.last, q.volume, q.open, q.open, q.high,
                                                        q.low, q.last - 0.05, q.last + 0.05, 1500));
       }
+      for (auto& [token, q] : kite) {
+        move(q);
+        // Indices (segment 9 in the token's low byte) come as index packets, with no volume or depth.
+        kite_packets.push_back((token & 0xFF) == 9 ? kite_index_packet(token, q.last, q.high, q.low, q.open, q.open)
+                                                   : kite_full_packet(token, q.last, q.volume, q.open, q.high, q.low,
+                                                                      q.open, 1500, q.last - 0.05, q.last + 0.05));
+      }
       // Responses concatenated are one response with every entry of its map.
       for (auto& [key, q] : upstox) {
         move(q);
@@ -455,6 +580,18 @@ struct SandboxFeed::Impl {
     if (!dhan_frame.empty()) ws.send_binary(dhan_frame, DHAN_ROUTE);
     for (const auto& f : angel_frames) ws.send_binary(f, ANGEL_ROUTE);
     if (!upstox_message.empty()) ws.send_binary(upstox_message, UPSTOX_ROUTE);
+    if (!kite_packets.empty()) {
+      // One message: the packet count, then each packet after its length (all big-endian).
+      std::string message(2, '\0');
+      message[0] = static_cast<char>(kite_packets.size() >> 8);
+      message[1] = static_cast<char>(kite_packets.size() & 0xFF);
+      for (const auto& p : kite_packets) {
+        message += static_cast<char>(p.size() >> 8);
+        message += static_cast<char>(p.size() & 0xFF);
+        message += p;
+      }
+      ws.send_binary(message, KITE_ROUTE);
+    }
   }
 
   void run() {
@@ -473,6 +610,7 @@ SandboxFeed::SandboxFeed(std::map<std::uint32_t, double> prices, double interval
   // The tokens of the Angel One master do not depend on the day it is dated from.
   impl_->angel_prices = sandbox_angel_prices(FakeAngelOne::scrip_master(
       chr::year_month_day{chr::floor<chr::days>(chr::system_clock::now() + chr::minutes(330))}));
+  impl_->kite_prices = sandbox_kite_prices(FakeKite::instruments_csv());
   impl_->install();
 }
 

@@ -115,8 +115,8 @@ TEST(BrokerSandbox, DhanMasterAndLiveFeed) {
 }
 
 // The feed socket routes each upgrade: Dhan's at the root by its query, Angel One's by its path and
-// only with the demo account's handshake, Upstox's by its path with an authorised code; anything
-// else is refused.
+// only with the demo account's handshake, Upstox's by its path with an authorised code, Zerodha's at
+// the root only with the demo app's key and token; anything else is refused.
 TEST(BrokerSandbox, FeedSocketRoutesUpgrades) {
   velmora::fakes::SandboxBroker sandbox;
   sandbox.start();
@@ -139,6 +139,9 @@ TEST(BrokerSandbox, FeedSocketRoutesUpgrades) {
       {"/smart-stream", wrong, "401"},
       {"/smart-stream", {}, "401"},
       {"/v3/feed?requestId=r&code=c", {}, ""},
+      {"/?api_key=kite-api-key-7&access_token=kite-access-token-7", {}, ""},
+      {"/?api_key=kite-api-key-7&access_token=kite-access-token-77", {}, "403"},
+      {"/?api_key=other&access_token=kite-access-token-7", {}, "403"},
       {"/v3/feed?requestId=r", {}, "404"},
       {"/", {}, "404"},
       {"/?version=1", {}, "404"},
@@ -286,6 +289,38 @@ TEST(BrokerSandbox, UpstoxStreamsFromThePlainSandbox) {
   const auto index = *feed.snapshot("NSE", "NSE_INDEX|Nifty 50");
   EXPECT_NEAR(index.ltp, 24000.0, 1000.0);
   EXPECT_FALSE(index.oi);  // an index feed has none
+  feed.stop();
+  feed.attach(nullptr);
+}
+
+// Zerodha's ticker from the sandbox, reached by the override alone: full packets for the option,
+// an index packet for the index, each filed under the exchange it was subscribed with.
+TEST(BrokerSandbox, ZerodhaTickerStreams) {
+  velmora::fakes::SandboxBroker sandbox;
+  sandbox.start();
+  SandboxEnv env(sandbox.origin());
+  const auto& kite = sandbox.kite();
+  auto connector = make_connector("Zerodha", {{"API", kite.api_key}, {"AccessToken", kite.access_token}});
+  FeedService feed("Zerodha");
+  feed.attach(connector);
+  feed.subscribe({{"NFO", "12345602"}, {"NSE", "256265"}});
+  feed.start();
+  ASSERT_TRUE(wait_until([&] {
+    const auto option = feed.snapshot("NFO", "12345602");
+    const auto index = feed.snapshot("NSE", "256265");
+    return option && option->ltp > 0 && index && index->ltp > 0;
+  })) << feed.detail();
+  EXPECT_TRUE(feed.connected());
+  const auto option = *feed.snapshot("NFO", "12345602");
+  EXPECT_GT(option.ltp, 50.0);
+  EXPECT_LT(option.ltp, 150.0);
+  ASSERT_TRUE(option.bid && option.ask);
+  EXPECT_LT(*option.bid, *option.ask);
+  EXPECT_EQ(option.oi, 1500);
+  const auto index = *feed.snapshot("NSE", "256265");
+  EXPECT_NEAR(index.ltp, 24000.0, 1000.0);
+  EXPECT_FALSE(index.volume);                      // an index packet carries none
+  EXPECT_FALSE(feed.snapshot("NFO", "12345858"));  // listed, never subscribed
   feed.stop();
   feed.attach(nullptr);
 }
