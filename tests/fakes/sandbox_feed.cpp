@@ -351,7 +351,6 @@ struct Quote {
 }  // namespace
 
 struct SandboxFeed::Impl {
-  WsFake ws;
   double interval_s = 0.3;
   std::mutex mutex;  // the ticker's stop
   std::condition_variable cv;
@@ -367,6 +366,9 @@ struct SandboxFeed::Impl {
   std::map<std::uint32_t, double> kite_prices;          // instrument token -> opening price
   std::map<std::uint32_t, Quote> kite;                  // instrument token
   std::mt19937 rng{20261214};
+
+  // Last, so that it goes first: its thread runs the reply hooks, which use everything above.
+  WsFake ws;
 
   static int segment_code(const std::string& name) {
     static const std::map<std::string, int> codes = {{"IDX_I", 0},        {"NSE_EQ", 1}, {"NSE_FNO", 2},
