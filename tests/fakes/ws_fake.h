@@ -68,11 +68,11 @@ class WsFake {
   void send_text(const std::string& frame, const std::string& route = {});
   void close_clients();
 
-  int handshakes() const;     // upgrade requests seen (refused ones included)
-  int open_sessions() const;  // sessions now open
-  int open_sessions(const std::string& route) const;
-  std::vector<std::string> texts() const;     // text frames received, in order
-  std::vector<std::string> binaries() const;  // binary frames received, in order
+  int handshakes() const;                             // upgrade requests seen (refused ones included)
+  int open_sessions() const;                          // sessions now open
+  int open_sessions(const std::string& route) const;  // of one route spec ("": of no route)
+  std::vector<std::string> texts() const;             // text frames received, in order
+  std::vector<std::string> binaries() const;          // binary frames received, in order
   std::vector<std::string> ping_payloads() const;
   std::string last_target() const;  // request target of the last upgrade
   std::string last_header(const std::string& name) const;
