@@ -16,7 +16,7 @@
 #include "marketdata/feed_service.h"
 #include "marketdata/kite_frames.h"
 #include "marketdata/kotak_frames.h"
-#include "marketdata/noren_connector.h"
+#include "marketdata/noren_frames.h"
 #include "marketdata/upstox_connector.h"
 #include "upstox_feed.pb.h"
 
@@ -163,9 +163,11 @@ BENCHMARK(BM_KotakPacketsIntoFeed);
 
 void BM_NorenJsonIntoFeed(benchmark::State& state) {
   const auto frames = noren_frames();
+  NorenDecoder decoder;  // one per connection, as the connector keeps it
+  Tick t;
   run_case(state, "AliceBlue", [&](const std::function<void(const Tick&)>& sink) {
     for (const auto& f : frames)
-      if (auto t = parse_noren_tick(f, 2.0)) sink(*t);
+      if (decoder.decode(f, 2.0, t) == NorenDecoder::Result::tick) sink(t);
   });
 }
 BENCHMARK(BM_NorenJsonIntoFeed);

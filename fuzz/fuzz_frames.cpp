@@ -1,4 +1,4 @@
-// libFuzzer entry for the binary feed decoders; scripts/fuzz builds one program per decoder with
+// libFuzzer entry for the feed decoders; scripts/fuzz builds one program per decoder with
 // VL_FUZZ_DECODER set to its number. A decoder must never read out of bounds, and every tick it
 // yields carries the receipt time it was given.
 
@@ -10,6 +10,8 @@
 #include "marketdata/dhan_frames.h"
 #include "marketdata/kite_frames.h"
 #include "marketdata/kotak_frames.h"
+#include "marketdata/noren_frames.h"
+#include "marketdata/upstox_frames.h"
 
 using namespace velmora::marketdata;
 
@@ -33,6 +35,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parse_kite_frame(message, map, 7.0, check);
 #elif VL_FUZZ_DECODER == 4
   parse_kotak_packets(message, KOTAK_DEFAULT_DIVIDERS, 7.0, check);
+#elif VL_FUZZ_DECODER == 5
+  // One decoder across inputs, as a connection keeps it: a frame must not see the last one's state.
+  static NorenDecoder decoder;
+  Tick t;
+  if (decoder.decode(message, 7.0, t) == NorenDecoder::Result::tick) {
+    check(t);
+    if (t.exchange.empty() || t.token.empty()) __builtin_trap();
+  }
+#elif VL_FUZZ_DECODER == 6
+  static UpstoxDecoder decoder;
+  decoder.decode(message, 7.0, [](const Tick& t) {
+    check(t);
+    if (upstox_exchange(t.token) != t.exchange) __builtin_trap();
+  });
 #else
 #error "VL_FUZZ_DECODER must name a decoder"
 #endif

@@ -29,7 +29,10 @@ std::shared_ptr<Connector> make_connector(const std::string& broker, const Sessi
   }
   std::shared_ptr<SubscriptionStream> stream;
   if (broker == "Firstock") stream = std::make_shared<FirstockConnector>(headers);
-  if (broker == "Upstox") stream = std::make_shared<UpstoxConnector>(headers);
+  if (broker == "Upstox")
+    stream =
+        std::make_shared<UpstoxConnector>(headers, UpstoxConnector::default_domain(), brokers::web::default_web_hosts(),
+                                          brokers::HttpSend{}, brokers::broker_sandbox().has_value());
   if (broker == "Kotak")
     stream = std::make_shared<KotakConnector>(headers, brokers::web::default_web_hosts().kotak_domain, std::string(),
                                               brokers::broker_sandbox().has_value());

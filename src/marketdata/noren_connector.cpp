@@ -15,48 +15,7 @@ namespace {
 
 using ::velmora::base::sha256_hex;
 
-// A field read as a number: a JSON number, or text that is a whole number; else none.
-std::optional<double> field(const nlohmann::json& j, const char* name) {
-  auto it = j.find(name);
-  if (it == j.end()) return std::nullopt;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_string()) return number_of(it->get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-std::string text_field(const nlohmann::json& j, const char* name) {
-  auto it = j.find(name);
-  if (it == j.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number()) return it->dump();
-  return {};
-}
-
-std::optional<Tick> noren_tick_of(const nlohmann::json& j, double received_at) {
-  Tick t;
-  t.exchange = text_field(j, "e");
-  t.token = text_field(j, "tk");
-  if (t.exchange.empty() || t.token.empty()) return std::nullopt;
-  t.ltp = field(j, "lp").value_or(0.0);
-  t.bid = field(j, "bp1");
-  t.ask = field(j, "sp1");
-  t.oi = field(j, "oi");
-  t.volume = field(j, "v");
-  t.prev_close = field(j, "c");
-  t.open = field(j, "o");
-  t.high = field(j, "h");
-  t.low = field(j, "l");
-  t.ts = received_at;
-  return t;
-}
-
 }  // namespace
-
-std::optional<Tick> parse_noren_tick(const std::string& frame_json, double received_at) {
-  const auto j = nlohmann::json::parse(frame_json, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  return noren_tick_of(j, received_at);
-}
 
 AliceBlueConnector::AliceBlueConnector(std::string class_name, const SessionHeaders& headers, std::string ack_type)
     : Connector(std::move(class_name)), headers_(headers), ack_type_(std::move(ack_type)) {
@@ -110,18 +69,20 @@ void AliceBlueConnector::on_open() { send(connect_message()); }
 
 void AliceBlueConnector::on_message(std::string_view data, bool binary) {
   if (binary) return;
-  const auto j = nlohmann::json::parse(data);  // not JSON: the base logs a handler failure
-  if (!j.is_object()) return;
-  const std::string type = text_field(j, "t");
-  if (type == ack_type_) {
-    if (text_field(j, "s") == "OK")
-      emit_state(true, "");
-    else
-      emit_state(false, "auth rejected: " + error_text(std::string(data)));
-    return;
+  switch (decoder_.decode(data, epoch_now(), scratch_)) {
+    case NorenDecoder::Result::malformed:
+      throw std::runtime_error("a feed frame that is not JSON");  // the base logs it, folded
+    case NorenDecoder::Result::tick:
+      emit_tick(scratch_);
+      return;
+    case NorenDecoder::Result::other:
+      break;
   }
-  if (type != "tk" && type != "tf") return;
-  if (auto t = noren_tick_of(j, epoch_now())) emit_tick(*t);
+  if (decoder_.type() != ack_type_) return;
+  if (decoder_.status() == "OK")
+    emit_state(true, "");
+  else
+    emit_state(false, "auth rejected: " + error_text(std::string(data)));
 }
 
 std::string AliceBlueConnector::subscription(bool add, const std::vector<FeedKey>& keys) {

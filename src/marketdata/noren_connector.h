@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "marketdata/connector.h"
+#include "marketdata/noren_frames.h"
 
 namespace velmora::marketdata {
-
-// A "tk" or "tf" frame as a tick; none without exchange and token.
-std::optional<Tick> parse_noren_tick(const std::string& frame_json, double received_at);
 
 class AliceBlueConnector : public Connector {
  public:
@@ -47,7 +45,9 @@ class AliceBlueConnector : public Connector {
   SessionHeaders headers_;
   std::string user_id_;
   std::string ack_type_;
-  std::string secret_;  // the session value redacted from error texts
+  std::string secret_;    // the session value redacted from error texts
+  NorenDecoder decoder_;  // the connector's thread only
+  Tick scratch_;
 
  private:
   std::string socket_token_;

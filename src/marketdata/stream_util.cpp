@@ -62,16 +62,4 @@ void replace_all(std::string& text, std::string_view value, std::string_view wit
     text.replace(pos, value.size(), with);
 }
 
-std::optional<double> number_of(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  double v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (v != v) return std::nullopt;  // NaN
-  return v;
-}
-
 }  // namespace velmora::marketdata

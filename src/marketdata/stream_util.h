@@ -3,6 +3,7 @@
 // Small pieces the broker stream connectors share: header lookups, feed origins that follow the
 // broker sandbox, host checks and frame byte readers.
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -33,8 +34,20 @@ std::string scheme_of(std::string_view url);
 // Replaces every occurrence of a non-empty `value`.
 void replace_all(std::string& text, std::string_view value, std::string_view with);
 
-// The text of a number, parsed in full; none for empty or malformed text.
-std::optional<double> number_of(std::string_view text);
+// The text of a number, parsed in full; none for empty or malformed text. Inline so that the
+// standalone decoder builds (fuzz targets) need no other file.
+inline std::optional<double> number_of(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (v != v) return std::nullopt;  // NaN
+  return v;
+}
 
 // Unaligned little- and big-endian reads. Callers check bounds first.
 template <typename T>

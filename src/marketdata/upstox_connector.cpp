@@ -1,7 +1,5 @@
 #include "marketdata/upstox_connector.h"
 
-#include <google/protobuf/arena.h>
-
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -10,7 +8,7 @@
 #include "brokers/connect.h"
 #include "brokers/web/web_rest.h"
 #include "marketdata/stream_util.h"
-#include "upstox_feed.pb.h"
+#include "marketdata/upstox_frames.h"
 
 namespace velmora::marketdata {
 
@@ -26,81 +24,7 @@ std::string guid() {
   return out;
 }
 
-template <class M>
-void read_common(const M& m, Tick& t) {
-  if constexpr (requires { m.oi(); }) {
-    t.oi = m.oi();
-    t.volume = static_cast<double>(m.vtt());
-  }
-  if constexpr (requires { m.marketlevel(); }) {
-    if (m.has_marketlevel() && m.marketlevel().bidaskquote_size() > 0) {
-      const auto& q = m.marketlevel().bidaskquote(0);
-      t.bid = q.bidp();
-      t.ask = q.askp();
-    }
-  }
-  if constexpr (requires { m.marketohlc(); }) {
-    for (const auto& bar : m.marketohlc().ohlc())
-      if (bar.interval() == "1d") {
-        t.open = bar.open();
-        t.high = bar.high();
-        t.low = bar.low();
-      }
-  }
-  t.ltp = m.ltpc().ltp();
-  t.prev_close = m.ltpc().cp();
-}
-
 }  // namespace
-
-struct UpstoxConnector::Decoder::Impl {
-  google::protobuf::Arena arena;
-  Tick tick;
-};
-
-UpstoxConnector::Decoder::Decoder() : impl_(std::make_unique<Impl>()) {}
-UpstoxConnector::Decoder::~Decoder() = default;
-
-bool UpstoxConnector::Decoder::decode(std::string_view message, double received_at,
-                                      const std::function<void(const Tick&)>& on_tick) {
-  // One arena for every message: after the first few its blocks are reused, not allocated.
-  impl_->arena.Reset();
-  auto* response = google::protobuf::Arena::CreateMessage<velmora::upstox::FeedResponse>(&impl_->arena);
-  if (message.size() > static_cast<std::size_t>(INT32_MAX) ||
-      !response->ParseFromArray(message.data(), static_cast<int>(message.size())))
-    return false;
-  Tick& t = impl_->tick;
-  for (const auto& [key, feed] : response->feeds()) {
-    const std::string_view exchange = exchange_of(key);
-    if (exchange.empty()) continue;
-    t.exchange.assign(exchange);
-    t.token.assign(key);
-    t.ltp = 0;
-    t.bid = t.ask = t.oi = t.volume = t.prev_close = t.open = t.high = t.low = std::nullopt;
-    t.ts = received_at;
-    switch (feed.FeedUnion_case()) {
-      case velmora::upstox::Feed::kFullFeed:
-        if (feed.fullfeed().has_marketff())
-          read_common(feed.fullfeed().marketff(), t);
-        else if (feed.fullfeed().has_indexff())
-          read_common(feed.fullfeed().indexff(), t);
-        else
-          continue;
-        break;
-      case velmora::upstox::Feed::kFirstLevelWithGreeks:
-        read_common(feed.firstlevelwithgreeks(), t);
-        break;
-      case velmora::upstox::Feed::kLtpc:
-        t.ltp = feed.ltpc().ltp();
-        t.prev_close = feed.ltpc().cp();
-        break;
-      default:
-        continue;
-    }
-    on_tick(t);
-  }
-  return true;
-}
 
 std::string UpstoxConnector::default_domain() {
   if (auto sandbox = brokers::broker_sandbox()) return host_of(*sandbox);
@@ -108,23 +32,16 @@ std::string UpstoxConnector::default_domain() {
 }
 
 UpstoxConnector::UpstoxConnector(const SessionHeaders& credentials, std::string domain, brokers::web::WebHosts hosts,
-                                 brokers::HttpSend send)
+                                 brokers::HttpSend send, bool allow_plain)
     : SubscriptionStream("UpstoxConnector", credentials),
       domain_(std::move(domain)),
       hosts_(std::move(hosts)),
-      send_(std::move(send)) {}
+      send_(std::move(send)),
+      allow_plain_(allow_plain) {}
 
 UpstoxConnector::~UpstoxConnector() { stop_and_join(); }
 
-std::string_view UpstoxConnector::exchange_of(std::string_view key) {
-  const std::string_view prefix = key.substr(0, key.find('|'));
-  if (prefix == "NSE_EQ" || prefix == "NSE_INDEX") return "NSE";
-  if (prefix == "BSE_EQ" || prefix == "BSE_INDEX") return "BSE";
-  if (prefix == "NSE_FO") return "NFO";
-  if (prefix == "BSE_FO") return "BFO";
-  if (prefix == "MCX_FO") return "MCX";
-  return {};
-}
+std::string_view UpstoxConnector::exchange_of(std::string_view key) { return upstox_exchange(key); }
 
 std::string UpstoxConnector::connection_url() {
   nlohmann::json headers = nlohmann::json::object();
@@ -140,7 +57,8 @@ std::string UpstoxConnector::connection_url() {
       if (uri != data->end() && uri->is_string()) address = uri->get<std::string>();
     }
   }
-  if (scheme_of(address) != "wss" || !host_under(host_of(address), domain_))
+  const std::string scheme = scheme_of(address);
+  if ((scheme != "wss" && !(allow_plain_ && scheme == "ws")) || !host_under(host_of(address), domain_))
     throw std::runtime_error(UNEXPECTED_SERVER);
   return address;
 }

@@ -7,6 +7,7 @@
 #include "brokers/http_send.h"
 #include "brokers/web/web_hosts.h"
 #include "marketdata/subscription_stream.h"
+#include "marketdata/upstox_frames.h"
 
 namespace velmora::marketdata {
 
@@ -17,8 +18,10 @@ class UpstoxConnector : public SubscriptionStream {
   static constexpr const char* DOMAIN = "upstox.com";
 
   // `domain`: the authorised address must lie under it (the sandbox's host under VL_BROKER_SANDBOX).
+  // `allow_plain`: a ws address passes too (the loopback sandbox and tests only).
   UpstoxConnector(const SessionHeaders& credentials, std::string domain = default_domain(),
-                  brokers::web::WebHosts hosts = brokers::web::default_web_hosts(), brokers::HttpSend send = {});
+                  brokers::web::WebHosts hosts = brokers::web::default_web_hosts(), brokers::HttpSend send = {},
+                  bool allow_plain = false);
   ~UpstoxConnector() override;
   static std::string default_domain();
 
@@ -27,17 +30,7 @@ class UpstoxConnector : public SubscriptionStream {
   // The exchange of an instrument key's prefix, empty when the stream does not read it.
   static std::string_view exchange_of(std::string_view instrument_key);
 
-  // Decodes one FeedResponse into ticks handed to `on_tick`; false when it cannot be decoded.
-  class Decoder {
-   public:
-    Decoder();
-    ~Decoder();
-    bool decode(std::string_view message, double received_at, const std::function<void(const Tick&)>& on_tick);
-
-   private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-  };
+  using Decoder = UpstoxDecoder;
 
  protected:
   void send_subscription(bool add, const std::vector<FeedKey>& keys) override;
@@ -48,6 +41,7 @@ class UpstoxConnector : public SubscriptionStream {
   std::string domain_;
   brokers::web::WebHosts hosts_;
   brokers::HttpSend send_;
+  bool allow_plain_;
   Decoder decoder_;  // the connector's thread only
   RepeatFolder bad_message_fold_;
 };

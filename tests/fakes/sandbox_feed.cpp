@@ -1,5 +1,7 @@
 #include "fakes/sandbox_feed.h"
 
+#include "fakes/fake_angel_one.h"
+#include "fakes/fake_kite.h"
 #include "fakes/socket_util.h"
 #include "fakes/ws_fake.h"
 
@@ -77,7 +79,6 @@ SandboxMaster sandbox_dhan_master(chr::year_month_day today) {
              symbol + "," + (expiry.empty() ? std::string() : expiry + " 14:30:00") + "," + strike_text + "," + type +
              ",5.0000," + flag + "," + exch_type + ",NA," + name + "\n";
     m.prices[id] = price;
-    m.symbols[id] = symbol;
   };
   // The spot indices (13 NIFTY, 25 BANKNIFTY): the feed prices them, the parser keeps no row of them.
   m.csv += "NSE,I,13,INDEX,,NIFTY,1.0,Nifty 50,,,XX,5.0000,NA,INDEX,NA,NIFTY\n";
@@ -130,24 +131,244 @@ std::string dhan_quote_packet(std::uint8_t segment, std::uint32_t security_id, f
   return p;
 }
 
+std::map<std::pair<int, std::string>, double> sandbox_angel_prices(const std::string& scrip_master) {
+  static const std::map<std::string, int> types = {{"NSE", 1}, {"NFO", 2}, {"BSE", 3}, {"BFO", 4},
+                                                   {"MCX", 5}, {"NCO", 7}, {"CDS", 13}};
+  std::map<std::pair<int, std::string>, double> out;
+  const auto rows = nlohmann::json::parse(scrip_master, nullptr, false);
+  if (!rows.is_array()) return out;
+  const double nifty = 24000;
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    const auto type = types.find(row.value("exch_seg", ""));
+    const std::string token = row.value("token", "");
+    if (type == types.end() || token.empty()) continue;
+    const std::string symbol = row.value("symbol", "");
+    const std::string kind = symbol.size() >= 2 ? symbol.substr(symbol.size() - 2) : "";
+    double price = 100.0;
+    if (row.value("instrumenttype", "") == "AMXIDX") {
+      price = nifty;
+    } else if (kind == "CE" || kind == "PE") {
+      double strike = 0;
+      try {
+        strike = std::stod(row.value("strike", "0")) / 100.0;  // the master lists strikes in paise
+      } catch (const std::exception&) {
+        continue;
+      }
+      price = std::max(0.0, kind == "CE" ? nifty - strike : strike - nifty) + nifty * 0.004;
+    }
+    out[{type->second, token}] = price;
+  }
+  return out;
+}
+
+std::string angel_snap_quote_packet(int exchange_type, const std::string& token, double ltp, std::int64_t volume,
+                                    double open, double prev_close, double high, double low, double bid, double ask,
+                                    std::int64_t oi) {
+  std::string p(379, '\0');
+  auto put = [&p](std::size_t at, auto v) { std::memcpy(p.data() + at, &v, sizeof v); };
+  auto paise = [](double rupees) { return static_cast<std::int64_t>(std::llround(rupees * 100.0)); };
+  p[0] = 3;
+  p[1] = static_cast<char>(exchange_type);
+  std::memcpy(p.data() + 2, token.data(), std::min<std::size_t>(token.size(), 25));
+  put(43, paise(ltp));
+  put(67, volume);
+  put(91, paise(open));
+  put(99, paise(high));
+  put(107, paise(low));
+  put(115, paise(prev_close));
+  put(131, oi);
+  // Best five: five buy entries (flag 1) then five sell entries (flag 0); only the first of each.
+  put(147, static_cast<std::int16_t>(1));
+  put(149, static_cast<std::int64_t>(75));
+  put(157, paise(bid));
+  put(247, static_cast<std::int16_t>(0));
+  put(249, static_cast<std::int64_t>(75));
+  put(257, paise(ask));
+  return p;
+}
+
+std::map<std::uint32_t, double> sandbox_kite_prices(const std::string& instruments_csv) {
+  std::map<std::uint32_t, double> out;
+  const double nifty = 24000;
+  std::size_t at = instruments_csv.find('\n');  // past the header
+  while (at != std::string::npos && at + 1 < instruments_csv.size()) {
+    const std::size_t end = instruments_csv.find('\n', at + 1);
+    const std::string line =
+        instruments_csv.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    at = end;
+    std::vector<std::string> cells;
+    for (std::size_t from = 0;;) {
+      const std::size_t comma = line.find(',', from);
+      cells.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    if (cells.size() < 12) continue;
+    std::uint32_t token = 0;
+    double strike = 0;
+    try {
+      token = static_cast<std::uint32_t>(std::stoul(cells[0]));
+      strike = cells[6].empty() ? 0.0 : std::stod(cells[6]);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const std::string& type = cells[9];
+    if (cells[10] == "INDICES")
+      out[token] = nifty;
+    else if (type == "FUT")
+      out[token] = nifty + 60;
+    else if (type == "CE" || type == "PE")
+      out[token] = std::max(0.0, type == "CE" ? nifty - strike : strike - nifty) + nifty * 0.004;
+  }
+  return out;
+}
+
+std::string kite_full_packet(std::uint32_t token, double ltp, std::uint32_t volume, double open, double high,
+                             double low, double close, std::uint32_t oi, double bid, double ask) {
+  std::string p(184, '\0');
+  auto put = [&p](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+  };
+  auto paise = [](double rupees) { return static_cast<std::uint32_t>(std::llround(rupees * 100.0)); };
+  put(0, token);
+  put(4, paise(ltp));
+  put(16, volume);
+  put(28, paise(open));
+  put(32, paise(high));
+  put(36, paise(low));
+  put(40, paise(close));
+  put(48, oi);
+  // Depth from 64: five bids then five asks of 12 bytes (quantity, price, orders); only the first of each.
+  put(64, 75);
+  put(68, paise(bid));
+  put(124, 75);
+  put(128, paise(ask));
+  return p;
+}
+
+std::string kite_index_packet(std::uint32_t token, double ltp, double high, double low, double open, double close) {
+  std::string p(32, '\0');
+  auto put = [&p](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+  };
+  auto paise = [](double rupees) { return static_cast<std::uint32_t>(std::llround(rupees * 100.0)); };
+  put(0, token);
+  put(4, paise(ltp));
+  put(8, paise(high));
+  put(12, paise(low));
+  put(16, paise(open));
+  put(20, paise(close));
+  return p;
+}
+
+// Protobuf's wire format, written by hand so that the fakes need no generated code.
+namespace {
+
+void varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+void field_varint(std::string& out, int field, std::uint64_t v) {
+  varint(out, static_cast<std::uint64_t>(field) << 3);
+  varint(out, v);
+}
+
+void field_double(std::string& out, int field, double v) {
+  varint(out, (static_cast<std::uint64_t>(field) << 3) | 1);
+  char raw[8];
+  std::memcpy(raw, &v, sizeof raw);
+  out.append(raw, sizeof raw);
+}
+
+void field_bytes(std::string& out, int field, const std::string& payload) {
+  varint(out, (static_cast<std::uint64_t>(field) << 3) | 2);
+  varint(out, payload.size());
+  out += payload;
+}
+
+}  // namespace
+
+std::string upstox_full_feed(const std::string& instrument_key, double ltp, double prev_close, double bid, double ask,
+                             double open, double high, double low, double oi, std::int64_t volume) {
+  std::string ltpc, ohlc, bar, feed;
+  field_double(ltpc, 1, ltp);
+  field_double(ltpc, 4, prev_close);
+  field_bytes(bar, 1, "1d");
+  field_double(bar, 2, open);
+  field_double(bar, 3, high);
+  field_double(bar, 4, low);
+  field_double(bar, 5, prev_close);
+  field_bytes(ohlc, 1, bar);  // MarketOHLC.ohlc
+  if (instrument_key.rfind("NSE_INDEX|", 0) == 0 || instrument_key.rfind("BSE_INDEX|", 0) == 0) {
+    std::string index;
+    field_bytes(index, 1, ltpc);
+    field_bytes(index, 2, ohlc);
+    field_bytes(feed, 2, index);  // FullFeed.indexFF
+  } else {
+    std::string quote, level, market;
+    field_varint(quote, 1, 75);
+    field_double(quote, 2, bid);
+    field_varint(quote, 3, 75);
+    field_double(quote, 4, ask);
+    field_bytes(level, 1, quote);
+    field_bytes(market, 1, ltpc);
+    field_bytes(market, 2, level);
+    field_bytes(market, 4, ohlc);
+    field_varint(market, 6, static_cast<std::uint64_t>(volume));
+    field_double(market, 7, oi);
+    field_bytes(feed, 1, market);  // FullFeed.marketFF
+  }
+  std::string entry_value, entry, out;
+  field_bytes(entry_value, 2, feed);  // Feed.fullFeed
+  field_bytes(entry, 1, instrument_key);
+  field_bytes(entry, 2, entry_value);
+  field_bytes(out, 2, entry);  // FeedResponse.feeds
+  return out;
+}
+
 // ---- the feed ----
 
+namespace {
+
+// The routes of the feed socket: Dhan's at the root with its version in the query, Angel One's by
+// its path. Anything else is refused as the real hosts would (no such socket).
+constexpr const char* DHAN_ROUTE = "/?version=2";
+constexpr const char* ANGEL_ROUTE = "/smart-stream";
+constexpr const char* UPSTOX_ROUTE = "/v3/feed?code";
+constexpr const char* KITE_ROUTE = "/?api_key";
+
+struct Quote {
+  double open = 0, high = 0, low = 0, last = 0;
+  std::uint32_t volume = 0;
+  explicit Quote(double start = 100.0) : open(start), high(start), low(start), last(start) {}
+};
+
+}  // namespace
+
 struct SandboxFeed::Impl {
-  WsFake ws;
-  double interval_s;
-  std::mutex mutex;
+  double interval_s = 0.3;
+  std::mutex mutex;  // the ticker's stop
   std::condition_variable cv;
   bool stopping = false;
   std::thread ticker;
-  std::map<std::uint32_t, double> prices;
-  struct Quote {
-    double open, high, low, last;
-    std::uint32_t volume = 0;
-  };
-  std::map<std::pair<int, std::uint32_t>, Quote> subscribed;  // (segment code, id)
-  mutable std::mutex quotes_mutex;  // guards `subscribed` against price look-ups from other threads
-  std::size_t texts_seen = 0;
+  std::map<std::uint32_t, double> prices;                      // Dhan security id -> opening price
+  std::map<std::pair<int, std::string>, double> angel_prices;  // (exchange type, token) -> opening price
+
+  mutable std::mutex state_mu;  // the subscriptions below: set on the socket's thread, read by the ticker
+  std::map<std::pair<int, std::uint32_t>, Quote> dhan;  // (segment code, id)
+  std::map<std::pair<int, std::string>, Quote> angel;   // (exchange type, token)
+  std::map<std::string, Quote> upstox;                  // instrument key
+  std::map<std::uint32_t, double> kite_prices;          // instrument token -> opening price
+  std::map<std::uint32_t, Quote> kite;                  // instrument token
   std::mt19937 rng{20261214};
+
+  // Last, so that it goes first: its thread runs the reply hooks, which use everything above.
+  WsFake ws;
 
   static int segment_code(const std::string& name) {
     static const std::map<std::string, int> codes = {{"IDX_I", 0},        {"NSE_EQ", 1}, {"NSE_FNO", 2},
@@ -157,58 +378,222 @@ struct SandboxFeed::Impl {
     return it == codes.end() ? -1 : it->second;
   }
 
-  // Applies the subscription messages that arrived since the last step.
-  void read_requests() {
-    const auto texts = ws.texts();
-    for (; texts_seen < texts.size(); ++texts_seen) {
-      const auto msg = nlohmann::json::parse(texts[texts_seen], nullptr, false);
-      if (!msg.is_object() || !msg.contains("InstrumentList") || !msg["InstrumentList"].is_array()) continue;
-      const int code = msg.value("RequestCode", 0);
-      for (const auto& item : msg["InstrumentList"]) {
-        if (!item.is_object() || !item.contains("SecurityId") || !item.contains("ExchangeSegment")) continue;
-        const int segment =
-            segment_code(item["ExchangeSegment"].is_string() ? item["ExchangeSegment"].get<std::string>() : "");
-        std::uint32_t id = 0;
-        try {
-          id = static_cast<std::uint32_t>(std::stoul(
-              item["SecurityId"].is_string() ? item["SecurityId"].get<std::string>() : item["SecurityId"].dump()));
-        } catch (const std::exception&) {
-          continue;
-        }
-        if (segment < 0) continue;
-        const auto key = std::make_pair(segment, id);
-        if (code == 22) {
-          subscribed.erase(key);
-        } else if (!subscribed.count(key)) {
-          auto known = prices.find(id);
-          const double start = known == prices.end() ? 100.0 : known->second;
-          subscribed[key] = Quote{start, start, start, start};
+  // A Dhan subscription message: {"RequestCode", "InstrumentList": [{"ExchangeSegment", "SecurityId"}]}.
+  void on_dhan(const std::string& text) {
+    const auto msg = nlohmann::json::parse(text, nullptr, false);
+    if (!msg.is_object() || !msg.contains("InstrumentList") || !msg["InstrumentList"].is_array()) return;
+    const int code = msg.value("RequestCode", 0);
+    std::lock_guard lock(state_mu);
+    for (const auto& item : msg["InstrumentList"]) {
+      if (!item.is_object() || !item.contains("SecurityId") || !item.contains("ExchangeSegment")) continue;
+      const int segment =
+          segment_code(item["ExchangeSegment"].is_string() ? item["ExchangeSegment"].get<std::string>() : "");
+      std::uint32_t id = 0;
+      try {
+        id = static_cast<std::uint32_t>(std::stoul(
+            item["SecurityId"].is_string() ? item["SecurityId"].get<std::string>() : item["SecurityId"].dump()));
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (segment < 0) continue;
+      const auto key = std::make_pair(segment, id);
+      if (code == 22) {
+        dhan.erase(key);
+      } else if (!dhan.count(key)) {
+        auto known = prices.find(id);
+        dhan.emplace(key, Quote(known == prices.end() ? 100.0 : known->second));
+      }
+    }
+  }
+
+  // An Angel One subscription message: {"action": 1 or 0, "params": {"mode", "tokenList":
+  // [{"exchangeType", "tokens"}]}}. Only snap-quote mode (3) is served.
+  void on_angel(const std::string& text) {
+    const auto msg = nlohmann::json::parse(text, nullptr, false);
+    if (!msg.is_object() || !msg.contains("params") || !msg["params"].is_object()) return;
+    const auto& params = msg["params"];
+    const int action = msg.value("action", -1);
+    if ((action != 0 && action != 1) || params.value("mode", 0) != 3 || !params.contains("tokenList") ||
+        !params["tokenList"].is_array())
+      return;
+    std::lock_guard lock(state_mu);
+    for (const auto& group : params["tokenList"]) {
+      if (!group.is_object() || !group.contains("tokens") || !group["tokens"].is_array()) continue;
+      const int type = group.value("exchangeType", 0);
+      for (const auto& token : group["tokens"]) {
+        if (!token.is_string()) continue;
+        const auto key = std::make_pair(type, token.get<std::string>());
+        if (action == 0) {
+          angel.erase(key);
+        } else if (!angel.count(key)) {
+          auto known = angel_prices.find(key);
+          angel.emplace(key, Quote(known == angel_prices.end() ? 100.0 : known->second));
         }
       }
     }
   }
 
-  void step() {
-    std::lock_guard quotes(quotes_mutex);
-    read_requests();
-    if (ws.open_sessions() == 0) {
-      subscribed.clear();  // a new session subscribes afresh
-      texts_seen = ws.texts().size();
-      return;
+  // An Upstox subscription, sent as a binary frame: {"guid", "method": "sub" or "unsub", "data":
+  // {"mode", "instrumentKeys"}}.
+  void on_upstox(const std::string& frame) {
+    const auto msg = nlohmann::json::parse(frame, nullptr, false);
+    if (!msg.is_object() || !msg.contains("data") || !msg["data"].is_object()) return;
+    const auto keys = msg["data"].value("instrumentKeys", nlohmann::json::array());
+    const std::string method = msg.value("method", "");
+    if (!keys.is_array() || (method != "sub" && method != "unsub")) return;
+    std::lock_guard lock(state_mu);
+    for (const auto& key : keys) {
+      if (!key.is_string()) continue;
+      const std::string k = key.get<std::string>();
+      if (method == "unsub")
+        upstox.erase(k);
+      else if (!upstox.count(k))
+        upstox.emplace(k, Quote(k == "NSE_INDEX|Nifty 50" ? 24000.0 : 100.0));
     }
-    std::normal_distribution<double> move(0.0, 0.0008);
+  }
+
+  // Kite's control frames: {"a": "subscribe" or "unsubscribe", "v": [tokens]} and {"a": "mode",
+  // "v": [mode, [tokens]]}; every subscribed token is served in full mode.
+  void on_kite(const std::string& text) {
+    const auto msg = nlohmann::json::parse(text, nullptr, false);
+    if (!msg.is_object() || !msg.contains("v") || !msg["v"].is_array()) return;
+    const std::string action = msg.value("a", "");
+    if (action != "subscribe" && action != "unsubscribe") return;
+    std::lock_guard lock(state_mu);
+    for (const auto& token : msg["v"]) {
+      if (!token.is_number_unsigned()) continue;
+      const auto t = token.get<std::uint32_t>();
+      if (action == "unsubscribe") {
+        kite.erase(t);
+      } else if (!kite.count(t)) {
+        auto known = kite_prices.find(t);
+        kite.emplace(t, Quote(known == kite_prices.end() ? 100.0 : known->second));
+      }
+    }
+  }
+
+  // The demo Zerodha app's key and the access token of its login.
+  static int admit_kite(const std::string& target, const WsFake::Headers&) {
+    const FakeKite demo(true);
+    const auto has = [&target](const std::string& pair) {
+      const auto at = target.find(pair);
+      return at != std::string::npos && (target[at - 1] == '?' || target[at - 1] == '&') &&
+             (at + pair.size() == target.size() || target[at + pair.size()] == '&');
+    };
+    return has("api_key=" + demo.api_key) && has("access_token=" + demo.access_token) ? 0 : 403;
+  }
+
+  // The demo account's handshake: its session token, API key, client code and feed token.
+  static int admit_angel(const std::string&, const WsFake::Headers& h) {
+    const FakeAngelOne::Account demo;
+    auto is = [&h](const char* name, const std::string& want) {
+      auto it = h.find(name);
+      return it != h.end() && it->second == want;
+    };
+    return is("authorization", "Bearer " + demo.jwt) && is("x-api-key", demo.api_key) &&
+                   is("x-client-code", demo.client_code) && is("x-feed-token", demo.feed_token)
+               ? 0
+               : 401;
+  }
+
+  void install() {
+    ws.set_mode(WsFake::Mode::refuse, 404);
+    WsFake::Route dhan_route;
+    dhan_route.reply = [this](const std::string& frame, bool binary, const std::string&) {
+      if (!binary) on_dhan(frame);
+      return WsFake::Answer{};
+    };
+    ws.set_route(DHAN_ROUTE, std::move(dhan_route));
+    WsFake::Route angel_route;
+    angel_route.admit = &Impl::admit_angel;
+    angel_route.reply = [this](const std::string& frame, bool binary, const std::string&) {
+      WsFake::Answer a;
+      if (binary) return a;
+      if (frame == "ping")
+        a.frames.emplace_back("pong", false);
+      else
+        on_angel(frame);
+      return a;
+    };
+    ws.set_route(ANGEL_ROUTE, std::move(angel_route));
+    WsFake::Route upstox_route;
+    upstox_route.reply = [this](const std::string& frame, bool binary, const std::string&) {
+      if (binary) on_upstox(frame);
+      return WsFake::Answer{};
+    };
+    ws.set_route(UPSTOX_ROUTE, std::move(upstox_route));
+    WsFake::Route kite_route;
+    kite_route.admit = &Impl::admit_kite;
+    kite_route.reply = [this](const std::string& frame, bool binary, const std::string&) {
+      if (!binary) on_kite(frame);
+      return WsFake::Answer{};
+    };
+    ws.set_route(KITE_ROUTE, std::move(kite_route));
+  }
+
+  // One random step of a quote.
+  void move(Quote& q) {
+    std::normal_distribution<double> change(0.0, 0.0008);
     std::uniform_int_distribution<int> lots(1, 40);
-    std::string frame;
-    for (auto& [key, q] : subscribed) {
-      q.last = std::max(0.05, std::round(q.last * (1.0 + move(rng)) * 20.0) / 20.0);
-      q.high = std::max(q.high, q.last);
-      q.low = std::min(q.low, q.last);
-      q.volume += static_cast<std::uint32_t>(lots(rng) * 25);
-      frame += dhan_quote_packet(static_cast<std::uint8_t>(key.first), key.second, static_cast<float>(q.last), q.volume,
-                                 static_cast<float>(q.open), static_cast<float>(q.open), static_cast<float>(q.high),
-                                 static_cast<float>(q.low));
+    q.last = std::max(0.05, std::round(q.last * (1.0 + change(rng)) * 20.0) / 20.0);
+    q.high = std::max(q.high, q.last);
+    q.low = std::min(q.low, q.last);
+    q.volume += static_cast<std::uint32_t>(lots(rng) * 25);
+  }
+
+  void step() {
+    std::string dhan_frame;
+    std::vector<std::string> angel_frames;
+    std::string upstox_message;
+    std::vector<std::string> kite_packets;
+    {
+      std::lock_guard lock(state_mu);
+      // A route with no client forgets its subscriptions: a new session subscribes afresh.
+      if (ws.open_sessions(DHAN_ROUTE) == 0) dhan.clear();
+      if (ws.open_sessions(ANGEL_ROUTE) == 0) angel.clear();
+      if (ws.open_sessions(UPSTOX_ROUTE) == 0) upstox.clear();
+      if (ws.open_sessions(KITE_ROUTE) == 0) kite.clear();
+      for (auto& [key, q] : dhan) {
+        move(q);
+        dhan_frame += dhan_quote_packet(static_cast<std::uint8_t>(key.first), key.second, static_cast<float>(q.last),
+                                        q.volume, static_cast<float>(q.open), static_cast<float>(q.open),
+                                        static_cast<float>(q.high), static_cast<float>(q.low));
+      }
+      for (auto& [key, q] : angel) {
+        move(q);
+        // One packet per frame, as the broker sends them.
+        angel_frames.push_back(angel_snap_quote_packet(key.first, key.second, q.last, q.volume, q.open, q.open, q.high,
+                                                       q.low, q.last - 0.05, q.last + 0.05, 1500));
+      }
+      for (auto& [token, q] : kite) {
+        move(q);
+        // Indices (segment 9 in the token's low byte) come as index packets, with no volume or depth.
+        kite_packets.push_back((token & 0xFF) == 9 ? kite_index_packet(token, q.last, q.high, q.low, q.open, q.open)
+                                                   : kite_full_packet(token, q.last, q.volume, q.open, q.high, q.low,
+                                                                      q.open, 1500, q.last - 0.05, q.last + 0.05));
+      }
+      // Responses concatenated are one response with every entry of its map.
+      for (auto& [key, q] : upstox) {
+        move(q);
+        upstox_message +=
+            upstox_full_feed(key, q.last, q.open, q.last - 0.05, q.last + 0.05, q.open, q.high, q.low, 1500, q.volume);
+      }
     }
-    if (!frame.empty()) ws.send_binary(frame);
+    if (!dhan_frame.empty()) ws.send_binary(dhan_frame, DHAN_ROUTE);
+    for (const auto& f : angel_frames) ws.send_binary(f, ANGEL_ROUTE);
+    if (!upstox_message.empty()) ws.send_binary(upstox_message, UPSTOX_ROUTE);
+    if (!kite_packets.empty()) {
+      // One message: the packet count, then each packet after its length (all big-endian).
+      std::string message(2, '\0');
+      message[0] = static_cast<char>(kite_packets.size() >> 8);
+      message[1] = static_cast<char>(kite_packets.size() & 0xFF);
+      for (const auto& p : kite_packets) {
+        message += static_cast<char>(p.size() >> 8);
+        message += static_cast<char>(p.size() & 0xFF);
+        message += p;
+      }
+      ws.send_binary(message, KITE_ROUTE);
+    }
   }
 
   void run() {
@@ -224,6 +609,11 @@ struct SandboxFeed::Impl {
 SandboxFeed::SandboxFeed(std::map<std::uint32_t, double> prices, double interval_s) : impl_(std::make_shared<Impl>()) {
   impl_->prices = std::move(prices);
   impl_->interval_s = interval_s;
+  // The tokens of the Angel One master do not depend on the day it is dated from.
+  impl_->angel_prices = sandbox_angel_prices(FakeAngelOne::scrip_master(
+      chr::year_month_day{chr::floor<chr::days>(chr::system_clock::now() + chr::minutes(330))}));
+  impl_->kite_prices = sandbox_kite_prices(FakeKite::instruments_csv());
+  impl_->install();
 }
 
 SandboxFeed::~SandboxFeed() {
@@ -243,8 +633,8 @@ void SandboxFeed::start() {
 int SandboxFeed::port() const { return impl_->ws.port(); }
 
 std::optional<double> SandboxFeed::last_price(std::uint32_t security_id) const {
-  std::lock_guard quotes(impl_->quotes_mutex);
-  for (const auto& [key, q] : impl_->subscribed)
+  std::lock_guard lock(impl_->state_mu);
+  for (const auto& [key, q] : impl_->dhan)
     if (key.second == security_id) return q.last;
   auto it = impl_->prices.find(security_id);
   if (it == impl_->prices.end()) return std::nullopt;

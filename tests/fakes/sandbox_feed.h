@@ -1,8 +1,11 @@
 #pragma once
 
-// The sandbox's market data for its simulated Dhan: a small instrument file in the broker's master
-// format, dated from a given day, and a live-feed websocket that sends synthetic prices in the
-// broker's binary packets for the instruments a client subscribed to.
+// The sandbox's market data: a small Dhan instrument file in the broker's master format, dated from a
+// given day, and one live-feed websocket that serves Dhan's feed (at the root, "version=2" in the
+// query), Zerodha's (at the root, the demo app's key and token in the query), Angel One's (path
+// "/smart-stream", the demo account's handshake) and Upstox's (path "/v3/feed" with a "code" in
+// the query, the address its authorise call hands out), each sending
+// synthetic prices in its broker's binary messages for the instruments a client subscribed to.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace velmora::fakes {
 
@@ -26,6 +30,30 @@ SandboxMaster sandbox_dhan_master(std::chrono::year_month_day today);
 // One quote packet (code 4) of the broker's feed for an instrument.
 std::string dhan_quote_packet(std::uint8_t segment, std::uint32_t security_id, float ltp, std::uint32_t volume,
                               float open, float prev_close, float high, float low);
+
+// Opening prices of the Angel One master the sandbox serves, by (exchange type, token): the index
+// at 24000 and each option at its intrinsic value plus a little time value.
+std::map<std::pair<int, std::string>, double> sandbox_angel_prices(const std::string& scrip_master);
+
+// One snap-quote frame (mode 3, 379 bytes) of Angel One's stream for an instrument.
+std::string angel_snap_quote_packet(int exchange_type, const std::string& token, double ltp, std::int64_t volume,
+                                    double open, double prev_close, double high, double low, double bid, double ask,
+                                    std::int64_t oi);
+
+// Opening prices of the Zerodha instruments the sandbox serves, by instrument token.
+std::map<std::uint32_t, double> sandbox_kite_prices(const std::string& instruments_csv);
+
+// One full-mode packet (184 bytes, big-endian, prices in paise) of Kite's ticker, and one index
+// packet (32 bytes).
+std::string kite_full_packet(std::uint32_t token, double ltp, std::uint32_t volume, double open, double high,
+                             double low, double close, std::uint32_t oi, double bid, double ask);
+std::string kite_index_packet(std::uint32_t token, double ltp, double high, double low, double open, double close);
+
+// One FeedResponse of Upstox's market-data feed (protobuf) holding a full feed for one instrument
+// key: an index feed for NSE_INDEX and BSE_INDEX keys, else a market feed with depth, volume and
+// open interest. Responses concatenated read as one with all their entries.
+std::string upstox_full_feed(const std::string& instrument_key, double ltp, double prev_close, double bid, double ask,
+                             double open, double high, double low, double oi, std::int64_t volume);
 
 class SandboxFeed {
  public:

@@ -1,7 +1,8 @@
 // velmora-sandbox: serves the fake platform with its demo user and a simulated Dhan on loopback
 // until interrupted, so the app can be signed in to and the demo Dhan account connected on one
 // machine (VL_API_HOST and VL_BROKER_SANDBOX as printed), with a Dhan instrument file and live feed
-// of synthetic prices at the same origin, and a simulated Angel One for the demo account A111. The
+// of synthetic prices at the same origin, and a simulated Angel One for the demo account A111 whose
+// stream, like the demo Zerodha app's ticker, sends synthetic prices at the same origin too. The
 // demo Dhan and Angel One accounts' static IP is issued with a loopback CONNECT proxy as its
 // gateway, so the tunnel and the egress proof run for real.
 

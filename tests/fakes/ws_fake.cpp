@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -83,6 +85,9 @@ struct WsFake::Impl : std::enable_shared_from_this<WsFake::Impl> {
     bool writing = false;
     bool open = false;
     std::string target;
+    std::string route;  // the spec of the route it took; empty for the server-wide behaviour
+    bool routed = false;
+    Reply route_reply;
 
     template <typename Fn>
     void with(Fn&& fn) {
@@ -106,7 +111,14 @@ struct WsFake::Impl : std::enable_shared_from_this<WsFake::Impl> {
     void on_request(W& w) {
       Mode mode;
       int status;
-      std::vector<std::string> greeting;
+      std::vector<std::pair<std::string, bool>> greeting;
+      Headers headers;
+      Admit admit;
+      for (const auto& f : req) {
+        std::string name(f.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        headers[name] = std::string(f.value());
+      }
       {
         std::lock_guard lock(owner->mu);
         ++owner->handshakes;
@@ -114,9 +126,25 @@ struct WsFake::Impl : std::enable_shared_from_this<WsFake::Impl> {
         target = owner->last_target;
         owner->last_headers.clear();
         for (const auto& f : req) owner->last_headers[std::string(f.name_string())] = std::string(f.value());
-        mode = owner->mode;
-        status = owner->refuse_status;
-        greeting = owner->greeting;
+        if (const auto* r = owner->route_for(target)) {
+          routed = true;
+          route = r->first;
+          mode = r->second.mode;
+          status = r->second.refuse_status;
+          greeting = r->second.greeting;
+          route_reply = r->second.reply;
+          admit = r->second.admit;
+        } else {
+          mode = owner->mode;
+          status = owner->refuse_status;
+          for (const auto& g : owner->greeting) greeting.emplace_back(g, true);
+        }
+      }
+      if (admit) {
+        if (const int refused = admit(target, headers)) {
+          mode = Mode::refuse;
+          status = refused;
+        }
       }
       auto self = shared_from_this();
       if (mode == Mode::refuse) {
@@ -147,7 +175,7 @@ struct WsFake::Impl : std::enable_shared_from_this<WsFake::Impl> {
           std::lock_guard lock(self->owner->mu);
           self->owner->sessions.insert(self);
         }
-        for (const auto& g : greeting) self->queue(g, true);
+        for (const auto& [frame, binary] : greeting) self->queue(frame, binary);
         self->read(w);
       });
     }
@@ -166,7 +194,7 @@ struct WsFake::Impl : std::enable_shared_from_this<WsFake::Impl> {
         {
           std::lock_guard lock(self->owner->mu);
           (binary ? self->owner->binaries : self->owner->texts).push_back(frame);
-          reply = self->owner->reply;
+          reply = self->routed ? self->route_reply : self->owner->reply;
         }
         self->buffer.consume(self->buffer.size());
         if (reply) {
@@ -241,6 +269,55 @@ struct WsFake::Impl : std::enable_shared_from_this<WsFake::Impl> {
   std::vector<std::string> pings;
   std::string last_target;
   std::map<std::string, std::string> last_headers;
+  std::vector<std::pair<std::string, Route>> routes;  // spec, behaviour
+
+  // The query parameters of a target or spec, as name -> value (empty value when none given).
+  static std::map<std::string, std::string> query_of(const std::string& text) {
+    std::map<std::string, std::string> out;
+    const auto q = text.find('?');
+    if (q == std::string::npos) return out;
+    std::size_t at = q + 1;
+    while (at <= text.size()) {
+      const auto end = std::min(text.find('&', at), text.size());
+      const std::string part = text.substr(at, end - at);
+      const auto eq = part.find('=');
+      if (!part.empty()) out[part.substr(0, eq)] = eq == std::string::npos ? std::string() : part.substr(eq + 1);
+      at = end + 1;
+    }
+    return out;
+  }
+
+  // The route an upgrade's target takes, or none. Under `mu`.
+  const std::pair<std::string, Route>* route_for(const std::string& target) const {
+    const std::string path = target.substr(0, target.find('?'));
+    const auto params = query_of(target);
+    const std::pair<std::string, Route>* best = nullptr;
+    std::size_t best_conditions = 0;
+    for (const auto& r : routes) {
+      if (r.first.substr(0, r.first.find('?')) != path) continue;
+      const auto conditions = query_of(r.first);
+      const bool holds = std::all_of(conditions.begin(), conditions.end(), [&](const auto& c) {
+        const auto it = params.find(c.first);
+        return it != params.end() && (c.second.empty() || it->second == c.second);
+      });
+      if (holds && (!best || conditions.size() > best_conditions)) {
+        best = &r;
+        best_conditions = conditions.size();
+      }
+    }
+    return best;
+  }
+
+  // Queues a frame to the open sessions of a route (all of them for an empty spec). On the loop.
+  void broadcast(const std::string& frame, bool binary, const std::string& route) {
+    std::vector<std::shared_ptr<Session>> all;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& s : sessions)
+        if (route.empty() || s->route == route) all.push_back(s);
+    }
+    for (auto& s : all) s->queue(frame, binary);
+  }
 
   void accept() {
     acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
@@ -338,26 +415,23 @@ void WsFake::set_reply(Reply reply) {
   impl_->reply = std::move(reply);
 }
 
-void WsFake::send_binary(const std::string& frame) {
-  asio::post(impl_->ioc, [m = impl_, frame] {
-    std::vector<std::shared_ptr<Impl::Session>> all;
-    {
-      std::lock_guard lock(m->mu);
-      all.assign(m->sessions.begin(), m->sessions.end());
+void WsFake::set_route(const std::string& spec, Route route) {
+  std::lock_guard lock(impl_->mu);
+  for (auto& r : impl_->routes) {
+    if (r.first == spec) {
+      r.second = std::move(route);
+      return;
     }
-    for (auto& s : all) s->queue(frame, true);
-  });
+  }
+  impl_->routes.emplace_back(spec, std::move(route));
 }
 
-void WsFake::send_text(const std::string& frame) {
-  asio::post(impl_->ioc, [m = impl_, frame] {
-    std::vector<std::shared_ptr<Impl::Session>> all;
-    {
-      std::lock_guard lock(m->mu);
-      all.assign(m->sessions.begin(), m->sessions.end());
-    }
-    for (auto& s : all) s->queue(frame, false);
-  });
+void WsFake::send_binary(const std::string& frame, const std::string& route) {
+  asio::post(impl_->ioc, [m = impl_, frame, route] { m->broadcast(frame, true, route); });
+}
+
+void WsFake::send_text(const std::string& frame, const std::string& route) {
+  asio::post(impl_->ioc, [m = impl_, frame, route] { m->broadcast(frame, false, route); });
 }
 
 void WsFake::close_clients() {
@@ -379,6 +453,12 @@ int WsFake::handshakes() const {
 int WsFake::open_sessions() const {
   std::lock_guard lock(impl_->mu);
   return static_cast<int>(impl_->sessions.size());
+}
+
+int WsFake::open_sessions(const std::string& route) const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(
+      std::count_if(impl_->sessions.begin(), impl_->sessions.end(), [&](const auto& s) { return s->route == route; }));
 }
 
 std::vector<std::string> WsFake::texts() const {

@@ -2,9 +2,12 @@
 
 // A loopback websocket server for the feed tests: it can refuse the upgrade with an HTTP status,
 // accept and close at once, or stay open; it records what clients send and the pings they make,
-// and sends binary or text frames to the connected clients.
+// answers what they send through a reply hook, and sends binary or text frames to the connected
+// clients. Routes give a request path (and query) behaviour of its own, so that one server can
+// stand for several brokers' sockets.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,6 +28,20 @@ class WsFake {
   // Called on the server's thread for every frame received, with the upgrade's request target.
   using Reply = std::function<Answer(const std::string& frame, bool binary, const std::string& target)>;
 
+  // The upgrade request's headers, names in lower case.
+  using Headers = std::map<std::string, std::string>;
+  // Decides an upgrade: 0 accepts it, anything else is the HTTP status it is refused with.
+  using Admit = std::function<int(const std::string& target, const Headers& headers)>;
+
+  // What the upgrades of one route get instead of the server-wide behaviour.
+  struct Route {
+    Mode mode = Mode::stay_open;
+    int refuse_status = 403;
+    std::vector<std::pair<std::string, bool>> greeting;  // frames sent on open: frame, binary
+    Reply reply;
+    Admit admit;
+  };
+
   // With `tls` the server speaks wss with a self-signed certificate made at start; its PEM file
   // is `ca_file()`.
   explicit WsFake(bool tls = false);
@@ -41,15 +58,21 @@ class WsFake {
   // Frames sent to every client right after it opened (also to later clients).
   void set_greeting(std::vector<std::string> binary_frames);
   void set_reply(Reply reply);
-  // Sends to every open client.
-  void send_binary(const std::string& frame);
-  void send_text(const std::string& frame);
+  // `spec` is a path, optionally followed by "?" and query conditions joined by "&", each a
+  // parameter's name ("/?api_key": the parameter is present) or name=value. An upgrade takes the
+  // route of its exact path whose conditions all hold, the one with the most conditions first;
+  // an upgrade that matches none gets the server-wide behaviour.
+  void set_route(const std::string& spec, Route route);
+  // Sends to every open client, or with a route spec only to the clients that took that route.
+  void send_binary(const std::string& frame, const std::string& route = {});
+  void send_text(const std::string& frame, const std::string& route = {});
   void close_clients();
 
-  int handshakes() const;                     // upgrade requests seen (refused ones included)
-  int open_sessions() const;                  // sessions now open
-  std::vector<std::string> texts() const;     // text frames received, in order
-  std::vector<std::string> binaries() const;  // binary frames received, in order
+  int handshakes() const;                             // upgrade requests seen (refused ones included)
+  int open_sessions() const;                          // sessions now open
+  int open_sessions(const std::string& route) const;  // of one route spec ("": of no route)
+  std::vector<std::string> texts() const;             // text frames received, in order
+  std::vector<std::string> binaries() const;          // binary frames received, in order
   std::vector<std::string> ping_payloads() const;
   std::string last_target() const;  // request target of the last upgrade
   std::string last_header(const std::string& name) const;

@@ -43,6 +43,41 @@ TEST(NorenFrames, TouchlineFields) {
     EXPECT_FALSE(parse_noren_tick(bad, 1.0)) << bad;
 }
 
+// A connection reuses one decoder and one tick: nothing of a frame may leak into the next.
+TEST(NorenFrames, ReusedDecoderCarriesNothingOver) {
+  NorenDecoder d;
+  Tick t;
+  ASSERT_EQ(d.decode(R"({"t":"tk","e":"NFO","tk":"43210","lp":"101.5","bp1":"101","oi":"9","c":"99"})", 1.0, t),
+            NorenDecoder::Result::tick);
+  ASSERT_EQ(d.decode(R"({"t":"tf","e":"NSE","tk":26000,"v":12,"lp":24500.5,"tk":"26009"})", 2.0, t),
+            NorenDecoder::Result::tick);
+  EXPECT_EQ(t.key(), (FeedKey{"NSE", "26009"}));  // a repeated name keeps its last value
+  EXPECT_EQ(t.ltp, 24500.5);
+  EXPECT_EQ(t.volume, 12);
+  EXPECT_FALSE(t.bid);
+  EXPECT_FALSE(t.oi);
+  EXPECT_FALSE(t.prev_close);
+  EXPECT_EQ(t.ts, 2.0);
+
+  struct Case {
+    const char* frame;
+    NorenDecoder::Result result;
+    const char* type;
+    const char* status;
+  };
+  for (const Case& c : {Case{R"({"t":"ck","s":"OK"})", NorenDecoder::Result::other, "ck", "OK"},
+                        Case{R"({"t":"tk","tk":"1"})", NorenDecoder::Result::other, "tk", ""},
+                        Case{R"({"t":"tk","e":"","tk":"1"})", NorenDecoder::Result::other, "tk", ""},
+                        Case{R"({"t":7,"s":["OK"]})", NorenDecoder::Result::other, "", ""},
+                        Case{"[1,2]", NorenDecoder::Result::other, "", ""},
+                        Case{R"({"t":"tk","e":"NFO")", NorenDecoder::Result::malformed, "", ""},
+                        Case{"", NorenDecoder::Result::malformed, "", ""}}) {
+    EXPECT_EQ(d.decode(c.frame, 3.0, t), c.result) << c.frame;
+    EXPECT_EQ(d.type(), c.type) << c.frame;
+    EXPECT_EQ(d.status(), c.status) << c.frame;
+  }
+}
+
 TEST(NorenConnector, MessagesAndToken) {
   AliceBlueConnector a({{"ID", "AB123"}, {"susertoken", "sess"}}, "ws://127.0.0.1:1", "http://127.0.0.1:1");
   EXPECT_EQ(a.url, "ws://127.0.0.1:1/NorenWS/");

@@ -125,16 +125,33 @@ TEST(Firstock, AcceptanceGateFilterAndRefusal) {
   feed.attach(nullptr);
   c.stop_and_join();
 
-  FirstockConnector r({{"userId", "U"}, {"jkey", "J"}}, fake.url(""));
-  Recorder rec;
-  rec.attach(r);
-  r.start();
-  ASSERT_TRUE(wait_until([&] { return fake.open_sessions() == 1; }));
-  fake.send_text(R"({"status":"failed","message":"invalid jKey"})");
-  ASSERT_TRUE(
-      wait_until([&] { return rec.saw_state(false, "Firstock feed authentication refused. Press Connect again."); }));
-  ASSERT_TRUE(wait_until([&] { return fake.handshakes() >= 3; }));  // closed, then reconnected by the base
-  r.stop_and_join();
+  // The broker answers by the key in the address: a good one is accepted as soon as the socket
+  // opens, a bad one is refused and the socket closed; the base then reconnects.
+  WsFake::Route good, bad;
+  good.greeting = {{R"({"status":"success","message":"Authenticated"})", false}};
+  bad.greeting = {{R"({"status":"failed","message":"invalid jKey"})", false}};
+  fake.set_route("/V2/ws?jKey=J2", good);
+  fake.set_route("/V2/ws?jKey=stale", bad);
+  struct Case {
+    const char* jkey;
+    bool up;
+    const char* detail;
+  };
+  for (const Case& k : {Case{"J2", true, "streaming prices"},
+                        Case{"stale", false, "Firstock feed authentication refused. Press Connect again."}}) {
+    SCOPED_TRACE(k.jkey);
+    FirstockConnector r({{"userId", "U"}, {"jkey", k.jkey}}, fake.url(""));
+    Recorder rec;
+    rec.attach(r);
+    const int seen = fake.handshakes();
+    r.start();
+    ASSERT_TRUE(wait_until([&] { return rec.saw_state(k.up, k.detail); }));
+    EXPECT_EQ(r.ready(), k.up);
+    if (!k.up) {
+      ASSERT_TRUE(wait_until([&] { return fake.handshakes() >= seen + 2; }));  // closed, then reconnected
+    }
+    r.stop_and_join();
+  }
 }
 
 TEST(Kotak, AddressHandshakeAndFrames) {

@@ -89,6 +89,22 @@ TEST(Upstox, DecoderReadsEachFeedKind) {
   EXPECT_EQ(got.at("BSE_FO|88").oi, 40);
   EXPECT_EQ(got.at("BSE_FO|88").ts, 4.0);
 
+  // A message larger than the decoder's first arena block, then small ones again: its block grows
+  // and nothing of the large message is seen later.
+  velmora::upstox::FeedResponse large;
+  for (int i = 0; i < 3000; ++i)
+    (*large.mutable_feeds())["NSE_FO|" + std::to_string(60000 + i)].mutable_ltpc()->set_ltp(1.0 + i);
+  for (int round = 0; round < 2; ++round) {
+    std::map<std::string, double> seen;
+    ASSERT_TRUE(d.decode(large.SerializeAsString(), 5.0, [&](const Tick& t) { seen[t.token] = t.ltp; }));
+    ASSERT_EQ(seen.size(), 3000u);
+    EXPECT_EQ(seen.at("NSE_FO|62999"), 3000.0);
+    got.clear();
+    ASSERT_TRUE(d.decode(feed_response(), 6.0, [&](const Tick& t) { got[t.token] = t; }));
+    EXPECT_EQ(got.size(), 4u);
+    EXPECT_EQ(got.at("NSE_FO|43210").ltp, 101.5);
+  }
+
   EXPECT_FALSE(d.decode("\xff\xff\xff", 1.0, [](const Tick&) { ADD_FAILURE(); }));
   const std::string whole = feed_response();
   for (std::size_t cut = 0; cut < whole.size(); cut += 3) d.decode(whole.substr(0, cut), 1.0, [](const Tick&) {});
@@ -119,13 +135,25 @@ TEST(Upstox, AuthorisedAddressIsCheckedThenStreams) {
   hosts.upstox_api = api.origin();
   const SessionHeaders creds{{"Authorization", "Bearer up"}};
 
-  for (const std::string bad :
-       {"wss://evil.example/feed?code=1", "https://127.0.0.1:1/feed", "", "wss://127.0.0.1.evil/x"}) {
+  struct Case {
+    const char* address;
+    bool allow_plain;
+    bool passes;
+  };
+  for (const Case& k :
+       {Case{"wss://evil.example/feed?code=1", false, false}, Case{"https://127.0.0.1:1/feed", true, false},
+        Case{"", true, false}, Case{"wss://127.0.0.1.evil/x", false, false},
+        Case{"ws://127.0.0.1:1/feed", false, false}, Case{"ws://127.0.0.1:1/feed", true, true},
+        Case{"ws://evil.example/feed", true, false}, Case{"wss://127.0.0.1:1/feed", false, true}}) {
     {
       std::lock_guard lock(mu);
-      redirect = bad;
+      redirect = k.address;
     }
-    UpstoxConnector c(creds, "127.0.0.1", hosts);
+    UpstoxConnector c(creds, "127.0.0.1", hosts, {}, k.allow_plain);
+    if (k.passes) {
+      EXPECT_EQ(c.connection_url(), k.address);
+      continue;
+    }
     EXPECT_THROW(
         {
           try {
@@ -136,7 +164,7 @@ TEST(Upstox, AuthorisedAddressIsCheckedThenStreams) {
           }
         },
         std::runtime_error)
-        << bad;
+        << k.address << " " << k.allow_plain;
   }
 
   {
