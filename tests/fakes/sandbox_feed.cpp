@@ -79,6 +79,7 @@ SandboxMaster sandbox_dhan_master(chr::year_month_day today) {
              symbol + "," + (expiry.empty() ? std::string() : expiry + " 14:30:00") + "," + strike_text + "," + type +
              ",5.0000," + flag + "," + exch_type + ",NA," + name + "\n";
     m.prices[id] = price;
+    m.symbols[id] = symbol;
   };
   // The spot indices (13 NIFTY, 25 BANKNIFTY): the feed prices them, the parser keeps no row of them.
   m.csv += "NSE,I,13,INDEX,,NIFTY,1.0,Nifty 50,,,XX,5.0000,NA,INDEX,NA,NIFTY\n";
