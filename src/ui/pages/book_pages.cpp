@@ -1,4 +1,5 @@
 #include "ui/pages/book_pages.h"
+#include "ui/pages/analytics_page.h"
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -363,6 +364,8 @@ void register_book_pages() {
                 [](shell::AppContext* ctx, QWidget* parent) -> Page* { return new OrdersPage(ctx, parent); });
   register_page(QStringLiteral("positions"),
                 [](shell::AppContext* ctx, QWidget* parent) -> Page* { return new PositionsPage(ctx, parent); });
+  register_page(QStringLiteral("analytics"),
+                [](shell::AppContext* ctx, QWidget* parent) -> Page* { return new AnalyticsPage(ctx, parent); });
 }
 
 }  // namespace velmora::ui

@@ -120,7 +120,7 @@ class PositionsPage : public BookPage {
                          LedgerPath ledger_path = {});
 };
 
-// Registers "orders" and "positions" in the main window's page registry.
+// Registers "orders", "positions" and "analytics" in the main window's page registry.
 void register_book_pages();
 
 }  // namespace velmora::ui
