@@ -478,7 +478,7 @@ TEST_F(AnalyticsPageTest, AHeldWriteLockNeverStopsTheGuiThreadAndTheFiguresArriv
   db.add(Leg("w1").closed("2027-03-09T10:00:00.000").gain(500).book("live"));
   db.add(Leg("w2").closed("2027-03-09T11:00:00.000").gain(-200));
   db.add(Leg("p1").closed("2027-03-10T10:00:00.000").gain(-100).app("pintrel"));
-  db.add(Leg("x1").closed("2027-03-10T10:00:00.000").gain(7000).account("Zerodha:Z9"));  // another user's
+  db.add(Leg("x1").closed("2027-03-10T10:00:00.000").gain(7000).account("Zerodha:Z9").sym("SENSEX"));  // not ours
   const std::filesystem::path path = db.ledger().path();
 
   std::mutex mu;
@@ -531,6 +531,8 @@ TEST_F(AnalyticsPageTest, AHeldWriteLockNeverStopsTheGuiThreadAndTheFiguresArriv
   EXPECT_EQ(text_of("total_pnl"), "200.00");
   EXPECT_EQ(page.analytics->performance->subtitle->text(), "2027-02-09 to 2027-03-10");
   EXPECT_EQ(page.analytics->trades->rowCount(), 3);
+  ASSERT_EQ(page.analytics->symbol_box->count(), 2);  // the other user's symbol is not offered
+  EXPECT_EQ(page.analytics->symbol_box->itemText(1), "NIFTY24D1924000CE");
 
   // One tool narrows every figure.
   page.analytics->product_box->setCurrentText("Pintrel");

@@ -313,7 +313,6 @@ void BookPage::start_read() {
 }
 
 void BookPage::draw(const std::vector<RowContent>& rows) {
-  last_rows_ = rows;
   const bool none = rows.empty();
   empty->setVisible(none);
   table->setVisible(!none);
@@ -345,8 +344,10 @@ void BookPage::_style() {
   empty->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(theme::MUTED));
   wendrel::style_table(table, table->property("headerPx").isValid() ? table->property("headerPx").toInt() : 10);
   // Theme colours are resolved when a row is drawn: draw every row again.
+  // What the table shows is all it needs: no second copy of the rows is kept per drawing.
+  const std::vector<wendrel::RowContent> rows = std::move(shown_);
   shown_.clear();
-  if (!last_rows_.empty()) last_rewritten_ = wendrel::apply_rows(table, shown_, last_rows_);
+  if (!rows.empty()) last_rewritten_ = wendrel::apply_rows(table, shown_, rows);
 }
 
 OrdersPage::OrdersPage(shell::AppContext* ctx, QWidget* parent, engine::Clock clock, LedgerPath ledger_path)

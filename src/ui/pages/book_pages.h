@@ -102,8 +102,7 @@ class BookPage : public Page {
   bool shut_down_ = false;
   int reads_started_ = 0;
   int last_rewritten_ = 0;
-  std::vector<wendrel::RowContent> shown_;
-  std::vector<wendrel::RowContent> last_rows_;
+  std::vector<wendrel::RowContent> shown_;  // the rows the table shows
 };
 
 class OrdersPage : public BookPage {
