@@ -224,7 +224,7 @@ void EquityChart::paintEvent(QPaintEvent*) {
   p.setFont(small);
   p.setPen(muted);
   p.drawText(QPointF(2, y_of(high) + 8), fmt_int(std::round(high)));
-  p.drawText(QPointF(2, y_of(low) + 8), fmt_int(std::round(low)));
+  if (low != 0.0) p.drawText(QPointF(2, y_of(low) + 8), fmt_int(std::round(low)));  // else "0" below says it
   p.drawText(QPointF(2, y_of(0.0) + 4), QStringLiteral("0"));
 
   // The running peak starts at the first point: a first day's loss is no fall from a peak.
@@ -357,7 +357,6 @@ AnalyticsView::AnalyticsView(std::shared_ptr<AnalyticsSource> source, QWidget* p
   scroll = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
   auto* content = new QWidget(scroll);
   content->setObjectName(QStringLiteral("analyticsContent"));
   content->setStyleSheet(QStringLiteral("QWidget#analyticsContent { background: transparent; }"));
@@ -623,6 +622,7 @@ void AnalyticsView::_style() {
       QStringLiteral("QFrame#analyticsHeader { background: %1; border: 1px solid %2; border-radius: 8px; }")
           .arg(theme::SURFACE, theme::BORDER) +
       theme::picker_sheet());
+  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }") + theme::scrollbars());
   own_sheet(title_label,
             QStringLiteral("color: %1; font-size: 15px; font-weight: 700; background: transparent;").arg(theme::TEXT));
   own_sheet(to_label, QStringLiteral("color: %1; font-size: 11px; background: transparent;").arg(theme::MUTED));
