@@ -146,20 +146,25 @@ ui::BookQuery query_of(const fs::path& file) {
   return q;
 }
 
-void BM_OrdersWorkerRead(benchmark::State& state) {
+// A worker's whole part: the read, then the comparison with the rows on screen (unchanged here).
+void worker_bench(benchmark::State& state, ui::BookPage::Reader reader) {
   const auto q = query_of(busy_day().file());
+  const auto drawn = std::make_shared<const std::vector<ui::wendrel::RowContent>>(reader(q));
   std::size_t rows = 0;
-  for (auto _ : state) rows = ui::read_order_rows(q).size();
+  bool unchanged = false;
+  for (auto _ : state) {
+    auto reply = ui::BookPage::read_reply(reader, q, drawn);
+    rows = reply.unchanged ? drawn->size() : reply.rows.size();
+    unchanged = reply.unchanged;
+  }
   state.counters["rows"] = static_cast<double>(rows);
+  state.counters["unchanged"] = unchanged;
 }
+
+void BM_OrdersWorkerRead(benchmark::State& state) { worker_bench(state, &ui::read_order_rows); }
 BENCHMARK(BM_OrdersWorkerRead)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_PositionsWorkerRead(benchmark::State& state) {
-  const auto q = query_of(busy_day().file());
-  std::size_t rows = 0;
-  for (auto _ : state) rows = ui::read_position_rows(q).size();
-  state.counters["rows"] = static_cast<double>(rows);
-}
+void BM_PositionsWorkerRead(benchmark::State& state) { worker_bench(state, &ui::read_position_rows); }
 BENCHMARK(BM_PositionsWorkerRead)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Every row differs from the last drawing's: each Remarks/Status cell gets a new text.
@@ -170,7 +175,7 @@ std::vector<ui::wendrel::RowContent> changed(std::vector<ui::wendrel::RowContent
 
 template <class PageT>
 void draw_bench(benchmark::State& state, bool every_row_changed,
-                std::vector<ui::wendrel::RowContent> (*reader)(const ui::BookQuery&)) {
+                std::vector<ui::wendrel::RowContent> (*reader)(const ui::BookQuery&), bool idle_only = false) {
   const fs::path file = busy_day().file();
   PageT page(nullptr, nullptr, [] { return NOW; }, [file] { return file; });
   page.resize(1400, 900);
@@ -181,13 +186,23 @@ void draw_bench(benchmark::State& state, bool every_row_changed,
     QCoreApplication::processEvents();
     QThread::msleep(1);
   }
-  const auto rows = reader(query_of(file));
+  const auto q = query_of(file);
   // Two row sets that differ in every row, so each drawing rewrites all of them.
+  const auto rows = reader(q);
   const std::array<std::vector<ui::wendrel::RowContent>, 2> sets{changed(rows, 0), changed(rows, 1)};
   page.draw(every_row_changed ? sets[1] : rows);
   int salt = 0;
   for (auto _ : state) {
-    page.draw(every_row_changed ? sets[++salt % 2] : rows);
+    // What the worker hands over is made outside the timing; the GUI thread's part is timed.
+    state.PauseTiming();
+    ui::BookPage::Reply reply;
+    if (every_row_changed) {
+      reply.rows = sets[++salt % 2];
+    } else {
+      reply = ui::BookPage::read_reply([&rows](const ui::BookQuery&) { return rows; }, q, page.drawn());
+    }
+    state.ResumeTiming();
+    if (!idle_only) page.take_reply(std::move(reply));
     QCoreApplication::processEvents();
   }
   state.counters["rewritten"] = page.last_rewritten();
@@ -201,6 +216,10 @@ void BM_PositionsDrawUnchanged(benchmark::State& s) {
 void BM_PositionsDrawAllChanged(benchmark::State& s) {
   draw_bench<ui::PositionsPage>(s, true, &ui::read_position_rows);
 }
+// The same pass of the event loop with no refresh at all: what an unchanged refresh adds is the
+// difference.
+void BM_OrdersIdleEventPass(benchmark::State& s) { draw_bench<ui::OrdersPage>(s, false, &ui::read_order_rows, true); }
+BENCHMARK(BM_OrdersIdleEventPass)->Unit(benchmark::kMicrosecond)->Iterations(50);
 BENCHMARK(BM_OrdersDrawUnchanged)->Unit(benchmark::kMicrosecond)->Iterations(50);
 BENCHMARK(BM_OrdersDrawAllChanged)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_PositionsDrawUnchanged)->Unit(benchmark::kMicrosecond)->Iterations(50);
