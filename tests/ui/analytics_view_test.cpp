@@ -440,6 +440,19 @@ TEST_F(AnalyticsViewTest, AFailingSourceChangesNothing) {
   EXPECT_EQ(card(*v, "total_trades")->value->text(), "0");
 }
 
+TEST_F(AnalyticsViewTest, ClosingTheViewMidReadLeavesTheSourceToTheWorker) {
+  source->gated = true;
+  auto v = make();
+  v->on_show();
+  VL_TRY_COMPARE(source->asks(), 1u);
+  std::weak_ptr<FakeSource> alive = source;
+  v.reset();       // the window closes while the read waits
+  source.reset();  // and its host lets the source go
+  ASSERT_FALSE(alive.expired());  // the worker still holds it
+  alive.lock()->release();
+  VL_TRY_VERIFY(alive.expired());  // the read ran to its end and let it go; nothing was drawn anywhere
+}
+
 TEST_F(AnalyticsViewTest, OnlyASourceOfEveryToolOffersTheProductPicker) {
   source = std::make_shared<FakeSource>(std::nullopt);
   auto v = make();
