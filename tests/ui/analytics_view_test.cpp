@@ -440,6 +440,33 @@ TEST_F(AnalyticsViewTest, AFailingSourceChangesNothing) {
   EXPECT_EQ(card(*v, "total_trades")->value->text(), "0");
 }
 
+TEST_F(AnalyticsViewTest, ARestyleRepaintsTheFrameAtOnceAndTheFiguresAtTheNextRefresh) {
+  auto v = make();
+  first_draw(*v);
+  using ui::theme::DARK;
+  using ui::theme::LIGHT;
+  MetricCard* trades_card = card(*v, "total_trades");
+  ASSERT_TRUE(trades_card->value->styleSheet().contains(LIGHT.TEXT));
+  ASSERT_EQ(v->trades->item(0, 1)->foreground().color(), QColor(LIGHT.TEXT));
+
+  ui::theme::apply_theme("dark");
+  v->_style();
+  EXPECT_TRUE(v->header->styleSheet().contains(DARK.SURFACE));
+  EXPECT_TRUE(v->title_label->styleSheet().contains(DARK.TEXT));
+  EXPECT_TRUE(v->daily_caption->styleSheet().contains(DARK.MUTED));
+  EXPECT_TRUE(trades_card->styleSheet().contains(DARK.SURFACE_2));
+  // Figures already written keep their colours until the next refresh.
+  EXPECT_TRUE(trades_card->value->styleSheet().contains(LIGHT.TEXT));
+  EXPECT_EQ(v->trades->item(0, 1)->foreground().color(), QColor(LIGHT.TEXT));
+
+  v->refresh();
+  VL_TRY_COMPARE(v->draws(), 2);
+  EXPECT_TRUE(trades_card->value->styleSheet().contains(DARK.TEXT));
+  EXPECT_EQ(v->trades->item(0, 1)->foreground().color(), QColor(DARK.TEXT));
+  EXPECT_EQ(v->trades->item(0, 7)->foreground().color(), QColor(ROSE));
+  ui::theme::apply_theme(ui::theme::SHELL_MODE);
+}
+
 TEST_F(AnalyticsViewTest, ClosingTheViewMidReadLeavesTheSourceToTheWorker) {
   source->gated = true;
   auto v = make();
