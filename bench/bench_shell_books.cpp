@@ -177,7 +177,8 @@ template <class PageT>
 void draw_bench(benchmark::State& state, bool every_row_changed,
                 std::vector<ui::wendrel::RowContent> (*reader)(const ui::BookQuery&), bool idle_only = false) {
   const fs::path file = busy_day().file();
-  PageT page(nullptr, nullptr, [] { return NOW; }, [file] { return file; });
+  PageT page(
+      nullptr, nullptr, [] { return NOW; }, [file] { return file; });
   page.resize(1400, 900);
   page.shutdown();  // no timer and no further reads: only the drawing is timed
   QElapsedTimer waited;

@@ -18,10 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <limits>
-#include <map>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -282,11 +282,11 @@ TEST_F(AnalyticsViewTest, TheWorkedExampleFillsCardsTablesAndNote) {
     QString color;
   };
   const Expect expected[] = {
-      {"total_pnl", "200.00", EMERALD},     {"total_trades", "3", "TEXT"},        {"win_rate", "33.3%", "TEXT"},
-      {"avg_win", "500.00", "TEXT"},        {"avg_loss", "150.00", "TEXT"},       {"profit_factor", "1.67", EMERALD},
-      {"expectancy", "66.67", EMERALD},     {"worst_trade", "-200.00", ROSE},     {"max_drawdown", "100.00", "TEXT"},
-      {"recovery_factor", "2.00", EMERALD}, {"sharpe_like", "0.35", ROSE},        {"avg_trades_per_day", "1.50", "TEXT"},
-      {"positive_days", "1", "TEXT"},       {"negative_days", "1", "TEXT"},       {"max_consecutive_losses", "2", "TEXT"},
+      {"total_pnl", "200.00", EMERALD},     {"total_trades", "3", "TEXT"},    {"win_rate", "33.3%", "TEXT"},
+      {"avg_win", "500.00", "TEXT"},        {"avg_loss", "150.00", "TEXT"},   {"profit_factor", "1.67", EMERALD},
+      {"expectancy", "66.67", EMERALD},     {"worst_trade", "-200.00", ROSE}, {"max_drawdown", "100.00", "TEXT"},
+      {"recovery_factor", "2.00", EMERALD}, {"sharpe_like", "0.35", ROSE},    {"avg_trades_per_day", "1.50", "TEXT"},
+      {"positive_days", "1", "TEXT"},       {"negative_days", "1", "TEXT"},   {"max_consecutive_losses", "2", "TEXT"},
   };
   for (const auto& e : expected) {
     MetricCard* c = card(*v, e.key);
@@ -295,8 +295,8 @@ TEST_F(AnalyticsViewTest, TheWorkedExampleFillsCardsTablesAndNote) {
     EXPECT_EQ(c->value_color, e.color) << e.key;
   }
   ASSERT_EQ(v->trades->rowCount(), 3);
-  EXPECT_EQ(row_texts(v->trades, 0), (QStringList{"2027-03-10 10:15:30", "NIFTY", "C1", "BUY", "75", "100.00", "98.67",
-                                                  "-100.00", "Sl Hit"}));
+  EXPECT_EQ(row_texts(v->trades, 0),
+            (QStringList{"2027-03-10 10:15:30", "NIFTY", "C1", "BUY", "75", "100.00", "98.67", "-100.00", "Sl Hit"}));
   ASSERT_EQ(v->by_broker->rowCount(), 1);
   EXPECT_EQ(row_texts(v->by_broker, 0), (QStringList{"Dhan", "3", "1", "2", "200.00"}));
   EXPECT_TRUE(v->detail_note->text().startsWith("3 closed trade(s) listed. Per-trade rows are kept for 90 days"));
@@ -394,11 +394,11 @@ TEST_F(AnalyticsViewTest, AReplyForFiltersThatHaveSinceChangedIsNotDrawn) {
   source->gated = true;
   auto v = make();
   v->on_show();
-  VL_TRY_COMPARE(source->asks(), 1u);       // the older read, for both books, is held
-  v->mode_box->setCurrentText("Live");      // a newer ask while it runs
-  v->refresh_btn->click();                  // and another: both coalesce into one more read
+  VL_TRY_COMPARE(source->asks(), 1u);   // the older read, for both books, is held
+  v->mode_box->setCurrentText("Live");  // a newer ask while it runs
+  v->refresh_btn->click();              // and another: both coalesce into one more read
   EXPECT_EQ(source->asks(), 1u);
-  source->release();                        // the older reply arrives after the newer ask
+  source->release();  // the older reply arrives after the newer ask
   VL_TRY_COMPARE(source->asks(), 2u);
   EXPECT_EQ(v->draws(), 0);
   EXPECT_EQ(card(*v, "total_pnl")->value->text(), "--");
@@ -473,8 +473,8 @@ TEST_F(AnalyticsViewTest, ClosingTheViewMidReadLeavesTheSourceToTheWorker) {
   v->on_show();
   VL_TRY_COMPARE(source->asks(), 1u);
   std::weak_ptr<FakeSource> alive = source;
-  v.reset();       // the window closes while the read waits
-  source.reset();  // and its host lets the source go
+  v.reset();                      // the window closes while the read waits
+  source.reset();                 // and its host lets the source go
   ASSERT_FALSE(alive.expired());  // the worker still holds it
   alive.lock()->release();
   VL_TRY_VERIFY(alive.expired());  // the read ran to its end and let it go; nothing was drawn anywhere
@@ -548,7 +548,8 @@ TEST_F(AnalyticsPageTest, AHeldWriteLockNeverStopsTheGuiThreadAndTheFiguresArriv
   beat.start();
 
   const auto today = local_noon(2027, 3, 10);
-  ui::AnalyticsPage page(ctx_.get(), nullptr, [today] { return today; }, [path] { return path; });
+  ui::AnalyticsPage page(
+      ctx_.get(), nullptr, [today] { return today; }, [path] { return path; });
   page.resize(1200, 900);
   page.show();  // showing the page asks for the last 30 days at once
   VL_TRY_VERIFY(ticks >= 10);

@@ -65,8 +65,7 @@ std::vector<std::string> ShellAnalyticsSource::analytics_symbols() { return stor
 
 AnalyticsPage::AnalyticsPage(shell::AppContext* ctx, QWidget* parent, engine::Clock clock,
                              ShellAnalyticsSource::LedgerPath ledger_path)
-    : Page(ctx, QStringLiteral("analytics"), QStringLiteral("Analytics"), QString::fromUtf8(ANALYTICS_BLURB),
-           parent) {
+    : Page(ctx, QStringLiteral("analytics"), QStringLiteral("Analytics"), QString::fromUtf8(ANALYTICS_BLURB), parent) {
   if (!ledger_path) ledger_path = [] { return base::ledger_path(); };
   // Only the GUI thread asks the context, just before each read.
   source = std::make_shared<ShellAnalyticsSource>(

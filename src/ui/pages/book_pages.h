@@ -87,8 +87,8 @@ class BookPage : public Page {
   using Drawn = std::shared_ptr<const std::vector<wendrel::RowContent>>;
   struct Reply {
     std::vector<wendrel::RowContent> rows;  // empty when unchanged
-    Drawn compared;          // the snapshot the rows were compared with
-    bool unchanged = false;  // the rows equal that snapshot
+    Drawn compared;                         // the snapshot the rows were compared with
+    bool unchanged = false;                 // the rows equal that snapshot
   };
   // A worker's part of a refresh: the read, then the comparison with what the table shows, so an
   // unchanged refresh costs the GUI thread nothing.

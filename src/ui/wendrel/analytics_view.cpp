@@ -307,13 +307,14 @@ const std::vector<AnalyticsView::Choice> AnalyticsView::RANGES{
     {QStringLiteral("90"), QStringLiteral("Last 90 days")},
     {QStringLiteral("365"), QStringLiteral("Last year")},
     {QStringLiteral("custom"), QStringLiteral("Custom dates\u2026")}};
-const std::vector<AnalyticsView::Choice> AnalyticsView::MODES{{QString(), QStringLiteral("All")},
-                                                              {QStringLiteral("live"), QStringLiteral("Live")},
-                                                              {QStringLiteral("paper"),
-                                                               QStringLiteral("Forward Testing")}};
-const std::vector<AnalyticsView::Choice> AnalyticsView::PRODUCTS{{QString(), QStringLiteral("All products")},
-                                                                 {QStringLiteral("wendrel"), QStringLiteral("Wendrel")},
-                                                                 {QStringLiteral("pintrel"), QStringLiteral("Pintrel")}};
+const std::vector<AnalyticsView::Choice> AnalyticsView::MODES{
+    {QString(), QStringLiteral("All")},
+    {QStringLiteral("live"), QStringLiteral("Live")},
+    {QStringLiteral("paper"), QStringLiteral("Forward Testing")}};
+const std::vector<AnalyticsView::Choice> AnalyticsView::PRODUCTS{
+    {QString(), QStringLiteral("All products")},
+    {QStringLiteral("wendrel"), QStringLiteral("Wendrel")},
+    {QStringLiteral("pintrel"), QStringLiteral("Pintrel")}};
 const QStringList AnalyticsView::BREAKDOWN_HEADERS{QStringLiteral("Name"), QStringLiteral("Trades"),
                                                    QStringLiteral("Wins"), QStringLiteral("Losses"),
                                                    QStringLiteral("P&L")};
@@ -321,32 +322,31 @@ const QStringList AnalyticsView::DETAIL_HEADERS{
     QStringLiteral("Closed"), QStringLiteral("Symbol"), QStringLiteral("Client ID"),
     QStringLiteral("Side"),   QStringLiteral("Qty"),    QStringLiteral("Entry"),
     QStringLiteral("Exit"),   QStringLiteral("P&L"),    QStringLiteral("Why")};
-const std::vector<CardSpec> AnalyticsView::CARDS{
-    {"total_pnl", "Total P&L", CardKind::money_signed},
-    {"total_trades", "Trades", CardKind::whole},
-    {"win_rate", "Win rate", CardKind::percent},
-    {"wins", "Wins", CardKind::whole},
-    {"losses", "Losses", CardKind::whole},
-    {"breakeven", "Breakeven", CardKind::whole},
-    {"avg_win", "Average win", CardKind::money},
-    {"avg_loss", "Average loss", CardKind::money},
-    {"profit_factor", "Profit factor", CardKind::ratio},
-    {"expectancy", "Expectancy", CardKind::money_signed},
-    {"best_trade", "Best trade", CardKind::money_signed},
-    {"worst_trade", "Worst trade", CardKind::money_signed},
-    {"max_drawdown", "Max drawdown", CardKind::money},
-    {"recovery_factor", "Recovery factor", CardKind::ratio},
-    {"sharpe_like", "Sharpe-like", CardKind::ratio},
-    {"avg_holding_minutes", "Avg holding", CardKind::minutes},
-    {"long_trades", "Long trades", CardKind::whole},
-    {"long_win_rate", "Long win rate", CardKind::percent},
-    {"short_trades", "Short trades", CardKind::whole},
-    {"short_win_rate", "Short win rate", CardKind::percent},
-    {"max_consecutive_wins", "Best win streak", CardKind::whole},
-    {"max_consecutive_losses", "Worst loss streak", CardKind::whole},
-    {"avg_trades_per_day", "Trades per day", CardKind::decimal},
-    {"positive_days", "Winning days", CardKind::whole},
-    {"negative_days", "Losing days", CardKind::whole}};
+const std::vector<CardSpec> AnalyticsView::CARDS{{"total_pnl", "Total P&L", CardKind::money_signed},
+                                                 {"total_trades", "Trades", CardKind::whole},
+                                                 {"win_rate", "Win rate", CardKind::percent},
+                                                 {"wins", "Wins", CardKind::whole},
+                                                 {"losses", "Losses", CardKind::whole},
+                                                 {"breakeven", "Breakeven", CardKind::whole},
+                                                 {"avg_win", "Average win", CardKind::money},
+                                                 {"avg_loss", "Average loss", CardKind::money},
+                                                 {"profit_factor", "Profit factor", CardKind::ratio},
+                                                 {"expectancy", "Expectancy", CardKind::money_signed},
+                                                 {"best_trade", "Best trade", CardKind::money_signed},
+                                                 {"worst_trade", "Worst trade", CardKind::money_signed},
+                                                 {"max_drawdown", "Max drawdown", CardKind::money},
+                                                 {"recovery_factor", "Recovery factor", CardKind::ratio},
+                                                 {"sharpe_like", "Sharpe-like", CardKind::ratio},
+                                                 {"avg_holding_minutes", "Avg holding", CardKind::minutes},
+                                                 {"long_trades", "Long trades", CardKind::whole},
+                                                 {"long_win_rate", "Long win rate", CardKind::percent},
+                                                 {"short_trades", "Short trades", CardKind::whole},
+                                                 {"short_win_rate", "Short win rate", CardKind::percent},
+                                                 {"max_consecutive_wins", "Best win streak", CardKind::whole},
+                                                 {"max_consecutive_losses", "Worst loss streak", CardKind::whole},
+                                                 {"avg_trades_per_day", "Trades per day", CardKind::decimal},
+                                                 {"positive_days", "Winning days", CardKind::whole},
+                                                 {"negative_days", "Losing days", CardKind::whole}};
 
 AnalyticsView::AnalyticsView(std::shared_ptr<AnalyticsSource> source, QWidget* parent, engine::Clock clock)
     : QWidget(parent), source_(std::move(source)), clock_(std::move(clock)) {
@@ -399,8 +399,7 @@ AnalyticsView::AnalyticsView(std::shared_ptr<AnalyticsSource> source, QWidget* p
   if (product_box) bar->addWidget(product_box);
   bar->addWidget(symbol_box);
   bar->addWidget(refresh_btn);
-  for (QWidget* w : {static_cast<QWidget*>(from_date), static_cast<QWidget*>(to_label),
-                     static_cast<QWidget*>(to_date)})
+  for (QWidget* w : {static_cast<QWidget*>(from_date), static_cast<QWidget*>(to_label), static_cast<QWidget*>(to_date)})
     w->setVisible(false);
   column->addWidget(header);
 
@@ -599,13 +598,15 @@ void AnalyticsView::draw(const analytics::Summary& summary, const std::vector<st
   apply_rows(by_broker, shown_brokers_, breakdown_rows(summary.by_broker));
   apply_rows(trades, shown_trades_, trade_rows(summary.trades));
 
-  QString note = QStringLiteral("%1 closed trade(s) listed. Per-trade rows are kept for %2 days; the daily "
-                                "statistics above are kept for good.")
+  QString note = QStringLiteral(
+                     "%1 closed trade(s) listed. Per-trade rows are kept for %2 days; the daily "
+                     "statistics above are kept for good.")
                      .arg(summary.trades.size())
                      .arg(analytics::DETAIL_RETENTION_DAYS);
   if (!summary.metrics.streaks_complete)
-    note += QStringLiteral(" The win/loss streaks count only the days whose per-trade rows are still held, so a "
-                           "longer run before that is not included.");
+    note += QStringLiteral(
+        " The win/loss streaks count only the days whose per-trade rows are still held, so a "
+        "longer run before that is not included.");
   detail_note->setText(note);
 }
 

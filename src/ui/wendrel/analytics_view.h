@@ -127,8 +127,7 @@ class AnalyticsView : public QWidget {
   static const std::vector<CardSpec> CARDS;
 
   // clock: "today" for the window and the date boxes' last day.
-  explicit AnalyticsView(std::shared_ptr<AnalyticsSource> source, QWidget* parent = nullptr,
-                         engine::Clock clock = {});
+  explicit AnalyticsView(std::shared_ptr<AnalyticsSource> source, QWidget* parent = nullptr, engine::Clock clock = {});
   ~AnalyticsView() override;
 
   // Asks for a fresh read: one read runs at a time; asks meanwhile make one more with the latest
