@@ -267,6 +267,19 @@ TEST_F(BooksTest, UnchangedRefreshTouchesNothingAndAFailedReadKeepsTheScreen) {
   wait_read(p.get());
   EXPECT_EQ(p->table->rowCount(), 5);
   EXPECT_EQ(p->table->item(4, 8)->text(), "650.00");
+
+  // A restyle while an unchanged read runs: the reply still shows every row, in the new colours.
+  broken = false;
+  const int before = p->reads_started();
+  p->refresh();
+  theme::apply_theme("dark");
+  p->_style();
+  VL_TRY_VERIFY(p->reads_started() > before && !p->reading());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(p->table->rowCount(), 5);
+  EXPECT_EQ(p->table->item(4, 8)->text(), "650.00");
+  EXPECT_EQ(p->table->item(4, 9)->foreground().color(), QColor(theme::MUTED));
+  theme::apply_theme(theme::SHELL_MODE);
 }
 
 TEST_F(BooksTest, TimerRunsOnlyWhileShownAndReadsCoalesce) {

@@ -1,4 +1,5 @@
 #include "ui/pages/book_pages.h"
+#include "ui/pages/analytics_page.h"
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -294,12 +295,13 @@ void BookPage::start_read() {
     worker_.clear();
     if (pending_ && !shut_down_) start_read();
   };
-  // The worker owns what it reads: the query's copies and a ledger of its own.
+  // The worker owns what it reads: the query's copies, a ledger of its own and the snapshot it
+  // compares with.
   worker_ = shell::run_in_thread(
-      this, [reader = reader_](BookQuery q) { return reader(q); },
-      [this, asked, finish](std::vector<RowContent> rows) {
+      this, [reader = reader_, drawn = drawn_](BookQuery q) { return read_reply(reader, q, drawn); },
+      [this, asked, finish](Reply reply) {
         if (filters() == asked)
-          draw(rows);
+          take_reply(std::move(reply));
         else
           pending_ = true;  // the filters moved on: this reply is stale, read again
         finish();
@@ -311,13 +313,38 @@ void BookPage::start_read() {
       std::move(query));
 }
 
+BookPage::Reply BookPage::read_reply(const Reader& reader, const BookQuery& query, Drawn drawn) {
+  Reply reply;
+  reply.rows = reader(query);
+  reply.unchanged = drawn && *drawn == reply.rows;
+  // The screen keeps its own rows: these are freed here rather than on the GUI thread.
+  if (reply.unchanged) reply.rows.clear();
+  reply.compared = std::move(drawn);
+  return reply;
+}
+
+void BookPage::take_reply(Reply reply) {
+  if (reply.unchanged && reply.compared) {
+    // Still the snapshot the worker compared with: the table shows these very rows.
+    if (reply.compared == drawn_ && table->rowCount() == static_cast<int>(drawn_->size())) {
+      last_rewritten_ = 0;
+      return;
+    }
+    draw(*reply.compared);  // the screen moved on meanwhile (a restyle): the rows read are the snapshot's
+    return;
+  }
+  draw(reply.rows);
+}
+
 void BookPage::draw(const std::vector<RowContent>& rows) {
-  last_rows_ = rows;
   const bool none = rows.empty();
   empty->setVisible(none);
   table->setVisible(!none);
   count->setText(none ? QString() : QStringLiteral("%1 row(s) today").arg(rows.size()));
   last_rewritten_ = wendrel::apply_rows(table, shown_, rows);
+  // A new snapshot only when the rows changed (rewritten, or only fewer of them).
+  if (last_rewritten_ > 0 || !drawn_ || drawn_->size() != shown_.size())
+    drawn_ = std::make_shared<const std::vector<RowContent>>(shown_);
 }
 
 void BookPage::on_show() { refresh(); }
@@ -343,9 +370,11 @@ void BookPage::hideEvent(QHideEvent* event) {
 void BookPage::_style() {
   empty->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(theme::MUTED));
   wendrel::style_table(table, table->property("headerPx").isValid() ? table->property("headerPx").toInt() : 10);
-  // Theme colours are resolved when a row is drawn: draw every row again.
+  // Theme colours are resolved when a row is drawn: draw every row again, from what the table shows.
+  const std::vector<wendrel::RowContent> rows = std::move(shown_);
   shown_.clear();
-  if (!last_rows_.empty()) last_rewritten_ = wendrel::apply_rows(table, shown_, last_rows_);
+  if (!rows.empty()) last_rewritten_ = wendrel::apply_rows(table, shown_, rows);
+  if (drawn_) drawn_ = std::make_shared<const std::vector<RowContent>>(shown_);  // none until a first drawing
 }
 
 OrdersPage::OrdersPage(shell::AppContext* ctx, QWidget* parent, engine::Clock clock, LedgerPath ledger_path)
@@ -363,6 +392,8 @@ void register_book_pages() {
                 [](shell::AppContext* ctx, QWidget* parent) -> Page* { return new OrdersPage(ctx, parent); });
   register_page(QStringLiteral("positions"),
                 [](shell::AppContext* ctx, QWidget* parent) -> Page* { return new PositionsPage(ctx, parent); });
+  register_page(QStringLiteral("analytics"),
+                [](shell::AppContext* ctx, QWidget* parent) -> Page* { return new AnalyticsPage(ctx, parent); });
 }
 
 }  // namespace velmora::ui

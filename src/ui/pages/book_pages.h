@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,7 +83,20 @@ class BookPage : public Page {
   int reads_started() const { return reads_started_; }
   // Rows rewritten by the last drawing (0 when nothing changed).
   int last_rewritten() const { return last_rewritten_; }
-  // Draws rows as a finished read would (the benchmarks time this part alone).
+  // The rows the table shows, as one unchanging snapshot a worker may compare a fresh read with.
+  using Drawn = std::shared_ptr<const std::vector<wendrel::RowContent>>;
+  struct Reply {
+    std::vector<wendrel::RowContent> rows;  // empty when unchanged
+    Drawn compared;                         // the snapshot the rows were compared with
+    bool unchanged = false;                 // the rows equal that snapshot
+  };
+  // A worker's part of a refresh: the read, then the comparison with what the table shows, so an
+  // unchanged refresh costs the GUI thread nothing.
+  static Reply read_reply(const Reader& reader, const BookQuery& query, Drawn drawn);
+  // The GUI thread's part of a refresh (the benchmarks time it alone).
+  void take_reply(Reply reply);
+  Drawn drawn() const { return drawn_; }
+  // Draws rows as a finished read would.
   void draw(const std::vector<wendrel::RowContent>& rows);
 
  protected:
@@ -102,8 +116,8 @@ class BookPage : public Page {
   bool shut_down_ = false;
   int reads_started_ = 0;
   int last_rewritten_ = 0;
-  std::vector<wendrel::RowContent> shown_;
-  std::vector<wendrel::RowContent> last_rows_;
+  std::vector<wendrel::RowContent> shown_;  // the rows the table shows
+  Drawn drawn_;                             // a snapshot of shown_ for the workers
 };
 
 class OrdersPage : public BookPage {
@@ -120,7 +134,7 @@ class PositionsPage : public BookPage {
                          LedgerPath ledger_path = {});
 };
 
-// Registers "orders" and "positions" in the main window's page registry.
+// Registers "orders", "positions" and "analytics" in the main window's page registry.
 void register_book_pages();
 
 }  // namespace velmora::ui
