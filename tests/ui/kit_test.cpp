@@ -209,3 +209,19 @@ TEST(Kit, SmoothScrollGlidesToTheTarget) {
   const int step = area.verticalScrollBar()->singleStep() * 3;
   VL_TRY_COMPARE(area.verticalScrollBar()->value(), step);
 }
+
+// Labels take the new theme's text colour when the theme switches while they are shown.
+TEST(Kit, LabelsFollowAThemeSwitch) {
+  theme().set_mode(ThemeMode::light);
+  QWidget window;
+  auto* body = new BodyLabel(QStringLiteral("Orders"), &window);
+  auto* caption = new CaptionLabel(QStringLiteral("3 rows"), &window);
+  window.show();
+  theme().set_mode(ThemeMode::dark);
+  QApplication::processEvents();
+  EXPECT_EQ(body->palette().color(QPalette::WindowText), colours().text);
+  EXPECT_EQ(caption->palette().color(QPalette::WindowText), colours().subtle);
+  theme().set_mode(ThemeMode::light);
+  QApplication::processEvents();
+  EXPECT_EQ(body->palette().color(QPalette::WindowText), colours().text);
+}
