@@ -78,6 +78,11 @@ void FakeLoginPage::set_mode(Mode mode) {
   mode_ = mode;
 }
 
+void FakeLoginPage::set_code_source(std::function<std::string()> issue) {
+  std::lock_guard lock(mutex_);
+  issue_ = std::move(issue);
+}
+
 std::string FakeLoginPage::one_form_start(const std::string& client_id) const {
   return server_->origin() + "/s/login?client_id=" + client_id + "&redirect_uri=x";
 }
@@ -93,9 +98,11 @@ std::vector<FakeLoginPage::Submission> FakeLoginPage::submissions() const {
 
 FakeReply FakeLoginPage::handle(const FakeRequest& r) {
   Mode mode;
+  std::function<std::string()> issue;
   {
     std::lock_guard lock(mutex_);
     mode = mode_;
+    issue = issue_;
     if (r.method == "POST") submissions_.push_back({r.path(), form_fields(r.body)});
   }
   const std::string path = r.path();
@@ -120,7 +127,7 @@ FakeReply FakeLoginPage::handle(const FakeRequest& r) {
   }
   if (path == "/s/consent") {
     if (mode == Mode::declined) return redirect(done);
-    return redirect(callback_url_ + "?code=" + code_ + "&code=second");
+    return redirect(callback_url_ + "?code=" + (issue ? issue() : code_) + "&code=second");
   }
 
   if (path == "/z/login" && r.method == "GET") {
@@ -131,13 +138,14 @@ FakeReply FakeLoginPage::handle(const FakeRequest& r) {
         totp + "<button type='submit'>Login</button></form>");
   }
   if (path == "/z/login") {
+    if (mode == Mode::refuse) return html("<p>Invalid username or password.</p>");
     return html(
         "<form method='post' action='/z/twofa'><input id='totp' name='twofa' type='number'>"
         "<button type='submit'>Continue</button></form>");
   }
   if (path == "/z/twofa") {
     if (mode == Mode::declined) return redirect(callback_url_ + "?status=error");
-    return redirect(callback_url_ + "?request_token=" + code_ + "&action=login&status=success");
+    return redirect(callback_url_ + "?request_token=" + (issue ? issue() : code_) + "&action=login&status=success");
   }
   FakeReply missing = html("not found");
   missing.status = 404;
