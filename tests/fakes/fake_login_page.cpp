@@ -118,11 +118,32 @@ FakeReply FakeLoginPage::handle(const FakeRequest& r) {
     auto f = form_fields(r.body);
     if (mode == Mode::refuse) return html("<p>Invalid Password entered: " + escape(f["pwd"]) + "</p>");
     if (mode == Mode::blocked) return html("<p>Too many attempts.</p><button>Unblock</button>");
-    std::string buttons = mode == Mode::two_go_aheads
-                              ? "<button type='submit'>Allow</button><button>Accept all</button>"
-                              : "<a href='/s/consent'>Allow via link</a>"
-                                "<button type='button'>Cancel</button>"
-                                "<button type='submit'>Allow access</button>";
+    std::string buttons;
+    switch (mode) {
+      case Mode::two_go_aheads:
+        buttons = "<button type='submit'>Allow</button><button>Accept all</button>";
+        break;
+      case Mode::go_ahead_and_input:
+        buttons = "<button type='button'>  Proceed\n to the app </button><input type='submit' value='OK'>";
+        break;
+      case Mode::one_go_ahead_among_others:
+        buttons =
+            "<button type='button'>Cancel</button><button type='button'>Okay-ish</button>"
+            "<button type='button'>Allowance details</button><button type='button' disabled>Accept</button>"
+            "<button type='button' style='display:none'>Allow</button>"
+            "<input type='submit' value='I  agree'>";
+        break;
+      case Mode::hidden_unblock:
+        buttons =
+            "<button type='button' style='display:none'>Unblock</button>"
+            "<button type='submit'>Allow access</button>";
+        break;
+      default:
+        buttons =
+            "<a href='/s/consent'>Allow via link</a>"
+            "<button type='button'>Cancel</button>"
+            "<button type='submit'>Allow access</button>";
+    }
     return html("<p>Grant the app access?</p><form method='post' action='/s/consent'>" + buttons + "</form>");
   }
   if (path == "/s/consent") {

@@ -20,12 +20,15 @@ class FakeLoginPage {
  public:
   enum class Mode {
     ok,
-    refuse,          // a refusal page (the one-form page echoes the password typed)
-    blocked,         // an Unblock button after the login
-    two_go_aheads,   // the consent page offers two go-ahead buttons
-    declined,        // redirects to the callback with error=access_denied
-    totp_box_early,  // the first page also shows a TOTP box beside the user box
-    never_changes,   // a page without any form
+    refuse,                     // a refusal page (the one-form page echoes the password typed)
+    blocked,                    // an Unblock button after the login
+    two_go_aheads,              // the consent page offers two go-ahead buttons
+    go_ahead_and_input,         // the consent page offers a go-ahead button and a go-ahead submit input
+    one_go_ahead_among_others,  // one go-ahead beside a cancel, look-alike, disabled and hidden ones
+    hidden_unblock,             // the consent page carries a hidden Unblock button
+    declined,                   // redirects to the callback with error=access_denied
+    totp_box_early,             // the first page also shows a TOTP box beside the user box
+    never_changes,              // a page without any form
   };
 
   FakeLoginPage(std::string callback_url, std::string code);
