@@ -304,6 +304,13 @@ TEST_F(Kite, StatusReadsShareOneBookRead) {
   rest.cancel(placed);
   rest.status(placed);
   EXPECT_EQ(fake.recorder().count("GET", "/orders"), 3);
+  // So does one whose answer was lost: it may have reached the broker.
+  fakes::FakeReply reset;
+  reset.reset = true;
+  fake.recorder().script("PUT", "/orders/regular/" + placed, reset);
+  EXPECT_THROW(rest.modify(placed, {"LIMIT", 75, 11, 0}), base::HttpError);
+  rest.status(placed);
+  EXPECT_EQ(fake.recorder().count("GET", "/orders"), 4);
 
   // Missing from the book: the order's own history decides, not found included.
   KiteStatus missing = rest.status("4040");

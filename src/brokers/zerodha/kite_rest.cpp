@@ -154,9 +154,8 @@ std::string KiteRest::place(const KiteOrder& o) {
                    {"tag", kite_tag(o.tag)}};
   if (type == "LIMIT" || type == "SL") form.emplace_back("price", two_decimals(o.price));
   if (type == "SL" || type == "SL-M") form.emplace_back("trigger_price", two_decimals(o.trigger));
-  changed();
+  const Change mark(*this);
   json reply = _call("POST", "/orders/regular", &form);
-  changed();
   std::string id;
   if (auto data = reply.find("data"); data != reply.end()) id = base::trim(text_of(*data, "order_id"));
   if (id.empty()) throw KiteError("Zerodha accepted the order but sent no order id: " + base::scrub(reply.dump()));
@@ -164,9 +163,8 @@ std::string KiteRest::place(const KiteOrder& o) {
 }
 
 void KiteRest::cancel(std::string_view order_id) {
-  changed();
+  const Change mark(*this);
   _call("DELETE", "/orders/regular/" + std::string(order_id));
-  changed();
 }
 
 void KiteRest::modify(std::string_view order_id, const KiteModify& change) {
@@ -174,9 +172,8 @@ void KiteRest::modify(std::string_view order_id, const KiteModify& change) {
   KiteForm form = {{"order_type", type}, {"quantity", std::to_string(change.quantity)}, {"validity", "DAY"}};
   if (type == "LIMIT" || type == "SL") form.emplace_back("price", two_decimals(change.price));
   if (type == "SL" || type == "SL-M") form.emplace_back("trigger_price", two_decimals(change.trigger));
-  changed();
+  const Change mark(*this);
   _call("PUT", "/orders/regular/" + std::string(order_id), &form);
-  changed();
 }
 
 void KiteRest::share_book_for(double seconds) {
@@ -184,8 +181,6 @@ void KiteRest::share_book_for(double seconds) {
   share_for_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// Marked before the change is sent and again after its answer, so a book read under way across
-// either moment serves no read asked after it.
 void KiteRest::changed() {
   std::lock_guard guard(book_mutex_);
   ++changes_;

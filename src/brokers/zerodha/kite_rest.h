@@ -112,6 +112,15 @@ class KiteRest {
   std::shared_ptr<const nlohmann::json> shared_book();
   KiteStatus history_status(std::string_view order_id);
   void changed();
+  // Marks an order change when it is sent and again when it ends, however it ends, so a book read
+  // under way across either moment serves no read asked after it.
+  struct Change {
+    explicit Change(KiteRest& rest) : rest(rest) { rest.changed(); }
+    ~Change() { rest.changed(); }
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+    KiteRest& rest;
+  };
 
   std::string authorization_;
   std::mutex book_mutex_;
