@@ -83,9 +83,15 @@ TEST_F(LoginSite, OneFormLoginAndConsentCaptureTheCodeWithoutLoadingTheCallback)
 
 TEST_F(LoginSite, RefusalIsReportedWithSecretsRemoved) {
   site.set_mode(FakeLoginPage::Mode::refuse);
-  std::string text = error_of(shoonya(), 30);
-  EXPECT_EQ(text, "Shoonya refused login: Invalid Password entered: [redacted]");
-  EXPECT_EQ(site.submissions().size(), 1u);
+  // The page shows the password with its white space collapsed; it is removed either way.
+  for (const char* password : {"Pw-Secret-9", "  Pw  Secret 9 "}) {
+    SCOPED_TRACE(password);
+    HiddenLogin l = shoonya();
+    l.password = password;
+    used.clear();  // a Connect of its own: this window's code is not taken yet
+    EXPECT_EQ(error_of(l, 30), "Shoonya refused login: Invalid Password entered: [redacted]");
+  }
+  EXPECT_EQ(site.submissions().size(), 2u);  // once per attempt
 }
 
 TEST_F(LoginSite, BlockedUserEndsTheAttempt) {

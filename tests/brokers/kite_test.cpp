@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace velmora::brokers::zerodha {
 namespace {
 
@@ -267,6 +269,80 @@ TEST_F(Kite, StatusReadsTheLastHistoryEntry) {
                {"TRIGGER PENDING", "open"},
                {"CANCEL PENDING", "sent"}};
   for (const auto& w : words) EXPECT_EQ(kite_state(w.word), w.state) << w.word;
+}
+
+TEST_F(Kite, StatusReadsShareOneBookRead) {
+  KiteRest rest(session_headers(), {}, kite_hosts_at(fake.origin()));
+  rest.share_book_for(30.0);  // every read below falls inside one window
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back("77" + std::to_string(i));
+    fake.set_history(ids.back(), json::array({{{"status", "OPEN"}},
+                                              {{"status", i % 2 ? "COMPLETE" : "OPEN"},
+                                               {"filled_quantity", i % 2 ? 75 : 0},
+                                               {"average_price", i % 2 ? 101.5 : 0}}}));
+  }
+  // Readers arriving while the book is under way wait for it rather than read again.
+  fake.recorder().clear();
+  std::vector<KiteStatus> seen(ids.size());
+  {
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < ids.size(); ++i) readers.emplace_back([&, i] { seen[i] = rest.status(ids[i]); });
+    for (auto& t : readers) t.join();
+  }
+  EXPECT_EQ(fake.recorder().count("GET", "/orders"), 1);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(seen[i].status, i % 2 ? "complete" : "open") << ids[i];
+    EXPECT_EQ(seen[i].filled, i % 2 ? 75 : 0) << ids[i];
+    EXPECT_EQ(fake.recorder().count("GET", "/orders/" + ids[i]), 0) << ids[i];
+  }
+
+  // An order change through the client makes the next read take a new book, which holds it.
+  const std::string placed = rest.place({"NFO", "NIFTY26DEC24000CE", "BUY", "LIMIT", "MIS", 75, 10.5});
+  EXPECT_EQ(rest.status(placed).status, "open");
+  EXPECT_EQ(fake.recorder().count("GET", "/orders"), 2);
+  rest.cancel(placed);
+  rest.status(placed);
+  EXPECT_EQ(fake.recorder().count("GET", "/orders"), 3);
+  // So does one whose answer was lost: it may have reached the broker.
+  fakes::FakeReply reset;
+  reset.reset = true;
+  fake.recorder().script("PUT", "/orders/regular/" + placed, reset);
+  EXPECT_THROW(rest.modify(placed, {"LIMIT", 75, 11, 0}), base::HttpError);
+  rest.status(placed);
+  EXPECT_EQ(fake.recorder().count("GET", "/orders"), 4);
+
+  // Missing from the book: the order's own history decides, not found included.
+  KiteStatus missing = rest.status("4040");
+  EXPECT_TRUE(missing.not_found);
+  EXPECT_EQ(missing.message, "Order not found.");
+  EXPECT_EQ(fake.recorder().count("GET", "/orders/4040"), 1);
+}
+
+TEST_F(Kite, BookReadFailuresAreNotReadAsMissingOrders) {
+  KiteRest rest(session_headers(), {}, kite_hosts_at(fake.origin()));
+  fake.set_history("9", json::array({{{"status", "COMPLETE"}, {"filled_quantity", 75}, {"average_price", 101.35}}}));
+  struct Case {
+    int http;
+    const char* body;
+    const char* outcome;  // the error raised, else the state read from the order's history
+  } cases[] = {
+      {403, R"({"status":"error","message":"Incorrect `api_key` or `access_token`.","error_type":"TokenException"})",
+       "Incorrect `api_key` or `access_token`."},
+      {429, R"({"status":"error","message":"Too many requests","error_type":"NetworkException"})", "complete"},
+      {200, R"({"status":"success","data":{"not":"a list"}})", "complete"},
+      {502, "<html>bad gateway</html>", "complete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake.recorder().clear();
+    fake.recorder().script("GET", "/orders", fakes::json_reply(c.body, c.http));
+    const std::string outcome = error_of([&] { EXPECT_EQ(rest.status("9").status, c.outcome); });
+    if (outcome != "no error") {
+      EXPECT_EQ(outcome, c.outcome);
+    }
+    EXPECT_EQ(fake.recorder().count("GET", "/orders/9"), outcome == "no error" ? 1 : 0);
+  }
 }
 
 TEST_F(Kite, MarginsPositionsAndAResetOrderIsNotResent) {

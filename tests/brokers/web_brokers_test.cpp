@@ -295,6 +295,42 @@ TEST_F(KotakFixture, LoginThroughTheTunnelAndTheServerRule) {
   }
 }
 
+// Kotak's login and order calls through the tunnel leave none of its secrets, nor the tunnel's
+// password, in the logs: a login, one naming a foreign stream host, a refused MPIN, an order.
+TEST_F(KotakFixture, LogsHoldNoSecret) {
+  auto dir = std::filesystem::temp_directory_path() / ("vl-kotak-logs-" + std::to_string(::getpid()));
+  fakes::EnvGuard data("VL_DATA_DIR", dir.string());
+  base::close_loggers();
+  {
+    base::egress::routed scope(&route);
+    json h = login("Kotak", kwargs(), o);
+    accounts->kotak_feed_url = "wss://evil-feed.test/apifeed";
+    login("Kotak", kwargs(), o);
+    auto wrong = kwargs();
+    wrong["mpin"] = "000000";
+    EXPECT_NE(error_of([&] { login("Kotak", wrong, o); }), "no error");
+    WebBrokerRest client("Kotak", h, o.send, o.hosts);
+    client.place({"NFO", "NIFTY24000CE", "BUY", "LIMIT", "NRML", 50, 101.5, 0, "t"});
+  }
+  base::close_loggers();
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    all += text.str();
+  }
+  ASSERT_NE(all.find("Kotak Neo named a market-data server outside its domain"), std::string::npos)
+      << "nothing was logged";
+  for (const std::string& secret :
+       {accounts->kotak_consumer_key, accounts->kotak_mpin, accounts->kotak_trade_token, accounts->totp_key,
+        std::string("kotak-view-token"), std::string("kotak-trade-sid"), std::string("kotak-view-sid"),
+        std::string("gateway-pass"), base::totp_code(accounts->totp_key, T0)})
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  std::filesystem::remove_all(dir);
+}
+
 // ---------------------------------------------------------------- the reply reader
 
 TEST(WebRules, CheckedPrecedence) {

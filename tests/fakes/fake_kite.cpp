@@ -86,6 +86,25 @@ void FakeKite::set_history(const std::string& order_id, json rows) {
   histories_[order_id] = std::move(rows);
 }
 
+void FakeKite::limit_reads(int per_second) {
+  std::lock_guard guard(mutex_);
+  read_limit_ = per_second;
+  read_window_.clear();
+}
+int FakeKite::throttled() const {
+  std::lock_guard guard(mutex_);
+  return throttled_;
+}
+std::vector<double> FakeKite::read_times() const {
+  std::lock_guard guard(mutex_);
+  return read_times_;
+}
+std::vector<double> FakeKite::history_reads(const std::string& order_id) const {
+  std::lock_guard guard(mutex_);
+  auto it = history_reads_.find(order_id);
+  return it == history_reads_.end() ? std::vector<double>{} : it->second;
+}
+
 std::string FakeKite::instruments_csv() {
   return "instrument_token,exchange_token,tradingsymbol,name,last_price,expiry,strike,tick_size,lot_size,"
          "instrument_type,segment,exchange\n"
@@ -170,6 +189,18 @@ FakeReply FakeKite::route(const FakeRequest& r) {
   if (path == "/instruments") return typed_reply(200, instruments_csv(), "text/csv");
   if (r.header("authorization") != "token " + api_key + ":" + access_token)
     return error(403, "Incorrect `api_key` or `access_token`.", "TokenException");
+  const bool order_change = path.rfind("/orders/regular", 0) == 0 && r.method != "GET";
+  if (!order_change) {
+    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    while (!read_window_.empty() && read_window_.front() <= at - 1.0) read_window_.pop_front();
+    if (read_limit_ > 0 && static_cast<int>(read_window_.size()) >= read_limit_) {
+      ++throttled_;
+      return error(429, "Too many requests", "NetworkException");
+    }
+    read_window_.push_back(at);
+    read_times_.push_back(at);
+    if (r.method == "GET" && path.rfind("/orders/", 0) == 0) history_reads_[path.substr(8)].push_back(at);
+  }
   if (r.method == "POST" && path == "/orders/regular") {
     std::string id = "2512140000" + std::to_string(next_++);
     histories_[id] = json::array({{{"status", "PUT ORDER REQ RECEIVED"}},
@@ -182,6 +213,16 @@ FakeReply FakeKite::route(const FakeRequest& r) {
     std::string id = path.substr(regular.size());
     if (!histories_.contains(id)) return error(400, "Invalid `order_id`.", "InputException");
     return ok({{"order_id", id}});
+  }
+  if (r.method == "GET" && path == "/orders") {
+    json rows = json::array();
+    for (const auto& [id, history] : histories_.items()) {
+      if (!history.is_array() || history.empty()) continue;
+      json row = history.back();
+      row["order_id"] = id;
+      rows.push_back(std::move(row));
+    }
+    return ok(rows);
   }
   if (r.method == "GET" && path.rfind("/orders/", 0) == 0) {
     std::string id = path.substr(8);

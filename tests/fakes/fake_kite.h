@@ -10,11 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace velmora::fakes {
 
@@ -50,11 +53,21 @@ class FakeKite {
   // Issues a request token /session/token accepts once (the hidden browser's stand-in).
   std::string issue_token();
 
-  // Order history rows by order id (oldest first); margins and positions replies.
+  // Order history rows by order id (oldest first); GET /orders lists each order's last row.
+  // Margins and positions replies.
   void set_history(const std::string& order_id, nlohmann::json rows);
   nlohmann::json margins = {{"status", "success"},
                             {"data", {{"equity", {{"net", 99500.5}, {"utilised", {{"debits", 500.0}}}}}}}};
   nlohmann::json positions = {{"status", "success"}, {"data", {{"net", nlohmann::json::array()}}}};
+
+  // Kite's published limit on every endpoint but order placement, per API key: past `per_second`
+  // reads in any one-second window the fake answers 429 "Too many requests" (0: no limit).
+  void limit_reads(int per_second);
+  int throttled() const;
+  // Arrival times (seconds on a steady clock) of every read answered, and of the reads of one
+  // order's history.
+  std::vector<double> read_times() const;
+  std::vector<double> history_reads(const std::string& order_id) const;
 
   // A generated instrument file (CSV) of a few contracts.
   static std::string instruments_csv();
@@ -75,6 +88,11 @@ class FakeKite {
   std::set<std::string> tokens_;
   std::set<std::string> used_tokens_;
   nlohmann::json histories_ = nlohmann::json::object();
+  int read_limit_ = 0;
+  int throttled_ = 0;
+  std::deque<double> read_window_;
+  std::vector<double> read_times_;
+  std::map<std::string, std::vector<double>> history_reads_;
   std::unique_ptr<FakeHttpServer> server_;
 };
 

@@ -78,6 +78,11 @@ void FakeLoginPage::set_mode(Mode mode) {
   mode_ = mode;
 }
 
+void FakeLoginPage::set_code_source(std::function<std::string()> issue) {
+  std::lock_guard lock(mutex_);
+  issue_ = std::move(issue);
+}
+
 std::string FakeLoginPage::one_form_start(const std::string& client_id) const {
   return server_->origin() + "/s/login?client_id=" + client_id + "&redirect_uri=x";
 }
@@ -93,9 +98,11 @@ std::vector<FakeLoginPage::Submission> FakeLoginPage::submissions() const {
 
 FakeReply FakeLoginPage::handle(const FakeRequest& r) {
   Mode mode;
+  std::function<std::string()> issue;
   {
     std::lock_guard lock(mutex_);
     mode = mode_;
+    issue = issue_;
     if (r.method == "POST") submissions_.push_back({r.path(), form_fields(r.body)});
   }
   const std::string path = r.path();
@@ -111,16 +118,37 @@ FakeReply FakeLoginPage::handle(const FakeRequest& r) {
     auto f = form_fields(r.body);
     if (mode == Mode::refuse) return html("<p>Invalid Password entered: " + escape(f["pwd"]) + "</p>");
     if (mode == Mode::blocked) return html("<p>Too many attempts.</p><button>Unblock</button>");
-    std::string buttons = mode == Mode::two_go_aheads
-                              ? "<button type='submit'>Allow</button><button>Accept all</button>"
-                              : "<a href='/s/consent'>Allow via link</a>"
-                                "<button type='button'>Cancel</button>"
-                                "<button type='submit'>Allow access</button>";
+    std::string buttons;
+    switch (mode) {
+      case Mode::two_go_aheads:
+        buttons = "<button type='submit'>Allow</button><button>Accept all</button>";
+        break;
+      case Mode::go_ahead_and_input:
+        buttons = "<button type='button'>  Proceed\n to the app </button><input type='submit' value='OK'>";
+        break;
+      case Mode::one_go_ahead_among_others:
+        buttons =
+            "<button type='button'>Cancel</button><button type='button'>Okay-ish</button>"
+            "<button type='button'>Allowance details</button><button type='button' disabled>Accept</button>"
+            "<button type='button' style='display:none'>Allow</button>"
+            "<input type='submit' value='I  agree'>";
+        break;
+      case Mode::hidden_unblock:
+        buttons =
+            "<button type='button' style='display:none'>Unblock</button>"
+            "<button type='submit'>Allow access</button>";
+        break;
+      default:
+        buttons =
+            "<a href='/s/consent'>Allow via link</a>"
+            "<button type='button'>Cancel</button>"
+            "<button type='submit'>Allow access</button>";
+    }
     return html("<p>Grant the app access?</p><form method='post' action='/s/consent'>" + buttons + "</form>");
   }
   if (path == "/s/consent") {
     if (mode == Mode::declined) return redirect(done);
-    return redirect(callback_url_ + "?code=" + code_ + "&code=second");
+    return redirect(callback_url_ + "?code=" + (issue ? issue() : code_) + "&code=second");
   }
 
   if (path == "/z/login" && r.method == "GET") {
@@ -131,13 +159,14 @@ FakeReply FakeLoginPage::handle(const FakeRequest& r) {
         totp + "<button type='submit'>Login</button></form>");
   }
   if (path == "/z/login") {
+    if (mode == Mode::refuse) return html("<p>Invalid username or password.</p>");
     return html(
         "<form method='post' action='/z/twofa'><input id='totp' name='twofa' type='number'>"
         "<button type='submit'>Continue</button></form>");
   }
   if (path == "/z/twofa") {
     if (mode == Mode::declined) return redirect(callback_url_ + "?status=error");
-    return redirect(callback_url_ + "?request_token=" + code_ + "&action=login&status=success");
+    return redirect(callback_url_ + "?request_token=" + (issue ? issue() : code_) + "&action=login&status=success");
   }
   FakeReply missing = html("not found");
   missing.status = 404;

@@ -152,8 +152,17 @@ class Attempt {
     }
   }
 
+  // Page text is read with its white space collapsed, so each secret is looked for as typed and
+  // collapsed alike (a password with edge blanks is echoed without them); longest first, so a
+  // secret inside another cannot leave part of the longer one showing.
   std::string redacted(std::string text) const {
+    std::vector<std::string> forms;
     for (const auto& s : secrets_) {
+      forms.push_back(s);
+      forms.push_back(collapse(s));
+    }
+    std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const auto& s : forms) {
       if (s.empty()) continue;
       for (auto pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 10))
         text.replace(pos, s.size(), "[redacted]");

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 namespace velmora::brokers::zerodha {
 namespace {
@@ -75,6 +76,21 @@ std::string kite_state(std::string_view word) {
   return "sent";
 }
 
+namespace {
+
+// The state of one order row: a history entry or an order-book row, which share their fields.
+KiteStatus status_of(const json& row) {
+  KiteStatus s;
+  s.status = kite_state(text_of(row, "status"));
+  auto filled = number_of(row, "filled_quantity");
+  s.filled = filled && std::fabs(*filled) < 9e15 ? static_cast<long long>(*filled) : 0;
+  s.avg_price = number_of(row, "average_price").value_or(0.0);
+  s.message = text_of(row, "status_message");
+  return s;
+}
+
+}  // namespace
+
 std::string form_body(const KiteForm& form) {
   std::string out;
   for (const auto& [k, v] : form)
@@ -82,8 +98,18 @@ std::string form_body(const KiteForm& form) {
   return out;
 }
 
+struct KiteRest::BookRead {
+  std::chrono::steady_clock::time_point started;
+  std::uint64_t changes = 0;
+  bool done = false;
+  std::shared_ptr<const json> rows;  // none: the read failed
+};
+
 KiteRest::KiteRest(const json& headers, HttpSend send, KiteHosts hosts)
-    : send_(send ? std::move(send) : one_off_send()), hosts_(std::move(hosts)) {
+    : share_for_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(KITE_BOOK_SHARE_S))),
+      send_(send ? std::move(send) : one_off_send()),
+      hosts_(std::move(hosts)) {
   authorization_ = text_of(headers, "Authorization");
   if (authorization_.rfind("token ", 0) != 0)
     authorization_ = "token " + text_of(headers, "API") + ":" + text_of(headers, "AccessToken");
@@ -128,6 +154,7 @@ std::string KiteRest::place(const KiteOrder& o) {
                    {"tag", kite_tag(o.tag)}};
   if (type == "LIMIT" || type == "SL") form.emplace_back("price", two_decimals(o.price));
   if (type == "SL" || type == "SL-M") form.emplace_back("trigger_price", two_decimals(o.trigger));
+  const Change mark(*this);
   json reply = _call("POST", "/orders/regular", &form);
   std::string id;
   if (auto data = reply.find("data"); data != reply.end()) id = base::trim(text_of(*data, "order_id"));
@@ -135,17 +162,77 @@ std::string KiteRest::place(const KiteOrder& o) {
   return id;
 }
 
-void KiteRest::cancel(std::string_view order_id) { _call("DELETE", "/orders/regular/" + std::string(order_id)); }
+void KiteRest::cancel(std::string_view order_id) {
+  const Change mark(*this);
+  _call("DELETE", "/orders/regular/" + std::string(order_id));
+}
 
 void KiteRest::modify(std::string_view order_id, const KiteModify& change) {
   const std::string type = order_type_of(change.order_type);
   KiteForm form = {{"order_type", type}, {"quantity", std::to_string(change.quantity)}, {"validity", "DAY"}};
   if (type == "LIMIT" || type == "SL") form.emplace_back("price", two_decimals(change.price));
   if (type == "SL" || type == "SL-M") form.emplace_back("trigger_price", two_decimals(change.trigger));
+  const Change mark(*this);
   _call("PUT", "/orders/regular/" + std::string(order_id), &form);
 }
 
+void KiteRest::share_book_for(double seconds) {
+  std::lock_guard guard(book_mutex_);
+  share_for_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void KiteRest::changed() {
+  std::lock_guard guard(book_mutex_);
+  ++changes_;
+}
+
+std::shared_ptr<const json> KiteRest::shared_book() {
+  std::unique_lock lock(book_mutex_);
+  const auto asked = std::chrono::steady_clock::now();
+  std::shared_ptr<BookRead> read = latest_book_;
+  const bool usable =
+      read && read->changes == changes_ && read->started + share_for_ >= asked && (!read->done || read->rows);
+  if (usable) {
+    book_done_.wait(lock, [&] { return read->done; });
+    return read->rows;
+  }
+  read = std::make_shared<BookRead>();
+  read->started = asked;
+  read->changes = changes_;
+  latest_book_ = read;
+  lock.unlock();
+  std::shared_ptr<const json> rows;
+  std::exception_ptr failure;
+  try {
+    json reply = _call("GET", "/orders");
+    auto data = reply.find("data");
+    if (data != reply.end() && data->is_array()) rows = std::make_shared<const json>(std::move(*data));
+  } catch (const KiteError& e) {
+    if (e.session_error()) failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard guard(book_mutex_);
+    read->rows = rows;
+    read->done = true;
+  }
+  book_done_.notify_all();
+  if (failure) std::rethrow_exception(failure);
+  return rows;
+}
+
 KiteStatus KiteRest::status(std::string_view order_id) {
+  if (auto rows = shared_book()) {
+    for (const auto& row : *rows) {
+      if (row.is_object() && text_of(row, "order_id") == order_id) return status_of(row);
+    }
+  }
+  // Not in the book (or no book): the order's own history decides, not-found included.
+  return history_status(order_id);
+}
+
+KiteStatus KiteRest::history_status(std::string_view order_id) {
   KiteStatus s;
   json reply;
   try {
@@ -165,13 +252,7 @@ KiteStatus KiteRest::status(std::string_view order_id) {
     s.not_found = true;
     return s;
   }
-  const json& last = rows->back();
-  s.status = kite_state(text_of(last, "status"));
-  auto filled = number_of(last, "filled_quantity");
-  s.filled = filled && std::fabs(*filled) < 9e15 ? static_cast<long long>(*filled) : 0;
-  s.avg_price = number_of(last, "average_price").value_or(0.0);
-  s.message = text_of(last, "status_message");
-  return s;
+  return status_of(rows->back());
 }
 
 std::pair<std::optional<double>, std::optional<double>> KiteRest::margins() {

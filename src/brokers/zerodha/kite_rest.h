@@ -1,14 +1,21 @@
 #pragma once
 
 // The order client of one Zerodha account over Kite Connect v3: place, cancel, modify, one order's
-// state from its history and the equity margin. Calls carry no shared state; order changes are
-// sent once and never repeated.
+// state and the equity margin. Order changes are sent once and never repeated. Status reads share
+// one order-book read among every read asked within KITE_BOOK_SHARE_S of its start and after this
+// client's last order change: Kite allows 10 reads a second per API key, and the engine follows
+// each new order with six reads in its first second.
 
 #include "brokers/http_send.h"
 #include "brokers/zerodha/kite_hosts.h"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +26,9 @@
 namespace velmora::brokers::zerodha {
 
 inline constexpr double KITE_CALL_TIMEOUT_S = 15.0;
+// How long after an order-book read starts a status read may still take its answer: about one
+// round trip, so a shared answer is no older than a read of the order's own would be.
+inline constexpr double KITE_BOOK_SHARE_S = 0.1;
 
 // A failure of the Zerodha login or client, in the broker's words where it gave any.
 class KiteError : public std::runtime_error {
@@ -92,9 +102,32 @@ class KiteRest {
   nlohmann::json _call(std::string_view method, std::string_view path, const KiteForm* form = nullptr);
 
   const std::string& authorization() const { return authorization_; }
+  // How long a book read serves later status reads (KITE_BOOK_SHARE_S unless set).
+  void share_book_for(double seconds);
 
  private:
+  struct BookRead;
+  // The order book's rows, read now or shared with a read started moments before; none when the
+  // book could not be read (a session error is raised).
+  std::shared_ptr<const nlohmann::json> shared_book();
+  KiteStatus history_status(std::string_view order_id);
+  void changed();
+  // Marks an order change when it is sent and again when it ends, however it ends, so a book read
+  // under way across either moment serves no read asked after it.
+  struct Change {
+    explicit Change(KiteRest& rest) : rest(rest) { rest.changed(); }
+    ~Change() { rest.changed(); }
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+    KiteRest& rest;
+  };
+
   std::string authorization_;
+  std::mutex book_mutex_;
+  std::condition_variable book_done_;
+  std::uint64_t changes_ = 0;  // order changes sent through this client
+  std::shared_ptr<BookRead> latest_book_;
+  std::chrono::steady_clock::duration share_for_;
   HttpSend send_;
   KiteHosts hosts_;
 };

@@ -148,9 +148,18 @@ json Finvasia::login(const brokers::LoginKwargs& kw) {
   request.single_send = true;
   base::HttpResponse reply = options_.exchange_send(request);
 
+  // A reply may echo what was sent: the code and the login's own secrets never go into a log or a sentence.
+  auto cleaned = [&](std::string text) {
+    for (const std::string* s : {&code, &secret, &password, &totp_key}) {
+      if (s->empty()) continue;
+      for (auto pos = text.find(*s); pos != std::string::npos; pos = text.find(*s, pos + base::REDACTED.size()))
+        text.replace(pos, s->size(), base::REDACTED);
+    }
+    return base::scrub(text);
+  };
   json body = json::parse(reply.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
-    BAPI_ERROR("Finvasia GenAcsTok non-JSON (HTTP {}): {}", reply.status, base::scrub(reply.body.substr(0, 300)));
+    BAPI_ERROR("Finvasia GenAcsTok non-JSON (HTTP {}): {}", reply.status, cleaned(reply.body).substr(0, 300));
     throw BrokerApiError("Shoonya token exchange returned no JSON (HTTP " + std::to_string(reply.status) + ")");
   }
   std::string keys;
@@ -164,8 +173,8 @@ json Finvasia::login(const brokers::LoginKwargs& kw) {
     std::string words = text_of(body, "emsg");
     // A stat of "Ok" with no token is not a sentence to show.
     if (words.empty() && text_of(body, "stat") != "Ok") words = text_of(body, "stat");
-    if (words.empty()) words = "Shoonya token exchange failed: " + base::scrub(body.dump());
-    throw BrokerApiError(words);
+    if (words.empty()) words = "Shoonya token exchange failed: " + body.dump();
+    throw BrokerApiError(cleaned(words));
   }
   std::string reported = base::trim(text_of(body, "USERID"));
   if (reported.empty()) reported = base::trim(text_of(body, "uid"));
