@@ -8,10 +8,12 @@
 #include "engine/ledger.h"
 #include "engine/model.h"
 #include "engine/runtime_engine.h"
+#include "runtime/tool_market.h"
 #include "runtime/tool_rows.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace velmora::runtime_kit {
@@ -221,6 +223,18 @@ TEST_F(AutomationWiring, AnExitRuleOnAPaperLegFiresOnceWhenTheIndexReachesItsLev
   rounds(5);
   EXPECT_EQ(status(rule.id), "done");
   EXPECT_EQ(exit_orders(leg.id), 1u);
+
+  // The index was read every round, but subscribed once and held: one release lets it go.
+  EXPECT_EQ(svc->market().held_subscriptions(), 1u);
+  auto feed = kit.hub->feed(DHAN);
+  const marketdata::FeedKey index{"NSE", "13"};
+  auto listed = [&] {
+    const auto keys = feed->subscribed();
+    return std::find(keys.begin(), keys.end(), index) != keys.end();
+  };
+  EXPECT_TRUE(listed());
+  feed->unsubscribe({index});
+  EXPECT_FALSE(listed());
 
   ASSERT_TRUE(eventually([&] {
     auto t = svc->trade(leg.id);
