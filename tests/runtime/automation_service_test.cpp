@@ -309,6 +309,32 @@ TEST_F(AutomationWiring, TheScalpersServiceBuiltWhileATerminalRuleFiresLeavesItF
   EXPECT_EQ(svc->trade(held_trade)->last_exit_reason, "AUTOMATION_EXIT");
 }
 
+// The scalper's loop ticks its own automation over the same ledger and accounts; a terminal rule
+// whose level is reached waits for the terminal's own loop.
+TEST_F(AutomationWiring, TheScalpersLoopNeverFiresATerminalRule) {
+  const auto leg = open_leg(24000, "paper");
+  const auto rule = svc->automation().create("paper", nifty_at_or_above(24100), {leg.id}, EXIT);
+  std::atomic<int> scalper_passes{0};
+  runtime::ServiceHooks hooks;
+  hooks.pass = [&](engine::RuntimeEngine& e) {
+    ++scalper_passes;
+    e.tick();
+  };
+  hooks.sleep = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+  {
+    runtime::PintrelService scalper(kit.context(), hooks);
+    ASSERT_EQ(scalper.sync_accounts(), std::vector<std::string>{DHAN});
+    kit.tick(DHAN, "NSE", "13", 24150.0);
+    scalper.start();
+    ASSERT_TRUE(eventually([&] { return scalper_passes.load() >= 10; }));
+    EXPECT_EQ(status(rule.id), "waiting");
+    EXPECT_EQ(exit_orders(leg.id), 0u);
+  }
+  svc->start();
+  ASSERT_TRUE(eventually([&] { return status(rule.id) == "done"; }));
+  EXPECT_EQ(exit_orders(leg.id), 1u);
+}
+
 // Two rules fire together; the first waits at the broker and the second waits its turn when the
 // tool goes. The first finishes; the second, never started, is cancelled by the next start without
 // an order, a toast or a diary warning.
