@@ -7,7 +7,8 @@
 // Threads: the object belongs to the GUI thread. It owns the tick thread ("wendrel-tick", also a
 // previous one still finishing its round) and one thread per adoption ("adopt-<key>") or tunnel
 // restore ("tunnel-<key>"), and its automation service's one worker; the destructor ends and joins
-// every one of them, cutting the loop's sleep short. Adoptions, tunnel restores and the sync of one account key run one at a time.
+// every one of them, cutting the loop's sleep short. Adoptions, tunnel restores and the sync of one
+// account key run one at a time.
 // `changed` and `notice` are emitted from any of these threads and from the engine's; receivers on
 // the GUI thread get them queued.
 //
