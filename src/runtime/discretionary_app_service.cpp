@@ -3,6 +3,7 @@
 #include "analytics/housekeeping.h"
 #include "analytics/metrics.h"
 #include "analytics/store.h"
+#include "automation/service.h"
 #include "base/activity_log.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -13,6 +14,7 @@
 #include "marketdata/market_data_hub.h"
 #include "marketdata/vocabulary.h"
 #include "platform_api/desktop.h"
+#include "runtime/automation_actions.h"
 #include "runtime/event_diary.h"
 #include "runtime/tool_market.h"
 #include "runtime/tool_rows.h"
@@ -133,6 +135,27 @@ void DiscretionaryAppService::build() {
   market_ = std::make_unique<ToolMarket>(access);
   rows_ = std::make_unique<ToolRows>(access);
   set_chain_dirty_target([m = market_.get()] { m->mark_chain_dirty(); });
+
+  // 6. The tool's automation, once the engine's listeners and the diary are in place.
+  build_automation();
+}
+
+void DiscretionaryAppService::build_automation() {
+  automation_actions_ = std::make_unique<EngineAutomationActions>(
+      *engine_, *market_,
+      [this](const std::string& level, const std::string& title, const std::string& message) {
+        raise_notice(level, title, message);
+      },
+      [this](const std::string& text) {
+        const std::string book = mode();
+        ctx_.diary->record(app_type_, text, "automation", std::optional<std::string_view>(book));
+      });
+  // Its boot recovery runs in here, before any listener exists: a rule a restart caught firing is
+  // cancelled on the rule itself, without a toast.
+  automation_ = std::make_unique<automation::AutomationService>(*automation_actions_, app_type_);
+  automation_->add_notice_listener();
+  automation_->add_listener(
+      [this](const std::string&, const std::string&, const std::string&) { emit_changed("automation"); });
 }
 
 DiscretionaryAppService::~DiscretionaryAppService() {
@@ -147,6 +170,10 @@ DiscretionaryAppService::~DiscretionaryAppService() {
   loop_cv_.notify_all();
   for (auto& l : loops)
     if (l->thread.joinable()) l->thread.join();
+  // No round judges any more. The fire in hand finishes; one not started stays `firing` for the next
+  // start's boot recovery. Both go before the engine and the market they fire through.
+  automation_.reset();
+  automation_actions_.reset();
   // Adoptions and tunnel restores finish what they began (a master build included) before the
   // engine and the ledger they use go.
   threads_->stop_and_join();
@@ -568,6 +595,7 @@ bool DiscretionaryAppService::wait_idle(double timeout_s) {
 
 void DiscretionaryAppService::start() {
   engine_->resume();
+  automation_->start();
   std::unique_lock lk(loop_mu_);
   if (shutdown_) return;
   for (auto it = finishing_.begin(); it != finishing_.end();) {
@@ -608,6 +636,8 @@ void DiscretionaryAppService::stop() {
     std::lock_guard lk(loop_mu_);
     if (loop_) loop_->stop.store(true);
   }
+  // A round still finishing judges nothing more; a fire already handed over finishes.
+  automation_->stop();
   engine_->stop();
 }
 
@@ -643,6 +673,15 @@ void DiscretionaryAppService::run_loop(std::shared_ptr<Loop> loop) {
         VL_ERROR_TRACE("app", e.what(), "wendrel tick failed");
       } catch (...) {
         VL_ERROR("app", "wendrel tick failed");
+      }
+      // The automation pass only judges: a rule that fires goes to the automation worker, so a fire
+      // waiting for a fill never holds the round.
+      try {
+        automation_->tick();
+      } catch (const std::exception& e) {
+        VL_ERROR_TRACE("app", e.what(), "wendrel automation tick failed");
+      } catch (...) {
+        VL_ERROR("app", "wendrel automation tick failed");
       }
       restore_tunnels();
     }

@@ -6,8 +6,9 @@
 //
 // Threads: the object belongs to the GUI thread. It owns the tick thread ("wendrel-tick", also a
 // previous one still finishing its round) and one thread per adoption ("adopt-<key>") or tunnel
-// restore ("tunnel-<key>"); the destructor ends and joins every one of them, cutting the loop's
-// sleep short. Adoptions, tunnel restores and the sync of one account key run one at a time.
+// restore ("tunnel-<key>"), and its automation service's one worker; the destructor ends and joins
+// every one of them, cutting the loop's sleep short. Adoptions, tunnel restores and the sync of one
+// account key run one at a time.
 // `changed` and `notice` are emitted from any of these threads and from the engine's; receivers on
 // the GUI thread get them queued.
 //
@@ -45,6 +46,9 @@ class AnalyticsStore;
 class Housekeeping;
 struct Summary;
 }  // namespace velmora::analytics
+namespace velmora::automation {
+class AutomationService;
+}
 namespace velmora::base {
 struct ActivityRecord;
 }
@@ -62,6 +66,7 @@ class MarketDataHub;
 
 namespace velmora::runtime {
 
+class EngineAutomationActions;
 class EventDiary;
 class ToolMarket;
 class ToolRows;
@@ -168,6 +173,11 @@ class DiscretionaryAppService : public QObject {
   // Housekeeping runs started by `start` (for tests).
   int analytics_runs_started() const;
 
+  // ---- automation of this tool ----
+  // The tool's own rules (create, list, describe, delete, legs_for): judged after each engine pass
+  // of the tick loop, fired on its own worker, never another tool's rules.
+  automation::AutomationService& automation() { return *automation_; }
+
   // A typed number: blanks trimmed, digit groups allowed ("1,000", "1,00,000"); anything that is
   // not a finite decimal number reads 0.
   static double _num(std::string_view text);
@@ -220,6 +230,7 @@ class DiscretionaryAppService : public QObject {
   void run_loop(std::shared_ptr<Loop> loop);
   void loop_wait(double seconds);
   void _log_engine_event(const std::string& action, const std::string& trade_id);
+  void build_automation();
 
   const std::string app_type_;
   ToolContext ctx_;
@@ -260,6 +271,10 @@ class DiscretionaryAppService : public QObject {
   std::mutex analytics_mu_;
   std::unique_ptr<analytics::AnalyticsStore> analytics_;
   std::unique_ptr<analytics::Housekeeping> housekeeping_;
+  // Last of all: its worker fires through the engine and the market, so it goes first (the
+  // destructor ends it explicitly once the loop is joined).
+  std::unique_ptr<EngineAutomationActions> automation_actions_;
+  std::unique_ptr<automation::AutomationService> automation_;
 };
 
 }  // namespace velmora::runtime

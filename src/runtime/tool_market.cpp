@@ -299,6 +299,18 @@ std::optional<double> ToolMarket::underlying_price(const std::string& underlying
   return feed_price(*rt, ref->exchange, ref->token);
 }
 
+ToolMarket::ReferencePrice ToolMarket::reference_price_on(const AccountRuntime& rt, const std::string& underlying) {
+  ReferencePrice out;
+  if (underlying.empty() || !rt.master) return out;
+  const Contract* ref = rt.master->reference(underlying, today());
+  if (!ref) return out;
+  out.listed = true;
+  if (!rt.feed) return out;
+  hold(rt, ref->exchange, ref->token);
+  out.price = access_.engine.fresh_price(rt, *ref);
+  return out;
+}
+
 std::optional<double> ToolMarket::price_of_contract(const Contract& contract) {
   if (contract.token.empty()) return std::nullopt;
   auto rt = access_.primary();

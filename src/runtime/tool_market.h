@@ -105,6 +105,15 @@ class ToolMarket {
   // How many instruments this service holds subscribed for its own reads.
   std::size_t held_subscriptions() const;
 
+  // One account's read of an underlying's reference (the index, or for MCX the nearest future) in
+  // that runtime's own master on the engine clock's day: whether the master lists one, and its
+  // fresh price on that runtime's feed. The reference is subscribed there once and held.
+  struct ReferencePrice {
+    bool listed = false;
+    std::optional<double> price;
+  };
+  ReferencePrice reference_price_on(const engine::AccountRuntime& rt, const std::string& underlying);
+
   // ---- sizing ----
   // Whole lots of at least 1, or EngineError with the sentence to show. May wait on the margin
   // calculator (up to its time-out) for a future or a sold option in capital mode.

@@ -51,6 +51,9 @@ TEST(ExitReasons, Labels) {
   EXPECT_EQ(format_exit_reason("KILL_SWITCH"), "KILL SWITCH");
   EXPECT_EQ(format_exit_reason("manual_terminal_exit"), "Manual Exit");
   EXPECT_EQ(format_exit_reason("TERMINAL_TARGET_HIT"), "TARGET HIT");
+  // An automation rule's exit has no label of its own; its shift is the engine's roll.
+  EXPECT_EQ(format_exit_reason("AUTOMATION_EXIT"), "AUTOMATION EXIT");
+  EXPECT_EQ(format_exit_reason("ROLL"), "ROLLED");
   EXPECT_EQ(format_exit_reason(""), "");
   EXPECT_TRUE(is_runtime_risk_exit_reason("global_loss_hit"));
   EXPECT_FALSE(is_runtime_risk_exit_reason("MANUAL_EXIT"));
