@@ -281,6 +281,7 @@ void BM_Load(benchmark::State& state) {
     MappedFile file(p);
     ContractMaster m(NAMES[f], parse(f, file.view()));
     kept = m.size();
+    if (kept == 0) state.SkipWithError("nothing parsed");
     benchmark::DoNotOptimize(m);
     peak = std::max(peak, g_peak.load() - base);
   }

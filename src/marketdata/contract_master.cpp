@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "marketdata/vocabulary.h"
 
@@ -69,6 +70,47 @@ std::size_t slot_count(std::size_t n) {
 
 std::int32_t days_of(const Date& d) {
   return static_cast<std::int32_t>(std::chrono::sys_days(d).time_since_epoch().count());
+}
+
+struct OptionRow {
+  std::uint64_t group;  // chain in the high half, expiry day (offset to sort as unsigned) in the low
+  std::int64_t strike;
+  std::uint32_t index;
+  std::uint32_t side;  // kept here: the contract itself is not touched again while laying out
+  std::uint32_t chain() const { return static_cast<std::uint32_t>(group >> 32); }
+  bool operator<(const OptionRow& o) const {
+    if (group != o.group) return group < o.group;
+    if (strike != o.strike) return strike < o.strike;
+    return index < o.index;
+  }
+};
+// Options in (chain, expiry, strike, contract index) order. Rows arrive in index order, so a stable
+// counting sort by chain and expiry day leaves each expiry's rows in index order, and only the
+// strikes of one expiry (a few hundred rows) are then sorted. Expiry days spread implausibly wide
+// fall back to a plain sort.
+void sort_options(std::vector<OptionRow>& rows, std::size_t chains, std::int32_t min_day, std::int32_t max_day) {
+  if (rows.empty()) return;
+  const std::uint64_t span = static_cast<std::uint64_t>(std::int64_t{max_day} - min_day) + 1;
+  const std::uint64_t buckets = span * chains;
+  if (buckets > 4 * rows.size() + 4096) {
+    std::sort(rows.begin(), rows.end());
+    return;
+  }
+  auto bucket_of = [&](const OptionRow& r) {
+    const auto day = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.group) ^ 0x80000000u);
+    return static_cast<std::size_t>(r.chain() * span + static_cast<std::uint64_t>(std::int64_t{day} - min_day));
+  };
+  std::vector<std::uint32_t> starts(static_cast<std::size_t>(buckets) + 1, 0);
+  for (const OptionRow& r : rows) ++starts[bucket_of(r) + 1];
+  for (std::size_t k = 1; k < starts.size(); ++k) starts[k] += starts[k - 1];
+  std::vector<OptionRow> out(rows.size());
+  std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+  for (const OptionRow& r : rows) out[next[bucket_of(r)]++] = r;
+  for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+    auto first = out.begin() + starts[k], last = out.begin() + starts[k + 1];
+    if (last - first > 1 && !std::is_sorted(first, last)) std::sort(first, last);
+  }
+  rows.swap(out);
 }
 
 }  // namespace
@@ -138,17 +180,7 @@ void ContractMaster::index_keys() {
 // One pass sorts every contract into its index (and, with `keys`, into the key table: false at
 // the first duplicate key); the option chains are then laid out flat.
 bool ContractMaster::index_contracts(bool keys) {
-  struct OptionRow {
-    std::uint64_t group;  // chain in the high half, expiry day (offset to sort as unsigned) in the low
-    std::int64_t strike;
-    std::uint32_t index;
-    std::uint32_t chain() const { return static_cast<std::uint32_t>(group >> 32); }
-    bool operator<(const OptionRow& o) const {
-      if (group != o.group) return group < o.group;
-      if (strike != o.strike) return strike < o.strike;
-      return index < o.index;
-    }
-  };
+
   auto group_of = [](std::uint32_t chain, std::int32_t day) {
     return (std::uint64_t{chain} << 32) | (static_cast<std::uint32_t>(day) ^ 0x80000000u);
   };
@@ -158,6 +190,7 @@ bool ContractMaster::index_contracts(bool keys) {
   std::unordered_map<std::string_view, std::uint32_t> chain_ids;
   std::vector<std::uint32_t> equities;
   std::uint32_t last_chain = 0;
+  std::int32_t min_day = std::numeric_limits<std::int32_t>::max(), max_day = std::numeric_limits<std::int32_t>::min();
   std::size_t mask = 0;
   if (keys) {
     key_slots_.assign(slot_count(contracts_.size()), 0);
@@ -178,7 +211,10 @@ bool ContractMaster::index_contracts(bool keys) {
         if (added) chain_names.push_back(c.underlying);
         last_chain = it->second;
       }
-      options.push_back({group_of(last_chain, days_of(*c.expiry)), strike_key(c.strike), i});
+      const std::int32_t day = days_of(*c.expiry);
+      min_day = std::min(min_day, day);
+      max_day = std::max(max_day, day);
+      options.push_back({group_of(last_chain, day), strike_key(c.strike), i, static_cast<std::uint32_t>(side)});
     } else if (c.expiry && c.option_type.size() == 3 && c.option_type == "FUT") {
       futures_[c.underlying].push_back(i);
     } else if (c.option_type.size() == 2 && c.option_type == "EQ") {
@@ -186,7 +222,7 @@ bool ContractMaster::index_contracts(bool keys) {
     }
   }
 
-  std::sort(options.begin(), options.end());
+  sort_options(options, chain_names.size(), min_day, max_day);
   strikes_.reserve(options.size() / 2 + 1);
   for (std::size_t k = 0; k < options.size();) {
     const std::uint32_t chain = options[k].chain();
@@ -198,8 +234,7 @@ bool ContractMaster::index_contracts(bool keys) {
         const OptionRow& o = options[k];
         if (strikes_.size() == range.begin || strikes_.back().key != o.strike) strikes_.push_back({o.strike, {-1, -1}});
         // Rows of one strike come in index order: the last contract of a side wins.
-        strikes_.back().sides[static_cast<std::size_t>(side_of(contracts_[o.index].option_type))] =
-            static_cast<std::int32_t>(o.index);
+        strikes_.back().sides[o.side] = static_cast<std::int32_t>(o.index);
         ++k;
       }
       range.end = static_cast<std::uint32_t>(strikes_.size());
