@@ -62,6 +62,24 @@ bool same_key(const Contract& c, std::string_view exchange, std::string_view tok
   return true;
 }
 
+// A key slot holds the contract index + 1 in its low 24 bits and the top byte of the key's hash
+// above them, so that a probe reads a contract (a cache miss, most times) only when the byte
+// agrees. Masters of 16 million contracts or more keep the whole word for the index.
+class SlotCode {
+ public:
+  explicit SlotCode(std::size_t contracts) : tagged_(contracts < (std::size_t{1} << 24) - 1) {}
+  std::uint32_t make(std::size_t index, std::uint64_t hash) const {
+    return static_cast<std::uint32_t>(index + 1) | (tagged_ ? static_cast<std::uint32_t>(hash >> 56) << 24 : 0u);
+  }
+  std::size_t index(std::uint32_t slot) const { return (tagged_ ? slot & 0xFFFFFFu : slot) - 1; }
+  bool may_match(std::uint32_t slot, std::uint64_t hash) const {
+    return !tagged_ || (slot >> 24) == static_cast<std::uint32_t>(hash >> 56);
+  }
+
+ private:
+  bool tagged_;
+};
+
 std::size_t slot_count(std::size_t n) {
   std::size_t cap = 16;
   while (cap < n * 2) cap <<= 1;
@@ -147,16 +165,20 @@ ContractMaster::ContractMaster(std::string broker, std::vector<Contract> contrac
 void ContractMaster::index_keys() {
   key_slots_.assign(slot_count(contracts_.size()), 0);
   const std::size_t mask = key_slots_.size() - 1;
+  const SlotCode code(contracts_.size());
   std::vector<bool> replaced;
   for (std::size_t i = 0; i < contracts_.size(); ++i) {
     const Contract& c = contracts_[i];
-    std::size_t s = key_hash(c.exchange, c.token) & mask;
-    while (key_slots_[s] != 0 && !same_key(contracts_[key_slots_[s] - 1], c.exchange, c.token)) s = (s + 1) & mask;
+    const std::uint64_t h = key_hash(c.exchange, c.token);
+    std::size_t s = h & mask;
+    while (key_slots_[s] != 0 && !(code.may_match(key_slots_[s], h) &&
+                                   same_key(contracts_[code.index(key_slots_[s])], c.exchange, c.token)))
+      s = (s + 1) & mask;
     if (key_slots_[s] == 0) {
-      key_slots_[s] = static_cast<std::uint32_t>(i + 1);
+      key_slots_[s] = code.make(i, h);
       continue;
     }
-    contracts_[key_slots_[s] - 1] = std::move(contracts_[i]);
+    contracts_[code.index(key_slots_[s])] = std::move(contracts_[i]);
     if (replaced.empty()) replaced.resize(contracts_.size(), false);
     replaced[i] = true;
   }
@@ -170,17 +192,18 @@ void ContractMaster::index_keys() {
   contracts_.resize(out);
   // Rare: positions moved, so the table is filled again from the final order.
   std::fill(key_slots_.begin(), key_slots_.end(), 0);
+  const SlotCode final_code(contracts_.size());
   for (std::size_t i = 0; i < contracts_.size(); ++i) {
-    std::size_t s = key_hash(contracts_[i].exchange, contracts_[i].token) & mask;
+    const std::uint64_t h = key_hash(contracts_[i].exchange, contracts_[i].token);
+    std::size_t s = h & mask;
     while (key_slots_[s] != 0) s = (s + 1) & mask;
-    key_slots_[s] = static_cast<std::uint32_t>(i + 1);
+    key_slots_[s] = final_code.make(i, h);
   }
 }
 
 // One pass sorts every contract into its index (and, with `keys`, into the key table: false at
 // the first duplicate key); the option chains are then laid out flat.
 bool ContractMaster::index_contracts(bool keys) {
-
   auto group_of = [](std::uint32_t chain, std::int32_t day) {
     return (std::uint64_t{chain} << 32) | (static_cast<std::uint32_t>(day) ^ 0x80000000u);
   };
@@ -192,6 +215,7 @@ bool ContractMaster::index_contracts(bool keys) {
   std::uint32_t last_chain = 0;
   std::int32_t min_day = std::numeric_limits<std::int32_t>::max(), max_day = std::numeric_limits<std::int32_t>::min();
   std::size_t mask = 0;
+  const SlotCode code(contracts_.size());
   if (keys) {
     key_slots_.assign(slot_count(contracts_.size()), 0);
     mask = key_slots_.size() - 1;
@@ -199,10 +223,12 @@ bool ContractMaster::index_contracts(bool keys) {
   for (std::uint32_t i = 0; i < contracts_.size(); ++i) {
     const Contract& c = contracts_[i];
     if (keys) {
-      std::size_t s = key_hash(c.exchange, c.token) & mask;
+      const std::uint64_t h = key_hash(c.exchange, c.token);
+      std::size_t s = h & mask;
       for (; key_slots_[s] != 0; s = (s + 1) & mask)
-        if (same_key(contracts_[key_slots_[s] - 1], c.exchange, c.token)) return false;
-      key_slots_[s] = i + 1;
+        if (code.may_match(key_slots_[s], h) && same_key(contracts_[code.index(key_slots_[s])], c.exchange, c.token))
+          return false;
+      key_slots_[s] = code.make(i, h);
     }
     const int side = side_of(c.option_type);
     if (side >= 0 && c.expiry) {
@@ -278,8 +304,11 @@ bool ContractMaster::index_contracts(bool keys) {
 
 const Contract* ContractMaster::by_key(std::string_view exchange, std::string_view token) const {
   const std::size_t mask = key_slots_.size() - 1;
-  for (std::size_t s = key_hash(exchange, token) & mask; key_slots_[s] != 0; s = (s + 1) & mask) {
-    const Contract& c = contracts_[key_slots_[s] - 1];
+  const SlotCode code(contracts_.size());
+  const std::uint64_t h = key_hash(exchange, token);
+  for (std::size_t s = h & mask; key_slots_[s] != 0; s = (s + 1) & mask) {
+    if (!code.may_match(key_slots_[s], h)) continue;
+    const Contract& c = contracts_[code.index(key_slots_[s])];
     if (same_key(c, exchange, token)) return &c;
   }
   return nullptr;
