@@ -60,7 +60,23 @@ function(velmora_tests name)
       list(APPEND pch <QApplication> <QLabel> <QPushButton> <QWidget>)
     endif()
   endif()
-  velmora_precompile(${target} ${pch})
+  if(VELMORA_PCH AND NOT T_QT AND velmora_fakes IN_LIST T_DEPS)
+    # The plain programs on the fakes share one header, built once beside a stub file with only
+    # what they all have (the fakes and GoogleTest): a program's own definitions are never in it.
+    if(NOT TARGET velmora_test_pch)
+      file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/velmora_test_pch.cpp CONTENT "// Builds the shared test header.\n")
+      add_library(velmora_test_pch OBJECT ${CMAKE_BINARY_DIR}/velmora_test_pch.cpp)
+      target_link_libraries(velmora_test_pch PRIVATE velmora_fakes GTest::gtest GTest::gmock)
+      target_compile_definitions(velmora_test_pch PRIVATE
+        VELMORA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+        VELMORA_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+      velmora_precompile(velmora_test_pch ${pch})
+    endif()
+    target_precompile_headers(${target} REUSE_FROM velmora_test_pch)
+    velmora_pch_flags(${target})
+  else()
+    velmora_precompile(${target} ${pch})
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
@@ -88,6 +104,11 @@ function(velmora_precompile target)
   target_precompile_headers(${target} PRIVATE
     <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
     <sstream> <string> <string_view> <thread> <vector> ${ARGN})
+  velmora_pch_flags(${target})
+endfunction()
+
+# What a target built on a precompiled header needs besides it.
+function(velmora_pch_flags target)
   # GCC 12 reports its known false array and string-copy bounds warnings inside the standard
   # library's std::string when the library comes from a precompiled header (the same files built
   # without one are clean); later releases fixed them.
