@@ -276,9 +276,27 @@ bool ContractMaster::index_contracts(bool keys) {
     });
 
   // By name, the first contract (lowest index) of each name kept, overall and per exchange.
-  std::stable_sort(equities.begin(), equities.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return contracts_[a].underlying < contracts_[b].underlying;
+  // Sorted on the names' first eight bytes, read as one big-endian number, and on the whole name
+  // only when those agree: the contracts are mostly left alone while sorting.
+  struct Named {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  std::vector<Named> named;
+  named.reserve(equities.size());
+  for (std::uint32_t i : equities) {
+    const std::string& name = contracts_[i].underlying;
+    std::uint64_t prefix = 0;
+    for (std::size_t k = 0; k < 8; ++k)
+      prefix = (prefix << 8) | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
+    named.push_back({prefix, i});
+  }
+  std::sort(named.begin(), named.end(), [this](const Named& a, const Named& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (const int c = contracts_[a.index].underlying.compare(contracts_[b.index].underlying)) return c < 0;
+    return a.index < b.index;
   });
+  for (std::size_t k = 0; k < named.size(); ++k) equities[k] = named[k].index;
   equities_.reserve(equities.size());
   ExchangeEquities* group = nullptr;
   for (std::uint32_t i : equities) {

@@ -250,6 +250,35 @@ TEST(ContractMaster, OptionIndexAgreesWithAScanOfTheInput) {
   }
 }
 
+// Names alike in their first eight letters or more, shorter and longer ones, repeated across
+// exchanges, in shuffled order: the name lists come out sorted, and each name finds the first
+// contract listed under it.
+TEST(ContractMaster, EquitiesSortedByWholeNames) {
+  const std::vector<std::string> names{"HINDUSTANZ", "HINDUSTAN", "HINDUSTANAERO", "HINDUSTA", "HINDUST",
+                                       "HINDALCO",   "A",         "AB",            "ABCDEFGH", "ABCDEFGHI"};
+  std::vector<Contract> v;
+  for (int round = 0; round < 3; ++round)
+    for (const auto& n : names) v.push_back(eq(n, round == 1 ? "BSE" : "NSE", n + std::to_string(round)));
+  std::mt19937 rng(11);
+  std::shuffle(v.begin(), v.end(), rng);
+  ContractMaster m("Dhan", v);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(m.equities(), sorted);
+  EXPECT_EQ(m.equities("BSE"), sorted);
+  for (const auto& n : names) {
+    const Contract* first_nse = nullptr;
+    const Contract* first_any = nullptr;
+    for (const Contract& c : m.contracts()) {
+      if (c.underlying != n) continue;
+      if (!first_any) first_any = &c;
+      if (!first_nse && c.exchange == "NSE") first_nse = &c;
+    }
+    EXPECT_EQ(m.equity(n), first_any) << n;
+    EXPECT_EQ(m.equity(n, "NSE"), first_nse) << n;
+  }
+}
+
 TEST(ContractMaster, KeyIndexKeepsFirstPlaceAndLaterValue) {
   std::vector<Contract> v{eq("A", "NSE", "1"), eq("B", "NSE", "2"), eq("C", "BSE", "1")};
   v.push_back(eq("A2", "NSE", "1"));  // same key as the first
