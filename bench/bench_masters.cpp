@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -278,11 +279,17 @@ void BM_Load(benchmark::State& state) {
   for (auto _ : state) {
     const long long base = g_bytes.load();
     g_peak = base;
-    MappedFile file(p);
-    ContractMaster m(NAMES[f], parse(f, file.view()));
-    kept = m.size();
+    auto m = [&] {
+      MappedFile file(p);
+      return std::make_unique<ContractMaster>(NAMES[f], parse(f, file.view()));
+    }();
+    kept = m->size();
+    if (kept == 0) state.SkipWithError("nothing parsed");
     benchmark::DoNotOptimize(m);
     peak = std::max(peak, g_peak.load() - base);
+    state.PauseTiming();
+    m.reset();
+    state.ResumeTiming();
   }
   const double file_mb = static_cast<double>(fs::file_size(p)) / 1e6;
   state.SetLabel(NAMES[f]);
@@ -319,6 +326,10 @@ void BM_CacheLoad(benchmark::State& state) {
     auto loaded = ContractMaster::load_cached(p);
     if (!loaded || loaded->size() != m.size()) state.SkipWithError("cache did not load");
     benchmark::DoNotOptimize(loaded);
+    // A start loads once and keeps the master: its release is no part of the load.
+    state.PauseTiming();
+    loaded.reset();
+    state.ResumeTiming();
   }
   state.counters["contracts"] = static_cast<double>(m.size());
 }

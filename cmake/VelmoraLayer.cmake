@@ -1,6 +1,8 @@
 # Helpers that keep each layer's CMakeLists.txt to a few lines: sources are picked up by glob,
 # so adding a file to a layer folder needs no edit here.
 
+option(VELMORA_PCH "Precompiled headers for the test programs and their fakes" ON)
+
 # velmora_layer(<name> [QT] DEPS <targets...>)
 # Builds velmora_<name> from every .cpp under the current folder. A layer with no sources yet is an
 # INTERFACE library so that higher layers can already link it.
@@ -45,6 +47,36 @@ function(velmora_tests name)
   target_compile_definitions(${target} PRIVATE
     VELMORA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     VELMORA_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  set(pch <gtest/gtest.h> <nlohmann/json.hpp>)
+  if(velmora_fakes IN_LIST T_DEPS)
+    list(APPEND pch <httplib.h>)
+  endif()
+  if(T_QT)
+    list(APPEND pch <QCoreApplication> <QObject> <QString> <QTimer>)
+    if(Qt6::Test IN_LIST T_DEPS)
+      list(APPEND pch <QSignalSpy> <QTest>)
+    endif()
+    if(velmora_ui IN_LIST T_DEPS)
+      list(APPEND pch <QApplication> <QLabel> <QPushButton> <QWidget>)
+    endif()
+  endif()
+  if(VELMORA_PCH AND NOT T_QT AND velmora_fakes IN_LIST T_DEPS)
+    # The plain programs on the fakes share one header, built once beside a stub file with only
+    # what they all have (the fakes and GoogleTest): a program's own definitions are never in it.
+    if(NOT TARGET velmora_test_pch)
+      file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/velmora_test_pch.cpp CONTENT "// Builds the shared test header.\n")
+      add_library(velmora_test_pch OBJECT ${CMAKE_BINARY_DIR}/velmora_test_pch.cpp)
+      target_link_libraries(velmora_test_pch PRIVATE velmora_fakes GTest::gtest GTest::gmock)
+      target_compile_definitions(velmora_test_pch PRIVATE
+        VELMORA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+        VELMORA_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+      velmora_precompile(velmora_test_pch ${pch})
+    endif()
+    target_precompile_headers(${target} REUSE_FROM velmora_test_pch)
+    velmora_pch_flags(${target})
+  else()
+    velmora_precompile(${target} ${pch})
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
@@ -56,5 +88,36 @@ endfunction()
 function(velmora_program target)
   if(TARGET velmora_sanitizer_options)
     target_link_libraries(${target} PRIVATE velmora_sanitizer_options)
+  endif()
+endfunction()
+
+# velmora_precompile(<target> <headers...>)
+# Precompiles the headers most files of a target parse (the test programs: GoogleTest, JSON, the
+# fakes' HTTP server, Qt) together with the standard library, once per target: with two cores a
+# cold build spends most of its time parsing them again for every file. Turned off with
+# -DVELMORA_PCH=OFF. ccache caches files built on a precompiled header only with the sloppiness
+# below (no file here defines a macro ahead of its includes or uses __DATE__/__TIME__).
+function(velmora_precompile target)
+  if(NOT VELMORA_PCH)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE
+    <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+    <sstream> <string> <string_view> <thread> <vector> ${ARGN})
+  velmora_pch_flags(${target})
+endfunction()
+
+# What a target built on a precompiled header needs besides it.
+function(velmora_pch_flags target)
+  # GCC 12 reports its known false array and string-copy bounds warnings inside the standard
+  # library's std::string when the library comes from a precompiled header (the same files built
+  # without one are clean); later releases fixed them.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+      -Wno-restrict)
+  endif()
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CMAKE_CXX_COMPILER_LAUNCHER}")
   endif()
 endfunction()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "marketdata/vocabulary.h"
 
@@ -61,6 +62,24 @@ bool same_key(const Contract& c, std::string_view exchange, std::string_view tok
   return true;
 }
 
+// A key slot holds the contract index + 1 in its low 24 bits and the top byte of the key's hash
+// above them, so that a probe reads a contract (a cache miss, most times) only when the byte
+// agrees. Masters of 16 million contracts or more keep the whole word for the index.
+class SlotCode {
+ public:
+  explicit SlotCode(std::size_t contracts) : tagged_(contracts < (std::size_t{1} << 24) - 1) {}
+  std::uint32_t make(std::size_t index, std::uint64_t hash) const {
+    return static_cast<std::uint32_t>(index + 1) | (tagged_ ? static_cast<std::uint32_t>(hash >> 56) << 24 : 0u);
+  }
+  std::size_t index(std::uint32_t slot) const { return (tagged_ ? slot & 0xFFFFFFu : slot) - 1; }
+  bool may_match(std::uint32_t slot, std::uint64_t hash) const {
+    return !tagged_ || (slot >> 24) == static_cast<std::uint32_t>(hash >> 56);
+  }
+
+ private:
+  bool tagged_;
+};
+
 std::size_t slot_count(std::size_t n) {
   std::size_t cap = 16;
   while (cap < n * 2) cap <<= 1;
@@ -69,6 +88,47 @@ std::size_t slot_count(std::size_t n) {
 
 std::int32_t days_of(const Date& d) {
   return static_cast<std::int32_t>(std::chrono::sys_days(d).time_since_epoch().count());
+}
+
+struct OptionRow {
+  std::uint64_t group;  // chain in the high half, expiry day (offset to sort as unsigned) in the low
+  std::int64_t strike;
+  std::uint32_t index;
+  std::uint32_t side;  // kept here: the contract itself is not touched again while laying out
+  std::uint32_t chain() const { return static_cast<std::uint32_t>(group >> 32); }
+  bool operator<(const OptionRow& o) const {
+    if (group != o.group) return group < o.group;
+    if (strike != o.strike) return strike < o.strike;
+    return index < o.index;
+  }
+};
+// Options in (chain, expiry, strike, contract index) order. Rows arrive in index order, so a stable
+// counting sort by chain and expiry day leaves each expiry's rows in index order, and only the
+// strikes of one expiry (a few hundred rows) are then sorted. Expiry days spread implausibly wide
+// fall back to a plain sort.
+void sort_options(std::vector<OptionRow>& rows, std::size_t chains, std::int32_t min_day, std::int32_t max_day) {
+  if (rows.empty()) return;
+  const std::uint64_t span = static_cast<std::uint64_t>(std::int64_t{max_day} - min_day) + 1;
+  const std::uint64_t buckets = span * chains;
+  if (buckets > 4 * rows.size() + 4096) {
+    std::sort(rows.begin(), rows.end());
+    return;
+  }
+  auto bucket_of = [&](const OptionRow& r) {
+    const auto day = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.group) ^ 0x80000000u);
+    return static_cast<std::size_t>(r.chain() * span + static_cast<std::uint64_t>(std::int64_t{day} - min_day));
+  };
+  std::vector<std::uint32_t> starts(static_cast<std::size_t>(buckets) + 1, 0);
+  for (const OptionRow& r : rows) ++starts[bucket_of(r) + 1];
+  for (std::size_t k = 1; k < starts.size(); ++k) starts[k] += starts[k - 1];
+  std::vector<OptionRow> out(rows.size());
+  std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+  for (const OptionRow& r : rows) out[next[bucket_of(r)]++] = r;
+  for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+    auto first = out.begin() + starts[k], last = out.begin() + starts[k + 1];
+    if (last - first > 1 && !std::is_sorted(first, last)) std::sort(first, last);
+  }
+  rows.swap(out);
 }
 
 }  // namespace
@@ -105,16 +165,20 @@ ContractMaster::ContractMaster(std::string broker, std::vector<Contract> contrac
 void ContractMaster::index_keys() {
   key_slots_.assign(slot_count(contracts_.size()), 0);
   const std::size_t mask = key_slots_.size() - 1;
+  const SlotCode code(contracts_.size());
   std::vector<bool> replaced;
   for (std::size_t i = 0; i < contracts_.size(); ++i) {
     const Contract& c = contracts_[i];
-    std::size_t s = key_hash(c.exchange, c.token) & mask;
-    while (key_slots_[s] != 0 && !same_key(contracts_[key_slots_[s] - 1], c.exchange, c.token)) s = (s + 1) & mask;
+    const std::uint64_t h = key_hash(c.exchange, c.token);
+    std::size_t s = h & mask;
+    while (key_slots_[s] != 0 && !(code.may_match(key_slots_[s], h) &&
+                                   same_key(contracts_[code.index(key_slots_[s])], c.exchange, c.token)))
+      s = (s + 1) & mask;
     if (key_slots_[s] == 0) {
-      key_slots_[s] = static_cast<std::uint32_t>(i + 1);
+      key_slots_[s] = code.make(i, h);
       continue;
     }
-    contracts_[key_slots_[s] - 1] = std::move(contracts_[i]);
+    contracts_[code.index(key_slots_[s])] = std::move(contracts_[i]);
     if (replaced.empty()) replaced.resize(contracts_.size(), false);
     replaced[i] = true;
   }
@@ -128,27 +192,18 @@ void ContractMaster::index_keys() {
   contracts_.resize(out);
   // Rare: positions moved, so the table is filled again from the final order.
   std::fill(key_slots_.begin(), key_slots_.end(), 0);
+  const SlotCode final_code(contracts_.size());
   for (std::size_t i = 0; i < contracts_.size(); ++i) {
-    std::size_t s = key_hash(contracts_[i].exchange, contracts_[i].token) & mask;
+    const std::uint64_t h = key_hash(contracts_[i].exchange, contracts_[i].token);
+    std::size_t s = h & mask;
     while (key_slots_[s] != 0) s = (s + 1) & mask;
-    key_slots_[s] = static_cast<std::uint32_t>(i + 1);
+    key_slots_[s] = final_code.make(i, h);
   }
 }
 
 // One pass sorts every contract into its index (and, with `keys`, into the key table: false at
 // the first duplicate key); the option chains are then laid out flat.
 bool ContractMaster::index_contracts(bool keys) {
-  struct OptionRow {
-    std::uint64_t group;  // chain in the high half, expiry day (offset to sort as unsigned) in the low
-    std::int64_t strike;
-    std::uint32_t index;
-    std::uint32_t chain() const { return static_cast<std::uint32_t>(group >> 32); }
-    bool operator<(const OptionRow& o) const {
-      if (group != o.group) return group < o.group;
-      if (strike != o.strike) return strike < o.strike;
-      return index < o.index;
-    }
-  };
   auto group_of = [](std::uint32_t chain, std::int32_t day) {
     return (std::uint64_t{chain} << 32) | (static_cast<std::uint32_t>(day) ^ 0x80000000u);
   };
@@ -158,7 +213,9 @@ bool ContractMaster::index_contracts(bool keys) {
   std::unordered_map<std::string_view, std::uint32_t> chain_ids;
   std::vector<std::uint32_t> equities;
   std::uint32_t last_chain = 0;
+  std::int32_t min_day = std::numeric_limits<std::int32_t>::max(), max_day = std::numeric_limits<std::int32_t>::min();
   std::size_t mask = 0;
+  const SlotCode code(contracts_.size());
   if (keys) {
     key_slots_.assign(slot_count(contracts_.size()), 0);
     mask = key_slots_.size() - 1;
@@ -166,10 +223,12 @@ bool ContractMaster::index_contracts(bool keys) {
   for (std::uint32_t i = 0; i < contracts_.size(); ++i) {
     const Contract& c = contracts_[i];
     if (keys) {
-      std::size_t s = key_hash(c.exchange, c.token) & mask;
+      const std::uint64_t h = key_hash(c.exchange, c.token);
+      std::size_t s = h & mask;
       for (; key_slots_[s] != 0; s = (s + 1) & mask)
-        if (same_key(contracts_[key_slots_[s] - 1], c.exchange, c.token)) return false;
-      key_slots_[s] = i + 1;
+        if (code.may_match(key_slots_[s], h) && same_key(contracts_[code.index(key_slots_[s])], c.exchange, c.token))
+          return false;
+      key_slots_[s] = code.make(i, h);
     }
     const int side = side_of(c.option_type);
     if (side >= 0 && c.expiry) {
@@ -178,7 +237,10 @@ bool ContractMaster::index_contracts(bool keys) {
         if (added) chain_names.push_back(c.underlying);
         last_chain = it->second;
       }
-      options.push_back({group_of(last_chain, days_of(*c.expiry)), strike_key(c.strike), i});
+      const std::int32_t day = days_of(*c.expiry);
+      min_day = std::min(min_day, day);
+      max_day = std::max(max_day, day);
+      options.push_back({group_of(last_chain, day), strike_key(c.strike), i, static_cast<std::uint32_t>(side)});
     } else if (c.expiry && c.option_type.size() == 3 && c.option_type == "FUT") {
       futures_[c.underlying].push_back(i);
     } else if (c.option_type.size() == 2 && c.option_type == "EQ") {
@@ -186,7 +248,7 @@ bool ContractMaster::index_contracts(bool keys) {
     }
   }
 
-  std::sort(options.begin(), options.end());
+  sort_options(options, chain_names.size(), min_day, max_day);
   strikes_.reserve(options.size() / 2 + 1);
   for (std::size_t k = 0; k < options.size();) {
     const std::uint32_t chain = options[k].chain();
@@ -198,8 +260,7 @@ bool ContractMaster::index_contracts(bool keys) {
         const OptionRow& o = options[k];
         if (strikes_.size() == range.begin || strikes_.back().key != o.strike) strikes_.push_back({o.strike, {-1, -1}});
         // Rows of one strike come in index order: the last contract of a side wins.
-        strikes_.back().sides[static_cast<std::size_t>(side_of(contracts_[o.index].option_type))] =
-            static_cast<std::int32_t>(o.index);
+        strikes_.back().sides[o.side] = static_cast<std::int32_t>(o.index);
         ++k;
       }
       range.end = static_cast<std::uint32_t>(strikes_.size());
@@ -215,9 +276,27 @@ bool ContractMaster::index_contracts(bool keys) {
     });
 
   // By name, the first contract (lowest index) of each name kept, overall and per exchange.
-  std::stable_sort(equities.begin(), equities.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return contracts_[a].underlying < contracts_[b].underlying;
+  // Sorted on the names' first eight bytes, read as one big-endian number, and on the whole name
+  // only when those agree: the contracts are mostly left alone while sorting.
+  struct Named {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  std::vector<Named> named;
+  named.reserve(equities.size());
+  for (std::uint32_t i : equities) {
+    const std::string& name = contracts_[i].underlying;
+    std::uint64_t prefix = 0;
+    for (std::size_t k = 0; k < 8; ++k)
+      prefix = (prefix << 8) | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
+    named.push_back({prefix, i});
+  }
+  std::sort(named.begin(), named.end(), [this](const Named& a, const Named& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (const int c = contracts_[a.index].underlying.compare(contracts_[b.index].underlying)) return c < 0;
+    return a.index < b.index;
   });
+  for (std::size_t k = 0; k < named.size(); ++k) equities[k] = named[k].index;
   equities_.reserve(equities.size());
   ExchangeEquities* group = nullptr;
   for (std::uint32_t i : equities) {
@@ -243,8 +322,11 @@ bool ContractMaster::index_contracts(bool keys) {
 
 const Contract* ContractMaster::by_key(std::string_view exchange, std::string_view token) const {
   const std::size_t mask = key_slots_.size() - 1;
-  for (std::size_t s = key_hash(exchange, token) & mask; key_slots_[s] != 0; s = (s + 1) & mask) {
-    const Contract& c = contracts_[key_slots_[s] - 1];
+  const SlotCode code(contracts_.size());
+  const std::uint64_t h = key_hash(exchange, token);
+  for (std::size_t s = h & mask; key_slots_[s] != 0; s = (s + 1) & mask) {
+    if (!code.may_match(key_slots_[s], h)) continue;
+    const Contract& c = contracts_[code.index(key_slots_[s])];
     if (same_key(c, exchange, token)) return &c;
   }
   return nullptr;

@@ -84,7 +84,8 @@ class ContractMaster {
   std::string broker_;
   Date built_on_;
   std::vector<Contract> contracts_;
-  // Open addressing over "exchange|token": contract index + 1, 0 for an empty slot.
+  // Open addressing over "exchange|token": contract index + 1 and a byte of the key's hash (see
+  // SlotCode), 0 for an empty slot.
   std::vector<std::uint32_t> key_slots_;
   std::vector<StrikeRow> strikes_;
   std::vector<ExpiryRange> expiry_ranges_;

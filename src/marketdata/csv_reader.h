@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora::marketdata::detail {
 
 inline std::string_view trim(std::string_view s) {
@@ -44,23 +48,44 @@ inline bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Records are read whole (`next`) or field by field (`next_row`, then `field`): a row that is
-// dropped after its first few columns is then skipped with one memchr instead of being split.
-// The first ',' or '\n' at or after `i`, else `n`; eight bytes at a time.
-inline std::size_t find_separator(const char* p, std::size_t i, std::size_t n) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    const std::uint64_t comma = w ^ (ones * ','), newline = w ^ (ones * '\n');
-    // The lowest flagged byte is exact: the zero-byte test can only misfire above a true zero.
-    const std::uint64_t hit = ((comma - ones) & ~comma & highs) | ((newline - ones) & ~newline & highs);
-    if (hit) return i + static_cast<std::size_t>(std::countr_zero(hit) >> 3);
+// Where ',', '\n' and '"' lie in a window of 64 bytes, one bit per byte (bit i is byte i). Fields
+// are then found with a shift and a count of trailing zeros, whatever their length.
+struct CsvMasks {
+  std::uint64_t sep = 0;  // ',' or '\n'
+  std::uint64_t quote = 0;
+};
+
+// The masks of the 64 bytes at `p` (all readable).
+inline CsvMasks csv_masks(const char* p) {
+  CsvMasks m;
+#if defined(__SSE2__)
+  __m128i v[4];
+  for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+  auto bits = [&v](char c) {
+    const __m128i x = _mm_set1_epi8(c);
+    std::uint64_t out = 0;
+    for (int k = 0; k < 4; ++k)
+      out |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[k], x)))} << (16 * k);
+    return out;
+  };
+  const std::uint64_t newline = bits('\n');
+  m.sep = bits(',') | newline;
+  m.quote = bits('"');
+#else
+  std::uint64_t newline = 0;
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (p[i] == '\n') newline |= bit;
+    if (p[i] == ',') m.sep |= bit;
+    if (p[i] == '"') m.quote |= bit;
   }
-  while (i < n && p[i] != ',' && p[i] != '\n') ++i;
-  return i;
+  m.sep |= newline;
+#endif
+  return m;
 }
 
+// Records are read whole (`next`) or field by field (`next_row`, then `field`): a row that is
+// dropped after its first few columns is then skipped to its newline without being split.
 class CsvReader {
  public:
   explicit CsvReader(std::string_view text) : text_(text) {
@@ -101,43 +126,40 @@ class CsvReader {
   }
 
  private:
-  // Splits one field at pos_ and moves past its separator.
+  // The first byte at or after `i` whose bit is set in `which`, else the end of the text.
+  std::size_t find(std::size_t i, std::uint64_t CsvMasks::*which) {
+    const std::size_t n = text_.size();
+    for (;;) {
+      if (i >= n) return n;
+      if (i < window_ || i - window_ >= 64) load_window(i);
+      const std::uint64_t m = masks_.*which >> (i - window_);
+      if (m) return i + static_cast<std::size_t>(std::countr_zero(m));
+      i = window_ + 64;
+    }
+  }
+
+  [[gnu::noinline]] void load_window(std::size_t at) {
+    window_ = at;
+    const std::size_t left = text_.size() - at;
+    if (left >= 64) {
+      masks_ = csv_masks(text_.data() + at);
+      return;
+    }
+    // The tail: zero bytes past the end match nothing.
+    char buf[64] = {};
+    std::memcpy(buf, text_.data() + at, left);
+    masks_ = csv_masks(buf);
+  }
+
+  // Splits one field at pos_ and moves past its separator. Plain fields take the short path
+  // here; quoted ones go out of line.
   void read_field() {
     const std::size_t n = text_.size();
     const char* p = text_.data();
     if (pos_ < n && p[pos_] == '"') {
-      std::size_t i = pos_ + 1;
-      bool escaped = false;
-      std::size_t close = n;
-      while (i < n) {
-        const void* q = std::memchr(p + i, '"', n - i);
-        if (!q) break;
-        i = static_cast<std::size_t>(static_cast<const char*>(q) - p);
-        if (i + 1 < n && p[i + 1] == '"') {
-          escaped = true;
-          i += 2;
-          continue;
-        }
-        close = i;
-        break;
-      }
-      std::string_view raw = text_.substr(pos_ + 1, (close < n ? close : n) - pos_ - 1);
-      if (escaped) {
-        std::string& s = scratch_.emplace_back();
-        s.reserve(raw.size());
-        for (std::size_t k = 0; k < raw.size(); ++k) {
-          s.push_back(raw[k]);
-          if (raw[k] == '"' && k + 1 < raw.size() && raw[k + 1] == '"') ++k;
-        }
-        fields_.push_back(s);
-      } else {
-        fields_.push_back(raw);
-      }
-      pos_ = close < n ? close + 1 : n;
-      // Anything between the closing quote and the separator is ignored.
-      while (pos_ < n && p[pos_] != ',' && p[pos_] != '\n') ++pos_;
+      read_quoted();
     } else {
-      const std::size_t i = find_separator(p, pos_, n);
+      const std::size_t i = find(pos_, &CsvMasks::sep);
       std::size_t e = i;
       if (e > pos_ && p[e - 1] == '\r') --e;
       fields_.push_back(text_.substr(pos_, e - pos_));
@@ -159,8 +181,41 @@ class CsvReader {
     }
   }
 
+  // A field opening with a quote; leaves pos_ at its separator (or the end).
+  [[gnu::noinline]] void read_quoted() {
+    const std::size_t n = text_.size();
+    const char* p = text_.data();
+    std::size_t i = pos_ + 1;
+    bool escaped = false;
+    std::size_t close = n;
+    while ((i = find(i, &CsvMasks::quote)) < n) {
+      if (i + 1 < n && p[i + 1] == '"') {
+        escaped = true;
+        i += 2;
+        continue;
+      }
+      close = i;
+      break;
+    }
+    std::string_view raw = text_.substr(pos_ + 1, close - pos_ - 1);
+    if (escaped) {
+      std::string& s = scratch_.emplace_back();
+      s.reserve(raw.size());
+      for (std::size_t k = 0; k < raw.size(); ++k) {
+        s.push_back(raw[k]);
+        if (raw[k] == '"' && k + 1 < raw.size() && raw[k + 1] == '"') ++k;
+      }
+      fields_.push_back(s);
+    } else {
+      fields_.push_back(raw);
+    }
+    // Anything between the closing quote and the separator is ignored.
+    pos_ = close < n ? find(close + 1, &CsvMasks::sep) : n;
+  }
+
   // Moves past the unsplit rest of the record: to the next newline unless a quote (which may
-  // hold a newline) lies before it.
+  // hold a newline) lies before it. Rows run on well past the columns read, so this is a plain
+  // byte search rather than a walk of windows.
   void skip_rest() {
     const std::size_t n = text_.size();
     const char* p = text_.data();
@@ -177,6 +232,8 @@ class CsvReader {
   std::string_view text_;
   std::size_t pos_ = 0;
   bool row_done_ = true;
+  std::size_t window_ = static_cast<std::size_t>(-1);  // start of the bytes masks_ describes
+  CsvMasks masks_;
   std::vector<std::string_view> fields_;
   std::deque<std::string> scratch_;
 };

@@ -139,8 +139,10 @@ std::shared_ptr<const ContractMaster> ContractMaster::load_cached(const std::fil
       !r.raw(count))
     return nullptr;
   if (count > r.left() / MIN_CONTRACT_BYTES) return nullptr;
-  std::vector<Contract> contracts(count);
-  for (Contract& c : contracts) {
+  std::vector<Contract> contracts;
+  contracts.reserve(count);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    Contract& c = contracts.emplace_back();
     std::uint8_t has_expiry = 0, in_lots = 0;
     std::int32_t exp = 0;
     if (!r.str(c.broker) || !r.str(c.exchange) || !r.str(c.token) || !r.str(c.trading_symbol) || !r.str(c.underlying) ||

@@ -1,6 +1,8 @@
 #include "marketdata/vocabulary.h"
 
 #include <algorithm>
+#include <array>
+#include <vector>
 #include <cmath>
 
 namespace velmora::marketdata {
@@ -51,27 +53,50 @@ bool in_universe(std::string_view master) {
   return false;
 }
 
+namespace {
+
+struct Spelling {
+  std::string_view text;    // upper case
+  std::string_view master;  // what universe_name gives for it
+};
+
+constexpr std::size_t MAX_SPELLING = 14;
+
+// Every spelling universe_name accepts, by length, each list in the order the names are tried:
+// the universe's own names, then the display aliases. Most cells of a file have a length no name
+// has, or differ at the first letter.
+const std::array<std::vector<Spelling>, MAX_SPELLING + 1>& spellings_by_length() {
+  static const auto table = [] {
+    std::array<std::vector<Spelling>, MAX_SPELLING + 1> t;
+    auto add = [&t](std::string_view text, std::string_view master) {
+      if (text.size() <= MAX_SPELLING) t[text.size()].push_back({text, master});
+    };
+    for (const auto& n : trading_universe()) add(n, n);
+    for (const auto& [display, master] : UNIVERSE_ALIASES) add(display, master);
+    // A decision, not a spelling fix: every broker's file says NATGASMINI, the universe says
+    // NATURALGASM, and contracts carry the universe's name. Tables keyed by underlying (freeze
+    // limits, strike steps, board lots) are keyed by NATURALGASM accordingly.
+    add("NATGASMINI", "NATURALGASM");
+    return t;
+  }();
+  return table;
+}
+
+char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
 std::string_view universe_name(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  if (s.size() < 4 || s.size() > 14) return {};
-  auto same = [s](std::string_view name) {
-    if (name.size() != s.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (c != name[i]) return false;
-    }
-    return true;
-  };
-  for (const auto& n : trading_universe())
-    if (same(n)) return n;
-  for (const auto& [display, master] : UNIVERSE_ALIASES)
-    if (same(display)) return master;
-  // A decision, not a spelling fix: every broker's file says NATGASMINI, the universe says
-  // NATURALGASM, and contracts carry the universe's name. Tables keyed by underlying (freeze
-  // limits, strike steps, board lots) are keyed by NATURALGASM accordingly.
-  if (same("NATGASMINI")) return "NATURALGASM";
+  if (s.size() < 4 || s.size() > MAX_SPELLING) return {};
+  const char first = upper_ascii(s[0]);
+  for (const Spelling& sp : spellings_by_length()[s.size()]) {
+    if (sp.text[0] != first) continue;
+    std::size_t i = 1;
+    while (i < s.size() && upper_ascii(s[i]) == sp.text[i]) ++i;
+    if (i == s.size()) return sp.master;
+  }
   return {};
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <tuple>
 #include <unordered_set>
 
 #include "marketdata/contract_master.h"
@@ -187,6 +191,92 @@ TEST(ContractMaster, LookupsLadderStepAndLot) {
   EXPECT_EQ(m.by_key("NFO", "f1"), f);
   EXPECT_EQ(m.by_key("NSE", "f1"), nullptr);
   EXPECT_EQ(m.by_token("10")->exchange, "NSE");
+}
+
+// Options in shuffled order, with repeated sides, indexed two ways: expiries close together, and
+// the same with one expiry decades away. Every lookup must agree with a scan of the input, where
+// the later of two contracts for one side wins.
+TEST(ContractMaster, OptionIndexAgreesWithAScanOfTheInput) {
+  std::vector<Contract> near;
+  const Date expiries[] = {D(2026, 12, 3), D(2026, 12, 10), D(2026, 12, 31), D(2027, 1, 28)};
+  for (const char* under : {"NIFTY", "BANKNIFTY"})
+    for (const Date& exp : expiries)
+      for (int k = 0; k < 40; ++k) {
+        const double strike = 20000 + 50.0 * k + (k % 7 == 0 ? 0.25 : 0.0);
+        const auto n = std::to_string(near.size());
+        near.push_back(opt(under, exp, strike, "CE", "c" + n));
+        if (k % 5 != 0) near.push_back(opt(under, exp, strike, "PE", "p" + n));  // some strikes one-sided
+        if (k % 9 == 0) near.push_back(opt(under, exp, strike, "CE", "again" + n));
+      }
+  std::mt19937 rng(7);
+  std::shuffle(near.begin(), near.end(), rng);
+  std::vector<Contract> far = near;
+  for (int k = 0; k < 3; ++k)
+    far.push_back(opt("NIFTY", D(2090, 6, 29), 30000 + 100.0 * k, "PE", "far" + std::to_string(k)));
+
+  for (const auto* input : {&near, &far}) {
+    SCOPED_TRACE(input == &near ? "near expiries" : "with a far expiry");
+    ContractMaster m("Zerodha", *input, D(2026, 12, 1));
+    // The scan: the last contract per side, the strikes and the expiries of each underlying.
+    std::map<std::tuple<std::string, std::int32_t, double, std::string>, std::string> last;
+    std::map<std::pair<std::string, std::int32_t>, std::map<double, int>> sides;
+    std::map<std::string, std::vector<Date>> listed;
+    for (const Contract& c : *input) {
+      const auto day = static_cast<std::int32_t>(std::chrono::sys_days(*c.expiry).time_since_epoch().count());
+      last[{c.underlying, day, c.strike, c.option_type}] = c.token;
+      sides[{c.underlying, day}][c.strike] |= c.option_type == "CE" ? 1 : 2;
+      auto& l = listed[c.underlying];
+      if (std::find(l.begin(), l.end(), *c.expiry) == l.end()) l.push_back(*c.expiry);
+    }
+    for (const auto& [key, token] : last) {
+      const auto& [under, day, strike, type] = key;
+      const Date exp{std::chrono::sys_days(std::chrono::days(day))};
+      const Contract* c = m.contract(under, exp, strike, type);
+      ASSERT_NE(c, nullptr) << under << " " << strike << " " << type;
+      EXPECT_EQ(c->token, token);
+      EXPECT_EQ(m.by_key("NFO", token), c);
+    }
+    for (const auto& [key, strikes] : sides) {
+      std::vector<double> ladder;
+      for (const auto& [strike, mask] : strikes)
+        if (mask == 3) ladder.push_back(strike);
+      EXPECT_EQ(m.ladder(key.first, Date{std::chrono::sys_days(std::chrono::days(key.second))}), ladder);
+    }
+    for (auto& [under, dates] : listed) {
+      std::sort(dates.begin(), dates.end());
+      EXPECT_EQ(m.expiries(under, D(2026, 12, 1)).all_listed, dates) << under;
+    }
+    EXPECT_EQ(m.by_key("NFO", "nothing"), nullptr);
+  }
+}
+
+// Names alike in their first eight letters or more, shorter and longer ones, repeated across
+// exchanges, in shuffled order: the name lists come out sorted, and each name finds the first
+// contract listed under it.
+TEST(ContractMaster, EquitiesSortedByWholeNames) {
+  const std::vector<std::string> names{"HINDUSTANZ", "HINDUSTAN", "HINDUSTANAERO", "HINDUSTA", "HINDUST",
+                                       "HINDALCO",   "A",         "AB",            "ABCDEFGH", "ABCDEFGHI"};
+  std::vector<Contract> v;
+  for (int round = 0; round < 3; ++round)
+    for (const auto& n : names) v.push_back(eq(n, round == 1 ? "BSE" : "NSE", n + std::to_string(round)));
+  std::mt19937 rng(11);
+  std::shuffle(v.begin(), v.end(), rng);
+  ContractMaster m("Dhan", v);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(m.equities(), sorted);
+  EXPECT_EQ(m.equities("BSE"), sorted);
+  for (const auto& n : names) {
+    const Contract* first_nse = nullptr;
+    const Contract* first_any = nullptr;
+    for (const Contract& c : m.contracts()) {
+      if (c.underlying != n) continue;
+      if (!first_any) first_any = &c;
+      if (!first_nse && c.exchange == "NSE") first_nse = &c;
+    }
+    EXPECT_EQ(m.equity(n), first_any) << n;
+    EXPECT_EQ(m.equity(n, "NSE"), first_nse) << n;
+  }
 }
 
 TEST(ContractMaster, KeyIndexKeepsFirstPlaceAndLaterValue) {

@@ -281,3 +281,59 @@ TEST(CsvReader, PartlyReadRowsSkipLikeWholeOnes) {
   ASSERT_TRUE(r.next(row));
   EXPECT_EQ(row, (std::vector<std::string_view>{"a", "b\"c", "d"}));
 }
+
+// Fields of every length around the 64-byte windows the reader scans, quoted or not, with
+// separators, quotes and newlines inside the quoted ones: written out and read back, each
+// record must come back as it was, whole or read up to any column.
+TEST(CsvReader, RecordsRoundTripAcrossScanWindows) {
+  using velmora::marketdata::detail::CsvReader;
+  auto quoted = [](const std::string& f) {
+    std::string q = "\"";
+    for (char c : f) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+  };
+  std::vector<std::vector<std::string>> rows;
+  std::string text;
+  for (std::size_t len : {0u, 1u, 7u, 8u, 15u, 16u, 62u, 63u, 64u, 65u, 127u, 130u}) {
+    for (int shape = 0; shape < 4; ++shape) {
+      std::string plain(len, 'x'), odd(len, 'y');
+      for (std::size_t k = 3; k < len; k += 11) odd[k] = ",\"\n"[k % 3];
+      // shape 0: plain fields; 1: quoted with separators and quotes inside; 2: a lead field shifting
+      // the rest; 3: the record's last field quoted with a CRLF ending.
+      std::vector<std::string> row;
+      std::string line;
+      if (shape == 2) row.push_back(std::string(len % 5 + 1, 'p'));
+      row.push_back(shape == 1 ? odd : plain);
+      row.push_back(plain + "z");
+      if (shape == 3) row.push_back(odd + "end");
+      for (std::size_t k = 0; k < row.size(); ++k) {
+        if (k) line += ',';
+        const bool quote = (shape == 1 && k == 0) || (shape == 3 && k + 1 == row.size());
+        line += quote ? quoted(row[k]) : row[k];
+      }
+      text += line + (shape == 3 ? "\r\n" : "\n");
+      rows.push_back(row);
+    }
+  }
+  for (bool final_newline : {true, false}) {
+    const std::string_view body =
+        final_newline ? std::string_view(text) : std::string_view(text).substr(0, text.size() - 2);
+    SCOPED_TRACE(final_newline ? "ends in a newline" : "ends without one");
+    CsvReader all(body);
+    std::size_t n = 0;
+    for (std::vector<std::string_view> got; all.next(got); ++n) {
+      ASSERT_LT(n, rows.size());
+      EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), rows[n]) << "record " << n;
+    }
+    EXPECT_EQ(n, rows.size());
+    for (int upto = 0; upto < 2; ++upto) {
+      CsvReader part(body);
+      std::size_t m = 0;
+      for (; part.next_row(); ++m) {
+        ASSERT_LT(m, rows.size());
+        for (int col = 0; col <= upto; ++col) EXPECT_EQ(part.field(col), rows[m][static_cast<std::size_t>(col)]);
+      }
+      EXPECT_EQ(m, rows.size());
+    }
+  }
+}
