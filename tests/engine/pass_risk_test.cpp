@@ -6,6 +6,8 @@
 
 #include "engine/risk_lane.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <algorithm>
 #include <future>
 #include <thread>
@@ -106,6 +108,28 @@ TEST_F(PassRisk, ParkedPaperLevelIsFilledByThePassAndTheLegClosesWithItsReasonIn
     engine->tick();  // a later pass settles nothing again
     EXPECT_EQ(events_of("terminal_exit", leg.id), 1);
     EXPECT_EQ(events_of("risk_exit", leg.id), 0);
+  }
+}
+
+TEST_F(PassRisk, ReadingARestingParkedStopWritesNothingAndItsFillIsWritten) {
+  engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "SL"; });
+  const Trade leg = open_lot("paper");
+  engine->set_sl_target(leg.id, 90.0, std::nullopt);
+  auto rt = engine->account("Dhan:C1");
+  struct Case {
+    double price;
+    bool written;
+    const char* status;
+  };
+  for (const Case& c : {Case{100.0, false, "open"}, Case{95.0, false, "open"}, Case{89.0, true, "complete"}}) {
+    SCOPED_TRACE(c.price);
+    tick(*dhan_feed, "111", c.price);
+    const TradeOrder stop = orders_of(leg.id, "stop_loss").at(0);
+    const int changes = ledger->conn().getTotalChanges();
+    const TradeOrder read = engine->refresh_order(*rt, "paper", stop, true);
+    EXPECT_EQ(read.status, c.status);
+    EXPECT_EQ(ledger->conn().getTotalChanges() > changes, c.written);
+    EXPECT_EQ(ledger->get_order(stop.id)->status, c.status);
   }
 }
 
