@@ -484,7 +484,6 @@ Trade Ledger::recompute_trade_state(Trade t, std::optional<std::vector<TradeOrde
 }
 
 void Ledger::derive_trade_state(Trade& t, const std::vector<TradeOrder>& orders) {
-
   // Every fill counts, whatever the order's final status: an order cancelled or rejected after a
   // partial fill still moved the position.
   std::int64_t entry_qty = 0, exit_qty = 0;

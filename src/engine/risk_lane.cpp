@@ -96,16 +96,15 @@ void RiskLane::start() {
   reap_finished();
   for (int i = 0; i < workers_; ++i) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(Worker{
-        std::thread(
-            [st = state_, generation, finished](std::string thread_name) {
-              // Linux keeps 15 characters of a thread's name.
-              pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
-              worker_loop(st, generation);
-              finished->store(true);
-            },
-            name_ + "-" + std::to_string(i)),
-        finished});
+    threads_.push_back(Worker{std::thread(
+                                  [st = state_, generation, finished](std::string thread_name) {
+                                    // Linux keeps 15 characters of a thread's name.
+                                    pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
+                                    worker_loop(st, generation);
+                                    finished->store(true);
+                                  },
+                                  name_ + "-" + std::to_string(i)),
+                              finished});
   }
   VL_INFO("engine", "risk lane: {} worker(s) started", workers_);
 }

@@ -5,9 +5,9 @@
 // price when it runs, so a repeat adds nothing). The lane knows nothing of legs; the engine's
 // per-leg lock keeps two evaluations of one leg apart.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>

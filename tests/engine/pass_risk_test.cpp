@@ -21,7 +21,8 @@ class PassRisk : public EngineFixture {
     EngineFixture::SetUp();
     // Lots of 100: a one-rupee move is 100 rupees of P&L.
     dhan_master = std::make_shared<ContractMaster>(
-        "Dhan", std::vector<Contract>{option("Dhan", "111", 24000, "CE", 100), option("Dhan", "112", 24000, "PE", 100)});
+        "Dhan",
+        std::vector<Contract>{option("Dhan", "111", 24000, "CE", 100), option("Dhan", "112", 24000, "PE", 100)});
     make_engine();
     engine->add_listener([this](const std::string& action, const std::string& id) {
       std::lock_guard g(events_mu);
