@@ -478,8 +478,12 @@ std::vector<Ledger::OrderCount> Ledger::daily_order_counts(const std::vector<std
 
 Trade Ledger::recompute_trade_state(Trade t, std::optional<std::vector<TradeOrder>> given) {
   std::lock_guard leg(leg_lock(t.id));
-  const std::vector<TradeOrder> orders = given ? std::move(*given) : orders_for(t.id);
+  derive_trade_state(t, given ? std::move(*given) : orders_for(t.id));
+  save_trade(t);
+  return t;
+}
 
+void Ledger::derive_trade_state(Trade& t, const std::vector<TradeOrder>& orders) {
   // Every fill counts, whatever the order's final status: an order cancelled or rejected after a
   // partial fill still moved the position.
   std::int64_t entry_qty = 0, exit_qty = 0;
@@ -538,15 +542,18 @@ Trade Ledger::recompute_trade_state(Trade t, std::optional<std::vector<TradeOrde
     if (!t.sl_price) t.sl_price = levels.sl;
     if (!t.target_price) t.target_price = levels.target;
   }
-  save_trade(t);
-  return t;
 }
 
 std::optional<Trade> Ledger::recompute_trade_state(const std::string& trade_id) {
   std::lock_guard leg(leg_lock(trade_id));
   auto t = get_trade(trade_id);
   if (!t) return std::nullopt;
-  return recompute_trade_state(std::move(*t));
+  // A recompute that derives what is stored writes nothing: the exit path recomputes the leg twice
+  // before its order goes, and a disk commit each time would stand between the tick and the order.
+  const Json stored = t->to_dict();
+  derive_trade_state(*t, orders_for(trade_id));
+  if (t->to_dict() != stored) save_trade(*t);
+  return t;
 }
 
 std::optional<Trade> Ledger::update_trade(const std::string& trade_id, const std::function<void(Trade&)>& change) {

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -124,7 +124,8 @@ class Ledger {
   // never interleave and the later one sees every order the earlier one saw.
   Trade recompute_trade_state(Trade trade, std::optional<std::vector<TradeOrder>> orders = std::nullopt);
   // The same for the stored leg, read under the leg's lock: nothing another thread saved to the
-  // leg in the meantime is overwritten. None when the leg is absent.
+  // leg in the meantime is overwritten, and nothing is written when the stored leg already holds
+  // what the orders say. None when the leg is absent.
   std::optional<Trade> recompute_trade_state(const std::string& trade_id);
   // Reads the stored leg, applies `change` and saves it, all under the leg's lock; none when absent.
   std::optional<Trade> update_trade(const std::string& trade_id, const std::function<void(Trade&)>& change);
@@ -135,6 +136,9 @@ class Ledger {
   std::recursive_mutex& write_lock() { return lock_; }
 
  private:
+  // Status, prices, open quantity and realised P&L of `t` as `orders` make them; saves nothing.
+  void derive_trade_state(Trade& t, const std::vector<TradeOrder>& orders);
+
   struct TradeRow {
     bool has_opened = false;
     std::string opened_at;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace velmora::engine {
 
@@ -77,7 +78,10 @@ RiskLane::RiskLane(Evaluate evaluate, int workers, std::string name)
   state_->evaluate = std::move(evaluate);
 }
 
-RiskLane::~RiskLane() { stop(); }
+RiskLane::~RiskLane() {
+  stop();
+  join();
+}
 
 void RiskLane::start() {
   std::uint64_t generation;
@@ -88,27 +92,56 @@ void RiskLane::start() {
     generation = ++state_->generation;
     state_->alive = workers_;
   }
+  std::lock_guard g(threads_mu_);
+  reap_finished();
   for (int i = 0; i < workers_; ++i) {
-    std::thread t(
-        [st = state_, generation](std::string thread_name) {
-          // Linux keeps 15 characters of a thread's name.
-          pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
-          worker_loop(st, generation);
-        },
-        name_ + "-" + std::to_string(i));
-    t.detach();  // background threads: stop() waits for them with a limit, never forever
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(Worker{std::thread(
+                                  [st = state_, generation, finished](std::string thread_name) {
+                                    // Linux keeps 15 characters of a thread's name.
+                                    pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
+                                    worker_loop(st, generation);
+                                    finished->store(true);
+                                  },
+                                  name_ + "-" + std::to_string(i)),
+                              finished});
   }
   VL_INFO("engine", "risk lane: {} worker(s) started", workers_);
 }
 
 void RiskLane::stop(double wait_s) {
-  std::unique_lock lk(state_->mu);
-  if (!state_->running) return;
-  state_->running = false;
-  state_->wake.notify_all();
-  const std::uint64_t generation = state_->generation;
-  state_->done.wait_for(lk, std::chrono::duration<double>(wait_s),
-                        [&] { return state_->alive == 0 || state_->generation != generation; });
+  {
+    std::unique_lock lk(state_->mu);
+    if (!state_->running) return;
+    state_->running = false;
+    state_->wake.notify_all();
+    const std::uint64_t generation = state_->generation;
+    state_->done.wait_for(lk, std::chrono::duration<double>(wait_s),
+                          [&] { return state_->alive == 0 || state_->generation != generation; });
+  }
+  std::lock_guard g(threads_mu_);
+  reap_finished();
+}
+
+void RiskLane::reap_finished() {
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();  // its loop has returned: the join is immediate
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void RiskLane::join() {
+  stop(0.0);
+  std::vector<Worker> all;
+  {
+    std::lock_guard g(threads_mu_);
+    all.swap(threads_);
+  }
+  for (auto& w : all) w.thread.join();
 }
 
 bool RiskLane::running() const {

@@ -5,10 +5,14 @@
 // price when it runs, so a repeat adds nothing). The lane knows nothing of legs; the engine's
 // per-leg lock keeps two evaluations of one leg apart.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace velmora::engine {
 
@@ -26,8 +30,12 @@ class RiskLane {
 
   void start();
   // Wakes every worker and waits up to `wait_s` for each; ids still waiting stay queued. A worker
-  // busy past the wait finishes its evaluation on its own and then ends.
+  // busy past the wait finishes its evaluation on its own and then ends; it stays owned by the lane
+  // and is joined by a later start, stop or `join`.
   void stop(double wait_s = 2.0);
+  // Stops and waits, without a limit, for every worker ever started; the destructor does this, so
+  // no worker outlives the lane or what its evaluation touches.
+  void join();
   bool running() const;
 
   // Queues a leg; cheap enough for a feed's thread: a lock, a set look-up and a wake-up.
@@ -44,7 +52,16 @@ class RiskLane {
   struct State;  // opaque; shared with the worker threads
 
  private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;  // set as the worker's loop returns
+  };
+  // Joins the workers whose loop has returned; the caller holds `threads_mu_`.
+  void reap_finished();
+
   std::shared_ptr<State> state_;  // shared with the worker threads, which may outlive a timed-out stop
+  std::mutex threads_mu_;
+  std::vector<Worker> threads_;
   int workers_;
   std::string name_;
 };

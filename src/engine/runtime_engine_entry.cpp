@@ -562,8 +562,11 @@ TradeOrder RuntimeEngine::Impl::store_report(const TradeOrder& order, const std:
   if (!current) return order;
   // A finished row is never moved back by a report that was read before it finished.
   if (!current->is_live_working()) return *current;
+  // A report that moves nothing writes nothing: a parked stop is read every second while it rests.
+  // A copy still waiting to be saved was saved (or kept again) by `order_of` above.
+  const Json before = current->to_dict();
   apply(*current);
-  save_after_send(*current);
+  if (current->to_dict() != before) save_after_send(*current);
   return *current;
 }
 

@@ -113,9 +113,14 @@ RuntimeEngine::~RuntimeEngine() {
   d_->status->shutdown();
   d_->placement->shutdown();
   lane_->stop(0.5);
-  std::lock_guard g(d_->feeds_mu);
-  for (auto& [feed, id] : d_->hooked) feed->remove_listener(id);
-  d_->hooked.clear();
+  {
+    std::lock_guard g(d_->feeds_mu);
+    for (auto& [feed, id] : d_->hooked) feed->remove_listener(id);
+    d_->hooked.clear();
+  }
+  // No feed submits any more: wait for a worker still busy past the stop before the state it
+  // evaluates against goes.
+  lane_->join();
 }
 
 void RuntimeEngine::set_leg_evaluation(LegEvaluation fn) {

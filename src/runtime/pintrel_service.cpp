@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 namespace velmora::runtime {
 
@@ -54,8 +53,6 @@ bool flag_of(const Json& map, const char* key) {
   auto it = map.find(key);
   return it != map.end() && engine::json_truthy(*it);
 }
-
-std::string shortest(double v) { return fmt::format("{}", v); }
 
 }  // namespace
 
@@ -665,59 +662,15 @@ std::string PintrelService::flip(const std::string& what, const std::optional<st
   return message;
 }
 
-// Exits the leg at market, waits for the exit to fill, then opens the other option type on the
-// target strike for the quantity that exited, carrying the leg's controls and rung forward.
+// The engine's flip exits the leg, waits for the fill and opens the other option type for the
+// quantity that exited, carrying the controls and the rung; the scalper adds where the rung lands:
+// a leg entered by rung flips to the mirrored rung at today's money, any other to its own strike.
 std::string PintrelService::flip_option(const engine::Trade& leg) {
   if (eng().kill_switch_active())
     throw EngineError(std::string(engine::KILL_SWITCH_SENTENCE_HEAD) + eng().tool_name() + " today.");
-  if (!leg.is_open() || leg.open_quantity <= 0)
-    throw EngineError("This position is not open, so there is nothing to flip.");
-  const std::string type = base::upper(text_of(leg.raw, "option_type"));
-  if (type != "CE" && type != "PE") throw EngineError("This position is not an option, so CE/PE cannot be flipped.");
-  auto rt = eng().account(leg.account_key);
-  if (!rt || !rt->master) throw EngineError(engine::SESSION_NOT_READY);
-  const std::string other = type == "CE" ? "PE" : "CE";
-  const std::string underlying = text_of(leg.raw, "underlying");
-  const double mirrored = mirrored_strike(leg);
-  const double strike = mirrored != 0.0 ? mirrored : engine::json_number(leg.raw.value("strike", Json()), 0.0);
-  const Contract* next = rt->master->contract(underlying, iso_day(text_of(leg.raw, "expiry")), strike, other);
-  if (!next)
-    throw EngineError("No " + other + " contract is available at strike " + shortest(strike) + " for " + underlying +
-                      ".");
-
-  const engine::ExitResult exit = eng().exit(leg.id, std::nullopt, "FLIP_OPTION");
-  if (exit.already_terminal) throw EngineError("This position is not open, so there is nothing to flip.");
-  if (!exit.ok) throw EngineError(exit.message.empty() ? "The flip's exit was not placed." : exit.message);
-
-  // The re-entry waits for the exit's fill; a leg still open after the wait is left as it is.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(engine::ROLL_FILL_WAIT_S);
-  std::optional<engine::Trade> after = ledger().get_trade(leg.id);
-  while (after && after->is_open() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(engine::ROLL_POLL_S));
-    after = eng().refresh_trade(*after);
-  }
-  if (!after || after->is_open() || after->open_quantity > 0)
-    throw EngineError("The flip's exit has not filled yet, so nothing new was opened. Check the position.");
-
-  const std::int64_t lot = std::max<std::int64_t>(next->lot_size, 1);
-  engine::EntryIntent intent;
-  intent.contract = *next;
-  intent.direction = leg.direction;
-  intent.lots = std::max<std::int64_t>(leg.open_quantity / lot, 1);
-  intent.product_type = leg.product_type.empty() ? "MIS" : leg.product_type;
-  intent.controls = leg.controls();
-  const std::string source = text_of(leg.raw, "source");
-  intent.source = source.empty() ? SCALP_SOURCE : source;
-  intent.raw = Json::object();
-  for (const char* key : {"strikeLabelMode", "strikeLabel"})
-    if (leg.raw.is_object() && leg.raw.contains(key)) intent.raw[key] = leg.raw[key];
-  intent.raw["flipFor"] = leg.id;
-  const auto results = eng().place(intent, std::vector<std::string>{leg.account_key}, leg.mode);
-  if (results.empty() || !results.front().ok)
-    throw EngineError(
-        "The position is now flat: the " + other + " entry was refused" +
-        (results.empty() || results.front().message.empty() ? std::string(".") : ": " + results.front().message));
-  return "Flipped " + leg.symbol + " \u2192 " + next->trading_symbol + ".";
+  const engine::RollResult result = eng().flip(leg.id, "option", mirrored_strike(leg));
+  if (!result.ok) throw EngineError(result.message);
+  return result.message;
 }
 
 }  // namespace velmora::runtime

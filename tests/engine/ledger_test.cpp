@@ -7,6 +7,7 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -500,6 +501,40 @@ TEST_F(LedgerTest, RecomputeStoredLegKeepsOtherSaves) {
   EXPECT_EQ(r->status, "open");
   EXPECT_DOUBLE_EQ(*r->sl_price, 97.5);  // a level already set is never replaced
   EXPECT_FALSE(ledger.recompute_trade_state(std::string("absent")));
+}
+
+TEST_F(LedgerTest, RecomputeOfAStoredLegWritesOnlyWhatTheOrdersMoved) {
+  Ledger ledger(db_);
+  Trade t = leg("t");
+  ledger.save_trade(t);
+  ledger.save_order(order("e", t, "entry", "complete", 4, 100));
+  ASSERT_EQ(ledger.recompute_trade_state(std::string("t"))->status, "open");
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    int writes;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"nothing moved", [] {}, 0, "open"},
+      {"again, nothing moved", [] {}, 0, "open"},
+      {"an exit filled", [&] { ledger.save_order(order("x", t, "exit", "complete", 4, 101)); }, 1, "closed"},
+      {"closed and nothing moved", [] {}, 0, "closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const int changes = ledger.conn().getTotalChanges();
+    const auto r = ledger.recompute_trade_state(std::string("t"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ledger.conn().getTotalChanges() - changes, c.writes);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(ledger.get_trade("t")->status, c.status);
+  }
+  // Handed a leg, the recompute saves it whatever is stored.
+  const int changes = ledger.conn().getTotalChanges();
+  ledger.recompute_trade_state(*ledger.get_trade("t"));
+  EXPECT_EQ(ledger.conn().getTotalChanges() - changes, 1);
 }
 
 TEST(LedgerDays, IstDayStart) {

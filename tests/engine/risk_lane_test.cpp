@@ -138,23 +138,51 @@ TEST(RiskLane, TickDuringEvaluationQueuesTheLegAgain) {
 TEST(RiskLane, StopWaitsOnlyAsLongAsAsked) {
   std::atomic<bool> release{false};
   std::atomic<bool> started{false};
-  {
-    RiskLane lane(
-        [&](const std::string&) {
-          started = true;
-          while (!release) std::this_thread::sleep_for(5ms);
-        },
-        1);
-    lane.start();
-    lane.submit("slow");
-    while (!started) std::this_thread::sleep_for(1ms);
-    const auto t0 = std::chrono::steady_clock::now();
-    lane.stop(0.1);
-    const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, 90ms);
-    EXPECT_LT(waited, 1s);
-  }
-  // The lane is gone; its busy worker still finishes safely on its own.
+  std::atomic<bool> finished{false};
+  RiskLane lane(
+      [&](const std::string&) {
+        started = true;
+        while (!release) std::this_thread::sleep_for(5ms);
+        finished = true;
+      },
+      1);
+  lane.start();
+  lane.submit("slow");
+  while (!started) std::this_thread::sleep_for(1ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  lane.stop(0.1);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 90ms);
+  EXPECT_LT(waited, 1s);
+  EXPECT_FALSE(lane.running());
+  EXPECT_FALSE(finished);  // the stop gave up waiting; the evaluation goes on
+  // The busy worker is still the lane's: joining it waits for its evaluation to end.
   release = true;
-  std::this_thread::sleep_for(50ms);
+  lane.join();
+  EXPECT_TRUE(finished);
+}
+
+TEST(RiskLane, RestartAfterATimedOutStopServesTheNewWorkersAndJoinsTheOld) {
+  std::atomic<bool> release{false};
+  std::atomic<int> seen{0};
+  RiskLane lane(
+      [&](const std::string& id) {
+        if (id == "slow")
+          while (!release) std::this_thread::sleep_for(2ms);
+        ++seen;
+      },
+      1);
+  lane.start();
+  lane.submit("slow");
+  while (lane.evaluated() == 0) std::this_thread::sleep_for(1ms);
+  lane.stop(0.01);
+  lane.start();  // a new generation while the old worker is still busy
+  lane.submit("fast");
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (seen.load() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(seen.load(), 1);  // the new worker served "fast" while "slow" still runs
+  release = true;
+  lane.join();
+  EXPECT_EQ(seen.load(), 2);
+  EXPECT_FALSE(lane.running());
 }
