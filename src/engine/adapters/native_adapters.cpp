@@ -24,6 +24,22 @@ constexpr std::size_t TAG_MAX = 20;
 
 std::string side_of(const OrderRequest& r) { return r.direction == "sell" ? "SELL" : "BUY"; }
 
+// Kite's, Noren's and the web brokers' orders carry the same fields.
+template <class Order>
+Order order_of(const OrderRequest& r, long long qty, std::string tag) {
+  Order o;
+  o.exchange = r.contract.exchange;
+  o.symbol = r.contract.trading_symbol;
+  o.side = side_of(r);
+  o.order_type = r.order_type;
+  o.product = r.product_type;
+  o.quantity = qty;
+  o.price = r.price;
+  o.trigger = r.trigger_price;
+  o.tag = std::move(tag);
+  return o;
+}
+
 std::string header_text(const json& headers, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
     const std::string v = member_text(headers, k);
@@ -333,17 +349,7 @@ ZerodhaAdapter::ZerodhaAdapter(const json& headers, std::optional<ProxyRoute> ro
 ZerodhaAdapter::~ZerodhaAdapter() = default;
 
 std::string ZerodhaAdapter::send_place(const OrderRequest& r, long long qty) {
-  brokers::zerodha::KiteOrder o;
-  o.exchange = r.contract.exchange;
-  o.symbol = r.contract.trading_symbol;
-  o.side = side_of(r);
-  o.order_type = r.order_type;
-  o.product = r.product_type;
-  o.quantity = qty;
-  o.price = r.price;
-  o.trigger = r.trigger_price;
-  o.tag = client_tag(r, TAG_MAX);
-  return rest_->place(o);
+  return rest_->place(order_of<brokers::zerodha::KiteOrder>(r, qty, client_tag(r, TAG_MAX)));
 }
 void ZerodhaAdapter::send_cancel(const std::string& id) { rest_->cancel(id); }
 void ZerodhaAdapter::send_modify(const std::string& id, const OrderRequest& r, long long qty) {
@@ -388,17 +394,7 @@ FinvasiaAdapter::FinvasiaAdapter(const json& headers, std::optional<ProxyRoute> 
 FinvasiaAdapter::~FinvasiaAdapter() = default;
 
 std::string FinvasiaAdapter::send_place(const OrderRequest& r, long long qty) {
-  brokers::shoonya::NorenOrder o;
-  o.exchange = r.contract.exchange;
-  o.symbol = r.contract.trading_symbol;
-  o.side = side_of(r);
-  o.order_type = r.order_type;
-  o.product = r.product_type;
-  o.quantity = qty;
-  o.price = r.price;
-  o.trigger = r.trigger_price;
-  o.tag = client_tag(r, TAG_MAX);
-  return rest_->place(o);
+  return rest_->place(order_of<brokers::shoonya::NorenOrder>(r, qty, client_tag(r, TAG_MAX)));
 }
 void FinvasiaAdapter::send_cancel(const std::string& id) { rest_->cancel(id); }
 void FinvasiaAdapter::send_modify(const std::string& id, const OrderRequest& r, long long qty) {
@@ -457,17 +453,9 @@ long long WebBrokerAdapter::quantity_for(const OrderRequest& r) const {
 }
 
 std::string WebBrokerAdapter::send_place(const OrderRequest& r, long long qty) {
-  brokers::web::WebOrder o;
-  o.exchange = r.contract.exchange;
+  auto o = order_of<brokers::web::WebOrder>(r, qty, client_tag(r, TAG_MAX));
   // Upstox places by instrument key, which is the contract's token.
-  o.symbol = broker() == "Upstox" ? r.contract.token : r.contract.trading_symbol;
-  o.side = side_of(r);
-  o.order_type = r.order_type;
-  o.product = r.product_type;
-  o.quantity = qty;
-  o.price = r.price;
-  o.trigger = r.trigger_price;
-  o.tag = client_tag(r, TAG_MAX);
+  if (broker() == "Upstox") o.symbol = r.contract.token;
   return rest_->place(o);
 }
 void WebBrokerAdapter::send_cancel(const std::string& id) { rest_->cancel(id); }
