@@ -181,6 +181,8 @@ class DiscretionaryAppService : public QObject {
   // A typed number: blanks trimmed, digit groups allowed ("1,000", "1,00,000"); anything that is
   // not a finite decimal number reads 0.
   static double _num(std::string_view text);
+  // The same reading, strict: none for a text that is empty or not a finite decimal number.
+  static std::optional<double> _typed(std::string_view text);
 
   // ---- events ----
   // The bus's broker status; only "connected" starts an adoption.

@@ -41,12 +41,14 @@ bool grouped_digits(std::string_view s) {
 
 }  // namespace
 
-double DiscretionaryAppService::_num(std::string_view text) {
+double DiscretionaryAppService::_num(std::string_view text) { return _typed(text).value_or(0.0); }
+
+std::optional<double> DiscretionaryAppService::_typed(std::string_view text) {
   std::size_t b = 0, e = text.size();
   while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
   std::string_view s = text.substr(b, e - b);
-  if (s.empty()) return 0.0;
+  if (s.empty()) return std::nullopt;
 
   std::string clean;
   if (s.front() == '+' || s.front() == '-') {
@@ -58,7 +60,7 @@ double DiscretionaryAppService::_num(std::string_view text) {
   while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == ',')) ++i;
   const std::string_view whole = s.substr(0, i);
   if (whole.find(',') != std::string_view::npos) {
-    if (!grouped_digits(whole)) return 0.0;
+    if (!grouped_digits(whole)) return std::nullopt;
     for (char c : whole)
       if (c != ',') clean += c;
   } else {
@@ -73,21 +75,21 @@ double DiscretionaryAppService::_num(std::string_view text) {
     clean += rest.substr(0, j);
     rest.remove_prefix(j);
   }
-  if (whole.empty() && !fraction_digits) return 0.0;
+  if (whole.empty() && !fraction_digits) return std::nullopt;
   if (!rest.empty() && (rest.front() == 'e' || rest.front() == 'E')) {
     std::size_t j = 1;
     if (j < rest.size() && (rest[j] == '+' || rest[j] == '-')) ++j;
     const std::size_t digits_from = j;
     while (j < rest.size() && rest[j] >= '0' && rest[j] <= '9') ++j;
-    if (j == digits_from) return 0.0;
+    if (j == digits_from) return std::nullopt;
     clean += rest.substr(0, j);
     rest.remove_prefix(j);
   }
-  if (!rest.empty()) return 0.0;
+  if (!rest.empty()) return std::nullopt;
 
   double value = 0.0;
   const auto [end, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), value);
-  if (ec != std::errc() || end != clean.data() + clean.size() || !std::isfinite(value)) return 0.0;
+  if (ec != std::errc() || end != clean.data() + clean.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 

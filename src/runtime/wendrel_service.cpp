@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "engine/runtime_engine.h"
+#include "marketdata/contract_master.h"
 #include "marketdata/option_chain.h"
 #include "runtime/tool_market.h"
 
@@ -65,6 +66,49 @@ engine::EntryIntent entry_intent(const StagedLeg& leg) {
   intent.controls.normalise();
   intent.raw = engine::Json::object();
   intent.raw["expiry_scope"] = "EXPIRY:" + marketdata::iso_date(leg.expiry);
+  return intent;
+}
+
+std::optional<std::string> builder_order_refusal(const std::vector<builder::BuilderLeg>& legs) {
+  for (const auto& leg : legs) {
+    const std::string name = strike_text(leg.strike) + " " + leg.right;
+    if (!basket_direction(leg.side)) return "Not placed: " + name + ": side \"" + leg.side + "\" is not buy or sell.";
+    // An untouched price is the live one on show, never sent: the engine asks for a typed one.
+    const bool priced = leg.order_type == "LIMIT" && leg.price_touched;
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"Price", priced ? &leg.price_text : nullptr}, {"SL", &leg.sl}, {"Target", &leg.target}};
+    for (const auto& [field, text] : fields) {
+      if (!text) continue;
+      const bool blank =
+          std::all_of(text->begin(), text->end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+      if (blank || DiscretionaryAppService::_typed(*text)) continue;
+      return "Not placed: " + name + ": " + field + " \"" + *text + "\" is not a number.";
+    }
+  }
+  return std::nullopt;
+}
+
+engine::EntryIntent builder_intent(const std::string& underlying, const builder::BuilderLeg& leg,
+                                   const marketdata::Contract& contract) {
+  StagedLeg staged;
+  staged.key = leg.key;
+  staged.underlying = underlying;
+  staged.expiry = leg.expiry;
+  staged.strike = leg.strike;
+  staged.option_type = leg.right;
+  staged.contract = contract;
+  staged.lots = leg.lots;
+  staged.direction = leg.side;
+  staged.product_type = leg.product_type;
+  staged.order_type = leg.order_type;
+  // A MARKET leg sends 0, whatever its price box shows.
+  if (leg.order_type == "LIMIT" && leg.price_touched) staged.limit_price = leg.price_text;
+  staged.sl = leg.sl;
+  staged.sl_unit = leg.sl_unit;
+  staged.target = leg.target;
+  staged.target_unit = leg.target_unit;
+  engine::EntryIntent intent = entry_intent(staged);
+  intent.source = BUILDER_SOURCE;
   return intent;
 }
 
@@ -202,6 +246,132 @@ std::vector<LegResult> WendrelService::place_basket(const std::vector<StagedLeg>
                   staged_.end());
   }
   emit_staged();
+  return results;
+}
+
+// ---- the strategy builder's reads ----
+
+std::vector<marketdata::Date> WendrelService::builder_expiries(const std::string& underlying) {
+  auto rt = _primary();
+  if (!rt || !rt->master) return {};
+  return rt->master->expiries(underlying, market().today()).all_listed;
+}
+
+std::vector<double> WendrelService::builder_ladder(const std::string& underlying, const marketdata::Date& expiry) {
+  auto rt = _primary();
+  if (!rt || !rt->master) return {};
+  return rt->master->ladder(underlying, expiry);
+}
+
+double WendrelService::builder_step(const std::string& underlying, const marketdata::Date& expiry) {
+  auto rt = _primary();
+  if (!rt || !rt->master) return BUILDER_STEP_WITHOUT_ACCOUNT;
+  return rt->master->strike_step(underlying, expiry);
+}
+
+std::optional<marketdata::Contract> WendrelService::builder_contract(const std::string& underlying,
+                                                                     const marketdata::Date& expiry, double strike,
+                                                                     const std::string& right) {
+  if (!option_side(right)) return std::nullopt;
+  auto rt = _primary();
+  if (!rt || !rt->master) return std::nullopt;
+  const marketdata::Contract* c = rt->master->contract(underlying, expiry, strike, right);
+  if (!c || !c->is_option()) return std::nullopt;
+  return *c;
+}
+
+std::optional<double> WendrelService::builder_price(const marketdata::Contract& contract) {
+  return market().price_of_contract(contract);
+}
+
+std::optional<double> WendrelService::builder_spot(const std::string& underlying) {
+  return market().underlying_price(underlying);
+}
+
+std::int64_t WendrelService::builder_lot_size(const std::string& underlying, const marketdata::Date& expiry) {
+  auto rt = _primary();
+  if (!rt || !rt->master) return 0;
+  return rt->master->lot_size(underlying, expiry);
+}
+
+// ---- the strategy builder's placement ----
+
+std::vector<BuilderLegResult> WendrelService::place_builder_legs(const std::string& underlying,
+                                                                 const std::vector<builder::BuilderLeg>& legs) {
+  // Placing order: BUY legs, then SELL legs, each side in the given order. A leg of any other side
+  // is refused by the check below; it is listed last so its result is not lost.
+  std::vector<const builder::BuilderLeg*> ordered;
+  ordered.reserve(legs.size());
+  for (const char* side : {"buy", "sell"})
+    for (const auto& leg : legs)
+      if (leg.side == side) ordered.push_back(&leg);
+  for (const auto& leg : legs)
+    if (!basket_direction(leg.side)) ordered.push_back(&leg);
+
+  std::vector<BuilderLegResult> results;
+  results.reserve(ordered.size());
+  auto refuse_all = [&](const std::string& why) {
+    results.clear();
+    for (const auto* leg : ordered) results.push_back(BuilderLegResult{*leg, false, why, {}});
+    VL_WARN("orders", "wendrel: builder legs not placed: {}", why);
+    return results;
+  };
+  if (ordered.empty()) return results;
+
+  if (builder_placing_.exchange(true)) return refuse_all(BUILDER_ALREADY_PLACING);
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false); }
+  } release{builder_placing_};
+
+  try {
+    if (auto refusal = builder_order_refusal(legs)) return refuse_all(*refusal);
+  } catch (const std::exception& e) {
+    return refuse_all(e.what());
+  }
+
+  std::string book;
+  try {
+    // One press goes to one book: a book toggled while the legs go out does not split the sheet.
+    book = mode();
+  } catch (const std::exception& e) {
+    return refuse_all(e.what());
+  }
+
+  for (const auto* leg : ordered) {
+    BuilderLegResult r;
+    try {
+      r.leg = *leg;
+      const auto contract = builder_contract(underlying, leg->expiry, leg->strike, leg->right);
+      if (!contract) {
+        r.message = CONTRACT_NOT_IN_MASTER;
+        VL_WARN("orders", "wendrel: builder leg {} {} {} {} not placed: {}", underlying,
+                marketdata::iso_date(leg->expiry), strike_text(leg->strike), leg->right, r.message);
+        results.push_back(std::move(r));
+        continue;
+      }
+      const engine::EntryIntent intent = builder_intent(underlying, *leg, *contract);
+      const std::vector<std::string> keys = order_account_keys();
+      r.accounts = engine().place(intent, keys, book);
+      r.ok = !r.accounts.empty();
+      for (const auto& a : r.accounts) {
+        if (a.ok) continue;
+        if (r.ok) r.message = a.message;
+        r.ok = false;
+      }
+    } catch (const std::exception& e) {
+      r.ok = false;
+      r.message = e.what();
+      r.accounts.clear();
+      VL_WARN("orders", "wendrel: builder leg {} {} {} not placed: {}", underlying, strike_text(leg->strike),
+              leg->right, e.what());
+    } catch (...) {
+      r.ok = false;
+      r.message = "The order could not be placed.";
+      r.accounts.clear();
+    }
+    results.push_back(std::move(r));
+  }
   return results;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 // The options terminal's service: the base tool service plus the staging basket, the legs the
-// trader taps on the chain, edits in the entries panel and sends with one press of PLACE ORDER.
+// trader taps on the chain, edits in the entries panel and sends with one press of PLACE ORDER,
+// and the strategy builder's reads (listed expiries, strikes, contracts, prices, lot sizes) and
+// the placement of its legs through the same engine path and in the same order as the basket.
 //
 // Threads: the GUI thread is the only writer of the legs (staging, the entries panel's editors)
 // and takes the copy a placement works from when PLACE ORDER is pressed; `place_basket` runs on a
@@ -9,10 +11,12 @@
 // guarded by a lock because the worker removes the placed keys from it at the end; the legs are
 // held by shared pointers, so an editor holding a leg that was just removed writes into a leg
 // nobody reads any more instead of into freed memory. One placement runs at a time: the legs stay
-// staged until it returns, so a second run would send every leg again.
+// staged until it returns, so a second run would send every leg again. The builder's placement
+// works on copies of the page's legs only and has its own one-at-a-time flag.
 
 #include "runtime/discretionary_app_service.h"
 
+#include "builder/state.h"
 #include "engine/engine_records.h"
 #include "engine/model.h"
 #include "marketdata/contract.h"
@@ -22,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +38,12 @@ inline constexpr std::array<int, 5> STRIKES_EACH_SIDE = {10, 15, 20, 25, 30};
 
 inline constexpr const char* BASKET_ALREADY_PLACING =
     "The basket is already being placed. Wait for its result before placing it again.";
+inline constexpr const char* BUILDER_ALREADY_PLACING =
+    "The builder's legs are already being placed. Wait for their result before placing them again.";
+inline constexpr const char* CONTRACT_NOT_IN_MASTER = "That contract is not in the master.";
+inline constexpr const char* BUILDER_SOURCE = "wendrel_strategy_builder_v1";
+// The builder's strike interval while no account gives a master.
+inline constexpr double BUILDER_STEP_WITHOUT_ACCOUNT = 50.0;
 
 // One leg of the basket. The entries panel writes the editable fields (lots onwards) directly.
 struct StagedLeg {
@@ -56,13 +67,16 @@ struct StagedLeg {
   std::string label() const;
 };
 
-// What happened to one leg of a placement.
-struct LegResult {
-  StagedLeg leg;
+// What happened to one leg of a placement: a staged leg of the basket or a leg of the builder.
+template <class Leg>
+struct LegResultOf {
+  Leg leg;
   bool ok = false;                            // every account accepted it
   std::string message;                        // the first refusing account's message, or the error's text
   std::vector<engine::PlaceResult> accounts;  // empty when the leg never reached the engine
 };
+using LegResult = LegResultOf<StagedLeg>;
+using BuilderLegResult = LegResultOf<builder::BuilderLeg>;
 
 // The strike in the shortest general form with at most 6 significant digits: 24500, 24512.5.
 std::string strike_text(double strike);
@@ -73,6 +87,16 @@ std::string staged_key(const std::string& underlying, const marketdata::Date& ex
 std::string basket_unit(std::string_view word);
 // What the engine is asked to enter for a staged leg. Every typed figure is read leniently.
 engine::EntryIntent entry_intent(const StagedLeg& leg);
+
+// Orders are read strictly where the analysis reads leniently: a LIMIT leg's typed price, its SL
+// and its target must each be empty or a number, or nothing of the sheet may be sent. Gives the
+// notice naming the first leg and field that is neither (`Not placed: 24100 CE: SL "1O0" is not a
+// number.`), none when every leg can go.
+std::optional<std::string> builder_order_refusal(const std::vector<builder::BuilderLeg>& legs);
+// What the engine is asked to enter for a builder leg on its listed contract: a staged leg's entry
+// with the leg's side, a price only for a LIMIT leg whose price was typed, and the builder's tag.
+engine::EntryIntent builder_intent(const std::string& underlying, const builder::BuilderLeg& leg,
+                                   const marketdata::Contract& contract);
 
 class WendrelService : public DiscretionaryAppService {
   Q_OBJECT
@@ -104,12 +128,41 @@ class WendrelService : public DiscretionaryAppService {
   std::vector<LegResult> place_basket(const std::vector<StagedLeg>& legs);
   bool placing() const { return placing_.load(); }
 
+  // ---- the strategy builder's reads (GUI thread) ----
+  // From the primary account's master and feed; the stated empty answer without an account. A
+  // price read subscribes its instrument once and holds it; later reads are table lookups.
+  // Every listed expiry from the engine clock's day on, far months included, ascending.
+  std::vector<marketdata::Date> builder_expiries(const std::string& underlying);
+  // The listed strikes of that expiry that have both a CE and a PE, ascending.
+  std::vector<double> builder_ladder(const std::string& underlying, const marketdata::Date& expiry);
+  double builder_step(const std::string& underlying, const marketdata::Date& expiry);
+  // The listed option ("CE" or "PE" only), as a copy that outlives a change of primary account.
+  std::optional<marketdata::Contract> builder_contract(const std::string& underlying, const marketdata::Date& expiry,
+                                                       double strike, const std::string& right);
+  // The last price above 0 on the primary feed; none until a tick arrives.
+  std::optional<double> builder_price(const marketdata::Contract& contract);
+  // The last price of the underlying's reference (index spot, or for MCX the nearest future).
+  std::optional<double> builder_spot(const std::string& underlying);
+  // The master's lot size for that expiry; 0 when none is listed.
+  std::int64_t builder_lot_size(const std::string& underlying, const marketdata::Date& expiry);
+
+  // ---- the strategy builder's placement (a worker) ----
+  // Blocking: sends copies of the builder's legs, every BUY leg before the first SELL leg, each on
+  // its own expiry to the entry's accounts in the current book. Never raises: a leg whose contract
+  // is not listed, or that the engine refuses before the fan-out, is refused alone; a typed figure
+  // that is not a number, or a second call while one runs, refuses every leg and sends nothing.
+  // The builder's sheet is the page's; nothing here changes it or emits.
+  std::vector<BuilderLegResult> place_builder_legs(const std::string& underlying,
+                                                   const std::vector<builder::BuilderLeg>& legs);
+  bool placing_builder_legs() const { return builder_placing_.load(); }
+
  private:
   void emit_staged();
 
   mutable std::mutex basket_mu_;  // leaf: guards the list, not the legs' fields
   std::vector<std::shared_ptr<StagedLeg>> staged_;
   std::atomic<bool> placing_{false};
+  std::atomic<bool> builder_placing_{false};
 };
 
 }  // namespace velmora::runtime
