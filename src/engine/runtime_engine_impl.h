@@ -2,10 +2,10 @@
 
 // The engine's working state and the steps its translation units share. Private to src/engine.
 
+#include "base/shared_slot.h"
 #include "engine/broker_adapter.h"
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
-#include "base/shared_slot.h"
 #include "engine/work_pool.h"
 #include "marketdata/feed_service.h"
 

@@ -13,7 +13,7 @@ using velmora::base::SharedSlot;
 TEST(SharedSlot, ReadersAlwaysSeeOneWholeValue) {
   using Value = std::vector<int>;
   SharedSlot<const Value> slot(std::make_shared<const Value>());
-  constexpr int VALUES = 2000;
+  constexpr int VALUES = 2000;  // replacements, and at least as many reads meanwhile
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, reads{0};
   std::vector<std::thread> readers;
@@ -28,10 +28,13 @@ TEST(SharedSlot, ReadersAlwaysSeeOneWholeValue) {
       for (int x : *first) torn += x != static_cast<int>(first->size());
     });
   }
-  for (int n = 1; n <= VALUES; ++n) slot.store(std::make_shared<const Value>(static_cast<std::size_t>(n % 64), n % 64));
+  int last = 0;
+  for (int n = 1; n <= VALUES || reads.load() < VALUES; ++n) {
+    slot.store(std::make_shared<const Value>(static_cast<std::size_t>(n % 64), n % 64));
+    last = n;
+  }
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(slot.load()->size(), static_cast<std::size_t>(VALUES % 64));
+  EXPECT_EQ(slot.load()->size(), static_cast<std::size_t>(last % 64));
 }
