@@ -279,7 +279,6 @@ TEST(Connector, LetGoOnItsOwnThreadIsJoinedByTheOwner) {
   for (const Via via : {Via::hub_drop_feed, Via::feed_replaces_connector}) {
     SCOPED_TRACE(via == Via::hub_drop_feed ? "hub drops the feed" : "feed replaces its connector");
     WsFake fake;
-    fake.set_greeting({std::string("\x02\x00\x10", 3)});
     std::atomic<std::thread::id> destroyed_on{};
     TickingConnector* made = nullptr;
     auto hub = std::make_unique<MarketDataHub>(
@@ -308,6 +307,8 @@ TEST(Connector, LetGoOnItsOwnThreadIsJoinedByTheOwner) {
         raw->attach(std::make_shared<IdleConnector>());
     });
     if (via == Via::hub_drop_feed) feed.reset();  // the hub holds the only reference
+    ASSERT_TRUE(wait_until([&] { return fake.open_sessions() == 1; }));
+    fake.send_binary(std::string("\x02\x00\x10", 3));
     ASSERT_TRUE(wait_until([&] { return let_go.load(); }));
     ASSERT_TRUE(wait_until([&] { return !made->running(); })) << "stopped when let go";
     EXPECT_EQ(destroyed_on.load(), std::thread::id()) << "parked, not destroyed on its own thread";
