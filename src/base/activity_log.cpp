@@ -290,16 +290,12 @@ void ActivityLog::stop() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
-    flusher.swap(impl_->flusher);
+    // The flush thread cannot join itself: it only sees the flag and ends, and the handle stays for
+    // the next stop() from elsewhere (the destructor at the latest) to join.
+    if (impl_->flusher.get_id() != std::this_thread::get_id()) flusher.swap(impl_->flusher);
   }
   impl_->wake.notify_all();
-  if (flusher.joinable()) {
-    if (flusher.get_id() == std::this_thread::get_id()) {
-      flusher.detach();
-    } else {
-      flusher.join();
-    }
-  }
+  if (flusher.joinable()) flusher.join();
   impl_->flush();
 }
 

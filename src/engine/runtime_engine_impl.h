@@ -2,6 +2,7 @@
 
 // The engine's working state and the steps its translation units share. Private to src/engine.
 
+#include "base/shared_slot.h"
 #include "engine/broker_adapter.h"
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
@@ -77,7 +78,7 @@ struct RuntimeEngine::Impl {
   std::set<std::string> sending;              // orders between their first save and their send's end
   std::map<std::string, TradeOrder> unsaved;  // sent, but the save of the answer failed
 
-  std::atomic<std::shared_ptr<const TokenIndex>> token_index;
+  base::SharedSlot<const TokenIndex> token_index;
   std::mutex feeds_mu;
   std::vector<std::pair<std::shared_ptr<marketdata::FeedService>, marketdata::FeedService::ListenerId>> hooked;
   std::map<std::string, LegSubscription> leg_subs;

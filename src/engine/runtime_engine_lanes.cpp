@@ -34,7 +34,7 @@ void RuntimeEngine::_start_fast_lane() {
 
 void RuntimeEngine::_on_price_tick(const marketdata::Tick& tick) {
   if (!tracking.load(std::memory_order_relaxed)) return;
-  const auto index = d_->token_index.load(std::memory_order_acquire);
+  const auto index = d_->token_index.load();
   const auto it = index->find(std::pair<std::string_view, std::string_view>(tick.exchange, tick.token));
   if (it == index->end()) return;
   for (const auto& id : it->second) lane_->submit(id);
@@ -119,7 +119,7 @@ void RuntimeEngine::_hold_feed_for_open_legs(const std::vector<Trade>& open_legs
     (*index)[{t.exchange, t.token}].push_back(t.id);
     held[t.id] = LegSubscription{t.account_key, t.exchange, t.token};
   }
-  d_->token_index.store(std::shared_ptr<const TokenIndex>(std::move(index)), std::memory_order_release);
+  d_->token_index.store(std::move(index));
   // Today's closed legs keep their price until the day ends. They are read on the first pass of a
   // day (and after a start); later a leg that closes keeps the subscription it held while open,
   // so the pass never re-reads thousands of closed legs every second.

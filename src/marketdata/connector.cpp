@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <regex>
 
 #include "base/log.h"
@@ -46,24 +47,18 @@ void Connector::stop_and_join() {
     t = std::move(thread_);
   }
   if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id())
-    t.detach();  // destroyed by the thread itself once run() returned (see retire)
-  else
-    t.join();
+  if (t.get_id() == std::this_thread::get_id()) {
+    // Destroyed under its own run(): every owner parks a connector it lets go of on this thread
+    // (see FeedService), so reaching here is a fault that no way out of makes safe.
+    write_log(Level::error, class_name_ + ": destroyed on its own feed thread");
+    std::terminate();
+  }
+  t.join();
 }
 
 bool Connector::on_own_thread() const {
   std::lock_guard lock(mu_);
   return thread_.get_id() == std::this_thread::get_id();
-}
-
-void Connector::retire(std::shared_ptr<FeedConnector>& self) {
-  {
-    std::lock_guard lock(mu_);
-    if (!self || self.get() != this || thread_.get_id() != std::this_thread::get_id()) return;
-    retired_ = std::move(self);
-  }
-  stop();
 }
 
 void Connector::set_callbacks(TickFn on_tick, StateFn on_state) {
@@ -105,15 +100,7 @@ void Connector::start() {
     } catch (const std::exception& e) {
       write_log(Level::error, class_name_ + ": feed thread ended: " + strip_addresses(e.what()));
     }
-    std::shared_ptr<FeedConnector> last;
-    {
-      std::lock_guard lock(mu_);
-      last = std::move(retired_);
-    }
     alive_ = false;
-    // When `last` is the final reference the connector is destroyed here, with run() off the
-    // stack; its destructor detaches this thread, which touches nothing afterwards.
-    last.reset();
   });
 }
 

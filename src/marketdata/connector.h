@@ -51,8 +51,6 @@ class Connector : public FeedConnector {
   void subscribe(const std::vector<FeedKey>&) override {}
   void unsubscribe(const std::vector<FeedKey>&) override {}
   bool on_own_thread() const override;
-  // On the connector's own thread: stops, and keeps `self` until run() has returned.
-  void retire(std::shared_ptr<FeedConnector>& self) override;
 
   // Sends a text frame on the open socket; nothing without one. Any thread.
   void send(const std::string& text);
@@ -113,8 +111,6 @@ class Connector : public FeedConnector {
   std::shared_ptr<const std::pair<TickFn, StateFn>> callbacks_;
   std::shared_ptr<WsClient> ws_;
   std::thread thread_;
-  // An owner's last reference handed over on this connector's own thread; dropped after run().
-  std::shared_ptr<FeedConnector> retired_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> alive_{false};
   std::function<double()> now_;

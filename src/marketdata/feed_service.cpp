@@ -18,30 +18,68 @@ FeedService::FeedService(std::string broker, Clock clock)
 
 namespace {
 
-// Drops an owner's reference to a connector. On the connector's own thread (a listener letting go
-// of the feed) the connector keeps it until its run has returned.
-void let_go(std::shared_ptr<FeedConnector>& c) {
-  if (!c) return;
-  FeedConnector* raw = c.get();
-  raw->retire(c);
-  c.reset();
+// Connectors whose feed was destroyed on their own thread, which nothing can join there. Kept to
+// the end of the process, whose exit joins them (their runs have long returned by then).
+void keep_to_the_end(std::shared_ptr<FeedConnector> c) {
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<FeedConnector>> kept;
+  std::lock_guard lock(mu);
+  kept.push_back(std::move(c));
 }
 
 }  // namespace
 
 FeedService::~FeedService() {
-  std::shared_ptr<FeedConnector> c;
+  std::vector<std::shared_ptr<FeedConnector>> all;
   {
     std::lock_guard lock(sub_mu_);
     ++generation_;
-    c = std::move(connector_);
+    all.swap(retired_);
+    if (connector_) all.push_back(std::move(connector_));
   }
-  if (c) {
+  for (auto& c : all) {
     c->set_callbacks({}, {});
     c->stop();
   }
-  // Releasing the last reference joins the connector's thread before our members go.
-  let_go(c);
+  // Releasing the last references joins the connectors' threads before our members go.
+  for (auto& c : all) {
+    if (!c->on_own_thread()) {
+      c.reset();
+      continue;
+    }
+    VL_ERROR("feed", "feed {} destroyed on its connector's thread; the connector is kept to the end", broker_);
+    keep_to_the_end(std::move(c));
+  }
+}
+
+bool FeedService::on_connector_thread() const {
+  std::lock_guard lock(sub_mu_);
+  return connector_ && connector_->on_own_thread();
+}
+
+void FeedService::let_go(std::shared_ptr<FeedConnector> c) {
+  if (c && c->on_own_thread()) {
+    c->stop();
+    std::lock_guard lock(sub_mu_);
+    retired_.push_back(std::move(c));
+    return;
+  }
+  c.reset();
+  join_retired();
+}
+
+void FeedService::join_retired() {
+  std::vector<std::shared_ptr<FeedConnector>> done;
+  {
+    std::lock_guard lock(sub_mu_);
+    if (retired_.empty()) return;
+    std::erase_if(retired_, [&](std::shared_ptr<FeedConnector>& c) {
+      if (c->on_own_thread()) return false;
+      done.push_back(std::move(c));
+      return true;
+    });
+  }
+  done.clear();
 }
 
 void FeedService::attach(std::shared_ptr<FeedConnector> connector) {
@@ -70,7 +108,7 @@ void FeedService::attach(std::shared_ptr<FeedConnector> connector) {
     }
   }
   // The old connector is let go outside the lock: its destructor waits for its thread.
-  let_go(old);
+  let_go(std::move(old));
 }
 
 void FeedService::start() {
@@ -80,6 +118,7 @@ void FeedService::start() {
     c = connector_;
   }
   if (c) c->start();
+  join_retired();
 }
 
 void FeedService::stop() {
@@ -90,6 +129,7 @@ void FeedService::stop() {
   }
   if (c) c->stop();
   connected_.store(false, std::memory_order_release);
+  join_retired();
 }
 
 FeedService::ListenerId FeedService::add_listener(Listener fn) {

@@ -30,13 +30,10 @@ class FeedConnector {
   virtual void stop() = 0;
   virtual void subscribe(const std::vector<FeedKey>& keys) = 0;
   virtual void unsubscribe(const std::vector<FeedKey>& keys) = 0;
-  // Whether the caller runs on the connector's own thread.
+  // Whether the caller runs on the connector's own thread. An owner never drops its last
+  // reference there (the connector's destructor joins that thread): it parks the connector and
+  // drops it later from another thread.
   virtual bool on_own_thread() const { return false; }
-  // Called by an owner about to drop its reference `self`. On the connector's own thread (a
-  // listener letting go of its feed) a connector with a thread stops, takes the reference and
-  // drops it only after its run has returned, so it is never destroyed under its own stack;
-  // elsewhere `self` is left as it is.
-  virtual void retire(std::shared_ptr<FeedConnector>& self) { (void)self; }
 };
 
 struct FeedKeyHash {
@@ -93,6 +90,10 @@ class FeedService {
   // The limit is not defaulted on purpose: callers say whether they accept an old price.
   std::optional<double> ltp(std::string_view exchange, std::string_view token, std::optional<double> max_age_s) const;
 
+  // Whether the caller runs on the current connector's own thread (a listener), where the feed
+  // must not be destroyed: its destructor joins that thread.
+  bool on_connector_thread() const;
+
   bool connected() const { return connected_.load(std::memory_order_acquire); }
   std::string detail() const;
   double last_tick_at() const { return last_tick_at_.load(std::memory_order_acquire); }
@@ -116,6 +117,11 @@ class FeedService {
   // sub_mu_ released: a connector call may block (an HTTP subscribe) without stalling the others.
   void deliver_calls();
   void handle_state(bool connected, const std::string& detail);
+  // Drops a replaced connector, joining its thread; one replaced on its own thread is parked in
+  // retired_ instead. Never with sub_mu_ held.
+  void let_go(std::shared_ptr<FeedConnector> c);
+  // Drops the parked connectors whose thread is not the caller's, joining each.
+  void join_retired();
 
   const std::string broker_;
   Clock clock_;
@@ -133,6 +139,7 @@ class FeedService {
   mutable std::recursive_mutex sub_mu_;
   std::unordered_map<FeedKey, int, FeedKeyHash, FeedKeyEq> counts_;
   std::shared_ptr<FeedConnector> connector_;
+  std::vector<std::shared_ptr<FeedConnector>> retired_;  // stopped, their threads not yet joined
   std::atomic<std::uint64_t> generation_{0};
 
   // Connector calls waiting to be made, in the order their counts changed. One thread at a time

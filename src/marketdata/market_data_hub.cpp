@@ -178,6 +178,29 @@ void MarketDataHub::drop_feed(const std::string& key) {
   }
   f->stop();
   VL_INFO("feed", "feed stopped for {}", key);
+  if (f->on_connector_thread()) {
+    std::lock_guard lock(mu_);
+    dropped_.push_back(std::move(f));
+    return;
+  }
+  f.reset();
+  release_dropped();
+}
+
+void MarketDataHub::release_dropped() {
+  std::vector<std::shared_ptr<FeedService>> done, kept;
+  {
+    std::lock_guard lock(mu_);
+    if (dropped_.empty()) return;
+    done.swap(dropped_);
+  }
+  for (auto& f : done)
+    if (f->on_connector_thread()) kept.push_back(std::move(f));
+  if (!kept.empty()) {
+    std::lock_guard lock(mu_);
+    for (auto& f : kept) dropped_.push_back(std::move(f));
+  }
+  done.clear();  // outside the lock: each joins its connector's thread
 }
 
 void MarketDataHub::stop_all() {
@@ -187,6 +210,7 @@ void MarketDataHub::stop_all() {
     for (const auto& [k, f] : feeds_) keys.push_back(k);
   }
   for (const auto& k : keys) drop_feed(k);
+  release_dropped();
 }
 
 }  // namespace velmora::marketdata

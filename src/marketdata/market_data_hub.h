@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "marketdata/connector.h"
 #include "marketdata/contract_master.h"
@@ -49,11 +50,15 @@ class MarketDataHub {
   // A Disconnect: stops the feed and marks it paused; the object and its state stay.
   void pause_feed(const std::string& account_key);
   bool is_paused(const std::string& account_key) const;
+  // Stops the feed and forgets it. Called on the feed's own connector thread (a listener) the feed
+  // is parked, and destroyed, joining that thread, by a later call from elsewhere or by stop_all.
   void drop_feed(const std::string& account_key);
   void stop_all();
 
  private:
   std::shared_ptr<std::mutex> account_lock(const std::string& account_key);
+  // Destroys the parked feeds whose connector thread is not the caller's.
+  void release_dropped();
 
   const std::filesystem::path data_folder_;
   MasterBuilder builder_;
@@ -67,6 +72,7 @@ class MarketDataHub {
   std::set<std::string> paused_;
   std::map<std::string, std::uint64_t> pause_seq_;
   std::map<std::string, std::shared_ptr<std::mutex>> account_locks_;
+  std::vector<std::shared_ptr<FeedService>> dropped_;  // dropped on their own connector thread
 };
 
 // Session headers as text for the connectors: texts unchanged, other values in their JSON text.

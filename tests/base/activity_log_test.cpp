@@ -243,6 +243,29 @@ TEST_F(ActivityLogTest, FlushThreadWritesEveryLineInRecordingOrder) {
   }
 }
 
+// The flush thread holds a database connection of its own until it ends. SQLite removes the
+// write-ahead file only when the last connection closes, so the file still being there after the
+// diary is gone would mean its thread outlived it.
+TEST_F(ActivityLogTest, DestroyingTheDiaryJoinsItsFlushThread) {
+  const fs::path wal = dir_ / "activity.db-wal";
+  for (const bool stopped_first : {false, true}) {
+    SCOPED_TRACE(stopped_first ? "stopped, then destroyed" : "destroyed while running");
+    auto diary = open(5ms);
+    diary->start();
+    diary->record("wendrel", "written by the flush thread");
+    const int before = rows_in_file();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (rows_in_file() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(rows_in_file(), before + 1);
+    ASSERT_TRUE(fs::exists(wal)) << "the flush thread's connection is open";
+    diary->record("wendrel", "buffered at the end");
+    if (stopped_first) diary->stop();
+    diary.reset();
+    EXPECT_FALSE(fs::exists(wal));
+    EXPECT_EQ(rows_in_file(), before + 2);
+  }
+}
+
 TEST_F(ActivityLogTest, FailedFlushDropsItsLinesAndNothingThrows) {
   auto diary = open();
   diary->record("wendrel", "one");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -8,6 +9,8 @@
 #include "fakes/ws_fake.h"
 #include "marketdata/connector.h"
 #include "marketdata/feed_service.h"
+#include "marketdata/market_data_hub.h"
+#include "brokers/broker_session.h"
 
 using namespace velmora::marketdata;
 using velmora::fakes::WsFake;
@@ -229,15 +232,15 @@ TEST(Connector, TlsVerifiesThePeer) {
 
 namespace {
 
-std::atomic<bool> g_destroyed{false};
-std::atomic<bool> g_used_after_destroy{false};
-
 // Hands each frame on as a tick, then goes on using itself, as a real connector's parser does.
+// Records the thread it is destroyed on: its destructor joins its own thread, so that must be
+// another one.
 class TickingConnector : public Connector {
  public:
-  TickingConnector() : Connector("TickingConnector") {}
+  explicit TickingConnector(std::atomic<std::thread::id>* destroyed_on)
+      : Connector("TickingConnector"), destroyed_on_(destroyed_on) {}
   ~TickingConnector() override {
-    g_destroyed = true;
+    destroyed_on_->store(std::this_thread::get_id());
     stop_and_join();
   }
   std::atomic<int> frames{0};
@@ -250,36 +253,71 @@ class TickingConnector : public Connector {
     t.ltp = 100;
     t.ts = 1;
     emit_tick(t);
-    if (g_destroyed) {
-      g_used_after_destroy = true;  // only globals here: `this` is gone
-      return;
-    }
     ++frames;
   }
   void write_log(Level, const std::string&, const std::string&) override {}
+
+ private:
+  std::atomic<std::thread::id>* destroyed_on_;
+};
+
+class IdleConnector : public FeedConnector {
+ public:
+  void set_callbacks(TickFn, StateFn) override {}
+  void start() override {}
+  void stop() override {}
+  void subscribe(const std::vector<FeedKey>&) override {}
+  void unsubscribe(const std::vector<FeedKey>&) override {}
 };
 
 }  // namespace
 
-// A listener that lets go of the last reference to its feed (the hub's drop_feed) runs on the
-// connector's own thread: the connector must outlive its run, not vanish under it.
-TEST(Connector, LastReferenceDroppedOnItsOwnThread) {
-  WsFake fake;
-  fake.set_greeting({std::string("\x02\x00\x10", 3)});
-  auto feed = std::make_shared<FeedService>("Test");
-  {
-    auto c = std::make_shared<TickingConnector>();
-    c->url = fake.url();
-    feed->attach(c);
+// A listener runs on the connector's own thread, which cannot join itself: whatever it lets go of
+// there stays parked, and the owner's destruction on another thread joins the thread.
+TEST(Connector, LetGoOnItsOwnThreadIsJoinedByTheOwner) {
+  enum class Via { hub_drop_feed, feed_replaces_connector };
+  for (const Via via : {Via::hub_drop_feed, Via::feed_replaces_connector}) {
+    SCOPED_TRACE(via == Via::hub_drop_feed ? "hub drops the feed" : "feed replaces its connector");
+    WsFake fake;
+    std::atomic<std::thread::id> destroyed_on{};
+    TickingConnector* made = nullptr;
+    auto hub = std::make_unique<MarketDataHub>(
+        std::filesystem::temp_directory_path(),
+        [](const std::string& broker, const std::filesystem::path&, bool) {
+          return std::make_shared<const ContractMaster>(broker, std::vector<Contract>{});
+        },
+        [&](const std::string&, const SessionHeaders&, std::shared_ptr<const ContractMaster>) {
+          auto c = std::make_shared<TickingConnector>(&destroyed_on);
+          c->url = fake.url();
+          made = c.get();
+          return std::shared_ptr<FeedConnector>(c);
+        });
+    const auto session = velmora::brokers::BrokerSession::make("Dhan", "D1", {{"access-token", "t"}});
+    std::shared_ptr<FeedService> feed = hub->ensure_feed(session);
+    ASSERT_NE(made, nullptr);
+
+    std::atomic<bool> let_go{false};
+    std::atomic<std::thread::id> listener_on{};
+    feed->add_listener([&, raw = feed.get()](const Tick&) {
+      if (let_go.exchange(true)) return;
+      listener_on = std::this_thread::get_id();
+      if (via == Via::hub_drop_feed)
+        hub->drop_feed(session.account_key);
+      else
+        raw->attach(std::make_shared<IdleConnector>());
+    });
+    if (via == Via::hub_drop_feed) feed.reset();  // the hub holds the only reference
+    ASSERT_TRUE(wait_until([&] { return fake.open_sessions() == 1; }));
+    fake.send_binary(std::string("\x02\x00\x10", 3));
+    ASSERT_TRUE(wait_until([&] { return let_go.load(); }));
+    ASSERT_TRUE(wait_until([&] { return !made->running(); })) << "stopped when let go";
+    EXPECT_EQ(destroyed_on.load(), std::thread::id()) << "parked, not destroyed on its own thread";
+
+    feed.reset();
+    hub.reset();
+    EXPECT_EQ(destroyed_on.load(), std::this_thread::get_id());
+    EXPECT_NE(listener_on.load(), std::this_thread::get_id());
   }
-  std::atomic<bool> dropped{false};
-  feed->add_listener([&](const Tick&) {
-    if (!dropped.exchange(true)) feed.reset();
-  });
-  feed->start();
-  ASSERT_TRUE(wait_until([&] { return g_destroyed.load(); }));
-  EXPECT_TRUE(dropped);
-  EXPECT_FALSE(g_used_after_destroy);
 }
 
 TEST(Connector, AddressesNeverReachTheDetail) {

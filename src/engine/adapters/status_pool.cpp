@@ -1,5 +1,6 @@
 #include "engine/adapters/status_pool.h"
 
+#include "base/egress.h"
 #include "base/log.h"
 
 #include <pthread.h>
@@ -28,10 +29,12 @@ void StatusPool::submit(std::function<void()> task) {
 }
 
 StatusPool& StatusPool::shared() {
-  // The broker logger is set up first so that it outlives the pool: a read still finishing while
-  // the process exits may log.
+  // What a read still finishing while the process exits may touch is set up first, so that it
+  // outlives the pool: the broker logger, and the pattern that takes credentials out of an
+  // error's address.
   static StatusPool& pool = []() -> StatusPool& {
     base::get_logger("broker");
+    (void)base::egress::redact("");
     static StatusPool p;
     return p;
   }();
