@@ -85,7 +85,7 @@ struct WsFake::Impl : std::enable_shared_from_this<WsFake::Impl> {
     bool writing = false;
     bool open = false;
     std::string target;
-    std::string route;  // the spec of the route it took; empty for the server-wide behaviour
+    std::string route;  // the pattern of the route it took; empty for the server-wide behaviour
     bool routed = false;
     Reply route_reply;
 
@@ -269,9 +269,9 @@ struct WsFake::Impl : std::enable_shared_from_this<WsFake::Impl> {
   std::vector<std::string> pings;
   std::string last_target;
   std::map<std::string, std::string> last_headers;
-  std::vector<std::pair<std::string, Route>> routes;  // spec, behaviour
+  std::vector<std::pair<std::string, Route>> routes;  // pattern, behaviour
 
-  // The query parameters of a target or spec, as name -> value (empty value when none given).
+  // The query parameters of a target or pattern, as name -> value (empty value when none given).
   static std::map<std::string, std::string> query_of(const std::string& text) {
     std::map<std::string, std::string> out;
     const auto q = text.find('?');
@@ -308,7 +308,7 @@ struct WsFake::Impl : std::enable_shared_from_this<WsFake::Impl> {
     return best;
   }
 
-  // Queues a frame to the open sessions of a route (all of them for an empty spec). On the loop.
+  // Queues a frame to the open sessions of a route (all of them for an empty pattern). On the loop.
   void broadcast(const std::string& frame, bool binary, const std::string& route) {
     std::vector<std::shared_ptr<Session>> all;
     {
@@ -415,15 +415,15 @@ void WsFake::set_reply(Reply reply) {
   impl_->reply = std::move(reply);
 }
 
-void WsFake::set_route(const std::string& spec, Route route) {
+void WsFake::set_route(const std::string& pattern, Route route) {
   std::lock_guard lock(impl_->mu);
   for (auto& r : impl_->routes) {
-    if (r.first == spec) {
+    if (r.first == pattern) {
       r.second = std::move(route);
       return;
     }
   }
-  impl_->routes.emplace_back(spec, std::move(route));
+  impl_->routes.emplace_back(pattern, std::move(route));
 }
 
 void WsFake::send_binary(const std::string& frame, const std::string& route) {

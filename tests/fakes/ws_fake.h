@@ -58,19 +58,19 @@ class WsFake {
   // Frames sent to every client right after it opened (also to later clients).
   void set_greeting(std::vector<std::string> binary_frames);
   void set_reply(Reply reply);
-  // `spec` is a path, optionally followed by "?" and query conditions joined by "&", each a
+  // `pattern` is a path, optionally followed by "?" and query conditions joined by "&", each a
   // parameter's name ("/?api_key": the parameter is present) or name=value. An upgrade takes the
   // route of its exact path whose conditions all hold, the one with the most conditions first;
   // an upgrade that matches none gets the server-wide behaviour.
-  void set_route(const std::string& spec, Route route);
-  // Sends to every open client, or with a route spec only to the clients that took that route.
+  void set_route(const std::string& pattern, Route route);
+  // Sends to every open client, or with a route pattern only to the clients that took that route.
   void send_binary(const std::string& frame, const std::string& route = {});
   void send_text(const std::string& frame, const std::string& route = {});
   void close_clients();
 
   int handshakes() const;                             // upgrade requests seen (refused ones included)
   int open_sessions() const;                          // sessions now open
-  int open_sessions(const std::string& route) const;  // of one route spec ("": of no route)
+  int open_sessions(const std::string& route) const;  // of one route pattern ("": of no route)
   std::vector<std::string> texts() const;             // text frames received, in order
   std::vector<std::string> binaries() const;          // binary frames received, in order
   std::vector<std::string> ping_payloads() const;
