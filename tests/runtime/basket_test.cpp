@@ -24,27 +24,6 @@ marketdata::Date day(int y, unsigned m, unsigned d) {
 const marketdata::Date MONTHLY = day(2030, 1, 31);
 const marketdata::Date WEEKLY = day(2030, 1, 3);
 
-// Every order the two accounts' adapters were asked to place, in the order they were asked.
-struct SendLog {
-  struct Send {
-    std::string account;
-    std::string direction;
-    std::string token;
-    std::string order_type;
-    double price;
-  };
-  std::mutex mu;
-  std::vector<Send> sends;
-  void add(const std::string& account, const engine::OrderRequest& r) {
-    std::lock_guard g(mu);
-    sends.push_back({account, r.direction, r.contract.token, r.order_type, r.price});
-  }
-  std::vector<Send> copy() {
-    std::lock_guard g(mu);
-    return sends;
-  }
-};
-
 class Basket : public ::testing::Test {
  protected:
   void SetUp() override {

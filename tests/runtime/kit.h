@@ -68,6 +68,27 @@ class Gate {
   int waiting_ = 0;
 };
 
+// Every order the accounts' adapters were asked to place, in the order they were asked.
+struct SendLog {
+  struct Send {
+    std::string account;
+    std::string direction;
+    std::string token;
+    std::string order_type;
+    double price;
+  };
+  std::mutex mu;
+  std::vector<Send> sends;
+  void add(const std::string& account, const engine::OrderRequest& r) {
+    std::lock_guard g(mu);
+    sends.push_back({account, r.direction, r.contract.token, r.order_type, r.price});
+  }
+  std::vector<Send> copy() {
+    std::lock_guard g(mu);
+    return sends;
+  }
+};
+
 // What the live-adapter factory was asked.
 struct AdapterCall {
   std::string broker;

@@ -24,6 +24,13 @@ constexpr std::size_t TAG_MAX = 20;
 
 std::string side_of(const OrderRequest& r) { return r.direction == "sell" ? "SELL" : "BUY"; }
 
+// The clients' status answers, as the engine reads them: an order the broker does not know yet is
+// "sent" (no news), never a refusal.
+template <class ClientStatus>
+OrderStatus status_of(const ClientStatus& st) {
+  return OrderStatus{st.not_found ? "sent" : st.status, st.filled, st.avg_price, st.message, st.not_found};
+}
+
 // Kite's, Noren's and the web brokers' orders carry the same fields.
 template <class Order>
 Order order_of(const OrderRequest& r, long long qty, std::string tag) {
@@ -356,9 +363,7 @@ void ZerodhaAdapter::send_modify(const std::string& id, const OrderRequest& r, l
   rest_->modify(id, {r.order_type, qty, r.price, r.trigger_price});
 }
 OrderStatus ZerodhaAdapter::read_status(const std::string& id) {
-  const auto st = rest_->status(id);
-  OrderStatus s{st.not_found ? "sent" : st.status, st.filled, st.avg_price, st.message, st.not_found};
-  return s;
+  return status_of(rest_->status(id));
 }
 RmsFigures ZerodhaAdapter::read_margins() {
   auto [a, u] = rest_->margins();
@@ -401,8 +406,7 @@ void FinvasiaAdapter::send_modify(const std::string& id, const OrderRequest& r, 
   rest_->modify(id, {r.order_type, qty, r.price, r.trigger_price});
 }
 OrderStatus FinvasiaAdapter::read_status(const std::string& id) {
-  const auto st = rest_->status(id);
-  return OrderStatus{st.not_found ? "sent" : st.status, st.filled, st.avg_price, st.message, st.not_found};
+  return status_of(rest_->status(id));
 }
 RmsFigures FinvasiaAdapter::read_margins() {
   auto [a, u] = rest_->limits();
@@ -463,8 +467,7 @@ void WebBrokerAdapter::send_modify(const std::string& id, const OrderRequest& r,
   rest_->modify(id, {r.order_type, qty, r.price, r.trigger_price});
 }
 OrderStatus WebBrokerAdapter::read_status(const std::string& id) {
-  const auto st = rest_->status(id);
-  return OrderStatus{st.not_found ? "sent" : st.status, st.filled, st.avg_price, st.message, st.not_found};
+  return status_of(rest_->status(id));
 }
 RmsFigures WebBrokerAdapter::read_margins() {
   auto [a, u] = rest_->margins();
