@@ -211,11 +211,18 @@ std::vector<LegResult> WendrelService::place_basket(const std::vector<StagedLeg>
 
   // One press goes to one book: a book toggled while the legs go out does not split the basket.
   const std::string book = mode();
+  // A copy kept from an earlier press still lists legs that run placed and took out of the basket;
+  // only legs still staged go, so no leg is ever sent twice.
+  std::set<std::string> still_staged;
+  {
+    std::lock_guard g(basket_mu_);
+    for (const auto& l : staged_) still_staged.insert(l->key);
+  }
   std::vector<LegResult> results;
   std::set<std::string> placed;
   for (const char* side : {"buy", "sell"}) {
     for (const auto& leg : legs) {
-      if (leg.direction != side) continue;
+      if (leg.direction != side || !still_staged.count(leg.key)) continue;
       LegResult r;
       r.leg = leg;
       try {

@@ -217,7 +217,8 @@ TEST_F(Basket, BuyLegsGoBeforeSellLegsOnBothTickedAccounts) {
   script();
   const int staged_signals = sig.count("staged");
 
-  const auto results = svc->place_basket(svc->basket_copy());
+  const auto press = svc->basket_copy();
+  const auto results = svc->place_basket(press);
 
   std::vector<std::string> order;
   for (const auto& r : results) order.push_back(r.leg.label());
@@ -261,6 +262,10 @@ TEST_F(Basket, BuyLegsGoBeforeSellLegsOnBothTickedAccounts) {
   EXPECT_EQ(sig.count("staged"), staged_signals + 1);
   EXPECT_TRUE(svc->place_basket(svc->basket_copy()).empty());  // nothing left: nothing sent, nothing told
   EXPECT_EQ(sig.count("staged"), staged_signals + 1);
+  // The first press's copy handed over again sends none of its legs a second time.
+  const auto sent = log.copy().size();
+  EXPECT_TRUE(svc->place_basket(press).empty());
+  EXPECT_EQ(log.copy().size(), sent);
 }
 
 // A leg the engine refuses before the fan-out never reached a broker: it stays, as typed.
