@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   auto client = platform_api::make_client(base::installation_id(), base::device_name());
   // Called on whichever thread found the session gone; the bus queues it to the GUI thread.
   client->set_on_session_lost(
-      [](const std::string& message) { emit shell::signal_bus().session_expired(QString::fromStdString(message)); });
+      [](const std::string& message) { Q_EMIT shell::signal_bus().session_expired(QString::fromStdString(message)); });
   VL_INFO("app", "installation {} on {}", base::installation_id(), base::device_name());
 
   ui::BrokersPage::register_page();  // the main window makes its pages through the registry

@@ -14,7 +14,7 @@ class SignalBus : public QObject {
  public:
   explicit SignalBus(QObject* parent = nullptr);
 
- signals:
+ Q_SIGNALS:
   // state: "connected", "error", "disconnected" or "dropped".
   void broker_status_changed(const QString& account_key, const QString& state, const QString& message);
   void logged_out();

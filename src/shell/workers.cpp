@@ -72,9 +72,9 @@ void Worker::run() {
     error = type_name(current_exception_type());
   }
   if (ok) {
-    emit done();
+    Q_EMIT done();
   } else {
-    emit failed(error);
+    Q_EMIT failed(error);
   }
   thread()->quit();
 }

@@ -32,10 +32,10 @@ class Worker : public QObject {
  public:
   explicit Worker(std::function<void()> call);
 
- public slots:
+ public Q_SLOTS:
   void run();
 
- signals:
+ Q_SIGNALS:
   void done();
   void failed(const QString& text);
 

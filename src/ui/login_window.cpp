@@ -298,7 +298,7 @@ void LoginWindow::signed_in(const platform_api::LoginResult& result, const QStri
     forget_remembered();
   }
   VL_INFO("ui", "signed in as {} with {} broker account(s)", result.user.email, result.broker_accounts.size());
-  emit logged_in(result);
+  Q_EMIT logged_in(result);
 }
 
 void LoginWindow::failed(const QString& text) {

@@ -46,7 +46,7 @@ class LoginWindow : public QWidget {
   bool busy() const { return shell::alive(worker_); }
   const shell::WorkerHandle& worker() const { return worker_; }
 
- signals:
+ Q_SIGNALS:
   void logged_in(const velmora::platform_api::LoginResult& result);
 
  private:

@@ -56,7 +56,7 @@ MainWindow::MainWindow(std::shared_ptr<shell::AppContext> ctx, QWidget* parent, 
   add_page(help_, kit::Icon::help, QStringLiteral("Help"), QStringLiteral("help"));
   add_bottom_item(
       QStringLiteral("sign_out"), kit::Icon::power, QStringLiteral("Sign out"),
-      [] { emit shell::signal_bus().logged_out(); }, QStringLiteral("Sign out"));
+      [] { Q_EMIT shell::signal_bus().logged_out(); }, QStringLiteral("Sign out"));
   set_expand_width(200);
   set_current(QStringLiteral("launcher"));
 
@@ -114,7 +114,7 @@ void MainWindow::refresh_from_platform() {
           QMetaObject::invokeMethod(brokers_, "refresh", Qt::DirectConnection);
         }
         VL_INFO("app", "bootstrap refreshed: {} broker account(s)", accounts);
-        emit refreshed();
+        Q_EMIT refreshed();
         check_for_update();
         show_announcement();
       },

@@ -93,7 +93,7 @@ class MainWindow : public kit::NavigationWindow {
   bool refreshing() const { return shell::alive(refresh_worker_); }
   const shell::WorkerHandle& refresh_worker() const { return refresh_worker_; }
 
- signals:
+ Q_SIGNALS:
   // After each adopted platform refresh.
   void refreshed();
 

@@ -68,7 +68,7 @@ void refresh() {
     state().accent_set = true;
     kit::theme().set_accent(QColor(p.ACCENT));
   }
-  emit bus().changed();
+  Q_EMIT bus().changed();
 }
 
 void on_kit_changed() {

@@ -49,7 +49,7 @@ inline const QString EXIT_BORDER = QStringLiteral("rgba(129, 140, 248, 0.4)");
 // The theme's own notification: `changed` after every rebinding of the names.
 class ThemeBus : public QObject {
   Q_OBJECT
- signals:
+ Q_SIGNALS:
   void changed();
 };
 ThemeBus& bus();

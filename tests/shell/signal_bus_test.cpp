@@ -36,10 +36,10 @@ TEST(SignalBus, SignalsFromAWorkerThreadRunOnTheGuiThread) {
   QObject::connect(&signal_bus(), &velmora::shell::SignalBus::shell_requested, &receiver, [&] { ++shell_requested; });
 
   std::thread worker([] {
-    emit signal_bus().session_expired("Session expired. Please sign in again.");
-    emit signal_bus().broker_status_changed("dhan:1100", "dropped", "egress changed");
-    emit signal_bus().logged_out();
-    emit signal_bus().shell_requested();
+    Q_EMIT signal_bus().session_expired("Session expired. Please sign in again.");
+    Q_EMIT signal_bus().broker_status_changed("dhan:1100", "dropped", "egress changed");
+    Q_EMIT signal_bus().logged_out();
+    Q_EMIT signal_bus().shell_requested();
   });
   worker.join();
   // Queued, not run on the emitting thread.

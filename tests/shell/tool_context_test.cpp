@@ -92,13 +92,13 @@ TEST_F(ToolContextTest, TheBusReachesTheServiceUntilItIsGone) {
         &service, &runtime::DiscretionaryAppService::changed, &service,
         [&](const QString& action, const QString&) { accounts += action == QLatin1String("accounts"); },
         Qt::DirectConnection);
-    emit shell::signal_bus().broker_status_changed("Dhan:1", "disconnected", QString());
-    emit shell::signal_bus().broker_status_changed("Dhan:1", "connected", QString());
+    Q_EMIT shell::signal_bus().broker_status_changed("Dhan:1", "disconnected", QString());
+    Q_EMIT shell::signal_bus().broker_status_changed("Dhan:1", "connected", QString());
     ASSERT_TRUE(service.wait_idle(5));
     EXPECT_EQ(accounts.load(), 1);  // no session: nothing registered, the screens still told
     EXPECT_TRUE(service.registered_keys().empty());
   }
-  emit shell::signal_bus().broker_status_changed("Dhan:1", "connected", QString());
+  Q_EMIT shell::signal_bus().broker_status_changed("Dhan:1", "connected", QString());
   EXPECT_EQ(accounts.load(), 1);
 }
 

@@ -413,15 +413,15 @@ TEST_F(BrokersPageTest, DropIsIgnoredWhileBusyAndShownOtherwise) {
   login_fn_.hold = true;
   dhan->connect_account();
   VL_TRY_COMPARE(dhan->status_text(), QString("Generating token\u2026"));
-  emit shell::signal_bus().broker_status_changed(QString::fromStdString(DHAN), "dropped", "Egress moved.");
+  Q_EMIT shell::signal_bus().broker_status_changed(QString::fromStdString(DHAN), "dropped", "Egress moved.");
   QApplication::processEvents();
   EXPECT_EQ(dhan->status_text(), "Generating token\u2026");
   EXPECT_TRUE(dhan->failure_text().isEmpty());
   login_fn_.hold = false;
   VL_TRY_COMPARE(dhan->status_text(), QString("Connected till midnight"));
 
-  emit shell::signal_bus().broker_status_changed(QString::fromStdString(DHAN), "dropped", "Egress moved.");
-  emit shell::signal_bus().broker_status_changed(QString::fromStdString(DHAN), "error", "not for cards");
+  Q_EMIT shell::signal_bus().broker_status_changed(QString::fromStdString(DHAN), "dropped", "Egress moved.");
+  Q_EMIT shell::signal_bus().broker_status_changed(QString::fromStdString(DHAN), "error", "not for cards");
   EXPECT_EQ(dhan->status_text(), "Disconnected");
   EXPECT_EQ(dhan->status_pill()->colour(), ui::theme::RED);
   EXPECT_EQ(dhan->failure_text(), "Egress moved.");

@@ -104,10 +104,10 @@ TEST_F(PagesTest, UpdateFolderIsSavedTrimmed) {
   auto ctx = signed_in();
   ui::SettingsPage page(ctx.get(), nullptr, {}, os_);
   page.update_folder_edit()->setText("  /srv/share/velmora  ");
-  emit page.update_folder_edit()->editingFinished();
+  Q_EMIT page.update_folder_edit()->editingFinished();
   EXPECT_EQ(base::StateStore(base::state_file()).get("update_folder"), "/srv/share/velmora");
   page.update_folder_edit()->clear();
-  emit page.update_folder_edit()->editingFinished();
+  Q_EMIT page.update_folder_edit()->editingFinished();
   EXPECT_EQ(base::StateStore(base::state_file()).get("update_folder"), "");
   // A new page shows the stored folder.
   ctx->state().set("update_folder", "/mnt/drop");

@@ -26,7 +26,7 @@ class StartupTest : public ShellTest {
     ShellTest::SetUp();
     // As start-up wires it: a lost platform session reaches the bus from the calling thread.
     client_->set_on_session_lost(
-        [](const std::string& m) { emit shell::signal_bus().session_expired(QString::fromStdString(m)); });
+        [](const std::string& m) { Q_EMIT shell::signal_bus().session_expired(QString::fromStdString(m)); });
   }
   // A previous run's saved platform session.
   std::string save_session() {
@@ -102,7 +102,7 @@ TEST_F(StartupTest, RevokedSessionAsksForSignInWithThePlatformsMessage) {
   EXPECT_EQ(s.main_window(), nullptr);
   EXPECT_FALSE(s.ctx());
 
-  emit shell::signal_bus().session_expired("another");  // while signing in: nothing changes
+  Q_EMIT shell::signal_bus().session_expired("another");  // while signing in: nothing changes
   QTest::qWait(20);
   EXPECT_EQ(status(s), "This session was signed out on another device.");
 }
@@ -148,7 +148,7 @@ TEST_F(StartupTest, SignInSignOutAndSignInAgain) {
 TEST_F(StartupTest, ShellRequests) {
   Startup s(client_);
   s.connect_bus();
-  emit shell::signal_bus().shell_requested();  // no context: sign in
+  Q_EMIT shell::signal_bus().shell_requested();  // no context: sign in
   VL_TRY_VERIFY(s.login_window() != nullptr);
 
   s.on_logged_in(client_->login(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD));
@@ -156,13 +156,13 @@ TEST_F(StartupTest, ShellRequests) {
   ASSERT_TRUE(main);
   ASSERT_TRUE(main->isMaximized());
   main->showMinimized();
-  emit shell::signal_bus().shell_requested();
+  Q_EMIT shell::signal_bus().shell_requested();
   VL_TRY_VERIFY(!(main->windowState() & Qt::WindowMinimized));
   EXPECT_EQ(s.main_window(), main.data());  // the same window, not a new one
   EXPECT_TRUE(main->isVisible());
   EXPECT_TRUE(main->isMaximized());  // back as it was, not un-maximised
   main->close();                     // closed, not minimised: comes back maximised too
-  emit shell::signal_bus().shell_requested();
+  Q_EMIT shell::signal_bus().shell_requested();
   VL_TRY_VERIFY(s.main_window() && s.main_window()->isVisible());
   EXPECT_TRUE(s.main_window()->isMaximized());
 
@@ -171,7 +171,7 @@ TEST_F(StartupTest, ShellRequests) {
   EXPECT_EQ(status(s), "Your session has ended. Please sign in again.");
   VL_TRY_VERIFY(main.isNull());
   s.close_held({Startup::Role::login});  // a tool window is left; it asks for the shell
-  emit shell::signal_bus().shell_requested();
+  Q_EMIT shell::signal_bus().shell_requested();
   VL_TRY_VERIFY(s.main_window() != nullptr);
   EXPECT_EQ(s.main_window()->ctx(), s.ctx());
 }

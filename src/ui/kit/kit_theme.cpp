@@ -37,13 +37,13 @@ void Theme::set_mode(ThemeMode mode) {
   }
   mode_ = mode;
   last_dark_ = is_dark();
-  emit changed();
+  Q_EMIT changed();
 }
 
 void Theme::set_accent(const QColor& colour) {
   if (!colour.isValid() || colour == accent_) return;
   accent_ = colour;
-  emit changed();
+  Q_EMIT changed();
 }
 
 void Theme::system_changed() {
@@ -51,7 +51,7 @@ void Theme::system_changed() {
   const bool dark = is_dark();
   if (dark == last_dark_) return;
   last_dark_ = dark;
-  emit changed();
+  Q_EMIT changed();
 }
 
 bool Theme::eventFilter(QObject* watched, QEvent* event) {

@@ -39,7 +39,7 @@ class Theme : public QObject {
   // Re-reads the system lightness while following the system; emits `changed` when it flipped.
   void system_changed();
 
- signals:
+ Q_SIGNALS:
   void changed();
 
  protected:

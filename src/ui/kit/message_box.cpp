@@ -100,7 +100,7 @@ void MessageBoxBase::done(bool confirmed) {
   if (!open_) return;
   open_ = false;
   hide();
-  emit finished(confirmed);
+  Q_EMIT finished(confirmed);
 }
 
 bool MessageBoxBase::eventFilter(QObject* watched, QEvent* event) {

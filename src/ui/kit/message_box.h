@@ -35,11 +35,11 @@ class MessageBoxBase : public QWidget {
   // Covers the parent's whole area when the size differs; a box without a parent is left alone.
   void fit_to_parent();
 
- public slots:
+ public Q_SLOTS:
   void accept();
   void reject();
 
- signals:
+ Q_SIGNALS:
   void finished(bool confirmed);
 
  protected:

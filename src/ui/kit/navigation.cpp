@@ -98,7 +98,7 @@ void NavigationWindow::set_current(const QString& key) {
     return;
   }
   stack_->setCurrentIndex(static_cast<int>(i));
-  emit current_changed(key);
+  Q_EMIT current_changed(key);
 }
 
 QString NavigationWindow::current_key() const {

@@ -43,7 +43,7 @@ class NavigationWindow : public QWidget {
   QFrame* side_bar() const { return bar_; }
   QStackedWidget* stack() const { return stack_; }
 
- signals:
+ Q_SIGNALS:
   void current_changed(const QString& key);
 
  private:

@@ -154,7 +154,7 @@ QString InfoBar::text() const { return text_->text(); }
 
 void InfoBar::close_bar() {
   hide();
-  emit closed();
+  Q_EMIT closed();
   deleteLater();
 }
 

@@ -42,10 +42,10 @@ class InfoBar : public QFrame {
   QString text() const;
   int duration() const { return duration_; }
 
- public slots:
+ public Q_SLOTS:
   void close_bar();
 
- signals:
+ Q_SIGNALS:
   void closed();
 
  private:

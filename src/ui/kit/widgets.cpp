@@ -207,7 +207,7 @@ void PasswordLineEdit::keyPressEvent(QKeyEvent* event) {
     const bool pastes = event->matches(QKeySequence::Paste) || event->matches(QKeySequence::Cut);
     if (erase) {
       drop_prefill();
-      emit textEdited(text());
+      Q_EMIT textEdited(text());
       return;
     }
     if (types || pastes) drop_prefill();
@@ -245,8 +245,8 @@ SearchLineEdit::SearchLineEdit(QWidget* parent) : LineEdit(parent) {
   setPlaceholderText(QStringLiteral("Search"));
   QAction* go = addAction(icon(Icon::search), QLineEdit::TrailingPosition);
   go->setObjectName(QStringLiteral("vl_search_go"));
-  connect(go, &QAction::triggered, this, [this] { emit search_requested(text()); });
-  connect(this, &QLineEdit::returnPressed, this, [this] { emit search_requested(text()); });
+  connect(go, &QAction::triggered, this, [this] { Q_EMIT search_requested(text()); });
+  connect(this, &QLineEdit::returnPressed, this, [this] { Q_EMIT search_requested(text()); });
   on_theme(this, [go] { go->setIcon(icon(Icon::search)); });
 }
 
@@ -334,7 +334,7 @@ SegmentedWidget::SegmentedWidget(QWidget* parent)
   row_->setSpacing(0);
   group_->setExclusive(true);
   connect(group_, &QButtonGroup::idClicked, this, [this](int id) {
-    if (id >= 0 && id < keys_.size()) emit current_item_changed(keys_.at(id));
+    if (id >= 0 && id < keys_.size()) Q_EMIT current_item_changed(keys_.at(id));
   });
   on_theme(this, [this] { restyle(); });
 }
@@ -359,7 +359,7 @@ void SegmentedWidget::set_current_item(const QString& key) {
   QAbstractButton* b = group_->button(static_cast<int>(i));
   if (b->isChecked()) return;
   b->setChecked(true);
-  emit current_item_changed(key);
+  Q_EMIT current_item_changed(key);
 }
 
 QString SegmentedWidget::current_item() const {

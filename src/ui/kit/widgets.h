@@ -154,7 +154,7 @@ class SearchLineEdit : public LineEdit {
  public:
   explicit SearchLineEdit(QWidget* parent = nullptr);
 
- signals:
+ Q_SIGNALS:
   void search_requested(const QString& text);
 };
 
@@ -208,7 +208,7 @@ class SegmentedWidget : public QWidget {
   QString current_item() const;
   QPushButton* item(const QString& key) const;
 
- signals:
+ Q_SIGNALS:
   void current_item_changed(const QString& key);
 
  private:

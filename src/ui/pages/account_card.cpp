@@ -473,14 +473,14 @@ void AccountCard::run_login(std::map<std::string, std::string> values) {
     QMetaObject::invokeMethod(
         qApp,
         [guard, text = q(text)] {
-          if (guard) emit guard->progress_text(text);
+          if (guard) Q_EMIT guard->progress_text(text);
         },
         Qt::QueuedConnection);
   };
   // The context is held weakly, so a background re-check that outlives the sign-in touches nothing.
   auto context = std::make_shared<brokers::ConnectContext>(brokers::connect_context(ctx_));
   context->status_changed = [](const std::string& key, const std::string& state, const std::string& message) {
-    emit shell::signal_bus().broker_status_changed(q(key), q(state), q(message));
+    Q_EMIT shell::signal_bus().broker_status_changed(q(key), q(state), q(message));
   };
   // Connect reads the platform's current static-IP state itself; the card shows that one.
   context->account_updated = [guard](const platform_api::BrokerAccount& account) {
@@ -536,7 +536,7 @@ void AccountCard::connected(const std::shared_ptr<const brokers::BrokerSession>&
   toast(static_cast<int>(kit::InfoLevel::success), QStringLiteral("Connected"), text);
   set_failure({});
   record_diary(true, {});
-  emit shell::signal_bus().broker_status_changed(q(key), QStringLiteral("connected"), QString());
+  Q_EMIT shell::signal_bus().broker_status_changed(q(key), QStringLiteral("connected"), QString());
 }
 
 void AccountCard::connect_failed(const QString& text) {
@@ -546,7 +546,7 @@ void AccountCard::connect_failed(const QString& text) {
   set_failure(text);
   toast(static_cast<int>(kit::InfoLevel::error), q(account_.broker) + QStringLiteral(" login failed"), text);
   record_diary(false, text);
-  emit shell::signal_bus().broker_status_changed(q(account_.key()), QStringLiteral("error"), text);
+  Q_EMIT shell::signal_bus().broker_status_changed(q(account_.key()), QStringLiteral("error"), text);
 }
 
 void AccountCard::record_diary(bool connected, const QString& reason) const {
@@ -569,7 +569,7 @@ void AccountCard::disconnect_account() {
   }
   set_failure({});
   refresh_status();
-  emit shell::signal_bus().broker_status_changed(q(key), QStringLiteral("disconnected"), QString());
+  Q_EMIT shell::signal_bus().broker_status_changed(q(key), QStringLiteral("disconnected"), QString());
 }
 
 void AccountCard::on_bus(const QString& account_key, const QString& state, const QString& message) {

@@ -96,7 +96,7 @@ class AccountCard : public QFrame {
   theme::Pill* status_pill() const { return status_; }
   const shell::WorkerHandle& worker() const { return worker_; }
 
- signals:
+ Q_SIGNALS:
   void progress_text(const QString& text);
 
  private:

@@ -200,7 +200,7 @@ void LogsView::copy() {
         copy_worker_.clear();
         QApplication::clipboard()->setText(lines.join(QLatin1Char('\n')));
         panel->subtitle->setText(QStringLiteral("%1 line(s) copied").arg(lines.size()));
-        emit copied(static_cast<int>(lines.size()));
+        Q_EMIT copied(static_cast<int>(lines.size()));
       },
       [this](const QString& error) {
         copying_ = false;

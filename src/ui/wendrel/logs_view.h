@@ -86,7 +86,7 @@ class LogsView : public QWidget {
   QLabel* empty = nullptr;
   QTimer* timer = nullptr;
 
- signals:
+ Q_SIGNALS:
   void copied(int lines);
 
  protected:
