@@ -21,6 +21,7 @@
 #include "ui/pages/book_pages.h"
 #include "ui/pages/brokers_page.h"
 #include "ui/pages/help_page.h"
+#include "ui/pages/launcher_page.h"
 #include "ui/pages/settings_page.h"
 #include "ui/startup.h"
 #include "ui/theme.h"
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
   ui::BrokersPage::register_page();  // the main window makes its pages through the registry
   ui::SettingsPage::register_page();
   ui::HelpPage::register_page();
+  ui::LauncherPage::register_page();
   ui::register_book_pages();
   ui::Startup startup(client);
   startup.connect_bus();

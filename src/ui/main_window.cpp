@@ -15,6 +15,7 @@
 #include "ui/page_registry.h"
 #include "ui/splash.h"
 #include "ui/theme.h"
+#include "ui/tool_launcher.h"
 
 #include <QCoreApplication>
 #include <QImage>
@@ -55,8 +56,8 @@ MainWindow::MainWindow(std::shared_ptr<shell::AppContext> ctx, QWidget* parent, 
   add_page(settings_, kit::Icon::gear, QStringLiteral("Profile and Settings"), QStringLiteral("settings"));
   add_page(help_, kit::Icon::help, QStringLiteral("Help"), QStringLiteral("help"));
   add_bottom_item(
-      QStringLiteral("sign_out"), kit::Icon::power, QStringLiteral("Sign out"),
-      [] { Q_EMIT shell::signal_bus().logged_out(); }, QStringLiteral("Sign out"));
+      QStringLiteral("sign_out"), kit::Icon::power, QStringLiteral("Sign out"), [this] { sign_out(); },
+      QStringLiteral("Sign out"));
   set_expand_width(200);
   set_current(QStringLiteral("launcher"));
 
@@ -92,6 +93,13 @@ MainWindow::~MainWindow() = default;
 void MainWindow::restyle() {
   setStyleSheet(QStringLiteral("QWidget#main_window { background: %1; }").arg(theme::BG));
   theme::restyle_tree(this);
+}
+
+void MainWindow::sign_out() {
+  // The tool windows of this sign-in close first, each asking while positions are open; a window
+  // the trader keeps keeps the sign-in too.
+  if (!close_tool_windows(ctx_.get(), true)) return;
+  Q_EMIT shell::signal_bus().logged_out();
 }
 
 void MainWindow::open_window() {
@@ -183,7 +191,7 @@ void MainWindow::show_announcement() {
 }
 
 void load_shell_ui() {
-  for (int i = 0; i <= static_cast<int>(kit::Icon::menu); ++i) {
+  for (int i = 0; i <= static_cast<int>(kit::Icon::app); ++i) {
     const QImage img = kit::icon_pixmap(static_cast<kit::Icon>(i), 16, Qt::black).toImage();
     bool painted = false;
     for (int y = 0; y < img.height() && !painted; ++y) {

@@ -48,6 +48,8 @@ class MainWindow : public kit::NavigationWindow {
   ~MainWindow() override;
 
   void open_window();
+  // Closes this sign-in's tool windows (asking where positions are open), then signs out.
+  void sign_out();
   Q_INVOKABLE void refresh_from_platform();
   void check_new_day();
   bool restart_app();

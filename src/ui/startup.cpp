@@ -7,6 +7,7 @@
 #include "ui/main_window.h"
 #include "ui/screen.h"
 #include "ui/splash.h"
+#include "ui/tool_launcher.h"
 
 #include <QTimer>
 
@@ -103,6 +104,8 @@ MainWindow* Startup::build_main() {
 }
 
 void Startup::on_logged_in(const platform_api::LoginResult& result) {
+  // The previous sign-in's tool windows never serve the new one.
+  if (ctx_) close_tool_windows(ctx_.get(), false);
   try {
     ctx_ = shell::AppContext::create(result, client_, options_);
   } catch (const std::exception& e) {
@@ -121,6 +124,7 @@ void Startup::on_logged_in(const platform_api::LoginResult& result) {
 }
 
 void Startup::on_logout() {
+  if (ctx_) close_tool_windows(ctx_.get(), false);
   if (ctx_) ctx_->forget_session();  // never throws: sign-out always reaches the platform
   shell::run_in_thread(
       this, [client = client_] { client->logout(); }, [] {}, [](const QString&) {});

@@ -59,6 +59,15 @@ const char* body(Icon icon) {
       return R"(<circle cx="12" cy="12" r="9.5"/><path d="M8.5 8.5 L15.5 15.5"/><path d="M15.5 8.5 L8.5 15.5"/>)";
     case Icon::menu:
       return R"(<path d="M3.5 6 H20.5"/><path d="M3.5 12 H20.5"/><path d="M3.5 18 H20.5"/>)";
+    case Icon::contrast:
+      return R"(<circle cx="12" cy="12" r="9.5"/><path d="M12 2.5 V21.5"/><path d="M12 6 H19"/><path d="M12 9.5 H21"/>)"
+             R"(<path d="M12 13 H21.3"/><path d="M12 16.5 H20"/>)";
+    case Icon::market:
+      return R"(<path d="M3 20.5 H21"/><path d="M6 17 V11"/><path d="M10.5 17 V7"/><path d="M15 17 V12.5"/>)"
+             R"(<path d="M19.5 17 V5"/><path d="M4.5 9 L10.5 4.5 L15 9 L20 3.5"/>)";
+    case Icon::app:
+      return R"(<rect x="3" y="4" width="18" height="16" rx="2.5"/><path d="M3 8.5 H21"/>)"
+             R"(<path d="M6 6.2 V6.4"/><path d="M8.5 6.2 V6.4"/>)";
   }
   return "";
 }

@@ -27,6 +27,9 @@ enum class Icon {
   warning,
   error,
   menu,
+  contrast,
+  market,
+  app,
 };
 
 // The SVG text of an icon in the given colour.

@@ -1,0 +1,273 @@
+#pragma once
+
+// The options terminal's page: the header (book toggle, market watch, view strip or menu, theme
+// button), the stack of seven views with the dashboard's grid of five panels, the three timers and
+// the rules by which every panel is repainted from the tool service; and the action side: what the
+// page does when a panel, a key or an engine event asks for something.
+//
+// Threads: everything here lives on the GUI thread. Every action that may wait on a broker runs on
+// a worker of the page (`_call`); each worker holds the service (and through it the engine) by a
+// shared pointer, so a worker still running after the page has gone finishes its call against live
+// objects and its result is dropped. The page's lists and sets are touched only on the GUI thread.
+
+#include "engine/json.h"
+#include "marketdata/contract.h"
+#include "runtime/tool_rows.h"
+#include "shell/workers.h"
+#include "ui/keymaps.h"
+#include "ui/theme.h"
+
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QAction;
+class QDialog;
+class QFrame;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QStackedWidget;
+class QTimer;
+class QToolButton;
+
+namespace velmora::engine {
+struct GlobalSettings;
+}
+namespace velmora::runtime {
+class WendrelService;
+struct StagedLeg;
+}  // namespace velmora::runtime
+namespace velmora::ui::kit {
+class SegmentedWidget;
+}
+
+namespace velmora::ui::wendrel {
+
+class AdjustmentsPanel;
+class AnalyticsView;
+class AutomationView;
+class ChainPanel;
+class ConfigurationView;
+class EntriesPanel;
+class LogsView;
+class OrdersPanel;
+class PositionsPanel;
+class SettingsPanel;
+class StrategyBuilderView;
+
+inline constexpr int CHAIN_REPAINT_MS = 100;
+inline constexpr int BOOKS_REFRESH_MS = 1000;
+inline constexpr int MARGIN_REFRESH_MS = 60000;
+inline constexpr int TOAST_MS = 5000;
+inline constexpr int ERROR_TOAST_MS = 10000;
+inline constexpr int SHUTDOWN_WAIT_MS = 3000;
+
+// The seven views, in the order of the strip and the menu: (key, title).
+extern const std::vector<std::pair<QString, QString>> PAGES;
+extern const QStringList WATCH_SYMBOLS;
+extern const QString KILL_CONFIRM;
+
+// (strike, option type) -> quantity in units.
+using MarkerKey = std::pair<double, std::string>;
+using Markers = std::map<MarkerKey, std::int64_t>;
+
+// Held markers: the open legs of the rows on that underlying and expiry (ISO date), buys added and
+// sells taken away; keys that net to 0 are dropped.
+Markers held_markers(const std::vector<runtime::AdjustmentRow>& rows, const std::string& underlying,
+                     const std::string& expiry_iso);
+// The first staged leg whose typed limit price (LIMIT legs), SL or target is neither empty nor a
+// number, as the refusal the trader reads (`24500 CE BUY: SL "1k" is not a number.`); none when
+// every leg can go.
+std::optional<QString> basket_refusal(const std::vector<runtime::StagedLeg>& legs);
+// Blocking (a worker): each open leg of each row recorded as exited at the row's price; the legs
+// recorded and the failure texts (`NIFTY 29 Sep 24500 CE: <why>`). A failed leg never stops the rest.
+std::pair<int, QStringList> record_manual_exits_on(runtime::WendrelService& service,
+                                                   const std::vector<std::pair<runtime::PositionRow, double>>& items);
+
+class WendrelPage : public QWidget {
+  Q_OBJECT
+ public:
+  explicit WendrelPage(std::shared_ptr<runtime::WendrelService> service, QWidget* parent = nullptr);
+  ~WendrelPage() override;
+
+  // ---- the frame ----
+  void on_ready();
+  void show_view(const QString& key);
+  void refresh_books();
+  void refresh_margin();
+  // Chain selection: the underlying, its expiry (none: the service's default) and strikes each side.
+  void select_chain(const QString& underlying, std::optional<marketdata::Date> expiry, int strikes_each_side);
+  void repaint_chain(bool forced = false);
+  void repaint_entries();
+  void repaint_watch();
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  Q_INVOKABLE void _style();
+  QString current_view() const;
+
+  // ---- the actions ----
+  // Runs fn on a worker of the page; done gets its result on the GUI thread (default: a books
+  // refresh), fail the error's text (default: the "Failed" toast).
+  template <class Fn, class Done, class Fail>
+  void _call(Fn fn, Done done, Fail fail) {
+    keep(shell::run_in_thread(this, std::move(fn), std::move(done), std::move(fail)));
+  }
+  template <class Fn, class Done>
+  void _call(Fn fn, Done done) {
+    _call(std::move(fn), std::move(done), [this](const QString& text) { failed(text); });
+  }
+  template <class Fn>
+  void _call(Fn fn) {
+    _call(std::move(fn), [this](auto&&...) { refresh_books(); });
+  }
+  void _toast(const QString& level, const QString& title, const QString& body);
+  QString _who(const std::string& account_key) const;
+  // Records the legs as closed at the typed prices on a worker (the engine cancels what the broker
+  // holds for them first), then reports the successes and the failures in two toasts.
+  void record_manual_exits(const std::vector<std::pair<runtime::PositionRow, double>>& items);
+  QList<QAction*> install_shortcuts();
+  QDialog* show_shortcuts();
+  void shutdown(int wait_ms = SHUTDOWN_WAIT_MS);
+  bool is_shut_down() const { return shut_down_; }
+  // Whether the tool holds an open leg in either book (closing then asks first).
+  bool has_open_legs() const;
+
+  // Panel and key requests (public so that the keys, the panels and tests reach the same code).
+  void stage(double strike, const QString& option_type, const QString& side);
+  void place_basket();
+  void exit_rows(const std::vector<runtime::PositionRow>& rows);
+  void exit_all();
+  void manual_exit_rows(const std::vector<runtime::PositionRow>& rows);
+  void update_settings(const engine::GlobalSettings& settings);
+  void request_kill_switch();
+  void load_config();
+  void config_saved(const std::vector<std::string>& keys, const QString& terminal);
+  void cancel_order(const QString& trade_id);
+  // The adjustments panel's requests. Row payloads: "roll" (direction, steps), "roll_to" (strike),
+  // "exit_lots" / "add_lots" (lots). Bulk payloads: "roll" (side, direction, steps), "exit_side"
+  // (side), "exit_lots" / "add_lots" (lots).
+  void row_action(const QString& kind, const QString& trade_id, const QVariant& payload);
+  void bulk_action(const QString& kind, const QVariant& payload);
+  void shift(const std::string& trade_id, const QString& direction, int steps, double target_strike = 0.0);
+  void key_exit();
+  void key_flip(const QString& what);
+  void key_shift(const QString& direction);
+  void key_close();
+
+  // Where the page's dialogs get their answers; the real dialogs by default. Tests answer them.
+  struct Prompts {
+    // QtyDialog: a number of at least 1, or none.
+    std::function<std::optional<double>(const QString& title)> lots;
+    // SlTargetDialog: (stop, target), or none when cancelled.
+    std::function<std::optional<std::pair<std::optional<double>, std::optional<double>>>(
+        const QString& symbol, std::optional<double> stop, std::optional<double> target)>
+        levels;
+    // ManualExitDialog over the rows: (row, price) items, or none when cancelled.
+    std::function<std::optional<std::vector<std::pair<runtime::PositionRow, double>>>(
+        const std::vector<runtime::PositionRow>& rows)>
+        manual_exit;
+    // A kit message box: true on Yes.
+    std::function<bool(const QString& title, const QString& text)> confirm;
+  };
+  Prompts& prompts() { return prompts_; }
+
+  std::shared_ptr<runtime::WendrelService> svc_owner;
+  runtime::WendrelService* svc = nullptr;
+
+  QFrame* header = nullptr;
+  kit::SegmentedWidget* mode = nullptr;
+  std::map<QString, QLabel*> watch;
+  QFrame* watch_box = nullptr;
+  kit::SegmentedWidget* tabs = nullptr;
+  QPushButton* menu_btn = nullptr;
+  QMenu* menu = nullptr;
+  QToolButton* theme_btn = nullptr;
+  QStackedWidget* stack = nullptr;
+  QWidget* dashboard = nullptr;
+
+  ChainPanel* chain = nullptr;
+  EntriesPanel* entries = nullptr;
+  AdjustmentsPanel* adjust = nullptr;
+  PositionsPanel* positions = nullptr;
+  SettingsPanel* settings = nullptr;
+  OrdersPanel* orders = nullptr;
+  ConfigurationView* config = nullptr;
+  StrategyBuilderView* builder = nullptr;
+  AutomationView* automation = nullptr;
+  LogsView* logs = nullptr;
+  AnalyticsView* analytics = nullptr;
+
+  QTimer* chain_timer = nullptr;
+  QTimer* books_timer = nullptr;
+  QTimer* margin_timer = nullptr;
+  theme::TickColour tick_colour;
+  QList<QAction*> actions;
+  std::optional<engine::Json> settings_seed;
+  QPointer<QDialog> shortcuts_dialog;
+  QPointer<QWidget> manual_exit_dialog;
+
+  // State the tests read.
+  bool placing() const { return placing_; }
+  bool kill_asking() const { return kill_asking_; }
+  const std::set<std::string>& shifting() const { return shifting_; }
+  std::size_t workers_kept() const { return workers_.size(); }
+  int books_refreshes() const { return books_refreshes_; }
+  int chain_repaints() const { return chain_repaints_; }
+  const Markers& held() const { return held_; }
+  const Markers& staged_markers() const { return staged_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void build_header();
+  void build_views();
+  void fit_header();
+  void on_changed(const QString& action, const QString& trade_id);
+  void on_book_chosen(const QString& key);
+  void sync_mode();
+  void failed(const QString& text);
+  void keep(shell::WorkerHandle handle);
+  void exit_result(bool ok, bool already_terminal, const std::string& message, const QString& sentence);
+  void add_result(bool added, const std::string& message);
+  void rejection_toast(const std::string& trade_id);
+  void refresh_held(const std::vector<runtime::AdjustmentRow>& rows);
+  void change_terminal(const std::string& value);
+  double ask_lots(const QString& title);
+  void set_levels(const engine::Trade& leg, std::optional<double> stop, std::optional<double> target);
+  std::optional<std::string> target_leg();
+
+  std::vector<shell::WorkerHandle> workers_;
+  std::set<std::string> shifting_;
+  bool shut_down_ = false;
+  bool placing_ = false;
+  bool kill_asking_ = false;
+  bool kill_running_ = false;
+  bool terminal_running_ = false;
+  std::optional<std::string> terminal_pending_;
+  std::set<std::string> levels_in_flight_;
+  int books_refreshes_ = 0;
+  int chain_repaints_ = 0;
+  Prompts prompts_;
+  // The open legs of the last books refresh: the chain's held markers are taken from them.
+  std::vector<runtime::AdjustmentRow> last_rows_;
+  std::uint64_t rows_version_ = 0;
+  std::uint64_t held_version_ = ~std::uint64_t{0};
+  std::string held_underlying_;
+  std::string held_expiry_;
+  Markers held_;
+  Markers staged_;
+};
+
+}  // namespace velmora::ui::wendrel

@@ -1,0 +1,696 @@
+// The action side of the terminal's page: worker calls and toasts, staging and the basket, the
+// positions' exits and Exited Manually, the global settings and the kill switch, the configuration,
+// the order book's cancel, the adjustments' row and bulk requests, the keys and the shutdown.
+
+#include "base/log.h"
+#include "engine/ledger.h"
+#include "engine/runtime_engine.h"
+#include "platform_api/desktop.h"
+#include "runtime/wendrel_service.h"
+#include "ui/keymaps.h"
+#include "ui/kit/message_box.h"
+#include "ui/kit/notices.h"
+#include "ui/screen.h"
+#include "ui/wendrel/common.h"
+#include "ui/wendrel/page_panels.h"
+#include "ui/wendrel/wendrel_page.h"
+#include "ui/wendrel/wendrel_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <cctype>
+
+namespace velmora::ui::wendrel {
+
+const QString KILL_CONFIRM = QStringLiteral(
+    "Enabling Kill Switch will square off all open positions and will not allow you to trade from this tool for "
+    "today.\n\nIt cannot be turned off again today and resets automatically tomorrow.");
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+bool blank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+}
+
+// Open lots of a leg halved, rounded down, but at least one.
+std::int64_t half_lots(const engine::Trade& leg) {
+  const std::int64_t lot = std::max<std::int64_t>(leg.lot_size(), 1);
+  return std::max<std::int64_t>((leg.open_quantity / lot) / 2, 1);
+}
+
+// The n-th entry of a list payload (the payload itself for n = 0 when it is no list).
+QVariant part(const QVariant& payload, int n) {
+  if (payload.typeId() == QMetaType::QVariantList || payload.typeId() == QMetaType::QStringList) {
+    const QVariantList list = payload.toList();
+    return n < list.size() ? list.at(n) : QVariant();
+  }
+  return n == 0 ? payload : QVariant();
+}
+
+double number_of(const QVariant& v, double fallback) {
+  if (!v.isValid()) return fallback;
+  bool ok = false;
+  const double d = v.toDouble(&ok);
+  if (ok) return d;
+  if (auto typed = runtime::DiscretionaryAppService::_typed(v.toString().toStdString())) return *typed;
+  return fallback;
+}
+
+std::string text_of(const QVariant& v, const std::string& fallback) {
+  const QString t = v.toString();
+  return t.isEmpty() ? fallback : t.toStdString();
+}
+
+}  // namespace
+
+// ---- pure helpers ------------------------------------------------------------------------------
+
+std::optional<QString> basket_refusal(const std::vector<runtime::StagedLeg>& legs) {
+  for (const auto& leg : legs) {
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"Price", leg.order_type == "LIMIT" ? &leg.limit_price : nullptr}, {"SL", &leg.sl}, {"Target", &leg.target}};
+    for (const auto& [field, text] : fields) {
+      if (!text || blank(*text) || runtime::DiscretionaryAppService::_typed(*text)) continue;
+      return q(leg.label()) + QStringLiteral(": ") + QString::fromLatin1(field) + QStringLiteral(" \"") + q(*text) +
+             QStringLiteral("\" is not a number.");
+    }
+  }
+  return std::nullopt;
+}
+
+std::pair<int, QStringList> record_manual_exits_on(runtime::WendrelService& service,
+                                                   const std::vector<std::pair<runtime::PositionRow, double>>& items) {
+  int recorded = 0;
+  QStringList failures;
+  for (const auto& [row, price] : items) {
+    for (const auto& leg : row.trades) {
+      if (!leg || !leg->is_open()) continue;
+      try {
+        service.engine().record_manual_exit(leg->id, price);
+        ++recorded;
+      } catch (const std::exception& e) {
+        const QString why = QString::fromUtf8(e.what());
+        failures << display_symbol(*leg) + QStringLiteral(": ") + (why.isEmpty() ? QStringLiteral("not recorded") : why);
+      } catch (...) {
+        failures << display_symbol(*leg) + QStringLiteral(": not recorded");
+      }
+    }
+  }
+  return {recorded, failures};
+}
+
+// ---- worker calls, toasts, names ---------------------------------------------------------------
+
+void WendrelPage::keep(shell::WorkerHandle handle) {
+  workers_.push_back(std::move(handle));
+  workers_.erase(std::remove_if(workers_.begin(), workers_.end(), [](const auto& h) { return !shell::alive(h); }),
+                 workers_.end());
+}
+
+void WendrelPage::failed(const QString& text) { _toast(QStringLiteral("error"), QStringLiteral("Failed"), text); }
+
+void WendrelPage::_toast(const QString& level, const QString& title, const QString& body) {
+  kit::InfoLevel kind = kit::InfoLevel::information;
+  if (level == QLatin1String("success")) kind = kit::InfoLevel::success;
+  else if (level == QLatin1String("warning")) kind = kit::InfoLevel::warning;
+  else if (level == QLatin1String("error")) kind = kit::InfoLevel::error;
+  const int ms = kind == kit::InfoLevel::error ? ERROR_TOAST_MS : TOAST_MS;
+  kit::InfoBar::show_on(window(), kind, title, body, ms);
+}
+
+QString WendrelPage::_who(const std::string& account_key) const {
+  if (account_key.empty()) return {};
+  const auto rt = svc->engine().account(account_key);
+  if (!rt) return q(account_key);
+  return q(rt->broker) + QStringLiteral(" ") + q(rt->client_id);
+}
+
+// ---- staging and the basket --------------------------------------------------------------------
+
+void WendrelPage::stage(double strike, const QString& option_type, const QString& side) {
+  svc->stage(strike, option_type.toStdString(), side.toStdString(), 1);
+  repaint_entries();
+  repaint_chain(true);
+}
+
+void WendrelPage::place_basket() {
+  if (placing_) return;  // one placement at a time
+  const std::vector<runtime::StagedLeg> legs = svc->basket_copy();
+  if (legs.empty()) return;
+  if (svc->saved_account_keys().empty()) {
+    _toast(QStringLiteral("warning"), QStringLiteral("Select a broker account"),
+           QStringLiteral("Select at least one broker account in Configuration first."));
+    return;
+  }
+  if (const auto refusal = basket_refusal(legs)) {
+    _toast(QStringLiteral("error"), QStringLiteral("Not placed"), *refusal);
+    return;
+  }
+  placing_ = true;
+  page_panels::set_placing(entries, true);
+  page_panels::set_place_enabled(entries, false);
+  auto finish = [this] {
+    placing_ = false;
+    page_panels::set_placing(entries, false);
+    page_panels::set_place_enabled(entries, !svc->staged().empty());
+  };
+  _call([s = svc_owner, legs] { return s->place_basket(legs); },
+        [this, finish](std::vector<runtime::LegResult> results) {
+          finish();
+          int placed = 0;
+          const runtime::LegResult* first_failed = nullptr;
+          for (const auto& r : results) {
+            if (r.ok) {
+              ++placed;
+            } else if (!first_failed) {
+              first_failed = &r;
+            }
+          }
+          if (!first_failed) {
+            _toast(QStringLiteral("success"), QStringLiteral("Placed"),
+                   QStringLiteral("Placed %1 leg(s).").arg(placed));
+          } else {
+            std::string refusing;
+            for (const auto& a : first_failed->accounts) {
+              if (!a.ok) {
+                refusing = a.account_key;
+                break;
+              }
+            }
+            QString refusal = q(first_failed->leg.label()) + QStringLiteral(" — ") + q(first_failed->message);
+            if (const QString who = _who(refusing); !who.isEmpty()) refusal = who + QStringLiteral(" — ") + refusal;
+            const int failed = static_cast<int>(results.size()) - placed;
+            if (placed > 0) {
+              _toast(QStringLiteral("warning"), QStringLiteral("Partly placed"),
+                     QStringLiteral("Placed %1 leg(s); %2 failed: ").arg(placed).arg(failed) + refusal);
+            } else {
+              _toast(QStringLiteral("error"), QStringLiteral("Not placed"), refusal);
+            }
+          }
+          repaint_entries();
+          refresh_books();
+          repaint_chain(true);
+        },
+        [this, finish](const QString& text) {
+          finish();
+          _toast(QStringLiteral("error"), QStringLiteral("Not placed"), text);
+        });
+}
+
+// ---- positions ---------------------------------------------------------------------------------
+
+void WendrelPage::exit_rows(const std::vector<runtime::PositionRow>& rows) {
+  bool any = false;
+  for (const auto& row : rows) {
+    for (const auto& leg : row.trades) {
+      if (!leg || !leg->is_open()) continue;
+      any = true;
+      _call([s = svc_owner, id = leg->id, qty = leg->open_quantity] {
+        return s->engine().exit(id, qty, "MANUAL_EXIT");
+      });
+    }
+  }
+  if (any)
+    _toast(QStringLiteral("info"), QStringLiteral("Exit"), QStringLiteral("Exit requested for the selected positions."));
+}
+
+void WendrelPage::exit_all() {
+  _call([s = svc_owner, book = svc->mode()] { return s->engine().exit_all(book, std::nullopt, "EXIT_ALL"); },
+        [this](engine::ExitAllResult) {
+          _toast(QStringLiteral("info"), QStringLiteral("Exit All"),
+                 QStringLiteral("Exit requested for every open position."));
+          refresh_books();
+        });
+}
+
+void WendrelPage::manual_exit_rows(const std::vector<runtime::PositionRow>& rows) {
+  std::vector<runtime::PositionRow> open;
+  for (const auto& row : rows) {
+    if (std::any_of(row.trades.begin(), row.trades.end(), [](const auto& t) { return t && t->is_open(); }))
+      open.push_back(row);
+  }
+  if (open.empty()) return;
+  const QPointer<WendrelPage> self(this);
+  const auto items = prompts_.manual_exit ? prompts_.manual_exit(open) : std::nullopt;
+  if (!self || !items) return;
+  record_manual_exits(*items);
+  page_panels::clear_ticks(positions);
+}
+
+void WendrelPage::record_manual_exits(const std::vector<std::pair<runtime::PositionRow, double>>& items) {
+  _call([s = svc_owner, items] { return record_manual_exits_on(*s, items); },
+        [this](std::pair<int, QStringList> outcome) {
+          refresh_books();
+          const auto& [count, failures] = outcome;
+          if (count > 0) {
+            _toast(QStringLiteral("success"), QStringLiteral("Exited Manually"),
+                   QStringLiteral("Manual exit recorded for %1 position%2. The broker was not contacted.")
+                       .arg(count)
+                       .arg(count == 1 ? QString() : QStringLiteral("s")));
+          }
+          if (!failures.isEmpty())
+            _toast(QStringLiteral("error"), QStringLiteral("Exited Manually"), failures.join(QStringLiteral(" · ")));
+        });
+}
+
+// ---- global settings and the kill switch -------------------------------------------------------
+
+void WendrelPage::update_settings(const engine::GlobalSettings& next) {
+  try {
+    svc->update_global_settings(next);
+  } catch (const std::exception& e) {
+    _toast(QStringLiteral("error"), QStringLiteral("Not saved"), QString::fromUtf8(e.what()));
+    return;
+  }
+  _toast(QStringLiteral("success"), QStringLiteral("Saved"),
+         QStringLiteral("Trade settings saved — they apply from the next monitor tick."));
+}
+
+void WendrelPage::request_kill_switch() {
+  if (kill_asking_ || kill_running_) return;  // one confirmation, and one switch, at a time
+  kill_asking_ = true;
+  const QPointer<WendrelPage> self(this);
+  const bool yes = prompts_.confirm ? prompts_.confirm(QStringLiteral("Kill Switch"), KILL_CONFIRM) : false;
+  if (!self) return;
+  kill_asking_ = false;
+  if (!yes || shut_down_) return;
+  kill_running_ = true;
+  _call([s = svc_owner] { return s->engine().activate_kill_switch(); },
+        [this](std::map<std::string, engine::ExitAllResult>) {
+          kill_running_ = false;
+          page_panels::set_kill(settings, true);
+          _toast(QStringLiteral("warning"), QStringLiteral("Kill switch ON"),
+                 QStringLiteral("All positions squared off; Wendrel is locked for today."));
+          refresh_books();
+        },
+        [this](const QString& text) {
+          kill_running_ = false;
+          failed(text);
+        });
+}
+
+// ---- configuration -----------------------------------------------------------------------------
+
+void WendrelPage::load_config() {
+  page_panels::load_config(config, svc->context(), svc->saved_account_keys(), q(svc->terminal_mode()));
+}
+
+void WendrelPage::config_saved(const std::vector<std::string>& keys, const QString& terminal) {
+  svc->set_selected_keys(keys);
+  _toast(QStringLiteral("success"), QStringLiteral("Configuration saved"), QStringLiteral("Trading accounts updated."));
+  show_view(QStringLiteral("dashboard"));
+  refresh_books();
+  refresh_margin();
+  const std::string value = terminal.toStdString();
+  if (value != svc->terminal_mode()) change_terminal(value);
+}
+
+void WendrelPage::change_terminal(const std::string& value) {
+  // One change at a time: a save while one runs is carried out after it, when it still differs.
+  if (terminal_running_) {
+    terminal_pending_ = value;
+    return;
+  }
+  terminal_running_ = true;
+  auto next = [this] {
+    terminal_running_ = false;
+    if (auto pending = std::exchange(terminal_pending_, std::nullopt);
+        pending && !shut_down_ && *pending != svc->terminal_mode())
+      change_terminal(*pending);
+  };
+  _call([s = svc_owner, value] { s->set_terminal_mode(value); },
+        [this, value, next] {
+          _toast(QStringLiteral("info"), QStringLiteral("Order Placing in Terminal"),
+                 QStringLiteral("Protective orders are now held by: ") + q(value) + QStringLiteral("."));
+          refresh_books();
+          next();
+        },
+        [this, next](const QString& text) {
+          failed(text);
+          next();
+        });
+}
+
+// ---- order book --------------------------------------------------------------------------------
+
+void WendrelPage::cancel_order(const QString& trade_id) {
+  _call([s = svc_owner, id = trade_id.toStdString()] { return s->engine().cancel(id); },
+        [this](engine::CancelResult) {
+          _toast(QStringLiteral("info"), QStringLiteral("Cancel"), QStringLiteral("Cancel request sent."));
+          refresh_books();
+        });
+}
+
+// ---- adjustments -------------------------------------------------------------------------------
+
+void WendrelPage::exit_result(bool ok, bool already_terminal, const std::string& message, const QString& sentence) {
+  if (ok || already_terminal) {
+    _toast(QStringLiteral("success"), QStringLiteral("Done"), sentence);
+  } else {
+    _toast(QStringLiteral("error"), QStringLiteral("Rejected"),
+           message.empty() ? QStringLiteral("The broker rejected the request.") : q(message));
+  }
+  refresh_books();
+}
+
+void WendrelPage::add_result(bool added, const std::string& message) {
+  if (added) {
+    _toast(QStringLiteral("success"), QStringLiteral("Added"), QStringLiteral("Quantity added."));
+  } else {
+    _toast(QStringLiteral("error"), QStringLiteral("Not added"),
+           message.empty() ? QStringLiteral("Rejected.") : q(message));
+  }
+  refresh_books();
+}
+
+double WendrelPage::ask_lots(const QString& title) {
+  // No answer (Cancel, or no number of at least one) reads 0, which ends the request.
+  if (!prompts_.lots) return 0.0;
+  const std::optional<double> value = prompts_.lots(title);
+  return value.value_or(0.0);
+}
+
+void WendrelPage::row_action(const QString& kind, const QString& trade_id, const QVariant& payload) {
+  const std::string id = trade_id.toStdString();
+  const std::optional<engine::Trade> leg = svc->trade(id);
+  if (!leg) return;
+  auto s = svc_owner;
+  const auto on_exit = [this](const QString& sentence) {
+    return [this, sentence](engine::ExitResult r) { exit_result(r.ok, r.already_terminal, r.message, sentence); };
+  };
+  const auto on_add = [this](engine::AddResult r) { add_result(r.added, r.message); };
+  const auto lots_of = [&] { return std::max<std::int64_t>(static_cast<std::int64_t>(number_of(payload, 1.0)), 1); };
+
+  if (kind == QLatin1String("exit")) {
+    _call([s, id, qty = leg->open_quantity] { return s->engine().exit(id, qty, "MANUAL_EXIT"); },
+          on_exit(QStringLiteral("Exit requested.")));
+  } else if (kind == QLatin1String("cancel")) {
+    _call([s, id] { return s->engine().cancel(id); },
+          [this](engine::CancelResult r) {
+            exit_result(r.ok, r.already_terminal, r.message, QStringLiteral("Cancel request sent."));
+          });
+  } else if (kind == QLatin1String("half_exit")) {
+    _call([s, id] { return s->engine().half_exit(id); }, on_exit(QStringLiteral("Half exit requested.")));
+  } else if (kind == QLatin1String("exit_lots")) {
+    _call([s, id, lots = lots_of()] { return s->engine().exit_lots(id, lots); },
+          on_exit(QStringLiteral("Exit requested.")));
+  } else if (kind == QLatin1String("add_lots")) {
+    _call([s, id, lots = lots_of()] { return s->engine().add_quantity(id, lots); }, on_add);
+  } else if (kind == QLatin1String("add_half")) {
+    _call([s, id, lots = half_lots(*leg)] { return s->engine().add_quantity(id, lots); }, on_add);
+  } else if (kind == QLatin1String("exit_lots_prompt") || kind == QLatin1String("add_lots_prompt")) {
+    const bool exiting = kind == QLatin1String("exit_lots_prompt");
+    const QPointer<WendrelPage> self(this);
+    const double typed = ask_lots(exiting ? QStringLiteral("Exit lots from this leg") : QStringLiteral("Add lots to this leg"));
+    if (!self || typed < 1 || shut_down_) return;
+    const auto lots = static_cast<std::int64_t>(typed);
+    if (exiting) {
+      _call([s, id, lots] { return s->engine().exit_lots(id, lots); }, on_exit(QStringLiteral("Exit requested.")));
+    } else {
+      _call([s, id, lots] { return s->engine().add_quantity(id, lots); }, on_add);
+    }
+  } else if (kind == QLatin1String("roll")) {
+    const std::string direction = text_of(part(payload, 0), "up");
+    const int steps = static_cast<int>(number_of(part(payload, 1), 1));
+    shift(id, q(direction), std::max(steps, 1));
+  } else if (kind == QLatin1String("roll_to")) {
+    const double strike = number_of(payload, 0.0);
+    if (strike > 0) shift(id, QStringLiteral("up"), 1, strike);
+  } else if (kind == QLatin1String("edit_levels")) {
+    if (levels_in_flight_.count(id)) return;  // one level change per leg
+    const QPointer<WendrelPage> self(this);
+    const auto values = prompts_.levels ? prompts_.levels(display_symbol(*leg), leg->sl_price, leg->target_price)
+                                        : std::nullopt;
+    if (!self || !values || shut_down_) return;
+    auto positive = [](std::optional<double> v) -> std::optional<double> {
+      return v && *v > 0 ? v : std::nullopt;
+    };
+    const auto stop = positive(values->first);
+    const auto target = positive(values->second);
+    const QString refusal = page_panels::wrong_side_of(leg->direction, svc->rows().price_of(*leg), stop, target);
+    if (!refusal.isEmpty()) {
+      _toast(QStringLiteral("error"), QStringLiteral("Level refused"), refusal);
+      return;
+    }
+    set_levels(*leg, stop, target);
+  } else if (kind == QLatin1String("clear_levels")) {
+    if (levels_in_flight_.count(id)) return;
+    levels_in_flight_.insert(id);
+    _call([s, id] { return s->engine().set_sl_target(id, std::nullopt, std::nullopt); },
+          [this, id](engine::Trade) {
+            levels_in_flight_.erase(id);
+            _toast(QStringLiteral("info"), QStringLiteral("Levels cancelled"), QStringLiteral("SL and target cancelled."));
+            refresh_books();
+          },
+          [this, id](const QString& text) {
+            levels_in_flight_.erase(id);
+            failed(text);
+          });
+  }
+}
+
+void WendrelPage::set_levels(const engine::Trade& leg, std::optional<double> stop, std::optional<double> target) {
+  // At the broker this parks, amends or cancels the leg's protective orders: a worker, and the
+  // toast only once the engine has answered.
+  levels_in_flight_.insert(leg.id);
+  _call([s = svc_owner, id = leg.id, stop, target] { return s->engine().set_sl_target(id, stop, target); },
+        [this, id = leg.id](engine::Trade saved) {
+          levels_in_flight_.erase(id);
+          _toast(QStringLiteral("success"), QStringLiteral("Levels set"),
+                 QStringLiteral("SL ") + fmt(saved.sl_price) + QStringLiteral(" and target ") +
+                     fmt(saved.target_price) + QStringLiteral(" set for ") + display_symbol(saved) +
+                     QStringLiteral("."));
+          refresh_books();
+        },
+        [this, id = leg.id](const QString& text) {
+          levels_in_flight_.erase(id);
+          failed(text);
+        });
+}
+
+void WendrelPage::shift(const std::string& trade_id, const QString& direction, int steps, double target_strike) {
+  if (shifting_.count(trade_id) || shut_down_) return;  // one shift per leg
+  shifting_.insert(trade_id);
+  refresh_books();
+  _call(
+      [s = svc_owner, trade_id, dir = direction.toStdString(), steps, target_strike] {
+        return s->engine().roll(trade_id, dir, steps, target_strike);
+      },
+      [this, trade_id](engine::RollResult r) {
+        shifting_.erase(trade_id);
+        if (r.ok) {
+          _toast(QStringLiteral("success"), QStringLiteral("Rolled"), q(r.message));
+        } else if (r.stage == "reentry_rejected") {
+          _toast(QStringLiteral("error"), QStringLiteral("Shift failed"), q(r.message));
+        } else {
+          _toast(QStringLiteral("warning"), QStringLiteral("Shift not completed"), q(r.message));
+        }
+        refresh_books();
+        repaint_chain(true);
+      },
+      [this, trade_id](const QString& text) {
+        shifting_.erase(trade_id);
+        _toast(QStringLiteral("error"), QStringLiteral("Shift refused"), text);
+      });
+}
+
+void WendrelPage::bulk_action(const QString& kind, const QVariant& payload) {
+  const std::string book = svc->mode();
+  auto s = svc_owner;
+  if (kind == QLatin1String("roll")) {
+    const std::string side = text_of(part(payload, 0), "ALL");
+    const std::string direction = text_of(part(payload, 1), "up");
+    const int steps = std::max(static_cast<int>(number_of(part(payload, 2), 1)), 1);
+    _call([s, book, side, direction, steps] { return s->engine().bulk_roll(book, side, direction, steps); },
+          [this, side](engine::Json result) {
+            const int n = result.is_object() && result.contains("requested") && result["requested"].is_number()
+                              ? result["requested"].get<int>()
+                              : 0;
+            const QString title = side == "ALL" ? QStringLiteral("Shift") : q(side) + QStringLiteral(" shift");
+            const QString body = n > 0 ? QStringLiteral("Shift requested for %1 leg(s).").arg(n)
+                                       : QStringLiteral("No open ") + (side == "ALL" ? QString() : q(side) + " ") +
+                                             QStringLiteral("positions to shift.");
+            _toast(QStringLiteral("info"), title, body);
+            refresh_books();
+          });
+    return;
+  }
+  if (kind == QLatin1String("exit_side")) {
+    const std::string side = text_of(payload, "ALL");
+    std::optional<std::string> only;
+    if (side != "ALL") only = side;
+    _call([s, book, only] { return s->engine().exit_all(book, only, "EXIT_ALL"); },
+          [this, side](engine::ExitAllResult r) {
+            const int n = r.requested;
+            const QString body = n > 0 ? QStringLiteral("Exit requested for %1 open ").arg(n) + q(side) +
+                                             QStringLiteral(" leg(s).")
+                                       : QStringLiteral("No open ") + q(side) + QStringLiteral(" positions to exit.");
+            _toast(QStringLiteral("info"), q(side) + QStringLiteral(" exit"), body);
+            refresh_books();
+          });
+    return;
+  }
+  // The quantity kinds: every open leg of the book that is not still opening, one worker each.
+  std::int64_t lots = std::max<std::int64_t>(static_cast<std::int64_t>(number_of(payload, 1.0)), 1);
+  if (kind == QLatin1String("exit_lots_prompt") || kind == QLatin1String("add_lots_prompt")) {
+    const QPointer<WendrelPage> self(this);
+    const double typed = ask_lots(kind == QLatin1String("exit_lots_prompt") ? QStringLiteral("Exit lots from every open leg")
+                                                                             : QStringLiteral("Add lots to every open leg"));
+    if (!self || typed < 1 || shut_down_) return;
+    lots = static_cast<std::int64_t>(typed);
+  }
+  const bool known = kind == QLatin1String("half_exit") || kind == QLatin1String("exit_lots") ||
+                     kind == QLatin1String("exit_lots_prompt") || kind == QLatin1String("add_lots") ||
+                     kind == QLatin1String("add_lots_prompt") || kind == QLatin1String("add_half");
+  if (!known) return;
+  for (const auto& row : svc->rows().adjustment_rows()) {
+    if (row.pending || !row.trade || !row.trade->is_open()) continue;
+    const std::string id = row.trade->id;
+    if (kind == QLatin1String("half_exit")) {
+      _call([s, id] { return s->engine().half_exit(id); });
+    } else if (kind == QLatin1String("exit_lots") || kind == QLatin1String("exit_lots_prompt")) {
+      _call([s, id, lots] { return s->engine().exit_lots(id, lots); });
+    } else if (kind == QLatin1String("add_lots") || kind == QLatin1String("add_lots_prompt")) {
+      _call([s, id, lots] { return s->engine().add_quantity(id, lots); });
+    } else {
+      _call([s, id, half = half_lots(*row.trade)] { return s->engine().add_quantity(id, half); });
+    }
+  }
+}
+
+// ---- engine events -----------------------------------------------------------------------------
+
+void WendrelPage::rejection_toast(const std::string& trade_id) {
+  const auto leg = svc->trade(trade_id);
+  if (!leg) return;
+  _toast(QStringLiteral("error"), QStringLiteral("Rejected"),
+         _who(leg->account_key) + QStringLiteral(" — ") + display_symbol(*leg) + QStringLiteral(": ") +
+             (leg->last_status_error.empty() ? QStringLiteral("rejected") : q(leg->last_status_error)));
+}
+
+// ---- keys --------------------------------------------------------------------------------------
+
+QList<QAction*> WendrelPage::install_shortcuts() {
+  const Handlers handlers{
+      {QStringLiteral("exit"), [this] { key_exit(); }},
+      {QStringLiteral("exit_all"), [this] { exit_all(); }},
+      {QStringLiteral("flip_option"), [this] { key_flip(QStringLiteral("option")); }},
+      {QStringLiteral("flip_side"), [this] { key_flip(QStringLiteral("side")); }},
+      {QStringLiteral("shift_up"), [this] { key_shift(QStringLiteral("up")); }},
+      {QStringLiteral("shift_down"), [this] { key_shift(QStringLiteral("down")); }},
+      {QStringLiteral("show_shortcuts"), [this] { show_shortcuts(); }},
+      {QStringLiteral("close"), [this] { key_close(); }},
+  };
+  return install(this, handlers, WENDREL_SHORTCUTS);
+}
+
+std::optional<std::string> WendrelPage::target_leg() {
+  const auto leg = svc->most_recent_open();
+  if (!leg) {
+    _toast(QStringLiteral("info"), QStringLiteral("Nothing open"),
+           QStringLiteral("There is no open position for that key to act on."));
+    return std::nullopt;
+  }
+  return leg->id;
+}
+
+void WendrelPage::key_exit() {
+  const auto id = target_leg();
+  if (!id) return;
+  std::optional<std::int64_t> qty;
+  if (const auto leg = svc->trade(*id)) qty = leg->open_quantity;
+  _call([s = svc_owner, id = *id, qty] { return s->engine().exit(id, qty, "MANUAL_EXIT"); },
+        [this](engine::ExitResult) {
+          _toast(QStringLiteral("info"), QStringLiteral("Exit"), QStringLiteral("Exit requested."));
+          refresh_books();
+        });
+}
+
+void WendrelPage::key_flip(const QString& what) {
+  const auto id = target_leg();
+  if (!id) return;
+  _call([s = svc_owner, id = *id, w = what.toStdString()] { return s->flip(w, id); },
+        [this](std::string text) {
+          _toast(QStringLiteral("success"), QStringLiteral("Flipped"), q(text));
+          refresh_books();
+        });
+}
+
+void WendrelPage::key_shift(const QString& direction) {
+  const auto id = target_leg();
+  if (!id) return;
+  shift(*id, direction, 1);
+}
+
+QDialog* WendrelPage::show_shortcuts() {
+  if (!shortcuts_dialog) {
+    shortcuts_dialog = new ShortcutsDialog(WENDREL_SHORTCUTS, QStringLiteral("Wendrel shortcuts"), this);
+    shortcuts_dialog->setWindowFlag(Qt::Dialog);
+  }
+  shortcuts_dialog->show();
+  shortcuts_dialog->raise();
+  return shortcuts_dialog;
+}
+
+void WendrelPage::key_close() {
+  // With a dialog of the terminal open, Esc closes that dialog only.
+  QWidget* top = window();
+  for (auto* box : top->findChildren<kit::MessageBoxBase*>()) {
+    if (box->is_open()) {
+      box->reject();
+      return;
+    }
+  }
+  if (QWidget* modal = QApplication::activeModalWidget()) {
+    modal->close();
+    return;
+  }
+  if (shortcuts_dialog && shortcuts_dialog->isVisible()) {
+    shortcuts_dialog->close();
+    return;
+  }
+  if (top != this) {
+    top->close();
+  } else {
+    close();
+  }
+}
+
+// ---- shutdown ----------------------------------------------------------------------------------
+
+bool WendrelPage::has_open_legs() const {
+  try {
+    return !svc->ledger().open_trades(svc->app_type()).empty();
+  } catch (const std::exception& e) {
+    VL_WARN("ui", "wendrel: reading the open legs failed: {}", e.what());
+    return true;  // ask rather than close unasked
+  }
+}
+
+void WendrelPage::shutdown(int wait_ms) {
+  if (shut_down_) return;
+  shut_down_ = true;
+  for (QTimer* t : {chain_timer, books_timer, margin_timer})
+    if (t) t->stop();
+  page_panels::shutdown_views(*this);
+  for (const auto& handle : workers_) {
+    if (!shell::alive(handle)) continue;
+    handle->wait(static_cast<unsigned long>(std::max(wait_ms, 0)));
+  }
+  workers_.clear();
+}
+
+void WendrelPage::closeEvent(QCloseEvent* event) {
+  shutdown();
+  QWidget::closeEvent(event);
+}
+
+}  // namespace velmora::ui::wendrel

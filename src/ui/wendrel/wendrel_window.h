@@ -1,0 +1,62 @@
+#pragma once
+
+// The options terminal's own top-level window: one page, edge to edge, on the theme's ground.
+// Closing it asks first while legs are open (the terminal stops watching their stops, targets and
+// global rules until it is opened again), shuts the page down, then tells the launcher.
+
+#include <QSize>
+#include <QWidget>
+
+#include <functional>
+
+namespace velmora::ui::wendrel {
+
+class WendrelPage;
+
+inline constexpr QSize DEFAULT_SIZE{1500, 900};
+inline constexpr QSize MIN_SIZE{1180, 720};
+
+inline const QString CLOSE_WITH_OPEN_TITLE = QStringLiteral("Close Wendrel?");
+inline const QString CLOSE_WITH_OPEN_TEXT = QStringLiteral(
+    "Positions are still open. While Wendrel is closed it stops watching their stop-loss, target and "
+    "global rules until you open it again (orders already parked at the broker stay there).\n\n"
+    "Close the window anyway?");
+
+class WendrelWindow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit WendrelWindow(WendrelPage* page, const QString& title = QStringLiteral("Wendrel"),
+                         QWidget* parent = nullptr);
+  ~WendrelWindow() override;
+
+  WendrelPage* page = nullptr;
+
+  // Closes without the open-legs question (a new sign-in replaces this one).
+  void close_without_asking();
+  // How the open-legs question is answered; the kit's message box over this window by default.
+  // Tests answer it themselves.
+  using Ask = std::function<bool(QWidget* over, const QString& title, const QString& text)>;
+  void set_ask(Ask ask) { ask_ = std::move(ask); }
+  // The question on screen now, if any (a second close while it is open is ignored).
+  bool asking() const { return asking_; }
+  bool closing_done() const { return closed_; }
+
+  Q_INVOKABLE void restyle();
+
+ Q_SIGNALS:
+  void closed();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  Ask ask_;
+  bool asking_ = false;
+  bool force_ = false;
+  bool closed_ = false;
+};
+
+// The kit's modal message box over a window: true on Yes.
+bool ask_in_window(QWidget* over, const QString& title, const QString& text);
+
+}  // namespace velmora::ui::wendrel
