@@ -1,0 +1,353 @@
+// The terminal's window end to end over a paper service with two ticked accounts: the basket,
+// the keys, the kill switch, the configuration, closing with work in flight, and the GUI thread
+// staying free while a broker hangs.
+
+#include "page_fixture.h"
+
+#include "ui/kit/message_box.h"
+#include "ui/kit/widgets.h"
+#include "ui/wendrel/confirm_box.h"
+#include "ui/wendrel/logs_view.h"
+
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTextDocument>
+#include <QTimer>
+
+namespace velmora::wendrel_test {
+namespace {
+
+using ui::wendrel::WendrelPage;
+
+void press(QWidget* w, Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+  QTest::keyClick(w, key, mods);
+  QCoreApplication::processEvents();
+}
+
+TEST_F(PageFixture, TwoPressesOfPlaceOrderPlaceTheBasketOnce) {
+  svc->set_mode("live");
+  stage(24100, "CE", "buy");
+  broker.close();
+  page->place_basket();
+  ASSERT_TRUE(broker.wait_for_waiters(1));
+  EXPECT_TRUE(page->placing());
+  page->place_basket();  // ignored while the first placement is out
+  page->refresh_books();  // a repaint does not end the placement either
+  EXPECT_TRUE(page->placing());
+  broker.open();
+  VL_TRY_VERIFY_WITH_TIMEOUT(!page->placing(), 10000);
+  EXPECT_EQ(sends(), 2u);  // one leg, two accounts
+  EXPECT_TRUE(svc->staged().empty());
+  EXPECT_EQ(toast_text(QStringLiteral("Placed")), QStringLiteral("Placed 1 leg(s)."));
+  page->place_basket();  // nothing staged any more: nothing happens
+  QTest::qWait(50);
+  EXPECT_EQ(sends(), 2u);
+}
+
+TEST_F(PageFixture, PlaceOrderRefusesUnreadableFiguresAndAnEmptyAccountChoice) {
+  svc->set_mode("live");
+  auto leg = stage(24100, "CE", "buy");
+  ASSERT_TRUE(leg);
+  struct Case {
+    std::string order_type, price, sl, target;
+    QString refusal;  // empty: the basket goes
+  };
+  const std::vector<Case> cases = {
+      {"MARKET", "", "1k", "", QStringLiteral("NIFTY 24100 CE BUY: SL \"1k\" is not a number.")},
+      {"LIMIT", "12O", "", "", QStringLiteral("NIFTY 24100 CE BUY: Price \"12O\" is not a number.")},
+      {"MARKET", "", "", "ten", QStringLiteral("NIFTY 24100 CE BUY: Target \"ten\" is not a number.")},
+      {"MARKET", "abc", "1,000", " ", QString()},  // a MARKET leg's price box is not read
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sl + "|" + c.price + "|" + c.target);
+    leg->order_type = c.order_type;
+    leg->limit_price = c.price;
+    leg->sl = c.sl;
+    leg->target = c.target;
+    const auto refusal = ui::wendrel::basket_refusal(svc->basket_copy());
+    EXPECT_EQ(refusal.value_or(QString()), c.refusal);
+  }
+
+  leg->order_type = "MARKET";
+  leg->sl = "1k";
+  page->place_basket();
+  EXPECT_EQ(toast_text(QStringLiteral("Not placed")), QStringLiteral("NIFTY 24100 CE BUY: SL \"1k\" is not a number."));
+  EXPECT_FALSE(page->placing());
+  EXPECT_EQ(svc->staged().size(), 1u);  // kept for the trader to fix
+
+  clear_toasts();
+  leg->sl = "";
+  svc->set_selected_keys({});
+  page->place_basket();
+  EXPECT_EQ(toast_text(QStringLiteral("Select a broker account")),
+            QStringLiteral("Select at least one broker account in Configuration first."));
+  QTest::qWait(50);
+  EXPECT_EQ(sends(), 0u);
+  EXPECT_EQ(svc->staged().size(), 1u);
+}
+
+TEST_F(PageFixture, KeysWithNothingOpenSayNothingOpenAndSendNothing) {
+  svc->set_mode("live");
+  const std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys = {
+      {Qt::Key_X, Qt::NoModifier}, {Qt::Key_D, Qt::NoModifier}, {Qt::Key_F, Qt::NoModifier},
+      {Qt::Key_Up, Qt::ShiftModifier}, {Qt::Key_Down, Qt::ShiftModifier}};
+  for (const auto& [key, mods] : keys) {
+    clear_toasts();
+    press(page, key, mods);
+    EXPECT_EQ(toast_text(QStringLiteral("Nothing open")),
+              QStringLiteral("There is no open position for that key to act on."))
+        << QKeySequence(key | mods).toString().toStdString();
+  }
+  QTest::qWait(50);
+  EXPECT_EQ(sends(), 0u);
+  EXPECT_TRUE(flips.empty());
+  EXPECT_TRUE(page->shifting().empty());
+}
+
+TEST_F(PageFixture, KeysActOnTheMostRecentOpenLeg) {
+  const auto open = open_live();
+  ASSERT_EQ(open.size(), 2u);
+  const auto target = svc->most_recent_open();
+  ASSERT_TRUE(target);
+  log.sends.clear();
+
+  press(page, Qt::Key_D);
+  press(page, Qt::Key_F);
+  VL_TRY_COMPARE(flips.size(), 2u);
+  EXPECT_EQ(flips[0], std::make_pair(target->id, std::string("option")));
+  EXPECT_EQ(flips[1], std::make_pair(target->id, std::string("side")));
+  VL_TRY_VERIFY(toast_titles().contains(QStringLiteral("Flipped")));
+
+  press(page, Qt::Key_X);
+  VL_TRY_VERIFY_WITH_TIMEOUT(!svc->trade(target->id)->is_open(), 10000);
+  const auto sent = log.copy();
+  ASSERT_EQ(sent.size(), 1u);  // the one exit of that one leg
+  EXPECT_EQ(sent[0].direction, "sell");
+  VL_TRY_COMPARE(toast_text(QStringLiteral("Exit")), QStringLiteral("Exit requested."));
+}
+
+TEST_F(PageFixture, TwoQuickShiftUpsStartOneShift) {
+  const auto open = open_live();
+  ASSERT_EQ(open.size(), 2u);
+  const auto target = svc->most_recent_open();
+  ASSERT_TRUE(target);
+  log.sends.clear();
+  broker.close();  // the shift's exit waits at the broker
+  press(page, Qt::Key_Up, Qt::ShiftModifier);
+  ASSERT_TRUE(broker.wait_for_waiters(1));
+  press(page, Qt::Key_Up, Qt::ShiftModifier);
+  EXPECT_EQ(page->shifting(), (std::set<std::string>{target->id}));
+  broker.open();
+  VL_TRY_VERIFY_WITH_TIMEOUT(page->shifting().empty(), 20000);
+  // One exit and one re-entry of that leg: the second press sent nothing.
+  const auto sent = log.copy();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].direction, "sell");
+  EXPECT_EQ(sent[1].direction, "buy");
+  EXPECT_FALSE(svc->trade(target->id)->is_open());
+}
+
+TEST_F(PageFixture, TheKillSwitchConfirmsOnceThenLocks) {
+  open_live();
+  int asked_kill = 0;
+  page->prompts().confirm = [&](const QString& title, const QString& text) {
+    ++asked_kill;
+    EXPECT_EQ(title, QStringLiteral("Kill Switch"));
+    EXPECT_EQ(text, ui::wendrel::KILL_CONFIRM);
+    page->request_kill_switch();  // a second request while the question is open is ignored
+    return asked_kill == 1 ? false : true;
+  };
+  page->request_kill_switch();  // declined
+  EXPECT_EQ(asked_kill, 1);
+  EXPECT_FALSE(svc->engine().kill_switch_active());
+  page->request_kill_switch();
+  EXPECT_EQ(asked_kill, 2);
+  VL_TRY_VERIFY_WITH_TIMEOUT(toast_titles().contains(QStringLiteral("Kill switch ON")), 10000);
+  EXPECT_TRUE(svc->engine().kill_switch_active());
+  EXPECT_EQ(toast_text(QStringLiteral("Kill switch ON")),
+            QStringLiteral("All positions squared off; Wendrel is locked for today."));
+  VL_TRY_VERIFY_WITH_TIMEOUT(svc->ledger().open_trades("wendrel").empty(), 10000);
+  // Locked: the basket is refused by the engine for every leg.
+  clear_toasts();
+  stage(24200, "CE", "buy");
+  page->place_basket();
+  VL_TRY_VERIFY_WITH_TIMEOUT(!page->placing(), 10000);
+  EXPECT_TRUE(toast_text(QStringLiteral("Not placed")).contains(QStringLiteral("Kill switch is active")))
+      << toast_text(QStringLiteral("Not placed")).toStdString();
+}
+
+TEST_F(PageFixture, ConfigSaveSetsTheAccountsAndChangesTheTerminalOnceOnAWorker) {
+  page->config_saved({DHAN}, QStringLiteral("SL"));
+  EXPECT_EQ(svc->saved_account_keys(), (std::vector<std::string>{DHAN}));
+  EXPECT_EQ(page->current_view(), QStringLiteral("dashboard"));
+  EXPECT_EQ(toast_text(QStringLiteral("Configuration saved")), QStringLiteral("Trading accounts updated."));
+  VL_TRY_VERIFY(toast_titles().contains(QStringLiteral("Order Placing in Terminal")));
+  EXPECT_EQ(toast_text(QStringLiteral("Order Placing in Terminal")),
+            QStringLiteral("Protective orders are now held by: SL."));
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(terminal_calls.size(), 1u);
+    EXPECT_EQ(terminal_calls[0].first, "SL");
+    EXPECT_NE(terminal_calls[0].second, QThread::currentThread());
+  }
+  // The same value again changes no protective order.
+  page->config_saved({DHAN, ZERODHA}, QStringLiteral("SL"));
+  QTest::qWait(100);
+  std::lock_guard g(mu);
+  EXPECT_EQ(terminal_calls.size(), 1u);
+  EXPECT_EQ(svc->saved_account_keys(), (std::vector<std::string>{DHAN, ZERODHA}));
+}
+
+TEST_F(PageFixture, ALevelEditAgainstAHangingBrokerKeepsTheGuiThreadTurning) {
+  const auto open = open_live();
+  ASSERT_FALSE(open.empty());
+  const engine::Trade leg = open.front();
+  // The broker holds the stop from now on: setting a level parks an order there.
+  svc->engine().update_settings([](engine::AppSettings& s) { s.order_placing_in_terminal = "SL"; });
+  page->prompts().levels = [](const QString&, std::optional<double>, std::optional<double>) {
+    return std::make_optional(std::make_pair(std::optional<double>(80.0), std::optional<double>()));
+  };
+  broker.close();
+  int beats = 0;
+  QTimer beat;
+  beat.setInterval(50);
+  QObject::connect(&beat, &QTimer::timeout, [&] { ++beats; });
+  beat.start();
+  page->row_action(QStringLiteral("edit_levels"), QString::fromStdString(leg.id), QVariant());
+  ASSERT_TRUE(broker.wait_for_waiters(1, 10.0));
+  QTest::qWait(400);
+  EXPECT_GE(beats, 4);  // the GUI thread went on while the broker hung
+  // A second edit of the same leg while one runs asks nothing.
+  bool asked_again = false;
+  page->prompts().levels = [&](const QString&, std::optional<double>, std::optional<double>) {
+    asked_again = true;
+    return std::optional<std::pair<std::optional<double>, std::optional<double>>>();
+  };
+  page->row_action(QStringLiteral("edit_levels"), QString::fromStdString(leg.id), QVariant());
+  EXPECT_FALSE(asked_again);
+  broker.open();
+  VL_TRY_VERIFY_WITH_TIMEOUT(toast_titles().contains(QStringLiteral("Levels set")), 10000);
+  EXPECT_TRUE(toast_text(QStringLiteral("Levels set")).startsWith(QStringLiteral("SL 80.00 and target -- set for ")));
+  EXPECT_EQ(svc->trade(leg.id)->sl_price, 80.0);
+}
+
+TEST_F(PageFixture, EscWithARollInFlightAsksClosesAndTheRollStillReachesTheLedger) {
+  const auto open = open_live();
+  ASSERT_EQ(open.size(), 2u);
+  const auto target = svc->most_recent_open();
+  ASSERT_TRUE(target);
+  broker.close();  // the shift's exit waits at the broker past the close's 3 s wait
+  press(page, Qt::Key_Up, Qt::ShiftModifier);
+  ASSERT_TRUE(broker.wait_for_waiters(1));
+  QPointer<ui::wendrel::WendrelWindow> gone(window);
+  int closed = 0;
+  QObject::connect(window, &ui::wendrel::WendrelWindow::closed, [&] { ++closed; });
+  press(page, Qt::Key_Escape);
+  EXPECT_EQ(asked, 1);  // legs are open: it asked first
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(page->is_shut_down());
+  delete window;  // the page and its worker handles go; the worker itself does not
+  window = nullptr;
+  broker.open();
+  // The roll finishes on its own: the old leg closed, a new one open a strike up.
+  ASSERT_TRUE(runtime_kit::eventually(
+      [&] {
+        const auto leg = svc->trade(target->id);
+        return leg && !leg->is_open() && svc->ledger().open_trades("wendrel", std::string("live")).size() == 2;
+      },
+      20000));
+  QCoreApplication::processEvents();
+}
+
+TEST_F(PageFixture, ClosingWithOpenLegsAsksAndNoKeepsTheWindow) {
+  open_live();
+  answer_close = false;
+  window->close();
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(page->is_shut_down());
+  answer_close = true;
+  window->close();
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_TRUE(page->is_shut_down());
+  EXPECT_FALSE(page->books_timer->isActive());
+  page->shutdown();  // a second shutdown does nothing
+}
+
+TEST_F(PageFixture, EscWithADialogOpenClosesTheDialogOnly) {
+  auto* box = new ui::wendrel::ConfirmBox(QStringLiteral("Kill Switch"), ui::wendrel::KILL_CONFIRM, window);
+  box->open();
+  press(page, Qt::Key_Escape);
+  EXPECT_FALSE(box->is_open());
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(page->is_shut_down());
+  press(page, Qt::Key_Escape);  // nothing open, no leg: the window closes without asking
+  EXPECT_EQ(asked, 0);
+  EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(PageFixture, ViewsFollowWhoeverChoseThemAndTheHeaderFitsItsWidth) {
+  const std::vector<QString> keys = {QStringLiteral("orders"), QStringLiteral("logs"), QStringLiteral("analytics"),
+                                     QStringLiteral("dashboard")};
+  for (const QString& key : keys) {
+    page->show_view(key);
+    EXPECT_EQ(page->tabs->current_item(), key);
+    EXPECT_EQ(page->current_view(), key);
+  }
+  page->menu->actions().at(5)->trigger();  // Logs from the menu
+  EXPECT_EQ(page->tabs->current_item(), QStringLiteral("logs"));
+  EXPECT_EQ(page->menu_btn->text(), QStringLiteral("Logs"));
+  EXPECT_EQ(page->stack->currentWidget(), static_cast<QWidget*>(page->logs));
+
+  // Narrow: the menu button, titled with the view; wide: the strip; never both.
+  window->setMinimumSize(0, 0);
+  window->resize(700, 600);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(page->menu_btn->isVisibleTo(page->header));
+  EXPECT_FALSE(page->tabs->isVisibleTo(page->header));
+  window->resize(2600, 900);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(page->menu_btn->isVisibleTo(page->header));
+  EXPECT_TRUE(page->tabs->isVisibleTo(page->header));
+}
+
+TEST_F(PageFixture, TheMarketWatchShowsDashesWithoutAPriceAndColoursMoves) {
+  page->repaint_watch();
+  for (const QString& s : ui::wendrel::WATCH_SYMBOLS) {
+    QTextDocument plain;
+    plain.setHtml(page->watch[s]->text());
+    EXPECT_EQ(plain.toPlainText(), s + QStringLiteral("  --"));  // two non-breaking blanks
+    EXPECT_TRUE(page->watch[s]->text().contains(ui::theme::MUTED)) << s.toStdString();
+    EXPECT_EQ(page->watch[s]->toolTip(), s + QStringLiteral(": --"));
+  }
+}
+
+TEST(HeldMarkers, OpenLegsOfTheChainNetBySideAndZeroTotalsGo) {
+  auto leg = [](double strike, const char* type, const char* side, std::int64_t qty, const char* expiry,
+                const char* status = "open") {
+    runtime::AdjustmentRow r;
+    auto t = std::make_shared<engine::Trade>();
+    t->status = status;
+    t->direction = side;
+    t->quantity = t->open_quantity = qty;
+    t->raw = {{"underlying", "NIFTY"}, {"option_type", type}, {"strike", strike}, {"expiry", expiry}};
+    r.trade = t;
+    return r;
+  };
+  const std::vector<runtime::AdjustmentRow> rows = {
+      leg(24100, "CE", "buy", 75, "2030-01-31"),  leg(24100, "CE", "buy", 75, "2030-01-31"),
+      leg(24100, "PE", "sell", 75, "2030-01-31"), leg(24200, "CE", "buy", 75, "2030-01-31"),
+      leg(24200, "CE", "sell", 75, "2030-01-31"), leg(24300, "CE", "buy", 75, "2030-01-03"),
+      leg(24400, "CE", "buy", 75, "2030-01-31", "closed"),
+  };
+  const ui::wendrel::Markers held = ui::wendrel::held_markers(rows, "NIFTY", "2030-01-31");
+  EXPECT_EQ(held, (ui::wendrel::Markers{{{24100, "CE"}, 150}, {{24100, "PE"}, -75}}));
+  EXPECT_TRUE(ui::wendrel::held_markers(rows, "NIFTY", "").empty());
+  EXPECT_TRUE(ui::wendrel::held_markers(rows, "BANKNIFTY", "2030-01-31").empty());
+}
+
+}  // namespace
+}  // namespace velmora::wendrel_test
