@@ -27,8 +27,8 @@ namespace {
 
 using LegPtr = std::shared_ptr<runtime::StagedLeg>;
 
-constexpr int COL_REMOVE = 0, COL_TYPE = 2, COL_STRIKE = 3, COL_PRODUCT = 5, COL_LOTS = 6, COL_SIDE = 7,
-              COL_ORDER = 8, COL_PRICE = 9, COL_SL = 10, COL_TARGET = 11;
+constexpr int COL_REMOVE = 0, COL_TYPE = 2, COL_STRIKE = 3, COL_PRODUCT = 5, COL_LOTS = 6, COL_SIDE = 7, COL_ORDER = 8,
+              COL_PRICE = 9, COL_SL = 10, COL_TARGET = 11;
 
 LegPtr leg(double strike, const std::string& type = "CE", const std::string& direction = "buy") {
   auto l = std::make_shared<runtime::StagedLeg>();
@@ -63,9 +63,7 @@ struct Editors {
         sl(at<QLineEdit>(t, r, COL_SL, "sl")),
         target(at<QLineEdit>(t, r, COL_TARGET, "target")) {}
 
-  std::vector<QObject*> all() const {
-    return {remove, side, product, order, sl_unit, target_unit, lots, sl, target};
-  }
+  std::vector<QObject*> all() const { return {remove, side, product, order, sl_unit, target_unit, lots, sl, target}; }
   bool complete() const {
     for (QObject* o : all())
       if (!o) return false;
@@ -195,8 +193,8 @@ TEST_F(EntriesPanelTest, LotsBoxTakesOnlyWholeNumbers) {
     std::int64_t want;  // starting from 2
   };
   const Case cases[] = {
-      {"3", 3},  {"12", 12}, {"0", 1},   {"007", 7},   {"2.5", 2},     {"", 2},
-      {"-1", 2}, {"+3", 2},  {" 3", 2},  {"abc", 2},   {"1,000", 1},   {"\u0663", 2},  // an Arabic-Indic 3
+      {"3", 3},  {"12", 12}, {"0", 1},  {"007", 7}, {"2.5", 2},   {"", 2},
+      {"-1", 2}, {"+3", 2},  {" 3", 2}, {"abc", 2}, {"1,000", 1}, {"\u0663", 2},  // an Arabic-Indic 3
   };
   for (const auto& c : cases) {
     auto l = leg(24500);
@@ -231,14 +229,10 @@ TEST_F(EntriesPanelTest, EditorsSurviveRepaintsUntilTheBasketChanges) {
     bool kept;
   };
   const std::vector<Step> steps = {
-      {"first paint", {a}, false},
-      {"tick", {a}, true},
-      {"another tick", {a}, true},
-      {"second leg staged", {a, b}, false},
-      {"tick with two", {a, b}, true},
-      {"order swapped", {b, a}, false},
-      {"one removed", {a}, false},
-      {"same key, new leg", {a_again}, false},
+      {"first paint", {a}, false},     {"tick", {a}, true},
+      {"another tick", {a}, true},     {"second leg staged", {a, b}, false},
+      {"tick with two", {a, b}, true}, {"order swapped", {b, a}, false},
+      {"one removed", {a}, false},     {"same key, new leg", {a_again}, false},
   };
   Editors before(panel.table, 0);
   bool had_before = false;
@@ -268,8 +262,8 @@ TEST_F(EntriesPanelTest, TypingAndOpenChoicesOutliveATick) {
   render({a});
   Editors e(panel.table, 0);
   e.order->setCurrentText(QStringLiteral("LIMIT"));
-  auto* price = at<QLineEdit>(panel.table, 0, COL_PRICE, "limit_price");
-  ASSERT_NE(price, nullptr);
+  QPointer<QLineEdit> price = at<QLineEdit>(panel.table, 0, COL_PRICE, "limit_price");
+  ASSERT_TRUE(price);
   price->setFocus();
   QTest::keyClicks(price, QStringLiteral("10"));
   QTest::keyClicks(e.lots, QStringLiteral("3"));  // "13"
@@ -277,12 +271,15 @@ TEST_F(EntriesPanelTest, TypingAndOpenChoicesOutliveATick) {
   prices.by_key[a->key] = 101.0;
   render({a});  // mid-typing
   flush_deletes();
+  ASSERT_TRUE(price) << "the price box was rebuilt under the trader";
+  ASSERT_TRUE(e.complete()) << "editors were rebuilt under the trader";
   QTest::keyClicks(price, QStringLiteral("2.5"));
   e.product->showPopup();
   render({a});
   flush_deletes();
 
-  EXPECT_EQ(at<QLineEdit>(panel.table, 0, COL_PRICE, "limit_price"), price);
+  ASSERT_TRUE(price && e.complete());
+  EXPECT_EQ(at<QLineEdit>(panel.table, 0, COL_PRICE, "limit_price"), price.data());
   EXPECT_EQ(price->text(), "102.5");
   EXPECT_EQ(a->limit_price, "102.5");
   EXPECT_EQ(e.lots->text(), "13");
@@ -318,6 +315,7 @@ TEST_F(EntriesPanelTest, StagingAStrikeAgainReachesItsEditorsWithoutARebuild) {
   a->lots = 4;
   render({a});
   flush_deletes();
+  ASSERT_TRUE(e.complete()) << "the row was rebuilt";
   EXPECT_TRUE(e.same_as(Editors(panel.table, 0)));
   EXPECT_EQ(e.side->text(), "SELL");
   EXPECT_EQ(e.lots->text(), "4");
@@ -413,9 +411,8 @@ TEST_F(EntriesPanelTest, MarginLine) {
   EXPECT_TRUE(panel.figure_label->isHidden());
   EXPECT_TRUE(panel.figure_value->isHidden());
 
-  panel.set_margin(std::vector<runtime::FigureItem>{{"Dhan:1100001", "1100001", 250000.4},
-                                                    {"Zerodha:AB1234", "AB1234", 1200.0},
-                                                    {"Nobody:77", "77", 5.0}});
+  panel.set_margin(std::vector<runtime::FigureItem>{
+      {"Dhan:1100001", "1100001", 250000.4}, {"Zerodha:AB1234", "AB1234", 1200.0}, {"Nobody:77", "77", 5.0}});
   EXPECT_FALSE(panel.figure_label->isHidden());
   EXPECT_FALSE(panel.figure_value->isHidden());
   EXPECT_EQ(panel.figure_label->text(), "MARGIN AVAILABLE");
@@ -442,6 +439,7 @@ TEST_F(EntriesPanelTest, ThemeSwitchRestylesWithoutRebuilding) {
   ui::theme::apply_theme(QStringLiteral("light"));
   panel._style();
   flush_deletes();
+  ASSERT_TRUE(e.complete()) << "the row was rebuilt";
   EXPECT_TRUE(e.same_as(Editors(panel.table, 0)));
   EXPECT_EQ(panel.table->item(0, 1)->foreground().color(), QColor(ui::theme::TEXT));
   EXPECT_TRUE(e.remove->styleSheet().contains(ui::theme::MUTED));

@@ -52,8 +52,8 @@ runtime::OrderRow row(const OrderSpec& s) {
   trade->account_key = "Dhan:1100001";
   trade->symbol = "NIFTY24DEC24500CE";
   trade->direction = s.direction;
-  trade->raw = engine::Json{{"underlying", "NIFTY"}, {"option_type", "CE"}, {"expiry", "2026-12-24"},
-                            {"strike", 24500}};
+  trade->raw =
+      engine::Json{{"underlying", "NIFTY"}, {"option_type", "CE"}, {"expiry", "2026-12-24"}, {"strike", 24500}};
   auto order = std::make_shared<engine::TradeOrder>();
   order->id = s.order_id;
   order->trade_id = s.trade_id;

@@ -93,8 +93,7 @@ const QString EntriesPanel::EMPTY_TEXT = QStringLiteral("Tap B or S on a strike 
 const QString EntriesPanel::NOTE_TEXT = QStringLiteral(
     "If both BUY and SELL legs are staged, BUY legs are placed first to avoid margin rejection. Market orders are "
     "sent as buffered limits (SEBI bars API market orders).");
-const QString EntriesPanel::MARKET_TIP =
-    QStringLiteral("Sent as a buffered limit \u2014 SEBI bars API market orders");
+const QString EntriesPanel::MARKET_TIP = QStringLiteral("Sent as a buffered limit \u2014 SEBI bars API market orders");
 const QString EntriesPanel::SIDE_TIP = QStringLiteral("Switch this leg between BUY and SELL");
 
 EntriesPanel::EntriesPanel(QWidget* parent) : Panel(QStringLiteral("Entries"), parent) {
@@ -198,15 +197,14 @@ void EntriesPanel::render(const std::vector<LegPtr>& legs, const PriceFn& price)
 
   // The rows stand while they are the same leg objects in the same order: the editors write into
   // those objects, so a leg swapped for another under the same key must get editors of its own.
-  const bool same = legs_.size() == rows_.size() &&
-                    std::equal(legs_.begin(), legs_.end(), rows_.begin(),
-                               [](const LegPtr& leg, const Row& row) { return leg == row.leg; });
+  const bool same =
+      legs_.size() == rows_.size() && std::equal(legs_.begin(), legs_.end(), rows_.begin(),
+                                                 [](const LegPtr& leg, const Row& row) { return leg == row.leg; });
   if (!same) {
     build_rows(price);
     return;
   }
-  for (int r = 0; r < static_cast<int>(rows_.size()); ++r) {
-    Row& row = rows_[r];
+  for (Row& row : rows_) {
     // Staging a strike already in the basket changes its side and lots in place.
     if (row.leg->direction != row.side_shown) paint_side(row);
     if (row.leg->lots != row.lots_shown) {
@@ -214,8 +212,10 @@ void EntriesPanel::render(const std::vector<LegPtr>& legs, const PriceFn& price)
       row.lots->setText(QString::number(static_cast<qlonglong>(row.leg->lots)));
       row.lots_shown = row.leg->lots;
     }
-    write_ltp(r, price);
   }
+  bulk_fill(table, [&] {
+    for (int r = 0; r < static_cast<int>(rows_.size()); ++r) write_ltp(r, price);
+  });
 }
 
 void EntriesPanel::write_ltp(int r, const PriceFn& price) {
@@ -348,8 +348,9 @@ void EntriesPanel::build_rows(const PriceFn& price) {
       };
       table->setCellWidget(r, SL_COL,
                            level(&runtime::StagedLeg::sl, &runtime::StagedLeg::sl_unit, QStringLiteral("sl")));
-      table->setCellWidget(r, TARGET_COL, level(&runtime::StagedLeg::target, &runtime::StagedLeg::target_unit,
-                                                QStringLiteral("target")));
+      table->setCellWidget(
+          r, TARGET_COL,
+          level(&runtime::StagedLeg::target, &runtime::StagedLeg::target_unit, QStringLiteral("target")));
     }
   });
 }

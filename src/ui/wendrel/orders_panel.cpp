@@ -39,17 +39,15 @@ QString qty_text(const engine::TradeOrder& o) {
 
 QString price_text(const engine::TradeOrder& o) { return fmt(o.avg_price > 0 ? o.avg_price : o.price, 2); }
 
-QString remarks_text(const engine::TradeOrder& o) {
-  return o.message.empty() ? QStringLiteral("-") : q(o.message);
-}
+QString remarks_text(const engine::TradeOrder& o) { return o.message.empty() ? QStringLiteral("-") : q(o.message); }
 
 }  // namespace
 
-const QStringList OrdersPanel::HEADERS{
-    QStringLiteral("Time"),   QStringLiteral("Mode"),    QStringLiteral("Broker"),  QStringLiteral("Symbol"),
-    QStringLiteral("Leg Ref"), QStringLiteral("Product"), QStringLiteral("Purpose"), QStringLiteral("Side"),
-    QStringLiteral("Qty"),    QStringLiteral("Price"),   QStringLiteral("Status"),  QStringLiteral("Remarks"),
-    QStringLiteral("Action")};
+const QStringList OrdersPanel::HEADERS{QStringLiteral("Time"),    QStringLiteral("Mode"),    QStringLiteral("Broker"),
+                                       QStringLiteral("Symbol"),  QStringLiteral("Leg Ref"), QStringLiteral("Product"),
+                                       QStringLiteral("Purpose"), QStringLiteral("Side"),    QStringLiteral("Qty"),
+                                       QStringLiteral("Price"),   QStringLiteral("Status"),  QStringLiteral("Remarks"),
+                                       QStringLiteral("Action")};
 
 bool OrdersPanel::cancellable(const engine::TradeOrder& order) {
   if (order.purpose != "entry" || !order.is_live_working()) return false;
@@ -132,14 +130,16 @@ void OrdersPanel::write_row(int r, const runtime::OrderRow& row, bool with_widge
   table->setItem(r, 0, cell(placed_text(o.placed_at), theme::TEXT, false, QStringLiteral("left"), true));
   table->setItem(r, 1,
                  cell(live ? QStringLiteral("LIVE") : QStringLiteral("FORWARD TESTING"), live ? ROSE : theme::MUTED));
-  table->setItem(r, 2, cell(q(t.client_id) + QStringLiteral("  ") + q(t.broker), theme::TEXT, false,
-                            QStringLiteral("left"), true));
-  auto* symbol = cell(o.symbol == t.symbol ? display_symbol(t) : q(o.symbol), theme::TEXT, false,
-                      QStringLiteral("left"), true);
+  table->setItem(
+      r, 2,
+      cell(q(t.client_id) + QStringLiteral("  ") + q(t.broker), theme::TEXT, false, QStringLiteral("left"), true));
+  auto* symbol =
+      cell(o.symbol == t.symbol ? display_symbol(t) : q(o.symbol), theme::TEXT, false, QStringLiteral("left"), true);
   symbol->setToolTip(q(o.symbol));
   table->setItem(r, 3, symbol);
-  table->setItem(r, 4, cell(QStringLiteral("LEG-") + upper8(t.id) + upper8(o.id), theme::MUTED, false,
-                            QStringLiteral("left"), true));
+  table->setItem(
+      r, 4,
+      cell(QStringLiteral("LEG-") + upper8(t.id) + upper8(o.id), theme::MUTED, false, QStringLiteral("left"), true));
   table->setItem(r, 5, cell(q(o.product_type), theme::MUTED, false, center));
   table->setItem(r, 6, cell(q(o.purpose).toUpper(), theme::MUTED, false, center));
   table->setItem(r, 7, cell(q(o.direction).toUpper(), o.direction == "buy" ? EMERALD : ROSE, true, center));
