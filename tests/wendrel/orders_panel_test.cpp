@@ -25,7 +25,7 @@ namespace {
 constexpr int COL_TIME = 0, COL_MODE = 1, COL_BROKER = 2, COL_SYMBOL = 3, COL_REF = 4, COL_PURPOSE = 6, COL_SIDE = 7,
               COL_QTY = 8, COL_PRICE = 9, COL_STATUS = 10, COL_REMARKS = 11, COL_ACTION = 12;
 
-struct OrderSpec {
+struct OrderFields {
   std::string trade_id = "a1b2c3d4e5f6a7b8";
   std::string order_id = "0f1e2d3c4b5a6978";
   std::string mode = "live";
@@ -43,7 +43,7 @@ struct OrderSpec {
   std::string placed_at = "2026-12-13T09:15:02.123";
 };
 
-runtime::OrderRow row(const OrderSpec& s) {
+runtime::OrderRow row(const OrderFields& s) {
   auto trade = std::make_shared<engine::Trade>();
   trade->id = s.trade_id;
   trade->mode = s.mode;
@@ -128,7 +128,7 @@ TEST(OrdersPanel, CancellableOnlyForAWorkingEntryWithARealOrPaperBrokerId) {
   };
   OrdersPanel panel;
   for (const auto& c : cases) {
-    OrderSpec s;
+    OrderFields s;
     s.broker_id = c.broker_id;
     s.status = c.status;
     s.purpose = c.purpose;
@@ -141,8 +141,8 @@ TEST(OrdersPanel, CancellableOnlyForAWorkingEntryWithARealOrPaperBrokerId) {
 
 TEST(OrdersPanel, RowCells) {
   OrdersPanel panel;
-  OrderSpec entry;  // a live buy with the trade's own symbol
-  OrderSpec exit;
+  OrderFields entry;  // a live buy with the trade's own symbol
+  OrderFields exit;
   exit.trade_id = "ffeeddccbbaa0099";
   exit.order_id = "1234567890abcdef";
   exit.mode = "paper";
@@ -193,20 +193,20 @@ TEST(OrdersPanel, RowCells) {
 TEST(OrdersPanel, CancelButtonSurvivesRepaintsUntilTheShapeChanges) {
   struct Step {
     const char* name;
-    std::vector<OrderSpec> rows;
+    std::vector<OrderFields> rows;
     bool same_button;  // row 0's Cancel is the widget of the step before
     bool has_cancel;   // row 0 has a Cancel at all
   };
-  OrderSpec open;
-  OrderSpec partly = open;
+  OrderFields open;
+  OrderFields partly = open;
   partly.filled = 25;
   partly.avg = 101.25;
   partly.message = "Partly filled";
-  OrderSpec complete = partly;
+  OrderFields complete = partly;
   complete.status = "complete";
   complete.filled = 75;
   complete.row_status = "COMPLETE";
-  OrderSpec other;
+  OrderFields other;
   other.trade_id = "99999999aaaaaaaa";
   other.order_id = "88888888bbbbbbbb";
   other.purpose = "exit";
@@ -249,7 +249,7 @@ TEST(OrdersPanel, PartialFillRewritesInPlaceAndAPressSpanningTheRepaintCancelsOn
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
   QSignalSpy spy(&panel, &OrdersPanel::cancel_requested);
 
-  OrderSpec s;
+  OrderFields s;
   panel.render({row(s)});
   QPushButton* cancel = cancel_at(panel.table, 0);
   ASSERT_NE(cancel, nullptr);
@@ -273,7 +273,7 @@ TEST(OrdersPanel, PartialFillRewritesInPlaceAndAPressSpanningTheRepaintCancelsOn
 TEST(OrdersPanel, ThemeSwitchRecoloursWithoutRebuildingTheButton) {
   ui::theme::apply_theme(QStringLiteral("dark"));
   OrdersPanel panel;
-  OrderSpec s;
+  OrderFields s;
   panel.render({row(s)});
   QPushButton* cancel = cancel_at(panel.table, 0);
   ASSERT_NE(cancel, nullptr);
