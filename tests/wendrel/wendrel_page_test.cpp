@@ -7,6 +7,7 @@
 #include "ui/kit/message_box.h"
 #include "ui/kit/widgets.h"
 #include "ui/wendrel/confirm_box.h"
+#include "ui/wendrel/entries_panel.h"
 #include "ui/wendrel/logs_view.h"
 
 #include <QLineEdit>
@@ -16,12 +17,16 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace velmora::wendrel_test {
 namespace {
 
 using ui::wendrel::WendrelPage;
 
+// A key pressed with the focus on no editor (an editor of the window keeps single keys).
 void press(QWidget* w, Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+  if (QWidget* focus = QApplication::focusWidget()) focus->clearFocus();
   QTest::keyClick(w, key, mods);
   QCoreApplication::processEvents();
 }
@@ -33,13 +38,16 @@ TEST_F(PageFixture, TwoPressesOfPlaceOrderPlaceTheBasketOnce) {
   page->place_basket();
   ASSERT_TRUE(broker.wait_for_waiters(1));
   EXPECT_TRUE(page->placing());
+  EXPECT_FALSE(page->entries->place_btn->isEnabled());
   page->place_basket();  // ignored while the first placement is out
   page->refresh_books();  // a repaint does not end the placement either
   EXPECT_TRUE(page->placing());
+  EXPECT_FALSE(page->entries->place_btn->isEnabled());
   broker.open();
   VL_TRY_VERIFY_WITH_TIMEOUT(!page->placing(), 10000);
   EXPECT_EQ(sends(), 2u);  // one leg, two accounts
   EXPECT_TRUE(svc->staged().empty());
+  EXPECT_FALSE(page->entries->place_btn->isEnabled());  // nothing left to place
   EXPECT_EQ(toast_text(QStringLiteral("Placed")), QStringLiteral("Placed 1 leg(s)."));
   page->place_basket();  // nothing staged any more: nothing happens
   QTest::qWait(50);
@@ -126,6 +134,30 @@ TEST_F(PageFixture, KeysActOnTheMostRecentOpenLeg) {
   ASSERT_EQ(sent.size(), 1u);  // the one exit of that one leg
   EXPECT_EQ(sent[0].direction, "sell");
   VL_TRY_COMPARE(toast_text(QStringLiteral("Exit")), QStringLiteral("Exit requested."));
+}
+
+TEST_F(PageFixture, SingleKeysNeverActWhileAnEditorOfTheWindowHasTheFocus) {
+  const auto open = open_live();
+  ASSERT_FALSE(open.empty());
+  stage(24300, "PE", "sell");  // an entries row with its editors
+  page->refresh_books();
+  auto editors = page->findChildren<QLineEdit*>();
+  editors.erase(std::remove_if(editors.begin(), editors.end(),
+                               [](QLineEdit* e) { return !e->isVisible() || e->isReadOnly() || !e->isEnabled(); }),
+                editors.end());
+  ASSERT_FALSE(editors.isEmpty());
+  log.sends.clear();
+  for (QLineEdit* editor : editors) {
+    editor->setFocus();
+    ASSERT_TRUE(editor->hasFocus());
+    for (Qt::Key key : {Qt::Key_X, Qt::Key_C, Qt::Key_D, Qt::Key_F}) QTest::keyClick(editor, key);
+    QTest::keyClick(editor, Qt::Key_Up, Qt::ShiftModifier);
+  }
+  QTest::qWait(100);
+  EXPECT_EQ(sends(), 0u);
+  EXPECT_TRUE(flips.empty());
+  EXPECT_TRUE(page->shifting().empty());
+  EXPECT_EQ(svc->ledger().open_trades("wendrel", std::string("live")).size(), open.size());
 }
 
 TEST_F(PageFixture, TwoQuickShiftUpsStartOneShift) {

@@ -8,6 +8,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QStackedWidget>
 
 // The panels are built in their own files; the page wires whichever this build has, and a view
@@ -16,14 +17,8 @@
 #include "ui/wendrel/chain_panel.h"
 #define VL_CHAIN 1
 #endif
-#if __has_include("ui/wendrel/entries_panel.h")
 #include "ui/wendrel/entries_panel.h"
-#define VL_ENTRIES 1
-#endif
-#if __has_include("ui/wendrel/orders_panel.h")
 #include "ui/wendrel/orders_panel.h"
-#define VL_ORDERS 1
-#endif
 #if __has_include("ui/wendrel/adjust_panel.h")
 #include "ui/wendrel/adjust_panel.h"
 #define VL_ADJUST 1
@@ -82,7 +77,6 @@ void build_dashboard(WendrelPage& page, QGridLayout* grid) {
                    });
   grid->addWidget(page.chain, 0, 0, 3, 1);
 #endif
-#ifdef VL_ENTRIES
   page.entries = new EntriesPanel(host);
   QObject::connect(page.entries, &EntriesPanel::place_requested, p, [p] { p->place_basket(); });
   QObject::connect(page.entries, &EntriesPanel::clear_requested, p, [p] {
@@ -96,7 +90,6 @@ void build_dashboard(WendrelPage& page, QGridLayout* grid) {
     p->repaint_chain(true);
   });
   grid->addWidget(page.entries, 0, 1, 1, 2);
-#endif
 #ifdef VL_ADJUST
   page.adjust = new AdjustmentsPanel(host);
   {
@@ -139,13 +132,9 @@ void build_dashboard(WendrelPage& page, QGridLayout* grid) {
 void build_views(WendrelPage& page, QStackedWidget* stack) {
   WendrelPage* p = &page;
   (void)p;
-#ifdef VL_ORDERS
   page.orders = new OrdersPanel(stack);
   QObject::connect(page.orders, &OrdersPanel::cancel_requested, p, [p](const QString& id) { p->cancel_order(id); });
   stack->addWidget(page.orders);
-#else
-  missing(stack, QStringLiteral("orders"), QStringLiteral("Orders"));
-#endif
 #ifdef VL_CONFIG
   page.config = new ConfigurationView(stack);
   QObject::connect(page.config, &ConfigurationView::saved, p,
@@ -172,15 +161,10 @@ void build_views(WendrelPage& page, QStackedWidget* stack) {
   stack->addWidget(page.analytics);
 }
 
-#ifdef VL_ORDERS
 QWidget* widget(OrdersPanel* p) { return p; }
 void render_orders(OrdersPanel* p, const std::vector<runtime::OrderRow>& rows) {
   if (p) p->render(rows);
 }
-#else
-QWidget* widget(OrdersPanel*) { return nullptr; }
-void render_orders(OrdersPanel*, const std::vector<runtime::OrderRow>&) {}
-#endif
 
 #ifdef VL_CONFIG
 QWidget* widget(ConfigurationView* p) { return p; }
@@ -259,13 +243,9 @@ void set_markers(ChainPanel*, const Markers&, const Markers&) {}
 void render_chain(ChainPanel*, const std::optional<marketdata::ChainView>&) {}
 #endif
 
-#ifdef VL_ENTRIES
 void render_entries(EntriesPanel* p, const std::vector<std::shared_ptr<runtime::StagedLeg>>& legs,
                     const std::function<std::optional<double>(const runtime::StagedLeg&)>& price_of) {
   if (p) p->render(legs, price_of);
-}
-void set_place_enabled(EntriesPanel* p, bool enabled) {
-  if (p && p->place_btn) p->place_btn->setEnabled(enabled);
 }
 void set_placing(EntriesPanel* p, bool placing) {
   if (p) p->set_placing(placing);
@@ -273,13 +253,6 @@ void set_placing(EntriesPanel* p, bool placing) {
 void set_margin(EntriesPanel* p, const std::optional<std::vector<runtime::FigureItem>>& figures) {
   if (p) p->set_margin(figures);
 }
-#else
-void render_entries(EntriesPanel*, const std::vector<std::shared_ptr<runtime::StagedLeg>>&,
-                    const std::function<std::optional<double>(const runtime::StagedLeg&)>&) {}
-void set_place_enabled(EntriesPanel*, bool) {}
-void set_placing(EntriesPanel*, bool) {}
-void set_margin(EntriesPanel*, const std::optional<std::vector<runtime::FigureItem>>&) {}
-#endif
 
 #ifdef VL_ADJUST
 void render_adjust(AdjustmentsPanel* p, bool show_client, const std::vector<runtime::AdjustmentRow>& rows,
@@ -326,9 +299,7 @@ void restyle(WendrelPage& page) {
 #ifdef VL_CHAIN
   if (page.chain) page.chain->_style();
 #endif
-#ifdef VL_ENTRIES
   if (page.entries) page.entries->_style();
-#endif
 #ifdef VL_ADJUST
   if (page.adjust) page.adjust->_style();
 #endif
@@ -338,9 +309,7 @@ void restyle(WendrelPage& page) {
 #ifdef VL_SETTINGS
   if (page.settings) page.settings->_style();
 #endif
-#ifdef VL_ORDERS
   if (page.orders) page.orders->_style();
-#endif
 #ifdef VL_BUILDER
   if (page.builder) page.builder->_style();
 #endif

@@ -49,7 +49,6 @@ void render_chain(ChainPanel* p, const std::optional<marketdata::ChainView>& vie
 
 void render_entries(EntriesPanel* p, const std::vector<std::shared_ptr<runtime::StagedLeg>>& legs,
                     const std::function<std::optional<double>(const runtime::StagedLeg&)>& price_of);
-void set_place_enabled(EntriesPanel* p, bool enabled);
 void set_placing(EntriesPanel* p, bool placing);
 void set_margin(EntriesPanel* p, const std::optional<std::vector<runtime::FigureItem>>& figures);
 

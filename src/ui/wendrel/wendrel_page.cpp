@@ -378,8 +378,6 @@ void WendrelPage::repaint_entries() {
     return tick->ltp;
   };
   page_panels::render_entries(entries, svc->staged(), price_of);
-  // One placement at a time: the panel's repaint never brings PLACE ORDER back while it runs.
-  if (placing_) page_panels::set_place_enabled(entries, false);
 }
 
 void WendrelPage::refresh_books() {

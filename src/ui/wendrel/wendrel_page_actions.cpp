@@ -155,12 +155,10 @@ void WendrelPage::place_basket() {
     return;
   }
   placing_ = true;
-  page_panels::set_placing(entries, true);
-  page_panels::set_place_enabled(entries, false);
+  page_panels::set_placing(entries, true);  // PLACE ORDER stays off through every repaint until the answer
   auto finish = [this] {
     placing_ = false;
     page_panels::set_placing(entries, false);
-    page_panels::set_place_enabled(entries, !svc->staged().empty());
   };
   _call([s = svc_owner, legs] { return s->place_basket(legs); },
         [this, finish](std::vector<runtime::LegResult> results) {
