@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -237,7 +238,41 @@ TEST(AdjustmentsPanel, OpenStrikeListSurvivesTicks) {
   ASSERT_TRUE(box);
   EXPECT_EQ(panel.custom_box(0), box.data());
   EXPECT_TRUE(box->view()->isVisible());
-  box->hidePopup();
+
+  // The pick made in that list after the ticks still lands, once.
+  std::vector<Emitted> got;
+  QObject::connect(&panel, &P::action,
+                   [&](const QString& k, const QString& id, const QVariant& p) { got.push_back({k, id, p}); });
+  QTest::keyClick(box->view(), Qt::Key_Down);
+  QTest::keyClick(box->view(), Qt::Key_Down);
+  QTest::keyClick(box->view(), Qt::Key_Return);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, "roll_to");
+  EXPECT_EQ(got[0].payload, QVariant(24500.0));
+  EXPECT_EQ(box->currentText(), "Custom");
+}
+
+// Scrolling the table or pressing arrows over a closed strike list never shifts a leg.
+TEST(AdjustmentsPanel, ClosedStrikeListIgnoresWheelAndKeys) {
+  P panel;
+  panel.resize(1800, 400);
+  panel.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+  panel.set_ladder(fixed_ladder({24400, 24500, 24600}));
+  panel.render({row_of(leg("a"))});
+  int requests = 0;
+  QObject::connect(&panel, &P::action, [&](const QString&, const QString&, const QVariant&) { ++requests; });
+  QComboBox* box = panel.custom_box(0);
+  const QPointF at(box->width() / 2.0, box->height() / 2.0);
+  for (int delta : {-120, 120, -120}) {
+    QWheelEvent wheel(at, box->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(box, &wheel);
+  }
+  QTest::keyClick(box, Qt::Key_Down);
+  EXPECT_EQ(box->currentIndex(), 0);
+  EXPECT_EQ(requests, 0);
+  EXPECT_EQ(box->focusPolicy(), Qt::NoFocus);
 }
 
 TEST(AdjustmentsPanel, PendingAndShiftingEnableRules) {
@@ -504,4 +539,20 @@ TEST(AdjustmentsPanel, FigureAndExitColumnsHoldTheirWidth) {
   // A pending leg's wider Cancel widens the Exit column.
   panel.render({row_of(leg("a"), 1.0, 1.0, true)});
   EXPECT_GE(header->sectionSize(P::EXIT_COL), panel.table->cellWidget(0, P::EXIT_COL)->minimumWidth());
+}
+
+TEST(AdjustmentsPanel, ThemeChangeRepaintsRows) {
+  P panel;
+  panel.render({row_of(leg("a"))});
+  ui::theme::apply_theme("dark");
+  panel._style();
+  const QColor dark_text(ui::theme::TEXT);
+  EXPECT_EQ(panel.table->item(0, P::SYMBOL_COL)->foreground().color(), dark_text);
+  ui::theme::apply_theme("light");
+  panel._style();
+  EXPECT_NE(QColor(ui::theme::TEXT), dark_text);
+  EXPECT_EQ(panel.table->item(0, P::SYMBOL_COL)->foreground().color(), QColor(ui::theme::TEXT));
+  EXPECT_TRUE(panel.empty_label->styleSheet().contains(ui::theme::MUTED));
+  EXPECT_TRUE(panel.qty_label(0)->styleSheet().contains(ui::theme::TEXT));
+  ui::theme::apply_theme(ui::theme::SHELL_MODE);
 }

@@ -294,3 +294,20 @@ TEST(PositionsPanel, ClientColumnAndPerAccountTotals) {
   panel.render(Rows{position("A", true)}, Figures{{"dhan:C1", "C1", -5.0}});
   EXPECT_EQ(panel.figure_value->text(), "-5");
 }
+
+TEST(PositionsPanel, ThemeChangeKeepsTicksAndRecolours) {
+  P panel;
+  panel.render(Rows{position("A", true)}, Figures{});
+  panel.tick_box(0)->click();
+  QPointer<QCheckBox> box = panel.tick_box(0);
+  ui::theme::apply_theme("dark");
+  panel._style();
+  const QColor dark_text(ui::theme::TEXT);
+  ui::theme::apply_theme("light");
+  panel._style();
+  EXPECT_NE(QColor(ui::theme::TEXT), dark_text);
+  EXPECT_EQ(panel.table->item(0, P::SYMBOL_COL)->foreground().color(), QColor(ui::theme::TEXT));
+  EXPECT_EQ(panel.tick_box(0), box.data());
+  EXPECT_TRUE(box->isChecked());
+  ui::theme::apply_theme(ui::theme::SHELL_MODE);
+}

@@ -4,8 +4,10 @@
 #include "ui/theme.h"
 #include "ui/wendrel/cell_write.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDate>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -403,6 +405,10 @@ void AdjustmentsPanel::build_row(int r) {
 
   auto* custom = new QComboBox();
   custom->setFixedSize(96, 28);
+  // Only an open list picks a strike: a closed box neither takes the keyboard (arrows would pick
+  // at once) nor the wheel.
+  custom->setFocusPolicy(Qt::NoFocus);
+  custom->installEventFilter(this);
   fill_custom(custom, strikes_for(t));
   if (!adjustable) custom->setEnabled(false);
   connect(custom, &QComboBox::activated, this, [this, custom, id](int index) {
@@ -548,6 +554,15 @@ void AdjustmentsPanel::fit_exit_column() {
   }
   header->setSectionResizeMode(EXIT_COL, QHeaderView::Fixed);
   header->resizeSection(EXIT_COL, w);
+}
+
+bool AdjustmentsPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (auto* box = qobject_cast<QComboBox*>(watched)) {
+    const auto type = event->type();
+    if (type == QEvent::Wheel) return true;
+    if ((type == QEvent::KeyPress || type == QEvent::KeyRelease) && !box->view()->isVisible()) return true;
+  }
+  return Panel::eventFilter(watched, event);
 }
 
 void AdjustmentsPanel::restyle_buttons() {

@@ -85,6 +85,10 @@ class AdjustmentsPanel : public Panel {
   // Theme in force on labels, buttons and the table; rows are rebuilt to pick it up.
   void _style() override;
 
+  // A closed Custom box ignores the wheel and the keys: a scroll over the table or a stray arrow
+  // key must never pick a strike.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
   const std::vector<runtime::AdjustmentRow>& rows() const { return rows_; }
   // The button in a row's cell (the "−" of the quantity box for QTY_COL), null when there is none.
   QPushButton* row_button(int row, int column) const;
