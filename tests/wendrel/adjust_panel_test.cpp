@@ -200,8 +200,9 @@ TEST(AdjustmentsPanel, PressAcrossRepaintClicksOnce) {
   std::vector<runtime::AdjustmentRow> rows{row_of(leg("a"))};
   panel.render(rows);
   std::vector<Emitted> got;
-  QObject::connect(&panel, &P::action,
-                   [&](const QString& k, const QString& id, const QVariant& p) { got.push_back({k, id, p}); });
+  QObject::connect(&panel, &P::action, [&](const QString& k, const QString& id, const QVariant& p) {
+    got.push_back({k, id, p});
+  });
 
   QPointer<QPushButton> exit = panel.row_button(0, P::EXIT_COL);
   ASSERT_TRUE(exit);
@@ -241,8 +242,9 @@ TEST(AdjustmentsPanel, OpenStrikeListSurvivesTicks) {
 
   // The pick made in that list after the ticks still lands, once.
   std::vector<Emitted> got;
-  QObject::connect(&panel, &P::action,
-                   [&](const QString& k, const QString& id, const QVariant& p) { got.push_back({k, id, p}); });
+  QObject::connect(&panel, &P::action, [&](const QString& k, const QString& id, const QVariant& p) {
+    got.push_back({k, id, p});
+  });
   QTest::keyClick(box->view(), Qt::Key_Down);
   QTest::keyClick(box->view(), Qt::Key_Down);
   QTest::keyClick(box->view(), Qt::Key_Return);
@@ -293,11 +295,41 @@ TEST(AdjustmentsPanel, PendingAndShiftingEnableRules) {
   const Case cases[] = {
       {"open", false, false, false, {24400, 24500}, "Exit", "exit", true, true, false, "NIFTY", "24500"},
       {"open with levels", false, false, true, {24400, 24500}, "Exit", "exit", true, true, true, "NIFTY", "24500"},
-      {"pending", true, false, true, {24400, 24500}, "Cancel", "cancel", false, false, false, "NIFTY (Pending)",
+      {"pending",
+       true,
+       false,
+       true,
+       {24400, 24500},
+       "Cancel",
+       "cancel",
+       false,
+       false,
+       false,
+       "NIFTY (Pending)",
        "24500"},
-      {"shifting", false, true, false, {24400, 24500}, "\u2026", "exit", false, true, false, "NIFTY",
+      {"shifting",
+       false,
+       true,
+       false,
+       {24400, 24500},
+       "\u2026",
+       "exit",
+       false,
+       true,
+       false,
+       "NIFTY",
        "Rolling \u2192 24550.5"},
-      {"shifting with levels", false, true, true, {24400, 24500}, "\u2026", "exit", false, true, true, "NIFTY",
+      {"shifting with levels",
+       false,
+       true,
+       true,
+       {24400, 24500},
+       "\u2026",
+       "exit",
+       false,
+       true,
+       true,
+       "NIFTY",
        "Rolling \u2192 24550.5"},
   };
   for (const auto& c : cases) {
@@ -308,8 +340,9 @@ TEST(AdjustmentsPanel, PendingAndShiftingEnableRules) {
     if (c.levels) t.target_price = 150.0;
     panel.render({row_of(t, 130.0, 10.0, c.pending, c.shifting ? rolling_to(24550.5) : engine::Json())});
     std::vector<Emitted> got;
-    QObject::connect(&panel, &P::action,
-                     [&](const QString& k, const QString& id, const QVariant& p) { got.push_back({k, id, p}); });
+    QObject::connect(&panel, &P::action, [&](const QString& k, const QString& id, const QVariant& p) {
+      got.push_back({k, id, p});
+    });
 
     QPushButton* exit = panel.row_button(0, P::EXIT_COL);
     EXPECT_EQ(exit->text(), c.exit_text);
@@ -332,8 +365,7 @@ TEST(AdjustmentsPanel, PendingAndShiftingEnableRules) {
     EXPECT_EQ(panel.table->item(0, P::SYMBOL_COL)->foreground().color(),
               QColor(c.pending ? AMBER_TXT : ui::theme::TEXT));
     EXPECT_EQ(text_at(panel, 0, P::CURRENT_COL), c.current);
-    EXPECT_EQ(panel.table->item(0, P::CURRENT_COL)->foreground().color(),
-              QColor(c.shifting ? SHIFT : ui::theme::TEXT));
+    EXPECT_EQ(panel.table->item(0, P::CURRENT_COL)->foreground().color(), QColor(c.shifting ? SHIFT : ui::theme::TEXT));
     // The bulk bar needs one leg that is not pending.
     for (auto* b : panel.bulk_buttons) EXPECT_EQ(b->isEnabled(), !c.pending);
   }
@@ -346,8 +378,9 @@ TEST(AdjustmentsPanel, RowRequestsCarryTheirPayloads) {
   t.sl_price = 100.0;
   panel.render({row_of(leg("leg-6")), row_of(t)});
   std::vector<Emitted> got;
-  QObject::connect(&panel, &P::action,
-                   [&](const QString& k, const QString& id, const QVariant& p) { got.push_back({k, id, p}); });
+  QObject::connect(&panel, &P::action, [&](const QString& k, const QString& id, const QVariant& p) {
+    got.push_back({k, id, p});
+  });
 
   struct Case {
     std::function<void()> press;
@@ -429,8 +462,7 @@ TEST(AdjustmentsPanel, StrikeListIsTheLegsOwnExpiry) {
     QComboBox* box = panel.custom_box(r);
     EXPECT_FALSE(box->isEnabled()) << r;
     EXPECT_EQ(box->count(), 1) << r;
-    EXPECT_EQ(box->toolTip(),
-              "No strike ladder for this leg's expiry yet \u2014 the contract master is still loading");
+    EXPECT_EQ(box->toolTip(), "No strike ladder for this leg's expiry yet \u2014 the contract master is still loading");
   }
 
   // The master arrives: the waiting boxes fill in place, without rebuilding their rows.
@@ -476,12 +508,22 @@ TEST(AdjustmentsPanel, BulkBarRequests) {
   QObject::connect(&panel, &P::bulk, [&](const QString& k, const QVariant& p) { got.emplace_back(k, p); });
   for (auto* b : panel.bulk_buttons) b->click();
   const auto roll = [](const char* side, const char* dir, int steps) {
-    return std::pair<QString, QVariant>{"roll", QVariantList{QString::fromLatin1(side), QString::fromLatin1(dir), steps}};
+    return std::pair<QString, QVariant>{"roll",
+                                        QVariantList{QString::fromLatin1(side), QString::fromLatin1(dir), steps}};
   };
   const std::vector<std::pair<QString, QVariant>> want{
-      roll("CE", "down", 2),  roll("CE", "down", 1),  roll("CE", "up", 1),  roll("CE", "up", 2),
-      roll("PE", "down", 2),  roll("PE", "down", 1),  roll("PE", "up", 1),  roll("PE", "up", 2),
-      roll("ALL", "down", 2), roll("ALL", "down", 1), roll("ALL", "up", 1), roll("ALL", "up", 2),
+      roll("CE", "down", 2),
+      roll("CE", "down", 1),
+      roll("CE", "up", 1),
+      roll("CE", "up", 2),
+      roll("PE", "down", 2),
+      roll("PE", "down", 1),
+      roll("PE", "up", 1),
+      roll("PE", "up", 2),
+      roll("ALL", "down", 2),
+      roll("ALL", "down", 1),
+      roll("ALL", "up", 1),
+      roll("ALL", "up", 2),
       {"exit_side", QStringLiteral("CE")},
       {"exit_side", QStringLiteral("PE")},
       {"exit_lots_prompt", QVariant()},
@@ -531,6 +573,9 @@ TEST(AdjustmentsPanel, FigureAndExitColumnsHoldTheirWidth) {
   const int ltp = header->sectionSize(P::LTP_COL);
   const int pnl = header->sectionSize(P::PNL_COL);
   const int exit = header->sectionSize(P::EXIT_COL);
+  for (int c : {P::EXIT_COL, P::ENTRY_COL, P::LTP_COL, P::PNL_COL}) {
+    EXPECT_EQ(header->sectionResizeMode(c), QHeaderView::Fixed) << c;
+  }
   panel.render({row_of(leg("a"), 99999.95, -999999.0)});
   EXPECT_EQ(header->sectionSize(P::LTP_COL), ltp);
   EXPECT_EQ(header->sectionSize(P::PNL_COL), pnl);

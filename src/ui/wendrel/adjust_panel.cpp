@@ -13,9 +13,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPainter>
-#include <QStyleOptionHeader>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QStyleOptionHeader>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -50,7 +50,8 @@ void resheet(QPushButton* b) {
   const QVariant c = b->property("vl_color");
   if (!c.isValid()) return;
   const QString color = c.toString() == QLatin1String("MUTED") ? theme::MUTED : c.toString();
-  std::unique_ptr<QPushButton> fresh(small_button(b->text(), color, false, 0, b->height(), b->property("vl_pad").toInt()));
+  std::unique_ptr<QPushButton> fresh(
+      small_button(b->text(), color, false, 0, b->height(), b->property("vl_pad").toInt()));
   b->setStyleSheet(fresh->styleSheet());
 }
 
@@ -93,8 +94,9 @@ QString expiry_text(const std::string& stored) {
 bool has_level(const std::optional<double>& v) { return v && std::isfinite(*v) && *v > 0; }
 
 QString shift_tip(int steps, const char* direction) {
-  return QStringLiteral("Shift %1 strike%2 %3").arg(steps).arg(steps == 2 ? QStringLiteral("s") : QString(),
-                                                              QLatin1String(direction));
+  return QStringLiteral("Shift %1 strike%2 %3")
+      .arg(steps)
+      .arg(steps == 2 ? QStringLiteral("s") : QString(), QLatin1String(direction));
 }
 
 // A header whose sections may carry a text colour of their own. The table's style sheet paints
@@ -144,13 +146,18 @@ std::vector<FigureItem> to_items(const std::vector<runtime::FigureItem>& figures
 
 }  // namespace
 
-const QStringList AdjustmentsPanel::HEADERS{
-    QStringLiteral("Exit"),       QStringLiteral("Symbol"),  QStringLiteral("CE/PE"),    QStringLiteral("Entry Type"),
-    QStringLiteral("Product"),    QStringLiteral("Entry (Avg)"), QStringLiteral("LTP"),  QStringLiteral("PNL"),
-    QStringLiteral("\u00ab\u00ab"), QStringLiteral("\u00ab"), QStringLiteral("Current"), QStringLiteral("\u00bb"),
-    QStringLiteral("\u00bb\u00bb"), CUSTOM,                  QStringLiteral("Exit Qty"), QStringLiteral("Exit 50%"),
-    QStringLiteral("Qty"),        QStringLiteral("Add 50%"), QStringLiteral("Add Qty"),  QStringLiteral("SL / TGT"),
-    QStringLiteral("Edit"),       QStringLiteral("Cancel"),  QStringLiteral("Expiry"),   QStringLiteral("Client ID")};
+const QStringList AdjustmentsPanel::HEADERS{QStringLiteral("Exit"),         QStringLiteral("Symbol"),
+                                            QStringLiteral("CE/PE"),        QStringLiteral("Entry Type"),
+                                            QStringLiteral("Product"),      QStringLiteral("Entry (Avg)"),
+                                            QStringLiteral("LTP"),          QStringLiteral("PNL"),
+                                            QStringLiteral("\u00ab\u00ab"), QStringLiteral("\u00ab"),
+                                            QStringLiteral("Current"),      QStringLiteral("\u00bb"),
+                                            QStringLiteral("\u00bb\u00bb"), CUSTOM,
+                                            QStringLiteral("Exit Qty"),     QStringLiteral("Exit 50%"),
+                                            QStringLiteral("Qty"),          QStringLiteral("Add 50%"),
+                                            QStringLiteral("Add Qty"),      QStringLiteral("SL / TGT"),
+                                            QStringLiteral("Edit"),         QStringLiteral("Cancel"),
+                                            QStringLiteral("Expiry"),       QStringLiteral("Client ID")};
 
 AdjustmentsPanel::AdjustmentsPanel(QWidget* parent) : Panel(QStringLiteral("Adjustments"), parent) {
   setMinimumHeight(200);
@@ -242,18 +249,19 @@ void AdjustmentsPanel::build_bulk_bar() {
              {QStringLiteral("PE"), ROSE, QStringLiteral("Exit every open PE leg"), QStringLiteral("exit_side"),
               QStringLiteral("PE")}},
             true);
-  add_group(QStringLiteral("QTY"),
-            {{QStringLiteral("Exit Qty"), ROSE, QStringLiteral("Exit lots from every open leg"),
-              QStringLiteral("exit_lots_prompt"), QVariant()},
-             {QStringLiteral("-50%"), ROSE, QStringLiteral("Exit half quantity from every open leg (odd lots round down)"),
-              QStringLiteral("half_exit"), QVariant()},
-             {MINUS, ROSE, QStringLiteral("Exit one lot from every open leg"), QStringLiteral("exit_lots"), 1},
-             {QStringLiteral("+"), INDIGO, QStringLiteral("Add one lot to every open leg"), QStringLiteral("add_lots"), 1},
-             {QStringLiteral("+50%"), INDIGO, QStringLiteral("Add half quantity to every open leg"),
-              QStringLiteral("add_half"), QVariant()},
-             {QStringLiteral("Add Qty"), INDIGO, QStringLiteral("Add lots to every open leg"),
-              QStringLiteral("add_lots_prompt"), QVariant()}},
-            false);
+  add_group(
+      QStringLiteral("QTY"),
+      {{QStringLiteral("Exit Qty"), ROSE, QStringLiteral("Exit lots from every open leg"),
+        QStringLiteral("exit_lots_prompt"), QVariant()},
+       {QStringLiteral("-50%"), ROSE, QStringLiteral("Exit half quantity from every open leg (odd lots round down)"),
+        QStringLiteral("half_exit"), QVariant()},
+       {MINUS, ROSE, QStringLiteral("Exit one lot from every open leg"), QStringLiteral("exit_lots"), 1},
+       {QStringLiteral("+"), INDIGO, QStringLiteral("Add one lot to every open leg"), QStringLiteral("add_lots"), 1},
+       {QStringLiteral("+50%"), INDIGO, QStringLiteral("Add half quantity to every open leg"),
+        QStringLiteral("add_half"), QVariant()},
+       {QStringLiteral("Add Qty"), INDIGO, QStringLiteral("Add lots to every open leg"),
+        QStringLiteral("add_lots_prompt"), QVariant()}},
+      false);
   row->addStretch(1);
 }
 
@@ -270,7 +278,8 @@ void AdjustmentsPanel::set_unrealized(const std::vector<runtime::FigureItem>& fi
 }
 
 void AdjustmentsPanel::set_unrealized(const std::vector<FigureItem>& figures) {
-  set_figures(QStringLiteral("Unrealized P&L"), figures, [](Value v) { return pnl_color(v); }, 0);
+  set_figures(
+      QStringLiteral("Unrealized P&L"), figures, [](Value v) { return pnl_color(v); }, 0);
 }
 
 AdjustmentsPanel::Shape AdjustmentsPanel::shape_of(const runtime::AdjustmentRow& row) {
@@ -307,34 +316,37 @@ void AdjustmentsPanel::render(const std::vector<runtime::AdjustmentRow>& given) 
   const bool any_open = std::any_of(rows_.begin(), rows_.end(), [](const auto& r) { return !r.pending; });
   for (auto* b : bulk_buttons) b->setEnabled(any_open);
 
-  BulkFill scope(table);
-  if (table->rowCount() != n || static_cast<int>(shapes_.size()) != n) {
-    clear_cell_widgets(table);
-    qty_labels_.assign(n, nullptr);
-    custom_.assign(n, nullptr);
-    table->setRowCount(n);
-    shapes_.assign(n, std::nullopt);
-  }
-  for (int r = 0; r < n; ++r) {
-    const Shape shape = shape_of(rows_[r]);
-    if (shapes_[r] && *shapes_[r] == shape) {
-      if (qty_labels_[r]) qty_labels_[r]->setText(fmt_int(static_cast<double>(rows_[r].trade->open_quantity)));
-      write_figures(r);
-      // A box built before its expiry's strikes were known fills in once they are: it sat
-      // disabled and empty, so nothing under the pointer changes.
-      QComboBox* box = custom_[r];
-      if (box && box->count() <= 1 && !shape.pending && !shape.shifting) {
-        const auto strikes = strikes_for(*rows_[r].trade);
-        if (!strikes.empty()) fill_custom(box, strikes);
+  {
+    BulkFill scope(table);
+    if (table->rowCount() != n || static_cast<int>(shapes_.size()) != n) {
+      clear_cell_widgets(table);
+      qty_labels_.assign(n, nullptr);
+      custom_.assign(n, nullptr);
+      table->setRowCount(n);
+      shapes_.assign(n, std::nullopt);
+    }
+    for (int r = 0; r < n; ++r) {
+      const Shape shape = shape_of(rows_[r]);
+      if (shapes_[r] && *shapes_[r] == shape) {
+        if (qty_labels_[r]) qty_labels_[r]->setText(fmt_int(static_cast<double>(rows_[r].trade->open_quantity)));
+        write_figures(r);
+        // A box built before its expiry's strikes were known fills in once they are: it sat
+        // disabled and empty, so nothing under the pointer changes.
+        QComboBox* box = custom_[r];
+        if (box && box->count() <= 1 && !shape.pending && !shape.shifting) {
+          const auto strikes = strikes_for(*rows_[r].trade);
+          if (!strikes.empty()) fill_custom(box, strikes);
+        }
+        continue;
       }
-      continue;
+      shapes_[r] = shape;
+      for (int c = 0; c < COLUMN_COUNT; ++c) {
+        if (table->cellWidget(r, c)) table->removeCellWidget(r, c);
+      }
+      build_row(r);
     }
-    shapes_[r] = shape;
-    for (int c = 0; c < COLUMN_COUNT; ++c) {
-      if (table->cellWidget(r, c)) table->removeCellWidget(r, c);
-    }
-    build_row(r);
   }
+  // After the fill: the fill puts back the sizing it found, and this column is to stay fixed.
   if (n > 0) fit_exit_column();
 }
 
@@ -361,7 +373,9 @@ void AdjustmentsPanel::build_row(int r) {
   };
 
   // Exit: cancels a working entry; a shifting leg can still be exited.
-  auto* exit = button(shape.pending ? QStringLiteral("Cancel") : shape.shifting ? ELLIPSIS : QStringLiteral("Exit"),
+  auto* exit = button(shape.pending    ? QStringLiteral("Cancel")
+                      : shape.shifting ? ELLIPSIS
+                                       : QStringLiteral("Exit"),
                       ROSE, 0, BUTTON_H);
   emit_on(exit, shape.pending ? QStringLiteral("cancel") : QStringLiteral("exit"), QVariant());
   host(EXIT_COL, exit);
@@ -369,17 +383,23 @@ void AdjustmentsPanel::build_row(int r) {
   const QString underlying = QString::fromStdString(underlying_of(t));
   write_cell(table, r, SYMBOL_COL,
              CellContent{shape.pending ? underlying + QStringLiteral(" (Pending)") : underlying,
-                         shape.pending ? AMBER_TXT : QStringLiteral("TEXT"), false, QStringLiteral("center"), false, {}});
-  const QString right = QString::fromStdString(attr(t, "option_type"));
-  write_cell(table, r, TYPE_COL,
-             CellContent{right, right == QLatin1String("CE") ? CYAN : AMBER_TXT, true, QStringLiteral("center"), false,
+                         shape.pending ? AMBER_TXT : QStringLiteral("TEXT"),
+                         false,
+                         QStringLiteral("center"),
+                         false,
                          {}});
+  const QString right = QString::fromStdString(attr(t, "option_type"));
+  write_cell(
+      table, r, TYPE_COL,
+      CellContent{right, right == QLatin1String("CE") ? CYAN : AMBER_TXT, true, QStringLiteral("center"), false, {}});
   const QString side = QString::fromStdString(t.direction).toUpper();
-  write_cell(table, r, SIDE_COL,
-             CellContent{side, side == QLatin1String("BUY") ? EMERALD : ROSE, true, QStringLiteral("center"), false, {}});
-  write_cell(table, r, PRODUCT_COL,
-             CellContent{QString::fromStdString(t.product_type), QStringLiteral("MUTED"), false,
-                         QStringLiteral("center"), false, {}});
+  write_cell(
+      table, r, SIDE_COL,
+      CellContent{side, side == QLatin1String("BUY") ? EMERALD : ROSE, true, QStringLiteral("center"), false, {}});
+  write_cell(
+      table, r, PRODUCT_COL,
+      CellContent{
+          QString::fromStdString(t.product_type), QStringLiteral("MUTED"), false, QStringLiteral("center"), false, {}});
 
   const auto shift = [&](int column, const QString& glyph, const char* direction, int steps) {
     auto* b = button(glyph, SHIFT, 32, BUTTON_H, 0);
@@ -399,9 +419,9 @@ void AdjustmentsPanel::build_row(int r) {
     const double target = it != row.rolling.end() ? engine::json_number(*it, 0.0) : 0.0;
     current = ROLLING + strike_text(std::isfinite(target) ? target : 0.0);
   }
-  write_cell(table, r, CURRENT_COL,
-             CellContent{current, shape.shifting ? SHIFT : QStringLiteral("TEXT"), true, QStringLiteral("center"), true,
-                         {}});
+  write_cell(
+      table, r, CURRENT_COL,
+      CellContent{current, shape.shifting ? SHIFT : QStringLiteral("TEXT"), true, QStringLiteral("center"), true, {}});
 
   auto* custom = new QComboBox();
   custom->setFixedSize(96, 28);
@@ -424,8 +444,8 @@ void AdjustmentsPanel::build_row(int r) {
   host(CUSTOM_COL, custom);
   custom_[r] = custom;
 
-  const auto plain = [&](int column, const QString& text, const QString& color, const QString& tip,
-                         const QString& kind, const QVariant& payload) {
+  const auto plain = [&](int column, const QString& text, const QString& color, const QString& tip, const QString& kind,
+                         const QVariant& payload) {
     auto* b = button(text, color, 0, BUTTON_H);
     b->setToolTip(tip);
     b->setEnabled(adjustable);
@@ -474,12 +494,13 @@ void AdjustmentsPanel::build_row(int r) {
   emit_on(clear, QStringLiteral("clear_levels"), QVariant());
   host(CANCEL_COL, clear);
 
-  write_cell(table, r, EXPIRY_COL,
-             CellContent{expiry_text(attr(t, "expiry")), QStringLiteral("MUTED"), false, QStringLiteral("center"), false,
-                         {}});
-  write_cell(table, r, CLIENT_COL,
-             CellContent{QString::fromStdString(t.client_id), QStringLiteral("TEXT"), false, QStringLiteral("center"),
-                         true, {}});
+  write_cell(
+      table, r, EXPIRY_COL,
+      CellContent{expiry_text(attr(t, "expiry")), QStringLiteral("MUTED"), false, QStringLiteral("center"), false, {}});
+  write_cell(
+      table, r, CLIENT_COL,
+      CellContent{
+          QString::fromStdString(t.client_id), QStringLiteral("TEXT"), false, QStringLiteral("center"), true, {}});
   write_figures(r);
 }
 
@@ -539,8 +560,9 @@ void AdjustmentsPanel::measure_figure_columns() {
     f.setFamilies(MONO_FAMILIES);
     f.setBold(t.bold);
     const QString head = table->horizontalHeaderItem(t.column)->text();
-    const int w = std::max(QFontMetrics(f).horizontalAdvance(QString::fromLatin1(t.text)), plain.horizontalAdvance(head)) +
-                  FIGURE_EXTRA_PX;
+    const int w =
+        std::max(QFontMetrics(f).horizontalAdvance(QString::fromLatin1(t.text)), plain.horizontalAdvance(head)) +
+        FIGURE_EXTRA_PX;
     header->setSectionResizeMode(t.column, QHeaderView::Fixed);
     header->resizeSection(t.column, w);
   }
@@ -578,7 +600,8 @@ void AdjustmentsPanel::_style() {
   };
   own(empty_label, QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(theme::MUTED));
   for (QLabel* label : group_labels_) {
-    own(label, QStringLiteral("color: %1; font-size: 11px; font-weight: 600; background: transparent;").arg(theme::MUTED));
+    own(label,
+        QStringLiteral("color: %1; font-size: 11px; font-weight: 600; background: transparent;").arg(theme::MUTED));
   }
   restyle_buttons();
   measure_figure_columns();

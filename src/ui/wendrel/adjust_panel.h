@@ -34,7 +34,8 @@ class QWidget;
 namespace velmora::ui::wendrel {
 
 // The listed strikes of one expiry of an underlying, ascending; empty while unknown.
-using LadderResolver = std::function<std::vector<double>(const std::string& underlying, const marketdata::Date& expiry)>;
+using LadderResolver =
+    std::function<std::vector<double>(const std::string& underlying, const marketdata::Date& expiry)>;
 
 class AdjustmentsPanel : public Panel {
   Q_OBJECT
@@ -140,9 +141,9 @@ class AdjustmentsPanel : public Panel {
   void restyle_buttons();
 
   std::vector<runtime::AdjustmentRow> rows_;
-  std::vector<std::optional<Shape>> shapes_;     // per table row, as built; none: to be built
-  std::vector<QPointer<QLabel>> qty_labels_;     // per table row
-  std::vector<QPointer<QComboBox>> custom_;      // per table row
+  std::vector<std::optional<Shape>> shapes_;  // per table row, as built; none: to be built
+  std::vector<QPointer<QLabel>> qty_labels_;  // per table row
+  std::vector<QPointer<QComboBox>> custom_;   // per table row
   std::vector<QLabel*> group_labels_;
   LadderResolver ladder_;
   bool show_client_ = true;

@@ -61,9 +61,9 @@ PositionsPanel::PositionsPanel(QWidget* parent) : Panel(QStringLiteral("Live Pos
   setMinimumHeight(180);
 
   manual_btn = small_button(QStringLiteral("Exited Manually"), theme::MUTED, false, 0, BUTTON_HEIGHT);
-  manual_btn->setToolTip(
-      QStringLiteral("Already exited these in your broker's terminal? Record the price you got \u2014 the broker is not "
-                     "contacted."));
+  manual_btn->setToolTip(QStringLiteral(
+      "Already exited these in your broker's terminal? Record the price you got \u2014 the broker is not "
+      "contacted."));
   manual_btn->setEnabled(false);
   exit_selected_btn = small_button(QStringLiteral("Exit Selected (0)"), AMBER, true, 0, BUTTON_HEIGHT);
   exit_selected_btn->setEnabled(false);
@@ -111,7 +111,8 @@ PositionsPanel::PositionsPanel(QWidget* parent) : Panel(QStringLiteral("Live Pos
 
   table->hide();
   subtitle->setText(QStringLiteral("Open 0"));
-  set_figures(QStringLiteral("Total P&L"), {}, [](Value v) { return pnl_color(v); }, 0);
+  set_figures(
+      QStringLiteral("Total P&L"), {}, [](Value v) { return pnl_color(v); }, 0);
   PositionsPanel::_style();
 }
 
@@ -129,7 +130,8 @@ void PositionsPanel::render(const std::vector<runtime::PositionRow>& rows, const
   int open = 0;
   for (const auto& r : rows_) open += r.open ? 1 : 0;
   subtitle->setText(QStringLiteral("Open %1").arg(open));
-  set_figures(QStringLiteral("Total P&L"), figures, [](Value v) { return pnl_color(v); }, 0);
+  set_figures(
+      QStringLiteral("Total P&L"), figures, [](Value v) { return pnl_color(v); }, 0);
 
   table->setVisible(!rows_.empty());
   empty_label->setVisible(rows_.empty());
@@ -188,21 +190,24 @@ void PositionsPanel::rebuild(std::vector<Shape> shapes) {
 void PositionsPanel::write_texts(int r) {
   const auto& row = rows_[r];
   const QString symbol = row.trades.empty() || !row.trades.front() ? QString::fromStdString(row.symbol)
-                                                                    : display_symbol(*row.trades.front());
+                                                                   : display_symbol(*row.trades.front());
   const QString mono_right = QStringLiteral("right");
   write_cell(table, r, SYMBOL_COL,
              CellContent{symbol, QStringLiteral("TEXT"), false, QStringLiteral("left"), false,
                          QString::fromStdString(row.symbol)});
-  write_cell(table, r, NET_COL, CellContent{signed_quantity(row.net), QStringLiteral("TEXT"), false, mono_right, true, {}});
-  write_cell(table, r, ENTRY_COL, CellContent{fmt(row.entry_avg, 2), QStringLiteral("TEXT"), false, mono_right, true, {}});
+  write_cell(table, r, NET_COL,
+             CellContent{signed_quantity(row.net), QStringLiteral("TEXT"), false, mono_right, true, {}});
+  write_cell(table, r, ENTRY_COL,
+             CellContent{fmt(row.entry_avg, 2), QStringLiteral("TEXT"), false, mono_right, true, {}});
   write_cell(table, r, EXIT_AVG_COL,
              CellContent{fmt(row.exit_avg, 2), QStringLiteral("MUTED"), false, mono_right, true, {}});
   write_cell(table, r, LTP_COL, CellContent{fmt(row.ltp, 2), QStringLiteral("TEXT"), false, mono_right, true, {}});
   const double pnl = row.realized + row.unrealized;
   write_cell(table, r, PNL_COL, CellContent{fmt(pnl, 2), pnl_color(pnl), true, mono_right, true, {}});
-  write_cell(table, r, CLIENT_COL,
-             CellContent{QString::fromStdString(row.client_id), QStringLiteral("TEXT"), false, QStringLiteral("center"),
-                         true, {}});
+  write_cell(
+      table, r, CLIENT_COL,
+      CellContent{
+          QString::fromStdString(row.client_id), QStringLiteral("TEXT"), false, QStringLiteral("center"), true, {}});
 }
 
 QCheckBox* PositionsPanel::tick_box(int row) const {
@@ -262,8 +267,7 @@ void PositionsPanel::restyle_buttons() {
 void PositionsPanel::_style() {
   Panel::_style();
   if (!table) return;  // the base constructor's call, before the panel's own widgets exist
-  empty_label->setStyleSheet(
-      QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(theme::MUTED));
+  empty_label->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(theme::MUTED));
   empty_label->setProperty("vl_painted", false);
   restyle_buttons();
   // Texts carry theme colours: write them again in the new ones.
