@@ -104,11 +104,13 @@ LadderResolver fixed_ladder(std::vector<double> strikes) {
 }  // namespace
 
 TEST(AdjustmentsPanel, RepaintKeepsWidgetsUntilTheRowShapeChanges) {
+  using Change = std::function<void(std::vector<runtime::AdjustmentRow>&)>;
   struct Case {
     const char* name;
-    std::function<void(std::vector<runtime::AdjustmentRow>&)> change;
+    Change change;
     bool first_rebuilt;
     bool second_rebuilt;
+    Change before = {};  // the rows' state before the repaint under test
   };
   const Case cases[] = {
       {"price tick",
@@ -140,12 +142,19 @@ TEST(AdjustmentsPanel, RepaintKeepsWidgetsUntilTheRowShapeChanges) {
       {"strike changes", [](auto& rows) { rows[1] = row_of(leg("b", "PE", 24400)); }, false, true},
       {"expiry changes", [](auto& rows) { rows[1] = row_of(leg("b", "PE", 24500, "2026-12-31")); }, false, true},
       {"a leg added", [](auto& rows) { rows.push_back(row_of(leg("d", "PE", 24300))); }, true, true},
+      {"entry fills", [](auto& rows) { rows[0].pending = false; }, true, false,
+       [](auto& rows) { rows[0].pending = true; }},
+      {"shift ends", [](auto& rows) { rows[0].rolling = engine::Json(); }, true, false,
+       [](auto& rows) { rows[0].rolling = rolling_to(24600); }},
+      {"pending leg ticks", [](auto& rows) { rows[0].ltp = 1.0; }, false, false,
+       [](auto& rows) { rows[0].pending = true; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     P panel;
     panel.set_ladder(fixed_ladder({24400, 24500, 24600}));
     std::vector<runtime::AdjustmentRow> rows{row_of(leg("a")), row_of(leg("b", "PE"))};
+    if (c.before) c.before(rows);
     panel.render(rows);
     const RowWidgets first(panel, 0), second(panel, 1);
     for (QWidget* w : first.all) ASSERT_NE(w, nullptr);
