@@ -135,6 +135,15 @@ TEST(QtyDialog, OpensWithTheEditFocusedAndReturnPressesOk) {
   ASSERT_EQ(finished.size(), 1);
   EXPECT_TRUE(finished.at(0).at(0).toBool());
   EXPECT_EQ(dlg.value(), 3.0);
+
+  // Esc in the edit cancels the question.
+  QtyDialog second(QStringLiteral("Exit lots from every open leg"), QStringLiteral("lots"), &win.w);
+  QSignalSpy cancelled(&second, &ui::kit::MessageBoxBase::finished);
+  second.open();
+  VL_TRY_VERIFY(second.edit->hasFocus());
+  QTest::keyClick(second.edit, Qt::Key_Escape);
+  ASSERT_EQ(cancelled.size(), 1);
+  EXPECT_FALSE(cancelled.at(0).at(0).toBool());
 }
 
 TEST(SlTargetDialog, PrefillsSetLevelsAndClearsOnWordsOrZero) {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 namespace velmora::ui::wendrel {
 
@@ -47,6 +48,10 @@ const QString ConfigurationView::EMPTY_TEXT =
 std::vector<ConfigAccount> config_accounts(const runtime::ToolContext& context) {
   std::vector<ConfigAccount> out;
   if (!context.accounts) return out;
+  std::set<std::string> live;
+  if (context.sessions)
+    for (const auto& session : context.sessions->connected())
+      if (session) live.insert(session->account_key);
   for (const auto& a : context.accounts()) {
     if (!platform_api::is_supported_broker(a.broker)) continue;
     ConfigAccount row;
@@ -54,7 +59,7 @@ std::vector<ConfigAccount> config_accounts(const runtime::ToolContext& context) 
     row.label = a.label;
     row.broker = a.broker;
     row.client_id = a.client_id;
-    row.connected = context.sessions && context.sessions->get(row.key) != nullptr;
+    row.connected = live.count(row.key) > 0;
     out.push_back(std::move(row));
   }
   return out;
