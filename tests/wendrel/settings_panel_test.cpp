@@ -5,6 +5,7 @@
 #include "kit.h"
 
 #include "engine/model.h"
+#include "ui/theme.h"
 #include "ui/wendrel/settings_panel.h"
 
 #include <QApplication>
@@ -272,6 +273,19 @@ TEST(SettingsPanel, KillSwitchButtonFollowsTheEngineState) {
   panel.load(engine::GlobalSettings{}, false);  // the next day
   EXPECT_EQ(panel.kill_btn->text(), "Kill Switch");
   EXPECT_TRUE(panel.kill_btn->isEnabled());
+}
+
+TEST(SettingsPanel, RestyleTakesThePaletteInForce) {
+  const QString before = ui::theme::mode();
+  ui::theme::apply_theme(QStringLiteral("dark"));
+  SettingsPanel panel;
+  ui::theme::apply_theme(QStringLiteral("light"));
+  panel._style();  // the page runs it on every theme switch
+  for (const auto& [name, edit] : panel.fields)
+    EXPECT_TRUE(edit->styleSheet().contains(ui::theme::LIGHT.INPUT)) << name;
+  EXPECT_TRUE(panel.auto_exit->styleSheet().contains(ui::theme::LIGHT.INPUT));
+  EXPECT_TRUE(panel.index->styleSheet().contains(ui::theme::LIGHT.INPUT));
+  ui::theme::apply_theme(before);
 }
 
 // Through the tool service: what Update emits is what the engine stores, a refusal stores nothing.
