@@ -77,7 +77,10 @@ void MessageBoxBase::open() {
     raise();
   }
   show();
-  yes_->setFocus();
+  if (first_focus_)
+    first_focus_->setFocus();
+  else
+    yes_->setFocus();
 }
 
 bool MessageBoxBase::exec() {

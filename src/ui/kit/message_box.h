@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPointer>
 #include <QWidget>
 
 class QFrame;
@@ -25,6 +26,8 @@ class MessageBoxBase : public QWidget {
 
   void set_mask_colour(const QColor& colour);
   QColor mask_colour() const { return mask_; }
+  // The widget that takes the focus when the box opens; the confirm button when none is set.
+  void set_first_focus(QWidget* widget) { first_focus_ = widget; }
 
   // Shows the box and waits: true when confirmed, false when cancelled (or when the box is destroyed).
   bool exec();
@@ -56,6 +59,7 @@ class MessageBoxBase : public QWidget {
   QPushButton* yes_;
   QPushButton* cancel_;
   QColor mask_{0, 0, 0, 76};
+  QPointer<QWidget> first_focus_;
   bool open_ = false;
 };
 
