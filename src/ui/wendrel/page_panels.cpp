@@ -19,26 +19,11 @@
 #endif
 #include "ui/wendrel/entries_panel.h"
 #include "ui/wendrel/orders_panel.h"
-#if __has_include("ui/wendrel/adjust_panel.h")
 #include "ui/wendrel/adjust_panel.h"
-#define VL_ADJUST 1
-#endif
-#if __has_include("ui/wendrel/positions_panel.h")
 #include "ui/wendrel/positions_panel.h"
-#define VL_POSITIONS 1
-#endif
-#if __has_include("ui/wendrel/settings_panel.h")
 #include "ui/wendrel/settings_panel.h"
-#define VL_SETTINGS 1
-#endif
-#if __has_include("ui/wendrel/config_view.h")
 #include "ui/wendrel/config_view.h"
-#define VL_CONFIG 1
-#endif
-#if __has_include("ui/wendrel/terminal_dialogs.h")
 #include "ui/wendrel/terminal_dialogs.h"
-#define VL_DIALOGS 1
-#endif
 #if __has_include("ui/wendrel/automation_view.h")
 #include "ui/wendrel/automation_view.h"
 #define VL_AUTOMATION 1
@@ -90,7 +75,6 @@ void build_dashboard(WendrelPage& page, QGridLayout* grid) {
     p->repaint_chain(true);
   });
   grid->addWidget(page.entries, 0, 1, 1, 2);
-#ifdef VL_ADJUST
   page.adjust = new AdjustmentsPanel(host);
   {
     const std::weak_ptr<runtime::WendrelService> weak = page.svc_owner;
@@ -106,8 +90,6 @@ void build_dashboard(WendrelPage& page, QGridLayout* grid) {
   QObject::connect(page.adjust, &AdjustmentsPanel::bulk, p,
                    [p](const QString& kind, const QVariant& payload) { p->bulk_action(kind, payload); });
   grid->addWidget(page.adjust, 1, 1, 1, 2);
-#endif
-#ifdef VL_POSITIONS
   page.positions = new PositionsPanel(host);
   QObject::connect(page.positions, &PositionsPanel::exit_rows, p,
                    [p](const std::vector<runtime::PositionRow>& rows) { p->exit_rows(rows); });
@@ -115,8 +97,6 @@ void build_dashboard(WendrelPage& page, QGridLayout* grid) {
   QObject::connect(page.positions, &PositionsPanel::manual_exit_rows, p,
                    [p](const std::vector<runtime::PositionRow>& rows) { p->manual_exit_rows(rows); });
   grid->addWidget(page.positions, 2, 1, 1, 1);
-#endif
-#ifdef VL_SETTINGS
   page.settings = new SettingsPanel(host);
   QObject::connect(page.settings, &SettingsPanel::update_requested, p,
                    [p](const engine::GlobalSettings& s) { p->update_settings(s); });
@@ -124,7 +104,6 @@ void build_dashboard(WendrelPage& page, QGridLayout* grid) {
                    [p](const QString& message) { p->_toast(QStringLiteral("error"), QStringLiteral("Not saved"), message); });
   QObject::connect(page.settings, &SettingsPanel::kill_switch_requested, p, [p] { p->request_kill_switch(); });
   grid->addWidget(page.settings, 2, 2, 1, 1);
-#endif
   (void)host;
   (void)p;
 }
@@ -135,14 +114,10 @@ void build_views(WendrelPage& page, QStackedWidget* stack) {
   page.orders = new OrdersPanel(stack);
   QObject::connect(page.orders, &OrdersPanel::cancel_requested, p, [p](const QString& id) { p->cancel_order(id); });
   stack->addWidget(page.orders);
-#ifdef VL_CONFIG
   page.config = new ConfigurationView(stack);
   QObject::connect(page.config, &ConfigurationView::saved, p,
                    [p](const std::vector<std::string>& keys, const QString& terminal) { p->config_saved(keys, terminal); });
   stack->addWidget(page.config);
-#else
-  missing(stack, QStringLiteral("config"), QStringLiteral("Config"));
-#endif
 #ifdef VL_BUILDER
   page.builder = new StrategyBuilderView(page.svc_owner, stack);
   stack->addWidget(page.builder);
@@ -166,16 +141,11 @@ void render_orders(OrdersPanel* p, const std::vector<runtime::OrderRow>& rows) {
   if (p) p->render(rows);
 }
 
-#ifdef VL_CONFIG
 QWidget* widget(ConfigurationView* p) { return p; }
 void load_config(ConfigurationView* p, const runtime::ToolContext& context, const std::vector<std::string>& ticked,
                  const QString& terminal) {
   if (p) p->load(config_accounts(context), ticked, terminal);
 }
-#else
-QWidget* widget(ConfigurationView*) { return nullptr; }
-void load_config(ConfigurationView*, const runtime::ToolContext&, const std::vector<std::string>&, const QString&) {}
-#endif
 
 #ifdef VL_BUILDER
 QWidget* widget(StrategyBuilderView* p) { return p; }
@@ -254,7 +224,6 @@ void set_margin(EntriesPanel* p, const std::optional<std::vector<runtime::Figure
   if (p) p->set_margin(figures);
 }
 
-#ifdef VL_ADJUST
 void render_adjust(AdjustmentsPanel* p, bool show_client, const std::vector<runtime::AdjustmentRow>& rows,
                    const std::vector<runtime::FigureItem>& unrealized) {
   if (!p) return;
@@ -262,12 +231,7 @@ void render_adjust(AdjustmentsPanel* p, bool show_client, const std::vector<runt
   p->render(rows);
   p->set_unrealized(unrealized);
 }
-#else
-void render_adjust(AdjustmentsPanel*, bool, const std::vector<runtime::AdjustmentRow>&,
-                   const std::vector<runtime::FigureItem>&) {}
-#endif
 
-#ifdef VL_POSITIONS
 void render_positions(PositionsPanel* p, bool show_client, const std::vector<runtime::PositionRow>& rows,
                       const std::vector<runtime::FigureItem>& totals) {
   if (!p) return;
@@ -277,38 +241,22 @@ void render_positions(PositionsPanel* p, bool show_client, const std::vector<run
 void clear_ticks(PositionsPanel* p) {
   if (p) p->clear_ticks();
 }
-#else
-void render_positions(PositionsPanel*, bool, const std::vector<runtime::PositionRow>&,
-                      const std::vector<runtime::FigureItem>&) {}
-void clear_ticks(PositionsPanel*) {}
-#endif
 
-#ifdef VL_SETTINGS
 void load_settings(SettingsPanel* p, const engine::GlobalSettings& settings, bool kill) {
   if (p) p->load(settings, kill);
 }
 void set_kill(SettingsPanel* p, bool kill) {
   if (p) p->set_kill(kill);
 }
-#else
-void load_settings(SettingsPanel*, const engine::GlobalSettings&, bool) {}
-void set_kill(SettingsPanel*, bool) {}
-#endif
 
 void restyle(WendrelPage& page) {
 #ifdef VL_CHAIN
   if (page.chain) page.chain->_style();
 #endif
   if (page.entries) page.entries->_style();
-#ifdef VL_ADJUST
   if (page.adjust) page.adjust->_style();
-#endif
-#ifdef VL_POSITIONS
   if (page.positions) page.positions->_style();
-#endif
-#ifdef VL_SETTINGS
   if (page.settings) page.settings->_style();
-#endif
   if (page.orders) page.orders->_style();
 #ifdef VL_BUILDER
   if (page.builder) page.builder->_style();
@@ -320,7 +268,6 @@ void restyle(WendrelPage& page) {
   if (page.analytics) page.analytics->_style();
 }
 
-#ifdef VL_DIALOGS
 std::optional<double> ask_lots(QWidget* parent, const QString& title) {
   auto* dialog = new QtyDialog(title, QStringLiteral("lots"), parent ? parent->window() : nullptr);
   const QPointer<QtyDialog> guard(dialog);
@@ -359,20 +306,5 @@ QString wrong_side_of(const std::string& direction, std::optional<double> last, 
                       std::optional<double> target) {
   return wrong_side(direction, last, stop, target);
 }
-#else
-std::optional<double> ask_lots(QWidget*, const QString&) { return std::nullopt; }
-std::optional<std::pair<std::optional<double>, std::optional<double>>> ask_levels(QWidget*, const QString&,
-                                                                                  std::optional<double>,
-                                                                                  std::optional<double>) {
-  return std::nullopt;
-}
-std::optional<std::vector<std::pair<runtime::PositionRow, double>>> ask_manual_exit(
-    WendrelPage&, const std::vector<runtime::PositionRow>&) {
-  return std::nullopt;
-}
-QString wrong_side_of(const std::string&, std::optional<double>, std::optional<double>, std::optional<double>) {
-  return {};
-}
-#endif
 
 }  // namespace velmora::ui::wendrel::page_panels
