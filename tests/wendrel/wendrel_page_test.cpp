@@ -7,9 +7,15 @@
 #include "ui/kit/message_box.h"
 #include "ui/kit/widgets.h"
 #include "ui/wendrel/confirm_box.h"
+#include "ui/wendrel/adjust_panel.h"
+#include "ui/wendrel/config_view.h"
 #include "ui/wendrel/entries_panel.h"
+#include "ui/wendrel/positions_panel.h"
+#include "ui/wendrel/settings_panel.h"
 #include "ui/wendrel/logs_view.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -355,6 +361,120 @@ TEST_F(PageFixture, TheMarketWatchShowsDashesWithoutAPriceAndColoursMoves) {
     EXPECT_TRUE(page->watch[s]->text().contains(ui::theme::MUTED)) << s.toStdString();
     EXPECT_EQ(page->watch[s]->toolTip(), s + QStringLiteral(": --"));
   }
+}
+
+TEST_F(PageFixture, GlobalSettingsReadDigitGroupsAndRefuseTextThatIsNoNumber) {
+  QLineEdit* loss = page->settings->fields.at("mtm_loss");
+  loss->setText(QStringLiteral("1k"));
+  page->settings->update_btn->click();
+  EXPECT_EQ(toast_text(QStringLiteral("Not saved")), QStringLiteral("Loss: \"1k\" is not a number."));
+  EXPECT_FALSE(toast_titles().contains(QStringLiteral("Saved")));
+  EXPECT_EQ(svc->global_settings().mtm_loss, 0.0);
+  page->refresh_books();
+  EXPECT_EQ(loss->text(), QStringLiteral("1k"));  // the saved record did not change: the form is left alone
+
+  clear_toasts();
+  loss->setText(QStringLiteral("1,000"));
+  page->settings->update_btn->click();
+  EXPECT_EQ(toast_text(QStringLiteral("Saved")),
+            QStringLiteral("Trade settings saved — they apply from the next monitor tick."));
+  EXPECT_EQ(svc->global_settings().mtm_loss, 1000.0);
+  page->refresh_books();
+  loss->setText(QStringLiteral("2,500"));  // typing, not saved yet
+  page->refresh_books();
+  EXPECT_EQ(loss->text(), QStringLiteral("2,500"));
+  // A rule the engine blanks (as after a global exit) leaves the form within a refresh.
+  engine::GlobalSettings blanked = svc->global_settings();
+  blanked.mtm_loss = 0;
+  svc->update_global_settings(blanked);
+  page->refresh_books();
+  EXPECT_NE(loss->text(), QStringLiteral("2,500"));
+}
+
+TEST_F(PageFixture, TheKillButtonAsksThroughThePage) {
+  int asked_kill = 0;
+  page->prompts().confirm = [&](const QString&, const QString&) {
+    ++asked_kill;
+    return false;
+  };
+  page->settings->kill_btn->click();
+  EXPECT_EQ(asked_kill, 1);
+  EXPECT_FALSE(svc->engine().kill_switch_active());
+}
+
+TEST_F(PageFixture, TheConfigViewLoadsTheSignInsAccountsAndSavesTheChoice) {
+  page->show_view(QStringLiteral("config"));
+  ASSERT_EQ(page->config->boxes.size(), 2u);  // the unsupported broker's account is not offered
+  EXPECT_EQ(page->config->boxes[0].first, DHAN);
+  EXPECT_TRUE(page->config->boxes[0].second->isChecked());
+  EXPECT_TRUE(page->config->boxes[1].second->isChecked());
+  page->config->boxes[1].second->setChecked(false);
+  page->config->terminal->setCurrentText(QStringLiteral("Target"));
+  page->config->save_btn->click();
+  EXPECT_EQ(svc->saved_account_keys(), (std::vector<std::string>{DHAN}));
+  EXPECT_EQ(page->current_view(), QStringLiteral("dashboard"));
+  VL_TRY_VERIFY(toast_titles().contains(QStringLiteral("Order Placing in Terminal")));
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(terminal_calls.size(), 1u);
+    EXPECT_EQ(terminal_calls[0].first, "Target");
+  }
+  // Leaving without Save and coming back shows the saved choice, not the edits.
+  page->show_view(QStringLiteral("config"));
+  page->config->boxes[1].second->setChecked(true);
+  page->show_view(QStringLiteral("dashboard"));
+  page->show_view(QStringLiteral("config"));
+  EXPECT_FALSE(page->config->boxes[1].second->isChecked());
+  EXPECT_EQ(page->config->terminal->currentText(), QStringLiteral("Target"));
+}
+
+TEST_F(PageFixture, PanelButtonsAndTheCKeyExitThroughTheEngine) {
+  const auto open = open_live();
+  ASSERT_EQ(open.size(), 2u);
+  page->refresh_books();
+  ASSERT_EQ(page->adjust->rows().size(), 2u);
+  EXPECT_TRUE(page->positions->show_client());  // two accounts ticked
+  log.sends.clear();
+  const std::string first = page->adjust->rows()[0].trade->id;
+  QPushButton* exit = page->adjust->row_button(0, ui::wendrel::AdjustmentsPanel::EXIT_COL);
+  ASSERT_TRUE(exit);
+  exit->click();
+  VL_TRY_VERIFY_WITH_TIMEOUT(toast_titles().contains(QStringLiteral("Done")), 10000);
+  EXPECT_EQ(toast_text(QStringLiteral("Done")), QStringLiteral("Exit requested."));
+  EXPECT_FALSE(svc->trade(first)->is_open());
+  EXPECT_EQ(log.copy().size(), 1u);
+
+  press(page, Qt::Key_C);
+  VL_TRY_VERIFY_WITH_TIMEOUT(toast_titles().contains(QStringLiteral("Exit All")), 10000);
+  VL_TRY_VERIFY_WITH_TIMEOUT(svc->ledger().open_trades("wendrel").empty(), 10000);
+  EXPECT_EQ(log.copy().size(), 2u);  // the other leg's exit only
+}
+
+TEST_F(PageFixture, ExitedManuallyRecordsEveryOpenLegOfTheRowsWithoutTheBroker) {
+  const auto open = open_live();
+  ASSERT_EQ(open.size(), 2u);
+  page->refresh_books();
+  const auto rows = svc->rows().position_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  log.sends.clear();
+  std::vector<runtime::PositionRow> offered;
+  page->prompts().manual_exit = [&](const std::vector<runtime::PositionRow>& r) {
+    offered = r;
+    std::vector<std::pair<runtime::PositionRow, double>> items;
+    for (const auto& row : r) items.emplace_back(row, 95.0);
+    return std::make_optional(items);
+  };
+  page->manual_exit_rows(rows);
+  ASSERT_EQ(offered.size(), 2u);
+  VL_TRY_VERIFY_WITH_TIMEOUT(toast_titles().contains(QStringLiteral("Exited Manually")), 10000);
+  EXPECT_EQ(toast_text(QStringLiteral("Exited Manually")),
+            QStringLiteral("Manual exit recorded for 2 positions. The broker was not contacted."));
+  EXPECT_TRUE(svc->ledger().open_trades("wendrel").empty());
+  EXPECT_EQ(sends(), 0u);
+  // With no open leg among the rows no dialog opens.
+  offered.clear();
+  page->manual_exit_rows(svc->rows().position_rows());
+  EXPECT_TRUE(offered.empty());
 }
 
 TEST(HeldMarkers, OpenLegsOfTheChainNetBySideAndZeroTotalsGo) {
