@@ -14,6 +14,7 @@
 #include "ui/wendrel/wendrel_page.h"
 
 #include <QApplication>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -164,6 +165,21 @@ void BM_BooksRefresh(benchmark::State& state) {
   state.counters["refreshes"] = terminal.page->books_refreshes();
 }
 BENCHMARK(BM_BooksRefresh)->Args({500, 50})->Args({40, 20})->Unit(benchmark::kMillisecond);
+
+// The service's reads of one refresh alone, without the panels (bench_rows breaks them down further).
+void BM_BooksReads(benchmark::State& state) {
+  Terminal terminal(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  auto& rows = terminal.svc->rows();
+  for (auto _ : state) {
+    auto adjustment = rows.adjustment_rows();
+    auto position = rows.position_rows();
+    benchmark::DoNotOptimize(rows.unrealized_figures(&adjustment));
+    benchmark::DoNotOptimize(rows.total_pnl_figures(&position));
+    benchmark::DoNotOptimize(terminal.svc->global_settings().to_dict());
+    benchmark::DoNotOptimize(terminal.svc->engine().kill_switch_active());
+  }
+}
+BENCHMARK(BM_BooksReads)->Args({500, 50})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
