@@ -24,6 +24,7 @@
 #include "ui/pages/launcher_page.h"
 #include "ui/pages/settings_page.h"
 #include "ui/startup.h"
+#include "ui/tool_launcher.h"
 #include "ui/theme.h"
 
 #include <cstdio>
@@ -55,6 +56,7 @@ void register_selftest_loaders(base::SelftestRegistry& registry) {
   marketdata::register_selftest(registry);
   registry.add("shell ui", ui::load_shell_ui);
   registry.add("update + restart", shell::load_updates);
+  registry.add("wendrel", ui::load_wendrel_launcher);
 }
 
 int selftest(int argc, char** argv) {

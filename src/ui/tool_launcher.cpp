@@ -6,6 +6,8 @@
 #include "runtime/wendrel_service.h"
 #include "shell/app_context.h"
 #include "shell/tool_context.h"
+#include "ui/keymaps.h"
+#include "ui/kit/icons.h"
 #include "ui/kit/navigation.h"
 #include "ui/kit/notices.h"
 #include "ui/screen.h"
@@ -16,6 +18,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <stdexcept>
 #include <list>
 
 namespace velmora::ui {
@@ -241,6 +244,16 @@ void open_wendrel(const std::shared_ptr<shell::AppContext>& ctx, QWidget* shell_
         VL_ERROR("app", "wendrel: could not start: {}", error.toStdString());
         if (shell) kit::InfoBar::error(shell, title + QStringLiteral(" could not start"), error, COULD_NOT_START_MS);
       });
+}
+
+void load_wendrel_launcher() {
+  const auto& apps = home::APPS();
+  const auto it = std::find_if(apps.begin(), apps.end(), [](const home::AppSpec& a) { return a.id == WENDREL_ID; });
+  if (it == apps.end() || !it->open || !it->unavailable.isEmpty())
+    throw std::runtime_error("the Wendrel tile opens nothing");
+  if (kit::icon_pixmap(kit::Icon::market, 30, Qt::white).isNull()) throw std::runtime_error("the Wendrel icon is empty");
+  ShortcutsDialog sheet(WENDREL_SHORTCUTS, QStringLiteral("Wendrel shortcuts"));
+  if (WENDREL_SHORTCUTS.empty()) throw std::runtime_error("the Wendrel key table is empty");
 }
 
 bool close_tool_windows(const shell::AppContext* ctx, bool ask) {

@@ -105,4 +105,8 @@ struct WendrelLaunchHooks {
 };
 void set_wendrel_launch_hooks(WendrelLaunchHooks hooks);
 
+// The self-test's check of the terminal's launcher: its tile opens something, and the terminal's
+// key table and tile icon load. Throws when one cannot be loaded.
+void load_wendrel_launcher();
+
 }  // namespace velmora::ui
