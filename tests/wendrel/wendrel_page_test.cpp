@@ -318,6 +318,8 @@ TEST_F(PageFixture, ClosingWithOpenLegsAsksAndNoKeepsTheWindow) {
 TEST_F(PageFixture, EscWithADialogOpenClosesTheDialogOnly) {
   auto* box = new ui::wendrel::ConfirmBox(QStringLiteral("Kill Switch"), ui::wendrel::KILL_CONFIRM, window);
   box->open();
+  press(page, Qt::Key_X);  // the order keys wait behind an open dialog
+  EXPECT_FALSE(toast_titles().contains(QStringLiteral("Nothing open")));
   press(page, Qt::Key_Escape);
   EXPECT_FALSE(box->is_open());
   EXPECT_TRUE(window->isVisible());

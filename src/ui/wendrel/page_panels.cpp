@@ -119,7 +119,7 @@ void build_views(WendrelPage& page, QStackedWidget* stack) {
                    [p](const std::vector<std::string>& keys, const QString& terminal) { p->config_saved(keys, terminal); });
   stack->addWidget(page.config);
 #ifdef VL_BUILDER
-  page.builder = new StrategyBuilderView(page.svc_owner, stack);
+  page.builder = new StrategyBuilderView(*page.svc_owner, stack);
   stack->addWidget(page.builder);
 #else
   missing(stack, QStringLiteral("builder"), QStringLiteral("The strategy builder"));

@@ -142,6 +142,8 @@ class WendrelPage : public QWidget {
   bool is_shut_down() const { return shut_down_; }
   // Whether the tool holds an open leg in either book (closing then asks first).
   bool has_open_legs() const;
+  // Whether one of the window's dialogs is open now.
+  bool dialog_open() const;
 
   // Panel and key requests (public so that the keys, the panels and tests reach the same code).
   void stage(double strike, const QString& option_type, const QString& side);

@@ -576,14 +576,26 @@ void WendrelPage::rejection_toast(const std::string& trade_id) {
 
 // ---- keys --------------------------------------------------------------------------------------
 
+bool WendrelPage::dialog_open() const {
+  for (auto* box : window()->findChildren<kit::MessageBoxBase*>())
+    if (box->is_open()) return true;
+  return QApplication::activeModalWidget() != nullptr;
+}
+
 QList<QAction*> WendrelPage::install_shortcuts() {
+  // The order keys wait while one of the window's dialogs is open: they never act behind it.
+  const auto order_key = [this](std::function<void()> act) {
+    return [this, act = std::move(act)] {
+      if (!dialog_open() && !shut_down_) act();
+    };
+  };
   const Handlers handlers{
-      {QStringLiteral("exit"), [this] { key_exit(); }},
-      {QStringLiteral("exit_all"), [this] { exit_all(); }},
-      {QStringLiteral("flip_option"), [this] { key_flip(QStringLiteral("option")); }},
-      {QStringLiteral("flip_side"), [this] { key_flip(QStringLiteral("side")); }},
-      {QStringLiteral("shift_up"), [this] { key_shift(QStringLiteral("up")); }},
-      {QStringLiteral("shift_down"), [this] { key_shift(QStringLiteral("down")); }},
+      {QStringLiteral("exit"), order_key([this] { key_exit(); })},
+      {QStringLiteral("exit_all"), order_key([this] { exit_all(); })},
+      {QStringLiteral("flip_option"), order_key([this] { key_flip(QStringLiteral("option")); })},
+      {QStringLiteral("flip_side"), order_key([this] { key_flip(QStringLiteral("side")); })},
+      {QStringLiteral("shift_up"), order_key([this] { key_shift(QStringLiteral("up")); })},
+      {QStringLiteral("shift_down"), order_key([this] { key_shift(QStringLiteral("down")); })},
       {QStringLiteral("show_shortcuts"), [this] { show_shortcuts(); }},
       {QStringLiteral("close"), [this] { key_close(); }},
   };
