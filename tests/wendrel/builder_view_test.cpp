@@ -21,6 +21,7 @@
 #include "ui/wendrel/common.h"
 
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -197,6 +198,14 @@ TEST_F(BuilderView, BullCallSpreadFillsTheSheetAndTheStrip) {
   EXPECT_EQ(view->analysis->pnl_table->item(1, 1)->text(), "-75");
   EXPECT_EQ(view->analysis->greeks_table->item(0, 1)->text(), "+75");
 
+  // The chart's read-out goes to the Analysis title row; leaving the plot clears it.
+  Q_EMIT view->analysis->chart->hovered(24010.4, -3000.0);
+  EXPECT_EQ(view->analysis->analysis_panel->subtitle->text(), "At 24,010: -3,000 at expiry");
+  Q_EMIT view->analysis->chart->hovered(std::nullopt, std::nullopt);
+  EXPECT_EQ(view->analysis->analysis_panel->subtitle->text(), "");
+  view->analysis->breakevens_box->setCurrentText("Target");
+  EXPECT_EQ(view->state().breakeven_view, "target");
+
   // Clear empties the sheet: no table, the empty text, nothing to place, no structure name.
   view->clear_btn->click();
   EXPECT_TRUE(view->state().legs.empty());
@@ -236,6 +245,18 @@ TEST_F(BuilderView, TwoPressesPlaceTheSheetOnceBuyFirst) {
 
   // Nothing more goes out after the results are in.
   QTest::qWait(50);
+  EXPECT_EQ(svc->ledger().trades().size(), 2u);
+}
+
+TEST_F(BuilderView, ARefusedLegKeepsTheWholeSheetAndNamesTheRefusal) {
+  load_bull_call_spread();
+  view->add_leg();
+  view->state().legs.back().expiry = day(2030, 1, 10);  // not listed
+  view->place();
+  VL_TRY_VERIFY(!view->placing());
+  EXPECT_EQ(view->notice(), "2 placed, 1 failed: That contract is not in the master.");
+  EXPECT_EQ(view->state().legs.size(), 3u);
+  EXPECT_TRUE(view->place_btn->isEnabled());
   EXPECT_EQ(svc->ledger().trades().size(), 2u);
 }
 
@@ -542,6 +563,53 @@ TEST_F(BuilderView, TheTargetSliderMovesTheTargetOnlyAndResetReturnsEverything) 
   EXPECT_EQ(col->metrics[AnalysisColumn::NET].color, ui::wendrel::AMBER);
   EXPECT_EQ(col->greeks_table->item(0, 1)->text(), "-150");
   EXPECT_TRUE(col->greeks_table->item(0, 3)->text().startsWith('-'));
+}
+
+TEST_F(BuilderView, RestylingTakesTheThemeInForce) {
+  load_bull_call_spread();
+  struct Restore {
+    ~Restore() { ui::theme::apply_theme(QStringLiteral("dark")); }
+  } restore;
+  ui::theme::apply_theme(QStringLiteral("dark"));
+  view->_style();
+  const QString dark_border = ui::theme::BORDER;
+  ui::theme::apply_theme(QStringLiteral("light"));
+  ASSERT_NE(ui::theme::BORDER, dark_border);
+  view->_style();
+  EXPECT_TRUE(view->shelf_pills[1]->styleSheet().contains(ui::theme::BORDER));
+  EXPECT_TRUE(view->rows[0].right->styleSheet().contains(ui::theme::BORDER));
+  EXPECT_TRUE(view->rows[0].price->styleSheet().contains(ui::theme::MUTED));
+  EXPECT_TRUE(view->legs_panel->styleSheet().contains(ui::theme::SURFACE));
+  EXPECT_TRUE(view->analysis->iv_panel->styleSheet().contains(ui::theme::SURFACE));
+  // The selected shelf keeps the tool's red whatever the theme.
+  EXPECT_TRUE(view->shelf_pills[0]->styleSheet().contains("#ef444426"));
+}
+
+// The page in a window: the sheet beside its payoff, shaded green where it gains and red where it
+// loses. With VL_BUILDER_SCREENSHOT set the grab is also saved there.
+TEST_F(BuilderView, TheSheetAndItsPayoffDrawInAWindow) {
+  load_bull_call_spread();
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  view->refresh(false);
+  QCoreApplication::processEvents();
+  const QImage chart = view->analysis->chart->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_FALSE(chart.isNull());
+  int greens = 0, reds = 0;
+  for (int y = 0; y < chart.height(); ++y)
+    for (int x = 0; x < chart.width(); ++x) {
+      const QColor c = chart.pixelColor(x, y);
+      if (c.green() > c.red() + 20 && c.green() > c.blue()) ++greens;
+      if (c.red() > c.green() + 20 && c.red() > c.blue()) ++reds;
+    }
+  EXPECT_GT(greens, 100);
+  EXPECT_GT(reds, 100);
+  const QImage page = view->grab().toImage();
+  ASSERT_FALSE(page.isNull());
+  const QString path = qEnvironmentVariable("VL_BUILDER_SCREENSHOT");
+  if (!path.isEmpty()) {
+    EXPECT_TRUE(page.save(path));
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 
 namespace velmora::ui::wendrel {
 
@@ -56,7 +57,8 @@ CellContent content(QString text, QString color, QString align = QStringLiteral(
 }
 
 QString leg_name(const PricingLeg& leg) {
-  return QString::fromStdString(runtime::strike_text(leg.strike)) + QLatin1Char(' ') + QString::fromStdString(leg.right);
+  return QString::fromStdString(runtime::strike_text(leg.strike)) + QLatin1Char(' ') +
+         QString::fromStdString(leg.right);
 }
 
 // "+75", "-150".
@@ -88,10 +90,9 @@ const QStringList AnalysisColumn::PNL_HEADERS{QStringLiteral("Leg"),           Q
                                               QStringLiteral("Entry"),         QStringLiteral("At target"),
                                               QStringLiteral("P&L at target"), QStringLiteral("At expiry"),
                                               QStringLiteral("P&L at expiry")};
-const QStringList AnalysisColumn::GREEK_HEADERS{QStringLiteral("Leg"),   QStringLiteral("Qty"),
-                                                QStringLiteral("IV %"),  QStringLiteral("Delta"),
-                                                QStringLiteral("Gamma"), QStringLiteral("Theta"),
-                                                QStringLiteral("Vega")};
+const QStringList AnalysisColumn::GREEK_HEADERS{
+    QStringLiteral("Leg"),   QStringLiteral("Qty"),   QStringLiteral("IV %"), QStringLiteral("Delta"),
+    QStringLiteral("Gamma"), QStringLiteral("Theta"), QStringLiteral("Vega")};
 
 AnalysisColumn::AnalysisColumn(runtime::WendrelService& service, builder::BuilderState& state,
                                builder::LegResolver resolve, engine::Clock clock, QWidget* parent)
@@ -112,7 +113,7 @@ AnalysisColumn::AnalysisColumn(runtime::WendrelService& service, builder::Builde
   strip->setContentsMargins(0, 2, 0, 2);
   strip->setHorizontalSpacing(18);
   strip->setVerticalSpacing(8);
-  const char* const captions[METRIC_COUNT] = {"MAX PROFIT", "MAX LOSS", "BREAKEVEN",  "REWARD / RISK", "NET DEBIT",
+  const char* const captions[METRIC_COUNT] = {"MAX PROFIT", "MAX LOSS",  "BREAKEVEN",  "REWARD / RISK", "NET DEBIT",
                                               "POP",        "INTRINSIC", "TIME VALUE", "FUNDS"};
   for (int i = 0; i < METRIC_COUNT; ++i) {
     Metric m;
@@ -270,8 +271,7 @@ void AnalysisColumn::recompute(const std::vector<PricingLeg>& legs, std::optiona
   const bool credit = m.net_premium < 0.0;
   metrics[NET].caption->setText(credit ? QStringLiteral("NET CREDIT") : QStringLiteral("NET DEBIT"));
   set_metric(NET, fmt(std::abs(m.net_premium), 0), credit ? AMBER : SKY);
-  set_metric(POP,
-             m.probability_of_profit ? fmt(*m.probability_of_profit * 100.0, 0) + QLatin1Char('%') : DASH, INDIGO);
+  set_metric(POP, m.probability_of_profit ? fmt(*m.probability_of_profit * 100.0, 0) + QLatin1Char('%') : DASH, INDIGO);
   set_metric(INTRINSIC, fmt(m.intrinsic_value, 0), QStringLiteral("TEXT"));
   set_metric(TIME_VALUE, fmt(m.time_value, 0), QStringLiteral("TEXT"));
   render_funds();
@@ -301,9 +301,8 @@ void AnalysisColumn::recompute(const std::vector<PricingLeg>& legs, std::optiona
         content(fmt(at_expiry_value), QStringLiteral("MUTED"), right, true),
         content(fmt(pnl_expiry, 0), pnl_color(pnl_expiry), right, true, true),
     });
-    const builder::Greeks g =
-        builder::bs_greeks(s, leg.strike, builder::years_between(now, leg.expiry), builder::DEFAULT_RISK_FREE_RATE,
-                           leg.iv.value_or(0.0), leg.right);
+    const builder::Greeks g = builder::bs_greeks(s, leg.strike, builder::years_between(now, leg.expiry),
+                                                 builder::DEFAULT_RISK_FREE_RATE, leg.iv.value_or(0.0), leg.right);
     // The quantity carries the side's sign: a sold leg shows the negated greeks of its units.
     greek_rows.push_back(RowContent{
         content(leg_name(leg), QStringLiteral("TEXT")),
@@ -360,8 +359,7 @@ void AnalysisColumn::write_slider_labels(std::optional<double> target_price) {
   target_label->setText(QStringLiteral("Target price  ") + (target_price ? fmt(*target_price, 0) : DASH));
   days_label->setText(QStringLiteral("Days from now  ") + QString::number(days_slider->value()));
   const double points = iv_slider->value() / 100.0;
-  iv_label->setText(QStringLiteral("IV change  ") + (points >= 0.0 ? QStringLiteral("+") : QString()) +
-                    QString::number(points, 'f', 2));
+  iv_label->setText(QStringLiteral("IV change  ") + (points >= 0.0 ? QStringLiteral("+") : QString()) + fmt(points, 2));
 }
 
 void AnalysisColumn::on_hover(std::optional<double> price, std::optional<double> pnl) {
@@ -386,6 +384,8 @@ void AnalysisColumn::_style() {
                            .arg(resolve_color(m.color), MONO_CSS));
   }
   for (QLabel* l : {target_label, days_label, iv_label}) own_sheet(l, small_caption_sheet());
+  const std::unique_ptr<QPushButton> fresh(small_button(reset_btn->text(), QString(), false, 0, 24));
+  reset_btn->setStyleSheet(fresh->styleSheet());
   // Table cells keep the colours they were written in until the next fill rewrites every row.
   shown_pnl_.clear();
   shown_greeks_.clear();

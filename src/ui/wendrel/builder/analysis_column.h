@@ -48,7 +48,18 @@ class AnalysisColumn : public QWidget {
     QLabel* value = nullptr;
     QString color;  // the value's colour as last written ("MUTED", "TEXT" or "#rrggbb")
   };
-  enum MetricIndex { MAX_PROFIT, MAX_LOSS, BREAKEVEN, REWARD_RISK, NET, POP, INTRINSIC, TIME_VALUE, FUNDS, METRIC_COUNT };
+  enum MetricIndex {
+    MAX_PROFIT,
+    MAX_LOSS,
+    BREAKEVEN,
+    REWARD_RISK,
+    NET,
+    POP,
+    INTRINSIC,
+    TIME_VALUE,
+    FUNDS,
+    METRIC_COUNT
+  };
 
   // The resolver and clock are the page's, so a recompute of its own prices the sheet as the page does.
   AnalysisColumn(runtime::WendrelService& service, builder::BuilderState& state, builder::LegResolver resolve,

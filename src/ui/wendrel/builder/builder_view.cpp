@@ -25,6 +25,7 @@
 #include <climits>
 #include <cmath>
 #include <map>
+#include <memory>
 
 namespace velmora::ui::wendrel {
 
@@ -110,6 +111,12 @@ QString live_text(const builder::PricingLeg* priced) {
   return priced && priced->price > 0.0 ? fmt(priced->price) : QString();
 }
 
+// A small button's sheet made afresh for the theme in force.
+void restyle_small(QPushButton* b, const QString& color, bool filled = false) {
+  const std::unique_ptr<QPushButton> fresh(small_button(b->text(), color, filled));
+  b->setStyleSheet(fresh->styleSheet());
+}
+
 const QStringList UNITS{QStringLiteral("PTS"), QStringLiteral("%"), QStringLiteral("MTM"), QStringLiteral("ABS")};
 
 }  // namespace
@@ -136,16 +143,27 @@ QPixmap setup_icon(const builder::StrategyTemplate& setup) {
   return pix;
 }
 
-const QStringList StrategyBuilderView::LEG_HEADERS{
-    QString(),           QStringLiteral("B/S"),   QStringLiteral("Expiry"), QStringLiteral("Strike"), QString(),
-    QString(),           QStringLiteral("CE/PE"), QStringLiteral("Lots"),   QStringLiteral("Price"),  QString(),
-    QStringLiteral("Product"), QStringLiteral("Order"), QStringLiteral("SL"), QStringLiteral("Target")};
+const QStringList StrategyBuilderView::LEG_HEADERS{QString(),
+                                                   QStringLiteral("B/S"),
+                                                   QStringLiteral("Expiry"),
+                                                   QStringLiteral("Strike"),
+                                                   QString(),
+                                                   QString(),
+                                                   QStringLiteral("CE/PE"),
+                                                   QStringLiteral("Lots"),
+                                                   QStringLiteral("Price"),
+                                                   QString(),
+                                                   QStringLiteral("Product"),
+                                                   QStringLiteral("Order"),
+                                                   QStringLiteral("SL"),
+                                                   QStringLiteral("Target")};
 const QString StrategyBuilderView::EMPTY_TEXT = QStringLiteral("Pick a Quick setup on the left, or press Add leg.");
 const QString StrategyBuilderView::NO_STRIKES = QStringLiteral("No strikes are listed for that expiry yet.");
 
 StrategyBuilderView::StrategyBuilderView(runtime::WendrelService& service, QWidget* parent)
-    : QWidget(parent), service_(service), shelf_(QString::fromUtf8(builder::CATEGORIES.front().data(),
-                                                                   builder::CATEGORIES.front().size())) {
+    : QWidget(parent),
+      service_(service),
+      shelf_(QString::fromUtf8(builder::CATEGORIES.front().data(), builder::CATEGORIES.front().size())) {
   auto* outer = new QHBoxLayout(this);
   outer->setContentsMargins(8, 8, 8, 8);
   outer->setSpacing(8);
@@ -168,8 +186,8 @@ StrategyBuilderView::StrategyBuilderView(runtime::WendrelService& service, QWidg
   clear_btn = small_button(QStringLiteral("Clear"), QString(), false, 0, 24);
   place_btn = small_button(QStringLiteral("PLACE ORDER"), WENDREL_RED, true, 112, 26);
   add_btn = small_button(QStringLiteral("+ Add leg"), TEAL, false, 0, 24);
-  for (QWidget* w : std::initializer_list<QWidget*>{structure_label, underlying_box, spot_label, expiry_box,
-                                                    clear_btn, place_btn, add_btn})
+  for (QWidget* w : std::initializer_list<QWidget*>{structure_label, underlying_box, spot_label, expiry_box, clear_btn,
+                                                    place_btn, add_btn})
     legs_panel->right->addWidget(w);
   legs_table = make_table(LEG_HEADERS, 30);
   legs_table->setParent(legs_panel);
@@ -403,13 +421,11 @@ void StrategyBuilderView::build_row(int r, const BuilderLeg& leg, const builder:
   });
 
   row.product = fixed_combo({QStringLiteral("MIS"), QStringLiteral("NRML")}, q(leg.product_type), 74);
-  connect(row.product, &QComboBox::currentTextChanged, this, [with_leg](const QString& t) {
-    with_leg([&](BuilderLeg& l) { l.product_type = t.toStdString(); });
-  });
+  connect(row.product, &QComboBox::currentTextChanged, this,
+          [with_leg](const QString& t) { with_leg([&](BuilderLeg& l) { l.product_type = t.toStdString(); }); });
   row.order = fixed_combo({QStringLiteral("MARKET"), QStringLiteral("LIMIT")}, q(leg.order_type), 84);
-  connect(row.order, &QComboBox::currentTextChanged, this, [with_leg](const QString& t) {
-    with_leg([&](BuilderLeg& l) { l.order_type = t.toStdString(); });
-  });
+  connect(row.order, &QComboBox::currentTextChanged, this,
+          [with_leg](const QString& t) { with_leg([&](BuilderLeg& l) { l.order_type = t.toStdString(); }); });
 
   row.sl = fixed_edit(q(leg.sl), 46);
   row.sl_unit = fixed_combo(UNITS, q(leg.sl_unit), 58);
@@ -427,7 +443,8 @@ void StrategyBuilderView::build_row(int r, const BuilderLeg& leg, const builder:
   legs_table->setCellWidget(r, 0, cell_host(row.remove));
   legs_table->setCellWidget(r, 1, cell_host(row.side));
   legs_table->setCellWidget(r, 2, cell_host(row.expiry));
-  legs_table->setItem(r, 3, cell(q(runtime::strike_text(leg.strike)), theme::TEXT, false, QStringLiteral("center"), true));
+  legs_table->setItem(r, 3,
+                      cell(q(runtime::strike_text(leg.strike)), theme::TEXT, false, QStringLiteral("center"), true));
   legs_table->setCellWidget(r, 4, cell_host(row.down));
   legs_table->setCellWidget(r, 5, cell_host(row.up));
   legs_table->setCellWidget(r, 6, cell_host(row.right));
@@ -517,9 +534,9 @@ void StrategyBuilderView::apply_setup(const builder::StrategyTemplate& setup) {
       later = d;
       break;
     }
-  const std::vector<std::vector<double>> ladders{service_.builder_ladder(state_.underlying, chosen),
-                                                 later ? service_.builder_ladder(state_.underlying, *later)
-                                                       : std::vector<double>{}};
+  const std::vector<std::vector<double>> ladders{
+      service_.builder_ladder(state_.underlying, chosen),
+      later ? service_.builder_ladder(state_.underlying, *later) : std::vector<double>{}};
   const Date leg_expiries[2] = {chosen, later.value_or(chosen)};
   const auto spot = service_.builder_spot(state_.underlying);
   double interval = service_.builder_step(state_.underlying, chosen);
@@ -589,8 +606,8 @@ void StrategyBuilderView::render_shelf() {
   while (setups_list_->count() > 1) delete setups_list_->takeAt(0);
 
   const auto add_button = [this](const builder::StrategyTemplate* setup) {
-    auto* b = new QPushButton(QStringLiteral("  ") + QString::fromUtf8(setup->name.data(), setup->name.size()),
-                              setups_host);
+    auto* b =
+        new QPushButton(QStringLiteral("  ") + QString::fromUtf8(setup->name.data(), setup->name.size()), setups_host);
     b->setFixedHeight(34);
     b->setCursor(Qt::PointingHandCursor);
     b->setIcon(QIcon(setup_icon(*setup)));
@@ -661,8 +678,8 @@ void StrategyBuilderView::on_placed(const std::vector<runtime::BuilderLegResult>
   const auto failed = std::count_if(results.begin(), results.end(), [](const auto& r) { return !r.ok; });
   const auto placed = static_cast<std::ptrdiff_t>(results.size()) - failed;
   if (failed == 0) {
-    set_notice(QStringLiteral("Placed %1 leg(s). They appear on the dashboard like any other position.")
-                   .arg(results.size()));
+    set_notice(
+        QStringLiteral("Placed %1 leg(s). They appear on the dashboard like any other position.").arg(results.size()));
     // Only what went out leaves the sheet: legs added while the orders were out stay.
     for (const auto& r : results) state_.remove(r.leg.key);
     if (state_.legs.empty()) state_.clear();
@@ -713,7 +730,12 @@ void StrategyBuilderView::_style() {
                                     " border: 1px solid %3; border-radius: 6px; font-size: 11px; }"
                                     "QPushButton:hover { border-color: %4; }")
                          .arg(theme::SURFACE_2, theme::TEXT, theme::BORDER, TEAL));
+  restyle_small(clear_btn, QString());
+  restyle_small(place_btn, WENDREL_RED, true);
+  restyle_small(add_btn, TEAL);
   for (const auto& row : rows) {
+    for (QPushButton* b : {row.remove, row.down, row.up}) restyle_small(b, QString());
+    restyle_small(row.ltp, SKY);
     if (const BuilderLeg* leg = state_.leg(row.key)) {
       style_right(row.right, leg->right);
       style_price(row.price, leg->price_touched);
