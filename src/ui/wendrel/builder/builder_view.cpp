@@ -492,7 +492,7 @@ void StrategyBuilderView::on_price_edited(const std::string& key, QLineEdit* fie
   if (!leg) return;
   leg->price_text = text.toStdString();
   leg->price_touched = true;
-  style_price(field, true);
+  if (field->property("following").toBool()) style_price(field, true);
   analysis->recompute();
 }
 
