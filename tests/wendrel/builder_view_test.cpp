@@ -5,6 +5,7 @@
 // behind FUNDS.
 
 #include "kit.h"
+#include "market_fixture.h"
 #include "qt_wait.h"
 
 #include "builder/templates.h"
@@ -588,10 +589,16 @@ TEST_F(BuilderView, RestylingTakesTheThemeInForce) {
 // The page in a window: the sheet beside its payoff, shaded green where it gains and red where it
 // loses. With VL_BUILDER_SCREENSHOT set the grab is also saved there.
 TEST_F(BuilderView, TheSheetAndItsPayoffDrawInAWindow) {
+  // Three days before the weekly expiry, so the prices carry time value and the greeks are real.
+  kit.clock.set(testing_runtime::local_time(2029, 12, 31, 11, 0));
+  all_adapters().front()->set_available(250000);
   load_bull_call_spread();
   view->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  VL_TRY_VERIFY(!shell::alive(view->analysis->margin_worker()));
   view->refresh(false);
+  EXPECT_EQ(metric(AnalysisColumn::FUNDS), "1100001 250,000");
+  EXPECT_TRUE(metric(AnalysisColumn::POP).endsWith('%'));
   QCoreApplication::processEvents();
   const QImage chart = view->analysis->chart->grab().toImage().convertToFormat(QImage::Format_RGB32);
   ASSERT_FALSE(chart.isNull());
