@@ -28,10 +28,7 @@
 #include "ui/wendrel/automation_view.h"
 #define VL_AUTOMATION 1
 #endif
-#if __has_include("ui/wendrel/builder/builder_view.h")
 #include "ui/wendrel/builder/builder_view.h"
-#define VL_BUILDER 1
-#endif
 
 namespace velmora::ui::wendrel::page_panels {
 
@@ -118,12 +115,8 @@ void build_views(WendrelPage& page, QStackedWidget* stack) {
   QObject::connect(page.config, &ConfigurationView::saved, p,
                    [p](const std::vector<std::string>& keys, const QString& terminal) { p->config_saved(keys, terminal); });
   stack->addWidget(page.config);
-#ifdef VL_BUILDER
   page.builder = new StrategyBuilderView(*page.svc_owner, stack);
   stack->addWidget(page.builder);
-#else
-  missing(stack, QStringLiteral("builder"), QStringLiteral("The strategy builder"));
-#endif
 #ifdef VL_AUTOMATION
   page.automation = new AutomationView(page.svc_owner, stack);
   stack->addWidget(page.automation);
@@ -147,15 +140,10 @@ void load_config(ConfigurationView* p, const runtime::ToolContext& context, cons
   if (p) p->load(config_accounts(context), ticked, terminal);
 }
 
-#ifdef VL_BUILDER
 QWidget* widget(StrategyBuilderView* p) { return p; }
 void on_show(StrategyBuilderView* p) {
   if (p) p->on_show();
 }
-#else
-QWidget* widget(StrategyBuilderView*) { return nullptr; }
-void on_show(StrategyBuilderView*) {}
-#endif
 
 #ifdef VL_AUTOMATION
 QWidget* widget(AutomationView* p) { return p; }
@@ -181,9 +169,7 @@ void on_show(AnalyticsView* p) {
 }
 
 void shutdown_views(WendrelPage& page) {
-#ifdef VL_BUILDER
   if (page.builder) page.builder->shutdown();
-#endif
 #ifdef VL_AUTOMATION
   if (page.automation) page.automation->shutdown();
 #endif
@@ -258,9 +244,7 @@ void restyle(WendrelPage& page) {
   if (page.positions) page.positions->_style();
   if (page.settings) page.settings->_style();
   if (page.orders) page.orders->_style();
-#ifdef VL_BUILDER
   if (page.builder) page.builder->_style();
-#endif
 #ifdef VL_AUTOMATION
   if (page.automation) page.automation->_style();
 #endif
