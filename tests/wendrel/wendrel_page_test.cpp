@@ -8,11 +8,14 @@
 #include "ui/kit/widgets.h"
 #include "ui/wendrel/confirm_box.h"
 #include "ui/wendrel/adjust_panel.h"
+#include "ui/wendrel/analytics_view.h"
+#include "ui/wendrel/builder/builder_view.h"
 #include "ui/wendrel/config_view.h"
 #include "ui/wendrel/entries_panel.h"
 #include "ui/wendrel/positions_panel.h"
 #include "ui/wendrel/settings_panel.h"
 #include "ui/wendrel/logs_view.h"
+#include "ui/wendrel/orders_panel.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -330,12 +333,22 @@ TEST_F(PageFixture, EscWithADialogOpenClosesTheDialogOnly) {
 }
 
 TEST_F(PageFixture, ViewsFollowWhoeverChoseThemAndTheHeaderFitsItsWidth) {
-  const std::vector<QString> keys = {QStringLiteral("orders"), QStringLiteral("logs"), QStringLiteral("analytics"),
-                                     QStringLiteral("dashboard")};
-  for (const QString& key : keys) {
+  const std::vector<std::pair<QString, QWidget*>> views = {
+      {QStringLiteral("orders"), static_cast<QWidget*>(page->orders)},
+      {QStringLiteral("builder"), static_cast<QWidget*>(page->builder)},
+      {QStringLiteral("logs"), static_cast<QWidget*>(page->logs)},
+      {QStringLiteral("analytics"), static_cast<QWidget*>(page->analytics)},
+      {QStringLiteral("config"), static_cast<QWidget*>(page->config)},
+      {QStringLiteral("dashboard"), page->dashboard}};
+  for (const auto& [key, view] : views) {
     page->show_view(key);
     EXPECT_EQ(page->tabs->current_item(), key);
     EXPECT_EQ(page->current_view(), key);
+    const auto title = std::find_if(ui::wendrel::PAGES.begin(), ui::wendrel::PAGES.end(),
+                                    [&](const auto& p) { return p.first == key; });
+    EXPECT_EQ(page->menu_btn->text(), title->second);
+    ASSERT_TRUE(view) << key.toStdString();
+    EXPECT_EQ(page->stack->currentWidget(), view) << key.toStdString();
   }
   page->menu->actions().at(5)->trigger();  // Logs from the menu
   EXPECT_EQ(page->tabs->current_item(), QStringLiteral("logs"));
