@@ -265,6 +265,11 @@ AutomationView::AutomationView(std::shared_ptr<runtime::DiscretionaryAppService>
   scroll->setWidgetResizable(true);
   outer->addWidget(scroll);
   auto* content = new QWidget();
+  content->setObjectName(QStringLiteral("automationContent"));
+  // The page's background shows through.
+  scroll->viewport()->setAutoFillBackground(false);
+  content->setAutoFillBackground(false);
+  content->setStyleSheet(QStringLiteral("QWidget#automationContent { background: transparent; }"));
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
@@ -279,16 +284,19 @@ AutomationView::AutomationView(std::shared_ptr<runtime::DiscretionaryAppService>
 
   // ---- the form ----
   form = new Panel(QStringLiteral("New rule"));
-  auto* grid_host = new QWidget();
-  grid_ = new QGridLayout(grid_host);
+  grid_host_ = new QWidget();
+  grid_host_->setObjectName(QStringLiteral("automationForm"));
+  grid_ = new QGridLayout(grid_host_);
   grid_->setContentsMargins(0, 0, 0, 0);
   grid_->setHorizontalSpacing(10);
   grid_->setVerticalSpacing(4);
   for (int c = 0; c < 4; ++c) grid_->setColumnStretch(c, 1);
-  // Each row spans the four columns, so the cards and rows have the panel's width to use.
+  // A single control sits in the first column; the card grids and the rows of inputs and legs span
+  // all four, so they have the panel's width to use.
   const auto put = [this](QWidget* w, int row, int rows = 1) { grid_->addWidget(w, row, 0, rows, 4); };
+  const auto first = [this](QWidget* w, int row) { grid_->addWidget(w, row, 0); };
 
-  put(heading(QStringLiteral("1  When")), 0);
+  first(heading(QStringLiteral("1  When")), 0);
   condition_grid = new ChoiceGrid(choices_of(automation::CONDITION_CHOICES), 3);
   put(condition_grid, 1);
   auto* condition_host = new QWidget();
@@ -297,14 +305,14 @@ AutomationView::AutomationView(std::shared_ptr<runtime::DiscretionaryAppService>
   condition_row->setSpacing(6);
   put(condition_host, 2);
 
-  put(heading(QStringLiteral("2  Which legs")), 3);
+  first(heading(QStringLiteral("2  Which legs")), 3);
   auto* legs_host = new QWidget();
   legs_column = new QVBoxLayout(legs_host);
   legs_column->setContentsMargins(0, 0, 0, 0);
   legs_column->setSpacing(2);
   put(legs_host, 4, 2);
 
-  put(heading(QStringLiteral("3  What to do")), 6);
+  first(heading(QStringLiteral("3  What to do")), 6);
   action_grid = new ChoiceGrid(choices_of(automation::ACTION_CHOICES), 4);
   put(action_grid, 7);
   auto* action_host = new QWidget();
@@ -313,14 +321,14 @@ AutomationView::AutomationView(std::shared_ptr<runtime::DiscretionaryAppService>
   action_column->setSpacing(2);
   put(action_host, 8);
 
-  put(heading(QStringLiteral("4  How often")), 9);
+  first(heading(QStringLiteral("4  How often")), 9);
   repeat_box = choice_box({{QStringLiteral("Once"), QStringLiteral("once")},
                            {QStringLiteral("Every time"), QStringLiteral("every")}},
                           0);
-  put(repeat_box, 10);
+  first(repeat_box, 10);
   max_fires_box = number_box(QStringLiteral("max 50"), 0, QStringLiteral("3"));
-  put(max_fires_box, 11);
-  form->body->addWidget(grid_host);
+  first(max_fires_box, 11);
+  form->body->addWidget(grid_host_);
 
   sentence = new QLabel();
   sentence->setTextFormat(Qt::RichText);
@@ -933,6 +941,15 @@ void AutomationView::hideEvent(QHideEvent* event) {
 
 void AutomationView::_style() {
   form->_style();
+  // The form's boxes; the cards and buttons carry sheets of their own, the kit's check boxes follow
+  // the kit's theme.
+  grid_host_->setStyleSheet(
+      QStringLiteral("QLineEdit, QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 4px;"
+                     " padding: 1px 6px; }"
+                     "QLineEdit:disabled, QComboBox:disabled { color: %4; }"
+                     "QComboBox QAbstractItemView { background: %5; color: %2; selection-background-color: %6;"
+                     " selection-color: %2; }")
+          .arg(theme::INPUT, theme::TEXT, theme::BORDER, theme::MUTED, theme::SURFACE, theme::SURFACE_2));
   rules_panel->_style();
   condition_grid->_style();
   action_grid->_style();

@@ -201,6 +201,7 @@ class AutomationView : public QWidget {
   std::vector<std::string> ticked() const;
 
   std::shared_ptr<runtime::DiscretionaryAppService> service_;
+  QWidget* grid_host_ = nullptr;
   QGridLayout* grid_ = nullptr;
   std::vector<ConditionInput> condition_inputs_;
   std::vector<LegCheck> leg_checks_;
