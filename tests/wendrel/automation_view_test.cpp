@@ -8,6 +8,7 @@
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
 #include "ui/wendrel/automation_view.h"
+#include "ui/theme.h"
 #include "ui/wendrel/common.h"
 
 #include <QCheckBox>
@@ -240,6 +241,13 @@ TEST_F(AutomationViewTest, HowOftenFollowsTheConditionAndTheMostFiresBox) {
   EXPECT_FALSE(view->repeat_box->isEnabled());
   EXPECT_FALSE(view->max_fires_box->isVisible());
 
+  // Clearing the chosen card empties the inputs it had.
+  choose(view->condition_grid, "premium_difference");
+  ASSERT_TRUE(box("points"));
+  view->condition_grid->cards()[3]->click();
+  EXPECT_TRUE(view->condition_grid->currentData().isEmpty());
+  EXPECT_FALSE(view->condition_input("points"));
+
   // Market moves by points: its inputs, and an otherwise complete recurring rule.
   choose(view->condition_grid, "underlying_move");
   EXPECT_EQ(combo("symbol")->currentText(), "NIFTY");
@@ -393,6 +401,64 @@ TEST_F(AutomationViewTest, DeleteRemovesItsRowAtOnceAndARefreshKeepsTheButtons) 
   EXPECT_TRUE(view->empty_label->isVisible());
   EXPECT_FALSE(view->rules_table->isVisible());
   EXPECT_TRUE(view->rules_panel->figure_value->text().isEmpty());
+}
+
+// Today's rules of the book, each status in its word and colour; the figure counts the ones still
+// watching, and a rule of an earlier day is not listed.
+TEST_F(AutomationViewTest, TheTableListsTodaysRulesWithTheirStatus) {
+  kit.tick(DHAN, "NSE", "13", 24000.0);
+  const std::string leg = open_leg(24000);
+  const auto legs = svc->automation().legs_for({leg}, "paper");
+  const std::string today = engine::iso_local(kit.clock.now());
+  struct Case {
+    const char* status;
+    const char* word;
+    QString colour;
+  };
+  const std::vector<Case> cases = {
+      {"waiting", "Waiting", ui::wendrel::INDIGO},   {"firing", "Firing\u2026", ui::wendrel::AMBER_TXT},
+      {"done", "Done", ui::wendrel::EMERALD},        {"cancelled", "Cancelled", ui::theme::MUTED},
+      {"failed", "Failed", ui::wendrel::ROSE},       {"paused_for_review", "Paused_for_review", ui::theme::TEXT},
+  };
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto r = automation::AutomationRule::make();
+    r.mode = "paper";
+    r.status = cases[i].status;
+    r.condition = Json{{"type", "premium_change"}, {"direction", "up"}, {"value", 10}, {"unit", "pts"}};
+    r.legs = legs;
+    r.action = Json{{"type", "shift_strike"}, {"basis", "current"}, {"offsets", {{leg, 100}}}};
+    r.recurring = i == 0;
+    r.max_fires = 3;
+    r.fired_count = i == 0 ? 1 : 0;
+    r.created_at = today.substr(0, 11) + "09:0" + std::to_string(i) + ":00.000";
+    r.message = i == 0 ? "Shifted 24000 CE \u2192 24100 CE." : "";
+    svc->automation().store().insert(r);
+    ids.insert(ids.begin(), r.id);  // newest first
+  }
+  auto old = automation::AutomationRule::make();
+  old.mode = "paper";
+  old.status = "done";
+  old.condition = Json{{"type", "legs_mtm"}, {"profit", 500}};
+  old.legs = legs;
+  old.action = Json{{"type", "exit"}};
+  old.created_at = engine::iso_local(kit.clock.now() - std::chrono::hours(24));
+  svc->automation().store().insert(old);
+
+  view->refresh();
+  ASSERT_EQ(view->rule_ids(), ids);
+  auto* t = view->rules_table;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const int row = static_cast<int>(cases.size() - 1 - i);
+    SCOPED_TRACE(cases[i].status);
+    EXPECT_EQ(t->item(row, 0)->text(), QString::fromUtf8(cases[i].word));
+    EXPECT_EQ(t->item(row, 0)->foreground().color(), QColor(cases[i].colour));
+  }
+  const int recurring = static_cast<int>(cases.size() - 1);
+  EXPECT_EQ(t->item(recurring, 3)->text(), "1 / 3");
+  EXPECT_EQ(t->item(recurring, 4)->text(), "Shifted 24000 CE \u2192 24100 CE.");
+  EXPECT_EQ(t->item(0, 3)->text(), "0");
+  EXPECT_EQ(view->rules_panel->figure_value->text(), "2 watching");
 }
 
 TEST_F(AutomationViewTest, ATickedLegThatClosesElsewhereLeavesTheRule) {
