@@ -7,8 +7,8 @@
 #include "automation/service.h"
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
-#include "ui/wendrel/automation_view.h"
 #include "ui/theme.h"
+#include "ui/wendrel/automation_view.h"
 #include "ui/wendrel/common.h"
 
 #include <QCheckBox>
@@ -164,7 +164,8 @@ TEST_F(AutomationViewTest, ALevelAlreadyReachedIsRefusedAndTheFormKept) {
   ASSERT_TRUE(view->save_btn->isEnabled());
   view->save_btn->click();
   VL_TRY_VERIFY(!view->saving());
-  EXPECT_TRUE(view->problem->text().startsWith("That is already true right now (")) << view->problem->text().toStdString();
+  EXPECT_TRUE(view->problem->text().startsWith("That is already true right now ("))
+      << view->problem->text().toStdString();
   EXPECT_TRUE(view->problem->text().endsWith("). Choose a level the market has not reached yet."));
   EXPECT_EQ(box("level")->text(), "24500");
   EXPECT_TRUE(view->leg_check(leg)->isChecked());
@@ -370,12 +371,12 @@ TEST_F(AutomationViewTest, DeleteRemovesItsRowAtOnceAndARefreshKeepsTheButtons) 
   kit.tick(DHAN, "NSE", "13", 24000.0);
   const std::string a = open_leg(24000);
   const std::string b = open_leg(24100);
-  const auto first = svc->automation().create("paper", Json{{"type", "underlying_level"}, {"symbol", "NIFTY"},
-                                                            {"comparator", "gte"}, {"level", 24500}},
-                                              {a}, Json{{"type", "exit"}});
-  const auto second = svc->automation().create("paper", Json{{"type", "underlying_level"}, {"symbol", "NIFTY"},
-                                                             {"comparator", "lte"}, {"level", 23500}},
-                                               {b}, Json{{"type", "exit"}});
+  const auto first = svc->automation().create(
+      "paper", Json{{"type", "underlying_level"}, {"symbol", "NIFTY"}, {"comparator", "gte"}, {"level", 24500}}, {a},
+      Json{{"type", "exit"}});
+  const auto second = svc->automation().create(
+      "paper", Json{{"type", "underlying_level"}, {"symbol", "NIFTY"}, {"comparator", "lte"}, {"level", 23500}}, {b},
+      Json{{"type", "exit"}});
   view->refresh();
   ASSERT_EQ(view->rule_ids(), (std::vector<std::string>{second.id, first.id}));  // newest first
   QPushButton* top = view->delete_button(0);
@@ -416,9 +417,9 @@ TEST_F(AutomationViewTest, TheTableListsTodaysRulesWithTheirStatus) {
     QString colour;
   };
   const std::vector<Case> cases = {
-      {"waiting", "Waiting", ui::wendrel::INDIGO},   {"firing", "Firing\u2026", ui::wendrel::AMBER_TXT},
-      {"done", "Done", ui::wendrel::EMERALD},        {"cancelled", "Cancelled", ui::theme::MUTED},
-      {"failed", "Failed", ui::wendrel::ROSE},       {"paused_for_review", "Paused_for_review", ui::theme::TEXT},
+      {"waiting", "Waiting", ui::wendrel::INDIGO}, {"firing", "Firing\u2026", ui::wendrel::AMBER_TXT},
+      {"done", "Done", ui::wendrel::EMERALD},      {"cancelled", "Cancelled", ui::theme::MUTED},
+      {"failed", "Failed", ui::wendrel::ROSE},     {"paused_for_review", "Paused_for_review", ui::theme::TEXT},
   };
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < cases.size(); ++i) {

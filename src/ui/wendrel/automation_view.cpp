@@ -229,8 +229,7 @@ void ChoiceGrid::_style() {
         QStringLiteral("QPushButton { text-align: left; padding: 6px 8px; border: 1px solid %1; border-radius: 8px;"
                        " background: %2; }"
                        "QPushButton:hover { border: 1px solid %3; }")
-            .arg(on ? WENDREL_RED : theme::BORDER, on ? theme::SURFACE_2 : QStringLiteral("transparent"),
-                 WENDREL_RED));
+            .arg(on ? WENDREL_RED : theme::BORDER, on ? theme::SURFACE_2 : QStringLiteral("transparent"), WENDREL_RED));
     titles_[i]->setStyleSheet(
         QStringLiteral("color: %1; font-size: 11px; font-weight: 700; background: transparent;").arg(theme::TEXT));
     hints_[i]->setStyleSheet(QStringLiteral("color: %1; font-size: 10px; background: transparent;").arg(theme::MUTED));
@@ -322,9 +321,8 @@ AutomationView::AutomationView(std::shared_ptr<runtime::DiscretionaryAppService>
   put(action_host, 8);
 
   first(heading(QStringLiteral("4  How often")), 9);
-  repeat_box = choice_box({{QStringLiteral("Once"), QStringLiteral("once")},
-                           {QStringLiteral("Every time"), QStringLiteral("every")}},
-                          0);
+  repeat_box = choice_box(
+      {{QStringLiteral("Once"), QStringLiteral("once")}, {QStringLiteral("Every time"), QStringLiteral("every")}}, 0);
   first(repeat_box, 10);
   max_fires_box = number_box(QStringLiteral("max 50"), 0, QStringLiteral("3"));
   first(max_fires_box, 11);
@@ -441,8 +439,8 @@ void AutomationView::build_condition_inputs() {
   } else if (type == "premium_change") {
     choice("direction", directions, 96);
     number("value", QStringLiteral("Change"), 72);
-    choice("unit", {{QStringLiteral("points"), QStringLiteral("pts")}, {QStringLiteral("%"), QStringLiteral("percent")}},
-           78);
+    choice("unit",
+           {{QStringLiteral("points"), QStringLiteral("pts")}, {QStringLiteral("%"), QStringLiteral("percent")}}, 78);
   }
   condition_row->addStretch(1);
 
@@ -473,7 +471,8 @@ void AutomationView::render_action_inputs() {
     const bool strike = type == "shift_strike";
     const auto ids = ticked();
     for (const auto& id : ids) {
-      auto it = std::find_if(leg_checks_.begin(), leg_checks_.end(), [&](const LegCheck& c) { return c.trade_id == id; });
+      auto it =
+          std::find_if(leg_checks_.begin(), leg_checks_.end(), [&](const LegCheck& c) { return c.trade_id == id; });
       if (it == leg_checks_.end()) continue;
       auto* row_host = new QWidget();
       auto* row = new QHBoxLayout(row_host);
@@ -566,8 +565,8 @@ void AutomationView::start_previews() {
         for (const auto& a : asks) {
           QString text;
           try {
-            const Json p = svc->engine().preview_shift_target(a.trade_id, a.strike_offset, std::nullopt,
-                                                              a.target_premium);
+            const Json p =
+                svc->engine().preview_shift_target(a.trade_id, a.strike_offset, std::nullopt, a.target_premium);
             text = q("\u2192 " + automation::fmt_short(engine::json_number(p.value("target_strike", Json()))) + " " +
                      engine::json_text(p.value("option_type", Json())));
             if (engine::json_truthy(p.value("already_there", Json()))) text += QStringLiteral("  (already there)");
@@ -616,8 +615,8 @@ AutomationView::Form AutomationView::read_form() const {
     for (const auto& row : leg_rows_) {
       const auto n = box_number(row.box);
       if (!n && !f.bad)
-        f.bad = not_a_number(q(row.label) + (type == "shift_strike" ? QStringLiteral(" points") : QStringLiteral(" premium")),
-                             row.box);
+        f.bad = not_a_number(
+            q(row.label) + (type == "shift_strike" ? QStringLiteral(" points") : QStringLiteral(" premium")), row.box);
       per_leg[row.trade_id] = n.value_or(0.0);
     }
     if (type == "shift_strike") {
@@ -697,7 +696,8 @@ void AutomationView::use_current() {
   QPointer<QLineEdit> target(from);
   // The first read of a symbol subscribes its reference at the feed: off the GUI thread.
   price_worker_ = shell::run_in_thread(
-      this, [svc = service_, symbol = symbol_box->currentText().toStdString()] {
+      this,
+      [svc = service_, symbol = symbol_box->currentText().toStdString()] {
         return svc->market().underlying_price(symbol);
       },
       [this, target](std::optional<double> price) {
@@ -817,7 +817,8 @@ void AutomationView::refresh_rules() {
     VL_WARN("ui", "automation view: rules not read: {}", e.what());
     return;
   }
-  rules_panel->subtitle->setText(book == "live" ? QStringLiteral("\u00b7 Live") : QStringLiteral("\u00b7 Forward Testing"));
+  rules_panel->subtitle->setText(book == "live" ? QStringLiteral("\u00b7 Live")
+                                                : QStringLiteral("\u00b7 Forward Testing"));
   int watching = 0;
   for (const auto& r : rules) watching += r.status == "waiting" || r.status == "firing";
   rules_panel->figure_value->setText(rules.empty() ? QString() : QStringLiteral("%1 watching").arg(watching));
@@ -834,13 +835,18 @@ void AutomationView::refresh_rules() {
     const QString describe = q(service.describe(r));
     QString fired = QString::number(r.fired_count);
     if (r.recurring) fired += QStringLiteral(" / ") + QString::number(r.max_fires);
-    CellContent status{title_case(q(automation::status_label(r.status))), status_color(r.status), true,
-                       QStringLiteral("center"), false, {}};
+    CellContent status{title_case(q(automation::status_label(r.status))),
+                       status_color(r.status),
+                       true,
+                       QStringLiteral("center"),
+                       false,
+                       {}};
     CellContent rule{describe, QStringLiteral("TEXT"), false, QStringLiteral("left"), false, {}};
-    CellContent legs_cell{legs.join(QStringLiteral(", ")), QStringLiteral("MUTED"), false, QStringLiteral("left"), false, {}};
+    CellContent legs_cell{
+        legs.join(QStringLiteral(", ")), QStringLiteral("MUTED"), false, QStringLiteral("left"), false, {}};
     CellContent fired_cell{fired, QStringLiteral("TEXT"), false, QStringLiteral("center"), true, {}};
-    CellContent said{r.message.empty() ? describe : q(r.message), QStringLiteral("MUTED"), false,
-                     QStringLiteral("left"), false, {}};
+    CellContent said{
+        r.message.empty() ? describe : q(r.message), QStringLiteral("MUTED"), false, QStringLiteral("left"), false, {}};
     rows.push_back(RowContent{status, rule, legs_cell, fired_cell, said, CellContent{}});
   }
 
