@@ -311,6 +311,22 @@ TEST_F(AutomationViewTest, ShiftRowsShowWhereEachLegWouldLand) {
   VL_TRY_VERIFY(!view->previewing());
   EXPECT_EQ(view->landing_note(call)->text(), "\u2192 ATM +100 when it fires");
 
+  // Closest premium: rows start empty with no note; a typed premium lands on the strike whose live
+  // premium is nearest (24000 CE trades at 120, 24050 CE at 110).
+  const auto* c24050 = svc->engine().account(DHAN)->master->contract("NIFTY", MONTHLY, 24050, "CE");
+  ASSERT_TRUE(c24050);
+  kit.tick(DHAN, c24050->exchange, c24050->token, 110.0);
+  choose(view->action_grid, "shift_premium");
+  ASSERT_TRUE(view->leg_box(call));
+  EXPECT_TRUE(view->leg_box(call)->text().isEmpty());
+  EXPECT_TRUE(view->landing_note(call)->text().isEmpty());
+  EXPECT_EQ(view->problem->text(), "Type the closest premium for 24000 CE (1100001).");
+  view->leg_box(call)->setText("118");
+  VL_TRY_COMPARE(view->landing_note(call)->text(), QString("\u2192 24000 CE  (already there)"));
+  view->leg_box(call)->setText("105");
+  VL_TRY_COMPARE(view->landing_note(call)->text(), QString("\u2192 24050 CE"));
+  EXPECT_TRUE(view->landing_note(put)->text().isEmpty());
+
   // Match premiums needs one CE and one PE: two calls are refused.
   const std::string second_call = open_leg(24100, "CE");
   view->leg_check(put)->setChecked(false);
