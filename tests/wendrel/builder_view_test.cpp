@@ -249,15 +249,22 @@ TEST_F(BuilderView, TwoPressesPlaceTheSheetOnceBuyFirst) {
   EXPECT_EQ(svc->ledger().trades().size(), 2u);
 }
 
-TEST_F(BuilderView, ARefusedLegKeepsTheWholeSheetAndNamesTheRefusal) {
+// The refused leg stays for a correction; the two that went out leave, so pressing again sends only it.
+TEST_F(BuilderView, ARefusedLegStaysAloneAndNamesTheRefusal) {
   load_bull_call_spread();
   view->add_leg();
   view->state().legs.back().expiry = day(2030, 1, 10);  // not listed
+  const std::string refused = view->state().legs.back().key;
   view->place();
   VL_TRY_VERIFY(!view->placing());
   EXPECT_EQ(view->notice(), "2 placed, 1 failed: That contract is not in the master.");
-  EXPECT_EQ(view->state().legs.size(), 3u);
+  ASSERT_EQ(view->state().legs.size(), 1u);
+  EXPECT_EQ(view->state().legs[0].key, refused);
   EXPECT_TRUE(view->place_btn->isEnabled());
+  EXPECT_EQ(svc->ledger().trades().size(), 2u);
+
+  view->place();
+  VL_TRY_VERIFY(!view->placing());
   EXPECT_EQ(svc->ledger().trades().size(), 2u);
 }
 

@@ -75,7 +75,8 @@ class GrowKeeper : public QObject {
   }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == table_->viewport() && event->type() == QEvent::Resize) refit();
+    // The type first: the viewport also reports to us while the table is being destroyed.
+    if (event->type() == QEvent::Resize && watched == table_->viewport()) refit();
     return QObject::eventFilter(watched, event);
   }
 

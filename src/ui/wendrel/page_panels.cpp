@@ -24,10 +24,7 @@
 #include "ui/wendrel/settings_panel.h"
 #include "ui/wendrel/config_view.h"
 #include "ui/wendrel/terminal_dialogs.h"
-#if __has_include("ui/wendrel/automation_view.h")
 #include "ui/wendrel/automation_view.h"
-#define VL_AUTOMATION 1
-#endif
 #include "ui/wendrel/builder/builder_view.h"
 
 namespace velmora::ui::wendrel::page_panels {
@@ -117,12 +114,8 @@ void build_views(WendrelPage& page, QStackedWidget* stack) {
   stack->addWidget(page.config);
   page.builder = new StrategyBuilderView(*page.svc_owner, stack);
   stack->addWidget(page.builder);
-#ifdef VL_AUTOMATION
   page.automation = new AutomationView(page.svc_owner, stack);
   stack->addWidget(page.automation);
-#else
-  missing(stack, QStringLiteral("automation"), QStringLiteral("Automation"));
-#endif
   page.logs = new LogsView(std::make_shared<ServiceActivitySource>(page.svc_owner), stack);
   stack->addWidget(page.logs);
   page.analytics = new AnalyticsView(std::make_shared<ServiceAnalyticsSource>(page.svc_owner), stack);
@@ -145,7 +138,6 @@ void on_show(StrategyBuilderView* p) {
   if (p) p->on_show();
 }
 
-#ifdef VL_AUTOMATION
 QWidget* widget(AutomationView* p) { return p; }
 void on_show(AutomationView* p) {
   if (p) p->on_show();
@@ -153,11 +145,6 @@ void on_show(AutomationView* p) {
 void refresh_automation(AutomationView* p) {
   if (p) p->refresh();
 }
-#else
-QWidget* widget(AutomationView*) { return nullptr; }
-void on_show(AutomationView*) {}
-void refresh_automation(AutomationView*) {}
-#endif
 
 QWidget* widget(LogsView* p) { return p; }
 QWidget* widget(AnalyticsView* p) { return p; }
@@ -170,9 +157,7 @@ void on_show(AnalyticsView* p) {
 
 void shutdown_views(WendrelPage& page) {
   if (page.builder) page.builder->shutdown();
-#ifdef VL_AUTOMATION
   if (page.automation) page.automation->shutdown();
-#endif
   if (page.logs) page.logs->shutdown();
   if (page.analytics) page.analytics->shutdown();
 }
@@ -245,9 +230,7 @@ void restyle(WendrelPage& page) {
   if (page.settings) page.settings->_style();
   if (page.orders) page.orders->_style();
   if (page.builder) page.builder->_style();
-#ifdef VL_AUTOMATION
   if (page.automation) page.automation->_style();
-#endif
   if (page.logs) page.logs->_style();
   if (page.analytics) page.analytics->_style();
 }

@@ -677,12 +677,15 @@ void StrategyBuilderView::on_placed(const std::vector<runtime::BuilderLegResult>
   placing_ = false;
   const auto failed = std::count_if(results.begin(), results.end(), [](const auto& r) { return !r.ok; });
   const auto placed = static_cast<std::ptrdiff_t>(results.size()) - failed;
+  // Only what went out leaves the sheet: legs added while the orders were out stay, and so does a leg
+  // refused before it reached any broker. A leg that reached the engine leaves even when another leg
+  // (or one of its accounts) failed, or the next press would send it a second time.
+  for (const auto& r : results)
+    if (!r.accounts.empty()) state_.remove(r.leg.key);
+  if (state_.legs.empty()) state_.clear();
   if (failed == 0) {
     set_notice(
         QStringLiteral("Placed %1 leg(s). They appear on the dashboard like any other position.").arg(results.size()));
-    // Only what went out leaves the sheet: legs added while the orders were out stay.
-    for (const auto& r : results) state_.remove(r.leg.key);
-    if (state_.legs.empty()) state_.clear();
   } else {
     const auto first = std::find_if(results.begin(), results.end(), [](const auto& r) { return !r.ok; });
     set_notice(QStringLiteral("%1 placed, %2 failed: %3").arg(placed).arg(failed).arg(q(first->message)));
