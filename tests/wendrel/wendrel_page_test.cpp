@@ -9,6 +9,7 @@
 #include "ui/wendrel/confirm_box.h"
 #include "ui/wendrel/adjust_panel.h"
 #include "ui/wendrel/analytics_view.h"
+#include "ui/wendrel/automation_view.h"
 #include "ui/wendrel/builder/builder_view.h"
 #include "ui/wendrel/config_view.h"
 #include "ui/wendrel/entries_panel.h"
@@ -336,6 +337,7 @@ TEST_F(PageFixture, ViewsFollowWhoeverChoseThemAndTheHeaderFitsItsWidth) {
   const std::vector<std::pair<QString, QWidget*>> views = {
       {QStringLiteral("orders"), static_cast<QWidget*>(page->orders)},
       {QStringLiteral("builder"), static_cast<QWidget*>(page->builder)},
+      {QStringLiteral("automation"), static_cast<QWidget*>(page->automation)},
       {QStringLiteral("logs"), static_cast<QWidget*>(page->logs)},
       {QStringLiteral("analytics"), static_cast<QWidget*>(page->analytics)},
       {QStringLiteral("config"), static_cast<QWidget*>(page->config)},
