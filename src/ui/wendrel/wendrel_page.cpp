@@ -460,6 +460,7 @@ void WendrelPage::_style() {
   menu_btn->setIcon(kit::icon(kit::Icon::menu));
   page_panels::restyle(*this);
   sync_mode();
+  repaint_watch();  // its texts carry the theme's colours
 }
 
 }  // namespace velmora::ui::wendrel
