@@ -219,17 +219,38 @@ bool ContractMaster::index_contracts(bool keys) {
   if (keys) {
     key_slots_.assign(slot_count(contracts_.size()), 0);
     mask = key_slots_.size() - 1;
-  }
-  for (std::uint32_t i = 0; i < contracts_.size(); ++i) {
-    const Contract& c = contracts_[i];
-    if (keys) {
-      const std::uint64_t h = key_hash(c.exchange, c.token);
+    // The slots are met in no order and the table outgrows the nearer caches: each contract's
+    // slot is hashed and fetched a few contracts ahead of its insertion.
+    constexpr std::size_t AHEAD = 8;
+    std::uint64_t ahead[AHEAD];
+    const std::size_t n = contracts_.size();
+    auto hash_of = [&](std::size_t i) {
+      if (i + 2 * AHEAD < n) {
+        __builtin_prefetch(&contracts_[i + 2 * AHEAD].exchange);
+        __builtin_prefetch(&contracts_[i + 2 * AHEAD].token);
+      }
+      const std::uint64_t h = key_hash(contracts_[i].exchange, contracts_[i].token);
+      __builtin_prefetch(&key_slots_[h & mask], 1);
+      return h;
+    };
+    for (std::size_t i = 0; i < std::min(AHEAD, n); ++i) ahead[i] = hash_of(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t h = ahead[i % AHEAD];
+      if (i + AHEAD < n) ahead[i % AHEAD] = hash_of(i + AHEAD);
+      const Contract& c = contracts_[i];
       std::size_t s = h & mask;
       for (; key_slots_[s] != 0; s = (s + 1) & mask)
         if (code.may_match(key_slots_[s], h) && same_key(contracts_[code.index(key_slots_[s])], c.exchange, c.token))
           return false;
       key_slots_[s] = code.make(i, h);
     }
+  }
+  for (std::uint32_t i = 0; i < contracts_.size(); ++i) {
+    if (i + 8 < contracts_.size()) {
+      __builtin_prefetch(&contracts_[i + 8].underlying);
+      __builtin_prefetch(&contracts_[i + 8].option_type);
+    }
+    const Contract& c = contracts_[i];
     const int side = side_of(c.option_type);
     if (side >= 0 && c.expiry) {
       if (chain_names.empty() || chain_names[last_chain] != c.underlying) {

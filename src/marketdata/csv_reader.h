@@ -84,12 +84,15 @@ inline CsvMasks csv_masks(const char* p) {
   return m;
 }
 
-// Records are read whole (`next`) or field by field (`next_row`, then `field`): a row that is
-// dropped after its first few columns is then skipped to its newline without being split.
+// Records are read whole (`next`) or as a row of fields (`next_row`, then `field`). A row is split
+// in one go: separators are taken one after another from the bit mask of their window, so a field
+// costs a bit clear and a count of trailing zeros rather than a search from its start. A field that
+// opens with a quote is read on its own, out of line.
 class CsvReader {
  public:
   explicit CsvReader(std::string_view text) : text_(text) {
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+    fields_.reserve(32);
   }
 
   // Reads the next record into `fields`; false at the end of the text. Blank lines are skipped.
@@ -98,34 +101,82 @@ class CsvReader {
       fields.clear();
       return false;
     }
-    while (!row_done_) read_field();
     fields.swap(fields_);
     fields_.clear();
     return true;
   }
 
-  // Starts the next record; false at the end of the text. Blank lines are skipped.
+  // Reads the next record for `field`; false at the end of the text. Blank lines are skipped.
   bool next_row() {
-    if (!row_done_) skip_rest();
     fields_.clear();
     scratch_.clear();
     const std::size_t n = text_.size();
     while (pos_ < n && (text_[pos_] == '\n' || text_[pos_] == '\r')) ++pos_;
     if (pos_ >= n) return false;
     row_done_ = false;
+    do {
+      split_plain();
+      if (!row_done_) read_field();
+    } while (!row_done_);
     return true;
   }
 
-  // A field of the record `next_row` started, split up to `col` as needed; empty when the record
-  // has no such column (or `col` is negative).
-  std::string_view field(int col) {
-    if (col < 0) return {};
+  // A field of the record `next_row` read; empty when the record has no such column (or `col` is
+  // negative).
+  std::string_view field(int col) const {
     const auto c = static_cast<std::size_t>(col);
-    while (!row_done_ && fields_.size() <= c) read_field();
-    return c < fields_.size() ? fields_[c] : std::string_view{};
+    return col >= 0 && c < fields_.size() ? fields_[c] : std::string_view{};
   }
 
  private:
+  // Splits the unquoted fields from pos_ on, until the record ends (row_done_) or a field opens
+  // with a quote (pos_ left at that quote).
+  void split_plain() {
+    const char* p = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t from = pos_;
+    if (from < window_ || from - window_ >= 64) load_window(from);
+    const unsigned skip = static_cast<unsigned>(from - window_);
+    std::uint64_t m = masks_.sep >> skip << skip;
+    for (;;) {
+      if (p[from] == '"') {
+        pos_ = from;
+        return;
+      }
+      while (!m) {
+        if (window_ + 64 >= n) {  // no separator before the end of the text
+          push_plain(from, n);
+          pos_ = n;
+          row_done_ = true;
+          return;
+        }
+        load_window(window_ + 64);
+        m = masks_.sep;
+      }
+      const std::size_t end = window_ + static_cast<std::size_t>(std::countr_zero(m));
+      m &= m - 1;
+      push_plain(from, end);
+      if (p[end] == '\n') {
+        pos_ = end + 1;
+        row_done_ = true;
+        return;
+      }
+      from = end + 1;
+      if (from >= n) {  // a comma ends the text
+        fields_.emplace_back();
+        pos_ = n;
+        row_done_ = true;
+        return;
+      }
+    }
+  }
+
+  // The field [from, end), without a carriage return before its separator.
+  void push_plain(std::size_t from, std::size_t end) {
+    if (end > from && text_[end - 1] == '\r') --end;
+    fields_.emplace_back(text_.data() + from, end - from);
+  }
+
   // The first byte at or after `i` whose bit is set in `which`, else the end of the text.
   std::size_t find(std::size_t i, std::uint64_t CsvMasks::*which) {
     const std::size_t n = text_.size();
@@ -211,22 +262,6 @@ class CsvReader {
     }
     // Anything between the closing quote and the separator is ignored.
     pos_ = close < n ? find(close + 1, &CsvMasks::sep) : n;
-  }
-
-  // Moves past the unsplit rest of the record: to the next newline unless a quote (which may
-  // hold a newline) lies before it. Rows run on well past the columns read, so this is a plain
-  // byte search rather than a walk of windows.
-  void skip_rest() {
-    const std::size_t n = text_.size();
-    const char* p = text_.data();
-    const void* nl = std::memchr(p + pos_, '\n', n - pos_);
-    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) : n;
-    if (!std::memchr(p + pos_, '"', end - pos_)) {
-      pos_ = nl ? end + 1 : n;
-      row_done_ = true;
-      return;
-    }
-    while (!row_done_) read_field();
   }
 
   std::string_view text_;

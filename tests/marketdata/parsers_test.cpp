@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "marketdata/csv_reader.h"
 #include "marketdata/instrument_download.h"
 #include "marketdata/instrument_parsers.h"
@@ -335,5 +337,71 @@ TEST(CsvReader, RecordsRoundTripAcrossScanWindows) {
       }
       EXPECT_EQ(m, rows.size());
     }
+  }
+}
+
+// Random texts of separators, quotes, carriage returns and letters, read by the reader and by a
+// byte-at-a-time reading of the same rules: a field opening with a quote runs to the first quote
+// not doubled (over newlines, or to the end) and anything after it up to the separator is
+// dropped; another field runs to the next comma or newline, less one carriage return before it;
+// a comma closing the text leaves one more empty field; blank lines are skipped.
+TEST(CsvReader, AgreesWithAPlainReadingOfRandomText) {
+  using velmora::marketdata::detail::CsvReader;
+  auto plain = [](std::string_view s) {
+    std::vector<std::vector<std::string>> rows;
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    for (;;) {
+      while (i < n && (s[i] == '\n' || s[i] == '\r')) ++i;
+      if (i >= n) return rows;
+      std::vector<std::string> row;
+      for (bool done = false; !done;) {
+        std::string f;
+        if (s[i] == '"') {
+          for (++i; i < n; ++i) {
+            if (s[i] != '"') {
+              f += s[i];
+            } else if (i + 1 < n && s[i + 1] == '"') {
+              f += '"';
+              ++i;
+            } else {
+              break;
+            }
+          }
+          while (i < n && s[i] != ',' && s[i] != '\n') ++i;
+        } else {
+          while (i < n && s[i] != ',' && s[i] != '\n') f += s[i++];
+          if (!f.empty() && f.back() == '\r') f.pop_back();
+        }
+        row.push_back(f);
+        if (i >= n || s[i] == '\n') {
+          done = true;
+          if (i < n) ++i;
+        } else if (++i >= n) {
+          row.emplace_back();
+          done = true;
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+  };
+  std::mt19937 rng(20261126);
+  const char alphabet[] = {'a', 'b', ',', ',', '"', '\n', '\r', ' '};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(rng() % 300, 'a');
+    // Mostly letters, so that fields of every length meet the 64-byte windows.
+    for (char& c : text) c = rng() % 4 ? static_cast<char>('a' + rng() % 3) : alphabet[rng() % sizeof alphabet];
+    const auto want = plain(text);
+    CsvReader whole(text), rows(text);
+    std::size_t k = 0;
+    for (std::vector<std::string_view> got; whole.next(got); ++k) {
+      ASSERT_LT(k, want.size()) << text;
+      ASSERT_EQ(std::vector<std::string>(got.begin(), got.end()), want[k]) << text;
+      ASSERT_TRUE(rows.next_row());
+      for (std::size_t col = 0; col <= want[k].size(); ++col)
+        ASSERT_EQ(rows.field(static_cast<int>(col)), col < want[k].size() ? want[k][col] : "") << text;
+    }
+    ASSERT_EQ(k, want.size()) << text;
+    ASSERT_FALSE(rows.next_row());
   }
 }
