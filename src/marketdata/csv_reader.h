@@ -84,10 +84,11 @@ inline CsvMasks csv_masks(const char* p) {
   return m;
 }
 
-// Records are read whole (`next`) or as a row of fields (`next_row`, then `field`). A row is split
-// in one go: separators are taken one after another from the bit mask of their window, so a field
-// costs a bit clear and a count of trailing zeros rather than a search from its start. A field that
-// opens with a quote is read on its own, out of line.
+// Records are read whole (`next`) or field by field (`next_row`, then `field`): a row that is
+// dropped after its first few columns is then skipped to its newline without being split. Fields
+// are split in runs: separators are taken one after another from the bit mask of their window, so
+// a field costs a bit clear and a count of trailing zeros rather than a search from its start. A
+// field that opens with a quote is read on its own, out of line.
 class CsvReader {
  public:
   explicit CsvReader(std::string_view text) : text_(text) {
@@ -101,37 +102,45 @@ class CsvReader {
       fields.clear();
       return false;
     }
+    split_to(static_cast<std::size_t>(-1));
     fields.swap(fields_);
     fields_.clear();
     return true;
   }
 
-  // Reads the next record for `field`; false at the end of the text. Blank lines are skipped.
+  // Starts the next record; false at the end of the text. Blank lines are skipped.
   bool next_row() {
+    if (!row_done_) skip_rest();
     fields_.clear();
     scratch_.clear();
     const std::size_t n = text_.size();
     while (pos_ < n && (text_[pos_] == '\n' || text_[pos_] == '\r')) ++pos_;
     if (pos_ >= n) return false;
     row_done_ = false;
-    do {
-      split_plain();
-      if (!row_done_) read_field();
-    } while (!row_done_);
     return true;
   }
 
-  // A field of the record `next_row` read; empty when the record has no such column (or `col` is
-  // negative).
-  std::string_view field(int col) const {
+  // A field of the record `next_row` started, split up to `col` as needed; empty when the record
+  // has no such column (or `col` is negative).
+  std::string_view field(int col) {
+    if (col < 0) return {};
     const auto c = static_cast<std::size_t>(col);
-    return col >= 0 && c < fields_.size() ? fields_[c] : std::string_view{};
+    if (c >= fields_.size()) split_to(c);
+    return c < fields_.size() ? fields_[c] : std::string_view{};
   }
 
  private:
-  // Splits the unquoted fields from pos_ on, until the record ends (row_done_) or a field opens
-  // with a quote (pos_ left at that quote).
-  void split_plain() {
+  // Splits fields until there are more than `col` or the record ends.
+  void split_to(std::size_t col) {
+    while (!row_done_ && fields_.size() <= col) {
+      split_plain(col);
+      if (!row_done_ && fields_.size() <= col) read_field();
+    }
+  }
+
+  // Splits the unquoted fields from pos_ on, until there are more than `col`, the record ends
+  // (row_done_) or a field opens with a quote (pos_ left at that quote).
+  void split_plain(std::size_t col) {
     const char* p = text_.data();
     const std::size_t n = text_.size();
     std::size_t from = pos_;
@@ -168,7 +177,27 @@ class CsvReader {
         row_done_ = true;
         return;
       }
+      if (fields_.size() > col) {
+        pos_ = from;
+        return;
+      }
     }
+  }
+
+  // Moves past the unsplit rest of the record: to the next newline unless a quote (which may
+  // hold a newline) lies before it. Rows run on well past the columns read, so this is a plain
+  // byte search rather than a walk of windows.
+  void skip_rest() {
+    const std::size_t n = text_.size();
+    const char* p = text_.data();
+    const void* nl = std::memchr(p + pos_, '\n', n - pos_);
+    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) : n;
+    if (!std::memchr(p + pos_, '"', end - pos_)) {
+      pos_ = nl ? end + 1 : n;
+      row_done_ = true;
+      return;
+    }
+    split_to(static_cast<std::size_t>(-1));
   }
 
   // The field [from, end), without a carriage return before its separator.

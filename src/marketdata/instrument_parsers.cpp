@@ -111,6 +111,30 @@ double parse_number(std::string_view text, double fallback) {
   std::string_view s = trim(text);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return fallback;
+  // Most cells are short plain decimals ("24500.00000", "75.0"): their digits as one integer below
+  // 2^53 and a power of ten up to 10^15 are both exact, so one division rounds exactly as the full
+  // conversion does. Anything else (more digits, exponents, a bare point) takes the full path.
+  {
+    std::size_t i = s.front() == '-' ? 1 : 0;
+    const std::size_t int_begin = i;
+    std::uint64_t digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') digits = digits * 10 + static_cast<unsigned>(s[i++] - '0');
+    std::size_t count = i - int_begin, scale = 0;
+    bool plain = count > 0;
+    if (plain && i < s.size() && s[i] == '.') {
+      const std::size_t frac_begin = ++i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') digits = digits * 10 + static_cast<unsigned>(s[i++] - '0');
+      scale = i - frac_begin;
+      count += scale;
+      plain = scale > 0;
+    }
+    if (plain && i == s.size() && count <= 15) {
+      static constexpr double POW10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+      const double v = static_cast<double>(digits) / POW10[scale];
+      return int_begin ? -v : v;
+    }
+  }
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return fallback;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <random>
 
 #include "marketdata/csv_reader.h"
@@ -25,6 +28,34 @@ TEST(InstrumentReaders, DatesAndNumbers) {
   EXPECT_DOUBLE_EQ(parse_number(" 18950.5 ", 0), 18950.5);
   EXPECT_DOUBLE_EQ(parse_number("+5", 0), 5);
   for (const char* bad : {"", "abc", "nan", "NaN", "inf", "12x", "-"}) EXPECT_DOUBLE_EQ(parse_number(bad, 7), 7) << bad;
+}
+
+// Plain decimals take a shortcut; every cell must still give the bits of the full conversion.
+TEST(InstrumentReaders, NumbersMatchTheFullConversionBitForBit) {
+  auto full = [](std::string s) {
+    if (!s.empty() && s.front() == '+') s.erase(0, 1);
+    double v = -7;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return ec == std::errc() && p == s.data() + s.size() && std::isfinite(v) ? v : -7.0;
+  };
+  auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  std::vector<std::string> cells = {"0",        "-0",       "0.0",      "-0.000",          "24500.00000",
+                                    "0.05",     "5.0000",   "75.0",     "0.1",             "0.3",
+                                    "123456789012345", "1234567890123456", "999999999999999.9", "9007199254740993",
+                                    "1.",       ".5",       "-.5",      "1e3",             "00012.50",
+                                    "+2.5",     "-",        "--1",      "1.2.3",           "0.000000000000001",
+                                    "0.0000000000000001"};
+  std::mt19937_64 rng(7);
+  for (int k = 0; k < 20000; ++k) {
+    std::string c = rng() % 5 ? "" : "-";
+    for (std::uint64_t n = rng() % 12; n > 0; --n) c += static_cast<char>('0' + rng() % 10);
+    if (rng() % 3) {
+      c += '.';
+      for (std::uint64_t n = rng() % 12; n > 0; --n) c += static_cast<char>('0' + rng() % 10);
+    }
+    cells.push_back(c);
+  }
+  for (const auto& c : cells) EXPECT_EQ(bits(parse_number(c, -7)), bits(full(c))) << c;
 }
 
 TEST(InstrumentReaders, WebExpiryAndUnderlying) {
@@ -397,8 +428,10 @@ TEST(CsvReader, AgreesWithAPlainReadingOfRandomText) {
     for (std::vector<std::string_view> got; whole.next(got); ++k) {
       ASSERT_LT(k, want.size()) << text;
       ASSERT_EQ(std::vector<std::string>(got.begin(), got.end()), want[k]) << text;
+      // Field by field, up to a column picked at random: the rest of the row is skipped unsplit.
       ASSERT_TRUE(rows.next_row());
-      for (std::size_t col = 0; col <= want[k].size(); ++col)
+      const std::size_t upto = rng() % (want[k].size() + 2);
+      for (std::size_t col = 0; col < upto; ++col)
         ASSERT_EQ(rows.field(static_cast<int>(col)), col < want[k].size() ? want[k][col] : "") << text;
     }
     ASSERT_EQ(k, want.size()) << text;
