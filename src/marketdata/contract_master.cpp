@@ -16,37 +16,44 @@ int side_of(std::string_view option_type) {
   return option_type[0] == 'C' ? 0 : option_type[0] == 'P' ? 1 : -1;
 }
 
-std::uint64_t load_word(const unsigned char* p, std::size_t n) {
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, n);
-  return w;
-}
-
-// A hash of the text "exchange|token", taken a word at a time without building the text.
+// A hash of the text "exchange|token", taken a word at a time without building the text: bytes
+// are gathered into little-endian words (the last one padded with zeros) as they come.
 std::uint64_t key_hash(std::string_view exchange, std::string_view token) {
-  unsigned char buf[64];
   const std::size_t n = exchange.size() + 1 + token.size();
-  const unsigned char* p = buf;
-  std::string heap;
-  if (n <= sizeof buf) {
-    std::memcpy(buf, exchange.data(), exchange.size());
-    buf[exchange.size()] = '|';
-    std::memcpy(buf + exchange.size() + 1, token.data(), token.size());
-  } else {
-    heap.append(exchange).append(1, '|').append(token);
-    p = reinterpret_cast<const unsigned char*>(heap.data());
-  }
   // Each word is folded in with a multiply and a shift back down, so that every byte reaches the
   // low bits the table uses; the end is the 64-bit finaliser of MurmurHash3.
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-  for (std::size_t i = 0; i < n; i += 8) {
-    h = (h ^ load_word(p + i, std::min<std::size_t>(8, n - i))) * 0xFF51AFD7ED558CCDull;
+  std::uint64_t word = 0;
+  unsigned shift = 0;
+  auto put = [&](unsigned char b) {
+    word |= std::uint64_t{b} << shift;
+    shift += 8;
+    if (shift == 64) {
+      h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+      word = 0;
+      shift = 0;
+    }
+  };
+  for (char c : exchange) put(static_cast<unsigned char>(c));
+  put('|');
+  for (char c : token) put(static_cast<unsigned char>(c));
+  if (shift) {
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
     h ^= h >> 32;
   }
   h ^= h >> 33;
   h *= 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 33;
   return h;
+}
+
+// Equality of two short texts, inline: most calls compare a few letters.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 // Whether a contract's key equals "exchange|token", compared as texts: a token may hold "|".
@@ -253,7 +260,7 @@ bool ContractMaster::index_contracts(bool keys) {
     const Contract& c = contracts_[i];
     const int side = side_of(c.option_type);
     if (side >= 0 && c.expiry) {
-      if (chain_names.empty() || chain_names[last_chain] != c.underlying) {
+      if (chain_names.empty() || !same_text(chain_names[last_chain], c.underlying)) {
         auto [it, added] = chain_ids.try_emplace(c.underlying, static_cast<std::uint32_t>(chain_names.size()));
         if (added) chain_names.push_back(c.underlying);
         last_chain = it->second;
