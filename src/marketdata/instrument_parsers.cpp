@@ -154,17 +154,41 @@ std::optional<Date> parse_date(std::string_view text) {
   return day_month_year(s, 0, 2);
 }
 
+namespace {
+
+// A cash scrip written into a contract made in its final place.
+void fill_equity(Contract& c, std::string_view broker, std::string_view exchange, std::string_view token,
+                 std::string_view trading_symbol, std::string_view name, double tick) {
+  c.broker.assign(broker);
+  c.exchange.assign(exchange);
+  c.token.assign(trim(token));
+  c.trading_symbol.assign(trim(trading_symbol));
+  c.underlying = upper(trim(name).empty() ? trading_symbol : name);
+  c.option_type.assign("EQ");
+  c.lot_size = 1;
+  c.tick_size = tick == 0.0 ? 0.05 : tick;
+}
+
+// A dated option or future written into a contract made in its final place.
+void fill_derivative(Contract& c, std::string_view broker, std::string_view exchange, std::string_view token,
+                     std::string_view tsym, std::string_view master, Date expiry, double strike,
+                     std::string_view type) {
+  c.broker.assign(broker);
+  c.exchange.assign(exchange);
+  c.token.assign(trim(token));
+  c.trading_symbol.assign(trim(tsym));
+  c.underlying.assign(master);
+  c.expiry = expiry;
+  c.strike = type == "FUT" ? 0.0 : strike;
+  c.option_type.assign(type);
+}
+
+}  // namespace
+
 Contract make_equity(std::string_view broker, std::string_view exchange, std::string_view token,
                      std::string_view trading_symbol, std::string_view name, double tick) {
   Contract c;
-  c.broker = std::string(broker);
-  c.exchange = std::string(exchange);
-  c.token = std::string(trim(token));
-  c.trading_symbol = std::string(trim(trading_symbol));
-  c.underlying = upper(trim(name).empty() ? trading_symbol : name);
-  c.option_type = "EQ";
-  c.lot_size = 1;
-  c.tick_size = tick == 0.0 ? 0.05 : tick;
+  fill_equity(c, broker, exchange, token, trading_symbol, name, tick);
   return c;
 }
 
@@ -303,14 +327,14 @@ std::vector<Contract> parse_angel_json(std::string_view json) {
       // Cash scrips: NSE rows without an instrument type whose symbol ends in -EQ.
       if (is(exch, "NSE")) {
         if (trim(itype).empty() && ends_with_icase(symbol, "-EQ") && !trim(token).empty())
-          out.push_back(make_equity("AngelOne", "NSE", token, symbol, name, round4(parse_number(tick, 5) / 100.0)));
+          fill_equity(out.emplace_back(), "AngelOne", "NSE", token, symbol, name,
+                      round4(parse_number(tick, 5) / 100.0));
         return;
       }
       if (!is(exch, "NFO") && !is(exch, "BFO") && !is(exch, "MCX")) return;
       const std::string_view known = universe_name(name);
       if (known.empty()) return;
-      std::string master(known);
-      std::string kind;
+      std::string_view kind;
       if (is(itype, "OPTIDX") || is(itype, "OPTFUT") || is(itype, "OPTSTK")) {
         if (ends_with_icase(symbol, "CE"))
           kind = "CE";
@@ -322,17 +346,18 @@ std::vector<Contract> parse_angel_json(std::string_view json) {
       if (kind.empty()) return;
       auto exp = parse_date(expiry);
       if (!exp || trim(token).empty()) return;
-      const std::string ex(trim(exch));
-      Contract c = derivative("AngelOne", ex, token, symbol, std::move(master), *exp,
-                              round4(parse_number(strike, 0) / 100.0), std::move(kind));
+      const std::string_view ex = trim(exch);
+      const double strike_value = round4(parse_number(strike, 0) / 100.0);
       const std::int64_t lot = to_int(parse_number(lotsize, 1));
+      const double tick_value = round4(parse_number(tick, 5) / 100.0);
+      Contract& c = out.emplace_back();
+      fill_derivative(c, "AngelOne", ex, token, symbol, known, *exp, strike_value, kind);
       c.lot_size = lot;
-      c.tick_size = round4(parse_number(tick, 5) / 100.0);
+      c.tick_size = tick_value;
       if (ex == "MCX") {
         c.lot_size = mcx_point_value(c.underlying, static_cast<double>(lot));
         if (c.lot_size != lot) c.broker_lot_qty = lot;
       }
-      out.push_back(std::move(c));
     });
   } catch (const std::exception& e) {
     VL_WARN("feed", "Angel One scrip master unreadable: {}", e.what());
@@ -366,7 +391,8 @@ std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* boa
       if (trim(r.field(c_id)).empty()) continue;
       std::string_view name = trim(r.field(c_name));
       std::string_view tsym = r.field(c_tsym);
-      out.push_back(make_equity("Dhan", ex, r.field(c_id), tsym, name.empty() ? tsym : name, tick_of()));
+      const double tick = tick_of();
+      fill_equity(out.emplace_back(), "Dhan", ex, r.field(c_id), tsym, name.empty() ? tsym : name, tick);
       continue;
     }
     const std::string_view tsym = trim(r.field(c_tsym));
@@ -385,15 +411,17 @@ std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* boa
     if (kind.empty()) continue;
     auto exp = parse_date(trim(r.field(c_exp)).substr(0, 10));
     if (!exp || trim(r.field(c_id)).empty()) continue;
-    Contract c = derivative("Dhan", exchange, r.field(c_id), tsym, std::string(known), *exp,
-                            parse_number(r.field(c_strike), 0), std::move(kind));
-    c.lot_size = to_int(parse_number(r.field(c_lot), 1));
-    c.tick_size = tick_of();
+    const double strike = parse_number(r.field(c_strike), 0);
+    const std::int64_t lot = to_int(parse_number(r.field(c_lot), 1));
+    const double tick = tick_of();
+    Contract& c = out.emplace_back();
+    fill_derivative(c, "Dhan", exchange, r.field(c_id), tsym, known, *exp, strike, kind);
+    c.lot_size = lot;
+    c.tick_size = tick;
     if (c.exchange == "MCX") {
       c.lot_size = mcx_point_value(c.underlying, board_lot_for(c.underlying, board_lots));
       c.order_qty_in_lots = true;
     }
-    out.push_back(std::move(c));
   }
   return out;
 }
@@ -418,7 +446,9 @@ std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* boa
     const std::string_view type = trim(r.field(c_type));
     if ((seg == "NSE" || seg == "BSE") && type == "EQ") {
       if (trim(r.field(c_token)).empty()) continue;
-      out.push_back(make_equity("Zerodha", seg, r.field(c_token), r.field(c_tsym), r.field(c_tsym), tick_of()));
+      const double tick = tick_of();
+      const std::string_view tsym = r.field(c_tsym);
+      fill_equity(out.emplace_back(), "Zerodha", seg, r.field(c_token), tsym, tsym, tick);
       continue;
     }
     const std::string_view known = universe_name(r.field(c_name));
@@ -429,15 +459,18 @@ std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* boa
     if (kind.empty()) continue;
     auto exp = parse_date(r.field(c_exp));
     if (!exp || trim(r.field(c_token)).empty()) continue;
-    Contract c = derivative("Zerodha", ex, r.field(c_token), r.field(c_tsym), std::string(known), *exp,
-                            parse_number(r.field(c_strike), 0), std::move(kind));
-    c.lot_size = to_int(parse_number(r.field(c_lot), 1));
-    c.tick_size = tick_of();
+    const double strike = parse_number(r.field(c_strike), 0);
+    const std::int64_t lot = to_int(parse_number(r.field(c_lot), 1));
+    const double tick = tick_of();
+    const std::string_view token = r.field(c_token), tsym = r.field(c_tsym);
+    Contract& c = out.emplace_back();
+    fill_derivative(c, "Zerodha", ex, token, tsym, known, *exp, strike, kind);
+    c.lot_size = lot;
+    c.tick_size = tick;
     if (ex == "MCX") {
       c.lot_size = mcx_point_value(c.underlying, board_lot_for(c.underlying, board_lots));
       c.order_qty_in_lots = true;
     }
-    out.push_back(std::move(c));
   }
   return out;
 }
@@ -496,14 +529,7 @@ std::vector<Contract> parse_shoonya_txt(std::string_view exchange_in, std::strin
 Contract derivative(std::string_view broker, std::string_view exchange, std::string_view token, std::string_view tsym,
                     std::string master, Date expiry, double strike, std::string type) {
   Contract c;
-  c.broker = std::string(broker);
-  c.exchange = std::string(exchange);
-  c.token = std::string(trim(token));
-  c.trading_symbol = std::string(trim(tsym));
-  c.underlying = std::move(master);
-  c.expiry = expiry;
-  c.strike = type == "FUT" ? 0.0 : strike;
-  c.option_type = std::move(type);
+  fill_derivative(c, broker, exchange, token, tsym, master, expiry, strike, type);
   return c;
 }
 

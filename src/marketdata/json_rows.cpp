@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -19,11 +20,30 @@ namespace {
 // buffers cost a page fault per page on every load).
 constexpr std::size_t CHUNK_BYTES = 256u << 10;
 
-// Equality of two short texts without a library call per key.
+// Equality of two short texts without a library call per key: a word at a time, the last word
+// (or half word) overlapping the one before it.
+std::uint64_t word_at(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+std::uint32_t half_at(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
 bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *x = a.data(), *y = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (word_at(x + i) != word_at(y + i)) return false;
+    return word_at(x + n - 8) == word_at(y + n - 8);
+  }
+  if (n >= 4) return half_at(x) == half_at(y) && half_at(x + n - 4) == half_at(y + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
   return true;
 }
 
