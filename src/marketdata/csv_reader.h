@@ -148,23 +148,38 @@ class CsvReader {
     const unsigned skip = static_cast<unsigned>(from - window_);
     std::uint64_t m = masks_.sep >> skip << skip;
     for (;;) {
+      std::size_t end;
       if (p[from] == '"') {
-        pos_ = from;
-        return;
-      }
-      while (!m) {
-        if (window_ + 64 >= n) {  // no separator before the end of the text
-          push_plain(from, n);
-          pos_ = n;
-          row_done_ = true;
-          return;
+        // A quoted field whose closing quote (not doubled) and the separator after it lie in
+        // this window is taken here; anything else is read out of line.
+        const std::size_t off = from - window_;
+        if (off >= 63) break;
+        const std::uint64_t quotes = masks_.quote >> (off + 1) << (off + 1);
+        if (!quotes) break;
+        const std::size_t close = window_ + static_cast<std::size_t>(std::countr_zero(quotes));
+        if (close + 1 < n && p[close + 1] == '"') break;
+        const std::size_t past = close - window_ + 1;
+        if (past >= 64) break;
+        const std::uint64_t rest = m >> past << past;
+        if (!rest) break;
+        end = window_ + static_cast<std::size_t>(std::countr_zero(rest));
+        m = rest & (rest - 1);
+        fields_.emplace_back(p + from + 1, close - from - 1);
+      } else {
+        while (!m) {
+          if (window_ + 64 >= n) {  // no separator before the end of the text
+            push_plain(from, n);
+            pos_ = n;
+            row_done_ = true;
+            return;
+          }
+          load_window(window_ + 64);
+          m = masks_.sep;
         }
-        load_window(window_ + 64);
-        m = masks_.sep;
+        end = window_ + static_cast<std::size_t>(std::countr_zero(m));
+        m &= m - 1;
+        push_plain(from, end);
       }
-      const std::size_t end = window_ + static_cast<std::size_t>(std::countr_zero(m));
-      m &= m - 1;
-      push_plain(from, end);
       if (p[end] == '\n') {
         pos_ = end + 1;
         row_done_ = true;
@@ -182,6 +197,7 @@ class CsvReader {
         return;
       }
     }
+    pos_ = from;  // at a quoted field read out of line
   }
 
   // Moves past the unsplit rest of the record: to the next newline unless a quote (which may
