@@ -32,8 +32,13 @@ inline std::string upper(std::string_view s) {
   return out;
 }
 
+// Equality, written so that a short constant word is compared inline rather than by a library call.
+inline bool same(std::string_view text, std::string_view word) {
+  return text.size() == word.size() && std::memcmp(text.data(), word.data(), word.size()) == 0;
+}
+
 // Case-sensitive equality after trimming: cheaper than building an upper-case copy.
-inline bool is(std::string_view cell, std::string_view word) { return trim(cell) == word; }
+inline bool is(std::string_view cell, std::string_view word) { return same(trim(cell), word); }
 
 inline bool iequals(std::string_view a, std::string_view b) {
   a = trim(a);

@@ -16,6 +16,7 @@ using detail::CsvHeader;
 using detail::CsvReader;
 using detail::iequals;
 using detail::is;
+using detail::same;
 using detail::trim;
 using detail::upper;
 
@@ -156,15 +157,16 @@ std::optional<Date> parse_date(std::string_view text) {
 
 namespace {
 
-// A cash scrip written into a contract made in its final place.
+// A cash scrip written into a contract made in its final place. Each text is built and then
+// moved in: cheaper than assigning into the empty strings.
 void fill_equity(Contract& c, std::string_view broker, std::string_view exchange, std::string_view token,
                  std::string_view trading_symbol, std::string_view name, double tick) {
-  c.broker.assign(broker);
-  c.exchange.assign(exchange);
-  c.token.assign(trim(token));
-  c.trading_symbol.assign(trim(trading_symbol));
+  c.broker = std::string(broker);
+  c.exchange = std::string(exchange);
+  c.token = std::string(trim(token));
+  c.trading_symbol = std::string(trim(trading_symbol));
   c.underlying = upper(trim(name).empty() ? trading_symbol : name);
-  c.option_type.assign("EQ");
+  c.option_type = "EQ";
   c.lot_size = 1;
   c.tick_size = tick == 0.0 ? 0.05 : tick;
 }
@@ -173,14 +175,14 @@ void fill_equity(Contract& c, std::string_view broker, std::string_view exchange
 void fill_derivative(Contract& c, std::string_view broker, std::string_view exchange, std::string_view token,
                      std::string_view tsym, std::string_view master, Date expiry, double strike,
                      std::string_view type) {
-  c.broker.assign(broker);
-  c.exchange.assign(exchange);
-  c.token.assign(trim(token));
-  c.trading_symbol.assign(trim(tsym));
-  c.underlying.assign(master);
+  c.broker = std::string(broker);
+  c.exchange = std::string(exchange);
+  c.token = std::string(trim(token));
+  c.trading_symbol = std::string(trim(tsym));
+  c.underlying = std::string(master);
   c.expiry = expiry;
   c.strike = type == "FUT" ? 0.0 : strike;
-  c.option_type.assign(type);
+  c.option_type = std::string(type);
 }
 
 }  // namespace
@@ -387,7 +389,7 @@ std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* boa
     const std::string_view inst = r.field(c_inst);
     const std::string_view ex = trim(r.field(c_ex));
     if (is(inst, "EQUITY")) {
-      if (ex != "NSE" && ex != "BSE") continue;
+      if (!same(ex, "NSE") && !same(ex, "BSE")) continue;
       if (trim(r.field(c_id)).empty()) continue;
       std::string_view name = trim(r.field(c_name));
       std::string_view tsym = r.field(c_tsym);
@@ -405,7 +407,7 @@ std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* boa
       under = tsym;
     const std::string_view known = universe_name(under);
     if (known.empty()) continue;
-    const char* exchange = ex == "NSE" ? "NFO" : ex == "BSE" ? "BFO" : ex == "MCX" ? "MCX" : nullptr;
+    const char* exchange = same(ex, "NSE") ? "NFO" : same(ex, "BSE") ? "BFO" : same(ex, "MCX") ? "MCX" : nullptr;
     if (!exchange) continue;
     std::string kind = kind_of(inst, r.field(c_otype), {"OPTIDX", "OPTFUT", "OPTSTK"}, {"FUTIDX", "FUTCOM", "FUTSTK"});
     if (kind.empty()) continue;
@@ -444,7 +446,7 @@ std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* boa
   while (r.next_row()) {
     const std::string_view seg = trim(r.field(c_seg));
     const std::string_view type = trim(r.field(c_type));
-    if ((seg == "NSE" || seg == "BSE") && type == "EQ") {
+    if ((same(seg, "NSE") || same(seg, "BSE")) && same(type, "EQ")) {
       if (trim(r.field(c_token)).empty()) continue;
       const double tick = tick_of();
       const std::string_view tsym = r.field(c_tsym);
@@ -454,8 +456,8 @@ std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* boa
     const std::string_view known = universe_name(r.field(c_name));
     if (known.empty()) continue;
     const std::string_view ex = trim(r.field(c_ex));
-    if (ex != "NFO" && ex != "BFO" && ex != "MCX") continue;
-    std::string kind = type == "CE" ? "CE" : type == "PE" ? "PE" : type == "FUT" ? "FUT" : "";
+    if (!same(ex, "NFO") && !same(ex, "BFO") && !same(ex, "MCX")) continue;
+    std::string_view kind = same(type, "CE") ? "CE" : same(type, "PE") ? "PE" : same(type, "FUT") ? "FUT" : "";
     if (kind.empty()) continue;
     auto exp = parse_date(r.field(c_exp));
     if (!exp || trim(r.field(c_token)).empty()) continue;
