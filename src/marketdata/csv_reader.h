@@ -98,7 +98,7 @@ class CsvReader {
  public:
   explicit CsvReader(std::string_view text) : text_(text) {
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
-    fields_.reserve(32);
+    fields_.resize(32);
   }
 
   // Reads the next record into `fields`; false at the end of the text. Blank lines are skipped.
@@ -108,15 +108,14 @@ class CsvReader {
       return false;
     }
     split_to(static_cast<std::size_t>(-1));
-    fields.swap(fields_);
-    fields_.clear();
+    fields.assign(fields_.begin(), fields_.begin() + static_cast<std::ptrdiff_t>(count_));
     return true;
   }
 
   // Starts the next record; false at the end of the text. Blank lines are skipped.
   bool next_row() {
     if (!row_done_) skip_rest();
-    fields_.clear();
+    count_ = 0;
     scratch_.clear();
     const std::size_t n = text_.size();
     while (pos_ < n && (text_[pos_] == '\n' || text_[pos_] == '\r')) ++pos_;
@@ -130,79 +129,107 @@ class CsvReader {
   std::string_view field(int col) {
     if (col < 0) return {};
     const auto c = static_cast<std::size_t>(col);
-    if (c >= fields_.size()) split_to(c);
-    return c < fields_.size() ? fields_[c] : std::string_view{};
+    if (c >= count_) split_to(c);
+    return c < count_ ? fields_[c] : std::string_view{};
   }
 
  private:
   // Splits fields until there are more than `col` or the record ends.
   void split_to(std::size_t col) {
-    while (!row_done_ && fields_.size() <= col) {
+    while (!row_done_ && count_ <= col) {
       split_plain(col);
-      if (!row_done_ && fields_.size() <= col) read_field();
+      if (!row_done_ && count_ <= col) read_field();
     }
   }
 
-  // Splits the unquoted fields from pos_ on, until there are more than `col`, the record ends
-  // (row_done_) or a field opens with a quote (pos_ left at that quote).
+  // Adds a field of the current record; fields_ is kept at its full size and only grows.
+  void push(std::string_view f) {
+    if (count_ == fields_.size()) fields_.resize(2 * fields_.size());
+    fields_[count_++] = f;
+  }
+
+  // Splits the fields from pos_ on, until there are more than `col`, the record ends (row_done_)
+  // or a field opens with a quote that does not close in its window (pos_ left at that quote).
+  // The state lives in locals while splitting: stores of fields could otherwise alias members.
   void split_plain(std::size_t col) {
-    const char* p = text_.data();
+    const char* const p = text_.data();
     const std::size_t n = text_.size();
     std::size_t from = pos_;
     if (from < window_ || from - window_ >= 64) load_window(from);
-    const unsigned skip = static_cast<unsigned>(from - window_);
+    std::size_t win = window_;
+    std::uint64_t quote_bits = masks_.quote;
+    const unsigned skip = static_cast<unsigned>(from - win);
     std::uint64_t m = masks_.sep >> skip << skip;
+    std::size_t k = count_;
+    std::string_view* out = fields_.data();
+    std::size_t room = fields_.size();
+    auto emit = [&](const char* at, std::size_t len) {
+      if (k == room) {
+        count_ = k;
+        fields_.resize(2 * room);
+        out = fields_.data();
+        room = fields_.size();
+      }
+      out[k++] = std::string_view(at, len);
+    };
+    auto emit_plain = [&](std::size_t begin, std::size_t end) {
+      if (end > begin && p[end - 1] == '\r') --end;  // a carriage return before the separator
+      emit(p + begin, end - begin);
+    };
     for (;;) {
       std::size_t end;
       if (p[from] == '"') {
         // A quoted field whose closing quote (not doubled) and the separator after it lie in
         // this window is taken here; anything else is read out of line.
-        const std::size_t off = from - window_;
+        const std::size_t off = from - win;
         if (off >= 63) break;
-        const std::uint64_t quotes = masks_.quote >> (off + 1) << (off + 1);
+        const std::uint64_t quotes = quote_bits >> (off + 1) << (off + 1);
         if (!quotes) break;
-        const std::size_t close = window_ + static_cast<std::size_t>(std::countr_zero(quotes));
+        const std::size_t close = win + static_cast<std::size_t>(std::countr_zero(quotes));
         if (close + 1 < n && p[close + 1] == '"') break;
-        const std::size_t past = close - window_ + 1;
+        const std::size_t past = close - win + 1;
         if (past >= 64) break;
         const std::uint64_t rest = m >> past << past;
         if (!rest) break;
-        end = window_ + static_cast<std::size_t>(std::countr_zero(rest));
+        end = win + static_cast<std::size_t>(std::countr_zero(rest));
         m = rest & (rest - 1);
-        fields_.emplace_back(p + from + 1, close - from - 1);
+        emit(p + from + 1, close - from - 1);
       } else {
         while (!m) {
-          if (window_ + 64 >= n) {  // no separator before the end of the text
-            push_plain(from, n);
+          if (win + 64 >= n) {  // no separator before the end of the text
+            emit_plain(from, n);
+            count_ = k;
             pos_ = n;
             row_done_ = true;
             return;
           }
-          load_window(window_ + 64);
+          load_window(win + 64);
+          win = window_;
+          quote_bits = masks_.quote;
           m = masks_.sep;
         }
-        end = window_ + static_cast<std::size_t>(std::countr_zero(m));
+        end = win + static_cast<std::size_t>(std::countr_zero(m));
         m &= m - 1;
-        push_plain(from, end);
+        emit_plain(from, end);
       }
       if (p[end] == '\n') {
+        count_ = k;
         pos_ = end + 1;
         row_done_ = true;
         return;
       }
       from = end + 1;
       if (from >= n) {  // a comma ends the text
-        fields_.emplace_back();
+        emit(p + n, 0);
+        count_ = k;
         pos_ = n;
         row_done_ = true;
         return;
       }
-      if (fields_.size() > col) {
-        pos_ = from;
-        return;
-      }
+      if (k > col) break;
     }
-    pos_ = from;  // at a quoted field read out of line
+    count_ = k;
+    pos_ = from;
   }
 
   // Moves past the unsplit rest of the record: to the next newline unless a quote (which may
@@ -219,12 +246,6 @@ class CsvReader {
       return;
     }
     split_to(static_cast<std::size_t>(-1));
-  }
-
-  // The field [from, end), without a carriage return before its separator.
-  void push_plain(std::size_t from, std::size_t end) {
-    if (end > from && text_[end - 1] == '\r') --end;
-    fields_.emplace_back(text_.data() + from, end - from);
   }
 
   // The first byte at or after `i` whose bit is set in `which`, else the end of the text.
@@ -263,7 +284,7 @@ class CsvReader {
       const std::size_t i = find(pos_, &CsvMasks::sep);
       std::size_t e = i;
       if (e > pos_ && p[e - 1] == '\r') --e;
-      fields_.push_back(text_.substr(pos_, e - pos_));
+      push(text_.substr(pos_, e - pos_));
       pos_ = i;
     }
     if (pos_ >= n) {
@@ -277,7 +298,7 @@ class CsvReader {
     }
     ++pos_;  // the comma
     if (pos_ >= n) {
-      fields_.emplace_back();
+      push({});
       row_done_ = true;
     }
   }
@@ -306,9 +327,9 @@ class CsvReader {
         s.push_back(raw[k]);
         if (raw[k] == '"' && k + 1 < raw.size() && raw[k + 1] == '"') ++k;
       }
-      fields_.push_back(s);
+      push(s);
     } else {
-      fields_.push_back(raw);
+      push(raw);
     }
     // Anything between the closing quote and the separator is ignored.
     pos_ = close < n ? find(close + 1, &CsvMasks::sep) : n;
@@ -319,7 +340,8 @@ class CsvReader {
   bool row_done_ = true;
   std::size_t window_ = static_cast<std::size_t>(-1);  // start of the bytes masks_ describes
   CsvMasks masks_;
-  std::vector<std::string_view> fields_;
+  std::vector<std::string_view> fields_;  // the current record's are the first count_
+  std::size_t count_ = 0;
   std::deque<std::string> scratch_;
 };
 
