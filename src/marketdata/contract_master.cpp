@@ -261,17 +261,25 @@ bool ContractMaster::index_contracts(bool keys) {
     const int side = side_of(c.option_type);
     if (side >= 0 && c.expiry) {
       if (chain_names.empty() || !same_text(chain_names[last_chain], c.underlying)) {
-        auto [it, added] = chain_ids.try_emplace(c.underlying, static_cast<std::uint32_t>(chain_names.size()));
-        if (added) chain_names.push_back(c.underlying);
-        last_chain = it->second;
+        // Files interleave their few chains row by row: a short list is read before any hashing.
+        std::size_t k = 0;
+        const std::size_t few = std::min<std::size_t>(chain_names.size(), 16);
+        while (k < few && !same_text(chain_names[k], c.underlying)) ++k;
+        if (k < few) {
+          last_chain = static_cast<std::uint32_t>(k);
+        } else {
+          auto [it, added] = chain_ids.try_emplace(c.underlying, static_cast<std::uint32_t>(chain_names.size()));
+          if (added) chain_names.push_back(c.underlying);
+          last_chain = it->second;
+        }
       }
       const std::int32_t day = days_of(*c.expiry);
       min_day = std::min(min_day, day);
       max_day = std::max(max_day, day);
       options.push_back({group_of(last_chain, day), strike_key(c.strike), i, static_cast<std::uint32_t>(side)});
-    } else if (c.expiry && c.option_type.size() == 3 && c.option_type == "FUT") {
+    } else if (c.expiry && same_text(c.option_type, "FUT")) {
       futures_[c.underlying].push_back(i);
-    } else if (c.option_type.size() == 2 && c.option_type == "EQ") {
+    } else if (same_text(c.option_type, "EQ")) {
       equities.push_back(i);
     }
   }
@@ -329,12 +337,12 @@ bool ContractMaster::index_contracts(bool keys) {
   ExchangeEquities* group = nullptr;
   for (std::uint32_t i : equities) {
     const Contract& c = contracts_[i];
-    if (equities_.empty() || contracts_[equities_.back()].underlying != c.underlying) equities_.push_back(i);
-    if (!group || group->exchange != c.exchange) {
+    if (equities_.empty() || !same_text(contracts_[equities_.back()].underlying, c.underlying)) equities_.push_back(i);
+    if (!group || !same_text(group->exchange, c.exchange)) {
       // Few exchanges, nearly always spelled in upper case already: match the text as it is first.
       group = nullptr;
       for (auto& g : equities_by_exchange_)
-        if (g.exchange == c.exchange) group = &g;
+        if (same_text(g.exchange, c.exchange)) group = &g;
       if (!group) {
         std::string ex = upper_trim(c.exchange);
         for (auto& g : equities_by_exchange_)
@@ -342,7 +350,7 @@ bool ContractMaster::index_contracts(bool keys) {
         if (!group) group = &equities_by_exchange_.emplace_back(ExchangeEquities{std::move(ex), {}});
       }
     }
-    if (group->by_name.empty() || contracts_[group->by_name.back()].underlying != c.underlying)
+    if (group->by_name.empty() || !same_text(contracts_[group->by_name.back()].underlying, c.underlying))
       group->by_name.push_back(i);
   }
   return true;
