@@ -3,11 +3,14 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <random>
+#include <span>
 
 #include "marketdata/csv_reader.h"
 #include "marketdata/instrument_download.h"
 #include "marketdata/instrument_parsers.h"
+#include "marketdata/json_rows.h"
 #include "test_util.h"
 
 using namespace velmora::marketdata;
@@ -436,5 +439,57 @@ TEST(CsvReader, AgreesWithAPlainReadingOfRandomText) {
     }
     ASSERT_EQ(k, want.size()) << text;
     ASSERT_FALSE(rows.next_row());
+  }
+}
+
+// Flat rows of plain strings are read straight from the text; every other row goes to the full
+// parser. Each row here is read as it stands and again with a number member put first (which the
+// full parser alone reads): values, row order and the verdict on bad JSON must agree.
+TEST(JsonRows, RowsReadInPlaceAgreeWithTheFullParser) {
+  using velmora::marketdata::detail::for_each_json_row;
+  static constexpr std::string_view keys[] = {"a", "b", "long_key_name"};
+  using Rows = std::vector<std::vector<std::string>>;
+  auto read = [](const std::string& json) -> std::optional<Rows> {
+    Rows rows;
+    try {
+      for_each_json_row(json, keys, [&](std::span<const std::string_view> v) { rows.emplace_back(v.begin(), v.end()); });
+    } catch (const std::runtime_error&) {
+      return std::nullopt;
+    }
+    return rows;
+  };
+  // The first twelve and the last two are valid inside an array of rows; the rest are not.
+  const std::vector<std::string> bodies = {
+      R"("a":"x","b":"y")",      R"( "b" : "y" ,	"a" :"x" )",   R"("a":"x","a":"z")",   R"("long_key_name":"q","c":"skip")",
+      R"("a":"\u00e9\"","b":"\\")", "\"a\":\"caf\xC3\xA9\"",      R"("a":5,"b":-1.5e3)",  R"("a":true,"b":null)",
+      R"("a":{"x":["y"]},"b":"z")", "\"a\":\"x\x7F\"",           R"("a":"")",            R"("":"x","b":"y")",
+      "\"a\":\"bad\xFF\"",          "\"a\":\"tab\there\"",       R"("a":"x",)",          R"("a" "x")",
+      R"("a":"x" "b":"y")",        R"(a:"x")",                   R"("a":"x)",            R"("a":)",
+      R"("a":"x"}{"b":"y")",       R"("a":"x"},)",               "",                     R"("a":"x"},{"b":"y")"};
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const std::string& body = bodies[i];
+    const std::string plain = "[{" + body + "}]", full = "[{\"zz\":0" + (body.empty() ? "" : "," + body) + "}]";
+    const auto got = read(plain), want = read(full);
+    EXPECT_EQ(got, want) << body;
+    EXPECT_EQ(got.has_value(), i < 12 || i + 2 >= bodies.size()) << body;
+  }
+  EXPECT_EQ(read("[{" + bodies[0] + "}]"), (Rows{{"x", "y", ""}}));
+
+  // Many rows, some of them plain and some not, across the runs the full parser takes at a time.
+  std::mt19937 rng(5);
+  for (int round = 0; round < 4; ++round) {
+    std::string plain = "[", full = "[";
+    for (int i = 0; i < 20000; ++i) {
+      const std::string& body = bodies[rng() % 12];  // the valid ones lead the table
+      const bool number = rng() % (round + 2) == 0;
+      const std::string row = "{" + std::string(number ? "\"n\":1," : "") + body + "}";
+      plain += (i ? ",\n" : "") + row;
+      full += (i ? ",\n" : "") + ("{\"zz\":0," + row.substr(1));
+    }
+    plain += "]";
+    full += "]";
+    const auto got = read(plain), want = read(full);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(got, want);
   }
 }
