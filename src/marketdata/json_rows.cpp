@@ -112,7 +112,7 @@ std::size_t bulk_cut(std::string_view s, std::size_t pos) {
 
 // The closing quote of a string whose text starts at `i`, when that text is plain: printable
 // ASCII without escapes, so its bytes are its value. npos for anything else (or no closing quote).
-std::size_t plain_string_end(std::string_view s, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t plain_string_end(std::string_view s, std::size_t i) {
   const char* const p = s.data();
   const std::size_t n = s.size();
 #if defined(__SSE2__)
