@@ -133,7 +133,11 @@ void sort_options(std::vector<OptionRow>& rows, std::size_t chains, std::int32_t
   for (const OptionRow& r : rows) out[next[bucket_of(r)]++] = r;
   for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
     auto first = out.begin() + starts[k], last = out.begin() + starts[k + 1];
-    if (last - first > 1 && !std::is_sorted(first, last)) std::sort(first, last);
+    // One bucket holds one group: strikes and indexes alone order it.
+    auto by_strike = [](const OptionRow& a, const OptionRow& b) {
+      return a.strike != b.strike ? a.strike < b.strike : a.index < b.index;
+    };
+    if (last - first > 1 && !std::is_sorted(first, last, by_strike)) std::sort(first, last, by_strike);
   }
   rows.swap(out);
 }
