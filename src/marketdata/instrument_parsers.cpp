@@ -130,7 +130,7 @@ double parse_number(std::string_view text, double fallback) {
       plain = scale > 0;
     }
     if (plain && i == s.size() && count <= 15) {
-      static constexpr double POW10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+      static constexpr double POW10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
       const double v = static_cast<double>(digits) / POW10[scale];
       return int_begin ? -v : v;

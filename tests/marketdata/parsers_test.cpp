@@ -42,11 +42,30 @@ TEST(InstrumentReaders, NumbersMatchTheFullConversionBitForBit) {
     return ec == std::errc() && p == s.data() + s.size() && std::isfinite(v) ? v : -7.0;
   };
   auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
-  std::vector<std::string> cells = {"0",        "-0",       "0.0",      "-0.000",          "24500.00000",
-                                    "0.05",     "5.0000",   "75.0",     "0.1",             "0.3",
-                                    "123456789012345", "1234567890123456", "999999999999999.9", "9007199254740993",
-                                    "1.",       ".5",       "-.5",      "1e3",             "00012.50",
-                                    "+2.5",     "-",        "--1",      "1.2.3",           "0.000000000000001",
+  std::vector<std::string> cells = {"0",
+                                    "-0",
+                                    "0.0",
+                                    "-0.000",
+                                    "24500.00000",
+                                    "0.05",
+                                    "5.0000",
+                                    "75.0",
+                                    "0.1",
+                                    "0.3",
+                                    "123456789012345",
+                                    "1234567890123456",
+                                    "999999999999999.9",
+                                    "9007199254740993",
+                                    "1.",
+                                    ".5",
+                                    "-.5",
+                                    "1e3",
+                                    "00012.50",
+                                    "+2.5",
+                                    "-",
+                                    "--1",
+                                    "1.2.3",
+                                    "0.000000000000001",
                                     "0.0000000000000001"};
   std::mt19937_64 rng(7);
   for (int k = 0; k < 20000; ++k) {
@@ -452,20 +471,38 @@ TEST(JsonRows, RowsReadInPlaceAgreeWithTheFullParser) {
   auto read = [](const std::string& json) -> std::optional<Rows> {
     Rows rows;
     try {
-      for_each_json_row(json, keys, [&](std::span<const std::string_view> v) { rows.emplace_back(v.begin(), v.end()); });
+      for_each_json_row(json, keys,
+                        [&](std::span<const std::string_view> v) { rows.emplace_back(v.begin(), v.end()); });
     } catch (const std::runtime_error&) {
       return std::nullopt;
     }
     return rows;
   };
   // The first twelve and the last two are valid inside an array of rows; the rest are not.
-  const std::vector<std::string> bodies = {
-      R"("a":"x","b":"y")",      R"( "b" : "y" ,	"a" :"x" )",   R"("a":"x","a":"z")",   R"("long_key_name":"q","c":"skip")",
-      R"("a":"\u00e9\"","b":"\\")", "\"a\":\"caf\xC3\xA9\"",      R"("a":5,"b":-1.5e3)",  R"("a":true,"b":null)",
-      R"("a":{"x":["y"]},"b":"z")", "\"a\":\"x\x7F\"",           R"("a":"")",            R"("":"x","b":"y")",
-      "\"a\":\"bad\xFF\"",          "\"a\":\"tab\there\"",       R"("a":"x",)",          R"("a" "x")",
-      R"("a":"x" "b":"y")",        R"(a:"x")",                   R"("a":"x)",            R"("a":)",
-      R"("a":"x"}{"b":"y")",       R"("a":"x"},)",               "",                     R"("a":"x"},{"b":"y")"};
+  const std::vector<std::string> bodies = {R"("a":"x","b":"y")",
+                                           " \"b\" : \"y\" ,\t\"a\" :\"x\" ",
+                                           R"("a":"x","a":"z")",
+                                           R"("long_key_name":"q","c":"skip")",
+                                           R"("a":"\u00e9\"","b":"\\")",
+                                           "\"a\":\"caf\xC3\xA9\"",
+                                           R"("a":5,"b":-1.5e3)",
+                                           R"("a":true,"b":null)",
+                                           R"("a":{"x":["y"]},"b":"z")",
+                                           "\"a\":\"x\x7F\"",
+                                           R"("a":"")",
+                                           R"("":"x","b":"y")",
+                                           "\"a\":\"bad\xFF\"",
+                                           "\"a\":\"tab\there\"",
+                                           R"("a":"x",)",
+                                           R"("a" "x")",
+                                           R"("a":"x" "b":"y")",
+                                           R"(a:"x")",
+                                           R"("a":"x)",
+                                           R"("a":)",
+                                           R"("a":"x"}{"b":"y")",
+                                           R"("a":"x"},)",
+                                           "",
+                                           R"("a":"x"},{"b":"y")"};
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     const std::string& body = bodies[i];
     const std::string plain = "[{" + body + "}]", full = "[{\"zz\":0" + (body.empty() ? "" : "," + body) + "}]";
