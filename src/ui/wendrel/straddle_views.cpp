@@ -1,0 +1,265 @@
+#include "ui/wendrel/straddle_views.h"
+
+#include "runtime/wendrel_service.h"
+#include "ui/theme.h"
+#include "ui/wendrel/common.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+
+namespace velmora::ui::wendrel {
+namespace {
+
+constexpr int COMBO_ROW_H = 30;
+constexpr int C_LABEL = 0, C_CE = 1, C_PE = 2, C_SUM = 3, C_BS = 4;
+
+QColor atm_background() { return QColor(0xef, 0x44, 0x44, 30); }
+
+bool marked(const Markers& markers, double strike, const char* type) {
+  const auto it = markers.find(MarkerKey{strike, type});
+  return it != markers.end() && it->second != 0;
+}
+
+QString price_text(const std::optional<marketdata::Quote>& q) {
+  const auto ltp = q ? q->ltp() : std::nullopt;
+  return ltp ? fmt(ltp, 2) : QStringLiteral("-");
+}
+
+ComboRow pair_row(QString label, const marketdata::ChainRow& ce_row, const marketdata::ChainRow& pe_row, bool atm) {
+  ComboRow r;
+  r.label = std::move(label);
+  r.ce_strike = ce_row.strike;
+  r.pe_strike = pe_row.strike;
+  r.title = strike_label(r.ce_strike) + QStringLiteral(" CE + ") + strike_label(r.pe_strike) + QStringLiteral(" PE");
+  r.ce = ce_row.ce;
+  r.pe = pe_row.pe;
+  r.atm = atm;
+  return r;
+}
+
+}  // namespace
+
+QString strike_label(double strike) { return QString::fromStdString(runtime::strike_text(strike)); }
+
+QPushButton* stage_button(const QString& text, const QString& colour) {
+  auto* b = new QPushButton(text);
+  b->setFixedSize(24, 24);
+  b->setCursor(Qt::PointingHandCursor);
+  const auto [r, g, bl] = theme::rgb(colour);
+  // A third of the colour's strength while the price is missing.
+  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #ffffff; border: none; border-radius: 4px;"
+                                  " font-size: 11px; font-weight: 700; padding: 0px; }"
+                                  "QPushButton:disabled { background: rgba(%2, %3, %4, 85); }")
+                       .arg(colour)
+                       .arg(r)
+                       .arg(g)
+                       .arg(bl));
+  return b;
+}
+
+QWidget* stage_pair(QPushButton* buy, QPushButton* sell) {
+  auto* host = new QWidget();
+  auto* row = new QHBoxLayout(host);
+  row->setContentsMargins(2, 2, 2, 2);
+  row->setSpacing(3);
+  row->addStretch(1);
+  row->addWidget(buy);
+  row->addWidget(sell);
+  row->addStretch(1);
+  return host;
+}
+
+void put_text(QTableWidget* table, int row, int column, const TextCell& s) {
+  if (table->cellWidget(row, column)) table->removeCellWidget(row, column);
+  QTableWidgetItem* item = table->item(row, column);
+  if (!item) {
+    item = cell(s.text, s.color, s.bold, s.align, s.mono, s.valign);
+    if (!s.tip.isEmpty()) item->setToolTip(s.tip);
+    if (s.background) item->setBackground(*s.background);
+    table->setItem(row, column, item);
+    return;
+  }
+  if (item->text() != s.text) item->setText(s.text);
+  const QBrush fg = s.color.isEmpty() ? QBrush() : QBrush(QColor(s.color));
+  if (item->foreground() != fg) item->setForeground(fg);
+  if (item->toolTip() != s.tip) item->setToolTip(s.tip);
+  const QBrush bg = s.background ? QBrush(*s.background) : QBrush();
+  if (item->background() != bg) item->setBackground(bg);
+}
+
+std::vector<ComboRow> straddle_rows(const marketdata::ChainView& view) {
+  std::vector<ComboRow> out;
+  out.reserve(view.rows.size());
+  for (const auto& row : view.rows) out.push_back(pair_row(strike_label(row.strike), row, row, row.is_atm));
+  return out;
+}
+
+std::vector<ComboRow> strangle_rows(const marketdata::ChainView& view, int each_side) {
+  const auto& rows = view.rows;
+  std::size_t atm = rows.size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].is_atm) {
+      atm = i;
+      break;
+    }
+  }
+  std::vector<ComboRow> out;
+  if (atm == rows.size()) return out;
+  const auto a = static_cast<long long>(atm);
+  const auto n = static_cast<long long>(rows.size());
+  // Places count listed strikes, never strike intervals, so an uneven ladder pairs by position.
+  const auto add = [&](QString label, long long ce_at, long long pe_at, bool is_atm) {
+    if (ce_at < 0 || ce_at >= n || pe_at < 0 || pe_at >= n) return;
+    const auto& ce_row = rows[static_cast<std::size_t>(ce_at)];
+    const auto& pe_row = rows[static_cast<std::size_t>(pe_at)];
+    if (!ce_row.ce || !pe_row.pe) return;
+    out.push_back(pair_row(std::move(label), ce_row, pe_row, is_atm));
+  };
+  for (long long k = each_side; k >= 1; --k) add(QStringLiteral("OTM %1").arg(k), a + k, a - k, false);
+  add(QStringLiteral("ATM"), a, a, true);
+  for (long long k = 1; k <= each_side; ++k) add(QStringLiteral("ITM %1").arg(k), a - k, a + k, false);
+  return out;
+}
+
+StraddleViews::StraddleViews(QObject* parent) : QObject(parent) {
+  combo = make_table(COMBO_HEADERS, COMBO_ROW_H);
+  combo->setObjectName(QStringLiteral("chainCombo"));
+  combo->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  combo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  combo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* header = combo->horizontalHeader();
+  for (int c = C_LABEL; c <= C_SUM; ++c) header->setSectionResizeMode(c, QHeaderView::Stretch);
+  header->setSectionResizeMode(C_BS, QHeaderView::ResizeToContents);
+  combo->horizontalHeaderItem(C_CE)->setForeground(QColor(CYAN));
+  combo->horizontalHeaderItem(C_PE)->setForeground(QColor(AMBER_TXT));
+}
+
+void StraddleViews::clear() {
+  clear_cell_widgets(combo);
+  combo->setRowCount(0);
+  shapes_.clear();
+}
+
+void StraddleViews::draw(const marketdata::ChainView& view, const QString& view_key, int each_side,
+                         const Markers& held, const Markers& staged) {
+  const bool strangle = view_key == QLatin1String("strangle");
+  const QString first = strangle ? QStringLiteral("Strikes") : QStringLiteral("Strike");
+  auto* head = combo->horizontalHeaderItem(C_LABEL);
+  if (head->data(Qt::UserRole).toString() != first) {
+    head->setText(first.toUpper());
+    head->setData(Qt::UserRole, first);
+  }
+
+  const std::vector<ComboRow> rows = strangle ? strangle_rows(view, each_side) : straddle_rows(view);
+  std::vector<Shape> shapes;
+  shapes.reserve(rows.size());
+  for (const auto& r : rows) {
+    Shape s;
+    s.label = r.label;
+    s.ce_strike = r.ce_strike;
+    s.pe_strike = r.pe_strike;
+    s.atm = r.atm;
+    s.priced = r.ce && r.ce->ltp() && r.pe && r.pe->ltp();
+    if (marked(held, r.ce_strike, "CE") || marked(held, r.pe_strike, "PE"))
+      s.ring = EMERALD;
+    else if (marked(staged, r.ce_strike, "CE") || marked(staged, r.pe_strike, "PE"))
+      s.ring = STAGED_ORANGE;
+    shapes.push_back(std::move(s));
+  }
+
+  {
+    BulkFill fill(combo);
+    if (shapes.size() != shapes_.size()) {
+      clear_cell_widgets(combo);
+      combo->setRowCount(static_cast<int>(shapes.size()));
+      shapes_.clear();
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const int r = static_cast<int>(i);
+      const ComboRow& row = rows[i];
+      const Shape& shape = shapes[i];
+      const bool fresh = i >= shapes_.size() || shapes_[i] != shape;
+      const QString text_colour = row.atm ? WENDREL_RED : theme::TEXT;
+
+      if (!shape.ring.isEmpty()) {
+        if (fresh) {
+          delete combo->takeItem(r, C_LABEL);
+          auto* label = new QLabel(row.label);
+          label->setAlignment(Qt::AlignCenter);
+          label->setToolTip(row.title);
+          label->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; border-radius: 3px; font-weight: 700;"
+                                              " font-family: %2; color: %3; background: transparent; }")
+                                   .arg(shape.ring, MONO_CSS, text_colour));
+          combo->setCellWidget(r, C_LABEL, label);
+        }
+      } else {
+        TextCell t{row.label, text_colour, true, QStringLiteral("center"), true};
+        t.tip = row.title;
+        if (row.atm) t.background = atm_background();
+        put_text(combo, r, C_LABEL, t);
+      }
+
+      const auto ce = row.ce ? row.ce->ltp() : std::nullopt;
+      const auto pe = row.pe ? row.pe->ltp() : std::nullopt;
+      const QString sum = shape.priced ? fmt(*ce + *pe, 2) : QStringLiteral("-");
+      const QString texts[] = {price_text(row.ce), price_text(row.pe), sum};
+      for (int k = 0; k < 3; ++k) {
+        TextCell t{texts[k], theme::TEXT, true, QStringLiteral("center"), true};
+        t.tip = row.title;
+        put_text(combo, r, C_CE + k, t);
+      }
+
+      if (fresh) {
+        auto* buy = stage_button(QStringLiteral("B"), TEAL);
+        auto* sell = stage_button(QStringLiteral("S"), AMBER);
+        buy->setEnabled(shape.priced);
+        sell->setEnabled(shape.priced);
+        buy->setToolTip(QStringLiteral("Buy ") + row.title);
+        sell->setToolTip(QStringLiteral("Sell ") + row.title);
+        const double ce_strike = row.ce_strike, pe_strike = row.pe_strike;
+        connect(buy, &QPushButton::clicked, this,
+                [this, ce_strike, pe_strike] { Q_EMIT stage_both_requested(ce_strike, pe_strike, QStringLiteral("buy")); });
+        connect(sell, &QPushButton::clicked, this, [this, ce_strike, pe_strike] {
+          Q_EMIT stage_both_requested(ce_strike, pe_strike, QStringLiteral("sell"));
+        });
+        combo->setCellWidget(r, C_BS, stage_pair(buy, sell));
+      }
+    }
+    shapes_ = std::move(shapes);
+  }
+
+  std::optional<double> atm_strike;
+  for (const auto& r : view.rows) {
+    if (r.is_atm) {
+      atm_strike = r.strike;
+      break;
+    }
+  }
+  CentreKey key{view_key, view.underlying, view.expiry, static_cast<int>(rows.size()), atm_strike};
+  if (centre_key_ != key) {
+    centre_key_ = std::move(key);
+    int at = -1;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].atm) {
+        at = static_cast<int>(i);
+        break;
+      }
+    }
+    if (at >= 0) {
+      QPointer<QTableWidget> table = combo;
+      QTimer::singleShot(0, combo, [table, at] {
+        if (!table || at >= table->rowCount()) return;
+        // The scroll range of rows just added is laid out lazily; lay it out before scrolling.
+        table->doItemsLayout();
+        table->scrollTo(table->model()->index(at, C_CE), QAbstractItemView::PositionAtCenter);
+      });
+    }
+  }
+}
+
+}  // namespace velmora::ui::wendrel
