@@ -2,6 +2,7 @@
 
 #include "engine/model.h"
 #include "ui/kit/widgets.h"
+#include "ui/wendrel/premium_cell.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -40,17 +41,13 @@ void switch_column(ChainPanel& p, const QString& name, bool on) {
   box->setChecked(on);
 }
 
-QLabel* chip_at(QTableWidget* t, int row, int column) {
-  QWidget* w = t->cellWidget(row, column);
-  return w ? w->findChild<QLabel*>(QStringLiteral("chainChip")) : nullptr;
+PremiumCell* chip_at(QTableWidget* t, int row, int column) {
+  return qobject_cast<PremiumCell*>(t->cellWidget(row, column));
 }
 
 // The text a premium cell shows, whether it is a plain item or a chip-bearing widget.
 QString premium_at(QTableWidget* t, int row, int column) {
-  if (QWidget* w = t->cellWidget(row, column)) {
-    auto* price = w->findChild<QLabel*>(QStringLiteral("chainPremium"));
-    return price ? price->text() : QString();
-  }
+  if (auto* w = chip_at(t, row, column)) return w->price();
   return t->item(row, column) ? t->item(row, column)->text() : QString();
 }
 
@@ -131,6 +128,26 @@ TEST_F(ChainPanelTest, BuySellButtonsAreRebuiltOnlyOnAShapeChange) {
   }
 }
 
+TEST_F(ChainPanelTest, ARestyleRecoloursTextsWithoutRebuildingButtons) {
+  auto p = make();
+  const ChainView v = window(ATM, 5);
+  p->render(v);
+  const int r = row_of(v, ATM) + 1;
+  const Cols c;
+  const auto before = buttons_at(p->table, r, c.bs_ce());
+  const QString light_text = ui::theme::TEXT;
+  ui::theme::apply_theme(QStringLiteral("dark"));
+  ASSERT_NE(ui::theme::TEXT, light_text);
+  p->_style();
+  p->render(ticked(v));
+  EXPECT_EQ(buttons_at(p->table, r, c.bs_ce()), before);
+  EXPECT_EQ(p->table->item(r, c.strike())->foreground().color(), QColor(ui::theme::TEXT));
+  EXPECT_TRUE(p->spot->styleSheet().contains(ui::theme::TEXT));
+  ui::theme::paint_labels(p.get(), QStringLiteral("#123456"));  // a sweep over the window's labels
+  EXPECT_FALSE(p->spot->styleSheet().contains(QStringLiteral("#123456")));
+  ui::theme::apply_theme(ui::theme::SHELL_MODE);
+}
+
 TEST_F(ChainPanelTest, EachClickStagesOnceAcrossTicks) {
   auto p = make();
   std::vector<std::tuple<double, QString, QString>> asked;
@@ -207,16 +224,18 @@ TEST_F(ChainPanelTest, ChipsShowHeldBeforeStaged) {
     const int r = row_of(v, ATM);
     const Cols c;
     EXPECT_EQ(premium_at(p->table, r, c.pe()), "325.00");
-    QLabel* chip = chip_at(p->table, r, c.pe());
+    PremiumCell* chip = chip_at(p->table, r, c.pe());
     if (tc.text.isEmpty()) {
       EXPECT_EQ(chip, nullptr);
+      EXPECT_EQ(p->table->item(r, c.pe())->foreground().color(), QColor(AMBER_TXT));
       continue;
     }
     ASSERT_NE(chip, nullptr);
-    EXPECT_EQ(chip->text(), tc.text);
-    EXPECT_EQ(chip->toolTip(), tc.tip);
-    EXPECT_TRUE(chip->styleSheet().contains(tc.colour)) << chip->styleSheet().toStdString();
-    EXPECT_EQ(chip->height(), CHIP_H);
+    EXPECT_EQ(p->table->item(r, c.pe()), nullptr);
+    EXPECT_EQ(chip->chip(), tc.text);
+    EXPECT_EQ(chip->chip_tip(), tc.tip);
+    EXPECT_EQ(chip->chip_colour(), tc.colour);
+    EXPECT_EQ(chip->chip_rect().height(), CHIP_H);
     EXPECT_EQ(chip_at(p->table, r, c.ce()), nullptr);  // the other side has none
   }
 }
@@ -248,14 +267,17 @@ TEST_F(ChainPanelTest, AChipFloatsWithoutWideningItsColumn) {
     p->set_markers(held, {});
     p->render(v);
     EXPECT_EQ(widths(), small);
-    QWidget* host = p->table->cellWidget(r, c.ce());
+    PremiumCell* host = chip_at(p->table, r, c.ce());
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->chip(), "+1500");
     EXPECT_EQ(host->sizeHint().width(), hint_small);
-    QLabel* chip = chip_at(p->table, r, c.ce());
-    ASSERT_NE(chip, nullptr);
-    // Over the top-right corner of its cell, inside it.
-    EXPECT_EQ(chip->y(), 0);
-    EXPECT_EQ(chip->x(), std::max(0, host->width() - chip->width() - 2));
-    EXPECT_LE(chip->geometry().right(), host->width());
+    // Over the top-right corner of its cell, inside it, and it follows the cell's width.
+    const QRect chip = host->chip_rect();
+    EXPECT_EQ(chip.y(), 0);
+    EXPECT_EQ(chip.x(), std::max(0, host->width() - chip.width() - 2));
+    EXPECT_LE(chip.right(), host->width());
+    host->resize(host->width() + 40, host->height());
+    EXPECT_EQ(host->chip_rect().x(), chip.x() + 40);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "ui/wendrel/chain_panel.h"
 
+#include "ui/wendrel/premium_cell.h"
+
 #include "base/paths.h"
 #include "engine/json.h"
 #include "ui/kit/widgets.h"
@@ -25,6 +27,7 @@
 #include <QWidgetAction>
 
 #include <algorithm>
+#include <optional>
 #include <cmath>
 
 namespace velmora::ui::wendrel {
@@ -92,54 +95,6 @@ QString premium_text(const std::optional<marketdata::Quote>& q) {
   const auto ltp = q ? q->ltp() : std::nullopt;
   return ltp ? fmt(ltp, 2) : QStringLiteral("-");
 }
-
-QString premium_sheet(const QString& colour) {
-  return QStringLiteral("QLabel { color: %1; font-size: 12px; font-weight: 700; font-family: %2;"
-                        " background: transparent; }")
-      .arg(colour, MONO_CSS);
-}
-
-// A premium with its chip. The chip floats over the top-right corner outside the layout, so a long
-// quantity can neither widen the column nor squeeze the price; it follows every resize of the cell.
-class PremiumCell : public QWidget {
- public:
-  PremiumCell(const QString& text, const QString& colour, bool is_ce, const QString& chip_text,
-              const QString& chip_colour, const QString& chip_tip) {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(4, 0, 4, 0);
-    row->setSpacing(0);
-    price = new QLabel(text, this);
-    price->setObjectName(QStringLiteral("chainPremium"));
-    price->setStyleSheet(premium_sheet(colour));
-    price->setAlignment(Qt::AlignBottom | (is_ce ? Qt::AlignLeft : Qt::AlignRight));
-    row->addWidget(price);
-    chip = new QLabel(chip_text, this);
-    chip->setObjectName(QStringLiteral("chainChip"));
-    chip->setToolTip(chip_tip);
-    chip->setAlignment(Qt::AlignCenter);
-    chip->setStyleSheet(QStringLiteral("QLabel { color: #ffffff; background: %1; border-radius: 3px;"
-                                       " padding: 0px 3px; font-size: 8px; font-weight: 700; }")
-                            .arg(chip_colour));
-    chip->setFixedHeight(CHIP_H);
-    chip->setFixedWidth(chip->sizeHint().width());
-    place_chip();
-  }
-
-  QLabel* price = nullptr;
-  QLabel* chip = nullptr;
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QWidget::resizeEvent(event);
-    place_chip();
-  }
-
- private:
-  void place_chip() {
-    chip->move(std::max(0, width() - chip->width() - 2), 0);
-    chip->raise();
-  }
-};
 
 struct QuietScope {
   explicit QuietScope(bool& flag) : flag_(flag), was_(flag) { flag_ = true; }
@@ -267,8 +222,10 @@ ChainPanel::ChainPanel(QWidget* parent) : Panel(QStringLiteral("Option Chain"), 
 
   // The tables.
   stack = new QStackedWidget(this);
+  stack->setStyleSheet(stage_button_sheet());
   table = make_table(CHAIN_HEADERS, CHAIN_ROW_H);
   table->setObjectName(QStringLiteral("chainTable"));
+  fix_min_sections(table);
   table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
   straddles_ = new StraddleViews(this);
@@ -419,23 +376,34 @@ void ChainPanel::measure_boxes() {
   expiry->setFixedWidth(std::max(widest + COMBO_CHROME, expiry->sizeHint().width()));
 }
 
+bool ChainPanel::content_sized(int column) const {
+  const int n = static_cast<int>(extras_.size());
+  if (scrolls_) return column == n + 1 || column == n + 2 || column == n + 3;
+  return column != n && column != n + 2 && column != n + 4;
+}
+
+void ChainPanel::fit_columns() {
+  for (int c = 0; c < table->columnCount(); ++c) {
+    if (content_sized(c)) table->resizeColumnToContents(c);
+  }
+}
+
 void ChainPanel::size_columns() {
   measure_boxes();
   const int n = static_cast<int>(extras_.size());
   scrolls_ = n > GROW_FOR_EXTRA_COLUMNS;
   auto* header = table->horizontalHeader();
-  const int c_ce = n, c_bs_ce = n + 1, c_strike = n + 2, c_bs_pe = n + 3, c_pe = n + 4;
+  // Columns sized to their contents are measured here and after a pass that changed them, never
+  // by the header on every cell written: that would measure a whole column per price.
+  for (int c = 0; c < table->columnCount(); ++c) header->setSectionResizeMode(c, QHeaderView::Fixed);
   if (scrolls_) {
-    for (int c = 0; c < table->columnCount(); ++c) {
-      header->setSectionResizeMode(c, QHeaderView::Fixed);
-      header->resizeSection(c, GREEK_COL_WIDTH);
-    }
-    for (int c : {c_bs_ce, c_strike, c_bs_pe}) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    for (int c = 0; c < table->columnCount(); ++c) header->resizeSection(c, GREEK_COL_WIDTH);
+    fit_columns();
     table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     centre_core_later();
   } else {
-    for (int c = 0; c < table->columnCount(); ++c) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
-    for (int c : {c_ce, c_strike, c_pe}) header->setSectionResizeMode(c, QHeaderView::Stretch);
+    fit_columns();
+    for (int c : {n, n + 2, n + 4}) header->setSectionResizeMode(c, QHeaderView::Stretch);
     table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   }
   if (collapsed_) return;
@@ -555,6 +523,7 @@ void ChainPanel::paint_spot(const std::optional<marketdata::ChainView>& view) {
     spot_colour_ = colour;
     spot->setStyleSheet(
         QStringLiteral("QLabel { color: %1; font-size: 13px; font-weight: 700; background: transparent; }").arg(colour));
+    spot->setProperty("vl_painted", false);  // a colour of its own: a label sweep leaves it alone
   }
 }
 
@@ -587,8 +556,17 @@ void ChainPanel::draw_chain(const marketdata::ChainView& view) {
     shapes.push_back(s);
   }
 
+  bool structural = shapes.size() != shapes_.size();
+  for (std::size_t i = 0; !structural && i < shapes.size(); ++i) structural = shapes_[i] != shapes[i];
+  // The content-sized columns whose texts gained or lost a character on a price-only pass.
+  std::vector<bool> remeasure(static_cast<std::size_t>(table->columnCount()), false);
+  const auto wrote = [&](int column, bool resized) {
+    if (resized && content_sized(column)) remeasure[static_cast<std::size_t>(column)] = true;
+  };
   {
-    BulkFill fill(table);
+    // A price-only pass writes texts alone, so only the cells whose text changed are repainted.
+    std::optional<BulkFill> fill;
+    if (structural) fill.emplace(table);
     if (shapes.size() != shapes_.size()) {
       clear_cell_widgets(table);
       table->setRowCount(static_cast<int>(shapes.size()));
@@ -600,12 +578,13 @@ void ChainPanel::draw_chain(const marketdata::ChainView& view) {
       const RowShape& shape = shapes[i];
       const bool fresh = i >= shapes_.size() || shapes_[i] != shape;
 
-      for (int k = 0; k < n; ++k) put_text(table, r, k, {extra_value(row.ce, extras_[k]), theme::MUTED});
+      for (int k = 0; k < n; ++k)
+        wrote(k, put_text(table, r, k, {extra_value(row.ce, extras_[k]), theme::MUTED}));
       draw_premium(r, c_ce, row.ce, shape.ce, true, fresh);
       if (fresh) {
         const double strike = row.strike;
-        auto* buy = stage_button(QStringLiteral("B"), TEAL);
-        auto* sell = stage_button(QStringLiteral("S"), AMBER);
+        auto* buy = stage_button(QStringLiteral("B"), true);
+        auto* sell = stage_button(QStringLiteral("S"), false);
         buy->setEnabled(shape.ce.priced);
         sell->setEnabled(shape.ce.priced);
         connect(buy, &QPushButton::clicked, this,
@@ -620,8 +599,8 @@ void ChainPanel::draw_chain(const marketdata::ChainView& view) {
       put_text(table, r, c_strike, strike);
       if (fresh) {
         const double at = row.strike;
-        auto* buy = stage_button(QStringLiteral("B"), TEAL);
-        auto* sell = stage_button(QStringLiteral("S"), AMBER);
+        auto* buy = stage_button(QStringLiteral("B"), true);
+        auto* sell = stage_button(QStringLiteral("S"), false);
         buy->setEnabled(shape.pe.priced);
         sell->setEnabled(shape.pe.priced);
         connect(buy, &QPushButton::clicked, this,
@@ -632,11 +611,18 @@ void ChainPanel::draw_chain(const marketdata::ChainView& view) {
       }
       draw_premium(r, c_pe, row.pe, shape.pe, false, fresh);
       for (int k = 0; k < n; ++k) {
-        put_text(table, r, c_pe + 1 + k,
-                 {extra_value(row.pe, extras_[k]), theme::MUTED, false, QStringLiteral("right")});
+        wrote(c_pe + 1 + k, put_text(table, r, c_pe + 1 + k,
+                                     {extra_value(row.pe, extras_[k]), theme::MUTED, false, QStringLiteral("right")}));
       }
     }
     shapes_ = std::move(shapes);
+  }
+  if (structural) {
+    fit_columns();
+  } else {
+    // A figure that gained or lost a digit: only its column is measured again.
+    for (std::size_t c = 0; c < remeasure.size(); ++c)
+      if (remeasure[c]) table->resizeColumnToContents(static_cast<int>(c));
   }
 
   // Re-centred on a new selection, strike count or locked strike; never on a price change, so a
@@ -687,9 +673,9 @@ void ChainPanel::draw_premium(int row, int column, const std::optional<marketdat
               QStringLiteral("bottom")});
     return;
   }
-  auto* existing = dynamic_cast<PremiumCell*>(table->cellWidget(row, column));
+  auto* existing = qobject_cast<PremiumCell*>(table->cellWidget(row, column));
   if (!fresh && existing) {
-    if (existing->price->text() != text) existing->price->setText(text);
+    existing->set_price(text);
     return;
   }
   delete table->takeItem(row, column);

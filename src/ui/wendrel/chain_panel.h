@@ -158,6 +158,8 @@ class ChainPanel : public Panel {
   void toggle_column(const QString& name, bool on);
   void rebuild_headers();
   void size_columns();
+  bool content_sized(int column) const;
+  void fit_columns();
   void measure_boxes();
   void centre_core();
   void centre_core_later();

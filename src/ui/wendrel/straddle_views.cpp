@@ -12,6 +12,8 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include <optional>
+
 namespace velmora::ui::wendrel {
 namespace {
 
@@ -46,20 +48,27 @@ ComboRow pair_row(QString label, const marketdata::ChainRow& ce_row, const marke
 
 QString strike_label(double strike) { return QString::fromStdString(runtime::strike_text(strike)); }
 
-QPushButton* stage_button(const QString& text, const QString& colour) {
+QPushButton* stage_button(const QString& text, bool buy) {
   auto* b = new QPushButton(text);
+  b->setObjectName(buy ? QStringLiteral("chainBuy") : QStringLiteral("chainSell"));
   b->setFixedSize(24, 24);
   b->setCursor(Qt::PointingHandCursor);
-  const auto [r, g, bl] = theme::rgb(colour);
-  // A third of the colour's strength while the price is missing.
-  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #ffffff; border: none; border-radius: 4px;"
-                                  " font-size: 11px; font-weight: 700; padding: 0px; }"
-                                  "QPushButton:disabled { background: rgba(%2, %3, %4, 85); }")
-                       .arg(colour)
-                       .arg(r)
-                       .arg(g)
-                       .arg(bl));
   return b;
+}
+
+QString stage_button_sheet() {
+  QString sheet;
+  for (const auto& [name, colour] : {std::pair{QStringLiteral("chainBuy"), TEAL}, std::pair{QStringLiteral("chainSell"), AMBER}}) {
+    const auto [r, g, b] = theme::rgb(colour);
+    sheet += QStringLiteral("QPushButton#%1 { background: %2; color: #ffffff; border: none; border-radius: 4px;"
+                            " font-size: 11px; font-weight: 700; padding: 0px; }"
+                            "QPushButton#%1:disabled { background: rgba(%3, %4, %5, 85); }")
+                 .arg(name, colour)
+                 .arg(r)
+                 .arg(g)
+                 .arg(b);
+  }
+  return sheet;
 }
 
 QWidget* stage_pair(QPushButton* buy, QPushButton* sell) {
@@ -74,7 +83,12 @@ QWidget* stage_pair(QPushButton* buy, QPushButton* sell) {
   return host;
 }
 
-void put_text(QTableWidget* table, int row, int column, const TextCell& s) {
+void fix_min_sections(QTableWidget* table) {
+  table->horizontalHeader()->setMinimumSectionSize(20);
+  table->verticalHeader()->setMinimumSectionSize(1);
+}
+
+bool put_text(QTableWidget* table, int row, int column, const TextCell& s) {
   if (table->cellWidget(row, column)) table->removeCellWidget(row, column);
   QTableWidgetItem* item = table->item(row, column);
   if (!item) {
@@ -82,14 +96,20 @@ void put_text(QTableWidget* table, int row, int column, const TextCell& s) {
     if (!s.tip.isEmpty()) item->setToolTip(s.tip);
     if (s.background) item->setBackground(*s.background);
     table->setItem(row, column, item);
-    return;
+    return true;
   }
-  if (item->text() != s.text) item->setText(s.text);
+  bool longer_or_shorter = false;
+  const QString shown = item->text();
+  if (shown != s.text) {
+    longer_or_shorter = shown.size() != s.text.size();
+    item->setText(s.text);
+  }
   const QBrush fg = s.color.isEmpty() ? QBrush() : QBrush(QColor(s.color));
   if (item->foreground() != fg) item->setForeground(fg);
   if (item->toolTip() != s.tip) item->setToolTip(s.tip);
   const QBrush bg = s.background ? QBrush(*s.background) : QBrush();
   if (item->background() != bg) item->setBackground(bg);
+  return longer_or_shorter;
 }
 
 std::vector<ComboRow> straddle_rows(const marketdata::ChainView& view) {
@@ -129,12 +149,14 @@ std::vector<ComboRow> strangle_rows(const marketdata::ChainView& view, int each_
 StraddleViews::StraddleViews(QObject* parent) : QObject(parent) {
   combo = make_table(COMBO_HEADERS, COMBO_ROW_H);
   combo->setObjectName(QStringLiteral("chainCombo"));
+  fix_min_sections(combo);
   combo->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   combo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   combo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* header = combo->horizontalHeader();
   for (int c = C_LABEL; c <= C_SUM; ++c) header->setSectionResizeMode(c, QHeaderView::Stretch);
-  header->setSectionResizeMode(C_BS, QHeaderView::ResizeToContents);
+  // Sized to its buttons after each pass that builds them, not by the header on every price.
+  header->setSectionResizeMode(C_BS, QHeaderView::Fixed);
   combo->horizontalHeaderItem(C_CE)->setForeground(QColor(CYAN));
   combo->horizontalHeaderItem(C_PE)->setForeground(QColor(AMBER_TXT));
 }
@@ -172,8 +194,13 @@ void StraddleViews::draw(const marketdata::ChainView& view, const QString& view_
     shapes.push_back(std::move(s));
   }
 
+  bool structural = shapes.size() != shapes_.size();
+  for (std::size_t i = 0; !structural && i < shapes.size(); ++i) structural = shapes_[i] != shapes[i];
   {
-    BulkFill fill(combo);
+    // A price-only pass writes texts alone, so only the cells whose text changed are repainted;
+    // its columns either stretch or hold widgets of a fixed size, so nothing needs measuring.
+    std::optional<BulkFill> fill;
+    if (structural) fill.emplace(combo);
     if (shapes.size() != shapes_.size()) {
       clear_cell_widgets(combo);
       combo->setRowCount(static_cast<int>(shapes.size()));
@@ -215,8 +242,8 @@ void StraddleViews::draw(const marketdata::ChainView& view, const QString& view_
       }
 
       if (fresh) {
-        auto* buy = stage_button(QStringLiteral("B"), TEAL);
-        auto* sell = stage_button(QStringLiteral("S"), AMBER);
+        auto* buy = stage_button(QStringLiteral("B"), true);
+        auto* sell = stage_button(QStringLiteral("S"), false);
         buy->setEnabled(shape.priced);
         sell->setEnabled(shape.priced);
         buy->setToolTip(QStringLiteral("Buy ") + row.title);
@@ -232,6 +259,7 @@ void StraddleViews::draw(const marketdata::ChainView& view, const QString& view_
     }
     shapes_ = std::move(shapes);
   }
+  if (structural) combo->resizeColumnToContents(C_BS);
 
   std::optional<double> atm_strike;
   for (const auto& r : view.rows) {

@@ -44,8 +44,11 @@ QString strike_label(double strike);
 
 // ---- shared with the plain chain view ----
 
-// A 24 x 24 B or S button in one colour; disabled it shows the colour at a third of its strength.
-QPushButton* stage_button(const QString& text, const QString& colour);
+// A 24 x 24 B or S button. Its look comes from stage_button_sheet, set once on an ancestor: a style
+// sheet of its own would be parsed again for each of the hundreds of buttons a rebuild makes.
+QPushButton* stage_button(const QString& text, bool buy);
+// B on TEAL, S on AMBER, white text; disabled, the colour at a third of its strength.
+QString stage_button_sheet();
 // The B and S pair of one cell: margins 2 px, 3 px apart.
 QWidget* stage_pair(QPushButton* buy, QPushButton* sell);
 
@@ -70,8 +73,12 @@ struct TextCell {
   QString tip;
   std::optional<QColor> background;
 };
-// Puts the text cell at (row, column): a widget left there is removed first.
-void put_text(QTableWidget* table, int row, int column, const TextCell& spec);
+// Puts the text cell at (row, column): a widget left there is removed first. True when the cell is
+// new or its text changed length, so a column sized to its contents may need measuring again.
+bool put_text(QTableWidget* table, int row, int column, const TextCell& spec);
+// Headers whose minimum section size is left to the style recompute it on every cell update (from
+// the font and the style sheet), which costs more than the rest of a repaint: fix it once.
+void fix_min_sections(QTableWidget* table);
 
 // ---- the combined views ----
 
