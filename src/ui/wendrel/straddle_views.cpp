@@ -4,14 +4,15 @@
 #include "ui/theme.h"
 #include "ui/wendrel/common.h"
 
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QTableWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <optional>
 
 namespace velmora::ui::wendrel {
@@ -52,6 +53,7 @@ QPushButton* stage_button(const QString& text, bool buy) {
   auto* b = new QPushButton(text);
   b->setObjectName(buy ? QStringLiteral("chainBuy") : QStringLiteral("chainSell"));
   b->setFixedSize(24, 24);
+  b->setIconSize(QSize(0, 0));  // no icon: spares a style look-up on every size and paint query
   b->setCursor(Qt::PointingHandCursor);
   return b;
 }
@@ -71,17 +73,36 @@ QString stage_button_sheet() {
   return sheet;
 }
 
-QWidget* stage_pair(QPushButton* buy, QPushButton* sell) {
-  auto* host = new QWidget();
-  auto* row = new QHBoxLayout(host);
-  row->setContentsMargins(2, 2, 2, 2);
-  row->setSpacing(3);
-  row->addStretch(1);
-  row->addWidget(buy);
-  row->addWidget(sell);
-  row->addStretch(1);
-  return host;
-}
+namespace {
+
+// The B and S pair of one cell, centred, placed by hand: a box layout per cell would be asked for
+// size hints again for each of the hundreds of cells a rebuild makes.
+class StagePair : public QWidget {
+ public:
+  StagePair(QPushButton* buy, QPushButton* sell) : buy_(buy), sell_(sell) {
+    buy_->setParent(this);
+    sell_->setParent(this);
+  }
+  QSize sizeHint() const override { return {2 + 24 + 3 + 24 + 2, 2 + 24 + 2}; }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    const int x = std::max(2, (width() - (24 + 3 + 24)) / 2);
+    const int y = std::max(2, (height() - 24) / 2);
+    buy_->move(x, y);
+    sell_->move(x + 24 + 3, y);
+  }
+
+ private:
+  QPushButton* buy_;
+  QPushButton* sell_;
+};
+
+}  // namespace
+
+QWidget* stage_pair(QPushButton* buy, QPushButton* sell) { return new StagePair(buy, sell); }
 
 void fix_min_sections(QTableWidget* table) {
   table->horizontalHeader()->setMinimumSectionSize(20);
