@@ -1,5 +1,6 @@
 #include "ui/wendrel/chain_panel.h"
 
+#include "ui/wendrel/chain_cell_delegate.h"
 #include "ui/wendrel/premium_cell.h"
 
 #include "base/paths.h"
@@ -226,6 +227,7 @@ ChainPanel::ChainPanel(QWidget* parent) : Panel(QStringLiteral("Option Chain"), 
   table = make_table(CHAIN_HEADERS, CHAIN_ROW_H);
   table->setObjectName(QStringLiteral("chainTable"));
   fix_min_sections(table);
+  table->setItemDelegate(new ChainCellDelegate(table));
   table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
   straddles_ = new StraddleViews(this);
@@ -348,7 +350,7 @@ void ChainPanel::rebuild_headers() {
   headers << CHAIN_HEADERS;
   for (const QString& n : extras_) headers << QStringLiteral("PE ") + n;
   // Every cell widget and row goes, so the next render builds each row's buttons in their new place.
-  clear_cell_widgets(table);
+  drop_cell_widgets(table);
   table->setRowCount(0);
   shapes_.clear();
   table->setColumnCount(static_cast<int>(headers.size()));
@@ -568,7 +570,7 @@ void ChainPanel::draw_chain(const marketdata::ChainView& view) {
     std::optional<BulkFill> fill;
     if (structural) fill.emplace(table);
     if (shapes.size() != shapes_.size()) {
-      clear_cell_widgets(table);
+      drop_cell_widgets(table);
       table->setRowCount(static_cast<int>(shapes.size()));
       shapes_.clear();
     }
@@ -591,7 +593,7 @@ void ChainPanel::draw_chain(const marketdata::ChainView& view) {
                 [this, strike] { Q_EMIT stage_requested(strike, QStringLiteral("CE"), QStringLiteral("buy")); });
         connect(sell, &QPushButton::clicked, this,
                 [this, strike] { Q_EMIT stage_requested(strike, QStringLiteral("CE"), QStringLiteral("sell")); });
-        table->setCellWidget(r, c_bs_ce, stage_pair(buy, sell));
+        put_cell_widget(table, r, c_bs_ce, stage_pair(buy, sell));
       }
       TextCell strike{strike_label(row.strike), row.is_atm ? WENDREL_RED : theme::TEXT, true,
                       QStringLiteral("center"), true};
@@ -607,7 +609,7 @@ void ChainPanel::draw_chain(const marketdata::ChainView& view) {
                 [this, at] { Q_EMIT stage_requested(at, QStringLiteral("PE"), QStringLiteral("buy")); });
         connect(sell, &QPushButton::clicked, this,
                 [this, at] { Q_EMIT stage_requested(at, QStringLiteral("PE"), QStringLiteral("sell")); });
-        table->setCellWidget(r, c_bs_pe, stage_pair(buy, sell));
+        put_cell_widget(table, r, c_bs_pe, stage_pair(buy, sell));
       }
       draw_premium(r, c_pe, row.pe, shape.pe, false, fresh);
       for (int k = 0; k < n; ++k) {
@@ -679,7 +681,7 @@ void ChainPanel::draw_premium(int row, int column, const std::optional<marketdat
     return;
   }
   delete table->takeItem(row, column);
-  table->setCellWidget(row, column, new PremiumCell(text, colour, is_ce, chip_text, chip_colour, chip_tip));
+  put_cell_widget(table, row, column, new PremiumCell(text, colour, is_ce, chip_text, chip_colour, chip_tip));
 }
 
 }  // namespace velmora::ui::wendrel

@@ -2,6 +2,7 @@
 
 #include "runtime/wendrel_service.h"
 #include "ui/theme.h"
+#include "ui/wendrel/chain_cell_delegate.h"
 #include "ui/wendrel/common.h"
 
 #include <QHeaderView>
@@ -83,13 +84,15 @@ class StagePair : public QWidget {
     buy_->setParent(this);
     sell_->setParent(this);
   }
-  QSize sizeHint() const override { return {2 + 24 + 3 + 24 + 2, 2 + 24 + 2}; }
+  // The view gives a cell's widget the cell less its text padding; a column sized to its contents
+  // must leave the pair its own width after that.
+  QSize sizeHint() const override { return {2 + 24 + 3 + 24 + 2 + ITEM_PAD_PX, 2 + 24 + 2}; }
   QSize minimumSizeHint() const override { return sizeHint(); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
     QWidget::resizeEvent(event);
-    const int x = std::max(2, (width() - (24 + 3 + 24)) / 2);
+    const int x = std::max(0, (width() - (24 + 3 + 24)) / 2);
     const int y = std::max(2, (height() - 24) / 2);
     buy_->move(x, y);
     sell_->move(x + 24 + 3, y);
@@ -109,8 +112,25 @@ void fix_min_sections(QTableWidget* table) {
   table->verticalHeader()->setMinimumSectionSize(1);
 }
 
+void drop_cell_widget(QTableWidget* table, int row, int column) {
+  if (QWidget* old = table->cellWidget(row, column)) {
+    old->hide();
+    table->removeCellWidget(row, column);
+  }
+}
+
+void put_cell_widget(QTableWidget* table, int row, int column, QWidget* widget) {
+  drop_cell_widget(table, row, column);
+  table->setCellWidget(row, column, widget);
+}
+
+void drop_cell_widgets(QTableWidget* table) {
+  for (int r = 0; r < table->rowCount(); ++r)
+    for (int c = 0; c < table->columnCount(); ++c) drop_cell_widget(table, r, c);
+}
+
 bool put_text(QTableWidget* table, int row, int column, const TextCell& s) {
-  if (table->cellWidget(row, column)) table->removeCellWidget(row, column);
+  drop_cell_widget(table, row, column);
   QTableWidgetItem* item = table->item(row, column);
   if (!item) {
     item = cell(s.text, s.color, s.bold, s.align, s.mono, s.valign);
@@ -171,6 +191,7 @@ StraddleViews::StraddleViews(QObject* parent) : QObject(parent) {
   combo = make_table(COMBO_HEADERS, COMBO_ROW_H);
   combo->setObjectName(QStringLiteral("chainCombo"));
   fix_min_sections(combo);
+  combo->setItemDelegate(new ChainCellDelegate(combo));
   combo->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   combo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   combo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -183,7 +204,7 @@ StraddleViews::StraddleViews(QObject* parent) : QObject(parent) {
 }
 
 void StraddleViews::clear() {
-  clear_cell_widgets(combo);
+  drop_cell_widgets(combo);
   combo->setRowCount(0);
   shapes_.clear();
 }
@@ -223,7 +244,7 @@ void StraddleViews::draw(const marketdata::ChainView& view, const QString& view_
     std::optional<BulkFill> fill;
     if (structural) fill.emplace(combo);
     if (shapes.size() != shapes_.size()) {
-      clear_cell_widgets(combo);
+      drop_cell_widgets(combo);
       combo->setRowCount(static_cast<int>(shapes.size()));
       shapes_.clear();
     }
@@ -243,7 +264,7 @@ void StraddleViews::draw(const marketdata::ChainView& view, const QString& view_
           label->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; border-radius: 3px; font-weight: 700;"
                                               " font-family: %2; color: %3; background: transparent; }")
                                    .arg(shape.ring, MONO_CSS, text_colour));
-          combo->setCellWidget(r, C_LABEL, label);
+          put_cell_widget(combo, r, C_LABEL, label);
         }
       } else {
         TextCell t{row.label, text_colour, true, QStringLiteral("center"), true};
@@ -275,7 +296,7 @@ void StraddleViews::draw(const marketdata::ChainView& view, const QString& view_
         connect(sell, &QPushButton::clicked, this, [this, ce_strike, pe_strike] {
           Q_EMIT stage_both_requested(ce_strike, pe_strike, QStringLiteral("sell"));
         });
-        combo->setCellWidget(r, C_BS, stage_pair(buy, sell));
+        put_cell_widget(combo, r, C_BS, stage_pair(buy, sell));
       }
     }
     shapes_ = std::move(shapes);

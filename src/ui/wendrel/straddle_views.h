@@ -73,6 +73,12 @@ struct TextCell {
   QString tip;
   std::optional<QColor> background;
 };
+// A cell's widget is deleted later by the view; these hide it first, so a widget already replaced
+// never shows over the new row (nor takes a click) in the meantime.
+void drop_cell_widget(QTableWidget* table, int row, int column);
+void put_cell_widget(QTableWidget* table, int row, int column, QWidget* widget);
+void drop_cell_widgets(QTableWidget* table);
+
 // Puts the text cell at (row, column): a widget left there is removed first. True when the cell is
 // new or its text changed length, so a column sized to its contents may need measuring again.
 bool put_text(QTableWidget* table, int row, int column, const TextCell& spec);
