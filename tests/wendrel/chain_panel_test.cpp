@@ -148,6 +148,46 @@ TEST_F(ChainPanelTest, ARestyleRecoloursTextsWithoutRebuildingButtons) {
   ui::theme::apply_theme(ui::theme::SHELL_MODE);
 }
 
+// Pairs are made for the rows in view (and a screenful around them); a row scrolled to has its
+// pair for its current shape, and a row whose shape changed out of view keeps no old buttons.
+TEST_F(ChainPanelTest, EveryRowInViewHasItsButtons) {
+  auto p = make(560, 400);
+  ChainView v = window(ATM, 30);
+  p->render(v);
+  settle();
+  const Cols c;
+  auto* bar = p->table->verticalScrollBar();
+  const auto check_view = [&] {
+    const int top = p->table->rowAt(0);
+    const int bottom = p->table->rowAt(p->table->viewport()->height() - 1);
+    ASSERT_GE(top, 0);
+    ASSERT_GE(bottom, top);
+    for (int r = top; r <= bottom; ++r) {
+      EXPECT_EQ(buttons_at(p->table, r, c.bs_ce()).size(), 2u) << "row " << r;
+      EXPECT_EQ(buttons_at(p->table, r, c.bs_pe()).size(), 2u) << "row " << r;
+    }
+  };
+  check_view();
+  bar->setValue(0);
+  settle();
+  check_view();
+  ASSERT_EQ(buttons_at(p->table, 0, c.bs_ce()).size(), 2u);
+  EXPECT_TRUE(buttons_at(p->table, 0, c.bs_ce())[0]->isEnabled());
+
+  // Back to the middle; the first row loses its price while out of view.
+  bar->setValue(bar->maximum() / 2);
+  settle();
+  v.rows[0].ce = quote(0);
+  p->render(v);
+  for (QPushButton* b : buttons_at(p->table, 0, c.bs_ce())) EXPECT_FALSE(b->isEnabled());  // none of the old shape
+  bar->setValue(0);
+  settle();
+  const auto now = buttons_at(p->table, 0, c.bs_ce());
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_FALSE(now[0]->isEnabled());
+  EXPECT_TRUE(buttons_at(p->table, 0, c.bs_pe())[0]->isEnabled());
+}
+
 TEST_F(ChainPanelTest, EachClickStagesOnceAcrossTicks) {
   auto p = make();
   std::vector<std::tuple<double, QString, QString>> asked;

@@ -233,6 +233,7 @@ ChainPanel::ChainPanel(QWidget* parent) : Panel(QStringLiteral("Option Chain"), 
   straddles_ = new StraddleViews(this);
   combo = straddles_->combo;
   connect(straddles_, &StraddleViews::stage_both_requested, this, &ChainPanel::stage_both);
+  connect(table->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { build_rows(std::nullopt); });
   stack->addWidget(table);
   stack->addWidget(combo);
   body->addWidget(stack, 1);
@@ -353,6 +354,7 @@ void ChainPanel::rebuild_headers() {
   drop_cell_widgets(table);
   table->setRowCount(0);
   shapes_.clear();
+  built_.clear();
   table->setColumnCount(static_cast<int>(headers.size()));
   for (int c = 0; c < headers.size(); ++c) {
     auto* h = new QTableWidgetItem(headers[c].toUpper());
@@ -385,8 +387,16 @@ bool ChainPanel::content_sized(int column) const {
 }
 
 void ChainPanel::fit_columns() {
+  const int n = static_cast<int>(extras_.size());
+  auto* header = table->horizontalHeader();
   for (int c = 0; c < table->columnCount(); ++c) {
-    if (content_sized(c)) table->resizeColumnToContents(c);
+    if (!content_sized(c)) continue;
+    if (c == n + 1 || c == n + 3) {
+      // Its pairs are built only for the rows in view: the column takes a pair's width.
+      header->resizeSection(c, std::max(stage_pair_width(), header->sectionSizeHint(c)));
+      continue;
+    }
+    table->resizeColumnToContents(c);
   }
 }
 
@@ -441,6 +451,8 @@ void ChainPanel::showEvent(QShowEvent* event) {
 void ChainPanel::resizeEvent(QResizeEvent* event) {
   Panel::resizeEvent(event);
   if (scrolls_) centre_core_later();
+  // A taller table shows rows whose buttons were not needed before.
+  QTimer::singleShot(0, this, [this] { build_rows(std::nullopt); });
 }
 
 // ---- views, fold and style -------------------------------------------------------------------
@@ -534,6 +546,7 @@ void ChainPanel::draw() {
   if (!last_) {
     table->setRowCount(0);
     shapes_.clear();
+    built_.clear();
     straddles_->clear();
     return;
   }
@@ -573,44 +586,29 @@ void ChainPanel::draw_chain(const marketdata::ChainView& view) {
       drop_cell_widgets(table);
       table->setRowCount(static_cast<int>(shapes.size()));
       shapes_.clear();
+      built_.clear();
     }
+    built_.resize(shapes.size(), false);
     for (std::size_t i = 0; i < view.rows.size(); ++i) {
       const int r = static_cast<int>(i);
       const marketdata::ChainRow& row = view.rows[i];
       const RowShape& shape = shapes[i];
       const bool fresh = i >= shapes_.size() || shapes_[i] != shape;
+      if (fresh) {
+        // The old pair goes at once, so no button of the old shape stays under the pointer; the
+        // new one is built when the row is in view (build_rows).
+        drop_cell_widget(table, r, c_bs_ce);
+        drop_cell_widget(table, r, c_bs_pe);
+        built_[i] = false;
+      }
 
       for (int k = 0; k < n; ++k)
         wrote(k, put_text(table, r, k, {extra_value(row.ce, extras_[k]), theme::MUTED}));
       draw_premium(r, c_ce, row.ce, shape.ce, true, fresh);
-      if (fresh) {
-        const double strike = row.strike;
-        auto* buy = stage_button(QStringLiteral("B"), true);
-        auto* sell = stage_button(QStringLiteral("S"), false);
-        buy->setEnabled(shape.ce.priced);
-        sell->setEnabled(shape.ce.priced);
-        connect(buy, &QPushButton::clicked, this,
-                [this, strike] { Q_EMIT stage_requested(strike, QStringLiteral("CE"), QStringLiteral("buy")); });
-        connect(sell, &QPushButton::clicked, this,
-                [this, strike] { Q_EMIT stage_requested(strike, QStringLiteral("CE"), QStringLiteral("sell")); });
-        put_cell_widget(table, r, c_bs_ce, stage_pair(buy, sell));
-      }
       TextCell strike{strike_label(row.strike), row.is_atm ? WENDREL_RED : theme::TEXT, true,
                       QStringLiteral("center"), true};
       if (row.is_atm) strike.background = QColor(0xef, 0x44, 0x44, 30);
       put_text(table, r, c_strike, strike);
-      if (fresh) {
-        const double at = row.strike;
-        auto* buy = stage_button(QStringLiteral("B"), true);
-        auto* sell = stage_button(QStringLiteral("S"), false);
-        buy->setEnabled(shape.pe.priced);
-        sell->setEnabled(shape.pe.priced);
-        connect(buy, &QPushButton::clicked, this,
-                [this, at] { Q_EMIT stage_requested(at, QStringLiteral("PE"), QStringLiteral("buy")); });
-        connect(sell, &QPushButton::clicked, this,
-                [this, at] { Q_EMIT stage_requested(at, QStringLiteral("PE"), QStringLiteral("sell")); });
-        put_cell_widget(table, r, c_bs_pe, stage_pair(buy, sell));
-      }
       draw_premium(r, c_pe, row.pe, shape.pe, false, fresh);
       for (int k = 0; k < n; ++k) {
         wrote(c_pe + 1 + k, put_text(table, r, c_pe + 1 + k,
@@ -618,13 +616,6 @@ void ChainPanel::draw_chain(const marketdata::ChainView& view) {
       }
     }
     shapes_ = std::move(shapes);
-  }
-  if (structural) {
-    fit_columns();
-  } else {
-    // A figure that gained or lost a digit: only its column is measured again.
-    for (std::size_t c = 0; c < remeasure.size(); ++c)
-      if (remeasure[c]) table->resizeColumnToContents(static_cast<int>(c));
   }
 
   // Re-centred on a new selection, strike count or locked strike; never on a price change, so a
@@ -639,16 +630,68 @@ void ChainPanel::draw_chain(const marketdata::ChainView& view) {
     }
   }
   CentreKey key{view.underlying, view.expiry, static_cast<int>(view.rows.size()), atm};
-  if (centre_key_ != key) {
-    centre_key_ = std::move(key);
-    if (atm_row >= 0) {
-      QPointer<QTableWidget> t = table;
-      QTimer::singleShot(0, table, [t, atm_row, c_strike] {
-        if (!t || atm_row >= t->rowCount() || c_strike >= t->columnCount()) return;
-        // The scroll range of rows just added is laid out lazily; lay it out before scrolling.
-        t->doItemsLayout();
-        t->scrollTo(t->model()->index(atm_row, c_strike), QAbstractItemView::PositionAtCenter);
-      });
+  const bool centre = centre_key_ != key;
+  if (centre) centre_key_ = std::move(key);
+  // The rows about to be shown: around the ATM row when the table is about to centre on it.
+  build_rows(centre && atm_row >= 0 ? std::optional<int>(atm_row) : std::nullopt);
+
+  if (structural) {
+    fit_columns();
+  } else {
+    // A figure that gained or lost a digit: only its column is measured again.
+    for (std::size_t c = 0; c < remeasure.size(); ++c)
+      if (remeasure[c]) table->resizeColumnToContents(static_cast<int>(c));
+  }
+
+  if (centre && atm_row >= 0) {
+    QPointer<QTableWidget> t = table;
+    QTimer::singleShot(0, table, [t, atm_row, c_strike] {
+      if (!t || atm_row >= t->rowCount() || c_strike >= t->columnCount()) return;
+      // The scroll range of rows just added is laid out lazily; lay it out before scrolling.
+      t->doItemsLayout();
+      t->scrollTo(t->model()->index(atm_row, c_strike), QAbstractItemView::PositionAtCenter);
+    });
+  }
+}
+
+void ChainPanel::build_rows(std::optional<int> around) {
+  const int rows = static_cast<int>(built_.size());
+  if (rows == 0 || rows != table->rowCount() || built_.size() != shapes_.size()) return;
+  // A few rows beyond each edge, so a wheel step finds its buttons ready; every scroll builds what
+  // comes into view.
+  constexpr int MARGIN = 5;
+  const int shown = std::max(12, table->viewport()->height() / CHAIN_ROW_H + 1);
+  int first = 0, last = rows - 1;
+  if (around) {
+    first = *around - shown / 2 - MARGIN;
+    last = *around + shown / 2 + MARGIN;
+  } else {
+    const int top = table->rowAt(0);
+    const int bottom = table->rowAt(std::max(0, table->viewport()->height() - 1));
+    first = (top < 0 ? 0 : top) - MARGIN;
+    last = (bottom < 0 ? first + shown + MARGIN : bottom) + MARGIN;
+  }
+  first = std::max(0, first);
+  last = std::min(rows - 1, last);
+  const int n = static_cast<int>(extras_.size());
+  for (int r = first; r <= last; ++r) {
+    const auto i = static_cast<std::size_t>(r);
+    if (built_[i]) continue;
+    built_[i] = true;
+    const RowShape& shape = shapes_[i];
+    const double strike = shape.strike;
+    for (const bool ce : {true, false}) {
+      const QString type = ce ? QStringLiteral("CE") : QStringLiteral("PE");
+      const bool priced = ce ? shape.ce.priced : shape.pe.priced;
+      auto* buy = stage_button(QStringLiteral("B"), true);
+      auto* sell = stage_button(QStringLiteral("S"), false);
+      buy->setEnabled(priced);
+      sell->setEnabled(priced);
+      connect(buy, &QPushButton::clicked, this,
+              [this, strike, type] { Q_EMIT stage_requested(strike, type, QStringLiteral("buy")); });
+      connect(sell, &QPushButton::clicked, this,
+              [this, strike, type] { Q_EMIT stage_requested(strike, type, QStringLiteral("sell")); });
+      put_cell_widget(table, r, ce ? n + 1 : n + 3, stage_pair(buy, sell));
     }
   }
 }

@@ -167,6 +167,9 @@ class ChainPanel : public Panel {
   void paint_spot(const std::optional<marketdata::ChainView>& view);
   void draw();
   void draw_chain(const marketdata::ChainView& view);
+  // Builds the B / S pairs of the rows in view (or about to be, around a row the table is about to
+  // centre on) that have none for their current shape.
+  void build_rows(std::optional<int> around);
   void draw_premium(int row, int column, const std::optional<marketdata::Quote>& quote, const SideShape& shape,
                     bool is_ce, bool fresh);
   void emit_selection(bool with_expiry);
@@ -186,6 +189,7 @@ class ChainPanel : public Panel {
   std::optional<marketdata::ChainView> last_;
   bool rendered_ = false;
   std::vector<RowShape> shapes_;
+  std::vector<bool> built_;  // per row: its B / S pairs exist for its current shape
   std::optional<CentreKey> centre_key_;
   bool scrolls_ = false;
   bool collapsed_ = false;

@@ -86,7 +86,7 @@ class StagePair : public QWidget {
   }
   // The view gives a cell's widget the cell less its text padding; a column sized to its contents
   // must leave the pair its own width after that.
-  QSize sizeHint() const override { return {2 + 24 + 3 + 24 + 2 + ITEM_PAD_PX, 2 + 24 + 2}; }
+  QSize sizeHint() const override { return {stage_pair_width(), 2 + 24 + 2}; }
   QSize minimumSizeHint() const override { return sizeHint(); }
 
  protected:
@@ -106,6 +106,8 @@ class StagePair : public QWidget {
 }  // namespace
 
 QWidget* stage_pair(QPushButton* buy, QPushButton* sell) { return new StagePair(buy, sell); }
+
+int stage_pair_width() { return 2 + 24 + 3 + 24 + 2 + ITEM_PAD_PX; }
 
 void fix_min_sections(QTableWidget* table) {
   table->horizontalHeader()->setMinimumSectionSize(20);

@@ -51,6 +51,8 @@ QPushButton* stage_button(const QString& text, bool buy);
 QString stage_button_sheet();
 // The B and S pair of one cell: margins 2 px, 3 px apart.
 QWidget* stage_pair(QPushButton* buy, QPushButton* sell);
+// The width a column needs to show a pair whole.
+int stage_pair_width();
 
 // What one text cell should show. Font and alignment are set when the item is made; colour, tool tip
 // and background are compared and rewritten only when they differ, so a repaint with nothing new
