@@ -28,8 +28,8 @@
 #include <QWidgetAction>
 
 #include <algorithm>
-#include <optional>
 #include <cmath>
+#include <optional>
 
 namespace velmora::ui::wendrel {
 namespace {
@@ -90,11 +90,6 @@ QString extra_value(const std::optional<marketdata::Quote>& q, const QString& na
   if (name == QLatin1String("Gamma")) return fmt(g.gamma, 5);
   if (name == QLatin1String("Vega")) return fmt(g.vega, 2);
   return QStringLiteral("--");
-}
-
-QString premium_text(const std::optional<marketdata::Quote>& q) {
-  const auto ltp = q ? q->ltp() : std::nullopt;
-  return ltp ? fmt(ltp, 2) : QStringLiteral("-");
 }
 
 struct QuietScope {
@@ -607,7 +602,7 @@ void ChainPanel::draw_chain(const marketdata::ChainView& view) {
       draw_premium(r, c_ce, row.ce, shape.ce, true, fresh);
       TextCell strike{strike_label(row.strike), row.is_atm ? WENDREL_RED : theme::TEXT, true,
                       QStringLiteral("center"), true};
-      if (row.is_atm) strike.background = QColor(0xef, 0x44, 0x44, 30);
+      if (row.is_atm) strike.background = atm_tint();
       put_text(table, r, c_strike, strike);
       draw_premium(r, c_pe, row.pe, shape.pe, false, fresh);
       for (int k = 0; k < n; ++k) {

@@ -22,16 +22,9 @@ namespace {
 constexpr int COMBO_ROW_H = 30;
 constexpr int C_LABEL = 0, C_CE = 1, C_PE = 2, C_SUM = 3, C_BS = 4;
 
-QColor atm_background() { return QColor(0xef, 0x44, 0x44, 30); }
-
 bool marked(const Markers& markers, double strike, const char* type) {
   const auto it = markers.find(MarkerKey{strike, type});
   return it != markers.end() && it->second != 0;
-}
-
-QString price_text(const std::optional<marketdata::Quote>& q) {
-  const auto ltp = q ? q->ltp() : std::nullopt;
-  return ltp ? fmt(ltp, 2) : QStringLiteral("-");
 }
 
 ComboRow pair_row(QString label, const marketdata::ChainRow& ce_row, const marketdata::ChainRow& pe_row, bool atm) {
@@ -49,6 +42,13 @@ ComboRow pair_row(QString label, const marketdata::ChainRow& ce_row, const marke
 }  // namespace
 
 QString strike_label(double strike) { return QString::fromStdString(runtime::strike_text(strike)); }
+
+QColor atm_tint() { return QColor(0xef, 0x44, 0x44, 30); }
+
+QString premium_text(const std::optional<marketdata::Quote>& q) {
+  const auto ltp = q ? q->ltp() : std::nullopt;
+  return ltp ? fmt(ltp, 2) : QStringLiteral("-");
+}
 
 QPushButton* stage_button(const QString& text, bool buy) {
   auto* b = new QPushButton(text);
@@ -199,7 +199,7 @@ StraddleViews::StraddleViews(QObject* parent) : QObject(parent) {
   combo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* header = combo->horizontalHeader();
   for (int c = C_LABEL; c <= C_SUM; ++c) header->setSectionResizeMode(c, QHeaderView::Stretch);
-  // Sized to its buttons after each pass that builds them, not by the header on every price.
+  // A pair's width, set after each pass that builds pairs, not measured by the header per price.
   header->setSectionResizeMode(C_BS, QHeaderView::Fixed);
   combo->horizontalHeaderItem(C_CE)->setForeground(QColor(CYAN));
   combo->horizontalHeaderItem(C_PE)->setForeground(QColor(AMBER_TXT));
@@ -271,14 +271,14 @@ void StraddleViews::draw(const marketdata::ChainView& view, const QString& view_
       } else {
         TextCell t{row.label, text_colour, true, QStringLiteral("center"), true};
         t.tip = row.title;
-        if (row.atm) t.background = atm_background();
+        if (row.atm) t.background = atm_tint();
         put_text(combo, r, C_LABEL, t);
       }
 
       const auto ce = row.ce ? row.ce->ltp() : std::nullopt;
       const auto pe = row.pe ? row.pe->ltp() : std::nullopt;
       const QString sum = shape.priced ? fmt(*ce + *pe, 2) : QStringLiteral("-");
-      const QString texts[] = {price_text(row.ce), price_text(row.pe), sum};
+      const QString texts[] = {premium_text(row.ce), premium_text(row.pe), sum};
       for (int k = 0; k < 3; ++k) {
         TextCell t{texts[k], theme::TEXT, true, QStringLiteral("center"), true};
         t.tip = row.title;
@@ -303,7 +303,10 @@ void StraddleViews::draw(const marketdata::ChainView& view, const QString& view_
     }
     shapes_ = std::move(shapes);
   }
-  if (structural) combo->resizeColumnToContents(C_BS);
+  if (structural) {
+    auto* header = combo->horizontalHeader();
+    header->resizeSection(C_BS, std::max(stage_pair_width(), header->sectionSizeHint(C_BS)));
+  }
 
   std::optional<double> atm_strike;
   for (const auto& r : view.rows) {

@@ -41,6 +41,10 @@ using Markers = std::map<MarkerKey, std::int64_t>;
 
 // 24500, 212.5: the shortest form, at most six significant digits.
 QString strike_label(double strike);
+// The ATM row's tint behind its strike: #ef4444 at alpha 30.
+QColor atm_tint();
+// A quote's last price with 2 decimals, or "-" without a quote or a price above 0.
+QString premium_text(const std::optional<marketdata::Quote>& quote);
 
 // ---- shared with the plain chain view ----
 
