@@ -4,7 +4,10 @@
 // paint that follows. Cases: a price-only repaint (every premium moved, no row's shape changed) and
 // the rebuilds (a strike-count change redraws every chain row; a Straddle/Strangle switch redraws
 // every combined row), each with 10 strikes each side (21 rows) and 30 (61 rows).
-// Only the repaint is timed: the ticks that move the prices between repaints are fed untimed.
+// Only the repaint is timed: the ticks that move the prices between repaints are fed untimed. The
+// time is the chain view, the markers and the render, then the event processing that follows
+// (column sizing, the paint, the deletion of replaced widgets); the counters split out the chain
+// view read (view_ms) and that event processing (layout_paint_ms).
 // Run offscreen: QT_QPA_PLATFORM=offscreen build-bench/bin/bench_chain_repaint
 
 #include "engine/ledger.h"
