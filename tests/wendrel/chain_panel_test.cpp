@@ -1,5 +1,8 @@
 #include "chain_panel_fixture.h"
 
+#include "kit.h"
+#include "runtime/tool_market.h"
+
 #include "engine/model.h"
 #include "ui/kit/widgets.h"
 #include "ui/wendrel/premium_cell.h"
@@ -638,3 +641,102 @@ TEST(ChainMarkers, StagedMarkersCountUnits) {
 }
 
 }  // namespace
+
+// The panel over a paper terminal service, wired the way the page wires it: B stages through the
+// service, and the repaint takes the staged markers from the basket.
+namespace staging {
+
+using namespace velmora::runtime_kit;
+
+const marketdata::Date MONTHLY{std::chrono::year(2030), std::chrono::month(1), std::chrono::day(31)};
+
+class ChainStaging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui::theme::apply_theme(ui::theme::SHELL_MODE);
+    kit.connect("Zerodha", "ZR1234");
+    svc = kit.service();
+    ASSERT_EQ(svc->sync_accounts(), (std::vector<std::string>{DHAN, ZERODHA}));
+    kit.tick(DHAN, "NSE", "13", 24210.0);  // the NIFTY spot: ATM 24200
+    svc->market().select_chain("NIFTY", MONTHLY, 10);
+    // Every listed contract of the window priced on the primary feed.
+    const auto first = svc->market().chain_view();
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(first->rows.empty());
+    for (const auto& row : first->rows)
+      for (const auto* q : {&row.ce, &row.pe})
+        if (*q && (*q)->contract) kit.tick(DHAN, (*q)->contract->exchange, (*q)->contract->token, 100.0);
+    panel = std::make_unique<ChainPanel>();
+    panel->resize(560, 700);
+    panel->show();
+    QObject::connect(panel.get(), &ChainPanel::stage_requested,
+                     [this](double strike, const QString& type, const QString& side) {
+                       svc->stage(strike, type.toStdString(), side.toStdString());
+                       repaint();
+                     });
+    repaint();
+  }
+  void repaint() {
+    auto view = svc->market().chain_view();
+    const std::string underlying = view ? view->underlying : std::string();
+    const auto expiry = view ? view->expiry : std::nullopt;
+    panel->set_markers(held_markers(svc->rows().adjustment_rows(), underlying, expiry),
+                       staged_markers(svc->staged(), underlying, expiry));
+    panel->render(std::move(view));
+    QApplication::processEvents();
+  }
+  std::vector<std::pair<std::string, std::int64_t>> basket() const {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const auto& l : svc->staged()) out.emplace_back(l->key, l->lots);
+    return out;
+  }
+  int row_at(double strike) const {
+    for (int r = 0; r < panel->table->rowCount(); ++r)
+      if (panel->table->item(r, 2) && panel->table->item(r, 2)->text() == strike_label(strike)) return r;
+    return -1;
+  }
+
+  Kit kit;
+  std::unique_ptr<runtime::WendrelService> svc;
+  std::unique_ptr<ChainPanel> panel;
+};
+
+TEST_F(ChainStaging, TheSameBTwiceLeavesOneLotAndItsChip) {
+  const int r = row_at(24200);
+  ASSERT_GE(r, 0);
+  for (int press = 0; press < 2; ++press) {
+    const auto b = buttons_at(panel->table, r, 1);
+    ASSERT_EQ(b.size(), 2u);
+    ASSERT_TRUE(b[0]->isEnabled());
+    QTest::mouseClick(b[0], Qt::LeftButton);
+  }
+  ASSERT_EQ(basket().size(), 1u);
+  EXPECT_EQ(basket()[0].second, 1);
+  auto* cell = qobject_cast<PremiumCell*>(panel->table->cellWidget(r, 0));
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(cell->chip(), "75");
+  EXPECT_EQ(cell->chip_colour(), STAGED_ORANGE);
+  EXPECT_EQ(panel->table->cellWidget(r, 4), nullptr);  // nothing staged on the PE side
+}
+
+TEST_F(ChainStaging, OneStraddlePressStagesBothLegsOnce) {
+  panel->set_view("straddle", false);
+  int r = -1;
+  for (int i = 0; i < panel->combo->rowCount(); ++i)
+    if (panel->combo->item(i, 0) && panel->combo->item(i, 0)->text() == "24200") r = i;
+  ASSERT_GE(r, 0);
+  for (int press = 0; press < 2; ++press) {
+    const auto b = buttons_at(panel->combo, r, 4);
+    ASSERT_EQ(b.size(), 2u);
+    QTest::mouseClick(b[0], Qt::LeftButton);
+  }
+  const auto staged = basket();
+  ASSERT_EQ(staged.size(), 2u);
+  EXPECT_EQ(staged[0], std::make_pair(std::string("NIFTY|2030-01-31|24200|CE"), std::int64_t{1}));
+  EXPECT_EQ(staged[1], std::make_pair(std::string("NIFTY|2030-01-31|24200|PE"), std::int64_t{1}));
+  auto* ring = qobject_cast<QLabel*>(panel->combo->cellWidget(r, 0));
+  ASSERT_NE(ring, nullptr);
+  EXPECT_TRUE(ring->styleSheet().contains(STAGED_ORANGE));
+}
+
+}  // namespace staging
