@@ -3,6 +3,7 @@
 #include "runtime/wendrel_service.h"
 #include "ui/theme.h"
 #include "ui/wendrel/chain_cell_delegate.h"
+#include "ui/wendrel/chain_header.h"
 #include "ui/wendrel/common.h"
 
 #include <QHeaderView>
@@ -192,6 +193,13 @@ std::vector<ComboRow> strangle_rows(const marketdata::ChainView& view, int each_
 StraddleViews::StraddleViews(QObject* parent) : QObject(parent) {
   combo = make_table(COMBO_HEADERS, COMBO_ROW_H);
   combo->setObjectName(QStringLiteral("chainCombo"));
+  {
+    // CE and PE keep their side colours in the header.
+    auto* own = new ChainHeader(combo);
+    combo->setHorizontalHeader(own);
+    own->setSectionResizeMode(QHeaderView::Stretch);
+    own->setStretchLastSection(false);
+  }
   fix_min_sections(combo);
   combo->setItemDelegate(new ChainCellDelegate(combo));
   combo->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);

@@ -5,7 +5,7 @@
 // at-the-money strike beside the PE that many below, and the reverse for the in-the-money rungs).
 // Each row shows both premiums and their sum and stages both legs with one B or S.
 //
-// Also the pieces the plain chain view draws the same way: the marker maps, the B / S pair and
+// Also what the plain chain view draws the same way: the marker maps, the B / S pair and
 // the text-cell writer that touches only what changed. GUI thread only.
 
 #include "marketdata/option_chain.h"
@@ -87,7 +87,7 @@ void drop_cell_widgets(QTableWidget* table);
 
 // Puts the text cell at (row, column): a widget left there is removed first. True when the cell is
 // new or its text changed length, so a column sized to its contents may need measuring again.
-bool put_text(QTableWidget* table, int row, int column, const TextCell& spec);
+bool put_text(QTableWidget* table, int row, int column, const TextCell& text);
 // Headers whose minimum section size is left to the style recompute it on every cell update (from
 // the font and the style sheet), which costs more than the rest of a repaint: fix it once.
 void fix_min_sections(QTableWidget* table);
