@@ -92,9 +92,10 @@ QString extra_value(const std::optional<marketdata::Quote>& q, const QString& na
   return QStringLiteral("--");
 }
 
-struct QuietScope {
-  explicit QuietScope(bool& flag) : flag_(flag), was_(flag) { flag_ = true; }
-  ~QuietScope() { flag_ = was_; }
+// Sets a flag for a scope and puts back what it was.
+struct FlagScope {
+  explicit FlagScope(bool& flag) : flag_(flag), was_(flag) { flag_ = true; }
+  ~FlagScope() { flag_ = was_; }
   bool& flag_;
   bool was_;
 };
@@ -260,7 +261,7 @@ ChainPanel::~ChainPanel() = default;
 
 void ChainPanel::set_symbols(const QStringList& symbols) {
   {
-    QuietScope quiet(quiet_);
+    FlagScope quiet(quiet_);
     symbol->clear();
     symbol->addItems(symbols);
     if (!symbols.isEmpty()) symbol->setCurrentIndex(0);
@@ -276,7 +277,7 @@ void ChainPanel::set_symbols(const std::vector<std::string>& symbols) {
 
 void ChainPanel::set_expiries(const std::vector<marketdata::Date>& dates, std::optional<marketdata::Date> default_date) {
   {
-    QuietScope quiet(quiet_);
+    FlagScope quiet(quiet_);
     expiry->clear();
     expiry_dates_ = dates;
     for (const auto& d : dates) expiry->addItem(expiry_label(d));
@@ -574,6 +575,8 @@ void ChainPanel::draw_chain(const marketdata::ChainView& view) {
     if (resized && content_sized(column)) remeasure[static_cast<std::size_t>(column)] = true;
   };
   {
+    // A scroll the pass itself causes (a shorter table) builds nothing from half-written shapes.
+    FlagScope drawing(drawing_);
     // A price-only pass writes texts alone, so only the cells whose text changed are repainted.
     std::optional<BulkFill> fill;
     if (structural) fill.emplace(table);
@@ -651,7 +654,7 @@ void ChainPanel::draw_chain(const marketdata::ChainView& view) {
 
 void ChainPanel::build_rows(std::optional<int> around) {
   const int rows = static_cast<int>(built_.size());
-  if (rows == 0 || rows != table->rowCount() || built_.size() != shapes_.size()) return;
+  if (drawing_ || rows == 0 || rows != table->rowCount() || built_.size() != shapes_.size()) return;
   // A few rows beyond each edge, so a wheel step finds its buttons ready; every scroll builds what
   // comes into view.
   constexpr int MARGIN = 5;

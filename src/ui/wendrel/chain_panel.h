@@ -194,6 +194,7 @@ class ChainPanel : public Panel {
   bool scrolls_ = false;
   bool collapsed_ = false;
   bool quiet_ = false;
+  bool drawing_ = false;
   QString spot_colour_;
 };
 
