@@ -16,37 +16,44 @@ int side_of(std::string_view option_type) {
   return option_type[0] == 'C' ? 0 : option_type[0] == 'P' ? 1 : -1;
 }
 
-std::uint64_t load_word(const unsigned char* p, std::size_t n) {
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, n);
-  return w;
-}
-
-// A hash of the text "exchange|token", taken a word at a time without building the text.
+// A hash of the text "exchange|token", taken a word at a time without building the text: bytes
+// are gathered into little-endian words (the last one padded with zeros) as they come.
 std::uint64_t key_hash(std::string_view exchange, std::string_view token) {
-  unsigned char buf[64];
   const std::size_t n = exchange.size() + 1 + token.size();
-  const unsigned char* p = buf;
-  std::string heap;
-  if (n <= sizeof buf) {
-    std::memcpy(buf, exchange.data(), exchange.size());
-    buf[exchange.size()] = '|';
-    std::memcpy(buf + exchange.size() + 1, token.data(), token.size());
-  } else {
-    heap.append(exchange).append(1, '|').append(token);
-    p = reinterpret_cast<const unsigned char*>(heap.data());
-  }
   // Each word is folded in with a multiply and a shift back down, so that every byte reaches the
   // low bits the table uses; the end is the 64-bit finaliser of MurmurHash3.
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-  for (std::size_t i = 0; i < n; i += 8) {
-    h = (h ^ load_word(p + i, std::min<std::size_t>(8, n - i))) * 0xFF51AFD7ED558CCDull;
+  std::uint64_t word = 0;
+  unsigned shift = 0;
+  auto put = [&](unsigned char b) {
+    word |= std::uint64_t{b} << shift;
+    shift += 8;
+    if (shift == 64) {
+      h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+      word = 0;
+      shift = 0;
+    }
+  };
+  for (char c : exchange) put(static_cast<unsigned char>(c));
+  put('|');
+  for (char c : token) put(static_cast<unsigned char>(c));
+  if (shift) {
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
     h ^= h >> 32;
   }
   h ^= h >> 33;
   h *= 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 33;
   return h;
+}
+
+// Equality of two short texts, inline: most calls compare a few letters.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 // Whether a contract's key equals "exchange|token", compared as texts: a token may hold "|".
@@ -126,7 +133,11 @@ void sort_options(std::vector<OptionRow>& rows, std::size_t chains, std::int32_t
   for (const OptionRow& r : rows) out[next[bucket_of(r)]++] = r;
   for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
     auto first = out.begin() + starts[k], last = out.begin() + starts[k + 1];
-    if (last - first > 1 && !std::is_sorted(first, last)) std::sort(first, last);
+    // One bucket holds one group: strikes and indexes alone order it.
+    auto by_strike = [](const OptionRow& a, const OptionRow& b) {
+      return a.strike != b.strike ? a.strike < b.strike : a.index < b.index;
+    };
+    if (last - first > 1 && !std::is_sorted(first, last, by_strike)) std::sort(first, last, by_strike);
   }
   rows.swap(out);
 }
@@ -219,31 +230,60 @@ bool ContractMaster::index_contracts(bool keys) {
   if (keys) {
     key_slots_.assign(slot_count(contracts_.size()), 0);
     mask = key_slots_.size() - 1;
-  }
-  for (std::uint32_t i = 0; i < contracts_.size(); ++i) {
-    const Contract& c = contracts_[i];
-    if (keys) {
-      const std::uint64_t h = key_hash(c.exchange, c.token);
+    // The slots are met in no order and the table outgrows the nearer caches: each contract's
+    // slot is hashed and fetched a few contracts ahead of its insertion.
+    constexpr std::size_t AHEAD = 8;
+    std::uint64_t ahead[AHEAD];
+    const std::size_t n = contracts_.size();
+    auto hash_of = [&](std::size_t i) {
+      if (i + 2 * AHEAD < n) {
+        __builtin_prefetch(&contracts_[i + 2 * AHEAD].exchange);
+        __builtin_prefetch(&contracts_[i + 2 * AHEAD].token);
+      }
+      const std::uint64_t h = key_hash(contracts_[i].exchange, contracts_[i].token);
+      __builtin_prefetch(&key_slots_[h & mask], 1);
+      return h;
+    };
+    for (std::size_t i = 0; i < std::min(AHEAD, n); ++i) ahead[i] = hash_of(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t h = ahead[i % AHEAD];
+      if (i + AHEAD < n) ahead[i % AHEAD] = hash_of(i + AHEAD);
+      const Contract& c = contracts_[i];
       std::size_t s = h & mask;
       for (; key_slots_[s] != 0; s = (s + 1) & mask)
         if (code.may_match(key_slots_[s], h) && same_key(contracts_[code.index(key_slots_[s])], c.exchange, c.token))
           return false;
       key_slots_[s] = code.make(i, h);
     }
+  }
+  for (std::uint32_t i = 0; i < contracts_.size(); ++i) {
+    if (i + 8 < contracts_.size()) {
+      __builtin_prefetch(&contracts_[i + 8].underlying);
+      __builtin_prefetch(&contracts_[i + 8].option_type);
+    }
+    const Contract& c = contracts_[i];
     const int side = side_of(c.option_type);
     if (side >= 0 && c.expiry) {
-      if (chain_names.empty() || chain_names[last_chain] != c.underlying) {
-        auto [it, added] = chain_ids.try_emplace(c.underlying, static_cast<std::uint32_t>(chain_names.size()));
-        if (added) chain_names.push_back(c.underlying);
-        last_chain = it->second;
+      if (chain_names.empty() || !same_text(chain_names[last_chain], c.underlying)) {
+        // Files interleave their few chains row by row: a short list is read before any hashing.
+        std::size_t k = 0;
+        const std::size_t few = std::min<std::size_t>(chain_names.size(), 16);
+        while (k < few && !same_text(chain_names[k], c.underlying)) ++k;
+        if (k < few) {
+          last_chain = static_cast<std::uint32_t>(k);
+        } else {
+          auto [it, added] = chain_ids.try_emplace(c.underlying, static_cast<std::uint32_t>(chain_names.size()));
+          if (added) chain_names.push_back(c.underlying);
+          last_chain = it->second;
+        }
       }
       const std::int32_t day = days_of(*c.expiry);
       min_day = std::min(min_day, day);
       max_day = std::max(max_day, day);
       options.push_back({group_of(last_chain, day), strike_key(c.strike), i, static_cast<std::uint32_t>(side)});
-    } else if (c.expiry && c.option_type.size() == 3 && c.option_type == "FUT") {
+    } else if (c.expiry && same_text(c.option_type, "FUT")) {
       futures_[c.underlying].push_back(i);
-    } else if (c.option_type.size() == 2 && c.option_type == "EQ") {
+    } else if (same_text(c.option_type, "EQ")) {
       equities.push_back(i);
     }
   }
@@ -301,12 +341,12 @@ bool ContractMaster::index_contracts(bool keys) {
   ExchangeEquities* group = nullptr;
   for (std::uint32_t i : equities) {
     const Contract& c = contracts_[i];
-    if (equities_.empty() || contracts_[equities_.back()].underlying != c.underlying) equities_.push_back(i);
-    if (!group || group->exchange != c.exchange) {
+    if (equities_.empty() || !same_text(contracts_[equities_.back()].underlying, c.underlying)) equities_.push_back(i);
+    if (!group || !same_text(group->exchange, c.exchange)) {
       // Few exchanges, nearly always spelled in upper case already: match the text as it is first.
       group = nullptr;
       for (auto& g : equities_by_exchange_)
-        if (g.exchange == c.exchange) group = &g;
+        if (same_text(g.exchange, c.exchange)) group = &g;
       if (!group) {
         std::string ex = upper_trim(c.exchange);
         for (auto& g : equities_by_exchange_)
@@ -314,7 +354,7 @@ bool ContractMaster::index_contracts(bool keys) {
         if (!group) group = &equities_by_exchange_.emplace_back(ExchangeEquities{std::move(ex), {}});
       }
     }
-    if (group->by_name.empty() || contracts_[group->by_name.back()].underlying != c.underlying)
+    if (group->by_name.empty() || !same_text(contracts_[group->by_name.back()].underlying, c.underlying))
       group->by_name.push_back(i);
   }
   return true;

@@ -32,8 +32,13 @@ inline std::string upper(std::string_view s) {
   return out;
 }
 
+// Equality, written so that a short constant word is compared inline rather than by a library call.
+inline bool same(std::string_view text, std::string_view word) {
+  return text.size() == word.size() && std::memcmp(text.data(), word.data(), word.size()) == 0;
+}
+
 // Case-sensitive equality after trimming: cheaper than building an upper-case copy.
-inline bool is(std::string_view cell, std::string_view word) { return trim(cell) == word; }
+inline bool is(std::string_view cell, std::string_view word) { return same(trim(cell), word); }
 
 inline bool iequals(std::string_view a, std::string_view b) {
   a = trim(a);
@@ -85,11 +90,15 @@ inline CsvMasks csv_masks(const char* p) {
 }
 
 // Records are read whole (`next`) or field by field (`next_row`, then `field`): a row that is
-// dropped after its first few columns is then skipped to its newline without being split.
+// dropped after its first few columns is then skipped to its newline without being split. Fields
+// are split in runs: separators are taken one after another from the bit mask of their window, so
+// a field costs a bit clear and a count of trailing zeros rather than a search from its start. A
+// field that opens with a quote is read on its own, out of line.
 class CsvReader {
  public:
   explicit CsvReader(std::string_view text) : text_(text) {
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+    fields_.resize(32);
   }
 
   // Reads the next record into `fields`; false at the end of the text. Blank lines are skipped.
@@ -98,16 +107,15 @@ class CsvReader {
       fields.clear();
       return false;
     }
-    while (!row_done_) read_field();
-    fields.swap(fields_);
-    fields_.clear();
+    split_to(static_cast<std::size_t>(-1));
+    fields.assign(fields_.begin(), fields_.begin() + static_cast<std::ptrdiff_t>(count_));
     return true;
   }
 
   // Starts the next record; false at the end of the text. Blank lines are skipped.
   bool next_row() {
     if (!row_done_) skip_rest();
-    fields_.clear();
+    count_ = 0;
     scratch_.clear();
     const std::size_t n = text_.size();
     while (pos_ < n && (text_[pos_] == '\n' || text_[pos_] == '\r')) ++pos_;
@@ -121,11 +129,125 @@ class CsvReader {
   std::string_view field(int col) {
     if (col < 0) return {};
     const auto c = static_cast<std::size_t>(col);
-    while (!row_done_ && fields_.size() <= c) read_field();
-    return c < fields_.size() ? fields_[c] : std::string_view{};
+    if (c >= count_) split_to(c);
+    return c < count_ ? fields_[c] : std::string_view{};
   }
 
  private:
+  // Splits fields until there are more than `col` or the record ends.
+  void split_to(std::size_t col) {
+    while (!row_done_ && count_ <= col) {
+      split_plain(col);
+      if (!row_done_ && count_ <= col) read_field();
+    }
+  }
+
+  // Adds a field of the current record; fields_ is kept at its full size and only grows.
+  void push(std::string_view f) {
+    if (count_ == fields_.size()) fields_.resize(2 * fields_.size());
+    fields_[count_++] = f;
+  }
+
+  // Splits the fields from pos_ on, until there are more than `col`, the record ends (row_done_)
+  // or a field opens with a quote that does not close in its window (pos_ left at that quote).
+  // The state lives in locals while splitting: stores of fields could otherwise alias members.
+  void split_plain(std::size_t col) {
+    const char* const p = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t from = pos_;
+    if (from < window_ || from - window_ >= 64) load_window(from);
+    std::size_t win = window_;
+    std::uint64_t quote_bits = masks_.quote;
+    const unsigned skip = static_cast<unsigned>(from - win);
+    std::uint64_t m = masks_.sep >> skip << skip;
+    std::size_t k = count_;
+    std::string_view* out = fields_.data();
+    std::size_t room = fields_.size();
+    auto emit = [&](const char* at, std::size_t len) {
+      if (k == room) {
+        count_ = k;
+        fields_.resize(2 * room);
+        out = fields_.data();
+        room = fields_.size();
+      }
+      out[k++] = std::string_view(at, len);
+    };
+    auto emit_plain = [&](std::size_t begin, std::size_t end) {
+      if (end > begin && p[end - 1] == '\r') --end;  // a carriage return before the separator
+      emit(p + begin, end - begin);
+    };
+    for (;;) {
+      std::size_t end;
+      if (p[from] == '"') {
+        // A quoted field whose closing quote (not doubled) and the separator after it lie in
+        // this window is taken here; anything else is read out of line.
+        const std::size_t off = from - win;
+        if (off >= 63) break;
+        const std::uint64_t quotes = quote_bits >> (off + 1) << (off + 1);
+        if (!quotes) break;
+        const std::size_t close = win + static_cast<std::size_t>(std::countr_zero(quotes));
+        if (close + 1 < n && p[close + 1] == '"') break;
+        const std::size_t past = close - win + 1;
+        if (past >= 64) break;
+        const std::uint64_t rest = m >> past << past;
+        if (!rest) break;
+        end = win + static_cast<std::size_t>(std::countr_zero(rest));
+        m = rest & (rest - 1);
+        emit(p + from + 1, close - from - 1);
+      } else {
+        while (!m) {
+          if (win + 64 >= n) {  // no separator before the end of the text
+            emit_plain(from, n);
+            count_ = k;
+            pos_ = n;
+            row_done_ = true;
+            return;
+          }
+          load_window(win + 64);
+          win = window_;
+          quote_bits = masks_.quote;
+          m = masks_.sep;
+        }
+        end = win + static_cast<std::size_t>(std::countr_zero(m));
+        m &= m - 1;
+        emit_plain(from, end);
+      }
+      if (p[end] == '\n') {
+        count_ = k;
+        pos_ = end + 1;
+        row_done_ = true;
+        return;
+      }
+      from = end + 1;
+      if (from >= n) {  // a comma ends the text
+        emit(p + n, 0);
+        count_ = k;
+        pos_ = n;
+        row_done_ = true;
+        return;
+      }
+      if (k > col) break;
+    }
+    count_ = k;
+    pos_ = from;
+  }
+
+  // Moves past the unsplit rest of the record: to the next newline unless a quote (which may
+  // hold a newline) lies before it. Rows run on well past the columns read, so this is a plain
+  // byte search rather than a walk of windows.
+  void skip_rest() {
+    const std::size_t n = text_.size();
+    const char* p = text_.data();
+    const void* nl = std::memchr(p + pos_, '\n', n - pos_);
+    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) : n;
+    if (!std::memchr(p + pos_, '"', end - pos_)) {
+      pos_ = nl ? end + 1 : n;
+      row_done_ = true;
+      return;
+    }
+    split_to(static_cast<std::size_t>(-1));
+  }
+
   // The first byte at or after `i` whose bit is set in `which`, else the end of the text.
   std::size_t find(std::size_t i, std::uint64_t CsvMasks::*which) {
     const std::size_t n = text_.size();
@@ -162,7 +284,7 @@ class CsvReader {
       const std::size_t i = find(pos_, &CsvMasks::sep);
       std::size_t e = i;
       if (e > pos_ && p[e - 1] == '\r') --e;
-      fields_.push_back(text_.substr(pos_, e - pos_));
+      push(text_.substr(pos_, e - pos_));
       pos_ = i;
     }
     if (pos_ >= n) {
@@ -176,7 +298,7 @@ class CsvReader {
     }
     ++pos_;  // the comma
     if (pos_ >= n) {
-      fields_.emplace_back();
+      push({});
       row_done_ = true;
     }
   }
@@ -205,28 +327,12 @@ class CsvReader {
         s.push_back(raw[k]);
         if (raw[k] == '"' && k + 1 < raw.size() && raw[k + 1] == '"') ++k;
       }
-      fields_.push_back(s);
+      push(s);
     } else {
-      fields_.push_back(raw);
+      push(raw);
     }
     // Anything between the closing quote and the separator is ignored.
     pos_ = close < n ? find(close + 1, &CsvMasks::sep) : n;
-  }
-
-  // Moves past the unsplit rest of the record: to the next newline unless a quote (which may
-  // hold a newline) lies before it. Rows run on well past the columns read, so this is a plain
-  // byte search rather than a walk of windows.
-  void skip_rest() {
-    const std::size_t n = text_.size();
-    const char* p = text_.data();
-    const void* nl = std::memchr(p + pos_, '\n', n - pos_);
-    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) : n;
-    if (!std::memchr(p + pos_, '"', end - pos_)) {
-      pos_ = nl ? end + 1 : n;
-      row_done_ = true;
-      return;
-    }
-    while (!row_done_) read_field();
   }
 
   std::string_view text_;
@@ -234,7 +340,8 @@ class CsvReader {
   bool row_done_ = true;
   std::size_t window_ = static_cast<std::size_t>(-1);  // start of the bytes masks_ describes
   CsvMasks masks_;
-  std::vector<std::string_view> fields_;
+  std::vector<std::string_view> fields_;  // the current record's are the first count_
+  std::size_t count_ = 0;
   std::deque<std::string> scratch_;
 };
 

@@ -16,6 +16,7 @@ using detail::CsvHeader;
 using detail::CsvReader;
 using detail::iequals;
 using detail::is;
+using detail::same;
 using detail::trim;
 using detail::upper;
 
@@ -111,6 +112,30 @@ double parse_number(std::string_view text, double fallback) {
   std::string_view s = trim(text);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return fallback;
+  // Most cells are short plain decimals ("24500.00000", "75.0"): their digits as one integer below
+  // 2^53 and a power of ten up to 10^15 are both exact, so one division rounds exactly as the full
+  // conversion does. Anything else (more digits, exponents, a bare point) takes the full path.
+  {
+    std::size_t i = s.front() == '-' ? 1 : 0;
+    const std::size_t int_begin = i;
+    std::uint64_t digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') digits = digits * 10 + static_cast<unsigned>(s[i++] - '0');
+    std::size_t count = i - int_begin, scale = 0;
+    bool plain = count > 0;
+    if (plain && i < s.size() && s[i] == '.') {
+      const std::size_t frac_begin = ++i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') digits = digits * 10 + static_cast<unsigned>(s[i++] - '0');
+      scale = i - frac_begin;
+      count += scale;
+      plain = scale > 0;
+    }
+    if (plain && i == s.size() && count <= 15) {
+      static constexpr double POW10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+      const double v = static_cast<double>(digits) / POW10[scale];
+      return int_begin ? -v : v;
+    }
+  }
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return fallback;
@@ -130,9 +155,12 @@ std::optional<Date> parse_date(std::string_view text) {
   return day_month_year(s, 0, 2);
 }
 
-Contract make_equity(std::string_view broker, std::string_view exchange, std::string_view token,
-                     std::string_view trading_symbol, std::string_view name, double tick) {
-  Contract c;
+namespace {
+
+// A cash scrip written into a contract made in its final place. Each text is built and then
+// moved in: cheaper than assigning into the empty strings.
+void fill_equity(Contract& c, std::string_view broker, std::string_view exchange, std::string_view token,
+                 std::string_view trading_symbol, std::string_view name, double tick) {
   c.broker = std::string(broker);
   c.exchange = std::string(exchange);
   c.token = std::string(trim(token));
@@ -141,6 +169,28 @@ Contract make_equity(std::string_view broker, std::string_view exchange, std::st
   c.option_type = "EQ";
   c.lot_size = 1;
   c.tick_size = tick == 0.0 ? 0.05 : tick;
+}
+
+// A dated option or future written into a contract made in its final place.
+void fill_derivative(Contract& c, std::string_view broker, std::string_view exchange, std::string_view token,
+                     std::string_view tsym, std::string_view master, Date expiry, double strike,
+                     std::string_view type) {
+  c.broker = std::string(broker);
+  c.exchange = std::string(exchange);
+  c.token = std::string(trim(token));
+  c.trading_symbol = std::string(trim(tsym));
+  c.underlying = std::string(master);
+  c.expiry = expiry;
+  c.strike = type == "FUT" ? 0.0 : strike;
+  c.option_type = std::string(type);
+}
+
+}  // namespace
+
+Contract make_equity(std::string_view broker, std::string_view exchange, std::string_view token,
+                     std::string_view trading_symbol, std::string_view name, double tick) {
+  Contract c;
+  fill_equity(c, broker, exchange, token, trading_symbol, name, tick);
   return c;
 }
 
@@ -279,14 +329,14 @@ std::vector<Contract> parse_angel_json(std::string_view json) {
       // Cash scrips: NSE rows without an instrument type whose symbol ends in -EQ.
       if (is(exch, "NSE")) {
         if (trim(itype).empty() && ends_with_icase(symbol, "-EQ") && !trim(token).empty())
-          out.push_back(make_equity("AngelOne", "NSE", token, symbol, name, round4(parse_number(tick, 5) / 100.0)));
+          fill_equity(out.emplace_back(), "AngelOne", "NSE", token, symbol, name,
+                      round4(parse_number(tick, 5) / 100.0));
         return;
       }
       if (!is(exch, "NFO") && !is(exch, "BFO") && !is(exch, "MCX")) return;
       const std::string_view known = universe_name(name);
       if (known.empty()) return;
-      std::string master(known);
-      std::string kind;
+      std::string_view kind;
       if (is(itype, "OPTIDX") || is(itype, "OPTFUT") || is(itype, "OPTSTK")) {
         if (ends_with_icase(symbol, "CE"))
           kind = "CE";
@@ -298,17 +348,18 @@ std::vector<Contract> parse_angel_json(std::string_view json) {
       if (kind.empty()) return;
       auto exp = parse_date(expiry);
       if (!exp || trim(token).empty()) return;
-      const std::string ex(trim(exch));
-      Contract c = derivative("AngelOne", ex, token, symbol, std::move(master), *exp,
-                              round4(parse_number(strike, 0) / 100.0), std::move(kind));
+      const std::string_view ex = trim(exch);
+      const double strike_value = round4(parse_number(strike, 0) / 100.0);
       const std::int64_t lot = to_int(parse_number(lotsize, 1));
+      const double tick_value = round4(parse_number(tick, 5) / 100.0);
+      Contract& c = out.emplace_back();
+      fill_derivative(c, "AngelOne", ex, token, symbol, known, *exp, strike_value, kind);
       c.lot_size = lot;
-      c.tick_size = round4(parse_number(tick, 5) / 100.0);
+      c.tick_size = tick_value;
       if (ex == "MCX") {
         c.lot_size = mcx_point_value(c.underlying, static_cast<double>(lot));
         if (c.lot_size != lot) c.broker_lot_qty = lot;
       }
-      out.push_back(std::move(c));
     });
   } catch (const std::exception& e) {
     VL_WARN("feed", "Angel One scrip master unreadable: {}", e.what());
@@ -338,11 +389,12 @@ std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* boa
     const std::string_view inst = r.field(c_inst);
     const std::string_view ex = trim(r.field(c_ex));
     if (is(inst, "EQUITY")) {
-      if (ex != "NSE" && ex != "BSE") continue;
+      if (!same(ex, "NSE") && !same(ex, "BSE")) continue;
       if (trim(r.field(c_id)).empty()) continue;
       std::string_view name = trim(r.field(c_name));
       std::string_view tsym = r.field(c_tsym);
-      out.push_back(make_equity("Dhan", ex, r.field(c_id), tsym, name.empty() ? tsym : name, tick_of()));
+      const double tick = tick_of();
+      fill_equity(out.emplace_back(), "Dhan", ex, r.field(c_id), tsym, name.empty() ? tsym : name, tick);
       continue;
     }
     const std::string_view tsym = trim(r.field(c_tsym));
@@ -355,21 +407,23 @@ std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* boa
       under = tsym;
     const std::string_view known = universe_name(under);
     if (known.empty()) continue;
-    const char* exchange = ex == "NSE" ? "NFO" : ex == "BSE" ? "BFO" : ex == "MCX" ? "MCX" : nullptr;
+    const char* exchange = same(ex, "NSE") ? "NFO" : same(ex, "BSE") ? "BFO" : same(ex, "MCX") ? "MCX" : nullptr;
     if (!exchange) continue;
     std::string kind = kind_of(inst, r.field(c_otype), {"OPTIDX", "OPTFUT", "OPTSTK"}, {"FUTIDX", "FUTCOM", "FUTSTK"});
     if (kind.empty()) continue;
     auto exp = parse_date(trim(r.field(c_exp)).substr(0, 10));
     if (!exp || trim(r.field(c_id)).empty()) continue;
-    Contract c = derivative("Dhan", exchange, r.field(c_id), tsym, std::string(known), *exp,
-                            parse_number(r.field(c_strike), 0), std::move(kind));
-    c.lot_size = to_int(parse_number(r.field(c_lot), 1));
-    c.tick_size = tick_of();
+    const double strike = parse_number(r.field(c_strike), 0);
+    const std::int64_t lot = to_int(parse_number(r.field(c_lot), 1));
+    const double tick = tick_of();
+    Contract& c = out.emplace_back();
+    fill_derivative(c, "Dhan", exchange, r.field(c_id), tsym, known, *exp, strike, kind);
+    c.lot_size = lot;
+    c.tick_size = tick;
     if (c.exchange == "MCX") {
       c.lot_size = mcx_point_value(c.underlying, board_lot_for(c.underlying, board_lots));
       c.order_qty_in_lots = true;
     }
-    out.push_back(std::move(c));
   }
   return out;
 }
@@ -392,28 +446,33 @@ std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* boa
   while (r.next_row()) {
     const std::string_view seg = trim(r.field(c_seg));
     const std::string_view type = trim(r.field(c_type));
-    if ((seg == "NSE" || seg == "BSE") && type == "EQ") {
+    if ((same(seg, "NSE") || same(seg, "BSE")) && same(type, "EQ")) {
       if (trim(r.field(c_token)).empty()) continue;
-      out.push_back(make_equity("Zerodha", seg, r.field(c_token), r.field(c_tsym), r.field(c_tsym), tick_of()));
+      const double tick = tick_of();
+      const std::string_view tsym = r.field(c_tsym);
+      fill_equity(out.emplace_back(), "Zerodha", seg, r.field(c_token), tsym, tsym, tick);
       continue;
     }
     const std::string_view known = universe_name(r.field(c_name));
     if (known.empty()) continue;
     const std::string_view ex = trim(r.field(c_ex));
-    if (ex != "NFO" && ex != "BFO" && ex != "MCX") continue;
-    std::string kind = type == "CE" ? "CE" : type == "PE" ? "PE" : type == "FUT" ? "FUT" : "";
+    if (!same(ex, "NFO") && !same(ex, "BFO") && !same(ex, "MCX")) continue;
+    std::string_view kind = same(type, "CE") ? "CE" : same(type, "PE") ? "PE" : same(type, "FUT") ? "FUT" : "";
     if (kind.empty()) continue;
     auto exp = parse_date(r.field(c_exp));
     if (!exp || trim(r.field(c_token)).empty()) continue;
-    Contract c = derivative("Zerodha", ex, r.field(c_token), r.field(c_tsym), std::string(known), *exp,
-                            parse_number(r.field(c_strike), 0), std::move(kind));
-    c.lot_size = to_int(parse_number(r.field(c_lot), 1));
-    c.tick_size = tick_of();
+    const double strike = parse_number(r.field(c_strike), 0);
+    const std::int64_t lot = to_int(parse_number(r.field(c_lot), 1));
+    const double tick = tick_of();
+    const std::string_view token = r.field(c_token), tsym = r.field(c_tsym);
+    Contract& c = out.emplace_back();
+    fill_derivative(c, "Zerodha", ex, token, tsym, known, *exp, strike, kind);
+    c.lot_size = lot;
+    c.tick_size = tick;
     if (ex == "MCX") {
       c.lot_size = mcx_point_value(c.underlying, board_lot_for(c.underlying, board_lots));
       c.order_qty_in_lots = true;
     }
-    out.push_back(std::move(c));
   }
   return out;
 }
@@ -472,14 +531,7 @@ std::vector<Contract> parse_shoonya_txt(std::string_view exchange_in, std::strin
 Contract derivative(std::string_view broker, std::string_view exchange, std::string_view token, std::string_view tsym,
                     std::string master, Date expiry, double strike, std::string type) {
   Contract c;
-  c.broker = std::string(broker);
-  c.exchange = std::string(exchange);
-  c.token = std::string(trim(token));
-  c.trading_symbol = std::string(trim(tsym));
-  c.underlying = std::move(master);
-  c.expiry = expiry;
-  c.strike = type == "FUT" ? 0.0 : strike;
-  c.option_type = std::move(type);
+  fill_derivative(c, broker, exchange, token, tsym, master, expiry, strike, type);
   return c;
 }
 

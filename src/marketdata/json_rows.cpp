@@ -5,10 +5,16 @@
 #include <string.h>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmora::marketdata::detail {
 
@@ -19,11 +25,30 @@ namespace {
 // buffers cost a page fault per page on every load).
 constexpr std::size_t CHUNK_BYTES = 256u << 10;
 
-// Equality of two short texts without a library call per key.
+// Equality of two short texts without a library call per key: a word at a time, the last word
+// (or half word) overlapping the one before it.
+std::uint64_t word_at(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+std::uint32_t half_at(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
 bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *x = a.data(), *y = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (word_at(x + i) != word_at(y + i)) return false;
+    return word_at(x + n - 8) == word_at(y + n - 8);
+  }
+  if (n >= 4) return half_at(x) == half_at(y) && half_at(x + n - 4) == half_at(y + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
   return true;
 }
 
@@ -83,6 +108,76 @@ std::size_t bulk_cut(std::string_view s, std::size_t pos) {
     if (brace > pos && s[brace] == '}') return brace + 1;
   }
   return std::string_view::npos;
+}
+
+// The closing quote of a string whose text starts at `i`, when that text is plain: printable
+// ASCII without escapes, so its bytes are its value. npos for anything else (or no closing quote).
+[[gnu::always_inline]] inline std::size_t plain_string_end(std::string_view s, std::size_t i) {
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed bytes: control characters and every byte of 0x80 and above are both below a space.
+    const __m128i odd =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, space));
+    if (const int m = _mm_movemask_epi8(odd)) {
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
+      return p[at] == '"' ? at : std::string_view::npos;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"') return i;
+    if (c == '\\' || c < 0x20 || c >= 0x80) return std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+// A row read straight from the text when it is a flat object of plain strings (as the brokers'
+// files are): fills `values` and gives the end of the object. npos for anything else (numbers,
+// escapes, nesting, bad JSON), which the full parser then reads and judges.
+std::size_t plain_row(std::string_view s, std::size_t pos, std::span<const std::string_view> keys,
+                      std::span<std::string_view> values) {
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = pos + 1;
+  auto blanks = [&] {
+    while (i < n && is_space(p[i])) ++i;
+  };
+  blanks();
+  if (i < n && p[i] == '}') return i + 1;
+  std::size_t guess = 0;
+  for (;;) {
+    if (i >= n || p[i] != '"') return std::string_view::npos;
+    const std::size_t key_end = plain_string_end(s, i + 1);
+    if (key_end == std::string_view::npos) return std::string_view::npos;
+    const std::string_view key(p + i + 1, key_end - i - 1);
+    i = key_end + 1;
+    blanks();
+    if (i >= n || p[i] != ':') return std::string_view::npos;
+    ++i;
+    blanks();
+    if (i >= n || p[i] != '"') return std::string_view::npos;
+    const std::size_t value_end = plain_string_end(s, i + 1);
+    if (value_end == std::string_view::npos) return std::string_view::npos;
+    std::size_t k = guess;
+    if (k >= keys.size() || !same_text(keys[k], key))
+      for (k = 0; k < keys.size() && !same_text(keys[k], key);) ++k;
+    if (k < keys.size()) {
+      values[k] = std::string_view(p + i + 1, value_end - i - 1);
+      guess = k + 1;
+    }
+    i = value_end + 1;
+    blanks();
+    if (i >= n) return std::string_view::npos;
+    if (p[i] == '}') return i + 1;
+    if (p[i] != ',') return std::string_view::npos;
+    ++i;
+    blanks();
+  }
 }
 
 }  // namespace
@@ -164,7 +259,7 @@ void for_each_json_row(std::string_view json, std::span<const std::string_view> 
   if (pos >= n || json[pos] != '[') throw std::runtime_error("bad JSON: not an array");
   ++pos;
   chunk.assign(1, '[');
-  bool expect_value = true, closed = false;
+  bool expect_value = true, closed = false, any_row = false;
   while (pos < n) {
     const char c = json[pos];
     if (is_space(c)) {
@@ -172,13 +267,22 @@ void for_each_json_row(std::string_view json, std::span<const std::string_view> 
     } else if (c == ',' && !expect_value) {
       expect_value = true;
       ++pos;
-    } else if (c == ']' && (!expect_value || chunk.size() == 1)) {
+    } else if (c == ']' && (!expect_value || !any_row)) {
       closed = true;
       ++pos;
       break;
     } else if (c == '{' && expect_value) {
-      // Most rows go through in whole runs cut by a guess that the parser then confirms.
+      any_row = true;
+      // Plain rows are read in place; other rows go through in whole runs cut by a guess that the
+      // parser then confirms. A pending run is handed on first, so rows keep their order.
       if (chunk.size() == 1) {
+        std::fill(values.begin(), values.end(), std::string_view{});
+        if (const std::size_t end = plain_row(json, pos, keys, values); end != std::string_view::npos) {
+          row(values);
+          pos = end;
+          expect_value = false;
+          continue;
+        }
         if (const std::size_t cut = bulk_cut(json, pos); cut != std::string_view::npos) {
           chunk.append(json.data() + pos, cut - pos);
           if (parse_chunk(true)) {

@@ -142,6 +142,8 @@ std::shared_ptr<const ContractMaster> ContractMaster::load_cached(const std::fil
   std::vector<Contract> contracts;
   contracts.reserve(count);
   for (std::uint32_t k = 0; k < count; ++k) {
+    // The contracts outgrow the nearer caches: the one a few places on is fetched for writing.
+    if (k + 4 < count) __builtin_prefetch(contracts.data() + k + 4, 1);
     Contract& c = contracts.emplace_back();
     std::uint8_t has_expiry = 0, in_lots = 0;
     std::int32_t exp = 0;

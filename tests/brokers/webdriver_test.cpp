@@ -1,3 +1,6 @@
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "brokers/browser/webdriver.h"
 #include "brokers/browser/hidden_login.h"
 #include "fakes/env_guard.h"
@@ -143,6 +146,10 @@ TEST_F(HungDriver, NoBrowserOutlivesTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+#if defined(__SANITIZE_ADDRESS__)
+        // The driver is dropped on purpose: the leak checker of this child must not fail its exit.
+        __lsan_disable();
+#endif
         auto d = WebDriver::launch(driver, hidden_chrome_options());
         (void)d.release();
         std::exit(0);

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <random>
+#include <span>
+
 #include "marketdata/csv_reader.h"
 #include "marketdata/instrument_download.h"
 #include "marketdata/instrument_parsers.h"
+#include "marketdata/json_rows.h"
 #include "test_util.h"
 
 using namespace velmora::marketdata;
@@ -23,6 +31,53 @@ TEST(InstrumentReaders, DatesAndNumbers) {
   EXPECT_DOUBLE_EQ(parse_number(" 18950.5 ", 0), 18950.5);
   EXPECT_DOUBLE_EQ(parse_number("+5", 0), 5);
   for (const char* bad : {"", "abc", "nan", "NaN", "inf", "12x", "-"}) EXPECT_DOUBLE_EQ(parse_number(bad, 7), 7) << bad;
+}
+
+// Plain decimals take a shortcut; every cell must still give the bits of the full conversion.
+TEST(InstrumentReaders, NumbersMatchTheFullConversionBitForBit) {
+  auto full = [](std::string s) {
+    if (!s.empty() && s.front() == '+') s.erase(0, 1);
+    double v = -7;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return ec == std::errc() && p == s.data() + s.size() && std::isfinite(v) ? v : -7.0;
+  };
+  auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  std::vector<std::string> cells = {"0",
+                                    "-0",
+                                    "0.0",
+                                    "-0.000",
+                                    "24500.00000",
+                                    "0.05",
+                                    "5.0000",
+                                    "75.0",
+                                    "0.1",
+                                    "0.3",
+                                    "123456789012345",
+                                    "1234567890123456",
+                                    "999999999999999.9",
+                                    "9007199254740993",
+                                    "1.",
+                                    ".5",
+                                    "-.5",
+                                    "1e3",
+                                    "00012.50",
+                                    "+2.5",
+                                    "-",
+                                    "--1",
+                                    "1.2.3",
+                                    "0.000000000000001",
+                                    "0.0000000000000001"};
+  std::mt19937_64 rng(7);
+  for (int k = 0; k < 20000; ++k) {
+    std::string c = rng() % 5 ? "" : "-";
+    for (std::uint64_t n = rng() % 12; n > 0; --n) c += static_cast<char>('0' + rng() % 10);
+    if (rng() % 3) {
+      c += '.';
+      for (std::uint64_t n = rng() % 12; n > 0; --n) c += static_cast<char>('0' + rng() % 10);
+    }
+    cells.push_back(c);
+  }
+  for (const auto& c : cells) EXPECT_EQ(bits(parse_number(c, -7)), bits(full(c))) << c;
 }
 
 TEST(InstrumentReaders, WebExpiryAndUnderlying) {
@@ -335,5 +390,143 @@ TEST(CsvReader, RecordsRoundTripAcrossScanWindows) {
       }
       EXPECT_EQ(m, rows.size());
     }
+  }
+}
+
+// Random texts of separators, quotes, carriage returns and letters, read by the reader and by a
+// byte-at-a-time reading of the same rules: a field opening with a quote runs to the first quote
+// not doubled (over newlines, or to the end) and anything after it up to the separator is
+// dropped; another field runs to the next comma or newline, less one carriage return before it;
+// a comma closing the text leaves one more empty field; blank lines are skipped.
+TEST(CsvReader, AgreesWithAPlainReadingOfRandomText) {
+  using velmora::marketdata::detail::CsvReader;
+  auto plain = [](std::string_view s) {
+    std::vector<std::vector<std::string>> rows;
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    for (;;) {
+      while (i < n && (s[i] == '\n' || s[i] == '\r')) ++i;
+      if (i >= n) return rows;
+      std::vector<std::string> row;
+      for (bool done = false; !done;) {
+        std::string f;
+        if (s[i] == '"') {
+          for (++i; i < n; ++i) {
+            if (s[i] != '"') {
+              f += s[i];
+            } else if (i + 1 < n && s[i + 1] == '"') {
+              f += '"';
+              ++i;
+            } else {
+              break;
+            }
+          }
+          while (i < n && s[i] != ',' && s[i] != '\n') ++i;
+        } else {
+          while (i < n && s[i] != ',' && s[i] != '\n') f += s[i++];
+          if (!f.empty() && f.back() == '\r') f.pop_back();
+        }
+        row.push_back(f);
+        if (i >= n || s[i] == '\n') {
+          done = true;
+          if (i < n) ++i;
+        } else if (++i >= n) {
+          row.emplace_back();
+          done = true;
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+  };
+  std::mt19937 rng(20261126);
+  const char alphabet[] = {'a', 'b', ',', ',', '"', '\n', '\r', ' '};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(rng() % 300, 'a');
+    // Mostly letters, so that fields of every length meet the 64-byte windows.
+    for (char& c : text) c = rng() % 4 ? static_cast<char>('a' + rng() % 3) : alphabet[rng() % sizeof alphabet];
+    const auto want = plain(text);
+    CsvReader whole(text), rows(text);
+    std::size_t k = 0;
+    for (std::vector<std::string_view> got; whole.next(got); ++k) {
+      ASSERT_LT(k, want.size()) << text;
+      ASSERT_EQ(std::vector<std::string>(got.begin(), got.end()), want[k]) << text;
+      // Field by field, up to a column picked at random: the rest of the row is skipped unsplit.
+      ASSERT_TRUE(rows.next_row());
+      const std::size_t upto = rng() % (want[k].size() + 2);
+      for (std::size_t col = 0; col < upto; ++col)
+        ASSERT_EQ(rows.field(static_cast<int>(col)), col < want[k].size() ? want[k][col] : "") << text;
+    }
+    ASSERT_EQ(k, want.size()) << text;
+    ASSERT_FALSE(rows.next_row());
+  }
+}
+
+// Flat rows of plain strings are read straight from the text; every other row goes to the full
+// parser. Each row here is read as it stands and again with a number member put first (which the
+// full parser alone reads): values, row order and the verdict on bad JSON must agree.
+TEST(JsonRows, RowsReadInPlaceAgreeWithTheFullParser) {
+  using velmora::marketdata::detail::for_each_json_row;
+  static constexpr std::string_view keys[] = {"a", "b", "long_key_name"};
+  using Rows = std::vector<std::vector<std::string>>;
+  auto read = [](const std::string& json) -> std::optional<Rows> {
+    Rows rows;
+    try {
+      for_each_json_row(json, keys,
+                        [&](std::span<const std::string_view> v) { rows.emplace_back(v.begin(), v.end()); });
+    } catch (const std::runtime_error&) {
+      return std::nullopt;
+    }
+    return rows;
+  };
+  // The first twelve and the last two are valid inside an array of rows; the rest are not.
+  const std::vector<std::string> bodies = {R"("a":"x","b":"y")",
+                                           " \"b\" : \"y\" ,\t\"a\" :\"x\" ",
+                                           R"("a":"x","a":"z")",
+                                           R"("long_key_name":"q","c":"skip")",
+                                           R"("a":"\u00e9\"","b":"\\")",
+                                           "\"a\":\"caf\xC3\xA9\"",
+                                           R"("a":5,"b":-1.5e3)",
+                                           R"("a":true,"b":null)",
+                                           R"("a":{"x":["y"]},"b":"z")",
+                                           "\"a\":\"x\x7F\"",
+                                           R"("a":"")",
+                                           R"("":"x","b":"y")",
+                                           "\"a\":\"bad\xFF\"",
+                                           "\"a\":\"tab\there\"",
+                                           R"("a":"x",)",
+                                           R"("a" "x")",
+                                           R"("a":"x" "b":"y")",
+                                           R"(a:"x")",
+                                           R"("a":"x)",
+                                           R"("a":)",
+                                           R"("a":"x"}{"b":"y")",
+                                           R"("a":"x"},)",
+                                           "",
+                                           R"("a":"x"},{"b":"y")"};
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const std::string& body = bodies[i];
+    const std::string plain = "[{" + body + "}]", full = "[{\"zz\":0" + (body.empty() ? "" : "," + body) + "}]";
+    const auto got = read(plain), want = read(full);
+    EXPECT_EQ(got, want) << body;
+    EXPECT_EQ(got.has_value(), i < 12 || i + 2 >= bodies.size()) << body;
+  }
+  EXPECT_EQ(read("[{" + bodies[0] + "}]"), (Rows{{"x", "y", ""}}));
+
+  // Many rows, some of them plain and some not, across the runs the full parser takes at a time.
+  std::mt19937 rng(5);
+  for (int round = 0; round < 4; ++round) {
+    std::string plain = "[", full = "[";
+    for (int i = 0; i < 20000; ++i) {
+      const std::string& body = bodies[rng() % 12];  // the valid ones lead the table
+      const bool number = rng() % (round + 2) == 0;
+      const std::string row = "{" + std::string(number ? "\"n\":1," : "") + body + "}";
+      plain += (i ? ",\n" : "") + row;
+      full += (i ? ",\n" : "") + ("{\"zz\":0," + row.substr(1));
+    }
+    plain += "]";
+    full += "]";
+    const auto got = read(plain), want = read(full);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(got, want);
   }
 }
