@@ -11,9 +11,11 @@
 #include "ui/wendrel/analytics_view.h"
 #include "ui/wendrel/automation_view.h"
 #include "ui/wendrel/builder/builder_view.h"
+#include "ui/wendrel/chain_panel.h"
 #include "ui/wendrel/config_view.h"
 #include "ui/wendrel/entries_panel.h"
 #include "ui/wendrel/positions_panel.h"
+#include "ui/wendrel/premium_cell.h"
 #include "ui/wendrel/settings_panel.h"
 #include "ui/wendrel/logs_view.h"
 #include "ui/wendrel/orders_panel.h"
@@ -23,7 +25,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QStackedWidget>
+#include <QTableWidget>
 #include <QTextDocument>
 #include <QTimer>
 
@@ -39,6 +43,42 @@ void press(QWidget* w, Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier)
   if (QWidget* focus = QApplication::focusWidget()) focus->clearFocus();
   QTest::keyClick(w, key, mods);
   QCoreApplication::processEvents();
+}
+
+TEST_F(PageFixture, TheChainRendersAtmCentredAndBStagesALegWithItsChip) {
+  price_chain();
+  page->repaint_chain(true);
+  QCoreApplication::processEvents();
+  QTableWidget* t = page->chain->table;
+  const auto view = svc->market().chain_view();
+  ASSERT_TRUE(view && view->atm);
+  ASSERT_EQ(t->rowCount(), static_cast<int>(view->rows.size()));
+  int atm_row = -1;
+  for (std::size_t i = 0; i < view->rows.size(); ++i)
+    if (view->rows[i].strike == *view->atm) atm_row = static_cast<int>(i);
+  ASSERT_GE(atm_row, 0);
+  constexpr int STRIKE_COL = 2;
+  EXPECT_EQ(t->item(atm_row, STRIKE_COL)->text(), QString::fromStdString(runtime::strike_text(*view->atm)));
+  EXPECT_EQ(t->item(atm_row, STRIKE_COL)->foreground().color(), QColor(ui::wendrel::WENDREL_RED));
+  // The window has strikes either side of the money.
+  EXPECT_GT(atm_row, 0);
+  EXPECT_LT(atm_row, t->rowCount() - 1);
+
+  QWidget* bs = t->cellWidget(atm_row, STRIKE_COL - 1);
+  ASSERT_TRUE(bs);
+  const auto buttons = bs->findChildren<QPushButton*>();
+  ASSERT_EQ(buttons.size(), 2);
+  QPushButton* buy = buttons[0]->text() == QStringLiteral("B") ? buttons[0] : buttons[1];
+  QTest::mouseClick(buy, Qt::LeftButton);
+  const auto leg = svc->staged_at(*view->atm, "CE");
+  ASSERT_TRUE(leg);
+  EXPECT_EQ(leg->direction, "buy");
+  EXPECT_EQ(svc->staged().size(), 1u);
+  const ui::wendrel::Markers expected{{{*view->atm, "CE"}, leg->contract.lot_size}};
+  EXPECT_EQ(page->staged_markers(), expected);
+  auto* chip = qobject_cast<ui::wendrel::PremiumCell*>(t->cellWidget(atm_row, 0));
+  ASSERT_TRUE(chip);
+  EXPECT_FALSE(chip->chip().isEmpty());
 }
 
 TEST_F(PageFixture, TwoPressesOfPlaceOrderPlaceTheBasketOnce) {
@@ -358,14 +398,17 @@ TEST_F(PageFixture, ViewsFollowWhoeverChoseThemAndTheHeaderFitsItsWidth) {
   EXPECT_EQ(page->stack->currentWidget(), static_cast<QWidget*>(page->logs));
 
   // Narrow: the menu button, titled with the view; wide: the strip; never both.
-  window->setMinimumSize(0, 0);
-  window->resize(700, 600);
-  QCoreApplication::processEvents();
+  const auto header_width = [&](int width) {
+    QResizeEvent resized(QSize(width, page->header->height()), page->header->size());
+    QCoreApplication::sendEvent(page->header, &resized);
+  };
+  header_width(700);
   EXPECT_TRUE(page->menu_btn->isVisibleTo(page->header));
   EXPECT_FALSE(page->tabs->isVisibleTo(page->header));
-  window->resize(2600, 900);
-  QCoreApplication::processEvents();
+  header_width(2600);
   EXPECT_FALSE(page->menu_btn->isVisibleTo(page->header));
+  EXPECT_TRUE(page->tabs->isVisibleTo(page->header));
+  header_width(1);  // a collapsed bar changes nothing
   EXPECT_TRUE(page->tabs->isVisibleTo(page->header));
 }
 
@@ -492,30 +535,6 @@ TEST_F(PageFixture, ExitedManuallyRecordsEveryOpenLegOfTheRowsWithoutTheBroker) 
   offered.clear();
   page->manual_exit_rows(svc->rows().position_rows());
   EXPECT_TRUE(offered.empty());
-}
-
-TEST(HeldMarkers, OpenLegsOfTheChainNetBySideAndZeroTotalsGo) {
-  auto leg = [](double strike, const char* type, const char* side, std::int64_t qty, const char* expiry,
-                const char* status = "open") {
-    runtime::AdjustmentRow r;
-    auto t = std::make_shared<engine::Trade>();
-    t->status = status;
-    t->direction = side;
-    t->quantity = t->open_quantity = qty;
-    t->raw = {{"underlying", "NIFTY"}, {"option_type", type}, {"strike", strike}, {"expiry", expiry}};
-    r.trade = t;
-    return r;
-  };
-  const std::vector<runtime::AdjustmentRow> rows = {
-      leg(24100, "CE", "buy", 75, "2030-01-31"),  leg(24100, "CE", "buy", 75, "2030-01-31"),
-      leg(24100, "PE", "sell", 75, "2030-01-31"), leg(24200, "CE", "buy", 75, "2030-01-31"),
-      leg(24200, "CE", "sell", 75, "2030-01-31"), leg(24300, "CE", "buy", 75, "2030-01-03"),
-      leg(24400, "CE", "buy", 75, "2030-01-31", "closed"),
-  };
-  const ui::wendrel::Markers held = ui::wendrel::held_markers(rows, "NIFTY", "2030-01-31");
-  EXPECT_EQ(held, (ui::wendrel::Markers{{{24100, "CE"}, 150}, {{24100, "PE"}, -75}}));
-  EXPECT_TRUE(ui::wendrel::held_markers(rows, "NIFTY", "").empty());
-  EXPECT_TRUE(ui::wendrel::held_markers(rows, "BANKNIFTY", "2030-01-31").empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ui/wendrel/page_panels.h"
 
+#include "runtime/tool_market.h"
 #include "runtime/wendrel_service.h"
 #include "ui/wendrel/analytics_view.h"
 #include "ui/wendrel/logs_view.h"
@@ -13,10 +14,7 @@
 
 // The panels are built in their own files; the page wires whichever this build has, and a view
 // this build lacks says so in its place.
-#if __has_include("ui/wendrel/chain_panel.h")
 #include "ui/wendrel/chain_panel.h"
-#define VL_CHAIN 1
-#endif
 #include "ui/wendrel/entries_panel.h"
 #include "ui/wendrel/orders_panel.h"
 #include "ui/wendrel/adjust_panel.h"
@@ -45,7 +43,6 @@ namespace {
 void build_dashboard(WendrelPage& page, QGridLayout* grid) {
   QWidget* host = grid->parentWidget();
   WendrelPage* p = &page;
-#ifdef VL_CHAIN
   page.chain = new ChainPanel(host);
   page.chain->set_symbols(page.svc->market().underlyings());
   QObject::connect(page.chain, &ChainPanel::stage_requested, p,
@@ -55,7 +52,6 @@ void build_dashboard(WendrelPage& page, QGridLayout* grid) {
                      p->select_chain(underlying, expiry, strikes);
                    });
   grid->addWidget(page.chain, 0, 0, 3, 1);
-#endif
   page.entries = new EntriesPanel(host);
   QObject::connect(page.entries, &EntriesPanel::place_requested, p, [p] { p->place_basket(); });
   QObject::connect(page.entries, &EntriesPanel::clear_requested, p, [p] {
@@ -162,7 +158,6 @@ void shutdown_views(WendrelPage& page) {
   if (page.analytics) page.analytics->shutdown();
 }
 
-#ifdef VL_CHAIN
 std::pair<QString, int> chain_choice(ChainPanel* p) {
   if (!p) return {QString(), 0};
   const ChainSelection now = p->current();
@@ -177,12 +172,6 @@ void set_markers(ChainPanel* p, const Markers& held, const Markers& staged) {
 void render_chain(ChainPanel* p, const std::optional<marketdata::ChainView>& view) {
   if (p) p->render(view);
 }
-#else
-std::pair<QString, int> chain_choice(ChainPanel*) { return {QString(), 0}; }
-void set_expiries(ChainPanel*, const std::vector<marketdata::Date>&, std::optional<marketdata::Date>) {}
-void set_markers(ChainPanel*, const Markers&, const Markers&) {}
-void render_chain(ChainPanel*, const std::optional<marketdata::ChainView>&) {}
-#endif
 
 void render_entries(EntriesPanel* p, const std::vector<std::shared_ptr<runtime::StagedLeg>>& legs,
                     const std::function<std::optional<double>(const runtime::StagedLeg&)>& price_of) {
@@ -221,9 +210,7 @@ void set_kill(SettingsPanel* p, bool kill) {
 }
 
 void restyle(WendrelPage& page) {
-#ifdef VL_CHAIN
   if (page.chain) page.chain->_style();
-#endif
   if (page.entries) page.entries->_style();
   if (page.adjust) page.adjust->_style();
   if (page.positions) page.positions->_style();

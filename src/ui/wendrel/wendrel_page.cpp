@@ -10,12 +10,14 @@
 #include "ui/kit/icons.h"
 #include "ui/kit/widgets.h"
 #include "ui/theme.h"
+#include "ui/wendrel/chain_panel.h"
 #include "ui/wendrel/common.h"
 #include "ui/wendrel/page_panels.h"
 #include "ui/wendrel/service_sources.h"
 #include "ui/wendrel/wendrel_window.h"
 
 #include <QEvent>
+#include <QResizeEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -62,43 +64,6 @@ QString signed_change(double change) {
 }
 
 }  // namespace
-
-Markers held_markers(const std::vector<runtime::AdjustmentRow>& rows, const std::string& underlying,
-                     const std::string& expiry_iso) {
-  Markers out;
-  if (underlying.empty() || expiry_iso.empty()) return out;
-  for (const auto& row : rows) {
-    if (!row.trade || !row.trade->is_open()) continue;
-    const engine::Trade& t = *row.trade;
-    if (!t.raw.is_object()) continue;
-    const auto text = [&](const char* key) -> std::string {
-      const auto it = t.raw.find(key);
-      if (it == t.raw.end()) return {};
-      if (it->is_string()) return it->get<std::string>();
-      return {};
-    };
-    if (text("underlying") != underlying) continue;
-    if (text("expiry").substr(0, 10) != expiry_iso) continue;
-    double strike = 0.0;
-    if (const auto it = t.raw.find("strike"); it != t.raw.end()) {
-      if (it->is_number()) {
-        strike = it->get<double>();
-      } else if (it->is_string()) {
-        const auto v = runtime::DiscretionaryAppService::_typed(it->get<std::string>());
-        if (!v) continue;
-        strike = *v;
-      } else {
-        continue;
-      }
-    }
-    const std::string type = text("option_type");
-    if (type.empty()) continue;
-    const std::int64_t qty = t.direction == "sell" ? -t.open_quantity : t.open_quantity;
-    out[{strike, type}] += qty;
-  }
-  for (auto it = out.begin(); it != out.end();) it = it->second == 0 ? out.erase(it) : std::next(it);
-  return out;
-}
 
 WendrelPage::WendrelPage(std::shared_ptr<runtime::WendrelService> service, QWidget* parent)
     : QWidget(parent), svc_owner(std::move(service)), svc(svc_owner.get()) {
@@ -225,12 +190,12 @@ void WendrelPage::build_header() {
 }
 
 bool WendrelPage::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == header && event->type() == QEvent::Resize) fit_header();
+  if (watched == header && event->type() == QEvent::Resize)
+    fit_header(static_cast<QResizeEvent*>(event)->size().width());
   return QWidget::eventFilter(watched, event);
 }
 
-void WendrelPage::fit_header() {
-  const int width = header->width();
+void WendrelPage::fit_header(int width) {
   if (width <= 1) return;
   const int spare = width - 20 - mode->sizeHint().width() - watch_box->sizeHint().width() -
                     theme_btn->sizeHint().width() - 24;
@@ -321,10 +286,10 @@ void WendrelPage::repaint_chain(bool forced) {
   ++chain_repaints_;
   std::optional<marketdata::ChainView> view = svc->market().chain_view();
   std::string underlying;
-  std::string expiry;
+  std::optional<marketdata::Date> expiry;
   if (view && view->expiry) {
     underlying = view->underlying;
-    expiry = marketdata::iso_date(*view->expiry);
+    expiry = view->expiry;
   }
   // Held markers change only with the rows a books refresh reads, or with the chain's pair.
   if (held_version_ != rows_version_ || underlying != held_underlying_ || expiry != held_expiry_) {
@@ -333,13 +298,7 @@ void WendrelPage::repaint_chain(bool forced) {
     held_underlying_ = underlying;
     held_expiry_ = expiry;
   }
-  staged_.clear();
-  if (!underlying.empty()) {
-    for (const auto& leg : svc->staged()) {
-      if (leg->underlying != underlying || marketdata::iso_date(leg->expiry) != expiry) continue;
-      staged_[{leg->strike, leg->option_type}] += leg->lots * leg->contract.lot_size;
-    }
-  }
+  staged_ = wendrel::staged_markers(svc->staged(), underlying, expiry);
   page_panels::set_markers(chain, held_, staged_);
   page_panels::render_chain(chain, view);
   repaint_watch();

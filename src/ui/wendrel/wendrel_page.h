@@ -16,6 +16,7 @@
 #include "shell/workers.h"
 #include "ui/keymaps.h"
 #include "ui/theme.h"
+#include "ui/wendrel/straddle_views.h"
 
 #include <QPointer>
 #include <QString>
@@ -79,14 +80,6 @@ extern const std::vector<std::pair<QString, QString>> PAGES;
 extern const QStringList WATCH_SYMBOLS;
 extern const QString KILL_CONFIRM;
 
-// (strike, option type) -> quantity in units.
-using MarkerKey = std::pair<double, std::string>;
-using Markers = std::map<MarkerKey, std::int64_t>;
-
-// Held markers: the open legs of the rows on that underlying and expiry (ISO date), buys added and
-// sells taken away; keys that net to 0 are dropped.
-Markers held_markers(const std::vector<runtime::AdjustmentRow>& rows, const std::string& underlying,
-                     const std::string& expiry_iso);
 // The first staged leg whose typed limit price (LIMIT legs), SL or target is neither empty nor a
 // number, as the refusal the trader reads (`24500 CE BUY: SL "1k" is not a number.`); none when
 // every leg can go.
@@ -235,7 +228,7 @@ class WendrelPage : public QWidget {
  private:
   void build_header();
   void build_views();
-  void fit_header();
+  void fit_header(int width);
   void on_changed(const QString& action, const QString& trade_id);
   void on_book_chosen(const QString& key);
   void sync_mode();
@@ -267,7 +260,7 @@ class WendrelPage : public QWidget {
   std::uint64_t rows_version_ = 0;
   std::uint64_t held_version_ = ~std::uint64_t{0};
   std::string held_underlying_;
-  std::string held_expiry_;
+  std::optional<marketdata::Date> held_expiry_;
   Markers held_;
   Markers staged_;
 };
