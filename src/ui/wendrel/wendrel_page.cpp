@@ -419,7 +419,9 @@ void WendrelPage::_style() {
   menu_btn->setIcon(kit::icon(kit::Icon::menu));
   page_panels::restyle(*this);
   sync_mode();
-  repaint_watch();  // its texts carry the theme's colours
+  // The chain's and the watch's texts carry the theme's colours: draw them again now rather than
+  // at the next tick, which a quiet market may not send.
+  if (!shut_down_) repaint_chain(true);
 }
 
 }  // namespace velmora::ui::wendrel
