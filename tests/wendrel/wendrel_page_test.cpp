@@ -5,6 +5,7 @@
 #include "page_fixture.h"
 
 #include "ui/kit/message_box.h"
+#include "ui/screen.h"
 #include "ui/kit/widgets.h"
 #include "ui/wendrel/confirm_box.h"
 #include "ui/wendrel/adjust_panel.h"
@@ -208,6 +209,50 @@ TEST_F(PageFixture, SingleKeysNeverActWhileAnEditorOfTheWindowHasTheFocus) {
   EXPECT_TRUE(flips.empty());
   EXPECT_TRUE(page->shifting().empty());
   EXPECT_EQ(svc->ledger().open_trades("wendrel", std::string("live")).size(), open.size());
+}
+
+TEST_F(PageFixture, BulkRequestsWithNothingOpenSaySoInTheirOwnWords) {
+  struct Case {
+    QString kind;
+    QVariant payload;
+    QString title, text;
+  };
+  const std::vector<Case> cases = {
+      {QStringLiteral("roll"), QVariantList{QStringLiteral("ALL"), QStringLiteral("up"), 1}, QStringLiteral("Shift"),
+       QStringLiteral("No open positions to shift.")},
+      {QStringLiteral("roll"), QVariantList{QStringLiteral("PE"), QStringLiteral("down"), 2}, QStringLiteral("PE shift"),
+       QStringLiteral("No open PE positions to shift.")},
+      {QStringLiteral("exit_side"), QStringLiteral("CE"), QStringLiteral("CE exit"),
+       QStringLiteral("No open CE positions to exit.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title.toStdString());
+    clear_toasts();
+    page->bulk_action(c.kind, c.payload);
+    VL_TRY_VERIFY_WITH_TIMEOUT(toast_titles().contains(c.title), 10000);
+    EXPECT_EQ(toast_text(c.title), c.text);
+  }
+  EXPECT_EQ(sends(), 0u);
+}
+
+TEST_F(PageFixture, ARejectedEntryNamesItsAccountAndLeg) {
+  engine::Trade t;
+  t.id = engine::new_id();
+  t.app_type = "wendrel";
+  t.account_key = DHAN;
+  t.broker = "Dhan";
+  t.client_id = "1100001";
+  t.mode = "paper";
+  t.status = "rejected";
+  t.direction = "buy";
+  t.symbol = "NIFTY30JAN24100CE";
+  t.last_status_error = "Insufficient funds";
+  t.raw = {{"underlying", "NIFTY"}, {"option_type", "CE"}, {"strike", 24100}, {"expiry", "2030-01-31"}};
+  svc->ledger().save_trade(t);
+  svc->engine().emit("entry_rejected", t.id);
+  VL_TRY_VERIFY(toast_titles().contains(QStringLiteral("Rejected")));
+  EXPECT_EQ(toast_text(QStringLiteral("Rejected")),
+            QStringLiteral("Dhan 1100001 — ") + ui::display_symbol(t) + QStringLiteral(": Insufficient funds"));
 }
 
 TEST_F(PageFixture, TwoQuickShiftUpsStartOneShift) {
