@@ -2,43 +2,26 @@
 
 #include "runtime/tool_market.h"
 #include "runtime/wendrel_service.h"
+#include "ui/wendrel/adjust_panel.h"
 #include "ui/wendrel/analytics_view.h"
+#include "ui/wendrel/automation_view.h"
+#include "ui/wendrel/builder/builder_view.h"
+#include "ui/wendrel/chain_panel.h"
+#include "ui/wendrel/config_view.h"
+#include "ui/wendrel/entries_panel.h"
 #include "ui/wendrel/logs_view.h"
+#include "ui/wendrel/orders_panel.h"
+#include "ui/wendrel/positions_panel.h"
 #include "ui/wendrel/service_sources.h"
+#include "ui/wendrel/settings_panel.h"
+#include "ui/wendrel/terminal_dialogs.h"
 
 #include <QGridLayout>
-#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 
-// The panels are built in their own files; the page wires whichever this build has, and a view
-// this build lacks says so in its place.
-#include "ui/wendrel/chain_panel.h"
-#include "ui/wendrel/entries_panel.h"
-#include "ui/wendrel/orders_panel.h"
-#include "ui/wendrel/adjust_panel.h"
-#include "ui/wendrel/positions_panel.h"
-#include "ui/wendrel/settings_panel.h"
-#include "ui/wendrel/config_view.h"
-#include "ui/wendrel/terminal_dialogs.h"
-#include "ui/wendrel/automation_view.h"
-#include "ui/wendrel/builder/builder_view.h"
-
 namespace velmora::ui::wendrel::page_panels {
-
-namespace {
-
-// A view this build does not have: its place in the stack says so.
-[[maybe_unused]] QWidget* missing(QStackedWidget* stack, const QString& key, const QString& title) {
-  auto* label = new QLabel(title + QStringLiteral(" is not in this build."), stack);
-  label->setObjectName(QStringLiteral("missing_") + key);
-  label->setAlignment(Qt::AlignCenter);
-  stack->addWidget(label);
-  return label;
-}
-
-}  // namespace
 
 void build_dashboard(WendrelPage& page, QGridLayout* grid) {
   QWidget* host = grid->parentWidget();
@@ -94,13 +77,10 @@ void build_dashboard(WendrelPage& page, QGridLayout* grid) {
                    [p](const QString& message) { p->_toast(QStringLiteral("error"), QStringLiteral("Not saved"), message); });
   QObject::connect(page.settings, &SettingsPanel::kill_switch_requested, p, [p] { p->request_kill_switch(); });
   grid->addWidget(page.settings, 2, 2, 1, 1);
-  (void)host;
-  (void)p;
 }
 
 void build_views(WendrelPage& page, QStackedWidget* stack) {
   WendrelPage* p = &page;
-  (void)p;
   page.orders = new OrdersPanel(stack);
   QObject::connect(page.orders, &OrdersPanel::cancel_requested, p, [p](const QString& id) { p->cancel_order(id); });
   stack->addWidget(page.orders);

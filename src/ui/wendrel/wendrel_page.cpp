@@ -216,7 +216,6 @@ void WendrelPage::show_view(const QString& key) {
   else if (key == QLatin1String("automation")) view = page_panels::widget(automation);
   else if (key == QLatin1String("logs")) view = page_panels::widget(logs);
   else if (key == QLatin1String("analytics")) view = page_panels::widget(analytics);
-  if (!view) view = stack->findChild<QWidget*>(QStringLiteral("missing_") + key);
   if (!view) return;
   stack->setCurrentWidget(view);
   if (tabs->current_item() != key) {
