@@ -82,6 +82,26 @@ TEST_F(PageFixture, TheChainRendersAtmCentredAndBStagesALegWithItsChip) {
   EXPECT_FALSE(chip->chip().isEmpty());
 }
 
+TEST_F(PageFixture, TheChainTakesItsHeldMarkersFromTheLastBooksRefresh) {
+  engine::Trade t;
+  t.id = engine::new_id();
+  t.app_type = "wendrel";
+  t.account_key = DHAN;
+  t.mode = svc->mode();
+  t.status = "open";
+  t.direction = "sell";
+  t.quantity = t.open_quantity = 150;
+  t.opened_at = "2026-12-15T10:00:00.000";
+  t.symbol = "NIFTY30JAN24200PE";
+  t.raw = {{"underlying", "NIFTY"}, {"option_type", "PE"}, {"strike", 24200}, {"expiry", "2030-01-31"}};
+  svc->ledger().save_trade(t);
+  page->repaint_chain(true);  // a repaint reads no ledger: the leg is not held yet
+  EXPECT_TRUE(page->held().empty());
+  page->refresh_books();
+  page->repaint_chain(true);
+  EXPECT_EQ(page->held(), (ui::wendrel::Markers{{{24200, "PE"}, -150}}));
+}
+
 TEST_F(PageFixture, TwoPressesOfPlaceOrderPlaceTheBasketOnce) {
   svc->set_mode("live");
   stage(24100, "CE", "buy");
