@@ -91,6 +91,15 @@ class PageFixture : public ::testing::Test {
   }
 
   std::size_t sends() { return log.copy().size(); }
+  void clear_sends() {
+    std::lock_guard g(log.mu);
+    log.sends.clear();
+  }
+  // The flips the service was asked for, read under the lock the worker writes them under.
+  std::vector<std::pair<std::string, std::string>> flips_copy() {
+    std::lock_guard g(mu);
+    return flips;
+  }
 
   // Stages a monthly leg through the page and gives both feeds a price for it.
   std::shared_ptr<runtime::StagedLeg> stage(double strike, const std::string& type, const std::string& side,

@@ -181,7 +181,7 @@ TEST_F(PageFixture, KeysWithNothingOpenSayNothingOpenAndSendNothing) {
   }
   QTest::qWait(50);
   EXPECT_EQ(sends(), 0u);
-  EXPECT_TRUE(flips.empty());
+  EXPECT_TRUE(flips_copy().empty());
   EXPECT_TRUE(page->shifting().empty());
 }
 
@@ -190,11 +190,12 @@ TEST_F(PageFixture, KeysActOnTheMostRecentOpenLeg) {
   ASSERT_EQ(open.size(), 2u);
   const auto target = svc->most_recent_open();
   ASSERT_TRUE(target);
-  log.sends.clear();
+  clear_sends();
 
   press(page, Qt::Key_D);
   press(page, Qt::Key_F);
-  VL_TRY_COMPARE(flips.size(), 2u);
+  VL_TRY_COMPARE(flips_copy().size(), 2u);
+  const auto flips = flips_copy();
   EXPECT_EQ(flips[0], std::make_pair(target->id, std::string("option")));
   EXPECT_EQ(flips[1], std::make_pair(target->id, std::string("side")));
   VL_TRY_VERIFY(toast_titles().contains(QStringLiteral("Flipped")));
@@ -217,7 +218,7 @@ TEST_F(PageFixture, SingleKeysNeverActWhileAnEditorOfTheWindowHasTheFocus) {
                                [](QLineEdit* e) { return !e->isVisible() || e->isReadOnly() || !e->isEnabled(); }),
                 editors.end());
   ASSERT_FALSE(editors.isEmpty());
-  log.sends.clear();
+  clear_sends();
   for (QLineEdit* editor : editors) {
     editor->setFocus();
     ASSERT_TRUE(editor->hasFocus());
@@ -226,7 +227,7 @@ TEST_F(PageFixture, SingleKeysNeverActWhileAnEditorOfTheWindowHasTheFocus) {
   }
   QTest::qWait(100);
   EXPECT_EQ(sends(), 0u);
-  EXPECT_TRUE(flips.empty());
+  EXPECT_TRUE(flips_copy().empty());
   EXPECT_TRUE(page->shifting().empty());
   EXPECT_EQ(svc->ledger().open_trades("wendrel", std::string("live")).size(), open.size());
 }
@@ -280,7 +281,7 @@ TEST_F(PageFixture, TwoQuickShiftUpsStartOneShift) {
   ASSERT_EQ(open.size(), 2u);
   const auto target = svc->most_recent_open();
   ASSERT_TRUE(target);
-  log.sends.clear();
+  clear_sends();
   broker.close();  // the shift's exit waits at the broker
   press(page, Qt::Key_Up, Qt::ShiftModifier);
   ASSERT_TRUE(broker.wait_for_waiters(1));
@@ -559,7 +560,7 @@ TEST_F(PageFixture, PanelButtonsAndTheCKeyExitThroughTheEngine) {
   page->refresh_books();
   ASSERT_EQ(page->adjust->rows().size(), 2u);
   EXPECT_TRUE(page->positions->show_client());  // two accounts ticked
-  log.sends.clear();
+  clear_sends();
   const std::string first = page->adjust->rows()[0].trade->id;
   QPushButton* exit = page->adjust->row_button(0, ui::wendrel::AdjustmentsPanel::EXIT_COL);
   ASSERT_TRUE(exit);
@@ -581,7 +582,7 @@ TEST_F(PageFixture, ExitedManuallyRecordsEveryOpenLegOfTheRowsWithoutTheBroker) 
   page->refresh_books();
   const auto rows = svc->rows().position_rows();
   ASSERT_EQ(rows.size(), 2u);
-  log.sends.clear();
+  clear_sends();
   std::vector<runtime::PositionRow> offered;
   page->prompts().manual_exit = [&](const std::vector<runtime::PositionRow>& r) {
     offered = r;
