@@ -478,7 +478,7 @@ TEST_F(PageFixture, ViewsFollowWhoeverChoseThemAndTheHeaderFitsItsWidth) {
   EXPECT_TRUE(page->tabs->isVisibleTo(page->header));
 }
 
-TEST_F(PageFixture, TheMarketWatchShowsDashesWithoutAPriceAndColoursMoves) {
+TEST_F(PageFixture, TheMarketWatchShowsMutedDashesWithoutAPrice) {
   page->repaint_watch();
   for (const QString& s : ui::wendrel::WATCH_SYMBOLS) {
     QTextDocument plain;
