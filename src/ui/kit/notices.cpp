@@ -31,24 +31,29 @@ class InfoBarStack : public QObject {
 
   void add(InfoBar* bar) {
     bars_.append(bar);
-    QObject::connect(bar, &QObject::destroyed, this, [this] { layout_bars(); });
+    // The dying bar is dropped by its QObject address: it is no InfoBar any more at this point.
+    QObject::connect(bar, &QObject::destroyed, this, [this](QObject* gone) {
+      bars_.removeIf([gone](const QPointer<QObject>& b) { return b.data() == gone; });
+      layout_bars();
+    });
     layout_bars();
   }
 
   QList<InfoBar*> bars() const {
     QList<InfoBar*> out;
     for (const auto& b : bars_) {
-      if (b) out.append(b);
+      if (b) out.append(static_cast<InfoBar*>(b.data()));
     }
     return out;
   }
 
   void layout_bars() {
-    bars_.removeAll(QPointer<InfoBar>());
+    bars_.removeAll(QPointer<QObject>());
     int y = InfoBar::TOP_MARGIN;
     const int width = std::min(InfoBar::MAX_WIDTH, std::max(200, host_->width() - 48));
-    for (const auto& b : bars_) {
-      if (!b) continue;
+    for (const auto& o : bars_) {
+      if (!o) continue;
+      auto* b = static_cast<InfoBar*>(o.data());
       b->setFixedWidth(width);
       b->adjustSize();
       b->move((host_->width() - width) / 2, y);
@@ -65,7 +70,7 @@ class InfoBarStack : public QObject {
 
  private:
   QWidget* host_;
-  QList<QPointer<InfoBar>> bars_;
+  QList<QPointer<QObject>> bars_;  // InfoBars, held as QObjects so a dying one is never cast
 };
 
 QColor level_colour(InfoLevel level, bool dark) {
