@@ -15,6 +15,7 @@
 #include "ui/wendrel/wendrel_window.h"
 
 #include <QApplication>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -68,7 +69,15 @@ WendrelLaunchHooks& hooks() {
 }
 
 std::shared_ptr<runtime::WendrelService> default_service(const std::shared_ptr<shell::AppContext>& ctx) {
-  auto svc = std::make_shared<runtime::WendrelService>(shell::tool_context(ctx));
+  // Page workers share the service's ownership and may hold the last reference when they end; the
+  // service is a QObject of the GUI thread, so it is then deleted there, never on the worker.
+  std::shared_ptr<runtime::WendrelService> svc(new runtime::WendrelService(shell::tool_context(ctx)),
+                                               [](runtime::WendrelService* s) {
+                                                 if (QThread::currentThread() == s->thread())
+                                                   delete s;
+                                                 else
+                                                   s->deleteLater();
+                                               });
   shell::connect_broker_status(*svc);
   return svc;
 }

@@ -31,6 +31,8 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include <QThread>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -90,10 +92,16 @@ class BuilderView : public ::testing::Test {
       adapters.push_back(adapter);
       return adapter;
     };
-    svc = std::make_unique<runtime::WendrelService>(ctx);
+    // As the launcher makes it: shared with the view's workers, deleted on the GUI thread.
+    svc.reset(new runtime::WendrelService(ctx), [](runtime::WendrelService* s) {
+      if (QThread::currentThread() == s->thread())
+        delete s;
+      else
+        s->deleteLater();
+    });
     sig.watch(*svc);
     ASSERT_EQ(svc->sync_accounts(), (std::vector<std::string>{DHAN}));
-    view = std::make_unique<StrategyBuilderView>(*svc);
+    view = std::make_unique<StrategyBuilderView>(svc);
     view->resize(1500, 900);
   }
 
@@ -163,7 +171,7 @@ class BuilderView : public ::testing::Test {
   std::mutex adapters_mu;
   std::vector<std::shared_ptr<CountingAdapter>> adapters;
   std::vector<shell::WorkerHandle> handles;
-  std::unique_ptr<runtime::WendrelService> svc;
+  std::shared_ptr<runtime::WendrelService> svc;
   std::unique_ptr<StrategyBuilderView> view;
 };
 
@@ -454,6 +462,33 @@ TEST_F(BuilderView, ClosingWhileOrdersAreOutNeitherCrashesNorPlacesTwice) {
   QTest::qWait(50);  // deliveries to the gone view are dropped
   EXPECT_EQ(adapter->placed(), 2u);
   EXPECT_EQ(svc->ledger().trades().size(), 2u);
+}
+
+// Whoever owned the service lets go while a placement is out (the terminal closes, the user signs
+// out): the worker keeps it alive, its orders go out once, and it goes on the GUI thread afterwards.
+TEST_F(BuilderView, APlacementOutlivingItsViewKeepsTheServiceAlive) {
+  load_bull_call_spread();
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN});
+  placement_gate.close();
+  const auto adapter = all_adapters().front();
+  adapter->set_script([this](const engine::OrderRequest&) {
+    placement_gate.pass();
+    return fakes::ScriptedAdapter::Answer::accept;
+  });
+  view->place();
+  ASSERT_TRUE(placement_gate.wait_for_waiters(1));
+  const QPointer<QThread> worker = view->placement_worker();
+  view->shutdown(20);
+  drop_view();
+  const std::weak_ptr<runtime::WendrelService> weak = svc;
+  svc.reset();
+  EXPECT_FALSE(weak.expired());
+
+  placement_gate.open();
+  VL_TRY_VERIFY_WITH_TIMEOUT(!shell::alive(worker), 10000);
+  VL_TRY_VERIFY(weak.expired());
+  EXPECT_EQ(adapter->placed(), 2u);
 }
 
 TEST_F(BuilderView, ShutdownWaitsForAPlacementStillOut) {

@@ -88,7 +88,7 @@ void build_views(WendrelPage& page, QStackedWidget* stack) {
   QObject::connect(page.config, &ConfigurationView::saved, p,
                    [p](const std::vector<std::string>& keys, const QString& terminal) { p->config_saved(keys, terminal); });
   stack->addWidget(page.config);
-  page.builder = new StrategyBuilderView(*page.svc_owner, stack);
+  page.builder = new StrategyBuilderView(page.svc_owner, stack);
   stack->addWidget(page.builder);
   page.automation = new AutomationView(page.svc_owner, stack);
   stack->addWidget(page.automation);

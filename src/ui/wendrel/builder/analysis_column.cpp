@@ -351,7 +351,8 @@ void AnalysisColumn::render_funds() {
   ++margin_polls_started_;
   runtime::WendrelService* service = &service_;
   margin_worker_ = shell::run_in_thread(
-      QCoreApplication::instance(), [service] { service->rows().margin_figures(runtime::MARGIN_MAX_AGE_S); }, [] {},
+      QCoreApplication::instance(),
+      [service, keep = keep_] { service->rows().margin_figures(runtime::MARGIN_MAX_AGE_S); }, [] {},
       [](const QString& error) { VL_WARN("ui", "builder: margin poll failed: {}", error.toStdString()); });
 }
 

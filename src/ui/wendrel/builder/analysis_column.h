@@ -15,6 +15,7 @@
 
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -64,6 +65,8 @@ class AnalysisColumn : public QWidget {
   // The resolver and clock are the page's, so a recompute of its own prices the sheet as the page does.
   AnalysisColumn(runtime::WendrelService& service, builder::BuilderState& state, builder::LegResolver resolve,
                  engine::Clock clock, QWidget* parent = nullptr);
+  // Shares the service's ownership with the margin poll, which the application owns and never waits for.
+  void keep_alive(std::shared_ptr<runtime::WendrelService> service) { keep_ = std::move(service); }
 
   // The page's refresh hands over what it priced; the column's own controls price the sheet afresh.
   void recompute();
@@ -113,6 +116,7 @@ class AnalysisColumn : public QWidget {
   void on_hover(std::optional<double> price, std::optional<double> pnl);
 
   runtime::WendrelService& service_;
+  std::shared_ptr<runtime::WendrelService> keep_;  // shared with the margin poll; none on a reference
   builder::BuilderState& state_;
   builder::LegResolver resolve_;
   engine::Clock clock_;

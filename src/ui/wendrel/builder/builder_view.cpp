@@ -160,6 +160,12 @@ const QStringList StrategyBuilderView::LEG_HEADERS{QString(),
 const QString StrategyBuilderView::EMPTY_TEXT = QStringLiteral("Pick a Quick setup on the left, or press Add leg.");
 const QString StrategyBuilderView::NO_STRIKES = QStringLiteral("No strikes are listed for that expiry yet.");
 
+StrategyBuilderView::StrategyBuilderView(std::shared_ptr<runtime::WendrelService> service, QWidget* parent)
+    : StrategyBuilderView(*service, parent) {
+  keep_ = std::move(service);
+  analysis->keep_alive(keep_);
+}
+
 StrategyBuilderView::StrategyBuilderView(runtime::WendrelService& service, QWidget* parent)
     : QWidget(parent),
       service_(service),
@@ -666,7 +672,7 @@ void StrategyBuilderView::place() {
   runtime::WendrelService* service = &service_;
   placement_ = shell::run_in_thread(
       this,
-      [service, underlying = state_.underlying, legs = std::move(legs)] {
+      [service, keep = keep_, underlying = state_.underlying, legs = std::move(legs)] {
         return service->place_builder_legs(underlying, legs);
       },
       [this](std::vector<runtime::BuilderLegResult> results) { on_placed(results); },

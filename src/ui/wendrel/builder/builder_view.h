@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,9 @@ class StrategyBuilderView : public QWidget {
   };
 
   explicit StrategyBuilderView(runtime::WendrelService& service, QWidget* parent = nullptr);
+  // The terminal's form: the view's workers (a placement still out after the view is gone, the margin
+  // poll) share the service's ownership, so it outlives them whoever lets go of it first.
+  explicit StrategyBuilderView(std::shared_ptr<runtime::WendrelService> service, QWidget* parent = nullptr);
   ~StrategyBuilderView() override;
 
   // Each time the terminal shows the view: loads the expiries and the shelf while they are missing,
@@ -139,6 +143,7 @@ class StrategyBuilderView : public QWidget {
   void on_place_failed(const QString& error);
 
   runtime::WendrelService& service_;
+  std::shared_ptr<runtime::WendrelService> keep_;  // none when built on a reference (tests)
   builder::BuilderState state_;
   QString shelf_;
   bool shelf_rendered_ = false;
