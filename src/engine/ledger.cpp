@@ -377,8 +377,8 @@ std::vector<Ledger::StoredDoc> Ledger::order_documents(const std::vector<std::st
   // sorter, and ranking each row once is cheaper than looking its trade up in every comparison.
   for (std::size_t from = 0; from < unique.size(); from += IDS_PER_READ) {
     const std::size_t n = std::min(IDS_PER_READ, unique.size() - from);
-    SQLite::Statement st(conn(), "SELECT id, trade_id, json, placed_at, rowid FROM orders WHERE trade_id IN (" +
-                                     placeholders(n) + ")");
+    SQLite::Statement st(
+        conn(), "SELECT id, trade_id, json, placed_at, rowid FROM orders WHERE trade_id IN (" + placeholders(n) + ")");
     for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i) + 1, std::string(unique[from + i]));
     while (st.executeStep()) {
       Found f;
@@ -413,10 +413,9 @@ std::unordered_map<std::string, std::string> Ledger::entry_fill_ids(const std::v
   std::unordered_map<std::string, std::string> out;
   for (std::size_t from = 0; from < unique.size(); from += IDS_PER_READ) {
     const std::size_t n = std::min(IDS_PER_READ, unique.size() - from);
-    SQLite::Statement st(conn(),
-                         "SELECT trade_id, broker_order_id FROM orders WHERE trade_id IN (" + placeholders(n) +
-                             ") AND purpose = 'entry' AND status = 'complete' AND broker_order_id IS NOT NULL "
-                             "ORDER BY trade_id, placed_at ASC, rowid ASC");
+    SQLite::Statement st(conn(), "SELECT trade_id, broker_order_id FROM orders WHERE trade_id IN (" + placeholders(n) +
+                                     ") AND purpose = 'entry' AND status = 'complete' AND broker_order_id IS NOT NULL "
+                                     "ORDER BY trade_id, placed_at ASC, rowid ASC");
     for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i) + 1, std::string(unique[from + i]));
     // Each trade's rows come in placing order: the first one met is its fill.
     while (st.executeStep()) out.try_emplace(st.getColumn(0).getString(), st.getColumn(1).getString());
