@@ -185,6 +185,19 @@ void BM_TerminalBooksRefresh(benchmark::State& state) {
 }
 BENCHMARK(BM_TerminalBooksRefresh)->Args({500, 50})->Args({100, 100})->Unit(benchmark::kMicrosecond);
 
+// The same three lists from one read of the day's legs and their orders.
+void BM_TerminalBooksRefreshOneRead(benchmark::State& state) {
+  Book book(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    auto lists = book.rows->books_rows();
+    benchmark::DoNotOptimize(book.rows->unrealized_figures(&lists.adjustments));
+    benchmark::DoNotOptimize(book.rows->realized_figures(&lists.positions));
+    benchmark::DoNotOptimize(book.rows->total_pnl_figures(&lists.positions));
+    benchmark::DoNotOptimize(lists);
+  }
+}
+BENCHMARK(BM_TerminalBooksRefreshOneRead)->Args({500, 50})->Args({100, 100})->Unit(benchmark::kMicrosecond);
+
 // The engine's list of a book's open legs with each one's entry fill. Arguments: trades, of which open.
 void BM_ListOpenLegs(benchmark::State& state) {
   Book book(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
