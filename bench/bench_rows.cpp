@@ -2,6 +2,8 @@
 // 3 orders each) and a 500-trade day, through the tool runtime's row builders (one trade read, one
 // batched order read, documents parsed only when their text changed). The naive read beside them is
 // the baseline: `trades()` and one `orders_for` per trade, every document parsed on every call.
+// The terminal's whole books refresh and the engine's open-leg list (what the Automation view reads
+// every second) run on a day of 500 trades with 50 of them open, and on 100 open legs.
 #include "engine/ledger.h"
 #include "engine/risk_math.h"
 #include "engine/runtime_engine.h"
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace velmora;
 using namespace velmora::engine;
@@ -86,7 +89,9 @@ struct Book {
   std::unique_ptr<runtime::ToolRows> rows;
   std::vector<Trade> open_legs;
 
-  explicit Book(int trades) {
+  explicit Book(int trades) : Book(trades, trades / 2) {}
+  // The first `open` legs are open, the rest closed.
+  Book(int trades, int open) {
     fs::create_directories(dir);
     ledger = std::make_unique<Ledger>(dir / "velmora.db");
     engine = std::make_unique<RuntimeEngine>("wendrel", *ledger);
@@ -107,7 +112,7 @@ struct Book {
       feed->ingest(t);
     }
     for (int i = 0; i < trades; ++i) {
-      Trade t = typical_leg(i, i < trades / 2);
+      Trade t = typical_leg(i, i < open);
       ledger->save_trade(t);
       for (int n = 0; n < 3; ++n) ledger->save_order(typical_order(t, n));
       if (t.status == "open") open_legs.push_back(t);
@@ -163,6 +168,58 @@ void BM_BooksRefresh(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BooksRefresh)->Arg(40)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+// The terminal's books refresh on a trading day: the adjustments, positions and orders rows with
+// their figures. Arguments: trades today, of which open.
+void BM_TerminalBooksRefresh(benchmark::State& state) {
+  Book book(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    auto adjustments = book.rows->adjustment_rows();
+    auto positions = book.rows->position_rows();
+    auto orders = book.rows->order_rows();
+    benchmark::DoNotOptimize(book.rows->unrealized_figures(&adjustments));
+    benchmark::DoNotOptimize(book.rows->realized_figures(&positions));
+    benchmark::DoNotOptimize(book.rows->total_pnl_figures(&positions));
+    benchmark::DoNotOptimize(orders);
+  }
+}
+BENCHMARK(BM_TerminalBooksRefresh)->Args({500, 50})->Args({100, 100})->Unit(benchmark::kMicrosecond);
+
+// The same three lists from one read of the day's legs and their orders.
+void BM_TerminalBooksRefreshOneRead(benchmark::State& state) {
+  Book book(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    auto lists = book.rows->books_rows();
+    benchmark::DoNotOptimize(book.rows->unrealized_figures(&lists.adjustments));
+    benchmark::DoNotOptimize(book.rows->realized_figures(&lists.positions));
+    benchmark::DoNotOptimize(book.rows->total_pnl_figures(&lists.positions));
+    benchmark::DoNotOptimize(lists);
+  }
+}
+BENCHMARK(BM_TerminalBooksRefreshOneRead)->Args({500, 50})->Args({100, 100})->Unit(benchmark::kMicrosecond);
+
+// The engine's list of a book's open legs with each one's entry fill. Arguments: trades, of which open.
+void BM_ListOpenLegs(benchmark::State& state) {
+  Book book(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  if (book.engine->list_open_legs("paper").size() != static_cast<std::size_t>(state.range(1))) {
+    state.SkipWithError("the open legs were not listed");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(book.engine->list_open_legs("paper"));
+}
+BENCHMARK(BM_ListOpenLegs)->Args({500, 50})->Args({100, 100})->Unit(benchmark::kMicrosecond);
+
+// Baseline of the list above: the open legs, then one `orders_for` per leg.
+void BM_NaiveOpenLegsRead(benchmark::State& state) {
+  Book book(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    std::size_t n = 0;
+    for (const auto& t : book.ledger->open_trades("wendrel", std::string("paper")))
+      n += book.ledger->orders_for(t.id).size();
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_NaiveOpenLegsRead)->Args({500, 50})->Args({100, 100})->Unit(benchmark::kMicrosecond);
 
 // The worst second: the engine's pass has just saved every open leg, so all their documents are
 // parsed again.

@@ -346,27 +346,81 @@ std::vector<Ledger::StoredDoc> Ledger::trade_documents(const TradeQuery& q) {
   return out;
 }
 
+namespace {
+
+// Each id once, in the order first named; the views point into `ids`.
+std::vector<std::string_view> unique_ids(const std::vector<std::string>& ids,
+                                         std::unordered_map<std::string_view, std::size_t>& rank) {
+  std::vector<std::string_view> unique;
+  rank.reserve(ids.size());
+  unique.reserve(ids.size());
+  for (const auto& id : ids)
+    if (rank.emplace(id, unique.size()).second) unique.push_back(id);
+  return unique;
+}
+
+}  // namespace
+
 std::vector<Ledger::StoredDoc> Ledger::order_documents(const std::vector<std::string>& trade_ids) {
-  std::vector<StoredDoc> rows;
   // Each trade once, ranked by where the caller first named it.
   std::unordered_map<std::string_view, std::size_t> rank;
-  std::vector<std::string_view> unique;
-  rank.reserve(trade_ids.size());
-  unique.reserve(trade_ids.size());
-  for (const auto& id : trade_ids)
-    if (rank.emplace(id, unique.size()).second) unique.push_back(id);
+  const auto unique = unique_ids(trade_ids, rank);
+  struct Found {
+    StoredDoc doc;
+    std::size_t rank = 0;
+    bool placed = false;  // a missing placing time sorts first, as SQLite orders NULL
+    std::string placed_at;
+    std::int64_t rowid = 0;
+  };
+  std::vector<Found> found;
+  // Read unsorted and ordered here: a sort inside SQLite would carry every document through its
+  // sorter, and ranking each row once is cheaper than looking its trade up in every comparison.
   for (std::size_t from = 0; from < unique.size(); from += IDS_PER_READ) {
     const std::size_t n = std::min(IDS_PER_READ, unique.size() - from);
-    SQLite::Statement st(conn(), "SELECT id, trade_id, json FROM orders WHERE trade_id IN (" + placeholders(n) +
-                                     ") ORDER BY trade_id, placed_at ASC, rowid ASC");
+    SQLite::Statement st(
+        conn(), "SELECT id, trade_id, json, placed_at, rowid FROM orders WHERE trade_id IN (" + placeholders(n) + ")");
     for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i) + 1, std::string(unique[from + i]));
-    while (st.executeStep())
-      rows.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString()});
+    while (st.executeStep()) {
+      Found f;
+      f.doc = {st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString()};
+      f.rank = rank.at(f.doc.trade_id);
+      f.placed = !st.getColumn(3).isNull();
+      if (f.placed) f.placed_at = st.getColumn(3).getString();
+      f.rowid = st.getColumn(4).getInt64();
+      found.push_back(std::move(f));
+    }
   }
-  // Back into the caller's order of trades; within a trade the placing order of the read stays.
-  std::stable_sort(rows.begin(), rows.end(),
-                   [&](const StoredDoc& a, const StoredDoc& b) { return rank.at(a.trade_id) < rank.at(b.trade_id); });
+  // The caller's order of trades; within a trade, placing order (rowid breaks ties, so no two differ).
+  std::vector<std::size_t> order(found.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const Found& a = found[x];
+    const Found& b = found[y];
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.placed != b.placed) return !a.placed;
+    if (int c = a.placed_at.compare(b.placed_at); c != 0) return c < 0;
+    return a.rowid < b.rowid;
+  });
+  std::vector<StoredDoc> rows;
+  rows.reserve(found.size());
+  for (auto i : order) rows.push_back(std::move(found[i].doc));
   return rows;
+}
+
+std::unordered_map<std::string, std::string> Ledger::entry_fill_ids(const std::vector<std::string>& trade_ids) {
+  std::unordered_map<std::string_view, std::size_t> rank;
+  const auto unique = unique_ids(trade_ids, rank);
+  std::unordered_map<std::string, std::string> out;
+  for (std::size_t from = 0; from < unique.size(); from += IDS_PER_READ) {
+    const std::size_t n = std::min(IDS_PER_READ, unique.size() - from);
+    SQLite::Statement st(conn(), "SELECT trade_id, broker_order_id FROM orders WHERE trade_id IN (" + placeholders(n) +
+                                     ") AND purpose = 'entry' AND status = 'complete' AND broker_order_id IS NOT NULL "
+                                     "ORDER BY trade_id, placed_at ASC, rowid ASC");
+    for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i) + 1, std::string(unique[from + i]));
+    // Each trade's rows come in placing order: the first one met is its fill.
+    while (st.executeStep()) out.try_emplace(st.getColumn(0).getString(), st.getColumn(1).getString());
+  }
+  return out;
 }
 
 std::unordered_map<std::string, std::vector<TradeOrder>> Ledger::orders_for_trades(

@@ -102,6 +102,11 @@ class Ledger {
   std::vector<StoredDoc> order_documents(const std::vector<std::string>& trade_ids);
   // The orders of many trades, read as `order_documents` does; a trade without orders is absent.
   std::unordered_map<std::string, std::vector<TradeOrder>> orders_for_trades(const std::vector<std::string>& trade_ids);
+  // Per trade that has one, the broker order id of its first filled entry order (in placing order,
+  // the first entry order that is complete and carries a broker order id), read in as few reads as
+  // `order_documents`. Chosen on the orders' narrow columns, which every save of an order writes
+  // with its document (an order's purpose never changes after it is made): no document is read.
+  std::unordered_map<std::string, std::string> entry_fill_ids(const std::vector<std::string>& trade_ids);
   // Hands a stored row that does not read to the bad-row handler; false when there is none, so the
   // caller raises instead.
   bool skip_bad_row(const std::string& id, const std::string& error) const;

@@ -576,14 +576,16 @@ Json RuntimeEngine::preview_shift_target(const std::string& trade_id, std::optio
 }
 
 Json RuntimeEngine::list_open_legs(const std::string& book) {
+  // Read every second on the GUI thread: the legs in one read, their fills in one more.
+  const auto legs = ledger.open_trades(app_type, book);
+  std::vector<std::string> ids;
+  ids.reserve(legs.size());
+  for (const auto& t : legs) ids.push_back(t.id);
+  const auto fills = ledger.entry_fill_ids(ids);
   Json out = Json::array();
-  for (const auto& t : ledger.open_trades(app_type, book)) {
-    std::string first_fill;
-    for (const auto& o : ledger.orders_for(t.id))
-      if (o.purpose == "entry" && o.status == "complete" && o.broker_order_id) {
-        first_fill = *o.broker_order_id;
-        break;
-      }
+  for (const auto& t : legs) {
+    const auto fill = fills.find(t.id);
+    const std::string first_fill = fill == fills.end() ? std::string() : fill->second;
     Json r = Json::object();
     r["trade_id"] = t.id;
     r["account_key"] = t.account_key;

@@ -113,6 +113,7 @@ ToolRows::Loaded ToolRows::load(const engine::Ledger::TradeQuery& q, bool with_o
   }
   Loaded out;
   auto docs = ledger.trade_documents(q);
+  out.rows_read = docs.size();
   out.trades.reserve(docs.size());
   for (auto& d : docs) {
     try {
@@ -146,6 +147,33 @@ ToolRows::Loaded ToolRows::load(const engine::Ledger::TradeQuery& q, bool with_o
   return out;
 }
 
+engine::Ledger::TradeQuery ToolRows::adjustments_query() const {
+  return {access_.engine.app_type, access_.mode(), {"open", "opening"}, std::nullopt, 500};
+}
+
+engine::Ledger::TradeQuery ToolRows::positions_query(const std::string& start) const {
+  return {access_.engine.app_type, access_.mode(), {"open", "closed"}, start, 500};
+}
+
+engine::Ledger::TradeQuery ToolRows::orders_query(const std::string& start) const {
+  return {access_.engine.app_type, std::nullopt, {}, start, 5000};
+}
+
+ToolRows::Loaded ToolRows::pick(const Loaded& all, const std::string& mode,
+                                std::initializer_list<std::string_view> statuses, std::size_t limit) const {
+  // The ledger keeps a leg's book and status in columns written with its document, so the
+  // document's fields choose the same legs the book's own query would.
+  Loaded out;
+  for (std::size_t i = 0; i < all.trades.size() && out.trades.size() < limit; ++i) {
+    const auto& t = all.trades[i];
+    if (t->mode != mode || std::find(statuses.begin(), statuses.end(), t->status) == statuses.end()) continue;
+    out.trades.push_back(t);
+    out.orders.push_back(all.orders[i]);
+  }
+  out.rows_read = out.trades.size();
+  return out;
+}
+
 // ---- rows ----
 
 std::optional<double> ToolRows::price_of(const Trade& trade) const {
@@ -154,8 +182,9 @@ std::optional<double> ToolRows::price_of(const Trade& trade) const {
   return rt->feed->ltp(trade.exchange, trade.token, std::nullopt);
 }
 
-std::vector<AdjustmentRow> ToolRows::adjustment_rows() {
-  auto loaded = load({access_.engine.app_type, access_.mode(), {"open", "opening"}, std::nullopt, 500}, true);
+std::vector<AdjustmentRow> ToolRows::adjustment_rows() { return adjustment_rows(load(adjustments_query(), true)); }
+
+std::vector<AdjustmentRow> ToolRows::adjustment_rows(const Loaded& loaded) const {
   std::vector<AdjustmentRow> rows;
   rows.reserve(loaded.trades.size());
   for (std::size_t i = 0; i < loaded.trades.size(); ++i) {
@@ -267,8 +296,9 @@ std::vector<BookRow> ToolRows::book_rows() {
   return rows;
 }
 
-std::vector<PositionRow> ToolRows::position_rows() {
-  auto loaded = load({access_.engine.app_type, access_.mode(), {"open", "closed"}, day_start(), 500}, true);
+std::vector<PositionRow> ToolRows::position_rows() { return position_rows(load(positions_query(day_start()), true)); }
+
+std::vector<PositionRow> ToolRows::position_rows(const Loaded& loaded) const {
   std::vector<PositionRow> groups;
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < loaded.trades.size(); ++i) {
@@ -347,7 +377,10 @@ std::vector<PositionRow> ToolRows::position_rows() {
 
 std::vector<OrderRow> ToolRows::order_rows() {
   const std::string start = day_start();
-  auto loaded = load({access_.engine.app_type, std::nullopt, {}, start, 5000}, true);
+  return order_rows(load(orders_query(start), true), start);
+}
+
+std::vector<OrderRow> ToolRows::order_rows(const Loaded& loaded, const std::string& start) const {
   std::vector<OrderRow> rows;
   for (std::size_t i = 0; i < loaded.trades.size(); ++i)
     for (const auto& o : loaded.orders[i])
@@ -356,6 +389,28 @@ std::vector<OrderRow> ToolRows::order_rows() {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const OrderRow& a, const OrderRow& b) { return a.order->placed_at > b.order->placed_at; });
   return rows;
+}
+
+BooksRows ToolRows::books_rows() {
+  const std::string start = day_start();
+  const auto orders_q = orders_query(start);
+  const auto all = load(orders_q, true);
+  BooksRows out;
+  out.orders = order_rows(all, start);
+  // The orders' query lists every leg of the day and every working one, of both books: the other
+  // two lists are parts of it, unless it was cut at its limit.
+  if (all.rows_read >= static_cast<std::size_t>(orders_q.limit)) {
+    out.adjustments = adjustment_rows();
+    out.positions = position_rows(load(positions_query(start), true));
+    return out;
+  }
+  const std::string mode = access_.mode();
+  const auto adjustments_q = adjustments_query();
+  const auto positions_q = positions_query(start);
+  out.adjustments =
+      adjustment_rows(pick(all, mode, {"open", "opening"}, static_cast<std::size_t>(adjustments_q.limit)));
+  out.positions = position_rows(pick(all, mode, {"open", "closed"}, static_cast<std::size_t>(positions_q.limit)));
+  return out;
 }
 
 int ToolRows::open_leg_count() {

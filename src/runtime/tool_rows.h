@@ -19,11 +19,13 @@
 #include "engine/runtime_engine.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -84,6 +86,13 @@ struct OrderRow {
   std::string status;  // the broker-side word: COMPLETE, REJECTED, CANCELLED, OPEN, SENT, PENDING, ...
 };
 
+// The three lists a books repaint draws.
+struct BooksRows {
+  std::vector<AdjustmentRow> adjustments;
+  std::vector<PositionRow> positions;
+  std::vector<OrderRow> orders;
+};
+
 // The one per-account figure record of every figure list.
 struct FigureItem {
   std::string key;
@@ -107,6 +116,10 @@ class ToolRows {
   std::vector<BookRow> book_rows();
   std::vector<PositionRow> position_rows();
   std::vector<OrderRow> order_rows();
+  // What `adjustment_rows`, `position_rows` and `order_rows` list, from one read of the day's legs
+  // of every book (every working one included) and their orders instead of three. Legs opened at
+  // the same moment may come in another order than the separate lists give them.
+  BooksRows books_rows();
   int open_leg_count();
   std::map<std::string, int> open_leg_counts();
   engine::Summary summary();
@@ -132,6 +145,7 @@ class ToolRows {
     std::vector<TradePtr> trades;
     // Per trade, its orders in placing order; parallel to `trades`.
     std::vector<std::vector<OrderPtr>> orders;
+    std::size_t rows_read = 0;  // trade rows the ledger gave, unreadable ones included
   };
   struct MarginEntry {
     double polled_at = 0.0;
@@ -152,6 +166,16 @@ class ToolRows {
   void prune(ParseCache<T>& cache, std::uint64_t load, std::size_t rows_read);
 
   Loaded load(const engine::Ledger::TradeQuery& q, bool with_orders);
+  // The legs of `all` the book's query of `statuses` lists (`all` read with the same day start,
+  // every book), in their order, at most `limit`.
+  Loaded pick(const Loaded& all, const std::string& mode, std::initializer_list<std::string_view> statuses,
+              std::size_t limit) const;
+  engine::Ledger::TradeQuery adjustments_query() const;
+  engine::Ledger::TradeQuery positions_query(const std::string& start) const;
+  engine::Ledger::TradeQuery orders_query(const std::string& start) const;
+  std::vector<AdjustmentRow> adjustment_rows(const Loaded& loaded) const;
+  std::vector<PositionRow> position_rows(const Loaded& loaded) const;
+  std::vector<OrderRow> order_rows(const Loaded& loaded, const std::string& start) const;
   std::string day_start() const;
   double now_s() const;
   std::vector<FigureItem> margin_half(std::optional<double> max_age, bool available);

@@ -10,6 +10,9 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 using namespace velmora::engine;
 namespace fs = std::filesystem;
@@ -300,6 +303,140 @@ TEST_F(LedgerTest, BatchedOrderReadSkipsDamagedRowsOnlyWithAHandler) {
   ASSERT_EQ(grouped.at("t").size(), 1u);
   EXPECT_EQ(grouped.at("t")[0].id, "good");
   EXPECT_EQ(skipped, (std::vector<std::string>{"bad"}));
+}
+
+// The batched reads against one read per leg, over legs of two accounts and both books: open,
+// closed, partly exited, refused, working and without orders. Orders are saved out of placing order,
+// two share a placing time, one has none, and entries differ in fill and broker id, so a batch that
+// drops, repeats, reorders or hands an order to the wrong leg differs from the read of that leg.
+TEST_F(LedgerTest, BatchedReadsEqualTheReadOfEachLeg) {
+  Ledger ledger(db_);
+  struct O {
+    const char* id;
+    const char* purpose;
+    const char* status;
+    std::int64_t filled;
+    const char* placed;                 // empty: no placing time
+    std::optional<const char*> broker;  // none: no broker id yet
+  };
+  struct L {
+    const char* id;
+    const char* account;
+    const char* mode;
+    const char* status;
+    std::vector<O> orders;  // in saving order
+  };
+  const L table[] = {
+      {"open-d",
+       "Dhan:C1",
+       "paper",
+       "open",
+       {{"od-sl", "stop_loss", "open", 0, "10:00:02", "B-od-sl"},
+        {"od-e", "entry", "complete", 4, "10:00:01", "B-od-e"}}},
+      // The first entry was refused; the fill is the second one.
+      {"open-z",
+       "Zerodha:Z9",
+       "paper",
+       "open",
+       {{"oz-e2", "entry", "complete", 4, "10:01:00", "B-oz-e2"},
+        {"oz-e1", "entry", "rejected", 0, "10:00:30", "B-oz-e1"}}},
+      // Two fills at one placing time: the one saved first comes first.
+      {"partial",
+       "Dhan:C1",
+       "paper",
+       "open",
+       {{"p-e1", "entry", "complete", 2, "10:02:00", "B-p-e1"},
+        {"p-e2", "entry", "complete", 2, "10:02:00", "B-p-e2"},
+        {"p-x", "partial_exit", "complete", 1, "10:03:00", "B-p-x"},
+        {"p-none", "target", "created", 0, "", std::nullopt}}},
+      // Complete but no broker id yet, then one with an empty broker id: the empty one is the fill.
+      {"unanswered",
+       "Zerodha:Z9",
+       "paper",
+       "open",
+       {{"u-e1", "entry", "complete", 4, "10:04:00", std::nullopt}, {"u-e2", "entry", "complete", 4, "10:04:01", ""}}},
+      {"closed",
+       "Dhan:C1",
+       "paper",
+       "closed",
+       {{"c-x", "exit", "complete", 4, "10:06:00", "B-c-x"}, {"c-e", "entry", "complete", 4, "10:05:00", "B-c-e"}}},
+      {"live-d", "Dhan:C1", "live", "open", {{"l-e", "entry", "complete", 4, "10:07:00", "B-l-e"}}},
+      {"working", "Dhan:C1", "paper", "opening", {{"w-e", "entry", "open", 0, "10:08:00", "B-w-e"}}},
+      {"refused", "Zerodha:Z9", "live", "rejected", {{"r-e", "entry", "rejected", 0, "10:09:00", "B-r-e"}}},
+      {"bare", "Dhan:C1", "paper", "open", {}},
+  };
+  std::vector<std::string> asked;
+  for (const auto& l : table) {
+    Trade t = leg(l.id, l.account, l.mode);
+    t.status = l.status;
+    ledger.save_trade(t);
+    for (const auto& o : l.orders) {
+      TradeOrder saved = order(o.id, t, o.purpose, o.status, o.filled, 100,
+                               *o.placed ? std::string("2026-12-14T") + o.placed + ".000" : "");
+      saved.broker_order_id = o.broker ? std::optional<std::string>(*o.broker) : std::nullopt;
+      ledger.save_order(saved);
+    }
+    asked.insert(asked.begin(), l.id);
+  }
+  asked.insert(asked.begin() + 3, "no-such-leg");
+  asked.push_back("partial");  // named twice: read once, where first named
+
+  std::vector<std::pair<std::string, Json>> one_by_one;
+  std::set<std::string> seen;
+  for (const auto& id : asked)
+    if (seen.insert(id).second)
+      for (const auto& o : ledger.orders_for(id)) one_by_one.emplace_back(id, o.to_dict());
+  const auto docs = ledger.order_documents(asked);
+  ASSERT_EQ(docs.size(), one_by_one.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    EXPECT_EQ(docs[i].trade_id, one_by_one[i].first) << i;
+    EXPECT_EQ(Json::parse(docs[i].json), one_by_one[i].second) << docs[i].id;
+  }
+  const auto grouped = ledger.orders_for_trades(asked);
+  for (const auto& l : table) {
+    const auto one = ledger.orders_for(l.id);
+    const auto it = grouped.find(l.id);
+    ASSERT_EQ(it == grouped.end() ? 0u : it->second.size(), one.size()) << l.id;
+    for (std::size_t k = 0; k < one.size(); ++k) EXPECT_EQ(it->second[k].to_dict(), one[k].to_dict()) << l.id;
+  }
+
+  // The first complete entry with a broker id, as one read of each leg finds it.
+  std::unordered_map<std::string, std::string> per_leg;
+  for (const auto& l : table)
+    for (const auto& o : ledger.orders_for(l.id))
+      if (o.purpose == "entry" && o.status == "complete" && o.broker_order_id) {
+        per_leg.emplace(l.id, *o.broker_order_id);
+        break;
+      }
+  const auto fills = ledger.entry_fill_ids(asked);
+  EXPECT_EQ(fills, per_leg);
+  EXPECT_EQ(fills.at("open-z"), "B-oz-e2");
+  EXPECT_EQ(fills.at("partial"), "B-p-e1");
+  EXPECT_EQ(fills.at("unanswered"), "");
+  EXPECT_FALSE(fills.count("working"));
+  EXPECT_FALSE(fills.count("bare"));
+  EXPECT_TRUE(ledger.entry_fill_ids({}).empty());
+}
+
+// More legs than one read binds: every leg still finds its own fill.
+TEST_F(LedgerTest, EntryFillsOfManyLegsInBatchedReads) {
+  Ledger ledger(db_);
+  std::vector<std::string> asked;
+  {
+    SQLite::Transaction tx(ledger.conn());
+    for (int i = 0; i < 1'203; ++i) {
+      Trade t = leg("t" + std::to_string(i));
+      ledger.save_trade(t);
+      ledger.save_order(order(t.id + "-x", t, "exit", "complete", 4, 110, "2026-12-14T10:05:00.000"));
+      ledger.save_order(order(t.id + "-e", t, "entry", "complete", 4, 100, "2026-12-14T10:00:00.000"));
+      if (i % 7 != 3) asked.push_back(t.id);
+    }
+    tx.commit();
+  }
+  std::reverse(asked.begin(), asked.end());
+  const auto fills = ledger.entry_fill_ids(asked);
+  ASSERT_EQ(fills.size(), asked.size());
+  for (const auto& id : asked) EXPECT_EQ(fills.at(id), "B-" + id + "-e");
 }
 
 TEST_F(LedgerTest, DailyOrderCountsSkipMadeUpIds) {

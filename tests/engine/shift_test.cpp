@@ -749,6 +749,103 @@ TEST_F(ShiftTest, OpenLegsListedNewestFirst) {
   EXPECT_EQ(legs[0]["direction"], "sell");
 }
 
+// The list reads every leg's fill in one batch; it must name for each leg the fill one read of that
+// leg finds, over legs of both accounts and books, with refused, partial and unanswered entries.
+TEST_F(ShiftTest, OpenLegsCarryTheFillAReadOfEachLegFinds) {
+  struct O {
+    const char* purpose;
+    const char* status;
+    std::optional<std::string> broker;
+  };
+  struct L {
+    const char* account;
+    const char* mode;
+    const char* status;
+    std::vector<O> orders;  // in placing order
+  };
+  const L table[] = {
+      {"Dhan:C1", "paper", "open", {{"entry", "complete", "D-1"}, {"stop_loss", "open", "D-1-sl"}}},
+      {"Zerodha:Z9", "paper", "open", {{"entry", "rejected", "Z-1"}, {"entry", "complete", "Z-2"}}},
+      {"Dhan:C1", "paper", "open", {{"entry", "complete", std::nullopt}, {"entry", "complete", "D-3"}}},
+      {"Zerodha:Z9",
+       "paper",
+       "open",
+       {{"entry", "complete", "Z-4a"}, {"entry", "complete", "Z-4b"}, {"partial_exit", "complete", "Z-4x"}}},
+      {"Dhan:C1", "paper", "open", {}},
+      {"Dhan:C1", "paper", "closed", {{"entry", "complete", "D-6"}, {"exit", "complete", "D-6x"}}},
+      {"Dhan:C1", "live", "open", {{"entry", "complete", "D-7"}}},
+      {"Zerodha:Z9", "paper", "opening", {{"entry", "open", "Z-8"}}},
+  };
+  std::map<std::string, std::string> broker_of;  // trade id -> the fill the test means
+  int n = 0;
+  for (const auto& l : table) {
+    Trade t;
+    t.id = "leg-" + std::to_string(n);
+    t.app_type = "wendrel";
+    t.account_key = l.account;
+    t.broker = std::string(l.account).substr(0, std::string(l.account).find(':'));
+    t.client_id = std::string(l.account).substr(std::string(l.account).find(':') + 1);
+    t.mode = l.mode;
+    t.status = l.status;
+    t.symbol = symbol(22000 + 100 * n, "CE");
+    t.exchange = "NFO";
+    t.direction = "buy";
+    t.quantity = 75;
+    t.open_quantity = std::string(l.status) == "open" ? 75 : 0;
+    t.entry_price = 100.0 + n;
+    t.opened_at = iso_local(clock.now());
+    t.raw = Json{{"underlying", "NIFTY"}, {"expiry", "2026-12-29"}, {"strike", 22000 + 100 * n}, {"option_type", "CE"}};
+    ledger->save_trade(t);
+    int k = 0;
+    for (const auto& o : l.orders) {
+      TradeOrder saved;
+      saved.id = t.id + "-o" + std::to_string(k++);
+      saved.trade_id = t.id;
+      saved.account_key = t.account_key;
+      saved.broker_order_id = o.broker;
+      saved.symbol = t.symbol;
+      saved.exchange = t.exchange;
+      saved.direction = "buy";
+      saved.quantity = 75;
+      saved.order_type = "MARKET";
+      saved.product_type = "MIS";
+      saved.purpose = o.purpose;
+      saved.status = o.status;
+      saved.placed_at = iso_local(clock.now());
+      ledger->save_order(saved);
+      clock.advance_s(1);
+    }
+    clock.advance_s(1);
+    ++n;
+  }
+
+  const Json legs = engine->list_open_legs("paper");
+  std::vector<std::string> listed;
+  for (const auto& l : legs) listed.push_back(l["trade_id"].get<std::string>());
+  // One read per leg, as the list was read before it was batched.
+  std::vector<std::string> want_ids;
+  for (const auto& t : ledger->open_trades("wendrel", std::string("paper"))) {
+    want_ids.push_back(t.id);
+    std::string fill;
+    for (const auto& o : ledger->orders_for(t.id))
+      if (o.purpose == "entry" && o.status == "complete" && o.broker_order_id) {
+        fill = *o.broker_order_id;
+        break;
+      }
+    broker_of[t.id] = fill;
+  }
+  EXPECT_EQ(listed, want_ids);
+  EXPECT_EQ(listed, (std::vector<std::string>{"leg-4", "leg-3", "leg-2", "leg-1", "leg-0"}));
+  for (const auto& l : legs) EXPECT_EQ(l["broker_order_id"], broker_of.at(l["trade_id"])) << l.dump();
+  EXPECT_EQ(broker_of.at("leg-1"), "Z-2");
+  EXPECT_EQ(broker_of.at("leg-2"), "D-3");
+  EXPECT_EQ(broker_of.at("leg-3"), "Z-4a");
+  EXPECT_EQ(broker_of.at("leg-4"), "");
+  EXPECT_EQ(legs[1]["account_key"], "Zerodha:Z9");
+  EXPECT_EQ(legs[1]["client_id"], "Z9");
+  EXPECT_DOUBLE_EQ(legs[1]["strike"].get<double>(), 22300);
+}
+
 TEST_F(ShiftTest, AMovementSubmittedRunsOnAnEngineWorker) {
   const Trade leg = open_at(22000);
   struct Done {

@@ -1,6 +1,11 @@
 #include "runtime/market_fixture.h"
 
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace velmora::testing_runtime {
 namespace {
@@ -268,6 +273,242 @@ TEST_F(ToolRowsTest, LegCountsAndTodaysOrdersOfBothBooks) {
     EXPECT_EQ(got[i].status, want[i].status) << want[i].order;
     EXPECT_EQ(got[i].trade->id, got[i].order->trade_id);
   }
+}
+
+Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json shown(const std::vector<runtime::AdjustmentRow>& rows) {
+  Json out = Json::array();
+  for (const auto& r : rows)
+    out.push_back({r.trade->id, r.entry ? r.entry->id : "", opt(r.ltp), opt(r.pnl), r.pending, r.rolling, r.status});
+  return out;
+}
+
+Json shown(const std::vector<runtime::PositionRow>& rows) {
+  Json out = Json::array();
+  for (const auto& r : rows) {
+    Json legs = Json::array();
+    for (const auto& t : r.trades) legs.push_back(t->id);
+    out.push_back({r.account_key, r.symbol, r.net, r.buy_value, r.sell_value, r.entry_qty, opt(r.entry_avg), r.exit_qty,
+                   opt(r.exit_avg), r.realized, r.unrealized, opt(r.ltp), r.last, legs, r.open_legs});
+  }
+  return out;
+}
+
+Json shown(const std::vector<runtime::OrderRow>& rows) {
+  Json out = Json::array();
+  for (const auto& r : rows) out.push_back({r.trade->id, r.order->id, r.order->status, r.status});
+  return out;
+}
+
+// The books repaint reads the day once and hands each list its part. Over legs of two accounts and
+// both books, open, closed, partly exited, working, refused, from last night and from yesterday, the
+// three lists equal the ones each list's own read gives, and every row holds the orders one read of
+// its own leg finds, so a batch that drops an order or hands it to the wrong leg shows.
+TEST_F(ToolRowsTest, OneReadOfTheBooksGivesWhatEachListAndEachLegReadGives) {
+  struct O {
+    const char* purpose;
+    const char* status;
+    std::int64_t quantity, filled;
+    double avg;
+    std::string placed;
+  };
+  struct L {
+    const char* id;
+    const char* account;
+    const char* mode;
+    const char* direction;
+    const char* status;
+    std::int64_t quantity, open;
+    std::optional<double> entry;
+    std::string opened, closed;
+    const char* token;
+    std::vector<O> orders;  // saved in this order, not always placing order
+  };
+  const L table[] = {
+      {"open1",
+       K1,
+       "paper",
+       "buy",
+       "open",
+       75,
+       75,
+       100.0,
+       at("09:15"),
+       "",
+       "50201",
+       {{"stop_loss", "open", 75, 0, 0, at("09:16")}, {"entry", "complete", 75, 75, 100, at("09:15")}}},
+      {"partial",
+       K2,
+       "paper",
+       "sell",
+       "open",
+       150,
+       75,
+       120.0,
+       at("09:20"),
+       "",
+       "50202",
+       {{"entry", "complete", 150, 150, 120, at("09:20")},
+        {"partial_exit", "complete", 75, 75, 110, at("09:40")},
+        {"target", "open", 75, 0, 0, at("09:41")}}},
+      {"closed",
+       K1,
+       "paper",
+       "buy",
+       "closed",
+       75,
+       0,
+       90.0,
+       at("09:25"),
+       at("10:05"),
+       "50201",
+       {{"exit", "complete", 75, 75, 99, at("10:05")}, {"entry", "complete", 75, 75, 90, at("09:25")}}},
+      {"working",
+       K2,
+       "paper",
+       "buy",
+       "opening",
+       75,
+       0,
+       std::nullopt,
+       "",
+       "",
+       "50203",
+       {{"entry", "open", 75, 0, 0, at("09:30")}}},
+      {"refused",
+       K1,
+       "paper",
+       "buy",
+       "rejected",
+       75,
+       0,
+       std::nullopt,
+       at("09:35"),
+       "",
+       "50203",
+       {{"entry", "rejected", 75, 0, 0, at("09:35")}}},
+      {"cancelled",
+       K2,
+       "paper",
+       "buy",
+       "opening",
+       75,
+       0,
+       std::nullopt,
+       at("09:36"),
+       "",
+       "50203",
+       {{"entry", "cancelled", 75, 0, 0, at("09:36")}}},
+      {"live1",
+       K1,
+       "live",
+       "sell",
+       "open",
+       75,
+       75,
+       80.0,
+       at("09:45"),
+       "",
+       "50201",
+       {{"entry", "complete", 75, 75, 80, at("09:45")}}},
+      {"live2",
+       K2,
+       "live",
+       "buy",
+       "closed",
+       75,
+       0,
+       70.0,
+       at("09:50"),
+       at("09:55"),
+       "50202",
+       {{"entry", "complete", 75, 75, 70, at("09:50")}, {"exit", "complete", 75, 75, 72, at("09:55")}}},
+      {"overnight",
+       K1,
+       "paper",
+       "buy",
+       "open",
+       150,
+       75,
+       100.0,
+       "2026-12-14T23:10:00.000",
+       "",
+       "50202",
+       {{"entry", "complete", 150, 150, 100, "2026-12-14T23:10:00.000"},
+        {"partial_exit", "complete", 75, 75, 104, at("09:05")}}},
+      {"yesterday",
+       K2,
+       "paper",
+       "buy",
+       "closed",
+       75,
+       0,
+       100.0,
+       "2026-12-14T10:00:00.000",
+       "2026-12-14T11:00:00.000",
+       "50201",
+       {{"entry", "complete", 75, 75, 100, "2026-12-14T10:00:00.000"},
+        {"exit", "complete", 75, 75, 101, "2026-12-14T11:00:00.000"}}},
+  };
+  for (const auto& l : table) {
+    auto t = leg(l.id, l.account, l.direction, l.status, l.quantity, l.open, l.entry, l.opened, l.token);
+    t.mode = l.mode;
+    t.closed_at = l.closed;
+    for (const auto& o : l.orders)
+      if (std::string(o.purpose) != "entry" && o.filled > 0) t.exit_price = o.avg;
+    std::vector<TradeOrder> orders;
+    int k = 0;
+    for (const auto& o : l.orders)
+      orders.push_back(order(t, std::string(l.id) + "-" + std::to_string(k++), o.purpose, o.status, o.quantity,
+                             o.filled, o.avg, o.placed));
+    save(t, orders);
+  }
+  tick(*feed1, "NFO", "50201", 104.0);
+  tick(*feed2, "NFO", "50202", 111.0);
+
+  for (const char* mode : {"paper", "live"}) {
+    book = mode;
+    const auto one = rows->books_rows();
+    EXPECT_EQ(shown(one.adjustments), shown(rows->adjustment_rows())) << mode;
+    EXPECT_EQ(shown(one.positions), shown(rows->position_rows())) << mode;
+    EXPECT_EQ(shown(one.orders), shown(rows->order_rows())) << mode;
+
+    // Each row against one read of its own leg.
+    for (const auto& r : one.adjustments) {
+      std::string entry;
+      for (const auto& o : ledger->orders_for(r.trade->id))
+        if (o.purpose == "entry") {
+          entry = o.id;
+          break;
+        }
+      ASSERT_TRUE(r.entry) << r.trade->id;
+      EXPECT_EQ(r.entry->id, entry) << r.trade->id;
+      EXPECT_EQ(r.trade->mode, mode);
+    }
+    std::vector<std::pair<std::string, std::string>> today;  // (placed, order id) of one read per leg
+    for (const auto& t : ledger->trades({"wendrel", std::nullopt, {}, std::string(TODAY) + "00:00:00", 5000}))
+      for (const auto& o : ledger->orders_for(t.id))
+        if (o.placed_at >= std::string(TODAY) + "00:00:00") today.emplace_back(o.placed_at, o.id);
+    std::stable_sort(today.begin(), today.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    ASSERT_EQ(one.orders.size(), today.size()) << mode;
+    for (std::size_t i = 0; i < today.size(); ++i) {
+      EXPECT_EQ(one.orders[i].order->id, today[i].second) << i;
+      EXPECT_EQ(one.orders[i].order->trade_id, one.orders[i].trade->id) << i;
+    }
+  }
+
+  // The paper book as a trader sees it.
+  book = "paper";
+  const auto paper = rows->books_rows();
+  std::vector<std::string> adjusted;
+  for (const auto& r : paper.adjustments) adjusted.push_back(r.trade->id);
+  EXPECT_EQ(adjusted, (std::vector<std::string>{"partial", "open1", "overnight", "working"}));
+  std::vector<std::string> positioned;
+  for (const auto& p : paper.positions)
+    for (const auto& t : p.trades) positioned.push_back(t->id);
+  EXPECT_EQ(positioned.size(), 4u);     // open1, partial, closed, overnight: not yesterday's, not refused
+  EXPECT_EQ(paper.orders.size(), 14u);  // both books, placed today
 }
 
 TEST_F(ToolRowsTest, MarginFiguresPollOnlyWithAMaxAgeAndKeepTheLastKnownFigures) {
