@@ -342,8 +342,10 @@ void WendrelPage::refresh_books() {
   if (shut_down_) return;
   ++books_refreshes_;
   auto& rows = svc->rows();
-  std::vector<runtime::AdjustmentRow> adjustment = rows.adjustment_rows();
-  std::vector<runtime::PositionRow> position = rows.position_rows();
+  // One read of the day's legs and their orders feeds every book of the refresh.
+  runtime::BooksRows books = rows.books_rows();
+  std::vector<runtime::AdjustmentRow>& adjustment = books.adjustments;
+  std::vector<runtime::PositionRow>& position = books.positions;
   std::set<std::string> clients;
   for (const auto& r : adjustment)
     if (r.trade) clients.insert(r.trade->client_id);
@@ -353,7 +355,7 @@ void WendrelPage::refresh_books() {
 
   page_panels::render_adjust(adjust, show_client, adjustment, rows.unrealized_figures(&adjustment));
   page_panels::render_positions(positions, show_client, position, rows.total_pnl_figures(&position));
-  if (current_view() == QLatin1String("orders")) page_panels::render_orders(orders, rows.order_rows());
+  if (current_view() == QLatin1String("orders")) page_panels::render_orders(orders, books.orders);
   const bool kill = svc->engine().kill_switch_active();
   page_panels::set_kill(settings, kill);
   const engine::GlobalSettings now = svc->global_settings();
