@@ -389,6 +389,8 @@ TEST_F(PageFixture, EscWithARollInFlightAsksClosesAndTheRollStillReachesTheLedge
   broker.close();  // the shift's exit waits at the broker past the close's 3 s wait
   press(page, Qt::Key_Up, Qt::ShiftModifier);
   ASSERT_TRUE(broker.wait_for_waiters(1));
+  const std::vector<shell::WorkerHandle> workers = page->worker_handles();
+  ASSERT_FALSE(workers.empty());
   QPointer<ui::wendrel::WendrelWindow> gone(window);
   int closed = 0;
   QObject::connect(window, &ui::wendrel::WendrelWindow::closed, [&] { ++closed; });
@@ -406,6 +408,8 @@ TEST_F(PageFixture, EscWithARollInFlightAsksClosesAndTheRollStillReachesTheLedge
         return leg && !leg->is_open() && svc->ledger().open_trades("wendrel", std::string("live")).size() == 2;
       },
       20000));
+  // The test's world (diary, ledger) goes with the fixture: the roll's worker ends first.
+  for (const auto& w : workers) VL_TRY_VERIFY_WITH_TIMEOUT(!shell::alive(w), 20000);
   QCoreApplication::processEvents();
 }
 

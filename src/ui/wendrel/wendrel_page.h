@@ -217,6 +217,7 @@ class WendrelPage : public QWidget {
   bool kill_asking() const { return kill_asking_; }
   const std::set<std::string>& shifting() const { return shifting_; }
   std::size_t workers_kept() const { return workers_.size(); }
+  std::vector<shell::WorkerHandle> worker_handles() const { return workers_; }
   int books_refreshes() const { return books_refreshes_; }
   int chain_repaints() const { return chain_repaints_; }
   const Markers& held() const { return held_; }
