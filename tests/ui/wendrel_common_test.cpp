@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
@@ -300,6 +301,17 @@ class CountingDelegate : public QStyledItemDelegate {
   mutable int measured = 0;
 };
 
+// Counts the header minimum worked out from the style: Qt asks for the header margin without an
+// option only there.
+class MarginCounter : public QProxyStyle {
+ public:
+  int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+    if (metric == PM_HeaderMargin && !option) ++asked;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+  mutable int asked = 0;
+};
+
 class PaintSpy : public QObject {
  public:
   bool eventFilter(QObject*, QEvent* event) override {
@@ -397,6 +409,18 @@ TEST(WendrelTable, AFillMeasuresItsColumnsOnceAfterwards) {
   QCoreApplication::processEvents();
   // Each column once (the view measures every row of it), not once per cell written.
   EXPECT_LE(t.delegate->measured, 3 * 60);
+
+  // A refill that changes one price keeps every column's width: only that cell is looked at.
+  const int wide = t.width(2);
+  t.delegate->measured = 0;
+  bulk_fill(t.table, [&] { t.table->setItem(4, 2, cell(QStringLiteral("100043"))); });
+  QCoreApplication::processEvents();
+  EXPECT_LE(t.delegate->measured, 1);
+  EXPECT_EQ(t.width(2), wide);
+  // One that lengthens a text measures that column again.
+  bulk_fill(t.table, [&] { t.table->setItem(4, 2, cell(QStringLiteral("100043000000"))); });
+  VL_TRY_VERIFY(t.width(2) > wide);
+  EXPECT_GE(t.width(2), t.content(2));
 }
 
 TEST(WendrelTable, HeaderMinimumIsTheStylesFigureKeptAsANumber) {
@@ -416,6 +440,16 @@ TEST(WendrelTable, HeaderMinimumIsTheStylesFigureKeptAsANumber) {
   header->setMinimumSectionSize(-1);
   EXPECT_EQ(header->minimumSectionSize(), followed);
   header->setMinimumSectionSize(followed);
+
+  // Cells written: the style is not asked again.
+  MarginCounter style;
+  header->setStyle(&style);
+  const int after_restyle = header->minimumSectionSize();
+  style.asked = 0;
+  for (int r = 0; r < 3; ++r) t.table->item(r, 0)->setText(QStringLiteral("x%1").arg(r));
+  EXPECT_EQ(style.asked, 0);
+  EXPECT_EQ(header->minimumSectionSize(), after_restyle);
+  header->setStyle(nullptr);
 
   // A minimum the caller chose stays through a font change.
   header->setMinimumSectionSize(20);

@@ -151,10 +151,13 @@ class Table : public QTableWidget {
     return width;
   }
 
-  // Inside a fill the cells are not followed one by one: its end forgets every width.
-  void begin_fill() { ++filling_; }
+  // Inside a fill a column is looked at cell by cell only until that would cost more than
+  // measuring it once: past that it is simply measured again afterwards.
+  void begin_fill() {
+    if (filling_++ == 0) looked_.assign(widths_.size(), 0);
+  }
   void end_fill() {
-    if (filling_ > 0 && --filling_ == 0) forget_all();
+    if (filling_ > 0) --filling_;
   }
 
   void forget_all() {
@@ -235,12 +238,15 @@ class Table : public QTableWidget {
   void changed(const QModelIndex& top_left, const QModelIndex& bottom_right, const QList<int>& roles) {
     if (!roles.isEmpty() && std::all_of(roles.begin(), roles.end(), &Table::leaves_width)) return;
     // Unknown lengths mean every width is forgotten already.
-    if (filling_ > 0 || !lengths_known_) return;
+    if (!lengths_known_) return;
     const int columns = columnCount();
-    if (static_cast<std::size_t>(rowCount()) * static_cast<std::size_t>(columns) != lengths_.size()) {
+    if (static_cast<std::size_t>(rowCount()) * static_cast<std::size_t>(columns) != lengths_.size() ||
+        widths_.size() != static_cast<std::size_t>(columns)) {
       forget_all();
       return;
     }
+    if (filling_ > 0 && looked_.size() != widths_.size()) looked_.assign(widths_.size(), 0);
+    const int budget = std::max(8, rowCount() / 4);
     bool refit = false;
     QHeaderView* header = horizontalHeader();
     for (int c = top_left.column(); c <= bottom_right.column() && c < columns; ++c) {
@@ -252,9 +258,13 @@ class Table : public QTableWidget {
         if (length != known) {
           known = length;
           width = -1;
-        } else if (width >= 0 && cell_width(model()->index(r, c)) > width) {
-          // The same length can still be wider (another font, wider letters): one cell says so.
-          width = -1;
+        } else if (width >= 0) {
+          if (filling_ > 0 && ++looked_[static_cast<std::size_t>(c)] > budget) {
+            width = -1;
+          } else if (cell_width(model()->index(r, c)) > width) {
+            // The same length can still be wider (another font, wider letters): one cell says so.
+            width = -1;
+          }
         }
       }
       if (was_known && width < 0 && header->sectionResizeMode(c) == QHeaderView::ResizeToContents) refit = true;
@@ -265,6 +275,7 @@ class Table : public QTableWidget {
   }
 
   int filling_ = 0;
+  std::vector<int> looked_;  // cells looked at per column in the current fill
   int min_section_ = -1;
   mutable std::vector<int> widths_;   // per column; -1: measure when asked
   mutable std::vector<int> lengths_;  // text length per cell (row-major) when the widths were taken
