@@ -365,19 +365,23 @@ TEST(WendrelTable, ColumnsAreMeasuredWhenAWidthCanChangeNotOnEveryWrite) {
   EXPECT_LE(t.delegate->measured, 20);
   EXPECT_EQ(t.width(1), before);
 
-  // A longer text widens its column at once; the other columns are not measured.
+  // Longer texts widen their column once the writes are done, measured once; the other columns
+  // are not measured.
   t.delegate->measured = 0;
-  t.table->item(7, 1)->setText(QStringLiteral("123456789012"));
+  for (int r = 10; r < 20; ++r) t.table->item(r, 1)->setText(QStringLiteral("12345678901%1").arg(r));
+  EXPECT_EQ(t.width(1), before);
+  QCoreApplication::processEvents();
   EXPECT_GT(t.width(1), before);
   EXPECT_GE(t.width(1), t.content(1));
-  EXPECT_LE(t.delegate->measured, 60 + 1);
+  EXPECT_LE(t.delegate->measured, 10 + 60);
 
-  // Back to its old length: the column narrows again.
-  t.table->item(7, 1)->setText(QStringLiteral("2007"));
-  EXPECT_EQ(t.width(1), before);
+  // Back to their old length: the column narrows again.
+  for (int r = 10; r < 20; ++r) t.table->item(r, 1)->setText(QString::number(2000 + r));
+  VL_TRY_COMPARE(t.width(1), before);
 
   // A new item of the same length in a heavier font widens it.
   t.table->setItem(9, 1, cell(QStringLiteral("2009"), {}, true));
+  QCoreApplication::processEvents();
   QFont bold = t.table->font();
   bold.setBold(true);
   if (QFontMetrics(bold).horizontalAdvance(QStringLiteral("2009")) > t.table->fontMetrics().horizontalAdvance("2009")) {
@@ -388,12 +392,14 @@ TEST(WendrelTable, ColumnsAreMeasuredWhenAWidthCanChangeNotOnEveryWrite) {
   // So do wider letters of the same length.
   const int bold_width = t.width(1);
   t.table->item(3, 1)->setText(QStringLiteral("WWWW"));
+  QCoreApplication::processEvents();
   EXPECT_GT(t.width(1), bold_width);
   EXPECT_GE(t.width(1), t.content(1));
 
   // Rows added outside a fill are measured with the rest.
   t.table->setRowCount(61);
   t.table->setItem(60, 0, cell(QString(30, QLatin1Char('x'))));
+  QCoreApplication::processEvents();
   EXPECT_GE(t.width(0), t.content(0));
   EXPECT_GE(t.content(0), QFontMetrics(t.table->font()).horizontalAdvance(QString(30, QLatin1Char('x'))));
 }

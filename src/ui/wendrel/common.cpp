@@ -162,6 +162,7 @@ class Table : public QTableWidget {
 
   void forget_all() {
     widths_.assign(static_cast<std::size_t>(std::max(0, columnCount())), -1);
+    stale_.assign(widths_.size(), false);
     lengths_known_ = false;
   }
 
@@ -246,36 +247,62 @@ class Table : public QTableWidget {
       return;
     }
     if (filling_ > 0 && looked_.size() != widths_.size()) looked_.assign(widths_.size(), 0);
+    if (stale_.size() != widths_.size()) stale_.assign(widths_.size(), false);
     const int budget = std::max(8, rowCount() / 4);
-    bool refit = false;
     QHeaderView* header = horizontalHeader();
     for (int c = top_left.column(); c <= bottom_right.column() && c < columns; ++c) {
-      int& width = widths_[static_cast<std::size_t>(c)];
-      const bool was_known = width >= 0;
+      const auto column = static_cast<std::size_t>(c);
+      int& width = widths_[column];
+      bool remeasure = false;
       for (int r = top_left.row(); r <= bottom_right.row(); ++r) {
         int& known = lengths_[static_cast<std::size_t>(r) * columns + c];
         const int length = text_length(r, c);
         if (length != known) {
           known = length;
-          width = -1;
-        } else if (width >= 0) {
-          if (filling_ > 0 && ++looked_[static_cast<std::size_t>(c)] > budget) {
-            width = -1;
+          remeasure = true;
+        } else if (width >= 0 && !remeasure && !stale_[column]) {
+          if (filling_ > 0 && ++looked_[column] > budget) {
+            remeasure = true;
           } else if (cell_width(model()->index(r, c)) > width) {
             // The same length can still be wider (another font, wider letters): one cell says so.
-            width = -1;
+            remeasure = true;
           }
         }
       }
-      if (was_known && width < 0 && header->sectionResizeMode(c) == QHeaderView::ResizeToContents) refit = true;
+      if (!remeasure || width < 0) continue;
+      if (filling_ == 0 && header->sectionResizeMode(c) == QHeaderView::ResizeToContents) {
+        // The header sizes such a column itself, on every write, before the change reaches us: it
+        // keeps the old width until the writes of this turn are done, then measures once, before
+        // anything is painted (the paint request is posted at a lower priority).
+        stale_[column] = true;
+        if (!refit_posted_) {
+          refit_posted_ = true;
+          QMetaObject::invokeMethod(this, [this] { refit(); }, Qt::QueuedConnection);
+        }
+      } else {
+        // Measured when a fill ends or when its owner asks: forgotten now.
+        width = -1;
+      }
     }
-    // The header sized its columns on this change before it reached us, with the width kept from
-    // before: size them again now that it is forgotten.
-    if (refit) QMetaObject::invokeMethod(header, "resizeSections");
+  }
+
+  void refit() {
+    refit_posted_ = false;
+    bool any = false;
+    for (std::size_t c = 0; c < stale_.size() && c < widths_.size(); ++c) {
+      if (stale_[c]) {
+        widths_[c] = -1;
+        any = true;
+      }
+    }
+    stale_.assign(widths_.size(), false);
+    if (any) QMetaObject::invokeMethod(horizontalHeader(), "resizeSections");
   }
 
   int filling_ = 0;
   std::vector<int> looked_;  // cells looked at per column in the current fill
+  std::vector<bool> stale_;  // size-to-contents columns to measure once this turn's writes are done
+  bool refit_posted_ = false;
   int min_section_ = -1;
   mutable std::vector<int> widths_;   // per column; -1: measure when asked
   mutable std::vector<int> lengths_;  // text length per cell (row-major) when the widths were taken
