@@ -153,8 +153,11 @@ class Table : public QTableWidget {
 
   // Inside a fill a column is looked at cell by cell only until that would cost more than
   // measuring it once: past that it is simply measured again afterwards.
-  void begin_fill() {
-    if (filling_++ == 0) looked_.assign(widths_.size(), 0);
+  void begin_fill(const std::vector<int>& modes) {
+    if (filling_++ == 0) {
+      looked_.assign(widths_.size(), 0);
+      fill_modes_ = modes;
+    }
   }
   void end_fill() {
     if (filling_ > 0) --filling_;
@@ -249,7 +252,6 @@ class Table : public QTableWidget {
     if (filling_ > 0 && looked_.size() != widths_.size()) looked_.assign(widths_.size(), 0);
     if (stale_.size() != widths_.size()) stale_.assign(widths_.size(), false);
     const int budget = std::max(8, rowCount() / 4);
-    QHeaderView* header = horizontalHeader();
     for (int c = top_left.column(); c <= bottom_right.column() && c < columns; ++c) {
       const auto column = static_cast<std::size_t>(c);
       int& width = widths_[column];
@@ -261,7 +263,9 @@ class Table : public QTableWidget {
           known = length;
           remeasure = true;
         } else if (width >= 0 && !remeasure && !stale_[column]) {
-          if (filling_ > 0 && ++looked_[column] > budget) {
+          // Nothing measures a column of another mode on a write: forgotten, it costs nothing
+          // until its owner asks (after a length change, on a timer).
+          if (!sized_by_header(c) || (filling_ > 0 && ++looked_[column] > budget)) {
             remeasure = true;
           } else if (cell_width(model()->index(r, c)) > width) {
             // The same length can still be wider (another font, wider letters): one cell says so.
@@ -270,7 +274,7 @@ class Table : public QTableWidget {
         }
       }
       if (!remeasure || width < 0) continue;
-      if (filling_ == 0 && header->sectionResizeMode(c) == QHeaderView::ResizeToContents) {
+      if (filling_ == 0 && sized_by_header(c)) {
         // The header sizes such a column itself, on every write, before the change reaches us: it
         // keeps the old width until the writes of this turn are done, then measures once, before
         // anything is painted (the paint request is posted at a lower priority).
@@ -284,6 +288,12 @@ class Table : public QTableWidget {
         width = -1;
       }
     }
+  }
+
+  bool sized_by_header(int column) const {
+    if (filling_ == 0) return horizontalHeader()->sectionResizeMode(column) == QHeaderView::ResizeToContents;
+    return column < static_cast<int>(fill_modes_.size()) &&
+           fill_modes_[static_cast<std::size_t>(column)] == QHeaderView::ResizeToContents;
   }
 
   void refit() {
@@ -300,7 +310,8 @@ class Table : public QTableWidget {
   }
 
   int filling_ = 0;
-  std::vector<int> looked_;  // cells looked at per column in the current fill
+  std::vector<int> looked_;      // cells looked at per column in the current fill
+  std::vector<int> fill_modes_;  // the columns' resize modes before the current fill
   std::vector<bool> stale_;  // size-to-contents columns to measure once this turn's writes are done
   bool refit_posted_ = false;
   int min_section_ = -1;
@@ -704,7 +715,7 @@ BulkFill::BulkFill(QTableWidget* table) : table_(table) {
   auto* header = table_->horizontalHeader();
   modes_.reserve(table_->columnCount());
   for (int c = 0; c < table_->columnCount(); ++c) modes_.push_back(header->sectionResizeMode(c));
-  if (auto* t = dynamic_cast<Table*>(table_)) t->begin_fill();
+  if (auto* t = dynamic_cast<Table*>(table_)) t->begin_fill(modes_);
   // Updates already off belong to an enclosing fill (or a theme switch), which turns them on.
   if (table_->updatesEnabled()) {
     repaint_ = std::make_unique<Repaint>(table_);
