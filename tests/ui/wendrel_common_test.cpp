@@ -473,8 +473,8 @@ TEST(WendrelTable, AFillRepaintsOnlyTheCellsItChanged) {
   EXPECT_TRUE(t.table->updatesEnabled());
   VL_TRY_VERIFY(spy.paints > 0);
   const QRect changed = t.table->visualRect(t.table->model()->index(4, 1));
-  EXPECT_TRUE(changed.contains(spy.painted.boundingRect())) << spy.painted.boundingRect().width() << "x"
-                                                            << spy.painted.boundingRect().height();
+  EXPECT_TRUE(changed.contains(spy.painted.boundingRect()))
+      << spy.painted.boundingRect().width() << "x" << spy.painted.boundingRect().height();
 
   // Rows added or removed: all of it.
   spy.painted = QRegion();

@@ -281,7 +281,8 @@ class Table : public QTableWidget {
         stale_[column] = true;
         if (!refit_posted_) {
           refit_posted_ = true;
-          QMetaObject::invokeMethod(this, [this] { refit(); }, Qt::QueuedConnection);
+          QMetaObject::invokeMethod(
+              this, [this] { refit(); }, Qt::QueuedConnection);
         }
       } else {
         // Measured when a fill ends or when its owner asks: forgotten now.
@@ -312,7 +313,7 @@ class Table : public QTableWidget {
   int filling_ = 0;
   std::vector<int> looked_;      // cells looked at per column in the current fill
   std::vector<int> fill_modes_;  // the columns' resize modes before the current fill
-  std::vector<bool> stale_;  // size-to-contents columns to measure once this turn's writes are done
+  std::vector<bool> stale_;      // size-to-contents columns to measure once this turn's writes are done
   bool refit_posted_ = false;
   int min_section_ = -1;
   mutable std::vector<int> widths_;   // per column; -1: measure when asked
