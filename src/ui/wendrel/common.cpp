@@ -8,7 +8,6 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QPersistentModelIndex>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -251,7 +250,7 @@ class Table : public QTableWidget {
     }
     if (filling_ > 0 && looked_.size() != widths_.size()) looked_.assign(widths_.size(), 0);
     if (stale_.size() != widths_.size()) stale_.assign(widths_.size(), false);
-    const int budget = std::max(8, rowCount() / 4);
+    const int budget = std::max(8, rowCount() / 16);
     for (int c = top_left.column(); c <= bottom_right.column() && c < columns; ++c) {
       const auto column = static_cast<std::size_t>(c);
       int& width = widths_[column];
@@ -347,13 +346,14 @@ std::vector<QWidget*> shown_cell_widgets(QTableWidget* table) {
 struct BulkFill::Repaint : QObject {
   explicit Repaint(QTableWidget* t) : table(t), widgets(shown_cell_widgets(t)) {
     auto* m = t->model();
+    // Plain coordinates: anything that would move them repaints the whole table anyway.
     connect(m, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& a, const QModelIndex& b) {
       if (whole) return;
       if (cells.size() >= MAX_RANGES) {
         whole = true;
         return;
       }
-      cells.emplace_back(a, b);
+      cells.push_back({a.row(), a.column(), b.row(), b.column()});
     });
     const auto all = [this] { whole = true; };
     connect(m, &QAbstractItemModel::rowsInserted, this, all);
@@ -406,15 +406,21 @@ struct BulkFill::Repaint : QObject {
     table->verticalScrollBar()->update();
     for (QWidget* w : widgets) w->update();
     QWidget* viewport = table->viewport();
-    for (const auto& [a, b] : cells) {
+    const QAbstractItemModel* m = table->model();
+    for (const Range& r : cells) {
+      const QModelIndex a = m->index(r.top, r.left);
+      const QModelIndex b = m->index(r.bottom, r.right);
       if (a.isValid() && b.isValid()) viewport->update(table->visualRect(a) | table->visualRect(b));
     }
   }
 
-  static constexpr std::size_t MAX_RANGES = 512;
+  struct Range {
+    int top, left, bottom, right;
+  };
+  static constexpr std::size_t MAX_RANGES = 256;
   QTableWidget* table;
   std::vector<QWidget*> widgets;  // the cell widgets shown when the fill began
-  std::vector<std::pair<QPersistentModelIndex, QPersistentModelIndex>> cells;
+  std::vector<Range> cells;
   bool whole = false;
 };
 
