@@ -116,7 +116,8 @@ QWidget* cell_host(QWidget* widget, Margins margins = {});
 // A read-only table: no editing, selection, focus or grid; rows row_height high; columns sized to
 // their contents. A column's content width is measured again only when something that can change
 // it happens (a text of another length or a wider one, a font, rows, hosted widgets, the style),
-// not on every cell written.
+// not on every cell written; outside a fill, once the writes of the current turn of the event loop
+// are done (before the table is painted).
 QTableWidget* make_table(const QStringList& headers, int row_height = 28);
 // (Re)paints the table for the theme in force and remembers header_px as the property "headerPx".
 void style_table(QTableWidget* table, int header_px = 10);
