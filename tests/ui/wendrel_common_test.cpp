@@ -4,7 +4,11 @@
 
 #include <QHeaderView>
 #include <QLabel>
+#include <QPaintEvent>
+#include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QTextDocument>
 #include <QVBoxLayout>
@@ -282,4 +286,232 @@ TEST(WendrelRows, OnlyChangedRowsAreRewritten) {
   rows.resize(2);
   EXPECT_EQ(apply_rows(table.get(), shown, rows), 0);
   EXPECT_EQ(table->rowCount(), 2);
+}
+
+namespace {
+
+// Counts the cells measured: a column sized to its contents asks the delegate for every row.
+class CountingDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    ++measured;
+    return QStyledItemDelegate::sizeHint(option, index);
+  }
+  mutable int measured = 0;
+};
+
+// Counts the header minimum worked out from the style: Qt asks for the header margin without an
+// option only there.
+class MarginCounter : public QProxyStyle {
+ public:
+  int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+    if (metric == PM_HeaderMargin && !option) ++asked;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+  mutable int asked = 0;
+};
+
+class PaintSpy : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      painted += static_cast<QPaintEvent*>(event)->region();
+      ++paints;
+    }
+    return false;
+  }
+  QRegion painted;
+  int paints = 0;
+};
+
+// A shown table of `rows` rows and three columns, filled and measured.
+struct ShownTable {
+  explicit ShownTable(int rows) {
+    auto* layout = new QVBoxLayout(&host);
+    table = make_table({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")});
+    layout->addWidget(table);
+    delegate = new CountingDelegate(table);
+    table->setItemDelegate(delegate);
+    bulk_fill(table, [&] {
+      table->setRowCount(rows);
+      for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < 3; ++c) table->setItem(r, c, cell(QString::number(1000 + r * 10 + c)));
+    });
+    host.resize(600, 400);
+    host.show();
+    QCoreApplication::processEvents();
+  }
+  int width(int column) const { return table->horizontalHeader()->sectionSize(column); }
+  int content(int column) const { return static_cast<QAbstractItemView*>(table)->sizeHintForColumn(column); }
+
+  QWidget host;
+  QTableWidget* table = nullptr;
+  CountingDelegate* delegate = nullptr;
+};
+
+}  // namespace
+
+TEST(WendrelTable, ColumnsAreMeasuredWhenAWidthCanChangeNotOnEveryWrite) {
+  ShownTable t(60);
+  EXPECT_EQ(t.table->horizontalHeader()->sectionResizeMode(1), QHeaderView::ResizeToContents);
+  const int before = t.width(1);
+  EXPECT_GE(before, t.content(1));
+
+  // Prices of the same length: each written cell is looked at once, no column is measured again.
+  t.delegate->measured = 0;
+  for (int r = 0; r < 20; ++r) t.table->item(r, 1)->setText(QString::number(2000 + r));
+  t.table->item(5, 2)->setForeground(QColor(ROSE));
+  EXPECT_LE(t.delegate->measured, 20);
+  EXPECT_EQ(t.width(1), before);
+
+  // Longer texts widen their column once the writes are done, measured once; the other columns
+  // are not measured.
+  t.delegate->measured = 0;
+  for (int r = 10; r < 20; ++r) t.table->item(r, 1)->setText(QStringLiteral("12345678901%1").arg(r));
+  EXPECT_EQ(t.width(1), before);
+  QCoreApplication::processEvents();
+  EXPECT_GT(t.width(1), before);
+  EXPECT_GE(t.width(1), t.content(1));
+  EXPECT_LE(t.delegate->measured, 10 + 60);
+
+  // Back to their old length: the column narrows again.
+  for (int r = 10; r < 20; ++r) t.table->item(r, 1)->setText(QString::number(2000 + r));
+  VL_TRY_COMPARE(t.width(1), before);
+
+  // A new item of the same length in a heavier font widens it.
+  t.table->setItem(9, 1, cell(QStringLiteral("2009"), {}, true));
+  QCoreApplication::processEvents();
+  QFont bold = t.table->font();
+  bold.setBold(true);
+  if (QFontMetrics(bold).horizontalAdvance(QStringLiteral("2009")) > t.table->fontMetrics().horizontalAdvance("2009")) {
+    EXPECT_GT(t.width(1), before);
+  }
+  EXPECT_GE(t.width(1), t.content(1));
+
+  // So do wider letters of the same length.
+  const int bold_width = t.width(1);
+  t.table->item(3, 1)->setText(QStringLiteral("WWWW"));
+  QCoreApplication::processEvents();
+  EXPECT_GT(t.width(1), bold_width);
+  EXPECT_GE(t.width(1), t.content(1));
+
+  // Rows added outside a fill are measured with the rest.
+  t.table->setRowCount(61);
+  t.table->setItem(60, 0, cell(QString(30, QLatin1Char('x'))));
+  QCoreApplication::processEvents();
+  EXPECT_GE(t.width(0), t.content(0));
+  EXPECT_GE(t.content(0), QFontMetrics(t.table->font()).horizontalAdvance(QString(30, QLatin1Char('x'))));
+}
+
+TEST(WendrelTable, AFillMeasuresItsColumnsOnceAfterwards) {
+  ShownTable t(60);
+  t.delegate->measured = 0;
+  bulk_fill(t.table, [&] {
+    for (int r = 0; r < 60; ++r)
+      for (int c = 0; c < 3; ++c) t.table->setItem(r, c, cell(QString::number(100000 + r * 10 + c)));
+  });
+  VL_TRY_VERIFY(t.width(2) >= t.content(2) && t.width(2) >= QFontMetrics(t.table->font()).horizontalAdvance("100592"));
+  QCoreApplication::processEvents();
+  // Each column once (the view measures every row of it), not once per cell written.
+  EXPECT_LE(t.delegate->measured, 3 * 60);
+
+  // A refill that changes one price keeps every column's width: only that cell is looked at.
+  const int wide = t.width(2);
+  t.delegate->measured = 0;
+  bulk_fill(t.table, [&] { t.table->setItem(4, 2, cell(QStringLiteral("100043"))); });
+  QCoreApplication::processEvents();
+  EXPECT_LE(t.delegate->measured, 1);
+  EXPECT_EQ(t.width(2), wide);
+  // One that lengthens a text measures that column again.
+  bulk_fill(t.table, [&] { t.table->setItem(4, 2, cell(QStringLiteral("100043000000"))); });
+  VL_TRY_VERIFY(t.width(2) > wide);
+  EXPECT_GE(t.width(2), t.content(2));
+}
+
+TEST(WendrelTable, HeaderMinimumIsTheStylesFigureKeptAsANumber) {
+  ShownTable t(3);
+  QHeaderView* header = t.table->horizontalHeader();
+  const int kept = header->minimumSectionSize();
+  header->setMinimumSectionSize(-1);
+  EXPECT_EQ(header->minimumSectionSize(), kept);
+  header->setMinimumSectionSize(kept);
+
+  // Another font: the figure follows it, as the style's own would.
+  QFont big = header->font();
+  big.setPointSize(big.pointSize() * 3);
+  header->setFont(big);
+  const int followed = header->minimumSectionSize();
+  EXPECT_GT(followed, kept);
+  header->setMinimumSectionSize(-1);
+  EXPECT_EQ(header->minimumSectionSize(), followed);
+  header->setMinimumSectionSize(followed);
+
+  // Cells written: the style is not asked again.
+  MarginCounter style;
+  header->setStyle(&style);
+  const int after_restyle = header->minimumSectionSize();
+  style.asked = 0;
+  for (int r = 0; r < 3; ++r) t.table->item(r, 0)->setText(QStringLiteral("x%1").arg(r));
+  EXPECT_EQ(style.asked, 0);
+  EXPECT_EQ(header->minimumSectionSize(), after_restyle);
+  header->setStyle(nullptr);
+
+  // A minimum the caller chose stays through a font change.
+  header->setMinimumSectionSize(20);
+  header->setFont(t.table->font());
+  EXPECT_EQ(header->minimumSectionSize(), 20);
+}
+
+TEST(WendrelTable, AFillRepaintsOnlyTheCellsItChanged) {
+  ShownTable t(10);
+  PaintSpy spy;
+  t.table->viewport()->installEventFilter(&spy);
+  const QRect all = t.table->viewport()->rect();
+
+  bulk_fill(t.table, [&] { t.table->item(4, 1)->setText(QStringLiteral("1042")); });
+  EXPECT_TRUE(t.table->updatesEnabled());
+  VL_TRY_VERIFY(spy.paints > 0);
+  const QRect changed = t.table->visualRect(t.table->model()->index(4, 1));
+  EXPECT_TRUE(changed.contains(spy.painted.boundingRect()))
+      << spy.painted.boundingRect().width() << "x" << spy.painted.boundingRect().height();
+
+  // Rows added or removed: all of it.
+  spy.painted = QRegion();
+  spy.paints = 0;
+  bulk_fill(t.table, [&] { t.table->setRowCount(6); });
+  VL_TRY_VERIFY(spy.paints > 0);
+  EXPECT_EQ(spy.painted.boundingRect(), all);
+
+  // A hosted widget changed inside a fill is painted, and so is the cell of one removed.
+  auto* label = new QLabel(QStringLiteral("old"));
+  t.table->setCellWidget(2, 2, cell_host(label));
+  QWidget* gone = cell_host(small_button(QStringLiteral("Exit")));
+  t.table->setCellWidget(3, 2, gone);
+  QCoreApplication::processEvents();
+  PaintSpy label_spy;
+  label->installEventFilter(&label_spy);
+  spy.painted = QRegion();
+  bulk_fill(t.table, [&] { label->setText(QStringLiteral("new")); });
+  VL_TRY_VERIFY(label_spy.paints > 0);
+  spy.painted = QRegion();
+  bulk_fill(t.table, [&] {
+    gone->hide();
+    t.table->removeCellWidget(3, 2);
+  });
+  VL_TRY_VERIFY(spy.painted.contains(t.table->visualRect(t.table->model()->index(3, 2)).center()));
+}
+
+TEST(WendrelTable, ClearedCellWidgetsAreHiddenAtOnce) {
+  ShownTable t(2);
+  auto* button = small_button(QStringLiteral("Exit"), ROSE);
+  t.table->setCellWidget(1, 2, cell_host(button));
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(button->isVisible());
+  QPointer<QPushButton> watch(button);
+  clear_cell_widgets(t.table);
+  ASSERT_FALSE(watch.isNull());  // deleted on a later turn of the loop
+  EXPECT_FALSE(button->isVisible());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(watch.isNull());
 }

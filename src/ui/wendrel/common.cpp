@@ -1,5 +1,6 @@
 #include "ui/wendrel/common.h"
 
+#include <QAbstractItemDelegate>
 #include <QAbstractItemModel>
 #include <QColor>
 #include <QCursor>
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSpacerItem>
+#include <QStyleOptionViewItem>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -102,7 +104,325 @@ class GrowKeeper : public QObject {
   bool busy_ = false;
 };
 
+// What make_table makes. The header asks a size-to-contents column for its content width on every
+// cell written, and the view answers by measuring every row of it; this table keeps each column's
+// answer until something that can change it happens. It also keeps the header's minimum section
+// size as a number: left to the style, it is worked out again from the style sheet each time.
+class Table : public QTableWidget {
+ public:
+  explicit Table(int columns) : QTableWidget(0, columns) {
+    auto* m = model();
+    connect(m, &QAbstractItemModel::dataChanged, this, &Table::changed);
+    const auto all = [this] { forget_all(); };
+    connect(m, &QAbstractItemModel::rowsInserted, this, all);
+    connect(m, &QAbstractItemModel::rowsRemoved, this, all);
+    connect(m, &QAbstractItemModel::rowsMoved, this, all);
+    connect(m, &QAbstractItemModel::columnsInserted, this, all);
+    connect(m, &QAbstractItemModel::columnsRemoved, this, all);
+    connect(m, &QAbstractItemModel::columnsMoved, this, all);
+    connect(m, &QAbstractItemModel::modelReset, this, all);
+    connect(m, &QAbstractItemModel::layoutChanged, this, all);
+    // A row hidden or shown is left out of, or taken into, the measure.
+    connect(verticalHeader(), &QHeaderView::sectionResized, this, all);
+    viewport()->installEventFilter(this);
+    horizontalHeader()->installEventFilter(this);
+    forget_all();
+  }
+  ~Table() override {
+    // The base class still clears the model and its children after this: nothing reaches members
+    // that are gone by then.
+    model()->disconnect(this);
+    verticalHeader()->disconnect(this);
+    viewport()->removeEventFilter(this);
+    horizontalHeader()->removeEventFilter(this);
+  }
+
+  int sizeHintForColumn(int column) const override {
+    const int precision = horizontalHeader()->resizeContentsPrecision();
+    // Past the precision the view measures the rows around the scroll position: nothing to keep.
+    if (column < 0 || column >= static_cast<int>(widths_.size()) || precision <= 0 || rowCount() > precision)
+      return QTableWidget::sizeHintForColumn(column);
+    int& width = widths_[static_cast<std::size_t>(column)];
+    if (width < 0) {
+      if (!lengths_known_) take_lengths();
+      width = QTableWidget::sizeHintForColumn(column);
+    }
+    return width;
+  }
+
+  // Inside a fill a column is looked at cell by cell only until that would cost more than
+  // measuring it once: past that it is simply measured again afterwards.
+  void begin_fill(const std::vector<int>& modes) {
+    if (filling_++ == 0) {
+      looked_.assign(widths_.size(), 0);
+      fill_modes_ = modes;
+    }
+  }
+  void end_fill() {
+    if (filling_ > 0) --filling_;
+  }
+
+  void forget_all() {
+    widths_.assign(static_cast<std::size_t>(std::max(0, columnCount())), -1);
+    stale_.assign(widths_.size(), false);
+    lengths_known_ = false;
+  }
+
+  // The header's minimum as the style gives it for the font in force, kept as a number; left
+  // alone once a caller has set a minimum of its own.
+  void keep_min_section() {
+    QHeaderView* header = horizontalHeader();
+    if (min_section_ >= 0 && header->minimumSectionSize() != min_section_) return;
+    header->setMinimumSectionSize(-1);
+    min_section_ = header->minimumSectionSize();
+    header->setMinimumSectionSize(min_section_);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::ChildAdded:
+      case QEvent::ChildRemoved:
+      case QEvent::LayoutRequest:
+        // A hosted widget came, went or changed its size hint.
+        if (watched == viewport()) forget_all();
+        break;
+      case QEvent::FontChange:
+      case QEvent::StyleChange:
+        if (watched == horizontalHeader()) keep_min_section();
+        break;
+      default:
+        break;
+    }
+    return QTableWidget::eventFilter(watched, event);
+  }
+
+  void changeEvent(QEvent* event) override {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) forget_all();
+    QTableWidget::changeEvent(event);
+  }
+
+ private:
+  static bool leaves_width(int role) {
+    switch (role) {
+      case Qt::ForegroundRole:
+      case Qt::BackgroundRole:
+      case Qt::ToolTipRole:
+      case Qt::StatusTipRole:
+      case Qt::WhatsThisRole:
+      case Qt::TextAlignmentRole:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  int text_length(int row, int column) const {
+    const QTableWidgetItem* it = item(row, column);
+    return it ? static_cast<int>(it->text().size()) : -1;
+  }
+
+  void take_lengths() const {
+    const int rows = rowCount();
+    const int columns = columnCount();
+    lengths_.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns), -1);
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < columns; ++c) lengths_[static_cast<std::size_t>(r) * columns + c] = text_length(r, c);
+    lengths_known_ = true;
+  }
+
+  int cell_width(const QModelIndex& index) const {
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const int width = itemDelegateForIndex(index)->sizeHint(option, index).width();
+    return showGrid() ? width + 1 : width;
+  }
+
+  void changed(const QModelIndex& top_left, const QModelIndex& bottom_right, const QList<int>& roles) {
+    if (!roles.isEmpty() && std::all_of(roles.begin(), roles.end(), &Table::leaves_width)) return;
+    // Unknown lengths mean every width is forgotten already.
+    if (!lengths_known_) return;
+    const int columns = columnCount();
+    if (static_cast<std::size_t>(rowCount()) * static_cast<std::size_t>(columns) != lengths_.size() ||
+        widths_.size() != static_cast<std::size_t>(columns)) {
+      forget_all();
+      return;
+    }
+    if (filling_ > 0 && looked_.size() != widths_.size()) looked_.assign(widths_.size(), 0);
+    if (stale_.size() != widths_.size()) stale_.assign(widths_.size(), false);
+    const int budget = std::max(8, rowCount() / 16);
+    for (int c = top_left.column(); c <= bottom_right.column() && c < columns; ++c) {
+      const auto column = static_cast<std::size_t>(c);
+      int& width = widths_[column];
+      bool remeasure = false;
+      for (int r = top_left.row(); r <= bottom_right.row(); ++r) {
+        int& known = lengths_[static_cast<std::size_t>(r) * columns + c];
+        const int length = text_length(r, c);
+        if (length != known) {
+          known = length;
+          remeasure = true;
+        } else if (width >= 0 && !remeasure && !stale_[column]) {
+          // Nothing measures a column of another mode on a write: forgotten, it costs nothing
+          // until its owner asks (after a length change, on a timer).
+          if (!sized_by_header(c) || (filling_ > 0 && ++looked_[column] > budget)) {
+            remeasure = true;
+          } else if (cell_width(model()->index(r, c)) > width) {
+            // The same length can still be wider (another font, wider letters): one cell says so.
+            remeasure = true;
+          }
+        }
+      }
+      if (!remeasure || width < 0) continue;
+      if (filling_ == 0 && sized_by_header(c)) {
+        // The header sizes such a column itself, on every write, before the change reaches us: it
+        // keeps the old width until the writes of this turn are done, then measures once, before
+        // anything is painted (the paint request is posted at a lower priority).
+        stale_[column] = true;
+        if (!refit_posted_) {
+          refit_posted_ = true;
+          QMetaObject::invokeMethod(
+              this, [this] { refit(); }, Qt::QueuedConnection);
+        }
+      } else {
+        // Measured when a fill ends or when its owner asks: forgotten now.
+        width = -1;
+      }
+    }
+  }
+
+  bool sized_by_header(int column) const {
+    if (filling_ == 0) return horizontalHeader()->sectionResizeMode(column) == QHeaderView::ResizeToContents;
+    return column < static_cast<int>(fill_modes_.size()) &&
+           fill_modes_[static_cast<std::size_t>(column)] == QHeaderView::ResizeToContents;
+  }
+
+  void refit() {
+    refit_posted_ = false;
+    bool any = false;
+    for (std::size_t c = 0; c < stale_.size() && c < widths_.size(); ++c) {
+      if (stale_[c]) {
+        widths_[c] = -1;
+        any = true;
+      }
+    }
+    stale_.assign(widths_.size(), false);
+    if (any) QMetaObject::invokeMethod(horizontalHeader(), "resizeSections");
+  }
+
+  int filling_ = 0;
+  std::vector<int> looked_;      // cells looked at per column in the current fill
+  std::vector<int> fill_modes_;  // the columns' resize modes before the current fill
+  std::vector<bool> stale_;      // size-to-contents columns to measure once this turn's writes are done
+  bool refit_posted_ = false;
+  int min_section_ = -1;
+  mutable std::vector<int> widths_;   // per column; -1: measure when asked
+  mutable std::vector<int> lengths_;  // text length per cell (row-major) when the widths were taken
+  mutable bool lengths_known_ = false;
+};
+
+void enable_updates_quietly(QWidget* widget) {
+  widget->setAttribute(Qt::WA_UpdatesDisabled, false);
+  for (QObject* child : widget->children()) {
+    auto* w = qobject_cast<QWidget*>(child);
+    if (w && !w->isWindow() && !w->testAttribute(Qt::WA_ForceUpdatesDisabled) &&
+        w->testAttribute(Qt::WA_UpdatesDisabled))
+      enable_updates_quietly(w);
+  }
+}
+
+std::vector<QWidget*> shown_cell_widgets(QTableWidget* table) {
+  std::vector<QWidget*> out;
+  for (QObject* child : table->viewport()->children()) {
+    auto* w = qobject_cast<QWidget*>(child);
+    if (w && !w->isHidden()) out.push_back(w);
+  }
+  return out;
+}
+
 }  // namespace
+
+// While a fill runs the table paints nothing; what it changed is noted here so that its end can
+// repaint only those cells. Anything that moves cells or widgets makes it repaint all.
+struct BulkFill::Repaint : QObject {
+  explicit Repaint(QTableWidget* t) : table(t), widgets(shown_cell_widgets(t)) {
+    auto* m = t->model();
+    // Plain coordinates: anything that would move them repaints the whole table anyway.
+    connect(m, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& a, const QModelIndex& b) {
+      if (whole) return;
+      if (cells.size() >= MAX_RANGES) {
+        whole = true;
+        return;
+      }
+      cells.push_back({a.row(), a.column(), b.row(), b.column()});
+    });
+    const auto all = [this] { whole = true; };
+    connect(m, &QAbstractItemModel::rowsInserted, this, all);
+    connect(m, &QAbstractItemModel::rowsRemoved, this, all);
+    connect(m, &QAbstractItemModel::rowsMoved, this, all);
+    connect(m, &QAbstractItemModel::columnsInserted, this, all);
+    connect(m, &QAbstractItemModel::columnsRemoved, this, all);
+    connect(m, &QAbstractItemModel::columnsMoved, this, all);
+    connect(m, &QAbstractItemModel::modelReset, this, all);
+    connect(m, &QAbstractItemModel::layoutChanged, this, all);
+    for (QHeaderView* h : {t->horizontalHeader(), t->verticalHeader()}) {
+      connect(h, &QHeaderView::sectionResized, this, all);
+      connect(h, &QHeaderView::sectionMoved, this, all);
+    }
+    for (QScrollBar* bar : {t->horizontalScrollBar(), t->verticalScrollBar()}) {
+      connect(bar, &QScrollBar::valueChanged, this, all);
+      connect(bar, &QScrollBar::rangeChanged, this, all);
+    }
+    t->viewport()->installEventFilter(this);
+  }
+  ~Repaint() override { table->viewport()->removeEventFilter(this); }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::Resize:
+      case QEvent::Move:
+      case QEvent::Show:
+      case QEvent::Hide:
+        whole = true;
+        break;
+      default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+  // Updates back on. Turning them on the usual way repaints the table and everything in it.
+  void finish() {
+    if (whole || !table->isVisible() || shown_cell_widgets(table) != widgets) {
+      table->setUpdatesEnabled(true);
+      return;
+    }
+    table->setAttribute(Qt::WA_ForceUpdatesDisabled, false);
+    enable_updates_quietly(table);
+    // What turning updates on would repaint, less the cells left as they were: the header, the
+    // scroll bars, and the hosted widgets, whose own changes went unpainted during the fill.
+    table->horizontalHeader()->viewport()->update();
+    table->verticalHeader()->viewport()->update();
+    table->horizontalScrollBar()->update();
+    table->verticalScrollBar()->update();
+    for (QWidget* w : widgets) w->update();
+    QWidget* viewport = table->viewport();
+    const QAbstractItemModel* m = table->model();
+    for (const Range& r : cells) {
+      const QModelIndex a = m->index(r.top, r.left);
+      const QModelIndex b = m->index(r.bottom, r.right);
+      if (a.isValid() && b.isValid()) viewport->update(table->visualRect(a) | table->visualRect(b));
+    }
+  }
+
+  struct Range {
+    int top, left, bottom, right;
+  };
+  static constexpr std::size_t MAX_RANGES = 256;
+  QTableWidget* table;
+  std::vector<QWidget*> widgets;  // the cell widgets shown when the fill began
+  std::vector<Range> cells;
+  bool whole = false;
+};
 
 QString fmt(Value value, int dp) {
   if (!value || !std::isfinite(*value)) return QStringLiteral("--");
@@ -289,7 +609,7 @@ QWidget* cell_host(QWidget* widget, Margins margins) {
 // ---- tables ----------------------------------------------------------------------------------
 
 QTableWidget* make_table(const QStringList& headers, int row_height) {
-  auto* t = new QTableWidget(0, static_cast<int>(headers.size()));
+  auto* t = new Table(static_cast<int>(headers.size()));
   // Style sheets cannot upper-case a header, so the items carry it; the given text stays as data.
   for (int c = 0; c < headers.size(); ++c) {
     auto* h = new QTableWidgetItem(headers[c].toUpper());
@@ -308,6 +628,7 @@ QTableWidget* make_table(const QStringList& headers, int row_height) {
   t->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   t->horizontalHeader()->setStretchLastSection(false);
   style_table(t);
+  t->keep_min_section();
   return t;
 }
 
@@ -361,9 +682,15 @@ void clear_cell_widgets(QTableWidget* table) {
   if (!table) return;
   for (int r = 0; r < table->rowCount(); ++r) {
     for (int c = 0; c < table->columnCount(); ++c) {
-      if (table->cellWidget(r, c)) table->removeCellWidget(r, c);
+      if (QWidget* w = table->cellWidget(r, c)) {
+        // Hidden now: the view deletes it only on a later turn of the event loop, and until then it
+        // would show (and take clicks) over the row that replaces it.
+        w->hide();
+        table->removeCellWidget(r, c);
+      }
     }
   }
+  if (auto* t = dynamic_cast<Table*>(table)) t->forget_all();
 }
 
 QTableWidgetItem* cell(const QString& text, const QString& color, bool bold, const QString& align, bool mono,
@@ -395,16 +722,22 @@ BulkFill::BulkFill(QTableWidget* table) : table_(table) {
   auto* header = table_->horizontalHeader();
   modes_.reserve(table_->columnCount());
   for (int c = 0; c < table_->columnCount(); ++c) modes_.push_back(header->sectionResizeMode(c));
-  table_->setUpdatesEnabled(false);
+  if (auto* t = dynamic_cast<Table*>(table_)) t->begin_fill(modes_);
+  // Updates already off belong to an enclosing fill (or a theme switch), which turns them on.
+  if (table_->updatesEnabled()) {
+    repaint_ = std::make_unique<Repaint>(table_);
+    table_->setUpdatesEnabled(false);
+  }
   for (int c = 0; c < table_->columnCount(); ++c) header->setSectionResizeMode(c, QHeaderView::Interactive);
 }
 
 BulkFill::~BulkFill() {
   if (!table_) return;
+  if (auto* t = dynamic_cast<Table*>(table_)) t->end_fill();
   auto* header = table_->horizontalHeader();
   const int n = std::min<int>(table_->columnCount(), static_cast<int>(modes_.size()));
   for (int c = 0; c < n; ++c) header->setSectionResizeMode(c, static_cast<QHeaderView::ResizeMode>(modes_[c]));
-  table_->setUpdatesEnabled(true);
+  if (repaint_) repaint_->finish();
 }
 
 void bulk_fill(QTableWidget* table, const std::function<void()>& fill) {

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,13 +114,16 @@ QWidget* hbox(std::initializer_list<QWidget*> widgets, int spacing = 6, Margins 
 QWidget* cell_host(QWidget* widget, Margins margins = {});
 
 // A read-only table: no editing, selection, focus or grid; rows row_height high; columns sized to
-// their contents.
+// their contents. A column's content width is measured again only when something that can change
+// it happens (a text of another length or a wider one, a font, rows, hosted widgets, the style),
+// not on every cell written; outside a fill, once the writes of the current turn of the event loop
+// are done (before the table is painted).
 QTableWidget* make_table(const QStringList& headers, int row_height = 28);
 // (Re)paints the table for the theme in force and remembers header_px as the property "headerPx".
 void style_table(QTableWidget* table, int header_px = 10);
 // The column headed `grow` takes the table's spare width; an unknown header stretches the last one.
 void fill_width(QTableWidget* table, const QString& grow);
-// Removes the widget of every cell that has one.
+// Removes the widget of every cell that has one, hidden at once (the view deletes it later).
 void clear_cell_widgets(QTableWidget* table);
 // One table item. align: "left", "right" or "center" (both ways); valign: "center" or "bottom".
 QTableWidgetItem* cell(const QString& text, const QString& color = {}, bool bold = false,
@@ -127,7 +131,8 @@ QTableWidgetItem* cell(const QString& text, const QString& color = {}, bool bold
                        const QString& valign = QStringLiteral("center"));
 
 // Scoped: columns fixed and updates off while a table fills, so its columns are measured once.
-// Everything goes back on the way out, also when the fill throws.
+// Everything goes back on the way out, also when the fill throws. A fill that only rewrote cells
+// repaints those cells, not the whole table.
 class BulkFill {
  public:
   explicit BulkFill(QTableWidget* table);
@@ -136,8 +141,10 @@ class BulkFill {
   BulkFill& operator=(const BulkFill&) = delete;
 
  private:
+  struct Repaint;
   QTableWidget* table_;
   std::vector<int> modes_;  // QHeaderView::ResizeMode per column
+  std::unique_ptr<Repaint> repaint_;
 };
 
 // Runs fill inside a BulkFill; an error of fill goes on to the caller after the restore.
