@@ -1,4 +1,5 @@
 #include "ui/wendrel/adjust_panel.h"
+#include "ui/wendrel/chain_header.h"
 
 #include "engine/json.h"
 #include "ui/theme.h"
@@ -99,44 +100,6 @@ QString shift_tip(int steps, const char* direction) {
       .arg(steps == 2 ? QStringLiteral("s") : QString(), QLatin1String(direction));
 }
 
-// A header whose sections may carry a text colour of their own. The table's style sheet paints
-// every section label in one colour; a section with a foreground is drawn without its label and
-// the label is then written in that colour, in the sheet's header font.
-class TintedHeader : public QHeaderView {
- public:
-  using QHeaderView::QHeaderView;
-
- protected:
-  void paintSection(QPainter* painter, const QRect& rect, int logical) const override {
-    const QVariant fg = model() ? model()->headerData(logical, orientation(), Qt::ForegroundRole) : QVariant();
-    if (!rect.isValid() || !fg.canConvert<QBrush>()) {
-      QHeaderView::paintSection(painter, rect, logical);
-      return;
-    }
-    QStyleOptionHeader opt;
-    initStyleOption(&opt);
-    initStyleOptionForIndex(&opt, logical);
-    opt.rect = rect;
-    const QString text = opt.text;
-    opt.text.clear();
-    painter->save();
-    style()->drawControl(QStyle::CE_Header, &opt, painter, this);
-    painter->restore();
-
-    QFont font = this->font();
-    const QVariant px = parentWidget() ? parentWidget()->property("headerPx") : QVariant();
-    font.setPixelSize(px.isValid() ? px.toInt() : 10);
-    font.setBold(true);
-    opt.text = text;
-    const QRect label = style()->subElementRect(QStyle::SE_HeaderLabel, &opt, this);
-    painter->save();
-    painter->setFont(font);
-    painter->setPen(qvariant_cast<QBrush>(fg).color());
-    painter->drawText(label.isValid() ? label : rect, static_cast<int>(opt.textAlignment), text);
-    painter->restore();
-  }
-};
-
 std::vector<FigureItem> to_items(const std::vector<runtime::FigureItem>& figures) {
   std::vector<FigureItem> items;
   items.reserve(figures.size());
@@ -164,7 +127,7 @@ AdjustmentsPanel::AdjustmentsPanel(QWidget* parent) : Panel(QStringLiteral("Adju
 
   table = make_table(HEADERS, ROW_HEIGHT);
   table->setParent(this);
-  auto* header = new TintedHeader(Qt::Horizontal, table);
+  auto* header = new ChainHeader(table);
   table->setHorizontalHeader(header);
   header->setSectionResizeMode(QHeaderView::ResizeToContents);
   header->setStretchLastSection(false);
