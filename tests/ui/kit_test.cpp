@@ -101,6 +101,26 @@ TEST(Kit, InfoBarsStackAtTheTopAndExpire) {
   VL_TRY_COMPARE(InfoBar::bars_of(&window).size(), 0);
 }
 
+// A window's own sheet names a dark text colour (as the light shell's does); a toast in the dark theme
+// still draws its words in the theme's light text, never dark on its dark ground.
+TEST(Kit, InfoBarTextFollowsTheKitThemeOverTheWindowsSheet) {
+  const ThemeMode saved = theme().mode();
+  theme().set_mode(ThemeMode::dark);
+  QWidget window;
+  window.setStyleSheet("QWidget { color: #101010; }");
+  window.resize(900, 600);
+  window.show();
+  auto* bar = InfoBar::success(&window, "Placed", "Placed 1 leg(s).", InfoBar::STICKY);
+  auto* words = bar->findChild<QLabel*>("vl_info_bar_text");
+  ASSERT_NE(words, nullptr);
+  QImage shot = words->grab().toImage();
+  int light = 0;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) light += qGray(shot.pixel(x, y)) > 160;
+  theme().set_mode(saved);
+  EXPECT_GT(light, 10) << "the toast's words are not drawn in a light colour";
+}
+
 TEST(Kit, ProgressTipClosesAfterDone) {
   QWidget window;
   window.resize(900, 600);

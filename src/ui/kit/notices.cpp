@@ -169,9 +169,11 @@ void InfoBar::restyle() {
   QColor ground = colours().surface;
   QColor tint = tone;
   tint.setAlpha(dark ? 40 : 28);
+  // The text colour is named here: a window's own style sheet would otherwise paint the labels in its
+  // colour, dark on a dark bar.
   setStyleSheet(QStringLiteral("QFrame#vl_info_bar { background: %1; border: 1px solid %2; border-radius: 6px; }"
-                               "QFrame#vl_info_bar > QLabel { background: transparent; }")
-                    .arg(css(ground), css(tone)));
+                               "QFrame#vl_info_bar > QLabel { background: transparent; color: %3; }")
+                    .arg(css(ground), css(tone), css(colours().text)));
   icon_->setPixmap(icon_pixmap(level_icon(level_), 18, tone));
 }
 
