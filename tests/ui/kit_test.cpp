@@ -205,6 +205,15 @@ TEST(Kit, SwitchSegmentsAndLabels) {
   EXPECT_EQ(spy.at(0).at(0).toString(), "paper");
   seg.set_current_item("paper");
   EXPECT_EQ(spy.count(), 1);
+  // The chosen item is drawn bold; its button is wide enough for that, also after a font change.
+  for (int px : {13, 12, 16}) {
+    QFont f = seg.item("paper")->font();
+    f.setPixelSize(px);
+    seg.item("paper")->setFont(f);
+    f.setWeight(QFont::DemiBold);
+    seg.adjustSize();
+    EXPECT_GE(seg.item("paper")->width(), QFontMetrics(f).horizontalAdvance("Forward Testing") + 28) << px;
+  }
 
   TitleLabel title("Home");
   CaptionLabel caption("small");

@@ -2,6 +2,8 @@
 
 #include "ui/kit/kit_theme.h"
 
+#include <QEvent>
+#include <QFontMetrics>
 #include <QAction>
 #include <QButtonGroup>
 #include <QContextMenuEvent>
@@ -349,8 +351,23 @@ QPushButton* SegmentedWidget::add_item(const QString& key, const QString& text) 
   keys_.append(key);
   row_->addWidget(b);
   if (keys_.size() == 1) b->setChecked(true);
+  b->installEventFilter(this);
+  fit(b);
   restyle();
   return b;
+}
+
+void SegmentedWidget::fit(QPushButton* b) {
+  QFont bold = b->font();
+  bold.setWeight(QFont::DemiBold);
+  // 14 px of padding each side and the 1 px border, as the sheet draws them.
+  b->setMinimumWidth(QFontMetrics(bold).horizontalAdvance(b->text()) + 2 * 14 + 2);
+}
+
+bool SegmentedWidget::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::FontChange)
+    if (auto* b = qobject_cast<QPushButton*>(watched); b && group_->buttons().contains(b)) fit(b);
+  return QWidget::eventFilter(watched, event);
 }
 
 void SegmentedWidget::set_current_item(const QString& key) {

@@ -211,8 +211,13 @@ class SegmentedWidget : public QWidget {
  Q_SIGNALS:
   void current_item_changed(const QString& key);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void restyle();
+  // The chosen item is drawn bold: every item is at least as wide as its text in bold, in its font.
+  static void fit(QPushButton* b);
   QHBoxLayout* row_;
   QButtonGroup* group_;
   QStringList keys_;
