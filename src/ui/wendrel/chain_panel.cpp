@@ -166,10 +166,7 @@ ChainPanel::ChainPanel(QWidget* parent) : Panel(QStringLiteral("Option Chain"), 
   columns_btn = new kit::ToolButton(kit::Icon::tiles, controls_);
   columns_btn->setFixedSize(COLUMNS_BTN_W, 26);
   columns_btn->setToolTip(QStringLiteral("Choose columns"));
-  symbol->setFixedWidth(QFontMetrics(symbol->font()).horizontalAdvance(WIDEST_SYMBOL) + COMBO_CHROME);
-  strikes->setFixedWidth(std::max(QFontMetrics(strikes->font()).horizontalAdvance(QStringLiteral("30")) + COMBO_CHROME,
-                                  strikes->sizeHint().width()));
-  expiry->setFixedWidth(QFontMetrics(expiry->font()).horizontalAdvance(WIDEST_EXPIRY) + COMBO_CHROME);
+  fit_controls();
   controls->addWidget(symbol);
   controls->addWidget(strikes);
   controls->addWidget(expiry);
@@ -439,8 +436,18 @@ void ChainPanel::centre_core_later() {
   QTimer::singleShot(0, this, [this] { centre_core(); });
 }
 
+void ChainPanel::fit_controls() {
+  for (QWidget* w : std::initializer_list<QWidget*>{symbol, strikes, expiry}) w->ensurePolished();
+  symbol->setFixedWidth(QFontMetrics(symbol->font()).horizontalAdvance(WIDEST_SYMBOL) + COMBO_CHROME);
+  strikes->setFixedWidth(std::max(QFontMetrics(strikes->font()).horizontalAdvance(QStringLiteral("30")) + COMBO_CHROME,
+                                  strikes->sizeHint().width()));
+  expiry->setFixedWidth(std::max(QFontMetrics(expiry->font()).horizontalAdvance(WIDEST_EXPIRY) + COMBO_CHROME,
+                                 expiry->sizeHint().width()));
+}
+
 void ChainPanel::showEvent(QShowEvent* event) {
   Panel::showEvent(event);
+  fit_controls();
   size_columns();
 }
 
@@ -507,6 +514,7 @@ void ChainPanel::_style() {
   Panel::_style();
   // The base styles itself while it is being built, before these members exist.
   if (!table) return;
+  fit_controls();
   size_columns();
   paint_switch();
   spot_colour_.clear();

@@ -141,6 +141,9 @@ class ChainPanel : public Panel {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // The boxes' widths from their fonts as they are drawn; a style sheet can change a font at the
+  // first show, after construction.
+  void fit_controls();
   struct SideShape {
     bool priced = false;
     std::int64_t held = 0;
