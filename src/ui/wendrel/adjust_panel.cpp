@@ -159,11 +159,11 @@ void AdjustmentsPanel::build_bulk_bar() {
   row->setSpacing(4);
   row->addStretch(1);
 
-  struct Spec {
+  struct BulkButton {
     QString text, color, tip, kind;
     QVariant payload;
   };
-  const auto add_group = [&](const QString& name, const std::vector<Spec>& specs, bool gap_after) {
+  const auto add_group = [&](const QString& name, const std::vector<BulkButton>& buttons, bool gap_after) {
     auto* group = new QWidget(bulk_bar);
     auto* box = new QHBoxLayout(group);
     box->setContentsMargins(0, 0, 0, 0);
@@ -171,7 +171,7 @@ void AdjustmentsPanel::build_bulk_bar() {
     auto* label = new QLabel(name, group);
     group_labels_.push_back(label);
     box->addWidget(label);
-    for (const auto& s : specs) {
+    for (const auto& s : buttons) {
       auto* b = button(s.text, s.color, 0, 24, 4);
       b->setParent(group);
       b->setMinimumWidth(22);
@@ -196,7 +196,7 @@ void AdjustmentsPanel::build_bulk_bar() {
     const auto payload = [&](const char* direction, int steps) {
       return QVariant(QVariantList{side, QString::fromLatin1(direction), steps});
     };
-    return std::vector<Spec>{
+    return std::vector<BulkButton>{
         {QStringLiteral("<<"), SHIFT, tip(2, "down"), QStringLiteral("roll"), payload("down", 2)},
         {QStringLiteral("<"), SHIFT, tip(1, "down"), QStringLiteral("roll"), payload("down", 1)},
         {QStringLiteral(">"), SHIFT, tip(1, "up"), QStringLiteral("roll"), payload("up", 1)},
