@@ -20,9 +20,9 @@ kit::Icon tile_icon(const QString& name) {
   return kit::Icon::app;
 }
 
-AppTile::AppTile(home::AppSpec spec, std::shared_ptr<shell::AppContext> ctx, QWidget* parent)
-    : kit::Card(parent), spec_(std::move(spec)), ctx_(std::move(ctx)) {
-  setObjectName(QStringLiteral("tile_") + spec_.id);
+AppTile::AppTile(home::AppSpec app, std::shared_ptr<shell::AppContext> ctx, QWidget* parent)
+    : kit::Card(parent), app_(std::move(app)), ctx_(std::move(ctx)) {
+  setObjectName(QStringLiteral("tile_") + app_.id);
   setFixedSize(WIDTH, HEIGHT);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -38,8 +38,8 @@ AppTile::AppTile(home::AppSpec spec, std::shared_ptr<shell::AppContext> ctx, QWi
   icon = new QLabel(band);
   icon->setObjectName(QStringLiteral("tileIcon"));
   icon->setFixedSize(30, 30);
-  icon->setPixmap(kit::icon_pixmap(tile_icon(spec_.icon), 30, Qt::white));
-  title = new QLabel(spec_.title, band);
+  icon->setPixmap(kit::icon_pixmap(tile_icon(app_.icon), 30, Qt::white));
+  title = new QLabel(app_.title, band);
   title->setObjectName(QStringLiteral("tileTitle"));
   band_row->addWidget(icon);
   band_row->addWidget(title, 1);
@@ -49,12 +49,12 @@ AppTile::AppTile(home::AppSpec spec, std::shared_ptr<shell::AppContext> ctx, QWi
   auto* body_col = new QVBoxLayout(body);
   body_col->setContentsMargins(20, 14, 20, 16);
   body_col->setSpacing(10);
-  description = new QLabel(spec_.description, body);
+  description = new QLabel(app_.description, body);
   description->setObjectName(QStringLiteral("tileDescription"));
   description->setWordWrap(true);
   body_col->addWidget(description);
-  if (!spec_.unavailable.isEmpty()) {
-    note = new QLabel(spec_.unavailable, body);
+  if (!app_.unavailable.isEmpty()) {
+    note = new QLabel(app_.unavailable, body);
     note->setObjectName(QStringLiteral("tileNote"));
     note->setWordWrap(true);
     body_col->addWidget(note);
@@ -65,7 +65,7 @@ AppTile::AppTile(home::AppSpec spec, std::shared_ptr<shell::AppContext> ctx, QWi
   open_btn = new kit::PrimaryPushButton(QStringLiteral("Open"), body);
   open_btn->setObjectName(QStringLiteral("tileOpen"));
   open_btn->setFixedWidth(96);
-  open_btn->setEnabled(spec_.unavailable.isEmpty());
+  open_btn->setEnabled(app_.unavailable.isEmpty());
   connect(open_btn, &QPushButton::clicked, this, &AppTile::open);
   bottom->addWidget(open_btn);
   body_col->addLayout(bottom);
@@ -74,11 +74,11 @@ AppTile::AppTile(home::AppSpec spec, std::shared_ptr<shell::AppContext> ctx, QWi
 }
 
 void AppTile::open() {
-  if (spec_.open) spec_.open(ctx_, window());
+  if (app_.open) app_.open(ctx_, window());
 }
 
 void AppTile::_style() {
-  const auto it = theme::APP_GRADIENTS.constFind(spec_.id);
+  const auto it = theme::APP_GRADIENTS.constFind(app_.id);
   const theme::Stops stops = it != theme::APP_GRADIENTS.constEnd() ? *it : theme::Stops{theme::ACCENT, "#1d4ed8"};
   band->setStyleSheet(QStringLiteral("QWidget#tileBand { background: %1; border-top-left-radius: 14px;"
                                      " border-top-right-radius: 14px; }")
@@ -89,7 +89,7 @@ void AppTile::_style() {
   if (note)
     note->setStyleSheet(
         QStringLiteral("color: %1; font-size: 13px; font-weight: 600; background: transparent;").arg(theme::AMBER));
-  setStyleSheet(QStringLiteral("QFrame#tile_%1 { border-radius: 14px; }").arg(spec_.id));
+  setStyleSheet(QStringLiteral("QFrame#tile_%1 { border-radius: 14px; }").arg(app_.id));
 }
 
 LauncherPage::LauncherPage(std::shared_ptr<shell::AppContext> ctx, QWidget* parent, const std::vector<home::AppSpec>& apps)
@@ -109,8 +109,8 @@ LauncherPage::LauncherPage(std::shared_ptr<shell::AppContext> ctx, QWidget* pare
   grid->setHorizontalSpacing(18);
   grid->setVerticalSpacing(18);
   int i = 0;
-  for (const home::AppSpec& spec : apps) {
-    auto* t = new AppTile(spec, shared_ctx_, host);
+  for (const home::AppSpec& app : apps) {
+    auto* t = new AppTile(app, shared_ctx_, host);
     grid->addWidget(t, i / 2, i % 2, Qt::AlignLeft | Qt::AlignTop);
     tiles.push_back(t);
     ++i;
@@ -122,7 +122,7 @@ LauncherPage::LauncherPage(std::shared_ptr<shell::AppContext> ctx, QWidget* pare
 
 AppTile* LauncherPage::tile(const QString& id) const {
   for (auto* t : tiles)
-    if (t->spec().id == id) return t;
+    if (t->app().id == id) return t;
   return nullptr;
 }
 

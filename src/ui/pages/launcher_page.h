@@ -20,11 +20,11 @@ class AppTile : public kit::Card {
   static constexpr int WIDTH = 372;
   static constexpr int HEIGHT = 236;
 
-  AppTile(home::AppSpec spec, std::shared_ptr<shell::AppContext> ctx, QWidget* parent = nullptr);
+  AppTile(home::AppSpec app, std::shared_ptr<shell::AppContext> ctx, QWidget* parent = nullptr);
   Q_INVOKABLE void _style();
   void open();
 
-  const home::AppSpec& spec() const { return spec_; }
+  const home::AppSpec& app() const { return app_; }
   QWidget* band = nullptr;
   QLabel* icon = nullptr;
   QLabel* title = nullptr;
@@ -33,7 +33,7 @@ class AppTile : public kit::Card {
   QPushButton* open_btn = nullptr;
 
  private:
-  home::AppSpec spec_;
+  home::AppSpec app_;
   std::shared_ptr<shell::AppContext> ctx_;
 };
 
