@@ -301,6 +301,61 @@ void BM_Load(benchmark::State& state) {
 }
 BENCHMARK(BM_Load)->DenseRange(DHAN, KITE)->Unit(benchmark::kMillisecond);
 
+// Read + parse alone, to show what the index adds.
+void BM_Parse(benchmark::State& state) {
+  const Format f = static_cast<Format>(state.range(0));
+  const fs::path& p = path_of(f);
+  for (auto _ : state) {
+    MappedFile file(p);
+    auto contracts = parse(f, file.view());
+    benchmark::DoNotOptimize(contracts);
+    state.PauseTiming();
+    contracts = {};
+    state.ResumeTiming();
+  }
+  state.SetLabel(NAMES[f]);
+}
+BENCHMARK(BM_Parse)->DenseRange(DHAN, KITE)->Unit(benchmark::kMillisecond);
+
+// The parsed contracts copied (their strings allocated again) and indexed: what a file's kept rows
+// cost whatever the reader does, against which the scan-to-load ratio can be judged.
+void BM_CopyAndIndex(benchmark::State& state) {
+  const Format f = static_cast<Format>(state.range(0));
+  std::vector<Contract> parsed = [&] {
+    MappedFile file(path_of(f));
+    return parse(f, file.view());
+  }();
+  double copy_ms = 0;
+  for (auto _ : state) {
+    auto copy = parsed;
+    auto m = std::make_unique<ContractMaster>(NAMES[f], std::move(copy));
+    benchmark::DoNotOptimize(m);
+    state.PauseTiming();
+    m.reset();
+    state.ResumeTiming();
+  }
+  (void)copy_ms;
+  state.SetLabel(NAMES[f]);
+}
+BENCHMARK(BM_CopyAndIndex)->DenseRange(DHAN, KITE)->Unit(benchmark::kMillisecond);
+
+void BM_Copy(benchmark::State& state) {
+  const Format f = static_cast<Format>(state.range(0));
+  std::vector<Contract> parsed = [&] {
+    MappedFile file(path_of(f));
+    return parse(f, file.view());
+  }();
+  for (auto _ : state) {
+    auto copy = parsed;
+    benchmark::DoNotOptimize(copy);
+    state.PauseTiming();
+    copy = {};
+    state.ResumeTiming();
+  }
+  state.SetLabel(NAMES[f]);
+}
+BENCHMARK(BM_Copy)->DenseRange(DHAN, KITE)->Unit(benchmark::kMillisecond);
+
 const ContractMaster& dhan_master() {
   static const ContractMaster m = [] {
     MappedFile file(dhan_path());
