@@ -325,7 +325,6 @@ void BM_CopyAndIndex(benchmark::State& state) {
     MappedFile file(path_of(f));
     return parse(f, file.view());
   }();
-  double copy_ms = 0;
   for (auto _ : state) {
     auto copy = parsed;
     auto m = std::make_unique<ContractMaster>(NAMES[f], std::move(copy));
@@ -334,7 +333,6 @@ void BM_CopyAndIndex(benchmark::State& state) {
     m.reset();
     state.ResumeTiming();
   }
-  (void)copy_ms;
   state.SetLabel(NAMES[f]);
 }
 BENCHMARK(BM_CopyAndIndex)->DenseRange(DHAN, KITE)->Unit(benchmark::kMillisecond);
