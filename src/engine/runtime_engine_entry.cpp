@@ -349,6 +349,7 @@ Trade RuntimeEngine::Impl::send_entry(AccountRuntime& rt, const std::string& boo
     o.raw["client_order_id"] = make_client_order_id();
     // Saved before it can reach a broker: the ledger always knows an order first. The new leg
     // goes down with its first order.
+    const SendingHold hold(*this, o.id);
     persist([&] {
       if (i == 0) e.ledger.save_trade(trade);
       e.ledger.save_order(o);
@@ -421,9 +422,11 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
     request.contract.broker_lot_qty =
         static_cast<std::int64_t>(json_number(o.raw.value("broker_lot_qty", Json()), 0.0));
   }
+  // Callers hold the order as being sent from before its first save; one that did not is held here.
+  bool held = false;
   {
     std::lock_guard g(reads_mu);
-    sending.insert(o.id);
+    held = !sending.insert(o.id).second;
   }
   const auto sent_at = clock_now(e.clock);
   const auto t0 = std::chrono::steady_clock::now();
@@ -458,7 +461,7 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
     o.broker_order_id = "failed-" + short8(o.id);
   }
   save_after_send(o);
-  {
+  if (!held) {
     std::lock_guard g(reads_mu);
     sending.erase(o.id);
   }
@@ -824,20 +827,29 @@ void RuntimeEngine::reconcile_unconfirmed_orders() {
 }
 
 Trade RuntimeEngine::mark_order_not_placed(const std::string& order_id) {
-  auto o = d_->order_of(order_id);
-  if (!o) throw EngineError("Order not found.");
-  if (!o->is_live_working() || (o->broker_order_id && !o->broker_order_id->empty()))
-    throw EngineError("This order is not waiting for the broker's answer.");
-  std::lock_guard op(d_->leg_lock_of(o->trade_id));
-  d_->store_report(*o, [&](TradeOrder& r) {
+  // An order on its way has no broker id yet either: it is refused, not waited for (the send may
+  // hold the leg's lock), and the row is read again once the leg is ours.
+  auto check = [&]() -> TradeOrder {
+    auto o = d_->order_of(order_id);
+    if (!o) throw EngineError("Order not found.");
+    if (!o->is_live_working() || (o->broker_order_id && !o->broker_order_id->empty()))
+      throw EngineError("This order is not waiting for the broker's answer.");
+    std::lock_guard g(d_->reads_mu);
+    if (d_->sending.count(order_id)) throw EngineError("This order is still being sent; wait for the broker's answer.");
+    return *o;
+  };
+  const std::string trade_id = check().trade_id;
+  std::lock_guard op(d_->leg_lock_of(trade_id));
+  const TradeOrder o = check();
+  d_->store_report(o, [&](TradeOrder& r) {
     r.status = "rejected";
     r.broker_order_id = "failed-" + short8(r.id);
     r.message = "Marked not placed after checking the broker's order book.";
     r.raw.erase("outcome_unknown");
   });
-  auto t = ledger.recompute_trade_state(o->trade_id);
+  auto t = ledger.recompute_trade_state(trade_id);
   if (!t) throw EngineError(POSITION_NOT_FOUND);
-  VL_INFO("engine", "order {} of trade {} marked not placed by the user", order_id, short8(o->trade_id));
+  VL_INFO("engine", "order {} of trade {} marked not placed by the user", order_id, short8(trade_id));
   emit("status_reconcile", t->id);
   return *t;
 }

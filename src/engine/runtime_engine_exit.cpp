@@ -287,6 +287,7 @@ TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade
   o.raw["lot_size"] = leg.lot_size();
   o.raw["broker_lot_qty"] = json_number(leg.raw.value("broker_lot_qty", Json()), 0.0);
   o.raw["client_order_id"] = make_client_order_id();
+  const SendingHold hold(*this, o.id);
   persist([&] { e.ledger.save_order(o); });
   if (leg.mode != "paper" && !(reference > 0)) {
     o.status = "rejected";
@@ -366,8 +367,11 @@ AddResult RuntimeEngine::add_quantity(const std::string& trade_id, std::int64_t 
     o.raw["broker_lot_qty"] = json_number(leg->raw.value("broker_lot_qty", Json()), 0.0);
     o.raw["freeze_chunk"] = chunks.size() > 1 ? std::to_string(i + 1) + "/" + std::to_string(chunks.size()) : "";
     o.raw["client_order_id"] = make_client_order_id();
-    d_->persist([&] { ledger.save_order(o); });
-    o = d_->send(*rt, leg->mode, *leg, o, d_->request_for(*rt, *leg, o, contract), true);
+    {
+      const Impl::SendingHold hold(*d_, o.id);
+      d_->persist([&] { ledger.save_order(o); });
+      o = d_->send(*rt, leg->mode, *leg, o, d_->request_for(*rt, *leg, o, contract), true);
+    }
     if (leg->mode != "paper" && o.is_live_working() && o.broker_order_id) o = refresh_order(*rt, leg->mode, o, true);
     sent.push_back(o);
     if (o.status == "rejected") break;

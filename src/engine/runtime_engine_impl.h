@@ -76,6 +76,22 @@ struct RuntimeEngine::Impl {
   std::set<std::string> reported_unknown;
   std::set<std::string> reported_unconfirmed;
   std::set<std::string> sending;              // orders between their first save and their send's end
+  // Marks an order as being sent from before its first save until the send has ended, so no status
+  // read or lookup takes the saved row (no broker id yet) for an order whose answer was lost.
+  struct SendingHold {
+    Impl& d;
+    std::string id;
+    SendingHold(Impl& impl, std::string order_id) : d(impl), id(std::move(order_id)) {
+      std::lock_guard g(d.reads_mu);
+      d.sending.insert(id);
+    }
+    ~SendingHold() {
+      std::lock_guard g(d.reads_mu);
+      d.sending.erase(id);
+    }
+    SendingHold(const SendingHold&) = delete;
+    SendingHold& operator=(const SendingHold&) = delete;
+  };
   std::map<std::string, TradeOrder> unsaved;  // sent, but the save of the answer failed
 
   base::SharedSlot<const TokenIndex> token_index;

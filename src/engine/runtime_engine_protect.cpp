@@ -438,8 +438,11 @@ void RuntimeEngine::Impl::place_protective(AccountRuntime& rt, const Trade& leg,
   o.raw["lot_size"] = leg.lot_size();
   o.raw["broker_lot_qty"] = json_number(leg.raw.value("broker_lot_qty", Json()), 0.0);
   o.raw["client_order_id"] = make_client_order_id();
-  persist([&] { e.ledger.save_order(o); });
-  o = send(rt, leg.mode, leg, o, request_for(rt, leg, o, contract), false);
+  {
+    const SendingHold hold(*this, o.id);
+    persist([&] { e.ledger.save_order(o); });
+    o = send(rt, leg.mode, leg, o, request_for(rt, leg, o, contract), false);
+  }
   if (o.status == "rejected") {
     VL_ERROR("engine",
              "terminal {} for {} was refused: {} \xE2\x80\x94 watching it here instead, and not asking again until you "

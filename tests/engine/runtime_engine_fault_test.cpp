@@ -6,9 +6,13 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 using namespace velmora::testing_engine;
 using Answer = ScriptedAdapter::Answer;
@@ -149,6 +153,51 @@ TEST_F(EngineFixture, AnAdapterThatCannotLookTellsTheUserAndCanBeResolvedByHand)
   EXPECT_EQ(t.status, "rejected");
   EXPECT_EQ(blind->placed(), 1u);
   EXPECT_THROW(engine->mark_order_not_placed(o.id), EngineError);
+}
+
+// While an order is on its way, its saved row has no broker id yet: neither the unconfirmed-order
+// pass nor the user may take it for an order whose answer was lost.
+TEST_F(EngineFixture, AnOrderBeingSentIsNeitherLookedUpNorMarkedNotPlaced) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_send = false, release = false;
+  dhan_live->set_script([&](const OrderRequest&) {
+    std::unique_lock g(mu);
+    in_send = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });
+    return Answer::accept;
+  });
+  tick(*dhan_feed, "111", 100.0);
+  std::vector<PlaceResult> r;
+  std::thread placing([&] { r = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live"); });
+  {
+    std::unique_lock g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return in_send; }));
+  }
+  const auto rows = ledger->orders_today("wendrel", "live");
+  ASSERT_EQ(rows.size(), 1u);
+  const TradeOrder saved = rows[0].second;
+  EXPECT_FALSE(saved.broker_order_id);
+  engine->reconcile_unconfirmed_orders();
+  // Run apart: marking it must not wait for the send (which holds the leg) either.
+  auto marking = std::async(std::launch::async, [&] { engine->mark_order_not_placed(saved.id); });
+  const bool answered = marking.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  {
+    std::lock_guard g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  placing.join();
+  EXPECT_TRUE(answered);
+  EXPECT_THROW(marking.get(), EngineError);
+  ASSERT_TRUE(r.at(0).ok) << r[0].message;
+  const TradeOrder o = orders_of(r[0].trade->id).at(0);
+  EXPECT_TRUE(o.broker_order_id && o.broker_order_id->rfind("B", 0) == 0);
+  EXPECT_NE(o.status, "rejected");
+  EXPECT_TRUE(o.message.empty()) << o.message;
+  EXPECT_EQ(dhan_live->placed(), 1u);
+  expect_ledger_matches_broker(*ledger, *dhan_live, "Dhan:C1");
 }
 
 TEST_F(EngineFixture, ASaveThatFailsAfterTheBrokerTookTheOrderNeverRejectsOrResends) {
