@@ -173,8 +173,11 @@ class PlainScanner {
 // A row read straight from the text when it is a flat object of plain strings (as the brokers'
 // files are): fills `values` and gives the end of the object. npos for anything else (numbers,
 // escapes, nesting, bad JSON), which the full parser then reads and judges.
+// `opening[k]` is `"key":"` for each plain key (empty for any other): the usual start of a member,
+// compared in place as one text.
 std::size_t plain_row(std::string_view s, std::size_t pos, std::span<const std::string_view> keys,
-                      std::span<std::string_view> values, PlainScanner& scan) {
+                      std::span<const std::string> opening, std::span<std::string_view> values,
+                      PlainScanner& scan) {
   const char* const p = s.data();
   const std::size_t n = s.size();
   std::size_t i = pos + 1;
@@ -190,23 +193,32 @@ std::size_t plain_row(std::string_view s, std::size_t pos, std::span<const std::
   if (i < n && p[i] == '}') return i + 1;
   std::size_t guess = 0;
   for (;;) {
-    if (i >= n || p[i] != '"') return std::string_view::npos;
-    const std::size_t key_end = string_end(i + 1);
-    if (key_end == std::string_view::npos) return std::string_view::npos;
-    const std::string_view key(p + i + 1, key_end - i - 1);
-    i = key_end + 1;
-    blanks();
-    if (i >= n || p[i] != ':') return std::string_view::npos;
-    ++i;
-    blanks();
-    if (i >= n || p[i] != '"') return std::string_view::npos;
-    const std::size_t value_end = string_end(i + 1);
-    if (value_end == std::string_view::npos) return std::string_view::npos;
     std::size_t k = guess;
-    if (k >= keys.size() || !same_text(keys[k], key))
-      for (k = 0; k < keys.size() && !same_text(keys[k], key);) ++k;
+    std::size_t value_start;
+    // The member the rows' order makes likely, written without blanks: its key is plain, so the
+    // quote after the key's bytes closes it.
+    if (k < keys.size() && !opening[k].empty() && opening[k].size() <= n - i &&
+        same_text(opening[k], std::string_view(p + i, opening[k].size()))) {
+      value_start = i + opening[k].size();
+    } else {
+      if (i >= n || p[i] != '"') return std::string_view::npos;
+      const std::size_t key_end = string_end(i + 1);
+      if (key_end == std::string_view::npos) return std::string_view::npos;
+      const std::string_view key(p + i + 1, key_end - i - 1);
+      if (k >= keys.size() || !same_text(keys[k], key))
+        for (k = 0; k < keys.size() && !same_text(keys[k], key);) ++k;
+      i = key_end + 1;
+      blanks();
+      if (i >= n || p[i] != ':') return std::string_view::npos;
+      ++i;
+      blanks();
+      if (i >= n || p[i] != '"') return std::string_view::npos;
+      value_start = i + 1;
+    }
+    const std::size_t value_end = string_end(value_start);
+    if (value_end == std::string_view::npos) return std::string_view::npos;
     if (k < keys.size()) {
-      values[k] = std::string_view(p + i + 1, value_end - i - 1);
+      values[k] = std::string_view(p + value_start, value_end - value_start);
       guess = k + 1;
     }
     i = value_end + 1;
@@ -227,6 +239,13 @@ void for_each_json_row(std::string_view json, std::span<const std::string_view> 
   thread_local std::string chunk;
   std::vector<std::string_view> values(keys.size());
   std::vector<std::array<char, 32>> numbers(keys.size());
+  std::vector<std::string> opening(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    if (std::none_of(keys[k].begin(), keys[k].end(), [](char c) {
+          const auto u = static_cast<unsigned char>(c);
+          return u == '"' || u == '\\' || u < 0x20 || u >= 0x80;
+        }))
+      opening[k] = '"' + std::string(keys[k]) + "\":\"";
   // A giant row grows them; they are not kept at that size.
   if (chunk.capacity() > 4 * CHUNK_BYTES) std::string().swap(chunk);
   if (parser.capacity() > 4 * CHUNK_BYTES) parser = simdjson::dom::parser();
@@ -317,7 +336,7 @@ void for_each_json_row(std::string_view json, std::span<const std::string_view> 
       // parser then confirms. A pending run is handed on first, so rows keep their order.
       if (chunk.size() == 1) {
         std::fill(values.begin(), values.end(), std::string_view{});
-        if (const std::size_t end = plain_row(json, pos, keys, values, scan); end != std::string_view::npos) {
+        if (const std::size_t end = plain_row(json, pos, keys, opening, values, scan); end != std::string_view::npos) {
           row(values);
           pos = end;
           expect_value = false;
