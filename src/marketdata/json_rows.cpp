@@ -110,65 +110,31 @@ std::size_t bulk_cut(std::string_view s, std::size_t pos) {
   return std::string_view::npos;
 }
 
-// Bits of `len` bytes (at most 64) from `p` that are a quote, a backslash, a control character or
-// not ASCII: the bytes that end a plain string. Bits past `len` are set, so a search stops at the
-// end of the text.
-inline std::uint64_t special_bits_scalar(const char* p, std::size_t len) {
-  std::uint64_t bits = len < 64 ? ~std::uint64_t{0} << len : 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) bits |= std::uint64_t{1} << i;
-  }
-  return bits;
-}
-
+// The closing quote of a string whose text starts at `i`, when that text is plain: printable
+// ASCII without escapes, so its bytes are its value. npos for anything else (or no closing quote).
+[[gnu::always_inline]] inline std::size_t plain_string_end(std::string_view s, std::size_t i) {
+  const char* const p = s.data();
+  const std::size_t n = s.size();
 #if defined(__SSE2__)
-[[gnu::always_inline]] inline std::uint64_t special_bits_16(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  // Signed bytes: control characters and every byte of 0x80 and above are both below a space.
-  const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-  return static_cast<std::uint16_t>(_mm_movemask_epi8(odd));
-}
-#endif
-
-// The same for 64 whole bytes.
-[[gnu::always_inline]] inline std::uint64_t special_bits(const char* p) {
-#if defined(__SSE2__)
-  return special_bits_16(p) | special_bits_16(p + 16) << 16 | special_bits_16(p + 32) << 32 |
-         special_bits_16(p + 48) << 48;
-#else
-  return special_bits_scalar(p, 64);
-#endif
-}
-
-// Finds the bytes that end plain strings, 64 bytes of text at a time: one mask serves every string
-// that starts inside it, and rows are read forward, so each byte is looked at about once.
-class PlainScanner {
- public:
-  explicit PlainScanner(std::string_view s) : p_(s.data()), n_(s.size()), base_(s.size()) {}
-
-  // The first byte at or after `i` that ends a plain string; the text's size when there is none.
-  [[gnu::always_inline]] std::size_t next_special(std::size_t i) {
-    for (;;) {
-      const std::size_t off = i - base_;  // wraps to a large number when i is before the window
-      if (off < 64) {
-        if (const std::uint64_t m = bits_ >> off) return i + static_cast<std::size_t>(std::countr_zero(m));
-        i = base_ + 64;
-      }
-      if (i >= n_) return n_;
-      base_ = i;
-      bits_ = n_ - i >= 64 ? special_bits(p_ + i) : special_bits_scalar(p_ + i, n_ - i);
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed bytes: control characters and every byte of 0x80 and above are both below a space.
+    const __m128i odd =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, space));
+    if (const int m = _mm_movemask_epi8(odd)) {
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
+      return p[at] == '"' ? at : std::string_view::npos;
     }
   }
-
- private:
-  const char* p_;
-  std::size_t n_;
-  std::size_t base_;        // where the window starts
-  std::uint64_t bits_ = 0;  // special_bits of the window
-};
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"') return i;
+    if (c == '\\' || c < 0x20 || c >= 0x80) return std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
 
 // A row read straight from the text when it is a flat object of plain strings (as the brokers'
 // files are): fills `values` and gives the end of the object. npos for anything else (numbers,
@@ -176,18 +142,12 @@ class PlainScanner {
 // `opening[k]` is `"key":"` for each plain key (empty for any other): the usual start of a member,
 // compared in place as one text.
 std::size_t plain_row(std::string_view s, std::size_t pos, std::span<const std::string_view> keys,
-                      std::span<const std::string> opening, std::span<std::string_view> values,
-                      PlainScanner& scan) {
+                      std::span<const std::string> opening, std::span<std::string_view> values) {
   const char* const p = s.data();
   const std::size_t n = s.size();
   std::size_t i = pos + 1;
   auto blanks = [&] {
     while (i < n && is_space(p[i])) ++i;
-  };
-  // The closing quote of the plain string whose text starts at `from`, or npos.
-  auto string_end = [&](std::size_t from) {
-    const std::size_t at = scan.next_special(from);
-    return at < n && p[at] == '"' ? at : std::string_view::npos;
   };
   blanks();
   if (i < n && p[i] == '}') return i + 1;
@@ -202,7 +162,7 @@ std::size_t plain_row(std::string_view s, std::size_t pos, std::span<const std::
       value_start = i + opening[k].size();
     } else {
       if (i >= n || p[i] != '"') return std::string_view::npos;
-      const std::size_t key_end = string_end(i + 1);
+      const std::size_t key_end = plain_string_end(s, i + 1);
       if (key_end == std::string_view::npos) return std::string_view::npos;
       const std::string_view key(p + i + 1, key_end - i - 1);
       if (k >= keys.size() || !same_text(keys[k], key))
@@ -215,7 +175,7 @@ std::size_t plain_row(std::string_view s, std::size_t pos, std::span<const std::
       if (i >= n || p[i] != '"') return std::string_view::npos;
       value_start = i + 1;
     }
-    const std::size_t value_end = string_end(value_start);
+    const std::size_t value_end = plain_string_end(s, value_start);
     if (value_end == std::string_view::npos) return std::string_view::npos;
     if (k < keys.size()) {
       values[k] = std::string_view(p + value_start, value_end - value_start);
@@ -318,7 +278,6 @@ void for_each_json_row(std::string_view json, std::span<const std::string_view> 
   ++pos;
   chunk.assign(1, '[');
   bool expect_value = true, closed = false, any_row = false;
-  PlainScanner scan(json);
   while (pos < n) {
     const char c = json[pos];
     if (is_space(c)) {
@@ -336,7 +295,7 @@ void for_each_json_row(std::string_view json, std::span<const std::string_view> 
       // parser then confirms. A pending run is handed on first, so rows keep their order.
       if (chunk.size() == 1) {
         std::fill(values.begin(), values.end(), std::string_view{});
-        if (const std::size_t end = plain_row(json, pos, keys, opening, values, scan); end != std::string_view::npos) {
+        if (const std::size_t end = plain_row(json, pos, keys, opening, values); end != std::string_view::npos) {
           row(values);
           pos = end;
           expect_value = false;
