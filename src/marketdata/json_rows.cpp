@@ -120,12 +120,15 @@ std::size_t bulk_cut(std::string_view s, std::size_t pos) {
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // Signed bytes: control characters and every byte of 0x80 and above are both below a space.
-    const __m128i odd =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, space));
-    if (const int m = _mm_movemask_epi8(odd)) {
-      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
-      return p[at] == '"' ? at : std::string_view::npos;
+    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    const auto odd =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmplt_epi8(v, space))));
+    // The string's end comes from the quotes alone; the other bytes only have to be after it.
+    if (quotes) {
+      if (odd & ((quotes & (0u - quotes)) - 1)) return std::string_view::npos;
+      return i + static_cast<std::size_t>(std::countr_zero(quotes));
     }
+    if (odd) return std::string_view::npos;
   }
 #endif
   for (; i < n; ++i) {
