@@ -139,13 +139,46 @@ std::size_t bulk_cut(std::string_view s, std::size_t pos) {
   return std::string_view::npos;
 }
 
+// How a member of a plain key usually starts, `"key":"`, kept as three words of eight bytes (the
+// last overlapping the others) when it is 8 to 24 bytes long, so that it is compared without a
+// branch. `size` is 0 for a key that is not plain text itself.
+struct Opening {
+  std::size_t size = 0;
+  std::size_t middle = 0;  // where the middle word starts
+  std::uint64_t first = 0, mid = 0, last = 0;
+  std::string text;
+
+  static Opening of(std::string_view key) {
+    Opening o;
+    for (char c : key) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) return o;
+    }
+    o.text = '"' + std::string(key) + "\":\"";
+    o.size = o.text.size();
+    if (o.size >= 8 && o.size <= 24) {
+      o.middle = o.size > 16 ? 8 : 0;
+      o.first = word_at(o.text.data());
+      o.mid = word_at(o.text.data() + o.middle);
+      o.last = word_at(o.text.data() + o.size - 8);
+    }
+    return o;
+  }
+
+  // Whether the text at `p` (with at least size bytes) starts this way.
+  [[gnu::always_inline]] bool starts(const char* p) const {
+    if (size >= 8 && size <= 24)
+      return ((word_at(p) ^ first) | (word_at(p + middle) ^ mid) | (word_at(p + size - 8) ^ last)) == 0;
+    return same_text(text, std::string_view(p, size));
+  }
+};
+
 // A row read straight from the text when it is a flat object of plain strings (as the brokers'
 // files are): fills `values` and gives the end of the object. npos for anything else (numbers,
 // escapes, nesting, bad JSON), which the full parser then reads and judges.
-// `opening[k]` is `"key":"` for each plain key (empty for any other): the usual start of a member,
-// compared in place as one text.
+// `opening` has the keys' Opening and one more, empty.
 std::size_t plain_row(std::string_view s, std::size_t pos, std::span<const std::string_view> keys,
-                      std::span<const std::string> opening, std::span<std::string_view> values) {
+                      std::span<const Opening> opening, std::span<std::string_view> values) {
   const char* const p = s.data();
   const std::size_t n = s.size();
   std::size_t i = pos + 1;
@@ -160,9 +193,8 @@ std::size_t plain_row(std::string_view s, std::size_t pos, std::span<const std::
     std::size_t value_start;
     // The member the rows' order makes likely, written without blanks: its key is plain, so the
     // quote after the key's bytes closes it.
-    if (k < keys.size() && !opening[k].empty() && opening[k].size() <= n - i &&
-        same_text(opening[k], std::string_view(p + i, opening[k].size()))) {
-      value_start = i + opening[k].size();
+    if (const Opening& o = opening[k]; o.size != 0 && o.size <= n - i && o.starts(p + i)) {
+      value_start = i + o.size;
     } else {
       if (i >= n || p[i] != '"') return std::string_view::npos;
       const std::size_t key_end = plain_string_end(s, i + 1);
@@ -202,13 +234,8 @@ void for_each_json_row(std::string_view json, std::span<const std::string_view> 
   thread_local std::string chunk;
   std::vector<std::string_view> values(keys.size());
   std::vector<std::array<char, 32>> numbers(keys.size());
-  std::vector<std::string> opening(keys.size());
-  for (std::size_t k = 0; k < keys.size(); ++k)
-    if (std::none_of(keys[k].begin(), keys[k].end(), [](char c) {
-          const auto u = static_cast<unsigned char>(c);
-          return u == '"' || u == '\\' || u < 0x20 || u >= 0x80;
-        }))
-      opening[k] = '"' + std::string(keys[k]) + "\":\"";
+  std::vector<Opening> opening(keys.size() + 1);
+  for (std::size_t k = 0; k < keys.size(); ++k) opening[k] = Opening::of(keys[k]);
   // A giant row grows them; they are not kept at that size.
   if (chunk.capacity() > 4 * CHUNK_BYTES) std::string().swap(chunk);
   if (parser.capacity() > 4 * CHUNK_BYTES) parser = simdjson::dom::parser();
