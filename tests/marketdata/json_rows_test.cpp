@@ -17,7 +17,7 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-constexpr std::string_view KEYS[] = {"a", "long_key_name", "b", ""};
+constexpr std::string_view KEYS[] = {"a", "long_key_name", "b", "", "token"};
 
 std::optional<Rows> read(const std::string& json) {
   Rows rows;
@@ -147,10 +147,11 @@ std::optional<Rows> reference(const std::string& json) { return Reference(json).
 TEST(JsonRows, TrickyRowsReadAsJsonHasThem) {
   const std::string long_value(70, 'v');
   const std::vector<std::string> texts = {
-      R"([{"a":"x","long_key_name":"y","b":"z","":"e"}])",
+      R"([{"a":"x","long_key_name":"y","b":"z","":"e","token":"t"}])",
       R"([{"b":"z","a":"x"}])",                         // keys in another order
       R"([{"ab":"x","a":"y"}])",                        // a key that starts like one asked for
       R"([{"long_key_nam":"x","long_key_namee":"y"}])",  // one byte short and one byte long
+      R"([{"tokem":"x","tokens":"y","token":"z"}])",
       R"([{"a" :"x"},{"a": "y"},{ "a":"z" }])",
       "[{\"a\":\"x\"\r\n,\"b\":\"y\"}\n]\n",
       R"([{"a":"x","a":"y"}])",
@@ -189,10 +190,23 @@ TEST(JsonRows, TrickyRowsReadAsJsonHasThem) {
     const std::optional<Rows> want = reference(text);
     EXPECT_EQ(read(text), want) << text;
   }
+  // A member's start one byte off, at every byte of it (a key misspelt, the colon or a quote gone),
+  // where the member before it makes that key the one expected.
+  for (std::size_t k = 0; k < std::size(KEYS); ++k) {
+    const std::string before = k ? '"' + std::string(KEYS[k - 1]) + "\":\"y\"," : "";
+    const std::string start = '"' + std::string(KEYS[k]) + "\":\"";
+    for (std::size_t at = 0; at < start.size(); ++at)
+      for (char c : {'x', ' ', '"'}) {
+        std::string spoilt = start;
+        spoilt[at] = c;
+        const std::string text = "[{" + before + spoilt + "v\",\"c\":\"w\"}]";
+        EXPECT_EQ(read(text), reference(text)) << text;
+      }
+  }
   // The reference itself: a clean row, a number, a nested value and a bad row.
-  EXPECT_EQ(reference(texts[0]), (Rows{{"x", "y", "z", "e"}}));
-  EXPECT_EQ(reference(texts[11]), (Rows{{"1", "", "y", ""}}));
-  EXPECT_EQ(reference(texts[12]), (Rows{{"", "", "", ""}}));
+  EXPECT_EQ(reference(texts[0]), (Rows{{"x", "y", "z", "e", "t"}}));
+  EXPECT_EQ(reference(texts[12]), (Rows{{"1", "", "y", "", ""}}));
+  EXPECT_EQ(reference(texts[13]), (Rows{{"", "", "", "", ""}}));
   EXPECT_EQ(reference(R"([{"a":"x"])"), std::nullopt);
 }
 
@@ -200,7 +214,7 @@ TEST(JsonRows, TrickyRowsReadAsJsonHasThem) {
 // byte, and pure noise between braces. Lengths vary so strings end on either side of every 16 and
 // 64 byte boundary and close to the end of the text.
 TEST(JsonRows, RandomRowsReadAsJsonHasThem) {
-  static constexpr std::string_view key_pool[] = {"a", "b", "long_key_name", "", "ab", "long_key_nam", "c"};
+  static constexpr std::string_view key_pool[] = {"a", "b", "long_key_name", "", "ab", "long_key_nam", "c", "token", "tokem"};
   static constexpr char alphabet[] = {'a', '1', ',', '"', '\n', '\r', ' ', ':', '{', '}', '[', ']', '\\'};
   std::mt19937 rng(20261214);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
