@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -176,7 +177,7 @@ struct Opening {
 // A row read straight from the text when it is a flat object of plain strings (as the brokers'
 // files are): fills `values` and gives the end of the object. npos for anything else (numbers,
 // escapes, nesting, bad JSON), which the full parser then reads and judges.
-// `opening` has the keys' Opening and one more, empty.
+// `opening` has each key's Opening, and an empty one after them for when the last key was just read.
 std::size_t plain_row(std::string_view s, std::size_t pos, std::span<const std::string_view> keys,
                       std::span<const Opening> opening, std::span<std::string_view> values) {
   const char* const p = s.data();
