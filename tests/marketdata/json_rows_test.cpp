@@ -3,6 +3,8 @@
 // row takes, its values and the verdict on bad JSON must be those of the plain rules of JSON.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -19,11 +21,15 @@ using Rows = std::vector<std::vector<std::string>>;
 
 constexpr std::string_view KEYS[] = {"a", "long_key_name", "b", "", "token"};
 
+// The text is read from a buffer of its own size, so that a byte read past its end shows under the
+// address sanitizer.
 std::optional<Rows> read(const std::string& json) {
   Rows rows;
+  const std::unique_ptr<char[]> exact(new char[json.size()]);
+  std::copy(json.begin(), json.end(), exact.get());
   try {
     velmora::marketdata::detail::for_each_json_row(
-        json, KEYS, [&](std::span<const std::string_view> v) { rows.emplace_back(v.begin(), v.end()); });
+        std::string_view(exact.get(), json.size()), KEYS, [&](std::span<const std::string_view> v) { rows.emplace_back(v.begin(), v.end()); });
   } catch (const std::runtime_error&) {
     return std::nullopt;
   }
