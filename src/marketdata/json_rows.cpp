@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -37,7 +38,7 @@ std::uint32_t half_at(const char* p) {
   std::memcpy(&w, p, sizeof w);
   return w;
 }
-bool same_text(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
   const char *x = a.data(), *y = b.data();
@@ -52,7 +53,7 @@ bool same_text(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // The end (one past the closing brace) of the object starting at `pos`; throws when the text ends
 // first. Strings are skipped with their escapes, so braces inside them do not count.
@@ -120,12 +121,15 @@ std::size_t bulk_cut(std::string_view s, std::size_t pos) {
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // Signed bytes: control characters and every byte of 0x80 and above are both below a space.
-    const __m128i odd =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, space));
-    if (const int m = _mm_movemask_epi8(odd)) {
-      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
-      return p[at] == '"' ? at : std::string_view::npos;
+    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    const auto odd =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmplt_epi8(v, space))));
+    // The string's end comes from the quotes alone; the other bytes only have to be after it.
+    if (quotes) {
+      if (odd & ((quotes & (0u - quotes)) - 1)) return std::string_view::npos;
+      return i + static_cast<std::size_t>(std::countr_zero(quotes));
     }
+    if (odd) return std::string_view::npos;
   }
 #endif
   for (; i < n; ++i) {
@@ -136,11 +140,46 @@ std::size_t bulk_cut(std::string_view s, std::size_t pos) {
   return std::string_view::npos;
 }
 
+// How a member of a plain key usually starts, `"key":"`, kept as three words of eight bytes (the
+// last overlapping the others) when it is 8 to 24 bytes long, so that it is compared without a
+// branch. `size` is 0 for a key that is not plain text itself.
+struct Opening {
+  std::size_t size = 0;
+  std::size_t middle = 0;  // where the middle word starts
+  std::uint64_t first = 0, mid = 0, last = 0;
+  std::string text;
+
+  static Opening of(std::string_view key) {
+    Opening o;
+    for (char c : key) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) return o;
+    }
+    o.text = '"' + std::string(key) + "\":\"";
+    o.size = o.text.size();
+    if (o.size >= 8 && o.size <= 24) {
+      o.middle = o.size > 16 ? 8 : 0;
+      o.first = word_at(o.text.data());
+      o.mid = word_at(o.text.data() + o.middle);
+      o.last = word_at(o.text.data() + o.size - 8);
+    }
+    return o;
+  }
+
+  // Whether the text at `p` (with at least size bytes) starts this way.
+  [[gnu::always_inline]] bool starts(const char* p) const {
+    if (size >= 8 && size <= 24)
+      return ((word_at(p) ^ first) | (word_at(p + middle) ^ mid) | (word_at(p + size - 8) ^ last)) == 0;
+    return same_text(text, std::string_view(p, size));
+  }
+};
+
 // A row read straight from the text when it is a flat object of plain strings (as the brokers'
 // files are): fills `values` and gives the end of the object. npos for anything else (numbers,
 // escapes, nesting, bad JSON), which the full parser then reads and judges.
+// `opening` has each key's Opening, and an empty one after them for when the last key was just read.
 std::size_t plain_row(std::string_view s, std::size_t pos, std::span<const std::string_view> keys,
-                      std::span<std::string_view> values) {
+                      std::span<const Opening> opening, std::span<std::string_view> values) {
   const char* const p = s.data();
   const std::size_t n = s.size();
   std::size_t i = pos + 1;
@@ -151,23 +190,31 @@ std::size_t plain_row(std::string_view s, std::size_t pos, std::span<const std::
   if (i < n && p[i] == '}') return i + 1;
   std::size_t guess = 0;
   for (;;) {
-    if (i >= n || p[i] != '"') return std::string_view::npos;
-    const std::size_t key_end = plain_string_end(s, i + 1);
-    if (key_end == std::string_view::npos) return std::string_view::npos;
-    const std::string_view key(p + i + 1, key_end - i - 1);
-    i = key_end + 1;
-    blanks();
-    if (i >= n || p[i] != ':') return std::string_view::npos;
-    ++i;
-    blanks();
-    if (i >= n || p[i] != '"') return std::string_view::npos;
-    const std::size_t value_end = plain_string_end(s, i + 1);
-    if (value_end == std::string_view::npos) return std::string_view::npos;
     std::size_t k = guess;
-    if (k >= keys.size() || !same_text(keys[k], key))
-      for (k = 0; k < keys.size() && !same_text(keys[k], key);) ++k;
+    std::size_t value_start;
+    // The member the rows' order makes likely, written without blanks: its key is plain, so the
+    // quote after the key's bytes closes it.
+    if (const Opening& o = opening[k]; o.size != 0 && o.size <= n - i && o.starts(p + i)) {
+      value_start = i + o.size;
+    } else {
+      if (i >= n || p[i] != '"') return std::string_view::npos;
+      const std::size_t key_end = plain_string_end(s, i + 1);
+      if (key_end == std::string_view::npos) return std::string_view::npos;
+      const std::string_view key(p + i + 1, key_end - i - 1);
+      if (k >= keys.size() || !same_text(keys[k], key))
+        for (k = 0; k < keys.size() && !same_text(keys[k], key);) ++k;
+      i = key_end + 1;
+      blanks();
+      if (i >= n || p[i] != ':') return std::string_view::npos;
+      ++i;
+      blanks();
+      if (i >= n || p[i] != '"') return std::string_view::npos;
+      value_start = i + 1;
+    }
+    const std::size_t value_end = plain_string_end(s, value_start);
+    if (value_end == std::string_view::npos) return std::string_view::npos;
     if (k < keys.size()) {
-      values[k] = std::string_view(p + i + 1, value_end - i - 1);
+      values[k] = std::string_view(p + value_start, value_end - value_start);
       guess = k + 1;
     }
     i = value_end + 1;
@@ -188,6 +235,8 @@ void for_each_json_row(std::string_view json, std::span<const std::string_view> 
   thread_local std::string chunk;
   std::vector<std::string_view> values(keys.size());
   std::vector<std::array<char, 32>> numbers(keys.size());
+  std::vector<Opening> opening(keys.size() + 1);
+  for (std::size_t k = 0; k < keys.size(); ++k) opening[k] = Opening::of(keys[k]);
   // A giant row grows them; they are not kept at that size.
   if (chunk.capacity() > 4 * CHUNK_BYTES) std::string().swap(chunk);
   if (parser.capacity() > 4 * CHUNK_BYTES) parser = simdjson::dom::parser();
@@ -277,7 +326,7 @@ void for_each_json_row(std::string_view json, std::span<const std::string_view> 
       // parser then confirms. A pending run is handed on first, so rows keep their order.
       if (chunk.size() == 1) {
         std::fill(values.begin(), values.end(), std::string_view{});
-        if (const std::size_t end = plain_row(json, pos, keys, values); end != std::string_view::npos) {
+        if (const std::size_t end = plain_row(json, pos, keys, opening, values); end != std::string_view::npos) {
           row(values);
           pos = end;
           expect_value = false;
