@@ -304,7 +304,17 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
                             o.broker_order_id->rfind(PAPER_ID_PREFIX, 0) == 0;
           working |= real;
         }
-        if (!working) return {out > 0 ? ExitWait::partial : ExitWait::not_exited, out};
+        if (!working) {
+          // Another reader (a follow-up, the pass) may have stored the exit's last report after the
+          // position above was read: what moved is judged on the orders just read, not on it.
+          std::int64_t done = out;
+          if (const auto fresh = ledger.recompute_trade_state(leg.id)) {
+            done = std::max<std::int64_t>(0, to_move - fresh->open_quantity);
+            if ((fresh->status == "closed" || fresh->open_quantity <= 0) && done >= to_move)
+              return {ExitWait::filled, done};
+          }
+          return {done > 0 ? ExitWait::partial : ExitWait::not_exited, done};
+        }
         if (std::chrono::steady_clock::now() >= until) return {ExitWait::timeout, out};
         std::this_thread::sleep_for(poll);
       }
