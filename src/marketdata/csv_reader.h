@@ -36,12 +36,12 @@ inline std::string upper(std::string_view s) {
 }
 
 // Equality, written so that a short constant word is compared inline rather than by a library call.
-inline bool same(std::string_view text, std::string_view word) {
+[[gnu::always_inline]] inline bool same(std::string_view text, std::string_view word) {
   return text.size() == word.size() && std::memcmp(text.data(), word.data(), word.size()) == 0;
 }
 
 // Case-sensitive equality after trimming: cheaper than building an upper-case copy.
-inline bool is(std::string_view cell, std::string_view word) { return same(trim(cell), word); }
+[[gnu::always_inline]] inline bool is(std::string_view cell, std::string_view word) { return same(trim(cell), word); }
 
 inline bool iequals(std::string_view a, std::string_view b) {
   a = trim(a);
@@ -226,6 +226,10 @@ class CsvReader {
     row_base_ = base;
     row_begin_ = begin;
     row_end_ = end;
+    seps_ = 0;
+    seps_done_ = false;
+    sep_window_ = 0;
+    sep_bits_ = row_sep_[0];
     // Quotes, in order, taken in pairs.
     std::size_t at[ROW_QUOTES];
     unsigned count = 0;
@@ -259,36 +263,41 @@ class CsvReader {
   }
 
   // Field `c` of the described record: after its c-th separator, up to the next one or the end.
-  std::string_view described_field(std::size_t c) const {
-    const char* const p = text_.data();
-    std::size_t start = row_begin_;
-    unsigned w = 0;
-    std::uint64_t m = row_sep_[0];
-    for (std::size_t left = c; left;) {
-      const auto here = static_cast<std::size_t>(std::popcount(m));
-      if (left <= here) {
-        while (--left) m &= m - 1;
-        start = row_base_ + 64 * w + static_cast<std::size_t>(std::countr_zero(m)) + 1;
-        m &= m - 1;
-        break;
-      }
-      left -= here;
-      if (++w == row_windows_) return {};  // the record has fewer fields
-      m = row_sep_[w];
+  std::string_view described_field(std::size_t c) {
+    if (c >= seps_ && !seps_done_) take_separators(c);
+    std::size_t start = row_begin_, end = row_end_;
+    if (c) {
+      if (c > seps_) return {};  // the record has fewer fields
+      start = row_base_ + sep_at_[c - 1] + 1;
     }
-    std::size_t end = row_end_;
-    for (;;) {
-      if (m) {
-        end = row_base_ + 64 * w + static_cast<std::size_t>(std::countr_zero(m));
-        break;
-      }
-      if (++w >= row_windows_) break;
-      m = row_sep_[w];
-    }
+    if (c < seps_) end = row_base_ + sep_at_[c];
     if (start == end) return {};
+    const char* const p = text_.data();
     if (p[start] == '"') return std::string_view(p + start + 1, end - start - 2);
     if (p[end - 1] == '\r') --end;
     return std::string_view(p + start, end - start);
+  }
+
+  // Notes where the described record's separators lie, in order, until there are more than `c`
+  // or none are left.
+  void take_separators(std::size_t c) {
+    std::uint64_t m = sep_bits_;
+    unsigned w = sep_window_;
+    while (seps_ <= c) {
+      while (!m) {
+        if (++w == row_windows_) {
+          seps_done_ = true;
+          sep_bits_ = 0;
+          sep_window_ = w;
+          return;
+        }
+        m = row_sep_[w];
+      }
+      sep_at_[seps_++] = static_cast<std::uint16_t>(64 * w + static_cast<unsigned>(std::countr_zero(m)));
+      m &= m - 1;
+    }
+    sep_bits_ = m;
+    sep_window_ = w;
   }
 
   // Splits fields until there are more than `col` or the record ends.
@@ -532,6 +541,12 @@ class CsvReader {
   unsigned row_windows_ = 0;
   std::size_t row_base_ = 0, row_begin_ = 0, row_end_ = 0;
   std::uint64_t row_sep_[ROW_WINDOWS] = {};
+  // Its separators found so far (offsets from row_base_), and where the search for more stands.
+  std::uint16_t sep_at_[64 * ROW_WINDOWS] = {};
+  std::size_t seps_ = 0;
+  bool seps_done_ = false;
+  unsigned sep_window_ = 0;
+  std::uint64_t sep_bits_ = 0;
 #if defined(VELMORA_CSV_AVX2)
   bool avx2_ = false;
 #endif
