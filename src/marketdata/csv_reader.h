@@ -20,11 +20,16 @@
 
 namespace velmora::marketdata::detail {
 
+// Space, tab, carriage return or newline, tested as one bit of a word.
+[[gnu::always_inline]] inline bool blank(char c) {
+  constexpr std::uint64_t BLANKS = (1ull << ' ') | (1ull << '\t') | (1ull << '\r') | (1ull << '\n');
+  const auto u = static_cast<unsigned char>(c);
+  return u <= ' ' && ((BLANKS >> u) & 1);
+}
+
 [[gnu::always_inline]] inline std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
