@@ -126,11 +126,13 @@ inline bool csv_has_avx2() {
 }
 #endif
 
-// Records are read whole (`next`) or field by field (`next_row`, then `field`): a row that is
-// dropped after its first few columns is then skipped to its newline without being split. Fields
-// are split in runs: separators are taken one after another from the bit mask of their window, so
-// a field costs a bit clear and a count of trailing zeros rather than a search from its start. A
-// field that opens with a quote is read on its own, out of line.
+// Records are read whole (`next`) or field by field (`next_row`, then `field`). Windows of 64
+// bytes are described once each, in order. `next_row` finds a record's end from the newline mask
+// and, when its quotes only wrap whole fields, keeps its separator bits: a field asked for is then
+// found by counting separators, and a record dropped after its first few columns costs no more.
+// Other records are split in runs: separators are taken one after another from the bit mask of
+// their window, so a field costs a bit clear and a count of trailing zeros rather than a search
+// from its start; a field that opens with a quote is read on its own, out of line.
 class CsvReader {
  public:
   explicit CsvReader(std::string_view text) : text_(text) {
