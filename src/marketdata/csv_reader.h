@@ -172,7 +172,10 @@ class CsvReader {
   [[gnu::always_inline]] std::string_view field(int col) {
     if (col < 0) return {};
     const auto c = static_cast<std::size_t>(col);
-    if (described_) return described_field(c);
+    if (described_) {
+      if (c > seps_) return {};  // the record has fewer fields
+      return described_text(row_base_ + bounds_[c], row_base_ + bounds_[c + 1] - 1);
+    }
     if (c >= count_) split_to(c);
     return c < count_ ? fields_[c] : std::string_view{};
   }
@@ -227,16 +230,17 @@ class CsvReader {
       ++w;
       if (window_ + 64 >= n) break;  // the record runs to the end of the text
       if (w == ROW_WINDOWS) return false;
-      load_window(window_ + 64);
+      if (window_ + 128 <= n) {
+        window_ += 64;
+        masks_ = masks_at(p + window_);
+      } else {
+        load_window(window_ + 64);
+      }
     }
     row_windows_ = w;
     row_base_ = base;
     row_begin_ = begin;
     row_end_ = end;
-    seps_ = 0;
-    seps_done_ = false;
-    sep_window_ = 0;
-    sep_bits_ = row_sep_[0];
     // Quotes, in order, taken in pairs.
     std::size_t at[ROW_QUOTES];
     unsigned count = 0;
@@ -253,6 +257,17 @@ class CsvReader {
       if (close + 1 != end && p[close + 1] != ',') return false;
       if (separator_between(open, close)) return false;
     }
+    // Where each field starts, as an offset from the first window; one more entry past the end
+    // (as if a separator followed the record) gives the last field its end.
+    bounds_[0] = static_cast<std::uint16_t>(skip);
+    std::uint16_t* out = bounds_ + 1;
+    for (unsigned i = 0; i < w; ++i) {
+      const unsigned past = 64 * i + 1;
+      for (std::uint64_t m = row_sep_[i]; m; m &= m - 1)
+        *out++ = static_cast<std::uint16_t>(past + static_cast<unsigned>(std::countr_zero(m)));
+    }
+    seps_ = static_cast<std::size_t>(out - bounds_) - 1;
+    *out = static_cast<std::uint16_t>(end - base + 1);
     return true;
   }
 
@@ -269,42 +284,15 @@ class CsvReader {
     return false;
   }
 
-  // Field `c` of the described record: after its c-th separator, up to the next one or the end.
-  std::string_view described_field(std::size_t c) {
-    if (c >= seps_ && !seps_done_) take_separators(c);
-    std::size_t start = row_begin_, end = row_end_;
-    if (c) {
-      if (c > seps_) return {};  // the record has fewer fields
-      start = row_base_ + sep_at_[c - 1] + 1;
-    }
-    if (c < seps_) end = row_base_ + sep_at_[c];
+  // A field of a described record from its bounds: a quoted one (its quotes were checked when
+  // the record was described) without its quotes, any other without a carriage return before
+  // its separator.
+  std::string_view described_text(std::size_t start, std::size_t end) const {
     if (start == end) return {};
     const char* const p = text_.data();
     if (p[start] == '"') return std::string_view(p + start + 1, end - start - 2);
     if (p[end - 1] == '\r') --end;
     return std::string_view(p + start, end - start);
-  }
-
-  // Notes where the described record's separators lie, in order, until there are more than `c`
-  // or none are left.
-  void take_separators(std::size_t c) {
-    std::uint64_t m = sep_bits_;
-    unsigned w = sep_window_;
-    while (seps_ <= c) {
-      while (!m) {
-        if (++w == row_windows_) {
-          seps_done_ = true;
-          sep_bits_ = 0;
-          sep_window_ = w;
-          return;
-        }
-        m = row_sep_[w];
-      }
-      sep_at_[seps_++] = static_cast<std::uint16_t>(64 * w + static_cast<unsigned>(std::countr_zero(m)));
-      m &= m - 1;
-    }
-    sep_bits_ = m;
-    sep_window_ = w;
   }
 
   // Splits fields until there are more than `col` or the record ends.
@@ -548,12 +536,10 @@ class CsvReader {
   unsigned row_windows_ = 0;
   std::size_t row_base_ = 0, row_begin_ = 0, row_end_ = 0;
   std::uint64_t row_sep_[ROW_WINDOWS] = {};
-  // Its separators found so far (offsets from row_base_), and where the search for more stands.
-  std::uint16_t sep_at_[64 * ROW_WINDOWS] = {};
+  // Its separator count, and where each of its fields starts (offsets from row_base_), with one
+  // more entry just past its end.
   std::size_t seps_ = 0;
-  bool seps_done_ = false;
-  unsigned sep_window_ = 0;
-  std::uint64_t sep_bits_ = 0;
+  std::uint16_t bounds_[64 * ROW_WINDOWS + 2] = {};
 #if defined(VELMORA_CSV_AVX2)
   bool avx2_ = false;
 #endif
