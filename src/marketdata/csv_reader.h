@@ -128,8 +128,8 @@ inline bool csv_has_avx2() {
 
 // Records are read whole (`next`) or field by field (`next_row`, then `field`). Windows of 64
 // bytes are described once each, in order. `next_row` finds a record's end from the newline mask
-// and, when its quotes only wrap whole fields, keeps its separator bits: a field asked for is then
-// found by counting separators, and a record dropped after its first few columns costs no more.
+// and, when its quotes only wrap whole fields, notes where each field starts: a field asked for is
+// then two loads, and a record dropped after its first few columns costs little more than its end.
 // Other records are split in runs: separators are taken one after another from the bit mask of
 // their window, so a field costs a bit clear and a count of trailing zeros rather than a search
 // from its start; a field that opens with a quote is read on its own, out of line.
@@ -156,7 +156,7 @@ class CsvReader {
 
   // Starts the next record; false at the end of the text. Blank lines are skipped. A short record
   // whose quotes (if any) only wrap whole fields is described from the window masks at once, and
-  // its fields are then found by counting separators rather than split one by one.
+  // its fields are then looked up rather than split one by one.
   bool next_row() {
     if (!start_row()) return false;
     if (describe_row()) {
@@ -196,7 +196,7 @@ class CsvReader {
     return true;
   }
 
-  // Finds the end of the record at pos_ and keeps its separators, window by window, when it is
+  // Finds the end of the record at pos_ and notes where its fields start, when it is
   // short enough and each of its quotes opens a field and closes right before that field's
   // separator, with no separator between: such quotes change no field's bounds. Otherwise false,
   // and the record is split field by field.
@@ -237,9 +237,7 @@ class CsvReader {
         load_window(window_ + 64);
       }
     }
-    row_windows_ = w;
     row_base_ = base;
-    row_begin_ = begin;
     row_end_ = end;
     // Quotes, in order, taken in pairs.
     std::size_t at[ROW_QUOTES];
@@ -533,8 +531,7 @@ class CsvReader {
   std::deque<std::string> scratch_;
   // The record next_row described, if it did: its bounds and the separators of its windows.
   bool described_ = false;
-  unsigned row_windows_ = 0;
-  std::size_t row_base_ = 0, row_begin_ = 0, row_end_ = 0;
+  std::size_t row_base_ = 0, row_end_ = 0;
   std::uint64_t row_sep_[ROW_WINDOWS] = {};
   // Its separator count, and where each of its fields starts (offsets from row_base_), with one
   // more entry just past its end.
