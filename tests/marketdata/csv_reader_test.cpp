@@ -60,8 +60,8 @@ Rows plain_reading(std::string_view s) {
   }
 }
 
-// Reads `text` whole, and again row by row asking for columns in the order `pick` gives (out of
-// order, repeated, past the last one), and checks both against the plain reading.
+// Reads `text` whole, and again row by row asking for random columns (out of order, repeated,
+// past the last one, negative), and checks both against the plain reading.
 void expect_agrees(std::string_view text, std::mt19937& rng) {
   SCOPED_TRACE(::testing::PrintToString(std::string(text)));
   const Rows want = plain_reading(text);
