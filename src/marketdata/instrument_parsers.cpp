@@ -145,10 +145,19 @@ double parse_number(std::string_view text, double fallback) {
 std::optional<Date> parse_date(std::string_view text) {
   std::string_view s = trim(text);
   if (s.empty()) return std::nullopt;
-  if (s.size() >= 10 && s[4] == '-' && s[7] == '-' && all_digits(s.substr(0, 4)) && all_digits(s.substr(5, 2)) &&
-      all_digits(s.substr(8, 2))) {
-    if (auto d = make_date(digits_value(s.substr(0, 4)), digits_value(s.substr(5, 2)), digits_value(s.substr(8, 2))))
-      return d;
+  // Year-month-day first, read in place: most files write their expiries so.
+  auto digits_at = [&s](std::size_t at, std::size_t count) {
+    int v = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  if (s.size() >= 10 && s[4] == '-' && s[7] == '-') {
+    const int y = digits_at(0, 4), m = digits_at(5, 2), d = digits_at(8, 2);
+    if (y >= 0 && m >= 0 && d >= 0)
+      if (auto date = make_date(y, m, d)) return date;
   }
   if (auto d = day_month_year(s, 0, 4)) return d;
   if (auto d = day_month_year(s, '-', 4)) return d;
