@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "marketdata/contract.h"
 #include "marketdata/csv_reader.h"
+#include "marketdata/instrument_parsers.h"
 #include "marketdata/vocabulary.h"
 
 namespace {
@@ -223,6 +225,25 @@ TEST(UniverseName, AgreesWithASearchOfEverySpelling) {
   }
   ASSERT_FALSE(search("NIFTY").empty());
   for (const auto& cell : cells) EXPECT_EQ(universe_name(cell), search(cell)) << '"' << cell << '"';
+}
+
+// Year-month-day dates are read in place; anything that is not one whole such date falls through
+// to the other forms (or to nothing), and a time after the date is ignored.
+TEST(InstrumentReaders, YearMonthDayDatesAndTheirNearMisses) {
+  using velmora::marketdata::parse_date;
+  struct Case {
+    const char* cell;
+    const char* want;
+  };
+  for (const Case& c : {Case{"2026-11-26", "2026-11-26"}, Case{"2026-11-26 14:30:00", "2026-11-26"},
+                        Case{"2026-11-26x", "2026-11-26"}, Case{"\t2027-01-05\r\n", "2027-01-05"},
+                        Case{"0001-01-01", "0001-01-01"}, Case{"2024-02-29", "2024-02-29"}, Case{"2026-02-29", ""},
+                        Case{"2026-00-10", ""}, Case{"2026-11-00", ""}, Case{"2026-1a-26", ""}, Case{"20a6-11-26", ""},
+                        Case{"2026-11-2a", ""}, Case{"-026-11-26", ""}, Case{"2026-11-2", ""}, Case{"2026/11/26", ""},
+                        Case{"26-Nov-2026", "2026-11-26"}}) {
+    const auto d = parse_date(c.cell);
+    EXPECT_EQ(d ? velmora::marketdata::iso_date(*d) : std::string(), c.want) << c.cell;
+  }
 }
 
 }  // namespace
