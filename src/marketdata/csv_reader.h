@@ -3,6 +3,7 @@
 // A small, fast CSV reader over text held in memory: fields are views into the text, except a
 // quoted field with doubled quotes, which is unescaped into per-row scratch space.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -11,17 +12,24 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace velmora::marketdata::detail {
 
-inline std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
+// Space, tab, carriage return or newline, tested as one bit of a word.
+[[gnu::always_inline]] inline bool blank(char c) {
+  constexpr std::uint64_t BLANKS = (1ull << ' ') | (1ull << '\t') | (1ull << '\r') | (1ull << '\n');
+  const auto u = static_cast<unsigned char>(c);
+  return u <= ' ' && ((BLANKS >> u) & 1);
+}
+
+[[gnu::always_inline]] inline std::string_view trim(std::string_view s) {
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -33,12 +41,12 @@ inline std::string upper(std::string_view s) {
 }
 
 // Equality, written so that a short constant word is compared inline rather than by a library call.
-inline bool same(std::string_view text, std::string_view word) {
+[[gnu::always_inline]] inline bool same(std::string_view text, std::string_view word) {
   return text.size() == word.size() && std::memcmp(text.data(), word.data(), word.size()) == 0;
 }
 
 // Case-sensitive equality after trimming: cheaper than building an upper-case copy.
-inline bool is(std::string_view cell, std::string_view word) { return same(trim(cell), word); }
+[[gnu::always_inline]] inline bool is(std::string_view cell, std::string_view word) { return same(trim(cell), word); }
 
 inline bool iequals(std::string_view a, std::string_view b) {
   a = trim(a);
@@ -58,52 +66,86 @@ inline bool iequals(std::string_view a, std::string_view b) {
 struct CsvMasks {
   std::uint64_t sep = 0;  // ',' or '\n'
   std::uint64_t quote = 0;
+  std::uint64_t newline = 0;
 };
 
-// The masks of the 64 bytes at `p` (all readable).
-inline CsvMasks csv_masks(const char* p) {
+// The masks of the 64 bytes at `p` (all readable), byte by byte: the reference the vector forms
+// below must agree with, and the form used where there is no vector unit.
+inline CsvMasks csv_masks_scalar(const char* p) {
   CsvMasks m;
-#if defined(__SSE2__)
-  __m128i v[4];
-  for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-  auto bits = [&v](char c) {
-    const __m128i x = _mm_set1_epi8(c);
-    std::uint64_t out = 0;
-    for (int k = 0; k < 4; ++k)
-      out |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[k], x)))} << (16 * k);
-    return out;
-  };
-  const std::uint64_t newline = bits('\n');
-  m.sep = bits(',') | newline;
-  m.quote = bits('"');
-#else
-  std::uint64_t newline = 0;
   for (int i = 0; i < 64; ++i) {
     const std::uint64_t bit = std::uint64_t{1} << i;
-    if (p[i] == '\n') newline |= bit;
+    if (p[i] == '\n') m.newline |= bit;
     if (p[i] == ',') m.sep |= bit;
     if (p[i] == '"') m.quote |= bit;
   }
-  m.sep |= newline;
-#endif
+  m.sep |= m.newline;
   return m;
 }
 
-// Records are read whole (`next`) or field by field (`next_row`, then `field`): a row that is
-// dropped after its first few columns is then skipped to its newline without being split. Fields
-// are split in runs: separators are taken one after another from the bit mask of their window, so
-// a field costs a bit clear and a count of trailing zeros rather than a search from its start. A
-// field that opens with a quote is read on its own, out of line.
+#if defined(__SSE2__)
+inline CsvMasks csv_masks_sse2(const char* p) {
+  const __m128i comma = _mm_set1_epi8(','), newline = _mm_set1_epi8('\n'), quote = _mm_set1_epi8('"');
+  CsvMasks m;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i nl = _mm_cmpeq_epi8(v, newline);
+    auto bits = [k](__m128i x) {
+      return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(x))} << (16 * k);
+    };
+    m.sep |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, comma), nl));
+    m.newline |= bits(nl);
+    m.quote |= bits(_mm_cmpeq_epi8(v, quote));
+  }
+  return m;
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELMORA_CSV_AVX2 1
+// The same masks 32 bytes at a time, for processors that have AVX2 (chosen at run time).
+[[gnu::target("avx2")]] inline CsvMasks csv_masks_avx2(const char* p) {
+  const __m256i comma = _mm256_set1_epi8(','), newline = _mm256_set1_epi8('\n'), quote = _mm256_set1_epi8('"');
+  CsvMasks m;
+  for (int k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    const __m256i nl = _mm256_cmpeq_epi8(v, newline);
+    const __m256i sep = _mm256_or_si256(_mm256_cmpeq_epi8(v, comma), nl);
+    const __m256i quotes = _mm256_cmpeq_epi8(v, quote);
+    const unsigned shift = 32 * static_cast<unsigned>(k);
+    m.sep |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(sep))} << shift;
+    m.newline |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(nl))} << shift;
+    m.quote |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(quotes))} << shift;
+  }
+  return m;
+}
+
+inline bool csv_has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// Records are read whole (`next`) or field by field (`next_row`, then `field`). Windows of 64
+// bytes are described once each, in order. `next_row` finds a record's end from the newline mask
+// and, when its quotes only wrap whole fields, notes where each field starts: a field asked for is
+// then two loads, and a record dropped after its first few columns costs little more than its end.
+// Other records are split in runs: separators are taken one after another from the bit mask of
+// their window, so a field costs a bit clear and a count of trailing zeros rather than a search
+// from its start; a field that opens with a quote is read on its own, out of line.
 class CsvReader {
  public:
   explicit CsvReader(std::string_view text) : text_(text) {
+#if defined(VELMORA_CSV_AVX2)
+    avx2_ = csv_has_avx2();
+#endif
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
     fields_.resize(32);
   }
 
   // Reads the next record into `fields`; false at the end of the text. Blank lines are skipped.
   bool next(std::vector<std::string_view>& fields) {
-    if (!next_row()) {
+    if (!start_row()) {
       fields.clear();
       return false;
     }
@@ -112,11 +154,41 @@ class CsvReader {
     return true;
   }
 
-  // Starts the next record; false at the end of the text. Blank lines are skipped.
+  // Starts the next record; false at the end of the text. Blank lines are skipped. A short record
+  // whose quotes (if any) only wrap whole fields is described from the window masks at once, and
+  // its fields are then looked up rather than split one by one.
   bool next_row() {
+    if (!start_row()) return false;
+    if (describe_row()) {
+      described_ = true;
+      row_done_ = true;
+      pos_ = row_end_ < text_.size() ? row_end_ + 1 : row_end_;
+    }
+    return true;
+  }
+
+  // A field of the record `next_row` started, split up to `col` as needed; empty when the record
+  // has no such column (or `col` is negative).
+  [[gnu::always_inline]] std::string_view field(int col) {
+    if (col < 0) return {};
+    const auto c = static_cast<std::size_t>(col);
+    if (described_) {
+      if (c > seps_) return {};  // the record has fewer fields
+      return described_text(row_base_ + bounds_[c], row_base_ + bounds_[c + 1] - 1);
+    }
+    if (c >= count_) split_to(c);
+    return c < count_ ? fields_[c] : std::string_view{};
+  }
+
+ private:
+  static constexpr unsigned ROW_WINDOWS = 4;  // a described record lies in at most this many windows
+  static constexpr unsigned ROW_QUOTES = 8;   // and has at most this many quotes
+
+  bool start_row() {
     if (!row_done_) skip_rest();
     count_ = 0;
-    scratch_.clear();
+    described_ = false;
+    if (!scratch_.empty()) scratch_.clear();
     const std::size_t n = text_.size();
     while (pos_ < n && (text_[pos_] == '\n' || text_[pos_] == '\r')) ++pos_;
     if (pos_ >= n) return false;
@@ -124,18 +196,105 @@ class CsvReader {
     return true;
   }
 
-  // A field of the record `next_row` started, split up to `col` as needed; empty when the record
-  // has no such column (or `col` is negative).
-  std::string_view field(int col) {
-    if (col < 0) return {};
-    const auto c = static_cast<std::size_t>(col);
-    if (c >= count_) split_to(c);
-    return c < count_ ? fields_[c] : std::string_view{};
+  // Finds the end of the record at pos_ and notes where its fields start, when it is
+  // short enough and each of its quotes opens a field and closes right before that field's
+  // separator, with no separator between: such quotes change no field's bounds. Otherwise false,
+  // and the record is split field by field.
+  bool describe_row() {
+    const std::size_t n = text_.size();
+    const char* const p = text_.data();
+    const std::size_t begin = pos_;
+    if (begin < window_ || begin - window_ >= 64) load_window(begin);
+    const std::size_t base = window_;
+    const unsigned skip = static_cast<unsigned>(begin - base);
+    std::uint64_t quotes[ROW_WINDOWS];
+    std::size_t end = n;
+    unsigned w = 0;
+    for (;;) {
+      std::uint64_t sep = masks_.sep, newline = masks_.newline, quote = masks_.quote;
+      if (w == 0) {
+        sep = sep >> skip << skip;
+        newline = newline >> skip << skip;
+        quote = quote >> skip << skip;
+      }
+      if (newline) {
+        const std::uint64_t before = (newline & (~newline + 1)) - 1;
+        row_sep_[w] = sep & before;
+        quotes[w] = quote & before;
+        end = window_ + static_cast<std::size_t>(std::countr_zero(newline));
+        ++w;
+        break;
+      }
+      row_sep_[w] = sep;
+      quotes[w] = quote;
+      ++w;
+      if (window_ + 64 >= n) break;  // the record runs to the end of the text
+      if (w == ROW_WINDOWS) return false;
+      if (window_ + 128 <= n) {
+        window_ += 64;
+        masks_ = masks_at(p + window_);
+      } else {
+        load_window(window_ + 64);
+      }
+    }
+    row_base_ = base;
+    row_end_ = end;
+    // Quotes, in order, taken in pairs.
+    std::size_t at[ROW_QUOTES];
+    unsigned count = 0;
+    for (unsigned k = 0; k < w; ++k) {
+      for (std::uint64_t q = quotes[k]; q; q &= q - 1) {
+        if (count == ROW_QUOTES) return false;
+        at[count++] = base + 64 * k + static_cast<std::size_t>(std::countr_zero(q));
+      }
+    }
+    if (count % 2) return false;
+    for (unsigned k = 0; k < count; k += 2) {
+      const std::size_t open = at[k], close = at[k + 1];
+      if (open != begin && p[open - 1] != ',') return false;
+      if (close + 1 != end && p[close + 1] != ',') return false;
+      if (separator_between(open, close)) return false;
+    }
+    // Where each field starts, as an offset from the first window; one more entry past the end
+    // (as if a separator followed the record) gives the last field its end.
+    bounds_[0] = static_cast<std::uint16_t>(skip);
+    std::uint16_t* out = bounds_ + 1;
+    for (unsigned i = 0; i < w; ++i) {
+      const unsigned past = 64 * i + 1;
+      for (std::uint64_t m = row_sep_[i]; m; m &= m - 1)
+        *out++ = static_cast<std::uint16_t>(past + static_cast<unsigned>(std::countr_zero(m)));
+    }
+    seps_ = static_cast<std::size_t>(out - bounds_) - 1;
+    *out = static_cast<std::uint16_t>(end - base + 1);
+    return true;
   }
 
- private:
+  // Whether a separator of the described record lies in (lo, hi).
+  bool separator_between(std::size_t lo, std::size_t hi) const {
+    for (std::size_t i = lo + 1; i < hi;) {
+      const std::size_t w = (i - row_base_) / 64, wbase = row_base_ + 64 * w;
+      const std::size_t from = i - wbase, to = std::min<std::size_t>(hi - wbase, 64);
+      std::uint64_t m = row_sep_[w] >> from;
+      if (to - from < 64) m &= (std::uint64_t{1} << (to - from)) - 1;
+      if (m) return true;
+      i = wbase + 64;
+    }
+    return false;
+  }
+
+  // A field of a described record from its bounds: a quoted one (its quotes were checked when
+  // the record was described) without its quotes, any other without a carriage return before
+  // its separator.
+  std::string_view described_text(std::size_t start, std::size_t end) const {
+    if (start == end) return {};
+    const char* const p = text_.data();
+    if (p[start] == '"') return std::string_view(p + start + 1, end - start - 2);
+    if (p[end - 1] == '\r') --end;
+    return std::string_view(p + start, end - start);
+  }
+
   // Splits fields until there are more than `col` or the record ends.
-  void split_to(std::size_t col) {
+  [[gnu::noinline]] void split_to(std::size_t col) {
     while (!row_done_ && count_ <= col) {
       split_plain(col);
       if (!row_done_ && count_ <= col) read_field();
@@ -233,17 +392,30 @@ class CsvReader {
   }
 
   // Moves past the unsplit rest of the record: to the next newline unless a quote (which may
-  // hold a newline) lies before it. Rows run on well past the columns read, so this is a plain
-  // byte search rather than a walk of windows.
+  // hold a newline) lies before it. The windows' newline and quote masks tell both, and the next
+  // record mostly starts in the window already described.
   void skip_rest() {
     const std::size_t n = text_.size();
-    const char* p = text_.data();
-    const void* nl = std::memchr(p + pos_, '\n', n - pos_);
-    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) : n;
-    if (!std::memchr(p + pos_, '"', end - pos_)) {
-      pos_ = nl ? end + 1 : n;
-      row_done_ = true;
-      return;
+    std::size_t i = pos_;
+    for (;;) {
+      if (i >= n) {
+        pos_ = n;
+        row_done_ = true;
+        return;
+      }
+      if (i < window_ || i - window_ >= 64) load_window(i);
+      const unsigned skip = static_cast<unsigned>(i - window_);
+      const std::uint64_t newlines = masks_.newline >> skip << skip;
+      const std::uint64_t quotes = masks_.quote >> skip << skip;
+      if (newlines) {
+        const std::uint64_t first = newlines & (~newlines + 1);
+        if (quotes & (first - 1)) break;
+        pos_ = window_ + static_cast<std::size_t>(std::countr_zero(newlines)) + 1;
+        row_done_ = true;
+        return;
+      }
+      if (quotes) break;
+      i = window_ + 64;
     }
     split_to(static_cast<std::size_t>(-1));
   }
@@ -260,17 +432,31 @@ class CsvReader {
     }
   }
 
+  // Describes the 64-byte window holding `at`. Windows lie at multiples of 64 from the start of
+  // the text, so each is described once however records and fields fall across them.
   [[gnu::noinline]] void load_window(std::size_t at) {
+    at &= ~std::size_t{63};
     window_ = at;
     const std::size_t left = text_.size() - at;
     if (left >= 64) {
-      masks_ = csv_masks(text_.data() + at);
+      masks_ = masks_at(text_.data() + at);
       return;
     }
     // The tail: zero bytes past the end match nothing.
     char buf[64] = {};
     std::memcpy(buf, text_.data() + at, left);
-    masks_ = csv_masks(buf);
+    masks_ = masks_at(buf);
+  }
+
+  CsvMasks masks_at(const char* p) const {
+#if defined(VELMORA_CSV_AVX2)
+    if (avx2_) return csv_masks_avx2(p);
+#endif
+#if defined(__SSE2__)
+    return csv_masks_sse2(p);
+#else
+    return csv_masks_scalar(p);
+#endif
   }
 
   // Splits one field at pos_ and moves past its separator. Plain fields take the short path
@@ -343,6 +529,17 @@ class CsvReader {
   std::vector<std::string_view> fields_;  // the current record's are the first count_
   std::size_t count_ = 0;
   std::deque<std::string> scratch_;
+  // The record next_row described, if it did: its bounds and the separators of its windows.
+  bool described_ = false;
+  std::size_t row_base_ = 0, row_end_ = 0;
+  std::uint64_t row_sep_[ROW_WINDOWS] = {};
+  // Its separator count, and where each of its fields starts (offsets from row_base_), with one
+  // more entry just past its end.
+  std::size_t seps_ = 0;
+  std::uint16_t bounds_[64 * ROW_WINDOWS + 2] = {};
+#if defined(VELMORA_CSV_AVX2)
+  bool avx2_ = false;
+#endif
 };
 
 // Column positions by header name; -1 for a column the file lacks.

@@ -145,10 +145,19 @@ double parse_number(std::string_view text, double fallback) {
 std::optional<Date> parse_date(std::string_view text) {
   std::string_view s = trim(text);
   if (s.empty()) return std::nullopt;
-  if (s.size() >= 10 && s[4] == '-' && s[7] == '-' && all_digits(s.substr(0, 4)) && all_digits(s.substr(5, 2)) &&
-      all_digits(s.substr(8, 2))) {
-    if (auto d = make_date(digits_value(s.substr(0, 4)), digits_value(s.substr(5, 2)), digits_value(s.substr(8, 2))))
-      return d;
+  // Year-month-day first, read in place: most files write their expiries so.
+  auto digits_at = [&s](std::size_t at, std::size_t count) {
+    int v = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  if (s.size() >= 10 && s[4] == '-' && s[7] == '-') {
+    const int y = digits_at(0, 4), m = digits_at(5, 2), d = digits_at(8, 2);
+    if (y >= 0 && m >= 0 && d >= 0)
+      if (auto date = make_date(y, m, d)) return date;
   }
   if (auto d = day_month_year(s, 0, 4)) return d;
   if (auto d = day_month_year(s, '-', 4)) return d;
@@ -228,8 +237,9 @@ double board_lot_for(const std::string& master, const BoardLots* lots) {
 }
 
 // "CE", "PE", "FUT" or empty for a row that is neither an option nor a future.
-std::string kind_of(std::string_view instrument, std::string_view option_type,
-                    std::initializer_list<std::string_view> options, std::initializer_list<std::string_view> futures) {
+std::string_view kind_of(std::string_view instrument, std::string_view option_type,
+                         std::initializer_list<std::string_view> options,
+                         std::initializer_list<std::string_view> futures) {
   for (auto o : options)
     if (is(instrument, o)) {
       if (is(option_type, "CE")) return "CE";
@@ -288,8 +298,8 @@ std::vector<Contract> parse_alice_csv(std::string_view exchange_in, std::string_
     const std::string_view known = universe_name(name);
     if (known.empty()) continue;
     std::string master(known);
-    std::string kind = kind_of(cell(row, c_itype), cell(row, c_otype), {"OPTIDX", "OPTFUT", "IO", "OPTSTK"},
-                               {"FUTIDX", "FUTCOM", "FUTSTK", "IF"});
+    const std::string_view kind = kind_of(cell(row, c_itype), cell(row, c_otype),
+                                          {"OPTIDX", "OPTFUT", "IO", "OPTSTK"}, {"FUTIDX", "FUTCOM", "FUTSTK", "IF"});
     if (kind.empty()) continue;
     auto expiry = parse_date(cell(row, c_exp));
     if (!expiry || trim(cell(row, c_token)).empty()) continue;
@@ -301,7 +311,7 @@ std::vector<Contract> parse_alice_csv(std::string_view exchange_in, std::string_
         throw std::runtime_error("Alice Blue " + exchange + " file: bad strike \"" + std::string(strike_cell) + "\"");
     }
     Contract c = derivative("AliceBlue", exchange, cell(row, c_token), cell(row, c_tsym), std::move(master), *expiry,
-                            strike, std::move(kind));
+                            strike, std::string(kind));
     c.lot_size = to_int(parse_number(cell(row, c_lot), 1));
     c.tick_size = parse_number(cell(row, c_tick), 0.05);
     c.freeze_qty = to_int(parse_number(cell(row, c_freeze), 0));
@@ -409,7 +419,8 @@ std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* boa
     if (known.empty()) continue;
     const char* exchange = same(ex, "NSE") ? "NFO" : same(ex, "BSE") ? "BFO" : same(ex, "MCX") ? "MCX" : nullptr;
     if (!exchange) continue;
-    std::string kind = kind_of(inst, r.field(c_otype), {"OPTIDX", "OPTFUT", "OPTSTK"}, {"FUTIDX", "FUTCOM", "FUTSTK"});
+    const std::string_view kind =
+        kind_of(inst, r.field(c_otype), {"OPTIDX", "OPTFUT", "OPTSTK"}, {"FUTIDX", "FUTCOM", "FUTSTK"});
     if (kind.empty()) continue;
     auto exp = parse_date(trim(r.field(c_exp)).substr(0, 10));
     if (!exp || trim(r.field(c_id)).empty()) continue;
@@ -508,13 +519,13 @@ std::vector<Contract> parse_shoonya_txt(std::string_view exchange_in, std::strin
         (sym == "BSXOPT" || sym == "BSXFUT") ? std::string_view("SENSEX") : universe_name(sym);
     if (known.empty()) continue;
     std::string master(known);
-    std::string kind =
+    const std::string_view kind =
         kind_of(cell(row, c_inst), cell(row, c_otype), {"OPTIDX", "OPTFUT", "OPTSTK"}, {"FUTIDX", "FUTCOM", "FUTSTK"});
     if (kind.empty() || token.empty()) continue;
     auto exp = parse_date(cell(row, c_exp));
     if (!exp) continue;
     Contract c = derivative(broker, exchange, token, cell(row, c_tsym), std::move(master), *exp,
-                            parse_number(cell(row, c_strike), 0), std::move(kind));
+                            parse_number(cell(row, c_strike), 0), std::string(kind));
     const std::int64_t lot = to_int(parse_number(cell(row, c_lot), 1));
     c.lot_size = lot;
     c.tick_size = tick_of(row);

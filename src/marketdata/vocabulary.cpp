@@ -61,15 +61,23 @@ struct Spelling {
 };
 
 constexpr std::size_t MAX_SPELLING = 14;
+constexpr std::size_t FIRSTS = 27;  // A to Z, then anything else
 
-// Every spelling universe_name accepts, by length, each list in the order the names are tried:
-// the universe's own names, then the display aliases. Most cells of a file have a length no name
-// has, or differ at the first letter.
-const std::array<std::vector<Spelling>, MAX_SPELLING + 1>& spellings_by_length() {
+char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::size_t first_slot(char upper) {
+  return upper >= 'A' && upper <= 'Z' ? static_cast<std::size_t>(upper - 'A') : FIRSTS - 1;
+}
+
+// Every spelling universe_name accepts, by length and first letter, each list in the order the
+// names are tried: the universe's own names, then the display aliases. Most cells of a file have
+// a length no name has, or a first letter no name of that length has.
+const std::array<std::vector<Spelling>, (MAX_SPELLING + 1) * FIRSTS>& spellings_by_shape() {
   static const auto table = [] {
-    std::array<std::vector<Spelling>, MAX_SPELLING + 1> t;
+    std::array<std::vector<Spelling>, (MAX_SPELLING + 1) * FIRSTS> t;
     auto add = [&t](std::string_view text, std::string_view master) {
-      if (text.size() <= MAX_SPELLING) t[text.size()].push_back({text, master});
+      if (!text.empty() && text.size() <= MAX_SPELLING)
+        t[text.size() * FIRSTS + first_slot(text[0])].push_back({text, master});
     };
     for (const auto& n : trading_universe()) add(n, n);
     for (const auto& [display, master] : UNIVERSE_ALIASES) add(display, master);
@@ -82,17 +90,16 @@ const std::array<std::vector<Spelling>, MAX_SPELLING + 1>& spellings_by_length()
   return table;
 }
 
-char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 }  // namespace
 
 std::string_view universe_name(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
   if (s.size() < 4 || s.size() > MAX_SPELLING) return {};
-  const char first = upper_ascii(s[0]);
-  for (const Spelling& sp : spellings_by_length()[s.size()]) {
-    if (sp.text[0] != first) continue;
+  static const auto& table = spellings_by_shape();
+  const char first = upper_ascii(s[0]), last = upper_ascii(s.back());
+  for (const Spelling& sp : table[s.size() * FIRSTS + first_slot(first)]) {
+    if (sp.text[0] != first || sp.text.back() != last) continue;
     std::size_t i = 1;
     while (i < s.size() && upper_ascii(s[i]) == sp.text[i]) ++i;
     if (i == s.size()) return sp.master;
