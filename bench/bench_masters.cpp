@@ -317,14 +317,16 @@ void BM_Parse(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse)->DenseRange(DHAN, KITE)->Unit(benchmark::kMillisecond);
 
+std::vector<Contract> parsed_of(Format f) {
+  MappedFile file(path_of(f));
+  return parse(f, file.view());
+}
+
 // The parsed contracts copied (their strings allocated again) and indexed: what a file's kept rows
 // cost whatever the reader does, against which the scan-to-load ratio can be judged.
 void BM_CopyAndIndex(benchmark::State& state) {
   const Format f = static_cast<Format>(state.range(0));
-  std::vector<Contract> parsed = [&] {
-    MappedFile file(path_of(f));
-    return parse(f, file.view());
-  }();
+  const std::vector<Contract> parsed = parsed_of(f);
   for (auto _ : state) {
     auto copy = parsed;
     auto m = std::make_unique<ContractMaster>(NAMES[f], std::move(copy));
@@ -337,12 +339,10 @@ void BM_CopyAndIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyAndIndex)->DenseRange(DHAN, KITE)->Unit(benchmark::kMillisecond);
 
+// The copy alone.
 void BM_Copy(benchmark::State& state) {
   const Format f = static_cast<Format>(state.range(0));
-  std::vector<Contract> parsed = [&] {
-    MappedFile file(path_of(f));
-    return parse(f, file.view());
-  }();
+  const std::vector<Contract> parsed = parsed_of(f);
   for (auto _ : state) {
     auto copy = parsed;
     benchmark::DoNotOptimize(copy);
