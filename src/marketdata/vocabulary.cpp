@@ -70,7 +70,15 @@ struct Spelling {
 struct SpellingsOfLength {
   std::array<Spelling, SHAPES> spellings;
   std::size_t count = 0;
+  std::uint32_t firsts = 0;  // their first letters, as bits of first_bit
 };
+
+// A bit for an upper-case first letter, one bit shared by anything else: most cells of a file are
+// turned away by their length and first letter alone.
+std::uint32_t first_bit(char c) {
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return std::uint32_t{1} << (c >= 'A' && c <= 'Z' ? c - 'A' : 26);
+}
 
 // Little-endian words of up to 16 bytes: a cell is loaded with a few overlapping fixed-size reads
 // rather than byte by byte.
@@ -123,6 +131,7 @@ const std::array<SpellingsOfLength, MAX_SPELLING + 1>& spellings_by_length() {
         if (same_length.spellings[i].lo == sp.lo && same_length.spellings[i].hi == sp.hi) return;  // tried first
       if (same_length.count == SHAPES) throw std::logic_error("too many underlyings of one length");
       same_length.spellings[same_length.count++] = sp;
+      same_length.firsts |= first_bit(text[0]);
     };
     for (const auto& n : trading_universe()) add(n, n);
     for (const auto& [display, master] : UNIVERSE_ALIASES) add(display, master);
@@ -145,7 +154,7 @@ std::string_view universe_name(std::string_view s) {
   if (s.size() < 4 || s.size() > MAX_SPELLING) return {};
   static const auto& table = spellings_by_length();
   const SpellingsOfLength& candidates = table[s.size()];
-  if (!candidates.count) return {};
+  if (!(candidates.firsts & first_bit(s[0]))) return {};
   std::uint64_t lo, hi;
   words_of(s, lo, hi);
   lo = upper_word(lo);
