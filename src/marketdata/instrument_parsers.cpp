@@ -194,7 +194,7 @@ Contract derivative_of(std::string_view broker, std::string_view exchange, std::
                   .trading_symbol = std::string(trim(tsym)),
                   .underlying = std::string(master),
                   .expiry = expiry,
-                  .strike = type == "FUT" ? 0.0 : strike,
+                  .strike = same(type, "FUT") ? 0.0 : strike,
                   .option_type = std::string(type)};
 }
 
@@ -368,7 +368,7 @@ std::vector<Contract> parse_angel_json(std::string_view json) {
       Contract& c = out.emplace_back(derivative_of("AngelOne", ex, token, symbol, known, *exp, strike_value, kind));
       c.lot_size = lot;
       c.tick_size = tick_value;
-      if (ex == "MCX") {
+      if (same(ex, "MCX")) {
         c.lot_size = mcx_point_value(c.underlying, static_cast<double>(lot));
         if (c.lot_size != lot) c.broker_lot_qty = lot;
       }
@@ -432,7 +432,7 @@ std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* boa
     Contract& c = out.emplace_back(derivative_of("Dhan", exchange, r.field(c_id), tsym, known, *exp, strike, kind));
     c.lot_size = lot;
     c.tick_size = tick;
-    if (c.exchange == "MCX") {
+    if (same(exchange, "MCX")) {
       c.lot_size = mcx_point_value(c.underlying, board_lot_for(c.underlying, board_lots));
       c.order_qty_in_lots = true;
     }
@@ -480,7 +480,7 @@ std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* boa
     Contract& c = out.emplace_back(derivative_of("Zerodha", ex, token, tsym, known, *exp, strike, kind));
     c.lot_size = lot;
     c.tick_size = tick;
-    if (ex == "MCX") {
+    if (same(ex, "MCX")) {
       c.lot_size = mcx_point_value(c.underlying, board_lot_for(c.underlying, board_lots));
       c.order_qty_in_lots = true;
     }
