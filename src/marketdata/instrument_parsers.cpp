@@ -244,14 +244,15 @@ double board_lot_for(const std::string& master, const BoardLots* lots) {
 std::string_view kind_of(std::string_view instrument, std::string_view option_type,
                          std::initializer_list<std::string_view> options,
                          std::initializer_list<std::string_view> futures) {
+  instrument = trim(instrument);
   for (auto o : options)
-    if (is(instrument, o)) {
+    if (same(instrument, o)) {
       if (is(option_type, "CE")) return "CE";
       if (is(option_type, "PE")) return "PE";
       return {};
     }
   for (auto f : futures)
-    if (is(instrument, f)) return "FUT";
+    if (same(instrument, f)) return "FUT";
   return {};
 }
 
