@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
 
 namespace velmora::marketdata {
@@ -59,7 +58,6 @@ bool in_universe(std::string_view master) {
 namespace {
 
 constexpr std::size_t MAX_SPELLING = 14;
-constexpr std::size_t SHAPES = 4;  // spellings of one length at most
 
 // A spelling as two words of its bytes in memory order, zero past its end.
 struct Spelling {
@@ -68,8 +66,7 @@ struct Spelling {
 };
 
 struct SpellingsOfLength {
-  std::array<Spelling, SHAPES> spellings;
-  std::size_t count = 0;
+  std::vector<Spelling> spellings;
   std::uint32_t firsts = 0;  // their first letters, as bits of first_bit
 };
 
@@ -127,10 +124,9 @@ const std::array<SpellingsOfLength, MAX_SPELLING + 1>& spellings_by_length() {
       Spelling sp;
       words_of(text, sp.lo, sp.hi);
       sp.master = master;
-      for (std::size_t i = 0; i < same_length.count; ++i)
-        if (same_length.spellings[i].lo == sp.lo && same_length.spellings[i].hi == sp.hi) return;  // tried first
-      if (same_length.count == SHAPES) throw std::logic_error("too many underlyings of one length");
-      same_length.spellings[same_length.count++] = sp;
+      for (const Spelling& known : same_length.spellings)
+        if (known.lo == sp.lo && known.hi == sp.hi) return;  // the first one is tried first
+      same_length.spellings.push_back(sp);
       same_length.firsts |= first_bit(text[0]);
     };
     for (const auto& n : trading_universe()) add(n, n);
@@ -159,10 +155,8 @@ std::string_view universe_name(std::string_view s) {
   words_of(s, lo, hi);
   lo = upper_word(lo);
   hi = upper_word(hi);
-  for (std::size_t i = 0; i < candidates.count; ++i) {
-    const Spelling& sp = candidates.spellings[i];
+  for (const Spelling& sp : candidates.spellings)
     if (sp.lo == lo && sp.hi == hi) return sp.master;
-  }
   return {};
 }
 
