@@ -128,8 +128,9 @@ inline bool csv_has_avx2() {
 
 // Records are read whole (`next`) or field by field (`next_row`, then `field`). Windows of 64
 // bytes are described once each, in order. `next_row` finds a record's end from the newline mask
-// and, when its quotes only wrap whole fields, notes where each field starts: a field asked for is
-// then two loads, and a record dropped after its first few columns costs little more than its end.
+// and, when its quotes only wrap whole fields, keeps its separator masks; where fields start is
+// noted from them as far as the highest column asked for, so a field is then two loads, and a
+// record dropped after its first few columns costs little more than its end.
 // Other records are split in runs: separators are taken one after another from the bit mask of
 // their window, so a field costs a bit clear and a count of trailing zeros rather than a search
 // from its start; a field that opens with a quote is read on its own, out of line.
@@ -173,7 +174,7 @@ class CsvReader {
     if (col < 0) return {};
     const auto c = static_cast<std::size_t>(col);
     if (described_) {
-      if (c > seps_) return {};  // the record has fewer fields
+      if (c + 1 >= noted_ && (all_noted_ || !note_to(c + 1))) return {};  // the record has fewer fields
       return described_text(row_base_ + bounds_[c], row_base_ + bounds_[c + 1] - 1);
     }
     if (c >= count_) split_to(c);
@@ -255,18 +256,37 @@ class CsvReader {
       if (close + 1 != end && p[close + 1] != ',') return false;
       if (separator_between(open, close)) return false;
     }
-    // Where each field starts, as an offset from the first window; one more entry past the end
-    // (as if a separator followed the record) gives the last field its end.
+    // Where fields start is noted later, only as far as the columns asked for: most records are
+    // dropped after their first few.
     bounds_[0] = static_cast<std::uint16_t>(skip);
-    std::uint16_t* out = bounds_ + 1;
-    for (unsigned i = 0; i < w; ++i) {
-      const unsigned past = 64 * i + 1;
-      for (std::uint64_t m = row_sep_[i]; m; m &= m - 1)
-        *out++ = static_cast<std::uint16_t>(past + static_cast<unsigned>(std::countr_zero(m)));
-    }
-    seps_ = static_cast<std::size_t>(out - bounds_) - 1;
-    *out = static_cast<std::uint16_t>(end - base + 1);
+    noted_ = 1;
+    all_noted_ = false;
+    row_windows_ = w;
+    note_window_ = 0;
     return true;
+  }
+
+  // Notes where the described record's fields start, offsets from its first window, a window
+  // at a time until entry `need` is noted or the record ends; after the last separator comes one
+  // more entry past the end (as if a separator followed the record), which gives the last field
+  // its end. False when the record ends first.
+  bool note_to(std::size_t need) {
+    std::size_t k = noted_;
+    unsigned w = note_window_;
+    while (w < row_windows_) {
+      const unsigned past = 64 * w + 1;
+      for (std::uint64_t m = row_sep_[w]; m; m &= m - 1)
+        bounds_[k++] = static_cast<std::uint16_t>(past + static_cast<unsigned>(std::countr_zero(m)));
+      ++w;
+      if (k > need) break;
+    }
+    if (w == row_windows_) {
+      bounds_[k++] = static_cast<std::uint16_t>(row_end_ - row_base_ + 1);
+      all_noted_ = true;
+    }
+    noted_ = k;
+    note_window_ = w;
+    return need < k;
   }
 
   // Whether a separator of the described record lies in (lo, hi).
@@ -285,7 +305,7 @@ class CsvReader {
   // A field of a described record from its bounds: a quoted one (its quotes were checked when
   // the record was described) without its quotes, any other without a carriage return before
   // its separator.
-  std::string_view described_text(std::size_t start, std::size_t end) const {
+  [[gnu::always_inline]] std::string_view described_text(std::size_t start, std::size_t end) const {
     if (start == end) return {};
     const char* const p = text_.data();
     if (p[start] == '"') return std::string_view(p + start + 1, end - start - 2);
@@ -533,9 +553,11 @@ class CsvReader {
   bool described_ = false;
   std::size_t row_base_ = 0, row_end_ = 0;
   std::uint64_t row_sep_[ROW_WINDOWS] = {};
-  // Its separator count, and where each of its fields starts (offsets from row_base_), with one
-  // more entry just past its end.
-  std::size_t seps_ = 0;
+  // Where its first noted_ fields start (offsets from row_base_), with one more entry just past
+  // its end once all_noted_; the separators of its windows from note_window_ on are not noted yet.
+  std::size_t noted_ = 0;
+  bool all_noted_ = false;
+  unsigned row_windows_ = 0, note_window_ = 0;
   std::uint16_t bounds_[64 * ROW_WINDOWS + 2] = {};
 #if defined(VELMORA_CSV_AVX2)
   bool avx2_ = false;

@@ -166,41 +166,45 @@ std::optional<Date> parse_date(std::string_view text) {
 
 namespace {
 
-// A cash scrip written into a contract made in its final place. Each text is built and then
-// moved in: cheaper than assigning into the empty strings.
-void fill_equity(Contract& c, std::string_view broker, std::string_view exchange, std::string_view token,
-                 std::string_view trading_symbol, std::string_view name, double tick) {
-  c.broker = std::string(broker);
-  c.exchange = std::string(exchange);
-  c.token = std::string(trim(token));
-  c.trading_symbol = std::string(trim(trading_symbol));
-  c.underlying = upper(trim(name).empty() ? trading_symbol : name);
-  c.option_type = "EQ";
-  c.lot_size = 1;
-  c.tick_size = tick == 0.0 ? 0.05 : tick;
+// Members a contract below does not name keep their defaults, as intended.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+// A cash scrip. Each text is built in its place in the new contract: cheaper than assigning into
+// the empty strings of a contract made first.
+Contract equity_of(std::string_view broker, std::string_view exchange, std::string_view token,
+                   std::string_view trading_symbol, std::string_view name, double tick) {
+  return Contract{.broker = std::string(broker),
+                  .exchange = std::string(exchange),
+                  .token = std::string(trim(token)),
+                  .trading_symbol = std::string(trim(trading_symbol)),
+                  .underlying = upper(trim(name).empty() ? trading_symbol : name),
+                  .option_type = std::string("EQ"),
+                  .lot_size = 1,
+                  .tick_size = tick == 0.0 ? 0.05 : tick};
 }
 
-// A dated option or future written into a contract made in its final place.
-void fill_derivative(Contract& c, std::string_view broker, std::string_view exchange, std::string_view token,
-                     std::string_view tsym, std::string_view master, Date expiry, double strike,
-                     std::string_view type) {
-  c.broker = std::string(broker);
-  c.exchange = std::string(exchange);
-  c.token = std::string(trim(token));
-  c.trading_symbol = std::string(trim(tsym));
-  c.underlying = std::string(master);
-  c.expiry = expiry;
-  c.strike = type == "FUT" ? 0.0 : strike;
-  c.option_type = std::string(type);
+// A dated option or future, built as equity_of builds a scrip.
+Contract derivative_of(std::string_view broker, std::string_view exchange, std::string_view token,
+                       std::string_view tsym, std::string_view master, Date expiry, double strike,
+                       std::string_view type) {
+  return Contract{.broker = std::string(broker),
+                  .exchange = std::string(exchange),
+                  .token = std::string(trim(token)),
+                  .trading_symbol = std::string(trim(tsym)),
+                  .underlying = std::string(master),
+                  .expiry = expiry,
+                  .strike = same(type, "FUT") ? 0.0 : strike,
+                  .option_type = std::string(type)};
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace
 
 Contract make_equity(std::string_view broker, std::string_view exchange, std::string_view token,
                      std::string_view trading_symbol, std::string_view name, double tick) {
-  Contract c;
-  fill_equity(c, broker, exchange, token, trading_symbol, name, tick);
-  return c;
+  return equity_of(broker, exchange, token, trading_symbol, name, tick);
 }
 
 std::string file_underlying(std::string_view text) {
@@ -240,14 +244,15 @@ double board_lot_for(const std::string& master, const BoardLots* lots) {
 std::string_view kind_of(std::string_view instrument, std::string_view option_type,
                          std::initializer_list<std::string_view> options,
                          std::initializer_list<std::string_view> futures) {
+  instrument = trim(instrument);
   for (auto o : options)
-    if (is(instrument, o)) {
+    if (same(instrument, o)) {
       if (is(option_type, "CE")) return "CE";
       if (is(option_type, "PE")) return "PE";
       return {};
     }
   for (auto f : futures)
-    if (is(instrument, f)) return "FUT";
+    if (same(instrument, f)) return "FUT";
   return {};
 }
 
@@ -339,8 +344,7 @@ std::vector<Contract> parse_angel_json(std::string_view json) {
       // Cash scrips: NSE rows without an instrument type whose symbol ends in -EQ.
       if (is(exch, "NSE")) {
         if (trim(itype).empty() && ends_with_icase(symbol, "-EQ") && !trim(token).empty())
-          fill_equity(out.emplace_back(), "AngelOne", "NSE", token, symbol, name,
-                      round4(parse_number(tick, 5) / 100.0));
+          out.push_back(equity_of("AngelOne", "NSE", token, symbol, name, round4(parse_number(tick, 5) / 100.0)));
         return;
       }
       if (!is(exch, "NFO") && !is(exch, "BFO") && !is(exch, "MCX")) return;
@@ -362,11 +366,10 @@ std::vector<Contract> parse_angel_json(std::string_view json) {
       const double strike_value = round4(parse_number(strike, 0) / 100.0);
       const std::int64_t lot = to_int(parse_number(lotsize, 1));
       const double tick_value = round4(parse_number(tick, 5) / 100.0);
-      Contract& c = out.emplace_back();
-      fill_derivative(c, "AngelOne", ex, token, symbol, known, *exp, strike_value, kind);
+      Contract& c = out.emplace_back(derivative_of("AngelOne", ex, token, symbol, known, *exp, strike_value, kind));
       c.lot_size = lot;
       c.tick_size = tick_value;
-      if (ex == "MCX") {
+      if (same(ex, "MCX")) {
         c.lot_size = mcx_point_value(c.underlying, static_cast<double>(lot));
         if (c.lot_size != lot) c.broker_lot_qty = lot;
       }
@@ -404,7 +407,7 @@ std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* boa
       std::string_view name = trim(r.field(c_name));
       std::string_view tsym = r.field(c_tsym);
       const double tick = tick_of();
-      fill_equity(out.emplace_back(), "Dhan", ex, r.field(c_id), tsym, name.empty() ? tsym : name, tick);
+      out.push_back(equity_of("Dhan", ex, r.field(c_id), tsym, name.empty() ? tsym : name, tick));
       continue;
     }
     const std::string_view tsym = trim(r.field(c_tsym));
@@ -427,11 +430,10 @@ std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* boa
     const double strike = parse_number(r.field(c_strike), 0);
     const std::int64_t lot = to_int(parse_number(r.field(c_lot), 1));
     const double tick = tick_of();
-    Contract& c = out.emplace_back();
-    fill_derivative(c, "Dhan", exchange, r.field(c_id), tsym, known, *exp, strike, kind);
+    Contract& c = out.emplace_back(derivative_of("Dhan", exchange, r.field(c_id), tsym, known, *exp, strike, kind));
     c.lot_size = lot;
     c.tick_size = tick;
-    if (c.exchange == "MCX") {
+    if (same(exchange, "MCX")) {
       c.lot_size = mcx_point_value(c.underlying, board_lot_for(c.underlying, board_lots));
       c.order_qty_in_lots = true;
     }
@@ -461,7 +463,7 @@ std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* boa
       if (trim(r.field(c_token)).empty()) continue;
       const double tick = tick_of();
       const std::string_view tsym = r.field(c_tsym);
-      fill_equity(out.emplace_back(), "Zerodha", seg, r.field(c_token), tsym, tsym, tick);
+      out.push_back(equity_of("Zerodha", seg, r.field(c_token), tsym, tsym, tick));
       continue;
     }
     const std::string_view known = universe_name(r.field(c_name));
@@ -476,11 +478,10 @@ std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* boa
     const std::int64_t lot = to_int(parse_number(r.field(c_lot), 1));
     const double tick = tick_of();
     const std::string_view token = r.field(c_token), tsym = r.field(c_tsym);
-    Contract& c = out.emplace_back();
-    fill_derivative(c, "Zerodha", ex, token, tsym, known, *exp, strike, kind);
+    Contract& c = out.emplace_back(derivative_of("Zerodha", ex, token, tsym, known, *exp, strike, kind));
     c.lot_size = lot;
     c.tick_size = tick;
-    if (ex == "MCX") {
+    if (same(ex, "MCX")) {
       c.lot_size = mcx_point_value(c.underlying, board_lot_for(c.underlying, board_lots));
       c.order_qty_in_lots = true;
     }
@@ -541,9 +542,7 @@ std::vector<Contract> parse_shoonya_txt(std::string_view exchange_in, std::strin
 
 Contract derivative(std::string_view broker, std::string_view exchange, std::string_view token, std::string_view tsym,
                     std::string master, Date expiry, double strike, std::string type) {
-  Contract c;
-  fill_derivative(c, broker, exchange, token, tsym, master, expiry, strike, type);
-  return c;
+  return derivative_of(broker, exchange, token, tsym, master, expiry, strike, type);
 }
 
 }  // namespace velmora::marketdata

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace velmora::marketdata {
 
@@ -55,29 +57,77 @@ bool in_universe(std::string_view master) {
 
 namespace {
 
+constexpr std::size_t MAX_SPELLING = 14;
+
+// A spelling as two words of its bytes in memory order, zero past its end.
 struct Spelling {
-  std::string_view text;    // upper case
+  std::uint64_t lo = 0, hi = 0;
   std::string_view master;  // what universe_name gives for it
 };
 
-constexpr std::size_t MAX_SPELLING = 14;
-constexpr std::size_t FIRSTS = 27;  // A to Z, then anything else
+struct SpellingsOfLength {
+  std::vector<Spelling> spellings;
+  std::uint32_t firsts = 0;  // their first letters, as bits of first_bit
+};
 
-char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::size_t first_slot(char upper) {
-  return upper >= 'A' && upper <= 'Z' ? static_cast<std::size_t>(upper - 'A') : FIRSTS - 1;
+// A bit for an upper-case first letter, one bit shared by anything else: most cells of a file are
+// turned away by their length and first letter alone.
+std::uint32_t first_bit(char c) {
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return std::uint32_t{1} << (c >= 'A' && c <= 'Z' ? c - 'A' : 26);
 }
 
-// Every spelling universe_name accepts, by length and first letter, each list in the order the
-// names are tried: the universe's own names, then the display aliases. Most cells of a file have
-// a length no name has, or a first letter no name of that length has.
-const std::array<std::vector<Spelling>, (MAX_SPELLING + 1) * FIRSTS>& spellings_by_shape() {
+// Little-endian words of up to 16 bytes: a cell is loaded with a few overlapping fixed-size reads
+// rather than byte by byte.
+std::uint64_t load(const char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
+  return v;
+}
+
+// The bytes of `s` (4 to 16 of them) as two words, zero past its end.
+void words_of(std::string_view s, std::uint64_t& lo, std::uint64_t& hi) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8) {
+    lo = load(p, 8);
+    // Bytes 8.. are the top of the last eight.
+    hi = n == 8 ? 0 : load(p + n - 8, 8) >> (8 * (16 - n));
+  } else {
+    lo = load(p, 4) | load(p + n - 4, 4) << (8 * (n - 4));
+    hi = 0;
+  }
+}
+
+// Each byte of `x` with 'a' to 'z' made upper case, all eight at once.
+std::uint64_t upper_word(std::uint64_t x) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+  const std::uint64_t low7 = x & ~HIGH;
+  const std::uint64_t at_least_a = low7 + ONES * (0x80 - 'a');
+  const std::uint64_t above_z = low7 + ONES * (0x80 - 'z' - 1);
+  const std::uint64_t lower = at_least_a & ~above_z & ~x & HIGH;
+  return x ^ (lower >> 2);
+}
+
+// Every spelling universe_name accepts, by length, each list in the order the names are tried:
+// the universe's own names, then the display aliases.
+const std::array<SpellingsOfLength, MAX_SPELLING + 1>& spellings_by_length() {
   static const auto table = [] {
-    std::array<std::vector<Spelling>, (MAX_SPELLING + 1) * FIRSTS> t;
+    std::array<SpellingsOfLength, MAX_SPELLING + 1> t;
     auto add = [&t](std::string_view text, std::string_view master) {
-      if (!text.empty() && text.size() <= MAX_SPELLING)
-        t[text.size() * FIRSTS + first_slot(text[0])].push_back({text, master});
+      if (text.size() < 4 || text.size() > MAX_SPELLING) return;
+      SpellingsOfLength& same_length = t[text.size()];
+      Spelling sp;
+      words_of(text, sp.lo, sp.hi);
+      sp.master = master;
+      for (const Spelling& known : same_length.spellings)
+        if (known.lo == sp.lo && known.hi == sp.hi) return;  // the first one is tried first
+      same_length.spellings.push_back(sp);
+      same_length.firsts |= first_bit(text[0]);
     };
     for (const auto& n : trading_universe()) add(n, n);
     for (const auto& [display, master] : UNIVERSE_ALIASES) add(display, master);
@@ -93,17 +143,20 @@ const std::array<std::vector<Spelling>, (MAX_SPELLING + 1) * FIRSTS>& spellings_
 }  // namespace
 
 std::string_view universe_name(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  if (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  if (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ')
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
   if (s.size() < 4 || s.size() > MAX_SPELLING) return {};
-  static const auto& table = spellings_by_shape();
-  const char first = upper_ascii(s[0]), last = upper_ascii(s.back());
-  for (const Spelling& sp : table[s.size() * FIRSTS + first_slot(first)]) {
-    if (sp.text[0] != first || sp.text.back() != last) continue;
-    std::size_t i = 1;
-    while (i < s.size() && upper_ascii(s[i]) == sp.text[i]) ++i;
-    if (i == s.size()) return sp.master;
-  }
+  static const auto& table = spellings_by_length();
+  const SpellingsOfLength& candidates = table[s.size()];
+  if (!(candidates.firsts & first_bit(s[0]))) return {};
+  std::uint64_t lo, hi;
+  words_of(s, lo, hi);
+  lo = upper_word(lo);
+  hi = upper_word(hi);
+  for (const Spelling& sp : candidates.spellings)
+    if (sp.lo == lo && sp.hi == hi) return sp.master;
   return {};
 }
 

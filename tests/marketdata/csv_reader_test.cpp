@@ -227,6 +227,56 @@ TEST(UniverseName, AgreesWithASearchOfEverySpelling) {
   for (const auto& cell : cells) EXPECT_EQ(universe_name(cell), search(cell)) << '"' << cell << '"';
 }
 
+// Cells near the accepted spellings, byte by byte at random (any byte value, so also the neighbours
+// of the letters and bytes with the high bit set), against upper-casing and a search of every
+// spelling.
+TEST(UniverseName, RandomNearSpellingsAgreeWithASearch) {
+  using velmora::marketdata::universe_name;
+  std::vector<std::pair<std::string, std::string>> spellings;
+  for (const auto& n : velmora::marketdata::trading_universe()) spellings.emplace_back(n, n);
+  for (const auto& [display, master] : velmora::marketdata::UNIVERSE_ALIASES) spellings.emplace_back(display, master);
+  spellings.emplace_back("NATGASMINI", "NATURALGASM");
+  auto search = [&](std::string_view cell) -> std::string {
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!cell.empty() && blank(cell.front())) cell.remove_prefix(1);
+    while (!cell.empty() && blank(cell.back())) cell.remove_suffix(1);
+    std::string up(cell);
+    for (char& c : up)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (const auto& [text, master] : spellings)
+      if (text == up) return master;
+    return "";
+  };
+  std::mt19937 rng(1464);
+  int found = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string cell = spellings[rng() % spellings.size()].first;
+    for (char& c : cell)
+      if (rng() % 3 == 0) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (int edits = static_cast<int>(rng() % 3); edits > 0; --edits) {
+      const std::size_t at = rng() % (cell.size() + 1);
+      switch (rng() % 4) {
+        case 0:
+          if (at < cell.size()) cell[at] = static_cast<char>(rng() % 256);
+          break;
+        case 1:
+          if (at < cell.size()) cell[at] = static_cast<char>(cell[at] ^ (rng() % 2 ? 0x80 : 0x20));
+          break;
+        case 2:
+          cell.insert(at, 1, static_cast<char>(rng() % 256));
+          break;
+        default:
+          if (at < cell.size()) cell.erase(at, 1);
+      }
+    }
+    if (rng() % 4 == 0) cell = std::string(rng() % 3, ' ') + cell + std::string(rng() % 3, '\t');
+    const std::string want = search(cell);
+    found += !want.empty();
+    ASSERT_EQ(universe_name(cell), want) << ::testing::PrintToString(cell);
+  }
+  EXPECT_GT(found, 1000);  // the loop reached the accepted spellings, not only their misses
+}
+
 // Year-month-day dates are read in place; anything that is not one whole such date falls through
 // to the other forms (or to nothing), and a time after the date is ignored.
 TEST(InstrumentReaders, YearMonthDayDatesAndTheirNearMisses) {
