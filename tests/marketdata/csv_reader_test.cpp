@@ -121,6 +121,32 @@ std::string random_record(std::mt19937& rng) {
   return line;
 }
 
+// Random texts, mostly letters so that fields of every length meet the 64-byte windows, read
+// whole and field by field up to a column picked at random (the rest of the row skipped unsplit).
+TEST(CsvReader, AgreesWithAPlainReadingOfRandomText) {
+  std::mt19937 rng(20261126);
+  const char alphabet[] = {'a', 'b', ',', ',', '"', '\n', '\r', ' '};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(rng() % 300, 'a');
+    // Mostly letters, so that fields of every length meet the 64-byte windows.
+    for (char& c : text) c = rng() % 4 ? static_cast<char>('a' + rng() % 3) : alphabet[rng() % sizeof alphabet];
+    const Rows want = plain_reading(text);
+    CsvReader whole(text), rows(text);
+    std::size_t k = 0;
+    for (std::vector<std::string_view> got; whole.next(got); ++k) {
+      ASSERT_LT(k, want.size()) << text;
+      ASSERT_EQ(std::vector<std::string>(got.begin(), got.end()), want[k]) << text;
+      // Field by field, up to a column picked at random: the rest of the row is skipped unsplit.
+      ASSERT_TRUE(rows.next_row());
+      const std::size_t upto = rng() % (want[k].size() + 2);
+      for (std::size_t col = 0; col < upto; ++col)
+        ASSERT_EQ(rows.field(static_cast<int>(col)), col < want[k].size() ? want[k][col] : "") << text;
+    }
+    ASSERT_EQ(k, want.size()) << text;
+    ASSERT_FALSE(rows.next_row());
+  }
+}
+
 TEST(CsvReader, AnyOrderOfColumnsAgreesWithAPlainReading) {
   std::mt19937 rng(13);
   const std::string long_plain(300, 'p');
