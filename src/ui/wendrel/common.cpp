@@ -51,6 +51,20 @@ QString fixed(double v, int dp) {
 
 QString escape(const std::string& text) { return QString::fromStdString(text).toHtmlEscaped(); }
 
+// Calls `f` whenever rows or columns of `m` are added, removed or moved, or the model is reset
+// or laid out again: anything that moves cells.
+template <typename F>
+void on_reshape(QAbstractItemModel* m, QObject* context, const F& f) {
+  QObject::connect(m, &QAbstractItemModel::rowsInserted, context, f);
+  QObject::connect(m, &QAbstractItemModel::rowsRemoved, context, f);
+  QObject::connect(m, &QAbstractItemModel::rowsMoved, context, f);
+  QObject::connect(m, &QAbstractItemModel::columnsInserted, context, f);
+  QObject::connect(m, &QAbstractItemModel::columnsRemoved, context, f);
+  QObject::connect(m, &QAbstractItemModel::columnsMoved, context, f);
+  QObject::connect(m, &QAbstractItemModel::modelReset, context, f);
+  QObject::connect(m, &QAbstractItemModel::layoutChanged, context, f);
+}
+
 // Keeps one column at the larger of its content width and the table's spare width.
 class GrowKeeper : public QObject {
  public:
@@ -114,14 +128,7 @@ class Table : public QTableWidget {
     auto* m = model();
     connect(m, &QAbstractItemModel::dataChanged, this, &Table::changed);
     const auto all = [this] { forget_all(); };
-    connect(m, &QAbstractItemModel::rowsInserted, this, all);
-    connect(m, &QAbstractItemModel::rowsRemoved, this, all);
-    connect(m, &QAbstractItemModel::rowsMoved, this, all);
-    connect(m, &QAbstractItemModel::columnsInserted, this, all);
-    connect(m, &QAbstractItemModel::columnsRemoved, this, all);
-    connect(m, &QAbstractItemModel::columnsMoved, this, all);
-    connect(m, &QAbstractItemModel::modelReset, this, all);
-    connect(m, &QAbstractItemModel::layoutChanged, this, all);
+    on_reshape(m, this, all);
     // A row hidden or shown is left out of, or taken into, the measure.
     connect(verticalHeader(), &QHeaderView::sectionResized, this, all);
     viewport()->installEventFilter(this);
@@ -356,14 +363,7 @@ struct BulkFill::Repaint : QObject {
       cells.push_back({a.row(), a.column(), b.row(), b.column()});
     });
     const auto all = [this] { whole = true; };
-    connect(m, &QAbstractItemModel::rowsInserted, this, all);
-    connect(m, &QAbstractItemModel::rowsRemoved, this, all);
-    connect(m, &QAbstractItemModel::rowsMoved, this, all);
-    connect(m, &QAbstractItemModel::columnsInserted, this, all);
-    connect(m, &QAbstractItemModel::columnsRemoved, this, all);
-    connect(m, &QAbstractItemModel::columnsMoved, this, all);
-    connect(m, &QAbstractItemModel::modelReset, this, all);
-    connect(m, &QAbstractItemModel::layoutChanged, this, all);
+    on_reshape(m, this, all);
     for (QHeaderView* h : {t->horizontalHeader(), t->verticalHeader()}) {
       connect(h, &QHeaderView::sectionResized, this, all);
       connect(h, &QHeaderView::sectionMoved, this, all);
