@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "legacy/feeds/frames.h"
 #include "marketdata/angel_frames.h"
 #include "marketdata/dhan_frames.h"
 #include "marketdata/kite_frames.h"
@@ -49,6 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(t);
     if (upstox_exchange(t.token) != t.exchange) __builtin_trap();
   });
+#elif VL_FUZZ_DECODER == 7
+  // The older Angel One feed: a tick only from a whole LTP packet with a digit token.
+  static Tick scratch;
+  if (auto t = velmora::legacy::fxp::angel_ltp(message, scratch)) {
+    if (size != velmora::legacy::fxp::ANGEL_LTP_PACKET) __builtin_trap();
+  }
+#elif VL_FUZZ_DECODER == 8
+  // The older Kite feed: never more ticks than whole 8-byte packets fit in the message.
+  const std::size_t ticks = velmora::legacy::fxp::kite_ltp(message, [](const velmora::legacy::fxp::IntTick&) {});
+  if (ticks * 10 + 2 > size && ticks > 0) __builtin_trap();
+#elif VL_FUZZ_DECODER == 9
+  static velmora::legacy::fxp::TouchlineDecoder decoder;
+  velmora::legacy::fxp::IntTick t;
+  if (decoder.decode(message, t) == velmora::legacy::fxp::TouchlineDecoder::Result::tick && t.ltp != t.ltp)
+    __builtin_trap();
 #else
 #error "VL_FUZZ_DECODER must name a decoder"
 #endif

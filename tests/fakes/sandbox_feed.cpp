@@ -189,6 +189,13 @@ std::string angel_snap_quote_packet(int exchange_type, const std::string& token,
   return p;
 }
 
+std::string angel_ltp_packet(int exchange_type, const std::string& token, double ltp) {
+  // The snap quote's first 51 bytes are the LTP packet's layout, with the mode byte set to 1.
+  std::string p = angel_snap_quote_packet(exchange_type, token, ltp, 0, 0, 0, 0, 0, 0, 0, 0).substr(0, 51);
+  p[0] = 1;
+  return p;
+}
+
 std::map<std::uint32_t, double> sandbox_kite_prices(const std::string& instruments_csv) {
   std::map<std::uint32_t, double> out;
   const double nifty = 24000;
@@ -363,6 +370,7 @@ struct SandboxFeed::Impl {
   mutable std::mutex state_mu;  // the subscriptions below: set on the socket's thread, read by the ticker
   std::map<std::pair<int, std::uint32_t>, Quote> dhan;  // (segment code, id)
   std::map<std::pair<int, std::string>, Quote> angel;   // (exchange type, token)
+  std::map<std::pair<int, std::string>, Quote> angel_ltp;  // the same, subscribed in LTP mode (1)
   std::map<std::string, Quote> upstox;                  // instrument key
   std::map<std::uint32_t, double> kite_prices;          // instrument token -> opening price
   std::map<std::uint32_t, Quote> kite;                  // instrument token
@@ -408,15 +416,17 @@ struct SandboxFeed::Impl {
   }
 
   // An Angel One subscription message: {"action": 1 or 0, "params": {"mode", "tokenList":
-  // [{"exchangeType", "tokens"}]}}. Only snap-quote mode (3) is served.
+  // [{"exchangeType", "tokens"}]}}. Snap-quote mode (3) and LTP mode (1) are served.
   void on_angel(const std::string& text) {
     const auto msg = nlohmann::json::parse(text, nullptr, false);
     if (!msg.is_object() || !msg.contains("params") || !msg["params"].is_object()) return;
     const auto& params = msg["params"];
     const int action = msg.value("action", -1);
-    if ((action != 0 && action != 1) || params.value("mode", 0) != 3 || !params.contains("tokenList") ||
+    const int mode = params.value("mode", 0);
+    if ((action != 0 && action != 1) || (mode != 3 && mode != 1) || !params.contains("tokenList") ||
         !params["tokenList"].is_array())
       return;
+    auto& subscribed = mode == 1 ? angel_ltp : angel;
     std::lock_guard lock(state_mu);
     for (const auto& group : params["tokenList"]) {
       if (!group.is_object() || !group.contains("tokens") || !group["tokens"].is_array()) continue;
@@ -425,10 +435,10 @@ struct SandboxFeed::Impl {
         if (!token.is_string()) continue;
         const auto key = std::make_pair(type, token.get<std::string>());
         if (action == 0) {
-          angel.erase(key);
-        } else if (!angel.count(key)) {
+          subscribed.erase(key);
+        } else if (!subscribed.count(key)) {
           auto known = angel_prices.find(key);
-          angel.emplace(key, Quote(known == angel_prices.end() ? 100.0 : known->second));
+          subscribed.emplace(key, Quote(known == angel_prices.end() ? 100.0 : known->second));
         }
       }
     }
@@ -551,7 +561,10 @@ struct SandboxFeed::Impl {
       std::lock_guard lock(state_mu);
       // A route with no client forgets its subscriptions: a new session subscribes afresh.
       if (ws.open_sessions(DHAN_ROUTE) == 0) dhan.clear();
-      if (ws.open_sessions(ANGEL_ROUTE) == 0) angel.clear();
+      if (ws.open_sessions(ANGEL_ROUTE) == 0) {
+        angel.clear();
+        angel_ltp.clear();
+      }
       if (ws.open_sessions(UPSTOX_ROUTE) == 0) upstox.clear();
       if (ws.open_sessions(KITE_ROUTE) == 0) kite.clear();
       for (auto& [key, q] : dhan) {
@@ -565,6 +578,10 @@ struct SandboxFeed::Impl {
         // One packet per frame, as the broker sends them.
         angel_frames.push_back(angel_snap_quote_packet(key.first, key.second, q.last, q.volume, q.open, q.open, q.high,
                                                        q.low, q.last - 0.05, q.last + 0.05, 1500));
+      }
+      for (auto& [key, q] : angel_ltp) {
+        move(q);
+        angel_frames.push_back(angel_ltp_packet(key.first, key.second, q.last));
       }
       for (auto& [token, q] : kite) {
         move(q);

@@ -40,6 +40,9 @@ std::string angel_snap_quote_packet(int exchange_type, const std::string& token,
                                     double open, double prev_close, double high, double low, double bid, double ask,
                                     std::int64_t oi);
 
+// One LTP frame (mode 1, 51 bytes) of Angel One's stream for an instrument.
+std::string angel_ltp_packet(int exchange_type, const std::string& token, double ltp);
+
 // Opening prices of the Zerodha instruments the sandbox serves, by instrument token.
 std::map<std::uint32_t, double> sandbox_kite_prices(const std::string& instruments_csv);
 

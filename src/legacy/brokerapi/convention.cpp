@@ -1,0 +1,68 @@
+#include "legacy/brokerapi/convention.h"
+
+#include "legacy/brokerapi/alice_blue.h"
+#include "legacy/brokerapi/angel_one.h"
+#include "legacy/brokerapi/dhan.h"
+#include "legacy/brokerapi/finvasia.h"
+#include "legacy/brokerapi/iifl.h"
+#include "legacy/brokerapi/kotakneo.h"
+#include "legacy/brokerapi/upstox.h"
+#include "legacy/brokerapi/zerodha.h"
+
+#include <iostream>
+
+namespace velmora::legacy::brokerapi {
+namespace {
+
+using nlohmann::json;
+
+// The three web-login classes keep their own shapes; this puts them behind the convention.
+template <typename Client>
+class Held : public OlderBroker {
+ public:
+  explicit Held(std::string_view key) : key_(key) {}
+  json login(const brokers::LoginKwargs& kw) override { return client_.login(kw); }
+  json place_order(const Args& a, const json& h) override { return client_.place_order(a, h); }
+  json modify_order(const Args& a, const json& h) override { return client_.modify_order(a, h); }
+  json cancel_order(const Args& a, const json& h) override { return client_.cancel_order(a, h); }
+  json single_order_history(const Args& a, const json& h) override { return client_.single_order_history(a, h); }
+  json get_positions(const Args&, const json&) override { not_offered(key_, "get_positions"); }
+  json margin(const json& h) override { return client_.margin(h); }
+
+ private:
+  std::string key_;
+  Client client_;
+};
+
+}  // namespace
+
+json OlderBroker::get_positions(const Args&, const json&) { not_offered("this broker", "get_positions"); }
+json OlderBroker::logout(const json&) { not_offered("this broker", "logout"); }
+json OlderBroker::get_trade_book(const json&) { not_offered("this broker", "get_trade_book"); }
+json OlderBroker::get_quotes(const Args&, const json&) { not_offered("this broker", "get_quotes"); }
+
+void OlderBroker::not_offered(std::string_view broker, std::string_view call) const {
+  throw BrokerApiError(std::string(broker) + " has no " + std::string(call));
+}
+
+const std::vector<std::string_view>& older_broker_keys() {
+  static const std::vector<std::string_view> keys = {"AliceBlue", "AngelOne", "Finvasia", "Zerodha",
+                                                     "IIFL",      "Upstox",   "Kotakneo", "Dhan"};
+  return keys;
+}
+
+std::unique_ptr<OlderBroker> make_older_broker(std::string_view key) {
+  if (key == "AliceBlue") return std::make_unique<Held<AliceBlue>>(key);
+  if (key == "AngelOne") return std::make_unique<Held<AngelOne>>(key);
+  if (key == "Finvasia") return std::make_unique<Held<Finvasia>>(key);
+  if (key == "Zerodha") return std::make_unique<Zerodha>();
+  if (key == "IIFL") return std::make_unique<IIFL>();
+  if (key == "Upstox") return std::make_unique<Upstox>();
+  if (key == "Kotakneo") return std::make_unique<Kotakneo>();
+  if (key == "Dhan") return std::make_unique<Dhan>();
+  throw BrokerApiError("no older broker class for the key \"" + std::string(key) + "\"");
+}
+
+void print_notice(std::string_view text) { std::cout << text << std::endl; }
+
+}  // namespace velmora::legacy::brokerapi

@@ -1,0 +1,205 @@
+#include "legacy/brokerapi/dhan.h"
+
+#include "base/text.h"
+#include "base/tunnel_transport.h"
+#include "brokers/connect.h"
+#include "legacy/brokerapi/brokerapi_log.h"
+#include "legacy/brokerapi/older_http.h"
+
+#include <cmath>
+
+namespace velmora::legacy::brokerapi {
+namespace {
+
+using nlohmann::json;
+namespace dhan = brokers::dhan;
+
+std::string order_type(const std::string& neutral) {
+  if (neutral == "MARKET") return "MARKET";
+  if (neutral == "STOPLIMIT") return "SL";
+  if (neutral == "STOPMARKET") return "SL-M";
+  return "LIMIT";
+}
+
+std::string product(const std::string& neutral) {
+  if (neutral == "M") return "NRML";
+  if (neutral == "CNC") return "CNC";
+  return "MIS";
+}
+
+std::string status_word(const std::string& state) {
+  if (state == "complete") return "COMPLETE";
+  if (state == "rejected") return "REJECTED";
+  if (state == "cancelled") return "CANCELED";
+  return "Not Ok";
+}
+
+double number_arg(const Args& a, std::string_view key) { return number_text(arg(a, key)).value_or(0.0); }
+
+long long whole(double v) { return std::isfinite(v) && std::fabs(v) < 9e15 ? static_cast<long long>(v) : 0; }
+
+std::string first_text(const json& headers, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    std::string v = text_of(headers, key);
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+
+// A placement whose answer was lost: the order book knows it by the correlation id it was sent with.
+std::optional<std::string> placed_by_correlation(dhan::DhanRest& rest, const std::string& correlation) {
+  if (correlation.empty()) return std::nullopt;
+  json rows = rest.order_book(true);
+  for (const auto& row : rows) {
+    if (text_of(row, "correlationId") != correlation) continue;
+    std::string id = text_of(row, "orderId");
+    if (!id.empty()) return id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Dhan::Dhan(DhanOptions options) : options_(std::move(options)) {
+  if (options_.login.auth_host == dhan::DHAN_AUTH_HOST)
+    options_.login.auth_host = brokers::broker_origin(dhan::DHAN_AUTH_HOST);
+  if (options_.login.api_host == dhan::DHAN_API_HOST)
+    options_.login.api_host = brokers::broker_origin(dhan::DHAN_API_HOST);
+  if (options_.api_host.empty()) options_.api_host = brokers::broker_origin(dhan::DHAN_API_HOST);
+  if (!options_.send) options_.send = brokers::new_tunnel_send();
+  if (!options_.login.api_send) options_.login.api_send = options_.send;
+}
+
+json Dhan::login(const brokers::LoginKwargs& kwargs) {
+  try {
+    return dhan::dhan_login(kwargs, budget_, options_.login);
+  } catch (const std::exception& e) {
+    BAPI_ERROR("Dhan login failed: {}", e.what());
+    return {{"Fail", e.what()}};
+  }
+}
+
+std::shared_ptr<dhan::DhanRest> Dhan::_client(const json& headers) {
+  const std::string token = first_text(headers, {"access-token", "AccessToken"});
+  const std::string client_id = first_text(headers, {"dhanClientId", "ID"});
+  std::lock_guard lock(mutex_);
+  if (!client_ || client_token_ != token) {
+    client_ = std::make_shared<dhan::DhanRest>(token, client_id, options_.send, options_.api_host, options_.clock);
+    client_token_ = token;
+  }
+  return client_;
+}
+
+json Dhan::place_order(const Args& a, const json& headers) {
+  const double price = number_arg(a, "Price");
+  std::string type = order_type(arg(a, "OrderType"));
+  if (type == "MARKET") {
+    if (price <= 0) return {{"stat", "Not Ok"}, {"message", DHAN_MARKET_NEEDS_PRICE}};
+    type = "LIMIT";
+  }
+  dhan::DhanOrder order;
+  order.exchange = arg(a, "Exchange");
+  order.security_id = arg(a, "Token");
+  order.symbol = arg(a, "Symbol");
+  order.side = arg(a, "OrderSide") == "B" ? "buy" : "sell";
+  order.order_type = type;
+  order.product = product(arg(a, "ProductType"));
+  order.quantity = whole(number_arg(a, "Quantity"));
+  order.price = price;
+  order.trigger = number_arg(a, "Trigger");
+  auto rest = _client(headers);
+  try {
+    dhan::DhanPlaced placed = rest->place(order);
+    BAPI_INFO("Dhan place {} -> {}", order.symbol, placed.raw.dump());
+    return {{"stat", "Ok"}, {"norenordno", placed.order_id}};
+  } catch (const dhan::DhanOutcomeUnknown& unknown) {
+    // Never a second request: the order may sit at the broker, so it is looked up, and when it
+    // cannot be found the caller hears "unknown", never a refusal that invites another order.
+    std::optional<std::string> id;
+    try {
+      id = placed_by_correlation(*rest, unknown.correlation_id());
+    } catch (const std::exception& e) {
+      BAPI_WARN("Dhan place {}: the order book could not be read after a lost answer: {}", order.symbol, e.what());
+    }
+    if (id) {
+      BAPI_INFO("Dhan place {} -> answer lost, found on the order book as {}", order.symbol, *id);
+      return {{"stat", "Ok"}, {"norenordno", *id}};
+    }
+    BAPI_ERROR("Dhan place failed: {} (outcome unknown)", unknown.what());
+    throw base::HttpError(base::HttpError::Kind::receive, base::describe_failure("Dhan", unknown.cause()), 0, true,
+                          0);
+  } catch (const std::exception& e) {
+    BAPI_ERROR("Dhan place failed: {}", e.what());
+    return {{"stat", "Not Ok"}, {"message", e.what()}};
+  }
+}
+
+json Dhan::cancel_order(const Args& a, const json& headers) {
+  try {
+    _client(headers)->cancel(arg(a, "OrderNO"));
+    return {{"stat", "Ok"}};
+  } catch (const std::exception& e) {
+    BAPI_ERROR("Dhan cancel failed: {}", e.what());
+    return {{"stat", "Not Ok"}, {"message", e.what()}};
+  }
+}
+
+json Dhan::modify_order(const Args& a, const json& headers) {
+  try {
+    _client(headers)->modify(arg(a, "OrderNO"), number_arg(a, "Price"), number_arg(a, "Trigger"));
+    return {{"stat", "Ok"}};
+  } catch (const std::exception& e) {
+    BAPI_ERROR("Dhan modify failed: {}", e.what());
+    return {{"stat", "Not Ok"}, {"status", "Not Ok"}, {"message", e.what()}};
+  }
+}
+
+json Dhan::single_order_history(const Args& a, const json& headers) {
+  try {
+    auto row = _client(headers)->order(arg(a, "OrderNO"), true);
+    if (!row) return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
+    dhan::DhanStatus s = dhan::read_status(row);
+    const std::string status = status_word(s.status);
+    return {{"stat", status == "Not Ok" ? "Not Ok" : "Ok"},
+            {"status", status},
+            {"avgprc", s.avg_price},
+            {"price", row->value("price", json(nullptr))},
+            {"trigger", row->value("triggerPrice", json(nullptr))},
+            {"message", s.message}};
+  } catch (const std::exception& e) {
+    BAPI_ERROR("Dhan order history failed: {}", e.what());
+    return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
+  }
+}
+
+json Dhan::get_positions(const Args& a, const json& headers) {
+  try {
+    const std::string token = base::trim(arg(a, "token"));
+    const long long qty = whole(number_arg(a, "qty"));
+    json rows = _client(headers)->positions();
+    for (const auto& row : rows) {
+      if (!row.is_object() || base::trim(text_of(row, "securityId")) != token) continue;
+      const long long net = whole(number_of(row, "netQty").value_or(0.0));
+      if (std::llabs(net) < qty) continue;
+      json out = row;
+      out["netqty"] = net;
+      return out;
+    }
+  } catch (const std::exception& e) {
+    BAPI_ERROR("Dhan positions failed: {}", e.what());
+  }
+  return nullptr;
+}
+
+json Dhan::margin(const json& headers) {
+  json funds = _client(headers)->fund_limit();
+  auto first = [&](std::initializer_list<const char*> keys) {
+    for (const char* key : keys)
+      if (auto v = number_of(funds, key)) return *v;
+    return 0.0;
+  };
+  return {{"margin_used", first({"utilizedAmount", "utilisedAmount", "blockedPayoutAmount"})},
+          {"margin_avail", first({"availabelBalance", "availableBalance", "availableBalanceForOrders"})}};
+}
+
+}  // namespace velmora::legacy::brokerapi
