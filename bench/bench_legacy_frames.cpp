@@ -1,6 +1,7 @@
 // The older feeds' decoders, one frame at a time on one core, with the heap calls each frame costs:
 // Angel One's 51-byte LTP packets, Kite messages of ten LTP packets, touchline JSON on a reused
-// parser against a JSON tree per frame.
+// parser against a JSON tree per frame, Upstox version 2 messages on a reused message against a
+// fresh one per frame.
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "legacy/feeds/frames.h"
+#include "legacy/feeds/upstox_frames.h"
 
 namespace {
 std::atomic<long long> g_allocs{0};
@@ -126,6 +128,37 @@ void BM_TouchlineJsonTree(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
 }
 BENCHMARK(BM_TouchlineJsonTree);
+
+std::vector<std::string> upstox_messages() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 64; ++i)
+    out.push_back(upstox_v2_ltpc_message({{"NSE_FO|" + std::to_string(40000 + i), {100.0 + i, 99.5}},
+                                          {"NSE_INDEX|Nifty 50", {24000.5 + i, 23990.0}}}));
+  return out;
+}
+
+// The decoder keeps one message and clears it between frames.
+void BM_UpstoxV2ReusedMessage(benchmark::State& state) {
+  const auto frames = upstox_messages();
+  UpstoxV2Decoder decoder;
+  double sum = 0;
+  per_frame(state, frames,
+            [&](const std::string& f) { decoder.decode(f, [&sum](std::string_view, double ltp) { sum += ltp; }); });
+  benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_UpstoxV2ReusedMessage);
+
+// Baseline: a fresh decoder (and message) per frame.
+void BM_UpstoxV2FreshMessage(benchmark::State& state) {
+  const auto frames = upstox_messages();
+  double sum = 0;
+  per_frame(state, frames, [&](const std::string& f) {
+    UpstoxV2Decoder decoder;
+    decoder.decode(f, [&sum](std::string_view, double ltp) { sum += ltp; });
+  });
+  benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_UpstoxV2FreshMessage);
 
 }  // namespace
 

@@ -1,13 +1,20 @@
 // The older price feeds: their decoders on fixed frames, and each feed against a loopback socket.
 
 #include "fakes/fake_http_server.h"
+#include "fakes/fake_iifl.h"
+#include "fakes/fake_upstox.h"
 #include "fakes/fake_route_table.h"
 #include "fakes/ws_fake.h"
+#include "legacy/brokerapi/brokerapi.h"
 #include "legacy/feeds/aliceblue.h"
 #include "legacy/feeds/angelone.h"
 #include "legacy/feeds/feed_log.h"
 #include "legacy/feeds/finvasia.h"
 #include "legacy/feeds/frames.h"
+#include "legacy/feeds/iifl.h"
+#include "legacy/feeds/socket_io.h"
+#include "legacy/feeds/upstox.h"
+#include "legacy/feeds/upstox_frames.h"
 #include "legacy/feeds/zerodha.h"
 
 #include <gtest/gtest.h>
@@ -417,6 +424,140 @@ TEST(LegacyFeeds, ZerodhaFeedSubscribesInLtpModeAndStaysClosedAfterAnEnd) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(ws.handshakes(), 1);
   EXPECT_FALSE(feed.is_open());
+}
+
+// ---------------------------------------------------------------- Upstox
+
+TEST(LegacyFeeds, UpstoxV2TakesOnlyLtpcFeedsFallingBackToTheClose) {
+  UpstoxV2Decoder decoder;
+  std::map<std::string, double> got;
+  const auto collect = [&](std::string_view key, double ltp) { got[std::string(key)] = ltp; };
+  ASSERT_TRUE(decoder.decode(upstox_v2_ltpc_message({{"NSE_INDEX|Nifty 50", {0.0, 245.5}}, {"NSE_FO|1", {101.5, 99}}}),
+                             collect));
+  EXPECT_EQ(got, (std::map<std::string, double>{{"NSE_INDEX|Nifty 50", 245.5}, {"NSE_FO|1", 101.5}}));
+  // A full feed (choice 2 of Feed) for a key: FeedResponse.feeds = {key: {ff: {}}}.
+  const std::string key = "NSE_FO|2";
+  std::string entry = std::string(1, '\x0a') + static_cast<char>(key.size()) + key + std::string("\x12\x02\x12\x00", 4);
+  std::string full = std::string(1, '\x12') + static_cast<char>(entry.size()) + entry;
+  got.clear();
+  ASSERT_TRUE(decoder.decode(full, collect));
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(decoder.decode("\xff\xff\xff", collect));
+}
+
+TEST(LegacyFeeds, UpstoxFeedAuthorisesAfreshForEveryConnectionAndResubscribes) {
+  fakes::FakeUpstox fake;
+  const json session = {{"headers", {{"Authorization", "Bearer " + fake.access_token}}}};
+  UpstoxFeedOptions options;
+  options.rest_base = fake.origin();
+  options.reconnect_delay_s = 0.1;
+  upstox feed(session, options);
+  EXPECT_EQ(fake.authorisations(), 1);
+  Recorder rec;
+  feed.subscribe_token("NSE_INDEX|Nifty 50", "NSE");
+  feed.start_websocket(rec.callbacks());
+  ASSERT_TRUE(eventually([&] { return fake.feed().binaries().size() == 1; }));
+  const json sub = json::parse(fake.feed().binaries()[0]);
+  EXPECT_EQ(sub["method"], "sub");
+  EXPECT_EQ(sub["data"], json({{"mode", "ltpc"}, {"instrumentKeys", {"NSE_INDEX|Nifty 50"}}}));
+  EXPECT_EQ(sub["guid"].get<std::string>().size(), 36u);
+
+  fake.feed().send_binary(upstox_v2_ltpc_message({{"NSE_INDEX|Nifty 50", {0.0, 245.5}}}));
+  ASSERT_TRUE(eventually([&] { return rec.tick_count() == 1; }));
+  EXPECT_EQ(rec.last_tick(), (LtpTick{"NSE_INDEX|Nifty 50", 245.5}));
+
+  // A drop: an error for the caller, a new address, the subscription again, on_open again.
+  fake.feed().close_clients();
+  ASSERT_TRUE(eventually([&] { return fake.feed().binaries().size() == 2 && rec.open_count() == 2; }));
+  EXPECT_EQ(fake.authorisations(), 2);
+  EXPECT_EQ(fake.feed().handshakes(), 2);
+  std::lock_guard lock(rec.mutex);
+  EXPECT_TRUE(rec.closes.empty());
+}
+
+TEST(LegacyFeeds, UpstoxFeedWithoutAnAddressFailsToBuild) {
+  fakes::FakeUpstox fake;
+  UpstoxFeedOptions options;
+  options.rest_base = fake.origin();
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(upstox({{"headers", {{"Authorization", "Bearer stale"}}}}, options), ::velmora::legacy::brokerapi::BrokerApiError);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("An unexpected error in endpoint_generator: "), std::string::npos);
+}
+
+// ---------------------------------------------------------------- IIFL
+
+TEST(LegacyFeeds, SocketIoPacketsAndAddress) {
+  using Kind = SocketIoPacket::Kind;
+  EXPECT_EQ(read_socket_io(R"(0{"sid":"a"})").kind, Kind::open);
+  EXPECT_EQ(read_socket_io("2").kind, Kind::ping);
+  EXPECT_EQ(read_socket_io(R"(40{"sid":"b"})").kind, Kind::connected);
+  EXPECT_EQ(read_socket_io("41").kind, Kind::disconnected);
+  EXPECT_EQ(read_socket_io(R"(44{"message":"no"})").kind, Kind::connect_error);
+  const auto event = read_socket_io(R"(42["1512-json-full","{\"a\":1}"])");
+  EXPECT_EQ(event.kind, Kind::event);
+  EXPECT_EQ(event.name, "1512-json-full");
+  EXPECT_EQ(event.data, "{\"a\":1}");
+  EXPECT_EQ(read_socket_io(R"(42/admin,["x",1])").kind, Kind::other);
+  EXPECT_EQ(read_socket_io("42[oops").kind, Kind::other);
+  EXPECT_EQ(read_socket_io("42" + std::string(SOCKET_IO_MAX_FRAME, 'x')).kind, Kind::refused);
+  EXPECT_EQ(socket_io_address("https://md.test", "/apimarketdata/socket.io", "token=t&userID=u"),
+            "wss://md.test/apimarketdata/socket.io/?token=t&userID=u&EIO=4&transport=websocket");
+}
+
+TEST(LegacyFeeds, IiflSubscriptionsGoByRestWithSegmentCodes) {
+  EXPECT_EQ(iifl_subscription("26000", iifl_segment("NSECM"), "LTP"),
+            json::parse(R"({"instruments":[{"exchangeSegment":1,"exchangeInstrumentID":26000}],"xtsMessageCode":1512})"));
+  EXPECT_EQ(iifl_segment("NSECD"), 3);
+  EXPECT_EQ(iifl_segment("MCXFO"), 51);
+  EXPECT_THROW(iifl_segment("NSE"), std::invalid_argument);
+  EXPECT_EQ(iifl_subscription("26000", 1, "FULL"), json::parse(R"({"instruments":[],"xtsMessageCode":1501})"));
+}
+
+TEST(LegacyFeeds, IiflFeedLogsInJoinsTheSocketAndDeliversPriceEvents) {
+  fakes::FakeIifl fake;
+  IiflFeedOptions options;
+  options.base = fake.origin();
+  options.socket_base = fake.socket_origin();
+  options.min_delay_s = 0.1;
+  options.max_delay_s = 0.2;
+  iifl feed(json::object(), {{"api_key", fake.md_key}, {"api_secret", fake.md_secret}}, options);
+  EXPECT_EQ(feed.session()["headers"]["authorization"], fake.md_token);
+  EXPECT_EQ(feed.session()["user_id"], fake.user);
+
+  feed.subscribe_token("26000", "NSECM");  // by REST, before the socket
+  auto posted = fake.recorder().requests_to("/apimarketdata/instruments/subscription");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(json::parse(posted[0].body)["instruments"][0]["exchangeSegment"], 1);
+  EXPECT_THROW(feed.subscribe_token("26000", "NSE"), std::invalid_argument);
+
+  Recorder rec;
+  feed.start_websocket(rec.callbacks());
+  ASSERT_TRUE(eventually([&] { return rec.open_count() == 1; }));
+  EXPECT_EQ(fake.joins(), 1);
+  EXPECT_NE(fake.socket().last_target().find("EIO=4&transport=websocket"), std::string::npos);
+
+  fake.send_frame("2");
+  ASSERT_TRUE(eventually([&] {
+    auto t = fake.socket().texts();
+    return std::find(t.begin(), t.end(), "3") != t.end();
+  }));
+  fake.emit_price({{"ExchangeInstrumentID", 26000}, {"LastTradedPrice", 24001.5}});
+  fake.send_frame(R"(42["1512-json-full","not json"])");
+  fake.emit_price({{"ExchangeInstrumentID", 26009}, {"LastTradedPrice", 51000}});
+  ASSERT_TRUE(eventually([&] { return rec.tick_count() == 2; }));
+  {
+    std::lock_guard lock(rec.mutex);
+    EXPECT_EQ(rec.ticks[0], (LtpTick{"26000", 24001.5}));
+    EXPECT_EQ(rec.ticks[1], (LtpTick{"26009", 51000}));
+  }
+
+  // The socket's end is a disconnect; the client joins again by itself.
+  fake.socket().close_clients();
+  ASSERT_TRUE(eventually([&] { return rec.open_count() == 2; }));
+  std::lock_guard lock(rec.mutex);
+  ASSERT_EQ(rec.closes.size(), 1u);
+  EXPECT_EQ(rec.closes[0], (std::pair<std::string, std::string>{"NoCode", "NoMsg"}));
 }
 
 }  // namespace

@@ -80,8 +80,9 @@ std::string Upstox::dialog_url(const std::string& api_key) const {
 
 std::string Upstox::browser_code(const brokers::LoginKwargs& kw) {
   auto get = [&](const char* key) { return kw.count(key) ? kw.at(key) : std::string(); };
-  browser::BrowserOptions o;
-  o.args = {"--headless=new", "--user-agent=" + std::string(UPSTOX_BROWSER_AGENT), "--window-position=-2400,-2400"};
+  // Hidden, off screen, without a proxy; the dialog wants a desktop browser's agent.
+  browser::BrowserOptions o = browser::hidden_chrome_options();
+  o.args.push_back("--user-agent=" + std::string(UPSTOX_BROWSER_AGENT));
   std::unique_ptr<browser::WebDriver> driver;
   std::string failures;
   for (const auto& [name, launch] : options_.browsers) {

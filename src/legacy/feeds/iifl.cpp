@@ -60,7 +60,8 @@ iifl::iifl(const nlohmann::json&, const nlohmann::json& params, IiflFeedOptions 
   session_ = {{"headers", {{"Content-type", "application/json"}, {"authorization", token}}}, {"user_id", user}};
   const std::string query = brokerapi::form_encode(
       {{"token", token}, {"userID", user}, {"publishFormat", "JSON"}, {"broadcastMode", "Full"}});
-  address_ = socket_io_address(options_.base, "/apimarketdata/socket.io", query);
+  address_ = socket_io_address(options_.socket_base.empty() ? options_.base : options_.socket_base,
+                               "/apimarketdata/socket.io", query);
 }
 
 iifl::~iifl() { stop_and_join(); }

@@ -14,6 +14,7 @@ namespace velmora::legacy::fxp {
 
 struct IiflFeedOptions {
   std::string base;        // the market-data base; the broker's (or the broker sandbox's) when empty
+  std::string socket_base;  // the Socket.IO server; the market-data base when empty
   brokers::HttpSend send;  // login and subscriptions; a connection of its own each when empty
   std::string ca_file;     // extra trust anchors (loopback TLS)
   FeedLog* log = nullptr;  // feedlog() when none
