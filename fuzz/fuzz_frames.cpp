@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "legacy/feeds/frames.h"
+#include "legacy/feeds/socket_io.h"
+#include "legacy/feeds/upstox_frames.h"
 #include "marketdata/angel_frames.h"
 #include "marketdata/dhan_frames.h"
 #include "marketdata/kite_frames.h"
@@ -65,6 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   velmora::legacy::fxp::IntTick t;
   if (decoder.decode(message, t) == velmora::legacy::fxp::TouchlineDecoder::Result::tick && t.ltp != t.ltp)
     __builtin_trap();
+#elif VL_FUZZ_DECODER == 10
+  // The older Upstox feed: one message reused across inputs; every key it names is from the input.
+  static velmora::legacy::fxp::UpstoxV2Decoder decoder;
+  decoder.decode(message, [size](std::string_view key, double) {
+    if (key.size() > size) __builtin_trap();
+  });
+#elif VL_FUZZ_DECODER == 11
+  const auto packet = velmora::legacy::fxp::read_socket_io(message);
+  if (packet.kind == velmora::legacy::fxp::SocketIoPacket::Kind::event && packet.name.size() > size) __builtin_trap();
 #else
 #error "VL_FUZZ_DECODER must name a decoder"
 #endif

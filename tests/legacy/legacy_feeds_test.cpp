@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -367,6 +368,34 @@ TEST(LegacyFeeds, AliceFeedOpensItsSessionHandshakesEachOpeningAndKeepsSecretsOu
   for (std::size_t at = text.find("data error"); at != std::string::npos; at = text.find("data error", at + 1)) ++lines;
   EXPECT_EQ(lines, 1u) << text;
   EXPECT_EQ(EnvSnapshot().vars, before.vars);
+}
+
+TEST(LegacyFeeds, AliceFlowReportCountsEveryTickSinceTheLastReport) {
+  TempDir dir("alice-flow");
+  FeedLog log(dir.path);
+  fakes::FakeHttpServer rest([](const fakes::FakeRequest&) { return fakes::json_reply("{}"); });
+  fakes::WsFake ws;
+  std::atomic<double> now{1000.0};
+  AliceBlueFeedOptions options;
+  options.ws_url = ws.url("/NorenWS/");
+  options.rest_base = rest.origin();
+  options.log = &log;
+  options.clock = [&now] { return now.load(); };
+  aliceblue feed({{"ID", "AB123"}, {"susertoken", "s"}}, options);
+  Recorder rec;
+  feed.start_websocket(rec.callbacks());
+  ASSERT_TRUE(eventually([&] { return ws.texts().size() == 1; }));
+  for (double at : {1000.0, 1010.0, 1020.0, 1030.0}) {
+    now = at;
+    const std::size_t before = rec.tick_count();
+    ws.send_text(R"({"t":"tf","tk":"26000","lp":"1.5"})");
+    ASSERT_TRUE(eventually([&] { return rec.tick_count() == before + 1; }));
+  }
+  feed.close_websocket();
+  const std::string text = read_file(dir.path / "feed.log");
+  // The first tick at 1000 and the next two: one report at 1020; the tick at 1030 starts a new count.
+  EXPECT_NE(text.find("AliceBlue FEED: flowing 3 ticks/20s (last tk=26000 lp=1.5)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("flowing 1 ticks"), std::string::npos) << text;
 }
 
 TEST(LegacyFeeds, ShoonyaFeedAuthorisesWithTheOauthTokenFirst) {
