@@ -8,6 +8,7 @@
 #include "fakes/fake_upstox.h"
 #include "legacy/brokerapi/iifl.h"
 #include "legacy/brokerapi/kotakneo.h"
+#include "brokers/browser/webdriver.h"
 #include "legacy/brokerapi/upstox.h"
 
 #include <gtest/gtest.h>
@@ -253,14 +254,23 @@ TEST_F(UpstoxLegacyBrokers, BrowserLoginThroughTheDialog) {
   EXPECT_EQ(fakes::form_field(submitted[0].target.substr(submitted[0].target.find('?') + 1), "pin"), fake.pin);
   EXPECT_EQ(fakes::form_field(submitted[0].target.substr(submitted[0].target.find('?') + 1), "mobile"), fake.mobile);
 
-  // A refused exchange is the one refusal text of this class.
-  fake.code = "other";
-  EXPECT_EQ(client->login({{"Id", fake.mobile},
-                           {"TOTP", fake.totp_key},
-                           {"Pass", fake.pin},
-                           {"API", "wrong-key"},
-                           {"Secret", fake.secret}}),
-            json({{"Fail", "Fail_Upstox"}}));
+  EXPECT_EQ(fake.recorder().count("POST", "/v2/login/authorization/token"), 1);
+}
+
+TEST_F(UpstoxLegacyBrokers, NoBrowserGivesTheClassesOneRefusal) {
+  UpstoxOptions o;
+  o.base = fake.origin();
+  o.redirect = fake.redirect();
+  int tried = 0;
+  auto fails = [&tried](const brokers::browser::BrowserOptions&) -> std::unique_ptr<brokers::browser::WebDriver> {
+    ++tried;
+    throw brokers::browser::BrowserStartError("not installed");
+  };
+  o.browsers = {{"Chrome", fails}, {"Edge", fails}};
+  Upstox without_browser(o);
+  EXPECT_EQ(without_browser.login({{"Id", fake.mobile}, {"API", fake.api_key}}), json({{"Fail", "Fail_Upstox"}}));
+  EXPECT_EQ(tried, 2);
+  EXPECT_EQ(fake.recorder().count("POST", "/v2/login/authorization/token"), 0);
 }
 
 TEST_F(UpstoxLegacyBrokers, TriggerPendingReadEndsWithinItsLimit) {
