@@ -325,21 +325,25 @@ TEST(Exiter, WaitsForTheTradeFlagsItOnceAndGivesUpAfterAMinute) {
   ScalperWorld w;
   w.sleeper->real_pause = 1ms;
   w.s().g.write([](ProcessData& d) { d.quick_en["ce_buy"] = {"A", "B"}; });
-  // Two presses for an entry still on its way.
-  ASSERT_TRUE(w.s().start_exiter("ce_buy", "A"));
-  ASSERT_TRUE(w.s().start_exiter("ce_buy", "A"));
-  const auto looking = std::chrono::steady_clock::now() + 5s;
-  while (w.sleeper->sleeps().size() < 2 && std::chrono::steady_clock::now() < looking) std::this_thread::sleep_for(1ms);
   TradeRecord r = w.trade("11", "BUY", STATUS_CURRENT);
   r.idx = "A";
   w.s().dff.append(w.trade("10", "BUY", STATUS_CURRENT));
-  const std::size_t at = w.s().dff.append(r);
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  // The trade reaches the book once both workers have looked for it and found nothing.
+  std::atomic<int> pauses{0};
+  std::atomic<std::size_t> at{0};
+  w.sleeper->on_sleep = [&](std::chrono::milliseconds) {
+    if (++pauses == 2) at = w.s().dff.append(r);
+  };
+  // Two presses for an entry still on its way.
+  ASSERT_TRUE(w.s().start_exiter("ce_buy", "A"));
+  ASSERT_TRUE(w.s().start_exiter("ce_buy", "A"));
+  const auto until = std::chrono::steady_clock::now() + 10s;
   while (w.s().g.read([](const ProcessData& d) { return d.quick_en.at("ce_buy").size(); }) != 1 &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_TRUE(w.s().dff.read(at, [](const TradeRecord& t) { return t.sqf; }));
+  ASSERT_GE(pauses.load(), 2);
+  EXPECT_TRUE(w.s().dff.read(at.load(), [](const TradeRecord& t) { return t.sqf; }));
   EXPECT_FALSE(w.s().dff.read(0, [](const TradeRecord& t) { return t.sqf; }));
   EXPECT_EQ(w.s().g.read([](const ProcessData& d) { return d.quick_en.at("ce_buy"); }),
             std::vector<std::string>{"B"});
