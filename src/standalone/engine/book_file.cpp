@@ -1,11 +1,12 @@
 #include "standalone/engine/book_file.h"
 
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +18,6 @@
 
 namespace velmora::standalone {
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
 namespace {
 
@@ -108,125 +108,247 @@ const std::unordered_map<std::string_view, const Field*>& field_index() {
   return index;
 }
 
-json number_json(double d) { return std::isfinite(d) ? json(d) : json(nullptr); }
+// The file is written by hand: a day's book is saved every few seconds and a tree of generic
+// JSON nodes per record costs ten times the text itself.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
 
-json value_json(const Value& v) {
-  switch (v.kind) {
-    case Value::Kind::number:
-      return number_json(v.number);
-    case Value::Kind::text:
-      return v.text;
-    case Value::Kind::flag:
-      return v.flag;
-    case Value::Kind::nan:
-      break;
+  void text(std::string_view s) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out_.push_back('"');
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        default:
+          if (c < 0x20) {
+            out_ += "\\u00";
+            out_.push_back(HEX[c >> 4]);
+            out_.push_back(HEX[c & 15]);
+          } else {
+            out_.push_back(ch);
+          }
+      }
+    }
+    out_.push_back('"');
   }
-  return nullptr;
-}
+  void number(double d) {
+    if (!std::isfinite(d)) {
+      out_ += "null";  // NaN has no JSON form
+      return;
+    }
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, d);
+    std::string_view t(buf, static_cast<std::size_t>(res.ptr - buf));
+    out_ += t;
+    if (t.find_first_of(".e") == std::string_view::npos) out_ += ".0";  // stays a decimal when read back
+  }
+  void integer(std::int64_t v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, res.ptr);
+  }
+  void flag(bool b) { out_ += b ? "true" : "false"; }
+  void value(const Value& v) {
+    switch (v.kind) {
+      case Value::Kind::number:
+        number(v.number);
+        return;
+      case Value::Kind::text:
+        text(v.text);
+        return;
+      case Value::Kind::flag:
+        flag(v.flag);
+        return;
+      case Value::Kind::nan:
+        break;
+    }
+    out_ += "null";
+  }
+  void key(std::string_view k, bool& first) {
+    if (!first) out_.push_back(',');
+    first = false;
+    text(k);
+    out_.push_back(':');
+  }
+  void lock_trail(const std::optional<LockTrail>& t) {
+    if (!t) {
+      out_ += "{}";
+      return;
+    }
+    bool first = true;
+    out_.push_back('{');
+    const std::pair<const char*, double> nums[] = {{"first_lock", t->first_lock},
+                                                   {"first_profit", t->first_profit},
+                                                   {"sec_lock", t->sec_lock},
+                                                   {"sec_profit", t->sec_profit},
+                                                   {"total_exit_value", t->total_exit_value}};
+    for (const auto& [k, v] : nums) {
+      key(k, first);
+      number(v);
+    }
+    key("first_done", first);
+    flag(t->first_done);
+    key("curr_pnl", first);
+    number(t->curr_pnl);
+    out_.push_back('}');
+  }
+  void raw(std::string_view json_text) { out_ += json_text; }
+  void put(char c) { out_.push_back(c); }
 
-json lock_trail_json(const std::optional<LockTrail>& t) {
-  json o = json::object();
-  if (!t) return o;
-  o["first_lock"] = number_json(t->first_lock);
-  o["first_profit"] = number_json(t->first_profit);
-  o["sec_lock"] = number_json(t->sec_lock);
-  o["sec_profit"] = number_json(t->sec_profit);
-  o["total_exit_value"] = number_json(t->total_exit_value);
-  o["first_done"] = t->first_done;
-  o["curr_pnl"] = number_json(t->curr_pnl);
-  return o;
-}
+ private:
+  std::string& out_;
+};
 
-json record_json(const TradeRecord& r) {
-  json o = json::object();
+void write_record(Writer& w, const TradeRecord& r) {
+  bool first = true;
+  w.put('{');
   for (const Field& f : fields()) {
+    w.key(f.key, first);
+    // A value the record could not hold goes back as it came.
+    if (!r.kept.empty()) {
+      if (auto k = r.kept.find(f.key); k != r.kept.end()) {
+        w.raw(k->second);
+        continue;
+      }
+    }
     std::visit(
         [&](auto member) {
           using T = std::remove_cvref_t<decltype(r.*member)>;
           const T& v = r.*member;
           if constexpr (std::is_same_v<T, double>) {
-            o[f.key] = number_json(v);
+            w.number(v);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            w.text(v);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            w.integer(v);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            w.flag(v);
           } else if constexpr (std::is_same_v<T, Value>) {
-            o[f.key] = value_json(v);
+            w.value(v);
           } else if constexpr (std::is_same_v<T, std::optional<LockTrail>>) {
-            o[f.key] = lock_trail_json(v);
-          } else if constexpr (std::is_same_v<T, std::map<std::string, Value>>) {
-            json d = json::object();
-            for (const auto& [k, val] : v) d[k] = value_json(val);
-            o[f.key] = std::move(d);
+            w.lock_trail(v);
           } else {
-            o[f.key] = v;
+            bool inner_first = true;
+            w.put('{');
+            for (const auto& [k, val] : v) {
+              w.key(k, inner_first);
+              w.value(val);
+            }
+            w.put('}');
           }
         },
         f.member);
   }
-  // What the record could not hold goes back as it came.
-  for (const auto& [key, raw] : r.kept) o[key] = json::parse(raw);
-  return o;
-}
-
-std::optional<Value> value_from(const json& j) {
-  if (j.is_null()) return Value::none();
-  if (j.is_number()) return Value::of(j.get<double>());
-  if (j.is_string()) return Value::of(j.get<std::string>());
-  if (j.is_boolean()) return Value::of_flag(j.get<bool>());
-  return std::nullopt;
-}
-
-std::optional<double> number_from(const json& j) {
-  if (j.is_null()) return NaN;
-  if (j.is_number()) return j.get<double>();
-  return std::nullopt;
-}
-
-std::optional<std::optional<LockTrail>> lock_trail_from(const json& j) {
-  if (!j.is_object()) return std::nullopt;
-  if (j.empty()) return std::optional<LockTrail>{};
-  LockTrail t;
-  auto num = [&](const char* key, double& out) {
-    auto it = j.find(key);
-    if (it == j.end()) return true;
-    auto n = number_from(*it);
-    if (!n) return false;
-    out = *n;
-    return true;
-  };
-  bool ok = num("first_lock", t.first_lock) && num("first_profit", t.first_profit) && num("sec_lock", t.sec_lock) &&
-            num("sec_profit", t.sec_profit) && num("total_exit_value", t.total_exit_value) &&
-            num("curr_pnl", t.curr_pnl);
-  if (auto it = j.find("first_done"); it != j.end()) {
-    if (!it->is_boolean()) return std::nullopt;
-    t.first_done = it->get<bool>();
+  const auto& index = field_index();
+  for (const auto& [key, raw] : r.kept) {
+    if (index.count(key)) continue;
+    w.key(key, first);
+    w.raw(raw);
   }
-  if (!ok) return std::nullopt;
+  w.put('}');
+}
+
+using Element = simdjson::dom::element;
+using simdjson::dom::element_type;
+
+std::optional<double> number_from(Element j) {
+  switch (j.type()) {
+    case element_type::NULL_VALUE:
+      return NaN;
+    case element_type::DOUBLE:
+      return double(j.get_double());
+    case element_type::INT64:
+      return static_cast<double>(std::int64_t(j.get_int64()));
+    case element_type::UINT64:
+      return static_cast<double>(std::uint64_t(j.get_uint64()));
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Value> value_from(Element j) {
+  switch (j.type()) {
+    case element_type::STRING:
+      return Value::of(std::string(std::string_view(j.get_string())));
+    case element_type::BOOL:
+      return Value::of_flag(bool(j.get_bool()));
+    default:
+      if (auto n = number_from(j)) return std::isnan(*n) ? Value::none() : Value::of(*n);
+      return std::nullopt;
+  }
+}
+
+std::optional<std::optional<LockTrail>> lock_trail_from(Element j) {
+  simdjson::dom::object o;
+  if (j.get_object().get(o)) return std::nullopt;
+  if (o.size() == 0) return std::optional<LockTrail>{};
+  LockTrail t;
+  for (auto field : o) {
+    const std::string_view k = field.key;
+    if (k == "first_done") {
+      bool b = false;
+      if (field.value.get_bool().get(b)) return std::nullopt;
+      t.first_done = b;
+      continue;
+    }
+    double* slot = k == "first_lock"         ? &t.first_lock
+                   : k == "first_profit"     ? &t.first_profit
+                   : k == "sec_lock"         ? &t.sec_lock
+                   : k == "sec_profit"       ? &t.sec_profit
+                   : k == "total_exit_value" ? &t.total_exit_value
+                   : k == "curr_pnl"         ? &t.curr_pnl
+                                             : nullptr;
+    if (slot == nullptr) continue;
+    auto n = number_from(field.value);
+    if (!n) return std::nullopt;
+    *slot = *n;
+  }
   return std::optional<LockTrail>{t};
 }
 
 // Sets the member from the stored value; false when the value is of the wrong kind.
-bool assign(TradeRecord& r, const Field& f, const json& j) {
+bool assign(TradeRecord& r, const Field& f, Element j) {
   return std::visit(
       [&](auto member) -> bool {
         using T = std::remove_cvref_t<decltype(r.*member)>;
         T& out = r.*member;
         if constexpr (std::is_same_v<T, std::string>) {
-          if (!j.is_string()) return false;
-          out = j.get<std::string>();
+          std::string_view v;
+          if (j.get_string().get(v)) return false;
+          out.assign(v);
         } else if constexpr (std::is_same_v<T, double>) {
           auto n = number_from(j);
           if (!n) return false;
           out = *n;
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          if (j.is_number_integer()) {
-            out = j.get<std::int64_t>();
-          } else if (j.is_number_float() && std::nearbyint(j.get<double>()) == j.get<double>() &&
-                     std::fabs(j.get<double>()) < 9e15) {
-            out = static_cast<std::int64_t>(j.get<double>());
+          if (j.type() == element_type::INT64) {
+            out = std::int64_t(j.get_int64());
+          } else if (j.type() == element_type::DOUBLE && std::nearbyint(double(j.get_double())) == double(j.get_double()) &&
+                     std::fabs(double(j.get_double())) < 9e15) {
+            out = static_cast<std::int64_t>(double(j.get_double()));
           } else {
             return false;
           }
         } else if constexpr (std::is_same_v<T, bool>) {
-          if (!j.is_boolean()) return false;
-          out = j.get<bool>();
+          bool b = false;
+          if (j.get_bool().get(b)) return false;
+          out = b;
         } else if constexpr (std::is_same_v<T, Value>) {
           auto v = value_from(j);
           if (!v) return false;
@@ -236,12 +358,13 @@ bool assign(TradeRecord& r, const Field& f, const json& j) {
           if (!t) return false;
           out = *t;
         } else {
-          if (!j.is_object()) return false;
+          simdjson::dom::object o;
+          if (j.get_object().get(o)) return false;
           std::map<std::string, Value> d;
-          for (auto it = j.begin(); it != j.end(); ++it) {
-            auto v = value_from(it.value());
+          for (auto field : o) {
+            auto v = value_from(field.value);
             if (!v) return false;
-            d.emplace(it.key(), std::move(*v));
+            d.emplace(std::string(std::string_view(field.key)), std::move(*v));
           }
           out = std::move(d);
         }
@@ -250,16 +373,17 @@ bool assign(TradeRecord& r, const Field& f, const json& j) {
       f.member);
 }
 
-TradeRecord record_from(const json& o) {
+TradeRecord record_from(simdjson::dom::object o) {
   TradeRecord r;
   const auto& index = field_index();
-  for (auto it = o.begin(); it != o.end(); ++it) {
-    auto f = index.find(it.key());
+  for (auto field : o) {
+    const std::string_view key = field.key;
+    auto f = index.find(key);
     if (f == index.end()) {
-      r.kept.emplace(it.key(), it.value().dump());
-    } else if (!assign(r, *f->second, it.value())) {
-      r.kept.emplace(it.key(), it.value().dump());
-      r.wrong_kind.push_back(it.key());
+      r.kept.emplace(std::string(key), simdjson::minify(field.value));
+    } else if (!assign(r, *f->second, field.value)) {
+      r.kept.emplace(std::string(key), simdjson::minify(field.value));
+      r.wrong_kind.emplace_back(key);
     }
   }
   return r;
@@ -291,23 +415,32 @@ std::string book_base_name(std::string_view broker, std::string_view client_id, 
 std::string book_file_name(std::string_view base_name) { return std::string(base_name) + ".json"; }
 
 std::string encode_book(const std::vector<TradeRecord>& records) {
-  json a = json::array();
-  for (const TradeRecord& r : records) a.push_back(record_json(r));
-  return a.dump();
+  std::string out;
+  out.reserve(records.size() * 1536 + 2);
+  Writer w(out);
+  w.put('[');
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i != 0) w.put(',');
+    write_record(w, records[i]);
+  }
+  w.put(']');
+  return out;
 }
 
 std::vector<TradeRecord> decode_book(std::string_view text) {
-  json a;
-  try {
-    a = json::parse(text);
-  } catch (const json::exception& e) {
-    throw BookFormatError(std::string("the trade book is not JSON: ") + e.what());
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(text);
+  Element doc;
+  if (auto err = parser.parse(padded).get(doc)) {
+    throw BookFormatError(std::string("the trade book is not JSON: ") + simdjson::error_message(err));
   }
-  if (!a.is_array()) throw BookFormatError("the trade book is not a list of trades");
+  simdjson::dom::array a;
+  if (doc.get_array().get(a)) throw BookFormatError("the trade book is not a list of trades");
   std::vector<TradeRecord> out;
   out.reserve(a.size());
-  for (const json& o : a) {
-    if (!o.is_object()) throw BookFormatError("the trade book holds an entry that is not a trade");
+  for (Element e : a) {
+    simdjson::dom::object o;
+    if (e.get_object().get(o)) throw BookFormatError("the trade book holds an entry that is not a trade");
     out.push_back(record_from(o));
   }
   return out;
