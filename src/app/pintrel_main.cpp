@@ -3,11 +3,14 @@
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
 #include "standalone/engine/startup.h"
+#include "standalone/engine/tables.h"
 #include "standalone/ui/application.h"
 #include "standalone/ui/style.h"
 
 #include <QIcon>
 
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <memory>
 
@@ -16,7 +19,14 @@ int main(int argc, char** argv) {
   using namespace velmora::standalone;
 
   const fs::path folder = working_folder();
-  const Config config = begin_process(folder);
+  Config config;
+  try {
+    config = begin_process(folder);
+  } catch (const std::exception& e) {
+    // Without its logs the program would trade blind.
+    std::fprintf(stderr, "%s cannot open its logs in %s: %s\n", PINTREL_NAME, folder.c_str(), e.what());
+    return 1;
+  }
   Scalper scalper(folder, std::make_shared<SystemClock>(), std::make_shared<RealSleeper>());
   ui::apply_dpi_setting(config);  // before the application object
   const std::string alert = (velmora::base::resource_dir() / "alert.wav").string();

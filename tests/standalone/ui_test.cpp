@@ -1,6 +1,7 @@
 #include "standalone_fixture.h"
 
 #include "standalone/ui/application.h"
+#include "standalone/ui/helpers.h"
 #include "standalone/ui/signal_bus.h"
 #include "standalone/ui/sound_player.h"
 #include "standalone/ui/style.h"
@@ -8,6 +9,10 @@
 #include "ui/kit/kit_theme.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QBoxLayout>
+#include <QGridLayout>
+#include <QPointer>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
@@ -151,6 +156,30 @@ TEST(SoundPlayer, AMissingFilePlaysNothingAndNeverThrows) {
   worker.join();
   QCoreApplication::processEvents();
   EXPECT_EQ(player.findChildren<QObject*>().size(), 0);
+}
+
+TEST(Helpers, QtSleepKeepsEventsFlowingAndClearLayoutEmptiesDepthFirst) {
+  bool fired = false;
+  QTimer::singleShot(10, [&] { fired = true; });
+  QElapsedTimer timer;
+  timer.start();
+  ui::QtSleep(50);
+  EXPECT_TRUE(fired) << "an event came in while it waited";
+  EXPECT_GE(timer.elapsed(), 50);
+
+  QWidget host;
+  auto* grid = new QGridLayout(&host);
+  QPointer<QLabel> outer = new QLabel("a");
+  grid->addWidget(outer, 0, 0);
+  auto* inner = new QHBoxLayout;
+  QPointer<QLabel> nested = new QLabel("b");
+  inner->addWidget(nested);
+  grid->addLayout(inner, 1, 0);
+  ui::clearLayout(grid);
+  EXPECT_EQ(grid->count(), 0);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(outer.isNull());
+  EXPECT_TRUE(nested.isNull());
 }
 
 }  // namespace
