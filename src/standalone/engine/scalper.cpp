@@ -1,0 +1,537 @@
+#include "standalone/engine/scalper.h"
+
+#include "standalone/engine/book_file.h"
+#include "standalone/engine/logs.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+namespace velmora::standalone {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string integer_text(double v) { return std::to_string(std::llround(v)); }
+
+std::int64_t ns_of(std::chrono::nanoseconds d) { return d.count(); }
+
+}  // namespace
+
+GlobalCheck global_exit_checks(std::optional<double> currentSum, std::optional<double> finSum, GlobalExit exit) {
+  GlobalCheck out{std::nullopt, exit};
+  const double open = currentSum.value_or(0);
+  const double day = open + finSum.value_or(0);
+  const bool trailing = !std::isnan(exit.tr_trail);
+  if (!std::isnan(exit.profit) && day >= exit.profit) out.message = "Global TGT Hit";
+  // While trailing, the stop follows the open profit only: booked losses do not count.
+  const double compared = trailing ? open : day;
+  if (!std::isnan(exit.loss) && compared <= exit.loss) out.message = "Global SL Hit";
+  if (!out.message && trailing && open >= exit.tr_trail && !std::isnan(exit.x) && !std::isnan(exit.y)) {
+    out.exit.loss = exit.loss - exit.y;
+    out.exit.tr_trail = exit.tr_trail + exit.x;
+  }
+  return out;
+}
+
+void end_process_now(int status) {
+  base::close_loggers();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+Scalper::Scalper(fs::path folder, std::shared_ptr<Clock> clock, std::shared_ptr<Sleeper> sleeper, Terminate terminate)
+    : folder_(std::move(folder)),
+      clock_(std::move(clock)),
+      sleeper_(std::move(sleeper)),
+      terminate_(std::move(terminate)),
+      today_(india_date(clock_->wall())) {}
+
+Scalper::~Scalper() { stop(); }
+
+std::string Scalper::time_text() const { return india_time(clock_->wall()); }
+
+std::int64_t Scalper::mono_ns() const { return ns_of(clock_->mono().time_since_epoch()); }
+
+std::string Scalper::new_idx() {
+  const std::int64_t now = ns_of(clock_->wall().time_since_epoch());
+  std::int64_t last = last_idx_.load(std::memory_order_relaxed);
+  std::int64_t next = 0;
+  do {
+    next = std::max(now, last + 1);
+  } while (!last_idx_.compare_exchange_weak(last, next, std::memory_order_relaxed));
+  return std::to_string(next);
+}
+
+// --- account and book file ---
+
+void Scalper::set_account(const std::string& broker, const std::string& client_id, bool paper) {
+  std::string live = book_base_name(broker, client_id, false);
+  std::string paper_name = book_base_name(broker, client_id, true);
+  std::lock_guard lock(account_mu_);
+  brokr_ = broker;
+  livesheet_ = std::move(live);
+  papersheet_ = std::move(paper_name);
+  paper_ = paper;
+}
+
+bool Scalper::paperTrade() const {
+  std::lock_guard lock(account_mu_);
+  return paper_;
+}
+std::string Scalper::brokr() const {
+  std::lock_guard lock(account_mu_);
+  return brokr_;
+}
+std::string Scalper::livesheet() const {
+  std::lock_guard lock(account_mu_);
+  return livesheet_;
+}
+std::string Scalper::papersheet() const {
+  std::lock_guard lock(account_mu_);
+  return papersheet_;
+}
+
+fs::path Scalper::book_path() const {
+  std::lock_guard lock(account_mu_);
+  const std::string& base = paper_ ? papersheet_ : livesheet_;
+  if (base.empty()) return {};
+  return folder_ / book_file_name(base);
+}
+
+void Scalper::getDFF() {
+  const fs::path path = book_path();
+  if (path.empty()) throw std::logic_error("no account is signed in");
+  const std::string name = path.filename().string();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    VL_INFO(ORDERLOG, "getDFF: no {} yet (fresh start, 0 trades)", name);
+  } else {
+    try {
+      std::vector<TradeRecord> records = decode_book(read_file(path));
+      // Only the first record's date decides: a book of another day is not kept.
+      if (!records.empty() && records.front().date != today_) {
+        VL_INFO(ORDERLOG, "getDFF: cleared {} trade(s) from {} (stored {}, today {})", records.size(), name,
+                records.front().date, today_);
+        records.clear();
+      } else {
+        VL_INFO(ORDERLOG, "getDFF: loaded {} trade(s) from {}", records.size(), name);
+      }
+      for (TradeRecord& r : records) dff.append(std::move(r));
+    } catch (...) {
+      const std::string trace = describe_current_exception();
+      // The first autosave would overwrite the only copy of the day's trades: keep it aside.
+      const std::string stem = path.string() + ".unreadable-" + india_hhmmss(clock_->wall());
+      fs::path aside = stem;
+      for (int n = 2; fs::exists(aside, ec); ++n) aside = stem + "-" + std::to_string(n);
+      fs::rename(path, aside, ec);
+      VL_ERROR_TRACE(MAINLOG, trace, "getDFF failed to load trades");
+      if (ec) {
+        VL_ERROR(MAINLOG, "getDFF could not move {} aside: {}", name, ec.message());
+      } else {
+        VL_INFO(MAINLOG, "getDFF moved {} aside to {}", name, aside.filename().string());
+      }
+      VL_INFO(ORDERLOG, "getDFF: FAILED to load {} -> 0 trades", name);
+    }
+  }
+  g.write([](ProcessData& d) { d.dff_restore_done = true; });
+}
+
+void Scalper::save_dff() {
+  const fs::path path = book_path();
+  if (path.empty()) throw std::logic_error("no account is signed in");
+  // Copies under each record's lock; the encoding and the write hold none of them.
+  const std::string text = encode_book(dff.snapshot());
+  std::lock_guard lock(save_mu_);
+  write_file_atomically(path, text);
+}
+
+void Scalper::autosave_dff() {
+  if (!g.read([](const ProcessData& d) { return d.dff_restore_done; })) return;
+  const std::int64_t now = mono_ns();
+  if (last_autosave_ns_ && now - *last_autosave_ns_ < ns_of(AUTOSAVE_EVERY)) return;
+  try {
+    save_dff();
+  } catch (...) {
+    return;  // tried again on the next pass
+  }
+  last_autosave_ns_ = now;
+  if (!autosave_logged_) {
+    autosave_logged_ = true;
+    VL_INFO(ORDERLOG, "autosave: trade-book persistence active ({} trades)", dff.size());
+  }
+}
+
+// --- main loop ---
+
+void Scalper::main_loop() {
+  do {
+    run_guarded([this] { main_pass(); });
+  } while (sleeper_->sleep_for(MAIN_LOOP_PAUSE));
+}
+
+void Scalper::main_pass() {
+  autosave_dff();
+  try {
+    spots_and_atms();
+  } catch (...) {
+    // Ends this step for the pass; the next pass tries again.
+  }
+  Sums s;
+  try {
+    s = sums();
+  } catch (...) {
+    VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred {}", india_date_time(clock_->wall()));
+  }
+  // Each account-wide exit on its own: one that cannot run this pass never holds up the others.
+  for (auto step : {+[](Scalper* self, bool fresh) { self->global_mtm_exit(fresh); },
+                    +[](Scalper* self, bool) { self->underlying_exit(); },
+                    +[](Scalper* self, bool fresh) { self->lock_and_trail_exit(fresh); }}) {
+    try {
+      step(this, s.open_prices_fresh);
+    } catch (...) {
+      VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "account-wide exit check failed");
+    }
+  }
+}
+
+void Scalper::spots_and_atms() {
+  const auto& specs = index_specs();
+  std::vector<std::string> tokens;
+  g.read([&](const ProcessData& d) {
+    for (const IndexSpec& s : specs) tokens.push_back(d.*s.token);
+  });
+  std::vector<Spot> spots;
+  for (const std::string& t : tokens) {
+    Spot spot;
+    if (auto q = t.empty() ? std::nullopt : last_ltp.get(t); q && usable_price(q->price)) {
+      spot = Spot{true, q->price, q->stale};
+    }
+    spots.push_back(spot);
+  }
+  std::vector<std::pair<std::string, std::string>> mcx;
+  std::map<std::string, double> ranges;
+  bool all_priced = true;
+  g.write([&](ProcessData& d) {
+    for (std::size_t i = 0; i < specs.size(); ++i) d.*specs[i].spot = spots[i];
+    // A spot without a price ends the step: the ATMs after it and the MCX values keep theirs.
+    for (std::size_t i = 0; i < specs.size() && all_priced; ++i) {
+      if (!spots[i].has) {
+        all_priced = false;
+      } else {
+        d.*specs[i].atm = integer_text(round_to_step(spots[i].price, specs[i].step));
+      }
+    }
+    if (all_priced) {
+      mcx = d.MCXIndices;
+      ranges = d.MCX_Range;
+    }
+  });
+  if (!all_priced) return;
+  std::vector<std::pair<std::string, Spot>> priced;
+  for (const auto& [name, token] : mcx) {
+    if (auto q = last_ltp.get(token); q && usable_price(q->price)) priced.emplace_back(name, Spot{true, q->price, q->stale});
+  }
+  g.write([&](ProcessData& d) {
+    for (const auto& [name, spot] : priced) {
+      auto r = ranges.find(name);
+      if (r == ranges.end() || !usable_price(r->second)) continue;
+      const double step = r->second;
+      const double atm = round_to_step(spot.price, step);
+      d.mcx_atm[name] = std::floor(step) == step ? integer_text(atm) : as_held(atm);
+      d.mcx_price[name] = spot;
+    }
+  });
+}
+
+Scalper::Sums Scalper::sums() {
+  Sums out;
+  int open_order = 0;
+  double total = 0, current = 0, finished = 0;
+  const std::size_t n = dff.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string token;
+    const bool open = dff.read(i, [&](const TradeRecord& r) {
+      total += r.PNL;
+      if (r.status == STATUS_FINISHED) {
+        finished += r.PNL;
+      } else {
+        current += r.PNL;
+      }
+      if (r.status != STATUS_CURRENT) return false;
+      token = r.token;
+      return true;
+    });
+    if (!open) continue;
+    ++open_order;
+    // An open trade without a fresh price makes the open P&L unfit to fire on.
+    if (out.open_prices_fresh) {
+      auto q = last_ltp.get(token);
+      if (!q || q->stale || !usable_price(q->price)) out.open_prices_fresh = false;
+    }
+  }
+  g.write([&](ProcessData& d) {
+    d.open_order = open_order;
+    d.total_pnl = total;
+    d.currentSum = round2(current);
+    d.finSum = round2(finished);
+  });
+  return out;
+}
+
+void Scalper::log_skip_once_a_minute(const std::string& kind, const std::string& what) {
+  const std::int64_t now = mono_ns();
+  {
+    std::lock_guard lock(skip_mu_);
+    auto it = last_skip_log_ns_.find(kind);
+    if (it != last_skip_log_ns_.end() && now - it->second < ns_of(SKIP_LOG_EVERY)) return;
+    last_skip_log_ns_[kind] = now;
+  }
+  VL_INFO(MAINLOG, "{}", what);
+}
+
+void Scalper::global_mtm_exit(bool fresh) {
+  std::optional<std::string> fired;
+  bool waits = false;
+  g.write([&](ProcessData& d) {
+    if (!d.glob_exit) return;
+    if (!fresh) {
+      waits = true;
+      return;
+    }
+    GlobalCheck check = global_exit_checks(d.currentSum, d.finSum, *d.glob_exit);
+    d.glob_exit = check.exit;
+    if (!check.message) return;
+    d.Gdo = true;
+    d.Gmsg = *check.message == "Global TGT Hit" ? "!! Global Target Hit !!" : "!! Global SL Hit !!";
+    d.glob_exit.reset();
+    fired = check.message;
+  });
+  if (waits) log_skip_once_a_minute("mtm", "global MTM exit waits: an open trade has no fresh price");
+  if (fired) sq_offer(*fired);
+}
+
+void Scalper::underlying_exit() {
+  enum class Outcome { idle, skipped, fired };
+  Outcome outcome = Outcome::idle;
+  std::string symbol;
+  g.write([&](ProcessData& d) {
+    if (!d.under_exit) return;
+    symbol = d.under_exit->symbol;
+    const Spot* spot = d.spot_by_key(symbol);
+    if (spot == nullptr || !spot->has || spot->stale || !usable_price(spot->price)) {
+      outcome = Outcome::skipped;
+      return;
+    }
+    d.Udo = false;
+    const double v = spot->price;
+    // NaN compares false: an unset side never fires.
+    if (v >= d.under_exit->profit || v <= d.under_exit->loss) {
+      d.Udo = true;
+      d.Umsg = "!! Underlying Level Hit !!";
+      d.under_exit.reset();
+      outcome = Outcome::fired;
+    }
+  });
+  if (outcome == Outcome::skipped) {
+    log_skip_once_a_minute("underlying", "underlying exit waits: no fresh price for " + symbol);
+  } else if (outcome == Outcome::fired) {
+    sq_offer("Underlying Exit");
+  }
+}
+
+void Scalper::lock_and_trail_exit(bool fresh) {
+  std::optional<double> locked;
+  bool waits = false;
+  g.write([&](ProcessData& d) {
+    if (!d.trail_exit) return;
+    if (!fresh) {
+      waits = true;
+      return;
+    }
+    LockTrail& t = *d.trail_exit;
+    const double c = d.currentSum.value_or(0);
+    if (c > 0) {
+      const double rise_at = t.sec_lock + t.curr_pnl;  // taken before this pass's change
+      if (c > t.first_lock && t.first_done) {
+        t.total_exit_value = t.first_profit;
+        t.first_done = false;
+      }
+      if (!t.first_done && c > rise_at) {
+        t.total_exit_value += t.sec_profit;
+        t.curr_pnl = rise_at;
+      }
+    }
+    if (t.total_exit_value != 0 && t.total_exit_value >= c) {
+      locked = t.total_exit_value;
+      d.Tdo = true;
+      d.Tmsg = "!! Lock n Trail Profit Hit " + as_held(t.total_exit_value) + "!!";
+      d.trail_exit.reset();
+    }
+  });
+  if (waits) log_skip_once_a_minute("trail", "lock and trail waits: an open trade has no fresh price");
+  if (locked) sq_offer("Lock n Trail Exit");
+}
+
+void Scalper::sq_offer(const std::string& reason) {
+  auto offer = [&](const char* side) {
+    const std::size_t n = dff.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::optional<TradeRecord> flagged = dff.read(i, [&](const TradeRecord& r) -> std::optional<TradeRecord> {
+        if (r.status != STATUS_CURRENT || r.BUY_SELL != side) return std::nullopt;
+        return r;
+      });
+      if (!flagged) continue;
+      dff.update(i, [&](TradeRecord& r) {
+        r.update_clicked = true;
+        r.update_msg = reason;
+      });
+      VL_INFO(MAINLOG, "SQ Offer {} {} {}", reason, encode_book({*flagged}), india_date_time(clock_->wall()));
+    }
+  };
+  // Short positions go first: a second later the long ones.
+  offer("SELL");
+  sleeper_->sleep_for(SQ_OFFER_GAP);
+  offer("BUY");
+}
+
+void Scalper::exiter(const std::string& bucket, const std::string& id) {
+  const std::int64_t started = mono_ns();
+  auto drop_from_bucket = [&] {
+    g.write([&](ProcessData& d) {
+      auto it = d.quick_en.find(bucket);
+      if (it == d.quick_en.end()) return;
+      auto& ids = it->second;
+      ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+    });
+  };
+  for (;;) {
+    try {
+      const std::size_t n = dff.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool found = dff.read(i, [&](const TradeRecord& r) { return r.idx == id; });
+        if (!found) continue;
+        dff.update(i, [](TradeRecord& r) { r.sqf = true; });
+        drop_from_bucket();
+        return;
+      }
+    } catch (...) {
+      VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "exiter failed for {}", id);
+    }
+    // An entry still on its way to the broker gets a minute; one that never became a trade is let go.
+    if (mono_ns() - started >= ns_of(EXITER_GIVES_UP_AFTER)) {
+      drop_from_bucket();
+      VL_INFO(ORDERLOG, "exiter gave up on {}", id);
+      return;
+    }
+    if (!sleeper_->sleep_for(1s)) return;
+  }
+}
+
+// --- restore ---
+
+void Scalper::log_restoring() {
+  VL_INFO(ORDERLOG, "started -- restoring {} trade(s) from the last session", dff.size());
+}
+
+void Scalper::restore(const RestoreHooks& hooks) {
+  const std::size_t n = dff.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    struct {
+      std::string token, symbol, status;
+    } r;
+    dff.read(i, [&](const TradeRecord& rec) {
+      r.token = rec.token;
+      r.symbol = rec.SYMBOL;
+      r.status = rec.status;
+    });
+    if (last_ltp.add_restored(r.token)) {
+      try {
+        if (!hooks.subscribe) throw std::logic_error("no price feed to subscribe with");
+        hooks.subscribe(r.token, r.symbol);
+      } catch (...) {
+        VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred {}", india_date_time(clock_->wall()));
+      }
+    }
+    const std::function<void(std::size_t)>* start = nullptr;
+    if (r.status == STATUS_CURRENT) start = &hooks.trade_monitor;
+    if (r.status == STATUS_PENDING) start = &hooks.pending_monitor;
+    if (r.status == STATUS_UNDERLYING) start = &hooks.underlying_monitor;
+    if (start != nullptr && *start) (*start)(i);
+  }
+}
+
+void Scalper::after_sign_in(const RestoreHooks& hooks) {
+  start_strikes();
+  log_restoring();
+  restore(hooks);
+}
+
+// --- threads ---
+
+void Scalper::log_uncaught(const std::string& trace) {
+  VL_ERROR_TRACE(MAINLOG, trace, "UNCAUGHT EXCEPTION {}", india_date_time(clock_->wall()));
+}
+
+void Scalper::run_guarded(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (...) {
+    log_uncaught(describe_current_exception());
+  }
+}
+
+bool Scalper::spawn(std::function<void()> body) {
+  std::lock_guard lock(threads_mu_);
+  if (stopping_) return false;
+  // Finished workers are joined here, so quick exits do not pile up until the end.
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back(Worker{std::thread([this, body = std::move(body), done] {
+                              run_guarded(body);
+                              done->store(true);
+                            }),
+                            done});
+  return true;
+}
+
+void Scalper::start_background() {
+  spawn([this] { dl_atms(GSTRIKE); });
+  spawn([this] { main_loop(); });
+}
+
+void Scalper::start_strikes() {
+  spawn([this] { dl_strikes(GSTRIKE, last_ltp, g, *sleeper_); });
+}
+
+bool Scalper::start_exiter(const std::string& bucket, const std::string& id) {
+  return spawn([this, bucket, id] { exiter(bucket, id); });
+}
+
+void Scalper::stop() {
+  std::vector<Worker> workers;
+  {
+    std::lock_guard lock(threads_mu_);
+    stopping_ = true;
+    workers.swap(threads_);
+  }
+  sleeper_->interrupt();
+  for (Worker& w : workers) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+}
+
+void Scalper::terminate(int status) { terminate_(status); }
+
+}  // namespace velmora::standalone

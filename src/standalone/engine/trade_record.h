@@ -1,0 +1,111 @@
+#pragma once
+
+// One order slice of the standalone scalper's trade book. Members keep the file's key names
+// (a blank or "/" in a key becomes "_"); levels that are not set are NaN and never fire.
+
+#include "standalone/engine/value.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::standalone {
+
+inline constexpr const char* STATUS_CURRENT = "Current";
+inline constexpr const char* STATUS_PENDING = "CurrentX";
+inline constexpr const char* STATUS_UNDERLYING = "CurrentY";
+inline constexpr const char* STATUS_FINISHED = "Finished";
+inline constexpr const char* STATUS_REJECTED = "REJECTED";
+
+// A lock and trail, global or of one trade; absent when off.
+struct LockTrail {
+  double first_lock = NaN;
+  double first_profit = NaN;
+  double sec_lock = NaN;
+  double sec_profit = NaN;
+  double total_exit_value = 0;
+  bool first_done = false;
+  double curr_pnl = 0;
+};
+
+struct TradeRecord {
+  // Identity and contract.
+  std::string idx;
+  std::string SYMBOL;
+  Value STRIKE = Value::of("");
+  std::string CE_PE;
+  std::string BUY_SELL;
+  std::int64_t QTY = 0;
+  std::int64_t max_qty = 0;
+  std::string OrderType;
+  std::string tradingsymbol;
+  std::string token;
+  std::string Exchange;
+  std::string under_sym;
+  bool perc1 = false;
+  std::string g_stk;
+  std::string date;
+  // Prices, times and result.
+  Value ENTRY = Value::of("");
+  std::string ENTRY_TIME;
+  Value EXIT = Value::of("");
+  std::string Exit_Time;
+  std::string EXIT_TYPE;
+  double LTP = 0;
+  double PNL = 0;
+  std::string status;
+  // Exit levels.
+  double Target = NaN;
+  double Stop_Loss = NaN;
+  double StopLossPrice = NaN;
+  double UN_TR = NaN;
+  double UN_SL = NaN;
+  double x = NaN;
+  double y = NaN;
+  std::string tslType;
+  double TargetTrail = NaN;
+  double tsl_trigger = 0;
+  double tsl_price = 0;
+  double trail_to = NaN;
+  std::string t2cType;
+  double TargetTrailt2c = NaN;
+  Value t2c = Value::of_flag(false);  // false, "bye" or "hello"
+  double t2c_trigger = 0;
+  double t2c_price = 0;
+  std::optional<LockTrail> trail_exit;
+  // Requests from the windows to the record's monitor.
+  bool sqf = false;
+  bool update_clicked = false;
+  std::string update_msg;
+  bool half_exit = false;
+  bool partial_exit = false;
+  std::int64_t partial_qty = 0;
+  Value trail_now = Value::of_flag(false);  // false, true or "Done"
+  bool cancel_pending = false;
+  bool checkbox = false;
+  bool sl_check = false;
+  // Broker orders of a live trade.
+  std::string ExitSide;
+  std::string sl_order;
+  std::string tr_order;
+  double trpr = 0;
+  double pr = 0;
+  // Pending entries.
+  std::string order_type;
+  double order_price = NaN;
+  double order_trigger = NaN;
+  bool pend_check = false;
+  std::string order_id;
+  // The exit settings as they stood at entry (mixed kinds, as entered).
+  std::map<std::string, Value> data_dict;
+
+  // What a stored record held that no member can: unknown keys and values of the wrong kind,
+  // each as its JSON text, written back unchanged on save.
+  std::map<std::string, std::string> kept;
+  // Keys whose stored value was of the wrong kind (the member holds its default).
+  std::vector<std::string> wrong_kind;
+};
+
+}  // namespace velmora::standalone

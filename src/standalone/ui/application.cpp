@@ -1,0 +1,68 @@
+#include "standalone/ui/application.h"
+
+#include "base/redact.h"
+#include "standalone/engine/logs.h"
+#include "standalone/engine/tables.h"
+#include "ui/kit/kit_theme.h"
+
+#include <QColor>
+#include <QMessageBox>
+
+#include <cstdlib>
+
+namespace velmora::standalone::ui {
+namespace kit = velmora::ui::kit;
+
+void apply_dpi_setting(const Config& config) {
+  if (!config.dpiScale) return;
+  ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+  ::setenv("QT_SCALE_FACTOR", "1", 1);
+}
+
+Application::Application(int& argc, char** argv, std::function<void(const std::string&)> log_uncaught)
+    : QApplication(argc, argv), log_uncaught_(std::move(log_uncaught)) {
+  setApplicationName(QString::fromUtf8(PINTREL_NAME));
+  setApplicationVersion(QString::fromUtf8(PINTREL_VERSION));
+  setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
+}
+
+bool Application::notify(QObject* receiver, QEvent* event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (...) {
+    report(describe_current_exception());
+  }
+  return false;
+}
+
+void Application::report(const std::string& trace) {
+  try {
+    if (log_uncaught_) log_uncaught_(trace);
+    show_error_box(trace);
+  } catch (...) {
+    // A failure while reporting is ignored: the program keeps running.
+  }
+}
+
+void show_error_box(const std::string& trace) {
+  QMessageBox box(QMessageBox::Warning, QString::fromUtf8(ERROR_BOX_TITLE), QString::fromUtf8(ERROR_BOX_TEXT));
+  box.setDetailedText(QString::fromStdString(base::scrub(trace)));
+  box.exec();
+}
+
+void Application::apply_config(const Config& config) {
+  switch (config.themeMode) {
+    case ThemeSetting::light:
+      kit::theme().set_mode(kit::ThemeMode::light);
+      break;
+    case ThemeSetting::dark:
+      kit::theme().set_mode(kit::ThemeMode::dark);
+      break;
+    case ThemeSetting::follow_system:
+      kit::theme().set_mode(kit::ThemeMode::follow_system);
+      break;
+  }
+  kit::theme().set_accent(QColor(QString::fromStdString(config.themeColor)));
+}
+
+}  // namespace velmora::standalone::ui

@@ -1,0 +1,69 @@
+#include "standalone/ui/style.h"
+
+#include "ui/kit/kit_theme.h"
+
+#include <QFile>
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+inline void init_standalone_resources() { Q_INIT_RESOURCE(standalone); }
+
+namespace velmora::standalone::ui {
+namespace kit = velmora::ui::kit;
+
+void register_resources() { init_standalone_resources(); }
+
+QString style_value(StyleSheet sheet) {
+  switch (sheet) {
+    case StyleSheet::SPIN_BOX:
+      return "spin_box";
+    case StyleSheet::CHECK_BOX:
+      return "check_box";
+    case StyleSheet::LINE_EDIT:
+      return "line_edit";
+    case StyleSheet::FLUENT_WINDOW:
+      return "fluent_window";
+    case StyleSheet::PROFILE_CARD:
+      return "profile_card";
+    case StyleSheet::BUTTON:
+      return "button";
+    case StyleSheet::SETTING_WINDOW:
+      return "setting_window";
+    case StyleSheet::TIME_PICKER:
+      return "time_picker";
+    case StyleSheet::UP:
+      break;
+  }
+  return {};
+}
+
+QString style_path(StyleSheet sheet, bool dark) {
+  return QStringLiteral(":/qss/%1/%2.qss").arg(dark ? "dark" : "light", style_value(sheet));
+}
+
+namespace {
+QString read_sheet(StyleSheet sheet) {
+  QFile f(style_path(sheet, kit::theme().is_dark()));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(f.readAll());
+}
+}  // namespace
+
+void apply_style_sheet(QWidget* widget, StyleSheet sheet) {
+  widget->setStyleSheet(read_sheet(sheet));
+  QPointer<QWidget> target(widget);
+  QObject::connect(&kit::theme(), &kit::Theme::changed, widget, [target, sheet] {
+    if (target) target->setStyleSheet(read_sheet(sheet));
+  });
+}
+
+QString icon_value(CustomIcons icon) { return icon == CustomIcons::DW ? "Down" : "Up"; }
+
+QString icon_path(CustomIcons icon, bool dark) {
+  return QStringLiteral(":/icons/%1_%2.svg").arg(icon_value(icon), dark ? "white" : "black");
+}
+
+QIcon custom_icon(CustomIcons icon) { return QIcon(icon_path(icon, kit::theme().is_dark())); }
+
+}  // namespace velmora::standalone::ui
