@@ -79,7 +79,9 @@ struct ToolMarket::Held {
 // The reference instrument of a watched symbol, found once per master and day.
 struct ToolMarket::WatchRef {
   std::string symbol;
-  const marketdata::ContractMaster* master = nullptr;
+  // Held weakly and compared as the object itself: a master freed and another made at the same
+  // address is a different master, and its answers (pointers into it) are never reused.
+  std::weak_ptr<const marketdata::ContractMaster> master;
   Date day;
   const Contract* reference = nullptr;
 };
@@ -239,12 +241,13 @@ std::optional<double> ToolMarket::feed_price(const AccountRuntime& rt, std::stri
 }
 
 const Contract* ToolMarket::watch_reference(const AccountRuntime& rt, const std::string& symbol, const Date& day) {
-  const marketdata::ContractMaster* master = rt.master.get();
+  const std::shared_ptr<const marketdata::ContractMaster>& master = rt.master;
+  const auto same = [&](const WatchRef& w) { return master && w.master.lock() == master; };  // not once freed
   std::lock_guard g(watch_mu_);
   for (const auto& w : watch_refs_)
-    if (w.master == master && w.day == day && w.symbol == symbol) return w.reference;
+    if (same(w) && w.day == day && w.symbol == symbol) return w.reference;
   // A new master or day makes the older answers useless; the list stays as small as the strip.
-  std::erase_if(watch_refs_, [&](const WatchRef& w) { return w.master != master || w.day != day; });
+  std::erase_if(watch_refs_, [&](const WatchRef& w) { return !same(w) || w.day != day; });
   const Contract* ref = master->reference(symbol, day);
   watch_refs_.push_back({symbol, master, day, ref});
   return ref;

@@ -254,7 +254,8 @@ std::vector<BookRow> ToolRows::book_rows() {
         r.ltp = ltp;
         r.key = t->id + ":" + o->id;
         r.quantity = o->filled_qty;
-        if (t->entry_price)
+        // An exit without its fill price (0: not reported yet) has no P&L rather than one against 0.
+        if (t->entry_price && o->avg_price > 0)
           r.pnl = (o->avg_price - *t->entry_price) * static_cast<double>(o->filled_qty) * side_sign(*t);
         std::string reason;
         if (auto it = o->raw.find("reason"); it != o->raw.end()) reason = engine::json_text(*it);

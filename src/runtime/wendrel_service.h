@@ -54,6 +54,9 @@ struct StagedLeg {
   std::string option_type;
   marketdata::Contract contract;
   std::int64_t lots = 1;
+  // The lots box's text while it does not read as whole lots (then `lots` is not what it shows and
+  // the basket is refused naming the leg); none while it reads.
+  std::optional<std::string> lots_refused;
   std::string direction = "buy";
   std::string product_type = "MIS";
   std::string order_type = "MARKET";

@@ -2,6 +2,8 @@
 
 #include "ui/theme.h"
 
+#include <QAbstractItemView>
+#include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
@@ -10,6 +12,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -71,16 +74,23 @@ class TypingGuard : public QObject {
 
 bool takes_typing(const QWidget* focus) {
   for (const QWidget* w = focus; w; w = w->parentWidget()) {
+    if (!w->isEnabled()) return false;
     if (auto* edit = qobject_cast<const QLineEdit*>(w)) {
-      if (!edit->isReadOnly() && edit->isEnabled()) return true;
-    } else if (auto* combo = qobject_cast<const QComboBox*>(w)) {
-      if (combo->isEditable()) return true;
+      if (!edit->isReadOnly()) return true;
+    } else if (qobject_cast<const QComboBox*>(w)) {
+      return true;  // a closed drop-down still jumps to the entry whose name starts with the letter
     } else if (auto* spin = qobject_cast<const QAbstractSpinBox*>(w)) {
       if (!spin->isReadOnly()) return true;
+    } else if (qobject_cast<const QAbstractSlider*>(w)) {
+      return true;
     } else if (auto* text = qobject_cast<const QTextEdit*>(w)) {
       if (!text->isReadOnly()) return true;
     } else if (auto* plain = qobject_cast<const QPlainTextEdit*>(w)) {
       if (!plain->isReadOnly()) return true;
+    } else if (auto* view = qobject_cast<const QAbstractItemView*>(w)) {
+      // Lists pick entries by typed letters; a table takes keys only when a key starts an edit.
+      if (qobject_cast<const QListView*>(w) || view->editTriggers().testFlag(QAbstractItemView::AnyKeyPressed))
+        return true;
     }
     if (w->isWindow()) break;
   }

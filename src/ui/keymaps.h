@@ -29,11 +29,12 @@ extern const ShortcutTable SHORTCUTS;
 extern const ShortcutTable WENDREL_SHORTCUTS;
 
 // Attaches one window-wide action per row whose handler is mapped; returns them in table order.
-// Keys without Ctrl, Alt or Meta never fire while the focus is in a field that takes typing (a line
-// edit, text edit, editable combo box or spin box): the key goes to the field.
+// Keys without Ctrl, Alt or Meta never fire while the focus is in a widget that takes keys (a line
+// edit, text edit, any combo box, spin box, slider, list, or a table that edits on a key): the key
+// goes to the widget.
 QList<QAction*> install(QWidget* widget, const Handlers& handlers, const ShortcutTable& table = SHORTCUTS);
 
-// Whether a widget with the focus takes typed keys itself.
+// Whether a widget with the focus takes keys itself (a disabled one takes none).
 bool takes_typing(const QWidget* focus);
 
 class ShortcutsDialog : public QDialog {

@@ -19,8 +19,10 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <stdexcept>
+#include <atomic>
 #include <list>
+#include <mutex>
+#include <stdexcept>
 
 namespace velmora::ui {
 
@@ -68,16 +70,25 @@ WendrelLaunchHooks& hooks() {
   return h;
 }
 
+// Services let go on a worker after the GUI thread's event loop ended: a deleteLater would never
+// run, so they wait here for the main thread at exit.
+std::atomic<bool> loop_ended{false};
+std::mutex graveyard_mu;
+std::vector<runtime::WendrelService*>& graveyard() {
+  static std::vector<runtime::WendrelService*> all;
+  return all;
+}
+
+void watch_event_loop() {
+  static bool once = false;
+  if (once || !qApp) return;
+  once = true;
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { note_event_loop_ended(true); });
+  qAddPostRoutine([] { reap_services(); });
+}
+
 std::shared_ptr<runtime::WendrelService> default_service(const std::shared_ptr<shell::AppContext>& ctx) {
-  // Page workers share the service's ownership and may hold the last reference when they end; the
-  // service is a QObject of the GUI thread, so it is then deleted there, never on the worker.
-  std::shared_ptr<runtime::WendrelService> svc(new runtime::WendrelService(shell::tool_context(ctx)),
-                                               [](runtime::WendrelService* s) {
-                                                 if (QThread::currentThread() == s->thread())
-                                                   delete s;
-                                                 else
-                                                   s->deleteLater();
-                                               });
+  auto svc = gui_owned(new runtime::WendrelService(shell::tool_context(ctx)));
   shell::connect_broker_status(*svc);
   return svc;
 }
@@ -137,6 +148,35 @@ void open_window(WendrelRecord& rec, const std::shared_ptr<runtime::WendrelServi
 }
 
 }  // namespace
+
+void note_event_loop_ended(bool ended) { loop_ended = ended; }
+
+std::shared_ptr<runtime::WendrelService> gui_owned(runtime::WendrelService* service) {
+  watch_event_loop();
+  return std::shared_ptr<runtime::WendrelService>(service, [](runtime::WendrelService* s) {
+    if (QThread::currentThread() == s->thread()) {
+      delete s;
+    } else if (!loop_ended) {
+      s->deleteLater();
+    } else {
+      std::lock_guard g(graveyard_mu);
+      graveyard().push_back(s);
+    }
+  });
+}
+
+int reap_services() {
+  // Deletes still posted from before the loop ended run here too, on this (the main) thread.
+  if (qApp && QThread::currentThread() == qApp->thread())
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  std::vector<runtime::WendrelService*> due;
+  {
+    std::lock_guard g(graveyard_mu);
+    due.swap(graveyard());
+  }
+  for (auto* s : due) delete s;  // its destructor stops it and joins its threads
+  return static_cast<int>(due.size());
+}
 
 QString connect_first_text(const QString& tool_title) {
   return tool_title +
@@ -272,6 +312,10 @@ bool close_tool_windows(const shell::AppContext* ctx, bool ask) {
     if (!r.window) continue;
     const QPointer<wendrel::WendrelWindow> window = r.window;
     if (ask) {
+      // The question is drawn over the terminal: a minimised or buried window would hide it, and
+      // the sign-out would seem to go on unasked.
+      if (window->page && (window->page->has_open_legs() || window->page->placement_in_flight()))
+        raise_window(window);
       window->close();
       if (window && !window->closing_done()) return false;  // the trader kept it
     } else {

@@ -66,6 +66,16 @@ inline const QString LOADING_TEXT = QStringLiteral("Loading contract masters and
 // The text of the "Connect a broker first" notice for a tool.
 QString connect_first_text(const QString& tool_title);
 
+// Shares a service of the GUI thread with workers: whoever lets go last, it is deleted on the GUI
+// thread, through its event loop while that runs; once the loop has ended, at exit by
+// `reap_services` on the main thread, which joins its threads.
+std::shared_ptr<runtime::WendrelService> gui_owned(runtime::WendrelService* service);
+// Deletes the services let go after the event loop ended, and deletes still posted; runs at exit
+// (and on the main thread only). The number of services deleted.
+int reap_services();
+// Marks the GUI event loop as ended (the application's aboutToQuit does; tests may too).
+void note_event_loop_ended(bool ended);
+
 // Stops the service when the window emits `closed` and logs it; a failing stop is logged too.
 void tie_service_to_window(std::shared_ptr<runtime::DiscretionaryAppService> service, wendrel::WendrelWindow* window,
                            const QString& name = {});

@@ -1,11 +1,15 @@
 #include "runtime/market_fixture.h"
 
 #include "fakes/fake_http_server.h"
+#include "marketdata/instrument_parsers.h"
 #include "marketdata/span_margin.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <fstream>
+#include <new>
+#include <sstream>
 #include <thread>
 
 namespace velmora::testing_runtime {
@@ -94,6 +98,38 @@ TEST_F(ToolMarketTest, MarketWatchReadsReferencesWithHealthAndChangeAgainstThePr
   // The previous close, for display, of a contract that is not subscribed.
   EXPECT_EQ(market->close_of_contract(*master->future("CRUDEOIL", date(2027, 1, 19))), 6'000.0);
   EXPECT_EQ(market->close_of_contract(*master->future("CRUDEOIL", date(2026, 12, 18))), std::nullopt);
+}
+
+// A master freed and another made at the very same address: the watch reads the new one's
+// reference, never an answer kept from the old one (a pointer into freed memory).
+TEST_F(ToolMarketTest, AMasterReplacedAtTheSameAddressIsReadAfresh) {
+  std::ifstream in(std::filesystem::path(VELMORA_TEST_DATA_DIR) / "runtime" / "dhan_instruments.csv");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string moved = text.str();
+  const auto at = moved.find("52001,FUTCOM");
+  ASSERT_NE(at, std::string::npos);
+  moved.replace(at, 5, "52009");  // the nearest CRUDEOIL future under another token
+  alignas(marketdata::ContractMaster) static unsigned char storage[sizeof(marketdata::ContractMaster)];
+  const auto make = [&](const std::string& csv) {
+    auto* m = new (storage)
+        marketdata::ContractMaster("Dhan", marketdata::parse_dhan_csv(csv, nullptr), date(2026, 12, 15));
+    return std::shared_ptr<const marketdata::ContractMaster>(m, [](const marketdata::ContractMaster* p) {
+      p->~ContractMaster();
+    });
+  };
+  auto rt = engine->account(K1);
+  ASSERT_TRUE(rt);
+  const auto original = rt->master;
+  tick(*feed1, "MCX", "52001", 6'000.0);
+  tick(*feed1, "MCX", "52009", 7'000.0);
+
+  rt->master = make(text.str());
+  EXPECT_EQ(market->market_watch({"CRUDEOIL"})[0].price, 6'000.0);
+  rt->master.reset();        // the first is freed...
+  rt->master = make(moved);  // ...and the second built in its place
+  EXPECT_EQ(market->market_watch({"CRUDEOIL"})[0].price, 7'000.0);
+  rt->master = original;
 }
 
 TEST_F(ToolMarketTest, PriceReadsSubscribeEachInstrumentOnceAndHoldIt) {

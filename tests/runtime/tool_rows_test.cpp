@@ -157,6 +157,14 @@ TEST_F(ToolRowsTest, BookRowsSplitPartlyExitedLegsIntoExitRows) {
   EXPECT_EQ(again[1].status, engine::format_exit_reason("TERMINAL_SL_HIT"));
   EXPECT_EQ(again[2].key, "S");
   EXPECT_EQ(again[2].quantity, 100);
+
+  // A filled exit whose price the broker has not reported yet (0) has no P&L, not one against 0.
+  rest_first.avg_price = 0;
+  ledger->save_order(rest_first);
+  const auto unpriced = rows->book_rows();
+  ASSERT_GE(unpriced.size(), 1u);
+  EXPECT_EQ(unpriced[0].key, "S:s0");
+  EXPECT_EQ(unpriced[0].pnl, std::nullopt);
 }
 
 TEST_F(ToolRowsTest, PositionRowsGroupByAccountAndSymbolOpenFirst) {

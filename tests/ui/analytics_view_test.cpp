@@ -349,6 +349,10 @@ TEST_F(AnalyticsViewTest, OneDayGivesTheCurvesEmptyTextAndOneBar) {
   EXPECT_GT(drawn, 0);
   EXPECT_EQ(by_axis, 0);
   EXPECT_EQ(runs_on_row(bars, bars.height() / 2 - 2, QColor(EMERALD)), 1);
+  // Trades there are, on one day: the text says the curve is per day rather than "not enough trades".
+  EXPECT_EQ(v->equity->empty_text(), ui::wendrel::EquityChart::ONE_DAY_TEXT);
+  v->equity->set_points({});
+  EXPECT_EQ(v->equity->empty_text(), ui::wendrel::EquityChart::EMPTY_TEXT);
 }
 
 TEST_F(AnalyticsViewTest, FiftyFiveDaysGiveTheLastFortyBars) {

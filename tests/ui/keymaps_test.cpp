@@ -4,7 +4,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QListWidget>
+#include <QSlider>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -55,7 +58,7 @@ TEST(Keymaps, InstallSkipsMissingHandlers) {
   EXPECT_EQ(w.actions().size(), 7);
 }
 
-TEST(Keymaps, KeysWorkAnywhereButNeverInsideATypingField) {
+TEST(Keymaps, KeysWorkAnywhereButNeverInsideAWidgetThatTakesKeys) {
   QWidget window;
   auto* column = new QVBoxLayout(&window);
   auto* button = new velmora::ui::kit::PushButton(QStringLiteral("Buy"), &window);
@@ -68,8 +71,15 @@ TEST(Keymaps, KeysWorkAnywhereButNeverInsideATypingField) {
   auto* editable = new velmora::ui::kit::EditableComboBox(&window);
   auto* spin = new QSpinBox(&window);
   auto* dspin = new QDoubleSpinBox(&window);
-  for (QWidget* w :
-       std::initializer_list<QWidget*>{button, check, plain_combo, line, password, search, editable, spin, dspin}) {
+  auto* list = new QListWidget(&window);
+  list->addItems({"CRUDEOIL", "NIFTY"});
+  auto* slider = new QSlider(Qt::Horizontal, &window);
+  auto* table = new QTableWidget(2, 2, &window);  // read-only: letters do not edit it
+  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  auto* typed_table = new QTableWidget(2, 2, &window);
+  typed_table->setEditTriggers(QAbstractItemView::AnyKeyPressed);
+  for (QWidget* w : std::initializer_list<QWidget*>{button, check, plain_combo, line, password, search, editable, spin,
+                                                    dspin, list, slider, table, typed_table}) {
     w->setFocusPolicy(Qt::StrongFocus);
     column->addWidget(w);
   }
@@ -80,8 +90,8 @@ TEST(Keymaps, KeysWorkAnywhereButNeverInsideATypingField) {
   ASSERT_EQ(actions.size(), 12);
   ASSERT_TRUE(activate(window));
 
-  // Outside typing fields, from any widget of the window.
-  for (QWidget* w : std::initializer_list<QWidget*>{button, check, plain_combo}) {
+  // Outside widgets that take keys, from any widget of the window.
+  for (QWidget* w : std::initializer_list<QWidget*>{button, check, table}) {
     w->setFocus();
     QTest::keyClick(w, Qt::Key_Q);
   }
@@ -93,9 +103,11 @@ TEST(Keymaps, KeysWorkAnywhereButNeverInsideATypingField) {
   QTest::keyClick(button, Qt::Key_Question, Qt::ShiftModifier);
   EXPECT_EQ(c.calls["show_shortcuts"], 1);
 
-  // Inside every kind of typing field the key is typed, not fired.
+  // Inside every kind of widget that takes keys the key is the widget's, not fired: a closed
+  // drop-down and a list jump to the entry of the letter.
   c.calls.clear();
-  for (QWidget* w : std::initializer_list<QWidget*>{line, password, search, editable, spin, dspin}) {
+  for (QWidget* w : std::initializer_list<QWidget*>{line, password, search, editable, spin, dspin, plain_combo, list,
+                                                    slider, typed_table}) {
     w->setFocus();
     ASSERT_EQ(QApplication::focusWidget(), w->focusProxy() ? w->focusProxy() : w) << w->metaObject()->className();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q);
@@ -105,6 +117,11 @@ TEST(Keymaps, KeysWorkAnywhereButNeverInsideATypingField) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Question, Qt::ShiftModifier);
     EXPECT_TRUE(c.calls.empty()) << w->metaObject()->className();
   }
+  plain_combo->hidePopup();  // Return above may have opened it
+  QTest::qWait(QApplication::keyboardInputInterval() + 50);  // a fresh search, not "...b"
+  plain_combo->setFocus();
+  QTest::keyClick(plain_combo, Qt::Key_B);
+  EXPECT_EQ(plain_combo->currentText(), "b");
   EXPECT_EQ(line->text(), "qx?");
   EXPECT_EQ(editable->currentText(), "qx?");
   line->setReadOnly(true);

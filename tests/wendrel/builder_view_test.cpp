@@ -265,7 +265,9 @@ TEST_F(BuilderView, ARefusedLegStaysAloneAndNamesTheRefusal) {
   const std::string refused = view->state().legs.back().key;
   view->place();
   VL_TRY_VERIFY(!view->placing());
-  EXPECT_EQ(view->notice(), "2 placed, 1 failed: That contract is not in the master.");
+  EXPECT_TRUE(view->notice().startsWith("2 placed, 1 not placed on every account: ")) << view->notice().toStdString();
+  EXPECT_TRUE(view->notice().endsWith(" CE BUY: not sent \u2014 That contract is not in the master."))
+      << view->notice().toStdString();
   ASSERT_EQ(view->state().legs.size(), 1u);
   EXPECT_EQ(view->state().legs[0].key, refused);
   EXPECT_TRUE(view->place_btn->isEnabled());
@@ -299,6 +301,34 @@ TEST_F(BuilderView, LegsAddedWhileOrdersAreOutStayOnTheSheet) {
   EXPECT_EQ(view->state().legs[0].key, added);
   EXPECT_TRUE(view->place_btn->isEnabled());
   EXPECT_EQ(svc->ledger().trades().size(), 2u);
+}
+
+// A leg one account took and the other refused is open on the first: the notice names both per leg,
+// wraps between words, and the leg leaves the sheet so a second press cannot send it again.
+TEST_F(BuilderView, ALegTakenByOneAccountAndRefusedByAnotherNamesBoth) {
+  kit.connect("Zerodha", "ZR1234");
+  ASSERT_EQ(svc->sync_accounts(), (std::vector<std::string>{DHAN, ZERODHA}));
+  load_bull_call_spread();
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN, ZERODHA});
+  for (const auto& a : all_adapters()) {
+    const bool refuse = a->adapter_name().find("Zerodha") != std::string::npos;
+    a->set_script([refuse](const engine::OrderRequest&) {
+      return refuse ? fakes::ScriptedAdapter::Answer::refuse : fakes::ScriptedAdapter::Answer::accept;
+    });
+  }
+  view->show();
+  view->place();
+  VL_TRY_VERIFY_WITH_TIMEOUT(!view->placing(), 10000);
+  const QString notice = view->notice();
+  // Zerodha's own feed has no price yet: it refuses with the engine's sentence, the trader reads it.
+  EXPECT_TRUE(notice.startsWith("0 placed, 2 not placed on every account: 24000 CE BUY: placed on Dhan 1100001; "
+                                "refused by Zerodha ZR1234 \u2014 "))
+      << notice.toStdString();
+  EXPECT_TRUE(notice.contains("24100 CE SELL: placed on Dhan 1100001; refused by Zerodha ZR1234")) << notice.toStdString();
+  EXPECT_TRUE(view->state().legs.empty());
+  EXPECT_TRUE(view->notice_label->wordWrap());
+  EXPECT_TRUE(view->notice_label->isVisible());
 }
 
 TEST_F(BuilderView, TypedFiguresAreReadStrictlyBeforeAnythingIsSent) {
@@ -658,6 +688,20 @@ TEST_F(BuilderView, TheSheetAndItsPayoffDrawInAWindow) {
   const QString path = qEnvironmentVariable("VL_BUILDER_SCREENSHOT");
   if (!path.isEmpty()) {
     EXPECT_TRUE(page.save(path));
+  }
+}
+
+// Spot and Target at one price, or a few rupees apart: their labels never sit on each other.
+TEST(PayoffChart, SpotAndTargetLabelsNeverOverlap) {
+  ui::wendrel::PayoffChart chart;
+  chart.resize(600, 260);
+  const ui::wendrel::PayoffChart::Curve curve{{23000, -5000}, {24000, 0}, {25000, 5000}};
+  for (const double target : {24000.0, 24010.0, 24600.0}) {
+    chart.set_data(curve, curve, {24000}, 24000.0, target, {});
+    (void)chart.grab();
+    const auto& labels = chart.rule_labels();
+    ASSERT_EQ(labels.size(), 2u) << target;
+    EXPECT_FALSE(labels[0].intersects(labels[1])) << target;
   }
 }
 

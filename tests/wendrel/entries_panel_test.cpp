@@ -187,14 +187,17 @@ TEST_F(EntriesPanelTest, EditorsWriteTheStagedLeg) {
 }
 
 TEST_F(EntriesPanelTest, LotsBoxTakesOnlyWholeNumbers) {
-  // Typed key by key: every text on the way counts, so "1,000" stops at the 1.
+  // Typed key by key; what the box ends with decides. A text that does not read leaves the lots as
+  // they were and marks the leg refused, so the basket cannot send a count the box does not show.
   struct Case {
     const char* typed;
     std::int64_t want;  // starting from 2
+    bool refused;
   };
   const Case cases[] = {
-      {"3", 3},  {"12", 12}, {"0", 1},  {"007", 7}, {"2.5", 2},   {"", 2},
-      {"-1", 2}, {"+3", 2},  {" 3", 2}, {"abc", 2}, {"1,000", 1}, {"\u0663", 2},  // an Arabic-Indic 3
+      {"3", 3, false},    {"12", 12, false},   {"007", 7, false},    {"1,000", 1000, false}, {" 3", 3, false},
+      {"1,00,000", 100000, false},             {"0", 2, true},       {"2.5", 2, true},       {"", 2, true},
+      {"-1", 2, true},    {"+3", 2, true},     {"abc", 2, true},     {"1,", 1, true},        {"\u0663", 2, true},
   };
   for (const auto& c : cases) {
     auto l = leg(24500);
@@ -208,6 +211,10 @@ TEST_F(EntriesPanelTest, LotsBoxTakesOnlyWholeNumbers) {
     // One character at a time, as typing inserts them (QTest's key table stops at Latin-1).
     for (const QChar ch : QString::fromUtf8(c.typed)) lots->insert(QString(ch));
     EXPECT_EQ(l->lots, c.want) << c.typed;
+    EXPECT_EQ(l->lots_refused.has_value(), c.refused) << c.typed;
+    if (c.refused) {
+      EXPECT_EQ(l->lots_refused.value_or("(none)"), std::string(c.typed)) << c.typed;
+    }
     EXPECT_EQ(lots->text(), QString::fromUtf8(c.typed)) << "the text stays as typed";
   }
   // A run of digits too long for any count is no number.
@@ -216,6 +223,7 @@ TEST_F(EntriesPanelTest, LotsBoxTakesOnlyWholeNumbers) {
   render({l});
   at<QLineEdit>(panel.table, 0, COL_LOTS, "lots")->setText(QStringLiteral("99999999999999999999999"));
   EXPECT_EQ(l->lots, 2);
+  EXPECT_TRUE(l->lots_refused);
 }
 
 // The once-a-second repaint with the same basket keeps every editor and what is typed in it.
@@ -325,7 +333,8 @@ TEST_F(EntriesPanelTest, StagingAStrikeAgainReachesItsEditorsWithoutARebuild) {
   QTest::keyClick(e.lots, Qt::Key_Backspace);
   QTest::keyClicks(e.lots, QStringLiteral("0"));
   render({a});
-  EXPECT_EQ(a->lots, 1);
+  EXPECT_EQ(a->lots, 4);  // 0 lots does not read: the count stays, the leg is refused
+  EXPECT_TRUE(a->lots_refused);
   EXPECT_EQ(e.lots->text(), "0");
 }
 

@@ -19,10 +19,12 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace velmora::wendrel_test {
 namespace {
@@ -209,9 +211,19 @@ TEST_F(Launcher, SignOutWithOpenLegsAsksAndNoKeepsTheWindowAndTheSignIn) {
   t.symbol = "NIFTY30JAN24100CE";
   svc->ledger().save_trade(t);
 
+  // The terminal was minimised: the question comes up over it, in sight.
+  rec->window->showMinimized();
+  QCoreApplication::processEvents();
+  bool hidden_when_asked = true;
+  rec->window->set_ask([&](QWidget* over, const QString&, const QString&) {
+    ++asked;
+    hidden_when_asked = over->isMinimized() || !over->isVisible();
+    return answer;
+  });
   answer = false;
   EXPECT_FALSE(ui::close_tool_windows(ctx.get(), true));
   EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(hidden_when_asked);
   EXPECT_TRUE(rec->window);
   EXPECT_TRUE(svc->running());
   answer = true;
@@ -233,6 +245,22 @@ TEST_F(Launcher, SigningOutDuringTheSyncOpensNothingAndStopsTheService) {
   VL_TRY_VERIFY_WITH_TIMEOUT(!rec->loading, 10000);
   EXPECT_FALSE(rec->window);
   EXPECT_FALSE(ctx->service("wendrel")->running());
+}
+
+// A worker holding the last share after the GUI loop ended cannot hand the service to that loop:
+// it waits for the main thread at exit, which deletes it there.
+TEST(ServiceOwnership, LetGoOnAWorkerAfterTheLoopEndedItIsDeletedAtExitOnTheMainThread) {
+  runtime_kit::Kit kit;
+  std::shared_ptr<runtime::WendrelService> svc = ui::gui_owned(kit.service().release());
+  QThread* deleted_on = nullptr;
+  QObject::connect(svc.get(), &QObject::destroyed, [&] { deleted_on = QThread::currentThread(); });
+  ui::note_event_loop_ended(true);
+  std::thread([s = std::move(svc)]() mutable { s.reset(); }).join();
+  EXPECT_EQ(deleted_on, nullptr);
+  EXPECT_EQ(ui::reap_services(), 1);
+  ui::note_event_loop_ended(false);
+  EXPECT_EQ(deleted_on, QThread::currentThread());
+  EXPECT_EQ(ui::reap_services(), 0);
 }
 
 TEST_F(Launcher, HomeWelcomesByNameElseByMailAndTheScalperTileOpensNothing) {

@@ -42,6 +42,7 @@ class PageFixture : public ::testing::Test {
     kit.connect("Zerodha", "ZR1234");
     runtime::ServiceHooks hooks;
     hooks.flip = [this](engine::RuntimeEngine&, const std::string& id, const std::string& what) {
+      flip_gate.pass();
       std::lock_guard g(mu);
       flips.emplace_back(id, what);
       return engine::RollResult{true, "rolled", "Flipped " + id + ".", std::nullopt, std::nullopt};
@@ -51,7 +52,11 @@ class PageFixture : public ::testing::Test {
         std::lock_guard g(mu);
         terminal_calls.emplace_back(v, QThread::currentThread());
       }
-      e.update_settings([&](engine::AppSettings& s) { s.order_placing_in_terminal = v; });
+      if (real_terminal) {
+        e.set_terminal_mode(v);
+      } else {
+        e.update_settings([&](engine::AppSettings& s) { s.order_placing_in_terminal = v; });
+      }
     };
     svc = std::shared_ptr<runtime::WendrelService>(kit.service(hooks));
     ASSERT_EQ(svc->sync_accounts(), (std::vector<std::string>{DHAN, ZERODHA}));
@@ -72,6 +77,7 @@ class PageFixture : public ::testing::Test {
 
   void TearDown() override {
     broker.open();
+    flip_gate.open();
     if (window) {
       window->close_without_asking();
       delete window;
@@ -85,7 +91,8 @@ class PageFixture : public ::testing::Test {
       c.adapter->set_script([this, account = c.account_key](const engine::OrderRequest& r) {
         log.add(account, r);
         broker.pass();
-        return fakes::ScriptedAdapter::Answer::accept;
+        return refusing || account == refused_account ? fakes::ScriptedAdapter::Answer::refuse
+                                                      : fakes::ScriptedAdapter::Answer::accept;
       });
     }
   }
@@ -151,6 +158,7 @@ class PageFixture : public ::testing::Test {
   runtime_kit::Kit kit;
   runtime_kit::SendLog log;
   runtime_kit::Gate broker;
+  runtime_kit::Gate flip_gate;  // flips wait here while a test holds it closed
   std::shared_ptr<runtime::WendrelService> svc;
   ui::wendrel::WendrelPage* page = nullptr;
   ui::wendrel::WendrelWindow* window = nullptr;
@@ -159,6 +167,10 @@ class PageFixture : public ::testing::Test {
   std::vector<std::pair<std::string, QThread*>> terminal_calls;
   int asked = 0;
   bool answer_close = true;
+  std::atomic<bool> refusing{false};     // every broker answers "Broker refused the order: RMS margin"
+  std::atomic<bool> real_terminal{false};
+  std::string refused_account;  // this account refuses every order; set before anything is sent  // Order Placing in Terminal goes through the engine's own change
+
 };
 
 }  // namespace velmora::wendrel_test

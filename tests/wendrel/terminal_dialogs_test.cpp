@@ -146,7 +146,7 @@ TEST(QtyDialog, OpensWithTheEditFocusedAndReturnPressesOk) {
   EXPECT_FALSE(cancelled.at(0).at(0).toBool());
 }
 
-TEST(SlTargetDialog, PrefillsSetLevelsAndClearsOnWordsOrZero) {
+TEST(SlTargetDialog, PrefillsSetLevelsClearsOnEmptyOrZeroAndRefusesTyposByName) {
   SlTargetDialog dlg(QStringLiteral("NIFTY 30 Jan 24500 CE"), 105.5, 0.0);
   EXPECT_EQ(dlg.subtitle->text(), "Stop loss and target — NIFTY 30 Jan 24500 CE");
   EXPECT_EQ(dlg.sl_edit->text(), "105.50");
@@ -161,12 +161,15 @@ TEST(SlTargetDialog, PrefillsSetLevelsAndClearsOnWordsOrZero) {
     const char* sl;
     const char* target;
     std::optional<double> want_sl, want_target;
+    const char* refusal;  // empty: the levels read
   };
   const Case cases[] = {
-      {"abc", "120", std::nullopt, 120.0},
-      {"", "0", std::nullopt, std::nullopt},
-      {"1,050.5", " 99.95 ", 1050.5, 99.95},
-      {"-5", "1e", std::nullopt, std::nullopt},
+      {"", "0", std::nullopt, std::nullopt, ""},
+      {"1,050.5", " 99.95 ", 1050.5, 99.95, ""},
+      {"9O", "120", std::nullopt, 120.0, "Stop loss: \"9O\" is not a number."},
+      {"90", "1e", 90.0, std::nullopt, "Target: \"1e\" is not a number."},
+      {"-5", "", std::nullopt, std::nullopt,
+       "Stop loss: \"-5\" is below 0. Leave the field empty or type 0 for no level."},
   };
   for (const auto& c : cases) {
     dlg.sl_edit->setText(QString::fromLatin1(c.sl));
@@ -174,6 +177,7 @@ TEST(SlTargetDialog, PrefillsSetLevelsAndClearsOnWordsOrZero) {
     const auto [sl, target] = dlg.values();
     EXPECT_EQ(sl, c.want_sl) << c.sl;
     EXPECT_EQ(target, c.want_target) << c.target;
+    EXPECT_EQ(dlg.refusal(), QString::fromUtf8(c.refusal)) << c.sl << " / " << c.target;
   }
 }
 

@@ -20,9 +20,16 @@
 #include "ui/wendrel/settings_panel.h"
 #include "ui/wendrel/logs_view.h"
 #include "ui/wendrel/orders_panel.h"
+#include "ui/wendrel/service_sources.h"
 
 #include <QCheckBox>
+#include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QListView>
+#include <QScrollBar>
+#include <QSlider>
+#include <QTextEdit>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -33,6 +40,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <set>
 
 namespace velmora::wendrel_test {
 namespace {
@@ -156,15 +164,46 @@ TEST_F(PageFixture, PlaceOrderRefusesUnreadableFiguresAndAnEmptyAccountChoice) {
   EXPECT_FALSE(page->placing());
   EXPECT_EQ(svc->staged().size(), 1u);  // kept for the trader to fix
 
+  // The lots box read strictly: "2.5" is refused by the leg's name, never sent as 2.
   clear_toasts();
   leg->sl = "";
+  page->repaint_entries();
+  auto* lots = page->entries->findChild<QLineEdit*>(QStringLiteral("lots"));
+  ASSERT_TRUE(lots);
+  lots->setText(QStringLiteral("2.5"));
+  page->place_basket();
+  EXPECT_EQ(toast_text(QStringLiteral("Not placed")),
+            QStringLiteral("NIFTY 24100 CE BUY: Lots \"2.5\" is not a whole number of lots."));
+  EXPECT_FALSE(page->placing());
+  lots->setText(QStringLiteral("1"));
+
+  clear_toasts();
   svc->set_selected_keys({});
   page->place_basket();
   EXPECT_EQ(toast_text(QStringLiteral("Select a broker account")),
-            QStringLiteral("Select at least one broker account in Configuration first."));
+            QStringLiteral("Tick at least one broker account on the Config page first, then Save."));
   QTest::qWait(50);
   EXPECT_EQ(sends(), 0u);
   EXPECT_EQ(svc->staged().size(), 1u);
+  // Saving Config answers it: the notice goes at once.
+  page->config_saved({DHAN}, QString::fromStdString(svc->terminal_mode()));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(toast_titles().contains(QStringLiteral("Select a broker account")));
+}
+
+TEST_F(PageFixture, ALegOneAccountTookIsPartlyPlacedNamingWhoTookItAndWhoRefused) {
+  refused_account = ZERODHA;
+  svc->set_mode("live");
+  price_chain();
+  stage(24100, "CE", "buy");
+  page->place_basket();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->placing(); }, 10000));
+  EXPECT_FALSE(toast_titles().contains(QStringLiteral("Not placed")));
+  EXPECT_EQ(toast_text(QStringLiteral("Partly placed")),
+            QStringLiteral("Placed 0 of 1 leg(s) on every account. NIFTY 24100 CE BUY: placed on Dhan 1100001; "
+                           "refused by Zerodha ZR1234 \u2014 Broker refused the order: RMS margin"));
+  EXPECT_TRUE(svc->staged().empty());  // it went out: pressing again cannot send Dhan a second order
+  EXPECT_EQ(svc->ledger().open_trades("wendrel", std::string("live")).size(), 1u);
 }
 
 TEST_F(PageFixture, KeysWithNothingOpenSayNothingOpenAndSendNothing) {
@@ -192,7 +231,14 @@ TEST_F(PageFixture, KeysActOnTheMostRecentOpenLeg) {
   ASSERT_TRUE(target);
   clear_sends();
 
+  // Each flip runs on a worker and replaces the leg: a second flip of it waits for the first.
+  flip_gate.close();
   press(page, Qt::Key_D);
+  ASSERT_TRUE(flip_gate.wait_for_waiters(1));
+  press(page, Qt::Key_F);  // the D flip of that leg is still out: ignored
+  flip_gate.open();
+  VL_TRY_VERIFY(page->shifting().empty());
+  EXPECT_EQ(flips_copy().size(), 1u);
   press(page, Qt::Key_F);
   VL_TRY_COMPARE(flips_copy().size(), 2u);
   const auto flips = flips_copy();
@@ -208,28 +254,290 @@ TEST_F(PageFixture, KeysActOnTheMostRecentOpenLeg) {
   VL_TRY_COMPARE(toast_text(QStringLiteral("Exit")), QStringLiteral("Exit requested."));
 }
 
-TEST_F(PageFixture, SingleKeysNeverActWhileAnEditorOfTheWindowHasTheFocus) {
+// The kinds of widget that take keys, listed here on their own rather than asked of the key map.
+QString key_taker(QWidget* w) {
+  if (auto* edit = qobject_cast<QLineEdit*>(w)) return edit->isReadOnly() ? QString() : QStringLiteral("edit");
+  if (qobject_cast<QComboBox*>(w)) return QStringLiteral("combo");
+  if (qobject_cast<QAbstractSpinBox*>(w)) return QStringLiteral("spin");
+  if (qobject_cast<QAbstractSlider*>(w) && !qobject_cast<QScrollBar*>(w)) return QStringLiteral("slider");
+  if (qobject_cast<QListView*>(w)) return QStringLiteral("list");
+  if (auto* text = qobject_cast<QTextEdit*>(w)) return text->isReadOnly() ? QString() : QStringLiteral("editor");
+  return {};
+}
+
+TEST_F(PageFixture, SingleKeysNeverActWhileAWidgetThatTakesKeysHasTheFocus) {
   const auto open = open_live();
   ASSERT_FALSE(open.empty());
   stage(24300, "PE", "sell");  // an entries row with its editors
   page->refresh_books();
-  auto editors = page->findChildren<QLineEdit*>();
-  editors.erase(std::remove_if(editors.begin(), editors.end(),
-                               [](QLineEdit* e) { return !e->isVisible() || e->isReadOnly() || !e->isEnabled(); }),
-                editors.end());
-  ASSERT_FALSE(editors.isEmpty());
   clear_sends();
-  for (QLineEdit* editor : editors) {
-    editor->setFocus();
-    ASSERT_TRUE(editor->hasFocus());
-    for (Qt::Key key : {Qt::Key_X, Qt::Key_C, Qt::Key_D, Qt::Key_F}) QTest::keyClick(editor, key);
-    QTest::keyClick(editor, Qt::Key_Up, Qt::ShiftModifier);
+  std::set<QString> kinds;
+  int walked = 0;
+  for (const auto& [view, title] : ui::wendrel::PAGES) {
+    page->show_view(view);
+    QCoreApplication::processEvents();
+    QList<QPointer<QWidget>> focusable;
+    for (QWidget* w : window->findChildren<QWidget*>())
+      if (w->focusPolicy() != Qt::NoFocus && w->isVisible() && w->isEnabled()) focusable << w;
+    for (const QPointer<QWidget>& w : focusable) {
+      // A letter may change a drop-down and the panel rebuild its rows: gone widgets are skipped.
+      if (!w || !w->isVisible() || key_taker(w).isEmpty()) continue;
+      w->setFocus();
+      ASSERT_EQ(QApplication::focusWidget(), w->focusProxy() ? w->focusProxy() : w.data())
+          << view.toStdString() << " " << w->metaObject()->className();
+      QWidget* focus = QApplication::focusWidget();
+      for (Qt::Key key : {Qt::Key_X, Qt::Key_C, Qt::Key_D, Qt::Key_F}) QTest::keyClick(focus, key);
+      QTest::keyClick(focus, Qt::Key_Up, Qt::ShiftModifier);
+      if (w) kinds.insert(key_taker(w));
+      ++walked;
+    }
   }
   QTest::qWait(100);
   EXPECT_EQ(sends(), 0u);
   EXPECT_TRUE(flips_copy().empty());
   EXPECT_TRUE(page->shifting().empty());
   EXPECT_EQ(svc->ledger().open_trades("wendrel", std::string("live")).size(), open.size());
+  EXPECT_GE(walked, 20);
+  for (const char* kind : {"edit", "combo"}) EXPECT_TRUE(kinds.count(QString::fromLatin1(kind))) << kind;
+
+  // A widget that takes no keys (a button) leaves the key to the window.
+  page->show_view(QStringLiteral("dashboard"));
+  QPushButton* button = nullptr;
+  for (auto* b : page->findChildren<QPushButton*>())
+    if (!button && b->isVisible() && b->isEnabled()) button = b;
+  ASSERT_TRUE(button);
+  button->setFocusPolicy(Qt::StrongFocus);
+  button->setFocus();
+  QTest::keyClick(button, Qt::Key_D);
+  VL_TRY_COMPARE(flips_copy().size(), 1u);
+}
+
+// The error toast an action left, with its text; empty when none showed.
+std::pair<QString, QString> error_toast(ui::wendrel::WendrelWindow* window) {
+  for (auto* bar : ui::kit::InfoBar::bars_of(window))
+    if (!bar->isHidden() && bar->level() == ui::kit::InfoLevel::error) return {bar->title(), bar->text()};
+  return {};
+}
+
+TEST_F(PageFixture, EveryExitShowsTheBrokersRefusalAndCountsTheLegsStillOpen) {
+  const auto open = open_live();
+  ASSERT_EQ(open.size(), 2u);
+  page->refresh_books();
+  refusing = true;
+  const QString broker_says = QStringLiteral("Broker refused the order: RMS margin");
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    const char* title;
+    const char* counted;  // how the text starts
+  };
+  const std::vector<Case> cases = {
+      {"C key", [&] { press(page, Qt::Key_C); }, "Not exited", "2 leg(s) still open. "},
+      {"X key", [&] { press(page, Qt::Key_X); }, "Not exited", "1 leg(s) still open. "},
+      {"Exit Selected", [&] { page->exit_rows(svc->rows().position_rows()); }, "Not exited", "2 leg(s) still open. "},
+      {"bulk CE exit", [&] { page->bulk_action(QStringLiteral("exit_side"), QStringLiteral("CE")); }, "Not exited",
+       "2 leg(s) still open. "},
+      {"bulk exit 1 lot", [&] { page->bulk_action(QStringLiteral("exit_lots"), 1); }, "Not exited",
+       "2 leg(s) still open. "},
+      {"bulk add 1 lot", [&] { page->bulk_action(QStringLiteral("add_lots"), 1); }, "Not added",
+       "2 leg(s) not added. "},
+      {"kill switch",
+       [&] {
+         page->prompts().confirm = [](const QString&, const QString&) { return true; };
+         page->request_kill_switch();
+       },
+       "Kill switch ON", "Wendrel is locked for today, but 2 leg(s) are still open. "},
+  };
+  for (const auto& c : cases) {
+    clear_toasts();
+    c.act();
+    VL_TRY_VERIFY_WITH_TIMEOUT(!error_toast(window).first.isEmpty(), 10000);
+    QTest::qWait(50);
+    const auto [title, text] = error_toast(window);
+    EXPECT_EQ(title, QString::fromLatin1(c.title)) << c.name;
+    EXPECT_TRUE(text.startsWith(QString::fromLatin1(c.counted))) << c.name << ": " << text.toStdString();
+    EXPECT_TRUE(text.contains(broker_says)) << c.name << ": " << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral(" — NIFTY "))) << c.name << ": " << text.toStdString();  // the leg by name
+    for (const char* success : {"Exit All", "Exit", "Done", "Added"})
+      EXPECT_FALSE(toast_titles().contains(QString::fromLatin1(success))) << c.name << " said " << success;
+  }
+  EXPECT_EQ(svc->ledger().open_trades("wendrel", std::string("live")).size(), 2u);
+}
+
+TEST_F(PageFixture, ARefusedParkedStopSaysSoWhenTheTerminalSettingChanges) {
+  const auto open = open_live();
+  ASSERT_FALSE(open.empty());
+  svc->engine().set_sl_target(open.front().id, 80.0, std::nullopt);  // watched by the terminal for now
+  real_terminal = true;
+  refusing = true;
+  clear_toasts();
+  page->config_saved({DHAN, ZERODHA}, QStringLiteral("SL"));
+  VL_TRY_VERIFY_WITH_TIMEOUT(!error_toast(window).first.isEmpty(), 10000);
+  const auto [title, text] = error_toast(window);
+  EXPECT_EQ(title, QStringLiteral("Order Placing in Terminal"));
+  EXPECT_TRUE(text.startsWith(QStringLiteral("Set to SL, but the broker refused the parked order of 1 leg(s). ")))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("Broker refused the order: RMS margin"))) << text.toStdString();
+
+  // Accepted: the plain notice.
+  refusing = false;
+  clear_toasts();
+  page->config_saved({DHAN, ZERODHA}, QStringLiteral("Both"));
+  VL_TRY_COMPARE_WITH_TIMEOUT(toast_text(QStringLiteral("Order Placing in Terminal")),
+                              QStringLiteral("Protective orders are now held by: Both."), 10000);
+}
+
+TEST_F(PageFixture, ALevelTypoIsRefusedByNameAndLeavesTheStopAsItWas) {
+  const auto open = open_live();
+  ASSERT_FALSE(open.empty());
+  const engine::Trade leg = open.front();
+  svc->engine().set_sl_target(leg.id, 80.0, std::nullopt);
+  page->prompts().levels = [](const QString&, std::optional<double>, std::optional<double>) {
+    return std::make_optional(
+        ui::wendrel::LevelsAnswer{std::nullopt, std::nullopt, QStringLiteral("Stop loss: \"9O\" is not a number.")});
+  };
+  clear_toasts();
+  page->row_action(QStringLiteral("edit_levels"), QString::fromStdString(leg.id), QVariant());
+  QTest::qWait(100);
+  EXPECT_EQ(toast_text(QStringLiteral("Level refused")), QStringLiteral("Stop loss: \"9O\" is not a number."));
+  EXPECT_FALSE(toast_titles().contains(QStringLiteral("Levels set")));
+  EXPECT_EQ(svc->trade(leg.id)->sl_price, 80.0);
+}
+
+// At the window's minimum size every button keeps the width its text needs (panels scroll instead),
+// every drop-down shows its longest entry whole, and the Kill Switch is in sight.
+TEST_F(PageFixture, AtTheMinimumSizeNoTextIsClippedAndTheKillSwitchIsInSight) {
+  open_live();  // open legs: the adjustments' bulk buttons and rows are up
+  page->refresh_books();
+  window->showNormal();
+  window->resize(ui::wendrel::MIN_SIZE);
+  QTest::qWait(100);
+  ASSERT_EQ(window->size(), ui::wendrel::MIN_SIZE);
+  const QRect in_sight = window->rect();
+  QStringList clipped;
+  for (QPushButton* b : page->dashboard->findChildren<QPushButton*>()) {
+    if (!b->isVisible() || b->text().isEmpty()) continue;
+    if (b->width() < b->sizeHint().width())
+      clipped << b->text() + QStringLiteral(" %1<%2").arg(b->width()).arg(b->sizeHint().width());
+  }
+  // Nor does the grid run past the window's edges to make room: what does not fit scrolls.
+  EXPECT_LE(page->dashboard->minimumSizeHint().width(), page->dashboard->width());
+  EXPECT_LE(page->dashboard->minimumSizeHint().height(), page->dashboard->height());
+  for (QComboBox* box : page->dashboard->findChildren<QComboBox*>()) {
+    if (!box->isVisible() || box->count() == 0) continue;
+    // The same kind of box with the same sheet and entries, sized to its contents.
+    std::unique_ptr<QComboBox> whole(qobject_cast<ui::kit::ComboBox*>(box) ? new ui::kit::ComboBox()
+                                                                           : new QComboBox());
+    whole->setStyleSheet(box->styleSheet());
+    whole->setFont(box->font());
+    for (int i = 0; i < box->count(); ++i) whole->addItem(box->itemText(i));
+    whole->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    whole->ensurePolished();
+    if (box->width() < whole->sizeHint().width())
+      clipped << box->currentText() + QStringLiteral(" %1<%2").arg(box->width()).arg(whole->sizeHint().width());
+  }
+  EXPECT_TRUE(clipped.isEmpty()) << clipped.join(QStringLiteral(", ")).toStdString();
+  QPushButton* kill = nullptr;
+  for (QPushButton* b : page->settings->findChildren<QPushButton*>())
+    if (b->text().startsWith(QStringLiteral("Kill Switch"))) kill = b;
+  ASSERT_TRUE(kill);
+  const QRect kill_at(kill->mapTo(window, QPoint(0, 0)), kill->size());
+  EXPECT_TRUE(kill->isVisible());
+  EXPECT_TRUE(in_sight.contains(kill_at)) << kill_at.y() << "+" << kill_at.height() << " in " << in_sight.height();
+  // Nothing of the settings panel's scroll hides it: it is drawn where it says it is.
+  EXPECT_EQ(kill->visibleRegion().boundingRect().size(), kill->size());
+}
+
+// An entry whose broker answer never arrived offers "Not placed"; it asks first (naming the broker's
+// order book), and only a Yes records it, on a worker.
+TEST_F(PageFixture, AnUnconfirmedOrderIsMarkedNotPlacedOnlyAfterTheQuestion) {
+  engine::Trade t;
+  t.id = engine::new_id();
+  t.app_type = "wendrel";
+  t.account_key = DHAN;
+  t.broker = "Dhan";
+  t.client_id = "1100001";
+  t.mode = "live";
+  t.status = "opening";
+  t.direction = "buy";
+  t.quantity = 75;
+  t.opened_at = "2030-01-02T10:00:00.000";
+  t.symbol = "NIFTY30JAN24100CE";
+  svc->ledger().save_trade(t);
+  engine::TradeOrder o;
+  o.id = engine::new_id();
+  o.trade_id = t.id;
+  o.account_key = DHAN;
+  o.symbol = t.symbol;
+  o.direction = "buy";
+  o.quantity = 75;
+  o.order_type = "MARKET";
+  o.purpose = "entry";
+  o.status = "sent";  // sent, and no broker order id came back
+  o.placed_at = engine::now_iso();
+  svc->ledger().save_order(o);
+
+  page->show_view(QStringLiteral("orders"));
+  QPushButton* button = page->orders->findChild<QPushButton*>(QStringLiteral("not_placed"));
+  ASSERT_TRUE(button);
+  EXPECT_FALSE(page->orders->findChild<QPushButton*>(QStringLiteral("cancel")));
+  QString asked_title, asked_text;
+  bool yes = false;
+  page->prompts().confirm = [&](const QString& title, const QString& text) {
+    asked_title = title;
+    asked_text = text;
+    return yes;
+  };
+  button->click();
+  EXPECT_EQ(asked_title, ui::wendrel::NOT_PLACED_TITLE);
+  EXPECT_TRUE(asked_text.contains(QStringLiteral("broker's order book"))) << asked_text.toStdString();
+  QTest::qWait(100);
+  EXPECT_EQ(svc->ledger().get_order(o.id)->status, "sent");  // No changes nothing
+
+  yes = true;
+  button->click();
+  VL_TRY_VERIFY_WITH_TIMEOUT(svc->ledger().get_order(o.id)->status == "rejected", 10000);
+  VL_TRY_COMPARE(toast_text(QStringLiteral("Not placed")), QStringLiteral("The order is recorded as not placed."));
+}
+
+TEST(NamedLegs, TradingSymbolsInASentenceReadAsTheBooksNameTheContracts) {
+  const auto leg = [](const char* symbol, double strike) {
+    engine::Trade t;
+    t.symbol = symbol;
+    t.raw = {{"underlying", "NIFTY"}, {"option_type", "CE"}, {"expiry", "2026-12-15"}, {"strike", strike}};
+    return t;
+  };
+  const std::vector<engine::Trade> legs{leg("NIFTY-Dec2026-23750-CE", 23750), leg("NIFTY-Dec2026-23800-CE", 23800)};
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Rolled NIFTY-Dec2026-23750-CE to NIFTY-Dec2026-23800-CE.",
+       "Rolled NIFTY 15 Dec 23750 CE to NIFTY 15 Dec 23800 CE."},
+      {"Exit of NIFTY-Dec2026-23750-CE refused: RMS margin", "Exit of NIFTY 15 Dec 23750 CE refused: RMS margin"},
+      {"Nothing to name here.", "Nothing to name here."},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ui::wendrel::named_legs(QString::fromLatin1(c.text), legs), QString::fromLatin1(c.want)) << c.text;
+}
+
+TEST_F(PageFixture, AnalyticsNameTheContractsAsTheBooksDo) {
+  const auto open = open_live();
+  ASSERT_FALSE(open.empty());
+  page->exit_all();
+  VL_TRY_VERIFY_WITH_TIMEOUT(svc->ledger().open_trades("wendrel").empty(), 10000);
+  const QString name = ui::display_symbol(open.front());
+  ASSERT_NE(name, QString::fromStdString(open.front().symbol));  // the two names differ for this contract
+  ui::wendrel::ServiceAnalyticsSource source(svc);
+  ui::wendrel::AnalyticsQuery query;
+  query.start = "2000-01-01";
+  query.end = "2100-12-31";
+  const auto summary = source.analytics_summary(query);
+  ASSERT_FALSE(summary.trades.empty());
+  for (const auto& t : summary.trades) EXPECT_EQ(QString::fromStdString(t.symbol), name);
+  for (const auto& row : summary.by_symbol) EXPECT_EQ(QString::fromStdString(row.key), name);
 }
 
 TEST_F(PageFixture, BulkRequestsWithNothingOpenSaySoInTheirOwnWords) {
@@ -355,7 +663,7 @@ TEST_F(PageFixture, ALevelEditAgainstAHangingBrokerKeepsTheGuiThreadTurning) {
   // The broker holds the stop from now on: setting a level parks an order there.
   svc->engine().update_settings([](engine::AppSettings& s) { s.order_placing_in_terminal = "SL"; });
   page->prompts().levels = [](const QString&, std::optional<double>, std::optional<double>) {
-    return std::make_optional(std::make_pair(std::optional<double>(80.0), std::optional<double>()));
+    return std::make_optional(ui::wendrel::LevelsAnswer{80.0, std::nullopt, {}});
   };
   broker.close();
   int beats = 0;
@@ -371,7 +679,7 @@ TEST_F(PageFixture, ALevelEditAgainstAHangingBrokerKeepsTheGuiThreadTurning) {
   bool asked_again = false;
   page->prompts().levels = [&](const QString&, std::optional<double>, std::optional<double>) {
     asked_again = true;
-    return std::optional<std::pair<std::optional<double>, std::optional<double>>>();
+    return std::optional<ui::wendrel::LevelsAnswer>();
   };
   page->row_action(QStringLiteral("edit_levels"), QString::fromStdString(leg.id), QVariant());
   EXPECT_FALSE(asked_again);
@@ -411,6 +719,58 @@ TEST_F(PageFixture, EscWithARollInFlightAsksClosesAndTheRollStillReachesTheLedge
   // The test's world (diary, ledger) goes with the fixture: the roll's worker ends first.
   for (const auto& w : workers) VL_TRY_VERIFY_WITH_TIMEOUT(!shell::alive(w), 20000);
   QCoreApplication::processEvents();
+}
+
+TEST_F(PageFixture, ABurstOfEngineEventsRefreshesTheBooksOnceAndOneMarginPollRunsAtATime) {
+  QCoreApplication::processEvents();
+  const int before = page->books_refreshes();
+  for (int i = 0; i < 50; ++i) Q_EMIT svc->changed(QStringLiteral("opened"), QString());
+  QTest::qWait(50);
+  EXPECT_EQ(page->books_refreshes() - before, 1);
+
+  svc->set_mode("live");
+  QTest::qWait(50);
+  const int polls = page->margin_polls();
+  for (int i = 0; i < 5; ++i) page->refresh_margin();  // the first is still out: the rest wait for it
+  EXPECT_EQ(page->margin_polls() - polls, 1);
+  QTest::qWait(200);
+  page->refresh_margin();
+  EXPECT_EQ(page->margin_polls() - polls, 2);
+}
+
+TEST_F(PageFixture, TheCloseWaitsOnceForAllWorkersNotOncePerWorker) {
+  const auto open = open_live();
+  ASSERT_EQ(open.size(), 2u);
+  broker.close();
+  page->exit_rows(svc->rows().position_rows());  // two exits, both held at the broker
+  ASSERT_TRUE(broker.wait_for_waiters(2));
+  const std::vector<shell::WorkerHandle> workers = page->worker_handles();
+  QElapsedTimer clock;
+  clock.start();
+  page->shutdown(400);
+  EXPECT_LT(clock.elapsed(), 700);  // one 400 ms budget, not 400 ms per worker
+  broker.open();
+  for (const auto& h : workers) VL_TRY_VERIFY_WITH_TIMEOUT(!shell::alive(h), 10000);
+}
+
+TEST_F(PageFixture, ClosingWhileThePlacementIsOutAsksFirst) {
+  svc->set_mode("live");
+  price_chain();
+  stage(24100, "CE", "buy");
+  broker.close();
+  page->place_basket();
+  ASSERT_TRUE(broker.wait_for_waiters(1));
+  QString question;
+  window->set_ask([&](QWidget*, const QString&, const QString& text) {
+    question = text;
+    return false;
+  });
+  window->close();
+  EXPECT_EQ(question, ui::wendrel::CLOSE_WHILE_PLACING_TEXT);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(page->is_shut_down());
+  broker.open();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->placing(); }, 10000));
 }
 
 TEST_F(PageFixture, ClosingWithOpenLegsAsksAndNoKeepsTheWindow) {

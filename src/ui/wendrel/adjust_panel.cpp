@@ -17,6 +17,8 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStyleOptionHeader>
+#include <QScrollArea>
+#include <QStyle>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -145,7 +147,18 @@ AdjustmentsPanel::AdjustmentsPanel(QWidget* parent) : Panel(QStringLiteral("Adju
   body->addWidget(empty_label);
 
   build_bulk_bar();
-  body->addWidget(bulk_bar);
+  // The bar scrolls sideways when the panel is narrower than its buttons: a button squeezed under
+  // its text would read as another word ("-50%" for "+50%").
+  bulk_scroll = new QScrollArea(this);
+  bulk_scroll->setObjectName(QStringLiteral("bulkScroll"));
+  bulk_scroll->setFrameShape(QFrame::NoFrame);
+  bulk_scroll->setWidgetResizable(true);
+  bulk_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  bulk_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  bulk_scroll->setWidget(bulk_bar);
+  bulk_scroll->setFixedHeight(bulk_bar->sizeHint().height() +
+                              bulk_scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2);
+  body->addWidget(bulk_scroll);
 
   table->hide();
   for (auto* b : bulk_buttons) b->setEnabled(false);
@@ -154,6 +167,7 @@ AdjustmentsPanel::AdjustmentsPanel(QWidget* parent) : Panel(QStringLiteral("Adju
 
 void AdjustmentsPanel::build_bulk_bar() {
   bulk_bar = new QWidget(this);
+  bulk_bar->setObjectName(QStringLiteral("bulkBar"));
   auto* row = new QHBoxLayout(bulk_bar);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(4);
@@ -174,7 +188,7 @@ void AdjustmentsPanel::build_bulk_bar() {
     for (const auto& s : buttons) {
       auto* b = button(s.text, s.color, 0, 24, 4);
       b->setParent(group);
-      b->setMinimumWidth(22);
+      b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);  // the text's width, never less
       b->setToolTip(s.tip);
       const QString kind = s.kind;
       const QVariant payload = s.payload;
@@ -562,6 +576,11 @@ void AdjustmentsPanel::_style() {
     label->setProperty("vl_painted", false);
   };
   own(empty_label, QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(theme::MUTED));
+  if (bulk_scroll) {
+    bulk_scroll->setStyleSheet(QStringLiteral("QScrollArea#bulkScroll { background: transparent; }") +
+                               theme::scrollbars());
+    bulk_bar->setStyleSheet(QStringLiteral("QWidget#bulkBar { background: transparent; }"));
+  }
   for (QLabel* label : group_labels_) {
     own(label,
         QStringLiteral("color: %1; font-size: 11px; font-weight: 600; background: transparent;").arg(theme::MUTED));

@@ -28,6 +28,7 @@
 class QComboBox;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QTableWidget;
 class QWidget;
 
@@ -101,6 +102,7 @@ class AdjustmentsPanel : public Panel {
   QTableWidget* table = nullptr;
   QLabel* empty_label = nullptr;
   QWidget* bulk_bar = nullptr;
+  QScrollArea* bulk_scroll = nullptr;  // holds the bar; scrolls sideways when the panel is narrow
   // Every bulk-bar button, in the order they sit.
   std::vector<QPushButton*> bulk_buttons;
 

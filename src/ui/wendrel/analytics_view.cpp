@@ -180,6 +180,8 @@ void MetricCard::_style() {
 // ---- charts -----------------------------------------------------------------------------------
 
 const QString EquityChart::EMPTY_TEXT = QStringLiteral("Not enough closed trades yet to draw a curve.");
+const QString EquityChart::ONE_DAY_TEXT =
+    QStringLiteral("The curve has one point per day: it needs closed trades on at least two days.");
 const QString DailyBars::EMPTY_TEXT = QStringLiteral("No closed trades in this period.");
 
 EquityChart::EquityChart(QWidget* parent) : QWidget(parent) { setMinimumHeight(170); }
@@ -189,6 +191,11 @@ void EquityChart::set_points(std::vector<analytics::EquityPoint> points) {
   update();
 }
 
+QString EquityChart::empty_text() const {
+  if (points_.size() >= 2) return {};
+  return points_.empty() ? EMPTY_TEXT : ONE_DAY_TEXT;
+}
+
 void EquityChart::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
@@ -196,7 +203,7 @@ void EquityChart::paintEvent(QPaintEvent*) {
   const QColor muted(theme::MUTED);
   if (points_.size() < 2) {
     p.setPen(muted);
-    p.drawText(rect(), Qt::AlignCenter, EMPTY_TEXT);
+    p.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, empty_text());
     return;
   }
   double low = 0.0, high = 0.0;

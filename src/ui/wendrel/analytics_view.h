@@ -74,8 +74,12 @@ class EquityChart : public QWidget {
   Q_OBJECT
  public:
   static const QString EMPTY_TEXT;
+  static const QString ONE_DAY_TEXT;
   explicit EquityChart(QWidget* parent = nullptr);
   void set_points(std::vector<analytics::EquityPoint> points);
+  // What the chart says instead of a curve: the curve has one point per day, so closed trades on a
+  // single day (however many) are not enough either. Empty while a curve is drawn.
+  QString empty_text() const;
   const std::vector<analytics::EquityPoint>& points() const { return points_; }
 
  protected:

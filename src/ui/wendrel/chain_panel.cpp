@@ -163,6 +163,8 @@ ChainPanel::ChainPanel(QWidget* parent) : Panel(QStringLiteral("Option Chain"), 
   strikes->setCurrentIndex(0);
   expiry = new kit::ComboBox(controls_);
   expiry->setToolTip(QStringLiteral("Expiry"));
+  // Its size hint follows the dates it lists (the default keeps the first one's, taken empty).
+  expiry->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   columns_btn = new kit::ToolButton(kit::Icon::tiles, controls_);
   columns_btn->setFixedSize(COLUMNS_BTN_W, 26);
   columns_btn->setToolTip(QStringLiteral("Choose columns"));
@@ -283,6 +285,7 @@ void ChainPanel::set_expiries(const std::vector<marketdata::Date>& dates, std::o
       if (it != dates.end()) expiry->setCurrentIndex(static_cast<int>(it - dates.begin()));
     }
   }
+  fit_expiry();
   size_columns();
 }
 
@@ -366,10 +369,14 @@ void ChainPanel::measure_boxes() {
   if (longest.isEmpty()) longest = WIDEST_SYMBOL;
   symbol->setFixedWidth(std::max(QFontMetrics(symbol->font()).horizontalAdvance(longest) + COMBO_CHROME,
                                  symbol->sizeHint().width()));
+  fit_expiry();
+}
+
+void ChainPanel::fit_expiry() {
+  expiry->ensurePolished();
   const QFontMetrics efm(expiry->font());
-  int widest = 0;
+  int widest = efm.horizontalAdvance(WIDEST_EXPIRY);
   for (int i = 0; i < expiry->count(); ++i) widest = std::max(widest, efm.horizontalAdvance(expiry->itemText(i)));
-  if (expiry->count() == 0) widest = efm.horizontalAdvance(WIDEST_EXPIRY);
   expiry->setFixedWidth(std::max(widest + COMBO_CHROME, expiry->sizeHint().width()));
 }
 
@@ -441,8 +448,7 @@ void ChainPanel::fit_controls() {
   symbol->setFixedWidth(QFontMetrics(symbol->font()).horizontalAdvance(WIDEST_SYMBOL) + COMBO_CHROME);
   strikes->setFixedWidth(std::max(QFontMetrics(strikes->font()).horizontalAdvance(QStringLiteral("30")) + COMBO_CHROME,
                                   strikes->sizeHint().width()));
-  expiry->setFixedWidth(std::max(QFontMetrics(expiry->font()).horizontalAdvance(WIDEST_EXPIRY) + COMBO_CHROME,
-                                 expiry->sizeHint().width()));
+  fit_expiry();
 }
 
 void ChainPanel::showEvent(QShowEvent* event) {

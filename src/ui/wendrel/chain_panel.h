@@ -144,6 +144,8 @@ class ChainPanel : public Panel {
   // The boxes' widths from their fonts as they are drawn; a style sheet can change a font at the
   // first show, after construction.
   void fit_controls();
+  // The expiry box as wide as its longest date in the font in force, never narrower than its hint.
+  void fit_expiry();
   struct SideShape {
     bool priced = false;
     std::int64_t held = 0;

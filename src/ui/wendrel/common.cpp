@@ -1,5 +1,7 @@
 #include "ui/wendrel/common.h"
 
+#include "engine/model.h"
+
 #include <QAbstractItemDelegate>
 #include <QAbstractItemModel>
 #include <QColor>
@@ -12,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSpacerItem>
+#include <QStringList>
 #include <QStyleOptionViewItem>
 #include <QTableWidget>
 #include <QTimer>
@@ -22,6 +25,32 @@
 #include <cmath>
 
 namespace velmora::ui::wendrel {
+
+QString placement_line(const QString& label, const std::vector<engine::PlaceResult>& accounts,
+                       const std::string& message, const std::function<QString(const std::string&)>& who) {
+  const auto name = [&](const std::string& key) {
+    const QString n = who ? who(key) : QString();
+    return n.isEmpty() ? QString::fromStdString(key) : n;
+  };
+  if (accounts.empty()) {
+    return label + QStringLiteral(": not sent — ") +
+           (message.empty() ? QStringLiteral("refused") : QString::fromStdString(message));
+  }
+  QStringList took;
+  QStringList refused;
+  for (const auto& a : accounts) {
+    if (a.ok) {
+      took << name(a.account_key);
+    } else {
+      refused << name(a.account_key) + QStringLiteral(" — ") +
+                     (a.message.empty() ? QStringLiteral("rejected") : QString::fromStdString(a.message));
+    }
+  }
+  QStringList parts;
+  if (!took.isEmpty()) parts << QStringLiteral("placed on ") + took.join(QStringLiteral(", "));
+  if (!refused.isEmpty()) parts << QStringLiteral("refused by ") + refused.join(QStringLiteral("; refused by "));
+  return label + QStringLiteral(": ") + parts.join(QStringLiteral("; "));
+}
 namespace {
 
 // Thousands commas into a plain fixed-point text ("-1234567.89" -> "-1,234,567.89").

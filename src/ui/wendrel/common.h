@@ -26,6 +26,10 @@ class QTableWidget;
 class QTableWidgetItem;
 class QVBoxLayout;
 
+namespace velmora::engine {
+struct PlaceResult;
+}
+
 namespace velmora::ui::wendrel {
 
 // Accents, the same in both themes.
@@ -39,6 +43,12 @@ inline const QString ROSE = QStringLiteral("#f43f5e");
 inline const QString INDIGO = QStringLiteral("#6366f1");
 inline const QString SKY = QStringLiteral("#0ea5e9");
 inline const QString SHIFT = SKY;
+
+// One leg's placement across the accounts it went to, naming each account that took it and each
+// that refused it with the broker's sentence: "24500 CE BUY: placed on Dhan 1100; refused by
+// Zerodha ZR1234 — RMS margin". A leg that reached no account: "<label>: not sent — <message>".
+QString placement_line(const QString& label, const std::vector<engine::PlaceResult>& accounts,
+                       const std::string& message, const std::function<QString(const std::string&)>& who);
 
 // Horizontal padding of one table cell: half each side of an item's text, all of it added to a
 // hosted widget's width.

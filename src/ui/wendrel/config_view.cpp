@@ -115,7 +115,8 @@ ConfigurationView::ConfigurationView(QWidget* parent) : QWidget(parent) {
   accounts_head_ = centred(QStringLiteral("Trading Accounts"), card, false);
   col->addWidget(accounts_head_);
   accounts_help_ = centred(
-      QStringLiteral("Select the broker account(s) to trade from in Wendrel. A single account is used automatically."),
+      QStringLiteral("Select the broker account(s) to trade from in Wendrel. Orders go only to the accounts ticked "
+                     "here, even when only one is connected."),
       card, true);
   col->addWidget(accounts_help_);
 

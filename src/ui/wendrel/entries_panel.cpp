@@ -33,16 +33,18 @@ const QStringList UNITS{QStringLiteral("PTS"), QStringLiteral("%"), QStringLiter
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-// The lots a typed text asks for: only a run of ASCII digits counts (a sign, a decimal point, a
-// blank or letters do not), at least 1; none for anything else, also for a number too big to hold.
+// The lots a typed text asks for, read as strictly as the other figures: a whole number of at
+// least 1, digit groups allowed ("1,000"), blanks around it ignored; none for anything else (a sign,
+// a decimal point, letters, 0, other scripts' digits, a number too big to hold).
 std::optional<std::int64_t> typed_lots(const QString& text) {
-  if (text.isEmpty()) return std::nullopt;
-  const std::string s = text.toStdString();
-  if (!std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::string s = text.trimmed().toStdString();
+  if (s.empty() || s.front() == ',' || s.back() == ',') return std::nullopt;
+  if (!std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == ','; })) return std::nullopt;
+  s.erase(std::remove(s.begin(), s.end(), ','), s.end());
   std::int64_t n = 0;
   const auto res = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
-  return std::max<std::int64_t>(1, n);
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size() || n < 1) return std::nullopt;
+  return n;
 }
 
 QComboBox* drop_down(const QStringList& choices, const std::string& current) {
@@ -211,6 +213,7 @@ void EntriesPanel::render(const std::vector<LegPtr>& legs, const PriceFn& price)
       const QSignalBlocker quiet(row.lots);
       row.lots->setText(QString::number(static_cast<qlonglong>(row.leg->lots)));
       row.lots_shown = row.leg->lots;
+      row.leg->lots_refused.reset();
     }
   }
   bulk_fill(table, [&] {
@@ -306,8 +309,12 @@ void EntriesPanel::build_rows(const PriceFn& price) {
       const runtime::StagedLeg* raw = leg.get();
       connect(row.lots, &QLineEdit::textChanged, this, [this, leg, raw](const QString& text) {
         const auto lots = typed_lots(text);
-        if (!lots) return;
+        if (!lots) {
+          leg->lots_refused = text.toStdString();  // the basket is refused until it reads
+          return;
+        }
         leg->lots = *lots;
+        leg->lots_refused.reset();
         if (const int at = row_of(raw); at >= 0) rows_[at].lots_shown = *lots;
       });
       table->setCellWidget(r, LOTS_COL, cell_host(row.lots, CELL_PAD));

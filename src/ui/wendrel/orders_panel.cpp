@@ -57,6 +57,10 @@ bool OrdersPanel::cancellable(const engine::TradeOrder& order) {
   return !engine::is_synthetic_order_id(id);
 }
 
+bool OrdersPanel::unconfirmed(const engine::TradeOrder& order) {
+  return order.is_live_working() && (!order.broker_order_id || order.broker_order_id->empty());
+}
+
 OrdersPanel::OrdersPanel(QWidget* parent) : Panel(QStringLiteral("Order Book"), parent) {
   subtitle->setText(
       QStringLiteral("Today's Wendrel orders. The visible book resets at 12:00 AM IST; analytics keeps closed trade "
@@ -91,7 +95,8 @@ void OrdersPanel::render(const std::vector<runtime::OrderRow>& rows) {
   std::vector<Shape> shapes;
   shapes.reserve(rows.size());
   for (const auto& row : rows) {
-    shapes.emplace_back(row.order ? row.order->id : std::string(), row.status, row.order && cancellable(*row.order));
+    shapes.emplace_back(row.order ? row.order->id : std::string(), row.status, row.order && cancellable(*row.order),
+                        row.order && unconfirmed(*row.order));
   }
 
   if (shapes == shapes_) {
@@ -153,6 +158,15 @@ void OrdersPanel::write_row(int r, const runtime::OrderRow& row, bool with_widge
     const QString trade_id = q(t.id);
     connect(cancel, &QPushButton::clicked, this, [this, trade_id] { Q_EMIT cancel_requested(trade_id); });
     table->setCellWidget(r, ACTION_COL, cell_host(cancel, {4, 3, 4, 3}));
+  } else if (with_widgets && row.order && unconfirmed(o)) {
+    auto* not_placed = small_button(QStringLiteral("Not placed"), AMBER, false, 0, 24);
+    not_placed->setObjectName(QStringLiteral("not_placed"));
+    not_placed->setToolTip(
+        QStringLiteral("The broker's answer to this order did not arrive. Check the broker's order book; mark it "
+                       "not placed only if it is not there."));
+    const QString order_id = q(o.id);
+    connect(not_placed, &QPushButton::clicked, this, [this, order_id] { Q_EMIT not_placed_requested(order_id); });
+    table->setCellWidget(r, ACTION_COL, cell_host(not_placed, {4, 3, 4, 3}));
   }
 }
 

@@ -42,16 +42,20 @@ class OrdersPanel : public Panel {
   // reached a broker or wait inside the program (a waiting underlying entry is cancelled from its
   // adjustments row), so cancelling them here would tell the trader something that did not happen.
   static bool cancellable(const engine::TradeOrder& order);
+  // Whether an order gets a "Not placed" button: still working with no broker order id, so the
+  // broker's answer never arrived and only the trader, looking at the broker's order book, can say.
+  static bool unconfirmed(const engine::TradeOrder& order);
 
   QTableWidget* table = nullptr;
   QLabel* empty = nullptr;
 
  Q_SIGNALS:
   void cancel_requested(const QString& trade_id);
+  void not_placed_requested(const QString& order_id);
 
  private:
-  // (order id, status text, cancellable) of one row on screen.
-  using Shape = std::tuple<std::string, std::string, bool>;
+  // (order id, status text, cancellable, unconfirmed) of one row on screen.
+  using Shape = std::tuple<std::string, std::string, bool, bool>;
 
   void write_row(int r, const runtime::OrderRow& row, bool with_widgets);
   void write_changing(int r, const runtime::OrderRow& row);

@@ -83,6 +83,8 @@ void build_views(WendrelPage& page, QStackedWidget* stack) {
   WendrelPage* p = &page;
   page.orders = new OrdersPanel(stack);
   QObject::connect(page.orders, &OrdersPanel::cancel_requested, p, [p](const QString& id) { p->cancel_order(id); });
+  QObject::connect(page.orders, &OrdersPanel::not_placed_requested, p,
+                   [p](const QString& id) { p->mark_not_placed(id); });
   stack->addWidget(page.orders);
   page.config = new ConfigurationView(stack);
   QObject::connect(page.config, &ConfigurationView::saved, p,
@@ -131,8 +133,10 @@ void on_show(AnalyticsView* p) {
   if (p) p->on_show();
 }
 
-void shutdown_views(WendrelPage& page) {
-  if (page.builder) page.builder->shutdown();
+bool builder_placing(const WendrelPage& page) { return page.builder && page.builder->placing(); }
+
+void shutdown_views(WendrelPage& page, int wait_ms) {
+  if (page.builder) page.builder->shutdown(wait_ms);
   if (page.automation) page.automation->shutdown();
   if (page.logs) page.logs->shutdown();
   if (page.analytics) page.analytics->shutdown();
@@ -211,16 +215,17 @@ std::optional<double> ask_lots(QWidget* parent, const QString& title) {
   guard->deleteLater();
   return value;
 }
-std::optional<std::pair<std::optional<double>, std::optional<double>>> ask_levels(QWidget* parent,
-                                                                                  const QString& symbol,
-                                                                                  std::optional<double> stop,
-                                                                                  std::optional<double> target) {
+std::optional<LevelsAnswer> ask_levels(QWidget* parent, const QString& symbol, std::optional<double> stop,
+                                       std::optional<double> target) {
   auto* dialog = new SlTargetDialog(symbol, stop, target, parent ? parent->window() : nullptr);
   const QPointer<SlTargetDialog> guard(dialog);
   const bool ok = dialog->exec();
   if (!guard) return std::nullopt;
-  std::optional<std::pair<std::optional<double>, std::optional<double>>> out;
-  if (ok) out = guard->values();
+  std::optional<LevelsAnswer> out;
+  if (ok) {
+    const auto [sl, tgt] = guard->values();
+    out = LevelsAnswer{sl, tgt, guard->refusal()};
+  }
   guard->deleteLater();
   return out;
 }

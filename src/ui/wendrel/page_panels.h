@@ -39,7 +39,10 @@ void on_show(LogsView* p);
 void on_show(AnalyticsView* p);
 void refresh_automation(AutomationView* p);
 // Stops the views' own timers.
-void shutdown_views(WendrelPage& page);
+// The builder waits up to wait_ms for a placement still out.
+void shutdown_views(WendrelPage& page, int wait_ms);
+// Whether the strategy builder's orders are going out now.
+bool builder_placing(const WendrelPage& page);
 
 // The chain's symbol text and strikes-each-side text (0 when empty or not a number).
 std::pair<QString, int> chain_choice(ChainPanel* p);
@@ -70,10 +73,8 @@ void restyle(WendrelPage& page);
 
 // The dialogs of the page's prompts.
 std::optional<double> ask_lots(QWidget* parent, const QString& title);
-std::optional<std::pair<std::optional<double>, std::optional<double>>> ask_levels(QWidget* parent,
-                                                                                  const QString& symbol,
-                                                                                  std::optional<double> stop,
-                                                                                  std::optional<double> target);
+std::optional<LevelsAnswer> ask_levels(QWidget* parent, const QString& symbol, std::optional<double> stop,
+                                       std::optional<double> target);
 std::optional<std::vector<std::pair<runtime::PositionRow, double>>> ask_manual_exit(
     WendrelPage& page, const std::vector<runtime::PositionRow>& rows);
 // The levels' refusal against the leg's side and last price (empty: they pass).

@@ -70,9 +70,17 @@ PositionsPanel::PositionsPanel(QWidget* parent) : Panel(QStringLiteral("Live Pos
   exit_all_btn = small_button(QStringLiteral("Exit All"), INDIGO, true, 0, BUTTON_HEIGHT);
   exit_all_btn->setToolTip(QStringLiteral("Exit every open position at market intent, one attempt per leg"));
   exit_all_btn->setEnabled(false);  // nothing is open before the first render
-  right->addWidget(manual_btn);
-  right->addWidget(exit_selected_btn);
-  right->addWidget(exit_all_btn);
+  // Never narrower than their texts (a squeezed button reads as another word), on a line of their
+  // own under the title, so the panel's figures beside the title do not crowd them out.
+  auto* actions = new QHBoxLayout();
+  actions->setContentsMargins(0, 0, 0, 0);
+  actions->setSpacing(6);
+  actions->addStretch(1);
+  for (QPushButton* b : {manual_btn, exit_selected_btn, exit_all_btn}) {
+    b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    actions->addWidget(b);
+  }
+  body->addLayout(actions);
 
   table = make_table(BASE_HEADERS, ROW_HEIGHT);
   table->setParent(this);

@@ -23,6 +23,8 @@ class ServiceAnalyticsSource : public AnalyticsSource {
   std::vector<std::string> analytics_symbols() override;
 
  private:
+  void name_contracts(analytics::Summary& summary);
+
   std::shared_ptr<runtime::DiscretionaryAppService> service_;
 };
 

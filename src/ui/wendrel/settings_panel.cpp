@@ -261,14 +261,20 @@ SettingsPanel::SettingsPanel(QWidget* parent) : Panel(QStringLiteral("Global Set
     auto_exit->setObjectName(QStringLiteral("auto_exit_time"));
     auto_exit->setFixedHeight(24);
     auto_exit->setToolTip(TIME_TIP);
-    kill_btn = small_button(QStringLiteral("Kill Switch"), WENDREL_RED, false, 0, 28);
-    kill_btn->setParent(content_);
     g->addWidget(auto_exit, 0, 0, 1, 2);
-    g->addWidget(kill_btn, 0, 2);
   }
   column->addStretch(1);
   scroll->setWidget(content_);
   body->addWidget(scroll, 1);
+  // Under the scrolling fields, not among them: the Kill Switch is in sight at any height.
+  kill_btn = small_button(QStringLiteral("Kill Switch"), WENDREL_RED, false, 0, 28);
+  kill_btn->setParent(this);
+  kill_btn->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  auto* kill_row = new QHBoxLayout();
+  kill_row->setContentsMargins(0, 0, 0, 0);
+  kill_row->addStretch(1);
+  kill_row->addWidget(kill_btn);
+  body->addLayout(kill_row);
 
   set_kill(false);
   connect(update_btn, &QPushButton::clicked, this, &SettingsPanel::on_update);

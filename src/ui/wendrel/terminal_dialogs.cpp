@@ -112,6 +112,21 @@ std::pair<std::optional<double>, std::optional<double>> SlTargetDialog::values()
   return {positive(sl_edit), positive(target_edit)};
 }
 
+QString SlTargetDialog::refusal() const {
+  // A typo must never read as "no level": that would clear the stop and cancel what the broker holds.
+  const std::pair<const char*, const QLineEdit*> fields[] = {{"Stop loss", sl_edit}, {"Target", target_edit}};
+  for (const auto& [name, edit] : fields) {
+    const QString text = edit->text().trimmed();
+    if (text.isEmpty()) continue;
+    const auto v = typed(edit);
+    if (!v) return QStringLiteral("%1: \"%2\" is not a number.").arg(QString::fromLatin1(name), text);
+    if (*v < 0.0)
+      return QStringLiteral("%1: \"%2\" is below 0. Leave the field empty or type 0 for no level.")
+          .arg(QString::fromLatin1(name), text);
+  }
+  return {};
+}
+
 // ---- exited manually ------------------------------------------------------------------------------
 
 ManualExitDialog::ManualExitDialog(std::vector<runtime::PositionRow> rows, QWidget* parent)

@@ -42,7 +42,8 @@ class QtyDialog : public kit::MessageBoxBase {
   double minimum_;
 };
 
-// A leg's stop-loss and target prices; an empty field, a word or 0 means no level.
+// A leg's stop-loss and target prices; an empty field or 0 means no level. Text that is no number,
+// or a number below 0, is refused by name (`refusal`) and never read as "no level".
 class SlTargetDialog : public kit::MessageBoxBase {
   Q_OBJECT
  public:
@@ -51,6 +52,9 @@ class SlTargetDialog : public kit::MessageBoxBase {
 
   // (stop, target), each none unless its field holds a number above 0.
   std::pair<std::optional<double>, std::optional<double>> values() const;
+  // Empty when both fields read; else the sentence naming the first field that does not
+  // (`Stop loss: "9O" is not a number.`).
+  QString refusal() const;
 
   QLabel* subtitle = nullptr;
   QLineEdit* sl_edit = nullptr;

@@ -78,9 +78,19 @@ WendrelPage::WendrelPage(std::shared_ptr<runtime::WendrelService> service, QWidg
   build_views();
 
   connect(svc, &runtime::DiscretionaryAppService::changed, this, &WendrelPage::on_changed, Qt::QueuedConnection);
+  // Engine events come in bursts: they ask for one refresh, which runs once the burst is read.
+  books_soon = new QTimer(this);
+  books_soon->setSingleShot(true);
+  books_soon->setInterval(0);
+  connect(books_soon, &QTimer::timeout, this, &WendrelPage::refresh_books);
   connect(
       svc, &runtime::DiscretionaryAppService::notice, this,
-      [this](const QString& level, const QString& title, const QString& message) { _toast(level, title, message); },
+      [this](const QString& level, const QString& title, const QString& message) {
+        // The tool's notices name legs by their trading symbols: shown as the books name them.
+        std::vector<engine::Trade> legs;
+        if (!message.isEmpty()) legs = svc->ledger().open_trades(svc->app_type());
+        _toast(level, title, named_legs(message, legs));
+      },
       Qt::QueuedConnection);
 
   chain_timer = new QTimer(this);
@@ -338,8 +348,14 @@ void WendrelPage::repaint_entries() {
   page_panels::render_entries(entries, svc->staged(), price_of);
 }
 
+void WendrelPage::request_books_refresh() {
+  if (shut_down_ || !books_soon || books_soon->isActive()) return;  // one queued reads the latest
+  books_soon->start();
+}
+
 void WendrelPage::refresh_books() {
   if (shut_down_) return;
+  if (books_soon) books_soon->stop();  // this refresh answers the queued one too
   ++books_refreshes_;
   auto& rows = svc->rows();
   // One read of the day's legs and their orders feeds every book of the refresh.
@@ -374,15 +390,19 @@ void WendrelPage::refresh_margin() {
     page_panels::set_margin(entries, std::nullopt);
     return;
   }
+  if (margin_running_) return;  // one poll at a time: a slow broker never piles them up
+  margin_running_ = true;
+  ++margin_polls_;
   _call([s = svc_owner] { return s->rows().margin_figures(); },
         [this](std::vector<runtime::FigureItem> figures) {
+          margin_running_ = false;
           if (svc->mode() == "live") {
             page_panels::set_margin(entries, figures);
           } else {
             page_panels::set_margin(entries, std::nullopt);
           }
         },
-        [](const QString&) {});
+        [this](const QString&) { margin_running_ = false; });
 }
 
 // ---- events, book, style -----------------------------------------------------------------------
@@ -391,7 +411,7 @@ void WendrelPage::on_changed(const QString& action, const QString& trade_id) {
   if (action == QLatin1String("tick") || action == QLatin1String("staged")) return;
   if (action == QLatin1String("automation") && current_view() == QLatin1String("automation"))
     page_panels::refresh_automation(automation);
-  refresh_books();
+  request_books_refresh();
   if (action == QLatin1String("entry_rejected") || action == QLatin1String("underlying_rejected"))
     rejection_toast(trade_id.toStdString());
 }

@@ -51,8 +51,9 @@ class WendrelService;
 struct StagedLeg;
 }  // namespace velmora::runtime
 namespace velmora::ui::kit {
+class InfoBar;
 class SegmentedWidget;
-}
+}  // namespace velmora::ui::kit
 
 namespace velmora::ui::wendrel {
 
@@ -79,6 +80,8 @@ inline constexpr int SHUTDOWN_WAIT_MS = 3000;
 extern const std::vector<std::pair<QString, QString>> PAGES;
 extern const QStringList WATCH_SYMBOLS;
 extern const QString KILL_CONFIRM;
+extern const QString NOT_PLACED_TITLE;
+extern const QString NOT_PLACED_TEXT;
 
 // The first staged leg whose typed limit price (LIMIT legs), SL or target is neither empty nor a
 // number, as the refusal the trader reads (`24500 CE BUY: SL "1k" is not a number.`); none when
@@ -86,8 +89,25 @@ extern const QString KILL_CONFIRM;
 std::optional<QString> basket_refusal(const std::vector<runtime::StagedLeg>& legs);
 // Blocking (a worker): each open leg of each row recorded as exited at the row's price; the legs
 // recorded and the failure texts (`NIFTY 29 Sep 24500 CE: <why>`). A failed leg never stops the rest.
+// The text with every leg's trading symbol replaced by the name the books give it
+// ("NIFTY-Dec2026-23750-CE" -> "NIFTY 15 Dec 23750 CE").
+QString named_legs(QString text, const std::vector<engine::Trade>& legs);
 std::pair<int, QStringList> record_manual_exits_on(runtime::WendrelService& service,
                                                    const std::vector<std::pair<runtime::PositionRow, double>>& items);
+
+// The SL/target dialog's answer: each level none for no level; a non-empty refusal (a field that
+// reads as no number) means nothing may change.
+// A leg an action left as it was, with the broker's (or the engine's) sentence.
+struct LegRefusal {
+  std::string trade_id;
+  std::string message;
+};
+
+struct LevelsAnswer {
+  std::optional<double> stop;
+  std::optional<double> target;
+  QString refusal;
+};
 
 class WendrelPage : public QWidget {
   Q_OBJECT
@@ -99,6 +119,8 @@ class WendrelPage : public QWidget {
   void on_ready();
   void show_view(const QString& key);
   void refresh_books();
+  // A books refresh soon, once per burst: many engine events in a row give one refresh.
+  void request_books_refresh();
   void refresh_margin();
   // Chain selection: the underlying, its expiry (none: the service's default) and strikes each side.
   void select_chain(const QString& underlying, std::optional<marketdata::Date> expiry, int strikes_each_side);
@@ -124,7 +146,7 @@ class WendrelPage : public QWidget {
   void _call(Fn fn) {
     _call(std::move(fn), [this](auto&&...) { refresh_books(); });
   }
-  void _toast(const QString& level, const QString& title, const QString& body);
+  kit::InfoBar* _toast(const QString& level, const QString& title, const QString& body);
   QString _who(const std::string& account_key) const;
   // Records the legs as closed at the typed prices on a worker (the engine cancels what the broker
   // holds for them first), then reports the successes and the failures in two toasts.
@@ -135,6 +157,8 @@ class WendrelPage : public QWidget {
   bool is_shut_down() const { return shut_down_; }
   // Whether the tool holds an open leg in either book (closing then asks first).
   bool has_open_legs() const;
+  // Whether the basket's or the builder's orders are going out now (closing asks first too).
+  bool placement_in_flight() const;
   // Whether one of the window's dialogs is open now.
   bool dialog_open() const;
 
@@ -149,6 +173,9 @@ class WendrelPage : public QWidget {
   void load_config();
   void config_saved(const std::vector<std::string>& keys, const QString& terminal);
   void cancel_order(const QString& trade_id);
+  // An order whose broker answer never arrived: after the trader confirms having checked the
+  // broker's order book, it is recorded as not placed (on a worker).
+  void mark_not_placed(const QString& order_id);
   // The adjustments panel's requests. Row payloads: "roll" (direction, steps), "roll_to" (strike),
   // "exit_lots" / "add_lots" (lots). Bulk payloads: "roll" (side, direction, steps), "exit_side"
   // (side), "exit_lots" / "add_lots" (lots).
@@ -164,9 +191,9 @@ class WendrelPage : public QWidget {
   struct Prompts {
     // QtyDialog: a number of at least 1, or none.
     std::function<std::optional<double>(const QString& title)> lots;
-    // SlTargetDialog: (stop, target), or none when cancelled.
-    std::function<std::optional<std::pair<std::optional<double>, std::optional<double>>>(
-        const QString& symbol, std::optional<double> stop, std::optional<double> target)>
+    // SlTargetDialog: the typed levels, or none when cancelled.
+    std::function<std::optional<LevelsAnswer>(const QString& symbol, std::optional<double> stop,
+                                              std::optional<double> target)>
         levels;
     // ManualExitDialog over the rows: (row, price) items, or none when cancelled.
     std::function<std::optional<std::vector<std::pair<runtime::PositionRow, double>>>(
@@ -206,6 +233,7 @@ class WendrelPage : public QWidget {
   QTimer* chain_timer = nullptr;
   QTimer* books_timer = nullptr;
   QTimer* margin_timer = nullptr;
+  QTimer* books_soon = nullptr;  // the queued books refresh
   theme::TickColour tick_colour;
   QList<QAction*> actions;
   std::optional<engine::Json> settings_seed;
@@ -219,6 +247,7 @@ class WendrelPage : public QWidget {
   std::size_t workers_kept() const { return workers_.size(); }
   std::vector<shell::WorkerHandle> worker_handles() const { return workers_; }
   int books_refreshes() const { return books_refreshes_; }
+  int margin_polls() const { return margin_polls_; }
   int chain_repaints() const { return chain_repaints_; }
   const Markers& held() const { return held_; }
   const Markers& staged_markers() const { return staged_; }
@@ -235,6 +264,13 @@ class WendrelPage : public QWidget {
   void sync_mode();
   void failed(const QString& text);
   void keep(shell::WorkerHandle handle);
+  // One worker per leg, all at once; `report` runs once on the GUI thread after the last answer,
+  // with the legs that were refused (an error raised counts as a refusal with its text).
+  using LegOutcome = std::pair<bool, std::string>;  // (done, the refusal's sentence)
+  void per_leg(const std::vector<std::string>& ids, const std::function<LegOutcome(const std::string&)>& act,
+               const std::function<void(const std::vector<LegRefusal>&)>& report);
+  // "<n> leg(s)<still>. <account> — <leg>: <sentence of the first>".
+  QString refusal_text(const std::vector<LegRefusal>& refused, const QString& still) const;
   void exit_result(bool ok, bool already_terminal, const std::string& message, const QString& sentence);
   void add_result(bool added, const std::string& message);
   void rejection_toast(const std::string& trade_id);
@@ -254,8 +290,11 @@ class WendrelPage : public QWidget {
   std::optional<std::string> terminal_pending_;
   std::set<std::string> levels_in_flight_;
   int books_refreshes_ = 0;
+  int margin_polls_ = 0;
+  bool margin_running_ = false;
   int chain_repaints_ = 0;
   Prompts prompts_;
+  QPointer<kit::InfoBar> account_toast_;  // "Select a broker account", until Config is saved
   // The open legs of the last books refresh: the chain's held markers are taken from them.
   std::vector<runtime::AdjustmentRow> last_rows_;
   std::uint64_t rows_version_ = 0;

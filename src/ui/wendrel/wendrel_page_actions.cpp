@@ -19,12 +19,15 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <tuple>
 
 namespace velmora::ui::wendrel {
 
@@ -71,10 +74,66 @@ std::string text_of(const QVariant& v, const std::string& fallback) {
 
 }  // namespace
 
+QString named_legs(QString text, const std::vector<engine::Trade>& legs) {
+  // Longest first, so a symbol that is the start of another never cuts that one apart.
+  std::vector<const engine::Trade*> order;
+  for (const auto& leg : legs)
+    if (!leg.symbol.empty()) order.push_back(&leg);
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->symbol.size() > b->symbol.size(); });
+  for (const auto* leg : order) {
+    const QString raw = q(leg->symbol);
+    const QString shown = display_symbol(*leg);
+    if (shown != raw) text.replace(raw, shown);
+  }
+  return text;
+}
+
+namespace {
+
+std::vector<LegRefusal> refused_of(const engine::ExitAllResult& r) {
+  std::vector<LegRefusal> out;
+  for (const auto& leg : r.results)
+    if (!leg.ok) out.push_back({leg.trade_id, leg.message});
+  return out;
+}
+
+// The open legs whose protective order of a kind the broker now holds was refused: the newest
+// order of that purpose was rejected and none is working.
+std::vector<LegRefusal> parked_refusals(runtime::WendrelService& service) {
+  std::vector<LegRefusal> out;
+  auto& engine = service.engine();
+  for (const auto& leg : service.ledger().open_trades(service.app_type())) {
+    if (!leg.is_open()) continue;
+    const auto orders = service.ledger().orders_for(leg.id);
+    for (const auto& [kind, purpose, level] : {std::tuple{"sl", "stop_loss", leg.sl_price},
+                                               std::tuple{"target", "target", leg.target_price}}) {
+      if (!level || !(*level > 0) || !engine.terminal_owns(kind)) continue;
+      const engine::TradeOrder* newest = nullptr;
+      bool working = false;
+      for (const auto& o : orders) {
+        if (o.purpose != purpose) continue;
+        working = working || o.is_live_working();
+        newest = &o;
+      }
+      if (!working && newest && newest->status == "rejected") {
+        out.push_back({leg.id, newest->message});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 // ---- pure helpers ------------------------------------------------------------------------------
 
 std::optional<QString> basket_refusal(const std::vector<runtime::StagedLeg>& legs) {
   for (const auto& leg : legs) {
+    if (leg.lots_refused) {
+      return q(leg.label()) + QStringLiteral(": Lots \"") + q(*leg.lots_refused) +
+             QStringLiteral("\" is not a whole number of lots.");
+    }
     const std::pair<const char*, const std::string*> fields[] = {
         {"Price", leg.order_type == "LIMIT" ? &leg.limit_price : nullptr}, {"SL", &leg.sl}, {"Target", &leg.target}};
     for (const auto& [field, text] : fields) {
@@ -109,6 +168,47 @@ std::pair<int, QStringList> record_manual_exits_on(runtime::WendrelService& serv
 
 // ---- worker calls, toasts, names ---------------------------------------------------------------
 
+QString WendrelPage::refusal_text(const std::vector<LegRefusal>& refused, const QString& still) const {
+  QString text = QStringLiteral("%1 leg(s)").arg(refused.size()) + still;
+  const LegRefusal& first = refused.front();
+  const QString why = first.message.empty() ? QStringLiteral("The broker rejected the request.") : q(first.message);
+  if (const auto leg = svc->trade(first.trade_id)) {
+    const QString who = _who(leg->account_key);
+    text += QStringLiteral(". ") + (who.isEmpty() ? QString() : who + QStringLiteral(" — ")) + display_symbol(*leg) +
+            QStringLiteral(": ") + why;
+  } else {
+    text += QStringLiteral(": ") + why;
+  }
+  return text;
+}
+
+void WendrelPage::per_leg(const std::vector<std::string>& ids, const std::function<LegOutcome(const std::string&)>& act,
+                          const std::function<void(const std::vector<LegRefusal>&)>& report) {
+  if (ids.empty()) return;
+  // Results come back on the GUI thread one by one; the report runs once, after the last.
+  struct Tally {
+    std::size_t pending = 0;
+    std::vector<LegRefusal> refused;
+  };
+  auto tally = std::make_shared<Tally>();
+  tally->pending = ids.size();
+  auto settle = [this, tally, report] {
+    refresh_books();
+    if (--tally->pending == 0) report(tally->refused);
+  };
+  for (const std::string& id : ids) {
+    _call([act, id] { return act(id); },
+          [tally, settle, id](LegOutcome r) {
+            if (!r.first) tally->refused.push_back({id, r.second});
+            settle();
+          },
+          [tally, settle, id](const QString& text) {
+            tally->refused.push_back({id, text.toStdString()});
+            settle();
+          });
+  }
+}
+
 void WendrelPage::keep(shell::WorkerHandle handle) {
   workers_.push_back(std::move(handle));
   workers_.erase(std::remove_if(workers_.begin(), workers_.end(), [](const auto& h) { return !shell::alive(h); }),
@@ -117,13 +217,13 @@ void WendrelPage::keep(shell::WorkerHandle handle) {
 
 void WendrelPage::failed(const QString& text) { _toast(QStringLiteral("error"), QStringLiteral("Failed"), text); }
 
-void WendrelPage::_toast(const QString& level, const QString& title, const QString& body) {
+kit::InfoBar* WendrelPage::_toast(const QString& level, const QString& title, const QString& body) {
   kit::InfoLevel kind = kit::InfoLevel::information;
   if (level == QLatin1String("success")) kind = kit::InfoLevel::success;
   else if (level == QLatin1String("warning")) kind = kit::InfoLevel::warning;
   else if (level == QLatin1String("error")) kind = kit::InfoLevel::error;
   const int ms = kind == kit::InfoLevel::error ? ERROR_TOAST_MS : TOAST_MS;
-  kit::InfoBar::show_on(window(), kind, title, body, ms);
+  return kit::InfoBar::show_on(window(), kind, title, body, ms);
 }
 
 QString WendrelPage::_who(const std::string& account_key) const {
@@ -146,8 +246,9 @@ void WendrelPage::place_basket() {
   const std::vector<runtime::StagedLeg> legs = svc->basket_copy();
   if (legs.empty()) return;
   if (svc->saved_account_keys().empty()) {
-    _toast(QStringLiteral("warning"), QStringLiteral("Select a broker account"),
-           QStringLiteral("Select at least one broker account in Configuration first."));
+    // Left up until it is answered: saving Config closes it.
+    account_toast_ = _toast(QStringLiteral("warning"), QStringLiteral("Select a broker account"),
+                            QStringLiteral("Tick at least one broker account on the Config page first, then Save."));
     return;
   }
   if (const auto refusal = basket_refusal(legs)) {
@@ -163,35 +264,25 @@ void WendrelPage::place_basket() {
   _call([s = svc_owner, legs] { return s->place_basket(legs); },
         [this, finish](std::vector<runtime::LegResult> results) {
           finish();
-          int placed = 0;
-          const runtime::LegResult* first_failed = nullptr;
+          // A leg counts as out once any account took it: calling it failed would invite a second order.
+          int in_full = 0;
+          int out_somewhere = 0;
+          QStringList lines;
+          const auto who = [this](const std::string& key) { return _who(key); };
           for (const auto& r : results) {
-            if (r.ok) {
-              ++placed;
-            } else if (!first_failed) {
-              first_failed = &r;
-            }
+            if (r.ok) ++in_full;
+            if (std::any_of(r.accounts.begin(), r.accounts.end(), [](const auto& a) { return a.ok; })) ++out_somewhere;
+            if (!r.ok) lines << placement_line(q(r.leg.label()), r.accounts, r.message, who);
           }
-          if (!first_failed) {
+          if (lines.isEmpty()) {
             _toast(QStringLiteral("success"), QStringLiteral("Placed"),
-                   QStringLiteral("Placed %1 leg(s).").arg(placed));
+                   QStringLiteral("Placed %1 leg(s).").arg(in_full));
+          } else if (out_somewhere > 0) {
+            _toast(QStringLiteral("warning"), QStringLiteral("Partly placed"),
+                   QStringLiteral("Placed %1 of %2 leg(s) on every account. ").arg(in_full).arg(results.size()) +
+                       lines.join(QStringLiteral(" · ")));
           } else {
-            std::string refusing;
-            for (const auto& a : first_failed->accounts) {
-              if (!a.ok) {
-                refusing = a.account_key;
-                break;
-              }
-            }
-            QString refusal = q(first_failed->leg.label()) + QStringLiteral(" — ") + q(first_failed->message);
-            if (const QString who = _who(refusing); !who.isEmpty()) refusal = who + QStringLiteral(" — ") + refusal;
-            const int failed = static_cast<int>(results.size()) - placed;
-            if (placed > 0) {
-              _toast(QStringLiteral("warning"), QStringLiteral("Partly placed"),
-                     QStringLiteral("Placed %1 leg(s); %2 failed: ").arg(placed).arg(failed) + refusal);
-            } else {
-              _toast(QStringLiteral("error"), QStringLiteral("Not placed"), refusal);
-            }
+            _toast(QStringLiteral("error"), QStringLiteral("Not placed"), lines.join(QStringLiteral(" · ")));
           }
           repaint_entries();
           refresh_books();
@@ -206,25 +297,41 @@ void WendrelPage::place_basket() {
 // ---- positions ---------------------------------------------------------------------------------
 
 void WendrelPage::exit_rows(const std::vector<runtime::PositionRow>& rows) {
-  bool any = false;
+  std::vector<std::string> ids;
+  std::map<std::string, std::int64_t> open_qty;
   for (const auto& row : rows) {
     for (const auto& leg : row.trades) {
       if (!leg || !leg->is_open()) continue;
-      any = true;
-      _call([s = svc_owner, id = leg->id, qty = leg->open_quantity] {
-        return s->engine().exit(id, qty, "MANUAL_EXIT");
-      });
+      ids.push_back(leg->id);
+      open_qty[leg->id] = leg->open_quantity;
     }
   }
-  if (any)
-    _toast(QStringLiteral("info"), QStringLiteral("Exit"), QStringLiteral("Exit requested for the selected positions."));
+  per_leg(
+      ids,
+      [s = svc_owner, open_qty](const std::string& id) {
+        const engine::ExitResult r = s->engine().exit(id, open_qty.at(id), "MANUAL_EXIT");
+        return LegOutcome{r.ok || r.already_terminal, r.message};
+      },
+      [this](const std::vector<LegRefusal>& refused) {
+        if (refused.empty()) {
+          _toast(QStringLiteral("info"), QStringLiteral("Exit"),
+                 QStringLiteral("Exit requested for the selected positions."));
+        } else {
+          _toast(QStringLiteral("error"), QStringLiteral("Not exited"), refusal_text(refused, QStringLiteral(" still open")));
+        }
+      });
 }
 
 void WendrelPage::exit_all() {
   _call([s = svc_owner, book = svc->mode()] { return s->engine().exit_all(book, std::nullopt, "EXIT_ALL"); },
-        [this](engine::ExitAllResult) {
-          _toast(QStringLiteral("info"), QStringLiteral("Exit All"),
-                 QStringLiteral("Exit requested for every open position."));
+        [this](engine::ExitAllResult r) {
+          if (const auto refused = refused_of(r); !refused.empty()) {
+            _toast(QStringLiteral("error"), QStringLiteral("Not exited"),
+                   refusal_text(refused, QStringLiteral(" still open")));
+          } else {
+            _toast(QStringLiteral("info"), QStringLiteral("Exit All"),
+                   QStringLiteral("Exit requested for every open position."));
+          }
           refresh_books();
         });
 }
@@ -282,11 +389,20 @@ void WendrelPage::request_kill_switch() {
   if (!yes || shut_down_) return;
   kill_running_ = true;
   _call([s = svc_owner] { return s->engine().activate_kill_switch(); },
-        [this](std::map<std::string, engine::ExitAllResult>) {
+        [this](std::map<std::string, engine::ExitAllResult> results) {
           kill_running_ = false;
           page_panels::set_kill(settings, true);
-          _toast(QStringLiteral("warning"), QStringLiteral("Kill switch ON"),
-                 QStringLiteral("All positions squared off; Wendrel is locked for today."));
+          std::vector<LegRefusal> refused;
+          for (const auto& [account, r] : results)
+            for (auto& leg : refused_of(r)) refused.push_back(std::move(leg));
+          if (refused.empty()) {
+            _toast(QStringLiteral("warning"), QStringLiteral("Kill switch ON"),
+                   QStringLiteral("All positions squared off; Wendrel is locked for today."));
+          } else {
+            _toast(QStringLiteral("error"), QStringLiteral("Kill switch ON"),
+                   QStringLiteral("Wendrel is locked for today, but ") +
+                       refusal_text(refused, QStringLiteral(" are still open")));
+          }
           refresh_books();
         },
         [this](const QString& text) {
@@ -303,6 +419,7 @@ void WendrelPage::load_config() {
 
 void WendrelPage::config_saved(const std::vector<std::string>& keys, const QString& terminal) {
   svc->set_selected_keys(keys);
+  if (account_toast_) account_toast_->close_bar();
   _toast(QStringLiteral("success"), QStringLiteral("Configuration saved"), QStringLiteral("Trading accounts updated."));
   show_view(QStringLiteral("dashboard"));
   refresh_books();
@@ -324,13 +441,23 @@ void WendrelPage::change_terminal(const std::string& value) {
         pending && !shut_down_ && *pending != svc->terminal_mode())
       change_terminal(*pending);
   };
-  _call([s = svc_owner, value] { s->set_terminal_mode(value); },
-        [this, value, next] {
+  _call(
+      [s = svc_owner, value] {
+        s->set_terminal_mode(value);
+        return parked_refusals(*s);
+      },
+      [this, value, next](std::vector<LegRefusal> refused) {
+        if (refused.empty()) {
           _toast(QStringLiteral("info"), QStringLiteral("Order Placing in Terminal"),
                  QStringLiteral("Protective orders are now held by: ") + q(value) + QStringLiteral("."));
-          refresh_books();
-          next();
-        },
+        } else {
+          _toast(QStringLiteral("error"), QStringLiteral("Order Placing in Terminal"),
+                 QStringLiteral("Set to ") + q(value) + QStringLiteral(", but the broker refused the parked order of ") +
+                     refusal_text(refused, QString()));
+        }
+        refresh_books();
+        next();
+      },
         [this, next](const QString& text) {
           failed(text);
           next();
@@ -341,8 +468,32 @@ void WendrelPage::change_terminal(const std::string& value) {
 
 void WendrelPage::cancel_order(const QString& trade_id) {
   _call([s = svc_owner, id = trade_id.toStdString()] { return s->engine().cancel(id); },
-        [this](engine::CancelResult) {
-          _toast(QStringLiteral("info"), QStringLiteral("Cancel"), QStringLiteral("Cancel request sent."));
+        [this](engine::CancelResult r) {
+          if (r.ok || r.already_terminal) {
+            _toast(QStringLiteral("info"), QStringLiteral("Cancel"), QStringLiteral("Cancel request sent."));
+          } else {
+            _toast(QStringLiteral("error"), QStringLiteral("Not cancelled"),
+                   r.message.empty() ? QStringLiteral("The broker rejected the request.") : q(r.message));
+          }
+          refresh_books();
+        });
+}
+
+const QString NOT_PLACED_TITLE = QStringLiteral("Order not placed?");
+const QString NOT_PLACED_TEXT = QStringLiteral(
+    "Open your broker's order book (its own app or website) and look for this order first.\n\n"
+    "Mark it not placed only if it is not there: Wendrel then treats it as never sent. If the broker did take "
+    "it, the position would be left untracked here.");
+
+void WendrelPage::mark_not_placed(const QString& order_id) {
+  if (shut_down_) return;
+  const QPointer<WendrelPage> self(this);
+  const bool yes = prompts_.confirm ? prompts_.confirm(NOT_PLACED_TITLE, NOT_PLACED_TEXT) : false;
+  if (!self || !yes || shut_down_) return;
+  _call([s = svc_owner, id = order_id.toStdString()] { return s->engine().mark_order_not_placed(id); },
+        [this](engine::Trade) {
+          _toast(QStringLiteral("success"), QStringLiteral("Not placed"),
+                 QStringLiteral("The order is recorded as not placed."));
           refresh_books();
         });
 }
@@ -428,11 +579,15 @@ void WendrelPage::row_action(const QString& kind, const QString& trade_id, const
     const auto values = prompts_.levels ? prompts_.levels(display_symbol(*leg), leg->sl_price, leg->target_price)
                                         : std::nullopt;
     if (!self || !values || shut_down_) return;
+    if (!values->refusal.isEmpty()) {
+      _toast(QStringLiteral("error"), QStringLiteral("Level refused"), values->refusal);
+      return;
+    }
     auto positive = [](std::optional<double> v) -> std::optional<double> {
       return v && *v > 0 ? v : std::nullopt;
     };
-    const auto stop = positive(values->first);
-    const auto target = positive(values->second);
+    const auto stop = positive(values->stop);
+    const auto target = positive(values->target);
     const QString refusal = page_panels::wrong_side_of(leg->direction, svc->rows().price_of(*leg), stop, target);
     if (!refusal.isEmpty()) {
       _toast(QStringLiteral("error"), QStringLiteral("Level refused"), refusal);
@@ -478,18 +633,22 @@ void WendrelPage::shift(const std::string& trade_id, const QString& direction, i
   if (shifting_.count(trade_id) || shut_down_) return;  // one shift per leg
   shifting_.insert(trade_id);
   refresh_books();
+  std::vector<engine::Trade> legs;  // the names the engine's sentence may hold
+  if (auto leg = svc->trade(trade_id)) legs.push_back(*leg);
   _call(
       [s = svc_owner, trade_id, dir = direction.toStdString(), steps, target_strike] {
         return s->engine().roll(trade_id, dir, steps, target_strike);
       },
-      [this, trade_id](engine::RollResult r) {
+      [this, trade_id, legs](engine::RollResult r) mutable {
         shifting_.erase(trade_id);
+        if (r.trade) legs.push_back(*r.trade);
+        const QString message = named_legs(q(r.message), legs);
         if (r.ok) {
-          _toast(QStringLiteral("success"), QStringLiteral("Rolled"), q(r.message));
+          _toast(QStringLiteral("success"), QStringLiteral("Rolled"), message);
         } else if (r.stage == "reentry_rejected") {
-          _toast(QStringLiteral("error"), QStringLiteral("Shift failed"), q(r.message));
+          _toast(QStringLiteral("error"), QStringLiteral("Shift failed"), message);
         } else {
-          _toast(QStringLiteral("warning"), QStringLiteral("Shift not completed"), q(r.message));
+          _toast(QStringLiteral("warning"), QStringLiteral("Shift not completed"), message);
         }
         refresh_books();
         repaint_chain(true);
@@ -512,6 +671,20 @@ void WendrelPage::bulk_action(const QString& kind, const QVariant& payload) {
             const int n = result.is_object() && result.contains("requested") && result["requested"].is_number()
                               ? result["requested"].get<int>()
                               : 0;
+            std::vector<LegRefusal> refused;
+            if (result.is_object() && result.contains("results") && result["results"].is_array()) {
+              for (const auto& r : result["results"]) {
+                if (!r.is_object() || (r.contains("ok") && r["ok"].is_boolean() && r["ok"].get<bool>())) continue;
+                refused.push_back({r.value("tradeId", std::string()), r.value("message", std::string())});
+              }
+            }
+            if (!refused.empty()) {
+              _toast(QStringLiteral("warning"), QStringLiteral("Shift not completed"),
+                     refusal_text(refused, QStringLiteral(" not shifted")));
+              refresh_books();
+              repaint_chain(true);
+              return;
+            }
             const QString title = side == "ALL" ? QStringLiteral("Shift") : q(side) + QStringLiteral(" shift");
             const QString body = n > 0 ? QStringLiteral("Shift requested for %1 leg(s).").arg(n)
                                        : QStringLiteral("No open ") + (side == "ALL" ? QString() : q(side) + " ") +
@@ -527,6 +700,12 @@ void WendrelPage::bulk_action(const QString& kind, const QVariant& payload) {
     if (side != "ALL") only = side;
     _call([s, book, only] { return s->engine().exit_all(book, only, "EXIT_ALL"); },
           [this, side](engine::ExitAllResult r) {
+            if (const auto refused = refused_of(r); !refused.empty()) {
+              _toast(QStringLiteral("error"), QStringLiteral("Not exited"),
+                     refusal_text(refused, QStringLiteral(" still open")));
+              refresh_books();
+              return;
+            }
             const int n = r.requested;
             const QString body = n > 0 ? QStringLiteral("Exit requested for %1 open ").arg(n) + q(side) +
                                              QStringLiteral(" leg(s).")
@@ -549,19 +728,45 @@ void WendrelPage::bulk_action(const QString& kind, const QVariant& payload) {
                      kind == QLatin1String("exit_lots_prompt") || kind == QLatin1String("add_lots") ||
                      kind == QLatin1String("add_lots_prompt") || kind == QLatin1String("add_half");
   if (!known) return;
+  std::vector<std::string> ids;
+  std::map<std::string, std::int64_t> halves;
   for (const auto& row : svc->rows().adjustment_rows()) {
     if (row.pending || !row.trade || !row.trade->is_open()) continue;
-    const std::string id = row.trade->id;
-    if (kind == QLatin1String("half_exit")) {
-      _call([s, id] { return s->engine().half_exit(id); });
-    } else if (kind == QLatin1String("exit_lots") || kind == QLatin1String("exit_lots_prompt")) {
-      _call([s, id, lots] { return s->engine().exit_lots(id, lots); });
-    } else if (kind == QLatin1String("add_lots") || kind == QLatin1String("add_lots_prompt")) {
-      _call([s, id, lots] { return s->engine().add_quantity(id, lots); });
-    } else {
-      _call([s, id, half = half_lots(*row.trade)] { return s->engine().add_quantity(id, half); });
-    }
+    ids.push_back(row.trade->id);
+    halves[row.trade->id] = half_lots(*row.trade);
   }
+  const bool adding =
+      kind == QLatin1String("add_lots") || kind == QLatin1String("add_lots_prompt") || kind == QLatin1String("add_half");
+  std::function<LegOutcome(const std::string&)> act;
+  if (kind == QLatin1String("half_exit")) {
+    act = [s](const std::string& id) {
+      const auto r = s->engine().half_exit(id);
+      return LegOutcome{r.ok || r.already_terminal, r.message};
+    };
+  } else if (!adding) {
+    act = [s, lots](const std::string& id) {
+      const auto r = s->engine().exit_lots(id, lots);
+      return LegOutcome{r.ok || r.already_terminal, r.message};
+    };
+  } else {
+    const bool half = kind == QLatin1String("add_half");
+    act = [s, lots, half, halves](const std::string& id) {
+      const auto r = s->engine().add_quantity(id, half ? halves.at(id) : lots);
+      return LegOutcome{r.added, r.message};
+    };
+  }
+  per_leg(ids, act, [this, adding, total = ids.size()](const std::vector<LegRefusal>& refused) {
+    if (refused.empty()) {
+      _toast(QStringLiteral("success"), QStringLiteral("Done"),
+             (adding ? QStringLiteral("Quantity added to %1 leg(s).") : QStringLiteral("Exit requested for %1 leg(s)."))
+                 .arg(total));
+    } else if (adding) {
+      _toast(QStringLiteral("error"), QStringLiteral("Not added"), refusal_text(refused, QStringLiteral(" not added")));
+    } else {
+      _toast(QStringLiteral("error"), QStringLiteral("Not exited"),
+             refusal_text(refused, QStringLiteral(" still open")));
+    }
+  });
 }
 
 // ---- engine events -----------------------------------------------------------------------------
@@ -583,10 +788,11 @@ bool WendrelPage::dialog_open() const {
 }
 
 QList<QAction*> WendrelPage::install_shortcuts() {
-  // The order keys wait while one of the window's dialogs is open: they never act behind it.
+  // The order keys wait while one of the window's dialogs is open (they never act behind it), and
+  // while a widget that takes keys has the focus: a letter typed there is the widget's.
   const auto order_key = [this](std::function<void()> act) {
     return [this, act = std::move(act)] {
-      if (!dialog_open() && !shut_down_) act();
+      if (!dialog_open() && !shut_down_ && !takes_typing(QApplication::focusWidget())) act();
     };
   };
   const Handlers handlers{
@@ -618,8 +824,13 @@ void WendrelPage::key_exit() {
   std::optional<std::int64_t> qty;
   if (const auto leg = svc->trade(*id)) qty = leg->open_quantity;
   _call([s = svc_owner, id = *id, qty] { return s->engine().exit(id, qty, "MANUAL_EXIT"); },
-        [this](engine::ExitResult) {
-          _toast(QStringLiteral("info"), QStringLiteral("Exit"), QStringLiteral("Exit requested."));
+        [this, id = *id](engine::ExitResult r) {
+          if (r.ok || r.already_terminal) {
+            _toast(QStringLiteral("info"), QStringLiteral("Exit"), QStringLiteral("Exit requested."));
+          } else {
+            _toast(QStringLiteral("error"), QStringLiteral("Not exited"),
+                   refusal_text({{id, r.message}}, QStringLiteral(" still open")));
+          }
           refresh_books();
         });
 }
@@ -627,10 +838,21 @@ void WendrelPage::key_exit() {
 void WendrelPage::key_flip(const QString& what) {
   const auto id = target_leg();
   if (!id) return;
+  // A flip replaces the leg, like a shift: one change of a leg at a time, never two racing on it.
+  if (shifting_.count(*id) || shut_down_) return;
+  shifting_.insert(*id);
+  std::vector<engine::Trade> legs;
+  if (auto leg = svc->trade(*id)) legs.push_back(*leg);
   _call([s = svc_owner, id = *id, w = what.toStdString()] { return s->flip(w, id); },
-        [this](std::string text) {
-          _toast(QStringLiteral("success"), QStringLiteral("Flipped"), q(text));
+        [this, id = *id, legs](std::string text) mutable {
+          shifting_.erase(id);
+          for (auto& t : svc->ledger().open_trades(svc->app_type())) legs.push_back(std::move(t));  // the new leg
+          _toast(QStringLiteral("success"), QStringLiteral("Flipped"), named_legs(q(text), legs));
           refresh_books();
+        },
+        [this, id = *id](const QString& text) {
+          shifting_.erase(id);
+          failed(text);
         });
 }
 
@@ -685,15 +907,20 @@ bool WendrelPage::has_open_legs() const {
   }
 }
 
+bool WendrelPage::placement_in_flight() const { return placing_ || page_panels::builder_placing(*this); }
+
 void WendrelPage::shutdown(int wait_ms) {
   if (shut_down_) return;
   shut_down_ = true;
   for (QTimer* t : {chain_timer, books_timer, margin_timer})
     if (t) t->stop();
-  page_panels::shutdown_views(*this);
+  // One budget for the whole close, however many workers are out: the GUI thread waits at most
+  // wait_ms in all. A worker still running then finishes on its own (it holds the service).
+  const QDeadlineTimer deadline(std::max(wait_ms, 0));
+  page_panels::shutdown_views(*this, static_cast<int>(deadline.remainingTime()));
   for (const auto& handle : workers_) {
     if (!shell::alive(handle)) continue;
-    handle->wait(static_cast<unsigned long>(std::max(wait_ms, 0)));
+    handle->wait(deadline);
   }
   workers_.clear();
 }

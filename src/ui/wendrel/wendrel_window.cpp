@@ -68,10 +68,13 @@ void WendrelWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
-  if (!force_ && page && page->has_open_legs()) {
+  // A placement still out counts like an open leg: its orders go out whatever the answer.
+  const bool placing = !force_ && page && page->placement_in_flight();
+  if (!force_ && page && (placing || page->has_open_legs())) {
     asking_ = true;
     const QPointer<WendrelWindow> self(this);
-    const bool yes = ask_ ? ask_(this, CLOSE_WITH_OPEN_TITLE, CLOSE_WITH_OPEN_TEXT) : true;
+    const bool yes =
+        ask_ ? ask_(this, CLOSE_WITH_OPEN_TITLE, placing ? CLOSE_WHILE_PLACING_TEXT : CLOSE_WITH_OPEN_TEXT) : true;
     if (!self) return;
     asking_ = false;
     if (!yes) {

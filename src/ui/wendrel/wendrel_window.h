@@ -21,6 +21,10 @@ inline const QString CLOSE_WITH_OPEN_TEXT = QStringLiteral(
     "Positions are still open. While Wendrel is closed it stops watching their stop-loss, target and "
     "global rules until you open it again (orders already parked at the broker stay there).\n\n"
     "Close the window anyway?");
+inline const QString CLOSE_WHILE_PLACING_TEXT = QStringLiteral(
+    "Orders are still going out to the broker. If you close now they are placed all the same, but "
+    "Wendrel will not watch their stop-loss, target and global rules until you open it again.\n\n"
+    "Close the window anyway?");
 
 class WendrelWindow : public QWidget {
   Q_OBJECT

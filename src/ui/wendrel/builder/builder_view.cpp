@@ -199,6 +199,13 @@ StrategyBuilderView::StrategyBuilderView(runtime::WendrelService& service, QWidg
   legs_table->setParent(legs_panel);
   empty_label = new QLabel(EMPTY_TEXT, legs_panel);
   empty_label->setAlignment(Qt::AlignCenter);
+  // Its own wrapped line under the title row: a long placement report wraps between words.
+  notice_label = new QLabel(legs_panel);
+  notice_label->setObjectName(QStringLiteral("builderNotice"));
+  notice_label->setTextFormat(Qt::PlainText);
+  notice_label->setWordWrap(true);
+  notice_label->hide();
+  legs_panel->body->addWidget(notice_label);
   legs_panel->body->addWidget(legs_table, 1);
   legs_panel->body->addWidget(empty_label, 1);
   legs_table->hide();
@@ -276,9 +283,12 @@ builder::LegQuote StrategyBuilderView::resolve(const BuilderLeg& leg) {
 
 builder::Instant StrategyBuilderView::now() const { return engine::clock_now(service_.engine().clock); }
 
-QString StrategyBuilderView::notice() const { return legs_panel->subtitle->text(); }
+QString StrategyBuilderView::notice() const { return notice_label->text(); }
 
-void StrategyBuilderView::set_notice(const QString& text) { legs_panel->subtitle->setText(text); }
+void StrategyBuilderView::set_notice(const QString& text) {
+  notice_label->setText(text);
+  notice_label->setVisible(!text.isEmpty());
+}
 
 // ---- showing ----
 
@@ -693,8 +703,21 @@ void StrategyBuilderView::on_placed(const std::vector<runtime::BuilderLegResult>
     set_notice(
         QStringLiteral("Placed %1 leg(s). They appear on the dashboard like any other position.").arg(results.size()));
   } else {
-    const auto first = std::find_if(results.begin(), results.end(), [](const auto& r) { return !r.ok; });
-    set_notice(QStringLiteral("%1 placed, %2 failed: %3").arg(placed).arg(failed).arg(q(first->message)));
+    // Per leg, who took it and who refused it: a leg open on one account is never reported as failed.
+    const auto who = [this](const std::string& key) -> QString {
+      const auto rt = service_.engine().account(key);
+      return rt ? q(rt->broker) + QStringLiteral(" ") + q(rt->client_id) : QString();
+    };
+    QStringList lines;
+    for (const auto& r : results)
+      if (!r.ok) {
+        const QString label = q(runtime::strike_text(r.leg.strike) + " " + r.leg.right + " ") + q(r.leg.side).toUpper();
+        lines << placement_line(label, r.accounts, r.message, who);
+      }
+    set_notice(QStringLiteral("%1 placed, %2 not placed on every account: %3")
+                   .arg(placed)
+                   .arg(failed)
+                   .arg(lines.join(QStringLiteral(" · "))));
   }
   refresh(true);
 }
@@ -724,6 +747,7 @@ void StrategyBuilderView::_style() {
   own_sheet(spot_label, QStringLiteral("color: %1; font-size: 11px; font-family: %2; background: transparent;")
                             .arg(theme::TEXT, MONO_CSS));
   own_sheet(empty_label, QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(theme::MUTED));
+  own_sheet(notice_label, QStringLiteral("color: %1; font-size: 11px; background: transparent;").arg(theme::MUTED));
   own_sheet(setups_note, QStringLiteral("color: %1; font-size: 10px; background: transparent;").arg(theme::MUTED));
   for (QComboBox* box : {underlying_box, expiry_box}) box->setStyleSheet(theme::picker_sheet());
   style_pills();

@@ -112,6 +112,7 @@ class StrategyBuilderView : public QWidget {
   QPushButton* add_btn = nullptr;
   QTableWidget* legs_table = nullptr;
   QLabel* empty_label = nullptr;
+  QLabel* notice_label = nullptr;  // the last notice, wrapped between words
   std::vector<QPushButton*> shelf_pills;
   QLabel* setups_note = nullptr;
   QScrollArea* setups_scroll = nullptr;

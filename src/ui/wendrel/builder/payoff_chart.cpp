@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -143,6 +144,8 @@ void PayoffChart::paintEvent(QPaintEvent*) {
   QFont small = font();
   small.setPointSizeF(7);
   const QFont normal = font();
+  const QFontMetricsF small_metrics(small);
+  rule_labels_.clear();
   auto rule = [&](const std::optional<double>& value, const QString& colour, const QString& label) {
     if (!value || *value == 0.0 || !in_range(*value)) return;
     const double x = x_of(*value);
@@ -150,7 +153,19 @@ void PayoffChart::paintEvent(QPaintEvent*) {
     p.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
     p.setFont(small);
     p.setPen(QColor(colour));
-    p.drawText(QPointF(x + 3, plot.top() + 11), label + QLatin1Char(' ') + whole(*value));
+    const QString text = label + QLatin1Char(' ') + whole(*value);
+    // A label that would land on one already drawn goes a line lower: both stay readable.
+    QRectF box(x + 3, plot.top() + 2, small_metrics.horizontalAdvance(text), small_metrics.height());
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (const QRectF& other : rule_labels_) {
+        if (!box.intersects(other)) continue;
+        box.moveTop(other.bottom() + 1);
+        moved = true;
+      }
+    }
+    rule_labels_.push_back(box);
+    p.drawText(QPointF(box.left(), box.top() + small_metrics.ascent()), text);
     p.setFont(normal);
   };
   rule(spot_, SKY, QStringLiteral("Spot"));

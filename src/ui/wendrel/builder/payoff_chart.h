@@ -8,6 +8,7 @@
 
 #include "builder/pricing.h"
 
+#include <QRectF>
 #include <QWidget>
 
 #include <optional>
@@ -45,6 +46,8 @@ class PayoffChart : public QWidget {
   // None without at least 2 points on the expiry curve.
   std::optional<Ranges> ranges() const;
   QRectF plot_rect() const;
+  // Where the last paint put the labels of the Spot and Target rules, in drawing order.
+  const std::vector<QRectF>& rule_labels() const { return rule_labels_; }
   // The straight-line value of the curve at a price on it (ends included); none outside it or
   // with fewer than 2 points.
   static std::optional<double> curve_value(const Curve& curve, double price);
@@ -68,6 +71,7 @@ class PayoffChart : public QWidget {
   std::optional<double> spot_;
   std::optional<double> target_price_;
   std::vector<double> breakevens_;
+  std::vector<QRectF> rule_labels_;
   std::optional<double> hover_x_;
 };
 
