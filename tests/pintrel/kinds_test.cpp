@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+#include <QTest>
 #include <QWidget>
+
+#include "ui/kit/kit_theme.h"
 
 namespace velmora::ui::kit {
 namespace {
@@ -47,6 +51,31 @@ TEST(PintrelForms, SearchByKindFindsThatKindOnly) {
   EXPECT_EQ(found<PushButton>(host), (QStringList{"primary", "push"}));
   EXPECT_EQ(found<EditableComboBox>(host), QStringList{"editable"});
   EXPECT_EQ(found<ComboBox>(host), (QStringList{"combo", "editable"}));
+}
+
+// A form names each card itself; the card still paints its own surface under that name.
+TEST(PintrelForms, CardKeepsItsSurfaceUnderAFormsName) {
+  for (const char* name : {"vl_card", "SimpleCardWidget_7"}) {
+    Card card;
+    card.setObjectName(QString::fromLatin1(name));
+    card.resize(80, 40);
+    const QImage shot = card.grab().toImage();
+    EXPECT_EQ(QColor(shot.pixel(40, 20)), colours().surface) << name;
+  }
+}
+
+// A clickable card reports a press and release inside it, once; a press dragged out is no click.
+TEST(PintrelForms, ClickableCardReportsClicksInsideIt) {
+  ClickableCard card;
+  card.resize(120, 60);
+  QSignalSpy clicked(&card, &ClickableCard::clicked);
+  QTest::mouseClick(&card, Qt::LeftButton, {}, QPoint(60, 30));
+  EXPECT_EQ(clicked.count(), 1);
+  QTest::mousePress(&card, Qt::LeftButton, {}, QPoint(60, 30));
+  QTest::mouseRelease(&card, Qt::LeftButton, {}, QPoint(200, 30));
+  EXPECT_EQ(clicked.count(), 1);
+  QTest::mouseClick(&card, Qt::RightButton, {}, QPoint(60, 30));
+  EXPECT_EQ(clicked.count(), 1);
 }
 
 }  // namespace
