@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QTest>
 #include <QTranslator>
 
@@ -252,6 +253,66 @@ TEST(PintrelForms, OddSpellingsAreKept) {
     const QString text = w->property("text").toString();
     EXPECT_EQ(text, QString::fromUtf8(c.text)) << c.form << " " << c.name;
   }
+}
+
+// Lays the host out at a height of its own.
+void lay_out(QWidget& host, int height) {
+  host.resize(host.width(), height);
+  host.layout()->activate();
+}
+
+// However tall a window is made, the extra height goes where the form puts it.
+TEST(PintrelForms, ExtraHeightGoesWhereTheFormPutsIt) {
+  {
+    SCOPED_TRACE("trade book: the band and the header keep their height, the table card grows");
+    QWidget host;
+    layout::tradewindow_ui::Ui_Form form;
+    form.setupUi(&host);
+    host.show();
+    lay_out(host, 203);
+    const QRect header = form.SimpleCardWidget->geometry();
+    const int table_height = form.SimpleCardWidget_2->height();
+    lay_out(host, 800);
+    EXPECT_EQ(form.SimpleCardWidget->geometry(), header);
+    EXPECT_EQ(header.top(), 50);
+    EXPECT_GT(form.SimpleCardWidget_2->height(), table_height + 500);
+  }
+  {
+    SCOPED_TRACE("Scalping Mode: the Recent Trade card stays at most 140 px tall");
+    QWidget host;
+    layout::scalpwindow_ui::Ui_Form form;
+    form.setupUi(&host);
+    host.show();
+    lay_out(host, 1200);
+    EXPECT_LE(form.SimpleCardWidget_6->height(), 140);
+    EXPECT_GT(form.SimpleCardWidget_4->height(), 800);
+  }
+  {
+    SCOPED_TRACE("settings: the closing separator stays under the expiry section");
+    QWidget host;
+    layout::settingwindow_ui::Ui_Form form;
+    form.setupUi(&host);
+    host.show();
+    lay_out(host, 636);
+    const int separator_top = form.HorizontalSeparator_2->y();
+    lay_out(host, 1400);
+    EXPECT_EQ(form.HorizontalSeparator_2->y(), separator_top);
+    EXPECT_LT(form.HorizontalSeparator_2->y(), 700);
+  }
+}
+
+// The edit form's empty row between the lock-and-trail grid and the message line takes no room: the
+// card's spacing of 20 separates the two once.
+TEST(PintrelForms, EditFormEmptyRowTakesNoRoom) {
+  QWidget host;
+  layout::editwindow_ui::Ui_Form form;
+  form.setupUi(&host);
+  host.show();
+  lay_out(host, 724);
+  auto* column = static_cast<QBoxLayout*>(form.SimpleCardWidget->layout());
+  const QRect lock = column->itemAt(1)->geometry();
+  const QRect message = column->itemAt(3)->geometry();
+  EXPECT_EQ(message.top() - lock.bottom() - 1, 20);
 }
 
 }  // namespace

@@ -99,9 +99,17 @@ void Separator::paintEvent(QPaintEvent*) {
     p.fillRect(QRect(width() / 2, 0, 1, height()), colours().border);
 }
 
-HorizontalSeparator::HorizontalSeparator(QWidget* parent) : Separator(Qt::Horizontal, parent) { setFixedHeight(3); }
+// In a form the separators fill their cells but never claim spare room: an expanding rule would pull a
+// form's columns or rows apart and take height meant for the form's own spacers.
+HorizontalSeparator::HorizontalSeparator(QWidget* parent) : Separator(Qt::Horizontal, parent) {
+  setFixedHeight(3);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
 
-VerticalSeparator::VerticalSeparator(QWidget* parent) : Separator(Qt::Vertical, parent) { setFixedWidth(3); }
+VerticalSeparator::VerticalSeparator(QWidget* parent) : Separator(Qt::Vertical, parent) {
+  setFixedWidth(3);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+}
 
 Card::Card(QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("vl_card"));
