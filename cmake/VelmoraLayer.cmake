@@ -3,11 +3,12 @@
 
 option(VELMORA_PCH "Precompiled headers for the test programs and their fakes" ON)
 
-# velmora_layer(<name> [QT] DEPS <targets...>)
+# velmora_layer(<name> [QT] [UIC] DEPS <targets...>)
 # Builds velmora_<name> from every .cpp under the current folder. A layer with no sources yet is an
-# INTERFACE library so that higher layers can already link it.
+# INTERFACE library so that higher layers can already link it. UIC compiles the folder's Designer
+# files: a form's header ui_<form>.h is made when a header or source of the layer includes it.
 function(velmora_layer name)
-  cmake_parse_arguments(L "QT" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "QT;UIC" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB_RECURSE hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   set(target velmora_${name})
@@ -17,6 +18,16 @@ function(velmora_layer name)
     target_link_libraries(${target} PUBLIC ${L_DEPS})
     if(L_QT)
       set_target_properties(${target} PROPERTIES AUTOMOC ON)
+    endif()
+    if(L_UIC)
+      file(GLOB_RECURSE forms CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.ui)
+      target_sources(${target} PRIVATE ${forms})
+      # Every form's texts go through one function that keeps the translation context "Form",
+      # whatever namespace the form's class is in.
+      set_target_properties(${target} PROPERTIES AUTOUIC ON AUTOUIC_OPTIONS
+        "--tr;velmora::ui::pintrel::layout::form_tr;--include;ui/pintrel/layout/form_tr.h")
+      # The forms' headers are read by the layer's users too (the screens' tests build them bare).
+      target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/include>)
     endif()
   else()
     add_library(${target} INTERFACE)

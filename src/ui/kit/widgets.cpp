@@ -11,6 +11,7 @@
 #include <QDropEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QScrollBar>
@@ -79,7 +80,7 @@ void Label::restyle() {
   setPalette(p);
 }
 
-Separator::Separator(Qt::Orientation orientation, QWidget* parent) : QFrame(parent) {
+Separator::Separator(Qt::Orientation orientation, QWidget* parent) : QFrame(parent), orientation_(orientation) {
   if (orientation == Qt::Horizontal) {
     setFixedHeight(1);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -87,11 +88,28 @@ Separator::Separator(Qt::Orientation orientation, QWidget* parent) : QFrame(pare
     setFixedWidth(1);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
   }
-  restyle();
-  on_theme(this, [this] { restyle(); });
+  on_theme(this, [this] { update(); });
 }
 
-void Separator::restyle() { setStyleSheet(QStringLiteral("background: %1; border: none;").arg(css(colours().border))); }
+void Separator::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  if (orientation_ == Qt::Horizontal)
+    p.fillRect(QRect(0, height() / 2, width(), 1), colours().border);
+  else
+    p.fillRect(QRect(width() / 2, 0, 1, height()), colours().border);
+}
+
+// In a form the separators fill their cells but never claim spare room: an expanding rule would pull a
+// form's columns or rows apart and take height meant for the form's own spacers.
+HorizontalSeparator::HorizontalSeparator(QWidget* parent) : Separator(Qt::Horizontal, parent) {
+  setFixedHeight(3);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+VerticalSeparator::VerticalSeparator(QWidget* parent) : Separator(Qt::Vertical, parent) {
+  setFixedWidth(3);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+}
 
 Card::Card(QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("vl_card"));
@@ -99,10 +117,42 @@ Card::Card(QWidget* parent) : QFrame(parent) {
   on_theme(this, [this] { restyle(); });
 }
 
+void Card::set_hovered(bool on) {
+  if (hovered_ == on) return;
+  hovered_ = on;
+  restyle();
+}
+
 void Card::restyle() {
   const KitColours c = colours();
-  setStyleSheet(QStringLiteral("QFrame#vl_card { background: %1; border: 1px solid %2; border-radius: 8px; }")
-                    .arg(css(c.surface), css(c.border)));
+  // Type selectors match subclasses too, but none of the card's children is a card.
+  setStyleSheet(QStringLiteral("velmora--ui--kit--Card { background: %1; border: 1px solid %2; border-radius: 8px; }")
+                    .arg(css(hovered_ ? c.surface_hover : c.surface), css(c.border)));
+}
+
+ClickableCard::ClickableCard(QWidget* parent) : Card(parent) { setCursor(Qt::PointingHandCursor); }
+
+void ClickableCard::enterEvent(QEnterEvent* event) {
+  set_hovered(true);
+  Card::enterEvent(event);
+}
+
+void ClickableCard::leaveEvent(QEvent* event) {
+  set_hovered(false);
+  pressed_ = false;
+  Card::leaveEvent(event);
+}
+
+void ClickableCard::mousePressEvent(QMouseEvent* event) {
+  pressed_ = event->button() == Qt::LeftButton;
+  event->accept();
+}
+
+void ClickableCard::mouseReleaseEvent(QMouseEvent* event) {
+  const bool click = pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+  pressed_ = false;
+  event->accept();
+  if (click) Q_EMIT clicked();
 }
 
 PushButton::PushButton(const QString& text, QWidget* parent, bool primary)
@@ -133,7 +183,12 @@ void PushButton::restyle() {
   }
 }
 
-ToolButton::ToolButton(Icon which, QWidget* parent) : QToolButton(parent), icon_(which) {
+ToolButton::ToolButton(Icon which, QWidget* parent) : ToolButton(parent) {
+  icon_ = which;
+  restyle();
+}
+
+ToolButton::ToolButton(QWidget* parent) : QToolButton(parent) {
   setAutoRaise(true);
   setCursor(Qt::PointingHandCursor);
   setIconSize(QSize(16, 16));
@@ -147,11 +202,21 @@ void ToolButton::set_icon(Icon which) {
 }
 
 void ToolButton::restyle() {
-  setIcon(kit::icon(icon_));
+  if (icon_) setIcon(kit::icon(*icon_));
   setStyleSheet(
       QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 4px; padding: 3px; }"
                      "QToolButton:hover { background: %1; }")
           .arg(css(colours().surface_hover)));
+}
+
+TransparentToolButton::TransparentToolButton(QWidget* parent) : ToolButton(parent) {
+  restyle();
+  // Connected after the base's own restyle, so this sheet is the one left after a theme change.
+  on_theme(this, [this] { restyle(); });
+}
+
+void TransparentToolButton::restyle() {
+  setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; padding: 3px; }"));
 }
 
 LineEdit::LineEdit(QWidget* parent) : QLineEdit(parent) {

@@ -14,6 +14,8 @@
 #include <QScrollArea>
 #include <QToolButton>
 
+#include <optional>
+
 class QAction;
 class QButtonGroup;
 class QHBoxLayout;
@@ -40,54 +42,108 @@ class Label : public QLabel {
   LabelStyle style_;
 };
 
+// The label kinds. Each declares Q_OBJECT so that a search by kind (`findChildren<BodyLabel*>`) tells
+// them apart; the parent-only constructors are what a form file calls.
 class BodyLabel : public Label {
+  Q_OBJECT
  public:
   explicit BodyLabel(const QString& text = {}, QWidget* parent = nullptr) : Label(LabelStyle::body, text, parent) {}
+  explicit BodyLabel(QWidget* parent) : BodyLabel(QString(), parent) {}
 };
 class StrongBodyLabel : public Label {
+  Q_OBJECT
  public:
   explicit StrongBodyLabel(const QString& text = {}, QWidget* parent = nullptr)
       : Label(LabelStyle::strong, text, parent) {}
+  explicit StrongBodyLabel(QWidget* parent) : StrongBodyLabel(QString(), parent) {}
 };
 class CaptionLabel : public Label {
+  Q_OBJECT
  public:
   explicit CaptionLabel(const QString& text = {}, QWidget* parent = nullptr)
       : Label(LabelStyle::caption, text, parent) {}
+  explicit CaptionLabel(QWidget* parent) : CaptionLabel(QString(), parent) {}
 };
 class SubtitleLabel : public Label {
+  Q_OBJECT
  public:
   explicit SubtitleLabel(const QString& text = {}, QWidget* parent = nullptr)
       : Label(LabelStyle::subtitle, text, parent) {}
+  explicit SubtitleLabel(QWidget* parent) : SubtitleLabel(QString(), parent) {}
 };
 class TitleLabel : public Label {
+  Q_OBJECT
  public:
   explicit TitleLabel(const QString& text = {}, QWidget* parent = nullptr) : Label(LabelStyle::title, text, parent) {}
+  explicit TitleLabel(QWidget* parent) : TitleLabel(QString(), parent) {}
 };
 
-// A 1 px rule.
+// A rule in the theme's divider colour: a 1 px line drawn across the middle of the widget's thickness.
 class Separator : public QFrame {
   Q_OBJECT
  public:
   explicit Separator(Qt::Orientation orientation = Qt::Horizontal, QWidget* parent = nullptr);
+  Qt::Orientation orientation() const { return orientation_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 
  private:
-  void restyle();
+  Qt::Orientation orientation_;
 };
 
-// A rounded surface with a thin frame.
+// The separator kinds of the form files: a 3 px band with the line in its middle, so that a form's
+// minimum of 3 px keeps the line thin.
+class HorizontalSeparator : public Separator {
+  Q_OBJECT
+ public:
+  explicit HorizontalSeparator(QWidget* parent = nullptr);
+};
+class VerticalSeparator : public Separator {
+  Q_OBJECT
+ public:
+  explicit VerticalSeparator(QWidget* parent = nullptr);
+};
+
+// A rounded surface with a thin frame. Its sheet names the class, not the object, because a form
+// file gives every card an object name of its own.
 class Card : public QFrame {
   Q_OBJECT
  public:
   explicit Card(QWidget* parent = nullptr);
 
+ protected:
+  void set_hovered(bool on);
+
  private:
   void restyle();
+  bool hovered_ = false;
+};
+
+// A card that follows the pointer and reports a click released inside it.
+class ClickableCard : public Card {
+  Q_OBJECT
+ public:
+  explicit ClickableCard(QWidget* parent = nullptr);
+
+ Q_SIGNALS:
+  void clicked();
+
+ protected:
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  bool pressed_ = false;
 };
 
 class PushButton : public QPushButton {
   Q_OBJECT
  public:
   explicit PushButton(const QString& text = {}, QWidget* parent = nullptr, bool primary = false);
+  explicit PushButton(QWidget* parent) : PushButton(QString(), parent) {}
   bool primary() const { return primary_; }
 
  private:
@@ -96,20 +152,34 @@ class PushButton : public QPushButton {
 };
 
 class PrimaryPushButton : public PushButton {
+  Q_OBJECT
  public:
   explicit PrimaryPushButton(const QString& text = {}, QWidget* parent = nullptr) : PushButton(text, parent, true) {}
+  explicit PrimaryPushButton(QWidget* parent) : PrimaryPushButton(QString(), parent) {}
 };
 
-// A flat icon button (closers, side-bar items).
+// A flat icon button (closers, side-bar items). Built with the parent alone it has no icon until
+// its owner gives it one.
 class ToolButton : public QToolButton {
   Q_OBJECT
  public:
   explicit ToolButton(Icon icon, QWidget* parent = nullptr);
+  explicit ToolButton(QWidget* parent);
   void set_icon(Icon icon);
 
  private:
   void restyle();
-  Icon icon_;
+  std::optional<Icon> icon_;
+};
+
+// A tool button that never draws a surface of its own, not even under the pointer (title-bar buttons).
+class TransparentToolButton : public ToolButton {
+  Q_OBJECT
+ public:
+  explicit TransparentToolButton(QWidget* parent = nullptr);
+
+ private:
+  void restyle();
 };
 
 class LineEdit : public QLineEdit {
@@ -168,6 +238,7 @@ class ComboBox : public QComboBox {
 };
 
 class EditableComboBox : public ComboBox {
+  Q_OBJECT
  public:
   explicit EditableComboBox(QWidget* parent = nullptr) : ComboBox(parent, true) {}
 };
@@ -176,6 +247,7 @@ class CheckBox : public QCheckBox {
   Q_OBJECT
  public:
   explicit CheckBox(const QString& text = {}, QWidget* parent = nullptr);
+  explicit CheckBox(QWidget* parent) : CheckBox(QString(), parent) {}
 
  private:
   void restyle();
