@@ -59,8 +59,8 @@ class MainWindow : public kit::NavigationWindow {
   // Counts today's and yesterday's orders and posts them to the platform on a worker.
   void report_metrics();
 
-  // The ledger the order-count report reads: the first tool service's. None (no tool opened since
-  // sign-in) skips the report.
+  // The ledger the order-count report reads: by default the ledger file the tools write, opened
+  // on the report's worker; a source that gives none skips the report.
   using LedgerSource = std::function<std::shared_ptr<engine::Ledger>()>;
   void set_ledger_source(LedgerSource source) { ledger_source_ = std::move(source); }
   // How the machine's own public address is found (once per window); the egress check by default.

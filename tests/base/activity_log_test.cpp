@@ -1,5 +1,7 @@
 #include "base/activity_log.h"
 
+#include "fakes/zone_guard.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
@@ -125,6 +127,26 @@ TEST_F(ActivityLogTest, DailyCapBufferCeilingAndDayRoll) {
   EXPECT_EQ(diary->roll_day(), 0) << "today's rows stay";
   diary->record("wendrel", "after roll");
   EXPECT_EQ(diary->flush(), 1);
+}
+
+TEST_F(ActivityLogTest, DayTurnsAtMidnightInIndiaWhateverTheMachineZone) {
+  // 18:29 UTC is 23:59 in India; two minutes later India is on the next day while the machine's
+  // date has not moved (UTC: 18:31, UTC-05:00: 13:31).
+  for (const char* zone : {"UTC0", "XST5"}) {
+    velmora::fakes::ZoneGuard guard(zone);
+    fs::remove(db_path());
+    now_ = (std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + 18h + 29min).time_since_epoch().count();
+    auto diary = open();
+    diary->record("wendrel", "evening line");
+    ASSERT_EQ(diary->flush(), 1);
+    EXPECT_EQ(rows_in_file("ist_day = '2026-12-14'"), 1) << zone;
+    advance(2min);
+    EXPECT_TRUE(diary->today("wendrel").empty()) << zone;
+    EXPECT_EQ(diary->roll_day(), 1) << zone;
+    diary->record("wendrel", "first line of the day");
+    ASSERT_EQ(diary->flush(), 1);
+    EXPECT_EQ(rows_in_file("ist_day = '2026-12-15'"), 1) << zone;
+  }
 }
 
 TEST_F(ActivityLogTest, TodayFiltersByToolModeAndSeverity) {

@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 #include "qt_wait.h"
 
+#include "base/paths.h"
 #include "base/state_store.h"
 #include "engine/ledger.h"
 #include "shell/signal_bus.h"
@@ -264,7 +265,7 @@ TEST_F(ShellTest, UpdateIsOfferedOncePerVersion) {
   EXPECT_EQ(built, 2);
 }
 
-TEST_F(ShellTest, OrderCountReportNeedsALedgerAndPostsItsRows) {
+TEST_F(ShellTest, OrderCountReportReadsTheToolsLedgerFileAndPostsItsRows) {
   MainWindow w(signed_in());
   EXPECT_EQ(w.metrics_timer()->interval(), 3'600'000);
   EXPECT_TRUE(w.metrics_timer()->isActive());
@@ -272,26 +273,24 @@ TEST_F(ShellTest, OrderCountReportNeedsALedgerAndPostsItsRows) {
   EXPECT_TRUE(w.first_report_timer()->isSingleShot());
   EXPECT_TRUE(w.first_report_timer()->isActive());
 
-  // No tool opened since sign-in: nothing is counted or sent.
-  w.report_metrics();
-  EXPECT_FALSE(w.reporting());
-
-  auto ledger = std::make_shared<engine::Ledger>(path("velmora.db").toStdString());
-  engine::Trade t;
-  t.id = "t1";
-  t.app_type = "wendrel";
-  t.account_key = "Dhan:1100001";
-  t.mode = "live";
-  ledger->save_trade(t);
-  engine::TradeOrder o;
-  o.id = "o1";
-  o.trade_id = "t1";
-  o.account_key = t.account_key;
-  o.broker_order_id = "B1";
-  o.purpose = "entry";
-  o.placed_at = QDate::currentDate().toString("yyyy-MM-dd").toStdString() + "T09:20:00.000";
-  ledger->save_order(o);
-  w.set_ledger_source([ledger] { return ledger; });
+  // The ledger file the tools write, with one live order that reached a broker now; no tool is open.
+  {
+    engine::Ledger ledger(base::ledger_path());
+    engine::Trade t;
+    t.id = "t1";
+    t.app_type = "wendrel";
+    t.account_key = "Dhan:1100001";
+    t.mode = "live";
+    ledger.save_trade(t);
+    engine::TradeOrder o;
+    o.id = "o1";
+    o.trade_id = "t1";
+    o.account_key = t.account_key;
+    o.broker_order_id = "B1";
+    o.purpose = "entry";
+    o.placed_at = engine::now_iso();
+    ledger.save_order(o);
+  }
   int lookups = 0;
   w.set_own_address_lookup([&] {
     ++lookups;
@@ -299,12 +298,21 @@ TEST_F(ShellTest, OrderCountReportNeedsALedgerAndPostsItsRows) {
   });
   w.report_metrics();
   VL_TRY_VERIFY(!w.reporting());
-  w.report_metrics();
-  VL_TRY_VERIFY(!w.reporting());
-  const auto rows = fake_.metrics();
-  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(fake_.requests_to("/api/integrations/platform-metrics").size(), 1u);
+  auto rows = fake_.metrics();
+  ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["clientId"], "1100001");
   EXPECT_EQ(rows[0]["ordersPlaced"], 1);
   EXPECT_EQ(rows[0]["staticIp"], "198.51.100.7");
+
+  // An injected source is read instead; one that gives no ledger sends nothing.
+  w.set_ledger_source([] { return std::shared_ptr<engine::Ledger>(); });
+  w.report_metrics();
+  EXPECT_FALSE(w.reporting());
+  auto tool_ledger = std::make_shared<engine::Ledger>(base::ledger_path());
+  w.set_ledger_source([tool_ledger] { return tool_ledger; });
+  w.report_metrics();
+  VL_TRY_VERIFY(!w.reporting());
+  EXPECT_EQ(fake_.requests_to("/api/integrations/platform-metrics").size(), 2u);
   EXPECT_EQ(lookups, 1);  // once per window
 }
