@@ -134,18 +134,25 @@ TEST_F(ActivityLogTest, DayTurnsAtMidnightInIndiaWhateverTheMachineZone) {
   // date has not moved (UTC: 18:31, UTC-05:00: 13:31).
   for (const char* zone : {"UTC0", "XST5"}) {
     velmora::fakes::ZoneGuard guard(zone);
-    fs::remove(db_path());
-    now_ = (std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + 18h + 29min).time_since_epoch().count();
-    auto diary = open();
-    diary->record("wendrel", "evening line");
-    ASSERT_EQ(diary->flush(), 1);
-    EXPECT_EQ(rows_in_file("ist_day = '2026-12-14'"), 1) << zone;
+    const fs::path file = dir_ / zone / "activity.db";
+    fs::create_directories(file.parent_path());
+    now_ = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+               (std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + 18h + 29min).time_since_epoch())
+               .count();
+    ActivityLog diary(file, 1h, clock());
+    const auto rows_of = [&](const char* day) {
+      SQLite::Database db(file, SQLite::OPEN_READONLY);
+      return db.execAndGet(std::string("SELECT count(*) FROM activity WHERE ist_day = '") + day + "'").getInt();
+    };
+    diary.record("wendrel", "evening line");
+    ASSERT_EQ(diary.flush(), 1);
+    EXPECT_EQ(rows_of("2026-12-14"), 1) << zone;
     advance(2min);
-    EXPECT_TRUE(diary->today("wendrel").empty()) << zone;
-    EXPECT_EQ(diary->roll_day(), 1) << zone;
-    diary->record("wendrel", "first line of the day");
-    ASSERT_EQ(diary->flush(), 1);
-    EXPECT_EQ(rows_in_file("ist_day = '2026-12-15'"), 1) << zone;
+    EXPECT_TRUE(diary.today("wendrel").empty()) << zone;
+    EXPECT_EQ(diary.roll_day(), 1) << zone;
+    diary.record("wendrel", "first line of the day");
+    ASSERT_EQ(diary.flush(), 1);
+    EXPECT_EQ(rows_of("2026-12-15"), 1) << zone;
   }
 }
 

@@ -337,6 +337,25 @@ TEST_F(BrokersPageTest, MissingDetailsSaveNothingAndRunNothing) {
   EXPECT_EQ(static_ip_calls("101", "connect"), 0);
 }
 
+TEST_F(BrokersPageTest, DetailsThatCannotBeSavedAreReportedOnTheCard) {
+  Host host;
+  auto p = page(&host);
+  host.show();
+  AccountCard* dhan = p->card(DHAN);
+  fill_dhan(dhan);
+  // The store's file replaced by a folder with something in it: no write can take its place.
+  const std::filesystem::path secrets = std::filesystem::path(dir_.path().toStdString()) / "secrets.bin";
+  std::filesystem::remove(secrets);
+  std::filesystem::create_directories(secrets / "taken");
+  dhan->connect_button()->click();
+  ASSERT_TRUE(toast(&host, "Details not saved"));
+  EXPECT_EQ(toast(&host, "Details not saved")->text(),
+            "These details could not be saved on this computer, so they will not be filled in next time. "
+            "Connecting goes ahead.");
+  VL_TRY_COMPARE(dhan->status_text(), QString("Connected till midnight"));
+  EXPECT_EQ(login_fn_.calls, 1);
+}
+
 TEST_F(BrokersPageTest, WhitelistNotYetStopsTheLogin) {
   Host host;
   auto p = page(&host);

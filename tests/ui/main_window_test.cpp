@@ -9,6 +9,8 @@
 #include "shell_fixture.h"
 #include "ui/announcements.h"
 #include "ui/kit/notices.h"
+#include "ui/kit/widgets.h"
+#include "ui/theme.h"
 #include "ui/page.h"
 #include "ui/update_dialog.h"
 
@@ -18,6 +20,7 @@
 #include <QTest>
 #include <QTimeZone>
 #include <QToolButton>
+#include <QWindow>
 
 #include <nlohmann/json.hpp>
 
@@ -30,8 +33,12 @@ class Styled : public QWidget {
   Q_OBJECT
  public:
   using QWidget::QWidget;
-  Q_INVOKABLE void _style() { ++styled; }
+  Q_INVOKABLE void _style() {
+    ++styled;
+    text = ui::theme::TEXT;
+  }
   int styled = 0;
+  QString text;
 };
 
 QDateTime at(int day, int h, int m) { return QDateTime(QDate(2026, 10, day), QTime(h, m)); }
@@ -65,18 +72,73 @@ TEST_F(ShellTest, MainWindowLayoutAndSignOut) {
   EXPECT_TRUE(w.isMaximized());
 }
 
-TEST_F(ShellTest, ThemeSwitchRestylesEveryStyledDescendant) {
+TEST_F(ShellTest, ToolThemeSwitchLeavesTheShellInItsOwnTheme) {
   MainWindow w(signed_in());
   auto* a = new Styled(w.orders());
   auto* b = new Styled(w.help()->view());
   w.show();
-  ui::theme::apply_theme("dark");
-  EXPECT_TRUE(w.styleSheet().contains(ui::theme::DARK.BG));
+  // A tool's window with a kit label and a styled panel of its own.
+  QWidget tool;
+  auto* tool_label = new ui::kit::BodyLabel(QStringLiteral("NIFTY"), &tool);
+  auto* tool_panel = new Styled(&tool);
+  auto* shell_label = w.findChild<ui::kit::Label*>();
+  ASSERT_NE(shell_label, nullptr);
+  tool.show();
+
+  ui::theme::apply_theme("dark");  // the tool's switch
+  tool_panel->_style();
+  EXPECT_EQ(tool_panel->text, ui::theme::DARK.TEXT);
+  EXPECT_EQ(tool_label->palette().color(QPalette::WindowText), QColor(0xf2, 0xf2, 0xf2));
+  // The shell restyled in its own light theme, kit widgets and named colours alike.
+  EXPECT_TRUE(w.styleSheet().contains(ui::theme::LIGHT.BG)) << w.styleSheet().toStdString();
+  EXPECT_EQ(a->text, ui::theme::LIGHT.TEXT);
+  EXPECT_EQ(b->text, ui::theme::LIGHT.TEXT);
+  EXPECT_EQ(shell_label->palette().color(QPalette::WindowText), QColor(0x1b, 0x1b, 0x1b));
+  EXPECT_EQ(ui::theme::TEXT, ui::theme::DARK.TEXT) << "the names are the tool's again after the shell's restyle";
+
   ui::theme::apply_theme("light");
-  EXPECT_TRUE(w.styleSheet().contains(ui::theme::LIGHT.BG));
   EXPECT_EQ(a->styled, 2);
   EXPECT_EQ(b->styled, 2);
   EXPECT_TRUE(w.updatesEnabled());
+}
+
+TEST_F(ShellTest, ClosingTheShellWithAToolOpenAsksFirst) {
+  MainWindow w(signed_in());
+  w.show();
+  ASSERT_NE(w.windowHandle(), nullptr);
+  QWidget tool;
+  tool.show();
+
+  // Cancel keeps the shell on screen.
+  {
+    PopupAnswerer answerer(false);
+    w.windowHandle()->close();
+    EXPECT_EQ(answerer.seen("velmora::ui::FitsItsWindow"), 1);
+  }
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_FALSE(w.close_prompt_open());
+
+  // "Close all" closes the shell.
+  {
+    PopupAnswerer answerer(true);
+    w.windowHandle()->close();
+    EXPECT_EQ(answerer.seen("velmora::ui::FitsItsWindow"), 1);
+  }
+  EXPECT_FALSE(w.isVisible());
+
+  // With no tool open the shell closes without a question; a close by the program never asks.
+  MainWindow alone(signed_in());
+  alone.show();
+  PopupAnswerer answerer(false);
+  tool.hide();
+  alone.windowHandle()->close();
+  EXPECT_FALSE(alone.isVisible());
+  MainWindow quiet(signed_in());
+  quiet.show();
+  tool.show();
+  quiet.close();
+  EXPECT_FALSE(quiet.isVisible());
+  EXPECT_EQ(answerer.seen("velmora::ui::FitsItsWindow"), 0);
 }
 
 TEST_F(ShellTest, AnnouncementShowsOncePerDayAndNeverTwiceAtOnce) {

@@ -24,8 +24,8 @@ void on_theme(W* w, F&& restyle) {
   QObject::connect(&theme(), &Theme::changed, w, std::forward<F>(restyle));
 }
 
-QString edit_sheet(const char* type) {
-  const KitColours c = colours();
+QString edit_sheet(const char* type, const QWidget* w) {
+  const KitColours c = colours(w);
   return QStringLiteral(
              "%1 { background: %2; color: %3; border: 1px solid %4; border-bottom: 1px solid %5;"
              " border-radius: 5px; padding: 0 8px; selection-background-color: %6; }"
@@ -75,7 +75,7 @@ Label::Label(LabelStyle style, const QString& text, QWidget* parent) : QLabel(te
 
 void Label::restyle() {
   QPalette p = palette();
-  p.setColor(QPalette::WindowText, style_ == LabelStyle::caption ? colours().subtle : colours().text);
+  p.setColor(QPalette::WindowText, style_ == LabelStyle::caption ? colours(this).subtle : colours(this).text);
   setPalette(p);
 }
 
@@ -91,7 +91,7 @@ Separator::Separator(Qt::Orientation orientation, QWidget* parent) : QFrame(pare
   on_theme(this, [this] { restyle(); });
 }
 
-void Separator::restyle() { setStyleSheet(QStringLiteral("background: %1; border: none;").arg(css(colours().border))); }
+void Separator::restyle() { setStyleSheet(QStringLiteral("background: %1; border: none;").arg(css(colours(this).border))); }
 
 Card::Card(QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("vl_card"));
@@ -100,7 +100,7 @@ Card::Card(QWidget* parent) : QFrame(parent) {
 }
 
 void Card::restyle() {
-  const KitColours c = colours();
+  const KitColours c = colours(this);
   setStyleSheet(QStringLiteral("QFrame#vl_card { background: %1; border: 1px solid %2; border-radius: 8px; }")
                     .arg(css(c.surface), css(c.border)));
 }
@@ -114,7 +114,7 @@ PushButton::PushButton(const QString& text, QWidget* parent, bool primary)
 }
 
 void PushButton::restyle() {
-  const KitColours c = colours();
+  const KitColours c = colours(this);
   const QColor accent = theme().accent();
   if (primary_) {
     setStyleSheet(
@@ -151,7 +151,7 @@ void ToolButton::restyle() {
   setStyleSheet(
       QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 4px; padding: 3px; }"
                      "QToolButton:hover { background: %1; }")
-          .arg(css(colours().surface_hover)));
+          .arg(css(colours(this).surface_hover)));
 }
 
 LineEdit::LineEdit(QWidget* parent) : QLineEdit(parent) {
@@ -160,7 +160,7 @@ LineEdit::LineEdit(QWidget* parent) : QLineEdit(parent) {
   on_theme(this, [this] { restyle(); });
 }
 
-void LineEdit::restyle() { setStyleSheet(edit_sheet("QLineEdit")); }
+void LineEdit::restyle() { setStyleSheet(edit_sheet("QLineEdit", this)); }
 
 PasswordLineEdit::PasswordLineEdit(QWidget* parent) : LineEdit(parent) {
   setEchoMode(QLineEdit::Password);
@@ -260,7 +260,7 @@ ComboBox::ComboBox(QWidget* parent, bool editable) : QComboBox(parent) {
 }
 
 void ComboBox::restyle() {
-  const KitColours c = colours();
+  const KitColours c = colours(this);
   setStyleSheet(
       QStringLiteral(
           "QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 5px; padding: 0 10px; }"
@@ -279,7 +279,7 @@ CheckBox::CheckBox(const QString& text, QWidget* parent) : QCheckBox(text, paren
 
 void CheckBox::restyle() {
   // The indicator keeps the style's own check mark; the palette gives it the kit's colours.
-  const KitColours c = colours();
+  const KitColours c = colours(this);
   QPalette p = palette();
   p.setColor(QPalette::WindowText, c.text);
   p.setColor(QPalette::Base, c.input);
@@ -312,7 +312,7 @@ QSize SwitchButton::sizeHint() const {
 }
 
 void SwitchButton::paintEvent(QPaintEvent*) {
-  const KitColours c = colours();
+  const KitColours c = colours(this);
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF track(0.5, (height() - 20) / 2.0 + 0.5, 39, 19);
@@ -390,7 +390,7 @@ QPushButton* SegmentedWidget::item(const QString& key) const {
 }
 
 void SegmentedWidget::restyle() {
-  const KitColours c = colours();
+  const KitColours c = colours(this);
   setStyleSheet(
       QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; padding: 0 14px; }"
                      "QPushButton:hover { background: %4; }"
