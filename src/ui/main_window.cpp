@@ -46,7 +46,8 @@ MainWindow::MainWindow(std::shared_ptr<shell::AppContext> ctx, QWidget* parent, 
   if (const QString icon = app_icon_path(); !icon.isEmpty()) setWindowIcon(QIcon(icon));
   // A floor that keeps the pages whole (they scroll up and down, never sideways), clamped to the
   // screen so a small one can still hold the window.
-  fit_to_screen(this, QSize(1280, 760), QSize(MIN_WIDTH, MIN_HEIGHT));
+  setMinimumSize(fit_sizes(available_size(this), QSize(1280, 760), QSize(MIN_WIDTH, MIN_HEIGHT)).floor);
+  resize(1280, 760);
 
   // The seven pages; the issues that build them register their factories, the rest show empty.
   shell::AppContext* c = ctx_.get();
@@ -69,8 +70,8 @@ MainWindow::MainWindow(std::shared_ptr<shell::AppContext> ctx, QWidget* parent, 
   add_bottom_item(
       QStringLiteral("sign_out"), kit::Icon::power, QStringLiteral("Sign out"), [this] { sign_out(); },
       QStringLiteral("Sign out"));
-  fit_navigation_labels();
   set_expand_width(200);
+  fit_navigation_labels();
   set_current(QStringLiteral("launcher"));
 
   // Ground and the theme subscription.

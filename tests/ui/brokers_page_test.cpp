@@ -343,10 +343,8 @@ TEST_F(BrokersPageTest, DetailsThatCannotBeSavedAreReportedOnTheCard) {
   host.show();
   AccountCard* dhan = p->card(DHAN);
   fill_dhan(dhan);
-  // The store's file replaced by a folder with something in it: no write can take its place.
-  const std::filesystem::path secrets = std::filesystem::path(dir_.path().toStdString()) / "secrets.bin";
-  std::filesystem::remove(secrets);
-  std::filesystem::create_directories(secrets / "taken");
+  // A folder where the store writes its new copy first: no write can go through.
+  std::filesystem::create_directories(std::filesystem::path(dir_.path().toStdString()) / "secrets.tmp" / "taken");
   dhan->connect_button()->click();
   ASSERT_TRUE(toast(&host, "Details not saved"));
   EXPECT_EQ(toast(&host, "Details not saved")->text(),

@@ -19,6 +19,8 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimeZone>
+#include <QFontMetrics>
+#include <QScreen>
 #include <QToolButton>
 #include <QWindow>
 
@@ -41,7 +43,8 @@ class Styled : public QWidget {
   QString text;
 };
 
-QDateTime at(int day, int h, int m) { return QDateTime(QDate(2026, 10, day), QTime(h, m)); }
+// India's wall time: the shell's day turns at midnight there.
+QDateTime at(int day, int h, int m) { return QDateTime(QDate(2026, 10, day), QTime(h, m), QTimeZone(19800)); }
 
 }  // namespace
 
@@ -57,7 +60,17 @@ TEST_F(ShellTest, MainWindowLayoutAndSignOut) {
     EXPECT_EQ(qobject_cast<ui::Page*>(w.page(w.keys()[i]))->title_label()->text(), i == 0 ? "Home" : texts[i]);
   }
   EXPECT_EQ(w.current_key(), "launcher");
-  EXPECT_EQ(w.side_bar()->width(), 200);
+  // Wide enough for the chosen item's semi-bold label, whole; never below the kit's 200.
+  EXPECT_GE(w.side_bar()->width(), 200);
+  QFont bold = w.item("settings")->font();
+  bold.setPixelSize(14);
+  bold.setWeight(QFont::DemiBold);
+  EXPECT_GE(w.side_bar()->width(),
+            QFontMetrics(bold).horizontalAdvance("Profile and Settings") + w.item("settings")->iconSize().width() + 33);
+  // A floor the pages fit in, within what the screen can hold.
+  const QSize floor = w.minimumSize();
+  EXPECT_GE(floor.width(), std::min(1024, w.screen()->availableSize().width()));
+  EXPECT_GE(floor.height(), std::min(640, w.screen()->availableSize().height()));
   QToolButton* sign_out = w.item("sign_out");
   EXPECT_EQ(sign_out->text(), "Sign out");
   EXPECT_EQ(sign_out->toolTip(), "Sign out");
@@ -132,7 +145,10 @@ TEST_F(ShellTest, ClosingTheShellWithAToolOpenAsksFirst) {
   PopupAnswerer answerer(false);
   tool.hide();
   alone.windowHandle()->close();
-  EXPECT_FALSE(alone.isVisible());
+  QStringList open_windows;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (top->isVisible()) open_windows << QString::fromLatin1(top->metaObject()->className()) + "/" + top->objectName();
+  EXPECT_FALSE(alone.isVisible()) << open_windows.join(", ").toStdString();
   MainWindow quiet(signed_in());
   quiet.show();
   tool.show();
@@ -360,7 +376,7 @@ TEST_F(ShellTest, OrderCountReportReadsTheToolsLedgerFileAndPostsItsRows) {
   });
   w.report_metrics();
   VL_TRY_VERIFY(!w.reporting());
-  EXPECT_EQ(fake_.requests_to("/api/integrations/platform-metrics").size(), 1u);
+  EXPECT_EQ(fake_.requests_to("/integrations/platform-metrics").size(), 1u);
   auto rows = fake_.metrics();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["clientId"], "1100001");
@@ -375,6 +391,6 @@ TEST_F(ShellTest, OrderCountReportReadsTheToolsLedgerFileAndPostsItsRows) {
   w.set_ledger_source([tool_ledger] { return tool_ledger; });
   w.report_metrics();
   VL_TRY_VERIFY(!w.reporting());
-  EXPECT_EQ(fake_.requests_to("/api/integrations/platform-metrics").size(), 2u);
+  EXPECT_EQ(fake_.requests_to("/integrations/platform-metrics").size(), 2u);
   EXPECT_EQ(lookups, 1);  // once per window
 }
