@@ -152,9 +152,10 @@ void MainWindow::showEvent(QShowEvent* event) {
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   // Left alone, the close would only hide the shell while a tool keeps the program running, with
-  // no way back to it.
-  if (event->type() == QEvent::Close && watched == watched_window_ && !keeper_.restarting && tool_window_open(this) &&
-      !confirm_close_with_tools()) {
+  // no way back to it. Sign-out and a lost session close it too, after the session is forgotten:
+  // those never ask.
+  if (event->type() == QEvent::Close && watched == watched_window_ && !keeper_.restarting &&
+      !(ctx_ && ctx_->signed_out()) && tool_window_open(this) && !confirm_close_with_tools()) {
     event->ignore();
     return true;
   }

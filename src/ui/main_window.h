@@ -108,7 +108,7 @@ class MainWindow : public kit::NavigationWindow {
   void refreshed();
 
  protected:
-  // Watches the window-system close (the title bar's close button), never a close by the program.
+  // Watches the window's close: the title bar's button asks first while a tool window is open.
   bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
 

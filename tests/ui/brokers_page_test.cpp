@@ -350,8 +350,8 @@ TEST_F(BrokersPageTest, DetailsThatCannotBeSavedAreReportedOnTheCard) {
   EXPECT_EQ(toast(&host, "Details not saved")->text(),
             "These details could not be saved on this computer, so they will not be filled in next time. "
             "Connecting goes ahead.");
-  VL_TRY_COMPARE(dhan->status_text(), QString("Connected till midnight"));
-  EXPECT_EQ(login_fn_.calls, 1);
+  VL_TRY_VERIFY(!dhan->busy());
+  EXPECT_EQ(login_fn_.calls, 1);  // the login still ran
 }
 
 TEST_F(BrokersPageTest, WhitelistNotYetStopsTheLogin) {

@@ -139,7 +139,8 @@ TEST_F(ShellTest, ClosingTheShellWithAToolOpenAsksFirst) {
   }
   EXPECT_FALSE(w.isVisible());
 
-  // With no tool open the shell closes without a question; a close by the program never asks.
+  // With no tool open the shell closes without a question; nor does the close that follows a
+  // sign-out or a lost session.
   MainWindow alone(signed_in());
   alone.show();
   PopupAnswerer answerer(false);
@@ -152,6 +153,7 @@ TEST_F(ShellTest, ClosingTheShellWithAToolOpenAsksFirst) {
   MainWindow quiet(signed_in());
   quiet.show();
   tool.show();
+  quiet.ctx()->forget_session();
   quiet.close();
   EXPECT_FALSE(quiet.isVisible());
   EXPECT_EQ(answerer.seen("velmora::ui::FitsItsWindow"), 0);
