@@ -1,5 +1,6 @@
 #include "base/activity_log.h"
 
+#include "base/india_day.h"
 #include "base/log.h"
 #include "base/paths.h"
 
@@ -50,7 +51,7 @@ constexpr const char* INSERT_ROW =
 
 struct Stamp {
   std::string at;   // YYYY-MM-DDTHH:MM:SS, local
-  std::string day;  // YYYY-MM-DD, local
+  std::string day;  // YYYY-MM-DD, India's
 };
 
 // Local time to the second. Cached per thread: lines come in bursts within one second, and the
@@ -69,7 +70,7 @@ const Stamp& stamp_of(system_clock::time_point now) {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     cached.at = buf;
-    cached.day = cached.at.substr(0, 10);
+    cached.day = india_day(std::chrono::time_point_cast<Micros>(system_clock::from_time_t(second)));
     cached_second = second;
   }
   return cached;

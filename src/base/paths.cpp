@@ -1,4 +1,6 @@
 #include "base/paths.h"
+
+#include "base/india_day.h"
 #include "base/text.h"
 
 #include "base/app_info.h"
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -27,21 +30,6 @@
 namespace velmora::base {
 namespace fs = std::filesystem;
 namespace {
-
-std::chrono::year_month_day local_today() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
-                                     std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
-                                     std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
-}
-
-std::string date_text(std::chrono::year_month_day d) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(d.year()), unsigned(d.month()), unsigned(d.day()));
-  return buf;
-}
 
 // "YYYY-MM-DD" naming a real calendar day.
 std::optional<std::chrono::year_month_day> parse_date(const std::string& s) {
@@ -151,7 +139,7 @@ fs::path data_dir() {
 }
 
 fs::path logs_dir() {
-  fs::path dir = data_dir() / "logs" / date_text(local_today());
+  fs::path dir = data_dir() / "logs" / day_text(india_today());
   fs::create_directories(dir);
   return dir;
 }
@@ -199,7 +187,7 @@ fs::path ledger_path() {
 std::vector<std::string> prune_logs(int days_to_keep, std::optional<std::chrono::year_month_day> today) {
   using namespace std::chrono;
   std::vector<std::string> removed;
-  const year_month_day day = today.value_or(local_today());
+  const year_month_day day = today.value_or(india_today());
   const sys_days cutoff = sys_days(day) - days(std::max(1, days_to_keep) - 1);
   const fs::path logs = data_dir() / "logs";
   std::error_code ec;
@@ -222,6 +210,13 @@ std::vector<std::string> prune_logs(int days_to_keep, std::optional<std::chrono:
   }
   std::sort(removed.begin(), removed.end());
   return removed;
+}
+
+fs::path make_private_temp_dir(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot make a private temporary folder: " + std::string(std::strerror(errno)));
+  return fs::path(pattern);
 }
 
 }  // namespace velmora::base

@@ -17,7 +17,7 @@ bool packaged_run();
 // roaming application-data folder ($APPDATA, else the home folder); a development run uses `data` at
 // the root of the source tree. Created with its parents on every call (throws when it cannot be).
 std::filesystem::path data_dir();
-// logs/<today as YYYY-MM-DD> in the data folder; created on every call.
+// logs/<India's date as YYYY-MM-DD> in the data folder; created on every call.
 std::filesystem::path logs_dir();
 // secrets.bin in the data folder.
 std::filesystem::path secrets_file();
@@ -32,8 +32,12 @@ std::filesystem::path resource_dir();
 std::filesystem::path ledger_path();
 
 // Removes dated log folders (logs/YYYY-MM-DD) older than the last `days_to_keep` days counted back from
-// `today` (the local date when not given); returns the names removed. Anything else in `logs` is left.
+// `today` (India's date when not given); returns the names removed. Anything else in `logs` is left.
 std::vector<std::string> prune_logs(int days_to_keep = LOG_KEEP_DAYS,
                                     std::optional<std::chrono::year_month_day> today = std::nullopt);
+
+// A new folder only this user can enter (mode 0700) with an unpredictable name beginning with
+// `prefix`, in the temporary folder; throws a runtime_error when it cannot be made.
+std::filesystem::path make_private_temp_dir(const std::string& prefix);
 
 }  // namespace velmora::base

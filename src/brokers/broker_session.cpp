@@ -1,5 +1,7 @@
 #include "brokers/broker_session.h"
 
+#include "base/india_day.h"
+
 #include <map>
 #include <stdexcept>
 
@@ -7,7 +9,8 @@ namespace velmora::brokers {
 
 using base::LocalTime;
 
-LocalTime session_expiry(LocalTime now) { return std::chrono::floor<std::chrono::days>(now) + std::chrono::days{1}; }
+// Broker sessions end at midnight in India, given as this machine's wall time.
+LocalTime session_expiry(LocalTime now) { return base::to_local(base::india_day_end(base::from_local(now))); }
 
 LocalTime session_expiry() { return session_expiry(base::local_now()); }
 

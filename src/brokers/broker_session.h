@@ -14,7 +14,7 @@
 
 namespace velmora::brokers {
 
-// Midnight at the start of the calendar day after `now`.
+// The next midnight in India after `now`, as this machine's wall time.
 base::LocalTime session_expiry(base::LocalTime now);
 base::LocalTime session_expiry();
 

@@ -37,6 +37,13 @@ constexpr std::string_view SIREN = "\xF0\x9F\x9A\xA8 ";            // U+1F6A8 an
 constexpr std::string_view WARNING = "\xE2\x9A\xA0\xEF\xB8\x8F ";  // U+26A0 U+FE0F and a blank
 constexpr std::string_view EM_DASH = "\xE2\x80\x94";
 
+// A broker's own text may already end its sentence.
+std::string ended(std::string text) {
+  const char last = text.empty() ? '\0' : text.back();
+  if (last != '.' && last != '!' && last != '?') text += '.';
+  return text;
+}
+
 bool in(std::string_view e, const auto& set) { return std::find(set.begin(), set.end(), e) != set.end(); }
 
 std::string amount_of(const std::optional<double>& v) { return v ? format_amount(*v) : "--"; }
@@ -107,7 +114,7 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
   }
   if (event == "entry_rejected" || event == "underlying_rejected") {
     const std::string why = leg->last_status_error.empty() ? "the broker refused it" : leg->last_status_error;
-    return ActivityLine{"order", std::string(SIREN) + n + " was rejected: " + why + "."};
+    return ActivityLine{"order", std::string(SIREN) + n + " was rejected: " + ended(why)};
   }
   if (event == "underlying_triggered")
     return ActivityLine{"order", n + ": the underlying trigger was reached, so the entry went out."};

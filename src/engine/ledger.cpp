@@ -2,6 +2,8 @@
 
 #include "engine/risk_math.h"
 
+#include "base/india_day.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <simdjson.h>
 
@@ -119,7 +121,11 @@ double realized_pnl_of(simdjson::ondemand::parser& parser, const std::string& te
 
 }  // namespace
 
-std::string ist_day_start(TimePoint t) { return iso_local_date(t) + "T00:00:00"; }
+std::string ist_day_start(TimePoint t) {
+  // The store writes machine wall times, so India's midnight is given as this machine's wall time.
+  const base::UtcTime start = base::india_day_start(std::chrono::time_point_cast<base::Micros>(t));
+  return iso_local(std::chrono::time_point_cast<TimePoint::duration>(start)).substr(0, 19);
+}
 std::string ist_day_start() { return ist_day_start(system_now()); }
 
 std::recursive_mutex& leg_lock(const std::string& trade_id) {

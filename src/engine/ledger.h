@@ -26,7 +26,7 @@ class Database;
 
 namespace velmora::engine {
 
-// The midnight that begins t's local calendar date, as YYYY-MM-DDT00:00:00.
+// The start of India's calendar day of t, as this machine's wall time YYYY-MM-DDTHH:MM:SS.
 std::string ist_day_start(TimePoint t);
 std::string ist_day_start();
 

@@ -10,4 +10,9 @@ namespace velmora::platform {
 // dies as it would have. Returns false when the file cannot be opened (nothing is installed then).
 bool install_crash_handler(const std::string& crash_log);
 
+// Process groups (helper programs such as a signed-in browser) that a crash kills after its report,
+// so none outlives the program. Safe to call from any thread; a full table drops the newest group.
+void kill_on_crash(int process_group);
+void forget_on_crash(int process_group);
+
 }  // namespace velmora::platform

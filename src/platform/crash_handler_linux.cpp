@@ -27,6 +27,17 @@ std::atomic<int> g_dump_done{0};
 std::atomic<bool> g_crashing{false};
 alignas(16) char g_alt_stack[64 * 1024];
 
+// Slots of process groups to kill on a crash: plain atomics, so the handler reads them safely.
+constexpr int MAX_CRASH_GROUPS = 64;
+std::atomic<int> g_crash_groups[MAX_CRASH_GROUPS];
+
+void kill_crash_groups() {
+  for (auto& slot : g_crash_groups) {
+    const int group = slot.load();
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
+}
+
 pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 void put(const char* s) {
@@ -217,6 +228,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
   dump_other_threads(self);
   put("==== end of report ====\n");
   ::fsync(g_fd);
+  kill_crash_groups();
   // The handler was reset on entry; the signal, blocked while we run, ends the process on return.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -252,6 +264,22 @@ bool install_crash_handler(const std::string& crash_log) {
   sigemptyset(&fatal.sa_mask);
   for (int sig : FATAL_SIGNALS) ::sigaction(sig, &fatal, nullptr);
   return true;
+}
+
+void kill_on_crash(int process_group) {
+  if (process_group <= 0) return;
+  for (auto& slot : g_crash_groups) {
+    int empty = 0;
+    if (slot.compare_exchange_strong(empty, process_group)) return;
+  }
+}
+
+void forget_on_crash(int process_group) {
+  if (process_group <= 0) return;
+  for (auto& slot : g_crash_groups) {
+    int expected = process_group;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
 }
 
 }  // namespace velmora::platform

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 namespace velmora::platform {
@@ -27,7 +28,7 @@ class SignatureVerifier : public InstallerVerifier {
  public:
   explicit SignatureVerifier(std::string pem) : pem_(std::move(pem)) {}
 
-  void verify(const fs::path& installer) const override {
+  void verify(const fs::path& installer, std::string_view version) const override {
     if (pem_.find_first_not_of(" \t\r\n") == std::string::npos) {
       throw VerifyError(
           "This build has no key to check installers with, so the update was not installed. "
@@ -51,6 +52,10 @@ class SignatureVerifier : public InstallerVerifier {
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
       throw VerifyError("The installer could not be checked with this build's key, so it was not started.");
     }
+    const std::string header = signed_header(version);
+    if (EVP_DigestVerifyUpdate(ctx.get(), header.data(), header.size()) != 1) {
+      throw VerifyError("The installer could not be checked, so it was not started.");
+    }
     std::vector<char> buffer(READ_CHUNK_BYTES);
     while (in) {
       in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -63,7 +68,7 @@ class SignatureVerifier : public InstallerVerifier {
     if (EVP_DigestVerifyFinal(ctx.get(), signature.data(), signature.size()) != 1) {
       throw VerifyError(
           "The installer's signature does not match, so it was not started. It may have been "
-          "damaged or changed on the way.");
+          "damaged or changed on the way, or be another version than the one offered.");
     }
   }
 
@@ -73,6 +78,10 @@ class SignatureVerifier : public InstallerVerifier {
 
 }  // namespace
 
+std::string signed_header(std::string_view version) {
+  return "Velmora installer " + std::string(version) + "\n";
+}
+
 fs::path signature_path(const fs::path& installer) {
   fs::path sig = installer;
   sig += ".sig";
@@ -81,6 +90,10 @@ fs::path signature_path(const fs::path& installer) {
 
 std::unique_ptr<InstallerVerifier> signature_verifier(std::string public_key_pem) {
   return std::make_unique<SignatureVerifier>(std::move(public_key_pem));
+}
+
+bool has_installer_key() {
+  return std::string_view(VELMORA_INSTALLER_KEY_PEM).find_first_not_of(" \t\r\n") != std::string_view::npos;
 }
 
 std::unique_ptr<InstallerVerifier> build_installer_verifier() { return signature_verifier(VELMORA_INSTALLER_KEY_PEM); }

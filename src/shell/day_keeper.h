@@ -1,7 +1,7 @@
 #pragma once
 
-// The clock-driven rule behind the shell's rollover watch: broker sessions end at local midnight,
-// so once the calendar day has moved on since the window was built, the user is asked to restart,
+// The clock-driven rule behind the shell's rollover watch: broker sessions end at midnight in India,
+// so once India's calendar day has moved on since the window was built, the user is asked to restart,
 // again every REMIND_EVERY until they do. Every operation takes "now" so tests can set the time.
 
 #include <QDateTime>

@@ -1,6 +1,7 @@
 #include "shell/order_count.h"
 
 #include "base/egress.h"
+#include "base/india_day.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "engine/ledger.h"
@@ -22,22 +23,6 @@ namespace velmora::shell {
 namespace {
 
 using json = nlohmann::json;
-
-std::chrono::year_month_day local_today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
-                                     std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
-                                     std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
-}
-
-std::string day_text(std::chrono::year_month_day d) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                static_cast<unsigned>(d.day()));
-  return buf;
-}
 
 std::string short_type_name(const std::type_info& type) {
   int status = 0;
@@ -69,9 +54,9 @@ std::int64_t AccountDay::paper() const {
 }
 
 std::vector<std::string> days_to_report(std::optional<std::chrono::year_month_day> today, int count) {
-  const std::chrono::sys_days first{today ? *today : local_today()};
+  const std::chrono::sys_days first{today ? *today : base::india_today()};
   std::vector<std::string> days;
-  for (int i = 0; i < count; ++i) days.push_back(day_text(std::chrono::year_month_day{first - std::chrono::days{i}}));
+  for (int i = 0; i < count; ++i) days.push_back(base::day_text(std::chrono::year_month_day{first - std::chrono::days{i}}));
   return days;
 }
 

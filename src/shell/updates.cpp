@@ -374,10 +374,10 @@ fs::path fetch(const Update& u, const Progress& progress, const FetchOptions& op
   return target;
 }
 
-void launch_installer(const fs::path& installer, const platform::InstallerVerifier& verifier,
-                      platform::OsHandoff& handoff) {
+void launch_installer(const fs::path& installer, const std::string& version,
+                      const platform::InstallerVerifier& verifier, platform::OsHandoff& handoff) {
   try {
-    verifier.verify(installer);
+    verifier.verify(installer, version);
   } catch (const platform::VerifyError& e) {
     VL_ERROR("update", "installer {} failed verification: {}", installer.string(), e.what());
     remove_quietly(installer);
@@ -392,8 +392,8 @@ void launch_installer(const fs::path& installer, const platform::InstallerVerifi
   }
 }
 
-void launch_installer(const fs::path& installer) {
-  launch_installer(installer, *platform::build_installer_verifier(), *platform::os_handoff());
+void launch_installer(const fs::path& installer, const std::string& version) {
+  launch_installer(installer, version, *platform::build_installer_verifier(), *platform::os_handoff());
 }
 
 bool restart(int delay_s, const Relaunch& relaunch) {
@@ -421,7 +421,13 @@ bool restart(int delay_s, const Relaunch& relaunch) {
   return true;
 }
 
+void check_installable(bool packaged, bool has_key) {
+  if (packaged && !has_key)
+    throw std::runtime_error("this build has no installer key, so updates cannot be installed");
+}
+
 void load_updates() {
+  check_installable(base::packaged_run(), platform::has_installer_key());
   if (is_newer(APP_VERSION, APP_VERSION) || !is_newer(std::string(APP_VERSION) + ".1", APP_VERSION)) {
     throw std::runtime_error("version comparison is broken");
   }

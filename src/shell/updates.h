@@ -92,12 +92,13 @@ using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 // along. Throws std::runtime_error with a sentence for the user.
 std::filesystem::path fetch(const Update& update, const Progress& progress = {}, const FetchOptions& options = {});
 
-// Verifies the installer and hands it to the operating system; the caller quits afterwards.
-// Throws InstallerRejected (the file and its signature are deleted) or InstallerNotStarted.
-void launch_installer(const std::filesystem::path& installer, const platform::InstallerVerifier& verifier,
-                      platform::OsHandoff& handoff);
+// Verifies the installer as the version offered and hands it to the operating system; the caller
+// quits afterwards. Throws InstallerRejected (the file and its signature are deleted) or
+// InstallerNotStarted.
+void launch_installer(const std::filesystem::path& installer, const std::string& version,
+                      const platform::InstallerVerifier& verifier, platform::OsHandoff& handoff);
 // The same with the build's key and this machine's desktop.
-void launch_installer(const std::filesystem::path& installer);
+void launch_installer(const std::filesystem::path& installer, const std::string& version);
 
 // Starts a fresh instance of this program after `delay_s` seconds, with the arguments it was
 // started with. True when it was arranged; false (logged) when not.
@@ -105,6 +106,8 @@ using Relaunch = std::function<void(const std::filesystem::path& program, const 
                                     const std::filesystem::path& workdir, int delay_s)>;
 bool restart(int delay_s = WAIT_SECONDS, const Relaunch& relaunch = {});
 
+// A packaged program without an installer key could offer updates it can never install: fails then.
+void check_installable(bool packaged, bool has_key);
 // The self-test's load of the update finder and the restart scheduler.
 void load_updates();
 

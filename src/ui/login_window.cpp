@@ -52,6 +52,9 @@ LoginWindow::LoginWindow(std::shared_ptr<platform_api::DesktopClient> client, QW
 LoginWindow::~LoginWindow() = default;
 
 void LoginWindow::build() {
+  // The sign-in window is the shell's: it keeps the shell's theme whatever an open tool chose.
+  theme::pin_shell_theme(this);
+  const theme::ShellPalette shell;
   setWindowTitle(QStringLiteral("%1 %2").arg(QString::fromUtf8(APP_NAME), QString::fromUtf8(APP_VERSION)));
   if (!icon_path_.isEmpty()) setWindowIcon(QIcon(icon_path_));
   setFixedSize(940, 580);
@@ -252,6 +255,7 @@ void LoginWindow::forget_remembered() {
 }
 
 void LoginWindow::_set_status(const QString& text, bool error) {
+  const theme::ShellPalette shell;
   status_->setText(text);
   status_->setStyleSheet(
       QStringLiteral("QLabel { color: %1; background: transparent; }").arg(error ? theme::RED : theme::MUTED));

@@ -13,11 +13,19 @@
 #include "ui/kit/notices.h"
 #include "ui/page.h"
 #include "ui/page_registry.h"
+#include "ui/screen.h"
 #include "ui/splash.h"
 #include "ui/theme.h"
 #include "ui/tool_launcher.h"
 
+#include <algorithm>
+
+#include <QApplication>
 #include <QCoreApplication>
+#include <QFont>
+#include <QFontMetrics>
+#include <QShowEvent>
+#include <QWindow>
 #include <QImage>
 #include <QTimer>
 #include <QToolButton>
@@ -33,8 +41,12 @@ MainWindow::MainWindow(std::shared_ptr<shell::AppContext> ctx, QWidget* parent, 
       keeper_(now_()) {
   // Window properties.
   setObjectName(QStringLiteral("main_window"));
+  theme::pin_shell_theme(this);
   setWindowTitle(QStringLiteral("%1 %2").arg(QString::fromUtf8(APP_NAME), QString::fromUtf8(APP_VERSION)));
   if (const QString icon = app_icon_path(); !icon.isEmpty()) setWindowIcon(QIcon(icon));
+  // A floor that keeps the pages whole (they scroll up and down, never sideways), clamped to the
+  // screen so a small one can still hold the window.
+  setMinimumSize(fit_sizes(available_size(this), QSize(1280, 760), QSize(MIN_WIDTH, MIN_HEIGHT)).floor);
   resize(1280, 760);
 
   // The seven pages; the issues that build them register their factories, the rest show empty.
@@ -59,6 +71,7 @@ MainWindow::MainWindow(std::shared_ptr<shell::AppContext> ctx, QWidget* parent, 
       QStringLiteral("sign_out"), kit::Icon::power, QStringLiteral("Sign out"), [this] { sign_out(); },
       QStringLiteral("Sign out"));
   set_expand_width(200);
+  fit_navigation_labels();
   set_current(QStringLiteral("launcher"));
 
   // Ground and the theme subscription.
@@ -90,7 +103,82 @@ MainWindow::MainWindow(std::shared_ptr<shell::AppContext> ctx, QWidget* parent, 
 
 MainWindow::~MainWindow() = default;
 
+namespace {
+
+class CloseWithToolsDialog : public FitsItsWindow {
+ public:
+  explicit CloseWithToolsDialog(QWidget* parent) : FitsItsWindow(parent) {
+    setObjectName(QStringLiteral("close_with_tools_dialog"));
+    add_title(QStringLiteral("Close Velmora?"));
+    add_text(QStringLiteral("A tool window is still open. Closing Velmora closes the tools too."), theme::TEXT, 13,
+             QStringLiteral("close_reason"));
+    yes_button()->setText(QStringLiteral("Close all"));
+    cancel_button()->setText(QStringLiteral("Cancel"));
+    widget()->setMinimumWidth(460);
+  }
+};
+
+// A visible top-level window other than the shell's own: a tool's window.
+bool tool_window_open(const QWidget* shell) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w != shell && w->isVisible() && (w->windowType() == Qt::Window || w->windowType() == Qt::Dialog)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void MainWindow::fit_navigation_labels() {
+  // The chosen item is drawn in semi-bold with an accent edge: the bar is made wide enough for the
+  // longest label in that form, so no label loses its last letters.
+  QFont bold = font();
+  bold.setPixelSize(14);
+  bold.setWeight(QFont::DemiBold);
+  const QFontMetrics metrics(bold);
+  int widest = 0;
+  for (const char* key : {"launcher", "brokers", "orders", "positions", "analytics", "settings", "help", "sign_out"}) {
+    if (QToolButton* b = item(QString::fromLatin1(key))) widest = std::max(widest, metrics.horizontalAdvance(b->text()));
+  }
+  set_expand_width(std::max(expand_width(), widest + NAV_ITEM_CHROME));
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  kit::NavigationWindow::showEvent(event);
+  if (QWindow* handle = windowHandle(); handle && handle != watched_window_) {
+    handle->installEventFilter(this);
+    watched_window_ = handle;
+  }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  // Left alone, the close would only hide the shell while a tool keeps the program running, with
+  // no way back to it. Sign-out and a lost session close it too, after the session is forgotten:
+  // those never ask.
+  if (event->type() == QEvent::Close && watched == watched_window_ && !keeper_.restarting &&
+      !(ctx_ && ctx_->signed_out()) && tool_window_open(this) && !confirm_close_with_tools()) {
+    event->ignore();
+    return true;
+  }
+  return kit::NavigationWindow::eventFilter(watched, event);
+}
+
+bool MainWindow::confirm_close_with_tools() {
+  if (close_prompt_) return false;
+  auto* prompt = new CloseWithToolsDialog(this);
+  close_prompt_ = prompt;
+  raise();
+  const QPointer<MainWindow> self(this);
+  const bool close_all = prompt->exec();
+  if (!self) return false;
+  prompt->deleteLater();
+  close_prompt_.clear();
+  if (!close_all) return false;
+  VL_INFO("app", "shell closed: closing the tool windows too");
+  return close_tool_windows(ctx_.get(), true);  // a window with open positions may still be kept
+}
+
 void MainWindow::restyle() {
+  const theme::ShellPalette shell;  // a tool's dark switch leaves the shell as it is
   setStyleSheet(QStringLiteral("QWidget#main_window { background: %1; }").arg(theme::BG));
   theme::restyle_tree(this);
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 class QTimer;
+class QWindow;
 
 namespace velmora::shell {
 class AppContext;
@@ -34,6 +35,12 @@ inline constexpr int BOOTSTRAP_INTERVAL_MS = 1'800'000;
 inline constexpr int DAY_CHECK_INTERVAL_MS = 60'000;
 inline constexpr int METRICS_INTERVAL_MS = 3'600'000;
 inline constexpr int FIRST_REPORT_MS = 20'000;
+// The smallest shell window that shows the pages whole.
+inline constexpr int MIN_WIDTH = 1024;
+inline constexpr int MIN_HEIGHT = 640;
+// What a navigation item needs beside its label: the icon, the gap, both paddings, the accent edge
+// and the bar's own margins.
+inline constexpr int NAV_ITEM_CHROME = 20 + 8 + 2 * 10 + 3 + 16;
 
 class MainWindow : public kit::NavigationWindow {
   Q_OBJECT
@@ -59,8 +66,8 @@ class MainWindow : public kit::NavigationWindow {
   // Counts today's and yesterday's orders and posts them to the platform on a worker.
   void report_metrics();
 
-  // The ledger the order-count report reads: the first tool service's. None (no tool opened since
-  // sign-in) skips the report.
+  // The ledger the order-count report reads: by default the ledger file the tools write, opened
+  // on the report's worker; a source that gives none skips the report.
   using LedgerSource = std::function<std::shared_ptr<engine::Ledger>()>;
   void set_ledger_source(LedgerSource source) { ledger_source_ = std::move(source); }
   // How the machine's own public address is found (once per window); the egress check by default.
@@ -91,6 +98,7 @@ class MainWindow : public kit::NavigationWindow {
   // The popup on screen now (announcement or restart prompt), if any.
   FitsItsWindow* announcement_open() const { return announcement_; }
   FitsItsWindow* restart_prompt_open() const { return restart_prompt_; }
+  FitsItsWindow* close_prompt_open() const { return close_prompt_; }
   bool diary_rolled() const { return diary_rolled_; }
   bool refreshing() const { return shell::alive(refresh_worker_); }
   const shell::WorkerHandle& refresh_worker() const { return refresh_worker_; }
@@ -99,8 +107,17 @@ class MainWindow : public kit::NavigationWindow {
   // After each adopted platform refresh.
   void refreshed();
 
+ protected:
+  // Watches the window's close: the title bar's button asks first while a tool window is open.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
  private:
   void restyle();
+  void fit_navigation_labels();
+  // Closing the shell while a tool window is open: asks whether to close the tools too; true when
+  // they are closed and the shell may close.
+  bool confirm_close_with_tools();
   void offer_update(const shell::Update& update);
 
   std::shared_ptr<shell::AppContext> ctx_;
@@ -131,6 +148,8 @@ class MainWindow : public kit::NavigationWindow {
   std::string offered_version_;
   QPointer<FitsItsWindow> announcement_;
   QPointer<FitsItsWindow> restart_prompt_;
+  QPointer<FitsItsWindow> close_prompt_;
+  QPointer<QWindow> watched_window_;
   bool diary_rolled_ = false;
 };
 

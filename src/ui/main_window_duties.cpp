@@ -5,6 +5,7 @@
 
 #include "base/app_info.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/state_store.h"
 #include "engine/ledger.h"
 #include "platform_api/desktop.h"
@@ -14,6 +15,10 @@
 #include "ui/update_dialog.h"
 
 #include <nlohmann/json.hpp>
+
+#include <optional>
+#include <set>
+#include <vector>
 
 namespace velmora::ui {
 
@@ -51,12 +56,22 @@ void MainWindow::offer_update(const shell::Update& update) {
 
 void MainWindow::report_metrics() {
   if (!ctx_ || shell::alive(metrics_worker_)) return;
+  // An injected source (a tool's open ledger) is asked here; otherwise the worker opens the ledger
+  // file the tools write, so the report runs whether or not a tool has been opened.
   std::shared_ptr<engine::Ledger> ledger = ledger_source_ ? ledger_source_() : nullptr;
-  if (!ledger) return;  // no tool opened since sign-in: nothing to count
+  if (ledger_source_ && !ledger) return;
+  const std::set<std::string> keys = ctx_->account_keys();
   metrics_worker_ = shell::run_in_thread(
       this,
-      [ledger, client = ctx_->client(), accounts = ctx_->accounts(), egress = ctx_->egress(), own = own_address_] {
-        return shell::run_order_count_report(*ledger, *client, accounts, egress, *own);
+      [ledger, keys, client = ctx_->client(), accounts = ctx_->accounts(), egress = ctx_->egress(),
+       own = own_address_] {
+        std::shared_ptr<engine::Ledger> read = ledger;
+        if (!read) {
+          std::vector<std::string> scope(keys.begin(), keys.end());
+          read = std::make_shared<engine::Ledger>(
+              base::ledger_path(), [scope] { return std::optional<std::vector<std::string>>(scope); });
+        }
+        return shell::run_order_count_report(*read, *client, accounts, egress, *own);
       },
       [](shell::ReportOutcome outcome) {
         if (outcome.posted == 0) return;

@@ -126,6 +126,17 @@ void apply_theme(const QString& requested) {
   refresh();
 }
 
+void pin_shell_theme(QWidget* window) {
+  if (window) window->setProperty(kit::PINNED_THEME, SHELL_MODE);
+}
+
+ShellPalette::ShellPalette()
+    : saved_{BG, SURFACE, SURFACE_2, BORDER, INPUT, TITLEBAR, TEXT, MUTED, ACCENT, GREEN, RED, AMBER} {
+  bind(SHELL_MODE == QLatin1String("dark") ? DARK : LIGHT);
+}
+
+ShellPalette::~ShellPalette() { bind(saved_); }
+
 QString mode() { return state().mode; }
 bool is_dark() { return kit::theme().is_dark(); }
 

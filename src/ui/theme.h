@@ -59,6 +59,21 @@ void apply_theme(const QString& mode = QStringLiteral("auto"));
 QString mode();
 bool is_dark();
 
+// A tool's switch styles the tools' windows only: a shell window pins the shell's theme on itself
+// (its kit widgets keep it), and restyles its tree inside a ShellPalette, which binds the names to
+// the shell's palette and puts the current ones back when it ends.
+void pin_shell_theme(QWidget* window);
+class ShellPalette {
+ public:
+  ShellPalette();
+  ~ShellPalette();
+  ShellPalette(const ShellPalette&) = delete;
+  ShellPalette& operator=(const ShellPalette&) = delete;
+
+ private:
+  Palette saved_;
+};
+
 // Calls `_style` on every descendant of root that has one (a Q_INVOKABLE void _style()).
 // Returns how many it restyled.
 int restyle_tree(QWidget* root);

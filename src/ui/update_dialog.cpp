@@ -16,7 +16,11 @@ namespace velmora::ui {
 UpdateDialog::UpdateDialog(shell::Update update, QWidget* parent, Actions actions)
     : FitsItsWindow(parent), update_(std::move(update)), actions_(std::move(actions)) {
   if (!actions_.fetch) actions_.fetch = [](const shell::Update& u) { return shell::fetch(u); };
-  if (!actions_.launch) actions_.launch = [](const std::filesystem::path& p) { shell::launch_installer(p); };
+  if (!actions_.launch) {
+    actions_.launch = [version = update_.version](const std::filesystem::path& p) {
+      shell::launch_installer(p, version);
+    };
+  }
   if (!actions_.quit) actions_.quit = [] { QTimer::singleShot(0, qApp, &QCoreApplication::quit); };
 
   setObjectName(QStringLiteral("update_dialog"));

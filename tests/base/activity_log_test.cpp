@@ -1,5 +1,7 @@
 #include "base/activity_log.h"
 
+#include "fakes/zone_guard.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
@@ -125,6 +127,33 @@ TEST_F(ActivityLogTest, DailyCapBufferCeilingAndDayRoll) {
   EXPECT_EQ(diary->roll_day(), 0) << "today's rows stay";
   diary->record("wendrel", "after roll");
   EXPECT_EQ(diary->flush(), 1);
+}
+
+TEST_F(ActivityLogTest, DayTurnsAtMidnightInIndiaWhateverTheMachineZone) {
+  // 18:29 UTC is 23:59 in India; two minutes later India is on the next day while the machine's
+  // date has not moved (UTC: 18:31, UTC-05:00: 13:31).
+  for (const char* zone : {"UTC0", "XST5"}) {
+    velmora::fakes::ZoneGuard guard(zone);
+    const fs::path file = dir_ / zone / "activity.db";
+    fs::create_directories(file.parent_path());
+    now_ = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+               (std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + 18h + 29min).time_since_epoch())
+               .count();
+    ActivityLog diary(file, 1h, clock());
+    const auto rows_of = [&](const char* day) {
+      SQLite::Database db(file, SQLite::OPEN_READONLY);
+      return db.execAndGet(std::string("SELECT count(*) FROM activity WHERE ist_day = '") + day + "'").getInt();
+    };
+    diary.record("wendrel", "evening line");
+    ASSERT_EQ(diary.flush(), 1);
+    EXPECT_EQ(rows_of("2026-12-14"), 1) << zone;
+    advance(2min);
+    EXPECT_TRUE(diary.today("wendrel").empty()) << zone;
+    EXPECT_EQ(diary.roll_day(), 1) << zone;
+    diary.record("wendrel", "first line of the day");
+    ASSERT_EQ(diary.flush(), 1);
+    EXPECT_EQ(rows_of("2026-12-15"), 1) << zone;
+  }
 }
 
 TEST_F(ActivityLogTest, TodayFiltersByToolModeAndSeverity) {

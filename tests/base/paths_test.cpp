@@ -208,3 +208,17 @@ TEST(LedgerPath, ConcurrentCallersInThreadsAndProcessesMoveItOnce) {
 }
 
 }  // namespace
+
+TEST(PrivateTempDir, OwnerOnlyWithAnUnpredictableName) {
+  const auto a = velmora::base::make_private_temp_dir("vl-browser-");
+  const auto b = velmora::base::make_private_temp_dir("vl-browser-");
+  EXPECT_NE(a, b);
+  for (const auto& dir : {a, b}) {
+    EXPECT_EQ(dir.parent_path(), std::filesystem::temp_directory_path());
+    const std::string name = dir.filename().string();
+    EXPECT_EQ(name.rfind("vl-browser-", 0), 0u) << name;
+    EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    std::filesystem::remove(dir);
+  }
+}

@@ -1,5 +1,7 @@
 #include "brokers/broker_session.h"
 
+#include "fakes/zone_guard.h"
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono;
@@ -13,14 +15,29 @@ LocalTime at(int y, unsigned m, unsigned d, int h, int mi, int s, long long us =
          microseconds{us};
 }
 
-TEST(BrokerSession, ValidUntilTheNextLocalMidnight) {
-  auto s = BrokerSession::make("Dhan", "C1", {{"access-token", "t"}}, at(2026, 3, 4, 9, 15, 0));
-  EXPECT_EQ(s.account_key, "Dhan:C1");
-  EXPECT_TRUE(s.is_valid(at(2026, 3, 4, 23, 59, 59, 999999)));
-  EXPECT_FALSE(s.is_valid(at(2026, 3, 5, 0, 0, 0)));
-  // 23:59:59 gives one second; exactly midnight gives a whole day.
-  EXPECT_EQ(velmora::brokers::session_expiry(at(2026, 3, 4, 23, 59, 59)), at(2026, 3, 5, 0, 0, 0));
-  EXPECT_EQ(velmora::brokers::session_expiry(at(2026, 3, 5, 0, 0, 0)), at(2026, 3, 6, 0, 0, 0));
+TEST(BrokerSession, ValidUntilMidnightInIndiaOnEveryMachineClock) {
+  struct Case {
+    const char* zone;
+    LocalTime now, expiry;
+  };
+  const Case cases[] = {
+      // Machine on UTC: India's midnight is 18:30 on the machine's clock.
+      {"UTC0", at(2026, 3, 4, 9, 15, 0), at(2026, 3, 4, 18, 30, 0)},
+      {"UTC0", at(2026, 3, 4, 18, 29, 59), at(2026, 3, 4, 18, 30, 0)},
+      {"UTC0", at(2026, 3, 4, 18, 30, 0), at(2026, 3, 5, 18, 30, 0)},  // already the 5th in India
+      {"UTC0", at(2026, 3, 4, 23, 59, 59), at(2026, 3, 5, 18, 30, 0)},
+      // Machine on UTC-05:00: India's midnight is 13:30 the machine's day before.
+      {"XST5", at(2026, 3, 4, 9, 15, 0), at(2026, 3, 4, 13, 30, 0)},
+      {"XST5", at(2026, 3, 4, 13, 30, 0), at(2026, 3, 5, 13, 30, 0)},
+      {"XST5", at(2026, 3, 4, 23, 0, 0), at(2026, 3, 5, 13, 30, 0)},
+  };
+  for (const Case& c : cases) {
+    velmora::fakes::ZoneGuard zone(c.zone);
+    EXPECT_EQ(velmora::brokers::session_expiry(c.now), c.expiry) << c.zone << " " << velmora::base::format_local_iso(c.now);
+    auto s = BrokerSession::make("Dhan", "C1", {{"access-token", "t"}}, c.now);
+    EXPECT_TRUE(s.is_valid(c.expiry - microseconds{1}));
+    EXPECT_FALSE(s.is_valid(c.expiry));
+  }
 }
 
 TEST(BrokerSession, RoundTripsAndMakesHeadersJsonSafe) {
@@ -29,10 +46,11 @@ TEST(BrokerSession, RoundTripsAndMakesHeadersJsonSafe) {
                             {"list", {1, 2}},
                             {"OAuthHeaders", {{"X-A", "1"}, {"deep", {"x", "y"}}}},
                             {"_base_url", "https://b"}};
+  velmora::fakes::ZoneGuard zone("UTC0");
   auto s = BrokerSession::make("Finvasia", "F1", headers, at(2026, 3, 4, 9, 15, 0, 250));
   auto dict = s.to_dict();
   EXPECT_EQ(dict["connected_at"], "2026-03-04T09:15:00.000250");
-  EXPECT_EQ(dict["expires_at"], "2026-03-05T00:00:00");
+  EXPECT_EQ(dict["expires_at"], "2026-03-04T18:30:00");
   EXPECT_EQ(dict["headers"]["list"], "[1,2]");
   EXPECT_TRUE(dict["headers"]["OAuthHeaders"].is_object());
   EXPECT_EQ(dict["headers"]["OAuthHeaders"]["deep"], R"(["x","y"])");

@@ -4,6 +4,8 @@
 #include "fakes/fake_protector.h"
 #include "platform_api/models.h"
 
+#include "fakes/zone_guard.h"
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono;
@@ -99,6 +101,8 @@ TEST_F(SessionStoreTest, RemoveIfTakesOnlyTheSessionItWasGiven) {
 }
 
 TEST_F(SessionStoreTest, MidnightEndsEverySession) {
+  // A machine on India's clock: its midnight is the trading day's (other zones: broker_session_test).
+  velmora::fakes::ZoneGuard india("IST-5:30");
   auto s = store();
   s.put(session("Dhan", "1"));
   s.put(session("Groww", "G"));

@@ -137,7 +137,8 @@ TEST_F(WebFixture, UpstoxGrowwFirstockLogins) {
   EXPECT_TRUE(std::regex_match(fs["password"].get<std::string>(), std::regex("[0-9a-f]{64}")));
   EXPECT_EQ(fs["vendorCode"], accounts->firstock_vendor);
   EXPECT_EQ(fs["apiKey"], accounts->firstock_api_key);
-  EXPECT_EQ(fs["totp"], code());
+  EXPECT_EQ(fs["TOTP"], code());
+  EXPECT_FALSE(fs.contains("totp"));
 }
 
 TEST_F(WebFixture, LoginRefusals) {
@@ -433,7 +434,7 @@ TEST_F(WebFixture, PlacementBodies) {
   EXPECT_EQ(fs->place({"NFO", "NIFTY24000PE", "SELL", "SL-M", "NRML", 75, 0, 98.5, std::string(40, 'r')}), "FS1");
   json f = last_body(firstock, "/V1/placeOrder");
   EXPECT_EQ(f, (json{{"userId", accounts->firstock_user},
-                     {"jkey", accounts->firstock_token},
+                     {"jKey", accounts->firstock_token},
                      {"exchange", "NFO"},
                      {"tradingSymbol", "NIFTY24000PE"},
                      {"transactionType", "S"},
@@ -524,7 +525,7 @@ TEST_F(WebFixture, ModifyAndCancelForms) {
   auto fs = rest("Firstock", {{"userId", accounts->firstock_user}, {"jkey", accounts->firstock_token}});
   fs->modify("FS7", {"SL-M", 75, 0, 97});
   EXPECT_EQ(last_body(firstock, "/V1/modifyOrder"), (json{{"userId", accounts->firstock_user},
-                                                          {"jkey", accounts->firstock_token},
+                                                          {"jKey", accounts->firstock_token},
                                                           {"orderNumber", "FS7"},
                                                           {"tradingSymbol", "NIFTY24000CE"},
                                                           {"product", "I"},

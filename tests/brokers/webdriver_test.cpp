@@ -2,6 +2,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 #include "brokers/browser/webdriver.h"
+#include "platform/crash_handler.h"
 #include "brokers/browser/hidden_login.h"
 #include "fakes/env_guard.h"
 #include "fakes/fake_http_server.h"
@@ -155,6 +156,27 @@ TEST_F(HungDriver, NoBrowserOutlivesTheProgram) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+  const int browser = read_pid(pid_file);
+  ASSERT_GT(browser, 0);
+  EXPECT_TRUE(gone_soon(browser));
+}
+
+// A fatal crash skips the exit hook: the crash handler ends the driver's group after its report.
+TEST_F(HungDriver, NoBrowserOutlivesACrash) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string crash_log = pid_file + ".crash.log";
+  EXPECT_EXIT(
+      {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_disable();
+#endif
+        velmora::platform::install_crash_handler(crash_log);
+        auto d = WebDriver::launch(driver, hidden_chrome_options());
+        (void)d.release();
+        std::abort();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  std::filesystem::remove(crash_log);
   const int browser = read_pid(pid_file);
   ASSERT_GT(browser, 0);
   EXPECT_TRUE(gone_soon(browser));

@@ -293,6 +293,10 @@ TEST(Activity, Sentences) {
 
   EXPECT_EQ(describe("entry_rejected", &leg)->sentence,
             "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1) was rejected: the broker refused it.");
+  leg.last_status_error = "Orders are not allowed to that account.";
+  EXPECT_EQ(describe("entry_rejected", &leg)->sentence,
+            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1) was rejected: Orders are not allowed to that account.");
+  leg.last_status_error.clear();
 
   leg.status = "closed";
   leg.last_exit_reason = "TSL_HIT";

@@ -240,16 +240,11 @@ FakeReply FakeAngelOne::handle(const FakeRequest& r) {
 
 std::string FakeAngelOne::scrip_master(std::chrono::year_month_day today) {
   using namespace std::chrono;
-  // The next Thursday on or after today.
-  sys_days day{today};
-  while (weekday{day} != Thursday) day += days{1};
-  const year_month_day expiry{day};
+  // The same weekly expiries as the other demo brokers' masters: the next two Tuesdays on or after
+  // today, so an order the chain offers is listed at every broker.
+  sys_days first{today};
+  while (weekday{first} != Tuesday) first += days{1};
   static const char* MONTHS[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-  char date[16];
-  std::snprintf(date, sizeof date, "%02u%s%04d", static_cast<unsigned>(expiry.day()),
-                MONTHS[static_cast<unsigned>(expiry.month()) - 1], static_cast<int>(expiry.year()));
-  char yy[8];
-  std::snprintf(yy, sizeof yy, "%02d", static_cast<int>(expiry.year()) % 100);
   json rows = json::array();
   rows.push_back({{"token", "99926000"},
                   {"symbol", "Nifty 50"},
@@ -261,18 +256,26 @@ std::string FakeAngelOne::scrip_master(std::chrono::year_month_day today) {
                   {"exch_seg", "NSE"},
                   {"tick_size", "0.000000"}});
   int token = 50001;
-  for (int strike = 23500; strike <= 24500; strike += 50) {
-    for (const char* kind : {"CE", "PE"}) {
-      std::string symbol = "NIFTY" + std::string(date).substr(0, 5) + yy + std::to_string(strike) + kind;
-      rows.push_back({{"token", std::to_string(token++)},
-                      {"symbol", symbol},
-                      {"name", "NIFTY"},
-                      {"expiry", date},
-                      {"strike", std::to_string(strike * 100) + ".000000"},
-                      {"lotsize", "75"},
-                      {"instrumenttype", "OPTIDX"},
-                      {"exch_seg", "NFO"},
-                      {"tick_size", "5.000000"}});
+  for (const sys_days day : {first, first + days{7}}) {
+    const year_month_day expiry{day};
+    char date[16];
+    std::snprintf(date, sizeof date, "%02u%s%04d", static_cast<unsigned>(expiry.day()),
+                  MONTHS[static_cast<unsigned>(expiry.month()) - 1], static_cast<int>(expiry.year()));
+    char yy[8];
+    std::snprintf(yy, sizeof yy, "%02d", static_cast<int>(expiry.year()) % 100);
+    for (int strike = 23500; strike <= 24500; strike += 50) {
+      for (const char* kind : {"CE", "PE"}) {
+        std::string symbol = "NIFTY" + std::string(date).substr(0, 5) + yy + std::to_string(strike) + kind;
+        rows.push_back({{"token", std::to_string(token++)},
+                        {"symbol", symbol},
+                        {"name", "NIFTY"},
+                        {"expiry", date},
+                        {"strike", std::to_string(strike * 100) + ".000000"},
+                        {"lotsize", "75"},
+                        {"instrumenttype", "OPTIDX"},
+                        {"exch_seg", "NFO"},
+                        {"tick_size", "5.000000"}});
+      }
     }
   }
   return rows.dump();

@@ -2,6 +2,9 @@
 
 #include "base/iso_time.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <thread>
@@ -25,6 +28,26 @@ std::string random_hex(int bytes) {
   }
   return out;
 }
+
+std::string hex_of(const unsigned char* data, std::size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += hex[data[i] >> 4];
+    out += hex[data[i] & 15];
+  }
+  return out;
+}
+
+std::string hmac_hex(const std::string& key, const std::string& text) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), mac, &len);
+  return hex_of(mac, len);
+}
+
+constexpr std::chrono::hours SESSION_HARD_LIFE{24 * 7};
 
 void send_json(httplib::Response& res, int status, const json& body) {
   res.status = status;
@@ -53,7 +76,46 @@ json issued_static_ip(const std::string& address) {
 
 }  // namespace
 
-FakePlatform::FakePlatform() : accounts_(demo_profile()["broker_accounts"]) {}
+FakePlatform::FakePlatform() : session_key_(random_hex(32)), accounts_(demo_profile()["broker_accounts"]) {}
+
+void FakePlatform::set_session_key(std::string key) {
+  std::lock_guard guard(mutex_);
+  session_key_ = std::move(key);
+}
+
+// "sbx.<e-mail in hex>.<issued, Unix seconds>.<nonce>.<HMAC-SHA256 of what precedes>"
+std::string FakePlatform::issue_token(const std::string& email) {
+  const auto issued = std::chrono::duration_cast<std::chrono::seconds>(base::utc_now().time_since_epoch()).count();
+  const std::string body = "sbx." + hex_of(reinterpret_cast<const unsigned char*>(email.data()), email.size()) + "." +
+                           std::to_string(issued) + "." + random_hex(8);
+  return body + "." + hmac_hex(session_key_, body);
+}
+
+std::string FakePlatform::verify_token(const std::string& token) const {
+  const auto dot = token.rfind('.');
+  if (token.rfind("sbx.", 0) != 0 || dot == std::string::npos) return {};
+  const std::string body = token.substr(0, dot);
+  const std::string mac = hmac_hex(session_key_, body);
+  const std::string given = token.substr(dot + 1);
+  if (given.size() != mac.size() || CRYPTO_memcmp(given.data(), mac.data(), mac.size()) != 0) return {};
+  // body: sbx . email-hex . issued . nonce
+  const auto a = body.find('.', 4), b = a == std::string::npos ? a : body.find('.', a + 1);
+  if (b == std::string::npos) return {};
+  const std::string email_hex = body.substr(4, a - 4);
+  long long issued = 0;
+  try {
+    issued = std::stoll(body.substr(a + 1, b - a - 1));
+  } catch (const std::exception&) {
+    return {};
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(base::utc_now().time_since_epoch()).count();
+  if (now - issued > std::chrono::duration_cast<std::chrono::seconds>(SESSION_HARD_LIFE).count()) return {};
+  std::string email;
+  for (std::size_t i = 0; i + 1 < email_hex.size(); i += 2) {
+    email += static_cast<char>(std::stoi(email_hex.substr(i, 2), nullptr, 16));
+  }
+  return email;
+}
 
 FakePlatform::~FakePlatform() { server_.stop(); }
 
@@ -193,12 +255,12 @@ std::string FakePlatform::authorise(const httplib::Request& req, httplib::Respon
     send_json(res, 403, {{"code", "SESSION_REVOKED"}, {"message", "This session was signed out on another device."}});
     return {};
   }
-  auto it = sessions_.find(token);
-  if (token.empty() || it == sessions_.end()) {
+  std::string email = signed_out_.count(token) ? std::string() : verify_token(token);
+  if (email.empty()) {
     send_json(res, 401, {{"code", "SESSION_INVALID"}, {"message", "Your session has ended. Please sign in again."}});
     return {};
   }
-  return it->second;
+  return email;
 }
 
 void FakePlatform::install_routes() {
@@ -225,14 +287,13 @@ void FakePlatform::install_routes() {
            std::string token;
            {
              std::lock_guard guard(mutex_);
-             token = "sbx-" + std::to_string(next_token_++) + "-" + random_hex(12);
-             sessions_[token] = email;
+             token = issue_token(email);
              reply["broker_accounts"] = accounts_;
              if (!release_.is_null()) reply["release"] = release_;
            }
            reply["session_token"] = token;
            reply["expires_at"] = utc_in(12h);
-           reply["hard_expires_at"] = utc_in(24h * 7);
+           reply["hard_expires_at"] = utc_in(SESSION_HARD_LIFE);
            reply["server_time"] = utc_in(0h);
            send_json(res, 200, reply);
          }));
@@ -247,7 +308,7 @@ void FakePlatform::install_routes() {
             if (!release_.is_null()) reply["release"] = release_;
           }
           reply["expires_at"] = utc_in(12h);
-          reply["hard_expires_at"] = utc_in(24h * 7);
+          reply["hard_expires_at"] = utc_in(SESSION_HARD_LIFE);
           reply["server_time"] = utc_in(0h);
           send_json(res, 200, reply);
         }));
@@ -256,7 +317,7 @@ void FakePlatform::install_routes() {
            if (authorise(req, res).empty()) return;
            std::string token = req.get_header_value("Authorization").substr(7);
            std::lock_guard guard(mutex_);
-           sessions_.erase(token);
+           signed_out_.insert(token);
            send_json(res, 200, {{"ok", true}});
          }));
 

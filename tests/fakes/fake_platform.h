@@ -67,6 +67,10 @@ class FakePlatform {
   // Sign-in and bootstrap replies carry this release record (`release`) from now on; null removes it.
   void set_release(nlohmann::json release);
 
+  // Session tokens are signed with this key rather than remembered, so a platform restarted with the
+  // same key still accepts the sessions it gave out. A random key is used until one is set.
+  void set_session_key(std::string key);
+
   // Every issued static IP (held and later issued) names this proxy endpoint instead of the demo's.
   void set_static_ip_proxy(const std::string& host, int port);
 
@@ -74,6 +78,9 @@ class FakePlatform {
   void install_routes();
   bool play_script(const std::string& path, httplib::Response& res);
   void record(const httplib::Request& req, const std::string& path);
+  std::string issue_token(const std::string& email);
+  // The e-mail a token was signed for, or "" when its signature or age does not hold.
+  std::string verify_token(const std::string& token) const;
   // The signed-in e-mail for the request's bearer token; writes the refusal and returns "" otherwise.
   std::string authorise(const httplib::Request& req, httplib::Response& res);
 
@@ -81,12 +88,12 @@ class FakePlatform {
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<ScriptedReply>> scripts_;
   std::vector<RecordedRequest> requests_;
-  std::map<std::string, std::string> sessions_;  // token -> e-mail
+  std::string session_key_;
+  std::set<std::string> signed_out_;
   std::set<std::string> revoked_;
   nlohmann::json metrics_ = nlohmann::json::array();
   nlohmann::json accounts_;
   nlohmann::json release_;
-  int next_token_ = 1;
   std::string proxy_host_;
   int proxy_port_ = 0;
 };

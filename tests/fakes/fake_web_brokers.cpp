@@ -296,12 +296,13 @@ void install_firstock(FakeWebBroker& f, std::shared_ptr<WebAccounts> a, std::sha
       return refused("Invalid credentials", 401);
     if (text(body, "vendorCode") != a->firstock_vendor || text(body, "apiKey") != a->firstock_api_key)
       return refused("Invalid vendor code or API key", 401);
-    if (!code_ok(a->totp_key, text(body, "totp"), now())) return refused("Invalid TOTP", 401);
+    // Field names are matched exactly, as the broker does: "TOTP" and "jKey".
+    if (!code_ok(a->totp_key, text(body, "TOTP"), now())) return refused("Invalid TOTP", 401);
     return j({{"status", "success"}, {"data", {{"actid", a->firstock_user}, {"susertoken", a->firstock_token}}}});
   });
   auto signed_in = [a](const FakeRequest& r) {
     json body = json::parse(r.body, nullptr, false);
-    return text(body, "userId") == a->firstock_user && text(body, "jkey") == a->firstock_token;
+    return text(body, "userId") == a->firstock_user && text(body, "jKey") == a->firstock_token;
   };
   auto next = std::make_shared<std::atomic<int>>(1);
   f.route("POST", "/V1/placeOrder", [signed_in, refused, next](const FakeRequest& r) {

@@ -4,15 +4,23 @@
 // of synthetic prices at the same origin, and a simulated Angel One for the demo account A111 whose
 // stream, like the demo Zerodha app's ticker, sends synthetic prices at the same origin too. The
 // demo Dhan and Angel One accounts' static IP is issued with a loopback CONNECT proxy as its
-// gateway, so the tunnel and the egress proof run for real.
+// gateway, so the tunnel and the egress proof run for real. With --key-file its platform sessions
+// are signed with the key in that file (made when missing), so they outlive a restart.
 
 #include "fakes/fake_platform.h"
 #include "fakes/sandbox_broker.h"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -21,15 +29,41 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 void on_signal(int) { stop_requested = 1; }
 
+// The key that signs platform sessions, kept in a file (made once, readable by its owner only) so
+// a restarted sandbox still accepts the session the program saved.
+std::string session_key(const std::string& path) {
+  if (path.empty()) return {};
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (key.size() >= 32) return key;
+  }
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random bytes for the session key");
+  std::string key(reinterpret_cast<const char*>(raw), sizeof raw);
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << key;
+    if (!out.flush()) throw std::runtime_error("cannot write the session key " + tmp);
+  }
+  ::chmod(tmp.c_str(), 0600);
+  std::filesystem::rename(tmp, path);
+  return key;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int port = 0;
+  std::string key_file;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       port = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--key-file") == 0 && i + 1 < argc) {
+      key_file = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: velmora-sandbox [--port N]\n");
+      std::fprintf(stderr, "usage: velmora-sandbox [--port N] [--key-file PATH]\n");
       return 2;
     }
   }
@@ -39,6 +73,7 @@ int main(int argc, char** argv) {
   velmora::fakes::FakePlatform platform;
   velmora::fakes::SandboxBroker broker;
   try {
+    if (std::string key = session_key(key_file); !key.empty()) platform.set_session_key(std::move(key));
     broker.start();
     platform.set_static_ip_proxy("127.0.0.1", broker.proxy().port());
     platform.start(port);

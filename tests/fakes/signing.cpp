@@ -1,5 +1,7 @@
 #include "fakes/signing.h"
 
+#include "platform/installer_verify.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -31,9 +33,10 @@ std::string TestSigner::public_pem() const {
   return pem;
 }
 
-void TestSigner::sign(const std::filesystem::path& file) const {
+void TestSigner::sign(const std::filesystem::path& file, const std::string& version) const {
   std::ifstream in(file, std::ios::binary);
-  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string body = platform::signed_header(version) +
+                           std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::size_t len = 0;
   EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, impl_->key);

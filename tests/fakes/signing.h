@@ -18,8 +18,8 @@ class TestSigner {
 
   // The public key as PEM text.
   std::string public_pem() const;
-  // Writes `file` + ".sig".
-  void sign(const std::filesystem::path& file) const;
+  // Writes `file` + ".sig": the signature of the installer header for `version` and the file.
+  void sign(const std::filesystem::path& file, const std::string& version) const;
 
  private:
   struct Impl;

@@ -205,6 +205,12 @@ TEST(BrokerSandbox, AngelOneDemoAccountStreams) {
     const Date today = local_today();
     const auto expiries = master->expiries("NIFTY", today);
     ASSERT_FALSE(expiries.all_listed.empty());
+    // The chain offers Dhan's expiries: every demo broker lists the same ones.
+    DownloadOptions options;
+    options.sleep = [](double) {};
+    const auto dhan = build_master("Dhan", dir / "dhan", true, today, options);
+    ASSERT_TRUE(dhan);
+    EXPECT_EQ(dhan->expiries("NIFTY", today).all_listed, expiries.all_listed);
     const Contract* call = nullptr;
     const Contract* put = nullptr;
     for (const auto& c : master->contracts()) {

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -23,6 +25,47 @@ struct Child {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
     }
+  }
+};
+
+// The sandbox program with its arguments; gives the platform origin it printed ("" when none).
+struct Sandbox {
+  Child child;
+  FILE* lines = nullptr;
+  std::string host;
+
+  explicit Sandbox(std::vector<std::string> args = {}) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    child.pid = ::fork();
+    if (child.pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      const std::string program = std::string(VELMORA_BIN_DIR) + "/velmora-sandbox";
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    lines = ::fdopen(out[0], "r");
+    char buffer[512];
+    while (host.empty() && std::fgets(buffer, sizeof buffer, lines)) {
+      std::string line(buffer);
+      if (line.rfind("VL_API_HOST=", 0) == 0) host = line.substr(12, line.find_last_not_of("\r\n") - 11);
+    }
+  }
+  // SIGTERM, then the exit status.
+  int stop() {
+    ::kill(child.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    child.pid = -1;
+    return status;
+  }
+  ~Sandbox() {
+    if (lines) std::fclose(lines);
   }
 };
 
@@ -65,4 +108,36 @@ TEST(Sandbox, PrintsItsAddressAndAcceptsTheDemoSignIn) {
   child.pid = -1;
   std::fclose(lines);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Sandbox, ASavedSessionOutlivesARestartWithTheSameKeyFile) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vl-sandbox-key-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string key_file = (dir / "session.key").string();
+  std::string token;
+  {
+    Sandbox first({"--key-file", key_file});
+    ASSERT_FALSE(first.host.empty());
+    velmora::platform_api::DesktopClient client(first.host + "/api");
+    token = client.login(velmora::fakes::DEMO_EMAIL, velmora::fakes::DEMO_PASSWORD).session_token;
+    ASSERT_FALSE(token.empty());
+  }
+  EXPECT_EQ(std::filesystem::status(key_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  {
+    Sandbox again({"--key-file", key_file});
+    ASSERT_FALSE(again.host.empty());
+    velmora::platform_api::DesktopClient client(again.host + "/api");
+    client.set_token(token);
+    EXPECT_NO_THROW(client.bootstrap());
+  }
+  {
+    // Another key (another sandbox) does not take the token.
+    Sandbox other({"--key-file", (dir / "other.key").string()});
+    ASSERT_FALSE(other.host.empty());
+    velmora::platform_api::DesktopClient client(other.host + "/api");
+    client.set_token(token);
+    EXPECT_THROW(client.bootstrap(), velmora::platform_api::PlatformError);
+  }
+  std::filesystem::remove_all(dir);
 }

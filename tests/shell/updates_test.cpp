@@ -264,30 +264,31 @@ TEST_F(UpdatesTest, OnlyVerifiedInstallersAreStarted) {
       {"unsigned", [&] { fs::remove(platform::signature_path(installer)); }, verifier.get()},
       {"tampered",
        [&] {
-         signer.sign(installer);
+         signer.sign(installer, "3.3.0");
          write(installer, "installer, changed");
        },
        verifier.get()},
-      {"other key", [&] { other.sign(installer); }, verifier.get()},
-      {"no key in the build", [&] { signer.sign(installer); }, no_key.get()},
+      {"other key", [&] { other.sign(installer, "3.3.0"); }, verifier.get()},
+      {"no key in the build", [&] { signer.sign(installer, "3.3.0"); }, no_key.get()},
+      {"signed as an older version", [&] { signer.sign(installer, "3.2.0"); }, verifier.get()},
   };
   for (const auto& c : refused) {
     write(installer, "installer");
     c.prepare();
     RecordingHandoff os;
-    EXPECT_THROW(launch_installer(installer, *c.check, os), InstallerRejected) << c.what;
+    EXPECT_THROW(launch_installer(installer, "3.3.0", *c.check, os), InstallerRejected) << c.what;
     EXPECT_TRUE(os.started.empty()) << c.what;
     EXPECT_FALSE(fs::exists(installer)) << c.what;
     EXPECT_FALSE(fs::exists(platform::signature_path(installer))) << c.what;
   }
 
   write(installer, "installer");
-  signer.sign(installer);
+  signer.sign(installer, "3.3.0");
   RecordingHandoff os;
-  launch_installer(installer, *verifier, os);
+  launch_installer(installer, "3.3.0", *verifier, os);
   EXPECT_EQ(os.started, (std::vector<fs::path>{installer}));
   os.refuse = true;
-  EXPECT_THROW(launch_installer(installer, *verifier, os), InstallerNotStarted);
+  EXPECT_THROW(launch_installer(installer, "3.3.0", *verifier, os), InstallerNotStarted);
   EXPECT_TRUE(fs::exists(installer));  // a verified file stays for the user to start
 }
 
@@ -304,4 +305,10 @@ TEST(Restart, RelaunchesItselfWithItsArgumentsAfterTheDelay) {
   EXPECT_EQ(delay, 4);
   EXPECT_FALSE(restart(WAIT_SECONDS, [](auto&&...) { throw platform::SpawnError("no fork"); }));
   EXPECT_NO_THROW(load_updates());
+}
+
+TEST(SelfTest, APackagedBuildWithoutAnInstallerKeyFailsTheUpdateGroup) {
+  EXPECT_THROW(check_installable(true, false), std::runtime_error);
+  EXPECT_NO_THROW(check_installable(true, true));
+  EXPECT_NO_THROW(check_installable(false, false));  // a development run offers nothing to install
 }

@@ -337,6 +337,23 @@ TEST_F(BrokersPageTest, MissingDetailsSaveNothingAndRunNothing) {
   EXPECT_EQ(static_ip_calls("101", "connect"), 0);
 }
 
+TEST_F(BrokersPageTest, DetailsThatCannotBeSavedAreReportedOnTheCard) {
+  Host host;
+  auto p = page(&host);
+  host.show();
+  AccountCard* dhan = p->card(DHAN);
+  fill_dhan(dhan);
+  // A folder where the store writes its new copy first: no write can go through.
+  std::filesystem::create_directories(std::filesystem::path(dir_.path().toStdString()) / "secrets.tmp" / "taken");
+  dhan->connect_button()->click();
+  ASSERT_TRUE(toast(&host, "Details not saved"));
+  EXPECT_EQ(toast(&host, "Details not saved")->text(),
+            "These details could not be saved on this computer, so they will not be filled in next time. "
+            "Connecting goes ahead.");
+  VL_TRY_VERIFY(!dhan->busy());
+  EXPECT_EQ(login_fn_.calls, 1);  // the login still ran
+}
+
 TEST_F(BrokersPageTest, WhitelistNotYetStopsTheLogin) {
   Host host;
   auto p = page(&host);

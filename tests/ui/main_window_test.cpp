@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 #include "qt_wait.h"
 
+#include "base/paths.h"
 #include "base/state_store.h"
 #include "engine/ledger.h"
 #include "shell/signal_bus.h"
@@ -8,6 +9,8 @@
 #include "shell_fixture.h"
 #include "ui/announcements.h"
 #include "ui/kit/notices.h"
+#include "ui/kit/widgets.h"
+#include "ui/theme.h"
 #include "ui/page.h"
 #include "ui/update_dialog.h"
 
@@ -16,7 +19,10 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimeZone>
+#include <QFontMetrics>
+#include <QScreen>
 #include <QToolButton>
+#include <QWindow>
 
 #include <nlohmann/json.hpp>
 
@@ -29,11 +35,16 @@ class Styled : public QWidget {
   Q_OBJECT
  public:
   using QWidget::QWidget;
-  Q_INVOKABLE void _style() { ++styled; }
+  Q_INVOKABLE void _style() {
+    ++styled;
+    text = ui::theme::TEXT;
+  }
   int styled = 0;
+  QString text;
 };
 
-QDateTime at(int day, int h, int m) { return QDateTime(QDate(2026, 10, day), QTime(h, m)); }
+// India's wall time: the shell's day turns at midnight there.
+QDateTime at(int day, int h, int m) { return QDateTime(QDate(2026, 10, day), QTime(h, m), QTimeZone(19800)); }
 
 }  // namespace
 
@@ -49,7 +60,17 @@ TEST_F(ShellTest, MainWindowLayoutAndSignOut) {
     EXPECT_EQ(qobject_cast<ui::Page*>(w.page(w.keys()[i]))->title_label()->text(), i == 0 ? "Home" : texts[i]);
   }
   EXPECT_EQ(w.current_key(), "launcher");
-  EXPECT_EQ(w.side_bar()->width(), 200);
+  // Wide enough for the chosen item's semi-bold label, whole; never below the kit's 200.
+  EXPECT_GE(w.side_bar()->width(), 200);
+  QFont bold = w.item("settings")->font();
+  bold.setPixelSize(14);
+  bold.setWeight(QFont::DemiBold);
+  EXPECT_GE(w.side_bar()->width(),
+            QFontMetrics(bold).horizontalAdvance("Profile and Settings") + w.item("settings")->iconSize().width() + 33);
+  // A floor the pages fit in, within what the screen can hold.
+  const QSize floor = w.minimumSize();
+  EXPECT_GE(floor.width(), std::min(1024, w.screen()->availableSize().width()));
+  EXPECT_GE(floor.height(), std::min(640, w.screen()->availableSize().height()));
   QToolButton* sign_out = w.item("sign_out");
   EXPECT_EQ(sign_out->text(), "Sign out");
   EXPECT_EQ(sign_out->toolTip(), "Sign out");
@@ -64,18 +85,78 @@ TEST_F(ShellTest, MainWindowLayoutAndSignOut) {
   EXPECT_TRUE(w.isMaximized());
 }
 
-TEST_F(ShellTest, ThemeSwitchRestylesEveryStyledDescendant) {
+TEST_F(ShellTest, ToolThemeSwitchLeavesTheShellInItsOwnTheme) {
   MainWindow w(signed_in());
   auto* a = new Styled(w.orders());
   auto* b = new Styled(w.help()->view());
   w.show();
-  ui::theme::apply_theme("dark");
-  EXPECT_TRUE(w.styleSheet().contains(ui::theme::DARK.BG));
+  // A tool's window with a kit label and a styled panel of its own.
+  QWidget tool;
+  auto* tool_label = new ui::kit::BodyLabel(QStringLiteral("NIFTY"), &tool);
+  auto* tool_panel = new Styled(&tool);
+  auto* shell_label = w.findChild<ui::kit::Label*>();
+  ASSERT_NE(shell_label, nullptr);
+  tool.show();
+
+  ui::theme::apply_theme("dark");  // the tool's switch
+  tool_panel->_style();
+  EXPECT_EQ(tool_panel->text, ui::theme::DARK.TEXT);
+  EXPECT_EQ(tool_label->palette().color(QPalette::WindowText), QColor(0xf2, 0xf2, 0xf2));
+  // The shell restyled in its own light theme, kit widgets and named colours alike.
+  EXPECT_TRUE(w.styleSheet().contains(ui::theme::LIGHT.BG)) << w.styleSheet().toStdString();
+  EXPECT_EQ(a->text, ui::theme::LIGHT.TEXT);
+  EXPECT_EQ(b->text, ui::theme::LIGHT.TEXT);
+  EXPECT_EQ(shell_label->palette().color(QPalette::WindowText), QColor(0x1b, 0x1b, 0x1b));
+  EXPECT_EQ(ui::theme::TEXT, ui::theme::DARK.TEXT) << "the names are the tool's again after the shell's restyle";
+
   ui::theme::apply_theme("light");
-  EXPECT_TRUE(w.styleSheet().contains(ui::theme::LIGHT.BG));
   EXPECT_EQ(a->styled, 2);
   EXPECT_EQ(b->styled, 2);
   EXPECT_TRUE(w.updatesEnabled());
+}
+
+TEST_F(ShellTest, ClosingTheShellWithAToolOpenAsksFirst) {
+  MainWindow w(signed_in());
+  w.show();
+  ASSERT_NE(w.windowHandle(), nullptr);
+  QWidget tool;
+  tool.show();
+
+  // Cancel keeps the shell on screen.
+  {
+    PopupAnswerer answerer(false);
+    w.windowHandle()->close();
+    EXPECT_EQ(answerer.seen("velmora::ui::FitsItsWindow"), 1);
+  }
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_FALSE(w.close_prompt_open());
+
+  // "Close all" closes the shell.
+  {
+    PopupAnswerer answerer(true);
+    w.windowHandle()->close();
+    EXPECT_EQ(answerer.seen("velmora::ui::FitsItsWindow"), 1);
+  }
+  EXPECT_FALSE(w.isVisible());
+
+  // With no tool open the shell closes without a question; nor does the close that follows a
+  // sign-out or a lost session.
+  MainWindow alone(signed_in());
+  alone.show();
+  PopupAnswerer answerer(false);
+  tool.hide();
+  alone.windowHandle()->close();
+  QStringList open_windows;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (top->isVisible()) open_windows << QString::fromLatin1(top->metaObject()->className()) + "/" + top->objectName();
+  EXPECT_FALSE(alone.isVisible()) << open_windows.join(", ").toStdString();
+  MainWindow quiet(signed_in());
+  quiet.show();
+  tool.show();
+  quiet.ctx()->forget_session();
+  quiet.close();
+  EXPECT_FALSE(quiet.isVisible());
+  EXPECT_EQ(answerer.seen("velmora::ui::FitsItsWindow"), 0);
 }
 
 TEST_F(ShellTest, AnnouncementShowsOncePerDayAndNeverTwiceAtOnce) {
@@ -264,7 +345,7 @@ TEST_F(ShellTest, UpdateIsOfferedOncePerVersion) {
   EXPECT_EQ(built, 2);
 }
 
-TEST_F(ShellTest, OrderCountReportNeedsALedgerAndPostsItsRows) {
+TEST_F(ShellTest, OrderCountReportReadsTheToolsLedgerFileAndPostsItsRows) {
   MainWindow w(signed_in());
   EXPECT_EQ(w.metrics_timer()->interval(), 3'600'000);
   EXPECT_TRUE(w.metrics_timer()->isActive());
@@ -272,26 +353,24 @@ TEST_F(ShellTest, OrderCountReportNeedsALedgerAndPostsItsRows) {
   EXPECT_TRUE(w.first_report_timer()->isSingleShot());
   EXPECT_TRUE(w.first_report_timer()->isActive());
 
-  // No tool opened since sign-in: nothing is counted or sent.
-  w.report_metrics();
-  EXPECT_FALSE(w.reporting());
-
-  auto ledger = std::make_shared<engine::Ledger>(path("velmora.db").toStdString());
-  engine::Trade t;
-  t.id = "t1";
-  t.app_type = "wendrel";
-  t.account_key = "Dhan:1100001";
-  t.mode = "live";
-  ledger->save_trade(t);
-  engine::TradeOrder o;
-  o.id = "o1";
-  o.trade_id = "t1";
-  o.account_key = t.account_key;
-  o.broker_order_id = "B1";
-  o.purpose = "entry";
-  o.placed_at = QDate::currentDate().toString("yyyy-MM-dd").toStdString() + "T09:20:00.000";
-  ledger->save_order(o);
-  w.set_ledger_source([ledger] { return ledger; });
+  // The ledger file the tools write, with one live order that reached a broker now; no tool is open.
+  {
+    engine::Ledger ledger(base::ledger_path());
+    engine::Trade t;
+    t.id = "t1";
+    t.app_type = "wendrel";
+    t.account_key = "Dhan:1100001";
+    t.mode = "live";
+    ledger.save_trade(t);
+    engine::TradeOrder o;
+    o.id = "o1";
+    o.trade_id = "t1";
+    o.account_key = t.account_key;
+    o.broker_order_id = "B1";
+    o.purpose = "entry";
+    o.placed_at = engine::now_iso();
+    ledger.save_order(o);
+  }
   int lookups = 0;
   w.set_own_address_lookup([&] {
     ++lookups;
@@ -299,12 +378,21 @@ TEST_F(ShellTest, OrderCountReportNeedsALedgerAndPostsItsRows) {
   });
   w.report_metrics();
   VL_TRY_VERIFY(!w.reporting());
-  w.report_metrics();
-  VL_TRY_VERIFY(!w.reporting());
-  const auto rows = fake_.metrics();
-  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(fake_.requests_to("/integrations/platform-metrics").size(), 1u);
+  auto rows = fake_.metrics();
+  ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["clientId"], "1100001");
   EXPECT_EQ(rows[0]["ordersPlaced"], 1);
   EXPECT_EQ(rows[0]["staticIp"], "198.51.100.7");
+
+  // An injected source is read instead; one that gives no ledger sends nothing.
+  w.set_ledger_source([] { return std::shared_ptr<engine::Ledger>(); });
+  w.report_metrics();
+  EXPECT_FALSE(w.reporting());
+  auto tool_ledger = std::make_shared<engine::Ledger>(base::ledger_path());
+  w.set_ledger_source([tool_ledger] { return tool_ledger; });
+  w.report_metrics();
+  VL_TRY_VERIFY(!w.reporting());
+  EXPECT_EQ(fake_.requests_to("/integrations/platform-metrics").size(), 2u);
   EXPECT_EQ(lookups, 1);  // once per window
 }

@@ -1,7 +1,10 @@
 #include "ui/theme.h"
 #include "ui/kit/kit_theme.h"
 
+#include <QFont>
+#include <QFontDatabase>
 #include <QLabel>
+#include <QRawFont>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QWidget>
@@ -177,6 +180,21 @@ TEST(Theme, SheetsReadTheCurrentNames) {
   EXPECT_TRUE(theme::panel_sheet().startsWith("QWidget { background: #dfe8f5;"));
   EXPECT_TRUE(theme::scrollbars().contains("#b6c7e0"));
   EXPECT_TRUE(theme::picker_sheet().contains("#ffffff"));
+}
+
+// The diary's alert marks (a siren, a warning sign) need a colour emoji font, or every alert line
+// starts with a missing-glyph box.
+TEST(Theme, AlertMarksHaveAFont) {
+  for (char32_t mark : {U'\U0001F6A8', U'\u26A0'}) {
+    bool found = false;
+    for (const QString& family : QFontDatabase::families()) {
+      if (QRawFont::fromFont(QFont(family)).supportsCharacter(static_cast<uint>(mark))) {
+        found = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(found) << "no installed font draws U+" << std::hex << static_cast<unsigned>(mark);
+  }
 }
 
 #include "theme_test.moc"

@@ -64,14 +64,14 @@ class UpdateDialogTest : public ::testing::Test {
   // by `signer` unless null.
   UpdateDialog::Actions actions(const fakes::TestSigner* signer) {
     UpdateDialog::Actions a;
-    a.fetch = [this, signer](const shell::Update&) {
+    a.fetch = [this, signer](const shell::Update& u) {
       ++fetches_;
       if (fail_fetches_-- > 0) throw std::runtime_error("The download failed: the server answered HTTP 404.");
       std::ofstream(installer_) << "installer";
-      if (signer) signer->sign(installer_);
+      if (signer) signer->sign(installer_, u.version);
       return installer_;
     };
-    a.launch = [this](const fs::path& p) { shell::launch_installer(p, *verifier_, os_); };
+    a.launch = [this](const fs::path& p) { shell::launch_installer(p, "3.3.0", *verifier_, os_); };
     a.quit = [this] { ++quits_; };
     return a;
   }

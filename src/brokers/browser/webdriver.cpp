@@ -1,6 +1,8 @@
 #include "brokers/browser/webdriver.h"
 
 #include "base/http_session.h"
+#include "base/paths.h"
+#include "platform/crash_handler.h"
 
 #include <nlohmann/json.hpp>
 
@@ -61,7 +63,10 @@ LiveGroups& live_groups() {
 void kill_live_groups() {
   LiveGroups& live = live_groups();
   std::lock_guard guard(live.mutex);
-  for (int group : live.groups) ::kill(-group, SIGKILL);
+  for (int group : live.groups) {
+    ::kill(-group, SIGKILL);
+    platform::forget_on_crash(group);
+  }
   live.groups.clear();
 }
 
@@ -71,12 +76,14 @@ void track_group(int group) {
   LiveGroups& live = live_groups();
   std::lock_guard guard(live.mutex);
   live.groups.insert(group);
+  platform::kill_on_crash(group);  // a fatal crash skips the exit hook
 }
 
 void untrack_group(int group) {
   LiveGroups& live = live_groups();
   std::lock_guard guard(live.mutex);
   live.groups.erase(group);
+  platform::forget_on_crash(group);
 }
 
 // Ends the driver and everything in its process group (the browser and its helpers), even when the
@@ -193,11 +200,12 @@ std::unique_ptr<WebDriver> WebDriver::launch(const std::string& driver_path, con
   bool has_profile = false;
   for (const auto& a : opts.args) has_profile |= a.rfind("--user-data-dir=", 0) == 0;
   if (!has_profile) {
-    static std::atomic<int> counter{0};
-    profile = (std::filesystem::temp_directory_path() /
-               ("vl-browser-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
-                  .string();
-    std::filesystem::create_directories(profile);
+    try {
+      profile = base::make_private_temp_dir("vl-browser-").string();
+    } catch (const std::exception& e) {
+      stop_process(pid);
+      throw BrowserStartError(e.what());
+    }
     opts.args.push_back("--user-data-dir=" + profile);
   }
   try {

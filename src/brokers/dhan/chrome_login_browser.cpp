@@ -1,5 +1,6 @@
 #include "brokers/dhan/chrome_login_browser.h"
 
+#include "base/paths.h"
 #include "brokers/browser/webdriver.h"
 #include "brokers/dhan/consent_login.h"
 
@@ -77,10 +78,12 @@ class ChromeLoginBrowser : public LoginBrowser {
 
 LoginBrowserFactory chrome_login_browser(ChromeLaunch launch) {
   return [launch]() -> std::unique_ptr<LoginBrowser> {
-    static std::atomic<int> counter{0};
-    auto profile = std::filesystem::temp_directory_path() /
-                   ("vl-dhan-consent-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(profile);
+    std::filesystem::path profile;
+    try {
+      profile = base::make_private_temp_dir("vl-dhan-consent-");
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("session not created: ") + e.what());
+    }
     browser::BrowserOptions options;
     options.args = consent_browser_arguments(profile.string());
     options.binary = launch.binary;

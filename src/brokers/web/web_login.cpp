@@ -151,7 +151,7 @@ json firstock(const LoginKwargs& kw, const std::string& code, const Caller& c, c
   const std::string id = kwarg(kw, "Id");
   json body = {{"userId", id},
                {"password", sha256_hex(kwarg(kw, "Pass"))},
-               {"totp", code},
+               {"TOTP", code},
                {"vendorCode", kwarg(kw, "Vendor")},
                {"apiKey", kwarg(kw, "API")}};
   json data = object_of(c.call("POST", hosts.firstock_api + "/V1/login", {}, &body), "data");

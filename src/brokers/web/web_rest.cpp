@@ -234,10 +234,10 @@ json WebBrokerRest::request(std::string_view method, std::string_view route, con
     }
   }
   if (broker_ == "Firstock") {
-    // Firstock takes the session in the body, never as headers.
+    // Firstock takes the session in the body, never as headers, its token under "jKey".
     json body = json::object();
     for (const auto& [k, v] : headers_.items())
-      if (!is_local_note(k)) body[k] = v;
+      if (!is_local_note(k)) body[k == "jkey" ? "jKey" : k] = v;
     if (payload && payload->is_object())
       for (const auto& [k, v] : payload->items()) body[k] = v;
     base::set_json_body(req, body);

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QEvent>
 #include <QPalette>
+#include <QVariant>
+#include <QWidget>
 
 namespace velmora::ui::kit {
 
@@ -59,8 +61,17 @@ bool Theme::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-KitColours Theme::colours() const {
-  if (is_dark()) {
+bool Theme::is_dark_for(const QWidget* widget) const {
+  const QWidget* window = widget ? widget->window() : nullptr;
+  const QVariant pinned = window ? window->property(PINNED_THEME) : QVariant();
+  if (pinned.isValid()) return pinned.toString() == QLatin1String("dark");
+  return is_dark();
+}
+
+KitColours Theme::colours() const { return colours_for(nullptr); }
+
+KitColours Theme::colours_for(const QWidget* widget) const {
+  if (is_dark_for(widget)) {
     return {QColor(0x20, 0x20, 0x20), QColor(0x2b, 0x2b, 0x2b), QColor(0x36, 0x36, 0x36), QColor(0x3d, 0x3d, 0x3d),
             QColor(0x2d, 0x2d, 0x2d), QColor(0xf2, 0xf2, 0xf2), QColor(0xa8, 0xa8, 0xa8), QColor(0xff, 0xff, 0xff)};
   }

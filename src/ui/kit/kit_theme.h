@@ -3,9 +3,13 @@
 #include <QColor>
 #include <QObject>
 
+class QWidget;
+
 namespace velmora::ui::kit {
 
 enum class ThemeMode { light, dark, follow_system };
+
+inline constexpr const char* PINNED_THEME = "vl_pinned_theme";
 
 // Colours the kit's own widgets paint with; one set per light/dark.
 struct KitColours {
@@ -35,6 +39,10 @@ class Theme : public QObject {
   QColor accent() const { return accent_; }
 
   KitColours colours() const;
+  // A window may pin its own theme (the property PINNED_THEME set to "light" or "dark"): its
+  // widgets paint in that theme whatever the process-wide one is.
+  bool is_dark_for(const QWidget* widget) const;
+  KitColours colours_for(const QWidget* widget) const;
 
   // Re-reads the system lightness while following the system; emits `changed` when it flipped.
   void system_changed();
@@ -58,6 +66,7 @@ class Theme : public QObject {
 // Short forms for the common reads.
 inline Theme& theme() { return Theme::instance(); }
 inline KitColours colours() { return Theme::instance().colours(); }
+inline KitColours colours(const QWidget* widget) { return Theme::instance().colours_for(widget); }
 // "#rrggbb" or "rgba(r, g, b, a)" text for stylesheets.
 QString css(const QColor& c);
 

@@ -132,7 +132,7 @@ void MessageBoxBase::keyPressEvent(QKeyEvent* event) {
 }
 
 void MessageBoxBase::restyle() {
-  const KitColours c = colours();
+  const KitColours c = colours(this);
   box_->setStyleSheet(
       QStringLiteral("QFrame#vl_message_box { background: %1; border: 1px solid %2; border-radius: 8px; }"
                      "QFrame#vl_message_buttons { background: %3; border-top: 1px solid %2;"

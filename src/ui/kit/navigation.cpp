@@ -127,7 +127,7 @@ void NavigationWindow::set_expanded(bool expanded) {
 }
 
 void NavigationWindow::restyle() {
-  const KitColours c = colours();
+  const KitColours c = colours(this);
   bar_->setStyleSheet(
       QStringLiteral("QFrame#vl_nav_bar { background: transparent; border: none; }"
                      "QToolButton { background: transparent; color: %1; border: none; border-radius: 5px;"

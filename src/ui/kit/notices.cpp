@@ -164,16 +164,16 @@ void InfoBar::close_bar() {
 }
 
 void InfoBar::restyle() {
-  const bool dark = theme().is_dark();
+  const bool dark = theme().is_dark_for(this);
   const QColor tone = level_colour(level_, dark);
-  QColor ground = colours().surface;
+  QColor ground = colours(this).surface;
   QColor tint = tone;
   tint.setAlpha(dark ? 40 : 28);
   // The text colour is named here: a window's own style sheet would otherwise paint the labels in its
   // colour, dark on a dark bar.
   setStyleSheet(QStringLiteral("QFrame#vl_info_bar { background: %1; border: 1px solid %2; border-radius: 6px; }"
                                "QFrame#vl_info_bar > QLabel { background: transparent; color: %3; }")
-                    .arg(css(ground), css(tone), css(colours().text)));
+                    .arg(css(ground), css(tone), css(colours(this).text)));
   icon_->setPixmap(icon_pixmap(level_icon(level_), 18, tone));
 }
 
@@ -235,7 +235,7 @@ bool ProgressTip::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ProgressTip::restyle() {
-  const KitColours c = colours();
+  const KitColours c = colours(this);
   setStyleSheet(QStringLiteral("QFrame#vl_progress_tip { background: %1; border: 1px solid %2; border-radius: 6px; }"
                                "QProgressBar { background: transparent; border: none; }"
                                "QProgressBar::chunk { background: %3; }")

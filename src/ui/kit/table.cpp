@@ -12,7 +12,7 @@ Table::Table(QWidget* parent) : QTableWidget(parent) {
 }
 
 void Table::restyle() {
-  const KitColours c = colours();
+  const KitColours c = colours(this);
   setStyleSheet(
       QStringLiteral("QTableWidget { background: %1; color: %2; border: none; gridline-color: %3;"
                      " selection-background-color: %4; selection-color: #ffffff; }"

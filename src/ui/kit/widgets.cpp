@@ -25,8 +25,8 @@ void on_theme(W* w, F&& restyle) {
   QObject::connect(&theme(), &Theme::changed, w, std::forward<F>(restyle));
 }
 
-QString edit_sheet(const char* type) {
-  const KitColours c = colours();
+QString edit_sheet(const char* type, const QWidget* w) {
+  const KitColours c = colours(w);
   return QStringLiteral(
              "%1 { background: %2; color: %3; border: 1px solid %4; border-bottom: 1px solid %5;"
              " border-radius: 5px; padding: 0 8px; selection-background-color: %6; }"
@@ -76,7 +76,7 @@ Label::Label(LabelStyle style, const QString& text, QWidget* parent) : QLabel(te
 
 void Label::restyle() {
   QPalette p = palette();
-  p.setColor(QPalette::WindowText, style_ == LabelStyle::caption ? colours().subtle : colours().text);
+  p.setColor(QPalette::WindowText, style_ == LabelStyle::caption ? colours(this).subtle : colours(this).text);
   setPalette(p);
 }
 
@@ -94,9 +94,9 @@ Separator::Separator(Qt::Orientation orientation, QWidget* parent) : QFrame(pare
 void Separator::paintEvent(QPaintEvent*) {
   QPainter p(this);
   if (orientation_ == Qt::Horizontal)
-    p.fillRect(QRect(0, height() / 2, width(), 1), colours().border);
+    p.fillRect(QRect(0, height() / 2, width(), 1), colours(this).border);
   else
-    p.fillRect(QRect(width() / 2, 0, 1, height()), colours().border);
+    p.fillRect(QRect(width() / 2, 0, 1, height()), colours(this).border);
 }
 
 // In a form the separators fill their cells but never claim spare room: an expanding rule would pull a
@@ -124,7 +124,7 @@ void Card::set_hovered(bool on) {
 }
 
 void Card::restyle() {
-  const KitColours c = colours();
+  const KitColours c = colours(this);
   // Type selectors match subclasses too, but none of the card's children is a card.
   setStyleSheet(QStringLiteral("velmora--ui--kit--Card { background: %1; border: 1px solid %2; border-radius: 8px; }")
                     .arg(css(hovered_ ? c.surface_hover : c.surface), css(c.border)));
@@ -164,7 +164,7 @@ PushButton::PushButton(const QString& text, QWidget* parent, bool primary)
 }
 
 void PushButton::restyle() {
-  const KitColours c = colours();
+  const KitColours c = colours(this);
   const QColor accent = theme().accent();
   if (primary_) {
     setStyleSheet(
@@ -206,7 +206,7 @@ void ToolButton::restyle() {
   setStyleSheet(
       QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 4px; padding: 3px; }"
                      "QToolButton:hover { background: %1; }")
-          .arg(css(colours().surface_hover)));
+          .arg(css(colours(this).surface_hover)));
 }
 
 TransparentToolButton::TransparentToolButton(QWidget* parent) : ToolButton(parent) {
@@ -225,7 +225,7 @@ LineEdit::LineEdit(QWidget* parent) : QLineEdit(parent) {
   on_theme(this, [this] { restyle(); });
 }
 
-void LineEdit::restyle() { setStyleSheet(edit_sheet("QLineEdit")); }
+void LineEdit::restyle() { setStyleSheet(edit_sheet("QLineEdit", this)); }
 
 PasswordLineEdit::PasswordLineEdit(QWidget* parent) : LineEdit(parent) {
   setEchoMode(QLineEdit::Password);
@@ -325,7 +325,7 @@ ComboBox::ComboBox(QWidget* parent, bool editable) : QComboBox(parent) {
 }
 
 void ComboBox::restyle() {
-  const KitColours c = colours();
+  const KitColours c = colours(this);
   setStyleSheet(
       QStringLiteral(
           "QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 5px; padding: 0 10px; }"
@@ -344,7 +344,7 @@ CheckBox::CheckBox(const QString& text, QWidget* parent) : QCheckBox(text, paren
 
 void CheckBox::restyle() {
   // The indicator keeps the style's own check mark; the palette gives it the kit's colours.
-  const KitColours c = colours();
+  const KitColours c = colours(this);
   QPalette p = palette();
   p.setColor(QPalette::WindowText, c.text);
   p.setColor(QPalette::Base, c.input);
@@ -377,7 +377,7 @@ QSize SwitchButton::sizeHint() const {
 }
 
 void SwitchButton::paintEvent(QPaintEvent*) {
-  const KitColours c = colours();
+  const KitColours c = colours(this);
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF track(0.5, (height() - 20) / 2.0 + 0.5, 39, 19);
@@ -455,7 +455,7 @@ QPushButton* SegmentedWidget::item(const QString& key) const {
 }
 
 void SegmentedWidget::restyle() {
-  const KitColours c = colours();
+  const KitColours c = colours(this);
   setStyleSheet(
       QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; padding: 0 14px; }"
                      "QPushButton:hover { background: %4; }"

@@ -1,5 +1,7 @@
 #include "ui/pages/account_card.h"
 
+#include "base/india_day.h"
+
 #include "base/activity_log.h"
 #include "base/log.h"
 #include "base/secret_store.h"
@@ -39,10 +41,11 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 QString safe_name(const std::string& key) { return q(key).replace(QLatin1Char(':'), QLatin1Char('_')); }
 
 // The wall time of a local time point, as the shell's time helpers read it.
+// A machine wall time as India's wall time: the cards speak of the trading day's clock.
 QDateTime to_qt(base::LocalTime t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const QDateTime fields = QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc());
-  return QDateTime(fields.date(), fields.time());
+  const auto utc = base::from_local(t);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(utc.time_since_epoch()).count();
+  return QDateTime::fromMSecsSinceEpoch(ms, QTimeZone(static_cast<int>(base::INDIA_UTC_OFFSET.count() * 60)));
 }
 
 QString muted_css(int px, const QString& extra = {}) {
@@ -423,8 +426,12 @@ void AccountCard::connect_account() {
     try {
       ctx_->secrets()->set_credentials(account_.key(), fields);
     } catch (const std::exception& e) {
-      // The login may still work; the details just are not remembered for tomorrow.
+      // The login may still work; the details just are not remembered for tomorrow, and the
+      // trader is told so rather than finding an empty card next time.
       VL_WARN("ui", "credentials of {} not saved: {}", account_.key(), e.what());
+      toast(static_cast<int>(kit::InfoLevel::warning), QStringLiteral("Details not saved"),
+            QStringLiteral("These details could not be saved on this computer, so they will not be filled in "
+                           "next time. Connecting goes ahead."));
     }
   }
   busy_ = true;
