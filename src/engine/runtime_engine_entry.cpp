@@ -772,10 +772,9 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
     std::lock_guard g(reads_mu);
     // Sent, with its answer waiting to be saved: the next save settles it, no lookup does.
     if (unsaved.count(order.id)) return;
-    if (auto it = lookups.find(order.id);
-        it != lookups.end() && (it->second.attempts >= LOOKUP_ATTEMPTS || now_tp < it->second.next))
-      return;
   }
+  // The lookup is counted before it runs, so two threads asking at once make one.
+  if (!take_lookup(order.id, now_tp)) return;
   std::shared_ptr<BrokerAdapter> adapter;
   try {
     adapter = rt.adapter(book);
@@ -839,7 +838,6 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
     e.emit(leg && leg->status == "rejected" ? "entry_rejected" : "status_reconcile", order.trade_id);
     return;
   }
-  note_lookup(order.id, now_tp);
   const bool long_enough = now_tp - q.sent_at >= std::chrono::duration<double>(UNKNOWN_ABSENT_AFTER_S);
   if (found.kind == LookupResult::Kind::absent && long_enough) {
     order = store_report(order, [&](TradeOrder& o) {
@@ -876,18 +874,20 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
   }
 }
 
-void RuntimeEngine::Impl::note_lookup(const std::string& order_id, TimePoint now) {
+bool RuntimeEngine::Impl::take_lookup(const std::string& order_id, TimePoint now) {
   int attempts = 0;
   {
     std::lock_guard g(reads_mu);
     auto& b = lookups[order_id];
+    if (b.attempts >= LOOKUP_ATTEMPTS || (b.attempts > 0 && now < b.next)) return false;
     attempts = ++b.attempts;
     const double wait_s = LOOKUP_FIRST_WAIT_S * std::pow(LOOKUP_GROWTH, attempts - 1);
     b.next = now + std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(wait_s));
   }
   if (attempts == LOOKUP_ATTEMPTS)
-    VL_WARN("engine", "order {}: looked for at the broker {} times without an answer; no more lookups, the row "
-            "waits for the user", order_id, attempts);
+    VL_WARN("engine", "order {}: looked for at the broker for the last time ({} lookups); unless this one finds it, "
+            "the row waits for the user", order_id, attempts);
+  return true;
 }
 
 void RuntimeEngine::Impl::forget_lookups(const std::string& order_id) {

@@ -199,7 +199,9 @@ struct RuntimeEngine::Impl {
                   OrderRequest request, bool opening);
   std::int64_t scale_fill(const BrokerAdapter& adapter, const TradeOrder& order, std::int64_t reported) const;
   void resolve_unconfirmed(AccountRuntime& rt, const std::string& book, TradeOrder& order);
-  void note_lookup(const std::string& order_id, TimePoint now);  // a lookup that settled nothing
+  // True when a lookup of the order may run now (and counts it); false while its wait lasts or
+  // once its lookups have ended.
+  bool take_lookup(const std::string& order_id, TimePoint now);
   void forget_lookups(const std::string& order_id);
   void schedule_followups(const std::string& kind, const std::string& account_key, const std::string& book,
                           const std::string& trade_id, const std::string& order_id, std::size_t step = 0);

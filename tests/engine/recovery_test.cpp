@@ -224,10 +224,11 @@ TEST_F(EngineFixture, RowsSavedButNeverSentAreSettledOnceAtStart) {
     const auto& row = rows[i];
     SCOPED_TRACE(row.name);
     const auto& s = saved[i];
-    EXPECT_TRUE(eventually([&] { return ledger->get_order(s.order.id)->status == row.order_status; }))
-        << ledger->get_order(s.order.id)->status;
+    EXPECT_TRUE(eventually([&] {
+      return ledger->get_order(s.order.id)->status == row.order_status &&
+             ledger->get_trade(s.leg.id)->status == row.leg_status;
+    })) << ledger->get_order(s.order.id)->status << " " << ledger->get_trade(s.leg.id)->status;
     const auto t = ledger->get_trade(s.leg.id);
-    EXPECT_EQ(t->status, row.leg_status);
     if (!row.at_broker) {
       EXPECT_EQ(ledger->get_order(s.order.id)->message,
                 "Not sent: the program stopped before this order went out, and the broker has no record of it.");
@@ -235,9 +236,11 @@ TEST_F(EngineFixture, RowsSavedButNeverSentAreSettledOnceAtStart) {
     }
     if (std::string(row.leg_status) == "rejected") {
       EXPECT_EQ(t->last_status_error, ledger->get_order(s.order.id)->message);
-      std::lock_guard g(mu);
-      EXPECT_NE(std::find(events.begin(), events.end(), std::make_pair(std::string("entry_rejected"), s.leg.id)),
-                events.end());
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard g(mu);
+        return std::find(events.begin(), events.end(), std::make_pair(std::string("entry_rejected"), s.leg.id)) !=
+               events.end();
+      }));
     }
   }
   // Settled rows cost no more lookups, and the leg whose exit row never went can be exited now.
@@ -273,7 +276,7 @@ TEST_F(EngineFixture, LookupsForAnUnsettledOrderBackOffAndEnd) {
   ledger->save_order(row);
   make_engine(false);
   engine->register_account(runtime("Dhan:C1", "Dhan", "C1", dhan_master, dhan_feed, blind));
-  ASSERT_TRUE(eventually([&] { return blind->finds.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return blind->finds.load() == 1 && ledger->get_order(row.id)->status == "sent"; }));
   // Asked every second by the pass and by hand: no second lookup before its wait is over.
   for (int i = 0; i < 5; ++i) {
     engine->reconcile_unconfirmed_orders();
