@@ -955,6 +955,7 @@ Trade RuntimeEngine::mark_order_not_placed(const std::string& order_id) {
     r.message = "Marked not placed after checking the broker's order book.";
     r.raw.erase("outcome_unknown");
   });
+  d_->forget_lookups(order_id);
   auto t = ledger.recompute_trade_state(trade_id);
   if (!t) throw EngineError(POSITION_NOT_FOUND);
   VL_INFO("engine", "order {} of trade {} marked not placed by the user", order_id, short8(trade_id));

@@ -393,7 +393,9 @@ TEST_F(EngineFixture, AccountWorkOnTheLedgerDoesNotStallOtherAccounts) {
     make_engine();  // restored: pending verification
     ASSERT_TRUE(ledger->get_trade(leg.id)->verification_pending());
     counting->set_positions({NetPosition{"NFO", "111", leg.symbol, "INTRADAY", 75, std::nullopt}});
+    // Declared before the held row, so a failed check lets the row go before waiting on them.
     std::future<void> busy;
+    std::future<bool> other;
     {
       // The leg's row is held, as a slow disk would: the account's work waits inside the ledger.
       std::lock_guard held(leg_lock(leg.id));
@@ -404,7 +406,7 @@ TEST_F(EngineFixture, AccountWorkOnTheLedgerDoesNotStallOtherAccounts) {
         busy = std::async(std::launch::async, [&] { engine->renew_live_adapter("Dhan:C1", counting); });
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      auto other = std::async(std::launch::async, [&] { return engine->account("Zerodha:Z9") != nullptr; });
+      other = std::async(std::launch::async, [&] { return engine->account("Zerodha:Z9") != nullptr; });
       ASSERT_EQ(other.wait_for(std::chrono::seconds(2)), std::future_status::ready);
       EXPECT_TRUE(other.get());
     }
