@@ -544,17 +544,21 @@ Trade Ledger::recompute_trade_state(Trade t, std::optional<std::vector<TradeOrde
 }
 
 void Ledger::derive_trade_state(Trade& t, const std::vector<TradeOrder>& orders) {
+  // A leg closed because its contract expired has no exit order to show for it: that settlement
+  // stands, or a later recompute would reopen an expired contract and a rule could exit it.
+  const bool settled_as_expired = t.status == "closed" && t.last_exit_reason == "EXPIRED";
   // Every fill counts, whatever the order's final status: an order cancelled or rejected after a
   // partial fill still moved the position.
   std::int64_t entry_qty = 0, exit_qty = 0;
   double entry_value = 0.0, exit_value = 0.0;
   const TradeOrder* first_entry = nullptr;
   const TradeOrder* last_exit = nullptr;
-  bool any_rejected = false, any_cancelled = false, any_working = false;
+  const TradeOrder* first_rejected = nullptr;
+  bool any_cancelled = false, any_working = false;
   for (const auto& o : orders) {
     const bool is_entry = o.purpose == "entry";
     if (is_entry) {
-      any_rejected |= o.status == "rejected";
+      if (o.status == "rejected" && !first_rejected) first_rejected = &o;
       any_cancelled |= o.status == "cancelled";
       any_working |= o.is_live_working();
     }
@@ -569,19 +573,27 @@ void Ledger::derive_trade_state(Trade& t, const std::vector<TradeOrder>& orders)
       last_exit = &o;
     }
   }
-  t.open_quantity = std::max<std::int64_t>(entry_qty - exit_qty, 0);
+  t.open_quantity = settled_as_expired ? 0 : std::max<std::int64_t>(entry_qty - exit_qty, 0);
   t.entry_price = entry_qty > 0 ? std::optional<double>(entry_value / static_cast<double>(entry_qty)) : std::nullopt;
   t.exit_price = exit_qty > 0 ? std::optional<double>(exit_value / static_cast<double>(exit_qty)) : std::nullopt;
   t.realized_pnl = (t.entry_price && t.exit_price) ? order_pnl(t.direction, *t.entry_price, *t.exit_price,
                                                                static_cast<double>(std::min(entry_qty, exit_qty)))
                                                    : 0.0;
-  if (entry_qty <= 0) {
-    if (any_rejected)
+  if (settled_as_expired) t.exit_price = t.entry_price;
+  if (settled_as_expired) {
+    t.status = "closed";
+  } else if (entry_qty <= 0) {
+    // While any entry order may still fill, the leg is opening and the pass keeps reading it: a
+    // refused later chunk says nothing about an earlier one resting at the broker.
+    if (any_working)
+      t.status = "opening";
+    else if (first_rejected)
       t.status = "rejected";
-    else if (any_cancelled && !any_working)
+    else if (any_cancelled)
       t.status = "cancelled";
     else
       t.status = "opening";
+    if (t.status == "rejected" && t.last_status_error.empty()) t.last_status_error = first_rejected->message;
   } else {
     t.status = t.open_quantity > 0 ? "open" : "closed";
   }
@@ -595,6 +607,14 @@ void Ledger::derive_trade_state(Trade& t, const std::vector<TradeOrder>& orders)
     if (t.runtime_controls.is_object()) t.runtime_controls.erase("lock_trail");
   } else {
     t.closed_at.clear();
+  }
+  // A restored position that is no longer open has nothing left to verify: its mark, and the
+  // sentence a mismatch wrote, go with it.
+  if (t.status != "open") {
+    if (auto it = t.raw.find("position_verification"); it != t.raw.end()) {
+      if (json_text(*it) != "pending") t.last_status_error.clear();
+      t.raw.erase(it);
+    }
   }
   if (t.entry_price) {
     const std::int64_t qty = std::max<std::int64_t>(t.open_quantity > 0 ? t.open_quantity : t.quantity, 1);

@@ -14,6 +14,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <exception>
 #include <future>
 
@@ -22,6 +25,22 @@ namespace velmora::engine {
 namespace {
 
 constexpr const char* NOT_PLACED_AT_BROKER = "The broker has no record of this order: it was not placed.";
+constexpr const char* NEVER_SENT =
+    "Not sent: the program stopped before this order went out, and the broker has no record of it.";
+
+// The instant a row's local "YYYY-MM-DDTHH:MM:SS" time names; none when it does not read.
+std::optional<TimePoint> saved_time(const std::string& text) {
+  std::tm tm{};
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec) != 6)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
+}
 
 std::int64_t epoch_ms(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -261,16 +280,34 @@ Trade RuntimeEngine::Impl::place_entry(AccountRuntime& rt, const std::string& bo
     if (!e.ledger.get_trade(trade.id)) throw;
     VL_ERROR_TRACE("engine", ex.what(), "entry after save failed for {}", trade.id);
     Trade t = reject_leg(trade.id, friendly_error(ex));
-    e.emit("entry_rejected", t.id);
+    e.emit(t.status == "rejected" ? "entry_rejected" : "entry_ack", t.id);
     return t;
   }
 }
 
 Trade RuntimeEngine::Impl::reject_leg(const std::string& trade_id, const std::string& message) {
-  auto t = e.ledger.update_trade(trade_id, [&](Trade& leg) {
-    leg.status = "rejected";
-    leg.last_status_error = message;
-  });
+  // Rows saved but never handed to the broker are closed as not sent; the leg's status then comes
+  // from its orders, so a chunk that went out and may still rest keeps the leg opening.
+  {
+    std::lock_guard op(leg_lock_of(trade_id));
+    for (const auto& o : e.ledger.orders_for(trade_id)) {
+      if (o.status != "created" || (o.broker_order_id && !o.broker_order_id->empty()) || o.raw.contains("sent_epoch_ms"))
+        continue;
+      {
+        std::lock_guard g(reads_mu);
+        if (sending.count(o.id) || unsaved.count(o.id)) continue;
+      }
+      store_report(o, [&](TradeOrder& r) {
+        r.status = "rejected";
+        r.message = message;
+        r.broker_order_id = "failed-" + short8(r.id);
+        r.raw["rejectedBeforeBroker"] = true;
+      });
+    }
+  }
+  auto t = e.ledger.recompute_trade_state(trade_id);
+  if (!t) throw EngineError(POSITION_NOT_FOUND);
+  t = e.ledger.update_trade(trade_id, [&](Trade& leg) { leg.last_status_error = message; });
   if (!t) throw EngineError(POSITION_NOT_FOUND);
   return *t;
 }
@@ -322,6 +359,7 @@ Trade RuntimeEngine::Impl::send_entry(AccountRuntime& rt, const std::string& boo
   const auto chunks = split_for_freeze(trade.quantity, freeze_limit(c), c.lot_size);
   const std::string base_id = !intent.user_order_id.empty() ? intent.user_order_id : "entry-" + short8(trade.id);
   std::vector<TradeOrder> sent;
+  std::string stopped_short;  // why the chunks after the last one sent did not go
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     TradeOrder o;
     o.id = new_id();
@@ -350,16 +388,29 @@ Trade RuntimeEngine::Impl::send_entry(AccountRuntime& rt, const std::string& boo
     // Saved before it can reach a broker: the ledger always knows an order first. The new leg
     // goes down with its first order.
     const SendingHold hold(*this, o.id);
-    persist([&] {
-      if (i == 0) e.ledger.save_trade(trade);
-      e.ledger.save_order(o);
-    });
+    try {
+      persist([&] {
+        if (i == 0) e.ledger.save_trade(trade);
+        e.ledger.save_order(o);
+      });
+    } catch (const std::exception& ex) {
+      // The first chunk's failure leaves nothing behind, and the caller refuses the whole entry.
+      // A later chunk is simply not sent; the chunks already out stay this leg's.
+      if (i == 0) throw;
+      VL_ERROR("engine", "entry chunk {} of trade {} could not be saved, so it was not sent: {}", i + 1,
+               short8(trade.id), ex.what());
+      stopped_short = friendly_error(ex);
+      break;
+    }
     {
       std::lock_guard g(leg_lock_of(trade.id));
       o = send(rt, book, trade, o, request_for(rt, trade, o, c), true);
     }
     sent.push_back(o);
-    if (o.status == "rejected") break;
+    if (o.status == "rejected") {
+      stopped_short = o.message;
+      break;
+    }
   }
   if (book != "paper")
     for (auto& o : sent)
@@ -373,6 +424,10 @@ Trade RuntimeEngine::Impl::send_entry(AccountRuntime& rt, const std::string& boo
     e.emit("entry_rejected", t.id);
     return t;
   }
+  // Part of a chunked entry went out: the leg keeps it (opening while a chunk rests) and says why
+  // the rest did not go.
+  if (!stopped_short.empty())
+    if (auto t = e.ledger.update_trade(trade.id, [&](Trade& l) { l.last_status_error = stopped_short; })) leg = t;
   e.emit("entry_ack", trade.id);
   for (const auto& o : sent)
     if (o.status != "rejected") schedule_followups("entry", rt.account_key, book, trade.id, o.id);
@@ -711,6 +766,15 @@ void RuntimeEngine::Impl::followup_step(const std::string& kind, const std::stri
 void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::string& book, TradeOrder& order) {
   const auto trade = e.ledger.get_trade(order.trade_id);
   if (!trade) return;
+  // Each lookup may read the broker's whole order book: they are spaced out, growing, and end.
+  const TimePoint now_tp = clock_now(e.clock);
+  {
+    std::lock_guard g(reads_mu);
+    // Sent, with its answer waiting to be saved: the next save settles it, no lookup does.
+    if (unsaved.count(order.id)) return;
+  }
+  // The lookup is counted before it runs, so two threads asking at once make one.
+  if (!take_lookup(order.id, now_tp)) return;
   std::shared_ptr<BrokerAdapter> adapter;
   try {
     adapter = rt.adapter(book);
@@ -721,7 +785,13 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
   q.client_order_id = json_text(order.raw.value("client_order_id", Json()));
   q.request = request_for(rt, *trade, order, contract_for_trade(rt, *trade));
   const auto sent_ms = static_cast<std::int64_t>(json_number(order.raw.value("sent_epoch_ms", Json()), 0.0));
-  q.sent_at = sent_ms > 0 ? TimePoint(std::chrono::milliseconds(sent_ms)) : clock_now(e.clock);
+  // Saved, but its send never began in any run that lived to record it: a run that ended between
+  // the save and the send. It is looked for once, near the time it was saved.
+  const bool never_sent = order.status == "created" && sent_ms <= 0;
+  if (sent_ms > 0)
+    q.sent_at = TimePoint(std::chrono::milliseconds(sent_ms));
+  else
+    q.sent_at = never_sent ? saved_time(order.placed_at).value_or(now_tp) : now_tp;
   Ledger& ledger = e.ledger;
   const std::string app = e.app_type;
   q.owned = [&ledger, app, book](const std::string& bid) {
@@ -750,9 +820,25 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
     });
     VL_INFO("engine", "order {} of trade {} found at the broker as {}", order.id, short8(order.trade_id),
             found.broker_order_id);
+    forget_lookups(order.id);
     return;
   }
-  const bool long_enough = clock_now(e.clock) - q.sent_at >= std::chrono::duration<double>(UNKNOWN_ABSENT_AFTER_S);
+  if (found.kind == LookupResult::Kind::absent && never_sent) {
+    order = store_report(order, [&](TradeOrder& o) {
+      o.status = "rejected";
+      o.broker_order_id = "failed-" + short8(o.id);
+      o.message = NEVER_SENT;
+      o.raw.erase("outcome_unknown");
+    });
+    forget_lookups(order.id);
+    VL_WARN("engine", "order {} of trade {} was saved but never sent, and the broker has no record of it; recorded as "
+            "not placed", order.id, short8(order.trade_id));
+    // An entry left with nothing working is refused with this sentence in the diary.
+    const auto leg = e.ledger.recompute_trade_state(order.trade_id);
+    e.emit(leg && leg->status == "rejected" ? "entry_rejected" : "status_reconcile", order.trade_id);
+    return;
+  }
+  const bool long_enough = now_tp - q.sent_at >= std::chrono::duration<double>(UNKNOWN_ABSENT_AFTER_S);
   if (found.kind == LookupResult::Kind::absent && long_enough) {
     order = store_report(order, [&](TradeOrder& o) {
       o.status = "rejected";
@@ -762,6 +848,7 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
     });
     VL_WARN("engine", "order {} of trade {} is not at the broker; recorded as not placed", order.id,
             short8(order.trade_id));
+    forget_lookups(order.id);
     return;
   }
   if (found.kind == LookupResult::Kind::unknown) {
@@ -785,6 +872,27 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
     VL_WARN("engine", "order {} of trade {}: outcome unconfirmed ({})", order.id, short8(order.trade_id), found.detail);
     e.emit("order_unconfirmed", order.trade_id);
   }
+}
+
+bool RuntimeEngine::Impl::take_lookup(const std::string& order_id, TimePoint now) {
+  int attempts = 0;
+  {
+    std::lock_guard g(reads_mu);
+    auto& b = lookups[order_id];
+    if (b.attempts >= LOOKUP_ATTEMPTS || (b.attempts > 0 && now < b.next)) return false;
+    attempts = ++b.attempts;
+    const double wait_s = LOOKUP_FIRST_WAIT_S * std::pow(LOOKUP_GROWTH, attempts - 1);
+    b.next = now + std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(wait_s));
+  }
+  if (attempts == LOOKUP_ATTEMPTS)
+    VL_WARN("engine", "order {}: looked for at the broker for the last time ({} lookups); unless this one finds it, "
+            "the row waits for the user", order_id, attempts);
+  return true;
+}
+
+void RuntimeEngine::Impl::forget_lookups(const std::string& order_id) {
+  std::lock_guard g(reads_mu);
+  lookups.erase(order_id);
 }
 
 void RuntimeEngine::reconcile_unconfirmed_orders() {
@@ -847,6 +955,7 @@ Trade RuntimeEngine::mark_order_not_placed(const std::string& order_id) {
     r.message = "Marked not placed after checking the broker's order book.";
     r.raw.erase("outcome_unknown");
   });
+  d_->forget_lookups(order_id);
   auto t = ledger.recompute_trade_state(trade_id);
   if (!t) throw EngineError(POSITION_NOT_FOUND);
   VL_INFO("engine", "order {} of trade {} marked not placed by the user", order_id, short8(trade_id));

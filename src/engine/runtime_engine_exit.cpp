@@ -153,7 +153,8 @@ bool RuntimeEngine::Impl::clear_working_exits(AccountRuntime& rt, const Trade& t
       why = EXIT_IN_FLIGHT;
       return false;
     }
-    VL_INFO("engine", "working exit {} of trade {} cancelled before a new exit", o.id, short8(trade.id));
+    VL_INFO("engine", "working exit {} of trade {} {} before a new exit", o.id, short8(trade.id),
+            read.status == "complete" ? "had filled" : read.status);
   }
   return true;
 }

@@ -33,6 +33,12 @@ inline constexpr int SHIFT_WORKERS = 4;
 // The pass looks for orders whose answer was lost at most this often (the pass's own status
 // refresh already asks about those of unfinished legs every second).
 inline constexpr double RECONCILE_EVERY_S = 15.0;
+// An order whose answer was lost is looked for at the broker at most LOOKUP_ATTEMPTS times, the
+// waits between lookups growing from LOOKUP_FIRST_WAIT_S by LOOKUP_GROWTH; then the search ends
+// and the row waits for the user.
+inline constexpr int LOOKUP_ATTEMPTS = 5;
+inline constexpr double LOOKUP_FIRST_WAIT_S = 15.0;
+inline constexpr double LOOKUP_GROWTH = 3.0;
 
 struct LegSubscription {
   std::string account_key;
@@ -53,6 +59,12 @@ struct RuntimeEngine::Impl {
   std::map<std::string, std::shared_ptr<AccountRuntime>> accounts;
   std::map<std::string, TimePoint> last_verified;
   std::set<std::string> verifying;
+  // One lock per account key, held across a change of its runtime or live adapter (with the
+  // marking of its live legs) and across the application of a position check read through the
+  // old one. It alone may be held over ledger work; `accounts_mu` guards the maps only.
+  std::mutex account_ops_mu;
+  std::map<std::string, std::shared_ptr<std::mutex>> account_ops;
+  std::mutex& account_op_lock(const std::string& key);
 
   std::mutex listeners_mu;
   std::vector<Listener> listeners;
@@ -93,12 +105,18 @@ struct RuntimeEngine::Impl {
     SendingHold& operator=(const SendingHold&) = delete;
   };
   std::map<std::string, TradeOrder> unsaved;  // sent, but the save of the answer failed
+  struct LookupBackoff {
+    int attempts = 0;
+    TimePoint next{};
+  };
+  std::unordered_map<std::string, LookupBackoff> lookups;  // unresolved orders looked for so far
 
   base::SharedSlot<const TokenIndex> token_index;
   std::mutex feeds_mu;
   std::vector<std::pair<std::shared_ptr<marketdata::FeedService>, marketdata::FeedService::ListenerId>> hooked;
   std::map<std::string, LegSubscription> leg_subs;
   std::string held_day;  // the day whose closed legs the feed holding last read
+  std::string held_since;  // local time from which the next pass reads newly closed legs
   std::string settled_day;
 
   // Group commit: rows that must be on disk before a broker hears of them are written in one
@@ -181,6 +199,10 @@ struct RuntimeEngine::Impl {
                   OrderRequest request, bool opening);
   std::int64_t scale_fill(const BrokerAdapter& adapter, const TradeOrder& order, std::int64_t reported) const;
   void resolve_unconfirmed(AccountRuntime& rt, const std::string& book, TradeOrder& order);
+  // True when a lookup of the order may run now (and counts it); false while its wait lasts or
+  // once its lookups have ended.
+  bool take_lookup(const std::string& order_id, TimePoint now);
+  void forget_lookups(const std::string& order_id);
   void schedule_followups(const std::string& kind, const std::string& account_key, const std::string& book,
                           const std::string& trade_id, const std::string& order_id, std::size_t step = 0);
   void followup_step(const std::string& kind, const std::string& account_key, const std::string& book,

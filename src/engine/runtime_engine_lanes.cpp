@@ -125,15 +125,20 @@ void RuntimeEngine::_hold_feed_for_open_legs(const std::vector<Trade>& open_legs
   // so the pass never re-reads thousands of closed legs every second.
   const std::string today = d_->today();
   bool first_of_day = false;
+  std::string since;
   {
+    // Later passes read only the legs closed since the last read (with a margin for a close
+    // saved late), so a leg opened and closed between two passes still holds its feed.
     std::lock_guard g(d_->feeds_mu);
     first_of_day = d_->held_day != today;
+    since = first_of_day ? ist_day_start(clock_now(clock)) : d_->held_since;
+    d_->held_since = iso_local(clock_now(clock) - std::chrono::seconds(5));
   }
-  if (first_of_day) {
+  {
     Ledger::TradeQuery q;
     q.app_type = app_type;
     q.statuses = {"closed"};
-    q.since = ist_day_start(clock_now(clock));
+    q.since = since;
     q.limit = 5000;
     for (const auto& t : ledger.trades(q))
       if (registered.count(t.account_key) && !t.exchange.empty() && !t.token.empty())

@@ -137,10 +137,11 @@ std::vector<Trade> RuntimeEngine::Impl::with_moved_legs(std::vector<Trade> legs,
 // ---- order-status refresh ----
 
 void RuntimeEngine::_refresh_pending_orders() {
-  // Only legs with an order still working have anything to read.
+  // Only legs with an order still working have anything to read. An older row saved rejected while
+  // one of its entry chunks still rested is read too, until every order is final.
   Ledger::TradeQuery q;
   q.app_type = app_type;
-  q.statuses = {"opening", "open", "closing"};
+  q.statuses = {"opening", "open", "closing", "rejected"};
   q.limit = PASS_LEG_LIMIT;
   const auto legs = ledger.trades_with_working_orders(q);
   const auto registered = accounts();
@@ -334,6 +335,27 @@ void RuntimeEngine::Impl::trigger_underlying_entry(const std::shared_ptr<Account
   const std::string underlying = json_text(leg.raw.value("underlying", Json()));
   const auto reference = e.underlying_reference(rt, underlying);
   if (!reference) return;
+  // Nothing else need be watching the index (no chart, no open leg on it): the waiting entry
+  // subscribes it itself, once, or it would wait for a price that never comes.
+  if (rt.feed) {
+    const std::string key = rt.account_key + "|" + reference->exchange + "|" + reference->token;
+    bool first = false;
+    {
+      std::lock_guard g(risk_mu);
+      first = underlying_subscribed.insert(key).second;
+    }
+    if (first) {
+      try {
+        rt.feed->subscribe({{reference->exchange, reference->token}});
+      } catch (const std::exception& ex) {
+        {
+          std::lock_guard g(risk_mu);
+          underlying_subscribed.erase(key);
+        }
+        VL_WARN("engine", "subscribe {} on {} failed: {}", reference->key(), rt.account_key, ex.what());
+      }
+    }
+  }
   const auto spot = e.fresh_price(rt, *reference);
   if (!spot) return;  // waits untouched until its underlying has a price
   double level = json_number(pending.raw.value("underlying_trigger", Json()), 0.0);

@@ -40,6 +40,36 @@ std::optional<int> hhmm_minutes(const std::string& text) {
   return h * 60 + m;
 }
 
+namespace {
+
+// A run that ended between saving an order's fill and saving its leg leaves the leg behind its
+// orders, and nothing reads a leg whose orders are all final: every leg of today and every one
+// still live is derived from its orders again at start (a leg that already agrees is not written).
+void rederive_legs(Ledger& ledger, const std::string& app_type, const Clock& clock) {
+  Ledger::TradeQuery q;
+  q.app_type = app_type;
+  q.since = ist_day_start(clock_now(clock));
+  q.limit = 5000;
+  std::vector<Trade> legs;
+  try {
+    legs = ledger.trades(q);
+  } catch (const std::exception& e) {
+    VL_ERROR("engine", "{}: legs could not be read to derive them again at start: {}", app_type, e.what());
+  }
+  for (const auto& leg : legs) {
+    try {
+      const auto now = ledger.recompute_trade_state(leg.id);
+      if (now && now->status != leg.status)
+        VL_WARN("engine", "{} ({}) read {} but its orders make it {}; corrected at start", leg.symbol, short8(leg.id),
+                leg.status, now->status);
+    } catch (const std::exception& e) {
+      VL_ERROR("engine", "deriving {} again at start failed: {}", leg.id, e.what());
+    }
+  }
+}
+
+}  // namespace
+
 RuntimeEngine::Impl::Impl(RuntimeEngine& engine) : e(engine), store(engine.ledger, engine.app_type) {}
 
 std::string RuntimeEngine::Impl::today() const { return iso_local_date(clock_now(e.clock)); }
@@ -49,6 +79,13 @@ std::recursive_mutex& RuntimeEngine::Impl::leg_lock_of(const std::string& trade_
   std::lock_guard g(leg_locks_mu);
   auto& slot = leg_locks[trade_id];
   if (!slot) slot = std::make_shared<std::recursive_mutex>();
+  return *slot;
+}
+
+std::mutex& RuntimeEngine::Impl::account_op_lock(const std::string& key) {
+  std::lock_guard g(account_ops_mu);
+  auto& slot = account_ops[key];
+  if (!slot) slot = std::make_shared<std::mutex>();
   return *slot;
 }
 
@@ -100,6 +137,7 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
   d_->settings = d_->store.load();
   _expire_global_settings_for_new_day();
   d_->drop_trail_on_load();
+  rederive_legs(ledger, app_type, clock);
   cleanup_stale_zero_quantity();
   settle_expired_positions();
   repair_double_scaled_fills();
@@ -107,8 +145,12 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
 }
 
 RuntimeEngine::~RuntimeEngine() {
-  // Timers first (they feed the status pool), then the pools, then the lane: no task of ours runs
-  // once the members it touches start to go.
+  // Movements first: one still running places its re-entry through the pools and is watched by
+  // the lane, so it is joined (told not to re-enter) while those still work. Then the timers
+  // (they feed the status pool), the pools and the lane: no task of ours runs once the members it
+  // touches start to go.
+  tracking.store(false);
+  d_->shifts->shutdown();
   d_->timers->shutdown();
   d_->status->shutdown();
   d_->placement->shutdown();
@@ -145,6 +187,7 @@ std::map<std::string, std::shared_ptr<AccountRuntime>> RuntimeEngine::accounts()
 void RuntimeEngine::register_account(std::shared_ptr<AccountRuntime> rt) {
   if (!rt) return;
   const std::string key = rt->account_key;
+  std::lock_guard op(d_->account_op_lock(key));
   auto prev = d_->account(key);
   auto new_live = Impl::live_of(*rt);
   if (!prev || Impl::live_of(*prev) != new_live) {
@@ -199,11 +242,14 @@ void RuntimeEngine::unregister_account(const std::string& key) {
 }
 
 void RuntimeEngine::renew_live_adapter(const std::string& key, std::shared_ptr<BrokerAdapter> adapter) {
-  std::lock_guard g(d_->accounts_mu);
-  auto it = d_->accounts.find(key);
-  if (it == d_->accounts.end()) return;
+  // The account's own lock, not the engine-wide map lock, is held over the ledger work: the other
+  // accounts' evaluations and placements go on meanwhile.
+  std::lock_guard op(d_->account_op_lock(key));
+  auto rt = d_->account(key);
+  if (!rt) return;
   d_->mark_restored_positions(key);
-  it->second->set_live_adapter(std::move(adapter));
+  rt->set_live_adapter(std::move(adapter));
+  std::lock_guard g(d_->accounts_mu);
   d_->last_verified.erase(key);
 }
 
@@ -262,6 +308,16 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
   if (!rt) return;
   auto adapter = Impl::live_of(*rt);
   if (!adapter) return;
+  // The saved orders are brought up to date first: an exit that filled while the program was
+  // down closes its leg here, instead of reading as a position the broker no longer holds.
+  for (const auto& leg : d_->tool_legs("live", {"open"})) {
+    if (leg.account_key != key || !leg.verification_pending()) continue;
+    try {
+      _refresh_trade_orders(leg);
+    } catch (const std::exception& e) {
+      VL_WARN("engine", "status refresh before verifying {} failed: {}", short8(leg.id), e.what());
+    }
+  }
   std::vector<NetPosition> rows;
   try {
     // Quantities compared in platform units: an MCX leg at a broker that reports lots verifies.
@@ -278,9 +334,10 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
   }
   std::vector<std::string> changed;
   {
-    std::lock_guard g(d_->accounts_mu);
-    auto it = d_->accounts.find(key);
-    if (it == d_->accounts.end() || it->second != rt || Impl::live_of(*rt) != adapter) return;
+    // The account's lock keeps its adapter from being swapped while the result is applied; the
+    // map lock is only held for the look-up.
+    std::lock_guard op(d_->account_op_lock(key));
+    if (d_->account(key) != rt || Impl::live_of(*rt) != adapter) return;
     Ledger::TradeQuery q;
     q.mode = "live";
     q.statuses = {"open"};
@@ -309,6 +366,8 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
         same_direction &= other.direction == leg.direction;
       }
       ledger.update_trade(leg.id, [&](Trade& t) {
+        // Closed meanwhile (its recompute dropped the mark): nothing to verify any more.
+        if (t.status != "open" || !t.verification_pending()) return;
         if (exact && actual == expected && actual != 0 && same_direction) {
           t.raw.erase("position_verification");
           t.last_status_error.clear();

@@ -359,6 +359,11 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
                     exited_text + ", but the kill switch was activated before the " + target.trading_symbol +
                         " re-entry, so none was placed. This leg is now FLAT.",
                     target_strike);
+    if (!tracking.load())
+      return result(false, "stopped",
+                    exited_text + ", but tracking stopped before the " + target.trading_symbol +
+                        " re-entry, so none was placed. This leg is now FLAT.",
+                    target_strike);
     const PlaceResult placed = _place_for_account(rt.account_key, leg.mode, intent);
     if (!placed.trade || placed.trade->status == "rejected") {
       const std::string why = placed.trade ? placed.trade->last_status_error : placed.message;

@@ -517,7 +517,9 @@ TEST_F(LedgerTest, RecomputeStatusTable) {
   const std::vector<Case> cases = {
       {{{"entry", "cancelled", 0, 0}}, "cancelled", 0, 0},
       {{{"entry", "cancelled", 0, 0}, {"entry", "open", 0, 0}}, "opening", 0, 0},
-      {{{"entry", "rejected", 0, 0}, {"entry", "open", 0, 0}}, "rejected", 0, 0},
+      // A refused chunk beside one still resting: the resting one may fill.
+      {{{"entry", "rejected", 0, 0}, {"entry", "open", 0, 0}}, "opening", 0, 0},
+      {{{"entry", "rejected", 0, 0}, {"entry", "cancelled", 0, 0}}, "rejected", 0, 0},
       {{{"entry", "sent", 0, 0}}, "opening", 0, 0},
       // A partial fill of an entry that then ended cancelled still holds a position.
       {{{"entry", "cancelled", 2, 100}}, "open", 2, 0},

@@ -614,6 +614,7 @@ TEST_F(PassTest, AnAnswerLostOnALegThatClosedMeanwhileIsFoundByThePass) {
   ASSERT_TRUE(lost());
 
   gated->blind = false;
+  clock.advance_s(LOOKUP_FIRST_WAIT_S);  // the next lookup of the lost answer is due
   engine->tick();
   // The search runs on a status worker; the 75 that are still held at the broker show again.
   ASSERT_TRUE(eventually([&] { return !lost(); }));
@@ -622,4 +623,35 @@ TEST_F(PassTest, AnAnswerLostOnALegThatClosedMeanwhileIsFoundByThePass) {
     return t->status == "open" && t->open_quantity == 75;
   }));
   EXPECT_EQ(gated->placed(), 3u);  // entry, added quantity, exit: nothing was sent again
+}
+
+TEST_F(PassTest, AWaitingUnderlyingEntrySubscribesItsIndexItself) {
+  auto subscribed = [&] {
+    for (const auto& k : dhan_feed->subscribed())
+      if (k.first == "NSE" && k.second == "13") return true;
+    return false;
+  };
+  ASSERT_FALSE(subscribed());
+  auto r =
+      engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "UNDERLYING", 23249), {{"Dhan:C1"}}, "live");
+  ASSERT_TRUE(r.at(0).ok);
+  tick_and_settle();
+  EXPECT_TRUE(subscribed());
+  // With the index's price it now receives, the entry goes out when the level is crossed.
+  tick(*dhan_feed, "111", 100.0);
+  index_tick(23300);
+  tick_and_settle();
+  index_tick(23240);
+  tick_and_settle();
+  EXPECT_EQ(events_of("underlying_triggered", r.at(0).trade->id), 1);
+}
+
+TEST_F(PassTest, ALegOpenedAndClosedBetweenTwoPassesStillHoldsItsFeed) {
+  engine->tick();  // the day's closed legs have been read
+  const Trade leg = open_leg("paper");
+  ASSERT_TRUE(engine->exit(leg.id).ok);
+  ASSERT_EQ(ledger->get_trade(leg.id)->status, "closed");
+  engine->tick();
+  std::lock_guard g(EngineAccess::d(*engine).feeds_mu);
+  EXPECT_EQ(EngineAccess::d(*engine).leg_subs.count(leg.id), 1u);
 }

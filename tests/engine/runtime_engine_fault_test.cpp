@@ -28,7 +28,7 @@ void expect_ledger_matches_broker(Ledger& ledger, const ScriptedAdapter& broker,
   for (const auto& t : ledger.trades(q)) {
     if (t.account_key != account || t.mode != "live") continue;
     for (const auto& o : ledger.orders_for(t.id)) {
-      EXPECT_FALSE(o.is_live_working() && !o.broker_order_id) << "unresolved order " << o.id;
+      EXPECT_FALSE(o.is_live_working() && !o.broker_order_id) << "unresolved order " << o.to_dict().dump();
       if (!o.broker_order_id || is_synthetic_order_id(*o.broker_order_id)) continue;
       EXPECT_TRUE(by_broker_id.emplace(*o.broker_order_id, o).second) << "two rows for " << *o.broker_order_id;
     }

@@ -241,6 +241,8 @@ TEST_F(EngineFixture, StartUpRepairsExpiredStaleAndDoubleScaledRows) {
   rest.id = new_id();
   rest.status = "open";
   rest.purpose = "stop_loss";
+  rest.filled_qty = 0;  // resting: nothing of it filled
+  rest.avg_price = 0;
   ledger->save_order(rest);
 
   Trade mcx = open_leg("paper");
@@ -265,6 +267,11 @@ TEST_F(EngineFixture, StartUpRepairsExpiredStaleAndDoubleScaledRows) {
   EXPECT_EQ(t->exit_price, t->entry_price);
   EXPECT_EQ(ledger->get_order(rest.id)->status, "cancelled");
   EXPECT_EQ(ledger->get_order(rest.id)->message, "contract expired");
+  // The settlement stands when the leg is derived from its orders again, and nothing exits it.
+  EXPECT_EQ(ledger->recompute_trade_state(expired.id)->status, "closed");
+  EXPECT_TRUE(engine->exit(expired.id).already_terminal);
+  EXPECT_TRUE(orders_of(expired.id, "exit").empty());
+  EXPECT_EQ(ledger->get_trade(expired.id)->open_quantity, 0);
   EXPECT_EQ(ledger->get_order(big.id)->filled_qty, 1250);
   EXPECT_EQ(ledger->get_order(big.id)->raw.value("filled_qty_repaired_from", 0), 1562500);
   EXPECT_EQ(ledger->get_order(fine.id)->filled_qty, 1250);
