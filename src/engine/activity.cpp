@@ -8,13 +8,16 @@
 
 namespace velmora::engine {
 
-const std::array<std::string_view, 19> LOGGED_ACTIONS = {"entry_ack",
+const std::array<std::string_view, 22> LOGGED_ACTIONS = {"entry_ack",
                                                          "entry_rejected",
                                                          "underlying_triggered",
                                                          "underlying_rejected",
                                                          "exit_ack",
                                                          "risk_exit",
                                                          "risk_exit_refused",
+                                                         "risk_exit_stopped",
+                                                         "order_unconfirmed",
+                                                         "auto_exit_failed",
                                                          "terminal_exit",
                                                          "global_risk_exit",
                                                          "terminal_order_placed",
@@ -27,7 +30,7 @@ const std::array<std::string_view, 19> LOGGED_ACTIONS = {"entry_ack",
                                                          "risk_level_update",
                                                          "auto_exit",
                                                          "kill_switch"};
-// A refused risk exit is tried again every few seconds until it goes out: one line a minute is enough.
+// A refused risk exit is tried again a few times: one line a minute is enough.
 const std::array<std::string_view, 3> COALESCED_ACTIONS = {"risk_stop_trailed", "terminal_order_modified",
                                                            "risk_exit_refused"};
 
@@ -122,10 +125,31 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
   if (event == "risk_exit" || event == "terminal_exit")
     return ActivityLine{"risk", fmt::format("{} closed {} {}. P&L {}.", n, EM_DASH, label_or("exit"),
                                             format_amount(leg->realized_pnl))};
-  if (event == "risk_exit_refused")
+  if (event == "risk_exit_refused" || event == "risk_exit_stopped") {
+    const Json r = leg->raw.value("riskExitRefusal", Json());
+    const std::string said = r.is_object() ? json_text(r.value("message", Json())) : std::string();
+    const std::string why = said.empty() ? std::string() : " (" + said + ")";
+    if (event == "risk_exit_refused") {
+      const Json wait = r.is_object() ? r.value("retryInS", Json()) : Json();
+      const std::string when = wait.is_number() ? "in " + number_of(wait) + " s" : "shortly";
+      return ActivityLine{"risk", std::string(SIREN) + n + ": the risk exit was refused" + why +
+                                      ", so the position is still open. It is tried again " + when + "."};
+    }
+    const std::string times = r.is_object() ? number_of(r.value("refusals", Json())) : std::string();
+    return ActivityLine{"risk", std::string(SIREN) + n + ": the risk exit was refused" +
+                                    (times.empty() ? std::string() : " " + times + " times") + why +
+                                    ". It is not tried again: the position is open and left to you. Exit it "
+                                    "yourself, or restate its levels to arm it again."};
+  }
+  if (event == "order_unconfirmed")
+    return ActivityLine{"order", std::string(SIREN) + n +
+                                     ": the broker's answer to an order did not arrive and the order could not be "
+                                     "found. Check the broker's order book, then record a manual exit or mark the "
+                                     "order not placed."};
+  if (event == "auto_exit_failed")
     return ActivityLine{"risk", std::string(SIREN) + n +
-                                    ": the risk exit did not go out, so the position is still open. It is tried "
-                                    "again every few seconds; check the broker terminal."};
+                                    ": the auto exit did not go out, so the position is still open. Exit it "
+                                    "yourself."};
   if (event == "terminal_order_placed")
     return ActivityLine{"order", n + ": the protective order is parked at the broker."};
   if (event == "terminal_order_modified")
@@ -160,6 +184,28 @@ std::string describe_broker(std::string_view broker, std::string_view client_id,
   std::string s = fmt::format("{}{} {} is not connected", SIREN, broker, client_id);
   if (!detail.empty()) s += fmt::format(": {}", detail);
   return s + ". Nothing can trade on it.";
+}
+
+namespace {
+const char* notice_title(std::string_view event) {
+  return event == "risk_exit_refused"   ? "Risk exit refused"
+         : event == "risk_exit_stopped" ? "Risk exit stopped"
+         : event == "order_unconfirmed" ? "Order not confirmed"
+         : event == "auto_exit_failed"  ? "Auto exit failed"
+                                        : nullptr;
+}
+}  // namespace
+
+bool is_notice_action(std::string_view event) { return notice_title(event) != nullptr; }
+
+std::optional<Notice> notice_for(std::string_view event, const Trade* leg) {
+  const char* title = notice_title(event);
+  if (!title) return std::nullopt;
+  auto line = describe(event, leg);
+  if (!line) return std::nullopt;
+  std::string text = line->sentence;
+  if (text.rfind(SIREN, 0) == 0) text.erase(0, SIREN.size());
+  return Notice{"error", title, text};
 }
 
 std::string coalesce_key(std::string_view event, const Trade* leg) {

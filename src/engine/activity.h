@@ -12,7 +12,7 @@ namespace velmora::engine {
 
 struct Trade;
 
-extern const std::array<std::string_view, 19> LOGGED_ACTIONS;
+extern const std::array<std::string_view, 22> LOGGED_ACTIONS;
 extern const std::array<std::string_view, 3> COALESCED_ACTIONS;
 
 bool is_logged_action(std::string_view event);
@@ -28,6 +28,16 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg);
 std::string describe_broker(std::string_view broker, std::string_view client_id, bool connected,
                             std::string_view detail = {});
 std::string coalesce_key(std::string_view event, const Trade* leg);
+
+// A toast for the events the user must act on (an order without a confirmed outcome, a risk or
+// auto exit that did not go out); none for every other event.
+struct Notice {
+  std::string level;
+  std::string title;
+  std::string message;
+};
+bool is_notice_action(std::string_view event);
+std::optional<Notice> notice_for(std::string_view event, const Trade* leg);
 
 // Formats shared by the sentences.
 std::string leg_name(const Trade* leg);

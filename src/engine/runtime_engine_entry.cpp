@@ -702,7 +702,9 @@ TradeOrder RuntimeEngine::refresh_order(AccountRuntime& rt, const std::string& b
   const bool protective = order.purpose == "stop_loss" || order.purpose == "target";
   TradeOrder updated = d_->store_report(order, [&](TradeOrder& o) {
     apply_report(o, st, scaled, now_text);
-    if (protective && st.status == "cancelled" && !was_cancelled) o.raw["cancelledAtBroker"] = true;
+    // A cancel the engine asked for is not one made in the broker's terminal.
+    if (protective && st.status == "cancelled" && !was_cancelled && !o.raw.contains("cancelRequested"))
+      o.raw["cancelledAtBroker"] = true;
   });
   if (protective && updated.status == "rejected" && previous != "rejected") {
     VL_WARN("engine", "terminal {} for {} was refused by the broker: {}", order.purpose, order.symbol, updated.message);

@@ -22,6 +22,9 @@ constexpr const char* EXIT_UNCONFIRMED =
 constexpr const char* ENTRY_UNCONFIRMED =
     "The broker's answer to this entry did not arrive. Check the broker's order book, then mark the order not "
     "placed if it is not there.";
+constexpr const char* CANCEL_NOT_CONFIRMED =
+    "The broker took the cancel, but the order still reads open there. It stays open here until the broker "
+    "confirms the cancel; check your broker order book.";
 
 bool is_protective(const TradeOrder& o) { return o.purpose == "stop_loss" || o.purpose == "target"; }
 bool has_broker_id(const TradeOrder& o) { return o.broker_order_id && !o.broker_order_id->empty(); }
@@ -159,11 +162,67 @@ bool RuntimeEngine::Impl::clear_working_exits(AccountRuntime& rt, const Trade& t
   return true;
 }
 
+RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_and_confirm(AccountRuntime& rt, const Trade& leg,
+                                                                        const TradeOrder& order) {
+  auto judge = [](const TradeOrder& o) { return o.status == "complete" ? CancelRead::filled : CancelRead::off; };
+  const auto current = order_of(order.id);
+  if (!current || !current->is_live_working()) return current ? judge(*current) : CancelRead::off;
+  TradeOrder read = e.refresh_order(rt, leg.mode, *current, true);
+  if (!read.is_live_working()) return judge(read);
+  std::string error;
+  try {
+    rt.adapter(leg.mode)->cancel_order(*read.broker_order_id);
+  } catch (const std::exception& ex) {
+    error = ex.what();
+  }
+  read = e.refresh_order(rt, leg.mode, read, true);
+  if (!read.is_live_working()) return judge(read);
+  store_report(read, [&](TradeOrder& r) {
+    r.message = "cancel not confirmed: " +
+                (error.empty() ? "the broker took the cancel, but the order still reads " + r.status : error);
+  });
+  VL_WARN("engine", "{} {} of trade {} may still rest at the broker: its cancel is not confirmed", read.purpose,
+          read.id, short8(leg.id));
+  return CancelRead::working;
+}
+
+// ---- movements ended by other exits ----
+
+void RuntimeEngine::Impl::end_movement(const std::string& trade_id, const std::string& why) {
+  std::lock_guard g(moving_mu);
+  if (moving.count(trade_id)) moves_ended.try_emplace(trade_id, why);
+}
+
+void RuntimeEngine::Impl::end_book_movements(const std::string& book, const std::string& why,
+                                             const std::optional<std::vector<std::string>>& keys) {
+  std::lock_guard g(moving_mu);
+  for (const auto& [id, of] : moving_books) {
+    if (of.first != book) continue;
+    if (keys && std::find(keys->begin(), keys->end(), of.second) == keys->end()) continue;
+    moves_ended.try_emplace(id, why);
+  }
+}
+
+std::optional<std::string> RuntimeEngine::Impl::movement_ended(const std::string& trade_id) {
+  std::lock_guard g(moving_mu);
+  auto it = moves_ended.find(trade_id);
+  if (it == moves_ended.end()) return std::nullopt;
+  return it->second;
+}
+
 // ---- exit ----
 
 ExitResult RuntimeEngine::exit(const std::string& trade_id, std::optional<std::int64_t> quantity,
                                const std::string& reason, std::optional<double> reference_price) {
   VL_INFO("engine", "exit requested trade={}", short8(trade_id));
+  // Any exit but a movement's own ends a shift or flip of the leg; the auto exit time and the global
+  // rules square off a whole book, so every movement of that book ends, one whose own exit already
+  // closed its leg included (Exit All and the kill switch do the same in `exit_all`).
+  if (reason != "ROLL" && reason != "FLIP_SIDE" && reason != "FLIP_OPTION") {
+    if (reason == "AUTO_EXIT_TIME" || reason.rfind("GLOBAL_", 0) == 0)
+      if (auto t = ledger.get_trade(trade_id)) d_->end_book_movements(t->mode, reason);
+    d_->end_movement(trade_id, reason);
+  }
   {
     std::lock_guard g(d_->exits_mu);
     ++d_->exits_running[trade_id];
@@ -318,24 +377,27 @@ ExitResult RuntimeEngine::exit_lots(const std::string& trade_id, std::int64_t lo
 
 AddResult RuntimeEngine::add_quantity(const std::string& trade_id, std::int64_t lots) {
   d_->assert_kill_switch_open();
-  std::lock_guard op(d_->leg_lock_of(trade_id));
   auto leg = ledger.get_trade(trade_id);
   if (!leg || !leg->is_open()) throw EngineError("This position is not open.");
   auto rt = d_->account(leg->account_key);
   if (!rt) throw EngineError(SESSION_NOT_READY);
+  if (!Impl::live_of(*rt) && !(leg->mode == "paper" && paper_without_connection.load()))
+    throw EngineError("Connect " + (rt->label.empty() ? rt->account_key : rt->label) +
+                      " on the Brokers page before adding quantity. Forward Testing needs a live broker session too.");
+  const marketdata::Contract contract = d_->contract_for_trade(*rt, *leg);
+  // The wait for a price runs before the leg's operation lock: nothing waits on this leg meanwhile.
+  const auto price = price_for_new_position(*rt, contract, SUBSCRIBE_SETTLE_S);
+  if (!price) return AddResult{false, NO_FRESH_PRICE, leg};
+  std::lock_guard op(d_->leg_lock_of(trade_id));
+  leg = ledger.get_trade(trade_id);
+  if (!leg || !leg->is_open()) throw EngineError("This position is not open.");
   // No further entry order while an earlier one of this leg has no confirmed outcome.
   for (const auto& o : ledger.orders_for(trade_id)) {
     if (o.purpose != "entry" || !o.is_live_working() || has_broker_id(o)) continue;
     const TradeOrder read = refresh_order(*rt, leg->mode, o, true);
     if (read.is_live_working() && !has_broker_id(read)) return AddResult{false, ENTRY_UNCONFIRMED, leg};
   }
-  if (!Impl::live_of(*rt) && !(leg->mode == "paper" && paper_without_connection.load()))
-    throw EngineError("Connect " + (rt->label.empty() ? rt->account_key : rt->label) +
-                      " on the Brokers page before adding quantity. Forward Testing needs a live broker session too.");
-  const marketdata::Contract contract = d_->contract_for_trade(*rt, *leg);
   const std::int64_t qty = std::max<std::int64_t>(1, lots) * leg->lot_size();
-  const auto price = price_for_new_position(*rt, contract, SUBSCRIBE_SETTLE_S);
-  if (!price) return AddResult{false, NO_FRESH_PRICE, leg};
   // Cut at the freeze limit like every other entry.
   const auto chunks = split_for_freeze(qty, freeze_limit(contract), leg->lot_size());
   const std::string base_id = "add-qty-" + short8(trade_id) + "-" + std::to_string(epoch_s(clock_now(clock)));
@@ -394,6 +456,7 @@ CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
   auto leg = ledger.get_trade(trade_id);
   if (!leg) throw EngineError(POSITION_NOT_FOUND);
   auto rt = d_->account(leg->account_key);
+  bool unconfirmed = false;
   for (const auto& listed : ledger.orders_for(trade_id)) {
     if (listed.purpose != "entry" || !listed.is_live_working() || listed.filled_qty > 0) continue;
     TradeOrder o = listed;
@@ -437,11 +500,18 @@ CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
       }
       continue;  // the read says it is no longer working
     }
-    // The cancel was taken; a fill that came first still counts.
+    // The call was taken; the order counts as cancelled only once a read says so. A broker may
+    // carry the cancel out later, and a fill that comes first still counts.
     const TradeOrder read = refresh_order(*rt, leg->mode, o, true);
-    if (read.is_live_working()) d_->store_report(read, [](TradeOrder& r) { r.status = "cancelled"; });
+    if (read.is_live_working()) {
+      d_->store_report(read, [](TradeOrder& r) {
+        r.message = "cancel not confirmed: the broker took the cancel, but the order still reads " + r.status;
+      });
+      unconfirmed = true;
+    }
   }
   auto t = ledger.recompute_trade_state(trade_id);
+  if (unconfirmed) return CancelResult{false, false, CANCEL_NOT_CONFIRMED, t};
   emit("cancelled", trade_id);
   return CancelResult{true, false, "", t};
 }
@@ -471,6 +541,9 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
     if (keys && std::find(keys->begin(), keys->end(), t.account_key) == keys->end()) continue;
     candidates.push_back(std::move(t));
   }
+  // A shift or flip whose own exit already closed its leg is not among the candidates: it must not
+  // enter again after the square-off either.
+  d_->end_book_movements(book, reason, keys);
   ExitAllResult out;
   out.requested = static_cast<int>(candidates.size());
   auto exit_one = [this, &reason](const std::string& id) {
@@ -521,8 +594,22 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
 
 Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_price) {
   if (!(exit_price > 0)) throw EngineError("Exit price must be greater than zero.");
+  // The user closed the position themselves: a shift or flip of it must not enter again.
+  d_->end_movement(trade_id, "manual_terminal_exit");
   std::lock_guard op(d_->leg_lock_of(trade_id));
   auto leg = ledger.get_trade(trade_id);
+  if (!leg || leg->status != "open" || leg->open_quantity <= 0) throw EngineError("Active position not found.");
+  auto rt = d_->account(leg->account_key);
+  // An exit of ours still resting at the broker would close the position a second time: each is
+  // cancelled and confirmed off first. One that filled meanwhile is the exit the user meant.
+  bool exits_clear = true;
+  for (const auto& o : ledger.orders_for(trade_id)) {
+    if ((o.purpose != "exit" && o.purpose != "partial_exit" && o.purpose != "flip") || !o.is_live_working() ||
+        !has_broker_id(o) || (o.is_synthetic() && !is_paper_id(o)))
+      continue;
+    if (!rt || d_->cancel_and_confirm(*rt, *leg, o) == Impl::CancelRead::working) exits_clear = false;
+  }
+  leg = ledger.recompute_trade_state(trade_id);
   if (!leg || leg->status != "open" || leg->open_quantity <= 0) throw EngineError("Active position not found.");
   const auto orders = ledger.orders_for(trade_id);
   const TradeOrder* entry = nullptr;
@@ -535,7 +622,6 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
   // A stop or target left resting for a position already closed could fill and open a new one, so
   // they are cancelled at the broker (read, cancel, confirm) before the record is written.
   bool protective_clear = true;
-  auto rt = d_->account(leg->account_key);
   if (rt)
     protective_clear = _cancel_terminal_orders(*rt, *leg);
   else
@@ -590,12 +676,18 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
   out["trade"] = saved ? saved->to_dict() : Json(nullptr);
   out["order"] = m.to_dict();
   out["manual_exit"] = true;
-  if (!protective_clear) {
+  if (!exits_clear) {
+    out["exit_unconfirmed"] = true;
+    out["message"] =
+        "An exit order of this position may still rest at the broker: its cancel is not confirmed. Check the "
+        "broker's order book and cancel it there.";
+  } else if (!protective_clear) {
     out["protective_unconfirmed"] = true;
     out["message"] =
         "The stop or target at the broker could not be confirmed cancelled. Check the broker's order book and cancel "
         "it there.";
   }
+  if (!protective_clear) out["protective_unconfirmed"] = true;
   return out;
 }
 

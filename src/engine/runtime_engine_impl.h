@@ -9,6 +9,7 @@
 #include "engine/work_pool.h"
 #include "marketdata/feed_service.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -162,6 +163,15 @@ struct RuntimeEngine::Impl {
   // ---- strike shifts and flips ----
   std::mutex moving_mu;
   std::set<std::string> moving;  // legs with a movement in progress
+  std::map<std::string, std::pair<std::string, std::string>> moving_books;  // leg -> book, account
+
+  // Movements a square-off or another exit of their leg ended: leg -> that exit's reason. Such a
+  // movement enters nothing.
+  std::map<std::string, std::string> moves_ended;
+  void end_movement(const std::string& trade_id, const std::string& why);
+  void end_book_movements(const std::string& book, const std::string& why,
+                          const std::optional<std::vector<std::string>>& account_keys = std::nullopt);
+  std::optional<std::string> movement_ended(const std::string& trade_id);
   std::mutex atm_mu;
   std::set<std::string> atm_subscriptions;  // account|exchange|token of reference instruments held
   // How long a movement waits for its exit and how often it looks; tests shorten them.
@@ -224,6 +234,10 @@ struct RuntimeEngine::Impl {
                          std::optional<double> reference);
   // Cancels and confirms the leg's working exit orders; false while one may still rest.
   bool clear_working_exits(AccountRuntime& rt, const Trade& trade, std::string& why);
+  // Reads one working order, cancels it at the broker and reads it again: a cancel counts only
+  // once a read says the order is off.
+  enum class CancelRead { off, filled, working };
+  CancelRead cancel_and_confirm(AccountRuntime& rt, const Trade& leg, const TradeOrder& order);
   TradeOrder place_exit_order(AccountRuntime& rt, const Trade& trade, const marketdata::Contract& contract,
                               std::int64_t qty, bool closing, const std::string& reason, double reference);
   void mark_restored_positions(std::optional<std::string> account_key);
@@ -239,7 +253,8 @@ struct RuntimeEngine::Impl {
   // confirm, a sync that failed): their evaluations keep syncing until the orders are off.
   std::set<std::string> parked_left;
   bool has_parked_left(const std::string& trade_id);
-  void sync_terminal_orders_once(AccountRuntime& rt, const std::string& trade_id);
+  // False when the leg's operation lock was busy and nothing was done.
+  bool sync_terminal_orders_once(AccountRuntime& rt, const std::string& trade_id);
   bool modify_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& order, double level,
                          const marketdata::Contract& contract);
   void place_protective(AccountRuntime& rt, const Trade& leg, const std::string& purpose, double level,
@@ -257,7 +272,14 @@ struct RuntimeEngine::Impl {
 
   mutable std::mutex risk_mu;
   std::set<std::string> risk_in_flight;              // legs whose risk exit is being placed
-  std::unordered_map<std::string, TimePoint> risk_retry_at;  // a refused risk exit waits until then
+  // Refused risk exits of a leg: how many, and when the next may go.
+  struct RiskRetry {
+    std::size_t refusals = 0;
+    TimePoint next{};
+  };
+  std::unordered_map<std::string, RiskRetry> risk_retry;
+  // A user action on the leg (its levels restated) gives its risk exit a fresh set of attempts.
+  void rearm_risk_exit(const std::string& trade_id);
   std::optional<std::string> last_global_exit;
   std::optional<double> last_global_exit_value;
   std::set<std::string> underlying_subscribed;  // account key + instrument, subscribed once
@@ -270,14 +292,19 @@ struct RuntimeEngine::Impl {
   // asked goes on at once. False when it is already in flight or the pool is gone.
   bool launch_risk_exit(const std::string& trade_id, const std::string& reason, std::optional<double> price,
                         bool global);
+  // Counts a refused risk exit, records it on the leg and says when it is tried again; after the
+  // last wait it is not tried again (`risk_exit_stopped`).
+  void note_risk_refusal(const std::string& trade_id, const std::string& reason, const std::string& message,
+                         bool global);
   // Last member: destroyed first of this state, so a movement still running is joined before the
   // sets and maps it uses go.
   std::unique_ptr<WorkPool> shifts = std::make_unique<WorkPool>("disc-shift", SHIFT_WORKERS);
 };
 
 inline constexpr int TERMINAL_SYNC_PASSES = 3;
-// A risk exit the broker refused is tried again no sooner than this.
-inline constexpr double RISK_EXIT_RETRY_S = 5.0;
+// A refused risk exit is tried again after these waits, one per refusal; once the last has passed
+// and the exit is refused again, the leg is left to the user.
+inline constexpr std::array<double, 3> RISK_EXIT_RETRY_WAITS_S = {5.0, 15.0, 45.0};
 // Just under the one-second pass, so each pass still writes the P&L it priced.
 inline constexpr double PNL_SAVE_EVERY_S = 0.9;
 

@@ -155,8 +155,10 @@ void RuntimeEngine::Impl::resync_open_legs(bool forgive) {
 bool RuntimeEngine::_terminal_guard(const Trade& leg, std::string_view kind) {
   if (!terminal_owns(kind)) return false;
   const std::string purpose = kind == "sl" ? "stop_loss" : "target";
+  // Only an order the broker is known to hold takes the level over: while a parked order's outcome
+  // is unknown the engine keeps watching the level itself.
   for (const auto& o : ledger.orders_for(leg.id))
-    if (o.purpose == purpose && o.is_live_working()) return true;
+    if (o.purpose == purpose && o.is_live_working() && has_broker_id(o)) return true;
   return false;
 }
 
@@ -195,8 +197,10 @@ Trade RuntimeEngine::set_sl_target(const std::string& trade_id, std::optional<do
     t.sl_at_cost = false;
     forgive_refusals(t, orders, sl_moved, target_moved);
     t.raw.erase("pendingDelayedExit");
+    t.raw.erase("riskExitRefusal");  // restated: a risk exit refused before gets its attempts again
   });
   if (!saved) throw EngineError(POSITION_NOT_FOUND);
+  d_->rearm_risk_exit(trade_id);
   sync_after_change(*this, *saved);
   emit("risk_level_update", trade_id);
   return ledger.get_trade(trade_id).value_or(*saved);
@@ -223,8 +227,10 @@ Trade RuntimeEngine::set_controls(const std::string& trade_id, const RuntimeCont
     const bool target_moved = next.target != old.target || next.target_unit != old.target_unit;
     forgive_refusals(t, orders, sl_moved, target_moved);
     t.raw.erase("pendingDelayedExit");
+    t.raw.erase("riskExitRefusal");  // restated: a risk exit refused before gets its attempts again
   });
   if (!saved) throw EngineError(POSITION_NOT_FOUND);
+  d_->rearm_risk_exit(trade_id);
   sync_after_change(*this, *saved);
   emit("risk_level_update", trade_id);
   return ledger.get_trade(trade_id).value_or(*saved);
@@ -253,8 +259,10 @@ Trade RuntimeEngine::t2c_now(const std::string& trade_id) {
     t.runtime_controls = c.to_dict();
     t.sl_price = stop;
     t.sl_at_cost = true;
+    t.raw.erase("riskExitRefusal");
   });
   if (!saved) throw EngineError(POSITION_NOT_FOUND);
+  d_->rearm_risk_exit(trade_id);
   sync_after_change(*this, *saved);
   emit("risk_level_update", trade_id);
   return ledger.get_trade(trade_id).value_or(*saved);
@@ -287,7 +295,12 @@ void RuntimeEngine::sync_terminal_orders(AccountRuntime& rt, const Trade& leg) {
         std::lock_guard g(d_->sync_mu);
         d_->sync_again.erase(leg.id);
       }
-      d_->sync_terminal_orders_once(rt, leg.id);
+      if (!d_->sync_terminal_orders_once(rt, leg.id)) {
+        // The leg is busy at the broker: the next evaluation comes back to it, whatever the setting.
+        std::lock_guard g(d_->sync_mu);
+        d_->parked_left.insert(leg.id);
+        return;
+      }
       std::lock_guard g(d_->sync_mu);
       if (!d_->sync_again.count(leg.id)) break;
     }
@@ -311,18 +324,20 @@ bool RuntimeEngine::Impl::has_parked_left(const std::string& trade_id) {
   return parked_left.count(trade_id) > 0;
 }
 
-void RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const std::string& trade_id) {
+bool RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const std::string& trade_id) {
   // The leg's operation lock: an exit of this leg and this sync never interleave, and an exit that
-  // began meanwhile wins.
-  std::lock_guard op(leg_lock_of(trade_id));
-  if (e.exits_running(trade_id) > 0) return;
+  // began meanwhile wins. Only tried: while an exit, added quantity, cancel or manual exit of the
+  // leg waits on the broker, the sync is left to the next evaluation instead of waiting with it.
+  std::unique_lock op(leg_lock_of(trade_id), std::try_to_lock);
+  if (!op.owns_lock()) return false;
+  if (e.exits_running(trade_id) > 0) return true;
   auto leg = e.ledger.get_trade(trade_id);
-  if (!leg || leg->verification_pending()) return;
+  if (!leg || leg->verification_pending()) return true;
   auto orders = e.ledger.orders_for(trade_id);
   for (const auto& o : orders)
     if ((o.purpose == "exit" || o.purpose == "partial_exit" || o.purpose == "flip") && o.is_live_working() &&
         !o.is_synthetic())
-      return;  // a pending exit: nothing is parked beside it
+      return true;  // a pending exit: nothing is parked beside it
   const std::string mode = e.terminal_mode();
   std::optional<marketdata::Contract> contract;
   struct Kind {
@@ -368,12 +383,13 @@ void RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
       if (existing->quantity == qty && modify_protective(rt, *leg, *existing, wanted, *contract)) continue;
       if (!e._cancel_protective(rt, *leg, *existing)) continue;  // never two parked orders for one level
       const auto after = order_of(existing->id);
-      if (after && after->status == "complete") return;  // it filled: the leg was settled
+      if (after && after->status == "complete") return true;  // it filled: the leg was settled
     }
     place_protective(rt, *leg, k.purpose, wanted, qty, *contract);
     leg = e.ledger.get_trade(trade_id);
-    if (!leg || !leg->is_open()) return;
+    if (!leg || !leg->is_open()) return true;
   }
+  return true;
 }
 
 bool RuntimeEngine::Impl::modify_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& o, double level,
@@ -489,33 +505,33 @@ bool RuntimeEngine::_cancel_protective(AccountRuntime& rt, const Trade& leg, con
     d_->store_report(o, [](TradeOrder& r) { r.status = "cancelled"; });  // never reached a broker
     return true;
   }
+  // Marked first, so the read that finds it cancelled does not take it for a cancel made in the
+  // broker's own terminal.
+  o = d_->store_report(o, [](TradeOrder& r) { r.raw["cancelRequested"] = true; });
   std::string error;
   try {
     rt.adapter(leg.mode)->cancel_order(*o.broker_order_id);
   } catch (const std::exception& ex) {
     error = ex.what();
-  }
-  if (!error.empty()) {
     VL_WARN("engine", "cancel terminal {} {}: {}", o.purpose, o.id, error);
-    const TradeOrder again = refresh_order(rt, leg.mode, o, true);
-    if (!again.is_live_working()) {
-      settle_if_filled(again);
-      return true;
-    }
-    const double at = epoch_now_s(clock);
-    d_->store_report(again, [&](TradeOrder& r) {
-      r.message = "cancel not confirmed: " + error;
-      r.raw["cancelUnconfirmedAt"] = at;
-    });
-    VL_WARN("engine", "terminal {} for {} may still rest at the broker; left live, no replacement until it is gone",
-            o.purpose, leg.symbol);
-    return false;
   }
-  d_->store_report(o, [](TradeOrder& r) {
-    r.status = "cancelled";
-    r.raw.erase("cancelUnconfirmedAt");
+  // A cancel counts only once a read says the order is off: a broker may take the call and carry
+  // it out later, and the order can fill meanwhile.
+  const TradeOrder after = refresh_order(rt, leg.mode, o, true);
+  if (!after.is_live_working()) {
+    settle_if_filled(after);
+    return true;
+  }
+  const double at = epoch_now_s(clock);
+  const std::string why = error.empty() ? "the broker took the cancel, but the order still reads " + after.status
+                                        : error;
+  d_->store_report(after, [&](TradeOrder& r) {
+    r.message = "cancel not confirmed: " + why;
+    r.raw["cancelUnconfirmedAt"] = at;
   });
-  return true;
+  VL_WARN("engine", "terminal {} for {} may still rest at the broker; left live, no replacement until it is gone",
+          o.purpose, leg.symbol);
+  return false;
 }
 
 bool RuntimeEngine::_cancel_terminal_orders(AccountRuntime& rt, const Trade& leg) {

@@ -301,10 +301,13 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
 
 bool RuntimeEngine::_fire_risk_exit(const Trade& leg, const std::string& reason, double price) {
   if (_has_pending_exit(leg)) return false;
+  // Refused on every attempt: left to the user until they restate its levels.
+  const Json refusal = leg.raw.value("riskExitRefusal", Json());
+  if (refusal.is_object() && json_truthy(refusal.value("stopped", Json()))) return false;
   {
     std::lock_guard g(d_->risk_mu);
-    auto it = d_->risk_retry_at.find(leg.id);
-    if (it != d_->risk_retry_at.end() && clock_now(clock) < it->second) return false;  // backing off
+    auto it = d_->risk_retry.find(leg.id);
+    if (it != d_->risk_retry.end() && clock_now(clock) < it->second.next) return false;  // backing off
   }
   if (reason == "LOCK_TRAIL_HIT") {
     const LockTrailState st = LockTrailState::from_dict(leg.global_state.value("lockTrail", Json()));
@@ -312,6 +315,51 @@ bool RuntimeEngine::_fire_risk_exit(const Trade& leg, const std::string& reason,
             st.locked_floor ? py_float_repr(*st.locked_floor) : std::string("None"), py_float_repr(st.peak_profit));
   }
   return d_->launch_risk_exit(leg.id, reason, price, false);
+}
+
+void RuntimeEngine::Impl::note_risk_refusal(const std::string& trade_id, const std::string& reason,
+                                            const std::string& message, bool global) {
+  std::size_t refusals = 0;
+  double wait_s = 0.0;
+  {
+    std::lock_guard g(risk_mu);
+    auto& r = risk_retry[trade_id];
+    refusals = ++r.refusals;
+    if (refusals <= RISK_EXIT_RETRY_WAITS_S.size()) {
+      wait_s = RISK_EXIT_RETRY_WAITS_S[refusals - 1];
+      r.next = clock_now(e.clock) +
+               std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(wait_s));
+    }
+  }
+  const bool stopped = !(wait_s > 0);
+  Json note = Json::object();
+  note["reason"] = reason;
+  note["message"] = message;
+  note["refusals"] = refusals;
+  note["stopped"] = stopped;
+  if (!stopped) note["retryInS"] = wait_s;
+  note["at"] = now_text();
+  try {
+    e.ledger.update_trade(trade_id, [&](Trade& t) { t.raw["riskExitRefusal"] = note; });
+  } catch (const std::exception& ex) {
+    VL_WARN("engine", "risk exit refusal of {} not saved: {}", short8(trade_id), ex.what());
+  }
+  const char* kind = global ? "global risk" : "risk";
+  if (stopped) {
+    VL_ERROR("engine", "\xF0\x9F\x9A\xA8 {} exit {} for {} was refused {} times, the last: {} -- no longer tried; "
+             "the position is left to the user",
+             kind, reason, trade_id, refusals, message);
+    e.emit("risk_exit_stopped", trade_id);
+    return;
+  }
+  VL_ERROR("engine", "{} exit {} for {} was refused: {} (tried again in {} s at the earliest)", kind, reason, trade_id,
+           message, general_number(wait_s));
+  e.emit("risk_exit_refused", trade_id);
+}
+
+void RuntimeEngine::Impl::rearm_risk_exit(const std::string& trade_id) {
+  std::lock_guard g(risk_mu);
+  risk_retry.erase(trade_id);
 }
 
 bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const std::string& reason,
@@ -344,17 +392,9 @@ bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const st
     }
     if (ok) {
       std::lock_guard g(risk_mu);
-      risk_retry_at.erase(trade_id);
+      risk_retry.erase(trade_id);
     } else {
-      {
-        std::lock_guard g(risk_mu);
-        risk_retry_at[trade_id] =
-            clock_now(e.clock) + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                     std::chrono::duration<double>(RISK_EXIT_RETRY_S));
-      }
-      VL_ERROR("engine", "{} exit {} for {} was refused: {} (tried again in {} s at the earliest)",
-               global ? "global risk" : "risk", reason, trade_id, message, general_number(RISK_EXIT_RETRY_S));
-      e.emit("risk_exit_refused", trade_id);
+      note_risk_refusal(trade_id, reason, message, global);
       return;
     }
     if (went_out && !global) e.emit("risk_exit", trade_id);
@@ -489,9 +529,11 @@ void RuntimeEngine::_evaluate_global_risk(const std::string& book, const std::ve
   if (reason.empty()) return;
 
   // Every open leg of the book goes, a leg whose own risk exit was refused included: the book's rule
-  // tries it again. The exits run on workers; this caller goes on.
+  // tries it again. A leg whose shift or flip is exiting goes too: its movement ends and its exit is
+  // replaced by the book's. The exits run on workers; this caller goes on.
+  d_->end_book_movements(book, reason);
   for (const auto& leg : legs) {
-    if (risk_exit_in_flight(leg.id) || _has_pending_exit(leg)) continue;  // already being exited
+    if (risk_exit_in_flight(leg.id)) continue;  // already being exited
     try {
       d_->launch_risk_exit(leg.id, reason, std::nullopt, true);
     } catch (const std::exception& ex) {

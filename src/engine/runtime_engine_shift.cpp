@@ -70,20 +70,41 @@ bool relative_unit(const std::string& unit) { return unit == "points" || unit ==
 
 std::string opposite(const std::string& direction) { return direction == "sell" ? "buy" : "sell"; }
 
-// The exit outcome a movement waits for.
-enum class ExitWait { filled, partial, not_exited, timeout };
+// The exit outcome a movement waits for; `ended` when another exit of the leg or a square-off of
+// its book came first.
+enum class ExitWait { filled, partial, not_exited, timeout, ended };
+
+bool movement_reason(const Json& reason) {
+  const std::string r = json_text(reason);
+  return r == "ROLL" || r == "FLIP_SIDE" || r == "FLIP_OPTION";
+}
+
+// The words for what squared a leg off, from its exit's reason code.
+std::string squared_off_by(const std::string& why) {
+  if (why.empty()) return "another exit";
+  if (why == "KILL_SWITCH") return "the kill switch";
+  if (why == "EXIT_ALL") return "Exit All";
+  if (why == "AUTO_EXIT_TIME") return "the auto exit time";
+  if (why.rfind("GLOBAL_", 0) == 0) return "a global rule (" + why + ")";
+  if (why == "MANUAL_EXIT" || why == "HALF_EXIT" || why == "PARTIAL_EXIT" || why == "manual_terminal_exit")
+    return "a manual exit";
+  return "another exit (" + why + ")";
+}
 
 // The in-progress mark of a leg: taken with the test, dropped when the movement ends or a refusal
 // stops it.
 class MoveMark {
  public:
-  MoveMark(RuntimeEngine::Impl& d, const std::string& id) : d_(d), id_(id) {
+  MoveMark(RuntimeEngine::Impl& d, const Trade& leg) : d_(d), id_(leg.id) {
     std::lock_guard g(d_.moving_mu);
     if (!d_.moving.insert(id_).second) throw EngineError(SHIFT_IN_PROGRESS);
+    d_.moving_books[id_] = {leg.mode, leg.account_key};
   }
   ~MoveMark() {
     std::lock_guard g(d_.moving_mu);
     d_.moving.erase(id_);
+    d_.moving_books.erase(id_);
+    d_.moves_ended.erase(id_);
   }
   MoveMark(const MoveMark&) = delete;
   MoveMark& operator=(const MoveMark&) = delete;
@@ -260,9 +281,36 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
     return RollResult{ok, stage, std::move(message), to, std::move(trade)};
   };
 
+  auto auto_exit_fired_since = [&](const std::string& started) {
+    const AppSettings doc = settings();
+    return json_text(doc.auto_exit_state.value("firedDate", Json())) == d_->today() &&
+           json_text(doc.auto_exit_state.value("firedAt", Json())) >= started;
+  };
+  // Ended by another exit of the leg or a square-off of its book: nothing more goes out for it.
+  auto squared_off = [&](const std::string& why) {
+    if (why == "KILL_SWITCH" || kill_switch_active())
+      return result(false, "kill_switch",
+                    leg.symbol + " was squared off by the kill switch while it was being moved, so no " +
+                        target.trading_symbol + " re-entry was placed. This leg is now FLAT.",
+                    target_strike);
+    return result(false, "squared_off",
+                  leg.symbol + " was squared off by " + squared_off_by(why) + " while it was being moved, so no " +
+                      target.trading_symbol + " re-entry was placed.",
+                  target_strike);
+  };
+  if (const auto why = d_->movement_ended(leg.id)) return squared_off(*why);
+
   std::set<std::string> earlier_exits;
   for (const auto& o : ledger.orders_for(leg.id))
     if (o.purpose != "entry") earlier_exits.insert(o.id);
+  // What the movement's own exit orders filled: only that lets it enter again.
+  auto own_filled = [&] {
+    std::int64_t n = 0;
+    for (const auto& o : ledger.orders_for(leg.id))
+      if (o.purpose != "entry" && !earlier_exits.count(o.id) && movement_reason(o.raw.value("reason", Json())))
+        n += o.filled_qty;
+    return n;
+  };
   ExitResult exited;
   try {
     exited = exit(leg.id, std::nullopt, reason);
@@ -287,15 +335,19 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
     const auto [outcome, qty] = [&]() -> std::pair<ExitWait, std::int64_t> {
       const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(d_->roll_fill_wait_s);
       const auto poll = std::chrono::duration<double>(d_->roll_poll_s);
+      // Closed: by the movement's own exit, or by another one (a square-off that cancelled it).
+      auto closed = [&](std::int64_t out) -> std::pair<ExitWait, std::int64_t> {
+        if (own_filled() >= to_move) return {ExitWait::filled, out};
+        if (out >= to_move) return {ExitWait::ended, out};
+        return {out > 0 ? ExitWait::partial : ExitWait::not_exited, out};
+      };
       while (true) {
+        if (d_->movement_ended(leg.id)) return {ExitWait::ended, 0};
         std::optional<Trade> now = ledger.get_trade(leg.id);
         if (now) now = _refresh_trade_orders(*now);
         if (!now) return {ExitWait::not_exited, 0};
         const std::int64_t out = std::max<std::int64_t>(0, to_move - now->open_quantity);
-        if (now->status == "closed" || now->open_quantity <= 0) {
-          if (out >= to_move) return {ExitWait::filled, out};
-          return {out > 0 ? ExitWait::partial : ExitWait::not_exited, out};
-        }
+        if (now->status == "closed" || now->open_quantity <= 0) return closed(out);
         bool working = false;
         for (const auto& o : ledger.orders_for(leg.id)) {
           if (o.purpose == "entry" || !o.is_live_working()) continue;
@@ -310,8 +362,7 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
           std::int64_t done = out;
           if (const auto fresh = ledger.recompute_trade_state(leg.id)) {
             done = std::max<std::int64_t>(0, to_move - fresh->open_quantity);
-            if ((fresh->status == "closed" || fresh->open_quantity <= 0) && done >= to_move)
-              return {ExitWait::filled, done};
+            if (fresh->status == "closed" || fresh->open_quantity <= 0) return closed(done);
           }
           return {done > 0 ? ExitWait::partial : ExitWait::not_exited, done};
         }
@@ -329,6 +380,8 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
         return result(false, "exit_partial",
                       "Only " + std::to_string(moved) + " of " + std::to_string(to_move) +
                           " exited — no re-entry placed; the remainder stays open.");
+      case ExitWait::ended:
+        return squared_off(d_->movement_ended(leg.id).value_or(""));
       case ExitWait::filled:
         break;
     }
@@ -364,6 +417,8 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
                     exited_text + ", but tracking stopped before the " + target.trading_symbol +
                         " re-entry, so none was placed. This leg is now FLAT.",
                     target_strike);
+    if (const auto why = d_->movement_ended(leg.id)) return squared_off(*why);
+    if (auto_exit_fired_since(json_text(state.value("startedAt", Json())))) return squared_off("AUTO_EXIT_TIME");
     const PlaceResult placed = _place_for_account(rt.account_key, leg.mode, intent);
     if (!placed.trade || placed.trade->status == "rejected") {
       const std::string why = placed.trade ? placed.trade->last_status_error : placed.message;
@@ -393,7 +448,7 @@ RollResult RuntimeEngine::roll(const std::string& trade_id, const std::string& d
   if (!stored) throw EngineError(POSITION_NOT_FOUND);
   auto leg = _refresh_trade_orders(*stored);
   if (!leg || !leg->is_open()) throw EngineError("This position is not open, so there is nothing to shift.");
-  MoveMark mark(*d_, trade_id);
+  MoveMark mark(*d_, *leg);
   if (_has_pending_exit(*leg)) throw EngineError(EXIT_PENDING);
   auto rt = d_->account(leg->account_key);
   if (!rt) throw EngineError(SESSION_NOT_READY);
@@ -433,7 +488,7 @@ RollResult RuntimeEngine::flip(const std::string& trade_id, const std::string& w
   if (!stored) throw EngineError(POSITION_NOT_FOUND);
   auto leg = _refresh_trade_orders(*stored);
   if (!leg || !leg->is_open()) throw EngineError("This position is not open, so there is nothing to flip.");
-  MoveMark mark(*d_, trade_id);
+  MoveMark mark(*d_, *leg);
   if (_has_pending_exit(*leg)) throw EngineError(EXIT_PENDING);
   auto rt = d_->account(leg->account_key);
   if (!rt) throw EngineError(SESSION_NOT_READY);

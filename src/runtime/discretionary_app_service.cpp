@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "brokers/background.h"
 #include "brokers/registry.h"
+#include "engine/activity.h"
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
 #include "marketdata/market_data_hub.h"
@@ -748,6 +749,15 @@ std::vector<base::ActivityRecord> DiscretionaryAppService::activity_rows(std::op
 
 void DiscretionaryAppService::_log_engine_event(const std::string& action, const std::string& trade_id) {
   diary_writer_->on_event(action, trade_id);
+  // The few events the user must act on also raise a toast.
+  if (trade_id.empty() || !engine::is_notice_action(action)) return;
+  try {
+    const auto leg = ledger_->get_trade(trade_id);
+    if (!leg) return;
+    if (const auto n = engine::notice_for(action, &*leg)) raise_notice(n->level, n->title, n->message);
+  } catch (const std::exception& e) {
+    VL_WARN("app", "{}: notice for {} of {} failed: {}", app_type_, action, trade_id, e.what());
+  }
 }
 
 // ---- analytics ----

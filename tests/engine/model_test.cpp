@@ -319,11 +319,34 @@ TEST(Activity, Sentences) {
       describe("kill_switch", nullptr)->sentence,
       "\xF0\x9F\x9A\xA8 Kill switch was turned on: everything was squared off and this tool is locked for today.");
 
-  // An exit that did not go out never reads as closed.
+  // An exit that did not go out never reads as closed; it says when it is tried again and what the
+  // broker said.
   EXPECT_EQ(describe("risk_exit_refused", &leg)->sentence,
-            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): the risk exit did not go out, so the position is still open. It "
-            "is tried again every few seconds; check the broker terminal.");
+            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): the risk exit was refused, so the position is still open. It is "
+            "tried again shortly.");
+  leg.raw["riskExitRefusal"] = Json::parse(R"({"message":"RMS margin","refusals":2,"retryInS":15})");
+  EXPECT_EQ(describe("risk_exit_refused", &leg)->sentence,
+            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): the risk exit was refused (RMS margin), so the position is still "
+            "open. It is tried again in 15 s.");
   EXPECT_EQ(coalesce_key("risk_exit_refused", &leg), "risk_exit_refused:t1");
+  EXPECT_EQ(coalesce_key("risk_exit_stopped", &leg), "");  // the last word is never folded into another
+  // The events the user must act on also make a notice, without the diary's siren.
+  for (const char* event : {"risk_exit_refused", "risk_exit_stopped", "order_unconfirmed", "auto_exit_failed"}) {
+    SCOPED_TRACE(event);
+    const auto line = describe(event, &leg);
+    const auto notice = notice_for(event, &leg);
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(is_notice_action(event));
+    EXPECT_EQ(line->sentence.rfind("\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): ", 0), 0u);
+    EXPECT_EQ(notice->level, "error");
+    EXPECT_EQ("\xF0\x9F\x9A\xA8 " + notice->message, line->sentence);
+  }
+  EXPECT_EQ(describe("auto_exit_failed", &leg)->sentence,
+            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): the auto exit did not go out, so the position is still open. Exit "
+            "it yourself.");
+  EXPECT_FALSE(notice_for("exit_ack", &leg));
+  EXPECT_FALSE(is_notice_action("risk_exit"));
   EXPECT_EQ(coalesce_key("risk_stop_trailed", &leg), "risk_stop_trailed:t1");
   EXPECT_EQ(coalesce_key("exit_ack", &leg), "");
 }

@@ -3,6 +3,10 @@
 
 #include "engine_fixture.h"
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 namespace velmora::testing_engine {
 namespace {
 
@@ -23,6 +27,18 @@ class Protective : public EngineFixture {
     return out;
   }
   void sync(const std::string& id) { engine->sync_terminal_orders(*engine->account("Dhan:C1"), *ledger->get_trade(id)); }
+  // Stop orders the broker still holds open.
+  int resting_stops() {
+    int n = 0;
+    for (const auto& o : dhan_live->orders()) n += o.request.order_type == "SL" && o.status == "open";
+    return n;
+  }
+  // Units bought less units sold at the broker, over every filled order.
+  std::int64_t broker_net() {
+    std::int64_t n = 0;
+    for (const auto& o : dhan_live->orders()) n += o.request.direction == "buy" ? o.filled : -o.filled;
+    return n;
+  }
 };
 
 TEST_F(Protective, StopIsParkedThenMovedInPlaceAndAnUnchangedSyncCallsNoBroker) {
@@ -142,37 +158,191 @@ TEST_F(Protective, StopCancelledInTheBrokerTerminalReturnsOnlyWhenTheStopMoves) 
 }
 
 TEST_F(Protective, UnconfirmedCancelLeavesTheStopWorkingAndWaitsFiveSeconds) {
+  struct Case {
+    const char* name;
+    bool taken_later;  // the call is answered as taken, but the stop keeps resting for a while
+  };
+  for (const Case& c : {Case{"cancel call fails", false}, Case{"cancel taken, carried out later", true}}) {
+    SCOPED_TRACE(c.name);
+    Trade leg = parked_leg("SL");
+    engine->set_sl_target(leg.id, 90.0, std::nullopt);
+    dhan_live->can_modify = false;
+    (c.taken_later ? dhan_live->cancel_later : dhan_live->cancel_fails) = true;
+    const auto cancels = dhan_live->count("cancel");
+    engine->set_sl_target(leg.id, 95.0, std::nullopt);
+    auto stops = working(leg.id, "stop_loss");
+    ASSERT_EQ(stops.size(), 1u);  // never two parked orders for one level
+    EXPECT_DOUBLE_EQ(stops[0].trigger_price, 90.0);
+    EXPECT_EQ(stops[0].message.rfind("cancel not confirmed: ", 0), 0u);
+    EXPECT_TRUE(stops[0].raw.contains("cancelUnconfirmedAt"));
+    EXPECT_EQ(dhan_live->count("cancel"), cancels + 1);
+    EXPECT_EQ(resting_stops(), 1);
+
+    clock.advance_s(2);
+    sync(leg.id);
+    EXPECT_EQ(dhan_live->count("cancel"), cancels + 1);  // within 5 s nothing touches it
+
+    try {
+      engine->exit(leg.id);
+      ADD_FAILURE() << "an exit went out while the stop may still rest";
+    } catch (const EngineError& e) {
+      EXPECT_STREQ(e.what(), PROTECTIVE_NOT_CONFIRMED);
+    }
+    EXPECT_TRUE(orders_of(leg.id, "exit").empty());
+
+    clock.advance_s(6);  // five seconds after the exit's own unconfirmed cancel
+    dhan_live->cancel_fails = false;
+    dhan_live->carry_out_cancels();
+    dhan_live->cancel_later = false;
+    sync(leg.id);
+    stops = working(leg.id, "stop_loss");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_DOUBLE_EQ(stops[0].trigger_price, 95.0);
+    const auto all = orders_of(leg.id, "stop_loss");
+    ASSERT_EQ(all.size(), 2u);
+    // The engine asked for that cancel: it is no cancel made in the broker's terminal.
+    for (const auto& o : all) EXPECT_FALSE(json_truthy(o.raw.value("cancelledAtBroker", Json())));
+    EXPECT_EQ(resting_stops(), 1);
+
+    dhan_live->can_modify = true;
+    engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "None"; });
+    sync(leg.id);
+    EXPECT_EQ(resting_stops(), 0);
+  }
+}
+
+// Until a read says the parked stop is off, no exit goes beside it; a stop that filled meanwhile
+// is the exit, and nothing else is sent.
+TEST_F(Protective, AnExitWaitsForAReadThatSaysTheParkedStopIsOff) {
+  struct Case {
+    const char* name;
+    bool fills_first;
+  };
+  for (const Case& c : {Case{"cancel carried out later", false}, Case{"stop fills before the cancel", true}}) {
+    SCOPED_TRACE(c.name);
+    Trade leg = parked_leg("SL");
+    engine->set_sl_target(leg.id, 90.0, std::nullopt);
+    const TradeOrder stop = working(leg.id, "stop_loss").at(0);
+    dhan_live->cancel_later = true;
+    dhan_live->fill_at_once = true;  // an exit that goes out fills at once
+    try {
+      engine->exit(leg.id);
+      ADD_FAILURE() << "an exit went out while the stop still rests";
+    } catch (const EngineError& e) {
+      EXPECT_STREQ(e.what(), PROTECTIVE_NOT_CONFIRMED);
+    }
+    EXPECT_TRUE(orders_of(leg.id, "exit").empty());
+    EXPECT_TRUE(ledger->get_order(stop.id)->is_live_working());
+
+    if (c.fills_first) dhan_live->fill(*stop.broker_order_id, 90.0);
+    dhan_live->carry_out_cancels();
+    dhan_live->cancel_later = false;
+    const ExitResult r = engine->exit(leg.id);  // tried again
+    EXPECT_EQ(r.already_terminal, c.fills_first);
+    EXPECT_EQ(orders_of(leg.id, "exit").size(), c.fills_first ? 0u : 1u);
+    const Trade after = *ledger->get_trade(leg.id);
+    EXPECT_EQ(after.status, "closed");
+    if (c.fills_first) {
+      EXPECT_EQ(after.last_exit_reason, "TERMINAL_SL_HIT");
+    }
+    EXPECT_EQ(ledger->get_order(stop.id)->status, c.fills_first ? "complete" : "cancelled");
+    EXPECT_EQ(broker_net(), 0);  // one sell for the one buy
+    engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "None"; });
+  }
+}
+
+// A parked stop whose placement answer was lost does not take the level over: the engine keeps
+// watching it, and its exit goes once the stop is found and cancelled, or known never to have arrived.
+TEST_F(Protective, AStopOfUnknownOutcomeLeavesTheLocalStopArmed) {
+  struct Case {
+    const char* name;
+    ScriptedAdapter::Answer answer;
+    double wait_s;  // before the exit can go
+  };
+  for (const Case& c : {Case{"answer lost, order at the broker", ScriptedAdapter::Answer::reached_no_reply, 0},
+                        Case{"order never arrived", ScriptedAdapter::Answer::lost, UNKNOWN_ABSENT_AFTER_S + 1}}) {
+    SCOPED_TRACE(c.name);
+    Trade leg = parked_leg("SL");
+    dhan_live->set_script([&](const OrderRequest& r) {
+      return r.order_type == "SL" ? c.answer : ScriptedAdapter::Answer::accept;
+    });
+    const double entry = *leg.entry_price;
+    engine->set_sl_target(leg.id, entry - 10, std::nullopt);
+    const TradeOrder stop = orders_of(leg.id, "stop_loss").at(0);
+    ASSERT_TRUE(stop.is_live_working());
+    ASSERT_FALSE(stop.broker_order_id);
+    EXPECT_FALSE(engine->_terminal_guard(*ledger->get_trade(leg.id), "sl"));
+
+    dhan_live->fill_at_once = true;
+    tick(*dhan_feed, "111", entry - 11);
+    auto evaluate = [&] {
+      engine->_evaluate_trade_risk(*ledger->get_trade(leg.id));
+      EXPECT_TRUE(eventually([&] { return !engine->risk_exit_in_flight(leg.id); }));
+    };
+    evaluate();
+    if (c.wait_s > 0) {
+      EXPECT_TRUE(orders_of(leg.id, "exit").empty());  // the stop may still be on its way
+      clock.advance_s(c.wait_s);
+      tick(*dhan_feed, "111", entry - 11);
+      evaluate();
+    }
+    ASSERT_EQ(orders_of(leg.id, "exit").size(), 1u);
+    EXPECT_EQ(ledger->get_trade(leg.id)->status, "closed");
+    EXPECT_EQ(ledger->get_trade(leg.id)->last_exit_reason, "SL_HIT");
+    EXPECT_FALSE(ledger->get_order(stop.id)->is_live_working());
+    EXPECT_EQ(resting_stops(), 0);
+    EXPECT_EQ(broker_net(), 0);
+    dhan_live->set_script(nullptr);
+    engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "None"; });
+  }
+}
+
+// While added quantity of the leg waits on the broker, an evaluation does not wait with it; the
+// next evaluation after it brings the parked stop in step with the new quantity.
+TEST_F(Protective, AnEvaluationDoesNotWaitOnALegBusyAtTheBroker) {
   Trade leg = parked_leg("SL");
   engine->set_sl_target(leg.id, 90.0, std::nullopt);
-  dhan_live->can_modify = false;
-  dhan_live->cancel_fails = true;
-  engine->set_sl_target(leg.id, 95.0, std::nullopt);
-  auto stops = working(leg.id, "stop_loss");
-  ASSERT_EQ(stops.size(), 1u);  // never two parked orders for one level
-  EXPECT_DOUBLE_EQ(stops[0].trigger_price, 90.0);
-  EXPECT_EQ(stops[0].message.rfind("cancel not confirmed: ", 0), 0u);
-  EXPECT_TRUE(stops[0].raw.contains("cancelUnconfirmedAt"));
-  EXPECT_EQ(dhan_live->count("cancel"), 1u);
-
-  clock.advance_s(2);
-  sync(leg.id);
-  EXPECT_EQ(dhan_live->count("cancel"), 1u);  // within 5 s nothing touches it
-
-  try {
-    engine->exit(leg.id);
-    ADD_FAILURE() << "an exit went out while the stop may still rest";
-  } catch (const EngineError& e) {
-    EXPECT_STREQ(e.what(), PROTECTIVE_NOT_CONFIRMED);
+  ASSERT_EQ(working(leg.id, "stop_loss").size(), 1u);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_broker = false, released = false;
+  dhan_live->set_script([&](const OrderRequest& r) {
+    if (r.direction == "buy") {  // the added quantity
+      std::unique_lock g(mu);
+      in_broker = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return released; });
+    }
+    return ScriptedAdapter::Answer::accept;
+  });
+  auto release = [&] {
+    std::lock_guard g(mu);
+    released = true;
+    cv.notify_all();
+  };
+  tick(*dhan_feed, "111", 100.0);
+  auto add = std::async(std::launch::async, [&] { return engine->add_quantity(leg.id, 1); });
+  {
+    std::unique_lock g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return in_broker; }));
   }
-  EXPECT_TRUE(orders_of(leg.id, "exit").empty());
+  auto evaluation = std::async(std::launch::async, [&] { engine->_evaluate_trade_risk(*ledger->get_trade(leg.id)); });
+  const bool waited = evaluation.wait_for(std::chrono::seconds(2)) != std::future_status::ready;
+  release();
+  EXPECT_FALSE(waited) << "the evaluation waited on the leg's broker call";
+  evaluation.get();
+  ASSERT_TRUE(add.get().added);
 
-  clock.advance_s(6);  // five seconds after the exit's own failed cancel
-  dhan_live->cancel_fails = false;
-  sync(leg.id);
-  stops = working(leg.id, "stop_loss");
+  const TradeOrder added = orders_of(leg.id, "entry").back();
+  dhan_live->fill(*added.broker_order_id, 100.0);
+  engine->refresh_order(*engine->account("Dhan:C1"), "live", added, true);
+  ledger->recompute_trade_state(leg.id);
+  ASSERT_EQ(ledger->get_trade(leg.id)->open_quantity, 150);
+  engine->_evaluate_trade_risk(*ledger->get_trade(leg.id));
+  const auto stops = working(leg.id, "stop_loss");
   ASSERT_EQ(stops.size(), 1u);
-  EXPECT_DOUBLE_EQ(stops[0].trigger_price, 95.0);
-  EXPECT_EQ(orders_of(leg.id, "stop_loss").size(), 2u);
+  EXPECT_EQ(stops[0].quantity, 150);
+  EXPECT_EQ(resting_stops(), 1);
 }
 
 TEST_F(Protective, SettingTurnedOffKeepsCancellingUntilTheBrokerConfirms) {

@@ -3,6 +3,7 @@
 
 #include "engine_fixture.h"
 
+#include "engine/activity.h"
 #include "engine/feed_prices.h"
 #include "marketdata/tick.h"
 
@@ -304,6 +305,60 @@ TEST_F(RiskEval, CrossingFiresExactlyOneExitUnderLaneAndConcurrentEvaluations) {
   engine->stop_fast_lane();
   EXPECT_EQ(exits_of(leg.id).size(), 1u);
   EXPECT_EQ(dhan_live->count("place"), places_before + 1);
+  EXPECT_EQ(events_of("risk_exit"), 1);
+}
+
+// A refused risk exit is tried again after 5, 15 and 45 s, each try a new order; refused once more
+// it is left to the user with a diary line and a notice naming the broker's sentence, until a
+// restated level arms it again.
+TEST_F(RiskEval, RefusedRiskExitIsTriedThreeTimesMoreThenLeftToTheUser) {
+  RuntimeControls rc;
+  rc.sl = 10;
+  const Trade leg = leg_with(rc, "live");
+  const double entry = *leg.entry_price;
+  std::atomic<bool> refuse{true};
+  dhan_live->set_script([&](const OrderRequest& r) {
+    return refuse.load() && r.direction == "sell" ? ScriptedAdapter::Answer::refuse : ScriptedAdapter::Answer::accept;
+  });
+  evaluate_at(leg.id, entry - 11);
+  ASSERT_EQ(exits_of(leg.id).size(), 1u);
+  std::size_t tries = 1;
+  for (const double wait : {5.0, 15.0, 45.0}) {
+    SCOPED_TRACE(wait);
+    clock.advance_s(wait - 1);
+    evaluate_at(leg.id, entry - 11);
+    EXPECT_EQ(exits_of(leg.id).size(), tries);  // still waiting
+    clock.advance_s(1);
+    evaluate_at(leg.id, entry - 11);
+    EXPECT_EQ(exits_of(leg.id).size(), ++tries);
+  }
+  EXPECT_EQ(events_of("risk_exit_refused"), 3);
+  EXPECT_EQ(events_of("risk_exit_stopped"), 1);
+  clock.advance_s(600);
+  for (int i = 0; i < 3; ++i) evaluate_at(leg.id, entry - 12);
+  EXPECT_EQ(exits_of(leg.id).size(), 4u);  // left to the user: no more orders
+  EXPECT_EQ(dhan_live->count("place"), 1u + 4u);
+
+  const Trade stopped = *ledger->get_trade(leg.id);
+  EXPECT_EQ(stopped.status, "open");
+  const auto line = describe("risk_exit_stopped", &stopped);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->sentence,
+            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): the risk exit was refused 4 times (Broker refused the order: RMS "
+            "margin). It is not tried again: the position is open and left to you. Exit it yourself, or restate its "
+            "levels to arm it again.");
+  const auto notice = notice_for("risk_exit_stopped", &stopped);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->level, "error");
+  EXPECT_EQ(notice->title, "Risk exit stopped");
+  EXPECT_NE(notice->message.find("Broker refused the order: RMS margin"), std::string::npos);
+
+  // The user restates the stop: the next crossing fires again, and this time the broker takes it.
+  refuse = false;
+  engine->set_sl_target(leg.id, entry - 10, std::nullopt);
+  evaluate_at(leg.id, entry - 11);
+  EXPECT_TRUE(closed(leg.id));
+  EXPECT_EQ(exits_of(leg.id).size(), 5u);
   EXPECT_EQ(events_of("risk_exit"), 1);
 }
 

@@ -311,6 +311,40 @@ TEST_F(EngineFixture, CancelPaperAndLiveEntries) {
   EXPECT_EQ(orders_of(resting[0].trade->id).at(0).message.rfind("cancel not confirmed: ", 0), 0u);
 }
 
+// A broker may take a cancel and carry it out later: the entry stays working until a read says
+// otherwise, so a fill that comes first still opens the leg.
+TEST_F(EngineFixture, AnEntryCancelTakenButNotCarriedOutKeepsTheOrderWorking) {
+  struct Case {
+    const char* name;
+    bool fills_first;
+  };
+  for (const Case& c : {Case{"cancel carried out later", false}, Case{"fills before the cancel", true}}) {
+    SCOPED_TRACE(c.name);
+    dhan_live->fill_at_once = false;
+    tick(*dhan_feed, "111", 100.0);
+    auto r = engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 90), {{"Dhan:C1"}}, "live");
+    const std::string id = r.at(0).trade->id;
+    const std::string bid = *orders_of(id).at(0).broker_order_id;
+    dhan_live->cancel_later = true;
+    const CancelResult taken = engine->cancel(id);
+    EXPECT_FALSE(taken.ok);
+    EXPECT_EQ(taken.message,
+              "The broker took the cancel, but the order still reads open there. It stays open here until the broker "
+              "confirms the cancel; check your broker order book.");
+    EXPECT_EQ(orders_of(id).at(0).status, "open");
+    EXPECT_EQ(ledger->get_trade(id)->status, "opening");
+
+    if (c.fills_first) dhan_live->fill(bid, 90);
+    dhan_live->carry_out_cancels();
+    dhan_live->cancel_later = false;
+    engine->refresh_order(*engine->account("Dhan:C1"), "live", orders_of(id).at(0), true);
+    const Trade after = *ledger->recompute_trade_state(id);
+    EXPECT_EQ(orders_of(id).at(0).status, c.fills_first ? "complete" : "cancelled");
+    EXPECT_EQ(after.status, c.fills_first ? "open" : "cancelled");
+    EXPECT_EQ(after.open_quantity, c.fills_first ? 75 : 0);
+  }
+}
+
 TEST_F(EngineFixture, PartialFillThenCancelKeepsTheFill) {
   dhan_live->fill_at_once = false;
   tick(*dhan_feed, "111", 100.0);
@@ -410,4 +444,48 @@ TEST_F(EngineFixture, ManualExitRecordCancelsParkedOrdersAtTheBroker) {
     }
   }
   EXPECT_THROW(engine->record_manual_exit(id, 105), EngineError);
+}
+
+// An exit of ours still resting at the broker would close the position a second time after the
+// user recorded closing it: it is cancelled and confirmed off, or the result says it is not.
+TEST_F(EngineFixture, ManualExitRecordCancelsARestingExitOrSaysItMayStillRest) {
+  struct Case {
+    const char* name;
+    bool cancel_later;
+  };
+  for (const Case& c : {Case{"cancel confirmed", false}, Case{"cancel taken, not carried out", true}}) {
+    SCOPED_TRACE(c.name);
+    dhan_live->fill_at_once = true;
+    const Trade leg = open_leg("live");
+    dhan_live->fill_at_once = false;
+    ASSERT_TRUE(engine->exit(leg.id).ok);  // rests at the broker
+    const TradeOrder resting = orders_of(leg.id, "exit").at(0);
+    ASSERT_TRUE(resting.is_live_working());
+    dhan_live->cancel_later = c.cancel_later;
+    const auto cancels = dhan_live->count("cancel");
+
+    const Json out = engine->record_manual_exit(leg.id, 105);
+    EXPECT_TRUE(out["ok"].get<bool>());
+    EXPECT_EQ(dhan_live->count("cancel"), cancels + 1);
+    EXPECT_EQ(out.contains("exit_unconfirmed"), c.cancel_later);
+    EXPECT_EQ(ledger->get_order(resting.id)->status, c.cancel_later ? "open" : "cancelled");
+    EXPECT_EQ(ledger->get_trade(leg.id)->status, "closed");
+    for (const auto& o : dhan_live->orders()) {
+      if (o.id == *resting.broker_order_id) {
+        EXPECT_EQ(o.status, c.cancel_later ? "open" : "cancelled");
+      }
+    }
+    dhan_live->carry_out_cancels();
+    dhan_live->cancel_later = false;
+  }
+
+  // One that filled before the record is the exit the user meant: nothing is recorded over it.
+  dhan_live->fill_at_once = true;
+  const Trade leg = open_leg("live");
+  dhan_live->fill_at_once = false;
+  ASSERT_TRUE(engine->exit(leg.id).ok);
+  dhan_live->fill(*orders_of(leg.id, "exit").at(0).broker_order_id, 104);
+  EXPECT_THROW(engine->record_manual_exit(leg.id, 105), EngineError);
+  EXPECT_EQ(orders_of(leg.id, "exit").size(), 1u);
+  EXPECT_EQ(ledger->get_trade(leg.id)->status, "closed");
 }

@@ -364,6 +364,78 @@ TEST_F(ShiftTest, ExitThenEnterEndsByTheBrokersAnswers) {
   }
 }
 
+// A square-off while a shift or flip waits on its resting exit ends the movement: the square-off's
+// exit closes the leg, and nothing is entered after it.
+TEST_F(ShiftTest, ASquareOffEndsAMovementWaitingOnItsExitAndNothingIsEnteredAfter) {
+  struct SquareOff {
+    const char* name;
+    std::function<void(const Trade&)> run;
+    const char* stage;
+  };
+  const std::vector<SquareOff> square_offs = {
+      {"kill switch", [&](const Trade&) { engine->activate_kill_switch(); }, "kill_switch"},
+      {"Exit All", [&](const Trade&) { engine->exit_all("live"); }, "squared_off"},
+      {"global loss cap",
+       [&](const Trade& leg) {
+         engine->update_settings([](AppSettings& s) {
+           s.global_settings.mtm_enabled = true;
+           s.global_settings.mtm_loss = 1000;
+         });
+         price(22000, "CE", 80.0);  // 20 under the entry on 75 units
+         engine->_evaluate_global_risk("live", ledger->open_trades("wendrel", std::string("live")));
+         eventually([&] { return !engine->risk_exit_in_flight(leg.id); });
+       },
+       "squared_off"},
+      {"auto exit time",
+       [&](const Trade&) {
+         engine->update_settings([](AppSettings& s) {
+           s.global_settings.auto_exit_time = "10:30";
+           s.auto_exit_state = Json::object();
+         });
+         engine->_evaluate_auto_exit_time();
+       },
+       "squared_off"},
+      {"manual exit", [&](const Trade& leg) { engine->exit(leg.id); }, "squared_off"},
+      {"manual exit record", [&](const Trade& leg) { engine->record_manual_exit(leg.id, 100.0); }, "squared_off"},
+  };
+  EngineAccess::d(*engine).roll_fill_wait_s = 5.0;
+  std::int64_t closed_outside = 0;
+  for (const auto& square_off : square_offs) {
+    for (const std::string move : {"flip", "shift"}) {
+      SCOPED_TRACE(std::string(square_off.name) + " during a " + move);
+      engine->update_settings([](AppSettings& s) { s.kill_switch_date.clear(); });
+      clock.advance_s(1);
+      dhan_live->fill_at_once = true;
+      const Trade leg = open_at(22000);
+      dhan_live->fill_at_once = false;  // the movement's exit rests
+      auto moving = std::async(std::launch::async, [&, move] {
+        return move == "flip" ? engine->flip(leg.id, "side") : engine->roll(leg.id, "up", 1);
+      });
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& o : orders_of(leg.id))
+          if (o.purpose == "exit" && o.is_live_working() && o.broker_order_id) return true;
+        return false;
+      }));
+      dhan_live->fill_at_once = true;  // the square-off's exit fills at once
+      square_off.run(leg);
+      const RollResult r = moving.get();
+      EXPECT_EQ(r.stage, square_off.stage) << r.message;
+      EXPECT_FALSE(r.ok);
+      EXPECT_FALSE(r.trade);
+      EXPECT_EQ(last_roll(leg.id).value("outcome", ""), square_off.stage);
+      EXPECT_TRUE(eventually([&] { return ledger->get_trade(leg.id)->status == "closed"; }));
+      // Nothing entered after the square-off: no new leg, and the broker holds nothing the ledger
+      // does not (a manual exit record stands for a sale the user made outside).
+      EXPECT_TRUE(ledger->open_trades("wendrel", std::string("live")).empty());
+      EXPECT_EQ(orders_at(*dhan_live, "buy", 22050), 0);
+      if (std::string_view(square_off.name) == "manual exit record") closed_outside += leg.open_quantity;
+      std::int64_t net = 0;
+      for (const auto& o : dhan_live->orders()) net += o.request.direction == "buy" ? o.filled : -o.filled;
+      EXPECT_EQ(net, closed_outside);
+    }
+  }
+}
+
 TEST_F(ShiftTest, AnExitTheBrokerCancelsLaterEndsRejectedWithTheLegUnchanged) {
   const Trade leg = open_at(22000);
   dhan_live->fill_at_once = false;

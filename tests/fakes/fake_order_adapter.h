@@ -2,7 +2,8 @@
 
 // A scripted broker behind the engine's adapter interface: it keeps its own order book, records
 // every call, and answers each placement as the test's script says (accept, refuse, "may have
-// reached" with or without the order arriving, or a hang past the transport's wait). Header-only:
+// reached" with or without the order arriving, or a hang past the transport's wait), and takes
+// cancels at once or, with `cancel_later`, only when the test carries them out. Header-only:
 // only engine tests and benchmarks use it.
 
 #include "engine/broker_adapter.h"
@@ -45,6 +46,8 @@ class ScriptedAdapter : public engine::BrokerAdapter {
   std::atomic<int> hang_ms{200};
   std::atomic<bool> fill_at_once{true};
   std::atomic<bool> cancel_fails{false};
+  // The cancel call is answered as taken, but the order keeps working until `carry_out_cancels`.
+  std::atomic<bool> cancel_later{false};
   std::atomic<bool> status_fails{false};
   std::atomic<bool> takes_client_ids{true};
   std::atomic<double> fill_price{100.0};
@@ -85,6 +88,10 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     std::lock_guard g(mu_);
     calls_.push_back("cancel " + id);
     if (cancel_fails.load()) throw std::runtime_error("connection reset by peer");
+    if (cancel_later.load()) {
+      later_.push_back(id);
+      return;
+    }
     auto it = orders_.find(id);
     if (it != orders_.end() && it->second.status == "open") it->second.status = "cancelled";
   }
@@ -175,6 +182,15 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     o.avg = price;
     if (o.filled >= o.request.quantity) o.status = "complete";
   }
+  // Carries out the cancels taken meanwhile; an order that filled first stays filled.
+  void carry_out_cancels() {
+    std::lock_guard g(mu_);
+    for (const auto& id : later_) {
+      auto it = orders_.find(id);
+      if (it != orders_.end() && it->second.status == "open") it->second.status = "cancelled";
+    }
+    later_.clear();
+  }
   void set_status(const std::string& id, const std::string& status) {
     std::lock_guard g(mu_);
     orders_.at(id).status = status;
@@ -212,6 +228,7 @@ class ScriptedAdapter : public engine::BrokerAdapter {
   std::function<Answer(const engine::OrderRequest&)> script_;
   std::map<std::string, BrokerOrder> orders_;
   std::vector<std::string> calls_;
+  std::vector<std::string> later_;  // cancels taken, not yet carried out
   std::vector<engine::NetPosition> positions_;
   int next_ = 0;
 };
