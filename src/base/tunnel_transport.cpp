@@ -22,6 +22,10 @@ constexpr std::array<std::string_view, 12> MUTATING = {
     "cancel",       "exitorder",     "exit_order",           "/orders",
     "/order/place", "/order/create", "/order/rule/ms/place", "/app/generate-consent"};
 constexpr std::array<std::string_view, 4> READ_MARKS = {"history", "book", "limits", "rms"};
+// Path marks of the brokers' login steps that carry a credential.
+constexpr std::array<std::string_view, 13> CREDENTIAL_MARKS = {
+    "login", "totp",   "topt",      "twofa",          "pwd",       "password", "mpin",
+    "/token", "validate", "verify", "authorize", "getuserdetails", "genacstok"};
 
 std::string lower_path(std::string_view url) {
   std::string path;
@@ -82,6 +86,15 @@ bool is_mutating(std::string_view method, std::string_view url) {
   for (auto frag : MUTATING)
     if (path.find(frag) != std::string::npos) return true;
   return m == "PUT" || m == "DELETE";
+}
+
+bool sends_once(std::string_view method, std::string_view url) {
+  if (is_mutating(method, url)) return true;
+  if (upper(method) == "GET") return false;
+  const std::string path = lower_path(url);
+  for (auto mark : CREDENTIAL_MARKS)
+    if (path.find(mark) != std::string::npos) return true;
+  return false;
 }
 
 TimeBudget time_budget(std::string_view method, std::string_view url, const std::optional<CallTimeout>& timeout,
@@ -164,7 +177,7 @@ HttpResponse TunnelTransport::send(const HttpRequest& request, const std::option
     return send_with_presend_retry(req);
   } catch (const HttpError& e) {
     bool fast = steady_seconds() - started < options_.fast_fail_s;
-    if (!fast || never_reached_broker(e) || is_mutating(req.method, req.url)) throw;
+    if (!fast || never_reached_broker(e) || sends_once(req.method, req.url)) throw;
     // A read that failed at once: the mark of a dead pooled connection. Once more, fresh.
     {
       std::lock_guard lock(mutex_);

@@ -45,6 +45,10 @@ struct CallTimeout {
 // May this request place, modify or cancel an order (or spend something else that a second send
 // would spend twice, like a broker's consent)?
 bool is_mutating(std::string_view method, std::string_view url);
+// Is this a request that must reach the broker at most once per call: an order change, or a
+// login step that submits a credential (a password, a PIN, a TOTP code, an authorisation code),
+// which a broker counts as a second attempt and may lock the account for?
+bool sends_once(std::string_view method, std::string_view url);
 
 // The budget of one call: fixed limits win; else the caller's; else 6/8 s for a read and
 // 6 s / ORDER_REPLY_WAIT_S for an order-changing call.

@@ -86,15 +86,26 @@ LookupResult match_in_order_book(const std::vector<BookOrder>& book, const Order
   }
   const BookOrder* hit = nullptr;
   int hits = 0;
+  bool untimed = false;
   for (const auto& row : book) {
     if (!row.client_order_id.empty() && !q.client_order_id.empty()) continue;  // carries ids: not ours
     if (row.exchange != q.request.contract.exchange || row.token != q.request.contract.token) continue;
     if (row.direction != q.request.direction || row.quantity != q.request.quantity) continue;
+    if (q.owned && q.owned(row.broker_order_id)) continue;
+    if (row.placed_at == TimePoint{}) {
+      // Where the book cannot carry our id, such a row may be ours or an older one: neither a
+      // match nor a reason to call ours absent. Where it can, ours would carry it.
+      untimed |= q.client_order_id.empty();
+      continue;
+    }
     const auto gap = row.placed_at > q.sent_at ? row.placed_at - q.sent_at : q.sent_at - row.placed_at;
     if (gap > window) continue;
-    if (q.owned && q.owned(row.broker_order_id)) continue;
     hit = &row;
     ++hits;
+  }
+  if (untimed && hits == 0) {
+    r.detail = "an order in the broker's book like this one carries no time to tell it by";
+    return r;
   }
   if (hits == 1) {
     r.kind = LookupResult::Kind::found;

@@ -90,8 +90,9 @@ struct BookOrder {
 
 // Finds the order of `q` in a whole order book: by client order id when the rows carry it, else the
 // one row of the same instrument, side and quantity placed within `window` of the send that no
-// other order of ours already owns (`q.owned`). Two candidates
-// answer unknown: a guess could adopt someone else's order.
+// other order of ours already owns (`q.owned`). Two candidates, or (with no client order id to
+// look for) a candidate row without a time, answer unknown: a guess could adopt someone else's
+// order, or call ours absent.
 LookupResult match_in_order_book(const std::vector<BookOrder>& book, const OrderLookup& q,
                                  std::chrono::seconds window = std::chrono::seconds(120));
 

@@ -1,6 +1,8 @@
 #include "marketdata/feed_service.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 
 #include "base/log.h"
@@ -10,6 +12,43 @@ namespace velmora::marketdata {
 double epoch_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+// One listener and the calls of it under way. A tick hands out copies of the listener list, so a
+// removed listener may still be reached through an older copy: the slot's mark stops such a call,
+// and its count lets the remover wait for the calls that had already begun.
+struct FeedService::ListenerSlot {
+  ListenerId id = 0;
+  Listener fn;
+  std::atomic<int> running{0};
+  std::atomic<bool> removed{false};
+  std::mutex mu;
+  std::condition_variable idle;
+
+  // Calls under way on this thread, so a listener removing itself does not wait for its own call.
+  static thread_local std::vector<const ListenerSlot*> calling;
+
+  void leave() {
+    if (running.fetch_sub(1) == 1 && removed.load()) {
+      std::lock_guard lock(mu);
+      idle.notify_all();
+    }
+  }
+  // False when the listener was removed: nothing is called.
+  bool enter() {
+    running.fetch_add(1);
+    if (!removed.load()) return true;
+    leave();
+    return false;
+  }
+  void remove_and_wait() {
+    removed.store(true);
+    const auto own = static_cast<int>(std::count(calling.begin(), calling.end(), this));
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return running.load() <= own; });
+  }
+};
+
+thread_local std::vector<const FeedService::ListenerSlot*> FeedService::ListenerSlot::calling;
 
 FeedService::FeedService(std::string broker, Clock clock)
     : broker_(std::move(broker)),
@@ -135,19 +174,30 @@ void FeedService::stop() {
 FeedService::ListenerId FeedService::add_listener(Listener fn) {
   std::lock_guard lock(mu_);
   auto next = std::make_shared<ListenerList>(*listeners_);
-  const ListenerId id = next_listener_++;
-  next->emplace_back(id, std::move(fn));
+  auto slot = std::make_shared<ListenerSlot>();
+  slot->id = next_listener_++;
+  slot->fn = std::move(fn);
+  next->push_back(slot);
   listeners_ = std::move(next);
-  return id;
+  return slot->id;
 }
 
 void FeedService::remove_listener(ListenerId id) {
-  std::lock_guard lock(mu_);
-  auto next = std::make_shared<ListenerList>();
-  next->reserve(listeners_->size());
-  for (const auto& l : *listeners_)
-    if (l.first != id) next->push_back(l);
-  if (next->size() != listeners_->size()) listeners_ = std::move(next);
+  std::shared_ptr<ListenerSlot> gone;
+  {
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<ListenerList>();
+    next->reserve(listeners_->size());
+    for (const auto& l : *listeners_) {
+      if (l->id == id)
+        gone = l;
+      else
+        next->push_back(l);
+    }
+    if (gone) listeners_ = std::move(next);
+  }
+  // Waited for outside the lock: the call under way may itself need the feed.
+  if (gone) gone->remove_and_wait();
 }
 
 void FeedService::queue_call(bool sub, std::vector<FeedKey> keys) {
@@ -292,16 +342,22 @@ void FeedService::ingest(const Tick& in) {
     listeners = listeners_;
   }
   last_tick_at_.store(merged.ts, std::memory_order_release);
-  for (const auto& [id, fn] : *listeners) {
+  for (const auto& slot : *listeners) {
+    if (!slot->enter()) continue;
     std::string error;
+    bool failed = true;
+    ListenerSlot::calling.push_back(slot.get());
     try {
-      fn(merged);
-      continue;
+      slot->fn(merged);
+      failed = false;
     } catch (const std::exception& e) {
       error = e.what();
     } catch (...) {
       error = "unknown error";
     }
+    ListenerSlot::calling.pop_back();
+    slot->leave();
+    if (!failed) continue;
     // Folded per text: a listener failing on every tick must not write a line per tick.
     Fold f;
     {

@@ -79,6 +79,8 @@ class FeedService {
   void stop();
 
   ListenerId add_listener(Listener fn);
+  // Once this returns the listener is never called again and no call of it is still running, so
+  // whatever it captured may go. Called from inside that listener it does not wait for itself.
   void remove_listener(ListenerId id);
 
   void subscribe(const std::vector<FeedKey>& keys);
@@ -103,7 +105,8 @@ class FeedService {
   void on_state(bool connected, const std::string& detail);
 
  private:
-  using ListenerList = std::vector<std::pair<ListenerId, Listener>>;
+  struct ListenerSlot;
+  using ListenerList = std::vector<std::shared_ptr<ListenerSlot>>;
   using Table = std::unordered_map<FeedKey, Tick, FeedKeyHash, FeedKeyEq>;
 
   struct Call {

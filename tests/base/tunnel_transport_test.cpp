@@ -29,7 +29,7 @@ struct Broker {
   std::atomic<int> statuses{0}, orders{0};
   FakeHttpServer server{[this](const FakeRequest& r) {
                           FakeReply reply;
-                          if (r.path() == "/orders") {
+                          if (r.path() == "/orders" || r.path() == "/api/login") {
                             int n = ++orders;
                             reply.delay_s = order_delay;
                             reply.drop = order_drop;
@@ -97,6 +97,33 @@ TEST(TunnelRules, OrderChangingCalls) {
       {"GET", "https://auth.example/app/consumeApp-consent?tokenId=t", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_mutating(c.method, c.url), c.mutating) << c.method << " " << c.url;
+}
+
+// Login steps that submit a credential go once, like orders; reads by POST and plain GETs may be
+// asked again after a connection that died at once.
+TEST(TunnelRules, CredentialStepsAreSentOnce) {
+  struct Case {
+    const char* method;
+    const char* url;
+    bool once;
+  } cases[] = {
+      {"POST", "https://b.example/rest/auth/angelbroking/user/v1/loginByPassword", true},
+      {"POST", "https://b.example/omk/auth/access/v1/pwd/validate", true},
+      {"POST", "https://b.example/omk/auth/access/topt/verify", true},
+      {"POST", "https://b.example/omk/auth/sso/vendor/authorize", true},
+      {"POST", "https://b.example/open-api/od/v1/vendor/getUserDetails", true},
+      {"POST", "https://b.example/v2/totp-login/authorization/token", true},
+      {"POST", "https://b.example/login/1.0/tradeApiValidate", true},
+      {"POST", "https://b.example/v1/token/api/access", true},
+      {"POST", "https://b.example/api/twofa", true},
+      {"POST", "https://b.example/NorenWClientAPI/GenAcsTok", true},
+      {"POST", "https://b.example/api/orders", true},
+      {"GET", "https://b.example/connect/login?api_key=k", false},
+      {"POST", "https://b.example/NorenWClientAPI/SingleOrdHist", false},
+      {"POST", "https://b.example/V1/orderBook", false},
+      {"POST", "https://b.example/api/margin", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sends_once(c.method, c.url), c.once) << c.method << " " << c.url;
 }
 
 TEST(TunnelRules, TimeBudgets) {
@@ -275,6 +302,12 @@ TEST_F(Tunnelled, ReadOnADeadPooledConnectionIsRebuiltOnceButAnOrderIsNot) {
   broker.reset_nth_order = 2;
   EXPECT_THROW(t.send(post(broker.url("/orders"))), HttpError);
   EXPECT_EQ(broker.orders, 2);
+  EXPECT_EQ(t.rebuilds(), 1);
+
+  // A password on the same dead connection is submitted once too.
+  broker.reset_nth_order = 3;
+  EXPECT_THROW(t.send(post(broker.url("/api/login"))), HttpError);
+  EXPECT_EQ(broker.orders, 3);
   EXPECT_EQ(t.rebuilds(), 1);
 }
 

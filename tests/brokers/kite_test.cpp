@@ -138,6 +138,33 @@ TEST_F(Kite, RefusedCredentialsAreNeverSubmittedAgain) {
   EXPECT_NE(typed[1], typed[0]);
 }
 
+// A password or TOTP whose answer did not read may have counted at the broker: the attempt ends
+// with one submission, and no browser types the credential again.
+TEST_F(Kite, AnUnreadableAnswerToACredentialEndsTheAttempt) {
+  struct Case {
+    const char* path;
+    fakes::FakeReply reply;
+    const char* sentence;
+  } cases[] = {
+      {"/api/login", fakes::typed_reply(502, "<html>bad gateway</html>", "text/html"),
+       "Zerodha did not answer the login at the password (HTTP 502 with no JSON). Wait a minute, then press Connect "
+       "once."},
+      {"/api/twofa", fakes::typed_reply(200, "{\"status\":", "application/json"),
+       "Zerodha did not answer the login at the TOTP (HTTP 200 with no JSON). Wait a minute, then press Connect "
+       "once."},
+  };
+  browser_token = fake.issue_token();  // a browser would succeed: it must not be tried
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fake.recorder().clear();
+    fake.recorder().script("POST", c.path, c.reply);
+    now += 30;
+    EXPECT_EQ(error_of([&] { auto_login(creds(), options()); }), c.sentence);
+    EXPECT_EQ(fake.recorder().count("POST", c.path), 1);
+    EXPECT_TRUE(hidden.empty());
+  }
+}
+
 TEST_F(Kite, BlankInputsAreRefusedBeforeAnyRequest) {
   struct Case {
     std::string KiteCredentials::*field;
@@ -308,7 +335,7 @@ TEST_F(Kite, StatusReadsShareOneBookRead) {
   fakes::FakeReply reset;
   reset.reset = true;
   fake.recorder().script("PUT", "/orders/regular/" + placed, reset);
-  EXPECT_THROW(rest.modify(placed, {"LIMIT", 75, 11, 0}), base::HttpError);
+  EXPECT_THROW(rest.modify(placed, {"LIMIT", 75, 11, 0}), KiteOutcomeUnknown);
   rest.status(placed);
   EXPECT_EQ(fake.recorder().count("GET", "/orders"), 4);
 
@@ -360,7 +387,7 @@ TEST_F(Kite, MarginsPositionsAndAResetOrderIsNotResent) {
   reset.reset = true;
   fake.recorder().script("POST", "/orders/regular", reset);
   const int before = fake.recorder().count("POST", "/orders/regular");
-  EXPECT_THROW(rest.place({"NFO", "X", "BUY", "LIMIT", "MIS", 75, 1}), base::HttpError);
+  EXPECT_THROW(rest.place({"NFO", "X", "BUY", "LIMIT", "MIS", 75, 1}), KiteOutcomeUnknown);
   EXPECT_EQ(fake.recorder().count("POST", "/orders/regular"), before + 1);
 
   KiteRest dead(json{{"API", fake.api_key}, {"AccessToken", "expired"}}, {}, kite_hosts_at(fake.origin()));

@@ -82,15 +82,25 @@ TEST_F(Noren, RefusalsInTheBrokersWords) {
               rest.place({"NFO", "NIFTY", "BUY", "LIMIT", "MIS", 75, 10});
             }),
             "RED:Margin Shortfall:INR 1,200");
+  // An order change whose answer tells nothing is no refusal: it may be live.
   fake.recorder().script("POST", "/v4/NorenWClientAPI/PlaceOrder", fakes::json_reply(R"({"stat":"Ok"})"));
-  EXPECT_EQ(error_of([&] {
-              rest.place({"NFO", "NIFTY", "BUY", "LIMIT", "MIS", 75, 10});
-            }),
-            "Shoonya accepted the order but sent no order number: {\"stat\":\"Ok\"}");
+  EXPECT_THROW(rest.place({"NFO", "NIFTY", "BUY", "LIMIT", "MIS", 75, 10}), NorenOutcomeUnknown);
   fake.recorder().script("POST", "/v4/NorenWClientAPI/CancelOrder",
                          fakes::typed_reply(502, "<html>Bad Gateway</html>", "text/html"));
   EXPECT_EQ(error_of([&] { rest.cancel("1"); }),
-            "Shoonya answered HTTP 502 with no JSON: \"<html>Bad Gateway</html>\"");
+            "Shoonya answered HTTP 502 with no JSON: \"<html>Bad Gateway</html>\"; the order may have reached "
+            "Shoonya");
+  // A read answered so stays a plain error.
+  fake.recorder().script("POST", "/v4/NorenWClientAPI/Limits",
+                         fakes::typed_reply(502, "<html>Bad Gateway</html>", "text/html"));
+  try {
+    rest.limits();
+    ADD_FAILURE() << "no error";
+  } catch (const NorenOutcomeUnknown&) {
+    ADD_FAILURE() << "a read has no order outcome";
+  } catch (const NorenError& e) {
+    EXPECT_STREQ(e.what(), "Shoonya answered HTTP 502 with no JSON: \"<html>Bad Gateway</html>\"");
+  }
   EXPECT_EQ(NorenRest::_refused(json{{"stat", "NOT_OK"}}), "NOT_OK");
   EXPECT_EQ(NorenRest::_refused(json::object()), "refused without a reason");
   EXPECT_EQ(NorenRest::_refused(json{{"stat", "OK"}}), std::nullopt);

@@ -161,6 +161,8 @@ FakeReply FakeAliceBlue::handle(const FakeRequest& r) {
       orders_[id] = {{"brokerOrderId", id},
                      {"orderStatus", "open"},
                      {"exchange", text(o, "exchange")},
+                     {"instrumentId", text(o, "instrumentId")},
+                     {"transactionType", text(o, "transactionType")},
                      {"quantity", text(o, "quantity")},
                      {"filledQuantity", "0"},
                      {"averageTradedPrice", "0.00"},
@@ -181,6 +183,12 @@ FakeReply FakeAliceBlue::handle(const FakeRequest& r) {
       }
     }
     return ok({{"brokerOrderId", id}});
+  }
+  if (path == "/open-api/od/v1/orders/book") {
+    if (orders_.empty()) return not_ok("No orders found");
+    json rows = json::array();
+    for (const auto& [id, o] : orders_) rows.push_back(o);
+    return json_reply(json{{"status", "Ok"}, {"message", "Success"}, {"result", rows}}.dump());
   }
   if (path == "/open-api/od/v1/orders/history") {
     const std::string id = text(body, "brokerOrderId");
@@ -203,6 +211,11 @@ FakeReply FakeAliceBlue::handle(const FakeRequest& r) {
   if (path == "/rest/AliceBlueAPIService/api//limits/getRmsLimits")
     return json_reply(json::array({{{"net", "150000.75"}, {"cncMarginUsed", "320.5"}, {"segment", "ALL"}}}).dump());
   return json_reply(json{{"message", "no such route"}}.dump(), 404);
+}
+
+void FakeAliceBlue::lose_next_order_answer(LostAnswer kind) {
+  recorder_.script("POST", "/open-api/od/v1/orders/placeorder",
+                   lost_answer(kind, R"({"status":"Ok","message":"Success","result":[{"requestTime":"14:02:11"}]})"));
 }
 
 }  // namespace velmora::fakes

@@ -3,7 +3,8 @@
 // A fake of Alice Blue on loopback, serving both the web login host and the open-API order host:
 // the login chain (enckey issues a fresh key; pwd/validate decrypts userData with it; topt/verify
 // checks the validation token and the TOTP; vendor/authorize wants "Bearer" and two blanks;
-// getUserDetails checks the SHA-256 checksum), the order routes and the RMS limits. Every request is
+// getUserDetails checks the SHA-256 checksum), the order routes (the book carries each order's
+// tag) and the RMS limits. Every request is
 // recorded with its headers and body.
 
 #include "fakes/fake_route_table.h"
@@ -42,6 +43,8 @@ class FakeAliceBlue {
   void set_authorized(bool on);
   const Account& account() const { return account_; }
   RouteRecorder& recorder() { return recorder_; }
+  // The next order placement gets an answer that tells nothing of the order (and is not booked).
+  void lose_next_order_answer(LostAnswer kind);
   // positionBook's reply (a list of rows, or anything else the broker might send).
   void set_positions(nlohmann::json reply);
   // Order-history answers wait `first_s` on the first connection the fake accepted and `other_s` on

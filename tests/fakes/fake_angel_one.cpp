@@ -281,4 +281,9 @@ std::string FakeAngelOne::scrip_master(std::chrono::year_month_day today) {
   return rows.dump();
 }
 
+void FakeAngelOne::lose_next_order_answer(LostAnswer kind) {
+  recorder_.script("POST", "/rest/secure/angelbroking/order/v1/placeOrder",
+                   lost_answer(kind, R"({"status":true,"message":"SUCCESS","errorcode":"","data":{"script":"NIFTY"}})"));
+}
+
 }  // namespace velmora::fakes

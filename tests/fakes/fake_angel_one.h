@@ -51,6 +51,8 @@ class FakeAngelOne {
   void set_strict_variety(bool on);
   const Account& account() const { return account_; }
   RouteRecorder& recorder() { return recorder_; }
+  // The next order placement gets an answer that tells nothing of the order (and is not booked).
+  void lose_next_order_answer(LostAnswer kind);
 
   FakeReply handle(const FakeRequest& request);
 

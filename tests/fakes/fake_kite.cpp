@@ -234,4 +234,8 @@ FakeReply FakeKite::route(const FakeRequest& r) {
   return error(404, "Route not found", "GeneralException");
 }
 
+void FakeKite::lose_next_order_answer(LostAnswer kind) {
+  recorder_.script("POST", "/orders/regular", lost_answer(kind, R"({"status":"success","data":{}})"));
+}
+
 }  // namespace velmora::fakes

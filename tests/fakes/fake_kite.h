@@ -37,6 +37,8 @@ class FakeKite {
   std::string origin() const;
   FakeReply handle(const FakeRequest& request);
   RouteRecorder& recorder() { return recorder_; }
+  // The next order placement gets an answer that tells nothing of the order (and is not booked).
+  void lose_next_order_answer(LostAnswer kind);
 
   void set_clock(std::function<double()> now);
   void set_chain(Chain chain);

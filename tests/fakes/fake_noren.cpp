@@ -151,4 +151,10 @@ FakeReply FakeNoren::handle(const FakeRequest& r) {
   return not_ok("unknown endpoint");
 }
 
+void FakeNoren::lose_next_order_answer(LostAnswer kind) {
+  // On the IPv4 root, which the clients use unless the account's static IP is IPv6.
+  recorder_.script("POST", "/v4/NorenWClientAPI/PlaceOrder",
+                   lost_answer(kind, R"({"stat":"Ok","request_time":"10:15:02 15-12-2026"})"));
+}
+
 }  // namespace velmora::fakes

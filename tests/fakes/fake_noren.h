@@ -37,6 +37,8 @@ class FakeNoren {
   std::vector<Call> calls() const;
   std::vector<Call> calls_to(const std::string& endpoint) const;
   RouteRecorder& recorder() { return recorder_; }
+  // The next order placement gets an answer that tells nothing of the order (and is not booked).
+  void lose_next_order_answer(LostAnswer kind);
 
   // What GenAcsTok accepts and answers.
   std::string client_id = "FA12345_U";

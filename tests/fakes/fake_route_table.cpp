@@ -74,4 +74,36 @@ FakeReply typed_reply(int status, const std::string& body, const std::string& co
   return reply;
 }
 
+const char* to_string(LostAnswer kind) {
+  switch (kind) {
+    case LostAnswer::gateway_page:
+      return "502 page";
+    case LostAnswer::busy_json:
+      return "503 JSON";
+    case LostAnswer::reset_after_write:
+      return "written, then reset";
+    case LostAnswer::accepted_without_id:
+      return "200 without one id";
+  }
+  return "?";
+}
+
+FakeReply lost_answer(LostAnswer kind, const std::string& accepted_without_id) {
+  switch (kind) {
+    case LostAnswer::gateway_page:
+      return typed_reply(502, "<html><head><title>502 Bad Gateway</title></head><body>nginx</body></html>",
+                         "text/html");
+    case LostAnswer::busy_json:
+      return json_reply(R"({"status":"error","message":"Service temporarily unavailable"})", 503);
+    case LostAnswer::reset_after_write: {
+      FakeReply r;
+      r.reset = true;
+      return r;
+    }
+    case LostAnswer::accepted_without_id:
+      return json_reply(accepted_without_id);
+  }
+  return {};
+}
+
 }  // namespace velmora::fakes

@@ -42,4 +42,14 @@ FakeReply json_reply(const std::string& body, int status = 200);
 // A reply of any content type.
 FakeReply typed_reply(int status, const std::string& body, const std::string& content_type);
 
+// The order answers that tell nothing of the order: a gateway's HTML page (502), a busy server's
+// JSON (503), a connection reset once the request was read, and the broker's own "accepted" reply
+// without exactly one order id.
+enum class LostAnswer { gateway_page, busy_json, reset_after_write, accepted_without_id };
+inline constexpr LostAnswer LOST_ANSWERS[] = {LostAnswer::gateway_page, LostAnswer::busy_json,
+                                              LostAnswer::reset_after_write, LostAnswer::accepted_without_id};
+const char* to_string(LostAnswer kind);
+// That answer; `accepted_without_id` is the broker's own accepted reply lacking the id.
+FakeReply lost_answer(LostAnswer kind, const std::string& accepted_without_id);
+
 }  // namespace velmora::fakes

@@ -334,4 +334,17 @@ void install_firstock(FakeWebBroker& f, std::shared_ptr<WebAccounts> a, std::sha
   });
 }
 
+void lose_next_order_answer(FakeWebBroker& fake, const std::string& broker, LostAnswer kind) {
+  if (broker == "Upstox")
+    fake.recorder().script("POST", "/v3/order/place",
+                           lost_answer(kind, R"({"status":"success","data":{"order_ids":[]}})"));
+  else if (broker == "Kotak")
+    fake.recorder().script("POST", "/quick/order/rule/ms/place", lost_answer(kind, R"({"stat":"Ok","stCode":200})"));
+  else if (broker == "Groww")
+    fake.recorder().script("POST", "/v1/order/create",
+                           lost_answer(kind, R"({"status":"SUCCESS","payload":{"order_status":"OPEN"}})"));
+  else
+    fake.recorder().script("POST", "/V1/placeOrder", lost_answer(kind, R"({"status":"success","data":{}})"));
+}
+
 }  // namespace velmora::fakes

@@ -94,5 +94,8 @@ void install_groww(FakeWebBroker& fake, std::shared_ptr<WebAccounts> accounts, s
                    std::function<double()> now);
 void install_firstock(FakeWebBroker& fake, std::shared_ptr<WebAccounts> accounts, std::shared_ptr<WebBook> book,
                       std::function<double()> now);
+// The next placement on `fake`, installed as `broker`, gets an answer that tells nothing of the
+// order (and is not booked).
+void lose_next_order_answer(FakeWebBroker& fake, const std::string& broker, LostAnswer kind);
 
 }  // namespace velmora::fakes

@@ -138,11 +138,12 @@ TEST_F(AngelFixture, LoginAnswerShapes) {
   ASSERT_TRUE(text.is_string()) << text.dump();
   EXPECT_NE(text.get<std::string>().find("not JSON"), std::string::npos);
 
-  // A login is no order: the transport asks once more when the connection died at once; a second
-  // reset reaches Connect as no reply.
-  fake.recorder().script("POST", "/rest/auth/angelbroking/user/v1/loginByPassword", reset_reply());
+  // The PIN and the TOTP go once per attempt: a connection that died under them, even at once,
+  // reaches Connect as no reply, and the transport never submits them a second time.
+  const int before = fake.recorder().count("POST", "/rest/auth/angelbroking/user/v1/loginByPassword");
   fake.recorder().script("POST", "/rest/auth/angelbroking/user/v1/loginByPassword", reset_reply());
   EXPECT_THROW(client->login(kwargs), base::HttpError);
+  EXPECT_EQ(fake.recorder().count("POST", "/rest/auth/angelbroking/user/v1/loginByPassword"), before + 1);
 }
 
 TEST_F(AngelFixture, OrdersCarryTheVocabularyAndReadTheReply) {
@@ -174,14 +175,17 @@ TEST_F(AngelFixture, OrdersCarryTheVocabularyAndReadTheReply) {
   EXPECT_EQ(refused["message"], "Order rejected");
   EXPECT_EQ(refused["errorcode"], "AB4008");
 
-  fake.recorder().script("POST", "/rest/secure/angelbroking/order/v1/placeOrder", raw(500, "oops", "text/plain"));
-  EXPECT_THROW(client->place_order(order, h), BrokerApiError);
-
-  // A connection reset after the order was written: raised, and the order is not sent again.
+  // A 5xx page, a reset after the order was written, or an acceptance without an id tell nothing
+  // of the order: raised as such, never read as "Not Ok", and the order is not sent again.
   fake.recorder().clear();
+  fake.recorder().script("POST", "/rest/secure/angelbroking/order/v1/placeOrder", raw(500, "oops", "text/plain"));
+  EXPECT_THROW(client->place_order(order, h), BrokerApiOutcomeUnknown);
   fake.recorder().script("POST", "/rest/secure/angelbroking/order/v1/placeOrder", reset_reply());
-  EXPECT_THROW(client->place_order(order, h), base::HttpError);
-  EXPECT_EQ(fake.recorder().count("POST", "/rest/secure/angelbroking/order/v1/placeOrder"), 1);
+  EXPECT_THROW(client->place_order(order, h), BrokerApiOutcomeUnknown);
+  fake.recorder().script("POST", "/rest/secure/angelbroking/order/v1/placeOrder",
+                         raw(200, R"({"status":true,"message":"SUCCESS","data":{}})"));
+  EXPECT_THROW(client->place_order(order, h), BrokerApiOutcomeUnknown);
+  EXPECT_EQ(fake.recorder().count("POST", "/rest/secure/angelbroking/order/v1/placeOrder"), 3);
 
   // Modify: SUCCESS is Ok, another message Not Ok, no message an error.
   Args change = order;
@@ -404,6 +408,10 @@ TEST_F(AliceFixture, OrdersAndMargin) {
   fake.recorder().script("POST", "/open-api/od/v1/orders/placeorder",
                          raw(200, R"({"status":"Not_Ok","message":"Session expired","result":{}})"));
   EXPECT_EQ(client->place_order(order, h), (json{{"stat", "Not Ok"}, {"emsg", "Session expired"}}));
+  // Taken without its id: the order may be live, so it is no "Not Ok".
+  fake.recorder().script("POST", "/open-api/od/v1/orders/placeorder",
+                         raw(200, R"({"status":"Ok","message":"Success","result":[{"requestTime":"14:02:11"}]})"));
+  EXPECT_THROW(client->place_order(order, h), BrokerApiOutcomeUnknown);
 
   EXPECT_EQ(client->margin(h), (json{{"margin_used", 320.5}, {"margin_avail", 150000.75}}));
   EXPECT_EQ(fake.recorder().count("GET", "/rest/AliceBlueAPIService/api//limits/getRmsLimits"), 1);

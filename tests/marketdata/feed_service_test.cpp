@@ -163,6 +163,47 @@ TEST(FeedService, ListenersAndAttach) {
   EXPECT_EQ(old_c->starts, 0);
 }
 
+// Whatever a listener captured may go once remove_listener returns: a call already under way is
+// waited for, a tick holding an older copy of the list skips it, and a listener removing itself
+// from inside its own call does not wait for that call.
+TEST(FeedService, RemovingAListenerWaitsForItsCallAndEndsItsCalls) {
+  FeedService f("Dhan");
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> slow_calls{0}, later_calls{0};
+  const auto slow = f.add_listener([&](const Tick&) {
+    if (slow_calls++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  const auto later = f.add_listener([&](const Tick&) { ++later_calls; });
+  std::thread ticking([&] { f.ingest(tick(10, 1, "1")); });
+  entered.get_future().wait();  // the slow listener is running; the later one has not been reached
+
+  // The later listener goes while the tick that copied the list is still under way: never called.
+  f.remove_listener(later);
+  auto removing = std::async(std::launch::async, [&] { f.remove_listener(slow); });
+  const bool waited = removing.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+  release.set_value();
+  ticking.join();
+  removing.get();
+  EXPECT_TRUE(waited);  // it returned only after the call under way ended
+  EXPECT_EQ(later_calls.load(), 0);
+  f.ingest(tick(11, 2, "1"));
+  EXPECT_EQ(slow_calls.load(), 1);
+
+  FeedService::ListenerId self = 0;
+  int self_calls = 0;
+  self = f.add_listener([&](const Tick&) {
+    ++self_calls;
+    f.remove_listener(self);
+  });
+  f.ingest(tick(12, 3, "1"));
+  f.ingest(tick(13, 4, "1"));
+  EXPECT_EQ(self_calls, 1);
+}
+
 // Subscribe/unsubscribe races from many threads must leave the broker agreeing with the counts.
 TEST(FeedService, RacingCallsKeepBrokerInStep) {
   FeedService f("Dhan");

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "base/tunnel_transport.h"
 
 #include <chrono>
 #include <cmath>
@@ -140,8 +141,22 @@ json NorenRest::_post(std::string_view endpoint, const ordered_json& values, boo
   request.connect_timeout = std::chrono::milliseconds(static_cast<long long>(NOREN_CALL_TIMEOUT_S * 1000));
   request.reply_timeout = request.connect_timeout;
   request.single_send = changes_order;
-  base::HttpResponse reply = send_(request);
+  base::HttpResponse reply;
+  try {
+    reply = send_(request);
+  } catch (const base::HttpError& e) {
+    if (!changes_order || base::never_reached_broker(e)) throw;
+    throw NorenOutcomeUnknown("Shoonya " + std::string(endpoint) + ": " + e.what(), e, 0);
+  }
   json body = json::parse(reply.body, nullptr, false);
+  // A server error or an answer that does not read says nothing of an order change: it may have
+  // been taken.
+  if (changes_order && (reply.status >= 500 || body.is_discarded())) {
+    const std::string text = "Shoonya answered HTTP " + std::to_string(reply.status) +
+                             (body.is_discarded() ? " with no JSON: " + quote160(reply.body) : std::string()) +
+                             "; the order may have reached Shoonya";
+    throw NorenOutcomeUnknown(text, unreadable_answer(text), reply.status);
+  }
   if (body.is_discarded())
     throw NorenError("Shoonya answered HTTP " + std::to_string(reply.status) +
                      " with no JSON: " + quote160(reply.body));
@@ -178,8 +193,10 @@ std::string NorenRest::place(const NorenOrder& o) {
   json reply = _post("PlaceOrder", v, true);
   if (auto refusal = _refused(reply)) throw NorenError(*refusal);
   std::string order_no = reply.is_object() ? base::trim(text_of(reply, "norenordno")) : std::string();
-  if (order_no.empty())
-    throw NorenError("Shoonya accepted the order but sent no order number: " + base::scrub(reply.dump()));
+  if (order_no.empty()) {
+    const std::string text = "Shoonya accepted the order but sent no order number: " + base::scrub(reply.dump());
+    throw NorenOutcomeUnknown(text, unreadable_answer(text), 200);
+  }
   return order_no;
 }
 

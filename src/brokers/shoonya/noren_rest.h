@@ -5,6 +5,7 @@
 // A reply whose `stat` is not "Ok" is a refusal, raised in the broker's words. No call is repeated.
 
 #include "brokers/http_send.h"
+#include "brokers/outcome_unknown.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,13 @@ struct NorenHosts {
 class NorenError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// An order change whose fate Shoonya did not tell (see OutcomeUnknown): never a refusal.
+class NorenOutcomeUnknown : public NorenError, public OutcomeUnknown {
+ public:
+  NorenOutcomeUnknown(const std::string& text, base::HttpError cause, long http_status)
+      : NorenError(text), OutcomeUnknown(std::move(cause), http_status) {}
 };
 
 struct NorenStatus {

@@ -258,12 +258,22 @@ json WebBrokerRest::request(std::string_view method, std::string_view route, con
   req.connect_timeout = std::chrono::milliseconds(6000);
   req.reply_timeout = limit;
 
+  const bool changing = base::is_mutating(req.method, req.url);
   base::HttpResponse reply;
   try {
     reply = send_(req);
   } catch (const base::HttpError& e) {
-    if (base::is_mutating(req.method, req.url)) throw BrokerTransportError(base::describe_failure(name_, e), e);
+    if (changing && !base::never_reached_broker(e))
+      throw BrokerOutcomeUnknown(base::describe_failure(name_, e), e, 0);
+    if (changing) throw BrokerTransportError(base::describe_failure(name_, e), e);
     throw BrokerTransportError(name_ + " did not answer: " + clean(e.what()), e);
+  }
+  // A server error or an answer that does not read says nothing of an order change: it may have
+  // been taken.
+  if (changing && (reply.status >= 500 || !base::parse_json_body(reply))) {
+    const std::string text = name_ + " answered HTTP " + std::to_string(reply.status) +
+                             " without a readable reply; the order may have reached " + name_ + ".";
+    throw BrokerOutcomeUnknown(text, unreadable_answer(text), reply.status);
   }
   json out;
   try {
@@ -406,8 +416,11 @@ std::string WebBrokerRest::place(const WebOrder& o) {
     std::string id = data ? text_of(*data, "orderNumber") : std::string();
     if (!id.empty()) ids.push_back(id);
   }
-  if (ids.size() != 1 || trim(ids[0]).empty())
-    throw BrokerError(name_ + " returned no single order ID; check the broker order book before trying again.");
+  if (ids.size() != 1 || trim(ids[0]).empty()) {
+    const std::string text =
+        name_ + " returned no single order ID; check the broker order book before trying again.";
+    throw BrokerOutcomeUnknown(text, unreadable_answer(text), 200);
+  }
   return trim(ids[0]);
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/http_session.h"
 #include "brokers/http_send.h"
+#include "brokers/outcome_unknown.h"
 #include "brokers/web/web_hosts.h"
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,13 @@ class BrokerTransportError : public BrokerError {
 
  private:
   base::HttpError cause_;
+};
+
+// An order change whose fate the broker did not tell (see OutcomeUnknown): never a refusal.
+class BrokerOutcomeUnknown : public BrokerTransportError, public OutcomeUnknown {
+ public:
+  BrokerOutcomeUnknown(std::string text, base::HttpError cause, long http_status)
+      : BrokerTransportError(std::move(text), cause), OutcomeUnknown(std::move(cause), http_status) {}
 };
 
 // Exchange to Kotak's segment code (NSE nse_cm, BSE bse_cm, NFO nse_fo, BFO bse_fo, MCX mcx_fo).

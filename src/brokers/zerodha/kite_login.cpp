@@ -106,6 +106,11 @@ base::HttpRequest step_request(std::string method, std::string url, const KiteFo
 // The reply's `data`, or the step's refusal.
 json kite_json(const base::HttpResponse& reply, const std::string& step) {
   json body = json::parse(reply.body, nullptr, false);
+  const bool credential = step == "the password" || step == "the TOTP";
+  if (body.is_discarded() && credential)
+    throw KiteUnanswered("Zerodha did not answer the login at " + step + " (HTTP " + std::to_string(reply.status) +
+                             " with no JSON). Wait a minute, then press Connect once.",
+                         reply.status);
   if (body.is_discarded())
     throw KiteError("Zerodha login (" + step + "): HTTP " + std::to_string(reply.status) + " with no JSON",
                     reply.status);
@@ -113,7 +118,7 @@ json kite_json(const base::HttpResponse& reply, const std::string& step) {
     std::string words = text_of(body, "message");
     if (words.empty()) words = text_of(body, "error_type");
     std::string sentence = "Zerodha refused the login at " + step + ": \"" + words + "\"";
-    if (step == "the password" || step == "the TOTP")
+    if (credential)
       throw KiteRefused(sentence, reply.status, text_of(body, "error_type"));
     throw KiteError(sentence, reply.status, text_of(body, "error_type"));
   }
@@ -246,6 +251,8 @@ json auto_login(const KiteCredentials& c, const KiteLoginOptions& options) {
     token = http_request_token(c, options, *session, typed);
   } catch (const KiteRefused&) {
     throw;  // a refused password or TOTP is never submitted again, here or in a browser
+  } catch (const KiteUnanswered&) {
+    throw;  // nor one whose answer did not read: it may have counted
   } catch (const KiteError& e) {
     VL_WARN("broker", "Zerodha HTTP login gave no session ({}); trying the hosted login hidden", base::scrub(e.what()));
     return browser_login(c, typed, options);

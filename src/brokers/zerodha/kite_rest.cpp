@@ -3,6 +3,7 @@
 #include "base/app_info.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "base/tunnel_transport.h"
 
 #include <cctype>
 #include <chrono>
@@ -126,9 +127,24 @@ json KiteRest::_call(std::string_view method, std::string_view path, const KiteF
   }
   request.connect_timeout = std::chrono::milliseconds(static_cast<long long>(KITE_CALL_TIMEOUT_S * 1000));
   request.reply_timeout = request.connect_timeout;
-  request.single_send = method != "GET";
-  base::HttpResponse reply = send_(request);
+  const bool changing = method != "GET";
+  request.single_send = changing;
+  base::HttpResponse reply;
+  try {
+    reply = send_(request);
+  } catch (const base::HttpError& e) {
+    if (!changing || base::never_reached_broker(e)) throw;
+    throw KiteOutcomeUnknown("Zerodha " + std::string(path) + ": " + e.what(), e, 0);
+  }
   json body = json::parse(reply.body, nullptr, false);
+  // A server error or an answer that does not read says nothing of an order change: it may have
+  // been taken.
+  if (changing && (reply.status >= 500 || body.is_discarded())) {
+    const std::string text = "Zerodha " + std::string(path) + ": HTTP " + std::to_string(reply.status) +
+                             (body.is_discarded() ? " with an unreadable reply" : "") +
+                             "; the order may have reached Zerodha";
+    throw KiteOutcomeUnknown(text, unreadable_answer(text), reply.status);
+  }
   if (body.is_discarded())
     throw KiteError("Zerodha answered HTTP " + std::to_string(reply.status) + " with no JSON: \"" +
                         base::scrub(reply.body.substr(0, 160)) + "\"",
@@ -158,7 +174,10 @@ std::string KiteRest::place(const KiteOrder& o) {
   json reply = _call("POST", "/orders/regular", &form);
   std::string id;
   if (auto data = reply.find("data"); data != reply.end()) id = base::trim(text_of(*data, "order_id"));
-  if (id.empty()) throw KiteError("Zerodha accepted the order but sent no order id: " + base::scrub(reply.dump()));
+  if (id.empty()) {
+    const std::string text = "Zerodha accepted the order but sent no order id: " + base::scrub(reply.dump());
+    throw KiteOutcomeUnknown(text, unreadable_answer(text), 200);
+  }
   return id;
 }
 

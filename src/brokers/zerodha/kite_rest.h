@@ -7,6 +7,7 @@
 // each new order with six reads in its first second.
 
 #include "brokers/http_send.h"
+#include "brokers/outcome_unknown.h"
 #include "brokers/zerodha/kite_hosts.h"
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,20 @@ class KiteError : public std::runtime_error {
 class KiteRefused : public KiteError {
  public:
   using KiteError::KiteError;
+};
+
+// The password or the TOTP went out and the answer did not read: the broker may have counted the
+// attempt, so the credential is not submitted again, in this login or in a browser.
+class KiteUnanswered : public KiteError {
+ public:
+  using KiteError::KiteError;
+};
+
+// An order change whose fate Zerodha did not tell (see OutcomeUnknown): never a refusal.
+class KiteOutcomeUnknown : public KiteError, public OutcomeUnknown {
+ public:
+  KiteOutcomeUnknown(const std::string& text, base::HttpError cause, long http_status)
+      : KiteError(text, http_status), OutcomeUnknown(std::move(cause), http_status) {}
 };
 
 struct KiteStatus {
@@ -98,7 +113,8 @@ class KiteRest {
   // (available, used), each none when absent.
   std::pair<std::optional<double>, std::optional<double>> margins();
 
-  // One call; the reply's JSON. Raises KiteError for a reply that is not a success.
+  // One call; the reply's JSON. Raises KiteError for a reply that is not a success, and for an
+  // order change KiteOutcomeUnknown when its fate cannot be told.
   nlohmann::json _call(std::string_view method, std::string_view path, const KiteForm* form = nullptr);
 
   const std::string& authorization() const { return authorization_; }

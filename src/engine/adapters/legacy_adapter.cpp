@@ -26,6 +26,7 @@ constexpr const char* ANGEL_RMS_PATH = "/rest/secure/angelbroking/user/v1/getRMS
 constexpr const char* ANGEL_POSITION_PATH = "/rest/secure/angelbroking/order/v1/getPosition";
 constexpr const char* ALICE_MODIFY_PATH = "/open-api/od/v1/orders/modify";
 constexpr const char* ALICE_HISTORY_PATH = "/open-api/od/v1/orders/history";
+constexpr const char* ALICE_BOOK_PATH = "/open-api/od/v1/orders/book";
 constexpr const char* ALICE_POSITION_PATH = "/rest/AliceBlueAPIService/api/positionAndHoldings/positionBook";
 constexpr double READ_LIMIT_S = base::READ_TIMEOUT_S;
 constexpr double POSITION_LIMIT_S = 15.0;
@@ -220,6 +221,13 @@ PlaceOutcome LegacyBrokerAdapter::place_order(const OrderRequest& r) noexcept {
     try {
       reply = _timed(
           "place", [&] { return angel_ ? angel_->place_order(args, headers_) : alice_->place_order(args, headers_); });
+    } catch (const api::BrokerApiOutcomeUnknown& e) {
+      // Sent, and the answer never came, was a 5xx or did not read: the engine keeps the order
+      // unconfirmed and looks for it.
+      VL_ERROR("broker", "{} place raised: {}", broker_, e.what());
+      out.message = base::describe_failure(display_name(broker_), e.cause());
+      out.may_have_reached = true;
+      return out;
     } catch (const base::HttpError& e) {
       VL_ERROR("broker", "{} place raised: {}", broker_, e.what());
       out.message = base::describe_failure(display_name(broker_), e);
@@ -514,8 +522,42 @@ OrderStatus LegacyBrokerAdapter::order_status(const std::string& id) {
   }
 }
 
+LookupResult LegacyBrokerAdapter::alice_find_order(const OrderLookup& q) {
+  LookupResult r;
+  std::vector<BookOrder> rows;
+  try {
+    const json body = _timed("lookup", [&] {
+      return parse_or_throw(http_.call("GET", options_.hosts.alice_order + ALICE_BOOK_PATH, "", READ_LIMIT_S),
+                            "Alice Blue order book");
+    });
+    const std::string word = alice_status_word(body);
+    if (word != "ok") {
+      // Alice Blue answers an empty book with a refusal of its own; any other refusal tells nothing.
+      const std::string text = base::lower(alice_message(body));
+      if (text.find("no order") == std::string::npos && text.find("no data") == std::string::npos)
+        throw std::runtime_error("Alice Blue order book refused: " + alice_message(body));
+    }
+    for (const auto& row : alice_records(body)) {
+      BookOrder b;
+      b.broker_order_id = member_text(row, "brokerOrderId");
+      b.client_order_id = member_text(row, "orderTag");
+      b.exchange = member_text(row, "exchange");
+      b.token = member_text(row, "instrumentId");
+      b.direction = base::lower(member_text(row, "transactionType"));
+      const auto& c = q.request.contract;
+      b.quantity = platform_quantity(first_whole(row, {"quantity"}), c.lot_size, c.order_qty_in_lots, c.broker_lot_qty);
+      b.status = alice_record_status(row);
+      if (!b.broker_order_id.empty()) rows.push_back(std::move(b));  // placed_at unknown: only the tag can match it
+    }
+  } catch (const std::exception& e) {
+    r.detail = e.what();
+    return r;
+  }
+  return match_in_order_book(rows, q);
+}
+
 LookupResult LegacyBrokerAdapter::find_order(const OrderLookup& q) {
-  if (!angel_) return LiveAdapter::find_order(q);
+  if (!angel_) return alice_find_order(q);
   LookupResult r;
   json book;
   try {

@@ -84,6 +84,7 @@ class LegacyBrokerAdapter : public LiveAdapter {
   };
   nlohmann::json angel_book();
   OrderStatus alice_status(const std::string& id);
+  LookupResult alice_find_order(const OrderLookup& query);
   std::string angel_variety_of(const std::string& id);
   void angel_cancel(const std::string& id);
   void alice_modify(const std::string& id, const OrderRequest& request);

@@ -13,6 +13,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdio>
+
 namespace velmora::engine::adapters {
 using nlohmann::json;
 
@@ -67,6 +70,13 @@ const base::HttpError* transport_cause(const std::exception& e) {
 bool transport_outcome(const std::exception& e, std::string_view display, PlaceOutcome& out) {
   if (auto* unknown = dynamic_cast<const brokers::dhan::DhanOutcomeUnknown*>(&e)) {
     // Sent, and Dhan's answer was a 5xx, did not read or never came: it may be live.
+    out.may_have_reached = true;
+    out.message = base::describe_failure(display, unknown->cause());
+    return true;
+  }
+  if (auto* unknown = dynamic_cast<const brokers::OutcomeUnknown*>(&e)) {
+    // Sent, and the answer never came, was a 5xx or a gateway's page, did not read, or named no
+    // single order: it may be live.
     out.may_have_reached = true;
     out.message = base::describe_failure(display, unknown->cause());
     return true;
@@ -473,17 +483,82 @@ RmsFigures WebBrokerAdapter::read_margins() {
   auto [a, u] = rest_->margins();
   return {a, u};
 }
+namespace {
+
+// Kotak's order time, "16-Feb-2026 12:29:31" in India's time; none when it does not read.
+TimePoint kotak_order_time(const std::string& text) {
+  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int d = 0, y = 0, h = 0, mi = 0, sec = 0;
+  char mon[4] = {};
+  if (std::sscanf(text.c_str(), "%2d-%3c-%4d %2d:%2d:%2d", &d, mon, &y, &h, &mi, &sec) != 6) return {};
+  int m = 0;
+  for (int i = 0; i < 12; ++i)
+    if (std::string_view(mon, 3) == MONTHS[i]) m = i + 1;
+  if (!m || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return {};
+  using namespace std::chrono;
+  const year_month_day ymd{year(y), month(static_cast<unsigned>(m)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return {};
+  return sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - minutes(330);
+}
+
+}  // namespace
+
 std::optional<std::vector<BookOrder>> WebBrokerAdapter::lookup_book(const OrderLookup& q) {
-  if (broker() != "Upstox") return std::nullopt;  // the others' books are not read by tag here
+  const std::string& b = broker();
+  const json rows = rest_->book();
+  if (!rows.is_array()) throw std::runtime_error(b + ": the order book is not a list");
   std::vector<BookOrder> out;
-  for (const auto& row : rows_or_throw(rest_->book(), "Upstox")) {
-    OrderStatus st{LegacyBrokerAdapter::norm_status(member_text(row, "status")), first_whole(row, {"filled_quantity"}),
-                   first_number(row, {"average_price"}).value_or(0.0), member_text(row, "status_message"), false};
-    out.push_back(book_order(row, q, fills_in_lots(), member_text(row, "order_id"), {"tag"},
-                             member_text(row, "exchange"), member_text(row, "instrument_token"),
-                             member_text(row, "transaction_type"), "quantity", std::move(st)));
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    std::string id, exchange, token, side, qty_key = "quantity";
+    std::string_view tag_key;  // none for Kotak
+    if (b == "Upstox") {
+      id = member_text(row, "order_id");
+      tag_key = "tag";
+      exchange = member_text(row, "exchange");
+      token = member_text(row, "instrument_token");
+      side = member_text(row, "transaction_type");
+    } else if (b == "Kotak") {
+      // Kotak's book carries no tag of ours: an order is told by its instrument, side, size and time.
+      id = member_text(row, "nOrdNo");
+      for (const auto& [ex, seg] : brokers::web::KOTAK_SEGMENTS())
+        if (seg == member_text(row, "exSeg")) exchange = ex;
+      token = member_text(row, "tok");
+      side = member_text(row, "trnsTp");
+      qty_key = "qty";
+    } else if (b == "Groww") {
+      id = member_text(row, "groww_order_id");
+      tag_key = "order_reference_id";
+      exchange = member_text(row, "exchange");
+      if (member_text(row, "segment") == "FNO") exchange = exchange == "BSE" ? "BFO" : "NFO";
+      // Groww's rows name the contract by its symbol only.
+      token = member_text(row, "trading_symbol") == q.request.contract.trading_symbol ? q.request.contract.token
+                                                                                      : member_text(row, "trading_symbol");
+      side = member_text(row, "transaction_type");
+    } else {
+      id = member_text(row, "orderNumber");
+      tag_key = "remarks";
+      exchange = member_text(row, "exchange");
+      token = member_text(row, "token");
+      side = member_text(row, "transactionType");
+    }
+    if (id.empty()) continue;
+    BookOrder o = book_order(row, q, fills_in_lots(), id, {tag_key}, exchange, token, side, qty_key, OrderStatus{});
+    if (b == "Kotak") o.placed_at = kotak_order_time(member_text(row, "ordDtTm"));
+    // The row's state as the status read gives it (the same book, already fetched).
+    o.status = status_of(rest_->status(id));
+    out.push_back(std::move(o));
   }
   return out;
+}
+
+LookupResult WebBrokerAdapter::find_order(const OrderLookup& q) {
+  if (broker() != "Kotak") return NativeRestAdapter::find_order(q);
+  // Kotak carries no client order id: only the book's instrument, side, size and time can tell.
+  OrderLookup untagged = q;
+  untagged.client_order_id.clear();
+  return NativeRestAdapter::find_order(untagged);
 }
 
 json WebBrokerAdapter::raw_positions() {

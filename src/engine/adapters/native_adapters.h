@@ -154,6 +154,7 @@ class WebBrokerAdapter : public NativeRestAdapter {
 
   // Whether the contract's orders must be whole lots, and the request's quantity is not.
   static bool breaks_whole_lots(const OrderRequest& request);
+  LookupResult find_order(const OrderLookup& query) override;
 
  protected:
   std::optional<std::vector<BookOrder>> lookup_book(const OrderLookup& q) override;

@@ -266,6 +266,9 @@ base::HttpResponse AliceBlue::order_call(std::string_view path, const nlohmann::
   request.body = body;
   request.connect_timeout = std::chrono::seconds(6);
   request.reply_timeout = LOGIN_TIMEOUT;
+  // The order history is a read; every other path places, cancels or modifies an order.
+  if (path.find("/history") == std::string_view::npos)
+    return send_order_call(options_.send, std::move(request), "AliceBlue " + std::string(path));
   return options_.send(request);
 }
 
@@ -301,6 +304,14 @@ nlohmann::json AliceBlue::place_order(const Args& a, const nlohmann::json& heade
   }
   const std::string id = text_of(row, "brokerOrderId");
   if (text_of(out, "status") == "Ok" && !id.empty()) return {{"stat", "Ok"}, {"norenordno", id}};
+  // Taken, but without its id and without a refusal in its row: the order may be live.
+  const std::string row_status = base::lower(base::trim(text_of(row, "status")));
+  const bool row_refused = row_status == "rejected" || row_status == "failed" || row_status == "failure" ||
+                           row_status == "error" || row_status == "not_ok" || row_status == "not ok";
+  if (text_of(out, "status") == "Ok" && !row_refused) {
+    const std::string text = "AliceBlue place: Alice Blue answered without an order id: " + base::scrub(reply.body);
+    throw BrokerApiOutcomeUnknown(text, brokers::unreadable_answer(text), reply.status);
+  }
   std::string reason;
   for (const char* key : {"status", "message"}) {
     std::string part = text_of(row, key);

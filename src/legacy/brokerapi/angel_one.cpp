@@ -112,6 +112,8 @@ base::HttpResponse AngelOne::call(std::string_view method, std::string_view path
   if (body) request.body = body->dump();
   request.connect_timeout = std::chrono::seconds(6);
   request.reply_timeout = CALL_TIMEOUT;
+  // Every POST of this class places, cancels or modifies an order.
+  if (method != "GET") return send_order_call(options_.send, std::move(request), "A1 " + std::string(path));
   return options_.send(request);
 }
 
@@ -140,9 +142,17 @@ nlohmann::json AngelOne::place_order(const Args& a, const nlohmann::json& header
   if (!order_id.empty()) {
     out["stat"] = "Ok";
     out["norenordno"] = order_id;
-  } else {
-    out["stat"] = "Not Ok";
+    return out;
   }
+  // Only a refusal is "Not Ok"; a reply that took the order (or says neither) without its id
+  // leaves the order's fate open.
+  const nlohmann::json& status = out.contains("status") ? out["status"] : nlohmann::json();
+  const bool refused = (status.is_boolean() && !status.get<bool>()) || !text_of(out, "errorcode").empty();
+  if (!refused) {
+    const std::string text = "A1 place: Angel One answered without an order id: " + base::scrub(reply.body);
+    throw BrokerApiOutcomeUnknown(text, brokers::unreadable_answer(text), reply.status);
+  }
+  out["stat"] = "Not Ok";
   return out;
 }
 

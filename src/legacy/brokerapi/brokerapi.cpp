@@ -1,6 +1,7 @@
 #include "legacy/brokerapi/brokerapi.h"
 
 #include "base/text.h"
+#include "base/tunnel_transport.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -32,6 +33,24 @@ std::optional<double> number_of(const nlohmann::json& object, std::string_view k
   double value = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
   return value;
+}
+
+base::HttpResponse send_order_call(const brokers::HttpSend& send, base::HttpRequest request, std::string_view call) {
+  request.single_send = true;
+  base::HttpResponse reply;
+  try {
+    reply = send(request);
+  } catch (const base::HttpError& e) {
+    if (base::never_reached_broker(e)) throw;
+    throw BrokerApiOutcomeUnknown(std::string(call) + ": " + e.what(), e, 0);
+  }
+  const bool unreadable = nlohmann::json::parse(reply.body, nullptr, false).is_discarded();
+  if (reply.status >= 500 || unreadable) {
+    const std::string text = std::string(call) + ": HTTP " + std::to_string(reply.status) +
+                             (unreadable ? " with a reply that is not JSON" : "") + "; the order may have arrived";
+    throw BrokerApiOutcomeUnknown(text, brokers::unreadable_answer(text), reply.status);
+  }
+  return reply;
 }
 
 nlohmann::json parse_reply(const std::string& body, std::string_view call) {

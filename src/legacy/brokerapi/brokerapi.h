@@ -3,6 +3,9 @@
 // What the older module's classes share besides the vocabulary table and the log: the calling
 // convention's argument map, the error for a reply the classes cannot read, and small readers.
 
+#include "brokers/http_send.h"
+#include "brokers/outcome_unknown.h"
+
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -25,6 +28,18 @@ class BrokerApiError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// An order call whose fate the broker did not tell (see brokers::OutcomeUnknown): never a refusal.
+class BrokerApiOutcomeUnknown : public BrokerApiError, public brokers::OutcomeUnknown {
+ public:
+  BrokerApiOutcomeUnknown(const std::string& text, base::HttpError cause, long http_status)
+      : BrokerApiError(text), brokers::OutcomeUnknown(std::move(cause), http_status) {}
+};
+
+// Sends an order call once. Raises BrokerApiOutcomeUnknown, naming the call, when the request may
+// have arrived but the answer tells nothing (the connection died after it was written, a 5xx or
+// gateway page, a reply that is not JSON); a request that never left raises the transport error.
+base::HttpResponse send_order_call(const brokers::HttpSend& send, base::HttpRequest request, std::string_view call);
 
 // The argument, or empty text when absent.
 std::string arg(const Args& args, std::string_view key);

@@ -128,7 +128,6 @@ TEST_F(LegacyFixture, RefusalSentencesCarryTheBrokersWordsAndCode) {
        "AB4008: price out of band"},
       {R"({"status":false,"message":"","errorcode":"AB1004","data":null})", "(AB1004)"},
       {R"({"status":false,"message":"","errorcode":"","data":null})", "Order rejected by AngelOne without a reason."},
-      {"<html>Service Unavailable</html>", "Broker call failed: A1 place: "},
   };
   auto adapter = make("AngelOne");
   for (const auto& c : cases) {
