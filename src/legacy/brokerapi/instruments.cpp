@@ -4,9 +4,11 @@
 #include "legacy/brokerapi/brokerapi_log.h"
 
 #include <nlohmann/json.hpp>
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -140,6 +142,15 @@ InstrumentRecord record_from(const Json& j) {
   return {j.at("token").get<std::string>(), j.at("symbol").get<std::string>(), j.at("Exchange").get<std::string>()};
 }
 
+// "std::runtime_error: <text>": the nearest a build failure has to a trace.
+std::string error_trace(const std::exception& e) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string out = fmt::format("{}: {}", status == 0 && name ? name : typeid(e).name(), e.what());
+  std::free(name);
+  return out;
+}
+
 bool date_shaped(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
@@ -268,7 +279,7 @@ void Instruments::run(std::string_view name) {
     loggerx();
     base::log_line("brokerapi", base::LogLevel::error, __func__, __LINE__,
                    fmt::format("Error in {} Token: {}", names->log_word, e.what()),
-                   fmt::format("{}: {}", typeid(e).name(), e.what()));
+                   error_trace(e));
   }
 }
 
