@@ -261,9 +261,9 @@ TEST_F(ToolRowsTest, LegCountsAndTodaysOrdersOfBothBooks) {
   live_leg.closed_at = at("09:50");
   save(live_leg, {order(live_leg, "lv1", "entry", "complete", 75, 75, 100, at("09:20")),
                   order(live_leg, "lv2", "exit", "rejected", 75, 0, 0, at("09:50"))});
-  // Still open from last night: only today's exit order of it is listed.
-  auto overnight = leg("ON", K1, "buy", "open", 150, 75, 100.0, "2026-12-14T23:10:00.000");
-  save(overnight, {order(overnight, "on1", "entry", "complete", 150, 150, 100, "2026-12-14T23:10:00.000"),
+  // Still open from an earlier day: only today's exit order of it is listed.
+  auto overnight = leg("ON", K1, "buy", "open", 150, 75, 100.0, "2026-12-13T23:10:00.000");
+  save(overnight, {order(overnight, "on1", "entry", "complete", 150, 150, 100, "2026-12-13T23:10:00.000"),
                    order(overnight, "on2", "partial_exit", "open", 75, 0, 0, at("09:05"))});
 
   EXPECT_EQ(rows->open_leg_count(), 4);
@@ -440,10 +440,10 @@ TEST_F(ToolRowsTest, OneReadOfTheBooksGivesWhatEachListAndEachLegReadGives) {
        150,
        75,
        100.0,
-       "2026-12-14T23:10:00.000",
+       "2026-12-13T23:10:00.000",
        "",
        "50202",
-       {{"entry", "complete", 150, 150, 100, "2026-12-14T23:10:00.000"},
+       {{"entry", "complete", 150, 150, 100, "2026-12-13T23:10:00.000"},
         {"partial_exit", "complete", 75, 75, 104, at("09:05")}}},
       {"yesterday",
        K2,

@@ -5,6 +5,7 @@
 #include "eight_brokers.h"
 
 #include "../engine_fixture.h"
+#include "engine/runtime_engine_impl.h"
 
 #include <ctime>
 
@@ -142,6 +143,8 @@ TEST_F(EngineOverEightBrokers, AnEntryWhoseAnswerToldNothingIsFoundAndNeverSentA
     const std::string client_id = json_text(orders[0].raw.value("client_order_id", Json()));
     ASSERT_FALSE(client_id.empty());
     book_our_order(broker, client_id, clock.now());
+    // A lookup may already have missed it before it was booked: the next one is due after the first wait.
+    clock.advance_s(LOOKUP_FIRST_WAIT_S);
     // The engine's own follow-up reads look too, and a book read moments ago may still serve.
     const bool found = eventually(
         [&] {
