@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <future>
+#include <memory>
 #include <mutex>
 
 using namespace velmora::testing_engine;
@@ -212,12 +213,18 @@ TEST_F(EngineFixture, RowsSavedButNeverSentAreSettledOnceAtStart) {
     saved.push_back(s);
   }
   const std::size_t sent_before = dhan_live->placed();
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> events;
+  // The engine outlives this body (its follow-ups may still emit): the listener owns what it writes to.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> events;
+  };
+  const auto seen = std::make_shared<Seen>();
+  auto& mu = seen->mu;
+  auto& events = seen->events;
   make_engine(false);
-  engine->add_listener([&](const std::string& a, const std::string& id) {
-    std::lock_guard g(mu);
-    events.emplace_back(a, id);
+  engine->add_listener([seen](const std::string& a, const std::string& id) {
+    std::lock_guard g(seen->mu);
+    seen->events.emplace_back(a, id);
   });
   engine->register_account(runtime("Dhan:C1", "Dhan", "C1", dhan_master, dhan_feed, dhan_live));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
