@@ -25,16 +25,16 @@ TEST(StrikeLadders, IndexLaddersCentreOnTheAtm) {
   };
   for (const IndexCase& c : cases) {
     ScalperWorld w;
-    const IndexSpec& spec = index_spec(c.id);
-    w.s().g.write([&](ProcessData& d) { d.*spec.token = "T"; });
+    const IndexInfo& info = index_info(c.id);
+    w.s().g.write([&](ProcessData& d) { d.*info.token = "T"; });
     w.price("T", c.price);
     const Ladder ladder = index_ladder(c.id, w.s().last_ltp, w.s().g, *w.sleeper);
-    ASSERT_EQ(ladder.size(), c.rungs) << spec.name;
-    EXPECT_EQ(ladder.front(), c.first) << spec.name;
-    EXPECT_EQ(ladder.back(), c.last) << spec.name;
+    ASSERT_EQ(ladder.size(), c.rungs) << info.name;
+    EXPECT_EQ(ladder.front(), c.first) << info.name;
+    EXPECT_EQ(ladder.back(), c.last) << info.name;
     w.s().g.read([&](const ProcessData& d) {
-      EXPECT_EQ(d.*spec.atm, c.atm);
-      EXPECT_DOUBLE_EQ((d.*spec.spot).price, c.price);
+      EXPECT_EQ(d.*info.atm, c.atm);
+      EXPECT_DOUBLE_EQ((d.*info.spot).price, c.price);
     });
     EXPECT_TRUE(w.sleeper->sleeps().empty());
   }
@@ -58,14 +58,14 @@ TEST(StrikeLadders, NoUsablePriceGivesAnEmptyLadderAfterItsWaits) {
   };
   for (const Case& c : cases) {
     ScalperWorld w;
-    const IndexSpec& spec = index_spec(c.id);
-    w.s().g.write([&](ProcessData& d) { d.*spec.token = "T"; });
+    const IndexInfo& info = index_info(c.id);
+    w.s().g.write([&](ProcessData& d) { d.*info.token = "T"; });
     if (c.price) w.price("T", *c.price);
     EXPECT_TRUE(index_ladder(c.id, w.s().last_ltp, w.s().g, *w.sleeper).empty()) << c.name;
     EXPECT_EQ(w.sleeper->slept(), c.waited) << c.name;
     w.s().g.read([&](const ProcessData& d) {
-      EXPECT_EQ((d.*spec.spot).has, c.spot_stored) << c.name;
-      EXPECT_TRUE((d.*spec.atm).empty()) << c.name;
+      EXPECT_EQ((d.*info.spot).has, c.spot_stored) << c.name;
+      EXPECT_TRUE((d.*info.atm).empty()) << c.name;
     });
   }
 }

@@ -200,10 +200,10 @@ void Scalper::main_pass() {
 }
 
 void Scalper::spots_and_atms() {
-  const auto& specs = index_specs();
+  const auto& table = index_table();
   std::vector<std::string> tokens;
   g.read([&](const ProcessData& d) {
-    for (const IndexSpec& s : specs) tokens.push_back(d.*s.token);
+    for (const IndexInfo& s : table) tokens.push_back(d.*s.token);
   });
   std::vector<Spot> spots;
   for (const std::string& t : tokens) {
@@ -217,13 +217,13 @@ void Scalper::spots_and_atms() {
   std::map<std::string, double> ranges;
   bool all_priced = true;
   g.write([&](ProcessData& d) {
-    for (std::size_t i = 0; i < specs.size(); ++i) d.*specs[i].spot = spots[i];
+    for (std::size_t i = 0; i < table.size(); ++i) d.*table[i].spot = spots[i];
     // A spot without a price ends the step: the ATMs after it and the MCX values keep theirs.
-    for (std::size_t i = 0; i < specs.size() && all_priced; ++i) {
+    for (std::size_t i = 0; i < table.size() && all_priced; ++i) {
       if (!spots[i].has) {
         all_priced = false;
       } else {
-        d.*specs[i].atm = integer_text(round_to_step(spots[i].price, specs[i].step));
+        d.*table[i].atm = integer_text(round_to_step(spots[i].price, table[i].step));
       }
     }
     if (all_priced) {

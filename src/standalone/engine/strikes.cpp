@@ -43,9 +43,9 @@ void StrikeTables::replace(const std::string& key, LadderTable table) {
   tables_[key] = std::move(next);
 }
 
-const std::vector<IndexSpec>& index_specs() {
+const std::vector<IndexInfo>& index_table() {
   using D = ProcessData;
-  static const std::vector<IndexSpec> specs{
+  static const std::vector<IndexInfo> table{
       {IndexId::NIFTY, "NIFTY", &D::nft, &D::nf_price, &D::atmN, 50, 30, 29, 0},
       {IndexId::BANKNIFTY, "BANKNIFTY", &D::bnft, &D::bnf_price, &D::atmBN, 100, 30, 29, 0},
       {IndexId::FINNIFTY, "FINNIFTY", &D::fnft, &D::fnnf_price, &D::atmFN, 50, 30, 29, 0},
@@ -53,11 +53,11 @@ const std::vector<IndexSpec>& index_specs() {
       {IndexId::SENSEX, "SENSEX", &D::sensex, &D::sensex_price, &D::atmSE, 100, 30, 29, 10000},
       {IndexId::BANKEX, "BANKEX", &D::bankex, &D::bankex_price, &D::atmBE, 100, 30, 29, 10000},
   };
-  return specs;
+  return table;
 }
 
-const IndexSpec& index_spec(IndexId id) {
-  for (const IndexSpec& s : index_specs()) {
+const IndexInfo& index_info(IndexId id) {
+  for (const IndexInfo& s : index_table()) {
     if (s.id == id) return s;
   }
   throw std::invalid_argument("unknown index");
@@ -75,8 +75,8 @@ Ladder relative_labels() {
 }
 
 Ladder index_ladder(IndexId id, const PriceTable& last_ltp, ProcessState& g, Sleeper& sleeper) {
-  const IndexSpec& spec = index_spec(id);
-  const std::string token = g.read([&](const ProcessData& d) { return d.*spec.token; });
+  const IndexInfo& info = index_info(id);
+  const std::string token = g.read([&](const ProcessData& d) { return d.*info.token; });
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto quote = token.empty() ? std::nullopt : last_ltp.get(token);
     if (!quote) {
@@ -84,14 +84,14 @@ Ladder index_ladder(IndexId id, const PriceTable& last_ltp, ProcessState& g, Sle
       continue;
     }
     if (usable_price(quote->price)) {
-      g.write([&](ProcessData& d) { d.*spec.spot = Spot{true, quote->price, quote->stale}; });
+      g.write([&](ProcessData& d) { d.*info.spot = Spot{true, quote->price, quote->stale}; });
     }
-    if (usable_price(quote->price) && quote->price > spec.min_price) {
-      const double atm = round_to_step(quote->price, spec.step);
-      g.write([&](ProcessData& d) { d.*spec.atm = integer_text(atm); });
+    if (usable_price(quote->price) && quote->price > info.min_price) {
+      const double atm = round_to_step(quote->price, info.step);
+      g.write([&](ProcessData& d) { d.*info.atm = integer_text(atm); });
       Ladder out;
-      out.reserve(static_cast<std::size_t>(spec.below + spec.above + 1));
-      for (int k = -spec.below; k <= spec.above; ++k) out.push_back(integer_text(atm + k * spec.step));
+      out.reserve(static_cast<std::size_t>(info.below + info.above + 1));
+      for (int k = -info.below; k <= info.above; ++k) out.push_back(integer_text(atm + k * info.step));
       return out;
     }
     if (!sleeper.sleep_for(500ms) || !sleeper.sleep_for(500ms)) return {};
@@ -158,7 +158,7 @@ void dl_strikes(StrikeTables& gstrike, const PriceTable& last_ltp, ProcessState&
                                   IndexId::MIDCPNIFTY, IndexId::SENSEX, IndexId::BANKEX};
   LadderTable prices;
   for (IndexId id : ORDER) {
-    prices[index_spec(id).name] = index_ladder(id, last_ltp, g, sleeper);
+    prices[index_info(id).name] = index_ladder(id, last_ltp, g, sleeper);
     if (sleeper.interrupted()) return;
   }
   gstrike.replace(GS_PRICES, std::move(prices));

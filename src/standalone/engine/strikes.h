@@ -40,7 +40,7 @@ class StrikeTables {
 
 enum class IndexId { NIFTY, BANKNIFTY, FINNIFTY, MIDCPNIFTY, SENSEX, BANKEX };
 
-struct IndexSpec {
+struct IndexInfo {
   IndexId id;
   const char* name;
   std::string ProcessData::*token;
@@ -53,8 +53,8 @@ struct IndexSpec {
 };
 
 // The six indices in the main loop's order: NIFTY, BANKNIFTY, FINNIFTY, MIDCPNIFTY, SENSEX, BANKEX.
-const std::vector<IndexSpec>& index_specs();
-const IndexSpec& index_spec(IndexId id);
+const std::vector<IndexInfo>& index_table();
+const IndexInfo& index_info(IndexId id);
 // A price a ladder or an exit may use: finite and above zero.
 bool usable_price(double price);
 
