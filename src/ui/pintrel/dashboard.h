@@ -113,6 +113,8 @@ class ScalperDashboard : public QWidget {
   std::optional<marketdata::Contract> _grid_contract(const std::string& side) const;
   QString _quote(const std::optional<marketdata::Contract>& contract, bool grouped);
   kit::EditableComboBox* scrip() const { return scrip_; }
+  // Scalping Mode is ticked and enabled: the grid's boxes are the live ones.
+  bool scalping_live() const;
   // Marks a strike box's entry as the trader's own pick: the boxes stop following the money.
   void choose_strike(QComboBox* box, const QString& text);
 
@@ -209,6 +211,7 @@ class ScalperDashboard : public QWidget {
   QPointer<QThread> margin_thread_;
   int margin_polls_ = 0;
   int in_flight_ = 0;
+  bool figures_pending_ = false;
   bool started_ = false;
   // The running leg, read again after a `changed` of the service instead of on every tick.
   bool leg_dirty_ = true;
