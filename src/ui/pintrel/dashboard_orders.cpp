@@ -225,6 +225,11 @@ void ScalperDashboard::exit_one() {
             _say(qs(r.message));
             return;
           }
+          // Closed meanwhile (a press that waited behind another exit of the leg): nothing was sent.
+          if (r.already_terminal) {
+            _say(QStringLiteral("No open position to exit."));
+            return;
+          }
           sounds_->play("exit");
           _say(QStringLiteral("Exit sent for ") + name + QStringLiteral(" on ") + account + QLatin1Char('.'));
         });
@@ -242,10 +247,16 @@ void ScalperDashboard::exit_side(const std::string& option_type, const std::stri
          QStringLiteral(" position."));
     return;
   }
+  const QString none = QStringLiteral("No open ") + qs(direction).toUpper() + QLatin1Char(' ') + qs(option_type) +
+                       QStringLiteral(" position.");
   _call([s = svc_, id = leg->id] { return s->engine().exit(id, std::nullopt, "MANUAL_EXIT"); },
-        [this](const engine::ExitResult& r) {
+        [this, none](const engine::ExitResult& r) {
           if (!r.ok) {
             _say(qs(r.message));
+            return;
+          }
+          if (r.already_terminal) {
+            _say(none);
             return;
           }
           sounds_->play("exit");
