@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -160,9 +161,14 @@ struct World {
   }
 };
 
+// Made on first use, dropped before the application object goes.
+std::map<int, std::unique_ptr<World>>& worlds() {
+  static std::map<int, std::unique_ptr<World>> all;
+  return all;
+}
+
 World& world(int accounts) {
-  static std::map<int, std::unique_ptr<World>> worlds;
-  auto& w = worlds[accounts];
+  auto& w = worlds()[accounts];
   if (!w) w = std::make_unique<World>(accounts);
   return *w;
 }
@@ -241,5 +247,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  worlds().clear();
   return 0;
 }

@@ -8,9 +8,14 @@
 #include "ui/pintrel/typography.h"
 #include "ui/theme.h"
 
+#include <QAbstractItemModel>
+#include <QCompleter>
 #include <QScrollArea>
 #include <QTest>
 #include <QTimer>
+
+#include <cstdio>
+#include <fstream>
 
 namespace velmora::pintrel_test {
 namespace {
@@ -436,6 +441,94 @@ TEST(PintrelTicketRules, SoundsAnswerWhetherTheyStarted) {
   EXPECT_FALSE(off.play("entry"));
   EXPECT_TRUE(fs::exists(ui::pintrel::SOUND_DIR() / "exit.wav"));
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmora::pintrel_test
+
+namespace velmora::pintrel_test {
+namespace {
+
+// An entry, an exit and a refused entry in both themes, each line as the engine answered. With
+// VL_TICKET_SHOTS naming a folder, the shown ticket is saved there after each step.
+TEST_F(PintrelTicket, InBothThemesAfterAnEntryAnExitAndARefusal) {
+  svc->set_selected_keys({DHAN});
+  spot(25'000);
+  ticket->_load_chain(QStringLiteral("NIFTY"));
+  price(nifty(25'000, "CE"), 120);
+  const QString shots = qEnvironmentVariable("VL_TICKET_SHOTS");
+  ticket->resize(ticket->sizeHint());
+  ticket->show();
+  auto shot = [&](const QString& theme, const char* step) {
+    ticket->refresh_prices();
+    ticket->refresh_figures();
+    QCoreApplication::processEvents();
+    if (!shots.isEmpty()) ticket->grab().save(shots + QStringLiteral("/ticket-%1-%2.png").arg(theme, step));
+  };
+  for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
+    ui::theme::apply_theme(theme);
+    ticket->enter("CE", "buy");
+    VL_TRY_COMPARE(ticket->calls_in_flight(), 0);
+    EXPECT_EQ(status(), QStringLiteral("BUY CE placed on Dhan 1100001.")) << theme.toStdString();
+    shot(theme, "entry");
+    ticket->exit_one();
+    VL_TRY_COMPARE(ticket->calls_in_flight(), 0);
+    EXPECT_TRUE(status().startsWith(QStringLiteral("Exit sent for NIFTY 22 Dec 25000 CE on Dhan 1100001")))
+        << status().toStdString();
+    shot(theme, "exit");
+    ticket->ui().mkt_lmt_box->setCurrentText(QStringLiteral("LIMIT"));
+    ticket->enter();
+    VL_TRY_COMPARE(ticket->calls_in_flight(), 0);
+    EXPECT_EQ(status(), QStringLiteral("Limit price is required."));
+    shot(theme, "refused");
+    ticket->ui().mkt_lmt_box->setCurrentText(QStringLiteral("MARKET"));
+  }
+  ui::theme::apply_theme(QStringLiteral("dark"));
+}
+
+}  // namespace
+}  // namespace velmora::pintrel_test
+
+namespace velmora::pintrel_test {
+namespace {
+
+// A master of 400 cash scrips: the box lists the first 300, its completer searches all of them.
+TEST(PintrelTicketScrips, TypingFindsScripsBeyondTheListedOnes) {
+  namespace fs = std::filesystem;
+  const fs::path csv = fs::temp_directory_path() / ("pintrel_scrips_" + std::to_string(QCoreApplication::applicationPid()) + ".csv");
+  {
+    std::ofstream out(csv);
+    out << "SEM_EXM_EXCH_ID,SEM_SEGMENT,SEM_SMST_SECURITY_ID,SEM_INSTRUMENT_NAME,SEM_EXPIRY_CODE,SEM_TRADING_SYMBOL,"
+           "SEM_LOT_UNITS,SEM_CUSTOM_SYMBOL,SEM_EXPIRY_DATE,SEM_STRIKE_PRICE,SEM_OPTION_TYPE,SEM_TICK_SIZE,"
+           "SEM_EXPIRY_FLAG,SEM_EXCH_INSTRUMENT_TYPE,SEM_SERIES,SM_SYMBOL_NAME\n";
+    for (int i = 0; i < 400; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "S%03d", i);
+      std::string n = name;
+      if (i == 350) n = "ZACCEL";
+      if (i == 10) n = "BACC";
+      out << "NSE,E," << 5000 + i << ",EQUITY,," << n << ",1.0," << n << ",,,XX,5.0000,NA,ES,EQ," << n << "\n";
+    }
+  }
+  {
+    runtime_kit::Kit kit(csv.string());  // an absolute name is read as it is
+    auto svc = std::make_shared<runtime::PintrelService>(kit.context());
+    ASSERT_EQ(svc->sync_accounts(), std::vector<std::string>{DHAN});
+    svc->set_segment("Equity");
+    ScalperDashboard ticket(svc, std::make_shared<ui::pintrel::Sounds>(false));
+    ticket.reload_symbols();
+    ASSERT_NE(ticket.scrip(), nullptr);
+    EXPECT_EQ(ticket.scrip()->count(), ScalperDashboard::SCRIP_BROWSE_LIMIT);
+    EXPECT_EQ(ticket.scrip()->findText(QStringLiteral("ZACCEL")), -1);
+    auto* completer = ticket.scrip()->completer();
+    ASSERT_NE(completer, nullptr);
+    completer->setCompletionPrefix(QStringLiteral("acc"));
+    QStringList found;
+    for (int r = 0; r < completer->completionModel()->rowCount(); ++r)
+      found << completer->completionModel()->index(r, 0).data().toString();
+    EXPECT_EQ(found, (QStringList{QStringLiteral("BACC"), QStringLiteral("ZACCEL")}));
+  }
+  fs::remove(csv);
 }
 
 }  // namespace
