@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 #include <fstream>
 
 namespace velmora::pintrel_test {
@@ -143,6 +144,41 @@ TEST_F(PintrelTicket, EquityArmsTheRestoredScripOrNothing) {
   u().qty->clear();
   enter();
   EXPECT_EQ(status(), QStringLiteral("Qty cannot be Empty"));
+  EXPECT_EQ(open_legs(), 0u);
+}
+
+// The form's first refusal, in the segment's words, and nothing sent.
+TEST_F(PintrelTicket, FormRefusalsInTheirOrderAndTheSegmentsWords) {
+  struct Case {
+    const char* segment;
+    bool capital;
+    const char* amount;
+    std::function<void(ui::pintrel::layout::M2_ui::Ui_Form&)> fill;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"Equity", false, "", [](auto&) {}, "Qty cannot be Empty"},
+      {"Equity", false, "0", [](auto&) {}, "Qty cannot be 0"},
+      {"Index Options", false, "abc", [](auto&) {}, "Lots cannot be 0"},
+      {"Equity", true, "", [](auto&) {}, "Capital Value cannot be Empty"},
+      {"Equity", false, "1", [](auto& f) { f.sl->setText("0"), f.target->setText("0"); }, "Stoploss cannot be 0"},
+      {"Equity", false, "1", [](auto& f) { f.TSL->setChecked(true); }, "Stoploss cannot be Empty"},
+      {"Equity", false, "1", [](auto& f) { f.sl->setText("20"), f.TSL->setChecked(true), f.yy->setText("5"); },
+       "X and Y Cannot be Empty"},
+      {"Index Options", false, "1", [](auto& f) { f.T2C->setChecked(true); }, "Trail sl to cost Cannot be Empty"},
+  };
+  for (const auto& c : cases) {
+    svc->set_segment(c.segment);
+    ticket->reset_trailing_fields();
+    svc->set_amount("", c.capital);
+    u().lots_cap->setChecked(c.capital);
+    u().qty->setText(QString::fromLatin1(c.amount));
+    c.fill(u());
+    ticket->enter();
+    EXPECT_EQ(status(), QString::fromLatin1(c.said)) << c.segment << " " << c.said;
+    EXPECT_EQ(ticket->calls_in_flight(), 0);
+  }
+  EXPECT_EQ(sends(), 0u);
   EXPECT_EQ(open_legs(), 0u);
 }
 
