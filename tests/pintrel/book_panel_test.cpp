@@ -78,7 +78,6 @@ TEST_F(PintrelBook, AClosingLegLosesItsBoxAndTickAndANewLegKeepsTheOthers) {
   const auto first = enter();
   book->refresh();
   for (const auto& l : first) book->tick_box(l.id)->setChecked(true);
-  const QCheckBox* old_box = book->tick_box(first[1].id);
 
   svc->engine().exit(first[0].id, std::nullopt, "MANUAL_EXIT");
   book->refresh();
@@ -91,14 +90,17 @@ TEST_F(PintrelBook, AClosingLegLosesItsBoxAndTickAndANewLegKeepsTheOthers) {
   const auto second = enter(25'050, "PE");
   book->refresh();  // new keys: a rebuild
   ASSERT_EQ(book->table->rowCount(), 4);
-  EXPECT_NE(book->tick_box(first[1].id), old_box);
   EXPECT_TRUE(book->tick_box(first[1].id)->isChecked());
   EXPECT_FALSE(book->tick_box(second[0].id)->isChecked());
   EXPECT_EQ(book->selected_ids(), std::vector<std::string>{first[1].id});
-  // Every row's widgets sit in its own cells: closed rows hold none.
+  // Every row's widgets sit in its own cells: closed rows hold none, and each box is its leg's.
   for (int r = 0; r < 4; ++r) {
-    const bool has = book->table->cellWidget(r, BookPanel::TICK_COLUMN) != nullptr;
-    EXPECT_EQ(has, book->keys()[static_cast<std::size_t>(r)] != first[0].id) << r;
+    const std::string& key = book->keys()[static_cast<std::size_t>(r)];
+    QWidget* holder = book->table->cellWidget(r, BookPanel::TICK_COLUMN);
+    EXPECT_EQ(holder != nullptr, key != first[0].id) << r;
+    if (holder) {
+      EXPECT_EQ(holder->findChild<QCheckBox*>(), book->tick_box(key)) << r;
+    }
   }
   // Select-all with nothing tickable is cleared on the next refresh.
   svc->engine().exit_all("paper");

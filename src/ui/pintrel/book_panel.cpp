@@ -102,6 +102,12 @@ QString pnl_colour(std::optional<double> v) {
 
 std::string error_text(const std::exception& e) { return e.what(); }
 
+// A kind's action sheet for every button of the page that carries that kind.
+QString row_action_sheet(const QString& kind) {
+  QString sheet = theme::action_sheet(kind);
+  return sheet.replace(QStringLiteral("QPushButton"), QStringLiteral("QPushButton[vl_action=\"%1\"]").arg(kind));
+}
+
 }  // namespace
 
 BookPanel::BookPanel(std::shared_ptr<runtime::PintrelService> service, PlaySound play, QWidget* parent)
@@ -186,30 +192,66 @@ void BookPanel::show_rows(const std::vector<BookRow>& rows) {
   }
 }
 
+bool BookPanel::patch(const std::vector<std::string>& keys) {
+  if (keys_.empty() || keys.empty()) return false;
+  const std::set<std::string> wanted(keys.begin(), keys.end());
+  std::set<std::string> listed_ids;
+  for (const auto& k : keys) listed_ids.insert(k.substr(0, k.find(':')));
+  // Rows that stay must keep their order; otherwise the rows are laid out afresh.
+  std::size_t j = 0;
+  std::vector<std::string> staying;
+  for (const auto& k : keys_)
+    if (wanted.count(k)) staying.push_back(k);
+  for (const auto& k : keys)
+    if (j < staying.size() && staying[j] == k) ++j;
+  if (j != staying.size()) return false;
+  for (int r = static_cast<int>(keys_.size()) - 1; r >= 0; --r) {
+    const std::string key = keys_[static_cast<std::size_t>(r)];
+    if (wanted.count(key)) continue;
+    remove_tick_box(r);
+    for (int c = FIRST_ACTION; c < TICK_COLUMN; ++c)
+      if (table->cellWidget(r, c)) table->removeCellWidget(r, c);
+    table->removeRow(r);
+    keys_.erase(keys_.begin() + r);
+    shapes_.erase(shapes_.begin() + r);
+    if (boxes_.count(key)) boxes_.erase(key);
+    if (!listed_ids.count(key)) ticks_.erase(key);
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i < keys_.size() && keys_[i] == keys[i]) continue;
+    table->insertRow(static_cast<int>(i));
+    keys_.insert(keys_.begin() + static_cast<std::ptrdiff_t>(i), keys[i]);
+    shapes_.insert(shapes_.begin() + static_cast<std::ptrdiff_t>(i), std::string());
+  }
+  return true;
+}
+
 void BookPanel::rebuild(const std::vector<BookRow>& rows) {
-  std::set<std::string> kept;
-  std::set<std::string> listed;
-  for (const auto& r : rows) listed.insert(r.trade->id);
-  for (const auto& [id, on] : ticks_)
-    if (on && listed.count(id)) kept.insert(id);
+  std::vector<std::string> keys;
+  keys.reserve(rows.size());
+  for (const auto& r : rows) keys.push_back(r.key.empty() ? r.trade->id : r.key);
   wendrel::BulkFill fill(table);
-  table->clearContents();
-  for (int r = 0; r < table->rowCount(); ++r) {
-    table->removeCellWidget(r, TICK_COLUMN);
-    for (int c = FIRST_ACTION; c < TICK_COLUMN; ++c) table->removeCellWidget(r, c);
+  // Rows of legs still listed keep their widgets and cells (they move with their rows); only the
+  // rows that came or went are made or removed.
+  if (!patch(keys)) {
+    std::set<std::string> kept;
+    std::set<std::string> listed;
+    for (const auto& r : rows) listed.insert(r.trade->id);
+    for (const auto& [id, on] : ticks_)
+      if (on && listed.count(id)) kept.insert(id);
+    table->clearContents();
+    for (int r = 0; r < table->rowCount(); ++r) {
+      table->removeCellWidget(r, TICK_COLUMN);
+      for (int c = FIRST_ACTION; c < TICK_COLUMN; ++c) table->removeCellWidget(r, c);
+    }
+    table->setRowCount(static_cast<int>(rows.size()));
+    keys_ = keys;
+    shapes_.assign(rows.size(), std::string());
+    boxes_.clear();
+    ticks_.clear();
+    for (const auto& id : kept) ticks_[id] = true;
   }
-  table->setRowCount(static_cast<int>(rows.size()));
-  keys_.clear();
-  for (const auto& r : rows) keys_.push_back(r.key.empty() ? r.trade->id : r.key);
-  shapes_.assign(rows.size(), std::string());
-  boxes_.clear();
-  ticks_.clear();
-  for (const auto& id : kept) ticks_[id] = true;
-  for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
-    const auto& row = rows[static_cast<std::size_t>(r)];
-    if (tickable(row)) add_tick_box(r, row.trade->id, kept.count(row.trade->id) > 0);
-    write_row(r, row);
-  }
+  for (int r = 0; r < static_cast<int>(rows.size()); ++r) write_row(r, rows[static_cast<std::size_t>(r)]);
 }
 
 void BookPanel::add_tick_box(int r, const std::string& id, bool ticked) {
@@ -231,7 +273,13 @@ void BookPanel::remove_tick_box(int r) {
 void BookPanel::write_row(int r, const BookRow& row) {
   const engine::Trade& t = *row.trade;
   const bool is_exit = is_exit_row(row);
-  const auto controls = t.controls();
+  const auto unit = [&](const char* key) -> std::string {
+    if (t.runtime_controls.is_object()) {
+      const auto it = t.runtime_controls.find(key);
+      if (it != t.runtime_controls.end() && it->is_string()) return QString::fromStdString(it->get<std::string>()).trimmed().toLower().toStdString();
+    }
+    return key == std::string("sl_unit") ? t.controls().sl_unit : t.controls().target_unit;
+  };
   QString symbol = raw_text(t, "underlying");
   if (symbol.isEmpty()) symbol = QString::fromStdString(t.symbol);
   const double strike = raw_number(t, "strike");
@@ -249,8 +297,8 @@ void BookPanel::write_row(int r, const BookRow& row) {
   cells[6].text = QString::fromStdString(t.direction).toUpper();
   cells[7].text = price_cell(t.entry_price);
   cells[8].text = price_cell(row.ltp);
-  cells[9].text = level_cell(t.sl_price, controls.sl_unit);
-  cells[10].text = level_cell(t.target_price, controls.target_unit);
+  cells[9].text = level_cell(t.sl_price, t.sl_price ? unit("sl_unit") : std::string());
+  cells[10].text = level_cell(t.target_price, t.target_price ? unit("target_unit") : std::string());
   if (is_exit && row.exit) {
     cells[11].text = price_cell(row.exit->price);
     cells[12].text = clock_of(row.exit->at);
@@ -270,13 +318,20 @@ void BookPanel::write_row(int r, const BookRow& row) {
       ticks_.erase(t.id);
     }
   } else if (!table->cellWidget(r, TICK_COLUMN)) {
-    // A leg that becomes tickable again (its position check settled) gets a fresh, clear box.
-    add_tick_box(r, t.id, false);
+    // A new row, or a leg that becomes tickable again (its position check settled).
+    const auto tick = ticks_.find(t.id);
+    add_tick_box(r, t.id, tick != ticks_.end() && tick->second);
   }
   set_shape(r, shape_of(row), t.id);
 
-  for (int c = 0; c < 15; ++c)
-    if (wendrel::write_cell(table, r, c, cells[static_cast<std::size_t>(c)])) ++cells_written_;
+  for (int c = 0; c < 15; ++c) {
+    const auto& want = cells[static_cast<std::size_t>(c)];
+    // Plain cells (no colour, tip or weight of their own) are settled by their text alone, without
+    // building an item to compare.
+    if (want.color.isEmpty() && want.tip.isEmpty())
+      if (const auto* have = table->item(r, c); have && have->text() == want.text) continue;
+    if (wendrel::write_cell(table, r, c, want)) ++cells_written_;
+  }
   if (!table->item(r, FIRST_ACTION)) table->setItem(r, FIRST_ACTION, new QTableWidgetItem);
 }
 
@@ -303,8 +358,8 @@ void BookPanel::set_shape(int r, const std::string& shape, const std::string& id
   for (std::size_t i = 0; i < buttons.size(); ++i) {
     auto* b = new QPushButton(QString::fromLatin1(buttons[i].text));
     b->setFixedHeight(24);
+    // Painted by the page's sheet through this property: no sheet of its own to parse per button.
     b->setProperty("vl_action", QString::fromLatin1(ROW_KIND[i]));
-    b->setStyleSheet(theme::action_sheet(QString::fromLatin1(ROW_KIND[i])));
     b->setEnabled(!busy(id));
     connect(b, &QPushButton::clicked, this, buttons[i].act);
     table->setCellWidget(r, FIRST_ACTION + static_cast<int>(i), b);
@@ -697,7 +752,8 @@ void BookPanel::exit_all() {
 // ---- style ----
 
 void BookPanel::_style() {
-  setStyleSheet(theme::panel_sheet(objectName()));
+  setStyleSheet(theme::panel_sheet(objectName()) + row_action_sheet(QStringLiteral("sell")) +
+                row_action_sheet(QStringLiteral("act")));
   wendrel::style_table(table, 12);
   theme::paint_labels(this);
   const std::pair<QPushButton*, const char*> header[] = {
@@ -708,9 +764,6 @@ void BookPanel::_style() {
     b->setProperty("vl_action", QString::fromLatin1(kind));
     b->setStyleSheet(theme::action_sheet(QString::fromLatin1(kind)));
   }
-  for (int r = 0; r < table->rowCount(); ++r)
-    for (int c = FIRST_ACTION; c < TICK_COLUMN; ++c)
-      if (auto* b = button_at(r, c)) b->setStyleSheet(theme::action_sheet(b->property("vl_action").toString()));
   total_label->setStyleSheet(QStringLiteral("color:%1;").arg(theme::MUTED));
 }
 

@@ -132,6 +132,9 @@ class BookPanel : public QWidget {
   };
 
   void rebuild(const std::vector<runtime::BookRow>& rows);
+  // Removes the rows whose keys went and inserts the new ones, keeping the rest with their widgets;
+  // false (nothing changed) when the staying rows changed order.
+  bool patch(const std::vector<std::string>& keys);
   void write_row(int r, const runtime::BookRow& row);
   void set_shape(int r, const std::string& shape, const std::string& id);
   void add_tick_box(int r, const std::string& id, bool ticked);

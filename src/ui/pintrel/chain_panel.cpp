@@ -185,7 +185,6 @@ QPushButton* ChainPanel::action_button(const QString& text, const char* kind) {
   b->setFixedHeight(ROW_HEIGHT);
   b->setMinimumWidth(ACTION_MIN);
   b->setMaximumWidth(ACTION_W);
-  b->setStyleSheet(theme::action_sheet(QString::fromLatin1(kind)));
   return b;
 }
 
@@ -314,19 +313,14 @@ void ChainPanel::paint_row(Row& row, bool force) {
   if (!force && row.painted && row.atm_painted == atm) return;
   row.painted = true;
   row.atm_painted = atm;
-  row.strike_btn->setStyleSheet(
-      atm ? QStringLiteral("QPushButton{color:#ffffff;font-weight:700;background:%1;border:none;border-radius:3px;"
-                           "padding:0 %2px;}")
-                .arg(theme::ACCENT)
-                .arg(STRIKE_PAD)
-          : QStringLiteral("QPushButton{color:%1;font-weight:600;background:%2;border:1px solid %3;border-radius:3px;"
-                           "padding:0 %4px;}")
-                .arg(theme::TEXT, theme::SURFACE_2, theme::BORDER)
-                .arg(STRIKE_PAD));
-  const QString ltp = QStringLiteral("QPushButton{color:%1;font-size:12px;background:%2;border:none;padding:0 %3px;}")
-                          .arg(theme::TEXT, atm ? theme::SURFACE_2 : QStringLiteral("transparent"))
-                          .arg(LTP_PAD);
-  for (auto* cell : row.ltp) cell->setStyleSheet(ltp);
+  // The page's sheet paints by this property; a re-polish applies it without parsing a sheet.
+  for (QWidget* w : {static_cast<QWidget*>(row.strike_btn), static_cast<QWidget*>(row.ltp[0]),
+                     static_cast<QWidget*>(row.ltp[1])}) {
+    if (w->property("atm").toBool() == atm && !force) continue;
+    w->setProperty("atm", atm);
+    w->style()->unpolish(w);
+    w->style()->polish(w);
+  }
 }
 
 void ChainPanel::_centre_on_atm(bool first) {
@@ -551,12 +545,22 @@ void ChainPanel::shutdown(int wait_ms) {
 }
 
 void ChainPanel::_style() {
-  setStyleSheet(theme::panel_sheet());
-  theme::paint_labels(this);
-  for (auto* b : findChildren<QPushButton*>()) {
-    const QString kind = b->property("vl_action").toString();
-    if (!kind.isEmpty()) b->setStyleSheet(theme::action_sheet(kind));
+  QString sheet = theme::panel_sheet();
+  for (const char* kind : {"buy", "sell", "act"}) {
+    QString one = theme::action_sheet(QString::fromLatin1(kind));
+    sheet += one.replace(QStringLiteral("QPushButton"), QStringLiteral("QPushButton[vl_action=\"%1\"]").arg(kind));
   }
+  sheet += QStringLiteral(
+               "QPushButton#chainStrike{color:%1;font-weight:600;background:%2;border:1px solid %3;border-radius:3px;"
+               "padding:0 %5px;}"
+               "QPushButton#chainStrike[atm=\"true\"]{color:#ffffff;font-weight:700;background:%4;border:none;}"
+               "QPushButton#chainLtp{color:%1;font-size:12px;background:transparent;border:none;padding:0 %6px;}"
+               "QPushButton#chainLtp[atm=\"true\"]{background:%2;}")
+               .arg(theme::TEXT, theme::SURFACE_2, theme::BORDER, theme::ACCENT)
+               .arg(STRIKE_PAD)
+               .arg(LTP_PAD);
+  setStyleSheet(sheet);
+  theme::paint_labels(this);
   t2c_btn->setProperty("vl_action", QStringLiteral("act"));
   t2c_btn->setStyleSheet(theme::action_sheet(QStringLiteral("act")));
   const QString bold = QStringLiteral("color:%1;font-weight:700;").arg(theme::TEXT);
