@@ -188,11 +188,34 @@ TEST_F(PintrelBook, PendingEntryShowsCancelAndARefusedCancelIsNeverSent) {
   EXPECT_EQ(book->button_at(0, 16), nullptr);
   ASSERT_NE(book->tick_box(legs[0].id), nullptr);
 
+  // A cancel the broker does not take never reads as sent.
+  const auto second = enter(25'050, "PE");
+  book->refresh();
+  const int r = row_of(second[0].id);
+  ASSERT_EQ(book->button_at(r, 15)->text(), "Cancel");
   adapter(DHAN)->cancel_fails = true;
+  book->button_at(r, 15)->click();
+  idle();
+  ASSERT_EQ(said.failed.size(), 1);
+  EXPECT_NE(said.failed[0], "Cancel sent.");
+  EXPECT_TRUE(said.acted.isEmpty());
+}
+
+TEST_F(PintrelBook, ShutdownWaitsForWorkersAndDropsTheirLaterAnswers) {
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN});
+  const auto legs = enter();
+  book->refresh();
+  broker.close();
   book->button_at(0, 15)->click();
-  VL_TRY_VERIFY(!said.failed.isEmpty());
-  EXPECT_FALSE(said.acted.contains("Cancel sent."));
-  EXPECT_NE(said.failed.value(0), "Cancel sent.");
+  ASSERT_TRUE(broker.wait_for_waiters(1));
+  book->shutdown(50);  // the broker still holds the call: the wait ends at its budget
+  broker.open();
+  VL_TRY_VERIFY(!svc->trade(legs[0].id)->is_open());
+  QTest::qWait(50);
+  EXPECT_TRUE(said.acted.isEmpty());
+  EXPECT_TRUE(said.failed.isEmpty());
+  EXPECT_TRUE(sounds.isEmpty());
 }
 
 TEST_F(PintrelBook, LegAwaitingVerificationGetsNoBox) {

@@ -456,7 +456,8 @@ void BookPanel::play(const char* event) {
 }
 
 void BookPanel::say(const QString& message, bool ok) {
-  if (message.isEmpty()) return;
+  // After the page has shut down nothing it or its dialogs answer is shown.
+  if (message.isEmpty() || shut_down_) return;
   if (QWidget* top = window(); top && top->isVisible())
     kit::InfoBar::show_on(top, ok ? kit::InfoLevel::success : kit::InfoLevel::warning, QString(), message, TOAST_MS);
   if (ok)
@@ -593,8 +594,13 @@ void BookPanel::manual_closed(const std::optional<std::string>& id) {
 void BookPanel::edit_row(const std::string& id) {
   auto* d = new EditPanel(svc_, id, this);
   d->setAttribute(Qt::WA_DeleteOnClose);
-  connect(d, &EditPanel::failed, this, &BookPanel::failed);
-  connect(d, &EditPanel::done_, this, &BookPanel::acted);
+  // Straight to the page's signals (the ticket's status line), without a toast here.
+  connect(d, &EditPanel::failed, this, [this](const QString& t) {
+    if (!shut_down_) Q_EMIT failed(t);
+  });
+  connect(d, &EditPanel::done_, this, [this](const QString& t) {
+    if (!shut_down_) Q_EMIT acted(t);
+  });
   d->show();
   last_edit = d;
 }
