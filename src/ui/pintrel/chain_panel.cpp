@@ -416,7 +416,12 @@ void ChainPanel::play(const char* event) {
 void ChainPanel::enter(int, const std::string& side, const std::string& direction, double strike) {
   // Armed here, on the strike the row showed; a strike that cannot be armed leaves the side empty,
   // so the entry is refused rather than sent to another strike.
-  if (!svc_->arm(side, strike)) svc_->disarm(side);
+  try {
+    if (!svc_->arm(side, strike)) svc_->disarm(side);
+  } catch (const std::exception& e) {
+    Q_EMIT failed(QString::fromStdString(e.what()));
+    return;
+  }
   const auto form = form_provider ? form_provider() : std::nullopt;
   call([svc = svc_, side, direction, form] { return svc->scalp(side, direction, 1, form); },
        [this, side, direction](const std::vector<engine::PlaceResult>& results) {

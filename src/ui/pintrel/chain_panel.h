@@ -134,8 +134,6 @@ class ChainPanel : public QWidget {
   void order_placed(const QString& side, const QString& direction);
 
  private:
-  enum Column { CE_LTP, CE_BUY, CE_SELL, STRIKE, PE_BUY, PE_SELL, PE_LTP, COLUMNS };
-
   void make_row(int r);
   void drop_last_row();
   void write_strike(Row& row, double strike);
