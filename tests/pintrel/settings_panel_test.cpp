@@ -142,6 +142,8 @@ TEST_F(PintrelSettings, LogsPageKeepsToOneLineAndShowsAllAgain) {
   logs.set_filter("error");
   logs.on_show();
   EXPECT_EQ(logs.filter(), "all");
+  // The read runs against the kit's diary, which goes with the fixture: let it end first.
+  VL_TRY_VERIFY(!logs.reading());
   logs.shutdown();
 }
 
