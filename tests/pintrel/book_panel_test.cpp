@@ -212,7 +212,7 @@ TEST_F(PintrelBook, ShutdownWaitsForWorkersAndDropsTheirLaterAnswers) {
   book->shutdown(50);  // the broker still holds the call: the wait ends at its budget
   broker.open();
   VL_TRY_VERIFY(!svc->trade(legs[0].id)->is_open());
-  QTest::qWait(50);
+  QTest::qWait(200);  // the worker's own end, and any answer it would have sent
   EXPECT_TRUE(said.acted.isEmpty());
   EXPECT_TRUE(said.failed.isEmpty());
   EXPECT_TRUE(sounds.isEmpty());
