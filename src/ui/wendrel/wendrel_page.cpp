@@ -217,8 +217,9 @@ bool WendrelPage::eventFilter(QObject* watched, QEvent* event) {
 
 void WendrelPage::fit_header(int width) {
   if (width <= 1) return;
+  // The row's margins (20) and its six gaps of 8: the two stretches are items too.
   const int spare = width - 20 - mode->sizeHint().width() - watch_box->sizeHint().width() -
-                    theme_btn->sizeHint().width() - shell_btn->sizeHint().width() - 32;
+                    theme_btn->sizeHint().width() - shell_btn->sizeHint().width() - 6 * 8;
   const bool strip = spare >= tabs->sizeHint().width();
   if (tabs->isVisibleTo(header) == strip && menu_btn->isVisibleTo(header) != strip) return;
   tabs->setVisible(strip);
