@@ -154,6 +154,10 @@ TEST_F(ShellTest, ShellDialogsAndIconsKeepTheShellsThemeWhileAToolIsDark) {
   }
   EXPECT_EQ(ink(in_shell), QColor(0x1b, 0x1b, 0x1b).rgb());
   EXPECT_EQ(ink(ui::kit::icon(ui::kit::Icon::home)), QColor(0xf2, 0xf2, 0xf2).rgb());  // the tool's, outside
+  // The navigation's icons, redrawn on the switch, keep the shell's ink.
+  auto* home = w.findChild<QToolButton*>(QStringLiteral("vl_nav_launcher"));
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(ink(home->icon()), QColor(0x1b, 0x1b, 0x1b).rgb());
 }
 
 TEST_F(ShellTest, ClosingTheShellWithAToolOpenAsksFirst) {
