@@ -77,7 +77,8 @@ std::vector<SandboxContract> sandbox_contracts(chr::year_month_day today) {
   auto options = [&](const SandboxUnderlying& u, chr::year_month_day expiry) {
     const double atm = std::round(u.level / u.step) * u.step;
     for (int k = -SANDBOX_STRIKES_EACH_SIDE; k <= SANDBOX_STRIKES_EACH_SIDE; ++k)
-      for (const char* type : {"CE", "PE"}) out.push_back({id++, u.name, type, u.exchange, atm + k * u.step, expiry, u.lot});
+      for (const char* type : {"CE", "PE"})
+        out.push_back({id++, u.name, type, u.exchange, atm + k * u.step, expiry, u.lot});
   };
   for (const auto& u : sandbox_underlyings()) {
     const auto month = monthly_expiry(today, u.expiry_day);
