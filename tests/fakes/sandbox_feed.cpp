@@ -266,11 +266,20 @@ std::string sandbox_kite_instruments(chr::year_month_day today) {
       continue;
     }
     const bool option = c.kind != "FUT";
-    char day[8];
-    std::snprintf(day, sizeof day, "%02u", static_cast<unsigned>(c.expiry.day()));
-    const std::string symbol = c.underlying + std::to_string(static_cast<int>(c.expiry.year()) % 100) +
-                               MONTHS_UPPER[static_cast<unsigned>(c.expiry.month()) - 1] + day +
-                               (option ? strike_text(c.strike) + c.kind : std::string("FUT"));
+    // The broker's forms: NIFTY26DEC24000CE for a month's last expiry, NIFTY26D1524000CE for a weekly.
+    const chr::year_month_day week_later{chr::sys_days{c.expiry} + chr::days{7}};
+    const bool monthly = !option || week_later.month() != c.expiry.month();
+    const unsigned month = static_cast<unsigned>(c.expiry.month());
+    std::string when = std::to_string(static_cast<int>(c.expiry.year()) % 100);
+    if (monthly) {
+      when += MONTHS_UPPER[month - 1];
+    } else {
+      char day[8];
+      std::snprintf(day, sizeof day, "%c%02u", "123456789OND"[month - 1], static_cast<unsigned>(c.expiry.day()));
+      when += day;
+    }
+    const std::string symbol =
+        c.underlying + when + (option ? strike_text(c.strike) + c.kind : std::string("FUT"));
     csv += t + "," + exchange_token + "," + symbol + "," + c.underlying + ",0," + iso(c.expiry) + "," +
            (option ? strike_text(c.strike) : std::string("0")) + ",0.05," + std::to_string(c.lot) + "," +
            (option ? c.kind : std::string("FUT")) + "," + c.exchange + (option ? "-OPT," : "-FUT,") + c.exchange + "\n";
