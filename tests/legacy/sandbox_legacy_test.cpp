@@ -53,8 +53,9 @@ TEST(SandboxLegacy, DhanClassPlacesReadsAndCancelsAnOrder) {
   EXPECT_EQ(session["dhanClientId"], client_id);
 
   const auto master = fakes::sandbox_dhan_master(chr::year_month_day{chr::floor<chr::days>(chr::system_clock::now())});
-  ASSERT_FALSE(master.symbols.empty());
-  const auto& [security_id, symbol] = *master.symbols.begin();
+  ASSERT_TRUE(master.symbols.count(50001));  // the first option the file lists
+  const std::uint32_t security_id = 50001;
+  const std::string symbol = master.symbols.at(security_id);
   // A buy far below the market rests on the book.
   const json placed = dhan.place_order({{"OrderSide", "B"},
                                         {"Symbol", symbol},
