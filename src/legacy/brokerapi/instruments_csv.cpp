@@ -22,33 +22,17 @@ constexpr std::array<std::string_view, 4> NSE_INDICES = {"BANKNIFTY", "NIFTY", "
 
 }  // namespace
 
-MasterSelection zerodha_selection(std::string_view csv) {
-  marketdata::detail::CsvReader reader(csv);
-  std::vector<std::string_view> fields;
-  if (!reader.next(fields)) throw std::runtime_error("empty Zerodha master");
-  auto column = [&](std::string_view name) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (marketdata::detail::trim(fields[i]) == name) return i;
-    }
-    throw std::runtime_error(fmt::format("Zerodha master has no column '{}'", name));
-  };
-  const std::size_t c_token = column("instrument_token"), c_symbol = column("tradingsymbol"),
-                    c_name = column("name"), c_expiry = column("expiry"), c_strike = column("strike"),
-                    c_lot = column("lot_size"), c_type = column("instrument_type"), c_segment = column("segment"),
-                    c_exchange = column("exchange");
+MasterSelection zerodha_selection(std::string_view csv) { return zerodha_selection(csv_walk(csv, "Zerodha")); }
 
-  MasterSelection s;
-  for (const char* key : {"BANKNIFTY", "NIFTY", "FINNIFTY", "MIDCPNIFTY", "SENSEX", "BANKEX"}) {
-    IndexSelection index;
-    index.key = key;
-    index.dedup = Dedup::first_per_key;
-    index.lot = LotRule::first_row;
-    index.futures_rule = std::string_view(key) == "SENSEX" ? FuturesRule::month_end : FuturesRule::all_listed;
-    s.indices.push_back(std::move(index));
-  }
+MasterSelection zerodha_selection(const RowWalk& walk) {
+  static constexpr std::string_view COLUMNS[] = {"instrument_token", "tradingsymbol", "name",    "expiry",  "strike",
+                                                 "lot_size",         "instrument_type", "segment", "exchange"};
+  enum { c_token, c_symbol, c_name, c_expiry, c_strike, c_lot, c_type, c_segment, c_exchange };
+  MasterSelection s = index_selection(Dedup::first_per_key, LotRule::first_row, FuturesRule::all_listed);
+  s.indices[4].futures_rule = FuturesRule::month_end;
   std::vector<MasterRow> mcx_futures;
-  auto field = [&](std::size_t i) { return i < fields.size() ? marketdata::detail::trim(fields[i]) : std::string_view{}; };
-  while (reader.next(fields)) {
+  walk(COLUMNS, [&](std::span<const std::string_view> fields) {
+    auto field = [&](std::size_t i) { return fields[i]; };
     std::string_view exchange = field(c_exchange), segment = field(c_segment), name = field(c_name);
     auto make_row = [&](bool keep_fraction) {
       MasterRow r{std::string(field(c_token)), std::string(field(c_symbol)), std::string(name),
@@ -82,7 +66,7 @@ MasterSelection zerodha_selection(std::string_view csv) {
       MasterRow r = make_row(true);
       (segment == "MCX-OPT" ? s.mcx_options : mcx_futures).push_back(std::move(r));
     }
-  }
+  });
   s.mcx_futures = group_by_name(mcx_futures);
   return s;
 }

@@ -3,6 +3,7 @@
 // Instrument builders over comma-separated masters.
 
 #include "legacy/brokerapi/instruments.h"
+#include "legacy/brokerapi/instruments_master.h"
 #include "legacy/brokerapi/instruments_rules.h"
 #include "marketdata/instrument_download.h"
 
@@ -20,6 +21,8 @@ inline constexpr double INSTRUMENT_MASTER_TIMEOUT_S = 120;
 // The rows of Zerodha's one-file master (header row, every exchange) chosen for each key.
 // Throws on a missing column or a strike that is no number.
 MasterSelection zerodha_selection(std::string_view csv);
+// The same over any walk of the master's rows.
+MasterSelection zerodha_selection(const RowWalk& walk);
 
 // Downloads Zerodha's master from `options.hosts.kite` and writes the five files.
 Instruments::Builder zerodha_instruments(marketdata::DownloadOptions options = {});

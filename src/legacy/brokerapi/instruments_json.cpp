@@ -25,6 +25,12 @@ std::size_t index_of(std::string_view key) {
 }  // namespace
 
 MasterSelection angel_one_selection(std::string_view json) {
+  return angel_one_selection([json](std::span<const std::string_view> keys, const RowFn& row) {
+    marketdata::detail::for_each_json_row(json, keys, row);
+  });
+}
+
+MasterSelection angel_one_selection(const RowWalk& walk) {
   static constexpr std::string_view KEYS[] = {"token",  "symbol", "name",           "expiry",
                                               "strike", "lotsize", "instrumenttype", "exch_seg"};
   MasterSelection s = index_selection(Dedup::first_per_key, LotRule::nearest_expiry, FuturesRule::nearest_three);
@@ -36,7 +42,7 @@ MasterSelection angel_one_selection(std::string_view json) {
   s.mcx_expiry_key = true;
   std::vector<MasterRow> mcx_futures;
   std::size_t rows = 0;
-  marketdata::detail::for_each_json_row(json, KEYS, [&](std::span<const std::string_view> f) {
+  walk(KEYS, [&](std::span<const std::string_view> f) {
     ++rows;
     const std::string_view token = f[0], symbol = f[1], name = f[2], type = f[6], seg = f[7];
     auto make = [&](double strike, std::string_view option_type) {

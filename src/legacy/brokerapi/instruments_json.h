@@ -4,6 +4,7 @@
 // replies whose "result" holds vertical-bar-separated lines.
 
 #include "legacy/brokerapi/instruments.h"
+#include "legacy/brokerapi/instruments_master.h"
 #include "legacy/brokerapi/instruments_rules.h"
 #include "marketdata/instrument_download.h"
 
@@ -15,6 +16,8 @@ namespace velmora::legacy::brokerapi {
 
 // Angel One's master (a JSON array of objects, strikes in paise) chosen for each key.
 MasterSelection angel_one_selection(std::string_view json);
+// The same over any walk of the master's rows (fields by JSON key).
+MasterSelection angel_one_selection(const RowWalk& walk);
 // Downloads it from `options.hosts.angel` and writes the five files.
 Instruments::Builder angel_one_instruments(marketdata::DownloadOptions options = {});
 

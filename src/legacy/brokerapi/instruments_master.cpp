@@ -147,6 +147,12 @@ void for_each_csv_row(std::string_view text, std::span<const std::string_view> c
   }
 }
 
+RowWalk csv_walk(std::string_view text, std::string what) {
+  return [text, what = std::move(what)](std::span<const std::string_view> columns, const RowFn& row) {
+    for_each_csv_row(text, columns, what, row);
+  };
+}
+
 std::string fetch_master_once(const MasterFetch& f) {
   static CurlInit init;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);

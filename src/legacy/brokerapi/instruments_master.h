@@ -37,10 +37,17 @@ std::string_view strike_text(std::string_view strike, std::string_view option_ty
 // A selection with the six index keys, each with the given rules.
 MasterSelection index_selection(Dedup dedup, LotRule lot, FuturesRule futures);
 
+// Walks a master's rows, handing over the fields named in `columns` in that order (empty where a row
+// has none). Throws on a missing column or a malformed master.
+using RowFn = std::function<void(std::span<const std::string_view>)>;
+using RowWalk = std::function<void(std::span<const std::string_view> columns, const RowFn& row)>;
+
 // Walks a CSV text with a header row, handing over the (trimmed) fields of `columns` in that order.
 // `what` names the master in errors; a missing column or an empty text throws.
 void for_each_csv_row(std::string_view text, std::span<const std::string_view> columns, std::string_view what,
                       const std::function<void(std::span<const std::string_view>)>& row);
+// for_each_csv_row over `text` as a RowWalk (the text must outlive it).
+RowWalk csv_walk(std::string_view text, std::string what);
 
 struct MasterFetch {
   std::string method = "GET";

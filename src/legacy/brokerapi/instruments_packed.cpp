@@ -93,7 +93,9 @@ Instruments::Builder finvasia_instruments(marketdata::DownloadOptions options) {
 
 // ---------------------------------------------------------------- Upstox
 
-MasterSelection upstox_selection(std::string_view csv) {
+MasterSelection upstox_selection(std::string_view csv) { return upstox_selection(csv_walk(csv, "Upstox")); }
+
+MasterSelection upstox_selection(const RowWalk& walk) {
   static constexpr std::string_view COLUMNS[] = {"instrument_key", "tradingsymbol", "name",        "expiry",
                                                  "strike",         "lot_size",      "option_type", "exchange"};
   MasterSelection s = index_selection(Dedup::first_per_key, LotRule::nearest_expiry, FuturesRule::all_listed);
@@ -102,7 +104,7 @@ MasterSelection upstox_selection(std::string_view csv) {
   s.indices[4].futures_rule = FuturesRule::month_end_nearest_three;
   std::vector<MasterRow> mcx_futures;  // every commodity future, whatever its name
   std::vector<std::string> future_names;
-  for_each_csv_row(csv, COLUMNS, "Upstox", [&](std::span<const std::string_view> f) {
+  walk(COLUMNS, [&](std::span<const std::string_view> f) {
     const std::string_view symbol = f[1], name = f[2], exchange = f[7];
     const std::string type = f[6] == "FF" ? std::string("FUT") : std::string(f[6]);
     auto row = [&](std::string_view filed_as, bool keep_fraction) {

@@ -4,6 +4,7 @@
 // file. Members are inflated in memory, each capped at the master limit.
 
 #include "legacy/brokerapi/instruments.h"
+#include "legacy/brokerapi/instruments_master.h"
 #include "legacy/brokerapi/instruments_rules.h"
 #include "marketdata/instrument_download.h"
 
@@ -22,6 +23,7 @@ Instruments::Builder finvasia_instruments(marketdata::DownloadOptions options = 
 
 // Upstox's inflated master (header row, every exchange) chosen for each key.
 MasterSelection upstox_selection(std::string_view csv);
+MasterSelection upstox_selection(const RowWalk& walk);
 // Downloads the gzip master from `options.hosts.upstox` and writes the five files.
 Instruments::Builder upstox_instruments(marketdata::DownloadOptions options = {});
 
