@@ -77,7 +77,10 @@ Json option_map_json(const std::vector<OptionMapEntry>& map) {
   for (const auto& entry : map) {
     if (entry.cash) {
       Json scrips = Json::object();
-      for (const auto& [name, rec] : entry.scrips) scrips[name] = record_json(rec);
+      auto& members = scrips.get_ref<Json::object_t&>();
+      members.reserve(entry.scrips.size());
+      // Names are unique by now: appended directly, not through the ordered map's linear search per key.
+      for (const auto& [name, rec] : entry.scrips) members.Json::object_t::Container::emplace_back(name, record_json(rec));
       out[entry.key] = std::move(scrips);
     } else {
       Json rows = Json::array();
