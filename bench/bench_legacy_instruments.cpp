@@ -1,8 +1,7 @@
 // The older module's daily instrument builds on synthetic full-size masters: Angel One's JSON
 // document, Zerodha's CSV and Upstox's gzip CSV, each parsed, selected, built and written as the
 // five files. Baselines read the same masters as a whole-document JSON tree and by a naive line
-// split. Peak RSS is the process's (getrusage); run one benchmark per process to read it for that
-// build alone.
+// split. Peak RSS is the process's (getrusage), its high-water mark reset before each benchmark.
 
 #include "legacy/brokerapi/instruments.h"
 #include "legacy/brokerapi/instruments_csv.h"
@@ -16,7 +15,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <malloc.h>
+
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -231,8 +233,16 @@ void write_files(const MasterSelection& s, const fs::path& dir) {
   out.write_futures(build_futures_values(s));
 }
 
+// Forgets the generator's high-water mark so the peak read afterwards is the build's (with the
+// master text resident, as in a real build).
+void reset_peak_rss() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 template <typename Build>
 void run(benchmark::State& state, std::size_t file_bytes, Build build) {
+  reset_peak_rss();
   const fs::path dir = fs::temp_directory_path() / fmt::format("vl-bench-instr-{}", ::getpid());
   fs::create_directories(dir);
   for (auto _ : state) write_files(build(), dir);
