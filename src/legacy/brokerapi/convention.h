@@ -28,7 +28,7 @@ class OlderBroker {
   virtual nlohmann::json single_order_history(const Args& args, const nlohmann::json& headers) = 0;
   virtual nlohmann::json get_positions(const Args& args, const nlohmann::json& headers);
   virtual nlohmann::json margin(const nlohmann::json& headers) = 0;
-  // Offered by Zerodha and the three web-login classes only; the others throw BrokerApiError.
+  // Offered by Zerodha; every other class throws BrokerApiError.
   virtual nlohmann::json logout(const nlohmann::json& headers);
   virtual nlohmann::json get_trade_book(const nlohmann::json& headers);
   virtual nlohmann::json get_quotes(const Args& args, const nlohmann::json& headers);
