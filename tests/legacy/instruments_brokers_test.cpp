@@ -399,7 +399,7 @@ TEST_F(LegacyInstruments, EveryProductionBuilderWritesItsFiveFiles) {
   const int before = masters.requests();
   inst.Save(names);
   EXPECT_EQ(masters.requests(), before + 4);  // Zerodha's four attempts
-  EXPECT_THROW(inst.Save({"Dhan"}), std::invalid_argument);
+  EXPECT_THROW(inst.Save({"Nobroker"}), std::invalid_argument);
 }
 
 TEST_F(LegacyInstruments, AngelOneMasterSelections) {

@@ -1,6 +1,7 @@
 #include "legacy/brokerapi/instruments_builders.h"
 
 #include "legacy/brokerapi/instruments_csv.h"
+#include "legacy/brokerapi/instruments_dhan.h"
 #include "legacy/brokerapi/instruments_json.h"
 #include "legacy/brokerapi/instruments_packed.h"
 
@@ -16,6 +17,7 @@ Instruments::Builders production_instrument_builders(const marketdata::DownloadO
   b.emplace("IIFL", iifl_instruments(options, iifl_host));
   b.emplace("Upstox", upstox_instruments(options));
   b.emplace("Kotakneo", kotak_neo_instruments(options));
+  b.emplace("Dhan", dhan_instruments());
   return b;
 }
 
