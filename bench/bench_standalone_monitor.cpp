@@ -1,7 +1,8 @@
 // The standalone scalper's per-trade monitor: one armed pass with trailing, move to cost and the
 // profit lock configured on a fresh price, against a baseline pass that copies the record and the
 // price table first; then 100 monitors at 0.2 s beside a feed writing 2,000 prices a second and
-// the main loop, reporting the 99th percentile of a pass and the share of one core all passes take.
+// the main loop, reporting the 99th percentile of a pass (wall and CPU) and the share of one core all
+// passes take.
 #include "standalone/engine/trade_engine.h"
 
 #include <benchmark/benchmark.h>
@@ -113,20 +114,28 @@ void BM_HundredMonitors(benchmark::State& state) {
     for (int n = 0; n < MONITORS; ++n) records.push_back(s->dff.append(armed_trade(*s, n)));
     std::atomic<bool> stop{false};
     std::vector<std::vector<double>> pass_ns(MONITORS);
-    std::vector<double> cpu_ns(MONITORS, 0);
+    std::vector<std::vector<double>> pass_cpu_ns(MONITORS);
     std::vector<std::thread> threads;
     const auto started = std::chrono::steady_clock::now();
     for (int n = 0; n < MONITORS; ++n) {
       threads.emplace_back([&, n] {
         TradeEngine::Watch w;
         w.index = records[n];
+        bool first = true;
+        // Trades open at different moments: their monitors do not wake in step.
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 * n));
         while (!stop.load()) {
           std::this_thread::sleep_for(200ms);
           const double c0 = thread_cpu_ns();
           const auto t0 = std::chrono::steady_clock::now();
           engine.monitor_pass(w);
           const auto t1 = std::chrono::steady_clock::now();
-          cpu_ns[n] += thread_cpu_ns() - c0;
+          // A thread's first pass pays for its fresh stack and cold code: the steady state is measured.
+          if (first) {
+            first = false;
+            continue;
+          }
+          pass_cpu_ns[n].push_back(thread_cpu_ns() - c0);
           pass_ns[n].push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
         }
       });
@@ -149,16 +158,20 @@ void BM_HundredMonitors(benchmark::State& state) {
     stop.store(true);
     for (auto& t : threads) t.join();
     const double wall_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
-    std::vector<double> all;
+    std::vector<double> all, all_cpu;
     double cpu = 0;
     for (int n = 0; n < MONITORS; ++n) {
       all.insert(all.end(), pass_ns[n].begin(), pass_ns[n].end());
-      cpu += cpu_ns[n];
+      all_cpu.insert(all_cpu.end(), pass_cpu_ns[n].begin(), pass_cpu_ns[n].end());
+      for (double c : pass_cpu_ns[n]) cpu += c;
     }
     std::sort(all.begin(), all.end());
+    std::sort(all_cpu.begin(), all_cpu.end());
     state.counters["passes"] = static_cast<double>(all.size());
     state.counters["p50_us"] = all.empty() ? 0 : all[all.size() / 2] / 1000;
     state.counters["p99_us"] = all.empty() ? 0 : all[all.size() * 99 / 100] / 1000;
+    // The pass's own cost, without the time a loaded machine keeps its thread off a core.
+    state.counters["p99_cpu_us"] = all_cpu.empty() ? 0 : all_cpu[all_cpu.size() * 99 / 100] / 1000;
     state.counters["core_pct"] = 100 * cpu / wall_ns;
   }
 }

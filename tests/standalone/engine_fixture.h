@@ -17,6 +17,8 @@ struct EngineWorld : ScalperWorld {
 
   explicit EngineWorld(bool paper = false, const std::string& terminal = "SL", const std::string& brokr = "Dhan")
       : broker(std::make_shared<ScriptedBroker>(brokr)) {
+    // Monitor threads a test hands a record to pause a little in real time instead of spinning.
+    sleeper->real_pause = std::chrono::milliseconds(1);
     s().set_account(brokr, "C1", paper);
     s().g.write([&](ProcessData& d) {
       d.terminal_setting = terminal;

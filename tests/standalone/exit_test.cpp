@@ -203,7 +203,6 @@ TEST(ExitRoutine, NoPriceAtAllGivesUpAtOnce) {
 
 TEST(ExitRoutine, TheRestArmsOnlyOnceThePartIsFinished) {
   EngineWorld w(false);
-  w.sleeper->real_pause = 1ms;
   w.price("T1", 101.23);
   TradeRecord r = w.option();
   r.QTY = 125;
@@ -292,6 +291,30 @@ TEST(RestingOrderCheck, TakesTheBrokersLevelsOrTheFill) {
   EXPECT_EQ(w.broker->sequence(), "query query query");
   EXPECT_TRUE(w.rec(i).sqf);
   EXPECT_EQ(count_of(w.folder.log("scalper_error.log"), "SLCHECKER failed"), 2u);
+}
+
+}  // namespace
+}  // namespace velmora::standalone::test
+
+namespace velmora::standalone::test {
+namespace {
+using namespace std::chrono_literals;
+
+TEST(ExitRoutine, AnExitWaitsForAChangeOfTheRestingOrdersInProgress) {
+  EngineWorld w(false);
+  w.price("T1", 101.23);
+  TradeRecord r = w.option();
+  r.sl_order = "S1";
+  const std::size_t i = w.add(r);
+  w.broker->otherwise("query", Answer::filled(96.0));
+  std::unique_lock change(w.engine->order_lock(i));  // a window moving the stop
+  ASSERT_TRUE(w.engine->start_monitor(i));
+  w.s().dff.update(i, [](TradeRecord& rec) { rec.sqf = true; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(w.broker->calls().empty());
+  change.unlock();
+  ASSERT_TRUE(w.eventually([&] { return w.rec(i).status == STATUS_FINISHED; }));
+  EXPECT_EQ(w.broker->sequence(), "query");
 }
 
 }  // namespace

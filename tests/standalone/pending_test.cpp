@@ -117,7 +117,6 @@ TEST(PendingEntries, LiveFillsOnlyOnAConfirmedFill) {
 TEST(PendingEntries, LiveWaitingEntriesKeepTheirPace) {
   // Twenty live entries whose broker fails every query: each asks at most once a second.
   EngineWorld w(false);
-  w.sleeper->real_pause = 1ms;
   w.broker->otherwise("query", Answer::unsent());
   w.price("T1", 101);
   std::vector<std::size_t> entries;
@@ -137,7 +136,6 @@ TEST(PendingEntries, LiveWaitingEntriesKeepTheirPace) {
 
   // An answering broker is asked every half second.
   EngineWorld a(false);
-  a.sleeper->real_pause = 1ms;
   a.price("T1", 101);
   for (int n = 0; n < 20; ++n) {
     TradeRecord r = waiting(a, "BUY", "LMT", 90, NaN);

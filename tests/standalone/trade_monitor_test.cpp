@@ -214,7 +214,6 @@ TEST(TradeMonitor, FailingPassesAreLoggedOnceAMinute) {
 
 TEST(TradeMonitor, OneMonitorPerRecordAndFlagsFromOtherThreads) {
   EngineWorld w(true);
-  w.sleeper->real_pause = 1ms;
   w.price("T1", 100);
   const std::size_t i = w.add(w.option());
   ASSERT_TRUE(w.engine->start_monitor(i));

@@ -267,6 +267,7 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
         w.under_sym = r.under_sym;
         w.symbol = r.SYMBOL;
       });
+      w.paper = s_.paperTrade();  // one mode for the life of the process
       w.loaded = true;
     }
     const auto quote = s_.last_ltp.get(w.token);
@@ -288,7 +289,7 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
       lot = static_cast<double>(lot_multiplier(d.lotsize, w.symbol));
       terminal = d.terminal_setting;
     });
-    const bool paper = s_.paperTrade();
+    const bool paper = w.paper;
     bool part_open = false;
     if (w.part) part_open = s_.dff.read(*w.part, [](const TradeRecord& r) { return r.status == STATUS_CURRENT; });
 

@@ -83,6 +83,7 @@ class TradeEngine {
     std::optional<std::size_t> part;  // a split's part: resting orders wait until it is finished
     bool loaded = false;
     std::string token, under_sym, symbol;
+    bool paper = true;
     bool sl_settled = false, tr_settled = false;  // this arming's placements are done with
     bool exit_unknown = false;                    // an exit order of unknown fate may be live
     std::int64_t hold_until_ns = 0;               // automatic exits wait until then
