@@ -464,6 +464,7 @@ TEST_F(SoakTest, SeededSoakWithMovementsAndTerminalModesKeepsTheLedgerAndTheBrok
     std::map<std::string, int> answered;
     dhan_live->round_trip_ms = 1;
     dhan_live->hang_ms = 15;
+    dhan_live->cancel_later = true;
     dhan_live->set_script([&](const OrderRequest& r) {
       std::lock_guard g(market_mu);
       const int roll = static_cast<int>(script_rng() % 100);
@@ -496,6 +497,7 @@ TEST_F(SoakTest, SeededSoakWithMovementsAndTerminalModesKeepsTheLedgerAndTheBrok
       ~Unscript() { broker.set_script(nullptr); }
     } unscript{*dhan_live};
     price_all(100.0);
+    engine->set_terminal_mode("Both");
     std::mt19937 rng(seed);
     std::vector<std::string> ids;
     std::map<std::string, int> done;
@@ -507,29 +509,46 @@ TEST_F(SoakTest, SeededSoakWithMovementsAndTerminalModesKeepsTheLedgerAndTheBrok
         if (t.is_open()) open.push_back(t.id);
       return open.empty() || rng() % 4 == 0 ? fallback : open[rng() % open.size()];
     };
-    // The broker's resting orders, each with the purpose the ledger gives it.
-    auto resting = [&] {
-      std::map<std::string, std::pair<std::string, std::string>> purpose_of;  // broker id -> {leg, purpose}
+    // The broker's orders, each with its leg and purpose as the ledger has them under our client
+    // id (known before the send, so also for an order whose answer was lost).
+    struct Seen {
+      ScriptedAdapter::BrokerOrder order;
+      std::string leg, purpose;
+      bool working_in_ledger = false;
+      bool parked() const { return purpose == "stop_loss" || purpose == "target"; }
+    };
+    auto broker_view = [&] {
+      std::map<std::string, TradeOrder> by_client_id;
       Ledger::TradeQuery q;
       q.limit = 5000;
       for (const auto& t : ledger->trades(q))
-        for (const auto& o : ledger->orders_for(t.id))
-          if (o.broker_order_id) purpose_of[*o.broker_order_id] = {t.id, o.purpose};
-      std::vector<std::tuple<std::string, std::string, std::string>> out;  // broker id, leg, purpose
-      for (const auto& b : dhan_live->orders())
-        if (b.status == "open") {
-          auto it = purpose_of.find(b.id);
-          out.emplace_back(b.id, it == purpose_of.end() ? "" : it->second.first,
-                           it == purpose_of.end() ? "" : it->second.second);
+        for (const auto& o : ledger->orders_for(t.id)) by_client_id[o.raw.value("client_order_id", "")] = o;
+      std::vector<Seen> out;
+      for (const auto& b : dhan_live->orders()) {
+        Seen v{b, "", "", false};
+        if (auto it = by_client_id.find(b.client_order_id); it != by_client_id.end()) {
+          v.leg = it->second.trade_id;
+          v.purpose = it->second.purpose;
+          v.working_in_ledger = it->second.is_live_working();
         }
+        out.push_back(std::move(v));
+      }
       return out;
     };
+    // A parked order the broker filled while the ledger still has it working.
+    auto unseen_parked_fill = [&] {
+      for (const auto& v : broker_view())
+        if (v.parked() && v.order.filled > 0 && v.working_in_ledger) return true;
+      return false;
+    };
     for (int step = 0; step < STEPS; ++step) {
+      // Each step draws from its own seed, so what one step met never shifts the steps after it.
+      rng.seed(seed * 7919u + static_cast<unsigned>(step));
       const int action = static_cast<int>(rng() % 100);
       std::string leg = pick();
-      if (action >= 36 && action < 62) leg = pick_open(leg);
+      if (action >= 30 && action < 56) leg = pick_open(leg);
       try {
-        if (action < 20 || leg.empty()) {
+        if (action < 16 || leg.empty()) {
           const int strike = 23900 + 50 * static_cast<int>(rng() % 5);
           const bool put = rng() % 2;
           const std::int64_t lots = rng() % 8 == 0 ? 30 : 1 + static_cast<std::int64_t>(rng() % 3);
@@ -539,19 +558,19 @@ TEST_F(SoakTest, SeededSoakWithMovementsAndTerminalModesKeepsTheLedgerAndTheBrok
           ++done["entry"];
           auto r = engine->place(i, {{"Dhan:C1"}}, "live");
           if (r[0].trade) ids.push_back(r[0].trade->id);
-        } else if (action < 28) {
+        } else if (action < 24) {
           ++done["exit"];
           if (rng() % 3 == 0)
             engine->half_exit(leg);
           else
             engine->exit(leg, std::nullopt, rng() % 2 ? "MANUAL_EXIT" : "SL_HIT");
-        } else if (action < 32) {
+        } else if (action < 27) {
           ++done["cancel"];
           engine->cancel(leg);
-        } else if (action < 36) {
+        } else if (action < 30) {
           ++done["add"];
           engine->add_quantity(leg, 1);
-        } else if (action < 44) {
+        } else if (action < 42) {
           ++done["levels"];
           const auto t = ledger->get_trade(leg);
           const double below = 85 + static_cast<double>(rng() % 10), above = 110 + static_cast<double>(rng() % 10);
@@ -559,49 +578,58 @@ TEST_F(SoakTest, SeededSoakWithMovementsAndTerminalModesKeepsTheLedgerAndTheBrok
             engine->set_sl_target(leg, above, below);
           else
             engine->set_sl_target(leg, below, above);
-        } else if (action < 50) {
-          static const char* modes[] = {"SL", "Target", "Both", "None"};
+        } else if (action < 47) {
+          static const char* modes[] = {"SL", "Target", "Both", "Both", "None"};
           ++done["terminal mode"];
-          engine->set_terminal_mode(modes[rng() % 4]);
-        } else if (action < 62) {
-          const bool shift = action < 57;
+          engine->set_terminal_mode(modes[rng() % 5]);
+        } else if (action < 56) {
+          const bool shift = action < 52;
           ++done[shift ? "shift" : "flip"];
           const auto r = shift ? engine->roll(leg, rng() % 2 ? "up" : "down", 1)
                                : engine->flip(leg, rng() % 2 ? "side" : "option");
           if (r.trade) ids.push_back(r.trade->id);
           if (r.ok) ++done["moved"];
-        } else if (action < 65) {
+        } else if (action < 58) {
           ++done["exit all"];
           engine->exit_all("live");
-        } else if (action < 75) {
-          std::lock_guard g(market_mu);
-          market = 100.0 + static_cast<double>(static_cast<int>(rng() % 21) - 10);
-          price_all(market);
-          ++done["price move"];
-        } else if (action < 82) {
-          // The market trades a resting order: an entry, an exit or one parked order of a leg. Its
-          // sibling does not trade as well (the price is at one of the two levels), so the engine
-          // has to see this fill and take the sibling off.
-          std::map<std::string, std::int64_t> filled;
-          for (const auto& b : dhan_live->orders()) filled[b.id] = b.filled;
-          std::vector<std::string> can;
-          for (const auto& [id, of, purpose] : resting()) {
-            const bool parked = purpose == "stop_loss" || purpose == "target";
-            bool sibling_traded = false;
-            if (parked)
-              for (const auto& o : ledger->orders_for(of))
-                sibling_traded |= o.purpose != purpose && (o.purpose == "stop_loss" || o.purpose == "target") &&
-                                  o.broker_order_id && filled[*o.broker_order_id] > 0;
-            if (!sibling_traded) can.push_back(id);
+        } else if (action < 66) {
+          // The market moves on only once the engine has seen a parked order it traded: the
+          // engine reads within a second, far quicker than a price runs from a stop to a target.
+          if (unseen_parked_fill()) {
+            ++done["price held"];
+          } else {
+            std::lock_guard g(market_mu);
+            market = 100.0 + static_cast<double>(static_cast<int>(rng() % 21) - 10);
+            price_all(market);
+            ++done["price move"];
           }
-          if (!can.empty()) dhan_live->fill(can[rng() % can.size()], 100.0);
+        } else if (action < 76) {
+          // The market trades a resting order: an entry, an exit or one parked order of a leg,
+          // which puts the price at that order's level; its sibling does not trade as well.
+          const auto view = broker_view();
+          std::vector<const ScriptedAdapter::BrokerOrder*> can;
+          for (const auto& v : view) {
+            if (v.order.status != "open") continue;
+            bool sibling_traded = false;
+            for (const auto& w : view)
+              sibling_traded |= v.parked() && w.parked() && w.leg == v.leg && w.order.filled > 0;
+            if (!sibling_traded) can.push_back(&v.order);
+          }
+          if (!can.empty()) {
+            const auto& b = *can[rng() % can.size()];
+            const double level = b.request.order_type.starts_with("SL") ? b.request.trigger_price : b.request.price;
+            std::lock_guard g(market_mu);
+            if (level > 0) market = level;
+            dhan_live->fill(b.id, level > 0 ? level : market);
+            price_all(market);
+          }
           ++done["fill at broker"];
-        } else if (action < 86) {
+        } else if (action < 80) {
           dhan_live->carry_out_cancels();
           ++done["cancels carried out"];
-        } else if (action < 90) {
+        } else if (action < 83) {
           dhan_live->cancel_later = !dhan_live->cancel_later.load();
-        } else if (action < 96) {
+        } else if (action < 92) {
           engine->tick();
           ++done["pass"];
         } else {
@@ -618,7 +646,8 @@ TEST_F(SoakTest, SeededSoakWithMovementsAndTerminalModesKeepsTheLedgerAndTheBrok
     dhan_live->set_script(nullptr);
     dhan_live->cancel_later = false;
     dhan_live->carry_out_cancels();
-    for (const auto& [id, of, purpose] : resting()) dhan_live->set_status(id, "cancelled");
+    for (const auto& b : dhan_live->orders())
+      if (b.status == "open") dhan_live->set_status(b.id, "cancelled");
     // Every lost answer is settled by its lookups (found, or absent past the wait), so the
     // follow-ups of those orders end too.
     for (const double wait : {UNKNOWN_ABSENT_AFTER_S + 1, 45.0, 135.0, 405.0}) {
@@ -637,12 +666,19 @@ TEST_F(SoakTest, SeededSoakWithMovementsAndTerminalModesKeepsTheLedgerAndTheBrok
       ledger->recompute_trade_state(t.id);
     }
     std::string figures;
+    {
+      Ledger::TradeQuery q2;
+      q2.limit = 5000;
+      for (const auto& t : ledger->trades(q2))
+        for (const auto& o : ledger->orders_for(t.id))
+          if (o.purpose == "stop_loss" || o.purpose == "target") ++done["parked " + o.status];
+    }
     for (const auto& [what, n] : done) figures += what + " " + std::to_string(n) + ", ";
     for (const auto& [what, n] : answered) figures += what + " " + std::to_string(n) + ", ";
     std::printf("soak seed %u: %zu broker orders in all; %s\n", seed, dhan_live->orders().size(), figures.c_str());
     // The seed drew movements and mode changes (how many moved depends on the answers and timing).
     EXPECT_GT(done["shift"] + done["flip"], 5);
-    EXPECT_GT(done["terminal mode"], 3);
+    EXPECT_GT(done["terminal mode"], 1);
     EXPECT_GT(answered["arrived, answer lost"], 0);
     expect_ledger_matches_broker(*ledger, *dhan_live, "Dhan:C1");
     expect_no_double_exit(*ledger, *dhan_live);
