@@ -620,7 +620,7 @@ TEST_F(SoakTest, SeededSoakWithMovementsAndTerminalModesKeepsTheLedgerAndTheBrok
             const double level = b.request.order_type.starts_with("SL") ? b.request.trigger_price : b.request.price;
             std::lock_guard g(market_mu);
             if (level > 0) market = level;
-            dhan_live->fill(b.id, level > 0 ? level : market);
+            dhan_live->trade_if_open(b.id, level > 0 ? level : market);
             price_all(market);
           }
           ++done["fill at broker"];

@@ -186,6 +186,17 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     o.avg = price;
     if (o.filled >= o.request.quantity) o.status = "complete";
   }
+  // The market trades a resting order, as an exchange would: only while it is still open. False
+  // when it was off (cancelled meanwhile) or filled already.
+  bool trade_if_open(const std::string& id, double price) {
+    std::lock_guard g(mu_);
+    auto it = orders_.find(id);
+    if (it == orders_.end() || it->second.status != "open") return false;
+    it->second.filled = it->second.request.quantity;
+    it->second.avg = price;
+    it->second.status = "complete";
+    return true;
+  }
   // Carries out the cancels taken meanwhile; an order that filled first stays filled.
   void carry_out_cancels() {
     std::lock_guard g(mu_);
