@@ -459,7 +459,7 @@ TEST_F(SoakTest, SeededSoakWithMovementsAndTerminalModesKeepsTheLedgerAndTheBrok
   for (const unsigned seed : {20261215u, 77u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 script_rng(seed ^ 0x5eedU);
-    std::mutex market_mu;
+    std::mutex market_mu;  // taken inside the broker's lock by the script: never held across a call into it
     double market = 100.0;
     std::map<std::string, int> answered;
     dhan_live->round_trip_ms = 1;
@@ -598,9 +598,12 @@ TEST_F(SoakTest, SeededSoakWithMovementsAndTerminalModesKeepsTheLedgerAndTheBrok
           if (unseen_parked_fill()) {
             ++done["price held"];
           } else {
-            std::lock_guard g(market_mu);
-            market = 100.0 + static_cast<double>(static_cast<int>(rng() % 21) - 10);
-            price_all(market);
+            const double p = 100.0 + static_cast<double>(static_cast<int>(rng() % 21) - 10);
+            {
+              std::lock_guard g(market_mu);
+              market = p;
+            }
+            price_all(p);
             ++done["price move"];
           }
         } else if (action < 76) {
@@ -618,10 +621,14 @@ TEST_F(SoakTest, SeededSoakWithMovementsAndTerminalModesKeepsTheLedgerAndTheBrok
           if (!can.empty()) {
             const auto& b = *can[rng() % can.size()];
             const double level = b.request.order_type.starts_with("SL") ? b.request.trigger_price : b.request.price;
-            std::lock_guard g(market_mu);
-            if (level > 0) market = level;
-            dhan_live->trade_if_open(b.id, level > 0 ? level : market);
-            price_all(market);
+            double p = level;
+            {
+              std::lock_guard g(market_mu);
+              if (level > 0) market = level;
+              p = market;
+            }
+            dhan_live->trade_if_open(b.id, p);
+            price_all(p);
           }
           ++done["fill at broker"];
         } else if (action < 80) {
@@ -634,8 +641,12 @@ TEST_F(SoakTest, SeededSoakWithMovementsAndTerminalModesKeepsTheLedgerAndTheBrok
           ++done["pass"];
         } else {
           clock.advance_s(3 + static_cast<double>(rng() % 18));
-          std::lock_guard g(market_mu);
-          price_all(market);
+          double p = 100.0;
+          {
+            std::lock_guard g(market_mu);
+            p = market;
+          }
+          price_all(p);
         }
       } catch (const EngineError&) {
         ++done["refused by the engine"];
