@@ -58,6 +58,7 @@ class PagesFixture : public ::testing::Test {
       terminal_gate.pass();
       if (refuse_terminal) throw engine::EngineError("Protective orders could not be moved.");
       e.update_settings([&](engine::AppSettings& s) { s.order_placing_in_terminal = v; });
+      return std::vector<engine::ParkedRefusal>{};
     };
     svc = std::make_shared<runtime::PintrelService>(kit.context(), hooks);
     ASSERT_EQ(svc->sync_accounts(), (std::vector<std::string>{DHAN, ZERODHA}));
