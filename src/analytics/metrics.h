@@ -104,7 +104,7 @@ engine::Json to_json(const ClosedTrade& trade);
 
 // Rolls each of `roll_up_apps` up, then reads the window [start, end] (ISO dates, both included) with
 // the filters and builds the summary. Blocks on the database: screens call it on a worker. Store
-// failures propagate. `today` is for the roll-up, empty for the machine's local date.
+// failures propagate. `today` is for the roll-up, empty for India's date today.
 Summary build_summary(AnalyticsStore& store, const std::vector<std::string>& roll_up_apps, const std::string& start,
                       const std::string& end, const StatFilter& filter = {}, const std::string& today = {});
 

@@ -1,5 +1,6 @@
 #include "analytics/store.h"
 
+#include "base/india_day.h"
 #include "base/iso_time.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -55,7 +57,36 @@ std::string column_text(SQLite::Statement& st, int i) {
   return c.isNull() ? std::string() : c.getString();
 }
 
-std::string day_of(const std::string& time) { return time.substr(0, std::min<std::size_t>(10, time.size())); }
+// The trading day of stored stamps: stamps are the machine's wall time, the day is India's. A bare
+// date is already a day. One object serves one read: the machine's offset is looked up once per
+// wall-clock hour (a read's stamps come in order, and zone changes fall on whole hours).
+class WallDay {
+ public:
+  std::string operator()(const std::string& time) {
+    if (time.size() <= 10) return time;
+    const auto local = base::parse_local_iso(time);
+    if (!local) return time.substr(0, 10);
+    const auto hour = std::chrono::floor<std::chrono::hours>(*local);
+    if (!known_ || hour != hour_) {
+      const base::LocalTime start{std::chrono::duration_cast<base::Micros>(hour.time_since_epoch())};
+      offset_ = base::from_local(start).time_since_epoch() - start.time_since_epoch();
+      hour_ = hour;
+      known_ = true;
+    }
+    return base::india_day(base::UtcTime{local->time_since_epoch() + offset_});
+  }
+
+ private:
+  std::chrono::local_time<std::chrono::hours> hour_{};
+  base::Micros offset_{0};
+  bool known_ = false;
+};
+
+std::string day_of(const std::string& time) { return WallDay{}(time); }
+
+// Stored stamps are compared as text in the machine's wall time, which may lie a day either side of
+// India's: reads widen their window by this many days and keep what `day_of` puts inside.
+constexpr int WALL_SLACK_DAYS = 1;
 
 [[noreturn]] void bad_document(const std::string& id, std::string_view why) {
   throw engine::RecordError("stored trade " + id + " does not read: " + std::string(why));
@@ -78,7 +109,7 @@ class TradeReader {
     buffer_.assign(text, size);
     buffer_.reserve(size + simdjson::SIMDJSON_PADDING);
     read_document(c, simdjson::padded_string_view(buffer_.data(), size, buffer_.capacity()));
-    c.day = day_of(c.closed_at.empty() ? c.opened_at : c.closed_at);
+    c.day = day_(c.closed_at.empty() ? c.opened_at : c.closed_at);
     c.holding_minutes = holding_minutes_between(c.opened_at, c.closed_at);
     return c;
   }
@@ -133,6 +164,7 @@ class TradeReader {
 
   simdjson::ondemand::parser parser_;
   std::string buffer_;
+  WallDay day_;
 };
 
 using GroupKey = std::array<std::string, 4>;  // day, mode, account key, symbol
@@ -349,19 +381,33 @@ int AnalyticsStore::roll_up(const std::string& app_type, int days_back, const st
                                                      "AND substr(closed_at, 1, 10) >= ?" + scope.sql,
                                                      "closed_at DESC"));
   st.bind(1, app_type);
-  st.bind(2, first_day);
+  st.bind(2, shift_day(first_day, -WALL_SLACK_DAYS));
   bind_all(st, scope.args, 3);
   st.bind(3 + static_cast<int>(scope.args.size()), MAX_ROLL_UP_TRADES);
   TradeReader reader;
   std::vector<ClosedTrade> trades;
   while (st.executeStep()) trades.push_back(reader.read(st));
+  const bool whole = trades.size() < static_cast<std::size_t>(MAX_ROLL_UP_TRADES);
   drop_cut_day(trades, MAX_ROLL_UP_TRADES, true);
+  std::erase_if(trades, [&](const ClosedTrade& t) { return t.day < first_day; });
 
   const auto rows = group_by_row(app_type, trades);
-  if (rows.empty()) return 0;
   std::lock_guard g(ledger_.write_lock());
   auto& db = ledger_.conn();
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  // Every trade of the window was read, so the window's rows are these alone: a row keyed by a day
+  // the trades no longer fall on (days once taken from the machine's wall clock) would count them twice.
+  if (whole) {
+    SQLite::Statement stale(db, "DELETE FROM analytics_daily WHERE app_type = ? AND day >= ?" + scope.sql);
+    stale.bind(1, app_type);
+    stale.bind(2, first_day);
+    bind_all(stale, scope.args, 3);
+    stale.exec();
+  }
+  if (rows.empty()) {
+    tx.commit();
+    return 0;
+  }
   write_rows(db, rows);
   tx.commit();
   return static_cast<int>(rows.size());
@@ -383,6 +429,12 @@ std::vector<DayStat> AnalyticsStore::days(const StatFilter& f, const std::string
     sql += " AND symbol = ?";
     args.push_back(f.symbol);
   }
+  if (!f.symbols.empty()) {
+    sql += " AND symbol IN (?";
+    for (std::size_t i = 1; i < f.symbols.size(); ++i) sql += ", ?";
+    sql += ")";
+    args.insert(args.end(), f.symbols.begin(), f.symbols.end());
+  }
   if (!f.account_key.empty()) {
     sql += " AND account_key = ?";
     args.push_back(f.account_key);
@@ -401,7 +453,8 @@ std::vector<ClosedTrade> AnalyticsStore::detail(const StatFilter& f, const std::
                                                 const std::string& last_day, int limit) {
   // The ledger's own listing: closed trades opened or closed since the first day, newest opened first.
   std::string where = "status = 'closed' AND (opened_at >= ? OR closed_at >= ?)";
-  std::vector<std::string> args{first_day, first_day};
+  const std::string wall_first = shift_day(first_day, -WALL_SLACK_DAYS);
+  std::vector<std::string> args{wall_first, wall_first};
   if (f.app_type && !f.app_type->empty()) {
     where += " AND app_type = ?";
     args.push_back(*f.app_type);
@@ -417,15 +470,17 @@ std::vector<ClosedTrade> AnalyticsStore::detail(const StatFilter& f, const std::
   bind_all(st, args);
   st.bind(static_cast<int>(args.size()) + 1, limit);
   TradeReader reader;
+  WallDay day_of_row;
   std::vector<ClosedTrade> out;
   while (st.executeStep()) {
     const std::string closed_at = column_text(st, 4);
     if (closed_at.empty()) continue;
-    const std::string day = day_of(closed_at);
+    const std::string day = day_of_row(closed_at);
     if (day < first_day || day > last_day) continue;
     if (!f.account_key.empty() && column_text(st, 1) != f.account_key) continue;
     auto c = reader.read(st);
     if (!f.symbol.empty() && c.symbol != f.symbol) continue;
+    if (!f.symbols.empty() && std::find(f.symbols.begin(), f.symbols.end(), c.symbol) == f.symbols.end()) continue;
     out.push_back(std::move(c));
   }
   std::stable_sort(out.begin(), out.end(),
@@ -435,7 +490,7 @@ std::vector<ClosedTrade> AnalyticsStore::detail(const StatFilter& f, const std::
 
 std::string AnalyticsStore::earliest_detail_day(const std::optional<std::string>& app_type) {
   std::string sql =
-      "SELECT MIN(substr(closed_at, 1, 10)) FROM trades WHERE status = 'closed' AND closed_at IS NOT NULL "
+      "SELECT MIN(closed_at) FROM trades WHERE status = 'closed' AND closed_at IS NOT NULL "
       "AND closed_at <> ''";
   std::vector<std::string> args;
   if (app_type && !app_type->empty()) {
@@ -448,7 +503,7 @@ std::string AnalyticsStore::earliest_detail_day(const std::optional<std::string>
   SQLite::Statement st(ledger_.conn(), sql);
   bind_all(st, args);
   if (!st.executeStep()) return {};
-  return column_text(st, 0);
+  return day_of(column_text(st, 0));
 }
 
 int AnalyticsStore::prune_detail(const std::string& app_type, int days_to_keep, const std::string& today) {
@@ -463,23 +518,27 @@ int AnalyticsStore::prune_detail(const std::string& app_type, int days_to_keep, 
   // The trades whose closing day is past the window and has a row of the tool: all closed trades of
   // each such day, so the day's rows are rebuilt whole before its detail goes. Oldest closed first, so
   // a read stopped by its limit only cuts the newest day, which is then left for the next run.
+  std::set<std::string> rolled;
+  {
+    SQLite::Statement days_st(db, "SELECT DISTINCT day FROM analytics_daily WHERE app_type = ?" + scope.sql);
+    days_st.bind(1, app_type);
+    bind_all(days_st, scope.args, 2);
+    while (days_st.executeStep()) rolled.insert(column_text(days_st, 0));
+  }
   SQLite::Statement st(db, select_trades("app_type = ? AND status = 'closed' AND closed_at IS NOT NULL "
-                                         "AND closed_at <> '' AND substr(closed_at, 1, 10) < ? "
-                                         "AND substr(closed_at, 1, 10) IN "
-                                         "(SELECT day FROM analytics_daily WHERE app_type = ?" +
-                                             scope.sql + ")" + scope.sql,
+                                         "AND closed_at <> '' AND substr(closed_at, 1, 10) < ?" +
+                                             scope.sql,
                                          "closed_at ASC"));
   int i = 1;
   st.bind(i++, app_type);
-  st.bind(i++, cutoff);
-  st.bind(i++, app_type);
-  for (const auto& a : scope.args) st.bind(i++, a);
+  st.bind(i++, shift_day(cutoff, WALL_SLACK_DAYS));
   for (const auto& a : scope.args) st.bind(i++, a);
   st.bind(i, MAX_ROLL_UP_TRADES);
   TradeReader reader;
   std::vector<ClosedTrade> doomed;
   while (st.executeStep()) doomed.push_back(reader.read(st));
   drop_cut_day(doomed, MAX_ROLL_UP_TRADES, false);
+  std::erase_if(doomed, [&](const ClosedTrade& t) { return t.day >= cutoff || !rolled.count(t.day); });
   if (doomed.empty()) return 0;
 
   write_rows(db, group_by_row(app_type, doomed));

@@ -25,7 +25,7 @@ inline constexpr int DETAIL_LIMIT = 2000;
 
 // What a metric needs from one finished trade.
 struct ClosedTrade {
-  std::string day;  // closing day YYYY-MM-DD (the opening day when the closing time is empty)
+  std::string day;  // India's day of the closing time, YYYY-MM-DD (of the opening time when none)
   double pnl = 0.0;
   std::string direction;
   std::string symbol;
@@ -87,6 +87,7 @@ struct StatFilter {
   std::optional<std::string> mode;
   std::string symbol;
   std::string account_key;
+  std::vector<std::string> symbols;  // any of these, when given: the broker symbols one contract goes by
 };
 
 class AnalyticsStore {
@@ -98,8 +99,8 @@ class AnalyticsStore {
   engine::Ledger& ledger() { return ledger_; }
 
   // Recomputes the tool's rows of the days from `today` minus `days_back` on from its closed trades,
-  // in one transaction; returns the number of rows written. `today` is YYYY-MM-DD, empty for the
-  // machine's local date.
+  // in one transaction; returns the number of rows written. `today` is YYYY-MM-DD, empty for
+  // India's date today.
   int roll_up(const std::string& app_type, int days_back = DETAIL_RETENTION_DAYS, const std::string& today = {});
 
   // Stored rows whose day lies in [first_day, last_day], ascending by day.
@@ -130,7 +131,7 @@ class AnalyticsStore {
 
 // `day` moved by `delta` calendar days, YYYY-MM-DD; throws std::invalid_argument when `day` is not a date.
 std::string shift_day(const std::string& day, int delta);
-// The machine's local date today, YYYY-MM-DD.
+// India's date today (the trading day on any machine clock), YYYY-MM-DD.
 std::string local_today();
 
 }  // namespace velmora::analytics

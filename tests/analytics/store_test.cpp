@@ -1,11 +1,13 @@
 #include "analytics/metrics.h"
 #include "analytics/store.h"
 #include "analytics_fixture.h"
+#include "fakes/zone_guard.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +20,18 @@ using velmora::analytics::testing::filter_of;
 namespace {
 
 constexpr const char* TODAY = "2026-12-14";
+
+// The stamps these tests write are wall times of a machine in India, where the wall day is the
+// trading day; the tests of other zones set their own.
+class IndiaWallClock : public ::testing::Environment {
+ public:
+  void SetUp() override { zone_ = std::make_unique<velmora::fakes::ZoneGuard>("IST-5:30"); }
+  void TearDown() override { zone_.reset(); }
+
+ private:
+  std::unique_ptr<velmora::fakes::ZoneGuard> zone_;
+};
+[[maybe_unused]] auto* const india_wall_clock = ::testing::AddGlobalTestEnvironment(new IndiaWallClock);
 
 std::set<std::string> ids_of(const std::vector<ClosedTrade>& trades) {
   std::set<std::string> out;
@@ -86,6 +100,57 @@ TEST(RollUp, OneRowPerDayBookAccountAndSymbolSplitAtMidnight) {
   EXPECT_EQ(db.store().roll_up("wendrel", DETAIL_RETENTION_DAYS, TODAY), 5);
   EXPECT_EQ(db.all_rows(), first);
   EXPECT_EQ(db.store().roll_up("nobody", DETAIL_RETENTION_DAYS, TODAY), 0);
+}
+
+// The ledger's stamps are the machine's wall time; the day a trade counts for is India's, so a trade
+// closed at 00:30 in India on the 15th belongs to the 15th whatever the machine's clock said.
+TEST(RollUp, ATradeCountsForIndiasDayOnAnyMachineClock) {
+  struct Case {
+    const char* zone;
+    const char* late;   // 23:50 in India on the 14th
+    const char* early;  // 00:30 in India on the 15th
+  };
+  const Case cases[] = {{"IST-5:30", "2026-12-14T23:50:00.000", "2026-12-15T00:30:00.000"},
+                        {"UTC0", "2026-12-14T18:20:00.000", "2026-12-14T19:00:00.000"},
+                        {"XST5", "2026-12-14T13:20:00.000", "2026-12-14T14:00:00.000"},
+                        {"JST-9", "2026-12-15T03:20:00.000", "2026-12-15T04:00:00.000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    velmora::fakes::ZoneGuard zone(c.zone);
+    TempLedger db;
+    db.add(Leg("late").closed(c.late).gain(100).opened(c.late));
+    db.add(Leg("early").closed(c.early).gain(-40).opened(c.early));
+    ASSERT_EQ(db.store().roll_up("wendrel", DETAIL_RETENTION_DAYS, "2026-12-15"), 2);
+    const auto rows = db.all_rows();
+    const DayStat* d14 = find_row(rows, "2026-12-14", "Dhan:C1");
+    const DayStat* d15 = find_row(rows, "2026-12-15", "Dhan:C1");
+    ASSERT_NE(d14, nullptr);
+    ASSERT_NE(d15, nullptr);
+    EXPECT_EQ(d14->pnl, 100.0);
+    EXPECT_EQ(d15->pnl, -40.0);
+    EXPECT_EQ(rows.size(), 2u);
+
+    const auto on_15th = db.store().detail(filter_of("wendrel"), "2026-12-15", "2026-12-15");
+    EXPECT_EQ(ids_of(on_15th), std::set<std::string>{"early"});
+    EXPECT_EQ(db.store().earliest_detail_day("wendrel"), "2026-12-14");
+  }
+}
+
+// Rows once keyed by the machine's wall day are replaced by India's when the window is rolled up
+// again: no trade counts on two days.
+TEST(RollUp, ARowOfADayItsTradesNoLongerFallOnIsReplaced) {
+  velmora::fakes::ZoneGuard zone("UTC0");
+  TempLedger db;
+  db.add(Leg("a").closed("2026-12-14T19:00:00.000").gain(70));
+  // The row an earlier roll-up wrote from the wall day.
+  db.ledger().conn().exec(
+      "INSERT INTO analytics_daily (day, app_type, mode, account_key, symbol, trades, pnl) "
+      "VALUES ('2026-12-14', 'wendrel', 'paper', 'Dhan:C1', 'NIFTY24D1924000CE', 1, 70)");
+  ASSERT_EQ(db.store().roll_up("wendrel", DETAIL_RETENTION_DAYS, "2026-12-15"), 1);
+  const auto rows = db.all_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].day, "2026-12-15");
+  EXPECT_EQ(rows[0].pnl, 70.0);
 }
 
 TEST(RollUp, KeepsARowWhoseTradesLeftTheWindow) {

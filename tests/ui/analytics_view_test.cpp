@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "qt_wait.h"
+#include "fakes/zone_guard.h"
 
 using namespace velmora;
 using namespace velmora::ui::wendrel;
@@ -200,6 +201,23 @@ TEST_F(AnalyticsViewTest, EachRangeAsksTheDaysEndingTodayOfTheInjectedClock) {
   }
   EXPECT_FALSE(v->from_date->isVisibleTo(v.get()));
   EXPECT_EQ(v->product_box, nullptr);  // a source of one tool offers no product picker
+}
+
+// 19:00 UTC on 14 Dec is already 15 Dec in India: the window ends on India's day whatever the
+// machine's zone, and the date boxes reach it.
+TEST_F(AnalyticsViewTest, TodayIsIndiasDayOnAnyMachineClock) {
+  const auto instant = std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + std::chrono::hours{19};
+  for (const char* zone : {"UTC0", "XST5", "IST-5:30", "JST-9"}) {
+    SCOPED_TRACE(zone);
+    fakes::ZoneGuard guard(zone);
+    auto v = make(instant);
+    const std::size_t before = source->asks();
+    v->range_box->setCurrentText(QStringLiteral("Last 7 days"));
+    VL_TRY_VERIFY(source->asks() == before + 1 && !v->reading());
+    EXPECT_EQ(source->last().start, "2026-12-09");
+    EXPECT_EQ(source->last().end, "2026-12-15");
+    EXPECT_EQ(v->to_date->maximumDate(), QDate(2026, 12, 15));
+  }
 }
 
 TEST_F(AnalyticsViewTest, TheDateBoxThatMovedWinsAndTheOtherFollows) {

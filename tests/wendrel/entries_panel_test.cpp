@@ -454,3 +454,30 @@ TEST_F(EntriesPanelTest, ThemeSwitchRestylesWithoutRebuilding) {
   EXPECT_TRUE(e.remove->styleSheet().contains(ui::theme::MUTED));
   ui::theme::apply_theme(QStringLiteral("dark"));
 }
+
+// The figures' texts carry colours of the theme they were drawn in: a restyle draws them again, for
+// several accounts (labels in the rich text) and for one (the label's own sheet).
+TEST_F(EntriesPanelTest, FiguresTakeTheNewThemesColoursOnARestyle) {
+  const std::vector<runtime::FigureItem> two{{"Dhan:1100001", "1100001", 250000.0}, {"Nobody:77", "77", 5.0}};
+  Panel single(QStringLiteral("Positions"));
+  for (const auto& [from, to] : {std::pair{"dark", "light"}, std::pair{"light", "dark"}}) {
+    SCOPED_TRACE(std::string(from) + " -> " + to);
+    ui::theme::apply_theme(QString::fromLatin1(from));
+    panel.set_margin(two);
+    single.set_figures(QStringLiteral("P&L"), {FigureItem{"none", "", 12.0}}, {});
+    const QString before = ui::theme::TEXT;
+    ui::theme::apply_theme(QString::fromLatin1(to));
+    ASSERT_NE(ui::theme::TEXT, before);
+    panel._style();
+    single._style();
+    const QString html = panel.figure_value->text();
+    EXPECT_TRUE(html.contains(QStringLiteral("color:") + ui::theme::TEXT + QStringLiteral("\">1100001:")))
+        << html.toStdString();
+    EXPECT_FALSE(html.contains(before)) << html.toStdString();
+    EXPECT_TRUE(html.contains(ui::theme::broker_colour(QStringLiteral("Dhan")))) << "the account's own colour stays";
+    EXPECT_TRUE(single.figure_value->styleSheet().contains(QStringLiteral("color: ") + ui::theme::TEXT))
+        << single.figure_value->styleSheet().toStdString();
+    EXPECT_EQ(single.figure_value->text(), QStringLiteral("12"));
+  }
+  ui::theme::apply_theme(QStringLiteral("dark"));
+}

@@ -42,6 +42,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 namespace velmora::wendrel_test {
@@ -557,6 +558,19 @@ TEST_F(PageFixture, AnalyticsNameTheContractsAsTheBooksDo) {
   ASSERT_FALSE(summary.trades.empty());
   for (const auto& t : summary.trades) EXPECT_EQ(QString::fromStdString(t.symbol), name);
   for (const auto& row : summary.by_symbol) EXPECT_EQ(QString::fromStdString(row.key), name);
+
+  // The symbol picker offers the same name, and choosing it narrows to that contract's trades.
+  EXPECT_EQ(source.analytics_symbols(), std::vector<std::string>{name.toStdString()});
+  struct Case {
+    std::string symbol;
+    std::size_t trades;
+  };
+  for (const auto& c : {Case{name.toStdString(), summary.trades.size()}, Case{"NIFTY 31 Jan 99999 CE", 0}}) {
+    query.symbol = c.symbol;
+    const auto narrowed = source.analytics_summary(query);
+    EXPECT_EQ(narrowed.trades.size(), c.trades) << c.symbol;
+    EXPECT_EQ(narrowed.metrics.total_trades, static_cast<std::int64_t>(c.trades)) << c.symbol;
+  }
 }
 
 TEST_F(PageFixture, BulkRequestsWithNothingOpenSaySoInTheirOwnWords) {
@@ -859,6 +873,51 @@ TEST_F(PageFixture, ViewsFollowWhoeverChoseThemAndTheHeaderFitsItsWidth) {
   EXPECT_TRUE(page->tabs->isVisibleTo(page->header));
   header_width(1);  // a collapsed bar changes nothing
   EXPECT_TRUE(page->tabs->isVisibleTo(page->header));
+}
+
+// Across the window's widths, before and after the watch's prices arrive (they widen it), a page
+// strip in sight shows every item's whole text: its button is as wide as the text in bold, with the
+// sheet's padding and border.
+TEST_F(PageFixture, ThePageStripNeverCutsAnItemsText) {
+  const auto fits = [&](int width, const char* when) {
+    if (!page->tabs->isVisibleTo(page->header)) return;
+    for (auto* b : page->tabs->findChildren<QPushButton*>()) {
+      QFont bold = b->font();
+      bold.setWeight(QFont::DemiBold);
+      EXPECT_GE(b->width(), QFontMetrics(bold).horizontalAdvance(b->text()) + 30)
+          << b->text().toStdString() << " at " << width << " px " << when;
+    }
+  };
+  const QString price = QStringLiteral("  88,888.88 \u25B2");
+  for (int width = 1180; width <= 2200; width += 20) {
+    window->resize(width, 800);
+    for (const QString& s : ui::wendrel::WATCH_SYMBOLS) page->watch[s]->setText(s + QStringLiteral("  --"));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    fits(width, "with dashes");
+    for (const QString& s : ui::wendrel::WATCH_SYMBOLS) page->watch[s]->setText(s + price);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    fits(width, "with prices");
+    EXPECT_TRUE(page->tabs->isVisibleTo(page->header) != page->menu_btn->isVisibleTo(page->header)) << width;
+  }
+}
+
+// Widgets drawn from the palette alone (the header's page menu, a plain label) take the window's
+// theme, not the application's (the shell's): light text on the dark header, dark on the light one.
+TEST_F(PageFixture, PaletteDrawnTextsFollowTheTerminalsTheme) {
+  const QString before = ui::theme::mode();
+  for (const char* mode : {"dark", "light", "dark"}) {
+    SCOPED_TRACE(mode);
+    ui::theme::apply_theme(QString::fromLatin1(mode));
+    const QColor back(ui::theme::SURFACE);
+    for (const auto role : {QPalette::ButtonText, QPalette::WindowText}) {
+      const QColor text = page->menu_btn->palette().color(role);
+      EXPECT_EQ(text, QColor(ui::theme::TEXT)) << role;
+      EXPECT_GT(std::abs(text.lightness() - back.lightness()), 100) << role;
+    }
+  }
+  ui::theme::apply_theme(before);
 }
 
 TEST_F(PageFixture, TheMarketWatchShowsMutedDashesWithoutAPrice) {

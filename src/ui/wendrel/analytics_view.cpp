@@ -30,9 +30,9 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-QDate local_date(engine::TimePoint t) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return QDateTime::fromSecsSinceEpoch(secs).date();
+// The trading day is India's on any machine clock, as the store's days are.
+QDate india_date(engine::TimePoint t) {
+  return QDate::fromString(QString::fromStdString(engine::iso_local_date(t)), Qt::ISODate);
 }
 
 std::string iso(const QDate& d) { return d.toString(Qt::ISODate).toStdString(); }
@@ -375,7 +375,7 @@ AnalyticsView::AnalyticsView(std::shared_ptr<AnalyticsSource> source, QWidget* p
   outer->addWidget(scroll);
 
   // The filter bar.
-  const QDate today = local_date(engine::clock_now(clock_));
+  const QDate today = india_date(engine::clock_now(clock_));
   header = new QFrame(content);
   header->setObjectName(QStringLiteral("analyticsHeader"));
   auto* bar = new QHBoxLayout(header);
@@ -506,7 +506,7 @@ AnalyticsQuery AnalyticsView::query() const {
     bool ok = false;
     int days = range.toInt(&ok);
     if (!ok || days <= 0) days = 30;
-    const QDate today = local_date(engine::clock_now(clock_));
+    const QDate today = india_date(engine::clock_now(clock_));
     q.start = iso(today.addDays(-(days - 1)));
     q.end = iso(today);
   }

@@ -524,6 +524,7 @@ void Panel::_style() {
   own(subtitle, QStringLiteral("color: %1; font-size: 11px; background: transparent;").arg(theme::MUTED));
   own(figure_label, QStringLiteral("color: %1; font-size: 11px; background: transparent;").arg(theme::MUTED));
   if (figure_label) figure_label->setText(figure_label->text());
+  if (figures_) draw_figures();
   for (QTableWidget* table : findChildren<QTableWidget*>()) {
     // Tables inside a nested panel are that panel's.
     QWidget* up = table->parentWidget();
@@ -536,6 +537,12 @@ void Panel::_style() {
 
 void Panel::set_figures(const QString& label, const std::vector<FigureItem>& given, const ColorOf& color_of, int dp,
                         const ColorBy& color_by) {
+  figures_ = Figures{label, given, color_of, dp, color_by};
+  draw_figures();
+}
+
+void Panel::draw_figures() {
+  const auto& [label, given, color_of, dp, color_by] = *figures_;
   figure_label->setText(label.toUpper());
   std::vector<FigureItem> items = given;
   if (items.empty()) items.push_back(FigureItem{"none", "", std::nullopt});

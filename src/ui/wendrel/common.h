@@ -108,7 +108,18 @@ class Panel : public QFrame {
   int figure_floor() const { return figure_floor_; }
 
  private:
+  void draw_figures();
+
   int figure_floor_ = 0;
+  // The figures last set: their texts carry the theme's colours, so a restyle draws them again.
+  struct Figures {
+    QString label;
+    std::vector<FigureItem> items;
+    ColorOf color_of;
+    int dp = 0;
+    ColorBy color_by;
+  };
+  std::optional<Figures> figures_;
 };
 
 // A compact push button, filled or outlined in one colour (MUTED by default).

@@ -1,11 +1,14 @@
 #include "ui/wendrel/service_sources.h"
 
 #include "analytics/metrics.h"
+#include "analytics/store.h"
+#include "engine/clock.h"
 #include "engine/ledger.h"
 #include "runtime/discretionary_app_service.h"
 #include "ui/screen.h"
 
 #include <map>
+#include <set>
 
 namespace velmora::ui::wendrel {
 
@@ -15,9 +18,21 @@ ServiceAnalyticsSource::ServiceAnalyticsSource(std::shared_ptr<runtime::Discreti
 std::optional<std::string> ServiceAnalyticsSource::app_type() const { return service_->app_type(); }
 
 analytics::Summary ServiceAnalyticsSource::analytics_summary(const AnalyticsQuery& query) {
-  analytics::Summary summary = service_->analytics_summary(query.start, query.end, query.mode, query.symbol);
+  analytics::StatFilter filter;
+  filter.app_type = service_->app_type();
+  filter.mode = query.mode;
+  if (!query.symbol.empty()) filter.symbols = symbols_named(query.symbol);
+  analytics::Summary summary =
+      analytics::build_summary(service_->analytics(), {service_->app_type()}, query.start, query.end, filter,
+                               engine::iso_local_date(engine::clock_now(service_->context().clock)));
   name_contracts(summary);
   return summary;
+}
+
+std::vector<std::string> ServiceAnalyticsSource::symbols_named(const std::string& name) {
+  std::lock_guard g(mu_);
+  const auto it = named_.find(name);
+  return it != named_.end() ? it->second : std::vector<std::string>{name};
 }
 
 void ServiceAnalyticsSource::name_contracts(analytics::Summary& summary) {
@@ -33,7 +48,32 @@ void ServiceAnalyticsSource::name_contracts(analytics::Summary& summary) {
     if (auto it = names.find(row.key); it != names.end()) row.key = it->second;
 }
 
-std::vector<std::string> ServiceAnalyticsSource::analytics_symbols() { return service_->analytics_symbols(); }
+std::vector<std::string> ServiceAnalyticsSource::analytics_symbols() {
+  const std::vector<std::string> symbols = service_->analytics_symbols();
+  // A symbol's name comes from its newest leg still held; one whose legs are all pruned keeps the
+  // broker's symbol.
+  std::map<std::string, std::string> name_of;
+  for (const auto& s : symbols) name_of[s] = s;
+  engine::Ledger::TradeQuery q;
+  q.app_type = service_->app_type();
+  q.statuses = {"closed"};
+  q.limit = analytics::DETAIL_LIMIT;
+  std::set<std::string> named;
+  for (const auto& t : service_->ledger().trades(q)) {
+    auto it = name_of.find(t.symbol);
+    if (it == name_of.end() || !named.insert(t.symbol).second) continue;
+    it->second = display_symbol(t).toStdString();
+    if (named.size() == symbols.size()) break;
+  }
+  std::map<std::string, std::vector<std::string>> named_now;
+  for (const auto& [symbol, name] : name_of) named_now[name].push_back(symbol);
+  std::vector<std::string> out;
+  out.reserve(named_now.size());
+  for (const auto& [name, _] : named_now) out.push_back(name);
+  std::lock_guard g(mu_);
+  named_ = std::move(named_now);
+  return out;
+}
 
 ServiceActivitySource::ServiceActivitySource(std::shared_ptr<runtime::DiscretionaryAppService> service)
     : service_(std::move(service)) {}

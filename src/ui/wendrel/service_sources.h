@@ -7,7 +7,11 @@
 #include "ui/wendrel/analytics_view.h"
 #include "ui/wendrel/logs_view.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace velmora::runtime {
 class DiscretionaryAppService;
@@ -15,6 +19,8 @@ class DiscretionaryAppService;
 
 namespace velmora::ui::wendrel {
 
+// Symbols are offered and filtered by the names the books give contracts: one name stands for every
+// broker symbol the same contract goes by.
 class ServiceAnalyticsSource : public AnalyticsSource {
  public:
   explicit ServiceAnalyticsSource(std::shared_ptr<runtime::DiscretionaryAppService> service);
@@ -24,8 +30,12 @@ class ServiceAnalyticsSource : public AnalyticsSource {
 
  private:
   void name_contracts(analytics::Summary& summary);
+  // The broker symbols a name offered by `analytics_symbols` stands for; the text itself otherwise.
+  std::vector<std::string> symbols_named(const std::string& name);
 
   std::shared_ptr<runtime::DiscretionaryAppService> service_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::string>> named_;  // name -> broker symbols, of the last listing
 };
 
 class ServiceActivitySource : public ActivitySource {

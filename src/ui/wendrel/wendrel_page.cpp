@@ -212,6 +212,10 @@ void WendrelPage::build_header() {
 bool WendrelPage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == header && event->type() == QEvent::Resize)
     fit_header(static_cast<QResizeEvent*>(event)->size().width());
+  // The watch's prices widen it as they arrive: a strip that fitted beside the dashes would be
+  // squeezed below its items' text, the longest first.
+  else if (watched == header && event->type() == QEvent::LayoutRequest)
+    fit_header(header->width());
   return QWidget::eventFilter(watched, event);
 }
 
@@ -450,6 +454,13 @@ void WendrelPage::_style() {
   theme_btn->setIcon(kit::icon(kit::Icon::contrast));
   shell_btn->setIcon(kit::icon(kit::Icon::home));
   menu_btn->setIcon(kit::icon(kit::Icon::menu));
+  // The flat menu button draws its text from its palette, which is the application's (the shell's
+  // light one): it takes the theme's text colour here.
+  QPalette menu_colours = menu_btn->palette();
+  menu_colours.setColor(QPalette::ButtonText, QColor(theme::TEXT));
+  menu_colours.setColor(QPalette::WindowText, QColor(theme::TEXT));
+  menu_colours.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(theme::MUTED));
+  menu_btn->setPalette(menu_colours);
   page_panels::restyle(*this);
   sync_mode();
   // The chain's and the watch's texts carry the theme's colours: draw them again now rather than
