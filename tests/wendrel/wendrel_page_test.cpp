@@ -38,6 +38,7 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTextDocument>
+#include <QImage>
 #include <QTimer>
 #include <QToolButton>
 
@@ -915,6 +916,15 @@ TEST_F(PageFixture, PaletteDrawnTextsFollowTheTerminalsTheme) {
       const QColor text = page->menu_btn->palette().color(role);
       EXPECT_EQ(text, QColor(ui::theme::TEXT)) << role;
       EXPECT_GT(std::abs(text.lightness() - back.lightness()), 100) << role;
+    }
+    // The header's icon buttons under the mouse stay on the header's shade, never the shell's panel.
+    for (QToolButton* b : {page->theme_btn, page->shell_btn}) {
+      b->setAttribute(Qt::WA_UnderMouse, true);
+      const QImage shot = b->grab().toImage();
+      b->setAttribute(Qt::WA_UnderMouse, false);
+      const QColor corner = shot.pixelColor(shot.width() / 2, 1);
+      EXPECT_LT(std::abs(corner.lightness() - back.lightness()), 40)
+          << b->objectName().toStdString() << " " << corner.name().toStdString();
     }
   }
   ui::theme::apply_theme(before);

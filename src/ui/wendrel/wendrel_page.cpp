@@ -454,6 +454,13 @@ void WendrelPage::_style() {
   theme_btn->setIcon(kit::icon(kit::Icon::contrast));
   shell_btn->setIcon(kit::icon(kit::Icon::home));
   menu_btn->setIcon(kit::icon(kit::Icon::menu));
+  // Left to the palette, a raised button under the mouse is the shell's light panel over this header.
+  const QString tool_sheet = QStringLiteral(
+                                 "QToolButton { background: transparent; border: none; border-radius: 4px; padding: 3px; }"
+                                 "QToolButton:hover { background: %1; } QToolButton:pressed { background: %2; }")
+                                 .arg(theme::SURFACE_2, theme::BORDER);
+  theme_btn->setStyleSheet(tool_sheet);
+  shell_btn->setStyleSheet(tool_sheet);
   // The flat menu button draws its text from its palette, which is the application's (the shell's
   // light one): it takes the theme's text colour here.
   QPalette menu_colours = menu_btn->palette();
