@@ -926,6 +926,12 @@ TEST_F(PageFixture, PaletteDrawnTextsFollowTheTerminalsTheme) {
       EXPECT_LT(std::abs(corner.lightness() - back.lightness()), 40)
           << b->objectName().toStdString() << " " << corner.name().toStdString();
     }
+    // The page menu pressed (its list open) keeps the header's shade under its light text.
+    page->menu_btn->setDown(true);
+    const QImage pressed = page->menu_btn->grab().toImage();
+    page->menu_btn->setDown(false);
+    const QColor panel = pressed.pixelColor(pressed.width() / 2, 2);
+    EXPECT_LT(std::abs(panel.lightness() - back.lightness()), 40) << panel.name().toStdString();
   }
   ui::theme::apply_theme(before);
 }

@@ -461,12 +461,13 @@ void WendrelPage::_style() {
                                  .arg(theme::SURFACE_2, theme::BORDER);
   theme_btn->setStyleSheet(tool_sheet);
   shell_btn->setStyleSheet(tool_sheet);
-  // The flat menu button draws its text from its palette, which is the application's (the shell's
-  // light one): it takes the theme's text colour here.
+  // The flat menu button draws its text, and its panel while pressed, from its palette, which is the
+  // application's (the shell's light one): it takes the theme's colours here.
   QPalette menu_colours = menu_btn->palette();
   menu_colours.setColor(QPalette::ButtonText, QColor(theme::TEXT));
   menu_colours.setColor(QPalette::WindowText, QColor(theme::TEXT));
   menu_colours.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(theme::MUTED));
+  menu_colours.setColor(QPalette::Button, QColor(theme::SURFACE_2));  // the panel while its list is open
   menu_btn->setPalette(menu_colours);
   page_panels::restyle(*this);
   sync_mode();
