@@ -146,6 +146,14 @@ FakeReply FakeNoren::handle(const FakeRequest& r) {
     if (it == histories_.end()) return not_ok("no data");
     return json_reply(it->dump());
   }
+  if (call.endpoint == "OrderBook") {
+    // Each order's latest row; the broker answers an empty book with "no data".
+    json rows = json::array();
+    for (const auto& [no, history] : histories_.items())
+      if (history.is_array() && !history.empty()) rows.push_back(history.front());
+    if (rows.empty()) return not_ok("Error Occurred : 5 \"no data\"");
+    return json_reply(rows.dump());
+  }
   if (call.endpoint == "Limits") return json_reply(limits.dump());
   if (call.endpoint == "PositionBook") return json_reply(positions.dump());
   return not_ok("unknown endpoint");

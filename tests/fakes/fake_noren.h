@@ -3,7 +3,7 @@
 // A loopback fake of the Noren REST interface: "<root>/<Endpoint>" reading the body's jData the way
 // a form-decoding server does (a raw "&" splits the field), two roots standing in for the IPv4
 // and IPv6 hosts, GenAcsTok checking the checksum and using each code once, and the order,
-// history, limits and position routes. Scripted answers go ahead of the table.
+// history, order book, limits and position routes. Scripted answers go ahead of the table.
 
 #include "fakes/fake_route_table.h"
 

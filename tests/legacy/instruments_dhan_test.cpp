@@ -91,7 +91,13 @@ InstrumentRecord rec(const Contract& c) { return {c.token, c.trading_symbol, c.e
 TEST(DhanLegacyInstruments, ValuesFromTheContractMaster) {
   const auto master = sample_master();
   const InstrumentFiles files = dhan_instrument_values(*master, TODAY);
-  auto by_token = [&](const std::string& token) { return rec(*master->by_token(token)); };
+  // An option record names its type and the key's strike (23100 for a 23100.75 contract, 252.5 for ZINC).
+  auto by_token = [&](const std::string& token, const char* type, double strike) {
+    InstrumentRecord r = rec(*master->by_token(token));
+    r.opt_type = type;
+    r.strike = strike;
+    return r;
+  };
 
   std::vector<std::string> keys;
   for (const auto& e : files.main.option_map) keys.push_back(e.key);
@@ -102,15 +108,15 @@ TEST(DhanLegacyInstruments, ValuesFromTheContractMaster) {
   }
   // No past expiry, no CE-only 23050; 23100.75 holds the 23100 keys where 23100.25 put them.
   EXPECT_EQ(files.main.option_map[3].options,
-            (std::vector<OptionRow>{{"2025-04-03", 23000, "CE", by_token("10")},
-                                    {"2025-04-03", 23000, "PE", by_token("11")},
-                                    {"2025-04-03", 23100, "CE", by_token("15")},
-                                    {"2025-04-03", 23100, "PE", by_token("16")},
-                                    {"2025-04-10", 23000, "CE", by_token("20")},
-                                    {"2025-04-10", 23000, "PE", by_token("21")}}));
+            (std::vector<OptionRow>{{"2025-04-03", 23000, "CE", by_token("10", "CE", 23000)},
+                                    {"2025-04-03", 23000, "PE", by_token("11", "PE", 23000)},
+                                    {"2025-04-03", 23100, "CE", by_token("15", "CE", 23100)},
+                                    {"2025-04-03", 23100, "PE", by_token("16", "PE", 23100)},
+                                    {"2025-04-10", 23000, "CE", by_token("20", "CE", 23000)},
+                                    {"2025-04-10", 23000, "PE", by_token("21", "PE", 23000)}}));
   EXPECT_EQ(files.main.option_map[4].options.at(0),
-            (OptionRow{"2025-04-29", 252.5, "CE", by_token("70")}));
-  EXPECT_EQ(files.main.option_map[5].options.at(1), (OptionRow{"2025-04-24", 300, "PE", by_token("81")}));
+            (OptionRow{"2025-04-29", 252.5, "CE", by_token("70", "CE", 252.5)}));
+  EXPECT_EQ(files.main.option_map[5].options.at(1), (OptionRow{"2025-04-24", 300, "PE", by_token("81", "PE", 300)}));
 
   EXPECT_EQ(files.main.lot_sizes, (std::vector<std::pair<std::string, std::int64_t>>{
                                       {"BANKNIFTY", 30}, {"NIFTY", 75}, {"ZINC", 1}, {"NATGASMINI", 1}}));
@@ -184,6 +190,15 @@ TEST(DhanLegacyInstruments, BuildsThroughTheCachedMasterAndSkipsWhenAllFivePrese
   EXPECT_EQ(files.main.option_map.at(2).key, "BANKNIFTY");
   EXPECT_EQ(files.main.expiries.at(1), (std::pair<std::string, std::vector<std::string>>{
                                            "NIFTY", {"2026-12-22", "2026-12-29"}}));
+  // The option record on disk: type and strike between the symbol and the exchange.
+  {
+    std::ifstream file(instrument_paths(dir, "Dhan", today)[0]);
+    const std::string text((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_NE(text.find(R"(["2026-12-22",24700,"CE",{"token":"70001","symbol":"NIFTY-22Dec2026-24700-CE",)"
+                        R"("opt_type":"CE","strike":24700,"Exchange":)"),
+              std::string::npos)
+        << text.substr(0, 400);
+  }
   EXPECT_TRUE(fs::exists(marketdata::master_cache_path(data.path, "Dhan", today)));
   EXPECT_EQ(server.requests_to("/api-data/"), 1);
 

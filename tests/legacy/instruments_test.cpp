@@ -113,6 +113,34 @@ TEST_F(LegacyInstruments, FilesReadBackEqualIncludingFractionalStrikes) {
   EXPECT_LT(text.find("\"NSE\""), text.find("\"ZINC\""));
   EXPECT_NE(text.find(R"(["2025-04-03",23000,"CE",{"token":"4101")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"(["2025-04-30",252.5,"CE")"), std::string::npos) << text;
+  // Records without an option type or strike keep their three fields, and what is read back is
+  // written again byte for byte.
+  EXPECT_NE(text.find(R"({"token":"4101","symbol":"NIFTY03APR2523000CE","Exchange":"NFO"})"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("opt_type"), std::string::npos);
+  EXPECT_EQ(text.find("strike"), std::string::npos);
+  const fs::path again = dir_ / "again";
+  fs::create_directories(again);
+  InstrumentWriter rewrite(again, "Iifl", TODAY);
+  rewrite.write_main(back.main);
+  rewrite.write_futures(back.futures);
+  const auto first = instrument_paths(dir_, "Iifl", TODAY);
+  const auto second = instrument_paths(again, "Iifl", TODAY);
+  auto bytes = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(bytes(first[i]), bytes(second[i])) << first[i];
+
+  // A record carrying both round-trips them.
+  MainInstrumentValues typed = sample_main();
+  typed.option_map[2].options[0].record.opt_type = "CE";
+  typed.option_map[2].options[0].record.strike = 252.5;
+  rewrite.write_main(typed);
+  EXPECT_EQ(read_instrument_files("IIFL", TODAY, again).main, typed);
+  EXPECT_NE(bytes(second[0]).find(R"("symbol":"ZINC25APR252.5CE","opt_type":"CE","strike":252.5,"Exchange":"MCX")"),
+            std::string::npos)
+      << bytes(second[0]);
 }
 
 TEST_F(LegacyInstruments, ReaderRefusesUnknownBuilderMissingAndMalformedFiles) {

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 
 namespace velmora::legacy::brokerapi {
 namespace {
@@ -107,6 +109,125 @@ TEST(PositionsLegacyBrokers, FirstRowOfTheTokenWithEnoughNetQuantity) {
   auto noren_call = noren.calls_to("PositionBook").at(0);
   EXPECT_EQ(noren_call.jdata, (json{{"uid", "FA12345"}, {"actid", "FA12345A"}}));
   EXPECT_EQ(noren_call.authorization, "Bearer " + noren.access_token);
+}
+
+struct BookCase {
+  const char* name;
+  std::function<json(const json& session)> read;
+  json session;
+  json bad_session;  // refused by the fake's own session check
+  const char* id_key;
+  const char* refusal;  // the words of that refusal
+  std::function<void(const std::string&)> set_raw;
+};
+
+// The day's order book as each broker sends it: the fake's own empty-book answer, the rows of the
+// orders placed through the class, a refused session, and a reply that is not JSON.
+TEST(TradeBookLegacyBrokers, OrderRowsEmptyBookAndRefusals) {
+  fakes::FakeAngelOne angel;
+  angel.start();
+  fakes::FakeAliceBlue alice;
+  alice.start();
+  fakes::FakeNoren noren;
+
+  fakes::EnvGuard sandbox("VL_BROKER_SANDBOX", angel.origin());
+  auto angel_class = make_older_broker("AngelOne");
+  AliceBlueOptions ao;
+  ao.login_host = alice.origin();
+  ao.order_host = alice.origin();
+  AliceBlue alice_class(ao);
+  FinvasiaOptions fo;
+  fo.scalper_root = noren.root_v4();
+  Finvasia finvasia_class(fo);
+
+  const std::string angel_book = "/rest/secure/angelbroking/order/v1/getOrderBook";
+  const std::vector<BookCase> cases = {
+      {"AngelOne", [&](const json& h) { return angel_class->get_trade_book(h); },
+       json{{"Authorization", "Bearer " + angel.account().jwt}, {"X-PrivateKey", angel.account().api_key}},
+       json{{"Authorization", "Bearer expired"}, {"X-PrivateKey", angel.account().api_key}}, "orderid",
+       "Invalid Token (AG8001)",
+       [&](const std::string& body) { angel.recorder().script("GET", angel_book, fakes::json_reply(body)); }},
+      {"AliceBlue", [&](const json& h) { return alice_class.get_trade_book(h); },
+       json{{"Authorization", "Bearer " + alice.account().session}, {"ID", "AB1234"}},
+       json{{"Authorization", "Bearer expired"}, {"ID", "AB1234"}}, "brokerOrderId", "Unauthorized access",
+       [&](const std::string& body) {
+         alice.recorder().script("GET", "/open-api/od/v1/orders/book", fakes::json_reply(body));
+       }},
+      {"Finvasia", [&](const json& h) { return finvasia_class.get_trade_book(h); },
+       json{{"Id", "FA12345"}, {"OAuthHeaders", {{"Authorization", "Bearer " + noren.access_token}}}},
+       json{{"Id", "FA12345"}, {"OAuthHeaders", {{"Authorization", "Bearer expired"}}}}, "norenordno",
+       "Session Expired :  Invalid Session Key",
+       [&](const std::string& body) {
+         noren.recorder().script("POST", "/v4/NorenWClientAPI/OrderBook", fakes::json_reply(body));
+       }},
+  };
+  const Args order = {{"OrderSide", "B"},     {"Token", "52111"},     {"Exchange", "NFO"},
+                      {"Symbol", "NIFTY25APR23000CE"}, {"Quantity", "75"}, {"OrderType", "LIMIT"},
+                      {"ProductType", "I"},   {"Advance", "REGULAR"}, {"Variety", "DAY"},
+                      {"Price", "100.5"},     {"Trigger", "0"},       {"DisclosedQTY", "0"},
+                      {"Tag", "na"},          {"Amo", "NO"}};
+  auto ids = [](const json& rows, const char* key) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.value(key, std::string()));
+    return out;
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json empty = c.read(c.session);
+    EXPECT_EQ(empty, json::array());
+
+    std::vector<std::string> placed;
+    for (int i = 0; i < 2; ++i) {
+      const json reply = std::string(c.name) == "AngelOne" ? angel_class->place_order(order, c.session)
+                         : std::string(c.name) == "AliceBlue" ? alice_class.place_order(order, c.session)
+                                                              : finvasia_class.place_order(order, c.session);
+      ASSERT_EQ(reply.value("stat", ""), "Ok") << reply.dump();
+      placed.push_back(reply.value("norenordno", ""));
+    }
+    const json rows = c.read(c.session);
+    ASSERT_TRUE(rows.is_array()) << rows.dump();
+    auto got = ids(rows, c.id_key);
+    std::sort(got.begin(), got.end());
+    std::sort(placed.begin(), placed.end());
+    EXPECT_EQ(got, placed);
+
+    // A refusal is never an empty book.
+    EXPECT_EQ(c.read(c.bad_session), (json{{"stat", "Not Ok"}, {"emsg", c.refusal}}));
+    c.set_raw("<html>bad gateway</html>");
+    EXPECT_THROW(c.read(c.session), BrokerApiError);
+  }
+
+  // Angel One answers an empty book with `data` null; any other `data` is not a book.
+  cases[0].set_raw(R"({"status":true,"message":"SUCCESS","data":null})");
+  EXPECT_EQ(cases[0].read(cases[0].session), json::array());
+  cases[0].set_raw(R"({"status":true,"message":"SUCCESS","data":{"orderid":"1"}})");
+  EXPECT_THROW(cases[0].read(cases[0].session), BrokerApiError);
+
+  // What went out: a GET with the session for the two REST brokers, the user id for Noren.
+  EXPECT_EQ(angel.recorder().requests_to(angel_book).at(0).method, "GET");
+  const auto alice_req = alice.recorder().requests_to("/open-api/od/v1/orders/book").at(0);
+  EXPECT_EQ(alice_req.method, "GET");
+  EXPECT_EQ(alice_req.header("authorization"), "Bearer " + alice.account().session);
+  const auto noren_call = noren.calls_to("OrderBook").at(0);
+  EXPECT_EQ(noren_call.jdata, (json{{"uid", "FA12345"}}));
+  EXPECT_EQ(noren_call.authorization, "Bearer " + noren.access_token);
+
+  // Neither these classes nor the live clients speak a logout or a quote read for these brokers.
+  for (const char* key : {"AliceBlue", "AngelOne", "Finvasia"}) {
+    auto broker = make_older_broker(key);
+    const std::string name(key);
+    auto says = [&](const std::function<void()>& call, const std::string& what) {
+      try {
+        call();
+        ADD_FAILURE() << name << " " << what << " did not throw";
+      } catch (const BrokerApiError& e) {
+        EXPECT_EQ(std::string(e.what()), name + " has no " + what);
+      }
+    };
+    says([&] { broker->logout(json::object()); }, "logout");
+    says([&] { broker->get_quotes({{"exchange", "NFO"}, {"symbol", "X"}}, json::object()); }, "get_quotes");
+  }
 }
 
 }  // namespace

@@ -401,4 +401,32 @@ nlohmann::json AliceBlue::single_order_history(const Args& a, const nlohmann::js
           {"trigger", trigger}};
 }
 
+nlohmann::json AliceBlue::get_trade_book(const nlohmann::json& headers) {
+  base::HttpRequest request;
+  request.url = options_.order_host + "/open-api/od/v1/orders/book";
+  request.headers = request_headers(headers);
+  request.connect_timeout = std::chrono::seconds(6);
+  request.reply_timeout = LOGIN_TIMEOUT;
+  auto reply = options_.send(request);
+  nlohmann::json body = parse_reply(reply.body, "AliceBlue trade book");
+  if (!body.is_object()) throw BrokerApiError("AliceBlue trade book: the reply is not an object");
+  if (base::lower(text_of(body, "status")) != "ok") {
+    // The broker answers an empty book with a refusal of its own.
+    const std::string words = text_of(body, "message");
+    const std::string lowered = base::lower(words);
+    if (lowered.find("no order") != std::string::npos || lowered.find("no data") != std::string::npos) {
+      BAPI_INFO("AliceBlue trade book -> HTTP {}, empty", reply.status);
+      return nlohmann::json::array();
+    }
+    BAPI_WARN("AliceBlue trade book refused -> {}", base::scrub(reply.body));
+    return {{"stat", "Not Ok"}, {"emsg", words}};
+  }
+  nlohmann::json rows = body.contains("result") ? body["result"] : nlohmann::json();
+  if (rows.is_null()) rows = nlohmann::json::array();
+  if (rows.is_object()) rows = nlohmann::json::array({rows});
+  if (!rows.is_array()) throw BrokerApiError("AliceBlue trade book: result is not a list");
+  BAPI_INFO("AliceBlue trade book -> HTTP {}, {} rows", reply.status, rows.size());
+  return rows;
+}
+
 }  // namespace velmora::legacy::brokerapi

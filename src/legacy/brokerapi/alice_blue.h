@@ -52,6 +52,9 @@ class AliceBlue {
   nlohmann::json get_positions(const Args& args, const nlohmann::json& headers);
   nlohmann::json modify_order(const Args& args, const nlohmann::json& headers);
   nlohmann::json single_order_history(const Args& args, const nlohmann::json& headers);
+  // The day's order book rows as the broker sends them (an empty list for its empty-book answer);
+  // {stat "Not Ok", emsg} for any other refusal.
+  nlohmann::json get_trade_book(const nlohmann::json& headers);
 
  private:
   base::HttpResponse order_call(std::string_view path, const nlohmann::json& headers, const std::string& body);

@@ -241,6 +241,25 @@ nlohmann::json AngelOne::get_positions(const Args& a, const nlohmann::json& head
   return first_position(body["data"], a, "symboltoken", "netqty");
 }
 
+nlohmann::json AngelOne::get_trade_book(const nlohmann::json& headers) {
+  auto reply = call("GET", BOOK_PATH, headers, nullptr);
+  nlohmann::json body = parse_reply(reply.body, "A1 trade book");
+  const bool success = body.is_object() && ((body.contains("status") && body["status"] == true) ||
+                                            base::upper(text_of(body, "message")) == "SUCCESS");
+  if (!success) {
+    BAPI_WARN("A1 trade book refused -> {}", scrubbed(reply.body));
+    std::string words = text_of(body, "message");
+    if (const std::string code = text_of(body, "errorcode"); !code.empty()) words += " (" + code + ")";
+    return {{"stat", "Not Ok"}, {"emsg", words}};
+  }
+  // An empty book comes back with `data` null; anything else that is no list is not a book.
+  nlohmann::json rows = body.contains("data") ? body["data"] : nlohmann::json();
+  if (rows.is_null()) rows = nlohmann::json::array();
+  if (!rows.is_array()) throw BrokerApiError("A1 trade book: data is not a list");
+  BAPI_INFO("A1 trade book -> HTTP {}, {} rows", reply.status, rows.size());
+  return rows;
+}
+
 nlohmann::json AngelOne::margin(const nlohmann::json& headers) {
   auto reply = call("GET", RMS_PATH, headers, nullptr);
   BAPI_INFO("A1 margin -> HTTP {}", reply.status);

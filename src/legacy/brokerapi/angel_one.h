@@ -50,6 +50,9 @@ class AngelOne {
   nlohmann::json get_positions(const Args& args, const nlohmann::json& headers);
   // {margin_used, margin_avail} as numbers, or null.
   nlohmann::json margin(const nlohmann::json& headers);
+  // The day's order book rows as the broker sends them (an empty list for an empty book);
+  // {stat "Not Ok", emsg} when the broker refuses the read.
+  nlohmann::json get_trade_book(const nlohmann::json& headers);
 
   const std::string& host() const { return options_.host; }
 

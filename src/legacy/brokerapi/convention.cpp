@@ -24,6 +24,7 @@ using nlohmann::json;
 template <typename Client>
 class Held : public OlderBroker {
  public:
+  explicit Held(std::string_view name) : name_(name) {}
   json login(const brokers::LoginKwargs& kw) override { return client_.login(kw); }
   json place_order(const Args& a, const json& h) override { return client_.place_order(a, h); }
   json modify_order(const Args& a, const json& h) override { return client_.modify_order(a, h); }
@@ -31,8 +32,13 @@ class Held : public OlderBroker {
   json single_order_history(const Args& a, const json& h) override { return client_.single_order_history(a, h); }
   json get_positions(const Args& a, const json& h) override { return client_.get_positions(a, h); }
   json margin(const json& h) override { return client_.margin(h); }
+  json get_trade_book(const json& h) override { return client_.get_trade_book(h); }
+  // Neither the clients nor the live ones speak a logout or a quote read for these brokers.
+  json logout(const json&) override { not_offered(name_, "logout"); }
+  json get_quotes(const Args&, const json&) override { not_offered(name_, "get_quotes"); }
 
  private:
+  std::string_view name_;
   Client client_;
 };
 
@@ -54,9 +60,9 @@ const std::vector<std::string_view>& older_broker_keys() {
 }
 
 std::unique_ptr<OlderBroker> make_older_broker(std::string_view key) {
-  if (key == "AliceBlue") return std::make_unique<Held<AliceBlue>>();
-  if (key == "AngelOne") return std::make_unique<Held<AngelOne>>();
-  if (key == "Finvasia") return std::make_unique<Held<Finvasia>>();
+  if (key == "AliceBlue") return std::make_unique<Held<AliceBlue>>("AliceBlue");
+  if (key == "AngelOne") return std::make_unique<Held<AngelOne>>("AngelOne");
+  if (key == "Finvasia") return std::make_unique<Held<Finvasia>>("Finvasia");
   if (key == "Zerodha") return std::make_unique<Zerodha>();
   if (key == "IIFL") return std::make_unique<IIFL>();
   if (key == "Upstox") return std::make_unique<Upstox>();

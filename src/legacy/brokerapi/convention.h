@@ -28,7 +28,8 @@ class OlderBroker {
   virtual nlohmann::json single_order_history(const Args& args, const nlohmann::json& headers) = 0;
   virtual nlohmann::json get_positions(const Args& args, const nlohmann::json& headers);
   virtual nlohmann::json margin(const nlohmann::json& headers) = 0;
-  // Offered by Zerodha; every other class throws BrokerApiError.
+  // Zerodha offers all three; AliceBlue, AngelOne and Finvasia the trade book only. Every other
+  // call throws BrokerApiError ("<class> has no <call>").
   virtual nlohmann::json logout(const nlohmann::json& headers);
   virtual nlohmann::json get_trade_book(const nlohmann::json& headers);
   virtual nlohmann::json get_quotes(const Args& args, const nlohmann::json& headers);

@@ -277,6 +277,16 @@ json Finvasia::get_positions(const Args& a, const json& headers) {
   return first_position(reply, a, "token", "netqty");
 }
 
+json Finvasia::get_trade_book(const json& headers) {
+  json reply = scalper_post("OrderBook", {{"uid", text_of(headers, "Id")}}, headers, false);
+  if (reply.is_array()) return reply;
+  if (!reply.is_object()) throw BrokerApiError("Finvasia OrderBook: the reply is neither a list nor an object");
+  const std::string words = text_of(reply, "emsg");
+  // An empty book is the broker's "no data" refusal.
+  if (base::lower(words).find("no data") != std::string::npos) return json::array();
+  return {{"stat", "Not Ok"}, {"emsg", words.empty() ? text_of(reply, "stat") : words}};
+}
+
 json Finvasia::margin(const json& headers) {
   const std::string uid = text_of(headers, "Id");
   json reply = scalper_post("Limits", {{"uid", uid}, {"actid", uid}}, headers, false);

@@ -56,6 +56,9 @@ class Finvasia {
   // The PositionBook row of the `token` argument whose net quantity is at least `qty` in absolute
   // value, or null (also for the broker's "no data" answer to an empty book).
   nlohmann::json get_positions(const Args& args, const nlohmann::json& headers);
+  // The day's OrderBook rows as the broker sends them (an empty list for its "no data" answer);
+  // {stat "Not Ok", emsg} for any other refusal.
+  nlohmann::json get_trade_book(const nlohmann::json& headers);
 
  private:
   nlohmann::json scalper_post(const std::string& endpoint, const nlohmann::ordered_json& values,

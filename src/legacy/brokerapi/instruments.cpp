@@ -73,9 +73,11 @@ Json strike_json(double strike) {
 Json record_json(const InstrumentRecord& r) {
   Json out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
-  members.reserve(3);
+  members.reserve(5);
   members.Json::object_t::Container::emplace_back("token", r.token);
   members.Json::object_t::Container::emplace_back("symbol", r.symbol);
+  if (r.opt_type) members.Json::object_t::Container::emplace_back("opt_type", *r.opt_type);
+  if (r.strike) members.Json::object_t::Container::emplace_back("strike", strike_json(*r.strike));
   members.Json::object_t::Container::emplace_back("Exchange", r.exchange);
   return out;
 }
@@ -159,7 +161,11 @@ Json read_json(const fs::path& path) {
 }
 
 InstrumentRecord record_from(const Json& j) {
-  return {j.at("token").get<std::string>(), j.at("symbol").get<std::string>(), j.at("Exchange").get<std::string>()};
+  InstrumentRecord r{j.at("token").get<std::string>(), j.at("symbol").get<std::string>(),
+                     j.at("Exchange").get<std::string>()};
+  if (auto it = j.find("opt_type"); it != j.end()) r.opt_type = it->get<std::string>();
+  if (auto it = j.find("strike"); it != j.end()) r.strike = it->get<double>();
+  return r;
 }
 
 // "std::runtime_error: <text>": the nearest a build failure has to a trace.

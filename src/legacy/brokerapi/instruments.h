@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,10 +46,14 @@ std::filesystem::path instruments_dir();
 std::array<std::filesystem::path, 5> instrument_paths(const std::filesystem::path& dir, std::string_view file_word,
                                                       const Day& day);
 
+// Written in the order token, symbol, opt_type, strike, Exchange. Only Dhan's option records carry
+// the option type and strike; every other record leaves them out of its file.
 struct InstrumentRecord {
   std::string token;
   std::string symbol;
   std::string exchange;
+  std::optional<std::string> opt_type = std::nullopt;
+  std::optional<double> strike = std::nullopt;
   bool operator==(const InstrumentRecord&) const = default;
 };
 

@@ -41,7 +41,10 @@ constexpr std::array<Underlying, 16> UNDERLYINGS = {{
 
 constexpr std::size_t FUTURES_KEPT = 3;
 
-InstrumentRecord record_of(const marketdata::Contract& c) { return {c.token, c.trading_symbol, c.exchange}; }
+// Dhan's option records also name their type and the key's strike.
+InstrumentRecord record_of(const marketdata::Contract& c, const char* type, double key_strike) {
+  return {c.token, c.trading_symbol, c.exchange, type, key_strike};
+}
 
 // The option rows of one underlying: strikes of the ladder (both sides listed), CE then PE. A strike
 // whose whole part repeats one already filed replaces that key's contract where it stands.
@@ -61,9 +64,9 @@ std::vector<OptionRow> options_of(const marketdata::ContractMaster& master, cons
           return r.strike == key_strike && r.type == type;
         });
         if (same != rows.end()) {
-          same->record = record_of(*c);
+          same->record = record_of(*c, type, key_strike);
         } else {
-          rows.push_back({expiry_text, key_strike, type, record_of(*c)});
+          rows.push_back({expiry_text, key_strike, type, record_of(*c, type, key_strike)});
         }
       }
     }
