@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 
 namespace velmora::standalone {
 
@@ -103,9 +104,32 @@ std::unique_ptr<PriceFeed> make_dhan_stream(const nlohmann::json& headers, std::
   return std::make_unique<DhanStream>(headers, std::move(feed_host));
 }
 
-std::unique_ptr<PriceFeed> make_price_feed(const std::string& broker, const nlohmann::json& headers) {
-  if (broker == "AngelOne") return std::make_unique<OlderFeed>(std::make_unique<legacy::fxp::angelone>(headers));
-  if (broker == "AliceBlue") return std::make_unique<OlderFeed>(std::make_unique<legacy::fxp::aliceblue>(headers));
+legacy::fxp::FeedLog& feed_log(const std::filesystem::path& folder, const std::string& day) {
+  static std::mutex mu;
+  static std::map<std::filesystem::path, std::unique_ptr<legacy::fxp::FeedLog>> logs;
+  const auto dir = folder / day;
+  std::lock_guard lock(mu);
+  auto& log = logs[dir];
+  if (!log) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    log = std::make_unique<legacy::fxp::FeedLog>(dir);
+  }
+  return *log;
+}
+
+std::unique_ptr<PriceFeed> make_price_feed(const std::string& broker, const nlohmann::json& headers,
+                                           legacy::fxp::FeedLog* log) {
+  if (broker == "AngelOne") {
+    legacy::fxp::AngelOneFeedOptions o;
+    o.log = log;
+    return std::make_unique<OlderFeed>(std::make_unique<legacy::fxp::angelone>(headers, o));
+  }
+  if (broker == "AliceBlue") {
+    legacy::fxp::AliceBlueFeedOptions o;
+    o.log = log;
+    return std::make_unique<OlderFeed>(std::make_unique<legacy::fxp::aliceblue>(headers, o));
+  }
   if (broker == "Dhan") return make_dhan_stream(headers, marketdata::DhanConnector::feed_host());
   throw std::invalid_argument("no price feed for " + broker);
 }
@@ -242,7 +266,7 @@ std::size_t PriceStream::start(const MarketTables& market) {
     apisub_->subscribe(token, commodity);
     ++counter;
   }
-  legacy::fxp::feedlog().info(broker_ + " FEED: subscribed " + std::to_string(counter) + " tokens");
+  feed_log(s_.folder(), s_.today()).info(broker_ + " FEED: subscribed " + std::to_string(counter) + " tokens");
   return counter;
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+namespace velmora::legacy::fxp {
+class FeedLog;
+}
 
 namespace velmora::standalone {
 
@@ -51,7 +56,12 @@ class PriceFeed {
 
 // The feed of a broker ("AngelOne", "AliceBlue", "Dhan") over its login's session header map;
 // throws std::invalid_argument for another name.
-std::unique_ptr<PriceFeed> make_price_feed(const std::string& broker, const nlohmann::json& headers);
+std::unique_ptr<PriceFeed> make_price_feed(const std::string& broker, const nlohmann::json& headers,
+                                           legacy::fxp::FeedLog* log = nullptr);
+
+// The feed log "feed.log" in the day's folder under the working folder (made when missing); one
+// object per file for the life of the process.
+legacy::fxp::FeedLog& feed_log(const std::filesystem::path& folder, const std::string& day);
 // A Dhan stream on the given feed address (tests and the sandbox).
 std::unique_ptr<PriceFeed> make_dhan_stream(const nlohmann::json& headers, std::string feed_host);
 
