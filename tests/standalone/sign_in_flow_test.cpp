@@ -12,6 +12,14 @@
 #include "standalone/engine/account_files.h"
 #include "standalone/engine/price_feed.h"
 #include "standalone/engine/sign_in_flow.h"
+#include "standalone/ui/login_window.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -192,6 +200,42 @@ TEST(SignInFlow, RefusedAndUnreachableSignIns) {
   EXPECT_NE(orders.find("internet issue"), std::string::npos);
   EXPECT_EQ(orders.find(fakes::DEMO_PASSWORD), std::string::npos);
   EXPECT_EQ(w.folder.log("scalper_error.log").find(fakes::DEMO_PASSWORD), std::string::npos);
+}
+
+TEST(LoginWindowOffscreen, ConnectChooseAndSubmitCloseTheWindowSignedIn) {
+  FlowWorld w;
+  write_fixture_files(w.folder.path() / "instruments", "AngelOne");
+  w.files.write_last(json{{"email", fakes::DEMO_EMAIL}, {"password", fakes::DEMO_PASSWORD}, {"broker", "AngelOne"}});
+  ui::LoginWindow window(*w.flow);
+  window.show();
+  EXPECT_EQ(window.windowTitle(), "Pintrel 2.1.61");
+  auto* email = window.findChild<QLineEdit*>("emailIdEntry");
+  ASSERT_TRUE(email);
+  EXPECT_EQ(email->text().toStdString(), fakes::DEMO_EMAIL) << "prefilled from the last sign-in";
+  EXPECT_FALSE(window.findChild<QCheckBox*>("brightdata_checkbox")->isVisible());
+
+  // Enter in a field never acts; the button does.
+  QTest::keyClick(email, Qt::Key_Return);
+  QTest::qWait(50);
+  EXPECT_FALSE(window.busy());
+  window.findChild<QPushButton*>("connect_btn")->click();
+  auto* broker = window.findChild<QComboBox*>("broker");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return broker->count() == 2 && !window.busy(); }, 10000));
+  EXPECT_EQ(broker->currentText(), "Angel") << "the last broker is preselected";
+  EXPECT_TRUE(window.findChild<QCheckBox*>("brightdata_checkbox")->isVisible());
+  EXPECT_TRUE(window.findChild<QRadioButton*>("live")->isChecked());
+  EXPECT_TRUE(window.findChild<QLineEdit*>("cred_mpin"));
+  EXPECT_FALSE(window.findChild<QLineEdit*>("cred_apiHash")) << "no API SECRET row for Angel One";
+
+  auto* submit = window.findChild<QPushButton*>("submitbutton");
+  window.findChild<QRadioButton*>("pprTra")->setChecked(true);
+  submit->click();
+  EXPECT_FALSE(submit->isEnabled()) << "disabled while the step runs";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.signed_in(); }, 10000)) << window.message().toStdString();
+  EXPECT_EQ(window.message(), "Logging in...");
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_TRUE(w.logged_in());
+  EXPECT_TRUE(w.flow->paper());
 }
 
 }  // namespace

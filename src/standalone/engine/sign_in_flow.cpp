@@ -237,6 +237,7 @@ SubmitResult SignInFlow::submit(const SubmitInput& in) {
     stream_ = std::make_unique<PriceStream>(s_, deps_.make_feed(broker, headers), broker);
     stream_->start(*market);
   };
+  if (in.progress) in.progress("Generating Access Token");
   LoginOutcome result = broker_login(s_, account.broker, account.client_id, paper_, login_fields(record), login);
   switch (result.kind) {
     case LoginOutcome::Kind::nothing:
@@ -271,6 +272,7 @@ SubmitResult SignInFlow::submit(const SubmitInput& in) {
   s_.g.write([&](ProcessData& d) { d.f_id = id + ".p"; });
   s_.getDFF();
   s_.g.write([](ProcessData& d) { d.dff_restore_done = true; });
+  if (in.progress) in.progress("Getting Live Market Feed");
   for (int i = 0; i < SPOT_WAIT_TRIES && !spot_prices_in(); ++i) pause(std::chrono::milliseconds(100));
   out.spot_prices = spot_prices_in();
   s_.g.write([](ProcessData& d) { d.Login = true; });

@@ -67,6 +67,8 @@ struct SubmitInput {
   bool terms_ticked = true;
   bool static_ip_ticked = false;
   std::string ip, port;
+  // The step under way ("Generating Access Token", "Getting Live Market Feed"); on the worker.
+  std::function<void(const std::string&)> progress;
 };
 
 struct SubmitResult {
