@@ -85,6 +85,19 @@ TEST(SignInRules, VersionOrderAndCredentialCleaning) {
   EXPECT_EQ(clean_credential("pässwörd"), "pässwörd");  // other non-ASCII letters stay
 }
 
+TEST(SignInRules, ProfileRows) {
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(profile_rows(Reply{{"name", "Demo"},
+                               {"email", "d@x"},
+                               {"broker_accounts", Reply::array({{{"broker", "Dhan"}, {"client_id", "11"}, {"label", "Main"}},
+                                                                 {{"broker", "Dhan"}, {"client_id", 12}, {"label", ""}},
+                                                                 {{"broker", "Finvasia"}, {"client_id", "F1"}}})}}),
+            (Rows{{"Name: ", "Demo"}, {"Email: ", "d@x"}, {"Mobile: ", ""}, {"Main: ", "11"}, {"Dhan: ", "12"},
+                  {"finvasia: ", "F1"}}));
+  EXPECT_EQ(profile_rows(Reply{{"brokers", Reply::array({{{"AngelOne", "A1"}, {"Dhan", ""}, {"finvesia", "F2"}}})}}),
+            (Rows{{"Name: ", ""}, {"Email: ", ""}, {"Mobile: ", ""}, {"Angelone: ", "A1"}, {"Finvasia: ", "F2"}}));
+}
+
 TEST(SignInDeployment, FileEnvironmentAndDevelopmentOverride) {
   DataFolder folder;
   const fs::path res = folder.path() / "res";

@@ -6,6 +6,7 @@
 #include "standalone/engine/tables.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -93,6 +94,54 @@ bool version_newer(std::string_view offered, std::string_view mine) {
   if (a.empty()) return false;
   auto b = digit_runs(mine);
   return std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end());
+}
+
+namespace {
+
+std::string finvasia_spelling(std::string text) {
+  for (const char* wrong : {"finvesia", "Finvasia"})
+    for (auto at = text.find(wrong); at != std::string::npos; at = text.find(wrong, at + 8)) text.replace(at, 8, "finvasia");
+  return text;
+}
+
+// First letter of each word upper case, the others lower case.
+std::string title_words(std::string_view in) {
+  std::string out;
+  bool after_letter = false;
+  for (char c : in) {
+    const bool letter = std::isalpha(static_cast<unsigned char>(c)) != 0;
+    out.push_back(static_cast<char>(letter ? (after_letter ? std::tolower(static_cast<unsigned char>(c))
+                                                           : std::toupper(static_cast<unsigned char>(c)))
+                                           : c));
+    after_letter = letter;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> profile_rows(const Reply& creds) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const char* key : {"name", "email", "mobile"}) rows.emplace_back(title_words(key) + ": ", text_or_empty(creds, key));
+  if (!creds.is_object()) return rows;
+  auto accounts = creds.find("broker_accounts");
+  if (accounts != creds.end() && accounts->is_array() && !accounts->empty()) {
+    for (const auto& a : *accounts) {
+      std::string caption = text_or_empty(a, "label");
+      if (caption.empty()) caption = finvasia_spelling(text_or_empty(a, "broker"));
+      rows.emplace_back(caption + ": ", text_or_empty(a, "client_id"));
+    }
+    return rows;
+  }
+  auto brokers = creds.find("brokers");
+  if (brokers == creds.end() || !brokers->is_array() || brokers->empty() || !(*brokers)[0].is_object()) return rows;
+  for (const auto& [name, value] : (*brokers)[0].items()) {
+    Reply holder = {{"id", value}};
+    std::string id = text_or_empty(holder, "id");
+    if (id.empty()) continue;
+    rows.emplace_back(title_words(finvasia_spelling(name)) + ": ", id);
+  }
+  return rows;
 }
 
 std::string clean_credential(std::string_view text) {

@@ -40,6 +40,10 @@ std::vector<BrokerAccount> build_broker_accounts(const Reply& creds);
 // greater sequence. An empty text, or one without digits, is never newer.
 bool version_newer(std::string_view offered, std::string_view mine);
 
+// The Profile page's rows (caption, value) of a sign-in reply: name, e-mail, mobile, then one row
+// per broker account.
+std::vector<std::pair<std::string, std::string>> profile_rows(const Reply& creds);
+
 // A typed or pasted credential without zero-width characters and no-break spaces, trimmed.
 std::string clean_credential(std::string_view text);
 
