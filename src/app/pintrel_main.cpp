@@ -12,10 +12,12 @@
 #include "standalone/engine/trade_engine.h"
 #include "standalone/ui/application.h"
 #include "standalone/ui/login_window.h"
+#include "standalone/ui/pages.h"
 #include "standalone/ui/sound_player.h"
 #include "standalone/ui/style.h"
 
 #include <QEventLoop>
+#include <QPointer>
 #include <QIcon>
 
 #include <cstdio>
@@ -67,9 +69,16 @@ int main(int argc, char** argv) {
     ui::LoginWindow window(flow);
     QEventLoop loop;
     QObject::connect(&window, &ui::LoginWindow::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&window, &ui::LoginWindow::upgrade_offered, [](const QString& version, const QString&) {
-      VL_INFO(ORDERLOG, "upgrade offered: {}", version.toStdString());
-    });
+    QPointer<ui::UpgradeWindow> offer;
+    QObject::connect(&window, &ui::LoginWindow::upgrade_offered,
+                     [&offer, &scalper](const QString& version, const QString& link) {
+                       if (offer) offer->close();
+                       offer = new ui::UpgradeWindow(version, link, ui::production_installer_steps([&scalper](int status) {
+                                                       scalper.terminate(status);
+                                                     }));
+                       offer->setAttribute(Qt::WA_DeleteOnClose);
+                       offer->show();
+                     });
     window.show();
     loop.exec();
   }
