@@ -39,8 +39,12 @@ class ScriptedFeed final : public PriceFeed {
       throw std::runtime_error("send failed");
     }
     recorded_.insert(token);
-    cv_.wait(lock, [&] { return open_ || closed_; });  // the older feeds wait for the connection
-    if (open_) sent_.push_back(token);
+    if (open_) {
+      sent_.push_back(token);
+      return;
+    }
+    // Like the older feeds: wait for the connection, whose opening sends every recorded token.
+    cv_.wait(lock, [&] { return open_ || closed_; });
   }
   void close() override {
     {

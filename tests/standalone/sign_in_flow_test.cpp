@@ -21,6 +21,8 @@
 #include <QRadioButton>
 #include <QTest>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -80,7 +82,11 @@ struct FlowWorld : ScalperWorld {
       return api;
     };
     deps.make_feed = [this](const std::string&, const json&) { return std::make_unique<InstantFeed>(feed_prices); };
-    deps.pause = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+    deps.pause = [this](std::chrono::milliseconds d) {
+      pauses.push_back(d);
+      // The spot wait's steps let the adapter's thread hand the subscriptions to the feed.
+      if (d == 100ms) std::this_thread::sleep_for(20ms);
+    };
     flow = std::make_unique<SignInFlow>(s(), d, files, deps);
   }
   ~FlowWorld() { flow.reset(); }

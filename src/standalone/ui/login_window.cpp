@@ -176,7 +176,7 @@ void LoginWindow::connected() {
   if (busy()) return;
   connect_->setEnabled(false);
   connect_job_ = shell::run_in_thread(
-      this, [this](std::string email, std::string password) { return flow_.connect(email, password); },
+      this, [flow = &flow_](std::string email, std::string password) { return flow->connect(email, password); },
       [this](ConnectResult r) {
         connect_->setEnabled(true);
         if (!r.message.empty()) show_message(r.message);
@@ -263,7 +263,7 @@ void LoginWindow::submitted() {
   connect_->setEnabled(false);
   show_tip("Loading App", q("Downloading Data from " + view_->account.broker + " "));
   submit_job_ = shell::run_in_thread(
-      this, [this](SubmitInput input) { return flow_.submit(input); },
+      this, [flow = &flow_](SubmitInput input) { return flow->submit(input); },
       [this](SubmitResult r) {
         close_tip();
         show_message(r.message);
