@@ -1,12 +1,23 @@
 // The pintrel program: the standalone scalper, started on its own.
 #include "base/paths.h"
+#include "legacy/brokerapi/instruments_builders.h"
+#include "standalone/engine/account_files.h"
+#include "standalone/engine/deployment.h"
 #include "standalone/engine/logs.h"
+#include "standalone/engine/price_feed.h"
 #include "standalone/engine/scalper.h"
+#include "standalone/engine/sign_in_flow.h"
 #include "standalone/engine/startup.h"
 #include "standalone/engine/tables.h"
+#include "standalone/engine/trade_engine.h"
 #include "standalone/ui/application.h"
+#include "standalone/ui/login_window.h"
+#include "standalone/ui/pages.h"
+#include "standalone/ui/sound_player.h"
 #include "standalone/ui/style.h"
 
+#include <QEventLoop>
+#include <QPointer>
 #include <QIcon>
 
 #include <cstdio>
@@ -38,13 +49,63 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(QIcon(ui::APP_ICON));
   scalper.start_background();
 
-  // The sign-in window opens here once it exists; without a completed sign-in the process ends.
+  Deployment deployment;
+  try {
+    deployment = load_deployment(velmora::base::resource_dir(), !velmora::base::packaged_run());
+  } catch (const std::exception& e) {
+    VL_ERROR(MAINLOG, "deployment settings unreadable: {}", e.what());
+  }
+  AccountFiles files(folder);
+  SignInFlow::Deps deps;
+  deps.save_instruments = [](const std::string& broker) {
+    velmora::legacy::brokerapi::Instruments instruments(velmora::legacy::brokerapi::production_instrument_builders());
+    instruments.Save({broker});
+  };
+  deps.make_feed = [&scalper](const std::string& broker, const nlohmann::json& headers) {
+    return make_price_feed(broker, headers, &feed_log(scalper.folder(), scalper.today()));
+  };
+  SignInFlow flow(scalper, deployment, files, std::move(deps));
+  {
+    ui::LoginWindow window(flow);
+    QEventLoop loop;
+    QObject::connect(&window, &ui::LoginWindow::finished, &loop, &QEventLoop::quit);
+    QPointer<ui::UpgradeWindow> offer;
+    QObject::connect(&window, &ui::LoginWindow::upgrade_offered,
+                     [&offer, &scalper](const QString& version, const QString& link) {
+                       if (offer) offer->close();
+                       offer = new ui::UpgradeWindow(version, link, ui::production_installer_steps([&scalper](int status) {
+                                                       scalper.terminate(status);
+                                                     }));
+                       offer->setAttribute(Qt::WA_DeleteOnClose);
+                       offer->show();
+                     });
+    window.show();
+    loop.exec();
+  }
+  // Without a completed sign-in the process ends.
   if (!scalper.g.read([](const ProcessData& d) { return d.Login; })) {
     scalper.stop();
     return 0;
   }
-  scalper.after_sign_in(Scalper::RestoreHooks{});
-  const int code = QApplication::exec();
+  auto player = std::make_shared<ui::SoundPlayer>(QString::fromStdString(alert));
+  TradeEngine engine(scalper, player);
+  engine.set_broker(flow.api(), flow.headers());
+  scalper.after_sign_in(engine.restore_hooks([&flow](const std::string& token, const std::string& symbol) {
+    PriceStream* stream = flow.stream();
+    if (stream == nullptr) throw std::runtime_error("no price stream");
+    stream->apisub().subscribe(token, symbol);
+  }));
+  const auto spots = scalper.g.read([](const ProcessData& d) {
+    return std::vector<std::string>{d.nft, d.bnft, d.fnft, d.mdcpnft};
+  });
+  std::string seen;
+  for (const auto& token : spots)
+    if (auto quote = scalper.last_ltp.get(token)) seen += " " + token + "=" + std::to_string(quote->price);
+  std::printf("%s: signed in to %s (%s); book %s, %zu trade(s); spot prices:%s\n", PINTREL_NAME,
+              scalper.brokr().c_str(), flow.paper() ? "Paper" : "Live", scalper.book_path().filename().c_str(),
+              scalper.dff.size(), seen.empty() ? " none yet" : seen.c_str());
+  std::fflush(stdout);
+  // The Home window comes with its own change; until then the start-up ends after the restore.
   scalper.stop();
-  return code;
+  return 0;
 }

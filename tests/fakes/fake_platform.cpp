@@ -177,6 +177,25 @@ json FakePlatform::demo_profile() {
             {"commodity_close", "23:30"}}}};
 }
 
+json FakePlatform::scalpers_product(const json& body, const std::string& client_token, const std::string& version,
+                                    const std::string& file_path) {
+  const json* data = nullptr;
+  if (body.is_object() && body.contains("data") && body["data"].is_array() && !body["data"].empty())
+    data = &body["data"][0];
+  const bool token_ok = body.is_object() && body.value("token", "") == client_token;
+  const bool user_ok = data != nullptr && data->is_object() && data->value("email", "") == DEMO_EMAIL &&
+                       data->value("password", "") == DEMO_PASSWORD && data->value("api_version", 0) == 2;
+  if (!token_ok || !user_ok) return {{"status", "401"}, {"message", "Invalid details"}};
+  return {{"status", "200"},
+          {"version", version},
+          {"file_path", file_path},
+          {"name", "Demo Trader"},
+          {"email", DEMO_EMAIL},
+          {"mobile", "9000000000"},
+          {"broker_accounts", json::array({{{"broker", "Dhan"}, {"client_id", "1100001"}, {"label", "Dhan main"}},
+                                           {{"broker", "AngelOne"}, {"client_id", "A111"}, {"label", "Angel"}}})}};
+}
+
 void FakePlatform::start(int port) {
   install_routes();
   server_.start(port);
@@ -274,6 +293,11 @@ void FakePlatform::install_routes() {
       handler(req, res, path);
     };
   };
+
+  s.Post("/api/master/scalpersproduct",
+         route([](const httplib::Request& req, httplib::Response& res, const std::string&) {
+           send_json(res, 200, scalpers_product(json::parse(req.body, nullptr, false)));
+         }));
 
   s.Post("/api/desktop/login", route([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
            json body = json::parse(req.body, nullptr, false);

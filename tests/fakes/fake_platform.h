@@ -20,6 +20,8 @@ namespace velmora::fakes {
 
 inline constexpr const char* DEMO_EMAIL = "demo@velmora.test";
 inline constexpr const char* DEMO_PASSWORD = "demo-pass-2024";
+// The client token the standalone scalper's sign-in must carry (50 characters, made up).
+inline constexpr const char* SCALPERS_CLIENT_TOKEN = "sandbox-scalper-client-token-0123456789abcdefghijk";
 
 struct RecordedRequest {
   std::string method;
@@ -63,6 +65,12 @@ class FakePlatform {
 
   // The demo user's sign-in reply without a token (the accounts, announcement, release).
   static nlohmann::json demo_profile();
+
+  // The reply of the standalone scalper's sign-in (POST /api/master/scalpersproduct) to a body:
+  // the demo user with the given client token gets status "200", the newest version, profile and
+  // the demo Dhan and Angel One accounts; anything else a refusal.
+  static nlohmann::json scalpers_product(const nlohmann::json& body, const std::string& client_token = SCALPERS_CLIENT_TOKEN,
+                                         const std::string& version = "2.1.61", const std::string& file_path = "");
 
   // Sign-in and bootstrap replies carry this release record (`release`) from now on; null removes it.
   void set_release(nlohmann::json release);

@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
   std::printf("Velmora sandbox platform on %s\n", platform.origin().c_str());
   std::printf("VL_API_HOST=%s\n", platform.origin().c_str());
   std::printf("VL_BROKER_SANDBOX=%s\n", broker.origin().c_str());
+  std::printf("PN_CLIENT_TOKEN=%s\n", velmora::fakes::SCALPERS_CLIENT_TOKEN);
   std::printf("Demo sign-in: %s / %s\n", velmora::fakes::DEMO_EMAIL, velmora::fakes::DEMO_PASSWORD);
   const auto& dhan = broker.account();
   std::printf("Demo Dhan card (%s): API KEY %s, API SECRET %s, mobile %s, PIN %s, TOTP key %s\n",

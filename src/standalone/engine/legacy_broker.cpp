@@ -2,6 +2,7 @@
 
 #include "legacy/brokerapi/alice_blue.h"
 #include "legacy/brokerapi/angel_one.h"
+#include "legacy/brokerapi/dhan.h"
 #include "standalone/engine/logs.h"
 
 #include <cmath>
@@ -37,6 +38,10 @@ std::unique_ptr<LegacyBroker> angel_one_broker(std::shared_ptr<legacy::brokerapi
 }
 std::unique_ptr<LegacyBroker> alice_blue_broker(std::shared_ptr<legacy::brokerapi::AliceBlue> api) {
   return std::make_unique<Adapter<legacy::brokerapi::AliceBlue>>(std::move(api), "AliceBlue");
+}
+
+std::unique_ptr<LegacyBroker> dhan_broker(std::shared_ptr<legacy::brokerapi::Dhan> api) {
+  return std::make_unique<Adapter<legacy::brokerapi::Dhan>>(std::move(api), "Dhan");
 }
 
 std::string reply_text(const nlohmann::json& reply, const char* key) {

@@ -15,6 +15,7 @@
 namespace velmora::legacy::brokerapi {
 class AngelOne;
 class AliceBlue;
+class Dhan;
 }  // namespace velmora::legacy::brokerapi
 
 namespace velmora::standalone {
@@ -37,6 +38,7 @@ class LegacyBroker {
 // Over the older module's classes; the object is shared with whoever else holds it.
 std::unique_ptr<LegacyBroker> angel_one_broker(std::shared_ptr<legacy::brokerapi::AngelOne> api);
 std::unique_ptr<LegacyBroker> alice_blue_broker(std::shared_ptr<legacy::brokerapi::AliceBlue> api);
+std::unique_ptr<LegacyBroker> dhan_broker(std::shared_ptr<legacy::brokerapi::Dhan> api);
 
 // A reply member as text or number (text "", "abc" and absent members read as none).
 std::string reply_text(const nlohmann::json& reply, const char* key);

@@ -1,0 +1,80 @@
+#pragma once
+
+// The sign-in window: platform sign-in, the account list and its credential rows, the optional
+// static IP, the execution mode and Submit. Connect and Submit run on workers; the window shows
+// the flow's messages and closes once the process is signed in.
+
+#include "standalone/engine/sign_in_flow.h"
+#include "standalone/ui/window.h"
+
+#include <QPointer>
+#include <QThread>
+
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+
+namespace velmora::ui::kit {
+class ProgressTip;
+}
+
+namespace velmora::standalone::ui {
+
+class LoginWindow : public Window {
+  Q_OBJECT
+ public:
+  explicit LoginWindow(SignInFlow& flow, QWidget* parent = nullptr);
+  ~LoginWindow() override;
+
+  bool signed_in() const { return signed_in_; }
+  QString message() const;
+  // Whether a Connect or Submit is under way.
+  bool busy() const;
+
+ Q_SIGNALS:
+  // A newer version is offered (the upgrade offer opens on it).
+  void upgrade_offered(const QString& version, const QString& link);
+  void finished();
+
+ public Q_SLOTS:
+  void connected();
+  void onActivated(int index);
+  void submitted();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void show_tip(const QString& title, const QString& text);
+  void close_tip();
+  void show_message(const std::string& text);
+
+  SignInFlow& flow_;
+  QLineEdit* email_;
+  QLineEdit* password_;
+  QPushButton* connect_;
+  QComboBox* broker_;
+  QGridLayout* grid_;
+  QRadioButton* paper_;
+  QRadioButton* live_;
+  QCheckBox* static_ip_;
+  QLineEdit* ip_;
+  QLineEdit* port_;
+  QCheckBox* terms_;
+  QPushButton* submit_;
+  QLabel* label_;
+  QPointer<velmora::ui::kit::ProgressTip> tip_;
+  std::vector<BrokerAccount> accounts_;
+  std::optional<AccountView> view_;
+  std::vector<std::pair<std::string, QLineEdit*>> fields_;
+  QPointer<QThread> connect_job_, submit_job_;
+  bool signed_in_ = false;
+};
+
+}  // namespace velmora::standalone::ui

@@ -1,0 +1,248 @@
+// Connect to Submit to a signed-in process: the platform on loopback TLS, the account's rows and
+// settings, the attempt counter, the execution mode, the book and the wait for spot prices.
+
+#include "standalone_fixture.h"
+
+#include "fakes/fake_http_server.h"
+#include "fakes/fake_platform.h"
+#include "fakes/fake_protector.h"
+#include "fakes/test_tls.h"
+#include "instrument_fixture.h"
+#include "scripted_broker.h"
+#include "standalone/engine/account_files.h"
+#include "standalone/engine/price_feed.h"
+#include "standalone/engine/sign_in_flow.h"
+#include "standalone/ui/login_window.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace velmora::standalone::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A feed that is open at once and prices what it is asked for (spots only when `prices`).
+class InstantFeed final : public PriceFeed {
+ public:
+  explicit InstantFeed(bool prices) : prices_(prices) {}
+  void start(FeedEvents events) override { events_ = std::move(events); }
+  void subscribe_token(const std::string& token, const std::string&) override {
+    if (prices_ && events_.on_price) events_.on_price(token, 100.0);
+  }
+  void close() override {}
+
+ private:
+  bool prices_;
+  FeedEvents events_;
+};
+
+struct FlowWorld : ScalperWorld {
+  fakes::FakeHttpServer platform{[this](const fakes::FakeRequest& r) {
+                                   fakes::FakeReply reply;
+                                   reply.body = fakes::FakePlatform::scalpers_product(json::parse(r.body, nullptr, false),
+                                                                                      fakes::SCALPERS_CLIENT_TOKEN, version)
+                                                    .dump();
+                                   return reply;
+                                 },
+                                 &fakes::TestCa::shared()};
+  std::string version = "2.1.61";
+  AccountFiles files{folder.path(), fakes::protector_for_user("me")};
+  std::shared_ptr<ScriptedBroker> api;
+  std::vector<std::chrono::milliseconds> pauses;
+  int saves = 0;
+  bool save_throws = false;
+  bool feed_prices = true;
+  std::unique_ptr<SignInFlow> flow;
+
+  FlowWorld() {
+    Deployment d;
+    d.platform_origin = platform.origin();
+    d.client_token = fakes::SCALPERS_CLIENT_TOKEN;
+    d.ca_file = fakes::TestCa::shared().ca_file();
+    SignInFlow::Deps deps;
+    deps.save_instruments = [this](const std::string&) {
+      ++saves;
+      if (save_throws) throw std::runtime_error("cannot make the instruments folder");
+    };
+    deps.login.instruments_dir = folder.path() / "instruments";
+    deps.login.make_broker = [this](const std::string& broker) {
+      api = std::make_shared<ScriptedBroker>(broker);
+      api->otherwise("login", Answer::with({{"access-token", "tok"}, {"dhanClientId", "1100001"}}));
+      return api;
+    };
+    deps.make_feed = [this](const std::string&, const json&) { return std::make_unique<InstantFeed>(feed_prices); };
+    deps.pause = [this](std::chrono::milliseconds d) {
+      pauses.push_back(d);
+      // The spot wait's steps let the adapter's thread hand the subscriptions to the feed.
+      if (d == 100ms) std::this_thread::sleep_for(20ms);
+    };
+    flow = std::make_unique<SignInFlow>(s(), d, files, deps);
+  }
+  ~FlowWorld() { flow.reset(); }
+
+  SubmitInput input(const AccountView& v) {
+    SubmitInput in;
+    for (const auto& row : v.rows) in.fields.push_back({row.key, row.value});
+    return in;
+  }
+  bool logged_in() { return s().g.read([](const ProcessData& d) { return d.Login; }); }
+};
+
+TEST(SignInFlow, ConnectChooseAndSubmitSignInTheDemoDhanAccount) {
+  FlowWorld w;
+  write_fixture_files(w.folder.path() / "instruments", "Dhan");
+  ConnectResult c = w.flow->connect(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
+  ASSERT_EQ(c.kind, SignInResult::Kind::accepted);
+  ASSERT_EQ(c.accounts.size(), 2u);
+  EXPECT_FALSE(c.preselect) << "nothing chosen before";
+  EXPECT_FALSE(c.upgrade_version) << "the same version is no upgrade";
+
+  AccountView v = w.flow->choose(c.accounts[0]);
+  EXPECT_FALSE(v.static_ip_row) << "Dhan hides the static-IP row";
+  ASSERT_EQ(v.rows.size(), 7u);
+  EXPECT_EQ(v.rows[0].label, "User Id");
+  EXPECT_EQ(v.rows[0].value, "1100001");
+  EXPECT_TRUE(v.rows[0].read_only);
+  EXPECT_EQ(v.rows[1].label, "Api Key (App Id)");
+  EXPECT_FALSE(v.paper) << "an account without a settings file opens on Live";
+
+  SubmitInput in = w.input(v);
+  in.fields[4].second = "12\u200B34\u00A0";  // PIN pasted with invisible characters
+  in.paper_selected = true;
+  SubmitResult r = w.flow->submit(in);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "Logging in...");
+  EXPECT_TRUE(w.logged_in());
+  EXPECT_TRUE(r.spot_prices);
+  EXPECT_EQ(w.api->calls("login")[0].args.at("mpin"), "1234");
+  EXPECT_TRUE(w.flow->paper());
+  EXPECT_EQ(w.s().book_path().filename().string().rfind("Dhan_1100001_paper", 0), 0u);
+  w.s().g.read([](const ProcessData& d) {
+    EXPECT_TRUE(d.dff_restore_done);
+    EXPECT_EQ(d.f_id, "1100001.p");
+  });
+
+  // The settings file is written protected, and the next run preselects the account and opens on Paper.
+  auto saved = w.files.read_account("1100001");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["execution"], true);
+  EXPECT_EQ((*saved)["login"], "Success");
+  EXPECT_EQ((*saved)["mpin"], "1234");
+  EXPECT_FALSE(saved->contains("access_token")) << "empty fields are left out";
+  ConnectResult again = w.flow->connect(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
+  ASSERT_TRUE(again.preselect);
+  EXPECT_EQ(*again.preselect, 0u);
+  EXPECT_TRUE(w.flow->choose(again.accounts[0]).paper);
+}
+
+TEST(SignInFlow, AttemptsTermsAndTheSpotWait) {
+  FlowWorld w;
+  w.version = "2.1.100";
+  ConnectResult c = w.flow->connect(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
+  ASSERT_EQ(c.kind, SignInResult::Kind::accepted);
+  EXPECT_EQ(c.upgrade_version, "2.1.100");
+  AccountView v = w.flow->choose(c.accounts[1]);
+  EXPECT_TRUE(v.static_ip_row);
+  EXPECT_EQ(v.rows.size(), 4u) << "Angel One shows no API SECRET row";
+
+  // Attempt 1: the download fails. Attempt 2: the files cannot be read.
+  w.save_throws = true;
+  SubmitResult r1 = w.flow->submit(w.input(v));
+  EXPECT_EQ(r1.message, "Unable to Download Tokens");
+  w.save_throws = false;
+  SubmitInput paper = w.input(v);
+  paper.paper_selected = true;
+  SubmitResult r2 = w.flow->submit(paper);
+  EXPECT_EQ(r2.message, "Unable to Download Tokens ( Try: 2 )");
+  EXPECT_FALSE(w.logged_in());
+  EXPECT_EQ(w.saves, 2);
+
+  // Attempt 3 signs in with the terms unticked: Live is not taken.
+  write_fixture_files(w.folder.path() / "instruments", "AngelOne");
+  w.feed_prices = false;
+  SubmitInput in = w.input(v);
+  in.paper_selected = false;
+  in.terms_ticked = false;
+  w.flow->choose(c.accounts[1]);
+  SubmitResult r4 = w.flow->submit(in);
+  ASSERT_TRUE(r4.ok) << r4.message;
+  EXPECT_TRUE(w.flow->paper()) << "terms unticked: Paper kept";
+  EXPECT_FALSE(r4.spot_prices);
+  // No spot prices: twenty pauses of 100 ms, then the sign-in ends all the same.
+  EXPECT_EQ(std::count(w.pauses.begin(), w.pauses.end(), 100ms), SPOT_WAIT_TRIES);
+  EXPECT_TRUE(w.logged_in());
+
+  const std::string orders = w.folder.log("orderlog.log");
+  EXPECT_EQ(count_of(orders, "clicked submit"), 3u);
+  EXPECT_EQ(w.flow->attempts(), 3);
+  EXPECT_EQ(count_of(orders, "clicked connect"), 1u);
+}
+
+TEST(SignInFlow, RefusedAndUnreachableSignIns) {
+  FlowWorld w;
+  ConnectResult bad = w.flow->connect(fakes::DEMO_EMAIL, "wrong");
+  EXPECT_EQ(bad.kind, SignInResult::Kind::refused);
+  EXPECT_EQ(bad.message, "Please Try Again");
+  EXPECT_TRUE(bad.accounts.empty());
+  EXPECT_EQ(w.flow->remembered(), std::make_pair(std::string(fakes::DEMO_EMAIL), std::string("wrong")));
+
+  w.platform.stop();
+  ConnectResult off = w.flow->connect(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
+  EXPECT_EQ(off.kind, SignInResult::Kind::unreachable);
+  EXPECT_EQ(off.message, "") << "no message when the platform cannot be reached";
+  const std::string orders = w.folder.log("orderlog.log");
+  EXPECT_NE(orders.find("invalid details"), std::string::npos);
+  EXPECT_NE(orders.find("internet issue"), std::string::npos);
+  EXPECT_EQ(orders.find(fakes::DEMO_PASSWORD), std::string::npos);
+  EXPECT_EQ(w.folder.log("scalper_error.log").find(fakes::DEMO_PASSWORD), std::string::npos);
+}
+
+TEST(LoginWindowOffscreen, ConnectChooseAndSubmitCloseTheWindowSignedIn) {
+  FlowWorld w;
+  write_fixture_files(w.folder.path() / "instruments", "AngelOne");
+  w.files.write_last(json{{"email", fakes::DEMO_EMAIL}, {"password", fakes::DEMO_PASSWORD}, {"broker", "AngelOne"}});
+  ui::LoginWindow window(*w.flow);
+  window.show();
+  EXPECT_EQ(window.windowTitle(), "Pintrel 2.1.61");
+  auto* email = window.findChild<QLineEdit*>("emailIdEntry");
+  ASSERT_TRUE(email);
+  EXPECT_EQ(email->text().toStdString(), fakes::DEMO_EMAIL) << "prefilled from the last sign-in";
+  EXPECT_FALSE(window.findChild<QCheckBox*>("brightdata_checkbox")->isVisible());
+
+  // Enter in a field never acts; the button does.
+  QTest::keyClick(email, Qt::Key_Return);
+  QTest::qWait(50);
+  EXPECT_FALSE(window.busy());
+  window.findChild<QPushButton*>("connect_btn")->click();
+  auto* broker = window.findChild<QComboBox*>("broker");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return broker->count() == 2 && !window.busy(); }, 10000));
+  EXPECT_EQ(broker->currentText(), "Angel") << "the last broker is preselected";
+  EXPECT_TRUE(window.findChild<QCheckBox*>("brightdata_checkbox")->isVisible());
+  EXPECT_TRUE(window.findChild<QRadioButton*>("live")->isChecked());
+  EXPECT_TRUE(window.findChild<QLineEdit*>("cred_mpin"));
+  EXPECT_FALSE(window.findChild<QLineEdit*>("cred_apiHash")) << "no API SECRET row for Angel One";
+
+  auto* submit = window.findChild<QPushButton*>("submitbutton");
+  window.findChild<QRadioButton*>("pprTra")->setChecked(true);
+  submit->click();
+  EXPECT_FALSE(submit->isEnabled()) << "disabled while the step runs";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.signed_in(); }, 10000)) << window.message().toStdString();
+  EXPECT_EQ(window.message(), "Logging in...");
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_TRUE(w.logged_in());
+  EXPECT_TRUE(w.flow->paper());
+}
+
+}  // namespace
+}  // namespace velmora::standalone::test
