@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QShortcut>
 #include <QToolButton>
 
 #include <algorithm>
@@ -95,6 +96,12 @@ EditPanel::EditPanel(std::shared_ptr<runtime::PintrelService> service, std::stri
   load();
   _style();
   connect(&theme::bus(), &theme::ThemeBus::changed, this, &EditPanel::_style);
+  // Esc closes the dialog alone, never the tool window; not while Update is out.
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  esc->setContext(Qt::WindowShortcut);
+  connect(esc, &QShortcut::activated, this, [this] {
+    if (!running()) close();
+  });
 }
 
 void EditPanel::load() {
