@@ -244,7 +244,7 @@ TEST_F(PintrelLauncher, SigningOutDuringTheSyncOpensNothingAndStopsTheService) {
   EXPECT_FALSE(ctx->service("pintrel")->running());
 }
 
-TEST(PintrelLauncherSelftest, TheLauncherAndTheScreensLoad) {
+TEST_F(PintrelLauncher, TheSelfTestsLauncherAndScreensLoad) {
   EXPECT_NO_THROW(ui::load_pintrel_launcher());
   EXPECT_NO_THROW(ui::load_pintrel_screens());
 }

@@ -28,11 +28,11 @@
 namespace velmora::pintrel_test {
 namespace {
 
-using ui::pintrel::PintrelWindow;
+using Window = ui::pintrel::PintrelWindow;
 
-class PintrelWindowTest : public WindowFixture {
+class PintrelWindow : public WindowFixture {
  protected:
-  PintrelWindow* opened() {
+  Window* opened() {
     auto* w = make_window();
     w->open({}, 0);
     EXPECT_TRUE(w->isVisible());
@@ -45,7 +45,7 @@ class PintrelWindowTest : public WindowFixture {
   QPoint screen_centre() const { return QGuiApplication::primaryScreen()->availableGeometry().center(); }
 };
 
-TEST_F(PintrelWindowTest, RoutingLightsExactlyTheControlOfThePageOnScreen) {
+TEST_F(PintrelWindow, RoutingLightsExactlyTheControlOfThePageOnScreen) {
   auto* w = opened();
   EXPECT_EQ(w->objectName(), "pintrel_window");
   EXPECT_EQ(w->stack->currentWidget(), w->dashboard);
@@ -62,7 +62,7 @@ TEST_F(PintrelWindowTest, RoutingLightsExactlyTheControlOfThePageOnScreen) {
   EXPECT_EQ(w->book_window(), holder);
   EXPECT_EQ(w->book->parentWidget(), holder);
   EXPECT_LE((holder->geometry().center() - screen_centre()).manhattanLength(), 2);
-  EXPECT_GE(holder->width(), PintrelWindow::BOOK_MIN_W);
+  EXPECT_GE(holder->width(), Window::BOOK_MIN_W);
   EXPECT_EQ(w->pivot->current_item(), "home");
   EXPECT_EQ(w->stack->currentWidget(), w->dashboard);
 
@@ -105,7 +105,7 @@ TEST_F(PintrelWindowTest, RoutingLightsExactlyTheControlOfThePageOnScreen) {
   EXPECT_LE((holder->geometry().center() - screen_centre()).manhattanLength(), 2);
 }
 
-TEST_F(PintrelWindowTest, OptionChainPressedAgainCentresOnTheMoneyAgain) {
+TEST_F(PintrelWindow, OptionChainPressedAgainCentresOnTheMoneyAgain) {
   auto* w = opened();
   w->resize(w->width(), 420);  // a view the chain scrolls in
   press("chain");
@@ -127,7 +127,7 @@ TEST_F(PintrelWindowTest, OptionChainPressedAgainCentresOnTheMoneyAgain) {
   EXPECT_EQ(w->pivot->current_item(), "chain");
 }
 
-TEST_F(PintrelWindowTest, TheTickFeedsOnlyTheChainOnScreenAndTheBookWhileItsHolderIsOpen) {
+TEST_F(PintrelWindow, TheTickFeedsOnlyTheChainOnScreenAndTheBookWhileItsHolderIsOpen) {
   auto* w = opened();
   const auto first = enter(25'000, "CE");
   ASSERT_FALSE(first.empty());
@@ -157,7 +157,7 @@ TEST_F(PintrelWindowTest, TheTickFeedsOnlyTheChainOnScreenAndTheBookWhileItsHold
   EXPECT_EQ(w->chain->strikes(), svc->chain_strikes());
 }
 
-TEST_F(PintrelWindowTest, OpenShowsAtTheFirstPriceOrAtTheDeadline) {
+TEST_F(PintrelWindow, OpenShowsAtTheFirstPriceOrAtTheDeadline) {
   // A live spot: shown at the first check, right after start.
   {
     auto* w = make_window();
@@ -190,11 +190,11 @@ TEST_F(PintrelWindowTest, OpenShowsAtTheFirstPriceOrAtTheDeadline) {
   VL_TRY_VERIFY(w->isVisible());
   EXPECT_GE(clock.elapsed(), 390);
   EXPECT_EQ(calls, 1);
-  QTest::qWait(3 * PintrelWindow::PRIME_POLL_MS);
+  QTest::qWait(3 * Window::PRIME_POLL_MS);
   EXPECT_EQ(calls, 1);  // checks stop once shown
 }
 
-TEST_F(PintrelWindowTest, TheChipFollowsTheServicesChanges) {
+TEST_F(PintrelWindow, TheChipFollowsTheServicesChanges) {
   auto* w = opened();
   EXPECT_EQ(w->mode_chip->objectName(), "scalperModeChip");
   EXPECT_EQ(w->mode_chip->text(), "Forward Testing");
@@ -208,7 +208,7 @@ TEST_F(PintrelWindowTest, TheChipFollowsTheServicesChanges) {
   VL_TRY_COMPARE(w->mode_chip->text(), QString("Forward Testing"));
 }
 
-TEST_F(PintrelWindowTest, ASegmentChosenInSettingsReloadsTheTicketsSymbolsAndChain) {
+TEST_F(PintrelWindow, ASegmentChosenInSettingsReloadsTheTicketsSymbolsAndChain) {
   auto* w = opened();
   QComboBox* symbols = w->dashboard->ui().symbol;
   EXPECT_EQ(symbols->findText("CRUDEOIL"), -1);
@@ -219,7 +219,7 @@ TEST_F(PintrelWindowTest, ASegmentChosenInSettingsReloadsTheTicketsSymbolsAndCha
   EXPECT_FALSE(svc->is_option_segment());
 }
 
-TEST_F(PintrelWindowTest, PageFailuresReachTheTicketsStatusLine) {
+TEST_F(PintrelWindow, PageFailuresReachTheTicketsStatusLine) {
   auto* w = opened();
   w->open_book_window();
   w->book->exit_all();  // nothing open: refused on the page
@@ -231,15 +231,15 @@ TEST_F(PintrelWindowTest, PageFailuresReachTheTicketsStatusLine) {
   EXPECT_FALSE(refused.isEmpty());
 }
 
-TEST_F(PintrelWindowTest, CloseWithAnOpenLegAsksAndNoKeepsEverythingRunning) {
+TEST_F(PintrelWindow, CloseWithAnOpenLegAsksAndNoKeepsEverythingRunning) {
   auto* w = opened();
-  QSignalSpy closed(w, &PintrelWindow::closed);
+  QSignalSpy closed(w, &Window::closed);
 
   // Nothing open: no question.
   {
     auto* quiet = make_window();
     quiet->open({}, 0);
-    QSignalSpy quiet_closed(quiet, &PintrelWindow::closed);
+    QSignalSpy quiet_closed(quiet, &Window::closed);
     quiet->close();
     EXPECT_TRUE(questions.isEmpty());
     EXPECT_EQ(quiet_closed.count(), 1);
@@ -279,7 +279,7 @@ TEST_F(PintrelWindowTest, CloseWithAnOpenLegAsksAndNoKeepsEverythingRunning) {
   EXPECT_EQ(w->mode_chip->text(), "Forward Testing");
 }
 
-TEST_F(PintrelWindowTest, EscWithADialogOpenClosesOnlyTheDialog) {
+TEST_F(PintrelWindow, EscWithADialogOpenClosesOnlyTheDialog) {
   auto* w = opened();
   const auto legs = enter(25'000, "CE", "buy", 100.0);
   ASSERT_FALSE(legs.empty());
@@ -311,7 +311,7 @@ TEST_F(PintrelWindowTest, EscWithADialogOpenClosesOnlyTheDialog) {
   EXPECT_TRUE(questions.isEmpty());
 }
 
-TEST_F(PintrelWindowTest, AnalyticsOpensInItsHolderAndRaisesTheSameOneAgain) {
+TEST_F(PintrelWindow, AnalyticsOpensInItsHolderAndRaisesTheSameOneAgain) {
   auto* w = opened();
   w->open_analytics_window();
   QWidget* holder = w->analytics_holder();
@@ -329,7 +329,28 @@ TEST_F(PintrelWindowTest, AnalyticsOpensInItsHolderAndRaisesTheSameOneAgain) {
   VL_TRY_VERIFY(w->analytics->reads_started() > reads || w->analytics->reading());
 }
 
-TEST_F(PintrelWindowTest, TheWidthFollowsTheTicketAndTheHeightNeverShrinks) {
+// A theme switch restyles what does not follow the theme itself (the Logs page, the window's own
+// ground and the chip); a closed window no longer follows it.
+TEST_F(PintrelWindow, AThemeSwitchRestylesTheLogsPageTheGroundAndTheChip) {
+  auto* w = opened();
+  struct Back {
+    ~Back() { ui::theme::apply_theme(QStringLiteral("light")); }
+  } back;
+  ui::theme::apply_theme(QStringLiteral("light"));
+  const QString light_text = ui::theme::TEXT;
+  const QString light_bg = ui::theme::BG;
+  ui::theme::apply_theme(QStringLiteral("dark"));
+  ASSERT_NE(ui::theme::TEXT, light_text);
+  EXPECT_TRUE(w->logs->title_label->styleSheet().contains(ui::theme::TEXT));
+  EXPECT_EQ(w->palette().color(QPalette::Window), QColor(ui::theme::BG));
+  EXPECT_TRUE(w->mode_chip->styleSheet().contains(ui::theme::AMBER));
+
+  w->close();
+  ui::theme::apply_theme(QStringLiteral("light"));
+  EXPECT_NE(w->palette().color(QPalette::Window), QColor(light_bg));
+}
+
+TEST_F(PintrelWindow, TheWidthFollowsTheTicketAndTheHeightNeverShrinks) {
   auto* w = opened();
   const QSize first = w->size();
   const int ticket_w = w->dashboard->sizeHint().width() + 10;
