@@ -57,6 +57,8 @@ void register_selftest_loaders(base::SelftestRegistry& registry) {
   registry.add("shell ui", ui::load_shell_ui);
   registry.add("update + restart", shell::load_updates);
   registry.add("wendrel", ui::load_wendrel_launcher);
+  registry.add("pintrel", ui::load_pintrel_launcher);
+  registry.add("pintrel screens", ui::load_pintrel_screens);
 }
 
 int selftest(int argc, char** argv) {

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ class QWidget;
 
 namespace velmora::runtime {
 class DiscretionaryAppService;
+class PintrelService;
 class WendrelService;
 }  // namespace velmora::runtime
 namespace velmora::shell {
@@ -36,6 +38,10 @@ namespace velmora::ui::wendrel {
 class WendrelPage;
 class WendrelWindow;
 }  // namespace velmora::ui::wendrel
+namespace velmora::ui::pintrel {
+class PintrelWindow;
+class ScalperDashboard;
+}  // namespace velmora::ui::pintrel
 
 namespace velmora::ui {
 
@@ -59,8 +65,6 @@ const std::vector<AppSpec>& APPS();
 }  // namespace home
 
 inline const QString NOT_IN_BUILD_TITLE = QStringLiteral("Not in this build");
-inline const QString PINTREL_NOT_IN_BUILD =
-    QStringLiteral("The Pintrel scalper is not in this build of Velmora, so there is nothing to open yet.");
 inline const QString LOADING_TEXT = QStringLiteral("Loading contract masters and starting the feed…");
 
 // The text of the "Connect a broker first" notice for a tool.
@@ -70,6 +74,7 @@ QString connect_first_text(const QString& tool_title);
 // thread, through its event loop while that runs; once the loop has ended, at exit by
 // `reap_services` on the main thread, which joins its threads.
 std::shared_ptr<runtime::WendrelService> gui_owned(runtime::WendrelService* service);
+std::shared_ptr<runtime::PintrelService> gui_owned(runtime::PintrelService* service);
 // Deletes the services let go after the event loop ended, and deletes still posted; runs at exit
 // (and on the main thread only). The number of services deleted.
 int reap_services();
@@ -77,12 +82,19 @@ int reap_services();
 void note_event_loop_ended(bool ended);
 
 // Stops the service when the window emits `closed` and logs it; a failing stop is logged too.
-void tie_service_to_window(std::shared_ptr<runtime::DiscretionaryAppService> service, wendrel::WendrelWindow* window,
-                           const QString& name = {});
+// Any tool window with a `closed` signal.
+std::function<void()> stop_on_close(std::shared_ptr<runtime::DiscretionaryAppService> service, const QString& name);
+QObject* launcher_context();
+template <class Window>
+void tie_service_to_window(std::shared_ptr<runtime::DiscretionaryAppService> service, Window* window,
+                           const QString& name = {}) {
+  if (!service || !window) return;
+  QObject::connect(window, &Window::closed, launcher_context(), stop_on_close(std::move(service), name));
+}
 
 // The options terminal's launch flow (Home tile "Wendrel").
 void open_wendrel(const std::shared_ptr<shell::AppContext>& ctx, QWidget* shell_window);
-// The scalper's tile: says that it is not in this build; opens nothing.
+// The scalper's launch flow (Home tile "Pintrel").
 void open_pintrel(const std::shared_ptr<shell::AppContext>& ctx, QWidget* shell_window);
 
 // Closes every tool window of that sign-in and stops its services. ask: a window with open legs
@@ -114,6 +126,35 @@ struct WendrelLaunchHooks {
   std::function<void(wendrel::WendrelWindow*)> on_window;
 };
 void set_wendrel_launch_hooks(WendrelLaunchHooks hooks);
+
+// The scalper's launcher record of one sign-in.
+struct PintrelRecord {
+  std::weak_ptr<shell::AppContext> ctx;
+  const shell::AppContext* key = nullptr;
+  QPointer<pintrel::PintrelWindow> window;
+  QPointer<pintrel::ScalperDashboard> dashboard;
+  bool loading = false;
+  bool abandoned = false;  // signed out while loading: stop the service when the sync returns
+  QPointer<kit::ProgressTip> tip;
+  shell::WorkerHandle worker;
+};
+PintrelRecord* pintrel_record(const shell::AppContext* ctx);
+
+struct PintrelLaunchHooks {
+  std::function<std::shared_ptr<runtime::PintrelService>(const std::shared_ptr<shell::AppContext>&)> make_service;
+  std::function<std::vector<std::string>(runtime::PintrelService&)> sync_and_start;
+  // Called with each window the launcher builds, before its `open`.
+  std::function<void(pintrel::PintrelWindow*)> on_window;
+  // The longest wait for the first price before the window shows (tests shorten it).
+  std::optional<int> prime_wait_ms;
+};
+void set_pintrel_launch_hooks(PintrelLaunchHooks hooks);
+
+// The self-test's check of the scalper's launcher: its tile opens, its icon and key table load.
+void load_pintrel_launcher();
+// The self-test's check of the scalper's screens: a paper service over an empty sign-in, its
+// ticket and its window are built and torn down. Throws when one cannot be built.
+void load_pintrel_screens();
 
 // The self-test's check of the terminal's launcher: its tile opens something, and the terminal's
 // key table and tile icon load. Throws when one cannot be loaded.

@@ -330,6 +330,14 @@ TEST_F(PintrelBook, ExitAllCountsWhatTheEngineSent) {
   EXPECT_EQ(sounds, QStringList{"exit"});
 }
 
+// The two header buttons the page adds are sized like the form's own beside them.
+TEST_F(PintrelBook, AddedHeaderButtonsMatchTheirNeighbours) {
+  EXPECT_EQ(book->half_btn->sizeHint().height(), book->partial_btn->sizeHint().height());
+  EXPECT_EQ(book->manual_closed_btn->sizeHint().height(), book->exit_selected_btn->sizeHint().height());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(book->half_btn->height(), book->partial_btn->height());
+}
+
 TEST_F(PintrelBook, DialogsOpenForTheRowsLeg) {
   svc->set_selected_keys({DHAN});
   const auto legs = enter();
@@ -338,9 +346,13 @@ TEST_F(PintrelBook, DialogsOpenForTheRowsLeg) {
   ASSERT_TRUE(book->last_partial);
   EXPECT_EQ(book->last_partial->trade_id(), legs[0].id);
   EXPECT_TRUE(book->last_partial->isWindow());
+  // Each dialog opens over the middle of the book's window, wherever that is.
+  const QPoint middle = book->window()->frameGeometry().center();
+  EXPECT_LE((book->last_partial->frameGeometry().center() - middle).manhattanLength(), 4);
   book->button_at(0, 19)->click();
   ASSERT_TRUE(book->last_edit);
   EXPECT_EQ(book->last_edit->trade_id(), legs[0].id);
+  EXPECT_LE((book->last_edit->frameGeometry().center() - middle).manhattanLength(), 4);
   // The edit dialog's refusal reaches the page's signal without a toast.
   book->last_edit->sl->setText("0");
   book->last_edit->apply();

@@ -167,6 +167,13 @@ TEST_F(PintrelDialogs, EditSendsTheLadderOnlyWhenTickedWithAFirstAmount) {
   d.tf_lock->setText("500");
   d.trail_exit->setChecked(false);
   EXPECT_TRUE(d.controls().lock_trail.is_null());
+  // Every stepper carries its sign (the kit draws none) and says what it does.
+  const std::pair<QToolButton*, const char*> signs[] = {{d.sl_up, "+"},  {d.sl_dw, "\u2212"}, {d.tr_up, "+"},
+                                                        {d.tr_dw, "\u2212"}, {d.t2c_up, "+"}, {d.t2c_dw, "\u2212"}};
+  for (const auto& [button, sign] : signs) {
+    EXPECT_EQ(button->text(), QString::fromUtf8(sign)) << button->objectName().toStdString();
+    EXPECT_EQ(button->toolTip(), QString::fromUtf8(sign) == "+" ? "Increase" : "Decrease");
+  }
   // Steppers: an empty box steps to 1; minus at 0 stays 0; an empty stop sends none.
   d.sl->clear();
   d.sl_up->click();

@@ -58,7 +58,8 @@ class PagesFixture : public ::testing::Test {
       terminal_gate.pass();
       if (refuse_terminal) throw engine::EngineError("Protective orders could not be moved.");
       e.update_settings([&](engine::AppSettings& s) { s.order_placing_in_terminal = v; });
-      return std::vector<engine::ParkedRefusal>{};
+      std::lock_guard g(mu);
+      return parked;
     };
     svc = std::make_shared<runtime::PintrelService>(kit.context(), hooks);
     ASSERT_EQ(svc->sync_accounts(), (std::vector<std::string>{DHAN, ZERODHA}));
@@ -146,6 +147,7 @@ class PagesFixture : public ::testing::Test {
   std::vector<std::pair<std::string, QThread*>> terminal_calls;
   std::atomic<bool> refusing{false};
   std::atomic<bool> refuse_terminal{false};
+  std::vector<engine::ParkedRefusal> parked;  // what the terminal change says it left out of step
   std::string refused_token;  // orders of this contract are refused; set while no order is out
 };
 

@@ -8,6 +8,7 @@
 #include "ui/keymaps.h"
 #include "ui/pintrel/logs_panel.h"
 #include "ui/pintrel/settings_panel.h"
+#include "ui/screen.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -112,6 +113,37 @@ TEST_F(PintrelSettings, TerminalChangeRunsOnAWorkerAndAFailureReloads) {
   EXPECT_EQ(failed.at(0).at(0).toString(), "Protective orders could not be moved.");
   EXPECT_EQ(page.terminal_box->currentText(), "SL");
   EXPECT_EQ(changed.count(), 1);
+}
+
+// The mode changes, but legs whose parked orders the broker would not move are named, not dropped.
+TEST_F(PintrelSettings, TerminalChangeThatLeftLegsOutOfStepSaysSo) {
+  const auto legs = enter(25'000, "CE");
+  ASSERT_EQ(legs.size(), 2u);
+  {
+    std::lock_guard g(mu);
+    parked = {{legs[0].id, "sl", "Margin short."}, {legs[0].id, "target", "Margin short."}, {legs[1].id, "", ""}};
+  }
+  SettingsPanel page(svc);
+  QSignalSpy changed(&page, &SettingsPanel::changed);
+  QSignalSpy failed(&page, &SettingsPanel::failed);
+  page.terminal_box->setCurrentText("SL");
+  VL_TRY_COMPARE(changed.count(), 1);
+  ASSERT_EQ(failed.count(), 1);
+  const QString text = failed.at(0).at(0).toString();
+  EXPECT_TRUE(text.startsWith("Set to SL, but the broker refused the parked order of 2 leg(s). ")) << text.toStdString();
+  EXPECT_TRUE(text.contains(ui::display_symbol(legs[0]))) << text.toStdString();
+  EXPECT_TRUE(text.endsWith(": Margin short.")) << text.toStdString();
+  EXPECT_EQ(svc->terminal_mode(), "SL");
+  EXPECT_TRUE(page.terminal_box->isEnabled());
+
+  // Nothing left out of step: no message.
+  {
+    std::lock_guard g(mu);
+    parked.clear();
+  }
+  page.terminal_box->setCurrentText("Both");
+  VL_TRY_COMPARE(changed.count(), 2);
+  EXPECT_EQ(failed.count(), 1);
 }
 
 TEST_F(PintrelSettings, ARefusedValueStaysQuietAndDotsFollowTheBus) {

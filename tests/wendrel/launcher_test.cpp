@@ -263,7 +263,7 @@ TEST(ServiceOwnership, LetGoOnAWorkerAfterTheLoopEndedItIsDeletedAtExitOnTheMain
   EXPECT_EQ(ui::reap_services(), 0);
 }
 
-TEST_F(Launcher, HomeWelcomesByNameElseByMailAndTheScalperTileOpensNothing) {
+TEST_F(Launcher, HomeWelcomesByNameElseByMailAndBothToolTilesOpen) {
   auto named = sign_in("Asha", {DHAN});
   ui::LauncherPage page(named);
   EXPECT_EQ(page.objectName(), QStringLiteral("launcher"));
@@ -275,13 +275,8 @@ TEST_F(Launcher, HomeWelcomesByNameElseByMailAndTheScalperTileOpensNothing) {
   EXPECT_TRUE(page.tile(QStringLiteral("wendrel"))->open_btn->isEnabled());
 
   auto* scalper = page.tile(QStringLiteral("pintrel"));
-  ASSERT_TRUE(scalper->note);
-  EXPECT_EQ(scalper->note->text(), QStringLiteral("Not in this build."));
-  EXPECT_FALSE(scalper->open_btn->isEnabled());
-  ui::open_pintrel(named, &shell_window);
-  EXPECT_TRUE(notices().contains(ui::NOT_IN_BUILD_TITLE));
-  EXPECT_EQ(made.load(), 0);
-  EXPECT_FALSE(named->service("pintrel"));
+  EXPECT_FALSE(scalper->note);
+  EXPECT_TRUE(scalper->open_btn->isEnabled());
 
   platform_api::LoginResult nameless;
   nameless.user.email = "demo@velmora.example";

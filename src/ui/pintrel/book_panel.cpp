@@ -4,6 +4,7 @@
 #include "engine/runtime_engine.h"
 #include "runtime/pintrel_service.h"
 #include "ui/kit/notices.h"
+#include "ui/kit/widgets.h"
 #include "ui/pintrel/edit_panel.h"
 #include "ui/pintrel/layout/tradewindow_ui.h"
 #include "ui/pintrel/partial_exit.h"
@@ -135,10 +136,11 @@ BookPanel::BookPanel(std::shared_ptr<runtime::PintrelService> service, PlaySound
   table->setColumnWidth(6, std::max(WIDTHS[6], QFontMetrics(table->font()).horizontalAdvance(QStringLiteral("SELL")) + 28));
 
   auto* row = form.horizontalLayout;
-  half_btn = new QPushButton(QStringLiteral("Half Exit"), form.SimpleCardWidget);
+  // The form's own kind of button, so the two added ones take the same size as their neighbours.
+  half_btn = new kit::PushButton(QStringLiteral("Half Exit"), form.SimpleCardWidget);
   half_btn->setObjectName(QStringLiteral("half_btn"));
   row->insertWidget(row->indexOf(partial_btn), half_btn);
-  manual_closed_btn = new QPushButton(QStringLiteral("Manually Closed"), form.SimpleCardWidget);
+  manual_closed_btn = new kit::PushButton(QStringLiteral("Manually Closed"), form.SimpleCardWidget);
   manual_closed_btn->setObjectName(QStringLiteral("manual_closed_btn"));
   row->insertWidget(row->indexOf(exit_selected_btn), manual_closed_btn);
 
@@ -569,12 +571,25 @@ void BookPanel::cancel_row(const std::string& id) {
        });
 }
 
+namespace {
+
+// A dialog window opens over the middle of the window it was opened from, not wherever the
+// desktop puts new windows.
+void place_over(QWidget* dialog, const QWidget* owner) {
+  dialog->adjustSize();
+  const QRect area = owner->window()->frameGeometry();
+  dialog->move(area.center().x() - dialog->width() / 2, area.center().y() - dialog->height() / 2);
+}
+
+}  // namespace
+
 template <class Dialog>
 Dialog* BookPanel::open_dialog(const std::string& id) {
   auto* d = new Dialog(svc_, id, this);
   d->setAttribute(Qt::WA_DeleteOnClose);
   connect(d, &Dialog::failed, this, [this](const QString& t) { say(t, false); });
   connect(d, &Dialog::done_, this, [this](const QString& t) { say(t, true); });
+  place_over(d, this);
   d->show();
   return d;
 }
@@ -601,6 +616,7 @@ void BookPanel::edit_row(const std::string& id) {
   connect(d, &EditPanel::done_, this, [this](const QString& t) {
     if (!shut_down_) Q_EMIT acted(t);
   });
+  place_over(d, this);
   d->show();
   last_edit = d;
 }

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QShortcut>
 #include <QToolButton>
 
 #include <algorithm>
@@ -89,12 +90,22 @@ EditPanel::EditPanel(std::shared_ptr<runtime::PintrelService> service, std::stri
   const std::pair<QToolButton*, std::pair<QLineEdit*, int>> steppers[] = {
       {sl_up, {sl, +1}}, {sl_dw, {sl, -1}}, {tr_up, {target, +1}}, {tr_dw, {target, -1}},
       {t2c_up, {t2c, +1}}, {t2c_dw, {t2c, -1}}};
-  for (const auto& [button, what] : steppers)
+  for (const auto& [button, what] : steppers) {
+    // The kit has no plus and minus drawings; without a sign the steppers would be blank.
+    button->setText(what.second > 0 ? QStringLiteral("+") : QStringLiteral("\u2212"));
+    button->setToolTip(what.second > 0 ? QStringLiteral("Increase") : QStringLiteral("Decrease"));
     connect(button, &QToolButton::clicked, this, [box = what.first, dir = what.second] { step_box(box, dir); });
+  }
   connect(update_btn, &QPushButton::clicked, this, &EditPanel::apply);
   load();
   _style();
   connect(&theme::bus(), &theme::ThemeBus::changed, this, &EditPanel::_style);
+  // Esc closes the dialog alone, never the tool window; not while Update is out.
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  esc->setContext(Qt::WindowShortcut);
+  connect(esc, &QShortcut::activated, this, [this] {
+    if (!running()) close();
+  });
 }
 
 void EditPanel::load() {

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QToolButton>
 
 #include <algorithm>
@@ -57,6 +58,13 @@ LegExitDialog::LegExitDialog(std::shared_ptr<runtime::PintrelService> service, s
   up->setToolTip(QStringLiteral("Increase"));
   down->setToolTip(QStringLiteral("Decrease"));
   connect(&theme::bus(), &theme::ThemeBus::changed, this, &LegExitDialog::_style);
+  // Esc closes the dialog alone, never the tool window; not while its call is out (its answer is
+  // shown here).
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  esc->setContext(Qt::WindowShortcut);
+  connect(esc, &QShortcut::activated, this, [this] {
+    if (!running()) close();
+  });
 }
 
 LegExitDialog::~LegExitDialog() = default;

@@ -8,6 +8,7 @@
 #include "ui/keymaps.h"
 #include "ui/kit/widgets.h"
 #include "ui/pintrel/layout/settingwindow_ui.h"
+#include "ui/screen.h"
 #include "ui/theme.h"
 
 #include <QCheckBox>
@@ -204,16 +205,33 @@ void SettingsPanel::wire() {
     });
 }
 
+QString SettingsPanel::parked_text(const QString& value, const std::vector<engine::ParkedRefusal>& parked) const {
+  std::vector<const engine::ParkedRefusal*> legs;  // each leg once, with its first sentence
+  for (const auto& p : parked)
+    if (std::none_of(legs.begin(), legs.end(), [&](const auto* l) { return l->trade_id == p.trade_id; }))
+      legs.push_back(&p);
+  const engine::ParkedRefusal& first = *legs.front();
+  const QString why = first.message.empty() ? QStringLiteral("The broker rejected the request.")
+                                            : QString::fromStdString(first.message);
+  QString text = QStringLiteral("Set to %1, but the broker refused the parked order of %2 leg(s). ")
+                     .arg(value)
+                     .arg(legs.size());
+  if (const auto leg = svc_->trade(first.trade_id)) text += display_symbol(*leg) + QStringLiteral(": ");
+  return text + why;
+}
+
 void SettingsPanel::change_terminal(const QString& value) {
   if (terminal_running_) return;
   terminal_running_ = true;
   terminal_box->setEnabled(false);
   terminal_worker_ = shell::run_in_thread(
-      this, [svc = svc_, v = value.toStdString()] { svc->set_terminal_mode(v); },
-      [this] {
+      this, [svc = svc_, v = value.toStdString()] { return svc->set_terminal_mode(v); },
+      [this, value](const std::vector<engine::ParkedRefusal>& parked) {
         if (shut_down_) return;
         terminal_running_ = false;
         terminal_box->setEnabled(true);
+        // The mode changed, but legs the broker would not follow are still out of step: say so.
+        if (!parked.empty()) Q_EMIT failed(parked_text(value, parked));
         Q_EMIT changed(QStringLiteral("terminal_mode"));
       },
       [this](const QString& text) {

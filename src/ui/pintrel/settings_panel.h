@@ -27,6 +27,9 @@ class QLabel;
 class QScrollArea;
 class QVBoxLayout;
 
+namespace velmora::engine {
+struct ParkedRefusal;
+}
 namespace velmora::runtime {
 class PintrelService;
 }
@@ -75,6 +78,7 @@ class SettingsPanel : public QWidget {
   void set_dot(const std::string& key, bool connected);
   void on_broker_status(const QString& key, const QString& state);
   void change_terminal(const QString& value);
+  QString parked_text(const QString& value, const std::vector<engine::ParkedRefusal>& parked) const;
   // Runs a GUI-thread write; a refusal goes to `failed`, success to `changed` with the word.
   template <class Fn>
   void write(const char* word, Fn fn);

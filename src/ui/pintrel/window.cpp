@@ -1,0 +1,625 @@
+#include "ui/pintrel/window.h"
+
+#include "base/app_info.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "engine/ledger.h"
+#include "runtime/pintrel_service.h"
+#include "runtime/tool_market.h"
+#include "shell/signal_bus.h"
+#include "ui/kit/icons.h"
+#include "ui/kit/kit_theme.h"
+#include "ui/main_window.h"
+#include "ui/pintrel/book_panel.h"
+#include "ui/pintrel/chain_panel.h"
+#include "ui/pintrel/dashboard.h"
+#include "ui/pintrel/layout/m2_ui.h"
+#include "ui/pintrel/logs_panel.h"
+#include "ui/pintrel/settings_panel.h"
+#include "ui/pintrel/sounds.h"
+#include "ui/screen.h"
+#include "ui/theme.h"
+#include "ui/wendrel/analytics_view.h"
+#include "ui/wendrel/service_sources.h"
+#include "ui/wendrel/wendrel_window.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QLabel>
+#include <QMetaMethod>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
+#include <numeric>
+
+namespace velmora::ui::pintrel {
+
+namespace {
+
+const QString HOME = QStringLiteral("home");
+const QString CHAIN = QStringLiteral("chain");
+const QString BOOK = QStringLiteral("book");
+const QString SETTINGS = QStringLiteral("settings");
+const QString LOGS = QStringLiteral("logs");
+
+qint64 monotonic_ms() {
+  static QElapsedTimer clock = [] {
+    QElapsedTimer t;
+    t.start();
+    return t;
+  }();
+  return clock.elapsed();
+}
+
+// The TradeBook holder: closing it in any way only tells the window, which keeps it for reuse.
+class BookHolder : public QWidget {
+ public:
+  std::function<void()> on_close;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (on_close) on_close();
+    event->accept();
+  }
+};
+
+// No tab selected at all: an exclusive group never lets its last button go, so it lets go for the
+// moment of the clearing.
+void clear_strip(kit::SegmentedWidget* strip, const QStringList& keys) {
+  QButtonGroup* group = nullptr;
+  for (const auto& key : keys)
+    if (auto* b = strip->item(key); b && b->group()) group = b->group();
+  if (!group) return;
+  group->setExclusive(false);
+  for (auto* b : group->buttons()) b->setChecked(false);
+  group->setExclusive(true);
+  strip->update();
+}
+
+}  // namespace
+
+// ---- PageButton -------------------------------------------------------------------------------
+
+PageButton::PageButton(kit::Icon icon, QWidget* parent) : kit::TransparentToolButton(parent) { set_icon(icon); }
+
+void PageButton::set_active(bool active) {
+  if (active_ == active) return;
+  active_ = active;
+  update();
+}
+
+void PageButton::paintEvent(QPaintEvent* event) {
+  if (active_) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(theme::is_dark() ? QColor(255, 255, 255, 15) : QColor(0, 0, 0, 12));
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
+    p.setBrush(kit::theme().accent());
+    p.drawRoundedRect(QRectF(width() / 2.0 - 8, height() - 3.5, 16, 3), 1.5, 1.5);
+  }
+  kit::TransparentToolButton::paintEvent(event);
+}
+
+// ---- construction -----------------------------------------------------------------------------
+
+PintrelWindow::PintrelWindow(std::shared_ptr<runtime::PintrelService> service, ScalperDashboard* ticket,
+                             QWidget* parent)
+    : QWidget(parent), svc_(std::move(service)), ask_(&wendrel::ask_in_window) {
+  setObjectName(QStringLiteral("pintrel_window"));
+  setWindowFlag(Qt::Window);
+  setWindowTitle(QStringLiteral("Pintrel ") + QString::fromUtf8(APP_VERSION));
+  const QString icon = QString::fromStdString((base::resource_dir() / "images" / "pn_icon.png").string());
+  if (QFile::exists(icon)) setWindowIcon(QIcon(icon));
+  fit_to_screen(this, QSize(DESIGNED_SIZE.width() / 2, DESIGNED_SIZE.height()), QSize(0, 0));
+
+  // Pages: the ticket's sound player is shared by the chain and the book.
+  dashboard = ticket ? ticket : new ScalperDashboard(svc_);
+  const std::shared_ptr<Sounds> sounds = dashboard->sounds();
+  auto play = [sounds](const QString& event) {
+    if (sounds) sounds->play(event.toStdString());
+  };
+  chain = new ChainPanel(svc_, play);
+  chain->setObjectName(CHAIN);
+  chain->form_provider = [d = QPointer<ScalperDashboard>(dashboard)]() -> std::optional<runtime::ScalpForm> {
+    if (!d) return std::nullopt;
+    return d->form();
+  };
+  book = new BookPanel(svc_, play);
+  settings = new SettingsPanel(svc_);
+  settings->setObjectName(SETTINGS);
+  logs = new ScalperLogsPage(svc_);
+  connect(chain, &ChainPanel::failed, this, &PintrelWindow::say);
+  connect(book, &BookPanel::failed, this, &PintrelWindow::say);
+  connect(book, &BookPanel::acted, this, &PintrelWindow::say);
+  connect(settings, &SettingsPanel::failed, this, &PintrelWindow::say);
+  connect(settings, &SettingsPanel::changed, this, &PintrelWindow::settings_changed);
+  // After the ticket's own handler: the chain reads the chain the ticket has just selected.
+  connect(dashboard->ui().symbol, &QComboBox::currentTextChanged, this, [this] { chain_follows_symbol(); });
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(5, 5, 5, 3);
+  column->setSpacing(3);
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(0, 0, 0, 0);
+  build_header(header);
+  column->addLayout(header);
+  stack = new QStackedWidget(this);
+  column->addWidget(stack);
+
+  stack->addWidget(settings);
+  dashboard->setObjectName(HOME);
+  stack->addWidget(dashboard);
+  stack->addWidget(chain);
+  stack->addWidget(logs);
+  panels_ = {{SETTINGS, settings}, {HOME, dashboard}, {CHAIN, chain}, {LOGS, logs}};
+  stack->setCurrentWidget(dashboard);
+  pivot->set_current_item(HOME);
+  connect(pivot, &kit::SegmentedWidget::current_item_changed, this, &PintrelWindow::show_route);
+
+  timer_ = new QTimer(this);
+  timer_->setInterval(TICK_MS);
+  connect(timer_, &QTimer::timeout, this, &PintrelWindow::tick);
+
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  esc->setContext(Qt::WindowShortcut);
+  connect(esc, &QShortcut::activated, this, &PintrelWindow::escape);
+
+  refresh_mode_chip();
+  chip_link_ = connect(svc_.get(), &runtime::PintrelService::changed, this, [this] { refresh_mode_chip(); });
+  setAutoFillBackground(true);
+  style();
+  theme_link_ = connect(&theme::bus(), &theme::ThemeBus::changed, this, &PintrelWindow::restyle);
+}
+
+PintrelWindow::~PintrelWindow() {
+  if (book_holder_) delete book_holder_.data();  // top-level without a parent
+}
+
+void PintrelWindow::build_header(QHBoxLayout* row) {
+  pivot = new kit::SegmentedWidget(this);
+  pivot->add_item(HOME, QStringLiteral("Home"));
+  pivot->add_item(CHAIN, QStringLiteral("Option Chain"));
+  pivot->add_item(BOOK, QStringLiteral("TradeBook"));
+  row->addWidget(pivot);
+  row->addStretch(1);
+
+  mode_chip = new QLabel(this);
+  mode_chip->setObjectName(QStringLiteral("scalperModeChip"));
+  mode_chip->setToolTip(QStringLiteral("Which book a click trades. Change it in Settings."));
+  row->addWidget(mode_chip);
+  row->addSpacing(8);
+
+  settings_btn = new PageButton(kit::Icon::gear, this);
+  settings_btn->setToolTip(QStringLiteral("Settings"));
+  connect(settings_btn, &QAbstractButton::clicked, this, &PintrelWindow::show_settings);
+  row->addWidget(settings_btn);
+
+  analytics_btn = new kit::TransparentToolButton(this);
+  analytics_btn->set_icon(kit::Icon::pie_chart);
+  analytics_btn->setToolTip(QStringLiteral("Analytics \u2014 P&L, win rate, equity curve and trade history"));
+  connect(analytics_btn, &QAbstractButton::clicked, this, &PintrelWindow::open_analytics_window);
+  row->addWidget(analytics_btn);
+
+  logs_btn = new PageButton(kit::Icon::document, this);
+  logs_btn->setToolTip(QStringLiteral("Activity Logs \u2014 today's orders, fills, risk events and broker state"));
+  connect(logs_btn, &QAbstractButton::clicked, this, &PintrelWindow::show_logs);
+  row->addWidget(logs_btn);
+
+  home_btn = new kit::TransparentToolButton(this);
+  home_btn->set_icon(kit::Icon::home);
+  home_btn->setToolTip(QStringLiteral("Bring the Velmora window back to the front"));
+  connect(home_btn, &QAbstractButton::clicked, this, &PintrelWindow::show_shell);
+  row->addWidget(home_btn);
+}
+
+// ---- lifecycle --------------------------------------------------------------------------------
+
+void PintrelWindow::open(std::function<void()> on_shown, int wait_ms) {
+  start();
+  prime_check(std::move(on_shown), monotonic_ms() + std::max(0, wait_ms));
+}
+
+void PintrelWindow::prime_check(std::function<void()> on_shown, qint64 deadline_ms) {
+  if (closed_ || shown_) return;
+  bool priced = true;
+  try {
+    priced = svc_->market().spot().has_value();
+  } catch (...) {
+    priced = true;  // a failing read must not keep the window hidden
+  }
+  if (priced || monotonic_ms() >= deadline_ms) {
+    reveal(on_shown);
+    return;
+  }
+  QTimer::singleShot(PRIME_POLL_MS, this,
+                     [this, on_shown = std::move(on_shown), deadline_ms] { prime_check(on_shown, deadline_ms); });
+}
+
+void PintrelWindow::reveal(const std::function<void()>& on_shown) {
+  shown_ = true;
+  show();
+  raise();
+  activateWindow();
+  if (!on_shown) return;
+  try {
+    on_shown();
+  } catch (const std::exception& e) {
+    VL_ERROR_TRACE("ui", e.what(), "pintrel: the open callback failed");
+  } catch (...) {
+    VL_ERROR("ui", "pintrel: the open callback failed");
+  }
+}
+
+void PintrelWindow::repaint_now() {
+  if (isVisible()) repaint();
+}
+
+void PintrelWindow::start() {
+  load_chain();
+  repaint_now();
+  settings->load();
+  repaint_now();
+  dashboard->start();
+  repaint_now();
+  timer_->start(TICK_MS);
+  started_ = true;
+}
+
+void PintrelWindow::stop() {
+  timer_->stop();
+  started_ = false;
+  dashboard->stop();
+  logs->shutdown();
+}
+
+void PintrelWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!fitted_) {
+    fitted_ = true;
+    fit_to_content(false);
+  }
+}
+
+// ---- the tick and the chain -------------------------------------------------------------------
+
+void PintrelWindow::tick() {
+  ++ticks_;
+  if (stack->currentWidget() == chain) {
+    chain->set_chain(svc_->chain_strikes(), svc_->market().spot());
+    chain->_show_amount();
+    chain->refresh();
+  }
+  if (book_window_) book->refresh();
+}
+
+void PintrelWindow::chain_follows_symbol() {
+  if (stack->currentWidget() == chain) chain->set_chain(svc_->chain_strikes(), svc_->market().spot());
+}
+
+void PintrelWindow::load_chain() {
+  dashboard->_load_chain(dashboard->ui().symbol->currentText());
+  chain_follows_symbol();
+}
+
+void PintrelWindow::settings_changed(const QString& what) {
+  if (what == QLatin1String("segment")) dashboard->reload_symbols();
+  if (what == QLatin1String("segment") || what == QLatin1String("strike_view") ||
+      what == QLatin1String("expiry_scope") || what == QLatin1String("underlying_reference")) {
+    dashboard->load_defaults();
+    load_chain();
+  }
+}
+
+void PintrelWindow::say(const QString& text) {
+  if (!closed_) dashboard->_say(text);
+}
+
+// ---- routing ----------------------------------------------------------------------------------
+
+QString PintrelWindow::current_route() const {
+  for (const auto& [key, page] : panels_)
+    if (page == stack->currentWidget()) return key;
+  return HOME;
+}
+
+void PintrelWindow::show_route(const QString& key) {
+  // Lighting a tab moves the strip, which reports a change from inside the route.
+  if (routing_) return;
+  routing_ = true;
+  const struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{routing_};
+  if (key == BOOK) {
+    open_book_window(true);
+    // After the strip has finished its own notification.
+    QTimer::singleShot(0, this, [this] { restore_tab(); });
+    return;
+  }
+  const auto it = panels_.find(key);
+  if (it == panels_.end()) return;
+  stack->setCurrentWidget(it->second);
+  light(key);
+  if (key == CHAIN) {
+    chain_follows_symbol();
+    QTimer::singleShot(0, chain, [c = chain] { c->_centre_on_atm(); });
+  }
+}
+
+void PintrelWindow::light(const QString& key) {
+  if (key == HOME || key == CHAIN || key == BOOK) {
+    pivot->set_current_item(key);
+  } else if (!pivot->current_item().isEmpty()) {
+    clear_strip(pivot, {HOME, CHAIN, BOOK});
+  }
+  settings_btn->set_active(key == SETTINGS);
+  logs_btn->set_active(key == LOGS);
+}
+
+void PintrelWindow::restore_tab() {
+  if (closed_) return;
+  const bool was = std::exchange(routing_, true);
+  QString key;
+  for (const auto& [k, page] : panels_)
+    if (page == stack->currentWidget()) key = k;
+  if (key.isEmpty()) key = pivot->current_item();
+  if (key.isEmpty() || key == BOOK) key = HOME;
+  light(key);
+  routing_ = was;
+}
+
+void PintrelWindow::show_settings() {
+  const bool was = std::exchange(routing_, true);
+  stack->setCurrentWidget(settings);
+  light(SETTINGS);
+  routing_ = was;
+}
+
+void PintrelWindow::show_logs() {
+  const bool was = std::exchange(routing_, true);
+  logs->on_show();
+  stack->setCurrentWidget(logs);
+  light(LOGS);
+  routing_ = was;
+}
+
+// ---- holders ----------------------------------------------------------------------------------
+
+void PintrelWindow::style_book_holder() {
+  if (book_holder_)
+    book_holder_->setStyleSheet(QStringLiteral("QWidget#pintrel_book { background: %1; }").arg(theme::BG));
+}
+
+void PintrelWindow::open_book_window(bool show) {
+  if (closed_) return;
+  if (!book_holder_) {
+    auto* holder = new BookHolder;
+    holder->setAttribute(Qt::WA_StyledBackground);
+    holder->setObjectName(QStringLiteral("pintrel_book"));
+    holder->setWindowTitle(QStringLiteral("Pintrel - TradeBook"));
+    holder->on_close = [this] { book_window_.clear(); };
+    auto* lay = new QVBoxLayout(holder);
+    lay->setContentsMargins(4, 4, 4, 4);
+    book_holder_ = holder;
+    style_book_holder();
+    connect(&theme::bus(), &theme::ThemeBus::changed, holder, [this] { style_book_holder(); });
+    const int columns = std::accumulate(BookPanel::WIDTHS.begin(), BookPanel::WIDTHS.end(), 0);
+    int wanted = columns + book->table->verticalHeader()->width() + 56;
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (screen) wanted = std::min(wanted, screen->availableGeometry().width() - 60);
+    holder->resize(std::max(BOOK_MIN_W, wanted), BOOK_H);
+  }
+  QWidget* holder = book_holder_;
+  const bool afresh = !book_window_ && !holder->isVisible();
+  if (book->parentWidget() != holder) holder->layout()->addWidget(book);
+  book->show();
+  if (afresh) {
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (screen) {
+      const QRect area = screen->availableGeometry();
+      holder->move(area.center().x() - holder->width() / 2, area.center().y() - holder->height() / 2);
+    }
+  }
+  unminimise(holder);
+  if (show) raise_window(holder);
+  book_window_ = holder;
+}
+
+void PintrelWindow::close_book_window() {
+  if (book_window_) book_window_->close();
+}
+
+void PintrelWindow::open_analytics_window() {
+  if (closed_) return;
+  if (!analytics_holder_) {
+    auto* holder = new QWidget(this, Qt::Window);
+    holder->setObjectName(QStringLiteral("pintrel_analytics"));
+    holder->setWindowTitle(QStringLiteral("Pintrel - Analytics"));
+    auto* lay = new QVBoxLayout(holder);
+    lay->setContentsMargins(4, 4, 4, 4);
+    analytics = new wendrel::AnalyticsView(std::make_shared<wendrel::ServiceAnalyticsSource>(svc_), holder);
+    lay->addWidget(analytics);
+    holder->resize(1080, 640);
+    analytics_holder_ = holder;
+  }
+  if (analytics) analytics->on_show();
+  raise_window(analytics_holder_);
+}
+
+void PintrelWindow::show_shell() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* main = qobject_cast<MainWindow*>(w)) {
+      main->showNormal();
+      main->raise();
+      main->activateWindow();
+      return;
+    }
+  }
+  VL_INFO("ui", "pintrel: the shell window was gone, asking for it back");
+  Q_EMIT shell::signal_bus().shell_requested();
+}
+
+void PintrelWindow::fit_to_content(bool keep_height) {
+  if (!stack->currentWidget()) return;
+  // The ticket alone sizes the window; the other pages live inside its width and scroll.
+  for (int i = 0; i < stack->count(); ++i) {
+    QWidget* page = stack->widget(i);
+    if (page == dashboard) {
+      page->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    } else {
+      page->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    }
+  }
+  dashboard->adjustSize();
+  stack->updateGeometry();
+  if (layout()) layout()->activate();
+  const QSize want = dashboard->sizeHint();
+  const int w = want.width() + 5 + 5;
+  const int needed = want.height() + 5 + 3 + pivot->sizeHint().height();
+  const int h = keep_height && height() > 1 ? std::max(height(), needed) : needed;
+  resize(std::max(w, minimumWidth()), h);
+}
+
+void PintrelWindow::refresh_mode_chip() {
+  if (closed_) return;
+  const bool live = svc_->mode() == "live";
+  mode_chip->setText(live ? QStringLiteral("LIVE") : QStringLiteral("Forward Testing"));
+  mode_chip->setStyleSheet(
+      QStringLiteral("QLabel#scalperModeChip { color: #ffffff; background: %1; border-radius: 9px; padding: 2px 10px;"
+                     " font-size: 12px; font-weight: 700; }")
+          .arg(live ? theme::RED : theme::AMBER));
+}
+
+// ---- theme ------------------------------------------------------------------------------------
+
+void PintrelWindow::style() {
+  QPalette p = palette();
+  p.setColor(QPalette::Window, QColor(theme::BG));
+  setPalette(p);
+}
+
+void PintrelWindow::restyle() {
+  if (closed_) return;
+  style();
+  refresh_mode_chip();
+  // Pages that follow the theme themselves are marked and skipped: each widget restyles once.
+  const QList<QPointer<QWidget>> all = [this] {
+    QList<QPointer<QWidget>> out;
+    for (QWidget* w : findChildren<QWidget*>()) out << w;
+    return out;
+  }();
+  for (const auto& w : all) {
+    if (!w || w->property("vl_restyles_itself").toBool()) continue;
+    const QMetaObject* meta = w->metaObject();
+    if (meta->indexOfMethod("_style()") < 0) continue;
+    QMetaObject::invokeMethod(w.data(), "_style", Qt::DirectConnection);
+  }
+}
+
+// ---- Esc and closing --------------------------------------------------------------------------
+
+QWidget* PintrelWindow::open_dialog() const {
+  QWidget* found = nullptr;
+  for (QWidget* w : book->findChildren<QWidget*>()) {
+    if (!w->isWindow() || !w->isVisible()) continue;
+    if (w->isActiveWindow()) return w;
+    found = w;
+  }
+  return found;
+}
+
+void PintrelWindow::escape() {
+  if (QWidget* dialog = open_dialog()) {
+    dialog->close();
+    return;
+  }
+  close();
+}
+
+bool PintrelWindow::has_open_legs() const {
+  return !svc_->ledger().open_trades(runtime::PintrelService::APP_TYPE).empty();
+}
+
+bool PintrelWindow::calls_in_flight() const {
+  return dashboard->calls_in_flight() > 0 || chain->running() > 0 || book->running() > 0 ||
+         settings->terminal_running();
+}
+
+void PintrelWindow::close_without_asking() {
+  force_ = true;
+  close();
+}
+
+void PintrelWindow::closeEvent(QCloseEvent* event) {
+  if (closed_) {
+    event->accept();
+    return;
+  }
+  if (asking_) {  // the question is on screen: its answer decides
+    event->ignore();
+    return;
+  }
+  const bool placing = !force_ && calls_in_flight();
+  if (!force_ && (placing || has_open_legs())) {
+    asking_ = true;
+    const QPointer<PintrelWindow> self(this);
+    const bool yes = ask_ ? ask_(this, CLOSE_WITH_OPEN_TITLE, placing ? CLOSE_WHILE_PLACING_TEXT : CLOSE_WITH_OPEN_TEXT)
+                          : true;
+    if (!self) return;
+    asking_ = false;
+    if (!yes) {
+      event->ignore();
+      return;
+    }
+  }
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    VL_ERROR_TRACE("ui", e.what(), "pintrel: stopping the window's timers failed");
+  } catch (...) {
+    VL_ERROR("ui", "pintrel: stopping the window's timers failed");
+  }
+  // The pages' workers share one budget; answers after it are dropped by the pages.
+  const QDeadlineTimer budget(SHUTDOWN_WAIT_MS);
+  auto left = [&budget] { return static_cast<int>(std::max<qint64>(0, budget.remainingTime())); };
+  book->shutdown(left());
+  chain->shutdown(left());
+  settings->shutdown(left());
+  if (analytics) analytics->shutdown();
+  disconnect(theme_link_);
+  disconnect(chip_link_);
+  for (QWidget* w : book->findChildren<QWidget*>())
+    if (w->isWindow()) w->close();
+  close_book_window();
+  if (book_holder_) {
+    book->setParent(this);
+    book->hide();
+    book_holder_->deleteLater();
+    book_holder_.clear();
+  }
+  if (analytics_holder_) analytics_holder_->hide();
+  VL_INFO("ui", "pintrel: window closed");
+  closed_ = true;
+  Q_EMIT closed();
+  event->accept();
+}
+
+}  // namespace velmora::ui::pintrel

@@ -1,0 +1,366 @@
+// The scalper's window: routing and lighting (the TradeBook holder restores the tab, Settings and
+// Logs clear the strip), showing at the first price or the deadline, the tick feeding only what is
+// on screen, the chip, the settings-changed handler, Esc and the close question.
+
+#include "window_fixture.h"
+
+#include "ui/pintrel/book_panel.h"
+#include "ui/pintrel/chain_panel.h"
+#include "ui/pintrel/layout/m2_ui.h"
+#include "ui/pintrel/logs_panel.h"
+#include "ui/pintrel/manual_exit.h"
+#include "ui/pintrel/partial_exit.h"
+#include "ui/pintrel/settings_panel.h"
+#include "ui/theme.h"
+#include "ui/wendrel/analytics_view.h"
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+
+namespace velmora::pintrel_test {
+namespace {
+
+using Window = ui::pintrel::PintrelWindow;
+
+class PintrelWindow : public WindowFixture {
+ protected:
+  Window* opened() {
+    auto* w = make_window();
+    w->open({}, 0);
+    EXPECT_TRUE(w->isVisible());
+    return w;
+  }
+  void press(const QString& tab) {
+    window->pivot->item(tab)->click();
+    QCoreApplication::processEvents();  // the holder's tab restore runs on the next turn
+  }
+  QPoint screen_centre() const { return QGuiApplication::primaryScreen()->availableGeometry().center(); }
+};
+
+TEST_F(PintrelWindow, RoutingLightsExactlyTheControlOfThePageOnScreen) {
+  auto* w = opened();
+  EXPECT_EQ(w->objectName(), "pintrel_window");
+  EXPECT_EQ(w->stack->currentWidget(), w->dashboard);
+  EXPECT_EQ(w->dashboard->objectName(), "home");
+  EXPECT_EQ(w->pivot->current_item(), "home");
+
+  // TradeBook opens its holder, centred, and the strip goes back to Home.
+  press("book");
+  QWidget* holder = w->book_holder();
+  ASSERT_TRUE(holder);
+  EXPECT_TRUE(holder->isVisible());
+  EXPECT_EQ(holder->objectName(), "pintrel_book");
+  EXPECT_EQ(holder->windowTitle(), "Pintrel - TradeBook");
+  EXPECT_EQ(w->book_window(), holder);
+  EXPECT_EQ(w->book->parentWidget(), holder);
+  EXPECT_LE((holder->geometry().center() - screen_centre()).manhattanLength(), 2);
+  EXPECT_GE(holder->width(), Window::BOOK_MIN_W);
+  EXPECT_EQ(w->pivot->current_item(), "home");
+  EXPECT_EQ(w->stack->currentWidget(), w->dashboard);
+
+  // Again: the same holder, restored from minimised and not moved.
+  holder->move(holder->pos() + QPoint(40, 30));
+  const QPoint moved = holder->pos();
+  holder->showMinimized();
+  press("book");
+  EXPECT_EQ(w->book_holder(), holder);
+  EXPECT_FALSE(holder->isMinimized());
+  EXPECT_LE((holder->pos() - moved).manhattanLength(), 8);  // a frame's margin at most, never re-centred
+
+  // Settings: no tab selected, the gear lit; TradeBook from there keeps it so.
+  w->settings_btn->click();
+  EXPECT_EQ(w->stack->currentWidget(), w->settings);
+  EXPECT_EQ(w->pivot->current_item(), "");
+  EXPECT_TRUE(w->settings_btn->is_active());
+  EXPECT_FALSE(w->logs_btn->is_active());
+  press("book");
+  EXPECT_EQ(w->pivot->current_item(), "");
+  EXPECT_TRUE(w->settings_btn->is_active());
+  EXPECT_EQ(w->stack->currentWidget(), w->settings);
+
+  // Logs lights its own button; Home puts both out.
+  w->logs_btn->click();
+  EXPECT_EQ(w->stack->currentWidget(), w->logs);
+  EXPECT_TRUE(w->logs_btn->is_active());
+  EXPECT_FALSE(w->settings_btn->is_active());
+  press("home");
+  EXPECT_EQ(w->stack->currentWidget(), w->dashboard);
+  EXPECT_EQ(w->pivot->current_item(), "home");
+  EXPECT_FALSE(w->settings_btn->is_active());
+  EXPECT_FALSE(w->logs_btn->is_active());
+
+  // A closed holder comes back centred, and is the same one.
+  holder->close();
+  EXPECT_FALSE(w->book_window());
+  press("book");
+  EXPECT_EQ(w->book_holder(), holder);
+  EXPECT_LE((holder->geometry().center() - screen_centre()).manhattanLength(), 2);
+}
+
+TEST_F(PintrelWindow, OptionChainPressedAgainCentresOnTheMoneyAgain) {
+  auto* w = opened();
+  w->resize(w->width(), 420);  // a view the chain scrolls in
+  press("chain");
+  EXPECT_EQ(w->stack->currentWidget(), w->chain);
+  EXPECT_EQ(w->chain->objectName(), "chain");
+  ASSERT_FALSE(w->chain->rows().empty());
+  EXPECT_EQ(w->chain->strikes(), svc->chain_strikes());
+  EXPECT_EQ(w->chain->rung(), 25'000);
+  QScrollBar* bar = w->chain->scroll->verticalScrollBar();
+  VL_TRY_VERIFY(bar->maximum() > 0);  // laid out: the chain scrolls in this view
+  const int centred = bar->value();
+  EXPECT_GT(centred, 0);
+
+  bar->setValue(0);  // the trader scrolls away
+  QTest::qWait(ui::pintrel::ChainPanel::SECOND_CENTRE_MS + 40);
+  press("chain");
+  QTest::qWait(ui::pintrel::ChainPanel::SECOND_CENTRE_MS + 40);
+  EXPECT_EQ(bar->value(), centred);
+  EXPECT_EQ(w->pivot->current_item(), "chain");
+}
+
+TEST_F(PintrelWindow, TheTickFeedsOnlyTheChainOnScreenAndTheBookWhileItsHolderIsOpen) {
+  auto* w = opened();
+  const auto first = enter(25'000, "CE");
+  ASSERT_FALSE(first.empty());
+  const int before = w->ticks();
+  VL_TRY_VERIFY(w->ticks() >= before + 2);
+  EXPECT_TRUE(w->chain->rows().empty());  // never shown: nothing built
+  EXPECT_TRUE(w->book->keys().empty());   // holder never opened
+
+  w->open_book_window();
+  VL_TRY_VERIFY(!w->book->keys().empty());
+  EXPECT_NE(std::find(w->book->keys().begin(), w->book->keys().end(), first[0].id), w->book->keys().end());
+
+  // Minimised it still refreshes; closed it does not.
+  w->book_holder()->showMinimized();
+  const auto second = enter(25'000, "PE");
+  ASSERT_FALSE(second.empty());
+  VL_TRY_VERIFY(std::find(w->book->keys().begin(), w->book->keys().end(), second[0].id) != w->book->keys().end());
+  w->close_book_window();
+  const auto third = enter(25'100, "CE");
+  ASSERT_FALSE(third.empty());
+  const int now = w->ticks();
+  VL_TRY_VERIFY(w->ticks() >= now + 3);
+  EXPECT_EQ(std::find(w->book->keys().begin(), w->book->keys().end(), third[0].id), w->book->keys().end());
+
+  // The chain page is fed once it shows.
+  press("chain");
+  EXPECT_EQ(w->chain->strikes(), svc->chain_strikes());
+}
+
+TEST_F(PintrelWindow, OpenShowsAtTheFirstPriceOrAtTheDeadline) {
+  // A live spot: shown at the first check, right after start.
+  {
+    auto* w = make_window();
+    int shown = 0;
+    w->open([&] { ++shown; });
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(shown, 1);
+    EXPECT_TRUE(w->running());
+    EXPECT_TRUE(w->timer()->isActive());
+    w->close_without_asking();
+    delete w;
+  }
+  // A dead spot: hidden until the deadline, then shown; a throwing callback is only logged.
+  auto* w = make_window();
+  w->dashboard->ui().symbol->setCurrentText("BANKNIFTY");
+  QElapsedTimer clock;
+  clock.start();
+  int calls = 0;
+  w->open(
+      [&] {
+        ++calls;
+        throw std::runtime_error("callback trouble");
+      },
+      400);
+  ASSERT_FALSE(svc->market().spot().has_value()) << "the test needs an underlying without a price";
+  EXPECT_TRUE(w->running());  // started while hidden
+  EXPECT_FALSE(w->isVisible());
+  QTest::qWait(150);
+  EXPECT_FALSE(w->isVisible());
+  VL_TRY_VERIFY(w->isVisible());
+  EXPECT_GE(clock.elapsed(), 390);
+  EXPECT_EQ(calls, 1);
+  QTest::qWait(3 * Window::PRIME_POLL_MS);
+  EXPECT_EQ(calls, 1);  // checks stop once shown
+}
+
+TEST_F(PintrelWindow, TheChipFollowsTheServicesChanges) {
+  auto* w = opened();
+  EXPECT_EQ(w->mode_chip->objectName(), "scalperModeChip");
+  EXPECT_EQ(w->mode_chip->text(), "Forward Testing");
+  EXPECT_TRUE(w->mode_chip->styleSheet().contains(ui::theme::AMBER));
+  // Chosen on the Settings page: the chip follows the service's own notice.
+  w->settings->mode_box->setCurrentText("Live");
+  VL_TRY_COMPARE(w->mode_chip->text(), QString("LIVE"));
+  EXPECT_EQ(svc->mode(), "live");
+  EXPECT_TRUE(w->mode_chip->styleSheet().contains(ui::theme::RED));
+  svc->set_mode("paper");
+  VL_TRY_COMPARE(w->mode_chip->text(), QString("Forward Testing"));
+}
+
+TEST_F(PintrelWindow, ASegmentChosenInSettingsReloadsTheTicketsSymbolsAndChain) {
+  auto* w = opened();
+  QComboBox* symbols = w->dashboard->ui().symbol;
+  EXPECT_EQ(symbols->findText("CRUDEOIL"), -1);
+  w->settings->segment_box->setCurrentText("MCX Futures");
+  EXPECT_EQ(svc->segment(), "MCX Futures");
+  EXPECT_GE(symbols->findText("CRUDEOIL"), 0);
+  EXPECT_EQ(symbols->currentText(), "CRUDEOIL");
+  EXPECT_FALSE(svc->is_option_segment());
+}
+
+TEST_F(PintrelWindow, PageFailuresReachTheTicketsStatusLine) {
+  auto* w = opened();
+  w->open_book_window();
+  w->book->exit_all();  // nothing open: refused on the page
+  QLabel* status = w->dashboard->ui().processLabel;
+  VL_TRY_VERIFY(!status->text().isEmpty());
+  const QString refused = status->text();
+  Q_EMIT w->chain->failed("Select a strike first.");
+  EXPECT_EQ(status->text(), "Select a strike first.");
+  EXPECT_FALSE(refused.isEmpty());
+}
+
+TEST_F(PintrelWindow, CloseWithAnOpenLegAsksAndNoKeepsEverythingRunning) {
+  auto* w = opened();
+  QSignalSpy closed(w, &Window::closed);
+
+  // Nothing open: no question.
+  {
+    auto* quiet = make_window();
+    quiet->open({}, 0);
+    QSignalSpy quiet_closed(quiet, &Window::closed);
+    quiet->close();
+    EXPECT_TRUE(questions.isEmpty());
+    EXPECT_EQ(quiet_closed.count(), 1);
+    delete quiet;
+  }
+  window = w;
+
+  ASSERT_FALSE(enter(25'000, "CE").empty());
+  w->open_book_window();
+  answer = false;
+  w->escape();  // no dialog open: Esc asks like the close button
+  ASSERT_EQ(questions.size(), 1);
+  EXPECT_EQ(questions[0], ui::pintrel::CLOSE_WITH_OPEN_TITLE + " | " + ui::pintrel::CLOSE_WITH_OPEN_TEXT);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_TRUE(w->timer()->isActive());
+  EXPECT_TRUE(w->running());
+  EXPECT_TRUE(w->book_holder()->isVisible());
+  EXPECT_EQ(closed.count(), 0);
+
+  answer = true;
+  w->close();
+  EXPECT_EQ(questions.size(), 2);
+  EXPECT_EQ(closed.count(), 1);
+  EXPECT_TRUE(w->closing_done());
+  EXPECT_FALSE(w->timer()->isActive());
+  EXPECT_FALSE(w->running());
+  EXPECT_EQ(w->book->parentWidget(), w);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(w->book_holder());
+  w->close();  // closed is final
+  EXPECT_EQ(closed.count(), 1);
+  EXPECT_EQ(questions.size(), 2);
+
+  // A closed window no longer follows the service.
+  svc->set_mode("live");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w->mode_chip->text(), "Forward Testing");
+}
+
+TEST_F(PintrelWindow, EscWithADialogOpenClosesOnlyTheDialog) {
+  auto* w = opened();
+  const auto legs = enter(25'000, "CE", "buy", 100.0);
+  ASSERT_FALSE(legs.empty());
+  w->open_book_window();
+  w->book->refresh();
+  w->book->partial_exit(legs[0].id);
+  QPointer<ui::pintrel::PartialExitDialog> dialog = w->book->last_partial;
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(dialog->isVisible());
+  EXPECT_EQ(w->open_dialog(), dialog.data());
+
+  w->escape();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(dialog);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_TRUE(questions.isEmpty());
+  EXPECT_FALSE(w->open_dialog());
+
+  // The dialog's own Esc closes it too, and only it.
+  w->book->manual_closed(legs[0].id);
+  QPointer<ui::pintrel::ManualExitDialog> manual = w->book->last_manual;
+  ASSERT_TRUE(manual);
+  manual->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(manual.data()));
+  QTest::keyClick(manual->box, Qt::Key_Escape);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(manual);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_TRUE(questions.isEmpty());
+}
+
+TEST_F(PintrelWindow, AnalyticsOpensInItsHolderAndRaisesTheSameOneAgain) {
+  auto* w = opened();
+  w->open_analytics_window();
+  QWidget* holder = w->analytics_holder();
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->objectName(), "pintrel_analytics");
+  EXPECT_EQ(holder->windowTitle(), "Pintrel - Analytics");
+  EXPECT_TRUE(holder->isVisible());
+  ASSERT_TRUE(w->analytics);
+  const int reads = w->analytics->reads_started();
+  EXPECT_GE(reads, 1);
+  holder->close();
+  w->analytics_btn->click();
+  EXPECT_EQ(w->analytics_holder(), holder);
+  EXPECT_TRUE(holder->isVisible());
+  VL_TRY_VERIFY(w->analytics->reads_started() > reads || w->analytics->reading());
+}
+
+// A theme switch restyles what does not follow the theme itself (the Logs page, the window's own
+// ground and the chip); a closed window no longer follows it.
+TEST_F(PintrelWindow, AThemeSwitchRestylesTheLogsPageTheGroundAndTheChip) {
+  auto* w = opened();
+  struct Back {
+    ~Back() { ui::theme::apply_theme(QStringLiteral("light")); }
+  } back;
+  ui::theme::apply_theme(QStringLiteral("light"));
+  const QString light_text = ui::theme::TEXT;
+  const QString light_bg = ui::theme::BG;
+  ui::theme::apply_theme(QStringLiteral("dark"));
+  ASSERT_NE(ui::theme::TEXT, light_text);
+  EXPECT_TRUE(w->logs->title_label->styleSheet().contains(ui::theme::TEXT));
+  EXPECT_EQ(w->palette().color(QPalette::Window), QColor(ui::theme::BG));
+  EXPECT_TRUE(w->mode_chip->styleSheet().contains(ui::theme::AMBER));
+
+  w->close();
+  ui::theme::apply_theme(QStringLiteral("light"));
+  EXPECT_NE(w->palette().color(QPalette::Window), QColor(light_bg));
+}
+
+TEST_F(PintrelWindow, TheWidthFollowsTheTicketAndTheHeightNeverShrinks) {
+  auto* w = opened();
+  const QSize first = w->size();
+  const int ticket_w = w->dashboard->sizeHint().width() + 10;
+  EXPECT_EQ(first.width(), std::max(ticket_w, w->minimumWidth()));
+  press("chain");
+  w->resize(first.width(), first.height() + 120);
+  w->fit_to_content();
+  EXPECT_EQ(w->width(), first.width());
+  EXPECT_EQ(w->height(), first.height() + 120);
+}
+
+}  // namespace
+}  // namespace velmora::pintrel_test
