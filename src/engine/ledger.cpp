@@ -4,7 +4,10 @@
 
 #include "base/india_day.h"
 
+#include "base/log.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 #include <simdjson.h>
 
 #include <fmt/format.h>
@@ -72,6 +75,9 @@ struct ThreadConnections {
   std::unordered_map<std::uint64_t, std::unique_ptr<SQLite::Database>> by_ledger;
 };
 thread_local ThreadConnections tl_connections;
+
+// Rows saved inside a transaction of the current thread, by ledger serial, until it ends.
+thread_local std::unordered_map<std::uint64_t, std::vector<Ledger::Change>> tl_staged;
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -153,6 +159,71 @@ Ledger::~Ledger() {
     live.serials.erase(serial_);
   }
   tl_connections.by_ledger.erase(serial_);
+  tl_staged.erase(serial_);
+}
+
+int Ledger::add_commit_listener(CommitListener fn) {
+  std::lock_guard g(listeners_mu_);
+  listeners_.emplace_back(next_listener_, std::move(fn));
+  return next_listener_++;
+}
+
+void Ledger::remove_commit_listener(int id) {
+  std::lock_guard w(lock_);  // waits for a publication under way
+  std::lock_guard g(listeners_mu_);
+  std::erase_if(listeners_, [&](const auto& l) { return l.first == id; });
+}
+
+void Ledger::notify(const std::vector<Change>& changes) {
+  if (changes.empty()) return;
+  std::lock_guard g(listeners_mu_);
+  for (const auto& [id, fn] : listeners_) {
+    try {
+      fn(changes);
+    } catch (const std::exception& e) {
+      VL_ERROR("engine", "ledger: a commit listener failed: {}", e.what());
+    }
+  }
+}
+
+void Ledger::committed(Change change) {
+  std::lock_guard g(lock_);
+  auto& staged = tl_staged[serial_];
+  if (!sqlite3_get_autocommit(conn().getHandle())) {
+    staged.push_back(std::move(change));
+    return;
+  }
+  std::vector<Change> out;
+  // A transaction ended that nobody published or dropped: what it left is read again.
+  for (const auto& s : staged) {
+    Change r;
+    r.kind = Change::Kind::reload;
+    r.trade_id = s.kind == Change::Kind::order ? s.order.trade_id : s.kind == Change::Kind::trade ? s.trade.id
+                                                                                                   : s.trade_id;
+    out.push_back(std::move(r));
+  }
+  staged.clear();
+  out.push_back(std::move(change));
+  notify(out);
+}
+
+std::size_t Ledger::staged_mark() {
+  auto it = tl_staged.find(serial_);
+  return it == tl_staged.end() ? 0 : it->second.size();
+}
+
+void Ledger::drop_staged(std::size_t mark) {
+  auto it = tl_staged.find(serial_);
+  if (it != tl_staged.end() && it->second.size() > mark) it->second.resize(mark);
+}
+
+void Ledger::publish_staged() {
+  std::lock_guard g(lock_);
+  auto it = tl_staged.find(serial_);
+  if (it == tl_staged.end() || it->second.empty()) return;
+  std::vector<Change> out;
+  out.swap(it->second);
+  notify(out);
 }
 
 SQLite::Database& Ledger::conn() {
@@ -203,6 +274,10 @@ void Ledger::save_trade(const Trade& t) {
   bind_text_or_null(st, 7, t.closed_at);
   st.bind(8, dump(t.to_dict()));
   st.exec();
+  Change c;
+  c.kind = Change::Kind::trade;
+  c.trade = t;
+  committed(std::move(c));
 }
 
 void Ledger::save_order(const TradeOrder& o) {
@@ -224,6 +299,10 @@ void Ledger::save_order(const TradeOrder& o) {
   bind_text_or_null(st, 7, o.placed_at);
   st.bind(8, dump(o.to_dict()));
   st.exec();
+  Change c;
+  c.kind = Change::Kind::order;
+  c.order = o;
+  committed(std::move(c));
 }
 
 void Ledger::set_kv(const std::string& key, const Json& value) {
@@ -543,7 +622,7 @@ Trade Ledger::recompute_trade_state(Trade t, std::optional<std::vector<TradeOrde
   return t;
 }
 
-void Ledger::derive_trade_state(Trade& t, const std::vector<TradeOrder>& orders) {
+void Ledger::derive_state(Trade& t, const std::vector<TradeOrder>& orders) {
   // A leg closed because its contract expired has no exit order to show for it: that settlement
   // stands, or a later recompute would reopen an expired contract and a rule could exit it.
   const bool settled_as_expired = t.status == "closed" && t.last_exit_reason == "EXPIRED";

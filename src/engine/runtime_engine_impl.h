@@ -5,6 +5,7 @@
 #include "base/shared_slot.h"
 #include "engine/broker_adapter.h"
 #include "engine/ledger.h"
+#include "engine/leg_book.h"
 #include "engine/runtime_engine.h"
 #include "engine/work_pool.h"
 #include "marketdata/feed_service.h"
@@ -183,6 +184,18 @@ struct RuntimeEngine::Impl {
   void trigger_underlying_entry(const std::shared_ptr<AccountRuntime>& account, const Trade& leg,
                                 const TradeOrder& pending);
   void send_triggered_entry(AccountRuntime& rt, const Trade& leg, const TradeOrder& pending, int check);
+
+  // ---- the working set ----
+  std::shared_ptr<LegBook> book;
+  int book_listener = 0;
+  // A leg and its orders as the book holds them; a leg outside the working set is read from the
+  // ledger.
+  std::optional<Trade> stored_leg(const std::string& trade_id) const;
+  std::vector<TradeOrder> stored_orders(const std::string& trade_id) const;
+  // Derives the leg's state from the orders the book holds and writes it only when it changed,
+  // under the leg's lock. None when the leg is absent.
+  std::optional<Trade> recompute(const std::string& trade_id);
+  std::vector<Trade> open_legs(const std::string& mode) const;
 
   // ---- shared steps ----
   std::string today() const;

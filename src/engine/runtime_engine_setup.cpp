@@ -117,6 +117,33 @@ std::vector<Trade> RuntimeEngine::Impl::tool_legs(std::optional<std::string> mod
   return e.ledger.trades(q);
 }
 
+// ---- the working set ----
+
+std::optional<Trade> RuntimeEngine::Impl::stored_leg(const std::string& trade_id) const {
+  if (auto s = book->leg(trade_id)) return s->trade;
+  return e.ledger.get_trade(trade_id);
+}
+
+std::vector<TradeOrder> RuntimeEngine::Impl::stored_orders(const std::string& trade_id) const {
+  if (auto s = book->leg(trade_id)) return s->orders;
+  return e.ledger.orders_for(trade_id);
+}
+
+std::optional<Trade> RuntimeEngine::Impl::recompute(const std::string& trade_id) {
+  std::lock_guard leg(leg_lock(trade_id));
+  auto s = book->leg(trade_id);
+  if (!s) return e.ledger.recompute_trade_state(trade_id);
+  Trade t = s->trade;
+  // A recompute that derives what is stored writes nothing: the exit path recomputes the leg twice
+  // before its order goes.
+  const Json stored = t.to_dict();
+  Ledger::derive_state(t, s->orders);
+  if (t.to_dict() != stored) e.ledger.save_trade(t);
+  return t;
+}
+
+std::vector<Trade> RuntimeEngine::Impl::open_legs(const std::string& mode) const { return book->open_trades(mode); }
+
 // ---- construction ----
 
 RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::optional<Json> sessions, Clock clk)
@@ -135,13 +162,23 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
   d_->status = std::make_unique<WorkPool>("disc-status", STATUS_WORKERS);
   d_->timers = std::make_unique<TimerQueue>("disc-timers", *d_->status);
   d_->settings = d_->store.load();
-  _expire_global_settings_for_new_day();
-  d_->drop_trail_on_load();
-  rederive_legs(ledger, app_type, clock);
-  cleanup_stale_zero_quantity();
-  settle_expired_positions();
-  repair_double_scaled_fills();
-  d_->mark_restored_positions(std::nullopt);
+  // The book hears of every commit from here on, then reads what is on disk.
+  d_->book = std::make_shared<LegBook>(app_type, ledger, clock);
+  d_->book_listener = ledger.add_commit_listener(
+      [book = d_->book](const std::vector<Ledger::Change>& changes) { book->apply(changes); });
+  try {
+    d_->book->load();
+    _expire_global_settings_for_new_day();
+    d_->drop_trail_on_load();
+    rederive_legs(ledger, app_type, clock);
+    cleanup_stale_zero_quantity();
+    settle_expired_positions();
+    repair_double_scaled_fills();
+    d_->mark_restored_positions(std::nullopt);
+  } catch (...) {
+    ledger.remove_commit_listener(d_->book_listener);
+    throw;
+  }
 }
 
 RuntimeEngine::~RuntimeEngine() {
@@ -163,6 +200,7 @@ RuntimeEngine::~RuntimeEngine() {
   // No feed submits any more: wait for a worker still busy past the stop before the state it
   // evaluates against goes.
   lane_->join();
+  ledger.remove_commit_listener(d_->book_listener);
 }
 
 void RuntimeEngine::set_leg_evaluation(LegEvaluation fn) {
@@ -172,6 +210,8 @@ void RuntimeEngine::set_leg_evaluation(LegEvaluation fn) {
 }
 
 std::size_t RuntimeEngine::pending_followups() const { return d_->followups_active.load(); }
+
+std::vector<std::shared_ptr<const LegSnapshot>> RuntimeEngine::working_set() const { return d_->book->legs(); }
 
 std::string RuntimeEngine::tool_name() const { return app_type == "pintrel" ? "Pintrel" : "Wendrel"; }
 
@@ -188,6 +228,8 @@ void RuntimeEngine::register_account(std::shared_ptr<AccountRuntime> rt) {
   if (!rt) return;
   const std::string key = rt->account_key;
   std::lock_guard op(d_->account_op_lock(key));
+  // Legs the ledger's scope hid at start (the account's user signed in since) join the book.
+  d_->book->load();
   auto prev = d_->account(key);
   auto new_live = Impl::live_of(*rt);
   if (!prev || Impl::live_of(*prev) != new_live) {
