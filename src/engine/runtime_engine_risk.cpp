@@ -58,9 +58,9 @@ struct RiskChanges {
 
 // The row-unchanged rule: nothing is saved when the leg is gone, not open, or its open quantity or
 // status moved since `seen` was read.
-bool save_changes(Ledger& ledger, const Trade& seen, const RiskChanges& ch) {
+bool save_changes(RuntimeEngine::Impl& d, Ledger& ledger, const Trade& seen, const RiskChanges& ch) {
   std::lock_guard g(leg_lock(seen.id));
-  auto fresh = ledger.get_trade(seen.id);
+  auto fresh = d.stored_leg(seen.id);
   if (!fresh || !fresh->is_open() || fresh->open_quantity != seen.open_quantity || fresh->status != seen.status)
     return false;
   Trade& t = *fresh;
@@ -171,7 +171,7 @@ std::string RuntimeEngine::_refine_stop_reason(const Trade& leg, const RuntimeCo
 
 void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
   if (!tracking.load(std::memory_order_relaxed) || risk_exit_in_flight(given.id)) return;
-  const auto read = ledger.get_trade(given.id);
+  const auto read = d_->stored_leg(given.id);
   if (!read || !read->is_open()) return;
   const Trade& leg = *read;
   auto rt = d_->account(leg.account_key);
@@ -261,11 +261,11 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
       p["reason"] = reason;
       p["fireAtMs"] = std::floor(now_ms + c.exit_delay_sec * 1000.0);
       ch.pending = p;
-      save_changes(ledger, leg, ch);
+      save_changes(*d_, ledger, leg, ch);
       return;
     }
     if (!pending_due) {
-      save_changes(ledger, leg, ch);
+      save_changes(*d_, ledger, leg, ch);
       return;
     }
     reason = json_text(pending.value("reason", Json()));
@@ -276,7 +276,7 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
     } else {
       const bool only_pnl = !ch.sl_changed && !ch.tsl_stop_at && !ch.peak && !ch.sl_at_cost && !ch.lock_trail;
       if (!only_pnl || d_->pnl_save_due(leg.id, clock_now(clock))) {
-        if (!save_changes(ledger, leg, ch)) return;
+        if (!save_changes(*d_, ledger, leg, ch)) return;
       }
       if (trailed) emit("risk_stop_trailed", leg.id);
       if (terminal_mode() != "none" || d_->has_parked_left(leg.id)) {
@@ -294,7 +294,7 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
   if (pending.is_object()) {
     RiskChanges drop;
     drop.drop_pending = true;
-    if (!save_changes(ledger, leg, drop)) return;
+    if (!save_changes(*d_, ledger, leg, drop)) return;
   }
   _fire_risk_exit(leg, reason, *price);
 }
@@ -465,7 +465,7 @@ double RuntimeEngine::_global_open_pnl(const std::vector<Trade>& legs) {
     const double move = leg.direction == "sell" ? entry - *price : *price - entry;
     const double units = to_monitoring_units(move, leg.controls().tsl_unit, entry, pnl, leg.open_quantity);
     if (units > leg.peak_profit) ch.peak = units;
-    if (ch.unrealized || ch.peak) save_changes(ledger, leg, ch);
+    if (ch.unrealized || ch.peak) save_changes(*d_, ledger, leg, ch);
     total += pnl;
   }
   return total;
@@ -491,7 +491,7 @@ void RuntimeEngine::_evaluate_global_risk(const std::string& book, const std::ve
   if (!caps && !gs.lock_trail_active() && !levels) return;
 
   const double open_pnl = _global_open_pnl(legs);
-  const double booked = ledger.booked_day_pnl(app_type, book, ist_day_start(clock_now(clock)));
+  const double booked = d_->book->booked_day_pnl(book, ist_day_start(clock_now(clock)));
   const double day_pnl = open_pnl + booked;
   const Json stored = doc.global_risk_state.value(book, Json());
   Json state = stored.is_object() ? stored : Json::object();

@@ -12,6 +12,7 @@
 #include "engine/risk_lane.h"
 #include "marketdata/contract_master.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <thread>
@@ -109,6 +110,11 @@ void RuntimeEngine::Impl::assert_kill_switch_open() const {
 
 std::vector<Trade> RuntimeEngine::Impl::tool_legs(std::optional<std::string> mode,
                                                   std::vector<std::string> statuses) const {
+  // The book holds every leg still in play; other statuses are history, read from the ledger.
+  const bool in_play = !statuses.empty() && std::all_of(statuses.begin(), statuses.end(), [](const std::string& s) {
+    return s == "opening" || s == "open" || s == "closing";
+  });
+  if (in_play) return book->trades(mode, statuses);
   Ledger::TradeQuery q;
   q.app_type = e.app_type;
   q.mode = std::move(mode);
@@ -260,7 +266,7 @@ void RuntimeEngine::Impl::adopt_paper_orders(AccountRuntime& rt, PaperAdapter& p
   for (const auto& leg : tool_legs("paper", {"opening", "open", "closing"})) {
     if (leg.account_key != rt.account_key) continue;
     const auto contract = contract_for_trade(rt, leg);
-    for (const auto& o : e.ledger.orders_for(leg.id)) {
+    for (const auto& o : stored_orders(leg.id)) {
       if (!o.broker_order_id || o.broker_order_id->rfind(PAPER_ID_PREFIX, 0) != 0 || !o.is_live_working()) continue;
       OrderRequest r;
       r.contract = contract;
@@ -635,7 +641,7 @@ std::map<std::string, ExitAllResult> RuntimeEngine::activate_kill_switch() {
     for (const auto& leg : ledger.trades(q)) {
       bool resting_entry = leg.status == "opening";
       if (!resting_entry)
-        for (const auto& o : ledger.orders_for(leg.id))
+        for (const auto& o : d_->stored_orders(leg.id))
           resting_entry |= o.purpose == "entry" && o.is_live_working() && o.filled_qty <= 0;
       if (!resting_entry) continue;
       try {
