@@ -179,7 +179,8 @@ struct RuntimeEngine::Impl {
   double roll_fill_wait_s = ROLL_FILL_WAIT_S;
   double roll_poll_s = ROLL_POLL_S;
   // Closes a parked stop or target found filled and not yet settled; true when one was.
-  bool settle_parked_fill(const std::string& trade_id);
+  bool settle_parked_fill(const std::string& trade_id, bool wait = true);
+  std::set<std::string> settle_left;  // legs whose parked fill waits for their lock (pass_mu)
   // A pending underlying entry: keeps its wait message, or sends it once its level is crossed.
   void trigger_underlying_entry(const std::shared_ptr<AccountRuntime>& account, const Trade& leg,
                                 const TradeOrder& pending);

@@ -54,8 +54,10 @@ void RuntimeEngine::_evaluate_trade_by_id(const std::string& trade_id) {
     _evaluate_trade_risk(leg);
     return;
   }
-  // One evaluation of a leg at a time, and never beside an exit of it.
-  std::lock_guard op(d_->leg_lock_of(trade_id));
+  // One evaluation of a leg at a time, and never beside an exit of it: a leg busy at its broker is
+  // evaluated on a later tick, so the lane never waits on another account's broker.
+  std::unique_lock op(d_->leg_lock_of(trade_id), std::try_to_lock);
+  if (!op.owns_lock()) return;
   auto t = d_->stored_leg(trade_id);
   if (t && t->is_open()) fn(*t);
 }

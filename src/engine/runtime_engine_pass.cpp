@@ -11,7 +11,9 @@
 #include "engine/risk_math.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 namespace velmora::engine {
 
@@ -139,6 +141,19 @@ std::vector<Trade> RuntimeEngine::Impl::with_moved_legs(std::vector<Trade> legs,
 void RuntimeEngine::_refresh_pending_orders() {
   // Only legs with an order still working have anything to read. An older row saved rejected while
   // one of its entry chunks still rested is read too, until every order is final.
+  // Parked fills a busy leg could not settle in an earlier pass.
+  std::set<std::string> left;
+  {
+    std::lock_guard g(d_->pass_mu);
+    left = d_->settle_left;
+  }
+  for (const auto& id : left) {
+    try {
+      d_->settle_parked_fill(id, false);
+    } catch (const std::exception& e) {
+      VL_ERROR_TRACE("engine", e.what(), "settling the parked fill of {} failed", id);
+    }
+  }
   auto legs = d_->book->with_working_orders(std::nullopt, false);
   std::erase_if(legs, [](const Trade& t) {
     return t.status != "opening" && t.status != "open" && t.status != "closing" && t.status != "rejected";
@@ -288,14 +303,42 @@ std::optional<Trade> RuntimeEngine::_refresh_trade_orders(const Trade& leg) {
   }
   auto now = d_->recompute(leg.id);
   emit("status_reconcile", leg.id);
-  if (parked_filled && d_->settle_parked_fill(leg.id)) now = d_->stored_leg(leg.id);
+  if (parked_filled && d_->settle_parked_fill(leg.id, false)) now = d_->stored_leg(leg.id);
   return now;
 }
 
-bool RuntimeEngine::Impl::settle_parked_fill(const std::string& trade_id) {
+namespace {
+
+constexpr auto BUSY_LEG_GRACE = std::chrono::milliseconds(50);
+
+bool try_briefly(std::unique_lock<std::recursive_mutex>& op) {
+  const auto until = std::chrono::steady_clock::now() + BUSY_LEG_GRACE;
+  while (!op.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RuntimeEngine::Impl::settle_parked_fill(const std::string& trade_id, bool wait) {
   // Under the leg's lock, so two paths that saw the same fill settle it once: the settlement
-  // writes the order's `reason`, which the second path then finds.
-  std::lock_guard op(leg_lock_of(trade_id));
+  // writes the order's `reason`, which the second path then finds. A reader that may not wait on
+  // a leg busy at its broker gives a local step on it a moment to end (a paper order, a sync), then
+  // leaves the settlement to a later pass.
+  std::unique_lock op(leg_lock_of(trade_id), std::defer_lock);
+  if (wait) {
+    op.lock();
+  } else if (!try_briefly(op)) {
+    std::lock_guard g(pass_mu);
+    settle_left.insert(trade_id);
+    return false;
+  }
+  {
+    std::lock_guard g(pass_mu);
+    settle_left.erase(trade_id);
+  }
   std::optional<TradeOrder> filled;
   for (const auto& o : stored_orders(trade_id))
     if (is_parked(o) && o.status == "complete" && !o.raw.contains("reason")) filled = o;
