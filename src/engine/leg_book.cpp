@@ -193,17 +193,31 @@ std::size_t LegBook::size() const {
   return legs_.size();
 }
 
-std::vector<Trade> LegBook::trades(const std::optional<std::string>& mode,
-                                   const std::vector<std::string>& statuses) const {
+std::vector<LegRef> LegBook::held(const std::optional<std::string>& mode,
+                                  const std::vector<std::string>& statuses) const {
   const auto keys = ledger_.scope_keys();
-  std::vector<Trade> out;
-  for (const auto& s : legs()) {
+  std::vector<LegRef> out;
+  std::lock_guard g(mu_);
+  for (const auto& [id, s] : legs_) {
     const Trade& t = s->trade;
     if (mode && t.mode != *mode) continue;
     if (!statuses.empty() && std::find(statuses.begin(), statuses.end(), t.status) == statuses.end()) continue;
-    if (in_scope(t, keys)) out.push_back(t);
+    if (in_scope(t, keys)) out.push_back(s);
   }
-  sort_newest_first(out);
+  return out;
+}
+
+std::vector<Trade> LegBook::trades(const std::optional<std::string>& mode,
+                                   const std::vector<std::string>& statuses) const {
+  auto refs = held(mode, statuses);
+  // Sorted before anything is copied.
+  std::stable_sort(refs.begin(), refs.end(), [](const LegRef& a, const LegRef& b) {
+    if (a->trade.opened_at.empty() != b->trade.opened_at.empty()) return !a->trade.opened_at.empty();
+    return a->trade.opened_at > b->trade.opened_at;
+  });
+  std::vector<Trade> out;
+  out.reserve(refs.size());
+  for (const auto& s : refs) out.push_back(s->trade);
   return out;
 }
 
@@ -214,14 +228,12 @@ std::vector<Trade> LegBook::open_trades(const std::optional<std::string>& mode) 
 }
 
 std::vector<Trade> LegBook::with_working_orders(const std::optional<std::string>& mode, bool unanswered) const {
-  const auto keys = ledger_.scope_keys();
   std::vector<Trade> out;
-  for (const auto& s : legs()) {
-    if (mode && s->trade.mode != *mode) continue;
+  for (const auto& s : held(mode, {})) {
     const bool working = std::any_of(s->orders.begin(), s->orders.end(), [&](const TradeOrder& o) {
       return o.is_live_working() && (!unanswered || !o.broker_order_id || o.broker_order_id->empty());
     });
-    if (working && in_scope(s->trade, keys)) out.push_back(s->trade);
+    if (working) out.push_back(s->trade);
   }
   sort_newest_first(out);
   return out;

@@ -47,6 +47,8 @@ class LegBook {
   // Legs of the book (none: both) in one of `statuses` (empty: any), within the ledger's scope,
   // newest opened first (legs never opened last), as the ledger lists them.
   std::vector<Trade> trades(const std::optional<std::string>& mode, const std::vector<std::string>& statuses) const;
+  // The same legs as held, uncopied and unsorted.
+  std::vector<LegRef> held(const std::optional<std::string>& mode, const std::vector<std::string>& statuses) const;
   // Open legs with an open quantity, as `Ledger::open_trades` answers.
   std::vector<Trade> open_trades(const std::optional<std::string>& mode) const;
   // Legs with an order still working; with `unanswered`, one of them without a broker order id.

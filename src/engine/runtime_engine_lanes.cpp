@@ -137,14 +137,23 @@ void RuntimeEngine::_hold_feed_for_open_legs(const std::vector<Trade>& open_legs
     d_->held_since = iso_local(clock_now(clock) - std::chrono::seconds(5));
   }
   {
-    Ledger::TradeQuery q;
-    q.app_type = app_type;
-    q.statuses = {"closed"};
-    q.since = since;
-    q.limit = 5000;
-    for (const auto& t : ledger.trades(q))
+    auto hold = [&](const Trade& t) {
       if (registered.count(t.account_key) && !t.exchange.empty() && !t.token.empty())
         held.try_emplace(t.id, LegSubscription{t.account_key, t.exchange, t.token});
+    };
+    if (first_of_day) {
+      Ledger::TradeQuery q;
+      q.app_type = app_type;
+      q.statuses = {"closed"};
+      q.since = since;
+      q.limit = 5000;
+      for (const auto& t : ledger.trades(q)) hold(t);
+    } else {
+      // Every leg closed today is in the working set: later passes look there, not on disk.
+      for (const auto& s : d_->book->held(std::nullopt, {"closed"}))
+        if (s->trade.opened_at >= since || (!s->trade.closed_at.empty() && s->trade.closed_at >= since))
+          hold(s->trade);
+    }
   }
   std::vector<std::pair<std::string, LegSubscription>> to_add, to_release;
   {
@@ -277,6 +286,8 @@ void RuntimeEngine::_settle_expired_once_a_day() {
     if (d_->settled_day == today) return;
     d_->settled_day = today;
   }
+  // Yesterday's finished legs leave the working set; the ledger keeps them.
+  d_->book->prune(ist_day_start(clock_now(clock)));
   settle_expired_positions();
 }
 

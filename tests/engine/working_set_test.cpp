@@ -82,4 +82,18 @@ TEST_F(EngineFixture, ARestartReadsTheSameLegsBack) {
   EXPECT_EQ(book_mismatch(*engine, *ledger, ist_day_start(clock.now())), "");
 }
 
+TEST_F(EngineFixture, ThePassOfANewDayLetsGoOfYesterdaysFinishedLegs) {
+  const Trade done = open_leg("paper");
+  ASSERT_TRUE(engine->exit(done.id).ok);
+  const Trade still_open = open_leg("paper");
+  engine->tick();
+  EXPECT_EQ(held(*engine).count(done.id), 1u);
+  clock.advance_s(24 * 3600.0);
+  engine->tick();
+  const auto now = held(*engine);
+  EXPECT_EQ(now.count(done.id), 0u);
+  EXPECT_EQ(now.count(still_open.id), 1u);
+  EXPECT_EQ(book_mismatch(*engine, *ledger, ist_day_start(clock.now())), "");
+}
+
 }  // namespace velmora::testing_engine
