@@ -135,36 +135,14 @@ class Ledger {
   // Reads the stored leg, applies `change` and saves it, all under the leg's lock; none when absent.
   std::optional<Trade> update_trade(const std::string& trade_id, const std::function<void(Trade&)>& change);
 
-  // A leg or order row as a commit left it on disk, or (`reload`) a leg whose rows a transaction
-  // this ledger did not see end may have changed: read it again.
-  struct Change {
-    enum class Kind { trade, order, reload } kind = Kind::trade;
-    Trade trade;
-    TradeOrder order;
-    std::string trade_id;
-  };
-  // Told, in commit order, of every leg and order row once its commit has returned; never of a
-  // write a failed statement or a rolled-back transaction undid. Called under the write lock: a
-  // listener takes no lock but its own leaves and may read this ledger.
-  using CommitListener = std::function<void(const std::vector<Change>&)>;
-  int add_commit_listener(CommitListener fn);
-  void remove_commit_listener(int id);
-  // Rows saved inside a transaction on this thread wait until it ends: `publish_staged` after its
-  // commit returned, `drop_staged` (back to a mark taken before a savepoint) when it rolled back.
-  std::size_t staged_mark();
-  void drop_staged(std::size_t mark = 0);
-  void publish_staged();
-
-  // The status, prices, open quantity and realised P&L `orders` make of `t`; saves nothing.
-  static void derive_state(Trade& t, const std::vector<TradeOrder>& orders);
-
   // This thread's connection (opened on first use) and the write lock, for stores that keep their
   // tables in the same file.
   SQLite::Database& conn();
   std::recursive_mutex& write_lock() { return lock_; }
 
  private:
-  void derive_trade_state(Trade& t, const std::vector<TradeOrder>& orders) { derive_state(t, orders); }
+  // Status, prices, open quantity and realised P&L of `t` as `orders` make them; saves nothing.
+  void derive_trade_state(Trade& t, const std::vector<TradeOrder>& orders);
 
   struct TradeRow {
     bool has_opened = false;
@@ -183,11 +161,6 @@ class Ledger {
   BadRowFn on_bad_row_;
   std::uint64_t serial_;
   std::recursive_mutex lock_;
-  std::mutex listeners_mu_;
-  std::vector<std::pair<int, CommitListener>> listeners_;
-  int next_listener_ = 1;
-  void committed(Change change);
-  void notify(const std::vector<Change>& changes);
 };
 
 // Locks one leg's read-modify-write within the process (shared by every Ledger object).

@@ -135,8 +135,8 @@ void LegBook::load() {
   }
 }
 
-void LegBook::apply(const std::vector<Ledger::Change>& changes) {
-  using Kind = Ledger::Change::Kind;
+void LegBook::apply(const std::vector<LedgerChange>& changes) {
+  using Kind = LedgerChange::Kind;
   for (const auto& c : changes) {
     const std::string& id =
         c.kind == Kind::trade ? c.trade.id : c.kind == Kind::order ? c.order.trade_id : c.trade_id;

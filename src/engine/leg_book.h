@@ -8,6 +8,7 @@
 
 #include "engine/clock.h"
 #include "engine/ledger.h"
+#include "engine/ledger_commits.h"
 #include "engine/model.h"
 
 #include <cstdint>
@@ -39,7 +40,7 @@ class LegBook {
   // out.
   void load();
   // Takes in committed rows (the ledger's commit listener).
-  void apply(const std::vector<Ledger::Change>& changes);
+  void apply(const std::vector<LedgerChange>& changes);
 
   LegRef leg(const std::string& trade_id) const;
   std::vector<LegRef> legs() const;

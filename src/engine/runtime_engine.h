@@ -44,7 +44,6 @@ class MtmSampler;
 class RiskLane;
 class WorkPool;
 class TimerQueue;
-struct LegSnapshot;
 struct OrderRequest;
 
 inline constexpr int PLACEMENT_WORKERS = 8;
@@ -311,8 +310,6 @@ class RuntimeEngine {
 
   // Follow-up reads still scheduled (for tests and benchmarks).
   std::size_t pending_followups() const;
-  // The legs the engine holds in memory, each with its orders (for tests and benchmarks).
-  std::vector<std::shared_ptr<const LegSnapshot>> working_set() const;
 
   struct Impl;  // bookkeeping shared by the engine's translation units
 

@@ -566,29 +566,29 @@ void RuntimeEngine::Impl::persist(const std::function<void()>& writes) {
 
 void RuntimeEngine::Impl::commit_batch(std::vector<CommitJob*>& batch) {
   std::lock_guard w(e.ledger.write_lock());
-  const std::size_t mark = e.ledger.staged_mark();
+  const std::size_t mark = staged_mark(e.ledger);
   try {
     auto& db = e.ledger.conn();
     SQLite::Transaction tx(db);
     for (auto* j : batch) {
       // Each job in its own savepoint: one that fails leaves nothing half-written.
       db.exec("SAVEPOINT job");
-      const std::size_t job_mark = e.ledger.staged_mark();
+      const std::size_t job_mark = staged_mark(e.ledger);
       try {
         (*j->writes)();
         db.exec("RELEASE job");
       } catch (...) {
         j->error = std::current_exception();
-        e.ledger.drop_staged(job_mark);
+        drop_staged(e.ledger, job_mark);
         db.exec("ROLLBACK TO job");
         db.exec("RELEASE job");
       }
     }
     tx.commit();
     // The book shows the rows only now that they are on disk.
-    e.ledger.publish_staged();
+    publish_staged(e.ledger);
   } catch (...) {
-    e.ledger.drop_staged(mark);
+    drop_staged(e.ledger, mark);
     for (auto* j : batch)
       if (!j->error) j->error = std::current_exception();
   }

@@ -143,7 +143,7 @@ std::optional<Trade> RuntimeEngine::Impl::recompute(const std::string& trade_id)
   // A recompute that derives what is stored writes nothing: the exit path recomputes the leg twice
   // before its order goes.
   const Json stored = t.to_dict();
-  Ledger::derive_state(t, s->orders);
+  derive_leg_state(t, s->orders);
   if (t.to_dict() != stored) e.ledger.save_trade(t);
   return t;
 }
@@ -170,8 +170,8 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
   d_->settings = d_->store.load();
   // The book hears of every commit from here on, then reads what is on disk.
   d_->book = std::make_shared<LegBook>(app_type, ledger, clock);
-  d_->book_listener = ledger.add_commit_listener(
-      [book = d_->book](const std::vector<Ledger::Change>& changes) { book->apply(changes); });
+  d_->book_listener = add_commit_listener(
+      ledger, [book = d_->book](const std::vector<LedgerChange>& changes) { book->apply(changes); });
   try {
     d_->book->load();
     _expire_global_settings_for_new_day();
@@ -182,7 +182,7 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
     repair_double_scaled_fills();
     d_->mark_restored_positions(std::nullopt);
   } catch (...) {
-    ledger.remove_commit_listener(d_->book_listener);
+    remove_commit_listener(ledger, d_->book_listener);
     throw;
   }
 }
@@ -206,7 +206,7 @@ RuntimeEngine::~RuntimeEngine() {
   // No feed submits any more: wait for a worker still busy past the stop before the state it
   // evaluates against goes.
   lane_->join();
-  ledger.remove_commit_listener(d_->book_listener);
+  remove_commit_listener(ledger, d_->book_listener);
 }
 
 void RuntimeEngine::set_leg_evaluation(LegEvaluation fn) {
@@ -216,8 +216,6 @@ void RuntimeEngine::set_leg_evaluation(LegEvaluation fn) {
 }
 
 std::size_t RuntimeEngine::pending_followups() const { return d_->followups_active.load(); }
-
-std::vector<std::shared_ptr<const LegSnapshot>> RuntimeEngine::working_set() const { return d_->book->legs(); }
 
 std::string RuntimeEngine::tool_name() const { return app_type == "pintrel" ? "Pintrel" : "Wendrel"; }
 

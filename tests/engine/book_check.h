@@ -5,19 +5,32 @@
 #include "engine/leg_book.h"
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
+#include "engine/runtime_engine_impl.h"
 
 #include <set>
 #include <string>
 
+namespace velmora::engine {
+// The engine's bookkeeping, opened by its tests; defined here once.
+struct EngineAccess {
+  static RuntimeEngine::Impl& d(RuntimeEngine& e) { return *e.d_; }
+};
+}  // namespace velmora::engine
+
 namespace velmora::testing_engine {
+
+// The legs the engine holds in memory, each with its orders.
+inline std::vector<engine::LegRef> working_set(engine::RuntimeEngine& engine) {
+  return engine::EngineAccess::d(engine).book->legs();
+}
 
 // Empty when every held leg and its orders read alike from the ledger and every leg of the working
 // set on disk (opening, open or closing, written today, or with a working order) is held;
 // otherwise what differs first.
-inline std::string book_mismatch(const engine::RuntimeEngine& engine, engine::Ledger& ledger,
+inline std::string book_mismatch(engine::RuntimeEngine& engine, engine::Ledger& ledger,
                                  const std::string& day_start) {
   std::set<std::string> held;
-  for (const auto& s : engine.working_set()) {
+  for (const auto& s : working_set(engine)) {
     held.insert(s->trade.id);
     const auto disk = ledger.get_trade(s->trade.id);
     if (!disk) return "held leg " + s->trade.id + " is not on disk";

@@ -15,9 +15,9 @@ struct HeldLeg {
   bool operator==(const HeldLeg&) const = default;
 };
 
-std::map<std::string, HeldLeg> held(const RuntimeEngine& engine) {
+std::map<std::string, HeldLeg> held(RuntimeEngine& engine) {
   std::map<std::string, HeldLeg> out;
-  for (const auto& s : engine.working_set()) {
+  for (const auto& s : working_set(engine)) {
     HeldLeg h{s->trade.to_dict(), {}};
     for (const auto& o : s->orders) h.orders.push_back(o.to_dict());
     out[s->trade.id] = std::move(h);
