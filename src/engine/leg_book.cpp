@@ -2,6 +2,8 @@
 
 #include "base/log.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -32,13 +34,6 @@ void upsert_order(std::vector<TradeOrder>& orders, const TradeOrder& o) {
   orders.insert(at, o);
 }
 
-void sort_newest_first(std::vector<Trade>& legs) {
-  std::stable_sort(legs.begin(), legs.end(), [](const Trade& a, const Trade& b) {
-    if (a.opened_at.empty() != b.opened_at.empty()) return !a.opened_at.empty();
-    return a.opened_at > b.opened_at;
-  });
-}
-
 }  // namespace
 
 LegBook::LegBook(std::string app_type, Ledger& ledger, Clock clock)
@@ -55,9 +50,23 @@ void LegBook::count_locked(const Trade& t, double sign) const {
   pnl_[t.mode + "|" + t.account_key] += sign * t.realized_pnl;
 }
 
+void LegBook::sort_newest_first(std::vector<LegRef>& legs) {
+  std::sort(legs.begin(), legs.end(), [](const LegRef& a, const LegRef& b) {
+    const auto& x = a->trade.opened_at;
+    const auto& y = b->trade.opened_at;
+    if (x.empty() != y.empty()) return !x.empty();
+    if (x != y) return x > y;
+    return a->seq > b->seq;
+  });
+}
+
 void LegBook::put_locked(const std::string& id, std::shared_ptr<LegSnapshot> snap) {
   snap->version = ++version_;
   auto& slot = legs_[id];
+  if (slot)
+    snap->seq = slot->seq;
+  else if (snap->seq == 0)
+    snap->seq = ++next_seq_;
   if (slot) count_locked(slot->trade, -1.0);
   count_locked(snap->trade, 1.0);
   slot = std::move(snap);
@@ -70,6 +79,10 @@ std::optional<LegSnapshot> LegBook::read_leg(const std::string& trade_id) {
     LegSnapshot s;
     s.trade = std::move(*t);
     s.orders = ledger_.orders_for(trade_id);
+    std::lock_guard w(ledger_.write_lock());
+    SQLite::Statement st(ledger_.conn(), "SELECT rowid FROM trades WHERE id = ?");
+    st.bind(1, trade_id);
+    if (st.executeStep()) s.seq = static_cast<std::uint64_t>(st.getColumn(0).getInt64());
     return s;
   } catch (const std::exception& e) {
     VL_WARN("engine", "leg {} does not read and is kept out of the working set: {}", trade_id, e.what());
@@ -125,11 +138,25 @@ void LegBook::load() {
       bad.insert(d.trade_id);
     }
   }
+  // The ledger lists legs opened at one instant by their row numbers, the later row first.
+  std::unordered_map<std::string, std::uint64_t> rows;
+  try {
+    std::lock_guard w(ledger_.write_lock());
+    SQLite::Statement st(ledger_.conn(), "SELECT id, rowid FROM trades WHERE app_type = ?");
+    st.bind(1, app_type_);
+    while (st.executeStep())
+      rows.emplace(st.getColumn(0).getString(), static_cast<std::uint64_t>(st.getColumn(1).getInt64()));
+  } catch (const std::exception& e) {
+    VL_WARN("engine", "leg row numbers do not read; legs opened at one instant may list in another order: {}",
+            e.what());
+  }
   std::lock_guard g(mu_);
+  for (const auto& [id, row] : rows) next_seq_ = std::max(next_seq_, row);
   for (auto& [id, t] : found) {
     if (bad.count(id) || legs_.count(id)) continue;
     auto s = std::make_shared<LegSnapshot>();
     s->trade = std::move(t);
+    if (auto r = rows.find(id); r != rows.end()) s->seq = r->second;
     if (auto it = orders.find(id); it != orders.end()) s->orders = std::move(it->second);
     put_locked(id, std::move(s));
   }
@@ -211,10 +238,7 @@ std::vector<Trade> LegBook::trades(const std::optional<std::string>& mode,
                                    const std::vector<std::string>& statuses) const {
   auto refs = held(mode, statuses);
   // Sorted before anything is copied.
-  std::stable_sort(refs.begin(), refs.end(), [](const LegRef& a, const LegRef& b) {
-    if (a->trade.opened_at.empty() != b->trade.opened_at.empty()) return !a->trade.opened_at.empty();
-    return a->trade.opened_at > b->trade.opened_at;
-  });
+  sort_newest_first(refs);
   std::vector<Trade> out;
   out.reserve(refs.size());
   for (const auto& s : refs) out.push_back(s->trade);
@@ -228,14 +252,16 @@ std::vector<Trade> LegBook::open_trades(const std::optional<std::string>& mode) 
 }
 
 std::vector<Trade> LegBook::with_working_orders(const std::optional<std::string>& mode, bool unanswered) const {
-  std::vector<Trade> out;
-  for (const auto& s : held(mode, {})) {
-    const bool working = std::any_of(s->orders.begin(), s->orders.end(), [&](const TradeOrder& o) {
+  auto refs = held(mode, {});
+  std::erase_if(refs, [&](const LegRef& s) {
+    return std::none_of(s->orders.begin(), s->orders.end(), [&](const TradeOrder& o) {
       return o.is_live_working() && (!unanswered || !o.broker_order_id || o.broker_order_id->empty());
     });
-    if (working) out.push_back(s->trade);
-  }
-  sort_newest_first(out);
+  });
+  sort_newest_first(refs);
+  std::vector<Trade> out;
+  out.reserve(refs.size());
+  for (const auto& s : refs) out.push_back(s->trade);
   return out;
 }
 

@@ -28,6 +28,10 @@ struct LegSnapshot {
   Trade trade;
   std::vector<TradeOrder> orders;  // placing order, as the ledger lists them
   std::uint64_t version = 0;       // grows with every publication of the book
+  // Order of first sight, kept across publications: the leg's row number when read from the
+  // ledger, later legs above every row read. Breaks ties of the opening time as the ledger does
+  // (the later-written leg first).
+  std::uint64_t seq = 0;
 };
 using LegRef = std::shared_ptr<const LegSnapshot>;
 
@@ -48,7 +52,7 @@ class LegBook {
   // Legs of the book (none: both) in one of `statuses` (empty: any), within the ledger's scope,
   // newest opened first (legs never opened last), as the ledger lists them.
   std::vector<Trade> trades(const std::optional<std::string>& mode, const std::vector<std::string>& statuses) const;
-  // The same legs as held, uncopied and unsorted.
+  // The same legs as held, uncopied and unsorted (`sort_newest_first` orders them as `trades`).
   std::vector<LegRef> held(const std::optional<std::string>& mode, const std::vector<std::string>& statuses) const;
   // Open legs with an open quantity, as `Ledger::open_trades` answers.
   std::vector<Trade> open_trades(const std::optional<std::string>& mode) const;
@@ -59,6 +63,8 @@ class LegBook {
   double booked_day_pnl(const std::string& mode, const std::string& day_start) const;
   // Lets go of legs finished before `day_start` with nothing working (the next day's working set).
   void prune(const std::string& day_start);
+  // Newest opened first, legs never opened last, ties the later-written leg first.
+  static void sort_newest_first(std::vector<LegRef>& legs);
 
  private:
   struct Contribution {
@@ -77,6 +83,7 @@ class LegBook {
   std::unordered_map<std::string, LegRef> legs_;
   std::unordered_set<std::string> foreign_;  // legs of another tool
   std::uint64_t version_ = 0;
+  std::uint64_t next_seq_ = 0;
   mutable std::string pnl_day_;  // the day start the totals are for; empty: not summed yet
   mutable std::map<std::string, double> pnl_;
 };

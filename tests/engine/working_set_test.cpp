@@ -96,4 +96,28 @@ TEST_F(EngineFixture, ThePassOfANewDayLetsGoOfYesterdaysFinishedLegs) {
   EXPECT_EQ(book_mismatch(*engine, *ledger, ist_day_start(clock.now())), "");
 }
 
+TEST_F(EngineFixture, LegsOpenedAtOneInstantListAsTheLedgerListsThem) {
+  // The test clock stands still: every leg opens at the same instant, so only the tie rule orders them.
+  for (int i = 0; i < 4; ++i) open_leg(i % 2 ? "live" : "paper");
+  auto ids = [](const auto& legs) {
+    std::vector<std::string> out;
+    for (const auto& t : legs) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(t)>, Json>)
+        out.push_back(t["trade_id"].template get<std::string>());
+      else
+        out.push_back(t.id);
+    }
+    return out;
+  };
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "read back at a start" : "published after each commit");
+    if (restarted) make_engine();
+    for (const char* book : {"paper", "live"}) {
+      const auto listed = ids(ledger->open_trades("wendrel", book));
+      ASSERT_EQ(listed.size(), 2u);
+      EXPECT_EQ(ids(engine->list_open_legs(book)), listed) << book;
+    }
+  }
+}
+
 }  // namespace velmora::testing_engine
