@@ -8,7 +8,7 @@
 
 namespace velmora::engine {
 
-const std::array<std::string_view, 22> LOGGED_ACTIONS = {"entry_ack",
+const std::array<std::string_view, 23> LOGGED_ACTIONS = {"entry_ack",
                                                          "entry_rejected",
                                                          "underlying_triggered",
                                                          "underlying_rejected",
@@ -18,6 +18,7 @@ const std::array<std::string_view, 22> LOGGED_ACTIONS = {"entry_ack",
                                                          "risk_exit_stopped",
                                                          "order_unconfirmed",
                                                          "auto_exit_failed",
+                                                         "order_not_placed",
                                                          "terminal_exit",
                                                          "global_risk_exit",
                                                          "terminal_order_placed",
@@ -146,10 +147,17 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
                                      ": the broker's answer to an order did not arrive and the order could not be "
                                      "found. Check the broker's order book, then record a manual exit or mark the "
                                      "order not placed."};
-  if (event == "auto_exit_failed")
-    return ActivityLine{"risk", std::string(SIREN) + n +
-                                    ": the auto exit did not go out, so the position is still open. Exit it "
-                                    "yourself."};
+  if (event == "auto_exit_failed") {
+    const Json f = leg->raw.value("autoExitFailure", Json());
+    const std::string said = f.is_object() ? json_text(f.value("message", Json())) : std::string();
+    return ActivityLine{"risk", std::string(SIREN) + n + ": the auto exit did not go out" +
+                                    (said.empty() ? std::string() : " (" + said + ")") +
+                                    ", so the position is still open. Exit it yourself."};
+  }
+  if (event == "order_not_placed")
+    return ActivityLine{"order", std::string(WARNING) + n +
+                                     ": an order of this position never reached the broker, so it is recorded as "
+                                     "not placed. Check the position."};
   if (event == "terminal_order_placed")
     return ActivityLine{"order", n + ": the protective order is parked at the broker."};
   if (event == "terminal_order_modified")

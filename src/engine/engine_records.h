@@ -98,6 +98,14 @@ struct EntryIntent {
   double settle_wait() const { return settle_wait_s > 0 ? settle_wait_s : SUBSCRIBE_SETTLE_S; }
 };
 
+// A leg whose parked order a change of "Order Placing in Terminal" left out of step: a placement
+// the broker refused, a cancel it has not confirmed, or a sync that failed; with the sentence.
+struct ParkedRefusal {
+  std::string trade_id;
+  std::string kind;  // sl or target; empty when the whole sync of the leg failed
+  std::string message;
+};
+
 struct RollResult {
   bool ok = false;
   std::string stage;

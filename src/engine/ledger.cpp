@@ -16,10 +16,13 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -613,28 +616,48 @@ std::vector<std::pair<Trade, TradeOrder>> Ledger::orders_today(std::optional<std
 
 std::vector<Ledger::OrderCount> Ledger::daily_order_counts(const std::vector<std::string>& days) {
   if (days.empty()) return {};
+  // `days` are India's days; placed_at is the machine's wall time, whose date may be a day either
+  // side of India's. Rows of the dates around them are read and each counted on its India day.
+  const auto [first, last] = std::minmax_element(days.begin(), days.end());
+  auto shifted = [](const std::string& day, int by) {
+    unsigned y = 0, m = 0, d = 0;
+    if (std::sscanf(day.c_str(), "%4u-%2u-%2u", &y, &m, &d) != 3) return day;
+    const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(y)), std::chrono::month(m),
+                                          std::chrono::day(d)};
+    if (!ymd.ok()) return day;
+    return base::day_text(std::chrono::sys_days{ymd} + std::chrono::days{by});
+  };
   std::lock_guard g(lock_);
   const auto scope = scope_sql(ScopeColumn::orders_account_key);
   // Made-up ids of orders that never reached a broker are compared by exact prefix (LIKE would
   // read "_" as a wildcard and ignore case). Paper ids count: the paper book took those orders.
   const std::string sql =
-      "SELECT t.app_type, t.mode, o.account_key, substr(o.placed_at, 1, 10) AS day, COUNT(*) "
+      "SELECT t.app_type, t.mode, o.account_key, o.placed_at "
       "FROM orders o JOIN trades t ON t.id = o.trade_id "
       "WHERE o.broker_order_id IS NOT NULL AND o.broker_order_id <> '' "
       "AND substr(o.broker_order_id, 1, 7) <> 'failed-' "
       "AND substr(o.broker_order_id, 1, 18) <> 'static-ip-blocked-' "
       "AND substr(o.broker_order_id, 1, 11) <> 'UNDERLYING_' "
       "AND substr(o.broker_order_id, 1, 7) <> 'manual-' "
-      "AND o.placed_at IS NOT NULL AND substr(o.placed_at, 1, 10) IN (" +
-      placeholders(days.size()) + ")" + scope.sql + " GROUP BY t.app_type, t.mode, o.account_key, day";
+      "AND o.placed_at IS NOT NULL AND substr(o.placed_at, 1, 10) BETWEEN ? AND ?" +
+      scope.sql;
   SQLite::Statement st(conn(), sql);
-  bind_all(st, days);
-  bind_all(st, scope.args, static_cast<int>(days.size()) + 1);
-  std::vector<OrderCount> out;
+  st.bind(1, shifted(*first, -1));
+  st.bind(2, shifted(*last, 1));
+  bind_all(st, scope.args, 3);
+  const std::set<std::string> wanted(days.begin(), days.end());
+  std::map<std::tuple<std::string, std::string, std::string, std::string>, std::int64_t> counts;
   while (st.executeStep()) {
-    out.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString(),
-                   st.getColumn(3).getString(), st.getColumn(4).getInt64()});
+    const std::string placed = st.getColumn(3).getString();
+    const auto wall = base::parse_local_iso(placed);
+    std::string day = wall ? base::india_day(base::from_local(*wall)) : placed.substr(0, 10);
+    if (!wanted.count(day)) continue;
+    ++counts[{st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString(),
+              std::move(day)}];
   }
+  std::vector<OrderCount> out;
+  for (const auto& [key, count] : counts)
+    out.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key), count});
   return out;
 }
 

@@ -56,7 +56,7 @@ void LegBook::sort_newest_first(std::vector<LegRef>& legs) {
     const auto& y = b->trade.opened_at;
     if (x.empty() != y.empty()) return !x.empty();
     if (x != y) return x > y;
-    return a->seq > b->seq;
+    return a->seq < b->seq;
   });
 }
 
@@ -138,7 +138,7 @@ void LegBook::load() {
       bad.insert(d.trade_id);
     }
   }
-  // The ledger lists legs opened at one instant by their row numbers, the later row first.
+  // The ledger lists the open legs opened at one instant by their row numbers, the earlier first.
   std::unordered_map<std::string, std::uint64_t> rows;
   try {
     std::lock_guard w(ledger_.write_lock());

@@ -1,4 +1,5 @@
 #include "engine/model.h"
+#include "base/india_day.h"
 #include "base/text.h"
 
 #include <fmt/format.h>
@@ -671,7 +672,8 @@ std::string iso_local(TimePoint t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, rem);
 }
 
-std::string iso_local_date(TimePoint t) { return iso_local(t).substr(0, 10); }
+// India's day on any machine clock: the trading day, not the machine's date.
+std::string iso_local_date(TimePoint t) { return base::india_day(std::chrono::floor<base::Micros>(t)); }
 
 std::string now_iso() { return iso_local(std::chrono::system_clock::now()); }
 

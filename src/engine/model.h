@@ -256,7 +256,7 @@ std::string new_id();
 // Local time as YYYY-MM-DDTHH:MM:SS.mmm (no zone).
 std::string now_iso();
 std::string iso_local(TimePoint t);
-// YYYY-MM-DD of the local calendar day of t.
+// YYYY-MM-DD of India's calendar day of t (the trading day), on any machine clock.
 std::string iso_local_date(TimePoint t);
 
 }  // namespace velmora::engine

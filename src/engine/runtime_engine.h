@@ -219,8 +219,9 @@ class RuntimeEngine {
   Trade t2c_now(const std::string& trade_id);
   // "sl", "target", "both" or "none".
   std::string terminal_mode() const;
-  // Blocking: re-synchronises every open leg. Never on the GUI thread.
-  void set_terminal_mode(const std::string& mode);
+  // Blocking: re-synchronises every open leg. Never on the GUI thread. Returns the legs whose
+  // parked orders could not be brought in step.
+  std::vector<ParkedRefusal> set_terminal_mode(const std::string& mode);
   void resync_all_terminal_orders();
   bool terminal_owns(std::string_view kind) const;  // kind: sl or target
   // True when the broker holds a working parked order for that kind, so the level is left to it.

@@ -841,9 +841,11 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
     forget_lookups(order.id);
     VL_WARN("engine", "order {} of trade {} was saved but never sent, and the broker has no record of it; recorded as "
             "not placed", order.id, short8(order.trade_id));
-    // An entry left with nothing working is refused with this sentence in the diary.
+    // An entry left with nothing working is refused with this sentence in the diary; any other
+    // order (an exit, added quantity, a parked order) gets a line of its own.
     const auto leg = recompute(order.trade_id);
-    e.emit(leg && leg->status == "rejected" ? "entry_rejected" : "status_reconcile", order.trade_id);
+    const bool refused_entry = order.purpose == "entry" && leg && leg->status == "rejected";
+    e.emit(refused_entry ? "entry_rejected" : "order_not_placed", order.trade_id);
     return;
   }
   const bool long_enough = now_tp - q.sent_at >= std::chrono::duration<double>(UNKNOWN_ABSENT_AFTER_S);
@@ -857,6 +859,7 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
     VL_WARN("engine", "order {} of trade {} is not at the broker; recorded as not placed", order.id,
             short8(order.trade_id));
     forget_lookups(order.id);
+    e.emit("order_not_placed", order.trade_id);
     return;
   }
   if (found.kind == LookupResult::Kind::unknown) {

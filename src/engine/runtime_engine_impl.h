@@ -273,8 +273,9 @@ struct RuntimeEngine::Impl {
                          const marketdata::Contract& contract);
   void place_protective(AccountRuntime& rt, const Trade& leg, const std::string& purpose, double level,
                         std::int64_t qty, const marketdata::Contract& contract);
-  // Re-synchronises every open leg of both books; `forgive` restates both purposes first.
-  void resync_open_legs(bool forgive);
+  // Re-synchronises every open leg of both books; `forgive` restates both purposes first. Returns
+  // the legs left out of step.
+  std::vector<ParkedRefusal> resync_open_legs(bool forgive);
 
   // ---- per-leg risk and the global rules ----
   // The evaluation lock of each leg: taken without waiting, so a leg is evaluated by one thread at

@@ -226,16 +226,22 @@ void RuntimeEngine::_evaluate_auto_exit_time() {
     doc.auto_exit_state["firedDate"] = today;
     doc.auto_exit_state["firedAt"] = fired_at;
   });
+  // A leg left open carries why, so the diary line and the notice can say it.
+  auto failed = [&](const Trade& t, const std::string& why) {
+    VL_WARN("engine", "auto exit {}: {}", t.id, why);
+    try {
+      ledger.update_trade(t.id, [&](Trade& l) { l.raw["autoExitFailure"] = Json{{"message", why}, {"at", fired_at}}; });
+    } catch (const std::exception& e) {
+      VL_WARN("engine", "auto exit {}: the refusal was not saved ({})", t.id, e.what());
+    }
+    emit("auto_exit_failed", t.id);
+  };
   for (const auto& t : legs) {
     try {
       const auto r = exit(t.id, std::nullopt, "AUTO_EXIT_TIME");
-      if (!r.ok) {
-        VL_WARN("engine", "auto exit {}: {}", t.id, r.message);
-        emit("auto_exit_failed", t.id);
-      }
+      if (!r.ok) failed(t, r.message);
     } catch (const std::exception& e) {
-      VL_WARN("engine", "auto exit {}: {}", t.id, e.what());
-      emit("auto_exit_failed", t.id);
+      failed(t, e.what());
     }
   }
   update_settings([](AppSettings& doc) { doc.global_settings.auto_exit_time.clear(); });

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <map>
 
 namespace velmora::engine {
 
@@ -114,7 +115,7 @@ bool RuntimeEngine::terminal_owns(std::string_view kind) const {
   return mode == "both" || mode == kind;
 }
 
-void RuntimeEngine::set_terminal_mode(const std::string& mode) {
+std::vector<ParkedRefusal> RuntimeEngine::set_terminal_mode(const std::string& mode) {
   const std::string m = base::lower(base::trim(mode));
   std::string stored;
   if (m == "sl")
@@ -128,28 +129,44 @@ void RuntimeEngine::set_terminal_mode(const std::string& mode) {
   else
     throw EngineError("Order Placing in Terminal must be SL, Target, Both or None.");
   update_settings([&](AppSettings& s) { s.order_placing_in_terminal = stored; });
-  d_->resync_open_legs(true);
+  return d_->resync_open_legs(true);
 }
 
 void RuntimeEngine::resync_all_terminal_orders() { d_->resync_open_legs(false); }
 
-void RuntimeEngine::Impl::resync_open_legs(bool forgive) {
+std::vector<ParkedRefusal> RuntimeEngine::Impl::resync_open_legs(bool forgive) {
+  std::vector<ParkedRefusal> out;
   for (const std::string book : {"live", "paper"}) {
     for (const auto& listed : open_legs(book)) {
       auto rt = account(listed.account_key);
       if (!rt || !listed.is_open()) continue;
+      std::map<std::string, Json> before;  // order id -> when a cancel of it was last left unconfirmed
       try {
         std::optional<Trade> leg = listed;
-        if (forgive) {
-          const auto orders = stored_orders(listed.id);
-          leg = e.ledger.update_trade(listed.id, [&](Trade& t) { forgive_refusals(t, orders, true, true); });
-        }
+        const auto orders = stored_orders(listed.id);
+        for (const auto& o : orders) before[o.id] = o.raw.value("cancelUnconfirmedAt", Json());
+        if (forgive) leg = e.ledger.update_trade(listed.id, [&](Trade& t) { forgive_refusals(t, orders, true, true); });
         if (leg) e.sync_terminal_orders(*rt, *leg);
       } catch (const std::exception& ex) {
         VL_WARN("engine", "terminal sync of {} after a setting change: {}", short8(listed.id), ex.what());
+        out.push_back({listed.id, "", ex.what()});
+        continue;
+      }
+      // What this sync left: a parked order it placed that the broker refused, and one whose
+      // cancel it asked for that may still rest.
+      for (const auto& o : stored_orders(listed.id)) {
+        if (!is_protective(o)) continue;
+        const std::string kind = o.purpose == "stop_loss" ? "sl" : "target";
+        const auto was = before.find(o.id);
+        const Json unconfirmed = o.raw.value("cancelUnconfirmedAt", Json());
+        if (o.status == "rejected" && was == before.end())
+          out.push_back({listed.id, kind, o.message});
+        else if (o.is_live_working() && !unconfirmed.is_null() && was != before.end() && was->second != unconfirmed)
+          out.push_back({listed.id, kind, o.message});
       }
     }
   }
+  return out;
 }
 
 bool RuntimeEngine::_terminal_guard(const Trade& leg, std::string_view kind) {

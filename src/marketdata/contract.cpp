@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 
+#include "base/india_day.h"
 #include "marketdata/vocabulary.h"
 
 namespace velmora::marketdata {
@@ -66,12 +67,6 @@ std::string iso_date(const Date& d) {
   return fmt::format("{:04d}-{:02d}-{:02d}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
 }
 
-Date local_today() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return Date{std::chrono::year(tm.tm_year + 1900), std::chrono::month(unsigned(tm.tm_mon + 1)),
-              std::chrono::day(unsigned(tm.tm_mday))};
-}
+Date local_today() { return base::india_today(); }
 
 }  // namespace velmora::marketdata

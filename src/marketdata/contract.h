@@ -57,7 +57,7 @@ struct ExpiryList {
 
 // "2026-11-26"
 std::string iso_date(const Date& d);
-// The machine's local calendar date.
+// India's calendar date (the trading day) on any machine clock.
 Date local_today();
 
 }  // namespace velmora::marketdata

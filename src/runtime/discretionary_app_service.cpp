@@ -95,7 +95,7 @@ void DiscretionaryAppService::build() {
       return e.flip(id, what);
     };
   if (!hooks_.set_terminal_mode)
-    hooks_.set_terminal_mode = [](engine::RuntimeEngine& e, const std::string& v) { e.set_terminal_mode(v); };
+    hooks_.set_terminal_mode = [](engine::RuntimeEngine& e, const std::string& v) { return e.set_terminal_mode(v); };
   if (!ctx_.diary) ctx_.diary = &base::activity_log();
 
   // 1. The sign-in's one hub, shared with the other tool.
@@ -710,9 +710,10 @@ std::string DiscretionaryAppService::terminal_mode() const {
   return v.empty() ? "None" : v;
 }
 
-void DiscretionaryAppService::set_terminal_mode(const std::string& value) {
-  hooks_.set_terminal_mode(*engine_, value);
+std::vector<engine::ParkedRefusal> DiscretionaryAppService::set_terminal_mode(const std::string& value) {
+  auto refused = hooks_.set_terminal_mode(*engine_, value);
   emit_changed("settings");
+  return refused;
 }
 
 std::optional<engine::Trade> DiscretionaryAppService::trade(const std::string& trade_id) const {

@@ -95,8 +95,9 @@ struct ServiceHooks {
   std::function<void(engine::RuntimeEngine&)> pass;
   // The engine's flip of one leg: trade id and "option" or "side".
   std::function<engine::RollResult(engine::RuntimeEngine&, const std::string&, const std::string&)> flip;
-  // The engine's "Order Placing in Terminal" change (blocking broker calls).
-  std::function<void(engine::RuntimeEngine&, const std::string&)> set_terminal_mode;
+  // The engine's "Order Placing in Terminal" change (blocking broker calls); the legs it left out
+  // of step.
+  std::function<std::vector<engine::ParkedRefusal>(engine::RuntimeEngine&, const std::string&)> set_terminal_mode;
   // The loop's monotonic clock in seconds; the steady clock when empty.
   std::function<double()> monotonic;
   // Replaces the loop's pause (which the destructor otherwise cuts short).
@@ -152,7 +153,7 @@ class DiscretionaryAppService : public QObject {
   engine::GlobalSettings global_settings() const;
   void update_global_settings(const engine::GlobalSettings& next);
   std::string terminal_mode() const;
-  void set_terminal_mode(const std::string& value);
+  std::vector<engine::ParkedRefusal> set_terminal_mode(const std::string& value);
   std::optional<engine::Trade> trade(const std::string& trade_id) const;
   std::optional<engine::Trade> most_recent_open() const;
   virtual std::string flip(const std::string& what, const std::optional<std::string>& trade_id = std::nullopt);

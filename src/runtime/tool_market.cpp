@@ -1,5 +1,6 @@
 #include "runtime/tool_market.h"
 
+#include "base/india_day.h"
 #include "engine/runtime_engine.h"
 #include "marketdata/contract_master.h"
 #include "marketdata/feed_service.h"
@@ -45,12 +46,10 @@ std::int64_t whole_at_least_one(double v) {
 
 double epoch_seconds(engine::TimePoint t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
+// The trading day is India's on any machine clock: expiries and the master's "today" turn at
+// midnight in India.
 Date local_date(const engine::Clock& clock) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(engine::clock_now(clock));
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return Date{std::chrono::year(tm.tm_year + 1900), std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
-              std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
+  return base::india_date(std::chrono::floor<base::Micros>(engine::clock_now(clock)));
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ QLabel* FitsItsWindow::add_text(const QString& text, const QString& colour, int 
 }
 
 AnnouncementDialog::AnnouncementDialog(const QString& text, QWidget* parent) : FitsItsWindow(parent) {
+  const theme::ShellPalette shell;  // the shell's theme even while a tool is dark
+  theme::pin_shell_theme(this);
   setObjectName(QStringLiteral("announcement_dialog"));
   add_title(QStringLiteral("Announcement"));
   add_text(text, theme::TEXT, 14, QStringLiteral("announcement_text"));
@@ -91,6 +93,8 @@ StaticIpInstructionsDialog::StaticIpInstructionsDialog(const QString& account_la
                                                        const QString& static_ip, const QStringList& instructions,
                                                        QWidget* parent)
     : FitsItsWindow(parent) {
+  const theme::ShellPalette shell;  // the shell's theme even while a tool is dark
+  theme::pin_shell_theme(this);
   setObjectName(QStringLiteral("static_ip_instructions_dialog"));
   add_title(rotation ? QStringLiteral("Your static IP has changed") : QStringLiteral("Whitelist your static IP"));
   add_text(account_label, theme::TEXT, 13, QStringLiteral("static_ip_account"));
@@ -109,6 +113,8 @@ StaticIpInstructionsDialog::StaticIpInstructionsDialog(const QString& account_la
 
 ConfirmStaticIpRequest::ConfirmStaticIpRequest(const QString& account_label, const QString& message, QWidget* parent)
     : FitsItsWindow(parent) {
+  const theme::ShellPalette shell;  // the shell's theme even while a tool is dark
+  theme::pin_shell_theme(this);
   setObjectName(QStringLiteral("confirm_static_ip_request"));
   add_title(QStringLiteral("Get a static IP"));
   add_text(account_label, theme::TEXT, 13, QStringLiteral("static_ip_account"));
@@ -124,6 +130,8 @@ ConfirmStaticIpRequest::ConfirmStaticIpRequest(const QString& account_label, con
 }
 
 RestartForNewDayDialog::RestartForNewDayDialog(const QString& reason, QWidget* parent) : FitsItsWindow(parent) {
+  const theme::ShellPalette shell;  // the shell's theme even while a tool is dark
+  theme::pin_shell_theme(this);
   setObjectName(QStringLiteral("restart_for_new_day_dialog"));
   add_title(QStringLiteral("Start today's session"));
   add_text(reason, theme::TEXT, 13, QStringLiteral("restart_reason"));

@@ -108,6 +108,8 @@ namespace {
 class CloseWithToolsDialog : public FitsItsWindow {
  public:
   explicit CloseWithToolsDialog(QWidget* parent) : FitsItsWindow(parent) {
+    const theme::ShellPalette shell;  // the shell's theme even while a tool is dark
+    theme::pin_shell_theme(this);
     setObjectName(QStringLiteral("close_with_tools_dialog"));
     add_title(QStringLiteral("Close Velmora?"));
     add_text(QStringLiteral("A tool window is still open. Closing Velmora closes the tools too."), theme::TEXT, 13,

@@ -131,7 +131,8 @@ void pin_shell_theme(QWidget* window) {
 }
 
 ShellPalette::ShellPalette()
-    : saved_{BG, SURFACE, SURFACE_2, BORDER, INPUT, TITLEBAR, TEXT, MUTED, ACCENT, GREEN, RED, AMBER} {
+    : saved_{BG, SURFACE, SURFACE_2, BORDER, INPUT, TITLEBAR, TEXT, MUTED, ACCENT, GREEN, RED, AMBER},
+      kit_(SHELL_MODE == QLatin1String("dark")) {
   bind(SHELL_MODE == QLatin1String("dark") ? DARK : LIGHT);
 }
 

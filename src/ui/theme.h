@@ -4,6 +4,8 @@
 // change, fixed brand, tool, broker and action colours, the light/dark switch over the kit's theme,
 // and the stylesheet builders every self-painting widget uses from its `_style`.
 
+#include "ui/kit/kit_theme.h"
+
 #include <QHash>
 #include <QLabel>
 #include <QObject>
@@ -63,6 +65,7 @@ bool is_dark();
 // (its kit widgets keep it), and restyles its tree inside a ShellPalette, which binds the names to
 // the shell's palette and puts the current ones back when it ends.
 void pin_shell_theme(QWidget* window);
+// Kit reads that no pinned window answers (icons made without a widget) take the shell's theme too.
 class ShellPalette {
  public:
   ShellPalette();
@@ -72,6 +75,7 @@ class ShellPalette {
 
  private:
   Palette saved_;
+  kit::ScopedTheme kit_;
 };
 
 // Calls `_style` on every descendant of root that has one (a Q_INVOKABLE void _style()).

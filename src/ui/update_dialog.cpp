@@ -23,6 +23,8 @@ UpdateDialog::UpdateDialog(shell::Update update, QWidget* parent, Actions action
   }
   if (!actions_.quit) actions_.quit = [] { QTimer::singleShot(0, qApp, &QCoreApplication::quit); };
 
+  const theme::ShellPalette shell;  // the shell's theme even while a tool is dark
+  theme::pin_shell_theme(this);
   setObjectName(QStringLiteral("update_dialog"));
   add_title(QStringLiteral("Velmora %1 is available").arg(QString::fromStdString(update_.version)));
   add_text(QStringLiteral("You are running %1.").arg(QString::fromUtf8(APP_VERSION)), theme::TEXT, 13,

@@ -402,6 +402,7 @@ TEST_F(Kite, MarginsPositionsAndAResetOrderIsNotResent) {
 #include "fakes/env_guard.h"
 #include "fakes/fake_platform.h"
 #include "fakes/sandbox_broker.h"
+#include "fakes/sandbox_feed.h"
 #include "platform_api/desktop.h"
 
 #include <httplib.h>
@@ -441,7 +442,9 @@ TEST(SandboxZerodha, DemoAccountConnectsAndTrades) {
   httplib::Client http(broker.origin());
   auto file = http.Get("/instruments");
   ASSERT_TRUE(file);
-  EXPECT_NE(file->body.find("NIFTY26DEC24000CE"), std::string::npos);
+  // The sandbox's own contracts, the same as its other demo brokers list.
+  EXPECT_EQ(file->body, fakes::sandbox_kite_instruments(std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(
+                            std::chrono::system_clock::now() + std::chrono::minutes(330))}));
 }
 
 }  // namespace

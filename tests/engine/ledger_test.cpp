@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -131,9 +132,9 @@ TEST_F(LedgerTest, UpsertKeepsFirstColumnsAndTakesNewDocument) {
   EXPECT_TRUE(ledger.trades({std::nullopt, "paper", {}, std::nullopt, 500}).empty());
 
   // Orders: trade_id, account_key, purpose and placed_at keep the first save.
-  TradeOrder o = order("o1", t, "entry", "sent", 0, 0, "2026-12-13T23:59:00.000");
+  TradeOrder o = order("o1", t, "entry", "sent", 0, 0, "2026-12-13T12:00:00.000");
   ledger.save_order(o);
-  o.placed_at = "2026-12-14T00:01:00.000";
+  o.placed_at = "2026-12-14T12:00:00.000";
   o.purpose = "exit";
   o.status = "open";
   o.broker_order_id = "B-new";
@@ -142,7 +143,7 @@ TEST_F(LedgerTest, UpsertKeepsFirstColumnsAndTakesNewDocument) {
   ASSERT_TRUE(so.executeStep());
   EXPECT_EQ(so.getColumn(0).getString(), "entry");
   EXPECT_EQ(so.getColumn(1).getString(), "open");
-  EXPECT_EQ(so.getColumn(2).getString(), "2026-12-13T23:59:00.000");
+  EXPECT_EQ(so.getColumn(2).getString(), "2026-12-13T12:00:00.000");
   EXPECT_EQ(so.getColumn(3).getString(), "B-new");
   EXPECT_EQ(so.getColumn(4).getInt(), 1);
   // Counted on its first day only.
@@ -703,5 +704,33 @@ TEST(LedgerDays, DayStartIsIndiasMidnightOnEveryMachineClock) {
   for (const Case& c : cases) {
     velmora::fakes::ZoneGuard zone(c.zone);
     EXPECT_EQ(ist_day_start(c.at), c.start) << c.zone << " " << iso_local(c.at);
+  }
+}
+
+// The order-count report's days and the engine's day text are India's: an order placed a second
+// before and one at India's midnight fall on two days, whatever the machine's zone says.
+TEST_F(LedgerTest, OrderCountsAndTheDayTextTurnAtIndiasMidnight) {
+  const auto utc = [](int d, int h, int mi, int s = 0) {
+    return std::chrono::sys_days{std::chrono::year{2026} / 9 / d} + std::chrono::hours{h} + std::chrono::minutes{mi} +
+           std::chrono::seconds{s};
+  };
+  const TimePoint before = utc(21, 18, 29, 59), after = utc(21, 18, 30), evening = utc(22, 4, 0);
+  for (const char* zone_text : {"UTC0", "XST5"}) {
+    SCOPED_TRACE(zone_text);
+    velmora::fakes::ZoneGuard zone(zone_text);
+    EXPECT_EQ(iso_local_date(before), "2026-09-21");
+    EXPECT_EQ(iso_local_date(after), "2026-09-22");
+    EXPECT_EQ(iso_local_date(evening), "2026-09-22");
+    const std::string file = (dir_ / (std::string(zone_text) + ".db")).string();
+    Ledger ledger(file);
+    const Trade t = leg("t");
+    ledger.save_trade(t);
+    int n = 0;
+    for (const TimePoint at : {before, after, evening})
+      ledger.save_order(order("o" + std::to_string(++n), t, "entry", "sent", 0, 0, iso_local(at)));
+    std::map<std::string, std::int64_t> by_day;
+    for (const auto& c : ledger.daily_order_counts({"2026-09-21", "2026-09-22"})) by_day[c.day] += c.count;
+    EXPECT_EQ(by_day, (std::map<std::string, std::int64_t>{{"2026-09-21", 1}, {"2026-09-22", 2}}));
+    EXPECT_EQ(ledger.daily_order_counts({"2026-09-20"}).size(), 0u);
   }
 }

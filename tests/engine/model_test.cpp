@@ -345,6 +345,16 @@ TEST(Activity, Sentences) {
   EXPECT_EQ(describe("auto_exit_failed", &leg)->sentence,
             "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): the auto exit did not go out, so the position is still open. Exit "
             "it yourself.");
+  leg.raw["autoExitFailure"] = Json::parse(R"({"message":"Broker refused the order: RMS margin"})");
+  EXPECT_EQ(describe("auto_exit_failed", &leg)->sentence,
+            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): the auto exit did not go out (Broker refused the order: RMS "
+            "margin), so the position is still open. Exit it yourself.");
+  EXPECT_EQ(notice_for("auto_exit_failed", &leg)->message,
+            "NIFTY 24000 CE (C1): the auto exit did not go out (Broker refused the order: RMS margin), so the position "
+            "is still open. Exit it yourself.");
+  EXPECT_EQ(describe("order_not_placed", &leg)->sentence,
+            "\xE2\x9A\xA0\xEF\xB8\x8F NIFTY 24000 CE (C1): an order of this position never reached the broker, so "
+            "it is recorded as not placed. Check the position.");
   EXPECT_FALSE(notice_for("exit_ack", &leg));
   EXPECT_FALSE(is_notice_action("risk_exit"));
   EXPECT_EQ(coalesce_key("risk_stop_trailed", &leg), "risk_stop_trailed:t1");

@@ -442,6 +442,41 @@ TEST_F(Protective, ParkedStopFillIsNamedByWhatMovedIt) {
   }
 }
 
+TEST_F(Protective, ATerminalChangeReturnsTheLegsItLeftOutOfStep) {
+  const Trade a = parked_leg("None");
+  dhan_live->fill_at_once = true;
+  const Trade b = open_leg("live");
+  dhan_live->fill_at_once = false;
+  for (const auto& leg : {a, b}) engine->set_sl_target(leg.id, *leg.entry_price - 10, std::nullopt);
+  // The broker refuses the first stop it is asked to park and takes the second.
+  std::atomic<int> stops{0};
+  dhan_live->set_script([&](const OrderRequest& r) {
+    return r.order_type == "SL" && stops++ == 0 ? ScriptedAdapter::Answer::refuse : ScriptedAdapter::Answer::accept;
+  });
+  const auto refused = engine->set_terminal_mode("SL");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].kind, "sl");
+  EXPECT_EQ(refused[0].message, "Broker refused the order: RMS margin");
+  const std::string parked = refused[0].trade_id == a.id ? b.id : a.id;
+  EXPECT_EQ(orders_of(refused[0].trade_id, "stop_loss").at(0).status, "rejected");
+  ASSERT_EQ(working(parked, "stop_loss").size(), 1u);
+
+  // Handing the stops back: the broker takes the cancel but has not carried it out.
+  dhan_live->cancel_later = true;
+  const auto left = engine->set_terminal_mode("None");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].trade_id, parked);
+  EXPECT_EQ(left[0].kind, "sl");
+  EXPECT_NE(left[0].message.find("cancel not confirmed"), std::string::npos) << left[0].message;
+
+  // Carried out: the next change has nothing to report.
+  dhan_live->carry_out_cancels();
+  clock.advance_s(CANCEL_RETRY_AFTER_S + 1);
+  EXPECT_TRUE(engine->set_terminal_mode("None").empty());
+  EXPECT_TRUE(working(parked, "stop_loss").empty());
+  dhan_live->set_script(nullptr);
+}
+
 TEST_F(Protective, LevelOperationsAndTheSetting) {
   EXPECT_THROW(engine->set_sl_target("nope", 90.0, std::nullopt), EngineError);
   EXPECT_THROW(engine->set_terminal_mode("stop"), EngineError);

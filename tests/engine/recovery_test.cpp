@@ -241,13 +241,18 @@ TEST_F(EngineFixture, RowsSavedButNeverSentAreSettledOnceAtStart) {
                 "Not sent: the program stopped before this order went out, and the broker has no record of it.");
       EXPECT_EQ(ledger->get_order(s.order.id)->broker_order_id->rfind("failed-", 0), 0u);
     }
+    // A refused entry says so in the diary; an exit row that never went has a line of its own.
     if (std::string(row.leg_status) == "rejected") {
       EXPECT_EQ(t->last_status_error, ledger->get_order(s.order.id)->message);
+    }
+    const char* line = std::string(row.leg_status) == "rejected" ? "entry_rejected"
+                       : !row.at_broker                           ? "order_not_placed"
+                                                                  : nullptr;
+    if (line) {
       EXPECT_TRUE(eventually([&] {
         std::lock_guard g(mu);
-        return std::find(events.begin(), events.end(), std::make_pair(std::string("entry_rejected"), s.leg.id)) !=
-               events.end();
-      }));
+        return std::find(events.begin(), events.end(), std::make_pair(std::string(line), s.leg.id)) != events.end();
+      })) << line;
     }
   }
   // Settled rows cost no more lookups, and the leg whose exit row never went can be exited now.

@@ -4,15 +4,20 @@
 
 #include "engine_fixture.h"
 
+#include "engine/runtime_engine_impl.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
+
+// The engine's bookkeeping (`EngineAccess`) is opened by the fixture's book checker.
 
 using namespace velmora::testing_engine;
 using Answer = ScriptedAdapter::Answer;
@@ -66,7 +71,39 @@ void expect_no_double_exit(Ledger& ledger, const ScriptedAdapter& broker) {
     const bool same_side = b.request.direction == direction_of[leg];
     net[leg] += same_side ? b.filled : -b.filled;
   }
-  for (const auto& [leg, qty] : net) EXPECT_GE(qty, 0) << "leg " << leg << " was closed more than it was opened";
+  for (const auto& [leg, qty] : net) {
+    if (qty >= 0) continue;
+    // The leg's orders beside the broker's, to tell how it came about.
+    std::map<std::string, ScriptedAdapter::BrokerOrder> at;
+    for (const auto& b : broker.orders()) at[b.id] = b;
+    std::string rows;
+    for (const auto& o : ledger.orders_for(leg)) {
+      const std::string bid = o.broker_order_id.value_or("");
+      rows += "\n  " + o.purpose + " " + o.direction + " " + std::to_string(o.quantity) + " " + o.status + " " + bid +
+              (at.count(bid) ? " at the broker " + at[bid].status + " " + std::to_string(at[bid].filled) : "");
+    }
+    ADD_FAILURE() << "leg " << leg << " was closed more than it was opened (" << qty << ")" << rows;
+  }
+}
+
+// Every leg holds at the broker what the ledger says it holds: its filled orders on its side, less
+// those on the other side, make its open quantity (none for a leg that is not open).
+void expect_legs_match_broker(Ledger& ledger, const ScriptedAdapter& broker, const std::string& account) {
+  std::map<std::string, ScriptedAdapter::BrokerOrder> at_broker;
+  for (const auto& b : broker.orders()) at_broker.emplace(b.id, b);
+  Ledger::TradeQuery q;
+  q.limit = 5000;
+  for (const auto& t : ledger.trades(q)) {
+    if (t.account_key != account || t.mode != "live") continue;
+    std::int64_t net = 0;
+    for (const auto& o : ledger.orders_for(t.id)) {
+      if (!o.broker_order_id) continue;
+      auto it = at_broker.find(*o.broker_order_id);
+      if (it == at_broker.end()) continue;
+      net += it->second.request.direction == t.direction ? it->second.filled : -it->second.filled;
+    }
+    EXPECT_EQ(net, t.is_open() ? t.open_quantity : 0) << "leg " << t.id << " " << t.symbol << " " << t.status;
+  }
 }
 
 }  // namespace
@@ -376,4 +413,281 @@ TEST_F(EngineFixture, SeededSoakKeepsTheLedgerAndTheBrokerInStep) {
   EXPECT_GT(ids.size(), 5u);
   expect_ledger_matches_broker(*ledger, *dhan_live, "Dhan:C1");
   expect_no_double_exit(*ledger, *dhan_live);
+}
+
+namespace {
+
+// A chain for the movements: 23800..24200 every 50 on both sides, Dhan's tokens "C<strike>" and
+// "P<strike>", with the movements' waits cut short.
+class SoakTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    std::vector<Contract> chain;
+    for (int k = 23800; k <= 24200; k += 50)
+      for (const char* right : {"CE", "PE"}) {
+        tokens.push_back(std::string(1, right[0]) + std::to_string(k));
+        chain.push_back(option("Dhan", tokens.back(), k, right));
+      }
+    dhan_master = std::make_shared<ContractMaster>("Dhan", chain);
+    make_engine();
+    auto& d = velmora::engine::EngineAccess::d(*engine);
+    d.roll_poll_s = 0.02;
+    d.roll_fill_wait_s = 0.12;
+  }
+  void price_all(double p) {
+    for (const auto& t : tokens) tick(*dhan_feed, t, p);
+  }
+  std::vector<std::string> tokens;
+};
+
+}  // namespace
+
+// One driver, its actions drawn from the seed, beside the engine's own threads (follow-ups, the
+// fast lane's risk exits): entries (some cut in chunks), exits, cancels, added quantity, levels,
+// terminal mode changes, shifts, flips, Exit All, price moves, fills at the broker and the pass.
+// The broker's answers come from the seed too: taken, refused, lost after it arrived, lost before,
+// hung, a cancel taken but carried out later, and a chunked order's first chunk resting while the
+// second is refused. At the end nothing was sent twice and every leg matches the broker.
+TEST_F(SoakTest, SeededSoakWithMovementsAndTerminalModesKeepsTheLedgerAndTheBrokerInStep) {
+  constexpr int STEPS = 100;
+  for (const unsigned seed : {20261215u, 77u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 script_rng(seed ^ 0x5eedU);
+    std::mutex market_mu;  // taken inside the broker's lock by the script: never held across a call into it
+    double market = 100.0;
+    std::map<std::string, int> answered;
+    dhan_live->round_trip_ms = 1;
+    dhan_live->hang_ms = 15;
+    dhan_live->cancel_later = true;
+    dhan_live->set_script([&](const OrderRequest& r) {
+      std::lock_guard g(market_mu);
+      const int roll = static_cast<int>(script_rng() % 100);
+      // Only an order the market can trade fills on arrival, and not always: a stop waits for its
+      // trigger, a limit away from the price rests.
+      const bool buy = r.direction == "buy";
+      const bool marketable = r.order_type == "MARKET" ||
+                              (r.order_type == "LIMIT" && (buy ? r.price >= market : r.price <= market));
+      dhan_live->fill_at_once = marketable && roll % 3 != 0;
+      auto answer = [&](const char* what, Answer a) {
+        ++answered[what];
+        return a;
+      };
+      // A chunked order: the first chunk rests, the second is refused half the time.
+      if (r.quantity == 1800) {
+        dhan_live->fill_at_once = false;
+        return answer("first chunk rests", Answer::accept);
+      }
+      if (r.quantity == 450 && roll < 50) return answer("second chunk refused", Answer::refuse);
+      if (roll < 55) return answer("taken", Answer::accept);
+      if (roll < 65) return answer("refused", Answer::refuse);
+      if (roll < 77) return answer("arrived, answer lost", Answer::reached_no_reply);
+      if (roll < 85) return answer("never arrived, answer lost", Answer::lost);
+      if (roll < 90) return answer("hung", Answer::hang);
+      return answer("taken", Answer::accept);
+    });
+    // The script reads this round's locals: it goes before they do, however the round ends.
+    struct Unscript {
+      ScriptedAdapter& broker;
+      ~Unscript() { broker.set_script(nullptr); }
+    } unscript{*dhan_live};
+    price_all(100.0);
+    engine->set_terminal_mode("Both");
+    std::mt19937 rng(seed);
+    std::vector<std::string> ids;
+    std::map<std::string, int> done;
+    auto pick = [&] { return ids.empty() ? std::string() : ids[rng() % ids.size()]; };
+    // Movements and levels mostly meet an open leg, so they get past their refusals.
+    auto pick_open = [&](const std::string& fallback) {
+      std::vector<std::string> open;
+      for (const auto& t : ledger->open_trades("wendrel", std::string("live")))
+        if (t.is_open()) open.push_back(t.id);
+      return open.empty() || rng() % 4 == 0 ? fallback : open[rng() % open.size()];
+    };
+    // The broker's orders, each with its leg and purpose as the ledger has them under our client
+    // id (known before the send, so also for an order whose answer was lost).
+    struct Seen {
+      ScriptedAdapter::BrokerOrder order;
+      std::string leg, purpose;
+      bool working_in_ledger = false;
+      bool parked() const { return purpose == "stop_loss" || purpose == "target"; }
+    };
+    auto broker_view = [&] {
+      std::map<std::string, TradeOrder> by_client_id;
+      Ledger::TradeQuery q;
+      q.limit = 5000;
+      for (const auto& t : ledger->trades(q))
+        for (const auto& o : ledger->orders_for(t.id)) by_client_id[o.raw.value("client_order_id", "")] = o;
+      std::vector<Seen> out;
+      for (const auto& b : dhan_live->orders()) {
+        Seen v{b, "", "", false};
+        if (auto it = by_client_id.find(b.client_order_id); it != by_client_id.end()) {
+          v.leg = it->second.trade_id;
+          v.purpose = it->second.purpose;
+          v.working_in_ledger = it->second.is_live_working();
+        }
+        out.push_back(std::move(v));
+      }
+      return out;
+    };
+    // A parked order the broker filled while the ledger still has it working.
+    auto unseen_parked_fill = [&] {
+      for (const auto& v : broker_view())
+        if (v.parked() && v.order.filled > 0 && v.working_in_ledger) return true;
+      return false;
+    };
+    for (int step = 0; step < STEPS; ++step) {
+      // Each step draws from its own seed, so what one step met never shifts the steps after it.
+      rng.seed(seed * 7919u + static_cast<unsigned>(step));
+      const int action = static_cast<int>(rng() % 100);
+      std::string leg = pick();
+      if (action >= 30 && action < 56) leg = pick_open(leg);
+      try {
+        if (action < 16 || leg.empty()) {
+          const int strike = 23900 + 50 * static_cast<int>(rng() % 5);
+          const bool put = rng() % 2;
+          const std::int64_t lots = rng() % 8 == 0 ? 30 : 1 + static_cast<std::int64_t>(rng() % 3);
+          auto i = intent(option("Dhan", (put ? "P" : "C") + std::to_string(strike), strike, put ? "PE" : "CE"),
+                          rng() % 2 ? "buy" : "sell", lots, rng() % 3 ? "MARKET" : "LIMIT", 95);
+          i.settle_wait_s = 0.02;
+          ++done["entry"];
+          auto r = engine->place(i, {{"Dhan:C1"}}, "live");
+          if (r[0].trade) ids.push_back(r[0].trade->id);
+        } else if (action < 24) {
+          ++done["exit"];
+          if (rng() % 3 == 0)
+            engine->half_exit(leg);
+          else
+            engine->exit(leg, std::nullopt, rng() % 2 ? "MANUAL_EXIT" : "SL_HIT");
+        } else if (action < 27) {
+          ++done["cancel"];
+          engine->cancel(leg);
+        } else if (action < 30) {
+          ++done["add"];
+          engine->add_quantity(leg, 1);
+        } else if (action < 42) {
+          ++done["levels"];
+          const auto t = ledger->get_trade(leg);
+          const double below = 85 + static_cast<double>(rng() % 10), above = 110 + static_cast<double>(rng() % 10);
+          if (t && t->direction == "sell")
+            engine->set_sl_target(leg, above, below);
+          else
+            engine->set_sl_target(leg, below, above);
+        } else if (action < 47) {
+          static const char* modes[] = {"SL", "Target", "Both", "Both", "None"};
+          ++done["terminal mode"];
+          engine->set_terminal_mode(modes[rng() % 5]);
+        } else if (action < 56) {
+          const bool shift = action < 52;
+          ++done[shift ? "shift" : "flip"];
+          const auto r = shift ? engine->roll(leg, rng() % 2 ? "up" : "down", 1)
+                               : engine->flip(leg, rng() % 2 ? "side" : "option");
+          if (r.trade) ids.push_back(r.trade->id);
+          if (r.ok) ++done["moved"];
+        } else if (action < 58) {
+          ++done["exit all"];
+          engine->exit_all("live");
+        } else if (action < 66) {
+          // The market moves on only once the engine has seen a parked order it traded: the
+          // engine reads within a second, far quicker than a price runs from a stop to a target.
+          if (unseen_parked_fill()) {
+            ++done["price held"];
+          } else {
+            const double p = 100.0 + static_cast<double>(static_cast<int>(rng() % 21) - 10);
+            {
+              std::lock_guard g(market_mu);
+              market = p;
+            }
+            price_all(p);
+            ++done["price move"];
+          }
+        } else if (action < 76) {
+          // The market trades a resting order: an entry, an exit or one parked order of a leg,
+          // which puts the price at that order's level; its sibling does not trade as well.
+          const auto view = broker_view();
+          std::vector<const ScriptedAdapter::BrokerOrder*> can;
+          for (const auto& v : view) {
+            if (v.order.status != "open") continue;
+            bool sibling_traded = false;
+            for (const auto& w : view)
+              sibling_traded |= v.parked() && w.parked() && w.leg == v.leg && w.order.filled > 0;
+            if (!sibling_traded) can.push_back(&v.order);
+          }
+          if (!can.empty()) {
+            const auto& b = *can[rng() % can.size()];
+            const double level = b.request.order_type.starts_with("SL") ? b.request.trigger_price : b.request.price;
+            double p = level;
+            {
+              std::lock_guard g(market_mu);
+              if (level > 0) market = level;
+              p = market;
+            }
+            dhan_live->trade_if_open(b.id, p);
+            price_all(p);
+          }
+          ++done["fill at broker"];
+        } else if (action < 80) {
+          dhan_live->carry_out_cancels();
+          ++done["cancels carried out"];
+        } else if (action < 83) {
+          dhan_live->cancel_later = !dhan_live->cancel_later.load();
+        } else if (action < 92) {
+          engine->tick();
+          ++done["pass"];
+        } else {
+          clock.advance_s(3 + static_cast<double>(rng() % 18));
+          double p = 100.0;
+          {
+            std::lock_guard g(market_mu);
+            p = market;
+          }
+          price_all(p);
+        }
+      } catch (const EngineError&) {
+        ++done["refused by the engine"];
+      }
+    }
+    // The day ends: the broker carries out the cancels it took and cancels what still rests, and
+    // no answer is lost from here on.
+    dhan_live->set_script(nullptr);
+    dhan_live->cancel_later = false;
+    dhan_live->carry_out_cancels();
+    for (const auto& b : dhan_live->orders())
+      if (b.status == "open") dhan_live->set_status(b.id, "cancelled");
+    // Every lost answer is settled by its lookups (found, or absent past the wait), so the
+    // follow-ups of those orders end too.
+    for (const double wait : {UNKNOWN_ABSENT_AFTER_S + 1, 45.0, 135.0, 405.0}) {
+      clock.advance_s(wait);
+      engine->reconcile_unconfirmed_orders();
+    }
+    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 20000));
+    engine->reconcile_unconfirmed_orders();
+    // Each working order read once more, as the pass would.
+    auto rt = engine->account("Dhan:C1");
+    Ledger::TradeQuery q;
+    q.limit = 5000;
+    for (const auto& t : ledger->trades(q)) {
+      for (const auto& o : ledger->orders_for(t.id))
+        if (o.is_live_working() && o.broker_order_id) engine->refresh_order(*rt, "live", o, true);
+      ledger->recompute_trade_state(t.id);
+    }
+    std::string figures;
+    {
+      Ledger::TradeQuery q2;
+      q2.limit = 5000;
+      for (const auto& t : ledger->trades(q2))
+        for (const auto& o : ledger->orders_for(t.id))
+          if (o.purpose == "stop_loss" || o.purpose == "target") ++done["parked " + o.status];
+    }
+    for (const auto& [what, n] : done) figures += what + " " + std::to_string(n) + ", ";
+    for (const auto& [what, n] : answered) figures += what + " " + std::to_string(n) + ", ";
+    std::printf("soak seed %u: %zu broker orders in all; %s\n", seed, dhan_live->orders().size(), figures.c_str());
+    // The seed drew movements and mode changes (how many moved depends on the answers and timing).
+    EXPECT_GT(done["shift"] + done["flip"], 5);
+    EXPECT_GT(done["terminal mode"], 1);
+    EXPECT_GT(answered["arrived, answer lost"], 0);
+    expect_ledger_matches_broker(*ledger, *dhan_live, "Dhan:C1");
+    expect_no_double_exit(*ledger, *dhan_live);
+    expect_legs_match_broker(*ledger, *dhan_live, "Dhan:C1");
+  }
 }

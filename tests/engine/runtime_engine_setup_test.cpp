@@ -1,5 +1,6 @@
 #include "engine_fixture.h"
 
+#include "engine/activity.h"
 #include "engine/paper_adapter.h"
 #include "engine/risk_lane.h"
 
@@ -231,6 +232,27 @@ TEST_F(EngineFixture, AutoExitFiresOnceAndExitsBothBooks) {
   EXPECT_EQ(engine->settings().global_settings.auto_exit_time, "");
   engine->_evaluate_auto_exit_time();  // blank now: nothing more
   EXPECT_EQ(auto_exits.load(), 1);
+}
+
+TEST_F(EngineFixture, ARefusedAutoExitLeavesTheBrokersSentenceOnTheLeg) {
+  const Trade live = open_leg("live");
+  // The engine outlives this body: the listener owns its count.
+  auto failed = std::make_shared<std::atomic<int>>(0);
+  engine->add_listener([failed, id = live.id](const std::string& a, const std::string& t) {
+    *failed += a == "auto_exit_failed" && t == id;
+  });
+  dhan_live->set_script([](const OrderRequest&) { return ScriptedAdapter::Answer::refuse; });
+  engine->update_settings([](AppSettings& s) { s.global_settings.auto_exit_time = "15:15"; });
+  clock.set(local_time(2026, 12, 15, 16, 0));
+  tick(*dhan_feed, "111", 110.0);
+  engine->_evaluate_auto_exit_time();
+  const auto leg = *ledger->get_trade(live.id);
+  EXPECT_TRUE(leg.is_open());
+  EXPECT_EQ(failed->load(), 1);
+  EXPECT_NE(describe("auto_exit_failed", &leg)->sentence.find("(Broker refused the order: RMS margin)"),
+            std::string::npos)
+      << leg.raw.dump();
+  dhan_live->set_script(nullptr);
 }
 
 TEST_F(EngineFixture, StartUpRepairsExpiredStaleAndDoubleScaledRows) {

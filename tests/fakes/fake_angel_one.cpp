@@ -1,4 +1,5 @@
 #include "fakes/fake_angel_one.h"
+#include "fakes/sandbox_feed.h"
 
 #include "base/totp.h"
 
@@ -141,7 +142,16 @@ FakeReply FakeAngelOne::handle(const FakeRequest& r) {
     if (r.header("x-privatekey") != account_.api_key || r.header("x-api-key") != account_.api_key)
       return refusal("Invalid API Key", "AG8004", 403);
     if (!signed_in(r)) return refusal("Invalid Token", "AG8001", 401);
-    return success({{"net", "250000.50"}, {"availablecash", "250000.50"}, {"utiliseddebits", "1200.25"}});
+    std::function<double()> used;
+    {
+      std::lock_guard lock(mutex_);
+      used = margin_used_;
+    }
+    const double blocked = used ? used() : 0.0;
+    char net[32], debits[32];
+    std::snprintf(net, sizeof net, "%.2f", 250000.50 - blocked);
+    std::snprintf(debits, sizeof debits, "%.2f", 1200.25 + blocked);
+    return success({{"net", net}, {"availablecash", net}, {"utiliseddebits", debits}});
   }
   if (!signed_in(r)) return refusal("Invalid Token", "AG8001", 401);
   std::lock_guard lock(mutex_);
@@ -238,47 +248,14 @@ FakeReply FakeAngelOne::handle(const FakeRequest& r) {
   return json_reply(json{{"message", "no such route"}}.dump(), 404);
 }
 
+void FakeAngelOne::set_margin_used(std::function<double()> used) {
+  std::lock_guard lock(mutex_);
+  margin_used_ = std::move(used);
+}
+
 std::string FakeAngelOne::scrip_master(std::chrono::year_month_day today) {
-  using namespace std::chrono;
-  // The same weekly expiries as the other demo brokers' masters: the next two Tuesdays on or after
-  // today, so an order the chain offers is listed at every broker.
-  sys_days first{today};
-  while (weekday{first} != Tuesday) first += days{1};
-  static const char* MONTHS[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-  json rows = json::array();
-  rows.push_back({{"token", "99926000"},
-                  {"symbol", "Nifty 50"},
-                  {"name", "NIFTY"},
-                  {"expiry", ""},
-                  {"strike", "0.000000"},
-                  {"lotsize", "1"},
-                  {"instrumenttype", "AMXIDX"},
-                  {"exch_seg", "NSE"},
-                  {"tick_size", "0.000000"}});
-  int token = 50001;
-  for (const sys_days day : {first, first + days{7}}) {
-    const year_month_day expiry{day};
-    char date[16];
-    std::snprintf(date, sizeof date, "%02u%s%04d", static_cast<unsigned>(expiry.day()),
-                  MONTHS[static_cast<unsigned>(expiry.month()) - 1], static_cast<int>(expiry.year()));
-    char yy[8];
-    std::snprintf(yy, sizeof yy, "%02d", static_cast<int>(expiry.year()) % 100);
-    for (int strike = 23500; strike <= 24500; strike += 50) {
-      for (const char* kind : {"CE", "PE"}) {
-        std::string symbol = "NIFTY" + std::string(date).substr(0, 5) + yy + std::to_string(strike) + kind;
-        rows.push_back({{"token", std::to_string(token++)},
-                        {"symbol", symbol},
-                        {"name", "NIFTY"},
-                        {"expiry", date},
-                        {"strike", std::to_string(strike * 100) + ".000000"},
-                        {"lotsize", "75"},
-                        {"instrumenttype", "OPTIDX"},
-                        {"exch_seg", "NFO"},
-                        {"tick_size", "5.000000"}});
-      }
-    }
-  }
-  return rows.dump();
+  // The sandbox's contracts, so an order the chain offers is listed at every demo broker.
+  return sandbox_angel_master(today);
 }
 
 void FakeAngelOne::lose_next_order_answer(LostAnswer kind) {

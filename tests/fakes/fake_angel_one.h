@@ -47,6 +47,8 @@ class FakeAngelOne {
   void set_market(std::shared_ptr<FakeMarket> market);
   // The next `n` order-book reads get the broker's rate-limit page (HTTP 403, plain text, no JSON).
   void rate_limit_books(int n);
+  // The margin open positions block, taken off getRMS's available figures at every read.
+  void set_margin_used(std::function<double()> used);
   // Refuse a cancel or modify whose variety is not the one the order was placed with.
   void set_strict_variety(bool on);
   const Account& account() const { return account_; }
@@ -56,7 +58,7 @@ class FakeAngelOne {
 
   FakeReply handle(const FakeRequest& request);
 
-  // The scrip master the fake serves: an NSE index row and NIFTY options of the next Thursday.
+  // The scrip master the fake serves: the sandbox's contracts listed on `today`.
   static std::string scrip_master(std::chrono::year_month_day today);
 
  private:
@@ -70,6 +72,7 @@ class FakeAngelOne {
   nlohmann::json positions_ = nlohmann::json::array();
   std::shared_ptr<FakeMarket> market_;
   bool strict_variety_ = false;
+  std::function<double()> margin_used_;
   int rate_limited_books_ = 0;
   nlohmann::json market_book() const;
   int next_order_ = 1;

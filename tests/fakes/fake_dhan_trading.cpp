@@ -67,6 +67,11 @@ void FakeDhanTrading::set_positions(nlohmann::json rows) {
   positions_ = std::move(rows);
 }
 
+void FakeDhanTrading::set_margin_used(std::function<double()> used) {
+  std::lock_guard lock(mutex_);
+  margin_used_ = std::move(used);
+}
+
 void FakeDhanTrading::set_funds(nlohmann::json funds) {
   std::lock_guard lock(mutex_);
   funds_ = std::move(funds);
@@ -243,9 +248,12 @@ void FakeDhanTrading::handle(const httplib::Request& req, httplib::Response& res
       reply = positions_;
     }
   } else if (req.method == "GET" && path == "/v2/fundlimit") {
-    reply = funds_.is_null()
-                ? nlohmann::json{{"dhanClientId", client_id_}, {"availabelBalance", 100000.0}, {"sodLimit", 100000.0}}
-                : funds_;
+    const double blocked = margin_used_ ? margin_used_() : 0.0;
+    reply = funds_.is_null() ? nlohmann::json{{"dhanClientId", client_id_},
+                                              {"availabelBalance", 100000.0 - blocked},
+                                              {"sodLimit", 100000.0},
+                                              {"utilizedAmount", blocked}}
+                             : funds_;
   } else if (req.method == "GET" && path == "/v2/profile") {
     reply = profile_;
   } else {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,8 @@ class FakeDhanTrading {
   // The positions reply (when no market is set).
   void set_positions(nlohmann::json rows);
   void set_funds(nlohmann::json funds);
+  // The margin open positions block, taken off the default fund limits at every read.
+  void set_margin_used(std::function<double()> used);
   // Orders trade on this market: the book and the positions follow it.
   void set_market(std::shared_ptr<FakeMarket> market);
   // Trading symbols by security id, for the rows of market orders (Dhan's order form carries none).
@@ -75,6 +78,7 @@ class FakeDhanTrading {
   nlohmann::json profile_;
   nlohmann::json positions_ = nlohmann::json::array();
   nlohmann::json funds_;
+  std::function<double()> margin_used_;
   std::shared_ptr<FakeMarket> market_;
   std::map<std::string, std::string> symbols_;
   nlohmann::json market_book() const;

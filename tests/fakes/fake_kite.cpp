@@ -186,7 +186,7 @@ FakeReply FakeKite::route(const FakeRequest& r) {
     return ok(
         {{"user_id", reply_user.empty() ? user : reply_user}, {"access_token", access_token}, {"api_key", api_key}});
   }
-  if (path == "/instruments") return typed_reply(200, instruments_csv(), "text/csv");
+  if (path == "/instruments") return typed_reply(200, instruments, "text/csv");
   if (r.header("authorization") != "token " + api_key + ":" + access_token)
     return error(403, "Incorrect `api_key` or `access_token`.", "TokenException");
   const bool order_change = path.rfind("/orders/regular", 0) == 0 && r.method != "GET";

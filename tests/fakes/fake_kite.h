@@ -71,8 +71,9 @@ class FakeKite {
   std::vector<double> read_times() const;
   std::vector<double> history_reads(const std::string& order_id) const;
 
-  // A generated instrument file (CSV) of a few contracts.
+  // A generated instrument file (CSV) of a few contracts, and the file the fake serves.
   static std::string instruments_csv();
+  std::string instruments = instruments_csv();
 
  private:
   FakeReply route(const FakeRequest& request);

@@ -70,17 +70,21 @@ class ScriptedAdapter : public engine::BrokerAdapter {
   engine::PlaceOutcome place_order(const engine::OrderRequest& r) noexcept override {
     wait(round_trip_ms.load());
     Answer a = Answer::accept;
+    bool fills = false;
     {
       std::lock_guard g(mu_);
       calls_.push_back("place " + r.client_order_id);
       if (script_) a = script_(r);
+      // Read with the script's answer: a script may set it for this order, and another placement
+      // may set it again before this one is recorded.
+      fills = fill_at_once.load();
     }
     if (a == Answer::refuse) return {false, std::nullopt, "rejected", "Broker refused the order: RMS margin"};
     if (a == Answer::lost) return lost_answer();
     if (a == Answer::hang) wait(hang_ms.load());
-    const std::string id = record(r);
+    const std::string id = record(r, fills);
     if (a != Answer::accept) return lost_answer();
-    return {true, id, fill_at_once.load() ? "complete" : "open", ""};
+    return {true, id, fills ? "complete" : "open", ""};
   }
 
   void cancel_order(const std::string& id) override {
@@ -182,6 +186,17 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     o.avg = price;
     if (o.filled >= o.request.quantity) o.status = "complete";
   }
+  // The market trades a resting order, as an exchange would: only while it is still open. False
+  // when it was off (cancelled meanwhile) or filled already.
+  bool trade_if_open(const std::string& id, double price) {
+    std::lock_guard g(mu_);
+    auto it = orders_.find(id);
+    if (it == orders_.end() || it->second.status != "open") return false;
+    it->second.filled = it->second.request.quantity;
+    it->second.avg = price;
+    it->second.status = "complete";
+    return true;
+  }
   // Carries out the cancels taken meanwhile; an order that filled first stays filled.
   void carry_out_cancels() {
     std::lock_guard g(mu_);
@@ -205,14 +220,14 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     out.may_have_reached = true;
     return out;
   }
-  std::string record(const engine::OrderRequest& r) {
+  std::string record(const engine::OrderRequest& r, bool fills) {
     std::lock_guard g(mu_);
     BrokerOrder o;
     o.id = "B" + std::to_string(++next_);
     o.client_order_id = r.client_order_id;
     o.request = r;
     o.placed = engine::clock_now(clock);
-    if (fill_at_once.load()) {
+    if (fills) {
       o.status = "complete";
       o.filled = r.quantity;
       o.avg = r.order_type == "MARKET" || r.price <= 0 ? fill_price.load() : r.price;

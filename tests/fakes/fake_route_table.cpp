@@ -10,10 +10,27 @@ void RouteRecorder::script(const std::string& method, const std::string& path, F
   scripts_[method + " " + path].push_back(std::move(reply));
 }
 
+void RouteRecorder::on_next(const std::string& method, const std::string& path,
+                            std::function<void(const FakeRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  hooks_[method + " " + path].push_back(std::move(hook));
+}
+
 bool RouteRecorder::take_script(const FakeRequest& request, FakeReply& reply) {
+  const std::string key = request.method + " " + request.path();
+  std::function<void(const FakeRequest&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto h = hooks_.find(key); h != hooks_.end() && !h->second.empty()) {
+      hook = std::move(h->second.front());
+      h->second.pop_front();
+    }
+  }
+  // Outside the lock: a hook may script answers of its own.
+  if (hook) hook(request);
   std::lock_guard lock(mutex_);
   requests_.push_back(request);
-  auto it = scripts_.find(request.method + " " + request.path());
+  auto it = scripts_.find(key);
   if (it == scripts_.end() || it->second.empty()) return false;
   reply = std::move(it->second.front());
   it->second.pop_front();

@@ -23,6 +23,9 @@ class RouteRecorder {
   void script(const std::string& method, const std::string& path, FakeReply reply);
   // A scripted answer for this request, if one is queued (and records the request either way).
   bool take_script(const FakeRequest& request, FakeReply& reply);
+  // Runs once on the next request "METHOD /path", as it arrives and before it is answered: what
+  // the broker does with an order whatever the answer that then goes back.
+  void on_next(const std::string& method, const std::string& path, std::function<void(const FakeRequest&)> hook);
   std::vector<FakeRequest> requests() const;
   std::vector<FakeRequest> requests_to(const std::string& path) const;
   int count(const std::string& method, const std::string& path) const;
@@ -31,6 +34,7 @@ class RouteRecorder {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<FakeReply>> scripts_;
+  std::map<std::string, std::deque<std::function<void(const FakeRequest&)>>> hooks_;
   std::vector<FakeRequest> requests_;
 };
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 
 #include "fakes/sandbox_span.h"
@@ -16,6 +17,30 @@ FakeDhanAuth::Account demo_account(std::string client_id) {
   FakeDhanAuth::Account a;
   a.client_id = std::move(client_id);
   return a;
+}
+
+// What a broker blocks for the open positions of a market: a long option its premium, a short option
+// or a future about 12% of the underlying's value (a SPAN and exposure stand-in). MCX quantities are
+// lots.
+double margin_used(FakeMarket& market, const SandboxFeed& feed) {
+  double used = 0;
+  for (const auto& p : market.positions()) {
+    if (p.quantity == 0 || p.token.empty() || p.token.find_first_not_of("0123456789") != std::string::npos ||
+        p.token.size() > 9)
+      continue;
+    const auto id = static_cast<std::uint32_t>(std::stoul(p.token));
+    const auto c = feed.contract(id);
+    if (!c) continue;
+    const double units = static_cast<double>(p.quantity) * (c->exchange == "MCX" ? c->lot : 1);
+    if (c->kind == "CE" || c->kind == "PE") {
+      if (units > 0) {
+        used += units * feed.last_price(id).value_or(0.0);
+        continue;
+      }
+    }
+    used += std::abs(units) * feed.market().spot(c->underlying) * 0.12;
+  }
+  return used;
 }
 
 }  // namespace
@@ -165,11 +190,15 @@ void SandboxBroker::start(int port) {
   const int http_port = http_.bind_to_any_port("127.0.0.1");
   if (http_port <= 0) throw std::runtime_error("sandbox broker: cannot bind a loopback port");
   http_thread_ = std::thread([this] { http_.listen_after_bind(); });
-  // The feed prices what the file lists; today's date does not change them.
-  const auto master = sandbox_dhan_master(
-      std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())});
-  feed_ = std::make_unique<SandboxFeed>(master.prices);
+  // Every demo broker lists the same contracts: those of India's day the sandbox starts on.
+  const std::chrono::year_month_day today{
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + std::chrono::minutes(330))};
+  const auto master = sandbox_dhan_master(today);
+  feed_ = std::make_unique<SandboxFeed>(today);
   feed_->start();
+  kite_.instruments = sandbox_kite_instruments(today);
+  trading_->set_margin_used([this] { return margin_used(*dhan_market_, *feed_); });
+  angel_.set_margin_used([this] { return margin_used(*angel_market_, *feed_); });
   std::map<std::string, std::string> symbols;
   for (const auto& [id, symbol] : master.symbols) symbols[std::to_string(id)] = symbol;
   trading_->set_symbols(std::move(symbols));

@@ -33,23 +33,7 @@ namespace chr = std::chrono;
 namespace {
 
 const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-chr::year_month_day next_tuesday(chr::year_month_day from) {
-  chr::sys_days d{from};
-  while (chr::weekday{d} != chr::Tuesday) d += chr::days{1};
-  return chr::year_month_day{d};
-}
-
-// The month's last Tuesday on or after `from`, else the next month's.
-chr::year_month_day monthly_expiry(chr::year_month_day from) {
-  auto ym = from.year() / from.month();
-  for (;;) {
-    chr::sys_days d{ym / chr::last};
-    while (chr::weekday{d} != chr::Tuesday) d -= chr::days{1};
-    if (d >= chr::sys_days{from}) return chr::year_month_day{d};
-    ym += chr::months{1};
-  }
-}
+const char* const MONTHS_UPPER[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
 std::string iso(chr::year_month_day d) {
   char buf[16];
@@ -62,6 +46,52 @@ std::string month_year(chr::year_month_day d) {
   return std::string(MONTHS[static_cast<unsigned>(d.month()) - 1]) + std::to_string(static_cast<int>(d.year()));
 }
 
+std::string strike_text(double strike) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", strike);
+  return buf;
+}
+
+chr::year_month_day india_today() {
+  return chr::year_month_day{chr::floor<chr::days>(chr::system_clock::now() + chr::minutes(330))};
+}
+
+// Where each demo broker files an index: (Angel One exchange type, token), Zerodha's token.
+struct IndexKeys {
+  const char* name;
+  int angel_type;
+  const char* angel_token;
+  const char* angel_symbol;
+  std::uint32_t kite_token;
+  const char* kite_symbol;
+};
+constexpr IndexKeys INDEX_KEYS[] = {
+    {"NIFTY", 1, "99926000", "Nifty 50", 256265, "NIFTY 50"},
+    {"BANKNIFTY", 1, "99926009", "Nifty Bank", 260105, "NIFTY BANK"},
+    {"SENSEX", 3, "99919000", "SENSEX", 265, "SENSEX"},
+    {"FINNIFTY", 1, "99926037", "Nifty Fin Service", 257801, "NIFTY FIN SERVICE"},
+    {"MIDCPNIFTY", 1, "99926074", "NIFTY MID SELECT", 288009, "NIFTY MID SELECT"},
+};
+
+const IndexKeys* index_keys(const std::string& name) {
+  for (const auto& k : INDEX_KEYS)
+    if (name == k.name) return &k;
+  return nullptr;
+}
+
+int angel_type(const std::string& exchange) {
+  return exchange == "NFO" ? 2 : exchange == "BFO" ? 4 : exchange == "MCX" ? 5 : exchange == "BSE" ? 3 : 1;
+}
+
+std::uint32_t kite_token(const SandboxContract& c) {
+  if (c.kind == "IDX") {
+    const auto* k = index_keys(c.underlying);
+    return k ? k->kite_token : 0;
+  }
+  const std::uint32_t segment = c.exchange == "NFO" ? 2 : c.exchange == "BFO" ? 5 : 7;
+  return c.id * 256 + segment;
+}
+
 }  // namespace
 
 SandboxMaster sandbox_dhan_master(chr::year_month_day today) {
@@ -70,48 +100,34 @@ SandboxMaster sandbox_dhan_master(chr::year_month_day today) {
       "SEM_EXM_EXCH_ID,SEM_SEGMENT,SEM_SMST_SECURITY_ID,SEM_INSTRUMENT_NAME,SEM_EXPIRY_CODE,SEM_TRADING_SYMBOL,"
       "SEM_LOT_UNITS,SEM_CUSTOM_SYMBOL,SEM_EXPIRY_DATE,SEM_STRIKE_PRICE,SEM_OPTION_TYPE,SEM_TICK_SIZE,"
       "SEM_EXPIRY_FLAG,SEM_EXCH_INSTRUMENT_TYPE,SEM_SERIES,SM_SYMBOL_NAME\n";
-  auto row = [&m](std::uint32_t id, const std::string& instrument, const std::string& symbol, int lot,
-                  const std::string& expiry, double strike, const std::string& type, const char* flag,
-                  const char* exch_type, const std::string& name, double price) {
-    char strike_text[32];
-    std::snprintf(strike_text, sizeof strike_text, "%.5f", strike);
-    m.csv += "NSE,D," + std::to_string(id) + "," + instrument + ",0," + symbol + "," + std::to_string(lot) + ".0," +
-             symbol + "," + (expiry.empty() ? std::string() : expiry + " 14:30:00") + "," + strike_text + "," + type +
-             ",5.0000," + flag + "," + exch_type + ",NA," + name + "\n";
-    m.prices[id] = price;
-    m.symbols[id] = symbol;
-  };
-  // The spot indices (13 NIFTY, 25 BANKNIFTY): the feed prices them, the parser keeps no row of them.
-  m.csv += "NSE,I,13,INDEX,,NIFTY,1.0,Nifty 50,,,XX,5.0000,NA,INDEX,NA,NIFTY\n";
-  m.csv += "NSE,I,25,INDEX,,BANKNIFTY,1.0,Nifty Bank,,,XX,5.0000,NA,INDEX,NA,BANKNIFTY\n";
-  const double nifty = 24000, banknifty = 52000;
-  m.prices[13] = nifty;
-  m.prices[25] = banknifty;
-
-  std::uint32_t id = 50001;
-  auto options = [&](const std::string& name, chr::year_month_day expiry, double spot, double step, int lot,
-                     const char* flag) {
-    for (int k = -5; k <= 5; ++k) {
-      const double strike = spot + k * step;
-      for (const char* type : {"CE", "PE"}) {
-        const double intrinsic = std::max(0.0, std::string(type) == "CE" ? spot - strike : strike - spot);
-        row(id++, "OPTIDX",
-            name + "-" + month_year(expiry) + "-" + std::to_string(static_cast<int>(strike)) + "-" + type, lot,
-            iso(expiry), strike, type, flag, "OP", name, intrinsic + spot * 0.004);
-      }
+  for (const auto& c : sandbox_contracts(today)) {
+    const std::string id = std::to_string(c.id);
+    m.contracts[c.id] = c;
+    m.prices[c.id] = sandbox_opening_price(c);
+    if (c.kind == "IDX") {
+      // The feed prices the indices; the parser keeps no row of them.
+      m.csv += c.exchange + ",I," + id + ",INDEX,," + c.underlying + ",1.0," + c.underlying + ",,,XX,5.0000,NA,INDEX,NA," +
+               c.underlying + "\n";
+      m.symbols[c.id] = c.underlying;
+      continue;
     }
-  };
-  const auto week1 = next_tuesday(today);
-  const auto week2 = chr::year_month_day{chr::sys_days{week1} + chr::days{7}};
-  options("NIFTY", week1, nifty, 50, 75, "W");
-  options("NIFTY", week2, nifty, 50, 75, "W");
-  const auto nifty_month = monthly_expiry(today);
-  const auto bank_month = monthly_expiry(today);
-  options("BANKNIFTY", bank_month, banknifty, 100, 35, "M");
-  row(id++, "FUTIDX", "NIFTY-" + month_year(nifty_month) + "-FUT", 75, iso(nifty_month), -0.01, "XX", "M", "FUTIDX",
-      "NIFTY", nifty + 60);
-  row(id++, "FUTIDX", "BANKNIFTY-" + month_year(bank_month) + "-FUT", 35, iso(bank_month), -0.01, "XX", "M", "FUTIDX",
-      "BANKNIFTY", banknifty + 150);
+    const bool mcx = c.exchange == "MCX";
+    const std::string exchange = mcx ? "MCX" : c.exchange == "BFO" ? "BSE" : "NSE";
+    const std::string segment = mcx ? "M" : "D";
+    const bool option = c.kind != "FUT";
+    const std::string instrument = option ? (mcx ? "OPTFUT" : "OPTIDX") : (mcx ? "FUTCOM" : "FUTIDX");
+    const std::string symbol = c.underlying + "-" + month_year(c.expiry) + "-" +
+                               (option ? strike_text(c.strike) + "-" + c.kind : std::string("FUT"));
+    char strike[32];
+    std::snprintf(strike, sizeof strike, "%.5f", option ? c.strike : -0.01);
+    const auto* u = sandbox_underlying(c.underlying);
+    const bool weekly = option && u && u->weekly;
+    m.csv += exchange + "," + segment + "," + id + "," + instrument + ",0," + symbol + "," + std::to_string(c.lot) +
+             ".0," + symbol + "," + iso(c.expiry) + (mcx ? " 23:30:00," : " 14:30:00,") + strike + "," +
+             (option ? c.kind : std::string("XX")) + ",5.0000," + (weekly ? "W" : "M") + "," +
+             (option ? "OP" : instrument) + ",NA," + c.underlying + "\n";
+    m.symbols[c.id] = symbol;
+  }
   return m;
 }
 
@@ -132,33 +148,67 @@ std::string dhan_quote_packet(std::uint8_t segment, std::uint32_t security_id, f
   return p;
 }
 
+std::map<std::pair<int, std::string>, SandboxContract> sandbox_angel_contracts(chr::year_month_day today) {
+  std::map<std::pair<int, std::string>, SandboxContract> out;
+  for (const auto& c : sandbox_contracts(today)) {
+    if (c.kind == "IDX") {
+      const auto* k = index_keys(c.underlying);
+      if (k) out[{k->angel_type, k->angel_token}] = c;
+    } else {
+      out[{angel_type(c.exchange), std::to_string(c.id)}] = c;
+    }
+  }
+  return out;
+}
+
+std::string sandbox_angel_master(chr::year_month_day today) {
+  auto rows = nlohmann::json::array();
+  for (const auto& c : sandbox_contracts(today)) {
+    if (c.kind == "IDX") {
+      const auto* k = index_keys(c.underlying);
+      if (!k) continue;
+      rows.push_back({{"token", k->angel_token},
+                      {"symbol", k->angel_symbol},
+                      {"name", c.underlying},
+                      {"expiry", ""},
+                      {"strike", "0.000000"},
+                      {"lotsize", "1"},
+                      {"instrumenttype", "AMXIDX"},
+                      {"exch_seg", c.exchange},
+                      {"tick_size", "0.000000"}});
+      continue;
+    }
+    char date[16];
+    std::snprintf(date, sizeof date, "%02u%s%04d", static_cast<unsigned>(c.expiry.day()),
+                  MONTHS_UPPER[static_cast<unsigned>(c.expiry.month()) - 1], static_cast<int>(c.expiry.year()));
+    const std::string yy = std::to_string(static_cast<int>(c.expiry.year()) % 100);
+    const bool option = c.kind != "FUT";
+    const bool mcx = c.exchange == "MCX";
+    char strike[32];
+    std::snprintf(strike, sizeof strike, "%.6f", option ? c.strike * 100.0 : -1.0);  // paise
+    rows.push_back({{"token", std::to_string(c.id)},
+                    {"symbol", c.underlying + std::string(date).substr(0, 5) + yy +
+                                   (option ? strike_text(c.strike) + c.kind : std::string("FUT"))},
+                    {"name", c.underlying},
+                    {"expiry", date},
+                    {"strike", strike},
+                    {"lotsize", std::to_string(c.lot)},
+                    {"instrumenttype", option ? (mcx ? "OPTFUT" : "OPTIDX") : (mcx ? "FUTCOM" : "FUTIDX")},
+                    {"exch_seg", c.exchange},
+                    {"tick_size", "5.000000"}});
+  }
+  return rows.dump();
+}
+
 std::map<std::pair<int, std::string>, double> sandbox_angel_prices(const std::string& scrip_master) {
-  static const std::map<std::string, int> types = {{"NSE", 1}, {"NFO", 2}, {"BSE", 3}, {"BFO", 4},
-                                                   {"MCX", 5}, {"NCO", 7}, {"CDS", 13}};
   std::map<std::pair<int, std::string>, double> out;
   const auto rows = nlohmann::json::parse(scrip_master, nullptr, false);
   if (!rows.is_array()) return out;
-  const double nifty = 24000;
+  const auto listed = sandbox_angel_contracts(india_today());
   for (const auto& row : rows) {
     if (!row.is_object()) continue;
-    const auto type = types.find(row.value("exch_seg", ""));
-    const std::string token = row.value("token", "");
-    if (type == types.end() || token.empty()) continue;
-    const std::string symbol = row.value("symbol", "");
-    const std::string kind = symbol.size() >= 2 ? symbol.substr(symbol.size() - 2) : "";
-    double price = 100.0;
-    if (row.value("instrumenttype", "") == "AMXIDX") {
-      price = nifty;
-    } else if (kind == "CE" || kind == "PE") {
-      double strike = 0;
-      try {
-        strike = std::stod(row.value("strike", "0")) / 100.0;  // the master lists strikes in paise
-      } catch (const std::exception&) {
-        continue;
-      }
-      price = std::max(0.0, kind == "CE" ? nifty - strike : strike - nifty) + nifty * 0.004;
-    }
-    out[{type->second, token}] = price;
+    const auto key = std::make_pair(angel_type(row.value("exch_seg", "")), row.value("token", ""));
+    if (auto it = listed.find(key); it != listed.end()) out[key] = sandbox_opening_price(it->second);
   }
   return out;
 }
@@ -196,40 +246,45 @@ std::string angel_ltp_packet(int exchange_type, const std::string& token, double
   return p;
 }
 
-std::map<std::uint32_t, double> sandbox_kite_prices(const std::string& instruments_csv) {
-  std::map<std::uint32_t, double> out;
-  const double nifty = 24000;
-  std::size_t at = instruments_csv.find('\n');  // past the header
-  while (at != std::string::npos && at + 1 < instruments_csv.size()) {
-    const std::size_t end = instruments_csv.find('\n', at + 1);
-    const std::string line =
-        instruments_csv.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-    at = end;
-    std::vector<std::string> cells;
-    for (std::size_t from = 0;;) {
-      const std::size_t comma = line.find(',', from);
-      cells.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-      if (comma == std::string::npos) break;
-      from = comma + 1;
-    }
-    if (cells.size() < 12) continue;
-    std::uint32_t token = 0;
-    double strike = 0;
-    try {
-      token = static_cast<std::uint32_t>(std::stoul(cells[0]));
-      strike = cells[6].empty() ? 0.0 : std::stod(cells[6]);
-    } catch (const std::exception&) {
+std::map<std::uint32_t, SandboxContract> sandbox_kite_contracts(chr::year_month_day today) {
+  std::map<std::uint32_t, SandboxContract> out;
+  for (const auto& c : sandbox_contracts(today))
+    if (const auto token = kite_token(c)) out[token] = c;
+  return out;
+}
+
+std::string sandbox_kite_instruments(chr::year_month_day today) {
+  std::string csv =
+      "instrument_token,exchange_token,tradingsymbol,name,last_price,expiry,strike,tick_size,lot_size,"
+      "instrument_type,segment,exchange\n";
+  for (const auto& [token, c] : sandbox_kite_contracts(today)) {
+    const std::string t = std::to_string(token), exchange_token = std::to_string(token / 256);
+    if (c.kind == "IDX") {
+      const auto* k = index_keys(c.underlying);
+      csv += t + "," + exchange_token + "," + k->kite_symbol + "," + k->kite_symbol + ",0,,0,0,0,EQ,INDICES," +
+             c.exchange + "\n";
       continue;
     }
-    const std::string& type = cells[9];
-    if (cells[10] == "INDICES")
-      out[token] = nifty;
-    else if (type == "FUT")
-      out[token] = nifty + 60;
-    else if (type == "CE" || type == "PE")
-      out[token] = std::max(0.0, type == "CE" ? nifty - strike : strike - nifty) + nifty * 0.004;
+    const bool option = c.kind != "FUT";
+    // The broker's forms: NIFTY26DEC24000CE for a month's last expiry, NIFTY26D1524000CE for a weekly.
+    const chr::year_month_day week_later{chr::sys_days{c.expiry} + chr::days{7}};
+    const bool monthly = !option || week_later.month() != c.expiry.month();
+    const unsigned month = static_cast<unsigned>(c.expiry.month());
+    std::string when = std::to_string(static_cast<int>(c.expiry.year()) % 100);
+    if (monthly) {
+      when += MONTHS_UPPER[month - 1];
+    } else {
+      char day[8];
+      std::snprintf(day, sizeof day, "%c%02u", "123456789OND"[month - 1], static_cast<unsigned>(c.expiry.day()));
+      when += day;
+    }
+    const std::string symbol =
+        c.underlying + when + (option ? strike_text(c.strike) + c.kind : std::string("FUT"));
+    csv += t + "," + exchange_token + "," + symbol + "," + c.underlying + ",0," + iso(c.expiry) + "," +
+           (option ? strike_text(c.strike) : std::string("0")) + ",0.05," + std::to_string(c.lot) + "," +
+           (option ? c.kind : std::string("FUT")) + "," + c.exchange + (option ? "-OPT," : "-FUT,") + c.exchange + "\n";
   }
-  return out;
+  return csv;
 }
 
 std::string kite_full_packet(std::uint32_t token, double ltp, std::uint32_t volume, double open, double high,
@@ -353,7 +408,9 @@ constexpr const char* KITE_ROUTE = "/?api_key";
 struct Quote {
   double open = 0, high = 0, low = 0, last = 0;
   std::uint32_t volume = 0;
-  explicit Quote(double start = 100.0) : open(start), high(start), low(start), last(start) {}
+  const SandboxContract* contract = nullptr;  // none: a key the sandbox does not list
+  explicit Quote(double start = 100.0, const SandboxContract* c = nullptr)
+      : open(start), high(start), low(start), last(start), contract(c) {}
 };
 
 }  // namespace
@@ -364,20 +421,31 @@ struct SandboxFeed::Impl {
   std::condition_variable cv;
   bool stopping = false;
   std::thread ticker;
-  std::map<std::uint32_t, double> prices;                      // Dhan security id -> opening price
-  std::map<std::pair<int, std::string>, double> angel_prices;  // (exchange type, token) -> opening price
+  SandboxPrices market;
+  // What each broker's keys stand for; set before the socket opens, read-only after.
+  std::map<std::uint32_t, SandboxContract> dhan_contracts;                 // security id
+  std::map<std::pair<int, std::string>, SandboxContract> angel_contracts;  // (exchange type, token)
+  std::map<std::uint32_t, SandboxContract> kite_contracts;                 // instrument token
+  std::map<std::string, SandboxContract> upstox_contracts;                 // instrument key
 
   mutable std::mutex state_mu;  // the subscriptions below: set on the socket's thread, read by the ticker
   std::map<std::pair<int, std::uint32_t>, Quote> dhan;  // (segment code, id)
   std::map<std::pair<int, std::string>, Quote> angel;   // (exchange type, token)
   std::map<std::pair<int, std::string>, Quote> angel_ltp;  // the same, subscribed in LTP mode (1)
   std::map<std::string, Quote> upstox;                  // instrument key
-  std::map<std::uint32_t, double> kite_prices;          // instrument token -> opening price
   std::map<std::uint32_t, Quote> kite;                  // instrument token
   std::mt19937 rng{20261214};
 
   // Last, so that it goes first: its thread runs the reply hooks, which use everything above.
   WsFake ws;
+
+  // A new subscription's quote: the contract's price now, or 100 for a key the sandbox does not list.
+  template <typename Map, typename Key>
+  Quote quote_of(const Map& contracts, const Key& key) const {
+    auto it = contracts.find(key);
+    if (it == contracts.end()) return Quote(100.0);
+    return Quote(market.price(it->second), &it->second);
+  }
 
   static int segment_code(const std::string& name) {
     static const std::map<std::string, int> codes = {{"IDX_I", 0},        {"NSE_EQ", 1}, {"NSE_FNO", 2},
@@ -409,8 +477,7 @@ struct SandboxFeed::Impl {
       if (code == 22) {
         dhan.erase(key);
       } else if (!dhan.count(key)) {
-        auto known = prices.find(id);
-        dhan.emplace(key, Quote(known == prices.end() ? 100.0 : known->second));
+        dhan.emplace(key, quote_of(dhan_contracts, id));
       }
     }
   }
@@ -437,8 +504,7 @@ struct SandboxFeed::Impl {
         if (action == 0) {
           subscribed.erase(key);
         } else if (!subscribed.count(key)) {
-          auto known = angel_prices.find(key);
-          subscribed.emplace(key, Quote(known == angel_prices.end() ? 100.0 : known->second));
+          subscribed.emplace(key, quote_of(angel_contracts, key));
         }
       }
     }
@@ -459,7 +525,7 @@ struct SandboxFeed::Impl {
       if (method == "unsub")
         upstox.erase(k);
       else if (!upstox.count(k))
-        upstox.emplace(k, Quote(k == "NSE_INDEX|Nifty 50" ? 24000.0 : 100.0));
+        upstox.emplace(k, quote_of(upstox_contracts, k));
     }
   }
 
@@ -477,8 +543,7 @@ struct SandboxFeed::Impl {
       if (action == "unsubscribe") {
         kite.erase(t);
       } else if (!kite.count(t)) {
-        auto known = kite_prices.find(t);
-        kite.emplace(t, Quote(known == kite_prices.end() ? 100.0 : known->second));
+        kite.emplace(t, quote_of(kite_contracts, t));
       }
     }
   }
@@ -542,11 +607,15 @@ struct SandboxFeed::Impl {
     ws.set_route(KITE_ROUTE, std::move(kite_route));
   }
 
-  // One random step of a quote.
-  void move(Quote& q) {
-    std::normal_distribution<double> change(0.0, 0.0008);
+  // One step of a quote: a listed contract repriced from the moved spot, anything else a random step.
+  void move(Quote& q, chr::system_clock::time_point now) {
     std::uniform_int_distribution<int> lots(1, 40);
-    q.last = std::max(0.05, std::round(q.last * (1.0 + change(rng)) * 20.0) / 20.0);
+    if (q.contract) {
+      q.last = market.price(*q.contract, now);
+    } else {
+      std::normal_distribution<double> change(0.0, 0.0008);
+      q.last = std::max(0.05, std::round(q.last * (1.0 + change(rng)) * 20.0) / 20.0);
+    }
     q.high = std::max(q.high, q.last);
     q.low = std::min(q.low, q.last);
     q.volume += static_cast<std::uint32_t>(lots(rng) * 25);
@@ -557,6 +626,8 @@ struct SandboxFeed::Impl {
     std::vector<std::string> angel_frames;
     std::string upstox_message;
     std::vector<std::string> kite_packets;
+    market.advance(interval_s);
+    const auto now = chr::system_clock::now();
     {
       std::lock_guard lock(state_mu);
       // A route with no client forgets its subscriptions: a new session subscribes afresh.
@@ -568,23 +639,23 @@ struct SandboxFeed::Impl {
       if (ws.open_sessions(UPSTOX_ROUTE) == 0) upstox.clear();
       if (ws.open_sessions(KITE_ROUTE) == 0) kite.clear();
       for (auto& [key, q] : dhan) {
-        move(q);
+        move(q, now);
         dhan_frame += dhan_quote_packet(static_cast<std::uint8_t>(key.first), key.second, static_cast<float>(q.last),
                                         q.volume, static_cast<float>(q.open), static_cast<float>(q.open),
                                         static_cast<float>(q.high), static_cast<float>(q.low));
       }
       for (auto& [key, q] : angel) {
-        move(q);
+        move(q, now);
         // One packet per frame, as the broker sends them.
         angel_frames.push_back(angel_snap_quote_packet(key.first, key.second, q.last, q.volume, q.open, q.open, q.high,
                                                        q.low, q.last - 0.05, q.last + 0.05, 1500));
       }
       for (auto& [key, q] : angel_ltp) {
-        move(q);
+        move(q, now);
         angel_frames.push_back(angel_ltp_packet(key.first, key.second, q.last));
       }
       for (auto& [token, q] : kite) {
-        move(q);
+        move(q, now);
         // Indices (segment 9 in the token's low byte) come as index packets, with no volume or depth.
         kite_packets.push_back((token & 0xFF) == 9 ? kite_index_packet(token, q.last, q.high, q.low, q.open, q.open)
                                                    : kite_full_packet(token, q.last, q.volume, q.open, q.high, q.low,
@@ -592,7 +663,7 @@ struct SandboxFeed::Impl {
       }
       // Responses concatenated are one response with every entry of its map.
       for (auto& [key, q] : upstox) {
-        move(q);
+        move(q, now);
         upstox_message +=
             upstox_full_feed(key, q.last, q.open, q.last - 0.05, q.last + 0.05, q.open, q.high, q.low, 1500, q.volume);
       }
@@ -624,13 +695,21 @@ struct SandboxFeed::Impl {
   }
 };
 
-SandboxFeed::SandboxFeed(std::map<std::uint32_t, double> prices, double interval_s) : impl_(std::make_shared<Impl>()) {
-  impl_->prices = std::move(prices);
+SandboxFeed::SandboxFeed(chr::year_month_day today, double interval_s) : impl_(std::make_shared<Impl>()) {
   impl_->interval_s = interval_s;
-  // The tokens of the Angel One master do not depend on the day it is dated from.
-  impl_->angel_prices = sandbox_angel_prices(FakeAngelOne::scrip_master(
-      chr::year_month_day{chr::floor<chr::days>(chr::system_clock::now() + chr::minutes(330))}));
-  impl_->kite_prices = sandbox_kite_prices(FakeKite::instruments_csv());
+  impl_->dhan_contracts = sandbox_dhan_master(today).contracts;
+  impl_->angel_contracts = sandbox_angel_contracts(today);
+  impl_->kite_contracts = sandbox_kite_contracts(today);
+  const std::map<std::string, std::string> upstox_indices = {
+      {"NIFTY", "NSE_INDEX|Nifty 50"}, {"BANKNIFTY", "NSE_INDEX|Nifty Bank"}, {"SENSEX", "BSE_INDEX|SENSEX"}};
+  for (const auto& [id, c] : impl_->dhan_contracts) {
+    if (c.kind == "IDX") {
+      if (auto it = upstox_indices.find(c.underlying); it != upstox_indices.end()) impl_->upstox_contracts[it->second] = c;
+      continue;
+    }
+    const std::string segment = c.exchange == "NFO" ? "NSE_FO|" : c.exchange == "BFO" ? "BSE_FO|" : "MCX_FO|";
+    impl_->upstox_contracts[segment + std::to_string(id)] = c;
+  }
   impl_->install();
 }
 
@@ -654,10 +733,18 @@ std::optional<double> SandboxFeed::last_price(std::uint32_t security_id) const {
   std::lock_guard lock(impl_->state_mu);
   for (const auto& [key, q] : impl_->dhan)
     if (key.second == security_id) return q.last;
-  auto it = impl_->prices.find(security_id);
-  if (it == impl_->prices.end()) return std::nullopt;
+  auto it = impl_->dhan_contracts.find(security_id);
+  if (it == impl_->dhan_contracts.end()) return std::nullopt;
+  return impl_->market.price(it->second);
+}
+
+std::optional<SandboxContract> SandboxFeed::contract(std::uint32_t security_id) const {
+  auto it = impl_->dhan_contracts.find(security_id);
+  if (it == impl_->dhan_contracts.end()) return std::nullopt;
   return it->second;
 }
+
+const SandboxPrices& SandboxFeed::market() const { return impl_->market; }
 
 // ---- the front door ----
 

@@ -7,6 +7,8 @@
 // the query, the address its authorise call hands out), each sending
 // synthetic prices in its broker's binary messages for the instruments a client subscribed to.
 
+#include "fakes/sandbox_market.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -18,21 +20,25 @@
 namespace velmora::fakes {
 
 struct SandboxMaster {
-  std::string csv;                               // the instrument file
-  std::map<std::uint32_t, double> prices;        // security id -> opening price of the feed
-  std::map<std::uint32_t, std::string> symbols;  // security id -> trading symbol
+  std::string csv;                                   // the instrument file
+  std::map<std::uint32_t, double> prices;            // security id -> opening price of the feed
+  std::map<std::uint32_t, std::string> symbols;      // security id -> trading symbol
+  std::map<std::uint32_t, SandboxContract> contracts;  // security id -> what it is
 };
 
-// NIFTY weekly options around a strike for the next two Tuesday expiries, BANKNIFTY monthly options,
-// both futures and the two spot indices, expiring on or after `today`.
+// Dhan's file of the sandbox's contracts (`sandbox_contracts`) listed on `today`.
 SandboxMaster sandbox_dhan_master(std::chrono::year_month_day today);
 
 // One quote packet (code 4) of the broker's feed for an instrument.
 std::string dhan_quote_packet(std::uint8_t segment, std::uint32_t security_id, float ltp, std::uint32_t volume,
                               float open, float prev_close, float high, float low);
 
-// Opening prices of the Angel One master the sandbox serves, by (exchange type, token): the index
-// at 24000 and each option at its intrinsic value plus a little time value.
+// The same contracts in Angel One's scrip master: the indices under Angel One's tokens, the rest under
+// the ids Dhan's file gives them; and each by (exchange type, token).
+std::string sandbox_angel_master(std::chrono::year_month_day today);
+std::map<std::pair<int, std::string>, SandboxContract> sandbox_angel_contracts(std::chrono::year_month_day today);
+
+// Opening prices of the rows of an Angel One master the sandbox serves, by (exchange type, token).
 std::map<std::pair<int, std::string>, double> sandbox_angel_prices(const std::string& scrip_master);
 
 // One snap-quote frame (mode 3, 379 bytes) of Angel One's stream for an instrument.
@@ -43,8 +49,9 @@ std::string angel_snap_quote_packet(int exchange_type, const std::string& token,
 // One LTP frame (mode 1, 51 bytes) of Angel One's stream for an instrument.
 std::string angel_ltp_packet(int exchange_type, const std::string& token, double ltp);
 
-// Opening prices of the Zerodha instruments the sandbox serves, by instrument token.
-std::map<std::uint32_t, double> sandbox_kite_prices(const std::string& instruments_csv);
+// The same contracts in Zerodha's instrument file, and each by instrument token.
+std::string sandbox_kite_instruments(std::chrono::year_month_day today);
+std::map<std::uint32_t, SandboxContract> sandbox_kite_contracts(std::chrono::year_month_day today);
 
 // One full-mode packet (184 bytes, big-endian, prices in paise) of Kite's ticker, and one index
 // packet (32 bytes).
@@ -58,17 +65,22 @@ std::string kite_index_packet(std::uint32_t token, double ltp, double high, doub
 std::string upstox_full_feed(const std::string& instrument_key, double ltp, double prev_close, double bid, double ask,
                              double open, double high, double low, double oi, std::int64_t volume);
 
+// Streams the sandbox's market (`SandboxPrices`) to every broker's clients: each step moves the
+// spots and reprices every subscribed contract from them. A key it does not list random-walks alone.
 class SandboxFeed {
  public:
-  explicit SandboxFeed(std::map<std::uint32_t, double> prices, double interval_s = 0.3);
+  explicit SandboxFeed(std::chrono::year_month_day today, double interval_s = 0.3);
   ~SandboxFeed();
   SandboxFeed(const SandboxFeed&) = delete;
   SandboxFeed& operator=(const SandboxFeed&) = delete;
   void start();
   int port() const;
-  // The instrument's latest price: the last one streamed while it is subscribed, else its opening
-  // price; none for an instrument the feed does not price.
+  // The instrument's latest price: the last one streamed while it is subscribed, else its price
+  // now; none for an instrument the feed does not price.
   std::optional<double> last_price(std::uint32_t security_id) const;
+  // The contract of a security id, when the feed lists it.
+  std::optional<SandboxContract> contract(std::uint32_t security_id) const;
+  const SandboxPrices& market() const;
 
  private:
   struct Impl;

@@ -1,18 +1,26 @@
 // The older Dhan class and the older Angel One feed against the sandbox's simulated brokers: the demo
 // Dhan account signs in with its token, places, reads and cancels an order; the demo Angel One
-// session receives the stream's synthetic prices in LTP mode.
+// session receives the stream's synthetic prices in LTP mode; the Dhan instrument files are built
+// from the sandbox's instrument file.
 
+#include "base/paths.h"
+#include "fakes/env_guard.h"
 #include "fakes/fake_angel_one.h"
 #include "fakes/sandbox_broker.h"
 #include "fakes/sandbox_feed.h"
 #include "legacy/brokerapi/dhan.h"
+#include "legacy/brokerapi/instruments_dhan.h"
 #include "legacy/brokerapi/older_http.h"
 #include "legacy/feeds/angelone.h"
 #include "marketdata/angel_frames.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -53,8 +61,9 @@ TEST(SandboxLegacy, DhanClassPlacesReadsAndCancelsAnOrder) {
   EXPECT_EQ(session["dhanClientId"], client_id);
 
   const auto master = fakes::sandbox_dhan_master(chr::year_month_day{chr::floor<chr::days>(chr::system_clock::now())});
-  ASSERT_FALSE(master.symbols.empty());
-  const auto& [security_id, symbol] = *master.symbols.begin();
+  ASSERT_TRUE(master.symbols.count(50001));  // the first option the file lists
+  const std::uint32_t security_id = 50001;
+  const std::string symbol = master.symbols.at(security_id);
   // A buy far below the market rests on the book.
   const json placed = dhan.place_order({{"OrderSide", "B"},
                                         {"Symbol", symbol},
@@ -75,6 +84,37 @@ TEST(SandboxLegacy, DhanClassPlacesReadsAndCancelsAnOrder) {
   EXPECT_EQ(cancelled["stat"], "Ok") << cancelled.dump();
   EXPECT_EQ(cancelled["status"], "CANCELED");
   EXPECT_EQ(broker.trading().count("POST", "/v2/orders"), 1);
+}
+
+TEST(SandboxLegacy, DhanInstrumentFilesComeFromTheSandboxMaster) {
+  fakes::SandboxBroker broker;
+  broker.start();
+  const auto data = std::filesystem::temp_directory_path() / ("vl-sandbox-dhan-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(data);
+  fakes::EnvGuard sandbox("VL_BROKER_SANDBOX", loopback(broker.origin()));
+  fakes::EnvGuard data_dir("VL_DATA_DIR", data.string());
+
+  brokerapi::Instruments instruments({{"Dhan", brokerapi::dhan_instruments()}});
+  instruments.Save({"Dhan"});
+  const auto files = brokerapi::read_instrument_files("Dhan", brokerapi::india_today());
+  std::filesystem::remove_all(data);
+
+  const auto& map = files.main.option_map;
+  ASSERT_GE(map.size(), 4u);
+  EXPECT_EQ(map[0].key, "NSE");
+  EXPECT_EQ(map[1].key, "BSE");
+  EXPECT_TRUE(map[0].scrips.empty() && map[1].scrips.empty());
+  for (const char* key : {"BANKNIFTY", "NIFTY"}) {
+    SCOPED_TRACE(key);
+    auto entry = std::find_if(map.begin(), map.end(), [&](const auto& e) { return e.key == key; });
+    ASSERT_NE(entry, map.end());
+    EXPECT_FALSE(entry->options.empty());
+    auto futures = std::find_if(files.futures.futures.begin(), files.futures.futures.end(),
+                                [&](const auto& f) { return f.first == key; });
+    ASSERT_NE(futures, files.futures.futures.end());
+    EXPECT_FALSE(futures->second.token.empty());
+  }
+  EXPECT_EQ(files.main.expiries.back().first, "MCX");
 }
 
 TEST(SandboxLegacy, AngelOneFeedReceivesSyntheticPrices) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,8 @@
 #include "marketdata/contract_master.h"
 #include "marketdata/dhan_connector.h"
 #include "marketdata/feed_service.h"
+#include "marketdata/greeks.h"
+#include "marketdata/instrument_parsers.h"
 #include "marketdata/instrument_download.h"
 #include "marketdata/market_data_hub.h"
 #include "marketdata/stream_util.h"
@@ -75,8 +78,9 @@ TEST(BrokerSandbox, DhanMasterAndLiveFeed) {
   fs::remove_all(dir);
   ASSERT_TRUE(master);
   const auto underlyings = master->underlyings();
-  EXPECT_EQ(std::set<std::string>(underlyings.begin(), underlyings.end()),
-            (std::set<std::string>{"BANKNIFTY", "NIFTY"}));
+  for (const char* name : {"NIFTY", "BANKNIFTY", "SENSEX", "CRUDEOIL"})
+    EXPECT_NE(std::find(underlyings.begin(), underlyings.end(), name), underlyings.end()) << name;
+  EXPECT_EQ(master->future_expiries("GOLD", today).size(), 1u);  // the MCX futures the tools list
   const auto nifty = master->expiries("NIFTY", today);
   ASSERT_GE(nifty.all_listed.size(), 2u);
   EXPECT_GE(iso_date(nifty.all_listed.front()), iso_date(today));
@@ -100,8 +104,9 @@ TEST(BrokerSandbox, DhanMasterAndLiveFeed) {
   ASSERT_TRUE(wait_until([&] { return feed.ltp("NFO", call->token, std::nullopt).has_value(); })) << feed.detail();
   EXPECT_TRUE(feed.connected());
   const double premium = *feed.ltp("NFO", call->token, std::nullopt);
-  EXPECT_GT(premium, 50.0);
-  EXPECT_LT(premium, 150.0);
+  const auto listed = sandbox.feed().contract(static_cast<std::uint32_t>(std::stoul(call->token)));
+  ASSERT_TRUE(listed);
+  EXPECT_NEAR(premium, velmora::fakes::sandbox_opening_price(*listed), 20.0);
   // The index moves from tick to tick.
   std::set<double> index_prices;
   ASSERT_TRUE(wait_until([&] {
@@ -230,15 +235,19 @@ TEST(BrokerSandbox, AngelOneDemoAccountStreams) {
       return a && a->ltp > 0 && b && b->ltp > 0;
     })) << feed->detail();
     EXPECT_TRUE(feed->connected());
-    // Snap quotes: an at-the-money premium, an in-the-money put worth its intrinsic value, and the
+    // Snap quotes: an at-the-money premium, an in-the-money put worth about its intrinsic value, and the
     // depth's best bid and ask around the price.
     const auto atm = *feed->snapshot("NFO", call->token);
-    EXPECT_GT(atm.ltp, 50.0);
-    EXPECT_LT(atm.ltp, 150.0);
+    const auto listed = broker.feed().contract(static_cast<std::uint32_t>(std::stoul(call->token)));
+    ASSERT_TRUE(listed);  // the same token as Dhan's security id
+    EXPECT_NEAR(atm.ltp, velmora::fakes::sandbox_opening_price(*listed), 20.0);
     ASSERT_TRUE(atm.bid && atm.ask);
     EXPECT_LT(*atm.bid, *atm.ask);
     EXPECT_EQ(atm.oi, 1500);
-    EXPECT_GT(feed->snapshot("NFO", put->token)->ltp, 500.0);
+    const auto listed_put = broker.feed().contract(static_cast<std::uint32_t>(std::stoul(put->token)));
+    ASSERT_TRUE(listed_put);
+    EXPECT_GT(feed->snapshot("NFO", put->token)->ltp, 450.0);  // 500 in the money, less the carry
+    EXPECT_NEAR(feed->snapshot("NFO", put->token)->ltp, velmora::fakes::sandbox_opening_price(*listed_put), 20.0);
     // The price moves from tick to tick, and nothing unsubscribed is priced.
     std::set<double> prices;
     ASSERT_TRUE(wait_until([&] {
@@ -306,27 +315,157 @@ TEST(BrokerSandbox, ZerodhaTickerStreams) {
   sandbox.start();
   SandboxEnv env(sandbox.origin());
   const auto& kite = sandbox.kite();
+  // The nearest NIFTY 24000 call the sandbox's instrument file lists, and a listed neighbour.
+  std::string token, neighbour;
+  std::optional<velmora::fakes::SandboxContract> listed;
+  for (const auto& [t, c] : velmora::fakes::sandbox_kite_contracts(
+           std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() +
+                                                                             std::chrono::minutes(330))})) {
+    if (c.underlying != "NIFTY" || c.kind != "CE" || c.strike != 24000 || (listed && listed->expiry <= c.expiry))
+      continue;
+    token = std::to_string(t);
+    listed = c;
+  }
+  ASSERT_TRUE(listed);
+  neighbour = std::to_string(std::stoul(token) + 256);  // the put of the same strike
   auto connector = make_connector("Zerodha", {{"API", kite.api_key}, {"AccessToken", kite.access_token}});
   FeedService feed("Zerodha");
   feed.attach(connector);
-  feed.subscribe({{"NFO", "12345602"}, {"NSE", "256265"}});
+  feed.subscribe({{"NFO", token}, {"NSE", "256265"}});
   feed.start();
   ASSERT_TRUE(wait_until([&] {
-    const auto option = feed.snapshot("NFO", "12345602");
+    const auto option = feed.snapshot("NFO", token);
     const auto index = feed.snapshot("NSE", "256265");
     return option && option->ltp > 0 && index && index->ltp > 0;
   })) << feed.detail();
   EXPECT_TRUE(feed.connected());
-  const auto option = *feed.snapshot("NFO", "12345602");
-  EXPECT_GT(option.ltp, 50.0);
-  EXPECT_LT(option.ltp, 150.0);
+  const auto option = *feed.snapshot("NFO", token);
+  EXPECT_NEAR(option.ltp, velmora::fakes::sandbox_opening_price(*listed), 20.0);
   ASSERT_TRUE(option.bid && option.ask);
   EXPECT_LT(*option.bid, *option.ask);
   EXPECT_EQ(option.oi, 1500);
   const auto index = *feed.snapshot("NSE", "256265");
   EXPECT_NEAR(index.ltp, 24000.0, 1000.0);
   EXPECT_FALSE(index.volume);                      // an index packet carries none
-  EXPECT_FALSE(feed.snapshot("NFO", "12345858"));  // listed, never subscribed
+  EXPECT_FALSE(feed.snapshot("NFO", neighbour));  // listed, never subscribed
   feed.stop();
   feed.attach(nullptr);
+}
+
+namespace {
+
+std::chrono::year_month_day india_today() {
+  return std::chrono::year_month_day{
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + std::chrono::minutes(330))};
+}
+
+// The listed option of `underlying` with this strike offset (in steps) from the money, on its
+// latest listed expiry.
+velmora::fakes::SandboxContract listed_option(const std::vector<velmora::fakes::SandboxContract>& all,
+                                              const std::string& underlying, const std::string& kind, int steps) {
+  const auto* u = velmora::fakes::sandbox_underlying(underlying);
+  const double strike = std::round(u->level / u->step) * u->step + steps * u->step;
+  velmora::fakes::SandboxContract found;
+  for (const auto& c : all)
+    if (c.underlying == underlying && c.kind == kind && c.strike == strike && (found.id == 0 || c.expiry > found.expiry))
+      found = c;
+  return found;
+}
+
+}  // namespace
+
+// Option prices come from the spot through Black-Scholes over a smile: far out of the money is
+// worth little, in the money at least its intrinsic value, calls and puts keep parity, and both
+// move with the spot (a call up, a put down).
+TEST(SandboxMarket, OptionsArePricedFromTheSpotOverASmile) {
+  using velmora::fakes::SandboxPrices;
+  const auto all = velmora::fakes::sandbox_contracts(india_today());
+  const auto now = std::chrono::system_clock::now();
+  for (const char* name : {"NIFTY", "BANKNIFTY", "SENSEX", "CRUDEOIL", "NATURALGAS"}) {
+    SCOPED_TRACE(name);
+    SandboxPrices market(7);
+    const auto atm_call = listed_option(all, name, "CE", 0);
+    const auto atm_put = listed_option(all, name, "PE", 0);
+    const auto far_call = listed_option(all, name, "CE", velmora::fakes::SANDBOX_STRIKES_EACH_SIDE);
+    const auto deep_put = listed_option(all, name, "PE", velmora::fakes::SANDBOX_STRIKES_EACH_SIDE);
+    ASSERT_NE(atm_call.id, 0u);
+    ASSERT_NE(far_call.id, 0u);
+    ASSERT_NE(deep_put.id, 0u);
+    const double spot = market.spot(name);
+    const double c = market.price(atm_call, now), p = market.price(atm_put, now);
+    EXPECT_GT(c, 0.001 * spot);
+    EXPECT_LT(market.price(far_call, now), 0.2 * c);
+    // A European put deep in the money: its strike discounted to expiry, less the spot.
+    EXPECT_GE(market.price(deep_put, now),
+              deep_put.strike * std::exp(-RISK_FREE_RATE * years_to_expiry(deep_put.expiry, now)) - spot - 0.05);
+    const double years = years_to_expiry(atm_call.expiry, now);
+    EXPECT_NEAR(c - p, spot - atm_call.strike * std::exp(-RISK_FREE_RATE * years), 0.1);
+
+    for (int i = 0; i < 100000 && std::abs(market.spot(name) / spot - 1.0) < 0.003; ++i) market.advance(60.0);
+    const double moved = market.spot(name) - spot;
+    ASSERT_GT(std::abs(moved), 0.002 * spot);
+    EXPECT_EQ(market.price(atm_call, now) > c, moved > 0);
+    EXPECT_EQ(market.price(atm_put, now) > p, moved < 0);
+  }
+  // The smile: both wings above the money, the downside more.
+  const double week = 7.0 / 365.0;  // four standard deviations either side: 22300 and 25800
+  EXPECT_GT(velmora::fakes::sandbox_smile(0.13, 24000, 22300, week), velmora::fakes::sandbox_smile(0.13, 24000, 25800, week));
+  EXPECT_GT(velmora::fakes::sandbox_smile(0.13, 24000, 25800, week), velmora::fakes::sandbox_smile(0.13, 24000, 24000, week));
+}
+
+// Levels as the market has them, about 1% a day (spread over a 6.25-hour trading day), and a 0.3 s
+// step a small part of a point where the old feed jumped a hundred points in seconds.
+TEST(SandboxMarket, IndicesMoveAtADaysPaceAroundTheirLevels) {
+  velmora::fakes::SandboxPrices market(11);
+  EXPECT_EQ(market.spot("SENSEX"), 80000.0);
+  EXPECT_EQ(market.spot("CRUDEOIL"), 5800.0);
+  EXPECT_EQ(market.spot("BANKNIFTY"), 52000.0);
+  double sum = 0, sum_sq = 0;
+  const int days = 400;
+  for (int d = 0; d < days; ++d) {
+    const double open = market.spot("NIFTY");
+    for (int i = 0; i < 100; ++i) market.advance(225.0);  // 100 steps make the day
+    const double r = std::log(market.spot("NIFTY") / open);
+    sum += r;
+    sum_sq += r * r;
+  }
+  const double daily = std::sqrt(sum_sq / days - (sum / days) * (sum / days));
+  EXPECT_GT(daily, 0.006);
+  EXPECT_LT(daily, 0.012);
+
+  velmora::fakes::SandboxPrices fresh(12);
+  double widest = 0;
+  for (int i = 0; i < 17; ++i) {  // five seconds of the feed's steps
+    fresh.advance(0.3);
+    widest = std::max(widest, std::abs(fresh.spot("NIFTY") - 24000.0));
+  }
+  EXPECT_LT(widest, 15.0);
+}
+
+// Dhan's file, Angel One's scrip master and Zerodha's instrument file list the same contracts:
+// every expiry and every strike, ±20 steps around the money, for the indices and the MCX names.
+TEST(SandboxMarket, EveryDemoBrokerListsTheSameContracts) {
+  const auto today = india_today();
+  using Key = std::tuple<std::string, std::string, std::string, double>;  // underlying, expiry, type, strike
+  auto keys = [](const std::vector<Contract>& contracts) {
+    std::set<Key> out;
+    for (const auto& c : contracts)
+      if (c.expiry) out.emplace(c.underlying, iso_date(*c.expiry), c.option_type, c.strike);
+    return out;
+  };
+  const auto dhan = keys(parse_dhan_csv(velmora::fakes::sandbox_dhan_master(today).csv, nullptr));
+  EXPECT_EQ(keys(parse_angel_json(velmora::fakes::sandbox_angel_master(today))), dhan);
+  EXPECT_EQ(keys(parse_kite_csv(velmora::fakes::sandbox_kite_instruments(today), nullptr)), dhan);
+
+  std::map<std::string, std::set<std::string>> expiries;
+  std::map<std::pair<std::string, std::string>, int> strikes;  // (underlying, expiry) -> calls listed
+  for (const auto& [under, expiry, type, strike] : dhan) {
+    expiries[under].insert(expiry);
+    if (type == "CE") ++strikes[{under, expiry}];
+  }
+  for (const char* name : {"NIFTY", "BANKNIFTY", "SENSEX", "CRUDEOIL", "CRUDEOILM", "NATURALGAS", "GOLD", "SILVER"})
+    EXPECT_TRUE(expiries.count(name)) << name;
+  for (const auto& [key, count] : strikes) EXPECT_EQ(count, 2 * velmora::fakes::SANDBOX_STRIKES_EACH_SIDE + 1) << key.first;
+  EXPECT_GE(expiries["NIFTY"].size(), 2u);  // two weeklies, and the monthly future's when apart
+  EXPECT_GE(expiries["SENSEX"].size(), 2u);
 }

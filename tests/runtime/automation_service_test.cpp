@@ -150,6 +150,13 @@ class AutomationWiring : public ::testing::Test {
     return toasts;
   }
 
+  // A rule's status is saved before its notice goes out: wait for the notice's diary line, which
+  // follows its toast, before reading either.
+  std::vector<Toast> toasts_after_notice(std::size_t n) {
+    EXPECT_TRUE(eventually([&] { return automation_lines().size() >= n; }));
+    return toasts_copy();
+  }
+
   std::vector<base::ActivityRecord> automation_lines() {
     kit.diary->flush();
     std::vector<base::ActivityRecord> out;
@@ -250,7 +257,7 @@ TEST_F(AutomationWiring, AnExitRuleOnAPaperLegFiresOnceWhenTheIndexReachesItsLev
   EXPECT_TRUE(shown);
 
   const std::string message = "NIFTY 24,150.00 is at or above 24,100.00. 24000 CE (1100001) exit placed.";
-  const auto toasts = toasts_copy();
+  const auto toasts = toasts_after_notice(1);
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0].level, "success");
   EXPECT_EQ(toasts[0].title, "Automation");
@@ -287,7 +294,7 @@ TEST_F(AutomationWiring, TheEnginesPassKeepsItsCadenceWhileAFireWaitsForItsExit)
   exit_gate.open();
   ASSERT_TRUE(eventually([&] { return status(rule) == "done"; }));
   EXPECT_EQ(sells_sent(), 1u);
-  const auto toasts = toasts_copy();
+  const auto toasts = toasts_after_notice(1);
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0].message, "NIFTY 24,150.00 is at or above 24,100.00. 24000 CE (1100001) exit placed.");
 }
@@ -401,7 +408,7 @@ TEST_F(AutomationWiring, ARuleWhoseExitTheBrokerRefusesGivesAnErrorToastAndAnAla
   EXPECT_EQ(stored->message.rfind(prefix, 0), 0u) << stored->message;
   EXPECT_GT(stored->message.size(), prefix.size());
   EXPECT_EQ(stored->fired_count, 1);
-  const auto toasts = toasts_copy();
+  const auto toasts = toasts_after_notice(1);
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0].level, "error");
   EXPECT_EQ(toasts[0].title, "Automation");

@@ -71,6 +71,7 @@ class ServiceActions : public ::testing::Test {
     hooks.set_terminal_mode = [this](engine::RuntimeEngine& e, const std::string& v) {
       modes.push_back(v);
       e.update_settings([&](engine::AppSettings& s) { s.order_placing_in_terminal = v; });
+      return std::vector<engine::ParkedRefusal>{};
     };
     svc = kit.service(hooks);
     sig.watch(*svc);

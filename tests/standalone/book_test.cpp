@@ -221,7 +221,8 @@ TEST(TradeBook, EightWritersDuringAutosavesGetUniqueIndicesAndWholeRecords) {
   }
   std::atomic<int> torn{0}, saves{0};
   std::thread saver([&] {
-    while (!done) {
+    // At least one save, however soon a loaded machine lets the writers finish.
+    do {
       w.clock->advance(std::chrono::seconds(3));
       w.s().autosave_dff();
       for (const TradeRecord& r : decode_book(read_file(w.folder.path() / "Dhan_C1_paper.json"))) {
@@ -229,7 +230,7 @@ TEST(TradeBook, EightWritersDuringAutosavesGetUniqueIndicesAndWholeRecords) {
         if (r.SYMBOL != "T" + r.token || (r.PNL != 0 && r.PNL != static_cast<double>(r.QTY))) ++torn;
       }
       ++saves;
-    }
+    } while (!done);
   });
   for (auto& t : writers) t.join();
   done = true;

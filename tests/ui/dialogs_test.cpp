@@ -119,7 +119,12 @@ TEST(Dialogs, RestartForNewDay) {
   // Sized over the window when built; the warning in strong amber type.
   EXPECT_EQ(d.geometry(), QRect(0, 0, 900, 600));
   const QString warning = d.findChild<QLabel*>("restart_warning")->styleSheet();
-  EXPECT_TRUE(warning.contains("color: " + theme::AMBER + ";")) << warning.toStdString();
+  QString shell_amber;
+  {
+    const theme::ShellPalette shell_names;  // the dialog is in the shell's theme, whatever the tools use
+    shell_amber = theme::AMBER;
+  }
+  EXPECT_TRUE(warning.contains("color: " + shell_amber + ";")) << warning.toStdString();
   EXPECT_TRUE(warning.contains("font-weight: 700")) << warning.toStdString();
   EXPECT_TRUE(warning.contains("font-size: 12px")) << warning.toStdString();
   QTimer::singleShot(0, &d, [&] { d.cancel_button()->click(); });

@@ -8,12 +8,16 @@
 #include "shell/updates.h"
 #include "shell_fixture.h"
 #include "ui/announcements.h"
+#include "ui/dialogs.h"
+#include "ui/kit/icons.h"
+#include "ui/kit/kit_theme.h"
 #include "ui/kit/notices.h"
 #include "ui/kit/widgets.h"
 #include "ui/theme.h"
 #include "ui/page.h"
 #include "ui/update_dialog.h"
 
+#include <QImage>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -113,6 +117,47 @@ TEST_F(ShellTest, ToolThemeSwitchLeavesTheShellInItsOwnTheme) {
   EXPECT_EQ(a->styled, 2);
   EXPECT_EQ(b->styled, 2);
   EXPECT_TRUE(w.updatesEnabled());
+}
+
+// While a tool is dark, the shell's dialogs are built from the shell's names, a dialog the shell
+// owns paints in the shell's theme, and an icon the shell makes without a widget takes its text colour.
+TEST_F(ShellTest, ShellDialogsAndIconsKeepTheShellsThemeWhileAToolIsDark) {
+  MainWindow w(signed_in());
+  w.show();
+  ui::theme::apply_theme("dark");  // the tool's switch
+  struct Restore {
+    ~Restore() { ui::theme::apply_theme("light"); }
+  } restore;
+  ui::AnnouncementDialog announcement(QStringLiteral("Markets close early today."), &w);
+  auto* text = announcement.findChild<QLabel*>(QStringLiteral("announcement_text"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->styleSheet().contains(ui::theme::LIGHT.TEXT)) << text->styleSheet().toStdString();
+  EXPECT_FALSE(ui::kit::theme().is_dark_for(text));
+  QWidget owned(&w, Qt::Dialog);  // a window of its own that pins nothing: its owner decides
+  EXPECT_FALSE(ui::kit::theme().is_dark_for(&owned));
+  QWidget loose(nullptr, Qt::Dialog);
+  EXPECT_TRUE(ui::kit::theme().is_dark_for(&loose));
+
+  // The ink of an icon: its most opaque pixel.
+  auto ink = [](const QIcon& icon) {
+    const QImage image = icon.pixmap(24, 24).toImage().convertToFormat(QImage::Format_ARGB32);
+    QColor best(0, 0, 0, 0);
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (const QColor c = image.pixelColor(x, y); c.alpha() > best.alpha()) best = c;
+    return best.rgb();
+  };
+  QIcon in_shell;
+  {
+    const ui::theme::ShellPalette shell;
+    in_shell = ui::kit::icon(ui::kit::Icon::home);
+  }
+  EXPECT_EQ(ink(in_shell), QColor(0x1b, 0x1b, 0x1b).rgb());
+  EXPECT_EQ(ink(ui::kit::icon(ui::kit::Icon::home)), QColor(0xf2, 0xf2, 0xf2).rgb());  // the tool's, outside
+  // The navigation's icons, redrawn on the switch, keep the shell's ink.
+  auto* home = w.findChild<QToolButton*>(QStringLiteral("vl_nav_launcher"));
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(ink(home->icon()), QColor(0x1b, 0x1b, 0x1b).rgb());
 }
 
 TEST_F(ShellTest, ClosingTheShellWithAToolOpenAsksFirst) {

@@ -52,11 +52,9 @@ class PageFixture : public ::testing::Test {
         std::lock_guard g(mu);
         terminal_calls.emplace_back(v, QThread::currentThread());
       }
-      if (real_terminal) {
-        e.set_terminal_mode(v);
-      } else {
-        e.update_settings([&](engine::AppSettings& s) { s.order_placing_in_terminal = v; });
-      }
+      if (real_terminal) return e.set_terminal_mode(v);
+      e.update_settings([&](engine::AppSettings& s) { s.order_placing_in_terminal = v; });
+      return std::vector<engine::ParkedRefusal>{};
     };
     svc = std::shared_ptr<runtime::WendrelService>(kit.service(hooks));
     ASSERT_EQ(svc->sync_accounts(), (std::vector<std::string>{DHAN, ZERODHA}));

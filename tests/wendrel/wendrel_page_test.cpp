@@ -4,6 +4,7 @@
 
 #include "page_fixture.h"
 
+#include "shell/signal_bus.h"
 #include "ui/kit/message_box.h"
 #include "ui/screen.h"
 #include "ui/kit/widgets.h"
@@ -38,6 +39,7 @@
 #include <QTableWidget>
 #include <QTextDocument>
 #include <QTimer>
+#include <QToolButton>
 
 #include <algorithm>
 #include <set>
@@ -88,6 +90,23 @@ TEST_F(PageFixture, TheChainRendersAtmCentredAndBStagesALegWithItsChip) {
   auto* chip = qobject_cast<ui::wendrel::PremiumCell*>(t->cellWidget(atm_row, 0));
   ASSERT_TRUE(chip);
   EXPECT_FALSE(chip->chip().isEmpty());
+}
+
+// The header's home button asks for the shell's window (closed or behind this one), nothing else:
+// the terminal stays open.
+TEST_F(PageFixture, TheHomeButtonAsksForTheShell) {
+  int asked = 0;
+  QObject receiver;
+  QObject::connect(&shell::signal_bus(), &shell::SignalBus::shell_requested, &receiver, [&] { ++asked; });
+  auto* home = window->findChild<QToolButton*>(QStringLiteral("wendrelShell"));
+  ASSERT_TRUE(home);
+  EXPECT_TRUE(home->isVisibleTo(window));
+  EXPECT_FALSE(home->toolTip().isEmpty());
+  QTest::mouseClick(home, Qt::LeftButton);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(window->closing_done());
 }
 
 TEST_F(PageFixture, TheChainTakesItsHeldMarkersFromTheLastBooksRefresh) {

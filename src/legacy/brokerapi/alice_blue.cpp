@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "brokers/connect.h"
 #include "legacy/brokerapi/brokerapi_log.h"
+#include "legacy/brokerapi/convention.h"
 #include "legacy/brokerapi/crypto_js_aes.h"
 #include "legacy/brokerapi/session_headers.h"
 #include "legacy/brokerapi/vocabulary.h"
@@ -344,6 +345,20 @@ nlohmann::json AliceBlue::margin(const nlohmann::json& headers) {
   auto avail = number_of(body[0], "net");
   if (!used || !avail) throw BrokerApiError("AliceBlue margin: the reply lacks cncMarginUsed or net");
   return {{"margin_used", *used}, {"margin_avail", *avail}};
+}
+
+nlohmann::json AliceBlue::get_positions(const Args& a, const nlohmann::json& headers) {
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = options_.login_host + RMS_ROOT + "positionAndHoldings/positionBook";
+  request.headers = request_headers(headers);
+  request.body = nlohmann::json{{"ret", "NET"}}.dump();
+  request.connect_timeout = std::chrono::seconds(6);
+  request.reply_timeout = LOGIN_TIMEOUT;
+  auto reply = options_.send(request);
+  BAPI_INFO("AliceBlue positions {} -> {}", request.body, reply.body);
+  // An empty book comes back as an error object rather than a list.
+  return first_position(parse_reply(reply.body, "AliceBlue positions"), a, "Token", "Netqty");
 }
 
 nlohmann::json AliceBlue::modify_order(const Args& a, const nlohmann::json& headers) {

@@ -47,6 +47,9 @@ class AliceBlue {
   nlohmann::json place_order(const Args& args, const nlohmann::json& headers);
   nlohmann::json cancel_order(const Args& args, const nlohmann::json& headers);
   nlohmann::json margin(const nlohmann::json& headers);
+  // The net position row of the `token` argument whose net quantity is at least `qty` in absolute
+  // value, or null (also when the broker answers no list).
+  nlohmann::json get_positions(const Args& args, const nlohmann::json& headers);
   nlohmann::json modify_order(const Args& args, const nlohmann::json& headers);
   nlohmann::json single_order_history(const Args& args, const nlohmann::json& headers);
 

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "brokers/connect.h"
 #include "legacy/brokerapi/brokerapi_log.h"
+#include "legacy/brokerapi/convention.h"
 #include "legacy/brokerapi/session_headers.h"
 #include "legacy/brokerapi/vocabulary.h"
 
@@ -19,6 +20,7 @@ constexpr const char* PLACE_PATH = "/rest/secure/angelbroking/order/v1/placeOrde
 constexpr const char* CANCEL_PATH = "/rest/secure/angelbroking/order/v1/cancelOrder";
 constexpr const char* MODIFY_PATH = "/rest/secure/angelbroking/order/v1/modifyOrder";
 constexpr const char* BOOK_PATH = "/rest/secure/angelbroking/order/v1/getOrderBook";
+constexpr const char* POSITION_PATH = "/rest/secure/angelbroking/order/v1/getPosition";
 constexpr const char* RMS_PATH = "/rest/secure/angelbroking/user/v1/getRMS";
 constexpr auto CALL_TIMEOUT = std::chrono::seconds(20);
 
@@ -228,6 +230,15 @@ nlohmann::json AngelOne::single_order_history(const Args& a, const nlohmann::jso
     if (attempt < ANGEL_ORDER_READ_TRIES) options_.sleep(ANGEL_ORDER_READ_WAIT_S);
   }
   return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
+}
+
+nlohmann::json AngelOne::get_positions(const Args& a, const nlohmann::json& headers) {
+  auto reply = call("GET", POSITION_PATH, headers, nullptr);
+  BAPI_INFO("A1 positions -> {}", reply.body);
+  nlohmann::json body = parse_reply(reply.body, "A1 positions");
+  // An empty book comes back with `data` null.
+  if (!body.is_object() || !body.contains("data")) return nullptr;
+  return first_position(body["data"], a, "symboltoken", "netqty");
 }
 
 nlohmann::json AngelOne::margin(const nlohmann::json& headers) {

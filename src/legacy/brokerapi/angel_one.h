@@ -45,6 +45,9 @@ class AngelOne {
   // The order's row in the module's single-order form; "Not Ok" after ANGEL_ORDER_READ_TRIES
   // reads that did not find it.
   nlohmann::json single_order_history(const Args& args, const nlohmann::json& headers);
+  // The account's position row of the `token` argument whose net quantity is at least `qty` in
+  // absolute value, or null (also when the broker answers no list).
+  nlohmann::json get_positions(const Args& args, const nlohmann::json& headers);
   // {margin_used, margin_avail} as numbers, or null.
   nlohmann::json margin(const nlohmann::json& headers);
 

@@ -9,6 +9,10 @@
 #include "legacy/brokerapi/upstox.h"
 #include "legacy/brokerapi/zerodha.h"
 
+#include "base/text.h"
+#include "legacy/brokerapi/older_http.h"
+
+#include <cmath>
 #include <iostream>
 
 namespace velmora::legacy::brokerapi {
@@ -20,17 +24,15 @@ using nlohmann::json;
 template <typename Client>
 class Held : public OlderBroker {
  public:
-  explicit Held(std::string_view key) : key_(key) {}
   json login(const brokers::LoginKwargs& kw) override { return client_.login(kw); }
   json place_order(const Args& a, const json& h) override { return client_.place_order(a, h); }
   json modify_order(const Args& a, const json& h) override { return client_.modify_order(a, h); }
   json cancel_order(const Args& a, const json& h) override { return client_.cancel_order(a, h); }
   json single_order_history(const Args& a, const json& h) override { return client_.single_order_history(a, h); }
-  json get_positions(const Args&, const json&) override { not_offered(key_, "get_positions"); }
+  json get_positions(const Args& a, const json& h) override { return client_.get_positions(a, h); }
   json margin(const json& h) override { return client_.margin(h); }
 
  private:
-  std::string key_;
   Client client_;
 };
 
@@ -52,15 +54,27 @@ const std::vector<std::string_view>& older_broker_keys() {
 }
 
 std::unique_ptr<OlderBroker> make_older_broker(std::string_view key) {
-  if (key == "AliceBlue") return std::make_unique<Held<AliceBlue>>(key);
-  if (key == "AngelOne") return std::make_unique<Held<AngelOne>>(key);
-  if (key == "Finvasia") return std::make_unique<Held<Finvasia>>(key);
+  if (key == "AliceBlue") return std::make_unique<Held<AliceBlue>>();
+  if (key == "AngelOne") return std::make_unique<Held<AngelOne>>();
+  if (key == "Finvasia") return std::make_unique<Held<Finvasia>>();
   if (key == "Zerodha") return std::make_unique<Zerodha>();
   if (key == "IIFL") return std::make_unique<IIFL>();
   if (key == "Upstox") return std::make_unique<Upstox>();
   if (key == "Kotakneo") return std::make_unique<Kotakneo>();
   if (key == "Dhan") return std::make_unique<Dhan>();
   throw BrokerApiError("no older broker class for the key \"" + std::string(key) + "\"");
+}
+
+json first_position(const json& rows, const Args& args, std::string_view token_key, std::string_view net_key) {
+  const std::string token = base::trim(arg(args, "token"));
+  if (!rows.is_array() || token.empty()) return nullptr;
+  const double qty = std::fabs(number_text(arg(args, "qty")).value_or(0.0));
+  for (const auto& row : rows) {
+    if (!row.is_object() || base::trim(text_of(row, token_key)) != token) continue;
+    auto net = number_of(row, net_key);
+    if (net && std::fabs(std::trunc(*net)) >= qty) return row;
+  }
+  return nullptr;
 }
 
 void print_notice(std::string_view text) { std::cout << text << std::endl; }

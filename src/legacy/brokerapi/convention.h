@@ -28,7 +28,7 @@ class OlderBroker {
   virtual nlohmann::json single_order_history(const Args& args, const nlohmann::json& headers) = 0;
   virtual nlohmann::json get_positions(const Args& args, const nlohmann::json& headers);
   virtual nlohmann::json margin(const nlohmann::json& headers) = 0;
-  // Offered by Zerodha and the three web-login classes only; the others throw BrokerApiError.
+  // Offered by Zerodha; every other class throws BrokerApiError.
   virtual nlohmann::json logout(const nlohmann::json& headers);
   virtual nlohmann::json get_trade_book(const nlohmann::json& headers);
   virtual nlohmann::json get_quotes(const Args& args, const nlohmann::json& headers);
@@ -42,6 +42,12 @@ class OlderBroker {
 std::unique_ptr<OlderBroker> make_older_broker(std::string_view broker_key);
 // The keys make_older_broker builds.
 const std::vector<std::string_view>& older_broker_keys();
+
+// The first of a broker's position rows whose `token_key` equals the `token` argument as text and
+// whose `net_key`, as a whole number, is at least the `qty` argument in absolute value; null when
+// none does (or `rows` is no list). A row without a readable net quantity never matches.
+nlohmann::json first_position(const nlohmann::json& rows, const Args& args, std::string_view token_key,
+                              std::string_view net_key);
 
 // The convention's "Please provide ..." notices go to standard output; tests may catch them.
 void print_notice(std::string_view text);

@@ -5,6 +5,7 @@
 #include "base/redact.h"
 #include "base/text.h"
 #include "legacy/brokerapi/brokerapi_log.h"
+#include "legacy/brokerapi/convention.h"
 #include "legacy/brokerapi/session_headers.h"
 #include "legacy/brokerapi/vocabulary.h"
 
@@ -266,6 +267,14 @@ json Finvasia::single_order_history(const Args& a, const json& headers) {
     BAPI_ERROR("Finvasia order history failed: {}", base::scrub(e.what()));
     return nullptr;
   }
+}
+
+json Finvasia::get_positions(const Args& a, const json& headers) {
+  const std::string uid = text_of(headers, "Id");
+  std::string actid = text_of(headers, "actid");
+  if (actid.empty()) actid = uid;
+  json reply = scalper_post("PositionBook", {{"uid", uid}, {"actid", actid}}, headers, false);
+  return first_position(reply, a, "token", "netqty");
 }
 
 json Finvasia::margin(const json& headers) {

@@ -53,6 +53,9 @@ class Finvasia {
   nlohmann::json modify_order(const Args& args, const nlohmann::json& headers);
   nlohmann::json single_order_history(const Args& args, const nlohmann::json& headers);
   nlohmann::json margin(const nlohmann::json& headers);
+  // The PositionBook row of the `token` argument whose net quantity is at least `qty` in absolute
+  // value, or null (also for the broker's "no data" answer to an empty book).
+  nlohmann::json get_positions(const Args& args, const nlohmann::json& headers);
 
  private:
   nlohmann::json scalper_post(const std::string& endpoint, const nlohmann::ordered_json& values,

@@ -68,8 +68,16 @@ Json strike_json(double strike) {
   return strike;
 }
 
+// Built member by member: an initializer list copies every value once more, which shows on masters
+// of a hundred thousand rows.
 Json record_json(const InstrumentRecord& r) {
-  return Json{{"token", r.token}, {"symbol", r.symbol}, {"Exchange", r.exchange}};
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(3);
+  members.Json::object_t::Container::emplace_back("token", r.token);
+  members.Json::object_t::Container::emplace_back("symbol", r.symbol);
+  members.Json::object_t::Container::emplace_back("Exchange", r.exchange);
+  return out;
 }
 
 Json option_map_json(const std::vector<OptionMapEntry>& map) {
@@ -77,12 +85,24 @@ Json option_map_json(const std::vector<OptionMapEntry>& map) {
   for (const auto& entry : map) {
     if (entry.cash) {
       Json scrips = Json::object();
-      for (const auto& [name, rec] : entry.scrips) scrips[name] = record_json(rec);
+      auto& members = scrips.get_ref<Json::object_t&>();
+      members.reserve(entry.scrips.size());
+      // Names are unique by now: appended directly, not through the ordered map's linear search per key.
+      for (const auto& [name, rec] : entry.scrips) members.Json::object_t::Container::emplace_back(name, record_json(rec));
       out[entry.key] = std::move(scrips);
     } else {
       Json rows = Json::array();
+      auto& items = rows.get_ref<Json::array_t&>();
+      items.reserve(entry.options.size());
       for (const auto& row : entry.options) {
-        rows.push_back(Json::array({row.expiry, strike_json(row.strike), row.type, record_json(row.record)}));
+        Json item = Json::array();
+        auto& fields = item.get_ref<Json::array_t&>();
+        fields.reserve(4);
+        fields.emplace_back(row.expiry);
+        fields.emplace_back(strike_json(row.strike));
+        fields.emplace_back(row.type);
+        fields.emplace_back(record_json(row.record));
+        items.push_back(std::move(item));
       }
       out[entry.key] = std::move(rows);
     }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_map>
 
 namespace velmora::legacy::brokerapi {
 
@@ -43,14 +44,19 @@ std::vector<std::pair<std::string, InstrumentRecord>> scrips(std::string_view ke
                                                              const std::vector<std::pair<std::string, MasterRow>>& rows,
                                                              Dedup dedup) {
   std::vector<std::pair<std::string, InstrumentRecord>> out;
+  out.reserve(rows.size());
+  // Tens of thousands of scrips: repeats are found by hash, not by a scan of all kept so far.
+  std::unordered_map<std::string_view, std::size_t> at;
+  at.reserve(rows.size());
   for (const auto& [name, row] : rows) {
     InstrumentRecord rec = record_of(row);
-    auto same = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == name; });
-    if (same != out.end()) {
+    auto same = at.find(name);
+    if (same != at.end()) {
       if (dedup == Dedup::first_per_key) continue;
-      if (dedup == Dedup::identical_rows_only && same->second == rec) continue;
+      if (dedup == Dedup::identical_rows_only && out[same->second].second == rec) continue;
       throw std::runtime_error(fmt::format("repeated {} scrip {}", key, name));
     }
+    at.emplace(name, out.size());
     out.emplace_back(name, std::move(rec));
   }
   return out;

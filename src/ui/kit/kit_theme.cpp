@@ -61,10 +61,22 @@ bool Theme::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
+namespace {
+int scoped_dark = -1;  // -1: no scope; else 0 light, 1 dark
+}  // namespace
+
+ScopedTheme::ScopedTheme(bool dark) : saved_(scoped_dark) { scoped_dark = dark ? 1 : 0; }
+ScopedTheme::~ScopedTheme() { scoped_dark = saved_; }
+
 bool Theme::is_dark_for(const QWidget* widget) const {
-  const QWidget* window = widget ? widget->window() : nullptr;
-  const QVariant pinned = window ? window->property(PINNED_THEME) : QVariant();
-  if (pinned.isValid()) return pinned.toString() == QLatin1String("dark");
+  // A dialog is a window of its own: the window that owns it decides when it pins nothing.
+  for (const QWidget* w = widget; w; w = w->parentWidget()) {
+    const QWidget* window = w->window();
+    const QVariant pinned = window->property(PINNED_THEME);
+    if (pinned.isValid()) return pinned.toString() == QLatin1String("dark");
+    w = window;
+  }
+  if (scoped_dark >= 0) return scoped_dark == 1;
   return is_dark();
 }
 

@@ -40,7 +40,8 @@ class Theme : public QObject {
 
   KitColours colours() const;
   // A window may pin its own theme (the property PINNED_THEME set to "light" or "dark"): its
-  // widgets paint in that theme whatever the process-wide one is.
+  // widgets, and those of the dialogs it owns, paint in that theme whatever the process-wide one
+  // is. A read with no pinned window takes the innermost ScopedTheme, else the process-wide theme.
   bool is_dark_for(const QWidget* widget) const;
   KitColours colours_for(const QWidget* widget) const;
 
@@ -61,6 +62,19 @@ class Theme : public QObject {
   QColor accent_{0x15, 0x65, 0xa8};
   bool last_dark_ = false;
   bool watching_ = false;
+};
+
+// Inside this scope the reads that no pinned window answers (an icon made without a widget, a
+// dialog not yet owned) take `dark` instead of the process-wide theme. GUI thread only; scopes nest.
+class ScopedTheme {
+ public:
+  explicit ScopedTheme(bool dark);
+  ~ScopedTheme();
+  ScopedTheme(const ScopedTheme&) = delete;
+  ScopedTheme& operator=(const ScopedTheme&) = delete;
+
+ private:
+  int saved_;
 };
 
 // Short forms for the common reads.

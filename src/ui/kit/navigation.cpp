@@ -56,7 +56,7 @@ QToolButton* NavigationWindow::make_item(const QString& key, Icon which, const Q
   b->setIconSize(QSize(18, 18));
   b->setCursor(Qt::PointingHandCursor);
   icons_.insert(key, which);
-  b->setIcon(icon(which));
+  b->setIcon(icon(which, colours(this).text));  // this window's theme, not the process-wide one
   return b;
 }
 
@@ -137,7 +137,7 @@ void NavigationWindow::restyle() {
           .arg(css(c.text), css(c.surface_hover), css(theme().accent())));
   for (auto it = icons_.cbegin(); it != icons_.cend(); ++it) {
     QToolButton* b = it.key() == QLatin1String("menu") ? toggle_ : items_.value(it.key());
-    if (b) b->setIcon(icon(it.value()));
+    if (b) b->setIcon(icon(it.value(), c.text));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "marketdata/feed_service.h"
 #include "runtime/tool_market.h"
 #include "runtime/wendrel_service.h"
+#include "shell/signal_bus.h"
 #include "ui/kit/icons.h"
 #include "ui/kit/widgets.h"
 #include "ui/theme.h"
@@ -186,6 +187,15 @@ void WendrelPage::build_header() {
   menu_btn->hide();
   row->addWidget(menu_btn);
 
+  // The shell may be closed or behind this window: this brings it back.
+  shell_btn = new QToolButton(header);
+  shell_btn->setObjectName(QStringLiteral("wendrelShell"));
+  shell_btn->setAutoRaise(true);
+  shell_btn->setIcon(kit::icon(kit::Icon::home));
+  shell_btn->setToolTip(QStringLiteral("Back to Velmora"));
+  connect(shell_btn, &QToolButton::clicked, this, [] { Q_EMIT shell::signal_bus().shell_requested(); });
+  row->addWidget(shell_btn);
+
   theme_btn = new QToolButton(header);
   theme_btn->setObjectName(QStringLiteral("wendrelTheme"));
   theme_btn->setAutoRaise(true);
@@ -207,8 +217,9 @@ bool WendrelPage::eventFilter(QObject* watched, QEvent* event) {
 
 void WendrelPage::fit_header(int width) {
   if (width <= 1) return;
+  // The row's margins (20) and its six gaps of 8: the two stretches are items too.
   const int spare = width - 20 - mode->sizeHint().width() - watch_box->sizeHint().width() -
-                    theme_btn->sizeHint().width() - 24;
+                    theme_btn->sizeHint().width() - shell_btn->sizeHint().width() - 6 * 8;
   const bool strip = spare >= tabs->sizeHint().width();
   if (tabs->isVisibleTo(header) == strip && menu_btn->isVisibleTo(header) != strip) return;
   tabs->setVisible(strip);
@@ -437,6 +448,7 @@ void WendrelPage::_style() {
                      "QFrame#wendrelWatch { background: %3; border: 1px solid %2; border-radius: 6px; }")
           .arg(theme::SURFACE, theme::BORDER, theme::SURFACE_2));
   theme_btn->setIcon(kit::icon(kit::Icon::contrast));
+  shell_btn->setIcon(kit::icon(kit::Icon::home));
   menu_btn->setIcon(kit::icon(kit::Icon::menu));
   page_panels::restyle(*this);
   sync_mode();

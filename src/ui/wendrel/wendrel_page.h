@@ -215,6 +215,7 @@ class WendrelPage : public QWidget {
   QPushButton* menu_btn = nullptr;
   QMenu* menu = nullptr;
   QToolButton* theme_btn = nullptr;
+  QToolButton* shell_btn = nullptr;  // raises the shell's window
   QStackedWidget* stack = nullptr;
   QWidget* dashboard = nullptr;
 

@@ -97,30 +97,12 @@ std::vector<LegRefusal> refused_of(const engine::ExitAllResult& r) {
   return out;
 }
 
-// The open legs whose protective order of a kind the broker now holds was refused: the newest
-// order of that purpose was rejected and none is working.
-std::vector<LegRefusal> parked_refusals(runtime::WendrelService& service) {
+// The legs the engine's terminal change left out of step, each once, with the broker's sentence.
+std::vector<LegRefusal> refused_of(const std::vector<engine::ParkedRefusal>& parked) {
   std::vector<LegRefusal> out;
-  auto& engine = service.engine();
-  for (const auto& leg : service.ledger().open_trades(service.app_type())) {
-    if (!leg.is_open()) continue;
-    const auto orders = service.ledger().orders_for(leg.id);
-    for (const auto& [kind, purpose, level] : {std::tuple{"sl", "stop_loss", leg.sl_price},
-                                               std::tuple{"target", "target", leg.target_price}}) {
-      if (!level || !(*level > 0) || !engine.terminal_owns(kind)) continue;
-      const engine::TradeOrder* newest = nullptr;
-      bool working = false;
-      for (const auto& o : orders) {
-        if (o.purpose != purpose) continue;
-        working = working || o.is_live_working();
-        newest = &o;
-      }
-      if (!working && newest && newest->status == "rejected") {
-        out.push_back({leg.id, newest->message});
-        break;
-      }
-    }
-  }
+  for (const auto& p : parked)
+    if (std::none_of(out.begin(), out.end(), [&](const LegRefusal& r) { return r.trade_id == p.trade_id; }))
+      out.push_back({p.trade_id, p.message});
   return out;
 }
 
@@ -442,10 +424,7 @@ void WendrelPage::change_terminal(const std::string& value) {
       change_terminal(*pending);
   };
   _call(
-      [s = svc_owner, value] {
-        s->set_terminal_mode(value);
-        return parked_refusals(*s);
-      },
+      [s = svc_owner, value] { return refused_of(s->set_terminal_mode(value)); },
       [this, value, next](std::vector<LegRefusal> refused) {
         if (refused.empty()) {
           _toast(QStringLiteral("info"), QStringLiteral("Order Placing in Terminal"),

@@ -8,6 +8,7 @@
 #include "engine/runtime_engine_impl.h"
 
 #include <ctime>
+#include <regex>
 
 namespace velmora::testing_engine {
 namespace {
@@ -129,6 +130,15 @@ TEST_F(EngineOverEightBrokers, AnEntryWhoseAnswerToldNothingIsFoundAndNeverSentA
     // Each broker meets one of the four answers in turn; the adapter table covers every pair.
     const LostAnswer kind = fakes::LOST_ANSWERS[n++ % 4];
     SCOPED_TRACE(broker + ", " + fakes::to_string(kind));
+    // The broker holds the order from the moment it read the request, whatever answer then goes
+    // back: a book read at any time after the send lists it.
+    brokers.recorder(broker).on_next("POST", testing_brokers::EightBrokers::place_path(broker),
+                                     [&](const fakes::FakeRequest& req) {
+                                       std::smatch m;
+                                       static const std::regex ours("vl[0-9a-z]{17}");
+                                       std::regex_search(req.body, m, ours);
+                                       book_our_order(broker, m.empty() ? std::string() : m.str(), clock.now());
+                                     });
     brokers.lose_next_order_answer(broker, kind);
     tick(*dhan_feed, "111", 100.0);
     const auto r = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{broker + ":C1"}}, "live");
@@ -136,16 +146,14 @@ TEST_F(EngineOverEightBrokers, AnEntryWhoseAnswerToldNothingIsFoundAndNeverSentA
     ASSERT_TRUE(r[0].trade) << r[0].message;
     auto orders = orders_of(r[0].trade->id, "entry");
     ASSERT_EQ(orders.size(), 1u);
-    EXPECT_EQ(orders[0].status, "sent") << orders[0].message;
-    EXPECT_TRUE(json_truthy(orders[0].raw.value("outcome_unknown", Json())));
-    EXPECT_FALSE(orders[0].broker_order_id && !orders[0].broker_order_id->empty());
-
-    const std::string client_id = json_text(orders[0].raw.value("client_order_id", Json()));
-    ASSERT_FALSE(client_id.empty());
-    book_our_order(broker, client_id, clock.now());
-    // A lookup may already have missed it before it was booked: the next one is due after the first wait.
-    clock.advance_s(LOOKUP_FIRST_WAIT_S);
-    // The engine's own follow-up reads look too, and a book read moments ago may still serve.
+    // Kept as sent with its outcome unknown, unless a follow-up read has found it already.
+    const bool found_at_once = orders[0].broker_order_id.value_or("") == id_at(broker);
+    if (!found_at_once) {
+      EXPECT_EQ(orders[0].status, "sent") << orders[0].message;
+      EXPECT_TRUE(json_truthy(orders[0].raw.value("outcome_unknown", Json())));
+      EXPECT_FALSE(orders[0].broker_order_id && !orders[0].broker_order_id->empty());
+    }
+    // The engine's follow-up reads look, and so does the reconciliation: the first lookup finds it.
     const bool found = eventually(
         [&] {
           engine->reconcile_unconfirmed_orders();

@@ -222,7 +222,8 @@ TEST_F(sandbox_live, DemoAccountsTradeALiveLegEachAndVerifyAfterARestart) {
       auto t = ledger->get_trade(id_of);
       return t && t->status == "open" && t->open_quantity == 75;
     })) << l->key;
-    EXPECT_EQ(ledger->get_trade(id_of)->entry_price, l->price) << l->key;
+    // The sandbox's market moves on: the fill is near the price the order was sent at.
+    EXPECT_NEAR(ledger->get_trade(id_of)->entry_price.value_or(0.0), l->price, l->price * 0.02) << l->key;
   }
   EXPECT_EQ(broker.trading().count("POST", "/v2/orders"), 1);
   EXPECT_EQ(broker.angel().recorder().count("POST", ANGEL_PLACE), 1);
@@ -268,6 +269,91 @@ TEST_F(sandbox_live, DemoAccountsTradeALiveLegEachAndVerifyAfterARestart) {
     ASSERT_EQ(positions.size(), 1u);
     EXPECT_EQ(positions[0].quantity, 0);
   }
+}
+
+// A straddle (the NIFTY 24000 call and put) bought on both demo accounts: each leg fills at the
+// sandbox's price, each broker holds both positions, and each account's available margin falls by
+// about the premium paid.
+TEST_F(sandbox_live, AStraddleOnBothDemoAccountsFillsAndBlocksItsPremium) {
+  const auto master = fakes::sandbox_dhan_master(std::chrono::year_month_day{
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + std::chrono::minutes(330))});
+  // The latest NIFTY expiry listed: still open on the engine's clock.
+  std::map<std::string, fakes::SandboxContract> legs_of;  // CE / PE
+  for (const auto& [id, c] : master.contracts)
+    if (c.underlying == "NIFTY" && c.strike == 24000 && (c.kind == "CE" || c.kind == "PE") &&
+        (!legs_of.count(c.kind) || legs_of[c.kind].expiry < c.expiry))
+      legs_of[c.kind] = c;
+  ASSERT_EQ(legs_of.size(), 2u);
+  auto contract = [&](const std::string& broker_name, const fakes::SandboxContract& c) {
+    auto k = option(broker_name, std::to_string(c.id), master.symbols.at(c.id), c.strike);
+    k.option_type = c.kind;
+    k.expiry = c.expiry;
+    return k;
+  };
+  const auto& d = broker.account();
+  dhan = connect("Dhan",
+                 {{"id", d.client_id},
+                  {"vc", d.app_id},
+                  {"apiHash", d.app_secret},
+                  {"mobile", d.mobile},
+                  {"mpin", d.pin},
+                  {"dob", d.totp_key},
+                  {"access_token", broker.auth().access_token()}},
+                 contract("Dhan", legs_of["CE"]), 0);
+  const auto& a = broker.angel().account();
+  angel = connect("AngelOne", {{"mpin", a.mpin}, {"vc", a.api_key}, {"dob", a.totp_key}},
+                  contract("AngelOne", legs_of["CE"]), 0);
+  for (auto* l : {&dhan, &angel})
+    l->master = std::make_shared<marketdata::ContractMaster>(
+        l->broker, std::vector<marketdata::Contract>{contract(l->broker, legs_of["CE"]), contract(l->broker, legs_of["PE"])});
+  auto available = [&](const Live& l, const std::string& read) {
+    auto adapter = engine::adapters::make_live_adapter(l.broker, l.headers, l.route, l.key + read);
+    return adapter->rms().available.value_or(-1.0);
+  };
+  const double dhan_before = available(dhan, "#before"), angel_before = available(angel, "#before");
+  ASSERT_GT(dhan_before, 0.0);
+  ASSERT_GT(angel_before, 0.0);
+
+  start_engine();
+  double premium = 0;  // of one straddle, per unit
+  std::vector<std::string> trades;
+  for (const auto& [kind, c] : legs_of) {
+    const double price = *broker.feed().last_price(c.id);
+    premium += price;
+    for (const auto* l : {&dhan, &angel}) {
+      marketdata::Tick t;
+      t.exchange = "NFO";
+      t.token = std::to_string(c.id);
+      t.ltp = price;
+      t.ts = epoch_s();
+      l->feed->ingest(t);
+      engine::EntryIntent intent;
+      intent.contract = contract(l->broker, c);
+      intent.direction = "buy";
+      intent.lots = 1;
+      intent.settle_wait_s = 0.2;
+      const auto placed = engine->place(intent, std::vector<std::string>{l->key}, "live");
+      ASSERT_EQ(placed.size(), 1u);
+      ASSERT_TRUE(placed[0].ok) << l->key << " " << kind << ": " << placed[0].message;
+      trades.push_back(placed[0].trade->id);
+    }
+  }
+  for (const auto& id : trades)
+    ASSERT_TRUE(eventually([&] {
+      auto t = ledger->get_trade(id);
+      return t && t->status == "open" && t->open_quantity == 75;
+    })) << id;
+  EXPECT_EQ(broker.trading().count("POST", "/v2/orders"), 2);
+  EXPECT_EQ(broker.angel().recorder().count("POST", ANGEL_PLACE), 2);
+  for (auto* market : {&broker.dhan_market(), &broker.angel_market()}) {
+    const auto positions = market->positions();
+    ASSERT_EQ(positions.size(), 2u);
+    for (const auto& p : positions) EXPECT_EQ(p.quantity, 75) << p.symbol;
+  }
+  // Premium paid: 75 units of each leg, at prices that have moved a little since.
+  const double paid = premium * 75;
+  EXPECT_NEAR(dhan_before - available(dhan, "#after"), paid, paid * 0.1);
+  EXPECT_NEAR(angel_before - available(angel, "#after"), paid, paid * 0.1);
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+
+// The broker as the standalone scalper calls it: named order fields, the session's header map and
+// replies read as records (`stat`, `norenordno`, `status`, `avgprc`, `price`, `trigger`). Calls run
+// on monitor and worker threads only, never under a record's lock.
+
+#include "legacy/brokerapi/brokerapi.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora::legacy::brokerapi {
+class AngelOne;
+class AliceBlue;
+}  // namespace velmora::legacy::brokerapi
+
+namespace velmora::standalone {
+
+using Args = legacy::brokerapi::Args;
+
+class LegacyBroker {
+ public:
+  virtual ~LegacyBroker() = default;
+  // The broker's name as the book files and the resting-order check know it.
+  virtual std::string name() const = 0;
+  virtual nlohmann::json login(const Args& args) = 0;
+  virtual nlohmann::json place_order(const Args& args, const nlohmann::json& headers) = 0;
+  virtual nlohmann::json modify_order(const Args& args, const nlohmann::json& headers) = 0;
+  virtual nlohmann::json cancel_order(const Args& args, const nlohmann::json& headers) = 0;
+  virtual nlohmann::json single_order_history(const Args& args, const nlohmann::json& headers) = 0;
+  virtual nlohmann::json margin(const nlohmann::json& headers) = 0;
+};
+
+// Over the older module's classes; the object is shared with whoever else holds it.
+std::unique_ptr<LegacyBroker> angel_one_broker(std::shared_ptr<legacy::brokerapi::AngelOne> api);
+std::unique_ptr<LegacyBroker> alice_blue_broker(std::shared_ptr<legacy::brokerapi::AliceBlue> api);
+
+// A reply member as text or number (text "", "abc" and absent members read as none).
+std::string reply_text(const nlohmann::json& reply, const char* key);
+std::optional<double> reply_number(const nlohmann::json& reply, const char* key);
+
+// The one fill rule: answered ("Ok"), "COMPLETE" and an average price that is a number above 0.
+std::optional<double> confirmed_fill(const nlohmann::json& reply);
+// A final state other than a fill: "REJECTED" or "CANCELED".
+bool dead_order(const nlohmann::json& reply);
+
+// What became of a placement.
+enum class Placed {
+  accepted,  // answered "Ok" with an order number
+  refused,   // answered with another `stat`: nothing was placed
+  not_sent,  // failed before the request left: nothing was placed
+  unknown,   // the request may have arrived and nothing tells its fate: never place it again
+};
+struct Placement {
+  Placed outcome = Placed::unknown;
+  std::string order_no;
+  nlohmann::json reply;
+  std::string error;  // the failure's type and text
+};
+// Places once and sorts the outcome; never throws for a broker failure.
+Placement place_once(LegacyBroker& broker, const Args& args, const nlohmann::json& headers);
+
+}  // namespace velmora::standalone

@@ -1,0 +1,1120 @@
+#include "standalone/engine/trade_engine.h"
+
+#include "standalone/engine/book_file.h"
+#include "standalone/engine/logs.h"
+#include "standalone/engine/player.h"
+#include "standalone/engine/strikes.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace velmora::standalone {
+using namespace std::chrono_literals;
+
+namespace {
+
+std::int64_t ns_of(std::chrono::nanoseconds d) { return d.count(); }
+
+std::string number_text(double v) { return as_held(v); }
+
+std::string side_of_exit(const TradeRecord& r) {
+  if (!r.ExitSide.empty()) return r.ExitSide;
+  return !r.BUY_SELL.empty() && r.BUY_SELL[0] == 'B' ? "S" : "B";
+}
+
+// The fields every order of a trade shares.
+Args order_fields(const TradeRecord& r, const std::string& side) {
+  return Args{{"OrderSide", side},
+              {"Symbol", r.tradingsymbol},
+              {"Token", r.token},
+              {"Exchange", r.Exchange},
+              {"ProductType", r.OrderType},
+              {"Variety", "DAY"},
+              {"Target", ""},
+              {"Stoploss", ""},
+              {"TrailingSL", ""},
+              {"Quantity", std::to_string(r.QTY)},
+              {"DisclosedQTY", "0"},
+              {"Amo", "NO"}};
+}
+
+Args stop_order(const TradeRecord& r, double price, double trigger) {
+  Args a = order_fields(r, side_of_exit(r));
+  a["OrderType"] = "STOPLIMIT";
+  a["Advance"] = "STOPLOSS";
+  a["Price"] = number_text(price);
+  a["Trigger"] = number_text(trigger);
+  a["Tag"] = "avw";
+  return a;
+}
+
+Args limit_order(const TradeRecord& r, const std::string& side, double price, const char* tag) {
+  Args a = order_fields(r, side);
+  a["OrderType"] = "LIMIT";
+  a["Advance"] = "REGULAR";
+  a["Price"] = number_text(price);
+  a["Trigger"] = "0";
+  a["Tag"] = tag;
+  return a;
+}
+
+std::string record_text(const TradeRecord& r) { return encode_book({r}); }
+
+std::string args_text(const Args& a) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, v] : a) j[k] = v;
+  return j.dump();
+}
+
+}  // namespace
+
+TradeEngine::TradeEngine(Scalper& scalper, std::shared_ptr<Player> player) : s_(scalper), player_(std::move(player)) {}
+
+// Monitors run on the scalper's threads and use this object: they end before it goes.
+TradeEngine::~TradeEngine() { s_.stop(); }
+
+void TradeEngine::set_broker(std::shared_ptr<LegacyBroker> broker, nlohmann::json headers) {
+  std::lock_guard lock(session_mu_);
+  session_.api = std::move(broker);
+  session_.headers = std::move(headers);
+}
+
+TradeEngine::Session TradeEngine::session() const {
+  std::lock_guard lock(session_mu_);
+  if (!session_.api) throw std::logic_error("no broker is signed in");
+  return session_;
+}
+
+std::mutex& TradeEngine::order_lock(std::size_t index) {
+  std::lock_guard lock(watch_mu_);
+  auto& m = order_locks_[index];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+bool TradeEngine::sleep(std::chrono::milliseconds d) { return s_.sleeper().sleep_for(d); }
+
+void TradeEngine::orderlog(const std::string& line) const {
+  VL_INFO(ORDERLOG, "{} {}", india_date_time(s_.clock().wall()), line);
+}
+
+void TradeEngine::play() {
+  if (player_) player_->play();
+}
+
+void TradeEngine::raise_banner(const std::string& message) {
+  s_.g.write([&](ProcessData& d) {
+    d.ExitFailMsg = message;
+    d.ExitFailDo = true;
+  });
+  play();
+}
+
+std::string TradeEngine::banner_text(std::size_t index, const char* form) const {
+  const std::vector<std::string> parts = s_.dff.read(index, [](const TradeRecord& r) {
+    return std::vector<std::string>{r.SYMBOL, as_held(r.STRIKE), r.CE_PE};
+  });
+  std::string out = form;
+  std::size_t at = 0;
+  for (const std::string& part : parts) {
+    at = out.find("{}", at);
+    if (at == std::string::npos) break;
+    out.replace(at, 2, part);
+    at += part.size();
+  }
+  return out;
+}
+
+void TradeEngine::log_failure(std::string& kind, int& repeats, std::int64_t& logged_ns, std::size_t index,
+                              const std::string& trace) {
+  const std::int64_t now = s_.mono_ns();
+  // The same failure pass after pass is written once a minute, with how often it came meanwhile.
+  if (!kind.empty() && trace == kind && now - logged_ns < ns_of(FAIL_LOG_EVERY)) {
+    ++repeats;
+    return;
+  }
+  std::string record;
+  try {
+    record = record_text(s_.dff.copy(index));
+  } catch (...) {
+    record = "(record " + std::to_string(index) + " unreadable)";
+  }
+  if (trace == kind && repeats > 0) {
+    VL_ERROR_TRACE(MAINLOG, trace, "Exception occurred {} {} (and {} more time(s) since the last line)", record,
+                   india_date_time(s_.clock().wall()), repeats);
+  } else {
+    VL_ERROR_TRACE(MAINLOG, trace, "Exception occurred {} {}", record, india_date_time(s_.clock().wall()));
+  }
+  kind = trace;
+  repeats = 0;
+  logged_ns = now;
+}
+
+// --- threads ---
+
+bool TradeEngine::claim(std::size_t index) {
+  std::lock_guard lock(watch_mu_);
+  return watched_.insert(index).second;
+}
+
+void TradeEngine::release(std::size_t index) {
+  std::lock_guard lock(watch_mu_);
+  watched_.erase(index);
+}
+
+bool TradeEngine::watched(std::size_t index) const {
+  std::lock_guard lock(watch_mu_);
+  return watched_.count(index) != 0;
+}
+
+bool TradeEngine::start_monitor(std::size_t index, std::optional<std::size_t> part) {
+  if (!claim(index)) return false;
+  Watch w;
+  w.index = index;
+  w.part = part;
+  if (!s_.spawn([this, w] { run(w); })) {
+    release(index);
+    return false;
+  }
+  return true;
+}
+
+void TradeEngine::run(Watch w) {
+  bool ended = false;
+  try {
+    while (sleep(MONITOR_PAUSE)) {
+      const Pass r = monitor_pass(w);
+      if (r == Pass::ended) {
+        ended = true;
+        break;
+      }
+      if (r == Pass::failed && !sleep(MONITOR_PAUSE)) break;
+    }
+  } catch (...) {
+    release(w.index);
+    throw;
+  }
+  release(w.index);
+  if (ended) play();
+}
+
+// Pending monitors claim their record under a key of their own, so that a fill can hand the
+// record to a trade monitor while the pending one finishes.
+namespace {
+constexpr std::size_t PENDING_KEY = std::size_t(1) << (sizeof(std::size_t) * 8 - 1);
+}
+
+bool TradeEngine::start_pending(std::size_t index) {
+  if (!claim(index | PENDING_KEY)) return false;
+  if (!s_.spawn([this, index] { run_pending(index); })) {
+    release(index | PENDING_KEY);
+    return false;
+  }
+  return true;
+}
+
+bool TradeEngine::start_underlying(std::size_t index) {
+  if (!claim(index | PENDING_KEY)) return false;
+  if (!s_.spawn([this, index] { run_under(index); })) {
+    release(index | PENDING_KEY);
+    return false;
+  }
+  return true;
+}
+
+void TradeEngine::run_pending(std::size_t index) {
+  PendingWatch w;
+  w.index = index;
+  for (;;) {
+    const Pass r = pending_pass(w);
+    if (r == Pass::ended) break;
+    if (!sleep(r == Pass::failed ? std::chrono::milliseconds(PENDING_FAIL_PAUSE) : PENDING_PAUSE)) break;
+  }
+  release(index | PENDING_KEY);
+}
+
+void TradeEngine::run_under(std::size_t index) {
+  PendingWatch w;
+  w.index = index;
+  for (;;) {
+    const Pass r = under_pass(w);
+    if (r == Pass::ended) break;
+    if (!sleep(UNDER_PAUSE)) break;
+  }
+  // A record handed to `pending_run` (an entry left at the broker) is claimed again there.
+  release(index | PENDING_KEY);
+  const bool waiting = s_.dff.read(index, [](const TradeRecord& r) { return r.status == STATUS_PENDING; });
+  if (waiting) start_pending(index);
+}
+
+Scalper::RestoreHooks TradeEngine::restore_hooks(
+    std::function<void(const std::string&, const std::string&)> subscribe) {
+  Scalper::RestoreHooks h;
+  h.subscribe = std::move(subscribe);
+  h.trade_monitor = [this](std::size_t i) { start_monitor(i); };
+  h.pending_monitor = [this](std::size_t i) { start_pending(i); };
+  h.underlying_monitor = [this](std::size_t i) { start_underlying(i); };
+  return h;
+}
+
+// --- the per-trade monitor ---
+
+TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
+  try {
+    if (!w.loaded) {
+      s_.dff.read(w.index, [&](const TradeRecord& r) {
+        w.token = r.token;
+        w.under_sym = r.under_sym;
+        w.symbol = r.SYMBOL;
+      });
+      w.paper = s_.paperTrade();  // one mode for the life of the process
+      w.loaded = true;
+    }
+    const auto quote = s_.last_ltp.get(w.token);
+    const bool priced = quote && usable_price(quote->price);
+    const double p = priced ? quote->price : NaN;
+    const bool fresh = priced && !quote->stale;
+
+    double u = NaN;
+    bool under_known = w.under_sym.empty();
+    double multiplier = 1;
+    double lot = 1;
+    std::string terminal;
+    s_.g.read([&](const ProcessData& d) {
+      if (const Spot* spot = w.under_sym.empty() ? nullptr : d.spot_by_key(w.under_sym)) {
+        under_known = true;
+        if (spot->has && !spot->stale && usable_price(spot->price)) u = spot->price;
+      }
+      if (auto it = d.mcx_multiplier.find(w.symbol); it != d.mcx_multiplier.end()) multiplier = it->second;
+      lot = static_cast<double>(lot_multiplier(d.lotsize, w.symbol));
+      terminal = d.terminal_setting;
+    });
+    const bool paper = w.paper;
+    bool part_open = false;
+    if (w.part) part_open = s_.dff.read(*w.part, [](const TradeRecord& r) { return r.status == STATUS_CURRENT; });
+
+    const std::int64_t now = s_.mono_ns();
+    const bool holding = now < w.hold_until_ns;
+    if (!holding) w.kept_sqf = w.kept_update = false;
+
+    enum class Act { none, ended, arm, close, split, no_price } act = Act::none;
+    std::optional<DueCheck> due;
+    std::vector<std::string> wrong_kind;
+    std::optional<TradeRecord> before;
+    bool trailed = false, costed = false, locked = false;
+    std::string t2c_state;
+    bool has_sl_order = false;
+    s_.dff.update(w.index, [&](TradeRecord& r) {
+      if (r.status != STATUS_CURRENT) {
+        act = Act::ended;
+        return;
+      }
+      const bool armed = r.sl_check || part_open;
+      if (!armed) {
+        act = Act::arm;
+        return;
+      }
+      if (!priced) {
+        // Without any price only a request can be served, and only by giving it up at once.
+        due = due_check(r, NaN, NaN, false, w.kept_sqf, w.kept_update);
+        act = due && !paper ? Act::no_price : Act::none;
+        return;
+      }
+      due = due_check(r, p, fresh ? u : NaN, fresh && !holding, w.kept_sqf, w.kept_update);
+      if (due) {
+        if (due->row == 3 || due->row == 4) {
+          std::int64_t part = r.partial_qty;
+          if (due->row == 3) {
+            const LotTable lots{{w.symbol, lot}};
+            part = qty_calc(lots, w.symbol,
+                            static_cast<double>(half_exit_lots(Value::of(lot_calc(lots, w.symbol, r.QTY)))));
+          }
+          if (part >= 1 && part < r.QTY) {
+            // The record becomes the part that exits now; the rest goes on as a new trade.
+            before = r;
+            r.QTY = part;
+            r.sqf = true;
+            r.sl_check = true;
+            // Kept as the reason should the part's exit be asked again after a failure.
+            if (r.EXIT_TYPE.empty()) r.EXIT_TYPE = due->reason;
+            if (paper) close_paper(r, p, due->reason, false, multiplier);
+            act = Act::split;
+            return;
+          }
+          // Nothing would remain: the whole trade exits, as a kept request should it fail.
+          r.sqf = true;
+          if (r.EXIT_TYPE.empty()) r.EXIT_TYPE = due->reason;
+        }
+        if (paper) {
+          close_paper(r, p, due->reason, due->row == 1, multiplier);
+          act = Act::ended;
+        } else {
+          act = Act::close;
+        }
+        return;
+      }
+      wrong_kind = r.wrong_kind;
+      if (!wrong_kind.empty()) return;
+      if (fresh) {
+        trailed = trail_step(r, p);
+        costed = move_to_cost(r, p);
+        if (costed) t2c_state = r.t2c.is_text() ? r.t2c.text : "";
+      }
+      r.LTP = hd_round(p);
+      if (r.ENTRY.is_number()) r.PNL = trade_pnl(r, p, multiplier);
+      has_sl_order = !r.sl_order.empty();
+      if (fresh && !holding && profit_lock(r)) {
+        if (paper) {
+          close_paper(r, p, "LOCK & TRAIL HIT", false, multiplier);
+          act = Act::ended;
+        } else {
+          locked = true;
+        }
+      }
+    });
+
+    if (due && priced && !fresh) VL_INFO(MAINLOG, "exit of {} at a stale price {}", w.token, as_held(p));
+    if (act == Act::ended) return Pass::ended;
+    if (!priced && act != Act::no_price) throw std::runtime_error("no price for token " + w.token);
+    if (!under_known) throw std::runtime_error("no underlying price under " + w.under_sym);
+    if (act == Act::arm) return arm(w, terminal);
+    if (act == Act::no_price) {
+      give_up(w, banner_text(w.index, "!! EXIT FAILED - {} {} {} STILL OPEN - exit manually !!"),
+              "EXITF exit FAILED - no price for " + w.token + ", user alerted");
+      return Pass::go_on;
+    }
+    if (act == Act::split) {
+      // The rest is never lost: it is booked whatever became of the part's exit.
+      if (!paper) {
+        try {
+          exit_func(w, due->reason);
+        } catch (...) {
+          log_failure(w.fail_kind, w.fail_repeats, w.fail_logged_ns, w.index, describe_current_exception());
+        }
+      }
+      TradeRecord rest = std::move(*before);
+      rest.QTY -= s_.dff.read(w.index, [](const TradeRecord& r) { return r.QTY; });
+      rest.sl_check = false;
+      rest.half_exit = false;
+      rest.partial_exit = false;
+      rest.sl_order.clear();
+      rest.tr_order.clear();
+      rest.idx = s_.new_idx();
+      const std::size_t at = s_.dff.append(std::move(rest));
+      // Live, the rest places its resting orders once the part is finished.
+      start_monitor(at, paper ? std::nullopt : std::optional<std::size_t>(w.index));
+      return status_after_exit(w);
+    }
+    if (act == Act::close) {
+      exit_func(w, due->reason);
+      return status_after_exit(w);
+    }
+    if (!wrong_kind.empty()) {
+      std::string keys;
+      for (const auto& k : wrong_kind) keys += (keys.empty() ? "" : ", ") + k;
+      throw std::runtime_error("record keys of the wrong kind: " + keys);
+    }
+    if (!paper && !part_open) {
+      if ((trailed || (costed && t2c_state == "hello")) && has_sl_order) modify_resting_stop(w);
+      if (costed && t2c_state == "bye" && !has_sl_order) place_bye_stop(w);
+    }
+    if (locked) {
+      exit_func(w, "LOCK & TRAIL HIT");
+      return status_after_exit(w);
+    }
+    return Pass::go_on;
+  } catch (...) {
+    log_failure(w.fail_kind, w.fail_repeats, w.fail_logged_ns, w.index, describe_current_exception());
+    return Pass::failed;
+  }
+}
+
+TradeEngine::Pass TradeEngine::status_after_exit(const Watch& w) {
+  const bool open = s_.dff.read(w.index, [](const TradeRecord& r) { return r.status == STATUS_CURRENT; });
+  return open ? Pass::go_on : Pass::ended;
+}
+
+void TradeEngine::close_paper(TradeRecord& r, double p, const std::string& reason, bool keep_reason,
+                              double multiplier) {
+  r.Exit_Time = s_.time_text();
+  r.EXIT = Value::of(hd_round(p));
+  if (!keep_reason || r.EXIT_TYPE.empty()) r.EXIT_TYPE = reason;
+  r.sqf = true;
+  r.status = STATUS_FINISHED;
+  r.PNL = trade_pnl(r, hd_round(p), multiplier);
+}
+
+TradeEngine::Pass TradeEngine::arm(Watch& w, const std::string& terminal) {
+  if (s_.paperTrade()) {
+    s_.dff.update(w.index, [](TradeRecord& r) { r.sl_check = true; });
+    return Pass::go_on;
+  }
+  const Session ss = session();
+  std::lock_guard orders(order_lock(w.index));
+  TradeRecord r = s_.dff.update(w.index, [](TradeRecord& rec) {
+    rec.ExitSide = !rec.BUY_SELL.empty() && rec.BUY_SELL[0] == 'B' ? "S" : "B";
+    rec.trpr = rec.Stop_Loss;
+    rec.pr = rec.StopLossPrice;
+    if (rec.trpr <= 0) {
+      rec.trpr = 0.1;
+      rec.pr = 0.05;
+      rec.Stop_Loss = 0.1;
+    }
+    if (!std::isnan(rec.Target)) {
+      rec.Target = hd_round(rec.Target);
+      if (rec.Target <= 0) rec.Target = 0.1;
+    }
+    return rec;
+  });
+  const bool want_sl = terminal == "SL" || terminal == "Both";
+  const bool want_tr = terminal == "Target" || terminal == "Both";
+  if (r.Stop_Loss > 0 && want_sl && !w.sl_settled && r.sl_order.empty()) {
+    const Placement pl = place_once(*ss.api, stop_order(r, r.pr, r.trpr), ss.headers);
+    if (pl.outcome == Placed::not_sent) throw std::runtime_error("resting stop-loss order not sent: " + pl.error);
+    w.sl_settled = true;
+    if (pl.outcome == Placed::accepted) {
+      r.sl_order = pl.order_no;
+      s_.dff.update(w.index, [&](TradeRecord& rec) { rec.sl_order = pl.order_no; });
+    } else if (pl.outcome == Placed::refused) {
+      VL_INFO(MAINLOG, "resting stop-loss order refused: {}", pl.reply.dump());
+    } else {
+      unknown_outcome(w, "resting stop-loss order", pl.error, false);
+    }
+    orderlog("sl order placed " + r.sl_order);
+  }
+  if (r.Target > 0 && want_tr && !w.tr_settled && r.tr_order.empty()) {
+    const Placement pl = place_once(*ss.api, limit_order(r, r.ExitSide, r.Target, "avw"), ss.headers);
+    if (pl.outcome == Placed::not_sent) {
+      // Tried again at the next pass; the stop-loss order placed above is not sent twice.
+      VL_ERROR(MAINLOG, "Exception occurred Target Error {} {} {}", record_text(r), india_date_time(s_.clock().wall()),
+               pl.error);
+      return Pass::failed;
+    }
+    w.tr_settled = true;
+    if (pl.outcome == Placed::accepted) {
+      r.tr_order = pl.order_no;
+      s_.dff.update(w.index, [&](TradeRecord& rec) { rec.tr_order = pl.order_no; });
+    } else if (pl.outcome == Placed::refused) {
+      VL_INFO(MAINLOG, "resting target order refused: {}", pl.reply.dump());
+    } else {
+      unknown_outcome(w, "resting target order", pl.error, false);
+    }
+    orderlog("target order placed " + r.tr_order);
+  }
+  s_.dff.update(w.index, [](TradeRecord& rec) { rec.sl_check = true; });
+  if (!r.sl_order.empty() || !r.tr_order.empty()) {
+    const std::size_t index = w.index;
+    s_.spawn([this, index] { sl_checker(index); });
+  }
+  return Pass::go_on;
+}
+
+void TradeEngine::modify_resting_stop(Watch& w) {
+  try {
+    const Session ss = session();
+    std::lock_guard orders(order_lock(w.index));
+    const TradeRecord r = s_.dff.copy(w.index);
+    if (r.sl_order.empty()) return;
+    Args a = stop_order(r, r.StopLossPrice, r.Stop_Loss);
+    a["OrderNO"] = r.sl_order;
+    ss.api->modify_order(a, ss.headers);
+    orderlog("order modified " + r.sl_order);
+  } catch (...) {
+    VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred ");
+  }
+}
+
+void TradeEngine::place_bye_stop(Watch& w) {
+  try {
+    const Session ss = session();
+    std::lock_guard orders(order_lock(w.index));
+    const TradeRecord r = s_.dff.copy(w.index);
+    if (!r.sl_order.empty()) return;
+    const Placement pl = place_once(*ss.api, stop_order(r, r.StopLossPrice, r.Stop_Loss), ss.headers);
+    if (pl.outcome == Placed::accepted) {
+      s_.dff.update(w.index, [&](TradeRecord& rec) { rec.sl_order = pl.order_no; });
+    } else if (pl.outcome == Placed::unknown) {
+      unknown_outcome(w, "resting stop-loss order at cost", pl.error, false);
+      return;
+    } else if (pl.outcome == Placed::not_sent) {
+      VL_ERROR(MAINLOG, "Exception occurred {}", pl.error);
+      return;
+    }
+    if (r.BUY_SELL == "BUY") {
+      orderlog("RUN T2C sl order placed " + record_text(r) + " " + pl.reply.dump());
+    } else {
+      orderlog("sl order placed " + pl.order_no);
+    }
+  } catch (...) {
+    VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred ");
+  }
+}
+
+}  // namespace velmora::standalone
+
+namespace velmora::standalone {
+
+// --- exits ---
+
+nlohmann::json TradeEngine::query(const Session& ss, const Args& args) {
+  VL_INFO(LOGGERE, "SINGLEORDER {}", args_text(args));
+  nlohmann::json reply = ss.api->single_order_history(args, ss.headers);
+  VL_INFO(LOGGERE, "reply {}", reply.dump());
+  if (!reply.is_object() || !reply.contains("stat")) throw std::runtime_error("an order query without a usable reply");
+  return reply;
+}
+
+Args TradeEngine::exit_order(std::size_t index, const std::string& order_no) const {
+  const TradeRecord r = s_.dff.copy(index);
+  const auto q = s_.last_ltp.get(r.token);
+  if (!q || !usable_price(q->price)) throw std::runtime_error("no price for token " + r.token);
+  const std::string side = side_of_exit(r);
+  Args a = limit_order(r, side, exit_limit_price(side, r.perc1, q->price), "na");
+  if (!order_no.empty()) a["OrderNO"] = order_no;
+  return a;
+}
+
+double TradeEngine::multiplier_of(const std::string& symbol) const {
+  return s_.g.read([&](const ProcessData& d) {
+    auto it = d.mcx_multiplier.find(symbol);
+    return it == d.mcx_multiplier.end() ? 1.0 : it->second;
+  });
+}
+
+void TradeEngine::close_from_fill(std::size_t index, double avg, const std::string& reason) {
+  const std::string symbol = s_.dff.read(index, [](const TradeRecord& r) { return r.SYMBOL; });
+  const double multiplier = multiplier_of(symbol);
+  const std::string at = s_.time_text();
+  s_.dff.update(index, [&](TradeRecord& r) {
+    r.Exit_Time = at;
+    r.EXIT = Value::of(hd_round(avg));
+    if (r.EXIT_TYPE.empty()) r.EXIT_TYPE = reason;
+    r.sqf = true;
+    r.status = STATUS_FINISHED;
+    r.PNL = trade_pnl(r, hd_round(avg), multiplier);
+  });
+}
+
+void TradeEngine::hold(Watch& w) { w.hold_until_ns = s_.mono_ns() + ns_of(HOLD_AFTER_FAILED_EXIT); }
+
+void TradeEngine::close_dead(Watch& w, const std::string& banner) {
+  // The position may still be open at the broker: the trade stays watched and is never re-entered on.
+  s_.dff.update(w.index, [](TradeRecord& r) {
+    r.EXIT = Value::of("CAN/REJ");
+    r.sqf = false;
+    r.update_clicked = false;
+    r.half_exit = false;
+    r.partial_exit = false;
+  });
+  w.kept_sqf = w.kept_update = false;
+  hold(w);
+  raise_banner(banner);
+}
+
+void TradeEngine::give_up(Watch& w, const std::string& banner, const std::string& orderlog_line) {
+  s_.dff.update(w.index, [&](TradeRecord& r) {
+    r.status = STATUS_CURRENT;
+    w.kept_sqf = r.sqf;
+    w.kept_update = r.update_clicked;
+  });
+  hold(w);
+  raise_banner(banner);
+  orderlog(orderlog_line);
+}
+
+void TradeEngine::unknown_outcome(Watch& w, const std::string& what, const std::string& error, bool exit_order) {
+  const TradeRecord r = s_.dff.copy(w.index);
+  VL_ERROR(MAINLOG, "{} for {} ({} units, record {}) may exist at the broker: its outcome is unknown ({})", what,
+           r.tradingsymbol, r.QTY, r.idx, error);
+  if (exit_order) {
+    w.exit_unknown = true;
+    w.kept_sqf = r.sqf;
+    w.kept_update = r.update_clicked;
+    hold(w);
+  }
+  raise_banner(banner_text(w.index, "!! ORDER STATUS UNKNOWN - {} {} {} check the broker's order book !!"));
+}
+
+void TradeEngine::exit_func(Watch& w, const std::string& reason) {
+  const Session ss = session();
+  std::lock_guard orders(order_lock(w.index));
+  const TradeRecord r = s_.dff.copy(w.index);
+  VL_INFO(LOGGERE, "exit_func {} {}", record_text(r), reason);
+  const bool has_sl = !r.sl_order.empty();
+  const bool has_tr = !r.tr_order.empty();
+  if (has_sl && has_tr) {
+    Args sl = stop_order(r, r.StopLossPrice, r.Stop_Loss);
+    sl["OrderNO"] = r.sl_order;
+    Args tr = sl;
+    tr["OrderNO"] = r.tr_order;
+    try {
+      if (auto fill = confirmed_fill(query(ss, sl))) {
+        close_from_fill(w.index, *fill, reason);
+        orderlog("EXITF sl order filled");
+        VL_INFO(LOGGERE, "cancel {}", ss.api->cancel_order(tr, ss.headers).dump());
+        return;
+      }
+      if (auto fill = confirmed_fill(query(ss, tr))) {
+        close_from_fill(w.index, *fill, reason);
+        orderlog("EXITF sl order filled");
+        VL_INFO(LOGGERE, "cancel {}", ss.api->cancel_order(sl, ss.headers).dump());
+        return;
+      }
+    } catch (...) {
+      VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred");
+      sleep(1s);
+      return;
+    }
+    try {
+      VL_INFO(LOGGERE, "cancel {}", ss.api->cancel_order(tr, ss.headers).dump());
+    } catch (...) {
+      VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred cancelling the target order");
+    }
+    exit_func2(w, ss, "sl_order", reason);
+  } else if (has_sl) {
+    exit_func2(w, ss, "sl_order", reason);
+  } else if (has_tr) {
+    exit_func2(w, ss, "tr_order", reason);
+  } else {
+    fresh_exit(w, ss, reason);
+  }
+}
+
+std::string TradeEngine::order_under(std::size_t index, const std::string& key) const {
+  return s_.dff.read(index, [&](const TradeRecord& r) { return key == "tr_order" ? r.tr_order : r.sl_order; });
+}
+
+void TradeEngine::set_order_under(std::size_t index, const std::string& key, const std::string& order_no) {
+  s_.dff.update(index, [&](TradeRecord& r) { (key == "tr_order" ? r.tr_order : r.sl_order) = order_no; });
+}
+
+bool TradeEngine::chase(Watch& w, const Session& ss, const std::string& key, const std::string& reason,
+                        const ChaseTexts& t) {
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    try {
+      const std::string no = order_under(w.index, key);
+      if (no.empty()) throw std::runtime_error("no exit order to ask for");
+      const nlohmann::json reply = query(ss, Args{{"OrderNO", no}});
+      if (auto fill = confirmed_fill(reply)) {
+        close_from_fill(w.index, *fill, reason);
+        orderlog(t.filled);
+        return true;
+      }
+      if (dead_order(reply)) {
+        orderlog(t.dead);
+        close_dead(w, banner_text(w.index, t.banner));
+        return true;
+      }
+      try {
+        const nlohmann::json m = ss.api->modify_order(exit_order(w.index, no), ss.headers);
+        VL_INFO(LOGGERE, "modify {}", m.dump());
+        if (const std::string renamed = reply_text(m, "norenordno"); !renamed.empty()) {
+          set_order_under(w.index, key, renamed);
+        }
+      } catch (...) {
+        VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred modifying {}", no);
+        if (!t.fresh) {
+          if (!sleep(1s)) return true;
+          continue;
+        }
+        if (!sleep(1s)) return true;
+      }
+      if (!sleep(1s)) return true;
+    } catch (...) {
+      VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred");
+      if (!sleep(1s)) return true;
+    }
+  }
+  try {
+    const std::string no = order_under(w.index, key);
+    if (no.empty()) throw std::runtime_error("no exit order to ask for");
+    const nlohmann::json reply = query(ss, Args{{"OrderNO", no}});
+    if (auto fill = confirmed_fill(reply)) {
+      close_from_fill(w.index, *fill, reason);
+      orderlog(t.last_filled);
+      return true;
+    }
+    if (dead_order(reply)) {
+      orderlog(t.last_dead);
+      close_dead(w, banner_text(w.index, t.banner));
+      return true;
+    }
+    if (!sleep(1s)) return true;
+  } catch (...) {
+    VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred");
+    if (!sleep(1s)) return true;
+  }
+  return false;
+}
+
+namespace {
+constexpr const char* FRESH_BANNER = "!! EXIT FAILED - {} {} {} STILL OPEN - exit manually !!";
+constexpr const char* RESTING_BANNER = "!! EXIT FAILED - {} {} {} CHECK POSITION - exit manually if open !!";
+}  // namespace
+
+void TradeEngine::fresh_exit(Watch& w, const Session& ss, const std::string& reason) {
+  if (w.exit_unknown) {
+    unknown_outcome(w, "an earlier exit order", "not sent again", true);
+    return;
+  }
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    Placement pl;
+    try {
+      pl = place_once(*ss.api, exit_order(w.index, ""), ss.headers);
+    } catch (...) {
+      pl.outcome = Placed::not_sent;  // no price to send it at
+      pl.error = describe_current_exception();
+    }
+    VL_INFO(LOGGERE, "exit order reply {}", pl.reply.dump());
+    if (pl.outcome == Placed::accepted) {
+      set_order_under(w.index, "sl_order", pl.order_no);
+      break;
+    }
+    if (pl.outcome == Placed::unknown) {
+      unknown_outcome(w, "exit order", pl.error, true);
+      return;
+    }
+    VL_ERROR_TRACE(LOGGERE, pl.error.empty() ? pl.reply.dump() : pl.error,
+                   "Exception placing exit order (attempt {}/2)", attempt);
+    if (!sleep(500ms)) return;
+  }
+  const ChaseTexts texts{"EXITF sl order filled",
+                         "order rejected or cancelled",
+                         "EXITF sl order filled",
+                         "EXITF sl order rejected or cancelled",
+                         FRESH_BANNER,
+                         true};
+  if (chase(w, ss, "sl_order", reason, texts)) return;
+  give_up(w, banner_text(w.index, FRESH_BANNER), "EXITF exit FAILED - position still open, user alerted");
+}
+
+void TradeEngine::exit_func2(Watch& w, const Session& ss, const std::string& key, const std::string& reason) {
+  const std::string no = order_under(w.index, key);
+  bool dead = false;
+  try {
+    const nlohmann::json reply = query(ss, Args{{"OrderNO", no}});
+    // Filled already (the resting-order check found it): nothing more goes out.
+    if (auto fill = confirmed_fill(reply)) {
+      close_from_fill(w.index, *fill, reason);
+      orderlog(key + " EXITF2 order filled");
+      return;
+    }
+    dead = dead_order(reply);
+  } catch (...) {
+    VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred");
+  }
+  try {
+    if (dead) {
+      if (w.exit_unknown) {
+        unknown_outcome(w, "an earlier exit order", "not sent again", true);
+        return;
+      }
+      const Placement pl = place_once(*ss.api, exit_order(w.index, ""), ss.headers);
+      VL_INFO(LOGGERE, "exit order reply {}", pl.reply.dump());
+      if (pl.outcome == Placed::accepted) {
+        set_order_under(w.index, key, pl.order_no);
+      } else if (pl.outcome == Placed::unknown) {
+        unknown_outcome(w, "exit order", pl.error, true);
+        return;
+      } else {
+        throw std::runtime_error("exit order not placed: " + (pl.error.empty() ? pl.reply.dump() : pl.error));
+      }
+    } else {
+      const nlohmann::json m = ss.api->modify_order(exit_order(w.index, no), ss.headers);
+      VL_INFO(LOGGERE, "modify {}", m.dump());
+      orderlog("ExitF2 order modified " + no);
+    }
+  } catch (...) {
+    VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred");
+  }
+  const ChaseTexts texts{key + " EXITF2 order filled",
+                         key + " EXITF2 rejected or cancelled",
+                         key + " EXITF2 order filled",
+                         key + " EXITF2 order rejected or cancelled",
+                         RESTING_BANNER,
+                         false};
+  if (chase(w, ss, key, reason, texts)) return;
+  give_up(w, banner_text(w.index, RESTING_BANNER), "EXITF2 exit not confirmed - user alerted");
+}
+
+// --- the resting-order check ---
+
+void TradeEngine::sl_checker(std::size_t index) {
+  const Session ss = session();
+  VL_INFO(MAINLOG, "Starting SLCHECKER {} {}", ss.api->name(), record_text(s_.dff.copy(index)));
+  const bool angel = ss.api->name() == "AngelOne";
+  const bool alice = ss.api->name() == "AliceBlue";
+  for (;;) {
+    try {
+      const TradeRecord r = s_.dff.copy(index);
+      if (r.status != STATUS_CURRENT) return;
+      if (!r.sl_order.empty()) {
+        if (angel && !sleep(2s)) return;
+        const nlohmann::json reply = query(ss, Args{{"OrderNO", r.sl_order}});
+        if (confirmed_fill(reply)) {
+          s_.dff.update(index, [](TradeRecord& rec) {
+            rec.sqf = true;
+            rec.EXIT_TYPE = rec.Stop_Loss == rec.tsl_trigger ? "TSL HIT"
+                            : t2c_moved(rec.t2c)             ? "TRAIL TO COST"
+                                                             : "STOPLOSS";
+          });
+          return;
+        }
+        // Alice Blue's history shows a modified order's old trigger: its stop is left as it is.
+        if (!alice) {
+          if (auto trigger = reply_number(reply, "trigger")) {
+            s_.dff.update(index, [&](TradeRecord& rec) { rec.Stop_Loss = *trigger; });
+          } else {
+            VL_INFO(LOGGERE, "Unable to replace SL.");
+          }
+        }
+      }
+      if (!sleep(500ms)) return;
+      if (!r.tr_order.empty()) {
+        if (angel && !sleep(2s)) return;
+        const nlohmann::json reply = query(ss, Args{{"OrderNO", r.tr_order}});
+        if (confirmed_fill(reply)) {
+          s_.dff.update(index, [](TradeRecord& rec) {
+            rec.sqf = true;
+            rec.EXIT_TYPE = "TARGET";
+          });
+          return;
+        }
+        if (auto price = reply_number(reply, "price")) {
+          s_.dff.update(index, [&](TradeRecord& rec) { rec.Target = *price; });
+        } else {
+          VL_INFO(LOGGERE, "Unable to replace Target.");
+        }
+      }
+      return;
+    } catch (...) {
+      const std::string trace = describe_current_exception();
+      if (!sleep(2s)) return;
+      VL_ERROR_TRACE(MAINLOG, trace, "SLCHECKER failed, checking again");
+    }
+  }
+}
+
+}  // namespace velmora::standalone
+
+namespace velmora::standalone {
+
+// --- waiting entries ---
+
+void TradeEngine::entry_filled(std::size_t index) {
+  s_.dff.update(index, [](TradeRecord& r) {
+    set_entry_levels(r);
+    r.status = STATUS_CURRENT;
+  });
+  start_monitor(index);
+}
+
+TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
+  try {
+    const TradeRecord r = s_.dff.copy(w.index);
+    if (r.status != STATUS_PENDING) return Pass::ended;
+    const bool b = r.BUY_SELL == "BUY";
+    const auto q = s_.last_ltp.get(r.token);
+    if (!q || !usable_price(q->price)) {
+      log_failure(w.fail_kind, w.fail_repeats, w.fail_logged_ns, w.index, "no price yet for token " + r.token);
+      return Pass::go_on;
+    }
+    const double p = q->price;
+    s_.dff.update(w.index, [&](TradeRecord& rec) { rec.LTP = hd_round(p); });
+
+    if (s_.paperTrade()) {
+      bool filled = false;
+      double entry = r.order_price;
+      if (r.order_type == "SL") {
+        entry = r.order_trigger;
+        if (!r.pend_check && !w.armed) w.armed = b ? p >= r.order_trigger : p <= r.order_trigger;
+        if (r.pend_check || w.armed) filled = b ? p <= r.order_price : p >= r.order_price;
+      } else if (r.order_type == "LMT") {
+        filled = b ? p <= r.order_price : p >= r.order_price;
+      }
+      const std::string now = s_.time_text();
+      if (filled) {
+        s_.dff.update(w.index, [&](TradeRecord& rec) {
+          rec.ENTRY_TIME = now;
+          rec.ENTRY = Value::of(entry);
+        });
+        orderlog("entry order filled");
+        entry_filled(w.index);
+        return Pass::ended;
+      }
+      const bool cancelled = s_.dff.update(w.index, [&](TradeRecord& rec) {
+        if (!rec.cancel_pending) return false;
+        rec.ENTRY_TIME = now;
+        rec.EXIT_TYPE = "Cancelled";
+        rec.status = STATUS_FINISHED;
+        return true;
+      });
+      if (!cancelled) return Pass::go_on;
+      orderlog("entry order cancelled");
+      return Pass::ended;
+    }
+
+    const Session ss = session();
+    VL_INFO(MAINLOG, "SINGLEORDER");
+    const nlohmann::json reply = query(ss, Args{{"OrderNO", r.order_id}});
+    const std::string now = s_.time_text();
+    if (reply_text(reply, "stat") == "Ok") {
+      const std::string status = reply_text(reply, "status");
+      if (auto fill = confirmed_fill(reply)) {
+        s_.dff.update(w.index, [&](TradeRecord& rec) {
+          rec.ENTRY_TIME = now;
+          rec.ENTRY = Value::of(hd_round(*fill));
+        });
+        orderlog("entry order filled " + r.order_id);
+        entry_filled(w.index);
+        return Pass::ended;
+      }
+      if (status == "REJECTED" || status == "CANCELED") {
+        s_.dff.update(w.index, [&](TradeRecord& rec) {
+          rec.ENTRY_TIME = now;
+          rec.EXIT_TYPE = status == "REJECTED" ? "REJECTED" : "Cancelled";
+          rec.status = STATUS_FINISHED;
+        });
+        orderlog((status == "REJECTED" ? "entry order rejected " : "entry order cancelled ") + r.order_id);
+        return Pass::ended;
+      }
+      if (status == "COMPLETE") VL_INFO(MAINLOG, "entry {} complete without a usable price: asked again", r.order_id);
+    }
+    if (r.cancel_pending) {
+      try {
+        Args a = limit_order(r, r.BUY_SELL.substr(0, 1), r.order_price, "na");
+        a["OrderNO"] = r.order_id;
+        VL_INFO(MAINLOG, "cancel {}", ss.api->cancel_order(a, ss.headers).dump());
+      } catch (...) {
+        VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "cancel of entry {} failed", r.order_id);
+      }
+      s_.dff.update(w.index, [](TradeRecord& rec) { rec.cancel_pending = false; });
+    }
+    return Pass::go_on;
+  } catch (...) {
+    log_failure(w.fail_kind, w.fail_repeats, w.fail_logged_ns, w.index, describe_current_exception());
+    return Pass::failed;
+  }
+}
+
+TradeEngine::Pass TradeEngine::under_pass(PendingWatch& w) {
+  const TradeRecord r = s_.dff.copy(w.index);
+  if (r.status != STATUS_UNDERLYING) return Pass::ended;
+  std::string key = r.under_sym;
+  if (auto it = r.data_dict.find("under_sym");
+      it != r.data_dict.end() && it->second.is_text() && !it->second.text.empty()) {
+    key = it->second.text;
+  }
+  const std::optional<double> u = s_.g.read([&](const ProcessData& d) -> std::optional<double> {
+    const Spot* spot = d.spot_by_key(key);
+    if (spot == nullptr || !spot->has || spot->stale || !usable_price(spot->price)) return std::nullopt;
+    return spot->price;
+  });
+  if (!w.from_above) {
+    if (!u) return Pass::go_on;  // waits silently for the underlying's first price
+    w.from_above = *u > r.order_price;
+  }
+  try {
+    if (!u) throw std::runtime_error("no price under " + key);
+    const auto q = s_.last_ltp.get(r.token);
+    if (q) s_.dff.update(w.index, [&](TradeRecord& rec) { rec.LTP = q->price; });
+    const bool crossed = *w.from_above ? *u < r.order_price : *u > r.order_price;
+    if (!crossed) {
+      const bool cancelled = s_.dff.update(w.index, [&](TradeRecord& rec) {
+        if (!rec.cancel_pending) return false;
+        rec.ENTRY_TIME = s_.time_text();
+        rec.EXIT_TYPE = "Cancelled";
+        rec.status = STATUS_FINISHED;
+        return true;
+      });
+      return cancelled ? Pass::ended : Pass::go_on;
+    }
+    if (!q || !usable_price(q->price)) throw std::runtime_error("no price for token " + r.token);
+    if (s_.paperTrade()) {
+      s_.dff.update(w.index, [&](TradeRecord& rec) {
+        rec.ENTRY = Value::of(hd_round(q->price));
+        rec.ENTRY_TIME = s_.time_text();
+      });
+      entry_filled(w.index);
+      return Pass::ended;
+    }
+    return live_under_entry(w, r, q->price);
+  } catch (...) {
+    log_failure(w.fail_kind, w.fail_repeats, w.fail_logged_ns, w.index,
+                "Exception occurred pending_under_run " + india_date_time(s_.clock().wall()) + ": " +
+                    describe_current_exception());
+    return Pass::failed;
+  }
+}
+
+TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeRecord& r, double p) {
+  const Session ss = session();
+  const bool b = r.BUY_SELL == "BUY";
+  const double limit =
+      b ? hd_round(p * (r.perc1 ? 1.01 : 1.05), Rounding::up) : hd_round(p * (r.perc1 ? 0.99 : 0.95), Rounding::down);
+  const Placement pl = place_once(*ss.api, limit_order(r, r.BUY_SELL.substr(0, 1), limit, "na"), ss.headers);
+  auto finish = [&](const char* exit_type, const char* status) {
+    s_.dff.update(w.index, [&](TradeRecord& rec) {
+      rec.ENTRY_TIME = s_.time_text();
+      rec.EXIT_TYPE = exit_type;
+      rec.status = status;
+    });
+  };
+  if (pl.outcome == Placed::refused) {
+    finish("REJECTED", STATUS_REJECTED);
+    orderlog("entry order rejected pending_under_run");
+    return Pass::ended;
+  }
+  if (pl.outcome == Placed::unknown) {
+    finish("Check Broker", STATUS_FINISHED);
+    VL_ERROR(MAINLOG, "entry order for {} ({} units, record {}) may exist at the broker: its outcome is unknown ({})",
+             r.tradingsymbol, r.QTY, r.idx, pl.error);
+    raise_banner(banner_text(w.index, "!! ORDER STATUS UNKNOWN - {} {} {} check the broker's order book !!"));
+    return Pass::ended;
+  }
+  if (pl.outcome == Placed::not_sent) {
+    // Nothing reached the broker: the entry ends without a trade.
+    finish("Cancelled", STATUS_FINISHED);
+    VL_ERROR(MAINLOG, "entry order of record {} not sent, entry ended: {}", r.idx, pl.error);
+    orderlog("entry order not sent pending_under_run");
+    return Pass::ended;
+  }
+  orderlog("entry order placed pending_under_run " + pl.order_no);
+  for (int poll = 1; poll <= 10; ++poll) {
+    try {
+      VL_INFO(MAINLOG, "SINGLEORDER");
+      const nlohmann::json reply = query(ss, Args{{"OrderNO", pl.order_no}});
+      if (auto fill = confirmed_fill(reply)) {
+        s_.dff.update(w.index, [&](TradeRecord& rec) {
+          rec.ENTRY = Value::of(*fill);
+          rec.ENTRY_TIME = s_.time_text();
+        });
+        orderlog("entry order filled pending_under_run " + pl.order_no);
+        entry_filled(w.index);
+        return Pass::ended;
+      }
+      if (reply_text(reply, "stat") == "Ok" && dead_order(reply)) {
+        const bool rejected = reply_text(reply, "status") == "REJECTED";
+        finish(rejected ? "REJECTED" : "Cancelled", rejected ? STATUS_REJECTED : STATUS_FINISHED);
+        orderlog(std::string(rejected ? "entry order rejected pending_under_run " : "entry order cancelled ") +
+                 pl.order_no);
+        return Pass::ended;
+      }
+      if (!sleep(3s)) return Pass::ended;
+    } catch (...) {
+      VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "SINGLEORDER failed for {}", pl.order_no);
+      if (!sleep(5s)) return Pass::ended;
+    }
+  }
+  // Not confirmed: the order waits at the broker as a limit entry the pending monitor watches.
+  s_.dff.update(w.index, [&](TradeRecord& rec) {
+    rec.status = STATUS_PENDING;
+    rec.order_type = "LMT";
+    rec.order_id = pl.order_no;
+    rec.order_price = limit;
+  });
+  VL_INFO(MAINLOG, "entry {} not confirmed after 10 polls: waiting as a limit entry", pl.order_no);
+  return Pass::ended;
+}
+
+}  // namespace velmora::standalone

@@ -1,0 +1,185 @@
+#pragma once
+
+// The trade engine of the standalone scalper: one monitor per open trade (a pass every 0.2 s that
+// arms the trade, serves the windows' request flags, enforces its levels, trails, moves the stop
+// to cost and applies its profit lock), the live exit routine through the resting orders or a
+// fresh limit order, the resting-order check, and the monitors of waiting entries. Paper trades
+// fill at the last price; live ones go to the broker once: an order whose fate is unknown is
+// never sent again.
+
+#include "standalone/engine/legacy_broker.h"
+#include "standalone/engine/scalper.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace velmora::standalone {
+
+class Player;
+
+inline constexpr std::chrono::milliseconds MONITOR_PAUSE{200};
+inline constexpr std::chrono::milliseconds PENDING_PAUSE{500};
+inline constexpr std::chrono::seconds PENDING_FAIL_PAUSE{1};
+inline constexpr std::chrono::seconds UNDER_PAUSE{1};
+inline constexpr std::chrono::seconds HOLD_AFTER_FAILED_EXIT{5};
+inline constexpr std::chrono::seconds FAIL_LOG_EVERY{60};
+
+// One check of an armed trade that applies in this pass.
+struct DueCheck {
+  int row = 0;  // 1..10 in the order they are tried
+  std::string reason;
+};
+// The first check that applies. `levels` false skips rows 5-10 (a stale price); `kept_sqf` and
+// `kept_update` are requests held back after a failed exit. NaN levels never fire.
+std::optional<DueCheck> due_check(const TradeRecord& r, double p, double u, bool levels, bool kept_sqf = false,
+                                  bool kept_update = false);
+
+// The trade's P&L at price `p`, rounded to a tenth.
+double trade_pnl(const TradeRecord& r, double p, double multiplier);
+
+// The marketable exit limit: buying back x1.05 (x1.01 with the band flag) rounded up, selling
+// x0.95 (x0.99) rounded down.
+double exit_limit_price(const std::string& exit_side, bool perc1, double ltp);
+
+// Whether the stop was moved to cost ("bye", "hello").
+bool t2c_moved(const Value& t2c);
+// The trailing step (at most one per pass). True when it tightened the stop.
+bool trail_step(TradeRecord& r, double p);
+// The move to cost when due. True when it ran.
+bool move_to_cost(TradeRecord& r, double p);
+// The profit lock on the trade's P&L of this pass. True when it closes the trade.
+bool profit_lock(TradeRecord& r);
+
+// The exit levels of a filled entry from the settings saved with it (`data_dict`). A sold trade
+// mirrors every sign.
+struct LevelOptions {
+  bool round_target = false;  // the fill step keeps the target as computed
+};
+void set_entry_levels(TradeRecord& r, const LevelOptions& options = {});
+
+class TradeEngine {
+ public:
+  // `player` plays the alert sound; it may be null.
+  TradeEngine(Scalper& scalper, std::shared_ptr<Player> player);
+  ~TradeEngine();
+  TradeEngine(const TradeEngine&) = delete;
+  TradeEngine& operator=(const TradeEngine&) = delete;
+
+  // The signed-in broker and its session headers (Live mode); set before any monitor starts.
+  void set_broker(std::shared_ptr<LegacyBroker> broker, nlohmann::json headers);
+
+  // A monitor's state between its passes.
+  struct Watch {
+    std::size_t index = 0;
+    std::optional<std::size_t> part;  // a split's part: resting orders wait until it is finished
+    bool loaded = false;
+    std::string token, under_sym, symbol;
+    bool paper = true;
+    bool sl_settled = false, tr_settled = false;  // this arming's placements are done with
+    bool exit_unknown = false;                    // an exit order of unknown fate may be live
+    std::int64_t hold_until_ns = 0;               // automatic exits wait until then
+    bool kept_sqf = false, kept_update = false;   // requests left on the record by a failed exit
+    std::string fail_kind;
+    int fail_repeats = 0;
+    std::int64_t fail_logged_ns = 0;
+  };
+  enum class Pass { go_on, failed, ended };
+
+  // Starts the per-trade monitor of record `index`; false when one already watches it or the
+  // scalper is stopping.
+  bool start_monitor(std::size_t index, std::optional<std::size_t> part = std::nullopt);
+  bool start_pending(std::size_t index);
+  bool start_underlying(std::size_t index);
+  // The monitor starters for the start-up restore.
+  Scalper::RestoreHooks restore_hooks(std::function<void(const std::string&, const std::string&)> subscribe);
+  bool watched(std::size_t index) const;
+
+  // One pass of a per-trade monitor (the thread waits 0.2 s before each).
+  Pass monitor_pass(Watch& w);
+  // The live exit of record `index` with `reason`, on the caller's thread.
+  void exit_func(Watch& w, const std::string& reason);
+  // The resting-order check after an arming that placed an order.
+  void sl_checker(std::size_t index);
+
+  // Waiting entries: one pass of each kind (its thread paces them).
+  struct PendingWatch {
+    std::size_t index = 0;
+    bool armed = false;              // a stop-limit entry's trigger was reached
+    std::optional<bool> from_above;  // underlying entries: fires on a fall below the level
+    std::string fail_kind;
+    int fail_repeats = 0;
+    std::int64_t fail_logged_ns = 0;
+  };
+  Pass pending_pass(PendingWatch& w);
+  Pass under_pass(PendingWatch& w);
+
+  // Held while a record's resting orders are placed or modified: never two resting stops.
+  std::mutex& order_lock(std::size_t index);
+
+ private:
+  struct Session {
+    std::shared_ptr<LegacyBroker> api;
+    nlohmann::json headers;
+  };
+  struct ChaseTexts {
+    std::string filled, dead, last_filled, last_dead;
+    const char* banner;
+    bool fresh;  // a failed modify waits a second more
+  };
+  Session session() const;
+
+  void run(Watch w);
+  void run_pending(std::size_t index);
+  void run_under(std::size_t index);
+  bool claim(std::size_t key);
+  void release(std::size_t key);
+
+  Pass arm(Watch& w, const std::string& terminal);
+  Pass status_after_exit(const Watch& w);
+  void modify_resting_stop(Watch& w);
+  void place_bye_stop(Watch& w);
+  void fresh_exit(Watch& w, const Session& ss, const std::string& reason);
+  void exit_func2(Watch& w, const Session& ss, const std::string& key, const std::string& reason);
+  // Asks for the exit order three times, chasing it with a fresh price, then once more; true when
+  // the trade was closed (filled or dead) or the wait was cut short.
+  bool chase(Watch& w, const Session& ss, const std::string& key, const std::string& reason, const ChaseTexts& t);
+  nlohmann::json query(const Session& ss, const Args& args);
+  std::string order_under(std::size_t index, const std::string& key) const;
+  void set_order_under(std::size_t index, const std::string& key, const std::string& order_no);
+  void close_paper(TradeRecord& r, double p, const std::string& reason, bool keep_reason, double multiplier);
+  void close_from_fill(std::size_t index, double avg, const std::string& reason);
+  void close_dead(Watch& w, const std::string& banner);
+  void give_up(Watch& w, const std::string& banner, const std::string& orderlog_line);
+  void unknown_outcome(Watch& w, const std::string& what, const std::string& error, bool exit_order);
+  void hold(Watch& w);
+  double multiplier_of(const std::string& symbol) const;
+  std::string banner_text(std::size_t index, const char* form) const;
+  Args exit_order(std::size_t index, const std::string& order_no) const;
+  void raise_banner(const std::string& message);
+  void play();
+  void log_failure(std::string& kind, int& repeats, std::int64_t& logged_ns, std::size_t index,
+                   const std::string& trace);
+  void orderlog(const std::string& line) const;
+  void entry_filled(std::size_t index);
+  Pass live_under_entry(PendingWatch& w, const TradeRecord& r, double p);
+  bool sleep(std::chrono::milliseconds d);
+
+  Scalper& s_;
+  std::shared_ptr<Player> player_;
+  mutable std::mutex session_mu_;
+  Session session_;
+  mutable std::mutex watch_mu_;
+  std::set<std::size_t> watched_;
+  std::map<std::size_t, std::unique_ptr<std::mutex>> order_locks_;
+};
+
+}  // namespace velmora::standalone

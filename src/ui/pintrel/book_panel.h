@@ -1,0 +1,174 @@
+#pragma once
+
+// The scalper's TradeBook: today's legs of the book it trades, one row per leg (and one per
+// completed exit order of a leg exited in parts), with the actions a scalper takes on them.
+//
+// Threads: the table lives on the GUI thread and reads the rows there (memory and the ledger).
+// Every action that reaches the engine runs on a worker of the page holding the service; while it
+// runs, its legs' row buttons are disabled (never rebuilt) and a second action on them is refused.
+// `shutdown` waits for the workers (one budget) and drops every later answer.
+//
+// A refresh rebuilds the rows only when the list of row keys changes; otherwise it rewrites the
+// cells whose text changed and leaves every widget where it is, so a button is never replaced
+// between its press and its release.
+
+#include "runtime/tool_rows.h"
+#include "shell/workers.h"
+
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <any>
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QTableWidget;
+
+namespace velmora::runtime {
+class PintrelService;
+}
+
+namespace velmora::ui::pintrel {
+
+class EditPanel;
+class ManualExitDialog;
+class PartialExitDialog;
+
+// Plays one of the tool's sounds by event name ("entry", "exit", "modify"); empty plays nothing.
+using PlaySound = std::function<void(const QString& event)>;
+
+class BookPanel : public QWidget {
+  Q_OBJECT
+ public:
+  static const QStringList COLUMNS;
+  static const std::array<int, 21> WIDTHS;
+  static constexpr int FIRST_ACTION = 15;
+  static constexpr int TICK_COLUMN = 20;
+  static constexpr int SHUTDOWN_WAIT_MS = 3000;
+  static constexpr int TOAST_MS = 4000;
+
+  BookPanel(std::shared_ptr<runtime::PintrelService> service, PlaySound play = {}, QWidget* parent = nullptr);
+  ~BookPanel() override;
+
+  // Reads the rows and shows them.
+  void refresh();
+  // Shows rows already read (the refresh's second half).
+  void show_rows(const std::vector<runtime::BookRow>& rows);
+  // Trade ids of ticked boxes, in table order.
+  std::vector<std::string> selected_ids() const;
+
+  // ---- row actions ----
+  void exit_row(const std::string& id);
+  void half_exit_row(const std::string& id);
+  void partial_exit(const std::optional<std::string>& id = std::nullopt);
+  void t2c_row(const std::string& id);
+  void edit_row(const std::string& id);
+  void cancel_row(const std::string& id);
+  // ---- header actions ----
+  void trail_now();
+  void flip(const QString& what);
+  void half_exit();
+  void manual_closed(const std::optional<std::string>& id = std::nullopt);
+  void exit_selected();
+  void exit_all();
+
+  void say(const QString& message, bool ok);
+  void shutdown(int wait_ms = SHUTDOWN_WAIT_MS);
+  Q_INVOKABLE void _style();
+
+  // Whether an action on the leg is out.
+  bool busy(const std::string& id) const { return busy_.count(id) > 0; }
+  // Actions of the page and of its dialogs whose answer has not been shown yet.
+  int running() const;
+  // Cells rewritten by the refreshes so far (what changed, not what was visited).
+  long cells_written() const { return cells_written_; }
+  QCheckBox* tick_box(const std::string& id) const;
+  QPushButton* button_at(int row, int column) const;
+  const std::vector<std::string>& keys() const { return keys_; }
+
+  QTableWidget* table = nullptr;
+  QCheckBox* check_all = nullptr;
+  QLabel* total_label = nullptr;
+  QLabel* total = nullptr;
+  QPushButton* trail_btn = nullptr;
+  QPushButton* flip_option_btn = nullptr;
+  QPushButton* flip_side_btn = nullptr;
+  QPushButton* half_btn = nullptr;
+  QPushButton* partial_btn = nullptr;
+  QPushButton* manual_closed_btn = nullptr;
+  QPushButton* exit_selected_btn = nullptr;
+  QPushButton* exit_all_btn = nullptr;
+
+  QPointer<PartialExitDialog> last_partial;
+  QPointer<ManualExitDialog> last_manual;
+  QPointer<EditPanel> last_edit;
+
+ Q_SIGNALS:
+  void failed(const QString& text);
+  void acted(const QString& text);
+
+ private:
+  // What one leg's call came to, for the header-action report.
+  struct Outcome {
+    std::string id;
+    enum Kind { done, refused, skipped } kind = done;
+    std::string text;
+  };
+  struct HeaderAction {
+    const char* none;   // refusal with no leg
+    const char* done;   // confirmation
+    const char* sound;  // played when at least one leg was done
+  };
+
+  void rebuild(const std::vector<runtime::BookRow>& rows);
+  // Removes the rows whose keys went and inserts the new ones, keeping the rest with their widgets;
+  // false (nothing changed) when the staying rows changed order.
+  bool patch(const std::vector<std::string>& keys);
+  void write_row(int r, const runtime::BookRow& row);
+  void set_shape(int r, const std::string& shape, const std::string& id);
+  void add_tick_box(int r, const std::string& id, bool ticked);
+  void remove_tick_box(int r);
+  void tick_all(bool on);
+  void forget(const std::vector<std::string>& ids);
+  void sync_enabled();
+  // Legs for a header action over ticked legs (or the newest open one); none after a refusal.
+  std::optional<std::vector<std::string>> ticked_or_newest(const char* none);
+  std::optional<std::string> one_leg(const char* none);
+  // The legs of a new action without those already busy; refuses when none is left.
+  std::optional<std::vector<std::string>> claim(std::vector<std::string> ids);
+  void over_legs(QPushButton* header, const HeaderAction& action, std::vector<std::string> ids,
+                 std::function<Outcome(const std::string&)> act);
+  void report(const std::vector<Outcome>& outcomes, const QString& done_text, const char* sound,
+              bool count_in_done_text = false);
+  // Runs fn on a worker with the legs busy and the header button (if any) disabled until it ends.
+  void call(std::vector<std::string> ids, QPushButton* header, std::function<std::any()> fn,
+            std::function<void(std::any&)> done);
+  void play(const char* event);
+  template <class Dialog>
+  Dialog* open_dialog(const std::string& id);
+
+  std::shared_ptr<runtime::PintrelService> svc_;
+  PlaySound play_;
+  std::vector<std::string> keys_;
+  std::vector<std::string> shapes_;                    // by row index
+  std::map<std::string, QPointer<QCheckBox>> boxes_;   // by trade id
+  std::map<std::string, bool> ticks_;                  // by trade id
+  std::set<std::string> busy_;
+  std::vector<shell::WorkerHandle> workers_;
+  bool shut_down_ = false;
+  int in_flight_ = 0;
+  long cells_written_ = 0;
+};
+
+}  // namespace velmora::ui::pintrel

@@ -1,0 +1,316 @@
+// The form record, entries, exits, flips, trail to cost and the trade defaults. Every call that
+// may reach a broker runs on a worker; what it needs is read here, at the press.
+
+#include "ui/pintrel/dashboard_impl.h"
+
+#include "base/text.h"
+#include "engine/ledger.h"
+#include "engine/runtime_engine.h"
+#include "runtime/scalper_rungs.h"
+#include "ui/pintrel/sounds.h"
+#include "ui/screen.h"
+
+#include <algorithm>
+#include <set>
+
+namespace velmora::ui::pintrel {
+
+namespace {
+
+// One side of an entry as the engine answered it: its per-account results, or the refusal raised.
+struct SideOutcome {
+  std::string side;
+  std::vector<engine::PlaceResult> results;
+  std::optional<std::string> error;
+  bool placed() const {
+    return std::any_of(results.begin(), results.end(), [](const auto& r) { return r.ok; });
+  }
+  std::string sentence() const {
+    if (error) return *error;
+    for (const auto& r : results)
+      if (!r.ok) return r.message;
+    return "Order failed.";
+  }
+};
+
+struct EntryPlan {
+  std::vector<std::string> sides;
+  std::string direction;
+  std::string order_type;
+  bool scalp = true;
+  std::string price, trigger;
+  std::map<std::string, double> strikes;
+  runtime::ScalpForm form;
+};
+
+std::vector<SideOutcome> run_entry(runtime::PintrelService& s, const EntryPlan& p) {
+  std::vector<SideOutcome> out;
+  for (const auto& side : p.sides) {
+    SideOutcome o{side, {}, std::nullopt};
+    try {
+      if (p.scalp) {
+        o.results = s.scalp(side, p.direction, 1, p.form);
+      } else {
+        o.results = s.place_normal(side, p.strikes.at(side), p.direction, 1, p.order_type, p.price, p.trigger,
+                                   p.form.product_type, p.form);
+      }
+    } catch (const std::exception& e) {
+      o.error = e.what();  // the next side is still tried
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+}  // namespace
+
+runtime::ScalpForm ScalperDashboard::form() const {
+  auto& u = *ui_;
+  runtime::ScalpForm f;
+  const std::string remembered = svc_->amount();
+  f.amount = remembered.empty() ? ss(u.qty->text()) : remembered;
+  f.capital = u.lots_cap->isChecked();
+  f.target = ss(u.target->text());
+  f.target_unit = ss(u.target_pts_mtm->currentText());
+  f.sl = ss(u.sl->text());
+  f.sl_unit = ss(u.sl_pts_mtm->currentText());
+  f.tsl_on = u.TSL->isChecked();
+  f.tsl_x = ss(u.xx->text());
+  f.tsl_y = ss(u.yy->text());
+  f.tsl_unit = ss(u.TSL_pts_mtm->currentText());
+  f.t2c_on = u.T2C->isChecked();
+  f.t2c = ss(u.sl_to_cost->text());
+  f.t2c_unit = ss(u.sl_to_cost_pts_mtm->currentText());
+  f.sl_l_diff = ss(u.sl1->text());
+  f.sl_l_diff_unit = ss(u.sl_pts_mtm1->currentText());
+  f.product_type = u.ordertype_dropdown->currentText().isEmpty() ? "MIS" : ss(u.ordertype_dropdown->currentText());
+  return f;
+}
+
+QString ScalperDashboard::_equity_words(const QString& message) const {
+  if (svc_->segment() != "Equity") return message;
+  QString out = message;
+  return out.replace(QStringLiteral("Lots"), QStringLiteral("Qty"));
+}
+
+void ScalperDashboard::load_defaults() {
+  auto& u = *ui_;
+  const runtime::ScalpForm d = svc_->trade_defaults();
+  {
+    const QSignalBlocker block(u.lots_cap);
+    u.lots_cap->setChecked(svc_->capital_mode());
+  }
+  auto choose = [](QComboBox* box, const std::string& text) {
+    const QSignalBlocker block(box);
+    if (box->findText(qs(text)) >= 0) box->setCurrentText(qs(text));
+  };
+  choose(u.target_pts_mtm, d.target_unit);
+  choose(u.sl_pts_mtm, d.sl_unit);
+  choose(u.TSL_pts_mtm, d.tsl_unit);
+  choose(u.sl_to_cost_pts_mtm, d.t2c_unit);
+  choose(u.sl_pts_mtm1, d.sl_l_diff_unit);
+  choose(u.ordertype_dropdown, d.product_type);
+  u.sl1->setText(qs(d.sl_l_diff));
+  u.xx->setEnabled(u.TSL->isChecked());
+  u.yy->setEnabled(u.TSL->isChecked());
+  u.sl_to_cost->setEnabled(u.T2C->isChecked());
+  _show_amount();
+}
+
+void ScalperDashboard::reset_trailing_fields() {
+  auto& u = *ui_;
+  u.TSL->setChecked(false);
+  u.T2C->setChecked(false);
+  for (QLineEdit* e : {u.xx, u.yy, u.sl_to_cost, u.sl, u.target}) e->clear();
+  u.xx->setEnabled(false);
+  u.yy->setEnabled(false);
+  u.sl_to_cost->setEnabled(false);
+}
+
+void ScalperDashboard::save_defaults() {
+  try {
+    svc_->save_trade_defaults(form());
+  } catch (const std::exception& e) {
+    _say(qs(e.what()));
+  }
+}
+
+double ScalperDashboard::_armed_strike(const std::string& side) const {
+  if (const auto t = svc_->armed(side)) {
+    if (t->contract.strike > 0) return t->contract.strike;
+    return t->strike;
+  }
+  if (side == "FUT" || side == "EQ") return 0.0;
+  return runtime::DiscretionaryAppService::_num(ss(ui_->strike->currentText()));
+}
+
+// ---- entry ---------------------------------------------------------------------------------------------
+
+void ScalperDashboard::enter(std::optional<std::string> option_type, std::optional<std::string> direction) {
+  auto& u = *ui_;
+  EntryPlan plan;
+  plan.form = form();
+  if (const auto problem = plan.form.problem()) {
+    _say(_equity_words(qs(*problem)));
+    return;
+  }
+  plan.sides = option_type ? std::vector<std::string>{*option_type} : _sides();
+  plan.direction = direction ? *direction
+                             : (u.buysell->text().trimmed().toUpper().startsWith(QLatin1Char('B')) ? "buy" : "sell");
+  plan.order_type = "MARKET";
+  for (const auto& [code, label] : ORDER_TYPES())
+    if (label == u.mkt_lmt_box->currentText()) plan.order_type = code;
+  plan.scalp = option_type.has_value() || plan.order_type == "MARKET";
+  plan.price = ss(u.order_price->text());
+  plan.trigger = ss(u.order_trigger->text());
+  for (const auto& side : plan.sides) plan.strikes[side] = _armed_strike(side);
+
+  _call([s = svc_, plan] { return run_entry(*s, plan); },
+        [this, direction = plan.direction](const std::vector<SideOutcome>& outcomes) {
+          std::vector<std::string> placed;
+          std::set<QString> accounts;
+          for (const auto& o : outcomes) {
+            if (!o.placed()) continue;
+            placed.push_back(o.side);
+            for (const auto& r : o.results)
+              if (r.ok) accounts.insert(_account_label(r.account_key));
+          }
+          if (placed.empty()) {
+            const auto& first = outcomes.front();
+            QString line = qs(first.sentence());
+            if (outcomes.size() > 1) line = qs(first.side) + QStringLiteral(": ") + line;
+            _say(line);
+            return;
+          }
+          sounds_->play("entry");
+          QString line = qs(direction).toUpper() + QLatin1Char(' ') +
+                         (placed.size() == 2 ? QStringLiteral("CE+PE") : qs(placed.front())) +
+                         QStringLiteral(" placed");
+          if (!accounts.empty()) {
+            QStringList names(accounts.begin(), accounts.end());
+            line += QStringLiteral(" on ") + names.join(QStringLiteral(", "));
+          }
+          line += QLatin1Char('.');
+          // What did not go through: a side no account took, else an account a placed side missed.
+          QString missed;
+          for (const auto& o : outcomes)
+            if (!o.placed()) {
+              missed = qs(o.side) + QStringLiteral(": ") + qs(o.sentence());
+              break;
+            }
+          if (missed.isEmpty())
+            for (const auto& o : outcomes)
+              for (const auto& r : o.results)
+                if (!r.ok && missed.isEmpty())
+                  missed = _account_label(r.account_key) + QStringLiteral(": ") + qs(r.message);
+          if (!missed.isEmpty()) line += QLatin1Char(' ') + missed;
+          _say(line);
+          save_defaults();
+        });
+}
+
+// ---- exits ----------------------------------------------------------------------------------------------
+
+void ScalperDashboard::exit_one() {
+  const auto leg = svc_->most_recent_open();
+  if (!leg) {
+    _say(QStringLiteral("No open position to exit."));
+    return;
+  }
+  const QString name = display_symbol(*leg);
+  const QString account = _account_label(leg->account_key);
+  _call([s = svc_, id = leg->id] { return s->engine().exit(id, std::nullopt, "MANUAL_EXIT"); },
+        [this, name, account](const engine::ExitResult& r) {
+          if (!r.ok) {
+            _say(qs(r.message));
+            return;
+          }
+          // Closed meanwhile (a press that waited behind another exit of the leg): nothing was sent.
+          if (r.already_terminal) {
+            _say(QStringLiteral("No open position to exit."));
+            return;
+          }
+          sounds_->play("exit");
+          _say(QStringLiteral("Exit sent for ") + name + QStringLiteral(" on ") + account + QLatin1Char('.'));
+        });
+}
+
+void ScalperDashboard::exit_side(const std::string& option_type, const std::string& direction) {
+  std::optional<engine::Trade> leg;
+  for (auto& t : svc_->ledger().open_trades(svc_->app_type(), svc_->mode())) {
+    if (!t.is_open() || t.direction != direction) continue;
+    if (base::upper(t.raw.value("option_type", std::string())) != option_type) continue;
+    if (!leg || t.opened_at > leg->opened_at) leg = std::move(t);
+  }
+  if (!leg) {
+    _say(QStringLiteral("No open ") + qs(direction).toUpper() + QLatin1Char(' ') + qs(option_type) +
+         QStringLiteral(" position."));
+    return;
+  }
+  const QString none = QStringLiteral("No open ") + qs(direction).toUpper() + QLatin1Char(' ') + qs(option_type) +
+                       QStringLiteral(" position.");
+  _call([s = svc_, id = leg->id] { return s->engine().exit(id, std::nullopt, "MANUAL_EXIT"); },
+        [this, none](const engine::ExitResult& r) {
+          if (!r.ok) {
+            _say(qs(r.message));
+            return;
+          }
+          if (r.already_terminal) {
+            _say(none);
+            return;
+          }
+          sounds_->play("exit");
+        });
+}
+
+void ScalperDashboard::exit_all() {
+  std::optional<std::vector<std::string>> keys;
+  if (auto selected = svc_->selected_keys(); !selected.empty()) keys = std::move(selected);
+  _call([s = svc_, book = svc_->mode(), keys] { return s->engine().exit_all(book, std::nullopt, "EXIT_ALL", keys); },
+        [this](const engine::ExitAllResult& r) {
+          if (r.requested == 0 && r.results.empty()) {
+            _say(QStringLiteral("Nothing is open."));
+            return;
+          }
+          int ok = 0;
+          int refused = 0;
+          QString first;
+          for (const auto& leg : r.results) {
+            if (leg.ok) {
+              ++ok;
+            } else {
+              if (refused++ == 0) first = qs(leg.message);
+            }
+          }
+          if (ok == 0) {
+            _say(first.isEmpty() ? QStringLiteral("Nothing is open.") : first);
+            return;
+          }
+          sounds_->play("exit");
+          QString line = QStringLiteral("Exit All sent for %1 position(s).").arg(ok);
+          if (refused > 0) line += QStringLiteral(" %1 refused: ").arg(refused) + first;
+          _say(line);
+        });
+}
+
+// ---- flips and trail to cost ---------------------------------------------------------------------------
+
+void ScalperDashboard::flip(const std::string& what) {
+  _call([s = svc_, what] { return s->flip(what); },
+        [this](const std::string& sentence) {
+          sounds_->play("modify");
+          _say(qs(sentence));
+        });
+}
+
+void ScalperDashboard::trail_to_cost_now() {
+  const auto leg = svc_->most_recent_open();
+  if (!leg) {
+    _say(QStringLiteral("No open position to trail."));
+    return;
+  }
+  _call([s = svc_, id = leg->id] { return s->engine().t2c_now(id); },
+        [this](const engine::Trade&) { sounds_->play("modify"); });
+}
+
+}  // namespace velmora::ui::pintrel

@@ -1,0 +1,357 @@
+// The TradeBook over a paper (and, where the broker matters, live) scalper service: widgets kept
+// across refreshes, ticks through rebuilds, the row shapes, and the outcomes the engine gave.
+
+#include "pages_fixture.h"
+
+#include "ui/pintrel/book_panel.h"
+#include "ui/pintrel/edit_panel.h"
+#include "ui/pintrel/partial_exit.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+
+namespace velmora::pintrel_test {
+namespace {
+
+using ui::pintrel::BookPanel;
+
+class PintrelBook : public PagesFixture {
+ protected:
+  void SetUp() override {
+    PagesFixture::SetUp();
+    book = host_page(new BookPanel(svc, [this](const QString& e) { sounds << e; }));
+    QObject::connect(book, &BookPanel::acted, [this](const QString& t) { said.acted << t; });
+    QObject::connect(book, &BookPanel::failed, [this](const QString& t) { said.failed << t; });
+  }
+  int row_of(const std::string& key) const {
+    const auto& k = book->keys();
+    const auto it = std::find(k.begin(), k.end(), key);
+    return it == k.end() ? -1 : static_cast<int>(it - k.begin());
+  }
+  QString text(int row, int col) const {
+    const auto* item = book->table->item(row, col);
+    return item ? item->text() : QString();
+  }
+  std::vector<QWidget*> widgets_of(int row) const {
+    std::vector<QWidget*> out;
+    for (int c = BookPanel::FIRST_ACTION; c <= BookPanel::TICK_COLUMN; ++c) out.push_back(book->table->cellWidget(row, c));
+    return out;
+  }
+  void idle() { VL_TRY_VERIFY(book->running() == 0); }
+
+  BookPanel* book = nullptr;
+  Said said;
+  QStringList sounds;
+};
+
+TEST_F(PintrelBook, SameKeysKeepEveryWidgetAndOnlyChangedCellsAreWritten) {
+  const auto legs = enter();
+  ASSERT_EQ(legs.size(), 2u);
+  book->refresh();
+  ASSERT_EQ(book->table->rowCount(), 2);
+  const int r = row_of(legs[0].id);
+  const auto before = widgets_of(r);
+  for (auto* w : before) ASSERT_NE(w, nullptr);
+  EXPECT_EQ(book->button_at(r, 15)->text(), "Exit");
+  EXPECT_EQ(book->button_at(r, 19)->text(), "EDIT");
+  book->tick_box(legs[0].id)->setChecked(true);
+
+  book->refresh();
+  const long quiet = book->cells_written();
+  book->refresh();
+  EXPECT_EQ(book->cells_written(), quiet);  // nothing changed, nothing written
+
+  price(nifty(25'000, "CE"), 112.5);
+  book->refresh();
+  EXPECT_EQ(widgets_of(r), before);
+  EXPECT_TRUE(book->tick_box(legs[0].id)->isChecked());
+  EXPECT_EQ(text(r, 8), "112.50");
+  // Two rows: LTP and PNL moved on each.
+  EXPECT_EQ(book->cells_written() - quiet, 4);
+  EXPECT_EQ(book->selected_ids(), std::vector<std::string>{legs[0].id});
+}
+
+TEST_F(PintrelBook, AClosingLegLosesItsBoxAndTickAndANewLegKeepsTheOthers) {
+  const auto first = enter();
+  book->refresh();
+  for (const auto& l : first) book->tick_box(l.id)->setChecked(true);
+
+  svc->engine().exit(first[0].id, std::nullopt, "MANUAL_EXIT");
+  book->refresh();
+  const int closed = row_of(first[0].id);
+  ASSERT_GE(closed, 0);  // the row stays
+  for (auto* w : widgets_of(closed)) EXPECT_EQ(w, nullptr);
+  EXPECT_EQ(book->tick_box(first[0].id), nullptr);
+  EXPECT_EQ(book->selected_ids(), std::vector<std::string>{first[1].id});
+
+  const auto second = enter(25'050, "PE");
+  book->refresh();  // new keys: a rebuild
+  ASSERT_EQ(book->table->rowCount(), 4);
+  EXPECT_TRUE(book->tick_box(first[1].id)->isChecked());
+  EXPECT_FALSE(book->tick_box(second[0].id)->isChecked());
+  EXPECT_EQ(book->selected_ids(), std::vector<std::string>{first[1].id});
+  // Every row's widgets sit in its own cells: closed rows hold none, and each box is its leg's.
+  for (int r = 0; r < 4; ++r) {
+    const std::string& key = book->keys()[static_cast<std::size_t>(r)];
+    QWidget* holder = book->table->cellWidget(r, BookPanel::TICK_COLUMN);
+    EXPECT_EQ(holder != nullptr, key != first[0].id) << r;
+    if (holder) {
+      EXPECT_EQ(holder->findChild<QCheckBox*>(), book->tick_box(key)) << r;
+    }
+  }
+  // Select-all with nothing tickable is cleared on the next refresh.
+  svc->engine().exit_all("paper");
+  book->check_all->setChecked(true);
+  book->refresh();
+  EXPECT_FALSE(book->check_all->isChecked());
+  EXPECT_TRUE(book->selected_ids().empty());
+}
+
+TEST_F(PintrelBook, PartialExitSplitsTheLegIntoExitRowsAndItsOpenRest) {
+  svc->set_selected_keys({DHAN});
+  runtime::ScalpForm form;
+  form.amount = "3";
+  const auto legs = enter(25'000, "CE", "buy", 100.0, form);
+  ASSERT_EQ(legs.size(), 1u);
+  price(nifty(25'000, "CE"), 110.0);
+  ASSERT_TRUE(svc->engine().exit_lots(legs[0].id, 1).ok);
+  book->refresh();
+  ASSERT_EQ(book->table->rowCount(), 2);
+  const int rest = row_of(legs[0].id);
+  const int part = 1 - rest;
+  EXPECT_EQ(rest, 1);  // the open rest follows its exit rows
+  EXPECT_EQ(text(part, 5), "75");
+  EXPECT_EQ(text(part, 11), "110.00");
+  EXPECT_EQ(text(part, 14), "750.00");
+  EXPECT_EQ(text(rest, 5), "150");
+  EXPECT_EQ(text(rest, 11), "--");
+  for (auto* w : widgets_of(part)) EXPECT_EQ(w, nullptr);
+  EXPECT_NE(book->tick_box(legs[0].id), nullptr);
+  EXPECT_EQ(book->button_at(rest, 15)->text(), "Exit");
+}
+
+TEST_F(PintrelBook, LevelsPricesAndTotal) {
+  svc->set_selected_keys({DHAN});
+  runtime::ScalpForm form;
+  form.sl = "24850";
+  form.sl_unit = "UNDERLYING";
+  const auto legs = enter(25'000, "CE", "buy", 100.0, form);
+  ASSERT_EQ(legs.size(), 1u);
+  book->refresh();
+  EXPECT_EQ(text(0, 9), "24850 (idx)");
+  EXPECT_EQ(text(0, 10), "--");
+  EXPECT_EQ(text(0, 3), "25000");
+  EXPECT_EQ(text(0, 4), "CE");
+  EXPECT_EQ(text(0, 6), "BUY");
+  EXPECT_EQ(book->total->text(), "0.00");
+  price(nifty(25'000, "CE"), 90.0);
+  book->refresh();
+  EXPECT_EQ(text(0, 14), "-750.00");
+  EXPECT_EQ(book->total->text(), "-750.00");
+  EXPECT_GE(book->table->columnWidth(6), QFontMetrics(book->table->font()).horizontalAdvance("SELL") + 28);
+}
+
+TEST_F(PintrelBook, RowButtonsWaitForTheBrokerWithoutBeingRebuilt) {
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN});
+  const auto legs = enter();
+  ASSERT_EQ(legs.size(), 1u);
+  book->refresh();
+  QPushButton* exit = book->button_at(0, 15);
+  broker.close();
+  exit->click();
+  ASSERT_TRUE(broker.wait_for_waiters(1));
+  EXPECT_TRUE(book->busy(legs[0].id));
+  for (int c = 15; c < 20; ++c) EXPECT_FALSE(book->button_at(0, c)->isEnabled()) << c;
+  book->half_exit_row(legs[0].id);  // one action per leg at a time
+  EXPECT_EQ(said.failed.value(0), "An action is still running for this position.");
+  book->refresh();
+  EXPECT_EQ(book->button_at(0, 15), exit);
+  broker.open();
+  VL_TRY_COMPARE(said.acted.value(0), QString("Exit sent."));
+  EXPECT_FALSE(book->busy(legs[0].id));
+  EXPECT_EQ(sounds, QStringList{"exit"});
+  EXPECT_TRUE(toasts().contains("Exit sent."));
+}
+
+TEST_F(PintrelBook, PendingEntryShowsCancelAndARefusedCancelIsNeverSent) {
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN});
+  adapter(DHAN)->fill_at_once = false;
+  const auto legs = enter();
+  ASSERT_EQ(legs.size(), 1u);
+  book->refresh();
+  EXPECT_EQ(book->button_at(0, 15)->text(), "Cancel");
+  EXPECT_EQ(book->button_at(0, 16), nullptr);
+  ASSERT_NE(book->tick_box(legs[0].id), nullptr);
+
+  // A cancel the broker does not take never reads as sent.
+  const auto second = enter(25'050, "PE");
+  book->refresh();
+  const int r = row_of(second[0].id);
+  ASSERT_EQ(book->button_at(r, 15)->text(), "Cancel");
+  adapter(DHAN)->cancel_fails = true;
+  book->button_at(r, 15)->click();
+  idle();
+  ASSERT_EQ(said.failed.size(), 1);
+  EXPECT_NE(said.failed[0], "Cancel sent.");
+  EXPECT_TRUE(said.acted.isEmpty());
+}
+
+TEST_F(PintrelBook, ShutdownWaitsForWorkersAndDropsTheirLaterAnswers) {
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN});
+  const auto legs = enter();
+  book->refresh();
+  broker.close();
+  book->button_at(0, 15)->click();
+  ASSERT_TRUE(broker.wait_for_waiters(1));
+  book->shutdown(50);  // the broker still holds the call: the wait ends at its budget
+  broker.open();
+  VL_TRY_VERIFY(!svc->trade(legs[0].id)->is_open());
+  QTest::qWait(200);  // the worker's own end, and any answer it would have sent
+  EXPECT_TRUE(said.acted.isEmpty());
+  EXPECT_TRUE(said.failed.isEmpty());
+  EXPECT_TRUE(sounds.isEmpty());
+}
+
+TEST_F(PintrelBook, LegAwaitingVerificationGetsNoBox) {
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN});
+  const auto legs = enter();
+  svc->ledger().update_trade(legs[0].id, [](engine::Trade& t) { t.raw["position_verification"] = true; });
+  book->refresh();
+  EXPECT_EQ(book->tick_box(legs[0].id), nullptr);
+  for (auto* w : widgets_of(0)) EXPECT_EQ(w, nullptr);
+}
+
+TEST_F(PintrelBook, TrailNowReportsDoneAndRefusedLegsApart) {
+  const auto winners = enter(25'000, "CE");
+  const auto losers = enter(25'000, "PE");
+  price(nifty(25'000, "CE"), 130.0);
+  price(nifty(25'000, "PE"), 80.0);
+  book->refresh();
+  book->check_all->setChecked(true);
+  book->trail_btn->click();
+  idle();
+  EXPECT_EQ(said.acted, QStringList{"Stop moved to cost. (2 positions)"});
+  ASSERT_EQ(said.failed.size(), 1);
+  EXPECT_TRUE(said.failed[0].startsWith("2 position(s) refused: ")) << said.failed[0].toStdString();
+  EXPECT_EQ(sounds, QStringList{"modify"});
+  // Only the refused legs stay ticked.
+  auto ticked = book->selected_ids();
+  std::sort(ticked.begin(), ticked.end());
+  std::vector<std::string> want{losers[0].id, losers[1].id};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ticked, want);
+}
+
+TEST_F(PintrelBook, HeaderActionsWithoutLegsAndFlipsSkippingFutures) {
+  struct Case {
+    QPushButton* BookPanel::*button;
+    const char* refusal;
+  };
+  const Case cases[] = {{&BookPanel::trail_btn, "No open position to trail."},
+                        {&BookPanel::flip_option_btn, "No active position to flip CE/PE."},
+                        {&BookPanel::flip_side_btn, "No active position to flip Buy/Sell."},
+                        {&BookPanel::half_btn, "No open position to half exit."},
+                        {&BookPanel::partial_btn, "Tick the position to exit part of."},
+                        {&BookPanel::exit_selected_btn, "Tick the positions to exit."}};
+  for (const auto& c : cases) {
+    said.failed.clear();
+    (book->*c.button)->click();
+    idle();
+    EXPECT_EQ(said.failed, QStringList{c.refusal}) << c.refusal;
+  }
+  said.failed.clear();
+  book->exit_all_btn->click();
+  idle();
+  EXPECT_EQ(said.failed, QStringList{"Nothing is open."});
+
+  // Two ticked: one leg only.
+  enter();
+  book->refresh();
+  book->check_all->setChecked(true);
+  said.failed.clear();
+  book->partial_btn->click();
+  EXPECT_EQ(said.failed, QStringList{"Pick one position for this."});
+
+  // A futures leg cannot take a CE/PE flip.
+  svc->engine().exit_all("paper");
+  svc->set_segment("Index Futures");
+  svc->select_instrument("NIFTY");
+  const auto fut = svc->arm("FUT");
+  ASSERT_TRUE(fut);
+  price(fut->contract, 25'010);
+  ASSERT_TRUE(svc->scalp("FUT", "buy").at(0).ok);
+  book->refresh();
+  book->check_all->setChecked(true);
+  said.failed.clear();
+  book->flip_option_btn->click();
+  idle();
+  EXPECT_EQ(said.failed, QStringList{"Nothing that was ticked can take this action."});
+  std::lock_guard g(mu);
+  EXPECT_TRUE(flips.empty());
+}
+
+TEST_F(PintrelBook, ExitSelectedStopsAtTheFirstLegNotSent) {
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN});
+  enter(25'000, "CE");
+  enter(25'050, "CE");
+  enter(25'100, "CE");
+  book->refresh();
+  ASSERT_EQ(book->keys().size(), 3u);
+  const auto order = book->keys();
+  book->check_all->setChecked(true);
+  // The broker refuses the middle leg's exit.
+  refused_token = svc->trade(order[1])->token;
+  book->exit_selected_btn->click();
+  idle();
+  EXPECT_EQ(said.acted, QStringList{"Exit sent for 1 position(s)."});
+  ASSERT_EQ(said.failed.size(), 1);
+  EXPECT_TRUE(said.failed[0].startsWith("1 position(s) refused: ")) << said.failed[0].toStdString();
+  EXPECT_FALSE(svc->trade(order[0])->is_open());
+  EXPECT_TRUE(svc->trade(order[2])->is_open());  // not attempted
+  EXPECT_EQ(book->selected_ids(), (std::vector<std::string>{order[1], order[2]}));
+}
+
+TEST_F(PintrelBook, ExitAllCountsWhatTheEngineSent) {
+  enter();
+  enter(25'050, "PE");
+  book->refresh();
+  book->exit_all_btn->click();
+  idle();
+  EXPECT_EQ(said.acted, QStringList{"Exit All sent for 4 position(s)."});
+  EXPECT_TRUE(open_legs().empty());
+  EXPECT_EQ(sounds, QStringList{"exit"});
+}
+
+TEST_F(PintrelBook, DialogsOpenForTheRowsLeg) {
+  svc->set_selected_keys({DHAN});
+  const auto legs = enter();
+  book->refresh();
+  book->button_at(0, 17)->click();
+  ASSERT_TRUE(book->last_partial);
+  EXPECT_EQ(book->last_partial->trade_id(), legs[0].id);
+  EXPECT_TRUE(book->last_partial->isWindow());
+  book->button_at(0, 19)->click();
+  ASSERT_TRUE(book->last_edit);
+  EXPECT_EQ(book->last_edit->trade_id(), legs[0].id);
+  // The edit dialog's refusal reaches the page's signal without a toast.
+  book->last_edit->sl->setText("0");
+  book->last_edit->apply();
+  EXPECT_EQ(book->last_edit->message->text(), "Stoploss cannot be 0");
+  svc->engine().exit(legs[0].id, std::nullopt, "MANUAL_EXIT");
+  book->last_edit->sl->setText("10");
+  book->last_edit->apply();
+  idle();
+  EXPECT_EQ(said.failed, QStringList{"This position is not open."});
+  EXPECT_TRUE(toasts().isEmpty());
+}
+
+}  // namespace
+}  // namespace velmora::pintrel_test

@@ -1,0 +1,321 @@
+#include "engine_fixture.h"
+
+namespace velmora::standalone::test {
+namespace {
+using namespace std::chrono_literals;
+using Pass = TradeEngine::Pass;
+
+constexpr const char* FRESH_FAILED = "!! EXIT FAILED - NIFTY 22500 CE STILL OPEN - exit manually !!";
+constexpr const char* RESTING_FAILED = "!! EXIT FAILED - NIFTY 22500 CE CHECK POSITION - exit manually if open !!";
+constexpr const char* UNKNOWN = "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!";
+
+TEST(ExitRoutine, EachPathWithItsCallsAndLogLines) {
+  struct Case {
+    const char* name;
+    const char* sl_order;
+    const char* tr_order;
+    std::vector<std::pair<const char*, Answer>> script;
+    const char* calls;
+    const char* status;
+    Value exit;
+    const char* orderlog;  // a line the order log must hold
+    const char* banner;
+  };
+  const Case cases[] = {
+      {"both orders, target filled",
+       "S1",
+       "T1",
+       {{"query", Answer::open()}, {"query", Answer::filled(101.3)}},
+       "query query cancel",
+       STATUS_FINISHED,
+       Value::of(101.3),
+       "EXITF sl order filled",
+       ""},
+      {"both orders, neither filled",
+       "S1",
+       "T1",
+       {{"query", Answer::open()},
+        {"query", Answer::open()},
+        {"query", Answer::open()},
+        {"query", Answer::filled(96.0)}},
+       "query query cancel query modify query",
+       STATUS_FINISHED,
+       Value::of(96.0),
+       "sl_order EXITF2 order filled",
+       ""},
+      {"resting stop cancelled at the broker, fresh order chased three times",
+       "S1",
+       "",
+       {{"query", Answer::cancelled()}},
+       "query place query modify query modify query modify query",
+       STATUS_CURRENT,
+       Value::of(""),
+       "EXITF2 exit not confirmed - user alerted",
+       RESTING_FAILED},
+      {"no resting order, both placements refused",
+       "",
+       "",
+       {{"place", Answer::refused()}, {"place", Answer::unsent()}},
+       "place place",
+       STATUS_CURRENT,
+       Value::of(""),
+       "EXITF exit FAILED - position still open, user alerted",
+       FRESH_FAILED},
+      {"fresh order filled on the second ask",
+       "",
+       "",
+       {{"query", Answer::open()}, {"query", Answer::filled(96.2)}},
+       "place query modify query",
+       STATUS_FINISHED,
+       Value::of(96.2),
+       "EXITF sl order filled",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWorld w(false);
+    w.price("T1", 101.23);
+    TradeRecord r = w.option();
+    r.sl_order = c.sl_order;
+    r.tr_order = c.tr_order;
+    const std::size_t i = w.add(r);
+    for (const auto& [kind, answer] : c.script) w.broker->script(kind, answer);
+    auto watch = w.watch(i);
+    w.engine->exit_func(watch, "STOPLOSS");
+    EXPECT_EQ(w.broker->sequence(), c.calls);
+    const TradeRecord after = w.rec(i);
+    EXPECT_EQ(after.status, c.status);
+    EXPECT_EQ(after.EXIT, c.exit);
+    EXPECT_NE(w.folder.log("orderlog.log").find(c.orderlog), std::string::npos);
+    EXPECT_EQ(w.banner(), c.banner);
+    EXPECT_EQ(w.player->plays, std::string(c.banner).empty() ? 0 : 1);
+    if (after.status == STATUS_FINISHED) {
+      EXPECT_EQ(after.EXIT_TYPE, "STOPLOSS");
+      EXPECT_DOUBLE_EQ(after.PNL, trade_pnl(after, after.EXIT.num(), 1));
+    }
+    // Every exit order is a sell limit off 101.23 for the whole quantity.
+    for (const Call& call : w.broker->calls()) {
+      if (call.kind != "place" && call.kind != "modify") continue;
+      EXPECT_EQ(arg_of(call, "OrderType"), "LIMIT");
+      EXPECT_EQ(arg_of(call, "Price"), "96.1");
+      EXPECT_EQ(arg_of(call, "Quantity"), "50");
+      EXPECT_EQ(arg_of(call, "Tag"), "na");
+    }
+  }
+  // The fresh order's attempts are named in the exit log.
+  EngineWorld w(false);
+  w.price("T1", 101.23);
+  const std::size_t i = w.add(w.option());
+  w.broker->script("place", Answer::refused());
+  auto watch = w.watch(i);
+  w.engine->exit_func(watch, "STOPLOSS");
+  EXPECT_NE(w.folder.log("exit_func.log").find("Exception placing exit order (attempt 1/2)"), std::string::npos);
+  EXPECT_EQ(w.broker->calls("place").size(), 2u);
+}
+
+TEST(ExitRoutine, AnUnknownOutcomePlacesNothingMore) {
+  EngineWorld w(false);
+  w.price("T1", 101.23);
+  TradeRecord r = w.option();
+  r.sqf = true;
+  const std::size_t i = w.add(r);
+  auto watch = w.watch(i);
+  w.broker->script("place", Answer::sent());
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+  EXPECT_EQ(w.broker->sequence(), "place");
+  EXPECT_EQ(w.banner(), UNKNOWN);
+  EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
+  EXPECT_TRUE(w.rec(i).sqf);
+  EXPECT_NE(w.folder.log("scalper_error.log").find("exit order for NIFTY26MAR22500CE (50 units"), std::string::npos);
+  // Held a while, then asked again: the trade stays watched and nothing is sent.
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+  w.clock->advance(5s);
+  w.clear_banner();
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+  EXPECT_EQ(w.broker->sequence(), "place");
+  EXPECT_EQ(w.banner(), UNKNOWN);
+}
+
+TEST(ExitRoutine, ADeadExitLeavesTheTradeWatched) {
+  EngineWorld w(false);
+  w.price("T1", 101.23);
+  TradeRecord r = w.option();
+  r.sl_order = "S1";
+  r.sqf = true;
+  const std::size_t i = w.add(r);
+  auto watch = w.watch(i);
+  w.broker->script("query", Answer::open());
+  w.broker->script("query", Answer::rejected());
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+  const TradeRecord after = w.rec(i);
+  EXPECT_EQ(after.EXIT, Value::of("CAN/REJ"));
+  EXPECT_EQ(after.status, STATUS_CURRENT);
+  EXPECT_FALSE(after.sqf);
+  EXPECT_EQ(w.banner(), RESTING_FAILED);
+  EXPECT_NE(w.folder.log("orderlog.log").find("sl_order EXITF2 rejected or cancelled"), std::string::npos);
+  // Levels wait a while after it; a user's request does not.
+  w.price("T1", 80);
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+  EXPECT_EQ(w.broker->sequence(), "query modify query");
+  w.broker->script("query", Answer::rejected());
+  w.broker->script("query", Answer::filled(76.0));
+  w.s().dff.update(i, [](TradeRecord& rec) { rec.sqf = true; });
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::ended);
+  EXPECT_EQ(w.broker->sequence(), "query modify query query place query");
+  EXPECT_EQ(w.rec(i).EXIT, Value::of(76.0));
+}
+
+TEST(ExitRoutine, AfterAGiveUpTheNextExitFindsTheSameOrdersFill) {
+  EngineWorld w(false);
+  w.price("T1", 101.23);
+  TradeRecord r = w.option();
+  r.sqf = true;
+  const std::size_t i = w.add(r);
+  auto watch = w.watch(i);
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);  // placed, open four times: given up
+  EXPECT_EQ(w.banner(), FRESH_FAILED);
+  EXPECT_EQ(w.rec(i).sl_order, "N1");
+  EXPECT_TRUE(w.rec(i).sqf);
+  const std::size_t calls = w.broker->calls().size();
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);  // the kept request waits
+  EXPECT_EQ(w.broker->calls().size(), calls);
+  w.clock->advance(5s);
+  w.broker->script("query", Answer::filled(95.5));
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::ended);
+  EXPECT_EQ(w.broker->calls("place").size(), 1u);
+  EXPECT_EQ(w.broker->calls().back().kind, "query");
+  EXPECT_EQ(arg_of(w.broker->calls().back(), "OrderNO"), "N1");
+  EXPECT_EQ(w.rec(i).EXIT, Value::of(95.5));
+  EXPECT_EQ(w.player->plays, 1);
+}
+
+TEST(ExitRoutine, NoPriceAtAllGivesUpAtOnce) {
+  EngineWorld w(false);
+  TradeRecord r = w.option();
+  r.sqf = true;
+  const std::size_t i = w.add(r);
+  auto watch = w.watch(i);
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+  EXPECT_TRUE(w.broker->calls().empty());
+  EXPECT_EQ(w.banner(), FRESH_FAILED);
+  EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
+}
+
+TEST(ExitRoutine, TheRestArmsOnlyOnceThePartIsFinished) {
+  EngineWorld w(false);
+  w.price("T1", 101.23);
+  TradeRecord r = w.option();
+  r.QTY = 125;
+  r.sl_order = "S1";
+  r.half_exit = true;
+  const std::size_t i = w.add(r);
+  auto watch = w.watch(i);
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);  // the part's exit is not confirmed
+  ASSERT_EQ(w.s().dff.size(), 2u);
+  const auto mods = w.broker->calls("modify");
+  ASSERT_FALSE(mods.empty());
+  EXPECT_EQ(arg_of(mods[0], "OrderNO"), "S1");
+  EXPECT_EQ(arg_of(mods[0], "Quantity"), "50");
+  EXPECT_EQ(w.rec(i).QTY, 50);
+  EXPECT_EQ(w.rec(1).QTY, 75);
+  EXPECT_TRUE(w.rec(1).sl_order.empty());
+  EXPECT_TRUE(w.engine->watched(1));
+  // The rest's monitor runs meanwhile but places no resting order over the open part.
+  w.clock->advance(5s);
+  EXPECT_TRUE(w.broker->calls("place").empty());
+  EXPECT_FALSE(w.rec(1).sl_check);
+  w.broker->otherwise("query", Answer::filled(96.0));
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::ended);
+  EXPECT_EQ(w.rec(i).status, STATUS_FINISHED);
+  EXPECT_EQ(w.rec(i).EXIT_TYPE, "Half Exit Clicked");
+  ASSERT_TRUE(w.eventually([&] { return !w.broker->calls("place").empty(); }));
+  const Call stop = w.broker->calls("place").front();
+  EXPECT_EQ(arg_of(stop, "OrderType"), "STOPLIMIT");
+  EXPECT_EQ(arg_of(stop, "Quantity"), "75");
+  EXPECT_TRUE(w.eventually([&] { return w.rec(1).sl_order == "N1"; }));
+}
+
+TEST(RestingOrderCheck, TakesTheBrokersLevelsOrTheFill) {
+  struct Case {
+    const char* broker;
+    Answer sl, tr;
+    double stop, target;
+    bool sqf;
+    const char* reason;
+    const char* exit_log;
+  };
+  using nlohmann::json;
+  const Answer sl_open = Answer::with({{"stat", "Ok"}, {"status", "OPEN"}, {"avgprc", 0}, {"trigger", 88.0}});
+  const Answer tr_open = Answer::with({{"stat", "Ok"}, {"status", "OPEN"}, {"avgprc", 0}, {"price", 131.0}});
+  const Answer unreadable = Answer::with({{"stat", "Ok"}, {"status", "OPEN"}, {"trigger", "abc"}, {"price", ""}});
+  const Case cases[] = {
+      {"Dhan", sl_open, tr_open, 88, 131, false, "", ""},
+      {"AngelOne", sl_open, tr_open, 88, 131, false, "", ""},
+      {"AliceBlue", sl_open, tr_open, 90, 131, false, "", ""},
+      {"Dhan", Answer::filled(89.5), tr_open, 90, 130, true, "STOPLOSS", ""},
+      {"Dhan", sl_open, Answer::filled(130.5), 88, 130, true, "TARGET", ""},
+      {"Dhan", unreadable, unreadable, 90, 130, false, "", "Unable to replace Target."},
+      {"Dhan", unreadable, unreadable, 90, 130, false, "", "Unable to replace SL."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.broker) + " " + c.exit_log + c.reason);
+    EngineWorld w(false, "Both", c.broker);
+    TradeRecord r = w.option();
+    r.sl_order = "S1";
+    r.tr_order = "T1";
+    r.Target = 130;
+    const std::size_t i = w.add(r);
+    w.broker->script("query", c.sl);
+    w.broker->script("query", c.tr);
+    w.engine->sl_checker(i);
+    const TradeRecord after = w.rec(i);
+    EXPECT_DOUBLE_EQ(after.Stop_Loss, c.stop);
+    EXPECT_DOUBLE_EQ(after.Target, c.target);
+    EXPECT_EQ(after.sqf, c.sqf);
+    EXPECT_EQ(after.EXIT_TYPE, c.reason);
+    if (*c.exit_log) {
+      EXPECT_NE(w.folder.log("exit_func.log").find(c.exit_log), std::string::npos);
+    }
+    const auto sleeps = w.sleeper->sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 2000ms), std::string(c.broker) == "AngelOne" ? 2 : 0);
+  }
+  // A failing query is asked again two seconds later until a pass completes.
+  EngineWorld w(false);
+  TradeRecord r = w.option();
+  r.sl_order = "S1";
+  const std::size_t i = w.add(r);
+  w.broker->script("query", Answer::unsent());
+  w.broker->script("query", Answer::with(nlohmann::json::array()));
+  w.broker->script("query", Answer::filled(89.0));
+  w.engine->sl_checker(i);
+  EXPECT_EQ(w.broker->sequence(), "query query query");
+  EXPECT_TRUE(w.rec(i).sqf);
+  EXPECT_EQ(count_of(w.folder.log("scalper_error.log"), "SLCHECKER failed"), 2u);
+}
+
+}  // namespace
+}  // namespace velmora::standalone::test
+
+namespace velmora::standalone::test {
+namespace {
+using namespace std::chrono_literals;
+
+TEST(ExitRoutine, AnExitWaitsForAChangeOfTheRestingOrdersInProgress) {
+  EngineWorld w(false);
+  w.price("T1", 101.23);
+  TradeRecord r = w.option();
+  r.sl_order = "S1";
+  const std::size_t i = w.add(r);
+  w.broker->otherwise("query", Answer::filled(96.0));
+  std::unique_lock change(w.engine->order_lock(i));  // a window moving the stop
+  ASSERT_TRUE(w.engine->start_monitor(i));
+  w.s().dff.update(i, [](TradeRecord& rec) { rec.sqf = true; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(w.broker->calls().empty());
+  change.unlock();
+  ASSERT_TRUE(w.eventually([&] { return w.rec(i).status == STATUS_FINISHED; }));
+  EXPECT_EQ(w.broker->sequence(), "query");
+}
+
+}  // namespace
+}  // namespace velmora::standalone::test

@@ -1,0 +1,100 @@
+// One live trade against each older broker class on its loopback fake: armed with a resting stop,
+// the stop crossed, the exit taken through that order, its fill read back.
+
+#include "engine_fixture.h"
+#include "fakes/fake_alice_blue.h"
+#include "fakes/fake_angel_one.h"
+#include "fakes/fake_market.h"
+#include "legacy/brokerapi/alice_blue.h"
+#include "legacy/brokerapi/angel_one.h"
+
+namespace velmora::standalone::test {
+namespace {
+using Pass = TradeEngine::Pass;
+
+TEST(LiveBrokers, AngelOneStopFillsThroughTheRestingOrder) {
+  EngineWorld w(false, "SL", "AngelOne");
+  auto price = std::make_shared<std::atomic<double>>(100.0);
+  auto market = std::make_shared<fakes::FakeMarket>(
+      [price](const std::string&, const std::string& token) -> std::optional<double> {
+        if (token != "T1") return std::nullopt;
+        return price->load();
+      });
+  fakes::FakeAngelOne fake;
+  fake.set_market(market);
+  fake.start();
+  legacy::brokerapi::AngelOneOptions o;
+  o.host = fake.origin();
+  o.sleep = [](double) {};
+  w.engine->set_broker(angel_one_broker(std::make_shared<legacy::brokerapi::AngelOne>(o)),
+                       {{"Authorization", "Bearer " + fake.account().jwt}, {"X-PrivateKey", fake.account().api_key}});
+
+  w.price("T1", 100);
+  const std::size_t i = w.add(w.option("BUY", false));
+  auto watch = w.watch(i);
+  ASSERT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+  const std::string stop = w.rec(i).sl_order;
+  ASSERT_FALSE(stop.empty());
+  ASSERT_EQ(market->orders().size(), 1u);
+  EXPECT_EQ(market->orders()[0].status, "trigger pending");
+  EXPECT_EQ(market->orders()[0].trigger, 90);
+
+  price->store(89.5);
+  w.price("T1", 89.5);
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::ended);
+  const TradeRecord r = w.rec(i);
+  EXPECT_EQ(r.status, STATUS_FINISHED);
+  EXPECT_EQ(r.EXIT, Value::of(89.5));
+  EXPECT_EQ(r.EXIT_TYPE, "STOPLOSS");
+  EXPECT_DOUBLE_EQ(r.PNL, -525);
+  // The resting stop was the exit: no second order went out.
+  ASSERT_EQ(market->orders().size(), 1u);
+  EXPECT_EQ(market->orders()[0].status, "complete");
+  EXPECT_EQ(market->positions().at(0).quantity, -50);
+  EXPECT_EQ(fake.recorder().count("POST", "/rest/secure/angelbroking/order/v1/placeOrder"), 1);
+}
+
+TEST(LiveBrokers, AliceBlueStopFillsThroughTheRestingOrder) {
+  EngineWorld w(false, "SL", "AliceBlue");
+  fakes::FakeAliceBlue fake;
+  fake.start();
+  legacy::brokerapi::AliceBlueOptions o;
+  o.login_host = o.order_host = fake.origin();
+  w.engine->set_broker(alice_blue_broker(std::make_shared<legacy::brokerapi::AliceBlue>(o)),
+                       {{"Authorization", "Bearer " + fake.account().session}});
+
+  w.price("T1", 100);
+  const std::size_t i = w.add(w.option("BUY", false));
+  auto watch = w.watch(i);
+  ASSERT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+  const std::string stop = w.rec(i).sl_order;
+  ASSERT_FALSE(stop.empty());
+  const auto placed = fake.recorder().requests_to("/open-api/od/v1/orders/placeorder");
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_NE(placed[0].body.find("\"slTriggerPrice\":\"90.0\""), std::string::npos) << placed[0].body;
+  // The resting-order check reads the order once; Alice Blue's trigger is not taken over.
+  ASSERT_TRUE(w.eventually([&] { return fake.recorder().count("POST", "/open-api/od/v1/orders/history") == 1; }));
+  EXPECT_DOUBLE_EQ(w.rec(i).Stop_Loss, 90);
+
+  // The stop triggers at the broker and fills at 89.40.
+  fake.recorder().script("POST", "/open-api/od/v1/orders/history",
+                         fakes::json_reply(nlohmann::json{{"status", "Ok"},
+                                                          {"message", "Success"},
+                                                          {"result",
+                                                           {{{"brokerOrderId", stop},
+                                                             {"orderStatus", "complete"},
+                                                             {"averageTradedPrice", "89.40"},
+                                                             {"slTriggerPrice", "90.0"}}}}}
+                                               .dump()));
+  w.price("T1", 89.5);
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::ended);
+  const TradeRecord r = w.rec(i);
+  EXPECT_EQ(r.status, STATUS_FINISHED);
+  EXPECT_EQ(r.EXIT, Value::of(89.4));
+  EXPECT_EQ(r.EXIT_TYPE, "STOPLOSS");
+  EXPECT_EQ(fake.recorder().count("POST", "/open-api/od/v1/orders/placeorder"), 1);
+  EXPECT_EQ(fake.recorder().count("POST", "/open-api/od/v1/orders/modify"), 0);
+}
+
+}  // namespace
+}  // namespace velmora::standalone::test
