@@ -113,6 +113,7 @@ static void BM_Pass(benchmark::State& state) {
   const bool parked = state.range(2) != 0;
   World w(1);
   fill_ledger(w, book, open, parked);
+  w.restart();  // the rows were written beside the engine: it starts over them
   w.engine->tick();  // the first pass of a day settles, subscribes every leg and samples
   for (auto _ : state) {
     // Each measured pass reads every parked stop, as the pass does once their last read is

@@ -1,10 +1,14 @@
 // From a feed tick to a risk exit: what a tick costs the feed thread with 1, 20 and 100 open legs
 // on its instrument, the latency from a crossing tick to the adapter's place call (zero-latency
 // broker), and how many evaluations per second the engine runs with no crossing, alone and while
-// another account's exit waits on a slow broker.
+// another account's exit waits on a slow broker. The crossing's figures are printed beside the same
+// run's bare commit: one small row written and synced in a transaction of its own.
 #include "engine_bench_world.h"
 
+#include "engine/ledger.h"
 #include "engine/risk_lane.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <benchmark/benchmark.h>
 
@@ -46,6 +50,15 @@ std::vector<std::string> open_legs(World& w, int n, const std::string& key, cons
     ids.push_back(r[0].trade->id);
   }
   return ids;
+}
+
+// The disk's share of any write: one row committed on its own.
+double bare_commit_us(engine::Ledger& ledger, int i) {
+  const auto t0 = Steady::now();
+  SQLite::Transaction tx(ledger.conn());
+  ledger.set_kv("bench_commit", i);
+  tx.commit();
+  return std::chrono::duration<double, std::micro>(Steady::now() - t0).count();
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -91,7 +104,7 @@ static void BM_CrossingTickToPlace(benchmark::State& state) {
   w.engine->register_account(rt);
   const auto others = open_legs(w, static_cast<int>(state.range(0)) - 1, rt->account_key, "paper");
   w.engine->_start_fast_lane();
-  std::vector<double> us, handoff_us;
+  std::vector<double> us, handoff_us, commit_us;
   for (auto _ : state) {
     w.tick(100.0);
     auto r = w.engine->place(w.intent(), std::vector<std::string>{rt->account_key}, "live");
@@ -117,11 +130,14 @@ static void BM_CrossingTickToPlace(benchmark::State& state) {
     us.push_back(elapsed * 1e6);
     for (int i = 0; i < 2000 && w.ledger->get_trade(id)->status != "closed"; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    commit_us.push_back(bare_commit_us(*w.ledger, static_cast<int>(commit_us.size())));
   }
   state.counters["p50_us"] = percentile(us, 0.50);
   state.counters["p99_us"] = percentile(us, 0.99);
   state.counters["handoff_p50_us"] = percentile(handoff_us, 0.50);
   state.counters["handoff_p99_us"] = percentile(handoff_us, 0.99);
+  state.counters["commit_p50_us"] = percentile(commit_us, 0.50);
+  state.counters["commit_p99_us"] = percentile(commit_us, 0.99);
   w.engine->stop_fast_lane();
 }
 BENCHMARK(BM_CrossingTickToPlace)->Arg(1)->Arg(20)->Arg(100)->Iterations(200)->UseManualTime();

@@ -62,19 +62,29 @@ struct World {
     master = std::make_shared<marketdata::ContractMaster>("Dhan", std::vector<marketdata::Contract>{option("111")});
     feed = std::make_shared<marketdata::FeedService>("Dhan");
     for (int i = 0; i < accounts; ++i) {
-      auto b = std::make_shared<TimedAdapter>();
+      brokers.push_back(std::make_shared<TimedAdapter>());
+      keys.push_back("Dhan:C" + std::to_string(i));
+    }
+    register_accounts();
+    tick(100.0);
+  }
+  void register_accounts() {
+    for (std::size_t i = 0; i < brokers.size(); ++i) {
       auto rt = std::make_shared<engine::AccountRuntime>();
-      rt->account_key = "Dhan:C" + std::to_string(i);
+      rt->account_key = keys[i];
       rt->broker = "Dhan";
       rt->client_id = "C" + std::to_string(i);
       rt->master = master;
       rt->feed = feed;
-      rt->live_adapter = b;
+      rt->live_adapter = brokers[i];
       engine->register_account(rt);
-      brokers.push_back(b);
-      keys.push_back(rt->account_key);
     }
-    tick(100.0);
+  }
+  // A new engine over the same ledger and brokers, as after a program start.
+  void restart() {
+    engine.reset();
+    engine = std::make_unique<engine::RuntimeEngine>("wendrel", *ledger);
+    register_accounts();
   }
   ~World() {
     engine.reset();

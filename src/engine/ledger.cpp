@@ -1,10 +1,14 @@
 #include "engine/ledger.h"
+#include "engine/ledger_commits.h"
 
 #include "engine/risk_math.h"
 
 #include "base/india_day.h"
 
+#include "base/log.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 #include <simdjson.h>
 
 #include <fmt/format.h>
@@ -75,6 +79,56 @@ struct ThreadConnections {
   std::unordered_map<std::uint64_t, std::unique_ptr<SQLite::Database>> by_ledger;
 };
 thread_local ThreadConnections tl_connections;
+
+// Rows saved inside a transaction of the current thread, by ledger, until it ends.
+thread_local std::unordered_map<const Ledger*, std::vector<LedgerChange>> tl_staged;
+
+struct CommitListeners {
+  std::mutex mu;
+  std::unordered_map<const Ledger*, std::vector<std::pair<int, CommitListener>>> by_ledger;
+  int next = 1;
+};
+CommitListeners& commit_listeners() {
+  static CommitListeners all;
+  return all;
+}
+
+void notify(const Ledger& ledger, const std::vector<LedgerChange>& changes) {
+  if (changes.empty()) return;
+  auto& all = commit_listeners();
+  std::lock_guard g(all.mu);
+  auto it = all.by_ledger.find(&ledger);
+  if (it == all.by_ledger.end()) return;
+  for (const auto& [id, fn] : it->second) {
+    try {
+      fn(changes);
+    } catch (const std::exception& e) {
+      VL_ERROR("engine", "ledger: a commit listener failed: {}", e.what());
+    }
+  }
+}
+
+void committed(Ledger& ledger, LedgerChange change) {
+  std::lock_guard g(ledger.write_lock());
+  auto& staged = tl_staged[&ledger];
+  if (!sqlite3_get_autocommit(ledger.conn().getHandle())) {
+    staged.push_back(std::move(change));
+    return;
+  }
+  std::vector<LedgerChange> out;
+  // A transaction ended that nobody published or dropped: what it left is read again.
+  for (const auto& s : staged) {
+    LedgerChange r;
+    r.kind = LedgerChange::Kind::reload;
+    r.trade_id = s.kind == LedgerChange::Kind::order ? s.order.trade_id
+                 : s.kind == LedgerChange::Kind::trade ? s.trade.id
+                                                       : s.trade_id;
+    out.push_back(std::move(r));
+  }
+  staged.clear();
+  out.push_back(std::move(change));
+  notify(ledger, out);
+}
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -156,6 +210,46 @@ Ledger::~Ledger() {
     live.serials.erase(serial_);
   }
   tl_connections.by_ledger.erase(serial_);
+  tl_staged.erase(this);
+  auto& all = commit_listeners();
+  std::lock_guard g(all.mu);
+  all.by_ledger.erase(this);
+}
+
+int add_commit_listener(Ledger& ledger, CommitListener fn) {
+  auto& all = commit_listeners();
+  std::lock_guard g(all.mu);
+  all.by_ledger[&ledger].emplace_back(all.next, std::move(fn));
+  return all.next++;
+}
+
+void remove_commit_listener(Ledger& ledger, int id) {
+  std::lock_guard w(ledger.write_lock());  // waits for a publication under way
+  auto& all = commit_listeners();
+  std::lock_guard g(all.mu);
+  auto it = all.by_ledger.find(&ledger);
+  if (it == all.by_ledger.end()) return;
+  std::erase_if(it->second, [&](const auto& l) { return l.first == id; });
+  if (it->second.empty()) all.by_ledger.erase(it);
+}
+
+std::size_t staged_mark(const Ledger& ledger) {
+  auto it = tl_staged.find(&ledger);
+  return it == tl_staged.end() ? 0 : it->second.size();
+}
+
+void drop_staged(const Ledger& ledger, std::size_t mark) {
+  auto it = tl_staged.find(&ledger);
+  if (it != tl_staged.end() && it->second.size() > mark) it->second.resize(mark);
+}
+
+void publish_staged(Ledger& ledger) {
+  std::lock_guard g(ledger.write_lock());
+  auto it = tl_staged.find(&ledger);
+  if (it == tl_staged.end() || it->second.empty()) return;
+  std::vector<LedgerChange> out;
+  out.swap(it->second);
+  notify(ledger, out);
 }
 
 SQLite::Database& Ledger::conn() {
@@ -206,6 +300,10 @@ void Ledger::save_trade(const Trade& t) {
   bind_text_or_null(st, 7, t.closed_at);
   st.bind(8, dump(t.to_dict()));
   st.exec();
+  LedgerChange c;
+  c.kind = LedgerChange::Kind::trade;
+  c.trade = t;
+  committed(*this, std::move(c));
 }
 
 void Ledger::save_order(const TradeOrder& o) {
@@ -227,6 +325,10 @@ void Ledger::save_order(const TradeOrder& o) {
   bind_text_or_null(st, 7, o.placed_at);
   st.bind(8, dump(o.to_dict()));
   st.exec();
+  LedgerChange c;
+  c.kind = LedgerChange::Kind::order;
+  c.order = o;
+  committed(*this, std::move(c));
 }
 
 void Ledger::set_kv(const std::string& key, const Json& value) {
@@ -566,7 +668,9 @@ Trade Ledger::recompute_trade_state(Trade t, std::optional<std::vector<TradeOrde
   return t;
 }
 
-void Ledger::derive_trade_state(Trade& t, const std::vector<TradeOrder>& orders) {
+void Ledger::derive_trade_state(Trade& t, const std::vector<TradeOrder>& orders) { derive_leg_state(t, orders); }
+
+void derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders) {
   // A leg closed because its contract expired has no exit order to show for it: that settlement
   // stands, or a later recompute would reopen an expired contract and a rule could exit it.
   const bool settled_as_expired = t.status == "closed" && t.last_exit_reason == "EXPIRED";

@@ -277,7 +277,7 @@ Trade RuntimeEngine::Impl::place_entry(AccountRuntime& rt, const std::string& bo
     return send_entry(rt, book, trade, intent, reference);
   } catch (const std::exception& ex) {
     // Nothing saved yet: the caller writes the rejected leg with this error's sentence.
-    if (!e.ledger.get_trade(trade.id)) throw;
+    if (!stored_leg(trade.id)) throw;
     VL_ERROR_TRACE("engine", ex.what(), "entry after save failed for {}", trade.id);
     Trade t = reject_leg(trade.id, friendly_error(ex));
     e.emit(t.status == "rejected" ? "entry_rejected" : "entry_ack", t.id);
@@ -290,7 +290,7 @@ Trade RuntimeEngine::Impl::reject_leg(const std::string& trade_id, const std::st
   // from its orders, so a chunk that went out and may still rest keeps the leg opening.
   {
     std::lock_guard op(leg_lock_of(trade_id));
-    for (const auto& o : e.ledger.orders_for(trade_id)) {
+    for (const auto& o : stored_orders(trade_id)) {
       if (o.status != "created" || (o.broker_order_id && !o.broker_order_id->empty()) || o.raw.contains("sent_epoch_ms"))
         continue;
       {
@@ -305,7 +305,7 @@ Trade RuntimeEngine::Impl::reject_leg(const std::string& trade_id, const std::st
       });
     }
   }
-  auto t = e.ledger.recompute_trade_state(trade_id);
+  auto t = recompute(trade_id);
   if (!t) throw EngineError(POSITION_NOT_FOUND);
   t = e.ledger.update_trade(trade_id, [&](Trade& leg) { leg.last_status_error = message; });
   if (!t) throw EngineError(POSITION_NOT_FOUND);
@@ -415,7 +415,7 @@ Trade RuntimeEngine::Impl::send_entry(AccountRuntime& rt, const std::string& boo
   if (book != "paper")
     for (auto& o : sent)
       if (o.is_live_working() && o.broker_order_id) o = e.refresh_order(rt, book, o, true);
-  auto leg = e.ledger.recompute_trade_state(trade.id);
+  auto leg = recompute(trade.id);
   if (!leg) throw EngineError(POSITION_NOT_FOUND);
   const bool all_rejected =
       std::all_of(sent.begin(), sent.end(), [](const TradeOrder& o) { return o.status == "rejected"; });
@@ -454,7 +454,7 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
                                      OrderRequest request, bool opening) {
   std::shared_ptr<BrokerAdapter> adapter;
   try {
-    const auto stored = e.ledger.get_trade(trade.id);
+    const auto stored = stored_leg(trade.id);
     if (stored && stored->verification_pending()) throw EngineError(VERIFICATION_PENDING_ORDER);
     // Checked again at the last moment: a kill switch thrown during the price wait stops this order.
     if (opening) assert_kill_switch_open();
@@ -566,23 +566,29 @@ void RuntimeEngine::Impl::persist(const std::function<void()>& writes) {
 
 void RuntimeEngine::Impl::commit_batch(std::vector<CommitJob*>& batch) {
   std::lock_guard w(e.ledger.write_lock());
+  const std::size_t mark = staged_mark(e.ledger);
   try {
     auto& db = e.ledger.conn();
     SQLite::Transaction tx(db);
     for (auto* j : batch) {
       // Each job in its own savepoint: one that fails leaves nothing half-written.
       db.exec("SAVEPOINT job");
+      const std::size_t job_mark = staged_mark(e.ledger);
       try {
         (*j->writes)();
         db.exec("RELEASE job");
       } catch (...) {
         j->error = std::current_exception();
+        drop_staged(e.ledger, job_mark);
         db.exec("ROLLBACK TO job");
         db.exec("RELEASE job");
       }
     }
     tx.commit();
+    // The book shows the rows only now that they are on disk.
+    publish_staged(e.ledger);
   } catch (...) {
+    drop_staged(e.ledger, mark);
     for (auto* j : batch)
       if (!j->error) j->error = std::current_exception();
   }
@@ -721,13 +727,13 @@ TradeOrder RuntimeEngine::refresh_order(AccountRuntime& rt, const std::string& b
 
 Trade RuntimeEngine::refresh_trade(const Trade& trade, bool skip_protective) {
   if (auto rt = d_->account(trade.account_key)) {
-    for (const auto& o : ledger.orders_for(trade.id)) {
+    for (const auto& o : d_->stored_orders(trade.id)) {
       if (!o.is_live_working()) continue;
       if (skip_protective && (o.purpose == "stop_loss" || o.purpose == "target")) continue;
       refresh_order(*rt, trade.mode, o, false);
     }
   }
-  auto t = ledger.recompute_trade_state(trade.id);
+  auto t = d_->recompute(trade.id);
   return t ? *t : trade;
 }
 
@@ -755,18 +761,18 @@ void RuntimeEngine::Impl::followup_step(const std::string& kind, const std::stri
   auto order = order_of(order_id);
   auto rt = account(key);
   if (!order || !order->is_live_working() || !rt) {
-    if (exit_kind && e.ledger.recompute_trade_state(trade_id)) e.emit(event, trade_id);
+    if (exit_kind && recompute(trade_id)) e.emit(event, trade_id);
     return;
   }
   const TradeOrder read = e.refresh_order(*rt, book, *order, true);
-  if (e.ledger.recompute_trade_state(trade_id)) e.emit(event, trade_id);
+  if (recompute(trade_id)) e.emit(event, trade_id);
   if (read.is_live_working()) schedule_followups(kind, key, book, trade_id, order_id, step + 1);
 }
 
 // ---- orders whose answer was lost ----
 
 void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::string& book, TradeOrder& order) {
-  const auto trade = e.ledger.get_trade(order.trade_id);
+  const auto trade = stored_leg(order.trade_id);
   if (!trade) return;
   // Each lookup may read the broker's whole order book: they are spaced out, growing, and end.
   const TimePoint now_tp = clock_now(e.clock);
@@ -837,7 +843,7 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
             "not placed", order.id, short8(order.trade_id));
     // An entry left with nothing working is refused with this sentence in the diary; any other
     // order (an exit, added quantity, a parked order) gets a line of its own.
-    const auto leg = e.ledger.recompute_trade_state(order.trade_id);
+    const auto leg = recompute(order.trade_id);
     const bool refused_entry = order.purpose == "entry" && leg && leg->status == "rejected";
     e.emit(refused_entry ? "entry_rejected" : "order_not_placed", order.trade_id);
     return;
@@ -913,7 +919,7 @@ void RuntimeEngine::reconcile_unconfirmed_orders() {
       std::lock_guard g(d_->reads_mu);
       saved = !d_->unsaved.count(id);
     }
-    if (o && saved && ledger.recompute_trade_state(o->trade_id)) emit("status_reconcile", o->trade_id);
+    if (o && saved && d_->recompute(o->trade_id)) emit("status_reconcile", o->trade_id);
   }
   // Every leg of today or still live, whatever its status: a leg closed by its exits can still
   // carry an added-quantity order whose answer was lost.
@@ -925,7 +931,7 @@ void RuntimeEngine::reconcile_unconfirmed_orders() {
     auto rt = d_->account(leg.account_key);
     if (!rt) continue;
     bool changed = false;
-    for (const auto& o : ledger.orders_for(leg.id)) {
+    for (const auto& o : d_->stored_orders(leg.id)) {
       if (!o.is_live_working() || (o.broker_order_id && !o.broker_order_id->empty())) continue;
       {
         std::lock_guard g(d_->reads_mu);
@@ -935,7 +941,7 @@ void RuntimeEngine::reconcile_unconfirmed_orders() {
       d_->resolve_unconfirmed(*rt, leg.mode, copy);
       changed |= copy.broker_order_id.has_value() || copy.status != o.status;
     }
-    if (changed && ledger.recompute_trade_state(leg.id)) emit("status_reconcile", leg.id);
+    if (changed && d_->recompute(leg.id)) emit("status_reconcile", leg.id);
   }
 }
 
@@ -961,7 +967,7 @@ Trade RuntimeEngine::mark_order_not_placed(const std::string& order_id) {
     r.raw.erase("outcome_unknown");
   });
   d_->forget_lookups(order_id);
-  auto t = ledger.recompute_trade_state(trade_id);
+  auto t = d_->recompute(trade_id);
   if (!t) throw EngineError(POSITION_NOT_FOUND);
   VL_INFO("engine", "order {} of trade {} marked not placed by the user", order_id, short8(trade_id));
   emit("status_reconcile", t->id);

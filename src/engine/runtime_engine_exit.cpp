@@ -106,7 +106,7 @@ marketdata::Contract RuntimeEngine::Impl::contract_from_trade(const Trade& t, co
 // ---- shared tests ----
 
 bool RuntimeEngine::_has_pending_exit(const Trade& t) {
-  for (const auto& o : ledger.orders_for(t.id))
+  for (const auto& o : d_->stored_orders(t.id))
     if ((o.purpose == "exit" || o.purpose == "partial_exit" || o.purpose == "flip") && o.is_live_working() &&
         !o.is_synthetic())
       return true;
@@ -114,7 +114,7 @@ bool RuntimeEngine::_has_pending_exit(const Trade& t) {
 }
 
 bool RuntimeEngine::_has_risk_exit_attempt(const Trade& t) {
-  for (const auto& o : ledger.orders_for(t.id))
+  for (const auto& o : d_->stored_orders(t.id))
     if ((o.purpose == "exit" || o.purpose == "partial_exit") && o.latches_risk_exit()) return true;
   return false;
 }
@@ -128,7 +128,7 @@ int RuntimeEngine::exits_running(const std::string& trade_id) const {
 // ---- protective and working exit orders ----
 
 bool RuntimeEngine::Impl::clear_working_exits(AccountRuntime& rt, const Trade& trade, std::string& why) {
-  for (const auto& o : e.ledger.orders_for(trade.id)) {
+  for (const auto& o : stored_orders(trade.id)) {
     if ((o.purpose != "exit" && o.purpose != "partial_exit" && o.purpose != "flip") || !o.is_live_working() ||
         o.is_synthetic())
       continue;
@@ -220,7 +220,7 @@ ExitResult RuntimeEngine::exit(const std::string& trade_id, std::optional<std::i
   // closed its leg included (Exit All and the kill switch do the same in `exit_all`).
   if (reason != "ROLL" && reason != "FLIP_SIDE" && reason != "FLIP_OPTION") {
     if (reason == "AUTO_EXIT_TIME" || reason.rfind("GLOBAL_", 0) == 0)
-      if (auto t = ledger.get_trade(trade_id)) d_->end_book_movements(t->mode, reason);
+      if (auto t = d_->stored_leg(trade_id)) d_->end_book_movements(t->mode, reason);
     d_->end_movement(trade_id, reason);
   }
   {
@@ -246,7 +246,7 @@ ExitResult RuntimeEngine::exit(const std::string& trade_id, std::optional<std::i
 
 ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::optional<std::int64_t> quantity,
                                             const std::string& reason, std::optional<double> reference) {
-  auto stored = e.ledger.get_trade(trade_id);
+  auto stored = stored_leg(trade_id);
   if (!stored) throw EngineError(POSITION_NOT_FOUND);
   if (stored->verification_pending()) throw EngineError(VERIFICATION_PENDING_EXIT);
   Trade leg = e.refresh_trade(*stored, true);
@@ -270,7 +270,7 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
       r.trade = leg;
       return r;
     }
-    if (auto t = e.ledger.recompute_trade_state(trade_id)) leg = *t;
+    if (auto t = recompute(trade_id)) leg = *t;
     if (!leg.is_open()) return terminal(leg);
   }
   if (!rt) throw EngineError(SESSION_NOT_READY);
@@ -278,9 +278,9 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
   if (qty_now() <= 0) return terminal(leg);
   const marketdata::Contract contract = contract_for_trade(*rt, leg);
   e._cancel_terminal_orders(*rt, leg);
-  if (auto t = e.ledger.recompute_trade_state(trade_id)) leg = *t;
+  if (auto t = recompute(trade_id)) leg = *t;
   if (!leg.is_open()) return terminal(leg);
-  for (const auto& o : e.ledger.orders_for(trade_id))
+  for (const auto& o : stored_orders(trade_id))
     if (is_protective(o) && o.is_live_working()) throw EngineError(PROTECTIVE_NOT_CONFIRMED);
   const std::int64_t qty = qty_now();
   if (qty <= 0) return terminal(leg);
@@ -295,7 +295,7 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
   const bool closing = qty >= leg.open_quantity;
   std::vector<TradeOrder> orders;
   for (const auto chunk : chunks) orders.push_back(place_exit_order(*rt, leg, contract, chunk, closing, reason, ref));
-  auto recomputed = e.ledger.recompute_trade_state(trade_id);
+  auto recomputed = recompute(trade_id);
   auto saved = e.ledger.update_trade(trade_id, [&](Trade& t) { t.last_exit_reason = reason; });
   if (saved)
     leg = *saved;
@@ -362,13 +362,13 @@ TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade
 }
 
 ExitResult RuntimeEngine::half_exit(const std::string& trade_id) {
-  auto t = ledger.get_trade(trade_id);
+  auto t = d_->stored_leg(trade_id);
   if (!t) throw EngineError(POSITION_NOT_FOUND);
   return exit(trade_id, half_quantity(t->open_quantity, t->lot_size()), "HALF_EXIT");
 }
 
 ExitResult RuntimeEngine::exit_lots(const std::string& trade_id, std::int64_t lots) {
-  auto t = ledger.get_trade(trade_id);
+  auto t = d_->stored_leg(trade_id);
   if (!t) throw EngineError(POSITION_NOT_FOUND);
   return exit(trade_id, std::max<std::int64_t>(1, lots) * t->lot_size(), "PARTIAL_EXIT");
 }
@@ -377,7 +377,7 @@ ExitResult RuntimeEngine::exit_lots(const std::string& trade_id, std::int64_t lo
 
 AddResult RuntimeEngine::add_quantity(const std::string& trade_id, std::int64_t lots) {
   d_->assert_kill_switch_open();
-  auto leg = ledger.get_trade(trade_id);
+  auto leg = d_->stored_leg(trade_id);
   if (!leg || !leg->is_open()) throw EngineError("This position is not open.");
   auto rt = d_->account(leg->account_key);
   if (!rt) throw EngineError(SESSION_NOT_READY);
@@ -389,10 +389,10 @@ AddResult RuntimeEngine::add_quantity(const std::string& trade_id, std::int64_t 
   const auto price = price_for_new_position(*rt, contract, SUBSCRIBE_SETTLE_S);
   if (!price) return AddResult{false, NO_FRESH_PRICE, leg};
   std::lock_guard op(d_->leg_lock_of(trade_id));
-  leg = ledger.get_trade(trade_id);
+  leg = d_->stored_leg(trade_id);
   if (!leg || !leg->is_open()) throw EngineError("This position is not open.");
   // No further entry order while an earlier one of this leg has no confirmed outcome.
-  for (const auto& o : ledger.orders_for(trade_id)) {
+  for (const auto& o : d_->stored_orders(trade_id)) {
     if (o.purpose != "entry" || !o.is_live_working() || has_broker_id(o)) continue;
     const TradeOrder read = refresh_order(*rt, leg->mode, o, true);
     if (read.is_live_working() && !has_broker_id(read)) return AddResult{false, ENTRY_UNCONFIRMED, leg};
@@ -439,7 +439,7 @@ AddResult RuntimeEngine::add_quantity(const std::string& trade_id, std::int64_t 
     sent.push_back(o);
     if (o.status == "rejected") break;
   }
-  auto t = ledger.recompute_trade_state(trade_id);
+  auto t = d_->recompute(trade_id);
   emit("entry_ack", trade_id);
   const auto refused =
       std::find_if(sent.begin(), sent.end(), [](const TradeOrder& o) { return o.status == "rejected"; });
@@ -453,18 +453,18 @@ AddResult RuntimeEngine::add_quantity(const std::string& trade_id, std::int64_t 
 
 CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
   std::lock_guard op(d_->leg_lock_of(trade_id));
-  auto leg = ledger.get_trade(trade_id);
+  auto leg = d_->stored_leg(trade_id);
   if (!leg) throw EngineError(POSITION_NOT_FOUND);
   auto rt = d_->account(leg->account_key);
   bool unconfirmed = false;
-  for (const auto& listed : ledger.orders_for(trade_id)) {
+  for (const auto& listed : d_->stored_orders(trade_id)) {
     if (listed.purpose != "entry" || !listed.is_live_working() || listed.filled_qty > 0) continue;
     TradeOrder o = listed;
     if (!has_broker_id(o)) {
       // Its answer never came: look once more before anything is said about it.
       if (rt) o = refresh_order(*rt, leg->mode, o, true);
       if (!has_broker_id(o) && o.is_live_working()) {
-        auto t = ledger.recompute_trade_state(trade_id);
+        auto t = d_->recompute(trade_id);
         return CancelResult{false, false, ENTRY_UNCONFIRMED, t};
       }
       if (!o.is_live_working() || o.filled_qty > 0) continue;
@@ -487,12 +487,12 @@ CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
     } catch (const std::exception& ex) {
       const TradeOrder read = refresh_order(*rt, leg->mode, o, true);
       if (read.filled_qty > 0 || read.status == "complete") {
-        auto t = ledger.recompute_trade_state(trade_id);
+        auto t = d_->recompute(trade_id);
         return CancelResult{false, true, "The order had already filled.", t};
       }
       if (read.is_live_working()) {
         d_->store_report(read, [&](TradeOrder& r) { r.message = std::string("cancel not confirmed: ") + ex.what(); });
-        auto t = ledger.recompute_trade_state(trade_id);
+        auto t = d_->recompute(trade_id);
         return CancelResult{false, false,
                             "The cancel did not reach the broker, so the order may still be open. Check your broker "
                             "order book, then press Cancel again.",
@@ -510,7 +510,7 @@ CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
       unconfirmed = true;
     }
   }
-  auto t = ledger.recompute_trade_state(trade_id);
+  auto t = d_->recompute(trade_id);
   if (unconfirmed) return CancelResult{false, false, CANCEL_NOT_CONFIRMED, t};
   emit("cancelled", trade_id);
   return CancelResult{true, false, "", t};
@@ -536,7 +536,7 @@ void RuntimeEngine::Impl::clear_global_lock_trail() {
 ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std::string> side,
                                       const std::string& reason, std::optional<std::vector<std::string>> keys) {
   std::vector<Trade> candidates;
-  for (auto& t : ledger.open_trades(app_type, book)) {
+  for (auto& t : d_->open_legs(book)) {
     if (side && !side->empty() && *side != "ALL" && json_text(t.raw.value("option_type", Json())) != *side) continue;
     if (keys && std::find(keys->begin(), keys->end(), t.account_key) == keys->end()) continue;
     candidates.push_back(std::move(t));
@@ -597,21 +597,21 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
   // The user closed the position themselves: a shift or flip of it must not enter again.
   d_->end_movement(trade_id, "manual_terminal_exit");
   std::lock_guard op(d_->leg_lock_of(trade_id));
-  auto leg = ledger.get_trade(trade_id);
+  auto leg = d_->stored_leg(trade_id);
   if (!leg || leg->status != "open" || leg->open_quantity <= 0) throw EngineError("Active position not found.");
   auto rt = d_->account(leg->account_key);
   // An exit of ours still resting at the broker would close the position a second time: each is
   // cancelled and confirmed off first. One that filled meanwhile is the exit the user meant.
   bool exits_clear = true;
-  for (const auto& o : ledger.orders_for(trade_id)) {
+  for (const auto& o : d_->stored_orders(trade_id)) {
     if ((o.purpose != "exit" && o.purpose != "partial_exit" && o.purpose != "flip") || !o.is_live_working() ||
         !has_broker_id(o) || (o.is_synthetic() && !is_paper_id(o)))
       continue;
     if (!rt || d_->cancel_and_confirm(*rt, *leg, o) == Impl::CancelRead::working) exits_clear = false;
   }
-  leg = ledger.recompute_trade_state(trade_id);
+  leg = d_->recompute(trade_id);
   if (!leg || leg->status != "open" || leg->open_quantity <= 0) throw EngineError("Active position not found.");
-  const auto orders = ledger.orders_for(trade_id);
+  const auto orders = d_->stored_orders(trade_id);
   const TradeOrder* entry = nullptr;
   for (const auto& o : orders)
     if (o.purpose == "entry" && o.status == "complete") {
@@ -667,7 +667,7 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
         r.status = "cancelled";
         r.message = "Superseded by a manual exit record.";
       });
-  ledger.recompute_trade_state(trade_id);
+  d_->recompute(trade_id);
   auto saved = ledger.update_trade(trade_id, [](Trade& t) { t.last_exit_reason = "manual_terminal_exit"; });
   emit("manual_exit", trade_id);
   VL_INFO("engine", "manual exit recorded for {} at {} (broker not contacted)", trade_id, py_float_repr(exit_price));

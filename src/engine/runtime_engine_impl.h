@@ -5,6 +5,7 @@
 #include "base/shared_slot.h"
 #include "engine/broker_adapter.h"
 #include "engine/ledger.h"
+#include "engine/leg_book.h"
 #include "engine/runtime_engine.h"
 #include "engine/work_pool.h"
 #include "marketdata/feed_service.h"
@@ -178,11 +179,24 @@ struct RuntimeEngine::Impl {
   double roll_fill_wait_s = ROLL_FILL_WAIT_S;
   double roll_poll_s = ROLL_POLL_S;
   // Closes a parked stop or target found filled and not yet settled; true when one was.
-  bool settle_parked_fill(const std::string& trade_id);
+  bool settle_parked_fill(const std::string& trade_id, bool wait = true);
+  std::set<std::string> settle_left;  // legs whose parked fill waits for their lock (pass_mu)
   // A pending underlying entry: keeps its wait message, or sends it once its level is crossed.
   void trigger_underlying_entry(const std::shared_ptr<AccountRuntime>& account, const Trade& leg,
                                 const TradeOrder& pending);
   void send_triggered_entry(AccountRuntime& rt, const Trade& leg, const TradeOrder& pending, int check);
+
+  // ---- the working set ----
+  std::shared_ptr<LegBook> book;
+  int book_listener = 0;
+  // A leg and its orders as the book holds them; a leg outside the working set is read from the
+  // ledger.
+  std::optional<Trade> stored_leg(const std::string& trade_id) const;
+  std::vector<TradeOrder> stored_orders(const std::string& trade_id) const;
+  // Derives the leg's state from the orders the book holds and writes it only when it changed,
+  // under the leg's lock. None when the leg is absent.
+  std::optional<Trade> recompute(const std::string& trade_id);
+  std::vector<Trade> open_legs(const std::string& mode) const;
 
   // ---- shared steps ----
   std::string today() const;

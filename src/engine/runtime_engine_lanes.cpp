@@ -54,9 +54,11 @@ void RuntimeEngine::_evaluate_trade_by_id(const std::string& trade_id) {
     _evaluate_trade_risk(leg);
     return;
   }
-  // One evaluation of a leg at a time, and never beside an exit of it.
-  std::lock_guard op(d_->leg_lock_of(trade_id));
-  auto t = ledger.get_trade(trade_id);
+  // One evaluation of a leg at a time, and never beside an exit of it: a leg busy at its broker is
+  // evaluated on a later tick, so the lane never waits on another account's broker.
+  std::unique_lock op(d_->leg_lock_of(trade_id), std::try_to_lock);
+  if (!op.owns_lock()) return;
+  auto t = d_->stored_leg(trade_id);
   if (t && t->is_open()) fn(*t);
 }
 
@@ -105,7 +107,7 @@ void RuntimeEngine::_hold_feed_for_open_legs() {
   if (!tracking.load()) return;
   std::vector<Trade> open;
   for (const std::string book : {"live", "paper"})
-    for (auto& t : ledger.open_trades(app_type, book)) open.push_back(std::move(t));
+    for (auto& t : d_->open_legs(book)) open.push_back(std::move(t));
   _hold_feed_for_open_legs(open);
 }
 
@@ -135,14 +137,23 @@ void RuntimeEngine::_hold_feed_for_open_legs(const std::vector<Trade>& open_legs
     d_->held_since = iso_local(clock_now(clock) - std::chrono::seconds(5));
   }
   {
-    Ledger::TradeQuery q;
-    q.app_type = app_type;
-    q.statuses = {"closed"};
-    q.since = since;
-    q.limit = 5000;
-    for (const auto& t : ledger.trades(q))
+    auto hold = [&](const Trade& t) {
       if (registered.count(t.account_key) && !t.exchange.empty() && !t.token.empty())
         held.try_emplace(t.id, LegSubscription{t.account_key, t.exchange, t.token});
+    };
+    if (first_of_day) {
+      Ledger::TradeQuery q;
+      q.app_type = app_type;
+      q.statuses = {"closed"};
+      q.since = since;
+      q.limit = 5000;
+      for (const auto& t : ledger.trades(q)) hold(t);
+    } else {
+      // Every leg closed today is in the working set: later passes look there, not on disk.
+      for (const auto& s : d_->book->held(std::nullopt, {"closed"}))
+        if (s->trade.opened_at >= since || (!s->trade.closed_at.empty() && s->trade.closed_at >= since))
+          hold(s->trade);
+    }
   }
   std::vector<std::pair<std::string, LegSubscription>> to_add, to_release;
   {
@@ -207,8 +218,8 @@ void RuntimeEngine::_evaluate_auto_exit_time() {
   std::tm tm{};
   localtime_r(&secs, &tm);
   if (tm.tm_hour * 60 + tm.tm_min < *at) return;
-  std::vector<Trade> legs = ledger.open_trades(app_type, std::string("live"));
-  for (auto& t : ledger.open_trades(app_type, std::string("paper"))) legs.push_back(std::move(t));
+  std::vector<Trade> legs = d_->open_legs("live");
+  for (auto& t : d_->open_legs("paper")) legs.push_back(std::move(t));
   const std::string fired_at = d_->now_text();
   update_settings([&](AppSettings& doc) {
     doc.auto_exit_state = Json::object();
@@ -249,7 +260,7 @@ int RuntimeEngine::settle_expired_positions() {
     int y = 0, mo = 0, da = 0;
     if (std::sscanf(expiry.c_str(), "%4d-%2d-%2d", &y, &mo, &da) != 3) continue;
     std::lock_guard op(d_->leg_lock_of(leg.id));
-    for (const auto& o : ledger.orders_for(leg.id))
+    for (const auto& o : d_->stored_orders(leg.id))
       if (o.is_live_working())
         d_->store_report(o, [](TradeOrder& r) {
           r.status = "cancelled";
@@ -281,6 +292,8 @@ void RuntimeEngine::_settle_expired_once_a_day() {
     if (d_->settled_day == today) return;
     d_->settled_day = today;
   }
+  // Yesterday's finished legs leave the working set; the ledger keeps them.
+  d_->book->prune(ist_day_start(clock_now(clock)));
   settle_expired_positions();
 }
 
@@ -288,7 +301,7 @@ void RuntimeEngine::cleanup_stale_zero_quantity() {
   const std::string midnight = ist_day_start(clock_now(clock));
   for (const auto& leg : d_->tool_legs(std::nullopt, {"opening", "open", "closing"})) {
     if (leg.open_quantity > 0 || leg.opened_at.empty() || leg.opened_at >= midnight) continue;
-    for (const auto& o : ledger.orders_for(leg.id))
+    for (const auto& o : d_->stored_orders(leg.id))
       if (o.is_live_working())
         d_->store_report(o, [](TradeOrder& r) {
           r.status = "cancelled";
@@ -310,7 +323,7 @@ void RuntimeEngine::repair_double_scaled_fills() {
   for (const auto& leg : ledger.trades(q)) {
     if (leg.exchange != "MCX") continue;
     bool repaired = false;
-    for (const auto& o : ledger.orders_for(leg.id)) {
+    for (const auto& o : d_->stored_orders(leg.id)) {
       if (o.status != "complete" || o.quantity <= 0) continue;
       auto lot = static_cast<std::int64_t>(json_number(o.raw.value("lot_size", Json()), 0.0));
       if (lot <= 0) lot = leg.lot_size();
@@ -322,7 +335,7 @@ void RuntimeEngine::repair_double_scaled_fills() {
       repaired = true;
     }
     if (!repaired) continue;
-    if (auto after = ledger.recompute_trade_state(leg.id))
+    if (auto after = d_->recompute(leg.id))
       VL_WARN("engine", "repaired a double-scaled fill on {} ({}): open quantity {} -> {}", leg.symbol, leg.account_key,
               leg.open_quantity, after->open_quantity);
   }

@@ -11,7 +11,9 @@
 #include "engine/risk_math.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 namespace velmora::engine {
 
@@ -61,7 +63,7 @@ void RuntimeEngine::tick() {
   stage("_hold_feed_for_open_legs", [&] {
     std::vector<Trade> all;
     for (const std::string book : {"live", "paper"}) {
-      auto legs = ledger.open_trades(app_type, book);
+      auto legs = d_->open_legs(book);
       all.insert(all.end(), legs.begin(), legs.end());
       open_legs[book] = std::move(legs);
     }
@@ -80,7 +82,7 @@ void RuntimeEngine::tick() {
     // Handed to both the per-leg rules and the book's rules. A book that cannot be read ends the
     // pass; the next one starts afresh.
     auto found = open_legs.find(book);
-    const auto legs = found == open_legs.end() ? ledger.open_trades(app_type, book)
+    const auto legs = found == open_legs.end() ? d_->open_legs(book)
                                                : d_->with_moved_legs(std::move(found->second), touched, book);
     for (const auto& leg : legs) {
       if (!tracking.load()) return;
@@ -126,7 +128,7 @@ std::vector<Trade> RuntimeEngine::Impl::with_moved_legs(std::vector<Trade> legs,
   if (moved.empty()) return legs;
   std::erase_if(legs, [&](const Trade& t) { return moved.count(t.id) > 0; });
   for (const auto& id : moved)
-    if (auto t = e.ledger.get_trade(id); t && t->app_type == e.app_type && t->mode == book && t->is_open())
+    if (auto t = stored_leg(id); t && t->app_type == e.app_type && t->mode == book && t->is_open())
       legs.push_back(std::move(*t));
   // Ledger order: newest opened first.
   std::stable_sort(legs.begin(), legs.end(), [](const Trade& a, const Trade& b) { return a.opened_at > b.opened_at; });
@@ -139,11 +141,24 @@ std::vector<Trade> RuntimeEngine::Impl::with_moved_legs(std::vector<Trade> legs,
 void RuntimeEngine::_refresh_pending_orders() {
   // Only legs with an order still working have anything to read. An older row saved rejected while
   // one of its entry chunks still rested is read too, until every order is final.
-  Ledger::TradeQuery q;
-  q.app_type = app_type;
-  q.statuses = {"opening", "open", "closing", "rejected"};
-  q.limit = PASS_LEG_LIMIT;
-  const auto legs = ledger.trades_with_working_orders(q);
+  // Parked fills a busy leg could not settle in an earlier pass.
+  std::set<std::string> left;
+  {
+    std::lock_guard g(d_->pass_mu);
+    left = d_->settle_left;
+  }
+  for (const auto& id : left) {
+    try {
+      d_->settle_parked_fill(id, false);
+    } catch (const std::exception& e) {
+      VL_ERROR_TRACE("engine", e.what(), "settling the parked fill of {} failed", id);
+    }
+  }
+  auto legs = d_->book->with_working_orders(std::nullopt, false);
+  std::erase_if(legs, [](const Trade& t) {
+    return t.status != "opening" && t.status != "open" && t.status != "closing" && t.status != "rejected";
+  });
+  if (legs.size() > static_cast<std::size_t>(PASS_LEG_LIMIT)) legs.resize(PASS_LEG_LIMIT);
   const auto registered = accounts();
 
   struct Batch {
@@ -226,11 +241,11 @@ void RuntimeEngine::_refresh_pending_orders() {
       std::lock_guard g(d_->reads_mu);
       unsaved = !d_->unsaved.empty();
     }
-    Ledger::TradeQuery today;
-    today.app_type = app_type;
-    today.since = ist_day_start(clock_now(clock));
-    today.limit = 5000;
-    reconcile = unsaved || !ledger.trades_with_working_orders(today, true).empty();
+    const std::string since = ist_day_start(clock_now(clock));
+    reconcile = unsaved;
+    for (const auto& t : d_->book->with_working_orders(std::nullopt, true))
+      reconcile |= t.opened_at >= since || (!t.closed_at.empty() && t.closed_at >= since) || t.status == "open" ||
+                   t.status == "opening" || t.status == "closing";
   }
   if (reconcile) {
     std::lock_guard g(d_->pass_mu);
@@ -267,13 +282,13 @@ void RuntimeEngine::_refresh_trade_orders_flagged(const Trade& leg) {
 
 std::optional<Trade> RuntimeEngine::_refresh_trade_orders(const Trade& leg) {
   auto rt = d_->account(leg.account_key);
-  if (!rt) return ledger.get_trade(leg.id);
+  if (!rt) return d_->stored_leg(leg.id);
   bool changed = false;
   bool parked_filled = false;
   // Paper reads cost nothing and fill resting paper orders, so they are not spaced out: a paper
   // stop fills in the pass whose price reaches it.
   const bool forced = leg.mode == "paper";
-  for (const auto& o : ledger.orders_for(leg.id)) {
+  for (const auto& o : d_->stored_orders(leg.id)) {
     if (!o.is_live_working()) continue;
     const TradeOrder read = refresh_order(*rt, leg.mode, o, forced);
     // A part fill moves the leg as much as a new status does.
@@ -286,21 +301,49 @@ std::optional<Trade> RuntimeEngine::_refresh_trade_orders(const Trade& leg) {
     std::lock_guard g(d_->pass_mu);
     d_->pass_touched.insert(leg.id);
   }
-  auto now = ledger.recompute_trade_state(leg.id);
+  auto now = d_->recompute(leg.id);
   emit("status_reconcile", leg.id);
-  if (parked_filled && d_->settle_parked_fill(leg.id)) now = ledger.get_trade(leg.id);
+  if (parked_filled && d_->settle_parked_fill(leg.id, false)) now = d_->stored_leg(leg.id);
   return now;
 }
 
-bool RuntimeEngine::Impl::settle_parked_fill(const std::string& trade_id) {
+namespace {
+
+constexpr auto BUSY_LEG_GRACE = std::chrono::milliseconds(50);
+
+bool try_briefly(std::unique_lock<std::recursive_mutex>& op) {
+  const auto until = std::chrono::steady_clock::now() + BUSY_LEG_GRACE;
+  while (!op.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RuntimeEngine::Impl::settle_parked_fill(const std::string& trade_id, bool wait) {
   // Under the leg's lock, so two paths that saw the same fill settle it once: the settlement
-  // writes the order's `reason`, which the second path then finds.
-  std::lock_guard op(leg_lock_of(trade_id));
+  // writes the order's `reason`, which the second path then finds. A reader that may not wait on
+  // a leg busy at its broker gives a local step on it a moment to end (a paper order, a sync), then
+  // leaves the settlement to a later pass.
+  std::unique_lock op(leg_lock_of(trade_id), std::defer_lock);
+  if (wait) {
+    op.lock();
+  } else if (!try_briefly(op)) {
+    std::lock_guard g(pass_mu);
+    settle_left.insert(trade_id);
+    return false;
+  }
+  {
+    std::lock_guard g(pass_mu);
+    settle_left.erase(trade_id);
+  }
   std::optional<TradeOrder> filled;
-  for (const auto& o : e.ledger.orders_for(trade_id))
+  for (const auto& o : stored_orders(trade_id))
     if (is_parked(o) && o.status == "complete" && !o.raw.contains("reason")) filled = o;
   if (!filled) return false;
-  auto leg = e.ledger.get_trade(trade_id);
+  auto leg = stored_leg(trade_id);
   if (!leg) return false;
   if (pass_probe) pass_probe("_settle_terminal_fill", trade_id);
   e._settle_terminal_fill(*leg, *filled);
@@ -318,7 +361,7 @@ void RuntimeEngine::_evaluate_pending_underlying() {
     }
     auto rt = d_->account(leg.account_key);
     if (!rt) continue;
-    for (const auto& o : ledger.orders_for(leg.id)) {
+    for (const auto& o : d_->stored_orders(leg.id)) {
       if (o.order_type != "UNDERLYING" || !o.is_live_working() || o.purpose != "entry") continue;
       try {
         d_->trigger_underlying_entry(rt, leg, o);
@@ -414,7 +457,7 @@ void RuntimeEngine::Impl::send_triggered_entry(AccountRuntime& rt, const Trade& 
       r.status = "rejected";
       r.message = NO_FRESH_PRICE;
     });
-    e.ledger.recompute_trade_state(leg.id);
+    recompute(leg.id);
     e.emit("underlying_rejected", leg.id);
     return;
   }
@@ -511,7 +554,7 @@ void RuntimeEngine::Impl::send_triggered_entry(AccountRuntime& rt, const Trade& 
   if (book != "paper")
     for (auto& o : sent)
       if (o.is_live_working() && o.broker_order_id) o = e.refresh_order(rt, book, o, true);
-  e.ledger.recompute_trade_state(leg.id);
+  recompute(leg.id);
   const bool refused =
       std::all_of(sent.begin(), sent.end(), [](const TradeOrder& o) { return o.status == "rejected"; });
   VL_INFO("engine", "underlying trigger of {} crossed: {} entry {}", short8(leg.id), book,
@@ -544,8 +587,8 @@ void RuntimeEngine::_sample_mtm() {
       if (it != d_->mtm_sampled_at.end() && now_s - it->second < SAMPLE_EVERY_S && now_s >= it->second) continue;
     }
     std::vector<PnlRow> rows;
-    for (const auto& leg : ledger.open_trades(app_type, book)) rows.push_back(PnlRow{leg.exchange, _open_pnl_of(leg)});
-    const double booked = ledger.booked_day_pnl(app_type, book, day_start);
+    for (const auto& leg : d_->open_legs(book)) rows.push_back(PnlRow{leg.exchange, _open_pnl_of(leg)});
+    const double booked = d_->book->booked_day_pnl(book, day_start);
     if (rows.empty() && booked == 0.0) continue;
     const auto [equity, commodity] = split_by_hours(rows);
     if (mtm_->maybe_sample(book, equity + booked, commodity, today)) {

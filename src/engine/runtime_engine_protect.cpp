@@ -137,13 +137,13 @@ void RuntimeEngine::resync_all_terminal_orders() { d_->resync_open_legs(false); 
 std::vector<ParkedRefusal> RuntimeEngine::Impl::resync_open_legs(bool forgive) {
   std::vector<ParkedRefusal> out;
   for (const std::string book : {"live", "paper"}) {
-    for (const auto& listed : e.ledger.open_trades(e.app_type, book)) {
+    for (const auto& listed : open_legs(book)) {
       auto rt = account(listed.account_key);
       if (!rt || !listed.is_open()) continue;
       std::map<std::string, Json> before;  // order id -> when a cancel of it was last left unconfirmed
       try {
         std::optional<Trade> leg = listed;
-        const auto orders = e.ledger.orders_for(listed.id);
+        const auto orders = stored_orders(listed.id);
         for (const auto& o : orders) before[o.id] = o.raw.value("cancelUnconfirmedAt", Json());
         if (forgive) leg = e.ledger.update_trade(listed.id, [&](Trade& t) { forgive_refusals(t, orders, true, true); });
         if (leg) e.sync_terminal_orders(*rt, *leg);
@@ -154,7 +154,7 @@ std::vector<ParkedRefusal> RuntimeEngine::Impl::resync_open_legs(bool forgive) {
       }
       // What this sync left: a parked order it placed that the broker refused, and one whose
       // cancel it asked for that may still rest.
-      for (const auto& o : e.ledger.orders_for(listed.id)) {
+      for (const auto& o : stored_orders(listed.id)) {
         if (!is_protective(o)) continue;
         const std::string kind = o.purpose == "stop_loss" ? "sl" : "target";
         const auto was = before.find(o.id);
@@ -174,7 +174,7 @@ bool RuntimeEngine::_terminal_guard(const Trade& leg, std::string_view kind) {
   const std::string purpose = kind == "sl" ? "stop_loss" : "target";
   // Only an order the broker is known to hold takes the level over: while a parked order's outcome
   // is unknown the engine keeps watching the level itself.
-  for (const auto& o : ledger.orders_for(leg.id))
+  for (const auto& o : d_->stored_orders(leg.id))
     if (o.purpose == purpose && o.is_live_working() && has_broker_id(o)) return true;
   return false;
 }
@@ -195,8 +195,8 @@ void sync_after_change(RuntimeEngine& e, const Trade& leg) {
 
 Trade RuntimeEngine::set_sl_target(const std::string& trade_id, std::optional<double> sl,
                                    std::optional<double> target) {
-  if (!ledger.get_trade(trade_id)) throw EngineError(POSITION_NOT_FOUND);
-  const auto orders = ledger.orders_for(trade_id);
+  if (!d_->stored_leg(trade_id)) throw EngineError(POSITION_NOT_FOUND);
+  const auto orders = d_->stored_orders(trade_id);
   const double new_sl = sl && *sl > 0 ? *sl : 0.0;
   const double new_target = target && *target > 0 ? *target : 0.0;
   auto saved = ledger.update_trade(trade_id, [&](Trade& t) {
@@ -220,14 +220,14 @@ Trade RuntimeEngine::set_sl_target(const std::string& trade_id, std::optional<do
   d_->rearm_risk_exit(trade_id);
   sync_after_change(*this, *saved);
   emit("risk_level_update", trade_id);
-  return ledger.get_trade(trade_id).value_or(*saved);
+  return d_->stored_leg(trade_id).value_or(*saved);
 }
 
 Trade RuntimeEngine::set_controls(const std::string& trade_id, const RuntimeControls& controls) {
-  auto leg = ledger.get_trade(trade_id);
+  auto leg = d_->stored_leg(trade_id);
   if (!leg) throw EngineError(POSITION_NOT_FOUND);
   if (!leg->is_open()) throw EngineError(NOT_OPEN);
-  const auto orders = ledger.orders_for(trade_id);
+  const auto orders = d_->stored_orders(trade_id);
   RuntimeControls next = controls;
   next.normalise();
   auto saved = ledger.update_trade(trade_id, [&](Trade& t) {
@@ -250,11 +250,11 @@ Trade RuntimeEngine::set_controls(const std::string& trade_id, const RuntimeCont
   d_->rearm_risk_exit(trade_id);
   sync_after_change(*this, *saved);
   emit("risk_level_update", trade_id);
-  return ledger.get_trade(trade_id).value_or(*saved);
+  return d_->stored_leg(trade_id).value_or(*saved);
 }
 
 Trade RuntimeEngine::t2c_now(const std::string& trade_id) {
-  auto stored = ledger.get_trade(trade_id);
+  auto stored = d_->stored_leg(trade_id);
   if (!stored) throw EngineError(POSITION_NOT_FOUND);
   const Trade leg = refresh_trade(*stored);
   if (!leg.is_open()) throw EngineError(NOT_OPEN);
@@ -282,7 +282,7 @@ Trade RuntimeEngine::t2c_now(const std::string& trade_id) {
   d_->rearm_risk_exit(trade_id);
   sync_after_change(*this, *saved);
   emit("risk_level_update", trade_id);
-  return ledger.get_trade(trade_id).value_or(*saved);
+  return d_->stored_leg(trade_id).value_or(*saved);
 }
 
 // ---- synchronisation ----
@@ -328,7 +328,7 @@ void RuntimeEngine::sync_terminal_orders(AccountRuntime& rt, const Trade& leg) {
   }
   bool left = false;
   if (terminal_mode() == "none")
-    for (const auto& o : ledger.orders_for(leg.id)) left |= is_protective(o) && o.is_live_working();
+    for (const auto& o : d_->stored_orders(leg.id)) left |= is_protective(o) && o.is_live_working();
   std::lock_guard g(d_->sync_mu);
   if (left)
     d_->parked_left.insert(leg.id);
@@ -348,9 +348,9 @@ bool RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
   std::unique_lock op(leg_lock_of(trade_id), std::try_to_lock);
   if (!op.owns_lock()) return false;
   if (e.exits_running(trade_id) > 0) return true;
-  auto leg = e.ledger.get_trade(trade_id);
+  auto leg = stored_leg(trade_id);
   if (!leg || leg->verification_pending()) return true;
-  auto orders = e.ledger.orders_for(trade_id);
+  auto orders = stored_orders(trade_id);
   for (const auto& o : orders)
     if ((o.purpose == "exit" || o.purpose == "partial_exit" || o.purpose == "flip") && o.is_live_working() &&
         !o.is_synthetic())
@@ -364,7 +364,7 @@ bool RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
   };
   bool acted = false;  // the orders are read again only after this sync changed them
   for (const Kind& k : {Kind{"stop_loss", "sl", leg->sl_price}, Kind{"target", "target", leg->target_price}}) {
-    if (acted) orders = e.ledger.orders_for(trade_id);
+    if (acted) orders = stored_orders(trade_id);
     acted = true;
     const std::int64_t held = held_quantity(orders);
     const double level = k.level.value_or(0.0);
@@ -403,7 +403,7 @@ bool RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
       if (after && after->status == "complete") return true;  // it filled: the leg was settled
     }
     place_protective(rt, *leg, k.purpose, wanted, qty, *contract);
-    leg = e.ledger.get_trade(trade_id);
+    leg = stored_leg(trade_id);
     if (!leg || !leg->is_open()) return true;
   }
   return true;
@@ -486,7 +486,7 @@ void RuntimeEngine::Impl::place_protective(AccountRuntime& rt, const Trade& leg,
   }
   e.emit("terminal_order_placed", leg.id);
   if (o.status == "complete") {
-    e.ledger.recompute_trade_state(leg.id);
+    recompute(leg.id);
     e._settle_terminal_fill(leg, o);
   }
 }
@@ -553,7 +553,7 @@ bool RuntimeEngine::_cancel_protective(AccountRuntime& rt, const Trade& leg, con
 
 bool RuntimeEngine::_cancel_terminal_orders(AccountRuntime& rt, const Trade& leg) {
   bool all_clear = true;
-  for (const auto& o : ledger.orders_for(leg.id))
+  for (const auto& o : d_->stored_orders(leg.id))
     if (is_protective(o) && o.is_live_working()) all_clear &= _cancel_protective(rt, leg, o);
   return all_clear;
 }
@@ -571,7 +571,7 @@ std::string RuntimeEngine::_parked_stop_reason(const Trade& leg, const TradeOrde
 }
 
 void RuntimeEngine::_settle_terminal_fill(const Trade& given, const TradeOrder& filled) {
-  const Trade leg = ledger.get_trade(given.id).value_or(given);
+  const Trade leg = d_->stored_leg(given.id).value_or(given);
   const std::string reason =
       filled.purpose == "target" ? std::string("TERMINAL_TARGET_HIT") : _parked_stop_reason(leg, filled);
   bool first = false;
@@ -586,10 +586,10 @@ void RuntimeEngine::_settle_terminal_fill(const Trade& given, const TradeOrder& 
       first = true;
     }
   }
-  ledger.recompute_trade_state(leg.id);
+  d_->recompute(leg.id);
   if (first) ledger.update_trade(leg.id, [&](Trade& t) { t.last_exit_reason = reason; });
   if (auto rt = d_->account(leg.account_key))
-    for (const auto& o : ledger.orders_for(leg.id))
+    for (const auto& o : d_->stored_orders(leg.id))
       if (is_protective(o) && o.is_live_working() && o.id != filled.id) _cancel_protective(*rt, leg, o);
   if (first) {
     VL_INFO("engine", "terminal {} for {} filled: {}", filled.purpose, leg.symbol, reason);

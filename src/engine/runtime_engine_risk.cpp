@@ -57,12 +57,16 @@ struct RiskChanges {
 };
 
 // The row-unchanged rule: nothing is saved when the leg is gone, not open, or its open quantity or
-// status moved since `seen` was read.
-bool save_changes(Ledger& ledger, const Trade& seen, const RiskChanges& ch) {
+// status moved since `seen` was read. `seen_version` is the version of the held leg `seen` was
+// taken from (0: read from the ledger): while the held leg still has it, nothing moved meanwhile.
+bool save_changes(RuntimeEngine::Impl& d, Ledger& ledger, const Trade& seen, const RiskChanges& ch,
+                  std::uint64_t seen_version = 0) {
   std::lock_guard g(leg_lock(seen.id));
-  auto fresh = ledger.get_trade(seen.id);
-  if (!fresh || !fresh->is_open() || fresh->open_quantity != seen.open_quantity || fresh->status != seen.status)
-    return false;
+  const LegRef held = d.book->leg(seen.id);
+  const bool unmoved = held && seen_version != 0 && held->version == seen_version;
+  auto fresh = held ? std::optional<Trade>(held->trade) : d.stored_leg(seen.id);
+  if (!fresh || !fresh->is_open()) return false;
+  if (!unmoved && (fresh->open_quantity != seen.open_quantity || fresh->status != seen.status)) return false;
   Trade& t = *fresh;
   bool dirty = false;
   if (ch.unrealized && std::fabs(t.unrealized_pnl - *ch.unrealized) > LEVEL_EPS) {
@@ -71,8 +75,8 @@ bool save_changes(Ledger& ledger, const Trade& seen, const RiskChanges& ch) {
   }
   // Levels and the risk set belong to the user as much as to the rules: a change written by another
   // thread since the read wins over what this evaluation worked out from the older copy.
-  const bool levels_untouched = same_level(t.sl_price, seen.sl_price) && t.sl_at_cost == seen.sl_at_cost &&
-                                t.runtime_controls == seen.runtime_controls;
+  const bool levels_untouched = unmoved || (same_level(t.sl_price, seen.sl_price) && t.sl_at_cost == seen.sl_at_cost &&
+                                            t.runtime_controls == seen.runtime_controls);
   if (levels_untouched) {
     if (ch.sl_changed) {
       t.sl_price = ch.sl;
@@ -171,9 +175,13 @@ std::string RuntimeEngine::_refine_stop_reason(const Trade& leg, const RuntimeCo
 
 void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
   if (!tracking.load(std::memory_order_relaxed) || risk_exit_in_flight(given.id)) return;
-  const auto read = ledger.get_trade(given.id);
-  if (!read || !read->is_open()) return;
-  const Trade& leg = *read;
+  // The held leg itself, uncopied; a leg outside the working set is read from the ledger.
+  const LegRef held = d_->book->leg(given.id);
+  const auto read = held ? std::nullopt : ledger.get_trade(given.id);
+  if (!held && !read) return;
+  const Trade& leg = held ? held->trade : *read;
+  const std::uint64_t seen = held ? held->version : 0;
+  if (!leg.is_open()) return;
   auto rt = d_->account(leg.account_key);
   if (!rt || !leg.entry_price || !(*leg.entry_price > 0) || leg.open_quantity <= 0) return;
   const RuntimeControls c = leg.controls();
@@ -261,11 +269,11 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
       p["reason"] = reason;
       p["fireAtMs"] = std::floor(now_ms + c.exit_delay_sec * 1000.0);
       ch.pending = p;
-      save_changes(ledger, leg, ch);
+      save_changes(*d_, ledger, leg, ch, seen);
       return;
     }
     if (!pending_due) {
-      save_changes(ledger, leg, ch);
+      save_changes(*d_, ledger, leg, ch, seen);
       return;
     }
     reason = json_text(pending.value("reason", Json()));
@@ -276,7 +284,7 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
     } else {
       const bool only_pnl = !ch.sl_changed && !ch.tsl_stop_at && !ch.peak && !ch.sl_at_cost && !ch.lock_trail;
       if (!only_pnl || d_->pnl_save_due(leg.id, clock_now(clock))) {
-        if (!save_changes(ledger, leg, ch)) return;
+        if (!save_changes(*d_, ledger, leg, ch, seen)) return;
       }
       if (trailed) emit("risk_stop_trailed", leg.id);
       if (terminal_mode() != "none" || d_->has_parked_left(leg.id)) {
@@ -294,7 +302,7 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
   if (pending.is_object()) {
     RiskChanges drop;
     drop.drop_pending = true;
-    if (!save_changes(ledger, leg, drop)) return;
+    if (!save_changes(*d_, ledger, leg, drop, seen)) return;
   }
   _fire_risk_exit(leg, reason, *price);
 }
@@ -465,7 +473,7 @@ double RuntimeEngine::_global_open_pnl(const std::vector<Trade>& legs) {
     const double move = leg.direction == "sell" ? entry - *price : *price - entry;
     const double units = to_monitoring_units(move, leg.controls().tsl_unit, entry, pnl, leg.open_quantity);
     if (units > leg.peak_profit) ch.peak = units;
-    if (ch.unrealized || ch.peak) save_changes(ledger, leg, ch);
+    if (ch.unrealized || ch.peak) save_changes(*d_, ledger, leg, ch);
     total += pnl;
   }
   return total;
@@ -491,7 +499,7 @@ void RuntimeEngine::_evaluate_global_risk(const std::string& book, const std::ve
   if (!caps && !gs.lock_trail_active() && !levels) return;
 
   const double open_pnl = _global_open_pnl(legs);
-  const double booked = ledger.booked_day_pnl(app_type, book, ist_day_start(clock_now(clock)));
+  const double booked = d_->book->booked_day_pnl(book, ist_day_start(clock_now(clock)));
   const double day_pnl = open_pnl + booked;
   const Json stored = doc.global_risk_state.value(book, Json());
   Json state = stored.is_object() ? stored : Json::object();

@@ -12,6 +12,7 @@
 #include "engine/risk_lane.h"
 #include "marketdata/contract_master.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <thread>
@@ -109,6 +110,11 @@ void RuntimeEngine::Impl::assert_kill_switch_open() const {
 
 std::vector<Trade> RuntimeEngine::Impl::tool_legs(std::optional<std::string> mode,
                                                   std::vector<std::string> statuses) const {
+  // The book holds every leg still in play; other statuses are history, read from the ledger.
+  const bool in_play = !statuses.empty() && std::all_of(statuses.begin(), statuses.end(), [](const std::string& s) {
+    return s == "opening" || s == "open" || s == "closing";
+  });
+  if (in_play) return book->trades(mode, statuses);
   Ledger::TradeQuery q;
   q.app_type = e.app_type;
   q.mode = std::move(mode);
@@ -116,6 +122,33 @@ std::vector<Trade> RuntimeEngine::Impl::tool_legs(std::optional<std::string> mod
   q.limit = 5000;
   return e.ledger.trades(q);
 }
+
+// ---- the working set ----
+
+std::optional<Trade> RuntimeEngine::Impl::stored_leg(const std::string& trade_id) const {
+  if (auto s = book->leg(trade_id)) return s->trade;
+  return e.ledger.get_trade(trade_id);
+}
+
+std::vector<TradeOrder> RuntimeEngine::Impl::stored_orders(const std::string& trade_id) const {
+  if (auto s = book->leg(trade_id)) return s->orders;
+  return e.ledger.orders_for(trade_id);
+}
+
+std::optional<Trade> RuntimeEngine::Impl::recompute(const std::string& trade_id) {
+  std::lock_guard leg(leg_lock(trade_id));
+  auto s = book->leg(trade_id);
+  if (!s) return e.ledger.recompute_trade_state(trade_id);
+  Trade t = s->trade;
+  // A recompute that derives what is stored writes nothing: the exit path recomputes the leg twice
+  // before its order goes.
+  const Json stored = t.to_dict();
+  derive_leg_state(t, s->orders);
+  if (t.to_dict() != stored) e.ledger.save_trade(t);
+  return t;
+}
+
+std::vector<Trade> RuntimeEngine::Impl::open_legs(const std::string& mode) const { return book->open_trades(mode); }
 
 // ---- construction ----
 
@@ -135,13 +168,23 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
   d_->status = std::make_unique<WorkPool>("disc-status", STATUS_WORKERS);
   d_->timers = std::make_unique<TimerQueue>("disc-timers", *d_->status);
   d_->settings = d_->store.load();
-  _expire_global_settings_for_new_day();
-  d_->drop_trail_on_load();
-  rederive_legs(ledger, app_type, clock);
-  cleanup_stale_zero_quantity();
-  settle_expired_positions();
-  repair_double_scaled_fills();
-  d_->mark_restored_positions(std::nullopt);
+  // The book hears of every commit from here on, then reads what is on disk.
+  d_->book = std::make_shared<LegBook>(app_type, ledger, clock);
+  d_->book_listener = add_commit_listener(
+      ledger, [book = d_->book](const std::vector<LedgerChange>& changes) { book->apply(changes); });
+  try {
+    d_->book->load();
+    _expire_global_settings_for_new_day();
+    d_->drop_trail_on_load();
+    rederive_legs(ledger, app_type, clock);
+    cleanup_stale_zero_quantity();
+    settle_expired_positions();
+    repair_double_scaled_fills();
+    d_->mark_restored_positions(std::nullopt);
+  } catch (...) {
+    remove_commit_listener(ledger, d_->book_listener);
+    throw;
+  }
 }
 
 RuntimeEngine::~RuntimeEngine() {
@@ -163,6 +206,7 @@ RuntimeEngine::~RuntimeEngine() {
   // No feed submits any more: wait for a worker still busy past the stop before the state it
   // evaluates against goes.
   lane_->join();
+  remove_commit_listener(ledger, d_->book_listener);
 }
 
 void RuntimeEngine::set_leg_evaluation(LegEvaluation fn) {
@@ -188,6 +232,8 @@ void RuntimeEngine::register_account(std::shared_ptr<AccountRuntime> rt) {
   if (!rt) return;
   const std::string key = rt->account_key;
   std::lock_guard op(d_->account_op_lock(key));
+  // Legs the ledger's scope hid at start (the account's user signed in since) join the book.
+  d_->book->load();
   auto prev = d_->account(key);
   auto new_live = Impl::live_of(*rt);
   if (!prev || Impl::live_of(*prev) != new_live) {
@@ -218,7 +264,7 @@ void RuntimeEngine::Impl::adopt_paper_orders(AccountRuntime& rt, PaperAdapter& p
   for (const auto& leg : tool_legs("paper", {"opening", "open", "closing"})) {
     if (leg.account_key != rt.account_key) continue;
     const auto contract = contract_for_trade(rt, leg);
-    for (const auto& o : e.ledger.orders_for(leg.id)) {
+    for (const auto& o : stored_orders(leg.id)) {
       if (!o.broker_order_id || o.broker_order_id->rfind(PAPER_ID_PREFIX, 0) != 0 || !o.is_live_working()) continue;
       OrderRequest r;
       r.contract = contract;
@@ -593,7 +639,7 @@ std::map<std::string, ExitAllResult> RuntimeEngine::activate_kill_switch() {
     for (const auto& leg : ledger.trades(q)) {
       bool resting_entry = leg.status == "opening";
       if (!resting_entry)
-        for (const auto& o : ledger.orders_for(leg.id))
+        for (const auto& o : d_->stored_orders(leg.id))
           resting_entry |= o.purpose == "entry" && o.is_live_working() && o.filled_qty <= 0;
       if (!resting_entry) continue;
       try {

@@ -301,12 +301,12 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
   if (const auto why = d_->movement_ended(leg.id)) return squared_off(*why);
 
   std::set<std::string> earlier_exits;
-  for (const auto& o : ledger.orders_for(leg.id))
+  for (const auto& o : d_->stored_orders(leg.id))
     if (o.purpose != "entry") earlier_exits.insert(o.id);
   // What the movement's own exit orders filled: only that lets it enter again.
   auto own_filled = [&] {
     std::int64_t n = 0;
-    for (const auto& o : ledger.orders_for(leg.id))
+    for (const auto& o : d_->stored_orders(leg.id))
       if (o.purpose != "entry" && !earlier_exits.count(o.id) && movement_reason(o.raw.value("reason", Json())))
         n += o.filled_qty;
     return n;
@@ -322,7 +322,7 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
   // any other, never reported as unchanged.
   bool part_went = false;
   if (!exited.ok && !exited.already_terminal)
-    for (const auto& o : ledger.orders_for(leg.id))
+    for (const auto& o : d_->stored_orders(leg.id))
       part_went |= o.purpose != "entry" && !earlier_exits.count(o.id) && o.status != "rejected";
   if (exited.already_terminal || (!exited.ok && !part_went)) {
     // A parked stop or target that filled before the exit could go closed the leg: settled here.
@@ -343,13 +343,13 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
       };
       while (true) {
         if (d_->movement_ended(leg.id)) return {ExitWait::ended, 0};
-        std::optional<Trade> now = ledger.get_trade(leg.id);
+        std::optional<Trade> now = d_->stored_leg(leg.id);
         if (now) now = _refresh_trade_orders(*now);
         if (!now) return {ExitWait::not_exited, 0};
         const std::int64_t out = std::max<std::int64_t>(0, to_move - now->open_quantity);
         if (now->status == "closed" || now->open_quantity <= 0) return closed(out);
         bool working = false;
-        for (const auto& o : ledger.orders_for(leg.id)) {
+        for (const auto& o : d_->stored_orders(leg.id)) {
           if (o.purpose == "entry" || !o.is_live_working()) continue;
           // One without a broker id may still have reached the broker: it is still waited for.
           const bool real = !o.broker_order_id || o.broker_order_id->empty() || !o.is_synthetic() ||
@@ -360,7 +360,7 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
           // Another reader (a follow-up, the pass) may have stored the exit's last report after the
           // position above was read: what moved is judged on the orders just read, not on it.
           std::int64_t done = out;
-          if (const auto fresh = ledger.recompute_trade_state(leg.id)) {
+          if (const auto fresh = d_->recompute(leg.id)) {
             done = std::max<std::int64_t>(0, to_move - fresh->open_quantity);
             if (fresh->status == "closed" || fresh->open_quantity <= 0) return closed(done);
           }
@@ -394,7 +394,7 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
       intent.order_type = "LIMIT";
       intent.price = limit_price;
     } else {
-      const EntryShape shape = original_entry(leg, ledger.orders_for(leg.id));
+      const EntryShape shape = original_entry(leg, d_->stored_orders(leg.id));
       intent.order_type = shape.type;
       intent.price = shape.price;
       intent.trigger_price = shape.trigger;
@@ -444,7 +444,7 @@ RollResult RuntimeEngine::roll(const std::string& trade_id, const std::string& d
                                std::optional<double> strike_offset, std::optional<double> atm_offset,
                                double target_premium) {
   d_->assert_kill_switch_open();
-  auto stored = ledger.get_trade(trade_id);
+  auto stored = d_->stored_leg(trade_id);
   if (!stored) throw EngineError(POSITION_NOT_FOUND);
   auto leg = _refresh_trade_orders(*stored);
   if (!leg || !leg->is_open()) throw EngineError("This position is not open, so there is nothing to shift.");
@@ -484,7 +484,7 @@ RollResult RuntimeEngine::flip(const std::string& trade_id, const std::string& w
   const std::string kind = base::lower(base::trim(what));
   if (kind != "option" && kind != "side") throw EngineError("A flip is either CE/PE or Buy/Sell.");
   d_->assert_kill_switch_open();
-  auto stored = ledger.get_trade(trade_id);
+  auto stored = d_->stored_leg(trade_id);
   if (!stored) throw EngineError(POSITION_NOT_FOUND);
   auto leg = _refresh_trade_orders(*stored);
   if (!leg || !leg->is_open()) throw EngineError("This position is not open, so there is nothing to flip.");
@@ -551,7 +551,7 @@ Json RuntimeEngine::bulk_roll(const std::string& book, const std::string& side, 
                               int steps) {
   const std::string want = base::upper(base::trim(side));
   std::vector<Trade> legs;
-  for (auto& t : ledger.open_trades(app_type, book))
+  for (auto& t : d_->open_legs(book))
     if (want == "ALL" || base::upper(json_text(t.raw.value("option_type", Json()))) == want)
       legs.push_back(std::move(t));
 
@@ -619,7 +619,7 @@ Json RuntimeEngine::bulk_roll(const std::string& book, const std::string& side, 
 Json RuntimeEngine::preview_shift_target(const std::string& trade_id, std::optional<double> strike_offset,
                                          std::optional<double> atm_offset, double target_premium,
                                          double target_strike) {
-  auto leg = ledger.get_trade(trade_id);
+  auto leg = d_->stored_leg(trade_id);
   if (!leg) throw EngineError(POSITION_NOT_FOUND);
   auto rt = d_->account(leg->account_key);
   if (!rt) throw EngineError(SESSION_NOT_READY);
@@ -647,7 +647,7 @@ Json RuntimeEngine::preview_shift_target(const std::string& trade_id, std::optio
 
 Json RuntimeEngine::list_open_legs(const std::string& book) {
   // Read every second on the GUI thread: the legs in one read, their fills in one more.
-  const auto legs = ledger.open_trades(app_type, book);
+  const auto legs = d_->open_legs(book);
   std::vector<std::string> ids;
   ids.reserve(legs.size());
   for (const auto& t : legs) ids.push_back(t.id);

@@ -4,6 +4,7 @@
 // services fed by hand (receipt times from the test clock) and a clock the test sets.
 
 #include "base/log.h"
+#include "book_check.h"
 #include "engine/engine_records.h"
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
@@ -93,6 +94,18 @@ class EngineFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Whatever the test did, the engine's book ends as the ledger says, once its work has settled.
+    if (engine && !HasFailure()) {
+      eventually([&] { return engine->pending_followups() == 0; }, 5000);
+      std::string why;
+      EXPECT_TRUE(eventually(
+          [&] {
+            why = book_mismatch(*engine, *ledger, ist_day_start(clock.now()));
+            return why.empty();
+          },
+          2000))
+          << why;
+    }
     engine.reset();
     ledger.reset();
     base::close_loggers();

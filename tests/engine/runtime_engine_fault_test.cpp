@@ -17,12 +17,7 @@
 #include <set>
 #include <thread>
 
-namespace velmora::engine {
-// Identical in every test file that opens the engine's bookkeeping.
-struct EngineAccess {
-  static RuntimeEngine::Impl& d(RuntimeEngine& e) { return *e.d_; }
-};
-}  // namespace velmora::engine
+// The engine's bookkeeping (`EngineAccess`) is opened by the fixture's book checker.
 
 using namespace velmora::testing_engine;
 using Answer = ScriptedAdapter::Answer;

@@ -9,13 +9,6 @@
 #include <future>
 #include <mutex>
 
-namespace velmora::engine {
-// Identical in every test file that opens the engine's bookkeeping.
-struct EngineAccess {
-  static RuntimeEngine::Impl& d(RuntimeEngine& e) { return *e.d_; }
-};
-}  // namespace velmora::engine
-
 using namespace velmora::testing_engine;
 using Answer = ScriptedAdapter::Answer;
 

@@ -1,0 +1,43 @@
+#pragma once
+
+// What a ledger's commits wrote, told to those that keep a copy in memory (the engine's working
+// set). A leg or order row is told once its commit has returned, never a write that a failed
+// statement or a rolled-back transaction undid.
+
+#include "engine/model.h"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velmora::engine {
+
+class Ledger;
+
+// A leg or order row as a commit left it on disk, or (`reload`) a leg whose rows a transaction the
+// ledger did not see end may have changed: read it again.
+struct LedgerChange {
+  enum class Kind { trade, order, reload } kind = Kind::trade;
+  Trade trade;
+  TradeOrder order;
+  std::string trade_id;
+};
+
+// Called in commit order under the ledger's write lock: a listener takes no lock but its own leaves
+// and may read the ledger.
+using CommitListener = std::function<void(const std::vector<LedgerChange>&)>;
+int add_commit_listener(Ledger& ledger, CommitListener fn);
+// Waits for a publication under way.
+void remove_commit_listener(Ledger& ledger, int id);
+
+// Rows saved inside a transaction on this thread wait until it ends: `publish_staged` after its
+// commit returned, `drop_staged` (back to a mark taken before a savepoint) when it rolled back.
+std::size_t staged_mark(const Ledger& ledger);
+void drop_staged(const Ledger& ledger, std::size_t mark = 0);
+void publish_staged(Ledger& ledger);
+
+// The status, prices, open quantity and realised P&L `orders` make of `t`; saves nothing.
+void derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders);
+
+}  // namespace velmora::engine

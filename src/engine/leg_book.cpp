@@ -1,0 +1,300 @@
+#include "engine/leg_book.h"
+
+#include "base/log.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <set>
+
+namespace velmora::engine {
+
+namespace {
+
+bool finished_before(const Trade& t, const std::string& day_start) {
+  if (t.status == "opening" || t.status == "open" || t.status == "closing") return false;
+  const std::string& last = t.closed_at.empty() ? t.opened_at : t.closed_at;
+  return !last.empty() && last < day_start && (t.opened_at.empty() || t.opened_at < day_start);
+}
+
+// Where a new order goes: after every order placed no later (a missing time sorts first), as the
+// ledger lists a leg's orders by placing time and then by when the row was first written.
+void upsert_order(std::vector<TradeOrder>& orders, const TradeOrder& o) {
+  for (auto& held : orders)
+    if (held.id == o.id) {
+      held = o;
+      return;
+    }
+  auto at = std::find_if(orders.begin(), orders.end(), [&](const TradeOrder& held) {
+    if (held.placed_at.empty() != o.placed_at.empty()) return held.placed_at.empty() ? false : true;
+    return held.placed_at > o.placed_at;
+  });
+  orders.insert(at, o);
+}
+
+}  // namespace
+
+LegBook::LegBook(std::string app_type, Ledger& ledger, Clock clock)
+    : app_type_(std::move(app_type)), ledger_(ledger), clock_(std::move(clock)) {}
+
+bool LegBook::in_scope(const Trade& t, const std::optional<std::vector<std::string>>& keys) const {
+  return !keys || std::find(keys->begin(), keys->end(), t.account_key) != keys->end();
+}
+
+void LegBook::count_locked(const Trade& t, double sign) const {
+  if (pnl_day_.empty()) return;
+  const bool counts = t.status == "open" || (t.status == "closed" && !t.closed_at.empty() && t.closed_at >= pnl_day_);
+  if (!counts || t.realized_pnl == 0.0) return;
+  pnl_[t.mode + "|" + t.account_key] += sign * t.realized_pnl;
+}
+
+void LegBook::sort_newest_first(std::vector<LegRef>& legs) {
+  std::sort(legs.begin(), legs.end(), [](const LegRef& a, const LegRef& b) {
+    const auto& x = a->trade.opened_at;
+    const auto& y = b->trade.opened_at;
+    if (x.empty() != y.empty()) return !x.empty();
+    if (x != y) return x > y;
+    return a->seq < b->seq;
+  });
+}
+
+void LegBook::put_locked(const std::string& id, std::shared_ptr<LegSnapshot> snap) {
+  snap->version = ++version_;
+  auto& slot = legs_[id];
+  if (slot)
+    snap->seq = slot->seq;
+  else if (snap->seq == 0)
+    snap->seq = ++next_seq_;
+  if (slot) count_locked(slot->trade, -1.0);
+  count_locked(snap->trade, 1.0);
+  slot = std::move(snap);
+}
+
+std::optional<LegSnapshot> LegBook::read_leg(const std::string& trade_id) {
+  try {
+    auto t = ledger_.get_trade(trade_id);
+    if (!t) return std::nullopt;
+    LegSnapshot s;
+    s.trade = std::move(*t);
+    s.orders = ledger_.orders_for(trade_id);
+    std::lock_guard w(ledger_.write_lock());
+    SQLite::Statement st(ledger_.conn(), "SELECT rowid FROM trades WHERE id = ?");
+    st.bind(1, trade_id);
+    if (st.executeStep()) s.seq = static_cast<std::uint64_t>(st.getColumn(0).getInt64());
+    return s;
+  } catch (const std::exception& e) {
+    VL_WARN("engine", "leg {} does not read and is kept out of the working set: {}", trade_id, e.what());
+    ledger_.skip_bad_row(trade_id, e.what());
+    return std::nullopt;
+  }
+}
+
+void LegBook::load() {
+  std::vector<std::string> ids;
+  std::map<std::string, Trade> found;
+  auto take = [&](const std::string& id, const std::string& json) {
+    if (found.count(id)) return;
+    try {
+      found.emplace(id, Trade::from_dict(Json::parse(json)));
+      ids.push_back(id);
+    } catch (const std::exception& e) {
+      VL_WARN("engine", "leg {} does not read and is kept out of the working set: {}", id, e.what());
+      ledger_.skip_bad_row(id, e.what());
+    }
+  };
+  Ledger::TradeQuery live;
+  live.app_type = app_type_;
+  live.statuses = {"opening", "open", "closing"};
+  live.limit = 1'000'000;
+  for (const auto& d : ledger_.trade_documents(live)) take(d.id, d.json);
+  Ledger::TradeQuery today;
+  today.app_type = app_type_;
+  today.since = ist_day_start(clock_now(clock_));
+  today.limit = 1'000'000;
+  for (const auto& d : ledger_.trade_documents(today)) take(d.id, d.json);
+  Ledger::TradeQuery any;
+  any.app_type = app_type_;
+  any.limit = 1'000'000;
+  try {
+    for (auto& t : ledger_.trades_with_working_orders(any))
+      if (!found.count(t.id)) {
+        ids.push_back(t.id);
+        found.emplace(t.id, std::move(t));
+      }
+  } catch (const std::exception& e) {
+    VL_WARN("engine", "legs with working orders do not read: {}", e.what());
+  }
+  std::map<std::string, std::vector<TradeOrder>> orders;
+  std::set<std::string> bad;
+  for (const auto& d : ledger_.order_documents(ids)) {
+    try {
+      orders[d.trade_id].push_back(TradeOrder::from_dict(Json::parse(d.json)));
+    } catch (const std::exception& e) {
+      VL_WARN("engine", "order {} of leg {} does not read; the leg is kept out of the working set: {}", d.id,
+              d.trade_id, e.what());
+      ledger_.skip_bad_row(d.id, e.what());
+      bad.insert(d.trade_id);
+    }
+  }
+  // The ledger lists the open legs opened at one instant by their row numbers, the earlier first.
+  std::unordered_map<std::string, std::uint64_t> rows;
+  try {
+    std::lock_guard w(ledger_.write_lock());
+    SQLite::Statement st(ledger_.conn(), "SELECT id, rowid FROM trades WHERE app_type = ?");
+    st.bind(1, app_type_);
+    while (st.executeStep())
+      rows.emplace(st.getColumn(0).getString(), static_cast<std::uint64_t>(st.getColumn(1).getInt64()));
+  } catch (const std::exception& e) {
+    VL_WARN("engine", "leg row numbers do not read; legs opened at one instant may list in another order: {}",
+            e.what());
+  }
+  std::lock_guard g(mu_);
+  for (const auto& [id, row] : rows) next_seq_ = std::max(next_seq_, row);
+  for (auto& [id, t] : found) {
+    if (bad.count(id) || legs_.count(id)) continue;
+    auto s = std::make_shared<LegSnapshot>();
+    s->trade = std::move(t);
+    if (auto r = rows.find(id); r != rows.end()) s->seq = r->second;
+    if (auto it = orders.find(id); it != orders.end()) s->orders = std::move(it->second);
+    put_locked(id, std::move(s));
+  }
+}
+
+void LegBook::apply(const std::vector<LedgerChange>& changes) {
+  using Kind = LedgerChange::Kind;
+  for (const auto& c : changes) {
+    const std::string& id =
+        c.kind == Kind::trade ? c.trade.id : c.kind == Kind::order ? c.order.trade_id : c.trade_id;
+    if (c.kind == Kind::trade && c.trade.app_type != app_type_) continue;
+    if (c.kind != Kind::reload) {
+      std::lock_guard g(mu_);
+      if (c.kind == Kind::order && foreign_.count(id)) continue;
+      if (auto it = legs_.find(id); it != legs_.end()) {
+        auto s = std::make_shared<LegSnapshot>(*it->second);
+        if (c.kind == Kind::trade)
+          s->trade = c.trade;
+        else
+          upsert_order(s->orders, c.order);
+        put_locked(id, std::move(s));
+        continue;
+      }
+    }
+    // Not held (or read again): the committed rows on disk are the leg.
+    auto read = read_leg(id);
+    std::lock_guard g(mu_);
+    if (!read) {
+      if (c.kind == Kind::reload) {
+        if (auto it = legs_.find(id); it != legs_.end()) {
+          count_locked(it->second->trade, -1.0);
+          legs_.erase(it);
+        }
+      }
+      continue;
+    }
+    if (read->trade.app_type != app_type_) {
+      foreign_.insert(id);
+      continue;
+    }
+    put_locked(id, std::make_shared<LegSnapshot>(std::move(*read)));
+  }
+}
+
+LegRef LegBook::leg(const std::string& trade_id) const {
+  std::lock_guard g(mu_);
+  auto it = legs_.find(trade_id);
+  return it == legs_.end() ? nullptr : it->second;
+}
+
+std::vector<LegRef> LegBook::legs() const {
+  std::vector<LegRef> out;
+  std::lock_guard g(mu_);
+  out.reserve(legs_.size());
+  for (const auto& [id, s] : legs_) out.push_back(s);
+  return out;
+}
+
+std::size_t LegBook::size() const {
+  std::lock_guard g(mu_);
+  return legs_.size();
+}
+
+std::vector<LegRef> LegBook::held(const std::optional<std::string>& mode,
+                                  const std::vector<std::string>& statuses) const {
+  const auto keys = ledger_.scope_keys();
+  std::vector<LegRef> out;
+  std::lock_guard g(mu_);
+  for (const auto& [id, s] : legs_) {
+    const Trade& t = s->trade;
+    if (mode && t.mode != *mode) continue;
+    if (!statuses.empty() && std::find(statuses.begin(), statuses.end(), t.status) == statuses.end()) continue;
+    if (in_scope(t, keys)) out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<Trade> LegBook::trades(const std::optional<std::string>& mode,
+                                   const std::vector<std::string>& statuses) const {
+  auto refs = held(mode, statuses);
+  // Sorted before anything is copied.
+  sort_newest_first(refs);
+  std::vector<Trade> out;
+  out.reserve(refs.size());
+  for (const auto& s : refs) out.push_back(s->trade);
+  return out;
+}
+
+std::vector<Trade> LegBook::open_trades(const std::optional<std::string>& mode) const {
+  auto out = trades(mode, {"open"});
+  std::erase_if(out, [](const Trade& t) { return !t.is_open(); });
+  return out;
+}
+
+std::vector<Trade> LegBook::with_working_orders(const std::optional<std::string>& mode, bool unanswered) const {
+  auto refs = held(mode, {});
+  std::erase_if(refs, [&](const LegRef& s) {
+    return std::none_of(s->orders.begin(), s->orders.end(), [&](const TradeOrder& o) {
+      return o.is_live_working() && (!unanswered || !o.broker_order_id || o.broker_order_id->empty());
+    });
+  });
+  sort_newest_first(refs);
+  std::vector<Trade> out;
+  out.reserve(refs.size());
+  for (const auto& s : refs) out.push_back(s->trade);
+  return out;
+}
+
+double LegBook::booked_day_pnl(const std::string& mode, const std::string& day_start) const {
+  const auto keys = ledger_.scope_keys();
+  std::lock_guard g(mu_);
+  if (pnl_day_ != day_start) {
+    pnl_.clear();
+    pnl_day_ = day_start;
+    for (const auto& [id, s] : legs_) count_locked(s->trade, 1.0);
+  }
+  double sum = 0.0;
+  const std::string prefix = mode + "|";
+  for (const auto& [key, v] : pnl_) {
+    if (key.compare(0, prefix.size(), prefix) != 0) continue;
+    if (keys && std::find(keys->begin(), keys->end(), key.substr(prefix.size())) == keys->end()) continue;
+    sum += v;
+  }
+  // Adding and taking away leaves float dust a fresh sum would not have.
+  return std::round(sum * 1e6) / 1e6;
+}
+
+void LegBook::prune(const std::string& day_start) {
+  std::lock_guard g(mu_);
+  std::erase_if(legs_, [&](const auto& entry) {
+    const auto& s = *entry.second;
+    if (!finished_before(s.trade, day_start)) return false;
+    const bool working = std::any_of(s.orders.begin(), s.orders.end(),
+                                     [](const TradeOrder& o) { return o.is_live_working(); });
+    if (working) return false;
+    count_locked(s.trade, -1.0);
+    return true;
+  });
+}
+
+}  // namespace velmora::engine

@@ -1,0 +1,91 @@
+#pragma once
+
+// The engine's working set in memory: every leg of one tool that is opening, open or closing, has
+// a working order, or was written today, each with its orders, as an immutable snapshot. A
+// snapshot is replaced whole, and only after the commit that wrote its rows returned, so a reader
+// holding one sees a state that is on disk. The ledger stays the durable record: the book is read
+// from it at start and never saved on its own. Its lock is a leaf guarding the map only.
+
+#include "engine/clock.h"
+#include "engine/ledger.h"
+#include "engine/ledger_commits.h"
+#include "engine/model.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace velmora::engine {
+
+struct LegSnapshot {
+  Trade trade;
+  std::vector<TradeOrder> orders;  // placing order, as the ledger lists them
+  std::uint64_t version = 0;       // grows with every publication of the book
+  // Order of first sight, kept across publications: the leg's row number when read from the
+  // ledger, later legs above every row read. Breaks ties of the opening time as the ledger does
+  // (the later-written leg first).
+  std::uint64_t seq = 0;
+};
+using LegRef = std::shared_ptr<const LegSnapshot>;
+
+class LegBook {
+ public:
+  LegBook(std::string app_type, Ledger& ledger, Clock clock);
+
+  // Reads the working set from the ledger. Legs already held are kept (what was published after
+  // a commit is never older than what a read finds); a row that does not read is logged and left
+  // out.
+  void load();
+  // Takes in committed rows (the ledger's commit listener).
+  void apply(const std::vector<LedgerChange>& changes);
+
+  LegRef leg(const std::string& trade_id) const;
+  std::vector<LegRef> legs() const;
+  std::size_t size() const;
+  // Legs of the book (none: both) in one of `statuses` (empty: any), within the ledger's scope,
+  // newest opened first (legs never opened last), as the ledger lists them.
+  std::vector<Trade> trades(const std::optional<std::string>& mode, const std::vector<std::string>& statuses) const;
+  // The same legs as held, uncopied and unsorted (`sort_newest_first` orders them as `trades`).
+  std::vector<LegRef> held(const std::optional<std::string>& mode, const std::vector<std::string>& statuses) const;
+  // Open legs with an open quantity, as `Ledger::open_trades` answers.
+  std::vector<Trade> open_trades(const std::optional<std::string>& mode) const;
+  // Legs with an order still working; with `unanswered`, one of them without a broker order id.
+  std::vector<Trade> with_working_orders(const std::optional<std::string>& mode, bool unanswered) const;
+  // The realised P&L of the day starting at `day_start`, of the open legs and the legs closed since
+  // then, within the ledger's scope: kept as a running total per account.
+  double booked_day_pnl(const std::string& mode, const std::string& day_start) const;
+  // Lets go of legs finished before `day_start` with nothing working (the next day's working set).
+  void prune(const std::string& day_start);
+  // Newest opened first, legs never opened last, ties the later-written leg first.
+  static void sort_newest_first(std::vector<LegRef>& legs);
+
+ private:
+  struct Contribution {
+    std::string key;  // mode|account
+    double pnl = 0.0;
+  };
+  std::optional<LegSnapshot> read_leg(const std::string& trade_id);
+  void put_locked(const std::string& id, std::shared_ptr<LegSnapshot> snap);
+  void count_locked(const Trade& t, double sign) const;
+  bool in_scope(const Trade& t, const std::optional<std::vector<std::string>>& keys) const;
+
+  std::string app_type_;
+  Ledger& ledger_;
+  Clock clock_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, LegRef> legs_;
+  std::unordered_set<std::string> foreign_;  // legs of another tool
+  std::uint64_t version_ = 0;
+  std::uint64_t next_seq_ = 0;
+  mutable std::string pnl_day_;  // the day start the totals are for; empty: not summed yet
+  mutable std::map<std::string, double> pnl_;
+};
+
+}  // namespace velmora::engine

@@ -1,0 +1,67 @@
+#pragma once
+
+// Compares the legs an engine holds in memory with a fresh read of its ledger.
+
+#include "engine/leg_book.h"
+#include "engine/ledger.h"
+#include "engine/runtime_engine.h"
+#include "engine/runtime_engine_impl.h"
+
+#include <set>
+#include <string>
+
+namespace velmora::engine {
+// The engine's bookkeeping, opened by its tests; defined here once.
+struct EngineAccess {
+  static RuntimeEngine::Impl& d(RuntimeEngine& e) { return *e.d_; }
+};
+}  // namespace velmora::engine
+
+namespace velmora::testing_engine {
+
+// The legs the engine holds in memory, each with its orders.
+inline std::vector<engine::LegRef> working_set(engine::RuntimeEngine& engine) {
+  return engine::EngineAccess::d(engine).book->legs();
+}
+
+// Empty when every held leg and its orders read alike from the ledger and every leg of the working
+// set on disk (opening, open or closing, written today, or with a working order) is held;
+// otherwise what differs first.
+inline std::string book_mismatch(engine::RuntimeEngine& engine, engine::Ledger& ledger,
+                                 const std::string& day_start) {
+  std::set<std::string> held;
+  for (const auto& s : working_set(engine)) {
+    held.insert(s->trade.id);
+    const auto disk = ledger.get_trade(s->trade.id);
+    if (!disk) return "held leg " + s->trade.id + " is not on disk";
+    if (disk->to_dict() != s->trade.to_dict())
+      return "leg " + s->trade.id + " differs:\n held " + s->trade.to_dict().dump() + "\n disk " + disk->to_dict().dump();
+    const auto orders = ledger.orders_for(s->trade.id);
+    if (orders.size() != s->orders.size())
+      return "leg " + s->trade.id + " holds " + std::to_string(s->orders.size()) + " orders, disk " +
+             std::to_string(orders.size());
+    for (std::size_t i = 0; i < orders.size(); ++i)
+      if (orders[i].to_dict() != s->orders[i].to_dict())
+        return "order " + std::to_string(i) + " of leg " + s->trade.id + " differs:\n held " +
+               s->orders[i].to_dict().dump() + "\n disk " + orders[i].to_dict().dump();
+  }
+  engine::Ledger::TradeQuery q;
+  q.app_type = engine.app_type;
+  q.limit = 100000;
+  for (const auto& doc : ledger.trade_documents(q)) {
+    engine::Trade t;
+    try {
+      t = engine::Trade::from_dict(engine::Json::parse(doc.json));
+    } catch (const std::exception&) {
+      continue;  // a damaged row is kept out of the book
+    }
+    bool working = false;
+    for (const auto& o : ledger.orders_for(t.id)) working |= o.is_live_working();
+    const bool live = t.status == "opening" || t.status == "open" || t.status == "closing";
+    const bool today = t.opened_at >= day_start || (!t.closed_at.empty() && t.closed_at >= day_start);
+    if ((live || working || today) && !held.count(t.id)) return "leg " + t.id + " (" + t.status + ") is not held";
+  }
+  return {};
+}
+
+}  // namespace velmora::testing_engine

@@ -1,0 +1,124 @@
+// The legs the engine holds in memory against the ledger: a failed commit changes neither, a
+// restart reads the same legs back.
+#include "engine_fixture.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <map>
+
+namespace velmora::testing_engine {
+namespace {
+
+struct HeldLeg {
+  Json trade;
+  std::vector<Json> orders;
+  bool operator==(const HeldLeg&) const = default;
+};
+
+std::map<std::string, HeldLeg> held(RuntimeEngine& engine) {
+  std::map<std::string, HeldLeg> out;
+  for (const auto& s : working_set(engine)) {
+    HeldLeg h{s->trade.to_dict(), {}};
+    for (const auto& o : s->orders) h.orders.push_back(o.to_dict());
+    out[s->trade.id] = std::move(h);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(EngineFixture, AFailedCommitLeavesTheHeldLegAsItWas) {
+  struct Case {
+    const char* name;
+    const char* trigger;
+    std::function<void(RuntimeEngine&, const std::string&)> act;
+  };
+  const std::vector<Case> cases = {
+      {"an exit whose order row cannot be written (group commit)",
+       "CREATE TRIGGER fail_write BEFORE INSERT ON orders BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END",
+       [](RuntimeEngine& e, const std::string& id) {
+         try {
+           EXPECT_FALSE(e.exit(id).ok);
+         } catch (const std::exception&) {
+         }
+       }},
+      {"new levels whose leg row cannot be written",
+       "CREATE TRIGGER fail_write BEFORE UPDATE ON trades BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END",
+       [](RuntimeEngine& e, const std::string& id) { EXPECT_ANY_THROW(e.set_sl_target(id, 90.0, 130.0)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Trade leg = open_leg("live");
+    const auto before = held(*engine).at(leg.id);
+    const auto sent = dhan_live->orders().size();
+    ledger->conn().exec(c.trigger);
+    c.act(*engine, leg.id);
+    ledger->conn().exec("DROP TRIGGER fail_write");
+    EXPECT_EQ(held(*engine).at(leg.id), before);
+    EXPECT_EQ(dhan_live->orders().size(), sent);  // nothing reached the broker without its row
+    EXPECT_EQ(book_mismatch(*engine, *ledger, ist_day_start(clock.now())), "");
+    // The leg still exits normally once the disk takes writes again.
+    ASSERT_TRUE(engine->exit(leg.id).ok);
+    EXPECT_EQ(held(*engine).at(leg.id).trade["status"], "closed");
+  }
+}
+
+TEST_F(EngineFixture, ARestartReadsTheSameLegsBack) {
+  const Trade kept = open_leg("live");
+  const Trade closed = open_leg("paper");
+  ASSERT_TRUE(engine->exit(closed.id).ok);
+  engine->set_sl_target(kept.id, 92.0, 125.0);
+  dhan_live->fill_at_once = false;  // an entry left resting at the broker
+  auto resting = engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 90), {{"Dhan:C1"}}, "live");
+  ASSERT_TRUE(resting.at(0).ok) << resting.at(0).message;
+  const auto before = held(*engine);
+  for (const auto& id : {kept.id, closed.id, resting.at(0).trade->id}) EXPECT_TRUE(before.count(id)) << id;
+  make_engine();
+  auto after = held(*engine);
+  // The start marks a restored live position for a check at its broker; nothing else differs.
+  ASSERT_EQ(after.at(kept.id).trade["raw"].value("position_verification", Json()), "pending");
+  after.at(kept.id).trade["raw"].erase("position_verification");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(book_mismatch(*engine, *ledger, ist_day_start(clock.now())), "");
+}
+
+TEST_F(EngineFixture, ThePassOfANewDayLetsGoOfYesterdaysFinishedLegs) {
+  const Trade done = open_leg("paper");
+  ASSERT_TRUE(engine->exit(done.id).ok);
+  const Trade still_open = open_leg("paper");
+  engine->tick();
+  EXPECT_EQ(held(*engine).count(done.id), 1u);
+  clock.advance_s(24 * 3600.0);
+  engine->tick();
+  const auto now = held(*engine);
+  EXPECT_EQ(now.count(done.id), 0u);
+  EXPECT_EQ(now.count(still_open.id), 1u);
+  EXPECT_EQ(book_mismatch(*engine, *ledger, ist_day_start(clock.now())), "");
+}
+
+TEST_F(EngineFixture, LegsOpenedAtOneInstantListAsTheLedgerListsThem) {
+  // The test clock stands still: every leg opens at the same instant, so only the tie rule orders them.
+  for (int i = 0; i < 4; ++i) open_leg(i % 2 ? "live" : "paper");
+  auto ids = [](const auto& legs) {
+    std::vector<std::string> out;
+    for (const auto& t : legs) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(t)>, Json>)
+        out.push_back(t["trade_id"].template get<std::string>());
+      else
+        out.push_back(t.id);
+    }
+    return out;
+  };
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "read back at a start" : "published after each commit");
+    if (restarted) make_engine();
+    // A start checks restored live legs at their broker (the fake holds none), so only paper then.
+    for (const char* book : restarted ? std::vector<const char*>{"paper"} : std::vector<const char*>{"paper", "live"}) {
+      const auto listed = ids(ledger->open_trades("wendrel", book));
+      ASSERT_EQ(listed.size(), 2u);
+      EXPECT_EQ(ids(engine->list_open_legs(book)), listed) << book;
+    }
+  }
+}
+
+}  // namespace velmora::testing_engine
