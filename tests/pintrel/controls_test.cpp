@@ -776,6 +776,7 @@ TEST_F(PintrelControls, PopOutsRestyleWithTheTheme) {
     EXPECT_TRUE(ticket->_adv_panel()->styleSheet().contains(ui::theme::TITLEBAR));
     EXPECT_TRUE(panel->ui().ce_ltp->styleSheet().contains(ui::theme::TEXT));
     EXPECT_TRUE(u().rt_en_price->styleSheet().contains(ui::theme::TEXT));
+    EXPECT_TRUE(u().glob->styleSheet().contains(ui::theme::TEXT));  // the card's box reads on this theme
     EXPECT_EQ(panel->ui().ce_ltp->text(), QStringLiteral("(120.00)"));
     if (!shots.isEmpty()) {
       QTest::qWait(200);

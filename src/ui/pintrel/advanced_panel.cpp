@@ -309,6 +309,7 @@ void AdvancedPanel::_style() {
                 theme::scrollbars());
   header_->setAttribute(Qt::WA_StyledBackground, true);
   scroll_->viewport()->setAutoFillBackground(false);
+  close_btn_->setIcon(kit::icon(kit::Icon::close, QColor(theme::TEXT)));
 }
 
 }  // namespace velmora::ui::pintrel

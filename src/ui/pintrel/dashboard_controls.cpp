@@ -323,6 +323,11 @@ void ScalperDashboard::_style() {
     if (tip == QLatin1String("Increase")) b->setIcon(sign_icon(true));
     if (tip == QLatin1String("Decrease")) b->setIcon(sign_icon(false));
   }
+  // Check box texts follow the tools' theme (the cards read on both themes).
+  for (QCheckBox* c : findChildren<QCheckBox*>())
+    c->setStyleSheet(QStringLiteral("QCheckBox{color:%1;background:transparent}").arg(theme::TEXT));
+  u.themeButton->setIcon(kit::icon(kit::Icon::contrast, QColor(theme::TEXT)));
+  u.scalp_launch->setIcon(kit::icon(kit::Icon::app, QColor(theme::TEXT)));
   if (adv_panel_) adv_panel_->_style();
 }
 
