@@ -325,7 +325,12 @@ void ScalperDashboard::_style() {
   }
   // Check box texts follow the tools' theme (the cards read on both themes).
   for (QCheckBox* c : findChildren<QCheckBox*>())
-    c->setStyleSheet(QStringLiteral("QCheckBox{color:%1;background:transparent}").arg(theme::TEXT));
+    c->setStyleSheet(QStringLiteral("QCheckBox{color:%1;background:transparent}"
+                                    "QCheckBox::indicator{width:12px;height:12px;border:1px solid %2;"
+                                    "border-radius:3px;background:%3}"
+                                    "QCheckBox::indicator:checked{background:%4;border-color:%4}"
+                                    "QCheckBox::indicator:disabled{background:%5}")
+                         .arg(theme::TEXT, theme::MUTED, theme::INPUT, theme::ACCENT, theme::SURFACE_2));
   u.themeButton->setIcon(kit::icon(kit::Icon::contrast, QColor(theme::TEXT)));
   u.scalp_launch->setIcon(kit::icon(kit::Icon::app, QColor(theme::TEXT)));
   if (adv_panel_) adv_panel_->_style();
