@@ -15,7 +15,9 @@
 #include "ui/theme.h"
 
 #include <QAction>
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QKeyEvent>
@@ -750,6 +752,24 @@ TEST_F(PintrelControls, ScalpPanelReopensAtItsLastNormalSize) {
   QCoreApplication::processEvents();
   EXPECT_FALSE(panel->isMaximized());
   EXPECT_EQ(panel->size(), normal);
+}
+
+TEST_F(PintrelControls, APressRightAfterAListClosesLeavesItClosed) {
+  load_nifty(25'000);
+  u().quick_checkbox->setChecked(true);
+  ScalpPanel* panel = ticket->open_scalp_panel();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+  QComboBox* box = panel->ui().ce_stk;
+  box->showPopup();
+  ASSERT_TRUE(box->view()->isVisible());
+  box->hidePopup();
+  const QPoint arrow(box->width() - 6, box->height() / 2);  // the drop-down part, not the typing line
+  QTest::mouseClick(box, Qt::LeftButton, {}, arrow);        // the press that closed it, as the box sees it
+  EXPECT_FALSE(box->view()->isVisible());
+  QTest::qWait(300);
+  QTest::mouseClick(box, Qt::LeftButton, {}, arrow);
+  EXPECT_TRUE(box->view()->isVisible());
+  box->hidePopup();
 }
 
 // Both pop-outs beside the ticket in both themes: each restyles itself on the switch. With
