@@ -79,6 +79,18 @@ class PintrelControls : public TicketFixture {
   void terminal(const std::string& mode) {
     svc->engine().update_settings([&](engine::AppSettings& s) { s.order_placing_in_terminal = mode; });
   }
+  // A live leg opened with no order at the broker; then its stop is to be held there, so the next
+  // level change parks it and waits at the gated broker.
+  engine::Trade parked_later() {
+    svc->set_mode("live");
+    const auto l = open_leg();
+    for (const auto& a : adapters)
+      if (a->adapter_name() == "DhanLive") a->fill_at_once = false;  // a parked stop rests at the broker
+    svc->engine().set_sl_target(l.id, 90, 130);
+    terminal("SL");
+    refresh();
+    return l;
+  }
 };
 
 // ---- Recent Trade strip --------------------------------------------------------------------------------
@@ -201,23 +213,7 @@ TEST_F(PintrelControls, ReturnInABoxAppliesItAndPlacesNoEntry) {
   EXPECT_EQ(status(), QStringLiteral("Target Updated"));
 }
 
-// A leg opened with no order at the broker; then its stop is to be held there, so the next level
-// change parks it and waits at the gated broker.
-class PintrelControlsLive : public PintrelControls {
- protected:
-  engine::Trade parked_later() {
-    svc->set_mode("live");
-    const auto l = open_leg();
-    for (const auto& a : adapters)
-      if (a->adapter_name() == "DhanLive") a->fill_at_once = false;  // a parked stop rests at the broker
-    svc->engine().set_sl_target(l.id, 90, 130);
-    terminal("SL");
-    refresh();
-    return l;
-  }
-};
-
-TEST_F(PintrelControlsLive, TenQuickPlusPressesSendTwoAndEndAtTheLast) {
+TEST_F(PintrelControls, TenQuickPlusPressesSendTwoAndEndAtTheLast) {
   const auto l = parked_later();
   int ticks = 0;
   QTimer timer;
