@@ -213,6 +213,9 @@ class RuntimeEngine {
   // ---- levels and protective orders at the broker (runtime_engine_protect.cpp) ----
   // Absolute levels; none or 0 clears that level. Returns the leg as saved.
   Trade set_sl_target(const std::string& trade_id, std::optional<double> sl, std::optional<double> target);
+  // One level ("sl" or "target") made absolute; none or 0 clears it. The other level keeps its
+  // stored price and unit (an index-level stop stays an index level). Returns the leg as saved.
+  Trade set_level(const std::string& trade_id, const std::string& key, std::optional<double> value);
   // Replaces the whole risk set of an open leg; stop and target are worked out again from the entry.
   Trade set_controls(const std::string& trade_id, const RuntimeControls& controls);
   // Moves the stop to the entry price now: only tighter, only in profit.

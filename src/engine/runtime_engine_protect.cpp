@@ -223,6 +223,40 @@ Trade RuntimeEngine::set_sl_target(const std::string& trade_id, std::optional<do
   return d_->stored_leg(trade_id).value_or(*saved);
 }
 
+Trade RuntimeEngine::set_level(const std::string& trade_id, const std::string& key, std::optional<double> value) {
+  const bool is_sl = key == "sl";
+  if (!is_sl && key != "target") throw EngineError("Unknown level: " + key + ".");
+  if (!ledger.get_trade(trade_id)) throw EngineError(POSITION_NOT_FOUND);
+  const auto orders = ledger.orders_for(trade_id);
+  const double level = value && *value > 0 ? *value : 0.0;
+  const std::optional<double> next = level > 0 ? std::optional<double>(level) : std::nullopt;
+  auto saved = ledger.update_trade(trade_id, [&](Trade& t) {
+    RuntimeControls c = t.controls();
+    bool moved = false;
+    if (is_sl) {
+      c.sl = level;
+      c.sl_unit = "absolute";
+      moved = differs(t.sl_price, next);
+      t.sl_price = next;
+      t.sl_at_cost = false;
+    } else {
+      c.target = level;
+      c.target_unit = "absolute";
+      moved = differs(t.target_price, next);
+      t.target_price = next;
+    }
+    t.runtime_controls = c.to_dict();
+    forgive_refusals(t, orders, is_sl && moved, !is_sl && moved);
+    t.raw.erase("pendingDelayedExit");
+    t.raw.erase("riskExitRefusal");
+  });
+  if (!saved) throw EngineError(POSITION_NOT_FOUND);
+  d_->rearm_risk_exit(trade_id);
+  sync_after_change(*this, *saved);
+  emit("risk_level_update", trade_id);
+  return ledger.get_trade(trade_id).value_or(*saved);
+}
+
 Trade RuntimeEngine::set_controls(const std::string& trade_id, const RuntimeControls& controls) {
   auto leg = d_->stored_leg(trade_id);
   if (!leg) throw EngineError(POSITION_NOT_FOUND);

@@ -73,6 +73,41 @@ TEST_F(Protective, StopIsParkedThenMovedInPlaceAndAnUnchangedSyncCallsNoBroker) 
   }));
 }
 
+TEST_F(Protective, OneLevelChangedLeavesTheOtherLevelAndItsUnitAlone) {
+  Trade leg = parked_leg("None");
+  RuntimeControls c = leg.controls();
+  c.sl = 24'800;
+  c.sl_unit = "underlying";
+  c.target = 30;
+  c.target_unit = "points";
+  leg = engine->set_controls(leg.id, c);
+  const auto stop_before = leg.sl_price;
+  ASSERT_TRUE(stop_before);
+
+  leg = engine->set_level(leg.id, "target", 130.0);
+  EXPECT_EQ(leg.controls().sl_unit, "underlying");  // an index level never becomes a premium
+  EXPECT_DOUBLE_EQ(leg.controls().sl, 24'800);
+  EXPECT_EQ(leg.sl_price, stop_before);
+  EXPECT_EQ(leg.controls().target_unit, "absolute");
+  EXPECT_EQ(leg.target_price, std::optional<double>(130.0));
+
+  leg = engine->set_level(leg.id, "target", 0.0);  // 0 clears
+  EXPECT_EQ(leg.target_price, std::nullopt);
+  EXPECT_EQ(leg.controls().sl_unit, "underlying");
+  EXPECT_THROW(engine->set_level("nope", "sl", 1.0), EngineError);
+  EXPECT_THROW(engine->set_level(leg.id, "stop", 1.0), EngineError);
+}
+
+TEST_F(Protective, ASingleStopChangeReachesTheParkedOrder) {
+  Trade leg = parked_leg("SL");
+  engine->set_sl_target(leg.id, 90.0, 130.0);
+  leg = engine->set_level(leg.id, "sl", 95.0);
+  EXPECT_EQ(leg.target_price, std::optional<double>(130.0));
+  const auto stops = working(leg.id, "stop_loss");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_DOUBLE_EQ(stops[0].trigger_price, 95.0);
+}
+
 TEST_F(Protective, ModifyNotTakenFallsBackToOneCancelAndOnePlace) {
   struct Case {
     const char* name;

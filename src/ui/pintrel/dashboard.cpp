@@ -4,6 +4,8 @@
 
 #include "engine/runtime_engine.h"
 #include "runtime/tool_rows.h"
+#include "ui/pintrel/recent_risk.h"
+#include "ui/pintrel/scalp_panel.h"
 #include "ui/pintrel/sounds.h"
 #include "ui/pintrel/typography.h"
 #include "ui/theme.h"
@@ -96,10 +98,15 @@ ScalperDashboard::ScalperDashboard(std::shared_ptr<runtime::PintrelService> serv
   say_timer_->setSingleShot(true);
   connect(say_timer_, &QTimer::timeout, this, [this] { ui_->processLabel->clear(); });
 
+  amount_timer_ = new QTimer(this);
+  amount_timer_->setSingleShot(true);
+  connect(amount_timer_, &QTimer::timeout, this, &ScalperDashboard::_write_amount);
+
   _fill_once();
   _compact();
   _balance();
-  _wire_arming();
+  _detach_advanced();
+  _wire();
   load_defaults();
   reset_trailing_fields();
 
@@ -110,9 +117,28 @@ ScalperDashboard::ScalperDashboard(std::shared_ptr<runtime::PintrelService> serv
 
   service_links_ << connect(svc_.get(), &runtime::DiscretionaryAppService::changed, this,
                             &ScalperDashboard::_on_changed, Qt::QueuedConnection);
+  _install_keys();
+  _style();
+  setProperty("vl_restyles_itself", true);
+  connect(&theme::bus(), &theme::ThemeBus::changed, this, &ScalperDashboard::_style);
+  _reserve_floors();
 }
 
-ScalperDashboard::~ScalperDashboard() = default;
+ScalperDashboard::~ScalperDashboard() {
+  // The pop-outs and the strip go first: widgets losing focus while the form is torn down must
+  // not reach a half-gone ticket.
+  delete scalp_panel_;
+  scalp_panel_ = nullptr;
+  delete strip_;
+  strip_ = nullptr;
+  if (amount_timer_ && amount_timer_->isActive()) {
+    amount_timer_->stop();
+    try {
+      _write_amount();
+    } catch (...) {  // never out of a destructor
+    }
+  }
+}
 
 void ScalperDashboard::_fill_once() {
   auto& u = *ui_;
@@ -132,6 +158,9 @@ void ScalperDashboard::_fill_once() {
   u.lots_cap->set_texts(QStringLiteral("Capital"), QStringLiteral("Lots"));
   u.qty_Label->clear();
   _segment_wording();
+  advanced_ = false;
+  _cards_enabled();
+  _on_order_type();
 }
 
 void ScalperDashboard::_fill_global_underlyings() {
@@ -210,9 +239,8 @@ void ScalperDashboard::_compact() {
     e->setFixedHeight(FIELD_H);
     e->setMaximumWidth(FIELD_W);
   }
-  const int seven = QFontMetrics(u.qty->font()).horizontalAdvance(QStringLiteral("1000000")) + FIELD_PAD;
-  u.qty->setMaximumWidth(std::max(FIELD_W, seven));
-  u.order_price->setMaximumWidth(std::max(FIELD_W, seven));
+  u.qty->setMaximumWidth(_amount_width(u.qty));
+  u.order_price->setMaximumWidth(_amount_width(u.order_price));
   for (auto* c : findChildren<QComboBox*>()) {
     c->setFixedHeight(FIELD_H);
     QString shown = c->currentText();
@@ -313,6 +341,20 @@ void ScalperDashboard::_compact() {
   u.gridLayout_2->removeWidget(u.strike_Label);
   u.gridLayout_2->addWidget(u.strike_Label, 1, 6, 1, 2, Qt::AlignLeft | Qt::AlignVCenter);
   strike_word_ = QStringLiteral("Strike");
+
+  // The Advanced cards: one row each, evenly padded, capped, then narrowed; the label floors.
+  _even_advanced_rows();
+  std::vector<QWidget*> adv = {u.adv_top1, u.adv_top2, u.adv_top3, u.adv_bottom, u.adv_bottom01, u.adv_bottom02};
+  for (QWidget* card : adv) {
+    if (auto* l = card->layout()) {
+      l->setContentsMargins(10, 4, 10, 4);
+      l->setSpacing(4);
+    }
+    card->setMaximumWidth(CARD_W);
+  }
+  for (QWidget* card : adv) card->setMinimumWidth(std::min(CARD_W, card->sizeHint().width()));
+  _shrink_advanced_fields();
+  _reserve_floors();
 }
 
 void ScalperDashboard::_balance() {
@@ -351,6 +393,7 @@ void ScalperDashboard::start() {
 }
 
 void ScalperDashboard::stop() {
+  flush_amount();
   started_ = false;
   prices_->stop();
   figures_->stop();
@@ -367,18 +410,6 @@ void ScalperDashboard::_say(const QString& message) {
   } else {
     say_timer_->start(SAY_CLEAR_MS);
   }
-}
-
-void ScalperDashboard::_on_changed(const QString& action, const QString&) {
-  leg_dirty_ = true;
-  if (action == QLatin1String("tick") || !started_) return;
-  // A burst of engine events gives one figures read per event-loop turn.
-  if (figures_pending_) return;
-  figures_pending_ = true;
-  QTimer::singleShot(0, this, [this] {
-    figures_pending_ = false;
-    if (started_) refresh_figures();
-  });
 }
 
 // ---- margin poll -------------------------------------------------------------------------------------

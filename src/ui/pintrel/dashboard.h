@@ -20,11 +20,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+class QAction;
 class QComboBox;
+class QKeyEvent;
+class QLineEdit;
 class QGridLayout;
 class QLabel;
 class QScrollArea;
@@ -38,6 +42,9 @@ class TickColour;
 namespace velmora::ui::kit {
 class EditableComboBox;
 }
+namespace velmora::ui {
+class ShortcutsDialog;
+}
 namespace velmora::ui::pintrel::layout::M2_ui {
 class Ui_Form;
 }
@@ -45,6 +52,9 @@ class Ui_Form;
 namespace velmora::ui::pintrel {
 
 class Sounds;
+class AdvancedPanel;
+class RecentRiskStrip;
+class ScalpPanel;
 
 class ScalperDashboard : public QWidget {
   Q_OBJECT
@@ -73,6 +83,16 @@ class ScalperDashboard : public QWidget {
   static constexpr int NUMBER_GROW = 16;
   static constexpr int COMBO_PAD = 48;
   static constexpr int CARD_W = 380;
+  // The amount box writes through to the settings at most once per this much typing.
+  static constexpr int AMOUNT_WRITE_MS = 300;
+  static constexpr int TITLE_PAD = 4;
+  static constexpr double ADV_FIELD_SCALE = 0.7;
+  static constexpr int ADV_COMBO_PAD = 30;
+
+  // Service actions that mean an exit the trader did not press.
+  static const QStringList& AUTOMATIC_EXITS();
+  // The status line for a global exit: the rule's words, with the locked value when there is one.
+  static QString global_exit_words(const std::optional<std::string>& reason, std::optional<double> value);
 
   // The entry-type box's labels and the order type each sends.
   static const std::vector<std::pair<std::string, QString>>& ORDER_TYPES();
@@ -135,6 +155,49 @@ class ScalperDashboard : public QWidget {
   // Calls still out on workers (entries, exits, flips, trails).
   int calls_in_flight() const { return in_flight_; }
 
+  // ---- keys, modes and toggles ----
+  void _cycle_option();
+  void _cycle_side();
+  void _on_order_type();
+  void _on_amount_mode();
+  // An amount the trader typed (or stepped): the hint now, the write within AMOUNT_WRITE_MS.
+  void _on_amount_typed(const QString& text);
+  // Writes a pending amount at once (before an entry, on a mode change, on close).
+  void flush_amount();
+  int amount_writes() const { return amount_writes_; }
+  void _trail_enabled();
+  void _t2c_enabled();
+  void _quick_enabled();
+  void _cards_enabled();
+  ShortcutsDialog* show_shortcuts();
+  void _close_window();
+  ScalpPanel* open_scalp_panel();
+  ScalpPanel* scalp_panel() const { return scalp_panel_; }
+  void _toggle_theme();
+  Q_INVOKABLE void _style();
+  const QList<QAction*>& actions_() const { return actions_list_; }
+  RecentRiskStrip* recent_strip() const { return strip_; }
+
+  // ---- global exit cards ----
+  void load_global_settings();
+  double day_pnl();
+  std::optional<QString> global_problem();
+  void save_global_settings();
+
+  // ---- Advanced pop-out and width floors ----
+  AdvancedPanel* _adv_panel() const { return adv_panel_; }
+  bool advanced() const { return advanced_; }
+  void _show_advanced(bool on);
+  void _toggle_advanced();
+  void _advanced_closed();
+  static int _field_chrome(QLineEdit* field);
+  int _amount_width(QLineEdit* field) const;
+  void _reserve_floors();
+  int _strike_floor() const;
+  int _symbol_floor() const;
+  void _refit_strike_floor();
+  static QString _symbol_tag(const std::string& code);
+
   // ---- read-outs ----
   void refresh_prices();
   void refresh_index_bar();
@@ -145,6 +208,7 @@ class ScalperDashboard : public QWidget {
   std::pair<std::optional<bool>, QString> _feed_state() const;
   bool margin_poll_running() const;
   int margin_polls_started() const { return margin_polls_; }
+  int figure_refreshes() const { return figure_refreshes_; }
   int figure_blocks() const { return static_cast<int>(blocks_.size()); }
   QScrollArea* positions_scroll() const { return pos_scroll_; }
   // A block's heading and its value label for a figure key (tests and the window's restyle).
@@ -191,6 +255,17 @@ class ScalperDashboard : public QWidget {
   void _trim_account_blocks(int wanted);
   void _fit_positions_scroll();
   void _on_changed(const QString& action, const QString& trade_id);
+  void _wire();
+  void _install_keys();
+  void _detach_advanced();
+  void _shrink_advanced_fields();
+  void _even_advanced_rows();
+  void _tab_order();
+  void _set_quantity_hint(const QString& hint);
+  void _write_amount();
+  std::optional<QString> _unreadable_field();
+  // A strike picked in either grid: the other grid's box shows it too, nothing re-armed twice.
+  void _mirror_strike(const std::string& side, const QString& text, bool from_panel);
   QString _account_label(const std::string& account_key) const;
   QString _equity_words(const QString& message) const;
   void _write(QLabel* label, const QString& text);
@@ -221,6 +296,28 @@ class ScalperDashboard : public QWidget {
   std::vector<Block> blocks_;
   std::optional<std::optional<bool>> feed_said_;
   QList<QMetaObject::Connection> service_links_;
+
+  QList<QAction*> actions_list_;
+  ShortcutsDialog* shortcuts_dialog_ = nullptr;
+  ScalpPanel* scalp_panel_ = nullptr;
+  AdvancedPanel* adv_panel_ = nullptr;
+  RecentRiskStrip* strip_ = nullptr;
+  bool advanced_ = false;
+  QTimer* amount_timer_ = nullptr;
+  int amount_writes_ = 0;
+  int figure_refreshes_ = 0;
+  int rt_pnl_floor_ = 0;
+  int symbol_caption_floor_ = 0;
+  int qty_hint_floor_ = 0;
+  // What the global cards last loaded or saved: a `settings` change reloads them only when the
+  // saved rules differ, so values typed on the cards survive the trade-defaults save.
+  std::optional<engine::GlobalSettings> cards_rules_;
+  // Sides whose strike was picked in the Scalping Mode pop-out and not shown by the grid's box
+  // (an ATM label list): the tick's re-arm leaves them until the grid's box is picked again.
+  std::set<std::string> panel_pins_;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 };
 
 }  // namespace velmora::ui::pintrel

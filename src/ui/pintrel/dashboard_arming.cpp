@@ -6,6 +6,7 @@
 #include "marketdata/option_chain.h"
 #include "runtime/scalper_rungs.h"
 #include "runtime/tool_market.h"
+#include "ui/pintrel/scalp_panel.h"
 
 #include <QCompleter>
 #include <QGridLayout>
@@ -129,15 +130,7 @@ void ScalperDashboard::_segment_widgets(bool options) {
   if (!options && u.quick_checkbox->isChecked()) u.quick_checkbox->setChecked(false);
   // Scalping Mode's grid is live only while its box is ticked and enabled; the ticket's own strike
   // box and option button only while it is not.
-  const bool grid = scalping_live();
-  for (QWidget* w : {static_cast<QWidget*>(u.ce_stk), static_cast<QWidget*>(u.pe_stk),
-                     static_cast<QWidget*>(u.ce_buy), static_cast<QWidget*>(u.ce_sell),
-                     static_cast<QWidget*>(u.pe_buy), static_cast<QWidget*>(u.pe_sell),
-                     static_cast<QWidget*>(u.ce_buy_ex), static_cast<QWidget*>(u.ce_sell_ex),
-                     static_cast<QWidget*>(u.pe_buy_ex), static_cast<QWidget*>(u.pe_sell_ex)})
-    w->setEnabled(grid);
-  u.strike->setEnabled(options && !grid);
-  u.cepe->setEnabled(options && !grid);
+  _quick_enabled();
   _segment_wording();
 }
 
@@ -159,9 +152,13 @@ void ScalperDashboard::_segment_wording() {
 }
 
 void ScalperDashboard::_show_amount() {
-  const QSignalBlocker block(ui_->qty);
-  ui_->qty->setText(qs(svc_->amount()));
-  ui_->qty_Label->setText(qs(svc_->quantity_hint(svc_->amount())).trimmed());
+  flush_amount();  // a typed amount not yet written is written, never replaced
+  const QString amount = qs(svc_->amount());
+  if (ui_->qty->text() != amount) {
+    const QSignalBlocker block(ui_->qty);
+    ui_->qty->setText(amount);
+  }
+  _set_quantity_hint(qs(svc_->quantity_hint(ss(ui_->qty->text()))).trimmed());
 }
 
 // ---- scrip box ----------------------------------------------------------------------------------------
@@ -219,6 +216,8 @@ void ScalperDashboard::set_strikes(const std::vector<double>& ladder) {
   }
   _fill_strike_boxes(labels, fallback);
   _set_strike_word(QStringLiteral("Strike"));
+  panel_pins_.clear();
+  if (scalp_panel_) scalp_panel_->set_strikes(ladder);
   _rearm("CE", ui_->ce_stk->currentText());
   _rearm("PE", ui_->pe_stk->currentText());
   _rearm_main(ui_->strike->currentText());
@@ -321,6 +320,7 @@ void ScalperDashboard::_keep_armed() {
     for (const auto& kind : _sides()) live.emplace_back(kind, ui_->strike);
   }
   for (const auto& [kind, box] : live) {
+    if (box != ui_->strike && panel_pins_.count(kind)) continue;
     const QString text = box->currentText();
     const auto strike = svc_->resolve_strike(ss(text), kind);
     if (!strike) continue;

@@ -166,6 +166,7 @@ std::vector<std::pair<std::string, QString>> ScalperDashboard::_account_order() 
 }
 
 void ScalperDashboard::refresh_figures() {
+  ++figure_refreshes_;
   auto& rows = svc_->rows();
   // One read of the day's legs gives both the position rows and the open legs' P&L.
   const runtime::BooksRows books = rows.books_rows();

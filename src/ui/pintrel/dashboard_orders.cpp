@@ -111,9 +111,13 @@ void ScalperDashboard::load_defaults() {
   choose(u.sl_pts_mtm1, d.sl_l_diff_unit);
   choose(u.ordertype_dropdown, d.product_type);
   u.sl1->setText(qs(d.sl_l_diff));
-  u.xx->setEnabled(u.TSL->isChecked());
-  u.yy->setEnabled(u.TSL->isChecked());
-  u.sl_to_cost->setEnabled(u.T2C->isChecked());
+  _trail_enabled();
+  _t2c_enabled();
+  try {
+    load_global_settings();
+  } catch (const std::exception& e) {
+    _say(qs(e.what()));
+  }
   _show_amount();
 }
 
@@ -122,9 +126,8 @@ void ScalperDashboard::reset_trailing_fields() {
   u.TSL->setChecked(false);
   u.T2C->setChecked(false);
   for (QLineEdit* e : {u.xx, u.yy, u.sl_to_cost, u.sl, u.target}) e->clear();
-  u.xx->setEnabled(false);
-  u.yy->setEnabled(false);
-  u.sl_to_cost->setEnabled(false);
+  _trail_enabled();
+  _t2c_enabled();
 }
 
 void ScalperDashboard::save_defaults() {
@@ -148,6 +151,7 @@ double ScalperDashboard::_armed_strike(const std::string& side) const {
 
 void ScalperDashboard::enter(std::optional<std::string> option_type, std::optional<std::string> direction) {
   auto& u = *ui_;
+  flush_amount();  // the amount typed is the amount traded
   EntryPlan plan;
   plan.form = form();
   if (const auto problem = plan.form.problem()) {

@@ -9,6 +9,8 @@
 #include "marketdata/option_chain.h"
 #include "runtime/tool_market.h"
 #include "runtime/tool_rows.h"
+#include "ui/pintrel/recent_risk.h"
+#include "ui/pintrel/scalp_panel.h"
 #include "ui/theme.h"
 
 #include <QFontMetrics>
@@ -75,7 +77,9 @@ void ScalperDashboard::refresh_prices() {
     _write(labels.second, QStringLiteral("(") + _quote(contract, false) + QStringLiteral(")"));
   }
 
+  if (scalp_panel_ && scalp_panel_->isVisible()) scalp_panel_->refresh();
   const auto leg = _running_leg();
+  if (strip_) strip_->refresh(leg);
   if (!leg) {
     _write(u.rt_en_price, QStringLiteral("Entry: --"));
     _write(u.rt_ltp, QStringLiteral("LTP: --"));
