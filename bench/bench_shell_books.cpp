@@ -1,5 +1,6 @@
 // The shell's book pages and Analytics page on a real ledger file. A busy day of 1,000 legs and
-// 3,000 orders: each book page's worker read, and the GUI-thread part of a refresh with nothing
+// 3,000 orders: each book page's worker read (the page's own, keeping its parsed documents from the
+// read before, and a first read parsing every one), and the GUI-thread part of a refresh with nothing
 // changed and with every row changed; one shell analytics summary (both tools rolled up, then the
 // window read) over 90 days of 20,000 closed legs.
 // Run offscreen: QT_QPA_PLATFORM=offscreen build-bench/bin/bench_shell_books
@@ -161,11 +162,27 @@ void worker_bench(benchmark::State& state, ui::BookPage::Reader reader) {
   state.counters["unchanged"] = unchanged;
 }
 
-void BM_OrdersWorkerRead(benchmark::State& state) { worker_bench(state, &ui::read_order_rows); }
+// One read on its own, every document parsed (a page's first read).
+std::vector<ui::wendrel::RowContent> order_rows_once(const ui::BookQuery& q) { return ui::read_order_rows(q); }
+std::vector<ui::wendrel::RowContent> position_rows_once(const ui::BookQuery& q) { return ui::read_position_rows(q); }
+
+// The page's reads: its parsed documents kept from the read before (the first read is made before
+// the timing starts).
+ui::BookPage::Reader page_reader(std::vector<ui::wendrel::RowContent> (*read)(const ui::BookQuery&, ui::BookDocs&)) {
+  return [docs = ui::make_book_docs(), read](const ui::BookQuery& q) { return read(q, *docs); };
+}
+
+void BM_OrdersWorkerRead(benchmark::State& state) { worker_bench(state, page_reader(&ui::read_order_rows)); }
 BENCHMARK(BM_OrdersWorkerRead)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_PositionsWorkerRead(benchmark::State& state) { worker_bench(state, &ui::read_position_rows); }
+void BM_OrdersWorkerFirstRead(benchmark::State& state) { worker_bench(state, &order_rows_once); }
+BENCHMARK(BM_OrdersWorkerFirstRead)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_PositionsWorkerRead(benchmark::State& state) { worker_bench(state, page_reader(&ui::read_position_rows)); }
 BENCHMARK(BM_PositionsWorkerRead)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_PositionsWorkerFirstRead(benchmark::State& state) { worker_bench(state, &position_rows_once); }
+BENCHMARK(BM_PositionsWorkerFirstRead)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Every row differs from the last drawing's: each Remarks/Status cell gets a new text.
 std::vector<ui::wendrel::RowContent> changed(std::vector<ui::wendrel::RowContent> rows, int salt) {
@@ -217,17 +234,17 @@ void draw_bench(benchmark::State& state, bool every_row_changed,
   state.counters["rewritten"] = page.last_rewritten();
 }
 
-void BM_OrdersDrawUnchanged(benchmark::State& s) { draw_bench<ui::OrdersPage>(s, false, &ui::read_order_rows); }
-void BM_OrdersDrawAllChanged(benchmark::State& s) { draw_bench<ui::OrdersPage>(s, true, &ui::read_order_rows); }
+void BM_OrdersDrawUnchanged(benchmark::State& s) { draw_bench<ui::OrdersPage>(s, false, &order_rows_once); }
+void BM_OrdersDrawAllChanged(benchmark::State& s) { draw_bench<ui::OrdersPage>(s, true, &order_rows_once); }
 void BM_PositionsDrawUnchanged(benchmark::State& s) {
-  draw_bench<ui::PositionsPage>(s, false, &ui::read_position_rows);
+  draw_bench<ui::PositionsPage>(s, false, &position_rows_once);
 }
 void BM_PositionsDrawAllChanged(benchmark::State& s) {
-  draw_bench<ui::PositionsPage>(s, true, &ui::read_position_rows);
+  draw_bench<ui::PositionsPage>(s, true, &position_rows_once);
 }
 // The same pass of the event loop with no refresh at all: what an unchanged refresh adds is the
 // difference.
-void BM_OrdersIdleEventPass(benchmark::State& s) { draw_bench<ui::OrdersPage>(s, false, &ui::read_order_rows, true); }
+void BM_OrdersIdleEventPass(benchmark::State& s) { draw_bench<ui::OrdersPage>(s, false, &order_rows_once, true); }
 BENCHMARK(BM_OrdersIdleEventPass)->Unit(benchmark::kMicrosecond)->Iterations(50);
 BENCHMARK(BM_OrdersDrawUnchanged)->Unit(benchmark::kMicrosecond)->Iterations(50);
 BENCHMARK(BM_OrdersDrawAllChanged)->Unit(benchmark::kMillisecond)->Iterations(10);

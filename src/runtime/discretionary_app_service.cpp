@@ -17,6 +17,7 @@
 #include "platform_api/desktop.h"
 #include "runtime/automation_actions.h"
 #include "runtime/event_diary.h"
+#include "runtime/settings_writes.h"
 #include "runtime/tool_market.h"
 #include "runtime/tool_rows.h"
 #include "runtime/tunnel_gate.h"
@@ -119,6 +120,9 @@ void DiscretionaryAppService::build() {
   }
   engine_ = std::make_unique<engine::RuntimeEngine>(app_type_, *ledger_, sessions, ctx_.clock);
 
+  settings_ = std::make_unique<SettingsWrites>(
+      *engine_, [this](const std::string& why) { raise_notice("error", "Not saved", why); });
+
   // 3. A paper entry on a registered account never needs a live adapter.
   engine_->paper_without_connection = true;
 
@@ -160,6 +164,8 @@ void DiscretionaryAppService::build_automation() {
 }
 
 DiscretionaryAppService::~DiscretionaryAppService() {
+  // What the trader typed last is written while everything it touches is still whole.
+  settings_->close();
   std::vector<std::shared_ptr<Loop>> loops;
   {
     std::lock_guard lk(loop_mu_);
@@ -194,6 +200,19 @@ DiscretionaryAppService::~DiscretionaryAppService() {
   listeners_.clear();
 }
 
+engine::AppSettings DiscretionaryAppService::stored_settings() const { return settings_->read(); }
+
+void DiscretionaryAppService::write_settings(const std::function<void(engine::AppSettings&)>& change) {
+  settings_->write(change);
+}
+
+void DiscretionaryAppService::type_setting(const std::string& slot,
+                                           std::function<void(engine::AppSettings&)> change) {
+  settings_->type(slot, std::move(change));
+}
+
+void DiscretionaryAppService::save_typed_settings() noexcept { settings_->close(); }
+
 void DiscretionaryAppService::emit_changed(const std::string& action, const std::string& trade_id) {
   Q_EMIT changed(q(action), q(trade_id));
 }
@@ -215,17 +234,17 @@ void DiscretionaryAppService::set_chain_dirty_target(std::function<void()> mark)
 // ---- mode and accounts ----
 
 std::string DiscretionaryAppService::mode() const {
-  return engine_->settings().default_mode == "live" ? "live" : "paper";
+  return stored_settings().default_mode == "live" ? "live" : "paper";
 }
 
 void DiscretionaryAppService::set_mode(const std::string& wanted) {
   const std::string book = wanted == "live" ? "live" : "paper";
-  engine_->update_settings([&](engine::AppSettings& s) { s.default_mode = book; });
+  write_settings([&](engine::AppSettings& s) { s.default_mode = book; });
   emit_changed("mode");
 }
 
 std::vector<std::string> DiscretionaryAppService::saved_account_keys() const {
-  return engine_->settings().default_account_keys;
+  return stored_settings().default_account_keys;
 }
 
 std::vector<std::string> DiscretionaryAppService::selected_keys() const {
@@ -237,7 +256,7 @@ std::vector<std::string> DiscretionaryAppService::selected_keys() const {
 }
 
 void DiscretionaryAppService::set_selected_keys(const std::vector<std::string>& keys) {
-  engine_->update_settings([&](engine::AppSettings& s) { s.default_account_keys = keys; });
+  write_settings([&](engine::AppSettings& s) { s.default_account_keys = keys; });
   emit_changed("accounts");
 }
 

@@ -68,6 +68,7 @@ namespace velmora::runtime {
 
 class EngineAutomationActions;
 class EventDiary;
+class SettingsWrites;
 class ToolMarket;
 class ToolRows;
 
@@ -150,6 +151,8 @@ class DiscretionaryAppService : public QObject {
   bool running() const;
 
   // ---- settings and one-leg actions ----
+  // Writes the settings typed but not yet written (a screen's close); a failure is logged.
+  void save_typed_settings() noexcept;
   engine::GlobalSettings global_settings() const;
   void update_global_settings(const engine::GlobalSettings& next);
   std::string terminal_mode() const;
@@ -202,6 +205,13 @@ class DiscretionaryAppService : public QObject {
  protected:
   // For subclasses: the tool's app id before anything is built.
   DiscretionaryAppService(std::string app_type, ToolContext ctx, ServiceHooks hooks, QObject* parent);
+
+  // The tool's settings document as the trader last set it, typed values not yet written included.
+  engine::AppSettings stored_settings() const;
+  // Writes `change` now, with any typed value held before it.
+  void write_settings(const std::function<void(engine::AppSettings&)>& change);
+  // A value typed key by key: read at once, written once typing pauses (or at the next write or close).
+  void type_setting(const std::string& slot, std::function<void(engine::AppSettings&)> change);
 
  private:
   struct Tunnel {
@@ -268,6 +278,8 @@ class DiscretionaryAppService : public QObject {
   std::unique_ptr<brokers::BackgroundThreads> threads_;
   // Last: destroyed first, so its workers end before anything their listeners touch.
   std::unique_ptr<engine::RuntimeEngine> engine_;
+  // Writes to the engine's settings document: goes before it, writing what it still holds.
+  std::unique_ptr<SettingsWrites> settings_;
   // After the engine: they read it until they go.
   std::unique_ptr<ToolMarket> market_;
   std::unique_ptr<ToolRows> rows_;

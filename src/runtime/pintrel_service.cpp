@@ -108,7 +108,7 @@ engine::RuntimeControls ScalpForm::controls() const {
 
 PintrelService::PintrelService(ToolContext ctx, ServiceHooks hooks, QObject* parent)
     : DiscretionaryAppService(APP_TYPE, std::move(ctx), std::move(hooks), parent) {
-  const engine::AppSettings s = eng().settings();
+  const engine::AppSettings s = stored_settings();
   segment_ = restored_segment(s.segment);
   strike_view_ = restored_strike_view(std::to_string(s.strike_view));
   atm_labels_.store(base::upper(s.strike_label_mode) == "ATM");
@@ -149,7 +149,7 @@ std::string PintrelService::segment() const {
 
 void PintrelService::set_segment(const std::string& segment) {
   if (!segment_info(segment)) throw EngineError(segment + " is not a segment this app trades.");
-  eng().update_settings([&](engine::AppSettings& s) { s.segment = segment; });
+  write_settings([&](engine::AppSettings& s) { s.segment = segment; });
   {
     std::lock_guard g(state_mu_);
     segment_ = segment;
@@ -210,7 +210,7 @@ int PintrelService::strike_view() const {
 }
 
 void PintrelService::set_strike_view(int count) {
-  eng().update_settings([&](engine::AppSettings& s) { s.strike_view = count; });
+  write_settings([&](engine::AppSettings& s) { s.strike_view = count; });
   {
     std::lock_guard g(state_mu_);
     strike_view_ = count;
@@ -223,7 +223,7 @@ std::string PintrelService::strike_label_mode() const { return atm_labels_.load(
 void PintrelService::set_strike_label_mode(const std::string& code) {
   const std::string wanted = base::upper(code);
   if (wanted != "PRICES" && wanted != "ATM") throw EngineError(wanted + " is not a strike setting.");
-  eng().update_settings([&](engine::AppSettings& s) { s.strike_label_mode = wanted; });
+  write_settings([&](engine::AppSettings& s) { s.strike_label_mode = wanted; });
   atm_labels_.store(wanted == "ATM");
   emit_action("settings");
 }
@@ -278,13 +278,13 @@ void PintrelService::select_instrument(const std::string& underlying, const std:
 // ---- expiry of the strikes ----
 
 std::string PintrelService::strikes_expiry(const std::string& underlying) const {
-  return text_of(eng().settings().expiry_scopes, underlying.c_str());
+  return text_of(stored_settings().expiry_scopes, underlying.c_str());
 }
 
 void PintrelService::set_strikes_expiry(const std::string& underlying, const std::string& expiry) {
   const std::string text = base::trim(expiry);
   if (!text.empty() && !iso_day(text)) throw EngineError(text + " is not an expiry date.");
-  eng().update_settings([&](engine::AppSettings& s) {
+  write_settings([&](engine::AppSettings& s) {
     if (!s.expiry_scopes.is_object()) s.expiry_scopes = Json::object();
     s.expiry_scopes[underlying] = text;
   });
@@ -309,7 +309,7 @@ std::optional<Date> PintrelService::default_expiry(const std::string& underlying
 // ---- price reference ----
 
 std::string PintrelService::underlying_reference(const std::string& underlying) const {
-  const std::string code = base::upper(text_of(eng().settings().underlying_expiries, underlying.c_str()));
+  const std::string code = base::upper(text_of(stored_settings().underlying_expiries, underlying.c_str()));
   for (const auto& r : UNDERLYING_REFS)
     if (r.code == code) return code;
   return std::string(DEFAULT_UNDERLYING_REF);
@@ -320,7 +320,7 @@ void PintrelService::set_underlying_reference(const std::string& underlying, con
   const bool known =
       std::any_of(UNDERLYING_REFS.begin(), UNDERLYING_REFS.end(), [&](const CodeLabel& r) { return r.code == wanted; });
   if (!known) throw EngineError(wanted + " is not an underlying setting.");
-  eng().update_settings([&](engine::AppSettings& s) {
+  write_settings([&](engine::AppSettings& s) {
     if (!s.underlying_expiries.is_object()) s.underlying_expiries = Json::object();
     s.underlying_expiries[underlying] = wanted;
   });
@@ -392,15 +392,15 @@ std::pair<std::string, std::optional<double>> PintrelService::index_reference(co
 
 // ---- remembered ticket ----
 
-bool PintrelService::capital_mode() const { return flag_of(eng().settings().trade_defaults, "capital"); }
+bool PintrelService::capital_mode() const { return flag_of(stored_settings().trade_defaults, "capital"); }
 
 std::string PintrelService::amount() const {
-  const Json td = eng().settings().trade_defaults;
+  const Json td = stored_settings().trade_defaults;
   return text_of(td, flag_of(td, "capital") ? "capital_amount" : "amount");
 }
 
 void PintrelService::set_capital_mode(bool capital) {
-  eng().update_settings([&](engine::AppSettings& s) {
+  write_settings([&](engine::AppSettings& s) {
     if (!s.trade_defaults.is_object()) s.trade_defaults = Json::object();
     const bool switched = flag_of(s.trade_defaults, "capital") != capital;
     s.trade_defaults["capital"] = capital;
@@ -412,17 +412,63 @@ void PintrelService::set_capital_mode(bool capital) {
   emit_action("amount");
 }
 
-void PintrelService::set_amount(const std::string& text, std::optional<bool> capital) {
-  eng().update_settings([&](engine::AppSettings& s) {
+namespace {
+
+// The figure goes to the box of the mode in force when it is written.
+std::function<void(engine::AppSettings&)> amount_change(std::string text, std::optional<bool> capital) {
+  return [text = std::move(text), capital](engine::AppSettings& s) {
     if (!s.trade_defaults.is_object()) s.trade_defaults = Json::object();
     if (capital) s.trade_defaults["capital"] = *capital;
     s.trade_defaults[flag_of(s.trade_defaults, "capital") ? "capital_amount" : "amount"] = text;
-  });
+  };
+}
+
+// Each mode keeps its own figure: the form's amount lands in its mode's box, the other stays.
+std::function<void(engine::AppSettings&)> defaults_change(const ScalpForm& form) {
+  return [form](engine::AppSettings& s) {
+    Json td = s.trade_defaults.is_object() ? s.trade_defaults : Json::object();
+    const std::string lots = text_of(td, "amount"), capital = text_of(td, "capital_amount");
+    td["amount"] = form.amount;
+    td["capital"] = form.capital;
+    td["target"] = form.target;
+    td["target_unit"] = form.target_unit;
+    td["sl"] = form.sl;
+    td["sl_unit"] = form.sl_unit;
+    td["tsl_on"] = form.tsl_on;
+    td["tsl_x"] = form.tsl_x;
+    td["tsl_y"] = form.tsl_y;
+    td["tsl_unit"] = form.tsl_unit;
+    td["t2c_on"] = form.t2c_on;
+    td["t2c"] = form.t2c;
+    td["t2c_unit"] = form.t2c_unit;
+    td["sl_l_diff"] = form.sl_l_diff;
+    td["sl_l_diff_unit"] = form.sl_l_diff_unit;
+    td["product_type"] = form.product_type;
+    if (form.capital) {
+      td["capital_amount"] = form.amount;
+      td["amount"] = lots;
+    } else {
+      td["amount"] = form.amount;
+      td["capital_amount"] = capital;
+    }
+    s.trade_defaults = std::move(td);
+  };
+}
+
+}  // namespace
+
+void PintrelService::set_amount(const std::string& text, std::optional<bool> capital) {
+  write_settings(amount_change(text, capital));
+  emit_action("amount");
+}
+
+void PintrelService::type_amount(const std::string& text) {
+  type_setting("amount", amount_change(text, std::nullopt));
   emit_action("amount");
 }
 
 ScalpForm PintrelService::trade_defaults() const {
-  const Json td = eng().settings().trade_defaults;
+  const Json td = stored_settings().trade_defaults;
   ScalpForm f;
   auto text = [&](const char* key, std::string& field) {
     if (td.is_object() && td.contains(key)) field = text_of(td, key);
@@ -454,34 +500,12 @@ ScalpForm PintrelService::trade_defaults() const {
 }
 
 void PintrelService::save_trade_defaults(const ScalpForm& form) {
-  eng().update_settings([&](engine::AppSettings& s) {
-    Json td = s.trade_defaults.is_object() ? s.trade_defaults : Json::object();
-    const std::string lots = text_of(td, "amount"), capital = text_of(td, "capital_amount");
-    td["amount"] = form.amount;
-    td["capital"] = form.capital;
-    td["target"] = form.target;
-    td["target_unit"] = form.target_unit;
-    td["sl"] = form.sl;
-    td["sl_unit"] = form.sl_unit;
-    td["tsl_on"] = form.tsl_on;
-    td["tsl_x"] = form.tsl_x;
-    td["tsl_y"] = form.tsl_y;
-    td["tsl_unit"] = form.tsl_unit;
-    td["t2c_on"] = form.t2c_on;
-    td["t2c"] = form.t2c;
-    td["t2c_unit"] = form.t2c_unit;
-    td["sl_l_diff"] = form.sl_l_diff;
-    td["sl_l_diff_unit"] = form.sl_l_diff_unit;
-    td["product_type"] = form.product_type;
-    if (form.capital) {
-      td["capital_amount"] = form.amount;
-      td["amount"] = lots;
-    } else {
-      td["amount"] = form.amount;
-      td["capital_amount"] = capital;
-    }
-    s.trade_defaults = std::move(td);
-  });
+  write_settings(defaults_change(form));
+  emit_action("settings");
+}
+
+void PintrelService::keep_trade_defaults(const ScalpForm& form) {
+  type_setting("trade_defaults", defaults_change(form));
   emit_action("settings");
 }
 

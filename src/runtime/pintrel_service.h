@@ -8,7 +8,8 @@
 // block on brokers and run on the screens' workers. The armed targets are locked and an entry takes
 // its target once at its start, so a re-arm during a press never mixes two contracts. Every setting
 // is written through the engine's locked read-modify-write of the settings document, so a setter
-// and the engine's new-day reset never lose each other's fields.
+// and the engine's new-day reset never lose each other's fields; what the screens type is held and
+// written once the typing pauses.
 
 #include "runtime/discretionary_app_service.h"
 #include "runtime/scalper_rungs.h"
@@ -121,6 +122,10 @@ class PintrelService : public DiscretionaryAppService {
   void set_amount(const std::string& text, std::optional<bool> capital = std::nullopt);
   ScalpForm trade_defaults() const;
   void save_trade_defaults(const ScalpForm& form);
+  // The same two as the screens make them, key by key or entry by entry: read back at once,
+  // written once the typing pauses (300 ms), with the next other setting, or at close.
+  void type_amount(const std::string& text);
+  void keep_trade_defaults(const ScalpForm& form);
 
   // ---- arming and entries ----
   std::optional<ScalpTarget> arm(const std::string& kind, double strike = 0.0);

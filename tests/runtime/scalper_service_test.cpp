@@ -11,9 +11,12 @@
 #include "runtime/pintrel_service.h"
 #include "runtime/tool_market.h"
 
+#include <QCoreApplication>
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -272,6 +275,116 @@ TEST_F(ScalperService, StoredGapFollowsTheSegmentUnlessTheTraderChoseIt) {
     // The read changes nothing stored.
     EXPECT_EQ(document()["trade_defaults"]["sl_l_diff"], c.gap);
   }
+}
+
+// ---- what the screens type ----
+
+// Runs this thread's events (the service's timer) until `f` holds or `ms` pass.
+template <class F>
+bool pumped_until(F f, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Counts the writes of the tool's settings document on the ledger file itself.
+class TypedSettings : public ScalperService {
+ protected:
+  void SetUp() override {
+    ScalperService::SetUp();
+    svc->set_amount("1");
+    const std::string key = engine::SettingsStore::key_for("pintrel");
+    auto& db = svc->ledger().conn();
+    db.exec("CREATE TABLE settings_writes (n INTEGER NOT NULL)");
+    db.exec("INSERT INTO settings_writes VALUES (0)");
+    for (const char* when : {"INSERT", "UPDATE"})
+      db.exec(std::string("CREATE TRIGGER count_settings_") + when + " AFTER " + when + " ON kv WHEN NEW.k = '" + key +
+              "' BEGIN UPDATE settings_writes SET n = n + 1; END");
+  }
+  int writes() {
+    SQLite::Database db((kit.dir / "velmora.db").string(), SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT n FROM settings_writes").getInt();
+  }
+  std::string stored(const char* field) { return document()["trade_defaults"].value(field, std::string()); }
+};
+
+TEST_F(TypedSettings, ABurstIsOneWriteOfItsLastValueWhenTypingPausesAtTheNextSettingOrAtClose) {
+  using Clock = std::chrono::steady_clock;
+  struct Burst {
+    const char* name;
+    std::function<void(int)> key;           // the i-th of 20 keystrokes (or entries)
+    std::function<std::string()> shown;     // what the service reads back at once
+    const char* field;                      // where it is stored
+  };
+  const Burst bursts[] = {
+      {"amount", [&](int i) { svc->type_amount(std::to_string(100 + i)); }, [&] { return svc->amount(); }, "amount"},
+      {"ticket",
+       [&](int i) {
+         ScalpForm f;
+         f.sl = std::to_string(100 + i);
+         svc->keep_trade_defaults(f);
+       },
+       [&] { return svc->trade_defaults().sl; }, "sl"},
+  };
+  enum class Leave { pause, other_setting, close };
+  const std::pair<Leave, const char*> ways[] = {
+      {Leave::pause, "a pause"}, {Leave::other_setting, "another setting"}, {Leave::close, "the close"}};
+  for (const Burst& b : bursts)
+    for (const auto& [leave, way] : ways) {
+      const std::string what = std::string(b.name) + " written by " + way;
+      const std::string before = stored(b.field);
+      const int writes_before = writes();
+      for (int i = 1; i <= 20; ++i) {
+        b.key(i);
+        ASSERT_EQ(b.shown(), std::to_string(100 + i)) << what;
+      }
+      const auto last_key = Clock::now();
+      EXPECT_EQ(stored(b.field), before) << what;
+      EXPECT_EQ(writes(), writes_before) << what;
+      switch (leave) {
+        case Leave::pause: {
+          ASSERT_TRUE(pumped_until([&] { return writes() > writes_before; }, 3000)) << what;
+          EXPECT_GE(Clock::now() - last_key, std::chrono::milliseconds(300)) << what;
+          pumped_until([] { return false; }, 400);  // nothing more is written afterwards
+          break;
+        }
+        case Leave::other_setting:
+          svc->set_strike_view(5);  // one write carries both
+          EXPECT_EQ(document()["strike_view"], 5) << what;
+          break;
+        case Leave::close:
+          svc.reset();
+          svc = make();
+          break;
+      }
+      EXPECT_EQ(writes(), writes_before + 1) << what;
+      EXPECT_EQ(stored(b.field), "120") << what;
+      EXPECT_EQ(b.shown(), "120") << what;
+      b.key(-100);  // a different start for the next round
+      svc->save_typed_settings();
+    }
+}
+
+TEST_F(TypedSettings, AFailedWriteKeepsTheTypedValueAndSaysSo) {
+  svc->ledger().conn().exec(
+      "CREATE TRIGGER refuse_settings BEFORE UPDATE ON kv BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  svc->type_amount("9");
+  ASSERT_TRUE(pumped_until([&] { return !sig.notices_copy().empty(); }, 3000));
+  const auto notices = sig.notices_copy();
+  EXPECT_EQ(notices[0].first, "Not saved");
+  EXPECT_NE(notices[0].second.find("disk is full"), std::string::npos);
+  EXPECT_EQ(stored("amount"), "1");
+  EXPECT_EQ(svc->amount(), "9");  // still held, so nothing typed is lost
+
+  svc->ledger().conn().exec("DROP TRIGGER refuse_settings");
+  svc.reset();  // the close writes it
+  svc = make();
+  EXPECT_EQ(stored("amount"), "9");
+  EXPECT_EQ(svc->amount(), "9");
 }
 
 TEST_F(ScalperService, ASecondServiceRestoresSafeValuesAndTheNextDayKeepsOnlyTheGap) {

@@ -16,6 +16,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "qt_wait.h"
 
@@ -242,6 +243,61 @@ TEST_F(BooksTest, PositionBookHidesExpiredLegsAndPutsRunningFirst) {
   EXPECT_EQ(row_texts(t, 4), (QStringList{"Pintrel", "FWD", "Z9", "NIFTY 18 Dec 24000 CE", "SELL", "50", "101.50",
                                           "91.50", "500.00", "CLOSED"}));
   EXPECT_EQ(t->item(4, 3)->toolTip(), "NIFTY26D1824000CE");
+}
+
+// A page keeps its parsed documents between reads: after every change on disk its read is the
+// same as a read that parses everything afresh.
+TEST_F(BooksTest, KeptDocumentsFollowEveryChangeOnDisk) {
+  seed();
+  const BookQuery direct{db_, {"Dhan:C1", "Zerodha:Z9"}, "", "", local_time(2026, 12, 14, 11, 0)};
+  auto docs = make_book_docs();
+  auto texts = [](const std::vector<wendrel::RowContent>& rows) {
+    QStringList out;
+    for (const auto& row : rows) {
+      QStringList cells;
+      for (const auto& cell : row) cells << cell.text;
+      out << cells.join(QLatin1Char('|'));
+    }
+    return out;
+  };
+  SQLite::Database db(db_, SQLite::OPEN_READWRITE);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int orders, positions;
+    const char* seen;  // a cell text of the order rows that must show ("" for none)
+  };
+  const Step steps[] = {
+      {"nothing changed", [] {}, 4, 5, "SENT"},
+      {"an order fills",
+       [&] {
+         auto o = order("o7", *ledger_->get_trade("t7"), "entry", "complete", "2026-12-14T10:45:00.250", 25, 100.1);
+         ledger_->save_order(o);
+       },
+       4, 5, "100.10"},
+      {"a new order",
+       [&] {
+         ledger_->save_order(
+             order("o1x", *ledger_->get_trade("t1"), "stop_loss", "open", "2026-12-14T10:55:00.000", 0, 0, 90));
+       },
+       5, 5, "STOP LOSS"},
+      {"a leg stops reading", [&] { db.exec("UPDATE trades SET json = '{damaged' WHERE id = 't1'"); }, 3, 4, ""},
+      {"and reads again", [&] { ledger_->save_trade(leg("t1", "wendrel", "Dhan:C1", "live", "open",
+                                                        "2026-12-14T09:30:00.100")); },
+       5, 5, "STOP LOSS"},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    const auto kept = texts(read_order_rows(direct, *docs));
+    EXPECT_EQ(kept, texts(read_order_rows(direct))) << s.what;
+    EXPECT_EQ(kept.size(), s.orders) << s.what;
+    if (*s.seen) {
+      EXPECT_TRUE(kept.join(QLatin1Char('|')).contains(QString::fromLatin1(s.seen))) << s.what;
+    }
+    const auto positions = texts(read_position_rows(direct, *docs));
+    EXPECT_EQ(positions, texts(read_position_rows(direct))) << s.what;
+    EXPECT_EQ(positions.size(), s.positions) << s.what;
+  }
 }
 
 TEST_F(BooksTest, UnchangedRefreshTouchesNothingAndAFailedReadKeepsTheScreen) {

@@ -21,6 +21,12 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
 
 namespace velmora::ui {
 
@@ -88,6 +94,15 @@ std::unique_ptr<engine::Ledger> open_ledger(const BookQuery& query) {
 
 // HH:MM:SS of a stored time; its characters 12 to 19 when it does not read as one.
 QString time_of(const std::string& stored) {
+  // The ledger's own form ("2026-12-14T09:15:02.123", any ending): its clock characters, as the full
+  // parse would give them, without the parse.
+  const auto digits = [&](std::size_t at, int below) {
+    const char a = stored[at], b = stored[at + 1];
+    return a >= '0' && a <= '9' && b >= '0' && b <= '9' && (a - '0') * 10 + (b - '0') < below;
+  };
+  if (stored.size() >= 19 && (stored[10] == 'T' || stored[10] == ' ') && stored[13] == ':' && stored[16] == ':' &&
+      digits(11, 24) && digits(14, 60) && digits(17, 60))
+    return QString::fromLatin1(stored.data() + 11, 8);
   const QString text = q(stored);
   QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);
   if (!t.isValid()) t = QDateTime::fromString(text, Qt::ISODate);
@@ -112,15 +127,114 @@ QString app_label(const std::string& app_id) {
   return q(app_id);
 }
 
+// ---- parsed documents ----
+
+class BookDocs {
+ public:
+  template <class T>
+  using Ptr = std::shared_ptr<const T>;
+
+  // The records of `docs` in their order; one that does not read is skipped through the ledger's
+  // bad-row handler. Records of the previous read whose text is the same are reused.
+  template <class T>
+  std::vector<Ptr<T>> read(engine::Ledger& ledger, std::vector<engine::Ledger::StoredDoc>& docs) {
+    auto& kept = kept_of<T>();
+    std::map<std::string, Entry<T>> met;
+    std::vector<Ptr<T>> out;
+    out.reserve(docs.size());
+    for (auto& d : docs) {
+      Ptr<T> record;
+      {
+        std::lock_guard g(mu_);
+        if (auto it = kept.find(d.id); it != kept.end() && it->second.text == d.json) record = it->second.record;
+      }
+      if (!record) {
+        try {
+          record = std::make_shared<const T>(T::from_dict(engine::Json::parse(d.json)));
+        } catch (const std::exception& e) {
+          if (!ledger.skip_bad_row(d.id, e.what())) throw;
+          continue;
+        }
+      }
+      out.push_back(record);
+      met[d.id] = {std::move(d.json), std::move(record)};
+    }
+    std::lock_guard g(mu_);
+    kept = std::move(met);  // what this read did not meet is let go
+    return out;
+  }
+
+ private:
+  template <class T>
+  struct Entry {
+    std::string text;
+    Ptr<T> record;
+  };
+  template <class T>
+  std::map<std::string, Entry<T>>& kept_of() {
+    if constexpr (std::is_same_v<T, engine::Trade>)
+      return trades_;
+    else
+      return orders_;
+  }
+
+  std::mutex mu_;  // leaf: the maps
+  std::map<std::string, Entry<engine::Trade>> trades_;
+  std::map<std::string, Entry<engine::TradeOrder>> orders_;
+};
+
+std::shared_ptr<BookDocs> make_book_docs() { return std::make_shared<BookDocs>(); }
+
 std::vector<RowContent> read_order_rows(const BookQuery& query) {
+  BookDocs once;
+  return read_order_rows(query, once);
+}
+
+std::vector<RowContent> read_order_rows(const BookQuery& query, BookDocs& docs) {
   auto ledger = open_ledger(query);
-  const std::optional<std::string> app = query.app.empty() ? std::nullopt : std::optional(query.app);
-  const std::optional<std::string> mode = query.mode.empty() ? std::nullopt : std::optional(query.mode);
-  const auto pairs = ledger->orders_today(app, mode, engine::ist_day_start(query.now));
+  const std::string start = engine::ist_day_start(query.now);
+  // Today's legs (every working one too) and their orders placed today, newest first.
+  engine::Ledger::TradeQuery tq;
+  if (!query.app.empty()) tq.app_type = query.app;
+  if (!query.mode.empty()) tq.mode = query.mode;
+  tq.since = start;
+  tq.limit = BOOK_ROW_LIMIT;
+  auto trade_docs = ledger->trade_documents(tq);
+  const auto trades = docs.read<engine::Trade>(*ledger, trade_docs);
+  std::vector<std::string> ids;
+  ids.reserve(trades.size());
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(trades.size());
+  for (std::size_t i = 0; i < trades.size(); ++i) {
+    ids.push_back(trades[i]->id);
+    index.emplace(trades[i]->id, i);
+  }
+  auto order_docs = ledger->order_documents(ids);
+  const auto orders = docs.read<engine::TradeOrder>(*ledger, order_docs);
+
+  struct Placed {
+    std::size_t trade;
+    const engine::TradeOrder* order;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(orders.size());
+  for (const auto& o : orders) {
+    const auto it = index.find(o->trade_id);
+    if (it == index.end() || o->placed_at.empty() || o->placed_at < start) continue;
+    placed.push_back({it->second, o.get()});
+  }
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const Placed& a, const Placed& b) { return a.order->placed_at > b.order->placed_at; });
+
+  // A leg's name is made once, however many of its orders are listed.
+  std::vector<std::optional<QString>> names(trades.size());
   std::vector<RowContent> rows;
-  rows.reserve(pairs.size());
-  for (const auto& [t, o] : pairs) {
-    const QString symbol = o.symbol == t.symbol ? display_symbol(t) : q(o.symbol);
+  rows.reserve(placed.size());
+  for (const auto& [ti, op] : placed) {
+    const engine::Trade& t = *trades[ti];
+    const engine::TradeOrder& o = *op;
+    if (!names[ti]) names[ti] = display_symbol(t);
+    const QString symbol = o.symbol == t.symbol ? *names[ti] : q(o.symbol);
     QString purpose = q(o.purpose).replace(QLatin1Char('_'), QLatin1Char(' ')).toUpper();
     const std::int64_t qty = o.filled_qty > 0 ? o.filled_qty : o.quantity;
     const wendrel::Value price = o.avg_price > 0 ? wendrel::Value(o.avg_price)
@@ -144,6 +258,11 @@ std::vector<RowContent> read_order_rows(const BookQuery& query) {
 }
 
 std::vector<RowContent> read_position_rows(const BookQuery& query) {
+  BookDocs once;
+  return read_position_rows(query, once);
+}
+
+std::vector<RowContent> read_position_rows(const BookQuery& query, BookDocs& docs) {
   auto ledger = open_ledger(query);
   engine::Ledger::TradeQuery tq;
   if (!query.app.empty()) tq.app_type = query.app;
@@ -151,12 +270,14 @@ std::vector<RowContent> read_position_rows(const BookQuery& query) {
   tq.statuses = {"open", "opening", "closed"};
   tq.since = engine::ist_day_start(query.now);
   tq.limit = BOOK_ROW_LIMIT;
-  auto trades = ledger->trades(tq);
+  auto trade_docs = ledger->trade_documents(tq);
+  auto trades = docs.read<engine::Trade>(*ledger, trade_docs);
 
   // An unsettled leg whose contract expired before today is gone: the shell settles nothing and
   // invents no close. A leg without a readable expiry stays.
   const std::string today = engine::iso_local_date(query.now);
-  std::erase_if(trades, [&](const engine::Trade& t) {
+  std::erase_if(trades, [&](const BookDocs::Ptr<engine::Trade>& leg) {
+    const engine::Trade& t = *leg;
     if (t.status == "closed") return false;
     const std::string expiry = expiry_of(t);
     if (!QDate::fromString(q(expiry), Qt::ISODate).isValid()) return false;
@@ -171,7 +292,8 @@ std::vector<RowContent> read_position_rows(const BookQuery& query) {
   };
   std::vector<Keyed> keyed;
   keyed.reserve(trades.size());
-  for (const auto& t : trades) {
+  for (const auto& leg : trades) {
+    const engine::Trade& t = *leg;
     QDateTime opened = QDateTime::fromString(q(t.opened_at), Qt::ISODateWithMs);
     if (!opened.isValid()) opened = QDateTime::fromString(q(t.opened_at), Qt::ISODate);
     keyed.push_back({t.is_open(), opened.isValid() ? std::optional(opened) : std::nullopt, display_symbol(t), &t});
@@ -380,12 +502,14 @@ void BookPage::_style() {
 OrdersPage::OrdersPage(shell::AppContext* ctx, QWidget* parent, engine::Clock clock, LedgerPath ledger_path)
     : BookPage(ctx, QStringLiteral("orders"), QStringLiteral("Order Book"), QString::fromUtf8(ORDERS_BLURB),
                ORDER_HEADERS, QStringLiteral("No orders today. Orders placed by any tool appear here."),
-               &read_order_rows, parent, std::move(clock), std::move(ledger_path)) {}
+               [docs = make_book_docs()](const BookQuery& query) { return read_order_rows(query, *docs); }, parent,
+               std::move(clock), std::move(ledger_path)) {}
 
 PositionsPage::PositionsPage(shell::AppContext* ctx, QWidget* parent, engine::Clock clock, LedgerPath ledger_path)
     : BookPage(ctx, QStringLiteral("positions"), QStringLiteral("Position Book"), QString::fromUtf8(POSITIONS_BLURB),
-               POSITION_HEADERS, QStringLiteral("No positions today."), &read_position_rows, parent, std::move(clock),
-               std::move(ledger_path)) {}
+               POSITION_HEADERS, QStringLiteral("No positions today."),
+               [docs = make_book_docs()](const BookQuery& query) { return read_position_rows(query, *docs); }, parent,
+               std::move(clock), std::move(ledger_path)) {}
 
 void register_book_pages() {
   register_page(QStringLiteral("orders"),

@@ -48,10 +48,17 @@ struct BookQuery {
   engine::TimePoint now;
 };
 
+// Parsed ledger documents kept between one page's reads: a stored document is parsed again only
+// when its text changed, and one no read met any more is let go. Any thread; locked.
+class BookDocs;
+std::shared_ptr<BookDocs> make_book_docs();
+
 // The rows of each page for a query; any thread. A stored row that does not read is skipped with a
-// log line; an unreadable ledger throws.
+// log line; an unreadable ledger throws. With `docs`, unchanged documents are not parsed again.
 std::vector<wendrel::RowContent> read_order_rows(const BookQuery& q);
+std::vector<wendrel::RowContent> read_order_rows(const BookQuery& q, BookDocs& docs);
 std::vector<wendrel::RowContent> read_position_rows(const BookQuery& q);
+std::vector<wendrel::RowContent> read_position_rows(const BookQuery& q, BookDocs& docs);
 
 class BookPage : public Page {
   Q_OBJECT

@@ -98,7 +98,8 @@ ChainPanel::ChainPanel(std::shared_ptr<runtime::PintrelService> service, PlaySou
     connect(button, &QToolButton::clicked, this, [box = box, step = step] { step_box(box, step); });
   }
 
-  // 4. Amount: the switch and the box write through to the ticket's shared defaults.
+  // 4. Amount: the switch writes the ticket's shared defaults at once; the box's figure is written
+  // once typing pauses.
   lots_cap->setChecked(svc_->capital_mode());
   connect(lots_cap, &QAbstractButton::toggled, this, [this](bool capital) {
     svc_->set_capital_mode(capital);
@@ -151,7 +152,7 @@ void ChainPanel::set_strip(Strip strip) {
 // ---- amount ----
 
 void ChainPanel::amount_typed() {
-  svc_->set_amount(qty->text().toStdString());
+  svc_->type_amount(qty->text().toStdString());
   set_text(qty_label, QString::fromStdString(svc_->quantity_hint(qty->text().toStdString())));
 }
 
@@ -543,6 +544,7 @@ void ChainPanel::on_strike_count(const QString& text) {
 void ChainPanel::shutdown(int wait_ms) {
   if (shut_down_) return;
   shut_down_ = true;
+  svc_->save_typed_settings();
   const QDeadlineTimer deadline(std::max(wait_ms, 0));
   for (const auto& h : workers_)
     if (shell::alive(h)) h->wait(deadline);

@@ -132,7 +132,7 @@ void ScalperDashboard::reset_trailing_fields() {
 
 void ScalperDashboard::save_defaults() {
   try {
-    svc_->save_trade_defaults(form());
+    svc_->keep_trade_defaults(form());
   } catch (const std::exception& e) {
     _say(qs(e.what()));
   }
