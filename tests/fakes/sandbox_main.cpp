@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   try {
     if (std::string key = session_key(key_file); !key.empty()) platform.set_session_key(std::move(key));
     broker.start();
+    platform.keep_brokers(velmora::fakes::SandboxBroker::served_broker_types());
     platform.set_static_ip_proxy("127.0.0.1", broker.proxy().port());
     platform.start(port);
   } catch (const std::exception& e) {
