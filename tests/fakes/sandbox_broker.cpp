@@ -22,30 +22,6 @@ FakeDhanAuth::Account demo_account(std::string client_id) {
   return a;
 }
 
-// What a broker blocks for the open positions of a market: a long option its premium, a short option
-// or a future about 12% of the underlying's value (a SPAN and exposure stand-in). MCX quantities are
-// lots. `contract_of` reads a position's token.
-double margin_used(FakeMarket& market, const SandboxFeed& feed,
-                   const std::function<std::optional<SandboxContract>(std::uint32_t)>& contract_of) {
-  double used = 0;
-  for (const auto& p : market.positions()) {
-    if (p.quantity == 0 || p.token.empty() || p.token.find_first_not_of("0123456789") != std::string::npos ||
-        p.token.size() > 9)
-      continue;
-    const auto c = contract_of(static_cast<std::uint32_t>(std::stoul(p.token)));
-    if (!c) continue;
-    const double units = static_cast<double>(p.quantity) * (c->exchange == "MCX" ? c->lot : 1);
-    if (c->kind == "CE" || c->kind == "PE") {
-      if (units > 0) {
-        used += units * feed.last_price(c->id).value_or(0.0);
-        continue;
-      }
-    }
-    used += std::abs(units) * feed.market().spot(c->underlying) * 0.12;
-  }
-  return used;
-}
-
 std::optional<std::uint32_t> numeric_token(const std::string& token) {
   if (token.empty() || token.find_first_not_of("0123456789") != std::string::npos || token.size() > 9)
     return std::nullopt;
@@ -57,6 +33,44 @@ chr::year_month_day india_day(chr::system_clock::time_point at) {
 }
 
 }  // namespace
+
+double sandbox_funds_used(const std::vector<FakeMarket::Order>& orders, const SandboxContractOf& contract_of,
+                          const std::function<double(const SandboxContract&)>& price_of,
+                          const std::function<double(const std::string&)>& spot_of) {
+  struct Book {
+    SandboxContract contract;
+    double cash = 0;   // premiums or prices received less paid
+    double units = 0;  // net, signed
+  };
+  std::map<std::uint32_t, Book> books;
+  for (const auto& o : orders) {
+    const auto token = numeric_token(o.token);
+    if (o.filled <= 0 || !token) continue;
+    auto it = books.find(*token);
+    if (it == books.end()) {
+      const auto c = contract_of(*token);
+      if (!c) continue;
+      it = books.emplace(*token, Book{*c}).first;
+    }
+    auto& b = it->second;
+    // MCX quantities are lots.
+    const double units = static_cast<double>(o.filled) * (b.contract.exchange == "MCX" ? b.contract.lot : 1);
+    const bool buy = o.side == "BUY";
+    b.cash += (buy ? -1 : 1) * units * o.avg_price;
+    b.units += buy ? units : -units;
+  }
+  double used = 0;
+  for (const auto& [token, b] : books) {
+    // Open shorts and futures block about 12% of the underlying's value (a SPAN and exposure stand-in).
+    const bool option = b.contract.kind == "CE" || b.contract.kind == "PE";
+    const double blocked = (!option || b.units < 0) ? std::abs(b.units) * spot_of(b.contract.underlying) * 0.12 : 0;
+    // An option's premium moves the funds when it is paid or received; a future's profit or loss to
+    // the price now is settled into them.
+    const double settled = option ? b.cash : b.cash + b.units * price_of(b.contract);
+    used += blocked - settled;
+  }
+  return used;
+}
 
 SandboxBroker::SandboxBroker(std::string client_id)
     : account_(demo_account(std::move(client_id))),
@@ -228,14 +242,16 @@ void SandboxBroker::start(int port) {
   feed_ = std::make_unique<SandboxFeed>([this] { return clock_ ? clock_() : chr::system_clock::now(); });
   feed_->start();
   follow_day();
-  trading_->set_margin_used([this] {
-    return margin_used(*dhan_market_, *feed_, [this](std::uint32_t id) { return feed_->contract(id); });
-  });
-  angel_.set_margin_used([this] {
-    return margin_used(*angel_market_, *feed_, [this](std::uint32_t id) { return feed_->contract(id); });
-  });
-  kite_.set_market(kite_market_, [this] {
-    return margin_used(*kite_market_, *feed_, [this](std::uint32_t token) { return feed_->kite_contract(token); });
+  const auto funds_used = [this](FakeMarket& market, SandboxContractOf contract_of) {
+    return sandbox_funds_used(
+        market.orders(), contract_of, [this](const SandboxContract& c) { return feed_->last_price(c.id).value_or(0.0); },
+        [this](const std::string& underlying) { return feed_->market().spot(underlying); });
+  };
+  const SandboxContractOf by_id = [this](std::uint32_t id) { return feed_->contract(id); };
+  trading_->set_margin_used([this, funds_used, by_id] { return funds_used(*dhan_market_, by_id); });
+  angel_.set_margin_used([this, funds_used, by_id] { return funds_used(*angel_market_, by_id); });
+  kite_.set_market(kite_market_, [this, funds_used] {
+    return funds_used(*kite_market_, [this](std::uint32_t token) { return feed_->kite_contract(token); });
   });
   trading_->set_market(dhan_market_);
   angel_.set_market(angel_market_);

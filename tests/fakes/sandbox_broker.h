@@ -15,6 +15,7 @@
 #include "fakes/sandbox_feed.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,17 @@ namespace velmora::fakes {
 inline constexpr const char* SANDBOX_STATIC_IP = "203.0.113.10";
 inline constexpr const char* SANDBOX_PROXY_USER = "sandbox-proxy";
 inline constexpr const char* SANDBOX_PROXY_PASSWORD = "sandbox-proxy-secret";
+
+// A contract by a broker's token, when the sandbox lists it.
+using SandboxContractOf = std::function<std::optional<SandboxContract>(std::uint32_t token)>;
+
+// How far a demo account's funds have fallen for a market's fills, in rupees: option premiums paid
+// less those received, a future's loss to the price now less its profit, and about 12% of the
+// underlying's value for each open short option and future (a SPAN and exposure stand-in). So a
+// closed trade leaves its profit or loss in the funds, and an open long option its premium paid.
+double sandbox_funds_used(const std::vector<FakeMarket::Order>& orders, const SandboxContractOf& contract_of,
+                          const std::function<double(const SandboxContract&)>& price_of,
+                          const std::function<double(const std::string&)>& spot_of);
 
 class SandboxBroker {
  public:

@@ -540,3 +540,53 @@ TEST(BrokerSandbox, TheFeedFollowsTheMastersIntoANewIndiaDay) {
   EXPECT_EQ(angel->body, velmora::fakes::sandbox_angel_master(wednesday));
   EXPECT_EQ(kite->body, velmora::fakes::sandbox_kite_instruments(wednesday));
 }
+
+// The demo accounts' funds follow their fills: a long option holds its premium paid whatever its
+// price now, a closed trade leaves its profit in the funds, shorts and futures block about 12% of the
+// underlying, a future's profit to the price now is settled in, MCX quantities are lots.
+TEST(SandboxMarket, FundsFollowTheFills) {
+  using velmora::fakes::FakeMarket;
+  using velmora::fakes::SandboxContract;
+  const std::map<std::uint32_t, SandboxContract> listed = {
+      {1, {1, "NIFTY", "CE", "NFO", 24000, {}, 75}},
+      {2, {2, "NIFTY", "FUT", "NFO", 0, {}, 75}},
+      {3, {3, "CRUDEOIL", "CE", "MCX", 5800, {}, 100}},
+  };
+  const std::map<std::uint32_t, double> now = {{1, 150.0}, {2, 24050.0}, {3, 80.0}};
+  auto fill = [](const std::string& token, const std::string& side, long long qty, double avg) {
+    FakeMarket::Order o;
+    o.token = token;
+    o.side = side;
+    o.quantity = o.filled = qty;
+    o.avg_price = avg;
+    o.status = "complete";
+    return o;
+  };
+  FakeMarket::Order unfilled = fill("1", "BUY", 75, 0);
+  unfilled.filled = 0;
+  unfilled.status = "cancelled";
+  struct Case {
+    const char* what;
+    std::vector<FakeMarket::Order> orders;
+    double used;
+  };
+  const Case cases[] = {
+      {"a long option: its premium paid", {fill("1", "BUY", 75, 100)}, 7500},
+      {"closed at a profit", {fill("1", "BUY", 75, 100), fill("1", "SELL", 75, 120)}, -1500},
+      {"a short option: 12% of the underlying less the premium", {fill("1", "SELL", 75, 100)}, 216000 - 7500},
+      {"a long future: 12% less its profit to the price now", {fill("2", "BUY", 75, 24000)}, 216000 - 3750},
+      {"MCX in lots", {fill("3", "BUY", 2, 50)}, 10000},
+      {"no fill, or a token not listed", {unfilled, fill("9", "BUY", 75, 100)}, 0},
+  };
+  for (const auto& c : cases) {
+    const double used = velmora::fakes::sandbox_funds_used(
+        c.orders,
+        [&](std::uint32_t id) {
+          auto it = listed.find(id);
+          return it == listed.end() ? std::nullopt : std::optional<SandboxContract>(it->second);
+        },
+        [&](const SandboxContract& k) { return now.at(k.id); },
+        [](const std::string& underlying) { return underlying == "NIFTY" ? 24000.0 : 5800.0; });
+    EXPECT_NEAR(used, c.used, 0.01) << c.what;
+  }
+}
