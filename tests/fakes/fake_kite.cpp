@@ -322,12 +322,11 @@ FakeReply FakeKite::market_route(const FakeRequest& r, const std::string& path) 
   if ((r.method == "PUT" || r.method == "DELETE") && path.rfind(regular + "/", 0) == 0) {
     const std::string id = path.substr(regular.size() + 1);
     if (!market_->order(id)) return error(400, "Invalid `order_id`.", "InputException");
-    const bool done = r.method == "DELETE"
-                          ? market_->cancel(id)
-                          : market_->modify(id, std::atof(form_field(r.body, "price").c_str()),
-                                            std::atof(form_field(r.body, "trigger_price").c_str()),
-                                            std::atoll(form_field(r.body, "quantity").c_str()),
-                                            form_field(r.body, "order_type"));
+    const bool done = r.method == "DELETE" ? market_->cancel(id)
+                                           : market_->modify(id, std::atof(form_field(r.body, "price").c_str()),
+                                                             std::atof(form_field(r.body, "trigger_price").c_str()),
+                                                             std::atoll(form_field(r.body, "quantity").c_str()),
+                                                             form_field(r.body, "order_type"));
     if (!done)
       return error(400,
                    std::string("Order cannot be ") + (r.method == "DELETE" ? "cancelled" : "modified") +

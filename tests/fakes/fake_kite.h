@@ -4,7 +4,8 @@
 // connect session, /api/login, /api/twofa (TOTP by an injected clock, a reused code refused), the
 // /connect/finish 302 chain in several shapes, /session/token with its checksum and a code used
 // once, the Kite order routes with history lists, margins and positions, and TokenException 403
-// for a wrong session. Every request is recorded; scripted answers go ahead of the table.
+// for a wrong session. Every request is recorded; scripted answers go ahead of the table. Given a
+// market (the sandbox's), its orders trade there instead of following the scripted histories.
 
 #include "fakes/fake_market.h"
 #include "fakes/fake_route_table.h"

@@ -244,7 +244,8 @@ void SandboxBroker::start(int port) {
   follow_day();
   const auto funds_used = [this](FakeMarket& market, SandboxContractOf contract_of) {
     return sandbox_funds_used(
-        market.orders(), contract_of, [this](const SandboxContract& c) { return feed_->last_price(c.id).value_or(0.0); },
+        market.orders(), contract_of,
+        [this](const SandboxContract& c) { return feed_->last_price(c.id).value_or(0.0); },
         [this](const std::string& underlying) { return feed_->market().spot(underlying); });
   };
   const SandboxContractOf by_id = [this](std::uint32_t id) { return feed_->contract(id); };

@@ -5,7 +5,8 @@
 // stream, like the demo Zerodha app's ticker, sends synthetic prices at the same origin too. The
 // demo Dhan and Angel One accounts' static IP is issued with a loopback CONNECT proxy as its
 // gateway, so the tunnel and the egress proof run for real. With --key-file its platform sessions
-// are signed with the key in that file (made when missing), so they outlive a restart.
+// are signed with the key in that file (made when missing), so they outlive a restart. The demo
+// user is offered only the accounts of the brokers simulated here.
 
 #include "fakes/fake_platform.h"
 #include "fakes/sandbox_broker.h"
