@@ -410,41 +410,115 @@ TEST_F(Kite, MarginsPositionsAndAResetOrderIsNotResent) {
 namespace velmora {
 namespace {
 
-TEST(SandboxZerodha, DemoAccountConnectsAndTrades) {
-  fakes::SandboxBroker broker;
-  broker.start();
-  fakes::FakePlatform platform;
-  platform.set_static_ip_proxy("127.0.0.1", broker.proxy().port());
-  platform.start();
-  fakes::EnvGuard sandbox("VL_BROKER_SANDBOX", broker.origin());
+std::chrono::year_month_day india_today() {
+  return std::chrono::year_month_day{
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + std::chrono::minutes(330))};
+}
 
-  auto client = std::make_shared<platform_api::DesktopClient>(platform.api_base());
-  auto signed_in = client->login(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
+// The nearest expiry's NIFTY option at `strike` in the sandbox's Zerodha file: its symbol and contract.
+std::pair<std::string, fakes::SandboxContract> listed_nifty(double strike, const std::string& kind) {
+  std::optional<std::pair<std::uint32_t, fakes::SandboxContract>> best;
+  for (const auto& [token, c] : fakes::sandbox_kite_contracts(india_today()))
+    if (c.underlying == "NIFTY" && c.kind == kind && c.strike == strike &&
+        (!best || std::chrono::sys_days{c.expiry} < std::chrono::sys_days{best->second.expiry}))
+      best = {token, c};
+  if (!best) throw std::runtime_error("the sandbox lists no such NIFTY option");
+  const std::string file = fakes::sandbox_kite_instruments(india_today());
+  const std::string row = "\n" + std::to_string(best->first) + ",";
+  const auto at = file.find(row);
+  if (at == std::string::npos) throw std::runtime_error("the option is not in the file");
+  const auto symbol_at = file.find(',', at + row.size()) + 1;
+  return {file.substr(symbol_at, file.find(',', symbol_at) - symbol_at), best->second};
+}
+
+struct SandboxZerodha : ::testing::Test {
+  fakes::SandboxBroker broker;
+  fakes::FakePlatform platform;
+  std::unique_ptr<fakes::EnvGuard> sandbox;
+  std::shared_ptr<platform_api::DesktopClient> client;
   platform_api::BrokerAccount account;
-  for (const auto& a : signed_in.broker_accounts)
-    if (a.client_id == "ZR1234") account = a;
+
+  void SetUp() override {
+    broker.start();
+    platform.set_static_ip_proxy("127.0.0.1", broker.proxy().port());
+    platform.start();
+    sandbox = std::make_unique<fakes::EnvGuard>("VL_BROKER_SANDBOX", broker.origin());
+    client = std::make_shared<platform_api::DesktopClient>(platform.api_base());
+    auto signed_in = client->login(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
+    for (const auto& a : signed_in.broker_accounts)
+      if (a.client_id == "ZR1234") account = a;
+  }
+  brokers::BrokerSessionStore::SessionPtr connect_demo() {
+    brokers::ConnectContext context;
+    context.client = client;
+    auto& kite = broker.kite();
+    brokers::FieldValues values = {
+        {"pass", kite.password}, {"vc", kite.api_key}, {"apiHash", kite.secret}, {"dob", kite.totp_key}};
+    return brokers::connect_account(context, account, values);
+  }
+};
+
+TEST_F(SandboxZerodha, DemoAccountConnectsAndTrades) {
   ASSERT_EQ(account.broker, "Zerodha");
   ASSERT_FALSE(account.static_ip.issued());
-
-  brokers::ConnectContext context;
-  context.client = client;
-  auto& kite = broker.kite();
-  brokers::FieldValues values = {
-      {"pass", kite.password}, {"vc", kite.api_key}, {"apiHash", kite.secret}, {"dob", kite.totp_key}};
-  auto session = brokers::connect_account(context, account, values);
+  auto session = connect_demo();
   ASSERT_TRUE(session);
+  auto& kite = broker.kite();
   EXPECT_EQ(session->header("Authorization"), "token " + kite.api_key + ":" + kite.access_token);
   EXPECT_EQ(kite.password_posts(), 1);
 
   brokers::zerodha::KiteRest rest(session->headers);
-  std::string id = rest.place({"NFO", "NIFTY26DEC24000CE", "BUY", "LIMIT", "MIS", 75, 10.5});
+  const auto [symbol, contract] = listed_nifty(24000, "CE");
+  // Far under the market: it rests.
+  std::string id = rest.place({"NFO", symbol, "BUY", "LIMIT", "MIS", 75, 0.05});
   EXPECT_EQ(rest.status(id).status, "open");
+  rest.cancel(id);
+  EXPECT_EQ(nlohmann::json(rest._call("GET", "/orders/" + id)["data"]).back().value("status", ""), "CANCELLED");
+  // A contract the sandbox does not list is refused, as an expired one is.
+  try {
+    rest.place({"NFO", "NIFTY20JAN24000CE", "BUY", "LIMIT", "MIS", 75, 10.5});
+    ADD_FAILURE() << "an unlisted symbol was taken";
+  } catch (const brokers::zerodha::KiteError& e) {
+    EXPECT_NE(std::string(e.what()).find("does not exist"), std::string::npos) << e.what();
+  }
   httplib::Client http(broker.origin());
   auto file = http.Get("/instruments");
   ASSERT_TRUE(file);
   // The sandbox's own contracts, the same as its other demo brokers list.
-  EXPECT_EQ(file->body, fakes::sandbox_kite_instruments(std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(
-                            std::chrono::system_clock::now() + std::chrono::minutes(330))}));
+  EXPECT_EQ(file->body, fakes::sandbox_kite_instruments(india_today()));
+}
+
+// Zerodha's orders trade on the sandbox's simulated market, as the other demo brokers' do: a
+// marketable buy fills at the market's price, the position shows, and margin available falls by
+// the premium.
+TEST_F(SandboxZerodha, ABuyFillsAtTheSimulatedPriceAndBlocksItsPremium) {
+  auto session = connect_demo();
+  ASSERT_TRUE(session);
+  brokers::zerodha::KiteRest rest(session->headers);
+  const auto [before, used_before] = rest.margins();
+  ASSERT_TRUE(before);
+
+  const auto [symbol, contract] = listed_nifty(24000, "PE");
+  const double market = broker.feed().last_price(contract.id).value_or(0);
+  ASSERT_GT(market, 1.0);
+  const std::string id = rest.place({"NFO", symbol, "BUY", "LIMIT", "NRML", 150, market * 1.2});
+  const auto fill = rest.status(id);
+  EXPECT_EQ(fill.status, "complete");
+  EXPECT_EQ(fill.filled, 150);
+  EXPECT_NEAR(fill.avg_price, market, market * 0.02);
+  EXPECT_LT(fill.avg_price, market * 1.1);  // the market's price, not the limit
+
+  const nlohmann::json positions = rest._call("GET", "/portfolio/positions")["data"]["net"];
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0].value("tradingsymbol", ""), symbol);
+  EXPECT_EQ(positions[0].value("quantity", 0), 150);
+
+  const auto [after, used_after] = rest.margins();
+  ASSERT_TRUE(after);
+  const double premium = 150 * fill.avg_price;
+  EXPECT_NEAR(*before - *after, premium, premium * 0.1);
+  ASSERT_TRUE(used_before && used_after);
+  EXPECT_NEAR(*used_after - *used_before, premium, premium * 0.1);
 }
 
 }  // namespace

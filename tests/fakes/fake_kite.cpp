@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 
 namespace velmora::fakes {
 namespace {
@@ -201,6 +203,10 @@ FakeReply FakeKite::route(const FakeRequest& r) {
     read_times_.push_back(at);
     if (r.method == "GET" && path.rfind("/orders/", 0) == 0) history_reads_[path.substr(8)].push_back(at);
   }
+  if (market_) {
+    FakeReply reply = market_route(r, path);
+    if (reply.status != 0) return reply;
+  }
   if (r.method == "POST" && path == "/orders/regular") {
     std::string id = "2512140000" + std::to_string(next_++);
     histories_[id] = json::array({{{"status", "PUT ORDER REQ RECEIVED"}},
@@ -232,6 +238,137 @@ FakeReply FakeKite::route(const FakeRequest& r) {
   if (r.method == "GET" && path == "/user/margins") return json_reply(margins.dump());
   if (r.method == "GET" && path == "/portfolio/positions") return json_reply(positions.dump());
   return error(404, "Route not found", "GeneralException");
+}
+
+void FakeKite::set_instruments(std::string csv) {
+  std::lock_guard guard(mutex_);
+  instruments = std::move(csv);
+}
+
+void FakeKite::set_market(std::shared_ptr<FakeMarket> market, std::function<double()> margin_used) {
+  std::lock_guard guard(mutex_);
+  market_ = std::move(market);
+  margin_used_ = std::move(margin_used);
+}
+
+std::string FakeKite::token_of_locked(const std::string& exchange, const std::string& symbol) const {
+  // instrument_token,exchange_token,tradingsymbol,...,exchange (the last column)
+  std::size_t at = instruments.find('\n');
+  while (at != std::string::npos && at + 1 < instruments.size()) {
+    const std::size_t end = instruments.find('\n', at + 1);
+    const std::string line = instruments.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    at = end;
+    std::vector<std::string> cells;
+    std::size_t from = 0;
+    for (std::size_t comma; (comma = line.find(',', from)) != std::string::npos; from = comma + 1)
+      cells.push_back(line.substr(from, comma - from));
+    cells.push_back(line.substr(from));
+    if (cells.size() >= 12 && cells[2] == symbol && cells.back() == exchange) return cells[0];
+  }
+  return {};
+}
+
+json FakeKite::market_row(const FakeMarket::Order& o) const {
+  static const std::map<std::string, std::string> words = {{"open", "OPEN"},
+                                                           {"trigger pending", "TRIGGER PENDING"},
+                                                           {"complete", "COMPLETE"},
+                                                           {"cancelled", "CANCELLED"},
+                                                           {"rejected", "REJECTED"}};
+  const auto word = words.find(o.status);
+  return {{"order_id", o.id},
+          {"tag", o.tag},
+          {"exchange", o.exchange},
+          {"tradingsymbol", o.symbol},
+          {"instrument_token", std::stoull(o.token)},
+          {"transaction_type", o.side},
+          {"order_type", o.type},
+          {"product", o.product},
+          {"variety", "regular"},
+          {"quantity", o.quantity},
+          {"price", o.price},
+          {"trigger_price", o.trigger},
+          {"status", word == words.end() ? o.status : word->second},
+          {"filled_quantity", o.filled},
+          {"pending_quantity", o.status == "open" || o.status == "trigger pending" ? o.quantity - o.filled : 0},
+          {"average_price", o.avg_price},
+          {"status_message", o.message.empty() ? json(nullptr) : json(o.message)}};
+}
+
+// The order routes on the market; a reply with status 0 leaves the request to the table.
+FakeReply FakeKite::market_route(const FakeRequest& r, const std::string& path) {
+  const std::string regular = "/orders/regular";
+  if (r.method == "POST" && path == regular) {
+    FakeMarket::Order o;
+    o.exchange = form_field(r.body, "exchange");
+    o.symbol = form_field(r.body, "tradingsymbol");
+    o.side = form_field(r.body, "transaction_type");
+    o.type = form_field(r.body, "order_type");
+    o.product = form_field(r.body, "product");
+    o.tag = form_field(r.body, "tag");
+    o.quantity = std::atoll(form_field(r.body, "quantity").c_str());
+    o.price = std::atof(form_field(r.body, "price").c_str());
+    o.trigger = std::atof(form_field(r.body, "trigger_price").c_str());
+    if (o.type != "LIMIT" && o.type != "MARKET" && o.type != "SL" && o.type != "SL-M")
+      return error(400, "Invalid `order_type`.", "InputException");
+    if (o.side != "BUY" && o.side != "SELL") return error(400, "Invalid `transaction_type`.", "InputException");
+    o.token = token_of_locked(o.exchange, o.symbol);
+    if (o.token.empty())
+      return error(400, "The instrument you are placing an order for has either expired or does not exist.",
+                   "InputException");
+    o.id = "2512140000" + std::to_string(next_++);
+    market_->place(o);
+    return ok({{"order_id", o.id}});
+  }
+  if ((r.method == "PUT" || r.method == "DELETE") && path.rfind(regular + "/", 0) == 0) {
+    const std::string id = path.substr(regular.size() + 1);
+    if (!market_->order(id)) return error(400, "Invalid `order_id`.", "InputException");
+    const bool done = r.method == "DELETE" ? market_->cancel(id)
+                                           : market_->modify(id, std::atof(form_field(r.body, "price").c_str()),
+                                                             std::atof(form_field(r.body, "trigger_price").c_str()),
+                                                             std::atoll(form_field(r.body, "quantity").c_str()),
+                                                             form_field(r.body, "order_type"));
+    if (!done)
+      return error(400,
+                   std::string("Order cannot be ") + (r.method == "DELETE" ? "cancelled" : "modified") +
+                       " as it is already completed, cancelled or rejected.",
+                   "InputException");
+    return ok({{"order_id", id}});
+  }
+  if (r.method == "GET" && path == "/orders") {
+    json rows = json::array();
+    for (const auto& o : market_->orders()) rows.push_back(market_row(o));
+    return ok(rows);
+  }
+  if (r.method == "GET" && path.rfind("/orders/", 0) == 0) {
+    const auto o = market_->order(path.substr(8));
+    if (!o) return error(400, "Order not found.", "InputException");
+    json first = market_row(*o);
+    first["status"] = "PUT ORDER REQ RECEIVED";
+    first["filled_quantity"] = 0;
+    first["average_price"] = 0;
+    return ok(json::array({first, market_row(*o)}));
+  }
+  if (r.method == "GET" && path == "/portfolio/positions") {
+    json rows = json::array();
+    for (const auto& p : market_->positions())
+      rows.push_back({{"tradingsymbol", p.symbol},
+                      {"exchange", p.exchange},
+                      {"instrument_token", std::stoull(p.token)},
+                      {"product", p.product},
+                      {"quantity", p.quantity}});
+    return ok({{"net", rows}, {"day", rows}});
+  }
+  if (r.method == "GET" && path == "/user/margins" && margin_used_) {
+    const double used = margin_used_();
+    json reply = margins;
+    auto& equity = reply["data"]["equity"];
+    equity["net"] = equity.value("net", 0.0) - used;
+    equity["utilised"]["debits"] = equity["utilised"].value("debits", 0.0) + used;
+    return json_reply(reply.dump());
+  }
+  FakeReply none;
+  none.status = 0;
+  return none;
 }
 
 void FakeKite::lose_next_order_answer(LostAnswer kind) {

@@ -4,8 +4,10 @@
 // connect session, /api/login, /api/twofa (TOTP by an injected clock, a reused code refused), the
 // /connect/finish 302 chain in several shapes, /session/token with its checksum and a code used
 // once, the Kite order routes with history lists, margins and positions, and TokenException 403
-// for a wrong session. Every request is recorded; scripted answers go ahead of the table.
+// for a wrong session. Every request is recorded; scripted answers go ahead of the table. Given a
+// market (the sandbox's), its orders trade there instead of following the scripted histories.
 
+#include "fakes/fake_market.h"
 #include "fakes/fake_route_table.h"
 
 #include <nlohmann/json.hpp>
@@ -74,9 +76,19 @@ class FakeKite {
   // A generated instrument file (CSV) of a few contracts, and the file the fake serves.
   static std::string instruments_csv();
   std::string instruments = instruments_csv();
+  // Replaces the file served while the fake runs.
+  void set_instruments(std::string csv);
+
+  // Orders go to this exchange instead of the scripted histories: a trading symbol the served file
+  // lists is placed under its instrument token, any other is refused; the order book, histories and
+  // positions are the market's, and the margins' net falls by what `margin_used` reports.
+  void set_market(std::shared_ptr<FakeMarket> market, std::function<double()> margin_used = {});
 
  private:
   FakeReply route(const FakeRequest& request);
+  FakeReply market_route(const FakeRequest& request, const std::string& path);
+  nlohmann::json market_row(const FakeMarket::Order& o) const;
+  std::string token_of_locked(const std::string& exchange, const std::string& symbol) const;
 
   RouteRecorder recorder_;
   mutable std::mutex mutex_;
@@ -96,6 +108,8 @@ class FakeKite {
   std::deque<double> read_window_;
   std::vector<double> read_times_;
   std::map<std::string, std::vector<double>> history_reads_;
+  std::shared_ptr<FakeMarket> market_;
+  std::function<double()> margin_used_;
   std::unique_ptr<FakeHttpServer> server_;
 };
 

@@ -138,6 +138,14 @@ void FakePlatform::set_static_ip_proxy(const std::string& host, int port) {
   }
 }
 
+void FakePlatform::keep_brokers(const std::set<std::string>& broker_types) {
+  std::lock_guard guard(mutex_);
+  json kept = json::array();
+  for (const auto& account : accounts_)
+    if (broker_types.count(account.value("broker_type", ""))) kept.push_back(account);
+  accounts_ = std::move(kept);
+}
+
 json FakePlatform::demo_profile() {
   json none_requestable = {
       {"state", "none"}, {"static_ip", nullptr}, {"can_request", true}, {"message", "No static IP yet."}};

@@ -82,6 +82,9 @@ class FakePlatform {
   // Every issued static IP (held and later issued) names this proxy endpoint instead of the demo's.
   void set_static_ip_proxy(const std::string& host, int port);
 
+  // The demo user keeps only the accounts of these broker types ("dhan", "zerodha" ...).
+  void keep_brokers(const std::set<std::string>& broker_types);
+
  private:
   void install_routes();
   bool play_script(const std::string& path, httplib::Response& res);

@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 #include "fakes/sandbox_span.h"
 
 namespace velmora::fakes {
+
+namespace chr = std::chrono;
 
 namespace {
 
@@ -19,31 +22,55 @@ FakeDhanAuth::Account demo_account(std::string client_id) {
   return a;
 }
 
-// What a broker blocks for the open positions of a market: a long option its premium, a short option
-// or a future about 12% of the underlying's value (a SPAN and exposure stand-in). MCX quantities are
-// lots.
-double margin_used(FakeMarket& market, const SandboxFeed& feed) {
-  double used = 0;
-  for (const auto& p : market.positions()) {
-    if (p.quantity == 0 || p.token.empty() || p.token.find_first_not_of("0123456789") != std::string::npos ||
-        p.token.size() > 9)
-      continue;
-    const auto id = static_cast<std::uint32_t>(std::stoul(p.token));
-    const auto c = feed.contract(id);
-    if (!c) continue;
-    const double units = static_cast<double>(p.quantity) * (c->exchange == "MCX" ? c->lot : 1);
-    if (c->kind == "CE" || c->kind == "PE") {
-      if (units > 0) {
-        used += units * feed.last_price(id).value_or(0.0);
-        continue;
-      }
-    }
-    used += std::abs(units) * feed.market().spot(c->underlying) * 0.12;
-  }
-  return used;
+std::optional<std::uint32_t> numeric_token(const std::string& token) {
+  if (token.empty() || token.find_first_not_of("0123456789") != std::string::npos || token.size() > 9)
+    return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(token));
+}
+
+chr::year_month_day india_day(chr::system_clock::time_point at) {
+  return chr::year_month_day{chr::floor<chr::days>(at + chr::minutes(330))};
 }
 
 }  // namespace
+
+double sandbox_funds_used(const std::vector<FakeMarket::Order>& orders, const SandboxContractOf& contract_of,
+                          const std::function<double(const SandboxContract&)>& price_of,
+                          const std::function<double(const std::string&)>& spot_of) {
+  struct Book {
+    SandboxContract contract;
+    double cash = 0;   // premiums or prices received less paid
+    double units = 0;  // net, signed
+  };
+  std::map<std::uint32_t, Book> books;
+  for (const auto& o : orders) {
+    const auto token = numeric_token(o.token);
+    if (o.filled <= 0 || !token) continue;
+    auto it = books.find(*token);
+    if (it == books.end()) {
+      const auto c = contract_of(*token);
+      if (!c) continue;
+      it = books.emplace(*token, Book{*c}).first;
+    }
+    auto& b = it->second;
+    // MCX quantities are lots.
+    const double units = static_cast<double>(o.filled) * (b.contract.exchange == "MCX" ? b.contract.lot : 1);
+    const bool buy = o.side == "BUY";
+    b.cash += (buy ? -1 : 1) * units * o.avg_price;
+    b.units += buy ? units : -units;
+  }
+  double used = 0;
+  for (const auto& [token, b] : books) {
+    // Open shorts and futures block about 12% of the underlying's value (a SPAN and exposure stand-in).
+    const bool option = b.contract.kind == "CE" || b.contract.kind == "PE";
+    const double blocked = (!option || b.units < 0) ? std::abs(b.units) * spot_of(b.contract.underlying) * 0.12 : 0;
+    // An option's premium moves the funds when it is paid or received; a future's profit or loss to
+    // the price now is settled into them.
+    const double settled = option ? b.cash : b.cash + b.units * price_of(b.contract);
+    used += blocked - settled;
+  }
+  return used;
+}
 
 SandboxBroker::SandboxBroker(std::string client_id)
     : account_(demo_account(std::move(client_id))),
@@ -52,6 +79,12 @@ SandboxBroker::SandboxBroker(std::string client_id)
   trading_ = std::make_unique<FakeDhanTrading>(auth_.access_token(), account_.client_id);
   dhan_market_ =
       std::make_shared<FakeMarket>([this](const std::string&, const std::string& token) { return feed_price(token); });
+  // Zerodha's orders name a trading symbol; the fake places them under its instrument token.
+  kite_market_ = std::make_shared<FakeMarket>([this](const std::string&, const std::string& token) {
+    const auto t = numeric_token(token);
+    const auto c = t && feed_ ? feed_->kite_contract(*t) : std::nullopt;
+    return c ? feed_->last_price(c->id) : std::nullopt;
+  });
   angel_market_ = std::make_shared<FakeMarket>([this](const std::string&, const std::string& token) {
     {
       std::lock_guard g(angel_prices_mutex_);
@@ -67,9 +100,10 @@ SandboxBroker::SandboxBroker(std::string client_id)
 
 SandboxBroker::~SandboxBroker() {
   front_.reset();
-  feed_.reset();
+  // The handlers read the feed: they stop first.
   http_.stop();
   if (http_thread_.joinable()) http_thread_.join();
+  feed_.reset();
 }
 
 void SandboxBroker::forward(const httplib::Request& req, httplib::Response& res, const std::string& origin) {
@@ -114,11 +148,12 @@ void SandboxBroker::install(httplib::Server& s) {
       res.set_content(std::string(SANDBOX_STATIC_IP) + "\n", "text/plain");
     }
   });
-  // The instrument file, dated from the day (India time, UTC+5:30) it is asked for.
-  s.Get("/api-data/api-scrip-master.csv", [](const httplib::Request&, httplib::Response& res) {
-    const auto today =
-        std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + std::chrono::minutes(330));
-    res.set_content(sandbox_dhan_master(std::chrono::year_month_day{today}).csv, "text/csv");
+  // The instrument files, of the day (India time, UTC+5:30) they are asked on.
+  s.Get("/api-data/api-scrip-master.csv", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(sandbox_dhan_master(follow_day()).csv, "text/csv");
+  });
+  s.Get("/OpenAPI_File/files/OpenAPIScripMaster.json", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(sandbox_angel_master(follow_day()), "application/json");
   });
   // The SPAN margin calculator: a plain figure per lot.
   s.Post("/margin-calculator/SPAN", [](const httplib::Request& req, httplib::Response& res) {
@@ -130,6 +165,7 @@ void SandboxBroker::install(httplib::Server& s) {
   angel_.install(s);
   kite_.user = "ZR1234";
   auto kite = [this](const httplib::Request& req, httplib::Response& res) {
+    follow_day();
     answer_with([this](const FakeRequest& r) { return kite_.handle(r); }, req, res);
   };
   for (const char* prefix :
@@ -140,6 +176,7 @@ void SandboxBroker::install(httplib::Server& s) {
     s.Delete(prefix, kite);
   }
   auto route = [this](const httplib::Request& req, httplib::Response& res) {
+    follow_day();
     forward(req, res, req.path.rfind("/v2/", 0) == 0 ? trading_->origin() : auth_.origin());
   };
   s.Get(".*", route);
@@ -154,9 +191,24 @@ void SandboxBroker::set_angel_price(const std::string& token, double price) {
 }
 
 std::optional<double> SandboxBroker::feed_price(const std::string& token) const {
-  if (!feed_ || token.empty() || token.find_first_not_of("0123456789") != std::string::npos || token.size() > 9)
-    return std::nullopt;
-  return feed_->last_price(static_cast<std::uint32_t>(std::stoul(token)));
+  const auto id = numeric_token(token);
+  if (!feed_ || !id) return std::nullopt;
+  return feed_->last_price(*id);
+}
+
+void SandboxBroker::set_clock(SandboxFeed::Clock clock) { clock_ = std::move(clock); }
+
+chr::year_month_day SandboxBroker::follow_day() {
+  const auto today = india_day(clock_ ? clock_() : chr::system_clock::now());
+  std::lock_guard g(day_mutex_);
+  if (today == day_) return today;
+  day_ = today;
+  const auto master = sandbox_dhan_master(today);
+  std::map<std::string, std::string> symbols;
+  for (const auto& [id, symbol] : master.symbols) symbols[std::to_string(id)] = symbol;
+  trading_->set_symbols(std::move(symbols));
+  kite_.set_instruments(sandbox_kite_instruments(today));
+  return today;
 }
 
 const std::vector<std::pair<std::string, std::string>>& SandboxBroker::claimed_routes() {
@@ -180,7 +232,31 @@ const std::vector<std::pair<std::string, std::string>>& SandboxBroker::claimed_r
   return routes;
 }
 
+const std::set<std::string>& SandboxBroker::served_broker_types() {
+  static const std::set<std::string> types = {"dhan", "angel_one", "zerodha"};
+  return types;
+}
+
 void SandboxBroker::start(int port) {
+  // Every demo broker lists the same contracts: those of India's day, rebuilt when the day turns.
+  feed_ = std::make_unique<SandboxFeed>([this] { return clock_ ? clock_() : chr::system_clock::now(); });
+  feed_->start();
+  follow_day();
+  const auto funds_used = [this](FakeMarket& market, SandboxContractOf contract_of) {
+    return sandbox_funds_used(
+        market.orders(), contract_of,
+        [this](const SandboxContract& c) { return feed_->last_price(c.id).value_or(0.0); },
+        [this](const std::string& underlying) { return feed_->market().spot(underlying); });
+  };
+  const SandboxContractOf by_id = [this](std::uint32_t id) { return feed_->contract(id); };
+  trading_->set_margin_used([this, funds_used, by_id] { return funds_used(*dhan_market_, by_id); });
+  angel_.set_margin_used([this, funds_used, by_id] { return funds_used(*angel_market_, by_id); });
+  kite_.set_market(kite_market_, [this, funds_used] {
+    return funds_used(*kite_market_, [this](std::uint32_t token) { return feed_->kite_contract(token); });
+  });
+  trading_->set_market(dhan_market_);
+  angel_.set_market(angel_market_);
+  angel_.set_strict_variety(true);
   auth_.start();
   trading_->start();
   proxy_.start();
@@ -190,21 +266,6 @@ void SandboxBroker::start(int port) {
   const int http_port = http_.bind_to_any_port("127.0.0.1");
   if (http_port <= 0) throw std::runtime_error("sandbox broker: cannot bind a loopback port");
   http_thread_ = std::thread([this] { http_.listen_after_bind(); });
-  // Every demo broker lists the same contracts: those of India's day the sandbox starts on.
-  const std::chrono::year_month_day today{
-      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + std::chrono::minutes(330))};
-  const auto master = sandbox_dhan_master(today);
-  feed_ = std::make_unique<SandboxFeed>(today);
-  feed_->start();
-  kite_.instruments = sandbox_kite_instruments(today);
-  trading_->set_margin_used([this] { return margin_used(*dhan_market_, *feed_); });
-  angel_.set_margin_used([this] { return margin_used(*angel_market_, *feed_); });
-  std::map<std::string, std::string> symbols;
-  for (const auto& [id, symbol] : master.symbols) symbols[std::to_string(id)] = symbol;
-  trading_->set_symbols(std::move(symbols));
-  trading_->set_market(dhan_market_);
-  angel_.set_market(angel_market_);
-  angel_.set_strict_variety(true);
   // Where this machine has 127.0.0.2, only 127.0.0.1 and localhost are exempt from static-IP
   // routing, so broker calls to the origin really pass through the account's tunnel.
   front_ = std::make_unique<SandboxFront>(http_port, feed_->port());

@@ -14,10 +14,13 @@
 #include "fakes/loopback_server.h"
 #include "fakes/sandbox_feed.h"
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,12 +33,26 @@ inline constexpr const char* SANDBOX_STATIC_IP = "203.0.113.10";
 inline constexpr const char* SANDBOX_PROXY_USER = "sandbox-proxy";
 inline constexpr const char* SANDBOX_PROXY_PASSWORD = "sandbox-proxy-secret";
 
+// A contract by a broker's token, when the sandbox lists it.
+using SandboxContractOf = std::function<std::optional<SandboxContract>(std::uint32_t token)>;
+
+// How far a demo account's funds have fallen for a market's fills, in rupees: option premiums paid
+// less those received, a future's loss to the price now less its profit, and about 12% of the
+// underlying's value for each open short option and future (a SPAN and exposure stand-in). So a
+// closed trade leaves its profit or loss in the funds, and an open long option its premium paid.
+double sandbox_funds_used(const std::vector<FakeMarket::Order>& orders, const SandboxContractOf& contract_of,
+                          const std::function<double(const SandboxContract&)>& price_of,
+                          const std::function<double(const std::string&)>& spot_of);
+
 class SandboxBroker {
  public:
   // The demo Dhan account's client id on the sandbox platform.
   explicit SandboxBroker(std::string client_id = "1100001");
   ~SandboxBroker();
 
+  // The wall clock the sandbox dates its masters and lists by (India's day); the system's when unset.
+  // Set before start().
+  void set_clock(SandboxFeed::Clock clock);
   void start(int port = 0);
   // The origin to give the program as VL_BROKER_SANDBOX. It is 127.0.0.2 where this machine has it:
   // only 127.0.0.1 and localhost are exempt from static-IP routing, so broker calls to this origin
@@ -49,10 +66,11 @@ class SandboxBroker {
   FakeAngelOne& angel() { return angel_; }
   // The demo Zerodha account (ZR1234, no static IP) and its simulated Kite login and API.
   FakeKite& kite() { return kite_; }
-  // The exchanges the demo Dhan and Angel One accounts trade on: a marketable LIMIT fills at the
+  // The exchanges the demo Dhan, Angel One and Zerodha accounts trade on: a marketable LIMIT fills at the
   // feed's price, other orders rest until the price crosses them, positions follow the fills.
   FakeMarket& dhan_market() { return *dhan_market_; }
   FakeMarket& angel_market() { return *angel_market_; }
+  FakeMarket& kite_market() { return *kite_market_; }
   // Angel One's price of a token; without one, a token that is a feed security id takes the feed's
   // price, and any other has none (its orders rest).
   void set_angel_price(const std::string& token, double price);
@@ -61,6 +79,8 @@ class SandboxBroker {
   // The path prefixes each simulated broker answers, as (broker, prefix); Dhan's consent host takes
   // whatever no other prefix claims.
   static const std::vector<std::pair<std::string, std::string>>& claimed_routes();
+  // The platform's broker types of the accounts it can serve: the sandbox offers the demo user no other.
+  static const std::set<std::string>& served_broker_types();
 
  private:
   void forward(const httplib::Request& req, httplib::Response& res, const std::string& origin);
@@ -73,6 +93,12 @@ class SandboxBroker {
   FakeKite kite_{true};
   std::shared_ptr<FakeMarket> dhan_market_;
   std::shared_ptr<FakeMarket> angel_market_;
+  std::shared_ptr<FakeMarket> kite_market_;  // by Zerodha instrument token
+  SandboxFeed::Clock clock_;
+  std::mutex day_mutex_;
+  std::chrono::year_month_day day_{};  // of the lists the brokers were last given
+  // India's day on the clock; on a new one, the brokers' lists become that day's.
+  std::chrono::year_month_day follow_day();
   std::mutex angel_prices_mutex_;
   std::map<std::string, double> angel_prices_;
   std::optional<double> feed_price(const std::string& token) const;

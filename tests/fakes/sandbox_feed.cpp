@@ -422,13 +422,15 @@ struct SandboxFeed::Impl {
   bool stopping = false;
   std::thread ticker;
   SandboxPrices market;
-  // What each broker's keys stand for; set before the socket opens, read-only after.
+  SandboxFeed::Clock clock;  // none: the lists stay those of `day`
+
+  mutable std::mutex state_mu;  // everything below: set on the socket's thread, read by the ticker
+  // What each broker's keys stand for: the lists of India's `day`, rebuilt when the clock's day turns.
+  chr::year_month_day day{};
   std::map<std::uint32_t, SandboxContract> dhan_contracts;                 // security id
   std::map<std::pair<int, std::string>, SandboxContract> angel_contracts;  // (exchange type, token)
   std::map<std::uint32_t, SandboxContract> kite_contracts;                 // instrument token
   std::map<std::string, SandboxContract> upstox_contracts;                 // instrument key
-
-  mutable std::mutex state_mu;  // the subscriptions below: set on the socket's thread, read by the ticker
   std::map<std::pair<int, std::uint32_t>, Quote> dhan;  // (segment code, id)
   std::map<std::pair<int, std::string>, Quote> angel;   // (exchange type, token)
   std::map<std::pair<int, std::string>, Quote> angel_ltp;  // the same, subscribed in LTP mode (1)
@@ -439,12 +441,53 @@ struct SandboxFeed::Impl {
   // Last, so that it goes first: its thread runs the reply hooks, which use everything above.
   WsFake ws;
 
+  chr::system_clock::time_point now() const { return clock ? clock() : chr::system_clock::now(); }
+
+  void list_day_locked(chr::year_month_day today) {
+    day = today;
+    dhan_contracts = sandbox_dhan_master(today).contracts;
+    angel_contracts = sandbox_angel_contracts(today);
+    kite_contracts = sandbox_kite_contracts(today);
+    upstox_contracts.clear();
+    const std::map<std::string, std::string> upstox_indices = {
+        {"NIFTY", "NSE_INDEX|Nifty 50"}, {"BANKNIFTY", "NSE_INDEX|Nifty Bank"}, {"SENSEX", "BSE_INDEX|SENSEX"}};
+    for (const auto& [id, c] : dhan_contracts) {
+      if (c.kind == "IDX") {
+        if (auto it = upstox_indices.find(c.underlying); it != upstox_indices.end()) upstox_contracts[it->second] = c;
+        continue;
+      }
+      const std::string segment = c.exchange == "NFO" ? "NSE_FO|" : c.exchange == "BFO" ? "BSE_FO|" : "MCX_FO|";
+      upstox_contracts[segment + std::to_string(id)] = c;
+    }
+  }
+
+  // On a new India day the lists are that day's, as the masters served then are: every subscribed
+  // key now stands for what the new lists give it (a contract that moved to another id is priced
+  // as the one now under its id).
+  void follow_day_locked(chr::system_clock::time_point at) {
+    if (!clock) return;
+    const chr::year_month_day today{chr::floor<chr::days>(at + chr::minutes(330))};
+    if (today == day) return;
+    list_day_locked(today);
+    auto renew = [this, at](auto& quotes, const auto& contracts, auto key_of) {
+      for (auto& [key, q] : quotes) {
+        auto it = contracts.find(key_of(key));
+        q = it == contracts.end() ? Quote(q.last) : Quote(market.price(it->second, at), &it->second);
+      }
+    };
+    renew(dhan, dhan_contracts, [](const auto& key) { return key.second; });
+    renew(angel, angel_contracts, [](const auto& key) { return key; });
+    renew(angel_ltp, angel_contracts, [](const auto& key) { return key; });
+    renew(upstox, upstox_contracts, [](const auto& key) { return key; });
+    renew(kite, kite_contracts, [](const auto& key) { return key; });
+  }
+
   // A new subscription's quote: the contract's price now, or 100 for a key the sandbox does not list.
   template <typename Map, typename Key>
   Quote quote_of(const Map& contracts, const Key& key) const {
     auto it = contracts.find(key);
     if (it == contracts.end()) return Quote(100.0);
-    return Quote(market.price(it->second), &it->second);
+    return Quote(market.price(it->second, now()), &it->second);
   }
 
   static int segment_code(const std::string& name) {
@@ -461,6 +504,7 @@ struct SandboxFeed::Impl {
     if (!msg.is_object() || !msg.contains("InstrumentList") || !msg["InstrumentList"].is_array()) return;
     const int code = msg.value("RequestCode", 0);
     std::lock_guard lock(state_mu);
+    follow_day_locked(now());
     for (const auto& item : msg["InstrumentList"]) {
       if (!item.is_object() || !item.contains("SecurityId") || !item.contains("ExchangeSegment")) continue;
       const int segment =
@@ -495,6 +539,7 @@ struct SandboxFeed::Impl {
       return;
     auto& subscribed = mode == 1 ? angel_ltp : angel;
     std::lock_guard lock(state_mu);
+    follow_day_locked(now());
     for (const auto& group : params["tokenList"]) {
       if (!group.is_object() || !group.contains("tokens") || !group["tokens"].is_array()) continue;
       const int type = group.value("exchangeType", 0);
@@ -519,6 +564,7 @@ struct SandboxFeed::Impl {
     const std::string method = msg.value("method", "");
     if (!keys.is_array() || (method != "sub" && method != "unsub")) return;
     std::lock_guard lock(state_mu);
+    follow_day_locked(now());
     for (const auto& key : keys) {
       if (!key.is_string()) continue;
       const std::string k = key.get<std::string>();
@@ -537,6 +583,7 @@ struct SandboxFeed::Impl {
     const std::string action = msg.value("a", "");
     if (action != "subscribe" && action != "unsubscribe") return;
     std::lock_guard lock(state_mu);
+    follow_day_locked(now());
     for (const auto& token : msg["v"]) {
       if (!token.is_number_unsigned()) continue;
       const auto t = token.get<std::uint32_t>();
@@ -627,9 +674,10 @@ struct SandboxFeed::Impl {
     std::string upstox_message;
     std::vector<std::string> kite_packets;
     market.advance(interval_s);
-    const auto now = chr::system_clock::now();
+    const auto now = this->now();
     {
       std::lock_guard lock(state_mu);
+      follow_day_locked(now);
       // A route with no client forgets its subscriptions: a new session subscribes afresh.
       if (ws.open_sessions(DHAN_ROUTE) == 0) dhan.clear();
       if (ws.open_sessions(ANGEL_ROUTE) == 0) {
@@ -697,19 +745,14 @@ struct SandboxFeed::Impl {
 
 SandboxFeed::SandboxFeed(chr::year_month_day today, double interval_s) : impl_(std::make_shared<Impl>()) {
   impl_->interval_s = interval_s;
-  impl_->dhan_contracts = sandbox_dhan_master(today).contracts;
-  impl_->angel_contracts = sandbox_angel_contracts(today);
-  impl_->kite_contracts = sandbox_kite_contracts(today);
-  const std::map<std::string, std::string> upstox_indices = {
-      {"NIFTY", "NSE_INDEX|Nifty 50"}, {"BANKNIFTY", "NSE_INDEX|Nifty Bank"}, {"SENSEX", "BSE_INDEX|SENSEX"}};
-  for (const auto& [id, c] : impl_->dhan_contracts) {
-    if (c.kind == "IDX") {
-      if (auto it = upstox_indices.find(c.underlying); it != upstox_indices.end()) impl_->upstox_contracts[it->second] = c;
-      continue;
-    }
-    const std::string segment = c.exchange == "NFO" ? "NSE_FO|" : c.exchange == "BFO" ? "BSE_FO|" : "MCX_FO|";
-    impl_->upstox_contracts[segment + std::to_string(id)] = c;
-  }
+  impl_->list_day_locked(today);
+  impl_->install();
+}
+
+SandboxFeed::SandboxFeed(Clock clock, double interval_s) : impl_(std::make_shared<Impl>()) {
+  impl_->interval_s = interval_s;
+  impl_->clock = std::move(clock);
+  impl_->list_day_locked(chr::year_month_day{chr::floor<chr::days>(impl_->now() + chr::minutes(330))});
   impl_->install();
 }
 
@@ -730,18 +773,36 @@ void SandboxFeed::start() {
 int SandboxFeed::port() const { return impl_->ws.port(); }
 
 std::optional<double> SandboxFeed::last_price(std::uint32_t security_id) const {
+  const auto now = impl_->now();
   std::lock_guard lock(impl_->state_mu);
+  impl_->follow_day_locked(now);
   for (const auto& [key, q] : impl_->dhan)
     if (key.second == security_id) return q.last;
   auto it = impl_->dhan_contracts.find(security_id);
   if (it == impl_->dhan_contracts.end()) return std::nullopt;
-  return impl_->market.price(it->second);
+  return impl_->market.price(it->second, now);
 }
 
 std::optional<SandboxContract> SandboxFeed::contract(std::uint32_t security_id) const {
+  std::lock_guard lock(impl_->state_mu);
+  impl_->follow_day_locked(impl_->now());
   auto it = impl_->dhan_contracts.find(security_id);
   if (it == impl_->dhan_contracts.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<SandboxContract> SandboxFeed::kite_contract(std::uint32_t instrument_token) const {
+  std::lock_guard lock(impl_->state_mu);
+  impl_->follow_day_locked(impl_->now());
+  auto it = impl_->kite_contracts.find(instrument_token);
+  if (it == impl_->kite_contracts.end()) return std::nullopt;
+  return it->second;
+}
+
+chr::year_month_day SandboxFeed::today() const {
+  std::lock_guard lock(impl_->state_mu);
+  impl_->follow_day_locked(impl_->now());
+  return impl_->day;
 }
 
 const SandboxPrices& SandboxFeed::market() const { return impl_->market; }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,7 +70,12 @@ std::string upstox_full_feed(const std::string& instrument_key, double ltp, doub
 // spots and reprices every subscribed contract from them. A key it does not list random-walks alone.
 class SandboxFeed {
  public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // Lists the contracts of `today` for good.
   explicit SandboxFeed(std::chrono::year_month_day today, double interval_s = 0.3);
+  // Lists those of India's day on `clock`, and the next day's once the clock passes midnight IST,
+  // as the masters served then list them.
+  explicit SandboxFeed(Clock clock, double interval_s = 0.3);
   ~SandboxFeed();
   SandboxFeed(const SandboxFeed&) = delete;
   SandboxFeed& operator=(const SandboxFeed&) = delete;
@@ -80,6 +86,10 @@ class SandboxFeed {
   std::optional<double> last_price(std::uint32_t security_id) const;
   // The contract of a security id, when the feed lists it.
   std::optional<SandboxContract> contract(std::uint32_t security_id) const;
+  // The contract of a Zerodha instrument token, when the feed lists it.
+  std::optional<SandboxContract> kite_contract(std::uint32_t instrument_token) const;
+  // India's day whose contracts are listed.
+  std::chrono::year_month_day today() const;
   const SandboxPrices& market() const;
 
  private:

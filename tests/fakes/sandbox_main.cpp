@@ -5,7 +5,8 @@
 // stream, like the demo Zerodha app's ticker, sends synthetic prices at the same origin too. The
 // demo Dhan and Angel One accounts' static IP is issued with a loopback CONNECT proxy as its
 // gateway, so the tunnel and the egress proof run for real. With --key-file its platform sessions
-// are signed with the key in that file (made when missing), so they outlive a restart.
+// are signed with the key in that file (made when missing), so they outlive a restart. The demo
+// user is offered only the accounts of the brokers simulated here.
 
 #include "fakes/fake_platform.h"
 #include "fakes/sandbox_broker.h"
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   try {
     if (std::string key = session_key(key_file); !key.empty()) platform.set_session_key(std::move(key));
     broker.start();
+    platform.keep_brokers(velmora::fakes::SandboxBroker::served_broker_types());
     platform.set_static_ip_proxy("127.0.0.1", broker.proxy().port());
     platform.start(port);
   } catch (const std::exception& e) {

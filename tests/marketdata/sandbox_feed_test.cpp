@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,8 @@
 #include "marketdata/upstox_connector.h"
 #include "marketdata/ws_client.h"
 #include "platform_api/desktop.h"
+
+#include <httplib.h>
 
 using namespace velmora::marketdata;
 namespace fs = std::filesystem;
@@ -468,4 +471,122 @@ TEST(SandboxMarket, EveryDemoBrokerListsTheSameContracts) {
   for (const auto& [key, count] : strikes) EXPECT_EQ(count, 2 * velmora::fakes::SANDBOX_STRIKES_EACH_SIDE + 1) << key.first;
   EXPECT_GE(expiries["NIFTY"].size(), 2u);  // two weeklies, and the monthly future's when apart
   EXPECT_GE(expiries["SENSEX"].size(), 2u);
+}
+
+// The sandbox keeps running across midnight in India: the masters it serves are the new day's, and
+// its feed prices every key as the new day's lists name it. On a weekly expiry day the ids move (the
+// expired week drops out), so a feed still on the old lists would stream the expired contract's
+// price under the new file's id.
+TEST(BrokerSandbox, TheFeedFollowsTheMastersIntoANewIndiaDay) {
+  namespace chr = std::chrono;
+  using velmora::fakes::sandbox_dhan_master;
+  const chr::year_month_day tuesday{chr::year{2026}, chr::December, chr::day{15}};
+  const chr::year_month_day wednesday{chr::sys_days{tuesday} + chr::days{1}};
+  // 23:59:30 IST on the expiry day.
+  const chr::system_clock::time_point before_midnight =
+      chr::sys_days{tuesday} + chr::hours{18} + chr::minutes{29} + chr::seconds{30};
+  std::atomic<chr::system_clock::rep> now{before_midnight.time_since_epoch().count()};
+  auto clock = [&now] { return chr::system_clock::time_point(chr::system_clock::duration(now.load())); };
+
+  velmora::fakes::SandboxBroker sandbox;
+  sandbox.set_clock(clock);
+  sandbox.start();
+  SandboxEnv env(sandbox.origin());
+
+  // The new day's nearest NIFTY 24000 call; the same id was the expiring week's call yesterday.
+  const auto old_list = sandbox_dhan_master(tuesday).contracts;
+  const auto new_list = sandbox_dhan_master(wednesday).contracts;
+  std::uint32_t id = 0;
+  for (const auto& [i, c] : new_list)
+    if (c.underlying == "NIFTY" && c.kind == "CE" && c.strike == 24000 &&
+        (id == 0 || chr::sys_days{c.expiry} < chr::sys_days{new_list.at(id).expiry}))
+      id = i;
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(old_list.at(id).expiry, tuesday);
+  ASSERT_EQ(new_list.at(id).expiry, chr::year_month_day{chr::sys_days{tuesday} + chr::days{7}});
+
+  velmora::brokers::dhan::DATA_PLAN.record(sandbox.account().client_id, "Active");
+  auto connector = make_connector(
+      "Dhan", {{"access-token", sandbox.auth().access_token()}, {"dhanClientId", sandbox.account().client_id}});
+  FeedService feed("Dhan");
+  feed.attach(connector);
+  feed.subscribe({{"NFO", std::to_string(id)}});
+  feed.start();
+  // Near the model's price of `c` at the clock's time.
+  auto streams = [&](const velmora::fakes::SandboxContract& c) {
+    return wait_until([&] {
+      const auto ltp = feed.ltp("NFO", std::to_string(id), std::nullopt);
+      const double model = sandbox.feed().market().price(c, clock());
+      return ltp && std::abs(*ltp - model) <= model * 0.1;
+    });
+  };
+  EXPECT_TRUE(streams(old_list.at(id))) << feed.detail();
+
+  now = (before_midnight + chr::minutes{1}).time_since_epoch().count();  // 00:00:30 IST
+  EXPECT_TRUE(streams(new_list.at(id))) << "the running feed still prices yesterday's contract";
+  EXPECT_EQ(sandbox.feed().today(), wednesday);
+  ASSERT_TRUE(sandbox.feed().contract(id));
+  EXPECT_EQ(sandbox.feed().contract(id)->expiry, new_list.at(id).expiry);
+  feed.stop();
+  feed.attach(nullptr);
+
+  // Every broker's master is the new day's.
+  httplib::Client http(sandbox.origin());
+  const auto dhan = http.Get("/api-data/api-scrip-master.csv");
+  const auto angel = http.Get("/OpenAPI_File/files/OpenAPIScripMaster.json");
+  const auto kite = http.Get("/instruments");
+  ASSERT_TRUE(dhan && angel && kite);
+  EXPECT_EQ(dhan->body, sandbox_dhan_master(wednesday).csv);
+  EXPECT_EQ(angel->body, velmora::fakes::sandbox_angel_master(wednesday));
+  EXPECT_EQ(kite->body, velmora::fakes::sandbox_kite_instruments(wednesday));
+}
+
+// The demo accounts' funds follow their fills: a long option holds its premium paid whatever its
+// price now, a closed trade leaves its profit in the funds, shorts and futures block about 12% of the
+// underlying, a future's profit to the price now is settled in, MCX quantities are lots.
+TEST(SandboxMarket, FundsFollowTheFills) {
+  using velmora::fakes::FakeMarket;
+  using velmora::fakes::SandboxContract;
+  const std::map<std::uint32_t, SandboxContract> listed = {
+      {1, {1, "NIFTY", "CE", "NFO", 24000, {}, 75}},
+      {2, {2, "NIFTY", "FUT", "NFO", 0, {}, 75}},
+      {3, {3, "CRUDEOIL", "CE", "MCX", 5800, {}, 100}},
+  };
+  const std::map<std::uint32_t, double> now = {{1, 150.0}, {2, 24050.0}, {3, 80.0}};
+  auto fill = [](const std::string& token, const std::string& side, long long qty, double avg) {
+    FakeMarket::Order o;
+    o.token = token;
+    o.side = side;
+    o.quantity = o.filled = qty;
+    o.avg_price = avg;
+    o.status = "complete";
+    return o;
+  };
+  FakeMarket::Order unfilled = fill("1", "BUY", 75, 0);
+  unfilled.filled = 0;
+  unfilled.status = "cancelled";
+  struct Case {
+    const char* what;
+    std::vector<FakeMarket::Order> orders;
+    double used;
+  };
+  const Case cases[] = {
+      {"a long option: its premium paid", {fill("1", "BUY", 75, 100)}, 7500},
+      {"closed at a profit", {fill("1", "BUY", 75, 100), fill("1", "SELL", 75, 120)}, -1500},
+      {"a short option: 12% of the underlying less the premium", {fill("1", "SELL", 75, 100)}, 216000 - 7500},
+      {"a long future: 12% less its profit to the price now", {fill("2", "BUY", 75, 24000)}, 216000 - 3750},
+      {"MCX in lots", {fill("3", "BUY", 2, 50)}, 10000},
+      {"no fill, or a token not listed", {unfilled, fill("9", "BUY", 75, 100)}, 0},
+  };
+  for (const auto& c : cases) {
+    const double used = velmora::fakes::sandbox_funds_used(
+        c.orders,
+        [&](std::uint32_t id) {
+          auto it = listed.find(id);
+          return it == listed.end() ? std::nullopt : std::optional<SandboxContract>(it->second);
+        },
+        [&](const SandboxContract& k) { return now.at(k.id); },
+        [](const std::string& underlying) { return underlying == "NIFTY" ? 24000.0 : 5800.0; });
+    EXPECT_NEAR(used, c.used, 0.01) << c.what;
+  }
 }

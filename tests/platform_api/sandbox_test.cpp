@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,11 @@ TEST(Sandbox, PrintsItsAddressAndAcceptsTheDemoSignIn) {
   {
     velmora::platform_api::DesktopClient client(host + "/api");
     auto result = client.login(velmora::fakes::DEMO_EMAIL, velmora::fakes::DEMO_PASSWORD);
-    EXPECT_EQ(result.broker_accounts.size(), 4u);
+    // Only the accounts whose brokers the sandbox simulates: connecting any other would fail, or
+    // reach the real broker.
+    std::multiset<std::string> brokers;
+    for (const auto& a : result.broker_accounts) brokers.insert(a.broker);
+    EXPECT_EQ(brokers, (std::multiset<std::string>{"AngelOne", "Dhan", "Zerodha"}));
     EXPECT_NO_THROW(client.bootstrap());
   }  // closes the kept-alive connection, so the sandbox stops at once
 
