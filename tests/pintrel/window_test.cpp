@@ -311,6 +311,21 @@ TEST_F(PintrelWindow, EscWithADialogOpenClosesOnlyTheDialog) {
   EXPECT_TRUE(questions.isEmpty());
 }
 
+// The ticket's key map binds Esc too: pressed in the window, the key reaches the window's
+// question once (two live bindings of one key would make Qt fire neither).
+TEST_F(PintrelWindow, TheEscKeyInTheWindowAsksBeforeClosingWithOpenLegs) {
+  auto* w = opened();
+  ASSERT_FALSE(enter(25'000, "CE").empty());
+  answer = false;
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  w->mode_chip->setFocus();
+  QTest::keyClick(w->mode_chip, Qt::Key_Escape);
+  ASSERT_EQ(questions.size(), 1);
+  EXPECT_EQ(questions[0], ui::pintrel::CLOSE_WITH_OPEN_TITLE + " | " + ui::pintrel::CLOSE_WITH_OPEN_TEXT);
+  EXPECT_TRUE(w->isVisible());
+}
+
 TEST_F(PintrelWindow, AnalyticsOpensInItsHolderAndRaisesTheSameOneAgain) {
   auto* w = opened();
   w->open_analytics_window();

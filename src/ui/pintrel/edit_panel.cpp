@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QKeyEvent>
 #include <QShortcut>
 #include <QToolButton>
 
@@ -106,6 +107,14 @@ EditPanel::EditPanel(std::shared_ptr<runtime::PintrelService> service, std::stri
   connect(esc, &QShortcut::activated, this, [this] {
     if (!running()) close();
   });
+}
+
+void EditPanel::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    if (!running()) close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void EditPanel::load() {

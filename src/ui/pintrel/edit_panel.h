@@ -66,6 +66,10 @@ class EditPanel : public QWidget {
   void failed(const QString& text);
   void done_(const QString& text);
 
+ protected:
+  // Esc typed in a field: the typing guard keeps it from the shortcut, so it arrives here.
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   void _style();
 

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QKeyEvent>
 #include <QShortcut>
 #include <QToolButton>
 
@@ -68,6 +69,14 @@ LegExitDialog::LegExitDialog(std::shared_ptr<runtime::PintrelService> service, s
 }
 
 LegExitDialog::~LegExitDialog() = default;
+
+void LegExitDialog::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    if (!running()) close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
 
 std::optional<engine::Trade> LegExitDialog::leg() const { return svc_->trade(trade_id_); }
 

@@ -58,6 +58,8 @@ class LegExitDialog : public QWidget {
  protected:
   LegExitDialog(std::shared_ptr<runtime::PintrelService> service, std::string trade_id, QWidget* owner,
                 const QString& title);
+  // Esc typed in the box: the typing guard keeps it from the shortcut, so it arrives here.
+  void keyPressEvent(QKeyEvent* event) override;
   // The leg as the ledger holds it now; none when it is gone.
   std::optional<engine::Trade> leg() const;
   // Runs the engine call on a worker; `answer` gets its text-free result on the GUI thread, a raised

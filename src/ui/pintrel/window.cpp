@@ -39,6 +39,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QAction>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QTableWidget>
@@ -178,9 +179,16 @@ PintrelWindow::PintrelWindow(std::shared_ptr<runtime::PintrelService> service, S
   timer_->setInterval(TICK_MS);
   connect(timer_, &QTimer::timeout, this, &PintrelWindow::tick);
 
-  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  esc->setContext(Qt::WindowShortcut);
-  connect(esc, &QShortcut::activated, this, &PintrelWindow::escape);
+  // One binding owns Esc in this window: two would be ambiguous and Qt fires neither. The ticket's
+  // own Esc action (its key map's "close") is taken over so it closes an open dialog first.
+  if (auto* ticket_esc = dashboard->findChild<QAction*>(QStringLiteral("shortcut_close"))) {
+    QObject::disconnect(ticket_esc, &QAction::triggered, nullptr, nullptr);
+    connect(ticket_esc, &QAction::triggered, this, &PintrelWindow::escape);
+  } else {
+    auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    esc->setContext(Qt::WindowShortcut);
+    connect(esc, &QShortcut::activated, this, &PintrelWindow::escape);
+  }
 
   refresh_mode_chip();
   chip_link_ = connect(svc_.get(), &runtime::PintrelService::changed, this, [this] { refresh_mode_chip(); });
