@@ -300,20 +300,13 @@ std::function<void()> stop_on_close(std::shared_ptr<runtime::DiscretionaryAppSer
   };
 }
 
-void open_wendrel(const std::shared_ptr<shell::AppContext>& ctx, QWidget* shell_window) {
-  if (!ctx) return;
-  const QString title = QStringLiteral("Wendrel");
-  if (!has_supported_connection(*ctx)) {
-    connect_first(shell_window, title);
-    return;
-  }
-  std::shared_ptr<runtime::WendrelService> svc =
-      std::dynamic_pointer_cast<runtime::WendrelService>(ctx->service(WENDREL_ID));
-  if (!svc) {
-    svc = hooks().make_service ? hooks().make_service(ctx) : default_service(ctx);
-    ctx->set_service(WENDREL_ID, svc);
-  }
-  WendrelRecord& rec = record_for(ctx);
+// The launch both tools share: raise an open window, else show the tip and sync the accounts and
+// start the service on a worker; `ready` opens the window on the GUI thread. A sign-out while the
+// sync runs (`abandoned`) opens nothing and stops the service.
+template <class Record, class Service, class Run, class Ready>
+void launch(Record& rec, std::list<Record>& all, const std::shared_ptr<shell::AppContext>& ctx,
+            const std::shared_ptr<Service>& svc, QWidget* shell_window, const QString& title, const char* name,
+            Run run, Ready ready) {
   if (rec.window) {
     raise_window(rec.window);
     return;
@@ -327,20 +320,19 @@ void open_wendrel(const std::shared_ptr<shell::AppContext>& ctx, QWidget* shell_
     centre(tip, shell_window);
     rec.tip = tip;
   }
-  const auto run = hooks().sync_and_start ? hooks().sync_and_start : &default_sync_and_start;
   const std::weak_ptr<shell::AppContext> weak = ctx;
   const shell::AppContext* key = ctx.get();
-  auto find = [weak, key]() -> WendrelRecord* {
+  auto find = [weak, key, &all]() -> Record* {
     auto alive = weak.lock();
     if (!alive) return nullptr;
-    for (auto& r : records())
+    for (auto& r : all)
       if (r.key == key && r.ctx.lock() == alive) return &r;
     return nullptr;
   };
   rec.worker = shell::run_in_thread(
       launcher_owner(), [svc, run] { return run(*svc); },
-      [svc, find, title](std::vector<std::string> keys) {
-        WendrelRecord* r = find();
+      [svc, find, ready](std::vector<std::string> keys) {
+        Record* r = find();
         if (!r || r->abandoned) {
           // Signed out while the sync ran: nothing opens, nothing keeps running.
           if (r) {
@@ -351,21 +343,39 @@ void open_wendrel(const std::shared_ptr<shell::AppContext>& ctx, QWidget* shell_
           return;
         }
         r->loading = false;
-        if (r->tip) {
-          r->tip->set_done(QStringLiteral("Ready · %1 account(s)").arg(keys.size()));
-        }
-        open_window(*r, svc);
+        ready(*r, keys);
       },
-      [svc, find, title, shell = QPointer<QWidget>(shell_window)](const QString& error) {
-        WendrelRecord* r = find();
+      [find, title, name, shell = QPointer<QWidget>(shell_window)](const QString& error) {
+        Record* r = find();
         if (r) {
           r->loading = false;
           if (r->tip) r->tip->set_done(error);
         }
         if (r && r->abandoned) return;
-        VL_ERROR("app", "wendrel: could not start: {}", error.toStdString());
+        VL_ERROR("app", "{}: could not start: {}", name, error.toStdString());
         if (shell) kit::InfoBar::error(shell, title + QStringLiteral(" could not start"), error, COULD_NOT_START_MS);
       });
+}
+
+void open_wendrel(const std::shared_ptr<shell::AppContext>& ctx, QWidget* shell_window) {
+  if (!ctx) return;
+  const QString title = QStringLiteral("Wendrel");
+  if (!has_supported_connection(*ctx)) {
+    connect_first(shell_window, title);
+    return;
+  }
+  std::shared_ptr<runtime::WendrelService> svc =
+      std::dynamic_pointer_cast<runtime::WendrelService>(ctx->service(WENDREL_ID));
+  if (!svc) {
+    svc = hooks().make_service ? hooks().make_service(ctx) : default_service(ctx);
+    ctx->set_service(WENDREL_ID, svc);
+  }
+  launch(record_for(ctx), records(), ctx, svc, shell_window, title, "wendrel",
+         hooks().sync_and_start ? hooks().sync_and_start : &default_sync_and_start,
+         [svc](WendrelRecord& r, const std::vector<std::string>& keys) {
+           if (r.tip) r.tip->set_done(QStringLiteral("Ready · %1 account(s)").arg(keys.size()));
+           open_window(r, svc);
+         });
 }
 
 void set_pintrel_launch_hooks(PintrelLaunchHooks h) { pintrel_hooks() = std::move(h); }
@@ -389,58 +399,13 @@ void open_pintrel(const std::shared_ptr<shell::AppContext>& ctx, QWidget* shell_
     svc = pintrel_hooks().make_service ? pintrel_hooks().make_service(ctx) : default_pintrel_service(ctx);
     ctx->set_service(PINTREL_ID, svc);
   }
-  PintrelRecord& rec = pintrel_record_for(ctx);
-  if (rec.window) {
-    raise_window(rec.window);
-    return;
-  }
-  if (rec.loading) return;  // one sync at a time
-  rec.loading = true;
-  rec.abandoned = false;
-  if (shell_window) {
-    auto* tip = new kit::ProgressTip(QStringLiteral("Opening ") + title, LOADING_TEXT, shell_window);
-    tip->show();
-    centre(tip, shell_window);
-    rec.tip = tip;
-  }
-  const auto run = pintrel_hooks().sync_and_start ? pintrel_hooks().sync_and_start : &default_pintrel_sync;
-  const std::weak_ptr<shell::AppContext> weak = ctx;
-  const shell::AppContext* key = ctx.get();
-  auto find = [weak, key]() -> PintrelRecord* {
-    auto alive = weak.lock();
-    if (!alive) return nullptr;
-    for (auto& r : pintrel_records())
-      if (r.key == key && r.ctx.lock() == alive) return &r;
-    return nullptr;
-  };
-  rec.worker = shell::run_in_thread(
-      launcher_owner(), [svc, run] { return run(*svc); },
-      [svc, find](std::vector<std::string> keys) {
-        PintrelRecord* r = find();
-        if (!r || r->abandoned) {
-          // Signed out while the sync ran: nothing opens, nothing keeps running.
-          if (r) {
-            r->loading = false;
-            if (r->tip) r->tip->set_done(QStringLiteral("Cancelled"));
-          }
-          svc->stop();
-          return;
-        }
-        r->loading = false;
-        const QString ready = QStringLiteral("Ready · %1 account(s)").arg(keys.size());
-        if (r->tip) r->tip->set_content(ready);
-        open_pintrel_window(*r, svc, ready);
-      },
-      [find, title, shell = QPointer<QWidget>(shell_window)](const QString& error) {
-        PintrelRecord* r = find();
-        if (r) {
-          r->loading = false;
-          if (r->tip) r->tip->set_done(error);
-        }
-        if (r && r->abandoned) return;
-        VL_ERROR("app", "pintrel: could not start: {}", error.toStdString());
-        if (shell) kit::InfoBar::error(shell, title + QStringLiteral(" could not start"), error, COULD_NOT_START_MS);
-      });
+  launch(pintrel_record_for(ctx), pintrel_records(), ctx, svc, shell_window, title, "pintrel",
+         pintrel_hooks().sync_and_start ? pintrel_hooks().sync_and_start : &default_pintrel_sync,
+         [svc](PintrelRecord& r, const std::vector<std::string>& keys) {
+           const QString ready = QStringLiteral("Ready · %1 account(s)").arg(keys.size());
+           if (r.tip) r.tip->set_content(ready);
+           open_pintrel_window(r, svc, ready);
+         });
 }
 
 void load_pintrel_launcher() {
