@@ -63,6 +63,7 @@ bool profit_lock(TradeRecord& r);
 // mirrors every sign.
 struct LevelOptions {
   bool round_target = false;  // the fill step keeps the target as computed
+  bool keep_bought_mtm_target = false;  // with round_target: a bought trade's MTM target stays exact
 };
 void set_entry_levels(TradeRecord& r, const LevelOptions& options = {});
 

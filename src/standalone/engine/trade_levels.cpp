@@ -176,7 +176,8 @@ void set_entry_levels(TradeRecord& r, const LevelOptions& options) {
     if (type == "ABSOLUTE") t = target;
     if (type == "PERC(%)") t = entry * (1 + d * target / 100);
     if (type == "UNDERLYING") r.UN_TR = target;
-    if (!std::isnan(t)) r.Target = options.round_target ? hd_round(t) : t;
+    const bool exact = options.keep_bought_mtm_target && b && type == "MTM";
+    if (!std::isnan(t)) r.Target = options.round_target && !exact ? hd_round(t) : t;
   }
   if (const double sl = setting(r, "sl"); !std::isnan(sl)) {
     const std::string type = setting_text(r, "sl_type");
