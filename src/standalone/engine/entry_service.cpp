@@ -1,0 +1,401 @@
+#include "standalone/engine/entry_service.h"
+
+#include "base/http_session.h"
+#include "brokers/connect.h"
+#include "marketdata/span_margin.h"
+#include "standalone/engine/book_file.h"
+#include "standalone/engine/logs.h"
+#include "standalone/engine/player.h"
+#include "standalone/engine/scalper.h"
+#include "standalone/engine/trade_engine.h"
+
+#include <cmath>
+
+namespace velmora::standalone {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+Args entry_order(const TradeRecord& r, const std::string& type, const std::string& advance, double price,
+                 const std::string& trigger) {
+  return Args{{"OrderSide", r.BUY_SELL.substr(0, 1)},
+              {"Symbol", r.tradingsymbol},
+              {"Token", r.token},
+              {"Exchange", r.Exchange},
+              {"OrderType", type},
+              {"ProductType", r.OrderType},
+              {"Variety", "DAY"},
+              {"Advance", advance},
+              {"Price", as_held(price)},
+              {"Trigger", trigger},
+              {"Target", ""},
+              {"Stoploss", ""},
+              {"TrailingSL", ""},
+              {"Quantity", std::to_string(r.QTY)},
+              {"DisclosedQTY", "0"},
+              {"Amo", "NO"},
+              {"Tag", "na"}};
+}
+
+std::string record_text(const TradeRecord& r) { return encode_book({r}); }
+
+}  // namespace
+
+SpanAsk span_over_https(std::string ca_file) {
+  auto http = std::make_shared<base::HttpSession>("Mozilla/5.0");
+  if (!ca_file.empty()) http->set_ca_file(std::move(ca_file));
+  const std::string url = brokers::broker_origin(marketdata::span::HOST) + marketdata::span::PATH;
+  return [http, url](const std::string& body) {
+    base::HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.body = body;
+    req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    const auto limit = std::chrono::milliseconds(static_cast<long>(marketdata::span::TIMEOUT_S * 1000));
+    req.connect_timeout = limit;
+    req.reply_timeout = limit;
+    const base::HttpResponse res = http->perform(req);
+    if (res.status != 200) throw std::runtime_error("SPAN calculator answered " + std::to_string(res.status));
+    return res.body;
+  };
+}
+
+EntryService::EntryService(Scalper& scalper, TradeEngine& engine, EntryDeps deps)
+    : s_(scalper), engine_(engine), deps_(std::move(deps)) {}
+
+bool EntryService::paper() const { return s_.paperTrade(); }
+
+bool EntryService::pause(std::chrono::milliseconds d) {
+  if (closing_) return false;
+  return s_.sleeper().sleep_for(d) && !closing_;
+}
+
+void EntryService::orderlog(const std::string& line) const {
+  VL_INFO(ORDERLOG, "{} {}", india_date_time(s_.clock().wall()), line);
+}
+
+void EntryService::sound() {
+  if (deps_.player) deps_.player->play();
+}
+
+std::optional<Contract> EntryService::find_contract(const std::string& symbol, double strike,
+                                                    const std::string& strike_text, const std::string& option,
+                                                    bool futures_segment) const {
+  const auto market = deps_.market ? deps_.market() : nullptr;
+  if (!market) return std::nullopt;
+  if (is_exchange(symbol)) {
+    for (const auto& e : market->all_scripts) {
+      if (e.key != symbol) continue;
+      for (const auto& [name, rec] : e.scrips)
+        if (name == strike_text) return Contract{rec.symbol, rec.token, rec.exchange, ""};
+    }
+    return std::nullopt;
+  }
+  if (futures_segment) {
+    for (const auto& [name, f] : market->fut_indices) {
+      if (name != symbol) continue;
+      for (std::size_t i = 0; i < f.symbol.size(); ++i) {
+        if (f.symbol[i] != strike_text) continue;
+        if (i >= f.token.size() || i >= f.exchange.size()) return std::nullopt;
+        return Contract{f.symbol[i], f.token[i], f.exchange[i], i < f.expiry.size() ? f.expiry[i] : ""};
+      }
+    }
+    return std::nullopt;
+  }
+  auto ex = market->current_expiry.find(symbol);
+  if (ex == market->current_expiry.end()) return std::nullopt;
+  for (const auto& e : market->all_scripts) {
+    if (e.key != symbol) continue;
+    for (const auto& row : e.options)
+      if (row.expiry == ex->second && row.type == option && std::abs(row.strike - strike) < 1e-6)
+        return Contract{row.record.symbol, row.record.token, row.record.exchange, row.expiry};
+  }
+  return std::nullopt;
+}
+
+std::optional<double> EntryService::wait_price(const std::string& token, const std::string& symbol) {
+  for (int read = 0; read < PRICE_READS; ++read) {
+    if (deps_.subscribe) deps_.subscribe(token, symbol);
+    if (const auto q = s_.last_ltp.get(token); q && std::isfinite(q->price) && q->price > 0) return q->price;
+    if (read + 1 < PRICE_READS && !pause(PRICE_READ_GAP)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::int64_t EntryService::span_option_lots(const SpanPosition& p, double capital, const std::string& capital_text,
+                                            const Status& status) {
+  try {
+    if (!deps_.span) throw std::runtime_error("no SPAN calculator");
+    const std::string reply = deps_.span(span_body(p));
+    const double margin = span_margin(reply);
+    const auto j = nlohmann::json::parse(reply);
+    const auto& m = j.at("totalPositionMargin");
+    const std::string given = m.is_string() ? m.get<std::string>() : as_held(margin);
+    const SpanLots lots = span_lots_option(margin, given, capital, capital_text);
+    if (lots.message) status(*lots.message);
+    return lots.lots;
+  } catch (...) {
+    VL_ERROR(MAINLOG, "Exception occurred get_qty_based_on_cap_opt {}: {}", india_date_time(s_.clock().wall()),
+             describe_current_exception());
+    return 0;
+  }
+}
+
+std::int64_t EntryService::span_future_lots(const SpanPosition& p, double capital, const Status& status) {
+  try {
+    if (!deps_.span) throw std::runtime_error("no SPAN calculator");
+    const double margin = span_margin(deps_.span(span_body(p)));
+    const SpanLots lots = span_lots_future(margin, capital);
+    if (lots.message) status(*lots.message);
+    return lots.lots;
+  } catch (...) {
+    VL_ERROR(MAINLOG, "Exception occurred get_qty_based_on_cap_fut {}: {}", india_date_time(s_.clock().wall()),
+             describe_current_exception());
+    return 0;
+  }
+}
+
+std::size_t EntryService::append_refused(TradeRecord r) {
+  r.ENTRY_TIME = s_.time_text();
+  r.EXIT_TYPE = "REJECTED";
+  r.status = STATUS_REJECTED;
+  return s_.dff.append(std::move(r));
+}
+
+void EntryService::check_broker(TradeRecord r, const std::string& what, const std::string& error) {
+  r.ENTRY_TIME = s_.time_text();
+  r.EXIT_TYPE = "Check Broker";
+  r.status = STATUS_FINISHED;
+  VL_ERROR(MAINLOG, "{} for {} ({} units, record {}) may exist at the broker: its outcome is unknown ({})", what,
+           r.tradingsymbol, r.QTY, r.idx, error);
+  const std::string banner =
+      "!! ORDER STATUS UNKNOWN - " + r.SYMBOL + " " + as_held(r.STRIKE) + " " + r.CE_PE + " check the broker's order book !!";
+  s_.dff.append(std::move(r));
+  s_.g.write([&](ProcessData& d) {
+    d.ExitFailMsg = banner;
+    d.ExitFailDo = true;
+  });
+  sound();
+}
+
+void EntryService::not_sent(TradeRecord r, const std::string& error) {
+  // Nothing reached the broker: the slice is closed as cancelled so its id still finds a record.
+  VL_ERROR(MAINLOG, "entry order of record {} not sent: {}", r.idx, error);
+  orderlog("entry order not sent " + r.idx);
+  r.ENTRY_TIME = s_.time_text();
+  r.EXIT_TYPE = "Cancelled";
+  r.status = STATUS_FINISHED;
+  s_.dff.append(std::move(r));
+}
+
+EntryService::Live EntryService::live_entry(TradeRecord& r, const DictReader& read_dict,
+                                            const std::map<std::string, Value>& fallback, const Status& status,
+                                            bool flip, bool tradebook) {
+  if (!deps_.broker) {
+    not_sent(r, "no broker is signed in");
+    return Live::ended;
+  }
+  const double price = r.LTP;
+  const double limit = entry_limit_price(r.BUY_SELL, r.perc1, price);
+  const Placement pl = place_once(*deps_.broker, entry_order(r, "LIMIT", "REGULAR", limit, "0"), deps_.headers);
+  VL_INFO(MAINLOG, "ZZOrder Details: {} |||| {}", pl.reply.dump(), record_text(r));
+  const std::string rejected_line = flip && tradebook ? "entry order rejected " : "entry order rejected";
+  switch (pl.outcome) {
+    case Placed::refused:
+      append_refused(r);
+      status(REJECTED_TEXT);
+      orderlog(rejected_line);
+      return Live::ended;
+    case Placed::unknown:
+      check_broker(r, "entry order", pl.error.empty() ? pl.reply.dump() : pl.error);
+      return Live::ended;
+    case Placed::not_sent:
+      not_sent(r, pl.error);
+      pause(1s);
+      return Live::ended;
+    case Placed::accepted:
+      break;
+  }
+  orderlog("entry order placed " + pl.order_no);
+  for (int poll = 0; poll < FILL_POLLS; ++poll) {
+    VL_INFO(MAINLOG, "SINGLEORDER");
+    nlohmann::json reply;
+    try {
+      reply = deps_.broker->single_order_history(Args{{"OrderNO", pl.order_no}}, deps_.headers);
+    } catch (...) {
+      VL_ERROR(MAINLOG, "Exception occurred {}: {}", india_date_time(s_.clock().wall()), describe_current_exception());
+      if (!pause(flip ? 5000ms : 1500ms)) break;
+      continue;
+    }
+    if (const auto avg = confirmed_fill(reply)) {
+      r.ENTRY_TIME = s_.time_text();
+      r.ENTRY = Value::of(*avg);
+      status(PROCEEDED_TEXT);
+      orderlog("entry order filled " + pl.order_no);
+      return Live::filled;
+    }
+    if (dead_order(reply)) {
+      const auto part = reply_number(reply, "avgprc");
+      if (part && *part > 0) {
+        check_broker(r, "entry order " + pl.order_no + " (" + reply_text(reply, "status") + " with a price)",
+                     reply.dump());
+        return Live::ended;
+      }
+      append_refused(r);
+      status(REJECTED_TEXT);
+      orderlog(flip && !tradebook ? std::string("entry order rejected") : "entry order rejected " + pl.order_no);
+      return Live::ended;
+    }
+    const bool answered = reply_text(reply, "stat") == "Ok";
+    if (!pause(flip && !answered ? 3000ms : 1000ms)) break;
+  }
+  // Not confirmed: the order may still work at the broker, so it waits in the book as a limit
+  // entry that its monitor watches and the TradeBook can cancel.
+  pause(1s);
+  r.status = STATUS_PENDING;
+  r.order_type = "LMT";
+  r.order_id = pl.order_no;
+  r.order_price = limit;
+  if (r.data_dict.empty()) {
+    try {
+      r.data_dict = read_dict ? read_dict() : fallback;
+    } catch (...) {
+      r.data_dict = fallback;
+    }
+  }
+  const std::size_t index = s_.dff.append(r);
+  orderlog("entry order not confirmed, waiting " + pl.order_no);
+  engine_.start_pending(index);
+  sound();
+  return Live::ended;
+}
+
+void EntryService::fill_slice(TradeRecord r, const DictReader& read_dict,
+                              const std::map<std::string, Value>& fallback, const Status& status) {
+  try {
+    const auto q = s_.last_ltp.get(r.token);
+    if (!q || !std::isfinite(q->price) || !(q->price > 0)) {
+      VL_ERROR(MAINLOG, "Exception occurred entered_02 {}: no price for {}", india_date_time(s_.clock().wall()),
+               r.token);
+      return;
+    }
+    r.LTP = q->price;
+    if (paper()) {
+      r.ENTRY = Value::of(hd_round(q->price));
+      status(PROCEEDED_TEXT);
+    } else if (live_entry(r, read_dict, fallback, status, false, false) != Live::filled) {
+      return;
+    }
+    try {
+      r.data_dict = read_dict ? read_dict() : fallback;
+    } catch (...) {
+      VL_ERROR(MAINLOG, "ticket fields unreadable at the fill of {}, the entry's are kept: {}", r.idx,
+               describe_current_exception());
+      r.data_dict = fallback;
+    }
+    ticket_levels(r);
+    const std::size_t index = s_.dff.append(std::move(r));
+    engine_.start_monitor(index);
+    sound();
+  } catch (...) {
+    VL_ERROR(MAINLOG, "Exception occurred entered_02 {}: {}", india_date_time(s_.clock().wall()),
+             describe_current_exception());
+  }
+}
+
+void EntryService::pending_slice(TradeRecord r, const std::string& kind, const Status& status) {
+  try {
+    const auto q = s_.last_ltp.get(r.token);
+    r.LTP = q ? hd_round(q->price) : 0;
+    if (paper()) {
+      status(PROCEEDED_TEXT);
+    } else {
+      if (!deps_.broker) throw std::logic_error("no broker is signed in");
+      const bool stop = kind == "SL";
+      const Placement pl =
+          place_once(*deps_.broker,
+                     entry_order(r, stop ? "STOPLIMIT" : "LIMIT", stop ? "STOPLOSS" : "REGULAR", r.order_price,
+                                 stop ? as_held(r.order_trigger) : "0"),
+                     deps_.headers);
+      switch (pl.outcome) {
+        case Placed::refused:
+          append_refused(r);
+          status(REJECTED_TEXT);
+          return;
+        case Placed::unknown:
+          check_broker(r, "entry order", pl.error.empty() ? pl.reply.dump() : pl.error);
+          return;
+        case Placed::not_sent:
+          pause(1s);
+          not_sent(r, pl.error);
+          return;
+        case Placed::accepted:
+          break;
+      }
+      r.order_id = pl.order_no;
+      status(PROCEEDED_TEXT);
+      orderlog("entry order placed " + pl.order_no);
+    }
+    const std::size_t index = s_.dff.append(std::move(r));
+    engine_.start_pending(index);
+  } catch (...) {
+    VL_ERROR(MAINLOG, "Exception occurred pending_entered_02 {}: {}", india_date_time(s_.clock().wall()),
+             describe_current_exception());
+  }
+}
+
+void EntryService::underlying_slice(TradeRecord r) {
+  const std::size_t index = s_.dff.append(std::move(r));
+  engine_.start_underlying(index);
+}
+
+void EntryService::message_changer(std::size_t index, const std::string& text) {
+  if (!pause(2s)) return;
+  s_.dff.update(index, [&](TradeRecord& r) { r.EXIT_TYPE = text; });
+}
+
+void EntryService::trade_placer(TradeRecord r, std::size_t old_index, bool tradebook, const Status& status) {
+  try {
+    // A dead or given-up exit keeps the old trade "Current": never re-enter beside it.
+    const std::int64_t give_up_ns = s_.mono_ns() + std::chrono::nanoseconds(FLIP_WAIT_LIMIT).count();
+    while (s_.dff.read(old_index, [](const TradeRecord& o) { return o.status == STATUS_CURRENT; })) {
+      if (s_.mono_ns() >= give_up_ns) {
+        status(FLIP_CANCELLED_TEXT);
+        orderlog("flip cancelled: old trade still open " + s_.dff.read(old_index, [](const TradeRecord& o) {
+                   return o.idx;
+                 }));
+        return;
+      }
+      if (!pause(1s)) return;
+    }
+    const bool futures = s_.g.read([](const ProcessData& d) { return d.segment_setting; }).find("Futures") !=
+                         std::string::npos;
+    const std::string strike_text = as_held(r.STRIKE);
+    const auto c =
+        find_contract(r.SYMBOL, r.STRIKE.num(), strike_text, r.CE_PE, futures && !is_exchange(r.SYMBOL));
+    if (!c) throw std::runtime_error("no contract for " + r.SYMBOL + " " + strike_text + " " + r.CE_PE);
+    r.tradingsymbol = c->tradingsymbol;
+    r.token = c->token;
+    r.Exchange = c->exchange;
+    const auto price = wait_price(r.token, r.SYMBOL);
+    if (!price) {
+      if (!closing_) status(NO_PRICE_TEXT);
+      return;
+    }
+    r.LTP = *price;
+    if (paper()) {
+      r.ENTRY = Value::of(hd_round(*price));
+      status(PROCEEDED_TEXT);
+    } else if (live_entry(r, nullptr, r.data_dict, status, true, tradebook) != Live::filled) {
+      return;
+    }
+    flip_levels(r);
+    const std::size_t index = s_.dff.append(std::move(r));
+    engine_.start_monitor(index);
+  } catch (...) {
+    s_.log_uncaught("trade_placer: " + describe_current_exception());
+  }
+}
+
+}  // namespace velmora::standalone

@@ -1,0 +1,91 @@
+#pragma once
+
+// The Home ticket's entries over its form: market and waiting entries from the ticket (Enter,
+// B/S buttons, Q/W/A/S), entries from the option chain's buttons and the flips' re-entries.
+// The ticket is read and checked on the GUI thread; the price wait, the SPAN margin, the slices'
+// placements and every broker call run on workers of this object, which are joined when it goes.
+// Workers never touch a widget: they read the ticket and write the status line through calls
+// queued to the GUI thread.
+
+#include "standalone/engine/entry_service.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::ui::pintrel::layout::M2_ui {
+class Ui_Form;
+}
+
+namespace velmora::standalone {
+class Scalper;
+class TradeEngine;
+}  // namespace velmora::standalone
+
+namespace velmora::standalone::ui {
+
+class TicketEntries : public QObject {
+  Q_OBJECT
+ public:
+  using Form = velmora::ui::pintrel::layout::M2_ui::Ui_Form;
+
+  TicketEntries(Form& form, Scalper& scalper, TradeEngine& engine, EntryDeps deps, QObject* parent = nullptr);
+  ~TicketEntries() override;
+  TicketEntries(const TicketEntries&) = delete;
+  TicketEntries& operator=(const TicketEntries&) = delete;
+
+  // An entry from the ticket: 0 Enter, 1-4 the scalping B/S buttons (CE buy, CE sell, PE buy,
+  // PE sell), 5-8 the keys Q, W, A, S.
+  void entered(int rev = 0);
+  // An entry from an option-chain button carrying the `ID` property (option, side, strike, bucket).
+  void opt_entered(QObject* button);
+  // Waiting entries of a built record, reading the ticket's price fields now.
+  void pending_entered(TradeRecord base, const std::string& kind);
+  void pending_under_entered(TradeRecord base);
+  // A flip of the open trade `idx`: its exit is requested and its mirror re-entered.
+  void flip(const std::string& idx, bool option_flip, bool from_tradebook);
+  // Where the TradeBook's flips show their messages.
+  void set_tradebook_status(std::function<void(const QString&)> show);
+
+  // Waits for every worker this object started (the window's close; tests).
+  void join();
+  // No worker of this object is running.
+  bool idle() const { return running_ == 0; }
+  EntryService& service() { return service_; }
+
+ private:
+  struct Prepared;
+  TicketFields read_fields(int rev) const;
+  std::map<std::string, Value> read_dict() const;
+  void show(const std::string& text);
+  void show_tradebook(const std::string& text);
+  EntryService::Status status_line();
+  EntryService::DictReader dict_reader();
+  void start(std::function<void()> body);
+  // Runs `f` on the GUI thread and waits for it; throws when the window is closing.
+  void on_gui(const std::function<void()>& f);
+  bool futures_segment() const;
+  void run_entry(std::vector<Prepared> prepared);
+  void run_chain(Prepared p, std::string bucket);
+  void flip_pending(TradeRecord r, std::string kind, bool tradebook);
+
+  Form& form_;
+  Scalper& s_;
+  TradeEngine& engine_;
+  EntryService service_;
+  std::function<void(const QString&)> tradebook_status_;
+  std::atomic<bool> closing_{false};
+  std::atomic<int> running_{0};
+  std::mutex workers_mu_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace velmora::standalone::ui

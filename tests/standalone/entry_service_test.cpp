@@ -1,0 +1,231 @@
+#include "entry_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::standalone::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EntryFill, PaperSliceFillsAtTheRoundedPriceWithLevelsAndAMonitor) {
+  EntryWorld w(true);
+  w.price("23450CE", 101.26);
+  w.service->fill_slice(w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+  ASSERT_EQ(w.book().size(), 1u);
+  const TradeRecord r = w.rec(0);
+  EXPECT_DOUBLE_EQ(r.ENTRY.num(), 101.3);
+  EXPECT_EQ(r.ENTRY_TIME, "10:15:00");  // the time of the click
+  EXPECT_DOUBLE_EQ(r.Target, 121.3);
+  EXPECT_DOUBLE_EQ(r.Stop_Loss, 91.3);
+  EXPECT_EQ(r.status, STATUS_CURRENT);
+  EXPECT_TRUE(w.engine->watched(0));
+  EXPECT_TRUE(w.broker->calls().empty());
+  EXPECT_EQ(w.said(), std::vector<std::string>{PROCEEDED_TEXT});
+}
+
+TEST(EntryFill, LiveOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> place;
+    std::vector<Answer> query;
+    const char* status;
+    const char* exit_type;
+    bool monitored;
+    const char* message;  // "" none
+    bool banner;
+  };
+  const Case cases[] = {
+      {"filled", {Answer::placed("E1")}, {Answer::open(), Answer::filled(104.37)}, STATUS_CURRENT, "", true,
+       PROCEEDED_TEXT, false},
+      {"refused at placing", {Answer::refused()}, {}, STATUS_REJECTED, "REJECTED", false, REJECTED_TEXT, false},
+      {"cancelled", {Answer::placed("E1")}, {Answer::cancelled()}, STATUS_REJECTED, "REJECTED", false, REJECTED_TEXT,
+       false},
+      {"rejected", {Answer::placed("E1")}, {Answer::rejected()}, STATUS_REJECTED, "REJECTED", false, REJECTED_TEXT,
+       false},
+      {"cancelled part filled",
+       {Answer::placed("E1")},
+       {Answer::with({{"stat", "Ok"}, {"status", "CANCELED"}, {"avgprc", "101.5"}})},
+       STATUS_FINISHED, "Check Broker", false, "", true},
+      {"lost reply", {Answer::sent()}, {}, STATUS_FINISHED, "Check Broker", false, "", true},
+      {"ok without number", {Answer::no_number()}, {}, STATUS_FINISHED, "Check Broker", false, "", true},
+      {"not sent", {Answer::unsent()}, {}, STATUS_FINISHED, "Cancelled", false, "", false},
+  };
+  for (const Case& c : cases) {
+    EntryWorld w;
+    w.price("23450CE", 100);
+    for (const Answer& a : c.place) w.broker->script("place", a);
+    for (const Answer& a : c.query) w.broker->script("query", a);
+    w.service->fill_slice(w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+    ASSERT_EQ(w.book().size(), 1u) << c.name;  // every slice leaves a record
+    const TradeRecord r = w.rec(0);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.EXIT_TYPE, c.exit_type) << c.name;
+    EXPECT_EQ(w.engine->watched(0), c.monitored) << c.name;
+    EXPECT_EQ(w.said().empty() ? "" : w.said().back(), std::string(c.message)) << c.name;
+    EXPECT_EQ(!w.banner().empty(), c.banner) << c.name;
+    EXPECT_EQ(w.broker->calls("place").size(), 1u) << c.name;  // never placed twice
+    const auto placed = w.broker->calls("place").front();
+    EXPECT_EQ(arg_of(placed, "Price"), "105.0") << c.name;
+    EXPECT_EQ(arg_of(placed, "OrderType"), "LIMIT") << c.name;
+    EXPECT_EQ(arg_of(placed, "Tag"), "na") << c.name;
+    if (std::string(c.name) == "filled") {
+      EXPECT_DOUBLE_EQ(r.ENTRY.num(), 104.37);  // the average price, not rounded
+      EXPECT_DOUBLE_EQ(r.Target, 124.4);
+      EXPECT_EQ(w.broker->calls("query").size(), 2u);
+    }
+  }
+}
+
+TEST(EntryFill, AnUnconfirmedSliceWaitsAsALimitEntryAndFillsLater) {
+  EntryWorld w;
+  w.price("23450CE", 100);
+  w.broker->script("place", Answer::placed("E7"));
+  // A working order at the broker (an Alice Blue "open" reply at average price 0) is no trade.
+  for (int i = 0; i < FILL_POLLS; ++i)
+    w.broker->script("query", Answer::with({{"stat", "Ok"}, {"status", "open"}, {"avgprc", "0"}}));
+  w.broker->otherwise("query", Answer::open());
+  w.service->fill_slice(w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+  ASSERT_EQ(w.book().size(), 1u);
+  TradeRecord r = w.rec(0);
+  EXPECT_EQ(r.status, STATUS_PENDING);
+  EXPECT_EQ(r.order_type, "LMT");
+  EXPECT_EQ(r.order_id, "E7");
+  EXPECT_DOUBLE_EQ(r.order_price, 105.0);
+  EXPECT_EQ(r.data_dict, EntryWorld::stops(20, 10));
+  EXPECT_TRUE(w.said().empty());
+  // Its waiting monitor turns it into an open trade with its levels once the broker fills it.
+  w.broker->otherwise("query", Answer::filled(103.0));
+  ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_CURRENT; }));
+  r = w.rec(0);
+  EXPECT_DOUBLE_EQ(r.ENTRY.num(), 103.0);
+  EXPECT_DOUBLE_EQ(r.Stop_Loss, 93.0);
+  EXPECT_EQ(w.broker->calls("place").size(), 1u);
+}
+
+TEST(EntryFill, TheTicketIsReadAtTheFillAndItsEntryFieldsServeWhenUnreadable) {
+  EntryWorld w(true);
+  w.price("23450CE", 100);
+  w.service->fill_slice(w.slice(), [] { throw BadField("sl holds abc"); return EntryWorld::stops(1, 1); },
+                        EntryWorld::stops(30, 15), w.status());
+  EXPECT_DOUBLE_EQ(w.rec(0).Target, 130);
+  EXPECT_DOUBLE_EQ(w.rec(0).Stop_Loss, 85);
+}
+
+TEST(EntryPrices, SixReadsThenNone) {
+  EntryWorld w(true);
+  EXPECT_FALSE(w.service->wait_price("23450CE", "NIFTY"));
+  EXPECT_EQ(w.subscribes.load(), PRICE_READS);
+  EXPECT_EQ(w.sleeper->sleeps().size(), static_cast<std::size_t>(PRICE_READS - 1));
+  w.price("23450CE", 99.5);
+  EXPECT_DOUBLE_EQ(*w.service->wait_price("23450CE", "NIFTY"), 99.5);
+}
+
+TEST(EntryContracts, FoundByStrikeScriptOrFutureSymbol) {
+  EntryWorld w(true);
+  EXPECT_EQ(w.service->find_contract("NIFTY", 23500, "23500", "PE", false)->token, "23500PE");
+  EXPECT_FALSE(w.service->find_contract("NIFTY", 23475, "23475", "PE", false));
+  EXPECT_EQ(w.service->find_contract("NSE", NaN, "SBIN", "", false)->token, "3045");
+  const auto fut = w.service->find_contract("NIFTY", NaN, "NIFTY26MARFUT", "", true);
+  EXPECT_EQ(fut->token, "FUT1");
+  EXPECT_EQ(fut->expiry, "2026-03-26");
+  EXPECT_FALSE(w.service->find_contract("BANKNIFTY", 48000, "48000", "CE", false));
+}
+
+TEST(EntrySpan, LotsOrAReasonOrNothing) {
+  EntryWorld w(true);
+  const SpanPosition p{"NIFTY", "2026-03-26", "SELL", "CE", 23450, 75};
+  w.span_reply = R"({"totalPositionMargin": 125000.0})";
+  EXPECT_EQ(w.service->span_option_lots(p, 300000, "300000", w.status()), 2);
+  EXPECT_EQ(w.service->span_option_lots(p, 100000, "100000", w.status()), 0);
+  EXPECT_EQ(w.said().back(), "Margin 1Lot: 125000.0 >= 100000");
+  const std::size_t shown = w.said().size();
+  for (const char* bad : {"fail", "<html>", "{}", R"({"totalPositionMargin": 0})"}) {
+    w.span_reply = bad;
+    EXPECT_EQ(w.service->span_option_lots(p, 300000, "300000", w.status()), 0) << bad;
+  }
+  EXPECT_EQ(w.said().size(), shown);  // failures are logged, not shown
+  w.span_reply = R"({"totalPositionMargin": 123456.78})";
+  EXPECT_EQ(w.service->span_future_lots({"NIFTY", "2026-03-26", "BUY", "", 0, 75}, 300000, w.status()), 2);
+  EXPECT_EQ(w.said().back(), "Margin 1 Lot: 123,456.78");
+}
+
+TEST(EntryPending, LiveSlicesRefusedAcceptedOrUnknown) {
+  EntryWorld w;
+  w.price("23450CE", 100);
+  w.broker->script("place", Answer::refused());
+  w.broker->script("place", Answer::placed("P2"));
+  w.broker->script("place", Answer::sent());
+  TradeRecord r = w.slice();
+  r.status = STATUS_PENDING;
+  r.order_type = "SL";
+  r.order_price = 112;
+  r.order_trigger = 110;
+  r.data_dict = EntryWorld::stops(20, 10);
+  for (int i = 0; i < 3; ++i) w.service->pending_slice(r, "SL", w.status());
+  ASSERT_EQ(w.book().size(), 3u);
+  EXPECT_EQ(w.rec(0).status, STATUS_REJECTED);
+  EXPECT_EQ(w.rec(1).status, STATUS_PENDING);
+  EXPECT_EQ(w.rec(1).order_id, "P2");
+  EXPECT_EQ(w.rec(2).EXIT_TYPE, "Check Broker");
+  const auto placed = w.broker->calls("place");
+  ASSERT_EQ(placed.size(), 3u);
+  EXPECT_EQ(arg_of(placed[1], "OrderType"), "STOPLIMIT");
+  EXPECT_EQ(arg_of(placed[1], "Advance"), "STOPLOSS");
+  EXPECT_EQ(arg_of(placed[1], "Trigger"), "110.0");
+  EXPECT_EQ(arg_of(placed[1], "Price"), "112.0");
+  EXPECT_EQ(w.said(), (std::vector<std::string>{REJECTED_TEXT, PROCEEDED_TEXT}));
+}
+
+TEST(EntryFlip, ReEntersOnlyOnceTheOldTradeIsClosed) {
+  EntryWorld w(true);
+  w.price("23450PE", 80.04);
+  TradeRecord old = w.slice();
+  old.status = STATUS_CURRENT;
+  const std::size_t old_index = w.add(old);
+  TradeRecord fresh = *flipped_record(old, {FlipKind::option, false, "Strike Prices", "", "NEW", "10:16:00"});
+  fresh.data_dict = EntryWorld::stops(20, 20);
+  const auto start = w.clock->mono();
+  w.sleeper->on_sleep = [&](std::chrono::milliseconds) {
+    if (w.clock->mono() - start >= 5s) w.s().dff.update(old_index, [](TradeRecord& r) { r.status = STATUS_FINISHED; });
+  };
+  w.service->trade_placer(fresh, old_index, false, w.status());
+  w.sleeper->on_sleep = nullptr;
+  EXPECT_GE(w.clock->mono() - start, 5s);
+  ASSERT_EQ(w.book().size(), 2u);
+  const TradeRecord r = w.rec(1);
+  EXPECT_EQ(r.CE_PE, "PE");
+  EXPECT_EQ(r.token, "23450PE");
+  EXPECT_DOUBLE_EQ(r.ENTRY.num(), 80.0);
+  EXPECT_DOUBLE_EQ(r.Target, 100.0);
+  EXPECT_TRUE(w.engine->watched(1));
+}
+
+TEST(EntryFlip, AnOldTradeThatStaysOpenCancelsTheFlipAfterAMinute) {
+  EntryWorld w;
+  w.price("23450PE", 80);
+  TradeRecord old = w.slice();
+  old.EXIT = Value::of("CAN/REJ");  // a dead exit keeps it "Current"
+  const std::size_t old_index = w.add(old);
+  TradeRecord fresh = *flipped_record(old, {FlipKind::option, false, "Strike Prices", "", "NEW", "t"});
+  const auto started = w.clock->mono();
+  w.service->trade_placer(fresh, old_index, false, w.status());
+  EXPECT_GE(w.clock->mono() - started, FLIP_WAIT_LIMIT);
+  EXPECT_LE(w.clock->mono() - started, FLIP_WAIT_LIMIT + 1s);
+  EXPECT_EQ(w.said(), std::vector<std::string>{FLIP_CANCELLED_TEXT});
+  EXPECT_EQ(w.book().size(), 1u);
+  EXPECT_TRUE(w.broker->calls().empty());
+}
+
+TEST(EntryFlip, ANewContractWithoutAPriceEndsWithTheMessage) {
+  EntryWorld w(true);
+  TradeRecord old = w.slice();
+  old.status = STATUS_FINISHED;
+  const std::size_t old_index = w.add(old);
+  TradeRecord fresh = *flipped_record(old, {FlipKind::side, false, "Strike Prices", "", "NEW", "t"});
+  w.service->trade_placer(fresh, old_index, true, w.status());
+  EXPECT_EQ(w.said(), std::vector<std::string>{NO_PRICE_TEXT});
+  EXPECT_EQ(w.book().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::standalone::test
