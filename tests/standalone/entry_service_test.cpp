@@ -229,3 +229,25 @@ TEST(EntryFlip, ANewContractWithoutAPriceEndsWithTheMessage) {
 
 }  // namespace
 }  // namespace velmora::standalone::test
+
+namespace velmora::standalone::test {
+namespace {
+
+TEST(EntryBuckets, AQuickExitOfAWaitingSliceCancelsIt) {
+  EntryWorld w(true);
+  TradeRecord waiting = w.slice();
+  waiting.status = STATUS_PENDING;
+  TradeRecord open = w.slice();
+  const std::size_t a = w.add(waiting), b = w.add(open);
+  w.s().g.write([&](ProcessData& d) { d.quick_en["ce_buy"] = {waiting.idx, open.idx}; });
+  w.s().exiter("ce_buy", waiting.idx);
+  w.s().exiter("ce_buy", open.idx);
+  EXPECT_TRUE(w.rec(a).cancel_pending);
+  EXPECT_FALSE(w.rec(a).sqf);
+  EXPECT_TRUE(w.rec(b).sqf);
+  EXPECT_FALSE(w.rec(b).cancel_pending);
+  EXPECT_TRUE(w.s().g.read([](const ProcessData& d) { return d.quick_en.at("ce_buy").empty(); }));
+}
+
+}  // namespace
+}  // namespace velmora::standalone::test

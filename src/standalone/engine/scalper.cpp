@@ -415,7 +415,13 @@ void Scalper::exiter(const std::string& bucket, const std::string& id) {
       for (std::size_t i = 0; i < n; ++i) {
         const bool found = dff.read(i, [&](const TradeRecord& r) { return r.idx == id; });
         if (!found) continue;
-        dff.update(i, [](TradeRecord& r) { r.sqf = true; });
+        // A slice still waiting as an entry is cancelled by its pending monitor, not exited.
+        dff.update(i, [](TradeRecord& r) {
+          if (r.status == STATUS_PENDING || r.status == STATUS_UNDERLYING)
+            r.cancel_pending = true;
+          else
+            r.sqf = true;
+        });
         drop_from_bucket();
         return;
       }
