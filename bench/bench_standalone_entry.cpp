@@ -137,6 +137,23 @@ void BM_PaperSlice(benchmark::State& state) {
 }
 BENCHMARK(BM_PaperSlice)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
+// The slice's own steps without the monitor's thread: price read, paper fill, levels, append.
+void BM_PaperSliceRecordOnly(benchmark::State& state) {
+  World w;
+  const auto dict = exits();
+  for (auto _ : state) {
+    state.PauseTiming();
+    TradeRecord r = slice(*w.s);
+    state.ResumeTiming();
+    const auto q = w.s->last_ltp.get(r.token);
+    r.ENTRY = Value::of(hd_round(q->price));
+    r.data_dict = dict;
+    ticket_levels(r);
+    benchmark::DoNotOptimize(w.s->dff.append(std::move(r)));
+  }
+}
+BENCHMARK(BM_PaperSliceRecordOnly)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
 // Baseline: the older path held the GUI thread for the press, the price read and the slice's fill.
 void BM_BaselinePressAndFillOnGui(benchmark::State& state) {
   World w;

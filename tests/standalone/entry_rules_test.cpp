@@ -363,6 +363,9 @@ TEST(EntryRules, FlippedRecords) {
   EXPECT_TRUE(std::isnan(put.Stop_Loss) && std::isnan(put.Target));
   EXPECT_EQ(put.ENTRY.text, "");
 
+  TradeRecord chain = open_trade();
+  chain.g_stk = "";  // a strike picked on the chain is absolute
+  EXPECT_DOUBLE_EQ(flipped_record(chain, c)->STRIKE.num(), 23550);
   c.atm_setting = "Strike Prices";
   EXPECT_DOUBLE_EQ(flipped_record(open_trade(), c)->STRIKE.num(), 23550);
   TradeRecord fut = open_trade();

@@ -63,26 +63,53 @@ TicketEntries::~TicketEntries() {
 }
 
 void TicketEntries::join() {
-  for (;;) {
-    std::vector<std::thread> ws;
-    {
-      std::lock_guard lock(workers_mu_);
-      ws.swap(workers_);
-    }
-    if (ws.empty()) return;
-    for (auto& t : ws)
-      if (t.joinable()) t.join();
+  std::vector<std::thread> ws;
+  {
+    std::lock_guard lock(workers_mu_);
+    closing_ = true;
+    for (Slot* slot : idle_) slot->cv.notify_one();
+    idle_.clear();
+    ws.swap(workers_);
   }
+  for (auto& t : ws)
+    if (t.joinable()) t.join();
 }
 
 void TicketEntries::start(std::function<void()> body) {
   std::lock_guard lock(workers_mu_);
   if (closing_) return;
   ++running_;
-  workers_.emplace_back([this, body = std::move(body)] {
-    s_.run_guarded(body);
-    --running_;
-  });
+  if (!idle_.empty()) {
+    Slot* slot = idle_.back();
+    idle_.pop_back();
+    slot->job = std::move(body);
+    slot->cv.notify_one();
+    return;
+  }
+  auto slot = std::make_unique<Slot>();
+  slot->job = std::move(body);
+  Slot* raw = slot.get();
+  slots_.push_back(std::move(slot));
+  workers_.emplace_back([this, raw] { work(raw); });
+}
+
+void TicketEntries::work(Slot* slot) {
+  std::unique_lock lock(workers_mu_);
+  for (;;) {
+    if (slot->job) {
+      std::function<void()> job = std::move(slot->job);
+      slot->job = nullptr;
+      lock.unlock();
+      s_.run_guarded(job);
+      job = nullptr;
+      --running_;
+      lock.lock();
+      continue;
+    }
+    if (closing_) return;
+    idle_.push_back(slot);
+    slot->cv.wait(lock, [&] { return closing_ || static_cast<bool>(slot->job); });
+  }
 }
 
 void TicketEntries::on_gui(const std::function<void()>& f) {

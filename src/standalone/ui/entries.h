@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,7 @@ class TicketEntries : public QObject {
   // Where the TradeBook's flips show their messages.
   void set_tradebook_status(std::function<void(const QString&)> show);
 
-  // Waits for every worker this object started (the window's close; tests).
+  // Ends and joins every worker (the window's close); jobs not yet begun are dropped.
   void join();
   // No worker of this object is running.
   bool idle() const { return running_ == 0; }
@@ -82,10 +83,20 @@ class TicketEntries : public QObject {
   TradeEngine& engine_;
   EntryService service_;
   std::function<void(const QString&)> tradebook_status_;
+  // Workers are kept once started and take the next job when idle: a press hands its job over
+  // without creating a thread (thread creation costs hundreds of microseconds on a loaded machine).
+  struct Slot {
+    std::condition_variable cv;
+    std::function<void()> job;
+  };
+  void work(Slot* slot);
+
   std::atomic<bool> closing_{false};
   std::atomic<int> running_{0};
   std::mutex workers_mu_;
   std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<Slot*> idle_;
 };
 
 }  // namespace velmora::standalone::ui
