@@ -170,6 +170,18 @@ TEST(TicketEntry, CapitalBuysWholeLots) {
   t.entries->entered(0);
   ASSERT_TRUE(t.settle([&] { return t.book().size() == 1; }));
   EXPECT_EQ(t.rec(0).QTY, 75);  // premium 2542 a lot: 3 lots
+
+  Ticket equity;
+  equity.price("3045", 333);
+  equity.form.symbol->setCurrentText("NSE");
+  equity.form.strike->setCurrentText("SBIN");
+  equity.form.lots_cap->setChecked(true);
+  equity.form.qty->setText("10000");
+  equity.entries->entered(0);
+  ASSERT_TRUE(equity.settle([&] { return equity.book().size() == 1; }));
+  EXPECT_EQ(equity.rec(0).QTY, 30);  // whole shares
+  EXPECT_EQ(equity.rec(0).OrderType, "I");
+  EXPECT_TRUE(equity.rec(0).perc1);
 }
 
 TEST(TicketEntry, CapitalSellsByTheSpanMarginOfOneLot) {

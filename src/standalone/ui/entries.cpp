@@ -222,7 +222,8 @@ void TicketEntries::entered(int rev) {
     if (f.symbol.empty()) return;
     const std::int64_t count = field_whole(f.qty, "qty");
     const ProcessData g = s_.g.read([](const ProcessData& d) { return d; });
-    const SymbolSize size = symbol_size(f.symbol, f.capital ? 0 : count, g);
+    // In capital mode the quantity is sized later; an equity's largest order still follows the field.
+    const SymbolSize size = symbol_size(f.symbol, count, g);
     form_.under_symbol->setCurrentText(QString::fromStdString(size.under_symbol));
     const Spot* spot = g.spot_by_key(size.under_sym);
     const double underlying = spot && spot->has ? spot->price : NaN;
@@ -447,7 +448,8 @@ void TicketEntries::opt_entered(QObject* button) {
     if (f.symbol.empty()) return;
     const std::int64_t count = field_whole(f.qty, "qty");
     const ProcessData g = s_.g.read([](const ProcessData& d) { return d; });
-    const SymbolSize size = symbol_size(f.symbol, f.capital ? 0 : count, g);
+    // In capital mode the quantity is sized later; an equity's largest order still follows the field.
+    const SymbolSize size = symbol_size(f.symbol, count, g);
     form_.under_symbol->setCurrentText(QString::fromStdString(size.under_symbol));
     Prepared p;
     p.f = f;
