@@ -185,11 +185,11 @@ TEST(EntryFlip, ReEntersOnlyOnceTheOldTradeIsClosed) {
   TradeRecord fresh = *flipped_record(old, {FlipKind::option, false, "Strike Prices", "", "NEW", "10:16:00"});
   fresh.data_dict = EntryWorld::stops(20, 20);
   const auto start = w.clock->mono();
-  w.sleeper->on_sleep = [&](std::chrono::milliseconds) {
+  // The old trade closes 5 s into the wait (the hook stays set: the new trade's monitor sleeps too).
+  w.sleeper->on_sleep = [&w, start, old_index](std::chrono::milliseconds) {
     if (w.clock->mono() - start >= 5s) w.s().dff.update(old_index, [](TradeRecord& r) { r.status = STATUS_FINISHED; });
   };
   w.service->trade_placer(fresh, old_index, false, w.status());
-  w.sleeper->on_sleep = nullptr;
   EXPECT_GE(w.clock->mono() - start, 5s);
   ASSERT_EQ(w.book().size(), 2u);
   const TradeRecord r = w.rec(1);
