@@ -318,7 +318,7 @@ void TradeWindow::remove_controls(int row, Row& r) {
 
 void TradeWindow::log_row_failure(const std::string& trace) {
   const std::int64_t now = s_.mono_ns();
-  if (last_failure_log_ns_ != 0 && now - last_failure_log_ns_ < std::int64_t{60} * 1'000'000'000) {
+  if (last_failure_log_ns_ && now - *last_failure_log_ns_ < std::int64_t{60} * 1'000'000'000) {
     ++failures_since_log_;
     return;
   }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,7 +108,7 @@ class TradeWindow : public Window {
   QPointer<EditWindow> ui10_;
   QPointer<PartialExWindow> ui_partial_;
   QPointer<PartialExWindow> s_ui_;
-  std::int64_t last_failure_log_ns_ = 0;
+  std::optional<std::int64_t> last_failure_log_ns_;
   int failures_since_log_ = 0;
 };
 
