@@ -5,6 +5,7 @@
 #include "standalone/engine/scalper.h"
 #include "standalone/ui/edit_trade_window.h"
 #include "standalone/ui/partial_exit_window.h"
+#include "standalone/ui/signal_bus.h"
 #include "standalone/ui/style.h"
 #include "ui/pintrel/layout/tradewindow_ui.h"
 
@@ -143,6 +144,7 @@ TradeWindow::TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<
 
   timer_->setInterval(REFRESH_MS);
   connect(timer_, &QTimer::timeout, this, [this] { trade_updater(); });
+  connect(&signalBus(), &SignalBus::updateTradeBook, this, [this] { trade_updater(); });
   adjustSize();
   move_to_center_of_screen();
 }
