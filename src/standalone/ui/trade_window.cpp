@@ -152,6 +152,9 @@ TradeWindow::TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<
 TradeWindow::~TradeWindow() = default;
 
 QTableWidget* TradeWindow::table() const { return form_->tradesTable; }
+EditWindow* TradeWindow::edit_window() const { return ui10_; }
+PartialExWindow* TradeWindow::partial_window() const { return ui_partial_; }
+PartialExWindow* TradeWindow::header_partial_window() const { return s_ui_; }
 QString TradeWindow::message() const { return form_->label1234t->text(); }
 
 void TradeWindow::closeEvent(QCloseEvent* event) {
@@ -361,14 +364,22 @@ void TradeWindow::half_trade_exit(std::size_t index) {
 
 void TradeWindow::partial_it(std::size_t index) {
   if (ui_partial_) ui_partial_->close();
-  ui_partial_ = new PartialExWindow(s_, static_cast<long long>(index));
+  try {
+    ui_partial_ = new PartialExWindow(s_, static_cast<long long>(index));
+  } catch (...) {
+    return;  // nothing opens
+  }
   ui_partial_->setAttribute(Qt::WA_DeleteOnClose);
   ui_partial_->show();
 }
 
 void TradeWindow::edit_it(std::size_t index) {
   if (ui10_) ui10_->close();
-  ui10_ = new EditWindow(s_, engine_, player_, index);
+  try {
+    ui10_ = new EditWindow(s_, engine_, player_, index);
+  } catch (...) {
+    return;  // nothing opens
+  }
   ui10_->setAttribute(Qt::WA_DeleteOnClose);
   ui10_->show();
 }

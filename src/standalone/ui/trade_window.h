@@ -69,9 +69,9 @@ class TradeWindow : public Window {
   void exit_all();
   void checkall_click(bool checked);
 
-  EditWindow* edit_window() const { return ui10_; }
-  PartialExWindow* partial_window() const { return ui_partial_; }
-  PartialExWindow* header_partial_window() const { return s_ui_; }
+  EditWindow* edit_window() const;
+  PartialExWindow* partial_window() const;
+  PartialExWindow* header_partial_window() const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
