@@ -92,6 +92,11 @@ std::mutex& TradeEngine::order_lock(std::size_t index) {
   return *m;
 }
 
+std::pair<std::shared_ptr<LegacyBroker>, nlohmann::json> TradeEngine::broker_session() const {
+  std::lock_guard lock(session_mu_);
+  return {session_.api, session_.headers};
+}
+
 bool TradeEngine::sleep(std::chrono::milliseconds d) { return s_.sleeper().sleep_for(d); }
 
 void TradeEngine::orderlog(const std::string& line) const {

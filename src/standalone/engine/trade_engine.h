@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace velmora::standalone {
 
@@ -125,6 +126,8 @@ class TradeEngine {
 
   // Held while a record's resting orders are placed or modified: never two resting stops.
   std::mutex& order_lock(std::size_t index);
+  // The signed-in broker (null before `set_broker`) and its headers, for the windows' modifies.
+  std::pair<std::shared_ptr<LegacyBroker>, nlohmann::json> broker_session() const;
 
  private:
   struct Session {

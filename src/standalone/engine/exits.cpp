@@ -1,0 +1,332 @@
+#include "standalone/engine/exits.h"
+
+#include "standalone/engine/logs.h"
+#include "standalone/engine/order_modifier.h"
+#include "standalone/engine/scalper.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace velmora::standalone {
+
+std::optional<double> parse_number(const std::string& text) {
+  std::size_t b = text.find_first_not_of(" \t");
+  if (b == std::string::npos) return std::nullopt;
+  std::size_t e = text.find_last_not_of(" \t") + 1;
+  const char* first = text.data() + b;
+  const char* last = text.data() + e;
+  if (*first == '+') ++first;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || ptr != last || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+void order_log(Scalper& s, const std::string& line) {
+  VL_INFO(ORDERLOG, "{} {}", india_date_time(s.clock().wall()), line);
+}
+
+std::optional<std::size_t> newest_open(const Scalper& s) {
+  for (std::size_t i = s.dff.size(); i-- > 0;) {
+    if (s.dff.read(i, [](const TradeRecord& r) { return r.status == STATUS_CURRENT; })) return i;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::size_t> open_trades(const Scalper& s) {
+  std::vector<std::size_t> out;
+  const std::size_t n = s.dff.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s.dff.read(i, [](const TradeRecord& r) { return r.status == STATUS_CURRENT; })) out.push_back(i);
+  }
+  return out;
+}
+
+ExitResult exit_newest(Scalper& s) {
+  ExitResult out;
+  if (s.dff.size() == 0) {
+    out.message = MSG_NO_POSITION;
+    return out;
+  }
+  for (std::size_t i = s.dff.size(); i-- > 0;) {
+    if (!s.dff.read(i, [](const TradeRecord& r) { return r.status == STATUS_CURRENT; })) continue;
+    auto copy = s.dff.update(i, [](TradeRecord& r) -> std::optional<TradeRecord> {
+      if (r.status != STATUS_CURRENT) return std::nullopt;
+      TradeRecord before = r;
+      r.sqf = true;
+      r.checkbox = false;
+      return before;
+    });
+    if (!copy) continue;
+    // A trade whose last exit ended "CAN/REJ" has no exit under way: it is exited afresh.
+    const bool under_way = !copy->EXIT_TYPE.empty() && !(copy->EXIT.is_text() && copy->EXIT.text == "CAN/REJ");
+    out.message = under_way ? MSG_NO_POSITION : MSG_EXITED;
+    out.index = i;
+    out.flagged = std::move(copy);
+    return out;
+  }
+  out.message = MSG_ALL_EXITED;
+  return out;
+}
+
+bool flag_exit(Scalper& s, std::size_t index) {
+  if (!s.dff.read(index, [](const TradeRecord& r) { return r.status == STATUS_CURRENT; })) return false;
+  return s.dff.update(index, [](TradeRecord& r) {
+    if (r.status != STATUS_CURRENT) return false;
+    r.sqf = true;
+    return true;
+  });
+}
+
+std::string exit_all(Scalper& s, bool paced) {
+  bool any = false;
+  const std::size_t n = s.dff.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!s.dff.read(i, [](const TradeRecord& r) { return r.status == STATUS_CURRENT; })) continue;
+    if (any && paced && !s.sleeper().sleep_for(EXIT_ALL_GAP)) break;
+    if (flag_exit(s, i)) any = true;
+  }
+  s.g.write([](ProcessData& d) { d.trail_exit.reset(); });
+  return any ? MSG_EXITED_ALL : MSG_NO_POSITION;
+}
+
+std::optional<std::string> t2c_now(Scalper& s) {
+  const auto i = newest_open(s);
+  if (!i) return std::nullopt;
+  return s.dff.update(*i, [](TradeRecord& r) -> std::string {
+    if (r.PNL >= 0) {
+      r.trail_now = Value::of_flag(true);
+      return "";
+    }
+    return MSG_T2C_LOSS;
+  });
+}
+
+std::string underlying_key(const Scalper& s, const std::string& name) {
+  if (name == "BANKNIFTY") return "bnf_price";
+  if (name == "NIFTY") return "nf_price";
+  if (name == "FINNIFTY") return "fnnf_price";
+  if (name == "MIDCPNIFTY") return "mdcpnf_price";
+  if (name == "SENSEX") return "sensex_price";
+  if (name == "BANKEX") return "bankex_price";
+  if (name.empty()) return {};
+  const bool commodity = s.g.read([&](const ProcessData& d) {
+    if (d.mcx_price.count(name)) return true;
+    for (const auto& [c, token] : d.MCXIndices)
+      if (c == name) return true;
+    return false;
+  });
+  return commodity ? name + "_price" : std::string();
+}
+
+namespace {
+
+// A field's number: none when empty; a refusal when it holds anything but a number.
+struct Field {
+  bool given = false;
+  double v = NaN;
+  bool bad = false;
+};
+Field field(const std::string& text) {
+  Field f;
+  if (text.find_first_not_of(" \t") == std::string::npos) return f;
+  f.given = true;
+  if (auto v = parse_number(text)) {
+    f.v = *v;
+  } else {
+    f.bad = true;
+  }
+  return f;
+}
+
+std::string bad_field(const char* name) { return std::string("Enter a number in ") + name; }
+
+std::string update_global(Scalper& s, const GlobalFields& f) {
+  s.g.write([](ProcessData& d) { d.glob_exit.reset(); });
+  const Field P = field(f.P), L = field(f.L), X = field(f.X), Y = field(f.Y);
+  if (P.bad) return bad_field("P");
+  if (L.bad) return bad_field("L");
+  if (X.bad) return bad_field("X");
+  if (Y.bad) return bad_field("Y");
+  if (!L.given && (X.given || Y.given)) return "For Trail Need L";
+  const double pnl =
+      s.g.read([](const ProcessData& d) { return d.currentSum.value_or(0.0) + d.finSum.value_or(0.0); });
+  GlobalExit g;
+  if (P.given) {
+    if (!(P.v > pnl)) return "Enter Value > " + as_held(pnl) + " in P";
+    g.profit = P.v;
+  }
+  if (L.given) {
+    if (!(-L.v < pnl)) return "Enter Value < " + as_held(pnl) + " in L";
+    g.loss = -L.v;
+    if (X.given && Y.given) {
+      g.x = X.v;
+      g.y = -Y.v;
+      g.tr_trail = X.v;
+    }
+  }
+  s.g.write([&](ProcessData& d) { d.glob_exit = g; });
+  return {};
+}
+
+std::string update_under(Scalper& s, const GlobalFields& f) {
+  s.g.write([](ProcessData& d) { d.under_exit.reset(); });
+  const std::string key = underlying_key(s, f.under_symbol);
+  if (key.empty()) return "Choose Symbol";
+  const Field H = field(f.H), L = field(f.UL);
+  if (H.bad) return bad_field("H");
+  if (L.bad) return bad_field("L");
+  const double price = s.g.read([&](const ProcessData& d) {
+    const Spot* sp = d.spot_by_key(key);
+    return sp && sp->has ? sp->price : NaN;
+  });
+  UnderExit u;
+  if (H.given) {
+    if (!(H.v > price)) return "Entered Value < " + as_held(price) + " in H";
+    u.profit = H.v;
+  }
+  if (L.given) {
+    if (!(L.v < price)) return " Entered Value > " + as_held(price) + " in L";
+    u.loss = L.v;
+  }
+  u.symbol = key;
+  u.ROOT = f.under_symbol;
+  s.g.write([&](ProcessData& d) { d.under_exit = u; });
+  return {};
+}
+
+}  // namespace
+
+std::string lock_trail_stages(const std::string& a_text, const std::string& b_text, const std::string& c_text,
+                              const std::string& d_text, LockTrail& out, bool* any_stage) {
+  const Field a = field(a_text), b = field(b_text), c = field(c_text), d = field(d_text);
+  if (a.bad || b.bad || c.bad || d.bad) return "Enter numbers only.";
+  if (a.given && b.given) {
+    if (!(a.v >= b.v)) return "Profit Reach >= Lock Min Profit.";
+    out.first_lock = a.v;
+    out.first_profit = b.v;
+    out.total_exit_value = 0;
+    out.first_done = true;
+    if (any_stage) *any_stage = true;
+  } else if (b.given) {
+    return "Profit Reach cannot be 0";
+  } else if (a.given) {
+    return "Lock Min cannot be 0.";
+  } else {
+    out.first_lock = NaN;
+    out.first_profit = NaN;
+    out.total_exit_value = 0;
+    out.first_done = false;
+  }
+  if (c.given && d.given) {
+    if (!(c.v >= d.v)) return "Inc. Profit >= Trail Min Profit.";
+    out.sec_lock = c.v;
+    out.sec_profit = d.v;
+    out.total_exit_value = 0;
+    out.curr_pnl = std::isnan(out.first_lock) ? 0 : out.first_lock;
+    if (any_stage) *any_stage = true;
+  } else if (d.given) {
+    return "Inc. Profit cannot be 0.";
+  } else if (c.given) {
+    return "Trail Min cannot 0.";
+  } else {
+    out.sec_lock = NaN;
+    out.sec_profit = NaN;
+    out.total_exit_value = 0;
+    out.curr_pnl = 0;
+  }
+  return {};
+}
+
+namespace {
+
+std::string update_trail(Scalper& s, const GlobalFields& f) {
+  s.g.write([](ProcessData& d) { d.trail_exit.reset(); });
+  if (!field(f.first_lock).given && !field(f.first_profit).given && !field(f.sec_lock).given &&
+      !field(f.sec_profit).given)
+    return "Please Enter Some Values.";
+  LockTrail t;
+  std::string refusal = lock_trail_stages(f.first_lock, f.first_profit, f.sec_lock, f.sec_profit, t, nullptr);
+  if (!refusal.empty()) return refusal;
+  s.g.write([&](ProcessData& d) { d.trail_exit = t; });
+  return {};
+}
+
+}  // namespace
+
+std::string update_exit(Scalper& s, const GlobalFields& f) {
+  if (f.glob) {
+    if (auto m = update_global(s, f); !m.empty()) return m;
+  }
+  if (f.under) {
+    if (auto m = update_under(s, f); !m.empty()) return m;
+  }
+  if (f.trail) {
+    if (auto m = update_trail(s, f); !m.empty()) return m;
+  }
+  return MSG_CONDITIONS_UPDATED;
+}
+
+StripChange strip_step(Scalper& s, StripLevel level, int direction) {
+  StripChange out;
+  const auto i = newest_open(s);
+  if (!i) return out;
+  out.index = *i;
+  s.dff.update(*i, [&](TradeRecord& r) {
+    double& v = level == StripLevel::target ? r.Target : r.Stop_Loss;
+    const double next = v + direction;
+    if (std::isnan(next)) return;
+    if (level == StripLevel::stop && next <= 0) {
+      VL_INFO(MAINLOG, "stop loss step to {} refused for record {}: a stop must stay above 0", as_held(next), r.idx);
+      return;
+    }
+    out.value = next;
+  });
+  // The new value goes through the box's apply, as the Part's stepper does.
+  if (std::isnan(out.value)) return out;
+  return strip_apply(s, level, as_held(out.value));
+}
+
+StripChange strip_apply(Scalper& s, StripLevel level, const std::string& text) {
+  StripChange out;
+  const auto i = newest_open(s);
+  if (!i || text.empty() || text == "nan") return out;
+  const auto v = parse_number(text);
+  if (!v) return out;
+  out.index = *i;
+  if (level == StripLevel::target) {
+    out.value = hd_round(*v);
+    s.dff.update(*i, [&](TradeRecord& r) { r.Target = out.value; });
+    out.applied = true;
+    return out;
+  }
+  if (*v <= 0) {
+    VL_INFO(MAINLOG, "stop loss {} refused for record {}: a stop must stay above 0", text, *i);
+    return out;
+  }
+  out.value = *v;
+  s.dff.update(*i, [&](TradeRecord& r) {
+    r.Stop_Loss = *v;
+    r.StopLossPrice = stop_loss_price(r, *v);
+  });
+  out.applied = true;
+  return out;
+}
+
+std::int64_t partial_units(const Scalper& s, const std::string& symbol, std::int64_t lots) {
+  return s.g.read([&](const ProcessData& d) { return qty_calc(d.lotsize, symbol, static_cast<double>(lots)); });
+}
+
+std::string request_partial(Scalper& s, std::size_t index, std::int64_t lots) {
+  const std::string symbol = s.dff.read(index, [](const TradeRecord& r) { return r.SYMBOL; });
+  const std::int64_t units = partial_units(s, symbol, lots);
+  return s.dff.update(index, [&](TradeRecord& r) -> std::string {
+    if (units == r.QTY) return "Lot Size Equal to Trade Size";
+    if (units > r.QTY) return "Lot Size More than Trade Size";
+    r.partial_exit = true;
+    r.partial_qty = units;
+    return "";
+  });
+}
+
+}  // namespace velmora::standalone

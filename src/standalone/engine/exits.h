@@ -1,0 +1,97 @@
+#pragma once
+
+// What the exit controls of the standalone scalper's windows do to the book and the process state:
+// they only set request flags on records and arm the account-wide exits; the monitors and the main
+// loop act on them. Plain functions over the `Scalper`, called on the GUI thread (Exit All's
+// paced form on a worker).
+
+#include "standalone/engine/trade_record.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::standalone {
+
+class Scalper;
+
+inline constexpr const char* MSG_NO_POSITION = "No Position Exists";
+inline constexpr const char* MSG_EXITED = "Exited";
+inline constexpr const char* MSG_ALL_EXITED = "All Trades Exited";
+inline constexpr const char* MSG_EXITED_ALL = "Exited All";
+inline constexpr const char* MSG_T2C_LOSS = "Position should be in profit to trail SL to cost";
+inline constexpr const char* MSG_CONDITIONS_UPDATED = "Exit Condition(s) Updated";
+
+// A line in the order log, stamped with India's date and time.
+void order_log(Scalper& s, const std::string& line);
+
+// The last "Current" record of the book (the newest open trade).
+std::optional<std::size_t> newest_open(const Scalper& s);
+// Indices of every "Current" record, oldest first.
+std::vector<std::size_t> open_trades(const Scalper& s);
+
+// Exit of the newest open trade: flags it and reports the message; `flagged` holds a copy of the
+// record as it was before the flag (the flips re-enter from it).
+struct ExitResult {
+  std::string message;
+  std::optional<std::size_t> index;
+  std::optional<TradeRecord> flagged;
+};
+ExitResult exit_newest(Scalper& s);
+
+// Flags one trade for exit; false when it is no longer open.
+bool flag_exit(Scalper& s, std::size_t index);
+
+inline constexpr std::chrono::seconds EXIT_ALL_GAP{1};
+// Exit All: flags every open trade in book order, `EXIT_ALL_GAP` apart when `paced` (Angel One),
+// then disarms the global lock and trail. "Exited All" or "No Position Exists".
+std::string exit_all(Scalper& s, bool paced);
+
+// T2C Now on the newest open trade: nothing without one, else the refusal or an empty message.
+std::optional<std::string> t2c_now(Scalper& s);
+
+// The global exit settings as typed (texts of the fields) and which sections are ticked.
+struct GlobalFields {
+  bool glob = false, under = false, trail = false;
+  std::string P, L, X, Y;
+  std::string H, UL, under_symbol;
+  std::string first_lock, first_profit, sec_lock, sec_profit;
+};
+// Update: arms the ticked sections in order; the message of the first refusal or
+// "Exit Condition(s) Updated".
+std::string update_exit(Scalper& s, const GlobalFields& f);
+// The price key of an underlying name ("bnf_price", "GOLD_price"), or empty for none.
+std::string underlying_key(const Scalper& s, const std::string& name);
+
+// The two stages of a lock and trail ("If Profit Reaches"/"Lock Min Profit At", "Increase in
+// Profit"/"Trail Min Profit By"), shared by the ticket's global one and a trade's own: the refusal,
+// or empty with `out` filled. `any_stage` (optional) tells whether a stage was set.
+std::string lock_trail_stages(const std::string& a_text, const std::string& b_text, const std::string& c_text,
+                              const std::string& d_text, LockTrail& out, bool* any_stage);
+
+// A stop loss or target after a step or an apply on the newest open trade. A stop at or below 0 is
+// never stored: the change is refused (and logged) and nothing moves.
+enum class StripLevel { target, stop };
+struct StripChange {
+  bool applied = false;
+  std::size_t index = 0;
+  double value = NaN;  // the stored value
+};
+// Step by +1/-1: nothing for an unset level or without an open trade.
+StripChange strip_step(Scalper& s, StripLevel level, int direction);
+// Apply the box's text: the target rounded to a tenth, the stop as typed with its limit price
+// worked out again. Empty or "nan" text changes nothing.
+StripChange strip_apply(Scalper& s, StripLevel level, const std::string& text);
+
+// Units of a partial exit of `lots` of the trade's symbol (lots count as units without a lot size).
+std::int64_t partial_units(const Scalper& s, const std::string& symbol, std::int64_t lots);
+// The request on one trade: "" when requested, else the refusal.
+std::string request_partial(Scalper& s, std::size_t index, std::int64_t lots);
+
+// A double parsed from the whole text (blanks around allowed); none for empty or other text.
+std::optional<double> parse_number(const std::string& text);
+
+}  // namespace velmora::standalone

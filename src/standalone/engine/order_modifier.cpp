@@ -1,0 +1,168 @@
+#include "standalone/engine/order_modifier.h"
+
+#include "standalone/engine/logs.h"
+#include "standalone/engine/player.h"
+#include "standalone/engine/scalper.h"
+#include "standalone/engine/trade_engine.h"
+
+#include <cmath>
+#include <mutex>
+
+namespace velmora::standalone {
+
+namespace {
+
+struct MemberTexts {
+  const char* first;
+  const char* sl_modified;
+  const char* sl_placed;  // after the key's name
+  const char* tr_modified;
+  const char* tr_placed;
+  bool tr_placed_keyed;
+};
+
+MemberTexts texts_of(ModifierMember m) {
+  switch (m) {
+    case ModifierMember::ticket:
+      return {"HERE IN Modifier Main", "MAIN order EDIT WINDOW modified", "order placed EDIT WINDOW",
+              "order EDIT WINDOW modified", "MAIN order placed EDIT WINDOW", false};
+    case ModifierMember::scalp:
+      return {"HERE IN Modifier Scalp", "Scalp order EDIT WINDOW modified", "Scalp order placed EDIT WINDOW",
+              "order EDIT WINDOW modified", "order placed EDIT WINDOW", true};
+    case ModifierMember::option_chain:
+      return {"HERE IN Modifier OPT", "OPT order EDIT WINDOW modified", "OPT order placed EDIT WINDOW",
+              "OPT order EDIT WINDOW modified", "OPT order placed EDIT WINDOW", true};
+    case ModifierMember::edit_window:
+      break;
+  }
+  return {"HERE IN Modifier", "order EDIT WINDOW modified", "order placed EDIT WINDOW", "order EDIT WINDOW modified",
+          "order placed EDIT WINDOW", true};
+}
+
+std::string setting_text(const TradeRecord& r, const char* key) {
+  auto it = r.data_dict.find(key);
+  return it != r.data_dict.end() && it->second.is_text() ? it->second.text : std::string();
+}
+
+double setting_number(const TradeRecord& r, const char* key) {
+  auto it = r.data_dict.find(key);
+  if (it == r.data_dict.end()) return NaN;
+  if (it->second.is_number()) return it->second.number;
+  return NaN;
+}
+
+bool is_buy(const TradeRecord& r) { return !r.BUY_SELL.empty() && r.BUY_SELL[0] == 'B'; }
+
+Args request(const TradeRecord& r, bool stop) {
+  return Args{{"OrderSide", r.ExitSide.empty() ? (is_buy(r) ? "S" : "B") : r.ExitSide},
+              {"Symbol", r.tradingsymbol},
+              {"Token", r.token},
+              {"Exchange", r.Exchange},
+              {"OrderType", stop ? "STOPLIMIT" : "LIMIT"},
+              {"ProductType", r.OrderType},
+              {"Variety", "DAY"},
+              {"Advance", stop ? "STOPLOSS" : "REGULAR"},
+              {"Price", as_held(stop ? r.StopLossPrice : r.Target)},
+              {"Trigger", stop ? as_held(r.Stop_Loss) : "0"},
+              {"Target", ""},
+              {"Stoploss", ""},
+              {"TrailingSL", ""},
+              {"Quantity", std::to_string(r.QTY)},
+              {"DisclosedQTY", "0"},
+              {"Amo", "NO"},
+              {"Tag", "avw"}};
+}
+
+void orderlog(Scalper& s, const std::string& line) {
+  VL_INFO(ORDERLOG, "{} {}", india_date_time(s.clock().wall()), line);
+}
+
+}  // namespace
+
+double stop_loss_price(const TradeRecord& r, double stop) {
+  const bool buy = is_buy(r);
+  const double gap = setting_number(r, "sl1");
+  if (!std::isnan(gap)) {
+    if (setting_text(r, "sl1_type") == "PTS") return hd_round(buy ? stop - gap : stop + gap);
+    return hd_round(buy ? stop * (1 - gap / 100) : stop * (1 + gap / 100));
+  }
+  if (r.perc1) return hd_round(buy ? stop * 0.99 : stop * 1.01);
+  return hd_round(buy ? stop * 0.9 : stop * 1.1);
+}
+
+ModifyOutcome order_modifier(Scalper& s, TradeEngine& engine, Player* player, std::size_t index,
+                             const std::string& key, ModifierMember member) {
+  const MemberTexts t = texts_of(member);
+  ModifyOutcome out;
+  try {
+    VL_INFO(MAINLOG, "{}", t.first);
+    if (s.paperTrade()) {
+      if (member == ModifierMember::edit_window) s.dff.update(index, [](TradeRecord& r) { r.sl_check = true; });
+      if (player) player->play();
+      out.kind = ModifyOutcome::Kind::paper;
+      return out;
+    }
+    const std::string terminal = s.g.read([](const ProcessData& d) { return d.terminal_setting; });
+    const bool stop = key == "sl_order";
+    const bool allowed =
+        stop ? (terminal == "SL" || terminal == "Both") : (key == "tr_order" && (terminal == "Target" || terminal == "Both"));
+    if (!allowed) return out;
+    auto [api, headers] = engine.broker_session();
+    if (!api) throw std::logic_error("no broker is signed in");
+
+    // The record is read under the order lock: a monitor arming this trade holds it too, so the
+    // order number seen here is the one at the broker.
+    std::lock_guard orders(engine.order_lock(index));
+    const TradeRecord r = s.dff.copy(index);
+    const std::string order_no = stop ? r.sl_order : r.tr_order;
+    Args args = request(r, stop);
+    if (!order_no.empty()) {
+      args["OrderNO"] = order_no;
+      nlohmann::json reply;
+      try {
+        reply = api->modify_order(args, headers);
+      } catch (...) {
+        VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred ");
+        out.kind = ModifyOutcome::Kind::failed;
+        return out;
+      }
+      if (reply_text(reply, "stat") != "Ok") {
+        VL_ERROR(MAINLOG, "Modifier Error {} {}", order_no, reply.dump());
+        out.kind = ModifyOutcome::Kind::failed;
+        return out;
+      }
+      orderlog(s, std::string(stop ? t.sl_modified : t.tr_modified) + " " + order_no);
+      if (player) player->play();
+      out.kind = ModifyOutcome::Kind::modified;
+      out.order_no = order_no;
+      return out;
+    }
+    const Placement pl = place_once(*api, args, headers);
+    if (pl.outcome != Placed::accepted) {
+      // An outcome that is not known is not placed again by the monitor either; the error log
+      // names it so that the user can look at the broker's book.
+      VL_ERROR(MAINLOG, "Modifier Error {} {} {} {}", key, r.idx, pl.reply.is_null() ? std::string() : pl.reply.dump(),
+               pl.error);
+      out.kind = ModifyOutcome::Kind::failed;
+      return out;
+    }
+    s.dff.update(index, [&](TradeRecord& rec) {
+      (stop ? rec.sl_order : rec.tr_order) = pl.order_no;
+      rec.sl_check = true;
+    });
+    std::string line;
+    if (stop || t.tr_placed_keyed) line = key + " ";
+    line += std::string(stop ? t.sl_placed : t.tr_placed) + " " + pl.order_no;
+    orderlog(s, line);
+    if (player) player->play();
+    out.kind = ModifyOutcome::Kind::placed;
+    out.order_no = pl.order_no;
+    return out;
+  } catch (...) {
+    VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Error: ");
+    out.kind = ModifyOutcome::Kind::failed;
+    return out;
+  }
+}
+
+}  // namespace velmora::standalone

@@ -1,0 +1,157 @@
+#include "standalone/ui/exits.h"
+
+#include "standalone/engine/exits.h"
+#include "standalone/engine/logs.h"
+#include "standalone/engine/scalper.h"
+#include "ui/pintrel/layout/m2_ui.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QVariant>
+
+namespace velmora::standalone::ui {
+
+namespace {
+std::atomic<bool> exit_all_running{false};
+}
+
+bool start_exit_all(Scalper& s, QObject* context, std::function<void(const QString&)> done) {
+  bool expected = false;
+  if (!exit_all_running.compare_exchange_strong(expected, true)) return false;
+  const bool paced = s.brokr() == "AngelOne";
+  QPointer<QObject> guard(context);
+  const bool started = s.spawn([&s, paced, guard, done = std::move(done)] {
+    struct Release {
+      ~Release() { exit_all_running.store(false); }
+    } release;
+    std::string message;
+    try {
+      message = exit_all(s, paced);
+    } catch (...) {
+      VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred ");
+      return;
+    }
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [guard, done, text = QString::fromStdString(message)] {
+          if (guard) done(text);
+        },
+        Qt::QueuedConnection);
+  });
+  if (!started) exit_all_running.store(false);
+  return started;
+}
+
+TicketExits::TicketExits(Form& form, Scalper& scalper, FlipFn flip, QObject* parent)
+    : QObject(parent), f_(form), s_(scalper), flip_(std::move(flip)) {}
+
+void TicketExits::show(const QString& text) { f_.processLabel->setText(text); }
+
+void TicketExits::exited(int rev) {
+  try {
+    order_log(s_, "clicked exit");
+    s_.g.write([](ProcessData& d) { d.refresh = 0; });
+    const ExitResult r = exit_newest(s_);
+    show(QString::fromStdString(r.message));
+    if (!r.flagged || (rev != 1 && rev != 2)) return;
+    const bool option_flip = rev == 2;
+    // A future or an equity has no other option type: its exit is all a CE/PE flip does.
+    if (option_flip && r.flagged->CE_PE != "CE" && r.flagged->CE_PE != "PE") return;
+    if (flip_) flip_(r.flagged->idx, option_flip, false);
+  } catch (...) {
+    VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred");
+  }
+}
+
+void TicketExits::stopped() {
+  order_log(s_, "clicked exit all");
+  s_.g.write([](ProcessData& d) { d.refresh = 0; });
+  start_exit_all(s_, this, [this](const QString& text) { show(text); });
+}
+
+void TicketExits::trail_now() {
+  const auto m = t2c_now(s_);
+  if (m) show(QString::fromStdString(*m));
+}
+
+void TicketExits::glob_en_dis() {
+  const bool on = f_.glob->isChecked();
+  for (QLineEdit* e : {static_cast<QLineEdit*>(f_.profit), static_cast<QLineEdit*>(f_.loss),
+                       static_cast<QLineEdit*>(f_.profit_x), static_cast<QLineEdit*>(f_.profit_y)}) {
+    e->setEnabled(on);
+    if (!on) e->clear();
+  }
+  update_button_state();
+}
+
+void TicketExits::under_en_dis() {
+  const bool on = f_.under_exit->isChecked();
+  for (QLineEdit* e : {static_cast<QLineEdit*>(f_.under_profit), static_cast<QLineEdit*>(f_.under_loss)}) {
+    e->setEnabled(on);
+    if (!on) e->clear();
+  }
+  f_.under_symbol->setEnabled(on);
+  update_button_state();
+}
+
+void TicketExits::trail_en_dis() {
+  const bool on = f_.trail_exit->isChecked();
+  for (QLineEdit* e :
+       {static_cast<QLineEdit*>(f_.trail_first_lock), static_cast<QLineEdit*>(f_.trail_first_profit_lock),
+        static_cast<QLineEdit*>(f_.trail_sec_lock), static_cast<QLineEdit*>(f_.trail_sec_profit_lock)}) {
+    e->setEnabled(on);
+    if (!on) e->clear();
+  }
+  update_button_state();
+}
+
+void TicketExits::update_button_state() {
+  f_.updateButton->setEnabled(f_.glob->isChecked() || f_.under_exit->isChecked() || f_.trail_exit->isChecked());
+}
+
+void TicketExits::update_exit() {
+  GlobalFields g;
+  g.glob = f_.glob->isChecked();
+  g.under = f_.under_exit->isChecked();
+  g.trail = f_.trail_exit->isChecked();
+  g.P = f_.profit->text().toStdString();
+  g.L = f_.loss->text().toStdString();
+  g.X = f_.profit_x->text().toStdString();
+  g.Y = f_.profit_y->text().toStdString();
+  g.H = f_.under_profit->text().toStdString();
+  g.UL = f_.under_loss->text().toStdString();
+  g.under_symbol = f_.under_symbol->currentText().toStdString();
+  g.first_lock = f_.trail_first_lock->text().toStdString();
+  g.first_profit = f_.trail_first_profit_lock->text().toStdString();
+  g.sec_lock = f_.trail_sec_lock->text().toStdString();
+  g.sec_profit = f_.trail_sec_profit_lock->text().toStdString();
+  show(QString::fromStdString(standalone::update_exit(s_, g)));
+}
+
+void TicketExits::opt_quick_exit(QObject* button) {
+  try {
+    const std::string bucket = button ? button->property("ID").toString().toStdString() : std::string();
+    const std::optional<std::string> id = s_.g.write([&](ProcessData& d) -> std::optional<std::string> {
+      auto it = d.quick_en.find(bucket);
+      if (it == d.quick_en.end() || it->second.empty()) return std::nullopt;
+      std::string newest = it->second.back();
+      it->second.pop_back();
+      return newest;
+    });
+    if (!id) {
+      VL_ERROR(MAINLOG, "quick exit: no entry in bucket '{}'", bucket);
+      return;
+    }
+    const std::size_t n = s_.dff.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!s_.dff.read(i, [&](const TradeRecord& r) { return r.idx == *id; })) continue;
+      s_.dff.update(i, [](TradeRecord& r) { r.sqf = true; });
+      return;
+    }
+    VL_ERROR(MAINLOG, "quick exit: trade {} is not in the book", *id);
+  } catch (...) {
+    VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred");
+  }
+}
+
+}  // namespace velmora::standalone::ui

@@ -1,0 +1,477 @@
+#include "standalone/ui/trade_window.h"
+
+#include "standalone/engine/exits.h"
+#include "standalone/engine/logs.h"
+#include "standalone/engine/scalper.h"
+#include "standalone/ui/edit_trade_window.h"
+#include "standalone/ui/partial_exit_window.h"
+#include "standalone/ui/signal_bus.h"
+#include "standalone/ui/style.h"
+#include "ui/pintrel/layout/tradewindow_ui.h"
+
+#include <QCloseEvent>
+#include <QHeaderView>
+#include <QLocale>
+#include <QTimer>
+#include <QToolButton>
+
+#include <cmath>
+
+namespace velmora::standalone::ui {
+
+namespace {
+
+constexpr std::array<const char*, TradeWindow::COLUMNS> HEADERS{
+    "ENT. TIME", "SYMBOL", "STRIKE", "CE/PE", "QTY",          "B/S",  "ENTRY", "LTP",  "STOPLOSS", "TARGET",
+    "EXIT",      "EXIT TIME", "STATUS", "PNL", "EXIT", "HALF EXIT", "PARTIAL EXIT", "EDIT", ""};
+constexpr std::array<int, TradeWindow::COLUMNS> WIDTHS{90, 120, 100, 80, 60, 70, 100, 100, 100, 80,
+                                                       100, 90, 120, 100, 50, 78, 100, 55, 2};
+constexpr const char* PNL_RED = "#FFEF5350";
+constexpr const char* PNL_GREEN = "#40E0D0";
+constexpr const char* CELL_KEYS[14] = {"ENTRY TIME", "SYMBOL", "STRIKE", "CE/PE",     "QTY",       "BUY/SELL", "ENTRY",
+                                       "LTP",        "Stop Loss", "Target", "EXIT", "Exit Time", "EXIT TYPE", "PNL"};
+
+Qt::Alignment alignment_of(int column) {
+  switch (column) {
+    case 2:
+    case 4:
+    case 6:
+    case 7:
+    case 8:
+    case 10:
+    case 13:
+      return Qt::AlignRight | Qt::AlignVCenter;
+    case 9:
+      return Qt::AlignLeft | Qt::AlignVCenter;
+    default:
+      return Qt::AlignCenter;
+  }
+}
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// A value as held; a level that prints "nan" falls back to its underlying level, then "-".
+std::string level_text(double level, double underlying) {
+  std::string t = as_held(level);
+  if (t != "nan") return t;
+  t = as_held(underlying);
+  return t != "nan" ? t : "-";
+}
+
+// A key whose stored value was of the wrong kind shows that value's text.
+std::optional<std::string> kept_text(const TradeRecord& r, const char* key) {
+  if (r.wrong_kind.empty()) return std::nullopt;
+  for (const auto& k : r.wrong_kind) {
+    if (k != key) continue;
+    auto it = r.kept.find(k);
+    if (it == r.kept.end()) return std::nullopt;
+    std::string t = it->second;
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+    return t;
+  }
+  return std::nullopt;
+}
+
+std::string cell_text(const TradeRecord& r, int column) {
+  if (auto k = kept_text(r, CELL_KEYS[column])) return *k;
+  switch (column) {
+    case 0: return r.ENTRY_TIME;
+    case 1: return r.SYMBOL;
+    case 2: return as_held(r.STRIKE);
+    case 3: return r.CE_PE;
+    case 4: return std::to_string(r.QTY);
+    case 5: return r.BUY_SELL;
+    case 6: return as_held(r.ENTRY);
+    case 7: return r.status == STATUS_CURRENT ? as_held(r.LTP) : "-";
+    case 8: return level_text(r.Stop_Loss, r.UN_SL);
+    case 9: return level_text(r.Target, r.UN_TR);
+    case 10: return as_held(r.EXIT);
+    case 11: return r.Exit_Time;
+    case 12: return r.EXIT_TYPE;
+    default: break;
+  }
+  return {};
+}
+
+QString pnl_text(double pnl) {
+  // Thousands separators and two decimals: -1,234.50, 0.00.
+  QLocale en(QLocale::English, QLocale::UnitedStates);
+  return en.toString(pnl, 'f', 2);
+}
+
+}  // namespace
+
+TradeWindow::TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<Player> player, FlipFn flip,
+                         QWidget* parent)
+    : Window(parent),
+      form_(std::make_unique<velmora::ui::pintrel::layout::tradewindow_ui::Ui_Form>()),
+      s_(scalper),
+      engine_(engine),
+      player_(std::move(player)),
+      flip_(std::move(flip)),
+      timer_(new QTimer(this)) {
+  form_->setupUi(this);
+  setWindowTitle("TradeWindow");
+  setWindowIcon(QIcon(APP_ICON));
+  titleBar()->maxBtn()->show();
+  resize(1730, 700);
+  setMinimumSize(1730, 700);
+
+  QTableWidget* t = form_->tradesTable;
+  t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  t->setColumnCount(COLUMNS);
+  QStringList heads;
+  for (const char* h : HEADERS) heads << h;
+  t->setHorizontalHeaderLabels(heads);
+  for (int c = 0; c < COLUMNS; ++c) t->setColumnWidth(c, WIDTHS[static_cast<std::size_t>(c)]);
+  t->setShowGrid(false);
+  t->setWordWrap(false);
+  t->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  t->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  QFont font("Segoe UI");
+  font.setPixelSize(12);
+  font.setBold(true);
+  t->setFont(font);
+  apply_style_sheet(t, StyleSheet::SETTING_WINDOW);
+
+  connect(form_->flip_trail_now_btn, &QPushButton::clicked, this, [this] { trail_now(); });
+  connect(form_->flip_ce_pe_btn, &QPushButton::clicked, this, [this] { flip_ce_pe(); });
+  connect(form_->flip_side_btn, &QPushButton::clicked, this, [this] { flip_side(); });
+  connect(form_->partial_ex_btn, &QPushButton::clicked, this, [this] { LaunchPartEx(); });
+  connect(form_->exit_selected_btn, &QPushButton::clicked, this, [this] { exit_selected(); });
+  connect(form_->stopButton_tradebook, &QPushButton::clicked, this, [this] { exit_all(); });
+  connect(form_->check_all, &QCheckBox::clicked, this, [this](bool on) { checkall_click(on); });
+
+  timer_->setInterval(REFRESH_MS);
+  connect(timer_, &QTimer::timeout, this, [this] { trade_updater(); });
+  connect(&signalBus(), &SignalBus::updateTradeBook, this, [this] { trade_updater(); });
+  adjustSize();
+  move_to_center_of_screen();
+}
+
+TradeWindow::~TradeWindow() = default;
+
+QTableWidget* TradeWindow::table() const { return form_->tradesTable; }
+EditWindow* TradeWindow::edit_window() const { return ui10_; }
+PartialExWindow* TradeWindow::partial_window() const { return ui_partial_; }
+PartialExWindow* TradeWindow::header_partial_window() const { return s_ui_; }
+QString TradeWindow::message() const { return form_->label1234t->text(); }
+
+void TradeWindow::closeEvent(QCloseEvent* event) {
+  timer_->stop();
+  Window::closeEvent(event);
+}
+
+void TradeWindow::trade_updater() {
+  QTableWidget* t = form_->tradesTable;
+  const std::size_t n = s_.dff.size();
+  if (n < rows_.size()) {  // never for an append-only book; start over if it happens
+    rows_.clear();
+    t->setRowCount(0);
+  }
+  const std::size_t added = n - rows_.size();
+  if (added > 0) {
+    // New records go on top; the rows below keep their widgets and move down with them.
+    t->setUpdatesEnabled(false);
+    for (std::size_t k = 0; k < added; ++k) t->insertRow(0);
+    std::vector<Row> fresh(added);
+    for (std::size_t k = 0; k < added; ++k) fresh[k].index = n - 1 - k;
+    rows_.insert(rows_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    t->setUpdatesEnabled(true);
+  }
+  const auto [multipliers, total] =
+      s_.g.read([](const ProcessData& d) { return std::make_pair(d.mcx_multiplier, d.total_pnl); });
+  bool any_open = false;
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    Row& row = rows_[r];
+    try {
+      refresh_row(static_cast<int>(r), row, multipliers);
+    } catch (...) {
+      log_row_failure(describe_current_exception());
+    }
+    any_open = any_open || row.kind == Kind::open;
+  }
+  const double shown = hd_round(total);
+  const QString total_text = q(as_held(shown));
+  if (form_->label123->text() != total_text) form_->label123->setText(total_text);
+  const QString colour = QString("color: %1;").arg(shown >= 0 ? PNL_GREEN : PNL_RED);
+  if (form_->label123->styleSheet() != colour) form_->label123->setStyleSheet(colour);
+  if (!any_open && form_->check_all->isChecked()) form_->check_all->setChecked(false);
+  s_.g.write([&](ProcessData& d) { d.OldLen = static_cast<int>(n); });
+}
+
+void TradeWindow::refresh_row(int row, Row& r, const std::map<std::string, double>& multipliers) {
+  if (r.kind == Kind::none) r.token = s_.dff.read(r.index, [](const TradeRecord& rec) { return rec.token; });
+  const auto quote = s_.last_ltp.get(r.token);
+  const bool price_moved = quote && (!r.priced || quote->price != r.price);
+  if (!price_moved && s_.dff.version(r.index) == r.version) return;
+
+  TradeRecord rec = s_.dff.copy(r.index);
+  r.token = rec.token;
+  std::string failure;
+  if (quote) {
+    r.priced = true;
+    r.price = quote->price;
+    const double p = quote->price;
+    double pnl = rec.PNL;
+    const double entry = rec.ENTRY.num();
+    if (rec.status == STATUS_CURRENT && std::isnan(entry)) {
+      failure = "record " + rec.idx + " has no entry price to value at " + as_held(p);
+    } else if (rec.status == STATUS_CURRENT) {
+      auto m = multipliers.find(rec.SYMBOL);
+      const double mult = m == multipliers.end() ? 1.0 : m->second;
+      const bool buy = !rec.BUY_SELL.empty() && rec.BUY_SELL[0] == 'B';
+      pnl = hd_round((buy ? p - entry : entry - p) * static_cast<double>(rec.QTY) * mult);
+    }
+    if (rec.LTP != p || !(rec.PNL == pnl || (std::isnan(rec.PNL) && std::isnan(pnl)))) {
+      s_.dff.update(r.index, [&](TradeRecord& x) {
+        x.LTP = p;
+        if (x.status == STATUS_CURRENT) x.PNL = pnl;
+        rec.LTP = x.LTP;
+        rec.PNL = x.PNL;
+      });
+    }
+  }
+  r.version = s_.dff.version(r.index);
+
+  const Kind kind = rec.status == STATUS_CURRENT                                     ? Kind::open
+                    : rec.status == STATUS_PENDING || rec.status == STATUS_UNDERLYING ? Kind::pending
+                                                                                      : Kind::closed;
+  for (int c = 0; c <= 11; ++c) set_cell(row, r, c, q(cell_text(rec, c)));
+  const bool cancel = kind == Kind::pending && !rec.cancel_pending;
+  QTableWidget* t = form_->tradesTable;
+  if (cancel) {
+    set_cell(row, r, 12, QString());
+    if (!r.cancel_button) {
+      auto* b = new velmora::ui::kit::PushButton("Cancel Now");
+      b->setFixedHeight(30);
+      const std::size_t index = r.index;
+      connect(b, &QPushButton::clicked, this, [this, index] { cancel_pending(index); });
+      t->setCellWidget(row, 12, b);
+      r.cancel_button = true;
+    }
+  } else {
+    if (r.cancel_button) {
+      t->removeCellWidget(row, 12);
+      r.cancel_button = false;
+    }
+    set_cell(row, r, 12, q(cell_text(rec, 12)));
+  }
+  const QString pnl = kept_text(rec, "PNL") ? q(*kept_text(rec, "PNL")) : pnl_text(rec.PNL);
+  set_cell(row, r, 13, pnl);
+  if (QTableWidgetItem* item = t->item(row, 13)) {
+    const QColor colour(rec.PNL < 0 ? PNL_RED : PNL_GREEN);
+    if (item->foreground().color() != colour) item->setForeground(colour);
+  }
+
+  if (kind == Kind::open) {
+    if (!r.controls) build_controls(row, r, rec.checkbox);
+    if (auto* box = qobject_cast<QCheckBox*>(t->cellWidget(row, 18)); box && box->isChecked() != rec.checkbox) {
+      const QSignalBlocker quiet(box);
+      box->setChecked(rec.checkbox);
+    }
+  } else if (r.controls) {
+    remove_controls(row, r);
+  }
+  r.kind = kind;
+  // The row shows what the record holds; the failure is logged and the pass goes on.
+  if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+void TradeWindow::set_cell(int row, Row& r, int column, const QString& text) {
+  const auto c = static_cast<std::size_t>(column);
+  if (r.written[c] && r.cells[c] == text) return;
+  QTableWidget* t = form_->tradesTable;
+  QTableWidgetItem* item = t->item(row, column);
+  if (!item) {
+    item = new QTableWidgetItem(text);
+    item->setTextAlignment(alignment_of(column));
+    t->setItem(row, column, item);
+  } else {
+    item->setText(text);
+  }
+  r.cells[c] = text;
+  r.written[c] = true;
+}
+
+void TradeWindow::build_controls(int row, Row& r, bool checked) {
+  QTableWidget* t = form_->tradesTable;
+  const std::size_t index = r.index;
+  auto button = [&](const char* text, int column, auto action) {
+    auto* b = new velmora::ui::kit::PushButton(text);
+    connect(b, &QPushButton::clicked, this, action);
+    t->setCellWidget(row, column, b);
+  };
+  button("Exit", 14, [this, index] { trade_exit(index); });
+  button("Half Exit", 15, [this, index] { half_trade_exit(index); });
+  button("Partial Exit", 16, [this, index] { partial_it(index); });
+  button("EDIT", 17, [this, index] { edit_it(index); });
+  auto* box = new velmora::ui::kit::CheckBox();
+  box->setChecked(checked);
+  box->setProperty("idx", q(s_.dff.read(index, [](const TradeRecord& rec) { return rec.idx; })));
+  connect(box, &QCheckBox::toggled, this, [this, index](bool on) {
+    s_.dff.update(index, [on](TradeRecord& rec) { rec.checkbox = on; });
+  });
+  t->setCellWidget(row, 18, box);
+  r.controls = true;
+}
+
+void TradeWindow::remove_controls(int row, Row& r) {
+  for (int c = 14; c <= 18; ++c) form_->tradesTable->removeCellWidget(row, c);
+  r.controls = false;
+}
+
+void TradeWindow::log_row_failure(const std::string& trace) {
+  const std::int64_t now = s_.mono_ns();
+  if (last_failure_log_ns_ && now - *last_failure_log_ns_ < std::int64_t{60} * 1'000'000'000) {
+    ++failures_since_log_;
+    return;
+  }
+  if (failures_since_log_ > 0) {
+    VL_ERROR_TRACE(MAINLOG, trace, "Exception occurred {} (and {} more time(s) since the last line)",
+                   india_date_time(s_.clock().wall()), failures_since_log_);
+  } else {
+    VL_ERROR_TRACE(MAINLOG, trace, "Exception occurred {}", india_date_time(s_.clock().wall()));
+  }
+  last_failure_log_ns_ = now;
+  failures_since_log_ = 0;
+}
+
+void TradeWindow::clear_message_later() {
+  QPointer<QLabel> label(form_->label1234t);
+  QTimer::singleShot(3000, this, [label] {
+    if (label) label->clear();
+  });
+}
+
+void TradeWindow::trade_exit(std::size_t index) {
+  flag_exit(s_, index);
+  s_.g.write([](ProcessData& d) { d.trail_exit.reset(); });
+}
+
+void TradeWindow::half_trade_exit(std::size_t index) {
+  const auto [symbol, qty, open] = s_.dff.read(index, [](const TradeRecord& r) {
+    return std::make_tuple(r.SYMBOL, r.QTY, r.status == STATUS_CURRENT);
+  });
+  const std::int64_t lot = s_.g.read([&](const ProcessData& d) { return lot_multiplier(d.lotsize, symbol); });
+  if (qty <= lot) {
+    s_.dff.update(index, [](TradeRecord& r) { r.sqf = true; });
+    clear_message_later();
+    return;
+  }
+  if (open) s_.dff.update(index, [](TradeRecord& r) { r.half_exit = true; });
+}
+
+void TradeWindow::partial_it(std::size_t index) {
+  if (ui_partial_) ui_partial_->close();
+  try {
+    ui_partial_ = new PartialExWindow(s_, static_cast<long long>(index));
+  } catch (...) {
+    return;  // nothing opens
+  }
+  ui_partial_->setAttribute(Qt::WA_DeleteOnClose);
+  ui_partial_->show();
+}
+
+void TradeWindow::edit_it(std::size_t index) {
+  if (ui10_) ui10_->close();
+  try {
+    ui10_ = new EditWindow(s_, engine_, player_, index);
+  } catch (...) {
+    return;  // nothing opens
+  }
+  ui10_->setAttribute(Qt::WA_DeleteOnClose);
+  ui10_->show();
+}
+
+void TradeWindow::cancel_pending(std::size_t index) {
+  s_.dff.update(index, [](TradeRecord& r) { r.cancel_pending = true; });
+}
+
+void TradeWindow::trail_now() {
+  for (std::size_t i : open_trades(s_)) {
+    const auto m = s_.dff.update(i, [](TradeRecord& r) -> std::optional<std::string> {
+      if (!r.checkbox) return std::nullopt;
+      if (r.PNL >= 0) {
+        r.trail_now = Value::of_flag(true);
+        return std::string();
+      }
+      return std::string(MSG_T2C_LOSS);
+    });
+    if (m) form_->label1234t->setText(q(*m));
+  }
+  clear_message_later();
+}
+
+void TradeWindow::flip(bool option_flip) {
+  for (std::size_t i : open_trades(s_)) {
+    try {
+      const auto [ticked, idx, symbol, strike] = s_.dff.read(i, [](const TradeRecord& r) {
+        return std::make_tuple(r.checkbox, r.idx, r.SYMBOL, as_held(r.STRIKE));
+      });
+      if (!ticked) continue;
+      if (option_flip && (symbol == "NSE" || symbol == "BSE" || strike.find("FUT") != std::string::npos)) continue;
+      s_.dff.update(i, [](TradeRecord& r) {
+        r.checkbox = false;
+        r.sqf = true;
+      });
+      if (flip_) flip_(idx, option_flip, true);
+    } catch (...) {
+      VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "{}{}",
+                     option_flip ? "Exception occurred Flip Trade CE/PE" : "Exception occurred Flip Trade",
+                     india_date_time(s_.clock().wall()));
+    }
+  }
+  clear_message_later();
+}
+
+void TradeWindow::flip_ce_pe() { flip(true); }
+void TradeWindow::flip_side() { flip(false); }
+
+void TradeWindow::LaunchPartEx() {
+  if (s_ui_) s_ui_->close();
+  s_ui_ = new PartialExWindow(s_, PartialExWindow::ALL_TICKED);
+  s_ui_->setAttribute(Qt::WA_DeleteOnClose);
+  s_ui_->show();
+}
+
+void TradeWindow::exit_selected() {
+  for (std::size_t i : open_trades(s_)) {
+    if (s_.dff.read(i, [](const TradeRecord& r) { return r.checkbox; })) flag_exit(s_, i);
+  }
+}
+
+void TradeWindow::exit_all() {
+  QPointer<QLabel> label(form_->label1234t);
+  start_exit_all(s_, this, [label](const QString& text) {
+    if (label) label->setText(text);
+  });
+}
+
+void TradeWindow::checkall_click(bool checked) {
+  for (std::size_t i : open_trades(s_)) s_.dff.update(i, [checked](TradeRecord& r) { r.checkbox = checked; });
+  QTableWidget* t = form_->tradesTable;
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    if (rows_[r].kind != Kind::open) continue;
+    if (auto* box = qobject_cast<QCheckBox*>(t->cellWidget(static_cast<int>(r), 18))) {
+      const QSignalBlocker quiet(box);
+      box->setChecked(checked);
+    }
+  }
+}
+
+TradeWindow* open_trade_window(QPointer<TradeWindow>& slot, const std::function<TradeWindow*()>& make) {
+  if (slot) {
+    slot->trade_upd_timer2()->stop();
+    slot->close();
+  }
+  TradeWindow* w = make();
+  w->setAttribute(Qt::WA_DeleteOnClose);
+  slot = w;
+  w->show();
+  w->trade_updater();
+  w->trade_upd_timer2()->start();
+  return w;
+}
+
+}  // namespace velmora::standalone::ui

@@ -1,0 +1,286 @@
+// The TradeBook window offscreen over a fixture book: cells, colours and buttons per kind of row,
+// rows keyed by their record across new trades, the row and header actions.
+
+#include "exits_fixture.h"
+#include "standalone/ui/edit_trade_window.h"
+#include "standalone/ui/partial_exit_window.h"
+#include "standalone/ui/trade_window.h"
+
+#include <QCheckBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+
+namespace velmora::standalone::test {
+namespace {
+
+struct BookWorld : ExitsWorld {
+  std::unique_ptr<ui::TradeWindow> win;
+  std::size_t finished = 0, waiting = 0, canrej = 0, open1 = 0;
+
+  explicit BookWorld(const std::string& brokr = "Dhan") : ExitsWorld(true, "SL", brokr) {
+    TradeRecord f = option();
+    f.status = STATUS_FINISHED;
+    f.token = "F";
+    f.ENTRY_TIME = "09:20:00";
+    f.Stop_Loss = NaN;
+    f.UN_SL = 22400;
+    f.EXIT = Value::of(110.5);
+    f.Exit_Time = "09:30:00";
+    f.EXIT_TYPE = "STOPLOSS";
+    f.PNL = -1234.5;
+    finished = add(f);
+    TradeRecord x = option();
+    x.status = STATUS_PENDING;
+    x.token = "X";
+    x.ENTRY = Value::of("");
+    x.Stop_Loss = NaN;
+    x.order_type = "LMT";
+    waiting = add(x);
+    TradeRecord c = option();
+    c.token = "C";
+    c.EXIT = Value::of("CAN/REJ");
+    c.EXIT_TYPE = "SL Hit";
+    canrej = add(c);
+    TradeRecord o = option();
+    o.token = "T1";
+    o.ENTRY = Value::of(245.5);
+    o.Stop_Loss = 100;
+    o.ENTRY_TIME = "09:40:00";
+    open1 = add(o);
+    win = std::make_unique<ui::TradeWindow>(s(), *engine, player, flip_fn());
+  }
+  QTableWidget* t() { return win->table(); }
+  QString cell(int row, int col) {
+    auto* item = t()->item(row, col);
+    return item ? item->text() : QString("<none>");
+  }
+  QWidget* widget(int row, int col) { return t()->cellWidget(row, col); }
+  QPushButton* button(int row, int col) { return qobject_cast<QPushButton*>(widget(row, col)); }
+};
+
+TEST(TradeWindow, CellsColoursAndButtonsPerKindOfRow) {
+  BookWorld w;
+  EXPECT_EQ(w.win->windowTitle(), "TradeWindow");
+  EXPECT_EQ(w.t()->columnCount(), 19);
+  EXPECT_EQ(w.t()->horizontalHeaderItem(12)->text(), "STATUS");
+  EXPECT_EQ(w.t()->columnWidth(13), 100);
+  w.price("T1", 250);
+  w.price("F", 120);
+  w.s().g.write([](ProcessData& d) { d.total_pnl = -1009.46; });
+  w.win->trade_updater();
+  ASSERT_EQ(w.t()->rowCount(), 4);
+
+  // Row 0: the open trade, valued at the pass's price.
+  EXPECT_EQ(w.cell(0, 0), "09:40:00");
+  EXPECT_EQ(w.cell(0, 2), "22500");
+  EXPECT_EQ(w.cell(0, 6), "245.5");
+  EXPECT_EQ(w.cell(0, 7), "250.0");
+  EXPECT_EQ(w.cell(0, 8), "100.0");
+  EXPECT_EQ(w.cell(0, 9), "-");
+  EXPECT_EQ(w.cell(0, 13), "225.00");
+  EXPECT_EQ(w.t()->item(0, 13)->foreground().color(), QColor("#40E0D0"));
+  EXPECT_DOUBLE_EQ(w.rec(w.open1).PNL, 225);
+  EXPECT_DOUBLE_EQ(w.rec(w.open1).LTP, 250);
+  for (int c = 14; c <= 18; ++c) EXPECT_NE(w.widget(0, c), nullptr) << c;
+  EXPECT_EQ(w.button(0, 15)->text(), "Half Exit");
+  // Row 1: an exit that ended "CAN/REJ" leaves the trade open and actionable.
+  EXPECT_EQ(w.cell(1, 10), "CAN/REJ");
+  EXPECT_EQ(w.cell(1, 12), "SL Hit");
+  EXPECT_NE(w.button(1, 14), nullptr);
+  // Row 2: the waiting entry: no entry, "Cancel Now", no trade buttons.
+  EXPECT_EQ(w.cell(2, 6), "");
+  EXPECT_EQ(w.cell(2, 7), "-");
+  EXPECT_EQ(w.cell(2, 8), "-");
+  ASSERT_NE(w.button(2, 12), nullptr);
+  EXPECT_EQ(w.button(2, 12)->text(), "Cancel Now");
+  EXPECT_EQ(w.widget(2, 14), nullptr);
+  // Row 3: the closed trade: its underlying stop, its exit, a red P&L with separators.
+  EXPECT_EQ(w.cell(3, 7), "-");
+  EXPECT_EQ(w.cell(3, 8), "22400.0");
+  EXPECT_EQ(w.cell(3, 10), "110.5");
+  EXPECT_EQ(w.cell(3, 12), "STOPLOSS");
+  EXPECT_EQ(w.cell(3, 13), "-1,234.50");
+  EXPECT_EQ(w.t()->item(3, 13)->foreground().color(), QColor("#FFEF5350"));
+  EXPECT_EQ(w.widget(3, 18), nullptr);
+  EXPECT_DOUBLE_EQ(w.rec(w.finished).PNL, -1234.5);  // a closed trade's P&L is not revalued
+  EXPECT_EQ(w.win->findChild<QLabel*>("label123")->text(), "-1009.5");
+  EXPECT_EQ(w.s().g.read([](const ProcessData& d) { return d.OldLen; }), 4);
+}
+
+TEST(TradeWindow, RowsKeepTheirControlsAcrossNewTradesAndCloses) {
+  BookWorld w;
+  w.win->trade_updater();
+  QWidget* exit_open = w.widget(0, 14);
+  QWidget* box_canrej = w.widget(1, 18);
+  QWidget* cancel = w.widget(2, 12);
+  w.win->trade_updater();
+  EXPECT_EQ(w.widget(2, 12), cancel);  // not re-created every pass
+
+  const auto fresh = w.add(w.option());
+  w.win->trade_updater();
+  ASSERT_EQ(w.t()->rowCount(), 5);
+  EXPECT_NE(w.widget(0, 14), nullptr);
+  EXPECT_EQ(w.widget(1, 14), exit_open);
+  EXPECT_EQ(w.widget(2, 18), box_canrej);
+  EXPECT_EQ(w.widget(3, 12), cancel);
+  // Each button still acts on its own trade.
+  w.button(1, 14)->click();
+  EXPECT_TRUE(w.rec(w.open1).sqf);
+  EXPECT_FALSE(w.rec(fresh).sqf);
+  qobject_cast<QCheckBox*>(w.widget(2, 18))->setChecked(true);
+  EXPECT_TRUE(w.rec(w.canrej).checkbox);
+  EXPECT_FALSE(w.rec(fresh).checkbox);
+
+  // A closed trade loses its controls; a cancelled entry shows its exit type.
+  w.button(3, 12)->click();
+  EXPECT_TRUE(w.rec(w.waiting).cancel_pending);
+  w.s().dff.update(w.open1, [](TradeRecord& r) {
+    r.status = STATUS_FINISHED;
+    r.EXIT_TYPE = "Exit Clicked";
+  });
+  w.win->trade_updater();
+  for (int c = 14; c <= 18; ++c) EXPECT_EQ(w.widget(1, c), nullptr) << c;
+  EXPECT_EQ(w.cell(1, 7), "-");
+  EXPECT_EQ(w.cell(1, 12), "Exit Clicked");
+  EXPECT_EQ(w.widget(3, 12), nullptr);
+  w.s().dff.update(w.waiting, [](TradeRecord& r) {
+    r.status = STATUS_FINISHED;
+    r.EXIT_TYPE = "Cancelled";
+  });
+  w.win->trade_updater();
+  EXPECT_EQ(w.cell(3, 12), "Cancelled");
+}
+
+TEST(TradeWindow, APassWritesOnlyTheCellsThatChanged) {
+  BookWorld w;
+  w.price("T1", 250);
+  w.win->trade_updater();
+  QSignalSpy written(w.t(), &QTableWidget::itemChanged);
+  w.win->trade_updater();
+  EXPECT_EQ(written.count(), 0);
+  w.price("T1", 251);
+  w.win->trade_updater();
+  EXPECT_EQ(written.count(), 2);  // LTP and P&L of that one row
+  EXPECT_EQ(w.cell(0, 13), "275.00");
+}
+
+TEST(TradeWindow, ABrokenRecordShowsItsTextAndTheRestRefreshes) {
+  BookWorld w;
+  TradeRecord bad = w.option();
+  bad.token = "B";
+  bad.ENTRY = Value::none();
+  bad.wrong_kind = {"ENTRY"};
+  bad.kept["ENTRY"] = "\"abc\"";
+  w.add(bad);
+  w.price("B", 10);
+  w.price("T1", 250);
+  w.win->trade_updater();
+  w.price("B", 11);
+  w.win->trade_updater();
+  EXPECT_EQ(w.cell(0, 6), "abc");
+  EXPECT_EQ(w.cell(0, 7), "11.0");
+  EXPECT_EQ(w.cell(1, 13), "225.00");  // the row below it was refreshed
+  EXPECT_EQ(count_of(w.folder.log("scalper_error.log"), "has no entry price to value"), 1u);
+}
+
+TEST(TradeWindow, EmptyBookAndHeaderActions) {
+  ExitsWorld e(true);
+  ui::TradeWindow empty(e.s(), *e.engine, e.player, e.flip_fn());
+  empty.findChild<QCheckBox*>("check_all")->setChecked(true);
+  empty.trade_updater();
+  EXPECT_EQ(empty.table()->rowCount(), 0);
+  EXPECT_EQ(empty.findChild<QLabel*>("label123")->text(), "0.0");
+  EXPECT_FALSE(empty.findChild<QCheckBox*>("check_all")->isChecked());
+
+  BookWorld w;
+  w.win->trade_updater();
+  w.win->checkall_click(true);
+  EXPECT_TRUE(w.rec(w.open1).checkbox);
+  EXPECT_TRUE(w.rec(w.canrej).checkbox);
+  EXPECT_FALSE(w.rec(w.waiting).checkbox);
+  EXPECT_TRUE(qobject_cast<QCheckBox*>(w.widget(0, 18))->isChecked());
+  // Trail Now: the label ends with the verdict on the last ticked open trade.
+  w.s().dff.update(w.open1, [](TradeRecord& r) { r.PNL = -5; });
+  w.win->trail_now();
+  EXPECT_EQ(w.win->message(), "Position should be in profit to trail SL to cost");
+  EXPECT_EQ(w.rec(w.canrej).trail_now, Value::of_flag(true));
+  EXPECT_EQ(w.rec(w.open1).trail_now, Value::of_flag(false));
+  // Flips hand ticked trades over; futures are passed over by Flip CE/PE.
+  w.s().dff.update(w.canrej, [](TradeRecord& r) { r.STRIKE = Value::of("NIFTY26MARFUT"); });
+  w.win->flip_ce_pe();
+  ASSERT_EQ(w.flips.size(), 1u);
+  EXPECT_EQ(w.flips[0], std::make_tuple(w.rec(w.open1).idx, true, true));
+  EXPECT_TRUE(w.rec(w.open1).sqf);
+  EXPECT_FALSE(w.rec(w.open1).checkbox);
+  EXPECT_FALSE(w.rec(w.canrej).sqf);
+  // Exit Selected leaves the global lock and trail; a row's Exit empties it.
+  w.s().g.write([](ProcessData& d) { d.trail_exit = LockTrail{}; });
+  w.win->exit_selected();
+  EXPECT_TRUE(w.rec(w.canrej).sqf);
+  EXPECT_TRUE(w.s().g.read([](const ProcessData& d) { return d.trail_exit.has_value(); }));
+  w.win->trade_exit(w.canrej);
+  EXPECT_FALSE(w.s().g.read([](const ProcessData& d) { return d.trail_exit.has_value(); }));
+}
+
+TEST(TradeWindow, HalfExitOfOneLotExitsTheWholeTrade) {
+  BookWorld w;
+  w.s().dff.update(w.open1, [](TradeRecord& r) { r.QTY = 25; });
+  w.win->half_trade_exit(w.open1);
+  EXPECT_TRUE(w.rec(w.open1).sqf);
+  EXPECT_FALSE(w.rec(w.open1).half_exit);
+  w.win->half_trade_exit(w.canrej);  // 50 units, two lots
+  EXPECT_TRUE(w.rec(w.canrej).half_exit);
+  EXPECT_FALSE(w.rec(w.canrej).sqf);
+}
+
+TEST(TradeWindow, ExitAllShowsItsOutcome) {
+  BookWorld w("AngelOne");
+  w.win->exit_all();
+  ASSERT_TRUE(w.pump_until([&] { return !w.win->message().isEmpty(); }));
+  EXPECT_EQ(w.win->message(), "Exited All");
+  EXPECT_TRUE(w.rec(w.open1).sqf);
+  EXPECT_TRUE(w.rec(w.canrej).sqf);
+  EXPECT_FALSE(w.rec(w.waiting).sqf);
+}
+
+TEST(TradeWindow, RowWindowsReplaceTheirPredecessorAndTheTabKeepsOneWindow) {
+  BookWorld w;
+  w.win->trade_updater();
+  w.win->edit_it(w.open1);
+  QPointer<ui::EditWindow> first(w.win->edit_window());
+  w.win->edit_it(w.canrej);
+  w.pump(20);
+  EXPECT_TRUE(first.isNull());
+  EXPECT_NE(w.win->edit_window(), nullptr);
+  w.win->partial_it(w.open1);
+  QPointer<ui::PartialExWindow> p(w.win->partial_window());
+  w.win->LaunchPartEx();
+  w.pump(20);
+  EXPECT_FALSE(p.isNull());  // the header's window has its own slot
+  w.win->partial_it(w.canrej);
+  w.pump(20);
+  EXPECT_TRUE(p.isNull());
+  w.win->edit_window()->close();
+  w.win->partial_window()->close();
+  w.win->header_partial_window()->close();
+
+  QPointer<ui::TradeWindow> slot;
+  auto make = [&] { return new ui::TradeWindow(w.s(), *w.engine, w.player, w.flip_fn()); };
+  ui::TradeWindow* a = ui::open_trade_window(slot, make);
+  QPointer<ui::TradeWindow> first_tab(a);
+  EXPECT_TRUE(a->trade_upd_timer2()->isActive());
+  EXPECT_EQ(a->table()->rowCount(), 4);
+  ui::open_trade_window(slot, make);
+  w.pump(20);
+  EXPECT_TRUE(first_tab.isNull());
+  int shown = 0;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (qobject_cast<ui::TradeWindow*>(top) && top->isVisible()) ++shown;
+  EXPECT_EQ(shown, 1);
+  slot->close();
+  w.pump(20);
+}
+
+}  // namespace
+}  // namespace velmora::standalone::test
