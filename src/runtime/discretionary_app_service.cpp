@@ -213,6 +213,8 @@ void DiscretionaryAppService::type_setting(const std::string& slot,
 
 void DiscretionaryAppService::save_typed_settings() noexcept { settings_->close(); }
 
+bool DiscretionaryAppService::flush_typed_settings() { return settings_->flush(); }
+
 void DiscretionaryAppService::emit_changed(const std::string& action, const std::string& trade_id) {
   Q_EMIT changed(q(action), q(trade_id));
 }
@@ -676,8 +678,9 @@ void DiscretionaryAppService::loop_wait(double seconds) {
 }
 
 void DiscretionaryAppService::run_loop(std::shared_ptr<Loop> loop) {
-  pthread_setname_np(pthread_self(), TICK_THREAD_NAME);
-  VL_INFO("app", "{}: {} started", app_type_, TICK_THREAD_NAME);
+  const std::string name = app_type_ + TICK_THREAD_SUFFIX;
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());  // the kernel keeps 15 characters
+  VL_INFO("app", "{}: {} started", app_type_, name);
   for (;;) {
     {
       std::lock_guard lk(loop_mu_);

@@ -4,7 +4,7 @@
 // hub and the activity diary, its broker accounts (registered at open and whenever one connects),
 // its one-second tick thread, and the operations the screens call.
 //
-// Threads: the object belongs to the GUI thread. It owns the tick thread ("wendrel-tick", also a
+// Threads: the object belongs to the GUI thread. It owns the tick thread ("<tool>-tick", also a
 // previous one still finishing its round) and one thread per adoption ("adopt-<key>") or tunnel
 // restore ("tunnel-<key>"), and its automation service's one worker; the destructor ends and joins
 // every one of them, cutting the loop's sleep short. Adoptions, tunnel restores and the sync of one
@@ -76,7 +76,8 @@ class ToolRows;
 inline constexpr const auto& SUPPORTED_BROKERS = platform_api::SUPPORTED_BROKERS;
 inline constexpr const char* LEDGER_FILE = base::LEDGER_FILE;
 
-inline constexpr const char* TICK_THREAD_NAME = "wendrel-tick";
+// The tick thread is named after its tool: "<app_type>-tick".
+inline constexpr const char* TICK_THREAD_SUFFIX = "-tick";
 inline constexpr double ROUND_S = 1.0;
 inline constexpr double MIN_SLEEP_S = 0.05;
 inline constexpr double START_WAIT_S = 3.0;
@@ -153,6 +154,9 @@ class DiscretionaryAppService : public QObject {
   // ---- settings and one-leg actions ----
   // Writes the settings typed but not yet written (a screen's close); a failure is logged.
   void save_typed_settings() noexcept;
+  // Writes the settings typed but not yet written now; false when none were held. Throws what the
+  // write threw (they stay held).
+  bool flush_typed_settings();
   engine::GlobalSettings global_settings() const;
   void update_global_settings(const engine::GlobalSettings& next);
   std::string terminal_mode() const;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -76,6 +77,15 @@ TEST_F(HttpSessionTest, KeepsOneConnectionAliveAcrossCallsAndThreads) {
   std::thread([&] { EXPECT_EQ(http.perform(echo_request()).status, 201); }).join();
   std::lock_guard guard(mutex_);
   EXPECT_EQ(ports_.size(), 1u);
+}
+
+TEST_F(HttpSessionTest, StoppingTheServerEndsAConnectionTheClientLeftOpen) {
+  HttpSession http("ua");
+  EXPECT_EQ(http.perform(echo_request()).status, 201);  // the session keeps its connection
+  const auto from = std::chrono::steady_clock::now();
+  server_.stop();
+  // Not the server's five-second keep-alive wait on the idle connection.
+  EXPECT_LT(std::chrono::steady_clock::now() - from, 2s);
 }
 
 TEST_F(HttpSessionTest, IgnoresProxiesFromTheEnvironment) {

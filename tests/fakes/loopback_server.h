@@ -21,6 +21,7 @@ class LoopbackServer {
   // Binds (to `port`, or any free port when 0) and starts listening; returns once requests are
   // accepted. Throws std::runtime_error when the port cannot be bound.
   void start(int port = 0);
+  // Stops listening and ends the connections clients left open, then joins the server's thread.
   void stop();
   int port() const { return port_; }
   // "http://127.0.0.1:<port>"

@@ -5,6 +5,7 @@
 #include "pages_fixture.h"
 
 #include "ui/pintrel/chain_panel.h"
+#include "ui/pintrel/recent_risk.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 
 namespace velmora::pintrel_test {
 namespace {
@@ -215,6 +217,51 @@ TEST_F(PintrelChain, ExitAllAndTrailWithNothingOpen) {
   idle();
   EXPECT_TRUE(open_legs().empty());
   EXPECT_EQ(sounds, QStringList{"exit"});
+}
+
+TEST_F(PintrelChain, TheStripStepsAndSendsTheRunningLegsLevelsAndSaysRefusals) {
+  auto* sl = page->findChild<QLineEdit*>("opt_sl_inp");
+  auto* tr = page->findChild<QLineEdit*>("opt_tr_inp");
+  ASSERT_TRUE(sl && tr && page->strip);
+  page->refresh();
+  EXPECT_TRUE(sl->text().isEmpty());
+  EXPECT_FALSE(sl->isEnabled());  // no running leg: empty and locked
+
+  const auto l = enter(25'000, "CE")[0];
+  svc->engine().set_sl_target(l.id, 90, 130);
+  page->refresh();
+  EXPECT_EQ(sl->text(), "90");
+  EXPECT_EQ(tr->text(), "130");
+  ASSERT_TRUE(sl->isEnabled());
+
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    QString said;
+    double sl, target;
+  };
+  const Case cases[] = {
+      {"plus on the stop steps and sends", [&] { page->findChild<QToolButton*>("opt_sl_p")->click(); },
+       "Stoploss Updated", 91, 130},
+      {"minus on the target steps and sends", [&] { page->findChild<QToolButton*>("opt_tr_m")->click(); },
+       "Target Updated", 91, 129},
+      {"Return in the stop box sends it", [&] { sl->setText("88.5"); QTest::keyClick(sl, Qt::Key_Return); },
+       "Stoploss Updated", 88.5, 129},
+      {"a target of 0 is refused", [&] { tr->setText("0"); Q_EMIT tr->editingFinished(); },
+       "Target cannot be 0", 88.5, 129},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    failures.clear();
+    c.act();
+    VL_TRY_VERIFY(page->strip->in_flight() == 0 && !failures.isEmpty());
+    EXPECT_EQ(failures, QStringList{c.said});
+    const auto now = *svc->trade(l.id);
+    EXPECT_EQ(now.sl_price, c.sl);
+    EXPECT_EQ(now.target_price, c.target);
+  }
+  EXPECT_EQ(page->strip->sent(), 3);
+  EXPECT_TRUE(placed.isEmpty());  // Return in a level box places nothing
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "ticket_fixture.h"
 
 #include "engine/model.h"
+#include "runtime/settings_writes.h"
 #include "runtime/tool_market.h"
 #include "ui/keymaps.h"
 #include "ui/pintrel/advanced_panel.h"
@@ -43,6 +44,12 @@ class PintrelControls : public TicketFixture {
   RecentRiskStrip& strip() { return *ticket->recent_strip(); }
   void settle() {
     VL_TRY_VERIFY_WITH_TIMEOUT(ticket->calls_in_flight() == 0 && strip().in_flight() == 0, 10000);
+  }
+  // The lots amount as committed to the settings document (the service holds a typed one first).
+  std::string stored_amount() {
+    const auto td = svc->engine().settings().trade_defaults;
+    return td.is_object() && td.contains("amount") && td["amount"].is_string() ? td["amount"].get<std::string>()
+                                                                              : std::string();
   }
   void load_nifty(double at = 25'000) {
     spot(at);
@@ -258,7 +265,7 @@ TEST_F(PintrelControls, ArrowsStepTheFocusedField) {
     EXPECT_EQ(c.field->text(), c.after);
   }
   ticket->flush_amount();
-  EXPECT_EQ(svc->amount(), "3");  // a stepped amount is the amount traded
+  EXPECT_EQ(stored_amount(), "3");  // a stepped amount is the amount traded
 
   // A strike box moves one listed strike and arms it; the last strike stays.
   u().strike->setFocus();
@@ -427,19 +434,51 @@ TEST_F(PintrelControls, AmountAndSwitches) {
   ASSERT_TRUE(show_active());
   u().qty->setFocus();
   u().qty->clear();
-  const int writes = ticket->amount_writes();
   QTest::keyClicks(u().qty, QStringLiteral("12"));
   EXPECT_EQ(u().qty_Label->text(), QStringLiteral("(900)"));  // the hint follows at once
-  EXPECT_EQ(ticket->amount_writes(), writes);                 // the write waits for a pause
-  VL_TRY_COMPARE(svc->amount(), std::string("12"));
-  EXPECT_EQ(ticket->amount_writes(), writes + 1);
+  EXPECT_EQ(svc->amount(), "12");                              // read back as typed
+  EXPECT_NE(stored_amount(), "12");                            // the write waits for a pause
+  VL_TRY_COMPARE(stored_amount(), std::string("12"));
   u().qty->setText(QString());
   QTest::keyClicks(u().qty, QStringLiteral("2"));
   EXPECT_EQ(u().qty_Label->text(), QStringLiteral("(150)"));
   u().qty_up->click();
   EXPECT_EQ(u().qty->text(), QStringLiteral("3"));
   ticket->flush_amount();
-  EXPECT_EQ(svc->amount(), "3");
+  EXPECT_EQ(stored_amount(), "3");
+
+  // A typed amount is written at once, before the pause, by each of these. No event loop turn
+  // runs between the keys and the check, so the service's own timer cannot be what wrote it.
+  struct Flush {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Flush flushes[] = {
+      {"an entry", [&] { ticket->enter("CE", "buy"); }},
+      {"stop", [&] { ticket->stop(); }},
+  };
+  int n = 4;
+  for (const auto& f : flushes) {
+    SCOPED_TRACE(f.name);
+    u().qty->setFocus();
+    u().qty->clear();
+    const std::string typed = std::to_string(n++);
+    QTest::keyClicks(u().qty, QString::fromStdString(typed));
+    ASSERT_NE(stored_amount(), typed);
+    f.act();
+    EXPECT_EQ(stored_amount(), typed);
+  }
+  settle();
+
+  // A lots figure still held when the switch flips never lands in the capital box later.
+  u().qty->clear();
+  QTest::keyClicks(u().qty, QStringLiteral("7"));
+  u().lots_cap->setChecked(true);
+  QTest::qWait(2 * static_cast<int>(runtime::SettingsWrites::QUIET.count()));
+  const auto td = svc->engine().settings().trade_defaults;
+  EXPECT_EQ(td.value("capital_amount", std::string("?")), "");
+  EXPECT_EQ(svc->amount(), "");
+  u().lots_cap->setChecked(false);
 
   // Lots to capital empties the amount; back to lots it stays empty.
   u().lots_cap->setChecked(true);

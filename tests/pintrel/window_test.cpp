@@ -4,6 +4,7 @@
 
 #include "window_fixture.h"
 
+#include "ui/pintrel/advanced_panel.h"
 #include "ui/pintrel/book_panel.h"
 #include "ui/pintrel/chain_panel.h"
 #include "ui/pintrel/layout/m2_ui.h"
@@ -24,6 +25,7 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTimer>
 
 namespace velmora::pintrel_test {
 namespace {
@@ -375,6 +377,46 @@ TEST_F(PintrelWindow, TheWidthFollowsTheTicketAndTheHeightNeverShrinks) {
   w->fit_to_content();
   EXPECT_EQ(w->width(), first.width());
   EXPECT_EQ(w->height(), first.height() + 120);
+}
+
+TEST_F(PintrelWindow, TheAdvancedPopOutFollowsTheWindowsMovesWithoutItsPoll) {
+  auto* w = opened();
+  ui::pintrel::AdvancedPanel* adv = w->dashboard->_adv_panel();
+  ASSERT_TRUE(adv);
+  adv->set_screen_area(QRect(0, 0, 6000, 3000));
+  w->move(100, 60);
+  QCoreApplication::processEvents();
+  w->dashboard->ui().advanced_btn->click();
+  ASSERT_TRUE(adv->isVisible());
+  EXPECT_EQ(adv->anchor(), w);
+  EXPECT_EQ(adv->geometry().topLeft(), QPoint(w->frameGeometry().right() + 1, w->frameGeometry().top()));
+  // The poll stopped: only the window's own move and resize events can place the pop-out now.
+  for (auto* poll : adv->findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) poll->stop();
+  for (const QPoint to : {QPoint(240, 130), QPoint(180, 90)}) {
+    w->move(to);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(adv->geometry().topLeft(), QPoint(w->frameGeometry().right() + 1, w->frameGeometry().top()));
+  }
+  w->resize(w->width() + 30, w->height() + 40);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(adv->geometry().x(), w->frameGeometry().right() + 1);
+  EXPECT_EQ(adv->geometry().height(), w->frameGeometry().height());
+}
+
+TEST_F(PintrelWindow, AStrikeFloorChangeRefitsTheWindowKeepingItsHeight) {
+  auto* w = opened();
+  const QSize fitted = w->size();
+  const std::string mode = svc->strike_label_mode();
+  w->resize(fitted.width() + 200, fitted.height() + 60);
+  const QSize stretched = w->size();
+  ASSERT_GT(stretched.width(), fitted.width());
+  // The other strike label form changes the strike caption's floor; the ticket asks the window to refit.
+  svc->set_strike_label_mode(mode == "PRICES" ? "ATM" : "PRICES");
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w->width(), std::max(w->dashboard->sizeHint().width() + 10, w->minimumWidth()));
+  EXPECT_LT(w->width(), stretched.width());
+  EXPECT_EQ(w->height(), stretched.height());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "runtime/tool_rows.h"
 #include "ui/kit/widgets.h"
 #include "ui/pintrel/layout/opt2_ui.h"
+#include "ui/pintrel/recent_risk.h"
 #include "ui/theme.h"
 #include "ui/wendrel/common.h"
 
@@ -98,6 +99,9 @@ ChainPanel::ChainPanel(std::shared_ptr<runtime::PintrelService> service, PlaySou
     connect(button, &QToolButton::clicked, this, [box = box, step = step] { step_box(box, step); });
   }
 
+  // 3. The Recent Trade strip, made after the steppers so a press steps and then applies.
+  strip = new RecentRiskStrip(this, svc_, QStringLiteral("opt"), [this](const QString& text) { Q_EMIT failed(text); });
+
   // 4. Amount: the switch writes the ticket's shared defaults at once; the box's figure is written
   // once typing pauses.
   lots_cap->setChecked(svc_->capital_mode());
@@ -142,12 +146,12 @@ ChainPanel::ChainPanel(std::shared_ptr<runtime::PintrelService> service, PlaySou
   setProperty("vl_restyles_itself", true);
 }
 
-ChainPanel::~ChainPanel() { shutdown(0); }
-
-void ChainPanel::set_strip(Strip strip) {
-  strip_ = std::move(strip);
-  if (strip_.wire) strip_.wire(this, "opt", [this](const QString& text) { Q_EMIT failed(text); });
+ChainPanel::~ChainPanel() {
+  shutdown(0);
+  delete strip;  // before the boxes it watches
+  strip = nullptr;
 }
+
 
 // ---- amount ----
 
@@ -376,7 +380,7 @@ void ChainPanel::refresh() {
 }
 
 void ChainPanel::refresh_risk_boxes(const std::optional<engine::Trade>& running) {
-  if (strip_.refresh) strip_.refresh(this, running, "opt");
+  if (strip) strip->refresh(running);
 }
 
 void ChainPanel::set_running(std::optional<double> entry, std::optional<double> last, std::optional<double> pnl) {
@@ -441,36 +445,14 @@ void ChainPanel::enter(int, const std::string& side, const std::string& directio
        });
 }
 
-std::optional<engine::Trade> ChainPanel::newest_leg(const std::string& side, const std::string& direction,
-                                                    std::optional<double> strike) const {
-  const auto legs = svc_->ledger().open_trades(svc_->app_type(), svc_->mode());
-  const engine::Trade* best = nullptr;
-  for (const auto& t : legs) {
-    if (exiting_.count(t.id) || !t.is_open()) continue;
-    if (t.direction != direction) continue;
-    const auto type = t.raw.is_object() && t.raw.contains("option_type") && t.raw["option_type"].is_string()
-                          ? t.raw["option_type"].get<std::string>()
-                          : std::string();
-    if (QString::fromStdString(type).toUpper().toStdString() != side) continue;
-    if (strike) {
-      const auto s = t.raw.is_object() && t.raw.contains("strike") && t.raw["strike"].is_number()
-                         ? t.raw["strike"].get<double>()
-                         : 0.0;
-      if (std::abs(s - *strike) >= SAME_STRIKE) continue;
-    }
-    if (!best || t.opened_at > best->opened_at) best = &t;
-  }
-  return best ? std::optional<engine::Trade>(*best) : std::nullopt;
-}
-
 void ChainPanel::exit_leg(const std::string& side, const std::string& direction, double strike) {
-  const auto leg = newest_leg(side, direction, strike);
+  const auto leg = newest_leg(*svc_, side, direction, strike, exiting_);
   if (!leg) {
     Q_EMIT failed(QStringLiteral("No open %1 %2 at %3.")
                       .arg(QString::fromStdString(direction).toUpper(), QString::fromStdString(side), shortest(strike)));
     return;
   }
-  const std::string id = leg->id;
+  const std::string id = leg->trade_id;
   exiting_.insert(id);
   call([svc = svc_, id] { return svc->engine().exit(id, std::nullopt, "MANUAL_EXIT"); },
        [this](const engine::ExitResult& r) {

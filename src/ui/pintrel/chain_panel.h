@@ -43,6 +43,8 @@ class QVBoxLayout;
 
 namespace velmora::ui::pintrel {
 
+class RecentRiskStrip;
+
 class ChainPanel : public QWidget {
   Q_OBJECT
  public:
@@ -61,19 +63,10 @@ class ChainPanel : public QWidget {
 
   using PlaySound = std::function<void(const QString& event)>;
   using FormProvider = std::function<std::optional<runtime::ScalpForm>()>;
-  // The Recent Trade strip's wiring and refresh, shared with the Home ticket: wire(panel, prefix,
-  // say) and refresh(panel, running leg, prefix).
-  struct Strip {
-    std::function<void(QWidget*, const std::string&, std::function<void(const QString&)>)> wire;
-    std::function<void(QWidget*, const std::optional<engine::Trade>&, const std::string&)> refresh;
-  };
-
   ChainPanel(std::shared_ptr<runtime::PintrelService> service, PlaySound play = {}, QWidget* parent = nullptr);
   ~ChainPanel() override;
 
   FormProvider form_provider;
-  // Wires the strip (after the steppers, which the page connected at construction).
-  void set_strip(Strip strip);
 
   // ---- what the window calls ----
   void set_chain(const std::vector<double>& strikes, std::optional<double> atm_reference);
@@ -128,6 +121,8 @@ class ChainPanel : public QWidget {
   QLabel* ltp_label = nullptr;
   QLabel* pnl_label = nullptr;
   QScrollArea* scroll = nullptr;
+  // The page's Recent Trade strip (the "opt" boxes), shared code with the Home ticket's.
+  RecentRiskStrip* strip = nullptr;
 
  Q_SIGNALS:
   void failed(const QString& text);
@@ -142,8 +137,6 @@ class ChainPanel : public QWidget {
   void hook_press(QPushButton* b, int r, std::function<void(double)> act);
   void apply_pending();
   void amount_typed();
-  std::optional<engine::Trade> newest_leg(const std::string& side, const std::string& direction,
-                                          std::optional<double> strike) const;
   // Runs fn on a worker; `always` runs on the GUI thread before the answer, whatever it is.
   template <class Fn, class Done>
   void call(Fn fn, Done done, std::function<void()> always = {});
@@ -151,7 +144,6 @@ class ChainPanel : public QWidget {
 
   std::shared_ptr<runtime::PintrelService> svc_;
   PlaySound play_;
-  Strip strip_;
   std::vector<Row> rows_;
   QVBoxLayout* ltp_layout_[2] = {nullptr, nullptr};
   QGridLayout* buy_layout_[2] = {nullptr, nullptr};

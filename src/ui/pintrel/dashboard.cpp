@@ -98,10 +98,6 @@ ScalperDashboard::ScalperDashboard(std::shared_ptr<runtime::PintrelService> serv
   say_timer_->setSingleShot(true);
   connect(say_timer_, &QTimer::timeout, this, [this] { ui_->processLabel->clear(); });
 
-  amount_timer_ = new QTimer(this);
-  amount_timer_->setSingleShot(true);
-  connect(amount_timer_, &QTimer::timeout, this, &ScalperDashboard::_write_amount);
-
   _fill_once();
   _compact();
   _balance();
@@ -131,13 +127,7 @@ ScalperDashboard::~ScalperDashboard() {
   scalp_panel_ = nullptr;
   delete strip_;
   strip_ = nullptr;
-  if (amount_timer_ && amount_timer_->isActive()) {
-    amount_timer_->stop();
-    try {
-      _write_amount();
-    } catch (...) {  // never out of a destructor
-    }
-  }
+  svc_->save_typed_settings();  // an amount still held by the service is written now
 }
 
 void ScalperDashboard::_fill_once() {

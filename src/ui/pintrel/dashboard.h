@@ -83,8 +83,6 @@ class ScalperDashboard : public QWidget {
   static constexpr int NUMBER_GROW = 16;
   static constexpr int COMBO_PAD = 48;
   static constexpr int CARD_W = 380;
-  // The amount box writes through to the settings at most once per this much typing.
-  static constexpr int AMOUNT_WRITE_MS = 300;
   static constexpr int TITLE_PAD = 4;
   static constexpr double ADV_FIELD_SCALE = 0.7;
   static constexpr int ADV_COMBO_PAD = 30;
@@ -160,11 +158,11 @@ class ScalperDashboard : public QWidget {
   void _cycle_side();
   void _on_order_type();
   void _on_amount_mode();
-  // An amount the trader typed (or stepped): the hint now, the write within AMOUNT_WRITE_MS.
+  // An amount the trader typed (or stepped): the hint now; the service holds the figure and
+  // writes it once typing pauses.
   void _on_amount_typed(const QString& text);
-  // Writes a pending amount at once (before an entry, on a mode change, on close).
+  // Writes a held amount at once (before an entry, on a mode change, on close).
   void flush_amount();
-  int amount_writes() const { return amount_writes_; }
   void _trail_enabled();
   void _t2c_enabled();
   void _quick_enabled();
@@ -262,7 +260,6 @@ class ScalperDashboard : public QWidget {
   void _even_advanced_rows();
   void _tab_order();
   void _set_quantity_hint(const QString& hint);
-  void _write_amount();
   std::optional<QString> _unreadable_field();
   // A strike picked in either grid: the other grid's box shows it too, nothing re-armed twice.
   void _mirror_strike(const std::string& side, const QString& text, bool from_panel);
@@ -303,8 +300,6 @@ class ScalperDashboard : public QWidget {
   AdvancedPanel* adv_panel_ = nullptr;
   RecentRiskStrip* strip_ = nullptr;
   bool advanced_ = false;
-  QTimer* amount_timer_ = nullptr;
-  int amount_writes_ = 0;
   int figure_refreshes_ = 0;
   int rt_pnl_floor_ = 0;
   int symbol_caption_floor_ = 0;

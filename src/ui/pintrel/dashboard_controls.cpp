@@ -204,21 +204,12 @@ void ScalperDashboard::_on_amount_mode() {
 
 void ScalperDashboard::_on_amount_typed(const QString& text) {
   _set_quantity_hint(qs(svc_->quantity_hint(ss(text))));
-  if (!amount_timer_->isActive()) amount_timer_->start(AMOUNT_WRITE_MS);
+  svc_->type_amount(ss(text));
 }
 
 void ScalperDashboard::flush_amount() {
-  if (!amount_timer_ || !amount_timer_->isActive()) return;
-  amount_timer_->stop();
-  _write_amount();
-}
-
-void ScalperDashboard::_write_amount() {
-  const std::string text = ss(ui_->qty->text());
-  if (text == svc_->amount()) return;
-  ++amount_writes_;
   try {
-    svc_->set_amount(text);
+    svc_->flush_typed_settings();
   } catch (const std::exception& e) {
     _say(qs(e.what()));
   }

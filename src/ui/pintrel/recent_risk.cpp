@@ -105,10 +105,11 @@ void step_field(QLineEdit* field, int direction) {
 }
 
 std::optional<OpenLeg> newest_leg(runtime::PintrelService& service, const std::optional<std::string>& option_type,
-                                  const std::optional<std::string>& direction, std::optional<double> strike) {
+                                  const std::optional<std::string>& direction, std::optional<double> strike,
+                                  const std::set<std::string>& skip) {
   std::optional<engine::Trade> best;
   for (auto& t : service.ledger().open_trades(service.app_type(), service.mode())) {
-    if (!t.is_open()) continue;
+    if (!t.is_open() || skip.count(t.id)) continue;
     if (direction && t.direction != *direction) continue;
     const std::string type = base::upper(t.raw.value("option_type", std::string()));
     if (option_type && type != *option_type) continue;

@@ -45,11 +45,12 @@ struct OpenLeg {
 };
 
 // The newest open leg of the tool in the service's current book matching what is given (a strike
-// within 0.0001), over every account; none when nothing matches.
+// within 0.0001), over every account, leaving out the trade ids in `skip` (legs whose exit is
+// already out); none when nothing matches.
 std::optional<OpenLeg> newest_leg(runtime::PintrelService& service,
                                   const std::optional<std::string>& option_type = std::nullopt,
                                   const std::optional<std::string>& direction = std::nullopt,
-                                  std::optional<double> strike = std::nullopt);
+                                  std::optional<double> strike = std::nullopt, const std::set<std::string>& skip = {});
 
 // Whether the leg's level for "sl" or "tr" is an index level rather than a premium.
 bool is_underlying_level(const engine::Trade& leg, const std::string& key);

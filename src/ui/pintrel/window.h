@@ -100,7 +100,8 @@ class PintrelWindow : public QWidget {
   void close_book_window();
   void open_analytics_window();
   void show_shell();
-  void fit_to_content(bool keep_height = true);
+  // Invokable: the ticket asks for a refit through the meta-object system when its floors grow.
+  Q_INVOKABLE void fit_to_content(bool keep_height = true);
   void refresh_mode_chip();
   // The route of the page on screen: home, chain, settings or logs.
   QString current_route() const;
