@@ -303,10 +303,14 @@ struct RuntimeEngine::Impl {
   // trail and ladder state are written whenever they change.
   std::unordered_map<std::string, TimePoint> pnl_saved_at;
   bool pnl_save_due(const std::string& trade_id, TimePoint now);
-  // Marks the leg in flight and hands its exit to a placement worker, so the lane or the pass that
-  // asked goes on at once. False when it is already in flight or the pool is gone.
+  // Marks the leg in flight and places its exit: found by the risk lane, on that lane worker once
+  // its evaluation let go of every lock (no hand-off between the crossing and the order; the lane
+  // stands in a worker meanwhile); otherwise on a placement worker, so the pass that asked goes on.
+  // False when it is already in flight or the pool is gone.
   bool launch_risk_exit(const std::string& trade_id, const std::string& reason, std::optional<double> price,
                         bool global);
+  // The risk lane's evaluation of one leg, followed by the exit it found, if any.
+  void evaluate_on_lane(const std::string& trade_id);
   // Counts a refused risk exit, records it on the leg and says when it is tried again; after the
   // last wait it is not tried again (`risk_exit_stopped`).
   void note_risk_refusal(const std::string& trade_id, const std::string& reason, const std::string& message,

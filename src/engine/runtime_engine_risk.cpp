@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "engine/pricing.h"
+#include "engine/risk_lane.h"
 #include "engine/risk_math.h"
 
 #include <algorithm>
@@ -14,6 +15,9 @@
 namespace velmora::engine {
 
 namespace {
+
+// The exit a lane evaluation found, run by the same worker once the evaluation returned.
+thread_local std::function<void()>* lane_exit = nullptr;
 
 constexpr double LEVEL_EPS = 0.0001;
 
@@ -383,7 +387,7 @@ bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const st
   // The exit re-reads the leg under its operation lock, exits only what is still open and records
   // the reason with its order; a leg closed meanwhile comes back as already terminal.
   if (!global && reason == "LOCK_TRAIL_HIT") e._clear_global_lock_trail();
-  const bool posted = placement->post([this, trade_id, reason, price, global, release] {
+  auto job = [this, trade_id, reason, price, global, release] {
     struct Release {
       std::function<void()> fn;
       ~Release() { fn(); }
@@ -406,9 +410,32 @@ bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const st
       return;
     }
     if (went_out && !global) e.emit("risk_exit", trade_id);
-  });
+  };
+  if (!global && lane_exit && !*lane_exit) {
+    *lane_exit = std::move(job);
+    return true;
+  }
+  const bool posted = placement->post(std::move(job));
   if (!posted) release();
   return posted;
+}
+
+void RuntimeEngine::Impl::evaluate_on_lane(const std::string& trade_id) {
+  std::function<void()> exit;
+  lane_exit = &exit;
+  struct Unset {
+    ~Unset() { lane_exit = nullptr; }
+  } unset;
+  try {
+    e._evaluate_trade_by_id(trade_id);
+  } catch (...) {
+    // An exit already marked in flight still goes out (and lets go of its mark).
+    lane_exit = nullptr;
+    if (exit) e.lane_->run_away(exit);
+    throw;
+  }
+  lane_exit = nullptr;
+  if (exit) e.lane_->run_away(exit);
 }
 
 // ---- global rules ----

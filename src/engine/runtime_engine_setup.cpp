@@ -158,7 +158,7 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
       clock(clk ? std::move(clk) : Clock(system_now)),
       market_sessions(MarketSessions::from_dict(sessions.value_or(Json::object()))),
       d_(std::make_unique<Impl>(*this)) {
-  lane_ = std::make_unique<RiskLane>([this](const std::string& id) { _evaluate_trade_by_id(id); }, DEFAULT_WORKERS,
+  lane_ = std::make_unique<RiskLane>([this](const std::string& id) { d_->evaluate_on_lane(id); }, DEFAULT_WORKERS,
                                      "risk-" + app_type);
   mtm_ = std::make_unique<MtmSampler>(
       ledger, app_type, [this] { return std::chrono::duration<double>(clock_now(clock).time_since_epoch()).count(); });
