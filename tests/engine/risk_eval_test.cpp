@@ -5,6 +5,8 @@
 
 #include "engine/activity.h"
 #include "engine/feed_prices.h"
+#include "engine/ledger_commits.h"
+#include "engine/risk_lane.h"
 #include "marketdata/tick.h"
 
 #include <pthread.h>
@@ -239,6 +241,38 @@ TEST_F(RiskEval, OpenPnlAloneIsWrittenAtMostOnceASecond) {
   clock.advance_s(1);
   evaluate_at(leg.id, 102);
   EXPECT_DOUBLE_EQ(ledger->get_trade(leg.id)->unrealized_pnl, 200.0);
+}
+
+// Ticks on the lane write no open P&L; the next pass writes every leg's in one commit.
+TEST_F(RiskEval, OpenPnlOfEveryLegIsLeftToThePassWhichWritesItInOneCommit) {
+  RuntimeControls rc;
+  rc.sl = 10;
+  std::vector<Trade> legs;
+  for (int i = 0; i < 3; ++i) legs.push_back(leg_with(rc));
+  engine->tick();  // the day's first pass does its own housekeeping
+  std::mutex mu;
+  std::vector<std::size_t> leg_rows;  // per commit that wrote legs
+  const int listener = add_commit_listener(*ledger, [&](const std::vector<LedgerChange>& changes) {
+    const auto n = std::count_if(changes.begin(), changes.end(),
+                                 [](const LedgerChange& c) { return c.kind == LedgerChange::Kind::trade; });
+    std::lock_guard g(mu);
+    if (n > 0) leg_rows.push_back(static_cast<std::size_t>(n));
+  });
+  engine->_hold_feed_for_open_legs();
+  engine->_start_fast_lane();
+  clock.advance_s(1);
+  const auto evaluated = engine->lane().evaluated();
+  tick(*dhan_feed, "111", 101);
+  EXPECT_TRUE(eventually([&] { return engine->lane().evaluated() >= evaluated + legs.size(); }));
+  engine->stop_fast_lane();
+  {
+    std::lock_guard g(mu);
+    EXPECT_TRUE(leg_rows.empty());
+  }
+  engine->tick();
+  remove_commit_listener(*ledger, listener);
+  EXPECT_EQ(leg_rows, std::vector<std::size_t>{legs.size()});
+  for (const auto& l : legs) EXPECT_DOUBLE_EQ(ledger->get_trade(l.id)->unrealized_pnl, 100.0) << l.id;
 }
 
 TEST_F(RiskEval, DelayedTargetFiresOnTimeButAStopDoesNotWait) {
