@@ -30,7 +30,7 @@ struct LegSnapshot {
   std::uint64_t version = 0;       // grows with every publication of the book
   // Order of first sight, kept across publications: the leg's row number when read from the
   // ledger, later legs above every row read. Breaks ties of the opening time as the ledger does
-  // (the later-written leg first).
+  // (the earlier-written leg first).
   std::uint64_t seq = 0;
 };
 using LegRef = std::shared_ptr<const LegSnapshot>;
@@ -63,7 +63,7 @@ class LegBook {
   double booked_day_pnl(const std::string& mode, const std::string& day_start) const;
   // Lets go of legs finished before `day_start` with nothing working (the next day's working set).
   void prune(const std::string& day_start);
-  // Newest opened first, legs never opened last, ties the later-written leg first.
+  // Newest opened first, legs never opened last, ties the earlier-written leg first.
   static void sort_newest_first(std::vector<LegRef>& legs);
 
  private:

@@ -28,6 +28,8 @@ struct RiskLane::State {
   bool running = false;
   std::uint64_t generation = 0;  // a worker of an earlier start never serves a later one
   int alive = 0;                 // workers of the current generation still running
+  int away = 0;                  // of them, those in a broker call (`run_away`)
+  int target = 1;                // workers kept free for evaluations
   std::atomic<std::uint64_t> submitted{0}, coalesced{0}, evaluated{0};
 
   // Takes the oldest id out of the queue; the caller holds `mu` and has checked it is not empty.
@@ -52,14 +54,25 @@ struct RiskLane::State {
 
 namespace {
 
+thread_local const RiskLane::State* current_lane = nullptr;
+
 void worker_loop(std::shared_ptr<RiskLane::State> st, std::uint64_t generation) {
   auto& s = *st;
+  current_lane = st.get();
   for (;;) {
     std::string id;
     {
       std::unique_lock lk(s.mu);
-      while (s.running && s.generation == generation && s.order.empty())
+      while (s.running && s.generation == generation && s.order.empty()) {
+        // One worker too many once an away worker came back: it ends, counted out in the same
+        // step, so two idle workers never both decide to leave.
+        if (s.alive - s.away > s.target) {
+          --s.alive;
+          s.done.notify_all();
+          return;
+        }
         s.wake.wait_for(lk, std::chrono::milliseconds(500));
+      }
       if (!s.running || s.generation != generation) break;
       // Out of the waiting set before the evaluation starts: a tick during it queues the leg again.
       id = s.take_oldest();
@@ -76,6 +89,7 @@ void worker_loop(std::shared_ptr<RiskLane::State> st, std::uint64_t generation) 
 RiskLane::RiskLane(Evaluate evaluate, int workers, std::string name)
     : state_(std::make_shared<State>()), workers_(workers < 1 ? 1 : workers), name_(std::move(name)) {
   state_->evaluate = std::move(evaluate);
+  state_->target = workers_;
 }
 
 RiskLane::~RiskLane() {
@@ -94,19 +108,53 @@ void RiskLane::start() {
   }
   std::lock_guard g(threads_mu_);
   reap_finished();
-  for (int i = 0; i < workers_; ++i) {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(Worker{std::thread(
-                                  [st = state_, generation, finished](std::string thread_name) {
-                                    // Linux keeps 15 characters of a thread's name.
-                                    pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
-                                    worker_loop(st, generation);
-                                    finished->store(true);
-                                  },
-                                  name_ + "-" + std::to_string(i)),
-                              finished});
-  }
+  for (int i = 0; i < workers_; ++i) spawn_locked(generation, i);
   VL_INFO("engine", "risk lane: {} worker(s) started", workers_);
+}
+
+void RiskLane::spawn_locked(std::uint64_t generation, int index) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back(Worker{std::thread(
+                                [st = state_, generation, finished](std::string thread_name) {
+                                  // Linux keeps 15 characters of a thread's name.
+                                  pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
+                                  worker_loop(st, generation);
+                                  finished->store(true);
+                                },
+                                name_ + "-" + std::to_string(index)),
+                            finished});
+}
+
+void RiskLane::run_away(const std::function<void()>& fn) {
+  if (current_lane != state_.get()) {
+    fn();
+    return;
+  }
+  {
+    // Under the threads' lock, so a `join` that took the list already saw the lane stopped and no
+    // stand-in starts behind it.
+    std::lock_guard g(threads_mu_);
+    reap_finished();
+    std::lock_guard lk(state_->mu);
+    ++state_->away;
+    if (state_->running && state_->alive - state_->away < state_->target) {
+      try {
+        spawn_locked(state_->generation, state_->alive);
+        ++state_->alive;
+      } catch (const std::exception& e) {
+        // The call still goes out; the lane is one worker short until it returns.
+        VL_WARN("engine", "risk lane: no stand-in worker: {}", e.what());
+      }
+    }
+  }
+  struct Back {
+    State& s;
+    ~Back() {
+      std::lock_guard lk(s.mu);
+      --s.away;
+    }
+  } back{*state_};
+  fn();
 }
 
 void RiskLane::stop(double wait_s) {

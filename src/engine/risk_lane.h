@@ -42,6 +42,10 @@ class RiskLane {
   void submit(const std::string& trade_id);
   // Evaluates everything waiting on the calling thread, oldest first; returns how many.
   std::size_t drain_once();
+  // Runs `fn` (a broker call) on the calling worker while the lane keeps its number of workers
+  // free for evaluations: when none is left, a stand-in starts, which ends once it finds itself
+  // spare and idle (owned and joined like every worker). On any other thread `fn` just runs.
+  void run_away(const std::function<void()>& fn);
 
   std::uint64_t submitted() const;
   std::uint64_t coalesced() const;
@@ -58,6 +62,7 @@ class RiskLane {
   };
   // Joins the workers whose loop has returned; the caller holds `threads_mu_`.
   void reap_finished();
+  void spawn_locked(std::uint64_t generation, int index);
 
   std::shared_ptr<State> state_;  // shared with the worker threads, which may outlive a timed-out stop
   std::mutex threads_mu_;

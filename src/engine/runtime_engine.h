@@ -5,16 +5,16 @@
 // it. Plain C++; any thread may call it except that `place` and every other call that reaches a
 // broker must not run on the GUI thread.
 //
-// Threads: `place` fans out over the placement pool ("disc"); follow-up status reads and position
-// checks run on the status pool ("disc-status"), scheduled by a timer thread so no worker sleeps;
-// the risk lane has its own workers. The one-second pass hands its live status reads to the status
-// pool and the entries and exits it fires to the placement pool; strike shifts and flips run on
-// the shift workers ("disc-shift"). Locks: one operation lock per leg (exits, added quantity,
-// cancels, each entry send and each protective-order sync of that leg), held across that leg's
-// broker round trip only; one evaluation lock per leg, only ever tried, never waited for, so the
-// risk lane and the one-second pass never evaluate one leg at once; short guards for the account
-// map, the settings document and the bookkeeping sets. No lock is held while listeners run. Risk
-// exits run on the placement pool, never on the thread that found the crossing.
+// Threads: `place` fans out over the placement pool ("disc", grows while tasks wait); status reads
+// and position checks run on the status pool ("disc-status"), scheduled by a timer thread so no
+// worker sleeps; the risk lane has its own workers. The one-second pass hands its live status
+// reads to the status pool and the entries and exits it fires to the placement pool; shifts and
+// flips run on the shift workers ("disc-shift"). Locks: one operation lock per leg (exits, added
+// quantity, cancels, each entry send and each protective-order sync of that leg), held across that
+// leg's broker round trip only; one evaluation lock per leg, only ever tried, never waited for, so
+// the risk lane and the one-second pass never evaluate one leg at once; short guards for the
+// account map, the settings document and the bookkeeping sets. No lock is held while listeners
+// run. A lane's exit goes out from that lane worker once its evaluation let go of every lock.
 
 #include "engine/clock.h"
 #include "engine/engine_records.h"
@@ -46,7 +46,7 @@ class WorkPool;
 class TimerQueue;
 struct OrderRequest;
 
-inline constexpr int PLACEMENT_WORKERS = 8;
+inline constexpr int PLACEMENT_WORKERS = 8;  // always running; more start while tasks wait
 inline constexpr int STATUS_WORKERS = 4;
 inline constexpr double VERIFY_EVERY_S = 15.0;
 // A lookup that finds no trace of an order counts as "not placed" only this long after its send:

@@ -298,15 +298,29 @@ struct RuntimeEngine::Impl {
   std::optional<std::string> last_global_exit;
   std::optional<double> last_global_exit_value;
   std::set<std::string> underlying_subscribed;  // account key + instrument, subscribed once
-  // A change of the open P&L alone is written at most once per PNL_SAVE_EVERY_S per leg: the lane
-  // evaluates on every tick, and a disk write per tick per leg would be most of its cost. Levels,
-  // trail and ladder state are written whenever they change.
+  // A change of the open P&L alone is written at most once per PNL_SAVE_EVERY_S per leg. The lane
+  // writes none (a commit per tick per leg would stand beside every crossing's commit): the pass
+  // prices every open leg each second and writes all their P&L in one commit. Levels, trail and
+  // ladder state are written whenever they change.
   std::unordered_map<std::string, TimePoint> pnl_saved_at;
   bool pnl_save_due(const std::string& trade_id, TimePoint now);
-  // Marks the leg in flight and hands its exit to a placement worker, so the lane or the pass that
-  // asked goes on at once. False when it is already in flight or the pool is gone.
+  struct PnlWrite {
+    std::string trade_id;
+    double unrealized = 0.0;
+    std::uint64_t version = 0;  // of the held leg it was worked out from
+  };
+  // While set on a thread, its evaluations hand their P&L-only changes here instead of writing.
+  static void collect_pnl_on_this_thread(std::vector<PnlWrite>* sink);
+  // One commit; a leg written since its evaluation is left to the next pass. A failure is logged.
+  void write_pnl(const std::vector<PnlWrite>& writes);
+  // Marks the leg in flight and places its exit: found by the risk lane, on that lane worker once
+  // its evaluation let go of every lock (no hand-off between the crossing and the order; the lane
+  // stands in a worker meanwhile); otherwise on a placement worker, so the pass that asked goes on.
+  // False when it is already in flight or the pool is gone.
   bool launch_risk_exit(const std::string& trade_id, const std::string& reason, std::optional<double> price,
                         bool global);
+  // The risk lane's evaluation of one leg, followed by the exit it found, if any.
+  void evaluate_on_lane(const std::string& trade_id);
   // Counts a refused risk exit, records it on the leg and says when it is tried again; after the
   // last wait it is not tried again (`risk_exit_stopped`).
   void note_risk_refusal(const std::string& trade_id, const std::string& reason, const std::string& message,

@@ -77,6 +77,16 @@ void RuntimeEngine::tick() {
     touched.swap(d_->pass_touched);
   }
 
+  std::vector<Impl::PnlWrite> pnl;
+  Impl::collect_pnl_on_this_thread(&pnl);
+  struct Written {
+    Impl& d;
+    std::vector<Impl::PnlWrite>& pnl;
+    ~Written() {
+      Impl::collect_pnl_on_this_thread(nullptr);
+      d.write_pnl(pnl);
+    }
+  } written{*d_, pnl};
   for (const std::string book : {"live", "paper"}) {
     if (!tracking.load()) return;
     // Handed to both the per-leg rules and the book's rules. A book that cannot be read ends the

@@ -5,7 +5,10 @@
 
 #include "base/log.h"
 #include "engine/pricing.h"
+#include "engine/risk_lane.h"
 #include "engine/risk_math.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +17,11 @@
 namespace velmora::engine {
 
 namespace {
+
+// The exit a lane evaluation found, run by the same worker once the evaluation returned.
+thread_local std::function<void()>* lane_exit = nullptr;
+// The pass's P&L-only changes, written together once it evaluated every leg.
+thread_local std::vector<RuntimeEngine::Impl::PnlWrite>* pass_pnl = nullptr;
 
 constexpr double LEVEL_EPS = 0.0001;
 
@@ -283,8 +291,16 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
       reason = json_text(pending.value("reason", Json()));  // fires even when the price came back
     } else {
       const bool only_pnl = !ch.sl_changed && !ch.tsl_stop_at && !ch.peak && !ch.sl_at_cost && !ch.lock_trail;
-      if (!only_pnl || d_->pnl_save_due(leg.id, clock_now(clock))) {
+      if (!only_pnl) {
         if (!save_changes(*d_, ledger, leg, ch, seen)) return;
+      } else if (lane_exit) {
+        // On the lane: the pass writes it within the second.
+      } else if (d_->pnl_save_due(leg.id, clock_now(clock))) {
+        if (pass_pnl && seen != 0) {
+          pass_pnl->push_back({leg.id, *ch.unrealized, seen});
+        } else if (!save_changes(*d_, ledger, leg, ch, seen)) {
+          return;
+        }
       }
       if (trailed) emit("risk_stop_trailed", leg.id);
       if (terminal_mode() != "none" || d_->has_parked_left(leg.id)) {
@@ -383,7 +399,7 @@ bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const st
   // The exit re-reads the leg under its operation lock, exits only what is still open and records
   // the reason with its order; a leg closed meanwhile comes back as already terminal.
   if (!global && reason == "LOCK_TRAIL_HIT") e._clear_global_lock_trail();
-  const bool posted = placement->post([this, trade_id, reason, price, global, release] {
+  auto job = [this, trade_id, reason, price, global, release] {
     struct Release {
       std::function<void()> fn;
       ~Release() { fn(); }
@@ -406,9 +422,57 @@ bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const st
       return;
     }
     if (went_out && !global) e.emit("risk_exit", trade_id);
-  });
+  };
+  if (!global && lane_exit && !*lane_exit) {
+    *lane_exit = std::move(job);
+    return true;
+  }
+  const bool posted = placement->post(std::move(job));
   if (!posted) release();
   return posted;
+}
+
+void RuntimeEngine::Impl::collect_pnl_on_this_thread(std::vector<PnlWrite>* sink) { pass_pnl = sink; }
+
+void RuntimeEngine::Impl::write_pnl(const std::vector<PnlWrite>& writes) {
+  if (writes.empty()) return;
+  // Under the write lock every commit so far is in the book, and none can land before this one.
+  std::lock_guard w(e.ledger.write_lock());
+  const std::size_t mark = staged_mark(e.ledger);
+  try {
+    SQLite::Transaction tx(e.ledger.conn());
+    for (const auto& p : writes) {
+      const LegRef held = book->leg(p.trade_id);
+      if (!held || held->version != p.version || !held->trade.is_open()) continue;
+      if (std::fabs(held->trade.unrealized_pnl - p.unrealized) <= LEVEL_EPS) continue;
+      Trade t = held->trade;
+      t.unrealized_pnl = p.unrealized;
+      e.ledger.save_trade(t);
+    }
+    tx.commit();
+    publish_staged(e.ledger);
+  } catch (const std::exception& ex) {
+    drop_staged(e.ledger, mark);
+    VL_WARN("engine", "open P&L of {} leg(s) not saved: {}", writes.size(), ex.what());
+  }
+}
+
+void RuntimeEngine::Impl::evaluate_on_lane(const std::string& trade_id) {
+  std::function<void()> exit;
+  lane_exit = &exit;
+  struct Unset {
+    ~Unset() { lane_exit = nullptr; }
+  } unset;
+  try {
+    e._evaluate_trade_by_id(trade_id);
+  } catch (...) {
+    // An exit already marked in flight still goes out (and lets go of its mark).
+    lane_exit = nullptr;
+    if (exit) e.lane_->run_away(exit);
+    throw;
+  }
+  lane_exit = nullptr;
+  if (exit) e.lane_->run_away(exit);
 }
 
 // ---- global rules ----

@@ -43,6 +43,9 @@ std::optional<int> hhmm_minutes(const std::string& text) {
 
 namespace {
 
+// The placement pool's limit: one worker per account of a large entry; extras end after 30 s idle.
+constexpr int PLACEMENT_MAX_WORKERS = 64;
+
 // A run that ended between saving an order's fill and saving its leg leaves the leg behind its
 // orders, and nothing reads a leg whose orders are all final: every leg of today and every one
 // still live is derived from its orders again at start (a leg that already agrees is not written).
@@ -158,13 +161,14 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
       clock(clk ? std::move(clk) : Clock(system_now)),
       market_sessions(MarketSessions::from_dict(sessions.value_or(Json::object()))),
       d_(std::make_unique<Impl>(*this)) {
-  lane_ = std::make_unique<RiskLane>([this](const std::string& id) { _evaluate_trade_by_id(id); }, DEFAULT_WORKERS,
+  lane_ = std::make_unique<RiskLane>([this](const std::string& id) { d_->evaluate_on_lane(id); }, DEFAULT_WORKERS,
                                      "risk-" + app_type);
   mtm_ = std::make_unique<MtmSampler>(
       ledger, app_type, [this] { return std::chrono::duration<double>(clock_now(clock).time_since_epoch()).count(); });
   d_->token_index.store(std::make_shared<const TokenIndex>());
   d_->evaluation = [this](const Trade& t) { _evaluate_trade_risk(t); };
-  d_->placement = std::make_unique<WorkPool>("disc", PLACEMENT_WORKERS);
+  // Entries fan out one task per account: many accounts never wait for a second round.
+  d_->placement = std::make_unique<WorkPool>("disc", PLACEMENT_WORKERS, PLACEMENT_MAX_WORKERS);
   d_->status = std::make_unique<WorkPool>("disc-status", STATUS_WORKERS);
   d_->timers = std::make_unique<TimerQueue>("disc-timers", *d_->status);
   d_->settings = d_->store.load();

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace velmora::engine {
@@ -15,36 +16,75 @@ thread_local const WorkPool* current_pool = nullptr;
 
 bool WorkPool::on_worker() const { return current_pool == this; }
 
-WorkPool::WorkPool(std::string prefix, int workers) {
-  if (workers < 1) workers = 1;
-  threads_.reserve(static_cast<std::size_t>(workers));
-  for (int i = 0; i < workers; ++i)
-    threads_.emplace_back([this, name = prefix + "-" + std::to_string(i)] {
-      name_thread(name);
-      current_pool = this;
-      run();
-    });
+WorkPool::WorkPool(std::string prefix, int workers, int max_workers, std::chrono::milliseconds idle_end)
+    : prefix_(std::move(prefix)),
+      core_(workers < 1 ? 1 : workers),
+      max_(std::max(core_, max_workers)),
+      idle_end_(idle_end) {
+  std::lock_guard g(mu_);
+  threads_.reserve(static_cast<std::size_t>(core_));
+  for (int i = 0; i < core_; ++i) start_locked(true);
 }
 
 WorkPool::~WorkPool() { shutdown(); }
+
+int WorkPool::size() const {
+  std::lock_guard g(mu_);
+  return running_;
+}
+
+void WorkPool::start_locked(bool core) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  ++running_;
+  threads_.push_back(Worker{std::thread([this, core, finished, name = prefix_ + "-" + std::to_string(started_++)] {
+                              name_thread(name);
+                              current_pool = this;
+                              run(core);
+                              finished->store(true);
+                            }),
+                            finished});
+}
+
+void WorkPool::reap_locked() {
+  std::erase_if(threads_, [](Worker& w) {
+    if (!w.finished->load()) return false;
+    w.thread.join();  // its loop has returned: the join is immediate
+    return true;
+  });
+}
 
 bool WorkPool::post(std::function<void()> task) {
   {
     std::lock_guard g(mu_);
     if (stopping_) return false;
     queue_.push_back(std::move(task));
+    // Every worker busy (or already spoken for by an earlier task): one more, within the limit.
+    if (static_cast<int>(queue_.size()) > idle_ && running_ < max_) {
+      reap_locked();
+      start_locked(false);
+    }
   }
   wake_.notify_one();
   return true;
 }
 
-void WorkPool::run() {
+void WorkPool::run(bool core) {
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock g(mu_);
-      wake_.wait(g, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
+      ++idle_;
+      bool ended = false;
+      if (core) {
+        wake_.wait(g, [&] { return stopping_ || !queue_.empty(); });
+      } else {
+        ended = !wake_.wait_for(g, idle_end_, [&] { return stopping_ || !queue_.empty(); });
+      }
+      --idle_;
+      if (stopping_ || ended) {
+        --running_;
+        return;
+      }
       task = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -60,16 +100,16 @@ void WorkPool::run() {
 
 void WorkPool::shutdown() {
   std::deque<std::function<void()>> dropped;
+  std::vector<Worker> all;
   {
     std::lock_guard g(mu_);
-    if (stopping_ && threads_.empty()) return;
     stopping_ = true;
     dropped.swap(queue_);
+    all.swap(threads_);
   }
   wake_.notify_all();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
+  for (auto& w : all)
+    if (w.thread.joinable()) w.thread.join();
   // Dropped outside the lock: a packaged task's destructor wakes its waiter.
   dropped.clear();
 }

@@ -1,9 +1,12 @@
 #pragma once
 
-// The engine's own threads: fixed pools of named workers and one timer thread that hands due tasks
-// to a pool. Every thread is owned and joined by `shutdown` (also run by the destructor); tasks
-// still queued then are dropped, so their futures report a broken promise.
+// The engine's own threads: pools of named workers and one timer thread that hands due tasks to a
+// pool. A pool keeps its core workers and, when a task finds every worker busy, starts another up
+// to its limit; such a worker ends after a while without work. Every thread is owned and joined
+// (an ended one by the next post, all by `shutdown`, also run by the destructor); tasks still
+// queued at shutdown are dropped, so their futures report a broken promise.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,7 +25,9 @@ namespace velmora::engine {
 
 class WorkPool {
  public:
-  WorkPool(std::string name_prefix, int workers);
+  // `max_workers` below `workers`: a fixed pool.
+  WorkPool(std::string name_prefix, int workers, int max_workers = 0,
+           std::chrono::milliseconds idle_end = std::chrono::seconds(30));
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
@@ -40,18 +45,32 @@ class WorkPool {
   }
 
   void shutdown();
-  int size() const { return static_cast<int>(threads_.size()); }
+  // Workers running now.
+  int size() const;
   // True on one of this pool's workers: waiting there for another task of the pool could deadlock.
   bool on_worker() const;
 
  private:
-  void run();
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  void run(bool core);
+  void start_locked(bool core);
+  void reap_locked();
 
-  std::mutex mu_;
+  std::string prefix_;
+  int core_;
+  int max_;
+  std::chrono::milliseconds idle_end_;
+  mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  int idle_ = 0;     // workers waiting for a task
+  int running_ = 0;  // workers whose loop has not returned
+  int started_ = 0;  // for the names
+  std::vector<Worker> threads_;
 };
 
 // Runs each task on `target` once its time has come. Nothing here sleeps in a pool worker.

@@ -5,7 +5,11 @@
 
 #include "engine/activity.h"
 #include "engine/feed_prices.h"
+#include "engine/ledger_commits.h"
+#include "engine/risk_lane.h"
 #include "marketdata/tick.h"
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <thread>
@@ -239,6 +243,38 @@ TEST_F(RiskEval, OpenPnlAloneIsWrittenAtMostOnceASecond) {
   EXPECT_DOUBLE_EQ(ledger->get_trade(leg.id)->unrealized_pnl, 200.0);
 }
 
+// Ticks on the lane write no open P&L; the next pass writes every leg's in one commit.
+TEST_F(RiskEval, OpenPnlOfEveryLegIsLeftToThePassWhichWritesItInOneCommit) {
+  RuntimeControls rc;
+  rc.sl = 10;
+  std::vector<Trade> legs;
+  for (int i = 0; i < 3; ++i) legs.push_back(leg_with(rc));
+  engine->tick();  // the day's first pass does its own housekeeping
+  std::mutex mu;
+  std::vector<std::size_t> leg_rows;  // per commit that wrote legs
+  const int listener = add_commit_listener(*ledger, [&](const std::vector<LedgerChange>& changes) {
+    const auto n = std::count_if(changes.begin(), changes.end(),
+                                 [](const LedgerChange& c) { return c.kind == LedgerChange::Kind::trade; });
+    std::lock_guard g(mu);
+    if (n > 0) leg_rows.push_back(static_cast<std::size_t>(n));
+  });
+  engine->_hold_feed_for_open_legs();
+  engine->_start_fast_lane();
+  clock.advance_s(1);
+  const auto evaluated = engine->lane().evaluated();
+  tick(*dhan_feed, "111", 101);
+  EXPECT_TRUE(eventually([&] { return engine->lane().evaluated() >= evaluated + legs.size(); }));
+  engine->stop_fast_lane();
+  {
+    std::lock_guard g(mu);
+    EXPECT_TRUE(leg_rows.empty());
+  }
+  engine->tick();
+  remove_commit_listener(*ledger, listener);
+  EXPECT_EQ(leg_rows, std::vector<std::size_t>{legs.size()});
+  for (const auto& l : legs) EXPECT_DOUBLE_EQ(ledger->get_trade(l.id)->unrealized_pnl, 100.0) << l.id;
+}
+
 TEST_F(RiskEval, DelayedTargetFiresOnTimeButAStopDoesNotWait) {
   for (bool stop_meanwhile : {false, true}) {
     SCOPED_TRACE(stop_meanwhile ? "stop during the delay" : "price falls back");
@@ -306,6 +342,100 @@ TEST_F(RiskEval, CrossingFiresExactlyOneExitUnderLaneAndConcurrentEvaluations) {
   EXPECT_EQ(exits_of(leg.id).size(), 1u);
   EXPECT_EQ(dhan_live->count("place"), places_before + 1);
   EXPECT_EQ(events_of("risk_exit"), 1);
+}
+
+// The exit of a crossing found by the lane goes out on that lane worker, with no hand-off; while one
+// account's broker sits on its exits, another account's crossing still reaches its broker at once.
+TEST_F(RiskEval, LaneExitGoesOutFromTheLaneAndASlowBrokerHoldsBackNoOtherAccount) {
+  RuntimeControls rc;
+  rc.sl = 10;
+  std::vector<Trade> dhan_legs;
+  for (int i = 0; i < 4; ++i) dhan_legs.push_back(leg_with(rc, "live"));
+  tick(*zerodha_feed, "9001", 100.0);
+  auto z = engine->place(intent(option("Zerodha", "9001", 24000, "PE")), {{"Zerodha:Z9"}}, "live");
+  ASSERT_TRUE(z.at(0).ok) << z.at(0).message;
+  const Trade other = engine->set_controls(z.at(0).trade->id, rc);
+  std::mutex mu;
+  std::vector<std::string> placed_on;
+  zerodha_live->set_script([&](const OrderRequest&) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard g(mu);
+    placed_on.push_back(name);
+    return ScriptedAdapter::Answer::accept;
+  });
+  dhan_live->round_trip_ms = 1500;  // every Dhan exit waits at its broker
+  engine->_hold_feed_for_open_legs();
+  engine->_start_fast_lane();
+  // More Dhan crossings than the lane has workers, then the Zerodha crossing.
+  tick(*dhan_feed, "111", *dhan_legs[0].entry_price - 11);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto sent_at = std::chrono::steady_clock::now();
+  tick(*zerodha_feed, "9001", *other.entry_price - 11);
+  EXPECT_TRUE(eventually([&] { return ledger->get_trade(other.id)->status == "closed"; }, 10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, std::chrono::milliseconds(1000));
+  for (const auto& l : dhan_legs) EXPECT_TRUE(closed(l.id)) << l.id;
+  engine->stop_fast_lane();
+  std::lock_guard g(mu);
+  ASSERT_EQ(placed_on.size(), 1u);
+  EXPECT_EQ(placed_on[0].rfind("risk-", 0), 0u) << placed_on[0];  // a lane worker, not a placement worker
+  EXPECT_EQ(exits_of(other.id).size(), 1u);
+  for (const auto& l : dhan_legs) EXPECT_EQ(exits_of(l.id).size(), 1u) << l.id;
+}
+
+// The lane's exit and the user's exit of one leg at the same moment: one exit order, one close.
+TEST_F(RiskEval, LaneExitAndUserExitOfOneLegSendOneOrder) {
+  RuntimeControls rc;
+  rc.sl = 10;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const Trade leg = leg_with(rc, "live");
+    dhan_live->round_trip_ms = round;  // varies who gets there first
+    const auto places_before = dhan_live->count("place");
+    engine->_hold_feed_for_open_legs();
+    engine->_start_fast_lane();
+    std::atomic<bool> user_ok{false};
+    std::thread user([&] {
+      try {
+        user_ok = engine->exit(leg.id).ok;
+      } catch (const std::exception&) {
+      }
+    });
+    tick(*dhan_feed, "111", *leg.entry_price - 11);
+    user.join();
+    EXPECT_TRUE(closed(leg.id));
+    engine->stop_fast_lane();
+    EXPECT_TRUE(user_ok.load());  // exited, or found already closed: never a failure
+    EXPECT_EQ(exits_of(leg.id).size(), 1u);
+    EXPECT_EQ(dhan_live->count("place"), places_before + 1);
+    dhan_live->round_trip_ms = 0;
+  }
+}
+
+// A lane exit whose answer never came may be working at the broker: later crossings, past every
+// back-off wait, send no second exit while its outcome is unknown.
+TEST_F(RiskEval, LaneExitOfUnknownOutcomeIsNotSentAgain) {
+  RuntimeControls rc;
+  rc.sl = 10;
+  const Trade leg = leg_with(rc, "live");
+  dhan_live->set_script([](const OrderRequest& r) {
+    return r.direction == "sell" ? ScriptedAdapter::Answer::lost : ScriptedAdapter::Answer::accept;
+  });
+  const auto places_before = dhan_live->count("place");
+  engine->_hold_feed_for_open_legs();
+  engine->_start_fast_lane();
+  tick(*dhan_feed, "111", *leg.entry_price - 11);
+  ASSERT_TRUE(eventually([&] { return exits_of(leg.id).size() == 1u && !engine->risk_exit_in_flight(leg.id); }));
+  for (const double wait : {6.0, 16.0}) {
+    clock.advance_s(wait);
+    tick(*dhan_feed, "111", *leg.entry_price - 12);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(eventually([&] { return !engine->risk_exit_in_flight(leg.id); }));
+  }
+  engine->stop_fast_lane();
+  EXPECT_EQ(exits_of(leg.id).size(), 1u);
+  EXPECT_EQ(dhan_live->count("place"), places_before + 1);
+  EXPECT_TRUE(ledger->get_trade(leg.id)->is_open());
 }
 
 // A refused risk exit is tried again after 5, 15 and 45 s, each try a new order; refused once more

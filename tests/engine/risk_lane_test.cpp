@@ -186,3 +186,48 @@ TEST(RiskLane, RestartAfterATimedOutStopServesTheNewWorkersAndJoinsTheOld) {
   EXPECT_EQ(seen.load(), 2);
   EXPECT_FALSE(lane.running());
 }
+
+// A worker away in a broker call leaves the lane its number of workers: the legs waiting meanwhile
+// are evaluated by a stand-in. Off the lane's workers the call just runs.
+TEST(RiskLane, AWorkerAwayAtABrokerLeavesTheOthersEvaluating) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  Recorder rec;
+  RiskLane* lane_ptr = nullptr;
+  RiskLane lane(
+      [&](const std::string& id) {
+        if (id == "crossing") {
+          lane_ptr->run_away([&] {
+            std::unique_lock lk(mu);
+            cv.wait_for(lk, 10s, [&] { return release; });
+          });
+        }
+        rec(id);
+      },
+      1);
+  lane_ptr = &lane;
+  bool ran_here = false;
+  lane.run_away([&] { ran_here = true; });
+  EXPECT_TRUE(ran_here);
+  lane.start();
+  lane.submit("crossing");
+  while (lane.evaluated() == 0) std::this_thread::sleep_for(1ms);
+  lane.submit("a");
+  lane.submit("b");
+  ASSERT_TRUE(rec.wait_for(2));  // served while the only worker is still away
+  {
+    std::lock_guard g(rec.mu);
+    EXPECT_EQ(rec.seen, (std::vector<std::string>{"a", "b"}));
+  }
+  {
+    std::lock_guard g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(rec.wait_for(3));
+  lane.submit("c");
+  ASSERT_TRUE(rec.wait_for(4));
+  lane.join();  // every worker, the stand-in included, is joined
+  EXPECT_FALSE(lane.running());
+}
