@@ -268,6 +268,11 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
         w.symbol = r.SYMBOL;
       });
       w.paper = s_.paperTrade();  // one mode for the life of the process
+      if (!w.under_sym.empty()) w.under = &s_.g.spot_slot(w.under_sym);
+      s_.g.read([&](const ProcessData& d) {
+        if (auto it = d.mcx_multiplier.find(w.symbol); it != d.mcx_multiplier.end()) w.multiplier = it->second;
+        w.lot = static_cast<double>(lot_multiplier(d.lotsize, w.symbol));
+      });
       w.loaded = true;
     }
     const auto quote = s_.last_ltp.get(w.token);
@@ -276,19 +281,15 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
     const bool fresh = priced && !quote->stale;
 
     double u = NaN;
-    bool under_known = w.under_sym.empty();
-    double multiplier = 1;
-    double lot = 1;
-    std::string terminal;
-    s_.g.read([&](const ProcessData& d) {
-      if (const Spot* spot = w.under_sym.empty() ? nullptr : d.spot_by_key(w.under_sym)) {
+    bool under_known = w.under == nullptr;
+    if (w.under != nullptr) {
+      if (const auto spot = ProcessState::spot(*w.under)) {
         under_known = true;
         if (spot->has && !spot->stale && usable_price(spot->price)) u = spot->price;
       }
-      if (auto it = d.mcx_multiplier.find(w.symbol); it != d.mcx_multiplier.end()) multiplier = it->second;
-      lot = static_cast<double>(lot_multiplier(d.lotsize, w.symbol));
-      terminal = d.terminal_setting;
-    });
+    }
+    const double multiplier = w.multiplier;
+    const double lot = w.lot;
     const bool paper = w.paper;
     bool part_open = false;
     if (w.part) part_open = s_.dff.read(*w.part, [](const TradeRecord& r) { return r.status == STATUS_CURRENT; });
@@ -377,7 +378,7 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
     if (act == Act::ended) return Pass::ended;
     if (!priced && act != Act::no_price) throw std::runtime_error("no price for token " + w.token);
     if (!under_known) throw std::runtime_error("no underlying price under " + w.under_sym);
-    if (act == Act::arm) return arm(w, terminal);
+    if (act == Act::arm) return arm(w, s_.g.read([](const ProcessData& d) { return d.terminal_setting; }));
     if (act == Act::no_price) {
       give_up(w, banner_text(w.index, "!! EXIT FAILED - {} {} {} STILL OPEN - exit manually !!"),
               "EXITF exit FAILED - no price for " + w.token + ", user alerted");
