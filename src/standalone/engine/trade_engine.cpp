@@ -262,11 +262,18 @@ Scalper::RestoreHooks TradeEngine::restore_hooks(
 TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
   try {
     if (!w.loaded) {
+      std::string part_of;
       s_.dff.read(w.index, [&](const TradeRecord& r) {
         w.token = r.token;
         w.under_sym = r.under_sym;
         w.symbol = r.SYMBOL;
+        w.exit_unknown = w.exit_unknown || r.exit_unknown;
+        part_of = r.part_of;
       });
+      // A rest restored from the book finds its part again: its resting orders still wait for it.
+      for (std::size_t i = 0, n = s_.dff.size(); !w.part && !part_of.empty() && i < n; ++i) {
+        if (i != w.index && s_.dff.read(i, [&](const TradeRecord& r) { return r.idx == part_of; })) w.part = i;
+      }
       w.paper = s_.paperTrade();  // one mode for the life of the process
       if (!w.under_sym.empty()) w.under = &s_.g.spot_slot(w.under_sym);
       s_.g.read([&](const ProcessData& d) {
@@ -400,6 +407,8 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
       rest.partial_exit = false;
       rest.sl_order.clear();
       rest.tr_order.clear();
+      rest.exit_unknown = false;
+      if (!paper) rest.part_of = rest.idx;
       rest.idx = s_.new_idx();
       const std::size_t at = s_.dff.append(std::move(rest));
       // Live, the rest places its resting orders once the part is finished.
@@ -629,6 +638,7 @@ void TradeEngine::unknown_outcome(Watch& w, const std::string& what, const std::
            r.tradingsymbol, r.QTY, r.idx, error);
   if (exit_order) {
     w.exit_unknown = true;
+    s_.dff.update(w.index, [](TradeRecord& rec) { rec.exit_unknown = true; });
     w.kept_sqf = r.sqf;
     w.kept_update = r.update_clicked;
     hold(w);
