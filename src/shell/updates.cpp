@@ -138,7 +138,7 @@ void download(const std::string& url, Transfer& t, const FetchOptions& options) 
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, DOWNLOAD_USER_AGENT);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.empty() ? DOWNLOAD_USER_AGENT : options.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(DOWNLOAD_TIMEOUT_S));

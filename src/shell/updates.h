@@ -84,6 +84,7 @@ std::string installer_name(std::string_view version);
 struct FetchOptions {
   std::filesystem::path dir;  // download_dir() when empty
   std::string ca_file;        // the system's trust store when empty
+  std::string user_agent;     // DOWNLOAD_USER_AGENT when empty
 };
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 

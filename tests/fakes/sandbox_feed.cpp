@@ -56,21 +56,24 @@ chr::year_month_day india_today() {
   return chr::year_month_day{chr::floor<chr::days>(chr::system_clock::now() + chr::minutes(330))};
 }
 
-// Where each demo broker files an index: (Angel One exchange type, token), Zerodha's token.
+// Where each demo broker files an index: (Angel One exchange type, master token, the token its
+// stream also prices the index under), Zerodha's token.
 struct IndexKeys {
   const char* name;
   int angel_type;
   const char* angel_token;
+  const char* angel_stream_token;
   const char* angel_symbol;
   std::uint32_t kite_token;
   const char* kite_symbol;
 };
 constexpr IndexKeys INDEX_KEYS[] = {
-    {"NIFTY", 1, "99926000", "Nifty 50", 256265, "NIFTY 50"},
-    {"BANKNIFTY", 1, "99926009", "Nifty Bank", 260105, "NIFTY BANK"},
-    {"SENSEX", 3, "99919000", "SENSEX", 265, "SENSEX"},
-    {"FINNIFTY", 1, "99926037", "Nifty Fin Service", 257801, "NIFTY FIN SERVICE"},
-    {"MIDCPNIFTY", 1, "99926074", "NIFTY MID SELECT", 288009, "NIFTY MID SELECT"},
+    {"NIFTY", 1, "99926000", "26000", "Nifty 50", 256265, "NIFTY 50"},
+    {"BANKNIFTY", 1, "99926009", "26009", "Nifty Bank", 260105, "NIFTY BANK"},
+    {"SENSEX", 3, "99919000", "1", "SENSEX", 265, "SENSEX"},
+    {"FINNIFTY", 1, "99926037", "26037", "Nifty Fin Service", 257801, "NIFTY FIN SERVICE"},
+    {"MIDCPNIFTY", 1, "99926074", "26074", "NIFTY MID SELECT", 288009, "NIFTY MID SELECT"},
+    {"BANKEX", 3, "99919012", "12", "BANKEX", 274441, "BANKEX"},
 };
 
 const IndexKeys* index_keys(const std::string& name) {
@@ -152,8 +155,12 @@ std::map<std::pair<int, std::string>, SandboxContract> sandbox_angel_contracts(c
   std::map<std::pair<int, std::string>, SandboxContract> out;
   for (const auto& c : sandbox_contracts(today)) {
     if (c.kind == "IDX") {
-      const auto* k = index_keys(c.underlying);
-      if (k) out[{k->angel_type, k->angel_token}] = c;
+      if (const auto* k = index_keys(c.underlying)) {
+        out[{k->angel_type, k->angel_token}] = c;
+        // The spot is asked for under the index's exchange and under its derivatives' exchange.
+        out[{k->angel_type, k->angel_stream_token}] = c;
+        out[{k->angel_type == 3 ? 4 : 2, k->angel_stream_token}] = c;
+      }
     } else {
       out[{angel_type(c.exchange), std::to_string(c.id)}] = c;
     }

@@ -35,7 +35,8 @@ std::string dhan_quote_packet(std::uint8_t segment, std::uint32_t security_id, f
                               float open, float prev_close, float high, float low);
 
 // The same contracts in Angel One's scrip master: the indices under Angel One's tokens, the rest under
-// the ids Dhan's file gives them; and each by (exchange type, token).
+// the ids Dhan's file gives them; and each by (exchange type, token), an index also under the
+// token its stream takes for the spot.
 std::string sandbox_angel_master(std::chrono::year_month_day today);
 std::map<std::pair<int, std::string>, SandboxContract> sandbox_angel_contracts(std::chrono::year_month_day today);
 

@@ -55,6 +55,7 @@ const std::vector<SandboxUnderlying>& sandbox_underlyings() {
       {"SILVERM", "MCX", 90000, 0, 5, 0.25, false, Tuesday},
       {"COPPER", "MCX", 820, 0, 2500, 0.22, false, Tuesday},
       {"ZINC", "MCX", 270, 0, 5000, 0.22, false, Tuesday},
+      {"BANKEX", "BFO", 60000, 100, 30, 0.15, false, Thursday},
   };
   return list;
 }
@@ -69,9 +70,11 @@ std::vector<SandboxContract> sandbox_contracts(chr::year_month_day today) {
   std::vector<SandboxContract> out;
   // The indices, under their Dhan security ids.
   const std::pair<const char*, std::uint32_t> indices[] = {
-      {"NIFTY", 13}, {"BANKNIFTY", 25}, {"SENSEX", 51}, {"FINNIFTY", 27}, {"MIDCPNIFTY", 442}};
-  for (const auto& [name, id] : indices)
-    out.push_back({id, name, "IDX", std::string(name) == "SENSEX" ? "BSE" : "NSE", 0, {}, 1});
+      {"NIFTY", 13}, {"BANKNIFTY", 25}, {"SENSEX", 51}, {"FINNIFTY", 27}, {"MIDCPNIFTY", 442}, {"BANKEX", 69}};
+  for (const auto& [name, id] : indices) {
+    const bool bse = std::string(name) == "SENSEX" || std::string(name) == "BANKEX";
+    out.push_back({id, name, "IDX", bse ? "BSE" : "NSE", 0, {}, 1});
+  }
 
   std::uint32_t id = 50001;
   auto options = [&](const SandboxUnderlying& u, chr::year_month_day expiry) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 using namespace velmora;
 using namespace velmora::shell;
@@ -65,7 +66,12 @@ class UpdatesTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  FetchOptions options() const { return {dir_ / "downloads", fakes::TestCa::shared().ca_file()}; }
+  FetchOptions options() const {
+    FetchOptions o;
+    o.dir = dir_ / "downloads";
+    o.ca_file = fakes::TestCa::shared().ca_file();
+    return o;
+  }
 
   fs::path dir_;
   fakes::EnvGuard no_env_{"VL_UPDATE_DIR", std::nullopt};
@@ -190,8 +196,14 @@ TEST_F(UpdatesTest, FetchCopiesFromTheFolderWithItsSignature) {
 
 TEST_F(UpdatesTest, FetchDownloadsWholeBodiesOnly) {
   const std::string body(600'000, 'b');
+  std::mutex mu;
+  std::vector<std::string> agents;
   fakes::FakeHttpServer server(
       [&](const fakes::FakeRequest& req) {
+        {
+          std::lock_guard lock(mu);
+          agents.push_back(req.header("user-agent"));
+        }
         fakes::FakeReply r;
         r.content_type = "application/octet-stream";
         if (req.path() == "/sized") {
@@ -221,6 +233,16 @@ TEST_F(UpdatesTest, FetchDownloadsWholeBodiesOnly) {
   EXPECT_EQ(read(platform::signature_path(target)), "signature");
   EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
                           {262'144, 600'000}, {524'288, 600'000}, {600'000, 600'000}}));
+
+  // The installer and its signature go out under the shell's agent, or the one the caller names.
+  FetchOptions named = options();
+  named.user_agent = "Agent/2.0 (test)";
+  fetch(offer("3.3.0", server.origin() + "/sized"), {}, named);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(agents, (std::vector<std::string>{DOWNLOAD_USER_AGENT, DOWNLOAD_USER_AGENT, named.user_agent,
+                                                named.user_agent}));
+  }
 
   // No length: the total is 0 and the bytes done still count up. No signature on the server: the
   // stale one of the earlier download is gone.

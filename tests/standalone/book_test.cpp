@@ -42,6 +42,8 @@ TEST(BookFile, RecordsComeBackAsTheyWereHeld) {
   open.idx = "2";
   open.STRIKE = Value::of("NIFTY26MARFUT");
   open.status = STATUS_CURRENT;
+  open.exit_unknown = true;
+  open.part_of = "1";
   const std::string text = encode_book({closed_trade(), open});
   const json stored = json::parse(text);
   // NaN is written as null, never as a bare word JSON has not.
@@ -51,6 +53,10 @@ TEST(BookFile, RecordsComeBackAsTheyWereHeld) {
   EXPECT_EQ(stored[1]["ENTRY"], "");
   EXPECT_EQ(stored[1]["t2c"], false);
   EXPECT_EQ(stored[1]["trail_exit"], json::object());
+  // The monitor's restart keys are stored only when set.
+  EXPECT_FALSE(stored[0].contains("exit_unknown") || stored[0].contains("part_of"));
+  EXPECT_EQ(stored[1]["exit_unknown"], true);
+  EXPECT_EQ(stored[1]["part_of"], "1");
 
   const auto back = decode_book(text);
   ASSERT_EQ(back.size(), 2u);
@@ -67,6 +73,9 @@ TEST(BookFile, RecordsComeBackAsTheyWereHeld) {
   EXPECT_TRUE(back[1].ENTRY.is_text());
   EXPECT_FALSE(back[1].trail_exit);
   EXPECT_EQ(back[1].STRIKE.text, "NIFTY26MARFUT");
+  EXPECT_TRUE(back[1].exit_unknown);
+  EXPECT_EQ(back[1].part_of, "1");
+  EXPECT_FALSE(r.exit_unknown);
 }
 
 TEST(BookFile, KeepsUnknownKeysAndValuesOfTheWrongKind) {

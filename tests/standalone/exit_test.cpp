@@ -134,6 +134,13 @@ TEST(ExitRoutine, AnUnknownOutcomePlacesNothingMore) {
   EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
   EXPECT_EQ(w.broker->sequence(), "place");
   EXPECT_EQ(w.banner(), UNKNOWN);
+  // After a restart the record still tells its new monitor: nothing is sent either.
+  EXPECT_TRUE(w.rec(i).exit_unknown);
+  auto after_restart = w.watch(i);
+  w.clear_banner();
+  EXPECT_EQ(w.engine->monitor_pass(after_restart), Pass::go_on);
+  EXPECT_EQ(w.broker->sequence(), "place");
+  EXPECT_EQ(w.banner(), UNKNOWN);
 }
 
 TEST(ExitRoutine, ADeadExitLeavesTheTradeWatched) {
@@ -220,8 +227,11 @@ TEST(ExitRoutine, TheRestArmsOnlyOnceThePartIsFinished) {
   EXPECT_EQ(w.rec(1).QTY, 75);
   EXPECT_TRUE(w.rec(1).sl_order.empty());
   EXPECT_TRUE(w.engine->watched(1));
-  // The rest's monitor runs meanwhile but places no resting order over the open part.
+  // The rest's monitor runs meanwhile but places no resting order over the open part, nor does
+  // a monitor given the rest after a restart.
   w.clock->advance(5s);
+  auto after_restart = w.watch(1);
+  EXPECT_EQ(w.engine->monitor_pass(after_restart), Pass::go_on);
   EXPECT_TRUE(w.broker->calls("place").empty());
   EXPECT_FALSE(w.rec(1).sl_check);
   w.broker->otherwise("query", Answer::filled(96.0));

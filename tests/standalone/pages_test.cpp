@@ -52,6 +52,8 @@ struct InstallerWorld {
                                    reply.body = signature;
                                  } else {
                                    ++downloads;
+                                   std::lock_guard lock(mu);
+                                   agents.push_back(r.header("user-agent"));
                                    reply.body = body;
                                    reply.delay_s = 0.3;  // long enough for a second press
                                  }
@@ -61,6 +63,7 @@ struct InstallerWorld {
   std::shared_ptr<RecordingHandoff> os = std::make_shared<RecordingHandoff>();
   std::shared_ptr<platform::InstallerVerifier> verifier;
   std::vector<int> terminated;
+  std::vector<std::string> agents;  // of the installer requests
   std::mutex mu;
 
   explicit InstallerWorld(bool good) {
@@ -74,16 +77,10 @@ struct InstallerWorld {
   }
   ui::InstallerSteps steps() {
     ui::InstallerSteps s;
-    s.fetch = [this](const std::string& link, const std::string& version) {
-      shell::Update u;
-      u.version = version;
-      u.source = "platform";
-      u.url = link;
-      shell::FetchOptions o;
-      o.dir = folder.path() / "updates";
-      o.ca_file = fakes::TestCa::shared().ca_file();
-      return shell::fetch(u, {}, o);
-    };
+    shell::FetchOptions o;
+    o.dir = folder.path() / "updates";
+    o.ca_file = fakes::TestCa::shared().ca_file();
+    s.fetch = ui::production_installer_steps({}, o).fetch;
     s.launch = [this](const fs::path& installer, const std::string& version) {
       shell::launch_installer(installer, version, *verifier, *os);
     };
@@ -113,6 +110,7 @@ TEST(UpgradeOffer, AVerifiedInstallerStartsOnceThenTheProcessEnds) {
   EXPECT_EQ(w.terminated, std::vector<int>{9});
   EXPECT_EQ(w.os->started.size(), 1u);
   EXPECT_EQ(w.downloads, 1);
+  EXPECT_EQ(w.agents, std::vector<std::string>{ui::INSTALLER_USER_AGENT});
 }
 
 TEST(UpgradeOffer, ABadSignatureOrAPlainLinkStartsNothing) {

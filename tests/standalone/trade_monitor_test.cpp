@@ -153,6 +153,40 @@ TEST(TradeMonitor, StalePricesFireNoLevelButServeRequests) {
   EXPECT_NE(w.folder.log("scalper_error.log").find("stale price"), std::string::npos);
 }
 
+// The monitor reads the underlying's spot without g's mutex: each write of g must reach it, an
+// MCX price the main loop adds later included.
+TEST(TradeMonitor, UnderlyingExitsFollowEveryWriteOfTheSpot) {
+  struct Case {
+    const char* key;
+    void (*set)(ProcessData&, Spot);
+  };
+  const Case cases[] = {
+      {"nf_price", [](ProcessData& d, Spot s) { d.nf_price = s; }},
+      {"GOLD_price", [](ProcessData& d, Spot s) { d.mcx_price["GOLD"] = s; }},
+  };
+  for (const Case& c : cases) {
+    EngineWorld w(true);
+    const std::size_t i = w.add([&] {
+      TradeRecord r = w.option();
+      r.under_sym = c.key;
+      r.UN_SL = 22400;
+      return r;
+    }());
+    auto watch = w.watch(i);
+    w.price("T1", 100);
+    const bool mcx = std::string(c.key) != "nf_price";
+    // An MCX spot the main loop has not priced yet is no underlying at all.
+    EXPECT_EQ(w.engine->monitor_pass(watch), mcx ? Pass::failed : Pass::go_on) << c.key;
+    w.s().g.write([&](ProcessData& d) { c.set(d, Spot{true, 22450, false}); });
+    EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on) << c.key;
+    w.s().g.write([&](ProcessData& d) { c.set(d, Spot{true, 22390, true}); });
+    EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on) << c.key << ": a stale spot fires nothing";
+    w.s().g.write([&](ProcessData& d) { c.set(d, Spot{true, 22390, false}); });
+    EXPECT_EQ(w.engine->monitor_pass(watch), Pass::ended) << c.key;
+    EXPECT_EQ(w.rec(i).EXIT_TYPE, "UNDERLYING EXIT") << c.key;
+  }
+}
+
 TEST(TradeMonitor, HalfExitsSplitTheTrade) {
   struct Case {
     std::int64_t lots, closed, left;

@@ -27,6 +27,7 @@ using Member = std::variant<std::string TradeRecord::*, double TradeRecord::*, s
 struct Field {
   const char* key;
   Member member;
+  bool when_set = false;  // written only when it holds more than its default
 };
 
 // Every key of a record, in the order the file writes them.
@@ -95,6 +96,8 @@ const std::vector<Field>& fields() {
       {"pend_check", &R::pend_check},
       {"order_id", &R::order_id},
       {"data_dict", &R::data_dict},
+      {"exit_unknown", &R::exit_unknown, true},
+      {"part_of", &R::part_of, true},
   };
   return f;
 }
@@ -219,14 +222,25 @@ void write_record(Writer& w, const TradeRecord& r) {
   bool first = true;
   w.put('{');
   for (const Field& f : fields()) {
-    w.key(f.key, first);
     // A value the record could not hold goes back as it came.
     if (!r.kept.empty()) {
       if (auto k = r.kept.find(f.key); k != r.kept.end()) {
+        w.key(f.key, first);
         w.raw(k->second);
         continue;
       }
     }
+    if (f.when_set && std::visit(
+                          [&](auto member) {
+                            using T = std::remove_cvref_t<decltype(r.*member)>;
+                            if constexpr (std::is_same_v<T, bool>) return !(r.*member);
+                            else if constexpr (std::is_same_v<T, std::string>) return (r.*member).empty();
+                            else return false;
+                          },
+                          f.member)) {
+      continue;
+    }
+    w.key(f.key, first);
     std::visit(
         [&](auto member) {
           using T = std::remove_cvref_t<decltype(r.*member)>;

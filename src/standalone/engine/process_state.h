@@ -1,11 +1,15 @@
 #pragma once
 
 // The process state `g`: one typed field per key, shared by every window and thread of the
-// standalone scalper under one mutex. Nothing is called out while it is held.
+// standalone scalper under one mutex. Nothing is called out while it is held. The spots a
+// monitor watches are also published after every write, for reads that take no lock.
 
 #include "standalone/engine/trade_record.h"
 #include "standalone/engine/value.h"
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -93,6 +97,8 @@ struct ProcessData {
 class ProcessState {
  public:
   ProcessState();
+  ProcessState(const ProcessState&) = delete;
+  ProcessState& operator=(const ProcessState&) = delete;
 
   template <class F>
   decltype(auto) read(F&& f) const {
@@ -102,12 +108,39 @@ class ProcessState {
   template <class F>
   decltype(auto) write(F&& f) {
     std::lock_guard lock(mu_);
+    // Published even when `f` throws part-way: the copy never lags the state it mirrors.
+    struct Publish {
+      ProcessState* self;
+      ~Publish() { self->publish_spots(); }
+    } publish{this};
     return f(d_);
   }
 
+  // A spot's published copy, kept from now on after every write; `key` as `spot_by_key` takes it.
+  class SpotSlot;
+  const SpotSlot& spot_slot(const std::string& key);
+  // The spot as the last write left it, without g's mutex; none while `spot_by_key` knows no
+  // such key.
+  static std::optional<Spot> spot(const SpotSlot& slot);
+
  private:
+  void publish_spots();
+
   mutable std::mutex mu_;
   ProcessData d_;
+  std::deque<SpotSlot> slots_;  // grows under `mu_`; a slot never moves
+};
+
+class ProcessState::SpotSlot {
+ public:
+  explicit SpotSlot(std::string key) : key_(std::move(key)) {}
+
+ private:
+  friend class ProcessState;
+  const std::string key_;
+  std::atomic<std::uint32_t> seq_{0};  // odd while a write is under way; writes hold g's mutex
+  std::atomic<bool> known_{false}, has_{false}, stale_{false};
+  std::atomic<double> price_{NaN};
 };
 
 }  // namespace velmora::standalone

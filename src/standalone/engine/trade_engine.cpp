@@ -267,12 +267,24 @@ Scalper::RestoreHooks TradeEngine::restore_hooks(
 TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
   try {
     if (!w.loaded) {
+      std::string part_of;
       s_.dff.read(w.index, [&](const TradeRecord& r) {
         w.token = r.token;
         w.under_sym = r.under_sym;
         w.symbol = r.SYMBOL;
+        w.exit_unknown = w.exit_unknown || r.exit_unknown;
+        part_of = r.part_of;
       });
+      // A rest restored from the book finds its part again: its resting orders still wait for it.
+      for (std::size_t i = 0, n = s_.dff.size(); !w.part && !part_of.empty() && i < n; ++i) {
+        if (i != w.index && s_.dff.read(i, [&](const TradeRecord& r) { return r.idx == part_of; })) w.part = i;
+      }
       w.paper = s_.paperTrade();  // one mode for the life of the process
+      if (!w.under_sym.empty()) w.under = &s_.g.spot_slot(w.under_sym);
+      s_.g.read([&](const ProcessData& d) {
+        if (auto it = d.mcx_multiplier.find(w.symbol); it != d.mcx_multiplier.end()) w.multiplier = it->second;
+        w.lot = static_cast<double>(lot_multiplier(d.lotsize, w.symbol));
+      });
       w.loaded = true;
     }
     const auto quote = s_.last_ltp.get(w.token);
@@ -281,19 +293,15 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
     const bool fresh = priced && !quote->stale;
 
     double u = NaN;
-    bool under_known = w.under_sym.empty();
-    double multiplier = 1;
-    double lot = 1;
-    std::string terminal;
-    s_.g.read([&](const ProcessData& d) {
-      if (const Spot* spot = w.under_sym.empty() ? nullptr : d.spot_by_key(w.under_sym)) {
+    bool under_known = w.under == nullptr;
+    if (w.under != nullptr) {
+      if (const auto spot = ProcessState::spot(*w.under)) {
         under_known = true;
         if (spot->has && !spot->stale && usable_price(spot->price)) u = spot->price;
       }
-      if (auto it = d.mcx_multiplier.find(w.symbol); it != d.mcx_multiplier.end()) multiplier = it->second;
-      lot = static_cast<double>(lot_multiplier(d.lotsize, w.symbol));
-      terminal = d.terminal_setting;
-    });
+    }
+    const double multiplier = w.multiplier;
+    const double lot = w.lot;
     const bool paper = w.paper;
     bool part_open = false;
     if (w.part) part_open = s_.dff.read(*w.part, [](const TradeRecord& r) { return r.status == STATUS_CURRENT; });
@@ -382,7 +390,7 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
     if (act == Act::ended) return Pass::ended;
     if (!priced && act != Act::no_price) throw std::runtime_error("no price for token " + w.token);
     if (!under_known) throw std::runtime_error("no underlying price under " + w.under_sym);
-    if (act == Act::arm) return arm(w, terminal);
+    if (act == Act::arm) return arm(w, s_.g.read([](const ProcessData& d) { return d.terminal_setting; }));
     if (act == Act::no_price) {
       give_up(w, banner_text(w.index, "!! EXIT FAILED - {} {} {} STILL OPEN - exit manually !!"),
               "EXITF exit FAILED - no price for " + w.token + ", user alerted");
@@ -404,6 +412,8 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
       rest.partial_exit = false;
       rest.sl_order.clear();
       rest.tr_order.clear();
+      rest.exit_unknown = false;
+      if (!paper) rest.part_of = rest.idx;
       rest.idx = s_.new_idx();
       const std::size_t at = s_.dff.append(std::move(rest));
       // Live, the rest places its resting orders once the part is finished.
@@ -633,6 +643,7 @@ void TradeEngine::unknown_outcome(Watch& w, const std::string& what, const std::
            r.tradingsymbol, r.QTY, r.idx, error);
   if (exit_order) {
     w.exit_unknown = true;
+    s_.dff.update(w.index, [](TradeRecord& rec) { rec.exit_unknown = true; });
     w.kept_sqf = r.sqf;
     w.kept_update = r.update_clicked;
     hold(w);

@@ -85,6 +85,9 @@ class TradeEngine {
     std::optional<std::size_t> part;  // a split's part: resting orders wait until it is finished
     bool loaded = false;
     std::string token, under_sym, symbol;
+    // Read once: the login's tables hold for the process, the spot's copy needs no g's mutex.
+    const ProcessState::SpotSlot* under = nullptr;
+    double multiplier = 1, lot = 1;
     bool paper = true;
     bool sl_settled = false, tr_settled = false;  // this arming's placements are done with
     bool exit_unknown = false;                    // an exit order of unknown fate may be live

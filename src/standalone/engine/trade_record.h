@@ -100,6 +100,11 @@ struct TradeRecord {
   std::string order_id;
   // The exit settings as they stood at entry (mixed kinds, as entered).
   std::map<std::string, Value> data_dict;
+  // What the monitor must still know after a restart (stored only when set): an exit order of
+  // unknown fate may be live at the broker; the `idx` of the split's part whose resting orders
+  // cover this rest until the part is finished.
+  bool exit_unknown = false;
+  std::string part_of;
 
   // What a stored record held that no member can: unknown keys and values of the wrong kind,
   // each as its JSON text, written back unchanged on save.

@@ -30,14 +30,15 @@ QLabel* strong(const QString& text, const char* name, QWidget* parent) {
 
 }  // namespace
 
-InstallerSteps production_installer_steps(std::function<void(int)> terminate) {
+InstallerSteps production_installer_steps(std::function<void(int)> terminate, shell::FetchOptions fetch) {
   InstallerSteps s;
-  s.fetch = [](const std::string& link, const std::string& version) {
+  fetch.user_agent = INSTALLER_USER_AGENT;
+  s.fetch = [fetch](const std::string& link, const std::string& version) {
     shell::Update update;
     update.version = version;
     update.source = "platform";
     update.url = link;
-    return shell::fetch(update);
+    return shell::fetch(update, {}, fetch);
   };
   s.launch = [](const std::filesystem::path& installer, const std::string& version) {
     shell::launch_installer(installer, version);

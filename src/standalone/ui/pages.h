@@ -2,6 +2,7 @@
 
 // The upgrade offer and the Help and Profile pages of the standalone scalper.
 
+#include "shell/updates.h"
 #include "standalone/engine/deployment.h"
 #include "standalone/engine/sign_in.h"
 #include "standalone/ui/window.h"
@@ -31,7 +32,11 @@ struct InstallerSteps {
   std::function<void(const std::filesystem::path& installer, const std::string& version)> launch;
   std::function<void(int status)> terminate;
 };
-InstallerSteps production_installer_steps(std::function<void(int)> terminate);
+// The installer is asked for as a desktop browser would; `fetch` gives the folder and trust anchors
+// (the shell's when empty).
+inline constexpr const char* INSTALLER_USER_AGENT =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/109.0.0.0 Safari/537.36";
+InstallerSteps production_installer_steps(std::function<void(int)> terminate, shell::FetchOptions fetch = {});
 
 class UpgradeWindow : public Window {
   Q_OBJECT
