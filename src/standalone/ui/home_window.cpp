@@ -137,7 +137,9 @@ void HomeWindow::closeEvent(QCloseEvent* event) {
   box->setAttribute(Qt::WA_DeleteOnClose);
   question_ = box;
   save_book();
-  connect(box, &kit::MessageBoxBase::finished, this, [this](bool confirmed) {
+  connect(box, &kit::MessageBoxBase::finished, this, [this, box](bool confirmed) {
+    question_ = nullptr;
+    box->deleteLater();
     if (confirmed) close_confirmed();
   });
   box->open();

@@ -7,6 +7,7 @@
 #include "standalone/engine/sign_in.h"
 #include "standalone/ui/ticket.h"
 #include "standalone/ui/window.h"
+#include "ui/kit/message_box.h"
 
 #include <QPointer>
 #include <QString>
@@ -22,7 +23,7 @@ class OsHandoff;
 }
 namespace velmora::ui::kit {
 class SegmentedWidget;
-class MessageBoxBase;
+
 }  // namespace velmora::ui::kit
 
 namespace velmora::standalone::ui {

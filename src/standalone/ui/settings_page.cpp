@@ -80,6 +80,7 @@ void SettingWindow::fill() {
 void SettingWindow::strike_changer(const QString& text) {
   const std::string mode = text.toStdString();
   s_.g.write([&](ProcessData& d) { d.atm_setting = mode; });
+  const int generation = ++generation_;
   if (mode != "Strike Prices") {
     store_lists(text, strike_lists(s_, mode, true));
     return;
@@ -88,11 +89,13 @@ void SettingWindow::strike_changer(const QString& text) {
   ++pending_;
   QPointer<SettingWindow> self(this);
   Scalper* s = &s_;
-  const bool started = s_.spawn([self, s, text, mode] {
+  const bool started = s_.spawn([self, s, text, mode, generation] {
     auto lists = strike_lists(*s, mode, true);
-    QMetaObject::invokeMethod(qApp, [self, text, lists = std::move(lists)]() mutable {
+    QMetaObject::invokeMethod(qApp, [self, text, generation, lists = std::move(lists)]() mutable {
       if (!self) return;
       --self->pending_;
+      // A view chosen since then wins: its lists and file entry are not overwritten.
+      if (generation != self->generation_) return;
       self->store_lists(text, std::move(lists));
     }, Qt::QueuedConnection);
   });

@@ -56,6 +56,7 @@ class SettingWindow : public QObject {
   AccountFiles* files_;
   std::unique_ptr<velmora::ui::pintrel::layout::settingwindow_ui::Ui_Form> ui_;
   int pending_ = 0;
+  int generation_ = 0;  // the strike view chosen last
 };
 
 }  // namespace velmora::standalone::ui

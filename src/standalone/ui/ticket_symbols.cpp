@@ -174,6 +174,8 @@ void MainWindow::rebuild_stk_for(const std::string& seg) {
     const bool started = s_.spawn([self, s] {
       auto lists = strike_lists(*s, GS_PRICES, false);
       s->g.write([&](ProcessData& d) {
+        // Another view or segment chosen meanwhile keeps its own lists.
+        if (d.atm_setting != GS_PRICES || d.segment_setting != "Index Options") return;
         for (auto& [k, v] : lists) d.STK[k] = std::move(v);
       });
       QMetaObject::invokeMethod(qApp, [self] {
