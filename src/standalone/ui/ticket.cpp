@@ -99,12 +99,6 @@ void MainWindow::build() {
 
   for (auto* b : {u.ce_buy, u.pe_buy, u.ce_sell, u.pe_sell, u.ce_buy_ex, u.ce_sell_ex, u.pe_buy_ex, u.pe_sell_ex})
     b->setFixedSize(24, 24);
-  const auto scalp_styles = [&u] {
-    for (auto* b : {u.ce_buy, u.pe_buy}) b->setStyleSheet(QString::fromLatin1(SCALP_STYLE).arg("#6eeb85"));
-    for (auto* b : {u.ce_sell, u.pe_sell}) b->setStyleSheet(QString::fromLatin1(SCALP_STYLE).arg("#f06151"));
-    for (auto* b : {u.ce_buy_ex, u.ce_sell_ex, u.pe_buy_ex, u.pe_sell_ex})
-      b->setStyleSheet(QString::fromLatin1(SCALP_STYLE).arg("#c671eb"));
-  };
   scalp_styles();
 
   // The exchanges' scrip lists.
@@ -350,6 +344,14 @@ void MainWindow::install_keys() {
   letter_actions_ = key_actions_.mid(5, 4);
 }
 
+void MainWindow::scalp_styles() {
+  auto& u = *ui_;
+  for (auto* b : {u.ce_buy, u.pe_buy}) b->setStyleSheet(QString::fromLatin1(SCALP_STYLE).arg("#6eeb85"));
+  for (auto* b : {u.ce_sell, u.pe_sell}) b->setStyleSheet(QString::fromLatin1(SCALP_STYLE).arg("#f06151"));
+  for (auto* b : {u.ce_buy_ex, u.ce_sell_ex, u.pe_buy_ex, u.pe_sell_ex})
+    b->setStyleSheet(QString::fromLatin1(SCALP_STYLE).arg("#c671eb"));
+}
+
 // ---- toggles and enable rules ---------------------------------------------------------------------
 
 void MainWindow::bs_clicked() {
@@ -422,10 +424,7 @@ void MainWindow::ce_pe_en_dis() {
   if (strike_) strike_->setEnabled(!on);
   if (search_) search_->setEnabled(!on);
   if (on) {
-    for (auto* b : {u.ce_buy, u.pe_buy}) b->setStyleSheet(QString::fromLatin1(SCALP_STYLE).arg("#6eeb85"));
-    for (auto* b : {u.ce_sell, u.pe_sell}) b->setStyleSheet(QString::fromLatin1(SCALP_STYLE).arg("#f06151"));
-    for (auto* b : {u.ce_buy_ex, u.ce_sell_ex, u.pe_buy_ex, u.pe_sell_ex})
-      b->setStyleSheet(QString::fromLatin1(SCALP_STYLE).arg("#c671eb"));
+    scalp_styles();
     u.cepe->setText(QString());
     u.cepe->setEnabled(false);
   } else {
@@ -464,6 +463,7 @@ void MainWindow::change_app_theme() {
   try {
     auto& t = kit::theme();
     t.set_mode(t.is_dark() ? kit::ThemeMode::light : kit::ThemeMode::dark);
+    scalp_styles();  // the kit restyles its buttons on a theme change
     ce_pe_en_dis();
     if (hooks_.close_scalp) hooks_.close_scalp();
   } catch (...) {  // a failed switch changes nothing

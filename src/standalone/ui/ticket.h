@@ -123,6 +123,7 @@ class MainWindow : public QWidget {
  private:
   void build();
   void up_dw_add_ui();
+  void scalp_styles();
   void install_keys();
   void fill_symbols(const QStringList& symbols);
   QStringList symbols_for(const std::string& segment, bool at_construction) const;
