@@ -259,6 +259,26 @@ TEST(TicketTick, PriceLineAndFiguresKeepTextWithoutAPrice) {
   EXPECT_EQ(u.LTP->text(), "22450 (LTP: 101.5)");
 }
 
+TEST(TicketFlipLabel, WrittenTwoSecondsLaterOverWhateverTheRecordHolds) {
+  TicketWorld w;
+  MainWindow t(w.s(), w.services());
+  auto r = w.trade("T1", "BUY", "Finished");
+  r.EXIT_TYPE = "Target Hit";
+  const auto at = w.s().dff.append(r);
+  ASSERT_TRUE(t.Message_Changer(at, "B/S Flipped"));
+  ASSERT_TRUE(w.eventually([&] { return w.s().dff.copy(at).EXIT_TYPE == "B/S Flipped"; }));
+  const auto sleeps = w.sleeper->sleeps();
+  EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), std::chrono::milliseconds(2000)), sleeps.end());
+}
+
+TEST(TicketQuickExit, AnEmptyStackSaysSo) {
+  TicketWorld w;
+  MainWindow t(w.s(), w.services());
+  t.form().quick_checkbox->setChecked(true);
+  t.form().pe_sell_ex->click();
+  EXPECT_EQ(t.form().processLabel->text(), "!!! No Position Exists !!!");
+}
+
 TEST(TicketSymbols, LabelsResolveAgainstTheAtmAndSubscribe) {
   TicketWorld w;
   MainWindow t(w.s(), w.services());

@@ -483,6 +483,15 @@ void MainWindow::quick_exit(const QString& stack) {
   s_.start_exiter(name, id);
 }
 
+bool MainWindow::Message_Changer(std::size_t index, const std::string& text) {
+  Scalper* s = &s_;
+  return s_.spawn([s, index, text] {
+    if (!s->sleeper().sleep_for(std::chrono::seconds(2))) return;
+    if (index >= s->dff.size()) return;
+    s->dff.update(index, [&](TradeRecord& r) { r.EXIT_TYPE = text; });
+  });
+}
+
 // ---- keys ------------------------------------------------------------------------------------------
 
 void MainWindow::keyPressEvent(QKeyEvent* event) {

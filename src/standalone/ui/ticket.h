@@ -103,6 +103,9 @@ class MainWindow : public QWidget {
   void advance_window_toggle();
   void change_app_theme();
   void quick_exit(const QString& stack);
+  // Two seconds later, on a worker, the record at `index` takes `text` as its exit type (a flip's
+  // "B/S Flipped" or "CE/PE Flipped"). False when no worker could start.
+  bool Message_Changer(std::size_t index, const std::string& text);
 
   // Symbols, segments and strikes.
   void update_segment(const QString& segment);

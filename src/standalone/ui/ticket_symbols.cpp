@@ -474,9 +474,16 @@ void MainWindow::load_option_labels(const QString& symbol) {
   // First the top entry, then "ATM": the selection always reports a change.
   const int atm = items.indexOf(QStringLiteral("ATM"));
   for (QComboBox* b : {strike_, ce_stk_, pe_stk_}) {
-    b->setCurrentIndex(-1);
-    b->setCurrentIndex(0);
-    if (atm >= 0) b->setCurrentIndex(atm);
+    {
+      // The top entry quietly: resolving it would only log a missing far strike.
+      QSignalBlocker quiet(b);
+      b->setCurrentIndex(0);
+    }
+    if (atm > 0) {
+      b->setCurrentIndex(atm);
+    } else {
+      Q_EMIT b->currentIndexChanged(b->currentIndex());
+    }
   }
   option_tail(symbol);
 }
