@@ -64,7 +64,7 @@ QString step_decimal(const QString& text, int by);  // "1.0" when the result is 
 // relative labels otherwise.
 std::map<std::string, std::vector<std::string>> strike_lists(Scalper& s, const std::string& mode, bool with_mcx);
 
-// Reads `field` of the account's settings file (named by `f_id`), sets the keys and writes it back.
+// Reads the account's settings file (named by `f_id`), sets the given keys and writes it back.
 // Throws when there is no account or the file cannot be written.
 void write_account_settings(Scalper& s, AccountFiles* files, const nlohmann::json& values);
 
@@ -165,7 +165,6 @@ class MainWindow : public QWidget {
   QStringList nse_, bse_;  // eqxx
   int ladders_pending_ = 0;
   std::shared_ptr<std::atomic<bool>> margin_busy_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<QPointer<MainWindow>> self_;
 };
 
 }  // namespace velmora::standalone::ui
