@@ -10,7 +10,9 @@
 #include "standalone/engine/startup.h"
 #include "standalone/engine/tables.h"
 #include "standalone/engine/trade_engine.h"
+#include "platform/os_handoff.h"
 #include "standalone/ui/application.h"
+#include "standalone/ui/home_window.h"
 #include "standalone/ui/login_window.h"
 #include "standalone/ui/pages.h"
 #include "standalone/ui/sound_player.h"
@@ -95,17 +97,25 @@ int main(int argc, char** argv) {
     if (stream == nullptr) throw std::runtime_error("no price stream");
     stream->apisub().subscribe(token, symbol);
   }));
-  const auto spots = scalper.g.read([](const ProcessData& d) {
-    return std::vector<std::string>{d.nft, d.bnft, d.fnft, d.mdcpnft};
-  });
-  std::string seen;
-  for (const auto& token : spots)
-    if (auto quote = scalper.last_ltp.get(token)) seen += " " + token + "=" + std::to_string(quote->price);
-  std::printf("%s: signed in to %s (%s); book %s, %zu trade(s); spot prices:%s\n", PINTREL_NAME,
-              scalper.brokr().c_str(), flow.paper() ? "Paper" : "Live", scalper.book_path().filename().c_str(),
-              scalper.dff.size(), seen.empty() ? " none yet" : seen.c_str());
+  std::printf("%s: signed in to %s (%s); book %s, %zu trade(s)\n", PINTREL_NAME, scalper.brokr().c_str(),
+              flow.paper() ? "Paper" : "Live", scalper.book_path().filename().c_str(), scalper.dff.size());
   std::fflush(stdout);
-  // The Home window comes with its own change; until then the start-up ends after the restore.
+
+  ui::HomeServices services;
+  services.ticket.market = flow.market();
+  services.ticket.subscribe = [&flow](const std::string& token, const std::string& symbol) {
+    if (PriceStream* stream = flow.stream()) stream->apisub().subscribe(token, symbol);
+  };
+  services.ticket.broker = flow.api();
+  services.ticket.headers = flow.headers();
+  services.ticket.files = &files;
+  services.deployment = deployment;
+  services.creds = flow.creds();
+  services.handoff = velmora::platform::os_handoff();
+  ui::HomeWindow home(scalper, std::move(services));
+  home.show();
+  // The window's confirmed close ends the process with status 9; nothing else ends this loop.
+  const int status = QApplication::exec();
   scalper.stop();
-  return 0;
+  return status;
 }

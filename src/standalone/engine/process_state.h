@@ -56,6 +56,8 @@ struct ProcessData {
   std::map<std::string, double> MCX_Range;
   std::map<std::string, double> ArC;
   std::map<std::string, std::vector<std::string>> STK;
+  // Underlying -> the expiry its options are taken from (the Settings page changes it).
+  std::map<std::string, std::string> current_expiry;
   bool change_ltp = false;
   int open_order = 0;
   double total_pnl = 0;

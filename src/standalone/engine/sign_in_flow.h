@@ -110,6 +110,7 @@ class SignInFlow {
   std::shared_ptr<LegacyBroker> api() const { return api_; }
   nlohmann::json headers() const { return headers_; }
   PriceStream* stream() { return stream_.get(); }
+  std::shared_ptr<const MarketTables> market() const { return market_; }
   const std::optional<base::egress::ProxyRoute>& route() const { return route_; }
 
  private:

@@ -31,6 +31,10 @@ struct TicketHooks {
   std::function<void()> rt_sl_update;
   // Opens (or raises) the Scalping Mode window.
   std::function<void()> launch_scalp;
+  // Whether a Scalping Mode window is open and shown (a new symbol reopens it), and closing it
+  // (Scalping Mode unticked, theme switched).
+  std::function<bool()> scalp_open;
+  std::function<void()> close_scalp;
 };
 
 }  // namespace velmora::standalone::ui

@@ -1,0 +1,80 @@
+#pragma once
+
+// The standalone scalper's main window: a tab strip over the Home ticket, the Option Chain page,
+// the TradeBook tab and the Settings, Profile and Help pages; its close saves and ends the process.
+
+#include "standalone/engine/deployment.h"
+#include "standalone/engine/sign_in.h"
+#include "standalone/ui/ticket.h"
+#include "standalone/ui/window.h"
+#include "ui/kit/message_box.h"
+
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class QStackedWidget;
+
+namespace velmora::platform {
+class OsHandoff;
+}
+namespace velmora::ui::kit {
+class SegmentedWidget;
+
+}  // namespace velmora::ui::kit
+
+namespace velmora::standalone::ui {
+
+class SettingWindow;
+
+struct HomeServices {
+  TicketServices ticket;
+  Deployment deployment;
+  Reply creds;  // the sign-in reply, for the Profile page
+  std::shared_ptr<platform::OsHandoff> handoff;
+  // Opens a fresh TradeBook window; empty until that window exists.
+  std::function<void()> open_tradebook;
+};
+
+class HomeWindow : public Window {
+  Q_OBJECT
+ public:
+  HomeWindow(Scalper& s, HomeServices services, QWidget* parent = nullptr);
+  ~HomeWindow() override;
+
+  MainWindow* ticket() const { return homeInterface_; }
+  SettingWindow* settings() const { return setting_ui_; }
+  velmora::ui::kit::SegmentedWidget* tabs() const { return pivot_; }
+  QStackedWidget* pages() const { return stack_; }
+  // The close question while it is asked, else none.
+  velmora::ui::kit::MessageBoxBase* close_question() const { return question_; }
+
+  // Shows the page of `route` and runs its tab step.
+  void switch_to(const QString& route);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void tab_step(const QString& route);
+  void remember();
+  void close_confirmed();
+  void save_book();
+
+  Scalper& s_;
+  HomeServices svc_;
+  velmora::ui::kit::SegmentedWidget* pivot_ = nullptr;
+  QStackedWidget* stack_ = nullptr;
+  MainWindow* homeInterface_ = nullptr;
+  QWidget* option_chain_ui_ = nullptr;
+  SettingWindow* setting_ui_ = nullptr;
+  QString previous_;
+  std::string remembered_mode_, remembered_segment_;
+  QString remembered_symbol_;
+  QPointer<velmora::ui::kit::MessageBoxBase> question_;
+};
+
+}  // namespace velmora::standalone::ui
