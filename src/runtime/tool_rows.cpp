@@ -452,6 +452,27 @@ BooksRows ToolRows::books_rows() {
   return out;
 }
 
+BooksRows ToolRows::figures_rows() {
+  const std::string start = day_start();
+  const std::string mode = access_.mode();
+  const auto adjustments_q = adjustments_query();
+  const auto positions_q = positions_query(start);
+  // The book's open, pending and closed legs of the day: both lists are parts of it (every open or
+  // pending leg is of the day), unless it was cut at its limit.
+  const engine::Ledger::TradeQuery day_q{access_.engine.app_type, mode, {"open", "opening", "closed"}, start, 5000};
+  const auto all = load(day_q, true);
+  BooksRows out;
+  if (all.rows_read >= static_cast<std::size_t>(day_q.limit)) {
+    out.adjustments = adjustment_rows();
+    out.positions = position_rows(load(positions_q, true));
+    return out;
+  }
+  out.adjustments =
+      adjustment_rows(pick(all, mode, {"open", "opening"}, static_cast<std::size_t>(adjustments_q.limit)));
+  out.positions = position_rows(pick(all, mode, {"open", "closed"}, static_cast<std::size_t>(positions_q.limit)));
+  return out;
+}
+
 int ToolRows::open_leg_count() {
   int n = 0;
   for (const auto& [key, count] : open_leg_counts()) n += count;

@@ -131,6 +131,9 @@ class ToolRows {
   // of every book (every working one included) and their orders instead of three. Legs opened at
   // the same moment may come in another order than the separate lists give them.
   BooksRows books_rows();
+  // The adjustment and position rows of the book in use alone, from one read of its legs of the day
+  // and their orders, with no order list: what the figures beside a ticket show.
+  BooksRows figures_rows();
   int open_leg_count();
   std::map<std::string, int> open_leg_counts();
   engine::Summary summary();

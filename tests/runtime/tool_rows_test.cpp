@@ -490,6 +490,9 @@ TEST_F(ToolRowsTest, OneReadOfTheBooksGivesWhatEachListAndEachLegReadGives) {
     EXPECT_EQ(shown(one.adjustments), shown(rows->adjustment_rows())) << mode;
     EXPECT_EQ(shown(one.positions), shown(rows->position_rows())) << mode;
     EXPECT_EQ(shown(one.orders), shown(rows->order_rows())) << mode;
+    const auto figures = rows->figures_rows();
+    EXPECT_EQ(shown(figures.adjustments), shown(one.adjustments)) << mode;
+    EXPECT_EQ(shown(figures.positions), shown(one.positions)) << mode;
 
     // Each row against one read of its own leg.
     for (const auto& r : one.adjustments) {
@@ -584,6 +587,9 @@ TEST_F(ToolRowsTest, RowsFromTheWorkingSetEqualTheLedgersAfterEveryChange) {
       EXPECT_EQ(shown(one.adjustments), shown(other.adjustments));
       EXPECT_EQ(shown(one.positions), shown(other.positions));
       EXPECT_EQ(shown(one.orders), shown(other.orders));
+      const auto figures = rows->figures_rows();
+      EXPECT_EQ(shown(figures.adjustments), shown(other.adjustments));
+      EXPECT_EQ(shown(figures.positions), shown(other.positions));
       EXPECT_EQ(rows->open_leg_counts(), disk.open_leg_counts());
       for (const auto& r : adjustments) {
         const auto snap = held->leg(r.trade->id);
