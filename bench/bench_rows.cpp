@@ -3,7 +3,9 @@
 // batched order read, documents parsed only when their text changed). The naive read beside them is
 // the baseline: `trades()` and one `orders_for` per trade, every document parsed on every call.
 // The terminal's whole books refresh and the engine's open-leg list (what the Automation view reads
-// every second) run on a day of 500 trades with 50 of them open, and on 100 open legs.
+// every second) run on a day of 500 trades with 50 of them open, and on 100 open legs. The books
+// refreshes run twice in one run: the lists read from the ledger (last argument 0, as before the
+// engine kept its legs in memory) and from the engine's working set (1, what the screens use).
 #include "engine/ledger.h"
 #include "engine/risk_math.h"
 #include "engine/runtime_engine.h"
@@ -169,10 +171,15 @@ void BM_BooksRefresh(benchmark::State& state) {
 }
 BENCHMARK(BM_BooksRefresh)->Arg(40)->Arg(500)->Unit(benchmark::kMicrosecond);
 
+runtime::ToolRows::Source source_of(const benchmark::State& state) {
+  return state.range(2) == 1 ? runtime::ToolRows::Source::working_set : runtime::ToolRows::Source::ledger;
+}
+
 // The terminal's books refresh on a trading day: the adjustments, positions and orders rows with
-// their figures. Arguments: trades today, of which open.
+// their figures. Arguments: trades today, of which open, where the legs are read.
 void BM_TerminalBooksRefresh(benchmark::State& state) {
   Book book(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  book.rows->set_source(source_of(state));
   for (auto _ : state) {
     auto adjustments = book.rows->adjustment_rows();
     auto positions = book.rows->position_rows();
@@ -183,11 +190,17 @@ void BM_TerminalBooksRefresh(benchmark::State& state) {
     benchmark::DoNotOptimize(orders);
   }
 }
-BENCHMARK(BM_TerminalBooksRefresh)->Args({500, 50})->Args({100, 100})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TerminalBooksRefresh)
+    ->Args({500, 50, 0})
+    ->Args({500, 50, 1})
+    ->Args({100, 100, 0})
+    ->Args({100, 100, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 // The same three lists from one read of the day's legs and their orders.
 void BM_TerminalBooksRefreshOneRead(benchmark::State& state) {
   Book book(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  book.rows->set_source(source_of(state));
   for (auto _ : state) {
     auto lists = book.rows->books_rows();
     benchmark::DoNotOptimize(book.rows->unrealized_figures(&lists.adjustments));
@@ -196,7 +209,12 @@ void BM_TerminalBooksRefreshOneRead(benchmark::State& state) {
     benchmark::DoNotOptimize(lists);
   }
 }
-BENCHMARK(BM_TerminalBooksRefreshOneRead)->Args({500, 50})->Args({100, 100})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TerminalBooksRefreshOneRead)
+    ->Args({500, 50, 0})
+    ->Args({500, 50, 1})
+    ->Args({100, 100, 0})
+    ->Args({100, 100, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 // The engine's list of a book's open legs with each one's entry fill. Arguments: trades, of which open.
 void BM_ListOpenLegs(benchmark::State& state) {

@@ -1,6 +1,7 @@
 // One books refresh of the options terminal's page, as its one-second timer runs it: 50 open legs
 // and 500 trades today across two accounts, the shapes unchanged between refreshes (only prices
-// move), through the real service, rows and panels offscreen. Run with QT_QPA_PLATFORM=offscreen.
+// move), through the real service, rows and panels offscreen. The last argument is where the rows
+// read the legs: 0 the ledger (as before the engine kept them in memory), 1 the engine's working set. Run with QT_QPA_PLATFORM=offscreen.
 #include "base/activity_log.h"
 #include "base/secret_store.h"
 #include "brokers/session_store.h"
@@ -152,8 +153,13 @@ struct Terminal {
   }
 };
 
+runtime::ToolRows::Source source_of(const benchmark::State& state) {
+  return state.range(2) == 1 ? runtime::ToolRows::Source::working_set : runtime::ToolRows::Source::ledger;
+}
+
 void BM_BooksRefresh(benchmark::State& state) {
   Terminal terminal(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  terminal.svc->rows().set_source(source_of(state));
   double price = 104.5;
   for (auto _ : state) {
     state.PauseTiming();
@@ -164,12 +170,18 @@ void BM_BooksRefresh(benchmark::State& state) {
   }
   state.counters["refreshes"] = terminal.page->books_refreshes();
 }
-BENCHMARK(BM_BooksRefresh)->Args({500, 50})->Args({40, 20})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BooksRefresh)
+    ->Args({500, 50, 0})
+    ->Args({500, 50, 1})
+    ->Args({40, 20, 0})
+    ->Args({40, 20, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // The service's reads of one refresh alone, without the panels (bench_rows breaks them down further).
 void BM_BooksReads(benchmark::State& state) {
   Terminal terminal(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   auto& rows = terminal.svc->rows();
+  rows.set_source(source_of(state));
   for (auto _ : state) {
     auto adjustment = rows.adjustment_rows();
     auto position = rows.position_rows();
@@ -179,7 +191,7 @@ void BM_BooksReads(benchmark::State& state) {
     benchmark::DoNotOptimize(terminal.svc->engine().kill_switch_active());
   }
 }
-BENCHMARK(BM_BooksReads)->Args({500, 50})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BooksReads)->Args({500, 50, 0})->Args({500, 50, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

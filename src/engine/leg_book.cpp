@@ -36,8 +36,38 @@ void upsert_order(std::vector<TradeOrder>& orders, const TradeOrder& o) {
 
 }  // namespace
 
+namespace {
+
+struct Made {
+  const Ledger* ledger;
+  const LegBook* book;
+  std::string app_type;
+};
+std::mutex made_mu;  // leaf
+std::vector<Made>& made() {
+  static std::vector<Made> books;
+  return books;
+}
+
+}  // namespace
+
 LegBook::LegBook(std::string app_type, Ledger& ledger, Clock clock)
-    : app_type_(std::move(app_type)), ledger_(ledger), clock_(std::move(clock)) {}
+    : app_type_(std::move(app_type)), ledger_(ledger), clock_(std::move(clock)) {
+  std::lock_guard g(made_mu);
+  made().push_back({&ledger_, this, app_type_});
+}
+
+LegBook::~LegBook() {
+  std::lock_guard g(made_mu);
+  std::erase_if(made(), [&](const Made& m) { return m.book == this; });
+}
+
+const LegBook* LegBook::of(const Ledger& ledger, const std::string& app_type) {
+  std::lock_guard g(made_mu);
+  for (auto it = made().rbegin(); it != made().rend(); ++it)
+    if (it->ledger == &ledger && it->app_type == app_type) return it->book;
+  return nullptr;
+}
 
 bool LegBook::in_scope(const Trade& t, const std::optional<std::vector<std::string>>& keys) const {
   return !keys || std::find(keys->begin(), keys->end(), t.account_key) != keys->end();

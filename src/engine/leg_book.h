@@ -38,6 +38,13 @@ using LegRef = std::shared_ptr<const LegSnapshot>;
 class LegBook {
  public:
   LegBook(std::string app_type, Ledger& ledger, Clock clock);
+  ~LegBook();
+  LegBook(const LegBook&) = delete;
+  LegBook& operator=(const LegBook&) = delete;
+
+  // The working set an engine of `app_type` keeps over `ledger` (the latest made), or null: for
+  // readers beside the engine (a tool's row lists), which must not outlive that engine.
+  static const LegBook* of(const Ledger& ledger, const std::string& app_type);
 
   // Reads the working set from the ledger. Legs already held are kept (what was published after
   // a commit is never older than what a read finds); a row that does not read is logged and left

@@ -11,6 +11,7 @@
 #include "brokers/registry.h"
 #include "engine/activity.h"
 #include "engine/ledger.h"
+#include "engine/leg_book.h"
 #include "engine/runtime_engine.h"
 #include "marketdata/market_data_hub.h"
 #include "marketdata/vocabulary.h"
@@ -745,7 +746,8 @@ std::optional<engine::Trade> DiscretionaryAppService::trade(const std::string& t
 std::optional<engine::Trade> DiscretionaryAppService::most_recent_open() const {
   const auto selected = selected_keys();
   std::optional<engine::Trade> best;
-  for (auto& t : ledger_->open_trades(app_type_, mode())) {
+  const auto* book = engine::LegBook::of(*ledger_, app_type_);
+  for (auto& t : book ? book->open_trades(mode()) : ledger_->open_trades(app_type_, mode())) {
     if (!t.is_open()) continue;
     if (!selected.empty() && std::find(selected.begin(), selected.end(), t.account_key) == selected.end()) continue;
     if (!best || t.opened_at > best->opened_at) best = std::move(t);

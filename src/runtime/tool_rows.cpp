@@ -2,6 +2,7 @@
 
 #include "base/iso_time.h"
 #include "engine/broker_adapter.h"
+#include "engine/leg_book.h"
 #include "marketdata/feed_service.h"
 
 #include <algorithm>
@@ -105,6 +106,43 @@ void ToolRows::prune(ParseCache<T>& cache, std::uint64_t load, std::size_t rows_
 }
 
 ToolRows::Loaded ToolRows::load(const engine::Ledger::TradeQuery& q, bool with_orders) {
+  if (source_.load() == Source::working_set)
+    if (const auto* book = engine::LegBook::of(access_.engine.ledger, access_.engine.app_type))
+      return held(*book, q, with_orders);
+  return read_ledger(q, with_orders);
+}
+
+ToolRows::Loaded ToolRows::held(const engine::LegBook& book, const engine::Ledger::TradeQuery& q, bool with_orders) {
+  // The working set holds every leg of the tool a query of today or of the live statuses names,
+  // within the ledger's scope: the same filter, order and limit as the ledger's query.
+  auto legs = book.held(q.mode, q.statuses);
+  if (q.since) {
+    const std::string& since = *q.since;
+    std::erase_if(legs, [&](const engine::LegRef& s) {
+      const Trade& t = s->trade;
+      return !(t.opened_at >= since || t.closed_at >= since || t.status == "open" || t.status == "opening" ||
+               t.status == "closing");
+    });
+  }
+  engine::LegBook::sort_newest_first(legs);
+  if (q.limit >= 0 && legs.size() > static_cast<std::size_t>(q.limit)) legs.resize(static_cast<std::size_t>(q.limit));
+  Loaded out;
+  out.rows_read = legs.size();
+  out.trades.reserve(legs.size());
+  if (with_orders) out.orders.reserve(legs.size());
+  for (const auto& s : legs) {
+    // The rows share the snapshot itself.
+    out.trades.emplace_back(s, &s->trade);
+    if (!with_orders) continue;
+    std::vector<OrderPtr> orders;
+    orders.reserve(s->orders.size());
+    for (const auto& o : s->orders) orders.emplace_back(s, &o);
+    out.orders.push_back(std::move(orders));
+  }
+  return out;
+}
+
+ToolRows::Loaded ToolRows::read_ledger(const engine::Ledger::TradeQuery& q, bool with_orders) {
   auto& ledger = access_.engine.ledger;
   std::uint64_t serial = 0;
   {
@@ -408,6 +446,27 @@ BooksRows ToolRows::books_rows() {
   const std::string mode = access_.mode();
   const auto adjustments_q = adjustments_query();
   const auto positions_q = positions_query(start);
+  out.adjustments =
+      adjustment_rows(pick(all, mode, {"open", "opening"}, static_cast<std::size_t>(adjustments_q.limit)));
+  out.positions = position_rows(pick(all, mode, {"open", "closed"}, static_cast<std::size_t>(positions_q.limit)));
+  return out;
+}
+
+BooksRows ToolRows::figures_rows() {
+  const std::string start = day_start();
+  const std::string mode = access_.mode();
+  const auto adjustments_q = adjustments_query();
+  const auto positions_q = positions_query(start);
+  // The book's open, pending and closed legs of the day: both lists are parts of it (every open or
+  // pending leg is of the day), unless it was cut at its limit.
+  const engine::Ledger::TradeQuery day_q{access_.engine.app_type, mode, {"open", "opening", "closed"}, start, 5000};
+  const auto all = load(day_q, true);
+  BooksRows out;
+  if (all.rows_read >= static_cast<std::size_t>(day_q.limit)) {
+    out.adjustments = adjustment_rows();
+    out.positions = position_rows(load(positions_q, true));
+    return out;
+  }
   out.adjustments =
       adjustment_rows(pick(all, mode, {"open", "opening"}, static_cast<std::size_t>(adjustments_q.limit)));
   out.positions = position_rows(pick(all, mode, {"open", "closed"}, static_cast<std::size_t>(positions_q.limit)));

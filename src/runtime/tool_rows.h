@@ -3,12 +3,13 @@
 // The read side of a tool service: the rows every book table draws, the per-account figures
 // beside them and the broker margin figures with their cache.
 //
-// Every row list reads the trade list once and the orders of all its trades in one batched ledger
-// read; stored documents are parsed only when their text changed since the last read, and parsed
-// records are shared between calls (rows hold them as shared constant records). Prices come from
-// the feeds' in-memory tables. Nothing here reaches a broker except a margin figure asked with a
-// `max_age`, which polls on the caller's thread and so belongs on a worker. Any thread may call
-// anything; the caches are locked.
+// Every row list reads today's legs and the live ones from the engine's working set in memory:
+// rows hold the engine's own immutable snapshots (nothing is copied or parsed), so a row shows what
+// a commit left on disk. Read from the ledger instead (checks, benchmarks), a list reads the trade
+// list once and the orders of all its trades in one batched read, parsing a stored document only
+// when its text changed since the last read. Prices come from the feeds' in-memory tables. Nothing
+// here reaches a broker except a margin figure asked with a `max_age`, which polls on the caller's
+// thread and so belongs on a worker. Any thread may call anything; the caches are locked.
 
 #include "runtime/tool_access.h"
 
@@ -18,6 +19,7 @@
 #include "engine/mtm_sampler.h"
 #include "engine/runtime_engine.h"
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -28,6 +30,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+namespace velmora::engine {
+class LegBook;
+}
 
 namespace velmora::runtime {
 
@@ -109,6 +115,11 @@ class ToolRows {
   ToolRows(const ToolRows&) = delete;
   ToolRows& operator=(const ToolRows&) = delete;
 
+  // Where the legs come from: the engine's working set (the screens), or the ledger's rows (the same
+  // lists read the way they were before, for checks and benchmarks).
+  enum class Source { working_set, ledger };
+  void set_source(Source source) { source_ = source; }
+
   // ---- rows ----
   // The last price of the trade's instrument on its own account's feed; no subscription, no age limit.
   std::optional<double> price_of(const engine::Trade& trade) const;
@@ -120,6 +131,9 @@ class ToolRows {
   // of every book (every working one included) and their orders instead of three. Legs opened at
   // the same moment may come in another order than the separate lists give them.
   BooksRows books_rows();
+  // The adjustment and position rows of the book in use alone, from one read of its legs of the day
+  // and their orders, with no order list: what the figures beside a ticket show.
+  BooksRows figures_rows();
   int open_leg_count();
   std::map<std::string, int> open_leg_counts();
   engine::Summary summary();
@@ -166,6 +180,9 @@ class ToolRows {
   void prune(ParseCache<T>& cache, std::uint64_t load, std::size_t rows_read);
 
   Loaded load(const engine::Ledger::TradeQuery& q, bool with_orders);
+  Loaded read_ledger(const engine::Ledger::TradeQuery& q, bool with_orders);
+  // The legs of `q` as the working set holds them, in the ledger's order and limit.
+  static Loaded held(const engine::LegBook& book, const engine::Ledger::TradeQuery& q, bool with_orders);
   // The legs of `all` the book's query of `statuses` lists (`all` read with the same day start,
   // every book), in their order, at most `limit`.
   Loaded pick(const Loaded& all, const std::string& mode, std::initializer_list<std::string_view> statuses,
@@ -181,6 +198,7 @@ class ToolRows {
   std::vector<FigureItem> margin_half(std::optional<double> max_age, bool available);
 
   ToolAccess access_;
+  std::atomic<Source> source_{Source::working_set};
 
   // Parsed documents by record id, reused while the stored text is the same.
   std::mutex parse_mu_;  // leaf

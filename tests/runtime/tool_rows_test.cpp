@@ -1,5 +1,7 @@
 #include "runtime/market_fixture.h"
 
+#include "engine/leg_book.h"
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -308,6 +310,13 @@ Json shown(const std::vector<runtime::OrderRow>& rows) {
   for (const auto& r : rows) out.push_back({r.trade->id, r.order->id, r.order->status, r.status});
   return out;
 }
+Json shown(const std::vector<runtime::BookRow>& rows) {
+  Json out = Json::array();
+  for (const auto& r : rows)
+    out.push_back({r.key, r.trade->id, r.entry ? r.entry->id : "", opt(r.ltp), r.quantity, opt(r.pnl), r.status,
+                   r.exit ? Json{r.exit->price, r.exit->at, r.exit->reason} : Json(nullptr)});
+  return out;
+}
 
 // The books repaint reads the day once and hands each list its part. Over legs of two accounts and
 // both books, open, closed, partly exited, working, refused, from last night and from yesterday, the
@@ -481,6 +490,9 @@ TEST_F(ToolRowsTest, OneReadOfTheBooksGivesWhatEachListAndEachLegReadGives) {
     EXPECT_EQ(shown(one.adjustments), shown(rows->adjustment_rows())) << mode;
     EXPECT_EQ(shown(one.positions), shown(rows->position_rows())) << mode;
     EXPECT_EQ(shown(one.orders), shown(rows->order_rows())) << mode;
+    const auto figures = rows->figures_rows();
+    EXPECT_EQ(shown(figures.adjustments), shown(one.adjustments)) << mode;
+    EXPECT_EQ(shown(figures.positions), shown(one.positions)) << mode;
 
     // Each row against one read of its own leg.
     for (const auto& r : one.adjustments) {
@@ -551,6 +563,88 @@ TEST_F(ToolRowsTest, MarginFiguresPollOnlyWithAMaxAgeAndKeepTheLastKnownFigures)
   ticked = {K2, "Dhan:GONE"};
   EXPECT_EQ(rows->margin_figures(std::nullopt), (std::vector<runtime::FigureItem>{{K2, "C2", 90'000.0}}));
   EXPECT_EQ(rows->label_of("Dhan:GONE"), "GONE");
+}
+
+// The screens' rows come from the engine's legs in memory. After every change a leg goes through
+// (saved, an order filling, closing, legs opened at one instant, the next day) they equal the rows
+// the same lists read from the ledger, in both books, and they are the engine's own snapshots.
+TEST_F(ToolRowsTest, RowsFromTheWorkingSetEqualTheLedgersAfterEveryChange) {
+  runtime::ToolRows disk(access());
+  disk.set_source(runtime::ToolRows::Source::ledger);
+  const engine::LegBook* held = engine::LegBook::of(*ledger, "wendrel");
+  ASSERT_NE(held, nullptr);
+  auto agree = [&](const std::string& step) {
+    for (const char* mode : {"paper", "live"}) {
+      book = mode;
+      SCOPED_TRACE(step + " / " + mode);
+      const auto adjustments = rows->adjustment_rows();
+      EXPECT_EQ(shown(adjustments), shown(disk.adjustment_rows()));
+      EXPECT_EQ(shown(rows->position_rows()), shown(disk.position_rows()));
+      EXPECT_EQ(shown(rows->order_rows()), shown(disk.order_rows()));
+      EXPECT_EQ(shown(rows->book_rows()), shown(disk.book_rows()));
+      const auto one = rows->books_rows();
+      const auto other = disk.books_rows();
+      EXPECT_EQ(shown(one.adjustments), shown(other.adjustments));
+      EXPECT_EQ(shown(one.positions), shown(other.positions));
+      EXPECT_EQ(shown(one.orders), shown(other.orders));
+      const auto figures = rows->figures_rows();
+      EXPECT_EQ(shown(figures.adjustments), shown(other.adjustments));
+      EXPECT_EQ(shown(figures.positions), shown(other.positions));
+      EXPECT_EQ(rows->open_leg_counts(), disk.open_leg_counts());
+      for (const auto& r : adjustments) {
+        const auto snap = held->leg(r.trade->id);
+        ASSERT_TRUE(snap) << r.trade->id;
+        EXPECT_EQ(r.trade.get(), &snap->trade) << r.trade->id;
+      }
+    }
+    book = "paper";
+  };
+
+  auto open1 = leg("open1", K1, "buy", "open", 75, 75, 100.0, at("09:15"), "50201");
+  save(open1, {order(open1, "open1-e", "entry", "complete", 75, 75, 100, at("09:15")),
+               order(open1, "open1-t", "target", "open", 75, 0, 0, at("09:16"))});
+  for (const char* id : {"tieA", "tieB"}) {  // opened at one instant, written one after the other
+    auto t = leg(id, K2, "sell", "open", 75, 75, 120.0, at("09:20"), "50202");
+    save(t, {order(t, std::string(id) + "-e", "entry", "complete", 75, 75, 120, at("09:20"))});
+  }
+  auto working = leg("working", K2, "buy", "opening", 75, 0, std::nullopt, "", "50203");
+  save(working, {order(working, "working-e", "entry", "open", 75, 0, 0, at("09:30"))});
+  auto refused = leg("refused", K1, "buy", "rejected", 75, 0, std::nullopt, at("09:35"), "50203");
+  save(refused, {order(refused, "refused-e", "entry", "rejected", 75, 0, 0, at("09:35"))});
+  auto overnight = leg("overnight", K1, "buy", "open", 150, 75, 100.0, "2026-12-14T23:10:00.000", "50202");
+  save(overnight, {order(overnight, "overnight-e", "entry", "complete", 150, 150, 100, "2026-12-14T23:10:00.000"),
+                   order(overnight, "overnight-p", "partial_exit", "complete", 75, 75, 104, at("09:05"))});
+  auto yesterday = leg("yesterday", K2, "buy", "closed", 75, 0, 100.0, "2026-12-14T10:00:00.000", "50201");
+  yesterday.closed_at = "2026-12-14T11:00:00.000";
+  save(yesterday, {order(yesterday, "yesterday-e", "entry", "complete", 75, 75, 100, "2026-12-14T10:00:00.000")});
+  auto live = leg("live", K1, "sell", "open", 75, 75, 80.0, at("09:45"), "50201");
+  live.mode = "live";
+  save(live, {order(live, "live-e", "entry", "complete", 75, 75, 80, at("09:45"))});
+  tick(*feed1, "NFO", "50201", 104.0);
+  tick(*feed2, "NFO", "50202", 111.0);
+  agree("legs saved");
+
+  open1.status = "closed";
+  open1.open_quantity = 0;
+  open1.exit_price = 110.0;
+  open1.realized_pnl = 750.0;
+  open1.closed_at = at("10:10");
+  ledger->save_order(order(open1, "open1-t", "target", "complete", 75, 75, 110, at("09:16")));
+  ledger->save_trade(open1);
+  agree("a target fills and the leg closes");
+
+  working.status = "open";
+  working.open_quantity = 75;
+  working.entry_price = 95.0;
+  working.opened_at = at("10:20");
+  ledger->save_order(order(working, "working-e", "entry", "complete", 75, 75, 95, at("09:30")));
+  ledger->save_trade(working);
+  auto tieC = leg("tieC", K1, "buy", "open", 75, 75, 50.0, at("09:20"), "50201");
+  save(tieC, {order(tieC, "tieC-e", "entry", "complete", 75, 75, 50, at("09:20"))});
+  agree("a working entry fills and a third leg opens at the same instant");
+
+  clock.advance_s(24 * 3600);
+  agree("the next day");
 }
 
 }  // namespace

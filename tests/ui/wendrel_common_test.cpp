@@ -1,4 +1,5 @@
 #include "ui/theme.h"
+#include "ui/wendrel/cell_write.h"
 #include "ui/wendrel/common.h"
 #include "ui/wendrel/row_fill.h"
 
@@ -169,6 +170,50 @@ TEST(WendrelTable, CellsAlignAndTakeOnlyFamilyAndWeight) {
       cell(QStringLiteral("1"), {}, false, QStringLiteral("right"), false, QStringLiteral("bottom")));
   EXPECT_EQ(bottom->textAlignment(), int(Qt::AlignRight | Qt::AlignBottom));
   EXPECT_FALSE(bottom->foreground().style() != Qt::NoBrush);
+}
+
+// A cell written again with what it shows is left alone; any one thing that differs (a repaint
+// must never keep an old colour, weight, alignment, face or tip because the text is the same) is
+// written, and the cell then shows it.
+TEST(WendrelTable, ACellIsRewrittenOnlyWhenSomethingItShowsChanges) {
+  QTableWidget table(1, 1);
+  const CellContent base{QStringLiteral("104.50"), QStringLiteral("TEXT"), false, QStringLiteral("right"), true, {}};
+  ASSERT_TRUE(write_cell(&table, 0, 0, base));
+  const QTableWidgetItem* first = table.item(0, 0);
+  EXPECT_FALSE(write_cell(&table, 0, 0, base));
+  EXPECT_EQ(table.item(0, 0), first);
+
+  struct Case {
+    const char* what;
+    CellContent want;
+  };
+  const auto with = [&](auto change) {
+    CellContent c = base;
+    change(c);
+    return c;
+  };
+  const Case cases[] = {
+      {"text", with([](CellContent& c) { c.text = QStringLiteral("104.55"); })},
+      {"colour", with([](CellContent& c) { c.color = ROSE; })},
+      {"weight", with([](CellContent& c) { c.bold = true; })},
+      {"alignment", with([](CellContent& c) { c.align = QStringLiteral("center"); })},
+      {"face", with([](CellContent& c) { c.mono = false; })},
+      {"tip", with([](CellContent& c) { c.tip = QStringLiteral("NIFTY 29 Dec 24000 CE"); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_cell(&table, 0, 0, base);  // back to the base
+    EXPECT_TRUE(write_cell(&table, 0, 0, c.want));
+    std::unique_ptr<QTableWidgetItem> expected(
+        cell(c.want.text, resolve_color(c.want.color), c.want.bold, c.want.align, c.want.mono));
+    const QTableWidgetItem* got = table.item(0, 0);
+    EXPECT_EQ(got->text(), expected->text());
+    EXPECT_EQ(got->foreground(), expected->foreground());
+    EXPECT_EQ(got->font(), expected->font());
+    EXPECT_EQ(got->textAlignment(), expected->textAlignment());
+    EXPECT_EQ(got->toolTip(), c.want.tip);
+    EXPECT_FALSE(write_cell(&table, 0, 0, c.want));
+  }
 }
 
 TEST(WendrelTable, BulkFillRestoresOnAnError) {

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 namespace velmora::ui {
 
@@ -164,6 +165,24 @@ class BookDocs {
     return out;
   }
 
+  // An Order Book row is made from its leg's and its order's records alone: one made by the read
+  // before from these very records (kept alive here, so the same address is the same record) is
+  // reused as it is.
+  struct MadeRow {
+    Ptr<engine::Trade> trade;
+    Ptr<engine::TradeOrder> order;
+    RowContent row;
+  };
+  using MadeRows = std::unordered_map<std::string, MadeRow>;  // by order id
+  MadeRows take_order_rows() {
+    std::lock_guard g(mu_);
+    return std::move(order_rows_);
+  }
+  void keep_order_rows(MadeRows rows) {
+    std::lock_guard g(mu_);
+    order_rows_ = std::move(rows);  // rows this read did not list are let go
+  }
+
  private:
   template <class T>
   struct Entry {
@@ -181,6 +200,7 @@ class BookDocs {
   std::mutex mu_;  // leaf: the maps
   std::map<std::string, Entry<engine::Trade>> trades_;
   std::map<std::string, Entry<engine::TradeOrder>> orders_;
+  MadeRows order_rows_;
 };
 
 std::shared_ptr<BookDocs> make_book_docs() { return std::make_shared<BookDocs>(); }
@@ -214,25 +234,38 @@ std::vector<RowContent> read_order_rows(const BookQuery& query, BookDocs& docs) 
 
   struct Placed {
     std::size_t trade;
-    const engine::TradeOrder* order;
+    std::size_t order;
   };
   std::vector<Placed> placed;
   placed.reserve(orders.size());
-  for (const auto& o : orders) {
+  for (std::size_t oi = 0; oi < orders.size(); ++oi) {
+    const auto& o = orders[oi];
     const auto it = index.find(o->trade_id);
     if (it == index.end() || o->placed_at.empty() || o->placed_at < start) continue;
-    placed.push_back({it->second, o.get()});
+    placed.push_back({it->second, oi});
   }
-  std::stable_sort(placed.begin(), placed.end(),
-                   [](const Placed& a, const Placed& b) { return a.order->placed_at > b.order->placed_at; });
+  std::stable_sort(placed.begin(), placed.end(), [&](const Placed& a, const Placed& b) {
+    return orders[a.order]->placed_at > orders[b.order]->placed_at;
+  });
 
+  auto made_before = docs.take_order_rows();
+  BookDocs::MadeRows made;
+  made.reserve(placed.size());
   // A leg's name is made once, however many of its orders are listed.
   std::vector<std::optional<QString>> names(trades.size());
   std::vector<RowContent> rows;
   rows.reserve(placed.size());
-  for (const auto& [ti, op] : placed) {
-    const engine::Trade& t = *trades[ti];
-    const engine::TradeOrder& o = *op;
+  for (const auto& [ti, oi] : placed) {
+    const auto& trade = trades[ti];
+    const auto& order = orders[oi];
+    if (auto it = made_before.find(order->id);
+        it != made_before.end() && it->second.trade == trade && it->second.order == order) {
+      rows.push_back(it->second.row);
+      made.insert(made_before.extract(it));
+      continue;
+    }
+    const engine::Trade& t = *trade;
+    const engine::TradeOrder& o = *order;
     if (!names[ti]) names[ti] = display_symbol(t);
     const QString symbol = o.symbol == t.symbol ? *names[ti] : q(o.symbol);
     QString purpose = q(o.purpose).replace(QLatin1Char('_'), QLatin1Char(' ')).toUpper();
@@ -253,7 +286,9 @@ std::vector<RowContent> read_order_rows(const BookQuery& query, BookDocs& docs) 
         text_cell(q(engine::to_bridge_status(o.status)), QStringLiteral("TEXT"), QStringLiteral("center"), false, true),
         text_cell(o.message.empty() ? QStringLiteral("-") : q(o.message), QStringLiteral("MUTED")),
     });
+    made.insert_or_assign(o.id, BookDocs::MadeRow{trade, order, rows.back()});
   }
+  docs.keep_order_rows(std::move(made));
   return rows;
 }
 

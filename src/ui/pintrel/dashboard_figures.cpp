@@ -168,8 +168,8 @@ std::vector<std::pair<std::string, QString>> ScalperDashboard::_account_order() 
 void ScalperDashboard::refresh_figures() {
   ++figure_refreshes_;
   auto& rows = svc_->rows();
-  // One read of the day's legs gives both the position rows and the open legs' P&L.
-  const runtime::BooksRows books = rows.books_rows();
+  // One read of the book's legs of the day gives both the position rows and the open legs' P&L.
+  const runtime::BooksRows books = rows.figures_rows();
   _build_positions_scroll();
   std::vector<runtime::FigureItem> avail, used;
   if (svc_->mode() == "live") {

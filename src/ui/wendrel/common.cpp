@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 namespace velmora::ui::wendrel {
 
@@ -436,10 +437,33 @@ struct BulkFill::Repaint : QObject {
     for (QWidget* w : widgets) w->update();
     QWidget* viewport = table->viewport();
     const QAbstractItemModel* m = table->model();
+    // A cell's rectangle from its row's and column's places, each looked up once: a view's own
+    // lookup per cell costs more than the rest of a figures-only repaint.
+    QHeaderView* across = table->horizontalHeader();
+    QHeaderView* down = table->verticalHeader();
+    const int grid = table->showGrid() ? 1 : 0;
+    struct Place {
+      int at = 0, size = 0;
+      bool shown = false;
+    };
+    std::vector<std::optional<Place>> cols(static_cast<std::size_t>(std::max(0, m->columnCount())));
+    std::vector<std::optional<Place>> rows(static_cast<std::size_t>(std::max(0, m->rowCount())));
+    const auto place = [](std::vector<std::optional<Place>>& known, QHeaderView* h, int i) -> Place {
+      if (i < 0 || i >= static_cast<int>(known.size())) return {};
+      auto& at = known[static_cast<std::size_t>(i)];
+      if (!at) at = h->isSectionHidden(i) ? Place{} : Place{h->sectionViewportPosition(i), h->sectionSize(i), true};
+      return *at;
+    };
+    const auto cell_rect = [&](int row, int column) -> QRect {
+      const Place c = place(cols, across, column);
+      const Place r = place(rows, down, row);
+      if (!c.shown || !r.shown) return {};
+      return QRect(c.at, r.at, c.size - grid, r.size - grid);
+    };
     for (const Range& r : cells) {
       const QModelIndex a = m->index(r.top, r.left);
       const QModelIndex b = m->index(r.bottom, r.right);
-      if (a.isValid() && b.isValid()) viewport->update(table->visualRect(a) | table->visualRect(b));
+      if (a.isValid() && b.isValid()) viewport->update(cell_rect(r.top, r.left) | cell_rect(r.bottom, r.right));
     }
   }
 
@@ -524,6 +548,7 @@ void Panel::_style() {
   own(subtitle, QStringLiteral("color: %1; font-size: 11px; background: transparent;").arg(theme::MUTED));
   own(figure_label, QStringLiteral("color: %1; font-size: 11px; background: transparent;").arg(theme::MUTED));
   if (figure_label) figure_label->setText(figure_label->text());
+  drawn_.clear();  // the theme's colours are in the texts
   if (figures_) draw_figures();
   for (QTableWidget* table : findChildren<QTableWidget*>()) {
     // Tables inside a nested panel are that panel's.
@@ -572,27 +597,35 @@ void Panel::draw_figures() {
 
   QString real;
   if (single) {
-    figure_value->setTextFormat(Qt::PlainText);
     real = items.front().value ? fmt(items.front().value, dp) : QStringLiteral("--");
   } else {
-    figure_value->setTextFormat(Qt::RichText);
     real = QStringLiteral("<b>") + parts.join(QStringLiteral("&nbsp;&nbsp;&nbsp;")) + QStringLiteral("</b>");
   }
-  figure_value->setStyleSheet(
+  const QString sheet =
       QStringLiteral("color: %1; font-size: 14px; font-weight: 700; font-family: %2; background: transparent;")
-          .arg(single ? single_colour : theme::TEXT, MONO_CSS));
+          .arg(single ? single_colour : theme::TEXT, MONO_CSS);
+  const QString templ = template_parts.join(QStringLiteral("   "));
+  const QString tip = tips.join(QLatin1Char('\n'));
+  // A repaint with the same figures sets nothing: a style sheet and two text measures each second
+  // cost more than the rest of a books refresh.
+  QString drawn = label.toUpper() + QChar(0x1e) + (single ? QStringLiteral("1") : QStringLiteral("n")) + QChar(0x1e) +
+                  real + QChar(0x1e) + sheet + QChar(0x1e) + templ + QChar(0x1e) + tip;
+  if (drawn == drawn_ && figure_value->text() == real && figure_value->styleSheet() == sheet) return;
+  drawn_ = std::move(drawn);
+  figure_value->setTextFormat(single ? Qt::PlainText : Qt::RichText);
+  figure_value->setStyleSheet(sheet);
   figure_value->setProperty("vl_painted", false);
 
   // The floor: the widest of a worst-case template, the real text and every earlier width.
   figure_value->setTextFormat(Qt::PlainText);
-  figure_value->setText(template_parts.join(QStringLiteral("   ")));
+  figure_value->setText(templ);
   const int template_w = figure_value->sizeHint().width();
   figure_value->setTextFormat(single ? Qt::PlainText : Qt::RichText);
   figure_value->setText(real);
   const int real_w = figure_value->sizeHint().width();
   figure_floor_ = std::max({figure_floor_, template_w, real_w});
   figure_value->setMinimumWidth(figure_floor_);
-  figure_value->setToolTip(tips.join(QLatin1Char('\n')));
+  figure_value->setToolTip(tip);
 }
 
 // ---- buttons and boxes ------------------------------------------------------------------------

@@ -120,6 +120,7 @@ class Panel : public QFrame {
     ColorBy color_by;
   };
   std::optional<Figures> figures_;
+  QString drawn_;  // everything the last drawing set, to skip one that would set the same
 };
 
 // A compact push button, filled or outlined in one colour (MUTED by default).

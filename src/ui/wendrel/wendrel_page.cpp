@@ -373,8 +373,10 @@ void WendrelPage::refresh_books() {
   if (books_soon) books_soon->stop();  // this refresh answers the queued one too
   ++books_refreshes_;
   auto& rows = svc->rows();
-  // One read of the day's legs and their orders feeds every book of the refresh.
-  runtime::BooksRows books = rows.books_rows();
+  // One read of the day's legs and their orders feeds every book of the refresh; the order list
+  // (both books' legs) only while it is shown.
+  const bool orders_shown = current_view() == QLatin1String("orders");
+  runtime::BooksRows books = orders_shown ? rows.books_rows() : rows.figures_rows();
   std::vector<runtime::AdjustmentRow>& adjustment = books.adjustments;
   std::vector<runtime::PositionRow>& position = books.positions;
   std::set<std::string> clients;
@@ -386,7 +388,7 @@ void WendrelPage::refresh_books() {
 
   page_panels::render_adjust(adjust, show_client, adjustment, rows.unrealized_figures(&adjustment));
   page_panels::render_positions(positions, show_client, position, rows.total_pnl_figures(&position));
-  if (current_view() == QLatin1String("orders")) page_panels::render_orders(orders, books.orders);
+  if (orders_shown) page_panels::render_orders(orders, books.orders);
   const bool kill = svc->engine().kill_switch_active();
   page_panels::set_kill(settings, kill);
   const engine::GlobalSettings now = svc->global_settings();
