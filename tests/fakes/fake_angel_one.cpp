@@ -69,6 +69,11 @@ void FakeAngelOne::set_positions(json rows) {
   positions_ = std::move(rows);
 }
 
+void FakeAngelOne::set_quote(const std::string& token, double ltp) {
+  std::lock_guard lock(mutex_);
+  quotes_[token] = ltp;
+}
+
 void FakeAngelOne::set_market(std::shared_ptr<FakeMarket> market) {
   std::lock_guard lock(mutex_);
   market_ = std::move(market);
@@ -237,6 +242,18 @@ FakeReply FakeAngelOne::handle(const FakeRequest& r) {
                       {"producttype", p.product},
                       {"netqty", std::to_string(p.quantity)}});
     return success(rows);
+  }
+  if (path == "/rest/secure/angelbroking/order/v1/getLtpData") {
+    auto it = quotes_.find(text(body, "symboltoken"));
+    if (it == quotes_.end()) return refusal("Invalid symboltoken", "AB1018");
+    return success({{"exchange", text(body, "exchange")},
+                    {"tradingsymbol", text(body, "tradingsymbol")},
+                    {"symboltoken", it->first},
+                    {"ltp", it->second}});
+  }
+  if (path == "/rest/secure/angelbroking/user/v1/logout") {
+    if (text(body, "clientcode") != account_.client_code) return refusal("Invalid clientcode", "AB1007");
+    return success("");
   }
   if (path == "/rest/secure/angelbroking/order/v1/getOrderBook") {
     if (rate_limited_books_ > 0) {

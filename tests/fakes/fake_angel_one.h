@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,8 @@ class FakeAngelOne {
   void set_book(nlohmann::json rows);
   // getPosition's rows (when no market is set).
   void set_positions(nlohmann::json rows);
+  // getLtpData's last price of a token; other tokens are refused.
+  void set_quote(const std::string& token, double ltp);
   // Orders trade on this market instead of filling at their price: the book and positions follow it.
   void set_market(std::shared_ptr<FakeMarket> market);
   // The next `n` order-book reads get the broker's rate-limit page (HTTP 403, plain text, no JSON).
@@ -70,6 +73,7 @@ class FakeAngelOne {
   std::mutex mutex_;
   nlohmann::json book_ = nlohmann::json::array();
   nlohmann::json positions_ = nlohmann::json::array();
+  std::map<std::string, double> quotes_;
   std::shared_ptr<FakeMarket> market_;
   bool strict_variety_ = false;
   std::function<double()> margin_used_;

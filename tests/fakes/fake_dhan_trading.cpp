@@ -218,9 +218,13 @@ void FakeDhanTrading::handle(const httplib::Request& req, httplib::Response& res
       } else {
         auto body = nlohmann::json::parse(req.body, nullptr, false);
         auto current = market_->order(id);
+        const std::string type = body.is_object() ? body.value("orderType", "") : "";
         found = current && body.is_object() &&
                 market_->modify(id, body.value("price", current->price), body.value("triggerPrice", current->trigger),
-                                body.value("quantity", current->quantity), "");
+                                body.value("quantity", current->quantity),
+                                type == "STOP_LOSS"          ? "SL"
+                                : type == "STOP_LOSS_MARKET" ? "SL-M"
+                                                             : type);
       }
     } else {
       for (auto& row : book_)

@@ -154,6 +154,12 @@ FakeReply FakeNoren::handle(const FakeRequest& r) {
     if (rows.empty()) return not_ok("Error Occurred : 5 \"no data\"");
     return json_reply(rows.dump());
   }
+  if (call.endpoint == "GetQuotes") {
+    auto it = quotes.find(text(v, "exch") + "|" + text(v, "token"));
+    if (it == quotes.end()) return not_ok("Invalid Token");
+    return json_reply(json{{"stat", "Ok"}, {"exch", text(v, "exch")}, {"token", text(v, "token")}, {"lp", *it}}.dump());
+  }
+  if (call.endpoint == "Logout") return json_reply(json{{"stat", "Ok"}, {"request_time", "15:31:00 15-12-2026"}}.dump());
   if (call.endpoint == "Limits") return json_reply(limits.dump());
   if (call.endpoint == "PositionBook") return json_reply(positions.dump());
   return not_ok("unknown endpoint");

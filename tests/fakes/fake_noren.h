@@ -3,7 +3,7 @@
 // A loopback fake of the Noren REST interface: "<root>/<Endpoint>" reading the body's jData the way
 // a form-decoding server does (a raw "&" splits the field), two roots standing in for the IPv4
 // and IPv6 hosts, GenAcsTok checking the checksum and using each code once, and the order,
-// history, order book, limits and position routes. Scripted answers go ahead of the table.
+// history, order book, limits, position, quote and logout routes. Scripted answers go ahead of the table.
 
 #include "fakes/fake_route_table.h"
 
@@ -54,6 +54,8 @@ class FakeNoren {
   void set_history(const std::string& order_no, nlohmann::json rows);
   nlohmann::json limits = {{"stat", "Ok"}, {"cash", "125000.50"}, {"marginused", "2000"}};
   nlohmann::json positions = nlohmann::json::array();
+  // GetQuotes' last prices by "<exch>|<token>"; other instruments are refused.
+  nlohmann::json quotes = nlohmann::json::object();
 
  private:
   FakeReply handle(const FakeRequest& request);

@@ -224,69 +224,76 @@ TEST_F(FinvasiaLogin, EndToEndInChromium) {
 }
 
 // The Shoonya pages the hidden login must read, in Chromium through the whole login: the card's
-// sentence, the login form submitted once, and GenAcsTok reached only with a code.
-TEST_F(FinvasiaLogin, ShoonyaPagesInChromium) {
+// sentence, the login form submitted once, and GenAcsTok reached only with a code. One test per page:
+// a browser's start is most of a case's time, so each case keeps its own time limit.
+struct ShoonyaPage {
+  const char* name;
+  fakes::FakeLoginPage::Mode mode;
+  double limit_s;        // a stall ends here, with room for the login's submission on a loaded machine
+  std::string sentence;  // empty: the code is exchanged
+  std::size_t submissions;
+};
+void PrintTo(const ShoonyaPage& page, std::ostream* out) { *out << page.name; }
+
+const std::string SHOONYA_STALLED =
+    "Shoonya did not accept the login, and it was not sent again. Check the saved Password and TOTP Generator on "
+    "this card (and that the user is not blocked or its password expired on the broker), then press Connect once.";
+
+struct ShoonyaPagesInChromium : FinvasiaLogin, ::testing::WithParamInterface<ShoonyaPage> {};
+
+TEST_P(ShoonyaPagesInChromium, Page) {
+  const ShoonyaPage& c = GetParam();
   fakes::FakeHttpServer callback{[](const fakes::FakeRequest&) { return fakes::FakeReply{}; }};
   const std::string callback_url = callback.origin_as("callback.test") + "/brokers/oauth/callback";
   fakes::FakeLoginPage site{callback_url, code};
-  const std::string stalled =
-      "Shoonya did not accept the login, and it was not sent again. Check the saved Password and TOTP Generator on "
-      "this card (and that the user is not blocked or its password expired on the broker), then press Connect once.";
-  using Mode = fakes::FakeLoginPage::Mode;
-  struct Case {
-    Mode mode;
-    double limit_s;        // a stall ends here
-    std::string sentence;  // empty: the code is exchanged
-    std::size_t submissions;
-  } cases[] = {
-      {Mode::refuse, 40, "Shoonya refused login: Invalid Password entered: [redacted]", 1},
-      {Mode::blocked, 40,
-       "Shoonya has blocked user FA12345 after wrong login attempts. Unblock it on Shoonya (Forgot Password / "
-       "Unblock User, with PAN and date of birth), check the saved Password and TOTP Generator on this card, then "
-       "press Connect once.",
-       1},
-      {Mode::two_go_aheads, 6, stalled, 1},
-      {Mode::go_ahead_and_input, 6, stalled, 1},
-      {Mode::one_go_ahead_among_others, 40, "", 2},
-      {Mode::hidden_unblock, 40, "", 2},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.mode));
-    site.set_mode(c.mode);
-    const std::string fresh = "AUTH-" + std::to_string(static_cast<int>(c.mode));  // each code is used once
-    fake.accept_code(fresh);
-    site.set_code_source([fresh] { return fresh; });
-    const std::size_t before = site.submissions().size();
-    const std::size_t exchanges = fake.calls_to("GenAcsTok").size();
-    FinvasiaOptions o = options();
-    o.callback_url = callback_url;
-    o.hidden_login = [&](const browser::HiddenLogin& l) {
-      browser::HiddenLogin on_site = l;  // the hosted page lives on its own TLS origin
-      on_site.start_url = site.one_form_start("FA12345_U");
-      on_site.poll_s = 0.1;
-      on_site.factory = [](const browser::BrowserOptions& opts) {
-        browser::BrowserOptions b = opts;
-        b.args.push_back("--ignore-certificate-errors");
-        return browser::launch_chrome(b);
-      };
-      return browser::hidden_login_within(on_site, c.limit_s);
+  site.set_mode(c.mode);
+  const std::string fresh = std::string("AUTH-") + c.name;
+  fake.accept_code(fresh);
+  site.set_code_source([fresh] { return fresh; });
+  FinvasiaOptions o = options();
+  o.callback_url = callback_url;
+  o.hidden_login = [&](const browser::HiddenLogin& l) {
+    browser::HiddenLogin on_site = l;  // the hosted page lives on its own TLS origin
+    on_site.start_url = site.one_form_start("FA12345_U");
+    on_site.poll_s = 0.1;
+    on_site.factory = [](const browser::BrowserOptions& opts) {
+      browser::BrowserOptions b = opts;
+      b.args.push_back("--ignore-certificate-errors");
+      return browser::launch_chrome(b);
     };
-    Finvasia f(o);
-    if (c.sentence.empty()) {
-      EXPECT_EQ(f.login(kwargs())["OAuthToken"], fake.access_token);
-      ASSERT_EQ(fake.calls_to("GenAcsTok").size(), exchanges + 1);
-      EXPECT_EQ(fake.calls_to("GenAcsTok").back().jdata["code"], fresh);
-    } else {
-      EXPECT_EQ(error_of(f, kwargs()), c.sentence);
-      EXPECT_EQ(fake.calls_to("GenAcsTok").size(), exchanges);
-    }
-    const auto subs = site.submissions();
-    ASSERT_EQ(subs.size() - before, c.submissions);
-    EXPECT_EQ(subs[before].path, "/s/login");
-    EXPECT_EQ(subs[before].fields.at("uid"), "FA12345");
-    EXPECT_EQ(callback.requests(), 0);
+    return browser::hidden_login_within(on_site, c.limit_s);
+  };
+  Finvasia f(o);
+  if (c.sentence.empty()) {
+    EXPECT_EQ(f.login(kwargs())["OAuthToken"], fake.access_token);
+    ASSERT_EQ(fake.calls_to("GenAcsTok").size(), 1u);
+    EXPECT_EQ(fake.calls_to("GenAcsTok").back().jdata["code"], fresh);
+  } else {
+    EXPECT_EQ(error_of(f, kwargs()), c.sentence);
+    EXPECT_EQ(fake.calls_to("GenAcsTok").size(), 0u);
   }
+  const auto subs = site.submissions();
+  ASSERT_EQ(subs.size(), c.submissions);
+  EXPECT_EQ(subs[0].path, "/s/login");
+  EXPECT_EQ(subs[0].fields.at("uid"), "FA12345");
+  EXPECT_EQ(callback.requests(), 0);
 }
+
+using Mode = fakes::FakeLoginPage::Mode;
+INSTANTIATE_TEST_SUITE_P(
+    FinvasiaLogin, ShoonyaPagesInChromium,
+    ::testing::Values(
+        ShoonyaPage{"Refused", Mode::refuse, 40, "Shoonya refused login: Invalid Password entered: [redacted]", 1},
+        ShoonyaPage{"Blocked", Mode::blocked, 40,
+                    "Shoonya has blocked user FA12345 after wrong login attempts. Unblock it on Shoonya (Forgot "
+                    "Password / Unblock User, with PAN and date of birth), check the saved Password and TOTP "
+                    "Generator on this card, then press Connect once.",
+                    1},
+        ShoonyaPage{"TwoGoAheads", Mode::two_go_aheads, 12, SHOONYA_STALLED, 1},
+        ShoonyaPage{"GoAheadAndInput", Mode::go_ahead_and_input, 12, SHOONYA_STALLED, 1},
+        ShoonyaPage{"OneGoAheadAmongOthers", Mode::one_go_ahead_among_others, 40, "", 2},
+        ShoonyaPage{"HiddenUnblock", Mode::hidden_unblock, 40, "", 2}),
+    [](const ::testing::TestParamInfo<ShoonyaPage>& info) { return std::string(info.param.name); });
 
 TEST(FinvasiaScalper, OperationsOnTheFixedRoot) {
   fakes::FakeNoren fake;

@@ -154,6 +154,40 @@ TEST_F(LegacyInstruments, ReaderRefusesUnknownBuilderMissingAndMalformedFiles) {
   EXPECT_THROW(read_instrument_files("IIFL", TODAY, dir_), std::runtime_error);
 }
 
+// Hand-edited files: a key named twice keeps its first place with the later value, as a JSON tree
+// reads it; a value of the wrong kind is a malformed file, never a silently empty one.
+TEST_F(LegacyInstruments, ReaderTakesRepeatedKeysAsATreeDoesAndRefusesWrongKinds) {
+  fs::create_directories(dir_);
+  InstrumentWriter out(dir_, "Iifl", TODAY);
+  out.write_main(sample_main());
+  out.write_futures(sample_futures());
+  const auto paths = instrument_paths(dir_, "Iifl", TODAY);
+  std::ofstream(paths[0]) << R"({"NSE":{"A":{"token":"1","symbol":"A-EQ","Exchange":"NSE"},)"
+                             R"("B":{"token":"2","symbol":"B-EQ","Exchange":"NSE"},)"
+                             R"("A":{"token":"3","symbol":"A-BE","Exchange":"NSE"}},"NIFTY":null,"NSE":{}})";
+  std::ofstream(paths[1]) << R"({"NIFTY":75,"ZINC":5000.0,"NIFTY":50})";
+  const auto back = read_instrument_files("IIFL", TODAY, dir_);
+  ASSERT_EQ(back.main.option_map.size(), 2u);
+  EXPECT_EQ(back.main.option_map[0], (OptionMapEntry{"NSE", true, {}, {}}));
+  EXPECT_EQ(back.main.option_map[1], (OptionMapEntry{"NIFTY", false, {}, {}}));
+  EXPECT_EQ(back.main.lot_sizes, (std::vector<std::pair<std::string, std::int64_t>>{{"NIFTY", 50}, {"ZINC", 5000}}));
+
+  std::ofstream(paths[0]) << R"({"NSE":{"A":{"token":"1","symbol":"A-EQ","Exchange":"NSE"},)"
+                             R"("B":{"token":"2","symbol":"B-EQ","Exchange":"NSE"},)"
+                             R"("A":{"token":"3","symbol":"A-BE","Exchange":"NSE"}}})";
+  const auto scrips = read_instrument_files("IIFL", TODAY, dir_).main.option_map.at(0).scrips;
+  EXPECT_EQ(scrips, (std::vector<std::pair<std::string, InstrumentRecord>>{{"A", {"3", "A-BE", "NSE"}},
+                                                                           {"B", {"2", "B-EQ", "NSE"}}}));
+
+  for (const char* bad : {R"({"NSE":{"A":{"token":1,"symbol":"A-EQ","Exchange":"NSE"}}})",
+                          R"({"NIFTY":[["2025-04-03","23000","CE",{"token":"1","symbol":"X","Exchange":"NFO"}]]})",
+                          R"({"NIFTY":[["2025-04-03",23000,"CE"]]})", R"({"NIFTY":"options"})", "[]"}) {
+    SCOPED_TRACE(bad);
+    std::ofstream(paths[0]) << bad;
+    EXPECT_THROW(read_instrument_files("IIFL", TODAY, dir_), std::runtime_error);
+  }
+}
+
 // Counts its runs and writes what it is told to; throws where asked.
 struct ScriptedBuild {
   int runs = 0;

@@ -5,6 +5,7 @@
 #include "fakes/fake_dhan_trading.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/fake_kite.h"
+#include "fakes/fake_market.h"
 #include "fakes/fake_noren.h"
 #include "legacy/brokerapi/brokerapi_log.h"
 #include "legacy/brokerapi/convention.h"
@@ -330,6 +331,73 @@ TEST_F(DhanLegacyBrokers, StatusReadsCancelModifyAndTheirRefusals) {
   expired.body = "{}";
   fake.script("DELETE", "/v2/orders/1", expired);
   EXPECT_EQ(client->cancel_order({{"OrderNO", "1"}}, session)["message"], brokers::dhan::SESSION_INVALID);
+}
+
+// A half exit turns the full-size resting stop into a limit order for half the quantity, and the
+// remainder is re-armed at its own size: the position must never close whole or turn around.
+TEST_F(DhanLegacyBrokers, ModifySendsTheGivenTypeAndQuantityOnce) {
+  auto market = std::make_shared<fakes::FakeMarket>(
+      [](const std::string&, const std::string&) -> std::optional<double> { return 100.0; });
+  fake.set_market(market);
+  Args entry = order("LIMIT", "101");
+  entry["Quantity"] = "150";
+  ASSERT_EQ(client->place_order(entry, session)["stat"], "Ok");
+  Args stop = order("STOPLIMIT", "89");
+  stop["OrderSide"] = "S";
+  stop["Trigger"] = "90";
+  stop["Quantity"] = "150";
+  const std::string stop_no = client->place_order(stop, session).value("norenordno", "");
+  ASSERT_FALSE(stop_no.empty());
+  auto net = [&] {
+    const json row = client->get_positions({{"token", "52175"}, {"qty", "0"}}, session);
+    return row.is_null() ? 0LL : row["netqty"].get<long long>();
+  };
+  ASSERT_EQ(net(), 150);
+
+  struct Case {
+    const char* name;
+    Args change;
+    json sent;  // orderType, quantity, price, triggerPrice of the PUT
+    long long net_after;
+  };
+  const std::vector<Case> cases = {
+      {"remainder re-armed as a stop",
+       {{"OrderType", "STOPLIMIT"}, {"Quantity", "75"}, {"Price", "94"}, {"Trigger", "95"}},
+       {"STOP_LOSS", 75, 94.0, 95.0},
+       150},
+      {"half exit through the resting stop",
+       {{"OrderType", "LIMIT"}, {"Quantity", "75"}, {"Price", "99"}, {"Trigger", "0"}},
+       {"LIMIT", 75, 99.0, 0.0},
+       75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args change = c.change;
+    change["OrderNO"] = stop_no;
+    const int puts = fake.count("PUT", "/v2/orders/" + stop_no);
+    EXPECT_EQ(client->modify_order(change, session), json({{"stat", "Ok"}}));
+    EXPECT_EQ(fake.count("PUT", "/v2/orders/" + stop_no), puts + 1);
+    const json body = json::parse(fake.requests().back().body);
+    EXPECT_EQ(json::array({body["orderType"], body["quantity"], body["price"], body["triggerPrice"]}), c.sent);
+    EXPECT_EQ(net(), c.net_after);
+  }
+
+  // An order change is never sent twice, not even after a rate-limit answer.
+  fakes::DhanAnswer busy;
+  busy.status = 429;
+  busy.body = R"({"errorType":"Rate_Limit","errorMessage":"Too many requests"})";
+  fake.script("PUT", "/v2/orders/77", busy);
+  const json refused = client->modify_order(
+      {{"OrderNO", "77"}, {"OrderType", "LIMIT"}, {"Quantity", "75"}, {"Price", "99"}}, session);
+  EXPECT_EQ(refused["stat"], "Not Ok");
+  EXPECT_EQ(refused["message"], "Too many requests");
+  EXPECT_EQ(fake.count("PUT", "/v2/orders/77"), 1);
+
+  // A market intent needs a price, as for a placement; nothing is sent.
+  const json no_price =
+      client->modify_order({{"OrderNO", stop_no}, {"OrderType", "MARKET"}, {"Quantity", "75"}}, session);
+  EXPECT_EQ(no_price["message"], DHAN_MARKET_NEEDS_PRICE);
+  EXPECT_EQ(fake.count("PUT", "/v2/orders/" + stop_no), static_cast<int>(cases.size()));
 }
 
 TEST_F(DhanLegacyBrokers, PositionsMarginAndTheClientOfEachToken) {

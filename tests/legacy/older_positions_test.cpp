@@ -213,21 +213,102 @@ TEST(TradeBookLegacyBrokers, OrderRowsEmptyBookAndRefusals) {
   EXPECT_EQ(noren_call.jdata, (json{{"uid", "FA12345"}}));
   EXPECT_EQ(noren_call.authorization, "Bearer " + noren.access_token);
 
-  // Neither these classes nor the live clients speak a logout or a quote read for these brokers.
-  for (const char* key : {"AliceBlue", "AngelOne", "Finvasia"}) {
-    auto broker = make_older_broker(key);
-    const std::string name(key);
-    auto says = [&](const std::function<void()>& call, const std::string& what) {
-      try {
-        call();
-        ADD_FAILURE() << name << " " << what << " did not throw";
-      } catch (const BrokerApiError& e) {
-        EXPECT_EQ(std::string(e.what()), name + " has no " + what);
-      }
-    };
-    says([&] { broker->logout(json::object()); }, "logout");
-    says([&] { broker->get_quotes({{"exchange", "NFO"}, {"symbol", "X"}}, json::object()); }, "get_quotes");
+  // Alice Blue's open API documents neither a logout nor a quote read.
+  auto alice_key = make_older_broker("AliceBlue");
+  for (const char* what : {"logout", "get_quotes"}) {
+    try {
+      if (std::string(what) == "logout")
+        alice_key->logout(json::object());
+      else
+        alice_key->get_quotes({{"exchange", "NFO"}, {"token", "52111"}}, json::object());
+      ADD_FAILURE() << what << " did not throw";
+    } catch (const BrokerApiError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("AliceBlue has no ") + what);
+    }
   }
+}
+
+// Quote reads and logouts of Angel One and Shoonya through the convention's adapter.
+TEST(QuotesLegacyBrokers, LastPriceRefusalsMissingArgumentsAndLogout) {
+  fakes::FakeAngelOne angel;
+  angel.start();
+  angel.set_quote("52111", 245.5);
+  fakes::FakeNoren noren;
+  noren.quotes["NFO|52111"] = "245.50";
+
+  fakes::EnvGuard sandbox("VL_BROKER_SANDBOX", angel.origin());
+  auto angel_class = make_older_broker("AngelOne");
+  FinvasiaOptions fo;
+  fo.scalper_root = noren.root_v4();
+  Finvasia finvasia_class(fo);
+
+  struct QuoteCase {
+    const char* name;
+    std::function<json(const Args&, const json&)> quote;
+    std::function<json(const json&)> logout;
+    json session, bad_session;
+    std::string price_key;
+    json price;
+    std::string refusal;
+    std::function<void(const std::string&)> set_raw;  // the next quote read's raw answer
+    std::function<int()> quote_requests;
+  };
+  const std::string ltp_path = "/rest/secure/angelbroking/order/v1/getLtpData";
+  const std::vector<QuoteCase> cases = {
+      {"AngelOne", [&](const Args& a, const json& h) { return angel_class->get_quotes(a, h); },
+       [&](const json& h) { return angel_class->logout(h); },
+       json{{"Authorization", "Bearer " + angel.account().jwt},
+            {"X-PrivateKey", angel.account().api_key},
+            {"ID", angel.account().client_code}},
+       json{{"Authorization", "Bearer expired"}, {"X-PrivateKey", angel.account().api_key}, {"ID", "A111"}}, "ltp",
+       245.5, "Invalid Token (AG8001)",
+       [&](const std::string& body) { angel.recorder().script("POST", ltp_path, fakes::json_reply(body)); },
+       [&] { return static_cast<int>(angel.recorder().requests_to(ltp_path).size()); }},
+      {"Finvasia", [&](const Args& a, const json& h) { return finvasia_class.get_quotes(a, h); },
+       [&](const json& h) { return finvasia_class.logout(h); },
+       json{{"Id", "FA12345"}, {"OAuthHeaders", {{"Authorization", "Bearer " + noren.access_token}}}},
+       json{{"Id", "FA12345"}, {"OAuthHeaders", {{"Authorization", "Bearer expired"}}}}, "lp", "245.50",
+       "Session Expired :  Invalid Session Key",
+       [&](const std::string& body) {
+         noren.recorder().script("POST", "/v4/NorenWClientAPI/GetQuotes", fakes::json_reply(body));
+       },
+       [&] { return static_cast<int>(noren.calls_to("GetQuotes").size()); }},
+  };
+  const Args wanted = {{"exchange", "NFO"}, {"symbol", "NIFTY25APR23000CE"}, {"token", "52111"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json quote = c.quote(wanted, c.session);
+    ASSERT_TRUE(quote.is_object()) << quote.dump();
+    EXPECT_EQ(quote.value(c.price_key, json()), c.price);
+    EXPECT_EQ(c.quote(wanted, c.bad_session), (json{{"stat", "Not Ok"}, {"emsg", c.refusal}}));
+    // An instrument the broker does not know is a refusal too, never an empty quote.
+    const json unknown = c.quote({{"exchange", "NFO"}, {"token", "99999"}}, c.session);
+    EXPECT_EQ(unknown.value("stat", ""), "Not Ok") << unknown.dump();
+    c.set_raw("<html>bad gateway</html>");
+    EXPECT_THROW(c.quote(wanted, c.session), BrokerApiError);
+
+    // Nothing goes out without a session, an exchange or a token.
+    const int sent = c.quote_requests();
+    EXPECT_TRUE(c.quote(wanted, json::object()).is_null());
+    EXPECT_TRUE(c.quote({{"exchange", "NFO"}, {"symbol", "NIFTY25APR23000CE"}}, c.session).is_null());
+    EXPECT_TRUE(c.quote({{"token", "52111"}}, c.session).is_null());
+    EXPECT_EQ(c.quote_requests(), sent);
+  }
+
+  // What went out: Angel One's instrument by exchange, symbol and token; Shoonya's user, exchange
+  // and token.
+  EXPECT_EQ(json::parse(angel.recorder().requests_to(ltp_path).at(0).body),
+            (json{{"exchange", "NFO"}, {"tradingsymbol", "NIFTY25APR23000CE"}, {"symboltoken", "52111"}}));
+  EXPECT_EQ(noren.calls_to("GetQuotes").at(0).jdata, (json{{"uid", "FA12345"}, {"exch", "NFO"}, {"token", "52111"}}));
+
+  // Logouts name the account and hand back the broker's reply.
+  EXPECT_EQ(cases[0].logout(cases[0].session).value("message", ""), "SUCCESS");
+  EXPECT_EQ(json::parse(angel.recorder().requests_to("/rest/secure/angelbroking/user/v1/logout").at(0).body),
+            (json{{"clientcode", "A111"}}));
+  EXPECT_EQ(cases[0].logout(cases[0].bad_session).value("errorcode", ""), "AG8001");
+  EXPECT_EQ(cases[1].logout(cases[1].session).value("stat", ""), "Ok");
+  EXPECT_EQ(noren.calls_to("Logout").at(0).jdata, (json{{"uid", "FA12345"}}));
+  EXPECT_EQ(noren.calls_to("Logout").at(0).authorization, "Bearer " + noren.access_token);
 }
 
 }  // namespace

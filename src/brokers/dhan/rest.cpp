@@ -84,6 +84,12 @@ bool retried_status(long status, bool changing) {
 
 bool ok_status(long status) { return status >= 200 && status < 300; }
 
+long long resting_quantity(const nlohmann::json& row) {
+  if (auto q = number_of(row, "quantity")) return truncated(*q);
+  if (auto q = number_of(row, "qty")) return truncated(*q);
+  return 0;
+}
+
 }  // namespace
 
 std::string segment_for_exchange(std::string_view exchange) {
@@ -184,7 +190,7 @@ DhanRest::DhanRest(std::string access_token, std::string client_id, HttpSend sen
 }
 
 DhanRest::Reply DhanRest::call(std::string_view method, std::string_view path, const nlohmann::ordered_json* body,
-                               double timeout_s, std::string_view correlation) {
+                               double timeout_s, std::string_view correlation, int tries) {
   base::HttpRequest request;
   request.method = std::string(method);
   request.url = host_ + "/v2" + std::string(path);
@@ -199,7 +205,7 @@ DhanRest::Reply DhanRest::call(std::string_view method, std::string_view path, c
   const bool changing = base::is_mutating(method, request.url);
 
   std::optional<base::HttpError> last_failure;
-  for (int attempt = 1; attempt <= DHAN_CALL_TRIES; ++attempt) {
+  for (int attempt = 1; attempt <= tries; ++attempt) {
     base::HttpResponse response;
     try {
       response = send_(request);
@@ -211,13 +217,13 @@ DhanRest::Reply DhanRest::call(std::string_view method, std::string_view path, c
         throw DhanOutcomeUnknown(text, failure, 0, std::string(correlation));
       }
       last_failure = failure;
-      if (attempt < DHAN_CALL_TRIES) {
+      if (attempt < tries) {
         VL_WARN("broker", "Dhan {} {}: no answer on try {} ({}), asking again", method, path, attempt, failure.what());
         clock_.sleep(0.2 * attempt);
       }
       continue;
     }
-    if (retried_status(response.status, changing) && attempt < DHAN_CALL_TRIES) {
+    if (retried_status(response.status, changing) && attempt < tries) {
       VL_WARN("broker", "Dhan {} {}: HTTP {} on try {}, asking again", method, path, response.status, attempt);
       clock_.sleep(0.2 * attempt);
       continue;
@@ -316,25 +322,42 @@ void DhanRest::modify(std::string_view order_id, double price, double trigger) {
   if (!row) throw DhanError("Order is not on the Dhan order book; not modifying blind.");
   std::string type = upper(trim(member_text(*row, "orderType")));
   if (type.empty()) type = trigger > 0 ? "STOP_LOSS" : "LIMIT";
-  const bool stop = type == "STOP_LOSS" || type == "STOP_LOSS_MARKET";
-  double quantity = 0;
-  if (auto q = number_of(*row, "quantity"))
-    quantity = *q;
-  else if (auto q2 = number_of(*row, "qty"))
-    quantity = *q2;
+  send_modify(order_id, price, trigger, type, resting_quantity(*row), DHAN_CALL_TRIES);
+}
 
+void DhanRest::modify(std::string_view order_id, double price, double trigger, std::string_view order_type,
+                      long long quantity) {
+  std::string type;
+  if (!trim(order_type).empty()) {
+    type = order_type_for(order_type);
+    if (type.empty()) throw DhanError("Dhan does not take the order type " + trim(order_type) + ".");
+  }
+  invalidate();
+  if (type.empty() || quantity <= 0) {
+    auto row = order(order_id, true);
+    if (!row) throw DhanError("Order is not on the Dhan order book; not modifying blind.");
+    if (type.empty()) type = upper(trim(member_text(*row, "orderType")));
+    if (type.empty()) type = trigger > 0 ? "STOP_LOSS" : "LIMIT";
+    if (quantity <= 0) quantity = resting_quantity(*row);
+  }
+  send_modify(order_id, price, trigger, type, quantity, 1);
+}
+
+void DhanRest::send_modify(std::string_view order_id, double price, double trigger, const std::string& type,
+                           long long quantity, int tries) {
+  const bool stop = type == "STOP_LOSS" || type == "STOP_LOSS_MARKET";
   nlohmann::ordered_json body;
   body["dhanClientId"] = client_id_;
   body["orderId"] = std::string(order_id);
   body["orderType"] = type;
   body["legName"] = "ENTRY_LEG";
-  body["quantity"] = truncated(quantity);
+  body["quantity"] = quantity;
   body["price"] = type == "STOP_LOSS_MARKET" ? 0.0 : round2(price);
   body["disclosedQuantity"] = 0;
   body["triggerPrice"] = stop ? round2(trigger) : 0.0;
   body["validity"] = "DAY";
 
-  Reply reply = call("PUT", "/orders/" + std::string(order_id), &body, DHAN_CALL_TIMEOUT_S);
+  Reply reply = call("PUT", "/orders/" + std::string(order_id), &body, DHAN_CALL_TIMEOUT_S, {}, tries);
   std::string text = error_text(reply.body);
   bool refused = is_rejected(reply.body) || (reply_order_id(reply.body).empty() && !text.empty()) ||
                  (!ok_status(reply.status) && reply_order_id(reply.body).empty());

@@ -109,6 +109,10 @@ class DhanRest {
   void cancel(std::string_view order_id);
   // Price and trigger from the caller; quantity and order type from the resting order.
   void modify(std::string_view order_id, double price, double trigger);
+  // Price, trigger, order type (as `place` takes it) and quantity in broker units from the caller; an
+  // empty type or a quantity of 0 keeps the resting order's, read afresh. Sent once, even after a 429.
+  void modify(std::string_view order_id, double price, double trigger, std::string_view order_type,
+              long long quantity);
 
   nlohmann::json order_book(bool fresh = false);
   std::optional<nlohmann::json> order(std::string_view order_id, bool fresh = false);
@@ -130,7 +134,10 @@ class DhanRest {
   };
   // `correlation` names a placed order in the DhanOutcomeUnknown of an order call.
   Reply call(std::string_view method, std::string_view path, const nlohmann::ordered_json* body, double timeout_s,
-             std::string_view correlation = {});
+             std::string_view correlation = {}, int tries = DHAN_CALL_TRIES);
+  // The PUT of a modify with the broker's own order type; `tries` as in `call`.
+  void send_modify(std::string_view order_id, double price, double trigger, const std::string& type,
+                   long long quantity, int tries);
   nlohmann::json read_object(std::string_view path);
   nlohmann::json read_list(std::string_view path);
   void invalidate();

@@ -22,6 +22,8 @@ constexpr const char* MODIFY_PATH = "/rest/secure/angelbroking/order/v1/modifyOr
 constexpr const char* BOOK_PATH = "/rest/secure/angelbroking/order/v1/getOrderBook";
 constexpr const char* POSITION_PATH = "/rest/secure/angelbroking/order/v1/getPosition";
 constexpr const char* RMS_PATH = "/rest/secure/angelbroking/user/v1/getRMS";
+constexpr const char* LTP_PATH = "/rest/secure/angelbroking/order/v1/getLtpData";
+constexpr const char* LOGOUT_PATH = "/rest/secure/angelbroking/user/v1/logout";
 constexpr auto CALL_TIMEOUT = std::chrono::seconds(20);
 
 std::string section(std::string_view name, const std::string& code) {
@@ -44,6 +46,18 @@ bool has(const brokers::LoginKwargs& kwargs, const char* key) { return kwargs.fi
 
 // Only the reply's shape and the broker's words reach the log, never a token.
 std::string scrubbed(std::string_view text) { return base::scrub(text); }
+
+bool succeeded(const nlohmann::json& body) {
+  return body.is_object() && ((body.contains("status") && body["status"] == true) ||
+                              base::upper(text_of(body, "message")) == "SUCCESS");
+}
+
+// A refusal in the convention's form, with the broker's words and code.
+nlohmann::json refused(const nlohmann::json& body) {
+  std::string words = text_of(body, "message");
+  if (const std::string code = text_of(body, "errorcode"); !code.empty()) words += " (" + code + ")";
+  return {{"stat", "Not Ok"}, {"emsg", words}};
+}
 
 }  // namespace
 
@@ -106,7 +120,7 @@ nlohmann::json AngelOne::login(const brokers::LoginKwargs& kwargs) {
 }
 
 base::HttpResponse AngelOne::call(std::string_view method, std::string_view path, const nlohmann::json& headers,
-                                  const nlohmann::ordered_json* body) {
+                                  const nlohmann::ordered_json* body, bool reads) {
   base::HttpRequest request;
   request.method = std::string(method);
   request.url = options_.host + std::string(path);
@@ -114,8 +128,8 @@ base::HttpResponse AngelOne::call(std::string_view method, std::string_view path
   if (body) request.body = body->dump();
   request.connect_timeout = std::chrono::seconds(6);
   request.reply_timeout = CALL_TIMEOUT;
-  // Every POST of this class places, cancels or modifies an order.
-  if (method != "GET") return send_order_call(options_.send, std::move(request), "A1 " + std::string(path));
+  // Every other POST of this class places, cancels or modifies an order.
+  if (method != "GET" && !reads) return send_order_call(options_.send, std::move(request), "A1 " + std::string(path));
   return options_.send(request);
 }
 
@@ -244,13 +258,9 @@ nlohmann::json AngelOne::get_positions(const Args& a, const nlohmann::json& head
 nlohmann::json AngelOne::get_trade_book(const nlohmann::json& headers) {
   auto reply = call("GET", BOOK_PATH, headers, nullptr);
   nlohmann::json body = parse_reply(reply.body, "A1 trade book");
-  const bool success = body.is_object() && ((body.contains("status") && body["status"] == true) ||
-                                            base::upper(text_of(body, "message")) == "SUCCESS");
-  if (!success) {
+  if (!succeeded(body)) {
     BAPI_WARN("A1 trade book refused -> {}", scrubbed(reply.body));
-    std::string words = text_of(body, "message");
-    if (const std::string code = text_of(body, "errorcode"); !code.empty()) words += " (" + code + ")";
-    return {{"stat", "Not Ok"}, {"emsg", words}};
+    return refused(body);
   }
   // An empty book comes back with `data` null; anything else that is no list is not a book.
   nlohmann::json rows = body.contains("data") ? body["data"] : nlohmann::json();
@@ -258,6 +268,30 @@ nlohmann::json AngelOne::get_trade_book(const nlohmann::json& headers) {
   if (!rows.is_array()) throw BrokerApiError("A1 trade book: data is not a list");
   BAPI_INFO("A1 trade book -> HTTP {}, {} rows", reply.status, rows.size());
   return rows;
+}
+
+nlohmann::json AngelOne::get_quotes(const Args& a, const nlohmann::json& headers) {
+  const std::string exchange = arg(a, "exchange"), token = arg(a, "token");
+  if (!headers.is_object() || headers.empty() || exchange.empty() || token.empty()) return nullptr;
+  const nlohmann::ordered_json body = {
+      {"exchange", exchange}, {"tradingsymbol", arg(a, "symbol")}, {"symboltoken", token}};
+  auto reply = call("POST", LTP_PATH, headers, &body, true);
+  BAPI_INFO("A1 quote {}:{} -> HTTP {}", exchange, token, reply.status);
+  nlohmann::json answer = parse_reply(reply.body, "A1 quote");
+  if (!succeeded(answer)) {
+    BAPI_WARN("A1 quote refused -> {}", scrubbed(reply.body));
+    return refused(answer);
+  }
+  return answer.contains("data") ? answer["data"] : nlohmann::json();
+}
+
+nlohmann::json AngelOne::logout(const nlohmann::json& headers) {
+  std::string client = text_of(headers, "ID");
+  if (client.empty()) client = text_of(headers, "x-client-code");
+  const nlohmann::ordered_json body = {{"clientcode", client}};
+  auto reply = call("POST", LOGOUT_PATH, headers, &body, true);
+  BAPI_INFO("A1 logout -> HTTP {} {}", reply.status, scrubbed(reply.body));
+  return parse_reply(reply.body, "A1 logout");
 }
 
 nlohmann::json AngelOne::margin(const nlohmann::json& headers) {

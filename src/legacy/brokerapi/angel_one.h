@@ -53,12 +53,19 @@ class AngelOne {
   // The day's order book rows as the broker sends them (an empty list for an empty book);
   // {stat "Not Ok", emsg} when the broker refuses the read.
   nlohmann::json get_trade_book(const nlohmann::json& headers);
+  // The broker's last-price data of the `token` argument on `exchange` (`symbol` sent beside it);
+  // {stat "Not Ok", emsg} when the broker refuses; null, with nothing sent, without a session,
+  // exchange or token.
+  nlohmann::json get_quotes(const Args& args, const nlohmann::json& headers);
+  // Ends the session at the broker; its reply as sent.
+  nlohmann::json logout(const nlohmann::json& headers);
 
   const std::string& host() const { return options_.host; }
 
  private:
+  // A POST is an order change (sent once) unless `reads` says otherwise.
   base::HttpResponse call(std::string_view method, std::string_view path, const nlohmann::json& headers,
-                          const nlohmann::ordered_json* body);
+                          const nlohmann::ordered_json* body, bool reads = false);
 
   AngelOneOptions options_;
 };

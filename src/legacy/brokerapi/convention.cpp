@@ -33,9 +33,19 @@ class Held : public OlderBroker {
   json get_positions(const Args& a, const json& h) override { return client_.get_positions(a, h); }
   json margin(const json& h) override { return client_.margin(h); }
   json get_trade_book(const json& h) override { return client_.get_trade_book(h); }
-  // Neither the clients nor the live ones speak a logout or a quote read for these brokers.
-  json logout(const json&) override { not_offered(name_, "logout"); }
-  json get_quotes(const Args&, const json&) override { not_offered(name_, "get_quotes"); }
+  // Alice Blue's client has neither: its open API documents no logout or quote request.
+  json logout(const json& h) override {
+    if constexpr (requires(Client& c) { c.logout(h); })
+      return client_.logout(h);
+    else
+      not_offered(name_, "logout");
+  }
+  json get_quotes(const Args& a, const json& h) override {
+    if constexpr (requires(Client& c) { c.get_quotes(a, h); })
+      return client_.get_quotes(a, h);
+    else
+      not_offered(name_, "get_quotes");
+  }
 
  private:
   std::string_view name_;

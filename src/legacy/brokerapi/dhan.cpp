@@ -7,6 +7,7 @@
 #include "legacy/brokerapi/older_http.h"
 
 #include <cmath>
+#include <stdexcept>
 
 namespace velmora::legacy::brokerapi {
 namespace {
@@ -146,7 +147,17 @@ json Dhan::cancel_order(const Args& a, const json& headers) {
 
 json Dhan::modify_order(const Args& a, const json& headers) {
   try {
-    _client(headers)->modify(arg(a, "OrderNO"), number_arg(a, "Price"), number_arg(a, "Trigger"));
+    // The type and quantity go as given: a half exit through a full-size resting stop must shrink it.
+    // Either one left out stays the resting order's.
+    const double price = number_arg(a, "Price");
+    const std::string neutral = arg(a, "OrderType");
+    std::string type = neutral.empty() ? std::string() : order_type(neutral);
+    if (type == "MARKET") {
+      if (price <= 0) throw std::runtime_error(DHAN_MARKET_NEEDS_PRICE);
+      type = "LIMIT";
+    }
+    _client(headers)->modify(arg(a, "OrderNO"), price, number_arg(a, "Trigger"), type,
+                             whole(number_arg(a, "Quantity")));
     return {{"stat", "Ok"}};
   } catch (const std::exception& e) {
     BAPI_ERROR("Dhan modify failed: {}", e.what());

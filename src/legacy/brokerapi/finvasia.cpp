@@ -287,6 +287,21 @@ json Finvasia::get_trade_book(const json& headers) {
   return {{"stat", "Not Ok"}, {"emsg", words.empty() ? text_of(reply, "stat") : words}};
 }
 
+json Finvasia::get_quotes(const Args& a, const json& headers) {
+  const std::string exchange = arg(a, "exchange"), token = arg(a, "token");
+  if (!headers.is_object() || headers.empty() || exchange.empty() || token.empty()) return nullptr;
+  json reply = scalper_post("GetQuotes", {{"uid", text_of(headers, "Id")}, {"exch", exchange}, {"token", token}},
+                            headers, false);
+  if (!reply.is_object()) throw BrokerApiError("Finvasia GetQuotes: the reply is not an object");
+  if (text_of(reply, "stat") == "Ok") return reply;
+  const std::string words = text_of(reply, "emsg");
+  return {{"stat", "Not Ok"}, {"emsg", words.empty() ? text_of(reply, "stat") : words}};
+}
+
+json Finvasia::logout(const json& headers) {
+  return scalper_post("Logout", {{"uid", text_of(headers, "Id")}}, headers, false);
+}
+
 json Finvasia::margin(const json& headers) {
   const std::string uid = text_of(headers, "Id");
   json reply = scalper_post("Limits", {{"uid", uid}, {"actid", uid}}, headers, false);

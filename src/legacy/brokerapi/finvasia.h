@@ -59,6 +59,11 @@ class Finvasia {
   // The day's OrderBook rows as the broker sends them (an empty list for its "no data" answer);
   // {stat "Not Ok", emsg} for any other refusal.
   nlohmann::json get_trade_book(const nlohmann::json& headers);
+  // GetQuotes of the `token` argument on `exchange` as the broker sends it; {stat "Not Ok", emsg}
+  // when it refuses; null, with nothing sent, without a session, exchange or token.
+  nlohmann::json get_quotes(const Args& args, const nlohmann::json& headers);
+  // Ends the session at the broker; its reply as sent.
+  nlohmann::json logout(const nlohmann::json& headers);
 
  private:
   nlohmann::json scalper_post(const std::string& endpoint, const nlohmann::ordered_json& values,

@@ -4,15 +4,16 @@
 #include "legacy/brokerapi/brokerapi_log.h"
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 #include <cxxabi.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <typeinfo>
+#include <unordered_map>
 
 namespace velmora::legacy::brokerapi {
 
@@ -148,24 +149,93 @@ void write_atomically(const fs::path& path, const Json& value) {
   }
 }
 
-Json read_json(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("missing instrument file " + path.filename().string());
-  std::stringstream text;
-  text << in.rdbuf();
-  try {
-    return Json::parse(text.str());
-  } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error("malformed instrument file " + path.filename().string() + ": " + e.what());
-  }
+// Readers of the files' values. A value of the wrong kind throws simdjson_error, which the reader
+// reports as a malformed file.
+simdjson::dom::object object_of(simdjson::dom::element e) { return e.get_object().value(); }
+simdjson::dom::array array_of(simdjson::dom::element e) { return e.get_array().value(); }
+simdjson::dom::element member(simdjson::dom::element e, std::string_view key) { return object_of(e)[key].value(); }
+simdjson::dom::element item(simdjson::dom::array a, std::size_t i) { return a.at(i).value(); }
+std::string text_of(simdjson::dom::element e) { return std::string(e.get_string().value()); }
+double number_of(simdjson::dom::element e) { return e.get_double().value(); }
+
+// A lot size written as a fraction reads as its whole part.
+std::int64_t whole_of(simdjson::dom::element e) {
+  std::int64_t whole = 0;
+  if (e.get_int64().get(whole) == simdjson::SUCCESS) return whole;
+  double number = number_of(e);
+  if (!std::isfinite(number) || std::fabs(number) > 9e18) throw std::runtime_error("a lot size out of range");
+  return static_cast<std::int64_t>(number);
 }
 
-InstrumentRecord record_from(const Json& j) {
-  InstrumentRecord r{j.at("token").get<std::string>(), j.at("symbol").get<std::string>(),
-                     j.at("Exchange").get<std::string>()};
-  if (auto it = j.find("opt_type"); it != j.end()) r.opt_type = it->get<std::string>();
-  if (auto it = j.find("strike"); it != j.end()) r.strike = it->get<double>();
+std::vector<std::string> texts_of(simdjson::dom::element e) {
+  simdjson::dom::array a = array_of(e);
+  std::vector<std::string> out;
+  out.reserve(a.size());
+  for (auto v : a) out.push_back(text_of(v));
+  return out;
+}
+
+InstrumentRecord record_from(simdjson::dom::element e) {
+  simdjson::dom::object o = object_of(e);
+  InstrumentRecord r{text_of(o["token"].value()), text_of(o["symbol"].value()), text_of(o["Exchange"].value())};
+  simdjson::dom::element v;
+  if (o["opt_type"].get(v) == simdjson::SUCCESS) r.opt_type = text_of(v);
+  if (o["strike"].get(v) == simdjson::SUCCESS) r.strike = number_of(v);
   return r;
+}
+
+std::string_view key_of(const OptionMapEntry& e) { return e.key; }
+template <typename T>
+std::string_view key_of(const std::pair<std::string, T>& p) {
+  return p.first;
+}
+
+// A JSON object naming a key twice holds the later value in the earlier place, as a JSON tree
+// reads it; members keep the order of the file. Files written here never repeat a key.
+template <typename T>
+void keep_last_of_each_key(std::vector<T>& members) {
+  if (members.size() < 2) return;
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  // Every repeat's first member, found before anything moves (the map views the members' keys).
+  std::vector<std::size_t> first_of(members.size(), none);
+  bool repeated = false;
+  {
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      auto [at, fresh] = first.try_emplace(key_of(members[i]), i);
+      if (!fresh) {
+        first_of[i] = at->second;
+        repeated = true;
+      }
+    }
+  }
+  if (!repeated) return;
+  std::vector<T> kept;
+  std::vector<std::size_t> place(members.size(), none);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (first_of[i] == none) {
+      place[i] = kept.size();
+      kept.push_back(std::move(members[i]));
+    } else {
+      kept[place[first_of[i]]] = std::move(members[i]);
+    }
+  }
+  members = std::move(kept);
+}
+
+simdjson::dom::object read_object(simdjson::dom::parser& parser, const fs::path& path) {
+  const std::string name = path.filename().string();
+  simdjson::padded_string text;
+  if (simdjson::padded_string::load(path.string()).get(text) != simdjson::SUCCESS)
+    throw std::runtime_error("missing instrument file " + name);
+  simdjson::dom::element root;
+  if (auto error = parser.parse(text).get(root); error != simdjson::SUCCESS)
+    throw std::runtime_error("malformed instrument file " + name + ": " + simdjson::error_message(error));
+  simdjson::dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS)
+    throw std::runtime_error("malformed instrument file " + name + ": not a JSON object");
+  return object;
 }
 
 // "std::runtime_error: <text>": the nearest a build failure has to a trace.
@@ -224,42 +294,45 @@ InstrumentFiles read_instrument_files(std::string_view builder, const Day& day, 
   if (!names) throw std::invalid_argument("unknown instrument builder: " + std::string(builder));
   auto paths = instrument_paths(dir, names->file_word, day);
   InstrumentFiles out;
+  // One parser for the five files: each file's values are copied out before the next parse.
+  simdjson::dom::parser parser;
   try {
-    Json map = read_json(paths[0]);
-    for (const auto& [key, value] : map.items()) {
-      OptionMapEntry entry{key, value.is_object(), {}, {}};
+    for (auto [key, value] : read_object(parser, paths[0])) {
+      OptionMapEntry entry{std::string(key), value.is_object(), {}, {}};
       if (entry.cash) {
-        for (const auto& [name, rec] : value.items()) entry.scrips.emplace_back(name, record_from(rec));
-      } else {
-        for (const auto& row : value) {
-          entry.options.push_back({row.at(0).get<std::string>(), row.at(1).get<double>(),
-                                   row.at(2).get<std::string>(), record_from(row.at(3))});
+        simdjson::dom::object scrips = object_of(value);
+        entry.scrips.reserve(scrips.size());
+        for (auto [name, rec] : scrips) entry.scrips.emplace_back(std::string(name), record_from(rec));
+        keep_last_of_each_key(entry.scrips);
+      } else if (!value.is_null()) {
+        simdjson::dom::array rows = array_of(value);
+        entry.options.reserve(rows.size());
+        for (auto row : rows) {
+          simdjson::dom::array fields = array_of(row);
+          entry.options.push_back({text_of(item(fields, 0)), number_of(item(fields, 1)), text_of(item(fields, 2)),
+                                   record_from(item(fields, 3))});
         }
       }
       out.main.option_map.push_back(std::move(entry));
     }
-    // Each value is held in a local: iterating a temporary's items() would outlive it.
-    Json lots = read_json(paths[1]);
-    Json expiries = read_json(paths[2]);
-    Json futures = read_json(paths[3]);
-    Json mcx = read_json(paths[4]);
-    for (const auto& [key, value] : lots.items()) {
-      out.main.lot_sizes.emplace_back(key, value.get<std::int64_t>());
+    keep_last_of_each_key(out.main.option_map);
+
+    for (auto [key, value] : read_object(parser, paths[1]))
+      out.main.lot_sizes.emplace_back(std::string(key), whole_of(value));
+    keep_last_of_each_key(out.main.lot_sizes);
+    for (auto [key, value] : read_object(parser, paths[2]))
+      out.main.expiries.emplace_back(std::string(key), texts_of(value));
+    keep_last_of_each_key(out.main.expiries);
+    for (auto [key, value] : read_object(parser, paths[3])) {
+      FuturesRecord f{texts_of(member(value, "token")), texts_of(member(value, "expiry")),
+                      texts_of(member(value, "symbol")), texts_of(member(value, "Exchange"))};
+      out.futures.futures.emplace_back(std::string(key), std::move(f));
     }
-    for (const auto& [key, value] : expiries.items()) {
-      out.main.expiries.emplace_back(key, value.get<std::vector<std::string>>());
-    }
-    for (const auto& [key, value] : futures.items()) {
-      FuturesRecord f{value.at("token").get<std::vector<std::string>>(),
-                      value.at("expiry").get<std::vector<std::string>>(),
-                      value.at("symbol").get<std::vector<std::string>>(),
-                      value.at("Exchange").get<std::vector<std::string>>()};
-      out.futures.futures.emplace_back(key, std::move(f));
-    }
-    for (const auto& [key, value] : mcx.items()) {
-      out.futures.mcx_index.emplace_back(key, value.get<std::string>());
-    }
-  } catch (const nlohmann::json::exception& e) {
+    keep_last_of_each_key(out.futures.futures);
+    for (auto [key, value] : read_object(parser, paths[4]))
+      out.futures.mcx_index.emplace_back(std::string(key), text_of(value));
+    keep_last_of_each_key(out.futures.mcx_index);
+  } catch (const simdjson::simdjson_error& e) {
     throw std::runtime_error(std::string("malformed instrument file: ") + e.what());
   }
   return out;
