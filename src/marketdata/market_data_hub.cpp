@@ -31,7 +31,7 @@ SessionHeaders session_headers_text(const std::string& headers_json) {
 }
 
 MarketDataHub::MarketDataHub(std::optional<std::filesystem::path> data_folder, MasterBuilder builder,
-                             ConnectorFactory factory)
+                             ConnectorFactory factory, FeedService::Clock feed_clock)
     : data_folder_(data_folder ? *data_folder : base::data_dir()),
       builder_(builder ? std::move(builder)
                        : MasterBuilder([](const std::string& broker, const std::filesystem::path& folder, bool force) {
@@ -42,7 +42,8 @@ MarketDataHub::MarketDataHub(std::optional<std::filesystem::path> data_folder, M
                              [](const std::string& broker, const SessionHeaders& headers,
                                 std::shared_ptr<const ContractMaster> master) -> std::shared_ptr<FeedConnector> {
                                return make_connector(broker, headers, std::move(master));
-                             })) {}
+                             })),
+      feed_clock_(std::move(feed_clock)) {}
 
 MarketDataHub::~MarketDataHub() { stop_all(); }
 
@@ -116,7 +117,7 @@ std::shared_ptr<FeedService> MarketDataHub::ensure_feed(const brokers::BrokerSes
 
   std::shared_ptr<FeedService> feed = held;
   if (!feed) {
-    feed = std::make_shared<FeedService>(session.broker);
+    feed = std::make_shared<FeedService>(session.broker, feed_clock_);
     std::lock_guard lock(mu_);
     feeds_[key] = feed;
   } else {

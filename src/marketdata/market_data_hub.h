@@ -32,8 +32,9 @@ class MarketDataHub {
   using ConnectorFactory = std::function<std::shared_ptr<FeedConnector>(
       const std::string& broker, const SessionHeaders& headers, std::shared_ptr<const ContractMaster> master)>;
 
+  // `feed_clock` stamps the feeds' freshness checks (epoch seconds); empty: the system clock.
   explicit MarketDataHub(std::optional<std::filesystem::path> data_folder = std::nullopt, MasterBuilder builder = {},
-                         ConnectorFactory factory = {});
+                         ConnectorFactory factory = {}, FeedService::Clock feed_clock = {});
   ~MarketDataHub();
   MarketDataHub(const MarketDataHub&) = delete;
   MarketDataHub& operator=(const MarketDataHub&) = delete;
@@ -63,6 +64,7 @@ class MarketDataHub {
   const std::filesystem::path data_folder_;
   MasterBuilder builder_;
   ConnectorFactory factory_;
+  FeedService::Clock feed_clock_;
 
   // The maps' own short lock: never held over a download, a connector call or a log line.
   mutable std::mutex mu_;

@@ -145,7 +145,7 @@ Kit::Kit(const std::string& instruments) {
                     std::shared_ptr<const marketdata::ContractMaster>) -> std::shared_ptr<marketdata::FeedConnector> {
     return std::make_shared<QuietConnector>();
   };
-  hub = std::make_shared<marketdata::MarketDataHub>(dir, builder, factory);
+  hub = std::make_shared<marketdata::MarketDataHub>(dir, builder, factory, [this] { return clock.epoch_s(); });
   diary =
       std::make_unique<base::ActivityLog>(dir / "activity.db", std::chrono::hours(1), [this] { return clock.now(); });
 }
