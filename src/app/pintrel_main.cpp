@@ -3,6 +3,7 @@
 #include "legacy/brokerapi/instruments_builders.h"
 #include "standalone/engine/account_files.h"
 #include "standalone/engine/deployment.h"
+#include "standalone/engine/entry_service.h"
 #include "standalone/engine/logs.h"
 #include "standalone/engine/price_feed.h"
 #include "standalone/engine/scalper.h"
@@ -12,6 +13,7 @@
 #include "standalone/engine/trade_engine.h"
 #include "platform/os_handoff.h"
 #include "standalone/ui/application.h"
+#include "standalone/ui/home_tools.h"
 #include "standalone/ui/home_window.h"
 #include "standalone/ui/login_window.h"
 #include "standalone/ui/pages.h"
@@ -112,10 +114,25 @@ int main(int argc, char** argv) {
   services.deployment = deployment;
   services.creds = flow.creds();
   services.handoff = velmora::platform::os_handoff();
+  std::unique_ptr<ui::HomeTools> tools;
+  services.open_tradebook = [&tools] {
+    if (tools) tools->open_tradebook();
+  };
   ui::HomeWindow home(scalper, std::move(services));
+  EntryDeps entry_deps;
+  entry_deps.broker = flow.api();
+  entry_deps.headers = flow.headers();
+  entry_deps.subscribe = [&flow](const std::string& token, const std::string& symbol) {
+    if (PriceStream* stream = flow.stream()) stream->apisub().subscribe(token, symbol);
+  };
+  entry_deps.market = [&flow] { return flow.market(); };
+  entry_deps.span = span_over_https(deployment.ca_file);
+  entry_deps.player = player;
+  tools = std::make_unique<ui::HomeTools>(home, scalper, engine, player, std::move(entry_deps));
   home.show();
   // The window's confirmed close ends the process with status 9; nothing else ends this loop.
   const int status = QApplication::exec();
+  tools.reset();
   scalper.stop();
   return status;
 }

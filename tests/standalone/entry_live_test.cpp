@@ -3,6 +3,7 @@
 // its resting stop at the broker) and the SPAN margin from the sandbox's calculator.
 
 #include "entry_fixture.h"
+#include "live_angel.h"
 #include "fakes/env_guard.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/sandbox_span.h"
@@ -17,20 +18,12 @@ namespace {
 TEST(LiveEntry, AngelOneFillsAndArmsItsRestingStop) {
   EntryWorld w;
   w.s().g.write([](ProcessData& d) { d.terminal_setting = "SL"; });
-  auto market = std::make_shared<fakes::FakeMarket>(
-      [](const std::string&, const std::string& token) -> std::optional<double> {
-        if (token != "23450CE") return std::nullopt;
-        return 100.0;
-      });
-  fakes::FakeAngelOne fake;
-  fake.set_market(market);
-  fake.start();
-  legacy::brokerapi::AngelOneOptions o;
-  o.host = fake.origin();
-  o.sleep = [](double) {};
+  LiveAngel live("23450CE", 100.0);
+  auto& market = live.market;
+  auto& fake = live.fake;
   EntryDeps d = w.deps();
-  d.broker = angel_one_broker(std::make_shared<legacy::brokerapi::AngelOne>(o));
-  d.headers = {{"Authorization", "Bearer " + fake.account().jwt}, {"X-PrivateKey", fake.account().api_key}};
+  d.broker = live.broker;
+  d.headers = live.headers;
   w.engine->set_broker(d.broker, d.headers);
   EntryService service(w.s(), *w.engine, d);
 

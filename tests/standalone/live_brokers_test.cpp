@@ -2,6 +2,7 @@
 // the stop crossed, the exit taken through that order, its fill read back.
 
 #include "engine_fixture.h"
+#include "live_angel.h"
 #include "fakes/fake_alice_blue.h"
 #include "fakes/fake_angel_one.h"
 #include "fakes/fake_market.h"
@@ -14,20 +15,11 @@ using Pass = TradeEngine::Pass;
 
 TEST(LiveBrokers, AngelOneStopFillsThroughTheRestingOrder) {
   EngineWorld w(false, "SL", "AngelOne");
-  auto price = std::make_shared<std::atomic<double>>(100.0);
-  auto market = std::make_shared<fakes::FakeMarket>(
-      [price](const std::string&, const std::string& token) -> std::optional<double> {
-        if (token != "T1") return std::nullopt;
-        return price->load();
-      });
-  fakes::FakeAngelOne fake;
-  fake.set_market(market);
-  fake.start();
-  legacy::brokerapi::AngelOneOptions o;
-  o.host = fake.origin();
-  o.sleep = [](double) {};
-  w.engine->set_broker(angel_one_broker(std::make_shared<legacy::brokerapi::AngelOne>(o)),
-                       {{"Authorization", "Bearer " + fake.account().jwt}, {"X-PrivateKey", fake.account().api_key}});
+  LiveAngel live("T1", 100.0);
+  auto& price = live.price;
+  auto& market = live.market;
+  auto& fake = live.fake;
+  w.engine->set_broker(live.broker, live.headers);
 
   w.price("T1", 100);
   const std::size_t i = w.add(w.option("BUY", false));

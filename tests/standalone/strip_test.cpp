@@ -2,6 +2,7 @@
 // Trade window: the scripted broker for the call fields, the loopback Angel One for a live edit.
 
 #include "exits_fixture.h"
+#include "live_angel.h"
 #include "fakes/fake_angel_one.h"
 #include "fakes/fake_market.h"
 #include "legacy/brokerapi/angel_one.h"
@@ -300,19 +301,9 @@ TEST(OrderModifier, AnEditRacingTheArmingOfARemainderLeavesOneRestingStop) {
 
 TEST(OrderModifier, ALiveEditMovesTheRestingStopAtTheLoopbackBroker) {
   ExitsWorld w(false, "SL", "AngelOne");
-  auto market = std::make_shared<fakes::FakeMarket>(
-      [](const std::string&, const std::string& token) -> std::optional<double> {
-        if (token != "T1") return std::nullopt;
-        return 100.0;
-      });
-  fakes::FakeAngelOne fake;
-  fake.set_market(market);
-  fake.start();
-  legacy::brokerapi::AngelOneOptions o;
-  o.host = fake.origin();
-  o.sleep = [](double) {};
-  w.engine->set_broker(angel_one_broker(std::make_shared<legacy::brokerapi::AngelOne>(o)),
-                       {{"Authorization", "Bearer " + fake.account().jwt}, {"X-PrivateKey", fake.account().api_key}});
+  LiveAngel live("T1", 100.0);
+  auto& market = live.market;
+  w.engine->set_broker(live.broker, live.headers);
   w.price("T1", 100);
   const auto i = w.add(w.option("BUY", false));
   auto watch = w.watch(i);

@@ -1,0 +1,74 @@
+#include "standalone/ui/home_tools.h"
+
+#include "standalone/ui/entries.h"
+#include "standalone/ui/exits.h"
+#include "standalone/ui/home_window.h"
+#include "standalone/ui/strip.h"
+#include "standalone/ui/trade_window.h"
+#include "ui/pintrel/layout/m2_ui.h"
+
+#include <QLabel>
+
+namespace velmora::standalone::ui {
+
+HomeTools::HomeTools(HomeWindow& home, Scalper& s, TradeEngine& engine, std::shared_ptr<Player> player,
+                     EntryDeps deps)
+    : home_(home), s_(s), engine_(engine), player_(std::move(player)) {
+  MainWindow* ticket = home.ticket();
+  auto& form = ticket->form();
+  entries_ = std::make_unique<TicketEntries>(form, s, engine, std::move(deps));
+  TicketEntries* entries = entries_.get();
+  const FlipFn flip = [entries](const std::string& idx, bool option_flip, bool from_tradebook) {
+    entries->flip(idx, option_flip, from_tradebook);
+  };
+  exits_ = std::make_unique<TicketExits>(form, s, flip);
+  strip_ = std::make_unique<RecentTradeStrip>(form, s, engine, player_);
+  // The TradeBook's flips report on its own message line while it is open.
+  entries->set_tradebook_status([this](const QString& text) {
+    if (!tradebook_) return;
+    if (auto* label = tradebook_->findChild<QLabel*>(QStringLiteral("label1234t"))) label->setText(text);
+  });
+
+  TicketExits* exits = exits_.get();
+  RecentTradeStrip* strip = strip_.get();
+  TicketHooks& hooks = ticket->hooks();
+  hooks.entered = [entries](int rev) { entries->entered(rev); };
+  hooks.exited = [exits](int rev) { exits->exited(rev); };
+  hooks.stopped = [exits] { exits->stopped(); };
+  hooks.update_exit = [exits] { exits->update_exit(); };
+  hooks.trail_now = [exits] { exits->trail_now(); };
+  hooks.glob_en_dis = [exits] { exits->glob_en_dis(); };
+  hooks.under_en_dis = [exits] { exits->under_en_dis(); };
+  hooks.strip_pass = [strip] { strip->pass(); };
+  hooks.rt_add = [strip](const QString& which) { strip->rt_add(which); };
+  hooks.rt_sub = [strip](const QString& which) { strip->rt_sub(which); };
+  hooks.rt_tr_update = [strip] { strip->rt_tr_update(); };
+  hooks.rt_sl_update = [strip] { strip->rt_sl_update(); };
+  // The ticket ran these enable rules at its construction, before the hooks were filled.
+  exits->glob_en_dis();
+  exits->under_en_dis();
+}
+
+HomeTools::~HomeTools() {
+  TicketHooks& hooks = home_.ticket()->hooks();
+  hooks.entered = {};
+  hooks.exited = {};
+  hooks.stopped = hooks.update_exit = hooks.trail_now = hooks.glob_en_dis = hooks.under_en_dis = {};
+  hooks.strip_pass = hooks.rt_tr_update = hooks.rt_sl_update = {};
+  hooks.rt_add = hooks.rt_sub = {};
+  if (tradebook_) delete tradebook_.data();
+  entries_->join();
+}
+
+TradeWindow* HomeTools::tradebook() const { return tradebook_.data(); }
+
+void HomeTools::open_tradebook() {
+  TicketEntries* entries = entries_.get();
+  open_trade_window(tradebook_, [this, entries] {
+    return new TradeWindow(s_, engine_, player_, [entries](const std::string& idx, bool option_flip, bool tb) {
+      entries->flip(idx, option_flip, tb);
+    });
+  });
+}
+
+}  // namespace velmora::standalone::ui

@@ -1,0 +1,53 @@
+#pragma once
+
+// What the Home ticket's buttons, keys and strip act through, built over the home window's ticket
+// and plugged into its hooks: the entries, the exits and global exit settings, the recent-trade
+// strip, and the TradeBook window its tab opens. Destroy this before the home window and the
+// trade engine: the entries' workers are joined here.
+
+#include "standalone/engine/entry_service.h"
+
+#include <QPointer>
+
+#include <memory>
+
+namespace velmora::standalone {
+class Player;
+class Scalper;
+class TradeEngine;
+}  // namespace velmora::standalone
+
+namespace velmora::standalone::ui {
+
+class HomeWindow;
+class RecentTradeStrip;
+class TicketEntries;
+class TicketExits;
+class TradeWindow;
+
+class HomeTools {
+ public:
+  HomeTools(HomeWindow& home, Scalper& s, TradeEngine& engine, std::shared_ptr<Player> player, EntryDeps deps);
+  ~HomeTools();
+  HomeTools(const HomeTools&) = delete;
+  HomeTools& operator=(const HomeTools&) = delete;
+
+  TicketEntries& entries() { return *entries_; }
+  TicketExits& exits() { return *exits_; }
+  RecentTradeStrip& strip() { return *strip_; }
+  // The TradeBook tab: closes a shown TradeBook and opens a fresh one.
+  void open_tradebook();
+  TradeWindow* tradebook() const;
+
+ private:
+  HomeWindow& home_;
+  Scalper& s_;
+  TradeEngine& engine_;
+  std::shared_ptr<Player> player_;
+  std::unique_ptr<TicketEntries> entries_;
+  std::unique_ptr<TicketExits> exits_;
+  std::unique_ptr<RecentTradeStrip> strip_;
+  QPointer<TradeWindow> tradebook_;
+};
+
+}  // namespace velmora::standalone::ui
