@@ -7,6 +7,7 @@
 #include "standalone/engine/strikes.h"
 #include "standalone/ui/home_tools.h"
 #include "standalone/ui/home_window.h"
+#include "standalone/ui/strip.h"
 #include "standalone/ui/ticket.h"
 #include "standalone/ui/trade_window.h"
 #include "ui/pintrel/layout/m2_ui.h"
@@ -97,6 +98,18 @@ TEST(HomeTools, ButtonsOfTheTicketEnterExitAndOpenTheTradeBook) {
   for (QWidget* top : QApplication::topLevelWidgets())
     if (qobject_cast<ui::TradeWindow*>(top) && top->isVisible()) ++shown;
   EXPECT_EQ(shown, 1);
+
+  // A level typed into the strip's box and applied with Return reaches the trade, and the strip
+  // goes on refreshing afterwards.
+  w.tools->strip().pass();
+  w.form().rt_tr_inp->setFocus();
+  w.form().rt_tr_inp->clear();
+  QTest::keyClicks(w.form().rt_tr_inp, "120");
+  QTest::keyClick(w.form().rt_tr_inp, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.s().dff.copy(0).Target == 120.0; }, 5000))
+      << w.form().processLabel->text().toStdString();
+  EXPECT_TRUE(w.home->ticket()->strip_timer()->isActive());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.tools->strip().refreshing(); }, 5000));
 
   QTest::mouseClick(w.form().exitButton, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.with_status(STATUS_CURRENT).empty(); }, 10000))

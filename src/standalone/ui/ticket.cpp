@@ -232,8 +232,9 @@ void MainWindow::build() {
   hook_rt(u.rt_tr_m, false, "Target");
   hook_rt(u.rt_sl_p, true, "Stop Loss");
   hook_rt(u.rt_sl_m, false, "Stop Loss");
+  // Typing in a strip box pauses the strip's refresh (the strip keeps that state and resumes after
+  // an apply or a step); the timer itself runs on, so a finished edit never freezes the strip.
   const auto hook_rt_edit = [this](QLineEdit* f, bool target) {
-    connect(f, &QLineEdit::textEdited, this, [this] { timer3_->stop(); });
     connect(f, &QLineEdit::editingFinished, this, [this, target] {
       auto& fn = target ? hooks_.rt_tr_update : hooks_.rt_sl_update;
       if (fn) fn();
