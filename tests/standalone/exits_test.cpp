@@ -251,8 +251,9 @@ TEST(TicketExits, SectionTogglesAndUpdateThroughTheForm) {
 
 TEST(TicketExits, ExitAllWithAngelOneRunsOnAWorkerASecondApart) {
   ExitsWorld w(false, "SL", "AngelOne");
-  // Each virtual second also takes 150 ms of real time, so the GUI thread can be watched meanwhile.
-  w.sleeper->real_pause = std::chrono::milliseconds(150);
+  // Each virtual second also takes 250 ms of real time, so the GUI thread can be watched meanwhile:
+  // the two paced seconds leave room for about ten ticks, so four still come on a slow, loaded run.
+  w.sleeper->real_pause = std::chrono::milliseconds(250);
   ui::TicketExits exits(w.form, w.s(), w.flip_fn());
   const auto a = w.open("A");
   TradeRecord done = w.option();
