@@ -6,6 +6,7 @@
 #include "shell/workers.h"
 #include "standalone/engine/logs.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -13,7 +14,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <thread>
 
 namespace velmora::standalone::ui {
 
@@ -86,19 +86,23 @@ void UpgradeWindow::upgradeInstall() {
   if (running_->exchange(true)) return;  // one download at a time
   const std::string link = link_.toStdString(), version = version_.toStdString();
   auto steps = steps_;
-  // Runs on its own thread to the end; a failure leaves the offer open and its button as it is.
-  std::thread([running = running_, steps, link, version] {
-    try {
-      if (link.rfind("https://", 0) != 0) throw std::runtime_error("the installer's address is not https");
-      const auto installer = steps.fetch(link, version);
-      steps.launch(installer, version);
-    } catch (const std::exception& e) {
-      VL_ERROR(MAINLOG, "Exception occurred upgrade to {} failed: {}", version, e.what());
-      *running = false;
-      return;
-    }
-    if (steps.terminate) steps.terminate(9);
-  }).detach();
+  // The download and the installer's start run on a worker to their end; the outcome comes back on
+  // the GUI thread (the application's, so a closed offer still ends the process after a started
+  // installer). A failure leaves the offer open and its button as it is.
+  shell::run_in_thread(
+      qApp,
+      [steps, link, version] {
+        if (link.rfind("https://", 0) != 0) throw std::runtime_error("the installer's address is not https");
+        const auto installer = steps.fetch(link, version);
+        steps.launch(installer, version);
+      },
+      [terminate = steps.terminate] {
+        if (terminate) terminate(9);
+      },
+      [running = running_, version](const QString& text) {
+        VL_ERROR(MAINLOG, "Exception occurred upgrade to {} failed: {}", version, text.toStdString());
+        *running = false;
+      });
 }
 
 void build_help_page(QWidget* page, const Deployment& d, std::shared_ptr<platform::OsHandoff> handoff) {
