@@ -3,13 +3,13 @@
 
 #include "engine/runtime_engine_impl.h"
 
+#include "base/india_day.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "engine/risk_lane.h"
 #include "marketdata/contract_master.h"
 #include "marketdata/tick.h"
 
-#include <ctime>
 #include <exception>
 
 namespace velmora::engine {
@@ -187,13 +187,7 @@ std::optional<marketdata::Contract> RuntimeEngine::underlying_reference(const Ac
                                                                         const std::string& symbol) const {
   const auto& m = rt.master;
   if (!m) return std::nullopt;
-  const auto today = marketdata::Date(std::chrono::floor<std::chrono::days>(
-      std::chrono::system_clock::time_point(clock_now(clock)) + std::chrono::seconds([&] {
-        const std::time_t secs = std::chrono::system_clock::to_time_t(clock_now(clock));
-        std::tm tm{};
-        localtime_r(&secs, &tm);
-        return tm.tm_gmtoff;
-      }())));
+  const marketdata::Date today = base::india_date(std::chrono::floor<base::Micros>(clock_now(clock)));
   const marketdata::Contract* spot = m->reference(symbol, today);
   const std::string choice = base::upper(json_text(settings().underlying_expiries.value(symbol, Json())));
   int month = choice == "CURRENT" ? 0 : choice == "NEXT" ? 1 : choice == "FAR" ? 2 : -1;
@@ -214,10 +208,10 @@ void RuntimeEngine::_evaluate_auto_exit_time() {
   if (!at) return;
   const std::string today = d_->today();
   if (json_text(s.auto_exit_state.value("firedDate", Json())) == today) return;
-  const std::time_t secs = std::chrono::system_clock::to_time_t(clock_now(clock));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  if (tm.tm_hour * 60 + tm.tm_min < *at) return;
+  // The exit time is India's wall time, as the day it fires on is India's.
+  const auto india = clock_now(clock) + base::INDIA_UTC_OFFSET;
+  if (std::chrono::floor<std::chrono::minutes>(india - std::chrono::floor<std::chrono::days>(india)).count() < *at)
+    return;
   std::vector<Trade> legs = d_->open_legs("live");
   for (auto& t : d_->open_legs("paper")) legs.push_back(std::move(t));
   const std::string fired_at = d_->now_text();
