@@ -11,6 +11,7 @@
 #include "marketdata/tick.h"
 
 #include <exception>
+#include <unordered_map>
 
 namespace velmora::engine {
 
@@ -115,7 +116,8 @@ void RuntimeEngine::_hold_feed_for_open_legs(const std::vector<Trade>& open_legs
   if (!tracking.load()) return;
   const auto registered = accounts();
   auto index = std::make_shared<TokenIndex>();
-  std::map<std::string, LegSubscription> held;
+  std::unordered_map<std::string, LegSubscription> held;
+  held.reserve(open_legs.size());
   for (const auto& t : open_legs) {
     if (!registered.count(t.account_key) || t.exchange.empty() || t.token.empty()) continue;
     (*index)[{t.exchange, t.token}].push_back(t.id);
@@ -160,8 +162,10 @@ void RuntimeEngine::_hold_feed_for_open_legs(const std::vector<Trade>& open_legs
     std::lock_guard g(d_->feeds_mu);
     for (const auto& [id, sub] : held)
       if (!d_->leg_subs.count(id)) to_add.emplace_back(id, sub);
+    // Only a new day or an account gone lets go of a leg: the look-up of every held leg is skipped
+    // otherwise (today's thousands of closed legs stay held).
     for (const auto& [id, sub] : d_->leg_subs)
-      if (!held.count(id) && (first_of_day || !registered.count(sub.account_key))) to_release.emplace_back(id, sub);
+      if ((first_of_day || !registered.count(sub.account_key)) && !held.count(id)) to_release.emplace_back(id, sub);
     for (const auto& [id, sub] : to_add) d_->leg_subs[id] = sub;
     for (const auto& [id, sub] : to_release) d_->leg_subs.erase(id);
     d_->held_day = today;
