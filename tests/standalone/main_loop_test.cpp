@@ -310,7 +310,10 @@ TEST(MainLoop, RunsOnItsThreadUntilStopped) {
   w.s().getDFF();
   w.s().start_background();
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!std::filesystem::exists(w.folder.path() / "Dhan_C1_paper.json") && std::chrono::steady_clock::now() < until) {
+  // The book is written in the pass before the loop's first pause: wait for both, or a stop in between
+  // would end the loop before it paused.
+  while ((!std::filesystem::exists(w.folder.path() / "Dhan_C1_paper.json") || w.sleeper->sleeps().empty()) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
   w.s().stop();
