@@ -12,8 +12,10 @@
 #include <QApplication>
 #include <QWidget>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 namespace {
 using namespace velmora::standalone;
@@ -121,8 +123,27 @@ void BM_PressGuiPart(benchmark::State& state) {
 }
 BENCHMARK(BM_PressGuiPart)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
-// One paper slice on its worker: filled at the price, levels, appended, monitor started.
+// One paper slice on its worker: filled at the price, levels, appended, monitor started. Slices
+// come as presses do, with the scalper's spare threads back in place between them.
 void BM_PaperSlice(benchmark::State& state) {
+  World w;
+  EntryService service(*w.s, *w.engine, w.deps());
+  const auto dict = exits();
+  const EntryService::Status quiet = [](const std::string&) {};
+  w.s->spawn([] {});  // in the program the start-up threads (main loop, ladders) come first
+  for (auto _ : state) {
+    state.PauseTiming();
+    TradeRecord r = slice(*w.s);
+    while (w.s->waiting_threads() < SPARE_THREADS) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    state.ResumeTiming();
+    service.fill_slice(std::move(r), [&] { return dict; }, dict, quiet);
+  }
+  service.close();
+}
+BENCHMARK(BM_PaperSlice)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// Slices back to back, more than the spares: the later ones start threads of their own.
+void BM_PaperSliceBackToBack(benchmark::State& state) {
   World w;
   EntryService service(*w.s, *w.engine, w.deps());
   const auto dict = exits();
@@ -135,7 +156,7 @@ void BM_PaperSlice(benchmark::State& state) {
   }
   service.close();
 }
-BENCHMARK(BM_PaperSlice)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PaperSliceBackToBack)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 // The slice's own steps without the monitor's thread: price read, paper fill, levels, append.
 void BM_PaperSliceRecordOnly(benchmark::State& state) {

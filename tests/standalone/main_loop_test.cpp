@@ -1,5 +1,6 @@
 #include "standalone_fixture.h"
 
+#include <set>
 #include <thread>
 
 namespace velmora::standalone::test {
@@ -309,7 +310,10 @@ TEST(MainLoop, RunsOnItsThreadUntilStopped) {
   w.s().getDFF();
   w.s().start_background();
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!std::filesystem::exists(w.folder.path() / "Dhan_C1_paper.json") && std::chrono::steady_clock::now() < until) {
+  // The book is written in the pass before the loop's first pause: wait for both, or a stop in between
+  // would end the loop before it paused.
+  while ((!std::filesystem::exists(w.folder.path() / "Dhan_C1_paper.json") || w.sleeper->sleeps().empty()) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
   w.s().stop();
@@ -354,6 +358,96 @@ TEST(Exiter, WaitsForTheTradeFlagsItOnceAndGivesUpAfterAMinute) {
   EXPECT_NE(w.folder.log("orderlog.log").find("exiter gave up on B"), std::string::npos);
   const auto sleeps = w.sleeper->sleeps();
   EXPECT_GE(sleeps.size(), 60u);
+}
+
+}  // namespace
+}  // namespace velmora::standalone::test
+
+namespace velmora::standalone::test {
+namespace {
+using namespace std::chrono_literals;
+
+// Polls `done` for up to ten seconds of real time.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A gate the bodies wait at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> arrived{0};
+  void wait() {
+    ++arrived;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(Threads, SparesWaitAheadOfNeedAndEveryBodyRunsAtOnce) {
+  ScalperWorld w;
+  ASSERT_TRUE(w.s().spawn([] {}));
+  ASSERT_TRUE(eventually([&] { return w.s().waiting_threads() >= SPARE_THREADS; }))
+      << "spares are started after the first body, not when the next one comes";
+
+  // Long bodies (monitors) beyond the spares: none waits for another to end.
+  Gate gate;
+  std::mutex ids_mu;
+  std::set<std::thread::id> ids;
+  const int n = static_cast<int>(MAX_WAITING_THREADS + SPARE_THREADS) + 4;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(w.s().spawn([&] {
+      {
+        std::lock_guard lock(ids_mu);
+        ids.insert(std::this_thread::get_id());
+      }
+      gate.wait();
+    }));
+  }
+  EXPECT_TRUE(eventually([&] { return gate.arrived.load() == n; })) << gate.arrived.load() << " of " << n << " started";
+  {
+    std::lock_guard lock(ids_mu);
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(n)) << "each running body has a thread of its own";
+  }
+  gate.release();
+
+  // Freed threads wait for the next bodies; beyond the cap they end.
+  EXPECT_TRUE(eventually([&] { return w.s().waiting_threads() == MAX_WAITING_THREADS; }))
+      << w.s().waiting_threads() << " waiting";
+}
+
+TEST(Threads, StopRunsEveryBodyTakenAndJoinsThem) {
+  ScalperWorld w;
+  std::atomic<int> ran{0};
+  std::atomic<int> saw_stop{0};
+  // Quick bodies queued faster than spares can start, and bodies parked in the sleeper.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(w.s().spawn([&] { ++ran; }));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(w.s().spawn([&] {
+      while (w.s().sleeper().sleep_for(1s)) std::this_thread::sleep_for(1ms);
+      ++saw_stop;
+    }));
+  }
+  w.s().stop();
+  EXPECT_EQ(ran.load(), 50);
+  EXPECT_EQ(saw_stop.load(), 6);
+  EXPECT_FALSE(w.s().spawn([&] { ++ran; }));
+  EXPECT_EQ(w.s().waiting_threads(), 0u);
+  w.s().stop();  // again: nothing left to join
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <list>
 #include <system_error>
 
 namespace velmora::standalone {
@@ -49,7 +52,8 @@ Scalper::Scalper(fs::path folder, std::shared_ptr<Clock> clock, std::shared_ptr<
       clock_(std::move(clock)),
       sleeper_(std::move(sleeper)),
       terminate_(std::move(terminate)),
-      today_(india_date(clock_->wall())) {}
+      today_(india_date(clock_->wall())),
+      threads_(std::make_unique<Threads>()) {}
 
 Scalper::~Scalper() { stop(); }
 
@@ -491,25 +495,139 @@ void Scalper::run_guarded(const std::function<void()>& body) {
   }
 }
 
-bool Scalper::spawn(std::function<void()> body) {
-  std::lock_guard lock(threads_mu_);
-  if (stopping_) return false;
-  // Finished workers are joined here, so quick exits do not pile up until the end.
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
+// Every thread the scalper starts: workers that run one body after another and wait between
+// them, and the keeper that starts spares off the caller's path and joins workers that ended.
+struct Scalper::Worker {
+  std::thread thread;
+  bool ended = false;
+};
+
+struct Scalper::Threads {
+  std::mutex mu;
+  std::condition_variable work;     // a body queued, or stopping
+  std::condition_variable keeper;   // spares short, a worker ended, or stopping
+  std::deque<std::function<void()>> bodies;
+  std::size_t waiting = 0;          // workers without a body (started or about to start)
+  std::size_t ended = 0;            // workers ended and not yet joined
+  std::list<Worker> workers;        // a list: a worker keeps its node's address
+  std::thread keeper_thread;
+  bool stopping = false;
+  bool starting = false;            // the keeper is starting a spare outside the lock
+
+  // Workers free for the next body.
+  std::size_t spare() const { return waiting > bodies.size() ? waiting - bodies.size() : 0; }
+};
+
+// Under the lock.
+void Scalper::start_worker() {
+  Threads& t = *threads_;
+  Worker& w = t.workers.emplace_back();
+  ++t.waiting;
+  try {
+    w.thread = std::thread([this, self = &w] { work(self); });
+  } catch (...) {
+    --t.waiting;
+    t.workers.pop_back();
+    throw;
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back(Worker{std::thread([this, body = std::move(body), done] {
-                              run_guarded(body);
-                              done->store(true);
-                            }),
-                            done});
+}
+
+void Scalper::work(Worker* self) {
+  Threads& t = *threads_;
+  std::unique_lock lock(t.mu);
+  for (;;) {
+    t.work.wait(lock, [&] { return !t.bodies.empty() || t.stopping; });
+    if (t.bodies.empty()) {
+      --t.waiting;
+      break;  // stopping, and nothing taken is left to run
+    }
+    std::function<void()> body = std::move(t.bodies.front());
+    t.bodies.pop_front();
+    --t.waiting;
+    if (t.spare() < SPARE_THREADS) t.keeper.notify_one();
+    lock.unlock();
+    run_guarded(body);
+    body = nullptr;  // what the body holds goes before the thread counts as free
+    lock.lock();
+    if (!t.stopping && t.waiting >= MAX_WAITING_THREADS) break;
+    ++t.waiting;
+  }
+  self->ended = true;
+  ++t.ended;
+  t.keeper.notify_one();
+}
+
+void Scalper::keep_spares() {
+  Threads& t = *threads_;
+  std::unique_lock lock(t.mu);
+  for (;;) {
+    t.keeper.wait(lock, [&] { return t.stopping || t.ended > 0 || t.spare() < SPARE_THREADS; });
+    if (t.ended > 0) {
+      std::list<Worker> done;
+      for (auto it = t.workers.begin(); it != t.workers.end();) {
+        auto next = std::next(it);
+        if (it->ended) done.splice(done.end(), t.workers, it);
+        it = next;
+      }
+      t.ended = 0;
+      lock.unlock();
+      for (Worker& w : done) w.thread.join();
+      lock.lock();
+    }
+    if (t.stopping) return;
+    if (t.spare() >= SPARE_THREADS) continue;
+    // The spare counts as waiting at once; its thread is created without the lock, so a caller
+    // of `spawn` never waits for a thread's creation that it did not ask for.
+    Worker& w = t.workers.emplace_back();
+    ++t.waiting;
+    t.starting = true;
+    lock.unlock();
+    std::thread thread;
+    try {
+      thread = std::thread([this, self = &w] { work(self); });
+    } catch (...) {
+      log_uncaught(describe_current_exception());
+    }
+    lock.lock();
+    t.starting = false;
+    if (thread.joinable()) {
+      w.thread = std::move(thread);
+      continue;
+    }
+    --t.waiting;
+    t.workers.remove_if([&](const Worker& x) { return &x == &w; });
+    // No thread could start: a body queued for the spare gets a thread of its own on the next
+    // try, a second later at the latest.
+    t.keeper.wait_for(lock, 1s, [&] { return t.stopping; });
+  }
+}
+
+bool Scalper::spawn(std::function<void()> body) {
+  Threads& t = *threads_;
+  std::unique_lock lock(t.mu);
+  if (t.stopping) return false;
+  t.bodies.push_back(std::move(body));
+  try {
+    // No worker free for it: the body gets a new thread of its own now rather than wait.
+    if (t.waiting < t.bodies.size()) start_worker();
+    if (!t.keeper_thread.joinable()) t.keeper_thread = std::thread([this] { keep_spares(); });
+  } catch (...) {
+    if (t.waiting < t.bodies.size()) {
+      t.bodies.pop_back();
+      throw;
+    }
+    // The body has its worker; only the keeper could not start and is tried on the next call.
+  }
+  t.work.notify_one();
   return true;
+}
+
+std::size_t Scalper::waiting_threads() {
+  Threads& t = *threads_;
+  std::lock_guard lock(t.mu);
+  // A spare still being created counts once its thread exists.
+  const std::size_t spare = t.spare();
+  return t.starting && spare > 0 ? spare - 1 : spare;
 }
 
 void Scalper::start_background() {
@@ -526,13 +644,24 @@ bool Scalper::start_exiter(const std::string& bucket, const std::string& id) {
 }
 
 void Scalper::stop() {
-  std::vector<Worker> workers;
+  Threads& t = *threads_;
+  std::thread keeper;
   {
-    std::lock_guard lock(threads_mu_);
-    stopping_ = true;
-    workers.swap(threads_);
+    std::lock_guard lock(t.mu);
+    t.stopping = true;
+    keeper = std::move(t.keeper_thread);
   }
+  t.work.notify_all();
+  t.keeper.notify_all();
   sleeper_->interrupt();
+  // The keeper first: once it has ended, no thread is added to the list.
+  if (keeper.joinable()) keeper.join();
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(t.mu);
+    workers.swap(t.workers);
+    t.ended = 0;
+  }
   for (Worker& w : workers) {
     if (w.thread.joinable()) w.thread.join();
   }

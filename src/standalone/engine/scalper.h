@@ -31,6 +31,11 @@ inline constexpr std::chrono::seconds AUTOSAVE_EVERY{3};
 inline constexpr std::chrono::seconds SQ_OFFER_GAP{1};
 inline constexpr std::chrono::seconds EXITER_GIVES_UP_AFTER{60};
 inline constexpr std::chrono::seconds SKIP_LOG_EVERY{60};
+// A new thread costs up to a millisecond or more on a loaded machine, a waiting one a wake-up:
+// this many wait ahead of need so that a trade's monitor starts at once.
+inline constexpr std::size_t SPARE_THREADS = 4;
+// Threads left waiting after their body beyond this many end.
+inline constexpr std::size_t MAX_WAITING_THREADS = 16;
 
 // Outcome of one global MTM check: the message ("Global TGT Hit", "Global SL Hit") or none, and
 // the armed exit after this pass (its trailing step moved on).
@@ -107,12 +112,15 @@ class Scalper {
   // After a completed sign-in: the price ladders start, the restore is logged and run.
   void after_sign_in(const RestoreHooks& hooks);
 
-  // Threads. `spawn` refuses (false) once stopping has begun.
+  // Threads. `spawn` runs `body` on a thread of its own at once: a waiting one when there is one,
+  // else a new one. It refuses (false) once stopping has begun; a body it took always runs.
   bool spawn(std::function<void()> body);
+  // Threads waiting for a body (the spares kept ahead of need among them).
+  std::size_t waiting_threads();
   void start_background();  // the relative labels and the main loop
   void start_strikes();     // the price ladders
   bool start_exiter(const std::string& bucket, const std::string& id);
-  // Wakes every thread, waits for each to end. Idempotent.
+  // Wakes every thread, waits for each to end (bodies already taken still run). Idempotent.
   void stop();
   // Ends the process through the terminate hook.
   void terminate(int status);
@@ -152,13 +160,12 @@ class Scalper {
   std::mutex skip_mu_;
   std::map<std::string, std::int64_t> last_skip_log_ns_;
 
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex threads_mu_;
-  std::vector<Worker> threads_;
-  bool stopping_ = false;
+  struct Threads;
+  struct Worker;
+  void work(Worker* self);
+  void keep_spares();
+  void start_worker();
+  std::unique_ptr<Threads> threads_;
 };
 
 }  // namespace velmora::standalone
