@@ -7,7 +7,10 @@
 #include "standalone/ui/trade_window.h"
 
 #include <QCheckBox>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTableWidget>
 
@@ -106,6 +109,32 @@ TEST(TradeWindow, CellsColoursAndButtonsPerKindOfRow) {
   EXPECT_DOUBLE_EQ(w.rec(w.finished).PNL, -1234.5);  // a closed trade's P&L is not revalued
   EXPECT_EQ(w.win->findChild<QLabel*>("label123")->text(), "-1009.5");
   EXPECT_EQ(w.s().g.read([](const ProcessData& d) { return d.OldLen; }), 4);
+}
+
+TEST(TradeWindow, OpensOnTheScreenWithWholeButtonLabels) {
+  BookWorld w;
+  w.win->trade_updater();
+  const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(w.win->width(), std::min(ui::TradeWindow::WIDTH, free.width()));
+  EXPECT_TRUE(free.contains(w.win->frameGeometry().topLeft())) << w.win->frameGeometry().x();
+  EXPECT_LE(w.win->frameGeometry().right(), free.right());
+  for (int c = 14; c <= 17; ++c) {
+    ASSERT_NE(w.button(0, c), nullptr) << c;
+    EXPECT_GE(w.t()->columnWidth(c), w.button(0, c)->sizeHint().width()) << w.button(0, c)->text().toStdString();
+  }
+}
+
+// Total MTM is the sum of the P&L the pass has just written, not the main loop's older sum.
+TEST(TradeWindow, TotalFollowsTheRowsInTheSamePass) {
+  BookWorld w;
+  w.price("T1", 250);
+  w.s().g.write([](ProcessData& d) { d.total_pnl = 0; });
+  w.win->trade_updater();
+  EXPECT_EQ(w.win->findChild<QLabel*>("label123")->text(), "-1009.5");
+  w.price("T1", 260);  // the open trade: 245.5 -> 260 on 50 units
+  w.win->trade_updater();
+  EXPECT_EQ(w.cell(0, 13), "725.00");
+  EXPECT_EQ(w.win->findChild<QLabel*>("label123")->text(), "-509.5");
 }
 
 TEST(TradeWindow, RowsKeepTheirControlsAcrossNewTradesAndCloses) {

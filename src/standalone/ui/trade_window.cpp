@@ -10,11 +10,14 @@
 #include "ui/pintrel/layout/tradewindow_ui.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLocale>
+#include <QScreen>
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmora::standalone::ui {
@@ -114,8 +117,12 @@ TradeWindow::TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<
   setWindowTitle("TradeWindow");
   setWindowIcon(QIcon(APP_ICON));
   titleBar()->maxBtn()->show();
-  resize(1730, 700);
-  setMinimumSize(1730, 700);
+  // The form's size, never more than the screen's free area: a wider window would be cut off.
+  QSize size(WIDTH, HEIGHT);
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    size = size.boundedTo(screen->availableGeometry().size());
+  resize(size);
+  setMinimumSize(size);
 
   QTableWidget* t = form_->tradesTable;
   t->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -147,6 +154,12 @@ TradeWindow::TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<
   connect(&signalBus(), &SignalBus::updateTradeBook, this, [this] { trade_updater(); });
   adjustSize();
   move_to_center_of_screen();
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    // Centring a window wider than the free area puts its left part off the screen.
+    const QRect free = screen->availableGeometry();
+    const QRect frame = frameGeometry();
+    move(std::max(frame.left(), free.left()), std::max(frame.top(), free.top()));
+  }
 }
 
 TradeWindow::~TradeWindow() = default;
@@ -179,8 +192,7 @@ void TradeWindow::trade_updater() {
     rows_.insert(rows_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
     t->setUpdatesEnabled(true);
   }
-  const auto [multipliers, total] =
-      s_.g.read([](const ProcessData& d) { return std::make_pair(d.mcx_multiplier, d.total_pnl); });
+  const auto multipliers = s_.g.read([](const ProcessData& d) { return d.mcx_multiplier; });
   bool any_open = false;
   for (std::size_t r = 0; r < rows_.size(); ++r) {
     Row& row = rows_[r];
@@ -191,6 +203,9 @@ void TradeWindow::trade_updater() {
     }
     any_open = any_open || row.kind == Kind::open;
   }
+  // The total of the P&L this pass has just written: the main loop's sum would lag the rows.
+  double total = 0;
+  for (std::size_t i = 0; i < n; ++i) total += s_.dff.read(i, [](const TradeRecord& rec) { return rec.PNL; });
   const double shown = hd_round(total);
   const QString total_text = q(as_held(shown));
   if (form_->label123->text() != total_text) form_->label123->setText(total_text);
@@ -301,6 +316,8 @@ void TradeWindow::build_controls(int row, Row& r, bool checked) {
     auto* b = new velmora::ui::kit::PushButton(text);
     connect(b, &QPushButton::clicked, this, action);
     t->setCellWidget(row, column, b);
+    // A column narrower than its button would cut the label ("Exi").
+    if (const int need = b->sizeHint().width(); t->columnWidth(column) < need) t->setColumnWidth(column, need);
   };
   button("Exit", 14, [this, index] { trade_exit(index); });
   button("Half Exit", 15, [this, index] { half_trade_exit(index); });

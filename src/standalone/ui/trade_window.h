@@ -42,6 +42,7 @@ class TradeWindow : public Window {
   Q_OBJECT
  public:
   static constexpr int COLUMNS = 19;
+  static constexpr int WIDTH = 1730, HEIGHT = 700;  // the form's size
   static constexpr int REFRESH_MS = 500;
 
   TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<Player> player, FlipFn flip,
