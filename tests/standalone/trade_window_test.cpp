@@ -113,14 +113,18 @@ TEST(TradeWindow, CellsColoursAndButtonsPerKindOfRow) {
 
 TEST(TradeWindow, OpensOnTheScreenWithWholeButtonLabels) {
   BookWorld w;
+  w.win->show();
   w.win->trade_updater();
+  QCoreApplication::processEvents();  // lays the row's buttons out in their cells
   const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
   EXPECT_EQ(w.win->width(), std::min(ui::TradeWindow::WIDTH, free.width()));
   EXPECT_TRUE(free.contains(w.win->frameGeometry().topLeft())) << w.win->frameGeometry().x();
   EXPECT_LE(w.win->frameGeometry().right(), free.right());
-  for (int c = 14; c <= 17; ++c) {
-    ASSERT_NE(w.button(0, c), nullptr) << c;
-    EXPECT_GE(w.t()->columnWidth(c), w.button(0, c)->sizeHint().width()) << w.button(0, c)->text().toStdString();
+  const std::pair<int, int> cells[] = {{0, 14}, {0, 15}, {0, 16}, {0, 17}, {2, 12}};  // the row buttons, "Cancel Now"
+  for (auto [row, c] : cells) {
+    QPushButton* b = w.button(row, c);
+    ASSERT_NE(b, nullptr) << c;
+    EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
   }
 }
 

@@ -29,6 +29,7 @@ constexpr std::array<const char*, TradeWindow::COLUMNS> HEADERS{
     "EXIT",      "EXIT TIME", "STATUS", "PNL", "EXIT", "HALF EXIT", "PARTIAL EXIT", "EDIT", ""};
 constexpr std::array<int, TradeWindow::COLUMNS> WIDTHS{90, 120, 100, 80, 60, 70, 100, 100, 100, 80,
                                                        100, 90, 120, 100, 50, 78, 100, 55, 2};
+constexpr int CELL_PADDING = 16;  // left and right of every cell, the SETTING_WINDOW sheet's
 constexpr const char* PNL_RED = "#FFEF5350";
 constexpr const char* PNL_GREEN = "#40E0D0";
 constexpr const char* CELL_KEYS[14] = {"ENTRY TIME", "SYMBOL", "STRIKE", "CE/PE",     "QTY",       "BUY/SELL", "ENTRY",
@@ -263,6 +264,7 @@ void TradeWindow::refresh_row(int row, Row& r, const std::map<std::string, doubl
       const std::size_t index = r.index;
       connect(b, &QPushButton::clicked, this, [this, index] { cancel_pending(index); });
       t->setCellWidget(row, 12, b);
+      fit_column(12, b);
       r.cancel_button = true;
     }
   } else {
@@ -316,8 +318,7 @@ void TradeWindow::build_controls(int row, Row& r, bool checked) {
     auto* b = new velmora::ui::kit::PushButton(text);
     connect(b, &QPushButton::clicked, this, action);
     t->setCellWidget(row, column, b);
-    // A column narrower than its button would cut the label ("Exi").
-    if (const int need = b->sizeHint().width(); t->columnWidth(column) < need) t->setColumnWidth(column, need);
+    fit_column(column, b);
   };
   button("Exit", 14, [this, index] { trade_exit(index); });
   button("Half Exit", 15, [this, index] { half_trade_exit(index); });
@@ -331,6 +332,13 @@ void TradeWindow::build_controls(int row, Row& r, bool checked) {
   });
   t->setCellWidget(row, 18, box);
   r.controls = true;
+}
+
+void TradeWindow::fit_column(int column, const QWidget* button) {
+  // A column narrower than its button would cut the label ("Exi"); the table's sheet pads every
+  // cell, its widgets too.
+  const int need = button->sizeHint().width() + 2 * CELL_PADDING;
+  if (form_->tradesTable->columnWidth(column) < need) form_->tradesTable->setColumnWidth(column, need);
 }
 
 void TradeWindow::remove_controls(int row, Row& r) {

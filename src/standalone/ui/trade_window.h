@@ -95,6 +95,7 @@ class TradeWindow : public Window {
   void set_cell(int row, Row& r, int column, const QString& text);
   void build_controls(int row, Row& r, bool checked);
   void remove_controls(int row, Row& r);
+  void fit_column(int column, const QWidget* button);
   void clear_message_later();
   void flip(bool option_flip);
   void log_row_failure(const std::string& trace);
