@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTableWidget>
+#include <QTest>
 
 namespace velmora::standalone::test {
 namespace {
@@ -126,6 +127,17 @@ TEST(TradeWindow, OpensOnTheScreenWithWholeButtonLabels) {
     ASSERT_NE(b, nullptr) << c;
     EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
   }
+}
+
+// The sheet's selection has no background: a selected cell's text would vanish into it.
+TEST(TradeWindow, AClickSelectsNoCell) {
+  BookWorld w;
+  w.win->show();
+  w.win->trade_updater();
+  QCoreApplication::processEvents();
+  const QRect cell = w.t()->visualItemRect(w.t()->item(3, 12));
+  QTest::mouseClick(w.t()->viewport(), Qt::LeftButton, {}, cell.center());
+  EXPECT_TRUE(w.t()->selectionModel()->selectedIndexes().isEmpty());
 }
 
 // Total MTM is the sum of the P&L the pass has just written, not the main loop's older sum.

@@ -127,6 +127,9 @@ TradeWindow::TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<
 
   QTableWidget* t = form_->tradesTable;
   t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // The sheet draws no selection background, so a selected cell's text would turn the highlight
+  // colour (white on white); the row check boxes are the only selection the header acts on.
+  t->setSelectionMode(QAbstractItemView::NoSelection);
   t->setColumnCount(COLUMNS);
   QStringList heads;
   for (const char* h : HEADERS) heads << h;
