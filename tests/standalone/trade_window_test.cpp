@@ -7,6 +7,7 @@
 #include "standalone/ui/trade_window.h"
 
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -112,8 +113,12 @@ TEST(TradeWindow, CellsColoursAndButtonsPerKindOfRow) {
   EXPECT_EQ(w.s().g.read([](const ProcessData& d) { return d.OldLen; }), 4);
 }
 
-TEST(TradeWindow, OpensOnTheScreenWithWholeButtonLabels) {
+TEST(TradeWindow, OpensOnTheScreenWithWholeLabels) {
   BookWorld w;
+  w.s().dff.update(w.open1, [](TradeRecord& r) {
+    r.QTY = 1500;
+    r.ENTRY_TIME = "09:40:00.250";
+  });
   w.win->show();
   w.win->trade_updater();
   QCoreApplication::processEvents();  // lays the row's buttons out in their cells
@@ -126,6 +131,12 @@ TEST(TradeWindow, OpensOnTheScreenWithWholeButtonLabels) {
     QPushButton* b = w.button(row, c);
     ASSERT_NE(b, nullptr) << c;
     EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+  }
+  const QFontMetrics metrics(w.t()->font());
+  for (int c = 0; c <= 13; ++c) {
+    const QString text = w.cell(0, c);
+    EXPECT_GE(w.t()->visualItemRect(w.t()->item(0, c)).width(), metrics.horizontalAdvance(text) + 32)
+        << text.toStdString();
   }
 }
 

@@ -312,6 +312,9 @@ void TradeWindow::set_cell(int row, Row& r, int column, const QString& text) {
   }
   r.cells[c] = text;
   r.written[c] = true;
+  // The sheet's padding leaves a text of the form's width too little room ("1…" for 150 units).
+  const int need = t->fontMetrics().horizontalAdvance(text) + 2 * CELL_PADDING + 2;
+  if (t->columnWidth(column) < need) t->setColumnWidth(column, need);
 }
 
 void TradeWindow::build_controls(int row, Row& r, bool checked) {
@@ -338,8 +341,8 @@ void TradeWindow::build_controls(int row, Row& r, bool checked) {
 }
 
 void TradeWindow::fit_column(int column, const QWidget* button) {
-  // A column narrower than its button would cut the label ("Exi"); the table's sheet pads every
-  // cell, its widgets too.
+  // A column narrower than its button would cut the label ("Exi"); the sheet pads the cell's
+  // widget too.
   const int need = button->sizeHint().width() + 2 * CELL_PADDING;
   if (form_->tradesTable->columnWidth(column) < need) form_->tradesTable->setColumnWidth(column, need);
 }
