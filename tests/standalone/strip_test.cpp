@@ -5,11 +5,13 @@
 #include "live_angel.h"
 #include "fakes/fake_angel_one.h"
 #include "fakes/fake_market.h"
+#include "fakes/fake_route_table.h"
 #include "legacy/brokerapi/angel_one.h"
 #include "standalone/engine/exits.h"
 #include "standalone/engine/order_modifier.h"
 #include "standalone/ui/edit_trade_window.h"
 #include "standalone/ui/strip.h"
+#include "standalone/ui/style.h"
 #include "ui/pintrel/layout/editwindow_ui.h"
 
 #include <QTest>
@@ -53,6 +55,19 @@ TEST(RecentTradeStrip, ShowsTheNewestOpenTradeAndGreysTheBrokersLevels) {
     EXPECT_EQ(w.form.rt_sl_inp->isEnabled(), c.sl_enabled) << c.terminal;
     EXPECT_EQ(w.form.rt_sl_m->isEnabled(), c.sl_enabled) << c.terminal;
   }
+}
+
+TEST(RecentTradeStrip, SteppersShowMinusAndPlus) {
+  StripWorld w;
+  const auto image = [](const QIcon& icon) { return icon.pixmap(16, 16).toImage(); };
+  for (auto [b, icon] : {std::pair{w.form.rt_tr_m, ui::CustomIcons::MINUS}, std::pair{w.form.rt_tr_p, ui::CustomIcons::PLUS},
+                         std::pair{w.form.rt_sl_m, ui::CustomIcons::MINUS}, std::pair{w.form.rt_sl_p, ui::CustomIcons::PLUS}}) {
+    SCOPED_TRACE(b->objectName().toStdString());
+    ASSERT_FALSE(b->icon().isNull());
+    EXPECT_EQ(image(b->icon()), image(ui::custom_icon(icon)));
+    EXPECT_EQ(b->size(), QSize(25, 25));
+  }
+  EXPECT_NE(image(ui::custom_icon(ui::CustomIcons::MINUS)), image(ui::custom_icon(ui::CustomIcons::PLUS)));
 }
 
 TEST(RecentTradeStrip, WithoutAnOpenTradeAndWhileTheUserTypes) {
@@ -239,6 +254,48 @@ TEST(OrderModifier, ARefusalIsReportedAndNeverWrittenUpAsDone) {
   ASSERT_TRUE(w.pump_until([&] { return w.player->plays == 1; }));
   EXPECT_EQ(w.broker->calls("place").size(), 2u);
   EXPECT_EQ(w.rec(i).sl_order, "N1");
+}
+
+// A resting stop whose placement may have reached the broker is never placed a second time: the
+// record keeps the doubt, the window says so, and a later apply sends nothing.
+TEST(OrderModifier, APlacementOfUnknownFateIsNeverPlacedAgain) {
+  for (const fakes::LostAnswer lost : fakes::LOST_ANSWERS) {
+    SCOPED_TRACE(fakes::to_string(lost));
+    ExitsWorld w(false, "SL", "AngelOne");
+    ui::RecentTradeStrip strip(w.form, w.s(), *w.engine, w.player);
+    w.s().g.write([](ProcessData& d) { d.open_order = 1; });
+    LiveAngel live("T1", 100.0);
+    w.engine->set_broker(live.broker, live.headers);
+    const auto i = w.add(w.option());
+    const std::string place = "/rest/secure/angelbroking/order/v1/placeOrder";
+    live.fake.lose_next_order_answer(lost);
+    w.form.processLabel->clear();
+    w.form.rt_sl_inp->setText("95");
+    strip.rt_sl_update();
+    ASSERT_TRUE(w.pump_until([&] { return !w.form.processLabel->text().isEmpty(); }));
+    EXPECT_EQ(w.form.processLabel->text(), MODIFY_UNKNOWN);
+    EXPECT_EQ(live.fake.recorder().count("POST", place), 1);
+    EXPECT_TRUE(w.rec(i).sl_unknown);
+    EXPECT_TRUE(w.rec(i).sl_order.empty());
+    EXPECT_EQ(w.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!");
+    EXPECT_EQ(w.player->plays, 0);
+    EXPECT_EQ(w.folder.log("orderlog.log").find("placed"), std::string::npos);
+
+    // Neither a later apply nor the trade's monitor arming it places another stop.
+    w.form.processLabel->clear();
+    w.form.rt_sl_inp->setText("94");
+    strip.rt_sl_update();
+    ASSERT_TRUE(w.pump_until([&] { return !w.form.processLabel->text().isEmpty() || w.player->plays > 0; }));
+    EXPECT_EQ(live.fake.recorder().count("POST", place), 1);
+    EXPECT_EQ(w.form.processLabel->text(), MODIFY_UNKNOWN);
+    EXPECT_EQ(w.rec(i).Stop_Loss, 94);
+    w.s().dff.update(i, [](TradeRecord& r) { r.sl_check = false; });
+    w.price("T1", 100);
+    auto watch = w.watch(i);
+    EXPECT_EQ(w.engine->monitor_pass(watch), TradeEngine::Pass::go_on);
+    EXPECT_EQ(live.fake.recorder().count("POST", place), 1);
+    EXPECT_EQ(w.player->plays, 0);
+  }
 }
 
 // A placement that takes a while at the broker, so that the other party comes in meanwhile.

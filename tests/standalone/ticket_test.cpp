@@ -13,6 +13,7 @@
 #include "ui/pintrel/layout/settingwindow_ui.h"
 
 #include <QAction>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCompleter>
 #include <QStackedWidget>
@@ -248,9 +249,13 @@ TEST(TicketTick, PriceLineAndFiguresKeepTextWithoutAPrice) {
   EXPECT_EQ(u.p01->text(), "NIFTY: old");
   w.s().g.write([](ProcessData& d) {
     d.nf_price = Spot{true, 22451.25, false};
-    d.currentSum = -1234.5;
-    d.finSum = 1000;
+    // The main loop's sums of an earlier pass: the figures show what the records hold now.
+    d.currentSum = 5;
+    d.finSum = 7;
   });
+  w.s().dff.append(w.trade("T1", "BUY", STATUS_CURRENT, -1200));
+  w.s().dff.append(w.trade("T2", "SELL", STATUS_CURRENT, -34.5));
+  w.s().dff.append(w.trade("T3", "BUY", STATUS_FINISHED, 1000));
   w.price(w.token_of(22450, "CE"), 101.5);
   t.counter();
   EXPECT_EQ(u.p01->text(), "NIFTY: 22451.25");
@@ -328,6 +333,18 @@ TEST(TicketSymbols, PartlyTypedStrikeEmptiesThePriceTokenAndLogs) {
   t.strike_box()->setCurrentText("224");
   EXPECT_EQ(w.g().searchttoken, "");
   EXPECT_NE(w.folder.log("scalper_error.log").find("no contract for NIFTY '224'"), std::string::npos);
+}
+
+TEST(TicketSymbols, AClickOnTheStrikeBoxOpensItsList) {
+  TicketWorld w("Index Options", "Strike Prices");
+  MainWindow t(w.s(), w.services());
+  ASSERT_TRUE(activate(t));
+  QComboBox* box = t.strike_box();
+  ASSERT_NE(box->lineEdit(), nullptr);
+  ASSERT_GT(box->count(), 0);
+  QTest::mouseClick(box->lineEdit(), Qt::LeftButton);
+  EXPECT_TRUE(box->view()->isVisible());
+  box->hidePopup();
 }
 
 TEST(TicketSymbols, SegmentsFuturesEquityAndProducts) {

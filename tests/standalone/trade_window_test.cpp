@@ -7,9 +7,14 @@
 #include "standalone/ui/trade_window.h"
 
 #include <QCheckBox>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTableWidget>
+#include <QTest>
 
 namespace velmora::standalone::test {
 namespace {
@@ -106,6 +111,57 @@ TEST(TradeWindow, CellsColoursAndButtonsPerKindOfRow) {
   EXPECT_DOUBLE_EQ(w.rec(w.finished).PNL, -1234.5);  // a closed trade's P&L is not revalued
   EXPECT_EQ(w.win->findChild<QLabel*>("label123")->text(), "-1009.5");
   EXPECT_EQ(w.s().g.read([](const ProcessData& d) { return d.OldLen; }), 4);
+}
+
+TEST(TradeWindow, OpensOnTheScreenWithWholeLabels) {
+  BookWorld w;
+  w.s().dff.update(w.open1, [](TradeRecord& r) {
+    r.QTY = 1500;
+    r.ENTRY_TIME = "09:40:00.250";
+  });
+  w.win->show();
+  w.win->trade_updater();
+  QCoreApplication::processEvents();  // lays the row's buttons out in their cells
+  const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(w.win->width(), std::min(ui::TradeWindow::WIDTH, free.width()));
+  EXPECT_TRUE(free.contains(w.win->frameGeometry().topLeft())) << w.win->frameGeometry().x();
+  EXPECT_LE(w.win->frameGeometry().right(), free.right());
+  const std::pair<int, int> cells[] = {{0, 14}, {0, 15}, {0, 16}, {0, 17}, {2, 12}};  // the row buttons, "Cancel Now"
+  for (auto [row, c] : cells) {
+    QPushButton* b = w.button(row, c);
+    ASSERT_NE(b, nullptr) << c;
+    EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+  }
+  const QFontMetrics metrics(w.t()->font());
+  for (int c = 0; c <= 13; ++c) {
+    const QString text = w.cell(0, c);
+    EXPECT_GE(w.t()->visualItemRect(w.t()->item(0, c)).width(), metrics.horizontalAdvance(text) + 32)
+        << text.toStdString();
+  }
+}
+
+// The sheet's selection has no background: a selected cell's text would vanish into it.
+TEST(TradeWindow, AClickSelectsNoCell) {
+  BookWorld w;
+  w.win->show();
+  w.win->trade_updater();
+  QCoreApplication::processEvents();
+  const QRect cell = w.t()->visualItemRect(w.t()->item(3, 12));
+  QTest::mouseClick(w.t()->viewport(), Qt::LeftButton, {}, cell.center());
+  EXPECT_TRUE(w.t()->selectionModel()->selectedIndexes().isEmpty());
+}
+
+// Total MTM is the sum of the P&L the pass has just written, not the main loop's older sum.
+TEST(TradeWindow, TotalFollowsTheRowsInTheSamePass) {
+  BookWorld w;
+  w.price("T1", 250);
+  w.s().g.write([](ProcessData& d) { d.total_pnl = 0; });
+  w.win->trade_updater();
+  EXPECT_EQ(w.win->findChild<QLabel*>("label123")->text(), "-1009.5");
+  w.price("T1", 260);  // the open trade: 245.5 -> 260 on 50 units
+  w.win->trade_updater();
+  EXPECT_EQ(w.cell(0, 13), "725.00");
+  EXPECT_EQ(w.win->findChild<QLabel*>("label123")->text(), "-509.5");
 }
 
 TEST(TradeWindow, RowsKeepTheirControlsAcrossNewTradesAndCloses) {

@@ -91,7 +91,7 @@ TEST(Resources, SheetsAndIconsResolvePerTheme) {
     EXPECT_TRUE(QFile::exists(ui::style_path(ui::StyleSheet::FLUENT_WINDOW, dark)));
     EXPECT_TRUE(QFile::exists(ui::style_path(ui::StyleSheet::SETTING_WINDOW, dark)));
     EXPECT_FALSE(QFile::exists(ui::style_path(ui::StyleSheet::SPIN_BOX, dark)));
-    for (auto icon : {ui::CustomIcons::DW, ui::CustomIcons::UP}) {
+    for (auto icon : {ui::CustomIcons::DW, ui::CustomIcons::UP, ui::CustomIcons::MINUS, ui::CustomIcons::PLUS}) {
       EXPECT_FALSE(QIcon(ui::icon_path(icon, dark)).pixmap(16, 16).isNull());
     }
   }

@@ -98,6 +98,8 @@ const std::vector<Field>& fields() {
       {"data_dict", &R::data_dict},
       {"exit_unknown", &R::exit_unknown, true},
       {"part_of", &R::part_of, true},
+      {"sl_unknown", &R::sl_unknown, true},
+      {"tr_unknown", &R::tr_unknown, true},
   };
   return f;
 }

@@ -1,11 +1,13 @@
 #include "standalone/engine/order_modifier.h"
 
+#include "base/http_session.h"
 #include "standalone/engine/logs.h"
 #include "standalone/engine/player.h"
 #include "standalone/engine/scalper.h"
 #include "standalone/engine/trade_engine.h"
 
 #include <cmath>
+#include <exception>
 #include <mutex>
 
 namespace velmora::standalone {
@@ -73,11 +75,44 @@ Args request(const TradeRecord& r, bool stop) {
               {"Tag", "avw"}};
 }
 
+// Logged and shown as the trade engine does for its own resting orders of unknown fate.
+void report_unknown(Scalper& s, const TradeRecord& r, const std::string& what, const std::string& error) {
+  VL_ERROR(MAINLOG, "{} for {} ({} units, record {}) may exist at the broker: its outcome is unknown ({})", what,
+           r.tradingsymbol, r.QTY, r.idx, error);
+  const std::string banner =
+      "!! ORDER STATUS UNKNOWN - " + r.SYMBOL + " " + as_held(r.STRIKE) + " " + r.CE_PE + " check the broker's order book !!";
+  s.g.write([&](ProcessData& d) {
+    d.ExitFailMsg = banner;
+    d.ExitFailDo = true;
+  });
+}
+
+bool sent(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const base::HttpError& h) {
+    return h.request_sent();
+  } catch (...) {
+    return true;
+  }
+}
+
 void orderlog(Scalper& s, const std::string& line) {
   VL_INFO(ORDERLOG, "{} {}", india_date_time(s.clock().wall()), line);
 }
 
 }  // namespace
+
+const char* modify_message(const ModifyOutcome& out) {
+  switch (out.kind) {
+    case ModifyOutcome::Kind::failed:
+      return MODIFY_FAILED;
+    case ModifyOutcome::Kind::unknown:
+      return MODIFY_UNKNOWN;
+    default:
+      return nullptr;
+  }
+}
 
 double stop_loss_price(const TradeRecord& r, double stop) {
   const bool buy = is_buy(r);
@@ -115,6 +150,7 @@ ModifyOutcome order_modifier(Scalper& s, TradeEngine& engine, Player* player, st
     std::lock_guard orders(engine.order_lock(index));
     const TradeRecord r = s.dff.copy(index);
     const std::string order_no = stop ? r.sl_order : r.tr_order;
+    const char* what = stop ? "resting stop-loss order" : "resting target order";
     Args args = request(r, stop);
     if (!order_no.empty()) {
       args["OrderNO"] = order_no;
@@ -123,7 +159,8 @@ ModifyOutcome order_modifier(Scalper& s, TradeEngine& engine, Player* player, st
         reply = api->modify_order(args, headers);
       } catch (...) {
         VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred ");
-        out.kind = ModifyOutcome::Kind::failed;
+        // The order stays one order whatever became of the change: only its level is in doubt.
+        out.kind = sent(std::current_exception()) ? ModifyOutcome::Kind::unknown : ModifyOutcome::Kind::failed;
         return out;
       }
       if (reply_text(reply, "stat") != "Ok") {
@@ -137,10 +174,20 @@ ModifyOutcome order_modifier(Scalper& s, TradeEngine& engine, Player* player, st
       out.order_no = order_no;
       return out;
     }
+    if (stop ? r.sl_unknown : r.tr_unknown) {
+      // One resting order of unknown fate may be live already: a second would act on the trade twice.
+      VL_ERROR(MAINLOG, "Modifier Error {} {} not placed: an earlier {} may exist at the broker", key, r.idx, what);
+      out.kind = ModifyOutcome::Kind::unknown;
+      return out;
+    }
     const Placement pl = place_once(*api, args, headers);
+    if (pl.outcome == Placed::unknown) {
+      s.dff.update(index, [&](TradeRecord& rec) { (stop ? rec.sl_unknown : rec.tr_unknown) = true; });
+      report_unknown(s, r, what, pl.error);
+      out.kind = ModifyOutcome::Kind::unknown;
+      return out;
+    }
     if (pl.outcome != Placed::accepted) {
-      // An outcome that is not known is not placed again by the monitor either; the error log
-      // names it so that the user can look at the broker's book.
       VL_ERROR(MAINLOG, "Modifier Error {} {} {} {}", key, r.idx, pl.reply.is_null() ? std::string() : pl.reply.dump(),
                pl.error);
       out.kind = ModifyOutcome::Kind::failed;

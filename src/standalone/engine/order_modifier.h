@@ -18,6 +18,7 @@ class TradeEngine;
 class Player;
 
 inline constexpr const char* MODIFY_FAILED = "!!! order modify failed !!!";
+inline constexpr const char* MODIFY_UNKNOWN = "!! ORDER STATUS UNKNOWN - check the broker's order book !!";
 
 enum class ModifierMember { ticket, scalp, option_chain, edit_window };
 
@@ -28,14 +29,20 @@ struct ModifyOutcome {
     modified,   // the broker confirmed the change
     placed,     // a new resting order was accepted and its number stored
     failed,     // refused, not confirmed or not sent: the record keeps its level, the order may not
+    unknown,    // the request may have reached the broker and nothing tells its fate, or an earlier
+                // placement's did not: the record says so and no other resting order is placed
   };
   Kind kind = Kind::untouched;
   std::string order_no;
 };
 
-// `key` is "sl_order" or "tr_order". Never throws: failures are logged and reported as `failed`.
+// `key` is "sl_order" or "tr_order". Never throws: failures are logged and reported as `failed`
+// or `unknown`.
 ModifyOutcome order_modifier(Scalper& scalper, TradeEngine& engine, Player* player, std::size_t index,
                              const std::string& key, ModifierMember member);
+
+// The window's message line for an outcome; null when it went through (or nothing was sent).
+const char* modify_message(const ModifyOutcome& out);
 
 // The stop order's limit price for a stop loss `stop`, rounded to a tenth: the entry's SL-L gap
 // in points or percent, else 1% (futures, equity) or 10% (options) beyond the stop.

@@ -413,6 +413,8 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
       rest.sl_order.clear();
       rest.tr_order.clear();
       rest.exit_unknown = false;
+      rest.sl_unknown = false;
+      rest.tr_unknown = false;
       if (!paper) rest.part_of = rest.idx;
       rest.idx = s_.new_idx();
       const std::size_t at = s_.dff.append(std::move(rest));
@@ -483,7 +485,7 @@ TradeEngine::Pass TradeEngine::arm(Watch& w, const std::string& terminal) {
   });
   const bool want_sl = terminal == "SL" || terminal == "Both";
   const bool want_tr = terminal == "Target" || terminal == "Both";
-  if (r.Stop_Loss > 0 && want_sl && !w.sl_settled && r.sl_order.empty()) {
+  if (r.Stop_Loss > 0 && want_sl && !w.sl_settled && r.sl_order.empty() && !r.sl_unknown) {
     const Placement pl = place_once(*ss.api, stop_order(r, r.pr, r.trpr), ss.headers);
     if (pl.outcome == Placed::not_sent) throw std::runtime_error("resting stop-loss order not sent: " + pl.error);
     w.sl_settled = true;
@@ -493,11 +495,12 @@ TradeEngine::Pass TradeEngine::arm(Watch& w, const std::string& terminal) {
     } else if (pl.outcome == Placed::refused) {
       VL_INFO(MAINLOG, "resting stop-loss order refused: {}", pl.reply.dump());
     } else {
+      s_.dff.update(w.index, [](TradeRecord& rec) { rec.sl_unknown = true; });
       unknown_outcome(w, "resting stop-loss order", pl.error, false);
     }
     orderlog("sl order placed " + r.sl_order);
   }
-  if (r.Target > 0 && want_tr && !w.tr_settled && r.tr_order.empty()) {
+  if (r.Target > 0 && want_tr && !w.tr_settled && r.tr_order.empty() && !r.tr_unknown) {
     const Placement pl = place_once(*ss.api, limit_order(r, r.ExitSide, r.Target, "avw"), ss.headers);
     if (pl.outcome == Placed::not_sent) {
       // Tried again at the next pass; the stop-loss order placed above is not sent twice.
@@ -512,6 +515,7 @@ TradeEngine::Pass TradeEngine::arm(Watch& w, const std::string& terminal) {
     } else if (pl.outcome == Placed::refused) {
       VL_INFO(MAINLOG, "resting target order refused: {}", pl.reply.dump());
     } else {
+      s_.dff.update(w.index, [](TradeRecord& rec) { rec.tr_unknown = true; });
       unknown_outcome(w, "resting target order", pl.error, false);
     }
     orderlog("target order placed " + r.tr_order);
@@ -544,11 +548,12 @@ void TradeEngine::place_bye_stop(Watch& w) {
     const Session ss = session();
     std::lock_guard orders(order_lock(w.index));
     const TradeRecord r = s_.dff.copy(w.index);
-    if (!r.sl_order.empty()) return;
+    if (!r.sl_order.empty() || r.sl_unknown) return;
     const Placement pl = place_once(*ss.api, stop_order(r, r.StopLossPrice, r.Stop_Loss), ss.headers);
     if (pl.outcome == Placed::accepted) {
       s_.dff.update(w.index, [&](TradeRecord& rec) { rec.sl_order = pl.order_no; });
     } else if (pl.outcome == Placed::unknown) {
+      s_.dff.update(w.index, [](TradeRecord& rec) { rec.sl_unknown = true; });
       unknown_outcome(w, "resting stop-loss order at cost", pl.error, false);
       return;
     } else if (pl.outcome == Placed::not_sent) {

@@ -105,6 +105,9 @@ struct TradeRecord {
   // cover this rest until the part is finished.
   bool exit_unknown = false;
   std::string part_of;
+  // A resting stop-loss / target order of unknown fate may be live: none is placed again for it.
+  bool sl_unknown = false;
+  bool tr_unknown = false;
 
   // What a stored record held that no member can: unknown keys and values of the wrong kind,
   // each as its JSON text, written back unchanged on save.

@@ -181,9 +181,9 @@ void EditWindow::start_modify(const char* key) {
   const bool started = start_order_modifier(s_, engine_, player_, index_, key, ModifierMember::edit_window, this,
                                             [this](const ModifyOutcome& out) {
                                               --running_;
-                                              if (out.kind == ModifyOutcome::Kind::failed) {
+                                              if (const char* m = modify_message(out)) {
                                                 modify_failed_ = true;
-                                                form_->label_update->setText(MODIFY_FAILED);
+                                                form_->label_update->setText(m);
                                               }
                                               maybe_close();
                                             });

@@ -4,6 +4,7 @@
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
 #include "standalone/ui/order_modifier_worker.h"
+#include "standalone/ui/style.h"
 #include "ui/pintrel/layout/m2_ui.h"
 
 #include <QDoubleValidator>
@@ -34,9 +35,11 @@ RecentTradeStrip::RecentTradeStrip(Form& form, Scalper& scalper, TradeEngine& en
     // Typing stops the refresh so that it does not overwrite the value being typed.
     connect(box, &QLineEdit::textEdited, this, [this] { refreshing_ = false; });
   }
-  for (QWidget* b : {static_cast<QWidget*>(f_.rt_tr_m), static_cast<QWidget*>(f_.rt_tr_p),
-                     static_cast<QWidget*>(f_.rt_sl_m), static_cast<QWidget*>(f_.rt_sl_p)})
+  for (auto [b, icon] : {std::pair{f_.rt_tr_m, CustomIcons::MINUS}, std::pair{f_.rt_tr_p, CustomIcons::PLUS},
+                         std::pair{f_.rt_sl_m, CustomIcons::MINUS}, std::pair{f_.rt_sl_p, CustomIcons::PLUS}}) {
     b->setFixedSize(25, 25);
+    b->setIcon(custom_icon(icon));
+  }
 }
 
 void RecentTradeStrip::pass() {
@@ -97,7 +100,7 @@ void RecentTradeStrip::step(const QString& which, int direction) {
   (target ? f_.rt_tr_inp : f_.rt_sl_inp)->setText(level_text(c.value));
   start_order_modifier(s_, engine_, player_, c.index, target ? "tr_order" : "sl_order", ModifierMember::ticket,
                        this, [this](const ModifyOutcome& out) {
-                         if (out.kind == ModifyOutcome::Kind::failed) f_.processLabel->setText(MODIFY_FAILED);
+                         if (const char* m = modify_message(out)) f_.processLabel->setText(m);
                        });
   refreshing_ = true;
 }
@@ -108,7 +111,7 @@ void RecentTradeStrip::apply(bool target, const QString& text) {
   (target ? f_.rt_tr_inp : f_.rt_sl_inp)->setText(level_text(c.value));
   start_order_modifier(s_, engine_, player_, c.index, target ? "tr_order" : "sl_order", ModifierMember::ticket,
                        this, [this](const ModifyOutcome& out) {
-                         if (out.kind == ModifyOutcome::Kind::failed) f_.processLabel->setText(MODIFY_FAILED);
+                         if (const char* m = modify_message(out)) f_.processLabel->setText(m);
                        });
   refreshing_ = true;
 }

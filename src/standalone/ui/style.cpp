@@ -58,7 +58,19 @@ void apply_style_sheet(QWidget* widget, StyleSheet sheet) {
   });
 }
 
-QString icon_value(CustomIcons icon) { return icon == CustomIcons::DW ? "Down" : "Up"; }
+QString icon_value(CustomIcons icon) {
+  switch (icon) {
+    case CustomIcons::DW:
+      return QStringLiteral("Down");
+    case CustomIcons::UP:
+      return QStringLiteral("Up");
+    case CustomIcons::MINUS:
+      return QStringLiteral("Minus");
+    case CustomIcons::PLUS:
+      break;
+  }
+  return QStringLiteral("Plus");
+}
 
 QString icon_path(CustomIcons icon, bool dark) {
   return QStringLiteral(":/icons/%1_%2.svg").arg(icon_value(icon), dark ? "white" : "black");

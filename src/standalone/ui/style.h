@@ -21,9 +21,9 @@ QString style_path(StyleSheet sheet, bool dark);
 // A sheet without a resource leaves the widget unstyled.
 void apply_style_sheet(QWidget* widget, StyleSheet sheet);
 
-enum class CustomIcons { DW, UP };
+enum class CustomIcons { DW, UP, MINUS, PLUS };
 QString icon_value(CustomIcons icon);
-// ":/icons/<Down|Up>_<black|white>.svg": black for the light theme, white for the dark one.
+// ":/icons/<Down|Up|Minus|Plus>_<black|white>.svg": black for the light theme, white for the dark one.
 QString icon_path(CustomIcons icon, bool dark);
 QIcon custom_icon(CustomIcons icon);
 

@@ -653,6 +653,13 @@ void MainWindow::counter() {
       l->setText(en.toString(*x, 'f', 2));
       l->setStyleSheet(*x >= 0 ? QStringLiteral("color: green;") : QStringLiteral("color: red;"));
     };
+    // The sums of what the records hold now: the main loop's figures are up to a pass older than
+    // the P&L the TradeBook shows.
+    double cur = 0, fin = 0;
+    for (std::size_t i = 0, n = s_.dff.size(); i < n; ++i)
+      s_.dff.read(i, [&](const TradeRecord& r) { (r.status == STATUS_FINISHED ? fin : cur) += r.PNL; });
+    v.cur = round2(cur);
+    v.fin = round2(fin);
     money(u.unrealizedM2M, v.cur);
     money(u.realizedM2M, v.fin);
     u.positions->setText(QString::number(v.open_order));

@@ -13,7 +13,10 @@
 #include "ui/pintrel/layout/m2_ui.h"
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QCompleter>
+#include <QLineEdit>
+#include <QMouseEvent>
 #include <QStringListModel>
 #include <QTimer>
 
@@ -25,6 +28,21 @@ namespace velmora::standalone::ui {
 namespace kit = velmora::ui::kit;
 
 namespace {
+
+// A click in an editable box's text opens its list, as a click on a plain drop-down does.
+class ClickOpensList final : public QObject {
+ public:
+  explicit ClickOpensList(QComboBox* box) : QObject(box), box_(box) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
+        box_->isEnabled() && box_->count() > 0 && !box_->view()->isVisible())
+      box_->showPopup();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QComboBox* box_;
+};
 
 bool is_exchange(const QString& s) { return s == QLatin1String("NSE") || s == QLatin1String("BSE"); }
 
@@ -220,6 +238,8 @@ void MainWindow::remove_strike_widget() {
 }
 
 void MainWindow::place_main_box(QWidget* box) {
+  if (auto* combo = qobject_cast<QComboBox*>(box); combo && combo->lineEdit())
+    combo->lineEdit()->installEventFilter(new ClickOpensList(combo));
   ui_->gridLayout_2->addWidget(box, 3, 6, 1, 2);
   box->show();
 }

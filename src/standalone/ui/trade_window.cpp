@@ -10,11 +10,14 @@
 #include "ui/pintrel/layout/tradewindow_ui.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLocale>
+#include <QScreen>
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmora::standalone::ui {
@@ -26,6 +29,7 @@ constexpr std::array<const char*, TradeWindow::COLUMNS> HEADERS{
     "EXIT",      "EXIT TIME", "STATUS", "PNL", "EXIT", "HALF EXIT", "PARTIAL EXIT", "EDIT", ""};
 constexpr std::array<int, TradeWindow::COLUMNS> WIDTHS{90, 120, 100, 80, 60, 70, 100, 100, 100, 80,
                                                        100, 90, 120, 100, 50, 78, 100, 55, 2};
+constexpr int CELL_PADDING = 16;  // left and right of every cell, the SETTING_WINDOW sheet's
 constexpr const char* PNL_RED = "#FFEF5350";
 constexpr const char* PNL_GREEN = "#40E0D0";
 constexpr const char* CELL_KEYS[14] = {"ENTRY TIME", "SYMBOL", "STRIKE", "CE/PE",     "QTY",       "BUY/SELL", "ENTRY",
@@ -114,11 +118,18 @@ TradeWindow::TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<
   setWindowTitle("TradeWindow");
   setWindowIcon(QIcon(APP_ICON));
   titleBar()->maxBtn()->show();
-  resize(1730, 700);
-  setMinimumSize(1730, 700);
+  // The form's size, never more than the screen's free area: a wider window would be cut off.
+  QSize size(WIDTH, HEIGHT);
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    size = size.boundedTo(screen->availableGeometry().size());
+  resize(size);
+  setMinimumSize(size);
 
   QTableWidget* t = form_->tradesTable;
   t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // The sheet draws no selection background, so a selected cell's text would turn the highlight
+  // colour (white on white); the row check boxes are the only selection the header acts on.
+  t->setSelectionMode(QAbstractItemView::NoSelection);
   t->setColumnCount(COLUMNS);
   QStringList heads;
   for (const char* h : HEADERS) heads << h;
@@ -147,6 +158,12 @@ TradeWindow::TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<
   connect(&signalBus(), &SignalBus::updateTradeBook, this, [this] { trade_updater(); });
   adjustSize();
   move_to_center_of_screen();
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    // Centring a window wider than the free area puts its left part off the screen.
+    const QRect free = screen->availableGeometry();
+    const QRect frame = frameGeometry();
+    move(std::max(frame.left(), free.left()), std::max(frame.top(), free.top()));
+  }
 }
 
 TradeWindow::~TradeWindow() = default;
@@ -179,8 +196,7 @@ void TradeWindow::trade_updater() {
     rows_.insert(rows_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
     t->setUpdatesEnabled(true);
   }
-  const auto [multipliers, total] =
-      s_.g.read([](const ProcessData& d) { return std::make_pair(d.mcx_multiplier, d.total_pnl); });
+  const auto multipliers = s_.g.read([](const ProcessData& d) { return d.mcx_multiplier; });
   bool any_open = false;
   for (std::size_t r = 0; r < rows_.size(); ++r) {
     Row& row = rows_[r];
@@ -191,6 +207,9 @@ void TradeWindow::trade_updater() {
     }
     any_open = any_open || row.kind == Kind::open;
   }
+  // The total of the P&L this pass has just written: the main loop's sum would lag the rows.
+  double total = 0;
+  for (std::size_t i = 0; i < n; ++i) total += s_.dff.read(i, [](const TradeRecord& rec) { return rec.PNL; });
   const double shown = hd_round(total);
   const QString total_text = q(as_held(shown));
   if (form_->label123->text() != total_text) form_->label123->setText(total_text);
@@ -248,6 +267,7 @@ void TradeWindow::refresh_row(int row, Row& r, const std::map<std::string, doubl
       const std::size_t index = r.index;
       connect(b, &QPushButton::clicked, this, [this, index] { cancel_pending(index); });
       t->setCellWidget(row, 12, b);
+      fit_column(12, b);
       r.cancel_button = true;
     }
   } else {
@@ -292,6 +312,9 @@ void TradeWindow::set_cell(int row, Row& r, int column, const QString& text) {
   }
   r.cells[c] = text;
   r.written[c] = true;
+  // The sheet's padding leaves a text of the form's width too little room ("1…" for 150 units).
+  const int need = t->fontMetrics().horizontalAdvance(text) + 2 * CELL_PADDING + 2;
+  if (t->columnWidth(column) < need) t->setColumnWidth(column, need);
 }
 
 void TradeWindow::build_controls(int row, Row& r, bool checked) {
@@ -301,6 +324,7 @@ void TradeWindow::build_controls(int row, Row& r, bool checked) {
     auto* b = new velmora::ui::kit::PushButton(text);
     connect(b, &QPushButton::clicked, this, action);
     t->setCellWidget(row, column, b);
+    fit_column(column, b);
   };
   button("Exit", 14, [this, index] { trade_exit(index); });
   button("Half Exit", 15, [this, index] { half_trade_exit(index); });
@@ -314,6 +338,13 @@ void TradeWindow::build_controls(int row, Row& r, bool checked) {
   });
   t->setCellWidget(row, 18, box);
   r.controls = true;
+}
+
+void TradeWindow::fit_column(int column, const QWidget* button) {
+  // A column narrower than its button would cut the label ("Exi"); the sheet pads the cell's
+  // widget too.
+  const int need = button->sizeHint().width() + 2 * CELL_PADDING;
+  if (form_->tradesTable->columnWidth(column) < need) form_->tradesTable->setColumnWidth(column, need);
 }
 
 void TradeWindow::remove_controls(int row, Row& r) {

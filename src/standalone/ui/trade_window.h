@@ -42,6 +42,7 @@ class TradeWindow : public Window {
   Q_OBJECT
  public:
   static constexpr int COLUMNS = 19;
+  static constexpr int WIDTH = 1730, HEIGHT = 700;  // the form's size
   static constexpr int REFRESH_MS = 500;
 
   TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<Player> player, FlipFn flip,
@@ -94,6 +95,7 @@ class TradeWindow : public Window {
   void set_cell(int row, Row& r, int column, const QString& text);
   void build_controls(int row, Row& r, bool checked);
   void remove_controls(int row, Row& r);
+  void fit_column(int column, const QWidget* button);
   void clear_message_later();
   void flip(bool option_flip);
   void log_row_failure(const std::string& trace);
