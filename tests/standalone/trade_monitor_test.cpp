@@ -93,6 +93,23 @@ TEST(TradeMonitor, ArmingRetriesOnlyWhatSurelyWasNotSent) {
     EXPECT_TRUE(u.rec(j).sl_order.empty());
     EXPECT_EQ(u.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!");
     EXPECT_NE(u.folder.log("scalper_error.log").find("may exist at the broker"), std::string::npos);
+    EXPECT_EQ(u.folder.log("orderlog.log").find("sl order placed"), std::string::npos);
+  }
+
+  // A refused stop or target leaves no "placed" line in the order log; an accepted one does.
+  {
+    EngineWorld v(false, "Both");
+    v.price("T1", 100);
+    TradeRecord r = v.option("BUY", false);
+    r.Target = 120;
+    const std::size_t k = v.add(r);
+    auto vw = v.watch(k);
+    v.broker->script("place", Answer::refused());
+    v.broker->script("place", Answer::placed("T7"));
+    EXPECT_EQ(v.engine->monitor_pass(vw), Pass::go_on);
+    const std::string log = v.folder.log("orderlog.log");
+    EXPECT_EQ(log.find("sl order placed"), std::string::npos) << log;
+    EXPECT_NE(log.find("target order placed T7"), std::string::npos) << log;
   }
 }
 

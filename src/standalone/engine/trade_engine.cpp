@@ -492,13 +492,13 @@ TradeEngine::Pass TradeEngine::arm(Watch& w, const std::string& terminal) {
     if (pl.outcome == Placed::accepted) {
       r.sl_order = pl.order_no;
       s_.dff.update(w.index, [&](TradeRecord& rec) { rec.sl_order = pl.order_no; });
+      orderlog("sl order placed " + r.sl_order);
     } else if (pl.outcome == Placed::refused) {
       VL_INFO(MAINLOG, "resting stop-loss order refused: {}", pl.reply.dump());
     } else {
       s_.dff.update(w.index, [](TradeRecord& rec) { rec.sl_unknown = true; });
       unknown_outcome(w, "resting stop-loss order", pl.error, false);
     }
-    orderlog("sl order placed " + r.sl_order);
   }
   if (r.Target > 0 && want_tr && !w.tr_settled && r.tr_order.empty() && !r.tr_unknown) {
     const Placement pl = place_once(*ss.api, limit_order(r, r.ExitSide, r.Target, "avw"), ss.headers);
@@ -512,13 +512,13 @@ TradeEngine::Pass TradeEngine::arm(Watch& w, const std::string& terminal) {
     if (pl.outcome == Placed::accepted) {
       r.tr_order = pl.order_no;
       s_.dff.update(w.index, [&](TradeRecord& rec) { rec.tr_order = pl.order_no; });
+      orderlog("target order placed " + r.tr_order);
     } else if (pl.outcome == Placed::refused) {
       VL_INFO(MAINLOG, "resting target order refused: {}", pl.reply.dump());
     } else {
       s_.dff.update(w.index, [](TradeRecord& rec) { rec.tr_unknown = true; });
       unknown_outcome(w, "resting target order", pl.error, false);
     }
-    orderlog("target order placed " + r.tr_order);
   }
   s_.dff.update(w.index, [](TradeRecord& rec) { rec.sl_check = true; });
   if (!r.sl_order.empty() || !r.tr_order.empty()) {
@@ -558,6 +558,9 @@ void TradeEngine::place_bye_stop(Watch& w) {
       return;
     } else if (pl.outcome == Placed::not_sent) {
       VL_ERROR(MAINLOG, "Exception occurred {}", pl.error);
+      return;
+    } else if (pl.outcome == Placed::refused) {
+      VL_INFO(MAINLOG, "resting stop-loss order at cost refused: {}", pl.reply.dump());
       return;
     }
     if (r.BUY_SELL == "BUY") {
