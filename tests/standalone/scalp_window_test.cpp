@@ -414,6 +414,15 @@ TEST(ScalpWindow, OneWindowAtATimeClosedWithScalpingModeOrATheme) {
   EXPECT_TRUE(first.isNull());
   EXPECT_EQ(w.shown_windows(), 1);
 
+  // A symbol reload while it is shown opens a fresh one over the reloaded boxes.
+  QPointer<ScalpWindow> before = w.tools->scalp_window();
+  w.home->ticket()->load_strikes("NIFTY");
+  QTest::qWait(1);
+  ASSERT_NE(w.tools->scalp_window(), nullptr);
+  EXPECT_TRUE(before.isNull());
+  EXPECT_EQ(w.tools->scalp_window()->ce_box()->count(), w.home->ticket()->ce_box()->count());
+  EXPECT_EQ(w.shown_windows(), 1);
+
   // Unticking Scalping Mode closes it; the timers stop with it.
   QPointer<ScalpWindow> second = w.tools->scalp_window();
   QTimer* timer = second->timer();
