@@ -160,7 +160,9 @@ TEST(ScalpWindow, StrikePricesShowThePriceAfterABlankAndArrowKeysStepTheFocusedB
   ASSERT_TRUE(win.ce_box()->isEditable());
   ScalpWorld::choose(win.ce_box(), "22500");
   ScalpWorld::choose(win.pe_box(), "22500");
-  w.price(w.token_of(22500, "CE"), 100);
+  for (const auto& e : w.market->all_scripts)
+    if (e.key == "NIFTY")
+      for (const auto& r : e.options) w.price(r.record.token, 100);
   w.price(w.token_of(22500, "PE"), 95.25);
   win.counter();
   EXPECT_EQ(win.form().ce_ltp->text(), " (LTP: 100.0)");
@@ -183,9 +185,9 @@ TEST(ScalpWindow, StrikePricesShowThePriceAfterABlankAndArrowKeysStepTheFocusedB
     win.ce_box()->setCurrentText(c.before);
     QTest::keyClick(edit, c.key);
     EXPECT_EQ(win.ce_box()->currentText(), c.after);
+    // The ticket's box, whose strike B and S enter, shows the same strike.
+    EXPECT_EQ(w.home->ticket()->ce_box()->currentText(), c.after);
   }
-  // A key steps the text only: the ticket's box keeps its place.
-  EXPECT_EQ(w.home->ticket()->ce_box()->currentText(), "22500");
   // Without a step for the symbol nothing changes.
   w.s().g.write([](ProcessData& d) { d.ArC.erase("NIFTY"); });
   win.ce_box()->setCurrentText("22450");
@@ -196,6 +198,16 @@ TEST(ScalpWindow, StrikePricesShowThePriceAfterABlankAndArrowKeysStepTheFocusedB
   QTest::keyClick(edit, Qt::Key_Return);
   QTest::qWait(50);
   EXPECT_EQ(w.s().dff.size(), 0u);
+
+  // B enters the strike stepped to here.
+  w.s().g.write([](ProcessData& d) { d.ArC["NIFTY"] = 50; });
+  w.ticket_form().qty->setText("1");
+  win.ce_box()->setCurrentText("22500");
+  QTest::keyClick(edit, Qt::Key_Up);
+  QTest::mouseClick(win.form().ce_buy, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.s().dff.size() == 1; }, 10000))
+      << w.ticket_form().processLabel->text().toStdString();
+  EXPECT_EQ(w.rec(0).token, w.token_of(22550, "CE"));
 }
 
 TEST(ScalpWindow, StepsAreWrittenTheWayTheLadderWritesItsRungs) {

@@ -162,12 +162,19 @@ void ScalpWindow::take_over(MainWindow& ticket) {
       }
     }
     // A choice here selects the same position in the ticket's box, which resolves the ticket's row.
-    // A strike typed or stepped into the box stays here: the ticket's own box is not a list position.
     connect(box, &QComboBox::currentIndexChanged, this, [this, ce](int at) {
       if (!ticket_) return;
       QComboBox* theirs = ce ? ticket_->ce_box() : ticket_->pe_box();
       if (theirs && at >= 0 && at < theirs->count()) theirs->setCurrentIndex(at);
     });
+    // B and S here enter the strike of the ticket's box: a strike typed or stepped here goes there
+    // too, so that they trade the strike this window shows.
+    if (box->isEditable())
+      connect(box, &QComboBox::editTextChanged, this, [this, ce](const QString& text) {
+        if (!ticket_) return;
+        QComboBox* theirs = ce ? ticket_->ce_box() : ticket_->pe_box();
+        if (theirs && theirs->isEditable() && theirs->currentText() != text) theirs->setCurrentText(text);
+      });
   }
 
   auto& u = *form_;
