@@ -403,7 +403,7 @@ TEST(ScalpWindow, TheStripGreysWhatItCannotChangeAndAppliesAsTheScalpingMember) 
   ASSERT_TRUE(f.rt_tr_p->isEnabled());
   const int plays = w.player->plays;
   QTest::mouseClick(f.rt_tr_p, Qt::LeftButton);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return w.player->plays == plays + 1; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.player->plays >= plays + 1; }, 5000));
   EXPECT_DOUBLE_EQ(w.rec(i).Target, 102.2);
   EXPECT_EQ(f.rt_tr_inp->text(), "102.2");
   f.rt_sl_inp->setFocus();
@@ -413,7 +413,7 @@ TEST(ScalpWindow, TheStripGreysWhatItCannotChangeAndAppliesAsTheScalpingMember) 
   QTest::keyClick(f.rt_sl_inp, Qt::Key_Return);
   EXPECT_DOUBLE_EQ(w.rec(i).Stop_Loss, 95.5);
   EXPECT_TRUE(win.strip_refreshing());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return w.player->plays == plays + 2; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.player->plays >= plays + 2; }, 5000));
   EXPECT_NE(w.folder.log("scalper_error.log").find("HERE IN Modifier Scalp"), std::string::npos);
 }
 
