@@ -3,6 +3,7 @@
 #include "standalone/ui/entries.h"
 #include "standalone/ui/exits.h"
 #include "standalone/ui/home_window.h"
+#include "standalone/ui/scalp_window.h"
 #include "standalone/ui/strip.h"
 #include "standalone/ui/trade_window.h"
 #include "ui/pintrel/layout/m2_ui.h"
@@ -16,6 +17,7 @@ HomeTools::HomeTools(HomeWindow& home, Scalper& s, TradeEngine& engine, std::sha
     : home_(home), s_(s), engine_(engine), player_(std::move(player)) {
   MainWindow* ticket = home.ticket();
   auto& form = ticket->form();
+  scalp_services_ = {deps.market, deps.subscribe, player_};
   entries_ = std::make_unique<TicketEntries>(form, s, engine, std::move(deps));
   TicketEntries* entries = entries_.get();
   const FlipFn flip = [entries](const std::string& idx, bool option_flip, bool from_tradebook) {
@@ -44,6 +46,11 @@ HomeTools::HomeTools(HomeWindow& home, Scalper& s, TradeEngine& engine, std::sha
   hooks.rt_sub = [strip](const QString& which) { strip->rt_sub(which); };
   hooks.rt_tr_update = [strip] { strip->rt_tr_update(); };
   hooks.rt_sl_update = [strip] { strip->rt_sl_update(); };
+  hooks.launch_scalp = [this] { launch_scalp(); };
+  hooks.scalp_open = [this] { return scalp_ && scalp_->isVisible(); };
+  hooks.close_scalp = [this] {
+    if (scalp_) scalp_->close();
+  };
   // The ticket ran these enable rules at its construction, before the hooks were filled.
   exits->glob_en_dis();
   exits->under_en_dis();
@@ -56,11 +63,24 @@ HomeTools::~HomeTools() {
   hooks.stopped = hooks.update_exit = hooks.trail_now = hooks.glob_en_dis = hooks.under_en_dis = {};
   hooks.strip_pass = hooks.rt_tr_update = hooks.rt_sl_update = {};
   hooks.rt_add = hooks.rt_sub = {};
+  hooks.launch_scalp = hooks.close_scalp = {};
+  hooks.scalp_open = {};
+  if (scalp_) delete scalp_.data();
   if (tradebook_) delete tradebook_.data();
   entries_->join();
 }
 
 TradeWindow* HomeTools::tradebook() const { return tradebook_.data(); }
+ScalpWindow* HomeTools::scalp_window() const { return scalp_.data(); }
+
+void HomeTools::launch_scalp() {
+  if (scalp_) scalp_->close();  // it deletes itself once closed
+  auto* w = new ScalpWindow(s_, engine_, scalp_services_);
+  w->setAttribute(Qt::WA_DeleteOnClose);
+  w->take_over(*home_.ticket());
+  scalp_ = w;
+  w->show();
+}
 
 void HomeTools::open_tradebook() {
   TicketEntries* entries = entries_.get();

@@ -6,6 +6,7 @@
 // trade engine: the entries' workers are joined here.
 
 #include "standalone/engine/entry_service.h"
+#include "standalone/ui/scalp_window.h"
 
 #include <QPointer>
 
@@ -21,6 +22,7 @@ namespace velmora::standalone::ui {
 
 class HomeWindow;
 class RecentTradeStrip;
+class ScalpWindow;
 class TicketEntries;
 class TicketExits;
 class TradeWindow;
@@ -38,6 +40,9 @@ class HomeTools {
   // The TradeBook tab: closes a shown TradeBook and opens a fresh one.
   void open_tradebook();
   TradeWindow* tradebook() const;
+  // The ticket's Scalping Mode button: closes a window it opened before and opens a fresh one.
+  void launch_scalp();
+  ScalpWindow* scalp_window() const;
 
  private:
   HomeWindow& home_;
@@ -48,6 +53,8 @@ class HomeTools {
   std::unique_ptr<TicketExits> exits_;
   std::unique_ptr<RecentTradeStrip> strip_;
   QPointer<TradeWindow> tradebook_;
+  ScalpServices scalp_services_;
+  QPointer<ScalpWindow> scalp_;
 };
 
 }  // namespace velmora::standalone::ui
