@@ -90,8 +90,10 @@ void HomeWindow::tie_option_chain() {
   for (QWidget* w : {static_cast<QWidget*>(chain.optchain_layout01), static_cast<QWidget*>(chain.optchain_layout02),
                      static_cast<QWidget*>(chain.optchain_layout03)})
     w->show();
-  chain.SmoothScrollArea->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
-  chain.scrollAreaWidgetContents->setStyleSheet(QStringLiteral("background: transparent;"));
+  // Transparent through the palette: a style sheet here would style every row widget through it.
+  chain.SmoothScrollArea->setFrameShape(QFrame::NoFrame);
+  chain.SmoothScrollArea->viewport()->setAutoFillBackground(false);
+  chain.scrollAreaWidgetContents->setAutoFillBackground(false);
   // The ticket announced its symbol before the page existed.
   option_chain_ui_->XX(ticket.symbol->currentText());
 

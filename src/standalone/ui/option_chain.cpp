@@ -16,6 +16,7 @@
 #include <QDoubleValidator>
 #include <QKeyEvent>
 #include <QLocale>
+#include <QPalette>
 #include <QTimer>
 
 #include <cmath>
@@ -27,15 +28,11 @@ namespace kit = velmora::ui::kit;
 
 namespace {
 
-const char* const ROW_STYLE =
-    "QPushButton { color: black; font: bold 8pt 'Arial'; background-color: %1; border: 1px solid #051a39;"
-    " border-radius: 3px; padding: 2px; min-width: 22px; }"
-    "QPushButton:hover, QPushButton:focus { border: 1px solid #7f8084; }"
-    "QPushButton:pressed { background-color: #7f8084; }";
-const char* const CELL_STYLE = "QPushButton { background: transparent; border: none; }";
-const char* const GREEN = "#6eeb85";
-const char* const RED = "#f06151";
-const char* const PURPLE = "#c671eb";
+// Row colours go through the palette: a style sheet, per button or on the rows' host, costs a
+// polish through the sheet per widget, about half of a rebuild of two hundred widgets.
+const QColor GREEN(0x6e, 0xeb, 0x85);
+const QColor RED(0xf0, 0x61, 0x51);
+const QColor PURPLE(0xc6, 0x71, 0xeb);
 
 std::optional<double> number(const std::string& text) {
   try {
@@ -211,8 +208,12 @@ void OptionChainWindow::clear_rows() {
   for (QLayout* l : {static_cast<QLayout*>(u.ce_ltp_layout), static_cast<QLayout*>(u.ce_buy_layout),
                      static_cast<QLayout*>(u.ce_sell_layout), static_cast<QLayout*>(u.strike_layout),
                      static_cast<QLayout*>(u.pe_buy_layout), static_cast<QLayout*>(u.pe_sell_layout),
-                     static_cast<QLayout*>(u.pe_ltp_layout)})
+                     static_cast<QLayout*>(u.pe_ltp_layout)}) {
+    // Hidden at once: until their deferred deletion they would be painted among the new rows.
+    for (int i = 0; i < l->count(); ++i)
+      if (QWidget* w = l->itemAt(i)->widget()) w->hide();
     clearLayout(l);
+  }
   rows_.clear();
   ltp_tokens_.clear();
 }
@@ -272,6 +273,17 @@ bool OptionChainWindow::opt_chain_create() {
     const auto strikes = chain_strikes(ladder, atm, ui_->strike_no->currentText().toInt(), in.step, rung);
     if (!strikes) return fail("no usable ATM '" + atm + "' for " + symbol, true), false;
 
+    // Built out of sight: the rows' widgets are laid out and shown once, not one by one.
+    QWidget* host = ui_->scrollAreaWidgetContents;
+    const bool host_shown = host->isVisible();
+    host->hide();
+    struct ShowAgain {
+      QWidget* w;
+      bool on;
+      ~ShowAgain() {
+        if (on) w->show();
+      }
+    } show_again{host, host_shown};
     clear_rows();
     // The contracts of the current expiry, by strike.
     std::map<std::pair<std::string, long long>, std::string> tokens;
@@ -322,17 +334,19 @@ void OptionChainWindow::build_row(int r, Row& row, const std::string& symbol, bo
   const auto cell = [&](const std::string& token, int height, QString& cached) {
     auto* b = new QPushButton(host);
     b->setFlat(true);
-    b->setStyleSheet(QString::fromLatin1(CELL_STYLE));
     b->setFixedHeight(height);
     const auto q = token.empty() ? std::nullopt : s_.last_ltp.get(token);
     cached = chain_price_text(q ? q->price : 0.0);
     b->setText(cached);
     return b;
   };
-  const auto letter = [&](const char* text, const char* colour) {
+  const auto letter = [&](const char* text, const QColor& colour) {
     auto* b = new QPushButton(QString::fromLatin1(text), host);
-    b->setFixedHeight(35);
-    b->setStyleSheet(QString::fromLatin1(ROW_STYLE).arg(QLatin1String(colour)));
+    b->setFixedSize(36, 35);  // narrow, so that both price columns fit beside the ten buttons
+    QPalette p = b->palette();
+    p.setColor(QPalette::Button, colour);
+    p.setColor(QPalette::ButtonText, Qt::black);
+    b->setPalette(p);
     return b;
   };
   const auto side = [&](const QString& option, QGridLayout* buy_layout, QGridLayout* sell_layout) {
