@@ -1,6 +1,7 @@
 // The standalone Option Chain page offscreen over a NIFTY option map of ten expiries by three
-// hundred strikes, 21 rows (count 20): the 500 ms price refresh with every price moving, a rebuild
-// of the rows (about 230 widgets, 42 subscriptions), and a symbol announcement on a hidden page.
+// hundred strikes, 21 rows (count 20): the 500 ms price refresh with a third of the prices moving
+// each pass (with the repaint of the cells written), a rebuild of the rows (about 230 widgets, 42
+// subscriptions), and a symbol announcement on a hidden page.
 // Baselines: a refresh that rewrites every cell, and a rebuild on every announcement.
 // Run offscreen: QT_QPA_PLATFORM=offscreen bench_standalone_chain
 #include "standalone/engine/broker_login.h"
@@ -76,16 +77,19 @@ struct World {
     page.reset();
     s->stop();
   }
+  // A third of the contracts trade between two passes, in turn.
   void move_prices() {
     tick += 0.05;
+    ++pass;
     double p = 100;
-    for (const auto& t : tokens) s->last_ltp.set(t, (p += 7.3) + tick, s->mono_ns());
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      p += 7.3;
+      if ((i + pass) % 3 == 0) s->last_ltp.set(tokens[i], p + tick, s->mono_ns());
+    }
   }
-  void drain(benchmark::State& state) {
-    state.PauseTiming();
-    QCoreApplication::processEvents();
-    state.ResumeTiming();
-  }
+  long long pass = 0;
+  // The repaint of the cells written is part of a pass.
+  void drain() { QCoreApplication::processEvents(); }
 };
 
 void BM_ChainRefresh(benchmark::State& state) {
@@ -93,7 +97,7 @@ void BM_ChainRefresh(benchmark::State& state) {
   for (auto _ : state) {
     w.move_prices();
     w.page->update_opt_chain_ltp();
-    w.drain(state);
+    w.drain();
   }
 }
 BENCHMARK(BM_ChainRefresh)->Unit(benchmark::kMicrosecond);
@@ -114,7 +118,7 @@ void BM_ChainRefreshBaselineRewritesAll(benchmark::State& state) {
         static_cast<QPushButton*>(l->itemAt(i)->widget())->setText(ui::chain_price_text(q ? q->price : 0));
       }
     }
-    w.drain(state);
+    w.drain();
   }
 }
 BENCHMARK(BM_ChainRefreshBaselineRewritesAll)->Unit(benchmark::kMicrosecond);
@@ -122,6 +126,7 @@ BENCHMARK(BM_ChainRefreshBaselineRewritesAll)->Unit(benchmark::kMicrosecond);
 // A rebuild of the 21 rows, the old widgets deleted.
 void BM_ChainCreate(benchmark::State& state) {
   World w;
+  w.subscriptions = 0;
   for (auto _ : state) {
     w.page->opt_chain_create();
     QCoreApplication::processEvents();
