@@ -131,7 +131,8 @@ void BM_ChainCreate(benchmark::State& state) {
     w.page->opt_chain_create();
     QCoreApplication::processEvents();
   }
-  state.counters["subscriptions"] = benchmark::Counter(static_cast<double>(w.subscriptions), benchmark::Counter::kAvgIterations);
+  state.counters["subscriptions"] =
+      benchmark::Counter(static_cast<double>(w.subscriptions), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ChainCreate)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,6 @@
 // The Home window's Option Chain page over the real ticket, entries and exits: rows around the ATM,
 // their contracts and prices, the lots box shared with the ticket, and trades from its buttons.
+#include "standalone/ui/option_chain.h"
 #include "engine_fixture.h"
 #include "instrument_fixture.h"
 #include "standalone/engine/account_files.h"
@@ -7,7 +8,6 @@
 #include "standalone/engine/strikes.h"
 #include "standalone/ui/home_tools.h"
 #include "standalone/ui/home_window.h"
-#include "standalone/ui/option_chain.h"
 #include "standalone/ui/signal_bus.h"
 #include "standalone/ui/ticket.h"
 #include "ui/kit/widgets.h"
@@ -35,7 +35,9 @@ b::InstrumentFiles chain_files() {
   for (int strike = 22000; strike <= 23000; strike += 50)
     for (const char* type : {"CE", "PE"}) {
       if (strike == 22700 && std::string(type) == "CE") continue;
-      nifty.options.push_back({"2026-03-12", double(strike), type,
+      nifty.options.push_back({"2026-03-12",
+                               double(strike),
+                               type,
                                {std::to_string(tok++), "NIFTY" + std::to_string(strike) + type, "NFO"}});
     }
   nifty.options.push_back({"2026-03-19", 22700, "CE", {"49999", "NIFTY22700CE-NEXT", "NFO"}});
@@ -114,7 +116,7 @@ struct ChainWorld : EngineWorld {
   void count(const char* n) { chain().strike_no->setCurrentText(n); }
   // The row's widget of a column: 0 CE price, 1 strike, 2 PE price.
   QPushButton* cell(int column, int row) {
-    QLayout* l = column == 0 ? static_cast<QLayout*>(chain().ce_ltp_layout)
+    QLayout* l = column == 0   ? static_cast<QLayout*>(chain().ce_ltp_layout)
                  : column == 1 ? static_cast<QLayout*>(chain().strike_layout)
                                : static_cast<QLayout*>(chain().pe_ltp_layout);
     return qobject_cast<QPushButton*>(l->itemAt(row)->widget());
@@ -190,9 +192,12 @@ TEST(ChainStrikes, RowsAroundTheAtmInTheLadderOrAroundIt) {
 }
 
 TEST(ChainStrikes, PriceTextsHaveTwoDecimalsAndCommas) {
-  const std::pair<double, const char*> cases[] = {{0, "0.00"},          {5.5, "5.50"},
-                                                  {999.999, "1,000.00"}, {1234.5, "1,234.50"},
-                                                  {1234567.891, "1,234,567.89"}, {std::nan(""), "0.00"},
+  const std::pair<double, const char*> cases[] = {{0, "0.00"},
+                                                  {5.5, "5.50"},
+                                                  {999.999, "1,000.00"},
+                                                  {1234.5, "1,234.50"},
+                                                  {1234567.891, "1,234,567.89"},
+                                                  {std::nan(""), "0.00"},
                                                   {-1234.5, "-1,234.50"}};
   for (const auto& [price, text] : cases) EXPECT_EQ(ui::chain_price_text(price).toStdString(), text) << price;
 }
@@ -217,7 +222,8 @@ TEST(OptionChainPage, ShownInAnOptionSegmentItBuildsRowsWithContractsAndTheAccen
     auto* strike = qobject_cast<velmora::ui::kit::PushButton*>(w.cell(1, r));
     ASSERT_NE(strike, nullptr);
     EXPECT_EQ(strike->text().toStdString(), strikes[static_cast<std::size_t>(r)]);
-    EXPECT_EQ(strike->primary(), strikes[static_cast<std::size_t>(r)] == "22500") << strikes[static_cast<std::size_t>(r)];
+    EXPECT_EQ(strike->primary(), strikes[static_cast<std::size_t>(r)] == "22500")
+        << strikes[static_cast<std::size_t>(r)];
   }
   EXPECT_EQ(w.cell(0, 0)->height(), 35);
   EXPECT_EQ(w.cell(2, 0)->height(), 30);
@@ -431,7 +437,8 @@ TEST(OptionChainPage, RowButtonsTradeThroughTheTicket) {
   };
 
   QTest::mouseClick(buy, Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return bucket().size() == 1; }, 10000)) << w.ticket().processLabel->text().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bucket().size() == 1; }, 10000))
+      << w.ticket().processLabel->text().toStdString();
   QTest::mouseClick(buy, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return bucket().size() == 2; }, 10000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.with_status(STATUS_CURRENT).size() == 2; }, 10000));
@@ -472,8 +479,8 @@ TEST(OptionChainPage, RecentTradeCardGreysWhatItCannotChange) {
     bool tr_on, sl_on;
   };
   // No target: its box is greyed whoever owns it; the stop is the broker's under "SL" and "Both".
-  for (const Case& k : {Case{"None", false, true}, Case{"SL", false, false}, Case{"Target", false, true},
-                        Case{"Both", false, false}}) {
+  for (const Case& k :
+       {Case{"None", false, true}, Case{"SL", false, false}, Case{"Target", false, true}, Case{"Both", false, false}}) {
     w.s().g.write([&](ProcessData& d) { d.terminal_setting = k.terminal; });
     w.page().recent_trade_upder();
     EXPECT_EQ(c.opt_tr_inp->isEnabled(), k.tr_on) << k.terminal;

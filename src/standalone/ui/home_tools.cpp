@@ -54,7 +54,8 @@ HomeTools::HomeTools(HomeWindow& home, Scalper& s, TradeEngine& engine, std::sha
   chain.order_modifier = [this, ticket](std::size_t index, const std::string& key) {
     start_order_modifier(s_, engine_, player_, index, key, ModifierMember::option_chain, home_.option_chain(),
                          [ticket](const ModifyOutcome& out) {
-                           if (out.kind == ModifyOutcome::Kind::failed) ticket->form().processLabel->setText(MODIFY_FAILED);
+                           if (out.kind == ModifyOutcome::Kind::failed)
+                             ticket->form().processLabel->setText(MODIFY_FAILED);
                          });
   };
   // The ticket ran these enable rules at its construction, before the hooks were filled.

@@ -158,16 +158,17 @@ OptionChainWindow::OptionChainWindow(Scalper& s, ChainServices services, QWidget
   }
   connect(u.opt_tr_inp, &QLineEdit::editingFinished, this, [this] { opt_tr_update(); });
   connect(u.opt_sl_inp, &QLineEdit::editingFinished, this, [this] { opt_sl_update(); });
-  const std::pair<QToolButton*, std::pair<int, const char*>> steppers[] = {
-      {u.opt_tr_p, {+1, "Target"}},
-      {u.opt_tr_m, {-1, "Target"}},
-      {u.opt_sl_p, {+1, "Stop Loss"}},
-      {u.opt_sl_m, {-1, "Stop Loss"}}};
+  const std::pair<QToolButton*, std::pair<int, const char*>> steppers[] = {{u.opt_tr_p, {+1, "Target"}},
+                                                                           {u.opt_tr_m, {-1, "Target"}},
+                                                                           {u.opt_sl_p, {+1, "Stop Loss"}},
+                                                                           {u.opt_sl_m, {-1, "Stop Loss"}}};
   for (const auto& [b, what] : steppers) {
     b->setFixedSize(25, 25);
     connect(b, &QAbstractButton::clicked, this, [this, what = what] {
-      if (what.first > 0) rt_add(QString::fromLatin1(what.second));
-      else rt_sub(QString::fromLatin1(what.second));
+      if (what.first > 0)
+        rt_add(QString::fromLatin1(what.second));
+      else
+        rt_sub(QString::fromLatin1(what.second));
     });
   }
 
@@ -185,8 +186,10 @@ void OptionChainWindow::XX(const QString& symbol) {
   ui_->symbol->setText(symbol);
   // A hidden page is rebuilt when it is shown: about two hundred widgets and their subscriptions
   // on every announcement would be spent on rows nobody sees.
-  if (isVisible()) opt_chain_create();
-  else out_of_date_ = true;
+  if (isVisible())
+    opt_chain_create();
+  else
+    out_of_date_ = true;
 }
 
 std::vector<std::string> OptionChainWindow::strikes() const {
@@ -253,9 +256,7 @@ bool OptionChainWindow::opt_chain_create() {
     });
     // Strikes are written as the ladders write their rungs: whole, ZINC's with a decimal.
     const bool decimal = symbol == "ZINC";
-    const auto rung = [decimal](double v) {
-      return decimal ? as_held(v) : std::to_string(std::llround(v));
-    };
+    const auto rung = [decimal](double v) { return decimal ? as_held(v) : std::to_string(std::llround(v)); };
     std::string atm = in.atm;
     if (in.mcx) {
       if (!in.mcx_price) return fail("no price yet for " + symbol, true), false;
@@ -352,10 +353,11 @@ void OptionChainWindow::build_row(int r, Row& row, const std::string& symbol, bo
   const auto side = [&](const QString& option, QGridLayout* buy_layout, QGridLayout* sell_layout) {
     const QString lower = option.toLower();
     for (const bool buy : {true, false}) {
-      const QString bucket = lower + (buy ? QStringLiteral("_buy_") : QStringLiteral("_sell_")) + sym +
-                             QLatin1Char('_') + strike;
+      const QString bucket =
+          lower + (buy ? QStringLiteral("_buy_") : QStringLiteral("_sell_")) + sym + QLatin1Char('_') + strike;
       QPushButton* enter = letter(buy ? "B" : "S", buy ? GREEN : RED);
-      enter->setProperty("ID", QStringList{option, buy ? QStringLiteral("BUY") : QStringLiteral("SELL"), strike, bucket});
+      enter->setProperty("ID",
+                         QStringList{option, buy ? QStringLiteral("BUY") : QStringLiteral("SELL"), strike, bucket});
       QPushButton* exit = letter("E", PURPLE);
       exit->setProperty("ID", bucket);
       connect(enter, &QPushButton::clicked, this, [this, enter] {
@@ -457,8 +459,10 @@ void OptionChainWindow::keyPressEvent(QKeyEvent* event) {
   const auto n = number(ui_->qty->text());
   if (!n) return;
   const double r = *n + (key == Qt::Key_Up ? 1 : -1);
-  if (r < 0) ui_->qty->clear();
-  else ui_->qty->setText(whole(r));
+  if (r < 0)
+    ui_->qty->clear();
+  else
+    ui_->qty->setText(whole(r));
 }
 
 void OptionChainWindow::showEvent(QShowEvent* event) {
@@ -514,8 +518,7 @@ void OptionChainWindow::opt_sl_update() { strip_apply(false); }
 
 void OptionChainWindow::strip_step(const QString& which, int direction) {
   const bool target = which == QLatin1String("Target");
-  const StripChange c =
-      standalone::strip_step(s_, target ? StripLevel::target : StripLevel::stop, direction);
+  const StripChange c = standalone::strip_step(s_, target ? StripLevel::target : StripLevel::stop, direction);
   if (!c.applied) return;
   (target ? ui_->opt_tr_inp : ui_->opt_sl_inp)->setText(level_text(c.value));
   if (hooks_.order_modifier) hooks_.order_modifier(c.index, target ? "tr_order" : "sl_order");
@@ -524,8 +527,8 @@ void OptionChainWindow::strip_step(const QString& which, int direction) {
 
 void OptionChainWindow::strip_apply(bool target) {
   QLineEdit* box = target ? ui_->opt_tr_inp : ui_->opt_sl_inp;
-  const StripChange c = standalone::strip_apply(s_, target ? StripLevel::target : StripLevel::stop,
-                                                box->text().toStdString());
+  const StripChange c =
+      standalone::strip_apply(s_, target ? StripLevel::target : StripLevel::stop, box->text().toStdString());
   if (!c.applied) return;
   box->setText(level_text(c.value));
   if (hooks_.order_modifier) hooks_.order_modifier(c.index, target ? "tr_order" : "sl_order");
