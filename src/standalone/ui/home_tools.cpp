@@ -3,6 +3,8 @@
 #include "standalone/ui/entries.h"
 #include "standalone/ui/exits.h"
 #include "standalone/ui/home_window.h"
+#include "standalone/ui/option_chain.h"
+#include "standalone/ui/order_modifier_worker.h"
 #include "standalone/ui/scalp_window.h"
 #include "standalone/ui/strip.h"
 #include "standalone/ui/trade_window.h"
@@ -51,6 +53,18 @@ HomeTools::HomeTools(HomeWindow& home, Scalper& s, TradeEngine& engine, std::sha
   hooks.close_scalp = [this] {
     if (scalp_) scalp_->close();
   };
+  // The chain page's rows enter and exit through the ticket; its card's levels reach the resting
+  // orders like the ticket's strip, failures shown on the ticket's status line.
+  ChainHooks& chain = home.option_chain()->hooks();
+  chain.opt_entered = [entries](QObject* button) { entries->opt_entered(button); };
+  chain.opt_quick_exit = [exits](QObject* button) { exits->opt_quick_exit(button); };
+  chain.order_modifier = [this, ticket](std::size_t index, const std::string& key) {
+    start_order_modifier(s_, engine_, player_, index, key, ModifierMember::option_chain, home_.option_chain(),
+                         [ticket](const ModifyOutcome& out) {
+                           if (out.kind == ModifyOutcome::Kind::failed)
+                             ticket->form().processLabel->setText(MODIFY_FAILED);
+                         });
+  };
   // The ticket ran these enable rules at its construction, before the hooks were filled.
   exits->glob_en_dis();
   exits->under_en_dis();
@@ -66,6 +80,7 @@ HomeTools::~HomeTools() {
   hooks.launch_scalp = hooks.close_scalp = {};
   hooks.scalp_open = {};
   if (scalp_) delete scalp_.data();
+  home_.option_chain()->hooks() = {};
   if (tradebook_) delete tradebook_.data();
   entries_->join();
 }

@@ -4,17 +4,20 @@
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
 #include "standalone/engine/tables.h"
+#include "standalone/ui/option_chain.h"
 #include "standalone/ui/pages.h"
 #include "standalone/ui/settings_page.h"
 #include "standalone/ui/style.h"
 #include "ui/kit/message_box.h"
 #include "ui/kit/widgets.h"
 #include "ui/pintrel/layout/m2_ui.h"
+#include "ui/pintrel/layout/opt2_ui.h"
 
 #include <QCloseEvent>
 #include <QIcon>
 #include <QLabel>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace velmora::standalone::ui {
@@ -38,9 +41,7 @@ HomeWindow::HomeWindow(Scalper& s, HomeServices services, QWidget* parent)
   setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
 
   homeInterface_ = new MainWindow(s_, svc_.ticket, stack_);
-  // The chain page comes with its own window; until then its tab shows an empty page.
-  option_chain_ui_ = new QWidget(stack_);
-  option_chain_ui_->setObjectName(QStringLiteral("optionChainInterface"));
+  option_chain_ui_ = new OptionChainWindow(s_, {svc_.ticket.market, svc_.ticket.subscribe}, stack_);
   auto* trade_page = new QWidget(stack_);
   trade_page->setObjectName(QStringLiteral("tradeInterface"));
   auto* help_page = new QWidget(stack_);
@@ -52,6 +53,8 @@ HomeWindow::HomeWindow(Scalper& s, HomeServices services, QWidget* parent)
   auto* setting_page = new QWidget(stack_);
   setting_page->setObjectName(QStringLiteral("settingInterface"));
   setting_ui_ = new SettingWindow(setting_page, s_, svc_.ticket.market, svc_.ticket.files);
+
+  tie_option_chain();
 
   const std::pair<QWidget*, const char*> tabs[] = {{homeInterface_, "Home"},      {option_chain_ui_, "Option Chain"},
                                                    {trade_page, "TradeBook"},     {setting_page, "Settings"},
@@ -74,6 +77,45 @@ HomeWindow::HomeWindow(Scalper& s, HomeServices services, QWidget* parent)
 
 HomeWindow::~HomeWindow() = default;
 
+void HomeWindow::tie_option_chain() {
+  auto& chain = option_chain_ui_->form();
+  auto& ticket = homeInterface_->form();
+  // The ticket's hooks are read at the click: the home tools fill them after this window is built.
+  connect(chain.opt_t2c_btn, &QPushButton::clicked, this, [this] {
+    if (auto& f = homeInterface_->hooks().trail_now) f();
+  });
+  connect(chain.opt_exit_btn, &QPushButton::clicked, this, [this] {
+    if (auto& f = homeInterface_->hooks().stopped) f();
+  });
+  for (QWidget* w : {static_cast<QWidget*>(chain.optchain_layout01), static_cast<QWidget*>(chain.optchain_layout02),
+                     static_cast<QWidget*>(chain.optchain_layout03)})
+    w->show();
+  // Transparent through the palette: a style sheet here would style every row widget through it.
+  chain.SmoothScrollArea->setFrameShape(QFrame::NoFrame);
+  chain.SmoothScrollArea->viewport()->setAutoFillBackground(false);
+  chain.scrollAreaWidgetContents->setAutoFillBackground(false);
+  // The ticket announced its symbol before the page existed.
+  option_chain_ui_->XX(ticket.symbol->currentText());
+
+  // Both Lots/Capital switches move together; the toggled page's quantity goes across after both
+  // pages' own handlers ran (they were connected first).
+  const auto sync = [this](QAbstractButton* from, QAbstractButton* to, QLineEdit* from_qty, QLineEdit* to_qty) {
+    connect(from, &QAbstractButton::toggled, this, [this, to, from_qty, to_qty](bool on) {
+      if (syncing_switches_) return;
+      syncing_switches_ = true;
+      to->setChecked(on);
+      to_qty->setText(from_qty->text());
+      syncing_switches_ = false;
+    });
+  };
+  sync(chain.lots_cap, ticket.lots_cap, chain.qty, ticket.qty);
+  sync(ticket.lots_cap, chain.lots_cap, ticket.qty, chain.qty);
+  connect(chain.qty, &QLineEdit::textChanged, this, [this](const QString& text) {
+    QLineEdit* to = homeInterface_->form().qty;
+    if (chain_qty_to_ticket_ && to->text() != text) to->setText(text);
+  });
+}
+
 void HomeWindow::remember() {
   std::tie(remembered_mode_, remembered_segment_) =
       s_.g.read([](const ProcessData& d) { return std::pair{d.atm_setting, d.segment_setting}; });
@@ -91,9 +133,24 @@ void HomeWindow::switch_to(const QString& route) {
 }
 
 void HomeWindow::tab_step(const QString& route) {
+  option_chain_ui_->opt_chain_ltp_timer()->stop();
+  option_chain_ui_->opt_timer2()->stop();
   if (route == QLatin1String("optionChainInterface")) {
-    // Without the chain page every segment behaves as one without options: an empty page.
-    option_chain_ui_->hide();
+    const auto segment = s_.g.read([](const ProcessData& d) { return d.segment_setting; });
+    if (segment.find("Options") == std::string::npos) {
+      option_chain_ui_->hide();
+    } else {
+      option_chain_ui_->show();
+      option_chain_ui_->opt_chain_create();
+      option_chain_ui_->opt_chain_ltp_timer()->start();
+      option_chain_ui_->opt_timer2()->start();
+      auto& chain = option_chain_ui_->form();
+      const QString qty = homeInterface_->form().qty->text();
+      chain.qty->setText(qty);
+      option_chain_ui_->qty_displayer(qty);
+      option_chain_ui_->cap_en_dis();
+      chain_qty_to_ticket_ = true;
+    }
   } else if (route == QLatin1String("settingInterface")) {
     const auto segment = QString::fromStdString(s_.g.read([](const ProcessData& d) { return d.segment_setting; }));
     setting_ui_->segment_box()->setCurrentText(segment);

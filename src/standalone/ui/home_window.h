@@ -28,6 +28,7 @@ class SegmentedWidget;
 
 namespace velmora::standalone::ui {
 
+class OptionChainWindow;
 class SettingWindow;
 
 struct HomeServices {
@@ -47,6 +48,7 @@ class HomeWindow : public Window {
 
   MainWindow* ticket() const { return homeInterface_; }
   SettingWindow* settings() const { return setting_ui_; }
+  OptionChainWindow* option_chain() const { return option_chain_ui_; }
   velmora::ui::kit::SegmentedWidget* tabs() const { return pivot_; }
   QStackedWidget* pages() const { return stack_; }
   // The close question while it is asked, else none.
@@ -60,6 +62,7 @@ class HomeWindow : public Window {
 
  private:
   void tab_step(const QString& route);
+  void tie_option_chain();
   void remember();
   void close_confirmed();
   void save_book();
@@ -69,7 +72,9 @@ class HomeWindow : public Window {
   velmora::ui::kit::SegmentedWidget* pivot_ = nullptr;
   QStackedWidget* stack_ = nullptr;
   MainWindow* homeInterface_ = nullptr;
-  QWidget* option_chain_ui_ = nullptr;
+  OptionChainWindow* option_chain_ui_ = nullptr;
+  bool chain_qty_to_ticket_ = false;  // from the first show of the chain page on
+  bool syncing_switches_ = false;
   SettingWindow* setting_ui_ = nullptr;
   QString previous_;
   std::string remembered_mode_, remembered_segment_;
