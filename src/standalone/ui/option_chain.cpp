@@ -164,6 +164,7 @@ OptionChainWindow::OptionChainWindow(Scalper& s, ChainServices services, QWidget
                                                                            {u.opt_sl_m, {-1, "Stop Loss"}}};
   for (const auto& [b, what] : steppers) {
     b->setFixedSize(25, 25);
+    b->setIcon(custom_icon(what.first > 0 ? CustomIcons::PLUS : CustomIcons::MINUS));
     connect(b, &QAbstractButton::clicked, this, [this, what = what] {
       if (what.first > 0)
         rt_add(QString::fromLatin1(what.second));

@@ -97,17 +97,17 @@ ScalpWindow::ScalpWindow(Scalper& s, TradeEngine& engine, ScalpServices services
   }
   connect(u.rt_tr_inp, &QLineEdit::editingFinished, this, [this] { rt_tr_update(); });
   connect(u.rt_sl_inp, &QLineEdit::editingFinished, this, [this] { rt_sl_update(); });
-  const auto stepper = [this](QAbstractButton* b, const char* sign, bool add, const char* which) {
+  const auto stepper = [this](QAbstractButton* b, CustomIcons sign, bool add, const char* which) {
     b->setFixedSize(25, 25);
-    b->setText(QString::fromUtf8(sign));
+    b->setIcon(custom_icon(sign));
     connect(b, &QAbstractButton::clicked, this, [this, add, which] {
       add ? rt_add(QString::fromLatin1(which)) : rt_sub(QString::fromLatin1(which));
     });
   };
-  stepper(u.rt_tr_m, "\u2212", false, "Target");
-  stepper(u.rt_tr_p, "+", true, "Target");
-  stepper(u.rt_sl_m, "\u2212", false, "Stop Loss");
-  stepper(u.rt_sl_p, "+", true, "Stop Loss");
+  stepper(u.rt_tr_m, CustomIcons::MINUS, false, "Target");
+  stepper(u.rt_tr_p, CustomIcons::PLUS, true, "Target");
+  stepper(u.rt_sl_m, CustomIcons::MINUS, false, "Stop Loss");
+  stepper(u.rt_sl_p, CustomIcons::PLUS, true, "Stop Loss");
   connect(u.t2c_main_btn, &QPushButton::clicked, this, [this] { trail_now(); });
 
   timer_ = new QTimer(this);
