@@ -1,16 +1,22 @@
 // One-second pass duration with 0, 50 and 500 open legs beside 5,000 legs closed today, in the
 // paper and in the live book (brokers answering at once), and with a stop parked at the broker for
-// each of 500 live legs (their status reads run on the status pool). Goal: under 20 ms with 500
-// open legs.
+// each of 500 live legs (their status reads run on the status pool). The risk-set cases give every
+// open leg a stop, a target or a trailing stop over ten contracts whose prices move each second:
+// every pass prices and writes each leg's P&L, trails stops, and some legs cross and exit. Goal:
+// under 20 ms with 500 open legs.
 #include "engine_bench_world.h"
 
 #include "engine/ledger.h"
+#include "engine/risk_lane.h"
 #include "fakes/ledger_seed.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <thread>
 
 using namespace bench_world;
@@ -75,12 +81,15 @@ engine::TradeOrder order_row(const engine::Trade& t, const std::string& purpose,
 }
 
 // With `parked`, every open live leg also has a stop resting at its broker, read by the pass.
-void fill_ledger(World& w, const std::string& book, int open, bool parked) {
+// `shape` rewrites each open leg before it is written.
+void fill_ledger(World& w, const std::string& book, int open, bool parked,
+                 const std::function<void(engine::Trade&, int)>& shape = {}) {
   w.brokers.at(0)->fill_at_once = false;
   SQLite::Transaction tx(w.ledger->conn());
   for (int i = 0; i < CLOSED_TODAY + open; ++i) {
     const bool is_open = i < open;
-    const auto t = leg_row(w, book, is_open, i);
+    auto t = leg_row(w, book, is_open, i);
+    if (is_open && shape) shape(t, i);
     w.ledger->save_trade(seed_key(), t);
     w.ledger->save_order(seed_key(), order_row(t, "entry", i));
     if (!is_open) w.ledger->save_order(seed_key(), order_row(t, "exit", i));
@@ -104,6 +113,71 @@ void fill_ledger(World& w, const std::string& book, int open, bool parked) {
     }
   }
   tx.commit();
+}
+
+// The risk-set cases spread their legs over ten strikes of one expiry.
+constexpr int CONTRACTS = 10;
+
+marketdata::Contract contract_of(int j) {
+  auto c = option(std::to_string(111 + j));
+  c.strike = 24000 + 50 * j;
+  return c;
+}
+
+// A user's mix, by groups of ten legs: a wide stop and target in points; a stop that trails from a
+// point of profit; a stop and target in percent; a tight stop the falling prices cross during the
+// run (0.5 to 3.5 points below the entry).
+void give_risk_set(engine::Trade& t, int i) {
+  const auto c = contract_of(i % CONTRACTS);
+  t.token = c.token;
+  t.symbol = c.trading_symbol;
+  t.raw["strike"] = c.strike;
+  engine::RuntimeControls rc;
+  switch ((i / CONTRACTS) % 4) {
+    case 0:
+      rc.sl = 20;
+      rc.target = 20;
+      break;
+    case 1:
+      rc.sl = 15;
+      rc.tsl = 1;
+      rc.tsl_step = 0.5;
+      break;
+    case 2:
+      rc.sl = 10;
+      rc.sl_unit = "percent";
+      rc.target = 25;
+      rc.target_unit = "percent";
+      break;
+    default:
+      rc.sl = 0.5 + 0.25 * ((i / (CONTRACTS * 4)) % 13);
+      break;
+  }
+  t.runtime_controls = rc.to_dict();
+}
+
+// Second k's price of contract j: swinging 1.5 points around a drift of 0.12 points a second down.
+double price_at(int k, int j) { return 100.0 + 1.5 * std::sin(0.6 * k + j) - 0.12 * k; }
+
+// The book's open rows, checked against the broker's positions or not.
+std::vector<engine::Trade> open_rows(World& w, const std::string& book) {
+  engine::Ledger::TradeQuery q;
+  q.app_type = "wendrel";
+  q.mode = book;
+  q.statuses = {"open"};
+  q.limit = 5000;
+  return w.ledger->trades(q);
+}
+
+void tick_contracts(World& w, int k) {
+  for (int j = 0; j < CONTRACTS; ++j) {
+    marketdata::Tick t;
+    t.exchange = "NFO";
+    t.token = contract_of(j).token;
+    t.ltp = price_at(k, j);
+    t.ts = marketdata::epoch_now();
+    w.feed->ingest(t);
+  }
 }
 
 }  // namespace
@@ -133,6 +207,72 @@ BENCHMARK(BM_Pass)
     ->ArgsProduct({{0, 50, 500}, {0, 1}, {0}})
     ->Args({500, 1, 1})
     ->ArgNames({"open", "live", "parked"})
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The pass over legs with risk sets, a second apart so each pass is due to write every leg's P&L.
+static void BM_PassRiskSets(benchmark::State& state) {
+  const int open = static_cast<int>(state.range(0));
+  const std::string book = state.range(1) ? "live" : "paper";
+  World w(1);
+  std::vector<marketdata::Contract> contracts;
+  for (int j = 0; j < CONTRACTS; ++j) contracts.push_back(contract_of(j));
+  w.master = std::make_shared<marketdata::ContractMaster>("Dhan", contracts);
+  fill_ledger(w, book, open, false, give_risk_set);
+  w.brokers.at(0)->fill_at_once = true;  // a crossing leg's exit fills at once
+  if (book == "live") {
+    // The broker holds the positions, so the restored legs verify and are watched.
+    std::vector<engine::NetPosition> held;
+    for (int j = 0; j < CONTRACTS; ++j) {
+      const auto c = contract_of(j);
+      const std::int64_t qty = 75 * ((open - j + CONTRACTS - 1) / CONTRACTS);
+      if (qty > 0) held.push_back({"NFO", c.token, c.trading_symbol, "MIS", qty, qty});
+    }
+    w.brokers.at(0)->set_positions(held);
+  }
+  w.restart();
+  int k = 0;
+  tick_contracts(w, k);
+  w.engine->tick();  // the first pass of a day settles, subscribes every leg and starts the verification
+  auto unverified = [&] {
+    const auto legs = open_rows(w, book);
+    return std::count_if(legs.begin(), legs.end(), [](const engine::Trade& t) { return t.verification_pending(); });
+  };
+  for (int waited = 0; waited < 200 && unverified() > 0; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto open_at_start = open_rows(w, book).size();
+  const auto unverified_at_start = unverified();
+  auto& lane = w.engine->lane();
+  auto last_pass = std::chrono::steady_clock::now();
+  double lane_s = 0;
+  for (auto _ : state) {
+    tick_contracts(w, ++k);
+    // The lane's evaluations of the new prices settle first: the figure is the pass's own.
+    const auto ticked = std::chrono::steady_clock::now();
+    while (lane.evaluated() + lane.coalesced() < lane.submitted() &&
+           std::chrono::steady_clock::now() - ticked < std::chrono::milliseconds(900))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    lane_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - ticked).count();
+    // A second after the last pass's P&L write, so every leg's is due again.
+    std::this_thread::sleep_until(last_pass + std::chrono::milliseconds(1000));
+    const auto t0 = std::chrono::steady_clock::now();
+    w.engine->tick();
+    last_pass = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(last_pass - t0).count());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // exits under way land
+  state.counters["open_legs"] = open;
+  state.counters["lane_ms_per_tick"] = lane_s * 1000.0 / static_cast<double>(state.iterations());
+  state.counters["open_at_first_pass"] = static_cast<double>(open_at_start);
+  state.counters["open_after_run"] = static_cast<double>(open_rows(w, book).size());
+  state.counters["unverified"] = static_cast<double>(unverified_at_start);
+  state.counters["closed_today"] = CLOSED_TODAY;
+  state.SetLabel(book + ", risk sets, prices moving");
+}
+BENCHMARK(BM_PassRiskSets)
+    ->ArgsProduct({{50, 500}, {0, 1}})
+    ->ArgNames({"open", "live"})
     ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,8 +1,9 @@
 #include "engine/fresh_price.h"
 
+#include "base/india_day.h"
 #include "marketdata/contract.h"
 
-#include <ctime>
+#include <chrono>
 
 namespace velmora::engine {
 
@@ -41,17 +42,18 @@ MarketSessions MarketSessions::from_dict(const Json& d) {
 }
 
 bool in_session(std::string_view exchange, TimePoint now, const MarketSessions& s) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  if (tm.tm_wday == 0 || tm.tm_wday == 6) return false;
+  using namespace std::chrono;
+  // The sessions are India's hours whatever zone the machine is set to.
+  const auto india = now + base::INDIA_UTC_OFFSET;
+  const sys_days day = floor<days>(india);
+  const weekday wd{day};
+  if (wd == Saturday || wd == Sunday) return false;
   const bool mcx = exchange == "MCX";
   const auto open = minutes_of(mcx ? s.commodity_open : s.equity_open);
   const auto close = minutes_of(mcx ? s.commodity_close : s.equity_close);
   if (!open || !close) return false;
   // Seconds count: 15:31:00.5 is already past a 15:31 close.
-  const double frac = std::chrono::duration<double>(now - std::chrono::system_clock::from_time_t(secs)).count();
-  const double t = tm.tm_hour * 60 + tm.tm_min + (tm.tm_sec + frac) / 60.0;
+  const double t = duration<double, std::ratio<60>>(india - day).count();
   return t >= *open && t <= *close;
 }
 

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
@@ -73,12 +74,38 @@ LiveLedgers& live_ledgers() {
   return live;
 }
 
+// One connection of the current thread, with the row writes prepared on it once: the pass writes
+// hundreds of legs a second, and preparing the statement cost as much as running it. The
+// statements are declared after the connection, so they are finalised before it closes.
+struct ThreadConnection {
+  std::unique_ptr<SQLite::Database> db;
+  std::unique_ptr<SQLite::Statement> save_trade;
+  std::unique_ptr<SQLite::Statement> save_order;
+};
+
 // Connections of the current thread, by ledger serial. The thread-local map's destructor closes
 // them when the thread ends.
 struct ThreadConnections {
-  std::unordered_map<std::uint64_t, std::unique_ptr<SQLite::Database>> by_ledger;
+  std::unordered_map<std::uint64_t, ThreadConnection> by_ledger;
 };
 thread_local ThreadConnections tl_connections;
+
+// The statement `which` of this thread's connection `db`, prepared on first use. It is reset when
+// the returned guard ends, so no finished or failed run stays open on the connection.
+struct PreparedRun {
+  SQLite::Statement& st;
+  ~PreparedRun() { st.tryReset(); }
+};
+SQLite::Statement& prepared(SQLite::Database& db, std::unique_ptr<SQLite::Statement> ThreadConnection::*which,
+                            const char* sql) {
+  for (auto& [serial, c] : tl_connections.by_ledger) {
+    if (c.db.get() != &db) continue;
+    auto& slot = c.*which;
+    if (!slot) slot = std::make_unique<SQLite::Statement>(db, sql);
+    return *slot;
+  }
+  throw std::logic_error("no connection of this thread");
+}
 
 // Rows saved inside a transaction of the current thread, by ledger, until it ends.
 thread_local std::unordered_map<const Ledger*, std::vector<LedgerChange>> tl_staged;
@@ -254,7 +281,7 @@ void publish_staged(Ledger& ledger) {
 
 SQLite::Database& Ledger::conn() {
   auto& mine = tl_connections.by_ledger;
-  if (auto it = mine.find(serial_); it != mine.end()) return *it->second;
+  if (auto it = mine.find(serial_); it != mine.end() && it->second.db) return *it->second.db;
   {
     // A long-lived thread outlives ledgers: close its connections to those that are gone.
     auto& live = live_ledgers();
@@ -262,12 +289,12 @@ SQLite::Database& Ledger::conn() {
     std::erase_if(mine, [&](const auto& entry) { return !live.serials.count(entry.first); });
   }
   auto& slot = mine[serial_];
-  if (!slot) {
+  if (!slot.db) {
     auto db = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
     db->exec("PRAGMA journal_mode=WAL");
-    slot = std::move(db);
+    slot.db = std::move(db);
   }
-  return *slot;
+  return *slot.db;
 }
 
 std::optional<std::vector<std::string>> Ledger::scope_keys() const {
@@ -287,10 +314,12 @@ Ledger::ScopeSql Ledger::scope_sql(ScopeColumn column) const {
 
 void Ledger::save_trade(LedgerWriteKey, const Trade& t) {
   std::lock_guard g(lock_);
-  SQLite::Statement st(conn(),
-                       "INSERT INTO trades (id, app_type, account_key, mode, status, opened_at, closed_at, json) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET status = excluded.status, "
-                       "opened_at = excluded.opened_at, closed_at = excluded.closed_at, json = excluded.json");
+  SQLite::Statement& st =
+      prepared(conn(), &ThreadConnection::save_trade,
+               "INSERT INTO trades (id, app_type, account_key, mode, status, opened_at, closed_at, json) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET status = excluded.status, "
+               "opened_at = excluded.opened_at, closed_at = excluded.closed_at, json = excluded.json");
+  const PreparedRun run{st};
   st.bind(1, t.id);
   st.bind(2, t.app_type);
   st.bind(3, t.account_key);
@@ -308,11 +337,12 @@ void Ledger::save_trade(LedgerWriteKey, const Trade& t) {
 
 void Ledger::save_order(LedgerWriteKey, const TradeOrder& o) {
   std::lock_guard g(lock_);
-  SQLite::Statement st(
-      conn(),
-      "INSERT INTO orders (id, trade_id, account_key, broker_order_id, purpose, status, placed_at, json) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-      "broker_order_id = excluded.broker_order_id, status = excluded.status, json = excluded.json");
+  SQLite::Statement& st =
+      prepared(conn(), &ThreadConnection::save_order,
+               "INSERT INTO orders (id, trade_id, account_key, broker_order_id, purpose, status, placed_at, json) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+               "broker_order_id = excluded.broker_order_id, status = excluded.status, json = excluded.json");
+  const PreparedRun run{st};
   st.bind(1, o.id);
   st.bind(2, o.trade_id);
   st.bind(3, o.account_key);

@@ -202,12 +202,17 @@ void LegBook::apply(const std::vector<LedgerChange>& changes) {
       std::lock_guard g(mu_);
       if (c.kind == Kind::order && foreign_.count(id)) continue;
       if (auto it = legs_.find(id); it != legs_.end()) {
-        auto s = std::make_shared<LegSnapshot>(*it->second);
-        if (c.kind == Kind::trade)
+        // A written leg takes the held orders; the held trade is not copied only to be replaced.
+        std::shared_ptr<LegSnapshot> s;
+        if (c.kind == Kind::trade) {
+          s = std::make_shared<LegSnapshot>();
           s->trade = c.trade;
-        else
+          s->orders = it->second->orders;
+        } else {
+          s = std::make_shared<LegSnapshot>(*it->second);
           upsert_order(s->orders, c.order);
-        put_locked(id, std::move(s));
+        }
+        put_locked(id, std::move(s));  // version and order of first sight set there
         continue;
       }
     }

@@ -3,14 +3,15 @@
 
 #include "engine/runtime_engine_impl.h"
 
+#include "base/india_day.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "engine/risk_lane.h"
 #include "marketdata/contract_master.h"
 #include "marketdata/tick.h"
 
-#include <ctime>
 #include <exception>
+#include <unordered_map>
 
 namespace velmora::engine {
 
@@ -115,7 +116,8 @@ void RuntimeEngine::_hold_feed_for_open_legs(const std::vector<Trade>& open_legs
   if (!tracking.load()) return;
   const auto registered = accounts();
   auto index = std::make_shared<TokenIndex>();
-  std::map<std::string, LegSubscription> held;
+  std::unordered_map<std::string, LegSubscription> held;
+  held.reserve(open_legs.size());
   for (const auto& t : open_legs) {
     if (!registered.count(t.account_key) || t.exchange.empty() || t.token.empty()) continue;
     (*index)[{t.exchange, t.token}].push_back(t.id);
@@ -160,8 +162,10 @@ void RuntimeEngine::_hold_feed_for_open_legs(const std::vector<Trade>& open_legs
     std::lock_guard g(d_->feeds_mu);
     for (const auto& [id, sub] : held)
       if (!d_->leg_subs.count(id)) to_add.emplace_back(id, sub);
+    // Only a new day or an account gone lets go of a leg: the look-up of every held leg is skipped
+    // otherwise (today's thousands of closed legs stay held).
     for (const auto& [id, sub] : d_->leg_subs)
-      if (!held.count(id) && (first_of_day || !registered.count(sub.account_key))) to_release.emplace_back(id, sub);
+      if ((first_of_day || !registered.count(sub.account_key)) && !held.count(id)) to_release.emplace_back(id, sub);
     for (const auto& [id, sub] : to_add) d_->leg_subs[id] = sub;
     for (const auto& [id, sub] : to_release) d_->leg_subs.erase(id);
     d_->held_day = today;
@@ -187,13 +191,7 @@ std::optional<marketdata::Contract> RuntimeEngine::underlying_reference(const Ac
                                                                         const std::string& symbol) const {
   const auto& m = rt.master;
   if (!m) return std::nullopt;
-  const auto today = marketdata::Date(std::chrono::floor<std::chrono::days>(
-      std::chrono::system_clock::time_point(clock_now(clock)) + std::chrono::seconds([&] {
-        const std::time_t secs = std::chrono::system_clock::to_time_t(clock_now(clock));
-        std::tm tm{};
-        localtime_r(&secs, &tm);
-        return tm.tm_gmtoff;
-      }())));
+  const marketdata::Date today = base::india_date(std::chrono::floor<base::Micros>(clock_now(clock)));
   const marketdata::Contract* spot = m->reference(symbol, today);
   const std::string choice = base::upper(json_text(settings().underlying_expiries.value(symbol, Json())));
   int month = choice == "CURRENT" ? 0 : choice == "NEXT" ? 1 : choice == "FAR" ? 2 : -1;
@@ -214,10 +212,10 @@ void RuntimeEngine::_evaluate_auto_exit_time() {
   if (!at) return;
   const std::string today = d_->today();
   if (json_text(s.auto_exit_state.value("firedDate", Json())) == today) return;
-  const std::time_t secs = std::chrono::system_clock::to_time_t(clock_now(clock));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  if (tm.tm_hour * 60 + tm.tm_min < *at) return;
+  // The exit time is India's wall time, as the day it fires on is India's.
+  const auto india = clock_now(clock) + base::INDIA_UTC_OFFSET;
+  if (std::chrono::floor<std::chrono::minutes>(india - std::chrono::floor<std::chrono::days>(india)).count() < *at)
+    return;
   std::vector<Trade> legs = d_->open_legs("live");
   for (auto& t : d_->open_legs("paper")) legs.push_back(std::move(t));
   const std::string fired_at = d_->now_text();

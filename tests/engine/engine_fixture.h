@@ -33,11 +33,10 @@ using marketdata::ContractMaster;
 using marketdata::FeedService;
 namespace fs = std::filesystem;
 
-inline TimePoint local_time(int y, int mo, int d, int h, int mi, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d, tm.tm_hour = h, tm.tm_min = mi, tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+// The instant of a wall time in India, whatever zone the machine is set to.
+inline TimePoint india_time(int y, int mo, int d, int h, int mi, int s = 0) {
+  using namespace std::chrono;
+  return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} - minutes{330};
 }
 
 struct TestClock {
@@ -77,7 +76,7 @@ class EngineFixture : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("engine_test_" + new_id());
     fs::create_directories(dir_);
     env_ = std::make_unique<fakes::EnvGuard>("VL_DATA_DIR", dir_.string());
-    clock.set(local_time(2026, 12, 15, 11, 0));  // a Tuesday, inside both sessions
+    clock.set(india_time(2026, 12, 15, 11, 0));  // a Tuesday, inside both sessions
     ledger = std::make_unique<Ledger>(dir_ / "velmora.db", Ledger::ScopeFn{}, clock.fn());
     // Dhan lists both sides of 24000; the other broker lists only the put.
     dhan_master = std::make_shared<ContractMaster>(

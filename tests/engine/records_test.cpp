@@ -2,6 +2,7 @@
 #include "engine/feed_prices.h"
 #include "engine/ledger.h"
 #include "engine/mtm_sampler.h"
+#include "fakes/zone_guard.h"
 #include "marketdata/feed_service.h"
 #include "marketdata/market_data_hub.h"
 
@@ -18,11 +19,10 @@ using velmora::marketdata::Contract;
 
 namespace {
 
-TimePoint local_time(int y, int mo, int d, int h, int mi, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d, tm.tm_hour = h, tm.tm_min = mi, tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+// The instant of a wall time in India, whatever zone the machine is set to.
+TimePoint india_time(int y, int mo, int d, int h, int mi, int s = 0) {
+  using namespace std::chrono;
+  return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} - minutes{330};
 }
 
 double epoch(TimePoint t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
@@ -72,34 +72,49 @@ class TempDb : public ::testing::Test {
 
 TEST(FreshPrice, SessionGated) {
   // 2026-12-14 is a Monday.
-  TimePoint now = local_time(2026, 12, 14, 11, 0);
+  TimePoint now = india_time(2026, 12, 14, 11, 0);
   Ticks ticks(&now);
   const MarketSessions s;
   auto age_two_minutes = [&](const Contract& c) { ticks.tick(c, 101.5, now - std::chrono::minutes(2)); };
   const Contract nse = contract("NSE"), mcx = contract("MCX");
   age_two_minutes(nse);
   EXPECT_FALSE(fresh_price(ticks.prices, nse, s, now));
-  now = local_time(2026, 12, 14, 16, 0);
+  now = india_time(2026, 12, 14, 16, 0);
   age_two_minutes(nse);
   age_two_minutes(mcx);
   EXPECT_EQ(fresh_price(ticks.prices, nse, s, now), 101.5);
   EXPECT_FALSE(fresh_price(ticks.prices, mcx, s, now));
-  now = local_time(2026, 12, 13, 11, 0);  // Sunday
+  now = india_time(2026, 12, 13, 11, 0);  // Sunday
   age_two_minutes(nse);
   EXPECT_EQ(fresh_price(ticks.prices, nse, s, now), 101.5);
   EXPECT_FALSE(fresh_price(ticks.prices, contract("BSE"), s, now));  // never ticked
 
-  EXPECT_TRUE(in_session("NFO", local_time(2026, 12, 14, 15, 31, 0), s));
-  EXPECT_FALSE(in_session("NFO", local_time(2026, 12, 14, 15, 31, 0) + std::chrono::milliseconds(500), s));
-  EXPECT_TRUE(in_session("NFO", local_time(2026, 12, 14, 9, 15), s));
-  EXPECT_FALSE(in_session("MCX", local_time(2026, 12, 14, 23, 57), s));
+  EXPECT_TRUE(in_session("NFO", india_time(2026, 12, 14, 15, 31, 0), s));
+  EXPECT_FALSE(in_session("NFO", india_time(2026, 12, 14, 15, 31, 0) + std::chrono::milliseconds(500), s));
+  EXPECT_TRUE(in_session("NFO", india_time(2026, 12, 14, 9, 15), s));
+  EXPECT_FALSE(in_session("MCX", india_time(2026, 12, 14, 23, 57), s));
   const auto custom = MarketSessions::from_dict(Json::parse(R"({"equity_close":"15:00:30","equity_open":""})"));
   EXPECT_EQ(custom.equity_open, "09:15");
-  EXPECT_FALSE(in_session("NSE", local_time(2026, 12, 14, 15, 10), custom));
+  EXPECT_FALSE(in_session("NSE", india_time(2026, 12, 14, 15, 10), custom));
+}
+
+// The hours are India's on a machine set to any zone: 09:20 in India is in session, 09:20 on the
+// machine's clock is not, and India's Monday morning is still the machine's Sunday in the west.
+TEST(FreshPrice, SessionHoursAreIndiasWhateverTheMachineZone) {
+  using namespace std::chrono;
+  const MarketSessions s;
+  const TimePoint new_york_0920 = sys_days{2026y / 12 / 14} + 14h + 20min;  // EST, UTC-5
+  for (const char* zone : {"America/New_York", "XST5", "UTC0", "IST-5:30"}) {
+    velmora::fakes::ZoneGuard guard(zone);
+    EXPECT_TRUE(in_session("NFO", india_time(2026, 12, 14, 9, 20), s)) << zone;
+    EXPECT_FALSE(in_session("NFO", new_york_0920, s)) << zone;
+    EXPECT_FALSE(in_session("NFO", india_time(2026, 12, 12, 9, 20), s)) << zone;  // India's Saturday
+    EXPECT_TRUE(in_session("MCX", india_time(2026, 12, 14, 23, 0), s)) << zone;
+  }
 }
 
 TEST(AccountRuntime, AdaptersByMode) {
-  TimePoint now = local_time(2026, 12, 14, 11, 0);
+  TimePoint now = india_time(2026, 12, 14, 11, 0);
   Ticks ticks(&now);
   auto rt = std::make_shared<AccountRuntime>();
   rt->account_key = "Dhan:C1";
@@ -136,7 +151,7 @@ TEST(AccountRuntime, AdaptersByMode) {
 
 // Outside market hours too: a paper fill never takes a price older than 60 seconds.
 TEST(AccountRuntime, PaperFillsNeedARecentPriceOutsideHours) {
-  for (TimePoint now : {local_time(2026, 12, 14, 20, 0), local_time(2026, 12, 12, 11, 0)}) {  // evening, Saturday
+  for (TimePoint now : {india_time(2026, 12, 14, 20, 0), india_time(2026, 12, 12, 11, 0)}) {  // evening, Saturday
     Ticks ticks(&now);
     auto rt = std::make_shared<AccountRuntime>();
     rt->feed = ticks.feed;

@@ -4,6 +4,7 @@
 #include "engine/paper_adapter.h"
 #include "engine/risk_lane.h"
 #include "fakes/ledger_seed.h"
+#include "fakes/zone_guard.h"
 
 using namespace velmora::testing_engine;
 
@@ -75,10 +76,10 @@ TEST_F(EngineFixture, FreshPriceFollowsTheSessions) {
     const Contract* c;
     bool priced;
   } rows[] = {
-      {local_time(2026, 12, 15, 11, 0), &nfo, false},  // in session, 2 minutes old
-      {local_time(2026, 12, 15, 16, 0), &nfo, true},   // after the equity close
-      {local_time(2026, 12, 13, 11, 0), &nfo, true},   // Sunday
-      {local_time(2026, 12, 15, 16, 0), &mcx, false},  // commodities still trade
+      {india_time(2026, 12, 15, 11, 0), &nfo, false},  // in session, 2 minutes old
+      {india_time(2026, 12, 15, 16, 0), &nfo, true},   // after the equity close
+      {india_time(2026, 12, 13, 11, 0), &nfo, true},   // Sunday
+      {india_time(2026, 12, 15, 16, 0), &mcx, false},  // commodities still trade
   };
   for (const auto& r : rows) {
     clock.set(r.at);
@@ -90,7 +91,7 @@ TEST_F(EngineFixture, FreshPriceFollowsTheSessions) {
     dhan_feed->ingest(t);
     EXPECT_EQ(engine->fresh_price(*rt, *r.c).has_value(), r.priced) << r.c->exchange << " " << clock.epoch_s();
   }
-  clock.set(local_time(2026, 12, 15, 11, 0));
+  clock.set(india_time(2026, 12, 15, 11, 0));
   tick(*dhan_feed, "111", 99.0, 5);
   EXPECT_EQ(engine->fresh_price(*rt, nfo), 99.0);
 }
@@ -221,10 +222,10 @@ TEST_F(EngineFixture, AutoExitFiresOnceAndExitsBothBooks) {
   engine->update_settings([](AppSettings& s) { s.global_settings.auto_exit_time = "15:15"; });
   std::atomic<int> auto_exits{0};
   engine->add_listener([&](const std::string& a, const std::string&) { auto_exits += a == "auto_exit"; });
-  clock.set(local_time(2026, 12, 15, 15, 14));
+  clock.set(india_time(2026, 12, 15, 15, 14));
   engine->_evaluate_auto_exit_time();
   EXPECT_TRUE(ledger->get_trade(live.id)->is_open());
-  clock.set(local_time(2026, 12, 15, 16, 0));
+  clock.set(india_time(2026, 12, 15, 16, 0));
   tick(*dhan_feed, "111", 110.0);
   engine->_evaluate_auto_exit_time();
   EXPECT_EQ(ledger->get_trade(live.id)->status, "closed");
@@ -233,6 +234,43 @@ TEST_F(EngineFixture, AutoExitFiresOnceAndExitsBothBooks) {
   EXPECT_EQ(engine->settings().global_settings.auto_exit_time, "");
   engine->_evaluate_auto_exit_time();  // blank now: nothing more
   EXPECT_EQ(auto_exits.load(), 1);
+}
+
+// A machine set to New York's zone: the exit time and the underlying's expiry day still follow
+// India's clock.
+class EngineInNewYork : public EngineFixture {
+  // Set before the engine starts and put back once it is gone: no engine thread reads the zone meanwhile.
+  velmora::fakes::ZoneGuard zone_{"America/New_York"};
+};
+
+TEST_F(EngineInNewYork, AutoExitTimeAndTheUnderlyingsDayAreIndias) {
+  using namespace std::chrono;
+  auto future = [](const std::string& token, unsigned day) {
+    Contract c = option("Dhan", token, 0, "FUT");
+    c.trading_symbol = "NIFTY26DEC" + token + "FUT";
+    c.expiry = velmora::marketdata::Date{2026y / 12 / day};
+    return c;
+  };
+  AccountRuntime rt;
+  rt.master = std::make_shared<ContractMaster>("Dhan", std::vector<Contract>{future("501", 15), future("502", 29)});
+  const Trade live = open_leg("live");
+  engine->update_settings([](AppSettings& s) {
+    s.global_settings.auto_exit_time = "15:15";
+    s.underlying_expiries = Json{{"NIFTY", "CURRENT"}};
+  });
+
+  clock.set(india_time(2026, 12, 16, 1, 50));  // 15:20 on the 15th in New York
+  const auto ref = engine->underlying_reference(rt, "NIFTY");
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->token, "502");  // the 15th's future expired yesterday in India
+  tick(*dhan_feed, "111", 110.0);
+  engine->_evaluate_auto_exit_time();
+  EXPECT_TRUE(ledger->get_trade(live.id)->is_open());
+
+  clock.set(india_time(2026, 12, 16, 15, 16));  // 04:46 in New York
+  tick(*dhan_feed, "111", 110.0);
+  engine->_evaluate_auto_exit_time();
+  EXPECT_EQ(ledger->get_trade(live.id)->last_exit_reason, "AUTO_EXIT_TIME");
 }
 
 TEST_F(EngineFixture, ARefusedAutoExitLeavesTheBrokersSentenceOnTheLeg) {
@@ -244,7 +282,7 @@ TEST_F(EngineFixture, ARefusedAutoExitLeavesTheBrokersSentenceOnTheLeg) {
   });
   dhan_live->set_script([](const OrderRequest&) { return ScriptedAdapter::Answer::refuse; });
   engine->update_settings([](AppSettings& s) { s.global_settings.auto_exit_time = "15:15"; });
-  clock.set(local_time(2026, 12, 15, 16, 0));
+  clock.set(india_time(2026, 12, 15, 16, 0));
   tick(*dhan_feed, "111", 110.0);
   engine->_evaluate_auto_exit_time();
   const auto leg = *ledger->get_trade(live.id);
