@@ -4,6 +4,7 @@
 #include "analytics/store.h"
 #include "engine/ledger.h"
 #include "engine/risk_math.h"
+#include "fakes/ledger_seed.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
@@ -115,7 +116,7 @@ struct BenchLedger {
 
 // 20,000 closed legs over the 90 days of the window.
 void fill_window(Ledger& l) {
-  for (int i = 0; i < 20'000; ++i) l.save_trade(closed_leg(i, shift_day(TODAY, -(i % 90))));
+  for (int i = 0; i < 20'000; ++i) l.save_trade(seed_key(), closed_leg(i, shift_day(TODAY, -(i % 90))));
 }
 
 void BM_RollUp20kTrades(benchmark::State& state) {
@@ -133,8 +134,8 @@ void BM_Prune5kTrades15kOrders(benchmark::State& state) {
   tmpl.fill([](Ledger& l) {
     for (int i = 0; i < 5'000; ++i) {
       const auto t = closed_leg(i, shift_day(TODAY, -100 - (i % 60)));
-      l.save_trade(t);
-      for (int n = 0; n < 3; ++n) l.save_order(fill_of(t, n));
+      l.save_trade(seed_key(), t);
+      for (int n = 0; n < 3; ++n) l.save_order(seed_key(), fill_of(t, n));
     }
   });
   tmpl.store->roll_up("wendrel", 200, TODAY);

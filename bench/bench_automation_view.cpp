@@ -7,6 +7,7 @@
 #include "base/activity_log.h"
 #include "engine/ledger.h"
 #include "engine/model.h"
+#include "fakes/ledger_seed.h"
 #include "runtime/wendrel_service.h"
 #include "ui/theme.h"
 #include "ui/wendrel/automation_view.h"
@@ -97,8 +98,8 @@ struct World {
     std::vector<std::string> ids;
     for (int i = 0; i < LEGS; ++i) {
       const auto t = open_leg(i);
-      service->ledger().save_trade(t);
-      service->ledger().save_order(entry_of(t));
+      service->ledger().save_trade(seed_key(), t);
+      service->ledger().save_order(seed_key(), entry_of(t));
       ids.push_back(t.id);
     }
     // Waiting rules, each watching a call and a put.

@@ -2,6 +2,7 @@
 // booked_day_pnl over 5,000 closed legs.
 #include "engine/ledger.h"
 #include "engine/risk_math.h"
+#include "fakes/ledger_seed.h"
 
 #include <benchmark/benchmark.h>
 
@@ -51,7 +52,7 @@ struct TempLedger {
   explicit TempLedger(int closed_rows = 0) {
     fs::create_directories(dir);
     ledger = std::make_unique<Ledger>(dir / "velmora.db");
-    for (int i = 0; i < closed_rows; ++i) ledger->save_trade(typical_leg(new_id(), true));
+    for (int i = 0; i < closed_rows; ++i) ledger->save_trade(seed_key(), typical_leg(new_id(), true));
   }
   ~TempLedger() {
     ledger.reset();
@@ -70,7 +71,7 @@ static void BM_SaveTradeUpsert(benchmark::State& state) {
   for (auto _ : state) {
     Trade t = typical_leg(ids[i++ % ids.size()], false);
     t.unrealized_pnl = static_cast<double>(i);
-    db.ledger->save_trade(t);
+    db.ledger->save_trade(seed_key(), t);
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -8,6 +8,7 @@
 
 #include "engine/ledger.h"
 #include "engine/risk_lane.h"
+#include "fakes/ledger_seed.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
@@ -89,9 +90,9 @@ void fill_ledger(World& w, const std::string& book, int open, bool parked,
     const bool is_open = i < open;
     auto t = leg_row(w, book, is_open, i);
     if (is_open && shape) shape(t, i);
-    w.ledger->save_trade(t);
-    w.ledger->save_order(order_row(t, "entry", i));
-    if (!is_open) w.ledger->save_order(order_row(t, "exit", i));
+    w.ledger->save_trade(seed_key(), t);
+    w.ledger->save_order(seed_key(), order_row(t, "entry", i));
+    if (!is_open) w.ledger->save_order(seed_key(), order_row(t, "exit", i));
     if (is_open && parked) {
       engine::OrderRequest r;
       r.contract = option("111");
@@ -108,7 +109,7 @@ void fill_ledger(World& w, const std::string& book, int open, bool parked,
       stop.status = "open";
       stop.filled_qty = 0;
       stop.avg_price = 0.0;
-      w.ledger->save_order(stop);
+      w.ledger->save_order(seed_key(), stop);
     }
   }
   tx.commit();

@@ -12,6 +12,7 @@
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
 #include "fakes/fake_protector.h"
+#include "fakes/ledger_seed.h"
 #include "marketdata/chain_fixture.h"
 #include "marketdata/feed_service.h"
 #include "marketdata/market_data_hub.h"
@@ -133,8 +134,8 @@ struct World {
     svc->set_selected_keys({KEYS[0], KEYS[1]});
     for (int i = 0; i < trades; ++i) {
       Trade t = leg(i, i < open);
-      svc->ledger().save_trade(t);
-      svc->ledger().save_order(entry_order(t));
+      svc->ledger().save_trade(seed_key(), t);
+      svc->ledger().save_order(seed_key(), entry_order(t));
     }
     tick_all(104.5);
     svc->select_chain("NIFTY", marketdata::test::chain_expiry(), 20);

@@ -9,6 +9,7 @@
 #include "engine/ledger.h"
 #include "engine/risk_math.h"
 #include "engine/runtime_engine.h"
+#include "fakes/ledger_seed.h"
 #include "marketdata/feed_service.h"
 #include "runtime/tool_rows.h"
 
@@ -115,8 +116,8 @@ struct Book {
     }
     for (int i = 0; i < trades; ++i) {
       Trade t = typical_leg(i, i < open);
-      ledger->save_trade(t);
-      for (int n = 0; n < 3; ++n) ledger->save_order(typical_order(t, n));
+      ledger->save_trade(seed_key(), t);
+      for (int n = 0; n < 3; ++n) ledger->save_order(seed_key(), typical_order(t, n));
       if (t.status == "open") open_legs.push_back(t);
     }
     runtime::ToolAccess access{*engine, [] { return nullptr; }, [] { return std::vector<std::string>{}; },
@@ -249,7 +250,7 @@ void BM_BookRowsAfterOpenLegsSaved(benchmark::State& state) {
     peak += 1.0;
     for (auto& t : book.open_legs) {
       t.peak_profit = peak;
-      book.ledger->save_trade(t);
+      book.ledger->save_trade(seed_key(), t);
     }
     state.ResumeTiming();
     benchmark::DoNotOptimize(book.rows->book_rows());

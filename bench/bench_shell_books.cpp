@@ -8,6 +8,7 @@
 #include "analytics/store.h"
 #include "engine/ledger.h"
 #include "engine/model.h"
+#include "fakes/ledger_seed.h"
 #include "ui/pages/analytics_page.h"
 #include "ui/pages/book_pages.h"
 #include "ui/theme.h"
@@ -130,8 +131,8 @@ BenchLedger& busy_day() {
     b.fill([](engine::Ledger& l) {
       for (int i = 0; i < 1000; ++i) {
         const Trade t = leg(i, TODAY, true);
-        l.save_trade(t);
-        for (int n = 0; n < 3; ++n) l.save_order(order_of(t, n));
+        l.save_trade(seed_key(), t);
+        for (int n = 0; n < 3; ++n) l.save_order(seed_key(), order_of(t, n));
       }
     });
     filled = true;
@@ -255,7 +256,7 @@ BENCHMARK(BM_PositionsDrawAllChanged)->Unit(benchmark::kMillisecond)->Iterations
 void BM_ShellAnalyticsSummary90Days20k(benchmark::State& state) {
   BenchLedger b;
   b.fill([](engine::Ledger& l) {
-    for (int i = 0; i < 20'000; ++i) l.save_trade(leg(i, analytics::shift_day(TODAY, -(i % 90)), false));
+    for (int i = 0; i < 20'000; ++i) l.save_trade(seed_key(), leg(i, analytics::shift_day(TODAY, -(i % 90)), false));
   });
   const fs::path file = b.file();
   ui::ShellAnalyticsSource source([file] { return file; },

@@ -9,6 +9,7 @@
 #include "engine/risk_math.h"
 #include "engine/runtime_engine.h"
 #include "fakes/fake_protector.h"
+#include "fakes/ledger_seed.h"
 #include "marketdata/feed_service.h"
 #include "marketdata/market_data_hub.h"
 #include "runtime/wendrel_service.h"
@@ -120,8 +121,8 @@ struct Terminal {
     svc->set_selected_keys({KEYS[0], KEYS[1]});
     for (int i = 0; i < trades; ++i) {
       Trade t = leg(i, i < open);
-      svc->ledger().save_trade(t);
-      for (int n = 0; n < 3; ++n) svc->ledger().save_order(order(t, n));
+      svc->ledger().save_trade(seed_key(), t);
+      for (int n = 0; n < 3; ++n) svc->ledger().save_order(seed_key(), order(t, n));
     }
     tick(104.5);
     page = std::make_unique<ui::wendrel::WendrelPage>(svc);

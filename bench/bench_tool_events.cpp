@@ -7,6 +7,7 @@
 #include "engine/activity.h"
 #include "engine/ledger.h"
 #include "engine/model.h"
+#include "fakes/ledger_seed.h"
 #include "runtime/event_diary.h"
 
 #include <benchmark/benchmark.h>
@@ -55,7 +56,7 @@ struct World {
       t.sl_price = 90 + i;
       t.symbol = "NIFTY30JAN" + std::to_string(24000 + 50 * i) + "CE";
       t.raw = {{"underlying", "NIFTY"}, {"option_type", "CE"}, {"strike", 24000 + 50 * i}, {"expiry", "2030-01-31"}};
-      ledger->save_trade(t);
+      ledger->save_trade(seed_key(), t);
       ids.push_back(t.id);
     }
   }

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
+#include "fakes/ledger_seed.h"
 #include "marketdata/contract_master.h"
 #include "marketdata/feed_service.h"
 #include "marketdata/vocabulary.h"
@@ -127,7 +128,7 @@ struct World {
         t.realized_pnl = t.direction == "buy" ? 75 : -75;
         t.closed_at = t.opened_at;
       }
-      svc->ledger().save_trade(t);
+      svc->ledger().save_trade(seed_key(), t);
     }
 
     ticket = std::make_unique<ui::pintrel::ScalperDashboard>(svc, std::make_shared<ui::pintrel::Sounds>(false));

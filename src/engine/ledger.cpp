@@ -312,7 +312,7 @@ Ledger::ScopeSql Ledger::scope_sql(ScopeColumn column) const {
   return {fmt::format(" AND {} IN ({})", column_name(column), placeholders(keys->size())), *keys};
 }
 
-void Ledger::save_trade(const Trade& t) {
+void Ledger::save_trade(LedgerWriteKey, const Trade& t) {
   std::lock_guard g(lock_);
   SQLite::Statement& st =
       prepared(conn(), &ThreadConnection::save_trade,
@@ -335,7 +335,7 @@ void Ledger::save_trade(const Trade& t) {
   committed(*this, std::move(c));
 }
 
-void Ledger::save_order(const TradeOrder& o) {
+void Ledger::save_order(LedgerWriteKey, const TradeOrder& o) {
   std::lock_guard g(lock_);
   SQLite::Statement& st =
       prepared(conn(), &ThreadConnection::save_order,
@@ -691,10 +691,10 @@ std::vector<Ledger::OrderCount> Ledger::daily_order_counts(const std::vector<std
   return out;
 }
 
-Trade Ledger::recompute_trade_state(Trade t, std::optional<std::vector<TradeOrder>> given) {
+Trade Ledger::recompute_trade_state(LedgerWriteKey key, Trade t, std::optional<std::vector<TradeOrder>> given) {
   std::lock_guard leg(leg_lock(t.id));
   derive_trade_state(t, given ? std::move(*given) : orders_for(t.id));
-  save_trade(t);
+  save_trade(key, t);
   return t;
 }
 
@@ -781,7 +781,7 @@ void derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders) {
   }
 }
 
-std::optional<Trade> Ledger::recompute_trade_state(const std::string& trade_id) {
+std::optional<Trade> Ledger::recompute_trade_state(LedgerWriteKey key, const std::string& trade_id) {
   std::lock_guard leg(leg_lock(trade_id));
   auto t = get_trade(trade_id);
   if (!t) return std::nullopt;
@@ -789,16 +789,17 @@ std::optional<Trade> Ledger::recompute_trade_state(const std::string& trade_id) 
   // before its order goes, and a disk commit each time would stand between the tick and the order.
   const Json stored = t->to_dict();
   derive_trade_state(*t, orders_for(trade_id));
-  if (t->to_dict() != stored) save_trade(*t);
+  if (t->to_dict() != stored) save_trade(key, *t);
   return t;
 }
 
-std::optional<Trade> Ledger::update_trade(const std::string& trade_id, const std::function<void(Trade&)>& change) {
+std::optional<Trade> Ledger::update_trade(LedgerWriteKey key, const std::string& trade_id,
+                                          const std::function<void(Trade&)>& change) {
   std::lock_guard leg(leg_lock(trade_id));
   auto t = get_trade(trade_id);
   if (!t) return std::nullopt;
   change(*t);
-  save_trade(*t);
+  save_trade(key, *t);
   return t;
 }
 

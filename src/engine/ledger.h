@@ -26,6 +26,18 @@ class Database;
 
 namespace velmora::engine {
 
+class RuntimeEngine;
+struct LedgerSeed;
+
+// Opens the ledger's leg and order writes. Only the engine forms one: it keeps the working set of
+// legs and orders in memory, and a write past it would leave that copy behind the disk. Tests seed
+// ledgers through `LedgerSeed`, defined in a header under tests/ that no program's target sees.
+class LedgerWriteKey {
+  LedgerWriteKey() = default;
+  friend class RuntimeEngine;
+  friend struct LedgerSeed;
+};
+
 // The start of India's calendar day of t, as this machine's wall time YYYY-MM-DDTHH:MM:SS.
 std::string ist_day_start(TimePoint t);
 std::string ist_day_start();
@@ -82,8 +94,8 @@ class Ledger {
   std::optional<std::vector<std::string>> scope_keys() const;
   ScopeSql scope_sql(ScopeColumn column = ScopeColumn::account_key) const;
 
-  void save_trade(const Trade& trade);
-  void save_order(const TradeOrder& order);
+  void save_trade(LedgerWriteKey, const Trade& trade);
+  void save_order(LedgerWriteKey, const TradeOrder& order);
   void set_kv(const std::string& key, const Json& value);
 
   std::optional<Trade> get_trade(const std::string& trade_id);
@@ -127,13 +139,15 @@ class Ledger {
   // Derives status, prices, open quantity and realised P&L from the orders and saves the trade.
   // The whole read-compute-save holds the leg's lock, so two recomputes of one leg in this process
   // never interleave and the later one sees every order the earlier one saw.
-  Trade recompute_trade_state(Trade trade, std::optional<std::vector<TradeOrder>> orders = std::nullopt);
+  Trade recompute_trade_state(LedgerWriteKey, Trade trade,
+                              std::optional<std::vector<TradeOrder>> orders = std::nullopt);
   // The same for the stored leg, read under the leg's lock: nothing another thread saved to the
   // leg in the meantime is overwritten, and nothing is written when the stored leg already holds
   // what the orders say. None when the leg is absent.
-  std::optional<Trade> recompute_trade_state(const std::string& trade_id);
+  std::optional<Trade> recompute_trade_state(LedgerWriteKey, const std::string& trade_id);
   // Reads the stored leg, applies `change` and saves it, all under the leg's lock; none when absent.
-  std::optional<Trade> update_trade(const std::string& trade_id, const std::function<void(Trade&)>& change);
+  std::optional<Trade> update_trade(LedgerWriteKey, const std::string& trade_id,
+                                    const std::function<void(Trade&)>& change);
 
   // This thread's connection (opened on first use) and the write lock, for stores that keep their
   // tables in the same file.

@@ -250,8 +250,8 @@ PlaceResult RuntimeEngine::_place_for_account(const std::string& key, const std:
     o.placed_at = now;
     o.raw["rejectedBeforeBroker"] = true;
     try {
-      ledger.save_trade(t);
-      ledger.save_order(o);
+      ledger.save_trade(LedgerWriteKey{}, t);
+      ledger.save_order(LedgerWriteKey{}, o);
     } catch (const std::exception& save_error) {
       VL_ERROR("engine", "rejected leg for {} could not be saved: {}", key, save_error.what());
     }
@@ -307,7 +307,7 @@ Trade RuntimeEngine::Impl::reject_leg(const std::string& trade_id, const std::st
   }
   auto t = recompute(trade_id);
   if (!t) throw EngineError(POSITION_NOT_FOUND);
-  t = e.ledger.update_trade(trade_id, [&](Trade& leg) { leg.last_status_error = message; });
+  t = e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& leg) { leg.last_status_error = message; });
   if (!t) throw EngineError(POSITION_NOT_FOUND);
   return *t;
 }
@@ -335,8 +335,8 @@ Trade RuntimeEngine::Impl::pending_underlying_entry(Trade trade, const EntryInte
   o.placed_at = now_text();
   o.raw["underlying_trigger"] = level;
   persist([&] {
-    e.ledger.save_trade(trade);
-    e.ledger.save_order(o);
+    e.ledger.save_trade(LedgerWriteKey{}, trade);
+    e.ledger.save_order(LedgerWriteKey{}, o);
   });
   e.emit("entry_ack", trade.id);
   return trade;
@@ -390,8 +390,8 @@ Trade RuntimeEngine::Impl::send_entry(AccountRuntime& rt, const std::string& boo
     const SendingHold hold(*this, o.id);
     try {
       persist([&] {
-        if (i == 0) e.ledger.save_trade(trade);
-        e.ledger.save_order(o);
+        if (i == 0) e.ledger.save_trade(LedgerWriteKey{}, trade);
+        e.ledger.save_order(LedgerWriteKey{}, o);
       });
     } catch (const std::exception& ex) {
       // The first chunk's failure leaves nothing behind, and the caller refuses the whole entry.
@@ -427,7 +427,9 @@ Trade RuntimeEngine::Impl::send_entry(AccountRuntime& rt, const std::string& boo
   // Part of a chunked entry went out: the leg keeps it (opening while a chunk rests) and says why
   // the rest did not go.
   if (!stopped_short.empty())
-    if (auto t = e.ledger.update_trade(trade.id, [&](Trade& l) { l.last_status_error = stopped_short; })) leg = t;
+    if (auto t =
+            e.ledger.update_trade(LedgerWriteKey{}, trade.id, [&](Trade& l) { l.last_status_error = stopped_short; }))
+      leg = t;
   e.emit("entry_ack", trade.id);
   for (const auto& o : sent)
     if (o.status != "rejected") schedule_followups("entry", rt.account_key, book, trade.id, o.id);
@@ -464,7 +466,7 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
     o.message = friendly_error(ex);
     o.broker_order_id = "failed-" + short8(o.id);
     o.raw["rejectedBeforeBroker"] = true;
-    e.ledger.save_order(o);
+    e.ledger.save_order(LedgerWriteKey{}, o);
     VL_INFO("orders", "{} {} {} {} {} @ {} -> rejected ({}) [{} 0ms trade={}]", book, o.purpose,
             base::upper(o.direction), o.quantity, trade.symbol, o.order_type, o.message, rt.client_id,
             short8(trade.id));
@@ -596,7 +598,7 @@ void RuntimeEngine::Impl::commit_batch(std::vector<CommitJob*>& batch) {
 
 void RuntimeEngine::Impl::save_after_send(const TradeOrder& o) {
   try {
-    persist([&] { e.ledger.save_order(o); });
+    persist([&] { e.ledger.save_order(LedgerWriteKey{}, o); });
     std::lock_guard g(reads_mu);
     unsaved.erase(o.id);
   } catch (const std::exception& ex) {

@@ -296,7 +296,7 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
   std::vector<TradeOrder> orders;
   for (const auto chunk : chunks) orders.push_back(place_exit_order(*rt, leg, contract, chunk, closing, reason, ref));
   auto recomputed = recompute(trade_id);
-  auto saved = e.ledger.update_trade(trade_id, [&](Trade& t) { t.last_exit_reason = reason; });
+  auto saved = e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) { t.last_exit_reason = reason; });
   if (saved)
     leg = *saved;
   else if (recomputed)
@@ -348,12 +348,12 @@ TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade
   o.raw["broker_lot_qty"] = json_number(leg.raw.value("broker_lot_qty", Json()), 0.0);
   o.raw["client_order_id"] = make_client_order_id();
   const SendingHold hold(*this, o.id);
-  persist([&] { e.ledger.save_order(o); });
+  persist([&] { e.ledger.save_order(LedgerWriteKey{}, o); });
   if (leg.mode != "paper" && !(reference > 0)) {
     o.status = "rejected";
     o.message = NO_FRESH_PRICE;
     o.broker_order_id = "failed-" + short8(o.id);
-    e.ledger.save_order(o);
+    e.ledger.save_order(LedgerWriteKey{}, o);
     return o;
   }
   o = send(rt, leg.mode, leg, o, request_for(rt, leg, o, contract), false);
@@ -432,7 +432,7 @@ AddResult RuntimeEngine::add_quantity(const std::string& trade_id, std::int64_t 
     o.raw["client_order_id"] = make_client_order_id();
     {
       const Impl::SendingHold hold(*d_, o.id);
-      d_->persist([&] { ledger.save_order(o); });
+      d_->persist([&] { ledger.save_order(LedgerWriteKey{}, o); });
       o = d_->send(*rt, leg->mode, *leg, o, d_->request_for(*rt, *leg, o, contract), true);
     }
     if (leg->mode != "paper" && o.is_live_working() && o.broker_order_id) o = refresh_order(*rt, leg->mode, o, true);
@@ -659,7 +659,7 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
   m.raw["source"] = app_type + "_manual_exit";
   m.raw["broker_contacted"] = false;
   m.raw["manual_exit_for"] = entry_ref;
-  ledger.save_order(m);
+  ledger.save_order(LedgerWriteKey{}, m);
   // An earlier exit whose answer never came is superseded by the user's word that the position is closed.
   for (const auto& o : orders)
     if ((o.purpose == "exit" || o.purpose == "partial_exit") && o.is_live_working() && !has_broker_id(o))
@@ -668,7 +668,8 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
         r.message = "Superseded by a manual exit record.";
       });
   d_->recompute(trade_id);
-  auto saved = ledger.update_trade(trade_id, [](Trade& t) { t.last_exit_reason = "manual_terminal_exit"; });
+  auto saved =
+      ledger.update_trade(LedgerWriteKey{}, trade_id, [](Trade& t) { t.last_exit_reason = "manual_terminal_exit"; });
   emit("manual_exit", trade_id);
   VL_INFO("engine", "manual exit recorded for {} at {} (broker not contacted)", trade_id, py_float_repr(exit_price));
   Json out = Json::object();

@@ -228,7 +228,9 @@ void RuntimeEngine::_evaluate_auto_exit_time() {
   auto failed = [&](const Trade& t, const std::string& why) {
     VL_WARN("engine", "auto exit {}: {}", t.id, why);
     try {
-      ledger.update_trade(t.id, [&](Trade& l) { l.raw["autoExitFailure"] = Json{{"message", why}, {"at", fired_at}}; });
+      ledger.update_trade(LedgerWriteKey{}, t.id, [&](Trade& l) {
+        l.raw["autoExitFailure"] = Json{{"message", why}, {"at", fired_at}};
+      });
     } catch (const std::exception& e) {
       VL_WARN("engine", "auto exit {}: the refusal was not saved ({})", t.id, e.what());
     }
@@ -265,7 +267,7 @@ int RuntimeEngine::settle_expired_positions() {
           r.message = "contract expired";
         });
     const std::string now = d_->now_text();
-    ledger.update_trade(leg.id, [&](Trade& t) {
+    ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) {
       t.exit_price = t.entry_price;
       t.open_quantity = 0;
       t.unrealized_pnl = 0.0;
@@ -306,7 +308,7 @@ void RuntimeEngine::cleanup_stale_zero_quantity() {
           r.message = "stale cleanup";
         });
     const std::string now = d_->now_text();
-    ledger.update_trade(leg.id, [&](Trade& t) {
+    ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) {
       t.status = "cancelled";
       t.last_exit_reason = "stale_cleanup";
       t.closed_at = now;
@@ -329,7 +331,7 @@ void RuntimeEngine::repair_double_scaled_fills() {
       TradeOrder fixed = o;
       fixed.raw["filled_qty_repaired_from"] = o.filled_qty;
       fixed.filled_qty = o.quantity;
-      ledger.save_order(fixed);
+      ledger.save_order(LedgerWriteKey{}, fixed);
       repaired = true;
     }
     if (!repaired) continue;

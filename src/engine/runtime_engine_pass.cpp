@@ -539,7 +539,7 @@ void RuntimeEngine::Impl::send_triggered_entry(AccountRuntime& rt, const Trade& 
     }
     // Throws when the rows cannot be saved: then nothing is sent and the entry keeps waiting.
     persist([&] {
-      for (const auto& o : rows) e.ledger.save_order(o);
+      for (const auto& o : rows) e.ledger.save_order(LedgerWriteKey{}, o);
     });
   }
   std::vector<TradeOrder> sent;

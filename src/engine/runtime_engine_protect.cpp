@@ -145,7 +145,9 @@ std::vector<ParkedRefusal> RuntimeEngine::Impl::resync_open_legs(bool forgive) {
         std::optional<Trade> leg = listed;
         const auto orders = stored_orders(listed.id);
         for (const auto& o : orders) before[o.id] = o.raw.value("cancelUnconfirmedAt", Json());
-        if (forgive) leg = e.ledger.update_trade(listed.id, [&](Trade& t) { forgive_refusals(t, orders, true, true); });
+        if (forgive)
+          leg = e.ledger.update_trade(LedgerWriteKey{}, listed.id,
+                                      [&](Trade& t) { forgive_refusals(t, orders, true, true); });
         if (leg) e.sync_terminal_orders(*rt, *leg);
       } catch (const std::exception& ex) {
         VL_WARN("engine", "terminal sync of {} after a setting change: {}", short8(listed.id), ex.what());
@@ -199,7 +201,7 @@ Trade RuntimeEngine::set_sl_target(const std::string& trade_id, std::optional<do
   const auto orders = d_->stored_orders(trade_id);
   const double new_sl = sl && *sl > 0 ? *sl : 0.0;
   const double new_target = target && *target > 0 ? *target : 0.0;
-  auto saved = ledger.update_trade(trade_id, [&](Trade& t) {
+  auto saved = ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) {
     RuntimeControls c = t.controls();
     c.sl = new_sl;
     c.sl_unit = "absolute";
@@ -230,7 +232,7 @@ Trade RuntimeEngine::set_level(const std::string& trade_id, const std::string& k
   const auto orders = ledger.orders_for(trade_id);
   const double level = value && *value > 0 ? *value : 0.0;
   const std::optional<double> next = level > 0 ? std::optional<double>(level) : std::nullopt;
-  auto saved = ledger.update_trade(trade_id, [&](Trade& t) {
+  auto saved = ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) {
     RuntimeControls c = t.controls();
     bool moved = false;
     if (is_sl) {
@@ -264,7 +266,7 @@ Trade RuntimeEngine::set_controls(const std::string& trade_id, const RuntimeCont
   const auto orders = d_->stored_orders(trade_id);
   RuntimeControls next = controls;
   next.normalise();
-  auto saved = ledger.update_trade(trade_id, [&](Trade& t) {
+  auto saved = ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) {
     const RuntimeControls old = t.controls();
     if (next.tsl_unit != old.tsl_unit) t.peak_profit = 0.0;
     if (next.lock_trail != old.lock_trail || next.lock_trail_mode != old.lock_trail_mode)
@@ -303,7 +305,7 @@ Trade RuntimeEngine::t2c_now(const std::string& trade_id) {
   const double stop = leg.direction == "sell" ? (leg.sl_price ? std::min(*leg.sl_price, entry) : entry)
                                               : std::max(leg.sl_price.value_or(0.0), entry);
   const std::string at = d_->now_text();
-  auto saved = ledger.update_trade(trade_id, [&](Trade& t) {
+  auto saved = ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) {
     RuntimeControls c = t.controls();
     c.t2c_now_at = at;
     c.t2c_now_price = entry;
@@ -507,7 +509,7 @@ void RuntimeEngine::Impl::place_protective(AccountRuntime& rt, const Trade& leg,
   o.raw["client_order_id"] = make_client_order_id();
   {
     const SendingHold hold(*this, o.id);
-    persist([&] { e.ledger.save_order(o); });
+    persist([&] { e.ledger.save_order(LedgerWriteKey{}, o); });
     o = send(rt, leg.mode, leg, o, request_for(rt, leg, o, contract), false);
   }
   if (o.status == "rejected") {
@@ -616,12 +618,12 @@ void RuntimeEngine::_settle_terminal_fill(const Trade& given, const TradeOrder& 
     TradeOrder o = row && !row->is_live_working() ? *row : filled;
     if (json_text(o.raw.value("reason", Json())).empty()) {
       o.raw["reason"] = reason;
-      ledger.save_order(o);
+      ledger.save_order(LedgerWriteKey{}, o);
       first = true;
     }
   }
   d_->recompute(leg.id);
-  if (first) ledger.update_trade(leg.id, [&](Trade& t) { t.last_exit_reason = reason; });
+  if (first) ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) { t.last_exit_reason = reason; });
   if (auto rt = d_->account(leg.account_key))
     for (const auto& o : d_->stored_orders(leg.id))
       if (is_protective(o) && o.is_live_working() && o.id != filled.id) _cancel_protective(*rt, leg, o);

@@ -67,7 +67,7 @@ struct RiskChanges {
 // The row-unchanged rule: nothing is saved when the leg is gone, not open, or its open quantity or
 // status moved since `seen` was read. `seen_version` is the version of the held leg `seen` was
 // taken from (0: read from the ledger): while the held leg still has it, nothing moved meanwhile.
-bool save_changes(RuntimeEngine::Impl& d, Ledger& ledger, const Trade& seen, const RiskChanges& ch,
+bool save_changes(RuntimeEngine::Impl& d, Ledger& ledger, LedgerWriteKey key, const Trade& seen, const RiskChanges& ch,
                   std::uint64_t seen_version = 0) {
   std::lock_guard g(leg_lock(seen.id));
   const LegRef held = d.book->leg(seen.id);
@@ -116,7 +116,7 @@ bool save_changes(RuntimeEngine::Impl& d, Ledger& ledger, const Trade& seen, con
       dirty = true;
     }
   }
-  if (dirty) ledger.save_trade(t);
+  if (dirty) ledger.save_trade(key, t);
   return true;
 }
 
@@ -277,11 +277,11 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
       p["reason"] = reason;
       p["fireAtMs"] = std::floor(now_ms + c.exit_delay_sec * 1000.0);
       ch.pending = p;
-      save_changes(*d_, ledger, leg, ch, seen);
+      save_changes(*d_, ledger, LedgerWriteKey{}, leg, ch, seen);
       return;
     }
     if (!pending_due) {
-      save_changes(*d_, ledger, leg, ch, seen);
+      save_changes(*d_, ledger, LedgerWriteKey{}, leg, ch, seen);
       return;
     }
     reason = json_text(pending.value("reason", Json()));
@@ -292,13 +292,13 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
     } else {
       const bool only_pnl = !ch.sl_changed && !ch.tsl_stop_at && !ch.peak && !ch.sl_at_cost && !ch.lock_trail;
       if (!only_pnl) {
-        if (!save_changes(*d_, ledger, leg, ch, seen)) return;
+        if (!save_changes(*d_, ledger, LedgerWriteKey{}, leg, ch, seen)) return;
       } else if (lane_exit) {
         // On the lane: the pass writes it within the second.
       } else if (d_->pnl_save_due(leg.id, clock_now(clock))) {
         if (pass_pnl && seen != 0) {
           pass_pnl->push_back({leg.id, *ch.unrealized, seen});
-        } else if (!save_changes(*d_, ledger, leg, ch, seen)) {
+        } else if (!save_changes(*d_, ledger, LedgerWriteKey{}, leg, ch, seen)) {
           return;
         }
       }
@@ -318,7 +318,7 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
   if (pending.is_object()) {
     RiskChanges drop;
     drop.drop_pending = true;
-    if (!save_changes(*d_, ledger, leg, drop, seen)) return;
+    if (!save_changes(*d_, ledger, LedgerWriteKey{}, leg, drop, seen)) return;
   }
   _fire_risk_exit(leg, reason, *price);
 }
@@ -364,7 +364,7 @@ void RuntimeEngine::Impl::note_risk_refusal(const std::string& trade_id, const s
   if (!stopped) note["retryInS"] = wait_s;
   note["at"] = now_text();
   try {
-    e.ledger.update_trade(trade_id, [&](Trade& t) { t.raw["riskExitRefusal"] = note; });
+    e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) { t.raw["riskExitRefusal"] = note; });
   } catch (const std::exception& ex) {
     VL_WARN("engine", "risk exit refusal of {} not saved: {}", short8(trade_id), ex.what());
   }
@@ -447,7 +447,7 @@ void RuntimeEngine::Impl::write_pnl(const std::vector<PnlWrite>& writes) {
       if (std::fabs(held->trade.unrealized_pnl - p.unrealized) <= LEVEL_EPS) continue;
       Trade t = held->trade;
       t.unrealized_pnl = p.unrealized;
-      e.ledger.save_trade(t);
+      e.ledger.save_trade(LedgerWriteKey{}, t);
     }
     tx.commit();
     publish_staged(e.ledger);
@@ -537,7 +537,7 @@ double RuntimeEngine::_global_open_pnl(const std::vector<Trade>& legs) {
     const double move = leg.direction == "sell" ? entry - *price : *price - entry;
     const double units = to_monitoring_units(move, leg.controls().tsl_unit, entry, pnl, leg.open_quantity);
     if (units > leg.peak_profit) ch.peak = units;
-    if (ch.unrealized || ch.peak) save_changes(*d_, ledger, leg, ch);
+    if (ch.unrealized || ch.peak) save_changes(*d_, ledger, LedgerWriteKey{}, leg, ch);
     total += pnl;
   }
   return total;

@@ -49,7 +49,7 @@ constexpr int PLACEMENT_MAX_WORKERS = 64;
 // A run that ended between saving an order's fill and saving its leg leaves the leg behind its
 // orders, and nothing reads a leg whose orders are all final: every leg of today and every one
 // still live is derived from its orders again at start (a leg that already agrees is not written).
-void rederive_legs(Ledger& ledger, const std::string& app_type, const Clock& clock) {
+void rederive_legs(Ledger& ledger, LedgerWriteKey key, const std::string& app_type, const Clock& clock) {
   Ledger::TradeQuery q;
   q.app_type = app_type;
   q.since = ist_day_start(clock_now(clock));
@@ -62,7 +62,7 @@ void rederive_legs(Ledger& ledger, const std::string& app_type, const Clock& clo
   }
   for (const auto& leg : legs) {
     try {
-      const auto now = ledger.recompute_trade_state(leg.id);
+      const auto now = ledger.recompute_trade_state(key, leg.id);
       if (now && now->status != leg.status)
         VL_WARN("engine", "{} ({}) read {} but its orders make it {}; corrected at start", leg.symbol, short8(leg.id),
                 leg.status, now->status);
@@ -141,13 +141,13 @@ std::vector<TradeOrder> RuntimeEngine::Impl::stored_orders(const std::string& tr
 std::optional<Trade> RuntimeEngine::Impl::recompute(const std::string& trade_id) {
   std::lock_guard leg(leg_lock(trade_id));
   auto s = book->leg(trade_id);
-  if (!s) return e.ledger.recompute_trade_state(trade_id);
+  if (!s) return e.ledger.recompute_trade_state(LedgerWriteKey{}, trade_id);
   Trade t = s->trade;
   // A recompute that derives what is stored writes nothing: the exit path recomputes the leg twice
   // before its order goes.
   const Json stored = t.to_dict();
   derive_leg_state(t, s->orders);
-  if (t.to_dict() != stored) e.ledger.save_trade(t);
+  if (t.to_dict() != stored) e.ledger.save_trade(LedgerWriteKey{}, t);
   return t;
 }
 
@@ -180,7 +180,7 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
     d_->book->load();
     _expire_global_settings_for_new_day();
     d_->drop_trail_on_load();
-    rederive_legs(ledger, app_type, clock);
+    rederive_legs(ledger, LedgerWriteKey{}, app_type, clock);
     cleanup_stale_zero_quantity();
     settle_expired_positions();
     repair_double_scaled_fills();
@@ -306,7 +306,7 @@ void RuntimeEngine::renew_live_adapter(const std::string& key, std::shared_ptr<B
 void RuntimeEngine::Impl::mark_restored_positions(std::optional<std::string> account_key) {
   for (const auto& leg : tool_legs("live", {"open"})) {
     if ((account_key && leg.account_key != *account_key)) continue;
-    e.ledger.update_trade(leg.id, [](Trade& t) {
+    e.ledger.update_trade(LedgerWriteKey{}, leg.id, [](Trade& t) {
       if (t.status != "open") return;
       t.raw["position_verification"] = "pending";
       t.unrealized_pnl = 0.0;
@@ -415,7 +415,7 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
         expected += other.direction == "sell" ? -other.open_quantity : other.open_quantity;
         same_direction &= other.direction == leg.direction;
       }
-      ledger.update_trade(leg.id, [&](Trade& t) {
+      ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) {
         // Closed meanwhile (its recompute dropped the mark): nothing to verify any more.
         if (t.status != "open" || !t.verification_pending()) return;
         if (exact && actual == expected && actual != 0 && same_direction) {

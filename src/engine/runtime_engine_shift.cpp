@@ -258,7 +258,7 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
   state["startedAt"] = d_->now_text();
   // Only the movement's own fields are written, on a fresh read: levels and marks other threads
   // set meanwhile stay.
-  ledger.update_trade(leg.id, [&](Trade& t) { t.raw["rollState"] = state; });
+  ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) { t.raw["rollState"] = state; });
   emit("roll_exit_pending", leg.id);
 
   auto finish = [&](const std::string& outcome) {
@@ -266,7 +266,7 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
     last["outcome"] = outcome;
     last["endedAt"] = d_->now_text();
     try {
-      ledger.update_trade(leg.id, [&](Trade& t) {
+      ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) {
         t.raw.erase("rollState");
         t.raw["lastRoll"] = last;
       });

@@ -5,6 +5,7 @@
 #include "analytics/store.h"
 #include "engine/ledger.h"
 #include "engine/model.h"
+#include "fakes/ledger_seed.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -92,7 +93,7 @@ class TempLedger {
                   : leg.closed_at.size() >= 10 ? leg.closed_at.substr(0, 10) + "T09:15:00.000"
                                                : "2026-12-14T09:15:00.000";
     t.last_exit_reason = "manual";
-    ledger_->save_trade(t);
+    ledger_->save_trade(seed_key(), t);
     for (int i = 0; i <= exits; ++i) {
       engine::TradeOrder o;
       o.id = leg.id + "-o" + std::to_string(i);
@@ -108,7 +109,7 @@ class TempLedger {
       o.status = "complete";
       o.filled_qty = 75;
       o.placed_at = i == 0 ? t.opened_at : (t.closed_at.empty() ? t.opened_at : t.closed_at);
-      ledger_->save_order(o);
+      ledger_->save_order(seed_key(), o);
     }
     return t;
   }

@@ -1,6 +1,7 @@
-#include "analytics/metrics.h"
 #include "analytics/store.h"
+#include "analytics/metrics.h"
 #include "analytics_fixture.h"
+#include "fakes/ledger_seed.h"
 #include "fakes/zone_guard.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -332,7 +333,7 @@ TEST(ClosedTrades, TheStoredDocumentReadsAsTheLedgerTradeConverts) {
     TempLedger db;
     auto t = db.add(Leg("x").closed("2026-12-02T09:40:00.000").gain(250));
     c.change(t);
-    db.ledger().save_trade(t);
+    db.ledger().save_trade(seed_key(), t);
     const auto held = db.store().detail({}, "2026-11-01", "2026-12-31");
     ASSERT_EQ(held.size(), 1u) << c.name;
     EXPECT_EQ(held[0], to_closed_trade(t)) << c.name;

@@ -9,6 +9,7 @@
 #include "automation/actions.h"
 #include "engine/ledger.h"
 #include "engine/model.h"
+#include "fakes/ledger_seed.h"
 
 #include <fmt/format.h>
 #include <atomic>
@@ -90,7 +91,7 @@ class FakeTool : public AutomationActions {
     t.entry_price = entry;
     t.opened_at = next_opened();
     t.raw = {{"underlying", "NIFTY"}, {"option_type", type}, {"strike", strike}, {"expiry", "2026-12-29"}};
-    ledger_->save_trade(t);
+    ledger_->save_trade(seed_key(), t);
     return t;
   }
   // What the engine's shift does to the ledger: the old leg closes, the new one names it.
@@ -105,12 +106,12 @@ class FakeTool : public AutomationActions {
     t->status = "closed";
     t->open_quantity = 0;
     t->closed_at = next_opened();
-    ledger_->save_trade(*t);
+    ledger_->save_trade(seed_key(), *t);
   }
   void mark(const std::string& trade_id, const std::function<void(Trade&)>& change) {
     auto t = ledger_->get_trade(trade_id);
     change(*t);
-    ledger_->save_trade(*t);
+    ledger_->save_trade(seed_key(), *t);
   }
 
   // ---- behaviour the test sets ----
@@ -305,14 +306,14 @@ class FakeTool : public AutomationActions {
     old.status = "closed";
     old.open_quantity = 0;
     old.closed_at = next_opened();
-    ledger_->save_trade(old);
+    ledger_->save_trade(seed_key(), old);
     next.id = engine::new_id();
     next.symbol = next.token = symbol_of(strike, type);
     next.entry_price = entry;
     next.opened_at = next_opened();
     next.raw["strike"] = strike;
     next.raw["rollFor"] = old.id;
-    ledger_->save_trade(next);
+    ledger_->save_trade(seed_key(), next);
     return next;
   }
 

@@ -1,5 +1,6 @@
 #include "engine/ledger.h"
 
+#include "fakes/ledger_seed.h"
 #include "fakes/zone_guard.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -106,7 +107,7 @@ TEST_F(LedgerTest, CreatesSchemaInWalMode) {
   EXPECT_EQ(db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'ix_trades_app'").getString(),
             "CREATE INDEX ix_trades_app ON trades (app_type, mode, status)");
   // A second ledger on the same file keeps the rows.
-  ledger.save_trade(leg("a"));
+  ledger.save_trade(seed_key(), leg("a"));
   Ledger again(db_);
   EXPECT_TRUE(again.get_trade("a"));
 }
@@ -114,11 +115,11 @@ TEST_F(LedgerTest, CreatesSchemaInWalMode) {
 TEST_F(LedgerTest, UpsertKeepsFirstColumnsAndTakesNewDocument) {
   Ledger ledger(db_);
   Trade t = leg("t1");
-  ledger.save_trade(t);
+  ledger.save_trade(seed_key(), t);
   t.mode = "paper";
   t.status = "open";
   t.opened_at = "2026-12-14T10:00:00.000";
-  ledger.save_trade(t);
+  ledger.save_trade(seed_key(), t);
   SQLite::Database db(db_);
   SQLite::Statement st(db, "SELECT mode, status, opened_at, closed_at FROM trades WHERE id = 't1'");
   ASSERT_TRUE(st.executeStep());
@@ -133,12 +134,12 @@ TEST_F(LedgerTest, UpsertKeepsFirstColumnsAndTakesNewDocument) {
 
   // Orders: trade_id, account_key, purpose and placed_at keep the first save.
   TradeOrder o = order("o1", t, "entry", "sent", 0, 0, "2026-12-13T12:00:00.000");
-  ledger.save_order(o);
+  ledger.save_order(seed_key(), o);
   o.placed_at = "2026-12-14T12:00:00.000";
   o.purpose = "exit";
   o.status = "open";
   o.broker_order_id = "B-new";
-  ledger.save_order(o);
+  ledger.save_order(seed_key(), o);
   SQLite::Statement so(db, "SELECT purpose, status, placed_at, broker_order_id, COUNT(*) FROM orders");
   ASSERT_TRUE(so.executeStep());
   EXPECT_EQ(so.getColumn(0).getString(), "entry");
@@ -159,10 +160,10 @@ TEST_F(LedgerTest, ScopeNarrowsListsButNotLookups) {
   Ledger scoped(db_, [&] { return keys; });
   Ledger all(db_);
   Trade mine = leg("m", "Dhan:C1"), other = leg("o", "Zerodha:Z9");
-  all.save_trade(mine);
-  all.save_trade(other);
-  all.save_order(order("om", mine, "entry", "open"));
-  all.save_order(order("oo", other, "entry", "open"));
+  all.save_trade(seed_key(), mine);
+  all.save_trade(seed_key(), other);
+  all.save_order(seed_key(), order("om", mine, "entry", "open"));
+  all.save_order(seed_key(), order("oo", other, "entry", "open"));
 
   EXPECT_EQ(scoped.scope_sql().sql, " AND 0");
   EXPECT_TRUE(scoped.trades().empty());
@@ -189,7 +190,7 @@ TEST_F(LedgerTest, SinceRuleAndOrdering) {
     t.status = std::move(status);
     t.opened_at = std::move(opened);
     t.closed_at = std::move(closed);
-    ledger.save_trade(t);
+    ledger.save_trade(seed_key(), t);
   };
   save("old_open", "open", "2026-12-10T10:00:00.000", "");
   save("old_closed_today", "closed", "2026-12-10T10:00:00.000", "2026-12-14T09:30:00.000");
@@ -213,7 +214,7 @@ TEST_F(LedgerTest, BookedDayPnl) {
     t.closed_at = std::move(closed);
     t.realized_pnl = pnl;
     t.open_quantity = t.status == "open" ? 2 : 0;
-    ledger.save_trade(t);
+    ledger.save_trade(seed_key(), t);
   };
   save("yesterday", "closed", "2026-12-13T15:00:00.000", 1000);
   save("today", "closed", "2026-12-14T11:00:00.000", -300);
@@ -239,10 +240,10 @@ TEST_F(LedgerTest, OrdersTodayNewestFirst) {
   Trade t = leg("t");
   t.status = "open";
   t.opened_at = "2026-12-13T10:00:00.000";
-  ledger.save_trade(t);
-  ledger.save_order(order("e", t, "entry", "complete", 4, 100, "2026-12-13T10:00:00.000"));
-  ledger.save_order(order("x1", t, "partial_exit", "complete", 1, 110, "2026-12-14T09:30:00.000"));
-  ledger.save_order(order("x2", t, "stop_loss", "open", 0, 0, "2026-12-14T09:45:00.000"));
+  ledger.save_trade(seed_key(), t);
+  ledger.save_order(seed_key(), order("e", t, "entry", "complete", 4, 100, "2026-12-13T10:00:00.000"));
+  ledger.save_order(seed_key(), order("x1", t, "partial_exit", "complete", 1, 110, "2026-12-14T09:30:00.000"));
+  ledger.save_order(seed_key(), order("x2", t, "stop_loss", "open", 0, 0, "2026-12-14T09:45:00.000"));
   const auto rows = ledger.orders_today("wendrel", "live", "2026-12-14T00:00:00");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].second.id, "x2");
@@ -257,10 +258,10 @@ TEST_F(LedgerTest, OrdersOfManyTradesInBatchedReads) {
   std::vector<std::string> asked;
   for (int i = 0; i < 1'203; ++i) {
     Trade t = leg("t" + std::to_string(i));
-    ledger.save_trade(t);
+    ledger.save_trade(seed_key(), t);
     // Saved out of placing order, so the read has to sort them.
-    ledger.save_order(order(t.id + "-x", t, "exit", "complete", 4, 110, "2026-12-14T10:05:00.000"));
-    ledger.save_order(order(t.id + "-e", t, "entry", "complete", 4, 100, "2026-12-14T10:00:00.000"));
+    ledger.save_order(seed_key(), order(t.id + "-x", t, "exit", "complete", 4, 110, "2026-12-14T10:05:00.000"));
+    ledger.save_order(seed_key(), order(t.id + "-e", t, "entry", "complete", 4, 100, "2026-12-14T10:00:00.000"));
     if (i % 7 != 3) asked.push_back(t.id);  // some trades are not asked for
   }
   std::reverse(asked.begin(), asked.end());
@@ -290,9 +291,9 @@ TEST_F(LedgerTest, OrdersOfManyTradesInBatchedReads) {
 TEST_F(LedgerTest, BatchedOrderReadSkipsDamagedRowsOnlyWithAHandler) {
   Ledger ledger(db_);
   Trade t = leg("t");
-  ledger.save_trade(t);
-  ledger.save_order(order("good", t, "entry", "complete", 4, 100));
-  ledger.save_order(order("bad", t, "exit", "complete", 4, 110, "2026-12-14T10:01:00.000"));
+  ledger.save_trade(seed_key(), t);
+  ledger.save_order(seed_key(), order("good", t, "entry", "complete", 4, 100));
+  ledger.save_order(seed_key(), order("bad", t, "exit", "complete", 4, 110, "2026-12-14T10:01:00.000"));
   {
     SQLite::Statement st(ledger.conn(), "UPDATE orders SET json = ? WHERE id = ?");
     st.bind(1, "{not json");
@@ -372,12 +373,12 @@ TEST_F(LedgerTest, BatchedReadsEqualTheReadOfEachLeg) {
   for (const auto& l : table) {
     Trade t = leg(l.id, l.account, l.mode);
     t.status = l.status;
-    ledger.save_trade(t);
+    ledger.save_trade(seed_key(), t);
     for (const auto& o : l.orders) {
       TradeOrder saved = order(o.id, t, o.purpose, o.status, o.filled, 100,
                                *o.placed ? std::string("2026-12-14T") + o.placed + ".000" : "");
       saved.broker_order_id = o.broker ? std::optional<std::string>(*o.broker) : std::nullopt;
-      ledger.save_order(saved);
+      ledger.save_order(seed_key(), saved);
     }
     asked.insert(asked.begin(), l.id);
   }
@@ -429,9 +430,9 @@ TEST_F(LedgerTest, EntryFillsOfManyLegsInBatchedReads) {
     SQLite::Transaction tx(ledger.conn());
     for (int i = 0; i < 1'203; ++i) {
       Trade t = leg("t" + std::to_string(i));
-      ledger.save_trade(t);
-      ledger.save_order(order(t.id + "-x", t, "exit", "complete", 4, 110, "2026-12-14T10:05:00.000"));
-      ledger.save_order(order(t.id + "-e", t, "entry", "complete", 4, 100, "2026-12-14T10:00:00.000"));
+      ledger.save_trade(seed_key(), t);
+      ledger.save_order(seed_key(), order(t.id + "-x", t, "exit", "complete", 4, 110, "2026-12-14T10:05:00.000"));
+      ledger.save_order(seed_key(), order(t.id + "-e", t, "entry", "complete", 4, 100, "2026-12-14T10:00:00.000"));
       if (i % 7 != 3) asked.push_back(t.id);
     }
     tx.commit();
@@ -445,12 +446,12 @@ TEST_F(LedgerTest, EntryFillsOfManyLegsInBatchedReads) {
 TEST_F(LedgerTest, DailyOrderCountsSkipMadeUpIds) {
   Ledger ledger(db_);
   Trade live = leg("l"), paper = leg("p", "Dhan:C1", "paper");
-  ledger.save_trade(live);
-  ledger.save_trade(paper);
+  ledger.save_trade(seed_key(), live);
+  ledger.save_trade(seed_key(), paper);
   auto with_id = [&](std::string id, const Trade& t, std::optional<std::string> broker_id) {
     TradeOrder o = order(std::move(id), t, "entry", "rejected");
     o.broker_order_id = std::move(broker_id);
-    ledger.save_order(o);
+    ledger.save_order(seed_key(), o);
   };
   with_id("1", live, "failed-abc");
   with_id("2", live, "static-ip-blocked-x");
@@ -462,7 +463,7 @@ TEST_F(LedgerTest, DailyOrderCountsSkipMadeUpIds) {
   with_id("8", live, "UNDERLYINGX1");  // not the made-up prefix
   with_id("9", paper, "PAPER_0123456789ab");
   TradeOrder orphan = order("10", leg("gone"), "entry", "sent");
-  ledger.save_order(orphan);  // no trade row: not counted
+  ledger.save_order(seed_key(), orphan);  // no trade row: not counted
   std::map<std::string, std::int64_t> by_mode;
   for (const auto& c : ledger.daily_order_counts({"2026-12-14"})) by_mode[c.mode] += c.count;
   EXPECT_EQ(by_mode["live"], 2);
@@ -478,18 +479,18 @@ TEST_F(LedgerTest, RecomputeTradeState) {
   t.runtime_controls = c.to_dict();
   t.runtime_controls["lock_trail"] = Json::parse(R"({"firstLock":500})");
   t.global_state["lockTrail"] = Json::parse(R"({"armed":true})");
-  ledger.save_trade(t);
-  ledger.save_order(order("e1", t, "entry", "complete", 2, 100, "2026-12-14T10:00:00.000"));
-  ledger.save_order(order("e2", t, "entry", "complete", 2, 110, "2026-12-14T10:01:00.000"));
-  Trade r = ledger.recompute_trade_state(t);
+  ledger.save_trade(seed_key(), t);
+  ledger.save_order(seed_key(), order("e1", t, "entry", "complete", 2, 100, "2026-12-14T10:00:00.000"));
+  ledger.save_order(seed_key(), order("e2", t, "entry", "complete", 2, 110, "2026-12-14T10:01:00.000"));
+  Trade r = ledger.recompute_trade_state(seed_key(), t);
   EXPECT_EQ(r.status, "open");
   EXPECT_DOUBLE_EQ(*r.entry_price, 105);
   EXPECT_DOUBLE_EQ(*r.sl_price, 95);
   EXPECT_DOUBLE_EQ(*r.target_price, 125);
   EXPECT_EQ(r.opened_at, "2026-12-14T10:00:00.000");
 
-  ledger.save_order(order("x", t, "exit", "complete", 4, 120, "2026-12-14T11:00:00.000"));
-  r = ledger.recompute_trade_state(r);
+  ledger.save_order(seed_key(), order("x", t, "exit", "complete", 4, 120, "2026-12-14T11:00:00.000"));
+  r = ledger.recompute_trade_state(seed_key(), r);
   EXPECT_DOUBLE_EQ(*r.entry_price, 105);
   EXPECT_DOUBLE_EQ(*r.exit_price, 120);
   EXPECT_EQ(r.open_quantity, 0);
@@ -535,7 +536,7 @@ TEST_F(LedgerTest, RecomputeStatusTable) {
     int i = 0;
     for (const auto& o : k.orders)
       orders.push_back(order(t.id + "-" + std::to_string(i++), t, o.purpose, o.status, o.filled, o.avg));
-    const Trade r = ledger.recompute_trade_state(t, orders);
+    const Trade r = ledger.recompute_trade_state(seed_key(), t, orders);
     EXPECT_EQ(r.status, k.status) << t.id;
     EXPECT_EQ(r.open_quantity, k.open_qty) << t.id;
     EXPECT_DOUBLE_EQ(r.realized_pnl, k.pnl) << t.id;
@@ -546,14 +547,14 @@ TEST_F(LedgerTest, LookupsAndKv) {
   Ledger ledger(db_);
   Trade a = leg("a"), b = leg("b");
   b.app_type = "pintrel";
-  ledger.save_trade(a);
-  ledger.save_trade(b);
+  ledger.save_trade(seed_key(), a);
+  ledger.save_trade(seed_key(), b);
   TradeOrder ob = order("ob", b, "entry", "open");
   ob.broker_order_id = "SAME";
   TradeOrder oa = order("oa", a, "entry", "open");
   oa.broker_order_id = "SAME";
-  ledger.save_order(ob);
-  ledger.save_order(oa);
+  ledger.save_order(seed_key(), ob);
+  ledger.save_order(seed_key(), oa);
   EXPECT_EQ(ledger.find_trade_by_entry_broker_order_id("wendrel", "SAME")->id, "a");
   EXPECT_EQ(ledger.find_trade_by_entry_broker_order_id("pintrel", "SAME")->id, "b");
   EXPECT_FALSE(ledger.find_trade_by_entry_broker_order_id("wendrel", "NONE"));
@@ -579,8 +580,8 @@ TEST_F(LedgerTest, TwoLedgersWriteOneFileAtOnce) {
   auto writer = [&](Ledger& l, const std::string& prefix) {
     for (int i = 0; i < PER_THREAD; ++i) {
       Trade t = leg(prefix + std::to_string(i));
-      l.save_trade(t);
-      l.save_order(order(t.id + "-o", t, "entry", "sent"));
+      l.save_trade(seed_key(), t);
+      l.save_order(seed_key(), order(t.id + "-o", t, "entry", "sent"));
     }
   };
   std::thread a(writer, std::ref(one), "a"), b(writer, std::ref(two), "b"), c(writer, std::ref(one), "c");
@@ -595,27 +596,28 @@ TEST_F(LedgerTest, LegReadModifyWriteIsAtomic) {
   Ledger one(db_), two(db_);
   Trade t = leg("t");
   t.raw["n"] = 0;
-  one.save_trade(t);
+  one.save_trade(seed_key(), t);
   auto bump = [](Ledger& l) {
-    for (int i = 0; i < 100; ++i) l.update_trade("t", [](Trade& x) { x.raw["n"] = x.raw["n"].get<int>() + 1; });
+    for (int i = 0; i < 100; ++i)
+      l.update_trade(seed_key(), "t", [](Trade& x) { x.raw["n"] = x.raw["n"].get<int>() + 1; });
   };
   std::thread a(bump, std::ref(one)), b(bump, std::ref(two));
   a.join();
   b.join();
   EXPECT_EQ(one.get_trade("t")->raw["n"].get<int>(), 200);
-  EXPECT_FALSE(one.update_trade("absent", [](Trade&) {}));
+  EXPECT_FALSE(one.update_trade(seed_key(), "absent", [](Trade&) {}));
 }
 
 TEST_F(LedgerTest, ThreadConnectionsCloseWithTheirThread) {
   std::unique_ptr<Ledger> ledger;
   std::thread([&] {
     ledger = std::make_unique<Ledger>(db_);
-    ledger->save_trade(leg("t"));
+    ledger->save_trade(seed_key(), leg("t"));
   }).join();
   std::thread([&] { EXPECT_EQ(ledger->trades().size(), 1u); }).join();
   // With every connection closed, SQLite has checkpointed and removed the write-ahead log.
   EXPECT_FALSE(fs::exists(db_ + "-wal"));
-  ledger->save_trade(leg("u"));  // this thread opens its own
+  ledger->save_trade(seed_key(), leg("u"));  // this thread opens its own
   EXPECT_TRUE(fs::exists(db_ + "-wal"));
   ledger.reset();
   EXPECT_FALSE(fs::exists(db_ + "-wal"));
@@ -635,22 +637,22 @@ TEST_F(LedgerTest, ThreadConnectionsCloseWithTheirThread) {
 TEST_F(LedgerTest, RecomputeStoredLegKeepsOtherSaves) {
   Ledger ledger(db_);
   Trade t = leg("t");
-  ledger.save_trade(t);
-  ledger.save_order(order("e", t, "entry", "complete", 4, 100));
-  ledger.update_trade("t", [](Trade& x) { x.sl_price = 97.5; });
-  const auto r = ledger.recompute_trade_state(std::string("t"));
+  ledger.save_trade(seed_key(), t);
+  ledger.save_order(seed_key(), order("e", t, "entry", "complete", 4, 100));
+  ledger.update_trade(seed_key(), "t", [](Trade& x) { x.sl_price = 97.5; });
+  const auto r = ledger.recompute_trade_state(seed_key(), std::string("t"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, "open");
   EXPECT_DOUBLE_EQ(*r->sl_price, 97.5);  // a level already set is never replaced
-  EXPECT_FALSE(ledger.recompute_trade_state(std::string("absent")));
+  EXPECT_FALSE(ledger.recompute_trade_state(seed_key(), std::string("absent")));
 }
 
 TEST_F(LedgerTest, RecomputeOfAStoredLegWritesOnlyWhatTheOrdersMoved) {
   Ledger ledger(db_);
   Trade t = leg("t");
-  ledger.save_trade(t);
-  ledger.save_order(order("e", t, "entry", "complete", 4, 100));
-  ASSERT_EQ(ledger.recompute_trade_state(std::string("t"))->status, "open");
+  ledger.save_trade(seed_key(), t);
+  ledger.save_order(seed_key(), order("e", t, "entry", "complete", 4, 100));
+  ASSERT_EQ(ledger.recompute_trade_state(seed_key(), std::string("t"))->status, "open");
   struct Case {
     const char* name;
     std::function<void()> before;
@@ -660,14 +662,15 @@ TEST_F(LedgerTest, RecomputeOfAStoredLegWritesOnlyWhatTheOrdersMoved) {
   const Case cases[] = {
       {"nothing moved", [] {}, 0, "open"},
       {"again, nothing moved", [] {}, 0, "open"},
-      {"an exit filled", [&] { ledger.save_order(order("x", t, "exit", "complete", 4, 101)); }, 1, "closed"},
+      {"an exit filled", [&] { ledger.save_order(seed_key(), order("x", t, "exit", "complete", 4, 101)); }, 1,
+       "closed"},
       {"closed and nothing moved", [] {}, 0, "closed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.before();
     const int changes = ledger.conn().getTotalChanges();
-    const auto r = ledger.recompute_trade_state(std::string("t"));
+    const auto r = ledger.recompute_trade_state(seed_key(), std::string("t"));
     ASSERT_TRUE(r);
     EXPECT_EQ(ledger.conn().getTotalChanges() - changes, c.writes);
     EXPECT_EQ(r->status, c.status);
@@ -675,7 +678,7 @@ TEST_F(LedgerTest, RecomputeOfAStoredLegWritesOnlyWhatTheOrdersMoved) {
   }
   // Handed a leg, the recompute saves it whatever is stored.
   const int changes = ledger.conn().getTotalChanges();
-  ledger.recompute_trade_state(*ledger.get_trade("t"));
+  ledger.recompute_trade_state(seed_key(), *ledger.get_trade("t"));
   EXPECT_EQ(ledger.conn().getTotalChanges() - changes, 1);
 }
 
@@ -724,10 +727,10 @@ TEST_F(LedgerTest, OrderCountsAndTheDayTextTurnAtIndiasMidnight) {
     const std::string file = (dir_ / (std::string(zone_text) + ".db")).string();
     Ledger ledger(file);
     const Trade t = leg("t");
-    ledger.save_trade(t);
+    ledger.save_trade(seed_key(), t);
     int n = 0;
     for (const TimePoint at : {before, after, evening})
-      ledger.save_order(order("o" + std::to_string(++n), t, "entry", "sent", 0, 0, iso_local(at)));
+      ledger.save_order(seed_key(), order("o" + std::to_string(++n), t, "entry", "sent", 0, 0, iso_local(at)));
     std::map<std::string, std::int64_t> by_day;
     for (const auto& c : ledger.daily_order_counts({"2026-09-21", "2026-09-22"})) by_day[c.day] += c.count;
     EXPECT_EQ(by_day, (std::map<std::string, std::int64_t>{{"2026-09-21", 1}, {"2026-09-22", 2}}));

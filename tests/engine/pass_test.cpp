@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "engine/mtm_sampler.h"
 #include "engine/runtime_engine_impl.h"
+#include "fakes/ledger_seed.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -227,7 +228,7 @@ class PassTest : public EngineFixture {
     o.placed_at = iso_local(clock.now());
     o.raw["level"] = trigger;
     o.raw["terminal"] = true;
-    ledger->save_order(o);
+    ledger->save_order(seed_key(), o);
     return o;
   }
 
@@ -517,7 +518,7 @@ TEST_F(PassTest, MtmSampleOfEachBook) {
     SCOPED_TRACE(row.name);
     if (row.with_open && !open) open = open_leg("paper");
     tick(*dhan_feed, "111", 104.0);
-    if (row.with_mcx) ledger->save_trade(mcx);
+    if (row.with_mcx) ledger->save_trade(seed_key(), mcx);
     const auto before = engine->mtm_series("paper").size();
     engine->tick();
     engine->tick();  // at most one point a minute

@@ -2,6 +2,7 @@
 // forgiveness, cancels that do not confirm, fills settled on whichever path sees them.
 
 #include "engine_fixture.h"
+#include "fakes/ledger_seed.h"
 
 #include <condition_variable>
 #include <future>
@@ -371,7 +372,7 @@ TEST_F(Protective, AnEvaluationDoesNotWaitOnALegBusyAtTheBroker) {
   const TradeOrder added = orders_of(leg.id, "entry").back();
   dhan_live->fill(*added.broker_order_id, 100.0);
   engine->refresh_order(*engine->account("Dhan:C1"), "live", added, true);
-  ledger->recompute_trade_state(leg.id);
+  ledger->recompute_trade_state(seed_key(), leg.id);
   ASSERT_EQ(ledger->get_trade(leg.id)->open_quantity, 150);
   engine->_evaluate_trade_risk(*ledger->get_trade(leg.id));
   const auto stops = working(leg.id, "stop_loss");

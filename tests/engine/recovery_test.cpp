@@ -3,6 +3,7 @@
 // filled while the program was down, and account changes that must not stall the other accounts.
 
 #include "engine_fixture.h"
+#include "fakes/ledger_seed.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -198,17 +199,17 @@ TEST_F(EngineFixture, RowsSavedButNeverSentAreSettledOnceAtStart) {
     const bool exit_row = std::string(row.purpose) == "exit";
     Saved s;
     s.leg = saved_leg(clock, exit_row ? "open" : "opening", exit_row ? 75 : 0);
-    ledger->save_trade(s.leg);
+    ledger->save_trade(seed_key(), s.leg);
     if (exit_row) {
       TradeOrder entry = saved_order(s.leg, "entry", "vlrestart-fill-" + std::to_string(n));
       entry.status = "complete";
       entry.filled_qty = 75;
       entry.avg_price = 100;
       entry.broker_order_id = "B-earlier";
-      ledger->save_order(entry);
+      ledger->save_order(seed_key(), entry);
     }
     s.order = saved_order(s.leg, row.purpose, "vlrestart-" + std::to_string(n++));
-    ledger->save_order(s.order);
+    ledger->save_order(seed_key(), s.order);
     if (row.at_broker) dhan_live->place_order(request_of(s.order));
     saved.push_back(s);
   }
@@ -261,7 +262,7 @@ TEST_F(EngineFixture, RowsSavedButNeverSentAreSettledOnceAtStart) {
   EXPECT_EQ(dhan_live->count("find"), finds);
   EXPECT_EQ(dhan_live->placed(), sent_before);
   auto exit_leg = saved[2].leg.id;
-  ledger->update_trade(exit_leg, [](Trade& t) { t.raw.erase("position_verification"); });
+  ledger->update_trade(seed_key(), exit_leg, [](Trade& t) { t.raw.erase("position_verification"); });
   tick(*dhan_feed, "111", 100.0);
   const auto out = engine->exit(exit_leg);
   EXPECT_TRUE(out.ok) << out.message;
@@ -283,9 +284,9 @@ TEST_F(EngineFixture, LookupsForAnUnsettledOrderBackOffAndEnd) {
   blind->clock = clock.fn();
   engine.reset();
   Trade leg = saved_leg(clock, "opening", 0);
-  ledger->save_trade(leg);
+  ledger->save_trade(seed_key(), leg);
   const TradeOrder row = saved_order(leg, "entry", "vlbackoff-1");
-  ledger->save_order(row);
+  ledger->save_order(seed_key(), row);
   make_engine(false);
   engine->register_account(runtime("Dhan:C1", "Dhan", "C1", dhan_master, dhan_feed, blind));
   ASSERT_TRUE(eventually([&] { return blind->finds.load() == 1 && ledger->get_order(row.id)->status == "sent"; }));
@@ -321,7 +322,7 @@ TEST_F(EngineFixture, LookupsForAnUnsettledOrderBackOffAndEnd) {
 TEST_F(EngineFixture, AFillSavedWithoutItsLegOpensTheLegAtStart) {
   engine.reset();
   Trade leg = saved_leg(clock, "opening", 0);
-  ledger->save_trade(leg);
+  ledger->save_trade(seed_key(), leg);
   TradeOrder entry = saved_order(leg, "entry", "vlfill-1");
   entry.status = "complete";
   entry.filled_qty = 75;
@@ -329,7 +330,7 @@ TEST_F(EngineFixture, AFillSavedWithoutItsLegOpensTheLegAtStart) {
   entry.broker_order_id = "B77";
   entry.executed_at = leg.opened_at;
   entry.raw["sent_epoch_ms"] = 1;
-  ledger->save_order(entry);
+  ledger->save_order(seed_key(), entry);
   make_engine();
   const auto t = ledger->get_trade(leg.id);
   EXPECT_EQ(t->status, "open");

@@ -7,6 +7,7 @@
 #include "engine/feed_prices.h"
 #include "engine/ledger_commits.h"
 #include "engine/risk_lane.h"
+#include "fakes/ledger_seed.h"
 #include "marketdata/tick.h"
 
 #include <pthread.h>
@@ -626,7 +627,7 @@ TEST_F(RiskEval, UnderlyingHighFiresOnTheIndexAndClearsBothLevels) {
 
 TEST_F(RiskEval, LiveBookWaitsForVerificationAndOneRefusedLegDoesNotKeepTheOthers) {
   const Trade pending = open_lot("live");
-  ledger->update_trade(pending.id, [](Trade& t) { t.raw["position_verification"] = "pending"; });
+  ledger->update_trade(seed_key(), pending.id, [](Trade& t) { t.raw["position_verification"] = "pending"; });
   const Trade paper_a = open_lot("paper");
   const Trade paper_b = open_lot("paper");
   set_global([](GlobalSettings& g) { g.mtm_loss = 100; });
@@ -636,7 +637,7 @@ TEST_F(RiskEval, LiveBookWaitsForVerificationAndOneRefusedLegDoesNotKeepTheOther
   EXPECT_TRUE(exits_of(pending.id).empty());
 
   // The first leg's account is gone, so its exit raises "Broker session is not ready."; the second still goes.
-  ledger->update_trade(paper_a.id, [](Trade& t) { t.account_key = "Gone:X1"; });
+  ledger->update_trade(seed_key(), paper_a.id, [](Trade& t) { t.account_key = "Gone:X1"; });
   global("paper");
   EXPECT_EQ(engine->last_global_exit(), "GLOBAL_LOSS_HIT");
   EXPECT_TRUE(closed(paper_b.id));

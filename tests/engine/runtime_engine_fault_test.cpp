@@ -5,6 +5,7 @@
 #include "engine_fixture.h"
 
 #include "engine/runtime_engine_impl.h"
+#include "fakes/ledger_seed.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -277,7 +278,7 @@ TEST_F(EngineFixture, ARestartBetweenSendAndSaveFindsTheOrderByItsClientId) {
   t.opened_at = iso_local(clock.now());
   t.raw = {
       {"lot_size", 75}, {"underlying", "NIFTY"}, {"expiry", "2026-12-29"}, {"strike", 24000}, {"option_type", "CE"}};
-  ledger->save_trade(t);
+  ledger->save_trade(seed_key(), t);
   TradeOrder o;
   o.id = new_id();
   o.trade_id = t.id;
@@ -294,7 +295,7 @@ TEST_F(EngineFixture, ARestartBetweenSendAndSaveFindsTheOrderByItsClientId) {
   o.status = "created";
   o.placed_at = t.opened_at;
   o.raw = {{"client_order_id", "vlcrashtest0001"}, {"lot_size", 75}};
-  ledger->save_order(o);
+  ledger->save_order(seed_key(), o);
   OrderRequest sent;
   sent.contract = option("Dhan", "111", 24000, "CE");
   sent.direction = "buy";
@@ -669,7 +670,7 @@ TEST_F(SoakTest, SeededSoakWithMovementsAndTerminalModesKeepsTheLedgerAndTheBrok
     for (const auto& t : ledger->trades(q)) {
       for (const auto& o : ledger->orders_for(t.id))
         if (o.is_live_working() && o.broker_order_id) engine->refresh_order(*rt, "live", o, true);
-      ledger->recompute_trade_state(t.id);
+      ledger->recompute_trade_state(seed_key(), t.id);
     }
     std::string figures;
     {

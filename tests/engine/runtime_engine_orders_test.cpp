@@ -1,6 +1,7 @@
 #include "engine_fixture.h"
 
 #include "engine/paper_adapter.h"
+#include "fakes/ledger_seed.h"
 
 using namespace velmora::testing_engine;
 
@@ -338,7 +339,7 @@ TEST_F(EngineFixture, AnEntryCancelTakenButNotCarriedOutKeepsTheOrderWorking) {
     dhan_live->carry_out_cancels();
     dhan_live->cancel_later = false;
     engine->refresh_order(*engine->account("Dhan:C1"), "live", orders_of(id).at(0), true);
-    const Trade after = *ledger->recompute_trade_state(id);
+    const Trade after = *ledger->recompute_trade_state(seed_key(), id);
     EXPECT_EQ(orders_of(id).at(0).status, c.fills_first ? "complete" : "cancelled");
     EXPECT_EQ(after.status, c.fills_first ? "open" : "cancelled");
     EXPECT_EQ(after.open_quantity, c.fills_first ? 75 : 0);
@@ -425,7 +426,7 @@ TEST_F(EngineFixture, ManualExitRecordCancelsParkedOrdersAtTheBroker) {
   stop.status = "open";
   stop.filled_qty = 0;
   stop.broker_order_id = *parked.broker_order_id;
-  ledger->save_order(stop);
+  ledger->save_order(seed_key(), stop);
   const auto places_before = dhan_live->placed();
 
   EXPECT_THROW(engine->record_manual_exit(id, 0), EngineError);

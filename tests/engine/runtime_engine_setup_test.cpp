@@ -4,6 +4,7 @@
 #include "engine/paper_adapter.h"
 #include "engine/risk_lane.h"
 #include "fakes/zone_guard.h"
+#include "fakes/ledger_seed.h"
 
 using namespace velmora::testing_engine;
 
@@ -295,7 +296,7 @@ TEST_F(EngineFixture, ARefusedAutoExitLeavesTheBrokersSentenceOnTheLeg) {
 
 TEST_F(EngineFixture, StartUpRepairsExpiredStaleAndDoubleScaledRows) {
   Trade expired = open_leg("paper");
-  ledger->update_trade(expired.id, [](Trade& t) { t.raw["expiry"] = "2026-12-14"; });
+  ledger->update_trade(seed_key(), expired.id, [](Trade& t) { t.raw["expiry"] = "2026-12-14"; });
   // A resting order on the expired leg.
   TradeOrder rest = orders_of(expired.id).at(0);
   rest.id = new_id();
@@ -303,10 +304,10 @@ TEST_F(EngineFixture, StartUpRepairsExpiredStaleAndDoubleScaledRows) {
   rest.purpose = "stop_loss";
   rest.filled_qty = 0;  // resting: nothing of it filled
   rest.avg_price = 0;
-  ledger->save_order(rest);
+  ledger->save_order(seed_key(), rest);
 
   Trade mcx = open_leg("paper");
-  ledger->update_trade(mcx.id, [](Trade& t) {
+  ledger->update_trade(seed_key(), mcx.id, [](Trade& t) {
     t.exchange = "MCX";
     t.raw["lot_size"] = 1250;
   });
@@ -314,11 +315,11 @@ TEST_F(EngineFixture, StartUpRepairsExpiredStaleAndDoubleScaledRows) {
   big.quantity = 1250;
   big.filled_qty = 1562500;
   big.raw["lot_size"] = 1250;
-  ledger->save_order(big);
+  ledger->save_order(seed_key(), big);
   TradeOrder fine = big;
   fine.id = new_id();
   fine.filled_qty = 1250;
-  ledger->save_order(fine);
+  ledger->save_order(seed_key(), fine);
 
   make_engine();
   auto t = ledger->get_trade(expired.id);
@@ -328,7 +329,7 @@ TEST_F(EngineFixture, StartUpRepairsExpiredStaleAndDoubleScaledRows) {
   EXPECT_EQ(ledger->get_order(rest.id)->status, "cancelled");
   EXPECT_EQ(ledger->get_order(rest.id)->message, "contract expired");
   // The settlement stands when the leg is derived from its orders again, and nothing exits it.
-  EXPECT_EQ(ledger->recompute_trade_state(expired.id)->status, "closed");
+  EXPECT_EQ(ledger->recompute_trade_state(seed_key(), expired.id)->status, "closed");
   EXPECT_TRUE(engine->exit(expired.id).already_terminal);
   EXPECT_TRUE(orders_of(expired.id, "exit").empty());
   EXPECT_EQ(ledger->get_trade(expired.id)->open_quantity, 0);

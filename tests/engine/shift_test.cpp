@@ -4,6 +4,7 @@
 #include "engine_fixture.h"
 
 #include "engine/runtime_engine_impl.h"
+#include "fakes/ledger_seed.h"
 
 #include <condition_variable>
 #include <future>
@@ -520,7 +521,7 @@ TEST_F(ShiftTest, AnExitRefusedBeforeSendingRaisesAndLeavesNoRollState) {
   o.purpose = "stop_loss";
   o.status = "open";
   o.placed_at = iso_local(clock.now());
-  ledger->save_order(o);
+  ledger->save_order(seed_key(), o);
   dhan_live->cancel_fails = true;
   try {
     engine->roll(leg.id, "up", 1);
@@ -592,7 +593,7 @@ TEST_F(ShiftTest, FlipsOfSideAndOfRight) {
   }
   {
     const Trade leg = open_at(22000);
-    ledger->update_trade(leg.id, [](Trade& t) {
+    ledger->update_trade(seed_key(), leg.id, [](Trade& t) {
       t.raw["strikeLabelMode"] = "ATM";
       t.raw["strikeLabel"] = "ATM+0";
     });
@@ -629,11 +630,11 @@ TEST_F(ShiftTest, RefusalsBeforeTheExitChangeNothing) {
   future_leg.id = new_id();
   future_leg.raw["option_type"] = "FUT";
   future_leg.raw["strike"] = 0;
-  ledger->save_trade(future_leg);
+  ledger->save_trade(seed_key(), future_leg);
   Trade elsewhere = leg;  // a leg of an account this engine does not hold
   elsewhere.id = new_id();
   elsewhere.account_key = "AliceBlue:A1";
-  ledger->save_trade(elsewhere);
+  ledger->save_trade(seed_key(), elsewhere);
   const std::vector<Row> rows = {
       {"kill switch", [&] { engine->update_settings([&](AppSettings& s) { s.kill_switch_date = today; }); },
        [&] { engine->update_settings([](AppSettings& s) { s.kill_switch_date.clear(); }); },
@@ -729,7 +730,7 @@ TEST_F(ShiftTest, AParkedTargetFilledWhileAShiftReadsItIsSettledAndNothingIsExit
   o.purpose = "target";
   o.status = "open";
   o.placed_at = iso_local(clock.now());
-  ledger->save_order(o);
+  ledger->save_order(seed_key(), o);
   dhan_live->fill(*parked.broker_order_id, 130.0);
   const auto placed = dhan_live->placed();
   try {
@@ -860,7 +861,7 @@ TEST_F(ShiftTest, OpenLegsCarryTheFillAReadOfEachLegFinds) {
     t.entry_price = 100.0 + n;
     t.opened_at = iso_local(clock.now());
     t.raw = Json{{"underlying", "NIFTY"}, {"expiry", "2026-12-29"}, {"strike", 22000 + 100 * n}, {"option_type", "CE"}};
-    ledger->save_trade(t);
+    ledger->save_trade(seed_key(), t);
     int k = 0;
     for (const auto& o : l.orders) {
       TradeOrder saved;
@@ -877,7 +878,7 @@ TEST_F(ShiftTest, OpenLegsCarryTheFillAReadOfEachLegFinds) {
       saved.purpose = o.purpose;
       saved.status = o.status;
       saved.placed_at = iso_local(clock.now());
-      ledger->save_order(saved);
+      ledger->save_order(seed_key(), saved);
       clock.advance_s(1);
     }
     clock.advance_s(1);

@@ -3,6 +3,7 @@
 
 #include "pages_fixture.h"
 
+#include "fakes/ledger_seed.h"
 #include "ui/pintrel/book_panel.h"
 #include "ui/pintrel/edit_panel.h"
 #include "ui/pintrel/partial_exit.h"
@@ -222,7 +223,7 @@ TEST_F(PintrelBook, LegAwaitingVerificationGetsNoBox) {
   svc->set_mode("live");
   svc->set_selected_keys({DHAN});
   const auto legs = enter();
-  svc->ledger().update_trade(legs[0].id, [](engine::Trade& t) { t.raw["position_verification"] = true; });
+  svc->ledger().update_trade(seed_key(), legs[0].id, [](engine::Trade& t) { t.raw["position_verification"] = true; });
   book->refresh();
   EXPECT_EQ(book->tick_box(legs[0].id), nullptr);
   for (auto* w : widgets_of(0)) EXPECT_EQ(w, nullptr);

@@ -8,6 +8,7 @@
 #include "brokers/broker_session.h"
 #include "engine/ledger.h"
 #include "fakes/fake_protector.h"
+#include "fakes/ledger_seed.h"
 #include "runtime/pintrel_service.h"
 #include "shell/app_context.h"
 #include "ui/kit/navigation.h"
@@ -110,7 +111,7 @@ class PintrelLauncher : public ::testing::Test {
     t.quantity = t.open_quantity = 75;
     t.opened_at = "2026-12-15T10:00:00.000";
     t.symbol = "NIFTY22DEC25000CE";
-    svc.ledger().save_trade(t);
+    svc.ledger().save_trade(seed_key(), t);
   }
 
   runtime_kit::Kit kit;

@@ -1,6 +1,7 @@
 #include "runtime/market_fixture.h"
 
 #include "base/log.h"
+#include "fakes/ledger_seed.h"
 #include "marketdata/instrument_parsers.h"
 #include "marketdata/span_margin.h"
 
@@ -205,8 +206,8 @@ engine::TradeOrder MarketFixture::order(const engine::Trade& t, const std::strin
 }
 
 void MarketFixture::save(const engine::Trade& t, const std::vector<engine::TradeOrder>& orders) {
-  ledger->save_trade(t);
-  for (const auto& o : orders) ledger->save_order(o);
+  ledger->save_trade(seed_key(), t);
+  for (const auto& o : orders) ledger->save_order(seed_key(), o);
 }
 
 }  // namespace velmora::testing_runtime

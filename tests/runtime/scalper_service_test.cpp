@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
+#include "fakes/ledger_seed.h"
 #include "marketdata/option_chain.h"
 #include "runtime/pintrel_service.h"
 #include "runtime/tool_market.h"
@@ -749,7 +750,7 @@ TEST_F(ScalperService, FlipWithoutARungStaysOnTheStrike) {
   engine::Trade far = open.front();
   far.raw["strikeLabelMode"] = "ATM";
   far.raw["strikeLabel"] = "40 OTM";
-  svc->ledger().save_trade(far);
+  svc->ledger().save_trade(seed_key(), far);
   EXPECT_EQ(refusal([&] { svc->flip("option", far.id); }), "No CE contract is available at strike 27050 for NIFTY.");
   EXPECT_TRUE(svc->trade(far.id)->is_open());
   EXPECT_EQ(refusal([&] { svc->flip("option", std::string("no-such-leg")); }), "No active position to flip CE/PE.");

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
+#include "fakes/ledger_seed.h"
 #include "runtime/tunnel_gate.h"
 
 #include <gtest/gtest.h>
@@ -444,7 +445,7 @@ TEST_F(ServiceAccounts, ScreenReadsMakeNoAdapterCall) {
   leg.quantity = leg.open_quantity = 75;
   leg.opened_at = "2026-12-15T10:00:00.000";
   leg.symbol = "NIFTY30JAN24000CE";
-  svc->ledger().save_trade(leg);
+  svc->ledger().save_trade(seed_key(), leg);
 
   EXPECT_EQ(svc->mode(), "paper");
   EXPECT_EQ(svc->selected_keys(), std::vector<std::string>{DHAN});

@@ -4,6 +4,7 @@
 
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
+#include "fakes/ledger_seed.h"
 #include "runtime/event_diary.h"
 #include "runtime/tool_market.h"
 #include "runtime/tool_rows.h"
@@ -94,7 +95,7 @@ class ServiceActions : public ::testing::Test {
     t.opened_at = opened_at;
     t.symbol = "NIFTY30JAN24000CE";
     t.raw = {{"underlying", "NIFTY"}, {"option_type", "CE"}, {"strike", 24000}, {"expiry", "2030-01-31"}};
-    svc->ledger().save_trade(t);
+    svc->ledger().save_trade(seed_key(), t);
     return t;
   }
 
@@ -116,9 +117,10 @@ TEST_F(ServiceActions, MostRecentOpenIsTheLatestOpenLegOfThisToolBookAndSelectio
   leg(DHAN, "2026-12-15T10:45:00.000", "paper");            // the other book
   leg(DHAN, "2026-12-15T10:50:00.000", "live", "pintrel");  // the other tool
   auto pending = leg(DHAN, "2026-12-15T10:55:00.000", "live");
-  svc->ledger().update_trade(pending.id, [](engine::Trade& t) { t.raw["position_verification"] = "pending"; });
+  svc->ledger().update_trade(seed_key(), pending.id,
+                             [](engine::Trade& t) { t.raw["position_verification"] = "pending"; });
   auto closed = leg(DHAN, "2026-12-15T10:58:00.000", "live");
-  svc->ledger().update_trade(closed.id, [](engine::Trade& t) {
+  svc->ledger().update_trade(seed_key(), closed.id, [](engine::Trade& t) {
     t.status = "closed";
     t.open_quantity = 0;
   });

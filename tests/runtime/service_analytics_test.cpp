@@ -6,6 +6,7 @@
 #include "analytics/metrics.h"
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
+#include "fakes/ledger_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -39,9 +40,9 @@ engine::Trade closed_leg(const std::string& app, double pnl, const std::string& 
 TEST(ServiceAnalytics, SummaryCountsThisToolsClosedTradesOfTheWindow) {
   Kit kit;
   auto svc = kit.service();
-  svc->ledger().save_trade(closed_leg("wendrel", 750, "2026-12-15"));
-  svc->ledger().save_trade(closed_leg("wendrel", -250, "2026-12-14"));
-  svc->ledger().save_trade(closed_leg("pintrel", 9000, "2026-12-15"));  // the other tool's
+  svc->ledger().save_trade(seed_key(), closed_leg("wendrel", 750, "2026-12-15"));
+  svc->ledger().save_trade(seed_key(), closed_leg("wendrel", -250, "2026-12-14"));
+  svc->ledger().save_trade(seed_key(), closed_leg("pintrel", 9000, "2026-12-15"));  // the other tool's
 
   const auto today = svc->analytics_summary("2026-12-15", "2026-12-15");
   EXPECT_EQ(today.metrics.total_trades, 1);
@@ -59,7 +60,7 @@ TEST(ServiceAnalytics, EachStartOfTheLoopRunsHousekeepingOnce) {
   hooks.pass = [](engine::RuntimeEngine&) {};
   hooks.sleep = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
   auto svc = kit.service(hooks);
-  svc->ledger().save_trade(closed_leg("wendrel", 750, "2026-12-15"));
+  svc->ledger().save_trade(seed_key(), closed_leg("wendrel", 750, "2026-12-15"));
   svc->start();
   svc->start();  // running: no second housekeeping
   EXPECT_EQ(svc->analytics_runs_started(), 1);

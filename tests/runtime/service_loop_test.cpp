@@ -4,6 +4,7 @@
 
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
+#include "fakes/ledger_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ TEST(TickLoop, TheLoopRunsTheEnginesPassByDefault) {
   t.exchange = "NSE";
   t.opened_at = engine::iso_local(kit.clock.now() - std::chrono::hours(1));
   t.closed_at = engine::iso_local(kit.clock.now() - std::chrono::minutes(30));
-  svc->ledger().save_trade(t);
+  svc->ledger().save_trade(seed_key(), t);
   EXPECT_TRUE(svc->engine().mtm_series("paper").empty());
   svc->start();
   ASSERT_TRUE(eventually([&] { return !svc->engine().mtm_series("paper").empty(); }));

@@ -1,6 +1,7 @@
 #include "runtime/market_fixture.h"
 
 #include "engine/leg_book.h"
+#include "fakes/ledger_seed.h"
 
 #include <algorithm>
 #include <map>
@@ -77,7 +78,7 @@ TEST_F(ToolRowsTest, AdjustmentRowsListLiveAndWorkingLegsNewestFirst) {
 
   // A leg saved again reads with its new document; the others are the records read before.
   sold.entry_price = 95.0;
-  ledger->save_trade(sold);
+  ledger->save_trade(seed_key(), sold);
   const auto again = rows->adjustment_rows();
   ASSERT_EQ(again.size(), got.size());
   EXPECT_EQ(again[2].pnl, 375.0);
@@ -104,10 +105,10 @@ TEST_F(ToolRowsTest, BookRowsSplitPartlyExitedLegsIntoExitRows) {
   save(rest, {order(rest, "s1", "entry", "complete", 150, 150, 100, at("09:50")),
               order(rest, "s2", "stop_loss", "complete", 50, 50, 110, at("10:20"))});
   auto rest_partial = order(rest, "s3", "partial_exit", "cancelled", 25, 0, 0, at("10:25"));
-  ledger->save_order(rest_partial);
+  ledger->save_order(seed_key(), rest_partial);
   // A partial exit that completed makes exit rows of every completed exit order.
   auto rest_first = order(rest, "s0", "partial_exit", "complete", 0, 0, 0, at("10:05"));
-  ledger->save_order(rest_first);
+  ledger->save_order(seed_key(), rest_first);
   auto refused = leg("R", K1, "buy", "rejected", 75, 0, std::nullopt, at("09:45"));
   save(refused, {order(refused, "r1", "entry", "rejected", 75, 0, 0, at("09:45"))});
   auto yesterday = leg("Y", K1, "buy", "closed", 75, 0, 100.0, "2026-12-14T10:00:00.000");
@@ -148,7 +149,7 @@ TEST_F(ToolRowsTest, BookRowsSplitPartlyExitedLegsIntoExitRows) {
   rest_first.quantity = rest_first.filled_qty = 25;
   rest_first.avg_price = 104;
   rest_first.status = "complete";
-  ledger->save_order(rest_first);
+  ledger->save_order(seed_key(), rest_first);
   const auto again = rows->book_rows();
   ASSERT_GE(again.size(), 3u);
   EXPECT_EQ(again[0].key, "S:s0");
@@ -162,7 +163,7 @@ TEST_F(ToolRowsTest, BookRowsSplitPartlyExitedLegsIntoExitRows) {
 
   // A filled exit whose price the broker has not reported yet (0) has no P&L, not one against 0.
   rest_first.avg_price = 0;
-  ledger->save_order(rest_first);
+  ledger->save_order(seed_key(), rest_first);
   const auto unpriced = rows->book_rows();
   ASSERT_GE(unpriced.size(), 1u);
   EXPECT_EQ(unpriced[0].key, "S:s0");
@@ -629,16 +630,16 @@ TEST_F(ToolRowsTest, RowsFromTheWorkingSetEqualTheLedgersAfterEveryChange) {
   open1.exit_price = 110.0;
   open1.realized_pnl = 750.0;
   open1.closed_at = at("10:10");
-  ledger->save_order(order(open1, "open1-t", "target", "complete", 75, 75, 110, at("09:16")));
-  ledger->save_trade(open1);
+  ledger->save_order(seed_key(), order(open1, "open1-t", "target", "complete", 75, 75, 110, at("09:16")));
+  ledger->save_trade(seed_key(), open1);
   agree("a target fills and the leg closes");
 
   working.status = "open";
   working.open_quantity = 75;
   working.entry_price = 95.0;
   working.opened_at = at("10:20");
-  ledger->save_order(order(working, "working-e", "entry", "complete", 75, 75, 95, at("09:30")));
-  ledger->save_trade(working);
+  ledger->save_order(seed_key(), order(working, "working-e", "entry", "complete", 75, 75, 95, at("09:30")));
+  ledger->save_trade(seed_key(), working);
   auto tieC = leg("tieC", K1, "buy", "open", 75, 75, 50.0, at("09:20"), "50201");
   save(tieC, {order(tieC, "tieC-e", "entry", "complete", 75, 75, 50, at("09:20"))});
   agree("a working entry fills and a third leg opens at the same instant");

@@ -2,6 +2,7 @@
 
 #include "engine/ledger.h"
 #include "fakes/fake_platform.h"
+#include "fakes/ledger_seed.h"
 #include "platform_api/desktop.h"
 #include "platform_api/models.h"
 
@@ -53,7 +54,7 @@ class LedgerDir : public ::testing::Test {
     t.token = "1";
     t.direction = "buy";
     t.quantity = 75;
-    ledger.save_trade(t);
+    ledger.save_trade(seed_key(), t);
     for (int i = 0; i < count; ++i) {
       engine::TradeOrder o;
       o.id = t.id + "-" + std::to_string(i);
@@ -63,7 +64,7 @@ class LedgerDir : public ::testing::Test {
       o.purpose = i == 0 ? "entry" : "stop_loss";
       o.status = "complete";
       o.placed_at = day + "T10:00:00.000";
-      ledger.save_order(o);
+      ledger.save_order(seed_key(), o);
     }
   }
 
@@ -128,7 +129,7 @@ TEST_F(LedgerDir, CollectGroupsByAccountAndDay) {
   idle.id = "idle";
   idle.app_type = "wendrel";
   idle.account_key = "Shoonya:FA5678";
-  ledger.save_trade(idle);
+  ledger.save_trade(seed_key(), idle);
 
   const auto entries = collect(ledger, {"2026-12-14", "2026-12-13"});
   ASSERT_EQ(entries.size(), 2u);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "fakes/ledger_seed.h"
 #include "qt_wait.h"
 
 using namespace velmora;
@@ -111,46 +112,46 @@ class BooksTest : public DataDirTest {
   // A busy morning of both tools and books, another user's account and a damaged row.
   void seed() {
     auto t1 = leg("t1", "wendrel", "Dhan:C1", "live", "open", "2026-12-14T09:30:00.100");
-    ledger_->save_trade(t1);
-    ledger_->save_order(order("o1", t1, "entry", "complete", "2026-12-14T09:30:00.123", 75, 101.5));
+    ledger_->save_trade(seed_key(), t1);
+    ledger_->save_order(seed_key(), order("o1", t1, "entry", "complete", "2026-12-14T09:30:00.123", 75, 101.5));
 
     auto t2 = leg("t2", "pintrel", "Zerodha:Z9", "paper", "closed", "2026-12-14T10:00:00.000", 50);
     t2.direction = "sell";
     t2.exit_price = 91.5;
     t2.realized_pnl = 500;
     t2.closed_at = "2026-12-14T10:30:00.000";
-    ledger_->save_trade(t2);
-    ledger_->save_order(order("o2a", t2, "entry", "complete", "2026-12-14T10:00:00.500", 50, 101.5));
+    ledger_->save_trade(seed_key(), t2);
+    ledger_->save_order(seed_key(), order("o2a", t2, "entry", "complete", "2026-12-14T10:00:00.500", 50, 101.5));
     auto exit = order("o2b", t2, "partial_exit", "complete", "2026-12-14T10:30:00.000", 50, 91.5);
     exit.symbol = "NIFTY26D1824000CE-ALT";  // the broker's own name for the exit
     exit.message = "Target hit";
     exit.direction = "buy";
-    ledger_->save_order(exit);
+    ledger_->save_order(seed_key(), exit);
 
     auto other = leg("t3", "wendrel", "Dhan:SOMEONE", "live", "open", "2026-12-14T09:45:00.000");
-    ledger_->save_trade(other);
-    ledger_->save_order(order("o3", other, "entry", "complete", "2026-12-14T09:45:00.000", 75, 100));
+    ledger_->save_trade(seed_key(), other);
+    ledger_->save_order(seed_key(), order("o3", other, "entry", "complete", "2026-12-14T09:45:00.000", 75, 100));
 
     auto expired = leg("t4", "wendrel", "Dhan:C1", "live", "open", "2026-12-11T09:30:00.000");
     expired.raw["expiry"] = "2026-12-13";
-    ledger_->save_trade(expired);
+    ledger_->save_trade(seed_key(), expired);
 
     auto nrml = leg("t5", "wendrel", "Dhan:C1", "paper", "open", "2026-12-11T09:20:00.000", 150);
     nrml.product_type = "NRML";
     nrml.raw["expiry"] = "2026-12-31";
-    ledger_->save_trade(nrml);
+    ledger_->save_trade(seed_key(), nrml);
 
     auto pending = leg("t6", "pintrel", "Dhan:C1", "live", "open", "2026-12-14T10:15:00.000", 25);
     pending.raw["position_verification"] = true;
-    ledger_->save_trade(pending);
+    ledger_->save_trade(seed_key(), pending);
 
     auto opening = leg("t7", "wendrel", "Zerodha:Z9", "live", "opening", "2026-12-14T10:45:00.000", 25);
     opening.open_quantity = 0;
-    ledger_->save_trade(opening);
-    ledger_->save_order(order("o7", opening, "entry", "sent", "2026-12-14T10:45:00.250", 0, 0, 99.95));
+    ledger_->save_trade(seed_key(), opening);
+    ledger_->save_order(seed_key(), order("o7", opening, "entry", "sent", "2026-12-14T10:45:00.250", 0, 0, 99.95));
 
     auto unreadable = leg("t8", "wendrel", "Dhan:C1", "live", "open", "2026-12-14T10:50:00.000");
-    ledger_->save_trade(unreadable);
+    ledger_->save_trade(seed_key(), unreadable);
     SQLite::Database db(db_, SQLite::OPEN_READWRITE);
     db.exec("UPDATE trades SET json = '{damaged' WHERE id = 't8'");
   }
@@ -272,18 +273,20 @@ TEST_F(BooksTest, KeptDocumentsFollowEveryChangeOnDisk) {
       {"an order fills",
        [&] {
          auto o = order("o7", *ledger_->get_trade("t7"), "entry", "complete", "2026-12-14T10:45:00.250", 25, 100.1);
-         ledger_->save_order(o);
+         ledger_->save_order(seed_key(), o);
        },
        4, 5, "100.10"},
       {"a new order",
        [&] {
-         ledger_->save_order(
-             order("o1x", *ledger_->get_trade("t1"), "stop_loss", "open", "2026-12-14T10:55:00.000", 0, 0, 90));
+         ledger_->save_order(seed_key(), order("o1x", *ledger_->get_trade("t1"), "stop_loss", "open",
+                                               "2026-12-14T10:55:00.000", 0, 0, 90));
        },
        5, 5, "STOP LOSS"},
       {"a leg stops reading", [&] { db.exec("UPDATE trades SET json = '{damaged' WHERE id = 't1'"); }, 3, 4, ""},
-      {"and reads again", [&] { ledger_->save_trade(leg("t1", "wendrel", "Dhan:C1", "live", "open",
-                                                        "2026-12-14T09:30:00.100")); },
+      {"and reads again",
+       [&] {
+         ledger_->save_trade(seed_key(), leg("t1", "wendrel", "Dhan:C1", "live", "open", "2026-12-14T09:30:00.100"));
+       },
        5, 5, "STOP LOSS"},
   };
   for (const auto& s : steps) {
@@ -314,7 +317,7 @@ TEST_F(BooksTest, UnchangedRefreshTouchesNothingAndAFailedReadKeepsTheScreen) {
   // One leg closes: only its row is rewritten.
   auto t2 = *ledger_->get_trade("t2");
   t2.realized_pnl = 650;
-  ledger_->save_trade(t2);
+  ledger_->save_trade(seed_key(), t2);
   wait_read(p.get());
   EXPECT_EQ(p->last_rewritten(), 1);
   EXPECT_EQ(p->table->item(4, 8)->text(), "650.00");

@@ -4,6 +4,7 @@
 #include "base/paths.h"
 #include "base/state_store.h"
 #include "engine/ledger.h"
+#include "fakes/ledger_seed.h"
 #include "shell/signal_bus.h"
 #include "shell/updates.h"
 #include "shell_fixture.h"
@@ -13,8 +14,8 @@
 #include "ui/kit/kit_theme.h"
 #include "ui/kit/notices.h"
 #include "ui/kit/widgets.h"
-#include "ui/theme.h"
 #include "ui/page.h"
+#include "ui/theme.h"
 #include "ui/update_dialog.h"
 
 #include <QImage>
@@ -406,7 +407,7 @@ TEST_F(ShellTest, OrderCountReportReadsTheToolsLedgerFileAndPostsItsRows) {
     t.app_type = "wendrel";
     t.account_key = "Dhan:1100001";
     t.mode = "live";
-    ledger.save_trade(t);
+    ledger.save_trade(seed_key(), t);
     engine::TradeOrder o;
     o.id = "o1";
     o.trade_id = "t1";
@@ -414,7 +415,7 @@ TEST_F(ShellTest, OrderCountReportReadsTheToolsLedgerFileAndPostsItsRows) {
     o.broker_order_id = "B1";
     o.purpose = "entry";
     o.placed_at = engine::now_iso();
-    ledger.save_order(o);
+    ledger.save_order(seed_key(), o);
   }
   int lookups = 0;
   w.set_own_address_lookup([&] {

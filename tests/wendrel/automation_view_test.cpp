@@ -7,6 +7,7 @@
 #include "automation/service.h"
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
+#include "fakes/ledger_seed.h"
 #include "ui/theme.h"
 #include "ui/wendrel/automation_view.h"
 #include "ui/wendrel/common.h"
@@ -366,7 +367,7 @@ TEST_F(AutomationViewTest, TheSentenceEscapesSymbolsAndClientIds) {
   t.open_quantity = 75;
   t.entry_price = 100.0;
   t.opened_at = engine::iso_local(kit.clock.now());
-  svc->ledger().save_trade(t);
+  svc->ledger().save_trade(seed_key(), t);
   view->refresh();
 
   ASSERT_TRUE(view->leg_check(t.id));
@@ -486,7 +487,7 @@ TEST_F(AutomationViewTest, ATickedLegThatClosesElsewhereLeavesTheRule) {
   QCheckBox* kept = view->leg_check(b);
   ASSERT_EQ(view->read_form().legs, (std::vector<std::string>{a, b}));
 
-  svc->ledger().update_trade(a, [](engine::Trade& t) {
+  svc->ledger().update_trade(seed_key(), a, [](engine::Trade& t) {
     t.status = "closed";
     t.open_quantity = 0;
   });

@@ -7,6 +7,7 @@
 
 #include "brokers/broker_session.h"
 #include "fakes/fake_protector.h"
+#include "fakes/ledger_seed.h"
 #include "shell/app_context.h"
 #include "ui/kit/navigation.h"
 #include "ui/kit/notices.h"
@@ -209,7 +210,7 @@ TEST_F(Launcher, SignOutWithOpenLegsAsksAndNoKeepsTheWindowAndTheSignIn) {
   t.quantity = t.open_quantity = 75;
   t.opened_at = "2026-12-15T10:00:00.000";
   t.symbol = "NIFTY30JAN24100CE";
-  svc->ledger().save_trade(t);
+  svc->ledger().save_trade(seed_key(), t);
 
   // The terminal was minimised: the question comes up over it, in sight.
   rec->window->showMinimized();

@@ -4,6 +4,8 @@
 
 #include "page_fixture.h"
 
+#include "fakes/ledger_seed.h"
+
 #include "shell/signal_bus.h"
 #include "ui/kit/message_box.h"
 #include "ui/screen.h"
@@ -123,7 +125,7 @@ TEST_F(PageFixture, TheChainTakesItsHeldMarkersFromTheLastBooksRefresh) {
   t.opened_at = "2026-12-15T10:00:00.000";
   t.symbol = "NIFTY30JAN24200PE";
   t.raw = {{"underlying", "NIFTY"}, {"option_type", "PE"}, {"strike", 24200}, {"expiry", "2030-01-31"}};
-  svc->ledger().save_trade(t);
+  svc->ledger().save_trade(seed_key(), t);
   page->repaint_chain(true);  // a repaint reads no ledger: the leg is not held yet
   EXPECT_TRUE(page->held().empty());
   page->refresh_books();
@@ -484,7 +486,7 @@ TEST_F(PageFixture, AnUnconfirmedOrderIsMarkedNotPlacedOnlyAfterTheQuestion) {
   t.quantity = 75;
   t.opened_at = "2030-01-02T10:00:00.000";
   t.symbol = "NIFTY30JAN24100CE";
-  svc->ledger().save_trade(t);
+  svc->ledger().save_trade(seed_key(), t);
   engine::TradeOrder o;
   o.id = engine::new_id();
   o.trade_id = t.id;
@@ -496,7 +498,7 @@ TEST_F(PageFixture, AnUnconfirmedOrderIsMarkedNotPlacedOnlyAfterTheQuestion) {
   o.purpose = "entry";
   o.status = "sent";  // sent, and no broker order id came back
   o.placed_at = engine::now_iso();
-  svc->ledger().save_order(o);
+  svc->ledger().save_order(seed_key(), o);
 
   page->show_view(QStringLiteral("orders"));
   QPushButton* button = page->orders->findChild<QPushButton*>(QStringLiteral("not_placed"));
@@ -611,7 +613,7 @@ TEST_F(PageFixture, ARejectedEntryNamesItsAccountAndLeg) {
   t.symbol = "NIFTY30JAN24100CE";
   t.last_status_error = "Insufficient funds";
   t.raw = {{"underlying", "NIFTY"}, {"option_type", "CE"}, {"strike", 24100}, {"expiry", "2030-01-31"}};
-  svc->ledger().save_trade(t);
+  svc->ledger().save_trade(seed_key(), t);
   svc->engine().emit("entry_rejected", t.id);
   VL_TRY_VERIFY(toast_titles().contains(QStringLiteral("Rejected")));
   EXPECT_EQ(toast_text(QStringLiteral("Rejected")),
