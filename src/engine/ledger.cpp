@@ -81,6 +81,7 @@ struct ThreadConnection {
   std::unique_ptr<SQLite::Database> db;
   std::unique_ptr<SQLite::Statement> save_trade;
   std::unique_ptr<SQLite::Statement> save_order;
+  std::unique_ptr<SQLite::Statement> save_pnl;
 };
 
 // Connections of the current thread, by ledger serial. The thread-local map's destructor closes
@@ -329,6 +330,29 @@ void Ledger::save_trade(LedgerWriteKey, const Trade& t) {
   bind_text_or_null(st, 7, t.closed_at);
   st.bind(8, dump(t.to_dict()));
   st.exec();
+  LedgerChange c;
+  c.kind = LedgerChange::Kind::trade;
+  c.trade = t;
+  committed(*this, std::move(c));
+}
+
+void Ledger::save_trade_pnl(LedgerWriteKey key, const Trade& t) {
+  std::lock_guard g(lock_);
+  // The number goes in as our own JSON text (json() keeps a number's text as given), so a reader
+  // finds the same value the whole write would have stored.
+  SQLite::Statement& st = prepared(conn(), &ThreadConnection::save_pnl,
+                                   "UPDATE trades SET json = json_set(json, '$.unrealized_pnl', json(?)) WHERE id = ?");
+  int changed = 0;
+  {
+    const PreparedRun run{st};
+    st.bind(1, dump(Json(t.unrealized_pnl)));
+    st.bind(2, t.id);
+    changed = st.exec();
+  }
+  if (changed == 0) {
+    save_trade(key, t);
+    return;
+  }
   LedgerChange c;
   c.kind = LedgerChange::Kind::trade;
   c.trade = t;

@@ -95,6 +95,9 @@ class Ledger {
   ScopeSql scope_sql(ScopeColumn column = ScopeColumn::account_key) const;
 
   void save_trade(LedgerWriteKey, const Trade& trade);
+  // Writes only the open P&L of a leg whose stored record differs from `trade` in nothing else
+  // (the rest of the stored document is kept as it is); a leg with no stored row is written whole.
+  void save_trade_pnl(LedgerWriteKey, const Trade& trade);
   void save_order(LedgerWriteKey, const TradeOrder& order);
   void set_kv(const std::string& key, const Json& value);
 

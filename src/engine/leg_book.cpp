@@ -19,6 +19,12 @@ bool finished_before(const Trade& t, const std::string& day_start) {
   return !last.empty() && last < day_start && (t.opened_at.empty() || t.opened_at < day_start);
 }
 
+// In play, or with an order still working.
+bool is_active(const LegSnapshot& s) {
+  return is_live_trade_status(s.trade.status) ||
+         std::any_of(s.orders.begin(), s.orders.end(), [](const TradeOrder& o) { return o.is_live_working(); });
+}
+
 // Where a new order goes: after every order placed no later (a missing time sorts first), as the
 // ledger lists a leg's orders by placing time and then by when the row was first written.
 void upsert_order(std::vector<TradeOrder>& orders, const TradeOrder& o) {
@@ -99,7 +105,19 @@ void LegBook::put_locked(const std::string& id, std::shared_ptr<LegSnapshot> sna
     snap->seq = ++next_seq_;
   if (slot) count_locked(slot->trade, -1.0);
   count_locked(snap->trade, 1.0);
+  if (is_active(*snap))
+    active_[id] = snap;
+  else
+    active_.erase(id);
   slot = std::move(snap);
+}
+
+void LegBook::erase_locked(const std::string& id) {
+  auto it = legs_.find(id);
+  if (it == legs_.end()) return;
+  count_locked(it->second->trade, -1.0);
+  active_.erase(id);
+  legs_.erase(it);
 }
 
 std::optional<LegSnapshot> LegBook::read_leg(const std::string& trade_id) {
@@ -221,10 +239,7 @@ void LegBook::apply(const std::vector<LedgerChange>& changes) {
     std::lock_guard g(mu_);
     if (!read) {
       if (c.kind == Kind::reload) {
-        if (auto it = legs_.find(id); it != legs_.end()) {
-          count_locked(it->second->trade, -1.0);
-          legs_.erase(it);
-        }
+        erase_locked(id);
       }
       continue;
     }
@@ -259,8 +274,12 @@ std::vector<LegRef> LegBook::held(const std::optional<std::string>& mode,
                                   const std::vector<std::string>& statuses) const {
   const auto keys = ledger_.scope_keys();
   std::vector<LegRef> out;
+  // Statuses all in play are answered from the active legs alone.
+  const bool in_play = !statuses.empty() && std::all_of(statuses.begin(), statuses.end(), [](const std::string& st) {
+    return is_live_trade_status(st);
+  });
   std::lock_guard g(mu_);
-  for (const auto& [id, s] : legs_) {
+  for (const auto& [id, s] : in_play ? active_ : legs_) {
     const Trade& t = s->trade;
     if (mode && t.mode != *mode) continue;
     if (!statuses.empty() && std::find(statuses.begin(), statuses.end(), t.status) == statuses.end()) continue;
@@ -287,7 +306,13 @@ std::vector<Trade> LegBook::open_trades(const std::optional<std::string>& mode) 
 }
 
 std::vector<Trade> LegBook::with_working_orders(const std::optional<std::string>& mode, bool unanswered) const {
-  auto refs = held(mode, {});
+  std::vector<LegRef> refs;
+  {
+    const auto keys = ledger_.scope_keys();
+    std::lock_guard g(mu_);
+    for (const auto& [id, s] : active_)
+      if ((!mode || s->trade.mode == *mode) && in_scope(s->trade, keys)) refs.push_back(s);
+  }
   std::erase_if(refs, [&](const LegRef& s) {
     return std::none_of(s->orders.begin(), s->orders.end(), [&](const TradeOrder& o) {
       return o.is_live_working() && (!unanswered || !o.broker_order_id || o.broker_order_id->empty());
@@ -328,6 +353,7 @@ void LegBook::prune(const std::string& day_start) {
                                      [](const TradeOrder& o) { return o.is_live_working(); });
     if (working) return false;
     count_locked(s.trade, -1.0);
+    active_.erase(entry.first);
     return true;
   });
 }

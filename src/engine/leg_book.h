@@ -82,12 +82,16 @@ class LegBook {
   void put_locked(const std::string& id, std::shared_ptr<LegSnapshot> snap);
   void count_locked(const Trade& t, double sign) const;
   bool in_scope(const Trade& t, const std::optional<std::vector<std::string>>& keys) const;
+  void erase_locked(const std::string& id);
 
   std::string app_type_;
   Ledger& ledger_;
   Clock clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, LegRef> legs_;
+  // The held legs in play (opening, open or closing) or with an order working: what the
+  // once-a-second scans ask for, apart from the day's many finished legs.
+  std::unordered_map<std::string, LegRef> active_;
   std::unordered_set<std::string> foreign_;  // legs of another tool
   std::uint64_t version_ = 0;
   std::uint64_t next_seq_ = 0;

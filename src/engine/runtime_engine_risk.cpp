@@ -447,7 +447,7 @@ void RuntimeEngine::Impl::write_pnl(const std::vector<PnlWrite>& writes) {
       if (std::fabs(held->trade.unrealized_pnl - p.unrealized) <= LEVEL_EPS) continue;
       Trade t = held->trade;
       t.unrealized_pnl = p.unrealized;
-      e.ledger.save_trade(LedgerWriteKey{}, t);
+      e.ledger.save_trade_pnl(LedgerWriteKey{}, t);
     }
     tx.commit();
     publish_staged(e.ledger);

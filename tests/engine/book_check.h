@@ -61,6 +61,20 @@ inline std::string book_mismatch(engine::RuntimeEngine& engine, engine::Ledger& 
     const bool today = t.opened_at >= day_start || (!t.closed_at.empty() && t.closed_at >= day_start);
     if ((live || working || today) && !held.count(t.id)) return "leg " + t.id + " (" + t.status + ") is not held";
   }
+  // The scans for legs in play and for working orders answer from the book's own index of them:
+  // it must name exactly the held legs a full look finds.
+  const auto& book = *engine::EngineAccess::d(engine).book;
+  std::set<std::string> in_play, with_working, indexed_in_play, indexed_working;
+  for (const auto& s : working_set(engine)) {
+    const auto& t = s->trade;
+    if (t.status == "opening" || t.status == "open" || t.status == "closing") in_play.insert(t.id);
+    for (const auto& o : s->orders)
+      if (o.is_live_working()) with_working.insert(t.id);
+  }
+  for (const auto& s : book.held(std::nullopt, {"opening", "open", "closing"})) indexed_in_play.insert(s->trade.id);
+  for (const auto& t : book.with_working_orders(std::nullopt, false)) indexed_working.insert(t.id);
+  if (indexed_in_play != in_play) return "the book's legs in play are not the held legs in play";
+  if (indexed_working != with_working) return "the book's legs with working orders are not the held ones";
   return {};
 }
 

@@ -737,3 +737,38 @@ TEST_F(LedgerTest, OrderCountsAndTheDayTextTurnAtIndiasMidnight) {
     EXPECT_EQ(ledger.daily_order_counts({"2026-09-20"}).size(), 0u);
   }
 }
+
+TEST_F(LedgerTest, PnlOnlyWriteStoresWhatTheWholeWriteWould) {
+  Ledger ledger(db_);
+  Trade t = leg("p1");
+  t.status = "open";
+  t.opened_at = "2026-12-14T10:00:00.000";
+  t.entry_price = 101.35;
+  t.open_quantity = 4;
+  t.unrealized_pnl = 7.25;
+  ledger.save_trade(seed_key(), t);
+  SQLite::Database db(db_);
+  auto stored = [&](const std::string& id) {
+    SQLite::Statement st(db, "SELECT json FROM trades WHERE id = ?");
+    st.bind(1, id);
+    EXPECT_TRUE(st.executeStep());
+    return Json::parse(st.getColumn(0).getString());
+  };
+  // Values whose shortest text needs every digit, tiny, negative, whole and zero.
+  for (double pnl : {0.1 + 0.2, -1e-7, -123456.789, 40.0, 0.0, 1.0 / 3.0}) {
+    SCOPED_TRACE(pnl);
+    t.unrealized_pnl = pnl;
+    ledger.save_trade_pnl(seed_key(), t);
+    EXPECT_EQ(stored("p1"), t.to_dict());
+    const auto back = ledger.get_trade("p1");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->unrealized_pnl, pnl);
+  }
+  // A leg with no stored row yet is written whole, narrow columns included.
+  Trade fresh = leg("p2");
+  fresh.status = "open";
+  fresh.unrealized_pnl = -3.5;
+  ledger.save_trade_pnl(seed_key(), fresh);
+  EXPECT_EQ(stored("p2"), fresh.to_dict());
+  EXPECT_EQ(db.execAndGet("SELECT status FROM trades WHERE id = 'p2'").getString(), "open");
+}
