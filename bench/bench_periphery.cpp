@@ -126,7 +126,7 @@ void BM_InstallerDownload(benchmark::State& state) {
   u.version = "9.9.9";
   u.source = "platform";
   u.url = "https://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(bytes);
-  shell::FetchOptions options{bench_dir() / "updates", fakes::TestCa::shared().ca_file()};
+  shell::FetchOptions options{bench_dir() / "updates", fakes::TestCa::shared().ca_file(), {}};
   long peak_above = 0;
   for (auto _ : state) {
     const long base = reset_peak_kb();
