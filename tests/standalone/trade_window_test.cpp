@@ -5,6 +5,7 @@
 #include "standalone/ui/edit_trade_window.h"
 #include "standalone/ui/partial_exit_window.h"
 #include "standalone/ui/trade_window.h"
+#include "ui/kit/kit_theme.h"
 
 #include <QCheckBox>
 #include <QFontMetrics>
@@ -15,6 +16,8 @@
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
+
+#include <cstdlib>
 
 namespace velmora::standalone::test {
 namespace {
@@ -149,6 +152,26 @@ TEST(TradeWindow, AClickSelectsNoCell) {
   const QRect cell = w.t()->visualItemRect(w.t()->item(3, 12));
   QTest::mouseClick(w.t()->viewport(), Qt::LeftButton, {}, cell.center());
   EXPECT_TRUE(w.t()->selectionModel()->selectedIndexes().isEmpty());
+}
+
+// The table is transparent over the window: its text must stand out from the window's background in
+// either theme, also after a switch while the window is open.
+TEST(TradeWindow, RowTextStandsOutFromTheBackgroundInBothThemes) {
+  namespace kit = velmora::ui::kit;
+  const kit::ThemeMode before = kit::theme().mode();
+  BookWorld w;
+  w.win->show();
+  w.win->trade_updater();
+  for (kit::ThemeMode mode : {kit::ThemeMode::dark, kit::ThemeMode::light, kit::ThemeMode::dark}) {
+    kit::theme().set_mode(mode);
+    QCoreApplication::processEvents();
+    w.t()->ensurePolished();
+    const int text = w.t()->palette().color(QPalette::Text).lightness();
+    const int back = kit::colours(w.win.get()).window.lightness();
+    EXPECT_GE(std::abs(text - back), 128) << (mode == kit::ThemeMode::dark ? "dark" : "light") << " text " << text
+                                          << " on " << back;
+  }
+  kit::theme().set_mode(before);
 }
 
 // Total MTM is the sum of the P&L the pass has just written, not the main loop's older sum.
