@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTest>
 
@@ -121,6 +122,7 @@ TEST(TradeWindow, OpensOnTheScreenWithWholeLabels) {
   w.s().dff.update(w.open1, [](TradeRecord& r) {
     r.QTY = 1500;
     r.ENTRY_TIME = "09:40:00.250";
+    r.PNL = -1151.25;
   });
   w.win->show();
   w.win->trade_updater();
@@ -135,10 +137,12 @@ TEST(TradeWindow, OpensOnTheScreenWithWholeLabels) {
     ASSERT_NE(b, nullptr) << c;
     EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
   }
+  // The text is drawn inside the sheet's padding and the style's focus margin on both sides.
   const QFontMetrics metrics(w.t()->font());
+  const int margin = w.t()->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, w.t()) + 1;
   for (int c = 0; c <= 13; ++c) {
     const QString text = w.cell(0, c);
-    EXPECT_GE(w.t()->visualItemRect(w.t()->item(0, c)).width(), metrics.horizontalAdvance(text) + 32)
+    EXPECT_GE(w.t()->visualItemRect(w.t()->item(0, c)).width(), metrics.horizontalAdvance(text) + 32 + 2 * margin)
         << text.toStdString();
   }
 }
