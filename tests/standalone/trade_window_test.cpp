@@ -8,7 +8,7 @@
 #include "ui/kit/kit_theme.h"
 
 #include <QCheckBox>
-#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -18,6 +18,7 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include <cmath>
 #include <cstdlib>
 
 namespace velmora::standalone::test {
@@ -138,11 +139,11 @@ TEST(TradeWindow, OpensOnTheScreenWithWholeLabels) {
     EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
   }
   // The text is drawn inside the sheet's padding and the style's focus margin on both sides.
-  const QFontMetrics metrics(w.t()->font());
+  const QFontMetricsF metrics(w.t()->font());
   const int margin = w.t()->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, w.t()) + 1;
   for (int c = 0; c <= 13; ++c) {
     const QString text = w.cell(0, c);
-    EXPECT_GE(w.t()->visualItemRect(w.t()->item(0, c)).width(), metrics.horizontalAdvance(text) + 32 + 2 * margin)
+    EXPECT_GE(w.t()->visualItemRect(w.t()->item(0, c)).width(), std::ceil(metrics.horizontalAdvance(text)) + 32 + 2 * margin)
         << text.toStdString();
   }
 }

@@ -10,6 +10,7 @@
 #include "ui/pintrel/layout/tradewindow_ui.h"
 
 #include <QCloseEvent>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLocale>
@@ -316,7 +317,8 @@ void TradeWindow::set_cell(int row, Row& r, int column, const QString& text) {
   // The sheet's padding leaves a text of the form's width too little room ("1…" for 150 units);
   // the style draws the text a focus margin further in on each side.
   const int margin = t->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, t) + 1;
-  const int need = t->fontMetrics().horizontalAdvance(text) + 2 * CELL_PADDING + 2 * margin;
+  const int advance = static_cast<int>(std::ceil(QFontMetricsF(t->font()).horizontalAdvance(text)));
+  const int need = advance + 2 * CELL_PADDING + 2 * margin;
   if (t->columnWidth(column) < need) t->setColumnWidth(column, need);
 }
 
