@@ -251,7 +251,10 @@ TEST(LoginWindowOffscreen, ConnectChooseAndSubmitCloseTheWindowSignedIn) {
 // after a switch while the window is open.
 TEST(LoginWindowOffscreen, FormTextStandsOutFromTheBackgroundInBothThemes) {
   namespace kit = velmora::ui::kit;
-  const kit::ThemeMode before = kit::theme().mode();
+  struct Restore {
+    kit::ThemeMode mode = kit::theme().mode();
+    ~Restore() { kit::theme().set_mode(mode); }
+  } restore;
   FlowWorld w;
   ui::LoginWindow window(*w.flow);
   window.show();
@@ -267,7 +270,6 @@ TEST(LoginWindowOffscreen, FormTextStandsOutFromTheBackgroundInBothThemes) {
       EXPECT_GE(std::abs(text - back), 128) << part->objectName().toStdString() << " text " << text << " on " << back;
     }
   }
-  kit::theme().set_mode(before);
 }
 
 }  // namespace

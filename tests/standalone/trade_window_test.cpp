@@ -143,7 +143,8 @@ TEST(TradeWindow, OpensOnTheScreenWithWholeLabels) {
   const int margin = w.t()->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, w.t()) + 1;
   for (int c = 0; c <= 13; ++c) {
     const QString text = w.cell(0, c);
-    EXPECT_GE(w.t()->visualItemRect(w.t()->item(0, c)).width(), std::ceil(metrics.horizontalAdvance(text)) + 32 + 2 * margin)
+    EXPECT_GE(w.t()->visualItemRect(w.t()->item(0, c)).width(),
+              std::ceil(metrics.horizontalAdvance(text)) + 32 + 2 * margin)
         << text.toStdString();
   }
 }
@@ -163,7 +164,10 @@ TEST(TradeWindow, AClickSelectsNoCell) {
 // either theme, also after a switch while the window is open.
 TEST(TradeWindow, RowTextStandsOutFromTheBackgroundInBothThemes) {
   namespace kit = velmora::ui::kit;
-  const kit::ThemeMode before = kit::theme().mode();
+  struct Restore {
+    kit::ThemeMode mode = kit::theme().mode();
+    ~Restore() { kit::theme().set_mode(mode); }
+  } restore;
   BookWorld w;
   w.win->show();
   w.win->trade_updater();
@@ -176,7 +180,6 @@ TEST(TradeWindow, RowTextStandsOutFromTheBackgroundInBothThemes) {
     EXPECT_GE(std::abs(text - back), 128) << (mode == kit::ThemeMode::dark ? "dark" : "light") << " text " << text
                                           << " on " << back;
   }
-  kit::theme().set_mode(before);
 }
 
 // Total MTM is the sum of the P&L the pass has just written, not the main loop's older sum.
