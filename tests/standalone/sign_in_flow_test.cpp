@@ -13,14 +13,17 @@
 #include "standalone/engine/price_feed.h"
 #include "standalone/engine/sign_in_flow.h"
 #include "standalone/ui/login_window.h"
+#include "ui/kit/kit_theme.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
 
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -242,6 +245,31 @@ TEST(LoginWindowOffscreen, ConnectChooseAndSubmitCloseTheWindowSignedIn) {
   EXPECT_FALSE(window.isVisible());
   EXPECT_TRUE(w.logged_in());
   EXPECT_TRUE(w.flow->paper());
+}
+
+// The form's plain labels and buttons stand out from the window's background in either theme, also
+// after a switch while the window is open.
+TEST(LoginWindowOffscreen, FormTextStandsOutFromTheBackgroundInBothThemes) {
+  namespace kit = velmora::ui::kit;
+  struct Restore {
+    kit::ThemeMode mode = kit::theme().mode();
+    ~Restore() { kit::theme().set_mode(mode); }
+  } restore;
+  FlowWorld w;
+  ui::LoginWindow window(*w.flow);
+  window.show();
+  for (kit::ThemeMode mode : {kit::ThemeMode::dark, kit::ThemeMode::light, kit::ThemeMode::dark}) {
+    kit::theme().set_mode(mode);
+    QCoreApplication::processEvents();
+    const int back = window.normalBackgroundColor().lightness();
+    const QWidget* parts[] = {window.findChild<QLabel*>("BodyLabel_3"), window.findChild<QLabel*>("BodyLabel"),
+                              window.findChild<QRadioButton*>("pprTra"), window.findChild<QCheckBox*>("terms")};
+    for (const QWidget* part : parts) {
+      ASSERT_TRUE(part);
+      const int text = part->palette().color(QPalette::WindowText).lightness();
+      EXPECT_GE(std::abs(text - back), 128) << part->objectName().toStdString() << " text " << text << " on " << back;
+    }
+  }
 }
 
 }  // namespace

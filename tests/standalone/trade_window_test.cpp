@@ -5,16 +5,21 @@
 #include "standalone/ui/edit_trade_window.h"
 #include "standalone/ui/partial_exit_window.h"
 #include "standalone/ui/trade_window.h"
+#include "ui/kit/kit_theme.h"
 
 #include <QCheckBox>
-#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTest>
+
+#include <cmath>
+#include <cstdlib>
 
 namespace velmora::standalone::test {
 namespace {
@@ -118,6 +123,7 @@ TEST(TradeWindow, OpensOnTheScreenWithWholeLabels) {
   w.s().dff.update(w.open1, [](TradeRecord& r) {
     r.QTY = 1500;
     r.ENTRY_TIME = "09:40:00.250";
+    r.PNL = -1151.25;
   });
   w.win->show();
   w.win->trade_updater();
@@ -132,10 +138,13 @@ TEST(TradeWindow, OpensOnTheScreenWithWholeLabels) {
     ASSERT_NE(b, nullptr) << c;
     EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
   }
-  const QFontMetrics metrics(w.t()->font());
+  // The text is drawn inside the sheet's padding and the style's focus margin on both sides.
+  const QFontMetricsF metrics(w.t()->font());
+  const int margin = w.t()->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, w.t()) + 1;
   for (int c = 0; c <= 13; ++c) {
     const QString text = w.cell(0, c);
-    EXPECT_GE(w.t()->visualItemRect(w.t()->item(0, c)).width(), metrics.horizontalAdvance(text) + 32)
+    EXPECT_GE(w.t()->visualItemRect(w.t()->item(0, c)).width(),
+              std::ceil(metrics.horizontalAdvance(text)) + 32 + 2 * margin)
         << text.toStdString();
   }
 }
@@ -149,6 +158,28 @@ TEST(TradeWindow, AClickSelectsNoCell) {
   const QRect cell = w.t()->visualItemRect(w.t()->item(3, 12));
   QTest::mouseClick(w.t()->viewport(), Qt::LeftButton, {}, cell.center());
   EXPECT_TRUE(w.t()->selectionModel()->selectedIndexes().isEmpty());
+}
+
+// The table is transparent over the window: its text must stand out from the window's background in
+// either theme, also after a switch while the window is open.
+TEST(TradeWindow, RowTextStandsOutFromTheBackgroundInBothThemes) {
+  namespace kit = velmora::ui::kit;
+  struct Restore {
+    kit::ThemeMode mode = kit::theme().mode();
+    ~Restore() { kit::theme().set_mode(mode); }
+  } restore;
+  BookWorld w;
+  w.win->show();
+  w.win->trade_updater();
+  for (kit::ThemeMode mode : {kit::ThemeMode::dark, kit::ThemeMode::light, kit::ThemeMode::dark}) {
+    kit::theme().set_mode(mode);
+    QCoreApplication::processEvents();
+    w.t()->ensurePolished();
+    const int text = w.t()->palette().color(QPalette::Text).lightness();
+    const int back = kit::colours(w.win.get()).window.lightness();
+    EXPECT_GE(std::abs(text - back), 128) << (mode == kit::ThemeMode::dark ? "dark" : "light") << " text " << text
+                                          << " on " << back;
+  }
 }
 
 // Total MTM is the sum of the P&L the pass has just written, not the main loop's older sum.

@@ -2,6 +2,7 @@
 
 #include "shell/workers.h"
 #include "standalone/engine/tables.h"
+#include "ui/kit/kit_theme.h"
 #include "ui/kit/notices.h"
 
 #include <QCheckBox>
@@ -36,6 +37,15 @@ LoginWindow::LoginWindow(SignInFlow& flow, QWidget* parent) : Window(parent), fl
   setWindowIcon(QIcon(":/images/app_icon.png"));
   setMinimumWidth(369);
   resize(369, 813);
+  // The form's plain labels, radio buttons and check boxes take their text colour from the window:
+  // the theme's, so that they read on the theme's background.
+  const auto follow_theme = [this] {
+    QPalette p = palette();
+    p.setColor(QPalette::WindowText, velmora::ui::kit::colours(this).text);
+    setPalette(p);
+  };
+  follow_theme();
+  connect(&velmora::ui::kit::theme(), &velmora::ui::kit::Theme::changed, this, follow_theme);
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(20, 80, 20, 20);

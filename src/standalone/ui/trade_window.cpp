@@ -10,10 +10,12 @@
 #include "ui/pintrel/layout/tradewindow_ui.h"
 
 #include <QCloseEvent>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLocale>
 #include <QScreen>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 
@@ -312,8 +314,11 @@ void TradeWindow::set_cell(int row, Row& r, int column, const QString& text) {
   }
   r.cells[c] = text;
   r.written[c] = true;
-  // The sheet's padding leaves a text of the form's width too little room ("1…" for 150 units).
-  const int need = t->fontMetrics().horizontalAdvance(text) + 2 * CELL_PADDING + 2;
+  // The sheet's padding leaves a text of the form's width too little room ("1…" for 150 units);
+  // the style draws the text a focus margin further in on each side.
+  const int margin = t->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, t) + 1;
+  const int advance = static_cast<int>(std::ceil(QFontMetricsF(t->font()).horizontalAdvance(text)));
+  const int need = advance + 2 * CELL_PADDING + 2 * margin;
   if (t->columnWidth(column) < need) t->setColumnWidth(column, need);
 }
 
