@@ -54,15 +54,14 @@ HomeTools::HomeTools(HomeWindow& home, Scalper& s, TradeEngine& engine, std::sha
     if (scalp_) scalp_->close();
   };
   // The chain page's rows enter and exit through the ticket; its card's levels reach the resting
-  // orders like the ticket's strip, failures shown on the ticket's status line.
+  // orders like the ticket's strip, a failed or doubtful outcome shown on the ticket's status line.
   ChainHooks& chain = home.option_chain()->hooks();
   chain.opt_entered = [entries](QObject* button) { entries->opt_entered(button); };
   chain.opt_quick_exit = [exits](QObject* button) { exits->opt_quick_exit(button); };
   chain.order_modifier = [this, ticket](std::size_t index, const std::string& key) {
     start_order_modifier(s_, engine_, player_, index, key, ModifierMember::option_chain, home_.option_chain(),
                          [ticket](const ModifyOutcome& out) {
-                           if (out.kind == ModifyOutcome::Kind::failed)
-                             ticket->form().processLabel->setText(MODIFY_FAILED);
+                           if (const char* m = modify_message(out)) ticket->form().processLabel->setText(m);
                          });
   };
   // The ticket ran these enable rules at its construction, before the hooks were filled.

@@ -397,11 +397,11 @@ void ScalpWindow::strip_apply(bool target, const QString& text) {
 }
 
 void ScalpWindow::modify(std::size_t index, bool target) {
-  // This window has no message line: a failed modify is reported on the ticket's.
+  // This window has no message line: a failed or doubtful modify is reported on the ticket's.
   start_order_modifier(s_, engine_, svc_.player, index, target ? "tr_order" : "sl_order", ModifierMember::scalp, this,
                        [this](const ModifyOutcome& out) {
-                         if (out.kind == ModifyOutcome::Kind::failed && ticket_)
-                           ticket_->form().processLabel->setText(QString::fromLatin1(MODIFY_FAILED));
+                         if (const char* m = modify_message(out); m && ticket_)
+                           ticket_->form().processLabel->setText(QString::fromLatin1(m));
                        });
   refreshing_ = true;
 }
