@@ -2,11 +2,13 @@
 // paper and in the live book (brokers answering at once), and with a stop parked at the broker for
 // each of 500 live legs (their status reads run on the status pool). The risk-set cases give every
 // open leg a stop, a target or a trailing stop over ten contracts whose prices move each second:
-// every pass prices and writes each leg's P&L, trails stops, and some legs cross and exit. Goal:
-// under 20 ms with 500 open legs.
+// every pass prices each leg's P&L, trails stops, and some legs cross and exit; the P&L it priced
+// is written off the pass by the engine's P&L writer (`pnl_commit_ms`: from the pass's end to that
+// commit's publication). Goals: under 5 ms with 500 open legs, under 0.5 ms with none open.
 #include "engine_bench_world.h"
 
 #include "engine/ledger.h"
+#include "engine/ledger_commits.h"
 #include "engine/risk_lane.h"
 #include "fakes/ledger_seed.h"
 
@@ -16,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -244,8 +248,23 @@ static void BM_PassRiskSets(benchmark::State& state) {
   const auto open_at_start = open_rows(w, book).size();
   const auto unverified_at_start = unverified();
   auto& lane = w.engine->lane();
+  // When a commit of many legs (the pass's P&L) was published.
+  std::mutex commit_mu;
+  std::condition_variable commit_cv;
+  std::chrono::steady_clock::time_point pnl_committed{};
+  const int listener = engine::add_commit_listener(*w.ledger, [&](const std::vector<engine::LedgerChange>& changes) {
+    const auto legs = std::count_if(changes.begin(), changes.end(), [](const engine::LedgerChange& c) {
+      return c.kind == engine::LedgerChange::Kind::trade;
+    });
+    if (legs < 10) return;
+    std::lock_guard g(commit_mu);
+    pnl_committed = std::chrono::steady_clock::now();
+    commit_cv.notify_all();
+  });
   auto last_pass = std::chrono::steady_clock::now();
   double lane_s = 0;
+  double commit_s = 0;
+  int commits = 0;
   for (auto _ : state) {
     tick_contracts(w, ++k);
     // The lane's evaluations of the new prices settle first: the figure is the pass's own.
@@ -260,10 +279,17 @@ static void BM_PassRiskSets(benchmark::State& state) {
     w.engine->tick();
     last_pass = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(last_pass - t0).count());
+    std::unique_lock lk(commit_mu);
+    if (commit_cv.wait_for(lk, std::chrono::milliseconds(900), [&] { return pnl_committed > last_pass; })) {
+      commit_s += std::chrono::duration<double>(pnl_committed - last_pass).count();
+      ++commits;
+    }
   }
+  engine::remove_commit_listener(*w.ledger, listener);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // exits under way land
   state.counters["open_legs"] = open;
   state.counters["lane_ms_per_tick"] = lane_s * 1000.0 / static_cast<double>(state.iterations());
+  state.counters["pnl_commit_ms"] = commits ? commit_s * 1000.0 / commits : -1.0;
   state.counters["open_at_first_pass"] = static_cast<double>(open_at_start);
   state.counters["open_after_run"] = static_cast<double>(open_rows(w, book).size());
   state.counters["unverified"] = static_cast<double>(unverified_at_start);

@@ -105,6 +105,8 @@ void LegBook::put_locked(const std::string& id, std::shared_ptr<LegSnapshot> sna
     snap->seq = ++next_seq_;
   if (slot) count_locked(slot->trade, -1.0);
   count_locked(snap->trade, 1.0);
+  if (snap->trade.status == "closed" && (!slot || slot->trade.status != "closed"))
+    closed_log_.emplace_back(snap->version, id);
   if (is_active(*snap))
     active_[id] = snap;
   else
@@ -300,9 +302,38 @@ std::vector<Trade> LegBook::trades(const std::optional<std::string>& mode,
 }
 
 std::vector<Trade> LegBook::open_trades(const std::optional<std::string>& mode) const {
-  auto out = trades(mode, {"open"});
-  std::erase_if(out, [](const Trade& t) { return !t.is_open(); });
+  const auto refs = open_legs(mode);
+  std::vector<Trade> out;
+  out.reserve(refs.size());
+  for (const auto& s : refs) out.push_back(s->trade);
   return out;
+}
+
+std::vector<LegRef> LegBook::open_legs(const std::optional<std::string>& mode) const {
+  auto refs = held(mode, {"open"});
+  std::erase_if(refs, [](const LegRef& s) { return !s->trade.is_open(); });
+  sort_newest_first(refs);
+  return refs;
+}
+
+std::vector<LegRef> LegBook::closed_since(std::uint64_t& cursor) const {
+  const auto keys = ledger_.scope_keys();
+  std::vector<LegRef> out;
+  std::lock_guard g(mu_);
+  auto from = std::upper_bound(closed_log_.begin(), closed_log_.end(), cursor,
+                               [](std::uint64_t v, const auto& entry) { return v < entry.first; });
+  for (auto it = from; it != closed_log_.end(); ++it) {
+    auto found = legs_.find(it->second);
+    if (found == legs_.end() || found->second->trade.status != "closed") continue;
+    if (in_scope(found->second->trade, keys)) out.push_back(found->second);
+  }
+  if (!closed_log_.empty()) cursor = std::max(cursor, closed_log_.back().first);
+  return out;
+}
+
+std::uint64_t LegBook::closed_cursor() const {
+  std::lock_guard g(mu_);
+  return closed_log_.empty() ? 0 : closed_log_.back().first;
 }
 
 std::vector<Trade> LegBook::with_working_orders(const std::optional<std::string>& mode, bool unanswered) const {
@@ -356,6 +387,7 @@ void LegBook::prune(const std::string& day_start) {
     active_.erase(entry.first);
     return true;
   });
+  std::erase_if(closed_log_, [&](const auto& entry) { return !legs_.count(entry.second); });
 }
 
 }  // namespace velmora::engine

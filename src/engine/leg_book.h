@@ -63,6 +63,14 @@ class LegBook {
   std::vector<LegRef> held(const std::optional<std::string>& mode, const std::vector<std::string>& statuses) const;
   // Open legs with an open quantity, as `Ledger::open_trades` answers.
   std::vector<Trade> open_trades(const std::optional<std::string>& mode) const;
+  // The same legs as held, uncopied, in the same order.
+  std::vector<LegRef> open_legs(const std::optional<std::string>& mode) const;
+  // Legs that became closed (or were taken in closed) after `cursor`, as held now and within the
+  // ledger's scope; `cursor` moves past them. A cursor of 0 starts at the book's beginning; a
+  // leg let go of since is left out.
+  std::vector<LegRef> closed_since(std::uint64_t& cursor) const;
+  // The cursor that `closed_since` would leave now.
+  std::uint64_t closed_cursor() const;
   // Legs with an order still working; with `unanswered`, one of them without a broker order id.
   std::vector<Trade> with_working_orders(const std::optional<std::string>& mode, bool unanswered) const;
   // The realised P&L of the day starting at `day_start`, of the open legs and the legs closed since
@@ -93,6 +101,8 @@ class LegBook {
   // once-a-second scans ask for, apart from the day's many finished legs.
   std::unordered_map<std::string, LegRef> active_;
   std::unordered_set<std::string> foreign_;  // legs of another tool
+  // Each leg's move to closed, in publication order: (the publication's version, the leg).
+  std::vector<std::pair<std::uint64_t, std::string>> closed_log_;
   std::uint64_t version_ = 0;
   std::uint64_t next_seq_ = 0;
   mutable std::string pnl_day_;  // the day start the totals are for; empty: not summed yet

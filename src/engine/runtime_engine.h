@@ -202,7 +202,7 @@ class RuntimeEngine {
   void _evaluate_trade_by_id(const std::string& trade_id);
   void _hold_feed_for_open_legs();
   // The same over open legs (both books) the caller has just read.
-  void _hold_feed_for_open_legs(const std::vector<Trade>& open_legs);
+  void _hold_feed_for_open_legs(const std::vector<const Trade*>& open_legs);
   void _evaluate_auto_exit_time();
   void _expire_global_settings_for_new_day();
   void _settle_expired_once_a_day();
@@ -244,6 +244,7 @@ class RuntimeEngine {
   void _evaluate_trade_risk(const Trade& leg);
   // One evaluation of a book's day-level rules over its open legs, read once by the caller.
   void _evaluate_global_risk(const std::string& book, const std::vector<Trade>& open_legs);
+  void _evaluate_global_risk(const std::string& book, const std::vector<const Trade*>& open_legs);
   void _evaluate_trade_risk_locked(const Trade& leg);
   // Hands the leg's one risk exit to a worker; false when none was started.
   bool _fire_risk_exit(const Trade& leg, const std::string& reason, double price);
@@ -252,8 +253,8 @@ class RuntimeEngine {
   // Sets the four ladder figures to 0 and drops the ladder state of both books.
   void _clear_global_lock_trail(bool save = true);
   // The book's open P&L, refreshing each leg's figures (written back field by field).
-  double _global_open_pnl(const std::vector<Trade>& legs);
-  std::optional<double> _underlying_ltp(const std::string& underlying, const std::vector<Trade>& legs);
+  double _global_open_pnl(const std::vector<const Trade*>& legs);
+  std::optional<double> _underlying_ltp(const std::string& underlying, const std::vector<const Trade*>& legs);
   bool risk_exit_in_flight(const std::string& trade_id) const;
   // The code and locked value of the last global rule that fired.
   std::optional<std::string> last_global_exit() const;

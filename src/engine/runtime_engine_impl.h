@@ -6,6 +6,7 @@
 #include "engine/broker_adapter.h"
 #include "engine/ledger.h"
 #include "engine/leg_book.h"
+#include "engine/pnl_writer.h"
 #include "engine/runtime_engine.h"
 #include "engine/work_pool.h"
 #include "marketdata/feed_service.h"
@@ -116,9 +117,10 @@ struct RuntimeEngine::Impl {
   base::SharedSlot<const TokenIndex> token_index;
   std::mutex feeds_mu;
   std::vector<std::pair<std::shared_ptr<marketdata::FeedService>, marketdata::FeedService::ListenerId>> hooked;
-  std::map<std::string, LegSubscription> leg_subs;
+  std::unordered_map<std::string, LegSubscription> leg_subs;
   std::string held_day;  // the day whose closed legs the feed holding last read
-  std::string held_since;  // local time from which the next pass reads newly closed legs
+  std::uint64_t closed_cursor = 0;  // the book's closes the feed holding has seen
+  std::vector<std::string> held_accounts;  // the accounts registered at the last holding
   std::string settled_day;
 
   // Group commit: rows that must be on disk before a broker hears of them are written in one
@@ -155,7 +157,7 @@ struct RuntimeEngine::Impl {
   std::map<std::string, double> mtm_sampled_at;  // book -> epoch seconds of its last point
   std::set<std::string> pass_touched;            // legs this pass's refresh or triggers moved
   // A book's open legs as read at the start of the pass, with the legs in `moved` read again.
-  std::vector<Trade> with_moved_legs(std::vector<Trade> legs, const std::set<std::string>& moved,
+  std::vector<LegRef> with_moved_legs(std::vector<LegRef> legs, const std::set<std::string>& moved,
                                      const std::string& book);
   // Test seam: told the name of every stage the pass (and a movement's settlement) is about to run,
   // with the leg id or book it runs for. Set before the engine trades.
@@ -197,6 +199,8 @@ struct RuntimeEngine::Impl {
   // under the leg's lock. None when the leg is absent.
   std::optional<Trade> recompute(const std::string& trade_id);
   std::vector<Trade> open_legs(const std::string& mode) const;
+  // The same legs as the book holds them, uncopied.
+  std::vector<LegRef> open_leg_refs(const std::string& mode) const;
 
   // ---- shared steps ----
   std::string today() const;
@@ -304,15 +308,13 @@ struct RuntimeEngine::Impl {
   // ladder state are written whenever they change.
   std::unordered_map<std::string, TimePoint> pnl_saved_at;
   bool pnl_save_due(const std::string& trade_id, TimePoint now);
-  struct PnlWrite {
-    std::string trade_id;
-    double unrealized = 0.0;
-    std::uint64_t version = 0;  // of the held leg it was worked out from
-  };
+  using PnlWrite = PnlWriter::Write;
   // While set on a thread, its evaluations hand their P&L-only changes here instead of writing.
   static void collect_pnl_on_this_thread(std::vector<PnlWrite>* sink);
   // One commit; a leg written since its evaluation is left to the next pass. A failure is logged.
+  // Run by `pnl_writer`, so the pass never waits on the disk for its marks.
   void write_pnl(const std::vector<PnlWrite>& writes);
+  std::unique_ptr<PnlWriter> pnl_writer;
   // Marks the leg in flight and places its exit: found by the risk lane, on that lane worker once
   // its evaluation let go of every lock (no hand-off between the crossing and the order; the lane
   // stands in a worker meanwhile); otherwise on a placement worker, so the pass that asked goes on.

@@ -78,7 +78,7 @@ void RuntimeEngine::stop() {
   }
   d_->token_index.store(std::make_shared<const TokenIndex>());
   lane_->stop(0.5);
-  std::map<std::string, LegSubscription> subs;
+  std::unordered_map<std::string, LegSubscription> subs;
   {
     std::lock_guard g(d_->feeds_mu);
     subs.swap(d_->leg_subs);
@@ -106,37 +106,44 @@ void RuntimeEngine::stop_fast_lane() { lane_->stop(0.5); }
 
 void RuntimeEngine::_hold_feed_for_open_legs() {
   if (!tracking.load()) return;
-  std::vector<Trade> open;
+  std::vector<LegRef> open;
   for (const std::string book : {"live", "paper"})
-    for (auto& t : d_->open_legs(book)) open.push_back(std::move(t));
-  _hold_feed_for_open_legs(open);
+    for (auto& s : d_->open_leg_refs(book)) open.push_back(std::move(s));
+  std::vector<const Trade*> legs;
+  legs.reserve(open.size());
+  for (const auto& s : open) legs.push_back(&s->trade);
+  _hold_feed_for_open_legs(legs);
 }
 
-void RuntimeEngine::_hold_feed_for_open_legs(const std::vector<Trade>& open_legs) {
+void RuntimeEngine::_hold_feed_for_open_legs(const std::vector<const Trade*>& open_legs) {
   if (!tracking.load()) return;
   const auto registered = accounts();
   auto index = std::make_shared<TokenIndex>();
   std::unordered_map<std::string, LegSubscription> held;
   held.reserve(open_legs.size());
-  for (const auto& t : open_legs) {
-    if (!registered.count(t.account_key) || t.exchange.empty() || t.token.empty()) continue;
-    (*index)[{t.exchange, t.token}].push_back(t.id);
-    held[t.id] = LegSubscription{t.account_key, t.exchange, t.token};
+  for (const Trade* t : open_legs) {
+    if (!registered.count(t->account_key) || t->exchange.empty() || t->token.empty()) continue;
+    (*index)[{t->exchange, t->token}].push_back(t->id);
+    held.try_emplace(t->id, LegSubscription{t->account_key, t->exchange, t->token});
   }
   d_->token_index.store(std::move(index));
   // Today's closed legs keep their price until the day ends. They are read on the first pass of a
-  // day (and after a start); later a leg that closes keeps the subscription it held while open,
-  // so the pass never re-reads thousands of closed legs every second.
+  // day (and after a start); later a leg that closes keeps the subscription it held while open, and
+  // the book names the legs that closed since the last pass (one opened and closed between two
+  // passes among them), so the pass never looks at thousands of closed legs every second.
   const std::string today = d_->today();
+  const std::string day_start = ist_day_start(clock_now(clock));
+  std::vector<std::string> accounts_now;
+  accounts_now.reserve(registered.size());
+  for (const auto& [key, rt] : registered) accounts_now.push_back(key);
   bool first_of_day = false;
-  std::string since;
+  bool accounts_changed = false;
+  std::uint64_t cursor = 0;
   {
-    // Later passes read only the legs closed since the last read (with a margin for a close
-    // saved late), so a leg opened and closed between two passes still holds its feed.
     std::lock_guard g(d_->feeds_mu);
     first_of_day = d_->held_day != today;
-    since = first_of_day ? ist_day_start(clock_now(clock)) : d_->held_since;
-    d_->held_since = iso_local(clock_now(clock) - std::chrono::seconds(5));
+    accounts_changed = d_->held_accounts != accounts_now;
+    cursor = d_->closed_cursor;
   }
   {
     auto hold = [&](const Trade& t) {
@@ -144,16 +151,17 @@ void RuntimeEngine::_hold_feed_for_open_legs(const std::vector<Trade>& open_legs
         held.try_emplace(t.id, LegSubscription{t.account_key, t.exchange, t.token});
     };
     if (first_of_day) {
+      // Closes published from here on are the next pass's; those before are on disk.
+      cursor = d_->book->closed_cursor();
       Ledger::TradeQuery q;
       q.app_type = app_type;
       q.statuses = {"closed"};
-      q.since = since;
+      q.since = day_start;
       q.limit = 5000;
       for (const auto& t : ledger.trades(q)) hold(t);
     } else {
-      // Every leg closed today is in the working set: later passes look there, not on disk.
-      for (const auto& s : d_->book->held(std::nullopt, {"closed"}))
-        if (s->trade.opened_at >= since || (!s->trade.closed_at.empty() && s->trade.closed_at >= since))
+      for (const auto& s : d_->book->closed_since(cursor))
+        if (s->trade.opened_at >= day_start || (!s->trade.closed_at.empty() && s->trade.closed_at >= day_start))
           hold(s->trade);
     }
   }
@@ -162,13 +170,16 @@ void RuntimeEngine::_hold_feed_for_open_legs(const std::vector<Trade>& open_legs
     std::lock_guard g(d_->feeds_mu);
     for (const auto& [id, sub] : held)
       if (!d_->leg_subs.count(id)) to_add.emplace_back(id, sub);
-    // Only a new day or an account gone lets go of a leg: the look-up of every held leg is skipped
-    // otherwise (today's thousands of closed legs stay held).
-    for (const auto& [id, sub] : d_->leg_subs)
-      if ((first_of_day || !registered.count(sub.account_key)) && !held.count(id)) to_release.emplace_back(id, sub);
+    // Only a new day or an account gone lets go of a leg: otherwise the held legs are not looked
+    // through at all (today's thousands of closed legs stay held).
+    if (first_of_day || accounts_changed)
+      for (const auto& [id, sub] : d_->leg_subs)
+        if ((first_of_day || !registered.count(sub.account_key)) && !held.count(id)) to_release.emplace_back(id, sub);
     for (const auto& [id, sub] : to_add) d_->leg_subs[id] = sub;
     for (const auto& [id, sub] : to_release) d_->leg_subs.erase(id);
     d_->held_day = today;
+    d_->held_accounts = std::move(accounts_now);
+    d_->closed_cursor = cursor;
   }
   for (const auto& [id, sub] : to_add) {
     auto it = registered.find(sub.account_key);

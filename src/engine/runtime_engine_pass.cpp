@@ -55,16 +55,16 @@ void RuntimeEngine::tick() {
   stage("_start_fast_lane", [this] { _start_fast_lane(); });
   // The open legs are read once per pass, here, for the feed holding and the risk step; the legs
   // the next two stages move are read again before the risk step.
-  std::map<std::string, std::vector<Trade>> open_legs;
+  std::map<std::string, std::vector<LegRef>> open_legs;
   {
     std::lock_guard g(d_->pass_mu);
     d_->pass_touched.clear();
   }
   stage("_hold_feed_for_open_legs", [&] {
-    std::vector<Trade> all;
+    std::vector<const Trade*> all;
     for (const std::string book : {"live", "paper"}) {
-      auto legs = d_->open_legs(book);
-      all.insert(all.end(), legs.begin(), legs.end());
+      auto legs = d_->open_leg_refs(book);
+      for (const auto& s : legs) all.push_back(&s->trade);
       open_legs[book] = std::move(legs);
     }
     _hold_feed_for_open_legs(all);
@@ -84,7 +84,7 @@ void RuntimeEngine::tick() {
     std::vector<Impl::PnlWrite>& pnl;
     ~Written() {
       Impl::collect_pnl_on_this_thread(nullptr);
-      d.write_pnl(pnl);
+      d.pnl_writer->post(std::move(pnl));
     }
   } written{*d_, pnl};
   for (const std::string book : {"live", "paper"}) {
@@ -92,16 +92,20 @@ void RuntimeEngine::tick() {
     // Handed to both the per-leg rules and the book's rules. A book that cannot be read ends the
     // pass; the next one starts afresh.
     auto found = open_legs.find(book);
-    const auto legs = found == open_legs.end() ? d_->open_legs(book)
+    const auto legs = found == open_legs.end() ? d_->open_leg_refs(book)
                                                : d_->with_moved_legs(std::move(found->second), touched, book);
-    for (const auto& leg : legs) {
+    std::vector<const Trade*> view;
+    view.reserve(legs.size());
+    for (const auto& s : legs) {
       if (!tracking.load()) return;
+      const Trade& leg = s->trade;
       _safe(
           "_evaluate_trade_risk", [&] { _evaluate_trade_risk(leg); }, leg.id);
+      view.push_back(&leg);
     }
     if (!tracking.load()) return;
     _safe(
-        "_evaluate_global_risk", [&] { _evaluate_global_risk(book, legs); }, book);
+        "_evaluate_global_risk", [&] { _evaluate_global_risk(book, view); }, book);
   }
   stage("_evaluate_auto_exit_time", [this] {
     // Its exits run on a placement worker: the pass never waits on a broker's answer to an exit.
@@ -133,15 +137,24 @@ Json RuntimeEngine::mtm_series(const std::string& book) {
   return out;
 }
 
-std::vector<Trade> RuntimeEngine::Impl::with_moved_legs(std::vector<Trade> legs, const std::set<std::string>& moved,
-                                                        const std::string& book) {
+std::vector<LegRef> RuntimeEngine::Impl::with_moved_legs(std::vector<LegRef> legs, const std::set<std::string>& moved,
+                                                         const std::string& book) {
   if (moved.empty()) return legs;
-  std::erase_if(legs, [&](const Trade& t) { return moved.count(t.id) > 0; });
-  for (const auto& id : moved)
-    if (auto t = stored_leg(id); t && t->app_type == e.app_type && t->mode == book && t->is_open())
-      legs.push_back(std::move(*t));
+  std::erase_if(legs, [&](const LegRef& s) { return moved.count(s->trade.id) > 0; });
+  for (const auto& id : moved) {
+    LegRef s = this->book->leg(id);
+    if (!s) {
+      // Outside the working set: the ledger's row, held for this pass only.
+      auto t = e.ledger.get_trade(id);
+      if (!t) continue;
+      auto read = std::make_shared<LegSnapshot>();
+      read->trade = std::move(*t);
+      s = std::move(read);
+    }
+    if (s->trade.app_type == e.app_type && s->trade.mode == book && s->trade.is_open()) legs.push_back(std::move(s));
+  }
   // Ledger order: newest opened first.
-  std::stable_sort(legs.begin(), legs.end(), [](const Trade& a, const Trade& b) { return a.opened_at > b.opened_at; });
+  LegBook::sort_newest_first(legs);
   if (legs.size() > static_cast<std::size_t>(PASS_LEG_LIMIT)) legs.resize(PASS_LEG_LIMIT);
   return legs;
 }
@@ -597,7 +610,7 @@ void RuntimeEngine::_sample_mtm() {
       if (it != d_->mtm_sampled_at.end() && now_s - it->second < SAMPLE_EVERY_S && now_s >= it->second) continue;
     }
     std::vector<PnlRow> rows;
-    for (const auto& leg : d_->open_legs(book)) rows.push_back(PnlRow{leg.exchange, _open_pnl_of(leg)});
+    for (const auto& s : d_->open_leg_refs(book)) rows.push_back(PnlRow{s->trade.exchange, _open_pnl_of(s->trade)});
     const double booked = d_->book->booked_day_pnl(book, day_start);
     if (rows.empty() && booked == 0.0) continue;
     const auto [equity, commodity] = split_by_hours(rows);

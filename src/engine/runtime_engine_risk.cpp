@@ -220,7 +220,7 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
   std::optional<bool> long_underlying;
   if (c.sl_unit == "underlying" || c.target_unit == "underlying") {
     const std::string name = json_text(leg.raw.value("underlying", Json()));
-    underlying = _underlying_ltp(name, {leg});
+    underlying = _underlying_ltp(name, {&leg});
     long_underlying = underlying_position(leg.direction, json_text(leg.raw.value("option_type", Json())));
   }
   const bool cost_stop = (leg.sl_at_cost || !c.t2c_now_at.empty()) && leg.sl_price;
@@ -494,9 +494,10 @@ void RuntimeEngine::_clear_global_lock_trail(bool save) {
   }
 }
 
-std::optional<double> RuntimeEngine::_underlying_ltp(const std::string& underlying, const std::vector<Trade>& legs) {
-  for (const auto& leg : legs) {
-    auto rt = d_->account(leg.account_key);
+std::optional<double> RuntimeEngine::_underlying_ltp(const std::string& underlying,
+                                                     const std::vector<const Trade*>& legs) {
+  for (const Trade* leg : legs) {
+    auto rt = d_->account(leg->account_key);
     if (!rt) continue;
     const auto ref = underlying_reference(*rt, underlying);
     if (!ref) continue;
@@ -520,9 +521,10 @@ std::optional<double> RuntimeEngine::_underlying_ltp(const std::string& underlyi
   return std::nullopt;
 }
 
-double RuntimeEngine::_global_open_pnl(const std::vector<Trade>& legs) {
+double RuntimeEngine::_global_open_pnl(const std::vector<const Trade*>& legs) {
   double total = 0.0;
-  for (const auto& leg : legs) {
+  for (const Trade* p : legs) {
+    const Trade& leg = *p;
     auto rt = d_->account(leg.account_key);
     if (!rt || !leg.entry_price || leg.open_quantity <= 0) continue;
     const auto price = fresh_price(*rt, d_->contract_for_trade(*rt, leg));
@@ -544,13 +546,20 @@ double RuntimeEngine::_global_open_pnl(const std::vector<Trade>& legs) {
 }
 
 void RuntimeEngine::_evaluate_global_risk(const std::string& book, const std::vector<Trade>& open_legs) {
+  std::vector<const Trade*> view;
+  view.reserve(open_legs.size());
+  for (const auto& t : open_legs) view.push_back(&t);
+  _evaluate_global_risk(book, view);
+}
+
+void RuntimeEngine::_evaluate_global_risk(const std::string& book, const std::vector<const Trade*>& open_legs) {
   if (!tracking.load()) return;
-  std::vector<Trade> legs;
-  for (const auto& t : open_legs) {
-    if (t.mode != book || t.app_type != app_type) continue;
+  std::vector<const Trade*> legs;
+  for (const Trade* t : open_legs) {
+    if (t->mode != book || t->app_type != app_type) continue;
     // The live book waits for its restored positions to be confirmed at the broker.
-    if (book == "live" && t.verification_pending()) return;
-    if (t.is_open()) legs.push_back(t);
+    if (book == "live" && t->verification_pending()) return;
+    if (t->is_open()) legs.push_back(t);
   }
   if (legs.empty()) {
     _retire_trail_of_a_flat_book(book);
@@ -604,12 +613,12 @@ void RuntimeEngine::_evaluate_global_risk(const std::string& book, const std::ve
   // tries it again. A leg whose shift or flip is exiting goes too: its movement ends and its exit is
   // replaced by the book's. The exits run on workers; this caller goes on.
   d_->end_book_movements(book, reason);
-  for (const auto& leg : legs) {
-    if (risk_exit_in_flight(leg.id)) continue;  // already being exited
+  for (const Trade* leg : legs) {
+    if (risk_exit_in_flight(leg->id)) continue;  // already being exited
     try {
-      d_->launch_risk_exit(leg.id, reason, std::nullopt, true);
+      d_->launch_risk_exit(leg->id, reason, std::nullopt, true);
     } catch (const std::exception& ex) {
-      VL_ERROR("engine", "global risk exit {} for {}: {}", reason, leg.id, ex.what());
+      VL_ERROR("engine", "global risk exit {} for {}: {}", reason, leg->id, ex.what());
     }
   }
   update_settings([&](AppSettings& s) {

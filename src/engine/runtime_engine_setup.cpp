@@ -153,6 +153,8 @@ std::optional<Trade> RuntimeEngine::Impl::recompute(const std::string& trade_id)
 
 std::vector<Trade> RuntimeEngine::Impl::open_legs(const std::string& mode) const { return book->open_trades(mode); }
 
+std::vector<LegRef> RuntimeEngine::Impl::open_leg_refs(const std::string& mode) const { return book->open_legs(mode); }
+
 // ---- construction ----
 
 RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::optional<Json> sessions, Clock clk)
@@ -174,6 +176,7 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
   d_->settings = d_->store.load();
   // The book hears of every commit from here on, then reads what is on disk.
   d_->book = std::make_shared<LegBook>(app_type, ledger, clock);
+  d_->pnl_writer = std::make_unique<PnlWriter>([this](const std::vector<Impl::PnlWrite>& w) { d_->write_pnl(w); });
   d_->book_listener = add_commit_listener(
       ledger, [book = d_->book](const std::vector<LedgerChange>& changes) { book->apply(changes); });
   try {
@@ -210,6 +213,8 @@ RuntimeEngine::~RuntimeEngine() {
   // No feed submits any more: wait for a worker still busy past the stop before the state it
   // evaluates against goes.
   lane_->join();
+  // The marks the last pass priced are written before the book stops hearing of commits.
+  d_->pnl_writer->shutdown();
   remove_commit_listener(ledger, d_->book_listener);
 }
 

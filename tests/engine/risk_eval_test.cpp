@@ -231,6 +231,20 @@ TEST_F(RiskEval, UserLevelSetDuringAnEvaluationIsNotOverwrittenByIt) {
   EXPECT_DOUBLE_EQ(*ledger->get_trade(leg.id)->sl_price, 107.0);
 }
 
+// The pass's marks are written off the pass; an engine that goes right after a pass still leaves
+// them on disk.
+TEST_F(RiskEval, MarksOfTheLastPassAreOnDiskOnceTheEngineIsGone) {
+  RuntimeControls rc;
+  rc.sl = 10;
+  std::vector<Trade> legs;
+  for (int i = 0; i < 3; ++i) legs.push_back(leg_with(rc));
+  tick(*dhan_feed, "111", 101);
+  clock.advance_s(1);
+  engine->tick();
+  engine.reset();
+  for (const auto& l : legs) EXPECT_DOUBLE_EQ(ledger->get_trade(l.id)->unrealized_pnl, 100.0) << l.id;
+}
+
 TEST_F(RiskEval, OpenPnlAloneIsWrittenAtMostOnceASecond) {
   RuntimeControls rc;
   rc.sl = 10;
@@ -244,7 +258,8 @@ TEST_F(RiskEval, OpenPnlAloneIsWrittenAtMostOnceASecond) {
   EXPECT_DOUBLE_EQ(ledger->get_trade(leg.id)->unrealized_pnl, 200.0);
 }
 
-// Ticks on the lane write no open P&L; the next pass writes every leg's in one commit.
+// Ticks on the lane write no open P&L; the next pass hands every leg's to the P&L writer, which
+// writes them in one commit.
 TEST_F(RiskEval, OpenPnlOfEveryLegIsLeftToThePassWhichWritesItInOneCommit) {
   RuntimeControls rc;
   rc.sl = 10;
@@ -271,6 +286,10 @@ TEST_F(RiskEval, OpenPnlOfEveryLegIsLeftToThePassWhichWritesItInOneCommit) {
     EXPECT_TRUE(leg_rows.empty());
   }
   engine->tick();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard g(mu);
+    return !leg_rows.empty();
+  }));
   remove_commit_listener(*ledger, listener);
   EXPECT_EQ(leg_rows, std::vector<std::size_t>{legs.size()});
   for (const auto& l : legs) EXPECT_DOUBLE_EQ(ledger->get_trade(l.id)->unrealized_pnl, 100.0) << l.id;

@@ -1,3 +1,4 @@
+#include "engine/pnl_writer.h"
 #include "engine/work_pool.h"
 
 #include <gtest/gtest.h>
@@ -100,4 +101,56 @@ TEST(WorkPool, ShutdownJoinsEveryWorkerAndDropsWhatWaits) {
   EXPECT_EQ(ran.load(), 3);
   for (auto& f : waiting) EXPECT_THROW(f.get(), std::future_error);
   EXPECT_FALSE(pool.post([&] { ++ran; }));
+}
+
+// Batches posted while the writer is busy wait and merge, a leg's latest P&L winning; what is
+// queued at shutdown is written, and a batch posted after it is written by the caller.
+TEST(PnlWriter, MergesWhileBusyAndLosesNothingAtShutdown) {
+  using Batch = std::vector<PnlWriter::Write>;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  bool first_in = false;
+  std::vector<Batch> seen;
+  std::vector<std::thread::id> on;
+  PnlWriter writer([&](const Batch& b) {
+    std::unique_lock lk(mu);
+    seen.push_back(b);
+    on.push_back(std::this_thread::get_id());
+    first_in = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  writer.post({{"A", 1.0, 1}});
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return first_in; }));
+  }
+  writer.post({{"A", 2.0, 2}, {"B", 5.0, 1}});
+  writer.post({{"A", 3.0, 3}});
+  writer.post({});
+  {
+    std::lock_guard g(mu);
+    release = true;
+    cv.notify_all();
+  }
+  writer.flush();
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen[1].size(), 2u);
+    EXPECT_EQ(seen[1][0].trade_id, "A");
+    EXPECT_DOUBLE_EQ(seen[1][0].unrealized, 3.0);
+    EXPECT_EQ(seen[1][0].version, 3u);
+    EXPECT_EQ(seen[1][1].trade_id, "B");
+    EXPECT_NE(on[1], std::this_thread::get_id());
+  }
+  writer.post({{"C", 7.0, 1}});
+  writer.shutdown();
+  writer.post({{"D", 8.0, 1}});
+  std::lock_guard g(mu);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].at(0).trade_id, "C");
+  EXPECT_EQ(seen[3].at(0).trade_id, "D");
+  EXPECT_EQ(on[3], std::this_thread::get_id());
 }
