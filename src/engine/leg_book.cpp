@@ -96,9 +96,30 @@ void LegBook::sort_newest_first(std::vector<LegRef>& legs) {
   });
 }
 
+namespace {
+
+// What the feed holding takes from an open leg.
+bool same_open_instrument(const LegSnapshot* a, const LegSnapshot* b) {
+  const bool open_a = a && a->open;
+  const bool open_b = b && b->open;
+  if (open_a != open_b) return false;
+  if (!open_a) return true;
+  const Trade& x = a->trade;
+  const Trade& y = b->trade;
+  return x.account_key == y.account_key && x.mode == y.mode && x.exchange == y.exchange && x.token == y.token;
+}
+
+}  // namespace
+
+void LegSnapshot::derive() {
+  controls = trade.controls();
+  open = trade.is_open();
+}
+
 void LegBook::put_locked(const std::string& id, std::shared_ptr<LegSnapshot> snap) {
   snap->version = ++version_;
   auto& slot = legs_[id];
+  if (!same_open_instrument(slot.get(), snap.get())) ++open_generation_;
   if (slot)
     snap->seq = slot->seq;
   else if (snap->seq == 0)
@@ -117,6 +138,7 @@ void LegBook::put_locked(const std::string& id, std::shared_ptr<LegSnapshot> sna
 void LegBook::erase_locked(const std::string& id) {
   auto it = legs_.find(id);
   if (it == legs_.end()) return;
+  if (it->second->open) ++open_generation_;
   count_locked(it->second->trade, -1.0);
   active_.erase(id);
   legs_.erase(it);
@@ -128,6 +150,7 @@ std::optional<LegSnapshot> LegBook::read_leg(const std::string& trade_id) {
     if (!t) return std::nullopt;
     LegSnapshot s;
     s.trade = std::move(*t);
+    s.derive();
     s.orders = ledger_.orders_for(trade_id);
     std::lock_guard w(ledger_.write_lock());
     SQLite::Statement st(ledger_.conn(), "SELECT rowid FROM trades WHERE id = ?");
@@ -200,16 +223,21 @@ void LegBook::load() {
     VL_WARN("engine", "leg row numbers do not read; legs opened at one instant may list in another order: {}",
             e.what());
   }
-  std::lock_guard g(mu_);
-  for (const auto& [id, row] : rows) next_seq_ = std::max(next_seq_, row);
+  std::vector<std::pair<std::string, std::shared_ptr<LegSnapshot>>> made;
+  made.reserve(found.size());
   for (auto& [id, t] : found) {
-    if (bad.count(id) || legs_.count(id)) continue;
+    if (bad.count(id)) continue;
     auto s = std::make_shared<LegSnapshot>();
     s->trade = std::move(t);
+    s->derive();
     if (auto r = rows.find(id); r != rows.end()) s->seq = r->second;
     if (auto it = orders.find(id); it != orders.end()) s->orders = std::move(it->second);
-    put_locked(id, std::move(s));
+    made.emplace_back(id, std::move(s));
   }
+  std::lock_guard g(mu_);
+  for (const auto& [id, row] : rows) next_seq_ = std::max(next_seq_, row);
+  for (auto& [id, s] : made)
+    if (!legs_.count(id)) put_locked(id, std::move(s));
 }
 
 void LegBook::apply(const std::vector<LedgerChange>& changes) {
@@ -219,6 +247,10 @@ void LegBook::apply(const std::vector<LedgerChange>& changes) {
         c.kind == Kind::trade ? c.trade.id : c.kind == Kind::order ? c.order.trade_id : c.trade_id;
     if (c.kind == Kind::trade && c.trade.app_type != app_type_) continue;
     if (c.kind != Kind::reload) {
+      // Read out of the written document before the lock: a publication holds it briefly.
+      std::optional<RuntimeControls> controls;
+      if (c.kind == Kind::trade) controls = c.trade.controls();
+      const bool open = c.kind == Kind::trade && c.trade.is_open();
       std::lock_guard g(mu_);
       if (c.kind == Kind::order && foreign_.count(id)) continue;
       if (auto it = legs_.find(id); it != legs_.end()) {
@@ -227,6 +259,8 @@ void LegBook::apply(const std::vector<LedgerChange>& changes) {
         if (c.kind == Kind::trade) {
           s = std::make_shared<LegSnapshot>();
           s->trade = c.trade;
+          s->controls = std::move(*controls);
+          s->open = open;
           s->orders = it->second->orders;
         } else {
           s = std::make_shared<LegSnapshot>(*it->second);
@@ -311,7 +345,7 @@ std::vector<Trade> LegBook::open_trades(const std::optional<std::string>& mode) 
 
 std::vector<LegRef> LegBook::open_legs(const std::optional<std::string>& mode) const {
   auto refs = held(mode, {"open"});
-  std::erase_if(refs, [](const LegRef& s) { return !s->trade.is_open(); });
+  std::erase_if(refs, [](const LegRef& s) { return !s->open; });
   sort_newest_first(refs);
   return refs;
 }
@@ -329,6 +363,11 @@ std::vector<LegRef> LegBook::closed_since(std::uint64_t& cursor) const {
   }
   if (!closed_log_.empty()) cursor = std::max(cursor, closed_log_.back().first);
   return out;
+}
+
+std::uint64_t LegBook::open_generation() const {
+  std::lock_guard g(mu_);
+  return open_generation_;
 }
 
 std::uint64_t LegBook::closed_cursor() const {

@@ -27,6 +27,10 @@ namespace velmora::engine {
 struct LegSnapshot {
   Trade trade;
   std::vector<TradeOrder> orders;  // placing order, as the ledger lists them
+  // Read out of `trade` once per publication (`derive`), not by every reader every second.
+  RuntimeControls controls;  // `trade.controls()`
+  bool open = false;         // `trade.is_open()`
+  void derive();
   std::uint64_t version = 0;       // grows with every publication of the book
   // Order of first sight, kept across publications: the leg's row number when read from the
   // ledger, later legs above every row read. Breaks ties of the opening time as the ledger does
@@ -65,6 +69,10 @@ class LegBook {
   std::vector<Trade> open_trades(const std::optional<std::string>& mode) const;
   // The same legs as held, uncopied, in the same order.
   std::vector<LegRef> open_legs(const std::optional<std::string>& mode) const;
+  // Grows whenever a leg joins or leaves the open legs or one of them changes account, book or
+  // instrument: equal readings taken before two reads of the open legs mean those reads found
+  // the same legs on the same instruments.
+  std::uint64_t open_generation() const;
   // Legs that became closed (or were taken in closed) after `cursor`, as held now and within the
   // ledger's scope; `cursor` moves past them. A cursor of 0 starts at the book's beginning; a
   // leg let go of since is left out.
@@ -104,6 +112,7 @@ class LegBook {
   // Each leg's move to closed, in publication order: (the publication's version, the leg).
   std::vector<std::pair<std::uint64_t, std::string>> closed_log_;
   std::uint64_t version_ = 0;
+  std::uint64_t open_generation_ = 1;
   std::uint64_t next_seq_ = 0;
   mutable std::string pnl_day_;  // the day start the totals are for; empty: not summed yet
   mutable std::map<std::string, double> pnl_;

@@ -23,12 +23,18 @@ void PnlWriter::post(std::vector<Write> writes) {
   {
     std::lock_guard g(mu_);
     if (!stopped_) {
-      for (auto& w : writes) {
-        auto [it, fresh] = queued_at_.try_emplace(w.trade_id, queue_.size());
-        if (fresh)
-          queue_.push_back(std::move(w));
-        else
-          queue_[it->second] = std::move(w);
+      if (queue_.empty()) {
+        queue_ = std::move(writes);  // the usual case: the last batch is written already
+      } else {
+        if (queued_at_.empty())
+          for (std::size_t i = 0; i < queue_.size(); ++i) queued_at_.try_emplace(queue_[i].trade_id, i);
+        for (auto& w : writes) {
+          auto [it, fresh] = queued_at_.try_emplace(w.trade_id, queue_.size());
+          if (fresh)
+            queue_.push_back(std::move(w));
+          else
+            queue_[it->second] = std::move(w);
+        }
       }
       ++posted_;
       wake_.notify_one();

@@ -45,7 +45,8 @@ class PnlWriter {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::vector<Write> queue_;
-  std::unordered_map<std::string, std::size_t> queued_at_;  // trade id -> index in `queue_`
+  // Trade id -> index in `queue_`, made when a second batch meets a waiting one.
+  std::unordered_map<std::string, std::size_t> queued_at_;
   std::uint64_t posted_ = 0;   // batches posted
   std::uint64_t written_ = 0;  // batches through the sink
   bool stopping_ = false;

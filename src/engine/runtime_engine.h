@@ -202,7 +202,9 @@ class RuntimeEngine {
   void _evaluate_trade_by_id(const std::string& trade_id);
   void _hold_feed_for_open_legs();
   // The same over open legs (both books) the caller has just read.
-  void _hold_feed_for_open_legs(const std::vector<const Trade*>& open_legs);
+  // `open_generation`: the book's open generation read before `open_legs` (0: not known). While it
+  // stands, no new day came and the accounts are the same, the open legs' holding stands too.
+  void _hold_feed_for_open_legs(const std::vector<const Trade*>& open_legs, std::uint64_t open_generation = 0);
   void _evaluate_auto_exit_time();
   void _expire_global_settings_for_new_day();
   void _settle_expired_once_a_day();

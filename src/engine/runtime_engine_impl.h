@@ -121,6 +121,7 @@ struct RuntimeEngine::Impl {
   std::string held_day;  // the day whose closed legs the feed holding last read
   std::uint64_t closed_cursor = 0;  // the book's closes the feed holding has seen
   std::vector<std::string> held_accounts;  // the accounts registered at the last holding
+  std::uint64_t held_generation = 0;  // the book's open generation the last holding was built from
   std::string settled_day;
 
   // Group commit: rows that must be on disk before a broker hears of them are written in one

@@ -106,27 +106,20 @@ void RuntimeEngine::stop_fast_lane() { lane_->stop(0.5); }
 
 void RuntimeEngine::_hold_feed_for_open_legs() {
   if (!tracking.load()) return;
+  const std::uint64_t generation = d_->book->open_generation();
   std::vector<LegRef> open;
   for (const std::string book : {"live", "paper"})
     for (auto& s : d_->open_leg_refs(book)) open.push_back(std::move(s));
   std::vector<const Trade*> legs;
   legs.reserve(open.size());
   for (const auto& s : open) legs.push_back(&s->trade);
-  _hold_feed_for_open_legs(legs);
+  _hold_feed_for_open_legs(legs, generation);
 }
 
-void RuntimeEngine::_hold_feed_for_open_legs(const std::vector<const Trade*>& open_legs) {
+void RuntimeEngine::_hold_feed_for_open_legs(const std::vector<const Trade*>& open_legs,
+                                             std::uint64_t open_generation) {
   if (!tracking.load()) return;
   const auto registered = accounts();
-  auto index = std::make_shared<TokenIndex>();
-  std::unordered_map<std::string, LegSubscription> held;
-  held.reserve(open_legs.size());
-  for (const Trade* t : open_legs) {
-    if (!registered.count(t->account_key) || t->exchange.empty() || t->token.empty()) continue;
-    (*index)[{t->exchange, t->token}].push_back(t->id);
-    held.try_emplace(t->id, LegSubscription{t->account_key, t->exchange, t->token});
-  }
-  d_->token_index.store(std::move(index));
   // Today's closed legs keep their price until the day ends. They are read on the first pass of a
   // day (and after a start); later a leg that closes keeps the subscription it held while open, and
   // the book names the legs that closed since the last pass (one opened and closed between two
@@ -138,12 +131,33 @@ void RuntimeEngine::_hold_feed_for_open_legs(const std::vector<const Trade*>& op
   for (const auto& [key, rt] : registered) accounts_now.push_back(key);
   bool first_of_day = false;
   bool accounts_changed = false;
+  bool same_open = false;
   std::uint64_t cursor = 0;
   {
     std::lock_guard g(d_->feeds_mu);
     first_of_day = d_->held_day != today;
     accounts_changed = d_->held_accounts != accounts_now;
+    same_open = open_generation != 0 && open_generation == d_->held_generation;
     cursor = d_->closed_cursor;
+  }
+  // The open legs' instruments, unless the same legs on the same accounts were held last time.
+  // Only a new day or a change of accounts looks through what is held for what to let go of, and
+  // needs every leg to keep by id.
+  const bool release_scan = first_of_day || accounts_changed;
+  std::unordered_map<std::string, LegSubscription> held;
+  std::vector<const Trade*> open_held;
+  std::shared_ptr<TokenIndex> index;
+  if (!same_open || release_scan) {
+    index = std::make_shared<TokenIndex>();
+    open_held.reserve(open_legs.size());
+    for (const Trade* t : open_legs) {
+      if (!registered.count(t->account_key) || t->exchange.empty() || t->token.empty()) continue;
+      (*index)[{t->exchange, t->token}].push_back(t->id);
+      open_held.push_back(t);
+    }
+    if (release_scan)
+      for (const Trade* t : open_held)
+        held.try_emplace(t->id, LegSubscription{t->account_key, t->exchange, t->token});
   }
   {
     auto hold = [&](const Trade& t) {
@@ -168,18 +182,28 @@ void RuntimeEngine::_hold_feed_for_open_legs(const std::vector<const Trade*>& op
   std::vector<std::pair<std::string, LegSubscription>> to_add, to_release;
   {
     std::lock_guard g(d_->feeds_mu);
-    for (const auto& [id, sub] : held)
-      if (!d_->leg_subs.count(id)) to_add.emplace_back(id, sub);
+    // Each new leg is taken in at once, so a leg met twice (open when listed, closed since) is
+    // subscribed once.
+    auto add = [&](const std::string& id, const LegSubscription& sub) {
+      if (d_->leg_subs.try_emplace(id, sub).second) to_add.emplace_back(id, sub);
+    };
+    if (!release_scan)
+      for (const Trade* t : open_held)
+        if (!d_->leg_subs.count(t->id)) add(t->id, LegSubscription{t->account_key, t->exchange, t->token});
+    for (const auto& [id, sub] : held) add(id, sub);
     // Only a new day or an account gone lets go of a leg: otherwise the held legs are not looked
     // through at all (today's thousands of closed legs stay held).
-    if (first_of_day || accounts_changed)
+    if (release_scan)
       for (const auto& [id, sub] : d_->leg_subs)
         if ((first_of_day || !registered.count(sub.account_key)) && !held.count(id)) to_release.emplace_back(id, sub);
-    for (const auto& [id, sub] : to_add) d_->leg_subs[id] = sub;
     for (const auto& [id, sub] : to_release) d_->leg_subs.erase(id);
     d_->held_day = today;
     d_->held_accounts = std::move(accounts_now);
     d_->closed_cursor = cursor;
+    // The index and the generation it was built from go in together: a holding built from older
+    // legs that lands last leaves its own generation, so the next pass builds afresh.
+    if (index) d_->token_index.store(std::move(index));
+    d_->held_generation = open_generation;
   }
   for (const auto& [id, sub] : to_add) {
     auto it = registered.find(sub.account_key);

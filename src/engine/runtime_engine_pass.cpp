@@ -61,13 +61,14 @@ void RuntimeEngine::tick() {
     d_->pass_touched.clear();
   }
   stage("_hold_feed_for_open_legs", [&] {
+    const std::uint64_t generation = d_->book->open_generation();
     std::vector<const Trade*> all;
     for (const std::string book : {"live", "paper"}) {
       auto legs = d_->open_leg_refs(book);
       for (const auto& s : legs) all.push_back(&s->trade);
       open_legs[book] = std::move(legs);
     }
-    _hold_feed_for_open_legs(all);
+    _hold_feed_for_open_legs(all, generation);
   });
   stage("_evaluate_pending_underlying", [this] { _evaluate_pending_underlying(); });
   stage("_refresh_pending_orders", [this] { _refresh_pending_orders(); });
@@ -149,9 +150,10 @@ std::vector<LegRef> RuntimeEngine::Impl::with_moved_legs(std::vector<LegRef> leg
       if (!t) continue;
       auto read = std::make_shared<LegSnapshot>();
       read->trade = std::move(*t);
+      read->derive();
       s = std::move(read);
     }
-    if (s->trade.app_type == e.app_type && s->trade.mode == book && s->trade.is_open()) legs.push_back(std::move(s));
+    if (s->trade.app_type == e.app_type && s->trade.mode == book && s->open) legs.push_back(std::move(s));
   }
   // Ledger order: newest opened first.
   LegBook::sort_newest_first(legs);

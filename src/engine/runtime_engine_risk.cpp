@@ -192,7 +192,9 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
   if (!leg.is_open()) return;
   auto rt = d_->account(leg.account_key);
   if (!rt || !leg.entry_price || !(*leg.entry_price > 0) || leg.open_quantity <= 0) return;
-  const RuntimeControls c = leg.controls();
+  std::optional<RuntimeControls> read_controls;
+  if (!held) read_controls = leg.controls();
+  const RuntimeControls& c = held ? held->controls : *read_controls;
   if (!c.has_risk() && !(leg.sl_at_cost && leg.sl_price)) return;
 
   const marketdata::Contract contract = d_->contract_for_trade(*rt, leg);

@@ -336,8 +336,8 @@ void RuntimeEngine::_schedule_position_verification() {
     if (!any) return;
   }
   std::vector<std::string> pending_accounts;
-  for (const auto& leg : d_->tool_legs("live", {"open"}))
-    if (leg.verification_pending()) pending_accounts.push_back(leg.account_key);
+  for (const auto& s : d_->book->held("live", {"open"}))
+    if (s->trade.verification_pending()) pending_accounts.push_back(s->trade.account_key);
   std::lock_guard g(d_->accounts_mu);
   for (const auto& [key, rt] : d_->accounts) {
     if (!due(key, *rt)) continue;

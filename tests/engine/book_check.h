@@ -36,6 +36,8 @@ inline std::string book_mismatch(engine::RuntimeEngine& engine, engine::Ledger& 
     if (!disk) return "held leg " + s->trade.id + " is not on disk";
     if (disk->to_dict() != s->trade.to_dict())
       return "leg " + s->trade.id + " differs:\n held " + s->trade.to_dict().dump() + "\n disk " + disk->to_dict().dump();
+    if (s->controls.to_dict() != s->trade.controls().to_dict() || s->open != s->trade.is_open())
+      return "leg " + s->trade.id + " holds risk controls or an open state its document does not say";
     const auto orders = ledger.orders_for(s->trade.id);
     if (orders.size() != s->orders.size())
       return "leg " + s->trade.id + " holds " + std::to_string(s->orders.size()) + " orders, disk " +
