@@ -245,6 +245,9 @@ static void BM_PassRiskSets(benchmark::State& state) {
   };
   for (int waited = 0; waited < 200 && unverified() > 0; ++waited)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // One pass takes the verified legs in (their prices held, their first peaks stored), as the pass
+  // after a restart's verification does once; the measured passes are the ones of every second.
+  w.engine->tick();
   const auto open_at_start = open_rows(w, book).size();
   const auto unverified_at_start = unverified();
   auto& lane = w.engine->lane();
