@@ -47,14 +47,44 @@ std::int64_t epoch_s(TimePoint t) {
 
 // ---- contract of a saved leg ----
 
+namespace {
+
+// `d` written as YYYY-MM-DD is `text`; nothing is formatted (every evaluation asks).
+bool is_iso_date(const marketdata::Date& d, std::string_view text) {
+  auto number = [&](std::size_t at, std::size_t n, int& out) {
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int y = 0, m = 0, day = 0;
+  return text.size() == 10 && text[4] == '-' && text[7] == '-' && number(0, 4, y) && number(5, 2, m) &&
+         number(8, 2, day) && y == int(d.year()) && m == static_cast<int>(unsigned(d.month())) &&
+         day == static_cast<int>(unsigned(d.day()));
+}
+
+}  // namespace
+
 marketdata::Contract RuntimeEngine::Impl::contract_for_trade(const AccountRuntime& rt, const Trade& t) const {
   if (const auto& m = rt.master) {
     if (const marketdata::Contract* found = m->by_key(t.exchange, t.token)) {
       bool trusted = true;
-      const std::string expiry = json_text(t.raw.value("expiry", Json()));
-      const double strike = json_number(t.raw.value("strike", Json()), 0.0);
+      std::string expiry_text;  // an expiry stored as anything but text
+      std::string_view expiry;
+      if (const auto e = t.raw.find("expiry"); e != t.raw.end()) {
+        if (e->is_string()) {
+          expiry = e->get_ref<const std::string&>();
+        } else {
+          expiry_text = json_text(*e);
+          expiry = expiry_text;
+        }
+      }
+      const auto s = t.raw.find("strike");
+      const double strike = s == t.raw.end() ? 0.0 : json_number(*s, 0.0);
       if (!expiry.empty() && found->expiry)
-        trusted = marketdata::iso_date(*found->expiry) == expiry;
+        trusted = is_iso_date(*found->expiry, expiry);
       else if (strike > 0)
         trusted = found->strike == strike;
       if (trusted) return *found;
