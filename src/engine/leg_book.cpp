@@ -315,7 +315,9 @@ std::vector<LegRef> LegBook::held(const std::optional<std::string>& mode,
     return is_live_trade_status(st);
   });
   std::lock_guard g(mu_);
-  for (const auto& [id, s] : in_play ? active_ : legs_) {
+  const auto& from = in_play ? active_ : legs_;
+  out.reserve(from.size());
+  for (const auto& [id, s] : from) {
     const Trade& t = s->trade;
     if (mode && t.mode != *mode) continue;
     if (!statuses.empty() && std::find(statuses.begin(), statuses.end(), t.status) == statuses.end()) continue;

@@ -8,8 +8,8 @@
 // Threads: `place` fans out over the placement pool ("disc", grows while tasks wait); status reads
 // and position checks run on the status pool ("disc-status"), scheduled by a timer thread so no
 // worker sleeps; the risk lane has its own workers. The one-second pass hands its live status
-// reads to the status pool and the entries and exits it fires to the placement pool; shifts and
-// flips run on the shift workers ("disc-shift"). Locks: one operation lock per leg (exits, added
+// reads to the status pool, the entries and exits it fires to the placement pool, and the open P&L
+// it priced to the P&L writer ("disc-pnl"); shifts and flips run on the shift workers ("disc-shift"). Locks: one operation lock per leg (exits, added
 // quantity, cancels, each entry send and each protective-order sync of that leg), held across that
 // leg's broker round trip only; one evaluation lock per leg, only ever tried, never waited for, so
 // the risk lane and the one-second pass never evaluate one leg at once; short guards for the
