@@ -640,6 +640,32 @@ TEST_F(PassTest, AWaitingUnderlyingEntrySubscribesItsIndexItself) {
   EXPECT_EQ(events_of("underlying_triggered", r.at(0).trade->id), 1);
 }
 
+// The lane finds a leg by its instrument in an index the pass builds from the open legs: built
+// again when a leg opens or closes, kept while only prices move.
+TEST_F(PassTest, TheInstrumentIndexFollowsTheOpenLegs) {
+  auto index = [&] { return EngineAccess::d(*engine).token_index.load(); };
+  auto legs_on_111 = [&] {
+    const auto ix = index();
+    const auto it = ix->find(velmora::marketdata::FeedKey{"NFO", "111"});
+    return it == ix->end() ? std::size_t{0} : it->second.size();
+  };
+  engine->tick();
+  const Trade first = open_leg("paper");
+  engine->tick();
+  EXPECT_EQ(legs_on_111(), 1u);
+  const auto built = index();
+  clock.advance_s(1);
+  tick(*dhan_feed, "111", 101.0);
+  engine->tick();
+  EXPECT_EQ(index(), built);
+  open_leg("paper");
+  engine->tick();
+  EXPECT_EQ(legs_on_111(), 2u);
+  ASSERT_TRUE(engine->exit(first.id).ok);
+  engine->tick();
+  EXPECT_EQ(legs_on_111(), 1u);
+}
+
 TEST_F(PassTest, ALegOpenedAndClosedBetweenTwoPassesStillHoldsItsFeed) {
   engine->tick();  // the day's closed legs have been read
   const Trade leg = open_leg("paper");
