@@ -30,6 +30,12 @@ struct RiskLane::State {
   int alive = 0;                 // workers of the current generation still running
   int away = 0;                  // of them, those in a broker call (`run_away`)
   int target = 1;                // workers kept free for evaluations
+  // Parked stand-ins of the current generation, and how many of them a broker call has called up
+  // (counted in `alive` from that moment).
+  int parked = 0;
+  int called_up = 0;
+  std::condition_variable unpark;
+  RiskLane::ThreadStart on_thread_start;
   std::atomic<std::uint64_t> submitted{0}, coalesced{0}, evaluated{0};
 
   // Takes the oldest id out of the queue; the caller holds `mu` and has checked it is not empty.
@@ -56,40 +62,77 @@ namespace {
 
 thread_local const RiskLane::State* current_lane = nullptr;
 
-void worker_loop(std::shared_ptr<RiskLane::State> st, std::uint64_t generation) {
+// At most this many idle stand-ins wait parked; a spare worker beyond them ends.
+constexpr int PARKED_STAND_INS = 1;
+
+void worker_loop(std::shared_ptr<RiskLane::State> st, std::uint64_t generation, bool parked) {
   auto& s = *st;
   current_lane = st.get();
+  if (s.on_thread_start) {
+    try {
+      s.on_thread_start();
+    } catch (const std::exception& e) {
+      VL_WARN("engine", "risk lane: thread set-up failed: {}", e.what());
+    }
+  }
   for (;;) {
     std::string id;
     {
       std::unique_lock lk(s.mu);
-      while (s.running && s.generation == generation && s.order.empty()) {
-        // One worker too many once an away worker came back: it ends, counted out in the same
-        // step, so two idle workers never both decide to leave.
+      for (;;) {
+        if (!s.running || s.generation != generation) {
+          if (s.generation == generation) {
+            // A parked thread that was called up meanwhile leaves as the worker it was counted as.
+            if (!parked) {
+              --s.alive;
+            } else if (s.called_up > 0) {
+              --s.called_up;
+              --s.alive;
+            } else {
+              --s.parked;
+            }
+          }
+          s.done.notify_all();
+          return;
+        }
+        if (parked) {
+          if (s.called_up > 0) {
+            --s.called_up;
+            parked = false;
+            continue;
+          }
+          s.unpark.wait(lk);
+          continue;
+        }
+        if (!s.order.empty()) break;
+        // One worker too many once an away worker came back: it parks or ends, counted out in the
+        // same step, so two idle workers never both decide to leave.
         if (s.alive - s.away > s.target) {
           --s.alive;
+          if (s.parked < PARKED_STAND_INS) {
+            ++s.parked;
+            parked = true;
+            continue;
+          }
           s.done.notify_all();
           return;
         }
         s.wake.wait_for(lk, std::chrono::milliseconds(500));
       }
-      if (!s.running || s.generation != generation) break;
       // Out of the waiting set before the evaluation starts: a tick during it queues the leg again.
       id = s.take_oldest();
     }
     s.run_one(id);
   }
-  std::lock_guard lk(s.mu);
-  if (s.generation == generation) --s.alive;
-  s.done.notify_all();
 }
 
 }  // namespace
 
-RiskLane::RiskLane(Evaluate evaluate, int workers, std::string name)
+RiskLane::RiskLane(Evaluate evaluate, int workers, std::string name, ThreadStart on_thread_start)
     : state_(std::make_shared<State>()), workers_(workers < 1 ? 1 : workers), name_(std::move(name)) {
   state_->evaluate = std::move(evaluate);
   state_->target = workers_;
+  state_->on_thread_start = std::move(on_thread_start);
 }
 
 RiskLane::~RiskLane() {
@@ -105,20 +148,23 @@ void RiskLane::start() {
     state_->running = true;
     generation = ++state_->generation;
     state_->alive = workers_;
+    state_->parked = PARKED_STAND_INS;
+    state_->called_up = 0;
   }
   std::lock_guard g(threads_mu_);
   reap_finished();
-  for (int i = 0; i < workers_; ++i) spawn_locked(generation, i);
+  for (int i = 0; i < workers_; ++i) spawn_locked(generation, i, false);
+  for (int i = 0; i < PARKED_STAND_INS; ++i) spawn_locked(generation, workers_ + i, true);
   VL_INFO("engine", "risk lane: {} worker(s) started", workers_);
 }
 
-void RiskLane::spawn_locked(std::uint64_t generation, int index) {
+void RiskLane::spawn_locked(std::uint64_t generation, int index, bool parked) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   threads_.push_back(Worker{std::thread(
-                                [st = state_, generation, finished](std::string thread_name) {
+                                [st = state_, generation, finished, parked](std::string thread_name) {
                                   // Linux keeps 15 characters of a thread's name.
                                   pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
-                                  worker_loop(st, generation);
+                                  worker_loop(st, generation, parked);
                                   finished->store(true);
                                 },
                                 name_ + "-" + std::to_string(index)),
@@ -139,7 +185,13 @@ void RiskLane::run_away(const std::function<void()>& fn) {
     ++state_->away;
     if (state_->running && state_->alive - state_->away < state_->target) {
       try {
-        spawn_locked(state_->generation, state_->alive);
+        if (state_->parked > 0) {
+          --state_->parked;
+          ++state_->called_up;
+          state_->unpark.notify_one();
+        } else {
+          spawn_locked(state_->generation, state_->alive + state_->parked, false);
+        }
         ++state_->alive;
       } catch (const std::exception& e) {
         // The call still goes out; the lane is one worker short until it returns.
@@ -163,6 +215,7 @@ void RiskLane::stop(double wait_s) {
     if (!state_->running) return;
     state_->running = false;
     state_->wake.notify_all();
+    state_->unpark.notify_all();
     const std::uint64_t generation = state_->generation;
     state_->done.wait_for(lk, std::chrono::duration<double>(wait_s),
                           [&] { return state_->alive == 0 || state_->generation != generation; });

@@ -21,9 +21,13 @@ inline constexpr int DEFAULT_WORKERS = 3;
 class RiskLane {
  public:
   using Evaluate = std::function<void(const std::string& trade_id)>;
+  // Run first on every thread the lane starts, before it serves: what a thread would otherwise set
+  // up on its first evaluation or broker call (a database connection) is ready before a tick needs it.
+  using ThreadStart = std::function<void()>;
 
   // Nothing starts here. Fewer than one worker means one.
-  explicit RiskLane(Evaluate evaluate, int workers = DEFAULT_WORKERS, std::string name = "risk");
+  explicit RiskLane(Evaluate evaluate, int workers = DEFAULT_WORKERS, std::string name = "risk",
+                    ThreadStart on_thread_start = {});
   ~RiskLane();
   RiskLane(const RiskLane&) = delete;
   RiskLane& operator=(const RiskLane&) = delete;
@@ -43,8 +47,10 @@ class RiskLane {
   // Evaluates everything waiting on the calling thread, oldest first; returns how many.
   std::size_t drain_once();
   // Runs `fn` (a broker call) on the calling worker while the lane keeps its number of workers
-  // free for evaluations: when none is left, a stand-in starts, which ends once it finds itself
-  // spare and idle (owned and joined like every worker). On any other thread `fn` just runs.
+  // free for evaluations: when none is left, a stand-in takes over. The lane keeps one stand-in
+  // started and parked, so the call is not held up by starting a thread; a worker that finds itself
+  // spare and idle parks in its place or, with one parked already, ends (owned and joined like every
+  // worker). On any other thread `fn` just runs.
   void run_away(const std::function<void()>& fn);
 
   std::uint64_t submitted() const;
@@ -62,7 +68,7 @@ class RiskLane {
   };
   // Joins the workers whose loop has returned; the caller holds `threads_mu_`.
   void reap_finished();
-  void spawn_locked(std::uint64_t generation, int index);
+  void spawn_locked(std::uint64_t generation, int index, bool parked);
 
   std::shared_ptr<State> state_;  // shared with the worker threads, which may outlive a timed-out stop
   std::mutex threads_mu_;

@@ -163,8 +163,10 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
       clock(clk ? std::move(clk) : Clock(system_now)),
       market_sessions(MarketSessions::from_dict(sessions.value_or(Json::object()))),
       d_(std::make_unique<Impl>(*this)) {
+  // A crossing's exit is written from the lane's thread: its connection is opened as the thread
+  // starts, not between the tick and the order.
   lane_ = std::make_unique<RiskLane>([this](const std::string& id) { d_->evaluate_on_lane(id); }, DEFAULT_WORKERS,
-                                     "risk-" + app_type);
+                                     "risk-" + app_type, [this] { ledger.conn(); });
   mtm_ = std::make_unique<MtmSampler>(
       ledger, app_type, [this] { return std::chrono::duration<double>(clock_now(clock).time_since_epoch()).count(); });
   d_->token_index.store(std::make_shared<const TokenIndex>());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -229,5 +230,67 @@ TEST(RiskLane, AWorkerAwayAtABrokerLeavesTheOthersEvaluating) {
   lane.submit("c");
   ASSERT_TRUE(rec.wait_for(4));
   lane.join();  // every worker, the stand-in included, is joined
+  EXPECT_FALSE(lane.running());
+}
+
+// The stand-in for a worker away at a broker is started with the lane and waits parked: repeated
+// broker calls reuse the same threads, each set up once, and never start one on the way to the call.
+TEST(RiskLane, BrokerCallsReuseTheParkedStandInInsteadOfStartingThreads) {
+  std::atomic<int> started{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::set<std::thread::id> evaluated_on;
+  Recorder rec;
+  RiskLane* lane_ptr = nullptr;
+  RiskLane lane(
+      [&](const std::string& id) {
+        {
+          std::lock_guard g(mu);
+          evaluated_on.insert(std::this_thread::get_id());
+        }
+        if (id.rfind("crossing", 0) == 0) {
+          lane_ptr->run_away([&] {
+            std::unique_lock lk(mu);
+            cv.wait_for(lk, 10s, [&] { return release; });
+          });
+        }
+        rec(id);
+      },
+      1, "risk", [&] { ++started; });
+  lane_ptr = &lane;
+  lane.start();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (started.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(started.load(), 2);  // the worker and its parked stand-in, each set up as it starts
+
+  std::size_t seen = 0;
+  for (int round = 0; round < 3; ++round) {
+    {
+      std::lock_guard g(mu);
+      release = false;
+    }
+    lane.submit("crossing-" + std::to_string(round));
+    lane.submit("tick-" + std::to_string(round));
+    seen += 1;
+    ASSERT_TRUE(rec.wait_for(seen));  // the tick is served while the worker is still away
+    {
+      std::lock_guard g(rec.mu);
+      EXPECT_EQ(rec.seen.back(), "tick-" + std::to_string(round));
+    }
+    {
+      std::lock_guard g(mu);
+      release = true;
+    }
+    cv.notify_all();
+    seen += 1;
+    ASSERT_TRUE(rec.wait_for(seen));
+  }
+  EXPECT_EQ(started.load(), 2);  // no thread was started for any of the three calls
+  {
+    std::lock_guard g(mu);
+    EXPECT_LE(evaluated_on.size(), 2u);
+  }
+  lane.join();
   EXPECT_FALSE(lane.running());
 }
