@@ -724,7 +724,39 @@ Trade Ledger::recompute_trade_state(LedgerWriteKey key, Trade t, std::optional<s
 
 void Ledger::derive_trade_state(Trade& t, const std::vector<TradeOrder>& orders) { derive_leg_state(t, orders); }
 
-void derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders) {
+namespace {
+
+// Every field `derive_leg_state` may write, so a caller learns whether it changed anything without
+// serialising the leg twice.
+struct DerivedFields {
+  std::int64_t open_quantity;
+  std::optional<double> entry_price, exit_price, sl_price, target_price;
+  double realized_pnl, unrealized_pnl;
+  std::string status, last_status_error, opened_at, closed_at;
+  bool lock_trail_state, lock_trail_control, verification;
+
+  explicit DerivedFields(const Trade& t)
+      : open_quantity(t.open_quantity),
+        entry_price(t.entry_price),
+        exit_price(t.exit_price),
+        sl_price(t.sl_price),
+        target_price(t.target_price),
+        realized_pnl(t.realized_pnl),
+        unrealized_pnl(t.unrealized_pnl),
+        status(t.status),
+        last_status_error(t.last_status_error),
+        opened_at(t.opened_at),
+        closed_at(t.closed_at),
+        lock_trail_state(t.global_state.is_object() && t.global_state.contains("lockTrail")),
+        lock_trail_control(t.runtime_controls.is_object() && t.runtime_controls.contains("lock_trail")),
+        verification(t.raw.is_object() && t.raw.contains("position_verification")) {}
+  bool operator==(const DerivedFields&) const = default;
+};
+
+}  // namespace
+
+bool derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders) {
+  const DerivedFields before(t);
   // A leg closed because its contract expired has no exit order to show for it: that settlement
   // stands, or a later recompute would reopen an expired contract and a rule could exit it.
   const bool settled_as_expired = t.status == "closed" && t.last_exit_reason == "EXPIRED";
@@ -803,6 +835,7 @@ void derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders) {
     if (!t.sl_price) t.sl_price = levels.sl;
     if (!t.target_price) t.target_price = levels.target;
   }
+  return !(DerivedFields(t) == before);
 }
 
 std::optional<Trade> Ledger::recompute_trade_state(LedgerWriteKey key, const std::string& trade_id) {

@@ -37,7 +37,8 @@ std::size_t staged_mark(const Ledger& ledger);
 void drop_staged(const Ledger& ledger, std::size_t mark = 0);
 void publish_staged(Ledger& ledger);
 
-// The status, prices, open quantity and realised P&L `orders` make of `t`; saves nothing.
-void derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders);
+// The status, prices, open quantity and realised P&L `orders` make of `t`; saves nothing. True
+// when any field of `t` changed.
+bool derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders);
 
 }  // namespace velmora::engine

@@ -145,9 +145,7 @@ std::optional<Trade> RuntimeEngine::Impl::recompute(const std::string& trade_id)
   Trade t = s->trade;
   // A recompute that derives what is stored writes nothing: the exit path recomputes the leg twice
   // before its order goes.
-  const Json stored = t.to_dict();
-  derive_leg_state(t, s->orders);
-  if (t.to_dict() != stored) e.ledger.save_trade(LedgerWriteKey{}, t);
+  if (derive_leg_state(t, s->orders)) e.ledger.save_trade(LedgerWriteKey{}, t);
   return t;
 }
 

@@ -1,4 +1,5 @@
 #include "engine/ledger.h"
+#include "engine/ledger_commits.h"
 
 #include "fakes/ledger_seed.h"
 #include "fakes/zone_guard.h"
@@ -500,6 +501,58 @@ TEST_F(LedgerTest, RecomputeTradeState) {
   EXPECT_FALSE(r.global_state.contains("lockTrail"));
   EXPECT_FALSE(r.runtime_controls.contains("lock_trail"));
   EXPECT_EQ(ledger.get_trade("t")->status, "closed");
+}
+
+// A recompute writes only when deriving changed the leg, so the derivation must report every field
+// it rewrites: each case leaves one of them stale and expects it noticed and put right.
+TEST_F(LedgerTest, DerivingReportsEveryFieldItRewrites) {
+  Trade closed = leg("c");
+  closed.runtime_controls["lock_trail"] = Json::parse(R"({"firstLock":500})");
+  closed.global_state["lockTrail"] = Json::parse(R"({"armed":true})");
+  closed.raw["position_verification"] = "mismatch";
+  closed.last_status_error = "the broker shows no such position";
+  const std::vector<TradeOrder> closing = {
+      order("e", closed, "entry", "complete", 4, 100, "2026-12-14T10:00:00.000"),
+      order("x", closed, "exit", "complete", 4, 90, "2026-12-14T11:00:00.000")};
+  EXPECT_TRUE(derive_leg_state(closed, closing));
+  Trade same = closed;
+  EXPECT_FALSE(derive_leg_state(same, closing));  // derived already: nothing to write
+
+  Trade open = leg("o");
+  RuntimeControls c;
+  c.sl = 10, c.target = 20;
+  open.runtime_controls = c.to_dict();
+  const std::vector<TradeOrder> opening = {order("e", open, "entry", "complete", 4, 100, "2026-12-14T10:00:00.000")};
+  EXPECT_TRUE(derive_leg_state(open, opening));
+
+  struct Case {
+    const char* name;
+    const Trade* derived;
+    const std::vector<TradeOrder>* orders;
+    std::function<void(Trade&)> stale;
+  };
+  const std::vector<Case> cases = {
+      {"status", &closed, &closing, [](Trade& t) { t.status = "open"; }},
+      {"open quantity", &closed, &closing, [](Trade& t) { t.open_quantity = 4; }},
+      {"entry price", &closed, &closing, [](Trade& t) { t.entry_price = 101.0; }},
+      {"exit price", &closed, &closing, [](Trade& t) { t.exit_price = std::nullopt; }},
+      {"realised P&L", &closed, &closing, [](Trade& t) { t.realized_pnl = 0; }},
+      {"open P&L of a closed leg", &closed, &closing, [](Trade& t) { t.unrealized_pnl = 12.5; }},
+      {"closing time", &closed, &closing, [](Trade& t) { t.closed_at.clear(); }},
+      {"opening time", &closed, &closing, [](Trade& t) { t.opened_at.clear(); }},
+      {"lock trail state", &closed, &closing, [](Trade& t) { t.global_state["lockTrail"] = Json::object(); }},
+      {"lock trail control", &closed, &closing, [](Trade& t) { t.runtime_controls["lock_trail"] = Json::object(); }},
+      {"verification mark", &closed, &closing, [](Trade& t) { t.raw["position_verification"] = "mismatch"; }},
+      {"closing time of an open leg", &open, &opening, [](Trade& t) { t.closed_at = "2026-12-14T11:00:00.000"; }},
+      {"stop level", &open, &opening, [](Trade& t) { t.sl_price = std::nullopt; }},
+      {"target level", &open, &opening, [](Trade& t) { t.target_price = std::nullopt; }},
+  };
+  for (const auto& k : cases) {
+    Trade t = *k.derived;
+    k.stale(t);
+    EXPECT_TRUE(derive_leg_state(t, *k.orders)) << k.name;
+    EXPECT_EQ(t.to_dict(), k.derived->to_dict()) << k.name;
+  }
 }
 
 TEST_F(LedgerTest, RecomputeStatusTable) {
