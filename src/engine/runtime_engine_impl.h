@@ -43,6 +43,23 @@ inline constexpr int LOOKUP_ATTEMPTS = 5;
 inline constexpr double LOOKUP_FIRST_WAIT_S = 15.0;
 inline constexpr double LOOKUP_GROWTH = 3.0;
 
+// A leg's orders as the book holds them, read in place (the snapshot is kept alive, never copied),
+// or as read from the ledger for a leg outside the working set.
+class OrdersView {
+ public:
+  OrdersView(LegRef held, std::vector<TradeOrder> loaded) : held_(std::move(held)), loaded_(std::move(loaded)) {}
+  const std::vector<TradeOrder>& list() const { return held_ ? held_->orders : loaded_; }
+  operator const std::vector<TradeOrder>&() const { return list(); }
+  std::vector<TradeOrder>::const_iterator begin() const { return list().begin(); }
+  std::vector<TradeOrder>::const_iterator end() const { return list().end(); }
+  std::size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+
+ private:
+  LegRef held_;
+  std::vector<TradeOrder> loaded_;
+};
+
 struct LegSubscription {
   std::string account_key;
   std::string exchange;
@@ -195,7 +212,7 @@ struct RuntimeEngine::Impl {
   // A leg and its orders as the book holds them; a leg outside the working set is read from the
   // ledger.
   std::optional<Trade> stored_leg(const std::string& trade_id) const;
-  std::vector<TradeOrder> stored_orders(const std::string& trade_id) const;
+  OrdersView stored_orders(const std::string& trade_id) const;
   // Derives the leg's state from the orders the book holds and writes it only when it changed,
   // under the leg's lock. None when the leg is absent.
   std::optional<Trade> recompute(const std::string& trade_id);

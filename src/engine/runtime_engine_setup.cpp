@@ -133,9 +133,9 @@ std::optional<Trade> RuntimeEngine::Impl::stored_leg(const std::string& trade_id
   return e.ledger.get_trade(trade_id);
 }
 
-std::vector<TradeOrder> RuntimeEngine::Impl::stored_orders(const std::string& trade_id) const {
-  if (auto s = book->leg(trade_id)) return s->orders;
-  return e.ledger.orders_for(trade_id);
+OrdersView RuntimeEngine::Impl::stored_orders(const std::string& trade_id) const {
+  if (auto s = book->leg(trade_id)) return OrdersView(std::move(s), {});
+  return OrdersView(nullptr, e.ledger.orders_for(trade_id));
 }
 
 std::optional<Trade> RuntimeEngine::Impl::recompute(const std::string& trade_id) {
