@@ -82,6 +82,9 @@ struct ThreadConnection {
   std::unique_ptr<SQLite::Statement> save_trade;
   std::unique_ptr<SQLite::Statement> save_order;
   std::unique_ptr<SQLite::Statement> save_pnl;
+  std::unique_ptr<SQLite::Statement> begin;
+  std::unique_ptr<SQLite::Statement> commit;
+  std::unique_ptr<SQLite::Statement> rollback;
 };
 
 // Connections of the current thread, by ledger serial. The thread-local map's destructor closes
@@ -296,6 +299,30 @@ SQLite::Database& Ledger::conn() {
     slot.db = std::move(db);
   }
   return *slot.db;
+}
+
+Ledger::Transaction::Transaction(Ledger& ledger) : db_(ledger.conn()) {
+  SQLite::Statement& st = prepared(db_, &ThreadConnection::begin, "BEGIN");
+  const PreparedRun run{st};
+  st.exec();
+}
+
+Ledger::Transaction::~Transaction() {
+  if (!open_) return;
+  try {
+    SQLite::Statement& st = prepared(db_, &ThreadConnection::rollback, "ROLLBACK");
+    const PreparedRun run{st};
+    st.exec();
+  } catch (const std::exception& e) {
+    VL_WARN("engine", "ledger: a transaction did not roll back: {}", e.what());
+  }
+}
+
+void Ledger::Transaction::commit() {
+  SQLite::Statement& st = prepared(db_, &ThreadConnection::commit, "COMMIT");
+  const PreparedRun run{st};
+  st.exec();
+  open_ = false;
 }
 
 std::optional<std::vector<std::string>> Ledger::scope_keys() const {

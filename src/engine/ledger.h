@@ -157,6 +157,22 @@ class Ledger {
   SQLite::Database& conn();
   std::recursive_mutex& write_lock() { return lock_; }
 
+  // A transaction on this thread's connection whose BEGIN, COMMIT and ROLLBACK are prepared once
+  // per connection: on the way to an order, parsing them cost as much as writing its row. Rolled
+  // back when it ends uncommitted.
+  class Transaction {
+   public:
+    explicit Transaction(Ledger& ledger);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+   private:
+    SQLite::Database& db_;
+    bool open_ = true;
+  };
+
  private:
   // Status, prices, open quantity and realised P&L of `t` as `orders` make them; saves nothing.
   void derive_trade_state(Trade& t, const std::vector<TradeOrder>& orders);

@@ -571,19 +571,30 @@ void RuntimeEngine::Impl::commit_batch(std::vector<CommitJob*>& batch) {
   const std::size_t mark = staged_mark(e.ledger);
   try {
     auto& db = e.ledger.conn();
-    SQLite::Transaction tx(db);
-    for (auto* j : batch) {
-      // Each job in its own savepoint: one that fails leaves nothing half-written.
-      db.exec("SAVEPOINT job");
-      const std::size_t job_mark = staged_mark(e.ledger);
+    Ledger::Transaction tx(e.ledger);
+    if (batch.size() == 1) {
+      // A job on its own needs no savepoint: when it fails, the transaction is rolled back whole.
       try {
-        (*j->writes)();
-        db.exec("RELEASE job");
+        (*batch.front()->writes)();
       } catch (...) {
-        j->error = std::current_exception();
-        drop_staged(e.ledger, job_mark);
-        db.exec("ROLLBACK TO job");
-        db.exec("RELEASE job");
+        batch.front()->error = std::current_exception();
+        drop_staged(e.ledger, mark);
+        return;
+      }
+    } else {
+      for (auto* j : batch) {
+        // Each job in its own savepoint: one that fails leaves nothing half-written.
+        db.exec("SAVEPOINT job");
+        const std::size_t job_mark = staged_mark(e.ledger);
+        try {
+          (*j->writes)();
+          db.exec("RELEASE job");
+        } catch (...) {
+          j->error = std::current_exception();
+          drop_staged(e.ledger, job_mark);
+          db.exec("ROLLBACK TO job");
+          db.exec("RELEASE job");
+        }
       }
     }
     tx.commit();

@@ -442,7 +442,7 @@ void RuntimeEngine::Impl::write_pnl(const std::vector<PnlWrite>& writes) {
   std::lock_guard w(e.ledger.write_lock());
   const std::size_t mark = staged_mark(e.ledger);
   try {
-    SQLite::Transaction tx(e.ledger.conn());
+    Ledger::Transaction tx(e.ledger);
     for (const auto& p : writes) {
       const LegRef held = book->leg(p.trade_id);
       if (!held || held->version != p.version || !held->trade.is_open()) continue;
