@@ -1,4 +1,5 @@
 #include "ui/pages/book_pages.h"
+#include "ui/pages/book_records.h"
 #include "data_dir_fixture.h"
 #include "engine/ledger.h"
 #include "engine/model.h"
@@ -372,4 +373,155 @@ TEST_F(BooksTest, RestyleRedrawsInTheNewPalette) {
   EXPECT_EQ(p->table->item(4, 9)->foreground().color(), QColor(theme::MUTED));
   EXPECT_TRUE(p->empty->styleSheet().contains(theme::MUTED));
   theme::apply_theme(theme::SHELL_MODE);
+}
+
+// A leg or an order read straight from its stored text is the record the engine's own parse gives;
+// a document the engine refuses is refused alike, and one the straight read is unsure of goes the
+// whole way.
+TEST(BookRecords, StraightReadGivesTheEnginesRecord) {
+  using engine::Json;
+  Trade t;
+  t.id = "leg-1";
+  t.app_type = "pintrel";
+  t.account_key = "Dhan:C1";
+  t.broker = "Dhan";
+  t.client_id = "C1";
+  t.mode = "live";
+  t.symbol = "NIFTY26D1824000CE";
+  t.exchange = "NFO";
+  t.token = "43512";
+  t.direction = "sell";
+  t.quantity = 150;
+  t.product_type = "MIS";
+  t.status = "open";
+  t.open_quantity = 75;
+  t.entry_price = 101.35;
+  t.realized_pnl = -12.5;
+  t.opened_at = "2026-12-14T09:15:02.123";
+  t.raw = {{"underlying", "NIFTY"}, {"expiry", "2026-12-18T15:30"}, {"strike", 24000}, {"option_type", "CE"},
+           {"lot_size", 75}};
+  const Json leg = t.to_dict();
+  const auto with = [](Json d, const std::function<void(Json&)>& change) {
+    change(d);
+    return d.dump();
+  };
+  // Text edits: the same member twice, and members the writer never writes in that order.
+  const auto twice = [](std::string text, const std::string& member) { return text.insert(1, member + ","); };
+  struct Case {
+    const char* what;
+    std::string json;
+    bool straight;  // read without the whole parse
+  };
+  const Case legs[] = {
+      {"as written", leg.dump(), true},
+      {"closed", with(leg, [](Json& d) { d["status"] = "closed", d["exit_price"] = 95.5, d["open_quantity"] = 0; }),
+       true},
+      {"awaiting its position check", with(leg, [](Json& d) { d["raw"]["position_verification"] = "missing"; }), true},
+      {"check done", with(leg, [](Json& d) { d["raw"]["position_verification"] = 0; }), true},
+      {"strike as a text, a future",
+       with(leg, [](Json& d) { d["raw"]["strike"] = "24000.5", d["raw"]["option_type"] = "FUT"; }), true},
+      {"equity", with(leg, [](Json& d) { d["raw"]["option_type"] = "EQ", d["raw"]["expiry"] = nullptr; }), true},
+      {"no status", with(leg, [](Json& d) { d.erase("status"); }), true},
+      {"a null status and prices", with(leg, [](Json& d) { d["status"] = nullptr, d["entry_price"] = nullptr; }), true},
+      {"no attribute map", with(leg, [](Json& d) { d["raw"] = nullptr; }), true},
+      {"members reordered, one unknown",
+       [&] {
+         Json d = Json::object();
+         d["extra"] = {1, 2};
+         for (auto it = leg.items().begin(); it != leg.items().end(); ++it) d[it.key()] = it.value();
+         return d.dump();
+       }(),
+       true},
+      {"a whole number written as 150.0", with(leg, [](Json& d) { d["quantity"] = 150.0; }), false},
+      {"a check flag as a map", with(leg, [](Json& d) { d["raw"]["position_verification"] = {{"at", 1}}; }), false},
+      {"status twice: the last holds", twice(leg.dump(), R"("status":"closed")"), false},
+      {"expiry twice in the attribute map",
+       [&] {
+         std::string text = leg.dump();
+         return text.insert(text.find(R"("raw":{)") + 7, R"("expiry":"2026-12-01",)");
+       }(),
+       false},
+      {"an unsigned open quantity", with(leg, [](Json& d) { d["open_quantity"] = 18446744073709551615ULL; }), false},
+      {"entry price as a text", with(leg, [](Json& d) { d["entry_price"] = "101.35"; }), false},
+      {"no symbol", with(leg, [](Json& d) { d.erase("symbol"); }), false},
+      {"attribute map a list", with(leg, [](Json& d) { d["raw"] = {1}; }), false},
+      {"damaged", "{damaged", false},
+      {"not a map", "[1, 2]", false},
+  };
+  for (const auto& c : legs) {
+    std::optional<BookLeg> full;
+    try {
+      full = book_leg(Trade::from_dict(Json::parse(c.json)));
+    } catch (const std::exception&) {
+    }
+    const auto quick = quick_book_leg(c.json);
+    EXPECT_EQ(quick.has_value(), c.straight) << c.what;
+    if (!full) {
+      EXPECT_THROW(read_book_leg(c.json), std::exception) << c.what;
+      continue;
+    }
+    if (quick) {
+      EXPECT_TRUE(*quick == *full) << c.what;
+    }
+    EXPECT_TRUE(read_book_leg(c.json) == *full) << c.what;
+  }
+  // What the rows show of the leg as written.
+  const auto read = read_book_leg(leg.dump());
+  EXPECT_EQ(read.name, "NIFTY 18 Dec 24000 CE");
+  EXPECT_EQ(read.expiry, "2026-12-18");
+  EXPECT_TRUE(read.open);
+  EXPECT_FALSE(read_book_leg(legs[2].json).open);
+
+  TradeOrder o;
+  o.id = "leg-1-o2";
+  o.trade_id = "leg-1";
+  o.account_key = "Dhan:C1";
+  o.broker_order_id = "B77";
+  o.symbol = "NIFTY26D1824000CE-X";
+  o.exchange = "NFO";
+  o.token = "43512";
+  o.direction = "buy";
+  o.quantity = 150;
+  o.order_type = "LIMIT";
+  o.product_type = "MIS";
+  o.price = 90.25;
+  o.purpose = "partial_exit";
+  o.status = "complete";
+  o.filled_qty = 75;
+  o.avg_price = 91.5;
+  o.message = "Target hit";
+  o.placed_at = "2026-12-14T10:30:00.000";
+  const Json order = o.to_dict();
+  const Case orders[] = {
+      {"as written", order.dump(), true},
+      {"only the required members",
+       with(order,
+            [](Json& d) {
+              for (auto k : {"filled_qty", "avg_price", "message", "placed_at", "executed_at", "raw"}) d.erase(k);
+              d["broker_order_id"] = nullptr, d["price"] = 90;
+            }),
+       true},
+      {"filled quantity written as 75.0", with(order, [](Json& d) { d["filled_qty"] = 75.0; }), false},
+      {"purpose twice: the last holds", twice(order.dump(), R"("purpose":"stop_loss")"), false},
+      {"price as a text", with(order, [](Json& d) { d["price"] = "90"; }), false},
+      {"no trade", with(order, [](Json& d) { d.erase("trade_id"); }), false},
+      {"damaged", order.dump().substr(0, 40), false},
+  };
+  for (const auto& c : orders) {
+    std::optional<BookOrder> full;
+    try {
+      full = book_order(TradeOrder::from_dict(Json::parse(c.json)));
+    } catch (const std::exception&) {
+    }
+    const auto quick = quick_book_order(c.json);
+    EXPECT_EQ(quick.has_value(), c.straight) << c.what;
+    if (!full) {
+      EXPECT_THROW(read_book_order(c.json), std::exception) << c.what;
+      continue;
+    }
+    if (quick) {
+      EXPECT_TRUE(*quick == *full) << c.what;
+    }
+    EXPECT_TRUE(read_book_order(c.json) == *full) << c.what;
+  }
 }

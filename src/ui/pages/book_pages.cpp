@@ -1,5 +1,6 @@
 #include "ui/pages/book_pages.h"
 #include "ui/pages/analytics_page.h"
+#include "ui/pages/book_records.h"
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -111,13 +112,6 @@ QString time_of(const std::string& stored) {
   return text.mid(11, 8);
 }
 
-std::string expiry_of(const engine::Trade& t) {
-  if (!t.raw.is_object()) return {};
-  const auto it = t.raw.find("expiry");
-  if (it == t.raw.end() || !it->is_string()) return {};
-  return it->get<std::string>().substr(0, 10);
-}
-
 }  // namespace
 
 QString app_label(const std::string& app_id) {
@@ -151,7 +145,7 @@ class BookDocs {
       }
       if (!record) {
         try {
-          record = std::make_shared<const T>(T::from_dict(engine::Json::parse(d.json)));
+          record = std::make_shared<const T>(read_record<T>(d.json));
         } catch (const std::exception& e) {
           if (!ledger.skip_bad_row(d.id, e.what())) throw;
           continue;
@@ -169,8 +163,8 @@ class BookDocs {
   // before from these very records (kept alive here, so the same address is the same record) is
   // reused as it is.
   struct MadeRow {
-    Ptr<engine::Trade> trade;
-    Ptr<engine::TradeOrder> order;
+    Ptr<BookLeg> trade;
+    Ptr<BookOrder> order;
     RowContent row;
   };
   using MadeRows = std::unordered_map<std::string, MadeRow>;  // by order id
@@ -191,15 +185,22 @@ class BookDocs {
   };
   template <class T>
   std::map<std::string, Entry<T>>& kept_of() {
-    if constexpr (std::is_same_v<T, engine::Trade>)
+    if constexpr (std::is_same_v<T, BookLeg>)
       return trades_;
     else
       return orders_;
   }
+  template <class T>
+  static T read_record(const std::string& json) {
+    if constexpr (std::is_same_v<T, BookLeg>)
+      return read_book_leg(json);
+    else
+      return read_book_order(json);
+  }
 
   std::mutex mu_;  // leaf: the maps
-  std::map<std::string, Entry<engine::Trade>> trades_;
-  std::map<std::string, Entry<engine::TradeOrder>> orders_;
+  std::map<std::string, Entry<BookLeg>> trades_;
+  std::map<std::string, Entry<BookOrder>> orders_;
   MadeRows order_rows_;
 };
 
@@ -220,7 +221,7 @@ std::vector<RowContent> read_order_rows(const BookQuery& query, BookDocs& docs) 
   tq.since = start;
   tq.limit = BOOK_ROW_LIMIT;
   auto trade_docs = ledger->trade_documents(tq);
-  const auto trades = docs.read<engine::Trade>(*ledger, trade_docs);
+  const auto trades = docs.read<BookLeg>(*ledger, trade_docs);
   std::vector<std::string> ids;
   ids.reserve(trades.size());
   std::unordered_map<std::string_view, std::size_t> index;
@@ -230,7 +231,7 @@ std::vector<RowContent> read_order_rows(const BookQuery& query, BookDocs& docs) 
     index.emplace(trades[i]->id, i);
   }
   auto order_docs = ledger->order_documents(ids);
-  const auto orders = docs.read<engine::TradeOrder>(*ledger, order_docs);
+  const auto orders = docs.read<BookOrder>(*ledger, order_docs);
 
   struct Placed {
     std::size_t trade;
@@ -251,8 +252,6 @@ std::vector<RowContent> read_order_rows(const BookQuery& query, BookDocs& docs) 
   auto made_before = docs.take_order_rows();
   BookDocs::MadeRows made;
   made.reserve(placed.size());
-  // A leg's name is made once, however many of its orders are listed.
-  std::vector<std::optional<QString>> names(trades.size());
   std::vector<RowContent> rows;
   rows.reserve(placed.size());
   for (const auto& [ti, oi] : placed) {
@@ -264,10 +263,9 @@ std::vector<RowContent> read_order_rows(const BookQuery& query, BookDocs& docs) 
       made.insert(made_before.extract(it));
       continue;
     }
-    const engine::Trade& t = *trade;
-    const engine::TradeOrder& o = *order;
-    if (!names[ti]) names[ti] = display_symbol(t);
-    const QString symbol = o.symbol == t.symbol ? *names[ti] : q(o.symbol);
+    const BookLeg& t = *trade;
+    const BookOrder& o = *order;
+    const QString symbol = o.symbol == t.symbol ? t.name : q(o.symbol);
     QString purpose = q(o.purpose).replace(QLatin1Char('_'), QLatin1Char(' ')).toUpper();
     const std::int64_t qty = o.filled_qty > 0 ? o.filled_qty : o.quantity;
     const wendrel::Value price = o.avg_price > 0 ? wendrel::Value(o.avg_price)
@@ -306,32 +304,30 @@ std::vector<RowContent> read_position_rows(const BookQuery& query, BookDocs& doc
   tq.since = engine::ist_day_start(query.now);
   tq.limit = BOOK_ROW_LIMIT;
   auto trade_docs = ledger->trade_documents(tq);
-  auto trades = docs.read<engine::Trade>(*ledger, trade_docs);
+  auto trades = docs.read<BookLeg>(*ledger, trade_docs);
 
   // An unsettled leg whose contract expired before today is gone: the shell settles nothing and
   // invents no close. A leg without a readable expiry stays.
   const std::string today = engine::iso_local_date(query.now);
-  std::erase_if(trades, [&](const BookDocs::Ptr<engine::Trade>& leg) {
-    const engine::Trade& t = *leg;
-    if (t.status == "closed") return false;
-    const std::string expiry = expiry_of(t);
-    if (!QDate::fromString(q(expiry), Qt::ISODate).isValid()) return false;
-    return expiry < today;
+  std::erase_if(trades, [&](const BookDocs::Ptr<BookLeg>& leg) {
+    if (leg->status == "closed") return false;
+    if (!QDate::fromString(q(leg->expiry), Qt::ISODate).isValid()) return false;
+    return leg->expiry < today;
   });
 
   struct Keyed {
     bool open;
     std::optional<QDateTime> opened;
     QString symbol;
-    const engine::Trade* trade;
+    const BookLeg* trade;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(trades.size());
   for (const auto& leg : trades) {
-    const engine::Trade& t = *leg;
+    const BookLeg& t = *leg;
     QDateTime opened = QDateTime::fromString(q(t.opened_at), Qt::ISODateWithMs);
     if (!opened.isValid()) opened = QDateTime::fromString(q(t.opened_at), Qt::ISODate);
-    keyed.push_back({t.is_open(), opened.isValid() ? std::optional(opened) : std::nullopt, display_symbol(t), &t});
+    keyed.push_back({t.open, opened.isValid() ? std::optional(opened) : std::nullopt, t.name, &t});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     if (a.open != b.open) return a.open;
@@ -346,7 +342,7 @@ std::vector<RowContent> read_position_rows(const BookQuery& query, BookDocs& doc
   std::vector<RowContent> rows;
   rows.reserve(keyed.size());
   for (const auto& k : keyed) {
-    const engine::Trade& t = *k.trade;
+    const BookLeg& t = *k.trade;
     const std::int64_t qty = k.open ? t.open_quantity : t.quantity;
     const CellContent status =
         k.open ? text_cell(QStringLiteral("RUNNING"), wendrel::EMERALD, QStringLiteral("center"))
