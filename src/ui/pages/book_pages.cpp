@@ -22,7 +22,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -134,7 +133,8 @@ class BookDocs {
   template <class T>
   std::vector<Ptr<T>> read(engine::Ledger& ledger, std::vector<engine::Ledger::StoredDoc>& docs) {
     auto& kept = kept_of<T>();
-    std::map<std::string, Entry<T>> met;
+    Kept<T> met;
+    met.reserve(docs.size());
     std::vector<Ptr<T>> out;
     out.reserve(docs.size());
     for (auto& d : docs) {
@@ -184,7 +184,9 @@ class BookDocs {
     Ptr<T> record;
   };
   template <class T>
-  std::map<std::string, Entry<T>>& kept_of() {
+  using Kept = std::unordered_map<std::string, Entry<T>>;  // by record id
+  template <class T>
+  Kept<T>& kept_of() {
     if constexpr (std::is_same_v<T, BookLeg>)
       return trades_;
     else
@@ -199,8 +201,8 @@ class BookDocs {
   }
 
   std::mutex mu_;  // leaf: the maps
-  std::map<std::string, Entry<BookLeg>> trades_;
-  std::map<std::string, Entry<BookOrder>> orders_;
+  Kept<BookLeg> trades_;
+  Kept<BookOrder> orders_;
   MadeRows order_rows_;
 };
 

@@ -356,7 +356,9 @@ std::optional<BookOrder> quick_book_order(std::string_view json) {
   std::array<dom::element, O_COUNT> m;
   std::uint64_t seen = 0;
   if (!gather(*obj, ORDER_MEMBERS, m, seen)) return std::nullopt;
-  engine::TradeOrder o;
+  // An order's row takes its fields as they are: no engine record is made (the defaults of a
+  // member left out are the record's own).
+  BookOrder o;
   o.id = text(m[O_ID]);
   o.trade_id = text(m[O_TRADE_ID]);
   o.symbol = text(m[O_SYMBOL]);
@@ -369,7 +371,7 @@ std::optional<BookOrder> quick_book_order(std::string_view json) {
   if (has(seen, O_AVG_PRICE)) o.avg_price = number(m[O_AVG_PRICE]);
   if (has(seen, O_MESSAGE)) o.message = text(m[O_MESSAGE]);
   if (has(seen, O_PLACED_AT)) o.placed_at = text(m[O_PLACED_AT]);
-  return book_order(std::move(o));
+  return o;
 }
 
 BookLeg read_book_leg(const std::string& json) {
