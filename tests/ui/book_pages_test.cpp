@@ -1,10 +1,10 @@
 #include "ui/pages/book_pages.h"
-#include "ui/pages/book_records.h"
 #include "data_dir_fixture.h"
 #include "engine/ledger.h"
 #include "engine/model.h"
 #include "shell/app_context.h"
 #include "ui/kit/widgets.h"
+#include "ui/pages/book_records.h"
 #include "ui/theme.h"
 #include "ui/wendrel/common.h"
 
@@ -398,7 +398,10 @@ TEST(BookRecords, StraightReadGivesTheEnginesRecord) {
   t.entry_price = 101.35;
   t.realized_pnl = -12.5;
   t.opened_at = "2026-12-14T09:15:02.123";
-  t.raw = {{"underlying", "NIFTY"}, {"expiry", "2026-12-18T15:30"}, {"strike", 24000}, {"option_type", "CE"},
+  t.raw = {{"underlying", "NIFTY"},
+           {"expiry", "2026-12-18T15:30"},
+           {"strike", 24000},
+           {"option_type", "CE"},
            {"lot_size", 75}};
   const Json leg = t.to_dict();
   const auto with = [](Json d, const std::function<void(Json&)>& change) {
@@ -433,7 +436,12 @@ TEST(BookRecords, StraightReadGivesTheEnginesRecord) {
        }(),
        true},
       {"a whole number written as 150.0", with(leg, [](Json& d) { d["quantity"] = 150.0; }), false},
-      {"a check flag as a map", with(leg, [](Json& d) { d["raw"]["position_verification"] = {{"at", 1}}; }), false},
+      {"a check flag as a map",
+       with(leg,
+            [](Json& d) {
+              d["raw"]["position_verification"] = {{"at", 1}};
+            }),
+       false},
       {"status twice: the last holds", twice(leg.dump(), R"("status":"closed")"), false},
       {"expiry twice in the attribute map",
        [&] {

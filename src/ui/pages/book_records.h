@@ -33,9 +33,9 @@ struct BookLeg {
   std::optional<double> entry_price;
   std::optional<double> exit_price;
   double realized_pnl = 0.0;
-  bool open = false;    // running (engine::Trade::is_open)
-  std::string expiry;   // the stored expiry's first 10 characters when it is a text; else empty
-  QString name;         // display_symbol
+  bool open = false;   // running (engine::Trade::is_open)
+  std::string expiry;  // the stored expiry's first 10 characters when it is a text; else empty
+  QString name;        // display_symbol
 
   bool operator==(const BookLeg&) const = default;
 };
