@@ -176,6 +176,7 @@ void RiskLane::run_away(const std::function<void()>& fn) {
     fn();
     return;
   }
+  bool unpark = false;
   {
     // Under the threads' lock, so a `join` that took the list already saw the lane stopped and no
     // stand-in starts behind it.
@@ -188,7 +189,7 @@ void RiskLane::run_away(const std::function<void()>& fn) {
         if (state_->parked > 0) {
           --state_->parked;
           ++state_->called_up;
-          state_->unpark.notify_one();
+          unpark = true;
         } else {
           spawn_locked(state_->generation, state_->alive + state_->parked, false);
         }
@@ -199,6 +200,8 @@ void RiskLane::run_away(const std::function<void()>& fn) {
       }
     }
   }
+  // Woken with the lane's lock free, so the stand-in does not wake only to wait for it.
+  if (unpark) state_->unpark.notify_one();
   struct Back {
     State& s;
     ~Back() {
