@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,7 @@ struct RiskLane::State {
   std::uint64_t generation = 0;  // a worker of an earlier start never serves a later one
   int alive = 0;                 // workers of the current generation still running
   int away = 0;                  // of them, those in a broker call (`run_away`)
+  int sleeping = 0;              // of them, those waiting for an id: only they need waking
   int target = 1;                // workers kept free for evaluations
   // Parked stand-ins of the current generation, and how many of them a broker call has called up
   // (counted in `alive` from that moment).
@@ -117,7 +119,9 @@ void worker_loop(std::shared_ptr<RiskLane::State> st, std::uint64_t generation, 
           s.done.notify_all();
           return;
         }
+        ++s.sleeping;
         s.wake.wait_for(lk, std::chrono::milliseconds(500));
+        --s.sleeping;
       }
       // Out of the waiting set before the evaluation starts: a tick during it queues the leg again.
       id = s.take_oldest();
@@ -255,6 +259,7 @@ bool RiskLane::running() const {
 
 void RiskLane::submit(const std::string& trade_id) {
   if (trade_id.empty()) return;
+  bool wake = false;
   {
     std::lock_guard lk(state_->mu);
     state_->submitted.fetch_add(1, std::memory_order_relaxed);
@@ -264,8 +269,30 @@ void RiskLane::submit(const std::string& trade_id) {
       return;
     }
     state_->order.push_back(&*it);
+    // A worker awake looks at the queue again before it sleeps: only a sleeping one needs the call.
+    wake = state_->sleeping > 0;
   }
-  state_->wake.notify_one();
+  if (wake) state_->wake.notify_one();
+}
+
+void RiskLane::submit_all(const std::vector<std::string>& trade_ids) {
+  int queued = 0, sleeping = 0;
+  {
+    std::lock_guard lk(state_->mu);
+    for (const auto& id : trade_ids) {
+      if (id.empty()) continue;
+      state_->submitted.fetch_add(1, std::memory_order_relaxed);
+      const auto [it, added] = state_->waiting.insert(id);
+      if (!added) {
+        state_->coalesced.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      state_->order.push_back(&*it);
+      ++queued;
+    }
+    sleeping = state_->sleeping;
+  }
+  for (int i = 0; i < std::min(queued, sleeping); ++i) state_->wake.notify_one();
 }
 
 std::size_t RiskLane::drain_once() {

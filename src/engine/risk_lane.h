@@ -42,8 +42,11 @@ class RiskLane {
   void join();
   bool running() const;
 
-  // Queues a leg; cheap enough for a feed's thread: a lock, a set look-up and a wake-up.
+  // Queues a leg; cheap enough for a feed's thread: a lock, a set look-up and, when a worker sleeps,
+  // a wake-up.
   void submit(const std::string& trade_id);
+  // Queues every leg of one tick under one lock, waking no more sleeping workers than legs queued.
+  void submit_all(const std::vector<std::string>& trade_ids);
   // Evaluates everything waiting on the calling thread, oldest first; returns how many.
   std::size_t drain_once();
   // Runs `fn` (a broker call) on the calling worker while the lane keeps its number of workers

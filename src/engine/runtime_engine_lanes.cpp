@@ -38,7 +38,7 @@ void RuntimeEngine::_on_price_tick(const marketdata::Tick& tick) {
   const auto index = d_->token_index.load();
   const auto it = index->find(std::pair<std::string_view, std::string_view>(tick.exchange, tick.token));
   if (it == index->end()) return;
-  for (const auto& id : it->second) lane_->submit(id);
+  lane_->submit_all(it->second);
 }
 
 void RuntimeEngine::_evaluate_trade_by_id(const std::string& trade_id) {

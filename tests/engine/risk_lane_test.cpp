@@ -60,6 +60,32 @@ TEST(RiskLane, CoalescesAndKeepsArrivalOrder) {
   EXPECT_EQ(lane.evaluated(), 3u);
 }
 
+// A tick's legs are queued under one lock: repeats coalesce, and sleeping workers are woken for
+// them at once (an idle worker otherwise looks again only after half a second).
+TEST(RiskLane, ATicksLegsQueuedTogetherWakeTheSleepingWorkers) {
+  Recorder rec;
+  RiskLane lane([&](const std::string& id) { rec(id); }, 3, "risk-wendrel");
+  lane.start();
+  std::size_t seen = 0;
+  for (int round = 0; round < 5; ++round) {
+    std::this_thread::sleep_for(30ms);  // every worker asleep again
+    const std::string r = std::to_string(round);
+    const auto t0 = std::chrono::steady_clock::now();
+    lane.submit_all({"a" + r, "b" + r, "a" + r, "", "c" + r});
+    seen += 3;
+    {
+      std::unique_lock lk(rec.mu);
+      ASSERT_TRUE(rec.cv.wait_for(lk, 5s, [&] { return rec.seen.size() >= seen; }));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms) << "round " << round;
+  }
+  EXPECT_EQ(lane.submitted(), 20u);
+  EXPECT_EQ(lane.coalesced(), 5u);
+  lane.stop();
+  std::lock_guard g(rec.mu);
+  EXPECT_EQ(rec.seen.size(), 15u);
+}
+
 TEST(RiskLane, FailingEvaluationDoesNotStopTheWorker) {
   Recorder rec;
   RiskLane lane([&](const std::string& id) {
