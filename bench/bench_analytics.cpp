@@ -108,6 +108,7 @@ struct BenchLedger {
   }
   template <typename Fill>
   void fill(Fill&& f) {
+    std::lock_guard lock(ledger->write_lock());
     SQLite::Transaction tx(ledger->conn());
     f(*ledger);
     tx.commit();

@@ -89,6 +89,7 @@ engine::TradeOrder order_row(const engine::Trade& t, const std::string& purpose,
 void fill_ledger(World& w, const std::string& book, int open, bool parked,
                  const std::function<void(engine::Trade&, int)>& shape = {}) {
   w.brokers.at(0)->fill_at_once = false;
+  std::lock_guard lock(w.ledger->write_lock());
   SQLite::Transaction tx(w.ledger->conn());
   for (int i = 0; i < CLOSED_TODAY + open; ++i) {
     const bool is_open = i < open;

@@ -117,6 +117,7 @@ struct BenchLedger {
   fs::path file() const { return dir / "velmora.db"; }
   template <typename Fill>
   void fill(Fill&& f) {
+    std::lock_guard lock(ledger->write_lock());
     SQLite::Transaction tx(ledger->conn());
     f(*ledger);
     tx.commit();

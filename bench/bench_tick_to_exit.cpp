@@ -55,7 +55,8 @@ std::vector<std::string> open_legs(World& w, int n, const std::string& key, cons
 // The disk's share of any write: one row committed on its own.
 double bare_commit_us(engine::Ledger& ledger, int i) {
   const auto t0 = Steady::now();
-  SQLite::Transaction tx(ledger.conn());
+  std::lock_guard lock(ledger.write_lock());
+  engine::Ledger::Transaction tx(ledger);
   ledger.set_kv("bench_commit", i);
   tx.commit();
   return std::chrono::duration<double, std::micro>(Steady::now() - t0).count();

@@ -367,8 +367,8 @@ ClosedTrade to_closed_trade(const engine::Trade& t) {
 // ---- store -------------------------------------------------------------------------------------
 
 AnalyticsStore::AnalyticsStore(engine::Ledger& ledger) : ledger_(ledger) {
-  auto& db = ledger_.conn();
   std::lock_guard g(ledger_.write_lock());
+  auto& db = ledger_.conn();
   for (const char* stmt : DDL) db.exec(stmt);
 }
 

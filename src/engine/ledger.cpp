@@ -74,10 +74,12 @@ LiveLedgers& live_ledgers() {
   return live;
 }
 
-// One connection of the current thread, with the row writes prepared on it once: the pass writes
-// hundreds of legs a second, and preparing the statement cost as much as running it. The
-// statements are declared after the connection, so they are finalised before it closes.
-struct ThreadConnection {
+}  // namespace
+
+// A connection with the row writes prepared on it once: the pass writes hundreds of legs a second,
+// and preparing the statement cost as much as running it. The statements are declared after the
+// connection, so they are finalised before it closes.
+struct LedgerConnection {
   std::unique_ptr<SQLite::Database> db;
   std::unique_ptr<SQLite::Statement> save_trade;
   std::unique_ptr<SQLite::Statement> save_order;
@@ -87,28 +89,35 @@ struct ThreadConnection {
   std::unique_ptr<SQLite::Statement> rollback;
 };
 
+namespace {
+
 // Connections of the current thread, by ledger serial. The thread-local map's destructor closes
 // them when the thread ends.
 struct ThreadConnections {
-  std::unordered_map<std::uint64_t, ThreadConnection> by_ledger;
+  std::unordered_map<std::uint64_t, LedgerConnection> by_ledger;
 };
 thread_local ThreadConnections tl_connections;
 
-// The statement `which` of this thread's connection `db`, prepared on first use. It is reset when
-// the returned guard ends, so no finished or failed run stays open on the connection.
+// Marks the current thread as the write lock's holder.
+thread_local const char tl_thread_mark = 0;
+
+std::unique_ptr<SQLite::Database> open_connection(const std::string& path) {
+  auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
+  db->exec("PRAGMA journal_mode=WAL");
+  return db;
+}
+
+// The statement `which` of connection `c`, prepared on first use. It is reset when the returned
+// guard ends, so no finished or failed run stays open on the connection.
 struct PreparedRun {
   SQLite::Statement& st;
   ~PreparedRun() { st.tryReset(); }
 };
-SQLite::Statement& prepared(SQLite::Database& db, std::unique_ptr<SQLite::Statement> ThreadConnection::*which,
+SQLite::Statement& prepared(LedgerConnection& c, std::unique_ptr<SQLite::Statement> LedgerConnection::*which,
                             const char* sql) {
-  for (auto& [serial, c] : tl_connections.by_ledger) {
-    if (c.db.get() != &db) continue;
-    auto& slot = c.*which;
-    if (!slot) slot = std::make_unique<SQLite::Statement>(db, sql);
-    return *slot;
-  }
-  throw std::logic_error("no connection of this thread");
+  auto& slot = c.*which;
+  if (!slot) slot = std::make_unique<SQLite::Statement>(*c.db, sql);
+  return *slot;
 }
 
 // Rows saved inside a transaction of the current thread, by ledger, until it ends.
@@ -229,8 +238,8 @@ Ledger::Ledger(std::filesystem::path path, ScopeFn scope, Clock clock)
     std::lock_guard g(live.mu);
     live.serials.insert(serial_);
   }
-  auto& db = conn();
   std::lock_guard g(lock_);
+  auto& db = conn();
   for (const char* stmt : DDL) db.exec(stmt);
 }
 
@@ -283,9 +292,38 @@ void publish_staged(Ledger& ledger) {
   notify(ledger, out);
 }
 
-SQLite::Database& Ledger::conn() {
+void LedgerWriteLock::lock() {
+  mu_.lock();
+  if (depth_++ == 0) owner_.store(&tl_thread_mark, std::memory_order_relaxed);
+}
+
+bool LedgerWriteLock::try_lock() {
+  if (!mu_.try_lock()) return false;
+  if (depth_++ == 0) owner_.store(&tl_thread_mark, std::memory_order_relaxed);
+  return true;
+}
+
+void LedgerWriteLock::unlock() {
+  if (--depth_ == 0) owner_.store(nullptr, std::memory_order_relaxed);
+  mu_.unlock();
+}
+
+// Only the holder stored its own mark, and it clears it before letting go.
+bool LedgerWriteLock::held_here() const { return owner_.load(std::memory_order_relaxed) == &tl_thread_mark; }
+
+SQLite::Database& Ledger::conn() { return *connection().db; }
+
+LedgerConnection& Ledger::connection() {
+  // Every write goes through one connection: a connection's page cache is dropped whenever another
+  // connection has committed since its last transaction, and re-reading the pages cost as much as
+  // the row write itself.
+  if (lock_.held_here()) {
+    if (!writer_) writer_ = std::make_unique<LedgerConnection>();
+    if (!writer_->db) writer_->db = open_connection(path_);
+    return *writer_;
+  }
   auto& mine = tl_connections.by_ledger;
-  if (auto it = mine.find(serial_); it != mine.end() && it->second.db) return *it->second.db;
+  if (auto it = mine.find(serial_); it != mine.end() && it->second.db) return it->second;
   {
     // A long-lived thread outlives ledgers: close its connections to those that are gone.
     auto& live = live_ledgers();
@@ -293,16 +331,13 @@ SQLite::Database& Ledger::conn() {
     std::erase_if(mine, [&](const auto& entry) { return !live.serials.count(entry.first); });
   }
   auto& slot = mine[serial_];
-  if (!slot.db) {
-    auto db = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
-    db->exec("PRAGMA journal_mode=WAL");
-    slot.db = std::move(db);
-  }
-  return *slot.db;
+  if (!slot.db) slot.db = open_connection(path_);
+  return slot;
 }
 
-Ledger::Transaction::Transaction(Ledger& ledger) : db_(ledger.conn()) {
-  SQLite::Statement& st = prepared(db_, &ThreadConnection::begin, "BEGIN");
+Ledger::Transaction::Transaction(Ledger& ledger) : c_(ledger.connection()) {
+  if (!ledger.lock_.held_here()) throw std::logic_error("a ledger transaction is begun under its write lock");
+  SQLite::Statement& st = prepared(c_, &LedgerConnection::begin, "BEGIN");
   const PreparedRun run{st};
   st.exec();
 }
@@ -310,7 +345,7 @@ Ledger::Transaction::Transaction(Ledger& ledger) : db_(ledger.conn()) {
 Ledger::Transaction::~Transaction() {
   if (!open_) return;
   try {
-    SQLite::Statement& st = prepared(db_, &ThreadConnection::rollback, "ROLLBACK");
+    SQLite::Statement& st = prepared(c_, &LedgerConnection::rollback, "ROLLBACK");
     const PreparedRun run{st};
     st.exec();
   } catch (const std::exception& e) {
@@ -319,7 +354,7 @@ Ledger::Transaction::~Transaction() {
 }
 
 void Ledger::Transaction::commit() {
-  SQLite::Statement& st = prepared(db_, &ThreadConnection::commit, "COMMIT");
+  SQLite::Statement& st = prepared(c_, &LedgerConnection::commit, "COMMIT");
   const PreparedRun run{st};
   st.exec();
   open_ = false;
@@ -343,7 +378,7 @@ Ledger::ScopeSql Ledger::scope_sql(ScopeColumn column) const {
 void Ledger::save_trade(LedgerWriteKey, const Trade& t) {
   std::lock_guard g(lock_);
   SQLite::Statement& st =
-      prepared(conn(), &ThreadConnection::save_trade,
+      prepared(connection(), &LedgerConnection::save_trade,
                "INSERT INTO trades (id, app_type, account_key, mode, status, opened_at, closed_at, json) "
                "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET status = excluded.status, "
                "opened_at = excluded.opened_at, closed_at = excluded.closed_at, json = excluded.json");
@@ -367,7 +402,7 @@ void Ledger::save_trade_pnl(LedgerWriteKey key, const Trade& t) {
   std::lock_guard g(lock_);
   // The number goes in as our own JSON text (json() keeps a number's text as given), so a reader
   // finds the same value the whole write would have stored.
-  SQLite::Statement& st = prepared(conn(), &ThreadConnection::save_pnl,
+  SQLite::Statement& st = prepared(connection(), &LedgerConnection::save_pnl,
                                    "UPDATE trades SET json = json_set(json, '$.unrealized_pnl', json(?)) WHERE id = ?");
   int changed = 0;
   {
@@ -389,7 +424,7 @@ void Ledger::save_trade_pnl(LedgerWriteKey key, const Trade& t) {
 void Ledger::save_order(LedgerWriteKey, const TradeOrder& o) {
   std::lock_guard g(lock_);
   SQLite::Statement& st =
-      prepared(conn(), &ThreadConnection::save_order,
+      prepared(connection(), &LedgerConnection::save_order,
                "INSERT INTO orders (id, trade_id, account_key, broker_order_id, purpose, status, placed_at, json) "
                "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
                "broker_order_id = excluded.broker_order_id, status = excluded.status, json = excluded.json");

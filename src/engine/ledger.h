@@ -3,15 +3,18 @@
 // The one local record of every leg and order of every tool, both books and every account: one
 // SQLite file shared by the engines, the book pages and the order-count report. Each record is
 // stored whole as a JSON document beside the few columns queries filter, sort and join on.
-// Any thread may call anything; each thread works through its own connection, closed when the
-// thread ends. SQLite errors reach the caller.
+// Any thread may call anything. Each thread reads through its own connection, closed when the
+// thread ends; writes go through the ledger's one writer connection, under its write lock. SQLite
+// errors reach the caller.
 
 #include "engine/clock.h"
 #include "engine/model.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +31,23 @@ namespace velmora::engine {
 
 class RuntimeEngine;
 struct LedgerSeed;
+struct LedgerConnection;
+
+// The ledger's write lock, recursive. The thread that holds it works through the ledger's one
+// writer connection (`Ledger::conn`), whose page cache no other connection's commit throws away:
+// every write of the file is made under this lock.
+class LedgerWriteLock {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+  bool held_here() const;
+
+ private:
+  std::recursive_mutex mu_;
+  std::atomic<const void*> owner_{nullptr};  // a mark of the holding thread
+  int depth_ = 0;                            // under `mu_`
+};
 
 // Opens the ledger's leg and order writes. Only the engine forms one: it keeps the working set of
 // legs and orders in memory, and a write past it would leave that copy behind the disk. Tests seed
@@ -152,14 +172,16 @@ class Ledger {
   std::optional<Trade> update_trade(LedgerWriteKey, const std::string& trade_id,
                                     const std::function<void(Trade&)>& change);
 
-  // This thread's connection (opened on first use) and the write lock, for stores that keep their
-  // tables in the same file.
+  // The connection to work through (opened on first use) and the write lock, for stores that keep
+  // their tables in the same file: the writer connection while this thread holds the write lock,
+  // else this thread's own, which only reads. A write is made under the lock, and a transaction
+  // that writes is begun under it.
   SQLite::Database& conn();
-  std::recursive_mutex& write_lock() { return lock_; }
+  LedgerWriteLock& write_lock() { return lock_; }
 
-  // A transaction on this thread's connection whose BEGIN, COMMIT and ROLLBACK are prepared once
-  // per connection: on the way to an order, parsing them cost as much as writing its row. Rolled
-  // back when it ends uncommitted.
+  // A transaction on the writer connection, begun and ended under the write lock, whose BEGIN,
+  // COMMIT and ROLLBACK are prepared once per connection: on the way to an order, parsing them cost
+  // as much as writing its row. Rolled back when it ends uncommitted.
   class Transaction {
    public:
     explicit Transaction(Ledger& ledger);
@@ -169,7 +191,7 @@ class Ledger {
     void commit();
 
    private:
-    SQLite::Database& db_;
+    LedgerConnection& c_;
     bool open_ = true;
   };
 
@@ -187,13 +209,16 @@ class Ledger {
   };
   // `extra` is a fixed condition on the trades table, never built from input.
   std::vector<TradeRow> trade_rows(const TradeQuery& q, std::string_view extra = {});
+  // The writer connection under the write lock, else this thread's own.
+  LedgerConnection& connection();
 
   std::string path_;
   ScopeFn scope_;
   Clock clock_;
   BadRowFn on_bad_row_;
   std::uint64_t serial_;
-  std::recursive_mutex lock_;
+  LedgerWriteLock lock_;
+  std::unique_ptr<LedgerConnection> writer_;  // opened and used under `lock_`
 };
 
 // Locks one leg's read-modify-write within the process (shared by every Ledger object).

@@ -161,8 +161,8 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
       clock(clk ? std::move(clk) : Clock(system_now)),
       market_sessions(MarketSessions::from_dict(sessions.value_or(Json::object()))),
       d_(std::make_unique<Impl>(*this)) {
-  // A crossing's exit is written from the lane's thread: its connection is opened as the thread
-  // starts, not between the tick and the order.
+  // A crossing is evaluated and its exit placed from the lane's threads, which read through
+  // connections of their own: each is opened as the thread starts, not between the tick and the order.
   lane_ = std::make_unique<RiskLane>([this](const std::string& id) { d_->evaluate_on_lane(id); }, DEFAULT_WORKERS,
                                      "risk-" + app_type, [this] { ledger.conn(); });
   mtm_ = std::make_unique<MtmSampler>(

@@ -428,6 +428,7 @@ TEST_F(LedgerTest, EntryFillsOfManyLegsInBatchedReads) {
   Ledger ledger(db_);
   std::vector<std::string> asked;
   {
+    std::lock_guard lock(ledger.write_lock());
     SQLite::Transaction tx(ledger.conn());
     for (int i = 0; i < 1'203; ++i) {
       Trade t = leg("t" + std::to_string(i));
@@ -661,30 +662,43 @@ TEST_F(LedgerTest, LegReadModifyWriteIsAtomic) {
   EXPECT_FALSE(one.update_trade(seed_key(), "absent", [](Trade&) {}));
 }
 
-TEST_F(LedgerTest, ThreadConnectionsCloseWithTheirThread) {
+TEST_F(LedgerTest, ReadersCloseWithTheirThreadAndTheWriterWithItsLedger) {
   std::unique_ptr<Ledger> ledger;
   std::thread([&] {
     ledger = std::make_unique<Ledger>(db_);
     ledger->save_trade(seed_key(), leg("t"));
   }).join();
   std::thread([&] { EXPECT_EQ(ledger->trades().size(), 1u); }).join();
-  // With every connection closed, SQLite has checkpointed and removed the write-ahead log.
-  EXPECT_FALSE(fs::exists(db_ + "-wal"));
-  ledger->save_trade(seed_key(), leg("u"));  // this thread opens its own
-  EXPECT_TRUE(fs::exists(db_ + "-wal"));
+  EXPECT_TRUE(fs::exists(db_ + "-wal"));     // the writer outlives the thread that wrote
+  ledger->save_trade(seed_key(), leg("u"));  // a write opens no connection of this thread
   ledger.reset();
+  // With every connection closed (the reader with its thread, the writer with its ledger), SQLite
+  // has checkpointed and removed the write-ahead log.
   EXPECT_FALSE(fs::exists(db_ + "-wal"));
 
-  // A thread that outlives a ledger drops its connection to it when it next opens one.
+  // A thread that outlives a ledger drops its reader of it when it next opens one.
   const std::string other = (dir_ / "other.db").string();
   std::thread([&] {
     auto first = std::make_unique<Ledger>(db_);
-    std::unique_ptr<Ledger> keep;
-    std::thread([&] { first.reset(); }).join();  // destroyed on another thread
-    EXPECT_TRUE(fs::exists(db_ + "-wal"));       // this thread's connection still open
-    keep = std::make_unique<Ledger>(other);
+    EXPECT_EQ(first->trades().size(), 2u);
+    std::thread([&] { first.reset(); }).join();  // destroyed on another thread, with its writer
+    EXPECT_TRUE(fs::exists(db_ + "-wal"));       // this thread's reader still open
+    auto keep = std::make_unique<Ledger>(other);
+    EXPECT_TRUE(keep->trades().empty());
     EXPECT_FALSE(fs::exists(db_ + "-wal"));
   }).join();
+}
+
+// A transaction begun without the write lock would be on this thread's reader while the writes in
+// it go through the writer: it is refused.
+TEST_F(LedgerTest, ATransactionIsBegunUnderTheWriteLock) {
+  Ledger ledger(db_);
+  EXPECT_THROW(Ledger::Transaction tx(ledger), std::logic_error);
+  std::lock_guard lock(ledger.write_lock());
+  Ledger::Transaction tx(ledger);
+  ledger.save_trade(seed_key(), leg("t"));
+  tx.commit();
+  EXPECT_TRUE(ledger.get_trade("t"));
 }
 
 TEST_F(LedgerTest, RecomputeStoredLegKeepsOtherSaves) {
@@ -719,20 +733,25 @@ TEST_F(LedgerTest, RecomputeOfAStoredLegWritesOnlyWhatTheOrdersMoved) {
        "closed"},
       {"closed and nothing moved", [] {}, 0, "closed"},
   };
+  // Rows written so far, counted on the connection every write goes through.
+  auto written = [&] {
+    std::lock_guard lock(ledger.write_lock());
+    return ledger.conn().getTotalChanges();
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.before();
-    const int changes = ledger.conn().getTotalChanges();
+    const int changes = written();
     const auto r = ledger.recompute_trade_state(seed_key(), std::string("t"));
     ASSERT_TRUE(r);
-    EXPECT_EQ(ledger.conn().getTotalChanges() - changes, c.writes);
+    EXPECT_EQ(written() - changes, c.writes);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(ledger.get_trade("t")->status, c.status);
   }
   // Handed a leg, the recompute saves it whatever is stored.
-  const int changes = ledger.conn().getTotalChanges();
+  const int changes = written();
   ledger.recompute_trade_state(seed_key(), *ledger.get_trade("t"));
-  EXPECT_EQ(ledger.conn().getTotalChanges() - changes, 1);
+  EXPECT_EQ(written() - changes, 1);
 }
 
 TEST(LedgerDays, DayStartIsIndiasMidnightOnEveryMachineClock) {

@@ -117,6 +117,11 @@ TEST_F(PassRisk, ReadingARestingParkedStopWritesNothingAndItsFillIsWritten) {
   const Trade leg = open_lot("paper");
   engine->set_sl_target(leg.id, 90.0, std::nullopt);
   auto rt = engine->account("Dhan:C1");
+  // Rows written so far, counted on the connection every write goes through.
+  auto written = [&] {
+    std::lock_guard lock(ledger->write_lock());
+    return ledger->conn().getTotalChanges();
+  };
   struct Case {
     double price;
     bool written;
@@ -126,10 +131,10 @@ TEST_F(PassRisk, ReadingARestingParkedStopWritesNothingAndItsFillIsWritten) {
     SCOPED_TRACE(c.price);
     tick(*dhan_feed, "111", c.price);
     const TradeOrder stop = orders_of(leg.id, "stop_loss").at(0);
-    const int changes = ledger->conn().getTotalChanges();
+    const int changes = written();
     const TradeOrder read = engine->refresh_order(*rt, "paper", stop, true);
     EXPECT_EQ(read.status, c.status);
-    EXPECT_EQ(ledger->conn().getTotalChanges() > changes, c.written);
+    EXPECT_EQ(written() > changes, c.written);
     EXPECT_EQ(ledger->get_order(stop.id)->status, c.status);
   }
 }
