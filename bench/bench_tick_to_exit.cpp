@@ -105,7 +105,7 @@ static void BM_CrossingTickToPlace(benchmark::State& state) {
   w.engine->register_account(rt);
   const auto others = open_legs(w, static_cast<int>(state.range(0)) - 1, rt->account_key, "paper");
   w.engine->_start_fast_lane();
-  std::vector<double> us, handoff_us, commit_us;
+  std::vector<double> us, commit_us;
   for (auto _ : state) {
     w.tick(100.0);
     auto r = w.engine->place(w.intent(), std::vector<std::string>{rt->account_key}, "live");
@@ -121,9 +121,8 @@ static void BM_CrossingTickToPlace(benchmark::State& state) {
     broker->first_place = 0;
     const auto t0 = Steady::now();
     w.tick(95.0);
-    // The share of the evaluation and the hand-off: until the exit has started on its worker.
-    while (w.engine->exits_running(id) == 0 && broker->first_place.load() == 0) std::this_thread::yield();
-    handoff_us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+    // Only the broker's stamp is watched: polling the engine (its count of running exits) would
+    // contend for the lock the exit itself takes on the way.
     Steady::rep placed = 0;
     while ((placed = broker->first_place.load()) == 0) std::this_thread::yield();
     const double elapsed = std::chrono::duration<double>(Steady::duration(placed) - t0.time_since_epoch()).count();
@@ -135,8 +134,6 @@ static void BM_CrossingTickToPlace(benchmark::State& state) {
   }
   state.counters["p50_us"] = percentile(us, 0.50);
   state.counters["p99_us"] = percentile(us, 0.99);
-  state.counters["handoff_p50_us"] = percentile(handoff_us, 0.50);
-  state.counters["handoff_p99_us"] = percentile(handoff_us, 0.99);
   state.counters["commit_p50_us"] = percentile(commit_us, 0.50);
   state.counters["commit_p99_us"] = percentile(commit_us, 0.99);
   w.engine->stop_fast_lane();
