@@ -297,12 +297,6 @@ void LedgerWriteLock::lock() {
   if (depth_++ == 0) owner_.store(&tl_thread_mark, std::memory_order_relaxed);
 }
 
-bool LedgerWriteLock::try_lock() {
-  if (!mu_.try_lock()) return false;
-  if (depth_++ == 0) owner_.store(&tl_thread_mark, std::memory_order_relaxed);
-  return true;
-}
-
 void LedgerWriteLock::unlock() {
   if (--depth_ == 0) owner_.store(nullptr, std::memory_order_relaxed);
   mu_.unlock();

@@ -39,7 +39,6 @@ struct LedgerConnection;
 class LedgerWriteLock {
  public:
   void lock();
-  bool try_lock();
   void unlock();
   bool held_here() const;
 
