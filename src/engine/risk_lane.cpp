@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace velmora::engine {
@@ -36,9 +37,22 @@ struct RiskLane::State {
   // (counted in `alive` from that moment).
   int parked = 0;
   int called_up = 0;
+  // Of those called up, the ones not woken yet: with a worker asleep and nothing queued, a broker
+  // call leaves the wake to the next submit (a wake costs the caller tens of microseconds on some
+  // machines, and the call is on its way to an order). Never more than `called_up`.
+  int unwoken = 0;
   std::condition_variable unpark;
   RiskLane::ThreadStart on_thread_start;
   std::atomic<std::uint64_t> submitted{0}, coalesced{0}, evaluated{0};
+
+  // A called-up stand-in has taken its place: it no longer needs waking.
+  void claim_called_up() {
+    --called_up;
+    unwoken = std::min(unwoken, called_up);
+  }
+
+  // Stand-ins to wake now that ids were queued; the caller holds `mu`.
+  int take_unwoken() { return std::exchange(unwoken, 0); }
 
   // Takes the oldest id out of the queue; the caller holds `mu` and has checked it is not empty.
   std::string take_oldest() {
@@ -88,7 +102,7 @@ void worker_loop(std::shared_ptr<RiskLane::State> st, std::uint64_t generation, 
             if (!parked) {
               --s.alive;
             } else if (s.called_up > 0) {
-              --s.called_up;
+              s.claim_called_up();
               --s.alive;
             } else {
               --s.parked;
@@ -99,7 +113,7 @@ void worker_loop(std::shared_ptr<RiskLane::State> st, std::uint64_t generation, 
         }
         if (parked) {
           if (s.called_up > 0) {
-            --s.called_up;
+            s.claim_called_up();
             parked = false;
             continue;
           }
@@ -193,7 +207,11 @@ void RiskLane::run_away(const std::function<void()>& fn) {
         if (state_->parked > 0) {
           --state_->parked;
           ++state_->called_up;
-          unpark = true;
+          // A worker asleep takes whatever comes next; the stand-in is woken with the next ids.
+          if (state_->sleeping > 0 && state_->order.empty())
+            ++state_->unwoken;
+          else
+            unpark = true;
         } else {
           spawn_locked(state_->generation, state_->alive + state_->parked, false);
         }
@@ -260,6 +278,7 @@ bool RiskLane::running() const {
 void RiskLane::submit(const std::string& trade_id) {
   if (trade_id.empty()) return;
   bool wake = false;
+  int unpark = 0;
   {
     std::lock_guard lk(state_->mu);
     state_->submitted.fetch_add(1, std::memory_order_relaxed);
@@ -271,12 +290,14 @@ void RiskLane::submit(const std::string& trade_id) {
     state_->order.push_back(&*it);
     // A worker awake looks at the queue again before it sleeps: only a sleeping one needs the call.
     wake = state_->sleeping > 0;
+    unpark = state_->take_unwoken();
   }
   if (wake) state_->wake.notify_one();
+  for (int i = 0; i < unpark; ++i) state_->unpark.notify_one();
 }
 
 void RiskLane::submit_all(const std::vector<std::string>& trade_ids) {
-  int queued = 0, sleeping = 0;
+  int queued = 0, sleeping = 0, unpark = 0;
   {
     std::lock_guard lk(state_->mu);
     for (const auto& id : trade_ids) {
@@ -291,8 +312,10 @@ void RiskLane::submit_all(const std::vector<std::string>& trade_ids) {
       ++queued;
     }
     sleeping = state_->sleeping;
+    if (queued > 0) unpark = state_->take_unwoken();
   }
   for (int i = 0; i < std::min(queued, sleeping); ++i) state_->wake.notify_one();
+  for (int i = 0; i < unpark; ++i) state_->unpark.notify_one();
 }
 
 std::size_t RiskLane::drain_once() {

@@ -51,9 +51,10 @@ class RiskLane {
   std::size_t drain_once();
   // Runs `fn` (a broker call) on the calling worker while the lane keeps its number of workers
   // free for evaluations: when none is left, a stand-in takes over. The lane keeps one stand-in
-  // started and parked, so the call is not held up by starting a thread; a worker that finds itself
-  // spare and idle parks in its place or, with one parked already, ends (owned and joined like every
-  // worker). On any other thread `fn` just runs.
+  // started and parked, so the call is not held up by starting a thread; while another worker sleeps
+  // with nothing queued, not by waking one either: the next submit wakes the stand-in. A worker that
+  // finds itself spare and idle parks in its place or, with one parked already, ends (owned and
+  // joined like every worker). On any other thread `fn` just runs.
   void run_away(const std::function<void()>& fn);
 
   std::uint64_t submitted() const;

@@ -320,3 +320,49 @@ TEST(RiskLane, BrokerCallsReuseTheParkedStandInInsteadOfStartingThreads) {
   lane.join();
   EXPECT_FALSE(lane.running());
 }
+
+// A broker call made while another worker sleeps with nothing queued leaves the stand-in parked;
+// the ids queued next wake it, so they are served even when the sleeping worker is kept busy.
+TEST(RiskLane, AStandInLeftParkedByABrokerCallIsWokenByTheNextIds) {
+  std::atomic<int> started{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  Recorder rec;
+  RiskLane* lane_ptr = nullptr;
+  auto hold = [&] {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return release; });
+  };
+  RiskLane lane(
+      [&](const std::string& id) {
+        if (id == "crossing") lane_ptr->run_away(hold);
+        if (id == "slow") hold();
+        rec(id);
+      },
+      2, "risk", [&] { ++started; });
+  lane_ptr = &lane;
+  lane.start();
+  std::this_thread::sleep_for(50ms);  // both workers asleep: the crossing's call wakes no stand-in
+  lane.submit("crossing");
+  while (lane.evaluated() < 1) std::this_thread::sleep_for(1ms);
+  lane.submit("slow");
+  while (lane.evaluated() < 2) std::this_thread::sleep_for(1ms);
+  lane.submit("tick");
+  ASSERT_TRUE(rec.wait_for(1));  // served with one worker away and the other busy
+  {
+    std::lock_guard g(rec.mu);
+    EXPECT_EQ(rec.seen, std::vector<std::string>{"tick"});
+  }
+  {
+    std::lock_guard g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(rec.wait_for(3));
+  lane.submit("after");
+  ASSERT_TRUE(rec.wait_for(4));
+  EXPECT_EQ(started.load(), 3);  // two workers and the stand-in: no thread started for the call
+  lane.join();
+  EXPECT_FALSE(lane.running());
+}
