@@ -231,7 +231,12 @@ TEST_F(PassRisk, ParkedTargetFilledWhileAShiftReadsItIsSettledOnce) {
     });
     start.set_value();
     pass.get();
-    EXPECT_EQ(shift.get(), "This position is not open, so there is nothing to shift.");
+    // Refused whichever reads the leg first: once the fill is settled the leg is not open; before
+    // that, this chain has no strike to shift to.
+    const std::string shifted = shift.get();
+    EXPECT_TRUE(shifted == "This position is not open, so there is nothing to shift." ||
+                shifted == "The chain has no strike 1 step(s) up from 24000.")
+        << shifted;
 
     const Trade after = *ledger->get_trade(leg.id);
     EXPECT_EQ(after.status, "closed");
