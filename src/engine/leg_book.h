@@ -11,6 +11,7 @@
 #include "engine/ledger_commits.h"
 #include "engine/model.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +25,18 @@
 
 namespace velmora::engine {
 
+// Set once a recompute derived a snapshot's leg from its orders and found nothing to change, so
+// later ones skip the derivation; a copy (the next publication) starts unset.
+struct DerivedMark {
+  mutable std::atomic<bool> clean{false};
+  DerivedMark() = default;
+  DerivedMark(const DerivedMark&) noexcept {}
+  DerivedMark& operator=(const DerivedMark&) noexcept {
+    clean.store(false, std::memory_order_relaxed);
+    return *this;
+  }
+};
+
 struct LegSnapshot {
   Trade trade;
   std::vector<TradeOrder> orders;  // placing order, as the ledger lists them
@@ -36,6 +49,7 @@ struct LegSnapshot {
   // ledger, later legs above every row read. Breaks ties of the opening time as the ledger does
   // (the earlier-written leg first).
   std::uint64_t seq = 0;
+  DerivedMark derived;
 };
 using LegRef = std::shared_ptr<const LegSnapshot>;
 

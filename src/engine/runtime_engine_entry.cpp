@@ -456,8 +456,7 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
                                      OrderRequest request, bool opening) {
   std::shared_ptr<BrokerAdapter> adapter;
   try {
-    const auto stored = stored_leg(trade.id);
-    if (stored && stored->verification_pending()) throw EngineError(VERIFICATION_PENDING_ORDER);
+    if (verification_pending(trade.id)) throw EngineError(VERIFICATION_PENDING_ORDER);
     // Checked again at the last moment: a kill switch thrown during the price wait stops this order.
     if (opening) assert_kill_switch_open();
     adapter = rt.adapter(book);
@@ -739,15 +738,19 @@ TradeOrder RuntimeEngine::refresh_order(AccountRuntime& rt, const std::string& b
 }
 
 Trade RuntimeEngine::refresh_trade(const Trade& trade, bool skip_protective) {
-  if (auto rt = d_->account(trade.account_key)) {
-    for (const auto& o : d_->stored_orders(trade.id)) {
+  return d_->refresh_leg(trade, skip_protective, nullptr);
+}
+
+Trade RuntimeEngine::Impl::refresh_leg(const Trade& trade, bool skip_protective, LegRef* unchanged) {
+  if (auto rt = account(trade.account_key)) {
+    for (const auto& o : stored_orders(trade.id)) {
       if (!o.is_live_working()) continue;
       if (skip_protective && (o.purpose == "stop_loss" || o.purpose == "target")) continue;
-      refresh_order(*rt, trade.mode, o, false);
+      e.refresh_order(*rt, trade.mode, o, false);
     }
   }
-  auto t = d_->recompute(trade.id);
-  return t ? *t : trade;
+  auto t = recompute(trade.id, unchanged);
+  return t ? std::move(*t) : trade;
 }
 
 // ---- follow-ups ----

@@ -276,10 +276,14 @@ ExitResult RuntimeEngine::exit(const std::string& trade_id, std::optional<std::i
 
 ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::optional<std::int64_t> quantity,
                                             const std::string& reason, std::optional<double> reference) {
-  auto stored = stored_leg(trade_id);
-  if (!stored) throw EngineError(POSITION_NOT_FOUND);
-  if (stored->verification_pending()) throw EngineError(VERIFICATION_PENDING_EXIT);
-  Trade leg = e.refresh_trade(*stored, true);
+  // The held leg itself, uncopied; a leg outside the working set is read from the ledger.
+  const LegRef held = book->leg(trade_id);
+  const auto read = held ? std::nullopt : e.ledger.get_trade(trade_id);
+  if (!held && !read) throw EngineError(POSITION_NOT_FOUND);
+  const Trade& stored = held ? held->trade : *read;
+  if (stored.verification_pending()) throw EngineError(VERIFICATION_PENDING_EXIT);
+  LegRef derived;  // the held snapshot whose own leg `leg` is, while it is
+  Trade leg = refresh_leg(stored, true, &derived);
   auto rt = account(leg.account_key);
   auto terminal = [&](const Trade& t) {
     ExitResult r;
@@ -300,7 +304,8 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
       r.trade = leg;
       return r;
     }
-    if (auto t = recompute(trade_id)) leg = *t;
+    derived.reset();
+    if (auto t = recompute(trade_id, &derived)) leg = std::move(*t);
     if (!leg.is_open()) return terminal(leg);
   }
   if (!rt) throw EngineError(SESSION_NOT_READY);
@@ -308,7 +313,9 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
   if (qty_now() <= 0) return terminal(leg);
   const marketdata::Contract contract = contract_for_trade(*rt, leg);
   e._cancel_terminal_orders(*rt, leg);
-  if (auto t = recompute(trade_id)) leg = *t;
+  // With nothing published since, the leg would derive as it stands.
+  if (!derived || book->leg(trade_id) != derived)
+    if (auto t = recompute(trade_id)) leg = std::move(*t);
   if (!leg.is_open()) return terminal(leg);
   for (const auto& o : stored_orders(trade_id))
     if (is_protective(o) && o.is_live_working()) throw EngineError(PROTECTIVE_NOT_CONFIRMED);

@@ -213,9 +213,14 @@ struct RuntimeEngine::Impl {
   // ledger.
   std::optional<Trade> stored_leg(const std::string& trade_id) const;
   OrdersView stored_orders(const std::string& trade_id) const;
+  // Whether the leg waits for its restored position to be verified (false when absent).
+  bool verification_pending(const std::string& trade_id) const;
   // Derives the leg's state from the orders the book holds and writes it only when it changed,
-  // under the leg's lock. None when the leg is absent.
-  std::optional<Trade> recompute(const std::string& trade_id);
+  // under the leg's lock. None when the leg is absent. With `unchanged`, a leg that derived as held
+  // sets it to that snapshot: the leg returned is the snapshot's own.
+  std::optional<Trade> recompute(const std::string& trade_id, LegRef* unchanged = nullptr);
+  // `refresh_trade`, telling as `recompute` does whether the leg it returns is a held snapshot's own.
+  Trade refresh_leg(const Trade& trade, bool skip_protective, LegRef* unchanged);
   std::vector<Trade> open_legs(const std::string& mode) const;
   // The same legs as the book holds them, uncopied.
   std::vector<LegRef> open_leg_refs(const std::string& mode) const;

@@ -138,14 +138,30 @@ OrdersView RuntimeEngine::Impl::stored_orders(const std::string& trade_id) const
   return OrdersView(nullptr, e.ledger.orders_for(trade_id));
 }
 
-std::optional<Trade> RuntimeEngine::Impl::recompute(const std::string& trade_id) {
+bool RuntimeEngine::Impl::verification_pending(const std::string& trade_id) const {
+  if (auto s = book->leg(trade_id)) return s->trade.verification_pending();
+  const auto t = e.ledger.get_trade(trade_id);
+  return t && t->verification_pending();
+}
+
+std::optional<Trade> RuntimeEngine::Impl::recompute(const std::string& trade_id, LegRef* unchanged) {
   std::lock_guard leg(leg_lock(trade_id));
   auto s = book->leg(trade_id);
   if (!s) return e.ledger.recompute_trade_state(LedgerWriteKey{}, trade_id);
+  // A snapshot never changes: once it derived as held, it always does.
+  if (s->derived.clean.load(std::memory_order_acquire)) {
+    if (unchanged) *unchanged = s;
+    return s->trade;
+  }
   Trade t = s->trade;
   // A recompute that derives what is stored writes nothing: the exit path recomputes the leg twice
   // before its order goes.
-  if (derive_leg_state(t, s->orders)) e.ledger.save_trade(LedgerWriteKey{}, t);
+  if (derive_leg_state(t, s->orders)) {
+    e.ledger.save_trade(LedgerWriteKey{}, t);
+  } else {
+    s->derived.clean.store(true, std::memory_order_release);
+    if (unchanged) *unchanged = std::move(s);
+  }
   return t;
 }
 
