@@ -433,7 +433,7 @@ void Ledger::save_order(LedgerWriteKey, const TradeOrder& o) {
   st.bind(5, o.purpose);
   st.bind(6, o.status);
   bind_text_or_null(st, 7, o.placed_at);
-  st.bind(8, dump(o.to_dict()));
+  st.bind(8, o.document());
   st.exec();
   LedgerChange c;
   c.kind = LedgerChange::Kind::order;

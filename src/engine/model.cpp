@@ -480,6 +480,74 @@ Json TradeOrder::to_dict() const {
   return d;
 }
 
+namespace {
+
+// The JSON text of `v` as the ledger writes it.
+std::string json_text_of(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Appends `"name":` and `s` as a JSON string. Text that needs no escaping (the usual ids, names and
+// times) is copied as it is; anything else is written by the JSON library.
+void put_text(std::string& out, std::string_view name, std::string_view s) {
+  out += name;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      out += json_text_of(Json(std::string(s)));
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void put_opt_text(std::string& out, std::string_view name, const std::optional<std::string>& s) {
+  if (s) {
+    put_text(out, name, *s);
+  } else {
+    out += name;
+    out += "null";
+  }
+}
+
+void put_number(std::string& out, std::string_view name, const Json& v) {
+  out += name;
+  out += json_text_of(v);
+}
+
+}  // namespace
+
+std::string TradeOrder::document() const {
+  std::string out;
+  out.reserve(640);
+  put_text(out, "{\"id\":", id);
+  put_text(out, ",\"trade_id\":", trade_id);
+  put_text(out, ",\"account_key\":", account_key);
+  put_opt_text(out, ",\"broker_order_id\":", broker_order_id);
+  put_text(out, ",\"user_order_id\":", user_order_id);
+  put_text(out, ",\"symbol\":", symbol);
+  put_text(out, ",\"exchange\":", exchange);
+  put_text(out, ",\"token\":", token);
+  put_text(out, ",\"direction\":", direction);
+  put_number(out, ",\"quantity\":", quantity);
+  put_text(out, ",\"order_type\":", order_type);
+  put_text(out, ",\"product_type\":", product_type);
+  put_number(out, ",\"price\":", price);
+  put_number(out, ",\"trigger_price\":", trigger_price);
+  put_text(out, ",\"purpose\":", purpose);
+  put_text(out, ",\"status\":", status);
+  put_number(out, ",\"filled_qty\":", filled_qty);
+  put_number(out, ",\"avg_price\":", avg_price);
+  put_text(out, ",\"message\":", message);
+  put_text(out, ",\"placed_at\":", placed_at);
+  put_text(out, ",\"executed_at\":", executed_at);
+  put_opt_text(out, ",\"linked_entry_order_id\":", linked_entry_order_id);
+  out += ",\"raw\":";
+  out += json_text_of(raw);
+  out += '}';
+  return out;
+}
+
 TradeOrder TradeOrder::from_dict(const Json& d) {
   if (!d.is_object()) throw RecordError("stored order is not a JSON object");
   TradeOrder o;

@@ -193,6 +193,9 @@ struct TradeOrder {
   bool latches_risk_exit() const;
 
   Json to_dict() const;
+  // The text the ledger stores: `to_dict()` written as JSON (UTF-8 kept, bytes that are not UTF-8
+  // replaced), without building the map first.
+  std::string document() const;
   // Throws RecordError when a field is missing or of the wrong kind.
   static TradeOrder from_dict(const Json& d);
 };

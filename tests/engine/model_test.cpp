@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <set>
+#include <vector>
 
 using namespace velmora::engine;
 
@@ -181,6 +184,52 @@ TEST(TradeRecords, RoundTripAndStrictRead) {
   EXPECT_EQ(TradeOrder::from_dict(o.to_dict()).to_dict(), o.to_dict());
   o.broker_order_id = "2412140001";
   EXPECT_FALSE(o.is_synthetic());
+}
+
+// The order's stored text is the JSON library's own writing of its map, byte for byte, whatever the
+// texts and numbers hold.
+TEST(TradeRecords, AnOrdersDocumentIsItsMapWritten) {
+  const auto written = [](const TradeOrder& o) {
+    return o.to_dict().dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(TradeOrder&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"as made", [](TradeOrder&) {}},
+      {"empty and absent", [](TradeOrder& o) { o = TradeOrder{}; }},
+      {"broker id and raw",
+       [](TradeOrder& o) {
+         o.broker_order_id = "2412140001";
+         o.linked_entry_order_id = "e1";
+         o.raw = Json::parse(R"({"reason":"SL_HIT","reference_price":101.25,"nested":{"a":[1,2.5,null,true]}})");
+       }},
+      {"quote and backslash", [](TradeOrder& o) { o.message = R"(said "no" \ twice)"; }},
+      {"control bytes", [](TradeOrder& o) { o.message = "at\n\t10:15\x01 \x7f end"; }},
+      {"UTF-8 and bytes that are not", [](TradeOrder& o) {
+         o.symbol = "NIFTY \xE2\x82\xB9 24000";
+         o.message = "bad \xFF\xFE byte \xC3";
+       }},
+      {"numbers", [](TradeOrder& o) {
+         o.quantity = -9007199254740993;
+         o.filled_qty = 0;
+         o.price = 0.1 + 0.2;
+         o.trigger_price = -0.0;
+         o.avg_price = 1e21;
+       }},
+      {"not finite", [](TradeOrder& o) {
+         o.price = std::numeric_limits<double>::quiet_NaN();
+         o.avg_price = std::numeric_limits<double>::infinity();
+       }},
+      {"raw not an object", [](TradeOrder& o) { o.raw = Json(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TradeOrder o = make_order("exit", "created");
+    c.change(o);
+    EXPECT_EQ(o.document(), written(o));
+  }
 }
 
 TEST(TradeRecords, RiskExitLatch) {
