@@ -29,6 +29,8 @@ struct RiskLane::State {
   std::deque<const std::string*> order;
   bool running = false;
   std::uint64_t generation = 0;  // a worker of an earlier start never serves a later one
+  // The generation while it runs, 0 once stopped: read between the legs of a worker's share.
+  std::atomic<std::uint64_t> serving{0};
   int alive = 0;                 // workers of the current generation still running
   int away = 0;                  // of them, those in a broker call (`run_away`)
   int sleeping = 0;              // of them, those waiting for an id: only they need waking
@@ -54,6 +56,16 @@ struct RiskLane::State {
   // Stand-ins to wake now that ids were queued; the caller holds `mu`.
   int take_unwoken() { return std::exchange(unwoken, 0); }
 
+  // Puts ids taken but not evaluated back at the head of the queue, in their order; one queued again
+  // meanwhile stays where it is. The caller holds `mu`.
+  void give_back(std::vector<std::string>& ids, std::size_t from) {
+    for (std::size_t i = ids.size(); i-- > from;) {
+      const auto [it, added] = waiting.insert(std::move(ids[i]));
+      if (added) order.push_front(&*it);
+    }
+    ids.resize(std::min(from, ids.size()));
+  }
+
   // Takes the oldest id out of the queue; the caller holds `mu` and has checked it is not empty.
   std::string take_oldest() {
     const std::string* oldest = order.front();
@@ -78,12 +90,24 @@ namespace {
 
 thread_local const RiskLane::State* current_lane = nullptr;
 
+// The ids a worker took in one go, and the one it is evaluating.
+struct Share {
+  std::vector<std::string> ids;
+  std::size_t at = 0;
+};
+thread_local Share* current_share = nullptr;
+
+// A worker takes at most this many waiting ids at once.
+constexpr std::size_t MAX_SHARE = 16;
+
 // At most this many idle stand-ins wait parked; a spare worker beyond them ends.
 constexpr int PARKED_STAND_INS = 1;
 
 void worker_loop(std::shared_ptr<RiskLane::State> st, std::uint64_t generation, bool parked) {
   auto& s = *st;
   current_lane = st.get();
+  Share share;
+  current_share = &share;
   if (s.on_thread_start) {
     try {
       s.on_thread_start();
@@ -92,7 +116,6 @@ void worker_loop(std::shared_ptr<RiskLane::State> st, std::uint64_t generation, 
     }
   }
   for (;;) {
-    std::string id;
     {
       std::unique_lock lk(s.mu);
       for (;;) {
@@ -137,10 +160,24 @@ void worker_loop(std::shared_ptr<RiskLane::State> st, std::uint64_t generation, 
         s.wake.wait_for(lk, std::chrono::milliseconds(500));
         --s.sleeping;
       }
-      // Out of the waiting set before the evaluation starts: a tick during it queues the leg again.
-      id = s.take_oldest();
+      // Its share of what waits, taken under one lock rather than one lock per leg, which the
+      // workers and the feed's thread would otherwise contend for on every leg. Out of the waiting
+      // set before the evaluations start: a tick during them queues a leg again.
+      const auto free_workers = static_cast<std::size_t>(std::max(1, s.alive - s.away));
+      const std::size_t n = std::min(MAX_SHARE, (s.order.size() + free_workers - 1) / free_workers);
+      share.ids.clear();
+      share.at = 0;
+      for (std::size_t i = 0; i < n; ++i) share.ids.push_back(s.take_oldest());
     }
-    s.run_one(id);
+    for (; share.at < share.ids.size(); ++share.at) {
+      if (share.at > 0 && s.serving.load(std::memory_order_acquire) != generation) {
+        // Stopped or started again: the rest waits for the lane's current workers.
+        std::lock_guard lk(s.mu);
+        s.give_back(share.ids, share.at);
+        break;
+      }
+      s.run_one(share.ids[share.at]);
+    }
   }
 }
 
@@ -165,6 +202,7 @@ void RiskLane::start() {
     if (state_->running) return;
     state_->running = true;
     generation = ++state_->generation;
+    state_->serving.store(generation, std::memory_order_release);
     state_->alive = workers_;
     state_->parked = PARKED_STAND_INS;
     state_->called_up = 0;
@@ -195,12 +233,20 @@ void RiskLane::run_away(const std::function<void()>& fn) {
     return;
   }
   bool unpark = false;
+  int wake = 0;
   {
     // Under the threads' lock, so a `join` that took the list already saw the lane stopped and no
     // stand-in starts behind it.
     std::lock_guard g(threads_mu_);
     reap_finished();
     std::lock_guard lk(state_->mu);
+    // The legs of this worker's share not evaluated yet do not wait for the call.
+    std::size_t returned = 0;
+    if (current_share && current_share->at + 1 < current_share->ids.size()) {
+      returned = current_share->ids.size() - (current_share->at + 1);
+      state_->give_back(current_share->ids, current_share->at + 1);
+      wake = std::min(static_cast<int>(returned), state_->sleeping);
+    }
     ++state_->away;
     if (state_->running && state_->alive - state_->away < state_->target) {
       try {
@@ -223,6 +269,7 @@ void RiskLane::run_away(const std::function<void()>& fn) {
     }
   }
   // Woken with the lane's lock free, so the stand-in does not wake only to wait for it.
+  for (int i = 0; i < wake; ++i) state_->wake.notify_one();
   if (unpark) state_->unpark.notify_one();
   struct Back {
     State& s;
@@ -239,6 +286,7 @@ void RiskLane::stop(double wait_s) {
     std::unique_lock lk(state_->mu);
     if (!state_->running) return;
     state_->running = false;
+    state_->serving.store(0, std::memory_order_release);
     state_->wake.notify_all();
     state_->unpark.notify_all();
     const std::uint64_t generation = state_->generation;

@@ -2,8 +2,10 @@
 
 // The tick-driven side of risk evaluation: feeds queue the ids of legs whose instrument ticked;
 // worker threads evaluate them at once. A leg waits at most once (the evaluation reads the latest
-// price when it runs, so a repeat adds nothing). The lane knows nothing of legs; the engine's
-// per-leg lock keeps two evaluations of one leg apart.
+// price when it runs, so a repeat adds nothing). A worker takes its share of the waiting legs (at
+// most 16) under one lock and evaluates them oldest first; the share's rest goes back to the head
+// of the queue when the worker leaves for a broker call or the lane stops. The lane knows nothing
+// of legs; the engine's per-leg lock keeps two evaluations of one leg apart.
 
 #include <atomic>
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -365,4 +366,70 @@ TEST(RiskLane, AStandInLeftParkedByABrokerCallIsWokenByTheNextIds) {
   EXPECT_EQ(started.load(), 3);  // two workers and the stand-in: no thread started for the call
   lane.join();
   EXPECT_FALSE(lane.running());
+}
+
+// A worker takes the waiting legs in shares; what is left of its share when it leaves for a broker
+// call, or when the lane stops, goes back to the head of the queue in its order.
+TEST(RiskLane, AShareNotEvaluatedYetIsGivenBack) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto hold = [&] {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return release; });
+  };
+  auto let_go = [&] {
+    {
+      std::lock_guard g(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  {
+    SCOPED_TRACE("a broker call");
+    Recorder rec;
+    RiskLane* lane_ptr = nullptr;
+    RiskLane lane(
+        [&](const std::string& id) {
+          if (id == "crossing") lane_ptr->run_away(hold);
+          rec(id);
+        },
+        1);
+    lane_ptr = &lane;
+    lane.start();
+    std::this_thread::sleep_for(50ms);  // the worker asleep: it takes all four at once
+    lane.submit_all({"crossing", "a", "b", "c"});
+    ASSERT_TRUE(rec.wait_for(3));  // evaluated while the call is out
+    {
+      std::lock_guard g(rec.mu);
+      EXPECT_EQ(rec.seen, (std::vector<std::string>{"a", "b", "c"}));
+    }
+    let_go();
+    ASSERT_TRUE(rec.wait_for(4));
+    lane.join();
+    EXPECT_EQ(lane.evaluated(), 4u);
+  }
+  {
+    SCOPED_TRACE("a stop");
+    release = false;
+    Recorder rec;
+    RiskLane lane(
+        [&](const std::string& id) {
+          if (id == "x") hold();
+          rec(id);
+        },
+        1);
+    lane.start();
+    std::this_thread::sleep_for(50ms);
+    lane.submit_all({"x", "y", "z"});
+    while (lane.evaluated() == 0) std::this_thread::sleep_for(1ms);
+    auto stopping = std::async(std::launch::async, [&] { lane.stop(5.0); });
+    while (lane.running()) std::this_thread::sleep_for(1ms);
+    let_go();
+    stopping.get();
+    ASSERT_TRUE(rec.wait_for(1));
+    EXPECT_EQ(lane.drain_once(), 2u);  // the rest waited in the queue
+    std::lock_guard g(rec.mu);
+    EXPECT_EQ(rec.seen, (std::vector<std::string>{"x", "y", "z"}));
+  }
 }
