@@ -57,11 +57,14 @@ struct RiskLane::State {
   int take_unwoken() { return std::exchange(unwoken, 0); }
 
   // Puts ids taken but not evaluated back at the head of the queue, in their order; one queued again
-  // meanwhile stays where it is. The caller holds `mu`.
+  // meanwhile stays where it is, and counts as a repeat. The caller holds `mu`.
   void give_back(std::vector<std::string>& ids, std::size_t from) {
     for (std::size_t i = ids.size(); i-- > from;) {
       const auto [it, added] = waiting.insert(std::move(ids[i]));
-      if (added) order.push_front(&*it);
+      if (added)
+        order.push_front(&*it);
+      else
+        coalesced.fetch_add(1, std::memory_order_relaxed);
     }
     ids.resize(std::min(from, ids.size()));
   }

@@ -391,7 +391,10 @@ TEST(RiskLane, AShareNotEvaluatedYetIsGivenBack) {
     RiskLane* lane_ptr = nullptr;
     RiskLane lane(
         [&](const std::string& id) {
-          if (id == "crossing") lane_ptr->run_away(hold);
+          if (id == "crossing") {
+            lane_ptr->submit("a");  // a tick for a leg of the share: queued again, behind
+            lane_ptr->run_away(hold);
+          }
           rec(id);
         },
         1);
@@ -402,12 +405,14 @@ TEST(RiskLane, AShareNotEvaluatedYetIsGivenBack) {
     ASSERT_TRUE(rec.wait_for(3));  // evaluated while the call is out
     {
       std::lock_guard g(rec.mu);
-      EXPECT_EQ(rec.seen, (std::vector<std::string>{"a", "b", "c"}));
+      EXPECT_EQ(rec.seen, (std::vector<std::string>{"b", "c", "a"}));
     }
     let_go();
     ASSERT_TRUE(rec.wait_for(4));
     lane.join();
     EXPECT_EQ(lane.evaluated(), 4u);
+    EXPECT_EQ(lane.submitted(), 5u);
+    EXPECT_EQ(lane.coalesced(), 1u);  // the leg given back while it waited again
   }
   {
     SCOPED_TRACE("a stop");
