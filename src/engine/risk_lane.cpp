@@ -244,25 +244,31 @@ void RiskLane::run_away(const std::function<void()>& fn) {
     reap_finished();
     std::lock_guard lk(state_->mu);
     // The legs of this worker's share not evaluated yet do not wait for the call.
-    std::size_t returned = 0;
+    bool returned = false;
     if (current_share && current_share->at + 1 < current_share->ids.size()) {
-      returned = current_share->ids.size() - (current_share->at + 1);
       state_->give_back(current_share->ids, current_share->at + 1);
-      wake = std::min(static_cast<int>(returned), state_->sleeping);
+      returned = true;
     }
+    // The lane's other workers that are here and awake (a stand-in called up but not woken yet is
+    // not): an awake one looks at the queue again before it sleeps.
+    const int awake = state_->alive - state_->away - 1 - state_->sleeping - state_->unwoken;
     ++state_->away;
+    bool standing_in = false;
     if (state_->running && state_->alive - state_->away < state_->target) {
       try {
         if (state_->parked > 0) {
           --state_->parked;
           ++state_->called_up;
-          // A worker asleep takes whatever comes next; the stand-in is woken with the next ids.
+          standing_in = true;
+          // With nothing waiting and a worker asleep, the next ids wake the stand-in: a wake-up
+          // would cost this call tens of microseconds on some machines.
           if (state_->sleeping > 0 && state_->order.empty())
             ++state_->unwoken;
           else
             unpark = true;
         } else {
           spawn_locked(state_->generation, state_->alive + state_->parked, false);
+          standing_in = true;
         }
         ++state_->alive;
       } catch (const std::exception& e) {
@@ -270,6 +276,8 @@ void RiskLane::run_away(const std::function<void()>& fn) {
         VL_WARN("engine", "risk lane: no stand-in worker: {}", e.what());
       }
     }
+    // Legs given back with no stand-in coming and no worker awake: a sleeping one takes them.
+    if (returned && !standing_in && awake <= 0 && state_->sleeping > 0) wake = 1;
   }
   // Woken with the lane's lock free, so the stand-in does not wake only to wait for it.
   for (int i = 0; i < wake; ++i) state_->wake.notify_one();
