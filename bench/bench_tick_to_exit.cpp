@@ -2,7 +2,9 @@
 // on its instrument, the latency from a crossing tick to the adapter's place call (zero-latency
 // broker), and how many evaluations per second the engine runs with no crossing, alone and while
 // another account's exit waits on a slow broker. The crossing's figures are printed beside the same
-// run's bare commit: one small row written and synced in a transaction of its own.
+// run's bare commit: one small row written and synced in a transaction of its own. The ledger lives
+// in the temp folder: with TMPDIR on a memory file system the sync costs next to nothing, and the
+// figures show the path's own share.
 #include "engine_bench_world.h"
 
 #include "engine/ledger.h"
