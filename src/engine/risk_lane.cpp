@@ -111,6 +111,9 @@ void worker_loop(std::shared_ptr<RiskLane::State> st, std::uint64_t generation, 
   current_lane = st.get();
   Share share;
   current_share = &share;
+  struct Unset {
+    ~Unset() { current_share = nullptr; }
+  } unset;
   if (s.on_thread_start) {
     try {
       s.on_thread_start();
