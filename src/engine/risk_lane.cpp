@@ -177,9 +177,15 @@ void worker_loop(std::shared_ptr<RiskLane::State> st, std::uint64_t generation, 
     }
     for (; share.at < share.ids.size(); ++share.at) {
       if (share.at > 0 && s.serving.load(std::memory_order_acquire) != generation) {
-        // Stopped or started again: the rest waits for the lane's current workers.
-        std::lock_guard lk(s.mu);
-        s.give_back(share.ids, share.at);
+        // Stopped or started again: the rest waits for the lane's current workers, one of which
+        // may be asleep after a new start.
+        bool wake = false;
+        {
+          std::lock_guard lk(s.mu);
+          s.give_back(share.ids, share.at);
+          wake = s.running && s.sleeping > 0;
+        }
+        if (wake) s.wake.notify_one();
         break;
       }
       s.run_one(share.ids[share.at]);

@@ -437,4 +437,29 @@ TEST(RiskLane, AShareNotEvaluatedYetIsGivenBack) {
     std::lock_guard g(rec.mu);
     EXPECT_EQ(rec.seen, (std::vector<std::string>{"x", "y", "z"}));
   }
+  {
+    SCOPED_TRACE("a new start");
+    release = false;
+    Recorder rec;
+    RiskLane lane(
+        [&](const std::string& id) {
+          if (id == "x") hold();
+          rec(id);
+        },
+        1);
+    lane.start();
+    std::this_thread::sleep_for(50ms);
+    lane.submit_all({"x", "y", "z"});
+    while (lane.evaluated() == 0) std::this_thread::sleep_for(1ms);
+    lane.stop(0.0);  // the worker stays busy past the stop
+    lane.start();
+    std::this_thread::sleep_for(10ms);  // the new worker asleep, for half a second at most
+    const auto t0 = std::chrono::steady_clock::now();
+    let_go();
+    ASSERT_TRUE(rec.wait_for(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);  // woken for the rest, not at its timeout
+    lane.join();
+    std::lock_guard g(rec.mu);
+    EXPECT_EQ(rec.seen, (std::vector<std::string>{"x", "y", "z"}));
+  }
 }
