@@ -344,6 +344,23 @@ TEST_F(RestFixture, ABookFetchedDuringACancelIsNotKept) {
   EXPECT_EQ(fake.count("GET", "/v2/orders"), 2);
 }
 
+// A book read that begins while a cancel is on its way and returns before the cancel lands at the
+// broker: the read that confirms the cancel, made after it returned, must not be that book.
+TEST_F(RestFixture, ABookReadBeforeACancelLandsDoesNotConfirmIt) {
+  fake.set_book(json::parse(R"([{"orderId":"1","orderStatus":"PENDING"}])"));
+  DhanAnswer slow;
+  slow.body = R"({"orderId":"1","orderStatus":"CANCELLED"})";
+  slow.delay = std::chrono::milliseconds(300);
+  fake.script("DELETE", "/v2/orders/1", slow);
+  std::thread canceller([&] { rest->cancel("1"); });
+  while (fake.count("DELETE", "/v2/orders/1") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(read_status(rest->order("1")).status, "open");                       // the cancel has not landed yet
+  fake.set_book(json::parse(R"([{"orderId":"1","orderStatus":"CANCELLED"}])"));  // now it has
+  canceller.join();
+  EXPECT_EQ(read_status(rest->order("1")).status, "cancelled");
+  EXPECT_EQ(fake.count("GET", "/v2/orders"), 2);
+}
+
 TEST(DhanStatusRead, RowsNormalise) {
   struct Case {
     const char* row;

@@ -297,6 +297,7 @@ DhanPlaced DhanRest::place(const DhanOrder& order, std::string_view correlation_
   body["afterMarketOrder"] = false;
 
   const std::string correlation = body["correlationId"].get<std::string>();
+  const ChangeMark mark(*this);
   Reply reply = call("POST", "/orders", &body, DHAN_CALL_TIMEOUT_S, correlation);
   std::string id = reply_order_id(reply.body);
   if (id.empty() || is_rejected(reply.body)) {
@@ -307,7 +308,7 @@ DhanPlaced DhanRest::place(const DhanOrder& order, std::string_view correlation_
 }
 
 void DhanRest::cancel(std::string_view order_id) {
-  invalidate();
+  const ChangeMark mark(*this);
   Reply reply = call("DELETE", "/orders/" + std::string(order_id), nullptr, DHAN_CALL_TIMEOUT_S);
   // An error answer is a refusal too: a cancel the broker did not take must never read as done.
   if (is_rejected(reply.body) || !ok_status(reply.status)) {
@@ -357,6 +358,7 @@ void DhanRest::send_modify(std::string_view order_id, double price, double trigg
   body["triggerPrice"] = stop ? round2(trigger) : 0.0;
   body["validity"] = "DAY";
 
+  const ChangeMark mark(*this);
   Reply reply = call("PUT", "/orders/" + std::string(order_id), &body, DHAN_CALL_TIMEOUT_S, {}, tries);
   std::string text = error_text(reply.body);
   bool refused = is_rejected(reply.body) || (reply_order_id(reply.body).empty() && !text.empty()) ||

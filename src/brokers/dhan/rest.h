@@ -1,8 +1,8 @@
 #pragma once
 
 // The order client of one Dhan account over the broker's version-2 REST interface: places, cancels
-// and modifies orders, reads the order book (shared for 1.5 seconds), positions, fund limits and the
-// profile, and turns an order-book row into a normalised state. An order-changing call is never
+// and modifies orders, reads the order book (shared for 1.5 seconds, and only ever a book fetched
+// after the last order change returned), positions, fund limits and the profile, and turns an order-book row into a normalised state. An order-changing call is never
 // sent twice, except after an HTTP 429 answer; one whose outcome is unknown raises DhanOutcomeUnknown.
 
 #include "brokers/dhan/dhan_error.h"
@@ -111,8 +111,7 @@ class DhanRest {
   void modify(std::string_view order_id, double price, double trigger);
   // Price, trigger, order type (as `place` takes it) and quantity in broker units from the caller; an
   // empty type or a quantity of 0 keeps the resting order's, read afresh. Sent once, even after a 429.
-  void modify(std::string_view order_id, double price, double trigger, std::string_view order_type,
-              long long quantity);
+  void modify(std::string_view order_id, double price, double trigger, std::string_view order_type, long long quantity);
 
   nlohmann::json order_book(bool fresh = false);
   std::optional<nlohmann::json> order(std::string_view order_id, bool fresh = false);
@@ -136,11 +135,20 @@ class DhanRest {
   Reply call(std::string_view method, std::string_view path, const nlohmann::ordered_json* body, double timeout_s,
              std::string_view correlation = {}, int tries = DHAN_CALL_TRIES);
   // The PUT of a modify with the broker's own order type; `tries` as in `call`.
-  void send_modify(std::string_view order_id, double price, double trigger, const std::string& type,
-                   long long quantity, int tries);
+  void send_modify(std::string_view order_id, double price, double trigger, const std::string& type, long long quantity,
+                   int tries);
   nlohmann::json read_object(std::string_view path);
   nlohmann::json read_list(std::string_view path);
   void invalidate();
+  // Drops the book when an order change starts and again when it returns (however it ends): a book
+  // fetched while the change was on its way may predate it, so no read after the change uses it.
+  struct ChangeMark {
+    DhanRest& rest;
+    explicit ChangeMark(DhanRest& r) : rest(r) { rest.invalidate(); }
+    ~ChangeMark() { rest.invalidate(); }
+    ChangeMark(const ChangeMark&) = delete;
+    ChangeMark& operator=(const ChangeMark&) = delete;
+  };
 
   std::string token_;
   std::string client_id_;

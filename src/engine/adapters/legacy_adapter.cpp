@@ -218,6 +218,7 @@ PlaceOutcome LegacyBrokerAdapter::place_order(const OrderRequest& r) noexcept {
         {"Tag", client_tag(r, LEGACY_TAG_MAX)},
     };
     json reply;
+    const ChangeMark mark(changes_);
     try {
       reply = _timed(
           "place", [&] { return angel_ ? angel_->place_order(args, headers_) : alice_->place_order(args, headers_); });
@@ -323,6 +324,7 @@ void LegacyBrokerAdapter::angel_cancel(const std::string& id) {
 }
 
 void LegacyBrokerAdapter::cancel_order(const std::string& id) {
+  const ChangeMark mark(changes_);
   if (angel_) return angel_cancel(id);
   const api::Args args = {{"OrderNO", id}, {"Advance", "REGULAR"}};
   const json reply = _timed("cancel", [&] { return alice_->cancel_order(args, headers_); });
@@ -385,6 +387,7 @@ void LegacyBrokerAdapter::alice_modify(const std::string& id, const OrderRequest
 }
 
 void LegacyBrokerAdapter::modify_order(const std::string& id, const OrderRequest& r) {
+  const ChangeMark mark(changes_);
   _timed("modify", [&] {
     if (alice_) return alice_modify(id, r);
     const api::Args args = {
@@ -445,13 +448,15 @@ OrderStatus LegacyBrokerAdapter::alice_record_status(const json& rec) {
 json LegacyBrokerAdapter::angel_book() {
   std::lock_guard g(book_mutex_);
   const double now = options_.clock();
-  if (book_at_ && now - *book_at_ < ANGEL_BOOK_TTL_S) return book_;
+  const std::uint64_t noted = changes_.load();
+  if (book_at_ && book_changes_ == noted && now - *book_at_ < ANGEL_BOOK_TTL_S) return book_;
   const auto reply = http_.call("GET", options_.hosts.angel + ANGEL_BOOK_PATH, "", READ_LIMIT_S);
   json body = json::parse(reply.body, nullptr, false);
   if (body.is_discarded()) {
     if (once().first("angel-book-no-json"))
       VL_ERROR("broker", "AngelOne getOrderBook answered {} with no JSON ({}) -- rate limited; keeping the last book",
                reply.status, snippet(reply.body, 120));
+    // Kept, but never as a book fetched after an order change it may predate.
     book_at_ = now;
     return book_;
   }
@@ -464,6 +469,7 @@ json LegacyBrokerAdapter::angel_book() {
     throw std::runtime_error("AngelOne getOrderBook: data is not a list");
   book_ = std::move(rows);
   book_at_ = now;
+  book_changes_ = noted;
   return book_;
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -102,6 +103,18 @@ class LegacyBrokerAdapter : public LiveAdapter {
   std::mutex book_mutex_;  // one book read at a time; readers inside the TTL share it
   nlohmann::json book_ = nlohmann::json::array();
   std::optional<double> book_at_;
+  // Counts order changes as they start and as they return: a kept book serves only readers that
+  // came after it was fetched from a count no change has moved since, so the read that confirms a
+  // cancel, fill or placement is always fetched after that call returned.
+  std::atomic<std::uint64_t> changes_{0};
+  std::uint64_t book_changes_ = 0;  // the count the kept book was fetched at (under book_mutex_)
+  struct ChangeMark {
+    std::atomic<std::uint64_t>& count;
+    explicit ChangeMark(std::atomic<std::uint64_t>& c) : count(c) { ++count; }
+    ~ChangeMark() { ++count; }
+    ChangeMark(const ChangeMark&) = delete;
+    ChangeMark& operator=(const ChangeMark&) = delete;
+  };
 
   std::mutex variety_mutex_;
   std::map<std::string, std::string, std::less<>> placed_variety_;  // Angel One: order id -> variety
