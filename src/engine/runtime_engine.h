@@ -68,6 +68,8 @@ inline constexpr const char* OUTCOME_UNKNOWN_MESSAGE =
 struct ExitResult {
   bool ok = false;
   bool already_terminal = false;
+  // Nothing was sent because an exit of the leg already works (or its outcome is not known yet).
+  bool in_flight = false;
   std::string message;
   std::optional<Trade> trade;
   std::optional<TradeOrder> order;

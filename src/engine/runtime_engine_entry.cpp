@@ -24,9 +24,14 @@ namespace velmora::engine {
 
 namespace {
 
-constexpr const char* NOT_PLACED_AT_BROKER = "The broker has no record of this order: it was not placed.";
-constexpr const char* NEVER_SENT =
-    "Not sent: the program stopped before this order went out, and the broker has no record of it.";
+// Neither sentence states what the engine cannot know: a request may sit in a broker's gateway
+// for seconds, and a run that died during a send cannot tell whether the request left.
+constexpr const char* NOT_PLACED_AT_BROKER =
+    "The broker still had no record of this order 30 seconds after it was due to go out, so it is recorded as not "
+    "placed.";
+constexpr const char* NOT_FOUND_YET =
+    "The broker has no record of this order yet. A request can take up to 30 seconds to arrive, so it is looked "
+    "for again before it is recorded as not placed.";
 
 // The instant a row's local "YYYY-MM-DDTHH:MM:SS" time names; none when it does not read.
 std::optional<TimePoint> saved_time(const std::string& text) {
@@ -291,7 +296,8 @@ Trade RuntimeEngine::Impl::reject_leg(const std::string& trade_id, const std::st
   {
     std::lock_guard op(leg_lock_of(trade_id));
     for (const auto& o : stored_orders(trade_id)) {
-      if (o.status != "created" || (o.broker_order_id && !o.broker_order_id->empty()) || o.raw.contains("sent_epoch_ms"))
+      if (o.status != "created" || (o.broker_order_id && !o.broker_order_id->empty()) ||
+          o.raw.contains("sent_epoch_ms"))
         continue;
       {
         std::lock_guard g(reads_mu);
@@ -385,6 +391,7 @@ Trade RuntimeEngine::Impl::send_entry(AccountRuntime& rt, const std::string& boo
     o.raw["broker_lot_qty"] = c.broker_lot_qty;
     o.raw["freeze_chunk"] = chunks.size() > 1 ? std::to_string(i + 1) + "/" + std::to_string(chunks.size()) : "";
     o.raw["client_order_id"] = make_client_order_id();
+    mark_about_to_send(o);
     // Saved before it can reach a broker: the ledger always knows an order first. The new leg
     // goes down with its first order.
     const SendingHold hold(*this, o.id);
@@ -437,6 +444,10 @@ Trade RuntimeEngine::Impl::send_entry(AccountRuntime& rt, const std::string& boo
 }
 
 // ---- one order ----
+
+void RuntimeEngine::Impl::mark_about_to_send(TradeOrder& o) const {
+  o.raw[SEND_BEGUN_KEY] = epoch_ms(clock_now(e.clock));
+}
 
 OrderRequest RuntimeEngine::Impl::request_for(const AccountRuntime&, const Trade& trade, const TradeOrder& o,
                                               const marketdata::Contract& contract) const {
@@ -805,38 +816,16 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
   } catch (const std::exception&) {
     return;
   }
-  OrderLookup q;
-  q.client_order_id = json_text(order.raw.value("client_order_id", Json()));
-  q.request = request_for(rt, *trade, order, contract_for_trade(rt, *trade));
-  const auto sent_ms = static_cast<std::int64_t>(json_number(order.raw.value("sent_epoch_ms", Json()), 0.0));
-  // Saved, but its send never began in any run that lived to record it: a run that ended between
-  // the save and the send. It is looked for once, near the time it was saved.
-  const bool never_sent = order.status == "created" && sent_ms <= 0;
-  if (sent_ms > 0)
-    q.sent_at = TimePoint(std::chrono::milliseconds(sent_ms));
-  else
-    q.sent_at = never_sent ? saved_time(order.placed_at).value_or(now_tp) : now_tp;
-  Ledger& ledger = e.ledger;
-  const std::string app = e.app_type;
-  q.owned = [&ledger, app, book](const std::string& bid) {
-    for (const auto& [t, o] : ledger.orders_today(app, book))
-      if (o.broker_order_id && *o.broker_order_id == bid) return true;
-    return false;
-  };
-  LookupResult found;
-  try {
-    found = adapter->find_order(q);
-  } catch (const std::exception& ex) {
-    found.kind = LookupResult::Kind::unknown;
-    found.detail = ex.what();
-  }
+  TimePoint sent_at{};
+  const LookupResult found = look_up(rt, book, *trade, order, *adapter, sent_at);
   const std::string now = now_text();
   if (found.kind == LookupResult::Kind::found && !found.broker_order_id.empty()) {
     const std::int64_t scaled = scale_fill(*adapter, order, found.status.filled_qty);
     order = store_report(order, [&](TradeOrder& o) {
       o.broker_order_id = found.broker_order_id;
       o.raw.erase("outcome_unknown");
-      if (o.message == OUTCOME_UNKNOWN_MESSAGE || json_truthy(o.raw.value("unconfirmed_reported", Json())))
+      if (o.message == OUTCOME_UNKNOWN_MESSAGE || o.message == NOT_FOUND_YET ||
+          json_truthy(o.raw.value("unconfirmed_reported", Json())))
         o.message.clear();
       o.raw.erase("unconfirmed_reported");
       if (o.status == "created") o.status = "sent";
@@ -847,35 +836,38 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
     forget_lookups(order.id);
     return;
   }
-  if (found.kind == LookupResult::Kind::absent && never_sent) {
-    order = store_report(order, [&](TradeOrder& o) {
-      o.status = "rejected";
-      o.broker_order_id = "failed-" + short8(o.id);
-      o.message = NEVER_SENT;
-      o.raw.erase("outcome_unknown");
-    });
-    forget_lookups(order.id);
-    VL_WARN("engine", "order {} of trade {} was saved but never sent, and the broker has no record of it; recorded as "
-            "not placed", order.id, short8(order.trade_id));
-    // An entry left with nothing working is refused with this sentence in the diary; any other
-    // order (an exit, added quantity, a parked order) gets a line of its own.
-    const auto leg = recompute(order.trade_id);
-    const bool refused_entry = order.purpose == "entry" && leg && leg->status == "rejected";
-    e.emit(refused_entry ? "entry_rejected" : "order_not_placed", order.trade_id);
-    return;
-  }
-  const bool long_enough = now_tp - q.sent_at >= std::chrono::duration<double>(UNKNOWN_ABSENT_AFTER_S);
+  const bool long_enough = now_tp - sent_at >= std::chrono::duration<double>(UNKNOWN_ABSENT_AFTER_S);
   if (found.kind == LookupResult::Kind::absent && long_enough) {
     order = store_report(order, [&](TradeOrder& o) {
       o.status = "rejected";
       o.broker_order_id = "failed-" + short8(o.id);
       o.message = NOT_PLACED_AT_BROKER;
       o.raw.erase("outcome_unknown");
+      o.raw[NOT_PLACED_VERDICT_KEY] = true;
     });
     VL_WARN("engine", "order {} of trade {} is not at the broker; recorded as not placed", order.id,
             short8(order.trade_id));
     forget_lookups(order.id);
-    e.emit("order_not_placed", order.trade_id);
+    // An entry left with nothing working is refused with this sentence in the diary; any other
+    // order (an exit, added quantity, a parked order) gets a line of its own.
+    const auto leg = recompute(order.trade_id);
+    const bool refused_entry = order.purpose == "entry" && leg && leg->status == "rejected";
+    note_position_check(order.trade_id);
+    e.emit(refused_entry ? "entry_rejected" : "order_not_placed", order.trade_id);
+    return;
+  }
+  if (found.kind == LookupResult::Kind::absent) {
+    // Not there yet: unknown, not absent. The row says so and stays working, so its leg's exits
+    // wait for the verdict.
+    if (order.message == NOT_FOUND_YET && order.status != "created") return;
+    order = store_report(order, [&](TradeOrder& o) {
+      o.message = NOT_FOUND_YET;
+      if (o.status == "created") {
+        o.status = "sent";
+        o.raw["outcome_unknown"] = true;
+      }
+    });
+    e.emit("order_unconfirmed", order.trade_id);
     return;
   }
   if (found.kind == LookupResult::Kind::unknown) {
@@ -901,6 +893,65 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
   }
 }
 
+LookupResult RuntimeEngine::Impl::look_up(AccountRuntime& rt, const std::string& book, const Trade& trade,
+                                          const TradeOrder& order, BrokerAdapter& adapter, TimePoint& sent_at) {
+  OrderLookup q;
+  q.client_order_id = json_text(order.raw.value("client_order_id", Json()));
+  q.request = request_for(rt, trade, order, contract_for_trade(rt, trade));
+  // The moment the send began (recorded after it returned), else the moment the row was saved as
+  // about to be sent: a run that died during its send left only the latter, and its request may
+  // still be on its way. A row of an older build has neither and counts from its saved time.
+  std::int64_t sent_ms = static_cast<std::int64_t>(json_number(order.raw.value("sent_epoch_ms", Json()), 0.0));
+  if (sent_ms <= 0) sent_ms = static_cast<std::int64_t>(json_number(order.raw.value(SEND_BEGUN_KEY, Json()), 0.0));
+  if (sent_ms > 0)
+    q.sent_at = TimePoint(std::chrono::milliseconds(sent_ms));
+  else
+    q.sent_at = saved_time(order.placed_at).value_or(clock_now(e.clock));
+  sent_at = q.sent_at;
+  Ledger& ledger = e.ledger;
+  const std::string app = e.app_type;
+  q.owned = [&ledger, app, book](const std::string& bid) {
+    for (const auto& [t, o] : ledger.orders_today(app, book))
+      if (o.broker_order_id && *o.broker_order_id == bid) return true;
+    return false;
+  };
+  try {
+    return adapter.find_order(q);
+  } catch (const std::exception& ex) {
+    LookupResult r;
+    r.kind = LookupResult::Kind::unknown;
+    r.detail = ex.what();
+    return r;
+  }
+}
+
+bool RuntimeEngine::Impl::adopt_not_placed(AccountRuntime& rt, const Trade& leg, const TradeOrder& order) {
+  std::shared_ptr<BrokerAdapter> adapter;
+  try {
+    adapter = rt.adapter(leg.mode);
+  } catch (const std::exception&) {
+    return false;
+  }
+  TimePoint sent_at{};
+  const LookupResult found = look_up(rt, leg.mode, leg, order, *adapter, sent_at);
+  if (found.kind != LookupResult::Kind::found || found.broker_order_id.empty()) return false;
+  std::lock_guard op(leg_lock_of(leg.id));
+  auto current = order_of(order.id);
+  if (!current || !json_truthy(current->raw.value(NOT_PLACED_VERDICT_KEY, Json()))) return false;
+  TradeOrder o = *current;
+  // The verdict was wrong: the order reached the broker after all, and the row takes it back.
+  o.broker_order_id = found.broker_order_id;
+  o.status = "sent";
+  o.message = "Found at the broker after it had been recorded as not placed.";
+  o.raw.erase(NOT_PLACED_VERDICT_KEY);
+  o.raw["adopted_after_not_placed"] = true;
+  apply_report(o, found.status, scale_fill(*adapter, o, found.status.filled_qty), now_text());
+  save_after_send(o);
+  VL_WARN("engine", "order {} of trade {} recorded as not placed was found at the broker as {}; adopted", o.id,
+          short8(leg.id), found.broker_order_id);
+  return true;
+}
+
 bool RuntimeEngine::Impl::take_lookup(const std::string& order_id, TimePoint now) {
   int attempts = 0;
   {
@@ -912,8 +963,10 @@ bool RuntimeEngine::Impl::take_lookup(const std::string& order_id, TimePoint now
     b.next = now + std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(wait_s));
   }
   if (attempts == LOOKUP_ATTEMPTS)
-    VL_WARN("engine", "order {}: looked for at the broker for the last time ({} lookups); unless this one finds it, "
-            "the row waits for the user", order_id, attempts);
+    VL_WARN("engine",
+            "order {}: looked for at the broker for the last time ({} lookups); unless this one finds it, "
+            "the row waits for the user",
+            order_id, attempts);
   return true;
 }
 
@@ -981,9 +1034,12 @@ Trade RuntimeEngine::mark_order_not_placed(const std::string& order_id) {
     r.broker_order_id = "failed-" + short8(r.id);
     r.message = "Marked not placed after checking the broker's order book.";
     r.raw.erase("outcome_unknown");
+    r.raw[NOT_PLACED_VERDICT_KEY] = true;
   });
   d_->forget_lookups(order_id);
-  auto t = d_->recompute(trade_id);
+  d_->recompute(trade_id);
+  d_->note_position_check(trade_id);
+  auto t = d_->stored_leg(trade_id);
   if (!t) throw EngineError(POSITION_NOT_FOUND);
   VL_INFO("engine", "order {} of trade {} marked not placed by the user", order_id, short8(trade_id));
   emit("status_reconcile", t->id);

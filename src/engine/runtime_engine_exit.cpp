@@ -157,39 +157,26 @@ int RuntimeEngine::exits_running(const std::string& trade_id) const {
 
 // ---- protective and working exit orders ----
 
-bool RuntimeEngine::Impl::clear_working_exits(AccountRuntime& rt, const Trade& trade, std::string& why) {
+bool RuntimeEngine::Impl::exit_at_work(AccountRuntime* rt, const Trade& trade, std::string& why) {
+  // One exit per leg: while one works, nothing else is sent, so a position is never closed twice.
+  // An exit whose outcome is not known yet is looked for once more before the leg is refused.
+  bool working = false;
   for (const auto& o : stored_orders(trade.id)) {
     if ((o.purpose != "exit" && o.purpose != "partial_exit" && o.purpose != "flip") || !o.is_live_working() ||
         o.is_synthetic())
       continue;
     if (!has_broker_id(o)) {
-      const TradeOrder read = e.refresh_order(rt, trade.mode, o, true);
-      if (!has_broker_id(read) && read.is_live_working()) {
-        why = EXIT_UNCONFIRMED;
-        return false;
-      }
+      const TradeOrder read = rt ? e.refresh_order(*rt, trade.mode, o, true) : o;
       if (!read.is_live_working()) continue;
+      if (!has_broker_id(read)) {
+        why = EXIT_UNCONFIRMED;
+        return true;
+      }
     }
-    // A working exit never blocks the leg for ever: cancel it, confirm, then the new exit goes.
-    const auto current = order_of(o.id);
-    if (!current || !current->is_live_working()) continue;
-    std::string error;
-    try {
-      rt.adapter(trade.mode)->cancel_order(*current->broker_order_id);
-    } catch (const std::exception& ex) {
-      error = ex.what();
-    }
-    const TradeOrder read = e.refresh_order(rt, trade.mode, *current, true);
-    if (read.is_live_working()) {
-      store_report(
-          read, [&](TradeOrder& r) { r.message = "cancel not confirmed: " + (error.empty() ? "still open" : error); });
-      why = EXIT_IN_FLIGHT;
-      return false;
-    }
-    VL_INFO("engine", "working exit {} of trade {} {} before a new exit", o.id, short8(trade.id),
-            read.status == "complete" ? "had filled" : read.status);
+    working = true;
   }
-  return true;
+  if (working) why = EXIT_IN_FLIGHT;
+  return working;
 }
 
 RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_and_confirm(AccountRuntime& rt, const Trade& leg,
@@ -297,10 +284,11 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
     return terminal(leg);
   }
   if (e._has_pending_exit(leg)) {
-    std::string why = EXIT_IN_FLIGHT;
-    if (!rt || !clear_working_exits(*rt, leg, why)) {
+    std::string why;
+    if (exit_at_work(rt.get(), leg, why)) {
       ExitResult r;
       r.message = why;
+      r.in_flight = true;
       r.trade = leg;
       return r;
     }
@@ -384,6 +372,7 @@ TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade
   o.raw["lot_size"] = leg.lot_size();
   o.raw["broker_lot_qty"] = json_number(leg.raw.value("broker_lot_qty", Json()), 0.0);
   o.raw["client_order_id"] = make_client_order_id();
+  if (leg.mode == "paper" || reference > 0) mark_about_to_send(o);
   const SendingHold hold(*this, o.id);
   persist([&] { e.ledger.save_order(LedgerWriteKey{}, o); });
   if (leg.mode != "paper" && !(reference > 0)) {
@@ -467,6 +456,7 @@ AddResult RuntimeEngine::add_quantity(const std::string& trade_id, std::int64_t 
     o.raw["broker_lot_qty"] = json_number(leg->raw.value("broker_lot_qty", Json()), 0.0);
     o.raw["freeze_chunk"] = chunks.size() > 1 ? std::to_string(i + 1) + "/" + std::to_string(chunks.size()) : "";
     o.raw["client_order_id"] = make_client_order_id();
+    d_->mark_about_to_send(o);
     {
       const Impl::SendingHold hold(*d_, o.id);
       d_->persist([&] { ledger.save_order(LedgerWriteKey{}, o); });

@@ -42,6 +42,15 @@ inline constexpr double RECONCILE_EVERY_S = 15.0;
 inline constexpr int LOOKUP_ATTEMPTS = 5;
 inline constexpr double LOOKUP_FIRST_WAIT_S = 15.0;
 inline constexpr double LOOKUP_GROWTH = 3.0;
+// The order row's field that says, from the commit made before its send, when that send was due:
+// a run that dies during the send leaves a row that may still reach the broker.
+inline constexpr const char* SEND_BEGUN_KEY = "send_begun_epoch_ms";
+// An order row recorded as not placed by the engine's lookups or the user's word, not by a broker's
+// refusal: its leg's position is checked at the broker, and the order is taken back if it turns up.
+inline constexpr const char* NOT_PLACED_VERDICT_KEY = "not_placed_verdict";
+// The leg field that asks the next position check to look at a leg whose order was recorded as not
+// placed ("due"), and what it found.
+inline constexpr const char* POSITION_CHECK_KEY = "position_check";
 
 // A leg's orders as the book holds them, read in place (the snapshot is kept alive, never copied),
 // or as read from the ledger for a leg outside the working set.
@@ -107,7 +116,7 @@ struct RuntimeEngine::Impl {
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_read;
   std::set<std::string> reported_unknown;
   std::set<std::string> reported_unconfirmed;
-  std::set<std::string> sending;              // orders between their first save and their send's end
+  std::set<std::string> sending;  // orders between their first save and their send's end
   // Marks an order as being sent from before its first save until the send has ended, so no status
   // read or lookup takes the saved row (no broker id yet) for an order whose answer was lost.
   struct SendingHold {
@@ -135,10 +144,10 @@ struct RuntimeEngine::Impl {
   std::mutex feeds_mu;
   std::vector<std::pair<std::shared_ptr<marketdata::FeedService>, marketdata::FeedService::ListenerId>> hooked;
   std::unordered_map<std::string, LegSubscription> leg_subs;
-  std::string held_day;  // the day whose closed legs the feed holding last read
-  std::uint64_t closed_cursor = 0;  // the book's closes the feed holding has seen
+  std::string held_day;                    // the day whose closed legs the feed holding last read
+  std::uint64_t closed_cursor = 0;         // the book's closes the feed holding has seen
   std::vector<std::string> held_accounts;  // the accounts registered at the last holding
-  std::uint64_t held_generation = 0;  // the book's open generation the last holding was built from
+  std::uint64_t held_generation = 0;       // the book's open generation the last holding was built from
   std::string settled_day;
 
   // Group commit: rows that must be on disk before a broker hears of them are written in one
@@ -176,14 +185,14 @@ struct RuntimeEngine::Impl {
   std::set<std::string> pass_touched;            // legs this pass's refresh or triggers moved
   // A book's open legs as read at the start of the pass, with the legs in `moved` read again.
   std::vector<LegRef> with_moved_legs(std::vector<LegRef> legs, const std::set<std::string>& moved,
-                                     const std::string& book);
+                                      const std::string& book);
   // Test seam: told the name of every stage the pass (and a movement's settlement) is about to run,
   // with the leg id or book it runs for. Set before the engine trades.
   std::function<void(std::string_view stage, const std::string& subject)> pass_probe;
 
   // ---- strike shifts and flips ----
   std::mutex moving_mu;
-  std::set<std::string> moving;  // legs with a movement in progress
+  std::set<std::string> moving;                                             // legs with a movement in progress
   std::map<std::string, std::pair<std::string, std::string>> moving_books;  // leg -> book, account
 
   // Movements a square-off or another exit of their leg ended: leg -> that exit's reason. Such a
@@ -242,6 +251,8 @@ struct RuntimeEngine::Impl {
   // never moved back.
   TradeOrder store_report(const TradeOrder& order, const std::function<void(TradeOrder&)>& apply);
 
+  // Stamps the row, before the commit that precedes its send, with the moment it is due to go.
+  void mark_about_to_send(TradeOrder& order) const;
   OrderRequest request_for(const AccountRuntime& rt, const Trade& trade, const TradeOrder& order,
                            const marketdata::Contract& contract) const;
   // Places the saved order once and records the outcome; `opening` orders check the kill switch
@@ -250,6 +261,18 @@ struct RuntimeEngine::Impl {
                   OrderRequest request, bool opening);
   std::int64_t scale_fill(const BrokerAdapter& adapter, const TradeOrder& order, std::int64_t reported) const;
   void resolve_unconfirmed(AccountRuntime& rt, const std::string& book, TradeOrder& order);
+  // Looks the order up in the broker's book; `sent_at` tells when it was (or was due to be) sent.
+  LookupResult look_up(AccountRuntime& rt, const std::string& book, const Trade& trade, const TradeOrder& order,
+                       BrokerAdapter& adapter, TimePoint& sent_at);
+  // An order recorded as not placed that the broker lists after all is taken back; true when it was.
+  bool adopt_not_placed(AccountRuntime& rt, const Trade& leg, const TradeOrder& order);
+  // A live leg with an order recorded as not placed is checked at the broker's positions at the next
+  // verification (an open one waits for it before it trades again).
+  void note_position_check(const std::string& trade_id);
+  // Legs waiting for that check, by trade id, with their account (under accounts_mu).
+  std::map<std::string, std::string> position_checks;
+  // Runs the checks of one account against its broker positions (platform units).
+  void run_position_checks(AccountRuntime& rt, const std::vector<NetPosition>& rows);
   // True when a lookup of the order may run now (and counts it); false while its wait lasts or
   // once its lookups have ended.
   bool take_lookup(const std::string& order_id, TimePoint now);
@@ -273,8 +296,8 @@ struct RuntimeEngine::Impl {
   // Exits and cancels.
   ExitResult exit_locked(const std::string& trade_id, std::optional<std::int64_t> quantity, const std::string& reason,
                          std::optional<double> reference);
-  // Cancels and confirms the leg's working exit orders; false while one may still rest.
-  bool clear_working_exits(AccountRuntime& rt, const Trade& trade, std::string& why);
+  // True while an exit of the leg works or has no known outcome, with the sentence that says so.
+  bool exit_at_work(AccountRuntime* rt, const Trade& trade, std::string& why);
   // Reads one working order, cancels it at the broker and reads it again: a cancel counts only
   // once a read says the order is off.
   enum class CancelRead { off, filled, working };
@@ -313,7 +336,7 @@ struct RuntimeEngine::Impl {
   bool custom_evaluation = false;  // guarded by eval_mu
 
   mutable std::mutex risk_mu;
-  std::set<std::string> risk_in_flight;              // legs whose risk exit is being placed
+  std::set<std::string> risk_in_flight;  // legs whose risk exit is being placed
   // Refused risk exits of a leg: how many, and when the next may go.
   struct RiskRetry {
     std::size_t refusals = 0;

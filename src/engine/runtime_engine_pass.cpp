@@ -544,6 +544,7 @@ void RuntimeEngine::Impl::send_triggered_entry(AccountRuntime& rt, const Trade& 
       o.raw["broker_lot_qty"] = contract.broker_lot_qty;
       o.raw["freeze_chunk"] = chunks.size() > 1 ? std::to_string(i + 1) + "/" + std::to_string(chunks.size()) : "";
       o.raw["client_order_id"] = make_client_order_id();
+      mark_about_to_send(o);
       rows.push_back(std::move(o));
     }
     {

@@ -413,8 +413,10 @@ bool RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
         break;
       }
     if (!(wanted > 0)) {
-      if (existing) e._cancel_protective(rt, *leg, *existing);  // on every sync until it is confirmed off
-      else acted = false;
+      if (existing)
+        e._cancel_protective(rt, *leg, *existing);  // on every sync until it is confirmed off
+      else
+        acted = false;
       continue;
     }
     if (protective_refused(*leg, orders, k.purpose)) {
@@ -507,6 +509,7 @@ void RuntimeEngine::Impl::place_protective(AccountRuntime& rt, const Trade& leg,
   o.raw["lot_size"] = leg.lot_size();
   o.raw["broker_lot_qty"] = json_number(leg.raw.value("broker_lot_qty", Json()), 0.0);
   o.raw["client_order_id"] = make_client_order_id();
+  mark_about_to_send(o);
   {
     const SendingHold hold(*this, o.id);
     persist([&] { e.ledger.save_order(LedgerWriteKey{}, o); });
@@ -576,8 +579,8 @@ bool RuntimeEngine::_cancel_protective(AccountRuntime& rt, const Trade& leg, con
     return true;
   }
   const double at = epoch_now_s(clock);
-  const std::string why = error.empty() ? "the broker took the cancel, but the order still reads " + after.status
-                                        : error;
+  const std::string why =
+      error.empty() ? "the broker took the cancel, but the order still reads " + after.status : error;
   d_->store_report(after, [&](TradeOrder& r) {
     r.message = "cancel not confirmed: " + why;
     r.raw["cancelUnconfirmedAt"] = at;

@@ -237,10 +237,9 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
   if (reason.empty() && c.lock_trail_enabled() && c.lock_trail_mode == "trade") {
     const auto prev = LockTrailState::from_dict(leg.global_state.value("lockTrail", Json()));
     const Json& lt = c.lock_trail;
-    const auto r = compute_lock_trail(prev, pnl, json_number(lt.value("firstLock", Json())),
-                                      json_number(lt.value("firstProfit", Json())),
-                                      json_number(lt.value("secondLock", Json())),
-                                      json_number(lt.value("secondProfit", Json())));
+    const auto r = compute_lock_trail(
+        prev, pnl, json_number(lt.value("firstLock", Json())), json_number(lt.value("firstProfit", Json())),
+        json_number(lt.value("secondLock", Json())), json_number(lt.value("secondProfit", Json())));
     if (r.state.to_dict() != prev.to_dict()) ch.lock_trail = r.state.to_dict();
     if (r.exit) reason = "LOCK_TRAIL_HIT";
   }
@@ -353,8 +352,8 @@ void RuntimeEngine::Impl::note_risk_refusal(const std::string& trade_id, const s
     refusals = ++r.refusals;
     if (refusals <= RISK_EXIT_RETRY_WAITS_S.size()) {
       wait_s = RISK_EXIT_RETRY_WAITS_S[refusals - 1];
-      r.next = clock_now(e.clock) +
-               std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(wait_s));
+      r.next =
+          clock_now(e.clock) + std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(wait_s));
     }
   }
   const bool stopped = !(wait_s > 0);
@@ -372,7 +371,8 @@ void RuntimeEngine::Impl::note_risk_refusal(const std::string& trade_id, const s
   }
   const char* kind = global ? "global risk" : "risk";
   if (stopped) {
-    VL_ERROR("engine", "\xF0\x9F\x9A\xA8 {} exit {} for {} was refused {} times, the last: {} -- no longer tried; "
+    VL_ERROR("engine",
+             "\xF0\x9F\x9A\xA8 {} exit {} for {} was refused {} times, the last: {} -- no longer tried; "
              "the position is left to the user",
              kind, reason, trade_id, refusals, message);
     e.emit("risk_exit_stopped", trade_id);
@@ -406,16 +406,20 @@ bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const st
       std::function<void()> fn;
       ~Release() { fn(); }
     } done{release};
-    bool ok = false, went_out = false;
+    bool ok = false, went_out = false, in_flight = false;
     std::string message;
     try {
+      // The exit decides again under the leg's lock: an exit that went out since this evaluation
+      // read the leg keeps it, and nothing more is sent.
       const ExitResult r = e.exit(trade_id, std::nullopt, reason, price);
       ok = r.ok;
       went_out = r.ok && !r.already_terminal;
+      in_flight = r.in_flight;
       message = r.message;
     } catch (const std::exception& ex) {
       message = friendly_error(ex);
     }
+    if (in_flight) return;  // not a refusal: the exit at work closes the leg
     if (ok) {
       std::lock_guard g(risk_mu);
       risk_retry.erase(trade_id);

@@ -204,6 +204,9 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
     settle_expired_positions();
     repair_double_scaled_fills();
     d_->mark_restored_positions(std::nullopt);
+    // Legs whose order a run before this one recorded as not placed, still to be checked at the broker.
+    for (const auto& leg : d_->tool_legs("live", {"rejected", "cancelled", "closed", "opening"}))
+      if (json_text(leg.raw.value(POSITION_CHECK_KEY, Json())) == "due") d_->position_checks[leg.id] = leg.account_key;
   } catch (...) {
     remove_commit_listener(ledger, d_->book_listener);
     throw;
@@ -355,6 +358,7 @@ void RuntimeEngine::_schedule_position_verification() {
   for (const auto& s : d_->book->held("live", {"open"}))
     if (s->trade.verification_pending()) pending_accounts.push_back(s->trade.account_key);
   std::lock_guard g(d_->accounts_mu);
+  for (const auto& [id, key] : d_->position_checks) pending_accounts.push_back(key);
   for (const auto& [key, rt] : d_->accounts) {
     if (!due(key, *rt)) continue;
     // Checked now either way; marking positions as restored clears this, so a new check comes
@@ -452,6 +456,99 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
     }
   }
   for (const auto& id : changed) emit("status_reconcile", id);
+  d_->run_position_checks(*rt, rows);
+}
+
+void RuntimeEngine::Impl::note_position_check(const std::string& trade_id) {
+  std::optional<Trade> t;
+  try {
+    t = e.ledger.update_trade(LedgerWriteKey{}, trade_id, [](Trade& l) {
+      if (l.mode == "live") l.raw[POSITION_CHECK_KEY] = "due";
+    });
+  } catch (const std::exception& ex) {
+    VL_ERROR("engine", "position check of {} not recorded: {}", short8(trade_id), ex.what());
+    return;
+  }
+  if (!t || t->mode != "live") return;
+  std::lock_guard g(accounts_mu);
+  position_checks[trade_id] = t->account_key;
+  last_verified.erase(t->account_key);
+}
+
+void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vector<NetPosition>& rows) {
+  std::vector<std::string> due;
+  {
+    std::lock_guard g(accounts_mu);
+    for (const auto& [id, key] : position_checks)
+      if (key == rt.account_key) due.push_back(id);
+  }
+  if (due.empty()) return;
+  Ledger::TradeQuery q;
+  q.mode = "live";
+  q.statuses = {"open"};
+  q.limit = 5000;
+  std::vector<Trade> open;
+  for (auto& t : e.ledger.trades(q))
+    if (t.account_key == rt.account_key) open.push_back(std::move(t));
+  for (const auto& id : due) {
+    auto done = [&] {
+      std::lock_guard g(accounts_mu);
+      position_checks.erase(id);
+    };
+    const auto leg = stored_leg(id);
+    if (!leg) {
+      done();
+      continue;
+    }
+    const std::string product = normalize_product(leg->product_type);
+    std::int64_t actual = 0, expected = 0;
+    bool exact = true;
+    for (const auto& r : rows)
+      if (r.exchange == leg->exchange && r.symbol == leg->symbol && normalize_product(r.product) == product) {
+        if (r.platform_quantity)
+          actual += *r.platform_quantity;
+        else
+          exact = false;
+      }
+    for (const auto& o : open)
+      if (o.exchange == leg->exchange && o.symbol == leg->symbol && normalize_product(o.product_type) == product)
+        expected += o.direction == "sell" ? -o.open_quantity : o.open_quantity;
+    if (exact && actual == expected) {
+      e.ledger.update_trade(LedgerWriteKey{}, id, [](Trade& t) { t.raw[POSITION_CHECK_KEY] = "clear"; });
+      done();
+      continue;
+    }
+    // A position the open legs do not explain: an order recorded as not placed may have arrived.
+    bool adopted = false;
+    for (const auto& o : stored_orders(id))
+      if (json_truthy(o.raw.value(NOT_PLACED_VERDICT_KEY, Json()))) adopted |= adopt_not_placed(rt, *leg, o);
+    if (adopted) {
+      recompute(id);
+      e.ledger.update_trade(LedgerWriteKey{}, id, [](Trade& t) {
+        t.raw.erase(POSITION_CHECK_KEY);
+        t.last_status_error.clear();
+      });
+    } else {
+      e.ledger.update_trade(LedgerWriteKey{}, id, [&](Trade& t) {
+        t.raw[POSITION_CHECK_KEY] = "found";
+        if (t.status == "open") {
+          // Traded no further until the trader has looked: its position is not what the ledger says.
+          t.raw["position_verification"] = "mismatch";
+          t.last_status_error = "Broker position differs from saved trade. Review at broker; no exit sent.";
+        } else {
+          t.last_status_error = "The broker holds a position in " + t.symbol +
+                                " that the open positions here do not explain; this leg's order may have reached "
+                                "the broker after it was recorded as not placed. Review it at the broker.";
+        }
+      });
+      VL_ERROR("engine",
+               "{} ({}): the broker's position ({}) differs from the open legs ({}) after an order of this "
+               "leg was recorded as not placed; raised for review",
+               leg->symbol, short8(id), actual, expected);
+    }
+    done();
+    e.emit("status_reconcile", id);
+  }
 }
 
 // ---- settings ----

@@ -178,19 +178,21 @@ TEST_F(EngineFixture, ChunkedEntryIsReadUntilEveryChunkIsFinal) {
   EXPECT_EQ(dhan_live->placed(), sent);
 }
 
-// Rows a run saved and then died before sending: each is looked up once at start by its client
-// id, adopted when the broker has it, recorded as not placed (with its sentence) when it has not.
-TEST_F(EngineFixture, RowsSavedButNeverSentAreSettledOnceAtStart) {
+// Rows a run saved as about to be sent and then died with (its requests may sit in a broker's
+// gateway for seconds): each is unknown, not absent, until 30 s have passed since it was due to
+// go. A held entry and a held exit that reach the broker after the restart are found and kept; the
+// leg of the held exit takes no second exit meanwhile.
+TEST_F(EngineFixture, OrdersInFlightAtACrashAreUnknownUntilTheWaitHasPassed) {
   struct Row {
     const char* name;
     const char* purpose;
-    bool at_broker;
+    bool at_broker_at_start;  // arrived before the restart looked
     const char* order_status;
     const char* leg_status;
   } rows[] = {
       {"entry the broker took", "entry", true, "complete", "open"},
-      {"entry that never went", "entry", false, "rejected", "rejected"},
-      {"exit that never went", "exit", false, "rejected", "open"},
+      {"entry held in the gateway", "entry", false, "complete", "open"},
+      {"exit held in the gateway", "exit", false, "complete", "closed"},
   };
   engine.reset();
   std::vector<Saved> saved;
@@ -206,67 +208,90 @@ TEST_F(EngineFixture, RowsSavedButNeverSentAreSettledOnceAtStart) {
       entry.filled_qty = 75;
       entry.avg_price = 100;
       entry.broker_order_id = "B-earlier";
+      entry.raw["sent_epoch_ms"] = 1;
       ledger->save_order(seed_key(), entry);
     }
     s.order = saved_order(s.leg, row.purpose, "vlrestart-" + std::to_string(n++));
+    // Saved as about to be sent 50 ms before the kill; the send's own record never came.
+    s.order.raw["send_begun_epoch_ms"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count() - 50;
     ledger->save_order(seed_key(), s.order);
-    if (row.at_broker) dhan_live->place_order(request_of(s.order));
+    if (row.at_broker_at_start) dhan_live->place_order(request_of(s.order));
     saved.push_back(s);
   }
-  const std::size_t sent_before = dhan_live->placed();
-  // The engine outlives this body (its follow-ups may still emit): the listener owns what it writes to.
-  struct Seen {
-    std::mutex mu;
-    std::vector<std::pair<std::string, std::string>> events;
-  };
-  const auto seen = std::make_shared<Seen>();
-  auto& mu = seen->mu;
-  auto& events = seen->events;
   make_engine(false);
-  engine->add_listener([seen](const std::string& a, const std::string& id) {
-    std::lock_guard g(seen->mu);
-    seen->events.emplace_back(a, id);
-  });
   engine->register_account(runtime("Dhan:C1", "Dhan", "C1", dhan_master, dhan_feed, dhan_live));
-  for (std::size_t i = 0; i < std::size(rows); ++i) {
-    const auto& row = rows[i];
-    SCOPED_TRACE(row.name);
-    const auto& s = saved[i];
-    EXPECT_TRUE(eventually([&] {
-      return ledger->get_order(s.order.id)->status == row.order_status &&
-             ledger->get_trade(s.leg.id)->status == row.leg_status;
-    })) << ledger->get_order(s.order.id)->status << " " << ledger->get_trade(s.leg.id)->status;
-    const auto t = ledger->get_trade(s.leg.id);
-    if (!row.at_broker) {
-      EXPECT_EQ(ledger->get_order(s.order.id)->message,
-                "Not sent: the program stopped before this order went out, and the broker has no record of it.");
-      EXPECT_EQ(ledger->get_order(s.order.id)->broker_order_id->rfind("failed-", 0), 0u);
-    }
-    // A refused entry says so in the diary; an exit row that never went has a line of its own.
-    if (std::string(row.leg_status) == "rejected") {
-      EXPECT_EQ(t->last_status_error, ledger->get_order(s.order.id)->message);
-    }
-    const char* line = std::string(row.leg_status) == "rejected" ? "entry_rejected"
-                       : !row.at_broker                           ? "order_not_placed"
-                                                                  : nullptr;
-    if (line) {
-      EXPECT_TRUE(eventually([&] {
-        std::lock_guard g(mu);
-        return std::find(events.begin(), events.end(), std::make_pair(std::string(line), s.leg.id)) != events.end();
-      })) << line;
-    }
+  ASSERT_TRUE(eventually([&] { return ledger->get_order(saved[0].order.id)->status == "complete"; }));
+  ASSERT_TRUE(eventually([&] {
+    return ledger->get_order(saved[1].order.id)->status == "sent" &&
+           ledger->get_order(saved[2].order.id)->status == "sent";
+  }));
+  for (std::size_t i = 1; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const auto o = ledger->get_order(saved[i].order.id);
+    EXPECT_TRUE(o->is_live_working()) << o->status;  // never called not sent on the first absent answer
+    EXPECT_NE(o->message.find("looked for again"), std::string::npos) << o->message;
   }
-  // Settled rows cost no more lookups, and the leg whose exit row never went can be exited now.
-  const std::size_t finds = dhan_live->count("find");
-  engine->reconcile_unconfirmed_orders();
-  EXPECT_EQ(dhan_live->count("find"), finds);
-  EXPECT_EQ(dhan_live->placed(), sent_before);
-  auto exit_leg = saved[2].leg.id;
+  EXPECT_EQ(ledger->get_trade(saved[1].leg.id)->status, "opening");
+  // The trader's Exit on the leg whose exit is held waits for the verdict: nothing is sent.
+  const std::string exit_leg = saved[2].leg.id;
   ledger->update_trade(seed_key(), exit_leg, [](Trade& t) { t.raw.erase("position_verification"); });
   tick(*dhan_feed, "111", 100.0);
-  const auto out = engine->exit(exit_leg);
-  EXPECT_TRUE(out.ok) << out.message;
-  EXPECT_EQ(dhan_live->placed(), sent_before + 1);
+  const std::size_t sent_before = dhan_live->placed();
+  const auto refused = engine->exit(exit_leg);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.message.find("no confirmed outcome"), std::string::npos) << refused.message;
+  EXPECT_EQ(dhan_live->placed(), sent_before);
+  // The held requests arrive; the next lookup finds them.
+  dhan_live->place_order(request_of(saved[1].order));
+  dhan_live->place_order(request_of(saved[2].order));
+  clock.advance_s(16);
+  engine->reconcile_unconfirmed_orders();
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_TRUE(eventually([&] {
+      return ledger->get_order(saved[i].order.id)->status == rows[i].order_status &&
+             ledger->get_trade(saved[i].leg.id)->status == rows[i].leg_status;
+    })) << ledger->get_order(saved[i].order.id)->status
+        << " " << ledger->get_trade(saved[i].leg.id)->status;
+    EXPECT_EQ(ledger->get_order(saved[i].order.id)->message, "");
+  }
+  EXPECT_EQ(dhan_live->placed(), sent_before + 2);  // only the two held requests
+}
+
+// An order still absent 30 s after it was due is recorded as not placed with a sentence that says
+// only that; its leg is still checked at the broker, and a position found there is taken back.
+TEST_F(EngineFixture, AnOrderRecordedNotPlacedIsStillCheckedAtTheBrokersPositions) {
+  engine.reset();
+  Saved s;
+  s.leg = saved_leg(clock, "opening", 0);
+  ledger->save_trade(seed_key(), s.leg);
+  s.order = saved_order(s.leg, "entry", "vlrestart-late");
+  s.order.raw["send_begun_epoch_ms"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count() - 50;
+  ledger->save_order(seed_key(), s.order);
+  make_engine(false);
+  engine->register_account(runtime("Dhan:C1", "Dhan", "C1", dhan_master, dhan_feed, dhan_live));
+  ASSERT_TRUE(eventually([&] { return ledger->get_order(s.order.id)->status == "sent"; }));
+  clock.advance_s(16);
+  engine->reconcile_unconfirmed_orders();
+  EXPECT_TRUE(ledger->get_order(s.order.id)->is_live_working());  // 16 s: still unknown
+  clock.advance_s(45);
+  engine->reconcile_unconfirmed_orders();
+  auto o = ledger->get_order(s.order.id);
+  ASSERT_EQ(o->status, "rejected");
+  EXPECT_EQ(o->message,
+            "The broker still had no record of this order 30 seconds after it was due to go out, so it is recorded as "
+            "not placed.");
+  ASSERT_EQ(ledger->get_trade(s.leg.id)->status, "rejected");
+  // It arrives after all and fills: the next position check finds the position and takes the order back.
+  dhan_live->place_order(request_of(s.order));
+  dhan_live->set_positions({NetPosition{"NFO", "111", s.leg.symbol, "INTRADAY", 75, std::nullopt}});
+  engine->_schedule_position_verification();
+  ASSERT_TRUE(eventually([&] { return ledger->get_trade(s.leg.id)->status == "open"; }))
+      << ledger->get_trade(s.leg.id)->status;
+  EXPECT_EQ(ledger->get_trade(s.leg.id)->open_quantity, 75);
+  EXPECT_EQ(dhan_live->placed(), 1u);
 }
 
 // An order no lookup can settle is looked for with growing waits, and then no more.
@@ -372,10 +397,12 @@ TEST_F(EngineFixture, RestoredLegsWhoseExitFilledMeanwhileCloseWithoutAMismatch)
         return json_text(ledger->get_trade(leg.id)->raw.value("position_verification", Json())) == "missing";
       }));
       dhan_live->status_fails = false;
-      ASSERT_TRUE(eventually([&] {
-        engine->tick();
-        return ledger->get_trade(leg.id)->status == "closed";
-      }, 8000));
+      ASSERT_TRUE(eventually(
+          [&] {
+            engine->tick();
+            return ledger->get_trade(leg.id)->status == "closed";
+          },
+          8000));
     }
     ASSERT_TRUE(eventually([&] { return ledger->get_trade(leg.id)->status == "closed"; }));
     const auto t = ledger->get_trade(leg.id);

@@ -10,15 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -127,15 +127,14 @@ class LoopbackAdapter : public BrokerAdapter {
   PlaceOutcome place_order(const OrderRequest& r) noexcept override {
     if (++sends_ == kill_before_) ::raise(SIGKILL);  // saved, never sent
     try {
-      const nlohmann::json body = {
-          {"client_order_id", r.client_order_id},
-          {"token", r.contract.token},
-          {"direction", r.direction},
-          {"quantity", r.quantity},
-          {"price", r.price},
-          {"placed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count()}};
+      const nlohmann::json body = {{"client_order_id", r.client_order_id},
+                                   {"token", r.contract.token},
+                                   {"direction", r.direction},
+                                   {"quantity", r.quantity},
+                                   {"price", r.price},
+                                   {"placed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count()}};
       auto res = client().Post("/orders", body.dump(), "application/json");
       if (!res || res->status != 200) {
         PlaceOutcome out{false, std::nullopt, "rejected", "no answer"};
@@ -314,22 +313,35 @@ TEST_F(EngineFixture, KilledAnywhereInAPlacementLoopEachRestartFindsEveryOrderOn
     Ledger restarted(path);
     auto account = loop_account(broker.port(), 0);
     {
-      RuntimeEngine engine("wendrel", restarted, std::nullopt);
+      // The restarted run's clock, moved on by hand past the wait for requests still on their way.
+      auto skew_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+      RuntimeEngine engine("wendrel", restarted, std::nullopt, [skew_ms] {
+        return std::chrono::system_clock::now() + std::chrono::milliseconds(skew_ms->load());
+      });
       engine.register_account(account.rt);
-      auto unanswered = [&] {
+      // Rows without a broker answer, and whether each says what is being done about it.
+      auto unanswered = [&](bool& worded) {
         Ledger::TradeQuery q;
         q.limit = 5000;
+        int n = 0;
+        worded = true;
         for (const auto& t : restarted.trades(q))
           for (const auto& o : restarted.orders_for(t.id))
-            if (o.is_live_working() && (!o.broker_order_id || o.broker_order_id->empty())) return true;
-        return false;
+            if (o.is_live_working() && (!o.broker_order_id || o.broker_order_id->empty())) {
+              ++n;
+              worded &= !o.message.empty();
+            }
+        return n;
       };
-      bool settled = false;
-      for (int i = 0; i < 300 && !settled; ++i) {
+      bool worded = false;
+      for (int i = 0; i < 300 && !(unanswered(worded) == 0 || worded); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        settled = !unanswered();
-      }
-      EXPECT_TRUE(settled) << "a row is still waiting for the broker's answer";
+      // A row the broker does not list yet is unknown, with a word, not "not placed", until the wait
+      // for a request stuck on its way has passed since it was due to go.
+      EXPECT_TRUE(worded) << "a row waits for the broker's answer without a word";
+      skew_ms->store(static_cast<std::int64_t>((UNKNOWN_ABSENT_AFTER_S + 31) * 1000));
+      engine.reconcile_unconfirmed_orders();
+      EXPECT_EQ(unanswered(worded), 0) << "a row is still waiting for the broker's answer";
     }
 
     const auto book = broker.orders();

@@ -164,7 +164,9 @@ TEST_F(EngineFixture, AnOrderThatNeverArrivedIsRecordedNotPlacedOnlyAfterTheWait
   engine->reconcile_unconfirmed_orders();
   o = orders_of(id).at(0);
   EXPECT_EQ(o.status, "rejected");
-  EXPECT_EQ(o.message, "The broker has no record of this order: it was not placed.");
+  EXPECT_EQ(o.message,
+            "The broker still had no record of this order 30 seconds after it was due to go out, so it is recorded as "
+            "not placed.");
   EXPECT_EQ(ledger->get_trade(id)->status, "rejected");
   EXPECT_EQ(dhan_live->placed(), 1u);
   EXPECT_TRUE(dhan_live->orders().empty());
@@ -467,8 +469,8 @@ TEST_F(SoakTest, SeededSoakWithMovementsAndTerminalModesKeepsTheLedgerAndTheBrok
       // Only an order the market can trade fills on arrival, and not always: a stop waits for its
       // trigger, a limit away from the price rests.
       const bool buy = r.direction == "buy";
-      const bool marketable = r.order_type == "MARKET" ||
-                              (r.order_type == "LIMIT" && (buy ? r.price >= market : r.price <= market));
+      const bool marketable =
+          r.order_type == "MARKET" || (r.order_type == "LIMIT" && (buy ? r.price >= market : r.price <= market));
       dhan_live->fill_at_once = marketable && roll % 3 != 0;
       auto answer = [&](const char* what, Answer a) {
         ++answered[what];

@@ -3,6 +3,9 @@
 #include "engine/paper_adapter.h"
 #include "fakes/ledger_seed.h"
 
+#include <future>
+#include <mutex>
+
 using namespace velmora::testing_engine;
 
 namespace {
@@ -239,31 +242,74 @@ TEST_F(EngineFixture, LiveExitWithoutAFreshPriceIsPricedFromTheEntry) {
   EXPECT_EQ(o.raw.value("reason", ""), "MANUAL_EXIT");
 }
 
-TEST_F(EngineFixture, AWorkingExitIsCancelledAndConfirmedBeforeANewOne) {
-  Trade leg = open_leg("live");
-  dhan_live->fill_at_once = false;
-  tick(*dhan_feed, "111", 110.0);
-  auto first = engine->exit(leg.id, std::nullopt, "SL_HIT");
-  ASSERT_TRUE(first.ok);
-  EXPECT_TRUE(engine->_has_pending_exit(*ledger->get_trade(leg.id)));
-  EXPECT_TRUE(engine->_has_risk_exit_attempt(*ledger->get_trade(leg.id)));
-
-  // The cancel cannot be confirmed: nothing new goes out.
-  dhan_live->cancel_fails = true;
-  auto blocked = engine->exit(leg.id);
-  EXPECT_FALSE(blocked.ok);
-  EXPECT_EQ(blocked.message, "An exit is already in flight for this position.");
-  EXPECT_EQ(placed_for(*dhan_live, "sell").size(), 1u);
-
-  // Confirmed: the old exit is cancelled, the new one goes.
-  dhan_live->cancel_fails = false;
-  dhan_live->fill_at_once = true;
-  auto second = engine->exit(leg.id);
-  EXPECT_TRUE(second.ok) << second.message << " / " << (second.order ? second.order->message : "");
-  auto sells = placed_for(*dhan_live, "sell");
-  ASSERT_EQ(sells.size(), 2u);
-  EXPECT_EQ(std::count_if(sells.begin(), sells.end(), [](auto& o) { return o.status == "cancelled"; }), 1);
-  EXPECT_EQ(ledger->get_trade(leg.id)->status, "closed");
+// One exit per leg: while an exit works, every other exit (the trader's Exit, Exit All, a stop
+// crossing) places nothing, whichever comes first and however close together they come.
+TEST_F(EngineFixture, OneExitPerLegWhateverRacesIt) {
+  struct Row {
+    const char* name;
+    int exit_ms;      // the trader's Exit, -1: none
+    int exit_all_ms;  // Exit All, -1: none
+    int stop_ms;      // a tick crossing the stop, -1: none
+  } rows[] = {
+      {"exit, then exit all 250 ms later", 0, 250, -1}, {"exit all, then exit", 40, 0, -1},
+      {"exit all racing a stop crossing", -1, 0, 0},    {"stop crossing, then exit all", -1, 30, 0},
+      {"exit all, then a stop crossing", -1, 0, 30},    {"exit, stop crossing and exit all together", 0, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    dhan_live->fill_at_once = true;
+    dhan_live->round_trip_ms = 0;
+    Trade leg = open_leg("live");
+    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    engine->set_sl_target(leg.id, 95.0, std::nullopt);
+    // Exits rest at the broker, and every call takes a moment, so the paths overlap.
+    dhan_live->fill_at_once = false;
+    dhan_live->round_trip_ms = 20;
+    tick(*dhan_feed, "111", 90.0);
+    std::vector<std::future<void>> runs;
+    auto after = [&](int ms, std::function<void()> fn) {
+      if (ms < 0) return;
+      runs.push_back(std::async(std::launch::async, [ms, fn] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        fn();
+      }));
+    };
+    std::vector<std::string> said;
+    std::mutex said_mu;
+    after(row.exit_ms, [&] {
+      const auto r = engine->exit(leg.id);
+      std::lock_guard g(said_mu);
+      said.push_back(r.message);
+    });
+    after(row.exit_all_ms, [&] {
+      for (const auto& r : engine->exit_all("live").results) {
+        std::lock_guard g(said_mu);
+        if (r.trade_id == leg.id) said.push_back(r.message);
+      }
+    });
+    after(row.stop_ms, [&] { engine->_evaluate_trade_by_id(leg.id); });
+    for (auto& r : runs) r.get();
+    ASSERT_TRUE(eventually([&] { return engine->exits_running(leg.id) == 0 && !engine->risk_exit_in_flight(leg.id); }));
+    const auto exits = orders_of(leg.id, "exit");
+    EXPECT_EQ(exits.size(), 1u);
+    for (const auto& o : exits) {
+      EXPECT_EQ(o.status, "open");  // never cancelled to make way for another
+    }
+    for (const auto& m : said)
+      if (!m.empty()) {
+        EXPECT_EQ(m, "An exit is already in flight for this position.");
+      }
+    // The exit at work closes the leg once it fills.
+    dhan_live->round_trip_ms = 0;
+    for (const auto& o : exits) dhan_live->fill(*o.broker_order_id, 90.0);
+    ASSERT_TRUE(eventually(
+        [&] {
+          engine->tick();
+          return ledger->get_trade(leg.id)->status == "closed";
+        },
+        8000));
+  }
+  EXPECT_EQ(placed_for(*dhan_live, "sell").size(), std::size(rows));
 }
 
 TEST_F(EngineFixture, HalfAndLotExits) {

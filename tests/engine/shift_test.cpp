@@ -358,8 +358,8 @@ TEST_F(ShiftTest, ExitThenEnterEndsByTheBrokersAnswers) {
   }
 }
 
-// A square-off while a shift or flip waits on its resting exit ends the movement: the square-off's
-// exit closes the leg, and nothing is entered after it.
+// A square-off while a shift or flip waits on its resting exit ends the movement: nothing is
+// entered after it, and the movement's exit, the leg's one exit, closes it.
 TEST_F(ShiftTest, ASquareOffEndsAMovementWaitingOnItsExitAndNothingIsEnteredAfter) {
   struct SquareOff {
     const char* name;
@@ -417,7 +417,21 @@ TEST_F(ShiftTest, ASquareOffEndsAMovementWaitingOnItsExitAndNothingIsEnteredAfte
       EXPECT_FALSE(r.ok);
       EXPECT_FALSE(r.trade);
       EXPECT_EQ(last_roll(leg.id).value("outcome", ""), square_off.stage);
-      EXPECT_TRUE(eventually([&] { return ledger->get_trade(leg.id)->status == "closed"; }));
+      // One exit per leg: the square-off sent no second exit while the movement's own worked; that
+      // exit closes the leg when it fills.
+      std::size_t sent_exits = 0;
+      for (const auto& o : orders_of(leg.id, "exit")) {
+        if (!o.broker_order_id || is_synthetic_order_id(*o.broker_order_id)) continue;
+        ++sent_exits;
+        if (o.is_live_working()) dhan_live->fill(*o.broker_order_id, 99.0);
+      }
+      EXPECT_EQ(sent_exits, 1u);
+      EXPECT_TRUE(eventually(
+          [&] {
+            engine->tick();
+            return ledger->get_trade(leg.id)->status == "closed";
+          },
+          8000));
       // Nothing entered after the square-off: no new leg, and the broker holds nothing the ledger
       // does not (a manual exit record stands for a sale the user made outside).
       EXPECT_TRUE(ledger->open_trades("wendrel", std::string("live")).empty());

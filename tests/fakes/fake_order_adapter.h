@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,6 +61,7 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     std::lock_guard g(mu_);
     script_ = std::move(fn);
   }
+  // The positions the broker reports; until a test sets them, they follow the book's fills.
   void set_positions(std::vector<engine::NetPosition> rows) {
     std::lock_guard g(mu_);
     positions_ = std::move(rows);
@@ -151,7 +153,22 @@ class ScriptedAdapter : public engine::BrokerAdapter {
   std::vector<engine::NetPosition> net_positions() override {
     std::lock_guard g(mu_);
     if (positions_fail.load()) throw std::runtime_error("positions read failed");
-    return positions_;
+    if (positions_) return *positions_;
+    std::map<std::string, engine::NetPosition> net;  // by exchange, token and product
+    for (const auto& [id, o] : orders_) {
+      if (o.filled <= 0) continue;
+      const auto& c = o.request.contract;
+      auto& row = net[c.exchange + "|" + c.token + "|" + o.request.product_type];
+      row.exchange = c.exchange;
+      row.token = c.token;
+      row.symbol = c.trading_symbol;
+      row.product = o.request.product_type;
+      row.quantity += o.request.direction == "sell" ? -o.filled : o.filled;
+      row.platform_quantity = row.quantity;
+    }
+    std::vector<engine::NetPosition> rows;
+    for (auto& [key, row] : net) rows.push_back(std::move(row));
+    return rows;
   }
 
   // ---- for the test ----
@@ -244,7 +261,7 @@ class ScriptedAdapter : public engine::BrokerAdapter {
   std::map<std::string, BrokerOrder> orders_;
   std::vector<std::string> calls_;
   std::vector<std::string> later_;  // cancels taken, not yet carried out
-  std::vector<engine::NetPosition> positions_;
+  std::optional<std::vector<engine::NetPosition>> positions_;
   int next_ = 0;
 };
 
