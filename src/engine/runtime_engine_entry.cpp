@@ -24,6 +24,8 @@ namespace velmora::engine {
 
 namespace {
 
+thread_local std::uint64_t current_placement = 0;  // the placement this thread's task runs
+
 // Neither sentence states what the engine cannot know: a request may sit in a broker's gateway
 // for seconds, and a run that died during a send cannot tell whether the request left.
 constexpr const char* NOT_PLACED_AT_BROKER =
@@ -132,8 +134,27 @@ std::vector<PlaceResult> RuntimeEngine::place(const EntryIntent& intent, std::op
   if (chosen.empty()) throw EngineError(NO_ACCOUNTS);
   std::vector<std::future<PlaceResult>> tasks;
   tasks.reserve(chosen.size());
-  for (const auto& key : chosen)
-    tasks.push_back(d_->placement->submit([this, key, mode, intent] { return _place_for_account(key, mode, intent); }));
+  for (const auto& key : chosen) {
+    // Counted from before its task runs, so an Exit All that comes meanwhile waits for it.
+    const std::uint64_t serial = d_->begin_placement({mode, key, intent.contract.trading_symbol, {}});
+    try {
+      tasks.push_back(d_->placement->submit([this, key, mode, intent, serial] {
+        struct End {
+          Impl& d;
+          std::uint64_t serial;
+          ~End() { d.end_placement(serial); }
+        } end{*d_, serial};
+        current_placement = serial;
+        struct Unset {
+          ~Unset() { current_placement = 0; }
+        } unset;
+        return _place_for_account(key, mode, intent);
+      }));
+    } catch (...) {
+      d_->end_placement(serial);
+      throw;
+    }
+  }
   std::vector<PlaceResult> out;
   out.reserve(chosen.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -348,8 +369,35 @@ Trade RuntimeEngine::Impl::pending_underlying_entry(Trade trade, const EntryInte
   return trade;
 }
 
+std::uint64_t RuntimeEngine::Impl::begin_placement(Placement p) {
+  std::lock_guard g(placing_mu);
+  const std::uint64_t serial = ++placing_next;
+  placing.emplace(serial, std::move(p));
+  return serial;
+}
+
+void RuntimeEngine::Impl::end_placement(std::uint64_t serial) {
+  {
+    std::lock_guard g(placing_mu);
+    if (auto it = placing.find(serial); it != placing.end()) {
+      if (!it->second.trade_id.empty()) placed_legs[serial] = it->second.trade_id;
+      placing.erase(it);
+    }
+    // An Exit All asks only for placements that were running when it began.
+    while (placed_legs.size() > 1024) placed_legs.erase(placed_legs.begin());
+  }
+  placing_cv.notify_all();
+}
+
+void RuntimeEngine::Impl::placement_leg(const std::string& trade_id) {
+  if (current_placement == 0) return;
+  std::lock_guard g(placing_mu);
+  if (auto it = placing.find(current_placement); it != placing.end()) it->second.trade_id = trade_id;
+}
+
 Trade RuntimeEngine::Impl::send_entry(AccountRuntime& rt, const std::string& book, Trade trade,
                                       const EntryIntent& intent, std::optional<double> reference) {
+  placement_leg(trade.id);
   const auto& c = intent.contract;
   std::string type = intent.order_type;
   double price = intent.price;

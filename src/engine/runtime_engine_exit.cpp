@@ -562,6 +562,26 @@ void RuntimeEngine::Impl::clear_global_lock_trail() {
 
 ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std::string> side,
                                       const std::string& reason, std::optional<std::vector<std::string>> keys) {
+  // Entries of this book still being placed are waited for (bounded), so what they open is exited
+  // too; any still out after the wait, or that opened nothing to exit, is named in the results.
+  auto chosen = [&](const std::string& account) {
+    return !keys || std::find(keys->begin(), keys->end(), account) != keys->end();
+  };
+  // Under the kill switch an entry that has not reached its send yet never goes: only those already
+  // sending are waited for.
+  const bool kill_switch = kill_switch_active();
+  std::set<std::uint64_t> awaited;
+  {
+    std::unique_lock g(d_->placing_mu);
+    for (const auto& [serial, p] : d_->placing)
+      if (p.book == book && chosen(p.account_key) && (!kill_switch || !p.trade_id.empty())) awaited.insert(serial);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(d_->exit_all_wait_s);
+    d_->placing_cv.wait_until(g, until, [&] {
+      for (const auto serial : awaited)
+        if (d_->placing.count(serial)) return false;
+      return true;
+    });
+  }
   std::vector<Trade> candidates;
   for (auto& t : d_->open_legs(book)) {
     if (side && !side->empty() && *side != "ALL" && json_text(t.raw.value("option_type", Json())) != *side) continue;
@@ -613,6 +633,35 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
     }
   }
   for (const auto& t : candidates) out.results.push_back(by_id[t.id]);
+  // The awaited entries that are not among the exited legs, each with why it was not exited.
+  std::vector<Impl::Placement> still_out;
+  std::vector<std::string> entered;  // legs the awaited entries wrote
+  {
+    std::lock_guard g(d_->placing_mu);
+    for (const auto serial : awaited)
+      if (auto it = d_->placing.find(serial); it != d_->placing.end())
+        still_out.push_back(it->second);
+      else if (auto done = d_->placed_legs.find(serial); done != d_->placed_legs.end())
+        entered.push_back(done->second);
+  }
+  for (const auto& p : still_out) {
+    if (!p.trade_id.empty() && by_id.count(p.trade_id)) continue;
+    out.results.push_back(ExitAllResult::Leg{
+        p.trade_id, false,
+        "The entry of " + p.symbol + " on " + p.account_key +
+            " was still being placed when Exit All stopped waiting for it, so it was not exited. Exit it once it has "
+            "filled."});
+  }
+  for (const auto& id : entered) {
+    if (by_id.count(id)) continue;
+    const auto t = d_->stored_leg(id);
+    if (!t || t->status != "opening") continue;
+    out.results.push_back(ExitAllResult::Leg{
+        t->id, false,
+        "The entry of " + t->symbol + " on " + t->account_key +
+            " has not filled, so Exit All had no position of it to exit. Cancel the entry if it should not fill."});
+  }
+  out.requested = static_cast<int>(out.results.size());
   if (!candidates.empty() && settings().global_settings.lock_trail_active()) d_->clear_global_lock_trail();
   return out;
 }

@@ -42,6 +42,8 @@ inline constexpr double RECONCILE_EVERY_S = 15.0;
 inline constexpr int LOOKUP_ATTEMPTS = 5;
 inline constexpr double LOOKUP_FIRST_WAIT_S = 15.0;
 inline constexpr double LOOKUP_GROWTH = 3.0;
+// Exit All waits at most this long for entries still being placed, so it exits what they open.
+inline constexpr double EXIT_ALL_PLACEMENT_WAIT_S = 5.0;
 // The order row's field that says, from the commit made before its send, when that send was due:
 // a run that dies during the send leaves a row that may still reach the broker.
 inline constexpr const char* SEND_BEGUN_KEY = "send_begun_epoch_ms";
@@ -189,6 +191,23 @@ struct RuntimeEngine::Impl {
   // Test seam: told the name of every stage the pass (and a movement's settlement) is about to run,
   // with the leg id or book it runs for. Set before the engine trades.
   std::function<void(std::string_view stage, const std::string& subject)> pass_probe;
+
+  // ---- entries being placed, for Exit All ----
+  struct Placement {
+    std::string book, account_key, symbol;
+    std::string trade_id;  // once its leg is written
+  };
+  std::mutex placing_mu;
+  std::condition_variable placing_cv;
+  std::map<std::uint64_t, Placement> placing;
+  std::uint64_t placing_next = 0;
+  std::map<std::uint64_t, std::string> placed_legs;  // the last placements that ended: serial -> leg
+  // How long Exit All waits for entries still being placed; tests shorten it.
+  double exit_all_wait_s = EXIT_ALL_PLACEMENT_WAIT_S;
+  std::uint64_t begin_placement(Placement p);
+  void end_placement(std::uint64_t serial);
+  // Tells the placement this thread runs which leg it wrote.
+  void placement_leg(const std::string& trade_id);
 
   // ---- strike shifts and flips ----
   std::mutex moving_mu;

@@ -312,6 +312,50 @@ TEST_F(EngineFixture, OneExitPerLegWhateverRacesIt) {
   EXPECT_EQ(placed_for(*dhan_live, "sell").size(), std::size(rows));
 }
 
+// Exit All while an entry is still on its way to the broker (sent 37 ms before): it waits for it,
+// bounded, and exits what it opened; an entry still out past the wait is named, never passed over.
+TEST_F(EngineFixture, ExitAllCountsEntriesStillBeingPlaced) {
+  struct Row {
+    const char* name;
+    int broker_ms;  // each broker call takes this long
+    double wait_s;  // Exit All's bound
+    bool exited;
+  } rows[] = {
+      {"entry answered within the wait", 200, 5.0, true},
+      {"entry still out past the wait", 1500, 0.2, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    dhan_live->fill_at_once = true;
+    dhan_live->round_trip_ms = row.broker_ms;
+    EngineAccess::d(*engine).exit_all_wait_s = row.wait_s;
+    tick(*dhan_feed, "111", 100.0);
+    auto placing = std::async(std::launch::async, [&] {
+      return engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(37));
+    const ExitAllResult all = engine->exit_all("live");
+    const auto placed = placing.get();
+    ASSERT_TRUE(placed.at(0).trade);
+    const std::string id = placed[0].trade->id;
+    const auto it = std::find_if(all.results.begin(), all.results.end(),
+                                 [&](const ExitAllResult::Leg& l) { return l.trade_id == id; });
+    ASSERT_NE(it, all.results.end()) << "Exit All answered without the leg it did not wait for";
+    EXPECT_EQ(it->ok, row.exited) << it->message;
+    EXPECT_EQ(all.requested, static_cast<int>(all.results.size()));
+    dhan_live->round_trip_ms = 0;
+    if (row.exited) {
+      EXPECT_EQ(orders_of(id, "exit").size(), 1u);
+      EXPECT_EQ(ledger->get_trade(id)->status, "closed");
+    } else {
+      EXPECT_NE(it->message.find("was still being placed"), std::string::npos) << it->message;
+      EXPECT_TRUE(orders_of(id, "exit").empty());
+      tick(*dhan_feed, "111", 100.0);
+      ASSERT_TRUE(engine->exit(id).ok);  // the trader exits it once it has filled
+    }
+  }
+}
+
 TEST_F(EngineFixture, HalfAndLotExits) {
   Trade five = open_leg("paper", 5);
   tick(*dhan_feed, "111", 110.0);
