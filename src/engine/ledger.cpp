@@ -8,8 +8,8 @@
 #include "base/log.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <sqlite3.h>
 #include <simdjson.h>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -160,7 +160,7 @@ void committed(Ledger& ledger, LedgerChange change) {
   for (const auto& s : staged) {
     LedgerChange r;
     r.kind = LedgerChange::Kind::reload;
-    r.trade_id = s.kind == LedgerChange::Kind::order ? s.order.trade_id
+    r.trade_id = s.kind == LedgerChange::Kind::order   ? s.order.trade_id
                  : s.kind == LedgerChange::Kind::trade ? s.trade.id
                                                        : s.trade_id;
     out.push_back(std::move(r));
@@ -762,8 +762,7 @@ std::vector<Ledger::OrderCount> Ledger::daily_order_counts(const std::vector<std
     const auto wall = base::parse_local_iso(placed);
     std::string day = wall ? base::india_day(base::from_local(*wall)) : placed.substr(0, 10);
     if (!wanted.count(day)) continue;
-    ++counts[{st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString(),
-              std::move(day)}];
+    ++counts[{st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString(), std::move(day)}];
   }
   std::vector<OrderCount> out;
   for (const auto& [key, count] : counts)
@@ -884,6 +883,8 @@ bool derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders) {
       if (json_text(*it) != "pending") t.last_status_error.clear();
       t.raw.erase(it);
     }
+    // A leg that closed has no position left to differ, whichever way its mark went.
+    if (t.status == "closed" && t.last_status_error == POSITION_DIFFERS) t.last_status_error.clear();
   }
   if (t.entry_price) {
     const std::int64_t qty = std::max<std::int64_t>(t.open_quantity > 0 ? t.open_quantity : t.quantity, 1);

@@ -40,5 +40,8 @@ void publish_staged(Ledger& ledger);
 // The status, prices, open quantity and realised P&L `orders` make of `t`; saves nothing. True
 // when any field of `t` changed.
 bool derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders);
+// The sentence a position check leaves on a leg whose broker position differs from the ledger.
+inline constexpr const char* POSITION_DIFFERS =
+    "Broker position differs from saved trade. Review at broker; no exit sent.";
 
 }  // namespace velmora::engine

@@ -274,8 +274,9 @@ class RuntimeEngine {
   // waiting for those at most STATUS_WAIT_S.
   void _refresh_pending_orders();
   // Reads one leg's working orders, recomputes it when a status moved and settles a parked fill;
-  // the leg as it now stands (none when it is gone).
-  std::optional<Trade> _refresh_trade_orders(const Trade& leg);
+  // the leg as it now stands (none when it is gone). `fresh`: every live read goes to the broker,
+  // however recently the order was read.
+  std::optional<Trade> _refresh_trade_orders(const Trade& leg, bool fresh = false);
   // The same on a status worker: clears the leg's in-flight mark however it ends.
   void _refresh_trade_orders_flagged(const Trade& leg);
   void _evaluate_pending_underlying();

@@ -305,14 +305,14 @@ void RuntimeEngine::_refresh_trade_orders_flagged(const Trade& leg) {
   d_->status_in_flight.erase(leg.id);
 }
 
-std::optional<Trade> RuntimeEngine::_refresh_trade_orders(const Trade& leg) {
+std::optional<Trade> RuntimeEngine::_refresh_trade_orders(const Trade& leg, bool fresh) {
   auto rt = d_->account(leg.account_key);
   if (!rt) return d_->stored_leg(leg.id);
   bool changed = false;
   bool parked_filled = false;
   // Paper reads cost nothing and fill resting paper orders, so they are not spaced out: a paper
   // stop fills in the pass whose price reaches it.
-  const bool forced = leg.mode == "paper";
+  const bool forced = fresh || leg.mode == "paper";
   for (const auto& o : d_->stored_orders(leg.id)) {
     if (!o.is_live_working()) continue;
     const TradeOrder read = refresh_order(*rt, leg.mode, o, forced);

@@ -7,6 +7,7 @@
 #include "engine/activity.h"
 #include "engine/adapters/positions.h"
 #include "engine/feed_prices.h"
+#include "engine/ledger_commits.h"
 #include "engine/mtm_sampler.h"
 #include "engine/paper_adapter.h"
 #include "engine/risk_lane.h"
@@ -383,12 +384,12 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
   if (!rt) return;
   auto adapter = Impl::live_of(*rt);
   if (!adapter) return;
-  // The saved orders are brought up to date first: an exit that filled while the program was
-  // down closes its leg here, instead of reading as a position the broker no longer holds.
+  // The saved orders are brought up to date first, each read afresh: an exit that filled while the
+  // program was down closes its leg here, instead of reading as a position the broker no longer holds.
   for (const auto& leg : d_->tool_legs("live", {"open"})) {
     if (leg.account_key != key || !leg.verification_pending()) continue;
     try {
-      _refresh_trade_orders(leg);
+      _refresh_trade_orders(leg, true);
     } catch (const std::exception& e) {
       VL_WARN("engine", "status refresh before verifying {} failed: {}", short8(leg.id), e.what());
     }
@@ -448,7 +449,7 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
           t.last_status_error.clear();
         } else {
           t.raw["position_verification"] = actual == 0 && exact ? "missing" : "mismatch";
-          t.last_status_error = "Broker position differs from saved trade. Review at broker; no exit sent.";
+          t.last_status_error = POSITION_DIFFERS;
         }
         t.unrealized_pnl = 0.0;
       });
@@ -534,7 +535,7 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
         if (t.status == "open") {
           // Traded no further until the trader has looked: its position is not what the ledger says.
           t.raw["position_verification"] = "mismatch";
-          t.last_status_error = "Broker position differs from saved trade. Review at broker; no exit sent.";
+          t.last_status_error = POSITION_DIFFERS;
         } else {
           t.last_status_error = "The broker holds a position in " + t.symbol +
                                 " that the open positions here do not explain; this leg's order may have reached "

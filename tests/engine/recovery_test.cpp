@@ -412,6 +412,31 @@ TEST_F(EngineFixture, RestoredLegsWhoseExitFilledMeanwhileCloseWithoutAMismatch)
   }
 }
 
+// A restored leg whose exit was read a moment before it filled: the position check reads the exit
+// afresh, so the leg closes instead of being called missing with the "differs" sentence.
+TEST_F(EngineFixture, APositionCheckReadsTheExitAfreshBeforeComparing) {
+  Trade leg = open_leg("live");
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+  dhan_live->fill_at_once = false;
+  ASSERT_TRUE(engine->exit(leg.id).ok);
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+  make_engine();  // restarted: the leg is restored and waits for its check
+  ASSERT_TRUE(ledger->get_trade(leg.id)->verification_pending());
+  const TradeOrder exit_order = orders_of(leg.id, "exit").at(0);
+  // The pass reads the exit while it still rests; it fills at the broker just after.
+  engine->refresh_order(*engine->account("Dhan:C1"), "live", exit_order, true);
+  dhan_live->fill(*exit_order.broker_order_id, 99.0);
+  engine->_schedule_position_verification();
+  ASSERT_TRUE(eventually([&] {
+    const auto t = ledger->get_trade(leg.id);
+    return t->status == "closed" || json_text(t->raw.value("position_verification", Json())) != "pending";
+  }));
+  const auto t = ledger->get_trade(leg.id);
+  EXPECT_EQ(t->status, "closed");
+  EXPECT_EQ(t->last_status_error, "");
+  EXPECT_FALSE(t->raw.contains("position_verification"));
+}
+
 // A position check or a new live adapter of one account does its ledger work without holding
 // the engine's account map: the other account's look-ups answer while that work waits on the disk.
 TEST_F(EngineFixture, AccountWorkOnTheLedgerDoesNotStallOtherAccounts) {
