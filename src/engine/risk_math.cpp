@@ -54,6 +54,14 @@ std::int64_t freeze_limit(const marketdata::Contract& c) {
   return 0;
 }
 
+std::size_t split_for_freeze_count(std::int64_t quantity, std::int64_t limit, std::int64_t lot_size) {
+  if (quantity <= 0) return 0;
+  const std::int64_t lot = std::max<std::int64_t>(lot_size, 1);
+  if (limit > 0) limit = std::max(lot, (limit / lot) * lot);
+  if (limit <= 0 || quantity <= limit) return 1;
+  return static_cast<std::size_t>(quantity / limit + (quantity % limit != 0));
+}
+
 std::vector<std::int64_t> split_for_freeze(std::int64_t quantity, std::int64_t limit, std::int64_t lot_size) {
   std::vector<std::int64_t> out;
   if (quantity <= 0) return out;

@@ -33,6 +33,8 @@ extern const std::array<FreezeFallback, 16> FREEZE_FALLBACK;
 
 std::optional<double> round_to_tick(std::optional<double> price, double tick = DEFAULT_TICK);
 std::int64_t freeze_limit(const marketdata::Contract& contract);
+// How many orders `split_for_freeze` would make, without making them.
+std::size_t split_for_freeze_count(std::int64_t quantity, std::int64_t limit, std::int64_t lot_size);
 std::vector<std::int64_t> split_for_freeze(std::int64_t quantity, std::int64_t limit, std::int64_t lot_size = 1);
 
 struct Levels {

@@ -215,13 +215,19 @@ class RuntimeEngine {
   void _retire_trail_of_a_flat_book(const std::string& book);
 
   // ---- levels and protective orders at the broker (runtime_engine_protect.cpp) ----
+  // The level operations below bring the leg's parked orders in step; when `refusals` is given it
+  // receives what the broker refused or left unconfirmed (kind empty: the whole sync failed), so a
+  // screen never reports a refused move as done.
   // Absolute levels; none or 0 clears that level. Returns the leg as saved.
-  Trade set_sl_target(const std::string& trade_id, std::optional<double> sl, std::optional<double> target);
+  Trade set_sl_target(const std::string& trade_id, std::optional<double> sl, std::optional<double> target,
+                      std::vector<ParkedRefusal>* refusals = nullptr);
   // One level ("sl" or "target") made absolute; none or 0 clears it. The other level keeps its
   // stored price and unit (an index-level stop stays an index level). Returns the leg as saved.
-  Trade set_level(const std::string& trade_id, const std::string& key, std::optional<double> value);
+  Trade set_level(const std::string& trade_id, const std::string& key, std::optional<double> value,
+                  std::vector<ParkedRefusal>* refusals = nullptr);
   // Replaces the whole risk set of an open leg; stop and target are worked out again from the entry.
-  Trade set_controls(const std::string& trade_id, const RuntimeControls& controls);
+  Trade set_controls(const std::string& trade_id, const RuntimeControls& controls,
+                     std::vector<ParkedRefusal>* refusals = nullptr);
   // Moves the stop to the entry price now: only tighter, only in profit.
   Trade t2c_now(const std::string& trade_id);
   // "sl", "target", "both" or "none".
@@ -330,6 +336,12 @@ class RuntimeEngine {
   std::unique_ptr<RiskLane> lane_;
   std::unique_ptr<MtmSampler> mtm_;
 };
+
+// One entry (or added quantity) is sent as at most this many orders at the freeze limit.
+inline constexpr std::size_t MAX_ORDERS_PER_ENTRY = 100;
+// The sentence refusing an entry of `lots` lots of the contract whose quantity overflows or needs
+// more than MAX_ORDERS_PER_ENTRY orders; none when it can go.
+std::optional<std::string> entry_quantity_refusal(std::int64_t lots, const marketdata::Contract& contract);
 
 // Maps an error the program did not write to one of a few sentences (EngineError passes unchanged).
 std::string friendly_error(const std::exception& e);

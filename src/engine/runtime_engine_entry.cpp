@@ -88,6 +88,21 @@ void apply_report(TradeOrder& o, const OrderStatus& st, std::int64_t scaled_fill
 
 }  // namespace
 
+// ---- quantities ----
+
+std::optional<std::string> entry_quantity_refusal(std::int64_t lots, const marketdata::Contract& c) {
+  const std::int64_t n = std::max<std::int64_t>(1, lots), lot = std::max<std::int64_t>(1, c.lot_size);
+  std::int64_t qty = 0;
+  if (__builtin_mul_overflow(n, lot, &qty))
+    return std::to_string(n) + " lots of " + c.trading_symbol + " is more than an order can carry. Nothing was sent.";
+  const std::size_t orders = split_for_freeze_count(qty, freeze_limit(c), lot);
+  if (orders > MAX_ORDERS_PER_ENTRY)
+    return std::to_string(n) + " lots of " + c.trading_symbol + " would need " + std::to_string(orders) +
+           " orders at the freeze limit of " + std::to_string(freeze_limit(c)) + "; one entry sends at most " +
+           std::to_string(MAX_ORDERS_PER_ENTRY) + ". Nothing was sent.";
+  return std::nullopt;
+}
+
 // ---- refusal sentences and price checks ----
 
 std::string friendly_text(const std::string& text) {
@@ -243,6 +258,9 @@ PlaceResult RuntimeEngine::_place_for_account(const std::string& key, const std:
   EntryIntent local = intent;
   try {
     local.contract = contract_for(*rt, intent.contract);
+    // A quantity no order can carry, or one that needs too many orders, is refused before any row.
+    if (auto refusal = entry_quantity_refusal(local.lots, local.contract))
+      return PlaceResult{key, false, std::nullopt, *refusal};
     Trade leg = d_->place_entry(*rt, book, local);
     const bool ok = leg.status != "rejected";
     return PlaceResult{key, ok, leg, ok ? std::string() : leg.last_status_error};

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <limits>
 
 namespace velmora::engine {
 
@@ -396,7 +397,11 @@ ExitResult RuntimeEngine::half_exit(const std::string& trade_id) {
 ExitResult RuntimeEngine::exit_lots(const std::string& trade_id, std::int64_t lots) {
   auto t = d_->stored_leg(trade_id);
   if (!t) throw EngineError(POSITION_NOT_FOUND);
-  return exit(trade_id, std::max<std::int64_t>(1, lots) * t->lot_size(), "PARTIAL_EXIT");
+  // More than the open quantity is cut to it, so a product too large to hold means all of it.
+  std::int64_t qty = 0;
+  if (__builtin_mul_overflow(std::max<std::int64_t>(1, lots), std::max<std::int64_t>(1, t->lot_size()), &qty))
+    qty = std::numeric_limits<std::int64_t>::max();
+  return exit(trade_id, qty, "PARTIAL_EXIT");
 }
 
 // ---- added quantity ----
@@ -411,6 +416,11 @@ AddResult RuntimeEngine::add_quantity(const std::string& trade_id, std::int64_t 
     throw EngineError("Connect " + (rt->label.empty() ? rt->account_key : rt->label) +
                       " on the Brokers page before adding quantity. Forward Testing needs a live broker session too.");
   const marketdata::Contract contract = d_->contract_for_trade(*rt, *leg);
+  {
+    marketdata::Contract sized = contract;
+    sized.lot_size = leg->lot_size();
+    if (auto refusal = entry_quantity_refusal(lots, sized)) return AddResult{false, *refusal, leg};
+  }
   // The wait for a price runs before the leg's operation lock: nothing waits on this leg meanwhile.
   const auto price = price_for_new_position(*rt, contract, SUBSCRIBE_SETTLE_S);
   if (!price) return AddResult{false, NO_FRESH_PRICE, leg};

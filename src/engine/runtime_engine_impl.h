@@ -345,6 +345,9 @@ struct RuntimeEngine::Impl {
   // Re-synchronises every open leg of both books; `forgive` restates both purposes first. Returns
   // the legs left out of step.
   std::vector<ParkedRefusal> resync_open_legs(bool forgive);
+  // Synchronises one leg and adds to `out` what the broker refused or left unconfirmed.
+  void sync_reporting(AccountRuntime& rt, const Trade& leg, std::vector<ParkedRefusal>& out);
+  void sync_after_change(const Trade& leg, std::vector<ParkedRefusal>* refusals);
 
   // ---- per-leg risk and the global rules ----
   // The evaluation lock of each leg: taken without waiting, so a leg is evaluated by one thread at

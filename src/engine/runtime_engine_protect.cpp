@@ -140,35 +140,46 @@ std::vector<ParkedRefusal> RuntimeEngine::Impl::resync_open_legs(bool forgive) {
     for (const auto& listed : open_legs(book)) {
       auto rt = account(listed.account_key);
       if (!rt || !listed.is_open()) continue;
-      std::map<std::string, Json> before;  // order id -> when a cancel of it was last left unconfirmed
-      try {
-        std::optional<Trade> leg = listed;
-        const auto orders = stored_orders(listed.id);
-        for (const auto& o : orders) before[o.id] = o.raw.value("cancelUnconfirmedAt", Json());
-        if (forgive)
+      std::optional<Trade> leg = listed;
+      if (forgive) {
+        try {
+          const auto orders = stored_orders(listed.id);
           leg = e.ledger.update_trade(LedgerWriteKey{}, listed.id,
                                       [&](Trade& t) { forgive_refusals(t, orders, true, true); });
-        if (leg) e.sync_terminal_orders(*rt, *leg);
-      } catch (const std::exception& ex) {
-        VL_WARN("engine", "terminal sync of {} after a setting change: {}", short8(listed.id), ex.what());
-        out.push_back({listed.id, "", ex.what()});
-        continue;
+        } catch (const std::exception& ex) {
+          VL_WARN("engine", "terminal sync of {} after a setting change: {}", short8(listed.id), ex.what());
+          out.push_back({listed.id, "", ex.what()});
+          continue;
+        }
       }
-      // What this sync left: a parked order it placed that the broker refused, and one whose
-      // cancel it asked for that may still rest.
-      for (const auto& o : stored_orders(listed.id)) {
-        if (!is_protective(o)) continue;
-        const std::string kind = o.purpose == "stop_loss" ? "sl" : "target";
-        const auto was = before.find(o.id);
-        const Json unconfirmed = o.raw.value("cancelUnconfirmedAt", Json());
-        if (o.status == "rejected" && was == before.end())
-          out.push_back({listed.id, kind, o.message});
-        else if (o.is_live_working() && !unconfirmed.is_null() && was != before.end() && was->second != unconfirmed)
-          out.push_back({listed.id, kind, o.message});
-      }
+      if (leg) sync_reporting(*rt, *leg, out);
     }
   }
   return out;
+}
+
+void RuntimeEngine::Impl::sync_reporting(AccountRuntime& rt, const Trade& leg, std::vector<ParkedRefusal>& out) {
+  std::map<std::string, Json> before;  // order id -> when a cancel of it was last left unconfirmed
+  for (const auto& o : stored_orders(leg.id)) before[o.id] = o.raw.value("cancelUnconfirmedAt", Json());
+  try {
+    e.sync_terminal_orders(rt, leg);
+  } catch (const std::exception& ex) {
+    VL_WARN("engine", "terminal sync of {}: {}", short8(leg.id), ex.what());
+    out.push_back({leg.id, "", ex.what()});
+    return;
+  }
+  // What this sync left: a parked order it placed that the broker refused, and one whose cancel it
+  // asked for that may still rest.
+  for (const auto& o : stored_orders(leg.id)) {
+    if (!is_protective(o)) continue;
+    const std::string kind = o.purpose == "stop_loss" ? "sl" : "target";
+    const auto was = before.find(o.id);
+    const Json unconfirmed = o.raw.value("cancelUnconfirmedAt", Json());
+    if (o.status == "rejected" && was == before.end())
+      out.push_back({leg.id, kind, o.message});
+    else if (o.is_live_working() && !unconfirmed.is_null() && was != before.end() && was->second != unconfirmed)
+      out.push_back({leg.id, kind, o.message});
+  }
 }
 
 bool RuntimeEngine::_terminal_guard(const Trade& leg, std::string_view kind) {
@@ -183,20 +194,16 @@ bool RuntimeEngine::_terminal_guard(const Trade& leg, std::string_view kind) {
 
 // ---- level operations ----
 
-namespace {
-void sync_after_change(RuntimeEngine& e, const Trade& leg) {
-  auto rt = e.account(leg.account_key);
-  if (!rt) return;
-  try {
-    e.sync_terminal_orders(*rt, leg);
-  } catch (const std::exception& ex) {
-    VL_WARN("engine", "terminal sync of {} after a level change: {}", short8(leg.id), ex.what());
-  }
+// Brings the leg's parked orders in step after a level change, handing back what the broker
+// refused or left unconfirmed (a failed sync included) instead of swallowing it.
+void RuntimeEngine::Impl::sync_after_change(const Trade& leg, std::vector<ParkedRefusal>* refusals) {
+  std::vector<ParkedRefusal> found;
+  if (auto rt = account(leg.account_key)) sync_reporting(*rt, leg, found);
+  if (refusals) *refusals = std::move(found);
 }
-}  // namespace
 
-Trade RuntimeEngine::set_sl_target(const std::string& trade_id, std::optional<double> sl,
-                                   std::optional<double> target) {
+Trade RuntimeEngine::set_sl_target(const std::string& trade_id, std::optional<double> sl, std::optional<double> target,
+                                   std::vector<ParkedRefusal>* refusals) {
   if (!d_->stored_leg(trade_id)) throw EngineError(POSITION_NOT_FOUND);
   const auto orders = d_->stored_orders(trade_id);
   const double new_sl = sl && *sl > 0 ? *sl : 0.0;
@@ -220,12 +227,13 @@ Trade RuntimeEngine::set_sl_target(const std::string& trade_id, std::optional<do
   });
   if (!saved) throw EngineError(POSITION_NOT_FOUND);
   d_->rearm_risk_exit(trade_id);
-  sync_after_change(*this, *saved);
+  d_->sync_after_change(*saved, refusals);
   emit("risk_level_update", trade_id);
   return d_->stored_leg(trade_id).value_or(*saved);
 }
 
-Trade RuntimeEngine::set_level(const std::string& trade_id, const std::string& key, std::optional<double> value) {
+Trade RuntimeEngine::set_level(const std::string& trade_id, const std::string& key, std::optional<double> value,
+                               std::vector<ParkedRefusal>* refusals) {
   const bool is_sl = key == "sl";
   if (!is_sl && key != "target") throw EngineError("Unknown level: " + key + ".");
   if (!ledger.get_trade(trade_id)) throw EngineError(POSITION_NOT_FOUND);
@@ -254,12 +262,13 @@ Trade RuntimeEngine::set_level(const std::string& trade_id, const std::string& k
   });
   if (!saved) throw EngineError(POSITION_NOT_FOUND);
   d_->rearm_risk_exit(trade_id);
-  sync_after_change(*this, *saved);
+  d_->sync_after_change(*saved, refusals);
   emit("risk_level_update", trade_id);
   return ledger.get_trade(trade_id).value_or(*saved);
 }
 
-Trade RuntimeEngine::set_controls(const std::string& trade_id, const RuntimeControls& controls) {
+Trade RuntimeEngine::set_controls(const std::string& trade_id, const RuntimeControls& controls,
+                                  std::vector<ParkedRefusal>* refusals) {
   auto leg = d_->stored_leg(trade_id);
   if (!leg) throw EngineError(POSITION_NOT_FOUND);
   if (!leg->is_open()) throw EngineError(NOT_OPEN);
@@ -284,7 +293,7 @@ Trade RuntimeEngine::set_controls(const std::string& trade_id, const RuntimeCont
   });
   if (!saved) throw EngineError(POSITION_NOT_FOUND);
   d_->rearm_risk_exit(trade_id);
-  sync_after_change(*this, *saved);
+  d_->sync_after_change(*saved, refusals);
   emit("risk_level_update", trade_id);
   return d_->stored_leg(trade_id).value_or(*saved);
 }
@@ -316,7 +325,7 @@ Trade RuntimeEngine::t2c_now(const std::string& trade_id) {
   });
   if (!saved) throw EngineError(POSITION_NOT_FOUND);
   d_->rearm_risk_exit(trade_id);
-  sync_after_change(*this, *saved);
+  d_->sync_after_change(*saved, nullptr);
   emit("risk_level_update", trade_id);
   return d_->stored_leg(trade_id).value_or(*saved);
 }

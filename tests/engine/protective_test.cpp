@@ -27,7 +27,9 @@ class Protective : public EngineFixture {
       if (o.is_live_working()) out.push_back(o);
     return out;
   }
-  void sync(const std::string& id) { engine->sync_terminal_orders(*engine->account("Dhan:C1"), *ledger->get_trade(id)); }
+  void sync(const std::string& id) {
+    engine->sync_terminal_orders(*engine->account("Dhan:C1"), *ledger->get_trade(id));
+  }
   // Stop orders the broker still holds open.
   int resting_stops() {
     int n = 0;
@@ -53,7 +55,7 @@ TEST_F(Protective, StopIsParkedThenMovedInPlaceAndAnUnchangedSyncCallsNoBroker) 
   EXPECT_LT(stops[0].price, 90.0);
   EXPECT_EQ(stops[0].quantity, leg.open_quantity);
   EXPECT_TRUE(orders_of(leg.id, "target").empty());  // the setting owns only the stop
-  EXPECT_EQ(dhan_live->count("place"), 2u);           // entry and stop
+  EXPECT_EQ(dhan_live->count("place"), 2u);          // entry and stop
 
   const auto before = dhan_live->calls().size();
   sync(leg.id);
@@ -299,9 +301,8 @@ TEST_F(Protective, AStopOfUnknownOutcomeLeavesTheLocalStopArmed) {
                         Case{"order never arrived", ScriptedAdapter::Answer::lost, UNKNOWN_ABSENT_AFTER_S + 1}}) {
     SCOPED_TRACE(c.name);
     Trade leg = parked_leg("SL");
-    dhan_live->set_script([&](const OrderRequest& r) {
-      return r.order_type == "SL" ? c.answer : ScriptedAdapter::Answer::accept;
-    });
+    dhan_live->set_script(
+        [&](const OrderRequest& r) { return r.order_type == "SL" ? c.answer : ScriptedAdapter::Answer::accept; });
     const double entry = *leg.entry_price;
     engine->set_sl_target(leg.id, entry - 10, std::nullopt);
     const TradeOrder stop = orders_of(leg.id, "stop_loss").at(0);
@@ -511,6 +512,43 @@ TEST_F(Protective, ATerminalChangeReturnsTheLegsItLeftOutOfStep) {
   EXPECT_TRUE(engine->set_terminal_mode("None").empty());
   EXPECT_TRUE(working(parked, "stop_loss").empty());
   dhan_live->set_script(nullptr);
+}
+
+// A level change whose parked order the broker refuses, or whose old order's cancel does not
+// confirm, hands the refusal back to the caller instead of reading as done.
+TEST_F(Protective, LevelChangesReturnTheParkedOrdersTheBrokerRefused) {
+  enum class Op { set_level, set_controls, set_sl_target };
+  for (const Op op : {Op::set_level, Op::set_controls, Op::set_sl_target}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    const Trade leg = parked_leg("SL");
+    dhan_live->set_script([](const OrderRequest& r) {
+      return r.order_type == "SL" ? ScriptedAdapter::Answer::refuse : ScriptedAdapter::Answer::accept;
+    });
+    const double stop = *leg.entry_price - 10;
+    std::vector<ParkedRefusal> refused;
+    if (op == Op::set_level) {
+      engine->set_level(leg.id, "sl", stop, &refused);
+    } else if (op == Op::set_controls) {
+      RuntimeControls c = leg.controls();
+      c.sl = 10;
+      c.sl_unit = "points";
+      engine->set_controls(leg.id, c, &refused);
+    } else {
+      engine->set_sl_target(leg.id, stop, std::nullopt, &refused);
+    }
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].trade_id, leg.id);
+    EXPECT_EQ(refused[0].kind, "sl");
+    EXPECT_EQ(refused[0].message, "Broker refused the order: RMS margin");
+    // Taken: nothing to report.
+    dhan_live->set_script(nullptr);
+    refused.clear();
+    engine->set_level(leg.id, "sl", stop - 1, &refused);
+    EXPECT_TRUE(refused.empty()) << refused.at(0).message;
+    ASSERT_EQ(working(leg.id, "stop_loss").size(), 1u);
+    engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "None"; });
+    sync(leg.id);
+  }
 }
 
 TEST_F(Protective, LevelOperationsAndTheSetting) {

@@ -4,6 +4,7 @@
 #include "fakes/ledger_seed.h"
 
 #include <future>
+#include <limits>
 #include <mutex>
 
 using namespace velmora::testing_engine;
@@ -354,6 +355,48 @@ TEST_F(EngineFixture, ExitAllCountsEntriesStillBeingPlaced) {
       ASSERT_TRUE(engine->exit(id).ok);  // the trader exits it once it has filled
     }
   }
+}
+
+// Quantities no order can carry, or that need more than 100 orders at the freeze limit, are
+// refused with a sentence naming them before anything is recorded or sent.
+TEST_F(EngineFixture, OversizedEntriesAreRefusedBeforeAnythingIsRecorded) {
+  Contract c = option("Dhan", "111", 24000, "CE");
+  c.freeze_qty = 1800;  // 24 lots
+  dhan_master = std::make_shared<ContractMaster>("Dhan", std::vector<Contract>{c});
+  engine->register_account(runtime("Dhan:C1", "Dhan", "C1", dhan_master, dhan_feed, dhan_live));
+  tick(*dhan_feed, "111", 100.0);
+  struct Row {
+    const char* name;
+    std::int64_t lots;
+    const char* says;
+  } rows[] = {
+      {"lots times the lot size overflows", std::numeric_limits<std::int64_t>::max() / 10,
+       "is more than an order can carry. Nothing was sent."},
+      {"101 orders at the freeze limit", 24 * 100 + 1, "would need 101 orders at the freeze limit of 1800"},
+  };
+  Ledger::TradeQuery all;
+  all.limit = 5000;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = engine->place(intent(c, "buy", row.lots), {{"Dhan:C1"}}, "live");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_FALSE(r[0].ok);
+    EXPECT_FALSE(r[0].trade);
+    EXPECT_NE(r[0].message.find(row.says), std::string::npos) << r[0].message;
+    EXPECT_NE(r[0].message.find(c.trading_symbol), std::string::npos) << r[0].message;
+    EXPECT_TRUE(ledger->trades(all).empty());
+    EXPECT_EQ(dhan_live->placed(), 0u);
+  }
+  // Added quantity and an exit by lots never overflow either.
+  Trade leg = open_leg("live");
+  const auto added = engine->add_quantity(leg.id, std::numeric_limits<std::int64_t>::max() / 10);
+  EXPECT_FALSE(added.added);
+  EXPECT_NE(added.message.find("more than an order can carry"), std::string::npos) << added.message;
+  EXPECT_EQ(orders_of(leg.id, "entry").size(), 1u);
+  tick(*dhan_feed, "111", 100.0);
+  const auto out = engine->exit_lots(leg.id, std::numeric_limits<std::int64_t>::max());
+  EXPECT_TRUE(out.ok) << out.message;
+  EXPECT_EQ(orders_of(leg.id, "exit").at(0).quantity, 75);
 }
 
 TEST_F(EngineFixture, HalfAndLotExits) {
