@@ -404,6 +404,24 @@ TEST_F(LegacyFixture, AngelOneReadsOneBookForManyStatusReads) {
   EXPECT_EQ(occurrences(broker_log(), "AngelOne getOrderBook answered 403 with no JSON (Access denied"), 1);
 }
 
+// The status read that confirms a cancel is a book fetched after the cancel returned, never the
+// book read a moment before (or during) it, however young that book is.
+TEST_F(LegacyFixture, AngelOneReadsAfterACancelComeFromABookFetchedAfterIt) {
+  std::atomic<double> now{1000.0};
+  LegacyOptions o;
+  o.clock = [&] { return now.load(); };
+  auto adapter = make("AngelOne", o);
+  angel.set_book(json::array({{{"orderid", "A-7"}, {"variety", "NORMAL"}, {"status", "open"}}}));
+  EXPECT_EQ(adapter->order_status("A-7").status, "open");
+  EXPECT_NO_THROW(adapter->cancel_order("A-7"));
+  angel.set_book(json::array({{{"orderid", "A-7"}, {"variety", "NORMAL"}, {"status", "cancelled"}}}));
+  EXPECT_EQ(adapter->order_status("A-7").status, "cancelled");
+  // With no change since, the book is shared again within its reuse time.
+  const int reads = angel.recorder().count("GET", BOOK);
+  EXPECT_EQ(adapter->order_status("A-7").status, "cancelled");
+  EXPECT_EQ(angel.recorder().count("GET", BOOK), reads);
+}
+
 TEST_F(LegacyFixture, MarginsPerBroker) {
   struct Case {
     std::string broker;
