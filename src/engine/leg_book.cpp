@@ -243,8 +243,7 @@ void LegBook::load() {
 void LegBook::apply(const std::vector<LedgerChange>& changes) {
   using Kind = LedgerChange::Kind;
   for (const auto& c : changes) {
-    const std::string& id =
-        c.kind == Kind::trade ? c.trade.id : c.kind == Kind::order ? c.order.trade_id : c.trade_id;
+    const std::string& id = c.kind == Kind::trade ? c.trade.id : c.kind == Kind::order ? c.order.trade_id : c.trade_id;
     if (c.kind == Kind::trade && c.trade.app_type != app_type_) continue;
     if (c.kind != Kind::reload) {
       // Read out of the written document before the lock: a publication holds it briefly.
@@ -311,9 +310,8 @@ std::vector<LegRef> LegBook::held(const std::optional<std::string>& mode,
   const auto keys = ledger_.scope_keys();
   std::vector<LegRef> out;
   // Statuses all in play are answered from the active legs alone.
-  const bool in_play = !statuses.empty() && std::all_of(statuses.begin(), statuses.end(), [](const std::string& st) {
-    return is_live_trade_status(st);
-  });
+  const bool in_play = !statuses.empty() && std::all_of(statuses.begin(), statuses.end(),
+                                                        [](const std::string& st) { return is_live_trade_status(st); });
   std::lock_guard g(mu_);
   const auto& from = in_play ? active_ : legs_;
   out.reserve(from.size());
@@ -378,6 +376,14 @@ std::uint64_t LegBook::closed_cursor() const {
 }
 
 std::vector<Trade> LegBook::with_working_orders(const std::optional<std::string>& mode, bool unanswered) const {
+  const auto refs = working_legs(mode, unanswered);
+  std::vector<Trade> out;
+  out.reserve(refs.size());
+  for (const auto& s : refs) out.push_back(s->trade);
+  return out;
+}
+
+std::vector<LegRef> LegBook::working_legs(const std::optional<std::string>& mode, bool unanswered) const {
   std::vector<LegRef> refs;
   {
     const auto keys = ledger_.scope_keys();
@@ -391,10 +397,7 @@ std::vector<Trade> LegBook::with_working_orders(const std::optional<std::string>
     });
   });
   sort_newest_first(refs);
-  std::vector<Trade> out;
-  out.reserve(refs.size());
-  for (const auto& s : refs) out.push_back(s->trade);
-  return out;
+  return refs;
 }
 
 double LegBook::booked_day_pnl(const std::string& mode, const std::string& day_start) const {
@@ -421,8 +424,8 @@ void LegBook::prune(const std::string& day_start) {
   std::erase_if(legs_, [&](const auto& entry) {
     const auto& s = *entry.second;
     if (!finished_before(s.trade, day_start)) return false;
-    const bool working = std::any_of(s.orders.begin(), s.orders.end(),
-                                     [](const TradeOrder& o) { return o.is_live_working(); });
+    const bool working =
+        std::any_of(s.orders.begin(), s.orders.end(), [](const TradeOrder& o) { return o.is_live_working(); });
     if (working) return false;
     count_locked(s.trade, -1.0);
     active_.erase(entry.first);

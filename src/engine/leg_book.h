@@ -44,7 +44,7 @@ struct LegSnapshot {
   RuntimeControls controls;  // `trade.controls()`
   bool open = false;         // `trade.is_open()`
   void derive();
-  std::uint64_t version = 0;       // grows with every publication of the book
+  std::uint64_t version = 0;  // grows with every publication of the book
   // Order of first sight, kept across publications: the leg's row number when read from the
   // ledger, later legs above every row read. Breaks ties of the opening time as the ledger does
   // (the earlier-written leg first).
@@ -95,6 +95,8 @@ class LegBook {
   std::uint64_t closed_cursor() const;
   // Legs with an order still working; with `unanswered`, one of them without a broker order id.
   std::vector<Trade> with_working_orders(const std::optional<std::string>& mode, bool unanswered) const;
+  // The same legs as held, uncopied, in the same order.
+  std::vector<LegRef> working_legs(const std::optional<std::string>& mode, bool unanswered) const;
   // The realised P&L of the day starting at `day_start`, of the open legs and the legs closed since
   // then, within the ledger's scope: kept as a running total per account.
   double booked_day_pnl(const std::string& mode, const std::string& day_start) const;

@@ -709,18 +709,46 @@ std::optional<TradeOrder> RuntimeEngine::Impl::order_of(const std::string& id) {
   return e.ledger.get_order(id);
 }
 
+std::optional<TradeOrder> RuntimeEngine::Impl::current_order(const TradeOrder& order) {
+  {
+    std::lock_guard g(reads_mu);
+    if (unsaved.count(order.id)) return order_of(order.id);
+  }
+  // The book publishes every commit as it lands, so a held leg's order is the stored row; reading
+  // it there spares a ledger read for each of hundreds of parked orders every second.
+  if (const LegRef held = book->leg(order.trade_id))
+    for (const auto& o : held->orders)
+      if (o.id == order.id) return o;
+  return order_of(order.id);
+}
+
+namespace {
+
+bool same_row(const TradeOrder& a, const TradeOrder& b) {
+  // Every field, the cheap ones first: most reports move nothing.
+  return a.status == b.status && a.filled_qty == b.filled_qty && a.avg_price == b.avg_price && a.message == b.message &&
+         a.executed_at == b.executed_at && a.broker_order_id == b.broker_order_id && a.price == b.price &&
+         a.trigger_price == b.trigger_price && a.order_type == b.order_type && a.quantity == b.quantity &&
+         a.placed_at == b.placed_at && a.user_order_id == b.user_order_id && a.id == b.id && a.trade_id == b.trade_id &&
+         a.account_key == b.account_key && a.symbol == b.symbol && a.exchange == b.exchange && a.token == b.token &&
+         a.direction == b.direction && a.product_type == b.product_type && a.purpose == b.purpose &&
+         a.linked_entry_order_id == b.linked_entry_order_id && a.raw == b.raw;
+}
+
+}  // namespace
+
 TradeOrder RuntimeEngine::Impl::store_report(const TradeOrder& order, const std::function<void(TradeOrder&)>& apply) {
   std::lock_guard g(leg_lock(order.trade_id));
-  auto current = order_of(order.id);
+  auto current = current_order(order);
   if (!current) return order;
   // A finished row is never moved back by a report that was read before it finished.
   if (!current->is_live_working()) return *current;
   // A report that moves nothing writes nothing: a parked stop is read every second while it rests.
-  // A copy still waiting to be saved was saved (or kept again) by `order_of` above.
-  const Json before = current->to_dict();
-  apply(*current);
-  if (current->to_dict() != before) save_after_send(*current);
-  return *current;
+  // A copy still waiting to be saved was saved (or kept again) by `current_order` above.
+  TradeOrder updated = *current;
+  apply(updated);
+  if (!same_row(updated, *current)) save_after_send(updated);
+  return updated;
 }
 
 // ---- status reads ----
@@ -769,7 +797,7 @@ TradeOrder RuntimeEngine::refresh_order(AccountRuntime& rt, const std::string& b
       d.read_done.notify_all();
     }
   } clear{*d_, order.id, book != "paper"};
-  if (auto current = d_->order_of(order.id); current && !current->is_live_working()) return *current;
+  if (auto current = d_->current_order(order); current && !current->is_live_working()) return *current;
   std::shared_ptr<BrokerAdapter> adapter;
   OrderStatus st;
   try {

@@ -185,6 +185,10 @@ struct RuntimeEngine::Impl {
   std::chrono::steady_clock::time_point reconciled_at{};
   std::map<std::string, double> mtm_sampled_at;  // book -> epoch seconds of its last point
   std::set<std::string> pass_touched;            // legs this pass's refresh or triggers moved
+  // Legs whose working orders are all parked at the broker: read after the pass's own stages, in
+  // a few shared tasks nothing waits for (only the pass's thread touches the list).
+  std::vector<LegRef> deferred_reads;
+  void dispatch_reads();
   // A book's open legs as read at the start of the pass, with the legs in `moved` read again.
   std::vector<LegRef> with_moved_legs(std::vector<LegRef> legs, const std::set<std::string>& moved,
                                       const std::string& book);
@@ -266,6 +270,8 @@ struct RuntimeEngine::Impl {
   void save_after_send(const TradeOrder& order);
   // The order as the engine knows it: a copy waiting to be saved wins over the stored row.
   std::optional<TradeOrder> order_of(const std::string& order_id);
+  // The same, read from the working set when its leg is held there.
+  std::optional<TradeOrder> current_order(const TradeOrder& order);
   // Applies a broker report to the stored row under the leg's lock; a row already finished is
   // never moved back.
   TradeOrder store_report(const TradeOrder& order, const std::function<void(TradeOrder&)>& apply);

@@ -44,6 +44,11 @@ void RuntimeEngine::tick() {
     std::atomic<bool>& flag;
     ~Clear() { flag.store(false); }
   } clear{d_->pass_running};
+  // However the pass ends, the status reads it left for its end go out (or are let go).
+  struct Dispatch {
+    Impl& d;
+    ~Dispatch() { d.dispatch_reads(); }
+  } dispatch{*d_};
 
   // `stop` lets the stage under way finish; nothing after it runs.
   auto stage = [this](std::string_view name, const std::function<void()>& fn) {
@@ -179,8 +184,10 @@ void RuntimeEngine::_refresh_pending_orders() {
       VL_ERROR_TRACE("engine", e.what(), "settling the parked fill of {} failed", id);
     }
   }
-  auto legs = d_->book->with_working_orders(std::nullopt, false);
-  std::erase_if(legs, [](const Trade& t) {
+  // The legs as held, uncopied: the pass reads hundreds of them every second.
+  auto legs = d_->book->working_legs(std::nullopt, false);
+  std::erase_if(legs, [](const LegRef& s) {
+    const Trade& t = s->trade;
     return t.status != "opening" && t.status != "open" && t.status != "closing" && t.status != "rejected";
   });
   if (legs.size() > static_cast<std::size_t>(PASS_LEG_LIMIT)) legs.resize(PASS_LEG_LIMIT);
@@ -201,7 +208,9 @@ void RuntimeEngine::_refresh_pending_orders() {
     handed.swap(d_->status_handed_at);
   }
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> keep;
-  for (const auto& leg : legs) {
+  std::vector<LegRef> parked_only;
+  for (const auto& held : legs) {
+    const Trade& leg = held->trade;
     if (!registered.count(leg.account_key)) continue;
     if (leg.mode == "paper") {
       // The paper book answers from memory and fills resting orders as they are read: inline, so
@@ -223,12 +232,23 @@ void RuntimeEngine::_refresh_pending_orders() {
       if (!d_->status_in_flight.insert(leg.id).second) continue;  // its last read is still out
     }
     keep[leg.id] = started;
+    // Only reads this pass's risk step acts on are waited for, one task each. A leg whose working
+    // orders are all parked at the broker leaves those levels to the broker, and its read settles
+    // a fill it finds itself: such legs are read in a few shared tasks that nothing waits for, so
+    // hundreds of parked stops are read each second without holding the pass.
+    bool awaited = false;
+    for (const auto& o : held->orders)
+      awaited |= o.is_live_working() && o.purpose != "stop_loss" && o.purpose != "target";
+    if (!awaited) {
+      parked_only.push_back(held);
+      continue;
+    }
     {
       std::lock_guard g(batch->mu);
       ++batch->left;
     }
-    const bool posted = d_->status->post([this, leg, batch] {
-      _refresh_trade_orders_flagged(leg);
+    const bool posted = d_->status->post([this, held, batch] {
+      _refresh_trade_orders_flagged(held->trade);
       {
         std::lock_guard g(batch->mu);
         --batch->left;
@@ -242,6 +262,8 @@ void RuntimeEngine::_refresh_pending_orders() {
       --batch->left;
     }
   }
+  // Read once this pass has done its own work, so they never stand in its way (`dispatch_reads`).
+  d_->deferred_reads = std::move(parked_only);
 
   {
     std::lock_guard g(d_->pass_mu);
@@ -268,9 +290,11 @@ void RuntimeEngine::_refresh_pending_orders() {
     }
     const std::string since = ist_day_start(clock_now(clock));
     reconcile = unsaved;
-    for (const auto& t : d_->book->with_working_orders(std::nullopt, true))
+    for (const auto& s : d_->book->working_legs(std::nullopt, true)) {
+      const Trade& t = s->trade;
       reconcile |= t.opened_at >= since || (!t.closed_at.empty() && t.closed_at >= since) || t.status == "open" ||
                    t.status == "opening" || t.status == "closing";
+    }
   }
   if (reconcile) {
     std::lock_guard g(d_->pass_mu);
@@ -291,6 +315,25 @@ void RuntimeEngine::_refresh_pending_orders() {
 
   std::unique_lock g(batch->mu);
   batch->cv.wait_for(g, std::chrono::duration<double>(STATUS_WAIT_S), [&] { return batch->left == 0; });
+}
+
+void RuntimeEngine::Impl::dispatch_reads() {
+  std::vector<LegRef> legs;
+  legs.swap(deferred_reads);
+  if (legs.empty()) return;
+  // Every status worker gets a share of a few tasks, so one slow broker read holds up only its share.
+  const std::size_t tasks = std::min<std::size_t>(legs.size(), STATUS_WORKERS * 4);
+  for (std::size_t k = 0; k < tasks; ++k) {
+    auto share = std::make_shared<std::vector<LegRef>>();
+    for (std::size_t i = k; i < legs.size(); i += tasks) share->push_back(legs[i]);
+    const bool posted = e.tracking.load() && status->post([this, share] {
+      for (const auto& held : *share) e._refresh_trade_orders_flagged(held->trade);
+    });
+    if (!posted) {
+      std::lock_guard g(pass_mu);
+      for (const auto& held : *share) status_in_flight.erase(held->trade.id);
+    }
+  }
 }
 
 void RuntimeEngine::_refresh_trade_orders_flagged(const Trade& leg) {
