@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
 #include <QWheelEvent>
@@ -199,36 +198,6 @@ TEST(AdjustmentsPanel, TickMovesFiguresButNotTheControls) {
   panel.render(rows);
   EXPECT_TRUE(panel.row_button(0, P::CANCEL_COL)->isEnabled());
   EXPECT_EQ(text_at(panel, 0, P::LEVELS_COL), "80.00 / 160.00");
-}
-
-// The columns stay where the trader scrolled them across every repaint, a row rebuild included.
-TEST(AdjustmentsPanel, RepaintsKeepTheSidewaysScroll) {
-  P panel;
-  panel.resize(600, 300);
-  panel.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
-  std::vector<runtime::AdjustmentRow> rows{row_of(leg("a")), row_of(leg("b", "PE"))};
-  panel.render(rows);
-  QCoreApplication::processEvents();
-  QScrollBar* bar = panel.table->horizontalScrollBar();
-  ASSERT_GT(bar->maximum(), 0);  // narrower than its columns
-  const int at = bar->maximum() / 2 + 1;
-  bar->setValue(at);
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-  };
-  const Step steps[] = {
-      {"a tick", [&] { rows[0] = row_of(*rows[0].trade, 98.0, -1350.0); }},
-      {"a row rebuilt", [&] { rows[1] = row_of(leg("c", "PE", 24400)); }},
-      {"a row added", [&] { rows.push_back(row_of(leg("d", "CE", 24600))); }},
-  };
-  for (const Step& step : steps) {
-    step.change();
-    panel.render(rows);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(bar->value(), at) << step.name;
-  }
 }
 
 // A press that spans a repaint lands once, on the button it started on.

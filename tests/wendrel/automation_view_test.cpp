@@ -158,24 +158,6 @@ TEST_F(AutomationViewTest, ARuleMadeFromTheBoxesIsSavedOnAWorkerAndHeadsTheTable
   EXPECT_EQ(view->rules_panel->figure_value->text(), "1 watching");
 }
 
-// Save stays where the pointer is while the sentence appears, and while a refusal shows beside it.
-TEST_F(AutomationViewTest, SaveDoesNotMoveWhenTheSentenceAppears) {
-  kit.tick(DHAN, "NSE", "13", 24000.0);
-  const std::string leg = open_leg(24000);
-  ASSERT_TRUE(view->leg_check(leg));
-  choose(view->condition_grid, "underlying_level");
-  ASSERT_TRUE(box("level"));
-  box("level")->setText(QStringLiteral("24,500"));
-  view->leg_check(leg)->setChecked(true);
-  QCoreApplication::processEvents();
-  ASSERT_TRUE(view->sentence->text().isEmpty());  // no action yet
-  const QPoint before = view->save_btn->mapTo(view.get(), QPoint(0, 0));
-  choose(view->action_grid, "exit");
-  ASSERT_FALSE(view->sentence->text().isEmpty());
-  QCoreApplication::processEvents();
-  EXPECT_EQ(view->save_btn->mapTo(view.get(), QPoint(0, 0)), before);
-}
-
 TEST_F(AutomationViewTest, ALevelAlreadyReachedIsRefusedAndTheFormKept) {
   kit.tick(DHAN, "NSE", "13", 24600.0);
   const std::string leg = open_leg(24000);

@@ -14,7 +14,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -40,7 +39,6 @@ namespace {
 constexpr const char* ROLE = "automationRole";
 constexpr int BOX_HEIGHT = 26;
 constexpr int NOTE_CHARS = 60;
-constexpr int SENTENCE_LINES = 3;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
@@ -335,15 +333,6 @@ AutomationView::AutomationView(std::shared_ptr<runtime::DiscretionaryAppService>
   sentence->setTextFormat(Qt::RichText);
   sentence->setWordWrap(true);
   own(sentence, QStringLiteral("sentence"));
-  // Room for the sentence is kept while it is empty, so Save does not move under the pointer when
-  // a sentence appears or grows to a few lines.
-  {
-    QFont bold = sentence->font();
-    bold.setPixelSize(12);
-    bold.setBold(true);
-    sentence->setMinimumHeight(QFontMetrics(bold).lineSpacing() * SENTENCE_LINES + 12);
-  }
-  sentence->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   form->body->addWidget(sentence);
   problem = plain_label({}, QStringLiteral("problem"));
   problem->setWordWrap(true);
@@ -351,8 +340,8 @@ AutomationView::AutomationView(std::shared_ptr<runtime::DiscretionaryAppService>
   save_btn->setEnabled(false);
   auto* problem_row = new QHBoxLayout();
   problem_row->setSpacing(6);
-  problem_row->addWidget(problem, 1, Qt::AlignTop);
-  problem_row->addWidget(save_btn, 0, Qt::AlignTop);  // a refusal that wraps leaves Save where it is
+  problem_row->addWidget(problem, 1);
+  problem_row->addWidget(save_btn);
   form->body->addLayout(problem_row);
   column->addWidget(form);
 

@@ -817,7 +817,6 @@ QTableWidgetItem* cell(const QString& text, const QString& color, bool bold, con
 
 BulkFill::BulkFill(QTableWidget* table) : table_(table) {
   if (!table_) return;
-  h_scroll_ = table_->horizontalScrollBar()->value();
   auto* header = table_->horizontalHeader();
   modes_.reserve(table_->columnCount());
   for (int c = 0; c < table_->columnCount(); ++c) modes_.push_back(header->sectionResizeMode(c));
@@ -836,14 +835,6 @@ BulkFill::~BulkFill() {
   auto* header = table_->horizontalHeader();
   const int n = std::min<int>(table_->columnCount(), static_cast<int>(modes_.size()));
   for (int c = 0; c < n; ++c) header->setSectionResizeMode(c, static_cast<QHeaderView::ResizeMode>(modes_[c]));
-  // A rebuild leaves the columns where the trader scrolled them; the range settles with the next
-  // layout of the view, so the place is put back then too.
-  if (h_scroll_ > 0) {
-    table_->horizontalScrollBar()->setValue(h_scroll_);
-    QTimer::singleShot(0, table_, [t = QPointer<QTableWidget>(table_), at = h_scroll_] {
-      if (t) t->horizontalScrollBar()->setValue(at);
-    });
-  }
   if (repaint_) repaint_->finish();
 }
 

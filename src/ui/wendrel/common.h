@@ -175,7 +175,6 @@ class BulkFill {
   struct Repaint;
   QTableWidget* table_;
   std::vector<int> modes_;  // QHeaderView::ResizeMode per column
-  int h_scroll_ = 0;        // where the trader had scrolled the columns to
   std::unique_ptr<Repaint> repaint_;
 };
 
