@@ -192,6 +192,11 @@ TEST_F(PageFixture, TabAndSpaceOverThePageAfterAPlacementSendNothing) {
     for (QWidget* open : QApplication::topLevelWidgets())
       if (open != window && open->isVisible() && open->isAncestorOf(QApplication::focusWidget())) open->close();
     QCoreApplication::processEvents();
+    if (QApplication::activeWindow() != window) {
+      QApplication::setActiveWindow(window);
+      window->activateWindow();
+      QCoreApplication::processEvents();
+    }
     if (pressed && pressed->isVisible() && QApplication::focusWidget() != pressed)
       pressed->setFocus(Qt::TabFocusReason);
   };
@@ -203,8 +208,8 @@ TEST_F(PageFixture, TabAndSpaceOverThePageAfterAPlacementSendNothing) {
     QCoreApplication::processEvents();
     QWidget* to = QApplication::focusWidget();
     if (to && to != from) return to;
-    for (QWidget* w = (from ? from : static_cast<QWidget*>(window))->nextInFocusChain(); w && w != from;
-         w = w->nextInFocusChain()) {
+    if (!from) from = window->focusWidget() ? window->focusWidget() : static_cast<QWidget*>(window);
+    for (QWidget* w = from->nextInFocusChain(); w && w != from; w = w->nextInFocusChain()) {
       if (w->window() == window && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
         w->setFocus(Qt::TabFocusReason);
         return w;
