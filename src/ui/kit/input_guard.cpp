@@ -62,6 +62,9 @@ void ensure_input_guard() {
   guard = new InputGuard();
   guard->setParent(qApp);
   qApp->installEventFilter(guard);
+  // Widgets polished before the filter was there take the same focus rule now.
+  for (QWidget* w : QApplication::allWidgets())
+    if (wheel_sensitive(w) && w->focusPolicy() == Qt::WheelFocus) w->setFocusPolicy(Qt::StrongFocus);
 }
 
 void quiet_teardown(QWidget* owner) {
