@@ -44,6 +44,33 @@ double max_drawdown(const std::vector<DayTotal>& daily) {
   return deepest;
 }
 
+namespace {
+
+// The trades in closing order (the day for one without a closing time), ties kept as given.
+std::vector<const ClosedTrade*> closing_order(const std::vector<ClosedTrade>& trades) {
+  std::vector<const ClosedTrade*> ordered;
+  ordered.reserve(trades.size());
+  for (const auto& t : trades) ordered.push_back(&t);
+  const auto key = [](const ClosedTrade* t) -> const std::string& {
+    return t->closed_at.empty() ? t->day : t->closed_at;
+  };
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [&](const ClosedTrade* a, const ClosedTrade* b) { return key(a) < key(b); });
+  return ordered;
+}
+
+}  // namespace
+
+double trade_drawdown(const std::vector<ClosedTrade>& trades) {
+  double running = 0.0, peak = 0.0, deepest = 0.0;
+  for (const auto* t : closing_order(trades)) {
+    running += t->pnl;
+    peak = std::max(peak, running);
+    deepest = std::max(deepest, peak - running);
+  }
+  return deepest;
+}
+
 std::optional<double> sharpe_like(const std::vector<double>& totals) {
   if (totals.size() < 2) return std::nullopt;
   double sum = 0.0;
@@ -58,12 +85,7 @@ std::optional<double> sharpe_like(const std::vector<double>& totals) {
 }
 
 std::pair<std::int64_t, std::int64_t> streaks(const std::vector<ClosedTrade>& trades) {
-  std::vector<const ClosedTrade*> ordered;
-  ordered.reserve(trades.size());
-  for (const auto& t : trades) ordered.push_back(&t);
-  const auto key = [](const ClosedTrade* t) -> const std::string& { return t->closed_at.empty() ? t->day : t->closed_at; };
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [&](const ClosedTrade* a, const ClosedTrade* b) { return key(a) < key(b); });
+  const auto ordered = closing_order(trades);
   std::int64_t win_run = 0, loss_run = 0, best_win = 0, best_loss = 0;
   for (const auto* t : ordered) {
     if (t->is_win()) {
@@ -147,7 +169,10 @@ Metrics compute_metrics(const std::vector<DayStat>& rows, const std::vector<Clos
     if (total > 0.0) ++m.positive_days;
     if (total < 0.0) ++m.negative_days;
   }
-  m.max_drawdown = max_drawdown(daily);
+  // Losses inside a day that ended up count: the trades' own curve falls deeper than the days'
+  // totals. A fall within the trades read is a fall of the whole curve, so the deeper figure holds
+  // even when older trades are not in the read.
+  m.max_drawdown = std::max(max_drawdown(daily), trade_drawdown(detail));
   if (m.max_drawdown > 0.0) m.recovery_factor = m.total_pnl / m.max_drawdown;
   m.sharpe_like = sharpe_like(totals);
 

@@ -79,6 +79,8 @@ Metrics compute_metrics(const std::vector<DayStat>& rows, const std::vector<Clos
 std::vector<DayTotal> daily_pnl(const std::vector<DayStat>& rows);
 std::vector<EquityPoint> equity_curve(const std::vector<DayStat>& rows);
 double max_drawdown(const std::vector<DayTotal>& daily);
+// The deepest fall of the running total over the trades in closing order (the peak starts at 0).
+double trade_drawdown(const std::vector<ClosedTrade>& trades);
 std::optional<double> sharpe_like(const std::vector<double>& daily_totals);
 // (longest win run, longest loss run) in closing order; a trade of exactly 0 changes neither run.
 std::pair<std::int64_t, std::int64_t> streaks(const std::vector<ClosedTrade>& trades);

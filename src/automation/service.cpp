@@ -1,5 +1,7 @@
 #include "automation/service.h"
 
+#include "base/india_day.h"
+#include "base/iso_time.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "engine/ledger.h"
@@ -152,6 +154,13 @@ void AutomationService::announce(const std::string& rule_id, const std::string& 
 
 std::string AutomationService::now_iso() const { return engine::iso_local(actions_.now()); }
 std::string AutomationService::today() const { return engine::iso_local_date(actions_.now()); }
+
+std::string rule_day(const std::string& created_at) {
+  // Stamps are this machine's wall time; the rule belongs to India's day of that moment, which
+  // differs from the stamp's own date whenever the machine's zone is not India's.
+  const auto wall = base::parse_local_iso(created_at);
+  return wall ? base::india_day(base::from_local(*wall)) : created_at.substr(0, 10);
+}
 
 // ---- reads shared by a pass ----------------------------------------------------------------------
 
@@ -501,7 +510,7 @@ void AutomationService::tick() {
     std::lock_guard g(mu_);
     for (auto& r : waiting) {
       // Left from an earlier day: the expiry pass cancels it, whoever runs that pass.
-      if (r->created_at.substr(0, 10) < day) continue;
+      if (rule_day(r->created_at) < day) continue;
       if (!in_flight_locked(*r)) judged.push_back(std::move(r));
     }
   }
@@ -790,7 +799,7 @@ std::vector<AutomationRule> AutomationService::rules(const std::optional<std::st
   const std::string day = today();
   std::vector<AutomationRule> out;
   for (const auto& r : store_.list(book, {}))
-    if (r->created_at.substr(0, 10) == day) out.push_back(*r);
+    if (rule_day(r->created_at) == day) out.push_back(*r);
   return out;
 }
 
@@ -803,7 +812,7 @@ int AutomationService::expire_stale_rules() {
   }
   int cancelled = 0;
   for (const auto& r : store_.list(std::nullopt, {"waiting"})) {
-    if (!(r->created_at.substr(0, 10) < day)) continue;
+    if (!(rule_day(r->created_at) < day)) continue;
     AutomationRule next = *r;
     next.status = "cancelled";
     next.note("cancelled", NEW_DAY_CANCELLED, {}, now_iso());

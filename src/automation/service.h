@@ -46,6 +46,9 @@ inline constexpr const char* RESTART_CANCELLED =
     "The app restarted while this rule was firing, so it was cancelled. Check the position and add the rule again "
     "if you still want it.";
 inline constexpr const char* NEW_DAY_CANCELLED = "Cancelled: an automation rule does not carry over to a new day.";
+
+// India's day (YYYY-MM-DD) a rule was made on, from its stored stamp.
+std::string rule_day(const std::string& created_at);
 inline constexpr const char* NO_LIVE_PREMIUMS = "No live premium for both legs.";
 
 // What the tool shows for an announcement: a toast and a diary line. None for kinds it does not

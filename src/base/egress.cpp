@@ -144,6 +144,11 @@ std::vector<std::string> egress_check_urls(std::string_view address) {
 
 std::string egress_check_url(std::string_view address) { return egress_check_urls(address).front(); }
 
+std::vector<std::string> sandbox_echo_urls(std::string_view origin) {
+  const std::string o(origin);
+  return {o + "/echo/ip?format=json", o + "/echo/ip"};
+}
+
 std::string redact(std::string_view text) {
   static const std::regex credentials(R"(//[^/@\s:]+:[^/@\s]*@)");
   return std::regex_replace(std::string(text), credentials, "//<redacted>@");

@@ -93,6 +93,8 @@ std::string normalise_address(std::string_view text);
 
 // The two echo services of the address's family, in order (IPv6 only for an IPv6 address).
 std::vector<std::string> egress_check_urls(std::string_view address);
+// The same pair of echo services as a broker sandbox serves them under its origin (no trailing slash).
+std::vector<std::string> sandbox_echo_urls(std::string_view origin);
 std::string egress_check_url(std::string_view address);
 
 // Removes "user:password@" from every URL in the text ("//<redacted>@").

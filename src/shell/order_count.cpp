@@ -4,6 +4,7 @@
 #include "base/india_day.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "brokers/connect.h"
 #include "engine/ledger.h"
 #include "platform_api/desktop.h"
 #include "platform_api/models.h"
@@ -56,7 +57,8 @@ std::int64_t AccountDay::paper() const {
 std::vector<std::string> days_to_report(std::optional<std::chrono::year_month_day> today, int count) {
   const std::chrono::sys_days first{today ? *today : base::india_today()};
   std::vector<std::string> days;
-  for (int i = 0; i < count; ++i) days.push_back(base::day_text(std::chrono::year_month_day{first - std::chrono::days{i}}));
+  for (int i = 0; i < count; ++i)
+    days.push_back(base::day_text(std::chrono::year_month_day{first - std::chrono::days{i}}));
   return days;
 }
 
@@ -137,7 +139,14 @@ std::string app_code(std::string_view app_type) {
 }
 
 OwnAddress::OwnAddress(Lookup lookup) : lookup_(std::move(lookup)) {
-  if (!lookup_) lookup_ = [] { return base::egress::observed_egress(nullptr); };
+  if (!lookup_) {
+    lookup_ = [] {
+      // A run against the broker sandbox reaches no outside host, the address echo included.
+      base::egress::EgressEnv env;
+      if (auto sandbox = brokers::broker_sandbox()) env.urls = base::egress::sandbox_echo_urls(*sandbox);
+      return base::egress::observed_egress(nullptr, {}, base::egress::EGRESS_TIMEOUT_S, env);
+    };
+  }
 }
 
 std::string OwnAddress::get() {

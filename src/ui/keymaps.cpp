@@ -1,5 +1,6 @@
 #include "ui/keymaps.h"
 
+#include "ui/kit/input_guard.h"
 #include "ui/theme.h"
 
 #include <QAbstractItemView>
@@ -48,7 +49,8 @@ const ShortcutTable WENDREL_SHORTCUTS{
 namespace {
 
 // Claims plain keys for the typing field that has the focus, before the shortcut map sees them:
-// accepting a ShortcutOverride hands the key to the widget instead of the window's action.
+// accepting a ShortcutOverride hands the key to the widget instead of the window's action. Under an
+// open question every key belongs to the question (Esc cancels it rather than closing the window).
 class TypingGuard : public QObject {
  public:
   static void ensure() {
@@ -62,8 +64,20 @@ class TypingGuard : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) {
+      // Esc under a question cancels the question wherever the focus is, and goes no further.
+      auto* key = static_cast<QKeyEvent*>(event);
+      auto* w = qobject_cast<QWidget*>(watched);
+      if (key->key() != Qt::Key_Escape || !w || !kit::question_open(w)) return false;
+      if (!key->isAutoRepeat()) kit::cancel_question(w);
+      return true;
+    }
     if (event->type() != QEvent::ShortcutOverride) return false;
     auto* key = static_cast<QKeyEvent*>(event);
+    if (auto* w = qobject_cast<QWidget*>(watched); w && kit::question_open(w)) {
+      event->accept();
+      return false;
+    }
     if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
     if (auto* w = qobject_cast<QWidget*>(watched); w && takes_typing(w)) event->accept();
     return false;
@@ -99,6 +113,7 @@ bool takes_typing(const QWidget* focus) {
 
 QList<QAction*> install(QWidget* widget, const Handlers& handlers, const ShortcutTable& table) {
   TypingGuard::ensure();
+  kit::ensure_input_guard();
   QList<QAction*> actions;
   for (const Shortcut& row : table) {
     const auto it = handlers.find(row.handler);
@@ -107,7 +122,12 @@ QList<QAction*> install(QWidget* widget, const Handlers& handlers, const Shortcu
     action->setObjectName(QStringLiteral("shortcut_") + row.handler);
     action->setShortcut(QKeySequence(row.key));
     action->setShortcutContext(Qt::WindowShortcut);
-    QObject::connect(action, &QAction::triggered, widget, [fn = it->second] { fn(); });
+    // One physical press is one action: a held key's auto-repeat never trades again.
+    action->setAutoRepeat(false);
+    // A key pressed while a question asks is not an answer to it, whatever reaches the action.
+    QObject::connect(action, &QAction::triggered, widget, [fn = it->second, widget] {
+      if (!kit::question_open(widget)) fn();
+    });
     widget->addAction(action);
     actions.append(action);
   }

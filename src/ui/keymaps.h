@@ -31,7 +31,8 @@ extern const ShortcutTable WENDREL_SHORTCUTS;
 // Attaches one window-wide action per row whose handler is mapped; returns them in table order.
 // Keys without Ctrl, Alt or Meta never fire while the focus is in a widget that takes keys (a line
 // edit, text edit, any combo box, spin box, slider, list, or a table that edits on a key): the key
-// goes to the widget.
+// goes to the widget. A held key acts once (no auto-repeat), and no key acts while a kit question is
+// open over the window.
 QList<QAction*> install(QWidget* widget, const Handlers& handlers, const ShortcutTable& table = SHORTCUTS);
 
 // Whether a widget with the focus takes keys itself (a disabled one takes none).

@@ -47,7 +47,8 @@ TEST(DayStatAdd, CountsEachTradeByItsSignAndDirection) {
          d.trades = 1, d.wins = 1, d.pnl = 500, d.gross_profit = 500, d.best = 500, d.worst = 500;
          d.holding_minutes = 30, d.long_trades = 1, d.long_wins = 1;
        })},
-      {"zero is breakeven yet takes part in best and worst", {trade(-100, "sell", 10), trade(0, "sell", 5)},
+      {"zero is breakeven yet takes part in best and worst",
+       {trade(-100, "sell", 10), trade(0, "sell", 5)},
        want([](DayStat& d) {
          d.trades = 2, d.losses = 1, d.breakeven = 1, d.pnl = -100, d.gross_loss = 100, d.best = 0, d.worst = -100;
          d.holding_minutes = 15, d.short_trades = 2;
@@ -56,7 +57,8 @@ TEST(DayStatAdd, CountsEachTradeByItsSignAndDirection) {
          d.trades = 2, d.losses = 2, d.pnl = -150, d.gross_loss = 150, d.best = -50, d.worst = -100;
          d.long_trades = 2;
        })},
-      {"any direction but exactly buy is short", {trade(10, "BUY"), trade(20, "sell"), trade(-5, "")},
+      {"any direction but exactly buy is short",
+       {trade(10, "BUY"), trade(20, "sell"), trade(-5, "")},
        want([](DayStat& d) {
          d.trades = 3, d.wins = 2, d.losses = 1, d.pnl = 25, d.gross_profit = 30, d.gross_loss = 5;
          d.best = 20, d.worst = -5, d.short_trades = 3, d.short_wins = 2;
@@ -127,7 +129,8 @@ TEST(Metrics, WorkedExample) {
     EXPECT_NEAR(*f.got, f.want, f.tolerance) << f.name;
   }
   EXPECT_EQ(daily_pnl(rows), (std::vector<DayTotal>{{"2026-12-01", 300.0}, {"2026-12-02", -100.0}}));
-  EXPECT_EQ(equity_curve(rows), (std::vector<EquityPoint>{{"2026-12-01", 300, 300, 0}, {"2026-12-02", -100, 200, -100}}));
+  EXPECT_EQ(equity_curve(rows),
+            (std::vector<EquityPoint>{{"2026-12-01", 300, 300, 0}, {"2026-12-02", -100, 200, -100}}));
 }
 
 TEST(Metrics, EmptyWindowGivesZerosAndNoRatios) {
@@ -180,6 +183,21 @@ TEST(Metrics, DrawdownIsMeasuredOnTheCumulativeCurve) {
   EXPECT_EQ(curve[1].cumulative, 200.0);
 }
 
+// Losing trades inside a day that ends up still draw the curve down.
+TEST(Metrics, DrawdownFollowsTheTradesWithinADay) {
+  const std::vector<ClosedTrade> day = {
+      trade(100, "buy", 0, "2026-12-01T09:20:00"), trade(-50, "buy", 0, "2026-12-01T09:40:00"),
+      trade(-50, "buy", 0, "2026-12-01T10:00:00"), trade(-50, "buy", 0, "2026-12-01T10:20:00"),
+      trade(200, "buy", 0, "2026-12-01T11:00:00")};
+  EXPECT_EQ(trade_drawdown(day), 150.0);
+  const Metrics m = compute_metrics({row_of("2026-12-01", day)}, day);
+  EXPECT_EQ(m.max_drawdown, 150.0);
+  ASSERT_TRUE(m.recovery_factor);
+  EXPECT_DOUBLE_EQ(*m.recovery_factor, 150.0 / 150.0);
+  // Without the trades the days' curve is all there is.
+  EXPECT_EQ(compute_metrics({row_of("2026-12-01", day)}).max_drawdown, 0.0);
+}
+
 TEST(Metrics, Streaks) {
   struct Case {
     const char* name;
@@ -190,16 +208,28 @@ TEST(Metrics, Streaks) {
   const auto at = [](double pnl, const char* closed_at) { return trade(pnl, "buy", 0, closed_at); };
   const std::vector<Case> cases = {
       {"none", {}, 0, 0},
-      {"a breakeven between two wins", {at(1, "2026-12-01T10:00"), at(0, "2026-12-01T10:01"), at(2, "2026-12-01T10:02")}, 2, 0},
-      {"a loss between two wins", {at(1, "2026-12-01T10:00"), at(-1, "2026-12-01T10:01"), at(2, "2026-12-01T10:02")}, 1, 1},
+      {"a breakeven between two wins",
+       {at(1, "2026-12-01T10:00"), at(0, "2026-12-01T10:01"), at(2, "2026-12-01T10:02")},
+       2,
+       0},
+      {"a loss between two wins",
+       {at(1, "2026-12-01T10:00"), at(-1, "2026-12-01T10:01"), at(2, "2026-12-01T10:02")},
+       1,
+       1},
       {"breakevens only", {at(0, "2026-12-01T10:00"), at(0, "2026-12-01T10:01")}, 0, 0},
       {"longest runs anywhere",
        {at(-1, "2026-12-01T10:00"), at(-1, "2026-12-01T10:01"), at(5, "2026-12-01T10:02"), at(-1, "2026-12-01T10:03"),
         at(-1, "2026-12-01T10:04"), at(-1, "2026-12-01T10:05")},
-       1, 3},
-      {"sorted by closing time first", {at(1, "2026-12-01T10:00"), at(-1, "2026-12-01T10:03"), at(2, "2026-12-01T10:02")}, 2, 1},
+       1,
+       3},
+      {"sorted by closing time first",
+       {at(1, "2026-12-01T10:00"), at(-1, "2026-12-01T10:03"), at(2, "2026-12-01T10:02")},
+       2,
+       1},
       {"a trade without closing time sorts by its day",
-       {at(1, "2026-12-03T10:00"), trade(-1, "buy", 0, "", "2026-12-01"), at(2, "2026-12-02T10:00")}, 2, 1},
+       {at(1, "2026-12-03T10:00"), trade(-1, "buy", 0, "", "2026-12-01"), at(2, "2026-12-02T10:00")},
+       2,
+       1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(streaks(c.trades), std::make_pair(c.wins, c.losses)) << c.name;

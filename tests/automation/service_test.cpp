@@ -724,3 +724,62 @@ TEST_F(AutomationServiceTest, StoreReadsAndWritesOnlyItsOwnRowsAndAddsTheToolCol
 
 }  // namespace
 }  // namespace velmora::automation
+
+namespace velmora::automation {
+namespace {
+
+// Rules are made, listed, judged and expired on India's day whatever the machine's zone: at 20:00
+// UTC India is already on the next day, at 23:00 in UTC-05:00 too.
+TEST_F(AutomationServiceTest, RulesFollowIndiasDayOnAnyMachineClock) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    const char* tz;         // the machine's zone
+    sys_seconds at;         // the moment the rules are made (India: 16 December)
+    const char* india_day;  // India's day of that moment
+  };
+  const Case cases[] = {
+      {"UTC at 20:00", "UTC0", sys_days{2026y / 12 / 15} + 20h, "2026-12-16"},
+      {"UTC-05:00 at 23:00", "<-05>5", sys_days{2026y / 12 / 15} + 23h + 5h, "2026-12-16"},
+      {"India at 11:00", "<+0530>-5:30", sys_days{2026y / 12 / 16} + 11h - 5h - 30min, "2026-12-16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::EnvGuard zone("TZ", std::string(c.tz));
+    tzset();
+    struct Restore {
+      ~Restore() { tzset(); }
+    } restore;
+    tool->set_now(time_point_cast<engine::TimePoint::duration>(c.at));
+    tool->set_index(24700.0);
+    make_service();
+
+    const auto x = tool->open_leg("CE", 24500, "sell", 100);
+    const auto y = tool->open_leg("PE", 24500, "sell", 100);
+    const auto waiting = service->create("paper", level_at_or_above(25000), {x.id}, EXIT);
+    const auto firing = service->create("paper", level_at_or_above(24750), {y.id}, EXIT);
+    EXPECT_EQ(rule_day(waiting.created_at), c.india_day) << waiting.created_at;
+    std::set<std::string> listed;  // today's rules, earlier cases' included
+    for (const auto& r : service->rules("paper")) listed.insert(r.id);
+    EXPECT_TRUE(listed.count(waiting.id) && listed.count(firing.id));
+
+    const auto exits_before = tool->exit_calls().size();
+    tool->set_index(24760.0);
+    pass();
+    EXPECT_EQ(stored(firing.id).status, "done");  // judged and fired the same India day
+    EXPECT_EQ(stored(waiting.id).status, "waiting");
+    EXPECT_EQ(tool->exit_calls().size(), exits_before + 1);
+
+    // Still India's day six hours on: nothing expires. The next India morning the waiting one does.
+    tool->set_now(time_point_cast<engine::TimePoint::duration>(c.at + 6h));
+    EXPECT_EQ(service->expire_stale_rules(), 0);
+    EXPECT_EQ(stored(waiting.id).status, "waiting");
+    tool->set_now(time_point_cast<engine::TimePoint::duration>(sys_days{2026y / 12 / 17} + 3h + 50min));
+    EXPECT_TRUE(service->rules("paper").empty());
+    EXPECT_EQ(stored(waiting.id).status, "cancelled");
+    EXPECT_EQ(stored(waiting.id).message, NEW_DAY_CANCELLED);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::automation

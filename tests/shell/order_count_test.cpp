@@ -1,6 +1,8 @@
 #include "shell/order_count.h"
 
 #include "engine/ledger.h"
+#include "fakes/echo_server.h"
+#include "fakes/env_guard.h"
 #include "fakes/fake_platform.h"
 #include "fakes/ledger_seed.h"
 #include "platform_api/desktop.h"
@@ -192,3 +194,19 @@ TEST(OrderCount, OwnAddressIsLookedUpOnceAndMustBeAnAddress) {
   OwnAddress page([] { return std::string("<html>error</html>"); });
   EXPECT_EQ(page.get(), "");
 }
+
+namespace velmora::shell {
+namespace {
+
+// Under the broker sandbox the machine's own address is asked of the sandbox's echo, never of a
+// public echo host.
+TEST(OrderCount, OwnAddressFollowsTheBrokerSandbox) {
+  fakes::EchoServer echo(fakes::EchoServer::Form::json, "203.0.113.9");
+  fakes::EnvGuard sandbox("VL_BROKER_SANDBOX", echo.server().origin());
+  OwnAddress own;
+  EXPECT_EQ(own.get(), "203.0.113.9");
+  EXPECT_EQ(echo.server().requests_to("/echo/ip"), 1);
+}
+
+}  // namespace
+}  // namespace velmora::shell

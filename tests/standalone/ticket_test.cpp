@@ -9,6 +9,7 @@
 #include "standalone/ui/settings_page.h"
 #include "standalone/ui/ticket.h"
 #include "standalone_fixture.h"
+#include "ui/kit/message_box.h"
 #include "ui/pintrel/layout/m2_ui.h"
 #include "ui/pintrel/layout/settingwindow_ui.h"
 
@@ -192,6 +193,33 @@ TEST(TicketKeys, UpAndDownFollowTheFocusedField) {
   QKeyEvent up(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
   QApplication::sendEvent(&t, &up);
   EXPECT_EQ(t.strike_box()->currentText(), "22500");
+}
+
+// A held arrow steps the field once per physical press, and no arrow steps while a kit question asks
+// over the ticket.
+TEST(TicketKeys, HeldArrowStepsOnceAndNeverUnderAQuestion) {
+  TicketWorld w("Index Options", "Strike Prices");
+  MainWindow t(w.s(), w.services());
+  ASSERT_TRUE(activate(t));
+  auto& u = t.form();
+  u.qty->setText("4");
+  u.qty->setFocus();
+  for (bool repeat : {false, true, true, true}) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier, QString(), repeat);
+    QApplication::sendEvent(&t, &press);
+  }
+  EXPECT_EQ(u.qty->text(), "5");
+
+  velmora::ui::kit::MessageBoxBase question(&t);
+  question.open();
+  u.qty->setFocus();
+  QKeyEvent under(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
+  QApplication::sendEvent(&t, &under);
+  EXPECT_EQ(u.qty->text(), "5");
+  question.reject();
+  QKeyEvent after(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
+  QApplication::sendEvent(&t, &after);
+  EXPECT_EQ(u.qty->text(), "6");
 }
 
 TEST(TicketTick, NoticesOnceStatusClearsOnTheNinthTickAndFooter) {

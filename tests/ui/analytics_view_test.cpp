@@ -26,8 +26,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "qt_wait.h"
 #include "fakes/zone_guard.h"
+#include "machine_zone.h"
+#include "qt_wait.h"
 
 using namespace velmora;
 using namespace velmora::ui::wendrel;
@@ -156,6 +157,8 @@ QStringList row_texts(const QTableWidget* t, int r) {
 
 class AnalyticsViewTest : public ::testing::Test {
  protected:
+  // Closing times read as stored on a machine that runs on India's clock.
+  velmora::test::MachineZone india_{velmora::test::INDIA_ZONE};
   void SetUp() override {
     ui::theme::apply_theme(ui::theme::SHELL_MODE);
     source = std::make_shared<FakeSource>();
@@ -300,11 +303,11 @@ TEST_F(AnalyticsViewTest, TheWorkedExampleFillsCardsTablesAndNote) {
     QString color;
   };
   const Expect expected[] = {
-      {"total_pnl", "200.00", EMERALD},     {"total_trades", "3", "TEXT"},    {"win_rate", "33.3%", "TEXT"},
-      {"avg_win", "500.00", "TEXT"},        {"avg_loss", "150.00", "TEXT"},   {"profit_factor", "1.67", EMERALD},
-      {"expectancy", "66.67", EMERALD},     {"worst_trade", "-200.00", ROSE}, {"max_drawdown", "100.00", "TEXT"},
-      {"recovery_factor", "2.00", EMERALD}, {"sharpe_like", "0.35", ROSE},    {"avg_trades_per_day", "1.50", "TEXT"},
-      {"positive_days", "1", "TEXT"},       {"negative_days", "1", "TEXT"},   {"max_consecutive_losses", "2", "TEXT"},
+      {"total_pnl", "200.00", EMERALD},  {"total_trades", "3", "TEXT"},    {"win_rate", "33.3%", "TEXT"},
+      {"avg_win", "500.00", "TEXT"},     {"avg_loss", "150.00", "TEXT"},   {"profit_factor", "1.67", EMERALD},
+      {"expectancy", "66.67", EMERALD},  {"worst_trade", "-200.00", ROSE}, {"max_drawdown", "300.00", "TEXT"},
+      {"recovery_factor", "0.67", ROSE}, {"sharpe_like", "0.35", ROSE},    {"avg_trades_per_day", "1.50", "TEXT"},
+      {"positive_days", "1", "TEXT"},    {"negative_days", "1", "TEXT"},   {"max_consecutive_losses", "2", "TEXT"},
   };
   for (const auto& e : expected) {
     MetricCard* c = card(*v, e.key);

@@ -1,4 +1,5 @@
 #include "ui/keymaps.h"
+#include "ui/kit/message_box.h"
 #include "ui/kit/widgets.h"
 
 #include <QAction>
@@ -117,7 +118,7 @@ TEST(Keymaps, KeysWorkAnywhereButNeverInsideAWidgetThatTakesKeys) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Question, Qt::ShiftModifier);
     EXPECT_TRUE(c.calls.empty()) << w->metaObject()->className();
   }
-  plain_combo->hidePopup();  // Return above may have opened it
+  plain_combo->hidePopup();                                  // Return above may have opened it
   QTest::qWait(QApplication::keyboardInputInterval() + 50);  // a fresh search, not "...b"
   plain_combo->setFocus();
   QTest::keyClick(plain_combo, Qt::Key_B);
@@ -142,4 +143,101 @@ TEST(Keymaps, ShortcutsDialogListsTheTable) {
   EXPECT_EQ(d.findChild<QLabel*>("shortcut_text_7")->text(), "Close the window");
   EXPECT_EQ(d.width(), 430);
   EXPECT_GE(d.height(), 280);
+}
+
+namespace {
+
+// A key held down: the first press, then the keyboard's repeats, then the release.
+void hold(QWidget* focus, Qt::Key key, Qt::KeyboardModifiers mods, int repeats) {
+  QTest::simulateEvent(focus, true, key, mods, QString(), false);
+  for (int i = 0; i < repeats; ++i) {
+    QTest::simulateEvent(focus, false, key, mods, QString(), true);
+    QTest::simulateEvent(focus, true, key, mods, QString(), true);
+  }
+  QTest::simulateEvent(focus, false, key, mods, QString(), false);
+}
+
+}  // namespace
+
+// Every action key of both maps acts once per physical press, however long it is held.
+TEST(Keymaps, AHeldKeyActsOncePerPress) {
+  struct Case {
+    const ShortcutTable* table;
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    const char* handler;
+  };
+  const Case cases[] = {
+      {&SHORTCUTS, Qt::Key_Q, Qt::NoModifier, "ce_buy"},
+      {&SHORTCUTS, Qt::Key_W, Qt::NoModifier, "ce_sell"},
+      {&SHORTCUTS, Qt::Key_A, Qt::NoModifier, "pe_buy"},
+      {&SHORTCUTS, Qt::Key_S, Qt::NoModifier, "pe_sell"},
+      {&SHORTCUTS, Qt::Key_Z, Qt::NoModifier, "enter"},
+      {&SHORTCUTS, Qt::Key_Return, Qt::NoModifier, "enter"},
+      {&SHORTCUTS, Qt::Key_X, Qt::NoModifier, "exit"},
+      {&SHORTCUTS, Qt::Key_C, Qt::NoModifier, "exit_all"},
+      {&SHORTCUTS, Qt::Key_D, Qt::NoModifier, "flip_option"},
+      {&SHORTCUTS, Qt::Key_F, Qt::NoModifier, "flip_side"},
+      {&WENDREL_SHORTCUTS, Qt::Key_X, Qt::NoModifier, "exit"},
+      {&WENDREL_SHORTCUTS, Qt::Key_C, Qt::NoModifier, "exit_all"},
+      {&WENDREL_SHORTCUTS, Qt::Key_D, Qt::NoModifier, "flip_option"},
+      {&WENDREL_SHORTCUTS, Qt::Key_F, Qt::NoModifier, "flip_side"},
+      {&WENDREL_SHORTCUTS, Qt::Key_Up, Qt::ShiftModifier, "shift_up"},
+      {&WENDREL_SHORTCUTS, Qt::Key_Down, Qt::ShiftModifier, "shift_down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handler);
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* button = new velmora::ui::kit::PushButton(QStringLiteral("Buy"), &window);
+    button->setFocusPolicy(Qt::StrongFocus);
+    column->addWidget(button);
+    Counting counts;
+    const auto actions = install(&window, counts.handlers(*c.table), *c.table);
+    ASSERT_TRUE(activate(window));
+    button->setFocus();
+    hold(button, c.key, c.mods, 3);
+    EXPECT_EQ(counts.calls[c.handler], 1);
+    hold(button, c.key, c.mods, 0);  // the next press acts again
+    EXPECT_EQ(counts.calls[c.handler], 2);
+  }
+}
+
+// While a question of the kit asks over the window, no key of the window acts, wherever the focus
+// is; Esc answers the question instead of closing the window, and the keys act again afterwards.
+TEST(Keymaps, NoKeyActsUnderAQuestion) {
+  QWidget window;
+  window.resize(600, 400);
+  auto* column = new QVBoxLayout(&window);
+  auto* button = new velmora::ui::kit::PushButton(QStringLiteral("Buy"), &window);
+  button->setFocusPolicy(Qt::StrongFocus);
+  column->addWidget(button);
+  Counting c;
+  const auto actions = install(&window, c.handlers(SHORTCUTS));
+  ASSERT_TRUE(activate(window));
+
+  velmora::ui::kit::MessageBoxBase question(&window);
+  int answers = 0;
+  bool confirmed = true;
+  QObject::connect(&question, &velmora::ui::kit::MessageBoxBase::finished, [&](bool yes) {
+    ++answers;
+    confirmed = yes;
+  });
+  question.open();
+  for (QWidget* focus : {static_cast<QWidget*>(question.yes_button()), static_cast<QWidget*>(button)}) {
+    focus->setFocus();
+    for (Qt::Key key : {Qt::Key_Z, Qt::Key_X, Qt::Key_C, Qt::Key_Q, Qt::Key_D, Qt::Key_F}) QTest::keyClick(focus, key);
+  }
+  for (QAction* a : actions) a->trigger();  // a trigger from anywhere is refused too
+  EXPECT_TRUE(c.calls.empty());
+
+  question.yes_button()->setFocus();
+  QTest::keyClick(question.yes_button(), Qt::Key_Escape);
+  EXPECT_EQ(answers, 1);
+  EXPECT_FALSE(confirmed);
+  EXPECT_EQ(c.calls["close"], 0);
+
+  button->setFocus();
+  QTest::keyClick(button, Qt::Key_Z);
+  EXPECT_EQ(c.calls["enter"], 1);
 }

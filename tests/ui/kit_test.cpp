@@ -1,25 +1,32 @@
 #include "ui/kit/icons.h"
+#include "ui/kit/input_guard.h"
 #include "ui/kit/kit_theme.h"
 #include "ui/kit/message_box.h"
 #include "ui/kit/navigation.h"
 #include "ui/kit/notices.h"
 #include "ui/kit/widgets.h"
 
+#include <QtTest/qtestspontaneevent.h>
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QPalette>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QStackedWidget>
 #include <QSvgRenderer>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include "qt_wait.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace velmora::ui::kit;
 
@@ -253,4 +260,108 @@ TEST(Kit, LabelsFollowAThemeSwitch) {
   theme().set_mode(ThemeMode::light);
   QApplication::processEvents();
   EXPECT_EQ(body->palette().color(QPalette::WindowText), colours().text);
+}
+
+namespace {
+
+// A wheel notch as the window system delivers it: spontaneous, so Qt hands the focus by policy and
+// passes an ignored event on to the parents.
+void wheel_notch(QWidget* w, int delta) {
+  const QPointF at(w->width() / 2.0, w->height() / 2.0);
+  QWheelEvent wheel(at, w->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                    false);
+  QSpontaneKeyEvent::setSpontaneous(&wheel);
+  qApp->notify(w, &wheel);
+}
+
+}  // namespace
+
+// A wheel notch over a closed drop-down or spin box that the trader has not clicked scrolls the page;
+// it changes the value only once the widget holds the focus. Plain Qt widgets get it as well as the
+// kit's, since every screen of the tools mixes them.
+TEST(Kit, WheelOverAnUnfocusedChoiceScrollsThePage) {
+  ensure_input_guard();
+  struct Case {
+    const char* name;
+    std::function<QWidget*(QWidget*)> make;
+    std::function<QString(QWidget*)> value;
+  };
+  const auto combo_value = [](QWidget* w) { return static_cast<QComboBox*>(w)->currentText(); };
+  const auto spin_value = [](QWidget* w) { return static_cast<QAbstractSpinBox*>(w)->text(); };
+  const auto filled = [](QComboBox* box) {
+    box->addItems({"Forward Testing", "Live", "Paper"});
+    return box;
+  };
+  const Case cases[] = {
+      {"kit combo", [&](QWidget* p) { return filled(new ComboBox(p)); }, combo_value},
+      {"kit editable combo", [&](QWidget* p) { return filled(new EditableComboBox(p)); }, combo_value},
+      {"Qt combo", [&](QWidget* p) { return filled(new QComboBox(p)); }, combo_value},
+      {"spin box",
+       [](QWidget* p) {
+         auto* s = new QSpinBox(p);
+         s->setRange(0, 100);
+         s->setValue(50);
+         return s;
+       },
+       spin_value},
+      {"double spin box",
+       [](QWidget* p) {
+         auto* s = new QDoubleSpinBox(p);
+         s->setRange(0, 100);
+         s->setValue(50);
+         return s;
+       },
+       spin_value},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QScrollArea area;
+    auto* page = new QWidget;
+    page->setMinimumSize(300, 3000);
+    auto* other = new QPushButton(QStringLiteral("elsewhere"), page);
+    other->move(10, 400);
+    QWidget* w = c.make(page);
+    w->setGeometry(10, 10, 200, 30);
+    area.setWidget(page);
+    area.resize(320, 300);
+    area.show();
+    QApplication::setActiveWindow(&area);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&area));
+    other->setFocus();
+    const QString before = c.value(w);
+
+    wheel_notch(w, -120);
+    wheel_notch(w, -120);
+    EXPECT_EQ(c.value(w), before);
+    EXPECT_FALSE(w->hasFocus());
+    EXPECT_GT(area.verticalScrollBar()->value(), 0);  // the page took the notches
+
+    area.verticalScrollBar()->setValue(0);
+    w->setFocus();
+    wheel_notch(w, -120);
+    EXPECT_NE(c.value(w), before);  // a chosen field still follows the wheel
+  }
+}
+
+// A held Return or Space clicks a focused button once per physical press, not once per repeat.
+TEST(Kit, HeldKeyClicksAButtonOnce) {
+  ensure_input_guard();
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+    QWidget window;
+    auto* button = new PushButton(QStringLiteral("PLACE ORDER"), &window);
+    button->setAutoDefault(true);  // Return clicks it, as in a dialog
+    int clicks = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    button->setFocus();
+    QTest::simulateEvent(button, true, key, Qt::NoModifier, QString(), false);
+    for (int i = 0; i < 3; ++i) {
+      QTest::simulateEvent(button, false, key, Qt::NoModifier, QString(), true);
+      QTest::simulateEvent(button, true, key, Qt::NoModifier, QString(), true);
+    }
+    QTest::simulateEvent(button, false, key, Qt::NoModifier, QString(), false);
+    EXPECT_EQ(clicks, 1) << key;
+  }
 }

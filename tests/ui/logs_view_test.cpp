@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "machine_zone.h"
 #include "qt_wait.h"
 
 using namespace velmora;
@@ -71,6 +72,8 @@ std::vector<ActivityRecord> day() {
 
 class LogsViewTest : public ::testing::Test {
  protected:
+  // The lines' times read as stored on a machine that runs on India's clock.
+  velmora::test::MachineZone india_{velmora::test::INDIA_ZONE};
   void SetUp() override {
     ui::theme::apply_theme(ui::theme::SHELL_MODE);
     source = std::make_shared<FakeSource>();

@@ -3,14 +3,17 @@
 #include "ui/wendrel/common.h"
 #include "ui/wendrel/row_fill.h"
 
+#include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPaintEvent>
 #include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
+#include <QTest>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -20,6 +23,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "machine_zone.h"
 #include "qt_wait.h"
 
 using namespace velmora::ui;
@@ -47,7 +51,10 @@ TEST(WendrelFormat, NumbersAndColours) {
   const Case cases[] = {
       {std::nullopt, 2, "--"},
       {0.0, 2, "0.00"},
-      {-0.004, 2, "-0.00"},
+      {-0.004, 2, "0.00"},  // a loss that rounds to nothing is no negative zero
+      {-0.0, 2, "0.00"},
+      {-0.4, 0, "0"},
+      {-0.005001, 2, "-0.01"},
       {1234.5, 0, "1,234"},
       {2.5, 0, "2"},
       {1234567.891, 2, "1,234,567.89"},
@@ -559,4 +566,42 @@ TEST(WendrelTable, ClearedCellWidgetsAreHiddenAtOnce) {
   EXPECT_FALSE(button->isVisible());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(watch.isNull());
+}
+
+// Stored stamps are this machine's wall time; the terminal shows them on India's clock whatever
+// the machine's zone.
+TEST(WendrelFormat, StampsReadOnIndiasClock) {
+  struct Case {
+    const char* tz;
+    const char* stamp;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC0", "2026-12-15T22:47:00.123", "16 Dec 04:17:00"},
+      {"<-05>5", "2026-12-15T23:00:00", "16 Dec 09:30:00"},
+      {"<+0530>-5:30", "2026-12-16T09:15:02", "16 Dec 09:15:02"},
+      {"UTC0", "not a time", "not a time"},
+  };
+  for (const Case& c : cases) {
+    const velmora::test::MachineZone zone(c.tz);
+    EXPECT_EQ(india_time(c.stamp, QStringLiteral("dd MMM HH:mm:ss")), QString::fromLatin1(c.want)) << c.tz;
+  }
+}
+
+// A panel destroyed while one of its editors holds the focus: the editor's editingFinished never
+// reaches the panel being torn down.
+TEST(WendrelPanel, AnEditorLosingTheFocusInTeardownReachesNothing) {
+  auto* panel = new Panel(QStringLiteral("Entries"));
+  auto* edit = new QLineEdit(panel);
+  panel->body->addWidget(edit);
+  int reached = 0;
+  QObject::connect(edit, &QLineEdit::editingFinished, panel, [&] { ++reached; });
+  panel->show();
+  QApplication::setActiveWindow(panel);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+  edit->setFocus();
+  ASSERT_TRUE(edit->hasFocus());
+  QTest::keyClicks(edit, QStringLiteral("12"));
+  delete panel;
+  EXPECT_EQ(reached, 0);
 }

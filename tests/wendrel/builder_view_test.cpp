@@ -322,10 +322,12 @@ TEST_F(BuilderView, ALegTakenByOneAccountAndRefusedByAnotherNamesBoth) {
   VL_TRY_VERIFY_WITH_TIMEOUT(!view->placing(), 10000);
   const QString notice = view->notice();
   // Zerodha's own feed has no price yet: it refuses with the engine's sentence, the trader reads it.
-  EXPECT_TRUE(notice.startsWith("0 placed, 2 not placed on every account: 24000 CE BUY: placed on Dhan 1100001; "
-                                "refused by Zerodha ZR1234 \u2014 "))
+  EXPECT_TRUE(
+      notice.startsWith("0 placed, 2 not placed on every account: 24000 CE BUY: placed on Dhan 1100001; "
+                        "refused by Zerodha ZR1234 \u2014 "))
       << notice.toStdString();
-  EXPECT_TRUE(notice.contains("24100 CE SELL: placed on Dhan 1100001; refused by Zerodha ZR1234")) << notice.toStdString();
+  EXPECT_TRUE(notice.contains("24100 CE SELL: placed on Dhan 1100001; refused by Zerodha ZR1234"))
+      << notice.toStdString();
   EXPECT_TRUE(view->state().legs.empty());
   EXPECT_TRUE(view->notice_label->wordWrap());
   EXPECT_TRUE(view->notice_label->isVisible());
@@ -635,7 +637,10 @@ TEST_F(BuilderView, TheTargetSliderMovesTheTargetOnlyAndResetReturnsEverything) 
   EXPECT_EQ(metric(AnalysisColumn::NET), "15,000");
   EXPECT_EQ(col->metrics[AnalysisColumn::NET].color, ui::wendrel::AMBER);
   EXPECT_EQ(col->greeks_table->item(0, 1)->text(), "-150");
-  EXPECT_TRUE(col->greeks_table->item(0, 3)->text().startsWith('-'));
+  // Negated too, unless it rounds to nothing: then 0.00, never a negative zero.
+  const QString negated = col->greeks_table->item(0, 3)->text();
+  EXPECT_TRUE(negated.startsWith('-') || negated == "0.00") << negated.toStdString();
+  EXPECT_NE(negated, "-0.00");
 }
 
 TEST_F(BuilderView, RestylingTakesTheThemeInForce) {

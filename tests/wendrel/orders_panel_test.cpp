@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "machine_zone.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,11 +157,15 @@ TEST(OrdersPanel, RowCells) {
   exit.order_symbol = "NIFTY24DEC24600CE";  // not the trade's
   exit.row_status = "COMPLETE";
   exit.placed_at = "not a time";
-  panel.render({row(entry), row(exit)});
+  // The stamp is this machine's wall time; on a UTC machine 09:15 reads as India's 14:45.
+  {
+    const velmora::test::MachineZone utc("UTC0");
+    panel.render({row(entry), row(exit)});
+  }
   const QTableWidget* t = panel.table;
   ASSERT_EQ(t->rowCount(), 2);
 
-  EXPECT_EQ(text(t, 0, COL_TIME), "13 Dec 09:15:02");
+  EXPECT_EQ(text(t, 0, COL_TIME), "13 Dec 14:45:02");
   EXPECT_EQ(text(t, 1, COL_TIME), "not a time");
   EXPECT_EQ(text(t, 0, COL_MODE), "LIVE");
   EXPECT_EQ(t->item(0, COL_MODE)->foreground().color(), QColor(ROSE));

@@ -99,6 +99,17 @@ TEST(PositionsPanel, NoRows) {
   EXPECT_EQ(panel.figure_label->parentWidget(), panel.footer);
 }
 
+// A row's figure nets the day's trades of its symbol, so the column says so: beside the Adjustments
+// panel's per-leg figure the two never read as the same number disagreeing.
+TEST(PositionsPanel, TheFigureColumnSaysItIsTheDaysNet) {
+  P panel;
+  const auto* header = panel.table->horizontalHeaderItem(P::PNL_COL);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->text(), "DAY NET PNL");
+  EXPECT_TRUE(header->toolTip().contains("day's net P&L"));
+  EXPECT_TRUE(header->toolTip().contains("Adjustments panel"));
+}
+
 TEST(PositionsPanel, TicksSurviveRepaintsAndLeaveWithTheirRow) {
   P panel;
   Rows rows{position("A", true), position("B", true), position("C", false)};

@@ -8,39 +8,40 @@
 
 #include "shell/signal_bus.h"
 #include "ui/kit/message_box.h"
-#include "ui/screen.h"
 #include "ui/kit/widgets.h"
-#include "ui/wendrel/confirm_box.h"
+#include "ui/screen.h"
+#include "ui/theme.h"
 #include "ui/wendrel/adjust_panel.h"
 #include "ui/wendrel/analytics_view.h"
 #include "ui/wendrel/automation_view.h"
 #include "ui/wendrel/builder/builder_view.h"
 #include "ui/wendrel/chain_panel.h"
 #include "ui/wendrel/config_view.h"
+#include "ui/wendrel/confirm_box.h"
 #include "ui/wendrel/entries_panel.h"
-#include "ui/wendrel/positions_panel.h"
-#include "ui/wendrel/premium_cell.h"
-#include "ui/wendrel/settings_panel.h"
 #include "ui/wendrel/logs_view.h"
 #include "ui/wendrel/orders_panel.h"
+#include "ui/wendrel/positions_panel.h"
+#include "ui/wendrel/premium_cell.h"
 #include "ui/wendrel/service_sources.h"
+#include "ui/wendrel/settings_panel.h"
 
-#include <QCheckBox>
 #include <QAbstractSpinBox>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
-#include <QListView>
-#include <QScrollBar>
-#include <QSlider>
-#include <QTextEdit>
+#include <QImage>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollBar>
+#include <QSlider>
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTextDocument>
-#include <QImage>
+#include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
 
@@ -141,7 +142,7 @@ TEST_F(PageFixture, TwoPressesOfPlaceOrderPlaceTheBasketOnce) {
   ASSERT_TRUE(broker.wait_for_waiters(1));
   EXPECT_TRUE(page->placing());
   EXPECT_FALSE(page->entries->place_btn->isEnabled());
-  page->place_basket();  // ignored while the first placement is out
+  page->place_basket();   // ignored while the first placement is out
   page->refresh_books();  // a repaint does not end the placement either
   EXPECT_TRUE(page->placing());
   EXPECT_FALSE(page->entries->place_btn->isEnabled());
@@ -154,6 +155,84 @@ TEST_F(PageFixture, TwoPressesOfPlaceOrderPlaceTheBasketOnce) {
   page->place_basket();  // nothing staged any more: nothing happens
   QTest::qWait(50);
   EXPECT_EQ(sends(), 2u);
+}
+
+// After PLACE ORDER is clicked, a Space, and then Tab and Space over every widget the focus chain
+// reaches, send nothing: no button that sends, changes or cancels an order is in the chain.
+TEST_F(PageFixture, TabAndSpaceOverThePageAfterAPlacementSendNothing) {
+  svc->set_mode("live");
+  price_chain();
+  stage(24100, "CE", "buy");
+  QTest::mouseClick(page->entries->place_btn, Qt::LeftButton);
+  VL_TRY_VERIFY_WITH_TIMEOUT(!page->placing(), 10000);
+  page->refresh_books();
+  ASSERT_EQ(sends(), 2u);  // one leg, two accounts
+  ASSERT_FALSE(page->adjust->bulk_buttons.empty());
+  answer_close = false;
+  // Anything the walk opens is answered No at once, so no question waits for a hand.
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [] {
+    const auto boxes = ui::kit::MessageBoxBase::open_boxes();  // a reject leaves the list
+    for (auto* box : boxes) box->reject();
+    if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+  });
+  closer.start(10);
+
+  // A press of Space on the focused widget; a list it opens is closed again at once.
+  const auto space = [&] {
+    QWidget* pressed = QApplication::focusWidget();
+    if (pressed) QTest::keyClick(pressed, Qt::Key_Space);
+    QCoreApplication::processEvents();
+    while (QWidget* popup = QApplication::activePopupWidget()) {
+      popup->close();
+      QCoreApplication::processEvents();
+    }
+    // A picker the press opened is closed again, and the walk goes on from the pressed widget.
+    for (QWidget* open : QApplication::topLevelWidgets())
+      if (open != window && open->isVisible() && open->isAncestorOf(QApplication::focusWidget())) open->close();
+    QCoreApplication::processEvents();
+    if (QApplication::activeWindow() != window) {
+      QApplication::setActiveWindow(window);
+      window->activateWindow();
+      QCoreApplication::processEvents();
+    }
+    if (pressed && pressed->isVisible() && QApplication::focusWidget() != pressed)
+      pressed->setFocus(Qt::TabFocusReason);
+  };
+  // The next widget Tab reaches; a widget that keeps Tab for itself is stepped over as the chain
+  // would be by the next Tab elsewhere.
+  const auto tab = [&] {
+    QWidget* from = QApplication::focusWidget();
+    QTest::keyClick(from ? from : static_cast<QWidget*>(window), Qt::Key_Tab);
+    QCoreApplication::processEvents();
+    QWidget* to = QApplication::focusWidget();
+    if (to && to != from) return to;
+    if (!from) from = window->focusWidget() ? window->focusWidget() : static_cast<QWidget*>(window);
+    for (QWidget* w = from->nextInFocusChain(); w && w != from; w = w->nextInFocusChain()) {
+      if (w->window() == window && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+        w->setFocus(Qt::TabFocusReason);
+        return w;
+      }
+    }
+    return to;
+  };
+  space();  // the press that followed PLACE ORDER
+  std::set<QWidget*> seen;
+  for (int step = 0; step < 400; ++step) {
+    QWidget* focus = tab();
+    if (!focus || !seen.insert(focus).second) break;  // round the whole chain
+    auto* b = qobject_cast<QPushButton*>(focus);
+    EXPECT_FALSE(b && std::find(page->adjust->bulk_buttons.begin(), page->adjust->bulk_buttons.end(), b) !=
+                          page->adjust->bulk_buttons.end())
+        << b->text().toStdString();
+    EXPECT_NE(focus, page->entries->place_btn);
+    space();
+  }
+  EXPECT_GT(seen.size(), 3u);  // the walk did reach the page's fields
+  QTest::qWait(100);           // any worker a press might have started
+  EXPECT_EQ(sends(), 2u);
+  EXPECT_TRUE(flips_copy().empty());
 }
 
 TEST_F(PageFixture, PlaceOrderRefusesUnreadableFiguresAndAnEmptyAccountChoice) {
@@ -231,9 +310,11 @@ TEST_F(PageFixture, ALegOneAccountTookIsPartlyPlacedNamingWhoTookItAndWhoRefused
 
 TEST_F(PageFixture, KeysWithNothingOpenSayNothingOpenAndSendNothing) {
   svc->set_mode("live");
-  const std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys = {
-      {Qt::Key_X, Qt::NoModifier}, {Qt::Key_D, Qt::NoModifier}, {Qt::Key_F, Qt::NoModifier},
-      {Qt::Key_Up, Qt::ShiftModifier}, {Qt::Key_Down, Qt::ShiftModifier}};
+  const std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys = {{Qt::Key_X, Qt::NoModifier},
+                                                                       {Qt::Key_D, Qt::NoModifier},
+                                                                       {Qt::Key_F, Qt::NoModifier},
+                                                                       {Qt::Key_Up, Qt::ShiftModifier},
+                                                                       {Qt::Key_Down, Qt::ShiftModifier}};
   for (const auto& [key, mods] : keys) {
     clear_toasts();
     press(page, key, mods);
@@ -387,6 +468,30 @@ TEST_F(PageFixture, EveryExitShowsTheBrokersRefusalAndCountsTheLegsStillOpen) {
   EXPECT_EQ(svc->ledger().open_trades("wendrel", std::string("live")).size(), 2u);
 }
 
+// Exit All that leaves legs open names each of them, by account and contract, with its own reason,
+// and never claims every position was exited.
+TEST_F(PageFixture, ExitAllNamesEveryLegItDidNotExit) {
+  const auto open = open_live();
+  ASSERT_EQ(open.size(), 2u);
+  page->refresh_books();
+  refusing = true;
+  clear_toasts();
+  press(page, Qt::Key_C);
+  VL_TRY_VERIFY_WITH_TIMEOUT(!error_toast(window).first.isEmpty(), 10000);
+  const auto [title, text] = error_toast(window);
+  EXPECT_EQ(title, QStringLiteral("Not exited"));
+  EXPECT_TRUE(text.startsWith(QStringLiteral("2 leg(s) still open. "))) << text.toStdString();
+  for (const auto& leg : open) {
+    const auto account = svc->engine().account(leg.account_key);
+    ASSERT_TRUE(account);
+    const QString named = QString::fromStdString(account->broker + " " + account->client_id) + QStringLiteral(" — ") +
+                          ui::display_symbol(leg) + QStringLiteral(": Broker refused the order: RMS margin");
+    EXPECT_TRUE(text.contains(named)) << text.toStdString();
+  }
+  EXPECT_FALSE(toast_titles().contains(QStringLiteral("Exit All")));
+  EXPECT_FALSE(text.contains(QStringLiteral("every open position")));
+}
+
 TEST_F(PageFixture, ARefusedParkedStopSaysSoWhenTheTerminalSettingChanges) {
   const auto open = open_live();
   ASSERT_FALSE(open.empty());
@@ -449,8 +554,7 @@ TEST_F(PageFixture, AtTheMinimumSizeNoTextIsClippedAndTheKillSwitchIsInSight) {
   for (QComboBox* box : page->dashboard->findChildren<QComboBox*>()) {
     if (!box->isVisible() || box->count() == 0) continue;
     // The same kind of box with the same sheet and entries, sized to its contents.
-    std::unique_ptr<QComboBox> whole(qobject_cast<ui::kit::ComboBox*>(box) ? new ui::kit::ComboBox()
-                                                                           : new QComboBox());
+    std::unique_ptr<QComboBox> whole(qobject_cast<ui::kit::ComboBox*>(box) ? new ui::kit::ComboBox() : new QComboBox());
     whole->setStyleSheet(box->styleSheet());
     whole->setFont(box->font());
     for (int i = 0; i < box->count(); ++i) whole->addItem(box->itemText(i));
@@ -553,6 +657,14 @@ TEST_F(PageFixture, AnalyticsNameTheContractsAsTheBooksDo) {
   VL_TRY_VERIFY_WITH_TIMEOUT(svc->ledger().open_trades("wendrel").empty(), 10000);
   const QString name = ui::display_symbol(open.front());
   ASSERT_NE(name, QString::fromStdString(open.front().symbol));  // the two names differ for this contract
+  // The same contract closed once more under another broker's own spelling of it.
+  const auto closed = svc->ledger().get_trade(open.back().id);
+  ASSERT_TRUE(closed);
+  engine::Trade twin = *closed;
+  twin.id = engine::new_id();
+  twin.symbol = "NIFTY30JAN24100CE";
+  svc->ledger().save_trade(seed_key(), twin);
+  ASSERT_EQ(ui::display_symbol(twin), name);
   ui::wendrel::ServiceAnalyticsSource source(svc);
   ui::wendrel::AnalyticsQuery query;
   query.start = "2000-01-01";
@@ -561,6 +673,9 @@ TEST_F(PageFixture, AnalyticsNameTheContractsAsTheBooksDo) {
   ASSERT_FALSE(summary.trades.empty());
   for (const auto& t : summary.trades) EXPECT_EQ(QString::fromStdString(t.symbol), name);
   for (const auto& row : summary.by_symbol) EXPECT_EQ(QString::fromStdString(row.key), name);
+  // Two brokers' spellings of one contract are one row.
+  ASSERT_EQ(summary.by_symbol.size(), 1u);
+  EXPECT_EQ(summary.by_symbol[0].trades, 3);
 
   // The symbol picker offers the same name, and choosing it narrows to that contract's trades.
   EXPECT_EQ(source.analytics_symbols(), std::vector<std::string>{name.toStdString()});
@@ -585,8 +700,8 @@ TEST_F(PageFixture, BulkRequestsWithNothingOpenSaySoInTheirOwnWords) {
   const std::vector<Case> cases = {
       {QStringLiteral("roll"), QVariantList{QStringLiteral("ALL"), QStringLiteral("up"), 1}, QStringLiteral("Shift"),
        QStringLiteral("No open positions to shift.")},
-      {QStringLiteral("roll"), QVariantList{QStringLiteral("PE"), QStringLiteral("down"), 2}, QStringLiteral("PE shift"),
-       QStringLiteral("No open PE positions to shift.")},
+      {QStringLiteral("roll"), QVariantList{QStringLiteral("PE"), QStringLiteral("down"), 2},
+       QStringLiteral("PE shift"), QStringLiteral("No open PE positions to shift.")},
       {QStringLiteral("exit_side"), QStringLiteral("CE"), QStringLiteral("CE exit"),
        QStringLiteral("No open CE positions to exit.")},
   };

@@ -9,6 +9,7 @@
 #include "standalone/ui/style.h"
 #include "ui/keymaps.h"
 #include "ui/kit/icons.h"
+#include "ui/kit/input_guard.h"
 #include "ui/kit/kit_theme.h"
 #include "ui/pintrel/layout/m2_ui.h"
 
@@ -502,6 +503,8 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
     return;
   }
   event->accept();
+  // One step per physical press, and none while a question asks over the window.
+  if (event->isAutoRepeat() || velmora::ui::kit::question_open(this)) return;
   QWidget* focus = QApplication::focusWidget();
   if (!focus) return;
   const QString name = focus->objectName();

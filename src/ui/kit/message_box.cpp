@@ -1,5 +1,6 @@
 #include "ui/kit/message_box.h"
 
+#include "ui/kit/input_guard.h"
 #include "ui/kit/kit_theme.h"
 #include "ui/kit/widgets.h"
 
@@ -14,11 +15,34 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace velmora::ui::kit {
 
+namespace {
+std::vector<MessageBoxBase*>& showing() {
+  static std::vector<MessageBoxBase*> boxes;
+  return boxes;
+}
+}  // namespace
+
+const std::vector<MessageBoxBase*>& MessageBoxBase::open_boxes() { return showing(); }
+
+void MessageBoxBase::set_open(bool on) {
+  open_ = on;
+  auto& boxes = showing();
+  boxes.erase(std::remove(boxes.begin(), boxes.end(), this), boxes.end());
+  if (on) boxes.push_back(this);
+}
+
 MessageBoxBase::MessageBoxBase(QWidget* parent) : QWidget(parent) {
+  ensure_input_guard();
   setObjectName(QStringLiteral("vl_message_mask"));
-  if (!parent) setWindowFlag(Qt::Dialog);
+  if (!parent) {
+    // A box of its own asks for the whole program: the windows behind it take no input meanwhile.
+    setWindowFlag(Qt::Dialog);
+    setWindowModality(Qt::ApplicationModal);
+  }
   auto* grid = new QGridLayout(this);
   grid->setContentsMargins(0, 0, 0, 0);
   box_ = new QFrame(this);
@@ -57,7 +81,10 @@ MessageBoxBase::MessageBoxBase(QWidget* parent) : QWidget(parent) {
   connect(&theme(), &Theme::changed, this, [this] { restyle(); });
 }
 
-MessageBoxBase::~MessageBoxBase() = default;
+MessageBoxBase::~MessageBoxBase() {
+  quiet_teardown(this);
+  set_open(false);
+}
 
 void MessageBoxBase::set_mask_colour(const QColor& colour) {
   mask_ = colour;
@@ -71,7 +98,7 @@ void MessageBoxBase::fit_to_parent() {
 }
 
 void MessageBoxBase::open() {
-  open_ = true;
+  set_open(true);
   if (parentWidget()) {
     fit_to_parent();
     raise();
@@ -101,7 +128,7 @@ void MessageBoxBase::reject() { done(false); }
 
 void MessageBoxBase::done(bool confirmed) {
   if (!open_) return;
-  open_ = false;
+  set_open(false);
   hide();
   Q_EMIT finished(confirmed);
 }

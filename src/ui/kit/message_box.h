@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <vector>
+
 class QFrame;
 class QPushButton;
 class QVBoxLayout;
@@ -34,6 +36,8 @@ class MessageBoxBase : public QWidget {
   // Shows the box without waiting; `finished` tells the answer.
   void open();
   bool is_open() const { return open_; }
+  // The boxes showing now, in the order they opened.
+  static const std::vector<MessageBoxBase*>& open_boxes();
 
   // Covers the parent's whole area when the size differs; a box without a parent is left alone.
   void fit_to_parent();
@@ -52,6 +56,7 @@ class MessageBoxBase : public QWidget {
 
  private:
   void done(bool confirmed);
+  void set_open(bool on);
   void restyle();
 
   QFrame* box_;

@@ -1,14 +1,15 @@
 #include "ui/kit/widgets.h"
 
+#include "ui/kit/input_guard.h"
 #include "ui/kit/kit_theme.h"
 
-#include <QEvent>
-#include <QFontMetrics>
 #include <QAction>
 #include <QButtonGroup>
 #include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -318,6 +319,7 @@ SearchLineEdit::SearchLineEdit(QWidget* parent) : LineEdit(parent) {
 }
 
 ComboBox::ComboBox(QWidget* parent, bool editable) : QComboBox(parent) {
+  ensure_input_guard();
   setEditable(editable);
   setMinimumHeight(33);
   restyle();
@@ -465,6 +467,7 @@ void SegmentedWidget::restyle() {
 
 SmoothScrollArea::SmoothScrollArea(QWidget* parent)
     : QScrollArea(parent), glide_(new QPropertyAnimation(verticalScrollBar(), "value", this)) {
+  ensure_input_guard();
   glide_->setDuration(GLIDE_MS);
   glide_->setEasingCurve(QEasingCurve::OutCubic);
   connect(glide_, &QPropertyAnimation::finished, this, [this] { target_ = -1; });

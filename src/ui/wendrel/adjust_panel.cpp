@@ -15,10 +15,10 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
-#include <QSignalBlocker>
-#include <QStyleOptionHeader>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QStyle>
+#include <QStyleOptionHeader>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -43,7 +43,8 @@ const QString NO_LADDER_TIP =
 // A button of the panel; it remembers how it was made so a theme change can restyle it. An empty
 // colour is the theme's MUTED at the time.
 QPushButton* button(const QString& text, const QString& color, int width, int height, int pad = 8) {
-  auto* b = small_button(text, color, false, width, height, pad);
+  // Every button of the panel changes an order: exits, shifts, levels, quantities and the bulk rolls.
+  auto* b = mouse_only(small_button(text, color, false, width, height, pad));
   b->setProperty("vl_color", color.isEmpty() ? QStringLiteral("MUTED") : color);
   b->setProperty("vl_pad", pad);
   return b;

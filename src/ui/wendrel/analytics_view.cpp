@@ -2,6 +2,7 @@
 
 #include "analytics/store.h"
 #include "base/log.h"
+#include "ui/kit/input_guard.h"
 #include "ui/theme.h"
 #include "ui/wendrel/common.h"
 #include "ui/wendrel/row_fill.h"
@@ -79,7 +80,7 @@ std::vector<RowContent> trade_rows(const std::vector<analytics::ClosedTrade>& tr
   for (const auto& t : trades) {
     const bool buy = t.direction == "buy";
     out.push_back(RowContent{
-        make_cell(q(t.closed_at).left(19).replace(QLatin1Char('T'), QLatin1Char(' ')), QStringLiteral("MUTED"),
+        make_cell(india_time(t.closed_at, QStringLiteral("yyyy-MM-dd HH:mm:ss")), QStringLiteral("MUTED"),
                   QStringLiteral("left"), true),
         make_cell(q(t.symbol), QStringLiteral("TEXT"), QStringLiteral("left"), true),
         make_cell(q(t.client_id), QStringLiteral("MUTED"), centre, true),
@@ -483,7 +484,7 @@ AnalyticsView::AnalyticsView(std::shared_ptr<AnalyticsSource> source, QWidget* p
   _style();
 }
 
-AnalyticsView::~AnalyticsView() = default;
+AnalyticsView::~AnalyticsView() { kit::quiet_teardown(this); }
 
 void AnalyticsView::on_dates_changed(bool from_moved) {
   if (from_date->date() > to_date->date()) {

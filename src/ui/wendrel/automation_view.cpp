@@ -7,6 +7,7 @@
 #include "engine/runtime_engine.h"
 #include "runtime/discretionary_app_service.h"
 #include "runtime/tool_market.h"
+#include "ui/kit/input_guard.h"
 #include "ui/kit/widgets.h"
 #include "ui/theme.h"
 #include "ui/wendrel/common.h"
@@ -378,7 +379,7 @@ AutomationView::AutomationView(std::shared_ptr<runtime::DiscretionaryAppService>
   _style();
 }
 
-AutomationView::~AutomationView() = default;
+AutomationView::~AutomationView() { kit::quiet_teardown(this); }
 
 // ---- the form --------------------------------------------------------------------------------
 

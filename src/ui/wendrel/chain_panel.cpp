@@ -1,5 +1,6 @@
 #include "ui/wendrel/chain_panel.h"
 
+#include "ui/kit/input_guard.h"
 #include "ui/wendrel/chain_cell_delegate.h"
 #include "ui/wendrel/premium_cell.h"
 
@@ -254,7 +255,7 @@ ChainPanel::ChainPanel(QWidget* parent) : Panel(QStringLiteral("Option Chain"), 
   _style();
 }
 
-ChainPanel::~ChainPanel() = default;
+ChainPanel::~ChainPanel() { kit::quiet_teardown(this); }
 
 // ---- boxes and selection ---------------------------------------------------------------------
 
@@ -274,7 +275,8 @@ void ChainPanel::set_symbols(const std::vector<std::string>& symbols) {
   set_symbols(list);
 }
 
-void ChainPanel::set_expiries(const std::vector<marketdata::Date>& dates, std::optional<marketdata::Date> default_date) {
+void ChainPanel::set_expiries(const std::vector<marketdata::Date>& dates,
+                              std::optional<marketdata::Date> default_date) {
   {
     FlagScope quiet(quiet_);
     expiry->clear();
@@ -367,8 +369,8 @@ void ChainPanel::measure_boxes() {
     if (symbol->itemText(i).size() > longest.size()) longest = symbol->itemText(i);
   }
   if (longest.isEmpty()) longest = WIDEST_SYMBOL;
-  symbol->setFixedWidth(std::max(QFontMetrics(symbol->font()).horizontalAdvance(longest) + COMBO_CHROME,
-                                 symbol->sizeHint().width()));
+  symbol->setFixedWidth(
+      std::max(QFontMetrics(symbol->font()).horizontalAdvance(longest) + COMBO_CHROME, symbol->sizeHint().width()));
   fit_expiry();
 }
 
@@ -486,15 +488,16 @@ void ChainPanel::paint_switch() {
     b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 4px;"
                                     " font-size: 11px; font-weight: 700; padding: 0px 6px; }"
                                     "QPushButton:hover { color: %3; }")
-                         .arg(on ? WENDREL_RED : QStringLiteral("transparent"), on ? QStringLiteral("#ffffff") : theme::MUTED,
+                         .arg(on ? WENDREL_RED : QStringLiteral("transparent"),
+                              on ? QStringLiteral("#ffffff") : theme::MUTED,
                               on ? QStringLiteral("#ffffff") : theme::TEXT));
   }
 }
 
 void ChainPanel::set_collapsed(bool folded) {
   collapsed_ = folded;
-  for (QWidget* w : std::initializer_list<QWidget*>{controls_, view_row_, stack, title, subtitle, figure_label,
-                                                     figure_value}) {
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{controls_, view_row_, stack, title, subtitle, figure_label, figure_value}) {
     w->setVisible(!folded);
   }
   title_gap->changeSize(folded ? 0 : 18, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
@@ -546,7 +549,8 @@ void ChainPanel::paint_spot(const std::optional<marketdata::ChainView>& view) {
   if (colour != spot_colour_) {
     spot_colour_ = colour;
     spot->setStyleSheet(
-        QStringLiteral("QLabel { color: %1; font-size: 13px; font-weight: 700; background: transparent; }").arg(colour));
+        QStringLiteral("QLabel { color: %1; font-size: 13px; font-weight: 700; background: transparent; }")
+            .arg(colour));
     spot->setProperty("vl_painted", false);  // a colour of its own: a label sweep leaves it alone
   }
 }
@@ -614,11 +618,10 @@ void ChainPanel::draw_chain(const marketdata::ChainView& view) {
         built_[i] = false;
       }
 
-      for (int k = 0; k < n; ++k)
-        wrote(k, put_text(table, r, k, {extra_value(row.ce, extras_[k]), theme::MUTED}));
+      for (int k = 0; k < n; ++k) wrote(k, put_text(table, r, k, {extra_value(row.ce, extras_[k]), theme::MUTED}));
       draw_premium(r, c_ce, row.ce, shape.ce, true, fresh);
-      TextCell strike{strike_label(row.strike), row.is_atm ? WENDREL_RED : theme::TEXT, true,
-                      QStringLiteral("center"), true};
+      TextCell strike{strike_label(row.strike), row.is_atm ? WENDREL_RED : theme::TEXT, true, QStringLiteral("center"),
+                      true};
       if (row.is_atm) strike.background = atm_tint();
       put_text(table, r, c_strike, strike);
       draw_premium(r, c_pe, row.pe, shape.pe, false, fresh);
@@ -725,9 +728,9 @@ void ChainPanel::draw_premium(int row, int column, const std::optional<marketdat
     chip_tip = STAGED_TIP;
   }
   if (chip_text.isEmpty()) {
-    put_text(table, row, column,
-             {text, colour, true, is_ce ? QStringLiteral("left") : QStringLiteral("right"), true,
-              QStringLiteral("bottom")});
+    put_text(
+        table, row, column,
+        {text, colour, true, is_ce ? QStringLiteral("left") : QStringLiteral("right"), true, QStringLiteral("bottom")});
     return;
   }
   auto* existing = qobject_cast<PremiumCell*>(table->cellWidget(row, column));

@@ -1,15 +1,20 @@
 #include "ui/wendrel/common.h"
 
+#include "base/india_day.h"
+#include "base/iso_time.h"
 #include "engine/model.h"
+#include "ui/kit/input_guard.h"
 
 #include <QAbstractItemDelegate>
 #include <QAbstractItemModel>
 #include <QColor>
 #include <QCursor>
+#include <QDateTime>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -17,11 +22,13 @@
 #include <QStringList>
 #include <QStyleOptionViewItem>
 #include <QTableWidget>
+#include <QTimeZone>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -76,7 +83,10 @@ QString fixed(double v, int dp) {
   char buf[400];
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, dp);
   if (res.ec != std::errc()) return QStringLiteral("--");
-  return group(buf, res.ptr);
+  // A tiny loss rounds to zero: "0.00", never "-0.00".
+  const char* from = buf;
+  if (*from == '-' && std::all_of(buf + 1, res.ptr, [](char c) { return c == '0' || c == '.'; })) ++from;
+  return group(from, res.ptr);
 }
 
 QString escape(const std::string& text) { return QString::fromStdString(text).toHtmlEscaped(); }
@@ -495,12 +505,24 @@ QString fmt_int(Value value) {
   return fixed(t == 0.0 ? 0.0 : t, 0);  // -0.9 truncates to 0, never "-0"
 }
 
+QString india_time(const std::string& stamp, const QString& format) {
+  const auto wall = base::parse_local_iso(stamp);
+  if (!wall) return QString::fromStdString(stamp);
+  const auto utc = base::from_local(*wall);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(utc.time_since_epoch()).count();
+  const QDateTime india = QDateTime::fromMSecsSinceEpoch(
+      ms, QTimeZone(static_cast<int>(std::chrono::seconds(base::INDIA_UTC_OFFSET).count())));
+  return QLocale::c().toString(india, format);
+}
+
 QString pnl_color(Value value) {
   if (!value || std::isnan(*value)) return theme::MUTED;
   return *value >= 0 ? EMERALD : ROSE;
 }
 
 // ---- Panel ----------------------------------------------------------------------------------
+
+Panel::~Panel() { kit::quiet_teardown(this); }
 
 Panel::Panel(const QString& title_text, QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("wendrelPanel"));
@@ -652,6 +674,13 @@ QPushButton* small_button(const QString& text, const QString& color, bool filled
                          .arg(pad)
                          .arg(QColor(c).name() + QStringLiteral("22"), theme::MUTED, theme::BORDER));
   }
+  return b;
+}
+
+QPushButton* mouse_only(QPushButton* b) {
+  b->setFocusPolicy(Qt::NoFocus);
+  b->setAutoDefault(false);
+  b->setDefault(false);
   return b;
 }
 

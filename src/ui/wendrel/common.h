@@ -67,6 +67,9 @@ QString fmt(Value value, int dp = 2);
 QString fmt(const QString& text, int dp = 2);
 // Truncated toward zero and grouped the same way; "--" for nothing.
 QString fmt_int(Value value);
+// A stored stamp (this machine's wall time, YYYY-MM-DDTHH:MM:SS[.fff]) as India's wall time in the
+// given QDateTime format, in English; a text that is no date and time stays as stored.
+QString india_time(const std::string& stamp, const QString& format);
 // MUTED for nothing, EMERALD for zero and above, ROSE below.
 QString pnl_color(Value value);
 
@@ -87,6 +90,8 @@ class Panel : public QFrame {
   Q_OBJECT
  public:
   explicit Panel(const QString& title, QWidget* parent = nullptr);
+  // Before Qt deletes the children: no editor of a panel reaches it while it is being destroyed.
+  ~Panel() override;
 
   // One figure per account in the title row, never summed; dp decimals (the tool tip always 2).
   void set_figures(const QString& label, const std::vector<FigureItem>& items, const ColorOf& color_of, int dp = 0,
@@ -126,6 +131,10 @@ class Panel : public QFrame {
 // A compact push button, filled or outlined in one colour (MUTED by default).
 QPushButton* small_button(const QString& text, const QString& color = {}, bool filled = false, int width = 0,
                           int height = 24, int pad = 8);
+// Makes a button that sends, changes or cancels orders mouse-only: it never takes the keyboard focus,
+// so neither the Tab chain nor the focus leaving a button that disabled itself can land on it, and a
+// stray Space or Return never presses it. Returns the button.
+QPushButton* mouse_only(QPushButton* b);
 
 struct Margins {
   int left = 0, top = 0, right = 0, bottom = 0;

@@ -101,7 +101,7 @@ const QString EntriesPanel::SIDE_TIP = QStringLiteral("Switch this leg between B
 EntriesPanel::EntriesPanel(QWidget* parent) : Panel(QStringLiteral("Entries"), parent) {
   clear_btn = small_button(QStringLiteral("Clear All"), theme::MUTED, false, 0, 24);
   clear_btn->setParent(this);
-  place_btn = small_button(QStringLiteral("PLACE ORDER"), WENDREL_RED, true, 0, 28);
+  place_btn = mouse_only(small_button(QStringLiteral("PLACE ORDER"), WENDREL_RED, true, 0, 28));
   place_btn->setParent(this);
   place_btn->setEnabled(false);
   right->addWidget(clear_btn);

@@ -18,7 +18,7 @@ namespace velmora::ui::wendrel {
 
 namespace {
 
-QString time_of(const std::string& at) { return QString::fromStdString(at).mid(11, 8); }
+QString time_of(const std::string& at) { return india_time(at, QStringLiteral("HH:mm:ss")); }
 
 std::optional<std::string> severity_for(const QString& filter) {
   if (filter == QLatin1String("error")) return std::string("error");

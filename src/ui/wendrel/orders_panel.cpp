@@ -21,15 +21,9 @@ constexpr int ACTION_COL = 12;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-// "13 Dec 09:15:02" in English whatever the machine's language; a text that is no ISO date and time
-// stays as stored.
-QString placed_text(const std::string& placed_at) {
-  const QString raw = q(placed_at);
-  QDateTime at = QDateTime::fromString(raw, Qt::ISODateWithMs);
-  if (!at.isValid()) at = QDateTime::fromString(raw, Qt::ISODate);
-  if (!at.isValid()) return raw;
-  return QLocale::c().toString(at, QStringLiteral("dd MMM HH:mm:ss"));
-}
+// "13 Dec 09:15:02" on India's clock in English whatever the machine's zone and language; a text
+// that is no ISO date and time stays as stored.
+QString placed_text(const std::string& placed_at) { return india_time(placed_at, QStringLiteral("dd MMM HH:mm:ss")); }
 
 QString upper8(const std::string& id) { return q(id.substr(0, 8)).toUpper(); }
 
@@ -153,13 +147,13 @@ void OrdersPanel::write_row(int r, const runtime::OrderRow& row, bool with_widge
   table->setItem(r, ACTION_COL, cell(QString(), theme::MUTED));
 
   if (with_widgets && row.order && cancellable(o)) {
-    auto* cancel = small_button(QStringLiteral("Cancel"), ROSE, false, 0, 24);
+    auto* cancel = mouse_only(small_button(QStringLiteral("Cancel"), ROSE, false, 0, 24));
     cancel->setObjectName(QStringLiteral("cancel"));
     const QString trade_id = q(t.id);
     connect(cancel, &QPushButton::clicked, this, [this, trade_id] { Q_EMIT cancel_requested(trade_id); });
     table->setCellWidget(r, ACTION_COL, cell_host(cancel, {4, 3, 4, 3}));
   } else if (with_widgets && row.order && unconfirmed(o)) {
-    auto* not_placed = small_button(QStringLiteral("Not placed"), AMBER, false, 0, 24);
+    auto* not_placed = mouse_only(small_button(QStringLiteral("Not placed"), AMBER, false, 0, 24));
     not_placed->setObjectName(QStringLiteral("not_placed"));
     not_placed->setToolTip(
         QStringLiteral("The broker's answer to this order did not arrive. Check the broker's order book; mark it "

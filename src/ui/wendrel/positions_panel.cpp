@@ -54,20 +54,20 @@ const QStringList PositionsPanel::BASE_HEADERS{QString(),
                                                QStringLiteral("Entry Avg"),
                                                QStringLiteral("Exit Avg"),
                                                QStringLiteral("LTP"),
-                                               QStringLiteral("PNL"),
+                                               QStringLiteral("Day Net PNL"),
                                                QStringLiteral("Client ID")};
 
 PositionsPanel::PositionsPanel(QWidget* parent) : Panel(QStringLiteral("Live Positions"), parent) {
   setMinimumHeight(180);
 
-  manual_btn = small_button(QStringLiteral("Exited Manually"), theme::MUTED, false, 0, BUTTON_HEIGHT);
+  manual_btn = mouse_only(small_button(QStringLiteral("Exited Manually"), theme::MUTED, false, 0, BUTTON_HEIGHT));
   manual_btn->setToolTip(QStringLiteral(
       "Already exited these in your broker's terminal? Record the price you got \u2014 the broker is not "
       "contacted."));
   manual_btn->setEnabled(false);
-  exit_selected_btn = small_button(QStringLiteral("Exit Selected (0)"), AMBER, true, 0, BUTTON_HEIGHT);
+  exit_selected_btn = mouse_only(small_button(QStringLiteral("Exit Selected (0)"), AMBER, true, 0, BUTTON_HEIGHT));
   exit_selected_btn->setEnabled(false);
-  exit_all_btn = small_button(QStringLiteral("Exit All"), INDIGO, true, 0, BUTTON_HEIGHT);
+  exit_all_btn = mouse_only(small_button(QStringLiteral("Exit All"), INDIGO, true, 0, BUTTON_HEIGHT));
   exit_all_btn->setToolTip(QStringLiteral("Exit every open position at market intent, one attempt per leg"));
   exit_all_btn->setEnabled(false);  // nothing is open before the first render
   // Never narrower than their texts (a squeezed button reads as another word), on a line of their
@@ -85,6 +85,12 @@ PositionsPanel::PositionsPanel(QWidget* parent) : Panel(QStringLiteral("Live Pos
   table = make_table(BASE_HEADERS, ROW_HEIGHT);
   table->setParent(this);
   fill_width(table, QStringLiteral("Symbol"));
+  // A row nets the day's trades of its symbol on its account; a leg's own figure is on the
+  // Adjustments panel. The header says which figure this is.
+  if (auto* h = table->horizontalHeaderItem(PNL_COL))
+    h->setToolTip(
+        QStringLiteral("The day's net P&L of this symbol on this account: closed trades' realised P&L plus "
+                       "the open legs' P&L. Each open leg's own P&L is on the Adjustments panel."));
   body->addWidget(table, 1);
 
   empty_label = new QLabel(QStringLiteral("No positions today."), this);
@@ -181,7 +187,7 @@ void PositionsPanel::rebuild(std::vector<Shape> shapes) {
 
     if (row.open) {
       table->setItem(r, EXIT_COL, nullptr);
-      auto* exit = small_button(QStringLiteral("Exit"), ROSE, false, 0, EXIT_HEIGHT);
+      auto* exit = mouse_only(small_button(QStringLiteral("Exit"), ROSE, false, 0, EXIT_HEIGHT));
       exit->setObjectName(QStringLiteral("positionExit"));
       connect(exit, &QPushButton::clicked, this, [this, r] {
         if (r >= static_cast<int>(rows_.size()) || !rows_[r].open) return;

@@ -7,6 +7,7 @@
 #include "runtime/discretionary_app_service.h"
 #include "ui/screen.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -44,8 +45,24 @@ void ServiceAnalyticsSource::name_contracts(analytics::Summary& summary) {
   }
   for (auto& t : summary.trades)
     if (auto it = names.find(t.symbol); it != names.end()) t.symbol = it->second;
-  for (auto& row : summary.by_symbol)
-    if (auto it = names.find(row.key); it != names.end()) row.key = it->second;
+  // Two brokers' symbols of one contract are one row under its name.
+  std::vector<analytics::BreakdownRow> merged;
+  for (const auto& row : summary.by_symbol) {
+    const auto it = names.find(row.key);
+    const std::string& name = it != names.end() ? it->second : row.key;
+    auto same = std::find_if(merged.begin(), merged.end(), [&](const auto& m) { return m.key == name; });
+    if (same == merged.end()) {
+      merged.push_back(row);
+      merged.back().key = name;
+      continue;
+    }
+    same->trades += row.trades;
+    same->wins += row.wins;
+    same->losses += row.losses;
+    same->pnl += row.pnl;
+  }
+  std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.pnl > b.pnl; });
+  summary.by_symbol = std::move(merged);
 }
 
 std::vector<std::string> ServiceAnalyticsSource::analytics_symbols() {

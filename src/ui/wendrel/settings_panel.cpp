@@ -189,7 +189,7 @@ SettingsPanel::SettingsPanel(QWidget* parent) : Panel(QStringLiteral("Global Set
   setMinimumWidth(300);
   setMaximumWidth(380);
 
-  update_btn = small_button(QStringLiteral("Update"), TEAL, true, 0, 26);
+  update_btn = mouse_only(small_button(QStringLiteral("Update"), TEAL, true, 0, 26));
   update_btn->setParent(this);
   right->addWidget(update_btn);
 
@@ -267,7 +267,7 @@ SettingsPanel::SettingsPanel(QWidget* parent) : Panel(QStringLiteral("Global Set
   scroll->setWidget(content_);
   body->addWidget(scroll, 1);
   // Under the scrolling fields, not among them: the Kill Switch is in sight at any height.
-  kill_btn = small_button(QStringLiteral("Kill Switch"), WENDREL_RED, false, 0, 28);
+  kill_btn = mouse_only(small_button(QStringLiteral("Kill Switch"), WENDREL_RED, false, 0, 28));
   kill_btn->setParent(this);
   kill_btn->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   auto* kill_row = new QHBoxLayout();
@@ -365,8 +365,7 @@ void SettingsPanel::_style() {
   if (auto_exit) auto_exit->setStyleSheet(css);
   if (index) index->setStyleSheet(theme::picker_sheet());
   if (scroll) scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }") + theme::scrollbars());
-  if (content_)
-    content_->setStyleSheet(QStringLiteral("QWidget#wendrelSettingsContent { background: transparent; }"));
+  if (content_) content_->setStyleSheet(QStringLiteral("QWidget#wendrelSettingsContent { background: transparent; }"));
   if (update_btn) style_button(update_btn, QStringLiteral("Update"), TEAL, true, 26);
   if (kill_btn) style_button(kill_btn, kill_btn->text(), WENDREL_RED, false, 28);
 }

@@ -9,6 +9,7 @@
 #include "runtime/wendrel_service.h"
 #include "shell/signal_bus.h"
 #include "ui/kit/icons.h"
+#include "ui/kit/input_guard.h"
 #include "ui/kit/widgets.h"
 #include "ui/theme.h"
 #include "ui/wendrel/chain_panel.h"
@@ -18,13 +19,13 @@
 #include "ui/wendrel/wendrel_window.h"
 
 #include <QEvent>
-#include <QResizeEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QTimer>
@@ -121,7 +122,7 @@ WendrelPage::WendrelPage(std::shared_ptr<runtime::WendrelService> service, QWidg
   connect(&theme::bus(), &theme::ThemeBus::changed, this, &WendrelPage::_style);
 }
 
-WendrelPage::~WendrelPage() = default;
+WendrelPage::~WendrelPage() { kit::quiet_teardown(this); }
 
 // ---- header ------------------------------------------------------------------------------------
 
@@ -201,9 +202,8 @@ void WendrelPage::build_header() {
   theme_btn->setAutoRaise(true);
   theme_btn->setIcon(kit::icon(kit::Icon::contrast));
   theme_btn->setToolTip(QStringLiteral("Switch between light and dark"));
-  connect(theme_btn, &QToolButton::clicked, this, [] {
-    theme::apply_theme(theme::is_dark() ? QStringLiteral("light") : QStringLiteral("dark"));
-  });
+  connect(theme_btn, &QToolButton::clicked, this,
+          [] { theme::apply_theme(theme::is_dark() ? QStringLiteral("light") : QStringLiteral("dark")); });
   row->addWidget(theme_btn);
 
   header->installEventFilter(this);
@@ -234,13 +234,20 @@ QString WendrelPage::current_view() const { return tabs ? tabs->current_item() :
 
 void WendrelPage::show_view(const QString& key) {
   QWidget* view = nullptr;
-  if (key == QLatin1String("dashboard")) view = dashboard;
-  else if (key == QLatin1String("orders")) view = page_panels::widget(orders);
-  else if (key == QLatin1String("config")) view = page_panels::widget(config);
-  else if (key == QLatin1String("builder")) view = page_panels::widget(builder);
-  else if (key == QLatin1String("automation")) view = page_panels::widget(automation);
-  else if (key == QLatin1String("logs")) view = page_panels::widget(logs);
-  else if (key == QLatin1String("analytics")) view = page_panels::widget(analytics);
+  if (key == QLatin1String("dashboard"))
+    view = dashboard;
+  else if (key == QLatin1String("orders"))
+    view = page_panels::widget(orders);
+  else if (key == QLatin1String("config"))
+    view = page_panels::widget(config);
+  else if (key == QLatin1String("builder"))
+    view = page_panels::widget(builder);
+  else if (key == QLatin1String("automation"))
+    view = page_panels::widget(automation);
+  else if (key == QLatin1String("logs"))
+    view = page_panels::widget(logs);
+  else if (key == QLatin1String("analytics"))
+    view = page_panels::widget(analytics);
   if (!view) return;
   stack->setCurrentWidget(view);
   if (tabs->current_item() != key) {
@@ -248,12 +255,18 @@ void WendrelPage::show_view(const QString& key) {
     tabs->set_current_item(key);
   }
   menu_btn->setText(title_of(key));
-  if (key == QLatin1String("builder")) page_panels::on_show(builder);
-  else if (key == QLatin1String("automation")) page_panels::on_show(automation);
-  else if (key == QLatin1String("analytics")) page_panels::on_show(analytics);
-  else if (key == QLatin1String("logs")) page_panels::on_show(logs);
-  else if (key == QLatin1String("orders")) page_panels::render_orders(orders, svc->rows().order_rows());
-  else if (key == QLatin1String("config")) load_config();
+  if (key == QLatin1String("builder"))
+    page_panels::on_show(builder);
+  else if (key == QLatin1String("automation"))
+    page_panels::on_show(automation);
+  else if (key == QLatin1String("analytics"))
+    page_panels::on_show(analytics);
+  else if (key == QLatin1String("logs"))
+    page_panels::on_show(logs);
+  else if (key == QLatin1String("orders"))
+    page_panels::render_orders(orders, svc->rows().order_rows());
+  else if (key == QLatin1String("config"))
+    load_config();
 }
 
 // ---- views -------------------------------------------------------------------------------------
@@ -345,8 +358,9 @@ void WendrelPage::repaint_watch() {
                        .arg(theme::TEXT, symbol.toHtmlEscaped(), NBSP2, colour, price));
     label->setStyleSheet(
         QStringLiteral("font-size: 12px; font-family: %1; font-weight: 600; background: transparent;").arg(MONO_CSS));
-    label->setToolTip(symbol + QStringLiteral(": ") +
-                      (move.change ? signed_change(*move.change) + QStringLiteral(" on the day") : QStringLiteral("--")));
+    label->setToolTip(
+        symbol + QStringLiteral(": ") +
+        (move.change ? signed_change(*move.change) + QStringLiteral(" on the day") : QStringLiteral("--")));
   }
 }
 
@@ -457,10 +471,11 @@ void WendrelPage::_style() {
   shell_btn->setIcon(kit::icon(kit::Icon::home));
   menu_btn->setIcon(kit::icon(kit::Icon::menu));
   // Left to the palette, a raised button under the mouse is the shell's light panel over this header.
-  const QString tool_sheet = QStringLiteral(
-                                 "QToolButton { background: transparent; border: none; border-radius: 4px; padding: 3px; }"
-                                 "QToolButton:hover { background: %1; } QToolButton:pressed { background: %2; }")
-                                 .arg(theme::SURFACE_2, theme::BORDER);
+  const QString tool_sheet =
+      QStringLiteral(
+          "QToolButton { background: transparent; border: none; border-radius: 4px; padding: 3px; }"
+          "QToolButton:hover { background: %1; } QToolButton:pressed { background: %2; }")
+          .arg(theme::SURFACE_2, theme::BORDER);
   theme_btn->setStyleSheet(tool_sheet);
   shell_btn->setStyleSheet(tool_sheet);
   // The flat menu button draws its text, and its panel while pressed, from its palette, which is the

@@ -79,7 +79,8 @@ QString named_legs(QString text, const std::vector<engine::Trade>& legs) {
   std::vector<const engine::Trade*> order;
   for (const auto& leg : legs)
     if (!leg.symbol.empty()) order.push_back(&leg);
-  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->symbol.size() > b->symbol.size(); });
+  std::sort(order.begin(), order.end(),
+            [](const auto* a, const auto* b) { return a->symbol.size() > b->symbol.size(); });
   for (const auto* leg : order) {
     const QString raw = q(leg->symbol);
     const QString shown = display_symbol(*leg);
@@ -139,7 +140,8 @@ std::pair<int, QStringList> record_manual_exits_on(runtime::WendrelService& serv
         ++recorded;
       } catch (const std::exception& e) {
         const QString why = QString::fromUtf8(e.what());
-        failures << display_symbol(*leg) + QStringLiteral(": ") + (why.isEmpty() ? QStringLiteral("not recorded") : why);
+        failures << display_symbol(*leg) + QStringLiteral(": ") +
+                        (why.isEmpty() ? QStringLiteral("not recorded") : why);
       } catch (...) {
         failures << display_symbol(*leg) + QStringLiteral(": not recorded");
       }
@@ -151,15 +153,21 @@ std::pair<int, QStringList> record_manual_exits_on(runtime::WendrelService& serv
 // ---- worker calls, toasts, names ---------------------------------------------------------------
 
 QString WendrelPage::refusal_text(const std::vector<LegRefusal>& refused, const QString& still) const {
-  QString text = QStringLiteral("%1 leg(s)").arg(refused.size()) + still;
-  const LegRefusal& first = refused.front();
-  const QString why = first.message.empty() ? QStringLiteral("The broker rejected the request.") : q(first.message);
-  if (const auto leg = svc->trade(first.trade_id)) {
-    const QString who = _who(leg->account_key);
-    text += QStringLiteral(". ") + (who.isEmpty() ? QString() : who + QStringLiteral(" — ")) + display_symbol(*leg) +
-            QStringLiteral(": ") + why;
-  } else {
-    text += QStringLiteral(": ") + why;
+  // Every leg by its account and name with its own reason: a trader must see each leg that is still
+  // at the broker, not the first one and a count.
+  QString text = QStringLiteral("%1 leg(s)").arg(refused.size()) + still + QStringLiteral(".");
+  for (const LegRefusal& r : refused) {
+    QString why = r.message.empty() ? QStringLiteral("The broker rejected the request.") : q(r.message).trimmed();
+    if (!why.endsWith(QLatin1Char('.')) && !why.endsWith(QLatin1Char('!')) && !why.endsWith(QLatin1Char('?')))
+      why += QLatin1Char('.');
+    text += QLatin1Char(' ');
+    if (const auto leg = svc->trade(r.trade_id)) {
+      const QString who = _who(leg->account_key);
+      text += (who.isEmpty() ? QString() : who + QStringLiteral(" — ")) + display_symbol(*leg) + QStringLiteral(": ");
+    } else if (!r.trade_id.empty()) {
+      text += QStringLiteral("Leg ") + q(r.trade_id) + QStringLiteral(": ");
+    }
+    text += why;
   }
   return text;
 }
@@ -201,9 +209,12 @@ void WendrelPage::failed(const QString& text) { _toast(QStringLiteral("error"), 
 
 kit::InfoBar* WendrelPage::_toast(const QString& level, const QString& title, const QString& body) {
   kit::InfoLevel kind = kit::InfoLevel::information;
-  if (level == QLatin1String("success")) kind = kit::InfoLevel::success;
-  else if (level == QLatin1String("warning")) kind = kit::InfoLevel::warning;
-  else if (level == QLatin1String("error")) kind = kit::InfoLevel::error;
+  if (level == QLatin1String("success"))
+    kind = kit::InfoLevel::success;
+  else if (level == QLatin1String("warning"))
+    kind = kit::InfoLevel::warning;
+  else if (level == QLatin1String("error"))
+    kind = kit::InfoLevel::error;
   const int ms = kind == kit::InfoLevel::error ? ERROR_TOAST_MS : TOAST_MS;
   return kit::InfoBar::show_on(window(), kind, title, body, ms);
 }
@@ -299,7 +310,8 @@ void WendrelPage::exit_rows(const std::vector<runtime::PositionRow>& rows) {
           _toast(QStringLiteral("info"), QStringLiteral("Exit"),
                  QStringLiteral("Exit requested for the selected positions."));
         } else {
-          _toast(QStringLiteral("error"), QStringLiteral("Not exited"), refusal_text(refused, QStringLiteral(" still open")));
+          _toast(QStringLiteral("error"), QStringLiteral("Not exited"),
+                 refusal_text(refused, QStringLiteral(" still open")));
         }
       });
 }
@@ -423,20 +435,20 @@ void WendrelPage::change_terminal(const std::string& value) {
         pending && !shut_down_ && *pending != svc->terminal_mode())
       change_terminal(*pending);
   };
-  _call(
-      [s = svc_owner, value] { return refused_of(s->set_terminal_mode(value)); },
-      [this, value, next](std::vector<LegRefusal> refused) {
-        if (refused.empty()) {
-          _toast(QStringLiteral("info"), QStringLiteral("Order Placing in Terminal"),
-                 QStringLiteral("Protective orders are now held by: ") + q(value) + QStringLiteral("."));
-        } else {
-          _toast(QStringLiteral("error"), QStringLiteral("Order Placing in Terminal"),
-                 QStringLiteral("Set to ") + q(value) + QStringLiteral(", but the broker refused the parked order of ") +
-                     refusal_text(refused, QString()));
-        }
-        refresh_books();
-        next();
-      },
+  _call([s = svc_owner, value] { return refused_of(s->set_terminal_mode(value)); },
+        [this, value, next](std::vector<LegRefusal> refused) {
+          if (refused.empty()) {
+            _toast(QStringLiteral("info"), QStringLiteral("Order Placing in Terminal"),
+                   QStringLiteral("Protective orders are now held by: ") + q(value) + QStringLiteral("."));
+          } else {
+            _toast(QStringLiteral("error"), QStringLiteral("Order Placing in Terminal"),
+                   QStringLiteral("Set to ") + q(value) +
+                       QStringLiteral(", but the broker refused the parked order of ") +
+                       refusal_text(refused, QString()));
+          }
+          refresh_books();
+          next();
+        },
         [this, next](const QString& text) {
           failed(text);
           next();
@@ -537,7 +549,8 @@ void WendrelPage::row_action(const QString& kind, const QString& trade_id, const
   } else if (kind == QLatin1String("exit_lots_prompt") || kind == QLatin1String("add_lots_prompt")) {
     const bool exiting = kind == QLatin1String("exit_lots_prompt");
     const QPointer<WendrelPage> self(this);
-    const double typed = ask_lots(exiting ? QStringLiteral("Exit lots from this leg") : QStringLiteral("Add lots to this leg"));
+    const double typed =
+        ask_lots(exiting ? QStringLiteral("Exit lots from this leg") : QStringLiteral("Add lots to this leg"));
     if (!self || typed < 1 || shut_down_) return;
     const auto lots = static_cast<std::int64_t>(typed);
     if (exiting) {
@@ -555,16 +568,14 @@ void WendrelPage::row_action(const QString& kind, const QString& trade_id, const
   } else if (kind == QLatin1String("edit_levels")) {
     if (levels_in_flight_.count(id)) return;  // one level change per leg
     const QPointer<WendrelPage> self(this);
-    const auto values = prompts_.levels ? prompts_.levels(display_symbol(*leg), leg->sl_price, leg->target_price)
-                                        : std::nullopt;
+    const auto values =
+        prompts_.levels ? prompts_.levels(display_symbol(*leg), leg->sl_price, leg->target_price) : std::nullopt;
     if (!self || !values || shut_down_) return;
     if (!values->refusal.isEmpty()) {
       _toast(QStringLiteral("error"), QStringLiteral("Level refused"), values->refusal);
       return;
     }
-    auto positive = [](std::optional<double> v) -> std::optional<double> {
-      return v && *v > 0 ? v : std::nullopt;
-    };
+    auto positive = [](std::optional<double> v) -> std::optional<double> { return v && *v > 0 ? v : std::nullopt; };
     const auto stop = positive(values->stop);
     const auto target = positive(values->target);
     const QString refusal = page_panels::wrong_side_of(leg->direction, svc->rows().price_of(*leg), stop, target);
@@ -579,7 +590,8 @@ void WendrelPage::row_action(const QString& kind, const QString& trade_id, const
     _call([s, id] { return s->engine().set_sl_target(id, std::nullopt, std::nullopt); },
           [this, id](engine::Trade) {
             levels_in_flight_.erase(id);
-            _toast(QStringLiteral("info"), QStringLiteral("Levels cancelled"), QStringLiteral("SL and target cancelled."));
+            _toast(QStringLiteral("info"), QStringLiteral("Levels cancelled"),
+                   QStringLiteral("SL and target cancelled."));
             refresh_books();
           },
           [this, id](const QString& text) {
@@ -614,28 +626,26 @@ void WendrelPage::shift(const std::string& trade_id, const QString& direction, i
   refresh_books();
   std::vector<engine::Trade> legs;  // the names the engine's sentence may hold
   if (auto leg = svc->trade(trade_id)) legs.push_back(*leg);
-  _call(
-      [s = svc_owner, trade_id, dir = direction.toStdString(), steps, target_strike] {
-        return s->engine().roll(trade_id, dir, steps, target_strike);
-      },
-      [this, trade_id, legs](engine::RollResult r) mutable {
-        shifting_.erase(trade_id);
-        if (r.trade) legs.push_back(*r.trade);
-        const QString message = named_legs(q(r.message), legs);
-        if (r.ok) {
-          _toast(QStringLiteral("success"), QStringLiteral("Rolled"), message);
-        } else if (r.stage == "reentry_rejected") {
-          _toast(QStringLiteral("error"), QStringLiteral("Shift failed"), message);
-        } else {
-          _toast(QStringLiteral("warning"), QStringLiteral("Shift not completed"), message);
-        }
-        refresh_books();
-        repaint_chain(true);
-      },
-      [this, trade_id](const QString& text) {
-        shifting_.erase(trade_id);
-        _toast(QStringLiteral("error"), QStringLiteral("Shift refused"), text);
-      });
+  _call([s = svc_owner, trade_id, dir = direction.toStdString(), steps,
+         target_strike] { return s->engine().roll(trade_id, dir, steps, target_strike); },
+        [this, trade_id, legs](engine::RollResult r) mutable {
+          shifting_.erase(trade_id);
+          if (r.trade) legs.push_back(*r.trade);
+          const QString message = named_legs(q(r.message), legs);
+          if (r.ok) {
+            _toast(QStringLiteral("success"), QStringLiteral("Rolled"), message);
+          } else if (r.stage == "reentry_rejected") {
+            _toast(QStringLiteral("error"), QStringLiteral("Shift failed"), message);
+          } else {
+            _toast(QStringLiteral("warning"), QStringLiteral("Shift not completed"), message);
+          }
+          refresh_books();
+          repaint_chain(true);
+        },
+        [this, trade_id](const QString& text) {
+          shifting_.erase(trade_id);
+          _toast(QStringLiteral("error"), QStringLiteral("Shift refused"), text);
+        });
 }
 
 void WendrelPage::bulk_action(const QString& kind, const QVariant& payload) {
@@ -686,9 +696,9 @@ void WendrelPage::bulk_action(const QString& kind, const QVariant& payload) {
               return;
             }
             const int n = r.requested;
-            const QString body = n > 0 ? QStringLiteral("Exit requested for %1 open ").arg(n) + q(side) +
-                                             QStringLiteral(" leg(s).")
-                                       : QStringLiteral("No open ") + q(side) + QStringLiteral(" positions to exit.");
+            const QString body =
+                n > 0 ? QStringLiteral("Exit requested for %1 open ").arg(n) + q(side) + QStringLiteral(" leg(s).")
+                      : QStringLiteral("No open ") + q(side) + QStringLiteral(" positions to exit.");
             _toast(QStringLiteral("info"), q(side) + QStringLiteral(" exit"), body);
             refresh_books();
           });
@@ -698,8 +708,9 @@ void WendrelPage::bulk_action(const QString& kind, const QVariant& payload) {
   std::int64_t lots = std::max<std::int64_t>(static_cast<std::int64_t>(number_of(payload, 1.0)), 1);
   if (kind == QLatin1String("exit_lots_prompt") || kind == QLatin1String("add_lots_prompt")) {
     const QPointer<WendrelPage> self(this);
-    const double typed = ask_lots(kind == QLatin1String("exit_lots_prompt") ? QStringLiteral("Exit lots from every open leg")
-                                                                             : QStringLiteral("Add lots to every open leg"));
+    const double typed =
+        ask_lots(kind == QLatin1String("exit_lots_prompt") ? QStringLiteral("Exit lots from every open leg")
+                                                           : QStringLiteral("Add lots to every open leg"));
     if (!self || typed < 1 || shut_down_) return;
     lots = static_cast<std::int64_t>(typed);
   }
@@ -714,8 +725,8 @@ void WendrelPage::bulk_action(const QString& kind, const QVariant& payload) {
     ids.push_back(row.trade->id);
     halves[row.trade->id] = half_lots(*row.trade);
   }
-  const bool adding =
-      kind == QLatin1String("add_lots") || kind == QLatin1String("add_lots_prompt") || kind == QLatin1String("add_half");
+  const bool adding = kind == QLatin1String("add_lots") || kind == QLatin1String("add_lots_prompt") ||
+                      kind == QLatin1String("add_half");
   std::function<LegOutcome(const std::string&)> act;
   if (kind == QLatin1String("half_exit")) {
     act = [s](const std::string& id) {

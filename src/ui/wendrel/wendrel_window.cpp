@@ -3,6 +3,7 @@
 #include "base/app_info.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "ui/kit/input_guard.h"
 #include "ui/screen.h"
 #include "ui/theme.h"
 #include "ui/wendrel/confirm_box.h"
@@ -46,7 +47,7 @@ WendrelWindow::WendrelWindow(WendrelPage* hosted, const QString& title, QWidget*
   connect(&theme::bus(), &theme::ThemeBus::changed, this, &WendrelWindow::restyle);
 }
 
-WendrelWindow::~WendrelWindow() = default;
+WendrelWindow::~WendrelWindow() { kit::quiet_teardown(this); }
 
 void WendrelWindow::restyle() {
   QPalette p = palette();

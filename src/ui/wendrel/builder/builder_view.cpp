@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "engine/runtime_engine.h"
+#include "ui/kit/input_guard.h"
 #include "ui/theme.h"
 #include "ui/wendrel/builder/analysis_column.h"
 #include "ui/wendrel/common.h"
@@ -190,7 +191,7 @@ StrategyBuilderView::StrategyBuilderView(runtime::WendrelService& service, QWidg
   expiry_box->setFixedHeight(24);
   expiry_box->setMinimumWidth(110);
   clear_btn = small_button(QStringLiteral("Clear"), QString(), false, 0, 24);
-  place_btn = small_button(QStringLiteral("PLACE ORDER"), WENDREL_RED, true, 112, 26);
+  place_btn = mouse_only(small_button(QStringLiteral("PLACE ORDER"), WENDREL_RED, true, 112, 26));
   add_btn = small_button(QStringLiteral("+ Add leg"), TEAL, false, 0, 24);
   for (QWidget* w : std::initializer_list<QWidget*>{structure_label, underlying_box, spot_label, expiry_box, clear_btn,
                                                     place_btn, add_btn})
@@ -266,7 +267,10 @@ StrategyBuilderView::StrategyBuilderView(runtime::WendrelService& service, QWidg
   _style();
 }
 
-StrategyBuilderView::~StrategyBuilderView() { shutdown(); }
+StrategyBuilderView::~StrategyBuilderView() {
+  kit::quiet_teardown(this);
+  shutdown();
+}
 
 // ---- reads ----
 

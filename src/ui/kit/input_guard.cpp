@@ -1,0 +1,98 @@
+#include "ui/kit/input_guard.h"
+
+#include "ui/kit/message_box.h"
+
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QWheelEvent>
+
+namespace velmora::ui::kit {
+
+namespace {
+
+bool holds_focus(const QWidget* w) {
+  const QWidget* focus = QApplication::focusWidget();
+  return w->hasFocus() || (focus && w->isAncestorOf(focus));
+}
+
+bool wheel_sensitive(const QWidget* w) {
+  return qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractSpinBox*>(w);
+}
+
+class InputGuard : public QObject {
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::Polish: {
+        // A wheel would otherwise hand such a widget the focus before it reaches the widget, so the
+        // value would change on the first notch.
+        auto* w = qobject_cast<QWidget*>(watched);
+        if (w && wheel_sensitive(w) && w->focusPolicy() == Qt::WheelFocus) w->setFocusPolicy(Qt::StrongFocus);
+        return false;
+      }
+      case QEvent::Wheel: {
+        auto* w = qobject_cast<QWidget*>(watched);
+        if (!w || !wheel_sensitive(w) || holds_focus(w)) return false;
+        // Ignored and filtered: the widget never sees it, and Qt passes it on to the parents, so
+        // the scroll area around scrolls.
+        event->ignore();
+        return true;
+      }
+      case QEvent::KeyPress: {
+        auto* key = static_cast<QKeyEvent*>(event);
+        // A held Return or Space repeats; a button clicks once per physical press.
+        return key->isAutoRepeat() && qobject_cast<QAbstractButton*>(watched);
+      }
+      default:
+        return false;
+    }
+  }
+};
+
+}  // namespace
+
+void ensure_input_guard() {
+  static InputGuard* guard = nullptr;
+  if (guard || !qApp) return;
+  guard = new InputGuard();
+  guard->setParent(qApp);
+  qApp->installEventFilter(guard);
+  // Widgets polished before the filter was there take the same focus rule now.
+  for (QWidget* w : QApplication::allWidgets())
+    if (wheel_sensitive(w) && w->focusPolicy() == Qt::WheelFocus) w->setFocusPolicy(Qt::StrongFocus);
+}
+
+void quiet_teardown(QWidget* owner) {
+  if (!owner) return;
+  if (QWidget* focus = QApplication::focusWidget(); focus && owner->isAncestorOf(focus)) {
+    const QSignalBlocker quiet(focus);
+    focus->clearFocus();
+  }
+  for (QObject* child : owner->findChildren<QObject*>()) child->disconnect(owner);
+}
+
+void cancel_question(const QWidget* widget) {
+  const QWidget* window = widget ? widget->window() : nullptr;
+  const auto& boxes = MessageBoxBase::open_boxes();
+  for (auto it = boxes.rbegin(); it != boxes.rend(); ++it) {
+    MessageBoxBase* box = *it;
+    if (box->parentWidget() && box->window() != window) continue;
+    if (box->cancel_button()->isVisible()) box->reject();
+    return;
+  }
+}
+
+bool question_open(const QWidget* widget) {
+  const QWidget* window = widget ? widget->window() : nullptr;
+  for (const MessageBoxBase* box : MessageBoxBase::open_boxes()) {
+    if (!box->parentWidget() || box->window() == window) return true;
+  }
+  return false;
+}
+
+}  // namespace velmora::ui::kit
