@@ -15,13 +15,13 @@
 #include "ui/pintrel/scalp_panel.h"
 #include "ui/theme.h"
 
-#include <QAction>
 #include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
-#include <QScreen>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
@@ -42,14 +42,12 @@ class PintrelControls : public TicketFixture {
  protected:
   ui::pintrel::layout::M2_ui::Ui_Form& u() { return ticket->ui(); }
   RecentRiskStrip& strip() { return *ticket->recent_strip(); }
-  void settle() {
-    VL_TRY_VERIFY_WITH_TIMEOUT(ticket->calls_in_flight() == 0 && strip().in_flight() == 0, 10000);
-  }
+  void settle() { VL_TRY_VERIFY_WITH_TIMEOUT(ticket->calls_in_flight() == 0 && strip().in_flight() == 0, 10000); }
   // The lots amount as committed to the settings document (the service holds a typed one first).
   std::string stored_amount() {
     const auto td = svc->engine().settings().trade_defaults;
     return td.is_object() && td.contains("amount") && td["amount"].is_string() ? td["amount"].get<std::string>()
-                                                                              : std::string();
+                                                                               : std::string();
   }
   void load_nifty(double at = 25'000) {
     spot(at);
@@ -149,8 +147,8 @@ TEST_F(PintrelControls, TerminalLocksAndIndexLevelsGreyTheBoxes) {
     const char* mode;
     bool sl_on, tr_on;
   };
-  for (const Case& c : {Case{"None", true, true}, Case{"SL", false, true}, Case{"Target", true, false},
-                        Case{"Both", false, false}}) {
+  for (const Case& c :
+       {Case{"None", true, true}, Case{"SL", false, true}, Case{"Target", true, false}, Case{"Both", false, false}}) {
     SCOPED_TRACE(c.mode);
     terminal(c.mode);
     refresh();
@@ -436,8 +434,8 @@ TEST_F(PintrelControls, AmountAndSwitches) {
   u().qty->clear();
   QTest::keyClicks(u().qty, QStringLiteral("12"));
   EXPECT_EQ(u().qty_Label->text(), QStringLiteral("(900)"));  // the hint follows at once
-  EXPECT_EQ(svc->amount(), "12");                              // read back as typed
-  EXPECT_NE(stored_amount(), "12");                            // the write waits for a pause
+  EXPECT_EQ(svc->amount(), "12");                             // read back as typed
+  EXPECT_NE(stored_amount(), "12");                           // the write waits for a pause
   VL_TRY_COMPARE(stored_amount(), std::string("12"));
   u().qty->setText(QString());
   QTest::keyClicks(u().qty, QStringLiteral("2"));
@@ -565,7 +563,8 @@ TEST_F(PintrelControls, GlobalCardsCheckedAndSaved) {
        [](const engine::GlobalSettings& g) { return g.lock_first_lock == 0; }},
       {"lock without profit", [&] { lock("1000", ""); }, "Lock Min cannot be 0.",
        [](const engine::GlobalSettings& g) { return g.lock_first_lock == 0; }},
-      {"underlying without a price", [&] {
+      {"underlying without a price",
+       [&] {
          ticket->load_global_settings();
          u().under_exit->setChecked(true);
          u().under_symbol->setCurrentText(QStringLiteral("SENSEX"));
@@ -576,15 +575,15 @@ TEST_F(PintrelControls, GlobalCardsCheckedAndSaved) {
        [](const engine::GlobalSettings& g) {
          return g.underlying_high == 90000 && g.underlying_low == 70000 && g.underlying_symbol == "SENSEX";
        }},
-      {"underlying under its price", [&] {
+      {"underlying under its price",
+       [&] {
          spot(25'000);
          ticket->load_global_settings();
          u().under_exit->setChecked(true);
          u().under_symbol->setCurrentText(QStringLiteral("NIFTY"));
          u().under_profit->setText(QStringLiteral("24000"));
        },
-       "Entered Value < 25000 in H",
-       [](const engine::GlobalSettings& g) { return g.underlying_symbol == "SENSEX"; }},
+       "Entered Value < 25000 in H", [](const engine::GlobalSettings& g) { return g.underlying_symbol == "SENSEX"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -752,6 +751,11 @@ TEST_F(PintrelControls, ScalpPanelTradesAndKeepsItsPick) {
   // A text that is no number arms nothing; the old target stays.
   p.ce_stk->setEditText(QStringLiteral("abc"));
   EXPECT_EQ(svc->armed("CE")->strike, 25'100);
+  // A press trades what its box shows, so a box reading no strike trades nothing.
+  p.ce_buy->click();
+  EXPECT_EQ(panel->calls_in_flight(), 0);
+  EXPECT_EQ(status(), QString::fromLatin1(runtime::SELECT_STRIKE_FIRST));
+  p.ce_stk->setEditText(QStringLiteral("25100"));
 
   QSignalSpy failed(panel, &ScalpPanel::failed);
   p.ce_buy_ex->click();

@@ -15,8 +15,8 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 namespace velmora::pintrel_test {
 namespace {
@@ -159,13 +159,28 @@ TEST_F(PintrelTicket, FormRefusalsInTheirOrderAndTheSegmentsWords) {
   const Case cases[] = {
       {"Equity", false, "", [](auto&) {}, "Qty cannot be Empty"},
       {"Equity", false, "0", [](auto&) {}, "Qty cannot be 0"},
-      {"Index Options", false, "abc", [](auto&) {}, "Lots cannot be 0"},
+      {"Index Options", false, "abc", [](auto&) {}, "Lots must be a number"},
+      {"Index Options", false, "-2", [](auto&) {}, "Lots cannot be negative"},
+      {"Index Options", true, "1e", [](auto&) {}, "Capital Value must be a number"},
+      // A minus sign never drops a level: each is refused with its field's words.
+      {"Index Options", false, "1", [](auto& f) { f.sl->setText("-20"); }, "Stoploss cannot be negative"},
+      {"Index Options", false, "1", [](auto& f) { f.target->setText("-30"); }, "Target cannot be negative"},
+      {"Index Options", false, "1",
+       [](auto& f) { f.sl->setText("20"), f.TSL->setChecked(true), f.xx->setText("-10"), f.yy->setText("5"); },
+       "Trailing SL X can't be negative"},
+      {"Index Options", false, "1",
+       [](auto& f) { f.sl->setText("20"), f.TSL->setChecked(true), f.xx->setText("10"), f.yy->setText("-5"); },
+       "Trailing SL Y can't be negative"},
+      {"Index Options", false, "1", [](auto& f) { f.T2C->setChecked(true), f.sl_to_cost->setText("-3"); },
+       "Trail sl to cost Cannot be negative"},
       {"Equity", true, "", [](auto&) {}, "Capital Value cannot be Empty"},
       {"Equity", false, "1", [](auto& f) { f.sl->setText("0"), f.target->setText("0"); }, "Stoploss cannot be 0"},
       {"Equity", false, "1", [](auto& f) { f.TSL->setChecked(true); }, "Stoploss cannot be Empty"},
       {"Equity", false, "1", [](auto& f) { f.sl->setText("20"), f.TSL->setChecked(true), f.yy->setText("5"); },
        "X and Y Cannot be Empty"},
       {"Index Options", false, "1", [](auto& f) { f.T2C->setChecked(true); }, "Trail sl to cost Cannot be Empty"},
+      // Last: the reset leaves the SL-L box alone.
+      {"Index Options", false, "1", [](auto& f) { f.sl1->setText("-1"); }, "SL-L cannot be negative"},
   };
   for (const auto& c : cases) {
     svc->set_segment(c.segment);
@@ -210,7 +225,8 @@ TEST_F(PintrelTicket, APlacedSideAndARefusedOneAreBothReported) {
   refuse_zerodha = true;
   u().cepe->setText(QStringLiteral("CE"));
   enter();
-  EXPECT_TRUE(status().startsWith(QStringLiteral("SELL CE placed on Dhan 1100001. Zerodha ZR1234: "))) << status().toStdString();
+  EXPECT_TRUE(status().startsWith(QStringLiteral("SELL CE placed on Dhan 1100001. Zerodha ZR1234: ")))
+      << status().toStdString();
   EXPECT_EQ(sounded("entry"), 2);
 }
 
@@ -422,9 +438,8 @@ TEST_F(PintrelTicket, FeedDotByWatchedAccounts) {
             (std::pair<std::optional<bool>, QString>{true, "Live prices on Dhan 1100001, Zerodha ZR1234."}));
   kit.clock.advance_s(90);
   kit.tick(DHAN, "NSE", "13", 25'010);  // Zerodha silent for 90 s
-  EXPECT_EQ(ticket->_feed_state(),
-            (std::pair<std::optional<bool>, QString>{
-                std::nullopt, "Live prices on Dhan 1100001. No prices from Zerodha ZR1234."}));
+  EXPECT_EQ(ticket->_feed_state(), (std::pair<std::optional<bool>, QString>{
+                                       std::nullopt, "Live prices on Dhan 1100001. No prices from Zerodha ZR1234."}));
   svc->set_selected_keys({DHAN});  // unticked and down: only noted
   EXPECT_EQ(ticket->_feed_state(),
             (std::pair<std::optional<bool>, QString>{
@@ -463,7 +478,8 @@ TEST(PintrelTicketRules, TypeScaleCss) {
 
 TEST(PintrelTicketRules, SoundsAnswerWhetherTheyStarted) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("pintrel_sounds_" + std::to_string(QCoreApplication::applicationPid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("pintrel_sounds_" + std::to_string(QCoreApplication::applicationPid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   ui::pintrel::Sounds s(true, dir);
@@ -531,7 +547,8 @@ namespace {
 // A master of 400 cash scrips: the box lists the first 300, its completer searches all of them.
 TEST(PintrelTicketScrips, TypingFindsScripsBeyondTheListedOnes) {
   namespace fs = std::filesystem;
-  const fs::path csv = fs::temp_directory_path() / ("pintrel_scrips_" + std::to_string(QCoreApplication::applicationPid()) + ".csv");
+  const fs::path csv =
+      fs::temp_directory_path() / ("pintrel_scrips_" + std::to_string(QCoreApplication::applicationPid()) + ".csv");
   {
     std::ofstream out(csv);
     out << "SEM_EXM_EXCH_ID,SEM_SEGMENT,SEM_SMST_SECURITY_ID,SEM_INSTRUMENT_NAME,SEM_EXPIRY_CODE,SEM_TRADING_SYMBOL,"

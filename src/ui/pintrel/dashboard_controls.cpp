@@ -37,10 +37,10 @@ QIcon sign_icon(bool plus) {
 
 const QList<std::pair<QString, QString>>& scalp_actions() {
   static const QList<std::pair<QString, QString>> table = {
-      {QStringLiteral("ce_buy"), QStringLiteral("buy")},     {QStringLiteral("pe_buy"), QStringLiteral("buy")},
-      {QStringLiteral("ce_sell"), QStringLiteral("sell")},   {QStringLiteral("pe_sell"), QStringLiteral("sell")},
-      {QStringLiteral("ce_buy_ex"), QStringLiteral("act")},  {QStringLiteral("ce_sell_ex"), QStringLiteral("act")},
-      {QStringLiteral("pe_buy_ex"), QStringLiteral("act")},  {QStringLiteral("pe_sell_ex"), QStringLiteral("act")},
+      {QStringLiteral("ce_buy"), QStringLiteral("buy")},      {QStringLiteral("pe_buy"), QStringLiteral("buy")},
+      {QStringLiteral("ce_sell"), QStringLiteral("sell")},    {QStringLiteral("pe_sell"), QStringLiteral("sell")},
+      {QStringLiteral("ce_buy_ex"), QStringLiteral("act")},   {QStringLiteral("ce_sell_ex"), QStringLiteral("act")},
+      {QStringLiteral("pe_buy_ex"), QStringLiteral("act")},   {QStringLiteral("pe_sell_ex"), QStringLiteral("act")},
       {QStringLiteral("t2c_main_btn"), QStringLiteral("act")}};
   return table;
 }
@@ -73,8 +73,8 @@ QString ScalperDashboard::global_exit_words(const std::optional<std::string>& re
 
 void ScalperDashboard::_wire() {
   auto& u = *ui_;
-  for (QComboBox* box : {static_cast<QComboBox*>(u.strike), static_cast<QComboBox*>(u.ce_stk),
-                         static_cast<QComboBox*>(u.pe_stk)})
+  for (QComboBox* box :
+       {static_cast<QComboBox*>(u.strike), static_cast<QComboBox*>(u.ce_stk), static_cast<QComboBox*>(u.pe_stk)})
     open_on_the_chosen_strike(box);
   route_arrows(this, {u.strike, u.ce_stk, u.pe_stk});
 
@@ -119,9 +119,14 @@ void ScalperDashboard::_wire() {
 
   // Steppers: the step first, then what the field's press also does.
   const std::tuple<QToolButton*, QToolButton*, QLineEdit*> steppers[] = {
-      {u.qty_up, u.qty_dw, u.qty},           {u.sl_up, u.sl_dw, u.sl},       {u.tr_up, u.tr_dw, u.target},
-      {u.sl1_up, u.sl1_dw, u.sl1},           {u.xx_up, u.xx_dw, u.xx},       {u.yy_up, u.yy_dw, u.yy},
-      {u.sl_to_cost_up, u.sl_to_cost_dw, u.sl_to_cost}, {u.rt_sl_p, u.rt_sl_m, u.rt_sl_inp},
+      {u.qty_up, u.qty_dw, u.qty},
+      {u.sl_up, u.sl_dw, u.sl},
+      {u.tr_up, u.tr_dw, u.target},
+      {u.sl1_up, u.sl1_dw, u.sl1},
+      {u.xx_up, u.xx_dw, u.xx},
+      {u.yy_up, u.yy_dw, u.yy},
+      {u.sl_to_cost_up, u.sl_to_cost_dw, u.sl_to_cost},
+      {u.rt_sl_p, u.rt_sl_m, u.rt_sl_inp},
       {u.rt_tr_p, u.rt_tr_m, u.rt_tr_inp}};
   for (const auto& [up, down, field] : steppers) {
     up->setIcon(sign_icon(true));
@@ -226,8 +231,8 @@ void ScalperDashboard::_set_quantity_hint(const QString& hint) {
 
 void ScalperDashboard::_trail_enabled() {
   const bool on = ui_->TSL->isChecked();
-  for (QWidget* w : {static_cast<QWidget*>(ui_->xx), static_cast<QWidget*>(ui_->yy),
-                     static_cast<QWidget*>(ui_->TSL_pts_mtm)})
+  for (QWidget* w :
+       {static_cast<QWidget*>(ui_->xx), static_cast<QWidget*>(ui_->yy), static_cast<QWidget*>(ui_->TSL_pts_mtm)})
     w->setEnabled(on);
 }
 
@@ -241,15 +246,14 @@ void ScalperDashboard::_quick_enabled() {
   auto& u = *ui_;
   const bool on = scalping_live();
   const bool options = svc_->is_option_segment();
-  for (QWidget* w : {static_cast<QWidget*>(u.ce_buy), static_cast<QWidget*>(u.ce_sell),
-                     static_cast<QWidget*>(u.ce_buy_ex), static_cast<QWidget*>(u.ce_sell_ex),
-                     static_cast<QWidget*>(u.ce_stk), static_cast<QWidget*>(u.pe_buy),
-                     static_cast<QWidget*>(u.pe_sell), static_cast<QWidget*>(u.pe_buy_ex),
-                     static_cast<QWidget*>(u.pe_sell_ex), static_cast<QWidget*>(u.pe_stk),
-                     static_cast<QWidget*>(u.scalp_launch)})
+  for (QWidget* w :
+       {static_cast<QWidget*>(u.ce_buy), static_cast<QWidget*>(u.ce_sell), static_cast<QWidget*>(u.ce_buy_ex),
+        static_cast<QWidget*>(u.ce_sell_ex), static_cast<QWidget*>(u.ce_stk), static_cast<QWidget*>(u.pe_buy),
+        static_cast<QWidget*>(u.pe_sell), static_cast<QWidget*>(u.pe_buy_ex), static_cast<QWidget*>(u.pe_sell_ex),
+        static_cast<QWidget*>(u.pe_stk), static_cast<QWidget*>(u.scalp_launch)})
     w->setEnabled(on);
-  for (QWidget* w : {static_cast<QWidget*>(u.buysell), static_cast<QWidget*>(u.mkt_lmt_box),
-                     static_cast<QWidget*>(u.entryButton)})
+  for (QWidget* w :
+       {static_cast<QWidget*>(u.buysell), static_cast<QWidget*>(u.mkt_lmt_box), static_cast<QWidget*>(u.entryButton)})
     w->setEnabled(!on);
   u.strike->setEnabled(!on && options);
   u.cepe->setEnabled(!on && options);
@@ -264,8 +268,8 @@ void ScalperDashboard::_quick_enabled() {
 void ScalperDashboard::_cards_enabled() {
   auto& u = *ui_;
   const bool mtm = u.glob->isChecked(), under = u.under_exit->isChecked(), lock = u.trail_exit->isChecked();
-  for (QWidget* w : {static_cast<QWidget*>(u.profit), static_cast<QWidget*>(u.loss),
-                     static_cast<QWidget*>(u.profit_x), static_cast<QWidget*>(u.profit_y)})
+  for (QWidget* w : {static_cast<QWidget*>(u.profit), static_cast<QWidget*>(u.loss), static_cast<QWidget*>(u.profit_x),
+                     static_cast<QWidget*>(u.profit_y)})
     w->setEnabled(mtm);
   for (QWidget* w : {static_cast<QWidget*>(u.under_profit), static_cast<QWidget*>(u.under_loss),
                      static_cast<QWidget*>(u.under_symbol)})
@@ -279,8 +283,7 @@ void ScalperDashboard::_cards_enabled() {
 // ---- shortcut list, closing, theme ---------------------------------------------------------------------
 
 ShortcutsDialog* ScalperDashboard::show_shortcuts() {
-  if (!shortcuts_dialog_)
-    shortcuts_dialog_ = new ShortcutsDialog(SHORTCUTS, QStringLiteral("Pintrel shortcuts"), this);
+  if (!shortcuts_dialog_) shortcuts_dialog_ = new ShortcutsDialog(SHORTCUTS, QStringLiteral("Pintrel shortcuts"), this);
   shortcuts_dialog_->show();
   shortcuts_dialog_->raise();
   return shortcuts_dialog_;
@@ -296,7 +299,9 @@ void ScalperDashboard::_close_window() {
   }
 }
 
-void ScalperDashboard::_toggle_theme() { theme::apply_theme(theme::is_dark() ? QStringLiteral("light") : QStringLiteral("dark")); }
+void ScalperDashboard::_toggle_theme() {
+  theme::apply_theme(theme::is_dark() ? QStringLiteral("light") : QStringLiteral("dark"));
+}
 
 void ScalperDashboard::_style() {
   auto& u = *ui_;
@@ -376,6 +381,7 @@ ScalpPanel* ScalperDashboard::open_scalp_panel() {
       return form();
     });
     connect(scalp_panel_, &ScalpPanel::failed, this, &ScalperDashboard::_say);
+    connect(scalp_panel_, &ScalpPanel::acted, this, &ScalperDashboard::_say);
     connect(scalp_panel_, &ScalpPanel::strike_picked, this,
             [this](const QString& side, const QString& text) { _mirror_strike(ss(side), text, true); });
     scalp_panel_->set_strikes(svc_->market().ladder());
