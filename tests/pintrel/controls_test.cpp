@@ -776,6 +776,50 @@ TEST_F(PintrelControls, ScalpPanelTradesAndKeepsItsPick) {
   EXPECT_EQ(p.ce_stk->count(), 2);
 }
 
+TEST_F(PintrelControls, ScalpPanelTradesTheStrikeTypedInItsBoxThroughTheTicketsTicks) {
+  svc->set_selected_keys({DHAN});
+  load_nifty(25'000);
+  price(nifty(25'000, "CE"), 120);
+  price(nifty(25'050, "CE"), 95);
+  u().quick_checkbox->setChecked(true);
+  ScalpPanel* panel = ticket->open_scalp_panel();
+  auto& p = panel->ui();
+  ASSERT_EQ(u().ce_stk->currentText(), QStringLiteral("25000"));
+  p.ce_stk->setEditText(QStringLiteral("25050"));  // typed, never picked from the list
+  for (int i = 0; i < 3; ++i) ticket->refresh_prices();
+  panel->refresh();
+  EXPECT_EQ(p.ce_box_check->text(), QStringLiteral("CE 25050"));
+  EXPECT_EQ(p.ce_ltp->text(), QStringLiteral("(95.00)"));
+  p.ce_buy->click();
+  ticket->refresh_prices();  // the ticket's tick right after the press
+  VL_TRY_VERIFY_WITH_TIMEOUT(panel->calls_in_flight() == 0, 10000);
+  const auto leg = svc->most_recent_open();
+  ASSERT_TRUE(leg) << status().toStdString();
+  EXPECT_EQ(leg->token, nifty(25'050, "CE").token);
+}
+
+TEST_F(PintrelControls, ScalpPanelIgnoresADoubleClickAndNamesTheAccountThatRefused) {
+  load_nifty(25'000);
+  price(nifty(25'000, "CE"), 120);
+  svc->set_mode("live");
+  u().quick_checkbox->setChecked(true);
+  ScalpPanel* panel = ticket->open_scalp_panel();
+  auto& p = panel->ui();
+  refuse_zerodha = true;
+  broker.close();
+  QTest::mouseDClick(p.ce_buy, Qt::LeftButton);  // press, release, press, release
+  p.ce_buy->click();
+  EXPECT_FALSE(p.ce_buy->isEnabled());  // the call is out
+  EXPECT_EQ(panel->calls_in_flight(), 1);
+  broker.open();
+  VL_TRY_VERIFY_WITH_TIMEOUT(panel->calls_in_flight() == 0, 10000);
+  EXPECT_TRUE(p.ce_buy->isEnabled());
+  EXPECT_EQ(open_legs(), 1u);  // Dhan's; Zerodha refused
+  EXPECT_EQ(sends(), 2u);      // one order per account
+  EXPECT_TRUE(status().startsWith(QStringLiteral("BUY CE 25000 placed on Dhan 1100001. Zerodha ZR1234: ")))
+      << status().toStdString();
+}
+
 TEST_F(PintrelControls, ScalpPanelReopensAtItsLastNormalSize) {
   load_nifty(25'000);
   u().quick_checkbox->setChecked(true);

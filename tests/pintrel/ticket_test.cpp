@@ -584,5 +584,49 @@ TEST(PintrelTicketScrips, TypingFindsScripsBeyondTheListedOnes) {
   fs::remove(csv);
 }
 
+TEST_F(PintrelTicket, AnEntryOfUnknownOutcomeIsNotCalledPlacedUntilTheEngineFindsIt) {
+  load_nifty(25'000);
+  price(nifty(25'000, "CE"), 120);
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN});
+  for (const auto& a : adapters)
+    if (a->adapter_name() == "DhanLive")
+      a->set_script([this](const engine::OrderRequest& r) {
+        log.add(DHAN, r);
+        return fakes::ScriptedAdapter::Answer::reached_no_reply;
+      });
+  enter("CE", "buy");
+  EXPECT_EQ(status(), QStringLiteral("BUY CE sent on Dhan 1100001: the broker has not confirmed it; looking it up."));
+  EXPECT_FALSE(status().contains(QStringLiteral("placed")));
+
+  // The engine's lookup finds it at the broker: the ticket says so.
+  // Lookups are spaced out on the engine's clock.
+  for (int i = 0; i < 10 && !status().contains(QStringLiteral("confirmed")); ++i) {
+    kit.clock.advance_s(30);
+    svc->engine().reconcile_unconfirmed_orders();
+    QTest::qWait(20);
+  }
+  VL_TRY_VERIFY(status().contains(QStringLiteral("confirmed by the broker")));
+  EXPECT_TRUE(status().endsWith(QStringLiteral(" on Dhan 1100001 confirmed by the broker."))) << status().toStdString();
+}
+
+TEST_F(PintrelTicket, ASecondPressWhileTheEntryIsOutIsIgnoredAndTheLineSaysItIsOut) {
+  load_nifty(25'000);
+  price(nifty(25'000, "CE"), 120);
+  svc->set_mode("live");
+  broker.close();
+  ticket->enter("CE", "buy");
+  EXPECT_EQ(status(), QStringLiteral("BUY CE sending\u2026"));
+  ticket->enter("CE", "buy");
+  EXPECT_EQ(ticket->calls_in_flight(), 1);
+  broker.open();
+  VL_TRY_VERIFY_WITH_TIMEOUT(ticket->calls_in_flight() == 0, 10000);
+  EXPECT_EQ(open_legs(), 2u);  // one per ticked account
+  // Free again once it returned.
+  ticket->enter("CE", "buy");
+  VL_TRY_VERIFY_WITH_TIMEOUT(ticket->calls_in_flight() == 0, 10000);
+  EXPECT_EQ(open_legs(), 4u);
+}
+
 }  // namespace
 }  // namespace velmora::pintrel_test
