@@ -199,6 +199,9 @@ TEST_F(PintrelControls, ALegOpenedAfterTheRefreshIsNotTouched) {
   EXPECT_EQ(leg(first.id).sl_price, std::optional<double>(90));
   EXPECT_FALSE(leg(second.id).sl_price.has_value());
   EXPECT_TRUE(u().rt_sl_inp->text().isEmpty());  // the strip now shows the newer leg
+  // The typed level was not dropped without a word.
+  EXPECT_EQ(status(),
+            QStringLiteral("A newer position opened: the level typed was not sent. Its levels are shown now."));
 }
 
 TEST_F(PintrelControls, ReturnInABoxAppliesItAndPlacesNoEntry) {
