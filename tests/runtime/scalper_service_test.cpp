@@ -54,10 +54,12 @@ TEST(ScalpFormTest, RefusalsComeInTheirFixedOrder) {
       {[](ScalpForm&) {}, std::nullopt},
       {[](ScalpForm& f) { f.amount = ""; }, "Lots cannot be Empty"},
       {[](ScalpForm& f) { f.amount = "  "; }, "Lots cannot be Empty"},
-      {[](ScalpForm& f) { f.amount = "abc"; }, "Lots cannot be 0"},
+      {[](ScalpForm& f) { f.amount = "abc"; }, "Lots must be a number"},
+      {[](ScalpForm& f) { f.amount = "-1"; }, "Lots cannot be negative"},
       {[](ScalpForm& f) { f.amount = "0.5"; }, std::nullopt},
       {[](ScalpForm& f) { f.capital = true, f.amount = ""; }, "Capital Value cannot be Empty"},
-      {[](ScalpForm& f) { f.capital = true, f.amount = "abc"; }, "Capital Value cannot be 0"},
+      {[](ScalpForm& f) { f.capital = true, f.amount = "abc"; }, "Capital Value must be a number"},
+      {[](ScalpForm& f) { f.capital = true, f.amount = "0"; }, "Capital Value cannot be 0"},
       {[](ScalpForm& f) { f.capital = true, f.amount = "1,00,000"; }, std::nullopt},
       // The amount is tested before everything else.
       {[](ScalpForm& f) { f.amount = "", f.sl = "0", f.target = "0"; }, "Lots cannot be Empty"},
@@ -79,6 +81,15 @@ TEST(ScalpFormTest, RefusalsComeInTheirFixedOrder) {
       {[](ScalpForm& f) { f.t2c_on = true; }, "Trail sl to cost Cannot be Empty"},
       {[](ScalpForm& f) { f.t2c_on = true, f.t2c = "zero"; }, "Trail sl to cost Cannot be 0"},
       {[](ScalpForm& f) { f.tsl_on = true, f.t2c_on = true; }, "Stoploss cannot be Empty"},
+      // A minus sign never reads as "no level".
+      {[](ScalpForm& f) { f.sl = "-20"; }, "Stoploss cannot be negative"},
+      {[](ScalpForm& f) { f.target = "-30"; }, "Target cannot be negative"},
+      {[](ScalpForm& f) { f.sl_l_diff = "-1"; }, "SL-L cannot be negative"},
+      {[](ScalpForm& f) { f.tsl_on = true, f.sl = "20", f.tsl_x = "-10", f.tsl_y = "-20"; },
+       "Trailing SL X can't be negative"},
+      {[](ScalpForm& f) { f.tsl_on = true, f.sl = "20", f.tsl_x = "10", f.tsl_y = "-5"; },
+       "Trailing SL Y can't be negative"},
+      {[](ScalpForm& f) { f.t2c_on = true, f.t2c = "-3"; }, "Trail sl to cost Cannot be negative"},
   };
   int i = 0;
   for (const auto& c : cases) {
