@@ -434,6 +434,9 @@ TEST_F(PintrelTicket, OneAccountShowsOneBlockWithoutAHeading) {
 
 TEST_F(PintrelTicket, FeedDotByWatchedAccounts) {
   spot(25'000);
+  // No network dot: nothing reads the connection, so none may claim it is up.
+  ticket->refresh_status();
+  EXPECT_FALSE(u().right_status->text().contains(QStringLiteral("Internet")));
   EXPECT_EQ(ticket->_feed_state(),
             (std::pair<std::optional<bool>, QString>{true, "Live prices on Dhan 1100001, Zerodha ZR1234."}));
   kit.clock.advance_s(90);
@@ -584,7 +587,7 @@ TEST(PintrelTicketScrips, TypingFindsScripsBeyondTheListedOnes) {
   fs::remove(csv);
 }
 
-TEST_F(PintrelTicket, AnEntryOfUnknownOutcomeIsNotCalledPlacedUntilTheEngineFindsIt) {
+TEST_F(PintrelTicket, AnEntryOfUnknownOutcomeIsNotCalledPlacedAndTheEnginesVerdictFollows) {
   load_nifty(25'000);
   price(nifty(25'000, "CE"), 120);
   svc->set_mode("live");
@@ -593,21 +596,25 @@ TEST_F(PintrelTicket, AnEntryOfUnknownOutcomeIsNotCalledPlacedUntilTheEngineFind
     if (a->adapter_name() == "DhanLive")
       a->set_script([this](const engine::OrderRequest& r) {
         log.add(DHAN, r);
-        return fakes::ScriptedAdapter::Answer::reached_no_reply;
+        return fakes::ScriptedAdapter::Answer::lost;  // no answer, and nothing at the broker
       });
   enter("CE", "buy");
   EXPECT_EQ(status(), QStringLiteral("BUY CE sent on Dhan 1100001: the broker has not confirmed it; looking it up."));
-  EXPECT_FALSE(status().contains(QStringLiteral("placed")));
+  engine::Ledger::TradeQuery q;
+  q.app_type = svc->app_type();
+  const auto working = svc->ledger().trades_with_working_orders(q);
+  ASSERT_EQ(working.size(), 1u);
+  const std::string id = working[0].id;
+  ASSERT_TRUE(svc->outcome_unknown(id));
 
-  // The engine's lookup finds it at the broker: the ticket says so.
-  // Lookups are spaced out on the engine's clock.
-  for (int i = 0; i < 10 && !status().contains(QStringLiteral("confirmed")); ++i) {
+  // The engine's lookups, spaced out on its clock, end with the order not at the broker.
+  for (int i = 0; i < 20 && svc->outcome_unknown(id); ++i) {
     kit.clock.advance_s(30);
     svc->engine().reconcile_unconfirmed_orders();
-    QTest::qWait(20);
   }
-  VL_TRY_VERIFY(status().contains(QStringLiteral("confirmed by the broker")));
-  EXPECT_TRUE(status().endsWith(QStringLiteral(" on Dhan 1100001 confirmed by the broker."))) << status().toStdString();
+  ASSERT_FALSE(svc->outcome_unknown(id));
+  VL_TRY_VERIFY(status().startsWith(QStringLiteral("Entry NIFTY 22 Dec 25000 CE on Dhan 1100001 refused: ")));
+  EXPECT_TRUE(status().endsWith(QStringLiteral("it was not placed."))) << status().toStdString();
 }
 
 TEST_F(PintrelTicket, ASecondPressWhileTheEntryIsOutIsIgnoredAndTheLineSaysItIsOut) {

@@ -230,11 +230,6 @@ void ScalperDashboard::enter(std::optional<std::string> option_type, std::option
             if (!line.isEmpty()) line += QLatin1Char(' ');
             line += what + QStringLiteral(" sent on ") + names.join(QStringLiteral(", ")) +
                     QStringLiteral(": the broker has not confirmed it; looking it up.");
-            if (!verdicts_) {
-              verdicts_ = new VerdictWatch(svc_, this);
-              connect(verdicts_, &VerdictWatch::verdict, this, [this](const QString& t, bool) { _say(t); });
-            }
-            verdicts_->follow(pending);
           }
           // What did not go through: a side no account took, else an account a placed side missed.
           QString missed;
@@ -250,6 +245,13 @@ void ScalperDashboard::enter(std::optional<std::string> option_type, std::option
                   missed = _account_label(r.account_key) + QStringLiteral(": ") + qs(r.message);
           if (!missed.isEmpty()) line += QLatin1Char(' ') + missed;
           _say(line);
+          if (!pending.empty()) {
+            if (!verdicts_) {
+              verdicts_ = new VerdictWatch(svc_, this);
+              connect(verdicts_, &VerdictWatch::verdict, this, [this](const QString& t, bool) { _say(t); });
+            }
+            verdicts_->follow(pending);
+          }
           save_defaults();
         },
         [this, key] { entering_.erase(key); });

@@ -5,6 +5,8 @@
 #include "runtime/pintrel_service.h"
 #include "ui/screen.h"
 
+#include <QTimer>
+
 namespace velmora::ui::pintrel {
 
 namespace {
@@ -61,12 +63,22 @@ VerdictWatch::VerdictWatch(std::shared_ptr<runtime::PintrelService> svc, QObject
         if (!trade_id.isEmpty()) check(trade_id.toStdString());
       },
       Qt::QueuedConnection);
+  // Not every settling of an order raises a change of its leg: the pending legs are read again
+  // now and then until each has its verdict.
+  poll_ = new QTimer(this);
+  poll_->setInterval(POLL_MS);
+  connect(poll_, &QTimer::timeout, this, [this] {
+    const std::set<std::string> ids = pending_;
+    for (const auto& id : ids) check(id);
+    if (pending_.empty()) poll_->stop();
+  });
 }
 
 void VerdictWatch::follow(const std::set<std::string>& trade_ids) {
   for (const auto& id : trade_ids) pending_.insert(id);
-  // An answer found between the press and now is said at once.
+  // An answer found between the press and now is said at once (after the press's own line).
   for (const auto& id : trade_ids) check(id);
+  if (!pending_.empty() && !poll_->isActive()) poll_->start();
 }
 
 void VerdictWatch::check(const std::string& trade_id) {

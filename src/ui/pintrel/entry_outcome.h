@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+class QTimer;
+
 namespace velmora::runtime {
 class PintrelService;
 }
@@ -55,6 +57,7 @@ QString later_verdict(runtime::PintrelService& svc, const std::string& trade_id)
 class VerdictWatch : public QObject {
   Q_OBJECT
  public:
+  static constexpr int POLL_MS = 1000;
   VerdictWatch(std::shared_ptr<runtime::PintrelService> svc, QObject* parent);
   void follow(const std::set<std::string>& trade_ids);
   bool following(const std::string& trade_id) const { return pending_.count(trade_id) > 0; }
@@ -67,6 +70,7 @@ class VerdictWatch : public QObject {
   void check(const std::string& trade_id);
   std::shared_ptr<runtime::PintrelService> svc_;
   std::set<std::string> pending_;
+  QTimer* poll_ = nullptr;
 };
 
 }  // namespace velmora::ui::pintrel

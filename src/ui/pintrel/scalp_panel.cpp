@@ -361,6 +361,8 @@ void ScalpPanel::enter(const std::string& side, const std::string& direction) {
            return;
          }
          sounds_->play("entry");
+         Q_EMIT order_placed(qs(side), qs(direction));
+         say(o.sentence(what), o.refused.isEmpty() && o.unconfirmed.isEmpty());
          if (!o.pending_ids.empty()) {
            if (!verdicts_) {
              verdicts_ = new VerdictWatch(svc_, this);
@@ -368,8 +370,6 @@ void ScalpPanel::enter(const std::string& side, const std::string& direction) {
            }
            verdicts_->follow(o.pending_ids);
          }
-         Q_EMIT order_placed(qs(side), qs(direction));
-         say(o.sentence(what), o.refused.isEmpty() && o.unconfirmed.isEmpty());
        },
        [this, key, button] {
          entering_.erase(key);
