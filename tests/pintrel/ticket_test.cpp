@@ -321,6 +321,9 @@ TEST_F(PintrelTicket, TheGuiKeepsTickingWhileAnEntryAndAFlipWait) {
   flip_gate.open();
   settle();
   EXPECT_TRUE(status().startsWith(QStringLiteral("Flipped"))) << status().toStdString();
+  // Named as the books name the leg, never by the broker's raw symbol.
+  EXPECT_TRUE(status().contains(QStringLiteral("NIFTY 22 Dec 25000 CE"))) << status().toStdString();
+  EXPECT_FALSE(status().contains(QString::fromStdString(nifty(25'000, "CE").trading_symbol))) << status().toStdString();
   EXPECT_EQ(sounded("modify"), 1);
 }
 

@@ -10,6 +10,7 @@
 #include "ui/pintrel/entry_outcome.h"
 #include "ui/pintrel/sounds.h"
 #include "ui/screen.h"
+#include "ui/wendrel/wendrel_page.h"
 
 #include <algorithm>
 #include <set>
@@ -344,10 +345,14 @@ void ScalperDashboard::exit_all() {
 // ---- flips and trail to cost ---------------------------------------------------------------------------
 
 void ScalperDashboard::flip(const std::string& what) {
+  const auto before = svc_->most_recent_open();
   _call([s = svc_, what] { return s->flip(what); },
-        [this](const std::string& sentence) {
+        [this, before](const std::string& sentence) {
           sounds_->play("modify");
-          _say(qs(sentence));
+          // The engine names legs by the broker's symbols; the sentence names them as the books do.
+          std::vector<engine::Trade> legs = svc_->ledger().open_trades(svc_->app_type());
+          if (before) legs.push_back(*before);
+          _say(wendrel::named_legs(qs(sentence), legs));
         });
 }
 

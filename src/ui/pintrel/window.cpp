@@ -24,6 +24,7 @@
 #include "ui/theme.h"
 #include "ui/wendrel/analytics_view.h"
 #include "ui/wendrel/service_sources.h"
+#include "ui/wendrel/wendrel_page.h"
 #include "ui/wendrel/wendrel_window.h"
 
 #include <QAbstractButton>
@@ -353,13 +354,16 @@ void PintrelWindow::show_notice(const QString& level, const QString& title, cons
   const kit::InfoLevel shown = level == QLatin1String("success") ? kit::InfoLevel::success
                                : level == QLatin1String("info")  ? kit::InfoLevel::information
                                                                  : kit::InfoLevel::error;
+  // The engine names legs by the broker's symbols: shown as the books name them.
+  const QString text =
+      message.isEmpty() ? message : wendrel::named_legs(message, svc_->ledger().open_trades(svc_->app_type()));
   // Kept on screen until closed: the trader has to act on these.
-  kit::InfoBar::show_on(this, shown, title, message, good ? NOTICE_MS : kit::InfoBar::STICKY);
-  notices_shown_ << title + QStringLiteral(": ") + message;
+  kit::InfoBar::show_on(this, shown, title, text, good ? NOTICE_MS : kit::InfoBar::STICKY);
+  notices_shown_ << title + QStringLiteral(": ") + text;
   if (!good) {
     if (const auto& sounds = dashboard->sounds()) sounds->play("alert");
   }
-  dashboard->_say(title + QStringLiteral(": ") + message);
+  dashboard->_say(title + QStringLiteral(": ") + text);
 }
 
 // ---- routing ----------------------------------------------------------------------------------
