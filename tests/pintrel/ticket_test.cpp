@@ -346,6 +346,31 @@ TEST_F(PintrelTicket, OneMarginPollAtATimeAndNoneOnPaper) {
   EXPECT_EQ(ticket->margin_polls_started(), 1);
 }
 
+TEST_F(PintrelTicket, OnePositionsFiguresAgreeWithinATickAndMarginIsReadAgainAfterAFill) {
+  svc->set_selected_keys({DHAN});
+  load_nifty(25'000);
+  price(nifty(25'000, "CE"), 120);
+  svc->set_mode("live");
+  ticket->refresh_figures();
+  VL_TRY_VERIFY(!ticket->margin_poll_running());
+  const int polls = ticket->margin_polls_started();
+  ASSERT_EQ(polls, 1);
+  enter("CE", "buy");
+  ASSERT_EQ(open_legs(), 1u);
+  QCoreApplication::processEvents();  // the fill's events reach the ticket
+
+  // The price moves: one tick later the card's Unrealized MTM says what the Recent Trade strip says.
+  price(nifty(25'000, "CE"), 131.5);
+  ticket->refresh_prices();
+  const auto leg = svc->most_recent_open();
+  ASSERT_TRUE(leg);
+  const double pnl = (131.5 - leg->entry_price.value_or(0.0)) * static_cast<double>(leg->open_quantity);
+  EXPECT_EQ(ticket->block_value(0, QStringLiteral("unrealizedM2M"))->text(), ScalperDashboard::money(pnl));
+  EXPECT_TRUE(u().rt_pnl->text().contains(ScalperDashboard::money(pnl))) << u().rt_pnl->text().toStdString();
+  // The fill asked for the broker's margin again, though the last read is seconds old.
+  EXPECT_GT(ticket->margin_polls_started(), polls);
+}
+
 TEST_F(PintrelTicket, DestroyingTheTicketDuringAPollOrAnEntryIsSafe) {
   svc->set_mode("live");
   margins.close();

@@ -100,6 +100,9 @@ void ScalperDashboard::refresh_prices() {
   _write(u.rt_en_price, entry != 0 ? QStringLiteral("Entry: ") + QString::number(entry, 'f', 2) : QStringLiteral("Entry: --"));
   _write(u.rt_ltp, last > 0 ? QStringLiteral("LTP: ") + QString::number(last, 'f', 2) : QStringLiteral("LTP: --"));
   _set_rt_pnl(pnl);
+  // With a position running the figures card moves with the same tick, so its Unrealized MTM and
+  // the Recent Trade P&L never disagree for the card's slower period.
+  refresh_figures();
 }
 
 void ScalperDashboard::_set_rt_pnl(std::optional<double> pnl) {
