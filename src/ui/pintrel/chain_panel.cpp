@@ -155,6 +155,8 @@ ChainPanel::~ChainPanel() {
   shutdown(0);
   delete strip;  // before the boxes it watches
   strip = nullptr;
+  // The amount and count boxes never act on a page being torn down.
+  for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
 }
 
 // ---- amount ----

@@ -127,6 +127,8 @@ ScalperDashboard::~ScalperDashboard() {
   scalp_panel_ = nullptr;
   delete strip_;
   strip_ = nullptr;
+  // Nothing a child emits while the form is torn down (a box losing focus, a list cleared) may act.
+  for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
   svc_->save_typed_settings();  // an amount still held by the service is written now
 }
 

@@ -206,6 +206,8 @@ PintrelWindow::PintrelWindow(std::shared_ptr<runtime::PintrelService> service, S
 }
 
 PintrelWindow::~PintrelWindow() {
+  // The ticket's symbol box feeds the chain through this window: cut before the pages go.
+  if (dashboard) QObject::disconnect(dashboard->ui().symbol, nullptr, this, nullptr);
   if (book_holder_) delete book_holder_.data();  // top-level without a parent
 }
 
