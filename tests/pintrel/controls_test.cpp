@@ -363,6 +363,26 @@ TEST_F(PintrelControls, LettersTypedIntoAFieldNeverTrade) {
   EXPECT_EQ(ticket->calls_in_flight(), 0);
 }
 
+TEST_F(PintrelControls, ALetterPressedOnASelectedLevelLeavesTheLevel) {
+  load_nifty(25'000);
+  ASSERT_TRUE(show_active());
+  for (QLineEdit* box : {u().sl, u().target, u().xx, u().sl_to_cost}) {
+    box->setEnabled(true);
+    box->setText(QStringLiteral("20"));
+    box->setFocus();
+    box->selectAll();  // as Tab leaves it
+    QTest::keyClick(box, Qt::Key_B);
+    QTest::keyClick(box, Qt::Key_S);
+    EXPECT_EQ(box->text(), QStringLiteral("20")) << box->objectName().toStdString();
+  }
+  settle();
+  EXPECT_EQ(open_legs(), 0u);  // a letter in a field is never a trading key either
+  // Figures are still typed as ever, a minus sign included (refused with words at the press).
+  u().sl->clear();
+  QTest::keyClicks(u().sl, QStringLiteral("-12.5"));
+  EXPECT_EQ(u().sl->text(), QStringLiteral("-12.5"));
+}
+
 TEST_F(PintrelControls, ButtonsCycleAndTheOrderTypeGovernsThePrice) {
   load_nifty(25'000);
   for (const char* want : {"PE", "CE&&PE", "CE"}) {

@@ -17,6 +17,8 @@
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QTimer>
 
 namespace velmora::ui::pintrel {
@@ -101,6 +103,11 @@ void ScalperDashboard::_wire() {
   connect(u.quick_checkbox, &QAbstractButton::toggled, this, &ScalperDashboard::_quick_enabled);
   connect(u.lots_cap, &kit::SwitchButton::toggled, this, &ScalperDashboard::_on_amount_mode);
   connect(u.qty, &QLineEdit::textEdited, this, &ScalperDashboard::_on_amount_typed);
+  // The level boxes take numbers only: a letter pressed in a box whose text is selected (as Tab
+  // leaves it) would otherwise replace the stop. A minus sign is let in, to be refused with words.
+  static const QRegularExpression figure(QStringLiteral("^[-+]?[0-9,]*\\.?[0-9]*$"));
+  for (QLineEdit* box : {u.sl, u.target, u.xx, u.yy, u.sl_to_cost, u.sl1})
+    box->setValidator(new QRegularExpressionValidator(figure, box));
   connect(u.TSL, &QAbstractButton::toggled, this, &ScalperDashboard::_trail_enabled);
   connect(u.T2C, &QAbstractButton::toggled, this, &ScalperDashboard::_t2c_enabled);
   for (auto* c : {u.ce_buy, u.ce_sell, u.pe_buy, u.pe_sell}) {
