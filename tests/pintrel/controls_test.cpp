@@ -383,6 +383,26 @@ TEST_F(PintrelControls, ALetterPressedOnASelectedLevelLeavesTheLevel) {
   EXPECT_EQ(u().sl->text(), QStringLiteral("-12.5"));
 }
 
+TEST_F(PintrelControls, TheGridOffUntilScalpingModeSaysSoAndLooksOff) {
+  load_nifty(25'000);
+  u().quick_checkbox->setChecked(false);
+  ticket->resize(900, 700);
+  ticket->show();
+  QPushButton* buy = u().ce_buy;
+  ASSERT_FALSE(buy->isEnabled());
+  EXPECT_EQ(buy->toolTip(), QStringLiteral("Tick Scalping Mode to trade from this grid."));
+  const auto middle = [](QWidget* w) { return w->grab().toImage().pixelColor(w->width() / 2, 2); };
+  const auto near = [](const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 24;
+  };
+  // Drawn as the plain surface, not a faded buy colour.
+  EXPECT_TRUE(near(middle(buy), QColor(ui::theme::SURFACE_2))) << middle(buy).name().toStdString();
+  u().quick_checkbox->setChecked(true);
+  ASSERT_TRUE(buy->isEnabled());
+  EXPECT_TRUE(buy->toolTip().isEmpty());
+  EXPECT_FALSE(near(middle(buy), QColor(ui::theme::SURFACE_2))) << middle(buy).name().toStdString();
+}
+
 TEST_F(PintrelControls, ButtonsCycleAndTheOrderTypeGovernsThePrice) {
   load_nifty(25'000);
   for (const char* want : {"PE", "CE&&PE", "CE"}) {

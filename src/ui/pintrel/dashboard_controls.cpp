@@ -257,8 +257,12 @@ void ScalperDashboard::_quick_enabled() {
        {static_cast<QWidget*>(u.ce_buy), static_cast<QWidget*>(u.ce_sell), static_cast<QWidget*>(u.ce_buy_ex),
         static_cast<QWidget*>(u.ce_sell_ex), static_cast<QWidget*>(u.ce_stk), static_cast<QWidget*>(u.pe_buy),
         static_cast<QWidget*>(u.pe_sell), static_cast<QWidget*>(u.pe_buy_ex), static_cast<QWidget*>(u.pe_sell_ex),
-        static_cast<QWidget*>(u.pe_stk), static_cast<QWidget*>(u.scalp_launch)})
+        static_cast<QWidget*>(u.pe_stk), static_cast<QWidget*>(u.scalp_launch)}) {
     w->setEnabled(on);
+    // Says why it is off rather than ignoring the press in silence.
+    const QString own = w == u.scalp_launch ? QStringLiteral("Open the Scalping Mode window") : QString();
+    w->setToolTip(on ? own : QStringLiteral("Tick Scalping Mode to trade from this grid."));
+  }
   for (QWidget* w :
        {static_cast<QWidget*>(u.buysell), static_cast<QWidget*>(u.mkt_lmt_box), static_cast<QWidget*>(u.entryButton)})
     w->setEnabled(!on);
@@ -314,6 +318,12 @@ void ScalperDashboard::_style() {
   auto& u = *ui_;
   theme::paint_labels(this);
   theme::paint_actions(this, scalp_actions());
+  // The grid is off until Scalping Mode is ticked: its buttons then look off, not half-coloured.
+  for (QPushButton* b :
+       {u.ce_buy, u.ce_sell, u.ce_buy_ex, u.ce_sell_ex, u.pe_buy, u.pe_sell, u.pe_buy_ex, u.pe_sell_ex})
+    b->setStyleSheet(b->styleSheet() + QStringLiteral("QPushButton:disabled { background: %1; color: %2;"
+                                                      " border: 1px solid %3; }")
+                                           .arg(theme::SURFACE_2, theme::MUTED, theme::BORDER));
   for (const auto& b : blocks_)
     if (b.head) b.head->setStyleSheet(QStringLiteral("color:%1;font-weight:700").arg(theme::TEXT));
   for (QLabel* l : {static_cast<QLabel*>(u.LTP), static_cast<QLabel*>(u.ce_ltp), static_cast<QLabel*>(u.pe_ltp),
