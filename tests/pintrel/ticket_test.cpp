@@ -460,6 +460,17 @@ TEST_F(PintrelTicket, OneAccountShowsOneBlockWithoutAHeading) {
   EXPECT_EQ(ticket->positions_scroll()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 }
 
+TEST_F(PintrelTicket, TheAmountBoxShowsItsWholeHint) {
+  QLineEdit* qty = u().qty;
+  ASSERT_FALSE(qty->placeholderText().isEmpty());
+  const int hint = QFontMetrics(qty->font()).horizontalAdvance(qty->placeholderText());
+  ticket->show();
+  ticket->resize(ticket->minimumSizeHint());
+  QCoreApplication::processEvents();
+  // At the ticket's smallest size the hint still fits inside the box's frame.
+  EXPECT_GE(qty->width(), hint + ScalperDashboard::_field_chrome(qty)) << qty->width();
+}
+
 TEST_F(PintrelTicket, FeedDotByWatchedAccounts) {
   spot(25'000);
   // No network dot: nothing reads the connection, so none may claim it is up.
