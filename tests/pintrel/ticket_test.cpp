@@ -471,6 +471,18 @@ TEST_F(PintrelTicket, TheAmountBoxShowsItsWholeHint) {
   EXPECT_GE(qty->width(), hint + ScalperDashboard::_field_chrome(qty)) << qty->width();
 }
 
+TEST_F(PintrelTicket, AtItsSmallestTheFiguresCardShowsItsLastRowWhole) {
+  ticket->refresh_figures();
+  ticket->show();
+  ticket->resize(ticket->minimumSizeHint());
+  QCoreApplication::processEvents();
+  QWidget* viewport = ticket->positions_scroll()->viewport();
+  QLabel* last = ticket->block_value(0, QStringLiteral("margin_used"));
+  ASSERT_TRUE(last);
+  const int bottom = last->mapTo(viewport, QPoint(0, last->height())).y();
+  EXPECT_LE(bottom, viewport->height()) << "viewport " << viewport->height();
+}
+
 TEST_F(PintrelTicket, FeedDotByWatchedAccounts) {
   spot(25'000);
   // No network dot: nothing reads the connection, so none may claim it is up.
