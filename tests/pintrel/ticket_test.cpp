@@ -483,6 +483,23 @@ TEST_F(PintrelTicket, AtItsSmallestTheFiguresCardShowsItsLastRowWhole) {
   EXPECT_LE(bottom, viewport->height()) << "viewport " << viewport->height();
 }
 
+TEST_F(PintrelTicket, WideTheSteppersStayBesideTheirBoxes) {
+  ticket->show();
+  ticket->resize(2400, 1000);
+  QCoreApplication::processEvents();
+  auto& f = u();
+  const std::tuple<QToolButton*, QToolButton*, QLineEdit*> steppers[] = {
+      {f.qty_up, f.qty_dw, f.qty}, {f.sl_up, f.sl_dw, f.sl}, {f.tr_up, f.tr_dw, f.target}, {f.sl1_up, f.sl1_dw, f.sl1}};
+  for (const auto& [up, down, box] : steppers) {
+    const QRect field(box->mapTo(ticket.get(), QPoint(0, 0)), box->size());
+    for (QToolButton* b : {up, down}) {
+      const QRect r(b->mapTo(ticket.get(), QPoint(0, 0)), b->size());
+      const int gap = std::min(std::abs(r.left() - field.right()), std::abs(field.left() - r.right()));
+      EXPECT_LE(gap, 12) << box->objectName().toStdString() << " " << b->objectName().toStdString();
+    }
+  }
+}
+
 TEST_F(PintrelTicket, FeedDotByWatchedAccounts) {
   spot(25'000);
   // No network dot: nothing reads the connection, so none may claim it is up.

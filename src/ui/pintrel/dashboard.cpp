@@ -232,6 +232,15 @@ void ScalperDashboard::_compact() {
     e->setMaximumWidth(FIELD_W);
   }
   u.qty->setMaximumWidth(_amount_width(u.qty));
+  // Capped narrower than its cell when the window is wide: the box keeps to the right of its cell
+  // and its steppers to the left of theirs, so the two never drift apart.
+  for (auto* grid : findChildren<QGridLayout*>())
+    if (grid->indexOf(u.qty) >= 0) {
+      grid->setAlignment(u.qty, Qt::AlignRight | Qt::AlignVCenter);
+      grid->setAlignment(u.qty_steps, Qt::AlignLeft | Qt::AlignVCenter);
+    }
+  for (QWidget* step : {static_cast<QWidget*>(u.qty_up), static_cast<QWidget*>(u.qty_dw)})
+    u.qty_steps->setAlignment(step, Qt::AlignLeft);
   u.order_price->setMaximumWidth(_amount_width(u.order_price));
   for (auto* c : findChildren<QComboBox*>()) {
     c->setFixedHeight(FIELD_H);
