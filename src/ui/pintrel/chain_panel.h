@@ -12,7 +12,9 @@
 //
 // Threads: widgets on the GUI thread. Entries, exits, Exit All and T2C Now reach brokers and run on
 // workers of the page holding the service; `shutdown` waits for them (one budget) and drops later
-// answers. Arming a strike (resolving and subscribing its contract) stays on the GUI thread.
+// answers. A press resolves (and subscribes) its row's contract on the GUI thread and hands that
+// contract to its worker: the ticket's armed strikes are never read or written here. While an
+// entry button's call is out the button is off and further presses of it do nothing.
 
 #include "engine/model.h"
 #include "runtime/pintrel_service.h"

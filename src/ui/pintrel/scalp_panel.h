@@ -1,9 +1,11 @@
 #pragma once
 
 // The Scalping Mode pop-out: the ticket's CE / PE scalping grid in a window of its own, with the
-// Recent Trade strip below. B and S trade the strike their side's box shows, resolved at the press; the E buttons exit the newest matching leg, "T2C Now" trails the running leg to cost.
-// Every broker call runs on a worker holding the service; its outcome comes back to the GUI
-// thread and is dropped once the pop-out is gone.
+// Recent Trade strip below. B and S trade the strike their side's box shows, resolved at the
+// press (the ticket's armed strikes are never read); the E buttons exit the newest matching leg,
+// "T2C Now" trails the running leg to cost. Every broker call runs on a worker holding the
+// service; its outcome comes back to the GUI thread and is dropped once the pop-out is gone. While
+// a side's entry call is out its button is off and further presses of it do nothing.
 
 #include "runtime/pintrel_service.h"
 
