@@ -53,9 +53,10 @@ class InstantFeed final : public PriceFeed {
 struct FlowWorld : ScalperWorld {
   fakes::FakeHttpServer platform{[this](const fakes::FakeRequest& r) {
                                    fakes::FakeReply reply;
-                                   reply.body = fakes::FakePlatform::scalpers_product(json::parse(r.body, nullptr, false),
-                                                                                      fakes::SCALPERS_CLIENT_TOKEN, version)
-                                                    .dump();
+                                   reply.body =
+                                       fakes::FakePlatform::scalpers_product(json::parse(r.body, nullptr, false),
+                                                                             fakes::SCALPERS_CLIENT_TOKEN, version)
+                                           .dump();
                                    return reply;
                                  },
                                  &fakes::TestCa::shared()};
@@ -99,7 +100,9 @@ struct FlowWorld : ScalperWorld {
     for (const auto& row : v.rows) in.fields.push_back({row.key, row.value});
     return in;
   }
-  bool logged_in() { return s().g.read([](const ProcessData& d) { return d.Login; }); }
+  bool logged_in() {
+    return s().g.read([](const ProcessData& d) { return d.Login; });
+  }
 };
 
 TEST(SignInFlow, ConnectChooseAndSubmitSignInTheDemoDhanAccount) {
@@ -190,6 +193,25 @@ TEST(SignInFlow, AttemptsTermsAndTheSpotWait) {
   EXPECT_EQ(count_of(orders, "clicked submit"), 3u);
   EXPECT_EQ(w.flow->attempts(), 3);
   EXPECT_EQ(count_of(orders, "clicked connect"), 1u);
+}
+
+TEST(SignInFlow, PaperSelectedIsPaperAfterAFailedLiveSubmit) {
+  FlowWorld w;
+  ConnectResult c = w.flow->connect(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
+  ASSERT_EQ(c.kind, SignInResult::Kind::accepted);
+  AccountView v = w.flow->choose(c.accounts[1]);
+  // Live with the terms agreed fails at the instrument files.
+  SubmitInput live = w.input(v);
+  live.paper_selected = false;
+  live.terms_ticked = true;
+  EXPECT_FALSE(w.flow->submit(live).ok);
+  write_fixture_files(w.folder.path() / "instruments", "AngelOne");
+  SubmitInput paper = w.input(v);
+  paper.paper_selected = true;
+  paper.terms_ticked = false;
+  ASSERT_TRUE(w.flow->submit(paper).ok);
+  EXPECT_TRUE(w.flow->paper());
+  EXPECT_TRUE(w.s().paperTrade());
 }
 
 TEST(SignInFlow, RefusedAndUnreachableSignIns) {

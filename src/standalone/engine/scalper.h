@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +98,13 @@ class Scalper {
   void main_pass();
   // Asks every open trade to exit with `reason`: sells first, buys a second later.
   void sq_offer(const std::string& reason);
+  // Every square-off (Exit All, the account-wide exits) counts here: a flip's re-entry still
+  // waiting across one is dropped, never opened after it.
+  std::uint64_t square_offs() const { return square_offs_.load(std::memory_order_acquire); }
+  void count_square_off();
+  // One re-entry per flipped record: false (with an order-log line) when the record `old_idx`
+  // already has one.
+  bool claim_reentry(const std::string& old_idx);
   // Flags the trade `id` for exit once it is in the book and takes it out of its bucket; gives up
   // after a minute.
   void exiter(const std::string& bucket, const std::string& id);
@@ -124,6 +133,23 @@ class Scalper {
   void stop();
   // Ends the process through the terminate hook.
   void terminate(int status);
+
+  // A broker placement in flight together with the write of its outcome into the book. The close
+  // waits for these before it writes the book, so an accepted order's number is in the file.
+  class BrokerCall {
+   public:
+    explicit BrokerCall(Scalper& s);
+    ~BrokerCall();
+    BrokerCall(const BrokerCall&) = delete;
+    BrokerCall& operator=(const BrokerCall&) = delete;
+
+   private:
+    Scalper& s_;
+  };
+  std::size_t broker_calls_in_flight() const;
+  // Waits up to `limit` (real time) until no placement is in flight; true when none is left.
+  // Logs a line when it waits and when the limit passes with calls still out.
+  bool wait_broker_calls(std::chrono::milliseconds limit);
 
   // Runs `body`, logging an exception that escapes it as an uncaught one.
   void run_guarded(const std::function<void()>& body);
@@ -156,6 +182,14 @@ class Scalper {
   std::mutex save_mu_;  // one writer of the book file at a time
   std::optional<std::int64_t> last_autosave_ns_;
   bool autosave_logged_ = false;
+
+  std::atomic<std::uint64_t> square_offs_{0};
+  std::mutex reentry_mu_;
+  std::set<std::string> reentries_;
+
+  mutable std::mutex calls_mu_;
+  std::condition_variable calls_cv_;
+  std::size_t calls_in_flight_ = 0;
 
   std::mutex skip_mu_;
   std::map<std::string, std::int64_t> last_skip_log_ns_;
