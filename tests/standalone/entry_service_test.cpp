@@ -128,6 +128,47 @@ TEST(EntryFill, AnUnconfirmedSliceWaitsAsALimitEntryAndFillsLater) {
   EXPECT_EQ(w.broker->calls("place").size(), 1u);
 }
 
+TEST(EntryFill, AnExitAskedWhileTheFillIsPolledExitsTheTradeItBecomes) {
+  struct Case {
+    const char* name;
+    void (*ask)(Scalper& s, const std::string& idx);
+  };
+  const Case cases[] = {
+      // The chain's E: the record found by its id, flagged for exit.
+      {"exit flag",
+       [](Scalper& s, const std::string& idx) {
+         for (std::size_t i = 0; i < s.dff.size(); ++i)
+           s.dff.update(i, [&](TradeRecord& r) { r.sqf = r.sqf || r.idx == idx; });
+       }},
+      // The ticket's E: the waiting exiter cancels a slice it finds waiting.
+      {"waiting exiter", [](Scalper& s, const std::string& idx) { s.exiter("ce_buy", idx); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntryWorld w;
+    w.price("23450CE", 100);
+    const TradeRecord slice = w.slice();
+    w.broker->script("place", Answer::placed("E1"));
+    w.broker->script("query", Answer::open());
+    w.broker->script("query", Answer::filled(100.5));
+    bool asked = false;
+    w.broker->during([&](const Call& call) {
+      if (call.kind != "query" || asked) return;
+      asked = true;
+      c.ask(w.s(), slice.idx);
+    });
+    w.service->fill_slice(
+        slice, [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+    const TradeRecord r = w.rec(0);
+    EXPECT_EQ(r.status, STATUS_CURRENT);
+    EXPECT_TRUE(r.sqf);
+    EXPECT_FALSE(r.cancel_pending);
+    // Its monitor sends the exit.
+    ASSERT_TRUE(w.eventually([&] { return w.broker->calls("place").size() == 2; }));
+    EXPECT_EQ(arg_of(w.broker->calls("place")[1], "OrderSide"), "S");
+  }
+}
+
 TEST(EntryFill, TheTicketIsReadAtTheFillAndItsEntryFieldsServeWhenUnreadable) {
   EntryWorld w(true);
   w.price("23450CE", 100);

@@ -82,7 +82,9 @@ struct FlowWorld : ScalperWorld {
     deps.login.instruments_dir = folder.path() / "instruments";
     deps.login.make_broker = [this](const std::string& broker) {
       api = std::make_shared<ScriptedBroker>(broker);
-      api->otherwise("login", Answer::with({{"access-token", "tok"}, {"dhanClientId", "1100001"}}));
+      // Each broker's session as its login returns it.
+      api->otherwise("login", broker == "Dhan" ? Answer::with({{"access-token", "tok"}, {"dhanClientId", "1100001"}})
+                                               : Answer::with({{"Authorization", "Bearer tok"}, {"ID", "A111"}}));
       return api;
     };
     deps.make_feed = [this](const std::string&, const json&) { return std::make_unique<InstantFeed>(feed_prices); };
