@@ -3,9 +3,12 @@
 #include "standalone/engine/book_file.h"
 #include "standalone/engine/logs.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -55,7 +58,30 @@ Scalper::Scalper(fs::path folder, std::shared_ptr<Clock> clock, std::shared_ptr<
       today_(india_date(clock_->wall())),
       threads_(std::make_unique<Threads>()) {}
 
-Scalper::~Scalper() { stop(); }
+Scalper::~Scalper() {
+  stop();
+  if (book_lock_fd_ >= 0) ::close(book_lock_fd_);  // closing lets the book go
+}
+
+void Scalper::lock_book(const fs::path& book) {
+  std::lock_guard lock(book_lock_mu_);
+  if (book_lock_fd_ >= 0 && book_locked_ == book) return;
+  const fs::path file = book.string() + ".lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      throw BookInUse("the book " + book.filename().string() + " is open in another pintrel process");
+    }
+    throw std::system_error(err, std::generic_category(), "cannot lock " + file.string());
+  }
+  if (book_lock_fd_ >= 0) ::close(book_lock_fd_);
+  book_lock_fd_ = fd;
+  book_locked_ = book;
+}
 
 Scalper::BrokerCall::BrokerCall(Scalper& s) : s_(s) {
   std::lock_guard lock(s_.calls_mu_);
@@ -138,6 +164,7 @@ fs::path Scalper::book_path() const {
 void Scalper::getDFF() {
   const fs::path path = book_path();
   if (path.empty()) throw std::logic_error("no account is signed in");
+  lock_book(path);
   const std::string name = path.filename().string();
   std::error_code ec;
   if (!fs::exists(path, ec)) {
@@ -176,6 +203,7 @@ void Scalper::getDFF() {
 void Scalper::save_dff() {
   const fs::path path = book_path();
   if (path.empty()) throw std::logic_error("no account is signed in");
+  lock_book(path);
   // Copies under each record's lock; the encoding and the write hold none of them.
   const std::string text = encode_book(dff.snapshot());
   std::lock_guard lock(save_mu_);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,10 +88,16 @@ class Scalper {
   // The book file of the current mode; empty before `set_account`.
   std::filesystem::path book_path() const;
 
-  // Loads the day's book of the account and mode into `dff`.
+  // Loads the day's book of the account and mode into `dff`. Throws BookInUse when another
+  // process holds the book.
   void getDFF();
-  // Writes the whole book to the current mode's file. Throws on failure.
+  // Writes the whole book to the current mode's file. Throws on failure (BookInUse included).
   void save_dff();
+  // One process per book: the first to load or save it holds it until it ends, so two processes
+  // on one account never write over each other's trades.
+  struct BookInUse : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
   // Writes at most every 3 seconds once the book is loaded; failures wait for the next pass.
   void autosave_dff();
 
@@ -180,6 +187,10 @@ class Scalper {
   bool paper_ = true;
 
   std::mutex save_mu_;  // one writer of the book file at a time
+  void lock_book(const std::filesystem::path& book);
+  std::mutex book_lock_mu_;
+  int book_lock_fd_ = -1;
+  std::filesystem::path book_locked_;
   std::optional<std::int64_t> last_autosave_ns_;
   bool autosave_logged_ = false;
 

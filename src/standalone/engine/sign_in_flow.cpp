@@ -275,7 +275,12 @@ SubmitResult SignInFlow::submit(const SubmitInput& in) {
   curr_creds_ = settings;
   const std::string id = text(record, "_id").empty() ? account.client_id : text(record, "_id");
   s_.g.write([&](ProcessData& d) { d.f_id = id + ".p"; });
-  s_.getDFF();
+  try {
+    s_.getDFF();
+  } catch (const Scalper::BookInUse& e) {
+    VL_ERROR(MAINLOG, "{}", e.what());
+    return fail(BOOK_IN_USE_TEXT);
+  }
   s_.g.write([](ProcessData& d) { d.dff_restore_done = true; });
   if (in.progress) in.progress("Getting Live Market Feed");
   for (int i = 0; i < SPOT_WAIT_TRIES && !spot_prices_in(); ++i) pause(std::chrono::milliseconds(100));
