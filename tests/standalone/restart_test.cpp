@@ -5,6 +5,9 @@
 #include "entry_fixture.h"
 #include "standalone/engine/book_file.h"
 
+#include <future>
+#include <thread>
+
 namespace velmora::standalone::test {
 namespace {
 using namespace std::chrono_literals;
@@ -110,6 +113,38 @@ TEST(RestartDuringALiveEntry, AnUnderlyingEntryConfirmingItsOrderIsWatchedNotPla
     }
     EXPECT_TRUE(w.broker->calls("place").empty());
   }
+}
+
+TEST(CloseDuringALiveEntry, TheCloseWaitsForThePlacementToBeInTheBook) {
+  EntryWorld w;
+  w.price("23450CE", 100);
+  EXPECT_TRUE(w.s().wait_broker_calls(std::chrono::milliseconds(0)));  // nothing out: no wait
+  // The broker holds the placement until the close has started waiting.
+  std::promise<void> waiting;
+  std::shared_future<void> go = waiting.get_future().share();
+  std::atomic<bool> in_call{false};
+  w.broker->during([&](const Call& c) {
+    if (c.kind != "place") return;
+    in_call = true;
+    go.wait();
+  });
+  w.broker->script("place", Answer::placed("E1"));
+  w.broker->otherwise("query", Answer::filled(100.5));
+  std::thread entry([&] {
+    w.service->fill_slice(
+        w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+  });
+  ASSERT_TRUE(w.eventually([&] { return in_call.load(); }));
+  EXPECT_EQ(w.s().broker_calls_in_flight(), 1u);
+  // A close that cannot wait long enough says so; the book then holds the slice as being sent.
+  EXPECT_FALSE(w.s().wait_broker_calls(std::chrono::milliseconds(1)));
+  EXPECT_EQ(w.rec(0).entry_state, ENTRY_SENDING);
+  EXPECT_NE(w.folder.log("scalper_error.log").find("still in flight"), std::string::npos);
+  // Once the reply is in, the wait ends with the order's number in the book.
+  waiting.set_value();
+  EXPECT_TRUE(w.s().wait_broker_calls(std::chrono::seconds(10)));
+  EXPECT_EQ(w.rec(0).order_id, "E1");
+  entry.join();
 }
 
 TEST(RestartDuringASplit, EverySaveHoldsTheWholeQuantityAndTheRestWaitsForThePart) {
