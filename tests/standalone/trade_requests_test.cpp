@@ -59,6 +59,52 @@ TEST(EditTradeRequest, AFieldLeftAsShownKeepsTheLevelTheTradeHasNow) {
   EXPECT_DOUBLE_EQ(w.rec(i).Stop_Loss, 99.8);
 }
 
+TEST(EditTradeRequest, AMoveToCostLeftAsShownIsNotArmedAgain) {
+  EditedWorld w;
+  TradeRecord r = w.remembered();
+  r.data_dict["t2c"] = Value::of_flag(true);
+  r.data_dict["t2c_price"] = Value::of("2");
+  r.data_dict["t2c_type"] = Value::of("PTS");
+  r.t2c = Value::of("hello");  // moved to cost at 102, trailed to 101 since
+  r.TargetTrailt2c = 102;
+  r.Stop_Loss = 101;
+  const std::size_t i = w.add(r);
+  EditFields f;
+  f.target = "30";
+  f.sl = "10";
+  f.sl_to_cost = "2";
+  EXPECT_TRUE(apply_edit(w.s(), i, f).completed);
+  EXPECT_EQ(w.rec(i).t2c, Value::of("hello"));
+  EXPECT_DOUBLE_EQ(w.rec(i).Stop_Loss, 101);
+  // A changed distance arms it anew.
+  f.sl_to_cost = "3";
+  EXPECT_EQ(apply_edit(w.s(), i, f).message, "SL to Cost Updated");
+  EXPECT_EQ(w.rec(i).t2c, Value::of_flag(false));
+  EXPECT_DOUBLE_EQ(w.rec(i).TargetTrailt2c, 103);
+}
+
+TEST(EditTradeRequest, ALockLeftAsShownKeepsWhatItLocked) {
+  EditedWorld w;
+  TradeRecord r = w.remembered();
+  r.trail_exit = LockTrail{2000, 1000, 500, 400, 1400, true, 3000};  // locked 1400 so far
+  const std::size_t i = w.add(r);
+  EditFields f;
+  f.target = "30";
+  f.tf_lock = "2000";
+  f.tf_profit_lock = "1000";
+  f.tf_sec_lock = "500";
+  f.tf_sec_profit_lock = "400";
+  EXPECT_TRUE(apply_edit(w.s(), i, f).completed);
+  ASSERT_TRUE(w.rec(i).trail_exit);
+  EXPECT_DOUBLE_EQ(w.rec(i).trail_exit->total_exit_value, 1400);
+  EXPECT_DOUBLE_EQ(w.rec(i).trail_exit->curr_pnl, 3000);
+  // A changed step sets the lock anew.
+  f.tf_sec_profit_lock = "300";
+  EXPECT_EQ(apply_edit(w.s(), i, f).message, "Lock & Trail Updated");
+  EXPECT_DOUBLE_EQ(w.rec(i).trail_exit->sec_profit, 300);
+  EXPECT_DOUBLE_EQ(w.rec(i).trail_exit->total_exit_value, 0);
+}
+
 TEST(EditTradeRequest, AStopThatWouldFillAtOnceIsRefused) {
   struct Case {
     const char* side;

@@ -128,6 +128,27 @@ bool level_step(TradeRecord& r, bool stop, const std::string& text, const std::s
   return true;
 }
 
+bool t2c_as_shown(const TradeRecord& r, const EditFields& f) {
+  auto armed = r.data_dict.find("t2c");
+  if (armed == r.data_dict.end() || !armed->second.is_flag() || !armed->second.flag) return false;
+  const auto shown = remembered_number(r, "t2c_price");
+  const auto typed = parse_number(f.sl_to_cost);
+  return shown && typed && *shown == *typed && remembered_unit(r, "t2c_type") == f.t2c_unit;
+}
+
+// The four lock fields as the window shows the trade's own lock and trail.
+bool lock_as_shown(const TradeRecord& r, const EditFields& f) {
+  if (!r.trail_exit) return false;
+  auto same = [](const std::string& text, double level) {
+    if (blank(text)) return std::isnan(level);
+    const auto v = parse_number(text);
+    return v && *v == level;
+  };
+  const LockTrail& t = *r.trail_exit;
+  return same(f.tf_lock, t.first_lock) && same(f.tf_profit_lock, t.first_profit) && same(f.tf_sec_lock, t.sec_lock) &&
+         same(f.tf_sec_profit_lock, t.sec_profit);
+}
+
 }  // namespace
 
 EditResult apply_edit(Scalper& s, std::size_t index, const EditFields& f) {
@@ -165,7 +186,10 @@ EditResult apply_edit(Scalper& s, std::size_t index, const EditFields& f) {
     const bool buy = !r.BUY_SELL.empty() && r.BUY_SELL[0] == 'B';
     const double E = r.ENTRY.num();
     const double Q = static_cast<double>(r.QTY);
-    if (!blank(f.sl_to_cost)) {
+    if (!blank(f.sl_to_cost) && t2c_as_shown(r, f)) {
+      // Left as shown: a move to cost already made (and trailed past since) is not armed again,
+      // which would pull the stop back to the entry.
+    } else if (!blank(f.sl_to_cost)) {
       const double d = *parse_number(f.sl_to_cost);
       r.trail_to = d;
       r.t2cType = f.t2c_unit;
@@ -185,6 +209,12 @@ EditResult apply_edit(Scalper& s, std::size_t index, const EditFields& f) {
       r.t2c = Value::of_flag(false);
     }
 
+    if (lock_as_shown(r, f)) {
+      // Left as shown: the lock keeps the profit it has already locked.
+      VL_INFO(MAINLOG, "{}", encode_book({r}));
+      out.completed = true;
+      return;
+    }
     LockTrail t = r.trail_exit.value_or(LockTrail{});
     bool any = false;
     const std::string refusal =
