@@ -115,6 +115,55 @@ TEST(RestartDuringALiveEntry, AnUnderlyingEntryConfirmingItsOrderIsWatchedNotPla
   }
 }
 
+TEST(KillDuringAnOrder, TheFileOnDiskHoldsTheOrderBeforeItLeaves) {
+  struct Case {
+    const char* name;
+    bool split;
+  };
+  for (const Case c : {Case{"live entry", false}, Case{"split", true}}) {
+    SCOPED_TRACE(c.name);
+    EntryWorld w;
+    w.s().g.write([](ProcessData& d) { d.dff_restore_done = true; });  // the day's book is loaded
+    // The book file as each broker call arrives: what a kill there leaves for the restart.
+    std::vector<std::pair<std::string, std::vector<TradeRecord>>> on_disk;
+    w.broker->during(
+        [&](const Call& call) { on_disk.emplace_back(call.kind, decode_book(read_file(w.s().book_path()))); });
+    if (c.split) {
+      w.price("T1", 101.23);
+      TradeRecord r = w.option();
+      r.QTY = 125;
+      r.half_exit = true;
+      const std::size_t i = w.add(r);
+      auto watch = w.watch(i);
+      w.engine->monitor_pass(watch);
+    } else {
+      w.price("23450CE", 100);
+      w.broker->script("place", Answer::placed("E1"));
+      w.broker->script("query", Answer::filled(100.5));
+      w.service->fill_slice(
+          w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+    }
+    ASSERT_FALSE(on_disk.empty());
+    EXPECT_EQ(on_disk[0].first, "place");
+    for (const auto& [kind, records] : on_disk) {
+      if (c.split) {
+        std::int64_t open_units = 0;
+        for (const TradeRecord& rec : records) {
+          if (rec.status == STATUS_CURRENT) open_units += rec.QTY;
+        }
+        EXPECT_EQ(open_units, 125) << kind;
+        EXPECT_EQ(records.size(), 2u) << kind;
+      } else {
+        ASSERT_EQ(records.size(), 1u) << kind;
+        EXPECT_EQ(records[0].entry_state, kind == "place" ? ENTRY_SENDING : ENTRY_CONFIRMING);
+        if (kind != "place") {
+          EXPECT_EQ(records[0].order_id, "E1");
+        }
+      }
+    }
+  }
+}
+
 TEST(CloseDuringALiveEntry, TheCloseWaitsForThePlacementToBeInTheBook) {
   EntryWorld w;
   w.price("23450CE", 100);

@@ -249,6 +249,10 @@ EntryService::Live EntryService::live_entry(TradeRecord& r, std::optional<std::s
     }
     at = book_sending(std::move(waiting), "LMT", limit);
   }
+  if (!s_.save_now()) {
+    not_sent(at, r, "the book could not be saved before the order");
+    return Live::ended;
+  }
   const Placement pl = place_once(*deps_.broker, entry_order(r, "LIMIT", "REGULAR", limit, "0"), deps_.headers);
   VL_INFO(MAINLOG, "ZZOrder Details: {} |||| {}", pl.reply.dump(), record_text(r));
   const std::string rejected_line = flip && tradebook ? "entry order rejected " : "entry order rejected";
@@ -270,6 +274,7 @@ EntryService::Live EntryService::live_entry(TradeRecord& r, std::optional<std::s
       break;
   }
   book_placed(*at, pl.order_no);
+  s_.save_now();
   call.reset();
   orderlog("entry order placed " + pl.order_no);
   for (int poll = 0; poll < FILL_POLLS; ++poll) {
@@ -368,6 +373,10 @@ void EntryService::pending_slice(TradeRecord r, const std::string& kind, const S
     const bool stop = kind == "SL";
     std::optional<Scalper::BrokerCall> call(std::in_place, s_);
     const std::optional<std::size_t> at = book_sending(r, r.order_type, r.order_price);
+    if (!s_.save_now()) {
+      not_sent(at, r, "the book could not be saved before the order");
+      return;
+    }
     const Placement pl = place_once(*deps_.broker,
                                     entry_order(r, stop ? "STOPLIMIT" : "LIMIT", stop ? "STOPLOSS" : "REGULAR",
                                                 r.order_price, stop ? as_held(r.order_trigger) : "0"),
@@ -392,6 +401,7 @@ void EntryService::pending_slice(TradeRecord r, const std::string& kind, const S
       rec.order_id = pl.order_no;
       rec.entry_state.clear();
     });
+    s_.save_now();
     call.reset();
     status(PROCEEDED_TEXT);
     orderlog("entry order placed " + pl.order_no);

@@ -210,6 +210,17 @@ void Scalper::save_dff() {
   write_file_atomically(path, text);
 }
 
+bool Scalper::save_now() {
+  if (!g.read([](const ProcessData& d) { return d.dff_restore_done; })) return true;
+  try {
+    save_dff();
+    return true;
+  } catch (...) {
+    VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "the book could not be saved before an order");
+    return false;
+  }
+}
+
 void Scalper::autosave_dff() {
   if (!g.read([](const ProcessData& d) { return d.dff_restore_done; })) return;
   const std::int64_t now = mono_ns();

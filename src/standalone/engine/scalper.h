@@ -100,6 +100,10 @@ class Scalper {
   };
   // Writes at most every 3 seconds once the book is loaded; failures wait for the next pass.
   void autosave_dff();
+  // Writes the book now, before an order leaves, so that a process killed meanwhile finds the
+  // order's record at its restart. True when written, or when no book is loaded yet (the file is
+  // not this process's to write); a failure is logged.
+  bool save_now();
 
   // One pass of the main loop (autosave, spots and ATMs, sums, account-wide exits).
   void main_pass();

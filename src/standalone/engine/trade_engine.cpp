@@ -428,7 +428,11 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
     if (act == Act::split) {
       // Live, the rest places its resting orders once the part is finished.
       start_monitor(*rest_at, paper ? std::nullopt : std::optional<std::size_t>(w.index));
-      if (!paper) exit_func(w, due->reason);
+      if (!paper) {
+        // The split is on disk before the part's exit leaves: a restart never splits it again.
+        s_.save_now();
+        exit_func(w, due->reason);
+      }
       return status_after_exit(w);
     }
     if (act == Act::close) {
@@ -1196,6 +1200,11 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
   // restart meanwhile looks the order up instead of placing it again.
   std::optional<Scalper::BrokerCall> call(std::in_place, s_);
   s_.dff.update(w.index, [](TradeRecord& rec) { rec.entry_state = ENTRY_SENDING; });
+  if (!s_.save_now()) {
+    // Not durable, not sent: the level stays armed for the next pass.
+    s_.dff.update(w.index, [](TradeRecord& rec) { rec.entry_state.clear(); });
+    throw std::runtime_error("the book could not be saved before the entry order");
+  }
   const Placement pl = place_once(*ss.api, limit_order(r, r.BUY_SELL.substr(0, 1), limit, "na"), ss.headers);
   auto finish = [&](const char* exit_type, const char* status) {
     s_.dff.update(w.index, [&](TradeRecord& rec) {
@@ -1231,6 +1240,7 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
     rec.order_price = limit;
     rec.entry_state = ENTRY_CONFIRMING;
   });
+  s_.save_now();
   call.reset();
   orderlog("entry order placed pending_under_run " + pl.order_no);
   for (int poll = 1; poll <= 10; ++poll) {
