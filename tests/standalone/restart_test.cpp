@@ -164,6 +164,33 @@ TEST(KillDuringAnOrder, TheFileOnDiskHoldsTheOrderBeforeItLeaves) {
   }
 }
 
+TEST(KillDuringAnOrder, AnExitCaughtOnItsWayIsNeverSentAgainAfterTheRestart) {
+  std::string book;
+  {
+    EngineWorld w(false);
+    w.s().g.write([](ProcessData& d) { d.dff_restore_done = true; });
+    w.price("T1", 101.23);
+    TradeRecord r = w.option();
+    r.sqf = true;
+    const std::size_t i = w.add(r);
+    w.broker->during([&](const Call& call) {
+      if (call.kind == "place" && book.empty()) book = read_file(w.s().book_path());
+    });
+    auto watch = w.watch(i);
+    w.engine->monitor_pass(watch);
+    // Answered: the record knows its order and no longer fears a lost one.
+    EXPECT_FALSE(w.rec(i).exit_unknown);
+    EXPECT_EQ(w.rec(i).sl_order, "N1");
+  }
+  ASSERT_FALSE(book.empty());
+  EngineWorld w(false);
+  w.price("T1", 101.23);
+  restart(w, book);
+  ASSERT_TRUE(w.eventually([&] { return !w.banner().empty(); }));
+  EXPECT_EQ(w.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!");
+  EXPECT_TRUE(w.broker->calls("place").empty());
+}
+
 TEST(CloseDuringALiveEntry, TheCloseWaitsForThePlacementToBeInTheBook) {
   EntryWorld w;
   w.price("23450CE", 100);

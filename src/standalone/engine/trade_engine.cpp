@@ -852,6 +852,22 @@ constexpr const char* FRESH_BANNER = "!! EXIT FAILED - {} {} {} STILL OPEN - exi
 constexpr const char* RESTING_BANNER = "!! EXIT FAILED - {} {} {} CHECK POSITION - exit manually if open !!";
 }  // namespace
 
+Placement TradeEngine::place_exit(std::size_t index, const Session& ss, const std::string& key) {
+  const Args order = exit_order(index, "");
+  // The record says an exit may be live, on disk, before the order leaves: a process killed before
+  // the answer restarts knowing it and sends no second one.
+  s_.dff.update(index, [](TradeRecord& r) { r.exit_unknown = true; });
+  s_.save_now();
+  const Placement pl = place_once(*ss.api, order, ss.headers);
+  if (pl.outcome == Placed::unknown) return pl;
+  s_.dff.update(index, [&](TradeRecord& r) {
+    r.exit_unknown = false;
+    if (pl.outcome == Placed::accepted) (key == "tr_order" ? r.tr_order : r.sl_order) = pl.order_no;
+  });
+  s_.save_now();
+  return pl;
+}
+
 void TradeEngine::fresh_exit(Watch& w, const Session& ss, const std::string& reason) {
   if (w.exit_unknown) {
     unknown_outcome(w, "an earlier exit order", "not sent again", true);
@@ -861,16 +877,13 @@ void TradeEngine::fresh_exit(Watch& w, const Session& ss, const std::string& rea
     std::optional<Scalper::BrokerCall> call(std::in_place, s_);
     Placement pl;
     try {
-      pl = place_once(*ss.api, exit_order(w.index, ""), ss.headers);
+      pl = place_exit(w.index, ss, "sl_order");
     } catch (...) {
       pl.outcome = Placed::not_sent;  // no price to send it at
       pl.error = describe_current_exception();
     }
     VL_INFO(LOGGERE, "exit order reply {}", pl.reply.dump());
-    if (pl.outcome == Placed::accepted) {
-      set_order_under(w.index, "sl_order", pl.order_no);
-      break;
-    }
+    if (pl.outcome == Placed::accepted) break;
     if (pl.outcome == Placed::unknown) {
       unknown_outcome(w, "exit order", pl.error, true);
       return;
@@ -918,10 +931,10 @@ void TradeEngine::exit_func2(Watch& w, const Session& ss, const std::string& key
         return;
       }
       const Scalper::BrokerCall call(s_);
-      const Placement pl = place_once(*ss.api, exit_order(w.index, ""), ss.headers);
+      const Placement pl = place_exit(w.index, ss, key);
       VL_INFO(LOGGERE, "exit order reply {}", pl.reply.dump());
       if (pl.outcome == Placed::accepted) {
-        set_order_under(w.index, key, pl.order_no);
+        // Its number is under the key already.
       } else if (pl.outcome == Placed::unknown) {
         unknown_outcome(w, "exit order", pl.error, true);
         return;

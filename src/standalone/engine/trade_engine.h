@@ -154,6 +154,8 @@ class TradeEngine {
   Pass status_after_exit(const Watch& w);
   void modify_resting_stop(Watch& w);
   void place_bye_stop(Watch& w);
+  // Places an exit order for the record's quantity; an accepted one's number goes under `key`.
+  Placement place_exit(std::size_t index, const Session& ss, const std::string& key);
   void fresh_exit(Watch& w, const Session& ss, const std::string& reason);
   // The outcome of a cancel as a read fetched after it shows it.
   struct CancelRead {
