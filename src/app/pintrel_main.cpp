@@ -1,6 +1,7 @@
 // The pintrel program: the standalone scalper, started on its own.
 #include "base/paths.h"
 #include "legacy/brokerapi/instruments_builders.h"
+#include "platform/os_handoff.h"
 #include "standalone/engine/account_files.h"
 #include "standalone/engine/deployment.h"
 #include "standalone/engine/entry_service.h"
@@ -11,8 +12,8 @@
 #include "standalone/engine/startup.h"
 #include "standalone/engine/tables.h"
 #include "standalone/engine/trade_engine.h"
-#include "platform/os_handoff.h"
 #include "standalone/ui/application.h"
+#include "standalone/ui/helpers.h"
 #include "standalone/ui/home_tools.h"
 #include "standalone/ui/home_window.h"
 #include "standalone/ui/login_window.h"
@@ -21,8 +22,8 @@
 #include "standalone/ui/style.h"
 
 #include <QEventLoop>
-#include <QPointer>
 #include <QIcon>
+#include <QPointer>
 
 #include <cstdio>
 #include <exception>
@@ -74,15 +75,14 @@ int main(int argc, char** argv) {
     QEventLoop loop;
     QObject::connect(&window, &ui::LoginWindow::finished, &loop, &QEventLoop::quit);
     QPointer<ui::UpgradeWindow> offer;
-    QObject::connect(&window, &ui::LoginWindow::upgrade_offered,
-                     [&offer, &scalper](const QString& version, const QString& link) {
-                       if (offer) offer->close();
-                       offer = new ui::UpgradeWindow(version, link, ui::production_installer_steps([&scalper](int status) {
-                                                       scalper.terminate(status);
-                                                     }));
-                       offer->setAttribute(Qt::WA_DeleteOnClose);
-                       offer->show();
-                     });
+    QObject::connect(
+        &window, &ui::LoginWindow::upgrade_offered, [&offer, &scalper](const QString& version, const QString& link) {
+          if (offer) offer->close();
+          offer = new ui::UpgradeWindow(
+              version, link, ui::production_installer_steps([&scalper](int status) { scalper.terminate(status); }));
+          offer->setAttribute(Qt::WA_DeleteOnClose);
+          offer->show();
+        });
     window.show();
     loop.exec();
   }
@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
     if (stream == nullptr) throw std::runtime_error("no price stream");
     stream->apisub().subscribe(token, symbol);
   }));
+  // The window's events keep running through the wait.
+  if (const auto wait = after_restore_wait(scalper.brokr()); wait.count() > 0) {
+    ui::QtSleep(static_cast<int>(wait.count()));
+  }
   std::printf("%s: signed in to %s (%s); book %s, %zu trade(s)\n", PINTREL_NAME, scalper.brokr().c_str(),
               flow.paper() ? "Paper" : "Live", scalper.book_path().filename().c_str(), scalper.dff.size());
   std::fflush(stdout);

@@ -123,8 +123,7 @@ TEST(GetDff, LoadsTodaysBookOnly) {
       {"no records", std::string("[]"), 0, "getDFF: loaded 0 trade(s) from Dhan_C1_paper.json", false},
       {"empty file", std::string(""), 0, "getDFF: FAILED to load Dhan_C1_paper.json -> 0 trades", true},
       {"corrupt", std::string("[{\"idx\": "), 0, "getDFF: FAILED to load Dhan_C1_paper.json -> 0 trades", true},
-      {"not a list", std::string("{\"idx\": \"1\"}"), 0, "getDFF: FAILED to load Dhan_C1_paper.json -> 0 trades",
-       true},
+      {"not a list", std::string("{\"idx\": \"1\"}"), 0, "getDFF: FAILED to load Dhan_C1_paper.json -> 0 trades", true},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +164,35 @@ TEST(GetDff, PaperAndLiveBooksAreSeparateFiles) {
   w.s().save_dff();
   EXPECT_EQ(json::parse(read_file(w.folder.path() / "AngelOne_Z9_paper.json")).size(), 1u);
   EXPECT_EQ(read_file(w.folder.path() / "AngelOne_Z9_live.json"), "[{\"idx\":\"5\",\"date\":\"2026-03-10\"}]");
+}
+
+TEST(GetDff, OneProcessPerBook) {
+  ScalperWorld w;
+  w.s().set_account("Dhan", "C1", false);
+  w.s().getDFF();
+  w.s().dff.append(w.trade("1", "BUY", STATUS_CURRENT));
+  w.s().save_dff();
+  const fs::path file = w.folder.path() / "Dhan_C1_live.json";
+  {
+    // A second process on the same account and mode neither loads nor writes the book.
+    Scalper other(w.folder.path(), w.clock, std::make_shared<VirtualSleeper>(*w.clock), [](int) {});
+    other.set_account("Dhan", "C1", false);
+    EXPECT_THROW(other.getDFF(), Scalper::BookInUse);
+    EXPECT_THROW(other.save_dff(), Scalper::BookInUse);
+    EXPECT_EQ(json::parse(read_file(file)).size(), 1u);
+    // Its Paper book is another book.
+    other.set_account("Dhan", "C1", true);
+    EXPECT_NO_THROW(other.save_dff());
+  }
+  // The holder keeps writing; once it ends, the book is free.
+  w.s().dff.append(w.trade("2", "BUY", STATUS_CURRENT));
+  w.s().save_dff();
+  EXPECT_EQ(json::parse(read_file(file)).size(), 2u);
+  w.scalper.reset();
+  Scalper next(w.folder.path(), w.clock, std::make_shared<VirtualSleeper>(*w.clock), [](int) {});
+  next.set_account("Dhan", "C1", false);
+  EXPECT_NO_THROW(next.getDFF());
+  EXPECT_EQ(next.dff.size(), 2u);
 }
 
 TEST(Autosave, WaitsForTheLoadThenWritesAtMostEveryThreeSeconds) {

@@ -31,8 +31,12 @@ struct LoginWorld : ScalperWorld {
     return d;
   }
   Args fields() {
-    return login_fields(json{{"_id", "1100001"}, {"mpin", "9876"}, {"dob", "TOTPSECRETKEY"}, {"vc", "app"},
-                             {"apiHash", "s3cr3t-hash"}, {"ignored", "x"}});
+    return login_fields(json{{"_id", "1100001"},
+                             {"mpin", "9876"},
+                             {"dob", "TOTPSECRETKEY"},
+                             {"vc", "app"},
+                             {"apiHash", "s3cr3t-hash"},
+                             {"ignored", "x"}});
   }
 };
 
@@ -46,10 +50,16 @@ TEST(BrokerLogin, LoginOutcomesAndTheFeedStartOnlyOnASession) {
   };
   const std::vector<Case> cases = {
       {"session", Answer::with({{"access-token", "tok"}, {"dhanClientId", "1100001"}}), Kind::session, "", ""},
-      {"nothing", Answer::with(nullptr), Kind::refused, NO_SESSION_TEXT, "api.login returned no session for Dhan: nothing"},
-      {"a text", Answer::with("oops"), Kind::refused, NO_SESSION_TEXT, "api.login returned no session for Dhan: string"},
+      {"nothing", Answer::with(nullptr), Kind::refused, NO_SESSION_TEXT,
+       "api.login returned no session for Dhan: nothing"},
+      {"a text", Answer::with("oops"), Kind::refused, NO_SESSION_TEXT,
+       "api.login returned no session for Dhan: string"},
       {"empty record", Answer::with(json::object()), Kind::refused, NO_SESSION_TEXT, "api.login returned no session"},
       {"Fail", Answer::with({{"Fail", "Invalid TOTP"}}), Kind::refused, "Invalid TOTP", ""},
+      {"a record without the session fields", Answer::with({{"status", true}, {"dhanClientId", "1100001"}}),
+       Kind::refused, NO_SESSION_TEXT, "api.login returned no session for Dhan: a record without its session fields"},
+      {"an empty access token", Answer::with({{"access-token", ""}}), Kind::refused, NO_SESSION_TEXT,
+       "a record without its session fields"},
       {"raises", Answer::sent(), Kind::refused, "Login failed: connection reset", "api.login failed for Dhan"},
   };
   for (const auto& c : cases) {

@@ -309,7 +309,8 @@ TEST(TicketEntry, ASlowBrokerNeverHoldsTheGuiThread) {
   t.form.strike->setCurrentText("23450");
   t.entries->entered(0);
   EXPECT_LT(took.elapsed(), 100);  // the press returns at once
-  ASSERT_TRUE(t.settle([&] { return t.book().size() == 1; }));
+  // The slice is in the book from before its order leaves; it opens once the fill is read.
+  ASSERT_TRUE(t.settle([&] { return t.book().size() == 1 && t.rec(0).status == STATUS_CURRENT; }));
   EXPECT_GE(ticks, 5);  // 400 ms at the broker: the GUI timer kept firing
   EXPECT_EQ(t.rec(0).status, STATUS_CURRENT);
 }

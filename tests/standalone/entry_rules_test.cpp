@@ -66,6 +66,10 @@ TEST(EntryRules, FieldChecksInOrder) {
   }
   EXPECT_THROW(field_whole("2.5", "qty"), BadField);
   EXPECT_EQ(field_whole(" 80 ", "qty"), 80);
+  // A quantity that times a lot or a freeze limit could leave 64 bits is refused.
+  EXPECT_EQ(field_whole("999999999", "qty"), 999999999);
+  EXPECT_THROW(field_whole("1000000000", "qty"), BadField);
+  EXPECT_THROW(field_whole("-999999999999999", "qty"), BadField);
 }
 
 TEST(EntryRules, SizesAndSlices) {
@@ -105,10 +109,10 @@ TEST(EntryRules, StrikesOfLabels) {
     const char* g_stk;
   };
   const Case cases[] = {
-      {"2 OTM", "CE", "NIFTY", 23550, " + 100"}, {"2 OTM", "PE", "NIFTY", 23350, " - 100"},
-      {"ATM", "CE", "NIFTY", 23450, ""},         {"ATM", "PE", "NIFTY", 23450, ""},
+      {"2 OTM", "CE", "NIFTY", 23550, " + 100"},  {"2 OTM", "PE", "NIFTY", 23350, " - 100"},
+      {"ATM", "CE", "NIFTY", 23450, ""},          {"ATM", "PE", "NIFTY", 23450, ""},
       {"10 ITM", "CE", "NIFTY", 22950, " - 500"}, {"1 ITM", "PE", "NIFTY", 23500, " + 50"},
-      {"1 OTM", "CE", "ZINC", 265.0, " + 2.5"},  {"23400", "CE", "NIFTY", 23400, ""},
+      {"1 OTM", "CE", "ZINC", 265.0, " + 2.5"},   {"23400", "CE", "NIFTY", 23400, ""},
       {"262.5", "PE", "ZINC", 262.5, ""},
   };
   for (const Case& c : cases) {
@@ -137,8 +141,8 @@ TEST(EntryRules, CapitalAndSpan) {
       "product":"FUTURE","qty":1,"strikePrice":0,"tradeType":"BUY"})"));
 
   EXPECT_DOUBLE_EQ(span_margin(R"({"totalPositionMargin": 125000.5})"), 125000.5);
-  for (const char* bad : {"not json", "{}", R"({"totalPositionMargin": 0})", R"({"totalPositionMargin": "abc"})",
-                          R"([1])"})
+  for (const char* bad :
+       {"not json", "{}", R"({"totalPositionMargin": 0})", R"({"totalPositionMargin": "abc"})", R"([1])"})
     EXPECT_THROW(span_margin(bad), std::runtime_error) << bad;
 
   const SpanLots none = span_lots_option(150000, "150000", 100000, "100000");
@@ -270,11 +274,16 @@ TEST(EntryRules, AbsoluteAndUnderlyingRefusals) {
     const char* message;
   };
   const Under under[] = {
-      {"CE", "BUY", "23300", "", "Target cannot be < LTP."}, {"CE", "SELL", "23500", "", "Target cannot be > LTP."},
-      {"PE", "BUY", "23500", "", "Target cannot be > LTP."}, {"PE", "SELL", "23300", "", "Target cannot be < LTP."},
-      {"CE", "BUY", "", "23500", "SL cannot be > LTP."},     {"CE", "SELL", "", "23300", "SL cannot be < LTP."},
-      {"PE", "BUY", "", "23300", "SL cannot be < LTP."},     {"PE", "SELL", "", "23500", "SL cannot be > LTP."},
-      {"CE", "BUY", "23500", "23300", ""},                   {"", "BUY", "23300", "", ""},
+      {"CE", "BUY", "23300", "", "Target cannot be < LTP."},
+      {"CE", "SELL", "23500", "", "Target cannot be > LTP."},
+      {"PE", "BUY", "23500", "", "Target cannot be > LTP."},
+      {"PE", "SELL", "23300", "", "Target cannot be < LTP."},
+      {"CE", "BUY", "", "23500", "SL cannot be > LTP."},
+      {"CE", "SELL", "", "23300", "SL cannot be < LTP."},
+      {"PE", "BUY", "", "23300", "SL cannot be < LTP."},
+      {"PE", "SELL", "", "23500", "SL cannot be > LTP."},
+      {"CE", "BUY", "23500", "23300", ""},
+      {"", "BUY", "23300", "", ""},
   };
   for (const Under& c : under) {
     TicketFields f = fields();

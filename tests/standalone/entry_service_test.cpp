@@ -1,4 +1,5 @@
 #include "entry_fixture.h"
+#include "standalone/engine/exits.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,8 @@ using namespace std::chrono_literals;
 TEST(EntryFill, PaperSliceFillsAtTheRoundedPriceWithLevelsAndAMonitor) {
   EntryWorld w(true);
   w.price("23450CE", 101.26);
-  w.service->fill_slice(w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+  w.service->fill_slice(
+      w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
   ASSERT_EQ(w.book().size(), 1u);
   const TradeRecord r = w.rec(0);
   EXPECT_DOUBLE_EQ(r.ENTRY.num(), 101.3);
@@ -35,17 +37,39 @@ TEST(EntryFill, LiveOutcomes) {
     bool banner;
   };
   const Case cases[] = {
-      {"filled", {Answer::placed("E1")}, {Answer::open(), Answer::filled(104.37)}, STATUS_CURRENT, "", true,
-       PROCEEDED_TEXT, false},
-      {"refused at placing", {Answer::refused()}, {}, STATUS_REJECTED, "REJECTED", false, REJECTED_TEXT, false},
-      {"cancelled", {Answer::placed("E1")}, {Answer::cancelled()}, STATUS_REJECTED, "REJECTED", false, REJECTED_TEXT,
+      {"filled",
+       {Answer::placed("E1")},
+       {Answer::open(), Answer::filled(104.37)},
+       STATUS_CURRENT,
+       "",
+       true,
+       PROCEEDED_TEXT,
        false},
-      {"rejected", {Answer::placed("E1")}, {Answer::rejected()}, STATUS_REJECTED, "REJECTED", false, REJECTED_TEXT,
+      {"refused at placing", {Answer::refused()}, {}, STATUS_REJECTED, "REJECTED", false, REJECTED_TEXT, false},
+      {"cancelled",
+       {Answer::placed("E1")},
+       {Answer::cancelled()},
+       STATUS_REJECTED,
+       "REJECTED",
+       false,
+       REJECTED_TEXT,
+       false},
+      {"rejected",
+       {Answer::placed("E1")},
+       {Answer::rejected()},
+       STATUS_REJECTED,
+       "REJECTED",
+       false,
+       REJECTED_TEXT,
        false},
       {"cancelled part filled",
        {Answer::placed("E1")},
        {Answer::with({{"stat", "Ok"}, {"status", "CANCELED"}, {"avgprc", "101.5"}})},
-       STATUS_FINISHED, "Check Broker", false, "", true},
+       STATUS_FINISHED,
+       "Check Broker",
+       false,
+       "",
+       true},
       {"lost reply", {Answer::sent()}, {}, STATUS_FINISHED, "Check Broker", false, "", true},
       {"ok without number", {Answer::no_number()}, {}, STATUS_FINISHED, "Check Broker", false, "", true},
       {"not sent", {Answer::unsent()}, {}, STATUS_FINISHED, "Cancelled", false, "", false},
@@ -55,7 +79,8 @@ TEST(EntryFill, LiveOutcomes) {
     w.price("23450CE", 100);
     for (const Answer& a : c.place) w.broker->script("place", a);
     for (const Answer& a : c.query) w.broker->script("query", a);
-    w.service->fill_slice(w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+    w.service->fill_slice(
+        w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
     ASSERT_EQ(w.book().size(), 1u) << c.name;  // every slice leaves a record
     const TradeRecord r = w.rec(0);
     EXPECT_EQ(r.status, c.status) << c.name;
@@ -84,7 +109,8 @@ TEST(EntryFill, AnUnconfirmedSliceWaitsAsALimitEntryAndFillsLater) {
   for (int i = 0; i < FILL_POLLS; ++i)
     w.broker->script("query", Answer::with({{"stat", "Ok"}, {"status", "open"}, {"avgprc", "0"}}));
   w.broker->otherwise("query", Answer::open());
-  w.service->fill_slice(w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+  w.service->fill_slice(
+      w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
   ASSERT_EQ(w.book().size(), 1u);
   TradeRecord r = w.rec(0);
   EXPECT_EQ(r.status, STATUS_PENDING);
@@ -102,11 +128,57 @@ TEST(EntryFill, AnUnconfirmedSliceWaitsAsALimitEntryAndFillsLater) {
   EXPECT_EQ(w.broker->calls("place").size(), 1u);
 }
 
+TEST(EntryFill, AnExitAskedWhileTheFillIsPolledExitsTheTradeItBecomes) {
+  struct Case {
+    const char* name;
+    void (*ask)(Scalper& s, const std::string& idx);
+  };
+  const Case cases[] = {
+      // The chain's E: the record found by its id, flagged for exit.
+      {"exit flag",
+       [](Scalper& s, const std::string& idx) {
+         for (std::size_t i = 0; i < s.dff.size(); ++i)
+           s.dff.update(i, [&](TradeRecord& r) { r.sqf = r.sqf || r.idx == idx; });
+       }},
+      // The ticket's E: the waiting exiter cancels a slice it finds waiting.
+      {"waiting exiter", [](Scalper& s, const std::string& idx) { s.exiter("ce_buy", idx); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntryWorld w;
+    w.price("23450CE", 100);
+    const TradeRecord slice = w.slice();
+    w.broker->script("place", Answer::placed("E1"));
+    w.broker->script("query", Answer::open());
+    w.broker->script("query", Answer::filled(100.5));
+    bool asked = false;
+    w.broker->during([&](const Call& call) {
+      if (call.kind != "query" || asked) return;
+      asked = true;
+      c.ask(w.s(), slice.idx);
+    });
+    w.service->fill_slice(
+        slice, [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+    const TradeRecord r = w.rec(0);
+    EXPECT_EQ(r.status, STATUS_CURRENT);
+    EXPECT_TRUE(r.sqf);
+    EXPECT_FALSE(r.cancel_pending);
+    // Its monitor sends the exit.
+    ASSERT_TRUE(w.eventually([&] { return w.broker->calls("place").size() == 2; }));
+    EXPECT_EQ(arg_of(w.broker->calls("place")[1], "OrderSide"), "S");
+  }
+}
+
 TEST(EntryFill, TheTicketIsReadAtTheFillAndItsEntryFieldsServeWhenUnreadable) {
   EntryWorld w(true);
   w.price("23450CE", 100);
-  w.service->fill_slice(w.slice(), [] { throw BadField("sl holds abc"); return EntryWorld::stops(1, 1); },
-                        EntryWorld::stops(30, 15), w.status());
+  w.service->fill_slice(
+      w.slice(),
+      [] {
+        throw BadField("sl holds abc");
+        return EntryWorld::stops(1, 1);
+      },
+      EntryWorld::stops(30, 15), w.status());
   EXPECT_DOUBLE_EQ(w.rec(0).Target, 130);
   EXPECT_DOUBLE_EQ(w.rec(0).Stop_Loss, 85);
 }
@@ -214,6 +286,67 @@ TEST(EntryFlip, AnOldTradeThatStaysOpenCancelsTheFlipAfterAMinute) {
   EXPECT_EQ(w.said(), std::vector<std::string>{FLIP_CANCELLED_TEXT});
   EXPECT_EQ(w.book().size(), 1u);
   EXPECT_TRUE(w.broker->calls().empty());
+}
+
+TEST(EntryFlip, OneReEntryPerFlippedTradeAndNoneAcrossASquareOff) {
+  struct Case {
+    const char* name;
+    int flips;                      // re-entries asked for the same old trade
+    void (*meanwhile)(Scalper& s);  // while the re-entry waits for the old trade to close
+    std::size_t trades;             // records in the book at the end
+    const char* message;
+  };
+  const Case cases[] = {
+      {"one flip", 1, [](Scalper&) {}, 2, PROCEEDED_TEXT},
+      {"flip pressed twice", 2, [](Scalper&) {}, 2, PROCEEDED_TEXT},
+      {"Exit All", 1, [](Scalper& s) { exit_all(s, false); }, 1, FLIP_SQUARED_OFF_TEXT},
+      {"account-wide exit", 1, [](Scalper& s) { s.sq_offer("MTM Exit"); }, 1, FLIP_SQUARED_OFF_TEXT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntryWorld w(true);
+    w.price("23450PE", 80);
+    const std::size_t old_index = w.add(w.slice());
+    TradeRecord fresh = *flipped_record(w.rec(old_index), {FlipKind::option, false, "Strike Prices", "", "NEW", "t"});
+    // Two seconds into the wait comes the square-off, at five the old trade is closed.
+    const auto start = w.clock->mono();
+    std::atomic<bool> squared{false}, done{false};
+    w.sleeper->on_sleep = [&](std::chrono::milliseconds) {
+      if (done) return;
+      const auto waited = w.clock->mono() - start;
+      if (waited >= 2s && !squared.exchange(true)) c.meanwhile(w.s());
+      if (waited >= 5s) {
+        w.s().dff.update(old_index, [](TradeRecord& r) { r.status = STATUS_FINISHED; });
+        done = true;
+      }
+    };
+    for (int i = 0; i < c.flips; ++i) {
+      TradeRecord again = fresh;
+      again.idx = w.s().new_idx();
+      w.service->trade_placer(again, old_index, false, w.status());
+    }
+    EXPECT_EQ(w.book().size(), c.trades);
+    EXPECT_EQ(w.said(), std::vector<std::string>{c.message});
+    if (std::string(c.message) == FLIP_SQUARED_OFF_TEXT) {
+      EXPECT_NE(w.folder.log("orderlog.log").find("flip re-entry cancelled by a square-off"), std::string::npos);
+    }
+  }
+}
+
+TEST(EntryFlip, AFlippedRecordStartsClean) {
+  EntryWorld w(true);
+  TradeRecord old = w.slice();
+  old.sl_unknown = old.tr_unknown = old.exit_unknown = true;
+  old.part_of = "123";
+  old.order_id = "E9";
+  old.entry_state = ENTRY_CONFIRMING;
+  for (const FlipKind kind : {FlipKind::option, FlipKind::side}) {
+    const TradeRecord r = *flipped_record(old, {kind, false, "Strike Prices", "", "NEW", "t"});
+    EXPECT_FALSE(r.sl_unknown || r.tr_unknown || r.exit_unknown);
+    EXPECT_EQ(r.part_of, "");
+    EXPECT_EQ(r.order_id, "");
+    EXPECT_EQ(r.entry_state, "");
+  }
 }
 
 TEST(EntryFlip, ANewContractWithoutAPriceEndsWithTheMessage) {

@@ -7,6 +7,8 @@ using Pass = TradeEngine::Pass;
 
 constexpr const char* FRESH_FAILED = "!! EXIT FAILED - NIFTY 22500 CE STILL OPEN - exit manually !!";
 constexpr const char* RESTING_FAILED = "!! EXIT FAILED - NIFTY 22500 CE CHECK POSITION - exit manually if open !!";
+constexpr const char* CANCEL_T1 =
+    "!! CANCEL NOT CONFIRMED - NIFTY 22500 CE order T1 may still be working - check the broker !!";
 constexpr const char* UNKNOWN = "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!";
 
 TEST(ExitRoutine, EachPathWithItsCallsAndLogLines) {
@@ -22,23 +24,63 @@ TEST(ExitRoutine, EachPathWithItsCallsAndLogLines) {
     const char* banner;
   };
   const Case cases[] = {
-      {"both orders, target filled",
+      {"both orders, stop filled, target read as cancelled after its cancel",
        "S1",
        "T1",
-       {{"query", Answer::open()}, {"query", Answer::filled(101.3)}},
-       "query query cancel",
+       {{"query", Answer::filled(95.0)}, {"query", Answer::cancelled()}},
+       "query cancel query",
+       STATUS_FINISHED,
+       Value::of(95.0),
+       "EXITF sl order filled",
+       ""},
+      {"both orders, stop filled, the target's cancel fails and it is still open",
+       "S1",
+       "T1",
+       {{"query", Answer::filled(95.0)}, {"cancel", Answer::unsent()}, {"query", Answer::open()}},
+       "query cancel query",
+       STATUS_CURRENT,
+       Value::of(""),
+       "EXITF cancel of T1 not confirmed - user alerted",
+       CANCEL_T1},
+      {"both orders, target filled, stop read as cancelled after its cancel",
+       "S1",
+       "T1",
+       {{"query", Answer::open()}, {"query", Answer::filled(101.3)}, {"query", Answer::cancelled()}},
+       "query query cancel query",
        STATUS_FINISHED,
        Value::of(101.3),
        "EXITF sl order filled",
        ""},
+      {"both orders, target fills between its read and its cancel: the stop is cancelled, never sold",
+       "S1",
+       "T1",
+       {{"query", Answer::open()},
+        {"query", Answer::open()},
+        {"query", Answer::filled(101.3)},
+        {"query", Answer::cancelled()}},
+       "query query cancel query cancel query",
+       STATUS_FINISHED,
+       Value::of(101.3),
+       "EXITF sl order filled",
+       ""},
+      {"both orders, the target's cancel is not read as cancelled: the stop is left alone",
+       "S1",
+       "T1",
+       {{"query", Answer::open()}, {"query", Answer::open()}, {"query", Answer::open()}},
+       "query query cancel query",
+       STATUS_CURRENT,
+       Value::of(""),
+       "EXITF cancel of T1 not confirmed - user alerted",
+       CANCEL_T1},
       {"both orders, neither filled",
        "S1",
        "T1",
        {{"query", Answer::open()},
         {"query", Answer::open()},
+        {"query", Answer::cancelled()},
         {"query", Answer::open()},
         {"query", Answer::filled(96.0)}},
-       "query query cancel query modify query",
+       "query query cancel query query modify query",
        STATUS_FINISHED,
        Value::of(96.0),
        "sl_order EXITF2 order filled",
@@ -89,6 +131,10 @@ TEST(ExitRoutine, EachPathWithItsCallsAndLogLines) {
     EXPECT_NE(w.folder.log("orderlog.log").find(c.orderlog), std::string::npos);
     EXPECT_EQ(w.banner(), c.banner);
     EXPECT_EQ(w.player->plays, std::string(c.banner).empty() ? 0 : 1);
+    // A trade left open by an unconfirmed cancel keeps its exit asked for: it is read again later.
+    if (std::string(c.banner) == CANCEL_T1) {
+      EXPECT_TRUE(after.sqf);
+    }
     if (after.status == STATUS_FINISHED) {
       EXPECT_EQ(after.EXIT_TYPE, "STOPLOSS");
       EXPECT_DOUBLE_EQ(after.PNL, trade_pnl(after, after.EXIT.num(), 1));
@@ -243,6 +289,107 @@ TEST(ExitRoutine, TheRestArmsOnlyOnceThePartIsFinished) {
   EXPECT_EQ(arg_of(stop, "OrderType"), "STOPLIMIT");
   EXPECT_EQ(arg_of(stop, "Quantity"), "75");
   EXPECT_TRUE(w.eventually([&] { return w.rec(1).sl_order == "N1"; }));
+}
+
+TEST(ExitRoutine, ABookSavedDuringASplitsExitHoldsEveryOpenUnit) {
+  struct Case {
+    const char* name;
+    bool half;
+    std::int64_t partial_qty;
+  };
+  for (const Case c : {Case{"half exit", true, 0}, Case{"partial exit of 25", false, 25}}) {
+    SCOPED_TRACE(c.name);
+    EngineWorld w(false);
+    w.price("T1", 101.23);
+    TradeRecord r = w.option();
+    r.QTY = 125;
+    r.half_exit = c.half;
+    r.partial_exit = !c.half;
+    r.partial_qty = c.partial_qty;
+    const std::size_t i = w.add(r);
+    std::vector<TradeRecord> saved;
+    w.broker->during([&](const Call&) {
+      if (saved.empty()) saved = w.s().dff.snapshot();
+    });
+    auto watch = w.watch(i);
+    w.engine->monitor_pass(watch);
+    ASSERT_FALSE(saved.empty());
+    std::int64_t open_units = 0;
+    for (const TradeRecord& rec : saved) {
+      if (rec.status == STATUS_CURRENT) open_units += rec.QTY;
+    }
+    EXPECT_EQ(open_units, 125);
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[1].part_of, saved[0].idx);
+  }
+}
+
+TEST(ExitRoutine, AnUnconfirmedCancelIsReadAgainAndNothingIsSold) {
+  EngineWorld w(false);
+  w.price("T1", 101.23);
+  TradeRecord r = w.option();
+  r.sl_order = "S1";
+  r.tr_order = "T1";
+  const std::size_t i = w.add(r);
+  auto watch = w.watch(i);
+  w.price("T1", 89);  // the stop is hit
+  w.broker->script("query", Answer::filled(89.5));
+  w.broker->script("cancel", Answer::sent());
+  w.broker->script("query", Answer::open());
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+  EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
+  EXPECT_EQ(w.banner(), CANCEL_T1);
+  // Held, then read again: the target's cancel is now confirmed and the trade closes from the
+  // stop's fill. Nothing was ever placed or modified.
+  w.clear_banner();
+  w.clock->advance(5s);
+  w.broker->script("query", Answer::filled(89.5));
+  w.broker->script("query", Answer::cancelled());
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::ended);
+  EXPECT_EQ(w.rec(i).status, STATUS_FINISHED);
+  EXPECT_EQ(w.rec(i).EXIT, Value::of(89.5));
+  EXPECT_EQ(w.rec(i).EXIT_TYPE, "STOPLOSS");
+  EXPECT_EQ(w.banner(), "");
+  EXPECT_EQ(w.broker->sequence(), "query cancel query query cancel query");
+}
+
+TEST(ExitRoutine, TheBrokersPriceIsKeptToThePaisa) {
+  struct Case {
+    const char* side;
+    double entry, fill, exit, pnl;
+  };
+  for (const Case c : {Case{"BUY", 189.8, 192.85, 192.85, 228.75}, Case{"SELL", 192.85, 189.8, 189.8, 228.75},
+                       Case{"BUY", 100, 100.123, 100.12, 9}}) {
+    SCOPED_TRACE(c.fill);
+    EngineWorld w(false);
+    w.price("T1", c.fill);
+    TradeRecord r = w.option(c.side);
+    r.QTY = 75;
+    r.ENTRY = Value::of(c.entry);
+    r.sl_order = "S1";
+    const std::size_t i = w.add(r);
+    w.broker->script("query", Answer::filled(c.fill));
+    auto watch = w.watch(i);
+    w.engine->exit_func(watch, "STOPLOSS");
+    EXPECT_EQ(w.rec(i).EXIT, Value::of(c.exit));
+    EXPECT_DOUBLE_EQ(w.rec(i).PNL, c.pnl);
+  }
+}
+
+TEST(ExitRoutine, AnExitOrderThatDiedAfterAPartFilledIsNotSentAgain) {
+  EngineWorld w(false);
+  w.price("T1", 101.23);
+  TradeRecord r = w.option();
+  r.sl_order = "X1";
+  r.sqf = true;
+  const std::size_t i = w.add(r);
+  w.broker->script("query", Answer::with({{"stat", "Ok"}, {"status", "CANCELED"}, {"avgprc", "96.1"}}));
+  auto watch = w.watch(i);
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+  EXPECT_EQ(w.broker->sequence(), "query");
+  EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
+  EXPECT_TRUE(w.rec(i).exit_unknown);
+  EXPECT_EQ(w.banner(), UNKNOWN);
 }
 
 TEST(RestingOrderCheck, TakesTheBrokersLevelsOrTheFill) {

@@ -47,7 +47,7 @@ TEST(MainLoop, SpotsAndAtmsRoundHalvesToEven) {
   }
 }
 
-TEST(MainLoop, ASpotWithoutAUsablePriceKeepsTheLaterAtmsAndMcx) {
+TEST(MainLoop, ASpotWithoutAUsablePriceHoldsBackOnlyItsOwnAtm) {
   for (double bad : {NaN, 0.0, -5.0}) {
     ScalperWorld w;
     set_index_tokens(w.s());
@@ -64,7 +64,7 @@ TEST(MainLoop, ASpotWithoutAUsablePriceKeepsTheLaterAtmsAndMcx) {
       EXPECT_EQ(d.mcx_atm.at("GOLD"), "72000");
       EXPECT_EQ(d.mcx_atm.at("ZINC"), "245.0");
     });
-    // FINNIFTY loses its price: NIFTY and BANKNIFTY move on, the rest stay.
+    // FINNIFTY loses its price: only its ATM stays; the later indices and MCX move on.
     w.price("26037", bad);
     w.price("26000", 22526);
     w.price("26009", 48290);
@@ -76,8 +76,20 @@ TEST(MainLoop, ASpotWithoutAUsablePriceKeepsTheLaterAtmsAndMcx) {
       EXPECT_EQ(d.atmBN, "48300");
       EXPECT_FALSE(d.fnnf_price.has);
       EXPECT_EQ(d.atmFN, "21000");
-      EXPECT_EQ(d.atmBE, "51000");
-      EXPECT_EQ(d.mcx_atm.at("GOLD"), "72000");
+      EXPECT_EQ(d.atmBE, "52000");
+      EXPECT_EQ(d.mcx_atm.at("GOLD"), "73000");
+      EXPECT_DOUBLE_EQ(d.mcx_price.at("GOLD").price, 73040);
+    });
+    // A commodity without a strike step still gets its price: its trades' underlying rows work.
+    w.s().g.write([](ProcessData& d) {
+      d.MCXIndices.emplace_back("SILVER", "902");
+      d.MCX_Range.erase("SILVER");
+    });
+    w.price("902", 91000);
+    w.s().main_pass();
+    w.s().g.read([](const ProcessData& d) {
+      EXPECT_DOUBLE_EQ(d.mcx_price.at("SILVER").price, 91000);
+      EXPECT_EQ(d.mcx_atm.count("SILVER"), 0u);
     });
   }
 }
@@ -179,7 +191,7 @@ TEST(MainLoop, GlobalTargetAsksSellsToExitASecondBeforeBuys) {
   w.s().main_pass();
   EXPECT_EQ(at_gap, (std::vector<std::string>{"12:Global TGT Hit", "14:Global TGT Hit"}));
   EXPECT_EQ(flagged(w.s()), (std::vector<std::string>{"11:Global TGT Hit", "12:Global TGT Hit", "13:Global TGT Hit",
-                                                        "14:Global TGT Hit"}));
+                                                      "14:Global TGT Hit"}));
   w.s().g.read([](const ProcessData& d) {
     EXPECT_TRUE(d.Gdo);
     EXPECT_EQ(d.Gmsg, "!! Global Target Hit !!");
@@ -200,14 +212,20 @@ TEST(MainLoop, LockAndTrailExamples) {
     const char* banner;
   };
   const Case cases[] = {
-      {"second stage only", LockTrail{NaN, NaN, 1000, 500, 0, false, 0},
-       {{1001, 500}, {2001, 1000}, {1500, 1000}, {1000, -1}}, "!! Lock n Trail Profit Hit 1000.0!!"},
-      {"both stages", LockTrail{1000, 500, 200, 100, 0, true, 1000},
-       {{900, 0}, {1100, 500}, {1250, 600}, {600, -1}}, "!! Lock n Trail Profit Hit 600.0!!"},
+      {"second stage only",
+       LockTrail{NaN, NaN, 1000, 500, 0, false, 0},
+       {{1001, 500}, {2001, 1000}, {1500, 1000}, {1000, -1}},
+       "!! Lock n Trail Profit Hit 1000.0!!"},
+      {"both stages",
+       LockTrail{1000, 500, 200, 100, 0, true, 1000},
+       {{900, 0}, {1100, 500}, {1250, 600}, {600, -1}},
+       "!! Lock n Trail Profit Hit 600.0!!"},
       // A jump over several steps is caught up one step per pass.
       {"jump", LockTrail{NaN, NaN, 1000, 500, 0, false, 0}, {{3500, 500}, {3500, 1000}, {3500, 1500}}, nullptr},
-      {"negative open P&L still fires once something is locked", LockTrail{NaN, NaN, 1000, 500, 0, false, 0},
-       {{1001, 500}, {-200, -1}}, "!! Lock n Trail Profit Hit 500.0!!"},
+      {"negative open P&L still fires once something is locked",
+       LockTrail{NaN, NaN, 1000, 500, 0, false, 0},
+       {{1001, 500}, {-200, -1}},
+       "!! Lock n Trail Profit Hit 500.0!!"},
   };
   for (const Case& c : cases) {
     ScalperWorld w;
@@ -349,8 +367,7 @@ TEST(Exiter, WaitsForTheTradeFlagsItOnceAndGivesUpAfterAMinute) {
   ASSERT_GE(pauses.load(), 2);
   EXPECT_TRUE(w.s().dff.read(at.load(), [](const TradeRecord& t) { return t.sqf; }));
   EXPECT_FALSE(w.s().dff.read(0, [](const TradeRecord& t) { return t.sqf; }));
-  EXPECT_EQ(w.s().g.read([](const ProcessData& d) { return d.quick_en.at("ce_buy"); }),
-            std::vector<std::string>{"B"});
+  EXPECT_EQ(w.s().g.read([](const ProcessData& d) { return d.quick_en.at("ce_buy"); }), std::vector<std::string>{"B"});
 
   // An id that never becomes a trade: dropped after a minute of virtual time.
   w.s().exiter("ce_buy", "B");

@@ -248,7 +248,7 @@ TEST(EditTrade, WindowFillsFromTheRecordAndReportsARefusedModify) {
 
   f.sl->setText("15");
   win->action_clicked();
-  EXPECT_EQ(f.label_update->text(), "Lock & Trail Updated");
+  EXPECT_EQ(f.label_update->text(), "Stoploss Updated");  // the lock was left as shown
   EXPECT_DOUBLE_EQ(w.rec(i).Stop_Loss, 85);
   ASSERT_TRUE(w.pump_until([&] { return f.label_update->text() == "!!! order modify failed !!!"; }));
   EXPECT_EQ(w.player->plays, 0);

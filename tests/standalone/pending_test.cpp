@@ -114,6 +114,23 @@ TEST(PendingEntries, LiveFillsOnlyOnAConfirmedFill) {
   EXPECT_EQ(c.rec(cw.index).EXIT_TYPE, "Cancelled");
 }
 
+TEST(PendingEntries, AnEntryEndedAfterAPartFilledIsNeverBookedCancelled) {
+  for (const char* status : {"CANCELED", "REJECTED"}) {
+    SCOPED_TRACE(status);
+    EngineWorld w(false, "None");
+    w.price("T1", 101);
+    TradeEngine::PendingWatch pw;
+    pw.index = w.add(waiting(w, "BUY", "LMT", 100, NaN));
+    w.broker->script("query", Answer::with({{"stat", "Ok"}, {"status", status}, {"avgprc", "100.05"}}));
+    EXPECT_EQ(w.engine->pending_pass(pw), Pass::ended);
+    const TradeRecord r = w.rec(pw.index);
+    EXPECT_EQ(r.status, STATUS_FINISHED);
+    EXPECT_EQ(r.EXIT_TYPE, "Check Broker");
+    EXPECT_EQ(w.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!");
+    EXPECT_NE(w.folder.log("scalper_error.log").find("after a part filled"), std::string::npos);
+  }
+}
+
 TEST(PendingEntries, LiveWaitingEntriesKeepTheirPace) {
   // Twenty live entries whose broker fails every query: each asks at most once a second.
   EngineWorld w(false);

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -119,8 +121,9 @@ std::pair<std::string, std::string> statuses(Scalper& s) {
 
 TEST(PriceFeedAdapter, ExchangeTable) {
   const std::vector<std::pair<const char*, const char*>> table = {
-      {"SENSEX", "BFO"}, {"BANKEX", "BFO"}, {"NIFTY", "NFO"}, {"BANKNIFTY", "NFO"}, {"FINNIFTY", "NFO"},
-      {"MIDCPNIFTY", "NFO"}, {"NSE", "NSE"}, {"BSE", "BSE"}, {"CRUDEOIL", "MCX"}, {"GOLD", "MCX"}, {"", "MCX"}};
+      {"SENSEX", "BFO"},   {"BANKEX", "BFO"},     {"NIFTY", "NFO"}, {"BANKNIFTY", "NFO"},
+      {"FINNIFTY", "NFO"}, {"MIDCPNIFTY", "NFO"}, {"NSE", "NSE"},   {"BSE", "BSE"},
+      {"CRUDEOIL", "MCX"}, {"GOLD", "MCX"},       {"", "MCX"}};
   for (const auto& [symbol, exchange] : table) EXPECT_EQ(exchange_for(symbol), exchange) << symbol;
 }
 
@@ -164,6 +167,41 @@ TEST(PriceFeedAdapter, SubscribeNeverBlocksAndPricesComeBackAfterAReopen) {
   EXPECT_FALSE(w.s().last_ltp.get("35001")->stale);
   EXPECT_EQ(w.s().last_ltp.get("35001")->price, 102.0);
   EXPECT_EQ(statuses(w.s()).first, FEED_GREEN);
+}
+
+TEST(PriceFeedAdapter, AStalledStreamMakesItsPricesStaleInTradingHours) {
+  ScalperWorld w;  // Tuesday 10:15 in India
+  auto owned = std::make_unique<ScriptedFeed>();
+  ScriptedFeed& feed = *owned;
+  PriceStream stream(w.s(), std::move(owned), "AngelOne");
+  stream.start(MarketTables{});
+  stream.apisub().subscribe("35001", "NIFTY");
+  feed.open();
+  stream.apisub().drain();
+  feed.price("35001", 101.5);
+  ASSERT_TRUE(w.s().last_ltp.get("35001"));
+  w.clock->advance(FEED_SILENCE_LIMIT - 1s);
+  EXPECT_FALSE(stream.check_silence());
+  EXPECT_FALSE(w.s().last_ltp.get("35001")->stale);
+  w.clock->advance(1s);
+  // Connected, but nothing for the whole window: as after a drop.
+  stream.check_silence();
+  EXPECT_TRUE(w.s().last_ltp.get("35001")->stale);
+  EXPECT_EQ(statuses(w.s()), std::make_pair(std::string(FEED_RED), std::string(NET_RED)));
+  std::ifstream log(w.folder.path() / w.s().today() / "feed.log");
+  const std::string lines((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(lines.find("AngelOne FEED: no price for 15 s, prices marked stale"), std::string::npos);
+  feed.price("35001", 102.0);
+  EXPECT_FALSE(w.s().last_ltp.get("35001")->stale);
+  EXPECT_EQ(statuses(w.s()).first, FEED_GREEN);
+
+  // Quiet markets are no stall: the night after MCX closes and the weekend.
+  using namespace std::chrono;
+  const system_clock::time_point quiet[] = {sys_days{year{2026} / 3 / 10} + hours(18) + minutes(5),  // 23:35 India
+                                            sys_days{year{2026} / 3 / 14} + hours(5)};               // Saturday 10:30
+  for (const auto t : quiet) EXPECT_FALSE(feed_hours(t));
+  EXPECT_TRUE(feed_hours(sys_days{year{2026} / 3 / 10} + hours(3) + minutes(30)));   // 09:00 India
+  EXPECT_FALSE(feed_hours(sys_days{year{2026} / 3 / 10} + hours(3) + minutes(29)));  // 08:59 India
 }
 
 TEST(PriceFeedAdapter, AFailedSubscriptionTurnsRedAndCanBeAskedAgain) {
@@ -237,7 +275,8 @@ TEST(DhanStream, SpotPricesStreamFromTheSandboxFeed) {
   fakes::SandboxFeed sandbox(today, 0.05);
   sandbox.start();
   nlohmann::json headers = {{"access-token", "sandbox-token"}, {"dhanClientId", "1100001"}};
-  PriceStream stream(w.s(), make_dhan_stream(headers, "ws://127.0.0.1:" + std::to_string(sandbox.port()) + "/"), "Dhan");
+  PriceStream stream(w.s(), make_dhan_stream(headers, "ws://127.0.0.1:" + std::to_string(sandbox.port()) + "/"),
+                     "Dhan");
   w.s().g.write([](ProcessData& d) {
     d.nft = "13";
     d.bnft = "25";
@@ -249,7 +288,8 @@ TEST(DhanStream, SpotPricesStreamFromTheSandboxFeed) {
   m.fut_indices.push_back({"NIFTY", nifty});
   stream.start(m);
   const auto deadline = steady_clock::now() + 10s;
-  while (steady_clock::now() < deadline && !(w.s().last_ltp.get("13") && w.s().last_ltp.get("25"))) std::this_thread::sleep_for(20ms);
+  while (steady_clock::now() < deadline && !(w.s().last_ltp.get("13") && w.s().last_ltp.get("25")))
+    std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(w.s().last_ltp.get("13")) << "no NIFTY spot price";
   EXPECT_GT(w.s().last_ltp.get("13")->price, 1000);
   EXPECT_TRUE(w.s().last_ltp.get("25"));

@@ -30,8 +30,8 @@ std::string loopback(std::string origin) {
 }
 
 struct SandboxCase {
-  const char* broker;                                   // the platform's broker name
-  std::size_t account;                                  // its place in the platform's list
+  const char* broker;                                    // the platform's broker name
+  std::size_t account;                                   // its place in the platform's list
   legacy::brokerapi::Instruments::Builder (*builder)();  // the production builder of its day files
   std::shared_ptr<LegacyBroker> (*make)(const std::string& origin);
   std::map<std::string, std::string> (*fields)(fakes::SandboxBroker&);
@@ -47,7 +47,9 @@ const SandboxCase SANDBOX_CASES[] = {
        o.login.record_data_plan = [](const std::string&, const std::string&) {};
        return dhan_broker(std::make_shared<legacy::brokerapi::Dhan>(o));
      },
-     [](fakes::SandboxBroker& b) { return std::map<std::string, std::string>{{"access_token", b.auth().access_token()}}; },
+     [](fakes::SandboxBroker& b) {
+       return std::map<std::string, std::string>{{"access_token", b.auth().access_token()}};
+     },
      "13"},
     {"AngelOne", 1, [] { return legacy::brokerapi::angel_one_instruments(); },
      [](const std::string& origin) -> std::shared_ptr<LegacyBroker> {
@@ -79,16 +81,20 @@ TEST(SandboxSignIn, TheDemoAccountsSignInStreamAndLoadTheirBooks) {
     Deployment d;
     d.platform_origin = platform.origin();
     d.client_token = fakes::SCALPERS_CLIENT_TOKEN;
+    d.loopback_http = true;  // the sandbox platform serves plain http on loopback
     SignInFlow::Deps deps;
     const auto instruments_dir = folder.path() / "instruments";
     deps.save_instruments = [&](const std::string& name) {
-      legacy::brokerapi::Instruments instruments({{name, c.builder()}}, legacy::brokerapi::india_today, instruments_dir);
+      legacy::brokerapi::Instruments instruments({{name, c.builder()}}, legacy::brokerapi::india_today,
+                                                 instruments_dir);
       instruments.Save({name});
     };
     deps.login.instruments_dir = instruments_dir;
     const std::string origin = loopback(broker.origin());
     deps.login.make_broker = [&](const std::string&) { return c.make(origin); };
-    deps.make_feed = [](const std::string& name, const nlohmann::json& headers) { return make_price_feed(name, headers); };
+    deps.make_feed = [](const std::string& name, const nlohmann::json& headers) {
+      return make_price_feed(name, headers);
+    };
     SignInFlow flow(scalper, d, files, deps);
 
     ConnectResult cr = flow.connect(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -51,6 +52,11 @@ class ScriptedBroker final : public LegacyBroker {
     std::lock_guard lock(mu_);
     defaults_[kind] = std::move(a);
   }
+  // Runs on the calling thread as each call arrives, before its answer (e.g. a save meanwhile).
+  void during(std::function<void(const Call&)> f) {
+    std::lock_guard lock(mu_);
+    during_ = std::move(f);
+  }
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -79,9 +85,11 @@ class ScriptedBroker final : public LegacyBroker {
  private:
   nlohmann::json answer(const std::string& kind, const Args& a) {
     Answer ans;
+    std::function<void(const Call&)> during;
     {
       std::lock_guard lock(mu_);
       calls_.push_back({kind, a});
+      during = during_;
       auto& q = scripts_[kind];
       if (!q.empty()) {
         ans = q.front();
@@ -96,6 +104,7 @@ class ScriptedBroker final : public LegacyBroker {
         ans = Answer::with({{"stat", "Ok"}});
       }
     }
+    if (during) during(Call{kind, a});
     using K = base::HttpError::Kind;
     if (ans.kind == Answer::Kind::fail_unsent) throw base::HttpError(K::connect, "connection refused", 7, false, 0);
     if (ans.kind == Answer::Kind::fail_sent) throw base::HttpError(K::receive, "connection reset", 56, true, 0);
@@ -107,6 +116,7 @@ class ScriptedBroker final : public LegacyBroker {
   std::map<std::string, std::deque<Answer>> scripts_;
   std::map<std::string, Answer> defaults_;
   std::vector<Call> calls_;
+  std::function<void(const Call&)> during_;
   int placed_ = 0;
 };
 

@@ -53,9 +53,10 @@ class InstantFeed final : public PriceFeed {
 struct FlowWorld : ScalperWorld {
   fakes::FakeHttpServer platform{[this](const fakes::FakeRequest& r) {
                                    fakes::FakeReply reply;
-                                   reply.body = fakes::FakePlatform::scalpers_product(json::parse(r.body, nullptr, false),
-                                                                                      fakes::SCALPERS_CLIENT_TOKEN, version)
-                                                    .dump();
+                                   reply.body =
+                                       fakes::FakePlatform::scalpers_product(json::parse(r.body, nullptr, false),
+                                                                             fakes::SCALPERS_CLIENT_TOKEN, version)
+                                           .dump();
                                    return reply;
                                  },
                                  &fakes::TestCa::shared()};
@@ -81,7 +82,9 @@ struct FlowWorld : ScalperWorld {
     deps.login.instruments_dir = folder.path() / "instruments";
     deps.login.make_broker = [this](const std::string& broker) {
       api = std::make_shared<ScriptedBroker>(broker);
-      api->otherwise("login", Answer::with({{"access-token", "tok"}, {"dhanClientId", "1100001"}}));
+      // Each broker's session as its login returns it.
+      api->otherwise("login", broker == "Dhan" ? Answer::with({{"access-token", "tok"}, {"dhanClientId", "1100001"}})
+                                               : Answer::with({{"Authorization", "Bearer tok"}, {"ID", "A111"}}));
       return api;
     };
     deps.make_feed = [this](const std::string&, const json&) { return std::make_unique<InstantFeed>(feed_prices); };
@@ -99,7 +102,9 @@ struct FlowWorld : ScalperWorld {
     for (const auto& row : v.rows) in.fields.push_back({row.key, row.value});
     return in;
   }
-  bool logged_in() { return s().g.read([](const ProcessData& d) { return d.Login; }); }
+  bool logged_in() {
+    return s().g.read([](const ProcessData& d) { return d.Login; });
+  }
 };
 
 TEST(SignInFlow, ConnectChooseAndSubmitSignInTheDemoDhanAccount) {
@@ -190,6 +195,25 @@ TEST(SignInFlow, AttemptsTermsAndTheSpotWait) {
   EXPECT_EQ(count_of(orders, "clicked submit"), 3u);
   EXPECT_EQ(w.flow->attempts(), 3);
   EXPECT_EQ(count_of(orders, "clicked connect"), 1u);
+}
+
+TEST(SignInFlow, PaperSelectedIsPaperAfterAFailedLiveSubmit) {
+  FlowWorld w;
+  ConnectResult c = w.flow->connect(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
+  ASSERT_EQ(c.kind, SignInResult::Kind::accepted);
+  AccountView v = w.flow->choose(c.accounts[1]);
+  // Live with the terms agreed fails at the instrument files.
+  SubmitInput live = w.input(v);
+  live.paper_selected = false;
+  live.terms_ticked = true;
+  EXPECT_FALSE(w.flow->submit(live).ok);
+  write_fixture_files(w.folder.path() / "instruments", "AngelOne");
+  SubmitInput paper = w.input(v);
+  paper.paper_selected = true;
+  paper.terms_ticked = false;
+  ASSERT_TRUE(w.flow->submit(paper).ok);
+  EXPECT_TRUE(w.flow->paper());
+  EXPECT_TRUE(w.s().paperTrade());
 }
 
 TEST(SignInFlow, RefusedAndUnreachableSignIns) {

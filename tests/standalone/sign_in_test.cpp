@@ -48,19 +48,20 @@ TEST(SignInRules, BrokerAccountsFromEitherReplyForm) {
   const std::vector<Case> cases = {
       {"broker_accounts wins over brokers; two accounts at one broker keep their labels",
        {{"broker_accounts", Reply::array({{{"broker", "Dhan"}, {"client_id", "11"}, {"label", "Dhan main"}},
-                                         {{"broker", "Dhan"}, {"client_id", " 12 "}, {"label", "Dhan two"}}})},
+                                          {{"broker", "Dhan"}, {"client_id", " 12 "}, {"label", "Dhan two"}}})},
         {"brokers", Reply::array({{{"AngelOne", "A9"}}})}},
        {{"Dhan", "11", "Dhan main"}, {"Dhan", "12", "Dhan two"}}},
       {"unknown brand, empty or missing id skipped; no label gives broker and id; A1 is Angel One",
        {{"broker_accounts", Reply::array({{{"broker", "Zerodha"}, {"client_id", "Z1"}, {"label", "z"}},
-                                         {{"broker", "AliceBlue"}, {"client_id", ""}, {"label", "x"}},
-                                         {{"broker", "AliceBlue"}, {"label", "y"}},
-                                         {{"broker", "A1"}, {"client_id", 4455}},
-                                         {{"broker", "AliceBlue"}, {"client_id", "AB1"}, {"label", ""}}})}},
+                                          {{"broker", "AliceBlue"}, {"client_id", ""}, {"label", "x"}},
+                                          {{"broker", "AliceBlue"}, {"label", "y"}},
+                                          {{"broker", "A1"}, {"client_id", 4455}},
+                                          {{"broker", "AliceBlue"}, {"client_id", "AB1"}, {"label", ""}}})}},
        {{"AngelOne", "4455", "AngelOne 4455"}, {"AliceBlue", "AB1", "AliceBlue AB1"}}},
       {"older form: AngelOne and A1 with different ids give two, sorted by label",
        {{"broker_accounts", Reply::array()},
-        {"brokers", Reply::array({{{"Dhan", "D1"}, {"AngelOne", "A1X"}, {"A1", "A2X"}, {"AliceBlue", ""}, {"Foo", "F"}}})}},
+        {"brokers",
+         Reply::array({{{"Dhan", "D1"}, {"AngelOne", "A1X"}, {"A1", "A2X"}, {"AliceBlue", ""}, {"Foo", "F"}}})}},
        {{"AngelOne", "A1X", "AngelOne"}, {"AngelOne", "A2X", "AngelOne"}, {"Dhan", "D1", "Dhan"}}},
       {"older form: AngelOne and A1 with one id give one",
        {{"brokers", Reply::array({{{"AngelOne", "A1X"}, {"A1", "A1X"}}})}},
@@ -87,13 +88,18 @@ TEST(SignInRules, VersionOrderAndCredentialCleaning) {
 
 TEST(SignInRules, ProfileRows) {
   using Rows = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(profile_rows(Reply{{"name", "Demo"},
-                               {"email", "d@x"},
-                               {"broker_accounts", Reply::array({{{"broker", "Dhan"}, {"client_id", "11"}, {"label", "Main"}},
-                                                                 {{"broker", "Dhan"}, {"client_id", 12}, {"label", ""}},
-                                                                 {{"broker", "Finvasia"}, {"client_id", "F1"}}})}}),
-            (Rows{{"Name: ", "Demo"}, {"Email: ", "d@x"}, {"Mobile: ", ""}, {"Main: ", "11"}, {"Dhan: ", "12"},
-                  {"finvasia: ", "F1"}}));
+  EXPECT_EQ(
+      profile_rows(Reply{{"name", "Demo"},
+                         {"email", "d@x"},
+                         {"broker_accounts", Reply::array({{{"broker", "Dhan"}, {"client_id", "11"}, {"label", "Main"}},
+                                                           {{"broker", "Dhan"}, {"client_id", 12}, {"label", ""}},
+                                                           {{"broker", "Finvasia"}, {"client_id", "F1"}}})}}),
+      (Rows{{"Name: ", "Demo"},
+            {"Email: ", "d@x"},
+            {"Mobile: ", ""},
+            {"Main: ", "11"},
+            {"Dhan: ", "12"},
+            {"finvasia: ", "F1"}}));
   EXPECT_EQ(profile_rows(Reply{{"brokers", Reply::array({{{"AngelOne", "A1"}, {"Dhan", ""}, {"finvesia", "F2"}}})}}),
             (Rows{{"Name: ", ""}, {"Email: ", ""}, {"Mobile: ", ""}, {"Angelone: ", "A1"}, {"Finvasia: ", "F2"}}));
 }
@@ -176,6 +182,47 @@ TEST(PlatformSignIn, DemoUserOverVerifiedTls) {
   SignInResult u = untrusting.sign_in(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
   EXPECT_EQ(u.kind, SignInResult::Kind::unreachable);
   EXPECT_EQ(u.error.find(fakes::DEMO_PASSWORD), std::string::npos);
+}
+
+TEST(PlatformSignIn, ThePasswordNeverGoesOverPlainHttp) {
+  std::atomic<int> hits{0};
+  fakes::FakeHttpServer plain{[&](const fakes::FakeRequest& r) {
+    ++hits;
+    return reply_of(200, fakes::FakePlatform::scalpers_product(json::parse(r.body, nullptr, false)).dump());
+  }};
+  struct Case {
+    std::string origin;
+    bool loopback_http;
+    bool sent;
+  };
+  const std::string port = std::to_string(plain.port());
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port, false, false},  // a packaged run: https only
+      {"HTTP://localhost:" + port, false, false},
+      {"http://127.0.0.1:" + port, true, true},  // a development run's loopback sandbox
+      {"http://127.0.0.1.example.com:" + port, true, false},
+      {"http://10.0.0.1:" + port, true, false},
+      {"ftp://127.0.0.1:" + port, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    Deployment d;
+    d.platform_origin = c.origin;
+    d.client_token = fakes::SCALPERS_CLIENT_TOKEN;
+    d.loopback_http = c.loopback_http;
+    const int before = hits;
+    const SignInResult r = PlatformClient(d).sign_in(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
+    EXPECT_EQ(hits - before, c.sent ? 1 : 0);
+    if (!c.sent) {
+      EXPECT_EQ(r.kind, SignInResult::Kind::not_configured);
+      EXPECT_EQ(r.error, "the platform origin is not https: the password is not sent");
+    }
+  }
+  // Only a development run allows the loopback exception.
+  DataFolder folder;
+  auto no_env = [](const char*) { return std::nullopt; };
+  EXPECT_TRUE(load_deployment(folder.path(), true, no_env).loopback_http);
+  EXPECT_FALSE(load_deployment(folder.path(), false, no_env).loopback_http);
 }
 
 TEST(PlatformSignIn, BadRepliesAndMissingSettings) {

@@ -50,7 +50,8 @@ TEST(Startup, ConfigurationFallsBackToDefaults) {
       {"missing", std::nullopt, std::nullopt, "#3355ea", 15, false},
       {"not JSON", "{oops", std::nullopt, "#3355ea", 15, false},
       {"not an object", "[1,2]", std::nullopt, "#3355ea", 15, false},
-      {"values", R"({"MainWindow":{"DpiScale":1.5,"MicaEnabled":true},"Kit":{"ThemeColor":"#112233"},"Material":{"AcrylicBlurRadius":40}})",
+      {"values",
+       R"({"MainWindow":{"DpiScale":1.5,"MicaEnabled":true},"Kit":{"ThemeColor":"#112233"},"Material":{"AcrylicBlurRadius":40}})",
        1.5, "#112233", 40, true},
       {"outside the allowed values",
        R"({"MainWindow":{"DpiScale":3,"MicaEnabled":"yes"},"Kit":{"ThemeColor":"blue"},"Material":{"AcrylicBlurRadius":41}})",
@@ -66,6 +67,12 @@ TEST(Startup, ConfigurationFallsBackToDefaults) {
     EXPECT_EQ(cfg.blurRadius, c.blur) << c.name;
     EXPECT_EQ(cfg.micaEnabled, c.mica) << c.name;
   }
+}
+
+TEST(Startup, OnlyAngelOneWaitsASecondAfterTheRestore) {
+  EXPECT_EQ(after_restore_wait("AngelOne"), std::chrono::milliseconds(1000));
+  EXPECT_EQ(after_restore_wait("AliceBlue"), std::chrono::milliseconds(0));
+  EXPECT_EQ(after_restore_wait("Dhan"), std::chrono::milliseconds(0));
 }
 
 TEST(Restore, SubscribesEachTokenOnceAndStartsMonitorsByStatus) {
@@ -131,8 +138,8 @@ TEST(Ids, SlicesInOneClockTickGetRisingIds) {
   std::set<long long> seen;
   for (const auto& id : ids) seen.insert(std::stoll(id));
   EXPECT_EQ(seen.size(), 400u);
-  const long long start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 VirtualClock::default_start().time_since_epoch()).count();
+  const long long start_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(VirtualClock::default_start().time_since_epoch()).count();
   EXPECT_EQ(*seen.begin(), start_ns);
 }
 

@@ -191,9 +191,8 @@ TEST(TradeMonitor, UnderlyingExitsFollowEveryWriteOfTheSpot) {
     }());
     auto watch = w.watch(i);
     w.price("T1", 100);
-    const bool mcx = std::string(c.key) != "nf_price";
-    // An MCX spot the main loop has not priced yet is no underlying at all.
-    EXPECT_EQ(w.engine->monitor_pass(watch), mcx ? Pass::failed : Pass::go_on) << c.key;
+    // An MCX spot the main loop has not priced yet only holds back the underlying's rows.
+    EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on) << c.key;
     w.s().g.write([&](ProcessData& d) { c.set(d, Spot{true, 22450, false}); });
     EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on) << c.key;
     w.s().g.write([&](ProcessData& d) { c.set(d, Spot{true, 22390, true}); });
@@ -232,6 +231,57 @@ TEST(TradeMonitor, HalfExitsSplitTheTrade) {
     EXPECT_NE(rest.idx, part.idx);
     EXPECT_EQ(rest.trail_exit->first_lock, 2000);                  // the levels carry over
     EXPECT_TRUE(w.eventually([&] { return w.rec(1).sl_check; }));  // its own monitor arms it
+  }
+}
+
+TEST(TradeMonitor, AnUnpricedUnderlyingStopsNoExitOrSplit) {
+  struct Case {
+    const char* name;
+    void (*ask)(TradeRecord&);
+    std::int64_t exited;
+  };
+  const Case cases[] = {
+      {"stop hit", [](TradeRecord&) {}, 100},
+      {"exit clicked", [](TradeRecord& r) { r.sqf = true; }, 100},
+      {"half exit", [](TradeRecord& r) { r.half_exit = true; }, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWorld w(true);
+    TradeRecord r = w.option();
+    r.QTY = 100;
+    r.under_sym = "SILVER_price";  // no MCX spot was ever priced
+    r.UN_SL = 70000;
+    c.ask(r);
+    const std::size_t i = w.add(r);
+    w.price("T1", std::string(c.name) == "stop hit" ? 89 : 100);
+    auto watch = w.watch(i);
+    EXPECT_EQ(w.engine->monitor_pass(watch), Pass::ended);
+    EXPECT_EQ(w.rec(i).status, STATUS_FINISHED);
+    EXPECT_EQ(w.rec(i).QTY, c.exited);
+    EXPECT_EQ(w.s().dff.size(), c.exited == 100 ? 1u : 2u);
+  }
+}
+
+TEST(TradeMonitor, APartialExitBelowOneUnitExitsNothing) {
+  for (const std::int64_t part : {std::int64_t{0}, std::int64_t{-25}}) {
+    SCOPED_TRACE(part);
+    EngineWorld w(false);
+    w.price("T1", 100);
+    TradeRecord r = w.option();
+    r.QTY = 125;
+    r.partial_exit = true;
+    r.partial_qty = part;
+    const std::size_t i = w.add(r);
+    auto watch = w.watch(i);
+    EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+    EXPECT_EQ(w.broker->sequence(), "");
+    const TradeRecord after = w.rec(i);
+    EXPECT_EQ(after.status, STATUS_CURRENT);
+    EXPECT_EQ(after.QTY, 125);
+    EXPECT_FALSE(after.sqf);
+    EXPECT_FALSE(after.partial_exit);
+    EXPECT_EQ(w.s().dff.size(), 1u);
   }
 }
 

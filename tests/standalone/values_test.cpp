@@ -18,9 +18,9 @@ TEST(HdRound, RoundsToTenthsHalvesToEvenAndUpDown) {
     double out;
   };
   const Case cases[] = {
-      {100.25, Rounding::round, 100.2}, {100.35, Rounding::round, 100.4}, {100.05, Rounding::round, 100.0},
+      {100.25, Rounding::round, 100.2}, {100.35, Rounding::round, 100.4},   {100.05, Rounding::round, 100.0},
       {100.26, Rounding::round, 100.3}, {-100.25, Rounding::round, -100.2}, {100.01, Rounding::up, 100.1},
-      {100.09, Rounding::down, 100.0},  {100.1, Rounding::up, 100.1},     {0.0, Rounding::round, 0.0},
+      {100.09, Rounding::down, 100.0},  {100.1, Rounding::up, 100.1},       {0.0, Rounding::round, 0.0},
   };
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(hd_round(c.in, c.how), c.out) << c.in;
@@ -52,12 +52,30 @@ TEST(QtyListGiver, SlicesByTheLargestOrder) {
     std::vector<std::int64_t> slices;
   };
   const Case cases[] = {
-      {5400, 1800, {1800, 1800, 1800}}, {2000, 900, {900, 900, 200}}, {1800, 900, {900, 900}},
-      {0, 900, {}},                     {25, 900, {25}},
+      {5400, 1800, {1800, 1800, 1800}},
+      {2000, 900, {900, 900, 200}},
+      {1800, 900, {900, 900}},
+      {0, 900, {}},
+      {25, 900, {25}},
   };
   for (const Case& c : cases) EXPECT_EQ(qty_list_giver(c.qty, c.largest), c.slices) << c.qty << " by " << c.largest;
   EXPECT_THROW(qty_list_giver(100, 0), std::invalid_argument);
   EXPECT_THROW(qty_list_giver(-1, 900), std::invalid_argument);
+}
+
+TEST(QtyListGiver, MoreThanAHundredOrdersAreRefusedWithASentence) {
+  EXPECT_EQ(qty_list_giver(180000, 1800).size(), 100u);
+  EXPECT_EQ(slices_refusal(180000, 1800), std::nullopt);
+  const std::string sentence = "Quantity 180001 needs 101 orders of 1800: at most 100 are placed at once.";
+  EXPECT_EQ(slices_refusal(180001, 1800), sentence);
+  try {
+    qty_list_giver(180001, 1800);
+    ADD_FAILURE() << "no refusal";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(e.what(), sentence);
+  }
+  // The ticket's "10000000" of NIFTY: refused, not 5,556 orders.
+  EXPECT_THROW(qty_list_giver(10000000, 1800), std::invalid_argument);
 }
 
 TEST(HalfExitLots, HalvesWholeLotsDownAtLeastOne) {
@@ -65,8 +83,8 @@ TEST(HalfExitLots, HalvesWholeLotsDownAtLeastOne) {
     Value lots;
     std::int64_t out;
   };
-  const Case cases[] = {{Value::of(1.0), 1}, {Value::of(4.0), 2}, {Value::of(5.0), 2},
-                        {Value::of(5.9), 2}, {Value::of(0.5), 1}, {Value::of("x"), 1}, {Value::none(), 1}};
+  const Case cases[] = {{Value::of(1.0), 1}, {Value::of(4.0), 2}, {Value::of(5.0), 2}, {Value::of(5.9), 2},
+                        {Value::of(0.5), 1}, {Value::of("x"), 1}, {Value::none(), 1}};
   for (const Case& c : cases) EXPECT_EQ(half_exit_lots(c.lots), c.out) << as_held(c.lots);
 }
 
@@ -84,12 +102,9 @@ TEST(BookFileName, AClientIdNeverLeavesTheFolder) {
     std::string id, base;
   };
   const Case cases[] = {
-      {"AB1234", "Dhan_AB1234_live"},
-      {"../x", "Dhan_%2E%2E%2Fx_live"},
-      {"a/b", "Dhan_a%2Fb_live"},
-      {std::string("a\0b", 3), "Dhan_a%00b_live"},
-      {"..", "Dhan_%2E%2E_live"},
-      {"x y", "Dhan_x%20y_live"},
+      {"AB1234", "Dhan_AB1234_live"}, {"../x", "Dhan_%2E%2E%2Fx_live"},
+      {"a/b", "Dhan_a%2Fb_live"},     {std::string("a\0b", 3), "Dhan_a%00b_live"},
+      {"..", "Dhan_%2E%2E_live"},     {"x y", "Dhan_x%20y_live"},
   };
   for (const Case& c : cases) {
     const std::string base = book_base_name("Dhan", c.id, false);

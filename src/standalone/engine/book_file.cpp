@@ -100,6 +100,7 @@ const std::vector<Field>& fields() {
       {"part_of", &R::part_of, true},
       {"sl_unknown", &R::sl_unknown, true},
       {"tr_unknown", &R::tr_unknown, true},
+      {"entry_state", &R::entry_state, true},
   };
   return f;
 }
@@ -235,9 +236,12 @@ void write_record(Writer& w, const TradeRecord& r) {
     if (f.when_set && std::visit(
                           [&](auto member) {
                             using T = std::remove_cvref_t<decltype(r.*member)>;
-                            if constexpr (std::is_same_v<T, bool>) return !(r.*member);
-                            else if constexpr (std::is_same_v<T, std::string>) return (r.*member).empty();
-                            else return false;
+                            if constexpr (std::is_same_v<T, bool>)
+                              return !(r.*member);
+                            else if constexpr (std::is_same_v<T, std::string>)
+                              return (r.*member).empty();
+                            else
+                              return false;
                           },
                           f.member)) {
       continue;
@@ -355,7 +359,8 @@ bool assign(TradeRecord& r, const Field& f, Element j) {
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           if (j.type() == element_type::INT64) {
             out = std::int64_t(j.get_int64());
-          } else if (j.type() == element_type::DOUBLE && std::nearbyint(double(j.get_double())) == double(j.get_double()) &&
+          } else if (j.type() == element_type::DOUBLE &&
+                     std::nearbyint(double(j.get_double())) == double(j.get_double()) &&
                      std::fabs(double(j.get_double())) < 9e15) {
             out = static_cast<std::int64_t>(double(j.get_double()));
           } else {

@@ -26,9 +26,9 @@ const std::vector<std::string>& indices() {
 }
 
 const std::map<std::string, double>& mcx_range() {
-  static const std::map<std::string, double> t{{"GOLD", 100},    {"SILVER", 250},    {"SILVERM", 250}, {"CRUDEOIL", 50},
-                                               {"ZINC", 2.5},    {"NATURALGAS", 5},  {"NATGASMINI", 5},
-                                               {"CRUDEOILM", 50}, {"COPPER", 5},     {"GOLDM", 100}};
+  static const std::map<std::string, double> t{{"GOLD", 100}, {"SILVER", 250},   {"SILVERM", 250},  {"CRUDEOIL", 50},
+                                               {"ZINC", 2.5}, {"NATURALGAS", 5}, {"NATGASMINI", 5}, {"CRUDEOILM", 50},
+                                               {"COPPER", 5}, {"GOLDM", 100}};
   return t;
 }
 
@@ -51,9 +51,10 @@ std::string now_text(Scalper& s) { return india_date_time(s.clock().wall()); }
 
 std::vector<SpotToken> spot_tokens(const std::string& broker) {
   if (broker == "Dhan")
-    return {{"NIFTY", "13"}, {"BANKNIFTY", "25"}, {"FINNIFTY", "27"}, {"MIDCPNIFTY", "442"}, {"SENSEX", "51"}, {"BANKEX", "69"}};
-  return {{"NIFTY", "26000"}, {"BANKNIFTY", "26009"}, {"FINNIFTY", "26037"},
-          {"MIDCPNIFTY", "26074"}, {"SENSEX", "1"}, {"BANKEX", "12"}};
+    return {{"NIFTY", "13"},       {"BANKNIFTY", "25"}, {"FINNIFTY", "27"},
+            {"MIDCPNIFTY", "442"}, {"SENSEX", "51"},    {"BANKEX", "69"}};
+  return {{"NIFTY", "26000"},      {"BANKNIFTY", "26009"}, {"FINNIFTY", "26037"},
+          {"MIDCPNIFTY", "26074"}, {"SENSEX", "1"},        {"BANKEX", "12"}};
 }
 
 Args login_fields(const json& record) {
@@ -61,12 +62,13 @@ Args login_fields(const json& record) {
     auto it = record.find(key);
     return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  return Args{{"Id", get("_id")},     {"Pass", get("pass")},      {"TOTP", get("dob")},
-              {"mpin", get("mpin")},  {"API", get("vc")},         {"Secret", get("apiHash")},
-              {"Mobile", get("mobile")}, {"AccessToken", get("access_token")}};
+  return Args{
+      {"Id", get("_id")}, {"Pass", get("pass")},      {"TOTP", get("dob")},      {"mpin", get("mpin")},
+      {"API", get("vc")}, {"Secret", get("apiHash")}, {"Mobile", get("mobile")}, {"AccessToken", get("access_token")}};
 }
 
-std::shared_ptr<const MarketTables> load_market(Scalper& s, const std::string& broker, const bapi::InstrumentFiles& files) {
+std::shared_ptr<const MarketTables> load_market(Scalper& s, const std::string& broker,
+                                                const bapi::InstrumentFiles& files) {
   auto m = std::make_shared<MarketTables>();
   m->all_scripts = files.main.option_map;
   for (const auto& [key, list] : files.main.expiries) m->expiries[key] = list;
@@ -146,6 +148,21 @@ std::shared_ptr<LegacyBroker> make_legacy_broker(const std::string& broker) {
   throw std::invalid_argument("no broker object for " + broker);
 }
 
+namespace {
+
+// The fields that make a login reply a session: the bearer header of Angel One and Alice Blue,
+// Dhan's access token.
+bool session_fields(const std::string& broker, const json& reply) {
+  auto text = [&](const char* key) {
+    auto it = reply.find(key);
+    return it != reply.end() && it->is_string() && !it->get<std::string>().empty();
+  };
+  if (broker == "Dhan") return text("access-token") || text("AccessToken");
+  return text("Authorization");
+}
+
+}  // namespace
+
 LoginOutcome broker_login(Scalper& s, const std::string& broker, const std::string& client_id, bool paper,
                           const Args& fields, const BrokerLoginDeps& deps) {
   LoginOutcome out;
@@ -189,6 +206,14 @@ LoginOutcome broker_login(Scalper& s, const std::string& broker, const std::stri
         out.message = text;
         return out;
       }
+    }
+    if (!session_fields(broker, reply)) {
+      // Any other record is no session: every order call would fail, or go out unauthenticated.
+      VL_ERROR(MAINLOG, "api.login returned no session for {}: a record without its session fields {}", broker,
+               now_text(s));
+      out.kind = LoginOutcome::Kind::refused;
+      out.message = NO_SESSION_TEXT;
+      return out;
     }
     out.headers = reply;
     out.kind = LoginOutcome::Kind::session;

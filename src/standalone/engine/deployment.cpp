@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -57,11 +58,24 @@ Deployment read_deployment(const std::filesystem::path& file) {
   return d;
 }
 
+bool origin_carries_secrets(const Deployment& d) {
+  std::string o = d.platform_origin;
+  for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (o.rfind("https://", 0) == 0) return o.size() > 8;
+  if (!d.loopback_http || o.rfind("http://", 0) != 0) return false;
+  std::string host = o.substr(7);
+  host = host.substr(0, host.find('/'));
+  if (host.rfind("[::1]", 0) == 0) return host.size() == 5 || host[5] == ':';
+  host = host.substr(0, host.find(':'));
+  return host == "127.0.0.1" || host == "localhost";
+}
+
 Deployment load_deployment(const std::filesystem::path& resource_dir, bool development, const EnvFn& env) {
   std::filesystem::path file = resource_dir / "pintrel.json";
   if (development)
     if (auto named = env("PN_DEPLOYMENT"); named && !base::trim(*named).empty()) file = base::trim(*named);
   Deployment d = read_deployment(file);
+  d.loopback_http = development;
   if (auto host = env("PN_API_HOST")) {
     std::string origin = trim_origin(*host);
     if (!origin.empty()) d.platform_origin = origin;

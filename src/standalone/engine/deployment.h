@@ -22,8 +22,13 @@ struct Deployment {
   std::string help_video;
   std::string help_chat;
   std::string help_site;
-  std::string ca_file;  // extra trust anchors (loopback platforms); the system store when empty
+  std::string ca_file;         // extra trust anchors (loopback platforms); the system store when empty
+  bool loopback_http = false;  // a development run may reach a loopback platform over plain http
 };
+
+// Whether the platform's origin may carry the password: https, or plain http to a loopback
+// address when `loopback_http` allows it.
+bool origin_carries_secrets(const Deployment& d);
 
 // Reads one settings file. A missing file gives empty settings; a file that is not a JSON object,
 // or a setting that is not a text, throws std::runtime_error naming the file.

@@ -7,6 +7,7 @@
 #include "standalone/engine/scalper.h"
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 namespace velmora::standalone {
@@ -14,6 +15,29 @@ namespace velmora::standalone {
 namespace {
 
 bool blank(const std::string& t) { return t.find_first_not_of(" \t") == std::string::npos; }
+
+std::optional<double> remembered_number(const TradeRecord& r, const char* key) {
+  auto it = r.data_dict.find(key);
+  if (it == r.data_dict.end()) return std::nullopt;
+  if (it->second.is_number()) return it->second.number;
+  if (it->second.is_text()) return parse_number(it->second.text);
+  return std::nullopt;
+}
+
+std::string remembered_unit(const TradeRecord& r, const char* key) {
+  auto it = r.data_dict.find(key);
+  if (it == r.data_dict.end() || !it->second.is_text() || it->second.text.empty()) return "PTS";
+  return it->second.text;
+}
+
+// The window opens with the remembered values: a field left as it was shown is no change. Its
+// level may have moved since (trailed, moved to cost, set from the strip), and recomputing it from
+// the entry would undo that.
+bool as_shown(const TradeRecord& r, bool stop, const std::string& text, const std::string& unit) {
+  const auto shown = remembered_number(r, stop ? "sl" : "target");
+  const auto typed = parse_number(text);
+  return shown && typed && *shown == *typed && remembered_unit(r, stop ? "sl_type" : "target_type") == unit;
+}
 
 // The target's or stop's step; `stop` mirrors every rule. Returns false on a refusal.
 bool level_step(TradeRecord& r, bool stop, const std::string& text, const std::string& unit, double L, double I,
@@ -23,6 +47,7 @@ bool level_step(TradeRecord& r, bool stop, const std::string& text, const std::s
     out.message = stop ? "Stoploss is not a number" : "Target is not a number";
     return false;
   }
+  if (as_shown(r, stop, text, unit)) return true;
   const bool buy = !r.BUY_SELL.empty() && r.BUY_SELL[0] == 'B';
   const double E = r.ENTRY.num();
   const double Q = static_cast<double>(r.QTY);
@@ -47,6 +72,11 @@ bool level_step(TradeRecord& r, bool stop, const std::string& text, const std::s
       out.message = stop ? "Stoploss Updated" : "Target Updated";
     }
   } else {
+    if (stop && *t == 0 && unit != "ABSOLUTE") {
+      // No distance puts the stop at the entry: it would fire at once.
+      out.message = "Stoploss Cannot be 0";
+      return false;
+    }
     double v = NaN;
     bool wrong = false;
     std::string against;
@@ -70,6 +100,11 @@ bool level_step(TradeRecord& r, bool stop, const std::string& text, const std::s
       return false;
     }
     v = hd_round(v);
+    // A stop at or beyond the last price would fill at once.
+    if (stop && (buy ? v >= L : v <= L)) {
+      out.message = std::string("Stoploss") + (buy ? " is greater than LTP" : " is less than LTP");
+      return false;
+    }
     // A stop at 0 would never be a valid order: refused like a negative one.
     if (stop ? !(v > 0) : v < 0) {
       out.message = std::string("Calculated ") + name + " is " + as_held(v);
@@ -93,6 +128,27 @@ bool level_step(TradeRecord& r, bool stop, const std::string& text, const std::s
   return true;
 }
 
+bool t2c_as_shown(const TradeRecord& r, const EditFields& f) {
+  auto armed = r.data_dict.find("t2c");
+  if (armed == r.data_dict.end() || !armed->second.is_flag() || !armed->second.flag) return false;
+  const auto shown = remembered_number(r, "t2c_price");
+  const auto typed = parse_number(f.sl_to_cost);
+  return shown && typed && *shown == *typed && remembered_unit(r, "t2c_type") == f.t2c_unit;
+}
+
+// The four lock fields as the window shows the trade's own lock and trail.
+bool lock_as_shown(const TradeRecord& r, const EditFields& f) {
+  if (!r.trail_exit) return false;
+  auto same = [](const std::string& text, double level) {
+    if (blank(text)) return std::isnan(level);
+    const auto v = parse_number(text);
+    return v && *v == level;
+  };
+  const LockTrail& t = *r.trail_exit;
+  return same(f.tf_lock, t.first_lock) && same(f.tf_profit_lock, t.first_profit) && same(f.tf_sec_lock, t.sec_lock) &&
+         same(f.tf_sec_profit_lock, t.sec_profit);
+}
+
 }  // namespace
 
 EditResult apply_edit(Scalper& s, std::size_t index, const EditFields& f) {
@@ -108,6 +164,11 @@ EditResult apply_edit(Scalper& s, std::size_t index, const EditFields& f) {
 
   EditResult out;
   s.dff.update(index, [&](TradeRecord& r) {
+    // A trade that closed meanwhile (the part of a split included) takes no new level.
+    if (r.status != STATUS_CURRENT) {
+      out.message = MSG_NOT_OPEN;
+      return;
+    }
     if (!blank(f.sl_to_cost)) {
       const auto d = parse_number(f.sl_to_cost);
       if (!d) {
@@ -125,7 +186,10 @@ EditResult apply_edit(Scalper& s, std::size_t index, const EditFields& f) {
     const bool buy = !r.BUY_SELL.empty() && r.BUY_SELL[0] == 'B';
     const double E = r.ENTRY.num();
     const double Q = static_cast<double>(r.QTY);
-    if (!blank(f.sl_to_cost)) {
+    if (!blank(f.sl_to_cost) && t2c_as_shown(r, f)) {
+      // Left as shown: a move to cost already made (and trailed past since) is not armed again,
+      // which would pull the stop back to the entry.
+    } else if (!blank(f.sl_to_cost)) {
       const double d = *parse_number(f.sl_to_cost);
       r.trail_to = d;
       r.t2cType = f.t2c_unit;
@@ -145,6 +209,12 @@ EditResult apply_edit(Scalper& s, std::size_t index, const EditFields& f) {
       r.t2c = Value::of_flag(false);
     }
 
+    if (lock_as_shown(r, f)) {
+      // Left as shown: the lock keeps the profit it has already locked.
+      VL_INFO(MAINLOG, "{}", encode_book({r}));
+      out.completed = true;
+      return;
+    }
     LockTrail t = r.trail_exit.value_or(LockTrail{});
     bool any = false;
     const std::string refusal =

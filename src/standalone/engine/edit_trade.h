@@ -11,6 +11,8 @@ namespace velmora::standalone {
 
 class Scalper;
 
+inline constexpr const char* MSG_NOT_OPEN = "Trade is no longer open";
+
 struct EditFields {
   std::string target, target_unit = "PTS";
   std::string sl, sl_unit = "PTS";
@@ -19,8 +21,8 @@ struct EditFields {
 };
 
 struct EditResult {
-  std::string message;       // the last message of the update
-  bool completed = false;    // every step passed: the window closes a second later
+  std::string message;          // the last message of the update
+  bool completed = false;       // every step passed: the window closes a second later
   bool target_changed = false;  // the resting target order is to follow
   bool stop_changed = false;    // the resting stop order is to follow
 };

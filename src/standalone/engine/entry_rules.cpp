@@ -66,7 +66,9 @@ std::int64_t field_whole(const std::string& text, const char* field) {
   std::size_t at = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
   bool digits = at < t.size();
   for (std::size_t i = at; i < t.size(); ++i) digits = digits && t[i] >= '0' && t[i] <= '9';
-  if (!digits || t.size() > 15) throw BadField(std::string("the ") + field + " field is not a whole number: '" + text + "'");
+  if (!digits) throw BadField(std::string("the ") + field + " field is not a whole number: '" + text + "'");
+  // Nine digits at most: times any lot size or freeze limit it stays far inside 64 bits.
+  if (t.size() - at > 9) throw BadField(std::string("the ") + field + " field is too large: '" + text + "'");
   return std::stoll(t);
 }
 
@@ -125,8 +127,10 @@ SymbolSize symbol_size(const std::string& symbol, std::int64_t count, const Proc
     std::int64_t max;
     const char* key;
   };
-  static const Row rows[] = {{"BANKEX", 600, "bankex_price"},        {"BANKNIFTY", 900, "bnf_price"},
-                             {"FINNIFTY", 1800, "fnnf_price"},       {"MIDCPNIFTY", 2800, "mdcpnf_price"},
+  static const Row rows[] = {{"BANKEX", 600, "bankex_price"},
+                             {"BANKNIFTY", 900, "bnf_price"},
+                             {"FINNIFTY", 1800, "fnnf_price"},
+                             {"MIDCPNIFTY", 2800, "mdcpnf_price"},
                              {"SENSEX", 1000, "sensex_price"}};
   const Row* row = nullptr;
   for (const Row& r : rows)
@@ -336,8 +340,8 @@ std::map<std::string, Value> build_data_dict(const TicketFields& f) {
 
 std::map<std::string, Value> blank_data_dict() {
   std::map<std::string, Value> d;
-  for (const char* k : {"target", "target_type", "sl", "sl_type", "sl1", "sl1_type", "x", "y", "tsl_type",
-                        "t2c_type", "t2c_price"})
+  for (const char* k :
+       {"target", "target_type", "sl", "sl_type", "sl1", "sl1_type", "x", "y", "tsl_type", "t2c_type", "t2c_price"})
     d[k] = Value::of("");
   d["tsl"] = Value::of_flag(false);
   d["t2c"] = Value::of_flag(false);
@@ -443,9 +447,9 @@ UnderlyingLevel underlying_level(const std::string& text) {
 }
 
 std::string under_price_key(const std::string& symbol, const ProcessData& g) {
-  static const std::map<std::string, std::string> keys{{"BANKNIFTY", "bnf_price"},     {"NIFTY", "nf_price"},
-                                                       {"FINNIFTY", "fnnf_price"},     {"MIDCPNIFTY", "mdcpnf_price"},
-                                                       {"SENSEX", "sensex_price"},     {"BANKEX", "bankex_price"}};
+  static const std::map<std::string, std::string> keys{{"BANKNIFTY", "bnf_price"}, {"NIFTY", "nf_price"},
+                                                       {"FINNIFTY", "fnnf_price"}, {"MIDCPNIFTY", "mdcpnf_price"},
+                                                       {"SENSEX", "sensex_price"}, {"BANKEX", "bankex_price"}};
   if (auto it = keys.find(symbol); it != keys.end()) return it->second;
   if (is_commodity(symbol, g)) return symbol + "_price";
   return {};
@@ -506,6 +510,11 @@ std::optional<TradeRecord> flipped_record(const TradeRecord& old, const FlipCont
   r.tsl_price = r.tsl_trigger = r.t2c_price = r.t2c_trigger = 0;
   r.sl_order.clear();
   r.tr_order.clear();
+  // What the engine knew of the old trade's orders and splits is not the new trade's.
+  r.sl_unknown = r.tr_unknown = r.exit_unknown = false;
+  r.part_of.clear();
+  r.entry_state.clear();
+  r.order_id.clear();
   auto type_of = [&](const char* k) {
     auto it = r.data_dict.find(k);
     return it == r.data_dict.end() || !it->second.is_text() ? std::string() : it->second.text;

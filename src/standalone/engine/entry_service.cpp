@@ -156,22 +156,60 @@ std::int64_t EntryService::span_future_lots(const SpanPosition& p, double capita
   }
 }
 
-std::size_t EntryService::append_refused(TradeRecord r) {
-  r.ENTRY_TIME = s_.time_text();
-  r.EXIT_TYPE = "REJECTED";
-  r.status = STATUS_REJECTED;
+std::size_t EntryService::settle(const std::optional<std::size_t>& at, TradeRecord r) {
+  if (!at) return s_.dff.append(std::move(r));
+  r.entry_state.clear();
+  s_.dff.update(*at, [&](TradeRecord& rec) { rec = std::move(r); });
+  return *at;
+}
+
+std::size_t EntryService::book_sending(TradeRecord r, const std::string& order_type, double order_price) {
+  // In the book before the order leaves: a save meanwhile keeps the slice, and a restart finds an
+  // order of unknown fate to look up instead of one to place again.
+  r.status = STATUS_PENDING;
+  r.order_type = order_type;
+  r.order_price = order_price;
+  r.entry_state = ENTRY_SENDING;
   return s_.dff.append(std::move(r));
 }
 
-void EntryService::check_broker(TradeRecord r, const std::string& what, const std::string& error) {
+void EntryService::book_placed(std::size_t at, const std::string& order_no) {
+  s_.dff.update(at, [&](TradeRecord& rec) {
+    rec.order_id = order_no;
+    rec.entry_state = ENTRY_CONFIRMING;
+  });
+}
+
+void EntryService::book_fill(std::size_t at, TradeRecord r) {
+  s_.dff.update(at, [&](TradeRecord& rec) {
+    // An exit or a cancel asked for while the order was out applies to the trade it became.
+    const bool asked = rec.cancel_pending || rec.sqf;
+    r.order_id = rec.order_id;
+    r.status = STATUS_CURRENT;
+    r.entry_state.clear();
+    r.cancel_pending = false;
+    if (asked) r.sqf = true;
+    rec = std::move(r);
+  });
+}
+
+std::size_t EntryService::append_refused(const std::optional<std::size_t>& at, TradeRecord r) {
+  r.ENTRY_TIME = s_.time_text();
+  r.EXIT_TYPE = "REJECTED";
+  r.status = STATUS_REJECTED;
+  return settle(at, std::move(r));
+}
+
+void EntryService::check_broker(const std::optional<std::size_t>& at, TradeRecord r, const std::string& what,
+                                const std::string& error) {
   r.ENTRY_TIME = s_.time_text();
   r.EXIT_TYPE = "Check Broker";
   r.status = STATUS_FINISHED;
   VL_ERROR(MAINLOG, "{} for {} ({} units, record {}) may exist at the broker: its outcome is unknown ({})", what,
            r.tradingsymbol, r.QTY, r.idx, error);
-  const std::string banner =
-      "!! ORDER STATUS UNKNOWN - " + r.SYMBOL + " " + as_held(r.STRIKE) + " " + r.CE_PE + " check the broker's order book !!";
-  s_.dff.append(std::move(r));
+  const std::string banner = "!! ORDER STATUS UNKNOWN - " + r.SYMBOL + " " + as_held(r.STRIKE) + " " + r.CE_PE +
+                             " check the broker's order book !!";
+  settle(at, std::move(r));
   s_.g.write([&](ProcessData& d) {
     d.ExitFailMsg = banner;
     d.ExitFailDo = true;
@@ -179,44 +217,65 @@ void EntryService::check_broker(TradeRecord r, const std::string& what, const st
   sound();
 }
 
-void EntryService::not_sent(TradeRecord r, const std::string& error) {
+void EntryService::not_sent(const std::optional<std::size_t>& at, TradeRecord r, const std::string& error) {
   // Nothing reached the broker: the slice is closed as cancelled so its id still finds a record.
   VL_ERROR(MAINLOG, "entry order of record {} not sent: {}", r.idx, error);
   orderlog("entry order not sent " + r.idx);
   r.ENTRY_TIME = s_.time_text();
   r.EXIT_TYPE = "Cancelled";
   r.status = STATUS_FINISHED;
-  s_.dff.append(std::move(r));
+  settle(at, std::move(r));
 }
 
-EntryService::Live EntryService::live_entry(TradeRecord& r, const DictReader& read_dict,
+EntryService::Live EntryService::live_entry(TradeRecord& r, std::optional<std::size_t>& at, const DictReader& read_dict,
                                             const std::map<std::string, Value>& fallback, const Status& status,
                                             bool flip, bool tradebook) {
   if (!deps_.broker) {
-    not_sent(r, "no broker is signed in");
+    not_sent(std::nullopt, r, "no broker is signed in");
     return Live::ended;
   }
   const double price = r.LTP;
   const double limit = entry_limit_price(r.BUY_SELL, r.perc1, price);
+  // Held until the outcome is in the book: a close waits for it before the book is written.
+  std::optional<Scalper::BrokerCall> call(std::in_place, s_);
+  {
+    TradeRecord waiting = r;
+    if (waiting.data_dict.empty()) {
+      try {
+        waiting.data_dict = read_dict ? read_dict() : fallback;
+      } catch (...) {
+        waiting.data_dict = fallback;
+      }
+    }
+    at = book_sending(std::move(waiting), "LMT", limit);
+  }
+  if (!s_.save_now()) {
+    not_sent(at, r, "the book could not be saved before the order");
+    return Live::ended;
+  }
   const Placement pl = place_once(*deps_.broker, entry_order(r, "LIMIT", "REGULAR", limit, "0"), deps_.headers);
   VL_INFO(MAINLOG, "ZZOrder Details: {} |||| {}", pl.reply.dump(), record_text(r));
   const std::string rejected_line = flip && tradebook ? "entry order rejected " : "entry order rejected";
   switch (pl.outcome) {
     case Placed::refused:
-      append_refused(r);
+      append_refused(at, r);
       status(REJECTED_TEXT);
       orderlog(rejected_line);
       return Live::ended;
     case Placed::unknown:
-      check_broker(r, "entry order", pl.error.empty() ? pl.reply.dump() : pl.error);
+      check_broker(at, r, "entry order", pl.error.empty() ? pl.reply.dump() : pl.error);
       return Live::ended;
     case Placed::not_sent:
-      not_sent(r, pl.error);
+      not_sent(at, r, pl.error);
+      call.reset();
       pause(1s);
       return Live::ended;
     case Placed::accepted:
       break;
   }
+  book_placed(*at, pl.order_no);
+  s_.save_now();
+  call.reset();
   orderlog("entry order placed " + pl.order_no);
   for (int poll = 0; poll < FILL_POLLS; ++poll) {
     VL_INFO(MAINLOG, "SINGLEORDER");
@@ -238,11 +297,11 @@ EntryService::Live EntryService::live_entry(TradeRecord& r, const DictReader& re
     if (dead_order(reply)) {
       const auto part = reply_number(reply, "avgprc");
       if (part && *part > 0) {
-        check_broker(r, "entry order " + pl.order_no + " (" + reply_text(reply, "status") + " with a price)",
+        check_broker(at, r, "entry order " + pl.order_no + " (" + reply_text(reply, "status") + " with a price)",
                      reply.dump());
         return Live::ended;
       }
-      append_refused(r);
+      append_refused(at, r);
       status(REJECTED_TEXT);
       orderlog(flip && !tradebook ? std::string("entry order rejected") : "entry order rejected " + pl.order_no);
       return Live::ended;
@@ -253,26 +312,15 @@ EntryService::Live EntryService::live_entry(TradeRecord& r, const DictReader& re
   // Not confirmed: the order may still work at the broker, so it waits in the book as a limit
   // entry that its monitor watches and the TradeBook can cancel.
   pause(1s);
-  r.status = STATUS_PENDING;
-  r.order_type = "LMT";
-  r.order_id = pl.order_no;
-  r.order_price = limit;
-  if (r.data_dict.empty()) {
-    try {
-      r.data_dict = read_dict ? read_dict() : fallback;
-    } catch (...) {
-      r.data_dict = fallback;
-    }
-  }
-  const std::size_t index = s_.dff.append(r);
+  s_.dff.update(*at, [](TradeRecord& rec) { rec.entry_state.clear(); });
   orderlog("entry order not confirmed, waiting " + pl.order_no);
-  engine_.start_pending(index);
+  engine_.start_pending(*at);
   sound();
   return Live::ended;
 }
 
-void EntryService::fill_slice(TradeRecord r, const DictReader& read_dict,
-                              const std::map<std::string, Value>& fallback, const Status& status) {
+void EntryService::fill_slice(TradeRecord r, const DictReader& read_dict, const std::map<std::string, Value>& fallback,
+                              const Status& status) {
   try {
     const auto q = s_.last_ltp.get(r.token);
     if (!q || !std::isfinite(q->price) || !(q->price > 0)) {
@@ -281,10 +329,11 @@ void EntryService::fill_slice(TradeRecord r, const DictReader& read_dict,
       return;
     }
     r.LTP = q->price;
+    std::optional<std::size_t> at;
     if (paper()) {
       r.ENTRY = Value::of(hd_round(q->price));
       status(PROCEEDED_TEXT);
-    } else if (live_entry(r, read_dict, fallback, status, false, false) != Live::filled) {
+    } else if (live_entry(r, at, read_dict, fallback, status, false, false) != Live::filled) {
       return;
     }
     try {
@@ -295,7 +344,13 @@ void EntryService::fill_slice(TradeRecord r, const DictReader& read_dict,
       r.data_dict = fallback;
     }
     ticket_levels(r);
-    const std::size_t index = s_.dff.append(std::move(r));
+    std::size_t index = 0;
+    if (at) {
+      book_fill(*at, std::move(r));
+      index = *at;
+    } else {
+      index = s_.dff.append(std::move(r));
+    }
     engine_.start_monitor(index);
     sound();
   } catch (...) {
@@ -310,35 +365,47 @@ void EntryService::pending_slice(TradeRecord r, const std::string& kind, const S
     r.LTP = q ? hd_round(q->price) : 0;
     if (paper()) {
       status(PROCEEDED_TEXT);
-    } else {
-      if (!deps_.broker) throw std::logic_error("no broker is signed in");
-      const bool stop = kind == "SL";
-      const Placement pl =
-          place_once(*deps_.broker,
-                     entry_order(r, stop ? "STOPLIMIT" : "LIMIT", stop ? "STOPLOSS" : "REGULAR", r.order_price,
-                                 stop ? as_held(r.order_trigger) : "0"),
-                     deps_.headers);
-      switch (pl.outcome) {
-        case Placed::refused:
-          append_refused(r);
-          status(REJECTED_TEXT);
-          return;
-        case Placed::unknown:
-          check_broker(r, "entry order", pl.error.empty() ? pl.reply.dump() : pl.error);
-          return;
-        case Placed::not_sent:
-          pause(1s);
-          not_sent(r, pl.error);
-          return;
-        case Placed::accepted:
-          break;
-      }
-      r.order_id = pl.order_no;
-      status(PROCEEDED_TEXT);
-      orderlog("entry order placed " + pl.order_no);
+      const std::size_t index = s_.dff.append(std::move(r));
+      engine_.start_pending(index);
+      return;
     }
-    const std::size_t index = s_.dff.append(std::move(r));
-    engine_.start_pending(index);
+    if (!deps_.broker) throw std::logic_error("no broker is signed in");
+    const bool stop = kind == "SL";
+    std::optional<Scalper::BrokerCall> call(std::in_place, s_);
+    const std::optional<std::size_t> at = book_sending(r, r.order_type, r.order_price);
+    if (!s_.save_now()) {
+      not_sent(at, r, "the book could not be saved before the order");
+      return;
+    }
+    const Placement pl = place_once(*deps_.broker,
+                                    entry_order(r, stop ? "STOPLIMIT" : "LIMIT", stop ? "STOPLOSS" : "REGULAR",
+                                                r.order_price, stop ? as_held(r.order_trigger) : "0"),
+                                    deps_.headers);
+    switch (pl.outcome) {
+      case Placed::refused:
+        append_refused(at, r);
+        status(REJECTED_TEXT);
+        return;
+      case Placed::unknown:
+        check_broker(at, r, "entry order", pl.error.empty() ? pl.reply.dump() : pl.error);
+        return;
+      case Placed::not_sent:
+        not_sent(at, r, pl.error);
+        call.reset();
+        pause(1s);
+        return;
+      case Placed::accepted:
+        break;
+    }
+    s_.dff.update(*at, [&](TradeRecord& rec) {
+      rec.order_id = pl.order_no;
+      rec.entry_state.clear();
+    });
+    s_.save_now();
+    call.reset();
+    status(PROCEEDED_TEXT);
+    orderlog("entry order placed " + pl.order_no);
+    engine_.start_pending(*at);
   } catch (...) {
     VL_ERROR(MAINLOG, "Exception occurred pending_entered_02 {}: {}", india_date_time(s_.clock().wall()),
              describe_current_exception());
@@ -357,23 +424,31 @@ void EntryService::message_changer(std::size_t index, const std::string& text) {
 
 void EntryService::trade_placer(TradeRecord r, std::size_t old_index, bool tradebook, const Status& status) {
   try {
+    const std::string old_idx = s_.dff.read(old_index, [](const TradeRecord& o) { return o.idx; });
+    if (!s_.claim_reentry(old_idx)) return;
+    const std::uint64_t square_offs = s_.square_offs();
     // A dead or given-up exit keeps the old trade "Current": never re-enter beside it.
     const std::int64_t give_up_ns = s_.mono_ns() + std::chrono::nanoseconds(FLIP_WAIT_LIMIT).count();
     while (s_.dff.read(old_index, [](const TradeRecord& o) { return o.status == STATUS_CURRENT; })) {
       if (s_.mono_ns() >= give_up_ns) {
         status(FLIP_CANCELLED_TEXT);
-        orderlog("flip cancelled: old trade still open " + s_.dff.read(old_index, [](const TradeRecord& o) {
-                   return o.idx;
-                 }));
+        orderlog("flip cancelled: old trade still open " +
+                 s_.dff.read(old_index, [](const TradeRecord& o) { return o.idx; }));
         return;
       }
       if (!pause(1s)) return;
     }
-    const bool futures = s_.g.read([](const ProcessData& d) { return d.segment_setting; }).find("Futures") !=
-                         std::string::npos;
+    const auto squared_off = [&] {
+      if (s_.square_offs() == square_offs) return false;
+      status(FLIP_SQUARED_OFF_TEXT);
+      orderlog("flip re-entry cancelled by a square-off " + old_idx);
+      return true;
+    };
+    if (squared_off()) return;
+    const bool futures =
+        s_.g.read([](const ProcessData& d) { return d.segment_setting; }).find("Futures") != std::string::npos;
     const std::string strike_text = as_held(r.STRIKE);
-    const auto c =
-        find_contract(r.SYMBOL, r.STRIKE.num(), strike_text, r.CE_PE, futures && !is_exchange(r.SYMBOL));
+    const auto c = find_contract(r.SYMBOL, r.STRIKE.num(), strike_text, r.CE_PE, futures && !is_exchange(r.SYMBOL));
     if (!c) throw std::runtime_error("no contract for " + r.SYMBOL + " " + strike_text + " " + r.CE_PE);
     r.tradingsymbol = c->tradingsymbol;
     r.token = c->token;
@@ -384,14 +459,22 @@ void EntryService::trade_placer(TradeRecord r, std::size_t old_index, bool trade
       return;
     }
     r.LTP = *price;
+    if (squared_off()) return;
+    std::optional<std::size_t> at;
     if (paper()) {
       r.ENTRY = Value::of(hd_round(*price));
       status(PROCEEDED_TEXT);
-    } else if (live_entry(r, nullptr, r.data_dict, status, true, tradebook) != Live::filled) {
+    } else if (live_entry(r, at, nullptr, r.data_dict, status, true, tradebook) != Live::filled) {
       return;
     }
     flip_levels(r);
-    const std::size_t index = s_.dff.append(std::move(r));
+    std::size_t index = 0;
+    if (at) {
+      book_fill(*at, std::move(r));
+      index = *at;
+    } else {
+      index = s_.dff.append(std::move(r));
+    }
     engine_.start_monitor(index);
   } catch (...) {
     s_.log_uncaught("trade_placer: " + describe_current_exception());

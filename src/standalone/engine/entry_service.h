@@ -34,6 +34,7 @@ inline constexpr std::chrono::seconds FLIP_WAIT_LIMIT{60};
 inline constexpr const char* NO_PRICE_TEXT = "Cannot get LTP from Broker Try Again.";
 inline constexpr const char* PROCEEDED_TEXT = "!!! order proceeded !!!";
 inline constexpr const char* REJECTED_TEXT = "!!! order REJECTED !!!";
+inline constexpr const char* FLIP_SQUARED_OFF_TEXT = "!!! Flip cancelled: positions squared off !!!";
 inline constexpr const char* FLIP_CANCELLED_TEXT = "!!! Flip cancelled: old trade still open !!!";
 
 // Posts the SPAN body to the calculator and returns the reply's body; throws on any failure.
@@ -97,14 +98,22 @@ class EntryService {
   bool pause(std::chrono::milliseconds d);
   void orderlog(const std::string& line) const;
   void sound();
-  std::size_t append_refused(TradeRecord r);
-  void check_broker(TradeRecord r, const std::string& what, const std::string& error);
-  void not_sent(TradeRecord r, const std::string& error);
+  // A slice's end or fill, written over its record at `at` when it is in the book already, else
+  // appended. Returns the record's index.
+  std::size_t settle(const std::optional<std::size_t>& at, TradeRecord r);
+  std::size_t book_sending(TradeRecord r, const std::string& order_type, double order_price);
+  void book_placed(std::size_t at, const std::string& order_no);
+  void book_fill(std::size_t at, TradeRecord r);
+  std::size_t append_refused(const std::optional<std::size_t>& at, TradeRecord r);
+  void check_broker(const std::optional<std::size_t>& at, TradeRecord r, const std::string& what,
+                    const std::string& error);
+  void not_sent(const std::optional<std::size_t>& at, TradeRecord r, const std::string& error);
   // The live entry order of a market slice or a re-entry, polled for its fill. True when the
   // record (filled) is ready for its levels.
   enum class Live { filled, ended };
-  Live live_entry(TradeRecord& r, const DictReader& read_dict, const std::map<std::string, Value>& fallback,
-                  const Status& status, bool flip, bool tradebook);
+  // The slice is in the book (its index in `at`) from before its order leaves.
+  Live live_entry(TradeRecord& r, std::optional<std::size_t>& at, const DictReader& read_dict,
+                  const std::map<std::string, Value>& fallback, const Status& status, bool flip, bool tradebook);
 
   Scalper& s_;
   TradeEngine& engine_;

@@ -79,6 +79,7 @@ bool flag_exit(Scalper& s, std::size_t index) {
 }
 
 std::string exit_all(Scalper& s, bool paced) {
+  s.count_square_off();
   bool any = false;
   const std::size_t n = s.dff.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -149,8 +150,7 @@ std::string update_global(Scalper& s, const GlobalFields& f) {
   if (X.bad) return bad_field("X");
   if (Y.bad) return bad_field("Y");
   if (!L.given && (X.given || Y.given)) return "For Trail Need L";
-  const double pnl =
-      s.g.read([](const ProcessData& d) { return d.currentSum.value_or(0.0) + d.finSum.value_or(0.0); });
+  const double pnl = s.g.read([](const ProcessData& d) { return d.currentSum.value_or(0.0) + d.finSum.value_or(0.0); });
   GlobalExit g;
   if (P.given) {
     if (!(P.v > pnl)) return "Enter Value > " + as_held(pnl) + " in P";
@@ -287,30 +287,57 @@ StripChange strip_step(Scalper& s, StripLevel level, int direction) {
   return strip_apply(s, level, as_held(out.value));
 }
 
-StripChange strip_apply(Scalper& s, StripLevel level, const std::string& text) {
+namespace {
+
+StripChange apply_to(Scalper& s, std::size_t i, StripLevel level, const std::string& text) {
   StripChange out;
-  const auto i = newest_open(s);
-  if (!i || text.empty() || text == "nan") return out;
+  if (text.empty() || text == "nan") return out;
   const auto v = parse_number(text);
   if (!v) return out;
-  out.index = *i;
+  out.index = i;
   if (level == StripLevel::target) {
     out.value = hd_round(*v);
-    s.dff.update(*i, [&](TradeRecord& r) { r.Target = out.value; });
+    s.dff.update(i, [&](TradeRecord& r) { r.Target = out.value; });
     out.applied = true;
     return out;
   }
   if (*v <= 0) {
-    VL_INFO(MAINLOG, "stop loss {} refused for record {}: a stop must stay above 0", text, *i);
+    VL_INFO(MAINLOG, "stop loss {} refused for record {}: a stop must stay above 0", text, i);
     return out;
   }
   out.value = *v;
-  s.dff.update(*i, [&](TradeRecord& r) {
+  s.dff.update(i, [&](TradeRecord& r) {
     r.Stop_Loss = *v;
     r.StopLossPrice = stop_loss_price(r, *v);
   });
   out.applied = true;
   return out;
+}
+
+}  // namespace
+
+StripChange strip_apply(Scalper& s, StripLevel level, const std::string& text) {
+  const auto i = newest_open(s);
+  if (!i) return {};
+  return apply_to(s, *i, level, text);
+}
+
+StripChange strip_apply(Scalper& s, StripLevel level, const std::string& text, const std::string& shown_idx) {
+  // The level belongs to the trade the user looked at while typing, never to one that opened since.
+  std::optional<std::size_t> shown;
+  for (std::size_t i = 0, n = s.dff.size(); !shown_idx.empty() && i < n; ++i) {
+    if (s.dff.read(i, [&](const TradeRecord& r) { return r.idx == shown_idx && r.status == STATUS_CURRENT; })) {
+      shown = i;
+    }
+  }
+  if (!shown) {
+    StripChange out;
+    out.message = "Trade is no longer open";
+    VL_INFO(MAINLOG, "{} {} refused: the trade shown when typing began ({}) is no longer open",
+            level == StripLevel::target ? "target" : "stop loss", text, shown_idx.empty() ? "none" : shown_idx);
+    return out;
+  }
+  return apply_to(s, *shown, level, text);
 }
 
 std::int64_t partial_units(const Scalper& s, const std::string& symbol, std::int64_t lots) {
@@ -321,6 +348,8 @@ std::string request_partial(Scalper& s, std::size_t index, std::int64_t lots) {
   const std::string symbol = s.dff.read(index, [](const TradeRecord& r) { return r.SYMBOL; });
   const std::int64_t units = partial_units(s, symbol, lots);
   return s.dff.update(index, [&](TradeRecord& r) -> std::string {
+    // A part below one unit is no part: it would read as "nothing remains" and close everything.
+    if (units < 1) return "Enter Valid Qty.";
     if (units == r.QTY) return "Lot Size Equal to Trade Size";
     if (units > r.QTY) return "Lot Size More than Trade Size";
     r.partial_exit = true;

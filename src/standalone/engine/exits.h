@@ -78,13 +78,17 @@ enum class StripLevel { target, stop };
 struct StripChange {
   bool applied = false;
   std::size_t index = 0;
-  double value = NaN;  // the stored value
+  double value = NaN;   // the stored value
+  std::string message;  // why nothing was applied, for the window's line (empty otherwise)
 };
 // Step by +1/-1: nothing for an unset level or without an open trade.
 StripChange strip_step(Scalper& s, StripLevel level, int direction);
 // Apply the box's text: the target rounded to a tenth, the stop as typed with its limit price
 // worked out again. Empty or "nan" text changes nothing.
 StripChange strip_apply(Scalper& s, StripLevel level, const std::string& text);
+// As above, on the open trade whose `idx` is `shown_idx` (the one the strip showed when typing
+// began), whichever trade is newest now; refused with `message` when that trade is no longer open.
+StripChange strip_apply(Scalper& s, StripLevel level, const std::string& text, const std::string& shown_idx);
 
 // Units of a partial exit of `lots` of the trade's symbol (lots count as units without a lot size).
 std::int64_t partial_units(const Scalper& s, const std::string& symbol, std::int64_t lots);

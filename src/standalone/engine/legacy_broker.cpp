@@ -1,11 +1,17 @@
 #include "standalone/engine/legacy_broker.h"
 
+#include "base/text.h"
 #include "legacy/brokerapi/alice_blue.h"
 #include "legacy/brokerapi/angel_one.h"
 #include "legacy/brokerapi/dhan.h"
 #include "standalone/engine/logs.h"
 
+#include <cctype>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 
 namespace velmora::standalone {
 namespace {
@@ -31,10 +37,97 @@ class Adapter final : public LegacyBroker {
   std::string name_;
 };
 
+// Angel One answers one order-book read a second per session, and each read is the whole book:
+// one reader serves every waiting entry, exit and check. A caller gets the first read that
+// started after it asked (so a read after a cancel is truly after it); callers that ask while a
+// read is out or within the gap share the next one.
+class AngelOneBroker final : public LegacyBroker {
+ public:
+  explicit AngelOneBroker(std::shared_ptr<legacy::brokerapi::AngelOne> api) : api_(std::move(api)) {}
+  std::string name() const override { return "AngelOne"; }
+  nlohmann::json login(const Args& args) override {
+    return api_->login(brokers::LoginKwargs(args.begin(), args.end()));
+  }
+  nlohmann::json place_order(const Args& a, const nlohmann::json& h) override { return api_->place_order(a, h); }
+  nlohmann::json modify_order(const Args& a, const nlohmann::json& h) override { return api_->modify_order(a, h); }
+  nlohmann::json cancel_order(const Args& a, const nlohmann::json& h) override { return api_->cancel_order(a, h); }
+  nlohmann::json margin(const nlohmann::json& h) override { return api_->margin(h); }
+
+  nlohmann::json single_order_history(const Args& a, const nlohmann::json& h) override {
+    auto it = a.find("OrderNO");
+    const std::string wanted = base::trim(it == a.end() ? std::string() : it->second);
+    const nlohmann::json book = read_after(std::chrono::steady_clock::now(), h);
+    if (!book.is_array()) return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
+    for (const auto& row : book) {
+      if (base::trim(legacy::brokerapi::text_of(row, "orderid")) != wanted) continue;
+      std::string status = legacy::brokerapi::text_of(row, "status");
+      for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (status != "rejected" && status != "cancelled" && status != "complete") {
+        return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
+      }
+      return {{"stat", "Ok"},
+              {"status", status == "cancelled"  ? "CANCELED"
+                         : status == "rejected" ? "REJECTED"
+                                                : "COMPLETE"},
+              {"avgprc", legacy::brokerapi::number_of(row, "averageprice").value_or(0.0)},
+              {"price", legacy::brokerapi::number_of(row, "price").value_or(0.0)},
+              {"trigger", legacy::brokerapi::number_of(row, "triggerprice").value_or(0.0)}};
+    }
+    return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  nlohmann::json read_after(Clock::time_point asked, const nlohmann::json& headers) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (have_ && started_ >= asked) {
+        if (!error_.empty()) throw std::runtime_error(error_);
+        return rows_;
+      }
+      if (reading_) {
+        cv_.wait(lock);
+        continue;
+      }
+      const Clock::time_point earliest = have_ ? started_ + ANGEL_BOOK_READ_GAP : Clock::now();
+      if (Clock::now() < earliest) {
+        cv_.wait_until(lock, earliest);
+        continue;
+      }
+      reading_ = true;
+      const Clock::time_point start = Clock::now();
+      lock.unlock();
+      nlohmann::json rows;
+      std::string error;
+      try {
+        rows = api_->get_trade_book(headers);
+      } catch (const std::exception& e) {
+        error = std::string("the order book read failed: ") + e.what();
+      }
+      lock.lock();
+      reading_ = false;
+      have_ = true;
+      started_ = start;
+      rows_ = std::move(rows);
+      error_ = std::move(error);
+      cv_.notify_all();
+    }
+  }
+
+  std::shared_ptr<legacy::brokerapi::AngelOne> api_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reading_ = false, have_ = false;
+  Clock::time_point started_{};
+  nlohmann::json rows_;
+  std::string error_;
+};
+
 }  // namespace
 
 std::unique_ptr<LegacyBroker> angel_one_broker(std::shared_ptr<legacy::brokerapi::AngelOne> api) {
-  return std::make_unique<Adapter<legacy::brokerapi::AngelOne>>(std::move(api), "AngelOne");
+  return std::make_unique<AngelOneBroker>(std::move(api));
 }
 std::unique_ptr<LegacyBroker> alice_blue_broker(std::shared_ptr<legacy::brokerapi::AliceBlue> api) {
   return std::make_unique<Adapter<legacy::brokerapi::AliceBlue>>(std::move(api), "AliceBlue");

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +36,12 @@ class LegacyBroker {
   virtual nlohmann::json margin(const nlohmann::json& headers) = 0;
 };
 
-// Over the older module's classes; the object is shared with whoever else holds it.
+// The least gap between two order-book reads of one Angel One session (the broker allows one a
+// second; the margin keeps two reads from arriving closer).
+inline constexpr std::chrono::milliseconds ANGEL_BOOK_READ_GAP{1100};
+
+// Over the older module's classes; the object is shared with whoever else holds it. Angel One's
+// order reads go through one reader of the whole book per session, at the broker's rate.
 std::unique_ptr<LegacyBroker> angel_one_broker(std::shared_ptr<legacy::brokerapi::AngelOne> api);
 std::unique_ptr<LegacyBroker> alice_blue_broker(std::shared_ptr<legacy::brokerapi::AliceBlue> api);
 std::unique_ptr<LegacyBroker> dhan_broker(std::shared_ptr<legacy::brokerapi::Dhan> api);

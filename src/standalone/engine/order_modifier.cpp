@@ -26,19 +26,19 @@ struct MemberTexts {
 MemberTexts texts_of(ModifierMember m) {
   switch (m) {
     case ModifierMember::ticket:
-      return {"HERE IN Modifier Main", "MAIN order EDIT WINDOW modified", "order placed EDIT WINDOW",
-              "order EDIT WINDOW modified", "MAIN order placed EDIT WINDOW", false};
+      return {"HERE IN Modifier Main",      "MAIN order EDIT WINDOW modified", "order placed EDIT WINDOW",
+              "order EDIT WINDOW modified", "MAIN order placed EDIT WINDOW",   false};
     case ModifierMember::scalp:
-      return {"HERE IN Modifier Scalp", "Scalp order EDIT WINDOW modified", "Scalp order placed EDIT WINDOW",
-              "order EDIT WINDOW modified", "order placed EDIT WINDOW", true};
+      return {"HERE IN Modifier Scalp",     "Scalp order EDIT WINDOW modified", "Scalp order placed EDIT WINDOW",
+              "order EDIT WINDOW modified", "order placed EDIT WINDOW",         true};
     case ModifierMember::option_chain:
-      return {"HERE IN Modifier OPT", "OPT order EDIT WINDOW modified", "OPT order placed EDIT WINDOW",
-              "OPT order EDIT WINDOW modified", "OPT order placed EDIT WINDOW", true};
+      return {"HERE IN Modifier OPT",           "OPT order EDIT WINDOW modified", "OPT order placed EDIT WINDOW",
+              "OPT order EDIT WINDOW modified", "OPT order placed EDIT WINDOW",   true};
     case ModifierMember::edit_window:
       break;
   }
-  return {"HERE IN Modifier", "order EDIT WINDOW modified", "order placed EDIT WINDOW", "order EDIT WINDOW modified",
-          "order placed EDIT WINDOW", true};
+  return {"HERE IN Modifier",           "order EDIT WINDOW modified", "order placed EDIT WINDOW",
+          "order EDIT WINDOW modified", "order placed EDIT WINDOW",   true};
 }
 
 std::string setting_text(const TradeRecord& r, const char* key) {
@@ -79,8 +79,8 @@ Args request(const TradeRecord& r, bool stop) {
 void report_unknown(Scalper& s, const TradeRecord& r, const std::string& what, const std::string& error) {
   VL_ERROR(MAINLOG, "{} for {} ({} units, record {}) may exist at the broker: its outcome is unknown ({})", what,
            r.tradingsymbol, r.QTY, r.idx, error);
-  const std::string banner =
-      "!! ORDER STATUS UNKNOWN - " + r.SYMBOL + " " + as_held(r.STRIKE) + " " + r.CE_PE + " check the broker's order book !!";
+  const std::string banner = "!! ORDER STATUS UNKNOWN - " + r.SYMBOL + " " + as_held(r.STRIKE) + " " + r.CE_PE +
+                             " check the broker's order book !!";
   s.g.write([&](ProcessData& d) {
     d.ExitFailMsg = banner;
     d.ExitFailDo = true;
@@ -109,6 +109,8 @@ const char* modify_message(const ModifyOutcome& out) {
       return MODIFY_FAILED;
     case ModifyOutcome::Kind::unknown:
       return MODIFY_UNKNOWN;
+    case ModifyOutcome::Kind::closed:
+      return MODIFY_NOT_OPEN;
     default:
       return nullptr;
   }
@@ -125,12 +127,19 @@ double stop_loss_price(const TradeRecord& r, double stop) {
   return hd_round(buy ? stop * 0.9 : stop * 1.1);
 }
 
-ModifyOutcome order_modifier(Scalper& s, TradeEngine& engine, Player* player, std::size_t index,
-                             const std::string& key, ModifierMember member) {
+ModifyOutcome order_modifier(Scalper& s, TradeEngine& engine, Player* player, std::size_t index, const std::string& key,
+                             ModifierMember member) {
   const MemberTexts t = texts_of(member);
   ModifyOutcome out;
   try {
     VL_INFO(MAINLOG, "{}", t.first);
+    // A trade that closed meanwhile (the part of a split included) gets no resting order:
+    // one placed now would act on a position that is no longer there.
+    if (s.dff.read(index, [](const TradeRecord& r) { return r.status != STATUS_CURRENT; })) {
+      VL_INFO(MAINLOG, "Modifier: record {} is no longer open, {} left alone", index, key);
+      out.kind = ModifyOutcome::Kind::closed;
+      return out;
+    }
     if (s.paperTrade()) {
       if (member == ModifierMember::edit_window) s.dff.update(index, [](TradeRecord& r) { r.sl_check = true; });
       if (player) player->play();
@@ -139,8 +148,8 @@ ModifyOutcome order_modifier(Scalper& s, TradeEngine& engine, Player* player, st
     }
     const std::string terminal = s.g.read([](const ProcessData& d) { return d.terminal_setting; });
     const bool stop = key == "sl_order";
-    const bool allowed =
-        stop ? (terminal == "SL" || terminal == "Both") : (key == "tr_order" && (terminal == "Target" || terminal == "Both"));
+    const bool allowed = stop ? (terminal == "SL" || terminal == "Both")
+                              : (key == "tr_order" && (terminal == "Target" || terminal == "Both"));
     if (!allowed) return out;
     auto [api, headers] = engine.broker_session();
     if (!api) throw std::logic_error("no broker is signed in");
@@ -149,6 +158,10 @@ ModifyOutcome order_modifier(Scalper& s, TradeEngine& engine, Player* player, st
     // order number seen here is the one at the broker.
     std::lock_guard orders(engine.order_lock(index));
     const TradeRecord r = s.dff.copy(index);
+    if (r.status != STATUS_CURRENT) {
+      out.kind = ModifyOutcome::Kind::closed;
+      return out;
+    }
     const std::string order_no = stop ? r.sl_order : r.tr_order;
     const char* what = stop ? "resting stop-loss order" : "resting target order";
     Args args = request(r, stop);
@@ -180,6 +193,7 @@ ModifyOutcome order_modifier(Scalper& s, TradeEngine& engine, Player* player, st
       out.kind = ModifyOutcome::Kind::unknown;
       return out;
     }
+    const Scalper::BrokerCall call(s);  // a close waits until the order number is in the book
     const Placement pl = place_once(*api, args, headers);
     if (pl.outcome == Placed::unknown) {
       s.dff.update(index, [&](TradeRecord& rec) { (stop ? rec.sl_unknown : rec.tr_unknown) = true; });

@@ -18,6 +18,7 @@ class TradeEngine;
 class Player;
 
 inline constexpr const char* MODIFY_FAILED = "!!! order modify failed !!!";
+inline constexpr const char* MODIFY_NOT_OPEN = "Trade is no longer open";
 inline constexpr const char* MODIFY_UNKNOWN = "!! ORDER STATUS UNKNOWN - check the broker's order book !!";
 
 enum class ModifierMember { ticket, scalp, option_chain, edit_window };
@@ -31,6 +32,7 @@ struct ModifyOutcome {
     failed,     // refused, not confirmed or not sent: the record keeps its level, the order may not
     unknown,    // the request may have reached the broker and nothing tells its fate, or an earlier
                 // placement's did not: the record says so and no other resting order is placed
+    closed,     // the record is no longer an open trade: nothing was sent
   };
   Kind kind = Kind::untouched;
   std::string order_no;

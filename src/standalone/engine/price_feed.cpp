@@ -212,8 +212,48 @@ PriceStream::PriceStream(Scalper& s, std::unique_ptr<PriceFeed> feed, std::strin
 }
 
 PriceStream::~PriceStream() {
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_stop_ = true;
+  }
+  watch_cv_.notify_all();
+  if (watch_.joinable()) watch_.join();
   apisub_.reset();
   feed_->close();
+}
+
+bool feed_hours(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto india = t + hours(5) + minutes(30);
+  const auto day = floor<days>(india);
+  const weekday wd{day};
+  if (wd == Saturday || wd == Sunday) return false;
+  const auto since_midnight = india - day;
+  return since_midnight >= hours(9) && since_midnight < hours(23) + minutes(30);
+}
+
+bool PriceStream::check_silence() {
+  if (!feed_hours(s_.clock().wall())) return false;
+  const std::int64_t quiet = s_.mono_ns() - last_price_ns_.load(std::memory_order_acquire);
+  if (quiet < std::chrono::nanoseconds(FEED_SILENCE_LIMIT).count()) return false;
+  if (silent_.exchange(true, std::memory_order_acq_rel)) return false;
+  feed_log(s_.folder(), s_.today())
+      .info(broker_ + " FEED: no price for " + std::to_string(quiet / 1000000000) + " s, prices marked stale");
+  on_down();
+  return true;
+}
+
+void PriceStream::watch() {
+  std::unique_lock lock(watch_mu_);
+  while (!watch_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return watch_stop_; })) {
+    lock.unlock();
+    try {
+      check_silence();
+    } catch (...) {
+      VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "feed watch failed");
+    }
+    lock.lock();
+  }
 }
 
 void PriceStream::set_status(bool green) {
@@ -226,7 +266,10 @@ void PriceStream::set_status(bool green) {
 
 void PriceStream::on_price(std::string_view token, double ltp) {
   try {
-    s_.last_ltp.set(token, ltp, s_.mono_ns());
+    const std::int64_t now = s_.mono_ns();
+    last_price_ns_.store(now, std::memory_order_release);
+    silent_.store(false, std::memory_order_release);
+    s_.last_ltp.set(token, ltp, now);
     set_status(true);
   } catch (...) {
     VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred ");
@@ -246,10 +289,12 @@ std::size_t PriceStream::start(const MarketTables& market) {
     on_down();
     VL_ERROR_TRACE(MAINLOG, error, "WS Exception{}", india_date_time(s_.clock().wall()));
   };
+  last_price_ns_.store(s_.mono_ns(), std::memory_order_release);
   feed_->start(std::move(events));
+  if (!watch_.joinable()) watch_ = std::thread([this] { watch(); });
 
   auto spots = s_.g.read([](const ProcessData& d) {
-    return std::vector<std::pair<std::string, std::string>>{{d.nft, "NSE"},    {d.bnft, "NSE"},   {d.fnft, "NSE"},
+    return std::vector<std::pair<std::string, std::string>>{{d.nft, "NSE"},     {d.bnft, "NSE"},   {d.fnft, "NSE"},
                                                             {d.mdcpnft, "NSE"}, {d.sensex, "BSE"}, {d.bankex, "BSE"}};
   });
   for (const auto& [token, exchange] : spots)

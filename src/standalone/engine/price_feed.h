@@ -7,8 +7,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -34,6 +36,11 @@ inline constexpr const char* FEED_GREEN = "🟢 Live Feed";
 inline constexpr const char* FEED_RED = "🔴 Live Feed";
 inline constexpr const char* NET_GREEN = "🟢 Internet";
 inline constexpr const char* NET_RED = "🔴 Internet";
+
+// A stream with no price at all for this long in trading hours has stalled: its prices are stale.
+inline constexpr std::chrono::seconds FEED_SILENCE_LIMIT{15};
+// Trading hours of the stream's instruments (indices, futures and MCX): weekdays 09:00-23:30 India time.
+bool feed_hours(std::chrono::system_clock::time_point t);
 
 // Every callback runs on the feed's own thread.
 struct FeedEvents {
@@ -118,15 +125,26 @@ class PriceStream {
   // The feed-thread side (public for the benchmark).
   void on_price(std::string_view token, double ltp);
   void on_down();
+  // The stream's own silence, checked every second by its watch thread: no price for
+  // FEED_SILENCE_LIMIT in trading hours is taken as a drop (prices stale, statuses red) until the
+  // next price. True when this call found the stall.
+  bool check_silence();
 
  private:
   void set_status(bool green);
+  void watch();
 
   Scalper& s_;
   std::unique_ptr<PriceFeed> feed_;
   std::string broker_;
   std::unique_ptr<Subscriber> apisub_;
   std::atomic<int> status_{0};  // 0 red, 1 green
+  std::atomic<std::int64_t> last_price_ns_{0};
+  std::atomic<bool> silent_{false};
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool watch_stop_ = false;
+  std::thread watch_;
 };
 
 }  // namespace velmora::standalone

@@ -3,9 +3,12 @@
 #include "standalone/engine/book_file.h"
 #include "standalone/engine/logs.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -55,7 +58,58 @@ Scalper::Scalper(fs::path folder, std::shared_ptr<Clock> clock, std::shared_ptr<
       today_(india_date(clock_->wall())),
       threads_(std::make_unique<Threads>()) {}
 
-Scalper::~Scalper() { stop(); }
+Scalper::~Scalper() {
+  stop();
+  if (book_lock_fd_ >= 0) ::close(book_lock_fd_);  // closing lets the book go
+}
+
+void Scalper::lock_book(const fs::path& book) {
+  std::lock_guard lock(book_lock_mu_);
+  if (book_lock_fd_ >= 0 && book_locked_ == book) return;
+  const fs::path file = book.string() + ".lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      throw BookInUse("the book " + book.filename().string() + " is open in another pintrel process");
+    }
+    throw std::system_error(err, std::generic_category(), "cannot lock " + file.string());
+  }
+  if (book_lock_fd_ >= 0) ::close(book_lock_fd_);
+  book_lock_fd_ = fd;
+  book_locked_ = book;
+}
+
+Scalper::BrokerCall::BrokerCall(Scalper& s) : s_(s) {
+  std::lock_guard lock(s_.calls_mu_);
+  ++s_.calls_in_flight_;
+}
+
+Scalper::BrokerCall::~BrokerCall() {
+  {
+    std::lock_guard lock(s_.calls_mu_);
+    --s_.calls_in_flight_;
+  }
+  s_.calls_cv_.notify_all();
+}
+
+std::size_t Scalper::broker_calls_in_flight() const {
+  std::lock_guard lock(calls_mu_);
+  return calls_in_flight_;
+}
+
+bool Scalper::wait_broker_calls(std::chrono::milliseconds limit) {
+  std::unique_lock lock(calls_mu_);
+  if (calls_in_flight_ == 0) return true;
+  VL_INFO(MAINLOG, "closing: waiting up to {} ms for {} order call(s) in flight", limit.count(), calls_in_flight_);
+  if (calls_cv_.wait_for(lock, limit, [&] { return calls_in_flight_ == 0; })) return true;
+  VL_ERROR(MAINLOG, "closing: {} order call(s) still in flight after {} ms, their outcome is unknown", calls_in_flight_,
+           limit.count());
+  return false;
+}
 
 std::string Scalper::time_text() const { return india_time(clock_->wall()); }
 
@@ -110,6 +164,7 @@ fs::path Scalper::book_path() const {
 void Scalper::getDFF() {
   const fs::path path = book_path();
   if (path.empty()) throw std::logic_error("no account is signed in");
+  lock_book(path);
   const std::string name = path.filename().string();
   std::error_code ec;
   if (!fs::exists(path, ec)) {
@@ -148,10 +203,22 @@ void Scalper::getDFF() {
 void Scalper::save_dff() {
   const fs::path path = book_path();
   if (path.empty()) throw std::logic_error("no account is signed in");
+  lock_book(path);
   // Copies under each record's lock; the encoding and the write hold none of them.
   const std::string text = encode_book(dff.snapshot());
   std::lock_guard lock(save_mu_);
   write_file_atomically(path, text);
+}
+
+bool Scalper::save_now() {
+  if (!g.read([](const ProcessData& d) { return d.dff_restore_done; })) return true;
+  try {
+    save_dff();
+    return true;
+  } catch (...) {
+    VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "the book could not be saved before an order");
+    return false;
+  }
 }
 
 void Scalper::autosave_dff() {
@@ -192,9 +259,9 @@ void Scalper::main_pass() {
     VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred {}", india_date_time(clock_->wall()));
   }
   // Each account-wide exit on its own: one that cannot run this pass never holds up the others.
-  for (auto step : {+[](Scalper* self, bool fresh) { self->global_mtm_exit(fresh); },
-                    +[](Scalper* self, bool) { self->underlying_exit(); },
-                    +[](Scalper* self, bool fresh) { self->lock_and_trail_exit(fresh); }}) {
+  for (auto step : {+[](Scalper*self, bool fresh) { self->global_mtm_exit(fresh); },
+                    +[](Scalper*self, bool) { self->underlying_exit(); },
+                    +[](Scalper*self, bool fresh) { self->lock_and_trail_exit(fresh); }}) {
     try {
       step(this, s.open_prices_fresh);
     } catch (...) {
@@ -219,35 +286,28 @@ void Scalper::spots_and_atms() {
   }
   std::vector<std::pair<std::string, std::string>> mcx;
   std::map<std::string, double> ranges;
-  bool all_priced = true;
   g.write([&](ProcessData& d) {
-    for (std::size_t i = 0; i < table.size(); ++i) d.*table[i].spot = spots[i];
-    // A spot without a price ends the step: the ATMs after it and the MCX values keep theirs.
-    for (std::size_t i = 0; i < table.size() && all_priced; ++i) {
-      if (!spots[i].has) {
-        all_priced = false;
-      } else {
-        d.*table[i].atm = integer_text(round_to_step(spots[i].price, table[i].step));
-      }
+    // Each spot and ATM on its own: an index without a price keeps its ATM and holds back no other.
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      d.*table[i].spot = spots[i];
+      if (spots[i].has) d.*table[i].atm = integer_text(round_to_step(spots[i].price, table[i].step));
     }
-    if (all_priced) {
-      mcx = d.MCXIndices;
-      ranges = d.MCX_Range;
-    }
+    mcx = d.MCXIndices;
+    ranges = d.MCX_Range;
   });
-  if (!all_priced) return;
   std::vector<std::pair<std::string, Spot>> priced;
   for (const auto& [name, token] : mcx) {
-    if (auto q = last_ltp.get(token); q && usable_price(q->price)) priced.emplace_back(name, Spot{true, q->price, q->stale});
+    if (auto q = last_ltp.get(token); q && usable_price(q->price))
+      priced.emplace_back(name, Spot{true, q->price, q->stale});
   }
   g.write([&](ProcessData& d) {
     for (const auto& [name, spot] : priced) {
+      d.mcx_price[name] = spot;
       auto r = ranges.find(name);
       if (r == ranges.end() || !usable_price(r->second)) continue;
       const double step = r->second;
       const double atm = round_to_step(spot.price, step);
       d.mcx_atm[name] = std::floor(step) == step ? integer_text(atm) : as_held(atm);
-      d.mcx_price[name] = spot;
     }
   });
 }
@@ -381,7 +441,22 @@ void Scalper::lock_and_trail_exit(bool fresh) {
   if (locked) sq_offer("Lock n Trail Exit");
 }
 
+void Scalper::count_square_off() {
+  square_offs_.fetch_add(1, std::memory_order_acq_rel);
+  VL_INFO(ORDERLOG, "{} square-off: waiting flip re-entries are cancelled", india_date_time(clock_->wall()));
+}
+
+bool Scalper::claim_reentry(const std::string& old_idx) {
+  {
+    std::lock_guard lock(reentry_mu_);
+    if (reentries_.insert(old_idx).second) return true;
+  }
+  VL_INFO(ORDERLOG, "{} flip ignored: trade {} already has a re-entry", india_date_time(clock_->wall()), old_idx);
+  return false;
+}
+
 void Scalper::sq_offer(const std::string& reason) {
+  count_square_off();
   auto offer = [&](const char* side) {
     const std::size_t n = dff.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -504,15 +579,15 @@ struct Scalper::Worker {
 
 struct Scalper::Threads {
   std::mutex mu;
-  std::condition_variable work;     // a body queued, or stopping
-  std::condition_variable keeper;   // spares short, a worker ended, or stopping
+  std::condition_variable work;    // a body queued, or stopping
+  std::condition_variable keeper;  // spares short, a worker ended, or stopping
   std::deque<std::function<void()>> bodies;
-  std::size_t waiting = 0;          // workers without a body (started or about to start)
-  std::size_t ended = 0;            // workers ended and not yet joined
-  std::list<Worker> workers;        // a list: a worker keeps its node's address
+  std::size_t waiting = 0;    // workers without a body (started or about to start)
+  std::size_t ended = 0;      // workers ended and not yet joined
+  std::list<Worker> workers;  // a list: a worker keeps its node's address
   std::thread keeper_thread;
   bool stopping = false;
-  bool starting = false;            // the keeper is starting a spare outside the lock
+  bool starting = false;  // the keeper is starting a spare outside the lock
 
   // Workers free for the next body.
   std::size_t spare() const { return waiting > bodies.size() ? waiting - bodies.size() : 0; }

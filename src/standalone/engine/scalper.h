@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,17 +88,34 @@ class Scalper {
   // The book file of the current mode; empty before `set_account`.
   std::filesystem::path book_path() const;
 
-  // Loads the day's book of the account and mode into `dff`.
+  // Loads the day's book of the account and mode into `dff`. Throws BookInUse when another
+  // process holds the book.
   void getDFF();
-  // Writes the whole book to the current mode's file. Throws on failure.
+  // Writes the whole book to the current mode's file. Throws on failure (BookInUse included).
   void save_dff();
+  // One process per book: the first to load or save it holds it until it ends, so two processes
+  // on one account never write over each other's trades.
+  struct BookInUse : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
   // Writes at most every 3 seconds once the book is loaded; failures wait for the next pass.
   void autosave_dff();
+  // Writes the book now, before an order leaves, so that a process killed meanwhile finds the
+  // order's record at its restart. True when written, or when no book is loaded yet (the file is
+  // not this process's to write); a failure is logged.
+  bool save_now();
 
   // One pass of the main loop (autosave, spots and ATMs, sums, account-wide exits).
   void main_pass();
   // Asks every open trade to exit with `reason`: sells first, buys a second later.
   void sq_offer(const std::string& reason);
+  // Every square-off (Exit All, the account-wide exits) counts here: a flip's re-entry still
+  // waiting across one is dropped, never opened after it.
+  std::uint64_t square_offs() const { return square_offs_.load(std::memory_order_acquire); }
+  void count_square_off();
+  // One re-entry per flipped record: false (with an order-log line) when the record `old_idx`
+  // already has one.
+  bool claim_reentry(const std::string& old_idx);
   // Flags the trade `id` for exit once it is in the book and takes it out of its bucket; gives up
   // after a minute.
   void exiter(const std::string& bucket, const std::string& id);
@@ -124,6 +144,23 @@ class Scalper {
   void stop();
   // Ends the process through the terminate hook.
   void terminate(int status);
+
+  // A broker placement in flight together with the write of its outcome into the book. The close
+  // waits for these before it writes the book, so an accepted order's number is in the file.
+  class BrokerCall {
+   public:
+    explicit BrokerCall(Scalper& s);
+    ~BrokerCall();
+    BrokerCall(const BrokerCall&) = delete;
+    BrokerCall& operator=(const BrokerCall&) = delete;
+
+   private:
+    Scalper& s_;
+  };
+  std::size_t broker_calls_in_flight() const;
+  // Waits up to `limit` (real time) until no placement is in flight; true when none is left.
+  // Logs a line when it waits and when the limit passes with calls still out.
+  bool wait_broker_calls(std::chrono::milliseconds limit);
 
   // Runs `body`, logging an exception that escapes it as an uncaught one.
   void run_guarded(const std::function<void()>& body);
@@ -154,8 +191,20 @@ class Scalper {
   bool paper_ = true;
 
   std::mutex save_mu_;  // one writer of the book file at a time
+  void lock_book(const std::filesystem::path& book);
+  std::mutex book_lock_mu_;
+  int book_lock_fd_ = -1;
+  std::filesystem::path book_locked_;
   std::optional<std::int64_t> last_autosave_ns_;
   bool autosave_logged_ = false;
+
+  std::atomic<std::uint64_t> square_offs_{0};
+  std::mutex reentry_mu_;
+  std::set<std::string> reentries_;
+
+  mutable std::mutex calls_mu_;
+  std::condition_variable calls_cv_;
+  std::size_t calls_in_flight_ = 0;
 
   std::mutex skip_mu_;
   std::map<std::string, std::int64_t> last_skip_log_ns_;

@@ -85,7 +85,8 @@ std::vector<BrokerAccount> build_broker_accounts(const Reply& creds) {
                             [&](const BrokerAccount& a) { return a.broker == *broker && a.client_id == id; });
     if (!seen) out.push_back({*broker, id, *broker});
   }
-  std::stable_sort(out.begin(), out.end(), [](const BrokerAccount& a, const BrokerAccount& b) { return a.label < b.label; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const BrokerAccount& a, const BrokerAccount& b) { return a.label < b.label; });
   return out;
 }
 
@@ -100,7 +101,8 @@ namespace {
 
 std::string finvasia_spelling(std::string text) {
   for (const char* wrong : {"finvesia", "Finvasia"})
-    for (auto at = text.find(wrong); at != std::string::npos; at = text.find(wrong, at + 8)) text.replace(at, 8, "finvasia");
+    for (auto at = text.find(wrong); at != std::string::npos; at = text.find(wrong, at + 8))
+      text.replace(at, 8, "finvasia");
   return text;
 }
 
@@ -122,7 +124,8 @@ std::string title_words(std::string_view in) {
 
 std::vector<std::pair<std::string, std::string>> profile_rows(const Reply& creds) {
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const char* key : {"name", "email", "mobile"}) rows.emplace_back(title_words(key) + ": ", text_or_empty(creds, key));
+  for (const char* key : {"name", "email", "mobile"})
+    rows.emplace_back(title_words(key) + ": ", text_or_empty(creds, key));
   if (!creds.is_object()) return rows;
   auto accounts = creds.find("broker_accounts");
   if (accounts != creds.end() && accounts->is_array() && !accounts->empty()) {
@@ -183,15 +186,21 @@ SignInResult PlatformClient::sign_in(std::string_view email, std::string_view pa
     r.error = "no platform origin in the deployment settings";
     return r;
   }
+  if (!origin_carries_secrets(deployment_)) {
+    // The password would cross the network readable by anyone on the way.
+    r.kind = SignInResult::Kind::not_configured;
+    r.error = "the platform origin is not https: the password is not sent";
+    return r;
+  }
   base::HttpRequest req;
   req.method = "POST";
   req.url = deployment_.platform_origin + SIGN_IN_PATH;
   req.connect_timeout = std::chrono::seconds(10);
   req.reply_timeout = std::chrono::seconds(10);
-  base::set_json_body(req, json{{"token", deployment_.client_token},
-                                {"data", json::array({json{{"email", base::trim(email)},
-                                                           {"password", base::trim(password)},
-                                                           {"api_version", 2}}})}});
+  base::set_json_body(
+      req, json{{"token", deployment_.client_token},
+                {"data", json::array({json{
+                             {"email", base::trim(email)}, {"password", base::trim(password)}, {"api_version", 2}}})}});
   base::HttpResponse res;
   try {
     res = http_->perform(req);

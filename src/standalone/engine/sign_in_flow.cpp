@@ -172,7 +172,9 @@ AccountView SignInFlow::choose(const BrokerAccount& account) {
 }
 
 bool SignInFlow::spot_prices_in() const {
-  auto tokens = s_.g.read([](const ProcessData& d) { return std::vector<std::string>{d.fnft, d.nft, d.bnft, d.mdcpnft}; });
+  auto tokens = s_.g.read([](const ProcessData& d) {
+    return std::vector<std::string>{d.fnft, d.nft, d.bnft, d.mdcpnft};
+  });
   for (const auto& t : tokens)
     if (t.empty() || !s_.last_ltp.get(t)) return false;
   return true;
@@ -186,7 +188,8 @@ SubmitResult SignInFlow::submit(const SubmitInput& in) {
   VL_INFO(ORDERLOG, "clicked submit");
 
   if (in.static_ip_ticked && account.broker != "Dhan") {
-    StaticIpResult check = check_static_ip(deployment_, *echo_session_, account.broker, in.ip, in.port, deps_.echo_timeouts);
+    StaticIpResult check =
+        check_static_ip(deployment_, *echo_session_, account.broker, in.ip, in.port, deps_.echo_timeouts);
     if (!check.ok) {
       // A refusal before any traffic leaves an earlier proved proxy in place; a failed check does not.
       auto strip = [](const std::string& t) {
@@ -223,7 +226,8 @@ SubmitResult SignInFlow::submit(const SubmitInput& in) {
     std::string clean = clean_credential(value);
     if (!clean.empty()) record[key] = clean;
   }
-  if (in.terms_ticked) paper_ = in.paper_selected;
+  // Live only when asked for with the terms agreed: an earlier Live submit never carries over.
+  paper_ = in.paper_selected || !in.terms_ticked;
 
   BrokerLoginDeps login = deps_.login;
   auto make = login.make_broker;
@@ -232,7 +236,8 @@ SubmitResult SignInFlow::submit(const SubmitInput& in) {
     std::shared_ptr<LegacyBroker> b = make ? make(broker) : make_legacy_broker(broker);
     return route ? routed_broker(std::move(b), *route) : b;
   };
-  login.start_feed = [this](const std::string& broker, const json& headers, std::shared_ptr<const MarketTables> market) {
+  login.start_feed = [this](const std::string& broker, const json& headers,
+                            std::shared_ptr<const MarketTables> market) {
     if (!deps_.make_feed || stream_) return;  // one stream per process
     stream_ = std::make_unique<PriceStream>(s_, deps_.make_feed(broker, headers), broker);
     stream_->start(*market);
@@ -270,7 +275,12 @@ SubmitResult SignInFlow::submit(const SubmitInput& in) {
   curr_creds_ = settings;
   const std::string id = text(record, "_id").empty() ? account.client_id : text(record, "_id");
   s_.g.write([&](ProcessData& d) { d.f_id = id + ".p"; });
-  s_.getDFF();
+  try {
+    s_.getDFF();
+  } catch (const Scalper::BookInUse& e) {
+    VL_ERROR(MAINLOG, "{}", e.what());
+    return fail(BOOK_IN_USE_TEXT);
+  }
   s_.g.write([](ProcessData& d) { d.dff_restore_done = true; });
   if (in.progress) in.progress("Getting Live Market Feed");
   for (int i = 0; i < SPOT_WAIT_TRIES && !spot_prices_in(); ++i) pause(std::chrono::milliseconds(100));

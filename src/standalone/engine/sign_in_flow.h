@@ -34,6 +34,7 @@ class PriceFeed;
 class Scalper;
 
 inline constexpr int SPOT_WAIT_TRIES = 20;
+inline constexpr const char* BOOK_IN_USE_TEXT = "This account is open in another Pintrel";
 
 struct ConnectResult {
   SignInResult::Kind kind = SignInResult::Kind::unreachable;

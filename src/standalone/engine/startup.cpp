@@ -68,4 +68,8 @@ Config begin_process(const fs::path& folder) {
   return config;
 }
 
+std::chrono::milliseconds after_restore_wait(const std::string& broker) {
+  return broker == "AngelOne" ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(0);
+}
+
 }  // namespace velmora::standalone

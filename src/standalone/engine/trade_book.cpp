@@ -10,6 +10,10 @@ TradeBook::~TradeBook() {
 
 std::size_t TradeBook::append(TradeRecord record) {
   std::lock_guard lock(append_mu_);
+  return append_locked(std::move(record));
+}
+
+std::size_t TradeBook::append_locked(TradeRecord record) {
   const std::size_t index = size_.load(std::memory_order_relaxed);
   const std::size_t c = index / CHUNK;
   if (c >= CHUNKS) throw std::length_error("the trade book is full");
@@ -29,6 +33,7 @@ const TradeBook::Slot& TradeBook::slot(std::size_t index) const {
 }
 
 std::vector<TradeRecord> TradeBook::snapshot() const {
+  std::lock_guard lock(append_mu_);
   const std::size_t n = size();
   std::vector<TradeRecord> out;
   out.reserve(n);

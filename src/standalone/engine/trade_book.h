@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -43,6 +44,22 @@ class TradeBook {
     s.version.fetch_add(1, std::memory_order_relaxed);
     return f(s.record);
   }
+  // As `update`, where `f` may return a record to append in the same step: a snapshot holds the
+  // record either before the change or after it together with the appended one, never half of it.
+  // Returns the appended record's index.
+  template <class F>
+  std::optional<std::size_t> update_and_append(std::size_t index, F&& f) {
+    std::lock_guard whole(append_mu_);
+    std::optional<TradeRecord> added;
+    {
+      Slot& s = slot(index);
+      std::lock_guard lock(s.mu);
+      s.version.fetch_add(1, std::memory_order_relaxed);
+      added = f(s.record);
+    }
+    if (!added) return std::nullopt;
+    return append_locked(std::move(*added));
+  }
   TradeRecord copy(std::size_t index) const {
     return read(index, [](const TradeRecord& r) { return r; });
   }
@@ -61,9 +78,11 @@ class TradeBook {
   static constexpr std::size_t CHUNKS = 4096;  // room for about four million records
 
   const Slot& slot(std::size_t index) const;
+  std::size_t append_locked(TradeRecord record);
   Slot& slot(std::size_t index) { return const_cast<Slot&>(static_cast<const TradeBook*>(this)->slot(index)); }
 
-  std::mutex append_mu_;
+  // Held by appends and by snapshots (before any record's own lock).
+  mutable std::mutex append_mu_;
   // Chunks are made before the size that covers them is published and never freed while the
   // book lives, so a reader needs no lock to reach a record below `size()`.
   std::array<std::atomic<Slot*>, CHUNKS> chunks_{};

@@ -17,6 +17,10 @@ std::int64_t ns_of(std::chrono::nanoseconds d) { return d.count(); }
 
 std::string number_text(double v) { return as_held(v); }
 
+double paisa(double v) { return std::round(v * 100) / 100; }
+
+bool bought(const TradeRecord& r) { return r.BUY_SELL == "BUY"; }
+
 std::string side_of_exit(const TradeRecord& r) {
   if (!r.ExitSide.empty()) return r.ExitSide;
   return !r.BUY_SELL.empty() && r.BUY_SELL[0] == 'B' ? "S" : "B";
@@ -292,11 +296,11 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
     const double p = priced ? quote->price : NaN;
     const bool fresh = priced && !quote->stale;
 
+    // Without an underlying price only the underlying-level rows wait; the trade's own levels,
+    // requests and exits go on.
     double u = NaN;
-    bool under_known = w.under == nullptr;
     if (w.under != nullptr) {
       if (const auto spot = ProcessState::spot(*w.under)) {
-        under_known = true;
         if (spot->has && !spot->stale && usable_price(spot->price)) u = spot->price;
       }
     }
@@ -310,116 +314,125 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
     const bool holding = now < w.hold_until_ns;
     if (!holding) w.kept_sqf = w.kept_update = false;
 
-    enum class Act { none, ended, arm, close, split, no_price } act = Act::none;
+    enum class Act { none, ended, arm, close, split, no_price, refused } act = Act::none;
     std::optional<DueCheck> due;
     std::vector<std::string> wrong_kind;
-    std::optional<TradeRecord> before;
     bool trailed = false, costed = false, locked = false;
     std::string t2c_state;
     bool has_sl_order = false;
-    s_.dff.update(w.index, [&](TradeRecord& r) {
-      if (r.status != STATUS_CURRENT) {
-        act = Act::ended;
-        return;
-      }
-      const bool armed = r.sl_check || part_open;
-      if (!armed) {
-        act = Act::arm;
-        return;
-      }
-      if (!priced) {
-        // Without any price only a request can be served, and only by giving it up at once.
-        due = due_check(r, NaN, NaN, false, w.kept_sqf, w.kept_update);
-        act = due && !paper ? Act::no_price : Act::none;
-        return;
-      }
-      due = due_check(r, p, fresh ? u : NaN, fresh && !holding, w.kept_sqf, w.kept_update);
-      if (due) {
-        if (due->row == 3 || due->row == 4) {
-          std::int64_t part = r.partial_qty;
-          if (due->row == 3) {
-            const LotTable lots{{w.symbol, lot}};
-            part = qty_calc(lots, w.symbol,
-                            static_cast<double>(half_exit_lots(Value::of(lot_calc(lots, w.symbol, r.QTY)))));
+    // A split shrinks the record and appends the rest in one step, before any order goes out: a
+    // save in between holds every open unit.
+    const std::optional<std::size_t> rest_at =
+        s_.dff.update_and_append(w.index, [&](TradeRecord& r) -> std::optional<TradeRecord> {
+          if (r.status != STATUS_CURRENT) {
+            act = Act::ended;
+            return std::nullopt;
           }
-          if (part >= 1 && part < r.QTY) {
-            // The record becomes the part that exits now; the rest goes on as a new trade.
-            before = r;
-            r.QTY = part;
-            r.sqf = true;
-            r.sl_check = true;
-            // Kept as the reason should the part's exit be asked again after a failure.
-            if (r.EXIT_TYPE.empty()) r.EXIT_TYPE = due->reason;
-            if (paper) close_paper(r, p, due->reason, false, multiplier);
-            act = Act::split;
-            return;
+          const bool armed = r.sl_check || part_open;
+          if (!armed) {
+            act = Act::arm;
+            return std::nullopt;
           }
-          // Nothing would remain: the whole trade exits, as a kept request should it fail.
-          r.sqf = true;
-          if (r.EXIT_TYPE.empty()) r.EXIT_TYPE = due->reason;
-        }
-        if (paper) {
-          close_paper(r, p, due->reason, due->row == 1, multiplier);
-          act = Act::ended;
-        } else {
-          act = Act::close;
-        }
-        return;
-      }
-      wrong_kind = r.wrong_kind;
-      if (!wrong_kind.empty()) return;
-      if (fresh) {
-        trailed = trail_step(r, p);
-        costed = move_to_cost(r, p);
-        if (costed) t2c_state = r.t2c.is_text() ? r.t2c.text : "";
-      }
-      r.LTP = hd_round(p);
-      if (r.ENTRY.is_number()) r.PNL = trade_pnl(r, p, multiplier);
-      has_sl_order = !r.sl_order.empty();
-      if (fresh && !holding && profit_lock(r)) {
-        if (paper) {
-          close_paper(r, p, "LOCK & TRAIL HIT", false, multiplier);
-          act = Act::ended;
-        } else {
-          locked = true;
-        }
-      }
-    });
+          if (!priced) {
+            // Without any price only a request can be served, and only by giving it up at once.
+            due = due_check(r, NaN, NaN, false, w.kept_sqf, w.kept_update);
+            act = due && !paper ? Act::no_price : Act::none;
+            return std::nullopt;
+          }
+          due = due_check(r, p, fresh ? u : NaN, fresh && !holding, w.kept_sqf, w.kept_update);
+          if (due) {
+            if (due->row == 3 || due->row == 4) {
+              std::int64_t part = r.partial_qty;
+              if (due->row == 3) {
+                const LotTable lots{{w.symbol, lot}};
+                part = qty_calc(lots, w.symbol,
+                                static_cast<double>(half_exit_lots(Value::of(lot_calc(lots, w.symbol, r.QTY)))));
+              }
+              if (due->row == 4 && part < 1) {
+                // A part below one unit exits nothing: the request is refused, not read as "all".
+                r.partial_exit = false;
+                r.partial_qty = 0;
+                act = Act::refused;
+                return std::nullopt;
+              }
+              if (part >= 1 && part < r.QTY) {
+                // The record becomes the part that exits now; the rest goes on as a new trade.
+                TradeRecord rest = r;
+                rest.QTY = r.QTY - part;
+                rest.sl_check = false;
+                rest.half_exit = false;
+                rest.partial_exit = false;
+                rest.sl_order.clear();
+                rest.tr_order.clear();
+                rest.exit_unknown = false;
+                rest.sl_unknown = false;
+                rest.tr_unknown = false;
+                if (!paper) rest.part_of = rest.idx;
+                rest.idx = s_.new_idx();
+                r.QTY = part;
+                r.sqf = true;
+                r.sl_check = true;
+                // Kept as the reason should the part's exit be asked again after a failure.
+                if (r.EXIT_TYPE.empty()) r.EXIT_TYPE = due->reason;
+                if (paper) close_paper(r, p, due->reason, false, multiplier);
+                act = Act::split;
+                return rest;
+              }
+              // Nothing would remain: the whole trade exits, as a kept request should it fail.
+              r.sqf = true;
+              if (r.EXIT_TYPE.empty()) r.EXIT_TYPE = due->reason;
+            }
+            if (paper) {
+              close_paper(r, p, due->reason, due->row == 1, multiplier);
+              act = Act::ended;
+            } else {
+              act = Act::close;
+            }
+            return std::nullopt;
+          }
+          wrong_kind = r.wrong_kind;
+          if (!wrong_kind.empty()) return std::nullopt;
+          if (fresh) {
+            trailed = trail_step(r, p);
+            costed = move_to_cost(r, p);
+            if (costed) t2c_state = r.t2c.is_text() ? r.t2c.text : "";
+          }
+          r.LTP = hd_round(p);
+          if (r.ENTRY.is_number()) r.PNL = trade_pnl(r, p, multiplier);
+          has_sl_order = !r.sl_order.empty();
+          if (fresh && !holding && profit_lock(r)) {
+            if (paper) {
+              close_paper(r, p, "LOCK & TRAIL HIT", false, multiplier);
+              act = Act::ended;
+            } else {
+              locked = true;
+            }
+          }
+          return std::nullopt;
+        });
 
     if (due && priced && !fresh) VL_INFO(MAINLOG, "exit of {} at a stale price {}", w.token, as_held(p));
     if (act == Act::ended) return Pass::ended;
     if (!priced && act != Act::no_price) throw std::runtime_error("no price for token " + w.token);
-    if (!under_known) throw std::runtime_error("no underlying price under " + w.under_sym);
     if (act == Act::arm) return arm(w, s_.g.read([](const ProcessData& d) { return d.terminal_setting; }));
     if (act == Act::no_price) {
       give_up(w, banner_text(w.index, "!! EXIT FAILED - {} {} {} STILL OPEN - exit manually !!"),
               "EXITF exit FAILED - no price for " + w.token + ", user alerted");
       return Pass::go_on;
     }
+    if (act == Act::refused) {
+      VL_INFO(MAINLOG, "partial exit of record {} refused: a part below one unit exits nothing", w.index);
+      orderlog("partial exit refused - a part below one unit");
+      return Pass::go_on;
+    }
     if (act == Act::split) {
-      // The rest is never lost: it is booked whatever became of the part's exit.
-      if (!paper) {
-        try {
-          exit_func(w, due->reason);
-        } catch (...) {
-          log_failure(w.fail_kind, w.fail_repeats, w.fail_logged_ns, w.index, describe_current_exception());
-        }
-      }
-      TradeRecord rest = std::move(*before);
-      rest.QTY -= s_.dff.read(w.index, [](const TradeRecord& r) { return r.QTY; });
-      rest.sl_check = false;
-      rest.half_exit = false;
-      rest.partial_exit = false;
-      rest.sl_order.clear();
-      rest.tr_order.clear();
-      rest.exit_unknown = false;
-      rest.sl_unknown = false;
-      rest.tr_unknown = false;
-      if (!paper) rest.part_of = rest.idx;
-      rest.idx = s_.new_idx();
-      const std::size_t at = s_.dff.append(std::move(rest));
       // Live, the rest places its resting orders once the part is finished.
-      start_monitor(at, paper ? std::nullopt : std::optional<std::size_t>(w.index));
+      start_monitor(*rest_at, paper ? std::nullopt : std::optional<std::size_t>(w.index));
+      if (!paper) {
+        // The split is on disk before the part's exit leaves: a restart never splits it again.
+        s_.save_now();
+        exit_func(w, due->reason);
+      }
       return status_after_exit(w);
     }
     if (act == Act::close) {
@@ -468,6 +481,7 @@ TradeEngine::Pass TradeEngine::arm(Watch& w, const std::string& terminal) {
   }
   const Session ss = session();
   std::lock_guard orders(order_lock(w.index));
+  const Scalper::BrokerCall call(s_);  // a close waits until the order numbers are in the book
   TradeRecord r = s_.dff.update(w.index, [](TradeRecord& rec) {
     rec.ExitSide = !rec.BUY_SELL.empty() && rec.BUY_SELL[0] == 'B' ? "S" : "B";
     rec.trpr = rec.Stop_Loss;
@@ -549,6 +563,7 @@ void TradeEngine::place_bye_stop(Watch& w) {
     std::lock_guard orders(order_lock(w.index));
     const TradeRecord r = s_.dff.copy(w.index);
     if (!r.sl_order.empty() || r.sl_unknown) return;
+    const Scalper::BrokerCall call(s_);
     const Placement pl = place_once(*ss.api, stop_order(r, r.StopLossPrice, r.Stop_Loss), ss.headers);
     if (pl.outcome == Placed::accepted) {
       s_.dff.update(w.index, [&](TradeRecord& rec) { rec.sl_order = pl.order_no; });
@@ -608,13 +623,16 @@ void TradeEngine::close_from_fill(std::size_t index, double avg, const std::stri
   const std::string symbol = s_.dff.read(index, [](const TradeRecord& r) { return r.SYMBOL; });
   const double multiplier = multiplier_of(symbol);
   const std::string at = s_.time_text();
+  // The broker's price to the paisa, and the P&L it makes: a tenth would misstate both.
+  const double exit = paisa(avg);
   s_.dff.update(index, [&](TradeRecord& r) {
     r.Exit_Time = at;
-    r.EXIT = Value::of(hd_round(avg));
+    r.EXIT = Value::of(exit);
     if (r.EXIT_TYPE.empty()) r.EXIT_TYPE = reason;
     r.sqf = true;
     r.status = STATUS_FINISHED;
-    r.PNL = trade_pnl(r, hd_round(avg), multiplier);
+    const double entry = r.ENTRY.num();
+    r.PNL = paisa((bought(r) ? exit - entry : entry - exit) * static_cast<double>(r.QTY) * multiplier);
   });
 }
 
@@ -667,34 +685,7 @@ void TradeEngine::exit_func(Watch& w, const std::string& reason) {
   const bool has_sl = !r.sl_order.empty();
   const bool has_tr = !r.tr_order.empty();
   if (has_sl && has_tr) {
-    Args sl = stop_order(r, r.StopLossPrice, r.Stop_Loss);
-    sl["OrderNO"] = r.sl_order;
-    Args tr = sl;
-    tr["OrderNO"] = r.tr_order;
-    try {
-      if (auto fill = confirmed_fill(query(ss, sl))) {
-        close_from_fill(w.index, *fill, reason);
-        orderlog("EXITF sl order filled");
-        VL_INFO(LOGGERE, "cancel {}", ss.api->cancel_order(tr, ss.headers).dump());
-        return;
-      }
-      if (auto fill = confirmed_fill(query(ss, tr))) {
-        close_from_fill(w.index, *fill, reason);
-        orderlog("EXITF sl order filled");
-        VL_INFO(LOGGERE, "cancel {}", ss.api->cancel_order(sl, ss.headers).dump());
-        return;
-      }
-    } catch (...) {
-      VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred");
-      sleep(1s);
-      return;
-    }
-    try {
-      VL_INFO(LOGGERE, "cancel {}", ss.api->cancel_order(tr, ss.headers).dump());
-    } catch (...) {
-      VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred cancelling the target order");
-    }
-    exit_func2(w, ss, "sl_order", reason);
+    exit_both(w, ss, r, reason);
   } else if (has_sl) {
     exit_func2(w, ss, "sl_order", reason);
   } else if (has_tr) {
@@ -702,6 +693,91 @@ void TradeEngine::exit_func(Watch& w, const std::string& reason) {
   } else {
     fresh_exit(w, ss, reason);
   }
+}
+
+TradeEngine::CancelRead TradeEngine::cancel_and_read(const Session& ss, const Args& order) {
+  try {
+    VL_INFO(LOGGERE, "cancel {}", ss.api->cancel_order(order, ss.headers).dump());
+  } catch (...) {
+    // The read below tells what became of the order: a failed call may still have cancelled it.
+    VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred cancelling {}", order.at("OrderNO"));
+  }
+  try {
+    const nlohmann::json reply = query(ss, order);
+    if (auto fill = confirmed_fill(reply)) return {CancelRead::filled, *fill};
+    if (dead_order(reply)) return {CancelRead::cancelled, 0};
+  } catch (...) {
+    VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred reading {}", order.at("OrderNO"));
+  }
+  return {CancelRead::unconfirmed, 0};
+}
+
+void TradeEngine::cancel_unconfirmed(Watch& w, const std::string& order_no, const std::string& reason) {
+  // The exit is asked again after the hold: it reads both orders afresh and sends nothing new.
+  s_.dff.update(w.index, [&](TradeRecord& r) {
+    r.sqf = true;
+    if (r.EXIT_TYPE.empty()) r.EXIT_TYPE = reason;
+  });
+  w.kept_sqf = true;
+  hold(w);
+  raise_banner(banner_text(w.index, "!! CANCEL NOT CONFIRMED - {} {} {} order ") + order_no +
+               " may still be working - check the broker !!");
+  orderlog("EXITF cancel of " + order_no + " not confirmed - user alerted");
+}
+
+void TradeEngine::close_after_cancel(Watch& w, const Session& ss, double fill, const Args& other,
+                                     const std::string& reason) {
+  const std::string other_no = other.at("OrderNO");
+  const CancelRead c = cancel_and_read(ss, other);
+  if (c.state == CancelRead::unconfirmed) {
+    cancel_unconfirmed(w, other_no, reason);
+    return;
+  }
+  close_from_fill(w.index, fill, reason);
+  orderlog("EXITF sl order filled");
+  if (c.state == CancelRead::filled) {
+    // Both resting orders filled: the broker holds the opposite position, which no record covers.
+    raise_banner(banner_text(w.index, "!! ORDER ALSO FILLED - {} {} {} order ") + other_no +
+                 " filled after the exit - CHECK POSITION !!");
+    orderlog("EXITF " + other_no + " also filled - user alerted");
+  }
+}
+
+void TradeEngine::exit_both(Watch& w, const Session& ss, const TradeRecord& r, const std::string& reason) {
+  Args sl = stop_order(r, r.StopLossPrice, r.Stop_Loss);
+  sl["OrderNO"] = r.sl_order;
+  Args tr = sl;
+  tr["OrderNO"] = r.tr_order;
+  nlohmann::json tr_reply;
+  try {
+    if (auto fill = confirmed_fill(query(ss, sl))) {
+      close_after_cancel(w, ss, *fill, tr, reason);
+      return;
+    }
+    tr_reply = query(ss, tr);
+    if (auto fill = confirmed_fill(tr_reply)) {
+      close_after_cancel(w, ss, *fill, sl, reason);
+      return;
+    }
+  } catch (...) {
+    VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred");
+    sleep(1s);
+    return;
+  }
+  // The stop becomes the exit only once the target is read as cancelled: a target that filled
+  // meanwhile has closed the trade, and turning the stop into a sell too would reverse it.
+  if (!dead_order(tr_reply)) {
+    const CancelRead c = cancel_and_read(ss, tr);
+    if (c.state == CancelRead::filled) {
+      close_after_cancel(w, ss, c.fill, sl, reason);
+      return;
+    }
+    if (c.state == CancelRead::unconfirmed) {
+      cancel_unconfirmed(w, r.tr_order, reason);
+      return;
+    }
+  }
+  exit_func2(w, ss, "sl_order", reason);
 }
 
 std::string TradeEngine::order_under(std::size_t index, const std::string& key) const {
@@ -776,30 +852,45 @@ constexpr const char* FRESH_BANNER = "!! EXIT FAILED - {} {} {} STILL OPEN - exi
 constexpr const char* RESTING_BANNER = "!! EXIT FAILED - {} {} {} CHECK POSITION - exit manually if open !!";
 }  // namespace
 
+Placement TradeEngine::place_exit(std::size_t index, const Session& ss, const std::string& key) {
+  const Args order = exit_order(index, "");
+  // The record says an exit may be live, on disk, before the order leaves: a process killed before
+  // the answer restarts knowing it and sends no second one.
+  s_.dff.update(index, [](TradeRecord& r) { r.exit_unknown = true; });
+  s_.save_now();
+  const Placement pl = place_once(*ss.api, order, ss.headers);
+  if (pl.outcome == Placed::unknown) return pl;
+  s_.dff.update(index, [&](TradeRecord& r) {
+    r.exit_unknown = false;
+    if (pl.outcome == Placed::accepted) (key == "tr_order" ? r.tr_order : r.sl_order) = pl.order_no;
+  });
+  s_.save_now();
+  return pl;
+}
+
 void TradeEngine::fresh_exit(Watch& w, const Session& ss, const std::string& reason) {
   if (w.exit_unknown) {
     unknown_outcome(w, "an earlier exit order", "not sent again", true);
     return;
   }
   for (int attempt = 1; attempt <= 2; ++attempt) {
+    std::optional<Scalper::BrokerCall> call(std::in_place, s_);
     Placement pl;
     try {
-      pl = place_once(*ss.api, exit_order(w.index, ""), ss.headers);
+      pl = place_exit(w.index, ss, "sl_order");
     } catch (...) {
       pl.outcome = Placed::not_sent;  // no price to send it at
       pl.error = describe_current_exception();
     }
     VL_INFO(LOGGERE, "exit order reply {}", pl.reply.dump());
-    if (pl.outcome == Placed::accepted) {
-      set_order_under(w.index, "sl_order", pl.order_no);
-      break;
-    }
+    if (pl.outcome == Placed::accepted) break;
     if (pl.outcome == Placed::unknown) {
       unknown_outcome(w, "exit order", pl.error, true);
       return;
     }
     VL_ERROR_TRACE(LOGGERE, pl.error.empty() ? pl.reply.dump() : pl.error,
                    "Exception placing exit order (attempt {}/2)", attempt);
+    call.reset();
     if (!sleep(500ms)) return;
   }
   const ChaseTexts texts{"EXITF sl order filled",
@@ -824,6 +915,12 @@ void TradeEngine::exit_func2(Watch& w, const Session& ss, const std::string& key
       return;
     }
     dead = dead_order(reply);
+    if (const auto part = reply_number(reply, "avgprc"); dead && part && *part > 0) {
+      // Part of it filled before it died: a fresh order for the whole quantity would oversell.
+      unknown_outcome(w, "exit order " + no + " (" + reply_text(reply, "status") + " after a part filled)",
+                      reply.dump(), true);
+      return;
+    }
   } catch (...) {
     VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred");
   }
@@ -833,10 +930,11 @@ void TradeEngine::exit_func2(Watch& w, const Session& ss, const std::string& key
         unknown_outcome(w, "an earlier exit order", "not sent again", true);
         return;
       }
-      const Placement pl = place_once(*ss.api, exit_order(w.index, ""), ss.headers);
+      const Scalper::BrokerCall call(s_);
+      const Placement pl = place_exit(w.index, ss, key);
       VL_INFO(LOGGERE, "exit order reply {}", pl.reply.dump());
       if (pl.outcome == Placed::accepted) {
-        set_order_under(w.index, key, pl.order_no);
+        // Its number is under the key already.
       } else if (pl.outcome == Placed::unknown) {
         unknown_outcome(w, "exit order", pl.error, true);
         return;
@@ -929,14 +1027,39 @@ void TradeEngine::entry_filled(std::size_t index) {
   s_.dff.update(index, [](TradeRecord& r) {
     set_entry_levels(r);
     r.status = STATUS_CURRENT;
+    r.entry_state.clear();
+    // A cancel that came too late to stop the fill: the position it left is exited at once.
+    if (r.cancel_pending) {
+      r.cancel_pending = false;
+      r.sqf = true;
+    }
   });
   start_monitor(index);
+}
+
+void TradeEngine::entry_fate_unknown(std::size_t index, const std::string& what) {
+  const TradeRecord r = s_.dff.update(index, [&](TradeRecord& rec) {
+    rec.ENTRY_TIME = s_.time_text();
+    rec.EXIT_TYPE = "Check Broker";
+    rec.status = STATUS_FINISHED;
+    rec.entry_state.clear();
+    return rec;
+  });
+  VL_ERROR(MAINLOG, "entry order for {} ({} units, record {}) may hold units at the broker: {}", r.tradingsymbol, r.QTY,
+           r.idx, what);
+  orderlog("entry order of unknown fate " + r.idx + " - user alerted");
+  raise_banner(banner_text(index, "!! ORDER STATUS UNKNOWN - {} {} {} check the broker's order book !!"));
 }
 
 TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
   try {
     const TradeRecord r = s_.dff.copy(w.index);
     if (r.status != STATUS_PENDING) return Pass::ended;
+    if (r.entry_state == ENTRY_SENDING) {
+      // Found so after a restart: the order may have reached the broker, so it is never sent again.
+      entry_fate_unknown(w.index, "the process ended while it was being sent");
+      return Pass::ended;
+    }
     const bool b = r.BUY_SELL == "BUY";
     const auto q = s_.last_ltp.get(r.token);
     if (!q || !usable_price(q->price)) {
@@ -993,6 +1116,12 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
         entry_filled(w.index);
         return Pass::ended;
       }
+      if (const auto part = reply_number(reply, "avgprc");
+          (status == "REJECTED" || status == "CANCELED") && part && *part > 0) {
+        // Ended after a part filled: units the record cannot size are held at the broker.
+        entry_fate_unknown(w.index, "entry order " + r.order_id + " " + status + " after a part filled");
+        return Pass::ended;
+      }
       if (status == "REJECTED" || status == "CANCELED") {
         s_.dff.update(w.index, [&](TradeRecord& rec) {
           rec.ENTRY_TIME = now;
@@ -1024,6 +1153,10 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
 TradeEngine::Pass TradeEngine::under_pass(PendingWatch& w) {
   const TradeRecord r = s_.dff.copy(w.index);
   if (r.status != STATUS_UNDERLYING) return Pass::ended;
+  if (r.entry_state == ENTRY_SENDING) {
+    entry_fate_unknown(w.index, "the process ended while it was being sent");
+    return Pass::ended;
+  }
   std::string key = r.under_sym;
   if (auto it = r.data_dict.find("under_sym");
       it != r.data_dict.end() && it->second.is_text() && !it->second.text.empty()) {
@@ -1076,12 +1209,22 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
   const bool b = r.BUY_SELL == "BUY";
   const double limit =
       b ? hd_round(p * (r.perc1 ? 1.01 : 1.05), Rounding::up) : hd_round(p * (r.perc1 ? 0.99 : 0.95), Rounding::down);
+  // Marked before the order leaves, and its number is in the record before the first poll: a
+  // restart meanwhile looks the order up instead of placing it again.
+  std::optional<Scalper::BrokerCall> call(std::in_place, s_);
+  s_.dff.update(w.index, [](TradeRecord& rec) { rec.entry_state = ENTRY_SENDING; });
+  if (!s_.save_now()) {
+    // Not durable, not sent: the level stays armed for the next pass.
+    s_.dff.update(w.index, [](TradeRecord& rec) { rec.entry_state.clear(); });
+    throw std::runtime_error("the book could not be saved before the entry order");
+  }
   const Placement pl = place_once(*ss.api, limit_order(r, r.BUY_SELL.substr(0, 1), limit, "na"), ss.headers);
   auto finish = [&](const char* exit_type, const char* status) {
     s_.dff.update(w.index, [&](TradeRecord& rec) {
       rec.ENTRY_TIME = s_.time_text();
       rec.EXIT_TYPE = exit_type;
       rec.status = status;
+      rec.entry_state.clear();
     });
   };
   if (pl.outcome == Placed::refused) {
@@ -1103,6 +1246,15 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
     orderlog("entry order not sent pending_under_run");
     return Pass::ended;
   }
+  s_.dff.update(w.index, [&](TradeRecord& rec) {
+    rec.status = STATUS_PENDING;
+    rec.order_type = "LMT";
+    rec.order_id = pl.order_no;
+    rec.order_price = limit;
+    rec.entry_state = ENTRY_CONFIRMING;
+  });
+  s_.save_now();
+  call.reset();
   orderlog("entry order placed pending_under_run " + pl.order_no);
   for (int poll = 1; poll <= 10; ++poll) {
     try {
@@ -1131,12 +1283,7 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
     }
   }
   // Not confirmed: the order waits at the broker as a limit entry the pending monitor watches.
-  s_.dff.update(w.index, [&](TradeRecord& rec) {
-    rec.status = STATUS_PENDING;
-    rec.order_type = "LMT";
-    rec.order_id = pl.order_no;
-    rec.order_price = limit;
-  });
+  s_.dff.update(w.index, [&](TradeRecord& rec) { rec.entry_state.clear(); });
   VL_INFO(MAINLOG, "entry {} not confirmed after 10 polls: waiting as a limit entry", pl.order_no);
   return Pass::ended;
 }

@@ -63,7 +63,7 @@ bool profit_lock(TradeRecord& r);
 // The exit levels of a filled entry from the settings saved with it (`data_dict`). A sold trade
 // mirrors every sign.
 struct LevelOptions {
-  bool round_target = false;  // the fill step keeps the target as computed
+  bool round_target = false;            // the fill step keeps the target as computed
   bool keep_bought_mtm_target = false;  // with round_target: a bought trade's MTM target stays exact
 };
 void set_entry_levels(TradeRecord& r, const LevelOptions& options = {});
@@ -154,7 +154,18 @@ class TradeEngine {
   Pass status_after_exit(const Watch& w);
   void modify_resting_stop(Watch& w);
   void place_bye_stop(Watch& w);
+  // Places an exit order for the record's quantity; an accepted one's number goes under `key`.
+  Placement place_exit(std::size_t index, const Session& ss, const std::string& key);
   void fresh_exit(Watch& w, const Session& ss, const std::string& reason);
+  // The outcome of a cancel as a read fetched after it shows it.
+  struct CancelRead {
+    enum State { cancelled, filled, unconfirmed } state;
+    double fill;
+  };
+  CancelRead cancel_and_read(const Session& ss, const Args& order);
+  void cancel_unconfirmed(Watch& w, const std::string& order_no, const std::string& reason);
+  void close_after_cancel(Watch& w, const Session& ss, double fill, const Args& other, const std::string& reason);
+  void exit_both(Watch& w, const Session& ss, const TradeRecord& r, const std::string& reason);
   void exit_func2(Watch& w, const Session& ss, const std::string& key, const std::string& reason);
   // Asks for the exit order three times, chasing it with a fresh price, then once more; true when
   // the trade was closed (filled or dead) or the wait was cut short.
@@ -177,6 +188,9 @@ class TradeEngine {
                    const std::string& trace);
   void orderlog(const std::string& line) const;
   void entry_filled(std::size_t index);
+  // A waiting entry whose order may hold units nobody books (found "being sent" after a restart,
+  // or ended after a part filled): closed as "Check Broker" with the banner.
+  void entry_fate_unknown(std::size_t index, const std::string& what);
   Pass live_under_entry(PendingWatch& w, const TradeRecord& r, double p);
   bool sleep(std::chrono::milliseconds d);
 

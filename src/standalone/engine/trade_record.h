@@ -19,6 +19,11 @@ inline constexpr const char* STATUS_UNDERLYING = "CurrentY";
 inline constexpr const char* STATUS_FINISHED = "Finished";
 inline constexpr const char* STATUS_REJECTED = "REJECTED";
 
+// Where a live entry's order stands while its record waits ("CurrentX"): being sent (its fate is
+// unknown should the process end now) or accepted and being confirmed under `order_id`.
+inline constexpr const char* ENTRY_SENDING = "sending";
+inline constexpr const char* ENTRY_CONFIRMING = "confirming";
+
 // A lock and trail, global or of one trade; absent when off.
 struct LockTrail {
   double first_lock = NaN;
@@ -108,6 +113,8 @@ struct TradeRecord {
   // A resting stop-loss / target order of unknown fate may be live: none is placed again for it.
   bool sl_unknown = false;
   bool tr_unknown = false;
+  // ENTRY_SENDING, ENTRY_CONFIRMING or empty.
+  std::string entry_state;
 
   // What a stored record held that no member can: unknown keys and values of the wrong kind,
   // each as its JSON text, written back unchanged on save.

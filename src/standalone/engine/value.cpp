@@ -95,9 +95,18 @@ std::int64_t half_exit_lots(const Value& lots) {
   return std::max<std::int64_t>(whole / 2, 1);
 }
 
+std::optional<std::string> slices_refusal(std::int64_t quantity, std::int64_t largest) {
+  if (quantity <= 0 || largest < 1) return std::nullopt;
+  const std::int64_t orders = quantity / largest + (quantity % largest != 0 ? 1 : 0);
+  if (orders <= MAX_SLICES) return std::nullopt;
+  return "Quantity " + std::to_string(quantity) + " needs " + std::to_string(orders) + " orders of " +
+         std::to_string(largest) + ": at most " + std::to_string(MAX_SLICES) + " are placed at once.";
+}
+
 std::vector<std::int64_t> qty_list_giver(std::int64_t quantity, std::int64_t largest) {
   if (quantity < 0) throw std::invalid_argument("quantity " + std::to_string(quantity) + " is negative");
   if (largest < 1) throw std::invalid_argument("largest order quantity " + std::to_string(largest) + " is below 1");
+  if (auto refusal = slices_refusal(quantity, largest)) throw std::invalid_argument(*refusal);
   std::vector<std::int64_t> slices(static_cast<std::size_t>(quantity / largest), largest);
   if (quantity % largest != 0) slices.push_back(quantity % largest);
   return slices;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,13 @@ double lot_calc(const LotTable& lotsize, const std::string& symbol, double quant
 std::int64_t lot_multiplier(const LotTable& lotsize, const std::string& symbol);
 // Lots closed by a half exit: the whole lots halved and rounded down, at least 1 (1 for no number).
 std::int64_t half_exit_lots(const Value& lots);
+// The most order slices one entry sends: each is an order, a record and a monitor.
+inline constexpr std::int64_t MAX_SLICES = 100;
+// The sentence refusing `quantity` when it needs more than MAX_SLICES orders of `largest`; none
+// when it is within them.
+std::optional<std::string> slices_refusal(std::int64_t quantity, std::int64_t largest);
 // Order slices: whole slices of `largest`, then the rest. Throws std::invalid_argument for a
-// negative quantity or a largest slice below 1.
+// negative quantity, a largest slice below 1 or more than MAX_SLICES slices (the refusal's text).
 std::vector<std::int64_t> qty_list_giver(std::int64_t quantity, std::int64_t largest);
 
 }  // namespace velmora::standalone

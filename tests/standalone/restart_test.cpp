@@ -1,0 +1,262 @@
+// The book as a kill at any broker call leaves it, restored into a fresh process: every order the
+// broker may hold is in a record, and a restored record looks its order up instead of sending it
+// again.
+
+#include "entry_fixture.h"
+#include "standalone/engine/book_file.h"
+
+#include <future>
+#include <thread>
+
+namespace velmora::standalone::test {
+namespace {
+using namespace std::chrono_literals;
+using Pass = TradeEngine::Pass;
+
+// The book file's text at the moment each broker call arrives (a save from inside the call).
+struct Saves {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> at;  // call kind, book text
+  void watch(EngineWorld& w) {
+    w.broker->during([this, &w](const Call& c) {
+      const std::string text = encode_book(w.s().dff.snapshot());
+      std::lock_guard lock(mu);
+      at.emplace_back(c.kind, text);
+    });
+  }
+};
+
+// A fresh process on the saved book: the records, then the start-up restore's monitors.
+void restart(EngineWorld& w, const std::string& book) {
+  for (TradeRecord& r : decode_book(book)) w.add(std::move(r));
+  w.s().restore(w.engine->restore_hooks([](const std::string&, const std::string&) {}));
+}
+
+TEST(RestartDuringALiveEntry, AKillAtEachCallNeverSendsTheEntryAgain) {
+  Saves saves;
+  {
+    EntryWorld w;
+    w.price("23450CE", 100);
+    w.broker->script("place", Answer::placed("E1"));
+    w.broker->script("query", Answer::open());
+    w.broker->script("query", Answer::filled(104.3));
+    saves.watch(w);
+    w.service->fill_slice(
+        w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+    ASSERT_EQ(w.rec(0).status, STATUS_CURRENT);
+  }
+  ASSERT_EQ(saves.at.size(), 3u);
+  for (const auto& [kind, book] : saves.at) {
+    SCOPED_TRACE("killed at the " + kind + " call");
+    const std::vector<TradeRecord> saved = decode_book(book);
+    ASSERT_EQ(saved.size(), 1u);  // the slice is in every save, from before its order left
+    EntryWorld w;
+    w.price("23450CE", 104.4);
+    w.broker->otherwise("query", Answer::filled(104.3));
+    restart(w, book);
+    if (kind == "place") {
+      // Its fate is unknown: nothing is sent, the user is told to look at the broker.
+      EXPECT_EQ(saved[0].entry_state, ENTRY_SENDING);
+      ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }));
+      EXPECT_EQ(w.rec(0).EXIT_TYPE, "Check Broker");
+      EXPECT_EQ(w.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 23450.0 CE check the broker's order book !!");
+      EXPECT_TRUE(w.broker->calls().empty());
+    } else {
+      // Accepted: its number is in the record, and the restored record watches that order.
+      EXPECT_EQ(saved[0].order_id, "E1");
+      ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_CURRENT; }));
+      EXPECT_DOUBLE_EQ(w.rec(0).ENTRY.num(), 104.3);
+      EXPECT_EQ(arg_of(w.broker->calls("query").front(), "OrderNO"), "E1");
+      EXPECT_TRUE(w.broker->calls("place").empty());
+    }
+  }
+}
+
+TEST(RestartDuringALiveEntry, AnUnderlyingEntryConfirmingItsOrderIsWatchedNotPlacedAgain) {
+  Saves saves;
+  TradeRecord waiting;
+  {
+    EntryWorld w;
+    w.price("23450CE", 100);
+    waiting = w.slice();
+    waiting.status = STATUS_UNDERLYING;
+    waiting.order_type = "UNDERLYING";
+    waiting.order_price = 23500;
+    waiting.data_dict = EntryWorld::stops(20, 10);
+    const std::size_t i = w.add(waiting);
+    w.broker->script("place", Answer::placed("U1"));
+    w.broker->script("query", Answer::open());
+    w.broker->script("query", Answer::filled(100.2));
+    saves.watch(w);
+    TradeEngine::PendingWatch pw;
+    pw.index = i;
+    EXPECT_EQ(w.engine->under_pass(pw), Pass::go_on);  // below the level
+    w.s().g.write([](ProcessData& d) { d.nf_price = {true, 23510, false}; });
+    EXPECT_EQ(w.engine->under_pass(pw), Pass::ended);
+    ASSERT_EQ(w.rec(i).status, STATUS_CURRENT);
+  }
+  ASSERT_EQ(saves.at.size(), 3u);
+  for (const auto& [kind, book] : saves.at) {
+    SCOPED_TRACE("killed at the " + kind + " call");
+    EntryWorld w;
+    w.price("23450CE", 100.3);
+    w.s().g.write([](ProcessData& d) { d.nf_price = {true, 23520, false}; });
+    w.broker->otherwise("query", Answer::filled(100.2));
+    restart(w, book);
+    if (kind == "place") {
+      ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }));
+      EXPECT_EQ(w.rec(0).EXIT_TYPE, "Check Broker");
+    } else {
+      EXPECT_EQ(decode_book(book)[0].order_id, "U1");
+      ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_CURRENT; }));
+      EXPECT_DOUBLE_EQ(w.rec(0).ENTRY.num(), 100.2);
+    }
+    EXPECT_TRUE(w.broker->calls("place").empty());
+  }
+}
+
+TEST(KillDuringAnOrder, TheFileOnDiskHoldsTheOrderBeforeItLeaves) {
+  struct Case {
+    const char* name;
+    bool split;
+  };
+  for (const Case c : {Case{"live entry", false}, Case{"split", true}}) {
+    SCOPED_TRACE(c.name);
+    EntryWorld w;
+    w.s().g.write([](ProcessData& d) { d.dff_restore_done = true; });  // the day's book is loaded
+    // The book file as each broker call arrives: what a kill there leaves for the restart.
+    std::vector<std::pair<std::string, std::vector<TradeRecord>>> on_disk;
+    w.broker->during(
+        [&](const Call& call) { on_disk.emplace_back(call.kind, decode_book(read_file(w.s().book_path()))); });
+    if (c.split) {
+      w.price("T1", 101.23);
+      TradeRecord r = w.option();
+      r.QTY = 125;
+      r.half_exit = true;
+      const std::size_t i = w.add(r);
+      auto watch = w.watch(i);
+      w.engine->monitor_pass(watch);
+    } else {
+      w.price("23450CE", 100);
+      w.broker->script("place", Answer::placed("E1"));
+      w.broker->script("query", Answer::filled(100.5));
+      w.service->fill_slice(
+          w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+    }
+    ASSERT_FALSE(on_disk.empty());
+    EXPECT_EQ(on_disk[0].first, "place");
+    for (const auto& [kind, records] : on_disk) {
+      if (c.split) {
+        std::int64_t open_units = 0;
+        for (const TradeRecord& rec : records) {
+          if (rec.status == STATUS_CURRENT) open_units += rec.QTY;
+        }
+        EXPECT_EQ(open_units, 125) << kind;
+        EXPECT_EQ(records.size(), 2u) << kind;
+      } else {
+        ASSERT_EQ(records.size(), 1u) << kind;
+        EXPECT_EQ(records[0].entry_state, kind == "place" ? ENTRY_SENDING : ENTRY_CONFIRMING);
+        if (kind != "place") {
+          EXPECT_EQ(records[0].order_id, "E1");
+        }
+      }
+    }
+  }
+}
+
+TEST(KillDuringAnOrder, AnExitCaughtOnItsWayIsNeverSentAgainAfterTheRestart) {
+  std::string book;
+  {
+    EngineWorld w(false);
+    w.s().g.write([](ProcessData& d) { d.dff_restore_done = true; });
+    w.price("T1", 101.23);
+    TradeRecord r = w.option();
+    r.sqf = true;
+    const std::size_t i = w.add(r);
+    w.broker->during([&](const Call& call) {
+      if (call.kind == "place" && book.empty()) book = read_file(w.s().book_path());
+    });
+    auto watch = w.watch(i);
+    w.engine->monitor_pass(watch);
+    // Answered: the record knows its order and no longer fears a lost one.
+    EXPECT_FALSE(w.rec(i).exit_unknown);
+    EXPECT_EQ(w.rec(i).sl_order, "N1");
+  }
+  ASSERT_FALSE(book.empty());
+  EngineWorld w(false);
+  w.price("T1", 101.23);
+  restart(w, book);
+  ASSERT_TRUE(w.eventually([&] { return !w.banner().empty(); }));
+  EXPECT_EQ(w.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!");
+  EXPECT_TRUE(w.broker->calls("place").empty());
+}
+
+TEST(CloseDuringALiveEntry, TheCloseWaitsForThePlacementToBeInTheBook) {
+  EntryWorld w;
+  w.price("23450CE", 100);
+  EXPECT_TRUE(w.s().wait_broker_calls(std::chrono::milliseconds(0)));  // nothing out: no wait
+  // The broker holds the placement until the close has started waiting.
+  std::promise<void> waiting;
+  std::shared_future<void> go = waiting.get_future().share();
+  std::atomic<bool> in_call{false};
+  w.broker->during([&](const Call& c) {
+    if (c.kind != "place") return;
+    in_call = true;
+    go.wait();
+  });
+  w.broker->script("place", Answer::placed("E1"));
+  w.broker->otherwise("query", Answer::filled(100.5));
+  std::thread entry([&] {
+    w.service->fill_slice(
+        w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+  });
+  ASSERT_TRUE(w.eventually([&] { return in_call.load(); }));
+  EXPECT_EQ(w.s().broker_calls_in_flight(), 1u);
+  // A close that cannot wait long enough says so; the book then holds the slice as being sent.
+  EXPECT_FALSE(w.s().wait_broker_calls(std::chrono::milliseconds(1)));
+  EXPECT_EQ(w.rec(0).entry_state, ENTRY_SENDING);
+  EXPECT_NE(w.folder.log("scalper_error.log").find("still in flight"), std::string::npos);
+  // Once the reply is in, the wait ends with the order's number in the book.
+  waiting.set_value();
+  EXPECT_TRUE(w.s().wait_broker_calls(std::chrono::seconds(10)));
+  EXPECT_EQ(w.rec(0).order_id, "E1");
+  entry.join();
+}
+
+TEST(RestartDuringASplit, EverySaveHoldsTheWholeQuantityAndTheRestWaitsForThePart) {
+  Saves saves;
+  {
+    EngineWorld w(false);
+    w.price("T1", 101.23);
+    TradeRecord r = w.option();
+    r.QTY = 125;
+    r.sl_order = "S1";
+    r.half_exit = true;
+    const std::size_t i = w.add(r);
+    saves.watch(w);
+    w.broker->otherwise("query", Answer::open());
+    auto watch = w.watch(i);
+    w.engine->monitor_pass(watch);
+  }
+  ASSERT_FALSE(saves.at.empty());
+  for (const auto& [kind, book] : saves.at) {
+    SCOPED_TRACE("killed at a " + kind + " call");
+    const std::vector<TradeRecord> saved = decode_book(book);
+    std::int64_t open_units = 0;
+    for (const TradeRecord& rec : saved) {
+      if (rec.status == STATUS_CURRENT) open_units += rec.QTY;
+    }
+    EXPECT_EQ(open_units, 125);
+    // Restored, the rest places no resting order of its own while the part is still open.
+    EngineWorld w(false);
+    w.price("T1", 101.23);
+    w.broker->otherwise("query", Answer::open());
+    for (TradeRecord& rec : decode_book(book)) w.add(std::move(rec));
+    auto rest = w.watch(1);
+    EXPECT_EQ(w.engine->monitor_pass(rest), Pass::go_on);
+    EXPECT_TRUE(w.broker->calls("place").empty());
+  }
+}
+
+}  // namespace
+}  // namespace velmora::standalone::test
