@@ -53,9 +53,10 @@ class InstantFeed final : public PriceFeed {
 struct FlowWorld : ScalperWorld {
   fakes::FakeHttpServer platform{[this](const fakes::FakeRequest& r) {
                                    fakes::FakeReply reply;
-                                   reply.body = fakes::FakePlatform::scalpers_product(json::parse(r.body, nullptr, false),
-                                                                                      fakes::SCALPERS_CLIENT_TOKEN, version)
-                                                    .dump();
+                                   reply.body =
+                                       fakes::FakePlatform::scalpers_product(json::parse(r.body, nullptr, false),
+                                                                             fakes::SCALPERS_CLIENT_TOKEN, version)
+                                           .dump();
                                    return reply;
                                  },
                                  &fakes::TestCa::shared()};
@@ -99,7 +100,9 @@ struct FlowWorld : ScalperWorld {
     for (const auto& row : v.rows) in.fields.push_back({row.key, row.value});
     return in;
   }
-  bool logged_in() { return s().g.read([](const ProcessData& d) { return d.Login; }); }
+  bool logged_in() {
+    return s().g.read([](const ProcessData& d) { return d.Login; });
+  }
 };
 
 TEST(SignInFlow, ConnectChooseAndSubmitSignInTheDemoDhanAccount) {
@@ -223,11 +226,11 @@ TEST(LoginWindowOffscreen, ConnectChooseAndSubmitCloseTheWindowSignedIn) {
   EXPECT_EQ(email->text().toStdString(), fakes::DEMO_EMAIL) << "prefilled from the last sign-in";
   EXPECT_FALSE(window.findChild<QCheckBox*>("brightdata_checkbox")->isVisible());
 
-  // Enter in a field never acts; the button does.
+  // Enter in a field presses Connect; a held Enter (its repeats) presses nothing more.
   QTest::keyClick(email, Qt::Key_Return);
-  QTest::qWait(50);
-  EXPECT_FALSE(window.busy());
-  window.findChild<QPushButton*>("connect_btn")->click();
+  EXPECT_TRUE(window.busy());
+  QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+  QCoreApplication::sendEvent(email, &repeat);
   auto* broker = window.findChild<QComboBox*>("broker");
   ASSERT_TRUE(QTest::qWaitFor([&] { return broker->count() == 2 && !window.busy(); }, 10000));
   EXPECT_EQ(broker->currentText(), "Angel") << "the last broker is preselected";
@@ -238,7 +241,8 @@ TEST(LoginWindowOffscreen, ConnectChooseAndSubmitCloseTheWindowSignedIn) {
 
   auto* submit = window.findChild<QPushButton*>("submitbutton");
   window.findChild<QRadioButton*>("pprTra")->setChecked(true);
-  submit->click();
+  // With a broker chosen, Enter presses Submit.
+  QTest::keyClick(window.findChild<QLineEdit*>("cred_mpin"), Qt::Key_Return);
   EXPECT_FALSE(submit->isEnabled()) << "disabled while the step runs";
   ASSERT_TRUE(QTest::qWaitFor([&] { return window.signed_in(); }, 10000)) << window.message().toStdString();
   EXPECT_EQ(window.message(), "Logging in...");

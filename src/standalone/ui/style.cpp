@@ -78,4 +78,21 @@ QString icon_path(CustomIcons icon, bool dark) {
 
 QIcon custom_icon(CustomIcons icon) { return QIcon(icon_path(icon, kit::theme().is_dark())); }
 
+QColor pnl_colour(bool gain, bool dark) {
+  if (dark) return gain ? QColor(0x40, 0xE0, 0xD0) : QColor(0xFF, 0x99, 0xA4);
+  return gain ? QColor(0x10, 0x7C, 0x10) : QColor(0xC4, 0x2B, 0x1C);
+}
+
+void follow_theme_text(QWidget* widget) {
+  const auto apply = [widget] {
+    QPalette p = widget->palette();
+    const QColor text = velmora::ui::kit::colours(widget).text;
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::ButtonText, text);
+    widget->setPalette(p);
+  };
+  apply();
+  QObject::connect(&velmora::ui::kit::theme(), &velmora::ui::kit::Theme::changed, widget, apply);
+}
+
 }  // namespace velmora::standalone::ui
