@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -31,6 +32,14 @@ struct HomeToolsWorld : EngineWorld {
   std::condition_variable latch_cv;
   bool latched = false;
   std::atomic<int> latched_threads{0};
+  // The ticket's subscriptions, by token.
+  std::mutex subscribed_mu;
+  std::map<std::string, int> subscribed;
+  int subscribed_to(const std::string& token) {
+    std::lock_guard lock(subscribed_mu);
+    auto it = subscribed.find(token);
+    return it == subscribed.end() ? 0 : it->second;
+  }
 
   explicit HomeToolsWorld(bool options_priced = true) : EngineWorld(true, "None") {
     sleeper->on_sleep = [this](std::chrono::milliseconds) {
@@ -59,7 +68,10 @@ struct HomeToolsWorld : EngineWorld {
 
     ui::HomeServices h;
     h.ticket.market = market;
-    h.ticket.subscribe = [](const std::string&, const std::string&) {};
+    h.ticket.subscribe = [this](const std::string& token, const std::string&) {
+      std::lock_guard lock(subscribed_mu);
+      ++subscribed[token];
+    };
     h.ticket.broker = broker;
     h.ticket.files = files.get();
     h.open_tradebook = [this] { tools->open_tradebook(); };

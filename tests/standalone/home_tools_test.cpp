@@ -275,5 +275,23 @@ TEST(HomeTools, TheThemeChosenIsKeptForTheNextStart) {
   EXPECT_EQ(read_config(file).themeMode, ThemeSetting::light);
 }
 
+// Until a figure is known its label reads "--", never the form's sample figures; the GOLD figure's
+// future is asked for whatever the segment.
+TEST(HomeTools, FiguresReadDashesUntilKnown) {
+  HomeToolsWorld w;
+  auto& f = w.form();
+  const std::pair<QLabel*, const char*> shown[] = {
+      {f.p01, "NIFTY: --"}, {f.p02, "SENSEX: --"},   {f.p03, "BNF: --"},    {f.p04, "GOLD: --"},
+      {f.ce_ltp, "LTP: "},  {f.unrealizedM2M, "--"}, {f.margin_avail, "--"}};
+  for (auto [label, text] : shown) EXPECT_EQ(label->text().toStdString(), text) << label->objectName().toStdString();
+  EXPECT_GE(w.subscribed_to("60001"), 1);
+  w.home->ticket()->counter();
+  EXPECT_EQ(f.p01->text(), "NIFTY: 22460.00");
+  EXPECT_EQ(f.p04->text(), "GOLD: --");
+  w.s().g.write([](ProcessData& d) { d.mcx_price["GOLD"] = Spot{true, 88123.5, false}; });
+  w.home->ticket()->counter();
+  EXPECT_EQ(f.p04->text(), "GOLD: 88123.50");
+}
+
 }  // namespace
 }  // namespace velmora::standalone::test

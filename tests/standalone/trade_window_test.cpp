@@ -40,6 +40,7 @@ struct BookWorld : ExitsWorld {
     f.Exit_Time = "09:30:00";
     f.EXIT_TYPE = "STOPLOSS";
     f.PNL = -1234.5;
+    f.STRIKE = Value::of(22450.0);  // as an entry stores it: a number
     finished = add(f);
     TradeRecord x = option();
     x.status = STATUS_PENDING;
@@ -85,6 +86,7 @@ TEST(TradeWindow, CellsColoursAndButtonsPerKindOfRow) {
   // Row 0: the open trade, valued at the pass's price.
   EXPECT_EQ(w.cell(0, 0), "09:40:00");
   EXPECT_EQ(w.cell(0, 2), "22500");
+  EXPECT_EQ(w.cell(3, 2), "22450");
   EXPECT_EQ(w.cell(0, 6), "245.5");
   EXPECT_EQ(w.cell(0, 7), "250.0");
   EXPECT_EQ(w.cell(0, 8), "100.0");

@@ -49,10 +49,11 @@ std::optional<double> number_of(const QString& text) {
   return v;
 }
 
+// "--" until the contract has a price: a figure is never shown before it is known.
 QString price_text(const Scalper& s, const std::string& token) {
-  if (token.empty()) return {};
+  if (token.empty()) return QStringLiteral("--");
   auto q = s.last_ltp.get(token);
-  if (!q || !std::isfinite(q->price)) return {};
+  if (!q || !std::isfinite(q->price)) return QStringLiteral("--");
   return QString::number(q->price);
 }
 
@@ -115,6 +116,23 @@ void MainWindow::build() {
       for (const auto& [name, rec] : entry.scrips)
         if (name.find("NSETEST") == std::string::npos) list->append(QString::fromStdString(name));
     }
+
+  // The form's sample figures never show: each label reads "--" until its figure is known.
+  u.p01->setText(QStringLiteral("NIFTY: --"));
+  u.p02->setText(QStringLiteral("SENSEX: --"));
+  u.p03->setText(QStringLiteral("BNF: --"));
+  u.p04->setText(QStringLiteral("GOLD: --"));
+  for (QLabel* l : {u.ce_ltp, u.pe_ltp}) l->setText(QStringLiteral("LTP: "));
+  for (QLabel* l : {u.unrealizedM2M, u.realizedM2M, u.margin_avail, u.margin_used}) l->setText(QStringLiteral("--"));
+  // The GOLD figure follows the commodity's reference future, whatever segment is traded.
+  if (svc_.subscribe) {
+    const std::string gold = s_.g.read([](const ProcessData& d) {
+      for (const auto& [name, token] : d.MCXIndices)
+        if (name == "GOLD") return token;
+      return std::string();
+    });
+    if (!gold.empty()) svc_.subscribe(gold, "GOLD");
+  }
 
   u.symbol_Label->setText(QStringLiteral("Symbol"));
   const std::string segment = s_.g.read([](const ProcessData& d) { return d.segment_setting; });

@@ -8,6 +8,7 @@
 #include "standalone/ui/partial_exit_window.h"
 #include "standalone/ui/signal_bus.h"
 #include "standalone/ui/style.h"
+#include "standalone/ui/ticket.h"
 #include "ui/kit/kit_theme.h"
 #include "ui/pintrel/layout/tradewindow_ui.h"
 
@@ -85,8 +86,8 @@ std::string cell_text(const TradeRecord& r, int column) {
       return r.ENTRY_TIME;
     case 1:
       return r.SYMBOL;
-    case 2:
-      return as_held(r.STRIKE);
+    case 2:  // a whole strike reads as the instrument map keys it: 24000, not 24000.0
+      return r.STRIKE.is_number() ? strike_text(r.STRIKE.num()) : as_held(r.STRIKE);
     case 3:
       return r.CE_PE;
     case 4:
