@@ -5,6 +5,7 @@
 #include "standalone/ui/scalp_window.h"
 #include "standalone/ui/trade_window.h"
 #include "ui/kit/kit_theme.h"
+#include "ui/pintrel/layout/scalpwindow_ui.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -46,30 +47,42 @@ QString text_of(const QWidget* w) {
   return {};
 }
 
+// The colour most of `box` in `shot` shows (the background) and the strongest contrast any pixel
+// of the box makes against it (the text or icon drawn there).
+std::pair<QRgb, double> measure(const QImage& shot, QRect box) {
+  std::map<QRgb, int> counts;
+  for (int y = box.top(); y <= box.bottom(); ++y)
+    for (int x = box.left(); x <= box.right(); ++x) ++counts[shot.pixel(x, y) & 0xFFFFFF];
+  QRgb back = 0;
+  int most = -1;
+  for (const auto& [c, n] : counts)
+    if (n > most) most = n, back = c;
+  double best = 1;
+  for (const auto& [c, n] : counts) best = std::max(best, contrast(c, back));
+  return {back, best};
+}
+
+// `w`'s shown part in the picture of its window.
+QRect box_of(QWidget* w, QWidget* window, const QImage& shot) {
+  QRect box = w->visibleRegion().boundingRect();
+  if (box.isEmpty()) return {};
+  box.moveTopLeft(w->mapTo(window, box.topLeft()));
+  const qreal ratio = shot.devicePixelRatio();
+  return QRect(box.topLeft() * ratio, box.size() * ratio).intersected(shot.rect());
+}
+
 // The shown, enabled texts of `window` whose colour, as painted, stands out less than the least
 // contrast from the colour most of their box shows (the background behind the text).
 std::vector<std::string> low_contrast(QWidget* window) {
   const QImage shot = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
-  const qreal ratio = shot.devicePixelRatio();
   std::vector<std::string> out;
   for (QWidget* w : window->findChildren<QWidget*>()) {
     if (!w->isVisibleTo(window) || !w->isEnabled() || w->window() != window) continue;
     const QString text = text_of(w).trimmed();
     if (text.isEmpty()) continue;
-    QRect box = w->visibleRegion().boundingRect();
-    if (box.isEmpty()) continue;
-    box.moveTopLeft(w->mapTo(window, box.topLeft()));
-    box = QRect(box.topLeft() * ratio, box.size() * ratio).intersected(shot.rect());
+    const QRect box = box_of(w, window, shot);
     if (box.width() < 2 || box.height() < 2) continue;
-    std::map<QRgb, int> counts;
-    for (int y = box.top(); y <= box.bottom(); ++y)
-      for (int x = box.left(); x <= box.right(); ++x) ++counts[shot.pixel(x, y) & 0xFFFFFF];
-    QRgb back = 0;
-    int most = -1;
-    for (const auto& [c, n] : counts)
-      if (n > most) most = n, back = c;
-    double best = 1;
-    for (const auto& [c, n] : counts) best = std::max(best, contrast(c, back));
+    const auto [back, best] = measure(shot, box);
     if (best < LEAST_CONTRAST) {
       std::ostringstream line;
       line << w->metaObject()->className() << " '" << w->objectName().toStdString() << "' \"" << text.toStdString()
@@ -134,6 +147,34 @@ TEST(Contrast, EveryTextReadsInBothThemes) {
     for (const auto& low : low_contrast(book)) ADD_FAILURE() << theme << " TradeBook: " << low;
     book->close();
     QTest::qWait(1);
+  }
+}
+
+// A stepper that cannot act looks it: in either theme its icon stands out far less than an enabled
+// one's, which stands out as a control's graphic must (3:1).
+TEST(Contrast, ScalpingModesStepperThatCannotActLooksGreyed) {
+  ThemeRestore restore;
+  for (const auto mode : {kit::ThemeMode::light, kit::ThemeMode::dark}) {
+    SCOPED_TRACE(mode == kit::ThemeMode::dark ? "dark" : "light");
+    kit::theme().set_mode(mode);
+    HomeToolsWorld w;
+    w.home->show();
+    w.form().quick_checkbox->setChecked(true);
+    QTest::mouseClick(w.form().scalp_launch, Qt::LeftButton);
+    ui::ScalpWindow* scalp = w.tools->scalp_window();
+    ASSERT_NE(scalp, nullptr);
+    settle(*scalp);
+    QAbstractButton* plus = scalp->form().rt_sl_p;
+    const auto shown = [&] {
+      const QImage shot = scalp->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      return measure(shot, box_of(plus, scalp, shot)).second;
+    };
+    plus->setEnabled(true);
+    const double on = shown();
+    plus->setEnabled(false);
+    const double off = shown();
+    EXPECT_GE(on, 3.0);  // a control's graphic
+    EXPECT_LT(off - 1, (on - 1) / 2) << on << ":1 enabled, " << off << ":1 disabled";
   }
 }
 
