@@ -14,6 +14,7 @@
 #include "standalone/ui/trade_window.h"
 #include "ui/kit/kit_theme.h"
 #include "ui/kit/message_box.h"
+#include "ui/kit/widgets.h"
 #include "ui/pintrel/layout/m2_ui.h"
 #include "ui/pintrel/layout/settingwindow_ui.h"
 
@@ -21,6 +22,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTableWidget>
 #include <QTest>
 
@@ -291,6 +294,34 @@ TEST(HomeTools, FiguresReadDashesUntilKnown) {
   w.s().g.write([](ProcessData& d) { d.mcx_price["GOLD"] = Spot{true, 88123.5, false}; });
   w.home->ticket()->counter();
   EXPECT_EQ(f.p04->text(), "GOLD: 88123.50");
+}
+
+// The ticket's buttons hold their whole text, the side and option buttons each of theirs.
+TEST(HomeTools, NoButtonOfTheTicketClipsItsText) {
+  HomeToolsWorld w;
+  w.home->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.home.get()));
+  // The text's width against the room the button's style (its sheet's padding and border) leaves.
+  const auto clipped = [&](QPushButton* b) {
+    const QString shown = QString(b->text()).replace(QStringLiteral("&&"), QStringLiteral("&"));
+    QStyleOptionButton opt;
+    opt.initFrom(b);
+    return b->fontMetrics().horizontalAdvance(shown) >
+           b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b).width();
+  };
+  for (auto* b : w.home->ticket()->findChildren<QPushButton*>()) {
+    if (!b->isVisibleTo(w.home.get()) || b->text().isEmpty()) continue;
+    EXPECT_FALSE(clipped(b)) << b->objectName().toStdString() << " \"" << b->text().toStdString() << "\" in "
+                             << b->width() << " px";
+  }
+  for (int i = 0; i < 2; ++i) {
+    QTest::mouseClick(w.form().buysell, Qt::LeftButton);
+    EXPECT_FALSE(clipped(w.form().buysell)) << w.form().buysell->text().toStdString();
+  }
+  for (int i = 0; i < 3; ++i) {
+    QTest::mouseClick(w.form().cepe, Qt::LeftButton);
+    EXPECT_FALSE(clipped(w.form().cepe)) << w.form().cepe->text().toStdString();
+  }
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocale>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTimer>
 
 #include <cmath>
@@ -337,6 +339,17 @@ void MainWindow::build() {
                                              {u.rt_tr_inp, 100},
                                              {u.rt_sl_inp, 100}};
   for (auto [w, px] : widths) w->setFixedWidth(px);
+  // The side and option buttons hold the widest text they take, whatever the font and the sheet.
+  for (auto [b, texts] :
+       {std::pair{u.buysell, QStringList{"BUY", "SELL"}}, std::pair{u.cepe, QStringList{"CE", "PE", "CE&PE"}}}) {
+    int widest = 0;
+    for (const QString& t : texts) widest = std::max(widest, b->fontMetrics().horizontalAdvance(t));
+    b->ensurePolished();
+    QStyleOptionButton opt;
+    opt.initFrom(b);
+    const int chrome = b->width() - b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b).width();
+    b->setFixedWidth(std::max(b->width(), widest + chrome + 2));
+  }
   u.lots_cap->set_texts(QStringLiteral("Capital"), QStringLiteral("Lots"));
   setTabOrder(u.qty, u.target);
   setTabOrder(u.target, u.sl);
