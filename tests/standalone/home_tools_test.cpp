@@ -146,6 +146,12 @@ TEST(HomeTools, EntriesTradeTheExpiryChosenOnSettings) {
   r = w.with_status(STATUS_CURRENT).back();
   EXPECT_EQ(r.CE_PE, "PE");
   EXPECT_EQ(expiry_of(r.token), "2026-03-19");
+
+  // The TradeBook names the expiry each trade trades.
+  w.home->switch_to("tradeInterface");
+  ASSERT_NE(w.tools->tradebook(), nullptr);
+  w.tools->tradebook()->trade_updater();
+  EXPECT_EQ(w.tools->tradebook()->table()->item(0, 1)->text(), "NIFTY 19MAR26");
 }
 
 // A double click: the second press comes while the first entry is still being placed, and opens

@@ -107,10 +107,22 @@ void HomeTools::launch_scalp() {
 void HomeTools::open_tradebook() {
   TicketEntries* entries = entries_.get();
   open_trade_window(tradebook_, [this, entries] {
-    return new TradeWindow(s_, engine_, player_,
-                           [entries](const std::string& idx, bool option_flip, bool tb, std::shared_ptr<void> hold) {
-                             entries->flip(idx, option_flip, tb, hold);
-                           });
+    auto* w = new TradeWindow(s_, engine_, player_,
+                              [entries](const std::string& idx, bool option_flip, bool tb, std::shared_ptr<void> hold) {
+                                entries->flip(idx, option_flip, tb, hold);
+                              });
+    w->set_expiry_of([market = scalp_services_.market](const std::string& token) -> std::string {
+      const auto m = market ? market() : nullptr;
+      if (!m || token.empty()) return {};
+      for (const auto& e : m->all_scripts)
+        for (const auto& row : e.options)
+          if (row.record.token == token) return row.expiry;
+      for (const auto& [name, f] : m->fut_indices)
+        for (std::size_t i = 0; i < f.token.size() && i < f.expiry.size(); ++i)
+          if (f.token[i] == token && f.expiry[i] != "SPOT") return f.expiry[i];
+      return {};
+    });
+    return w;
   });
 }
 

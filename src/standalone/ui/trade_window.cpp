@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <cstdlib>
+
 namespace velmora::standalone::ui {
 
 namespace {
@@ -112,6 +114,16 @@ std::string cell_text(const TradeRecord& r, int column) {
       break;
   }
   return {};
+}
+
+// "2026-03-19" as "19MAR26"; any other text as it is.
+std::string expiry_label(const std::string& e) {
+  static constexpr const char* MONTHS[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                           "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  if (e.size() != 10 || e[4] != '-' || e[7] != '-') return e;
+  const int month = std::atoi(e.substr(5, 2).c_str());
+  if (month < 1 || month > 12) return e;
+  return e.substr(8, 2) + MONTHS[month - 1] + e.substr(2, 2);
 }
 
 QString pnl_text(double pnl) {
@@ -275,6 +287,9 @@ void TradeWindow::refresh_row(int row, Row& r, const std::map<std::string, doubl
                     : rec.status == STATUS_PENDING || rec.status == STATUS_UNDERLYING ? Kind::pending
                                                                                       : Kind::closed;
   for (int c = 0; c <= 11; ++c) set_cell(row, r, c, q(cell_text(rec, c)));
+  if (expiry_of_ && !kept_text(rec, CELL_KEYS[1]))
+    if (const std::string e = expiry_of_(rec.token); !e.empty())
+      set_cell(row, r, 1, q(rec.SYMBOL + " " + expiry_label(e)));
   const bool cancel = kind == Kind::pending && !rec.cancel_pending;
   QTableWidget* t = form_->tradesTable;
   if (cancel) {
