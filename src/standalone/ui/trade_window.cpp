@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <cstdlib>
 
 namespace velmora::standalone::ui {
