@@ -433,8 +433,10 @@ TEST(ScalpWindow, AWindowThatGoesNeverAppliesALevelLeftInItsStrip) {
     const auto i = w.add(r);
     win.recent_trade_upder();
     ASSERT_TRUE(f.rt_sl_inp->isEnabled());
-    win.activateWindow();
+    QApplication::setActiveWindow(&win);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&win));
     f.rt_sl_inp->setFocus();
+    ASSERT_TRUE(f.rt_sl_inp->hasFocus());
     f.rt_sl_inp->clear();
     QTest::keyClicks(f.rt_sl_inp, "95.5");
     if (deleted)
