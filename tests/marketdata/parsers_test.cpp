@@ -128,6 +128,23 @@ TEST(InstrumentParsers, Zerodha) {
                {"BFO|12345607", "SENSEX26N2680000CE", "SENSEX", "CE", "2026-11-26", 80000, 1, 0.05}});
 }
 
+// The broker's own master leaves `name` empty on some option rows: the trading symbol names the
+// underlying. A cash row without a name and a symbol of letters alone stay out.
+TEST(InstrumentParsers, ZerodhaRowsWithoutANameTakeTheSymbolsPrefix) {
+  const std::string csv =
+      "instrument_token,exchange_token,tradingsymbol,name,last_price,expiry,strike,tick_size,lot_size,"
+      "instrument_type,segment,exchange\n"
+      "12073986,47164,BANKNIFTY26NOV51000CE,,0,2026-11-25,51000,0.05,30,CE,NFO-OPT,NFO\n"
+      "12074242,47165,BANKNIFTY26NOV51000PE,\"\",0,2026-11-25,51000,0.05,30,PE,NFO-OPT,NFO\n"
+      "12074243,47166,BANKNIFTY,,0,2026-11-25,51000,0.05,30,PE,NFO-OPT,NFO\n";
+  expect_rows(parse_kite_csv(csv, nullptr), "Zerodha",
+              {{"NFO|12073986", "BANKNIFTY26NOV51000CE", "BANKNIFTY", "CE", "2026-11-25", 51000, 30, 0.05},
+               {"NFO|12074242", "BANKNIFTY26NOV51000PE", "BANKNIFTY", "PE", "2026-11-25", 51000, 30, 0.05}});
+  EXPECT_EQ(kite_underlying(" NIFTY ", "BANKNIFTY26NOV51000CE"), "NIFTY");
+  EXPECT_EQ(kite_underlying("", "CRUDEOILM26DECFUT"), "CRUDEOILM");
+  EXPECT_EQ(kite_underlying("", "INFY"), "");
+}
+
 TEST(InstrumentParsers, AliceBlue) {
   std::vector<Contract> all;
   for (const char* ex : {"NFO", "BFO", "MCX", "NSE", "BSE"}) {
