@@ -2,8 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
+#include "base/india_day.h"
 #include "base/log.h"
 #include "marketdata/csv_reader.h"
 #include "marketdata/json_rows.h"
@@ -223,8 +226,22 @@ std::optional<double> builtin_board_lot(std::string_view master) {
 
 namespace {
 
+// A fallback note once per commodity and day: every master build and every row would repeat it.
+bool first_note_of_day(std::string_view what, std::string_view master) {
+  static std::mutex mutex;
+  static std::set<std::string> noted;
+  static std::string day;
+  const std::string today = base::india_day();
+  std::lock_guard lock(mutex);
+  if (today != day) {
+    noted.clear();
+    day = today;
+  }
+  return noted.insert(std::string(what) + "|" + std::string(master)).second;
+}
+
 // The board lot of an MCX row: the broker's map, else the built-in table, else 1, with a warning
-// for every row that falls back.
+// once a day for each commodity that falls back.
 double board_lot_for(const std::string& master, const BoardLots* lots) {
   if (lots) {
     for (auto name : spellings(master)) {
@@ -233,10 +250,11 @@ double board_lot_for(const std::string& master, const BoardLots* lots) {
     }
   }
   if (auto lot = builtin_board_lot(master)) {
-    VL_WARN("feed", "MCX board lots unavailable for {}; using the built-in {:g}", master, *lot);
+    if (first_note_of_day("built-in", master))
+      VL_WARN("feed", "MCX board lots unavailable for {}; using the built-in {:g}", master, *lot);
     return *lot;
   }
-  VL_WARN("feed", "no MCX contract size for {}; treating it as 1", master);
+  if (first_note_of_day("none", master)) VL_WARN("feed", "no MCX contract size for {}; treating it as 1", master);
   return 1.0;
 }
 

@@ -221,6 +221,39 @@ TEST_F(LegacyInstruments, SaveSkipsOnlyWhenAllFiveArePresent) {
   EXPECT_NO_THROW(read_instrument_files("AngelOne", TODAY, dir_));
 }
 
+TEST_F(LegacyInstruments, SaveRebuildsADaysSetThatDoesNotReadBack) {
+  ScriptedBuild angel;
+  Instruments inst({{"AngelOne", angel.builder()}}, [] { return TODAY; });
+  inst.Save({"AngelOne"});
+  ASSERT_EQ(angel.runs, 1);
+  for (const char* damage : {"", "{\"NIFTY\":"}) {
+    SCOPED_TRACE(damage);
+    std::ofstream(dir_ / "2025-03-27AngelOne_expiry.p", std::ios::trunc) << damage;  // a rename lost to a crash
+    const int before = angel.runs;
+    inst.Save({"AngelOne"});
+    EXPECT_EQ(angel.runs, before + 1);
+    EXPECT_NO_THROW(read_instrument_files("AngelOne", TODAY, dir_));
+  }
+}
+
+TEST_F(LegacyInstruments, SaveSweepsThePartFilesOfBuildsThatDied) {
+  fs::create_directories(dir_);
+  // The parent of this process is alive: its build may still be writing.
+  const std::string living = ".2025-03-27Zerodha.p." + std::to_string(::getppid()) + ".part";
+  // No process has a number this large: the build that wrote it is gone.
+  const std::string dead = ".2025-03-27AngelOne.p.999999999.part";
+  const std::string dead_yesterday = ".2025-03-26Zerodha_lot_size.p.999999998.part";
+  const std::string foreign = ".notes.999999999.part";
+  for (const auto& name : {living, dead, dead_yesterday, foreign}) touch(name);
+  ScriptedBuild angel;
+  Instruments({{"AngelOne", angel.builder()}}, [] { return TODAY; }).Save({"AngelOne"});
+  const auto left = listing();
+  EXPECT_EQ(left.count(dead), 0u);
+  EXPECT_EQ(left.count(dead_yesterday), 0u);
+  EXPECT_EQ(left.count(living), 1u) << "a living build's part file stays";
+  EXPECT_EQ(left.count(foreign), 1u) << "only the builders' own names are swept";
+}
+
 TEST_F(LegacyInstruments, SaveWipesYesterdayBeforeBuilding) {
   fs::create_directories(dir_);
   for (auto suffix : INSTRUMENT_SUFFIXES) touch("2025-03-26AngelOne" + std::string(suffix) + ".p");
