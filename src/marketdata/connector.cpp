@@ -203,7 +203,6 @@ void Connector::run() {
       options.url = address;
       options.headers = headers();
       options.ping_interval_s = ping_interval;
-      options.liveness_timeout_s = liveness_timeout;
       options.ping_payload = ping_payload;
       options.extra_ca_file = extra_ca_file;
       WsHandlers h;

@@ -71,7 +71,6 @@ class Connector : public FeedConnector {
   // Per class settings.
   std::string url;
   double ping_interval = 30.0;
-  double liveness_timeout = 0;  // silence that drops the socket; 0: two ping intervals
   std::string ping_payload = "ping";
   bool forbidden_means_no_plan = false;
   std::string extra_ca_file;
