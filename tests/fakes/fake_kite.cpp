@@ -4,9 +4,9 @@
 #include "base/totp.h"
 #include "fakes/fake_noren.h"
 
-#include <algorithm>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
