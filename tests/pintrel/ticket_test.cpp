@@ -555,7 +555,7 @@ TEST(PintrelTicketRules, SoundsAnswerWhetherTheyStarted) {
   fs::create_directories(dir);
   ui::pintrel::Sounds s(true, dir);
   EXPECT_FALSE(s.play("entry"));  // no file yet
-  const fs::path shipped = fs::path(VELMORA_TEST_DATA_DIR).parent_path().parent_path() / "legacy" / "resource";
+  const fs::path shipped = fs::path(VELMORA_TEST_DATA_DIR).parent_path().parent_path() / "resource";
   fs::copy_file(shipped / "entry.wav", dir / "entry.wav");
   EXPECT_TRUE(s.play("entry"));
   EXPECT_FALSE(s.play("applause"));
