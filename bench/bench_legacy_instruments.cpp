@@ -229,8 +229,8 @@ double peak_rss_mb() {
 // Builds and writes the five files of one selection, as a builder does.
 void write_files(const MasterSelection& s, const fs::path& dir) {
   InstrumentWriter out(dir, "Bench", TODAY);
-  out.write_main(build_main_values(s));
-  out.write_futures(build_futures_values(s));
+  out.write_main(build_main_values(s, TODAY));
+  out.write_futures(build_futures_values(s, TODAY));
 }
 
 // Forgets the generator's high-water mark so the peak read afterwards is the build's (with the

@@ -8,16 +8,19 @@ namespace velmora::marketdata {
 
 namespace {
 
+constexpr int ANGEL_CURRENCY_TYPE = 13;
+
 struct ExchangeType {
   std::string_view name;
   int type;
 };
-constexpr ExchangeType ANGEL_EXCHANGE_TYPES[] = {{"NSE", 1}, {"NFO", 2}, {"BSE", 3}, {"BFO", 4},
-                                                 {"MCX", 5}, {"NCO", 7}, {"CDS", 13}};
+constexpr ExchangeType ANGEL_EXCHANGE_TYPES[] = {
+    {"NSE", 1}, {"NFO", 2}, {"BSE", 3}, {"BFO", 4}, {"MCX", 5}, {"NCO", 7}, {"CDS", ANGEL_CURRENCY_TYPE}};
 
 constexpr std::size_t MIN_FRAME = 51, DAY_PRICES_END = 123, DEPTH_END = 347;
 
-double paise(const char* p) { return static_cast<double>(read_le<std::int64_t>(p)) / 100.0; }
+// Prices come in paise, currency prices with seven decimals.
+double price_at(const char* p, double divisor) { return static_cast<double>(read_le<std::int64_t>(p)) / divisor; }
 
 }  // namespace
 
@@ -50,6 +53,8 @@ bool parse_angel_frame(std::string_view frame, double received_at, Tick& t) {
   t.token.clear();
   for (std::size_t i = 2; i < 27 && p[i] != '\0'; ++i)
     if (static_cast<unsigned char>(p[i]) < 0x80) t.token += p[i];
+  const double divisor = type == ANGEL_CURRENCY_TYPE ? 10'000'000.0 : 100.0;
+  auto paise = [divisor](const char* at) { return price_at(at, divisor); };
   t.ltp = paise(p + 43);
   t.bid = t.ask = t.oi = t.volume = t.prev_close = t.open = t.high = t.low = std::nullopt;
   t.ts = received_at;

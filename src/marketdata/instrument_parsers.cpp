@@ -2,8 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
+#include "base/india_day.h"
 #include "base/log.h"
 #include "marketdata/csv_reader.h"
 #include "marketdata/json_rows.h"
@@ -223,8 +226,22 @@ std::optional<double> builtin_board_lot(std::string_view master) {
 
 namespace {
 
+// A fallback note once per commodity and day: every master build and every row would repeat it.
+bool first_note_of_day(std::string_view what, std::string_view master) {
+  static std::mutex mutex;
+  static std::set<std::string> noted;
+  static std::string day;
+  const std::string today = base::india_day();
+  std::lock_guard lock(mutex);
+  if (today != day) {
+    noted.clear();
+    day = today;
+  }
+  return noted.insert(std::string(what) + "|" + std::string(master)).second;
+}
+
 // The board lot of an MCX row: the broker's map, else the built-in table, else 1, with a warning
-// for every row that falls back.
+// once a day for each commodity that falls back.
 double board_lot_for(const std::string& master, const BoardLots* lots) {
   if (lots) {
     for (auto name : spellings(master)) {
@@ -233,10 +250,11 @@ double board_lot_for(const std::string& master, const BoardLots* lots) {
     }
   }
   if (auto lot = builtin_board_lot(master)) {
-    VL_WARN("feed", "MCX board lots unavailable for {}; using the built-in {:g}", master, *lot);
+    if (first_note_of_day("built-in", master))
+      VL_WARN("feed", "MCX board lots unavailable for {}; using the built-in {:g}", master, *lot);
     return *lot;
   }
-  VL_WARN("feed", "no MCX contract size for {}; treating it as 1", master);
+  if (first_note_of_day("none", master)) VL_WARN("feed", "no MCX contract size for {}; treating it as 1", master);
   return 1.0;
 }
 
@@ -303,8 +321,8 @@ std::vector<Contract> parse_alice_csv(std::string_view exchange_in, std::string_
     const std::string_view known = universe_name(name);
     if (known.empty()) continue;
     std::string master(known);
-    const std::string_view kind = kind_of(cell(row, c_itype), cell(row, c_otype),
-                                          {"OPTIDX", "OPTFUT", "IO", "OPTSTK"}, {"FUTIDX", "FUTCOM", "FUTSTK", "IF"});
+    const std::string_view kind = kind_of(cell(row, c_itype), cell(row, c_otype), {"OPTIDX", "OPTFUT", "IO", "OPTSTK"},
+                                          {"FUTIDX", "FUTCOM", "FUTSTK", "IF"});
     if (kind.empty()) continue;
     auto expiry = parse_date(cell(row, c_exp));
     if (!expiry || trim(cell(row, c_token)).empty()) continue;
@@ -466,10 +484,10 @@ std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* boa
       out.push_back(equity_of("Zerodha", seg, r.field(c_token), tsym, tsym, tick));
       continue;
     }
-    const std::string_view known = universe_name(r.field(c_name));
-    if (known.empty()) continue;
     const std::string_view ex = trim(r.field(c_ex));
     if (!same(ex, "NFO") && !same(ex, "BFO") && !same(ex, "MCX")) continue;
+    const std::string_view known = universe_name(kite_underlying(r.field(c_name), r.field(c_tsym)));
+    if (known.empty()) continue;
     std::string_view kind = same(type, "CE") ? "CE" : same(type, "PE") ? "PE" : same(type, "FUT") ? "FUT" : "";
     if (kind.empty()) continue;
     auto exp = parse_date(r.field(c_exp));
@@ -487,6 +505,16 @@ std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* boa
     }
   }
   return out;
+}
+
+std::string_view kite_underlying(std::string_view name, std::string_view trading_symbol) {
+  name = trim(name);
+  if (!name.empty()) return name;
+  const std::string_view tsym = trim(trading_symbol);
+  std::size_t end = 0;
+  while (end < tsym.size() && ((tsym[end] >= 'A' && tsym[end] <= 'Z') || (tsym[end] >= 'a' && tsym[end] <= 'z'))) ++end;
+  // A symbol that is letters alone is no derivative's.
+  return end < tsym.size() && tsym[end] >= '0' && tsym[end] <= '9' ? tsym.substr(0, end) : std::string_view{};
 }
 
 std::vector<Contract> parse_shoonya_txt(std::string_view exchange_in, std::string_view text, std::string_view broker) {

@@ -35,6 +35,9 @@ std::vector<Contract> parse_alice_csv(std::string_view exchange, std::string_vie
 std::vector<Contract> parse_angel_json(std::string_view json);
 std::vector<Contract> parse_dhan_csv(std::string_view text, const BoardLots* board_lots);
 std::vector<Contract> parse_kite_csv(std::string_view text, const BoardLots* board_lots);
+// A Kite row's underlying: its `name`, or when that is empty the trading symbol's letters before the
+// first digit (the broker's own master leaves `name` empty on some derivative rows).
+std::string_view kite_underlying(std::string_view name, std::string_view trading_symbol);
 // Also reads Firstock's derivative files: then broker "Firstock" and freeze quantities from the file.
 std::vector<Contract> parse_shoonya_txt(std::string_view exchange, std::string_view text,
                                         std::string_view broker = "Finvasia");

@@ -17,6 +17,12 @@ std::string_view kite_segment_exchange(unsigned segment) {
   return segment >= 1 && segment <= 9 ? KITE_SEGMENT_EXCHANGE[segment] : "NSE";
 }
 
+double kite_price_divisor(std::string_view exchange) {
+  if (exchange == "CDS") return 10'000'000.0;
+  if (exchange == "BCD") return 10'000.0;
+  return 100.0;
+}
+
 std::size_t parse_kite_frame(std::string_view message, const KiteExchangeMap& exchanges, double received_at,
                              const std::function<void(const Tick&)>& on_tick) {
   const std::size_t n = message.size();
@@ -41,7 +47,7 @@ std::size_t parse_kite_frame(std::string_view message, const KiteExchangeMap& ex
     auto it = exchanges.find(token);
     const std::string_view exchange =
         it != exchanges.end() ? std::string_view(it->second) : kite_segment_exchange(token & 0xFF);
-    const double divisor = exchange == "CDS" || exchange == "BCD" ? 10'000'000.0 : 100.0;
+    const double divisor = kite_price_divisor(exchange);
     auto price = [p, divisor](std::size_t at) { return static_cast<double>(read_be<std::int32_t>(p + at)) / divisor; };
     t.exchange.assign(exchange);
     const auto [end, ec] = std::to_chars(token_buf, token_buf + sizeof token_buf, token);

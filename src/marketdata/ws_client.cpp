@@ -14,6 +14,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -98,7 +100,10 @@ struct WsClient::Impl {
   std::optional<TlsWs> secure;
   std::optional<asio::steady_timer> ping_timer;
   std::optional<asio::steady_timer> close_timer;
-  bool close_begun = false;  // the io thread's: a second close() must not start a second close
+  std::optional<asio::steady_timer> liveness_timer;
+  std::chrono::steady_clock::time_point last_heard;  // io thread: the last frame, pong or ping
+  std::string silence;                               // io thread: why the socket was given up as silent
+  bool close_begun = false;                          // the io thread's: a second close() must not start a second close
   beast::flat_buffer buffer;
   std::deque<std::pair<std::string, bool>> outbox;  // frame, binary
   bool writing = false;
@@ -132,6 +137,7 @@ struct WsClient::Impl {
 
   void shutdown_now() {
     if (ping_timer) ping_timer->cancel();
+    if (liveness_timer) liveness_timer->cancel();
     with_ws([](auto& ws) {
       boost::system::error_code ec;
       beast::get_lowest_layer(ws).socket().close(ec);
@@ -191,8 +197,11 @@ struct WsClient::Impl {
       }
       if (closing) return fail_before_open("closed");
       ws.binary(false);
-      ws.control_callback([](websocket::frame_type, beast::string_view) {});
+      // Control frames count as signs of life: a quiet market still answers pings.
+      ws.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
       open = true;
+      heard();
+      schedule_liveness(ws);
       call([this] {
         if (handlers->on_open) handlers->on_open();
       });
@@ -207,6 +216,7 @@ struct WsClient::Impl {
     ws.async_read(buffer, [this, &ws](boost::system::error_code ec, std::size_t) {
       if (ec) return ended(ws, ec);
       const auto data = buffer.cdata();
+      heard();
       const std::string_view view(static_cast<const char*>(data.data()), data.size());
       const bool binary = ws.got_binary();
       call([this, view, binary] {
@@ -221,10 +231,16 @@ struct WsClient::Impl {
   void ended(Ws& ws, boost::system::error_code ec) {
     const bool was_open = open.exchange(false);
     if (ping_timer) ping_timer->cancel();
+    if (liveness_timer) liveness_timer->cancel();
     if (!was_open) return;
     int code = 1006;
     std::string reason;
-    if (ec == websocket::error::closed) {
+    if (!silence.empty()) {
+      reason = silence;
+      call([this] {
+        if (handlers->on_error) handlers->on_error(silence);
+      });
+    } else if (ec == websocket::error::closed) {
       code = ws.reason().code;
       reason = std::string(ws.reason().reason.c_str());
     } else if (!closing) {
@@ -239,6 +255,35 @@ struct WsClient::Impl {
     boost::system::error_code ignore;
     beast::get_lowest_layer(ws).socket().close(ignore);
     ioc.stop();
+  }
+
+  void heard() { last_heard = std::chrono::steady_clock::now(); }
+
+  double liveness_s() const {
+    if (options->liveness_timeout_s > 0) return options->liveness_timeout_s;
+    return options->ping_interval_s > 0 ? 2 * options->ping_interval_s : 0;
+  }
+
+  // Wakes at the deadline counted from the last sign of life; a frame since moves the deadline on
+  // without cancelling the timer for every frame.
+  template <typename Ws>
+  void schedule_liveness(Ws& ws) {
+    const double limit_s = liveness_s();
+    if (limit_s <= 0) return;
+    const auto limit =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit_s));
+    if (!liveness_timer) liveness_timer.emplace(ioc);
+    liveness_timer->expires_at(last_heard + limit);
+    liveness_timer->async_wait([this, &ws, limit, limit_s](boost::system::error_code ec) {
+      if (ec || !open || closing) return;
+      if (std::chrono::steady_clock::now() - last_heard < limit) return schedule_liveness(ws);
+      char text[96];
+      std::snprintf(text, sizeof text, "the feed was silent for %.1f s (no frame and no pong)", limit_s);
+      silence = text;
+      // The read in flight ends with an error and ended() reports the drop.
+      boost::system::error_code ignore;
+      beast::get_lowest_layer(ws).socket().close(ignore);
+    });
   }
 
   template <typename Ws>
@@ -286,6 +331,7 @@ struct WsClient::Impl {
       return;
     }
     if (ping_timer) ping_timer->cancel();
+    if (liveness_timer) liveness_timer->cancel();
     with_ws([this](auto& ws) {
       // A peer that never answers the close still lets the thread go after a moment. A timer of
       // its own: the stream's expiry may not be changed while a read and a write are in flight.

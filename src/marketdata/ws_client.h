@@ -22,6 +22,9 @@ struct WsOptions {
   std::string url;  // ws://host[:port]/path?query or wss://...
   std::vector<std::pair<std::string, std::string>> headers;
   double ping_interval_s = 30.0;  // 0: no pings
+  // A socket that stays up but falls silent (no frame, no pong, no ping of the server's) for this
+  // long is closed as dropped. 0: two ping intervals (none when there are no pings of ours).
+  double liveness_timeout_s = 0.0;
   std::string ping_payload = "ping";
   double connect_timeout_s = 15.0;
   std::string extra_ca_file;  // loaded besides the system store and the HTTP client's bundle
@@ -43,7 +46,8 @@ class WsClient {
 
   // Connects and runs the socket on the calling thread until it ends or `close` is called. A
   // failure before the socket opened is thrown (a refused handshake names its HTTP status);
-  // afterwards errors and the close arrive through the handlers. Handler exceptions propagate.
+  // afterwards errors and the close arrive through the handlers (a silent socket past its liveness
+  // deadline reports an error and a close 1006). Handler exceptions propagate.
   void run(const WsOptions& options, const WsHandlers& handlers);
   // Queues a text frame; any thread. Throws when the socket is not open.
   void send_text(std::string text);

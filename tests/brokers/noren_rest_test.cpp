@@ -148,6 +148,8 @@ TEST_F(Noren, StatusReadsTheFirstHistoryEntry) {
     const char* state;
   } cases[] = {{"COMPLETE", "complete"},
                {"REJECTED", "rejected"},
+               {"REJECT", "rejected"},  // the order book's own word for a refused order
+               {"reject ", "rejected"},
                {" canceled ", "cancelled"},
                {"CANCELLED", "cancelled"},
                {"TRIGGER PENDING", "open"},

@@ -611,6 +611,17 @@ TEST_F(WebFixture, BookReadsAndStates) {
     t += 2;  // past the shared book's 1.5 s
     EXPECT_EQ(clocked->status("1").status, c.state) << c.row.dump();
   }
+  // "--" in the reason field is the broker's blank, not a message for an open order.
+  for (const char* reason : {"--", " -- "}) {
+    {
+      std::lock_guard lock(book->mutex);
+      book->rows = json::array({{{"order_id", "1"}, {"status", "open"}, {"status_message", reason}}});
+    }
+    t += 2;
+    const auto s = clocked->status("1");
+    EXPECT_EQ(s.status, "open");
+    EXPECT_EQ(s.message, "") << reason;
+  }
 }
 
 TEST_F(WebFixture, ConcurrentReadersShareOneFetchAndPlacementsNeverWait) {

@@ -3,6 +3,7 @@
 
 #include "base/totp.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -155,7 +156,7 @@ FakeReply FakeAngelOne::handle(const FakeRequest& r) {
     const double blocked = used ? used() : 0.0;
     char net[32], debits[32];
     std::snprintf(net, sizeof net, "%.2f", 250000.50 - blocked);
-    std::snprintf(debits, sizeof debits, "%.2f", 1200.25 + blocked);
+    std::snprintf(debits, sizeof debits, "%.2f", 1200.25 + std::max(0.0, blocked));
     return success({{"net", net}, {"availablecash", net}, {"utiliseddebits", debits}});
   }
   if (!signed_in(r)) return refusal("Invalid Token", "AG8001", 401);
@@ -278,6 +279,16 @@ std::string FakeAngelOne::scrip_master(std::chrono::year_month_day today) {
 void FakeAngelOne::lose_next_order_answer(LostAnswer kind) {
   recorder_.script("POST", "/rest/secure/angelbroking/order/v1/placeOrder",
                    lost_answer(kind, R"({"status":true,"message":"SUCCESS","errorcode":"","data":{"script":"NIFTY"}})"));
+}
+
+int FakeAngelOne::order_counter() const {
+  std::lock_guard lock(mutex_);
+  return next_order_;
+}
+
+void FakeAngelOne::set_order_counter(int next) {
+  std::lock_guard lock(mutex_);
+  next_order_ = next;
 }
 
 }  // namespace velmora::fakes

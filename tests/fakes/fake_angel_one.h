@@ -48,6 +48,9 @@ class FakeAngelOne {
   void set_quote(const std::string& token, double ltp);
   // Orders trade on this market instead of filling at their price: the book and positions follow it.
   void set_market(std::shared_ptr<FakeMarket> market);
+  // The number the next order id is made from: a restarted sandbox carries it on.
+  int order_counter() const;
+  void set_order_counter(int next);
   // The next `n` order-book reads get the broker's rate-limit page (HTTP 403, plain text, no JSON).
   void rate_limit_books(int n);
   // The margin open positions block, taken off getRMS's available figures at every read.
@@ -70,7 +73,7 @@ class FakeAngelOne {
   Account account_;
   RouteRecorder recorder_;
   std::function<double()> now_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   nlohmann::json book_ = nlohmann::json::array();
   nlohmann::json positions_ = nlohmann::json::array();
   std::map<std::string, double> quotes_;

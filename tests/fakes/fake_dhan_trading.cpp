@@ -1,5 +1,6 @@
 #include "fakes/fake_dhan_trading.h"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -256,7 +257,7 @@ void FakeDhanTrading::handle(const httplib::Request& req, httplib::Response& res
     reply = funds_.is_null() ? nlohmann::json{{"dhanClientId", client_id_},
                                               {"availabelBalance", 100000.0 - blocked},
                                               {"sodLimit", 100000.0},
-                                              {"utilizedAmount", blocked}}
+                                              {"utilizedAmount", std::max(0.0, blocked)}}
                              : funds_;
   } else if (req.method == "GET" && path == "/v2/profile") {
     reply = profile_;
@@ -265,6 +266,16 @@ void FakeDhanTrading::handle(const httplib::Request& req, httplib::Response& res
     reply = {{"errorMessage", "no such path"}};
   }
   res.set_content(reply.dump(), "application/json");
+}
+
+int FakeDhanTrading::order_counter() const {
+  std::lock_guard lock(mutex_);
+  return next_order_;
+}
+
+void FakeDhanTrading::set_order_counter(int next) {
+  std::lock_guard lock(mutex_);
+  next_order_ = next;
 }
 
 }  // namespace velmora::fakes

@@ -57,6 +57,9 @@ class FakeDhanTrading {
   void set_margin_used(std::function<double()> used);
   // Orders trade on this market: the book and the positions follow it.
   void set_market(std::shared_ptr<FakeMarket> market);
+  // The number the next order id is made from: a restarted sandbox carries it on.
+  int order_counter() const;
+  void set_order_counter(int next);
   // Trading symbols by security id, for the rows of market orders (Dhan's order form carries none).
   void set_symbols(std::map<std::string, std::string> symbols);
 

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -363,7 +364,7 @@ FakeReply FakeKite::market_route(const FakeRequest& r, const std::string& path) 
     json reply = margins;
     auto& equity = reply["data"]["equity"];
     equity["net"] = equity.value("net", 0.0) - used;
-    equity["utilised"]["debits"] = equity["utilised"].value("debits", 0.0) + used;
+    equity["utilised"]["debits"] = equity["utilised"].value("debits", 0.0) + std::max(0.0, used);
     return json_reply(reply.dump());
   }
   FakeReply none;
@@ -373,6 +374,16 @@ FakeReply FakeKite::market_route(const FakeRequest& r, const std::string& path) 
 
 void FakeKite::lose_next_order_answer(LostAnswer kind) {
   recorder_.script("POST", "/orders/regular", lost_answer(kind, R"({"status":"success","data":{}})"));
+}
+
+int FakeKite::order_counter() const {
+  std::lock_guard lock(mutex_);
+  return next_;
+}
+
+void FakeKite::set_order_counter(int next) {
+  std::lock_guard lock(mutex_);
+  next_ = next;
 }
 
 }  // namespace velmora::fakes

@@ -83,6 +83,9 @@ class FakeKite {
   // lists is placed under its instrument token, any other is refused; the order book, histories and
   // positions are the market's, and the margins' net falls by what `margin_used` reports.
   void set_market(std::shared_ptr<FakeMarket> market, std::function<double()> margin_used = {});
+  // The number the next order id is made from: a restarted sandbox carries it on.
+  int order_counter() const;
+  void set_order_counter(int next);
 
  private:
   FakeReply route(const FakeRequest& request);

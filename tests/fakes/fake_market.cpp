@@ -103,4 +103,19 @@ std::vector<FakeMarket::Position> FakeMarket::positions() {
   return out;
 }
 
+void FakeMarket::restore(std::vector<Order> orders) {
+  std::lock_guard g(mutex_);
+  orders_ = std::move(orders);
+  positions_.clear();
+  for (const auto& o : orders_) {
+    if (o.filled <= 0) continue;
+    auto& p = positions_[o.exchange + "|" + o.token + "|" + o.product];
+    p.exchange = o.exchange;
+    p.token = o.token;
+    p.symbol = o.symbol;
+    p.product = o.product;
+    p.quantity += o.side == "BUY" ? o.filled : -o.filled;
+  }
+}
+
 }  // namespace velmora::fakes

@@ -48,6 +48,8 @@ class FakeMarket {
   std::optional<Order> order(const std::string& id);
   std::vector<Order> orders();
   std::vector<Position> positions();
+  // Replaces the book with a saved one; positions follow its fills again.
+  void restore(std::vector<Order> orders);
 
  private:
   void sweep_locked();

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 
 #include "fakes/sandbox_span.h"
+#include "fakes/sandbox_state.h"
 
 namespace velmora::fakes {
 
@@ -99,6 +101,14 @@ SandboxBroker::SandboxBroker(std::string client_id)
 }
 
 SandboxBroker::~SandboxBroker() {
+  if (saver_.joinable()) {
+    {
+      std::lock_guard g(saver_mutex_);
+      saver_stop_ = true;
+    }
+    saver_cv_.notify_all();
+    saver_.join();
+  }
   front_.reset();
   // The handlers read the feed: they stop first.
   http_.stop();
@@ -198,6 +208,46 @@ std::optional<double> SandboxBroker::feed_price(const std::string& token) const 
 
 void SandboxBroker::set_clock(SandboxFeed::Clock clock) { clock_ = std::move(clock); }
 
+void SandboxBroker::set_state_folder(std::filesystem::path folder) { state_folder_ = std::move(folder); }
+
+namespace {
+
+std::string day_text(chr::year_month_day d) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return text;
+}
+
+}  // namespace
+
+void SandboxBroker::restore_state() {
+  const std::string day = day_text(follow_day());
+  const auto state = load_sandbox_state(sandbox_state_file(state_folder_, day), day);
+  if (!state) return;
+  feed_->restore_spots(state->spots);
+  const auto take = [&state](const char* broker, FakeMarket& market, auto& counter_owner) {
+    auto it = state->books.find(broker);
+    if (it == state->books.end()) return;
+    market.restore(it->second.orders);
+    counter_owner.set_order_counter(it->second.next_order);
+  };
+  take("Dhan", *dhan_market_, *trading_);
+  take("AngelOne", *angel_market_, angel_);
+  take("Zerodha", *kite_market_, kite_);
+}
+
+void SandboxBroker::save_state() {
+  if (state_folder_.empty() || !feed_) return;
+  SandboxState state;
+  state.day = day_text(follow_day());
+  state.spots = feed_->market().spots();
+  state.books["Dhan"] = {dhan_market_->orders(), trading_->order_counter()};
+  state.books["AngelOne"] = {angel_market_->orders(), angel_.order_counter()};
+  state.books["Zerodha"] = {kite_market_->orders(), kite_.order_counter()};
+  save_sandbox_state(sandbox_state_file(state_folder_, state.day), state);
+}
+
 chr::year_month_day SandboxBroker::follow_day() {
   const auto today = india_day(clock_ ? clock_() : chr::system_clock::now());
   std::lock_guard g(day_mutex_);
@@ -257,6 +307,8 @@ void SandboxBroker::start(int port) {
   trading_->set_market(dhan_market_);
   angel_.set_market(angel_market_);
   angel_.set_strict_variety(true);
+  // A restart on the same day goes on with that day's books and prices, before anyone can ask.
+  if (!state_folder_.empty()) restore_state();
   auth_.start();
   trading_->start();
   proxy_.start();
@@ -271,6 +323,22 @@ void SandboxBroker::start(int port) {
   front_ = std::make_unique<SandboxFront>(http_port, feed_->port());
   origin_ = front_->start(port);
   for (int i = 0; i < 200 && !http_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!state_folder_.empty()) {
+    saver_ = std::thread([this] {
+      std::unique_lock lock(saver_mutex_);
+      for (;;) {
+        const bool stopping = saver_cv_.wait_for(lock, chr::seconds(1), [this] { return saver_stop_; });
+        lock.unlock();
+        try {
+          save_state();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "velmora-sandbox: cannot keep the day's state: %s\n", e.what());
+        }
+        lock.lock();
+        if (stopping) return;
+      }
+    });
+  }
 }
 
 }  // namespace velmora::fakes

@@ -15,6 +15,8 @@
 #include "fakes/sandbox_feed.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,7 +55,13 @@ class SandboxBroker {
   // The wall clock the sandbox dates its masters and lists by (India's day); the system's when unset.
   // Set before start().
   void set_clock(SandboxFeed::Clock clock);
+  // Where the day's state is kept (sandbox-state-<day>.json): start() takes up a saved day's order
+  // books, order numbers and market path, and the state is written every second and at the end.
+  // Set before start(); without one nothing is kept.
+  void set_state_folder(std::filesystem::path folder);
   void start(int port = 0);
+  // Writes the day's state now (when a state folder is set).
+  void save_state();
   // The origin to give the program as VL_BROKER_SANDBOX. It is 127.0.0.2 where this machine has it:
   // only 127.0.0.1 and localhost are exempt from static-IP routing, so broker calls to this origin
   // really pass through the account's tunnel (the gateway reaches the sandbox on 127.0.0.1).
@@ -103,6 +111,13 @@ class SandboxBroker {
   std::map<std::string, double> angel_prices_;
   std::optional<double> feed_price(const std::string& token) const;
   void install(httplib::Server& server);
+  void restore_state();
+
+  std::filesystem::path state_folder_;
+  std::mutex saver_mutex_;
+  std::condition_variable saver_cv_;
+  bool saver_stop_ = false;
+  std::thread saver_;
 
   httplib::Server http_;  // 127.0.0.1, a private port behind the front
   std::thread http_thread_;

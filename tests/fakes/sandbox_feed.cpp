@@ -109,8 +109,8 @@ SandboxMaster sandbox_dhan_master(chr::year_month_day today) {
     m.prices[c.id] = sandbox_opening_price(c);
     if (c.kind == "IDX") {
       // The feed prices the indices; the parser keeps no row of them.
-      m.csv += c.exchange + ",I," + id + ",INDEX,," + c.underlying + ",1.0," + c.underlying + ",,,XX,5.0000,NA,INDEX,NA," +
-               c.underlying + "\n";
+      m.csv += c.exchange + ",I," + id + ",INDEX,," + c.underlying + ",1.0," + c.underlying +
+               ",,,XX,5.0000,NA,INDEX,NA," + c.underlying + "\n";
       m.symbols[c.id] = c.underlying;
       continue;
     }
@@ -285,8 +285,7 @@ std::string sandbox_kite_instruments(chr::year_month_day today) {
       std::snprintf(day, sizeof day, "%c%02u", "123456789OND"[month - 1], static_cast<unsigned>(c.expiry.day()));
       when += day;
     }
-    const std::string symbol =
-        c.underlying + when + (option ? strike_text(c.strike) + c.kind : std::string("FUT"));
+    const std::string symbol = c.underlying + when + (option ? strike_text(c.strike) + c.kind : std::string("FUT"));
     csv += t + "," + exchange_token + "," + symbol + "," + c.underlying + ",0," + iso(c.expiry) + "," +
            (option ? strike_text(c.strike) : std::string("0")) + ",0.05," + std::to_string(c.lot) + "," +
            (option ? c.kind : std::string("FUT")) + "," + c.exchange + (option ? "-OPT," : "-FUT,") + c.exchange + "\n";
@@ -438,11 +437,11 @@ struct SandboxFeed::Impl {
   std::map<std::pair<int, std::string>, SandboxContract> angel_contracts;  // (exchange type, token)
   std::map<std::uint32_t, SandboxContract> kite_contracts;                 // instrument token
   std::map<std::string, SandboxContract> upstox_contracts;                 // instrument key
-  std::map<std::pair<int, std::uint32_t>, Quote> dhan;  // (segment code, id)
-  std::map<std::pair<int, std::string>, Quote> angel;   // (exchange type, token)
-  std::map<std::pair<int, std::string>, Quote> angel_ltp;  // the same, subscribed in LTP mode (1)
-  std::map<std::string, Quote> upstox;                  // instrument key
-  std::map<std::uint32_t, Quote> kite;                  // instrument token
+  std::map<std::pair<int, std::uint32_t>, Quote> dhan;                     // (segment code, id)
+  std::map<std::pair<int, std::string>, Quote> angel;                      // (exchange type, token)
+  std::map<std::pair<int, std::string>, Quote> angel_ltp;                  // the same, subscribed in LTP mode (1)
+  std::map<std::string, Quote> upstox;                                     // instrument key
+  std::map<std::uint32_t, Quote> kite;                                     // instrument token
   std::mt19937 rng{20261214};
 
   // Last, so that it goes first: its thread runs the reply hooks, which use everything above.
@@ -813,6 +812,8 @@ chr::year_month_day SandboxFeed::today() const {
 }
 
 const SandboxPrices& SandboxFeed::market() const { return impl_->market; }
+
+void SandboxFeed::restore_spots(const std::map<std::string, double>& spots) { impl_->market.set_spots(spots); }
 
 // ---- the front door ----
 

@@ -21,9 +21,9 @@
 namespace velmora::fakes {
 
 struct SandboxMaster {
-  std::string csv;                                   // the instrument file
-  std::map<std::uint32_t, double> prices;            // security id -> opening price of the feed
-  std::map<std::uint32_t, std::string> symbols;      // security id -> trading symbol
+  std::string csv;                                     // the instrument file
+  std::map<std::uint32_t, double> prices;              // security id -> opening price of the feed
+  std::map<std::uint32_t, std::string> symbols;        // security id -> trading symbol
   std::map<std::uint32_t, SandboxContract> contracts;  // security id -> what it is
 };
 
@@ -92,6 +92,8 @@ class SandboxFeed {
   // India's day whose contracts are listed.
   std::chrono::year_month_day today() const;
   const SandboxPrices& market() const;
+  // Puts the spots back where a saved day left them.
+  void restore_spots(const std::map<std::string, double>& spots);
 
  private:
   struct Impl;

@@ -6,8 +6,10 @@
 // demo Dhan and Angel One accounts' static IP is issued with a loopback CONNECT proxy as its
 // gateway, so the tunnel and the egress proof run for real. With --key-file its platform sessions
 // are signed with the key in that file (made when missing), so they outlive a restart. The demo
-// user is offered only the accounts of the brokers simulated here.
+// user is offered only the accounts of the brokers simulated here. The day's order books, positions,
+// funds and market path are kept in the data folder, so a restart goes on with the same day.
 
+#include "base/paths.h"
 #include "fakes/fake_platform.h"
 #include "fakes/sandbox_broker.h"
 
@@ -75,6 +77,8 @@ int main(int argc, char** argv) {
   velmora::fakes::SandboxBroker broker;
   try {
     if (std::string key = session_key(key_file); !key.empty()) platform.set_session_key(std::move(key));
+    // The day's books, positions, funds and prices outlive a restart of the sandbox.
+    broker.set_state_folder(velmora::base::data_dir() / "sandbox");
     broker.start();
     platform.keep_brokers(velmora::fakes::SandboxBroker::served_broker_types());
     platform.set_static_ip_proxy("127.0.0.1", broker.proxy().port());

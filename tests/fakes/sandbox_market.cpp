@@ -69,8 +69,8 @@ const SandboxUnderlying* sandbox_underlying(const std::string& name) {
 std::vector<SandboxContract> sandbox_contracts(chr::year_month_day today) {
   std::vector<SandboxContract> out;
   // The indices, under their Dhan security ids.
-  const std::pair<const char*, std::uint32_t> indices[] = {
-      {"NIFTY", 13}, {"BANKNIFTY", 25}, {"SENSEX", 51}, {"FINNIFTY", 27}, {"MIDCPNIFTY", 442}, {"BANKEX", 69}};
+  const std::pair<const char*, std::uint32_t> indices[] = {{"NIFTY", 13},    {"BANKNIFTY", 25},   {"SENSEX", 51},
+                                                           {"FINNIFTY", 27}, {"MIDCPNIFTY", 442}, {"BANKEX", 69}};
   for (const auto& [name, id] : indices) {
     const bool bse = std::string(name) == "SENSEX" || std::string(name) == "BANKEX";
     out.push_back({id, name, "IDX", bse ? "BSE" : "NSE", 0, {}, 1});
@@ -141,6 +141,19 @@ double SandboxPrices::spot(const std::string& underlying) const {
   std::lock_guard lock(mutex_);
   auto it = spots_.find(underlying);
   return it == spots_.end() ? 0.0 : it->second;
+}
+
+std::map<std::string, double> SandboxPrices::spots() const {
+  std::lock_guard lock(mutex_);
+  return spots_;
+}
+
+void SandboxPrices::set_spots(const std::map<std::string, double>& spots) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [name, spot] : spots) {
+    auto it = spots_.find(name);
+    if (it != spots_.end() && std::isfinite(spot) && spot > 0) it->second = spot;
+  }
 }
 
 double SandboxPrices::price(const SandboxContract& c, chr::system_clock::time_point now) const {

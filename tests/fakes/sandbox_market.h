@@ -62,6 +62,10 @@ class SandboxPrices {
   // Moves every spot by `seconds` of market time.
   void advance(double seconds);
   double spot(const std::string& underlying) const;
+  // Every spot by underlying; set again after a restart, the day's path goes on from there. A name
+  // the market does not list is ignored.
+  std::map<std::string, double> spots() const;
+  void set_spots(const std::map<std::string, double>& spots);
   // The contract's price at `now`: the spot for an index, the spot carried to expiry for a future,
   // Black-Scholes over the smile for an option; rounded to the 0.05 tick.
   double price(const SandboxContract& c, std::chrono::system_clock::time_point now) const;

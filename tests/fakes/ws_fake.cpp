@@ -175,6 +175,7 @@ struct WsFake::Impl : std::enable_shared_from_this<WsFake::Impl> {
           std::lock_guard lock(self->owner->mu);
           self->owner->sessions.insert(self);
         }
+        if (mode == Mode::stall) return;
         for (const auto& [frame, binary] : greeting) self->queue(frame, binary);
         self->read(w);
       });

@@ -17,7 +17,8 @@ namespace velmora::fakes {
 
 class WsFake {
  public:
-  enum class Mode { stay_open, accept_and_close, refuse };
+  // `stall` accepts and then never reads: no frame, and no pong to a client's pings.
+  enum class Mode { stay_open, accept_and_close, refuse, stall };
 
   // What the server answers to one frame a client sent: frames back to that client (text or
   // binary), and whether to close its socket afterwards.

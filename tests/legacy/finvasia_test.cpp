@@ -229,7 +229,9 @@ TEST_F(FinvasiaLogin, EndToEndInChromium) {
 struct ShoonyaPage {
   const char* name;
   fakes::FakeLoginPage::Mode mode;
-  double limit_s;        // a stall ends here, with room for the login's submission on a loaded machine
+  // A stall ends here. The clock starts before the page loads: a machine running the whole suite
+  // in parallel needs most of this for the browser to load and submit the form.
+  double limit_s;
   std::string sentence;  // empty: the code is exchanged
   std::size_t submissions;
 };
@@ -289,8 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Password / Unblock User, with PAN and date of birth), check the saved Password and TOTP "
                     "Generator on this card, then press Connect once.",
                     1},
-        ShoonyaPage{"TwoGoAheads", Mode::two_go_aheads, 12, SHOONYA_STALLED, 1},
-        ShoonyaPage{"GoAheadAndInput", Mode::go_ahead_and_input, 12, SHOONYA_STALLED, 1},
+        ShoonyaPage{"TwoGoAheads", Mode::two_go_aheads, 25, SHOONYA_STALLED, 1},
+        ShoonyaPage{"GoAheadAndInput", Mode::go_ahead_and_input, 25, SHOONYA_STALLED, 1},
         ShoonyaPage{"OneGoAheadAmongOthers", Mode::one_go_ahead_among_others, 40, "", 2},
         ShoonyaPage{"HiddenUnblock", Mode::hidden_unblock, 40, "", 2}),
     [](const ::testing::TestParamInfo<ShoonyaPage>& info) { return std::string(info.param.name); });

@@ -7,9 +7,9 @@
 #include "fakes/fake_http_server.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <zip.h>
 #include <zlib.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <mutex>
@@ -23,9 +23,9 @@ namespace {
 
 std::string angel_row(std::string_view token, std::string_view symbol, std::string_view name, std::string_view expiry,
                       std::string_view strike, std::string_view lot, std::string_view type, std::string_view seg) {
-  return nlohmann::json{{"token", token},   {"symbol", symbol},  {"name", name},          {"expiry", expiry},
-                        {"strike", strike}, {"lotsize", lot},    {"instrumenttype", type}, {"exch_seg", seg},
-                        {"tick_size", "5.000000"}}
+  return nlohmann::json{{"token", token},         {"symbol", symbol}, {"name", name},
+                        {"expiry", expiry},       {"strike", strike}, {"lotsize", lot},
+                        {"instrumenttype", type}, {"exch_seg", seg},  {"tick_size", "5.000000"}}
       .dump();
 }
 
@@ -44,7 +44,8 @@ std::vector<std::string> angel_rows() {
       angel_row("2002", "BANKNIFTY24APR2550000CE", "BANKNIFTY", "24APR2025", "5000000.000000", "30", "OPTIDX", "NFO"),
       angel_row("3001", "FINNIFTY24APR2524000PE", "FINNIFTY", "24APR2025", "2400000.000000", "65", "OPTIDX", "NFO"),
       angel_row("3001", "FINNIFTY24APR2524000PE", "FINNIFTY", "24APR2025", "2400000.000000", "65", "OPTIDX", "NFO"),
-      angel_row("4001", "MIDCPNIFTY24APR2512000CE", "MIDCPNIFTY", "24APR2025", "1200000.000000", "120", "OPTIDX", "NFO"),
+      angel_row("4001", "MIDCPNIFTY24APR2512000CE", "MIDCPNIFTY", "24APR2025", "1200000.000000", "120", "OPTIDX",
+                "NFO"),
       angel_row("5001", "SENSEX01APR2575000CE", "SENSEX", "01APR2025", "7500000.000000", "20", "OPTIDX", "BFO"),
       angel_row("5002", "SENSEX04MAR25FUT", "SENSEX", "04MAR2025", "-1.000000", "20", "FUTIDX", "BFO"),
       angel_row("5003", "SENSEX25MARFUT", "SENSEX", "25MAR2025", "-1.000000", "20", "FUTIDX", "BFO"),
@@ -70,22 +71,24 @@ std::string json_array(const std::vector<std::string>& rows) {
 }
 
 // Finvasia: NIFTYNXT50 beside NIFTY; SENSEX and BANKEX options under their own symbols; ZINC at 252.5.
-const std::string FINVASIA_FO_HEAD = "Exchange,Token,LotSize,Symbol,TradingSymbol,Expiry,Instrument,OptionType,StrikePrice,TickSize,\n";
+const std::string FINVASIA_FO_HEAD =
+    "Exchange,Token,LotSize,Symbol,TradingSymbol,Expiry,Instrument,OptionType,StrikePrice,TickSize,\n";
 const std::string FINVASIA_NFO = FINVASIA_FO_HEAD +
-    "NFO,35001,75,NIFTY,NIFTY03APR25C23000,03-APR-2025,OPTIDX,CE,23000.00,0.05,\n"
-    "NFO,35002,75,NIFTY,NIFTY03APR25P23000,03-APR-2025,OPTIDX,PE,23000.00,0.05,\n"
-    "NFO,35100,75,NIFTY,NIFTY24APR25F,24-APR-2025,FUTIDX,XX,0,0.05,\n"
-    "NFO,36001,25,NIFTYNXT50,NIFTYNXT5024APR25C65000,24-APR-2025,OPTIDX,CE,65000,0.05,\n"
-    "NFO,37001,30,BANKNIFTY,BANKNIFTY24APR25C50000,24-APR-2025,OPTIDX,CE,50000,0.05,\n"
-    "NFO,38001,65,FINNIFTY,FINNIFTY24APR25P24000,24-APR-2025,OPTIDX,PE,24000,0.05,\n"
-    "NFO,39001,120,MIDCPNIFTY,MIDCPNIFTY24APR25C12000,24-APR-2025,OPTIDX,CE,12000,0.05,\n";
+                                 "NFO,35001,75,NIFTY,NIFTY03APR25C23000,03-APR-2025,OPTIDX,CE,23000.00,0.05,\n"
+                                 "NFO,35002,75,NIFTY,NIFTY03APR25P23000,03-APR-2025,OPTIDX,PE,23000.00,0.05,\n"
+                                 "NFO,35100,75,NIFTY,NIFTY24APR25F,24-APR-2025,FUTIDX,XX,0,0.05,\n"
+                                 "NFO,36001,25,NIFTYNXT50,NIFTYNXT5024APR25C65000,24-APR-2025,OPTIDX,CE,65000,0.05,\n"
+                                 "NFO,37001,30,BANKNIFTY,BANKNIFTY24APR25C50000,24-APR-2025,OPTIDX,CE,50000,0.05,\n"
+                                 "NFO,38001,65,FINNIFTY,FINNIFTY24APR25P24000,24-APR-2025,OPTIDX,PE,24000,0.05,\n"
+                                 "NFO,39001,120,MIDCPNIFTY,MIDCPNIFTY24APR25C12000,24-APR-2025,OPTIDX,CE,12000,0.05,\n";
 const std::string FINVASIA_BFO = FINVASIA_FO_HEAD +
-    "BFO,81001,20,BSXOPT,SENSEX25401C75000,01-APR-2025,OPTIDX,CE,75000,0.05,\n"
-    "BFO,81100,20,BSXFUT,SENSEX25MARFUT,25-MAR-2025,FUTIDX,XX,0,0.05,\n"
-    "BFO,82001,30,BKXOPT,BANKEX25APR55000CE,29-APR-2025,OPTIDX,CE,55000,0.05,\n";
+                                 "BFO,81001,20,BSXOPT,SENSEX25401C75000,01-APR-2025,OPTIDX,CE,75000,0.05,\n"
+                                 "BFO,81100,20,BSXFUT,SENSEX25MARFUT,25-MAR-2025,FUTIDX,XX,0,0.05,\n"
+                                 "BFO,81101,20,BSXFUT,SENSEX25APRFUT,29-APR-2025,FUTIDX,XX,0,0.05,\n"
+                                 "BFO,82001,30,BKXOPT,BANKEX25APR55000CE,29-APR-2025,OPTIDX,CE,55000,0.05,\n";
 const std::string FINVASIA_MCX = FINVASIA_FO_HEAD +
-    "MCX,440001,5000,ZINC,ZINC30APR25C252.5,30-APR-2025,OPTFUT,CE,252.5,0.05,\n"
-    "MCX,440100,5000,ZINC,ZINC30APR25,30-APR-2025,FUTCOM,XX,0,0.05,\n";
+                                 "MCX,440001,5000,ZINC,ZINC30APR25C252.5,30-APR-2025,OPTFUT,CE,252.5,0.05,\n"
+                                 "MCX,440100,5000,ZINC,ZINC30APR25,30-APR-2025,FUTCOM,XX,0,0.05,\n";
 const std::string FINVASIA_NSE =
     "Exchange,Token,LotSize,Symbol,TradingSymbol,Instrument,TickSize,\n"
     "NSE,2885,1,RELIANCE,RELIANCE-EQ,EQ,0.05,\n"
@@ -94,24 +97,34 @@ const std::string FINVASIA_BSE =
     "Exchange,Token,LotSize,Symbol,TradingSymbol,Instrument,TickSize,\n"
     "BSE,500325,1,RELIANCE,RELIANCE,A,0.05,\n";
 
-// Alice Blue: names by "Formatted Ins Name"; NIFTYNXT50 first with its own lot; two SENSEX futures in March.
+// Alice Blue: names by "Formatted Ins Name"; NIFTYNXT50 first with its own lot; two SENSEX futures in
+// March, expired by the day, and April's.
 const std::string ALICE_HEAD =
     "Exch,Exchange Segment,Symbol,Token,Instrument Type,Option Type,Strike Price,Instrument Name,Formatted Ins Name,"
     "Trading Symbol,Expiry Date,Lot Size,Tick Size\n";
-const std::string ALICE_NFO = ALICE_HEAD +
-    "NFO,nse_fo,NIFTYNXT50,36001,OPTIDX,CE,65000,NIFTYNXT50,NIFTYNXT50 24APR25 65000 CE,NIFTYNXT5024APR65000CE,2025-04-24,25,0.05\n"
+const std::string ALICE_NFO =
+    ALICE_HEAD +
+    "NFO,nse_fo,NIFTYNXT50,36001,OPTIDX,CE,65000,NIFTYNXT50,NIFTYNXT50 24APR25 65000 "
+    "CE,NIFTYNXT5024APR65000CE,2025-04-24,25,0.05\n"
     "NFO,nse_fo,NIFTY,35001,OPTIDX,CE,23000,NIFTY,NIFTY 03APR25 23000 CE,NIFTY03APR23000CE,2025-04-03,75,0.05\n"
     "NFO,nse_fo,NIFTY,35100,FUTIDX,XX,,NIFTY,NIFTY APR FUT,NIFTY25APRFUT,2025-04-24,75,0.05\n"
-    "NFO,nse_fo,BANKNIFTY,37001,OPTIDX,CE,50000,BANKNIFTY,BANKNIFTY 24APR25 50000 CE,BANKNIFTY24APR50000CE,2025-04-24,30,0.05\n"
-    "NFO,nse_fo,BANKNIFTY,37002,OPTIDX,CE,50000,BANKNIFTY,BANKNIFTY 24APR25 50000 CE,BANKNIFTY24APR50000CE,2025-04-24,30,0.05\n"
-    "NFO,nse_fo,FINNIFTY,38001,OPTIDX,PE,24000,FINNIFTY,FINNIFTY 24APR25 24000 PE,FINNIFTY24APR24000PE,2025-04-24,65,0.05\n"
-    "NFO,nse_fo,MIDCPNIFTY,39001,OPTIDX,CE,12000,MIDCPNIFTY,MIDCPNIFTY 24APR25 12000 CE,MIDCPNIFTY24APR12000CE,2025-04-24,120,0.05\n";
-const std::string ALICE_BFO = ALICE_HEAD +
+    "NFO,nse_fo,BANKNIFTY,37001,OPTIDX,CE,50000,BANKNIFTY,BANKNIFTY 24APR25 50000 "
+    "CE,BANKNIFTY24APR50000CE,2025-04-24,30,0.05\n"
+    "NFO,nse_fo,BANKNIFTY,37002,OPTIDX,CE,50000,BANKNIFTY,BANKNIFTY 24APR25 50000 "
+    "CE,BANKNIFTY24APR50000CE,2025-04-24,30,0.05\n"
+    "NFO,nse_fo,FINNIFTY,38001,OPTIDX,PE,24000,FINNIFTY,FINNIFTY 24APR25 24000 "
+    "PE,FINNIFTY24APR24000PE,2025-04-24,65,0.05\n"
+    "NFO,nse_fo,MIDCPNIFTY,39001,OPTIDX,CE,12000,MIDCPNIFTY,MIDCPNIFTY 24APR25 12000 "
+    "CE,MIDCPNIFTY24APR12000CE,2025-04-24,120,0.05\n";
+const std::string ALICE_BFO =
+    ALICE_HEAD +
     "BFO,bse_fo,SENSEX,81001,IO,CE,75000,SENSEX,SENSEX 01APR25 75000 CE,SENSEX2540175000CE,2025-04-01,20,0.05\n"
     "BFO,bse_fo,SENSEX,81100,IF,XX,,SENSEX,SENSEX MAR FUT,SENSEX25MAR04FUT,2025-03-04,20,0.05\n"
     "BFO,bse_fo,SENSEX,81101,IF,XX,,SENSEX,SENSEX MAR FUT,SENSEX25MARFUT,2025-03-25,20,0.05\n"
+    "BFO,bse_fo,SENSEX,81102,IF,XX,,SENSEX,SENSEX APR FUT,SENSEX25APRFUT,2025-04-29,20,0.05\n"
     "BFO,bse_fo,BANKEX,82001,IO,CE,55000,BANKEX,BANKEX 29APR25 55000 CE,BANKEX25APR55000CE,2025-04-29,30,0.05\n";
-const std::string ALICE_MCX = ALICE_HEAD +
+const std::string ALICE_MCX =
+    ALICE_HEAD +
     "MCX,mcx_fo,ZINC,440001,OPTFUT,CE,252.5,ZINC,ZINC 30APR25 252.5 CE,ZINC25APR252.5CE,2025-04-30,5000,0.05\n"
     "MCX,mcx_fo,ZINC,440100,FUTCOM,XX,,ZINC,ZINC APR FUT,ZINC25APRFUT,2025-04-30,5000,0.05\n";
 const std::string ALICE_NSE =
@@ -128,24 +141,30 @@ const std::string ALICE_BSE =
 std::string iifl(std::string_view seg, std::string_view id, std::string_view name, std::string_view desc,
                  std::string_view series, std::string_view lot, std::string_view index_name, std::string_view expiry,
                  std::string_view strike) {
-  return fmt::format("{}|{}|2|{}|{}|{}|{}-{}|{}|100|1|1800|0.05|{}|1|0|{}|{}|{}|3|0|0|0|{}\n", seg, id, name, desc, series,
-                     name, series, id, lot, index_name, expiry, strike, name);
+  return fmt::format("{}|{}|2|{}|{}|{}|{}-{}|{}|100|1|1800|0.05|{}|1|0|{}|{}|{}|3|0|0|0|{}\n", seg, id, name, desc,
+                     series, name, series, id, lot, index_name, expiry, strike, name);
 }
 std::array<std::string, 5> iifl_segments() {
   return {
       iifl("NSEFO", "35001", "NIFTY", "NIFTY25APR23000CE", "OPTIDX", "75", "", "2025-04-24T14:30:00", "23000") +
           iifl("NSEFO", "35100", "NIFTY", "NIFTY25APRFUT", "FUTIDX", "75", "Nifty 50", "2025-04-24T14:30:00", "-1") +
-          iifl("NSEFO", "36001", "NIFTYNXT50", "NIFTYNXT5025APR65000CE", "OPTIDX", "25", "", "2025-04-24T14:30:00", "65000") +
-          iifl("NSEFO", "37001", "BANKNIFTY", "BANKNIFTY25APR50000PE", "OPTIDX", "30", "", "2025-04-24T14:30:00", "50000") +
-          iifl("NSEFO", "38001", "FINNIFTY", "FINNIFTY25APR24000CE", "OPTIDX", "65", "", "2025-04-24T14:30:00", "24000") +
-          iifl("NSEFO", "39001", "MIDCPNIFTY", "MIDCPNIFTY25APR12000CE", "OPTIDX", "120", "", "2025-04-24T14:30:00", "12000"),
+          iifl("NSEFO", "36001", "NIFTYNXT50", "NIFTYNXT5025APR65000CE", "OPTIDX", "25", "", "2025-04-24T14:30:00",
+               "65000") +
+          iifl("NSEFO", "37001", "BANKNIFTY", "BANKNIFTY25APR50000PE", "OPTIDX", "30", "", "2025-04-24T14:30:00",
+               "50000") +
+          iifl("NSEFO", "38001", "FINNIFTY", "FINNIFTY25APR24000CE", "OPTIDX", "65", "", "2025-04-24T14:30:00",
+               "24000") +
+          iifl("NSEFO", "39001", "MIDCPNIFTY", "MIDCPNIFTY25APR12000CE", "OPTIDX", "120", "", "2025-04-24T14:30:00",
+               "12000"),
       iifl("BSEFO", "81001", "SENSEX", "SENSEX25APR75000CE", "IO", "20", "", "2025-04-01T15:30:00", "75000") +
           iifl("BSEFO", "81100", "SENSEX", "SENSEX25MARFUT", "IF", "20", "SENSEX", "2025-03-25T15:30:00", "-1") +
+          iifl("BSEFO", "81101", "SENSEX", "SENSEX25APRFUT", "IF", "20", "SENSEX", "2025-04-29T15:30:00", "-1") +
           iifl("BSEFO", "82001", "BANKEX", "BANKEX25APR55000CE", "IO", "30", "", "2025-04-29T15:30:00", "55000"),
       // A commodity's type is read only at the end of its description.
       iifl("MCXFO", "440001", "ZINC", "ZINC25APR252.5CE", "OPTFUT", "5000", "", "2025-04-30T23:30:00", "252.5") +
           iifl("MCXFO", "440100", "ZINC", "ZINC25APRFUT", "FUTCOM", "5000", "", "2025-04-30T23:30:00", "0") +
-          iifl("MCXFO", "440002", "CRUDEOIL", "CRUDEOIL25APR5000CEX", "OPTFUT", "100", "", "2025-04-16T23:30:00", "5000"),
+          iifl("MCXFO", "440002", "CRUDEOIL", "CRUDEOIL25APR5000CEX", "OPTFUT", "100", "", "2025-04-16T23:30:00",
+               "5000"),
       iifl("NSECM", "2885", "RELIANCE", "RELIANCE-EQ", "EQ", "1", "", "", "0") +
           iifl("NSECM", "2886", "RELIANCE", "RELIANCE-BL", "BL", "1", "", "", "0"),
       // A short line leaves the later fields empty.
@@ -194,17 +213,24 @@ std::string kotak_fo(std::string_view id, std::string_view seg, std::string_view
 }
 std::array<std::string, 5> kotak_files() {
   return {
-      KOTAK_FO_HEAD + kotak_fo("35001", "nse_fo", "OPTIDX", "NIFTY", "NIFTY25APR23000CE", "CE", K_2015_04_25, "2300050", "75") +
-          kotak_fo("35100", "nse_fo", "FUTIDX", "NIFTY", "NIFTY25APRFUT", "XX", K_2015_04_25, "-1", "75", "FO", "NIFTY25APRFUT") +
+      KOTAK_FO_HEAD +
+          kotak_fo("35001", "nse_fo", "OPTIDX", "NIFTY", "NIFTY25APR23000CE", "CE", K_2015_04_25, "2300050", "75") +
+          kotak_fo("35100", "nse_fo", "FUTIDX", "NIFTY", "NIFTY25APRFUT", "XX", K_2015_04_25, "-1", "75", "FO",
+                   "NIFTY25APRFUT") +
           kotak_fo("35101", "nse_fo", "FUTIDX", "NIFTY", "NIFTY25APRFUT", "XX", K_2015_04_25, "-1", "75", "FO", "") +
-          kotak_fo("37001", "nse_fo", "OPTIDX", "BANKNIFTY", "BANKNIFTY25APR50000CE", "CE", K_2015_04_25, "5000000", "30") +
-          kotak_fo("38001", "nse_fo", "OPTIDX", "FINNIFTY", "FINNIFTY25APR24000PE", "PE", K_2015_04_25, "2400000", "65") +
-          kotak_fo("39001", "nse_fo", "OPTIDX", "MIDCPNIFTY", "MIDCPNIFTY25APR12000CE", "CE", K_2015_04_25, "1200000", "120"),
-      KOTAK_FO_HEAD + kotak_fo("81001", "bse_fo", "OPTIDX", "SENSEX", "SENSEX2540175000CE", "CE", K_2025_04_01, "7500000", "20") +
+          kotak_fo("37001", "nse_fo", "OPTIDX", "BANKNIFTY", "BANKNIFTY25APR50000CE", "CE", K_2015_04_25, "5000000",
+                   "30") +
+          kotak_fo("38001", "nse_fo", "OPTIDX", "FINNIFTY", "FINNIFTY25APR24000PE", "PE", K_2015_04_25, "2400000",
+                   "65") +
+          kotak_fo("39001", "nse_fo", "OPTIDX", "MIDCPNIFTY", "MIDCPNIFTY25APR12000CE", "CE", K_2015_04_25, "1200000",
+                   "120"),
+      KOTAK_FO_HEAD +
+          kotak_fo("81001", "bse_fo", "OPTIDX", "SENSEX", "SENSEX2540175000CE", "CE", K_2025_04_01, "7500000", "20") +
           kotak_fo("81101", "bse_fo", "FUTIDX", "SENSEX", "SENSEX25MARFUT", "XX", K_2025_03_25, "-1", "20") +
           kotak_fo("81102", "bse_fo", "FUTIDX", "SENSEX", "SENSEX25APRFUT", "XX", K_2025_04_29, "-1", "20") +
           kotak_fo("82001", "bse_fo", "OPTIDX", "BANKEX", "BANKEX25APR55000CE", "CE", K_2025_04_29, "5500000", "30"),
-      KOTAK_FO_HEAD + kotak_fo("440001", "mcx_fo", "OPTFUT", "ZINC", "ZINC25APR252.5CE", "CE", K_2025_04_30, "25250", "5000") +
+      KOTAK_FO_HEAD +
+          kotak_fo("440001", "mcx_fo", "OPTFUT", "ZINC", "ZINC25APR252.5CE", "CE", K_2025_04_30, "25250", "5000") +
           kotak_fo("440100", "mcx_fo", "FUTCOM", "ZINC", "ZINC25APRFUT", "XX", K_2025_04_30, "-1", "5000"),
       "pSymbol,pGroup,pExchSeg,pInstType,pSymbolName,pTrdSymbol\n2885,EQ,nse_cm,,RELIANCE,RELIANCE-EQ\n"
       "2886,BL,nse_cm,,RELIANCE,RELIANCE-BL\n",
@@ -298,8 +324,8 @@ class Masters {
 
   marketdata::DownloadOptions options() {
     marketdata::DownloadOptions o;
-    for (std::string* host : {&o.hosts.alice, &o.hosts.angel, &o.hosts.kite, &o.hosts.shoonya, &o.hosts.upstox,
-                              &o.hosts.kotak}) {
+    for (std::string* host :
+         {&o.hosts.alice, &o.hosts.angel, &o.hosts.kite, &o.hosts.shoonya, &o.hosts.upstox, &o.hosts.kotak}) {
       *host = server_.origin();
     }
     o.sleep = [this](double s) {
@@ -420,7 +446,7 @@ TEST_F(LegacyInstruments, AngelOneMasterSelections) {
   EXPECT_EQ(entry(f, "GOLD").options.at(0).strike, 90000);
   // The token with a blank is never a future; SENSEX keeps one future per month.
   EXPECT_EQ(futures(f, "NIFTY").token, Strings{"1010"});
-  EXPECT_EQ(futures(f, "SENSEX").expiry, (Strings{"2025-03-25", "2025-04-29"}));
+  EXPECT_EQ(futures(f, "SENSEX").expiry, (Strings{"2025-04-29"}));  // March's expired before the day
   EXPECT_EQ(futures(f, "GOLD").token, (Strings{"7101", "7102", "7103"}));
   EXPECT_EQ(f.futures.mcx_index, (std::vector<std::pair<std::string, std::string>>{{"GOLD", "7101"}}));
   bool mcx_key = false;
@@ -454,27 +480,32 @@ TEST_F(LegacyInstruments, RefusedMastersFailTheirBrokerOnly) {
       {"Angel One: a SENSEX repeat", "AngelOne", "AngelOne",
        [&](Masters& m) {
          m.set("/OpenAPI_File/files/OpenAPIScripMaster.json",
-               angel_with(angel_row("5009", "SENSEX01APR2575000CE", "SENSEX", "01APR2025", "7500000", "20", "OPTIDX", "BFO")));
+               angel_with(
+                   angel_row("5009", "SENSEX01APR2575000CE", "SENSEX", "01APR2025", "7500000", "20", "OPTIDX", "BFO")));
        },
        "repeated SENSEX option"},
       {"Angel One: a FINNIFTY repeat that differs", "AngelOne", "AngelOne",
        [&](Masters& m) {
          m.set("/OpenAPI_File/files/OpenAPIScripMaster.json",
-               angel_with(angel_row("3002", "FINNIFTY24APR2524000PE", "FINNIFTY", "24APR2025", "2400000", "65", "OPTIDX", "NFO")));
+               angel_with(angel_row("3002", "FINNIFTY24APR2524000PE", "FINNIFTY", "24APR2025", "2400000", "65",
+                                    "OPTIDX", "NFO")));
        },
        "repeated FINNIFTY option"},
       {"Angel One: an HTML page", "AngelOne", "AngelOne",
        [](Masters& m) { m.set("/OpenAPI_File/files/OpenAPIScripMaster.json", "<html>busy</html>"); }, ""},
       {"Finvasia: a repeated NSE scrip", "Finvasia", "Finvasia",
        [](Masters& m) {
-         m.set("/NSE_symbols.txt.zip", zip_of("NSE_symbols.txt", FINVASIA_NSE + "NSE,2887,1,RELIANCE,RELIANCE-EQ,EQ,0.05,\n"));
+         m.set("/NSE_symbols.txt.zip",
+               zip_of("NSE_symbols.txt", FINVASIA_NSE + "NSE,2887,1,RELIANCE,RELIANCE-EQ,EQ,0.05,\n"));
        },
        "repeated NSE scrip RELIANCE"},
       {"Finvasia: a zip without its member", "Finvasia", "Finvasia",
-       [](Masters& m) { m.set("/MCX_symbols.txt.zip", zip_of("MCX.txt", FINVASIA_MCX)); }, "zip: no member 'MCX_symbols.txt'"},
+       [](Masters& m) { m.set("/MCX_symbols.txt.zip", zip_of("MCX.txt", FINVASIA_MCX)); },
+       "zip: no member 'MCX_symbols.txt'"},
       {"Kotak Neo: a repeated NSE scrip", "Kotakneo", "Kotak",
        [](Masters& m) {
-         m.set(KOTAK_BASE + "/transformed-v1/nse_cm-v1.csv", kotak_files()[3] + "2887,EQ,nse_cm,,RELIANCE,RELIANCE-EQ\n");
+         m.set(KOTAK_BASE + "/transformed-v1/nse_cm-v1.csv",
+               kotak_files()[3] + "2887,EQ,nse_cm,,RELIANCE,RELIANCE-EQ\n");
        },
        "repeated NSE scrip RELIANCE"},
       {"Kotak Neo: a strike that is no number", "Kotakneo", "Kotak",
@@ -522,7 +553,7 @@ TEST_F(LegacyInstruments, FinvasiaZipSelections) {
   EXPECT_EQ(tokens(entry(f, "NIFTY")), (Strings{"35001", "35002", "35100"}));
   EXPECT_EQ(entry(f, "NIFTY").options.at(0).expiry, "2025-04-03");
   EXPECT_EQ(tokens(entry(f, "SENSEX")), Strings{"81001"});
-  EXPECT_EQ(futures(f, "SENSEX").token, Strings{"81100"});
+  EXPECT_EQ(futures(f, "SENSEX").token, Strings{"81101"});  // March's expired before the day
   EXPECT_DOUBLE_EQ(entry(f, "ZINC").options.at(0).strike, 252.5);
   EXPECT_EQ(tokens(entry(f, "NSE")), Strings{"2885"});
 }
@@ -548,7 +579,7 @@ TEST_F(LegacyInstruments, AliceBlueRetriesItsContractMaster) {
   EXPECT_EQ(tokens(entry(f, "BANKNIFTY")), Strings{"37001"});
   EXPECT_EQ(tokens(entry(f, "NSE")), (Strings{"2885"}));
   EXPECT_EQ(tokens(entry(f, "BSE")), (Strings{"500325"}));
-  EXPECT_EQ(futures(f, "SENSEX").token, Strings{"81101"});
+  EXPECT_EQ(futures(f, "SENSEX").token, Strings{"81102"});  // both March futures expired before the day
   EXPECT_EQ(futures(f, "NIFTY").token, Strings{"35100"});
   EXPECT_DOUBLE_EQ(entry(f, "ZINC").options.at(0).strike, 252.5);
   EXPECT_EQ(f.futures.mcx_index, (std::vector<std::pair<std::string, std::string>>{{"ZINC", "440100"}}));
@@ -560,7 +591,8 @@ TEST_F(LegacyInstruments, AliceBlueRetriesItsContractMaster) {
   failing.instruments().Save({"AliceBlue"});
   EXPECT_TRUE(listing().empty());
   EXPECT_EQ(failing.waits().size(), 4u);
-  EXPECT_NE(log_text().find("Error in Aliceblue Token: Alice Blue BSE contract master failed 4 times"), std::string::npos);
+  EXPECT_NE(log_text().find("Error in Aliceblue Token: Alice Blue BSE contract master failed 4 times"),
+            std::string::npos);
 }
 
 TEST_F(LegacyInstruments, IiflPostsEachSegmentAndFilesFuturesAtStrikeZero) {
@@ -583,7 +615,7 @@ TEST_F(LegacyInstruments, IiflPostsEachSegmentAndFilesFuturesAtStrikeZero) {
   EXPECT_EQ(nifty.options.at(0).expiry, "2025-04-24");
   EXPECT_EQ(entry(f, "BANKNIFTY").options.at(0).type, "PE");
   EXPECT_EQ(futures(f, "NIFTY").token, Strings{"35100"});
-  EXPECT_EQ(futures(f, "SENSEX").token, Strings{"81100"});
+  EXPECT_EQ(futures(f, "SENSEX").token, Strings{"81101"});  // March's expired before the day
   EXPECT_EQ(entry(f, "BSE").scrips.at(0).second, (InstrumentRecord{"500325", "RELIANCE", "BSECM"}));
   EXPECT_EQ(tokens(entry(f, "NSE")), Strings{"2885"});
   EXPECT_DOUBLE_EQ(entry(f, "ZINC").options.at(0).strike, 252.5);
@@ -602,11 +634,11 @@ TEST_F(LegacyInstruments, UpstoxFilesCommoditiesByTheirSymbolLetters) {
   EXPECT_EQ(futures(f, "CRUDEOIL").token, Strings{"MCX_FO|447100"});
   EXPECT_EQ(tokens(entry(f, "NIFTY")), (Strings{"NSE_FO|35001", "NSE_FO|35100"}));
   EXPECT_EQ(entry(f, "NIFTY").options.at(1).type, "FUT");
-  EXPECT_EQ(tokens(entry(f, "SENSEX")).size(), 6u);  // the option and five futures, not SENSEX50
-  EXPECT_EQ(futures(f, "SENSEX").expiry, (Strings{"2025-03-25", "2025-04-29", "2025-05-27"}));
-  EXPECT_EQ(entry(f, "NSE").scrips,
-            (std::vector<std::pair<std::string, InstrumentRecord>>{
-                {"RELIANCE", {"NSE_EQ|INE002A01018", "RELIANCE", "NSE_EQ"}}}));
+  // The option and the three futures still live on the day, not SENSEX50's.
+  EXPECT_EQ(tokens(entry(f, "SENSEX")).size(), 4u);
+  EXPECT_EQ(futures(f, "SENSEX").expiry, (Strings{"2025-04-29", "2025-05-27", "2025-06-24"}));
+  EXPECT_EQ(entry(f, "NSE").scrips, (std::vector<std::pair<std::string, InstrumentRecord>>{
+                                        {"RELIANCE", {"NSE_EQ|INE002A01018", "RELIANCE", "NSE_EQ"}}}));
 }
 
 TEST_F(LegacyInstruments, KotakNeoDatedPathsAndShiftedExpiries) {
@@ -616,9 +648,11 @@ TEST_F(LegacyInstruments, KotakNeoDatedPathsAndShiftedExpiries) {
     const char* expiry;
   };
   const std::vector<Case> table = {
-      {K_2015_04_25, true, "2025-04-24"}, {K_2015_04_25, false, "2015-04-25"},
+      {K_2015_04_25, true, "2025-04-24"},
+      {K_2015_04_25, false, "2015-04-25"},
       {"1456736400", true, "2026-02-27"},  // 2016-02-29: no 29 February ten years on
-      {"", true, ""},                      {"soon", false, "soon"},
+      {"", true, ""},
+      {"soon", false, "soon"},
   };
   for (const auto& c : table) EXPECT_EQ(kotak_expiry(c.seconds, c.nse_fo), c.expiry) << c.seconds;
 
@@ -645,7 +679,7 @@ TEST_F(LegacyInstruments, KotakNeoDatedPathsAndShiftedExpiries) {
   EXPECT_EQ(nifty.options.at(0).expiry, "2025-04-24");
   EXPECT_EQ(futures(f, "NIFTY").token, Strings{"35100"});  // the one with a scrip reference
   EXPECT_EQ(tokens(entry(f, "SENSEX")), Strings{"81001"});
-  EXPECT_EQ(futures(f, "SENSEX").expiry, (Strings{"2025-03-25", "2025-04-29"}));
+  EXPECT_EQ(futures(f, "SENSEX").expiry, (Strings{"2025-04-29"}));  // March's expired before the day
   EXPECT_DOUBLE_EQ(entry(f, "ZINC").options.at(0).strike, 252.5);
   EXPECT_EQ(tokens(entry(f, "BSE")), Strings{"500325"});
   EXPECT_EQ(entry(f, "NSE").scrips.at(0).second.exchange, "nse_cm");
@@ -664,7 +698,8 @@ TEST_F(LegacyInstruments, CompressedMastersOverTheCapFail) {
   const std::vector<Case> table = {
       {"Upstox", "Upstox", "/market-quote/instruments/exchange/complete.csv.gz", gzip_of(big),
        "gzip: decompressed size over the limit"},
-      {"Finvasia", "Finvasia", "/NFO_symbols.txt.zip", zip_of("NFO_symbols.txt", FINVASIA_NFO + std::string(std::size_t{4} << 20, '\n')),
+      {"Finvasia", "Finvasia", "/NFO_symbols.txt.zip",
+       zip_of("NFO_symbols.txt", FINVASIA_NFO + std::string(std::size_t{4} << 20, '\n')),
        "zip: member 'NFO_symbols.txt' inflates past 1048576 bytes"},
   };
   for (const auto& c : table) {
@@ -676,7 +711,8 @@ TEST_F(LegacyInstruments, CompressedMastersOverTheCapFail) {
     options.max_bytes = std::size_t{1} << 20;
     Instruments(production_instrument_builders(options), [] { return TODAY; }).Save({c.builder});
     EXPECT_TRUE(listing().empty()) << c.builder;
-    EXPECT_NE(log_text().find(std::string("Error in ") + c.word + " Token: " + c.error), std::string::npos) << c.builder;
+    EXPECT_NE(log_text().find(std::string("Error in ") + c.word + " Token: " + c.error), std::string::npos)
+        << c.builder;
   }
 }
 

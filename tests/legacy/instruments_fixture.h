@@ -45,11 +45,14 @@ class LegacyInstruments : public ::testing::Test {
   void SetUp() override {
     root_ = instruments_data_root().path;
     env_.emplace("VL_DATA_DIR", root_.string());
+    // Other tests of the process point the log elsewhere: this test's lines go to this root.
+    base::close_loggers();
     dir_ = instruments_dir();
     fs::remove_all(dir_);
   }
   void TearDown() override {
     fs::remove_all(dir_);
+    base::close_loggers();
     env_.reset();
   }
 

@@ -1,7 +1,7 @@
-#include "legacy/instruments_fixture.h"
 #include "legacy/brokerapi/instruments.h"
 #include "legacy/brokerapi/instruments_csv.h"
 #include "legacy/brokerapi/instruments_rules.h"
+#include "legacy/instruments_fixture.h"
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -38,8 +38,9 @@ MainInstrumentValues sample_main() {
 
 FuturesInstrumentValues sample_futures() {
   FuturesInstrumentValues f;
-  f.futures = {{"NIFTY", {{"5001", "5002"}, {"2025-04-24", "2025-05-29"}, {"NIFTYAPRFUT", "NIFTYMAYFUT"}, {"NFO", "NFO"}}},
-               {"ZINC", {{"88"}, {"2025-04-30"}, {"ZINCAPRFUT"}, {"MCX"}}}};
+  f.futures = {
+      {"NIFTY", {{"5001", "5002"}, {"2025-04-24", "2025-05-29"}, {"NIFTYAPRFUT", "NIFTYMAYFUT"}, {"NFO", "NFO"}}},
+      {"ZINC", {{"88"}, {"2025-04-30"}, {"ZINCAPRFUT"}, {"MCX"}}}};
   f.mcx_index = {{"ZINC", "88"}};
   return f;
 }
@@ -73,19 +74,19 @@ TEST_F(LegacyInstruments, WipeRemovesOnlyOwnStaleFiles) {
     bool stays;
   };
   const std::vector<Entry> table = {
-      {"2025-03-27AngelOne.p", true},                 // today's file
-      {"2025-03-27Iifl_fut_indices.p", true},         // today's file
-      {"2025-03-27-Dhan-master.bin", true},           // today's master cache
-      {"2025-03-26AngelOne.p", false},                // yesterday's own files
-      {"2025-03-26Kotakneo_mcx_indices.p", false},    //
-      {"2024-12-31Zerodha_lot_size.p", false},        //
-      {"2025-03-26-Dhan-master.bin", true},           // the market-data layer's own
-      {".tmp-2025-03-26-Dhan-master.bin", true},      // someone's temporary file
-      {"2025-03-26AngelOne.p.bak", true},             // foreign
-      {"2025-03-26Unknown.p", true},                  // not a builder word
-      {"2025-03-26AngelOne_other.p", true},           // not a suffix
-      {"notes.txt", true},                            // foreign
-      {"a.p", true},                                  // short name
+      {"2025-03-27AngelOne.p", true},               // today's file
+      {"2025-03-27Iifl_fut_indices.p", true},       // today's file
+      {"2025-03-27-Dhan-master.bin", true},         // today's master cache
+      {"2025-03-26AngelOne.p", false},              // yesterday's own files
+      {"2025-03-26Kotakneo_mcx_indices.p", false},  //
+      {"2024-12-31Zerodha_lot_size.p", false},      //
+      {"2025-03-26-Dhan-master.bin", true},         // the market-data layer's own
+      {".tmp-2025-03-26-Dhan-master.bin", true},    // someone's temporary file
+      {"2025-03-26AngelOne.p.bak", true},           // foreign
+      {"2025-03-26Unknown.p", true},                // not a builder word
+      {"2025-03-26AngelOne_other.p", true},         // not a suffix
+      {"notes.txt", true},                          // foreign
+      {"a.p", true},                                // short name
   };
   for (const auto& e : table) touch(e.name);
   fs::create_directories(dir_ / "2025-03-26AngelOne_expiry.p");  // a subfolder, even one with our shape
@@ -220,6 +221,39 @@ TEST_F(LegacyInstruments, SaveSkipsOnlyWhenAllFiveArePresent) {
   EXPECT_NO_THROW(read_instrument_files("AngelOne", TODAY, dir_));
 }
 
+TEST_F(LegacyInstruments, SaveRebuildsADaysSetThatDoesNotReadBack) {
+  ScriptedBuild angel;
+  Instruments inst({{"AngelOne", angel.builder()}}, [] { return TODAY; });
+  inst.Save({"AngelOne"});
+  ASSERT_EQ(angel.runs, 1);
+  for (const char* damage : {"", "{\"NIFTY\":"}) {
+    SCOPED_TRACE(damage);
+    std::ofstream(dir_ / "2025-03-27AngelOne_expiry.p", std::ios::trunc) << damage;  // a rename lost to a crash
+    const int before = angel.runs;
+    inst.Save({"AngelOne"});
+    EXPECT_EQ(angel.runs, before + 1);
+    EXPECT_NO_THROW(read_instrument_files("AngelOne", TODAY, dir_));
+  }
+}
+
+TEST_F(LegacyInstruments, SaveSweepsThePartFilesOfBuildsThatDied) {
+  fs::create_directories(dir_);
+  // The parent of this process is alive: its build may still be writing.
+  const std::string living = ".2025-03-27Zerodha.p." + std::to_string(::getppid()) + ".part";
+  // No process has a number this large: the build that wrote it is gone.
+  const std::string dead = ".2025-03-27AngelOne.p.999999999.part";
+  const std::string dead_yesterday = ".2025-03-26Zerodha_lot_size.p.999999998.part";
+  const std::string foreign = ".notes.999999999.part";
+  for (const auto& name : {living, dead, dead_yesterday, foreign}) touch(name);
+  ScriptedBuild angel;
+  Instruments({{"AngelOne", angel.builder()}}, [] { return TODAY; }).Save({"AngelOne"});
+  const auto left = listing();
+  EXPECT_EQ(left.count(dead), 0u);
+  EXPECT_EQ(left.count(dead_yesterday), 0u);
+  EXPECT_EQ(left.count(living), 1u) << "a living build's part file stays";
+  EXPECT_EQ(left.count(foreign), 1u) << "only the builders' own names are swept";
+}
+
 TEST_F(LegacyInstruments, SaveWipesYesterdayBeforeBuilding) {
   fs::create_directories(dir_);
   for (auto suffix : INSTRUMENT_SUFFIXES) touch("2025-03-26AngelOne" + std::string(suffix) + ".p");
@@ -284,12 +318,12 @@ TEST_F(LegacyInstruments, StrikesFromPaiseAndRupees) {
     double rupee_value;
   };
   const Case table[] = {
-      {"2350050", false, 23500, 2350050},   // a paise value of whole rupees and a half: the rupee below
+      {"2350050", false, 23500, 2350050},    // a paise value of whole rupees and a half: the rupee below
       {"2350099.0", false, 23500, 2350099},  //
-      {"25250", true, 252.5, 25250},          // a commodity with fractional strikes keeps the half
-      {"252.5", true, 2.525, 252.5},          //
-      {"252.5", false, 2, 252},               //
-      {" 100 ", false, 1, 100},               // padding around a number is tolerated
+      {"25250", true, 252.5, 25250},         // a commodity with fractional strikes keeps the half
+      {"252.5", true, 2.525, 252.5},         //
+      {"252.5", false, 2, 252},              //
+      {" 100 ", false, 1, 100},              // padding around a number is tolerated
   };
   for (const auto& c : table) {
     EXPECT_DOUBLE_EQ(strike_from_paise(c.text, c.keep_fraction), c.paise_value) << c.text;
@@ -335,7 +369,8 @@ TEST_F(LegacyInstruments, DeduplicationRules) {
 
 TEST_F(LegacyInstruments, LotSizeRules) {
   // Master order puts a later expiry first.
-  std::vector<MasterRow> rows = {row("1", "2025-05-29", 0, "CE", "NIFTY", 25), row("2", "2025-04-03", 0, "CE", "NIFTY", 75),
+  std::vector<MasterRow> rows = {row("1", "2025-05-29", 0, "CE", "NIFTY", 25),
+                                 row("2", "2025-04-03", 0, "CE", "NIFTY", 75),
                                  row("3", "2025-04-03", 0, "PE", "NIFTY", 50)};
   EXPECT_EQ(lot_size("NIFTY", rows, LotRule::nearest_expiry), 75);
   EXPECT_EQ(lot_size("NIFTY", rows, LotRule::first_row), 25);
@@ -351,19 +386,27 @@ TEST_F(LegacyInstruments, FuturesRules) {
     std::vector<std::string> kept;
   };
   const std::vector<Case> table = {
-      {"month-end keeps each month's last", {fut("a", "2025-03-25"), fut("b", "2025-03-04"), fut("c", "2025-04-29")},
-       FuturesRule::month_end, {"a", "c"}},
-      {"month-end keeps months a year apart apart", {fut("a", "2025-03-25"), fut("b", "2026-03-31")},
-       FuturesRule::month_end, {"a", "b"}},
+      {"month-end keeps each month's last",
+       {fut("a", "2025-03-25"), fut("b", "2025-03-04"), fut("c", "2025-04-29")},
+       FuturesRule::month_end,
+       {"a", "c"}},
+      {"month-end keeps months a year apart apart",
+       {fut("a", "2025-03-25"), fut("b", "2026-03-31")},
+       FuturesRule::month_end,
+       {"a", "b"}},
       {"month-end without a cap keeps all months",
        {fut("a", "2025-03-25"), fut("b", "2025-04-29"), fut("c", "2025-05-27"), fut("d", "2025-06-24")},
-       FuturesRule::month_end, {"a", "b", "c", "d"}},
+       FuturesRule::month_end,
+       {"a", "b", "c", "d"}},
       {"capped month-end keeps three",
        {fut("d", "2025-06-24"), fut("a", "2025-03-25"), fut("x", "2025-03-04"), fut("b", "2025-04-29"),
         fut("c", "2025-05-27")},
-       FuturesRule::month_end_nearest_three, {"a", "b", "c"}},
-      {"nearest three of four", {fut("d", "2025-06-24"), fut("a", "2025-03-25"), fut("b", "2025-04-29"), fut("c", "2025-05-27")},
-       FuturesRule::nearest_three, {"a", "b", "c"}},
+       FuturesRule::month_end_nearest_three,
+       {"a", "b", "c"}},
+      {"nearest three of four",
+       {fut("d", "2025-06-24"), fut("a", "2025-03-25"), fut("b", "2025-04-29"), fut("c", "2025-05-27")},
+       FuturesRule::nearest_three,
+       {"a", "b", "c"}},
       {"all listed", {fut("b", "2025-04-29"), fut("a", "2025-03-25")}, FuturesRule::all_listed, {"a", "b"}},
       {"nothing listed", {}, FuturesRule::nearest_three, {}},
   };
@@ -381,7 +424,8 @@ MasterSelection small_master() {
   for (const char* key : {"BANKNIFTY", "NIFTY", "FINNIFTY", "MIDCPNIFTY", "SENSEX", "BANKEX"}) {
     IndexSelection idx;
     idx.key = key;
-    idx.options = {row(std::string(key) + "1", "2025-04-09", 100, "CE", key), row(std::string(key) + "2", "2025-04-03", 100, "PE", key)};
+    idx.options = {row(std::string(key) + "1", "2025-04-09", 100, "CE", key),
+                   row(std::string(key) + "2", "2025-04-03", 100, "PE", key)};
     idx.futures = {row(std::string(key) + "F", "2025-04-24", 0, "FUT", key)};
     s.indices.push_back(std::move(idx));
   }
@@ -410,13 +454,13 @@ std::vector<std::string> keys(const std::vector<std::pair<std::string, T>>& pair
 
 TEST_F(LegacyInstruments, ValuesKeepKeyOrdersAndCommodityShapes) {
   MasterSelection s = small_master();
-  MainInstrumentValues main = build_main_values(s);
+  MainInstrumentValues main = build_main_values(s, TODAY);
   std::vector<std::string> map_keys;
   for (const auto& e : main.option_map) map_keys.push_back(e.key);
   EXPECT_EQ(map_keys, (std::vector<std::string>{"BANKNIFTY", "NIFTY", "FINNIFTY", "MIDCPNIFTY", "SENSEX", "BANKEX",
-                                                 "NSE", "BSE", "ZINC", "GOLD"}));
+                                                "NSE", "BSE", "ZINC", "GOLD"}));
   EXPECT_EQ(keys(main.lot_sizes), (std::vector<std::string>{"BANKNIFTY", "NIFTY", "FINNIFTY", "MIDCPNIFTY", "SENSEX",
-                                                             "BANKEX", "ZINC", "GOLD"}));
+                                                            "BANKEX", "ZINC", "GOLD"}));
   EXPECT_EQ(main.lot_sizes.back().second, 100);  // GOLD: the nearest expiry's lot
   EXPECT_EQ(keys(main.expiries).at(6), "MCX");
   EXPECT_EQ(main.expiries.at(6).second, (std::vector<std::string>{"2025-04-24", "2025-04-30", "2025-05-26"}));
@@ -424,13 +468,46 @@ TEST_F(LegacyInstruments, ValuesKeepKeyOrdersAndCommodityShapes) {
   EXPECT_DOUBLE_EQ(main.option_map.at(8).options.at(0).strike, 252.5);
   EXPECT_EQ(main.option_map.at(6).scrips.at(0).second.token, "2885");
 
-  FuturesInstrumentValues fut = build_futures_values(s);
+  FuturesInstrumentValues fut = build_futures_values(s, TODAY);
   EXPECT_EQ(keys(fut.futures), (std::vector<std::string>{"BANKNIFTY", "NIFTY", "FINNIFTY", "MIDCPNIFTY", "SENSEX",
-                                                          "BANKEX", "SILVER", "GOLD"}));
+                                                         "BANKEX", "SILVER", "GOLD"}));
   EXPECT_EQ(fut.mcx_index, (std::vector<std::pair<std::string, std::string>>{{"SILVER", "s1"}, {"GOLD", "gf"}}));
   EXPECT_EQ(fut.futures.at(6).second.token, (std::vector<std::string>{"s1", "s2"}));
   // ZINC has no futures: no futures record and no reference token.
   for (const auto& [name, _] : fut.futures) EXPECT_NE(name, "ZINC");
+}
+
+TEST_F(LegacyInstruments, ContractsExpiredBeforeTheDayAreLeftOutAndAKeyLeftWithNoneFails) {
+  MasterSelection s = small_master();
+  const auto add_expired = [](std::vector<MasterRow>& rows, std::string token) {
+    rows.insert(rows.begin(), rows.front());
+    rows.front().token = std::move(token);
+    rows.front().expiry = "2025-03-20";
+  };
+  add_expired(s.indices[1].options, "NIFTY-OLD");
+  s.indices[1].options.front().lot = 50;  // the nearest live expiry's lot must win
+  add_expired(s.indices[4].futures, "SENSEX-OLD");
+  add_expired(s.mcx_options, "ZINC-OLD");
+  add_expired(s.mcx_futures[0].second, "SILVER-OLD");
+  // Expiring today is still live.
+  s.indices[4].futures.push_back(s.indices[4].futures.front());
+  s.indices[4].futures.back().token = "SENSEX-TODAY";
+  s.indices[4].futures.back().expiry = "2025-03-27";
+
+  const MainInstrumentValues main = build_main_values(s, TODAY);
+  EXPECT_EQ(main.expiries.at(1).second, (std::vector<std::string>{"2025-04-03", "2025-04-09"}));
+  EXPECT_EQ(main.lot_sizes.at(1).second, 75);
+  EXPECT_EQ(main.option_map.at(1).options.size(), 2u);
+  EXPECT_EQ(main.expiries.at(6).second, (std::vector<std::string>{"2025-04-24", "2025-04-30", "2025-05-26"}));
+  const FuturesInstrumentValues fut = build_futures_values(s, TODAY);
+  EXPECT_EQ(fut.futures.at(4).second.token, (std::vector<std::string>{"SENSEX-TODAY", "SENSEXF"}));
+  EXPECT_EQ(fut.mcx_index.at(0), (std::pair<std::string, std::string>{"SILVER", "s1"}));
+
+  // A key whose contracts have all expired fails the build, so the next sign-in downloads again.
+  const Day later{2025y, std::chrono::April, 10d};
+  EXPECT_THROW(build_main_values(s, later), std::runtime_error);  // every NIFTY option expired
+  MasterSelection futures_gone = small_master();
+  EXPECT_THROW(build_futures_values(futures_gone, Day{2025y, std::chrono::May, 1d}), std::runtime_error);
 }
 
 TEST_F(LegacyInstruments, MalformedSelectionsFailTheBuild) {
@@ -441,14 +518,18 @@ TEST_F(LegacyInstruments, MalformedSelectionsFailTheBuild) {
   };
   const std::vector<Case> table = {
       {"an index without rows", [](MasterSelection& s) { s.indices[3].options.clear(); }, true},
-      {"a SENSEX duplicate", [](MasterSelection& s) {
+      {"a SENSEX duplicate",
+       [](MasterSelection& s) {
          s.indices[4].dedup = Dedup::none;
          s.indices[4].options.push_back(s.indices[4].options.front());
-       }, true},
-      {"a repeated NSE scrip", [](MasterSelection& s) {
+       },
+       true},
+      {"a repeated NSE scrip",
+       [](MasterSelection& s) {
          s.nse_dedup = Dedup::none;
          s.nse.push_back(s.nse.front());
-       }, true},
+       },
+       true},
       {"an expiry that is no date", [](MasterSelection& s) { s.indices[0].options[0].expiry = "09APR2025"; }, true},
       {"a commodity future name with no rows", [](MasterSelection& s) { s.mcx_futures[1].second.clear(); }, false},
   };
@@ -456,16 +537,16 @@ TEST_F(LegacyInstruments, MalformedSelectionsFailTheBuild) {
     MasterSelection s = small_master();
     c.spoil(s);
     if (c.main_fails) {
-      EXPECT_THROW(build_main_values(s), std::runtime_error) << c.what;
+      EXPECT_THROW(build_main_values(s, TODAY), std::runtime_error) << c.what;
     } else {
-      EXPECT_NO_THROW(build_main_values(s)) << c.what;
-      EXPECT_THROW(build_futures_values(s), std::runtime_error) << c.what;
+      EXPECT_NO_THROW(build_main_values(s, TODAY)) << c.what;
+      EXPECT_THROW(build_futures_values(s, TODAY), std::runtime_error) << c.what;
     }
   }
   // A repeated BSE scrip under first per key is kept once.
   MasterSelection s = small_master();
   s.bse.push_back({"TCS", row("999", "", 0, "", "TCS")});
-  EXPECT_EQ(build_main_values(s).option_map.at(7).scrips.size(), 1u);
+  EXPECT_EQ(build_main_values(s, TODAY).option_map.at(7).scrips.size(), 1u);
 }
 
 // ---------------------------------------------------------------- Zerodha's master
@@ -483,6 +564,7 @@ constexpr std::string_view KITE_MASTER =
     "201,1,BANKNIFTY25APR50000CE,\"BANKNIFTY\",0,2025-04-24,50000,0.05,30,CE,NFO-OPT,NFO\n"
     "202,1,BANKNIFTY25APR50000CEX,\"BANKNIFTY\",0,2025-04-24,50000,0.05,30,CE,NFO-OPT,NFO\n"
     "203,1,BANKNIFTY25APRFUT,\"BANKNIFTY\",0,2025-04-24,0,0.05,30,FUT,NFO-FUT,NFO\n"
+    "204,1,BANKNIFTY25APR51000PE,,0,2025-04-24,51000,0.05,30,PE,NFO-OPT,NFO\n"
     "301,1,FINNIFTY25APR24000PE,\"FINNIFTY\",0,2025-04-24,24000,0.05,65,PE,NFO-OPT,NFO\n"
     "401,1,MIDCPNIFTY25APR12000CE,\"MIDCPNIFTY\",0,2025-04-24,12000,0.05,120,CE,NFO-OPT,NFO\n"
     "501,1,SENSEX2540175000CE,\"SENSEX\",0,2025-04-01,75000,0.05,20,CE,BFO-OPT,BFO\n"
@@ -545,10 +627,13 @@ TEST_F(LegacyInstruments, ZerodhaMasterBuildsTheFiveFiles) {
   // A repeated BANKNIFTY key keeps the first row.
   const auto& bank = entry(files, "BANKNIFTY");
   EXPECT_EQ(bank.options.at(0).record.token, "201");
-  EXPECT_EQ(bank.options.size(), 2u);  // the option and the future
+  EXPECT_EQ(bank.options.size(), 3u);  // the options and the future
+  // A row without a name is BANKNIFTY's by its trading symbol.
+  EXPECT_EQ(bank.options.at(2).record.token, "204");
   // Cash scrips by name, first kept; index rows are not scrips.
-  EXPECT_EQ(entry(files, "NSE").scrips,
-            (std::vector<std::pair<std::string, InstrumentRecord>>{{"RELIANCE INDUSTRIES", {"701", "RELIANCE", "NSE"}}}));
+  EXPECT_EQ(
+      entry(files, "NSE").scrips,
+      (std::vector<std::pair<std::string, InstrumentRecord>>{{"RELIANCE INDUSTRIES", {"701", "RELIANCE", "NSE"}}}));
   EXPECT_EQ(entry(files, "BSE").scrips.at(0).second.exchange, "BSE");
   // ZINC keeps its half-rupee strike; ALUMINI is not a commodity the files carry.
   EXPECT_DOUBLE_EQ(entry(files, "ZINC").options.at(0).strike, 252.5);
@@ -561,8 +646,9 @@ TEST_F(LegacyInstruments, ZerodhaMasterBuildsTheFiveFiles) {
     throw std::out_of_range(std::string(key));
   };
   EXPECT_EQ(futures("NIFTY").token, std::vector<std::string>{"103"});
-  EXPECT_EQ(futures("SENSEX").expiry, (std::vector<std::string>{"2025-03-25", "2025-04-29"}));
-  EXPECT_EQ(futures("SENSEX").exchange, (std::vector<std::string>{"BFO", "BFO"}));
+  // The March futures expired before the day: April's is the first.
+  EXPECT_EQ(futures("SENSEX").expiry, (std::vector<std::string>{"2025-04-29"}));
+  EXPECT_EQ(futures("SENSEX").exchange, (std::vector<std::string>{"BFO"}));
   EXPECT_EQ(files.futures.mcx_index, (std::vector<std::pair<std::string, std::string>>{{"ZINC", "1002"}}));
   EXPECT_EQ(kite.requests(), 1);
 

@@ -54,9 +54,10 @@ struct KiteLegacyBrokers : ::testing::Test {
     o.connect_host = o.web_host = o.api_host = kite.origin();
     o.totp_clock = {[] { return T0; }, [](double) {}};
     client = std::make_unique<Zerodha>(o);
-    kwargs = {{"Id", kite.user},     {"Pass", kite.password}, {"TOTP", kite.totp_key}, {"API", kite.api_key},
-              {"Secret", kite.secret}, {"mpin", ""},          {"con_sec", ""},        {"trade_pass", ""},
-              {"Mobile", ""},        {"AccessToken", ""}};
+    kwargs = {{"Id", kite.user},     {"Pass", kite.password}, {"TOTP", kite.totp_key},
+              {"API", kite.api_key}, {"Secret", kite.secret}, {"mpin", ""},
+              {"con_sec", ""},       {"trade_pass", ""},      {"Mobile", ""},
+              {"AccessToken", ""}};
   }
 
   json login() { return client->login(kwargs); }
@@ -117,10 +118,18 @@ TEST_F(KiteLegacyBrokers, MissingKeysPromptButEmptyTextsGoOnToTheBroker) {
 
 TEST_F(KiteLegacyBrokers, OrderCallsFollowTheConvention) {
   const json session = login();
-  Args order = {{"OrderSide", "B"},      {"Symbol", "NIFTY26DEC24000CE"}, {"Token", "12345602"},
-                {"Exchange", "NFO"},     {"OrderType", "STOPLIMIT"},      {"ProductType", "I"},
-                {"Advance", "STOPLOSS"}, {"Variety", "DAY"},              {"Price", "101.5"},
-                {"Trigger", "101"},      {"Quantity", "75"},              {"DisclosedQTY", "0"},
+  Args order = {{"OrderSide", "B"},
+                {"Symbol", "NIFTY26DEC24000CE"},
+                {"Token", "12345602"},
+                {"Exchange", "NFO"},
+                {"OrderType", "STOPLIMIT"},
+                {"ProductType", "I"},
+                {"Advance", "STOPLOSS"},
+                {"Variety", "DAY"},
+                {"Price", "101.5"},
+                {"Trigger", "101"},
+                {"Quantity", "75"},
+                {"DisclosedQTY", "0"},
                 {"Tag", "avw"}};
   const json placed = client->place_order(order, session);
   ASSERT_EQ(placed["stat"], "Ok");
@@ -134,8 +143,8 @@ TEST_F(KiteLegacyBrokers, OrderCallsFollowTheConvention) {
   EXPECT_EQ(sent.body.find("Stoploss"), std::string::npos);
   EXPECT_EQ(sent.header("authorization"), "token " + kite.api_key + ":" + kite.access_token);
 
-  Args change = {{"OrderNO", id},       {"OrderType", "LIMIT"}, {"Price", "102"},
-                 {"Advance", "REGULAR"}, {"Quantity", "75"},    {"Variety", "DAY"}};
+  Args change = {{"OrderNO", id},        {"OrderType", "LIMIT"}, {"Price", "102"},
+                 {"Advance", "REGULAR"}, {"Quantity", "75"},     {"Variety", "DAY"}};
   EXPECT_EQ(client->modify_order(change, session)["stat"], "Ok");
   sent = kite.recorder().requests_to("/orders/regular/" + id).back();
   EXPECT_EQ(sent.method, "PUT");
@@ -144,9 +153,14 @@ TEST_F(KiteLegacyBrokers, OrderCallsFollowTheConvention) {
   EXPECT_EQ(client->cancel_order({{"OrderNO", id}}, session)["stat"], "Ok");
 
   // A refusal carries nothing but the verdict.
-  kite.recorder().script("POST", "/orders/regular",
-                         reply_of({{"status", "error"}, {"message", "Insufficient funds"}}));
+  kite.recorder().script("POST", "/orders/regular", reply_of({{"status", "error"}, {"message", "Insufficient funds"}}));
   EXPECT_EQ(client->place_order(order, session), json({{"stat", "Not Ok"}}));
+  // A gateway's 5xx, JSON or not, may follow an order the broker took: an unknown outcome, sent once.
+  const int posts = kite.recorder().count("POST", "/orders/regular");
+  kite.recorder().script("POST", "/orders/regular",
+                         fakes::json_reply(R"({"status":"error","message":"Service unavailable"})", 503));
+  EXPECT_THROW(client->place_order(order, session), BrokerApiOutcomeUnknown);
+  EXPECT_EQ(kite.recorder().count("POST", "/orders/regular"), posts + 1);
   // A reply that is not JSON is an error naming the call.
   kite.recorder().script("POST", "/orders/regular", fakes::typed_reply(502, "<html>bad gateway</html>", "text/html"));
   try {
@@ -159,15 +173,17 @@ TEST_F(KiteLegacyBrokers, OrderCallsFollowTheConvention) {
 
 TEST_F(KiteLegacyBrokers, OrderHistoryReportsTheLastRowWithCancelledSpeltTheConventionsWay) {
   const json session = login();
-  const std::vector<std::pair<std::string, std::string>> table = {
-      {"CANCELLED", "CANCELED"}, {"COMPLETE", "COMPLETE"}, {"REJECTED", "REJECTED"}, {"OPEN", "OPEN"},
-      {"TRIGGER PENDING", "TRIGGER PENDING"}};
+  const std::vector<std::pair<std::string, std::string>> table = {{"CANCELLED", "CANCELED"},
+                                                                  {"COMPLETE", "COMPLETE"},
+                                                                  {"REJECTED", "REJECTED"},
+                                                                  {"OPEN", "OPEN"},
+                                                                  {"TRIGGER PENDING", "TRIGGER PENDING"}};
   for (const auto& [broker_word, expected] : table) {
-    kite.set_history("9001", json::array({{{"status", "OPEN"}},
-                                          {{"status", broker_word},
-                                           {"average_price", 101.25},
-                                           {"trigger_price", 100.5},
-                                           {"price", 101.5}}}));
+    kite.set_history(
+        "9001",
+        json::array(
+            {{{"status", "OPEN"}},
+             {{"status", broker_word}, {"average_price", 101.25}, {"trigger_price", 100.5}, {"price", 101.5}}}));
     const json read = client->single_order_history({{"OrderNO", "9001"}}, session);
     EXPECT_EQ(read["stat"], "Ok") << broker_word;
     EXPECT_EQ(read["status"], expected) << broker_word;
@@ -239,14 +255,21 @@ struct DhanLegacyBrokers : ::testing::Test {
   }
 
   Args order(std::string type, std::string price, std::string product = "I") {
-    return {{"OrderSide", "B"},  {"Symbol", "NIFTY"},         {"Token", "52175"},       {"Exchange", "NFO"},
-            {"OrderType", type}, {"ProductType", product},   {"Price", price},         {"Trigger", "0"},
-            {"Quantity", "75"},  {"Advance", "REGULAR"},     {"Variety", "DAY"}};
+    return {{"OrderSide", "B"},  {"Symbol", "NIFTY"},      {"Token", "52175"}, {"Exchange", "NFO"},
+            {"OrderType", type}, {"ProductType", product}, {"Price", price},   {"Trigger", "0"},
+            {"Quantity", "75"},  {"Advance", "REGULAR"},   {"Variety", "DAY"}};
   }
   json last_post() { return json::parse(fake.requests().back().body); }
 };
 
 TEST_F(DhanLegacyBrokers, PlacementTranslatesTypesAndProducts) {
+  // A side that is neither B nor S is refused before anything leaves.
+  for (const char* side : {"", "SELL", "b", "X"}) {
+    auto args = order("LIMIT", "99");
+    args["OrderSide"] = side;
+    EXPECT_EQ(client->place_order(args, session), json({{"stat", "Not Ok"}, {"message", DHAN_UNKNOWN_SIDE}})) << side;
+  }
+  EXPECT_EQ(fake.count("POST", "/v2/orders"), 0);
   // A market order without a price never leaves.
   EXPECT_EQ(client->place_order(order("MARKET", ""), session),
             json({{"stat", "Not Ok"}, {"message", DHAN_MARKET_NEEDS_PRICE}}));
@@ -278,8 +301,7 @@ TEST_F(DhanLegacyBrokers, LostPlacementAnswerIsFoundByItsCorrelationIdWithoutASe
   const std::string correlation = brokers::dhan::correlation_id("NIFTY", EPOCH_MS);
   fake.script("POST", "/v2/orders", dropped());
   fake.set_book(json::array({{{"orderId", "5200000777"}, {"correlationId", correlation}, {"orderStatus", "PENDING"}}}));
-  EXPECT_EQ(client->place_order(order("LIMIT", "99"), session),
-            json({{"stat", "Ok"}, {"norenordno", "5200000777"}}));
+  EXPECT_EQ(client->place_order(order("LIMIT", "99"), session), json({{"stat", "Ok"}, {"norenordno", "5200000777"}}));
   EXPECT_EQ(fake.count("POST", "/v2/orders"), 1);
 }
 
@@ -296,18 +318,15 @@ TEST_F(DhanLegacyBrokers, LostPlacementAnswerNotOnTheBookIsAnUnknownOutcomeNever
 }
 
 TEST_F(DhanLegacyBrokers, StatusReadsCancelModifyAndTheirRefusals) {
-  fake.set_book(json::array({{{"orderId", "1"}, {"orderStatus", "PENDING"}, {"quantity", 75}, {"price", 99.0}},
-                             {{"orderId", "2"},
-                              {"orderStatus", "CANCELLED"},
-                              {"quantity", 75},
-                              {"price", 98.5},
-                              {"triggerPrice", 98.0}},
-                             {{"orderId", "3"},
-                              {"orderStatus", "TRADED"},
-                              {"quantity", 75},
-                              {"filledQty", 75},
-                              {"averageTradedPrice", 99.05},
-                              {"price", 99.1}}}));
+  fake.set_book(json::array(
+      {{{"orderId", "1"}, {"orderStatus", "PENDING"}, {"quantity", 75}, {"price", 99.0}},
+       {{"orderId", "2"}, {"orderStatus", "CANCELLED"}, {"quantity", 75}, {"price", 98.5}, {"triggerPrice", 98.0}},
+       {{"orderId", "3"},
+        {"orderStatus", "TRADED"},
+        {"quantity", 75},
+        {"filledQty", 75},
+        {"averageTradedPrice", 99.05},
+        {"price", 99.1}}}));
   EXPECT_EQ(client->single_order_history({{"OrderNO", "1"}}, session)["stat"], "Not Ok");
   EXPECT_EQ(client->single_order_history({{"OrderNO", "1"}}, session)["status"], "Not Ok");
   const json cancelled = client->single_order_history({{"OrderNO", "2"}}, session);
@@ -387,8 +406,8 @@ TEST_F(DhanLegacyBrokers, ModifySendsTheGivenTypeAndQuantityOnce) {
   busy.status = 429;
   busy.body = R"({"errorType":"Rate_Limit","errorMessage":"Too many requests"})";
   fake.script("PUT", "/v2/orders/77", busy);
-  const json refused = client->modify_order(
-      {{"OrderNO", "77"}, {"OrderType", "LIMIT"}, {"Quantity", "75"}, {"Price", "99"}}, session);
+  const json refused =
+      client->modify_order({{"OrderNO", "77"}, {"OrderType", "LIMIT"}, {"Quantity", "75"}, {"Price", "99"}}, session);
   EXPECT_EQ(refused["stat"], "Not Ok");
   EXPECT_EQ(refused["message"], "Too many requests");
   EXPECT_EQ(fake.count("PUT", "/v2/orders/77"), 1);
@@ -401,7 +420,8 @@ TEST_F(DhanLegacyBrokers, ModifySendsTheGivenTypeAndQuantityOnce) {
 }
 
 TEST_F(DhanLegacyBrokers, PositionsMarginAndTheClientOfEachToken) {
-  fake.set_positions(json::array({{{"securityId", "52175"}, {"netQty", -50}}, {{"securityId", "52176"}, {"netQty", 10}}}));
+  fake.set_positions(
+      json::array({{{"securityId", "52175"}, {"netQty", -50}}, {{"securityId", "52176"}, {"netQty", 10}}}));
   EXPECT_EQ(client->get_positions({{"token", "52175"}, {"qty", "50"}}, session)["netqty"], -50);
   EXPECT_TRUE(client->get_positions({{"token", "52176"}, {"qty", "11"}}, session).is_null());
   fake.set_funds({{"availabelBalance", 1234.5}, {"utilizedAmount", 100.0}});

@@ -2,8 +2,8 @@
 
 #include "fakes/fake_http_server.h"
 #include "fakes/fake_iifl.h"
-#include "fakes/fake_upstox.h"
 #include "fakes/fake_route_table.h"
+#include "fakes/fake_upstox.h"
 #include "fakes/ws_fake.h"
 #include "legacy/brokerapi/brokerapi.h"
 #include "legacy/feeds/aliceblue.h"
@@ -158,6 +158,10 @@ TEST(LegacyFeeds, KiteCountsOnlyLtpPacketsAndNeverReadsPastTheMessage) {
       {"truncated second packet", be16(2) + be16(8) + ltp + be16(8) + ltp.substr(0, 7), {{265, 7.5}}},
       {"heartbeat", std::string(1, '\0'), {}},
       {"count alone", be16(3), {}},
+      // Currency segments: NSE's (3) in 10,000,000ths, BSE's (6) in 10,000ths.
+      {"currency",
+       be16(2) + be16(8) + be32(0x0103) + be32(832150000) + be16(8) + be32(0x0106) + be32(832150),
+       {{0x0103, 83.215}, {0x0106, 83.215}}},
   };
   for (const auto& c : cases) {
     std::vector<IntTick> got;
@@ -177,7 +181,8 @@ TEST(LegacyFeeds, TouchlineNeedsANumericTokenAndPrice) {
   const std::vector<Case> cases = {
       {R"({"t":"tk","e":"NSE","tk":"26000","lp":"24010.55"})", R::tick},
       {R"({"t":"tf","tk":26009,"lp":51000})", R::tick},
-      {R"({"t":"tf","tk":"26000"})", R::bad_touchline},
+      {R"({"t":"tf","tk":"26000","v":"1200"})", R::partial},  // only the volume changed
+      {R"({"t":"tk","tk":"26000"})", R::bad_touchline},
       {R"({"t":"tf","tk":"26000","lp":"n/a"})", R::bad_touchline},
       {R"({"t":"tf","tk":"NIFTY","lp":"1"})", R::bad_touchline},
       {R"({"t":"ck","s":"OK"})", R::other},
@@ -192,8 +197,7 @@ TEST(LegacyFeeds, TouchlineNeedsANumericTokenAndPrice) {
 }
 
 TEST(LegacyFeeds, SubscriptionMessages) {
-  EXPECT_EQ(json::parse(angel_subscription("26000", "NSE")),
-            json::parse(R"({"correlationID":"abcde12345","action":1,
+  EXPECT_EQ(json::parse(angel_subscription("26000", "NSE")), json::parse(R"({"correlationID":"abcde12345","action":1,
                             "params":{"mode":1,"tokenList":[{"exchangeType":1,"tokens":["26000"]}]}})"));
   EXPECT_EQ(json::parse(angel_subscription("1", "CDS"))["params"]["tokenList"][0]["exchangeType"], 13);
   EXPECT_THROW(angel_subscription("26000", "NSECM"), std::invalid_argument);
@@ -409,16 +413,19 @@ TEST(LegacyFeeds, ShoonyaFeedAuthorisesWithTheOauthTokenFirst) {
   Recorder rec;
   feed.start_websocket(rec.callbacks());
   ASSERT_TRUE(eventually([&] { return ws.texts().size() == 1; }));
-  EXPECT_EQ(json::parse(ws.texts()[0]), json({{"t", "a"},
-                                              {"uid", "FA1"},
-                                              {"actid", "FA1"},
-                                              {"accesstoken", "oauth-token"},
-                                              {"source", "API"}}));
+  EXPECT_EQ(json::parse(ws.texts()[0]),
+            json({{"t", "a"}, {"uid", "FA1"}, {"actid", "FA1"}, {"accesstoken", "oauth-token"}, {"source", "API"}}));
   feed.subscribe_token("26009", "NSE");
   ASSERT_TRUE(eventually([&] { return ws.texts().size() == 2; }));
   ws.send_text(R"({"t":"tk","tk":"26009","lp":"51000.5"})");
   ASSERT_TRUE(eventually([&] { return rec.tick_count() == 1; }));
   EXPECT_EQ(rec.last_tick(), (LtpTick{"26009", 51000.5}));
+  // An update of other fields than the price is neither a tick nor a line in the log.
+  ws.send_text(R"({"t":"tf","tk":"26009","v":"1500"})");
+  ws.send_text(R"({"t":"tf","tk":"26009","lp":"51001"})");
+  ASSERT_TRUE(eventually([&] { return rec.tick_count() == 2; }));
+  EXPECT_EQ(rec.last_tick(), (LtpTick{"26009", 51001}));
+  EXPECT_EQ(read_file(log.file()).find("ERROR"), std::string::npos) << read_file(log.file());
 
   finvasia plain({{"Id", "FA1"}, {"AccessToken", "session-token"}}, options);
   plain.start_websocket({});
@@ -509,7 +516,8 @@ TEST(LegacyFeeds, UpstoxFeedWithoutAnAddressFailsToBuild) {
   UpstoxFeedOptions options;
   options.rest_base = fake.origin();
   testing::internal::CaptureStdout();
-  EXPECT_THROW(upstox({{"headers", {{"Authorization", "Bearer stale"}}}}, options), ::velmora::legacy::brokerapi::BrokerApiError);
+  EXPECT_THROW(upstox({{"headers", {{"Authorization", "Bearer stale"}}}}, options),
+               ::velmora::legacy::brokerapi::BrokerApiError);
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_NE(printed.find("An unexpected error in endpoint_generator: "), std::string::npos);
 }
@@ -535,8 +543,9 @@ TEST(LegacyFeeds, SocketIoPacketsAndAddress) {
 }
 
 TEST(LegacyFeeds, IiflSubscriptionsGoByRestWithSegmentCodes) {
-  EXPECT_EQ(iifl_subscription("26000", iifl_segment("NSECM"), "LTP"),
-            json::parse(R"({"instruments":[{"exchangeSegment":1,"exchangeInstrumentID":26000}],"xtsMessageCode":1512})"));
+  EXPECT_EQ(
+      iifl_subscription("26000", iifl_segment("NSECM"), "LTP"),
+      json::parse(R"({"instruments":[{"exchangeSegment":1,"exchangeInstrumentID":26000}],"xtsMessageCode":1512})"));
   EXPECT_EQ(iifl_segment("NSECD"), 3);
   EXPECT_EQ(iifl_segment("MCXFO"), 51);
   EXPECT_THROW(iifl_segment("NSE"), std::invalid_argument);
@@ -587,6 +596,155 @@ TEST(LegacyFeeds, IiflFeedLogsInJoinsTheSocketAndDeliversPriceEvents) {
   std::lock_guard lock(rec.mutex);
   ASSERT_EQ(rec.closes.size(), 1u);
   EXPECT_EQ(rec.closes[0], (std::pair<std::string, std::string>{"NoCode", "NoMsg"}));
+}
+
+}  // namespace
+}  // namespace velmora::legacy::fxp
+
+namespace velmora::legacy::fxp {
+namespace {
+
+// ---------------------------------------------------------------- every feed's socket ends
+
+// One feed on the fakes it needs, with the socket server to steer.
+struct FeedRig {
+  std::shared_ptr<void> fakes;  // whatever serves the feed
+  fakes::WsFake* ws = nullptr;
+  std::unique_ptr<Base> feed;
+  bool reconnects = true;
+};
+
+struct FeedRow {
+  std::string name;
+  std::function<FeedRig(FeedLog&)> make;
+};
+
+std::vector<FeedRow> every_feed() {
+  return {
+      {"angelone",
+       [](FeedLog& log) {
+         auto ws = std::make_shared<fakes::WsFake>();
+         auto o = angel_options(ws->url("/smart-stream"));
+         o.log = &log;
+         return FeedRig{ws, ws.get(), std::make_unique<angelone>(json::object(), o)};
+       }},
+      {"finvasia",
+       [](FeedLog& log) {
+         auto ws = std::make_shared<fakes::WsFake>();
+         TouchlineOptions o;
+         o.ws_url = ws->url("/NorenWSAPI/");
+         o.log = &log;
+         return FeedRig{ws, ws.get(), std::make_unique<finvasia>(json{{"Id", "FA1"}, {"AccessToken", "t"}}, o)};
+       }},
+      {"aliceblue",
+       [](FeedLog& log) {
+         struct Both {
+           fakes::FakeHttpServer rest{[](const fakes::FakeRequest&) { return fakes::json_reply(R"({"stat":"Ok"})"); }};
+           fakes::WsFake ws;
+         };
+         auto both = std::make_shared<Both>();
+         AliceBlueFeedOptions o;
+         o.ws_url = both->ws.url("/NorenWS/");
+         o.rest_base = both->rest.origin();
+         o.log = &log;
+         const json session = {{"ID", "AB1"}, {"susertoken", "s"}, {"Authorization", "Bearer s"}, {"AccessToken", "s"}};
+         return FeedRig{both, &both->ws, std::make_unique<aliceblue>(session, o)};
+       }},
+      {"zerodha",
+       [](FeedLog&) {
+         auto ws = std::make_shared<fakes::WsFake>();
+         ZerodhaFeedOptions o;
+         o.ws_url = ws->url("/");
+         return FeedRig{ws, ws.get(), std::make_unique<zerodha>(json{{"API", "k"}, {"AccessToken", "a"}}, o), false};
+       }},
+      {"upstox",
+       [](FeedLog&) {
+         auto fake = std::make_shared<fakes::FakeUpstox>();
+         UpstoxFeedOptions o;
+         o.rest_base = fake->origin();
+         o.reconnect_delay_s = 0.1;
+         const json session = {{"headers", {{"Authorization", "Bearer " + fake->access_token}}}};
+         return FeedRig{fake, &fake->feed(), std::make_unique<upstox>(session, o)};
+       }},
+      {"iifl",
+       [](FeedLog&) {
+         auto fake = std::make_shared<fakes::FakeIifl>();
+         IiflFeedOptions o;
+         o.base = fake->origin();
+         o.socket_base = fake->socket_origin();
+         o.min_delay_s = 0.1;
+         o.max_delay_s = 0.2;
+         auto feed = std::make_unique<iifl>(json::object(),
+                                            json{{"api_key", fake->md_key}, {"api_secret", fake->md_secret}}, o);
+         return FeedRig{fake, &fake->socket(), std::move(feed)};
+       }},
+  };
+}
+
+TEST(LegacyFeeds, EverySilentSocketIsClosedReportedAndReconnected) {
+  for (const auto& row : every_feed()) {
+    SCOPED_TRACE(row.name);
+    TempDir dir("silent-" + row.name);
+    FeedLog log(dir.path);
+    FeedRig rig = row.make(log);
+    rig.ws->set_mode(fakes::WsFake::Mode::stall);
+    rig.feed->set_liveness_timeout_s(0.2);
+    Recorder rec;
+    rig.feed->start_websocket(rec.callbacks());
+    const auto reported = [&] {
+      std::lock_guard lock(rec.mutex);
+      return !rec.closes.empty() || !rec.errors.empty();
+    };
+    if (rig.reconnects) {
+      ASSERT_TRUE(eventually([&] { return rig.ws->handshakes() >= 2 && reported(); })) << rig.ws->handshakes();
+    } else {
+      ASSERT_TRUE(eventually(reported));
+      EXPECT_FALSE(rig.feed->is_open());
+    }
+    rig.feed->close_websocket();
+  }
+}
+
+TEST(LegacyFeeds, ARefusingServerIsOneLineAndTheWaitsBackOff) {
+  for (const auto& row : every_feed()) {
+    if (row.name == "zerodha" || row.name == "upstox" || row.name == "iifl") continue;  // no plain refusal path
+    SCOPED_TRACE(row.name);
+    TempDir dir("refused-" + row.name);
+    FeedLog log(dir.path);
+    FeedRig rig = row.make(log);
+    rig.ws->set_mode(fakes::WsFake::Mode::refuse, 503);
+    Recorder rec;
+    rig.feed->start_websocket(rec.callbacks());
+    // 0.1 + 0.2 + 0.4 s: a fourth attempt comes only after the waits grew.
+    ASSERT_TRUE(eventually([&] { return rig.feed->attempts() >= 4; }));
+    rig.feed->close_websocket();
+    EXPECT_LT(rig.ws->handshakes(), 8);
+    {
+      std::lock_guard lock(rec.mutex);
+      EXPECT_EQ(rec.errors.size(), 1u);
+    }
+    const std::string text = read_file(log.file());
+    std::size_t errors = 0;
+    for (std::size_t at = text.find(" - ERROR - "); at != std::string::npos; at = text.find(" - ERROR - ", at + 1))
+      ++errors;
+    EXPECT_LE(errors, 1u) << text;
+  }
+}
+
+// Shows the waits a feed would take without running it.
+class DelayProbe : public angelone {
+ public:
+  DelayProbe() : angelone(json::object(), angel_options("ws://127.0.0.1:1/")) {}
+  double next(bool delivered) { return reconnect_delay_s(delivered); }
+};
+
+TEST(LegacyFeeds, ReconnectWaitsDoubleToHalfAMinuteAndStartOverAfterAFrame) {
+  DelayProbe probe;
+  std::vector<double> waits;
+  for (int i = 0; i < 11; ++i) waits.push_back(probe.next(false));
+  EXPECT_EQ(waits, (std::vector<double>{0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 12.8, 25.6, 30, 30}));
+  EXPECT_EQ(probe.next(true), 0.1);
+  EXPECT_EQ(probe.next(false), 0.2);
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 // drives headless Chromium through the fake's authorisation dialog.
 
 #include "base/http_session.h"
+#include "brokers/browser/webdriver.h"
 #include "fakes/fake_iifl.h"
 #include "fakes/fake_kotak_neo.h"
 #include "fakes/fake_noren.h"
 #include "fakes/fake_upstox.h"
 #include "legacy/brokerapi/iifl.h"
 #include "legacy/brokerapi/kotakneo.h"
-#include "brokers/browser/webdriver.h"
 #include "legacy/brokerapi/upstox.h"
 
 #include <gtest/gtest.h>
@@ -23,11 +23,20 @@ namespace {
 using fakes::FakeReply;
 using nlohmann::json;
 
-const Args ORDER = {{"OrderSide", "S"},     {"Symbol", "NIFTY26DEC24000CE"}, {"Token", "43210"},
-                    {"Exchange", "NSEFO"},  {"OrderType", "STOPLIMIT"},      {"ProductType", "M"},
-                    {"Advance", "STOPLOSS"}, {"Variety", "DAY"},             {"Price", "99.5"},
-                    {"Trigger", "100"},     {"Quantity", "75"},              {"DisclosedQTY", "25"},
-                    {"Amo", "NO"},          {"Tag", "avw"}};
+const Args ORDER = {{"OrderSide", "S"},
+                    {"Symbol", "NIFTY26DEC24000CE"},
+                    {"Token", "43210"},
+                    {"Exchange", "NSEFO"},
+                    {"OrderType", "STOPLIMIT"},
+                    {"ProductType", "M"},
+                    {"Advance", "STOPLOSS"},
+                    {"Variety", "DAY"},
+                    {"Price", "99.5"},
+                    {"Trigger", "100"},
+                    {"Quantity", "75"},
+                    {"DisclosedQTY", "25"},
+                    {"Amo", "NO"},
+                    {"Tag", "avw"}};
 
 // ---------------------------------------------------------------- IIFL
 
@@ -98,8 +107,8 @@ TEST_F(IiflLegacyBrokers, StatusTableAndReads) {
   fake.recorder().script("GET", "/interactive/orders", fakes::typed_reply(502, "bad gateway", "text/html"));
   EXPECT_TRUE(client->single_order_history({{"OrderNO", "1001"}}, session).is_null());
 
-  fake.positions["result"]["positionList"] = json::array(
-      {{{"Token", "43210"}, {"Netqty", "-25"}}, {{"Token", "43210"}, {"Netqty", "-75"}}});
+  fake.positions["result"]["positionList"] =
+      json::array({{{"Token", "43210"}, {"Netqty", "-25"}}, {{"Token", "43210"}, {"Netqty", "-75"}}});
   EXPECT_EQ(client->get_positions({{"token", "43210"}, {"qty", "75"}}, session)["Netqty"], "-75");
   EXPECT_TRUE(client->get_positions({{"token", "43210"}, {"qty", "76"}}, session).is_null());
   EXPECT_EQ(client->margin(session), json({{"margin_used", 1500.5}, {"margin_avail", 98500.0}}));
@@ -119,9 +128,14 @@ struct KotakLegacyBrokers : ::testing::Test {
     o.token_host = o.gateway_host = fake.origin();
     o.sleep = [this](double s) { sleeps.push_back(s); };
     client = std::make_unique<Kotakneo>(o);
-    kwargs = {{"Id", "K1"},           {"mpin", fake.mpin},           {"TOTP", fake.mobile},
-              {"API", fake.api_password}, {"Secret", fake.consumer_key}, {"con_sec", fake.consumer_secret},
-              {"trade_pass", fake.trade_password}, {"Pass", fake.api_user}};
+    kwargs = {{"Id", "K1"},
+              {"mpin", fake.mpin},
+              {"TOTP", fake.mobile},
+              {"API", fake.api_password},
+              {"Secret", fake.consumer_key},
+              {"con_sec", fake.consumer_secret},
+              {"trade_pass", fake.trade_password},
+              {"Pass", fake.api_user}};
   }
   FakeReply reset() {
     FakeReply r;
@@ -177,7 +191,9 @@ TEST_F(KotakLegacyBrokers, QuickCallsCarryJdataAndTheServerId) {
 
   for (const auto& [state, expected] : std::vector<std::pair<std::string, std::string>>{
            {"cancelled", "CANCELED"}, {"complete", "COMPLETE"}, {"open", "OPEN"}}) {
-    fake.set_reply("order/history", {{"stat", "Ok"}, {"data", {{{"ordSt", state}, {"avgPrc", "99.80"}, {"prc", "99.5"}, {"trgPrc", "100"}}}}});
+    fake.set_reply(
+        "order/history",
+        {{"stat", "Ok"}, {"data", {{{"ordSt", state}, {"avgPrc", "99.80"}, {"prc", "99.5"}, {"trgPrc", "100"}}}}});
     const json read = client->single_order_history({{"OrderNO", "1"}}, session);
     EXPECT_EQ(read["status"], expected);
     EXPECT_EQ(read["avgprc"], 99.8);
@@ -234,8 +250,10 @@ struct UpstoxLegacyBrokers : ::testing::Test {
 };
 
 TEST_F(UpstoxLegacyBrokers, DialogAddressAndCodeReading) {
-  EXPECT_EQ(client->dialog_url("key 1"), fake.origin() + "/v2/login/authorization/dialog?response_type=code&client_id=key 1"
-                                                          "&redirect_uri=" + fake.redirect());
+  EXPECT_EQ(client->dialog_url("key 1"), fake.origin() +
+                                             "/v2/login/authorization/dialog?response_type=code&client_id=key 1"
+                                             "&redirect_uri=" +
+                                             fake.redirect());
   EXPECT_EQ(upstox_code("http://127.0.0.1/getCode?code=abc"), "abc");
   EXPECT_EQ(upstox_code("http://127.0.0.1/getCode?x=code=1&code=abc"), "abc");
   EXPECT_EQ(upstox_code("http://127.0.0.1/getCode"), "");
@@ -248,7 +266,8 @@ TEST_F(UpstoxLegacyBrokers, BrowserLoginThroughTheDialog) {
                                   {"API", fake.api_key},
                                   {"Secret", fake.secret}});
   ASSERT_FALSE(got.contains("Fail")) << got.dump();
-  EXPECT_EQ(got, json({{"headers", {{"Authorization", "Bearer " + fake.access_token}, {"Accept", "application/json"}}}}));
+  EXPECT_EQ(got,
+            json({{"headers", {{"Authorization", "Bearer " + fake.access_token}, {"Accept", "application/json"}}}}));
   auto submitted = fake.recorder().requests_to("/dialog/submit");
   ASSERT_EQ(submitted.size(), 1u);
   EXPECT_EQ(fakes::form_field(submitted[0].target.substr(submitted[0].target.find('?') + 1), "pin"), fake.pin);
@@ -304,6 +323,52 @@ TEST_F(UpstoxLegacyBrokers, OrderCallsPauseAndTranslate) {
   fake.positions = {{"status", "success"},
                     {"data", {{{"instrument_token", "NSE_FO|43210"}, {"buy_quantity", 0}, {"sell_quantity", 75}}}}};
   EXPECT_EQ(client->get_positions({{"token", "NSE_FO|43210"}, {"qty", "75"}}, session)["netqty"], -75);
+}
+
+// ---------------------------------------------------------------- a gateway's 5xx on an order call
+
+// A 5xx page from a gateway in front of the broker may follow an order the broker took: it is an
+// unknown outcome, never "Not Ok", whatever JSON it carries, and the order leaves once.
+TEST(OlderBrokersGateway, FiveHundredsOnOrderCallsAreUnknownOutcomes) {
+  const FakeReply gateway =
+      fakes::json_reply(R"({"status":"error","type":"error","stat":"Not Ok","message":"Bad gateway"})", 502);
+  {
+    fakes::FakeIifl fake;
+    IIFL client(IiflOptions{fake.origin(), {}, 5.0});
+    const json session = client.login({{"Id", "IIFL01"}, {"Pass", fake.app_key}, {"TOTP", fake.secret}, {"API", ""}});
+    fake.recorder().script("POST", "/interactive/orders", gateway);
+    EXPECT_THROW(client.place_order(ORDER, session), BrokerApiOutcomeUnknown);
+    EXPECT_EQ(fake.recorder().count("POST", "/interactive/orders"), 1);
+  }
+  {
+    fakes::FakeKotakNeo fake;
+    KotakNeoOptions o;
+    o.token_host = o.gateway_host = fake.origin();
+    o.sleep = [](double) {};
+    Kotakneo client(o);
+    const json session = client.login({{"Id", "K1"},
+                                       {"mpin", fake.mpin},
+                                       {"TOTP", fake.mobile},
+                                       {"API", fake.api_password},
+                                       {"Secret", fake.consumer_key},
+                                       {"con_sec", fake.consumer_secret},
+                                       {"trade_pass", fake.trade_password},
+                                       {"Pass", fake.api_user}});
+    fake.recorder().script("POST", "/Orders/2.0/quick/order/rule/ms/place", gateway);
+    EXPECT_THROW(client.place_order(ORDER, session), BrokerApiOutcomeUnknown);
+    EXPECT_EQ(fake.recorder().count("POST", "/Orders/2.0/quick/order/rule/ms/place"), 1);
+  }
+  {
+    fakes::FakeUpstox fake;
+    UpstoxOptions o;
+    o.base = fake.origin();
+    o.sleep = [](double) {};
+    Upstox client(o);
+    const json session = {{"headers", {{"Authorization", "Bearer upstox-access-token"}}}};
+    fake.recorder().script("POST", "/v2/order/place", gateway);
+    EXPECT_THROW(client.place_order(ORDER, session), BrokerApiOutcomeUnknown);
+    EXPECT_EQ(fake.recorder().count("POST", "/v2/order/place"), 1);
+  }
 }
 
 }  // namespace

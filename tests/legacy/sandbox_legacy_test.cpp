@@ -6,8 +6,11 @@
 #include "base/paths.h"
 #include "fakes/env_guard.h"
 #include "fakes/fake_angel_one.h"
+#include "fakes/fake_dhan_trading.h"
 #include "fakes/sandbox_broker.h"
 #include "fakes/sandbox_feed.h"
+#include "fakes/sandbox_market.h"
+#include "fakes/sandbox_state.h"
 #include "legacy/brokerapi/dhan.h"
 #include "legacy/brokerapi/instruments_dhan.h"
 #include "legacy/brokerapi/older_http.h"
@@ -20,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -84,6 +88,130 @@ TEST(SandboxLegacy, DhanClassPlacesReadsAndCancelsAnOrder) {
   EXPECT_EQ(cancelled["stat"], "Ok") << cancelled.dump();
   EXPECT_EQ(cancelled["status"], "CANCELED");
   EXPECT_EQ(broker.trading().count("POST", "/v2/orders"), 1);
+}
+
+chr::year_month_day india_day() {
+  return chr::year_month_day{chr::floor<chr::days>(chr::system_clock::now() + chr::minutes(330))};
+}
+
+std::string india_day_text() {
+  const chr::year_month_day d = india_day();
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return text;
+}
+
+// The legacy Dhan class signed in to a sandbox broker's demo account.
+struct DemoDhan {
+  explicit DemoDhan(fakes::SandboxBroker& broker) : client(options(broker)) {
+    session = client.login({{"Id", broker.account().client_id},
+                            {"AccessToken", broker.auth().access_token()},
+                            {"API", ""},
+                            {"Secret", ""},
+                            {"Mobile", ""},
+                            {"mpin", ""},
+                            {"TOTP", ""},
+                            {"Pass", ""},
+                            {"con_sec", ""},
+                            {"trade_pass", ""}});
+  }
+  static brokerapi::DhanOptions options(fakes::SandboxBroker& broker) {
+    brokerapi::DhanOptions o;
+    o.login.auth_host = o.login.api_host = o.api_host = loopback(broker.origin());
+    o.login.auth_send = o.send = brokerapi::one_request_send();
+    o.login.record_data_plan = [](const std::string&, const std::string&) {};
+    return o;
+  }
+  json order(const std::string& side, const std::string& price) {
+    return client.place_order({{"OrderSide", side},
+                               {"Symbol", symbol},
+                               {"Token", "50001"},
+                               {"Exchange", "NFO"},
+                               {"OrderType", "LIMIT"},
+                               {"ProductType", "I"},
+                               {"Price", price},
+                               {"Trigger", "0"},
+                               {"Quantity", "75"}},
+                              session);
+  }
+  brokerapi::Dhan client;
+  json session;
+  std::string symbol = fakes::sandbox_dhan_master(india_day()).symbols.at(50001);
+};
+
+long long net_position(fakes::SandboxBroker& broker, const std::string& token) {
+  long long net = 0;
+  for (const auto& p : broker.dhan_market().positions())
+    if (p.token == token) net += p.quantity;
+  return net;
+}
+
+TEST(SandboxLegacy, ARestartOnTheSameDayKeepsTheBooksAndALiveTradeIsExited) {
+  const auto folder = std::filesystem::temp_directory_path() / ("vl-sandbox-state-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::string entry_id;
+  {
+    fakes::SandboxBroker broker;
+    broker.set_state_folder(folder);
+    broker.start();
+    DemoDhan dhan(broker);
+    ASSERT_FALSE(dhan.session.contains("Fail")) << dhan.session.dump();
+    const json bought = dhan.order("B", "100000");  // marketable: fills at the market's price
+    ASSERT_EQ(bought["stat"], "Ok") << bought.dump();
+    entry_id = bought["norenordno"];
+    ASSERT_EQ(net_position(broker, "50001"), 75);
+  }  // the sandbox stops: its last state is written
+
+  fakes::SandboxBroker restarted;
+  restarted.set_state_folder(folder);
+  restarted.start();
+  DemoDhan dhan(restarted);
+  // The entry is on the book and the position open: the trade restored by the program can be exited.
+  const json entry = dhan.client.single_order_history({{"OrderNO", entry_id}}, dhan.session);
+  EXPECT_EQ(entry["status"], "COMPLETE") << entry.dump();
+  EXPECT_EQ(net_position(restarted, "50001"), 75);
+  const json exit = dhan.order("S", "0.05");
+  ASSERT_EQ(exit["stat"], "Ok") << exit.dump();
+  EXPECT_NE(exit["norenordno"], entry_id);  // order numbers go on from the saved day's
+  EXPECT_EQ(dhan.client.single_order_history({{"OrderNO", exit["norenordno"]}}, dhan.session)["status"], "COMPLETE");
+  EXPECT_EQ(net_position(restarted, "50001"), 0);
+  // A closed trade's profit is no margin used.
+  EXPECT_GE(dhan.client.margin(dhan.session)["margin_used"].get<double>(), 0.0);
+  restarted.save_state();
+
+  // The market goes on from the saved path, not from the opening levels.
+  const std::string day = india_day_text();
+  const auto file = fakes::sandbox_state_file(folder, day);
+  auto saved = fakes::load_sandbox_state(file, day);
+  ASSERT_TRUE(saved);
+  const double opening = fakes::sandbox_underlying("NIFTY")->level;
+  saved->spots["NIFTY"] = opening * 1.5;
+  fakes::save_sandbox_state(file, *saved);
+  {
+    fakes::SandboxBroker again;
+    again.set_state_folder(folder);
+    again.start();
+    EXPECT_NEAR(again.feed().market().spot("NIFTY"), opening * 1.5, opening * 0.05);
+    EXPECT_EQ(again.dhan_market().orders().size(), 2u);
+  }
+  // Another day's file is not taken up.
+  EXPECT_FALSE(fakes::load_sandbox_state(file, "1999-01-01"));
+  std::filesystem::remove_all(folder);
+}
+
+// A day in profit leaves the funds above the start of day; the margin used stays at zero.
+TEST(SandboxLegacy, MarginUsedIsNeverNegative) {
+  fakes::FakeDhanTrading trading;
+  trading.set_margin_used([] { return -500.0; });
+  trading.start();
+  brokerapi::DhanOptions o;
+  o.api_host = trading.origin();
+  o.send = brokerapi::one_request_send();
+  brokerapi::Dhan dhan(o);
+  const json funds = dhan.margin({{"access-token", "dhan-token"}, {"dhanClientId", "1100000001"}});
+  EXPECT_EQ(funds["margin_used"], 0.0) << funds.dump();
+  EXPECT_EQ(funds["margin_avail"], 100500.0) << funds.dump();
 }
 
 TEST(SandboxLegacy, DhanInstrumentFilesComeFromTheSandboxMaster) {

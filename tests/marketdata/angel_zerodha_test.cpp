@@ -115,6 +115,12 @@ TEST(AngelFrames, LengthsAndModes) {
   }
   EXPECT_FALSE(parse_angel_frame(angel(346, 3, 2, "9", 5050, 1, 5000), 0)->bid);
 
+  // Currency (exchange type 13) prices carry seven decimals: USDINR at 83.2150.
+  t = parse_angel_frame(angel(51, 1, 13, "1", 832'150'000), 0);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->exchange, "CDS");
+  EXPECT_DOUBLE_EQ(t->ltp, 83.215);
+
   // An exchange type outside the table keeps its number; non-ASCII token bytes are dropped.
   std::string odd = angel(51, 3, 99, "12", 100);
   odd[4] = static_cast<char>(0xC3);
@@ -182,14 +188,18 @@ TEST(KiteFrames, PacketsLengthsAndExchanges) {
   EXPECT_EQ(ticks[1].exchange, "INDICES");
   EXPECT_EQ(ticks[0].ts, ticks[1].ts);
 
+  // The broker's documented divisors: NSE currency (segment 3) 10,000,000, BSE currency (segment 6)
+  // 10,000, paise elsewhere. USDINR at 83.2150 as each segment sends it:
   struct Case {
     std::uint32_t token;
-    double divisor;
+    std::int32_t raw;
+    double ltp;
   };
-  for (const Case& c : {Case{0x0103u, 1e7}, Case{0x0106u, 1e7}, Case{0x0102u, 100.0}, Case{0x0107u, 100.0}}) {
-    ticks = parse_kite_frame(kite_message(1, {kite_packet(8, c.token, 12345)}), {}, 0);
+  for (const Case& c : {Case{0x0103u, 832'150'000, 83.215}, Case{0x0106u, 832'150, 83.215},
+                        Case{0x0102u, 12345, 123.45}, Case{0x0107u, 12345, 123.45}}) {
+    ticks = parse_kite_frame(kite_message(1, {kite_packet(8, c.token, c.raw)}), {}, 0);
     ASSERT_EQ(ticks.size(), 1u);
-    EXPECT_DOUBLE_EQ(ticks[0].ltp, 12345 / c.divisor) << c.token;
+    EXPECT_DOUBLE_EQ(ticks[0].ltp, c.ltp) << c.token;
   }
 
   ticks = parse_kite_frame(kite_message(1, {kite_packet(28, 0x0109u, 1500)}), {}, 0);

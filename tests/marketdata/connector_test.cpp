@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "brokers/broker_session.h"
 #include "fakes/ws_fake.h"
 #include "marketdata/connector.h"
 #include "marketdata/feed_service.h"
 #include "marketdata/market_data_hub.h"
-#include "brokers/broker_session.h"
 
 using namespace velmora::marketdata;
 using velmora::fakes::WsFake;
@@ -210,6 +211,37 @@ TEST(Connector, OpenSocketHeadersFramesPingsAndSend) {
   EXPECT_EQ(fake.ping_payloads()[0], "hello");
   c.stop_and_join();
   EXPECT_FALSE(c.running());
+}
+
+TEST(Connector, SilentSocketIsDroppedAndReconnectedWhileAnsweredPingsKeepItUp) {
+  // A server that accepts and then never answers: past two ping intervals the socket is given up.
+  WsFake silent;
+  silent.set_mode(WsFake::Mode::stall);
+  TestConnector c;
+  c.url = silent.url();
+  c.ping_interval = 0.05;
+  c.record_sleeps(2);
+  c.start();
+  ASSERT_TRUE(wait_until([&] { return !c.running(); }));
+  EXPECT_EQ(silent.handshakes(), 2);
+  {
+    std::lock_guard lock(c.mu);
+    const auto closed = std::find_if(c.states.begin(), c.states.end(), [](const auto& s) {
+      return !s.first && s.second.find("closed 1006 the feed was silent") != std::string::npos;
+    });
+    EXPECT_NE(closed, c.states.end());
+  }
+  EXPECT_EQ(c.log_lines("ws error the feed was silent").size(), 1u);
+
+  // A server that answers the pings keeps the socket well past the deadline.
+  WsFake answering;
+  TestConnector kept;
+  kept.url = answering.url();
+  kept.ping_interval = 0.05;
+  kept.start();
+  ASSERT_TRUE(wait_until([&] { return answering.ping_payloads().size() >= 8; }));
+  EXPECT_EQ(answering.handshakes(), 1);
+  EXPECT_EQ(kept.last_detail(), "open");
 }
 
 TEST(Connector, TlsVerifiesThePeer) {

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <span>
 
+#include "base/log.h"
+#include "base/paths.h"
+#include "fakes/env_guard.h"
 #include "marketdata/csv_reader.h"
 #include "marketdata/instrument_download.h"
 #include "marketdata/instrument_parsers.h"
@@ -126,6 +133,46 @@ TEST(InstrumentParsers, Zerodha) {
                {"NSE|738561", "RELIANCE", "RELIANCE", "EQ", "", 0, 1, 0.1},
                {"MCX|12345606", "NATGASMINI26DECFUT", "NATURALGASM", "FUT", "2026-12-24", 0, 250, 0.1, true},
                {"BFO|12345607", "SENSEX26N2680000CE", "SENSEX", "CE", "2026-11-26", 80000, 1, 0.05}});
+}
+
+// The broker's own master leaves `name` empty on some option rows: the trading symbol names the
+// underlying. A cash row without a name and a symbol of letters alone stay out.
+TEST(InstrumentParsers, ZerodhaRowsWithoutANameTakeTheSymbolsPrefix) {
+  const std::string csv =
+      "instrument_token,exchange_token,tradingsymbol,name,last_price,expiry,strike,tick_size,lot_size,"
+      "instrument_type,segment,exchange\n"
+      "12073986,47164,BANKNIFTY26NOV51000CE,,0,2026-11-25,51000,0.05,30,CE,NFO-OPT,NFO\n"
+      "12074242,47165,BANKNIFTY26NOV51000PE,\"\",0,2026-11-25,51000,0.05,30,PE,NFO-OPT,NFO\n"
+      "12074243,47166,BANKNIFTY,,0,2026-11-25,51000,0.05,30,PE,NFO-OPT,NFO\n";
+  expect_rows(parse_kite_csv(csv, nullptr), "Zerodha",
+              {{"NFO|12073986", "BANKNIFTY26NOV51000CE", "BANKNIFTY", "CE", "2026-11-25", 51000, 30, 0.05},
+               {"NFO|12074242", "BANKNIFTY26NOV51000PE", "BANKNIFTY", "PE", "2026-11-25", 51000, 30, 0.05}});
+  EXPECT_EQ(kite_underlying(" NIFTY ", "BANKNIFTY26NOV51000CE"), "NIFTY");
+  EXPECT_EQ(kite_underlying("", "CRUDEOILM26DECFUT"), "CRUDEOILM");
+  EXPECT_EQ(kite_underlying("", "INFY"), "");
+}
+
+// Every build of every master passes each MCX row through the fallback: one note a day per
+// commodity, not one per row and build.
+TEST(InstrumentParsers, BoardLotFallbackIsNotedOncePerCommodityAndDay) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vl-lots-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  velmora::fakes::EnvGuard data("VL_DATA_DIR", dir.string());
+  velmora::base::close_loggers();
+  const std::string csv =
+      "instrument_token,exchange_token,tradingsymbol,name,last_price,expiry,strike,tick_size,lot_size,"
+      "instrument_type,segment,exchange\n"
+      "1,1,CRUDEOIL26DECFUT,CRUDEOIL,0,2026-12-18,0,1,1,FUT,MCX-FUT,MCX\n"
+      "2,2,CRUDEOIL26DEC5400CE,CRUDEOIL,0,2026-12-16,5400,0.1,1,CE,MCX-OPT,MCX\n"
+      "3,3,CRUDEOIL26DEC5400PE,CRUDEOIL,0,2026-12-16,5400,0.1,1,PE,MCX-OPT,MCX\n";
+  for (int build = 0; build < 3; ++build) EXPECT_EQ(parse_kite_csv(csv, nullptr).size(), 3u);
+  velmora::base::close_loggers();
+  std::ifstream in(velmora::base::logs_dir() / "feed.log");
+  std::string line;
+  int notes = 0;
+  while (std::getline(in, line)) notes += line.find("MCX board lots unavailable for CRUDEOIL") != std::string::npos;
+  EXPECT_LE(notes, 1);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(InstrumentParsers, AliceBlue) {

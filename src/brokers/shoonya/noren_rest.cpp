@@ -103,7 +103,8 @@ std::string noren_price_type(std::string_view order_type) {
 std::string noren_state(std::string_view word) {
   std::string w = base::upper(base::trim(word));
   if (w == "COMPLETE") return "complete";
-  if (w == "REJECTED") return "rejected";
+  // The order book writes "REJECT", the history "REJECTED": any REJECT word is a refusal.
+  if (w.starts_with("REJECT")) return "rejected";
   if (w == "CANCELED" || w == "CANCELLED") return "cancelled";
   if (w == "OPEN" || w == "PENDING" || w == "TRIGGER_PENDING" || w == "TRIGGER PENDING") return "open";
   return "sent";

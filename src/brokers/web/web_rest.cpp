@@ -547,6 +547,8 @@ WebBrokerRest::Status WebBrokerRest::status(std::string_view order_id) {
     if (s.status != "rejected" && s.status != "cancelled" && reached) s.status = "complete";
     s.avg_price = number(row, {avg_key}).value_or(0.0);
     s.message = text_of(row, message_key);
+    // Kotak fills its reason with "--" on orders that have none.
+    if (trim(s.message) == "--") s.message.clear();
     return s;
   }
   Status missing;

@@ -4,13 +4,11 @@
 
 namespace velmora::legacy::brokerapi {
 
-const std::string& loggerx() {
-  static const std::string path = [] {
-    std::string file = (base::logs_dir() / "brokerapi.log").string();
-    base::open_file_log("brokerapi", file);
-    return file;
-  }();
-  return path;
+std::string loggerx() {
+  // Opened again after close_loggers(): a once-only open would leave later lines with no file.
+  std::string file = (base::logs_dir() / "brokerapi.log").string();
+  base::open_file_log("brokerapi", file);
+  return file;
 }
 
 }  // namespace velmora::legacy::brokerapi

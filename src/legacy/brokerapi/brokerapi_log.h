@@ -11,8 +11,9 @@
 
 namespace velmora::legacy::brokerapi {
 
-// Opens brokerapi.log on first call; returns its path. Every BAPI_* line goes there.
-const std::string& loggerx();
+// Opens brokerapi.log unless it is open (again after close_loggers()); returns the path of the log
+// folder of this moment. Every BAPI_* line goes there.
+std::string loggerx();
 
 }  // namespace velmora::legacy::brokerapi
 

@@ -92,6 +92,9 @@ std::shared_ptr<dhan::DhanRest> Dhan::_client(const json& headers) {
 }
 
 json Dhan::place_order(const Args& a, const json& headers) {
+  // A side that is neither buy nor sell is refused, never guessed.
+  const std::string side = arg(a, "OrderSide");
+  if (side != "B" && side != "S") return {{"stat", "Not Ok"}, {"message", DHAN_UNKNOWN_SIDE}};
   const double price = number_arg(a, "Price");
   std::string type = order_type(arg(a, "OrderType"));
   if (type == "MARKET") {
@@ -102,7 +105,7 @@ json Dhan::place_order(const Args& a, const json& headers) {
   order.exchange = arg(a, "Exchange");
   order.security_id = arg(a, "Token");
   order.symbol = arg(a, "Symbol");
-  order.side = arg(a, "OrderSide") == "B" ? "buy" : "sell";
+  order.side = side == "B" ? "buy" : "sell";
   order.order_type = type;
   order.product = product(arg(a, "ProductType"));
   order.quantity = whole(number_arg(a, "Quantity"));
@@ -127,8 +130,7 @@ json Dhan::place_order(const Args& a, const json& headers) {
       return {{"stat", "Ok"}, {"norenordno", *id}};
     }
     BAPI_ERROR("Dhan place failed: {} (outcome unknown)", unknown.what());
-    throw base::HttpError(base::HttpError::Kind::receive, base::describe_failure("Dhan", unknown.cause()), 0, true,
-                          0);
+    throw base::HttpError(base::HttpError::Kind::receive, base::describe_failure("Dhan", unknown.cause()), 0, true, 0);
   } catch (const std::exception& e) {
     BAPI_ERROR("Dhan place failed: {}", e.what());
     return {{"stat", "Not Ok"}, {"message", e.what()}};

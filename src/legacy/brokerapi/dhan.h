@@ -16,6 +16,7 @@
 namespace velmora::legacy::brokerapi {
 
 inline constexpr const char* DHAN_MARKET_NEEDS_PRICE = "Dhan needs a buffered limit price for market intent.";
+inline constexpr const char* DHAN_UNKNOWN_SIDE = "The order side must be B or S.";
 
 struct DhanOptions {
   brokers::dhan::DhanLoginOptions login;  // hosts follow the broker sandbox when left at the real ones

@@ -50,7 +50,7 @@ json IIFL::call(const std::string& method, const std::string& path, const json& 
   if (body) c.body = body->dump();
   c.timeout_s = options_.timeout_s;
   c.changes_order = changes_order;
-  base::HttpResponse reply = perform(options_.send, c);
+  base::HttpResponse reply = perform(options_.send, c, name);
   if (log) BAPI_INFO("IIFL {} {} {} -> {}", method, path, c.body, reply.body);
   return parse_reply(reply.body, name);
 }
@@ -115,8 +115,7 @@ json IIFL::modify_order(const Args& a, const json& session) {
                      {"orderUniqueIdentifier", arg(a, "Tag")},
                      {"modifiedDisclosedQuantity", number_or_text(arg(a, "DisclosedQTY"))}};
   const std::string user = session.is_object() ? text_of(session, "user_id") : "";
-  return call("PUT", "/interactive/orders?clientID=" + base::percent_encode(user), session, &body, true,
-              "IIFL modify");
+  return call("PUT", "/interactive/orders?clientID=" + base::percent_encode(user), session, &body, true, "IIFL modify");
 }
 
 json IIFL::single_order_history(const Args& a, const json& session) {
@@ -140,8 +139,8 @@ json IIFL::single_order_history(const Args& a, const json& session) {
 }
 
 json IIFL::get_positions(const Args& a, const json& session) {
-  json reply = call("GET", "/interactive/portfolio/positions?dayOrNet=DayWise", session, nullptr, false,
-                    "IIFL positions");
+  json reply =
+      call("GET", "/interactive/portfolio/positions?dayOrNet=DayWise", session, nullptr, false, "IIFL positions");
   const std::string token = base::trim(arg(a, "token"));
   const double qty = number_text(arg(a, "qty")).value_or(0.0);
   const json result = reply.is_object() ? reply.value("result", json::object()) : json::object();

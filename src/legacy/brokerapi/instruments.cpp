@@ -3,11 +3,15 @@
 #include "base/paths.h"
 #include "legacy/brokerapi/brokerapi_log.h"
 
-#include <nlohmann/json.hpp>
-#include <simdjson.h>
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <simdjson.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -91,7 +95,8 @@ Json option_map_json(const std::vector<OptionMapEntry>& map) {
       auto& members = scrips.get_ref<Json::object_t&>();
       members.reserve(entry.scrips.size());
       // Names are unique by now: appended directly, not through the ordered map's linear search per key.
-      for (const auto& [name, rec] : entry.scrips) members.Json::object_t::Container::emplace_back(name, record_json(rec));
+      for (const auto& [name, rec] : entry.scrips)
+        members.Json::object_t::Container::emplace_back(name, record_json(rec));
       out[entry.key] = std::move(scrips);
     } else {
       Json rows = Json::array();
@@ -129,13 +134,28 @@ Json futures_json(const std::vector<std::pair<std::string, FuturesRecord>>& futu
 }
 
 // A temporary name that no reader or wipe mistakes for a finished file.
+fs::path part_path(const fs::path& path) {
+  return path.parent_path() / fmt::format(".{}.{}.part", path.filename().string(), ::getpid());
+}
+
+// Flushes a file or folder to the disk; false when it could not.
+bool sync_path(const fs::path& path, bool folder) {
+  const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_WRONLY) | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The data reaches the disk before the rename and the rename before the next file: a crash or a
+// power cut never leaves an empty file under the day's name.
 void write_atomically(const fs::path& path, const Json& value) {
-  fs::path tmp = path.parent_path() / fmt::format(".{}.{}.part", path.filename().string(), ::getpid());
+  const fs::path tmp = part_path(path);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << value.dump();
     out.close();
-    if (!out) {
+    if (!out || !sync_path(tmp, false)) {
       std::error_code ignored;
       fs::remove(tmp, ignored);
       throw std::runtime_error("cannot write " + tmp.string());
@@ -147,6 +167,8 @@ void write_atomically(const fs::path& path, const Json& value) {
     fs::remove(tmp, ec);
     throw std::runtime_error("cannot replace " + path.string());
   }
+  if (!sync_path(path.parent_path().empty() ? fs::path(".") : path.parent_path(), true))
+    throw std::runtime_error("cannot flush the folder of " + path.string());
 }
 
 // Readers of the files' values. A value of the wrong kind throws simdjson_error, which the reader
@@ -338,6 +360,24 @@ InstrumentFiles read_instrument_files(std::string_view builder, const Day& day, 
   return out;
 }
 
+namespace {
+
+// ".<file>.<pid>.part" of a build whose process is gone: it will never be finished.
+bool abandoned_part(std::string_view name) {
+  if (name.size() < 7 || name.front() != '.' || !name.ends_with(".part")) return false;
+  const std::string_view inner = name.substr(1, name.size() - 6);
+  const auto dot = inner.rfind('.');
+  if (dot == std::string_view::npos || !own_file_name(inner.substr(0, dot))) return false;
+  const std::string_view digits = inner.substr(dot + 1);
+  long pid = 0;
+  const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (err != std::errc() || end != digits.data() + digits.size() || pid <= 0) return false;
+  if (pid == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
 std::vector<std::string> wipe_stale_instrument_files(const fs::path& dir, const Day& today) {
   std::vector<std::string> removed;
   std::string today_text = day_text(today);
@@ -345,7 +385,8 @@ std::vector<std::string> wipe_stale_instrument_files(const fs::path& dir, const 
     std::error_code ec;
     if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
     std::string name = entry.path().filename().string();
-    if (!own_file_name(name) || name.compare(0, 10, today_text) == 0) continue;
+    const bool stale = own_file_name(name) && name.compare(0, 10, today_text) != 0;
+    if (!stale && !abandoned_part(name)) continue;
     if (fs::remove(entry.path(), ec) && !ec) {
       removed.push_back(name);
     } else {
@@ -370,15 +411,23 @@ void Instruments::run(std::string_view name) {
     std::error_code ec;
     all_present = all_present && fs::is_regular_file(path, ec);
   }
-  if (all_present) return;
+  // The day's set is trusted only when it reads back; a damaged file is built again.
+  if (all_present) {
+    try {
+      read_instrument_files(name, today, dir_);
+      return;
+    } catch (const std::exception& e) {
+      BAPI_INFO("the {} instrument files of the day do not read back ({}); building them again", names->log_word,
+                e.what());
+    }
+  }
   try {
     InstrumentWriter out(dir_, names->file_word, today);
     builder->second(today, out);
   } catch (const std::exception& e) {
     loggerx();
     base::log_line("brokerapi", base::LogLevel::error, __func__, __LINE__,
-                   fmt::format("Error in {} Token: {}", names->log_word, e.what()),
-                   error_trace(e));
+                   fmt::format("Error in {} Token: {}", names->log_word, e.what()), error_trace(e));
   }
 }
 

@@ -2,17 +2,18 @@
 
 #include "legacy/brokerapi/instruments_master.h"
 #include "marketdata/csv_reader.h"
+#include "marketdata/instrument_parsers.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <stdexcept>
 #include <string>
-#include <vector>
-#include <chrono>
 #include <thread>
+#include <vector>
 
 namespace velmora::legacy::brokerapi {
 
@@ -25,7 +26,7 @@ constexpr std::array<std::string_view, 4> NSE_INDICES = {"BANKNIFTY", "NIFTY", "
 MasterSelection zerodha_selection(std::string_view csv) { return zerodha_selection(csv_walk(csv, "Zerodha")); }
 
 MasterSelection zerodha_selection(const RowWalk& walk) {
-  static constexpr std::string_view COLUMNS[] = {"instrument_token", "tradingsymbol", "name",    "expiry",  "strike",
+  static constexpr std::string_view COLUMNS[] = {"instrument_token", "tradingsymbol",   "name",    "expiry",  "strike",
                                                  "lot_size",         "instrument_type", "segment", "exchange"};
   enum { c_token, c_symbol, c_name, c_expiry, c_strike, c_lot, c_type, c_segment, c_exchange };
   MasterSelection s = index_selection(Dedup::first_per_key, LotRule::first_row, FuturesRule::all_listed);
@@ -34,9 +35,17 @@ MasterSelection zerodha_selection(const RowWalk& walk) {
   walk(COLUMNS, [&](std::span<const std::string_view> fields) {
     auto field = [&](std::size_t i) { return fields[i]; };
     std::string_view exchange = field(c_exchange), segment = field(c_segment), name = field(c_name);
+    if (exchange == "NFO" || exchange == "BFO" || exchange == "MCX")
+      name = marketdata::kite_underlying(name, field(c_symbol));
     auto make_row = [&](bool keep_fraction) {
-      MasterRow r{std::string(field(c_token)), std::string(field(c_symbol)), std::string(name),
-                  std::string(field(c_expiry)), std::string(field(c_type)), std::string(exchange), 0, 0};
+      MasterRow r{std::string(field(c_token)),
+                  std::string(field(c_symbol)),
+                  std::string(name),
+                  std::string(field(c_expiry)),
+                  std::string(field(c_type)),
+                  std::string(exchange),
+                  0,
+                  0};
       r.strike = strike_from_rupees(field(c_strike), keep_fraction);
       r.lot = lot_number(field(c_lot));
       return r;
@@ -59,8 +68,14 @@ MasterSelection zerodha_selection(const RowWalk& walk) {
       index.options.push_back(std::move(r));
     } else if ((segment == "NSE" || segment == "BSE") && !name.empty()) {
       auto& cash = segment == "NSE" ? s.nse : s.bse;
-      MasterRow r{std::string(field(c_token)), std::string(field(c_symbol)), std::string(name), {}, {},
-                  std::string(exchange), 0, 0};
+      MasterRow r{std::string(field(c_token)),
+                  std::string(field(c_symbol)),
+                  std::string(name),
+                  {},
+                  {},
+                  std::string(exchange),
+                  0,
+                  0};
       cash.emplace_back(std::string(name), std::move(r));
     } else if (mcx_underlying(name) && (segment == "MCX-OPT" || segment == "MCX-FUT")) {
       MasterRow r = make_row(true);
@@ -73,11 +88,12 @@ MasterSelection zerodha_selection(const RowWalk& walk) {
 
 Instruments::Builder zerodha_instruments(marketdata::DownloadOptions options) {
   options.max_bytes = std::min(options.max_bytes, INSTRUMENT_MASTER_MAX_BYTES);
-  return [options](const Day&, InstrumentWriter& out) {
-    std::string csv = marketdata::download_file(options.hosts.kite + "/instruments", INSTRUMENT_MASTER_TIMEOUT_S, options);
+  return [options](const Day& today, InstrumentWriter& out) {
+    std::string csv =
+        marketdata::download_file(options.hosts.kite + "/instruments", INSTRUMENT_MASTER_TIMEOUT_S, options);
     MasterSelection selection = zerodha_selection(csv);
-    out.write_main(build_main_values(selection));
-    out.write_futures(build_futures_values(selection));
+    out.write_main(build_main_values(selection, today));
+    out.write_futures(build_futures_values(selection, today));
   };
 }
 
@@ -116,13 +132,14 @@ std::string load_ab_csv(std::string_view exch, const marketdata::DownloadOptions
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }
-  throw std::runtime_error(fmt::format("Alice Blue {} contract master failed {} times: {}", exch, ALICE_BLUE_ATTEMPTS, last));
+  throw std::runtime_error(
+      fmt::format("Alice Blue {} contract master failed {} times: {}", exch, ALICE_BLUE_ATTEMPTS, last));
 }
 
 MasterSelection alice_blue_selection(const std::array<std::string, 5>& files) {
-  static constexpr std::string_view DERIV[] = {"Token",       "Trading Symbol",     "Option Type",
-                                               "Strike Price", "Expiry Date",       "Lot Size",
-                                               "Exch",        "Formatted Ins Name", "Instrument Type"};
+  static constexpr std::string_view DERIV[] = {"Token",        "Trading Symbol",     "Option Type",
+                                               "Strike Price", "Expiry Date",        "Lot Size",
+                                               "Exch",         "Formatted Ins Name", "Instrument Type"};
   MasterSelection s = index_selection(Dedup::first_per_key, LotRule::first_row, FuturesRule::all_listed);
   s.indices[1].futures_rule = FuturesRule::month_end;  // NIFTY
   s.indices[4].futures_rule = FuturesRule::month_end;
@@ -134,9 +151,14 @@ MasterSelection alice_blue_selection(const std::array<std::string, 5>& files) {
       const std::string_view ins = f[7], inst_type = f[8];
       auto row = [&](std::string_view name, bool keep_fraction) {
         // The master's own date, or none when it does not read as one.
-        return MasterRow{std::string(f[0]),    std::string(f[1]), std::string(name),
-                         master_date(f[4]),    std::string(f[2]), std::string(f[6]),
-                         strike_from_rupees(strike_text(f[3], f[2]), keep_fraction), lot_number(f[5])};
+        return MasterRow{std::string(f[0]),
+                         std::string(f[1]),
+                         std::string(name),
+                         master_date(f[4]),
+                         std::string(f[2]),
+                         std::string(f[6]),
+                         strike_from_rupees(strike_text(f[3], f[2]), keep_fraction),
+                         lot_number(f[5])};
       };
       if (file == 0 || file == 1) {
         for (std::size_t k = file == 0 ? 0 : 4; k < (file == 0 ? 4 : 6); ++k) {
@@ -159,29 +181,31 @@ MasterSelection alice_blue_selection(const std::array<std::string, 5>& files) {
     });
   }
   static constexpr std::string_view CASH[] = {"Token", "Trading Symbol", "Exch", "Symbol", "Instrument Type"};
-  static constexpr std::string_view NSE_CASH[] = {"Token", "Trading Symbol", "Exch", "Symbol", "Instrument Type",
-                                                  "Group Name"};
+  static constexpr std::string_view NSE_CASH[] = {"Token",  "Trading Symbol",  "Exch",
+                                                  "Symbol", "Instrument Type", "Group Name"};
   for_each_csv_row(files[3], NSE_CASH, "Alice Blue NSE", [&](std::span<const std::string_view> f) {
     if (f[5] != "EQ" || f[4] != "0") return;
-    s.nse.emplace_back(std::string(f[3]), MasterRow{std::string(f[0]), std::string(f[1]), std::string(f[3]), {}, {},
-                                                    std::string(f[2]), 0, 0});
+    s.nse.emplace_back(
+        std::string(f[3]),
+        MasterRow{std::string(f[0]), std::string(f[1]), std::string(f[3]), {}, {}, std::string(f[2]), 0, 0});
   });
   for_each_csv_row(files[4], CASH, "Alice Blue BSE", [&](std::span<const std::string_view> f) {
     if (f[4] != "E") return;
-    s.bse.emplace_back(std::string(f[3]), MasterRow{std::string(f[0]), std::string(f[1]), std::string(f[3]), {}, {},
-                                                    std::string(f[2]), 0, 0});
+    s.bse.emplace_back(
+        std::string(f[3]),
+        MasterRow{std::string(f[0]), std::string(f[1]), std::string(f[3]), {}, {}, std::string(f[2]), 0, 0});
   });
   s.mcx_futures = group_by_name(mcx_futures);
   return s;
 }
 
 Instruments::Builder alice_blue_instruments(marketdata::DownloadOptions options) {
-  return [options](const Day&, InstrumentWriter& out) {
+  return [options](const Day& today, InstrumentWriter& out) {
     std::array<std::string, 5> files;
     for (std::size_t i = 0; i < files.size(); ++i) files[i] = load_ab_csv(ALICE_BLUE_EXCHANGES[i], options);
     const MasterSelection selection = alice_blue_selection(files);
-    out.write_main(build_main_values(selection));
-    out.write_futures(build_futures_values(selection));
+    out.write_main(build_main_values(selection, today));
+    out.write_futures(build_futures_values(selection, today));
   };
 }
 
@@ -202,9 +226,9 @@ std::string kotak_expiry(std::string_view text, bool nse_fo) {
 }
 
 MasterSelection kotak_neo_selection(const std::array<std::string, 5>& files) {
-  static constexpr std::string_view FO[] = {"pSymbol",   "pTrdSymbol", "pOptionType",  "dStrikePrice;",
-                                            "lExpiryDate ", "lLotSize", "pExchSeg",     "pSymbolName",
-                                            "pInstType",  "pSegment",   "pScripRefKey"};
+  static constexpr std::string_view FO[] = {"pSymbol",      "pTrdSymbol", "pOptionType", "dStrikePrice;",
+                                            "lExpiryDate ", "lLotSize",   "pExchSeg",    "pSymbolName",
+                                            "pInstType",    "pSegment",   "pScripRefKey"};
   MasterSelection s = index_selection(Dedup::first_per_key, LotRule::nearest_expiry, FuturesRule::all_listed);
   s.indices[4].futures_rule = FuturesRule::month_end_nearest_three;
   std::vector<MasterRow> mcx_futures;
@@ -213,8 +237,13 @@ MasterSelection kotak_neo_selection(const std::array<std::string, 5>& files) {
     for_each_csv_row(files[file], FO, what, [&](std::span<const std::string_view> f) {
       const std::string_view name = f[7], type = f[2], inst = f[8];
       auto row = [&](bool keep_fraction) {
-        return MasterRow{std::string(f[0]), std::string(f[1]), std::string(name), kotak_expiry(f[4], file == 0),
-                         std::string(type), std::string(f[6]), strike_from_paise(f[3], keep_fraction),
+        return MasterRow{std::string(f[0]),
+                         std::string(f[1]),
+                         std::string(name),
+                         kotak_expiry(f[4], file == 0),
+                         std::string(type),
+                         std::string(f[6]),
+                         strike_from_paise(f[3], keep_fraction),
                          lot_number(f[5])};
       };
       if (file == 0) {
@@ -246,8 +275,9 @@ MasterSelection kotak_neo_selection(const std::array<std::string, 5>& files) {
     for_each_csv_row(files[file], CASH, what, [&](std::span<const std::string_view> f) {
       if (file == 3 ? f[4] != "EQ" : f[4].empty()) return;
       (file == 3 ? s.nse : s.bse)
-          .emplace_back(std::string(f[3]), MasterRow{std::string(f[0]), std::string(f[1]), std::string(f[3]), {}, {},
-                                                     std::string(f[2]), 0, 0});
+          .emplace_back(
+              std::string(f[3]),
+              MasterRow{std::string(f[0]), std::string(f[1]), std::string(f[3]), {}, {}, std::string(f[2]), 0, 0});
     });
   }
   s.nse_dedup = Dedup::none;
@@ -261,11 +291,12 @@ Instruments::Builder kotak_neo_instruments(marketdata::DownloadOptions options) 
     std::array<std::string, 5> files;
     const std::string base = options.hosts.kotak + "/wso2-scripmaster/v1/prod/" + day_text(today);
     for (std::size_t i = 0; i < files.size(); ++i) {
-      files[i] = marketdata::download_file(base + std::string(KOTAK_NEO_FILES[i]), INSTRUMENT_MASTER_TIMEOUT_S, options);
+      files[i] =
+          marketdata::download_file(base + std::string(KOTAK_NEO_FILES[i]), INSTRUMENT_MASTER_TIMEOUT_S, options);
     }
     const MasterSelection selection = kotak_neo_selection(files);
-    out.write_main(build_main_values(selection));
-    out.write_futures(build_futures_values(selection));
+    out.write_main(build_main_values(selection, today));
+    out.write_futures(build_futures_values(selection, today));
   };
 }
 

@@ -19,7 +19,8 @@ namespace {
 std::string_view last_two(std::string_view s) { return s.size() >= 2 ? s.substr(s.size() - 2) : s; }
 
 std::size_t index_of(std::string_view key) {
-  return static_cast<std::size_t>(std::find(std::begin(INDEX_KEYS), std::end(INDEX_KEYS), key) - std::begin(INDEX_KEYS));
+  return static_cast<std::size_t>(std::find(std::begin(INDEX_KEYS), std::end(INDEX_KEYS), key) -
+                                  std::begin(INDEX_KEYS));
 }
 
 }  // namespace
@@ -31,7 +32,7 @@ MasterSelection angel_one_selection(std::string_view json) {
 }
 
 MasterSelection angel_one_selection(const RowWalk& walk) {
-  static constexpr std::string_view KEYS[] = {"token",  "symbol", "name",           "expiry",
+  static constexpr std::string_view KEYS[] = {"token",  "symbol",  "name",           "expiry",
                                               "strike", "lotsize", "instrumenttype", "exch_seg"};
   MasterSelection s = index_selection(Dedup::first_per_key, LotRule::nearest_expiry, FuturesRule::nearest_three);
   s.indices[2].dedup = Dedup::identical_rows_only;  // FINNIFTY
@@ -46,8 +47,14 @@ MasterSelection angel_one_selection(const RowWalk& walk) {
     ++rows;
     const std::string_view token = f[0], symbol = f[1], name = f[2], type = f[6], seg = f[7];
     auto make = [&](double strike, std::string_view option_type) {
-      return MasterRow{std::string(token),       std::string(symbol), std::string(name), parsed_expiry(f[3]),
-                       std::string(option_type), std::string(seg),    strike,            lot_number(f[5])};
+      return MasterRow{std::string(token),
+                       std::string(symbol),
+                       std::string(name),
+                       parsed_expiry(f[3]),
+                       std::string(option_type),
+                       std::string(seg),
+                       strike,
+                       lot_number(f[5])};
     };
     if (seg == "NFO" || seg == "BFO") {
       const std::size_t k = index_of(name);
@@ -59,11 +66,13 @@ MasterSelection angel_one_selection(const RowWalk& walk) {
         index.futures.push_back(make(0, type));
       }
     } else if (seg == "NSE" && type.empty() && symbol.ends_with("-EQ")) {
-      s.nse.emplace_back(std::string(name), MasterRow{std::string(token), std::string(symbol), std::string(name), {},
-                                                      {}, std::string(seg), 0, 0});
+      s.nse.emplace_back(
+          std::string(name),
+          MasterRow{std::string(token), std::string(symbol), std::string(name), {}, {}, std::string(seg), 0, 0});
     } else if (seg == "BSE" && type.empty()) {
-      s.bse.emplace_back(std::string(name), MasterRow{std::string(token), std::string(symbol), std::string(name), {},
-                                                      {}, std::string(seg), 0, 0});
+      s.bse.emplace_back(
+          std::string(name),
+          MasterRow{std::string(token), std::string(symbol), std::string(name), {}, {}, std::string(seg), 0, 0});
     } else if (seg == "MCX" && mcx_underlying(name)) {
       if (type == "OPTFUT") {
         s.mcx_options.push_back(make(strike_from_paise(f[4], name == "ZINC"), last_two(symbol)));
@@ -79,12 +88,12 @@ MasterSelection angel_one_selection(const RowWalk& walk) {
 
 Instruments::Builder angel_one_instruments(marketdata::DownloadOptions options) {
   options.max_bytes = std::min(options.max_bytes, INSTRUMENT_MASTER_MAX_BYTES);
-  return [options](const Day&, InstrumentWriter& out) {
-    const std::string json = marketdata::download_file(options.hosts.angel + "/OpenAPI_File/files/OpenAPIScripMaster.json",
-                                                       INSTRUMENT_MASTER_TIMEOUT_S, options);
+  return [options](const Day& today, InstrumentWriter& out) {
+    const std::string json = marketdata::download_file(
+        options.hosts.angel + "/OpenAPI_File/files/OpenAPIScripMaster.json", INSTRUMENT_MASTER_TIMEOUT_S, options);
     const MasterSelection selection = angel_one_selection(json);
-    out.write_main(build_main_values(selection));
-    out.write_futures(build_futures_values(selection));
+    out.write_main(build_main_values(selection, today));
+    out.write_futures(build_futures_values(selection, today));
   };
 }
 
@@ -158,9 +167,14 @@ MasterSelection iifl_selection(const std::array<std::string, 5>& segments) {
   std::vector<MasterRow> mcx_futures;
   std::array<std::string_view, IIFL_FIELDS> f;
   auto row = [&](std::string type, double strike) {
-    return MasterRow{std::string(f[INSTRUMENT_ID]),      std::string(f[DESCRIPTION]), std::string(f[NAME]),
-                     parsed_expiry(f[CONTRACT_EXPIRATION]), std::move(type),          std::string(f[EXCHANGE_SEGMENT]),
-                     strike,                             lot_number(f[LOT_SIZE])};
+    return MasterRow{std::string(f[INSTRUMENT_ID]),
+                     std::string(f[DESCRIPTION]),
+                     std::string(f[NAME]),
+                     parsed_expiry(f[CONTRACT_EXPIRATION]),
+                     std::move(type),
+                     std::string(f[EXCHANGE_SEGMENT]),
+                     strike,
+                     lot_number(f[LOT_SIZE])};
   };
   for (std::size_t seg = 0; seg < segments.size(); ++seg) {
     for_each_line(segments[seg], [&](std::string_view line) {
@@ -173,20 +187,28 @@ MasterSelection iifl_selection(const std::array<std::string, 5>& segments) {
           const bool match = (nse && key != "NIFTY") ? name.starts_with(key) : name == key;
           if (!match) continue;
           const bool future_series = nse ? series == "FUTIDX" : series == "IF";
-          MasterRow r = row(iifl_type(f[DESCRIPTION], true), future_series ? 0 : strike_from_rupees(f[STRIKE_PRICE], false));
+          MasterRow r =
+              row(iifl_type(f[DESCRIPTION], true), future_series ? 0 : strike_from_rupees(f[STRIKE_PRICE], false));
           if (r.type == "FUT" && name == key && !f[UNDERLYING_INDEX_NAME].empty()) s.indices[k].futures.push_back(r);
           s.indices[k].options.push_back(std::move(r));
         }
       } else if (seg == 2) {  // MCXFO
         if (!mcx_underlying(name)) return;
         if (series == "OPTFUT") {
-          s.mcx_options.push_back(row(iifl_type(f[DESCRIPTION], false), strike_from_rupees(f[STRIKE_PRICE], name == "ZINC")));
+          s.mcx_options.push_back(
+              row(iifl_type(f[DESCRIPTION], false), strike_from_rupees(f[STRIKE_PRICE], name == "ZINC")));
         } else if (series == "FUTCOM") {
           mcx_futures.push_back(row(iifl_type(f[DESCRIPTION], false), 0));
         }
       } else if (seg == 3 ? series == "EQ" : true) {  // NSECM equities, every BSECM row
-        MasterRow r{std::string(f[INSTRUMENT_ID]), std::string(f[DESCRIPTION]), std::string(name), {}, {},
-                    std::string(f[EXCHANGE_SEGMENT]), 0, 0};
+        MasterRow r{std::string(f[INSTRUMENT_ID]),
+                    std::string(f[DESCRIPTION]),
+                    std::string(name),
+                    {},
+                    {},
+                    std::string(f[EXCHANGE_SEGMENT]),
+                    0,
+                    0};
         (seg == 3 ? s.nse : s.bse).emplace_back(std::string(name), std::move(r));
       }
     });
@@ -197,7 +219,7 @@ MasterSelection iifl_selection(const std::array<std::string, 5>& segments) {
 
 Instruments::Builder iifl_instruments(marketdata::DownloadOptions options, std::string host) {
   options.max_bytes = std::min(options.max_bytes, INSTRUMENT_MASTER_MAX_BYTES);
-  return [options, host](const Day&, InstrumentWriter& out) {
+  return [options, host](const Day& today, InstrumentWriter& out) {
     std::array<std::string, 5> texts;
     for (std::size_t i = 0; i < IIFL_SEGMENTS.size(); ++i) {
       MasterFetch fetch;
@@ -215,8 +237,8 @@ Instruments::Builder iifl_instruments(marketdata::DownloadOptions options, std::
       texts[i] = json["result"].get<std::string>();
     }
     const MasterSelection selection = iifl_selection(texts);
-    out.write_main(build_main_values(selection));
-    out.write_futures(build_futures_values(selection));
+    out.write_main(build_main_values(selection, today));
+    out.write_futures(build_futures_values(selection, today));
   };
 }
 

@@ -12,9 +12,9 @@ namespace velmora::legacy::brokerapi {
 
 namespace {
 
-void write_all(const MasterSelection& selection, InstrumentWriter& out) {
-  out.write_main(build_main_values(selection));
-  out.write_futures(build_futures_values(selection));
+void write_all(const MasterSelection& selection, const Day& today, InstrumentWriter& out) {
+  out.write_main(build_main_values(selection, today));
+  out.write_futures(build_futures_values(selection, today));
 }
 
 MasterRow scrip(std::string_view token, std::string_view symbol, std::string_view name, std::string_view exchange) {
@@ -26,8 +26,8 @@ MasterRow scrip(std::string_view token, std::string_view symbol, std::string_vie
 // ---------------------------------------------------------------- Finvasia
 
 MasterSelection finvasia_selection(const std::array<std::string, 5>& files) {
-  static constexpr std::string_view FO[] = {"Token",      "TradingSymbol", "OptionType", "StrikePrice", "Expiry",
-                                            "LotSize",    "Exchange",      "Symbol",     "Instrument"};
+  static constexpr std::string_view FO[] = {"Token",   "TradingSymbol", "OptionType", "StrikePrice", "Expiry",
+                                            "LotSize", "Exchange",      "Symbol",     "Instrument"};
   MasterSelection s = index_selection(Dedup::none, LotRule::nearest_expiry, FuturesRule::all_listed);
   s.indices[4].futures_rule = FuturesRule::month_end;
   std::vector<MasterRow> mcx_futures;
@@ -36,8 +36,13 @@ MasterSelection finvasia_selection(const std::array<std::string, 5>& files) {
     for_each_csv_row(files[file], FO, what, [&](std::span<const std::string_view> f) {
       const std::string_view symbol = f[1], name = f[7], inst = f[8];
       auto row = [&](bool keep_fraction) {
-        return MasterRow{std::string(f[0]), std::string(symbol), std::string(name), parsed_expiry(f[4]),
-                         std::string(f[2]), std::string(f[6]),  strike_from_rupees(strike_text(f[3], f[2]), keep_fraction),
+        return MasterRow{std::string(f[0]),
+                         std::string(symbol),
+                         std::string(name),
+                         parsed_expiry(f[4]),
+                         std::string(f[2]),
+                         std::string(f[6]),
+                         strike_from_rupees(strike_text(f[3], f[2]), keep_fraction),
                          lot_number(f[5])};
       };
       if (file == 0) {
@@ -79,15 +84,15 @@ MasterSelection finvasia_selection(const std::array<std::string, 5>& files) {
 
 Instruments::Builder finvasia_instruments(marketdata::DownloadOptions options) {
   options.max_bytes = std::min(options.max_bytes, INSTRUMENT_MASTER_MAX_BYTES);
-  return [options](const Day&, InstrumentWriter& out) {
+  return [options](const Day& today, InstrumentWriter& out) {
     std::array<std::string, 5> files;
     for (std::size_t i = 0; i < files.size(); ++i) {
       const std::string member = fmt::format("{}_symbols.txt", FINVASIA_EXCHANGES[i]);
-      const std::string archive =
-          marketdata::download_file(fmt::format("{}/{}.zip", options.hosts.shoonya, member), INSTRUMENT_MASTER_TIMEOUT_S, options);
+      const std::string archive = marketdata::download_file(fmt::format("{}/{}.zip", options.hosts.shoonya, member),
+                                                            INSTRUMENT_MASTER_TIMEOUT_S, options);
       files[i] = unzip_member(archive, member, options.max_bytes);
     }
-    write_all(finvasia_selection(files), out);
+    write_all(finvasia_selection(files), today, out);
   };
 }
 
@@ -108,8 +113,13 @@ MasterSelection upstox_selection(const RowWalk& walk) {
     const std::string_view symbol = f[1], name = f[2], exchange = f[7];
     const std::string type = f[6] == "FF" ? std::string("FUT") : std::string(f[6]);
     auto row = [&](std::string_view filed_as, bool keep_fraction) {
-      return MasterRow{std::string(f[0]), std::string(symbol), std::string(filed_as), std::string(f[3]), type,
-                       std::string(exchange), strike_from_rupees(strike_text(f[4], type), keep_fraction),
+      return MasterRow{std::string(f[0]),
+                       std::string(symbol),
+                       std::string(filed_as),
+                       std::string(f[3]),
+                       type,
+                       std::string(exchange),
+                       strike_from_rupees(strike_text(f[4], type), keep_fraction),
                        lot_number(f[5])};
     };
     if (exchange == "NSE_FO") {
@@ -122,7 +132,7 @@ MasterSelection upstox_selection(const RowWalk& walk) {
       }
     } else if (exchange == "BSE_FO") {
       const std::size_t k = symbol.starts_with("SENSEX") && !symbol.starts_with("SENSEX50") ? 4
-                            : symbol.starts_with("BANKEX")                                 ? 5
+                            : symbol.starts_with("BANKEX")                                  ? 5
                                                                                             : 6;
       if (k == 6) return;
       MasterRow r = row(INDEX_KEYS[k], false);
@@ -160,10 +170,11 @@ MasterSelection upstox_selection(const RowWalk& walk) {
 
 Instruments::Builder upstox_instruments(marketdata::DownloadOptions options) {
   options.max_bytes = std::min(options.max_bytes, INSTRUMENT_MASTER_MAX_BYTES);
-  return [options](const Day&, InstrumentWriter& out) {
-    const std::string body = marketdata::download_file(
-        options.hosts.upstox + "/market-quote/instruments/exchange/complete.csv.gz", INSTRUMENT_MASTER_TIMEOUT_S, options);
-    write_all(upstox_selection(marketdata::gunzip(body, options.max_bytes)), out);
+  return [options](const Day& today, InstrumentWriter& out) {
+    const std::string body =
+        marketdata::download_file(options.hosts.upstox + "/market-quote/instruments/exchange/complete.csv.gz",
+                                  INSTRUMENT_MASTER_TIMEOUT_S, options);
+    write_all(upstox_selection(marketdata::gunzip(body, options.max_bytes)), today, out);
   };
 }
 

@@ -34,8 +34,20 @@ void check_date(const std::string& expiry) {
 // Master order among rows of one expiry.
 std::vector<MasterRow> by_expiry(std::vector<MasterRow> rows) {
   for (const auto& r : rows) check_date(r.expiry);
-  std::stable_sort(rows.begin(), rows.end(), [](const MasterRow& a, const MasterRow& b) { return a.expiry < b.expiry; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const MasterRow& a, const MasterRow& b) { return a.expiry < b.expiry; });
   return rows;
+}
+
+// The rows expiring today or later.
+std::vector<MasterRow> live(const std::vector<MasterRow>& rows, const std::string& today) {
+  std::vector<MasterRow> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    check_date(r.expiry);
+    if (r.expiry >= today) out.push_back(r);
+  }
+  return out;
 }
 
 InstrumentRecord record_of(const MasterRow& r) { return {r.token, r.symbol, r.exchange}; }
@@ -97,8 +109,8 @@ std::vector<OptionRow> option_rows(std::string_view key, const std::vector<Maste
     if (pos != order.end() && key_of(out[*pos]) == key_of(candidate)) {
       if (dedup == Dedup::first_per_key) continue;
       if (dedup == Dedup::identical_rows_only && out[*pos] == candidate) continue;
-      throw std::runtime_error(fmt::format("repeated {} option {} {} {}", key, candidate.expiry, candidate.strike,
-                                           candidate.type));
+      throw std::runtime_error(
+          fmt::format("repeated {} option {} {} {}", key, candidate.expiry, candidate.strike, candidate.type));
     }
     order.insert(pos, out.size());
     out.push_back(std::move(candidate));
@@ -150,17 +162,20 @@ FuturesRecord select_futures(std::vector<MasterRow> rows, FuturesRule rule) {
   return out;
 }
 
-MainInstrumentValues build_main_values(const MasterSelection& s) {
+MainInstrumentValues build_main_values(const MasterSelection& s, const Day& today) {
+  const std::string day = day_text(today);
   MainInstrumentValues v;
   for (const auto& index : s.indices) {
-    v.option_map.push_back({index.key, false, option_rows(index.key, index.options, index.dedup), {}});
-    v.lot_sizes.emplace_back(index.key, lot_size(index.key, index.options, index.lot));
-    v.expiries.emplace_back(index.key, expiry_list(index.options));
+    const std::vector<MasterRow> options = live(index.options, day);
+    v.option_map.push_back({index.key, false, option_rows(index.key, options, index.dedup), {}});
+    v.lot_sizes.emplace_back(index.key, lot_size(index.key, options, index.lot));
+    v.expiries.emplace_back(index.key, expiry_list(options));
   }
   v.option_map.push_back({"NSE", true, {}, scrips("NSE", s.nse, s.nse_dedup)});
   v.option_map.push_back({"BSE", true, {}, scrips("BSE", s.bse, s.bse_dedup)});
-  if (s.mcx_expiry_key) v.expiries.emplace_back("MCX", expiry_list(s.mcx_options));
-  for (const auto& [name, rows] : group_by_name(s.mcx_options)) {
+  const std::vector<MasterRow> mcx_options = live(s.mcx_options, day);
+  if (s.mcx_expiry_key) v.expiries.emplace_back("MCX", expiry_list(mcx_options));
+  for (const auto& [name, rows] : group_by_name(mcx_options)) {
     v.option_map.push_back({name, false, option_rows(name, rows, Dedup::first_per_key), {}});
     v.lot_sizes.emplace_back(name, lot_size(name, rows, LotRule::nearest_expiry));
     v.expiries.emplace_back(name, expiry_list(rows));
@@ -168,10 +183,17 @@ MainInstrumentValues build_main_values(const MasterSelection& s) {
   return v;
 }
 
-FuturesInstrumentValues build_futures_values(const MasterSelection& s) {
+FuturesInstrumentValues build_futures_values(const MasterSelection& s, const Day& today) {
+  const std::string day = day_text(today);
   FuturesInstrumentValues v;
-  for (const auto& index : s.indices) v.futures.emplace_back(index.key, select_futures(index.futures, index.futures_rule));
-  for (const auto& [name, rows] : s.mcx_futures) {
+  for (const auto& index : s.indices) {
+    std::vector<MasterRow> rows = live(index.futures, day);
+    if (rows.empty() && !index.futures.empty())
+      throw std::runtime_error(fmt::format("every future of {} has expired", index.key));
+    v.futures.emplace_back(index.key, select_futures(std::move(rows), index.futures_rule));
+  }
+  for (const auto& [name, listed] : s.mcx_futures) {
+    const std::vector<MasterRow> rows = live(listed, day);
     if (rows.empty()) throw std::runtime_error(fmt::format("no futures rows for {}", name));
     FuturesRecord record = select_futures(rows, FuturesRule::nearest_three);
     v.mcx_index.emplace_back(name, record.token.front());

@@ -36,7 +36,7 @@ enum class LotRule { nearest_expiry, first_row };
 enum class FuturesRule {
   nearest_three,
   all_listed,
-  month_end,              // the latest future of each calendar month
+  month_end,  // the latest future of each calendar month
   month_end_nearest_three,
 };
 
@@ -56,7 +56,7 @@ struct IndexSelection {
 };
 
 struct MasterSelection {
-  std::vector<IndexSelection> indices;  // the six index keys, in file order
+  std::vector<IndexSelection> indices;                 // the six index keys, in file order
   std::vector<std::pair<std::string, MasterRow>> nse;  // scrip name and row, master order
   Dedup nse_dedup = Dedup::first_per_key;
   std::vector<std::pair<std::string, MasterRow>> bse;
@@ -75,10 +75,14 @@ std::int64_t lot_size(std::string_view key, const std::vector<MasterRow>& rows, 
 std::vector<std::string> expiry_list(const std::vector<MasterRow>& rows);
 FuturesRecord select_futures(std::vector<MasterRow> rows, FuturesRule rule);
 
+// Rows that expire before `today` are left out everywhere below: masters still list contracts of the
+// days just gone, and a past expiry taken as the default is a dead contract.
+//
 // The option map, lot sizes and expiries. Throws on a repeated key where the rule forbids one, on an
-// index key without rows, or on an expiry that is not a date.
-MainInstrumentValues build_main_values(const MasterSelection& selection);
-// The futures (index keys, then commodities) and the commodity reference tokens.
-FuturesInstrumentValues build_futures_values(const MasterSelection& selection);
+// index key without live rows, or on an expiry that is not a date.
+MainInstrumentValues build_main_values(const MasterSelection& selection, const Day& today);
+// The futures (index keys, then commodities) and the commodity reference tokens. Throws on a key
+// whose futures have all expired.
+FuturesInstrumentValues build_futures_values(const MasterSelection& selection, const Day& today);
 
 }  // namespace velmora::legacy::brokerapi

@@ -53,9 +53,12 @@ struct KeyCheck {
   const char* key;
   const char* prompt;
 };
-constexpr KeyCheck KEYS[] = {{"Id", "Please provide Client ID"},     {"mpin", "Please provide Pin"},
-                             {"TOTP", "Please provide Mobile No"},   {"API", "Please provide Password"},
-                             {"Secret", "Please provide Consumer Key"}, {"con_sec", "Please provide Consumer Secret"},
+constexpr KeyCheck KEYS[] = {{"Id", "Please provide Client ID"},
+                             {"mpin", "Please provide Pin"},
+                             {"TOTP", "Please provide Mobile No"},
+                             {"API", "Please provide Password"},
+                             {"Secret", "Please provide Consumer Key"},
+                             {"con_sec", "Please provide Consumer Secret"},
                              {"trade_pass", "Please provide Trade Password"}};
 
 }  // namespace
@@ -75,8 +78,7 @@ Kotakneo::Kotakneo(KotakNeoOptions options) : options_(std::move(options)) {
   options_.token_host = strip_slashes(options_.token_host);
   options_.gateway_host = strip_slashes(options_.gateway_host);
   if (!options_.send) options_.send = one_request_send();
-  if (!options_.sleep)
-    options_.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+  if (!options_.sleep) options_.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
 }
 
 json Kotakneo::login_once(const brokers::LoginKwargs& kw) {
@@ -86,10 +88,11 @@ json Kotakneo::login_once(const brokers::LoginKwargs& kw) {
   grant.headers = {{"Authorization", "Basic " + base64(kw.at("Secret") + ":" + kw.at("con_sec"))},
                    {"Content-Type", "application/x-www-form-urlencoded"},
                    {"User-Agent", KOTAK_LOGIN_AGENT}};
-  grant.body =
-      form_encode({{"grant_type", "password"}, {"username", kw.count("Pass") ? kw.at("Pass") : ""}, {"password", kw.at("API")}});
+  grant.body = form_encode(
+      {{"grant_type", "password"}, {"username", kw.count("Pass") ? kw.at("Pass") : ""}, {"password", kw.at("API")}});
   grant.timeout_s = options_.timeout_s;
-  const std::string access = text_of(parse_reply(perform(options_.send, grant).body, "Kotak Neo token"), "access_token");
+  const std::string access =
+      text_of(parse_reply(perform(options_.send, grant).body, "Kotak Neo token"), "access_token");
   if (access.empty()) throw BrokerApiError("Kotak Neo token: the grant was refused");
 
   auto gateway = [&](const std::string& path, const json& body, const base::HttpHeaders& extra) {
@@ -105,15 +108,15 @@ json Kotakneo::login_once(const brokers::LoginKwargs& kw) {
     c.timeout_s = options_.timeout_s;
     return parse_reply(perform(options_.send, c).body, "Kotak Neo login");
   };
-  const json first = gateway("/login/1.0/login/v2/validate",
-                             {{"mobileNumber", kw.at("TOTP")}, {"password", kw.at("trade_pass")}}, {});
+  const json first =
+      gateway("/login/1.0/login/v2/validate", {{"mobileNumber", kw.at("TOTP")}, {"password", kw.at("trade_pass")}}, {});
   const json first_data = first.is_object() ? first.value("data", json::object()) : json::object();
   const std::string token = text_of(first_data, "token"), sid = text_of(first_data, "sid");
   const std::string user = jwt_subject(token);
   if (token.empty() || sid.empty() || user.empty()) throw BrokerApiError("Kotak Neo login: the password was refused");
   gateway("/login/1.0/login/otp/generate", {{"userId", user}, {"sendEmail", true}, {"isWhitelisted", true}}, {});
-  const json second =
-      gateway("/login/1.0/login/v2/validate", {{"userId", user}, {"mpin", kw.at("mpin")}}, {{"sid", sid}, {"Auth", token}});
+  const json second = gateway("/login/1.0/login/v2/validate", {{"userId", user}, {"mpin", kw.at("mpin")}},
+                              {{"sid", sid}, {"Auth", token}});
   const json data = second.is_object() ? second.value("data", json::object()) : json::object();
   const std::string session_sid = text_of(data, "sid"), session_token = text_of(data, "token"),
                     server = text_of(data, "hsServerId");
@@ -164,7 +167,7 @@ json Kotakneo::quick(const std::string& method, const std::string& path, const j
   }
   c.timeout_s = options_.timeout_s;
   c.changes_order = changes_order;
-  base::HttpResponse reply = perform(options_.send, c);
+  base::HttpResponse reply = perform(options_.send, c, name);
   if (log) BAPI_INFO("Kotakneo {} {} {} -> {}", method, path, request ? request->dump() : "", reply.body);
   return parse_reply(reply.body, name);
 }

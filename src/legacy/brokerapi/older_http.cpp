@@ -2,6 +2,7 @@
 
 #include "base/app_info.h"
 #include "base/text.h"
+#include "legacy/brokerapi/brokerapi.h"
 
 #include <chrono>
 #include <cmath>
@@ -33,7 +34,9 @@ std::string strip_slashes(std::string origin) {
   return origin;
 }
 
-base::HttpResponse perform(const brokers::HttpSend& send, const OlderCall& call) {
+namespace {
+
+base::HttpRequest request_of(const OlderCall& call) {
   base::HttpRequest request;
   request.method = call.method;
   request.url = call.url;
@@ -43,7 +46,16 @@ base::HttpResponse perform(const brokers::HttpSend& send, const OlderCall& call)
   request.connect_timeout = std::min(limit, std::chrono::milliseconds(6000));
   request.reply_timeout = limit;
   request.single_send = call.changes_order;
-  return send(request);
+  return request;
+}
+
+}  // namespace
+
+base::HttpResponse perform(const brokers::HttpSend& send, const OlderCall& call) { return send(request_of(call)); }
+
+base::HttpResponse perform(const brokers::HttpSend& send, const OlderCall& call, std::string_view name) {
+  if (call.changes_order) return send_order_call(send, request_of(call), name);
+  return send(request_of(call));
 }
 
 std::optional<double> number_text(std::string_view text) {

@@ -36,6 +36,9 @@ struct OlderCall {
 };
 
 base::HttpResponse perform(const brokers::HttpSend& send, const OlderCall& call);
+// As perform, but an order-changing call goes through send_order_call: a gateway's 5xx or an
+// unreadable answer is an unknown outcome (BrokerApiOutcomeUnknown), never a refusal.
+base::HttpResponse perform(const brokers::HttpSend& send, const OlderCall& call, std::string_view name);
 
 // The number in a text; none when it is empty or not a number.
 std::optional<double> number_text(std::string_view text);

@@ -19,15 +19,9 @@ namespace {
 using nlohmann::json;
 namespace browser = brokers::browser;
 
-constexpr std::string_view TRANSITIONAL[] = {"open pending",
-                                             "not modified",
-                                             "not cancelled",
-                                             "modify pending",
-                                             "trigger pending",
-                                             "cancel pending",
-                                             "validation pending",
-                                             "put order req received",
-                                             "modify validation pending"};
+constexpr std::string_view TRANSITIONAL[] = {
+    "open pending",   "not modified",       "not cancelled",          "modify pending",           "trigger pending",
+    "cancel pending", "validation pending", "put order req received", "modify validation pending"};
 
 std::string section(std::string_view name, const std::string& code) {
   return Broker::lookup(name, code, "Upstox").value_or("");
@@ -68,8 +62,7 @@ Upstox::Upstox(UpstoxOptions options) : options_(std::move(options)) {
   if (!options_.send) options_.send = one_request_send();
   if (options_.browsers.empty())
     options_.browsers = {{"Chrome", browser::launch_chrome}, {"Edge", browser::launch_edge}};
-  if (!options_.sleep)
-    options_.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+  if (!options_.sleep) options_.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
   if (!options_.totp_clock.now) options_.totp_clock = base::system_totp_clock();
 }
 
@@ -166,7 +159,7 @@ json Upstox::call(const std::string& method, const std::string& path, const json
     c.body = body->dump();
   }
   c.changes_order = changes_order;
-  base::HttpResponse reply = perform(options_.send, c);
+  base::HttpResponse reply = perform(options_.send, c, name);
   if (log) BAPI_INFO("Upstox {} {} {} -> {}", method, path, c.body, reply.body);
   return parse_reply(reply.body, name);
 }
@@ -193,8 +186,8 @@ json Upstox::place_order(const Args& a, const json& session) {
 }
 
 json Upstox::cancel_order(const Args& a, const json& session) {
-  json reply = call("DELETE", "/v2/order/cancel?order_id=" + base::percent_encode(arg(a, "OrderNO")), session,
-                    nullptr, true, "Upstox cancel");
+  json reply = call("DELETE", "/v2/order/cancel?order_id=" + base::percent_encode(arg(a, "OrderNO")), session, nullptr,
+                    true, "Upstox cancel");
   if (!reply.is_object()) reply = {{"reply", reply}};
   reply["stat"] = text_of(reply, "status") == "success" ? "Ok" : "Not Ok";
   return reply;

@@ -162,8 +162,8 @@ json Zerodha::login(const brokers::LoginKwargs& kw) {
 
   session.perform(login_request("GET", options_.web_host + "/api/connect/session" + query));
   Fields password = {{"password", kwarg(kw, "Pass")}, {"user_id", user}};
-  json data = step_data(session.perform(login_request("POST", options_.web_host + "/api/login", &password)),
-                        "the password");
+  json data =
+      step_data(session.perform(login_request("POST", options_.web_host + "/api/login", &password)), "the password");
   const std::string request_id = text_of(data, "request_id");
   if (request_id.empty()) throw BrokerApiError("Zerodha login (the password): the reply has no request_id");
   Fields twofa = {{"user_id", user},
@@ -192,9 +192,8 @@ json Zerodha::login(const brokers::LoginKwargs& kw) {
   }
   if (token.empty()) throw BrokerApiError("Zerodha login: the finish redirect carried no request_token");
 
-  Fields exchange = {{"api_key", api_key},
-                     {"request_token", token},
-                     {"checksum", base::sha256_hex(api_key + token + secret)}};
+  Fields exchange = {
+      {"api_key", api_key}, {"request_token", token}, {"checksum", base::sha256_hex(api_key + token + secret)}};
   OlderCall call;
   call.method = "POST";
   call.url = options_.api_host + "/session/token";
@@ -227,7 +226,7 @@ json Zerodha::rest(const std::string& method, const std::string& path, const jso
   }
   call.timeout_s = changes_order ? ZERODHA_ORDER_TIMEOUT_S : ZERODHA_READ_TIMEOUT_S;
   call.changes_order = changes_order;
-  base::HttpResponse reply = perform(options_.send, call);
+  base::HttpResponse reply = perform(options_.send, call, call_name);
   // The path alone: the query of a logout holds the access token.
   BAPI_INFO("Zerodha {} {} {} -> {}", method, path.substr(0, path.find('?')), call.body, reply.body);
   return parse_reply(reply.body, call_name);

@@ -1,5 +1,6 @@
 #include "legacy/feeds/feed.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
@@ -10,7 +11,7 @@ const std::vector<std::string_view>& brokers() {
   return names;
 }
 
-Base::Base(Policy policy) : policy_(std::move(policy)) {}
+Base::Base(Policy policy) : policy_(std::move(policy)), next_delay_s_(policy_.reconnect_delay_s) {}
 
 Base::~Base() { stop_and_join(); }
 
@@ -56,6 +57,18 @@ bool Base::is_open() const {
 int Base::openings() const {
   std::lock_guard lock(mutex_);
   return openings_;
+}
+
+int Base::attempts() const {
+  std::lock_guard lock(mutex_);
+  return attempts_;
+}
+
+double Base::reconnect_delay_s(bool delivered) {
+  if (delivered) next_delay_s_ = policy_.reconnect_delay_s;
+  const double delay = next_delay_s_;
+  next_delay_s_ = std::min(MAX_RECONNECT_DELAY_S, std::max(next_delay_s_, 0.001) * 2);
+  return delay;
 }
 
 void Base::send_locked(const Frame& frame) {
@@ -105,6 +118,7 @@ void Base::opened() {
     for (const auto& f : subscriptions_) send_locked(f);
     ++openings_;
   }
+  down_reported_ = false;
   cv_.notify_all();
   note_open();
   if (policy_.open_at_socket) report_open();
@@ -154,6 +168,9 @@ void Base::ended(int code, const std::string& message) {
 }
 
 void Base::failed(const std::string& error) {
+  // A server that keeps refusing is one line, not one per attempt.
+  if (down_reported_) return;
+  down_reported_ = true;
   note_error(error);
   if (policy_.report_errors) report_error(policy_.error_prefix + error);
 }
@@ -164,18 +181,21 @@ void Base::run_loop() {
       std::lock_guard lock(mutex_);
       if (stop_) break;
     }
-    const int opened_before = openings();
+    delivered_ = false;
     try {
       marketdata::WsOptions options = next_connection();
+      if (const double s = liveness_timeout_s_.load(); s > 0) options.liveness_timeout_s = s;
       auto client = std::make_shared<marketdata::WsClient>();
       {
         std::lock_guard lock(mutex_);
         if (stop_) break;
         client_ = client;
+        ++attempts_;
       }
       marketdata::WsHandlers handlers;
       handlers.on_open = [this] { opened(); };
       handlers.on_message = [this](std::string_view data, bool binary) {
+        delivered_ = true;
         try {
           on_data(data, binary);
         } catch (const std::exception& e) {
@@ -194,7 +214,7 @@ void Base::run_loop() {
       open_ = false;
     }
     if (!policy_.reconnect) break;
-    const double delay_s = reconnect_delay_s(openings() != opened_before);
+    const double delay_s = reconnect_delay_s(delivered_);
     std::unique_lock lock(mutex_);
     if (cv_.wait_for(lock, std::chrono::duration<double>(delay_s), [this] { return stop_; })) break;
   }

@@ -7,6 +7,7 @@
 
 #include "marketdata/ws_client.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,8 @@ namespace velmora::legacy::fxp {
 inline constexpr const char* VERSION = "1.0.0";
 // How long a subscription made while the socket is closed waits for the next opening.
 inline constexpr double SUBSCRIBE_WAIT_S = 5.0;
+// The longest wait between two connection attempts; the wait doubles from the feed's first delay.
+inline constexpr double MAX_RECONNECT_DELAY_S = 30.0;
 
 // The feeds by name, in the package's order.
 const std::vector<std::string_view>& brokers();
@@ -70,6 +73,10 @@ class Base : public Feed {
   bool is_open() const;
   // Times the socket opened.
   int openings() const;
+  // Connection attempts made (refused ones included).
+  int attempts() const;
+  // Overrides the socket's liveness deadline (tests use a short one); 0 keeps the feed's own.
+  void set_liveness_timeout_s(double seconds) { liveness_timeout_s_ = seconds; }
 
  protected:
   struct Frame {
@@ -80,12 +87,12 @@ class Base : public Feed {
     std::string key;  // what makes two subscriptions the same; the data when empty
   };
   struct Policy {
-    bool reconnect = true;         // connect again after an end, until closed
+    bool reconnect = true;  // connect again after an end, until closed
     double reconnect_delay_s = 0.1;
-    bool report_close = true;      // call on_close when a connection ends
-    std::string error_prefix;      // put before every error given to on_error
-    bool open_at_socket = true;    // call on_open when the socket opens (else the feed calls report_open)
-    bool report_errors = true;     // give socket errors to on_error (else the feed reports its own)
+    bool report_close = true;    // call on_close when a connection ends
+    std::string error_prefix;    // put before every error given to on_error
+    bool open_at_socket = true;  // call on_open when the socket opens (else the feed calls report_open)
+    bool report_errors = true;   // give socket errors to on_error (else the feed reports its own)
   };
 
   explicit Base(Policy policy);
@@ -105,8 +112,9 @@ class Base : public Feed {
   virtual void note_open() {}
   virtual void note_close(int /*code*/, const std::string& /*message*/) {}
   virtual void note_error(const std::string& /*error*/) {}
-  // The wait before the next connection; `connected` tells whether the last one opened.
-  virtual double reconnect_delay_s(bool /*connected*/) { return policy_.reconnect_delay_s; }
+  // The wait before the next connection: from the first delay it doubles up to
+  // MAX_RECONNECT_DELAY_S, and starts over once a connection delivered a frame.
+  virtual double reconnect_delay_s(bool delivered);
 
   void emit(const LtpTick& tick);
   // For feeds with a handshake of their own above the socket.
@@ -133,7 +141,14 @@ class Base : public Feed {
   bool stop_ = false;
   bool running_ = false;
   int openings_ = 0;
+  int attempts_ = 0;
   std::vector<Frame> subscriptions_;
+  std::atomic<double> liveness_timeout_s_{0.0};
+  // The feed thread's: the next wait, whether this connection delivered a frame, and whether the
+  // feed is known down (a failure is reported once per change of state, not per attempt).
+  double next_delay_s_ = 0;
+  bool delivered_ = false;
+  bool down_reported_ = false;
   std::thread thread_;
 };
 

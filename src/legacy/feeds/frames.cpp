@@ -1,6 +1,7 @@
 #include "legacy/feeds/frames.h"
 
 #include "marketdata/angel_frames.h"
+#include "marketdata/kite_frames.h"
 #include "marketdata/stream_util.h"
 
 #include <simdjson.h>
@@ -51,7 +52,8 @@ std::size_t kite_ltp(std::string_view message, const std::function<void(const In
     if (len != KITE_LTP_PACKET) continue;
     IntTick t;
     t.token = marketdata::read_be<std::uint32_t>(p);
-    t.ltp = static_cast<double>(marketdata::read_be<std::uint32_t>(p + 4)) / 100.0;
+    const double divisor = marketdata::kite_price_divisor(marketdata::kite_segment_exchange(t.token & 0xFF));
+    t.ltp = static_cast<double>(marketdata::read_be<std::uint32_t>(p + 4)) / divisor;
     ++ticks;
     on_tick(t);
   }
@@ -92,6 +94,8 @@ TouchlineDecoder::Result TouchlineDecoder::decode(std::string_view frame, IntTic
   }
   if (t && t->type() == element_type::STRING) m.type = std::string_view(*t);
   if (m.type != "tk" && m.type != "tf") return Result::other;
+  // A "tf" carries only what changed: one without a price is a partial update, not a fault.
+  if (m.type == "tf" && !lp) return Result::partial;
   if (!tk || !lp) return Result::bad_touchline;
 
   // Token and price as numbers, whether sent as JSON numbers or as text.

@@ -38,6 +38,7 @@ class TouchlineDecoder {
   enum class Result {
     malformed,      // not a JSON object
     other,          // a message of another type; see type()
+    partial,        // a "tf" update without a price (other fields changed): no tick
     bad_touchline,  // "tk" or "tf" without a token or price that reads as a number
     tick,
   };

@@ -90,6 +90,8 @@ marketdata::WsOptions iifl::next_connection() {
   marketdata::WsOptions o;
   o.url = address_;
   o.ping_interval_s = 0;  // Engine.IO pings come from the server and are answered below
+  // The server pings every 25 s and allows 20 s for the answer: a minute without one is a dead socket.
+  o.liveness_timeout_s = 60.0;
   o.extra_ca_file = options_.ca_file;
   return o;
 }
@@ -132,9 +134,8 @@ void iifl::on_data(std::string_view data, bool binary) {
   }
   if (packet.name != "1512-json-full") return;
   // The price comes as JSON text inside the event (or, from some servers, as the object itself).
-  nlohmann::json price = packet.data.is_string()
-                             ? nlohmann::json::parse(packet.data.get<std::string>(), nullptr, false)
-                             : packet.data;
+  nlohmann::json price =
+      packet.data.is_string() ? nlohmann::json::parse(packet.data.get<std::string>(), nullptr, false) : packet.data;
   if (!price.is_object() || !price.contains("ExchangeInstrumentID") || !price.contains("LastTradedPrice")) {
     std::cout << "IIFL feed: a price event that is not a price was dropped" << std::endl;
     return;

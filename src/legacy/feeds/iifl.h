@@ -13,11 +13,11 @@
 namespace velmora::legacy::fxp {
 
 struct IiflFeedOptions {
-  std::string base;        // the market-data base; the broker's (or the broker sandbox's) when empty
-  std::string socket_base;  // the Socket.IO server; the market-data base when empty
-  brokers::HttpSend send;  // login and subscriptions; a connection of its own each when empty
-  std::string ca_file;     // extra trust anchors (loopback TLS)
-  FeedLog* log = nullptr;  // feedlog() when none
+  std::string base;          // the market-data base; the broker's (or the broker sandbox's) when empty
+  std::string socket_base;   // the Socket.IO server; the market-data base when empty
+  brokers::HttpSend send;    // login and subscriptions; a connection of its own each when empty
+  std::string ca_file;       // extra trust anchors (loopback TLS)
+  FeedLog* log = nullptr;    // feedlog() when none
   double min_delay_s = 1.0;  // reconnection waits double from this up to max_delay_s
   double max_delay_s = 5.0;
 };
@@ -50,7 +50,7 @@ class iifl : public Base {
   void on_data(std::string_view data, bool binary) override;
   void note_close(int code, const std::string& message) override;
   void note_error(const std::string& error) override;
-  double reconnect_delay_s(bool connected) override;
+  double reconnect_delay_s(bool delivered) override;
 
  private:
   IiflFeedOptions options_;

@@ -50,6 +50,7 @@ void TouchlineFeed::on_data(std::string_view data, bool binary) {
     emit(LtpTick{std::to_string(t.token), t.ltp});
     return;
   }
+  if (result == TouchlineDecoder::Result::partial) return;
   if (result == TouchlineDecoder::Result::other) {
     if (decoder_.type() == ack_type()) log().info(fmt::format("{} FEED: {} {}", name_, ack_words(), data));
     return;
@@ -57,7 +58,9 @@ void TouchlineFeed::on_data(std::string_view data, bool binary) {
   // A malformed frame or a touchline without a usable token or price: no tick, a line a minute.
   if (gate_.allow(options_.clock())) {
     const char* why = result == TouchlineDecoder::Result::malformed ? "not a JSON object" : "no usable tk or lp";
-    log().error(fmt::format("{} FEED: data error {} raw={}", name_, why, nlohmann::json(std::string(data)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    log().error(
+        fmt::format("{} FEED: data error {} raw={}", name_, why,
+                    nlohmann::json(std::string(data)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   }
 }
 

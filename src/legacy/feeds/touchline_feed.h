@@ -2,7 +2,7 @@
 
 // What the Alice Blue and Shoonya feeds share: the touchline protocol of their market-data sockets
 // (a JSON message per frame, "t" naming its type, subscriptions by "exchange|token"), the ping
-// every 3 seconds, reconnection after 0.1 seconds, and their lines in feed.log.
+// every 3 seconds, reconnection from 0.1 seconds backing off, and their lines in feed.log.
 
 #include "legacy/feeds/feed.h"
 #include "legacy/feeds/feed_log.h"
@@ -14,10 +14,10 @@
 namespace velmora::legacy::fxp {
 
 struct TouchlineOptions {
-  std::string ws_url;         // the socket; the broker's (or the broker sandbox's) when empty
-  std::string ca_file;        // extra trust anchors of the socket (loopback TLS)
+  std::string ws_url;   // the socket; the broker's (or the broker sandbox's) when empty
+  std::string ca_file;  // extra trust anchors of the socket (loopback TLS)
   double reconnect_delay_s = 0.1;
-  FeedLog* log = nullptr;     // feedlog() when none
+  FeedLog* log = nullptr;         // feedlog() when none
   std::function<double()> clock;  // steady seconds, for the flow report and the log gate
 };
 

@@ -18,7 +18,7 @@ const std::map<std::string, std::string>& SOUNDS() {
   return table;
 }
 
-fs::path SOUND_DIR() { return base::resource_dir().parent_path() / "legacy" / "resource"; }
+fs::path SOUND_DIR() { return base::resource_dir(); }
 
 Sounds::Sounds(bool enabled_, std::optional<fs::path> directory)
     : enabled(enabled_), dir(directory ? *directory : SOUND_DIR()) {}

@@ -19,7 +19,7 @@ namespace velmora::ui::pintrel {
 
 // Event to file name. Uncompressed WAV only: the player decodes nothing else.
 const std::map<std::string, std::string>& SOUNDS();
-// legacy/resource beside the shipped `resource` folder.
+// The shipped `resource` folder, where the standalone scalper finds its alert too.
 std::filesystem::path SOUND_DIR();
 
 class Sounds {
