@@ -682,7 +682,7 @@ TEST_F(PintrelTicket, AnEntryOfUnknownOutcomeIsNotCalledPlacedAndTheEnginesVerdi
   }
   ASSERT_FALSE(svc->outcome_unknown(id));
   VL_TRY_VERIFY(status().startsWith(QStringLiteral("Entry NIFTY 22 Dec 25000 CE on Dhan 1100001 refused: ")));
-  EXPECT_TRUE(status().endsWith(QStringLiteral("it was not placed."))) << status().toStdString();
+  EXPECT_TRUE(status().endsWith(QStringLiteral("recorded as not placed."))) << status().toStdString();
 }
 
 TEST_F(PintrelTicket, ASecondPressWhileTheEntryIsOutIsIgnoredAndTheLineSaysItIsOut) {

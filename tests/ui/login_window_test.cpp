@@ -62,8 +62,9 @@ TEST_F(LoginWindowTest, LayoutTextsAndSizes) {
   EXPECT_EQ(w.sign_in_button()->height(), 42);
   EXPECT_TRUE(w.remember_box()->isChecked());  // absent remember_email counts as true
   EXPECT_EQ(w.remember_box()->text(), "Remember my credentials");
-  EXPECT_EQ(w.findChild<QLabel*>("brand_logo"), nullptr);  // no icon file in this build
-  EXPECT_TRUE(w.windowIcon().isNull());
+  // The build copies the resource folder beside the programs, so the brand mark and window icon are there.
+  EXPECT_NE(w.findChild<QLabel*>("brand_logo"), nullptr);
+  EXPECT_FALSE(w.windowIcon().isNull());
 }
 
 TEST_F(LoginWindowTest, ReturnMovesFromEmailToPasswordThenSubmits) {
