@@ -1,11 +1,12 @@
 #include "entry_fixture.h"
+#include "standalone/engine/exits.h"
 
 #include "standalone/ui/entries.h"
 #include "ui/pintrel/layout/m2_ui.h"
 
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QTest>
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
@@ -54,7 +55,9 @@ struct Ticket : EntryWorld {
   bool settle(F&& f, int ms = 10000) {
     return QTest::qWaitFor([&] { return f(); }, ms);
   }
-  void idle() { ASSERT_TRUE(settle([&] { return entries->idle(); })); }
+  void idle() {
+    ASSERT_TRUE(settle([&] { return entries->idle(); }));
+  }
   QString line() const { return form.processLabel->text(); }
   std::vector<std::string> bucket(const std::string& name) {
     return s().g.read([&](const ProcessData& d) {
@@ -343,6 +346,23 @@ TEST(TicketFlip, TwoTickedFlipsReEnterIndependently) {
   EXPECT_EQ(t.rec(3).CE_PE, "PE");
   EXPECT_EQ(t.rec(3).token, "23450PE");
   ASSERT_TRUE(t.settle([&] { return t.rec(ia).EXIT_TYPE == "CE/PE Flipped" && t.rec(ib).EXIT_TYPE == "B/S Flipped"; }));
+}
+
+// The old trade's exit failed and it stays open: the re-entry gives up, and the row neither reads
+// as flipped nor keeps Exit from taking it as the open trade it is.
+TEST(TicketFlip, AFlipWhoseOldTradeStaysOpenLeavesItsRowOpen) {
+  Ticket t;
+  TradeRecord a = t.slice();
+  a.idx = "A";
+  const std::size_t ia = t.add(a);
+  t.entries->flip("A", false, false);
+  EXPECT_EQ(t.entries->flips_running(), 2);
+  t.idle();
+  EXPECT_EQ(t.entries->flips_running(), 0);
+  EXPECT_EQ(t.book().size(), 1u);
+  EXPECT_EQ(t.rec(ia).status, STATUS_CURRENT);
+  EXPECT_EQ(t.rec(ia).EXIT_TYPE, "");
+  EXPECT_EQ(exit_newest(t.s()).message, MSG_EXITED);
 }
 
 TEST(TicketFlip, ALimitTradeFlipsIntoANewWaitingEntryFromTheTicketsPrice) {

@@ -22,7 +22,9 @@ struct ExitsWorld : EngineWorld {
     form.setupUi(&host);
   }
   auto flip_fn() {
-    return [this](const std::string& idx, bool option, bool tradebook) { flips.emplace_back(idx, option, tradebook); };
+    return [this](const std::string& idx, bool option, bool tradebook, std::shared_ptr<void>) {
+      flips.emplace_back(idx, option, tradebook);
+    };
   }
   // An open option trade with its own token and side.
   std::size_t open(const std::string& token, const char* side = "BUY", double pnl = 0) {

@@ -1,7 +1,7 @@
 // The Home ticket's exits and global exit settings over the bare ticket form.
 
-#include "exits_fixture.h"
 #include "standalone/engine/exits.h"
+#include "exits_fixture.h"
 #include "standalone/ui/exits.h"
 
 #include <QTimer>
@@ -29,16 +29,38 @@ TEST(TicketExits, ExitFlagsNewestOpenTradeOneAtATime) {
   EXPECT_FALSE(sqf(w, older));
   EXPECT_EQ(w.form.processLabel->text(), "Exited");
   EXPECT_EQ(w.s().g.read([](const ProcessData& d) { return d.refresh; }), 0);
+  // A second press while that exit runs (a double click) takes nothing.
+  exits.exited(10);
+  EXPECT_FALSE(sqf(w, older));
   // The monitor closes it; the next Exit takes the older trade.
   w.s().dff.update(newer, [](TradeRecord& r) { r.status = STATUS_FINISHED; });
+  ASSERT_TRUE(w.pump_until([&] { return !exits.exiting(10); }));
   exits.exited(10);
   EXPECT_TRUE(sqf(w, older));
   EXPECT_EQ(w.form.processLabel->text(), "Exited");
   w.s().dff.update(older, [](TradeRecord& r) { r.status = STATUS_FINISHED; });
+  ASSERT_TRUE(w.pump_until([&] { return !exits.exiting(10); }));
   exits.exited(10);
   EXPECT_EQ(w.form.processLabel->text(), "All Trades Exited");
   EXPECT_TRUE(w.flips.empty());
   EXPECT_EQ(count_of(w.folder.log("orderlog.log"), "clicked exit"), 4u);
+}
+
+// An exit that ended without a fill clears its request and leaves the trade open: Exit takes
+// presses again at once.
+TEST(TicketExits, ADeadExitFreesTheExitButton) {
+  ExitsWorld w;
+  ui::TicketExits exits(w.form, w.s(), w.flip_fn());
+  const auto i = w.open("A");
+  exits.exited(10);
+  EXPECT_TRUE(exits.exiting(10));
+  w.s().dff.update(i, [](TradeRecord& r) {
+    r.sqf = false;
+    r.EXIT = Value::of("CAN/REJ");
+  });
+  ASSERT_TRUE(w.pump_until([&] { return !exits.exiting(10); }));
+  exits.exited(10);
+  EXPECT_TRUE(sqf(w, i));
 }
 
 TEST(TicketExits, ExitOfATradeWithAnExitUnderWayOrAFailedOne) {
@@ -74,6 +96,8 @@ TEST(TicketExits, FlipsHandTheFlaggedTradeToTheReEntry) {
   exits.exited(2);  // a future has no other option type: exit only
   EXPECT_TRUE(w.rec(f).sqf);
   EXPECT_TRUE(w.flips.empty());
+  w.s().dff.update(f, [](TradeRecord& r) { r.status = STATUS_FINISHED; });
+  ASSERT_TRUE(w.pump_until([&] { return !exits.exiting(2); }));
 
   const auto ce = w.open("C");
   exits.exited(2);
@@ -81,7 +105,6 @@ TEST(TicketExits, FlipsHandTheFlaggedTradeToTheReEntry) {
   EXPECT_EQ(w.flips[0], std::make_tuple(w.rec(ce).idx, true, false));
   EXPECT_TRUE(w.rec(ce).sqf);
   w.s().dff.update(ce, [](TradeRecord& r) { r.status = STATUS_FINISHED; });
-  w.s().dff.update(f, [](TradeRecord& r) { r.status = STATUS_FINISHED; });
   const auto sell = w.open("D", "SELL");
   exits.exited(1);
   ASSERT_EQ(w.flips.size(), 2u);
@@ -316,6 +339,31 @@ TEST(TicketExits, QuickExitTakesTheNewestIdOfItsBucket) {
   exits.opt_quick_exit(&button);
   EXPECT_FALSE(sqf(w, a));
   EXPECT_EQ(count_of(w.folder.log("scalper_error.log"), "quick exit: no entry in bucket"), 2u);
+  // A second press of the same E while its exit runs leaves the older entry alone; once the
+  // trade has closed, the next press takes it.
+  button.setProperty("ID", "ce_buy");
+  exits.opt_quick_exit(&button);
+  EXPECT_FALSE(sqf(w, a));
+  w.s().dff.update(b, [](TradeRecord& r) { r.status = STATUS_FINISHED; });
+  ASSERT_TRUE(w.pump_until([&] {
+    exits.opt_quick_exit(&button);
+    return sqf(w, a);
+  }));
+}
+
+// The scalping X buttons: one press exits the newest entry of its bucket, a second press while that
+// exit runs does nothing.
+TEST(TicketExits, AScalpingXTakesNoSecondPressWhileItsExitRuns) {
+  ExitsWorld w(true);
+  ui::TicketExits exits(w.form, w.s(), w.flip_fn());
+  const auto a = w.open("A");
+  const auto b = w.open("B");
+  w.s().g.write([&](ProcessData& d) { d.quick_en["pe_sell"] = {w.rec(a).idx, w.rec(b).idx}; });
+  exits.quick_exit("pe_sell");
+  ASSERT_TRUE(w.eventually([&] { return sqf(w, b); }));
+  exits.quick_exit("pe_sell");
+  w.s().stop();  // every exiter started has ended
+  EXPECT_FALSE(sqf(w, a));
 }
 
 }  // namespace

@@ -1,77 +1,42 @@
 // The Home window with its entries, exits, strip and TradeBook plugged in, as the program builds
 // it: a press of the ticket's buttons reaches the trade engine and the book.
-#include "engine_fixture.h"
-#include "instrument_fixture.h"
+#include "standalone/ui/home_tools.h"
+#include "home_fixture.h"
 #include "standalone/engine/account_files.h"
 #include "standalone/engine/broker_login.h"
+#include "standalone/engine/config.h"
 #include "standalone/engine/strikes.h"
-#include "standalone/ui/home_tools.h"
+#include "standalone/ui/entries.h"
 #include "standalone/ui/home_window.h"
+#include "standalone/ui/settings_page.h"
 #include "standalone/ui/strip.h"
 #include "standalone/ui/ticket.h"
 #include "standalone/ui/trade_window.h"
+#include "ui/kit/kit_theme.h"
+#include "ui/kit/message_box.h"
+#include "ui/kit/widgets.h"
 #include "ui/pintrel/layout/m2_ui.h"
+#include "ui/pintrel/layout/settingwindow_ui.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTableWidget>
 #include <QTest>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 namespace velmora::standalone::test {
 namespace {
-
-struct HomeToolsWorld : EngineWorld {
-  std::shared_ptr<const MarketTables> market;
-  std::unique_ptr<AccountFiles> files;
-  std::unique_ptr<ui::HomeWindow> home;
-  std::unique_ptr<ui::HomeTools> tools;
-
-  HomeToolsWorld() : EngineWorld(true, "None") {
-    market = load_market(s(), "Dhan", fixture_files());
-    s().g.write([](ProcessData& d) {
-      d.atmN = "22450";
-      d.f_id = "C1.p";
-      d.segment_setting = "Index Options";
-      d.atm_setting = "ATM/OTM/ITM";
-      d.nf_price = {true, 22460, false};
-    });
-    dl_atms(s().GSTRIKE);
-    // Every NIFTY option of the day has a price.
-    for (const auto& e : market->all_scripts)
-      if (e.key == "NIFTY")
-        for (const auto& r : e.options) price(r.record.token, 100);
-    files = std::make_unique<AccountFiles>(folder.path());
-    broker->otherwise("margin", Answer::with({{"margin_avail", 1000.0}, {"margin_used", 0.0}}));
-
-    ui::HomeServices h;
-    h.ticket.market = market;
-    h.ticket.subscribe = [](const std::string&, const std::string&) {};
-    h.ticket.broker = broker;
-    h.ticket.files = files.get();
-    h.open_tradebook = [this] { tools->open_tradebook(); };
-    home = std::make_unique<ui::HomeWindow>(s(), std::move(h));
-    EntryDeps deps;
-    deps.broker = broker;
-    deps.subscribe = [](const std::string&, const std::string&) {};
-    deps.market = [m = market] { return m; };
-    deps.span = [](const std::string&) { return std::string(R"({"totalPositionMargin": 100000.0})"); };
-    deps.player = player;
-    tools = std::make_unique<ui::HomeTools>(*home, s(), *engine, player, std::move(deps));
-  }
-  ~HomeToolsWorld() {
-    tools.reset();
-    home.reset();
-  }
-  auto& form() { return home->ticket()->form(); }
-  std::vector<TradeRecord> with_status(const char* status) {
-    std::vector<TradeRecord> out;
-    for (std::size_t i = 0; i < s().dff.size(); ++i)
-      if (auto r = s().dff.copy(i); r.status == status) out.push_back(r);
-    return out;
-  }
-};
 
 TEST(HomeTools, ButtonsOfTheTicketEnterExitAndOpenTheTradeBook) {
   HomeToolsWorld w;
@@ -125,6 +90,244 @@ TEST(HomeTools, TheGlobalExitCardsFollowTheirTickBoxesFromTheStart) {
   w.form().glob->setChecked(true);
   EXPECT_TRUE(w.form().profit->isEnabled());
   EXPECT_TRUE(w.form().updateButton->isEnabled());
+}
+
+// Equity has a search line in place of the strike box: Enter (and its key) trades the script typed
+// there, and a fill reading the ticket's exit settings finds no strike box either.
+TEST(HomeTools, EnterInEquityTradesTheScriptOfTheSearchLine) {
+  HomeToolsWorld w;
+  w.home->show();
+  w.home->settings()->segment_box()->setCurrentText("Equity");
+  ASSERT_EQ(w.form().symbol->currentText(), "NSE");
+  ASSERT_NE(w.home->ticket()->search_box(), nullptr);
+  EXPECT_EQ(w.form().strike, nullptr);
+  w.price("2885", 2500);
+  w.form().qty->setText("3");
+  w.home->ticket()->search_box()->setText("RELIANCE");
+
+  QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.with_status(STATUS_CURRENT).empty(); }, 10000))
+      << w.form().processLabel->text().toStdString();
+  const TradeRecord open = w.with_status(STATUS_CURRENT).front();
+  EXPECT_EQ(open.SYMBOL, "NSE");
+  EXPECT_EQ(as_held(open.STRIKE), "RELIANCE");
+  EXPECT_EQ(open.tradingsymbol, "RELIANCE-EQ");
+  EXPECT_EQ(open.token, "2885");
+  EXPECT_EQ(open.QTY, 3);
+  EXPECT_DOUBLE_EQ(open.ENTRY.num(), 2500);
+}
+
+// The expiry chosen on Settings is the one the ticket shows and the one every entry trades: the
+// ticket's Enter and the chain's B both take the later expiry's contract.
+TEST(HomeTools, EntriesTradeTheExpiryChosenOnSettings) {
+  HomeToolsWorld w;
+  w.home->show();
+  w.home->settings()->form().comboBox_2->setCurrentText("2026-03-19");
+  ASSERT_EQ(w.s().g.read([](const ProcessData& d) { return d.current_expiry.at("NIFTY"); }), "2026-03-19");
+  const auto expiry_of = [&](const std::string& token) {
+    for (const auto& e : w.market->all_scripts)
+      for (const auto& r : e.options)
+        if (r.record.token == token) return r.expiry;
+    return std::string("none");
+  };
+  w.form().qty->setText("1");
+  QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.with_status(STATUS_CURRENT).size() == 1; }, 10000))
+      << w.form().processLabel->text().toStdString();
+  TradeRecord r = w.with_status(STATUS_CURRENT).back();
+  EXPECT_EQ(expiry_of(r.token), "2026-03-19");
+  EXPECT_DOUBLE_EQ(r.ENTRY.num(), 200);
+
+  QPushButton button;
+  button.setProperty("ID", QStringList{"PE", "BUY", "22500", "pe_buy"});
+  w.tools->entries().opt_entered(&button);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.with_status(STATUS_CURRENT).size() == 2; }, 10000))
+      << w.form().processLabel->text().toStdString();
+  r = w.with_status(STATUS_CURRENT).back();
+  EXPECT_EQ(r.CE_PE, "PE");
+  EXPECT_EQ(expiry_of(r.token), "2026-03-19");
+
+  // The TradeBook names the expiry each trade trades.
+  w.home->switch_to("tradeInterface");
+  ASSERT_NE(w.tools->tradebook(), nullptr);
+  w.tools->tradebook()->trade_updater();
+  EXPECT_EQ(w.tools->tradebook()->table()->item(0, 1)->text(), "NIFTY 19MAR26");
+}
+
+// A double click: the second press comes while the first entry is still being placed, and opens
+// no second trade; Exit likewise closes the newest trade and leaves the next one open.
+TEST(HomeTools, ASecondPressWhileTheFirstRunsDoesNothing) {
+  HomeToolsWorld w(false);
+  w.home->show();
+  w.form().qty->setText("1");
+  const std::string token = w.s().g.read([](const ProcessData& d) { return d.searchttoken; });
+  ASSERT_FALSE(token.empty());
+  w.hold_pauses();  // the entry waits for its price
+  QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.latched_threads > 0; }, 10000));
+  EXPECT_TRUE(w.tools->entries().entering(0));
+  QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
+  QTest::keyClick(w.home->ticket(), Qt::Key_Z);
+  w.price(token, 100);
+  w.release();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.tools->entries().entering(0); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.tools->entries().idle(); }, 10000));
+  EXPECT_EQ(w.with_status(STATUS_CURRENT).size(), 1u);
+  // Once placed, the next press enters again.
+  QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.with_status(STATUS_CURRENT).size() == 2; }, 10000));
+
+  // A chain button likewise: its second press comes while the first fill still waits for the
+  // ticket's exit fields (no event is handled in between).
+  QPushButton chain;
+  chain.setProperty("ID", QStringList{"CE", "BUY", "22450", "ce_buy"});
+  w.tools->entries().opt_entered(&chain);
+  w.tools->entries().opt_entered(&chain);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.tools->entries().chain_entering(&chain); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.tools->entries().idle(); }, 10000));
+  EXPECT_EQ(w.with_status(STATUS_CURRENT).size(), 3u);
+
+  w.hold_pauses();  // the three monitors pause between passes: the first exit stays under way
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.latched_threads >= 3; }, 10000));
+  QTest::mouseClick(w.form().exitButton, Qt::LeftButton);
+  QTest::mouseClick(w.form().exitButton, Qt::LeftButton);
+  const auto open = w.with_status(STATUS_CURRENT);
+  ASSERT_EQ(open.size(), 3u);
+  EXPECT_FALSE(open[0].sqf);
+  EXPECT_FALSE(open[1].sqf);
+  EXPECT_TRUE(open[2].sqf);
+  w.release();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.with_status(STATUS_CURRENT).size() == 2; }, 10000));
+  for (const auto& r : w.with_status(STATUS_CURRENT)) EXPECT_FALSE(r.sqf);
+}
+
+// The close names the work under way; Confirm waits for it, saying so, and then writes the book.
+TEST(HomeTools, AConfirmedCloseWaitsForTheEntriesUnderWay) {
+  HomeToolsWorld w(false);
+  w.home->show();
+  w.form().qty->setText("1");
+  const std::string token = w.s().g.read([](const ProcessData& d) { return d.searchttoken; });
+  w.hold_pauses();
+  QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.latched_threads > 0; }, 10000));
+
+  w.home->close();
+  auto* question = w.home->close_question();
+  ASSERT_NE(question, nullptr);
+  auto* work = question->findChild<QLabel*>("runningWork");
+  ASSERT_NE(work, nullptr);
+  EXPECT_EQ(work->text(), "Still running: 1 entry. Closing waits for it (up to 30 s).");
+  question->accept();
+  EXPECT_TRUE(w.terminated.empty());
+  EXPECT_TRUE(w.home->closing_line()->isVisibleTo(w.home.get()));
+  EXPECT_TRUE(w.home->closing_line()->text().startsWith("Closing: waiting for 1 entry to finish"))
+      << w.home->closing_line()->text().toStdString();
+  // No new press is taken meanwhile.
+  w.tools->entries().entered(5);
+  EXPECT_FALSE(w.tools->entries().entering(5));
+
+  w.price(token, 100);
+  w.release();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.terminated.empty(); }, 10000));
+  EXPECT_EQ(w.terminated, std::vector<int>{9});
+  std::ifstream in(w.s().book_path());
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find(STATUS_CURRENT), std::string::npos) << "the entry placed meanwhile is in the book";
+  EXPECT_EQ(w.with_status(STATUS_CURRENT).size(), 1u);
+}
+
+TEST(HomeTools, RunningWorkIsNamedInFull) {
+  struct Case {
+    ui::RunningWork work;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0, 0, false}, ""},
+      {{1, 0, false}, "1 entry"},
+      {{2, 1, false}, "2 entries and 1 flip"},
+      {{0, 2, true}, "2 flips and Exit All"},
+      {{3, 1, true}, "3 entries, 1 flip and Exit All"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ui::running_text(c.work).toStdString(), c.text);
+}
+
+// Settings, then the TradeBook tab, then Home: the strike view chosen on Settings is loaded.
+TEST(HomeTools, HomeAfterSettingsAndTheTradeBookReloadsTheStrikes) {
+  HomeToolsWorld w;
+  w.home->show();
+  w.home->switch_to("settingInterface");
+  w.home->settings()->form().comboBox_strike->setCurrentText("Strike Prices");
+  w.home->switch_to("tradeInterface");
+  ASSERT_NE(w.tools->tradebook(), nullptr);
+  w.home->switch_to("homeInterface");
+  EXPECT_EQ(w.form().strike_Label->text(), "Strike");
+}
+
+// The theme switched on the ticket is the theme of the next start; the file's other items stay.
+TEST(HomeTools, TheThemeChosenIsKeptForTheNextStart) {
+  namespace kit = velmora::ui::kit;
+  struct Restore {
+    kit::ThemeMode mode = kit::theme().mode();
+    ~Restore() { kit::theme().set_mode(mode); }
+  } restore;
+  HomeToolsWorld w;
+  const auto file = w.folder.path() / "resource" / "config.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"Kit": {"ThemeColor": "#112233"}, "Strategy": {"TokenTime": "09:30"}})";
+  kit::theme().set_mode(kit::ThemeMode::light);
+  QTest::mouseClick(w.form().themeButton, Qt::LeftButton);
+  Config c = read_config(file);
+  EXPECT_EQ(c.themeMode, ThemeSetting::dark);
+  EXPECT_EQ(c.themeColor, "#112233");
+  EXPECT_EQ(c.tokenTime, "09:30");
+  QTest::mouseClick(w.form().themeButton, Qt::LeftButton);
+  EXPECT_EQ(read_config(file).themeMode, ThemeSetting::light);
+}
+
+// Until a figure is known its label reads "--", never the form's sample figures; the GOLD figure's
+// future is asked for whatever the segment.
+TEST(HomeTools, FiguresReadDashesUntilKnown) {
+  HomeToolsWorld w;
+  auto& f = w.form();
+  const std::pair<QLabel*, const char*> shown[] = {
+      {f.p01, "NIFTY: --"}, {f.p02, "SENSEX: --"},   {f.p03, "BNF: --"},    {f.p04, "GOLD: --"},
+      {f.ce_ltp, "LTP: "},  {f.unrealizedM2M, "--"}, {f.margin_avail, "--"}};
+  for (auto [label, text] : shown) EXPECT_EQ(label->text().toStdString(), text) << label->objectName().toStdString();
+  EXPECT_GE(w.subscribed_to("60001"), 1);
+  w.home->ticket()->counter();
+  EXPECT_EQ(f.p01->text(), "NIFTY: 22460.00");
+  EXPECT_EQ(f.p04->text(), "GOLD: --");
+  w.s().g.write([](ProcessData& d) { d.mcx_price["GOLD"] = Spot{true, 88123.5, false}; });
+  w.home->ticket()->counter();
+  EXPECT_EQ(f.p04->text(), "GOLD: 88123.50");
+}
+
+// The ticket's buttons hold their whole text, the side and option buttons each of theirs.
+TEST(HomeTools, NoButtonOfTheTicketClipsItsText) {
+  HomeToolsWorld w;
+  w.home->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.home.get()));
+  // The text's width against the room the button's style (its sheet's padding and border) leaves.
+  const auto clipped = [&](QPushButton* b) {
+    const QString shown = QString(b->text()).replace(QStringLiteral("&&"), QStringLiteral("&"));
+    QStyleOptionButton opt;
+    opt.initFrom(b);
+    return b->fontMetrics().horizontalAdvance(shown) >
+           b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b).width();
+  };
+  for (auto* b : w.home->ticket()->findChildren<QPushButton*>()) {
+    if (!b->isVisibleTo(w.home.get()) || b->text().isEmpty()) continue;
+    EXPECT_FALSE(clipped(b)) << b->objectName().toStdString() << " \"" << b->text().toStdString() << "\" in "
+                             << b->width() << " px";
+  }
+  for (int i = 0; i < 2; ++i) {
+    QTest::mouseClick(w.form().buysell, Qt::LeftButton);
+    EXPECT_FALSE(clipped(w.form().buysell)) << w.form().buysell->text().toStdString();
+  }
+  for (int i = 0; i < 3; ++i) {
+    QTest::mouseClick(w.form().cepe, Qt::LeftButton);
+    EXPECT_FALSE(clipped(w.form().cepe)) << w.form().cepe->text().toStdString();
+  }
 }
 
 }  // namespace

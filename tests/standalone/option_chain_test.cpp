@@ -6,6 +6,7 @@
 #include "standalone/engine/account_files.h"
 #include "standalone/engine/broker_login.h"
 #include "standalone/engine/strikes.h"
+#include "standalone/ui/entries.h"
 #include "standalone/ui/home_tools.h"
 #include "standalone/ui/home_window.h"
 #include "standalone/ui/signal_bus.h"
@@ -439,6 +440,8 @@ TEST(OptionChainPage, RowButtonsTradeThroughTheTicket) {
   QTest::mouseClick(buy, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return bucket().size() == 1; }, 10000))
       << w.ticket().processLabel->text().toStdString();
+  // The button takes its next press once the first entry has been placed.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.tools->entries().chain_entering(buy); }, 10000));
   QTest::mouseClick(buy, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return bucket().size() == 2; }, 10000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.with_status(STATUS_CURRENT).size() == 2; }, 10000));

@@ -1,6 +1,7 @@
 // The Scalping Mode window opened from the real Home window's ticket, over the small day of
 // instrument files, prices set as the feed would, the subscription adapter over a feed that
 // records what it sends, and virtual time.
+#include "standalone/ui/scalp_window.h"
 #include "engine_fixture.h"
 #include "instrument_fixture.h"
 #include "standalone/engine/account_files.h"
@@ -9,7 +10,6 @@
 #include "standalone/engine/strikes.h"
 #include "standalone/ui/home_tools.h"
 #include "standalone/ui/home_window.h"
-#include "standalone/ui/scalp_window.h"
 #include "standalone/ui/ticket.h"
 #include "ui/kit/kit_theme.h"
 #include "ui/pintrel/layout/m2_ui.h"
@@ -110,7 +110,9 @@ struct ScalpWorld : EngineWorld {
           if (r.expiry == "2026-03-12" && r.strike == strike && r.type == type) return r.record.token;
     return "?";
   }
-  ProcessData g() { return s().g.read([](const ProcessData& d) { return d; }); }
+  ProcessData g() {
+    return s().g.read([](const ProcessData& d) { return d; });
+  }
   static void choose(QComboBox* box, const char* text) { box->setCurrentIndex(box->findText(text)); }
   int shown_windows() {
     int n = 0;
@@ -415,6 +417,36 @@ TEST(ScalpWindow, TheStripGreysWhatItCannotChangeAndAppliesAsTheScalpingMember) 
   EXPECT_TRUE(win.strip_refreshing());
   EXPECT_TRUE(QTest::qWaitFor([&] { return w.player->plays >= plays + 2; }, 5000));
   EXPECT_NE(w.folder.log("scalper_error.log").find("HERE IN Modifier Scalp"), std::string::npos);
+}
+
+// A level typed into a strip box and left there is not applied when the window goes: neither as it
+// closes (the hide takes the focus off the box) nor as it is deleted with the box still focused.
+TEST(ScalpWindow, AWindowThatGoesNeverAppliesALevelLeftInItsStrip) {
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "closed");
+    ScalpWorld w;
+    ScalpWindow& win = w.launch();
+    QPointer<ScalpWindow> alive(&win);
+    auto& f = win.form();
+    TradeRecord r = w.option();
+    r.Stop_Loss = 90;
+    const auto i = w.add(r);
+    win.recent_trade_upder();
+    ASSERT_TRUE(f.rt_sl_inp->isEnabled());
+    QApplication::setActiveWindow(&win);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&win));
+    f.rt_sl_inp->setFocus();
+    ASSERT_TRUE(f.rt_sl_inp->hasFocus());
+    f.rt_sl_inp->clear();
+    QTest::keyClicks(f.rt_sl_inp, "95.5");
+    if (deleted)
+      delete &win;
+    else
+      win.close();
+    QTest::qWait(1);
+    EXPECT_TRUE(alive.isNull());  // it deletes itself once closed
+    EXPECT_DOUBLE_EQ(w.rec(i).Stop_Loss, 90);
+  }
 }
 
 TEST(ScalpWindow, OneWindowAtATimeClosedWithScalpingModeOrATheme) {

@@ -247,11 +247,11 @@ TEST(LoginWindowOffscreen, ConnectChooseAndSubmitCloseTheWindowSignedIn) {
   EXPECT_EQ(email->text().toStdString(), fakes::DEMO_EMAIL) << "prefilled from the last sign-in";
   EXPECT_FALSE(window.findChild<QCheckBox*>("brightdata_checkbox")->isVisible());
 
-  // Enter in a field never acts; the button does.
+  // Enter in a field presses Connect; a held Enter (its repeats) presses nothing more.
   QTest::keyClick(email, Qt::Key_Return);
-  QTest::qWait(50);
-  EXPECT_FALSE(window.busy());
-  window.findChild<QPushButton*>("connect_btn")->click();
+  EXPECT_TRUE(window.busy());
+  QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+  QCoreApplication::sendEvent(email, &repeat);
   auto* broker = window.findChild<QComboBox*>("broker");
   ASSERT_TRUE(QTest::qWaitFor([&] { return broker->count() == 2 && !window.busy(); }, 10000));
   EXPECT_EQ(broker->currentText(), "Angel") << "the last broker is preselected";
@@ -262,7 +262,8 @@ TEST(LoginWindowOffscreen, ConnectChooseAndSubmitCloseTheWindowSignedIn) {
 
   auto* submit = window.findChild<QPushButton*>("submitbutton");
   window.findChild<QRadioButton*>("pprTra")->setChecked(true);
-  submit->click();
+  // With a broker chosen, Enter presses Submit.
+  QTest::keyClick(window.findChild<QLineEdit*>("cred_mpin"), Qt::Key_Return);
   EXPECT_FALSE(submit->isEnabled()) << "disabled while the step runs";
   ASSERT_TRUE(QTest::qWaitFor([&] { return window.signed_in(); }, 10000)) << window.message().toStdString();
   EXPECT_EQ(window.message(), "Logging in...");

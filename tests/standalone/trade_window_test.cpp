@@ -1,10 +1,11 @@
 // The TradeBook window offscreen over a fixture book: cells, colours and buttons per kind of row,
 // rows keyed by their record across new trades, the row and header actions.
 
+#include "standalone/ui/trade_window.h"
 #include "exits_fixture.h"
 #include "standalone/ui/edit_trade_window.h"
 #include "standalone/ui/partial_exit_window.h"
-#include "standalone/ui/trade_window.h"
+#include "standalone/ui/style.h"
 #include "ui/kit/kit_theme.h"
 
 #include <QCheckBox>
@@ -39,6 +40,7 @@ struct BookWorld : ExitsWorld {
     f.Exit_Time = "09:30:00";
     f.EXIT_TYPE = "STOPLOSS";
     f.PNL = -1234.5;
+    f.STRIKE = Value::of(22450.0);  // as an entry stores it: a number
     finished = add(f);
     TradeRecord x = option();
     x.status = STATUS_PENDING;
@@ -84,12 +86,13 @@ TEST(TradeWindow, CellsColoursAndButtonsPerKindOfRow) {
   // Row 0: the open trade, valued at the pass's price.
   EXPECT_EQ(w.cell(0, 0), "09:40:00");
   EXPECT_EQ(w.cell(0, 2), "22500");
+  EXPECT_EQ(w.cell(3, 2), "22450");
   EXPECT_EQ(w.cell(0, 6), "245.5");
   EXPECT_EQ(w.cell(0, 7), "250.0");
   EXPECT_EQ(w.cell(0, 8), "100.0");
   EXPECT_EQ(w.cell(0, 9), "-");
   EXPECT_EQ(w.cell(0, 13), "225.00");
-  EXPECT_EQ(w.t()->item(0, 13)->foreground().color(), QColor("#40E0D0"));
+  EXPECT_EQ(w.t()->item(0, 13)->foreground().color(), ui::pnl_colour(true, velmora::ui::kit::theme().is_dark()));
   EXPECT_DOUBLE_EQ(w.rec(w.open1).PNL, 225);
   EXPECT_DOUBLE_EQ(w.rec(w.open1).LTP, 250);
   for (int c = 14; c <= 18; ++c) EXPECT_NE(w.widget(0, c), nullptr) << c;
@@ -111,7 +114,7 @@ TEST(TradeWindow, CellsColoursAndButtonsPerKindOfRow) {
   EXPECT_EQ(w.cell(3, 10), "110.5");
   EXPECT_EQ(w.cell(3, 12), "STOPLOSS");
   EXPECT_EQ(w.cell(3, 13), "-1,234.50");
-  EXPECT_EQ(w.t()->item(3, 13)->foreground().color(), QColor("#FFEF5350"));
+  EXPECT_EQ(w.t()->item(3, 13)->foreground().color(), ui::pnl_colour(false, velmora::ui::kit::theme().is_dark()));
   EXPECT_EQ(w.widget(3, 18), nullptr);
   EXPECT_DOUBLE_EQ(w.rec(w.finished).PNL, -1234.5);  // a closed trade's P&L is not revalued
   EXPECT_EQ(w.win->findChild<QLabel*>("label123")->text(), "-1009.5");
@@ -177,8 +180,8 @@ TEST(TradeWindow, RowTextStandsOutFromTheBackgroundInBothThemes) {
     w.t()->ensurePolished();
     const int text = w.t()->palette().color(QPalette::Text).lightness();
     const int back = kit::colours(w.win.get()).window.lightness();
-    EXPECT_GE(std::abs(text - back), 128) << (mode == kit::ThemeMode::dark ? "dark" : "light") << " text " << text
-                                          << " on " << back;
+    EXPECT_GE(std::abs(text - back), 128)
+        << (mode == kit::ThemeMode::dark ? "dark" : "light") << " text " << text << " on " << back;
   }
 }
 

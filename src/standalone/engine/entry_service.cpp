@@ -103,12 +103,20 @@ std::optional<Contract> EntryService::find_contract(const std::string& symbol, d
     }
     return std::nullopt;
   }
-  auto ex = market->current_expiry.find(symbol);
-  if (ex == market->current_expiry.end()) return std::nullopt;
+  // The expiry chosen on Settings, which the ticket's prices show; the day's nearest until one is.
+  std::string expiry = s_.g.read([&](const ProcessData& d) {
+    auto e = d.current_expiry.find(symbol);
+    return e == d.current_expiry.end() ? std::string() : e->second;
+  });
+  if (expiry.empty()) {
+    auto ex = market->current_expiry.find(symbol);
+    if (ex == market->current_expiry.end()) return std::nullopt;
+    expiry = ex->second;
+  }
   for (const auto& e : market->all_scripts) {
     if (e.key != symbol) continue;
     for (const auto& row : e.options)
-      if (row.expiry == ex->second && row.type == option && std::abs(row.strike - strike) < 1e-6)
+      if (row.expiry == expiry && row.type == option && std::abs(row.strike - strike) < 1e-6)
         return Contract{row.record.symbol, row.record.token, row.record.exchange, row.expiry};
   }
   return std::nullopt;

@@ -1,14 +1,18 @@
 #include "standalone/ui/application.h"
 
+#include "base/log.h"
 #include "base/redact.h"
 #include "standalone/engine/logs.h"
 #include "standalone/engine/tables.h"
 #include "ui/kit/kit_theme.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QColor>
 #include <QMessageBox>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace velmora::standalone::ui {
 namespace kit = velmora::ui::kit;
@@ -63,6 +67,36 @@ void Application::apply_config(const Config& config) {
       break;
   }
   kit::theme().set_accent(QColor(QString::fromStdString(config.themeColor)));
+}
+
+bool Application::save_theme(const std::filesystem::path& config_file, bool dark) {
+  namespace fs = std::filesystem;
+  try {
+    nlohmann::json root = nlohmann::json::object();
+    if (std::ifstream in(config_file); in) {
+      try {
+        root = nlohmann::json::parse(in);
+      } catch (const nlohmann::json::exception&) {
+        root = nlohmann::json::object();  // an unreadable file starts afresh
+      }
+    }
+    if (!root.is_object()) root = nlohmann::json::object();
+    if (!root[KIT_CONFIG_GROUP].is_object()) root[KIT_CONFIG_GROUP] = nlohmann::json::object();
+    root[KIT_CONFIG_GROUP]["ThemeMode"] = dark ? "Dark" : "Light";
+    fs::create_directories(config_file.parent_path());
+    // Written beside and renamed over: a crash mid-write never leaves half a file.
+    const fs::path temp = config_file.string() + ".tmp";
+    {
+      std::ofstream out(temp, std::ios::trunc);
+      out << root.dump(4);
+      if (!out.flush()) throw std::runtime_error("cannot write " + temp.string());
+    }
+    fs::rename(temp, config_file);
+    return true;
+  } catch (const std::exception& e) {
+    VL_ERROR(MAINLOG, "theme not kept in {}: {}", config_file.string(), e.what());
+    return false;
+  }
 }
 
 }  // namespace velmora::standalone::ui

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -31,6 +32,9 @@ class Application : public QApplication {
 
   // Applies the configuration's theme mode and accent colour.
   static void apply_config(const Config& config);
+  // Keeps the theme chosen in the window for the next start: the kit's theme item of the
+  // configuration file, the file's other items as they were. False when it could not be written.
+  static bool save_theme(const std::filesystem::path& config_file, bool dark);
 
  private:
   void report(const std::string& trace);

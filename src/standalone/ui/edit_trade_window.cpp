@@ -4,6 +4,7 @@
 #include "standalone/engine/exits.h"
 #include "standalone/engine/order_modifier.h"
 #include "standalone/engine/scalper.h"
+#include "standalone/ui/helpers.h"
 #include "standalone/ui/order_modifier_worker.h"
 #include "standalone/ui/style.h"
 #include "ui/pintrel/layout/editwindow_ui.h"
@@ -53,10 +54,10 @@ EditWindow::EditWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<Pl
   f.setupUi(this);
   setWindowTitle("Edit Trade Setting");
   setWindowIcon(QIcon(APP_ICON));
-  for (QLineEdit* e : {static_cast<QLineEdit*>(f.target), static_cast<QLineEdit*>(f.sl),
-                       static_cast<QLineEdit*>(f.sl_to_cost), static_cast<QLineEdit*>(f.tf_lock),
-                       static_cast<QLineEdit*>(f.tf_profit_lock), static_cast<QLineEdit*>(f.tf_sec_lock),
-                       static_cast<QLineEdit*>(f.tf_sec_profit_lock)}) {
+  for (QLineEdit* e :
+       {static_cast<QLineEdit*>(f.target), static_cast<QLineEdit*>(f.sl), static_cast<QLineEdit*>(f.sl_to_cost),
+        static_cast<QLineEdit*>(f.tf_lock), static_cast<QLineEdit*>(f.tf_profit_lock),
+        static_cast<QLineEdit*>(f.tf_sec_lock), static_cast<QLineEdit*>(f.tf_sec_profit_lock)}) {
     auto* v = new QDoubleValidator(0.01, 9999999.99, 2, e);
     v->setNotation(QDoubleValidator::StandardNotation);
     v->setLocale(QLocale::c());
@@ -106,7 +107,7 @@ EditWindow::EditWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<Pl
   move_to_center_of_screen();
 }
 
-EditWindow::~EditWindow() = default;
+EditWindow::~EditWindow() { detach_children(this); }
 
 void EditWindow::closeWindow() { close(); }
 

@@ -27,15 +27,24 @@ struct Source {
 };
 Source source_of(int rev) {
   switch (rev) {
-    case 1: return {"CE", "BUY", "ce_buy", 1};
-    case 2: return {"CE", "SELL", "ce_sell", 1};
-    case 3: return {"PE", "BUY", "pe_buy", 2};
-    case 4: return {"PE", "SELL", "pe_sell", 2};
-    case 5: return {"CE", "BUY", nullptr, 0};
-    case 6: return {"CE", "SELL", nullptr, 0};
-    case 7: return {"PE", "BUY", nullptr, 0};
-    case 8: return {"PE", "SELL", nullptr, 0};
-    default: return {nullptr, nullptr, nullptr, 0};
+    case 1:
+      return {"CE", "BUY", "ce_buy", 1};
+    case 2:
+      return {"CE", "SELL", "ce_sell", 1};
+    case 3:
+      return {"PE", "BUY", "pe_buy", 2};
+    case 4:
+      return {"PE", "SELL", "pe_sell", 2};
+    case 5:
+      return {"CE", "BUY", nullptr, 0};
+    case 6:
+      return {"CE", "SELL", nullptr, 0};
+    case 7:
+      return {"PE", "BUY", nullptr, 0};
+    case 8:
+      return {"PE", "SELL", nullptr, 0};
+    default:
+      return {nullptr, nullptr, nullptr, 0};
   }
 }
 
@@ -50,7 +59,8 @@ struct TicketEntries::Prepared {
   bool option_segment = true;
   bool futures = false;
   const char* bucket = nullptr;
-  double chain_price = NaN;  // the chain reads the price once, at the click
+  double chain_price = NaN;    // the chain reads the price once, at the click
+  std::shared_ptr<void> hold;  // the press's control takes no second press while this lives
 };
 
 TicketEntries::TicketEntries(Form& form, Scalper& scalper, TradeEngine& engine, EntryDeps deps, QObject* parent)
@@ -161,6 +171,8 @@ void TicketEntries::set_tradebook_status(std::function<void(const QString&)> sho
   tradebook_status_ = std::move(show);
 }
 
+void TicketEntries::set_main_strike(std::function<QString()> read) { main_strike_ = std::move(read); }
+
 EntryService::Status TicketEntries::status_line() {
   return [this](const std::string& t) { show(t); };
 }
@@ -203,14 +215,29 @@ TicketFields TicketEntries::read_fields(int rev) const {
   f.option = src.option ? src.option : text(u.cepe->text());
   f.side = src.side ? src.side : text(u.buysell->text());
   f.order_kind = src.option ? "MARKET" : text(u.mkt_lmt_box->currentText());
-  const auto* box = src.strike_box == 1 ? u.ce_stk : src.strike_box == 2 ? u.pe_stk : u.strike;
-  f.strike = text(box->currentText());
+  if (src.strike_box == 0 && main_strike_) {
+    f.strike = text(main_strike_());
+  } else {
+    const auto* box = src.strike_box == 1 ? u.ce_stk : src.strike_box == 2 ? u.pe_stk : u.strike;
+    f.strike = box ? text(box->currentText()) : std::string();
+  }
   return f;
 }
 
 std::map<std::string, Value> TicketEntries::read_dict() const { return build_data_dict(read_fields(0)); }
 
+bool TicketEntries::entering(int rev) const { return rev >= 0 && rev < 9 && enter_gates_[rev].busy(); }
+
+bool TicketEntries::chain_entering(const QObject* button) const {
+  if (!button) return false;
+  auto it = chain_gates_.find(button->property("ID").toStringList().join(QLatin1Char('|')));
+  return it != chain_gates_.end() && it->second.busy();
+}
+
 void TicketEntries::entered(int rev) {
+  if (rev < 0 || rev >= 9 || refusing_) return;
+  std::shared_ptr<void> hold = enter_gates_[rev].hold();
+  if (!hold) return;  // the last press's entry is still being placed
   try {
     const TicketFields f = read_fields(rev);
     if (const auto m = check_fields(f)) {
@@ -250,6 +277,7 @@ void TicketEntries::entered(int rev) {
       p.option_segment = option_segment;
       p.futures = futures;
       p.bucket = source_of(rev).bucket;
+      p.hold = hold;
       TradeRecord& r = p.base;
       r.idx = s_.new_idx();
       r.SYMBOL = f.symbol;
@@ -275,8 +303,8 @@ void TicketEntries::entered(int rev) {
       form_.processLabel->setText("");
       const auto c = service_.find_contract(f.symbol, r.STRIKE.num(), f.strike, option, futures);
       if (!c) {
-        VL_ERROR(MAINLOG, "Exception occurred entered {}: no contract for {} {} {}",
-                 india_date_time(s_.clock().wall()), f.symbol, as_held(r.STRIKE), option);
+        VL_ERROR(MAINLOG, "Exception occurred entered {}: no contract for {} {} {}", india_date_time(s_.clock().wall()),
+                 f.symbol, as_held(r.STRIKE), option);
         break;
       }
       r.tradingsymbol = c->tradingsymbol;
@@ -336,10 +364,12 @@ void TicketEntries::run_entry(std::vector<Prepared> prepared) {
       const std::string kind = p.f.order_kind == "LIMIT" ? "LMT" : p.f.order_kind == "UNDERLYING" ? "UNDERLYING" : "SL";
       try {
         on_gui([&] {
+          carry_ = p.hold;
           if (kind == "UNDERLYING")
             pending_under_entered(r);
           else
             pending_entered(r, kind);
+          carry_ = nullptr;
         });
       } catch (...) {
         VL_ERROR(MAINLOG, "Exception occurred pending entry {}: {}", india_date_time(s_.clock().wall()),
@@ -354,7 +384,8 @@ void TicketEntries::run_entry(std::vector<Prepared> prepared) {
       one.idx = s_.new_idx();
       if (p.bucket) s_.g.write([&](ProcessData& d) { d.quick_en[p.bucket].push_back(one.idx); });
       const auto dict = p.dict;
-      start([this, one = std::move(one), dict, status]() mutable {
+      start([this, one = std::move(one), dict, status, hold = p.hold]() mutable {
+        (void)hold;
         service_.fill_slice(std::move(one), dict_reader(), dict, status);
       });
     }
@@ -367,8 +398,8 @@ void TicketEntries::pending_entered(TradeRecord base, const std::string& kind) {
     base.order_type = kind;
     const auto q = s_.last_ltp.get(base.token);
     const double ltp = q ? q->price : NaN;
-    const PendingPrices pp = pending_prices(kind, base.BUY_SELL, text(form_.order_price->text()),
-                                            text(form_.order_trigger->text()), ltp);
+    const PendingPrices pp =
+        pending_prices(kind, base.BUY_SELL, text(form_.order_price->text()), text(form_.order_trigger->text()), ltp);
     if (pp.bad_text)
       VL_ERROR(MAINLOG, "Exception occurred pending_entered {}: {}", india_date_time(s_.clock().wall()),
                pp.message.value_or(""));
@@ -388,7 +419,8 @@ void TicketEntries::pending_entered(TradeRecord base, const std::string& kind) {
       slices.push_back(std::move(one));
     }
     if (slices.empty()) return;
-    start([this, slices = std::move(slices), kind, status = status_line()] {
+    start([this, slices = std::move(slices), kind, status = status_line(), hold = carry_] {
+      (void)hold;
       for (const TradeRecord& one : slices) service_.pending_slice(one, kind, status);
     });
   } catch (...) {
@@ -433,9 +465,11 @@ void TicketEntries::pending_under_entered(TradeRecord base) {
 
 void TicketEntries::opt_entered(QObject* button) {
   try {
-    if (!button) return;
+    if (!button || refusing_) return;
     const QStringList id = button->property("ID").toStringList();
     if (id.size() != 4) throw std::runtime_error("a chain button without its four ID texts");
+    std::shared_ptr<void> hold = chain_gates_[id.join(QLatin1Char('|'))].hold();
+    if (!hold) return;  // the last press's entry is still being placed
     const std::string option = text(id[0]), side = text(id[1]), strike_text = text(id[2]), bucket = text(id[3]);
     TicketFields f = read_fields(0);
     f.option = option;
@@ -455,6 +489,7 @@ void TicketEntries::opt_entered(QObject* button) {
     p.f = f;
     p.dict = build_data_dict(f);
     p.capital = f.capital ? static_cast<double>(count) : 0;
+    p.hold = hold;
     TradeRecord& r = p.base;
     r.SYMBOL = f.symbol;
     r.STRIKE = Value::of(strike_number(strike_text));
@@ -527,7 +562,16 @@ void TicketEntries::run_chain(Prepared p, std::string bucket) {
   }
 }
 
-void TicketEntries::flip(const std::string& idx, bool option_flip, bool from_tradebook) {
+std::shared_ptr<void> TicketEntries::flip_job() {
+  ++flips_running_;
+  return std::shared_ptr<void>(new char(0), [this](char* p) {
+    delete p;
+    --flips_running_;
+  });
+}
+
+void TicketEntries::flip(const std::string& idx, bool option_flip, bool from_tradebook, std::shared_ptr<void> hold) {
+  if (refusing_) return;
   try {
     std::optional<std::size_t> index;
     for (std::size_t i = s_.dff.size(); i-- > 0;) {
@@ -548,23 +592,42 @@ void TicketEntries::flip(const std::string& idx, bool option_flip, bool from_tra
     const auto [atm_setting, atm] = s_.g.read([&](const ProcessData& d) {
       return std::pair{d.atm_setting, atm_text(old.SYMBOL, d)};
     });
-    FlipContext c{option_flip ? FlipKind::option : FlipKind::side, from_tradebook, atm_setting, atm, s_.new_idx(),
+    FlipContext c{option_flip ? FlipKind::option : FlipKind::side,
+                  from_tradebook,
+                  atm_setting,
+                  atm,
+                  s_.new_idx(),
                   s_.time_text()};
     const auto fresh = flipped_record(old, c);
     const std::size_t old_index = *index;
     const std::string label = option_flip ? "CE/PE Flipped" : "B/S Flipped";
-    start([this, old_index, label] { service_.message_changer(old_index, label); });
+    // The row reads as flipped only once the old trade has closed: an exit that failed leaves it
+    // open, and it must still read (and exit) as an open trade.
+    start([this, old_index, label, hold, counted = flip_job()] {
+      (void)hold;
+      (void)counted;
+      const auto open = [&] {
+        return s_.dff.read(old_index, [](const TradeRecord& o) { return o.status == STATUS_CURRENT; });
+      };
+      const std::int64_t give_up_ns = s_.mono_ns() + std::chrono::nanoseconds(FLIP_WAIT_LIMIT).count();
+      while (open() && s_.mono_ns() < give_up_ns)
+        if (service_.closing() || !s_.sleeper().sleep_for(std::chrono::milliseconds(200))) return;
+      if (s_.dff.read(old_index, [](const TradeRecord& o) { return o.status == STATUS_FINISHED; }))
+        service_.message_changer(old_index, label);
+    });
     if (!fresh) return;
-    EntryService::Status status = from_tradebook
-                                      ? EntryService::Status([this](const std::string& t) { show_tradebook(t); })
-                                      : status_line();
+    EntryService::Status status =
+        from_tradebook ? EntryService::Status([this](const std::string& t) { show_tradebook(t); }) : status_line();
     if (fresh->order_type == "LMT" || fresh->order_type == "SL" || fresh->order_type == "UNDERLYING") {
-      start([this, r = *fresh, from_tradebook]() mutable {
+      start([this, r = *fresh, from_tradebook, hold, counted = flip_job()]() mutable {
+        (void)counted;
         const std::string kind = r.order_type;
-        flip_pending(std::move(r), kind, from_tradebook);
+        flip_pending(std::move(r), kind, from_tradebook, hold);
       });
     } else {
-      start([this, r = *fresh, old_index, from_tradebook, status]() mutable {
+      start([this, r = *fresh, old_index, from_tradebook, status, hold, counted = flip_job()]() mutable {
+        (void)hold;
+        (void)counted;
         service_.trade_placer(std::move(r), old_index, from_tradebook, status);
       });
     }
@@ -576,7 +639,7 @@ void TicketEntries::flip(const std::string& idx, bool option_flip, bool from_tra
 
 // A pending re-entry: its contract and first price on this worker, then the ticket's own
 // waiting-entry routine on the GUI thread with the ticket's price fields as they are now.
-void TicketEntries::flip_pending(TradeRecord r, std::string kind, bool tradebook) {
+void TicketEntries::flip_pending(TradeRecord r, std::string kind, bool tradebook, std::shared_ptr<void> hold) {
   const bool futures = futures_segment() && !is_exchange(r.SYMBOL);
   const std::string strike_text = as_held(r.STRIKE);
   const auto c = service_.find_contract(r.SYMBOL, r.STRIKE.num(), strike_text, r.CE_PE, futures);
@@ -593,10 +656,12 @@ void TicketEntries::flip_pending(TradeRecord r, std::string kind, bool tradebook
     return;
   }
   on_gui([&] {
+    carry_ = hold;
     if (kind == "UNDERLYING")
       pending_under_entered(r);
     else
       pending_entered(r, kind);
+    carry_ = nullptr;
   });
 }
 

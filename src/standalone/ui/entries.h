@@ -8,11 +8,15 @@
 // queued to the GUI thread.
 
 #include "standalone/engine/entry_service.h"
+#include "standalone/ui/helpers.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
+#include <map>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -44,22 +48,36 @@ class TicketEntries : public QObject {
   TicketEntries& operator=(const TicketEntries&) = delete;
 
   // An entry from the ticket: 0 Enter, 1-4 the scalping B/S buttons (CE buy, CE sell, PE buy,
-  // PE sell), 5-8 the keys Q, W, A, S.
+  // PE sell), 5-8 the keys Q, W, A, S. A press while the same control's last entry is still being
+  // placed is refused.
   void entered(int rev = 0);
-  // An entry from an option-chain button carrying the `ID` property (option, side, strike, bucket).
+  // An entry from an option-chain button carrying the `ID` property (option, side, strike, bucket);
+  // refused, like the ticket's, while that button's last entry is being placed.
   void opt_entered(QObject* button);
+  // The entry of ticket control `rev` or of a chain button is being placed.
+  bool entering(int rev) const;
+  bool chain_entering(const QObject* button) const;
   // Waiting entries of a built record, reading the ticket's price fields now.
   void pending_entered(TradeRecord base, const std::string& kind);
   void pending_under_entered(TradeRecord base);
-  // A flip of the open trade `idx`: its exit is requested and its mirror re-entered.
-  void flip(const std::string& idx, bool option_flip, bool from_tradebook);
+  // A flip of the open trade `idx`: its exit is requested and its mirror re-entered. `hold` is
+  // kept until the re-entry has been placed or given up.
+  void flip(const std::string& idx, bool option_flip, bool from_tradebook, std::shared_ptr<void> hold = {});
   // Where the TradeBook's flips show their messages.
   void set_tradebook_status(std::function<void(const QString&)> show);
+  // Reads the ticket's main strike or script text: its box is replaced as the segment changes (an
+  // exchange has a search line and no strike box). Unset, the form's strike box is read.
+  void set_main_strike(std::function<QString()> read);
 
   // Ends and joins every worker (the window's close); jobs not yet begun are dropped.
   void join();
   // No worker of this object is running.
   bool idle() const { return running_ == 0; }
+  // Jobs under way: entries (a press's price wait, sizing and slices) and flips' re-entries.
+  int entries_running() const { return std::max(0, running_ - flips_running_); }
+  int flips_running() const { return flips_running_; }
+  // From now on presses and flips are refused (the window is closing); jobs under way go on.
+  void refuse_new() { refusing_ = true; }
   EntryService& service() { return service_; }
 
  private:
@@ -76,13 +94,22 @@ class TicketEntries : public QObject {
   bool futures_segment() const;
   void run_entry(std::vector<Prepared> prepared);
   void run_chain(Prepared p, std::string bucket);
-  void flip_pending(TradeRecord r, std::string kind, bool tradebook);
+  // Counts a flip's job while the returned token lives.
+  std::shared_ptr<void> flip_job();
+  void flip_pending(TradeRecord r, std::string kind, bool tradebook, std::shared_ptr<void> hold);
 
   Form& form_;
   Scalper& s_;
   TradeEngine& engine_;
   EntryService service_;
   std::function<void(const QString&)> tradebook_status_;
+  std::function<QString()> main_strike_;
+  InFlight enter_gates_[9];
+  std::map<QString, InFlight> chain_gates_;
+  // The hold of the press being handled, for the jobs started while it is (GUI thread only).
+  std::shared_ptr<void> carry_;
+  std::atomic<bool> refusing_{false};
+  std::atomic<int> flips_running_{0};
   // Workers are kept once started and take the next job when idle: a press hands its job over
   // without creating a thread (thread creation costs hundreds of microseconds on a loaded machine).
   struct Slot {

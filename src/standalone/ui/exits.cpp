@@ -7,12 +7,40 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QTimer>
 #include <QVariant>
 
 namespace velmora::standalone::ui {
 
 namespace {
 std::atomic<bool> exit_all_running{false};
+constexpr int CLOSE_POLL_MS = 100;
+constexpr int CLOSE_POLLS = 600;  // a minute
+}  // namespace
+
+bool exit_all_busy() { return exit_all_running.load(); }
+
+void hold_until_closed(Scalper& s, QObject* context, std::string id, std::shared_ptr<void> hold) {
+  auto* timer = new QTimer(context);
+  timer->setInterval(CLOSE_POLL_MS);
+  auto polls = std::make_shared<int>(0);
+  QObject::connect(timer, &QTimer::timeout, timer, [&s, timer, id = std::move(id), hold = std::move(hold), polls] {
+    bool done = ++*polls >= CLOSE_POLLS;
+    bool seen = false;
+    for (std::size_t i = s.dff.size(); i-- > 0 && !done && !seen;) {
+      s.dff.read(i, [&](const TradeRecord& r) {
+        if (r.idx != id) return;
+        seen = true;
+        const bool open = r.status == STATUS_CURRENT || r.status == STATUS_PENDING || r.status == STATUS_UNDERLYING;
+        // A dead exit clears the request and leaves the trade open: the control is free again.
+        done = !open || (!r.sqf && !r.cancel_pending);
+      });
+    }
+    if (!done) return;
+    timer->stop();
+    timer->deleteLater();  // lets go of the hold
+  });
+  timer->start();
 }
 
 bool start_exit_all(Scalper& s, QObject* context, std::function<void(const QString&)> done) {
@@ -48,16 +76,20 @@ TicketExits::TicketExits(Form& form, Scalper& scalper, FlipFn flip, QObject* par
 void TicketExits::show(const QString& text) { f_.processLabel->setText(text); }
 
 void TicketExits::exited(int rev) {
+  std::shared_ptr<void> hold = gate(rev).hold();
+  if (!hold) return;  // the last press's exit or flip still runs
   try {
     order_log(s_, "clicked exit");
     s_.g.write([](ProcessData& d) { d.refresh = 0; });
     const ExitResult r = exit_newest(s_);
     show(QString::fromStdString(r.message));
-    if (!r.flagged || (rev != 1 && rev != 2)) return;
+    if (!r.flagged) return;
+    hold_until_closed(s_, this, r.flagged->idx, hold);
+    if (rev != 1 && rev != 2) return;
     const bool option_flip = rev == 2;
     // A future or an equity has no other option type: its exit is all a CE/PE flip does.
     if (option_flip && r.flagged->CE_PE != "CE" && r.flagged->CE_PE != "PE") return;
-    if (flip_) flip_(r.flagged->idx, option_flip, false);
+    if (flip_) flip_(r.flagged->idx, option_flip, false, hold);
   } catch (...) {
     VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred");
   }
@@ -128,9 +160,25 @@ void TicketExits::update_exit() {
   show(QString::fromStdString(standalone::update_exit(s_, g)));
 }
 
+void TicketExits::quick_exit(const std::string& stack) {
+  std::shared_ptr<void> hold = quick_[stack].hold();
+  if (!hold) return;
+  const std::string id = s_.g.read([&](const ProcessData& d) {
+    auto it = d.quick_en.find(stack);
+    return it == d.quick_en.end() || it->second.empty() ? std::string() : it->second.back();
+  });
+  if (id.empty()) {
+    show(QStringLiteral("!!! No Position Exists !!!"));
+    return;
+  }
+  if (s_.start_exiter(stack, id)) hold_until_closed(s_, this, id, std::move(hold));
+}
+
 void TicketExits::opt_quick_exit(QObject* button) {
   try {
     const std::string bucket = button ? button->property("ID").toString().toStdString() : std::string();
+    std::shared_ptr<void> hold = quick_["chain:" + bucket].hold();
+    if (!hold) return;
     const std::optional<std::string> id = s_.g.write([&](ProcessData& d) -> std::optional<std::string> {
       auto it = d.quick_en.find(bucket);
       if (it == d.quick_en.end() || it->second.empty()) return std::nullopt;
@@ -146,6 +194,7 @@ void TicketExits::opt_quick_exit(QObject* button) {
     for (std::size_t i = 0; i < n; ++i) {
       if (!s_.dff.read(i, [&](const TradeRecord& r) { return r.idx == *id; })) continue;
       s_.dff.update(i, [](TradeRecord& r) { r.sqf = true; });
+      hold_until_closed(s_, this, *id, std::move(hold));
       return;
     }
     VL_ERROR(MAINLOG, "quick exit: trade {} is not in the book", *id);

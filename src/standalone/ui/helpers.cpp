@@ -22,4 +22,21 @@ void clearLayout(QLayout* layout) {
   }
 }
 
+std::shared_ptr<void> InFlight::hold() {
+  if (busy_->exchange(true)) return nullptr;
+  // The flag is shared: a job that outlives the control still finds it.
+  return std::shared_ptr<void>(new char(0), [busy = busy_](char* p) {
+    delete p;
+    busy->store(false);
+  });
+}
+
+void detach_children(QObject* owner) {
+  if (owner == nullptr) return;
+  for (QObject* child : owner->findChildren<QObject*>()) {
+    QObject::disconnect(child, nullptr, owner, nullptr);
+    child->removeEventFilter(owner);
+  }
+}
+
 }  // namespace velmora::standalone::ui

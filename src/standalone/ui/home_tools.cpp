@@ -14,17 +14,17 @@
 
 namespace velmora::standalone::ui {
 
-HomeTools::HomeTools(HomeWindow& home, Scalper& s, TradeEngine& engine, std::shared_ptr<Player> player,
-                     EntryDeps deps)
+HomeTools::HomeTools(HomeWindow& home, Scalper& s, TradeEngine& engine, std::shared_ptr<Player> player, EntryDeps deps)
     : home_(home), s_(s), engine_(engine), player_(std::move(player)) {
   MainWindow* ticket = home.ticket();
   auto& form = ticket->form();
   scalp_services_ = {deps.market, deps.subscribe, player_};
   entries_ = std::make_unique<TicketEntries>(form, s, engine, std::move(deps));
   TicketEntries* entries = entries_.get();
-  const FlipFn flip = [entries](const std::string& idx, bool option_flip, bool from_tradebook) {
-    entries->flip(idx, option_flip, from_tradebook);
-  };
+  entries->set_main_strike(
+      [ticket = QPointer<MainWindow>(ticket)] { return ticket ? ticket->main_strike_text() : QString(); });
+  const FlipFn flip = [entries](const std::string& idx, bool option_flip, bool from_tradebook,
+                                std::shared_ptr<void> hold) { entries->flip(idx, option_flip, from_tradebook, hold); };
   exits_ = std::make_unique<TicketExits>(form, s, flip);
   strip_ = std::make_unique<RecentTradeStrip>(form, s, engine, player_);
   // The TradeBook's flips report on its own message line while it is open.
@@ -38,6 +38,7 @@ HomeTools::HomeTools(HomeWindow& home, Scalper& s, TradeEngine& engine, std::sha
   TicketHooks& hooks = ticket->hooks();
   hooks.entered = [entries](int rev) { entries->entered(rev); };
   hooks.exited = [exits](int rev) { exits->exited(rev); };
+  hooks.quick_exit = [exits](const QString& stack) { exits->quick_exit(stack.toStdString()); };
   hooks.stopped = [exits] { exits->stopped(); };
   hooks.update_exit = [exits] { exits->update_exit(); };
   hooks.trail_now = [exits] { exits->trail_now(); };
@@ -64,6 +65,11 @@ HomeTools::HomeTools(HomeWindow& home, Scalper& s, TradeEngine& engine, std::sha
                            if (const char* m = modify_message(out)) ticket->form().processLabel->setText(m);
                          });
   };
+  home.set_running_work(
+      [entries] {
+        return RunningWork{entries->entries_running(), entries->flips_running(), exit_all_busy()};
+      },
+      [entries] { entries->refuse_new(); });
   // The ticket ran these enable rules at its construction, before the hooks were filled.
   exits->glob_en_dis();
   exits->under_en_dis();
@@ -73,6 +79,7 @@ HomeTools::~HomeTools() {
   TicketHooks& hooks = home_.ticket()->hooks();
   hooks.entered = {};
   hooks.exited = {};
+  hooks.quick_exit = {};
   hooks.stopped = hooks.update_exit = hooks.trail_now = hooks.glob_en_dis = hooks.under_en_dis = {};
   hooks.strip_pass = hooks.rt_tr_update = hooks.rt_sl_update = {};
   hooks.rt_add = hooks.rt_sub = {};
@@ -80,6 +87,7 @@ HomeTools::~HomeTools() {
   hooks.scalp_open = {};
   if (scalp_) delete scalp_.data();
   home_.option_chain()->hooks() = {};
+  home_.set_running_work({}, {});
   if (tradebook_) delete tradebook_.data();
   entries_->join();
 }
@@ -99,9 +107,22 @@ void HomeTools::launch_scalp() {
 void HomeTools::open_tradebook() {
   TicketEntries* entries = entries_.get();
   open_trade_window(tradebook_, [this, entries] {
-    return new TradeWindow(s_, engine_, player_, [entries](const std::string& idx, bool option_flip, bool tb) {
-      entries->flip(idx, option_flip, tb);
+    auto* w = new TradeWindow(s_, engine_, player_,
+                              [entries](const std::string& idx, bool option_flip, bool tb, std::shared_ptr<void> hold) {
+                                entries->flip(idx, option_flip, tb, hold);
+                              });
+    w->set_expiry_of([market = scalp_services_.market](const std::string& token) -> std::string {
+      const auto m = market ? market() : nullptr;
+      if (!m || token.empty()) return {};
+      for (const auto& e : m->all_scripts)
+        for (const auto& row : e.options)
+          if (row.record.token == token) return row.expiry;
+      for (const auto& [name, f] : m->fut_indices)
+        for (std::size_t i = 0; i < f.token.size() && i < f.expiry.size(); ++i)
+          if (f.token[i] == token && f.expiry[i] != "SPOT") return f.expiry[i];
+      return {};
     });
+    return w;
   });
 }
 

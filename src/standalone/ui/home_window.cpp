@@ -4,6 +4,7 @@
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
 #include "standalone/engine/tables.h"
+#include "standalone/ui/helpers.h"
 #include "standalone/ui/option_chain.h"
 #include "standalone/ui/pages.h"
 #include "standalone/ui/settings_page.h"
@@ -14,6 +15,7 @@
 #include "ui/pintrel/layout/opt2_ui.h"
 
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QLabel>
 #include <QStackedWidget>
@@ -38,6 +40,11 @@ HomeWindow::HomeWindow(Scalper& s, HomeServices services, QWidget* parent)
   box->setContentsMargins(5, 40, 5, 5);
   box->addWidget(pivot_);
   box->addWidget(stack_);
+  closing_line_ = new kit::BodyLabel(this);
+  closing_line_->setObjectName(QStringLiteral("closingLine"));
+  closing_line_->setWordWrap(true);
+  closing_line_->hide();
+  box->addWidget(closing_line_);
   setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
 
   homeInterface_ = new MainWindow(s_, svc_.ticket, stack_);
@@ -56,9 +63,9 @@ HomeWindow::HomeWindow(Scalper& s, HomeServices services, QWidget* parent)
 
   tie_option_chain();
 
-  const std::pair<QWidget*, const char*> tabs[] = {{homeInterface_, "Home"},      {option_chain_ui_, "Option Chain"},
-                                                   {trade_page, "TradeBook"},     {setting_page, "Settings"},
-                                                   {profile_page, "Profile"},     {help_page, "Help"}};
+  const std::pair<QWidget*, const char*> tabs[] = {{homeInterface_, "Home"},  {option_chain_ui_, "Option Chain"},
+                                                   {trade_page, "TradeBook"}, {setting_page, "Settings"},
+                                                   {profile_page, "Profile"}, {help_page, "Help"}};
   for (auto [page, label] : tabs) {
     stack_->addWidget(page);
     pivot_->add_item(page->objectName(), QString::fromLatin1(label));
@@ -75,7 +82,7 @@ HomeWindow::HomeWindow(Scalper& s, HomeServices services, QWidget* parent)
   remember();
 }
 
-HomeWindow::~HomeWindow() = default;
+HomeWindow::~HomeWindow() { detach_children(this); }
 
 void HomeWindow::tie_option_chain() {
   auto& chain = option_chain_ui_->form();
@@ -117,8 +124,9 @@ void HomeWindow::tie_option_chain() {
 }
 
 void HomeWindow::remember() {
-  std::tie(remembered_mode_, remembered_segment_) =
-      s_.g.read([](const ProcessData& d) { return std::pair{d.atm_setting, d.segment_setting}; });
+  std::tie(remembered_mode_, remembered_segment_) = s_.g.read([](const ProcessData& d) {
+    return std::pair{d.atm_setting, d.segment_setting};
+  });
   remembered_symbol_ = homeInterface_->form().symbol->currentText();
 }
 
@@ -157,14 +165,15 @@ void HomeWindow::tab_step(const QString& route) {
   } else if (route == QLatin1String("tradeInterface")) {
     VL_INFO(ORDERLOG, "clicked tradebook");
     if (svc_.open_tradebook) svc_.open_tradebook();
-    previous_ = route;
+    // The tab only opens a window: the page left before it still decides what Home reloads.
     switch_to(QStringLiteral("homeInterface"));
     return;
   } else if (route == QLatin1String("homeInterface")) {
     option_chain_ui_->setMinimumWidth(10);
     if (previous_ == QLatin1String("settingInterface")) {
-      const auto [mode, segment] =
-          s_.g.read([](const ProcessData& d) { return std::pair{d.atm_setting, d.segment_setting}; });
+      const auto [mode, segment] = s_.g.read([](const ProcessData& d) {
+        return std::pair{d.atm_setting, d.segment_setting};
+      });
       const QString symbol = homeInterface_->form().symbol->currentText();
       if (mode != remembered_mode_ || segment != remembered_segment_ || symbol != remembered_symbol_) {
         homeInterface_->load_strikes(symbol);
@@ -183,14 +192,52 @@ void HomeWindow::save_book() {
   }
 }
 
+QString running_text(const RunningWork& w) {
+  QStringList parts;
+  const auto count = [&](int n, const char* one, const char* many) {
+    if (n > 0) parts << QStringLiteral("%1 %2").arg(n).arg(QString::fromLatin1(n == 1 ? one : many));
+  };
+  count(w.entries, "entry", "entries");
+  count(w.flips, "flip", "flips");
+  if (w.exit_all) parts << QStringLiteral("Exit All");
+  if (parts.isEmpty()) return {};
+  if (parts.size() == 1) return parts.front();
+  const QString last = parts.takeLast();
+  return parts.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
+
+void HomeWindow::set_running_work(std::function<RunningWork()> running, std::function<void()> refuse_new) {
+  running_ = std::move(running);
+  refuse_new_ = std::move(refuse_new);
+}
+
+RunningWork HomeWindow::running() const { return running_ ? running_() : RunningWork{}; }
+
 void HomeWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
-  if (question_) return;
+  if (question_ || closing_) return;
   auto* box = new kit::MessageBoxBase(this);
   auto* title = new kit::SubtitleLabel(QStringLiteral("Close the App."), box);
   auto* text = new kit::BodyLabel(QStringLiteral("Are you sure you want to close the App ?"), box);
+  // What still runs is named, and kept current while the question is open.
+  auto* work = new kit::BodyLabel(box);
+  work->setObjectName(QStringLiteral("runningWork"));
+  work->setWordWrap(true);
+  const auto describe = [this, work] {
+    const QString now = running_text(running());
+    work->setVisible(!now.isEmpty());
+    if (!now.isEmpty())
+      work->setText(
+          QStringLiteral("Still running: %1. Closing waits for it (up to %2 s).").arg(now).arg(CLOSE_WAIT_MS / 1000));
+  };
+  describe();
+  auto* refresh = new QTimer(box);
+  refresh->setInterval(250);
+  connect(refresh, &QTimer::timeout, box, describe);
+  refresh->start();
   box->view_layout()->addWidget(title);
   box->view_layout()->addWidget(text);
+  box->view_layout()->addWidget(work);
   box->setAttribute(Qt::WA_DeleteOnClose);
   question_ = box;
   save_book();
@@ -203,7 +250,37 @@ void HomeWindow::closeEvent(QCloseEvent* event) {
 }
 
 void HomeWindow::close_confirmed() {
-  // Trades may have closed while the question was open: the book is written again.
+  closing_ = true;
+  if (refuse_new_) refuse_new_();
+  if (!running().any()) return finish_close();
+  // Entries, flips and an Exit All under way finish first (their records reach the book), on the
+  // GUI thread's timer so that the window keeps painting; a job that hangs does not hold the close.
+  auto started = std::make_shared<QElapsedTimer>();
+  started->start();
+  close_wait_ = new QTimer(this);
+  close_wait_->setInterval(100);
+  const auto step = [this, started] {
+    const RunningWork now = running();
+    if (!now.any()) return finish_close();
+    if (started->elapsed() >= CLOSE_WAIT_MS) {
+      VL_ERROR(MAINLOG, "closing with {} still running after {} s", running_text(now).toStdString(),
+               CLOSE_WAIT_MS / 1000);
+      return finish_close();
+    }
+    closing_line_->setText(QStringLiteral("Closing: waiting for %1 to finish (%2 s left).")
+                               .arg(running_text(now))
+                               .arg((CLOSE_WAIT_MS - started->elapsed() + 999) / 1000));
+  };
+  connect(close_wait_, &QTimer::timeout, this, step);
+  step();
+  closing_line_->show();
+  close_wait_->start();
+}
+
+void HomeWindow::finish_close() {
+  if (close_wait_) close_wait_->stop();
+  // Trades may have closed while the question was open or the close waited: the book is written
+  // again.
   save_book();
   const auto [mode, segment, terminal] = s_.g.read([](const ProcessData& d) {
     return std::tuple{d.atm_setting, d.segment_setting, d.terminal_setting};

@@ -16,7 +16,9 @@
 #include <memory>
 #include <string>
 
+class QLabel;
 class QStackedWidget;
+class QTimer;
 
 namespace velmora::platform {
 class OsHandoff;
@@ -40,6 +42,16 @@ struct HomeServices {
   std::function<void()> open_tradebook;
 };
 
+// What is still under way when the window is asked to close.
+struct RunningWork {
+  int entries = 0;  // the ticket's and the chain's entries being placed
+  int flips = 0;    // flips' re-entries
+  bool exit_all = false;
+  bool any() const { return entries > 0 || flips > 0 || exit_all; }
+};
+// "2 entries, 1 flip and Exit All"; empty when nothing runs.
+QString running_text(const RunningWork& w);
+
 class HomeWindow : public Window {
   Q_OBJECT
  public:
@@ -57,6 +69,13 @@ class HomeWindow : public Window {
   // Shows the page of `route` and runs its tab step.
   void switch_to(const QString& route);
 
+  // How the close learns what still runs, and stops new presses once confirmed.
+  void set_running_work(std::function<RunningWork()> running, std::function<void()> refuse_new);
+  // The line under the pages that says what a confirmed close waits for.
+  QLabel* closing_line() const { return closing_line_; }
+  // The longest a confirmed close waits for the work under way.
+  static constexpr int CLOSE_WAIT_MS = 30000;
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
@@ -65,7 +84,9 @@ class HomeWindow : public Window {
   void tie_option_chain();
   void remember();
   void close_confirmed();
+  void finish_close();
   void save_book();
+  RunningWork running() const;
 
   Scalper& s_;
   HomeServices svc_;
@@ -80,6 +101,11 @@ class HomeWindow : public Window {
   std::string remembered_mode_, remembered_segment_;
   QString remembered_symbol_;
   QPointer<velmora::ui::kit::MessageBoxBase> question_;
+  std::function<RunningWork()> running_;
+  std::function<void()> refuse_new_;
+  QLabel* closing_line_ = nullptr;
+  QTimer* close_wait_ = nullptr;
+  bool closing_ = false;
 };
 
 }  // namespace velmora::standalone::ui

@@ -2,6 +2,7 @@
 
 #include "shell/workers.h"
 #include "standalone/engine/tables.h"
+#include "standalone/ui/helpers.h"
 #include "ui/kit/kit_theme.h"
 #include "ui/kit/notices.h"
 
@@ -11,6 +12,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -162,7 +164,7 @@ LoginWindow::LoginWindow(SignInFlow& flow, QWidget* parent) : Window(parent), fl
   move_to_center_of_screen();
 }
 
-LoginWindow::~LoginWindow() = default;
+LoginWindow::~LoginWindow() { detach_children(this); }
 
 QString LoginWindow::message() const { return label_->text(); }
 
@@ -294,6 +296,14 @@ void LoginWindow::submitted() {
         connect_->setEnabled(true);
       },
       std::move(in));
+}
+
+void LoginWindow::keyPressEvent(QKeyEvent* event) {
+  if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) return Window::keyPressEvent(event);
+  event->accept();
+  if (event->isAutoRepeat() || busy()) return;
+  QPushButton* next = view_ ? submit_ : connect_;
+  if (next->isEnabled()) next->click();
 }
 
 void LoginWindow::closeEvent(QCloseEvent* event) {

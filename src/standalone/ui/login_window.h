@@ -49,6 +49,8 @@ class LoginWindow : public Window {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // Enter presses Connect until a broker is chosen, then Submit; a held key acts once.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void show_tip(const QString& title, const QString& text);

@@ -10,6 +10,7 @@
 #include "standalone/ui/helpers.h"
 #include "standalone/ui/signal_bus.h"
 #include "standalone/ui/style.h"
+#include "ui/kit/kit_theme.h"
 #include "ui/pintrel/layout/opt2_ui.h"
 
 #include <QApplication>
@@ -130,6 +131,7 @@ OptionChainWindow::OptionChainWindow(Scalper& s, ChainServices services, QWidget
   auto& u = *ui_;
   u.setupUi(this);
   setObjectName(QStringLiteral("optionChainInterface"));
+  connect(&velmora::ui::kit::theme(), &velmora::ui::kit::Theme::changed, this, [this] { paint_cells(); });
 
   u.strike_no->addItems({QStringLiteral("5"), QStringLiteral("10"), QStringLiteral("15"), QStringLiteral("20")});
   u.strike_no->setCurrentText(QStringLiteral("5"));
@@ -181,7 +183,7 @@ OptionChainWindow::OptionChainWindow(Scalper& s, ChainServices services, QWidget
   connect(strip_timer_, &QTimer::timeout, this, [this] { recent_trade_upder(); });
 }
 
-OptionChainWindow::~OptionChainWindow() = default;
+OptionChainWindow::~OptionChainWindow() { detach_children(this); }
 
 void OptionChainWindow::XX(const QString& symbol) {
   ui_->symbol->setText(symbol);
@@ -382,6 +384,15 @@ void OptionChainWindow::build_row(int r, Row& row, const std::string& symbol, bo
   side(QStringLiteral("PE"), u.pe_buy_layout, u.pe_sell_layout);
   row.pe_cell = cell(row.pe_token, 30, row.pe_text);
   u.pe_ltp_layout->addWidget(row.pe_cell);
+  paint_cells();
+}
+
+void OptionChainWindow::paint_cells() {
+  const QString sheet = QStringLiteral("QPushButton { color: %1; background: transparent; border: none; }")
+                            .arg(velmora::ui::kit::colours(this).text.name());
+  for (Row& row : rows_)
+    for (QPushButton* b : {row.ce_cell, row.pe_cell})
+      if (b && b->styleSheet() != sheet) b->setStyleSheet(sheet);
 }
 
 void OptionChainWindow::update_opt_chain_ltp() {

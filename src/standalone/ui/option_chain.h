@@ -106,6 +106,8 @@ class OptionChainWindow : public QWidget {
   void fail(const std::string& why, bool clear_rows);
   void clear_rows();
   void build_row(int r, Row& row, const std::string& symbol, bool atm);
+  // The price cells' text in the theme's text colour (they are flat: the page shows through).
+  void paint_cells();
   void strip_apply(bool target);
   void strip_step(const QString& which, int direction);
 

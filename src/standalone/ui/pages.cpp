@@ -5,6 +5,7 @@
 #include "shell/updates.h"
 #include "shell/workers.h"
 #include "standalone/engine/logs.h"
+#include "standalone/ui/style.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -13,7 +14,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
-
 
 namespace velmora::standalone::ui {
 
@@ -106,6 +106,7 @@ void UpgradeWindow::upgradeInstall() {
 }
 
 void build_help_page(QWidget* page, const Deployment& d, std::shared_ptr<platform::OsHandoff> handoff) {
+  follow_theme_text(page);
   auto* outer = new QVBoxLayout(page);
   outer->setContentsMargins(9, 9, 9, 9);
   auto* card = new QFrame(page);
@@ -172,6 +173,7 @@ void build_help_page(QWidget* page, const Deployment& d, std::shared_ptr<platfor
 }
 
 void build_profile_page(QWidget* page, const Reply& creds) {
+  follow_theme_text(page);
   auto* outer = new QVBoxLayout(page);
   outer->setContentsMargins(6, 6, 6, 6);
   auto* card = new QFrame(page);

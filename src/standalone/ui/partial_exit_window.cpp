@@ -2,6 +2,7 @@
 
 #include "standalone/engine/exits.h"
 #include "standalone/engine/scalper.h"
+#include "standalone/ui/helpers.h"
 #include "standalone/ui/style.h"
 #include "ui/pintrel/layout/partialex_window_ui.h"
 
@@ -42,7 +43,7 @@ PartialExWindow::PartialExWindow(Scalper& scalper, long long index, QWidget* par
   connect(form_->pex_btn, &QPushButton::clicked, this, [this] { partial_exit(); });
 }
 
-PartialExWindow::~PartialExWindow() = default;
+PartialExWindow::~PartialExWindow() { detach_children(this); }
 
 QLineEdit* PartialExWindow::lots_field() const { return form_->pex_qty; }
 QString PartialExWindow::message() const { return form_->label_update->text(); }

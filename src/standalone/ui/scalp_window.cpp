@@ -7,6 +7,7 @@
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
 #include "standalone/engine/value.h"
+#include "standalone/ui/helpers.h"
 #include "standalone/ui/order_modifier_worker.h"
 #include "standalone/ui/style.h"
 #include "standalone/ui/ticket.h"
@@ -100,9 +101,8 @@ ScalpWindow::ScalpWindow(Scalper& s, TradeEngine& engine, ScalpServices services
   const auto stepper = [this](QAbstractButton* b, CustomIcons sign, bool add, const char* which) {
     b->setFixedSize(25, 25);
     b->setIcon(custom_icon(sign));
-    connect(b, &QAbstractButton::clicked, this, [this, add, which] {
-      add ? rt_add(QString::fromLatin1(which)) : rt_sub(QString::fromLatin1(which));
-    });
+    connect(b, &QAbstractButton::clicked, this,
+            [this, add, which] { add ? rt_add(QString::fromLatin1(which)) : rt_sub(QString::fromLatin1(which)); });
   };
   stepper(u.rt_tr_m, CustomIcons::MINUS, false, "Target");
   stepper(u.rt_tr_p, CustomIcons::PLUS, true, "Target");
@@ -121,7 +121,7 @@ ScalpWindow::ScalpWindow(Scalper& s, TradeEngine& engine, ScalpServices services
   setFixedSize(minimumSizeHint().expandedTo(sizeHint()));
 }
 
-ScalpWindow::~ScalpWindow() = default;
+ScalpWindow::~ScalpWindow() { detach_children(this); }
 
 QComboBox* ScalpWindow::make_box(bool editable, bool ce) {
   auto& u = *form_;
@@ -158,7 +158,8 @@ void ScalpWindow::take_over(MainWindow& ticket) {
       if (theirs) {
         for (int i = 0; i < theirs->count(); ++i) box->addItem(theirs->itemText(i));
         box->setCurrentIndex(theirs->currentIndex());
-        if (box->isEditable() && box->currentText() != theirs->currentText()) box->setCurrentText(theirs->currentText());
+        if (box->isEditable() && box->currentText() != theirs->currentText())
+          box->setCurrentText(theirs->currentText());
       }
     }
     // A choice here selects the same position in the ticket's box, which resolves the ticket's row.
@@ -332,6 +333,13 @@ void ScalpWindow::closeEvent(QCloseEvent* event) {
   timer_->stop();
   timer3_->stop();
   Window::closeEvent(event);
+  // The hide that follows takes the focus off a strip box, which reports its edit as finished.
+  closing_ = event->isAccepted();
+}
+
+void ScalpWindow::showEvent(QShowEvent* event) {
+  closing_ = false;
+  Window::showEvent(event);
 }
 
 // ---- the recent-trade strip -----------------------------------------------------------------------
@@ -376,21 +384,23 @@ void ScalpWindow::recent_trade_upder() {
 
 void ScalpWindow::rt_add(const QString& which) { strip_step(which, +1); }
 void ScalpWindow::rt_sub(const QString& which) { strip_step(which, -1); }
-void ScalpWindow::rt_tr_update() { strip_apply(true, form_->rt_tr_inp->text()); }
-void ScalpWindow::rt_sl_update() { strip_apply(false, form_->rt_sl_inp->text()); }
+void ScalpWindow::rt_tr_update() {
+  if (!closing_) strip_apply(true, form_->rt_tr_inp->text());
+}
+void ScalpWindow::rt_sl_update() {
+  if (!closing_) strip_apply(false, form_->rt_sl_inp->text());
+}
 
 void ScalpWindow::strip_step(const QString& which, int direction) {
   const bool target = which == QLatin1String("Target");
-  const StripChange c =
-      standalone::strip_step(s_, target ? StripLevel::target : StripLevel::stop, direction);
+  const StripChange c = standalone::strip_step(s_, target ? StripLevel::target : StripLevel::stop, direction);
   if (!c.applied) return;
   (target ? form_->rt_tr_inp : form_->rt_sl_inp)->setText(level_text(c.value));
   modify(c.index, target);
 }
 
 void ScalpWindow::strip_apply(bool target, const QString& text) {
-  const StripChange c =
-      standalone::strip_apply(s_, target ? StripLevel::target : StripLevel::stop, text.toStdString());
+  const StripChange c = standalone::strip_apply(s_, target ? StripLevel::target : StripLevel::stop, text.toStdString());
   if (!c.applied) return;
   (target ? form_->rt_tr_inp : form_->rt_sl_inp)->setText(level_text(c.value));
   modify(c.index, target);

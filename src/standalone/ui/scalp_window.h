@@ -84,6 +84,7 @@ class ScalpWindow : public Window {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -112,6 +113,7 @@ class ScalpWindow : public Window {
   QTimer* timer_ = nullptr;
   QTimer* timer3_ = nullptr;
   bool refreshing_ = true;  // paused while the user types a level, resumed by an apply
+  bool closing_ = false;    // a level left in a box as the window closes is not applied
   std::map<std::string, Failure> failures_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <QFile>
 #include <QObject>
+#include <QPainter>
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
@@ -76,6 +78,40 @@ QString icon_path(CustomIcons icon, bool dark) {
   return QStringLiteral(":/icons/%1_%2.svg").arg(icon_value(icon), dark ? "white" : "black");
 }
 
-QIcon custom_icon(CustomIcons icon) { return QIcon(icon_path(icon, kit::theme().is_dark())); }
+QIcon custom_icon(CustomIcons icon) {
+  const QIcon drawn(icon_path(icon, kit::theme().is_dark()));
+  QIcon out;
+  // The style greys a disabled icon, which leaves the dark theme's white one white: a faded copy
+  // shows a stepper that cannot act in either theme.
+  for (const int px : {16, 20, 24, 32, 48}) {
+    const QPixmap normal = drawn.pixmap(px, px);
+    out.addPixmap(normal, QIcon::Normal);
+    QPixmap faded(normal.size());
+    faded.fill(Qt::transparent);
+    QPainter p(&faded);
+    p.setOpacity(0.3);
+    p.drawPixmap(0, 0, normal);
+    p.end();
+    out.addPixmap(faded, QIcon::Disabled);
+  }
+  return out;
+}
+
+QColor pnl_colour(bool gain, bool dark) {
+  if (dark) return gain ? QColor(0x40, 0xE0, 0xD0) : QColor(0xFF, 0x99, 0xA4);
+  return gain ? QColor(0x10, 0x7C, 0x10) : QColor(0xC4, 0x2B, 0x1C);
+}
+
+void follow_theme_text(QWidget* widget) {
+  const auto apply = [widget] {
+    QPalette p = widget->palette();
+    const QColor text = velmora::ui::kit::colours(widget).text;
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::ButtonText, text);
+    widget->setPalette(p);
+  };
+  apply();
+  QObject::connect(&velmora::ui::kit::theme(), &velmora::ui::kit::Theme::changed, widget, apply);
+}
 
 }  // namespace velmora::standalone::ui

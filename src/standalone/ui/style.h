@@ -3,6 +3,7 @@
 // The standalone scalper's compiled-in resources: style sheets per theme, stepper icons and the
 // window icon.
 
+#include <QColor>
 #include <QIcon>
 #include <QString>
 
@@ -13,7 +14,17 @@ namespace velmora::standalone::ui {
 // Makes the compiled-in resources reachable; call once before any window.
 void register_resources();
 
-enum class StyleSheet { SPIN_BOX, CHECK_BOX, LINE_EDIT, FLUENT_WINDOW, PROFILE_CARD, BUTTON, SETTING_WINDOW, TIME_PICKER, UP };
+enum class StyleSheet {
+  SPIN_BOX,
+  CHECK_BOX,
+  LINE_EDIT,
+  FLUENT_WINDOW,
+  PROFILE_CARD,
+  BUTTON,
+  SETTING_WINDOW,
+  TIME_PICKER,
+  UP
+};
 QString style_value(StyleSheet sheet);
 // ":/qss/<light|dark>/<value>.qss" of the theme asked for.
 QString style_path(StyleSheet sheet, bool dark);
@@ -26,6 +37,14 @@ QString icon_value(CustomIcons icon);
 // ":/icons/<Down|Up|Minus|Plus>_<black|white>.svg": black for the light theme, white for the dark one.
 QString icon_path(CustomIcons icon, bool dark);
 QIcon custom_icon(CustomIcons icon);
+
+// The colour of a profit (`gain`) or a loss as text on the theme's background: at least 4.5:1
+// against it in either theme.
+QColor pnl_colour(bool gain, bool dark);
+// Gives `widget` and the children that inherit its palette the theme's text colour (labels and
+// flat buttons), now and on every theme change: plain widgets would otherwise keep the
+// application's dark text on a dark window.
+void follow_theme_text(QWidget* widget);
 
 inline constexpr const char* APP_ICON = ":/images/app_icon.png";
 

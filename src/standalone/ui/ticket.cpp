@@ -6,6 +6,8 @@
 #include "standalone/engine/legacy_broker.h"
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
+#include "standalone/ui/application.h"
+#include "standalone/ui/helpers.h"
 #include "standalone/ui/style.h"
 #include "ui/keymaps.h"
 #include "ui/kit/icons.h"
@@ -19,6 +21,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocale>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTimer>
 
 #include <cmath>
@@ -47,10 +51,11 @@ std::optional<double> number_of(const QString& text) {
   return v;
 }
 
+// "--" until the contract has a price: a figure is never shown before it is known.
 QString price_text(const Scalper& s, const std::string& token) {
-  if (token.empty()) return {};
+  if (token.empty()) return QStringLiteral("--");
   auto q = s.last_ltp.get(token);
-  if (!q || !std::isfinite(q->price)) return {};
+  if (!q || !std::isfinite(q->price)) return QStringLiteral("--");
   return QString::number(q->price);
 }
 
@@ -82,12 +87,15 @@ void write_account_settings(Scalper& s, AccountFiles* files, const nlohmann::jso
 }
 
 MainWindow::MainWindow(Scalper& s, TicketServices services, QWidget* parent)
-    : QWidget(parent), s_(s), svc_(std::move(services)), ui_(std::make_unique<velmora::ui::pintrel::layout::M2_ui::Ui_Form>()) {
+    : QWidget(parent),
+      s_(s),
+      svc_(std::move(services)),
+      ui_(std::make_unique<velmora::ui::pintrel::layout::M2_ui::Ui_Form>()) {
   setObjectName(QStringLiteral("homeInterface"));
   build();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() { detach_children(this); }
 
 void MainWindow::build() {
   auto& u = *ui_;
@@ -110,6 +118,23 @@ void MainWindow::build() {
       for (const auto& [name, rec] : entry.scrips)
         if (name.find("NSETEST") == std::string::npos) list->append(QString::fromStdString(name));
     }
+
+  // The form's sample figures never show: each label reads "--" until its figure is known.
+  u.p01->setText(QStringLiteral("NIFTY: --"));
+  u.p02->setText(QStringLiteral("SENSEX: --"));
+  u.p03->setText(QStringLiteral("BNF: --"));
+  u.p04->setText(QStringLiteral("GOLD: --"));
+  for (QLabel* l : {u.ce_ltp, u.pe_ltp}) l->setText(QStringLiteral("LTP: "));
+  for (QLabel* l : {u.unrealizedM2M, u.realizedM2M, u.margin_avail, u.margin_used}) l->setText(QStringLiteral("--"));
+  // The GOLD figure follows the commodity's reference future, whatever segment is traded.
+  if (svc_.subscribe) {
+    const std::string gold = s_.g.read([](const ProcessData& d) {
+      for (const auto& [name, token] : d.MCXIndices)
+        if (name == "GOLD") return token;
+      return std::string();
+    });
+    if (!gold.empty()) svc_.subscribe(gold, "GOLD");
+  }
 
   u.symbol_Label->setText(QStringLiteral("Symbol"));
   const std::string segment = s_.g.read([](const ProcessData& d) { return d.segment_setting; });
@@ -144,9 +169,26 @@ void MainWindow::build() {
   fill(u.sl_to_cost_pts_mtm, trail_units);
   fill(u.TSL_pts_mtm, trail_units);
 
-  for (auto* f : {u.target, u.sl, u.sl1, u.order_price, u.order_trigger, u.profit, u.loss, u.profit_x, u.profit_y,
-                  u.under_profit, u.under_loss, u.trail_first_lock, u.trail_first_profit_lock, u.trail_sec_lock,
-                  u.trail_sec_profit_lock, u.sl_to_cost, u.xx, u.yy, u.rt_tr_inp, u.rt_sl_inp}) {
+  for (auto* f : {u.target,
+                  u.sl,
+                  u.sl1,
+                  u.order_price,
+                  u.order_trigger,
+                  u.profit,
+                  u.loss,
+                  u.profit_x,
+                  u.profit_y,
+                  u.under_profit,
+                  u.under_loss,
+                  u.trail_first_lock,
+                  u.trail_first_profit_lock,
+                  u.trail_sec_lock,
+                  u.trail_sec_profit_lock,
+                  u.sl_to_cost,
+                  u.xx,
+                  u.yy,
+                  u.rt_tr_inp,
+                  u.rt_sl_inp}) {
     auto* v = new QDoubleValidator(0.01, 9999999.99, 2, f);
     v->setNotation(QDoubleValidator::StandardNotation);
     f->setValidator(v);
@@ -164,10 +206,10 @@ void MainWindow::build() {
   if (hooks_.under_en_dis) hooks_.under_en_dis();
   update_en_button();
 
-  for (QWidget* w : {static_cast<QWidget*>(u.adv_top1), static_cast<QWidget*>(u.adv_top2),
-                     static_cast<QWidget*>(u.adv_top3), static_cast<QWidget*>(u.adv_bottom),
-                     static_cast<QWidget*>(u.adv_bottom01), static_cast<QWidget*>(u.adv_bottom02),
-                     static_cast<QWidget*>(u.updateButton), static_cast<QWidget*>(u.GLabel)})
+  for (QWidget* w :
+       {static_cast<QWidget*>(u.adv_top1), static_cast<QWidget*>(u.adv_top2), static_cast<QWidget*>(u.adv_top3),
+        static_cast<QWidget*>(u.adv_bottom), static_cast<QWidget*>(u.adv_bottom01),
+        static_cast<QWidget*>(u.adv_bottom02), static_cast<QWidget*>(u.updateButton), static_cast<QWidget*>(u.GLabel)})
     w->hide();
 
   // Controls.
@@ -246,6 +288,8 @@ void MainWindow::build() {
     if (hooks_.launch_scalp) hooks_.launch_scalp();
   });
   connect(u.advanced_btn, &QPushButton::clicked, this, [this] { advance_window_toggle(); });
+  // The figures' gain and loss colours are the theme's: repainted at once, not at the next tick.
+  connect(&kit::theme(), &kit::Theme::changed, this, [this] { counter(); });
   connect(u.themeButton, &QAbstractButton::clicked, this, [this] { change_app_theme(); });
 
   // Timers: the tick, the margin figures and the recent-trade strip.
@@ -264,15 +308,48 @@ void MainWindow::build() {
   });
   timer3_->start(TICK_MS);
 
-  const std::pair<QWidget*, int> widths[] = {
-      {u.symbol, 130}, {u.buysell, 55}, {u.cepe, 70}, {u.qty, 90}, {u.target, 100}, {u.sl, 100},
-      {u.target_pts_mtm, 100}, {u.sl_pts_mtm, 100}, {u.mkt_lmt_box, 95}, {u.ordertype_dropdown, 100},
-      {u.sl1, 70}, {u.sl_pts_mtm1, 100}, {u.xx, 70}, {u.yy, 70}, {u.TSL_pts_mtm, 100}, {u.sl_to_cost, 70},
-      {u.sl_to_cost_pts_mtm, 100}, {u.profit, 70}, {u.loss, 70}, {u.profit_x, 70}, {u.profit_y, 70},
-      {u.under_profit, 70}, {u.under_loss, 70}, {u.under_symbol, 130}, {u.trail_first_lock, 70},
-      {u.trail_first_profit_lock, 70}, {u.trail_sec_lock, 70}, {u.trail_sec_profit_lock, 70},
-      {u.rt_tr_inp, 100}, {u.rt_sl_inp, 100}};
+  const std::pair<QWidget*, int> widths[] = {{u.symbol, 130},
+                                             {u.buysell, 55},
+                                             {u.cepe, 70},
+                                             {u.qty, 90},
+                                             {u.target, 100},
+                                             {u.sl, 100},
+                                             {u.target_pts_mtm, 100},
+                                             {u.sl_pts_mtm, 100},
+                                             {u.mkt_lmt_box, 95},
+                                             {u.ordertype_dropdown, 100},
+                                             {u.sl1, 70},
+                                             {u.sl_pts_mtm1, 100},
+                                             {u.xx, 70},
+                                             {u.yy, 70},
+                                             {u.TSL_pts_mtm, 100},
+                                             {u.sl_to_cost, 70},
+                                             {u.sl_to_cost_pts_mtm, 100},
+                                             {u.profit, 70},
+                                             {u.loss, 70},
+                                             {u.profit_x, 70},
+                                             {u.profit_y, 70},
+                                             {u.under_profit, 70},
+                                             {u.under_loss, 70},
+                                             {u.under_symbol, 130},
+                                             {u.trail_first_lock, 70},
+                                             {u.trail_first_profit_lock, 70},
+                                             {u.trail_sec_lock, 70},
+                                             {u.trail_sec_profit_lock, 70},
+                                             {u.rt_tr_inp, 100},
+                                             {u.rt_sl_inp, 100}};
   for (auto [w, px] : widths) w->setFixedWidth(px);
+  // The side and option buttons hold the widest text they take, whatever the font and the sheet.
+  for (auto [b, texts] :
+       {std::pair{u.buysell, QStringList{"BUY", "SELL"}}, std::pair{u.cepe, QStringList{"CE", "PE", "CE&PE"}}}) {
+    int widest = 0;
+    for (const QString& t : texts) widest = std::max(widest, b->fontMetrics().horizontalAdvance(t));
+    b->ensurePolished();
+    QStyleOptionButton opt;
+    opt.initFrom(b);
+    const int chrome = b->width() - b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b).width();
+    b->setFixedWidth(std::max(b->width(), widest + chrome + 2));
+  }
   u.lots_cap->set_texts(QStringLiteral("Capital"), QStringLiteral("Lots"));
   setTabOrder(u.qty, u.target);
   setTabOrder(u.target, u.sl);
@@ -315,11 +392,9 @@ void MainWindow::up_dw_add_ui() {
 void MainWindow::install_keys() {
   auto& u = *ui_;
   static const velmora::ui::ShortcutTable table = {
-      {"Z", "enter", "Enter Action"},       {"X", "exit", "Exit Action"},
-      {"C", "exit_all", "Exit All Action"}, {"D", "opt_flip", "Opt Flip Action"},
-      {"F", "bs_flip", "B/S Flip Action"},  {"Q", "ce_buy", "CE Buy Action"},
-      {"W", "ce_sell", "CE Sell Action"},   {"A", "pe_buy", "PE Buy Action"},
-      {"S", "pe_sell", "PE Sell Action"},
+      {"Z", "enter", "Enter Action"},       {"X", "exit", "Exit Action"},        {"C", "exit_all", "Exit All Action"},
+      {"D", "opt_flip", "Opt Flip Action"}, {"F", "bs_flip", "B/S Flip Action"}, {"Q", "ce_buy", "CE Buy Action"},
+      {"W", "ce_sell", "CE Sell Action"},   {"A", "pe_buy", "PE Buy Action"},    {"S", "pe_sell", "PE Sell Action"},
   };
   const auto press = [](QPushButton* b) {
     return [b] {
@@ -385,8 +460,8 @@ void MainWindow::T2C_en_dis() {
 
 void MainWindow::TSL_en_dis() {
   const bool on = ui_->TSL->isChecked();
-  for (QWidget* w : {static_cast<QWidget*>(ui_->xx), static_cast<QWidget*>(ui_->yy),
-                     static_cast<QWidget*>(ui_->TSL_pts_mtm)})
+  for (QWidget* w :
+       {static_cast<QWidget*>(ui_->xx), static_cast<QWidget*>(ui_->yy), static_cast<QWidget*>(ui_->TSL_pts_mtm)})
     w->setEnabled(on);
 }
 
@@ -415,7 +490,7 @@ void MainWindow::ce_pe_en_dis() {
   const bool on = u.quick_checkbox->isChecked();
   const std::string segment = s_.g.read([](const ProcessData& d) { return d.segment_setting; });
   const bool options = segment == "Index Options" || segment == "MCX Options";
-  const QList<QPushButton*> eight = {u.ce_buy, u.ce_sell, u.pe_buy, u.pe_sell,
+  const QList<QPushButton*> eight = {u.ce_buy,    u.ce_sell,    u.pe_buy,    u.pe_sell,
                                      u.ce_buy_ex, u.ce_sell_ex, u.pe_buy_ex, u.pe_sell_ex};
   u.scalp_launch->setEnabled(on);
   if (!on && hooks_.close_scalp) hooks_.close_scalp();
@@ -446,10 +521,10 @@ void MainWindow::ce_pe_en_dis() {
 void MainWindow::advance_window_toggle() {
   auto& u = *ui_;
   const bool show = u.adv_top1->isHidden();
-  for (QWidget* w : {static_cast<QWidget*>(u.adv_top1), static_cast<QWidget*>(u.adv_top2),
-                     static_cast<QWidget*>(u.adv_top3), static_cast<QWidget*>(u.adv_bottom),
-                     static_cast<QWidget*>(u.adv_bottom01), static_cast<QWidget*>(u.adv_bottom02),
-                     static_cast<QWidget*>(u.updateButton), static_cast<QWidget*>(u.GLabel)})
+  for (QWidget* w :
+       {static_cast<QWidget*>(u.adv_top1), static_cast<QWidget*>(u.adv_top2), static_cast<QWidget*>(u.adv_top3),
+        static_cast<QWidget*>(u.adv_bottom), static_cast<QWidget*>(u.adv_bottom01),
+        static_cast<QWidget*>(u.adv_bottom02), static_cast<QWidget*>(u.updateButton), static_cast<QWidget*>(u.GLabel)})
     w->setVisible(show);
   if (show) return;
   // The ticket, the page stack and the home window shrink back.
@@ -463,7 +538,9 @@ void MainWindow::advance_window_toggle() {
 void MainWindow::change_app_theme() {
   try {
     auto& t = kit::theme();
-    t.set_mode(t.is_dark() ? kit::ThemeMode::light : kit::ThemeMode::dark);
+    const bool dark = !t.is_dark();
+    t.set_mode(dark ? kit::ThemeMode::dark : kit::ThemeMode::light);
+    Application::save_theme(s_.folder() / "resource" / "config.json", dark);
     scalp_styles();  // the kit restyles its buttons on a theme change
     ce_pe_en_dis();
     if (hooks_.close_scalp) hooks_.close_scalp();
@@ -472,6 +549,7 @@ void MainWindow::change_app_theme() {
 }
 
 void MainWindow::quick_exit(const QString& stack) {
+  if (hooks_.quick_exit) return hooks_.quick_exit(stack);
   const std::string name = stack.toStdString();
   const std::string id = s_.g.read([&](const ProcessData& d) {
     auto it = d.quick_en.find(name);
@@ -620,7 +698,8 @@ void MainWindow::counter() {
         if (v.mode == "Strike Prices")
           u.LTP->setText(QStringLiteral("(CE: %1)\n(PE: %2)").arg(ce, pe));
         else
-          u.LTP->setText(QString::fromStdString(v.stk) + QStringLiteral("    (CE: %1) \n%2(PE: %3)").arg(ce, QString(13, ' '), pe));
+          u.LTP->setText(QString::fromStdString(v.stk) +
+                         QStringLiteral("    (CE: %1) \n%2(PE: %3)").arg(ce, QString(13, ' '), pe));
       }
     }
   } catch (const std::exception& e) {
@@ -648,10 +727,12 @@ void MainWindow::counter() {
     spot(u.p03, "BNF: ", v.bnf);
     spot(u.p04, "GOLD: ", v.gold);
     static const QLocale en(QLocale::English);
-    const auto money = [](QLabel* l, std::optional<double> x) {
+    const bool dark = kit::theme().is_dark_for(this);
+    const auto money = [dark](QLabel* l, std::optional<double> x) {
       if (!x || !std::isfinite(*x)) return;
       l->setText(en.toString(*x, 'f', 2));
-      l->setStyleSheet(*x >= 0 ? QStringLiteral("color: green;") : QStringLiteral("color: red;"));
+      const QString sheet = QStringLiteral("color: %1;").arg(pnl_colour(*x >= 0, dark).name());
+      if (l->styleSheet() != sheet) l->setStyleSheet(sheet);
     };
     // The sums of what the records hold now: the main loop's figures are up to a pass older than
     // the P&L the TradeBook shows.
@@ -699,9 +780,8 @@ void MainWindow::counter() {
   bool stale = !v.under_key.empty() && v.under_key.back() == '!';
   const std::size_t n = s_.dff.size();
   for (std::size_t i = 0; i < n && !stale; ++i) {
-    const std::string token = s_.dff.read(i, [](const TradeRecord& r) {
-      return r.status == STATUS_CURRENT ? r.token : std::string();
-    });
+    const std::string token =
+        s_.dff.read(i, [](const TradeRecord& r) { return r.status == STATUS_CURRENT ? r.token : std::string(); });
     if (token.empty()) continue;
     auto q = s_.last_ltp.get(token);
     stale = q && q->stale;

@@ -82,6 +82,8 @@ class MainWindow : public QWidget {
   QComboBox* ce_box() const { return ce_stk_; }
   QComboBox* pe_box() const { return pe_stk_; }
   QCompleter* completer() const { return completer_; }
+  // The main selection's text: the strike box's, or the search line's for an exchange.
+  QString main_strike_text() const;
   QTimer* tick_timer() const { return timer_; }
   QTimer* margin_timer() const { return timer2_; }
   QTimer* strip_timer() const { return timer3_; }

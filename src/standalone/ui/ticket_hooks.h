@@ -16,6 +16,8 @@ struct TicketHooks {
   std::function<void(int rev)> entered;
   // Exit of the newest open trade (rev 10), flip buy/sell (1) or flip CE/PE (2).
   std::function<void(int rev)> exited;
+  // The scalping X buttons' exit of the newest entry of bucket `stack` ("ce_buy", ...).
+  std::function<void(const QString& stack)> quick_exit;
   std::function<void()> stopped;      // Exit All
   std::function<void()> update_exit;  // the global exit settings' "Update"
   std::function<void()> trail_now;    // "T2C Now"

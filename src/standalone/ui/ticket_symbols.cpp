@@ -12,8 +12,8 @@
 #include "ui/kit/widgets.h"
 #include "ui/pintrel/layout/m2_ui.h"
 
-#include <QApplication>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCompleter>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -196,9 +196,12 @@ void MainWindow::rebuild_stk_for(const std::string& seg) {
         if (d.atm_setting != GS_PRICES || d.segment_setting != "Index Options") return;
         for (auto& [k, v] : lists) d.STK[k] = std::move(v);
       });
-      QMetaObject::invokeMethod(qApp, [self] {
-        if (self) --self->ladders_pending_;
-      }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          qApp,
+          [self] {
+            if (self) --self->ladders_pending_;
+          },
+          Qt::QueuedConnection);
     });
     if (!started) --ladders_pending_;
   } else if (seg == "MCX Options") {
@@ -252,7 +255,8 @@ QComboBox* MainWindow::make_scalp_box(bool editable, const QStringList& items, i
     old->hide();
     old->deleteLater();
   }
-  auto* box = editable ? new kit::EditableComboBox(ui_->SimpleCardWidget_5) : new kit::ComboBox(ui_->SimpleCardWidget_5);
+  auto* box =
+      editable ? new kit::EditableComboBox(ui_->SimpleCardWidget_5) : new kit::ComboBox(ui_->SimpleCardWidget_5);
   box->setObjectName(column == 0 ? QStringLiteral("ce_stk") : QStringLiteral("pe_stk"));
   box->setFixedSize(150, 33);
   box->addItems(items);
@@ -450,19 +454,21 @@ void MainWindow::build_ladder_on_worker(const std::string& sym, bool fill_boxes)
       s->GSTRIKE.replace(key, std::move(table));
       s->g.write([&](ProcessData& d) { d.STK[sym] = ladder; });
     }
-    QMetaObject::invokeMethod(qApp, [self, sym, ladder = std::move(ladder), fill_boxes] {
-      if (!self) return;
-      --self->ladders_pending_;
-      const QString symbol = QString::fromStdString(sym);
-      // A ladder for a symbol no longer shown, or in another view, is only kept for later.
-      const bool current = self->ui_->symbol->currentText() == symbol &&
-                           self->s_.g.read([](const ProcessData& d) {
-                             return d.atm_setting == "Strike Prices" && d.segment_setting.find("Options") != std::string::npos;
-                           });
-      if (!fill_boxes || !current || ladder.empty()) return;
-      self->fill_option_prices(symbol, ladder);
-      Q_EMIT self->strikes_loaded(symbol);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp,
+        [self, sym, ladder = std::move(ladder), fill_boxes] {
+          if (!self) return;
+          --self->ladders_pending_;
+          const QString symbol = QString::fromStdString(sym);
+          // A ladder for a symbol no longer shown, or in another view, is only kept for later.
+          const bool current = self->ui_->symbol->currentText() == symbol && self->s_.g.read([](const ProcessData& d) {
+            return d.atm_setting == "Strike Prices" && d.segment_setting.find("Options") != std::string::npos;
+          });
+          if (!fill_boxes || !current || ladder.empty()) return;
+          self->fill_option_prices(symbol, ladder);
+          Q_EMIT self->strikes_loaded(symbol);
+        },
+        Qt::QueuedConnection);
   });
   if (!started) --ladders_pending_;
 }
@@ -545,6 +551,10 @@ std::string MainWindow::option_token(const std::string& symbol, const std::strin
   return {};
 }
 
+QString MainWindow::main_strike_text() const {
+  return search_ ? search_->text() : strike_ ? strike_->currentText() : QString();
+}
+
 std::string MainWindow::scrip_token(const std::string& exchange, const std::string& name) const {
   if (!svc_.market) return {};
   for (const auto& entry : svc_.market->all_scripts)
@@ -561,7 +571,7 @@ void MainWindow::sub_stk() {
   const QString cepe = u.cepe->text();
   const auto [seg, mode] = s_.g.read([](const ProcessData& d) { return std::pair{d.segment_setting, d.atm_setting}; });
   const bool futures = seg.find("Futures") != std::string::npos;
-  const QString text = search_ ? search_->text() : strike_ ? strike_->currentText() : QString();
+  const QString text = main_strike_text();
   const auto subscribe = [this, &sym](const std::string& token) {
     if (svc_.subscribe && !token.empty()) svc_.subscribe(token, sym);
   };
@@ -574,10 +584,12 @@ void MainWindow::sub_stk() {
     const auto expiries = s_.g.read([](const ProcessData& d) { return d.current_expiry; });
     std::string map;
     for (const auto& [k, v] : expiries) map += (map.empty() ? "" : ", ") + k + ": " + v;
-    VL_ERROR(MAINLOG, "no contract for {} '{}' ({}); expiries {{{}}}", sym, text.toStdString(), cepe.toStdString(), map);
+    VL_ERROR(MAINLOG, "no contract for {} '{}' ({}); expiries {{{}}}", sym, text.toStdString(), cepe.toStdString(),
+             map);
   };
-  const QString strike_label = is_exchange(symbol) ? QStringLiteral("Symbol")
-                               : mode == "Strike Prices" ? QStringLiteral("Strike") : QString();
+  const QString strike_label = is_exchange(symbol)       ? QStringLiteral("Symbol")
+                               : mode == "Strike Prices" ? QStringLiteral("Strike")
+                                                         : QString();
 
   if (cepe != QLatin1String("CE&&PE")) {
     std::string token;
@@ -616,7 +628,8 @@ void MainWindow::sub_stk() {
     }
   } else {
     std::string ce, pe;
-    for (const char* type : {"CE", "PE"}) (std::string(type) == "CE" ? ce : pe) = option_token(sym, text.toStdString(), type);
+    for (const char* type : {"CE", "PE"})
+      (std::string(type) == "CE" ? ce : pe) = option_token(sym, text.toStdString(), type);
     if (ce.empty() || pe.empty()) {
       failed();
     } else {
@@ -697,12 +710,18 @@ void MainWindow::qty_displayer(const QString& arg) {
   const long long lots = text.trimmed().toLongLong(&whole);
   const std::string sym = symbol.toStdString();
   std::string key = sym;
-  if (sym.find("BANKEX") != std::string::npos) key = "BANKEX";
-  else if (sym.find("BANKNIFTY") != std::string::npos) key = "BANKNIFTY";
-  else if (sym.find("FIN") != std::string::npos) key = "FINNIFTY";
-  else if (sym.find("MIDCPNIFTY") != std::string::npos) key = "MIDCPNIFTY";
-  else if (sym.find("SENSEX") != std::string::npos) key = "SENSEX";
-  else if (sym == "NIFTY") key = "NIFTY";
+  if (sym.find("BANKEX") != std::string::npos)
+    key = "BANKEX";
+  else if (sym.find("BANKNIFTY") != std::string::npos)
+    key = "BANKNIFTY";
+  else if (sym.find("FIN") != std::string::npos)
+    key = "FINNIFTY";
+  else if (sym.find("MIDCPNIFTY") != std::string::npos)
+    key = "MIDCPNIFTY";
+  else if (sym.find("SENSEX") != std::string::npos)
+    key = "SENSEX";
+  else if (sym == "NIFTY")
+    key = "NIFTY";
   const auto lot = s_.g.read([&](const ProcessData& d) -> std::optional<double> {
     auto it = d.lotsize.find(key);
     if (it == d.lotsize.end()) return std::nullopt;
@@ -712,7 +731,8 @@ void MainWindow::qty_displayer(const QString& arg) {
     u.qty_Label->clear();
     return;
   }
-  u.qty_Label->setText(QStringLiteral(" (%1)").arg(static_cast<long long>(std::llround(static_cast<double>(lots) * *lot))));
+  u.qty_Label->setText(
+      QStringLiteral(" (%1)").arg(static_cast<long long>(std::llround(static_cast<double>(lots) * *lot))));
 }
 
 }  // namespace velmora::standalone::ui

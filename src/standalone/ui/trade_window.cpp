@@ -4,9 +4,12 @@
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
 #include "standalone/ui/edit_trade_window.h"
+#include "standalone/ui/helpers.h"
 #include "standalone/ui/partial_exit_window.h"
 #include "standalone/ui/signal_bus.h"
 #include "standalone/ui/style.h"
+#include "standalone/ui/ticket.h"
+#include "ui/kit/kit_theme.h"
 #include "ui/pintrel/layout/tradewindow_ui.h"
 
 #include <QCloseEvent>
@@ -21,21 +24,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace velmora::standalone::ui {
 
 namespace {
 
 constexpr std::array<const char*, TradeWindow::COLUMNS> HEADERS{
-    "ENT. TIME", "SYMBOL", "STRIKE", "CE/PE", "QTY",          "B/S",  "ENTRY", "LTP",  "STOPLOSS", "TARGET",
-    "EXIT",      "EXIT TIME", "STATUS", "PNL", "EXIT", "HALF EXIT", "PARTIAL EXIT", "EDIT", ""};
-constexpr std::array<int, TradeWindow::COLUMNS> WIDTHS{90, 120, 100, 80, 60, 70, 100, 100, 100, 80,
-                                                       100, 90, 120, 100, 50, 78, 100, 55, 2};
+    "ENT. TIME", "SYMBOL",    "STRIKE", "CE/PE", "QTY",  "B/S",       "ENTRY",        "LTP",  "STOPLOSS", "TARGET",
+    "EXIT",      "EXIT TIME", "STATUS", "PNL",   "EXIT", "HALF EXIT", "PARTIAL EXIT", "EDIT", ""};
+constexpr std::array<int, TradeWindow::COLUMNS> WIDTHS{90,  120, 100, 80,  60, 70, 100, 100, 100, 80,
+                                                       100, 90,  120, 100, 50, 78, 100, 55,  2};
 constexpr int CELL_PADDING = 16;  // left and right of every cell, the SETTING_WINDOW sheet's
-constexpr const char* PNL_RED = "#FFEF5350";
-constexpr const char* PNL_GREEN = "#40E0D0";
-constexpr const char* CELL_KEYS[14] = {"ENTRY TIME", "SYMBOL", "STRIKE", "CE/PE",     "QTY",       "BUY/SELL", "ENTRY",
-                                       "LTP",        "Stop Loss", "Target", "EXIT", "Exit Time", "EXIT TYPE", "PNL"};
+constexpr const char* CELL_KEYS[14] = {"ENTRY TIME", "SYMBOL",    "STRIKE", "CE/PE", "QTY",       "BUY/SELL",  "ENTRY",
+                                       "LTP",        "Stop Loss", "Target", "EXIT",  "Exit Time", "EXIT TYPE", "PNL"};
 
 Qt::Alignment alignment_of(int column) {
   switch (column) {
@@ -81,22 +83,46 @@ std::optional<std::string> kept_text(const TradeRecord& r, const char* key) {
 std::string cell_text(const TradeRecord& r, int column) {
   if (auto k = kept_text(r, CELL_KEYS[column])) return *k;
   switch (column) {
-    case 0: return r.ENTRY_TIME;
-    case 1: return r.SYMBOL;
-    case 2: return as_held(r.STRIKE);
-    case 3: return r.CE_PE;
-    case 4: return std::to_string(r.QTY);
-    case 5: return r.BUY_SELL;
-    case 6: return as_held(r.ENTRY);
-    case 7: return r.status == STATUS_CURRENT ? as_held(r.LTP) : "-";
-    case 8: return level_text(r.Stop_Loss, r.UN_SL);
-    case 9: return level_text(r.Target, r.UN_TR);
-    case 10: return as_held(r.EXIT);
-    case 11: return r.Exit_Time;
-    case 12: return r.EXIT_TYPE;
-    default: break;
+    case 0:
+      return r.ENTRY_TIME;
+    case 1:
+      return r.SYMBOL;
+    case 2:  // a whole strike reads as the instrument map keys it: 24000, not 24000.0
+      return r.STRIKE.is_number() ? strike_text(r.STRIKE.num()) : as_held(r.STRIKE);
+    case 3:
+      return r.CE_PE;
+    case 4:
+      return std::to_string(r.QTY);
+    case 5:
+      return r.BUY_SELL;
+    case 6:
+      return as_held(r.ENTRY);
+    case 7:
+      return r.status == STATUS_CURRENT ? as_held(r.LTP) : "-";
+    case 8:
+      return level_text(r.Stop_Loss, r.UN_SL);
+    case 9:
+      return level_text(r.Target, r.UN_TR);
+    case 10:
+      return as_held(r.EXIT);
+    case 11:
+      return r.Exit_Time;
+    case 12:
+      return r.EXIT_TYPE;
+    default:
+      break;
   }
   return {};
+}
+
+// "2026-03-19" as "19MAR26"; any other text as it is.
+std::string expiry_label(const std::string& e) {
+  static constexpr const char* MONTHS[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                           "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  if (e.size() != 10 || e[4] != '-' || e[7] != '-') return e;
+  const int month = std::atoi(e.substr(5, 2).c_str());
+  if (month < 1 || month > 12) return e;
+  return e.substr(8, 2) + MONTHS[month - 1] + e.substr(2, 2);
 }
 
 QString pnl_text(double pnl) {
@@ -168,7 +194,7 @@ TradeWindow::TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<
   }
 }
 
-TradeWindow::~TradeWindow() = default;
+TradeWindow::~TradeWindow() { detach_children(this); }
 
 QTableWidget* TradeWindow::table() const { return form_->tradesTable; }
 EditWindow* TradeWindow::edit_window() const { return ui10_; }
@@ -215,7 +241,8 @@ void TradeWindow::trade_updater() {
   const double shown = hd_round(total);
   const QString total_text = q(as_held(shown));
   if (form_->label123->text() != total_text) form_->label123->setText(total_text);
-  const QString colour = QString("color: %1;").arg(shown >= 0 ? PNL_GREEN : PNL_RED);
+  const QString colour =
+      QString("color: %1;").arg(pnl_colour(shown >= 0, velmora::ui::kit::theme().is_dark_for(this)).name());
   if (form_->label123->styleSheet() != colour) form_->label123->setStyleSheet(colour);
   if (!any_open && form_->check_all->isChecked()) form_->check_all->setChecked(false);
   s_.g.write([&](ProcessData& d) { d.OldLen = static_cast<int>(n); });
@@ -255,10 +282,13 @@ void TradeWindow::refresh_row(int row, Row& r, const std::map<std::string, doubl
   }
   r.version = s_.dff.version(r.index);
 
-  const Kind kind = rec.status == STATUS_CURRENT                                     ? Kind::open
+  const Kind kind = rec.status == STATUS_CURRENT                                      ? Kind::open
                     : rec.status == STATUS_PENDING || rec.status == STATUS_UNDERLYING ? Kind::pending
                                                                                       : Kind::closed;
   for (int c = 0; c <= 11; ++c) set_cell(row, r, c, q(cell_text(rec, c)));
+  if (expiry_of_ && !kept_text(rec, CELL_KEYS[1]))
+    if (const std::string e = expiry_of_(rec.token); !e.empty())
+      set_cell(row, r, 1, q(rec.SYMBOL + " " + expiry_label(e)));
   const bool cancel = kind == Kind::pending && !rec.cancel_pending;
   QTableWidget* t = form_->tradesTable;
   if (cancel) {
@@ -282,7 +312,7 @@ void TradeWindow::refresh_row(int row, Row& r, const std::map<std::string, doubl
   const QString pnl = kept_text(rec, "PNL") ? q(*kept_text(rec, "PNL")) : pnl_text(rec.PNL);
   set_cell(row, r, 13, pnl);
   if (QTableWidgetItem* item = t->item(row, 13)) {
-    const QColor colour(rec.PNL < 0 ? PNL_RED : PNL_GREEN);
+    const QColor colour = pnl_colour(rec.PNL >= 0, velmora::ui::kit::theme().is_dark_for(this));
     if (item->foreground().color() != colour) item->setForeground(colour);
   }
 
@@ -338,9 +368,8 @@ void TradeWindow::build_controls(int row, Row& r, bool checked) {
   auto* box = new velmora::ui::kit::CheckBox();
   box->setChecked(checked);
   box->setProperty("idx", q(s_.dff.read(index, [](const TradeRecord& rec) { return rec.idx; })));
-  connect(box, &QCheckBox::toggled, this, [this, index](bool on) {
-    s_.dff.update(index, [on](TradeRecord& rec) { rec.checkbox = on; });
-  });
+  connect(box, &QCheckBox::toggled, this,
+          [this, index](bool on) { s_.dff.update(index, [on](TradeRecord& rec) { rec.checkbox = on; }); });
   t->setCellWidget(row, 18, box);
   r.controls = true;
 }
@@ -386,9 +415,8 @@ void TradeWindow::trade_exit(std::size_t index) {
 }
 
 void TradeWindow::half_trade_exit(std::size_t index) {
-  const auto [symbol, qty, open] = s_.dff.read(index, [](const TradeRecord& r) {
-    return std::make_tuple(r.SYMBOL, r.QTY, r.status == STATUS_CURRENT);
-  });
+  const auto [symbol, qty, open] = s_.dff.read(
+      index, [](const TradeRecord& r) { return std::make_tuple(r.SYMBOL, r.QTY, r.status == STATUS_CURRENT); });
   const std::int64_t lot = s_.g.read([&](const ProcessData& d) { return lot_multiplier(d.lotsize, symbol); });
   if (qty <= lot) {
     s_.dff.update(index, [](TradeRecord& r) { r.sqf = true; });
@@ -442,16 +470,15 @@ void TradeWindow::trail_now() {
 void TradeWindow::flip(bool option_flip) {
   for (std::size_t i : open_trades(s_)) {
     try {
-      const auto [ticked, idx, symbol, strike] = s_.dff.read(i, [](const TradeRecord& r) {
-        return std::make_tuple(r.checkbox, r.idx, r.SYMBOL, as_held(r.STRIKE));
-      });
+      const auto [ticked, idx, symbol, strike] = s_.dff.read(
+          i, [](const TradeRecord& r) { return std::make_tuple(r.checkbox, r.idx, r.SYMBOL, as_held(r.STRIKE)); });
       if (!ticked) continue;
       if (option_flip && (symbol == "NSE" || symbol == "BSE" || strike.find("FUT") != std::string::npos)) continue;
       s_.dff.update(i, [](TradeRecord& r) {
         r.checkbox = false;
         r.sqf = true;
       });
-      if (flip_) flip_(idx, option_flip, true);
+      if (flip_) flip_(idx, option_flip, true, nullptr);
     } catch (...) {
       VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "{}{}",
                      option_flip ? "Exception occurred Flip Trade CE/PE" : "Exception occurred Flip Trade",

@@ -49,6 +49,11 @@ class TradeWindow : public Window {
               QWidget* parent = nullptr);
   ~TradeWindow() override;
 
+  // The expiry (YYYY-MM-DD) of a contract by its token, empty when it has none: the SYMBOL cell then
+  // names it (NIFTY 19MAR26), so that every row shows the expiry it trades.
+  using ExpiryOf = std::function<std::string(const std::string& token)>;
+  void set_expiry_of(ExpiryOf expiry_of) { expiry_of_ = std::move(expiry_of); }
+
   // One refresh pass.
   void trade_updater();
   QTimer* trade_upd_timer2() const { return timer_; }
@@ -105,6 +110,7 @@ class TradeWindow : public Window {
   TradeEngine& engine_;
   std::shared_ptr<Player> player_;
   FlipFn flip_;
+  ExpiryOf expiry_of_;
   QTimer* timer_;
   std::vector<Row> rows_;  // rows_[r] is table row r
   QPointer<EditWindow> ui10_;

@@ -1,0 +1,182 @@
+// Every text of the scalper's windows reads against what is painted behind it, in both themes: the
+// windows are rendered offscreen and each shown text's box is measured in the picture.
+#include "home_fixture.h"
+#include "standalone/ui/option_chain.h"
+#include "standalone/ui/scalp_window.h"
+#include "standalone/ui/trade_window.h"
+#include "ui/kit/kit_theme.h"
+#include "ui/pintrel/layout/scalpwindow_ui.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <cmath>
+#include <map>
+#include <sstream>
+
+namespace velmora::standalone::test {
+namespace {
+
+namespace kit = velmora::ui::kit;
+
+constexpr double LEAST_CONTRAST = 4.5;
+
+double luminance(QRgb c) {
+  const auto channel = [](int v) {
+    const double s = v / 255.0;
+    return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+}
+
+double contrast(QRgb a, QRgb b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QString text_of(const QWidget* w) {
+  if (const auto* l = qobject_cast<const QLabel*>(w)) return l->pixmap().isNull() ? l->text() : QString();
+  if (const auto* b = qobject_cast<const QAbstractButton*>(w)) return b->text();
+  if (const auto* e = qobject_cast<const QLineEdit*>(w)) return e->text();
+  if (const auto* c = qobject_cast<const QComboBox*>(w)) return c->isEditable() ? QString() : c->currentText();
+  return {};
+}
+
+// The colour most of `box` in `shot` shows (the background) and the strongest contrast any pixel
+// of the box makes against it (the text or icon drawn there).
+std::pair<QRgb, double> measure(const QImage& shot, QRect box) {
+  std::map<QRgb, int> counts;
+  for (int y = box.top(); y <= box.bottom(); ++y)
+    for (int x = box.left(); x <= box.right(); ++x) ++counts[shot.pixel(x, y) & 0xFFFFFF];
+  QRgb back = 0;
+  int most = -1;
+  for (const auto& [c, n] : counts)
+    if (n > most) most = n, back = c;
+  double best = 1;
+  for (const auto& [c, n] : counts) best = std::max(best, contrast(c, back));
+  return {back, best};
+}
+
+// `w`'s shown part in the picture of its window.
+QRect box_of(QWidget* w, QWidget* window, const QImage& shot) {
+  QRect box = w->visibleRegion().boundingRect();
+  if (box.isEmpty()) return {};
+  box.moveTopLeft(w->mapTo(window, box.topLeft()));
+  const qreal ratio = shot.devicePixelRatio();
+  return QRect(box.topLeft() * ratio, box.size() * ratio).intersected(shot.rect());
+}
+
+// The shown, enabled texts of `window` whose colour, as painted, stands out less than the least
+// contrast from the colour most of their box shows (the background behind the text).
+std::vector<std::string> low_contrast(QWidget* window) {
+  const QImage shot = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  std::vector<std::string> out;
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(window) || !w->isEnabled() || w->window() != window) continue;
+    const QString text = text_of(w).trimmed();
+    if (text.isEmpty()) continue;
+    const QRect box = box_of(w, window, shot);
+    if (box.width() < 2 || box.height() < 2) continue;
+    const auto [back, best] = measure(shot, box);
+    if (best < LEAST_CONTRAST) {
+      std::ostringstream line;
+      line << w->metaObject()->className() << " '" << w->objectName().toStdString() << "' \"" << text.toStdString()
+           << "\": " << best << ":1 on #" << std::hex << back;
+      out.push_back(line.str());
+    }
+  }
+  return out;
+}
+
+struct ThemeRestore {
+  kit::ThemeMode mode = kit::theme().mode();
+  ~ThemeRestore() { kit::theme().set_mode(mode); }
+};
+
+void settle(ui::Window& w) {
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.backgroundColor() == w.normalBackgroundColor(); },
+                              ui::Window::BACKGROUND_ANIMATION_MS * 10));
+  QCoreApplication::processEvents();
+}
+
+TEST(Contrast, EveryTextReadsInBothThemes) {
+  ThemeRestore restore;
+  HomeToolsWorld w;
+  LadderTable prices = *w.s().GSTRIKE.get(GS_PRICES);  // the chain's rows
+  prices["NIFTY"] = {"22400", "22450", "22500", "22550", "22600"};
+  w.s().GSTRIKE.replace(GS_PRICES, prices);
+  w.home->resize(w.home->sizeHint());
+  w.home->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.home.get()));
+  w.form().qty->setText("1");
+  QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.with_status(STATUS_CURRENT).empty(); }, 10000));
+  w.home->ticket()->counter();
+
+  for (const auto mode : {kit::ThemeMode::light, kit::ThemeMode::dark}) {
+    const char* theme = mode == kit::ThemeMode::dark ? "dark" : "light";
+    kit::theme().set_mode(mode);
+    for (const char* page :
+         {"homeInterface", "optionChainInterface", "settingInterface", "ProfileInterface", "HelpInterface"}) {
+      w.home->switch_to(page);
+      if (std::string(page) == "optionChainInterface") w.home->option_chain()->update_opt_chain_ltp();
+      settle(*w.home);
+      for (const auto& low : low_contrast(w.home.get())) ADD_FAILURE() << theme << " " << page << ": " << low;
+    }
+    w.home->switch_to("homeInterface");
+
+    w.form().quick_checkbox->setChecked(true);
+    QTest::mouseClick(w.form().scalp_launch, Qt::LeftButton);
+    ui::ScalpWindow* scalp = w.tools->scalp_window();
+    ASSERT_NE(scalp, nullptr);
+    scalp->recent_trade_upder();
+    settle(*scalp);
+    for (const auto& low : low_contrast(scalp)) ADD_FAILURE() << theme << " Scalping Mode: " << low;
+    scalp->close();
+
+    w.tools->open_tradebook();
+    ui::TradeWindow* book = w.tools->tradebook();
+    ASSERT_NE(book, nullptr);
+    book->trade_updater();
+    settle(*book);
+    for (const auto& low : low_contrast(book)) ADD_FAILURE() << theme << " TradeBook: " << low;
+    book->close();
+    QTest::qWait(1);
+  }
+}
+
+// A stepper that cannot act looks it: in either theme its icon stands out far less than an enabled
+// one's, which stands out as a control's graphic must (3:1).
+TEST(Contrast, ScalpingModesStepperThatCannotActLooksGreyed) {
+  ThemeRestore restore;
+  for (const auto mode : {kit::ThemeMode::light, kit::ThemeMode::dark}) {
+    SCOPED_TRACE(mode == kit::ThemeMode::dark ? "dark" : "light");
+    kit::theme().set_mode(mode);
+    HomeToolsWorld w;
+    w.home->show();
+    w.form().quick_checkbox->setChecked(true);
+    QTest::mouseClick(w.form().scalp_launch, Qt::LeftButton);
+    ui::ScalpWindow* scalp = w.tools->scalp_window();
+    ASSERT_NE(scalp, nullptr);
+    settle(*scalp);
+    QAbstractButton* plus = scalp->form().rt_sl_p;
+    const auto shown = [&] {
+      const QImage shot = scalp->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      return measure(shot, box_of(plus, scalp, shot)).second;
+    };
+    plus->setEnabled(true);
+    const double on = shown();
+    plus->setEnabled(false);
+    const double off = shown();
+    EXPECT_GE(on, 3.0);  // a control's graphic
+    EXPECT_LT(off - 1, (on - 1) / 2) << on << ":1 enabled, " << off << ":1 disabled";
+  }
+}
+
+}  // namespace
+}  // namespace velmora::standalone::test
