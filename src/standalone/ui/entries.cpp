@@ -378,6 +378,10 @@ void TicketEntries::run_entry(std::vector<Prepared> prepared) {
       continue;
     }
     if (r.QTY <= 0) return;  // no lots: nothing is placed
+    if (const auto refusal = slices_refusal(r.QTY, r.max_qty)) {
+      show(*refusal);
+      return;
+    }
     for (const std::int64_t slice : qty_list_giver(r.QTY, r.max_qty)) {
       TradeRecord one = r;
       one.QTY = slice;
@@ -411,6 +415,10 @@ void TicketEntries::pending_entered(TradeRecord base, const std::string& kind) {
     if (kind == "SL") base.order_trigger = pp.order_trigger;
     if (pp.pend_check) base.pend_check = *pp.pend_check;
     if (base.data_dict.empty()) base.data_dict = read_dict();
+    if (const auto refusal = slices_refusal(base.QTY, std::max<std::int64_t>(1, base.max_qty))) {
+      form_.processLabel->setText(QString::fromStdString(*refusal));
+      return;
+    }
     std::vector<TradeRecord> slices;
     for (const std::int64_t slice : qty_list_giver(base.QTY, std::max<std::int64_t>(1, base.max_qty))) {
       TradeRecord one = base;
@@ -449,6 +457,10 @@ void TicketEntries::pending_under_entered(TradeRecord base) {
       base.data_dict = read_dict();
       const std::string key = s_.g.read([&](const ProcessData& d) { return under_price_key(base.SYMBOL, d); });
       base.data_dict["under_sym"] = Value::of(key);
+    }
+    if (const auto refusal = slices_refusal(base.QTY, std::max<std::int64_t>(1, base.max_qty))) {
+      form_.processLabel->setText(QString::fromStdString(*refusal));
+      return;
     }
     form_.processLabel->setText(PROCEEDED_TEXT);
     for (const std::int64_t slice : qty_list_giver(base.QTY, std::max<std::int64_t>(1, base.max_qty))) {
@@ -552,6 +564,10 @@ void TicketEntries::run_chain(Prepared p, std::string bucket) {
     return;
   }
   if (r.QTY <= 0) return;
+  if (const auto refusal = slices_refusal(r.QTY, r.max_qty)) {
+    show(*refusal);
+    return;
+  }
   for (const std::int64_t slice : qty_list_giver(r.QTY, r.max_qty)) {
     TradeRecord one = r;
     one.QTY = slice;
