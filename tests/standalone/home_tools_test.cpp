@@ -5,6 +5,7 @@
 #include "standalone/engine/account_files.h"
 #include "standalone/engine/broker_login.h"
 #include "standalone/engine/config.h"
+#include "standalone/engine/exits.h"
 #include "standalone/engine/strikes.h"
 #include "standalone/ui/entries.h"
 #include "standalone/ui/home_window.h"
@@ -172,6 +173,48 @@ TEST(HomeTools, AQuantityOfTooManyOrdersIsRefusedWithItsSentence) {
     EXPECT_TRUE(w.form().processLabel->text().endsWith("at most 100 are placed at once."))
         << w.form().processLabel->text().toStdString();
     EXPECT_EQ(w.s().dff.size(), 0u);
+  }
+}
+
+// A flip of a limit trade re-enters as a waiting entry once, however often it is pressed; a
+// square-off while the re-entry waits for its price drops it with a line.
+TEST(HomeTools, AFlipIntoAWaitingEntryReEntersOnceAndNeverAcrossASquareOff) {
+  for (const bool square_off : {false, true}) {
+    SCOPED_TRACE(square_off ? "square-off" : "two presses");
+    HomeToolsWorld w(false);
+    w.home->show();
+    const legacy::brokerapi::OptionMapEntry* nifty = nullptr;
+    for (const auto& e : w.market->all_scripts)
+      if (e.key == "NIFTY") nifty = &e;
+    ASSERT_NE(nifty, nullptr);
+    TradeRecord old = w.option();
+    for (const auto& o : nifty->options)
+      if (o.expiry == "2026-03-12" && o.strike == 22500 && o.type == "CE") old.token = o.record.token;
+    ASSERT_FALSE(old.token.empty());
+    old.STRIKE = Value::of(22500.0);
+    old.order_type = "LMT";
+    old.max_qty = 1800;
+    const auto i = w.add(old);
+    w.form().order_price->setText("105");  // the sell's limit, above the last price
+
+    w.hold_pauses();  // the re-entries wait for the contract's price
+    w.tools->entries().flip(old.idx, false, false);
+    w.tools->entries().flip(old.idx, false, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.latched_threads >= 2; }, 10000));
+    if (square_off) exit_all(w.s(), false);
+    w.price(old.token, 100);
+    w.release();
+    w.s().dff.update(i, [](TradeRecord& r) { r.status = STATUS_FINISHED; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.tools->entries().idle(); }, 10000));
+    const auto waiting = w.with_status(STATUS_PENDING);
+    if (square_off) {
+      EXPECT_TRUE(waiting.empty());
+      EXPECT_EQ(w.form().processLabel->text(), FLIP_SQUARED_OFF_TEXT);
+    } else {
+      ASSERT_EQ(waiting.size(), 1u) << w.form().processLabel->text().toStdString();
+      EXPECT_EQ(waiting[0].BUY_SELL, "SELL");
+      EXPECT_EQ(waiting[0].order_price, 105);
+    }
   }
 }
 
