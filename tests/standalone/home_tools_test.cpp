@@ -9,6 +9,7 @@
 #include "standalone/engine/strikes.h"
 #include "standalone/ui/entries.h"
 #include "standalone/ui/home_window.h"
+#include "standalone/ui/option_chain.h"
 #include "standalone/ui/settings_page.h"
 #include "standalone/ui/strip.h"
 #include "standalone/ui/ticket.h"
@@ -17,6 +18,7 @@
 #include "ui/kit/message_box.h"
 #include "ui/kit/widgets.h"
 #include "ui/pintrel/layout/m2_ui.h"
+#include "ui/pintrel/layout/opt2_ui.h"
 #include "ui/pintrel/layout/settingwindow_ui.h"
 
 #include <QApplication>
@@ -427,6 +429,27 @@ TEST(HomeTools, FiguresReadDashesUntilKnown) {
 }
 
 // The ticket's buttons hold their whole text, the side and option buttons each of theirs.
+// The Lots/Capital switch keeps the height its outline is drawn in, on the ticket and on the chain
+// page, at the window's default size and at its smallest.
+TEST(HomeTools, TheLotsSwitchIsNeverSqueezedBelowItsOutline) {
+  HomeToolsWorld w;
+  w.home->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.home.get()));
+  for (const bool smallest : {false, true}) {
+    if (smallest) w.home->resize(w.home->minimumSize());
+    for (const char* page : {"optionChainInterface", "homeInterface"}) {
+      w.home->switch_to(page);
+      QApplication::processEvents();
+      for (QWidget* sw :
+           {static_cast<QWidget*>(w.form().lots_cap), static_cast<QWidget*>(w.home->option_chain()->form().lots_cap)}) {
+        if (!sw->isVisibleTo(w.home.get())) continue;
+        EXPECT_GE(sw->height(), sw->sizeHint().height()) << page << (smallest ? " smallest" : " default");
+        EXPECT_GE(sw->width(), sw->sizeHint().width()) << page << (smallest ? " smallest" : " default");
+      }
+    }
+  }
+}
+
 TEST(HomeTools, NoButtonOfTheTicketClipsItsText) {
   HomeToolsWorld w;
   w.home->show();

@@ -297,7 +297,9 @@ TEST(LoginWindowOffscreen, ABookHeldByAnotherCopyIsNamedAndNothingSignsIn) {
   window.findChild<QRadioButton*>("pprTra")->setChecked(true);
   auto* submit = window.findChild<QPushButton*>("submitbutton");
   submit->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !window.busy(); }, 10000));
+  // The outcome is shown once the step's answer is back on the window's thread.
+  ASSERT_FALSE(submit->isEnabled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return submit->isEnabled() || window.signed_in(); }, 10000));
   EXPECT_EQ(window.message(), BOOK_IN_USE_TEXT);
   EXPECT_FALSE(window.signed_in());
   EXPECT_FALSE(w.logged_in());

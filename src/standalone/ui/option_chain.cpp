@@ -146,6 +146,7 @@ OptionChainWindow::OptionChainWindow(Scalper& s, ChainServices services, QWidget
   connect(u.qty_dw, &QAbstractButton::clicked, this, [this] { sub_num_int(); });
   connect(u.qty, &QLineEdit::textChanged, this, [this](const QString& t) { qty_displayer(t); });
   u.lots_cap->set_texts(QStringLiteral("Capital"), QStringLiteral("Lots"));
+  u.lots_cap->setMinimumSize(u.lots_cap->sizeHint());  // never squeezed below its outline
   connect(u.lots_cap, &QAbstractButton::toggled, this, [this] { cap_en_dis(); });
   connect(&signalBus(), &SignalBus::symbol_updte, this, [this](const QString& symbol) { XX(symbol); });
 
