@@ -255,8 +255,9 @@ void HomeWindow::close_confirmed() {
   if (refuse_new_) refuse_new_();
   if (!running().any()) return finish_close();
   VL_INFO(MAINLOG, "closing: waiting up to {} s for {}", CLOSE_WAIT_MS / 1000, running_text(running()).toStdString());
-  // Entries, flips and an Exit All under way finish first (their records reach the book), on the
-  // GUI thread's timer so that the window keeps painting; a job that hangs does not hold the close.
+  // Entries, flips, an Exit All and order calls at the broker finish first (their outcome reaches
+  // the book), watched on the GUI thread's timer so that the window keeps painting; a job that
+  // hangs does not hold the close.
   auto started = std::make_shared<QElapsedTimer>();
   started->start();
   close_wait_ = new QTimer(this);
@@ -281,8 +282,6 @@ void HomeWindow::close_confirmed() {
 
 void HomeWindow::finish_close() {
   if (close_wait_) close_wait_->stop();
-  // The wait ran on the timer above; this only logs an order call still out after it.
-  s_.wait_broker_calls(std::chrono::milliseconds(0));
   // Trades may have closed while the question was open or the close waited: the book is written
   // again.
   save_book();
