@@ -329,10 +329,11 @@ TEST(TicketExits, QuickExitTakesTheNewestIdOfItsBucket) {
   w.s().g.write([&](ProcessData& d) { d.quick_en["ce_buy"] = {w.rec(a).idx, w.rec(b).idx}; });
   QObject button;
   button.setProperty("ID", "ce_buy");
-  exits.opt_quick_exit(&button);
-  EXPECT_TRUE(sqf(w, b));
+  exits.opt_quick_exit(&button);  // the exiter flags the trade on its thread, as the ticket's E
+  ASSERT_TRUE(w.eventually([&] { return sqf(w, b); }));
   EXPECT_FALSE(sqf(w, a));
-  EXPECT_EQ(w.s().g.read([](const ProcessData& d) { return d.quick_en.at("ce_buy").size(); }), 1u);
+  EXPECT_TRUE(w.eventually(
+      [&] { return w.s().g.read([](const ProcessData& d) { return d.quick_en.at("ce_buy").size(); }) == 1u; }));
   button.setProperty("ID", "pe_sell");
   exits.opt_quick_exit(&button);
   button.setProperty("ID", "nothing");

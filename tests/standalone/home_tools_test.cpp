@@ -5,9 +5,11 @@
 #include "standalone/engine/account_files.h"
 #include "standalone/engine/broker_login.h"
 #include "standalone/engine/config.h"
+#include "standalone/engine/exits.h"
 #include "standalone/engine/strikes.h"
 #include "standalone/ui/entries.h"
 #include "standalone/ui/home_window.h"
+#include "standalone/ui/option_chain.h"
 #include "standalone/ui/settings_page.h"
 #include "standalone/ui/strip.h"
 #include "standalone/ui/ticket.h"
@@ -16,6 +18,7 @@
 #include "ui/kit/message_box.h"
 #include "ui/kit/widgets.h"
 #include "ui/pintrel/layout/m2_ui.h"
+#include "ui/pintrel/layout/opt2_ui.h"
 #include "ui/pintrel/layout/settingwindow_ui.h"
 
 #include <QApplication>
@@ -66,6 +69,7 @@ TEST(HomeTools, ButtonsOfTheTicketEnterExitAndOpenTheTradeBook) {
 
   // A level typed into the strip's box and applied with Return reaches the trade, and the strip
   // goes on refreshing afterwards.
+  w.s().g.write([](ProcessData& d) { d.open_order = 1; });  // the main loop's count
   w.tools->strip().pass();
   w.form().rt_tr_inp->setFocus();
   w.form().rt_tr_inp->clear();
@@ -154,6 +158,68 @@ TEST(HomeTools, EntriesTradeTheExpiryChosenOnSettings) {
   EXPECT_EQ(w.tools->tradebook()->table()->item(0, 1)->text(), "NIFTY 19MAR26");
 }
 
+// A quantity that needs more orders at the freeze limit than are placed at once is refused with
+// its sentence before anything is placed, for a market entry and for a waiting limit entry.
+TEST(HomeTools, AQuantityOfTooManyOrdersIsRefusedWithItsSentence) {
+  for (const char* kind : {"MARKET", "LIMIT"}) {
+    SCOPED_TRACE(kind);
+    HomeToolsWorld w;
+    w.home->show();
+    w.form().mkt_lmt_box->setCurrentText(kind);
+    w.form().order_price->setText("95");
+    w.form().qty->setText("1000000");
+    QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.form().processLabel->text().isEmpty(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.tools->entries().idle(); }, 10000));
+    EXPECT_TRUE(w.form().processLabel->text().startsWith("Quantity ")) << w.form().processLabel->text().toStdString();
+    EXPECT_TRUE(w.form().processLabel->text().endsWith("at most 100 are placed at once."))
+        << w.form().processLabel->text().toStdString();
+    EXPECT_EQ(w.s().dff.size(), 0u);
+  }
+}
+
+// A flip of a limit trade re-enters as a waiting entry once, however often it is pressed; a
+// square-off while the re-entry waits for its price drops it with a line.
+TEST(HomeTools, AFlipIntoAWaitingEntryReEntersOnceAndNeverAcrossASquareOff) {
+  for (const bool square_off : {false, true}) {
+    SCOPED_TRACE(square_off ? "square-off" : "two presses");
+    HomeToolsWorld w(false);
+    w.home->show();
+    const legacy::brokerapi::OptionMapEntry* nifty = nullptr;
+    for (const auto& e : w.market->all_scripts)
+      if (e.key == "NIFTY") nifty = &e;
+    ASSERT_NE(nifty, nullptr);
+    TradeRecord old = w.option();
+    for (const auto& o : nifty->options)
+      if (o.expiry == "2026-03-12" && o.strike == 22500 && o.type == "CE") old.token = o.record.token;
+    ASSERT_FALSE(old.token.empty());
+    old.STRIKE = Value::of(22500.0);
+    old.order_type = "LMT";
+    old.max_qty = 1800;
+    const auto i = w.add(old);
+    w.form().order_price->setText("105");  // the sell's limit, above the last price
+
+    w.hold_pauses();  // the re-entries wait for the contract's price
+    w.tools->entries().flip(old.idx, false, false);
+    w.tools->entries().flip(old.idx, false, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.latched_threads >= 2; }, 10000));
+    if (square_off) exit_all(w.s(), false);
+    w.price(old.token, 100);
+    w.release();
+    w.s().dff.update(i, [](TradeRecord& r) { r.status = STATUS_FINISHED; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.tools->entries().idle(); }, 10000));
+    const auto waiting = w.with_status(STATUS_PENDING);
+    if (square_off) {
+      EXPECT_TRUE(waiting.empty());
+      EXPECT_EQ(w.form().processLabel->text(), FLIP_SQUARED_OFF_TEXT);
+    } else {
+      ASSERT_EQ(waiting.size(), 1u) << w.form().processLabel->text().toStdString();
+      EXPECT_EQ(waiting[0].BUY_SELL, "SELL");
+      EXPECT_EQ(waiting[0].order_price, 105);
+    }
+  }
+}
+
 // A double click: the second press comes while the first entry is still being placed, and opens
 // no second trade; Exit likewise closes the newest trade and leaves the next one open.
 TEST(HomeTools, ASecondPressWhileTheFirstRunsDoesNothing) {
@@ -236,6 +302,64 @@ TEST(HomeTools, AConfirmedCloseWaitsForTheEntriesUnderWay) {
   EXPECT_EQ(w.with_status(STATUS_CURRENT).size(), 1u);
 }
 
+// A level typed in the strip goes to the trade the strip showed when typing began, even when a
+// newer trade opens before Return; once that trade has closed, the level is refused with a line.
+TEST(HomeTools, AStripLevelGoesToTheTradeShownWhenTypingBegan) {
+  HomeToolsWorld w;
+  w.home->show();
+  w.s().g.write([](ProcessData& d) {
+    d.terminal_setting = "None";
+    d.open_order = 1;
+  });
+  const auto shown = w.add(w.option());
+  w.tools->strip().pass();
+  ASSERT_EQ(w.form().rt_sl_inp->text(), "90.0");
+  const auto type = [&](const char* text) {
+    w.form().rt_sl_inp->setFocus();
+    w.form().rt_sl_inp->selectAll();
+    QTest::keyClicks(w.form().rt_sl_inp, text);
+  };
+
+  type("95");
+  const auto newer = w.add(w.option());
+  w.tools->strip().pass();  // typing holds the strip on the trade it showed
+  QTest::keyClick(w.form().rt_sl_inp, Qt::Key_Return);
+  EXPECT_EQ(w.rec(shown).Stop_Loss, 95.0);
+  EXPECT_EQ(w.rec(newer).Stop_Loss, 90.0);
+
+  w.tools->strip().pass();  // now shows the newer trade
+  type("85");
+  w.s().dff.update(newer, [](TradeRecord& r) { r.status = STATUS_FINISHED; });
+  QTest::keyClick(w.form().rt_sl_inp, Qt::Key_Return);
+  EXPECT_EQ(w.rec(newer).Stop_Loss, 90.0);
+  EXPECT_EQ(w.rec(shown).Stop_Loss, 95.0);
+  EXPECT_EQ(w.form().processLabel->text(), "Trade is no longer open");
+  EXPECT_TRUE(w.tools->strip().refreshing());
+}
+
+// An order call still at the broker (an exit or a level's order) holds the close too: its outcome
+// reaches the book before the book is written.
+TEST(HomeTools, AConfirmedCloseWaitsForAnOrderCallAtTheBroker) {
+  HomeToolsWorld w(false);
+  w.home->show();
+  auto call = std::make_unique<Scalper::BrokerCall>(w.s());
+  w.home->close();
+  auto* question = w.home->close_question();
+  ASSERT_NE(question, nullptr);
+  auto* work = question->findChild<QLabel*>("runningWork");
+  ASSERT_NE(work, nullptr);
+  EXPECT_EQ(work->text(), "Still running: 1 order call. Closing waits for it (up to 30 s).");
+  question->accept();
+  EXPECT_TRUE(w.terminated.empty());
+  EXPECT_TRUE(w.home->closing_line()->text().startsWith("Closing: waiting for 1 order call to finish"))
+      << w.home->closing_line()->text().toStdString();
+  QTest::qWait(300);  // the window keeps running its events while it waits
+  EXPECT_TRUE(w.terminated.empty());
+  call.reset();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.terminated.empty(); }, 10000));
+  EXPECT_EQ(w.terminated, std::vector<int>{9});
+}
+
 TEST(HomeTools, RunningWorkIsNamedInFull) {
   struct Case {
     ui::RunningWork work;
@@ -247,6 +371,8 @@ TEST(HomeTools, RunningWorkIsNamedInFull) {
       {{2, 1, false}, "2 entries and 1 flip"},
       {{0, 2, true}, "2 flips and Exit All"},
       {{3, 1, true}, "3 entries, 1 flip and Exit All"},
+      {{0, 0, false, 1}, "1 order call"},
+      {{1, 0, true, 2}, "1 entry, Exit All and 2 order calls"},
   };
   for (const auto& c : cases) EXPECT_EQ(ui::running_text(c.work).toStdString(), c.text);
 }
@@ -303,6 +429,27 @@ TEST(HomeTools, FiguresReadDashesUntilKnown) {
 }
 
 // The ticket's buttons hold their whole text, the side and option buttons each of theirs.
+// The Lots/Capital switch keeps the height its outline is drawn in, on the ticket and on the chain
+// page, at the window's default size and at its smallest.
+TEST(HomeTools, TheLotsSwitchIsNeverSqueezedBelowItsOutline) {
+  HomeToolsWorld w;
+  w.home->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.home.get()));
+  for (const bool smallest : {false, true}) {
+    if (smallest) w.home->resize(w.home->minimumSize());
+    for (const char* page : {"optionChainInterface", "homeInterface"}) {
+      w.home->switch_to(page);
+      QApplication::processEvents();
+      for (QWidget* sw :
+           {static_cast<QWidget*>(w.form().lots_cap), static_cast<QWidget*>(w.home->option_chain()->form().lots_cap)}) {
+        if (!sw->isVisibleTo(w.home.get())) continue;
+        EXPECT_GE(sw->height(), sw->sizeHint().height()) << page << (smallest ? " smallest" : " default");
+        EXPECT_GE(sw->width(), sw->sizeHint().width()) << page << (smallest ? " smallest" : " default");
+      }
+    }
+  }
+}
+
 TEST(HomeTools, NoButtonOfTheTicketClipsItsText) {
   HomeToolsWorld w;
   w.home->show();

@@ -469,6 +469,21 @@ TEST(OptionChainPage, RowButtonsTradeThroughTheTicket) {
   EXPECT_FALSE(w.chain().opt_tr_p->isEnabled());
 }
 
+// E pressed while the row's entry is still on its way (its id in the row's bucket, its trade not
+// yet in the book) exits that trade once it is there, as the ticket's E does.
+TEST(OptionChainPage, EWhileTheEntryIsStillPlacedExitsTheTradeItBecomes) {
+  ChainWorld w;
+  w.show_chain();
+  const int atm = w.row_of("22500");
+  QPushButton* buy_exit = w.grid(w.chain().ce_buy_layout, atm, 1);
+  TradeRecord r = w.option();
+  w.s().g.write([&](ProcessData& d) { d.quick_en["ce_buy_NIFTY_22500"].push_back(r.idx); });
+  QTest::mouseClick(buy_exit, Qt::LeftButton);
+  const std::size_t i = w.add(r);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.rec(i).sqf; }, 10000));
+  EXPECT_TRUE(w.s().g.read([](const ProcessData& d) { return d.quick_en.at("ce_buy_NIFTY_22500").empty(); }));
+}
+
 TEST(OptionChainPage, RecentTradeCardGreysWhatItCannotChange) {
   ChainWorld w;
   std::vector<std::pair<std::size_t, std::string>> modified;
@@ -512,6 +527,30 @@ TEST(OptionChainPage, RecentTradeCardGreysWhatItCannotChange) {
   w.page().rt_add("Target");  // no target to step
   EXPECT_TRUE(std::isnan(w.rec(i).Target));
   EXPECT_EQ(modified.size(), 2u);
+
+  // A level typed goes to the trade the card showed when typing began, not to one opened since;
+  // once that trade has closed it is refused with a line and nothing is modified.
+  std::vector<std::string> refused;
+  w.page().hooks().refused = [&](const std::string& line) { refused.push_back(line); };
+  w.page().recent_trade_upder();
+  c.opt_sl_inp->clear();
+  QTest::keyClicks(c.opt_sl_inp, "84");
+  const std::size_t newer = w.add(w.option());
+  w.page().recent_trade_upder();
+  w.page().opt_sl_update();
+  EXPECT_EQ(w.rec(i).Stop_Loss, 84.0);
+  EXPECT_EQ(w.rec(newer).Stop_Loss, 90.0);
+  ASSERT_EQ(modified.size(), 3u);
+  EXPECT_EQ(modified[2], (std::pair<std::size_t, std::string>{i, "sl_order"}));
+  w.page().recent_trade_upder();
+  c.opt_sl_inp->clear();
+  QTest::keyClicks(c.opt_sl_inp, "80");
+  w.s().dff.update(newer, [](TradeRecord& t) { t.status = STATUS_FINISHED; });
+  w.page().opt_sl_update();
+  EXPECT_EQ(w.rec(newer).Stop_Loss, 90.0);
+  EXPECT_EQ(w.rec(i).Stop_Loss, 84.0);
+  EXPECT_EQ(modified.size(), 3u);
+  EXPECT_EQ(refused, std::vector<std::string>{"Trade is no longer open"});
 }
 
 }  // namespace

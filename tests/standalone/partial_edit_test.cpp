@@ -26,7 +26,8 @@ TEST(PartialExit, LotsBecomeUnitsOfTheTradesSymbol) {
       {"NIFTY", 25, "1", "Lot Size Equal to Trade Size", 0},
       {"NIFTY", 50, "3", "Lot Size More than Trade Size", 0},
       {"NIFTY", 150, "", "Enter Valid Qty.", 0},
-      {"NOLOTS", 10, "4", "", 4},  // no lot size: lots count as units
+      {"NIFTY", 150, "0", "Enter Valid Qty.", 0},  // never read as "the whole trade"
+      {"NOLOTS", 10, "4", "", 4},                  // no lot size: lots count as units
   };
   for (const Case& c : cases) {
     ExitsWorld w(true);
@@ -74,6 +75,13 @@ TEST(PartialExit, EveryTickedOpenTradeAndTheSteppers) {
   EXPECT_EQ(lots->text(), "1");
   win->add_num_int(lots);
   EXPECT_EQ(lots->text(), "2");
+  // No part at all: every ticked trade refuses it, nothing is requested and the window stays.
+  lots->setText("0");
+  win->partial_exit();
+  EXPECT_EQ(win->message(), "Enter Valid Qty.");
+  for (auto i : {a, b, c}) EXPECT_FALSE(w.rec(i).partial_exit);
+  w.pump(700);
+  ASSERT_FALSE(alive.isNull());
   lots->setText("1");
   win->partial_exit();
   EXPECT_EQ(win->message(), "Lot Size Equal to Trade Size");
@@ -255,6 +263,31 @@ TEST(EditTrade, WindowFillsFromTheRecordAndReportsARefusedModify) {
   w.pump(1300);
   EXPECT_FALSE(alive.isNull());  // stays open with the failure shown
   win->close();
+}
+
+// An Update of a trade that closed while the window was open (or the closed part of a split) takes
+// no level and sends nothing; the window says so and stays open.
+TEST(EditTrade, AnUpdateOfATradeNoLongerOpenIsRefused) {
+  for (const char* status : {STATUS_FINISHED, STATUS_REJECTED}) {
+    SCOPED_TRACE(status);
+    EditWorld w(false);
+    TradeRecord r = w.option();
+    r.sl_order = "S1";
+    const auto i = w.add(r);
+    auto* win = new ui::EditWindow(w.s(), *w.engine, w.player, i);
+    QPointer<ui::EditWindow> alive(win);
+    win->setAttribute(Qt::WA_DeleteOnClose);
+    win->show();
+    w.s().dff.update(i, [&](TradeRecord& t) { t.status = status; });
+    win->form().sl->setText("5");
+    QTest::mouseClick(win->form().update_btn, Qt::LeftButton);
+    EXPECT_EQ(win->form().label_update->text(), "Trade is no longer open");
+    EXPECT_EQ(w.rec(i).Stop_Loss, 90);
+    w.pump(1300);
+    EXPECT_TRUE(w.broker->calls().empty());
+    ASSERT_FALSE(alive.isNull());
+    win->close();
+  }
 }
 
 TEST(EditTrade, AnUpdateWithoutAPriceGoesToTheUncaughtBox) {

@@ -421,6 +421,38 @@ TEST(ScalpWindow, TheStripGreysWhatItCannotChangeAndAppliesAsTheScalpingMember) 
 
 // A level typed into a strip box and left there is not applied when the window goes: neither as it
 // closes (the hide takes the focus off the box) nor as it is deleted with the box still focused.
+// A level typed in the strip goes to the trade shown when typing began, not to one opened since;
+// once that trade has closed it is refused, the line shown on the ticket.
+TEST(ScalpWindow, AStripLevelGoesToTheTradeShownWhenTypingBegan) {
+  ScalpWorld w;
+  ScalpWindow& win = w.launch();
+  auto& f = win.form();
+  const auto shown = w.add(w.option());
+  win.recent_trade_upder();
+  ASSERT_EQ(f.rt_sl_inp->text(), "90.0");
+  const auto type = [&](const char* text) {
+    f.rt_sl_inp->setFocus();
+    f.rt_sl_inp->selectAll();
+    QTest::keyClicks(f.rt_sl_inp, text);
+  };
+
+  type("95");
+  const auto newer = w.add(w.option());
+  win.recent_trade_upder();
+  QTest::keyClick(f.rt_sl_inp, Qt::Key_Return);
+  EXPECT_EQ(w.rec(shown).Stop_Loss, 95.0);
+  EXPECT_EQ(w.rec(newer).Stop_Loss, 90.0);
+
+  win.recent_trade_upder();
+  type("85");
+  w.s().dff.update(newer, [](TradeRecord& r) { r.status = STATUS_FINISHED; });
+  QTest::keyClick(f.rt_sl_inp, Qt::Key_Return);
+  EXPECT_EQ(w.rec(newer).Stop_Loss, 90.0);
+  EXPECT_EQ(w.rec(shown).Stop_Loss, 95.0);
+  EXPECT_EQ(w.ticket_form().processLabel->text(), "Trade is no longer open");
+  EXPECT_TRUE(win.strip_refreshing());
+}
+
 TEST(ScalpWindow, AWindowThatGoesNeverAppliesALevelLeftInItsStrip) {
   for (const bool deleted : {false, true}) {
     SCOPED_TRACE(deleted ? "deleted" : "closed");

@@ -272,6 +272,41 @@ TEST(LoginWindowOffscreen, ConnectChooseAndSubmitCloseTheWindowSignedIn) {
   EXPECT_TRUE(w.flow->paper());
 }
 
+// The account's book held by another running copy: Submit says so, signs nothing in, and leaves the
+// window open to try again.
+TEST(LoginWindowOffscreen, ABookHeldByAnotherCopyIsNamedAndNothingSignsIn) {
+  FlowWorld w;
+  write_fixture_files(w.folder.path() / "instruments", "AngelOne");
+  w.files.write_last(json{{"email", fakes::DEMO_EMAIL}, {"password", fakes::DEMO_PASSWORD}, {"broker", "AngelOne"}});
+  const ConnectResult c = w.flow->connect(fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
+  ASSERT_EQ(c.kind, SignInResult::Kind::accepted);
+  const auto angel =
+      std::find_if(c.accounts.begin(), c.accounts.end(), [](const BrokerAccount& a) { return a.broker == "AngelOne"; });
+  ASSERT_NE(angel, c.accounts.end());
+  const AccountView v = w.flow->choose(*angel);
+  Scalper holder(w.folder.path(), w.clock, std::make_shared<VirtualSleeper>(*w.clock), [](int) {});
+  holder.set_account(v.account.broker, v.account.client_id, true);
+  holder.getDFF();
+
+  ui::LoginWindow window(*w.flow);
+  window.show();
+  QTest::keyClick(window.findChild<QLineEdit*>("emailIdEntry"), Qt::Key_Return);
+  auto* broker = window.findChild<QComboBox*>("broker");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return broker->count() == 2 && !window.busy(); }, 10000));
+  ASSERT_EQ(broker->currentText(), "Angel");
+  window.findChild<QRadioButton*>("pprTra")->setChecked(true);
+  auto* submit = window.findChild<QPushButton*>("submitbutton");
+  submit->click();
+  // The outcome is shown once the step's answer is back on the window's thread.
+  ASSERT_FALSE(submit->isEnabled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return submit->isEnabled() || window.signed_in(); }, 10000));
+  EXPECT_EQ(window.message(), BOOK_IN_USE_TEXT);
+  EXPECT_FALSE(window.signed_in());
+  EXPECT_FALSE(w.logged_in());
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(submit->isEnabled());
+}
+
 // The form's plain labels and buttons stand out from the window's background in either theme, also
 // after a switch while the window is open.
 TEST(LoginWindowOffscreen, FormTextStandsOutFromTheBackgroundInBothThemes) {

@@ -1,6 +1,7 @@
 #include "standalone_fixture.h"
 
 #include "standalone/engine/book_file.h"
+#include "standalone/engine/clock.h"
 #include "standalone/engine/config.h"
 #include "standalone/engine/startup.h"
 
@@ -32,6 +33,20 @@ TEST(Startup, ThreeLogsAndASecondStartAppends) {
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(base::logs_dir())) files += e.is_regular_file();
   EXPECT_EQ(files, 3u);
+}
+
+// On a machine set to UTC a line is stamped in India's time, like the folder it is in.
+TEST(Startup, LogLinesAreStampedInIndiasTime) {
+  DataFolder folder;
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  const std::string before = india_date_time(std::chrono::system_clock::now());
+  folder.open_logs();
+  const std::string after = india_date_time(std::chrono::system_clock::now());
+  const std::string text = folder.log("orderlog.log");
+  ASSERT_GE(text.size(), 19u);
+  const std::string stamp = text.substr(0, 19);
+  EXPECT_TRUE(stamp == before || stamp == after) << stamp << " vs " << before;
 }
 
 TEST(Startup, ConfigurationFallsBackToDefaults) {

@@ -1,16 +1,16 @@
 // The recent-trade strip of the Home ticket and the resting-order modify behind it and the Edit
 // Trade window: the scripted broker for the call fields, the loopback Angel One for a live edit.
 
+#include "standalone/ui/strip.h"
 #include "exits_fixture.h"
-#include "live_angel.h"
 #include "fakes/fake_angel_one.h"
 #include "fakes/fake_market.h"
 #include "fakes/fake_route_table.h"
 #include "legacy/brokerapi/angel_one.h"
+#include "live_angel.h"
 #include "standalone/engine/exits.h"
 #include "standalone/engine/order_modifier.h"
 #include "standalone/ui/edit_trade_window.h"
-#include "standalone/ui/strip.h"
 #include "standalone/ui/style.h"
 #include "ui/pintrel/layout/editwindow_ui.h"
 
@@ -34,8 +34,8 @@ TEST(RecentTradeStrip, ShowsTheNewestOpenTradeAndGreysTheBrokersLevels) {
     const char* terminal;
     bool tr_enabled, sl_enabled;
   };
-  for (const Case c : {Case{"SL", true, false}, Case{"Target", false, true}, Case{"Both", false, false},
-                       Case{"None", true, true}}) {
+  for (const Case c :
+       {Case{"SL", true, false}, Case{"Target", false, true}, Case{"Both", false, false}, Case{"None", true, true}}) {
     StripWorld w(false, c.terminal);
     TradeRecord older = w.option();
     older.Target = 500;
@@ -60,8 +60,9 @@ TEST(RecentTradeStrip, ShowsTheNewestOpenTradeAndGreysTheBrokersLevels) {
 TEST(RecentTradeStrip, SteppersShowMinusAndPlus) {
   StripWorld w;
   const auto image = [](const QIcon& icon) { return icon.pixmap(16, 16).toImage(); };
-  for (auto [b, icon] : {std::pair{w.form.rt_tr_m, ui::CustomIcons::MINUS}, std::pair{w.form.rt_tr_p, ui::CustomIcons::PLUS},
-                         std::pair{w.form.rt_sl_m, ui::CustomIcons::MINUS}, std::pair{w.form.rt_sl_p, ui::CustomIcons::PLUS}}) {
+  for (auto [b, icon] :
+       {std::pair{w.form.rt_tr_m, ui::CustomIcons::MINUS}, std::pair{w.form.rt_tr_p, ui::CustomIcons::PLUS},
+        std::pair{w.form.rt_sl_m, ui::CustomIcons::MINUS}, std::pair{w.form.rt_sl_p, ui::CustomIcons::PLUS}}) {
     SCOPED_TRACE(b->objectName().toStdString());
     ASSERT_FALSE(b->icon().isNull());
     EXPECT_EQ(image(b->icon()), image(ui::custom_icon(icon)));
@@ -88,13 +89,15 @@ TEST(RecentTradeStrip, WithoutAnOpenTradeAndWhileTheUserTypes) {
   // A typed value is not overwritten by the refresh until it is applied.
   w.s().g.write([](ProcessData& d) { d.open_order = 1; });
   const auto i = w.add(w.option());
+  w.strip.pass();
   w.form.rt_sl_inp->setEnabled(true);
   w.form.rt_sl_inp->clear();
   QTest::keyClicks(w.form.rt_sl_inp, "88");
   EXPECT_FALSE(w.strip.refreshing());
+  w.s().dff.update(i, [](TradeRecord& r) { r.ENTRY = Value::of(101.0); });
   w.strip.pass();
   EXPECT_EQ(w.form.rt_sl_inp->text(), "88");
-  EXPECT_EQ(w.form.rt_en_price->text(), "Entry: 0.0");
+  EXPECT_EQ(w.form.rt_en_price->text(), "Entry: 100.0");
   w.strip.rt_sl_update();
   EXPECT_TRUE(w.strip.refreshing());
   EXPECT_EQ(w.rec(i).Stop_Loss, 88);
@@ -134,6 +137,7 @@ TEST(RecentTradeStrip, AStopNeverReachesZero) {
   TradeRecord r = w.option();
   r.Stop_Loss = 1.5;
   const auto i = w.add(r);
+  w.strip.pass();  // the strip shows the trade the level is typed for
   w.strip.rt_sub("Stop Loss");
   EXPECT_DOUBLE_EQ(w.rec(i).Stop_Loss, 0.5);
   w.strip.rt_sub("Stop Loss");
@@ -169,6 +173,7 @@ TEST(RecentTradeStrip, StopLossPriceFollowsTheEntrysGap) {
     r.data_dict["sl1"] = c.sl1;
     r.data_dict["sl1_type"] = Value::of(c.sl1_type);
     const auto i = w.add(r);
+    w.strip.pass();  // the strip shows the trade the level is typed for
     w.form.rt_sl_inp->setText("200");
     w.strip.rt_sl_update();
     EXPECT_DOUBLE_EQ(w.rec(i).StopLossPrice, c.expected) << c.side << " " << c.sl1_type << " " << c.perc1;
@@ -180,6 +185,7 @@ TEST(OrderModifier, ModifiesOrPlacesWhatTheSettingGivesTheBroker) {
   {
     StripWorld w(false, "None");
     const auto i = w.add(w.option());
+    w.strip.pass();  // the strip shows the trade the level is typed for
     w.form.rt_sl_inp->setText("95");
     w.strip.rt_sl_update();
     w.pump(50);
@@ -191,6 +197,7 @@ TEST(OrderModifier, ModifiesOrPlacesWhatTheSettingGivesTheBroker) {
   r.sl_order = "S1";
   r.Target = 120;
   const auto i = w.add(r);
+  w.strip.pass();  // the strip shows the trade the level is typed for
   w.form.rt_sl_inp->setText("95");
   w.strip.rt_sl_update();
   ASSERT_TRUE(w.pump_until([&] { return w.player->plays == 1; }));
@@ -231,6 +238,7 @@ TEST(OrderModifier, ARefusalIsReportedAndNeverWrittenUpAsDone) {
   TradeRecord r = w.option();
   r.sl_order = "S1";
   const auto i = w.add(r);
+  w.strip.pass();  // the strip shows the trade the level is typed for
   w.broker->script("modify", Answer::with({{"stat", "Not Ok"}, {"status", "Not Ok"}}));
   w.form.rt_sl_inp->setText("95");
   w.strip.rt_sl_update();
@@ -267,6 +275,7 @@ TEST(OrderModifier, APlacementOfUnknownFateIsNeverPlacedAgain) {
     LiveAngel live("T1", 100.0);
     w.engine->set_broker(live.broker, live.headers);
     const auto i = w.add(w.option());
+    strip.pass();  // the strip shows the trade the level is typed for
     const std::string place = "/rest/secure/angelbroking/order/v1/placeOrder";
     live.fake.lose_next_order_answer(lost);
     w.form.processLabel->clear();
@@ -350,7 +359,7 @@ TEST(OrderModifier, AnEditRacingTheArmingOfARemainderLeavesOneRestingStop) {
     }
     ASSERT_TRUE(w.eventually([&] { return w.rec(i).sl_check && !w.rec(i).sl_order.empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few more monitor passes
-    w.engine.reset();  // joins the monitor
+    w.engine.reset();                                            // joins the monitor
     EXPECT_EQ(w.broker->calls("place").size(), 1u) << monitor_first << ": " << w.broker->sequence();
     EXPECT_EQ(w.rec(i).sl_order, "N1");
   }

@@ -14,7 +14,8 @@ inline constexpr const char* LOGGERE = "loggere";    // exit_func.log: the exit 
 inline constexpr const char* MAINLOG = "mainlog";    // scalper_error.log: errors, replies, diagnostics
 inline constexpr const char* ORDERLOG = "orderlog";  // orderlog.log: user actions and order events
 
-// Opens the three files in `folder`; each writes "Working | Pintrel v<version>" first.
+// Opens the three files in `folder`; each writes "Working | Pintrel v<version>" first. Their lines
+// are stamped in India's time: the process's local time becomes India's.
 void open_logs(const std::filesystem::path& folder);
 
 // The type and text of the exception in flight (call inside a catch block).

@@ -455,6 +455,11 @@ bool Scalper::claim_reentry(const std::string& old_idx) {
   return false;
 }
 
+void Scalper::release_reentry(const std::string& old_idx) {
+  std::lock_guard lock(reentry_mu_);
+  reentries_.erase(old_idx);
+}
+
 void Scalper::sq_offer(const std::string& reason) {
   count_square_off();
   auto offer = [&](const char* side) {

@@ -116,6 +116,8 @@ class Scalper {
   // One re-entry per flipped record: false (with an order-log line) when the record `old_idx`
   // already has one.
   bool claim_reentry(const std::string& old_idx);
+  // Gives back a claim whose re-entry was refused before anything was placed.
+  void release_reentry(const std::string& old_idx);
   // Flags the trade `id` for exit once it is in the book and takes it out of its bucket; gives up
   // after a minute.
   void exiter(const std::string& bucket, const std::string& id);

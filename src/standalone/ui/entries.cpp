@@ -1,5 +1,6 @@
 #include "standalone/ui/entries.h"
 
+#include "standalone/engine/exits.h"
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
 #include "standalone/engine/trade_engine.h"
@@ -378,6 +379,10 @@ void TicketEntries::run_entry(std::vector<Prepared> prepared) {
       continue;
     }
     if (r.QTY <= 0) return;  // no lots: nothing is placed
+    if (const auto refusal = slices_refusal(r.QTY, r.max_qty)) {
+      show(*refusal);
+      return;
+    }
     for (const std::int64_t slice : qty_list_giver(r.QTY, r.max_qty)) {
       TradeRecord one = r;
       one.QTY = slice;
@@ -392,7 +397,7 @@ void TicketEntries::run_entry(std::vector<Prepared> prepared) {
   }
 }
 
-void TicketEntries::pending_entered(TradeRecord base, const std::string& kind) {
+bool TicketEntries::pending_entered(TradeRecord base, const std::string& kind) {
   try {
     base.status = STATUS_PENDING;
     base.order_type = kind;
@@ -405,12 +410,16 @@ void TicketEntries::pending_entered(TradeRecord base, const std::string& kind) {
                pp.message.value_or(""));
     if (pp.message) {
       form_.processLabel->setText(QString::fromStdString(*pp.message));
-      return;
+      return false;
     }
     base.order_price = pp.order_price;
     if (kind == "SL") base.order_trigger = pp.order_trigger;
     if (pp.pend_check) base.pend_check = *pp.pend_check;
     if (base.data_dict.empty()) base.data_dict = read_dict();
+    if (const auto refusal = slices_refusal(base.QTY, std::max<std::int64_t>(1, base.max_qty))) {
+      form_.processLabel->setText(QString::fromStdString(*refusal));
+      return false;
+    }
     std::vector<TradeRecord> slices;
     for (const std::int64_t slice : qty_list_giver(base.QTY, std::max<std::int64_t>(1, base.max_qty))) {
       TradeRecord one = base;
@@ -418,18 +427,20 @@ void TicketEntries::pending_entered(TradeRecord base, const std::string& kind) {
       one.idx = s_.new_idx();
       slices.push_back(std::move(one));
     }
-    if (slices.empty()) return;
+    if (slices.empty()) return false;
     start([this, slices = std::move(slices), kind, status = status_line(), hold = carry_] {
       (void)hold;
       for (const TradeRecord& one : slices) service_.pending_slice(one, kind, status);
     });
+    return true;
   } catch (...) {
     VL_ERROR(MAINLOG, "Exception occurred pending_entered {}: {}", india_date_time(s_.clock().wall()),
              describe_current_exception());
+    return false;
   }
 }
 
-void TicketEntries::pending_under_entered(TradeRecord base) {
+bool TicketEntries::pending_under_entered(TradeRecord base) {
   try {
     base.status = STATUS_UNDERLYING;
     base.order_type = "UNDERLYING";
@@ -440,7 +451,7 @@ void TicketEntries::pending_under_entered(TradeRecord base) {
                lv.message.value_or(""));
     if (lv.message) {
       form_.processLabel->setText(QString::fromStdString(*lv.message));
-      return;
+      return false;
     }
     base.order_price = lv.level;
     const auto q = s_.last_ltp.get(base.token);
@@ -450,6 +461,10 @@ void TicketEntries::pending_under_entered(TradeRecord base) {
       const std::string key = s_.g.read([&](const ProcessData& d) { return under_price_key(base.SYMBOL, d); });
       base.data_dict["under_sym"] = Value::of(key);
     }
+    if (const auto refusal = slices_refusal(base.QTY, std::max<std::int64_t>(1, base.max_qty))) {
+      form_.processLabel->setText(QString::fromStdString(*refusal));
+      return false;
+    }
     form_.processLabel->setText(PROCEEDED_TEXT);
     for (const std::int64_t slice : qty_list_giver(base.QTY, std::max<std::int64_t>(1, base.max_qty))) {
       TradeRecord one = base;
@@ -457,9 +472,11 @@ void TicketEntries::pending_under_entered(TradeRecord base) {
       one.idx = s_.new_idx();
       service_.underlying_slice(std::move(one));
     }
+    return true;
   } catch (...) {
     VL_ERROR(MAINLOG, "Exception occurred pending_under_entered {}: {}", india_date_time(s_.clock().wall()),
              describe_current_exception());
+    return false;
   }
 }
 
@@ -552,6 +569,10 @@ void TicketEntries::run_chain(Prepared p, std::string bucket) {
     return;
   }
   if (r.QTY <= 0) return;
+  if (const auto refusal = slices_refusal(r.QTY, r.max_qty)) {
+    show(*refusal);
+    return;
+  }
   for (const std::int64_t slice : qty_list_giver(r.QTY, r.max_qty)) {
     TradeRecord one = r;
     one.QTY = slice;
@@ -619,10 +640,11 @@ void TicketEntries::flip(const std::string& idx, bool option_flip, bool from_tra
     EntryService::Status status =
         from_tradebook ? EntryService::Status([this](const std::string& t) { show_tradebook(t); }) : status_line();
     if (fresh->order_type == "LMT" || fresh->order_type == "SL" || fresh->order_type == "UNDERLYING") {
-      start([this, r = *fresh, from_tradebook, hold, counted = flip_job()]() mutable {
+      start([this, r = *fresh, old_idx = old.idx, square_offs = s_.square_offs(), from_tradebook, hold,
+             counted = flip_job()]() mutable {
         (void)counted;
         const std::string kind = r.order_type;
-        flip_pending(std::move(r), kind, from_tradebook, hold);
+        flip_pending(std::move(r), kind, old_idx, square_offs, from_tradebook, hold);
       });
     } else {
       start([this, r = *fresh, old_index, from_tradebook, status, hold, counted = flip_job()]() mutable {
@@ -639,7 +661,22 @@ void TicketEntries::flip(const std::string& idx, bool option_flip, bool from_tra
 
 // A pending re-entry: its contract and first price on this worker, then the ticket's own
 // waiting-entry routine on the GUI thread with the ticket's price fields as they are now.
-void TicketEntries::flip_pending(TradeRecord r, std::string kind, bool tradebook, std::shared_ptr<void> hold) {
+void TicketEntries::flip_pending(TradeRecord r, std::string kind, std::string old_idx, std::uint64_t square_offs,
+                                 bool tradebook, std::shared_ptr<void> hold) {
+  const auto say = [&](const char* line) {
+    if (tradebook)
+      show_tradebook(line);
+    else
+      show(line);
+  };
+  // A square-off since the press (Exit All, the account-wide exits) drops this re-entry.
+  const auto squared_off = [&] {
+    if (s_.square_offs() == square_offs) return false;
+    say(FLIP_SQUARED_OFF_TEXT);
+    order_log(s_, "flip re-entry cancelled by a square-off " + old_idx);
+    return true;
+  };
+  if (squared_off()) return;
   const bool futures = futures_segment() && !is_exchange(r.SYMBOL);
   const std::string strike_text = as_held(r.STRIKE);
   const auto c = service_.find_contract(r.SYMBOL, r.STRIKE.num(), strike_text, r.CE_PE, futures);
@@ -649,19 +686,18 @@ void TicketEntries::flip_pending(TradeRecord r, std::string kind, bool tradebook
   r.Exchange = c->exchange;
   if (!service_.wait_price(r.token, r.SYMBOL)) {
     if (closing_) return;
-    if (tradebook)
-      show_tradebook(NO_PRICE_TEXT);
-    else
-      show(NO_PRICE_TEXT);
+    say(NO_PRICE_TEXT);
     return;
   }
   on_gui([&] {
+    if (squared_off()) return;
+    // One re-entry per flipped trade: a second flip of it is ignored; a refused one (a price
+    // field left empty) lets the next flip try again.
+    if (!s_.claim_reentry(old_idx)) return;
     carry_ = hold;
-    if (kind == "UNDERLYING")
-      pending_under_entered(r);
-    else
-      pending_entered(r, kind);
+    const bool placed = kind == "UNDERLYING" ? pending_under_entered(r) : pending_entered(r, kind);
     carry_ = nullptr;
+    if (!placed) s_.release_reentry(old_idx);
   });
 }
 

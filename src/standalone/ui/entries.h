@@ -57,9 +57,10 @@ class TicketEntries : public QObject {
   // The entry of ticket control `rev` or of a chain button is being placed.
   bool entering(int rev) const;
   bool chain_entering(const QObject* button) const;
-  // Waiting entries of a built record, reading the ticket's price fields now.
-  void pending_entered(TradeRecord base, const std::string& kind);
-  void pending_under_entered(TradeRecord base);
+  // Waiting entries of a built record, reading the ticket's price fields now; false when refused
+  // (the line says why) and nothing is placed.
+  bool pending_entered(TradeRecord base, const std::string& kind);
+  bool pending_under_entered(TradeRecord base);
   // A flip of the open trade `idx`: its exit is requested and its mirror re-entered. `hold` is
   // kept until the re-entry has been placed or given up.
   void flip(const std::string& idx, bool option_flip, bool from_tradebook, std::shared_ptr<void> hold = {});
@@ -96,7 +97,9 @@ class TicketEntries : public QObject {
   void run_chain(Prepared p, std::string bucket);
   // Counts a flip's job while the returned token lives.
   std::shared_ptr<void> flip_job();
-  void flip_pending(TradeRecord r, std::string kind, bool tradebook, std::shared_ptr<void> hold);
+  // `square_offs` is the count when the flip was pressed: a square-off since then drops the re-entry.
+  void flip_pending(TradeRecord r, std::string kind, std::string old_idx, std::uint64_t square_offs, bool tradebook,
+                    std::shared_ptr<void> hold);
 
   Form& form_;
   Scalper& s_;

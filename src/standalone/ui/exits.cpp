@@ -179,25 +179,17 @@ void TicketExits::opt_quick_exit(QObject* button) {
     const std::string bucket = button ? button->property("ID").toString().toStdString() : std::string();
     std::shared_ptr<void> hold = quick_["chain:" + bucket].hold();
     if (!hold) return;
-    const std::optional<std::string> id = s_.g.write([&](ProcessData& d) -> std::optional<std::string> {
+    const std::string id = s_.g.read([&](const ProcessData& d) {
       auto it = d.quick_en.find(bucket);
-      if (it == d.quick_en.end() || it->second.empty()) return std::nullopt;
-      std::string newest = it->second.back();
-      it->second.pop_back();
-      return newest;
+      return it == d.quick_en.end() || it->second.empty() ? std::string() : it->second.back();
     });
-    if (!id) {
+    if (id.empty()) {
       VL_ERROR(MAINLOG, "quick exit: no entry in bucket '{}'", bucket);
       return;
     }
-    const std::size_t n = s_.dff.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!s_.dff.read(i, [&](const TradeRecord& r) { return r.idx == *id; })) continue;
-      s_.dff.update(i, [](TradeRecord& r) { r.sqf = true; });
-      hold_until_closed(s_, this, *id, std::move(hold));
-      return;
-    }
-    VL_ERROR(MAINLOG, "quick exit: trade {} is not in the book", *id);
+    // The exiter waits for an entry whose fill is still being confirmed to become its trade, as
+    // the ticket's E does; it takes the id out of the bucket once it has flagged the trade.
+    if (s_.start_exiter(bucket, id)) hold_until_closed(s_, this, id, std::move(hold));
   } catch (...) {
     VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred");
   }

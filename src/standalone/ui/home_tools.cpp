@@ -1,5 +1,6 @@
 #include "standalone/ui/home_tools.h"
 
+#include "standalone/engine/scalper.h"
 #include "standalone/ui/entries.h"
 #include "standalone/ui/exits.h"
 #include "standalone/ui/home_window.h"
@@ -65,9 +66,13 @@ HomeTools::HomeTools(HomeWindow& home, Scalper& s, TradeEngine& engine, std::sha
                            if (const char* m = modify_message(out)) ticket->form().processLabel->setText(m);
                          });
   };
+  chain.refused = [ticket](const std::string& line) {
+    ticket->form().processLabel->setText(QString::fromStdString(line));
+  };
   home.set_running_work(
-      [entries] {
-        return RunningWork{entries->entries_running(), entries->flips_running(), exit_all_busy()};
+      [entries, &s = s_] {
+        return RunningWork{entries->entries_running(), entries->flips_running(), exit_all_busy(),
+                           static_cast<int>(s.broker_calls_in_flight())};
       },
       [entries] { entries->refuse_new(); });
   // The ticket ran these enable rules at its construction, before the hooks were filled.

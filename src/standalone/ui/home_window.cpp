@@ -200,6 +200,7 @@ QString running_text(const RunningWork& w) {
   count(w.entries, "entry", "entries");
   count(w.flips, "flip", "flips");
   if (w.exit_all) parts << QStringLiteral("Exit All");
+  count(w.orders, "order call", "order calls");
   if (parts.isEmpty()) return {};
   if (parts.size() == 1) return parts.front();
   const QString last = parts.takeLast();
@@ -253,8 +254,10 @@ void HomeWindow::close_confirmed() {
   closing_ = true;
   if (refuse_new_) refuse_new_();
   if (!running().any()) return finish_close();
-  // Entries, flips and an Exit All under way finish first (their records reach the book), on the
-  // GUI thread's timer so that the window keeps painting; a job that hangs does not hold the close.
+  VL_INFO(MAINLOG, "closing: waiting up to {} s for {}", CLOSE_WAIT_MS / 1000, running_text(running()).toStdString());
+  // Entries, flips, an Exit All and order calls at the broker finish first (their outcome reaches
+  // the book), watched on the GUI thread's timer so that the window keeps painting; a job that
+  // hangs does not hold the close.
   auto started = std::make_shared<QElapsedTimer>();
   started->start();
   close_wait_ = new QTimer(this);

@@ -47,9 +47,10 @@ struct RunningWork {
   int entries = 0;  // the ticket's and the chain's entries being placed
   int flips = 0;    // flips' re-entries
   bool exit_all = false;
-  bool any() const { return entries > 0 || flips > 0 || exit_all; }
+  int orders = 0;  // order calls at the broker whose outcome is not yet in the book
+  bool any() const { return entries > 0 || flips > 0 || exit_all || orders > 0; }
 };
-// "2 entries, 1 flip and Exit All"; empty when nothing runs.
+// "2 entries, 1 flip, Exit All and 1 order call"; empty when nothing runs.
 QString running_text(const RunningWork& w);
 
 class HomeWindow : public Window {

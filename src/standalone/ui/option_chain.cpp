@@ -146,6 +146,7 @@ OptionChainWindow::OptionChainWindow(Scalper& s, ChainServices services, QWidget
   connect(u.qty_dw, &QAbstractButton::clicked, this, [this] { sub_num_int(); });
   connect(u.qty, &QLineEdit::textChanged, this, [this](const QString& t) { qty_displayer(t); });
   u.lots_cap->set_texts(QStringLiteral("Capital"), QStringLiteral("Lots"));
+  u.lots_cap->setMinimumSize(u.lots_cap->sizeHint());  // never squeezed below its outline
   connect(u.lots_cap, &QAbstractButton::toggled, this, [this] { cap_en_dis(); });
   connect(&signalBus(), &SignalBus::symbol_updte, this, [this](const QString& symbol) { XX(symbol); });
 
@@ -495,6 +496,7 @@ void OptionChainWindow::recent_trade_upder() {
     const std::string terminal = s_.g.read([](const ProcessData& d) { return d.terminal_setting; });
     const auto i = newest_open(s_);
     if (!i) {
+      shown_idx_.clear();
       for (QLineEdit* b : {static_cast<QLineEdit*>(u.opt_tr_inp), static_cast<QLineEdit*>(u.opt_sl_inp)}) {
         b->clear();
         b->setEnabled(false);
@@ -505,6 +507,7 @@ void OptionChainWindow::recent_trade_upder() {
       return;
     }
     const TradeRecord r = s_.dff.copy(*i);
+    shown_idx_ = r.idx;
     u.opt_en_price->setText("Entry: " + QString::fromStdString(as_held(r.ENTRY)));
     u.opt_pnl->setText("P&L: " + QString::fromStdString(as_held(r.PNL)));
     u.opt_ltp->setText("LTP: " + QString::fromStdString(as_held(r.LTP)));
@@ -539,8 +542,13 @@ void OptionChainWindow::strip_step(const QString& which, int direction) {
 
 void OptionChainWindow::strip_apply(bool target) {
   QLineEdit* box = target ? ui_->opt_tr_inp : ui_->opt_sl_inp;
-  const StripChange c =
-      standalone::strip_apply(s_, target ? StripLevel::target : StripLevel::stop, box->text().toStdString());
+  const StripChange c = standalone::strip_apply(s_, target ? StripLevel::target : StripLevel::stop,
+                                                box->text().toStdString(), shown_idx_);
+  if (!c.message.empty()) {
+    if (hooks_.refused) hooks_.refused(c.message);
+    strip_paused_ = false;  // the card shows the trade that is open now
+    return;
+  }
   if (!c.applied) return;
   box->setText(level_text(c.value));
   if (hooks_.order_modifier) hooks_.order_modifier(c.index, target ? "tr_order" : "sl_order");

@@ -36,6 +36,8 @@ struct ChainHooks {
   std::function<void(QObject* button)> opt_quick_exit;
   // The resting order of the record at `index` follows its new level; key "tr_order" or "sl_order".
   std::function<void(std::size_t index, const std::string& key)> order_modifier;
+  // A level the card refused, with the line that says why.
+  std::function<void(const std::string& line)> refused;
 };
 
 struct ChainServices {
@@ -121,6 +123,8 @@ class OptionChainWindow : public QWidget {
   std::map<std::string, std::string> ltp_tokens_;
   bool out_of_date_ = false;
   bool strip_paused_ = false;  // an edit of a card box not yet applied
+  // The trade the card shows; frozen with it while the user types, so a level typed goes to it.
+  std::string shown_idx_;
 };
 
 }  // namespace velmora::standalone::ui

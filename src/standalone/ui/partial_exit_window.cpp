@@ -88,11 +88,17 @@ void PartialExWindow::partial_exit() {
       return;
     }
   } else {
+    bool requested = false;
     for (std::size_t i : open_trades(s_)) {
       if (!s_.dff.read(i, [](const TradeRecord& r) { return r.checkbox; })) continue;
       const std::string refusal = request_partial(s_, i, *lots);
-      if (!refusal.empty()) form_->label_update->setText(QString::fromStdString(refusal));
+      if (!refusal.empty())
+        form_->label_update->setText(QString::fromStdString(refusal));
+      else
+        requested = true;
     }
+    // Nothing went out: the window stays open with the refusal.
+    if (!requested) return;
   }
   QTimer::singleShot(CLOSE_AFTER_MS, this, [this] { close(); });
 }

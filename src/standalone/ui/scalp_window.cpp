@@ -353,6 +353,7 @@ void ScalpWindow::recent_trade_upder() {
     set_label(u.rt_ltp, QStringLiteral("LTP: 0.0"));
     const auto i = newest_open(s_);
     if (!i) {
+      shown_idx_.clear();
       for (QLineEdit* box : {static_cast<QLineEdit*>(u.rt_tr_inp), static_cast<QLineEdit*>(u.rt_sl_inp)}) {
         box->clear();
         box->setEnabled(false);
@@ -364,6 +365,7 @@ void ScalpWindow::recent_trade_upder() {
     }
     const std::string terminal = s_.g.read([](const ProcessData& d) { return d.terminal_setting; });
     const TradeRecord r = s_.dff.copy(*i);
+    shown_idx_ = r.idx;
     set_label(u.rt_en_price, "Entry: " + QString::fromStdString(as_held(r.ENTRY)));
     set_label(u.rt_pnl, "P&L: " + QString::fromStdString(as_held(r.PNL)));
     set_label(u.rt_ltp, "LTP: " + QString::fromStdString(as_held(r.LTP)));
@@ -400,7 +402,14 @@ void ScalpWindow::strip_step(const QString& which, int direction) {
 }
 
 void ScalpWindow::strip_apply(bool target, const QString& text) {
-  const StripChange c = standalone::strip_apply(s_, target ? StripLevel::target : StripLevel::stop, text.toStdString());
+  const StripChange c =
+      standalone::strip_apply(s_, target ? StripLevel::target : StripLevel::stop, text.toStdString(), shown_idx_);
+  if (!c.message.empty()) {
+    // This window has no message line: the refusal is shown on the ticket's.
+    if (ticket_) ticket_->form().processLabel->setText(QString::fromStdString(c.message));
+    refreshing_ = true;  // the strip shows the trade that is open now
+    return;
+  }
   if (!c.applied) return;
   (target ? form_->rt_tr_inp : form_->rt_sl_inp)->setText(level_text(c.value));
   modify(c.index, target);

@@ -113,7 +113,9 @@ class ScalpWindow : public Window {
   QTimer* timer_ = nullptr;
   QTimer* timer3_ = nullptr;
   bool refreshing_ = true;  // paused while the user types a level, resumed by an apply
-  bool closing_ = false;    // a level left in a box as the window closes is not applied
+  // The trade the strip shows; frozen with it while the user types, so a level typed goes to it.
+  std::string shown_idx_;
+  bool closing_ = false;  // a level left in a box as the window closes is not applied
   std::map<std::string, Failure> failures_;
 };
 

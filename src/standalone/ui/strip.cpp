@@ -53,6 +53,7 @@ void RecentTradeStrip::pass() {
     const bool tr_broker = terminal == "Target" || terminal == "Both";
     const bool sl_broker = terminal == "SL" || terminal == "Both";
     if (open_order == 0) {
+      shown_idx_.clear();
       if (terminal == "None") {
         f_.rt_tr_inp->setEnabled(true);
         f_.rt_sl_inp->setEnabled(true);
@@ -69,8 +70,12 @@ void RecentTradeStrip::pass() {
       return;
     }
     const auto i = newest_open(s_);
-    if (!i) return;  // the count lags the book by up to one main-loop pass
+    if (!i) {  // the count lags the book by up to one main-loop pass
+      shown_idx_.clear();
+      return;
+    }
     const TradeRecord r = s_.dff.copy(*i);
+    shown_idx_ = r.idx;
     f_.rt_en_price->setText("Entry: " + QString::fromStdString(as_held(r.ENTRY)));
     f_.rt_pnl->setText("P&L: " + QString::fromStdString(as_held(r.PNL)));
     f_.rt_ltp->setText("LTP: " + QString::fromStdString(as_held(r.LTP)));
@@ -83,8 +88,7 @@ void RecentTradeStrip::pass() {
     show(f_.rt_tr_inp, f_.rt_tr_m, f_.rt_tr_p, r.Target, tr_broker);
     show(f_.rt_sl_inp, f_.rt_sl_m, f_.rt_sl_p, r.Stop_Loss, sl_broker);
   } catch (...) {
-    VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred {}",
-                   india_date_time(s_.clock().wall()));
+    VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred {}", india_date_time(s_.clock().wall()));
   }
 }
 
@@ -98,19 +102,24 @@ void RecentTradeStrip::step(const QString& which, int direction) {
   const StripChange c = strip_step(s_, target ? StripLevel::target : StripLevel::stop, direction);
   if (!c.applied) return;
   (target ? f_.rt_tr_inp : f_.rt_sl_inp)->setText(level_text(c.value));
-  start_order_modifier(s_, engine_, player_, c.index, target ? "tr_order" : "sl_order", ModifierMember::ticket,
-                       this, [this](const ModifyOutcome& out) {
+  start_order_modifier(s_, engine_, player_, c.index, target ? "tr_order" : "sl_order", ModifierMember::ticket, this,
+                       [this](const ModifyOutcome& out) {
                          if (const char* m = modify_message(out)) f_.processLabel->setText(m);
                        });
   refreshing_ = true;
 }
 
 void RecentTradeStrip::apply(bool target, const QString& text) {
-  const StripChange c = strip_apply(s_, target ? StripLevel::target : StripLevel::stop, text.toStdString());
+  const StripChange c = strip_apply(s_, target ? StripLevel::target : StripLevel::stop, text.toStdString(), shown_idx_);
+  if (!c.message.empty()) {
+    f_.processLabel->setText(QString::fromStdString(c.message));
+    refreshing_ = true;  // the boxes show the trade that is open now
+    return;
+  }
   if (!c.applied) return;
   (target ? f_.rt_tr_inp : f_.rt_sl_inp)->setText(level_text(c.value));
-  start_order_modifier(s_, engine_, player_, c.index, target ? "tr_order" : "sl_order", ModifierMember::ticket,
-                       this, [this](const ModifyOutcome& out) {
+  start_order_modifier(s_, engine_, player_, c.index, target ? "tr_order" : "sl_order", ModifierMember::ticket, this,
+                       [this](const ModifyOutcome& out) {
                          if (const char* m = modify_message(out)) f_.processLabel->setText(m);
                        });
   refreshing_ = true;

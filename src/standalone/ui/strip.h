@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <memory>
+#include <string>
 
 namespace velmora::ui::pintrel::layout::M2_ui {
 class Ui_Form;
@@ -46,6 +47,8 @@ class RecentTradeStrip : public QObject {
   TradeEngine& engine_;
   std::shared_ptr<Player> player_;
   bool refreshing_ = true;  // stopped by an edit, started again by an apply
+  // The trade the boxes show; frozen with them while the user types, so a level typed goes to it.
+  std::string shown_idx_;
 };
 
 }  // namespace velmora::standalone::ui

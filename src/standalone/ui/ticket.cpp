@@ -352,6 +352,8 @@ void MainWindow::build() {
     b->setFixedWidth(std::max(b->width(), widest + chrome + 2));
   }
   u.lots_cap->set_texts(QStringLiteral("Capital"), QStringLiteral("Lots"));
+  // The grid row would squeeze it below the height its outline is drawn in.
+  u.lots_cap->setMinimumSize(u.lots_cap->sizeHint());
   setTabOrder(u.qty, u.target);
   setTabOrder(u.target, u.sl);
   setTabOrder(u.sl, u.rt_tr_inp);
@@ -588,7 +590,8 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
   const QString name = focus->objectName();
   auto* line = qobject_cast<QLineEdit*>(focus);
   auto* box = qobject_cast<QComboBox*>(focus);
-  if (!box && line && qobject_cast<QComboBox*>(line->parentWidget())) box = qobject_cast<QComboBox*>(line->parentWidget());
+  if (!box && line && qobject_cast<QComboBox*>(line->parentWidget()))
+    box = qobject_cast<QComboBox*>(line->parentWidget());
   const QString bname = box ? box->objectName() : name;
   const QString text = box ? box->currentText() : line ? line->text() : QString();
   const double n = number_of(text).value_or(0.0);
@@ -611,8 +614,9 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
     });
     if (mode != "Strike Prices" || step <= 0) return;
     const double r = std::max(0.0, n + by * step);
-    write(QString::fromStdString(ui_->symbol->currentText() == QLatin1String("ZINC") ? QString::number(r, 'f', 1).toStdString()
-                                                                                       : strike_text(std::round(r))));
+    write(QString::fromStdString(ui_->symbol->currentText() == QLatin1String("ZINC")
+                                     ? QString::number(r, 'f', 1).toStdString()
+                                     : strike_text(std::round(r))));
     return;
   }
   if (name == QLatin1String("rt_tr_inp") || name == QLatin1String("rt_sl_inp")) return;
