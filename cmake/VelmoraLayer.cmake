@@ -36,10 +36,14 @@ function(velmora_layer name)
   endif()
 endfunction()
 
-# velmora_tests(<name> [QT] DEPS <targets...>)
-# One GoogleTest program per test folder, every test registered with CTest.
+# velmora_tests(<name> [QT] DEPS <targets...> [PART <label> <files...>])
+# One GoogleTest program per test folder, every test registered with CTest under the label <name>.
+# PART labels the tests of the listed files (their suites, read from the files) <label> instead, for
+# a run that takes only part of a program (ThreadSanitizer's, of a folder mixing widget tests with
+# thread tests); a <label> that starts with <name> keeps them in `ctest -L <name>`. A suite may not be
+# split between the listed files and the others.
 function(velmora_tests name)
-  cmake_parse_arguments(T "QT" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "QT" "" "DEPS;PART" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -88,10 +92,41 @@ function(velmora_tests name)
   else()
     velmora_precompile(${target} ${pch})
   endif()
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120 LABELS ${name})
+  set(discovery ${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  set(properties ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120)
+  if(NOT T_PART)
+    gtest_discover_tests(${discovery} PROPERTIES ${properties} LABELS ${name})
+    return()
+  endif()
+  list(POP_FRONT T_PART label)
+  set(listed)
+  set(others)
+  foreach(src IN LISTS srcs)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
+    file(STRINGS ${src} lines REGEX "^TEST(_F)?\\([A-Za-z0-9_]+,")
+    list(TRANSFORM lines REPLACE "^TEST(_F)?\\(([A-Za-z0-9_]+),.*" "\\2")
+    list(FILTER lines INCLUDE REGEX "^[A-Za-z0-9_]+$")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})  # a new suite re-runs CMake
+    if(rel IN_LIST T_PART)
+      list(APPEND listed ${lines})
+      list(REMOVE_ITEM T_PART ${rel})
+    else()
+      list(APPEND others ${lines})
+    endif()
+  endforeach()
+  if(T_PART)
+    message(FATAL_ERROR "velmora_tests(${name}): no such test file: ${T_PART}")
+  endif()
+  list(REMOVE_DUPLICATES listed)
+  foreach(suite IN LISTS listed)
+    if(suite IN_LIST others)
+      message(FATAL_ERROR "velmora_tests(${name}): suite ${suite} is in files both with and without ${label}")
+    endif()
+  endforeach()
+  list(TRANSFORM listed APPEND ".*")
+  list(JOIN listed ":" filter)
+  gtest_discover_tests(${discovery} TEST_FILTER "${filter}" PROPERTIES ${properties} LABELS ${label})
+  gtest_discover_tests(${discovery} TEST_FILTER "-${filter}" PROPERTIES ${properties} LABELS ${name})
 endfunction()
 
 # velmora_program(<target>)

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "engine/ledger.h"
+#include "engine/risk_math.h"
 #include "engine/runtime_engine.h"
 #include "marketdata/contract_master.h"
 #include "marketdata/option_chain.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 namespace velmora::runtime {
 
@@ -62,25 +64,38 @@ std::optional<std::string> ScalpForm::problem() const {
   const auto zero = [](const std::string& s) { return DiscretionaryAppService::_num(s) == 0.0; };
   if (capital) {
     if (blank(amount)) return "Capital Value cannot be Empty";
+    if (!DiscretionaryAppService::_typed(amount)) return "Capital Value must be a number";
+    if (DiscretionaryAppService::_num(amount) < 0.0) return "Capital Value cannot be negative";
     if (zero(amount)) return "Capital Value cannot be 0";
   } else {
     if (blank(amount)) return "Lots cannot be Empty";
+    if (!DiscretionaryAppService::_typed(amount)) return "Lots must be a number";
+    if (DiscretionaryAppService::_num(amount) < 0.0) return "Lots cannot be negative";
     if (zero(amount)) return "Lots cannot be 0";
   }
+  // A level below zero is refused, never read as "none": "-20" would otherwise send the entry
+  // without its stop.
+  const auto negative = [](const std::string& s) { return DiscretionaryAppService::_num(s) < 0.0; };
+  if (!blank(sl) && negative(sl)) return "Stoploss cannot be negative";
   if (!blank(sl) && zero(sl)) return "Stoploss cannot be 0";
+  if (!blank(target) && negative(target)) return "Target cannot be negative";
   if (!blank(target) && zero(target)) return "Target cannot be 0";
+  if (!blank(sl_l_diff) && negative(sl_l_diff)) return "SL-L cannot be negative";
   if (!blank(sl_l_diff) && zero(sl_l_diff)) return "SL-L cannot be 0";
   if (tsl_on) {
     if (blank(sl)) return "Stoploss cannot be Empty";
     if (zero(sl)) return "Stoploss cannot be 0";
     if (blank(tsl_x) || blank(tsl_y)) return "X and Y Cannot be Empty";
     const double x = DiscretionaryAppService::_num(tsl_x), y = DiscretionaryAppService::_num(tsl_y);
+    if (x < 0.0) return "Trailing SL X can't be negative";
+    if (y < 0.0) return "Trailing SL Y can't be negative";
     if (y > x) return "Trailing SL X can't be less than Y";
     if (x == 0.0) return "Trailing SL X can't be 0";
     if (y == 0.0) return "Trailing SL Y can't be 0";
   }
   if (t2c_on) {
     if (blank(t2c)) return "Trail sl to cost Cannot be Empty";
+    if (negative(t2c)) return "Trail sl to cost Cannot be negative";
     if (zero(t2c)) return "Trail sl to cost Cannot be 0";
   }
   return std::nullopt;
@@ -511,7 +526,7 @@ void PintrelService::keep_trade_defaults(const ScalpForm& form) {
 
 // ---- arming ----
 
-std::optional<ScalpTarget> PintrelService::arm(const std::string& kind, double strike) {
+std::optional<ScalpTarget> PintrelService::resolve(const std::string& kind, double strike) const {
   auto chain = mkt().chain();
   if (!chain) return std::nullopt;
   const std::string side = base::upper(kind);
@@ -522,8 +537,14 @@ std::optional<ScalpTarget> PintrelService::arm(const std::string& kind, double s
   ScalpTarget target{chain->underlying(), side, strike, *found};
   // Held once per feed and never given back: the press must find its price already flowing.
   mkt().price_of_contract(target.contract);
+  return target;
+}
+
+std::optional<ScalpTarget> PintrelService::arm(const std::string& kind, double strike) {
+  auto target = resolve(kind, strike);
+  if (!target) return std::nullopt;
   std::lock_guard g(targets_mu_);
-  targets_[side] = target;
+  targets_[target->option_type] = *target;
   return target;
 }
 
@@ -576,13 +597,30 @@ PintrelService::Sized PintrelService::size_entry(const ScalpTarget& target, cons
   Sized out;
   if (!form) {
     out.lots = std::isfinite(lots) && lots >= 1.0 ? static_cast<std::int64_t>(std::min(lots, 9.0e18)) : 1;
-    return out;
+  } else {
+    if (auto why = form->problem()) throw EngineError(*why);
+    out.lots = mkt().lots_for(target.contract, form->capital ? "capital" : "lots", _num(form->amount), std::nullopt,
+                              direction);
+    out.controls = form->controls();
   }
-  if (auto why = form->problem()) throw EngineError(*why);
-  out.lots =
-      mkt().lots_for(target.contract, form->capital ? "capital" : "lots", _num(form->amount), std::nullopt, direction);
-  out.controls = form->controls();
+  check_size(target.contract, out.lots);
   return out;
+}
+
+void PintrelService::check_size(const Contract& contract, std::int64_t lots) {
+  const std::int64_t lot = std::max<std::int64_t>(1, contract.lot_size);
+  // A size the broker could only take as a flood of orders is a typing slip, never an entry.
+  std::int64_t chunk = engine::freeze_limit(contract);
+  if (chunk > 0) chunk = std::max(lot, (chunk / lot) * lot);
+  const std::int64_t max_lots =
+      chunk > 0 ? (chunk / lot) * MAX_ENTRY_ORDERS : std::numeric_limits<std::int64_t>::max() / lot;
+  if (lots <= max_lots) return;
+  if (chunk > 0)
+    throw EngineError(
+        fmt::format("{} lots would need more than {} orders at the freeze limit of {}: enter at most {} "
+                    "lots.",
+                    lots, MAX_ENTRY_ORDERS, chunk, max_lots));
+  throw EngineError(fmt::format("{} lots is more than can be ordered: enter at most {} lots.", lots, max_lots));
 }
 
 Json PintrelService::rung_record(const ScalpTarget& target) const {
@@ -618,8 +656,13 @@ engine::EntryIntent PintrelService::scalp_intent(const std::string& kind, const 
   // Taken once: a re-arm on the GUI thread from here on is the next press's business.
   const auto target = armed(kind);
   if (!target) throw EngineError(SELECT_STRIKE_FIRST);
-  const Sized sized = size_entry(*target, direction, lots, form);
-  engine::EntryIntent intent = intent_for(*target, direction, sized, SCALP_SOURCE);
+  return scalp_intent(*target, direction, lots, form);
+}
+
+engine::EntryIntent PintrelService::scalp_intent(const ScalpTarget& target, const std::string& direction, double lots,
+                                                 const std::optional<ScalpForm>& form) {
+  const Sized sized = size_entry(target, direction, lots, form);
+  engine::EntryIntent intent = intent_for(target, direction, sized, SCALP_SOURCE);
   intent.order_type = "MARKET";
   intent.product_type = form ? form->product_type : "MIS";
   return intent;
@@ -628,6 +671,12 @@ engine::EntryIntent PintrelService::scalp_intent(const std::string& kind, const 
 std::vector<engine::PlaceResult> PintrelService::scalp(const std::string& kind, const std::string& direction,
                                                        double lots, const std::optional<ScalpForm>& form) {
   const engine::EntryIntent intent = scalp_intent(kind, direction, lots, form);
+  return eng().place(intent, order_account_keys(), mode());
+}
+
+std::vector<engine::PlaceResult> PintrelService::scalp(const ScalpTarget& target, const std::string& direction,
+                                                       double lots, const std::optional<ScalpForm>& form) {
+  const engine::EntryIntent intent = scalp_intent(target, direction, lots, form);
   return eng().place(intent, order_account_keys(), mode());
 }
 
@@ -645,6 +694,13 @@ std::vector<engine::PlaceResult> PintrelService::place_normal(const std::string&
   intent.price = _num(price);
   intent.trigger_price = _num(trigger);
   return eng().place(intent, order_account_keys(), mode());
+}
+
+bool PintrelService::outcome_unknown(const std::string& trade_id) {
+  for (const auto& o : ledger().orders_for(trade_id))
+    if (o.purpose == "entry" && o.raw.is_object() && engine::json_truthy(o.raw.value("outcome_unknown", Json())))
+      return true;
+  return false;
 }
 
 std::string PintrelService::quantity_hint(const std::string& lots_text) const {

@@ -18,6 +18,7 @@
 #include "marketdata/contract.h"
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@ inline constexpr const char* SCALP_SOURCE = "pintrel_scalp_v1";
 inline constexpr const char* NORMAL_SOURCE = "pintrel_normal_v1";
 inline constexpr const char* SELECT_STRIKE_FIRST = "Select a strike first.";
 inline constexpr const char* CONTRACT_NOT_AVAILABLE = "That contract is not available.";
+// The most orders one entry may take at the freeze limit; a larger size is refused before sending.
+inline constexpr std::int64_t MAX_ENTRY_ORDERS = 100;
 
 // The ticket's fields exactly as typed: an empty box and a box holding 0 stay different.
 struct ScalpForm {
@@ -128,24 +131,35 @@ class PintrelService : public DiscretionaryAppService {
   void keep_trade_defaults(const ScalpForm& form);
 
   // ---- arming and entries ----
+  // The contract a press of `kind` at `strike` would trade, subscribed, without arming it: a screen
+  // that keeps its own strike hands this to its worker, so no other screen's arming can change it.
+  std::optional<ScalpTarget> resolve(const std::string& kind, double strike = 0.0) const;
   std::optional<ScalpTarget> arm(const std::string& kind, double strike = 0.0);
   void disarm(const std::string& kind);
   std::optional<ScalpTarget> armed(const std::string& kind) const;
   std::optional<double> resolve_strike(const std::string& text, const std::string& option_type) const;
   double strike_step(const std::string& underlying) const;
+  // Trades the side's armed target as it is at the call: for callers on the thread that arms.
   std::vector<engine::PlaceResult> scalp(const std::string& kind, const std::string& direction, double lots = 1,
+                                         const std::optional<ScalpForm>& form = std::nullopt);
+  // Trades exactly `target`, resolved when the key was pressed: what the screens' workers call.
+  std::vector<engine::PlaceResult> scalp(const ScalpTarget& target, const std::string& direction, double lots = 1,
                                          const std::optional<ScalpForm>& form = std::nullopt);
   std::vector<engine::PlaceResult> place_normal(const std::string& kind, double strike, const std::string& direction,
                                                 double lots, const std::string& order_type = "MARKET",
                                                 const std::string& price = "", const std::string& trigger = "",
                                                 const std::string& product = "MIS",
                                                 const std::optional<ScalpForm>& form = std::nullopt);
+  // True while an entry order of the leg was sent but the broker's answer has not been found.
+  bool outcome_unknown(const std::string& trade_id);
   std::string quantity_hint(const std::string& lots_text) const;
   std::string flip(const std::string& what, const std::optional<std::string>& trade_id = std::nullopt) override;
 
   // ---- the parts of a press, apart from the engine's own work (benchmarks) ----
   // The intent a scalp of the armed kind would hand the engine.
   engine::EntryIntent scalp_intent(const std::string& kind, const std::string& direction, double lots,
+                                   const std::optional<ScalpForm>& form);
+  engine::EntryIntent scalp_intent(const ScalpTarget& target, const std::string& direction, double lots,
                                    const std::optional<ScalpForm>& form);
   // The strike a CE/PE flip of the leg targets; 0 for the leg's own strike.
   double mirrored_strike(const engine::Trade& leg) const;
@@ -164,6 +178,8 @@ class PintrelService : public DiscretionaryAppService {
 
   Sized size_entry(const ScalpTarget& target, const std::string& direction, double lots,
                    const std::optional<ScalpForm>& form);
+  // Refuses a size that overflows a quantity or needs more than MAX_ENTRY_ORDERS at the freeze limit.
+  static void check_size(const marketdata::Contract& contract, std::int64_t lots);
   engine::Json rung_record(const ScalpTarget& target) const;
   engine::EntryIntent intent_for(const ScalpTarget& target, const std::string& direction, const Sized& sized,
                                  const std::string& source) const;

@@ -452,7 +452,7 @@ bool close_tool_windows(const shell::AppContext* ctx, bool ask) {
     if (!r.window) continue;
     const QPointer<pintrel::PintrelWindow> window = r.window;
     if (ask) {
-      if (window->has_open_legs() || window->calls_in_flight()) raise_window(window);
+      if (window->has_open_legs() || window->has_working_orders() || window->calls_in_flight()) raise_window(window);
       window->close();
       if (window && !window->closing_done()) return false;  // the trader kept it
     } else {

@@ -1,6 +1,8 @@
 #include "base/http_session.h"
 #include "base/http_json.h"
+#include "fakes/connect_proxy.h"
 #include "fakes/loopback_server.h"
+#include "fakes/socket_util.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,27 @@ TEST_F(HttpSessionTest, StoppingTheServerEndsAConnectionTheClientLeftOpen) {
   server_.stop();
   // Not the server's five-second keep-alive wait on the idle connection.
   EXPECT_LT(std::chrono::steady_clock::now() - from, 2s);
+}
+
+TEST_F(HttpSessionTest, StoppingTheServerEndsATunnelItsClientLeftOpen) {
+  // The proxy's sockets belong to its own threads: the stopping server ends its side of the
+  // connection without touching them, and the proxy then closes the tunnel.
+  velmora::fakes::ConnectProxy proxy;
+  velmora::fakes::Stream client(velmora::fakes::connect_loopback(proxy.port()));
+  ASSERT_GE(client.fd(), 0);
+  const std::string target = "127.0.0.1:" + std::to_string(server_.port());
+  ASSERT_TRUE(client.write_all("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+  std::string reply;
+  ASSERT_TRUE(client.read_until(reply, "\r\n\r\n"));
+  ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  reply.clear();
+  ASSERT_TRUE(client.write_all("POST /echo HTTP/1.1\r\nHost: " + target + "\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(client.read_until(reply, "}"));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 201", 0), 0u) << reply;
+  server_.stop();
+  char byte;
+  EXPECT_EQ(client.read_some(&byte, 1), 0);
+  EXPECT_EQ(proxy.tunnels(), 1);
 }
 
 TEST_F(HttpSessionTest, IgnoresProxiesFromTheEnvironment) {

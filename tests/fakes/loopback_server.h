@@ -28,7 +28,18 @@ class LoopbackServer {
   std::string origin() const;
 
  private:
-  httplib::Server server_;
+  // The library's server, each connection served by its worker alone: its socket is read, written
+  // and closed on that one thread, and stop() wakes a worker waiting on it through a descriptor of
+  // the server's own.
+  class Http : public httplib::Server {
+   public:
+    int wake = -1;  // readable once stop() begins; set before the listening thread starts
+
+   private:
+    bool process_and_close_socket(socket_t sock) override;
+  };
+
+  Http server_;
   std::thread thread_;
   int port_ = -1;
 };

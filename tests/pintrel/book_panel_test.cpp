@@ -366,5 +366,21 @@ TEST_F(PintrelBook, DialogsOpenForTheRowsLeg) {
   EXPECT_TRUE(toasts().isEmpty());
 }
 
+TEST_F(PintrelBook, ExitOfALegClosedMeanwhileSaysNothingWasSent) {
+  const auto leg = enter(25'000, "CE")[0];
+  book->refresh();
+  ASSERT_GE(row_of(leg.id), 0);
+  // Closed by something else before this press reached the engine.
+  ASSERT_TRUE(svc->engine().exit(leg.id, std::nullopt, "MANUAL_EXIT").ok);
+  ASSERT_FALSE(svc->trade(leg.id)->is_open());
+  const auto sends_before = log.copy().size();
+  book->exit_row(leg.id);
+  idle();
+  EXPECT_TRUE(said.acted.isEmpty()) << said.acted.join("|").toStdString();
+  EXPECT_EQ(said.failed, QStringList{"The position was already closed: no exit sent."});
+  EXPECT_EQ(log.copy().size(), sends_before);
+  EXPECT_TRUE(sounds.isEmpty());
+}
+
 }  // namespace
 }  // namespace velmora::pintrel_test

@@ -15,13 +15,13 @@
 #include "ui/pintrel/scalp_panel.h"
 #include "ui/theme.h"
 
-#include <QAction>
 #include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
-#include <QScreen>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
@@ -42,14 +42,12 @@ class PintrelControls : public TicketFixture {
  protected:
   ui::pintrel::layout::M2_ui::Ui_Form& u() { return ticket->ui(); }
   RecentRiskStrip& strip() { return *ticket->recent_strip(); }
-  void settle() {
-    VL_TRY_VERIFY_WITH_TIMEOUT(ticket->calls_in_flight() == 0 && strip().in_flight() == 0, 10000);
-  }
+  void settle() { VL_TRY_VERIFY_WITH_TIMEOUT(ticket->calls_in_flight() == 0 && strip().in_flight() == 0, 10000); }
   // The lots amount as committed to the settings document (the service holds a typed one first).
   std::string stored_amount() {
     const auto td = svc->engine().settings().trade_defaults;
     return td.is_object() && td.contains("amount") && td["amount"].is_string() ? td["amount"].get<std::string>()
-                                                                              : std::string();
+                                                                               : std::string();
   }
   void load_nifty(double at = 25'000) {
     spot(at);
@@ -149,8 +147,8 @@ TEST_F(PintrelControls, TerminalLocksAndIndexLevelsGreyTheBoxes) {
     const char* mode;
     bool sl_on, tr_on;
   };
-  for (const Case& c : {Case{"None", true, true}, Case{"SL", false, true}, Case{"Target", true, false},
-                        Case{"Both", false, false}}) {
+  for (const Case& c :
+       {Case{"None", true, true}, Case{"SL", false, true}, Case{"Target", true, false}, Case{"Both", false, false}}) {
     SCOPED_TRACE(c.mode);
     terminal(c.mode);
     refresh();
@@ -201,6 +199,9 @@ TEST_F(PintrelControls, ALegOpenedAfterTheRefreshIsNotTouched) {
   EXPECT_EQ(leg(first.id).sl_price, std::optional<double>(90));
   EXPECT_FALSE(leg(second.id).sl_price.has_value());
   EXPECT_TRUE(u().rt_sl_inp->text().isEmpty());  // the strip now shows the newer leg
+  // The typed level was not dropped without a word.
+  EXPECT_EQ(status(),
+            QStringLiteral("A newer position opened: the level typed was not sent. Its levels are shown now."));
 }
 
 TEST_F(PintrelControls, ReturnInABoxAppliesItAndPlacesNoEntry) {
@@ -362,6 +363,46 @@ TEST_F(PintrelControls, LettersTypedIntoAFieldNeverTrade) {
   EXPECT_EQ(ticket->calls_in_flight(), 0);
 }
 
+TEST_F(PintrelControls, ALetterPressedOnASelectedLevelLeavesTheLevel) {
+  load_nifty(25'000);
+  ASSERT_TRUE(show_active());
+  for (QLineEdit* box : {u().sl, u().target, u().xx, u().sl_to_cost}) {
+    box->setEnabled(true);
+    box->setText(QStringLiteral("20"));
+    box->setFocus();
+    box->selectAll();  // as Tab leaves it
+    QTest::keyClick(box, Qt::Key_B);
+    QTest::keyClick(box, Qt::Key_S);
+    EXPECT_EQ(box->text(), QStringLiteral("20")) << box->objectName().toStdString();
+  }
+  settle();
+  EXPECT_EQ(open_legs(), 0u);  // a letter in a field is never a trading key either
+  // Figures are still typed as ever, a minus sign included (refused with words at the press).
+  u().sl->clear();
+  QTest::keyClicks(u().sl, QStringLiteral("-12.5"));
+  EXPECT_EQ(u().sl->text(), QStringLiteral("-12.5"));
+}
+
+TEST_F(PintrelControls, TheGridOffUntilScalpingModeSaysSoAndLooksOff) {
+  load_nifty(25'000);
+  u().quick_checkbox->setChecked(false);
+  ticket->resize(900, 700);
+  ticket->show();
+  QPushButton* buy = u().ce_buy;
+  ASSERT_FALSE(buy->isEnabled());
+  EXPECT_EQ(buy->toolTip(), QStringLiteral("Tick Scalping Mode to trade from this grid."));
+  const auto middle = [](QWidget* w) { return w->grab().toImage().pixelColor(w->width() / 2, 2); };
+  const auto near = [](const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 24;
+  };
+  // Drawn as the plain surface, not a faded buy colour.
+  EXPECT_TRUE(near(middle(buy), QColor(ui::theme::SURFACE_2))) << middle(buy).name().toStdString();
+  u().quick_checkbox->setChecked(true);
+  ASSERT_TRUE(buy->isEnabled());
+  EXPECT_TRUE(buy->toolTip().isEmpty());
+  EXPECT_FALSE(near(middle(buy), QColor(ui::theme::SURFACE_2))) << middle(buy).name().toStdString();
+}
+
 TEST_F(PintrelControls, ButtonsCycleAndTheOrderTypeGovernsThePrice) {
   load_nifty(25'000);
   for (const char* want : {"PE", "CE&&PE", "CE"}) {
@@ -436,8 +477,8 @@ TEST_F(PintrelControls, AmountAndSwitches) {
   u().qty->clear();
   QTest::keyClicks(u().qty, QStringLiteral("12"));
   EXPECT_EQ(u().qty_Label->text(), QStringLiteral("(900)"));  // the hint follows at once
-  EXPECT_EQ(svc->amount(), "12");                              // read back as typed
-  EXPECT_NE(stored_amount(), "12");                            // the write waits for a pause
+  EXPECT_EQ(svc->amount(), "12");                             // read back as typed
+  EXPECT_NE(stored_amount(), "12");                           // the write waits for a pause
   VL_TRY_COMPARE(stored_amount(), std::string("12"));
   u().qty->setText(QString());
   QTest::keyClicks(u().qty, QStringLiteral("2"));
@@ -565,7 +606,8 @@ TEST_F(PintrelControls, GlobalCardsCheckedAndSaved) {
        [](const engine::GlobalSettings& g) { return g.lock_first_lock == 0; }},
       {"lock without profit", [&] { lock("1000", ""); }, "Lock Min cannot be 0.",
        [](const engine::GlobalSettings& g) { return g.lock_first_lock == 0; }},
-      {"underlying without a price", [&] {
+      {"underlying without a price",
+       [&] {
          ticket->load_global_settings();
          u().under_exit->setChecked(true);
          u().under_symbol->setCurrentText(QStringLiteral("SENSEX"));
@@ -576,15 +618,15 @@ TEST_F(PintrelControls, GlobalCardsCheckedAndSaved) {
        [](const engine::GlobalSettings& g) {
          return g.underlying_high == 90000 && g.underlying_low == 70000 && g.underlying_symbol == "SENSEX";
        }},
-      {"underlying under its price", [&] {
+      {"underlying under its price",
+       [&] {
          spot(25'000);
          ticket->load_global_settings();
          u().under_exit->setChecked(true);
          u().under_symbol->setCurrentText(QStringLiteral("NIFTY"));
          u().under_profit->setText(QStringLiteral("24000"));
        },
-       "Entered Value < 25000 in H",
-       [](const engine::GlobalSettings& g) { return g.underlying_symbol == "SENSEX"; }},
+       "Entered Value < 25000 in H", [](const engine::GlobalSettings& g) { return g.underlying_symbol == "SENSEX"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -752,6 +794,11 @@ TEST_F(PintrelControls, ScalpPanelTradesAndKeepsItsPick) {
   // A text that is no number arms nothing; the old target stays.
   p.ce_stk->setEditText(QStringLiteral("abc"));
   EXPECT_EQ(svc->armed("CE")->strike, 25'100);
+  // A press trades what its box shows, so a box reading no strike trades nothing.
+  p.ce_buy->click();
+  EXPECT_EQ(panel->calls_in_flight(), 0);
+  EXPECT_EQ(status(), QString::fromLatin1(runtime::SELECT_STRIKE_FIRST));
+  p.ce_stk->setEditText(QStringLiteral("25100"));
 
   QSignalSpy failed(panel, &ScalpPanel::failed);
   p.ce_buy_ex->click();
@@ -770,6 +817,50 @@ TEST_F(PintrelControls, ScalpPanelTradesAndKeepsItsPick) {
   // Another chain refills the pop-out's boxes.
   ticket->set_strikes({24'900, 25'000});
   EXPECT_EQ(p.ce_stk->count(), 2);
+}
+
+TEST_F(PintrelControls, ScalpPanelTradesTheStrikeTypedInItsBoxThroughTheTicketsTicks) {
+  svc->set_selected_keys({DHAN});
+  load_nifty(25'000);
+  price(nifty(25'000, "CE"), 120);
+  price(nifty(25'050, "CE"), 95);
+  u().quick_checkbox->setChecked(true);
+  ScalpPanel* panel = ticket->open_scalp_panel();
+  auto& p = panel->ui();
+  ASSERT_EQ(u().ce_stk->currentText(), QStringLiteral("25000"));
+  p.ce_stk->setEditText(QStringLiteral("25050"));  // typed, never picked from the list
+  for (int i = 0; i < 3; ++i) ticket->refresh_prices();
+  panel->refresh();
+  EXPECT_EQ(p.ce_box_check->text(), QStringLiteral("CE 25050"));
+  EXPECT_EQ(p.ce_ltp->text(), QStringLiteral("(95.00)"));
+  p.ce_buy->click();
+  ticket->refresh_prices();  // the ticket's tick right after the press
+  VL_TRY_VERIFY_WITH_TIMEOUT(panel->calls_in_flight() == 0, 10000);
+  const auto leg = svc->most_recent_open();
+  ASSERT_TRUE(leg) << status().toStdString();
+  EXPECT_EQ(leg->token, nifty(25'050, "CE").token);
+}
+
+TEST_F(PintrelControls, ScalpPanelIgnoresADoubleClickAndNamesTheAccountThatRefused) {
+  load_nifty(25'000);
+  price(nifty(25'000, "CE"), 120);
+  svc->set_mode("live");
+  u().quick_checkbox->setChecked(true);
+  ScalpPanel* panel = ticket->open_scalp_panel();
+  auto& p = panel->ui();
+  refuse_zerodha = true;
+  broker.close();
+  QTest::mouseDClick(p.ce_buy, Qt::LeftButton);  // press, release, press, release
+  p.ce_buy->click();
+  EXPECT_FALSE(p.ce_buy->isEnabled());  // the call is out
+  EXPECT_EQ(panel->calls_in_flight(), 1);
+  broker.open();
+  VL_TRY_VERIFY_WITH_TIMEOUT(panel->calls_in_flight() == 0, 10000);
+  EXPECT_TRUE(p.ce_buy->isEnabled());
+  EXPECT_EQ(open_legs(), 1u);  // Dhan's; Zerodha refused
+  EXPECT_EQ(sends(), 2u);      // one order per account
+  EXPECT_TRUE(status().startsWith(QStringLiteral("BUY CE 25000 placed on Dhan 1100001. Zerodha ZR1234: ")))
+      << status().toStdString();
 }
 
 TEST_F(PintrelControls, ScalpPanelReopensAtItsLastNormalSize) {

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 
 namespace velmora::pintrel_test {
@@ -187,6 +188,52 @@ TEST_F(PintrelDialogs, EditSendsTheLadderOnlyWhenTickedWithAFirstAmount) {
   d.target->setText("0");
   d.update_btn->click();
   EXPECT_EQ(d.message->text(), "Target cannot be 0");
+}
+
+TEST_F(PintrelDialogs, EditRefusesANegativeLevelAndKeepsTheStop) {
+  runtime::ScalpForm form;
+  form.sl = "20";
+  const auto leg = leg_of("1", form);
+  ASSERT_TRUE(leg.sl_price);
+  const double stop = *leg.sl_price;
+  struct Case {
+    QLineEdit* EditPanel::*box;
+    const char* said;
+  };
+  const Case cases[] = {{&EditPanel::sl, "Stoploss cannot be negative"},
+                        {&EditPanel::target, "Target cannot be negative"},
+                        {&EditPanel::t2c, "Trail sl to cost Cannot be negative"}};
+  for (const auto& c : cases) {
+    EditPanel d(svc, leg.id, host);
+    watch(&d);
+    (d.*c.box)->setText("-20");
+    d.update_btn->click();
+    EXPECT_EQ(d.message->text(), c.said);
+    EXPECT_FALSE(d.running());
+  }
+  QTest::qWait(20);
+  EXPECT_TRUE(said.acted.isEmpty());
+  ASSERT_TRUE(svc->trade(leg.id)->sl_price);
+  EXPECT_DOUBLE_EQ(*svc->trade(leg.id)->sl_price, stop);
+}
+
+TEST_F(PintrelDialogs, ManualExitShowsTheEnginesWarningAboutAStopLeftAtTheBroker) {
+  svc->set_mode("live");
+  const auto leg = leg_of("1");
+  for (const auto& c : kit.adapter_calls()) c.adapter->fill_at_once = false;  // the parked stop rests
+  svc->engine().set_sl_target(leg.id, 90, 130);
+  svc->engine().update_settings([](engine::AppSettings& s) { s.order_placing_in_terminal = "SL"; });
+  svc->engine().set_sl_target(leg.id, 85, 130);  // parks the stop at the broker
+  for (const auto& c : kit.adapter_calls()) c.adapter->cancel_fails = true;
+  auto* d = new ManualExitDialog(svc, leg.id, host);
+  watch(d);
+  d->box->setText("101");
+  d->button->click();
+  VL_TRY_VERIFY(!said.acted.isEmpty() || !said.failed.isEmpty());
+  EXPECT_TRUE(said.acted.isEmpty()) << said.acted.join("|").toStdString();
+  ASSERT_EQ(said.failed.size(), 1);
+  EXPECT_TRUE(said.failed[0].startsWith("Marked exited at 101.")) << said.failed[0].toStdString();
+  EXPECT_TRUE(said.failed[0].contains("could not be confirmed cancelled")) << said.failed[0].toStdString();
 }
 
 }  // namespace

@@ -114,6 +114,35 @@ class PintrelLauncher : public ::testing::Test {
     svc.ledger().save_trade(seed_key(), t);
   }
 
+  // An entry resting unfilled at the broker: nothing open yet, one order working.
+  void resting_entry(runtime::PintrelService& svc) {
+    engine::Trade t;
+    t.id = engine::new_id();
+    t.app_type = "pintrel";
+    t.account_key = DHAN;
+    t.mode = "paper";
+    t.status = "opening";
+    t.direction = "buy";
+    t.quantity = 75;
+    t.opened_at = "2026-12-15T10:00:00.000";
+    t.symbol = "NIFTY22DEC25000CE";
+    svc.ledger().save_trade(seed_key(), t);
+    engine::TradeOrder o;
+    o.id = engine::new_id();
+    o.trade_id = t.id;
+    o.account_key = DHAN;
+    o.broker_order_id = "B-1";
+    o.symbol = t.symbol;
+    o.direction = "buy";
+    o.quantity = 75;
+    o.order_type = "LIMIT";
+    o.price = 1.0;
+    o.purpose = "entry";
+    o.status = "open";
+    o.placed_at = t.opened_at;
+    svc.ledger().save_order(seed_key(), o);
+  }
+
   runtime_kit::Kit kit;
   runtime_kit::Gate gate;
   ui::kit::NavigationWindow shell_window;
@@ -228,6 +257,27 @@ TEST_F(PintrelLauncher, SignOutWithAnOpenLegAsksNoKeepsTheWindowAndANewSignInGet
   EXPECT_NE(&rec2->window->svc(), svc.get());
   EXPECT_EQ(made.load(), 2);
   EXPECT_FALSE(ui::pintrel_record(first.get()) && ui::pintrel_record(first.get())->window);
+}
+
+TEST_F(PintrelLauncher, SignOutWithAnEntryRestingAtTheBrokerAsksOverTheWindow) {
+  auto ctx = sign_in("Asha", {DHAN});
+  ui::open_pintrel(ctx, &shell_window);
+  auto* rec = ui::pintrel_record(ctx.get());
+  ASSERT_TRUE(rec);
+  VL_TRY_VERIFY_WITH_TIMEOUT(rec->window, 10000);
+  auto svc = std::dynamic_pointer_cast<runtime::PintrelService>(ctx->service("pintrel"));
+  resting_entry(*svc);
+  ASSERT_FALSE(rec->window->has_open_legs());
+  rec->window->showMinimized();
+  QCoreApplication::processEvents();
+  answer = false;
+  EXPECT_FALSE(ui::close_tool_windows(ctx.get(), true));
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(hidden_when_asked);
+  EXPECT_TRUE(rec->window);
+  EXPECT_TRUE(svc->running());
+  answer = true;
+  EXPECT_TRUE(ui::close_tool_windows(ctx.get(), true));
 }
 
 TEST_F(PintrelLauncher, SigningOutDuringTheSyncOpensNothingAndStopsTheService) {

@@ -15,8 +15,8 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 namespace velmora::pintrel_test {
 namespace {
@@ -159,13 +159,28 @@ TEST_F(PintrelTicket, FormRefusalsInTheirOrderAndTheSegmentsWords) {
   const Case cases[] = {
       {"Equity", false, "", [](auto&) {}, "Qty cannot be Empty"},
       {"Equity", false, "0", [](auto&) {}, "Qty cannot be 0"},
-      {"Index Options", false, "abc", [](auto&) {}, "Lots cannot be 0"},
+      {"Index Options", false, "abc", [](auto&) {}, "Lots must be a number"},
+      {"Index Options", false, "-2", [](auto&) {}, "Lots cannot be negative"},
+      {"Index Options", true, "1e", [](auto&) {}, "Capital Value must be a number"},
+      // A minus sign never drops a level: each is refused with its field's words.
+      {"Index Options", false, "1", [](auto& f) { f.sl->setText("-20"); }, "Stoploss cannot be negative"},
+      {"Index Options", false, "1", [](auto& f) { f.target->setText("-30"); }, "Target cannot be negative"},
+      {"Index Options", false, "1",
+       [](auto& f) { f.sl->setText("20"), f.TSL->setChecked(true), f.xx->setText("-10"), f.yy->setText("5"); },
+       "Trailing SL X can't be negative"},
+      {"Index Options", false, "1",
+       [](auto& f) { f.sl->setText("20"), f.TSL->setChecked(true), f.xx->setText("10"), f.yy->setText("-5"); },
+       "Trailing SL Y can't be negative"},
+      {"Index Options", false, "1", [](auto& f) { f.T2C->setChecked(true), f.sl_to_cost->setText("-3"); },
+       "Trail sl to cost Cannot be negative"},
       {"Equity", true, "", [](auto&) {}, "Capital Value cannot be Empty"},
       {"Equity", false, "1", [](auto& f) { f.sl->setText("0"), f.target->setText("0"); }, "Stoploss cannot be 0"},
       {"Equity", false, "1", [](auto& f) { f.TSL->setChecked(true); }, "Stoploss cannot be Empty"},
       {"Equity", false, "1", [](auto& f) { f.sl->setText("20"), f.TSL->setChecked(true), f.yy->setText("5"); },
        "X and Y Cannot be Empty"},
       {"Index Options", false, "1", [](auto& f) { f.T2C->setChecked(true); }, "Trail sl to cost Cannot be Empty"},
+      // Last: the reset leaves the SL-L box alone.
+      {"Index Options", false, "1", [](auto& f) { f.sl1->setText("-1"); }, "SL-L cannot be negative"},
   };
   for (const auto& c : cases) {
     svc->set_segment(c.segment);
@@ -210,7 +225,8 @@ TEST_F(PintrelTicket, APlacedSideAndARefusedOneAreBothReported) {
   refuse_zerodha = true;
   u().cepe->setText(QStringLiteral("CE"));
   enter();
-  EXPECT_TRUE(status().startsWith(QStringLiteral("SELL CE placed on Dhan 1100001. Zerodha ZR1234: "))) << status().toStdString();
+  EXPECT_TRUE(status().startsWith(QStringLiteral("SELL CE placed on Dhan 1100001. Zerodha ZR1234: ")))
+      << status().toStdString();
   EXPECT_EQ(sounded("entry"), 2);
 }
 
@@ -305,6 +321,9 @@ TEST_F(PintrelTicket, TheGuiKeepsTickingWhileAnEntryAndAFlipWait) {
   flip_gate.open();
   settle();
   EXPECT_TRUE(status().startsWith(QStringLiteral("Flipped"))) << status().toStdString();
+  // Named as the books name the leg, never by the broker's raw symbol.
+  EXPECT_TRUE(status().contains(QStringLiteral("NIFTY 22 Dec 25000 CE"))) << status().toStdString();
+  EXPECT_FALSE(status().contains(QString::fromStdString(nifty(25'000, "CE").trading_symbol))) << status().toStdString();
   EXPECT_EQ(sounded("modify"), 1);
 }
 
@@ -325,6 +344,31 @@ TEST_F(PintrelTicket, OneMarginPollAtATimeAndNoneOnPaper) {
   EXPECT_EQ(ticket->block_value(1, QStringLiteral("margin_used"))->text(), QStringLiteral("1,250.00"));
   ticket->refresh_figures();  // fresh figures: no poll
   EXPECT_EQ(ticket->margin_polls_started(), 1);
+}
+
+TEST_F(PintrelTicket, OnePositionsFiguresAgreeWithinATickAndMarginIsReadAgainAfterAFill) {
+  svc->set_selected_keys({DHAN});
+  load_nifty(25'000);
+  price(nifty(25'000, "CE"), 120);
+  svc->set_mode("live");
+  ticket->refresh_figures();
+  VL_TRY_VERIFY(!ticket->margin_poll_running());
+  const int polls = ticket->margin_polls_started();
+  ASSERT_EQ(polls, 1);
+  enter("CE", "buy");
+  ASSERT_EQ(open_legs(), 1u);
+  QCoreApplication::processEvents();  // the fill's events reach the ticket
+
+  // The price moves: one tick later the card's Unrealized MTM says what the Recent Trade strip says.
+  price(nifty(25'000, "CE"), 131.5);
+  ticket->refresh_prices();
+  const auto leg = svc->most_recent_open();
+  ASSERT_TRUE(leg);
+  const double pnl = (131.5 - leg->entry_price.value_or(0.0)) * static_cast<double>(leg->open_quantity);
+  EXPECT_EQ(ticket->block_value(0, QStringLiteral("unrealizedM2M"))->text(), ScalperDashboard::money(pnl));
+  EXPECT_TRUE(u().rt_pnl->text().contains(ScalperDashboard::money(pnl))) << u().rt_pnl->text().toStdString();
+  // The fill asked for the broker's margin again, though the last read is seconds old.
+  EXPECT_GT(ticket->margin_polls_started(), polls);
 }
 
 TEST_F(PintrelTicket, DestroyingTheTicketDuringAPollOrAnEntryIsSafe) {
@@ -416,15 +460,57 @@ TEST_F(PintrelTicket, OneAccountShowsOneBlockWithoutAHeading) {
   EXPECT_EQ(ticket->positions_scroll()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 }
 
+TEST_F(PintrelTicket, TheAmountBoxShowsItsWholeHint) {
+  QLineEdit* qty = u().qty;
+  ASSERT_FALSE(qty->placeholderText().isEmpty());
+  const int hint = QFontMetrics(qty->font()).horizontalAdvance(qty->placeholderText());
+  ticket->show();
+  ticket->resize(ticket->minimumSizeHint());
+  QCoreApplication::processEvents();
+  // At the ticket's smallest size the hint still fits inside the box's frame.
+  EXPECT_GE(qty->width(), hint + ScalperDashboard::_field_chrome(qty)) << qty->width();
+}
+
+TEST_F(PintrelTicket, AtItsSmallestTheFiguresCardShowsItsLastRowWhole) {
+  ticket->refresh_figures();
+  ticket->show();
+  ticket->resize(ticket->minimumSizeHint());
+  QCoreApplication::processEvents();
+  QWidget* viewport = ticket->positions_scroll()->viewport();
+  QLabel* last = ticket->block_value(0, QStringLiteral("margin_used"));
+  ASSERT_TRUE(last);
+  const int bottom = last->mapTo(viewport, QPoint(0, last->height())).y();
+  EXPECT_LE(bottom, viewport->height()) << "viewport " << viewport->height();
+}
+
+TEST_F(PintrelTicket, WideTheSteppersStayBesideTheirBoxes) {
+  ticket->show();
+  ticket->resize(2400, 1000);
+  QCoreApplication::processEvents();
+  auto& f = u();
+  const std::tuple<QToolButton*, QToolButton*, QLineEdit*> steppers[] = {
+      {f.qty_up, f.qty_dw, f.qty}, {f.sl_up, f.sl_dw, f.sl}, {f.tr_up, f.tr_dw, f.target}, {f.sl1_up, f.sl1_dw, f.sl1}};
+  for (const auto& [up, down, box] : steppers) {
+    const QRect field(box->mapTo(ticket.get(), QPoint(0, 0)), box->size());
+    for (QToolButton* b : {up, down}) {
+      const QRect r(b->mapTo(ticket.get(), QPoint(0, 0)), b->size());
+      const int gap = std::min(std::abs(r.left() - field.right()), std::abs(field.left() - r.right()));
+      EXPECT_LE(gap, 12) << box->objectName().toStdString() << " " << b->objectName().toStdString();
+    }
+  }
+}
+
 TEST_F(PintrelTicket, FeedDotByWatchedAccounts) {
   spot(25'000);
+  // No network dot: nothing reads the connection, so none may claim it is up.
+  ticket->refresh_status();
+  EXPECT_FALSE(u().right_status->text().contains(QStringLiteral("Internet")));
   EXPECT_EQ(ticket->_feed_state(),
             (std::pair<std::optional<bool>, QString>{true, "Live prices on Dhan 1100001, Zerodha ZR1234."}));
   kit.clock.advance_s(90);
   kit.tick(DHAN, "NSE", "13", 25'010);  // Zerodha silent for 90 s
-  EXPECT_EQ(ticket->_feed_state(),
-            (std::pair<std::optional<bool>, QString>{
-                std::nullopt, "Live prices on Dhan 1100001. No prices from Zerodha ZR1234."}));
+  EXPECT_EQ(ticket->_feed_state(), (std::pair<std::optional<bool>, QString>{
+                                       std::nullopt, "Live prices on Dhan 1100001. No prices from Zerodha ZR1234."}));
   svc->set_selected_keys({DHAN});  // unticked and down: only noted
   EXPECT_EQ(ticket->_feed_state(),
             (std::pair<std::optional<bool>, QString>{
@@ -463,7 +549,8 @@ TEST(PintrelTicketRules, TypeScaleCss) {
 
 TEST(PintrelTicketRules, SoundsAnswerWhetherTheyStarted) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("pintrel_sounds_" + std::to_string(QCoreApplication::applicationPid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("pintrel_sounds_" + std::to_string(QCoreApplication::applicationPid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   ui::pintrel::Sounds s(true, dir);
@@ -531,7 +618,8 @@ namespace {
 // A master of 400 cash scrips: the box lists the first 300, its completer searches all of them.
 TEST(PintrelTicketScrips, TypingFindsScripsBeyondTheListedOnes) {
   namespace fs = std::filesystem;
-  const fs::path csv = fs::temp_directory_path() / ("pintrel_scrips_" + std::to_string(QCoreApplication::applicationPid()) + ".csv");
+  const fs::path csv =
+      fs::temp_directory_path() / ("pintrel_scrips_" + std::to_string(QCoreApplication::applicationPid()) + ".csv");
   {
     std::ofstream out(csv);
     out << "SEM_EXM_EXCH_ID,SEM_SEGMENT,SEM_SMST_SECURITY_ID,SEM_INSTRUMENT_NAME,SEM_EXPIRY_CODE,SEM_TRADING_SYMBOL,"
@@ -565,6 +653,54 @@ TEST(PintrelTicketScrips, TypingFindsScripsBeyondTheListedOnes) {
     EXPECT_EQ(found, (QStringList{QStringLiteral("BACC"), QStringLiteral("ZACCEL")}));
   }
   fs::remove(csv);
+}
+
+TEST_F(PintrelTicket, AnEntryOfUnknownOutcomeIsNotCalledPlacedAndTheEnginesVerdictFollows) {
+  load_nifty(25'000);
+  price(nifty(25'000, "CE"), 120);
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN});
+  for (const auto& a : adapters)
+    if (a->adapter_name() == "DhanLive")
+      a->set_script([this](const engine::OrderRequest& r) {
+        log.add(DHAN, r);
+        return fakes::ScriptedAdapter::Answer::lost;  // no answer, and nothing at the broker
+      });
+  enter("CE", "buy");
+  EXPECT_EQ(status(), QStringLiteral("BUY CE sent on Dhan 1100001: the broker has not confirmed it; looking it up."));
+  engine::Ledger::TradeQuery q;
+  q.app_type = svc->app_type();
+  const auto working = svc->ledger().trades_with_working_orders(q);
+  ASSERT_EQ(working.size(), 1u);
+  const std::string id = working[0].id;
+  ASSERT_TRUE(svc->outcome_unknown(id));
+
+  // The engine's lookups, spaced out on its clock, end with the order not at the broker.
+  for (int i = 0; i < 20 && svc->outcome_unknown(id); ++i) {
+    kit.clock.advance_s(30);
+    svc->engine().reconcile_unconfirmed_orders();
+  }
+  ASSERT_FALSE(svc->outcome_unknown(id));
+  VL_TRY_VERIFY(status().startsWith(QStringLiteral("Entry NIFTY 22 Dec 25000 CE on Dhan 1100001 refused: ")));
+  EXPECT_TRUE(status().endsWith(QStringLiteral("it was not placed."))) << status().toStdString();
+}
+
+TEST_F(PintrelTicket, ASecondPressWhileTheEntryIsOutIsIgnoredAndTheLineSaysItIsOut) {
+  load_nifty(25'000);
+  price(nifty(25'000, "CE"), 120);
+  svc->set_mode("live");
+  broker.close();
+  ticket->enter("CE", "buy");
+  EXPECT_EQ(status(), QStringLiteral("BUY CE sending\u2026"));
+  ticket->enter("CE", "buy");
+  EXPECT_EQ(ticket->calls_in_flight(), 1);
+  broker.open();
+  VL_TRY_VERIFY_WITH_TIMEOUT(ticket->calls_in_flight() == 0, 10000);
+  EXPECT_EQ(open_legs(), 2u);  // one per ticked account
+  // Free again once it returned.
+  ticket->enter("CE", "buy");
+  VL_TRY_VERIFY_WITH_TIMEOUT(ticket->calls_in_flight() == 0, 10000);
+  EXPECT_EQ(open_legs(), 4u);
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 
 #include "window_fixture.h"
 
+#include "ui/kit/notices.h"
 #include "ui/pintrel/advanced_panel.h"
 #include "ui/pintrel/book_panel.h"
 #include "ui/pintrel/chain_panel.h"
 #include "ui/pintrel/layout/m2_ui.h"
+#include "ui/pintrel/layout/scalpwindow_ui.h"
 #include "ui/pintrel/logs_panel.h"
 #include "ui/pintrel/manual_exit.h"
 #include "ui/pintrel/partial_exit.h"
+#include "ui/pintrel/scalp_panel.h"
 #include "ui/pintrel/settings_panel.h"
 #include "ui/theme.h"
 #include "ui/wendrel/analytics_view.h"
@@ -417,6 +420,179 @@ TEST_F(PintrelWindow, AStrikeFloorChangeRefitsTheWindowKeepingItsHeight) {
   EXPECT_EQ(w->width(), std::max(w->dashboard->sizeHint().width() + 10, w->minimumWidth()));
   EXPECT_LT(w->width(), stretched.width());
   EXPECT_EQ(w->height(), stretched.height());
+}
+
+// ---- presses over the whole window -----------------------------------------------------------
+
+QPushButton* chain_button(ui::pintrel::ChainPanel* chain, double strike, int side, bool buy) {
+  for (const auto& r : chain->rows())
+    if (r.strike == strike) return buy ? r.buy[side] : r.sell[side];
+  return nullptr;
+}
+
+TEST_F(PintrelWindow, AChainPressTradesItsRowsStrikeWhileTheTicketsTimerArmsAnother) {
+  auto* w = opened();
+  svc->set_amount("1");
+  price(nifty(24'950, "CE"), 130);
+  price(nifty(25'000, "CE"), 100);
+  // The ticket keeps the call side armed at 25000 on its own timer.
+  w->dashboard->choose_strike(w->dashboard->ui().strike, QStringLiteral("25000"));
+  VL_TRY_VERIFY(svc->armed("CE") && svc->armed("CE")->strike == 25'000);
+  press("chain");
+  VL_TRY_VERIFY(chain_button(w->chain, 24'950, 0, true) != nullptr);
+  ASSERT_TRUE(w->timer()->isActive());
+
+  constexpr int PRESSES = 8;
+  for (int i = 0; i < PRESSES; ++i) {
+    QPushButton* buy = chain_button(w->chain, 24'950, 0, true);
+    ASSERT_TRUE(buy);
+    VL_TRY_VERIFY(buy->isEnabled());
+    QTest::mouseClick(buy, Qt::LeftButton);
+    w->dashboard->refresh_prices();  // the ticket's tick lands right after the press
+    VL_TRY_VERIFY_WITH_TIMEOUT(w->chain->running() == 0, 10000);
+  }
+  const auto legs = open_legs();
+  ASSERT_EQ(legs.size(), static_cast<std::size_t>(PRESSES * 2))
+      << w->dashboard->ui().processLabel->text().toStdString();  // both ticked accounts, every press
+  for (const auto& l : legs) {
+    EXPECT_EQ(l.raw["strike"].get<double>(), 24'950) << l.account_key;
+    EXPECT_EQ(l.token, nifty(24'950, "CE").token);
+  }
+  // The chain never touched the ticket's armed strike.
+  EXPECT_EQ(svc->armed("CE")->strike, 25'000);
+}
+
+TEST_F(PintrelWindow, ADoubleClickOnAChainButtonPlacesOneOrderPerAccountAndShowsTheCallOut) {
+  auto* w = opened();
+  svc->set_amount("1");
+  svc->set_mode("live");
+  price(nifty(25'000, "CE"), 100);
+  price(nifty(25'000, "PE"), 90);
+  press("chain");
+  VL_TRY_VERIFY(chain_button(w->chain, 25'000, 0, true) != nullptr);
+  broker.close();
+  QPushButton* buy = chain_button(w->chain, 25'000, 0, true);
+  QTest::mouseClick(buy, Qt::LeftButton);
+  EXPECT_FALSE(buy->isEnabled());  // the call is out
+  // The second click of the pair, however it arrives (a queued click reaches the slot directly).
+  for (int r = 0; r < static_cast<int>(w->chain->rows().size()); ++r)
+    if (w->chain->rows()[static_cast<std::size_t>(r)].buy[0] == buy) w->chain->enter(r, "CE", "buy", 25'000);
+  EXPECT_EQ(w->chain->running(), 1);
+  broker.open();
+  VL_TRY_VERIFY_WITH_TIMEOUT(w->chain->running() == 0, 10000);
+  EXPECT_TRUE(buy->isEnabled());
+  EXPECT_EQ(open_legs().size(), 2u);  // one per account
+}
+
+TEST_F(PintrelWindow, TheChainPageShowsItsOwnOutcomesNamingEachAccountThatRefused) {
+  auto* w = opened();
+  svc->set_amount("1");
+  svc->set_mode("live");
+  price(nifty(25'000, "CE"), 100);
+  price(nifty(25'000, "PE"), 90);
+  press("chain");
+  VL_TRY_VERIFY(chain_button(w->chain, 25'000, 0, true) != nullptr);
+  const auto bars = [w] {
+    QStringList out;
+    for (auto* bar : ui::kit::InfoBar::bars_of(w))
+      if (!bar->isHidden()) out << bar->text();
+    return out;
+  };
+  // Refused on Zerodha only: the page says which and why, and what went through.
+  adapter(ZERODHA)->set_script([this](const engine::OrderRequest& r) {
+    log.add(ZERODHA, r);
+    return fakes::ScriptedAdapter::Answer::refuse;
+  });
+  QTest::mouseClick(chain_button(w->chain, 25'000, 0, true), Qt::LeftButton);
+  VL_TRY_VERIFY_WITH_TIMEOUT(w->chain->running() == 0, 10000);
+  VL_TRY_VERIFY(!bars().isEmpty());
+  const QString said = bars().join(QLatin1Char('\n'));
+  EXPECT_TRUE(said.contains(QStringLiteral("BUY CE 25000 placed on Dhan"))) << said.toStdString();
+  EXPECT_TRUE(said.contains(QStringLiteral("Zerodha ZR1234: "))) << said.toStdString();
+
+  // Refused on both: the page warns with both sentences, never a silent success.
+  refusing = true;
+  script();
+  QTest::mouseClick(chain_button(w->chain, 25'000, 1, false), Qt::LeftButton);
+  VL_TRY_VERIFY_WITH_TIMEOUT(w->chain->running() == 0, 10000);
+  bool refusal_shown = false;
+  for (auto* bar : ui::kit::InfoBar::bars_of(w))
+    if (!bar->isHidden() && bar->text().contains(QStringLiteral("Zerodha ZR1234: ")) &&
+        bar->text().contains(QStringLiteral("Dhan")) && !bar->text().contains(QStringLiteral("placed")))
+      refusal_shown = true;
+  EXPECT_TRUE(refusal_shown) << bars().join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(PintrelWindow, ServiceNoticesAreToastedWithTheirSoundAndOnTheStatusLine) {
+  auto* w = opened();
+  struct Case {
+    const char* level;
+    const char* title;
+    const char* message;
+    bool alert;
+  };
+  const Case cases[] = {
+      {"error", "Auto exit failed", "Stop-loss exit refused; not tried again: the position is open and left to you.",
+       true},
+      {"error", "Order not confirmed", "The broker's answer to an order did not arrive.", true},
+      {"error", "Account not added", "Dhan could not be added.", true},
+      {"error", "Static IP unavailable", "Orders of Dhan are held back.", true},
+      {"error", "Not saved", "The settings could not be written.", true},
+      {"success", "Static IP restored", "Dhan trades through its static IP again.", false},
+  };
+  auto& played = w->dashboard->sounds()->played;
+  for (const auto& c : cases) {
+    const auto alerts_before = std::count(played.begin(), played.end(), "alert");
+    Q_EMIT svc->notice(QString::fromLatin1(c.level), QString::fromLatin1(c.title), QString::fromLatin1(c.message));
+    const QString line = QStringLiteral("%1: %2").arg(QString::fromLatin1(c.title), QString::fromLatin1(c.message));
+    VL_TRY_VERIFY(w->notices_shown().contains(line));
+    bool toasted = false;
+    for (auto* bar : ui::kit::InfoBar::bars_of(w)) toasted |= bar->text() == QString::fromLatin1(c.message);
+    EXPECT_TRUE(toasted) << c.title;
+    EXPECT_EQ(w->dashboard->ui().processLabel->text(), line);
+    EXPECT_EQ(std::count(played.begin(), played.end(), "alert") - alerts_before, c.alert ? 1 : 0) << c.title;
+  }
+  // A closed window shows nothing more.
+  w->close_without_asking();
+  const auto shown = w->notices_shown().size();
+  Q_EMIT svc->notice("error", "Not saved", "late");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w->notices_shown().size(), shown);
+}
+
+TEST_F(PintrelWindow, CloseAsksWhileAnEntryRestsOrAPopOutOrStripCallIsOut) {
+  auto* w = opened();
+  answer = false;
+
+  // An entry resting unfilled at the broker.
+  svc->set_mode("live");
+  for (const char* key : {DHAN, ZERODHA}) adapter(key)->fill_at_once = false;
+  price(nifty(25'000, "CE"), 100);
+  const auto placed = svc->place_normal("CE", 25'000, "buy", 1, "LIMIT", "1", "");
+  ASSERT_FALSE(placed.empty());
+  ASSERT_TRUE(placed[0].ok) << placed[0].message;
+  ASSERT_TRUE(w->has_working_orders());
+  ASSERT_FALSE(w->has_open_legs());
+  w->close();
+  ASSERT_EQ(questions.size(), 1);
+  EXPECT_EQ(questions[0], ui::pintrel::CLOSE_WITH_OPEN_TITLE + " | " + ui::pintrel::CLOSE_WITH_WORKING_TEXT);
+  EXPECT_TRUE(w->isVisible());
+  for (const auto& r : placed)
+    if (r.trade) svc->engine().cancel(r.trade->id);
+  VL_TRY_VERIFY(!w->has_working_orders());
+
+  // A pop-out's call out.
+  for (const char* key : {DHAN, ZERODHA}) adapter(key)->fill_at_once = true;
+  auto* panel = w->dashboard->open_scalp_panel();
+  broker.close();
+  panel->ui().ce_buy->click();
+  ASSERT_EQ(panel->calls_in_flight(), 1);
+  w->close();
+  ASSERT_EQ(questions.size(), 2);
+  EXPECT_EQ(questions[1], ui::pintrel::CLOSE_WITH_OPEN_TITLE + " | " + ui::pintrel::CLOSE_WHILE_PLACING_TEXT);
+  EXPECT_TRUE(w->isVisible());
+  broker.open();
+  VL_TRY_VERIFY_WITH_TIMEOUT(panel->calls_in_flight() == 0, 10000);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "engine/ledger.h"
+#include "engine/risk_math.h"
 #include "engine/runtime_engine.h"
 #include "fakes/ledger_seed.h"
 #include "marketdata/option_chain.h"
@@ -53,10 +54,12 @@ TEST(ScalpFormTest, RefusalsComeInTheirFixedOrder) {
       {[](ScalpForm&) {}, std::nullopt},
       {[](ScalpForm& f) { f.amount = ""; }, "Lots cannot be Empty"},
       {[](ScalpForm& f) { f.amount = "  "; }, "Lots cannot be Empty"},
-      {[](ScalpForm& f) { f.amount = "abc"; }, "Lots cannot be 0"},
+      {[](ScalpForm& f) { f.amount = "abc"; }, "Lots must be a number"},
+      {[](ScalpForm& f) { f.amount = "-1"; }, "Lots cannot be negative"},
       {[](ScalpForm& f) { f.amount = "0.5"; }, std::nullopt},
       {[](ScalpForm& f) { f.capital = true, f.amount = ""; }, "Capital Value cannot be Empty"},
-      {[](ScalpForm& f) { f.capital = true, f.amount = "abc"; }, "Capital Value cannot be 0"},
+      {[](ScalpForm& f) { f.capital = true, f.amount = "abc"; }, "Capital Value must be a number"},
+      {[](ScalpForm& f) { f.capital = true, f.amount = "0"; }, "Capital Value cannot be 0"},
       {[](ScalpForm& f) { f.capital = true, f.amount = "1,00,000"; }, std::nullopt},
       // The amount is tested before everything else.
       {[](ScalpForm& f) { f.amount = "", f.sl = "0", f.target = "0"; }, "Lots cannot be Empty"},
@@ -78,6 +81,15 @@ TEST(ScalpFormTest, RefusalsComeInTheirFixedOrder) {
       {[](ScalpForm& f) { f.t2c_on = true; }, "Trail sl to cost Cannot be Empty"},
       {[](ScalpForm& f) { f.t2c_on = true, f.t2c = "zero"; }, "Trail sl to cost Cannot be 0"},
       {[](ScalpForm& f) { f.tsl_on = true, f.t2c_on = true; }, "Stoploss cannot be Empty"},
+      // A minus sign never reads as "no level".
+      {[](ScalpForm& f) { f.sl = "-20"; }, "Stoploss cannot be negative"},
+      {[](ScalpForm& f) { f.target = "-30"; }, "Target cannot be negative"},
+      {[](ScalpForm& f) { f.sl_l_diff = "-1"; }, "SL-L cannot be negative"},
+      {[](ScalpForm& f) { f.tsl_on = true, f.sl = "20", f.tsl_x = "-10", f.tsl_y = "-20"; },
+       "Trailing SL X can't be negative"},
+      {[](ScalpForm& f) { f.tsl_on = true, f.sl = "20", f.tsl_x = "10", f.tsl_y = "-5"; },
+       "Trailing SL Y can't be negative"},
+      {[](ScalpForm& f) { f.t2c_on = true, f.t2c = "-3"; }, "Trail sl to cost Cannot be negative"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -680,6 +692,37 @@ TEST_F(ScalperService, RefusedPressesPlaceNothing) {
   // The live book with nothing ticked is refused before any account is tried.
   svc->set_mode("live");
   EXPECT_EQ(refusal([&] { svc->scalp("CE", "buy"); }), "Select at least one broker account first.");
+  EXPECT_EQ(open_legs(), 0u);
+}
+
+TEST_F(ScalperService, ASizeBeyondAHundredOrdersAtTheFreezeLimitIsRefusedAndNeverOverflows) {
+  spot(25'000);
+  svc->select_chain("NIFTY", weekly, 3);
+  ASSERT_TRUE(svc->arm("CE", 25'100));
+  price(nifty(weekly, 25'100, "CE"), 120);
+  const auto& c = nifty(weekly, 25'100, "CE");
+  const std::int64_t lot = c.lot_size;
+  const std::int64_t chunk = (engine::freeze_limit(c) / lot) * lot;
+  ASSERT_GT(chunk, 0);
+  const std::int64_t most = chunk / lot * runtime::MAX_ENTRY_ORDERS;
+  struct Case {
+    bool capital;
+    std::string amount;
+  };
+  const Case cases[] = {
+      {false, std::to_string(most + 1)}, {false, "1e9"}, {false, "1e18"}, {false, "1e300"}, {true, "1e30"}};
+  for (const auto& k : cases) {
+    ScalpForm f;
+    f.capital = k.capital;
+    f.amount = k.amount;
+    const std::string said = refusal([&] { svc->scalp("CE", "buy", 1, f); });
+    EXPECT_NE(said.find(" lots would need more than 100 orders at the freeze limit of " + std::to_string(chunk)),
+              std::string::npos)
+        << k.amount << ": " << said;
+    EXPECT_NE(said.find("enter at most " + std::to_string(most) + " lots."), std::string::npos) << said;
+  }
+  // The plain press (no form) is held to the same bound.
+  EXPECT_NE(refusal([&] { svc->scalp("CE", "buy", 9.0e18); }).find("more than 100 orders"), std::string::npos);
   EXPECT_EQ(open_legs(), 0u);
 }
 

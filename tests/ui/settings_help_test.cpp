@@ -24,6 +24,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -112,6 +113,21 @@ TEST_F(PagesTest, UpdateFolderIsSavedTrimmed) {
   // A new page shows the stored folder.
   ctx->state().set("update_folder", "/mnt/drop");
   EXPECT_EQ(ui::SettingsPage(ctx.get(), nullptr, {}, os_).update_folder_edit()->text(), "/mnt/drop");
+}
+
+TEST_F(PagesTest, APageGoingAwaySavesNothingFromTheFolderField) {
+  auto ctx = signed_in();
+  ctx->state().set("update_folder", "/mnt/drop");
+  auto page = std::make_unique<ui::SettingsPage>(ctx.get(), nullptr, ui::SettingsPage::BundleFn{}, os_);
+  page->show();
+  page->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
+  page->update_folder_edit()->setFocus();
+  ASSERT_TRUE(page->update_folder_edit()->hasFocus());
+  page->update_folder_edit()->setText("/half/typed");
+  // The field loses its focus while the page is torn down.
+  page.reset();
+  EXPECT_EQ(base::StateStore(base::state_file()).get("update_folder"), "/mnt/drop");
 }
 
 TEST_F(PagesTest, KeyboardListsOpenWithoutBlocking) {

@@ -137,6 +137,12 @@ SettingsPage::SettingsPage(shell::AppContext* ctx, QWidget* parent, BundleFn bun
   _style();
 }
 
+SettingsPage::~SettingsPage() {
+  // Tearing the page down takes the focus off the folder field, whose focus-out reports an edit:
+  // a page going away saves nothing, and no slot of it runs once its destruction has begun.
+  update_folder_->disconnect(this);
+}
+
 int SettingsPage::add_row(const QString& label, QWidget* field, const QString& tool_tip) {
   const int row = rows_++;  // an empty grid already reports one row
   auto* name = new QLabel(label, form_);

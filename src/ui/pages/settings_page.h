@@ -31,6 +31,7 @@ class SettingsPage : public Page {
   // The defaults: the bundle on the Desktop and this machine's desktop for opening its folder.
   explicit SettingsPage(shell::AppContext* ctx, QWidget* parent = nullptr, BundleFn bundle = {},
                         std::shared_ptr<platform::OsHandoff> os = {});
+  ~SettingsPage() override;
 
   Q_INVOKABLE void _style();
 

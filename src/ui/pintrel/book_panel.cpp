@@ -31,13 +31,14 @@ namespace velmora::ui::pintrel {
 using runtime::BookRow;
 
 const QStringList BookPanel::COLUMNS = {
-    QStringLiteral("ENT. TIME"), QStringLiteral("CLIENT ID"), QStringLiteral("SYMBOL"),  QStringLiteral("STRIKE"),
-    QStringLiteral("CE/PE"),     QStringLiteral("QTY"),       QStringLiteral("B/S"),     QStringLiteral("ENTRY"),
-    QStringLiteral("LTP"),       QStringLiteral("STOPLOSS"),  QStringLiteral("TARGET"),  QStringLiteral("EXIT"),
-    QStringLiteral("EXIT TIME"), QStringLiteral("STATUS"),    QStringLiteral("PNL"),     QStringLiteral("EXIT"),
-    QStringLiteral("HALF EXIT"), QStringLiteral("PARTIAL EXIT"), QStringLiteral("T2C"), QStringLiteral("EDIT"),
-    QString()};
-const std::array<int, 21> BookPanel::WIDTHS = {90, 90, 150, 90, 60, 70, 60, 90, 90, 90, 90,
+    QStringLiteral("ENT. TIME"), QStringLiteral("CLIENT ID"), QStringLiteral("SYMBOL"),
+    QStringLiteral("STRIKE"),    QStringLiteral("CE/PE"),     QStringLiteral("QTY"),
+    QStringLiteral("B/S"),       QStringLiteral("ENTRY"),     QStringLiteral("LTP"),
+    QStringLiteral("STOPLOSS"),  QStringLiteral("TARGET"),    QStringLiteral("EXIT"),
+    QStringLiteral("EXIT TIME"), QStringLiteral("STATUS"),    QStringLiteral("PNL"),
+    QStringLiteral("EXIT"),      QStringLiteral("HALF EXIT"), QStringLiteral("PARTIAL EXIT"),
+    QStringLiteral("T2C"),       QStringLiteral("EDIT"),      QString()};
+const std::array<int, 21> BookPanel::WIDTHS = {90, 90, 150, 90,  60, 70, 60,  90, 90, 90, 90,
                                                90, 90, 120, 100, 70, 96, 110, 56, 70, 34};
 
 namespace {
@@ -85,9 +86,7 @@ bool pending_leg(const engine::Trade& t) {
 
 bool is_exit_row(const BookRow& row) { return row.key != row.trade->id; }
 
-bool tickable(const BookRow& row) {
-  return !is_exit_row(row) && (row.trade->is_open() || pending_leg(*row.trade));
-}
+bool tickable(const BookRow& row) { return !is_exit_row(row) && (row.trade->is_open() || pending_leg(*row.trade)); }
 
 std::string shape_of(const BookRow& row) {
   if (is_exit_row(row)) return "closed";
@@ -133,7 +132,8 @@ BookPanel::BookPanel(std::shared_ptr<runtime::PintrelService> service, PlaySound
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   for (int c = 0; c < table->columnCount(); ++c) table->setColumnWidth(c, WIDTHS[static_cast<std::size_t>(c)]);
   // B/S is never narrower than its widest word.
-  table->setColumnWidth(6, std::max(WIDTHS[6], QFontMetrics(table->font()).horizontalAdvance(QStringLiteral("SELL")) + 28));
+  table->setColumnWidth(
+      6, std::max(WIDTHS[6], QFontMetrics(table->font()).horizontalAdvance(QStringLiteral("SELL")) + 28));
 
   auto* row = form.horizontalLayout;
   // The form's own kind of button, so the two added ones take the same size as their neighbours.
@@ -278,7 +278,8 @@ void BookPanel::write_row(int r, const BookRow& row) {
   const auto unit = [&](const char* key) -> std::string {
     if (t.runtime_controls.is_object()) {
       const auto it = t.runtime_controls.find(key);
-      if (it != t.runtime_controls.end() && it->is_string()) return QString::fromStdString(it->get<std::string>()).trimmed().toLower().toStdString();
+      if (it != t.runtime_controls.end() && it->is_string())
+        return QString::fromStdString(it->get<std::string>()).trimmed().toLower().toStdString();
     }
     return key == std::string("sl_unit") ? t.controls().sl_unit : t.controls().target_unit;
   };
@@ -517,58 +518,67 @@ std::optional<std::string> BookPanel::one_leg(const char* none) {
 
 void BookPanel::exit_row(const std::string& id) {
   if (!claim({id})) return;
-  call({id}, nullptr, [svc = svc_, id]() -> std::any { return svc->engine().exit(id, std::nullopt, "MANUAL_EXIT"); },
-       [this, id](std::any& a) {
-         const auto& r = std::any_cast<const engine::ExitResult&>(a);
-         if (!r.ok) {
-           say(r.message.empty() ? QStringLiteral("Exit not sent.") : QString::fromStdString(r.message), false);
-           return;
-         }
-         forget({id});
-         play("exit");
-         say(QStringLiteral("Exit sent."), true);
-       });
+  call(
+      {id}, nullptr, [svc = svc_, id]() -> std::any { return svc->engine().exit(id, std::nullopt, "MANUAL_EXIT"); },
+      [this, id](std::any& a) {
+        const auto& r = std::any_cast<const engine::ExitResult&>(a);
+        if (!r.ok) {
+          say(r.message.empty() ? QStringLiteral("Exit not sent.") : QString::fromStdString(r.message), false);
+          return;
+        }
+        forget({id});
+        // Closed before this press reached it (a stop, another exit): nothing was sent.
+        if (r.already_terminal) {
+          say(QStringLiteral("The position was already closed: no exit sent."), false);
+          return;
+        }
+        play("exit");
+        say(QStringLiteral("Exit sent."), true);
+      });
 }
 
 void BookPanel::half_exit_row(const std::string& id) {
   if (!claim({id})) return;
-  call({id}, nullptr, [svc = svc_, id]() -> std::any { return svc->engine().half_exit(id); },
-       [this](std::any& a) {
-         const auto& r = std::any_cast<const engine::ExitResult&>(a);
-         if (!r.ok) {
-           say(r.message.empty() ? QStringLiteral("Half exit not sent.") : QString::fromStdString(r.message), false);
-           return;
-         }
-         play("exit");
-         say(QStringLiteral("Half exit sent."), true);
-       });
+  call(
+      {id}, nullptr, [svc = svc_, id]() -> std::any { return svc->engine().half_exit(id); },
+      [this](std::any& a) {
+        const auto& r = std::any_cast<const engine::ExitResult&>(a);
+        if (!r.ok) {
+          say(r.message.empty() ? QStringLiteral("Half exit not sent.") : QString::fromStdString(r.message), false);
+          return;
+        }
+        play("exit");
+        say(QStringLiteral("Half exit sent."), true);
+      });
 }
 
 void BookPanel::t2c_row(const std::string& id) {
   if (!claim({id})) return;
-  call({id}, nullptr,
-       [svc = svc_, id]() -> std::any {
-         svc->engine().t2c_now(id);
-         return {};
-       },
-       [this](std::any&) {
-         say(QStringLiteral("Stop trailed to cost."), true);
-         refresh();
-       });
+  call(
+      {id}, nullptr,
+      [svc = svc_, id]() -> std::any {
+        svc->engine().t2c_now(id);
+        return {};
+      },
+      [this](std::any&) {
+        say(QStringLiteral("Stop trailed to cost."), true);
+        refresh();
+      });
 }
 
 void BookPanel::cancel_row(const std::string& id) {
   if (!claim({id})) return;
-  call({id}, nullptr, [svc = svc_, id]() -> std::any { return svc->engine().cancel(id); },
-       [this](std::any& a) {
-         const auto& r = std::any_cast<const engine::CancelResult&>(a);
-         if (!r.ok) {
-           say(r.message.empty() ? QStringLiteral("Cancel not sent.") : QString::fromStdString(r.message), false);
-         } else {
-           say(QStringLiteral("Cancel sent."), true);
-         }
-         refresh();
-       });
+  call(
+      {id}, nullptr, [svc = svc_, id]() -> std::any { return svc->engine().cancel(id); },
+      [this](std::any& a) {
+        const auto& r = std::any_cast<const engine::CancelResult&>(a);
+        if (!r.ok) {
+          say(r.message.empty() ? QStringLiteral("Cancel not sent.") : QString::fromStdString(r.message), false);
+        } else {
+          say(QStringLiteral("Cancel sent."), true);
+        }
+        refresh();
+      });
 }
 
 namespace {
@@ -627,21 +637,22 @@ void BookPanel::over_legs(QPushButton* header, const HeaderAction& action, std::
                           std::function<Outcome(const std::string&)> act) {
   const auto legs = claim(std::move(ids));
   if (!legs) return;
-  call(*legs, header,
-       [legs = *legs, act = std::move(act)]() -> std::any {
-         std::vector<Outcome> out;
-         for (const auto& id : legs) {
-           try {
-             out.push_back(act(id));
-           } catch (const std::exception& e) {
-             out.push_back({id, Outcome::refused, error_text(e)});
-           }
-         }
-         return out;
-       },
-       [this, action](std::any& a) {
-         report(std::any_cast<const std::vector<Outcome>&>(a), QString::fromLatin1(action.done), action.sound);
-       });
+  call(
+      *legs, header,
+      [legs = *legs, act = std::move(act)]() -> std::any {
+        std::vector<Outcome> out;
+        for (const auto& id : legs) {
+          try {
+            out.push_back(act(id));
+          } catch (const std::exception& e) {
+            out.push_back({id, Outcome::refused, error_text(e)});
+          }
+        }
+        return out;
+      },
+      [this, action](std::any& a) {
+        report(std::any_cast<const std::vector<Outcome>&>(a), QString::fromLatin1(action.done), action.sound);
+      });
 }
 
 void BookPanel::report(const std::vector<Outcome>& outcomes, const QString& done_text, const char* sound,
@@ -664,8 +675,8 @@ void BookPanel::report(const std::vector<Outcome>& outcomes, const QString& done
       say(n == 1 ? done_text : QStringLiteral("%1 (%2 positions)").arg(done_text).arg(n), true);
   }
   if (!refused.empty()) {
-    const bool same = std::all_of(refused.begin(), refused.end(),
-                                  [&](const Outcome* o) { return o->text == refused.front()->text; });
+    const bool same =
+        std::all_of(refused.begin(), refused.end(), [&](const Outcome* o) { return o->text == refused.front()->text; });
     const QString first = QString::fromStdString(refused.front()->text);
     if (same && n == 0)
       say(first, false);
@@ -726,28 +737,29 @@ void BookPanel::exit_selected() {
   const auto legs = claim(ticked);
   if (!legs) return;
   // One after another, stopping at the first leg that is not sent: later legs are not attempted.
-  call(*legs, exit_selected_btn,
-       [svc = svc_, legs = *legs]() -> std::any {
-         std::vector<Outcome> out;
-         for (const auto& id : legs) {
-           try {
-             const auto r = svc->engine().exit(id, std::nullopt, "MANUAL_EXIT");
-             if (!r.ok) {
-               out.push_back({id, Outcome::refused, r.message.empty() ? "Exit not sent." : r.message});
-               break;
-             }
-             out.push_back({id, Outcome::done, {}});
-           } catch (const std::exception& e) {
-             out.push_back({id, Outcome::refused, error_text(e)});
-             break;
-           }
-         }
-         return out;
-       },
-       [this](std::any& a) {
-         report(std::any_cast<const std::vector<Outcome>&>(a), QStringLiteral("Exit sent for %1 position(s)."),
-                "exit", true);
-       });
+  call(
+      *legs, exit_selected_btn,
+      [svc = svc_, legs = *legs]() -> std::any {
+        std::vector<Outcome> out;
+        for (const auto& id : legs) {
+          try {
+            const auto r = svc->engine().exit(id, std::nullopt, "MANUAL_EXIT");
+            if (!r.ok) {
+              out.push_back({id, Outcome::refused, r.message.empty() ? "Exit not sent." : r.message});
+              break;
+            }
+            out.push_back({id, Outcome::done, {}});
+          } catch (const std::exception& e) {
+            out.push_back({id, Outcome::refused, error_text(e)});
+            break;
+          }
+        }
+        return out;
+      },
+      [this](std::any& a) {
+        report(std::any_cast<const std::vector<Outcome>&>(a), QStringLiteral("Exit sent for %1 position(s)."), "exit",
+               true);
+      });
 }
 
 void BookPanel::exit_all() {
@@ -755,20 +767,23 @@ void BookPanel::exit_all() {
   auto keys = svc_->selected_keys();
   std::optional<std::vector<std::string>> filter;
   if (!keys.empty()) filter = std::move(keys);
-  call({}, exit_all_btn,
-       [svc = svc_, book, filter]() -> std::any { return svc->engine().exit_all(book, std::nullopt, "EXIT_ALL", filter); },
-       [this](std::any& a) {
-         const auto& r = std::any_cast<const engine::ExitAllResult&>(a);
-         if (r.requested == 0) {
-           say(QStringLiteral("Nothing is open."), false);
-           return;
-         }
-         std::vector<Outcome> outcomes;
-         for (const auto& leg : r.results)
-           outcomes.push_back({leg.trade_id, leg.ok ? Outcome::done : Outcome::refused,
-                               leg.message.empty() ? "Exit not sent." : leg.message});
-         report(outcomes, QStringLiteral("Exit All sent for %1 position(s)."), "exit", true);
-       });
+  call(
+      {}, exit_all_btn,
+      [svc = svc_, book, filter]() -> std::any {
+        return svc->engine().exit_all(book, std::nullopt, "EXIT_ALL", filter);
+      },
+      [this](std::any& a) {
+        const auto& r = std::any_cast<const engine::ExitAllResult&>(a);
+        if (r.requested == 0) {
+          say(QStringLiteral("Nothing is open."), false);
+          return;
+        }
+        std::vector<Outcome> outcomes;
+        for (const auto& leg : r.results)
+          outcomes.push_back({leg.trade_id, leg.ok ? Outcome::done : Outcome::refused,
+                              leg.message.empty() ? "Exit not sent." : leg.message});
+        report(outcomes, QStringLiteral("Exit All sent for %1 position(s)."), "exit", true);
+      });
 }
 
 // ---- style ----
@@ -779,9 +794,8 @@ void BookPanel::_style() {
   wendrel::style_table(table, 12);
   theme::paint_labels(this);
   const std::pair<QPushButton*, const char*> header[] = {
-      {trail_btn, "act"},         {flip_option_btn, "act"},   {flip_side_btn, "act"},
-      {half_btn, "act"},          {partial_btn, "act"},       {manual_closed_btn, "sell"},
-      {exit_selected_btn, "sell"}, {exit_all_btn, "sell"}};
+      {trail_btn, "act"},   {flip_option_btn, "act"},    {flip_side_btn, "act"},      {half_btn, "act"},
+      {partial_btn, "act"}, {manual_closed_btn, "sell"}, {exit_selected_btn, "sell"}, {exit_all_btn, "sell"}};
   for (const auto& [b, kind] : header) {
     b->setProperty("vl_action", QString::fromLatin1(kind));
     b->setStyleSheet(theme::action_sheet(QString::fromLatin1(kind)));

@@ -1,10 +1,12 @@
 #include "ui/pintrel/chain_panel.h"
+#include "ui/pintrel/entry_outcome.h"
 
 #include "engine/engine_records.h"
 #include "engine/runtime_engine.h"
 #include "marketdata/option_chain.h"
 #include "runtime/tool_market.h"
 #include "runtime/tool_rows.h"
+#include "ui/kit/notices.h"
 #include "ui/kit/widgets.h"
 #include "ui/pintrel/layout/opt2_ui.h"
 #include "ui/pintrel/recent_risk.h"
@@ -83,14 +85,17 @@ ChainPanel::ChainPanel(std::shared_ptr<runtime::PintrelService> service, PlaySou
   strike_no->setCurrentText(QString::number(svc_->strike_view()));
   connect(strike_no, &QComboBox::currentTextChanged, this, &ChainPanel::on_strike_count);
   connect(exit_all_btn, &QPushButton::clicked, this, &ChainPanel::exit_all);
+  connect(this, &ChainPanel::failed, this, [this](const QString& t) { toast(t, false); });
   connect(t2c_btn, &QPushButton::clicked, this, &ChainPanel::t2c_now);
   form.lots_cap->set_texts(QStringLiteral("Capital"), QStringLiteral("Lots"));
 
   // 2. The six steppers. The kit has no plus and minus drawings: the signs are the buttons' text.
-  const std::tuple<QToolButton*, QLineEdit*, int> steppers[] = {
-      {form.qty_up, qty, +1},           {form.qty_dw, qty, -1},
-      {form.opt_sl_p, form.opt_sl_inp, +1}, {form.opt_sl_m, form.opt_sl_inp, -1},
-      {form.opt_tr_p, form.opt_tr_inp, +1}, {form.opt_tr_m, form.opt_tr_inp, -1}};
+  const std::tuple<QToolButton*, QLineEdit*, int> steppers[] = {{form.qty_up, qty, +1},
+                                                                {form.qty_dw, qty, -1},
+                                                                {form.opt_sl_p, form.opt_sl_inp, +1},
+                                                                {form.opt_sl_m, form.opt_sl_inp, -1},
+                                                                {form.opt_tr_p, form.opt_tr_inp, +1},
+                                                                {form.opt_tr_m, form.opt_tr_inp, -1}};
   for (const auto& [button, box, step] : steppers) {
     button->setText(step > 0 ? QStringLiteral("+") : QStringLiteral("\u2212"));
     button->setToolTip(step > 0 ? QStringLiteral("Increase") : QStringLiteral("Decrease"));
@@ -123,7 +128,7 @@ ChainPanel::ChainPanel(std::shared_ptr<runtime::PintrelService> service, PlaySou
   });
 
   for (QLayout* l : std::initializer_list<QLayout*>{ltp_layout_[0], ltp_layout_[1], buy_layout_[0], buy_layout_[1],
-                                                     sell_layout_[0], sell_layout_[1], strike_layout_}) {
+                                                    sell_layout_[0], sell_layout_[1], strike_layout_}) {
     l->setSpacing(ROW_SPACING);
     l->setContentsMargins(0, 0, 0, 0);
     l->setAlignment(Qt::AlignTop);
@@ -133,13 +138,13 @@ ChainPanel::ChainPanel(std::shared_ptr<runtime::PintrelService> service, PlaySou
   _show_amount();
   for (QLineEdit* box : std::initializer_list<QLineEdit*>{qty, form.opt_sl_inp, form.opt_tr_inp}) {
     const int chrome = std::max(8, box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, box) * 2 + 6);
-    box->setMaximumWidth(std::min(FIELD_W, QFontMetrics(box->font()).horizontalAdvance(QStringLiteral("1000000")) +
-                                               chrome + 2));
+    box->setMaximumWidth(
+        std::min(FIELD_W, QFontMetrics(box->font()).horizontalAdvance(QStringLiteral("1000000")) + chrome + 2));
   }
   form.horizontalLayout->setSpacing(10);
   for (int i = 0; i < form.horizontalLayout->count(); ++i)
-    if (auto* gap = form.horizontalLayout->itemAt(i)->spacerItem(); gap && gap->sizeHint().width() > 0 &&
-                                                                     gap->expandingDirections() == Qt::Orientations())
+    if (auto* gap = form.horizontalLayout->itemAt(i)->spacerItem();
+        gap && gap->sizeHint().width() > 0 && gap->expandingDirections() == Qt::Orientations())
       gap->changeSize(16, gap->sizeHint().height());
   _style();
   connect(&theme::bus(), &theme::ThemeBus::changed, this, &ChainPanel::_style);
@@ -150,8 +155,9 @@ ChainPanel::~ChainPanel() {
   shutdown(0);
   delete strip;  // before the boxes it watches
   strip = nullptr;
+  // The amount and count boxes never act on a page being torn down.
+  for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
 }
-
 
 // ---- amount ----
 
@@ -244,9 +250,9 @@ void ChainPanel::drop_last_row() {
   Row& row = rows_.back();
   std::vector<QWidget*> all{row.strike_btn};
   for (int s = 0; s < 2; ++s)
-    for (QWidget* w : {static_cast<QWidget*>(row.ltp[s]), static_cast<QWidget*>(row.buy[s]),
-                       static_cast<QWidget*>(row.buy_exit[s]), static_cast<QWidget*>(row.sell[s]),
-                       static_cast<QWidget*>(row.sell_exit[s])})
+    for (QWidget* w :
+         {static_cast<QWidget*>(row.ltp[s]), static_cast<QWidget*>(row.buy[s]), static_cast<QWidget*>(row.buy_exit[s]),
+          static_cast<QWidget*>(row.sell[s]), static_cast<QWidget*>(row.sell_exit[s])})
       all.push_back(w);
   for (QWidget* w : all) {
     w->hide();
@@ -273,8 +279,8 @@ void ChainPanel::set_chain(const std::vector<double>& strikes_now, std::optional
     while (rows_.size() > strikes_now.size()) drop_last_row();
     for (std::size_t i = 0; i < rows_.size(); ++i) write_strike(rows_[i], strikes_now[i]);
     rung_.reset();
-    settle_until_ = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(SETTLE_S));
+    settle_until_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(SETTLE_S));
     const auto chain = svc_->market().chain();
     const std::string underlying = chain ? chain->underlying() : std::string();
     set_text(symbol, underlying.empty() ? QStringLiteral("Option Chain") : QString::fromStdString(underlying));
@@ -319,8 +325,8 @@ void ChainPanel::paint_row(Row& row, bool force) {
   row.painted = true;
   row.atm_painted = atm;
   // The page's sheet paints by this property; a re-polish applies it without parsing a sheet.
-  for (QWidget* w : {static_cast<QWidget*>(row.strike_btn), static_cast<QWidget*>(row.ltp[0]),
-                     static_cast<QWidget*>(row.ltp[1])}) {
+  for (QWidget* w :
+       {static_cast<QWidget*>(row.strike_btn), static_cast<QWidget*>(row.ltp[0]), static_cast<QWidget*>(row.ltp[1])}) {
     if (w->property("atm").toBool() == atm && !force) continue;
     w->setProperty("atm", atm);
     w->style()->unpolish(w);
@@ -331,8 +337,8 @@ void ChainPanel::paint_row(Row& row, bool force) {
 void ChainPanel::_centre_on_atm(bool first) {
   QScrollBar* bar = scroll ? scroll->verticalScrollBar() : nullptr;
   if (!bar || !rung_ || rows_.empty()) return;
-  const auto it = std::find_if(rows_.begin(), rows_.end(),
-                               [&](const Row& r) { return std::abs(r.strike - *rung_) < SAME_STRIKE; });
+  const auto it =
+      std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return std::abs(r.strike - *rung_) < SAME_STRIKE; });
   if (it == rows_.end()) return;
   QWidget* content = scroll->widget();
   if (content && content->layout()) content->layout()->activate();
@@ -418,49 +424,104 @@ void ChainPanel::play(const char* event) {
   if (play_) play_(QString::fromLatin1(event));
 }
 
-void ChainPanel::enter(int, const std::string& side, const std::string& direction, double strike) {
-  // Armed here, on the strike the row showed; a strike that cannot be armed leaves the side empty,
-  // so the entry is refused rather than sent to another strike.
+void ChainPanel::toast(const QString& text, bool ok) {
+  if (text.isEmpty() || shut_down_) return;
+  if (QWidget* top = window(); top && top->isVisible())
+    kit::InfoBar::show_on(top, ok ? kit::InfoLevel::success : kit::InfoLevel::warning, QString(), text, TOAST_MS);
+}
+
+void ChainPanel::say(const QString& text, bool ok) {
+  if (shut_down_) return;
+  if (!ok) {
+    Q_EMIT failed(text);  // toasted by the page's own connection
+    return;
+  }
+  toast(text, true);
+  Q_EMIT acted(text);
+}
+
+void ChainPanel::watch_pending(const std::set<std::string>& trade_ids) {
+  if (trade_ids.empty()) return;
+  if (!verdicts_) {
+    verdicts_ = new VerdictWatch(svc_, this);
+    connect(verdicts_, &VerdictWatch::verdict, this, [this](const QString& t, bool ok) { say(t, ok); });
+  }
+  verdicts_->follow(trade_ids);
+}
+
+void ChainPanel::enter(int row, const std::string& side, const std::string& direction, double strike) {
+  // One physical press, one order: while this button's call is out, further presses are ignored.
+  const std::string key = std::to_string(row) + '|' + side + '|' + direction;
+  if (entering_.count(key)) return;
+  // Resolved here, on the strike the row showed, and handed to the worker as it is: the ticket's
+  // own arming runs on its timer and must never change what this press trades. A strike that
+  // cannot be resolved is refused rather than sent to another strike.
+  std::optional<runtime::ScalpTarget> target;
   try {
-    if (!svc_->arm(side, strike)) svc_->disarm(side);
+    target = svc_->resolve(side, strike);
   } catch (const std::exception& e) {
     Q_EMIT failed(QString::fromStdString(e.what()));
     return;
   }
+  if (!target) {
+    Q_EMIT failed(QString::fromLatin1(runtime::SELECT_STRIKE_FIRST));
+    return;
+  }
+  QPointer<QPushButton> button;
+  if (row >= 0 && static_cast<std::size_t>(row) < rows_.size()) {
+    const Row& r = rows_[static_cast<std::size_t>(row)];
+    const int s = side == "PE" ? 1 : 0;
+    button = direction == "buy" ? r.buy[s] : r.sell[s];
+  }
+  entering_.insert(key);
+  if (button) button->setEnabled(false);  // shows the call is out
+  const QString what = QString::fromStdString(direction).toUpper() + QLatin1Char(' ') + QString::fromStdString(side) +
+                       QLatin1Char(' ') + shortest(strike);
   const auto form = form_provider ? form_provider() : std::nullopt;
-  call([svc = svc_, side, direction, form] { return svc->scalp(side, direction, 1, form); },
-       [this, side, direction](const std::vector<engine::PlaceResult>& results) {
-         const bool any = std::any_of(results.begin(), results.end(), [](const auto& r) { return r.ok; });
-         if (any) {
-           play("entry");
-           Q_EMIT order_placed(QString::fromStdString(side), QString::fromStdString(direction));
+  call([svc = svc_, target = *target, direction,
+        form] { return report_of(*svc, svc->scalp(target, direction, 1, form)); },
+       [this, side, direction, what](const EntryReport& report) {
+         const EntryOutcome o = outcome_of(*svc_, report);
+         if (!o.any_sent()) {
+           Q_EMIT failed(o.sentence(what));
            return;
          }
-         for (const auto& r : results)
-           if (!r.ok) {
-             Q_EMIT failed(QString::fromStdString(r.message));
-             return;
-           }
-         Q_EMIT failed(QStringLiteral("Order failed."));
+         play("entry");
+         watch_pending(o.pending_ids);
+         Q_EMIT order_placed(QString::fromStdString(side), QString::fromStdString(direction));
+         say(o.sentence(what), o.refused.isEmpty() && o.unconfirmed.isEmpty());
+       },
+       [this, key, button] {
+         entering_.erase(key);
+         if (button) button->setEnabled(true);
        });
 }
 
 void ChainPanel::exit_leg(const std::string& side, const std::string& direction, double strike) {
   const auto leg = newest_leg(*svc_, side, direction, strike, exiting_);
   if (!leg) {
-    Q_EMIT failed(QStringLiteral("No open %1 %2 at %3.")
-                      .arg(QString::fromStdString(direction).toUpper(), QString::fromStdString(side), shortest(strike)));
+    Q_EMIT failed(
+        QStringLiteral("No open %1 %2 at %3.")
+            .arg(QString::fromStdString(direction).toUpper(), QString::fromStdString(side), shortest(strike)));
     return;
   }
   const std::string id = leg->trade_id;
   exiting_.insert(id);
+  const QString name = QString::fromStdString(direction).toUpper() + QLatin1Char(' ') + QString::fromStdString(side) +
+                       QLatin1Char(' ') + shortest(strike);
   call([svc = svc_, id] { return svc->engine().exit(id, std::nullopt, "MANUAL_EXIT"); },
-       [this](const engine::ExitResult& r) {
-         if (r.ok) {
-           play("exit");
-         } else {
+       [this, name](const engine::ExitResult& r) {
+         if (!r.ok) {
            Q_EMIT failed(r.message.empty() ? QStringLiteral("Exit not sent.") : QString::fromStdString(r.message));
+           return;
          }
+         // Closed meanwhile (another exit, a stop): nothing was sent for this press.
+         if (r.already_terminal) {
+           Q_EMIT failed(name + QStringLiteral(" was already closed: no exit sent."));
+           return;
+         }
+         play("exit");
+         say(QStringLiteral("Exit sent for ") + name + QLatin1Char('.'), true);
        },
        [this, id] { exiting_.erase(id); });
 }
@@ -469,7 +530,8 @@ void ChainPanel::exit_all() {
   auto keys = svc_->selected_keys();
   std::optional<std::vector<std::string>> filter;
   if (!keys.empty()) filter = std::move(keys);
-  call([svc = svc_, book = svc_->mode(), filter] { return svc->engine().exit_all(book, std::nullopt, "EXIT_ALL", filter); },
+  call([svc = svc_, book = svc_->mode(),
+        filter] { return svc->engine().exit_all(book, std::nullopt, "EXIT_ALL", filter); },
        [this](const engine::ExitAllResult& r) {
          if (r.requested == 0) {
            Q_EMIT failed(QStringLiteral("Nothing is open."));
@@ -487,10 +549,13 @@ void ChainPanel::exit_all() {
            }
          }
          if (ok > 0) play("exit");
-         if (first_refused)
+         if (first_refused) {
            Q_EMIT failed(QStringLiteral("%1 position(s) refused: %2")
                              .arg(refused)
                              .arg(QString::fromStdString(first_refused->message)));
+           return;
+         }
+         say(QStringLiteral("Exit sent for %1 position(s).").arg(ok), true);
        });
 }
 

@@ -12,7 +12,9 @@
 //
 // Threads: widgets on the GUI thread. Entries, exits, Exit All and T2C Now reach brokers and run on
 // workers of the page holding the service; `shutdown` waits for them (one budget) and drops later
-// answers. Arming a strike (resolving and subscribing its contract) stays on the GUI thread.
+// answers. A press resolves (and subscribes) its row's contract on the GUI thread and hands that
+// contract to its worker: the ticket's armed strikes are never read or written here. While an
+// entry button's call is out the button is off and further presses of it do nothing.
 
 #include "engine/model.h"
 #include "runtime/pintrel_service.h"
@@ -44,6 +46,7 @@ class QVBoxLayout;
 namespace velmora::ui::pintrel {
 
 class RecentRiskStrip;
+class VerdictWatch;
 
 class ChainPanel : public QWidget {
   Q_OBJECT
@@ -60,6 +63,7 @@ class ChainPanel : public QWidget {
   static constexpr double SETTLE_S = 1.5;
   static constexpr int SECOND_CENTRE_MS = 60;
   static constexpr int SHUTDOWN_WAIT_MS = 3000;
+  static constexpr int TOAST_MS = 4000;
 
   using PlaySound = std::function<void(const QString& event)>;
   using FormProvider = std::function<std::optional<runtime::ScalpForm>()>;
@@ -94,7 +98,7 @@ class ChainPanel : public QWidget {
   struct Row {
     double strike = 0.0;
     QPushButton* strike_btn = nullptr;
-    QPushButton* ltp[2] = {nullptr, nullptr};          // CE, PE
+    QPushButton* ltp[2] = {nullptr, nullptr};  // CE, PE
     QPushButton* buy[2] = {nullptr, nullptr};
     QPushButton* buy_exit[2] = {nullptr, nullptr};
     QPushButton* sell[2] = {nullptr, nullptr};
@@ -125,7 +129,10 @@ class ChainPanel : public QWidget {
   RecentRiskStrip* strip = nullptr;
 
  Q_SIGNALS:
+  // Every outcome is also shown on the page itself (a toast over its window): the ticket's status
+  // line is hidden while the chain shows.
   void failed(const QString& text);
+  void acted(const QString& text);
   void order_placed(const QString& side, const QString& direction);
 
  private:
@@ -141,6 +148,10 @@ class ChainPanel : public QWidget {
   template <class Fn, class Done>
   void call(Fn fn, Done done, std::function<void()> always = {});
   void play(const char* event);
+  // A success is toasted and emitted as `acted`; anything else goes out as `failed`.
+  void say(const QString& text, bool ok);
+  void toast(const QString& text, bool ok);
+  void watch_pending(const std::set<std::string>& trade_ids);
 
   std::shared_ptr<runtime::PintrelService> svc_;
   PlaySound play_;
@@ -156,7 +167,9 @@ class ChainPanel : public QWidget {
   QPointer<QAbstractButton> held_;
   double held_strike_ = 0.0;
   std::optional<std::pair<std::vector<double>, std::optional<double>>> pending_;
-  std::set<std::string> exiting_;  // legs whose exit is out
+  std::set<std::string> exiting_;   // legs whose exit is out
+  std::set<std::string> entering_;  // "row|side|direction" of the entry buttons whose call is out
+  VerdictWatch* verdicts_ = nullptr;
   std::vector<shell::WorkerHandle> workers_;
   int in_flight_ = 0;
   bool shut_down_ = false;

@@ -127,6 +127,8 @@ ScalperDashboard::~ScalperDashboard() {
   scalp_panel_ = nullptr;
   delete strip_;
   strip_ = nullptr;
+  // Nothing a child emits while the form is torn down (a box losing focus, a list cleared) may act.
+  for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
   svc_->save_typed_settings();  // an amount still held by the service is written now
 }
 
@@ -230,6 +232,15 @@ void ScalperDashboard::_compact() {
     e->setMaximumWidth(FIELD_W);
   }
   u.qty->setMaximumWidth(_amount_width(u.qty));
+  // Capped narrower than its cell when the window is wide: the box keeps to the right of its cell
+  // and its steppers to the left of theirs, so the two never drift apart.
+  for (auto* grid : findChildren<QGridLayout*>())
+    if (grid->indexOf(u.qty) >= 0) {
+      grid->setAlignment(u.qty, Qt::AlignRight | Qt::AlignVCenter);
+      grid->setAlignment(u.qty_steps, Qt::AlignLeft | Qt::AlignVCenter);
+    }
+  for (QWidget* step : {static_cast<QWidget*>(u.qty_up), static_cast<QWidget*>(u.qty_dw)})
+    u.qty_steps->setAlignment(step, Qt::AlignLeft);
   u.order_price->setMaximumWidth(_amount_width(u.order_price));
   for (auto* c : findChildren<QComboBox*>()) {
     c->setFixedHeight(FIELD_H);
@@ -407,12 +418,15 @@ void ScalperDashboard::_say(const QString& message) {
 bool ScalperDashboard::margin_poll_running() const { return shell::alive(margin_thread_); }
 
 void ScalperDashboard::_poll_margins() {
-  if (!svc_->rows().margins_stale()) return;
+  if (!margin_due_ && !svc_->rows().margins_stale()) return;
   if (shell::alive(margin_thread_)) return;  // one poll at a time
   ++margin_polls_;
+  // After a leg's event the cached figures are out of date whatever their age: asked afresh.
+  const std::optional<double> max_age = margin_due_ ? std::optional<double>(0.0) : std::nullopt;
+  margin_due_ = false;
   QPointer<ScalperDashboard> self(this);
   margin_thread_ = shell::run_in_thread(
-      qApp, [s = svc_] { return s->rows().margin_figures(); },
+      qApp, [s = svc_, max_age] { return max_age ? s->rows().margin_figures(*max_age) : s->rows().margin_figures(); },
       [self](const std::vector<runtime::FigureItem>&) {
         if (self) self->refresh_figures();
       },

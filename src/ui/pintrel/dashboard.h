@@ -17,6 +17,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,8 @@ class Ui_Form;
 }
 
 namespace velmora::ui::pintrel {
+
+class VerdictWatch;
 
 class Sounds;
 class AdvancedPanel;
@@ -229,7 +232,7 @@ class ScalperDashboard : public QWidget {
     std::map<QString, QLabel*> labels;
   };
   template <class Fn, class Done>
-  void _call(Fn fn, Done done);
+  void _call(Fn fn, Done done, std::function<void()> always = {});
 
   void _fill_once();
   void _compact();
@@ -283,6 +286,10 @@ class ScalperDashboard : public QWidget {
   QPointer<QThread> margin_thread_;
   int margin_polls_ = 0;
   int in_flight_ = 0;
+  // The entry presses ("direction|side..") whose call is out, and the legs of unknown outcome followed.
+  std::set<std::string> entering_;
+  bool margin_due_ = false;  // a leg's event since the last margin read
+  VerdictWatch* verdicts_ = nullptr;
   bool figures_pending_ = false;
   bool started_ = false;
   // The running leg, read again after a `changed` of the service instead of on every tick.

@@ -42,7 +42,11 @@ int ScalperDashboard::_field_chrome(QLineEdit* field) {
 }
 
 int ScalperDashboard::_amount_width(QLineEdit* field) const {
-  return text_width(field, QStringLiteral("1000000")) + std::max(_field_chrome(field), 8) + 2;
+  // Wide enough for a seven-digit amount and for the box's own hint, which is never cut short (the
+  // hint is measured with the full padding: the frame is not laid out yet when this is asked).
+  const int digits = text_width(field, QStringLiteral("1000000")) + std::max(_field_chrome(field), 8) + 2;
+  const int hint = text_width(field, field->placeholderText()) + std::max(_field_chrome(field), FIELD_PAD) + 2;
+  return std::max(digits, hint);
 }
 
 QString ScalperDashboard::_symbol_tag(const std::string& code) {

@@ -17,6 +17,8 @@
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QTimer>
 
 namespace velmora::ui::pintrel {
@@ -37,10 +39,10 @@ QIcon sign_icon(bool plus) {
 
 const QList<std::pair<QString, QString>>& scalp_actions() {
   static const QList<std::pair<QString, QString>> table = {
-      {QStringLiteral("ce_buy"), QStringLiteral("buy")},     {QStringLiteral("pe_buy"), QStringLiteral("buy")},
-      {QStringLiteral("ce_sell"), QStringLiteral("sell")},   {QStringLiteral("pe_sell"), QStringLiteral("sell")},
-      {QStringLiteral("ce_buy_ex"), QStringLiteral("act")},  {QStringLiteral("ce_sell_ex"), QStringLiteral("act")},
-      {QStringLiteral("pe_buy_ex"), QStringLiteral("act")},  {QStringLiteral("pe_sell_ex"), QStringLiteral("act")},
+      {QStringLiteral("ce_buy"), QStringLiteral("buy")},      {QStringLiteral("pe_buy"), QStringLiteral("buy")},
+      {QStringLiteral("ce_sell"), QStringLiteral("sell")},    {QStringLiteral("pe_sell"), QStringLiteral("sell")},
+      {QStringLiteral("ce_buy_ex"), QStringLiteral("act")},   {QStringLiteral("ce_sell_ex"), QStringLiteral("act")},
+      {QStringLiteral("pe_buy_ex"), QStringLiteral("act")},   {QStringLiteral("pe_sell_ex"), QStringLiteral("act")},
       {QStringLiteral("t2c_main_btn"), QStringLiteral("act")}};
   return table;
 }
@@ -73,8 +75,8 @@ QString ScalperDashboard::global_exit_words(const std::optional<std::string>& re
 
 void ScalperDashboard::_wire() {
   auto& u = *ui_;
-  for (QComboBox* box : {static_cast<QComboBox*>(u.strike), static_cast<QComboBox*>(u.ce_stk),
-                         static_cast<QComboBox*>(u.pe_stk)})
+  for (QComboBox* box :
+       {static_cast<QComboBox*>(u.strike), static_cast<QComboBox*>(u.ce_stk), static_cast<QComboBox*>(u.pe_stk)})
     open_on_the_chosen_strike(box);
   route_arrows(this, {u.strike, u.ce_stk, u.pe_stk});
 
@@ -101,6 +103,11 @@ void ScalperDashboard::_wire() {
   connect(u.quick_checkbox, &QAbstractButton::toggled, this, &ScalperDashboard::_quick_enabled);
   connect(u.lots_cap, &kit::SwitchButton::toggled, this, &ScalperDashboard::_on_amount_mode);
   connect(u.qty, &QLineEdit::textEdited, this, &ScalperDashboard::_on_amount_typed);
+  // The level boxes take numbers only: a letter pressed in a box whose text is selected (as Tab
+  // leaves it) would otherwise replace the stop. A minus sign is let in, to be refused with words.
+  static const QRegularExpression figure(QStringLiteral("^[-+]?[0-9,]*\\.?[0-9]*$"));
+  for (QLineEdit* box : {u.sl, u.target, u.xx, u.yy, u.sl_to_cost, u.sl1})
+    box->setValidator(new QRegularExpressionValidator(figure, box));
   connect(u.TSL, &QAbstractButton::toggled, this, &ScalperDashboard::_trail_enabled);
   connect(u.T2C, &QAbstractButton::toggled, this, &ScalperDashboard::_t2c_enabled);
   for (auto* c : {u.ce_buy, u.ce_sell, u.pe_buy, u.pe_sell}) {
@@ -119,9 +126,14 @@ void ScalperDashboard::_wire() {
 
   // Steppers: the step first, then what the field's press also does.
   const std::tuple<QToolButton*, QToolButton*, QLineEdit*> steppers[] = {
-      {u.qty_up, u.qty_dw, u.qty},           {u.sl_up, u.sl_dw, u.sl},       {u.tr_up, u.tr_dw, u.target},
-      {u.sl1_up, u.sl1_dw, u.sl1},           {u.xx_up, u.xx_dw, u.xx},       {u.yy_up, u.yy_dw, u.yy},
-      {u.sl_to_cost_up, u.sl_to_cost_dw, u.sl_to_cost}, {u.rt_sl_p, u.rt_sl_m, u.rt_sl_inp},
+      {u.qty_up, u.qty_dw, u.qty},
+      {u.sl_up, u.sl_dw, u.sl},
+      {u.tr_up, u.tr_dw, u.target},
+      {u.sl1_up, u.sl1_dw, u.sl1},
+      {u.xx_up, u.xx_dw, u.xx},
+      {u.yy_up, u.yy_dw, u.yy},
+      {u.sl_to_cost_up, u.sl_to_cost_dw, u.sl_to_cost},
+      {u.rt_sl_p, u.rt_sl_m, u.rt_sl_inp},
       {u.rt_tr_p, u.rt_tr_m, u.rt_tr_inp}};
   for (const auto& [up, down, field] : steppers) {
     up->setIcon(sign_icon(true));
@@ -226,8 +238,8 @@ void ScalperDashboard::_set_quantity_hint(const QString& hint) {
 
 void ScalperDashboard::_trail_enabled() {
   const bool on = ui_->TSL->isChecked();
-  for (QWidget* w : {static_cast<QWidget*>(ui_->xx), static_cast<QWidget*>(ui_->yy),
-                     static_cast<QWidget*>(ui_->TSL_pts_mtm)})
+  for (QWidget* w :
+       {static_cast<QWidget*>(ui_->xx), static_cast<QWidget*>(ui_->yy), static_cast<QWidget*>(ui_->TSL_pts_mtm)})
     w->setEnabled(on);
 }
 
@@ -241,15 +253,18 @@ void ScalperDashboard::_quick_enabled() {
   auto& u = *ui_;
   const bool on = scalping_live();
   const bool options = svc_->is_option_segment();
-  for (QWidget* w : {static_cast<QWidget*>(u.ce_buy), static_cast<QWidget*>(u.ce_sell),
-                     static_cast<QWidget*>(u.ce_buy_ex), static_cast<QWidget*>(u.ce_sell_ex),
-                     static_cast<QWidget*>(u.ce_stk), static_cast<QWidget*>(u.pe_buy),
-                     static_cast<QWidget*>(u.pe_sell), static_cast<QWidget*>(u.pe_buy_ex),
-                     static_cast<QWidget*>(u.pe_sell_ex), static_cast<QWidget*>(u.pe_stk),
-                     static_cast<QWidget*>(u.scalp_launch)})
+  for (QWidget* w :
+       {static_cast<QWidget*>(u.ce_buy), static_cast<QWidget*>(u.ce_sell), static_cast<QWidget*>(u.ce_buy_ex),
+        static_cast<QWidget*>(u.ce_sell_ex), static_cast<QWidget*>(u.ce_stk), static_cast<QWidget*>(u.pe_buy),
+        static_cast<QWidget*>(u.pe_sell), static_cast<QWidget*>(u.pe_buy_ex), static_cast<QWidget*>(u.pe_sell_ex),
+        static_cast<QWidget*>(u.pe_stk), static_cast<QWidget*>(u.scalp_launch)}) {
     w->setEnabled(on);
-  for (QWidget* w : {static_cast<QWidget*>(u.buysell), static_cast<QWidget*>(u.mkt_lmt_box),
-                     static_cast<QWidget*>(u.entryButton)})
+    // Says why it is off rather than ignoring the press in silence.
+    const QString own = w == u.scalp_launch ? QStringLiteral("Open the Scalping Mode window") : QString();
+    w->setToolTip(on ? own : QStringLiteral("Tick Scalping Mode to trade from this grid."));
+  }
+  for (QWidget* w :
+       {static_cast<QWidget*>(u.buysell), static_cast<QWidget*>(u.mkt_lmt_box), static_cast<QWidget*>(u.entryButton)})
     w->setEnabled(!on);
   u.strike->setEnabled(!on && options);
   u.cepe->setEnabled(!on && options);
@@ -264,8 +279,8 @@ void ScalperDashboard::_quick_enabled() {
 void ScalperDashboard::_cards_enabled() {
   auto& u = *ui_;
   const bool mtm = u.glob->isChecked(), under = u.under_exit->isChecked(), lock = u.trail_exit->isChecked();
-  for (QWidget* w : {static_cast<QWidget*>(u.profit), static_cast<QWidget*>(u.loss),
-                     static_cast<QWidget*>(u.profit_x), static_cast<QWidget*>(u.profit_y)})
+  for (QWidget* w : {static_cast<QWidget*>(u.profit), static_cast<QWidget*>(u.loss), static_cast<QWidget*>(u.profit_x),
+                     static_cast<QWidget*>(u.profit_y)})
     w->setEnabled(mtm);
   for (QWidget* w : {static_cast<QWidget*>(u.under_profit), static_cast<QWidget*>(u.under_loss),
                      static_cast<QWidget*>(u.under_symbol)})
@@ -279,8 +294,7 @@ void ScalperDashboard::_cards_enabled() {
 // ---- shortcut list, closing, theme ---------------------------------------------------------------------
 
 ShortcutsDialog* ScalperDashboard::show_shortcuts() {
-  if (!shortcuts_dialog_)
-    shortcuts_dialog_ = new ShortcutsDialog(SHORTCUTS, QStringLiteral("Pintrel shortcuts"), this);
+  if (!shortcuts_dialog_) shortcuts_dialog_ = new ShortcutsDialog(SHORTCUTS, QStringLiteral("Pintrel shortcuts"), this);
   shortcuts_dialog_->show();
   shortcuts_dialog_->raise();
   return shortcuts_dialog_;
@@ -296,12 +310,20 @@ void ScalperDashboard::_close_window() {
   }
 }
 
-void ScalperDashboard::_toggle_theme() { theme::apply_theme(theme::is_dark() ? QStringLiteral("light") : QStringLiteral("dark")); }
+void ScalperDashboard::_toggle_theme() {
+  theme::apply_theme(theme::is_dark() ? QStringLiteral("light") : QStringLiteral("dark"));
+}
 
 void ScalperDashboard::_style() {
   auto& u = *ui_;
   theme::paint_labels(this);
   theme::paint_actions(this, scalp_actions());
+  // The grid is off until Scalping Mode is ticked: its buttons then look off, not half-coloured.
+  for (QPushButton* b :
+       {u.ce_buy, u.ce_sell, u.ce_buy_ex, u.ce_sell_ex, u.pe_buy, u.pe_sell, u.pe_buy_ex, u.pe_sell_ex})
+    b->setStyleSheet(b->styleSheet() + QStringLiteral("QPushButton:disabled { background: %1; color: %2;"
+                                                      " border: 1px solid %3; }")
+                                           .arg(theme::SURFACE_2, theme::MUTED, theme::BORDER));
   for (const auto& b : blocks_)
     if (b.head) b.head->setStyleSheet(QStringLiteral("color:%1;font-weight:700").arg(theme::TEXT));
   for (QLabel* l : {static_cast<QLabel*>(u.LTP), static_cast<QLabel*>(u.ce_ltp), static_cast<QLabel*>(u.pe_ltp),
@@ -342,8 +364,10 @@ bool same_rules(const engine::GlobalSettings& a, const engine::GlobalSettings& b
 
 }  // namespace
 
-void ScalperDashboard::_on_changed(const QString& action, const QString&) {
+void ScalperDashboard::_on_changed(const QString& action, const QString& trade_id) {
   leg_dirty_ = true;
+  // A leg's event (a fill among them) changes the broker's margin: read it again at the next refresh.
+  if (!trade_id.isEmpty() && action != QLatin1String("tick")) margin_due_ = true;
   if (AUTOMATIC_EXITS().contains(action)) sounds_->play("exit");
   if (action == QLatin1String("kill_switch") || action == QLatin1String("global_risk_exit")) {
     load_global_settings();
@@ -376,6 +400,7 @@ ScalpPanel* ScalperDashboard::open_scalp_panel() {
       return form();
     });
     connect(scalp_panel_, &ScalpPanel::failed, this, &ScalperDashboard::_say);
+    connect(scalp_panel_, &ScalpPanel::acted, this, &ScalperDashboard::_say);
     connect(scalp_panel_, &ScalpPanel::strike_picked, this,
             [this](const QString& side, const QString& text) { _mirror_strike(ss(side), text, true); });
     scalp_panel_->set_strikes(svc_->market().ladder());

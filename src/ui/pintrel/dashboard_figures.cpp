@@ -130,7 +130,9 @@ void ScalperDashboard::_build_positions_scroll() {
 void ScalperDashboard::_fit_positions_scroll() {
   if (!pos_scroll_ || blocks_.empty()) return;
   const int h = blocks_.front().widget->sizeHint().height();
-  if (h > 0) pos_scroll_->setMaximumHeight(h + 2);
+  // Exactly one block tall: never squeezed below it at the window's smallest height, where the
+  // last figure row would be cut off.
+  if (h > 0) pos_scroll_->setFixedHeight(h + 2);
   pos_scroll_->setVerticalScrollBarPolicy(blocks_.size() > 1 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
 }
 

@@ -7,8 +7,10 @@
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
 #include "runtime/scalper_rungs.h"
+#include "ui/pintrel/entry_outcome.h"
 #include "ui/pintrel/sounds.h"
 #include "ui/screen.h"
+#include "ui/wendrel/wendrel_page.h"
 
 #include <algorithm>
 #include <set>
@@ -22,6 +24,7 @@ struct SideOutcome {
   std::string side;
   std::vector<engine::PlaceResult> results;
   std::optional<std::string> error;
+  std::set<std::string> unknown;  // legs sent whose broker answer has not been found
   bool placed() const {
     return std::any_of(results.begin(), results.end(), [](const auto& r) { return r.ok; });
   }
@@ -40,20 +43,26 @@ struct EntryPlan {
   bool scalp = true;
   std::string price, trigger;
   std::map<std::string, double> strikes;
+  // What each side trades, taken on the GUI thread at the press: the worker never reads the armed
+  // slots, which the ticket's timer keeps re-arming.
+  std::map<std::string, std::optional<runtime::ScalpTarget>> targets;
   runtime::ScalpForm form;
 };
 
 std::vector<SideOutcome> run_entry(runtime::PintrelService& s, const EntryPlan& p) {
   std::vector<SideOutcome> out;
   for (const auto& side : p.sides) {
-    SideOutcome o{side, {}, std::nullopt};
+    SideOutcome o{side, {}, std::nullopt, {}};
     try {
       if (p.scalp) {
-        o.results = s.scalp(side, p.direction, 1, p.form);
+        const auto& target = p.targets.at(side);
+        if (!target) throw engine::EngineError(runtime::SELECT_STRIKE_FIRST);
+        o.results = s.scalp(*target, p.direction, 1, p.form);
       } else {
         o.results = s.place_normal(side, p.strikes.at(side), p.direction, 1, p.order_type, p.price, p.trigger,
                                    p.form.product_type, p.form);
       }
+      o.unknown = report_of(s, o.results).unknown;
     } catch (const std::exception& e) {
       o.error = e.what();  // the next side is still tried
     }
@@ -159,27 +168,49 @@ void ScalperDashboard::enter(std::optional<std::string> option_type, std::option
     return;
   }
   plan.sides = option_type ? std::vector<std::string>{*option_type} : _sides();
-  plan.direction = direction ? *direction
-                             : (u.buysell->text().trimmed().toUpper().startsWith(QLatin1Char('B')) ? "buy" : "sell");
+  plan.direction =
+      direction ? *direction : (u.buysell->text().trimmed().toUpper().startsWith(QLatin1Char('B')) ? "buy" : "sell");
   plan.order_type = "MARKET";
   for (const auto& [code, label] : ORDER_TYPES())
     if (label == u.mkt_lmt_box->currentText()) plan.order_type = code;
   plan.scalp = option_type.has_value() || plan.order_type == "MARKET";
   plan.price = ss(u.order_price->text());
   plan.trigger = ss(u.order_trigger->text());
-  for (const auto& side : plan.sides) plan.strikes[side] = _armed_strike(side);
+  for (const auto& side : plan.sides) {
+    plan.strikes[side] = _armed_strike(side);
+    plan.targets[side] = svc_->armed(side);
+  }
+
+  // One physical press, one order: the same press again while its call is out does nothing.
+  std::string key = plan.direction;
+  for (const auto& side : plan.sides) key += '|' + side;
+  if (entering_.count(key)) return;
+  entering_.insert(key);
+  QStringList what_sides;
+  for (const auto& side : plan.sides) what_sides << qs(side);
+  _say(qs(plan.direction).toUpper() + QLatin1Char(' ') + what_sides.join(QLatin1Char('+')) +
+       QStringLiteral(" sending\u2026"));
 
   _call([s = svc_, plan] { return run_entry(*s, plan); },
         [this, direction = plan.direction](const std::vector<SideOutcome>& outcomes) {
           std::vector<std::string> placed;
-          std::set<QString> accounts;
+          std::set<QString> accounts, unconfirmed;
+          std::set<std::string> pending;
           for (const auto& o : outcomes) {
             if (!o.placed()) continue;
             placed.push_back(o.side);
-            for (const auto& r : o.results)
-              if (r.ok) accounts.insert(_account_label(r.account_key));
+            for (const auto& r : o.results) {
+              if (!r.ok) continue;
+              if (r.trade && o.unknown.count(r.trade->id)) {
+                unconfirmed.insert(_account_label(r.account_key));
+                pending.insert(r.trade->id);
+              } else {
+                accounts.insert(_account_label(r.account_key));
+              }
+            }
           }
           if (placed.empty()) {
+            if (outcomes.empty()) return;
             const auto& first = outcomes.front();
             QString line = qs(first.sentence());
             if (outcomes.size() > 1) line = qs(first.side) + QStringLiteral(": ") + line;
@@ -187,14 +218,20 @@ void ScalperDashboard::enter(std::optional<std::string> option_type, std::option
             return;
           }
           sounds_->play("entry");
-          QString line = qs(direction).toUpper() + QLatin1Char(' ') +
-                         (placed.size() == 2 ? QStringLiteral("CE+PE") : qs(placed.front())) +
-                         QStringLiteral(" placed");
+          const QString what = qs(direction).toUpper() + QLatin1Char(' ') +
+                               (placed.size() == 2 ? QStringLiteral("CE+PE") : qs(placed.front()));
+          QString line;
           if (!accounts.empty()) {
             QStringList names(accounts.begin(), accounts.end());
-            line += QStringLiteral(" on ") + names.join(QStringLiteral(", "));
+            line = what + QStringLiteral(" placed on ") + names.join(QStringLiteral(", ")) + QLatin1Char('.');
           }
-          line += QLatin1Char('.');
+          // Sent, but the broker's answer never came: not called placed until the engine finds it.
+          if (!unconfirmed.empty()) {
+            QStringList names(unconfirmed.begin(), unconfirmed.end());
+            if (!line.isEmpty()) line += QLatin1Char(' ');
+            line += what + QStringLiteral(" sent on ") + names.join(QStringLiteral(", ")) +
+                    QStringLiteral(": the broker has not confirmed it; looking it up.");
+          }
           // What did not go through: a side no account took, else an account a placed side missed.
           QString missed;
           for (const auto& o : outcomes)
@@ -209,8 +246,16 @@ void ScalperDashboard::enter(std::optional<std::string> option_type, std::option
                   missed = _account_label(r.account_key) + QStringLiteral(": ") + qs(r.message);
           if (!missed.isEmpty()) line += QLatin1Char(' ') + missed;
           _say(line);
+          if (!pending.empty()) {
+            if (!verdicts_) {
+              verdicts_ = new VerdictWatch(svc_, this);
+              connect(verdicts_, &VerdictWatch::verdict, this, [this](const QString& t, bool) { _say(t); });
+            }
+            verdicts_->follow(pending);
+          }
           save_defaults();
-        });
+        },
+        [this, key] { entering_.erase(key); });
 }
 
 // ---- exits ----------------------------------------------------------------------------------------------
@@ -300,10 +345,14 @@ void ScalperDashboard::exit_all() {
 // ---- flips and trail to cost ---------------------------------------------------------------------------
 
 void ScalperDashboard::flip(const std::string& what) {
+  const auto before = svc_->most_recent_open();
   _call([s = svc_, what] { return s->flip(what); },
-        [this](const std::string& sentence) {
+        [this, before](const std::string& sentence) {
           sounds_->play("modify");
-          _say(qs(sentence));
+          // The engine names legs by the broker's symbols; the sentence names them as the books do.
+          std::vector<engine::Trade> legs = svc_->ledger().open_trades(svc_->app_type());
+          if (before) legs.push_back(*before);
+          _say(wendrel::named_legs(qs(sentence), legs));
         });
 }
 

@@ -13,6 +13,7 @@
 #include "ui/pintrel/scalp_panel.h"
 #include "ui/theme.h"
 
+#include <QDateTime>
 #include <QFontMetrics>
 #include <QTime>
 
@@ -23,6 +24,7 @@ namespace velmora::ui::pintrel {
 namespace {
 
 constexpr double STALE_AFTER_S = 60.0;
+constexpr int IST_OFFSET_S = 5 * 3600 + 30 * 60;
 
 QString shown_tag(const std::string& code) {
   if (code == "SPOT") return {};
@@ -98,6 +100,9 @@ void ScalperDashboard::refresh_prices() {
   _write(u.rt_en_price, entry != 0 ? QStringLiteral("Entry: ") + QString::number(entry, 'f', 2) : QStringLiteral("Entry: --"));
   _write(u.rt_ltp, last > 0 ? QStringLiteral("LTP: ") + QString::number(last, 'f', 2) : QStringLiteral("LTP: --"));
   _set_rt_pnl(pnl);
+  // With a position running the figures card moves with the same tick, so its Unrealized MTM and
+  // the Recent Trade P&L never disagree for the card's slower period.
+  refresh_figures();
 }
 
 void ScalperDashboard::_set_rt_pnl(std::optional<double> pnl) {
@@ -227,12 +232,14 @@ std::pair<std::optional<bool>, QString> ScalperDashboard::_feed_state() const {
 
 void ScalperDashboard::refresh_status() {
   const auto [feed, tip] = _feed_state();
-  // The sign-in's client exposes no network flag here: counted as online.
-  const std::optional<bool> internet = true;
+  // No network dot: nothing here knows the connection's state, and a dot always green would say
+  // "online" through an outage. The feed dot is read from the feeds' own last ticks. The clock is
+  // India's on any machine clock.
   const QString sep = QStringLiteral(" &nbsp; ");
-  const QString line = dot(feed, QStringLiteral("Live Feed")) + sep + dot(internet, QStringLiteral("Internet")) + sep +
+  const QTime india = QDateTime::currentDateTimeUtc().addSecs(IST_OFFSET_S).time();
+  const QString line = dot(feed, QStringLiteral("Live Feed")) + sep +
                        QStringLiteral("<span style=\"color:%1\">%2</span>")
-                           .arg(theme::MUTED, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
+                           .arg(theme::MUTED, india.toString(QStringLiteral("HH:mm:ss")));
   _write(ui_->right_status, line);
   if (ui_->right_status->toolTip() != tip) ui_->right_status->setToolTip(tip);
   if (!feed_said_ || *feed_said_ != feed) {

@@ -10,11 +10,11 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
-#include <QKeyEvent>
 #include <QShortcut>
 #include <QToolButton>
 
@@ -53,9 +53,7 @@ double ladder_amount(const engine::Json& ladder, const char* key) {
   return it->get<double>();
 }
 
-void step_box(QLineEdit* box, int direction) {
-  box->setText(amount_text(std::max(0.0, number(box) + direction)));
-}
+void step_box(QLineEdit* box, int direction) { box->setText(amount_text(std::max(0.0, number(box) + direction))); }
 
 }  // namespace
 
@@ -88,9 +86,9 @@ EditPanel::EditPanel(std::shared_ptr<runtime::PintrelService> service, std::stri
   fill_units(sl_unit, runtime::RISK_UNITS);
   fill_units(target_unit, runtime::RISK_UNITS);
   fill_units(t2c_unit, runtime::TRAIL_UNITS);
-  const std::pair<QToolButton*, std::pair<QLineEdit*, int>> steppers[] = {
-      {sl_up, {sl, +1}}, {sl_dw, {sl, -1}}, {tr_up, {target, +1}}, {tr_dw, {target, -1}},
-      {t2c_up, {t2c, +1}}, {t2c_dw, {t2c, -1}}};
+  const std::pair<QToolButton*, std::pair<QLineEdit*, int>> steppers[] = {{sl_up, {sl, +1}},     {sl_dw, {sl, -1}},
+                                                                          {tr_up, {target, +1}}, {tr_dw, {target, -1}},
+                                                                          {t2c_up, {t2c, +1}},   {t2c_dw, {t2c, -1}}};
   for (const auto& [button, what] : steppers) {
     // The kit has no plus and minus drawings; without a sign the steppers would be blank.
     button->setText(what.second > 0 ? QStringLiteral("+") : QStringLiteral("\u2212"));
@@ -132,8 +130,8 @@ void EditPanel::load() {
   t2c->setText(amount_text(c.t2c));
   t2c_unit->setCurrentText(label_of(runtime::TRAIL_UNITS, c.t2c_unit));
   const auto& ladder = c.lock_trail;
-  const bool on = ladder.is_object() && !(ladder.contains("enabled") && ladder["enabled"].is_boolean() &&
-                                          !ladder["enabled"].get<bool>());
+  const bool on = ladder.is_object() &&
+                  !(ladder.contains("enabled") && ladder["enabled"].is_boolean() && !ladder["enabled"].get<bool>());
   trail_exit->setChecked(on);
   tf_lock->setText(amount_text(ladder_amount(ladder, "firstLock")));
   tf_profit_lock->setText(amount_text(ladder_amount(ladder, "firstProfit")));
@@ -172,6 +170,19 @@ engine::RuntimeControls EditPanel::controls() const {
 void EditPanel::apply() {
   if (running()) return;
   const auto zero = [](const QLineEdit* box) { return !box->text().trimmed().isEmpty() && number(box) == 0.0; };
+  // Below zero is refused with the field's words: read as "none" it would remove the level.
+  const std::pair<const QLineEdit*, const char*> negatives[] = {{sl, "Stoploss cannot be negative"},
+                                                                {target, "Target cannot be negative"},
+                                                                {t2c, "Trail sl to cost Cannot be negative"},
+                                                                {tf_lock, "Lock cannot be negative"},
+                                                                {tf_profit_lock, "Lock profit cannot be negative"},
+                                                                {tf_sec_lock, "Lock cannot be negative"},
+                                                                {tf_sec_profit_lock, "Lock profit cannot be negative"}};
+  for (const auto& [box, sentence] : negatives)
+    if (number(box) < 0.0) {
+      message->setText(QString::fromLatin1(sentence));
+      return;
+    }
   if (zero(sl)) {
     message->setText(QStringLiteral("Stoploss cannot be 0"));
     return;

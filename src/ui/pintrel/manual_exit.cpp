@@ -8,10 +8,10 @@
 #include "ui/screen.h"
 #include "ui/theme.h"
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QKeyEvent>
 #include <QShortcut>
 #include <QToolButton>
 
@@ -108,9 +108,7 @@ ManualExitDialog::ManualExitDialog(std::shared_ptr<runtime::PintrelService> serv
     if (price <= 0) price = t->entry_price.value_or(0.0);
     if (price > 0) box->setText(tick_text(price, tick_));
     const auto lots = t->open_quantity / t->lot_size();
-    message->setText(QStringLiteral("%1 · %2 lot(s) — the broker is not contacted.")
-                         .arg(display_symbol(*t))
-                         .arg(lots));
+    message->setText(QStringLiteral("%1 · %2 lot(s) — the broker is not contacted.").arg(display_symbol(*t)).arg(lots));
   }
   _style();
 }
@@ -135,8 +133,16 @@ void ManualExitDialog::mark() {
   }
   const QString shown = tick_text(price, tick_);
   run([svc = svc_, id = trade_id_, price] { return svc->engine().record_manual_exit(id, price); },
-      [this, shown](const engine::Json&) {
-        Q_EMIT done_(QStringLiteral("Marked exited at %1. The broker was not contacted.").arg(shown));
+      [this, shown](const engine::Json& out) {
+        QString line = QStringLiteral("Marked exited at %1. The broker was not contacted.").arg(shown);
+        // Recorded, but an order of the leg may still rest at the broker: that warning is the news.
+        const auto it = out.is_object() ? out.find("message") : out.end();
+        if (out.is_object() && it != out.end() && it->is_string() && !it->get<std::string>().empty()) {
+          line += QLatin1Char(' ') + QString::fromStdString(it->get<std::string>());
+          Q_EMIT failed(line);
+        } else {
+          Q_EMIT done_(line);
+        }
         close();
       });
 }

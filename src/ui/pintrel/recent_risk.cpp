@@ -156,8 +156,7 @@ RecentRiskStrip::RecentRiskStrip(QWidget* panel, std::shared_ptr<runtime::Pintre
 }
 
 RecentRiskStrip* RecentRiskStrip::of(QWidget* panel, const QString& prefix) {
-  return panel ? panel->findChild<RecentRiskStrip*>(QStringLiteral("recent_risk_") + prefix,
-                                                    Qt::FindDirectChildrenOnly)
+  return panel ? panel->findChild<RecentRiskStrip*>(QStringLiteral("recent_risk_") + prefix, Qt::FindDirectChildrenOnly)
                : nullptr;
 }
 
@@ -231,7 +230,10 @@ void RecentRiskStrip::apply(const QString& key) {
   if (!leg) return;
   // The strip acts on the leg it showed; a leg opened since is shown first, and nothing is sent.
   if (leg->id != shown_id_) {
+    const bool typed_for_another = !shown_id_.empty() && shown_.count(key) && shown_[key] != b->text();
     refresh(leg);
+    if (typed_for_another && say_)
+      say_(QStringLiteral("A newer position opened: the level typed was not sent. Its levels are shown now."));
     return;
   }
   if (!b->isEnabled()) return;
@@ -250,7 +252,11 @@ void RecentRiskStrip::send(const engine::Trade& leg, const QString& key) {
   const double current = level_of(leg, key).value_or(0.0);
   if (std::abs(value - current) < 1e-9) return;
   const QString word = key == QLatin1String("sl") ? QStringLiteral("Stoploss") : QStringLiteral("Target");
-  if (!typed.isEmpty() && value <= 0) {
+  if (!typed.isEmpty() && value < 0) {
+    say_(word + QStringLiteral(" cannot be negative"));
+    return;
+  }
+  if (!typed.isEmpty() && value == 0) {
     say_(word + QStringLiteral(" cannot be 0"));
     return;
   }
@@ -292,7 +298,8 @@ bool step_recent_risk(QWidget* panel, QWidget* focused, int direction) {
 bool step_focused(QWidget* focused, int direction) {
   if (!focused || !focused->isEnabled() || ARROW_SKIPS.contains(focused->objectName())) return false;
   QComboBox* box = qobject_cast<QComboBox*>(focused);
-  if (!box && focused->parentWidget()) box = qobject_cast<QComboBox*>(focused->parentWidget());  // an editable box's line
+  if (!box && focused->parentWidget())
+    box = qobject_cast<QComboBox*>(focused->parentWidget());  // an editable box's line
   if (box) {
     if (box->count() < 2) return false;
     int at = box->currentIndex();

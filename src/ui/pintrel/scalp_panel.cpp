@@ -1,6 +1,8 @@
 // The Scalping Mode pop-out.
 
 #include "ui/pintrel/scalp_panel.h"
+#include "ui/kit/notices.h"
+#include "ui/pintrel/entry_outcome.h"
 
 #include "engine/runtime_engine.h"
 #include "marketdata/option_chain.h"
@@ -82,22 +84,24 @@ void ScalpPanel::tame_dropdown(QComboBox* box) {
 }
 
 template <class Fn, class Done>
-void ScalpPanel::call(Fn fn, Done done) {
+void ScalpPanel::call(Fn fn, Done done, std::function<void()> always) {
   ++in_flight_;
   shell::run_in_thread(
       this, std::move(fn),
-      [this, done = std::move(done)](auto&&... result) mutable {
+      [this, done = std::move(done), always](auto&&... result) mutable {
         --in_flight_;
+        if (always) always();
         done(std::forward<decltype(result)>(result)...);
       },
-      [this](const QString& text) {
+      [this, always](const QString& text) {
         --in_flight_;
+        if (always) always();
         Q_EMIT failed(text);
       });
 }
 
-ScalpPanel::ScalpPanel(std::shared_ptr<runtime::PintrelService> service, std::shared_ptr<Sounds> sounds,
-                       QWidget* owner, FormProvider form_provider)
+ScalpPanel::ScalpPanel(std::shared_ptr<runtime::PintrelService> service, std::shared_ptr<Sounds> sounds, QWidget* owner,
+                       FormProvider form_provider)
     : QWidget(owner),
       svc_(std::move(service)),
       sounds_(sounds ? std::move(sounds) : std::make_shared<Sounds>(svc_->sounds())),
@@ -161,8 +165,8 @@ ScalpPanel::ScalpPanel(std::shared_ptr<runtime::PintrelService> service, std::sh
   u.gridLayout_4->setVerticalSpacing(ACTION_GAP);
   u.gridLayout_5->setVerticalSpacing(ACTION_GAP);
   for (int r = 0; r < g->rowCount(); ++r) g->setRowStretch(r, r == 4 ? 1 : 0);
-  for (QPushButton* b : {u.ce_buy, u.ce_sell, u.ce_buy_ex, u.ce_sell_ex, u.pe_buy, u.pe_sell, u.pe_buy_ex,
-                         u.pe_sell_ex}) {
+  for (QPushButton* b :
+       {u.ce_buy, u.ce_sell, u.ce_buy_ex, u.ce_sell_ex, u.pe_buy, u.pe_sell, u.pe_buy_ex, u.pe_sell_ex}) {
     b->setSizePolicy(b->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
     b->setMinimumHeight(ACTION_MIN_H);
   }
@@ -203,8 +207,8 @@ void ScalpPanel::_style() {
                               {QStringLiteral("ce_sell_ex"), QStringLiteral("act")},
                               {QStringLiteral("pe_buy_ex"), QStringLiteral("act")},
                               {QStringLiteral("pe_sell_ex"), QStringLiteral("act")}});
-  for (QLabel* l : {static_cast<QLabel*>(u.ce_ltp), static_cast<QLabel*>(u.pe_ltp),
-                    static_cast<QLabel*>(u.rt_en_price), static_cast<QLabel*>(u.rt_ltp)})
+  for (QLabel* l : {static_cast<QLabel*>(u.ce_ltp), static_cast<QLabel*>(u.pe_ltp), static_cast<QLabel*>(u.rt_en_price),
+                    static_cast<QLabel*>(u.rt_ltp)})
     l->setStyleSheet(QStringLiteral("color:%1;font-weight:700").arg(theme::TEXT));
   setStyleSheet(theme::panel_sheet());
   for (QToolButton* b : {u.rt_sl_p, u.rt_tr_p}) b->setIcon(sign(true));
@@ -250,14 +254,24 @@ void ScalpPanel::show_strike(const QString& side, const QString& text) {
 }
 
 void ScalpPanel::arm(const std::string& side, const QString& text) {
-  bool ok = false;
-  const double strike = text.trimmed().toDouble(&ok);
-  if (!ok) return;  // not a number: the old target stays
+  // Subscribes the box's contract so its price flows before a press; the shared armed slots are the
+  // ticket's and are left alone, or the ticket's timer would swap this box's strike back.
   try {
-    svc_->arm(side, strike);  // a strike that cannot be armed leaves the side's target as it was
+    box_target(side, text);
   } catch (const std::exception& e) {
     Q_EMIT failed(qs(e.what()));
   }
+}
+
+std::optional<runtime::ScalpTarget> ScalpPanel::box_target(const std::string& side, const QString& text) const {
+  bool ok = false;
+  const double strike = text.trimmed().toDouble(&ok);
+  if (!ok || strike <= 0.0) return std::nullopt;
+  return svc_->resolve(side, strike);
+}
+
+std::optional<runtime::ScalpTarget> ScalpPanel::box_target(const std::string& side) const {
+  return box_target(side, (side == "CE" ? ui_->ce_stk : ui_->pe_stk)->currentText());
 }
 
 // ---- read-outs ---------------------------------------------------------------------------------------
@@ -266,7 +280,7 @@ void ScalpPanel::refresh() {
   std::optional<double> prices[2];
   int i = 0;
   for (const char* side : {"CE", "PE"}) {
-    if (const auto t = svc_->armed(side)) prices[i] = svc_->market().price_of_contract(t->contract);
+    if (const auto t = box_target(side)) prices[i] = svc_->market().price_of_contract(t->contract);
     ++i;
   }
   set_prices(prices[0], prices[1]);
@@ -292,7 +306,7 @@ void ScalpPanel::set_prices(std::optional<double> ce, std::optional<double> pe) 
       {"CE", ui_->ce_box_check, ui_->ce_ltp, ce}, {"PE", ui_->pe_box_check, ui_->pe_ltp, pe}};
   for (const auto& [side, head, price, value] : rows) {
     QString h = QString::fromLatin1(side);
-    const auto t = svc_->armed(side);
+    const auto t = box_target(side);
     if (t && t->contract.strike != 0) h += QLatin1Char(' ') + QString::number(t->contract.strike, 'g', 6);
     if (head->text() != h) head->setText(h);
     const QString p = QStringLiteral("(") + two(value) + QStringLiteral(")");
@@ -315,18 +329,62 @@ void ScalpPanel::set_running(std::optional<double> entry, std::optional<double> 
 // ---- presses -----------------------------------------------------------------------------------------
 
 void ScalpPanel::enter(const std::string& side, const std::string& direction) {
+  // One physical press, one order: while this button's call is out, further presses are ignored.
+  const std::string key = side + '|' + direction;
+  if (entering_.count(key)) return;
+  // The strike the box shows, resolved now and handed over whole.
+  std::optional<runtime::ScalpTarget> target;
+  try {
+    target = box_target(side);
+  } catch (const std::exception& e) {
+    Q_EMIT failed(qs(e.what()));
+    return;
+  }
+  if (!target) {
+    Q_EMIT failed(QString::fromLatin1(runtime::SELECT_STRIKE_FIRST));
+    return;
+  }
   std::optional<runtime::ScalpForm> form;
   if (form_provider_) form = form_provider_();
-  call([s = svc_, side, direction, form] { return s->scalp(side, direction, 1, form); },
-       [this, side, direction](const std::vector<engine::PlaceResult>& results) {
-         for (const auto& r : results)
-           if (r.ok) {
-             sounds_->play("entry");
-             Q_EMIT order_placed(qs(side), qs(direction));
-             return;
+  auto& u = *ui_;
+  QPushButton* button =
+      side == "CE" ? (direction == "buy" ? u.ce_buy : u.ce_sell) : (direction == "buy" ? u.pe_buy : u.pe_sell);
+  entering_.insert(key);
+  button->setEnabled(false);  // shows the call is out
+  const QString what = qs(direction).toUpper() + QLatin1Char(' ') + qs(side) + QLatin1Char(' ') +
+                       QString::number(target->strike, 'g', 6);
+  call([s = svc_, target = *target, direction, form] { return report_of(*s, s->scalp(target, direction, 1, form)); },
+       [this, side, direction, what](const EntryReport& report) {
+         const EntryOutcome o = outcome_of(*svc_, report);
+         if (!o.any_sent()) {
+           Q_EMIT failed(o.sentence(what));
+           return;
+         }
+         sounds_->play("entry");
+         Q_EMIT order_placed(qs(side), qs(direction));
+         say(o.sentence(what), o.refused.isEmpty() && o.unconfirmed.isEmpty());
+         if (!o.pending_ids.empty()) {
+           if (!verdicts_) {
+             verdicts_ = new VerdictWatch(svc_, this);
+             connect(verdicts_, &VerdictWatch::verdict, this, [this](const QString& t, bool ok) { say(t, ok); });
            }
-         Q_EMIT failed(results.empty() ? QStringLiteral("Order failed.") : qs(results.front().message));
+           verdicts_->follow(o.pending_ids);
+         }
+       },
+       [this, key, button] {
+         entering_.erase(key);
+         button->setEnabled(true);
        });
+}
+
+void ScalpPanel::say(const QString& text, bool ok) {
+  if (text.isEmpty()) return;
+  if (isVisible())
+    kit::InfoBar::show_on(this, ok ? kit::InfoLevel::success : kit::InfoLevel::warning, QString(), text, TOAST_MS);
+  if (ok)
+    Q_EMIT acted(text);
+  else
+    Q_EMIT failed(text);
 }
 
 void ScalpPanel::exit_side(const std::string& side, const std::string& direction) {

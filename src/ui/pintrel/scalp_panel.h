@@ -1,10 +1,11 @@
 #pragma once
 
 // The Scalping Mode pop-out: the ticket's CE / PE scalping grid in a window of its own, with the
-// Recent Trade strip below. A strike box change arms that side; B and S enter from the armed
-// target, the E buttons exit the newest matching leg, "T2C Now" trails the running leg to cost.
-// Every broker call runs on a worker holding the service; its outcome comes back to the GUI
-// thread and is dropped once the pop-out is gone.
+// Recent Trade strip below. B and S trade the strike their side's box shows, resolved at the
+// press (the ticket's armed strikes are never read); the E buttons exit the newest matching leg,
+// "T2C Now" trails the running leg to cost. Every broker call runs on a worker holding the
+// service; its outcome comes back to the GUI thread and is dropped once the pop-out is gone. While
+// a side's entry call is out its button is off and further presses of it do nothing.
 
 #include "runtime/pintrel_service.h"
 
@@ -15,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 class QComboBox;
@@ -27,6 +30,7 @@ namespace velmora::ui::pintrel {
 
 class Sounds;
 class RecentRiskStrip;
+class VerdictWatch;
 
 class ScalpPanel : public QWidget {
   Q_OBJECT
@@ -36,6 +40,7 @@ class ScalpPanel : public QWidget {
   static constexpr int STRIP_PX = 12;
   // A list asked to open this soon after it closed stays closed (the press that closed it).
   static constexpr double REOPEN_GUARD_S = 0.25;
+  static constexpr int TOAST_MS = 4000;
 
   using FormProvider = std::function<runtime::ScalpForm()>;
 
@@ -65,6 +70,7 @@ class ScalpPanel : public QWidget {
 
  Q_SIGNALS:
   void failed(const QString& text);
+  void acted(const QString& text);
   void order_placed(const QString& side, const QString& direction);
   // The trader picked a strike in a side's box ("CE" or "PE", the box's text).
   void strike_picked(const QString& side, const QString& text);
@@ -75,9 +81,14 @@ class ScalpPanel : public QWidget {
 
  private:
   void arm(const std::string& side, const QString& text);
+  // The contract the side's box shows (or `text` would show), resolved without arming.
+  std::optional<runtime::ScalpTarget> box_target(const std::string& side, const QString& text) const;
+  std::optional<runtime::ScalpTarget> box_target(const std::string& side) const;
   void fit_to_screen();
   template <class Fn, class Done>
-  void call(Fn fn, Done done);
+  void call(Fn fn, Done done, std::function<void()> always = {});
+  // Toasted on the pop-out and emitted: a success as `acted`, anything else as `failed`.
+  void say(const QString& text, bool ok);
 
   std::shared_ptr<runtime::PintrelService> svc_;
   std::shared_ptr<Sounds> sounds_;
@@ -86,6 +97,8 @@ class ScalpPanel : public QWidget {
   RecentRiskStrip* strip_ = nullptr;
   std::optional<QSize> normal_size_;
   int in_flight_ = 0;
+  std::set<std::string> entering_;  // "side|direction" of the entry buttons whose call is out
+  VerdictWatch* verdicts_ = nullptr;
 };
 
 }  // namespace velmora::ui::pintrel

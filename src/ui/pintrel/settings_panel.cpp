@@ -146,7 +146,11 @@ SettingsPanel::SettingsPanel(std::shared_ptr<runtime::PintrelService> service, Q
           [this](const QString& key, const QString& state, const QString&) { on_broker_status(key, state); });
 }
 
-SettingsPanel::~SettingsPanel() { shutdown(0); }
+SettingsPanel::~SettingsPanel() {
+  // No box emptied while the page is torn down may write a setting.
+  for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
+  shutdown(0);
+}
 
 std::vector<QComboBox*> SettingsPanel::quiet_boxes() const {
   std::vector<QComboBox*> out{segment_box, strike_label_box, terminal_box};

@@ -9,21 +9,26 @@
 #include "shell/signal_bus.h"
 #include "ui/kit/icons.h"
 #include "ui/kit/kit_theme.h"
+#include "ui/kit/notices.h"
 #include "ui/main_window.h"
 #include "ui/pintrel/book_panel.h"
 #include "ui/pintrel/chain_panel.h"
 #include "ui/pintrel/dashboard.h"
 #include "ui/pintrel/layout/m2_ui.h"
 #include "ui/pintrel/logs_panel.h"
+#include "ui/pintrel/recent_risk.h"
+#include "ui/pintrel/scalp_panel.h"
 #include "ui/pintrel/settings_panel.h"
 #include "ui/pintrel/sounds.h"
 #include "ui/screen.h"
 #include "ui/theme.h"
 #include "ui/wendrel/analytics_view.h"
 #include "ui/wendrel/service_sources.h"
+#include "ui/wendrel/wendrel_page.h"
 #include "ui/wendrel/wendrel_window.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
@@ -39,7 +44,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
-#include <QAction>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QTableWidget>
@@ -148,6 +152,7 @@ PintrelWindow::PintrelWindow(std::shared_ptr<runtime::PintrelService> service, S
   settings->setObjectName(SETTINGS);
   logs = new ScalperLogsPage(svc_);
   connect(chain, &ChainPanel::failed, this, &PintrelWindow::say);
+  connect(chain, &ChainPanel::acted, this, &PintrelWindow::say);
   connect(book, &BookPanel::failed, this, &PintrelWindow::say);
   connect(book, &BookPanel::acted, this, &PintrelWindow::say);
   connect(settings, &SettingsPanel::failed, this, &PintrelWindow::say);
@@ -192,12 +197,17 @@ PintrelWindow::PintrelWindow(std::shared_ptr<runtime::PintrelService> service, S
 
   refresh_mode_chip();
   chip_link_ = connect(svc_.get(), &runtime::PintrelService::changed, this, [this] { refresh_mode_chip(); });
+  // Raised on engine and adoption threads: queued onto the GUI thread.
+  notice_link_ =
+      connect(svc_.get(), &runtime::PintrelService::notice, this, &PintrelWindow::show_notice, Qt::QueuedConnection);
   setAutoFillBackground(true);
   style();
   theme_link_ = connect(&theme::bus(), &theme::ThemeBus::changed, this, &PintrelWindow::restyle);
 }
 
 PintrelWindow::~PintrelWindow() {
+  // The ticket's symbol box feeds the chain through this window: cut before the pages go.
+  if (dashboard) QObject::disconnect(dashboard->ui().symbol, nullptr, this, nullptr);
   if (book_holder_) delete book_holder_.data();  // top-level without a parent
 }
 
@@ -338,6 +348,24 @@ void PintrelWindow::settings_changed(const QString& what) {
 
 void PintrelWindow::say(const QString& text) {
   if (!closed_) dashboard->_say(text);
+}
+
+void PintrelWindow::show_notice(const QString& level, const QString& title, const QString& message) {
+  if (closed_) return;
+  const bool good = level == QLatin1String("success") || level == QLatin1String("info");
+  const kit::InfoLevel shown = level == QLatin1String("success") ? kit::InfoLevel::success
+                               : level == QLatin1String("info")  ? kit::InfoLevel::information
+                                                                 : kit::InfoLevel::error;
+  // The engine names legs by the broker's symbols: shown as the books name them.
+  const QString text =
+      message.isEmpty() ? message : wendrel::named_legs(message, svc_->ledger().open_trades(svc_->app_type()));
+  // Kept on screen until closed: the trader has to act on these.
+  kit::InfoBar::show_on(this, shown, title, text, good ? NOTICE_MS : kit::InfoBar::STICKY);
+  notices_shown_ << title + QStringLiteral(": ") + text;
+  if (!good) {
+    if (const auto& sounds = dashboard->sounds()) sounds->play("alert");
+  }
+  dashboard->_say(title + QStringLiteral(": ") + text);
 }
 
 // ---- routing ----------------------------------------------------------------------------------
@@ -566,9 +594,19 @@ bool PintrelWindow::has_open_legs() const {
   return !svc_->ledger().open_trades(runtime::PintrelService::APP_TYPE).empty();
 }
 
+bool PintrelWindow::has_working_orders() const {
+  engine::Ledger::TradeQuery q;
+  q.app_type = runtime::PintrelService::APP_TYPE;
+  return !svc_->ledger().trades_with_working_orders(q).empty();
+}
+
 bool PintrelWindow::calls_in_flight() const {
+  const ScalpPanel* popout = dashboard->scalp_panel();
   return dashboard->calls_in_flight() > 0 || chain->running() > 0 || book->running() > 0 ||
-         settings->terminal_running();
+         settings->terminal_running() || (popout && popout->calls_in_flight() > 0) ||
+         (chain->strip && chain->strip->in_flight() > 0) ||
+         (dashboard->recent_strip() && dashboard->recent_strip()->in_flight() > 0) ||
+         (popout && popout->strip() && popout->strip()->in_flight() > 0);
 }
 
 void PintrelWindow::close_without_asking() {
@@ -586,11 +624,13 @@ void PintrelWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   const bool placing = !force_ && calls_in_flight();
-  if (!force_ && (placing || has_open_legs())) {
+  const bool open = !force_ && !placing && has_open_legs();
+  const bool working = !force_ && !placing && !open && has_working_orders();
+  if (placing || open || working) {
     asking_ = true;
     const QPointer<PintrelWindow> self(this);
-    const bool yes = ask_ ? ask_(this, CLOSE_WITH_OPEN_TITLE, placing ? CLOSE_WHILE_PLACING_TEXT : CLOSE_WITH_OPEN_TEXT)
-                          : true;
+    const QString text = placing ? CLOSE_WHILE_PLACING_TEXT : open ? CLOSE_WITH_OPEN_TEXT : CLOSE_WITH_WORKING_TEXT;
+    const bool yes = ask_ ? ask_(this, CLOSE_WITH_OPEN_TITLE, text) : true;
     if (!self) return;
     asking_ = false;
     if (!yes) {
@@ -614,6 +654,7 @@ void PintrelWindow::closeEvent(QCloseEvent* event) {
   if (analytics) analytics->shutdown();
   disconnect(theme_link_);
   disconnect(chip_link_);
+  disconnect(notice_link_);
   for (QWidget* w : book->findChildren<QWidget*>())
     if (w->isWindow()) w->close();
   close_book_window();

@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -44,6 +45,10 @@ inline const QString CLOSE_WITH_OPEN_TITLE = QStringLiteral("Close Pintrel?");
 inline const QString CLOSE_WITH_OPEN_TEXT = QStringLiteral(
     "Positions are still open. While Pintrel is closed it stops watching their stop-loss, target and "
     "global rules until you open it again (orders already parked at the broker stay there).\n\n"
+    "Close the window anyway?");
+inline const QString CLOSE_WITH_WORKING_TEXT = QStringLiteral(
+    "An order of Pintrel is still working at the broker. While Pintrel is closed nothing watches it: "
+    "if it fills, its stop-loss, target and global rules wait until you open Pintrel again.\n\n"
     "Close the window anyway?");
 inline const QString CLOSE_WHILE_PLACING_TEXT = QStringLiteral(
     "Orders are still going out to the broker. If you close now they are placed all the same, but "
@@ -76,6 +81,7 @@ class PintrelWindow : public QWidget {
   static constexpr int SHUTDOWN_WAIT_MS = 3000;
   static constexpr int BOOK_MIN_W = 900;
   static constexpr int BOOK_H = 420;
+  static constexpr int NOTICE_MS = 6000;
 
   // Without a ticket the window builds its own over the service.
   explicit PintrelWindow(std::shared_ptr<runtime::PintrelService> service, ScalperDashboard* dashboard = nullptr,
@@ -118,9 +124,17 @@ class PintrelWindow : public QWidget {
   void set_ask(Ask ask) { ask_ = std::move(ask); }
   bool asking() const { return asking_; }
   bool closing_done() const { return closed_; }
-  // What the close question asks about: open legs of either book, or calls still out.
+  // What the close question asks about: open legs of either book, an order of the tool still
+  // working at a broker (an entry resting unfilled included), or any call of any page, pop-out or
+  // strip still out.
   bool has_open_legs() const;
+  bool has_working_orders() const;
   bool calls_in_flight() const;
+  // A service notice the trader must act on: a toast over the window with its sound, and the
+  // ticket's status line.
+  void show_notice(const QString& level, const QString& title, const QString& message);
+  // Toasts shown over the window by `show_notice`, newest last (tests).
+  const QStringList& notices_shown() const { return notices_shown_; }
 
   // ---- parts ----
   ScalperDashboard* dashboard = nullptr;
@@ -184,6 +198,8 @@ class PintrelWindow : public QWidget {
   int ticks_ = 0;
   QMetaObject::Connection theme_link_;
   QMetaObject::Connection chip_link_;
+  QMetaObject::Connection notice_link_;
+  QStringList notices_shown_;
 };
 
 }  // namespace velmora::ui::pintrel

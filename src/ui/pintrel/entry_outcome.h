@@ -1,0 +1,76 @@
+#pragma once
+
+// What one entry press did on each ticked account, in the words every scalper screen shows: the
+// accounts that took it, those whose broker has not answered yet (the engine is looking the order
+// up), and each account that refused it with the broker's own sentence.
+
+#include "engine/model.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class QTimer;
+
+namespace velmora::runtime {
+class PintrelService;
+}
+
+namespace velmora::ui::pintrel {
+
+struct EntryOutcome {
+  QStringList placed;                 // account labels the broker confirmed
+  QStringList unconfirmed;            // account labels sent with no answer yet
+  QStringList refused;                // "label: sentence" per account that refused
+  std::set<std::string> pending_ids;  // legs whose outcome is being looked up
+
+  bool any_sent() const { return !placed.isEmpty() || !unconfirmed.isEmpty(); }
+  // "BUY CE 25000 placed on Dhan 1." then what was not confirmed and what was refused, or the
+  // refusals alone when nothing went out.
+  QString sentence(const QString& what) const;
+};
+
+// Reads the results on a worker (the unknown outcomes need a ledger read).
+struct EntryReport {
+  std::vector<engine::PlaceResult> results;
+  std::set<std::string> unknown;  // trade ids of results whose outcome is unknown
+};
+EntryReport report_of(runtime::PintrelService& svc, std::vector<engine::PlaceResult> results);
+
+// Broker and client id of an account, or its key when the engine no longer knows it.
+QString account_label(runtime::PintrelService& svc, const std::string& key);
+
+EntryOutcome outcome_of(runtime::PintrelService& svc, const EntryReport& report);
+
+// The later verdict of a leg whose entry was of unknown outcome, once the engine has one; empty
+// while it is still being looked up.
+QString later_verdict(runtime::PintrelService& svc, const std::string& trade_id);
+
+// Follows the legs of unknown outcome a screen reported, and says the engine's verdict on each once
+// it has one (the service's changes arrive queued on the GUI thread).
+class VerdictWatch : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr int POLL_MS = 1000;
+  VerdictWatch(std::shared_ptr<runtime::PintrelService> svc, QObject* parent);
+  void follow(const std::set<std::string>& trade_ids);
+  bool following(const std::string& trade_id) const { return pending_.count(trade_id) > 0; }
+
+ Q_SIGNALS:
+  // `ok`: the broker has the order; otherwise the engine's refusal.
+  void verdict(const QString& text, bool ok);
+
+ private:
+  void check(const std::string& trade_id);
+  std::shared_ptr<runtime::PintrelService> svc_;
+  std::set<std::string> pending_;
+  QTimer* poll_ = nullptr;
+};
+
+}  // namespace velmora::ui::pintrel
