@@ -465,7 +465,7 @@ TEST_F(AnalyticsViewTest, AFailingSourceChangesNothing) {
   EXPECT_EQ(card(*v, "total_trades")->value->text(), "0");
 }
 
-TEST_F(AnalyticsViewTest, ARestyleRepaintsTheFrameAtOnceAndTheFiguresAtTheNextRefresh) {
+TEST_F(AnalyticsViewTest, ARestyleRepaintsTheFrameAndTheCardsAtOnceAndTheRowsAtTheNextRefresh) {
   auto v = make();
   first_draw(*v);
   using ui::theme::DARK;
@@ -473,6 +473,7 @@ TEST_F(AnalyticsViewTest, ARestyleRepaintsTheFrameAtOnceAndTheFiguresAtTheNextRe
   MetricCard* trades_card = card(*v, "total_trades");
   ASSERT_TRUE(trades_card->value->styleSheet().contains(LIGHT.TEXT));
   ASSERT_EQ(v->trades->item(0, 1)->foreground().color(), QColor(LIGHT.TEXT));
+  const QString trades_text = trades_card->value->text();
 
   ui::theme::apply_theme("dark");
   v->_style();
@@ -480,8 +481,10 @@ TEST_F(AnalyticsViewTest, ARestyleRepaintsTheFrameAtOnceAndTheFiguresAtTheNextRe
   EXPECT_TRUE(v->title_label->styleSheet().contains(DARK.TEXT));
   EXPECT_TRUE(v->daily_caption->styleSheet().contains(DARK.MUTED));
   EXPECT_TRUE(trades_card->styleSheet().contains(DARK.SURFACE_2));
-  // Figures already written keep their colours until the next refresh.
-  EXPECT_TRUE(trades_card->value->styleSheet().contains(LIGHT.TEXT));
+  // The cards' figures take the new colours at once; rows already written keep theirs until the
+  // next refresh.
+  EXPECT_TRUE(trades_card->value->styleSheet().contains(DARK.TEXT));
+  EXPECT_EQ(trades_card->value->text(), trades_text);
   EXPECT_EQ(v->trades->item(0, 1)->foreground().color(), QColor(LIGHT.TEXT));
 
   v->refresh();

@@ -75,7 +75,7 @@ TEST_F(PageFixture, TheChainRendersAtmCentredAndBStagesALegWithItsChip) {
   ASSERT_GE(atm_row, 0);
   constexpr int STRIKE_COL = 2;
   EXPECT_EQ(t->item(atm_row, STRIKE_COL)->text(), QString::fromStdString(runtime::strike_text(*view->atm)));
-  EXPECT_EQ(t->item(atm_row, STRIKE_COL)->foreground().color(), QColor(ui::wendrel::WENDREL_RED));
+  EXPECT_EQ(t->item(atm_row, STRIKE_COL)->foreground().color(), QColor(ui::wendrel::atm_text()));
   // The window has strikes either side of the money.
   EXPECT_GT(atm_row, 0);
   EXPECT_LT(atm_row, t->rowCount() - 1);

@@ -17,7 +17,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
-#include <QStyle>
 #include <QStyleOptionHeader>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -28,6 +27,11 @@
 
 namespace velmora::ui::wendrel {
 namespace {
+
+QString qty_sheet() {
+  return QStringLiteral("color: %1; font-size: 14px; font-weight: 700; font-family: %2; background: transparent;")
+      .arg(theme::TEXT, MONO_CSS);
+}
 
 constexpr int BUTTON_H = 28;
 constexpr int FIGURE_EXTRA_PX = 18;
@@ -442,9 +446,7 @@ void AdjustmentsPanel::build_row(int r) {
   auto* qty = new QLabel(fmt_int(static_cast<double>(t.open_quantity)));
   qty->setMinimumWidth(72);
   qty->setAlignment(Qt::AlignCenter);
-  qty->setStyleSheet(QStringLiteral("color: %1; font-size: 14px; font-weight: 700; font-family: %2; background: "
-                                    "transparent;")
-                         .arg(theme::TEXT, MONO_CSS));
+  qty->setStyleSheet(qty_sheet());
   qty->setProperty("vl_painted", false);
   auto* more = button(QStringLiteral("+"), INDIGO, 22, 24, 0);
   more->setObjectName(QStringLiteral("qtyMore"));
@@ -577,6 +579,8 @@ void AdjustmentsPanel::_style() {
     label->setProperty("vl_painted", false);
   };
   own(empty_label, QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(theme::MUTED));
+  for (QLabel* qty : qty_labels_)
+    if (qty) qty->setStyleSheet(qty_sheet());
   if (bulk_scroll) {
     bulk_scroll->setStyleSheet(QStringLiteral("QScrollArea#bulkScroll { background: transparent; }") +
                                theme::scrollbars());
