@@ -670,15 +670,16 @@ void Panel::draw_figures() {
 namespace {
 
 void style_small(QPushButton* b, const QString& color, bool filled, int pad) {
-  const QString c = theme::readable(color.isEmpty() ? theme::MUTED : color);
+  const QString base = color.isEmpty() ? theme::MUTED : color;
   if (filled) {
     b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #ffffff; border: none; border-radius: 4px;"
                                     " font-size: 11px; font-weight: 700; padding: 0 %2px; }"
                                     "QPushButton:disabled { background: %3; color: %4; }")
-                         .arg(theme::under_white(c))
+                         .arg(theme::under_white(base))
                          .arg(pad)
                          .arg(theme::SURFACE_2, theme::MUTED));
   } else {
+    const QString c = theme::readable(base);
     b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %1;"
                                     " border-radius: 4px; font-size: 11px; font-weight: 700; padding: 0 %2px; }"
                                     "QPushButton:hover { background: %3; }"
