@@ -161,6 +161,13 @@ ShellPalette::ShellPalette()
 
 ShellPalette::~ShellPalette() { bind(saved_); }
 
+std::optional<ShellPalette> shell_palette_for(const QWidget* widget) {
+  const QWidget* window = widget ? widget->window() : nullptr;
+  if (window && window->property(kit::PINNED_THEME).toString() == SHELL_MODE)
+    return std::optional<ShellPalette>(std::in_place);
+  return std::nullopt;
+}
+
 QString mode() { return state().mode; }
 bool is_dark() { return kit::theme().is_dark(); }
 

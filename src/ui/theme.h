@@ -78,6 +78,10 @@ class ShellPalette {
   kit::ScopedTheme kit_;
 };
 
+// The shell's palette bound while a widget a shell window holds is painted or filled (a tool's view
+// shown on a shell page); nothing for a tool window's own widgets.
+std::optional<ShellPalette> shell_palette_for(const QWidget* widget);
+
 // Calls `_style` on every descendant of root that has one (a Q_INVOKABLE void _style()).
 // Returns how many it restyled.
 int restyle_tree(QWidget* root);

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "contrast.h"
 #include "fakes/zone_guard.h"
 #include "machine_zone.h"
 #include "qt_wait.h"
@@ -492,6 +494,36 @@ TEST_F(AnalyticsViewTest, ARestyleRepaintsTheFrameAndTheCardsAtOnceAndTheRowsAtT
   EXPECT_TRUE(trades_card->value->styleSheet().contains(DARK.TEXT));
   EXPECT_EQ(v->trades->item(0, 1)->foreground().color(), QColor(DARK.TEXT));
   EXPECT_EQ(v->trades->item(0, 7)->foreground().color(), QColor(ROSE));
+  ui::theme::apply_theme(ui::theme::SHELL_MODE);
+}
+
+// On the shell's Analytics page every text reads on the shell's grounds whichever theme a tool
+// switched to, figures drawn after the switch included.
+TEST_F(AnalyticsViewTest, OnAShellPageEveryTextReadsWhateverTheToolsTheme) {
+  QWidget host;  // a ground like the shell's window
+  host.setObjectName(QStringLiteral("main_window"));
+  host.setStyleSheet(QStringLiteral("QWidget#main_window { background: %1; }").arg(ui::theme::LIGHT.BG));
+  ui::theme::pin_shell_theme(&host);
+  auto v = make();
+  (new QVBoxLayout(&host))->addWidget(v.get());
+  host.resize(1300, 1000);
+  host.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+  first_draw(*v);
+  int draws = 1;
+  for (const char* mode : {"dark", "light"}) {
+    ui::theme::apply_theme(QString::fromLatin1(mode));
+    {
+      const ui::theme::ShellPalette shell;  // as the shell's window restyles its pages
+      ui::theme::restyle_tree(&host);
+    }
+    v->refresh();
+    ++draws;
+    VL_TRY_COMPARE(v->draws(), draws);
+    QCoreApplication::processEvents();
+    const auto low = contrast::low_contrast(v.get());
+    EXPECT_TRUE(low.empty()) << mode << ":\n" << contrast::describe(low).toStdString();
+  }
   ui::theme::apply_theme(ui::theme::SHELL_MODE);
 }
 

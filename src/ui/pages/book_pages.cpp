@@ -2,7 +2,6 @@
 #include "ui/pages/analytics_page.h"
 #include "ui/pages/book_records.h"
 
-#include "base/india_day.h"
 #include "base/iso_time.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -301,7 +300,7 @@ std::vector<RowContent> read_position_rows(const BookQuery& query, BookDocs& doc
 
   // An unsettled leg whose contract expired before today is gone: the shell settles nothing and
   // invents no close. A leg without a readable expiry stays.
-  const std::string today = base::india_day(std::chrono::time_point_cast<base::Micros>(query.now));
+  const std::string today = engine::iso_local_date(query.now);
   std::erase_if(trades, [&](const BookDocs::Ptr<BookLeg>& leg) {
     if (leg->status == "closed") return false;
     if (!QDate::fromString(q(leg->expiry), Qt::ISODate).isValid()) return false;

@@ -198,6 +198,7 @@ QString EquityChart::empty_text() const {
 }
 
 void EquityChart::paintEvent(QPaintEvent*) {
+  const auto shell = theme::shell_palette_for(this);
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.fillRect(rect(), QColor(theme::SURFACE));
@@ -275,6 +276,7 @@ void DailyBars::set_days(const std::vector<analytics::DayTotal>& days) {
 }
 
 void DailyBars::paintEvent(QPaintEvent*) {
+  const auto shell = theme::shell_palette_for(this);
   QPainter p(this);
   p.fillRect(rect(), QColor(theme::SURFACE));
   if (days_.empty()) {
@@ -596,6 +598,7 @@ void AnalyticsView::paint_cards() {
 void AnalyticsView::draw(const analytics::Summary& summary, const std::vector<std::string>& symbols) {
   ++draws_;
   set_symbols(symbols);
+  const auto shell = theme::shell_palette_for(this);  // on the shell's Analytics page
 
   const engine::Json metrics = summary.metrics.to_json();
   for (std::size_t i = 0; i < CARDS.size(); ++i) {
@@ -635,6 +638,7 @@ void AnalyticsView::shutdown() {
 }
 
 void AnalyticsView::_style() {
+  const auto shell = theme::shell_palette_for(this);  // on the shell's Analytics page
   header->setStyleSheet(
       QStringLiteral("QFrame#analyticsHeader { background: %1; border: 1px solid %2; border-radius: 8px; }")
           .arg(theme::SURFACE, theme::BORDER) +

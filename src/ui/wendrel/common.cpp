@@ -699,8 +699,10 @@ QPushButton* small_button(const QString& text, const QString& color, bool filled
   b->setCursor(Qt::PointingHandCursor);
   style_small(b, color, filled, pad);
   // A button lives across theme changes: its hue is made readable on the new grounds.
-  QObject::connect(&theme::bus(), &theme::ThemeBus::changed, b,
-                   [b, color, filled, pad] { style_small(b, color, filled, pad); });
+  QObject::connect(&theme::bus(), &theme::ThemeBus::changed, b, [b, color, filled, pad] {
+    const auto shell = theme::shell_palette_for(b);  // a tool's view on a shell page keeps the shell's
+    style_small(b, color, filled, pad);
+  });
   return b;
 }
 
