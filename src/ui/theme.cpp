@@ -10,6 +10,10 @@
 #include <QRegularExpression>
 #include <QWidget>
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 namespace velmora::ui::theme {
 
 const Palette DARK{"#0b1220", "#111a2e", "#16213a", "#1e2a44", "#1b2540", "#16213a",
@@ -46,6 +50,11 @@ State& state() {
   return s;
 }
 
+std::vector<std::pair<QString*, QString>>& hues() {
+  static std::vector<std::pair<QString*, QString>> all;
+  return all;
+}
+
 void bind(const Palette& p) {
   BG = p.BG;
   SURFACE = p.SURFACE;
@@ -59,6 +68,7 @@ void bind(const Palette& p) {
   GREEN = p.GREEN;
   RED = p.RED;
   AMBER = p.AMBER;
+  for (auto& [name, base] : hues()) *name = readable(base);
 }
 
 void refresh() {
@@ -77,6 +87,19 @@ void on_kit_changed() {
   if (s.mode != QLatin1String("auto"))
     s.mode = kit::theme().is_dark() ? QStringLiteral("dark") : QStringLiteral("light");
   refresh();
+}
+
+constexpr double READABLE = 4.5;
+constexpr double PILL_TINT = 0.14;
+
+double luminance(const QColor& c) {
+  const auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+}
+
+QColor solid(const QString& colour) {
+  const auto c = rgb(colour);
+  return QColor(c[0], c[1], c[2]);
 }
 
 QString with_alpha(const QString& colour, double alpha) {
@@ -138,6 +161,13 @@ ShellPalette::ShellPalette()
 
 ShellPalette::~ShellPalette() { bind(saved_); }
 
+std::optional<ShellPalette> shell_palette_for(const QWidget* widget) {
+  const QWidget* window = widget ? widget->window() : nullptr;
+  if (window && window->property(kit::PINNED_THEME).toString() == SHELL_MODE)
+    return std::optional<ShellPalette>(std::in_place);
+  return std::nullopt;
+}
+
 QString mode() { return state().mode; }
 bool is_dark() { return kit::theme().is_dark(); }
 
@@ -172,9 +202,17 @@ Pill::Pill(const QString& text, const QString& colour, QWidget* parent) : QLabel
 void Pill::set(const QString& text, const QString& colour) {
   colour_ = colour.isEmpty() ? MUTED : colour;
   setText(text);
+  // The text is the pill's colour made readable on its own tint, over whichever ground holds it.
+  const QColor hue = solid(colour_);
+  QStringList tints;
+  for (const QString& ground : {BG, SURFACE, SURFACE_2}) {
+    const QColor g = solid(ground);
+    const auto mix = [&](int a, int b) { return qRound(a * PILL_TINT + b * (1 - PILL_TINT)); };
+    tints << QColor(mix(hue.red(), g.red()), mix(hue.green(), g.green()), mix(hue.blue(), g.blue())).name();
+  }
   setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 10px;"
                                " padding: 2px 10px; font-size: 12px; font-weight: 600; }")
-                    .arg(colour_, with_alpha(colour_, 0.14), with_alpha(colour_, 0.35)));
+                    .arg(readable(colour_, tints), with_alpha(colour_, PILL_TINT), with_alpha(colour_, 0.35)));
   setVisible(!text.isEmpty());
 }
 
@@ -189,7 +227,7 @@ void Badge::_style() {
   setStyleSheet(QStringLiteral("QLabel { color: #ffffff; font-size: 13px; font-weight: 700; border-radius: %1px;"
                                " background: %2; }")
                     .arg(radius_)
-                    .arg(gradient_css(colours_.first, colours_.second, {0, 0, 1, 1})));
+                    .arg(gradient_css(under_white(colours_.first), under_white(colours_.second), {0, 0, 1, 1})));
 }
 
 Stops broker_gradient(const QString& broker) { return BROKER_GRADIENTS.value(broker, NEUTRAL_GRADIENT); }
@@ -227,6 +265,50 @@ std::array<int, 3> rgb(const QString& colour) {
   return {c.red(), c.green(), c.blue()};
 }
 
+void follow_theme(QString* name, const QString& base) {
+  *name = base;
+  hues().emplace_back(name, base);
+}
+
+double contrast(const QColor& a, const QColor& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QString readable(const QString& colour, const QStringList& grounds) {
+  const QStringList on = grounds.isEmpty() ? QStringList{BG, SURFACE, SURFACE_2} : grounds;
+  QList<QColor> under;
+  double light = 0;
+  for (const QString& g : on) {
+    under.append(solid(g));
+    light += luminance(under.back());
+  }
+  const bool dark_grounds = light / static_cast<double>(under.size()) < 0.25;
+  QColor c = solid(colour);
+  const auto reads = [&](const QColor& x) {
+    return std::all_of(under.begin(), under.end(), [&](const QColor& g) { return contrast(x, g) >= READABLE; });
+  };
+  if (reads(c)) return colour;
+  float h = 0, s = 0, l = 0, a = 1;
+  c.getHslF(&h, &s, &l, &a);
+  for (int step = 0; step < 100 && !reads(c); ++step) {
+    l = std::clamp(l + (dark_grounds ? 0.01F : -0.01F), 0.0F, 1.0F);
+    c = QColor::fromHslF(h, s, l);
+  }
+  return c.name();
+}
+
+QString under_white(const QString& fill) {
+  QColor c = solid(fill);
+  float h = 0, s = 0, l = 0, a = 1;
+  c.getHslF(&h, &s, &l, &a);
+  for (int step = 0; step < 100 && contrast(c, Qt::white) < READABLE; ++step) {
+    l = std::max(0.0F, l - 0.01F);
+    c = QColor::fromHslF(h, s, l);
+  }
+  return contrast(solid(fill), Qt::white) >= READABLE ? fill : c.name();
+}
+
 int paint_labels(QWidget* root, const QString& colour) {
   if (!root) return 0;
   const QString c = colour.isEmpty() ? TEXT : colour;
@@ -247,9 +329,9 @@ QString action_sheet(const QString& kind, int radius) {
   };
   Look look;
   if (kind == QLatin1String("buy")) {
-    look = {BUY, BUY_HOVER, "#ffffff", "rgba(20, 184, 166, 0.4)", "rgba(13, 148, 136, 0.3)"};
+    look = {under_white(BUY), under_white(BUY_HOVER), "#ffffff", "rgba(20, 184, 166, 0.4)", "rgba(13, 148, 136, 0.3)"};
   } else if (kind == QLatin1String("sell")) {
-    look = {SELL, SELL_HOVER, "#ffffff", "rgba(245, 158, 11, 0.5)", "rgba(217, 119, 6, 0.3)"};
+    look = {under_white(SELL), under_white(SELL_HOVER), "#ffffff", "rgba(245, 158, 11, 0.5)", "rgba(217, 119, 6, 0.3)"};
   } else {
     look = {EXIT_FILL, EXIT_HOVER, EXIT_TEXT, EXIT_BORDER, "rgba(99, 102, 241, 0.3)"};
   }

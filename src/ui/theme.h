@@ -78,6 +78,10 @@ class ShellPalette {
   kit::ScopedTheme kit_;
 };
 
+// The shell's palette bound while a widget a shell window holds is painted or filled (a tool's view
+// shown on a shell page); nothing for a tool window's own widgets.
+std::optional<ShellPalette> shell_palette_for(const QWidget* widget);
+
 // Calls `_style` on every descendant of root that has one (a Q_INVOKABLE void _style()).
 // Returns how many it restyled.
 int restyle_tree(QWidget* root);
@@ -121,6 +125,18 @@ QString initials(const QString& text);
 QString gradient_css(const QString& from, const QString& to, std::array<double, 4> direction = {0, 0, 1, 0});
 // Red, green and blue of a colour text.
 std::array<int, 3> rgb(const QString& colour);
+
+// Text of a hue on this theme's grounds: the colour, its lightness moved (hue kept) until it reads at
+// least 4.5:1 on each ground (BG, SURFACE and SURFACE_2 when none are given); lighter on dark grounds,
+// darker on light ones. A colour that already reads is returned as it is.
+QString readable(const QString& colour, const QStringList& grounds = {});
+// A fill that white text reads on (4.5:1): the colour, darkened as far as it needs.
+QString under_white(const QString& fill);
+// A hue a tool paints text in, kept readable: *name holds base until the names are first bound, then
+// readable(base) on the bound palette's grounds, rebound with the twelve names (a ShellPalette too).
+void follow_theme(QString* name, const QString& base);
+// Contrast of two opaque colours, 1 to 21.
+double contrast(const QColor& a, const QColor& b);
 
 int paint_labels(QWidget* root, const QString& colour = {});
 QString action_sheet(const QString& kind, int radius = 4);

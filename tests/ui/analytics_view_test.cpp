@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "contrast.h"
 #include "fakes/zone_guard.h"
 #include "machine_zone.h"
 #include "qt_wait.h"
@@ -465,7 +467,7 @@ TEST_F(AnalyticsViewTest, AFailingSourceChangesNothing) {
   EXPECT_EQ(card(*v, "total_trades")->value->text(), "0");
 }
 
-TEST_F(AnalyticsViewTest, ARestyleRepaintsTheFrameAtOnceAndTheFiguresAtTheNextRefresh) {
+TEST_F(AnalyticsViewTest, ARestyleRepaintsTheFrameAndTheCardsAtOnceAndTheRowsAtTheNextRefresh) {
   auto v = make();
   first_draw(*v);
   using ui::theme::DARK;
@@ -473,6 +475,7 @@ TEST_F(AnalyticsViewTest, ARestyleRepaintsTheFrameAtOnceAndTheFiguresAtTheNextRe
   MetricCard* trades_card = card(*v, "total_trades");
   ASSERT_TRUE(trades_card->value->styleSheet().contains(LIGHT.TEXT));
   ASSERT_EQ(v->trades->item(0, 1)->foreground().color(), QColor(LIGHT.TEXT));
+  const QString trades_text = trades_card->value->text();
 
   ui::theme::apply_theme("dark");
   v->_style();
@@ -480,8 +483,10 @@ TEST_F(AnalyticsViewTest, ARestyleRepaintsTheFrameAtOnceAndTheFiguresAtTheNextRe
   EXPECT_TRUE(v->title_label->styleSheet().contains(DARK.TEXT));
   EXPECT_TRUE(v->daily_caption->styleSheet().contains(DARK.MUTED));
   EXPECT_TRUE(trades_card->styleSheet().contains(DARK.SURFACE_2));
-  // Figures already written keep their colours until the next refresh.
-  EXPECT_TRUE(trades_card->value->styleSheet().contains(LIGHT.TEXT));
+  // The cards' figures take the new colours at once; rows already written keep theirs until the
+  // next refresh.
+  EXPECT_TRUE(trades_card->value->styleSheet().contains(DARK.TEXT));
+  EXPECT_EQ(trades_card->value->text(), trades_text);
   EXPECT_EQ(v->trades->item(0, 1)->foreground().color(), QColor(LIGHT.TEXT));
 
   v->refresh();
@@ -489,6 +494,36 @@ TEST_F(AnalyticsViewTest, ARestyleRepaintsTheFrameAtOnceAndTheFiguresAtTheNextRe
   EXPECT_TRUE(trades_card->value->styleSheet().contains(DARK.TEXT));
   EXPECT_EQ(v->trades->item(0, 1)->foreground().color(), QColor(DARK.TEXT));
   EXPECT_EQ(v->trades->item(0, 7)->foreground().color(), QColor(ROSE));
+  ui::theme::apply_theme(ui::theme::SHELL_MODE);
+}
+
+// On the shell's Analytics page every text reads on the shell's grounds whichever theme a tool
+// switched to, figures drawn after the switch included.
+TEST_F(AnalyticsViewTest, OnAShellPageEveryTextReadsWhateverTheToolsTheme) {
+  QWidget host;  // a ground like the shell's window
+  host.setObjectName(QStringLiteral("main_window"));
+  host.setStyleSheet(QStringLiteral("QWidget#main_window { background: %1; }").arg(ui::theme::LIGHT.BG));
+  ui::theme::pin_shell_theme(&host);
+  auto v = make();
+  (new QVBoxLayout(&host))->addWidget(v.get());
+  host.resize(1300, 1000);
+  host.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+  first_draw(*v);
+  int draws = 1;
+  for (const char* mode : {"dark", "light"}) {
+    ui::theme::apply_theme(QString::fromLatin1(mode));
+    {
+      const ui::theme::ShellPalette shell;  // as the shell's window restyles its pages
+      ui::theme::restyle_tree(&host);
+    }
+    v->refresh();
+    ++draws;
+    VL_TRY_COMPARE(v->draws(), draws);
+    QCoreApplication::processEvents();
+    const auto low = contrast::low_contrast(v.get());
+    EXPECT_TRUE(low.empty()) << mode << ":\n" << contrast::describe(low).toStdString();
+  }
   ui::theme::apply_theme(ui::theme::SHELL_MODE);
 }
 

@@ -1,7 +1,9 @@
 #include "ui/pages/book_pages.h"
+#include "contrast.h"
 #include "data_dir_fixture.h"
 #include "engine/ledger.h"
 #include "engine/model.h"
+#include "machine_zone.h"
 #include "shell/app_context.h"
 #include "ui/kit/widgets.h"
 #include "ui/pages/book_records.h"
@@ -11,6 +13,7 @@
 #include <QLabel>
 #include <QTableWidget>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -51,6 +54,9 @@ int find_row(const QTableWidget* t, int col, const QString& text) {
 
 class BooksTest : public DataDirTest {
  protected:
+  // The stored stamps below are India's wall times on this zone; a test may set another.
+  velmora::test::MachineZone india_{velmora::test::INDIA_ZONE};
+
   void SetUp() override {
     DataDirTest::SetUp();
     theme::apply_theme(theme::SHELL_MODE);
@@ -247,6 +253,87 @@ TEST_F(BooksTest, PositionBookHidesExpiredLegsAndPutsRunningFirst) {
   EXPECT_EQ(t->item(4, 3)->toolTip(), "NIFTY26D1824000CE");
 }
 
+// Stored stamps are the machine's wall time; the books read them on India's clock and India's day
+// whatever the machine's zone.
+TEST_F(BooksTest, TimesAndTheExpiryDayAreIndiasOnAnyMachineClock) {
+  auto placed = leg("t1", "wendrel", "Dhan:C1", "live", "open", "2026-12-14T10:45:00.000");
+  ledger_->save_trade(seed_key(), placed);
+  ledger_->save_order(seed_key(), order("o1", placed, "entry", "complete", "2026-12-14T10:45:00.250", 75, 101.5));
+  auto expiring = leg("t2", "wendrel", "Dhan:C1", "paper", "open", "2026-12-14T10:50:00.000");
+  expiring.raw["expiry"] = "2026-12-14";
+  ledger_->save_trade(seed_key(), expiring);
+
+  struct Case {
+    const char* zone;
+    int hour;              // the machine's wall clock now, on 14 Dec
+    const char* shown;     // the order's time on the Order Book; none once India's day has turned
+    bool expiring_listed;  // whether India's day is still the 14th, the expiry day
+  };
+  const Case cases[] = {
+      {velmora::test::INDIA_ZONE, 11, "10:45:00", true},
+      {"UTC0", 11, "16:15:00", true},
+      {"UTC0", 20, nullptr, false},  // 01:30 on the 15th in India
+      {"<-05>5", 11, "21:15:00", true},
+      {"<-05>5", 23, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    const velmora::test::MachineZone zone(c.zone);
+    const std::string where = std::string(c.zone) + " at " + std::to_string(c.hour) + ":00";
+    const engine::TimePoint now = local_time(2026, 12, 14, c.hour, 0);
+    const BookPage::LedgerPath path = [db = db_] { return std::filesystem::path(db); };
+    OrdersPage orders(
+        ctx_.get(), nullptr, [now] { return now; }, path);
+    PositionsPage positions(
+        ctx_.get(), nullptr, [now] { return now; }, path);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orders.reads_started() >= 1 && !orders.reading(); }, 5000)) << where;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return positions.reads_started() >= 1 && !positions.reading(); }, 5000)) << where;
+    QCoreApplication::processEvents();
+    if (c.shown) {
+      ASSERT_EQ(orders.table->rowCount(), 1) << where;
+      EXPECT_EQ(orders.table->item(0, 0)->text(), QString::fromLatin1(c.shown)) << where;
+    } else {
+      EXPECT_EQ(orders.table->rowCount(), 0) << where;
+    }
+    int listed = 0;
+    for (int r = 0; r < positions.table->rowCount(); ++r) listed += row_texts(positions.table, r)[1] == "FWD";
+    EXPECT_EQ(listed == 1, c.expiring_listed) << where;
+  }
+}
+
+// Every text of the books reads on the shell's grounds whichever theme a tool switched to: the
+// rows a refresh writes after the switch included.
+TEST_F(BooksTest, EveryTextReadsWhateverTheToolsTheme) {
+  seed();
+  std::vector<std::unique_ptr<QWidget>> hosts;  // each page on a ground like the shell's window
+  auto orders = page<OrdersPage>();
+  auto positions = page<PositionsPage>();
+  for (BookPage* p : {static_cast<BookPage*>(orders.get()), static_cast<BookPage*>(positions.get())}) {
+    auto& host = hosts.emplace_back(std::make_unique<QWidget>());
+    host->setObjectName(QStringLiteral("main_window"));
+    host->setStyleSheet(QStringLiteral("QWidget#main_window { background: %1; }").arg(theme::LIGHT.BG));
+    theme::pin_shell_theme(host.get());
+    (new QVBoxLayout(host.get()))->addWidget(p);
+    host->resize(1500, 700);
+    host->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+  }
+  for (const char* mode : {"dark", "light"}) {
+    theme::apply_theme(QString::fromLatin1(mode));
+    for (BookPage* p : {static_cast<BookPage*>(orders.get()), static_cast<BookPage*>(positions.get())}) {
+      {
+        const theme::ShellPalette shell;  // as the shell's window restyles its pages
+        theme::restyle_tree(p);
+        p->_style();
+      }
+      wait_read(p);
+      const auto low = contrast::low_contrast(p);
+      EXPECT_TRUE(low.empty()) << mode << ", " << p->objectName().toStdString() << ":\n"
+                               << contrast::describe(low).toStdString();
+    }
+  }
+  theme::apply_theme(theme::SHELL_MODE);
+}
+
 // A page keeps its parsed documents between reads: after every change on disk its read is the
 // same as a read that parses everything afresh.
 TEST_F(BooksTest, KeptDocumentsFollowEveryChangeOnDisk) {
@@ -338,7 +425,7 @@ TEST_F(BooksTest, UnchangedRefreshTouchesNothingAndAFailedReadKeepsTheScreen) {
   QCoreApplication::processEvents();
   EXPECT_EQ(p->table->rowCount(), 5);
   EXPECT_EQ(p->table->item(4, 8)->text(), "650.00");
-  EXPECT_EQ(p->table->item(4, 9)->foreground().color(), QColor(theme::MUTED));
+  EXPECT_EQ(p->table->item(4, 9)->foreground().color(), QColor(theme::LIGHT.MUTED));  // the shell's own
   theme::apply_theme(theme::SHELL_MODE);
 }
 
@@ -364,14 +451,15 @@ TEST_F(BooksTest, TimerRunsOnlyWhileShownAndReadsCoalesce) {
   EXPECT_FALSE(p->timer->isActive());
 }
 
-TEST_F(BooksTest, RestyleRedrawsInTheNewPalette) {
+// A tool's dark switch leaves a shell page in the shell's palette, its rows included.
+TEST_F(BooksTest, RestyleKeepsTheShellsPaletteWhateverATool) {
   seed();
   auto p = page<PositionsPage>();
   theme::apply_theme(QStringLiteral("dark"));
   p->_style();
-  EXPECT_EQ(p->table->item(4, 0)->foreground().color(), QColor(theme::TEXT));
-  EXPECT_EQ(p->table->item(4, 9)->foreground().color(), QColor(theme::MUTED));
-  EXPECT_TRUE(p->empty->styleSheet().contains(theme::MUTED));
+  EXPECT_EQ(p->table->item(4, 0)->foreground().color(), QColor(theme::LIGHT.TEXT));
+  EXPECT_EQ(p->table->item(4, 9)->foreground().color(), QColor(theme::LIGHT.MUTED));
+  EXPECT_TRUE(p->empty->styleSheet().contains(theme::LIGHT.MUTED));
   theme::apply_theme(theme::SHELL_MODE);
 }
 

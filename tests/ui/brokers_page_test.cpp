@@ -6,6 +6,7 @@
 #include "brokers/broker_session.h"
 #include "brokers/connect.h"
 #include "brokers/session_store.h"
+#include "contrast.h"
 #include "data_dir_fixture.h"
 #include "fakes/fake_platform.h"
 #include "fakes/fake_protector.h"
@@ -242,6 +243,38 @@ TEST_F(BrokersPageTest, StaticIpViewIssuedAndNone) {
   EXPECT_EQ(dhan->static_ip_line()->text(), "Static IP 2001:db8::7");
   EXPECT_EQ(dhan->static_ip_pill()->text(), "IP changes soon");
   EXPECT_EQ(dhan->static_ip_pill()->colour(), ui::theme::AMBER);
+}
+
+// The cards and their pills read on the shell's grounds whichever theme a tool switched to, pills
+// set after the switch included.
+TEST_F(BrokersPageTest, CardsAndPillsReadWhateverTheToolsTheme) {
+  Host host;  // a ground like the shell's window
+  host.setObjectName(QStringLiteral("main_window"));
+  host.setStyleSheet(QStringLiteral("QWidget#main_window { background: %1; }").arg(ui::theme::LIGHT.BG));
+  ui::theme::pin_shell_theme(&host);
+  auto p = page(&host);
+  host.resize(1500, 900);
+  host.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+  AccountCard* dhan = p->card(DHAN);
+  AccountCard* zerodha = p->card(ZERODHA);
+  for (const char* mode : {"dark", "light"}) {
+    ui::theme::apply_theme(QString::fromLatin1(mode));
+    {
+      const ui::theme::ShellPalette shell;  // as the shell's window restyles its pages
+      ui::theme::restyle_tree(p.get());
+    }
+    dhan->set_status(QStringLiteral("failed"), QStringLiteral("Login failed"));
+    zerodha->set_status(QStringLiteral("connecting"), {});
+    BrokerAccount soon = dhan->account();
+    soon.static_ip.expiring_soon = true;
+    dhan->set_account(soon);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(dhan->static_ip_pill()->text(), "IP changes soon");
+    const auto low = contrast::low_contrast(p.get());
+    EXPECT_TRUE(low.empty()) << mode << ":\n" << contrast::describe(low).toStdString();
+  }
+  ui::theme::apply_theme(ui::theme::SHELL_MODE);
 }
 
 TEST_F(BrokersPageTest, GetStaticIpAsksFirstThenTakesTheNewAddress) {

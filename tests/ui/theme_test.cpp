@@ -166,8 +166,8 @@ TEST(Theme, PaintActionsSkipsMissingButtons) {
   auto* sell = new QPushButton(&root);
   sell->setObjectName("sell_btn");
   EXPECT_EQ(theme::paint_actions(&root, {{"buy_btn", "buy"}, {"missing", "act"}, {"sell_btn", "sell"}}), 2);
-  EXPECT_TRUE(buy->styleSheet().contains(theme::BUY));
-  EXPECT_TRUE(buy->styleSheet().contains(theme::BUY_HOVER));
+  EXPECT_TRUE(buy->styleSheet().contains(theme::under_white(theme::BUY)));
+  EXPECT_TRUE(buy->styleSheet().contains(theme::under_white(theme::BUY_HOVER)));
   EXPECT_TRUE(sell->styleSheet().contains("rgba(217, 119, 6, 0.3)"));
   EXPECT_TRUE(theme::action_sheet("act").contains(theme::EXIT_FILL));
 }

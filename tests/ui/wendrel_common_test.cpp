@@ -294,7 +294,7 @@ TEST(WendrelWidgets, ButtonsAndBoxes) {
   EXPECT_EQ(filled->height(), 26);
   EXPECT_EQ(filled->minimumWidth(), 80);
   EXPECT_EQ(filled->cursor().shape(), Qt::PointingHandCursor);
-  EXPECT_TRUE(filled->styleSheet().contains(QStringLiteral("background: %1").arg(TEAL)));
+  EXPECT_TRUE(filled->styleSheet().contains(QStringLiteral("background: %1").arg(theme::under_white(TEAL))));
   EXPECT_TRUE(filled->styleSheet().contains("padding: 0 10px"));
   std::unique_ptr<QPushButton> outlined(small_button(QStringLiteral("Copy")));
   EXPECT_TRUE(outlined->styleSheet().contains(theme::MUTED + QStringLiteral("22")));

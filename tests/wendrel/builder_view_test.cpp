@@ -660,7 +660,7 @@ TEST_F(BuilderView, RestylingTakesTheThemeInForce) {
   EXPECT_TRUE(view->legs_panel->styleSheet().contains(ui::theme::SURFACE));
   EXPECT_TRUE(view->analysis->iv_panel->styleSheet().contains(ui::theme::SURFACE));
   // The selected shelf keeps the tool's red whatever the theme.
-  EXPECT_TRUE(view->shelf_pills[0]->styleSheet().contains("#ef444426"));
+  EXPECT_TRUE(view->shelf_pills[0]->styleSheet().contains(ui::wendrel::WENDREL_RED + "26"));
 }
 
 // The page in a window: the sheet beside its payoff, shaded green where it gains and red where it

@@ -65,7 +65,7 @@ TEST_F(ChainPanelTest, RendersTheWindowCentredOnTheAtmRow) {
   const int atm_row = row_of(v, ATM);
   const Cols c;
   EXPECT_EQ(p->table->item(atm_row, c.strike())->text(), "24500");
-  EXPECT_EQ(p->table->item(atm_row, c.strike())->foreground().color(), QColor(WENDREL_RED));
+  EXPECT_EQ(p->table->item(atm_row, c.strike())->foreground().color(), QColor(atm_text()));
   EXPECT_EQ(p->table->item(atm_row + 1, c.strike())->foreground().color(), QColor(ui::theme::TEXT));
   EXPECT_EQ(p->table->item(atm_row, c.ce())->text(), "275.00");
   EXPECT_EQ(p->spot->text(), "Spot 24,512.35");
@@ -484,8 +484,8 @@ TEST_F(ChainViewFileTest, AClickSwitchesAndRemembersTheView) {
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(f.readAll(), QByteArray("strangle"));
   f.close();
-  EXPECT_TRUE(p->view_buttons.at("strangle")->styleSheet().contains(WENDREL_RED));
-  EXPECT_FALSE(p->view_buttons.at("chain")->styleSheet().contains(WENDREL_RED));
+  EXPECT_TRUE(p->view_buttons.at("strangle")->styleSheet().contains(ui::theme::under_white(WENDREL_RED)));
+  EXPECT_FALSE(p->view_buttons.at("chain")->styleSheet().contains(ui::theme::under_white(WENDREL_RED)));
   p->set_view("nonsense");
   EXPECT_EQ(p->view(), "chain");
   EXPECT_EQ(p->stack->currentWidget(), p->table);

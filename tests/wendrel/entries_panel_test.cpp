@@ -156,10 +156,10 @@ TEST_F(EntriesPanelTest, EditorsWriteTheStagedLeg) {
   QTest::mouseClick(e.side, Qt::LeftButton);
   EXPECT_EQ(l->direction, "buy");
   EXPECT_EQ(e.side->text(), "BUY");
-  EXPECT_TRUE(e.side->styleSheet().contains(TEAL)) << e.side->styleSheet().toStdString();
+  EXPECT_TRUE(e.side->styleSheet().contains(ui::theme::under_white(TEAL))) << e.side->styleSheet().toStdString();
   QTest::mouseClick(e.side, Qt::LeftButton);
   EXPECT_EQ(l->direction, "sell");
-  EXPECT_TRUE(e.side->styleSheet().contains(AMBER));
+  EXPECT_TRUE(e.side->styleSheet().contains(ui::theme::under_white(AMBER)));
 
   QTest::keyClicks(e.sl, QStringLiteral("1O0"));  // kept as typed; the placement judges it
   EXPECT_EQ(l->sl, "1O0");

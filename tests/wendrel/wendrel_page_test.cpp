@@ -30,6 +30,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QImage>
 #include <QLineEdit>
 #include <QListView>
@@ -75,7 +76,7 @@ TEST_F(PageFixture, TheChainRendersAtmCentredAndBStagesALegWithItsChip) {
   ASSERT_GE(atm_row, 0);
   constexpr int STRIKE_COL = 2;
   EXPECT_EQ(t->item(atm_row, STRIKE_COL)->text(), QString::fromStdString(runtime::strike_text(*view->atm)));
-  EXPECT_EQ(t->item(atm_row, STRIKE_COL)->foreground().color(), QColor(ui::wendrel::WENDREL_RED));
+  EXPECT_EQ(t->item(atm_row, STRIKE_COL)->foreground().color(), QColor(ui::wendrel::atm_text()));
   // The window has strikes either side of the money.
   EXPECT_GT(atm_row, 0);
   EXPECT_LT(atm_row, t->rowCount() - 1);
@@ -1176,6 +1177,32 @@ TEST_F(PageFixture, ExitedManuallyRecordsEveryOpenLegOfTheRowsWithoutTheBroker) 
   offered.clear();
   page->manual_exit_rows(svc->rows().position_rows());
   EXPECT_TRUE(offered.empty());
+}
+
+// At 1920x1080 every column of the Adjustments panel a trader acts on, up to Cancel, is in view
+// without scrolling sideways, with both accounts' legs listed (the Client ID column shown).
+TEST_F(PageFixture, AdjustmentsActingColumnsAreInViewAt1920x1080) {
+  using P = ui::wendrel::AdjustmentsPanel;
+  window->resize(1920, 1080);
+  ASSERT_EQ(open_live().size(), 2u);
+  page->refresh_books();
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+  QTableWidget* t = page->adjust->table;
+  ASSERT_EQ(t->rowCount(), 2);
+  ASSERT_EQ(t->horizontalScrollBar()->value(), 0);
+  const QHeaderView* h = t->horizontalHeader();
+  for (int c = P::EXIT_COL; c <= P::CANCEL_COL; ++c) {
+    EXPECT_LE(h->sectionViewportPosition(c) + h->sectionSize(c), t->viewport()->width())
+        << P::HEADERS.at(c).toStdString() << " ends at " << h->sectionViewportPosition(c) + h->sectionSize(c) << " of "
+        << t->viewport()->width();
+    // and whole: a narrowed button still shows all of its text
+    const QList<QPushButton*> buttons =
+        t->cellWidget(0, c) ? t->cellWidget(0, c)->findChildren<QPushButton*>() : QList<QPushButton*>{};
+    for (const QPushButton* b : buttons)
+      EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()), b->contentsRect().width()) << b->text().toStdString();
+  }
 }
 
 }  // namespace

@@ -6,7 +6,15 @@
 #include <QVariant>
 #include <QWidget>
 
+#include <cmath>
+
 namespace velmora::ui::kit {
+
+QColor text_on(const QColor& fill) {
+  const auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  const double l = 0.2126 * lin(fill.redF()) + 0.7152 * lin(fill.greenF()) + 0.0722 * lin(fill.blueF());
+  return 1.05 / (l + 0.05) >= 4.5 ? QColor(Qt::white) : QColor(0x0b, 0x12, 0x20);
+}
 
 Theme& Theme::instance() {
   static Theme* theme = new Theme();  // lives for the process; widgets may outlive main's scope

@@ -81,6 +81,8 @@ class ScopedTheme {
 inline Theme& theme() { return Theme::instance(); }
 inline KitColours colours() { return Theme::instance().colours(); }
 inline KitColours colours(const QWidget* widget) { return Theme::instance().colours_for(widget); }
+// White, or near-black where white would not read (under 4.5:1), for text on a fill of that colour.
+QColor text_on(const QColor& fill);
 // "#rrggbb" or "rgba(r, g, b, a)" text for stylesheets.
 QString css(const QColor& c);
 

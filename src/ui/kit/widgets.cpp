@@ -168,13 +168,13 @@ void PushButton::restyle() {
   const KitColours c = colours(this);
   const QColor accent = theme().accent();
   if (primary_) {
-    setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: #ffffff; border: 1px solid %2; border-radius: 5px;"
-                       " padding: 0 16px; font-weight: 600; }"
-                       "QPushButton:hover { background: %3; }"
-                       "QPushButton:pressed { background: %2; }"
-                       "QPushButton:disabled { background: %4; color: %5; border-color: %4; }")
-            .arg(css(accent), css(accent.darker(115)), css(accent.lighter(112)), css(c.border), css(c.subtle)));
+    setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %6; border: 1px solid %2; border-radius: 5px;"
+                                 " padding: 0 16px; font-weight: 600; }"
+                                 "QPushButton:hover { background: %3; }"
+                                 "QPushButton:pressed { background: %2; }"
+                                 "QPushButton:disabled { background: %4; color: %5; border-color: %4; }")
+                      .arg(css(accent), css(accent.darker(115)), css(accent.lighter(112)), css(c.border), css(c.subtle),
+                           css(text_on(accent))));
   } else {
     setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 5px;"
                                  " padding: 0 16px; }"
@@ -458,11 +458,11 @@ QPushButton* SegmentedWidget::item(const QString& key) const {
 
 void SegmentedWidget::restyle() {
   const KitColours c = colours(this);
-  setStyleSheet(
-      QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; padding: 0 14px; }"
-                     "QPushButton:hover { background: %4; }"
-                     "QPushButton:checked { background: %5; color: #ffffff; border-color: %5; font-weight: 600; }")
-          .arg(css(c.surface), css(c.text), css(c.border), css(c.surface_hover), css(theme().accent())));
+  setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; padding: 0 14px; }"
+                               "QPushButton:hover { background: %4; }"
+                               "QPushButton:checked { background: %5; color: %6; border-color: %5; font-weight: 600; }")
+                    .arg(css(c.surface), css(c.text), css(c.border), css(c.surface_hover), css(theme().accent()),
+                         css(text_on(theme().accent()))));
 }
 
 SmoothScrollArea::SmoothScrollArea(QWidget* parent)

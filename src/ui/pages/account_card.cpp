@@ -263,6 +263,7 @@ void AccountCard::set_account(platform_api::BrokerAccount account) {
 bool AccountCard::busy() const { return busy_ || (connecting_fn_ && connecting_fn_(account_.key())); }
 
 void AccountCard::_style() {
+  const theme::ShellPalette shell;  // a shell card, whatever theme a tool switched to
   setStyleSheet(QStringLiteral("QFrame[vl_account_card=\"true\"] { background: %1; border: 1px solid %2; "
                                "border-radius: 14px; }")
                     .arg(theme::SURFACE, theme::BORDER));
@@ -280,6 +281,7 @@ void AccountCard::_style() {
 }
 
 void AccountCard::refresh_static_ip() {
+  const theme::ShellPalette shell;  // a shell card, whatever theme a tool switched to
   const platform_api::StaticIp& ip = account_.static_ip;
   const std::string address = ip.static_ip.value_or(std::string());
   int version = ip_version(address);
@@ -310,6 +312,7 @@ void AccountCard::refresh_static_ip() {
 }
 
 void AccountCard::refresh_status() {
+  const theme::ShellPalette shell;  // a shell card, whatever theme a tool switched to
   const bool is_busy = busy();
   std::shared_ptr<const brokers::BrokerSession> session;
   if (ctx_ && ctx_->sessions()) session = ctx_->sessions()->get(account_.key());
@@ -327,6 +330,7 @@ void AccountCard::refresh_status() {
 }
 
 void AccountCard::set_status(const QString& kind, const QString& text) {
+  const theme::ShellPalette shell;  // a shell card, whatever theme a tool switched to
   QString shown = text;
   if (shown.isEmpty()) {
     shown = kind;

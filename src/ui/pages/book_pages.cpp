@@ -2,6 +2,7 @@
 #include "ui/pages/analytics_page.h"
 #include "ui/pages/book_records.h"
 
+#include "base/iso_time.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "engine/ledger.h"
@@ -73,12 +74,12 @@ CellContent text_cell(QString text, QString color = QStringLiteral("TEXT"), QStr
 }
 
 CellContent book_cell(const std::string& mode) {
-  return mode == "live" ? text_cell(QStringLiteral("LIVE"), wendrel::ROSE, QStringLiteral("center"))
+  return mode == "live" ? text_cell(QStringLiteral("LIVE"), QStringLiteral("ROSE"), QStringLiteral("center"))
                         : text_cell(QStringLiteral("FWD"), QStringLiteral("MUTED"), QStringLiteral("center"));
 }
 
 CellContent side_cell(const std::string& direction) {
-  return text_cell(q(direction).toUpper(), direction == "buy" ? wendrel::EMERALD : wendrel::ROSE,
+  return text_cell(q(direction).toUpper(), direction == "buy" ? QStringLiteral("EMERALD") : QStringLiteral("ROSE"),
                    QStringLiteral("center"), false, true);
 }
 
@@ -93,22 +94,11 @@ std::unique_ptr<engine::Ledger> open_ledger(const BookQuery& query) {
   return ledger;
 }
 
-// HH:MM:SS of a stored time; its characters 12 to 19 when it does not read as one.
+// HH:MM:SS on India's clock of a stored time (the machine's wall time); its characters 12 to 19
+// when it does not read as one.
 QString time_of(const std::string& stored) {
-  // The ledger's own form ("2026-12-14T09:15:02.123", any ending): its clock characters, as the full
-  // parse would give them, without the parse.
-  const auto digits = [&](std::size_t at, int below) {
-    const char a = stored[at], b = stored[at + 1];
-    return a >= '0' && a <= '9' && b >= '0' && b <= '9' && (a - '0') * 10 + (b - '0') < below;
-  };
-  if (stored.size() >= 19 && (stored[10] == 'T' || stored[10] == ' ') && stored[13] == ':' && stored[16] == ':' &&
-      digits(11, 24) && digits(14, 60) && digits(17, 60))
-    return QString::fromLatin1(stored.data() + 11, 8);
-  const QString text = q(stored);
-  QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);
-  if (!t.isValid()) t = QDateTime::fromString(text, Qt::ISODate);
-  if (t.isValid()) return t.toString(QStringLiteral("HH:mm:ss"));
-  return text.mid(11, 8);
+  if (base::parse_local_iso(stored)) return wendrel::india_time(stored, QStringLiteral("HH:mm:ss"));
+  return q(stored).mid(11, 8);
 }
 
 }  // namespace
@@ -347,7 +337,7 @@ std::vector<RowContent> read_position_rows(const BookQuery& query, BookDocs& doc
     const BookLeg& t = *k.trade;
     const std::int64_t qty = k.open ? t.open_quantity : t.quantity;
     const CellContent status =
-        k.open ? text_cell(QStringLiteral("RUNNING"), wendrel::EMERALD, QStringLiteral("center"))
+        k.open ? text_cell(QStringLiteral("RUNNING"), QStringLiteral("EMERALD"), QStringLiteral("center"))
                : text_cell(q(t.status).toUpper(), QStringLiteral("MUTED"), QStringLiteral("center"));
     rows.push_back(RowContent{
         text_cell(app_label(t.app_type)),
@@ -358,8 +348,9 @@ std::vector<RowContent> read_position_rows(const BookQuery& query, BookDocs& doc
         text_cell(wendrel::fmt_int(static_cast<double>(qty)), QStringLiteral("TEXT"), QStringLiteral("right"), true),
         text_cell(wendrel::fmt(t.entry_price), QStringLiteral("TEXT"), QStringLiteral("right"), true),
         text_cell(wendrel::fmt(t.exit_price), QStringLiteral("MUTED"), QStringLiteral("right"), true),
-        text_cell(wendrel::fmt(t.realized_pnl, 2), t.realized_pnl >= 0 ? wendrel::EMERALD : wendrel::ROSE,
-                  QStringLiteral("right"), true, true),
+        text_cell(wendrel::fmt(t.realized_pnl, 2),
+                  t.realized_pnl >= 0 ? QStringLiteral("EMERALD") : QStringLiteral("ROSE"), QStringLiteral("right"),
+                  true, true),
         status,
     });
   }
@@ -496,6 +487,7 @@ void BookPage::draw(const std::vector<RowContent>& rows) {
   empty->setVisible(none);
   table->setVisible(!none);
   count->setText(none ? QString() : QStringLiteral("%1 row(s) today").arg(rows.size()));
+  const theme::ShellPalette shell;  // a shell page's rows, whatever theme a tool switched to
   last_rewritten_ = wendrel::apply_rows(table, shown_, rows);
   // A new snapshot only when the rows changed (rewritten, or only fewer of them).
   if (last_rewritten_ > 0 || !drawn_ || drawn_->size() != shown_.size())
@@ -523,6 +515,7 @@ void BookPage::hideEvent(QHideEvent* event) {
 }
 
 void BookPage::_style() {
+  const theme::ShellPalette shell;
   empty->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(theme::MUTED));
   wendrel::style_table(table, table->property("headerPx").isValid() ? table->property("headerPx").toInt() : 10);
   // Theme colours are resolved when a row is drawn: draw every row again, from what the table shows.
@@ -533,16 +526,18 @@ void BookPage::_style() {
 }
 
 OrdersPage::OrdersPage(shell::AppContext* ctx, QWidget* parent, engine::Clock clock, LedgerPath ledger_path)
-    : BookPage(ctx, QStringLiteral("orders"), QStringLiteral("Order Book"), QString::fromUtf8(ORDERS_BLURB),
-               ORDER_HEADERS, QStringLiteral("No orders today. Orders placed by any tool appear here."),
-               [docs = make_book_docs()](const BookQuery& query) { return read_order_rows(query, *docs); }, parent,
-               std::move(clock), std::move(ledger_path)) {}
+    : BookPage(
+          ctx, QStringLiteral("orders"), QStringLiteral("Order Book"), QString::fromUtf8(ORDERS_BLURB), ORDER_HEADERS,
+          QStringLiteral("No orders today. Orders placed by any tool appear here."),
+          [docs = make_book_docs()](const BookQuery& query) { return read_order_rows(query, *docs); }, parent,
+          std::move(clock), std::move(ledger_path)) {}
 
 PositionsPage::PositionsPage(shell::AppContext* ctx, QWidget* parent, engine::Clock clock, LedgerPath ledger_path)
-    : BookPage(ctx, QStringLiteral("positions"), QStringLiteral("Position Book"), QString::fromUtf8(POSITIONS_BLURB),
-               POSITION_HEADERS, QStringLiteral("No positions today."),
-               [docs = make_book_docs()](const BookQuery& query) { return read_position_rows(query, *docs); }, parent,
-               std::move(clock), std::move(ledger_path)) {}
+    : BookPage(
+          ctx, QStringLiteral("positions"), QStringLiteral("Position Book"), QString::fromUtf8(POSITIONS_BLURB),
+          POSITION_HEADERS, QStringLiteral("No positions today."),
+          [docs = make_book_docs()](const BookQuery& query) { return read_position_rows(query, *docs); }, parent,
+          std::move(clock), std::move(ledger_path)) {}
 
 void register_book_pages() {
   register_page(QStringLiteral("orders"),

@@ -17,7 +17,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
-#include <QStyle>
 #include <QStyleOptionHeader>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -29,8 +28,18 @@
 namespace velmora::ui::wendrel {
 namespace {
 
+constexpr int HOST_PAD_PX = 2;
+constexpr int SHIFT_BUTTON_W = 28;
+constexpr int CUSTOM_W = 88;
+constexpr int QTY_LABEL_W = 48;
+
+QString qty_sheet() {
+  return QStringLiteral("color: %1; font-size: 14px; font-weight: 700; font-family: %2; background: transparent;")
+      .arg(theme::TEXT, MONO_CSS);
+}
+
 constexpr int BUTTON_H = 28;
-constexpr int FIGURE_EXTRA_PX = 18;
+constexpr int FIGURE_EXTRA_PX = 10;
 
 const QString MINUS = QStringLiteral("\u2212");
 const QString ELLIPSIS = QStringLiteral("\u2026");
@@ -345,7 +354,12 @@ void AdjustmentsPanel::build_row(int r) {
   const QString id = QString::fromStdString(t.id);
   const bool adjustable = !shape.pending && !shape.shifting;
 
-  const auto host = [&](int column, QWidget* w) { table->setCellWidget(r, column, cell_host(w)); };
+  // Hosts hug their control: with two dozen columns every pixel keeps Cancel in view.
+  const auto host = [&](int column, QWidget* w) {
+    QWidget* h = hbox({w}, 0, {HOST_PAD_PX, 0, HOST_PAD_PX, 0});
+    h->setMinimumWidth(h->sizeHint().width());
+    table->setCellWidget(r, column, h);
+  };
   const auto emit_on = [&](QPushButton* b, const QString& kind, const QVariant& payload) {
     connect(b, &QPushButton::clicked, this, [this, kind, id, payload] { Q_EMIT action(kind, id, payload); });
   };
@@ -380,7 +394,7 @@ void AdjustmentsPanel::build_row(int r) {
           QString::fromStdString(t.product_type), QStringLiteral("MUTED"), false, QStringLiteral("center"), false, {}});
 
   const auto shift = [&](int column, const QString& glyph, const char* direction, int steps) {
-    auto* b = button(glyph, SHIFT, 32, BUTTON_H, 0);
+    auto* b = button(glyph, SHIFT, SHIFT_BUTTON_W, BUTTON_H, 0);
     b->setToolTip(shift_tip(steps, direction));
     b->setEnabled(adjustable);
     emit_on(b, QStringLiteral("roll"), QVariantList{QString::fromLatin1(direction), steps});
@@ -402,7 +416,7 @@ void AdjustmentsPanel::build_row(int r) {
       CellContent{current, shape.shifting ? SHIFT : QStringLiteral("TEXT"), true, QStringLiteral("center"), true, {}});
 
   auto* custom = new QComboBox();
-  custom->setFixedSize(96, 28);
+  custom->setFixedSize(CUSTOM_W, 28);
   // Only an open list picks a strike: a closed box neither takes the keyboard (arrows would pick
   // at once) nor the wheel.
   custom->setFocusPolicy(Qt::NoFocus);
@@ -440,11 +454,9 @@ void AdjustmentsPanel::build_row(int r) {
   less->setEnabled(adjustable);
   emit_on(less, QStringLiteral("exit_lots"), 1);
   auto* qty = new QLabel(fmt_int(static_cast<double>(t.open_quantity)));
-  qty->setMinimumWidth(72);
+  qty->setMinimumWidth(QTY_LABEL_W);
   qty->setAlignment(Qt::AlignCenter);
-  qty->setStyleSheet(QStringLiteral("color: %1; font-size: 14px; font-weight: 700; font-family: %2; background: "
-                                    "transparent;")
-                         .arg(theme::TEXT, MONO_CSS));
+  qty->setStyleSheet(qty_sheet());
   qty->setProperty("vl_painted", false);
   auto* more = button(QStringLiteral("+"), INDIGO, 22, 24, 0);
   more->setObjectName(QStringLiteral("qtyMore"));
@@ -460,13 +472,13 @@ void AdjustmentsPanel::build_row(int r) {
   plain(ADD_QTY_COL, QStringLiteral("Qty"), INDIGO, QStringLiteral("Add lots to this leg"),
         QStringLiteral("add_lots_prompt"), QVariant());
 
-  auto* edit = button(QStringLiteral("Edit"), QString(), 80, BUTTON_H);
+  auto* edit = button(QStringLiteral("Edit"), QString(), 0, BUTTON_H);
   edit->setToolTip(QStringLiteral("Set the stop loss and the target"));
   edit->setEnabled(!shape.pending);
   emit_on(edit, QStringLiteral("edit_levels"), QVariant());
   host(EDIT_COL, edit);
 
-  auto* clear = button(QStringLiteral("Cancel"), ROSE, 80, BUTTON_H);
+  auto* clear = button(QStringLiteral("Cancel"), ROSE, 0, BUTTON_H);
   clear->setToolTip(QStringLiteral("Cancel both the stop loss and the target"));
   clear->setEnabled(shape.levels && !shape.pending);
   emit_on(clear, QStringLiteral("clear_levels"), QVariant());
@@ -572,11 +584,17 @@ void AdjustmentsPanel::restyle_buttons() {
 void AdjustmentsPanel::_style() {
   Panel::_style();
   if (!table) return;  // the base constructor's call, before the panel's own widgets exist
+  // Narrower gutters than the other tables: at 1920 x 1080 the columns up to Cancel fit the panel.
+  table->setStyleSheet(
+      table->styleSheet() +
+      QStringLiteral("QHeaderView::section { padding: 4px 2px; } QTableWidget::item { padding: 0px 2px; }"));
   const auto own = [](QLabel* label, const QString& sheet) {
     label->setStyleSheet(sheet);
     label->setProperty("vl_painted", false);
   };
   own(empty_label, QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(theme::MUTED));
+  for (QLabel* qty : qty_labels_)
+    if (qty) qty->setStyleSheet(qty_sheet());
   if (bulk_scroll) {
     bulk_scroll->setStyleSheet(QStringLiteral("QScrollArea#bulkScroll { background: transparent; }") +
                                theme::scrollbars());

@@ -198,6 +198,7 @@ QString EquityChart::empty_text() const {
 }
 
 void EquityChart::paintEvent(QPaintEvent*) {
+  const auto shell = theme::shell_palette_for(this);
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.fillRect(rect(), QColor(theme::SURFACE));
@@ -275,6 +276,7 @@ void DailyBars::set_days(const std::vector<analytics::DayTotal>& days) {
 }
 
 void DailyBars::paintEvent(QPaintEvent*) {
+  const auto shell = theme::shell_palette_for(this);
   QPainter p(this);
   p.fillRect(rect(), QColor(theme::SURFACE));
   if (days_.empty()) {
@@ -586,18 +588,27 @@ void AnalyticsView::set_symbols(const std::vector<std::string>& symbols) {
   symbol_box->setCurrentIndex(at > 0 ? at : 0);
 }
 
+void AnalyticsView::paint_cards() {
+  for (std::size_t i = 0; i < CARDS.size() && i < cards.size(); ++i) {
+    const auto [text, color] = card_text(CARDS[i].kind, i < card_values_.size() ? card_values_[i] : std::nullopt);
+    cards[i]->set_value(text, color);
+  }
+}
+
 void AnalyticsView::draw(const analytics::Summary& summary, const std::vector<std::string>& symbols) {
   ++draws_;
   set_symbols(symbols);
+  const auto shell = theme::shell_palette_for(this);  // on the shell's Analytics page
 
   const engine::Json metrics = summary.metrics.to_json();
   for (std::size_t i = 0; i < CARDS.size(); ++i) {
     std::optional<double> value;
     const auto it = metrics.find(CARDS[i].key);
     if (it != metrics.end() && it->is_number()) value = it->get<double>();
-    const auto [text, color] = card_text(CARDS[i].kind, value);
-    cards[i]->set_value(text, color);
+    card_values_.resize(CARDS.size());
+    card_values_[i] = value;
   }
+  paint_cards();
   performance->subtitle->setText(q(summary.start) + QStringLiteral(" to ") + q(summary.end));
   equity->set_points(summary.equity);
   bars->set_days(summary.daily);
@@ -627,6 +638,7 @@ void AnalyticsView::shutdown() {
 }
 
 void AnalyticsView::_style() {
+  const auto shell = theme::shell_palette_for(this);  // on the shell's Analytics page
   header->setStyleSheet(
       QStringLiteral("QFrame#analyticsHeader { background: %1; border: 1px solid %2; border-radius: 8px; }")
           .arg(theme::SURFACE, theme::BORDER) +
@@ -637,6 +649,7 @@ void AnalyticsView::_style() {
   own_sheet(to_label, QStringLiteral("color: %1; font-size: 11px; background: transparent;").arg(theme::MUTED));
   for (Panel* panel : {performance, equity_panel, breakdown_panel, details_panel}) panel->_style();
   for (MetricCard* card : cards) card->_style();
+  paint_cards();
   for (QLabel* label : {daily_caption, symbol_caption, broker_caption}) own_sheet(label, caption_sheet());
   own_sheet(detail_note, QStringLiteral("color: %1; font-size: 11px; background: transparent;").arg(theme::MUTED));
   // Cells keep the colours they were written in until the next fill, which then writes every row.

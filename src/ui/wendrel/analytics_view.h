@@ -186,7 +186,9 @@ class AnalyticsView : public QWidget {
   bool pending_ = false;
   bool shut_down_ = false;
   int reads_started_ = 0;
+  void paint_cards();
   int draws_ = 0;
+  std::vector<std::optional<double>> card_values_;  // the figures drawn last, drawn again on a theme change
   std::vector<RowContent> shown_symbols_;
   std::vector<RowContent> shown_brokers_;
   std::vector<RowContent> shown_trades_;

@@ -41,6 +41,15 @@ constexpr int BOX_HEIGHT = 26;
 constexpr int NOTE_CHARS = 60;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// A leg box's text takes the terminal's text colour: the kit's own follows the kit's theme, which a
+// pinned window may hold apart from this one's.
+void paint_leg_box(QCheckBox* box) {
+  QPalette p = box->palette();
+  for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text})
+    p.setColor(QPalette::Active, role, QColor(theme::TEXT)), p.setColor(QPalette::Inactive, role, QColor(theme::TEXT));
+  box->setPalette(p);
+}
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // The style sheet of each kind of label the view paints itself, in the theme in force.
@@ -796,6 +805,7 @@ void AutomationView::refresh_legs() {
   }
   for (const auto& l : legs) {
     auto* box = new kit::CheckBox(leg_text(l));
+    paint_leg_box(box);
     box->setChecked(std::find(before.begin(), before.end(), l.trade_id) != before.end());
     legs_column->addWidget(box);
     connect(box, &QCheckBox::toggled, this, [this] { render_action_inputs(); });
@@ -960,6 +970,7 @@ void AutomationView::_style() {
   rules_panel->_style();
   condition_grid->_style();
   action_grid->_style();
+  for (const auto& c : leg_checks_) paint_leg_box(c.box);
   for (QLabel* label : findChildren<QLabel*>()) {
     const QVariant role = label->property(ROLE);
     if (role.isValid()) own(label, role.toString());

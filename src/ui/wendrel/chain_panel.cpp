@@ -488,7 +488,7 @@ void ChainPanel::paint_switch() {
     b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 4px;"
                                     " font-size: 11px; font-weight: 700; padding: 0px 6px; }"
                                     "QPushButton:hover { color: %3; }")
-                         .arg(on ? WENDREL_RED : QStringLiteral("transparent"),
+                         .arg(on ? theme::under_white(WENDREL_RED) : QStringLiteral("transparent"),
                               on ? QStringLiteral("#ffffff") : theme::MUTED,
                               on ? QStringLiteral("#ffffff") : theme::TEXT));
   }
@@ -620,7 +620,7 @@ void ChainPanel::draw_chain(const marketdata::ChainView& view) {
 
       for (int k = 0; k < n; ++k) wrote(k, put_text(table, r, k, {extra_value(row.ce, extras_[k]), theme::MUTED}));
       draw_premium(r, c_ce, row.ce, shape.ce, true, fresh);
-      TextCell strike{strike_label(row.strike), row.is_atm ? WENDREL_RED : theme::TEXT, true, QStringLiteral("center"),
+      TextCell strike{strike_label(row.strike), row.is_atm ? atm_text() : theme::TEXT, true, QStringLiteral("center"),
                       true};
       if (row.is_atm) strike.background = atm_tint();
       put_text(table, r, c_strike, strike);

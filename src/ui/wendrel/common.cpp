@@ -34,6 +34,21 @@
 
 namespace velmora::ui::wendrel {
 
+QString WENDREL_RED, CYAN, AMBER_TXT, EMERALD, ROSE, INDIGO, SKY;
+
+namespace {
+const bool hues_follow_theme = [] {
+  theme::follow_theme(&WENDREL_RED, QStringLiteral("#ef4444"));
+  theme::follow_theme(&CYAN, QStringLiteral("#06b6d4"));
+  theme::follow_theme(&AMBER_TXT, QStringLiteral("#f59e0b"));
+  theme::follow_theme(&EMERALD, QStringLiteral("#10b981"));
+  theme::follow_theme(&ROSE, QStringLiteral("#f43f5e"));
+  theme::follow_theme(&INDIGO, QStringLiteral("#6366f1"));
+  theme::follow_theme(&SKY, QStringLiteral("#0ea5e9"));
+  return true;
+}();
+}  // namespace
+
 QString placement_line(const QString& label, const std::vector<engine::PlaceResult>& accounts,
                        const std::string& message, const std::function<QString(const std::string&)>& who) {
   const auto name = [&](const std::string& key) {
@@ -652,20 +667,19 @@ void Panel::draw_figures() {
 
 // ---- buttons and boxes ------------------------------------------------------------------------
 
-QPushButton* small_button(const QString& text, const QString& color, bool filled, int width, int height, int pad) {
-  auto* b = new QPushButton(text);
-  b->setFixedHeight(height);
-  if (width > 0) b->setFixedWidth(width);
-  b->setCursor(Qt::PointingHandCursor);
-  const QString c = color.isEmpty() ? theme::MUTED : color;
+namespace {
+
+void style_small(QPushButton* b, const QString& color, bool filled, int pad) {
+  const QString base = color.isEmpty() ? theme::MUTED : color;
   if (filled) {
     b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #ffffff; border: none; border-radius: 4px;"
                                     " font-size: 11px; font-weight: 700; padding: 0 %2px; }"
                                     "QPushButton:disabled { background: %3; color: %4; }")
-                         .arg(c)
+                         .arg(theme::under_white(base))
                          .arg(pad)
                          .arg(theme::SURFACE_2, theme::MUTED));
   } else {
+    const QString c = theme::readable(base);
     b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %1;"
                                     " border-radius: 4px; font-size: 11px; font-weight: 700; padding: 0 %2px; }"
                                     "QPushButton:hover { background: %3; }"
@@ -674,6 +688,21 @@ QPushButton* small_button(const QString& text, const QString& color, bool filled
                          .arg(pad)
                          .arg(QColor(c).name() + QStringLiteral("22"), theme::MUTED, theme::BORDER));
   }
+}
+
+}  // namespace
+
+QPushButton* small_button(const QString& text, const QString& color, bool filled, int width, int height, int pad) {
+  auto* b = new QPushButton(text);
+  b->setFixedHeight(height);
+  if (width > 0) b->setFixedWidth(width);
+  b->setCursor(Qt::PointingHandCursor);
+  style_small(b, color, filled, pad);
+  // A button lives across theme changes: its hue is made readable on the new grounds.
+  QObject::connect(&theme::bus(), &theme::ThemeBus::changed, b, [b, color, filled, pad] {
+    const auto shell = theme::shell_palette_for(b);  // a tool's view on a shell page keeps the shell's
+    style_small(b, color, filled, pad);
+  });
   return b;
 }
 

@@ -32,17 +32,13 @@ struct PlaceResult;
 
 namespace velmora::ui::wendrel {
 
-// Accents, the same in both themes.
-inline const QString WENDREL_RED = QStringLiteral("#ef4444");
+// Fills, the same in both themes.
 inline const QString TEAL = theme::BUY;
 inline const QString AMBER = theme::SELL;
-inline const QString CYAN = QStringLiteral("#06b6d4");
-inline const QString AMBER_TXT = QStringLiteral("#f59e0b");
-inline const QString EMERALD = QStringLiteral("#10b981");
-inline const QString ROSE = QStringLiteral("#f43f5e");
-inline const QString INDIGO = QStringLiteral("#6366f1");
-inline const QString SKY = QStringLiteral("#0ea5e9");
-inline const QString SHIFT = SKY;
+// Hues of text and outlines: each follows the theme, made readable on its grounds (a fill under
+// white text takes theme::under_white of it).
+extern QString WENDREL_RED, CYAN, AMBER_TXT, EMERALD, ROSE, INDIGO, SKY;
+inline const QString& SHIFT = SKY;
 
 // One leg's placement across the accounts it went to, naming each account that took it and each
 // that refused it with the broker's sentence: "24500 CE BUY: placed on Dhan 1100; refused by

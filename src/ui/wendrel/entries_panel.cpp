@@ -245,7 +245,7 @@ void EntriesPanel::paint_side(Row& row) {
   row.side->setStyleSheet(
       QStringLiteral("QPushButton { background: %1; color: #ffffff; font-size: 11px; font-weight: 700; border: none;"
                      " border-radius: 4px; }")
-          .arg(buy ? TEAL : AMBER));
+          .arg(theme::under_white(buy ? TEAL : AMBER)));
   row.side_shown = row.leg->direction;
 }
 

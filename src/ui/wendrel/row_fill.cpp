@@ -10,6 +10,9 @@ namespace velmora::ui::wendrel {
 QString resolve_color(const QString& color) {
   if (color == QLatin1String("TEXT")) return theme::TEXT;
   if (color == QLatin1String("MUTED")) return theme::MUTED;
+  // The hues by name, for rows made off the GUI thread: their values change with the theme.
+  if (color == QLatin1String("ROSE")) return ROSE;
+  if (color == QLatin1String("EMERALD")) return EMERALD;
   return color;
 }
 

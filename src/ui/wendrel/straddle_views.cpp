@@ -46,6 +46,20 @@ QString strike_label(double strike) { return QString::fromStdString(runtime::str
 
 QColor atm_tint() { return QColor(0xef, 0x44, 0x44, 30); }
 
+QString atm_text() {
+  const QColor tint = atm_tint();
+  const double a = tint.alphaF();
+  QStringList grounds;
+  for (const QString& ground : {theme::BG, theme::SURFACE, theme::SURFACE_2}) {
+    const QColor g(ground);
+    grounds << QColor::fromRgbF(static_cast<float>(tint.redF() * a + g.redF() * (1 - a)),
+                                static_cast<float>(tint.greenF() * a + g.greenF() * (1 - a)),
+                                static_cast<float>(tint.blueF() * a + g.blueF() * (1 - a)))
+                   .name();
+  }
+  return theme::readable(WENDREL_RED, grounds);
+}
+
 QString premium_text(const std::optional<marketdata::Quote>& q) {
   const auto ltp = q ? q->ltp() : std::nullopt;
   return ltp ? fmt(ltp, 2) : QStringLiteral("-");
@@ -62,12 +76,14 @@ QPushButton* stage_button(const QString& text, bool buy) {
 
 QString stage_button_sheet() {
   QString sheet;
-  for (const auto& [name, colour] : {std::pair{QStringLiteral("chainBuy"), TEAL}, std::pair{QStringLiteral("chainSell"), AMBER}}) {
+  for (const auto& [name, colour] :
+       {std::pair{QStringLiteral("chainBuy"), TEAL}, std::pair{QStringLiteral("chainSell"), AMBER}}) {
     const auto [r, g, b] = theme::rgb(colour);
-    sheet += QStringLiteral("QPushButton#%1 { background: %2; color: #ffffff; border: none; border-radius: 4px;"
-                            " font-size: 11px; font-weight: 700; padding: 0px; }"
-                            "QPushButton#%1:disabled { background: rgba(%3, %4, %5, 85); }")
-                 .arg(name, colour)
+    sheet += QStringLiteral(
+                 "QPushButton#%1 { background: %2; color: #ffffff; border: none; border-radius: 4px;"
+                 " font-size: 11px; font-weight: 700; padding: 0px; }"
+                 "QPushButton#%1:disabled { background: rgba(%3, %4, %5, 85); }")
+                 .arg(name, theme::under_white(colour))
                  .arg(r)
                  .arg(g)
                  .arg(b);
@@ -219,8 +235,8 @@ void StraddleViews::clear() {
   shapes_.clear();
 }
 
-void StraddleViews::draw(const marketdata::ChainView& view, const QString& view_key, int each_side,
-                         const Markers& held, const Markers& staged) {
+void StraddleViews::draw(const marketdata::ChainView& view, const QString& view_key, int each_side, const Markers& held,
+                         const Markers& staged) {
   const bool strangle = view_key == QLatin1String("strangle");
   const QString first = strangle ? QStringLiteral("Strikes") : QStringLiteral("Strike");
   auto* head = combo->horizontalHeaderItem(C_LABEL);
@@ -301,8 +317,9 @@ void StraddleViews::draw(const marketdata::ChainView& view, const QString& view_
         buy->setToolTip(QStringLiteral("Buy ") + row.title);
         sell->setToolTip(QStringLiteral("Sell ") + row.title);
         const double ce_strike = row.ce_strike, pe_strike = row.pe_strike;
-        connect(buy, &QPushButton::clicked, this,
-                [this, ce_strike, pe_strike] { Q_EMIT stage_both_requested(ce_strike, pe_strike, QStringLiteral("buy")); });
+        connect(buy, &QPushButton::clicked, this, [this, ce_strike, pe_strike] {
+          Q_EMIT stage_both_requested(ce_strike, pe_strike, QStringLiteral("buy"));
+        });
         connect(sell, &QPushButton::clicked, this, [this, ce_strike, pe_strike] {
           Q_EMIT stage_both_requested(ce_strike, pe_strike, QStringLiteral("sell"));
         });

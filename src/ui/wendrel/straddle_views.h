@@ -43,6 +43,8 @@ using Markers = std::map<MarkerKey, std::int64_t>;
 QString strike_label(double strike);
 // The ATM row's tint behind its strike: #ef4444 at alpha 30.
 QColor atm_tint();
+// The ATM strike's red, readable on the ATM tint over any ground of the chain.
+QString atm_text();
 // A quote's last price with 2 decimals, or "-" without a quote or a price above 0.
 QString premium_text(const std::optional<marketdata::Quote>& quote);
 

@@ -658,9 +658,9 @@ void StrategyBuilderView::style_pills() {
     const bool on = pill->text() == shelf_;
     pill->setChecked(on);
     if (on)
-      pill->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; color: %1; background: %2;"
+      pill->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; color: %3; background: %2;"
                                          " border-radius: 12px; padding: 0 10px; font-size: 11px; font-weight: 700; }")
-                              .arg(WENDREL_RED, WENDREL_RED + QStringLiteral("26")));
+                              .arg(WENDREL_RED, WENDREL_RED + QStringLiteral("26"), theme::TEXT));
     else
       pill->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; color: %2; background: transparent;"
                                          " border-radius: 12px; padding: 0 10px; font-size: 11px; font-weight: 700; }"
