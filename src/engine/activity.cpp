@@ -196,9 +196,9 @@ ActivityLine describe_fill(const FillNote& fill, const Trade* leg) {
                            : p == "flip"         ? "flip"
                            : p.empty()           ? "order"
                                                  : p;
-  return ActivityLine{"fill", fmt::format("{}: {} {} {} at {}.", leg_name(leg), what,
-                                          fill.direction == "sell" ? "sold" : "bought", fill.quantity,
-                                          format_amount(fill.price))};
+  return ActivityLine{
+      "fill", fmt::format("{}: {} {} {} at {}.", leg_name(leg), what, fill.direction == "sell" ? "sold" : "bought",
+                          fill.quantity, format_amount(fill.price))};
 }
 
 std::string describe_broker(std::string_view broker, std::string_view client_id, bool connected,

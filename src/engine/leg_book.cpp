@@ -270,11 +270,11 @@ void LegBook::apply(const std::vector<LedgerChange>& changes) {
           if (on_fill_ && c.order.filled_qty > before) {
             // The price of what filled now: the order's average takes in the earlier part too.
             const std::int64_t qty = c.order.filled_qty - before;
-            const double price =
-                before > 0 && before_avg > 0
-                    ? (c.order.avg_price * static_cast<double>(c.order.filled_qty) - before_avg * static_cast<double>(before)) /
-                          static_cast<double>(qty)
-                    : c.order.avg_price;
+            const double price = before > 0 && before_avg > 0
+                                     ? (c.order.avg_price * static_cast<double>(c.order.filled_qty) -
+                                        before_avg * static_cast<double>(before)) /
+                                           static_cast<double>(qty)
+                                     : c.order.avg_price;
             on_fill_(FillNote{id, c.order.id, c.order.purpose, c.order.direction, qty, price});
           }
           upsert_order(s->orders, c.order);

@@ -70,13 +70,14 @@ QString refused_levels_text(runtime::PintrelService& svc, const runtime::LevelCh
     const QString who = leg ? display_symbol(*leg) + QStringLiteral(" ") + what + QStringLiteral(" on ") +
                                   account_label(svc, leg->account_key)
                             : what;
-    const QString why = r.message.empty() ? QStringLiteral("The broker rejected the request.")
-                                          : QString::fromStdString(r.message);
+    const QString why =
+        r.message.empty() ? QStringLiteral("The broker rejected the request.") : QString::fromStdString(r.message);
     lines << who + QStringLiteral(": ") + why;
   }
   if (lines.isEmpty()) return {};
   // The levels are saved and watched; what rests at the broker did not follow, so the trader must know.
-  return QStringLiteral("Levels saved, but the broker did not move the parked order. ") + lines.join(QStringLiteral("; "));
+  return QStringLiteral("Levels saved, but the broker did not move the parked order. ") +
+         lines.join(QStringLiteral("; "));
 }
 
 QString amount_text(double value) {

@@ -278,8 +278,7 @@ void RecentRiskStrip::send(const engine::Trade& leg, const QString& key) {
     for (const auto& k : again) apply(k);
   };
   shell::run_in_thread(
-      this,
-      [s = svc_, id, engine_key, level] { return refused_levels_text(*s, s->set_level(id, engine_key, level)); },
+      this, [s = svc_, id, engine_key, level] { return refused_levels_text(*s, s->set_level(id, engine_key, level)); },
       [this, key, text, word, finish](const QString& refused) {
         shown_[key] = text;
         finish(refused.isEmpty() ? word + QStringLiteral(" Updated") : refused);
