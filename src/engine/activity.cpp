@@ -111,9 +111,9 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
     return l.empty() ? std::string(fallback) : l;
   };
   if (event == "entry_ack") {
-    if (leg->status == "open")
-      return ActivityLine{"fill", fmt::format("{} filled at {} {} {} qty open.", n, amount_of(leg->entry_price),
-                                              EM_DASH, leg->open_quantity)};
+    // A filled entry is told by its fill's own line (with the price); only one still working says
+    // it went out, so no fill is told twice.
+    if (leg->status == "open" || leg->status == "closed" || leg->entry_price) return std::nullopt;
     return ActivityLine{"order", n + " order sent."};
   }
   if (event == "entry_rejected" || event == "underlying_rejected") {
@@ -184,6 +184,21 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
     return ActivityLine{
         "action", n + ": stop loss " + amount_of(leg->sl_price) + ", target " + amount_of(leg->target_price) + "."};
   return std::nullopt;
+}
+
+ActivityLine describe_fill(const FillNote& fill, const Trade* leg) {
+  const std::string& p = fill.purpose;
+  const std::string what = p == "entry"          ? "entry"
+                           : p == "exit"         ? "exit"
+                           : p == "partial_exit" ? "partial exit"
+                           : p == "stop_loss"    ? "stop-loss"
+                           : p == "target"       ? "target"
+                           : p == "flip"         ? "flip"
+                           : p.empty()           ? "order"
+                                                 : p;
+  return ActivityLine{
+      "fill", fmt::format("{}: {} {} {} at {}.", leg_name(leg), what, fill.direction == "sell" ? "sold" : "bought",
+                          fill.quantity, format_amount(fill.price))};
 }
 
 std::string describe_broker(std::string_view broker, std::string_view client_id, bool connected,

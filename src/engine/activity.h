@@ -11,6 +11,7 @@
 namespace velmora::engine {
 
 struct Trade;
+struct FillNote;
 
 extern const std::array<std::string_view, 23> LOGGED_ACTIONS;
 extern const std::array<std::string_view, 3> COALESCED_ACTIONS;
@@ -25,6 +26,9 @@ struct ActivityLine {
 // (category, sentence) for an event in LOGGED_ACTIONS; none for other events, and for leg events
 // without a leg.
 std::optional<ActivityLine> describe(std::string_view event, const Trade* leg);
+// The line of one fill: the leg, what filled (entry, exit, stop-loss, ...), bought or sold, the
+// quantity and its price. Category "fill".
+ActivityLine describe_fill(const FillNote& fill, const Trade* leg);
 std::string describe_broker(std::string_view broker, std::string_view client_id, bool connected,
                             std::string_view detail = {});
 std::string coalesce_key(std::string_view event, const Trade* leg);

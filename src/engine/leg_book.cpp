@@ -263,6 +263,20 @@ void LegBook::apply(const std::vector<LedgerChange>& changes) {
           s->orders = it->second->orders;
         } else {
           s = std::make_shared<LegSnapshot>(*it->second);
+          std::int64_t before = 0;
+          double before_avg = 0.0;
+          for (const auto& held : s->orders)
+            if (held.id == c.order.id) before = held.filled_qty, before_avg = held.avg_price;
+          if (on_fill_ && c.order.filled_qty > before) {
+            // The price of what filled now: the order's average takes in the earlier part too.
+            const std::int64_t qty = c.order.filled_qty - before;
+            const double price = before > 0 && before_avg > 0
+                                     ? (c.order.avg_price * static_cast<double>(c.order.filled_qty) -
+                                        before_avg * static_cast<double>(before)) /
+                                           static_cast<double>(qty)
+                                     : c.order.avg_price;
+            on_fill_(FillNote{id, c.order.id, c.order.purpose, c.order.direction, qty, price});
+          }
           upsert_order(s->orders, c.order);
         }
         put_locked(id, std::move(s));  // version and order of first sight set there

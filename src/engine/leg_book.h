@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,9 @@ class LegBook {
   void load();
   // Takes in committed rows (the ledger's commit listener).
   void apply(const std::vector<LedgerChange>& changes);
+  // Told of each fill a committed order row of a held leg shows (its filled quantity grew), under
+  // the ledger's write lock: it only queues. Set before the book hears of commits.
+  void on_fill(std::function<void(FillNote)> fn) { on_fill_ = std::move(fn); }
 
   LegRef leg(const std::string& trade_id) const;
   std::vector<LegRef> legs() const;
@@ -132,6 +136,7 @@ class LegBook {
   std::uint64_t next_seq_ = 0;
   mutable std::string pnl_day_;  // the day start the totals are for; empty: not summed yet
   mutable std::map<std::string, double> pnl_;
+  std::function<void(FillNote)> on_fill_;
 };
 
 }  // namespace velmora::engine

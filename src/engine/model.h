@@ -161,6 +161,18 @@ class RecordError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A fill as the ledger committed it: the quantity an order row gained and the order's average price
+// then. One per growth of a row's filled quantity, whichever path read it (placement answer,
+// status read, reconcile, exit, shift).
+struct FillNote {
+  std::string trade_id;
+  std::string order_id;
+  std::string purpose;    // entry, exit, partial_exit, stop_loss, target, flip, ...
+  std::string direction;  // buy or sell
+  std::int64_t quantity = 0;
+  double price = 0.0;
+};
+
 struct TradeOrder {
   std::string id;
   std::string trade_id;

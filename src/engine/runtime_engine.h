@@ -110,6 +110,8 @@ struct Summary {
 class RuntimeEngine {
  public:
   using Listener = std::function<void(const std::string& action, const std::string& trade_id)>;
+  // Told once per fill committed to a leg of this engine (see FillNote), whichever path read it.
+  using FillListener = std::function<void(const FillNote& fill)>;
   using LegEvaluation = std::function<void(const Trade&)>;
 
   RuntimeEngine(std::string app_id, Ledger& ledger, std::optional<Json> sessions = std::nullopt, Clock clock = {});
@@ -145,6 +147,7 @@ class RuntimeEngine {
   void save_settings();
   void update_global_settings(const GlobalSettings& next);
   void add_listener(Listener fn);
+  void add_fill_listener(FillListener fn);
   void emit(const std::string& action, const std::string& trade_id = {});
 
   // ---- prices and sessions ----

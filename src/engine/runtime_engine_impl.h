@@ -99,6 +99,14 @@ struct RuntimeEngine::Impl {
 
   std::mutex listeners_mu;
   std::vector<Listener> listeners;
+  std::vector<FillListener> fill_listeners;
+
+  // Fills the book saw committed, told to the fill listeners in commit order by whichever thread
+  // gets to `publish_fills` first (an event, the one-second pass), never under the ledger's lock.
+  std::mutex fills_mu;  // leaf: the two fields below
+  std::vector<FillNote> fills_pending;
+  bool fills_publishing = false;
+  void publish_fills();
 
   std::mutex eval_mu;
   LegEvaluation evaluation;

@@ -135,6 +135,8 @@ void RuntimeEngine::tick() {
     }
   });
   stage("_sample_mtm", [this] { _sample_mtm(); });
+  // Fills no event followed (a background read) are told within a pass.
+  d_->publish_fills();
 }
 
 Json RuntimeEngine::mtm_series(const std::string& book) {

@@ -194,6 +194,10 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
   // The book hears of every commit from here on, then reads what is on disk.
   d_->book = std::make_shared<LegBook>(app_type, ledger, clock);
   d_->pnl_writer = std::make_unique<PnlWriter>([this](const std::vector<Impl::PnlWrite>& w) { d_->write_pnl(w); });
+  d_->book->on_fill([d = d_.get()](FillNote fill) {
+    std::lock_guard g(d->fills_mu);
+    d->fills_pending.push_back(std::move(fill));
+  });
   d_->book_listener = add_commit_listener(
       ledger, [book = d_->book](const std::vector<LedgerChange>& changes) { book->apply(changes); });
   try {
@@ -686,7 +690,43 @@ void RuntimeEngine::add_listener(Listener fn) {
   d_->listeners.push_back(std::move(fn));
 }
 
+void RuntimeEngine::add_fill_listener(FillListener fn) {
+  std::lock_guard g(d_->listeners_mu);
+  d_->fill_listeners.push_back(std::move(fn));
+}
+
+void RuntimeEngine::Impl::publish_fills() {
+  for (;;) {
+    std::vector<FillNote> batch;
+    {
+      std::lock_guard g(fills_mu);
+      if (fills_publishing || fills_pending.empty()) return;
+      fills_publishing = true;
+      batch.swap(fills_pending);
+    }
+    std::vector<FillListener> copy;
+    {
+      std::lock_guard g(listeners_mu);
+      copy = fill_listeners;
+    }
+    for (const auto& fill : batch)
+      for (auto& fn : copy) {
+        try {
+          fn(fill);
+        } catch (const std::exception& ex) {
+          VL_ERROR_TRACE("engine", ex.what(), "engine fill listener failed");
+        } catch (...) {
+          VL_ERROR("engine", "engine fill listener failed");
+        }
+      }
+    std::lock_guard g(fills_mu);
+    fills_publishing = false;  // and round again for fills committed meanwhile
+  }
+}
+
 void RuntimeEngine::emit(const std::string& action, const std::string& trade_id) {
+  // A fill's line comes before the event that follows it (an entry's acknowledgement, a close).
+  d_->publish_fills();
   std::vector<Listener> copy;
   {
     std::lock_guard g(d_->listeners_mu);

@@ -134,6 +134,7 @@ void DiscretionaryAppService::build() {
       [this](const std::string& action, const std::string& trade_id) { emit_changed(action, trade_id); });
   engine_->add_listener(
       [this](const std::string& action, const std::string& trade_id) { _log_engine_event(action, trade_id); });
+  engine_->add_fill_listener([this](const engine::FillNote& fill) { diary_writer_->on_fill(fill); });
 
   // 5. The market and row reads, on the same primary account and book as the orders.
   ToolAccess access{*engine_, [this] { return _primary(); }, [this] { return selected_keys(); },

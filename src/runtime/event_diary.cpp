@@ -85,4 +85,20 @@ void EventDiary::on_event(const std::string& action, const std::string& trade_id
   }
 }
 
+void EventDiary::on_fill(const engine::FillNote& fill) noexcept {
+  if (!diary_) return;
+  try {
+    const auto leg = ledger_.get_trade(fill.trade_id);
+    if (leg && leg->app_type != app_type_) return;
+    const auto line = engine::describe_fill(fill, leg ? &*leg : nullptr);
+    const std::string mode = leg ? leg->mode : (book_ ? book_() : std::string());
+    std::optional<std::string_view> mode_arg;
+    if (!mode.empty()) mode_arg = mode;
+    diary_->record(app_type_, line.sentence, line.category, mode_arg, "app", leg ? leg->client_id : std::string(),
+                   leg ? leg->symbol : std::string(), std::string());
+  } catch (...) {
+    // A diary that cannot write loses the line, never the fill.
+  }
+}
+
 }  // namespace velmora::runtime

@@ -18,6 +18,7 @@ class ActivityLog;
 }
 namespace velmora::engine {
 class Ledger;
+struct FillNote;
 struct Trade;
 }  // namespace velmora::engine
 
@@ -33,6 +34,8 @@ class EventDiary {
 
   // One engine event; never throws (the worst outcome is a missing line).
   void on_event(const std::string& action, const std::string& trade_id) noexcept;
+  // One line per fill, with its price (engine::describe_fill).
+  void on_fill(const engine::FillNote& fill) noexcept;
 
   // Ledger reads made so far (for tests and benchmarks).
   long long reads() const;

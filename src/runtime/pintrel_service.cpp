@@ -696,6 +696,19 @@ std::vector<engine::PlaceResult> PintrelService::place_normal(const std::string&
   return eng().place(intent, order_account_keys(), mode());
 }
 
+LevelChange PintrelService::set_controls(const std::string& trade_id, const engine::RuntimeControls& controls) {
+  LevelChange out;
+  out.leg = eng().set_controls(trade_id, controls, &out.refused);
+  return out;
+}
+
+LevelChange PintrelService::set_level(const std::string& trade_id, const std::string& key,
+                                      std::optional<double> value) {
+  LevelChange out;
+  out.leg = eng().set_level(trade_id, key, value, &out.refused);
+  return out;
+}
+
 bool PintrelService::outcome_unknown(const std::string& trade_id) {
   for (const auto& o : ledger().orders_for(trade_id))
     if (o.purpose == "entry" && o.raw.is_object() && engine::json_truthy(o.raw.value("outcome_unknown", Json())))

@@ -14,6 +14,7 @@
 #include "runtime/discretionary_app_service.h"
 #include "runtime/scalper_rungs.h"
 
+#include "engine/engine_records.h"
 #include "engine/model.h"
 #include "marketdata/contract.h"
 
@@ -65,6 +66,13 @@ struct ScalpForm {
   engine::RuntimeControls controls() const;
 
   bool operator==(const ScalpForm&) const = default;
+};
+
+// A level change as the ledger holds it after the engine's work, with each parked order the broker
+// would not move to the new level (its leg, kind and the broker's sentence).
+struct LevelChange {
+  engine::Trade leg;
+  std::vector<engine::ParkedRefusal> refused;
 };
 
 // What a press on one side trades, resolved and subscribed before the press.
@@ -150,6 +158,10 @@ class PintrelService : public DiscretionaryAppService {
                                                 const std::string& price = "", const std::string& trigger = "",
                                                 const std::string& product = "MIS",
                                                 const std::optional<ScalpForm>& form = std::nullopt);
+  // ---- level changes of an open leg (block on the broker's parked orders: run on a worker) ----
+  LevelChange set_controls(const std::string& trade_id, const engine::RuntimeControls& controls);
+  LevelChange set_level(const std::string& trade_id, const std::string& key, std::optional<double> value);
+
   // True while an entry order of the leg was sent but the broker's answer has not been found.
   bool outcome_unknown(const std::string& trade_id);
   std::string quantity_hint(const std::string& lots_text) const;

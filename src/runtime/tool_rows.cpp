@@ -544,6 +544,9 @@ std::vector<FigureItem> ToolRows::margin_half(std::optional<double> max_age, boo
     }
     FigureItem item{key, label_of(key), std::nullopt};
     if (entry) item.value = available ? entry->available : entry->used;
+    // Some brokers report the margin used net of the day's credits (a sold option's premium, a
+    // booked profit), which goes below zero; margin in use is never negative, so it reads 0.
+    if (!available && item.value && *item.value < 0.0) item.value = 0.0;
     out.push_back(std::move(item));
   }
   return out;

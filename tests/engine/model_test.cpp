@@ -332,11 +332,15 @@ TEST(Activity, Sentences) {
   leg.status = "open";
   leg.entry_price = 101.5;
   leg.open_quantity = 75;
-  auto line = describe("entry_ack", &leg);
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->category, "fill");
-  EXPECT_EQ(line->sentence, "NIFTY 24000 CE (C1) filled at 101.50 \xE2\x80\x94 75 qty open.");
+  // A filled entry is told by its fill's line; its acknowledgement adds none.
+  EXPECT_FALSE(describe("entry_ack", &leg));
+  const auto fill = describe_fill(FillNote{leg.id, "o1", "entry", "buy", 75, 101.5}, &leg);
+  EXPECT_EQ(fill.category, "fill");
+  EXPECT_EQ(fill.sentence, "NIFTY 24000 CE (C1): entry bought 75 at 101.50.");
+  EXPECT_EQ(describe_fill(FillNote{leg.id, "o2", "stop_loss", "sell", 75, 1234.5}, &leg).sentence,
+            "NIFTY 24000 CE (C1): stop-loss sold 75 at 1,234.50.");
   leg.status = "opening";
+  leg.entry_price.reset();
   EXPECT_EQ(describe("entry_ack", &leg)->sentence, "NIFTY 24000 CE (C1) order sent.");
   EXPECT_EQ(describe("entry_ack", &leg)->category, "order");
 

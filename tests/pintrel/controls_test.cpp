@@ -9,10 +9,12 @@
 #include "runtime/tool_market.h"
 #include "ui/keymaps.h"
 #include "ui/pintrel/advanced_panel.h"
+#include "ui/pintrel/entry_outcome.h"
 #include "ui/pintrel/layout/m2_ui.h"
 #include "ui/pintrel/layout/scalpwindow_ui.h"
 #include "ui/pintrel/recent_risk.h"
 #include "ui/pintrel/scalp_panel.h"
+#include "ui/screen.h"
 #include "ui/theme.h"
 
 #include <QAbstractItemView>
@@ -240,6 +242,26 @@ TEST_F(PintrelControls, TenQuickPlusPressesSendTwoAndEndAtTheLast) {
   EXPECT_EQ(strip().sent(), 2);
   EXPECT_EQ(leg(l.id).target_price, std::optional<double>(140));
   EXPECT_EQ(status(), QStringLiteral("Target Updated"));
+}
+
+// A target typed in the strip is saved and the leg's parked stop goes to the broker with it; the
+// broker refuses the stop: the strip says so, naming the leg and the account with the broker's
+// sentence, not "Target Updated".
+TEST_F(PintrelControls, StripNamesAParkedOrderTheBrokerRefused) {
+  const auto l = parked_later();
+  for (const auto& a : adapters)
+    if (a->adapter_name() == "DhanLive")
+      a->set_script([](const engine::OrderRequest&) { return fakes::ScriptedAdapter::Answer::refuse; });
+  ticket->_say(QString());
+  type_and_leave(u().rt_tr_inp, QStringLiteral("140"));
+  EXPECT_EQ(leg(l.id).target_price, std::optional<double>(140));
+  const QString said = status();
+  EXPECT_TRUE(said.startsWith(QStringLiteral("Levels saved, but the broker did not move the parked order. ")))
+      << said.toStdString();
+  EXPECT_TRUE(said.contains(ui::display_symbol(leg(l.id)) + QStringLiteral(" stop-loss on ") +
+                            ui::pintrel::account_label(*svc, l.account_key) +
+                            QStringLiteral(": Broker refused the order: RMS margin")))
+      << said.toStdString();
 }
 
 // ---- arrows ------------------------------------------------------------------------------------------

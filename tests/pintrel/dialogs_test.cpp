@@ -4,7 +4,9 @@
 #include "pages_fixture.h"
 
 #include "ui/pintrel/edit_panel.h"
+#include "ui/pintrel/entry_outcome.h"
 #include "ui/pintrel/partial_exit.h"
+#include "ui/screen.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -114,8 +116,11 @@ TEST_F(PintrelDialogs, PricesKeepEveryDigitOfTheTick) {
     double price, tick;
     const char* text;
   };
-  const Case cases[] = {{24873.45, 0.05, "24873.45"}, {24873.5, 0.05, "24873.5"}, {123.0, 0.05, "123"},
-                        {7.0025, 0.0025, "7.0025"},   {5400, 1, "5400"}};
+  const Case cases[] = {{24873.45, 0.05, "24873.45"},
+                        {24873.5, 0.05, "24873.5"},
+                        {123.0, 0.05, "123"},
+                        {7.0025, 0.0025, "7.0025"},
+                        {5400, 1, "5400"}};
   for (const auto& c : cases) EXPECT_EQ(ui::pintrel::tick_text(c.price, c.tick), c.text) << c.price;
 }
 
@@ -169,8 +174,8 @@ TEST_F(PintrelDialogs, EditSendsTheLadderOnlyWhenTickedWithAFirstAmount) {
   d.trail_exit->setChecked(false);
   EXPECT_TRUE(d.controls().lock_trail.is_null());
   // Every stepper carries its sign (the kit draws none) and says what it does.
-  const std::pair<QToolButton*, const char*> signs[] = {{d.sl_up, "+"},  {d.sl_dw, "\u2212"}, {d.tr_up, "+"},
-                                                        {d.tr_dw, "\u2212"}, {d.t2c_up, "+"}, {d.t2c_dw, "\u2212"}};
+  const std::pair<QToolButton*, const char*> signs[] = {{d.sl_up, "+"},      {d.sl_dw, "\u2212"}, {d.tr_up, "+"},
+                                                        {d.tr_dw, "\u2212"}, {d.t2c_up, "+"},     {d.t2c_dw, "\u2212"}};
   for (const auto& [button, sign] : signs) {
     EXPECT_EQ(button->text(), QString::fromUtf8(sign)) << button->objectName().toStdString();
     EXPECT_EQ(button->toolTip(), QString::fromUtf8(sign) == "+" ? "Increase" : "Decrease");
@@ -215,6 +220,57 @@ TEST_F(PintrelDialogs, EditRefusesANegativeLevelAndKeepsTheStop) {
   EXPECT_TRUE(said.acted.isEmpty());
   ASSERT_TRUE(svc->trade(leg.id)->sl_price);
   EXPECT_DOUBLE_EQ(*svc->trade(leg.id)->sl_price, stop);
+}
+
+// The broker would not move the parked stop: Edit names the leg, the level and the account with the
+// broker's sentence and stays open, instead of "Levels updated".
+TEST_F(PintrelDialogs, EditShowsEachParkedOrderTheBrokerWouldNotMove) {
+  struct Case {
+    const char* name;
+    bool cancel_fails;    // the fallback cancel of the old stop fails too
+    const char* because;  // the broker's sentence the dialog shows
+  };
+  const Case cases[] = {{"modify and the replacement refused", false, "Broker refused the order: RMS margin"},
+                        {"modify refused and the cancel unconfirmed", true, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    refusing = false;
+    for (const auto& a : kit.adapter_calls()) a.adapter->fill_at_once = true;  // the entry fills
+    svc->set_mode("live");
+    const auto leg = leg_of("1");
+    for (const auto& a : kit.adapter_calls()) {
+      a.adapter->fill_at_once = false;  // the parked stop rests
+      a.adapter->modify_fails = false;
+      a.adapter->cancel_fails = false;
+    }
+    svc->engine().update_settings([](engine::AppSettings& s) { s.order_placing_in_terminal = "none"; });
+    svc->engine().set_sl_target(leg.id, 90, 130);
+    svc->engine().update_settings([](engine::AppSettings& s) { s.order_placing_in_terminal = "SL"; });
+    svc->engine().set_sl_target(leg.id, 85, 130);  // parks the stop at the broker
+    for (const auto& a : kit.adapter_calls()) {
+      a.adapter->modify_fails = true;
+      a.adapter->cancel_fails = c.cancel_fails;
+    }
+    refusing = true;  // the replacement stop is refused
+    said = {};
+    auto* d = new EditPanel(svc, leg.id, host);
+    watch(d);
+    d->sl->setText("30");
+    d->update_btn->click();
+    VL_TRY_VERIFY(!d->running());
+    EXPECT_TRUE(said.acted.isEmpty()) << said.acted.join("|").toStdString();
+    ASSERT_EQ(said.failed.size(), 1);
+    const QString text = said.failed[0];
+    EXPECT_TRUE(text.startsWith("Levels saved, but the broker did not move the parked order. ")) << text.toStdString();
+    const QString named =
+        ui::display_symbol(leg) + " stop-loss on " + ui::pintrel::account_label(*svc, leg.account_key);
+    EXPECT_TRUE(text.contains(named + ": ")) << text.toStdString() << " / " << named.toStdString();
+    EXPECT_TRUE(text.contains(c.because)) << text.toStdString();
+    EXPECT_FALSE(text.contains("target")) << text.toStdString();
+    EXPECT_EQ(d->message->text(), text);
+    EXPECT_TRUE(d->update_btn->isEnabled());
+    svc->engine().update_settings([](engine::AppSettings& s) { s.order_placing_in_terminal = "none"; });
+  }
 }
 
 TEST_F(PintrelDialogs, ManualExitShowsTheEnginesWarningAboutAStopLeftAtTheBroker) {

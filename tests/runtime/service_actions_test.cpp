@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmora::runtime_kit {
@@ -203,6 +204,26 @@ TEST_F(ServiceActions, EngineEventsBecomeDiaryLinesCoalescedByLeg) {
     EXPECT_EQ(r.client_id, "1100001");
     EXPECT_EQ(r.symbol, "NIFTY30JAN24000CE");
   }
+}
+
+// A fill becomes its own diary line with its price, never coalesced with the next one.
+TEST_F(ServiceActions, EachFillIsOneDiaryLineWithItsPrice) {
+  const auto a = leg(DHAN, "2026-12-15T09:30:00.000");
+  runtime::EventDiary writer(
+      "wendrel", svc->ledger(), kit.diary.get(), [] { return std::string("live"); }, kit.clock.fn());
+  writer.on_fill(engine::FillNote{a.id, "o1", "exit", "sell", 25, 101.5});
+  writer.on_fill(engine::FillNote{a.id, "o1", "exit", "sell", 50, 101.25});
+  const auto rows = kit.diary->today("wendrel");
+  ASSERT_EQ(rows.size(), 2u);
+  std::vector<std::string> said;
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.category, "fill");
+    EXPECT_EQ(r.client_id, "1100001");
+    EXPECT_EQ(r.symbol, "NIFTY30JAN24000CE");
+    said.push_back(r.message.substr(r.message.find(": ")));
+  }
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said, (std::vector<std::string>{": exit sold 25 at 101.50.", ": exit sold 50 at 101.25."}));
 }
 
 TEST_F(ServiceActions, TheServicesOwnDiaryWriterHearsTheEngineAndScreensHearEveryEvent) {

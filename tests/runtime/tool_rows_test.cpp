@@ -566,6 +566,24 @@ TEST_F(ToolRowsTest, MarginFiguresPollOnlyWithAMaxAgeAndKeepTheLastKnownFigures)
   EXPECT_EQ(rows->label_of("Dhan:GONE"), "GONE");
 }
 
+// A broker's used figure net of credits can go below zero; the screen's "used" never does, while
+// the available figure is shown as the broker gave it.
+TEST_F(ToolRowsTest, MarginUsedIsNeverNegative) {
+  struct Case {
+    std::optional<double> reported, shown;
+  };
+  const Case cases[] = {
+      {-1'005.0, 0.0}, {-0.01, 0.0}, {0.0, 0.0}, {12'371.25, 12'371.25}, {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reported.value_or(-1e18));
+    live1->set_figures({101'005.0, c.reported});
+    clock.advance_s(61);  // the last poll is stale: the next read asks the broker
+    ticked = {K1};
+    EXPECT_EQ(rows->margin_used_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", c.shown}}));
+    EXPECT_EQ(rows->margin_figures(std::nullopt), (std::vector<runtime::FigureItem>{{K1, "C1", 101'005.0}}));
+  }
+}
+
 // The screens' rows come from the engine's legs in memory. After every change a leg goes through
 // (saved, an order filling, closing, legs opened at one instant, the next day) they equal the rows
 // the same lists read from the ledger, in both books, and they are the engine's own snapshots.

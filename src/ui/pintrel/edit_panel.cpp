@@ -4,6 +4,7 @@
 #include "runtime/discretionary_app_service.h"
 #include "runtime/pintrel_service.h"
 #include "runtime/scalper_rungs.h"
+#include "ui/pintrel/entry_outcome.h"
 #include "ui/pintrel/layout/editwindow_ui.h"
 #include "ui/screen.h"
 #include "ui/theme.h"
@@ -16,10 +17,12 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QShortcut>
+#include <QStringList>
 #include <QToolButton>
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace velmora::ui::pintrel {
 
@@ -56,6 +59,26 @@ double ladder_amount(const engine::Json& ladder, const char* key) {
 void step_box(QLineEdit* box, int direction) { box->setText(amount_text(std::max(0.0, number(box) + direction))); }
 
 }  // namespace
+
+QString refused_levels_text(runtime::PintrelService& svc, const runtime::LevelChange& change) {
+  QStringList lines;
+  for (const auto& r : change.refused) {
+    const auto leg = r.trade_id == change.leg.id ? std::optional<engine::Trade>(change.leg) : svc.trade(r.trade_id);
+    const QString what = r.kind == "sl"       ? QStringLiteral("stop-loss")
+                         : r.kind == "target" ? QStringLiteral("target")
+                                              : QStringLiteral("parked orders");
+    const QString who = leg ? display_symbol(*leg) + QStringLiteral(" ") + what + QStringLiteral(" on ") +
+                                  account_label(svc, leg->account_key)
+                            : what;
+    const QString why =
+        r.message.empty() ? QStringLiteral("The broker rejected the request.") : QString::fromStdString(r.message);
+    lines << who + QStringLiteral(": ") + why;
+  }
+  if (lines.isEmpty()) return {};
+  // The levels are saved and watched; what rests at the broker did not follow, so the trader must know.
+  return QStringLiteral("Levels saved, but the broker did not move the parked order. ") +
+         lines.join(QStringLiteral("; "));
+}
 
 QString amount_text(double value) {
   if (value == 0.0) return {};
@@ -195,11 +218,21 @@ void EditPanel::apply() {
   update_btn->setEnabled(false);
   waiting_ = true;
   worker_ = shell::run_in_thread(
-      this, [svc = svc_, id = trade_id_, wanted] { return svc->engine().set_controls(id, wanted); },
-      [this](const engine::Trade& leg) {
+      this,
+      [svc = svc_, id = trade_id_, wanted] {
+        runtime::LevelChange change = svc->set_controls(id, wanted);
+        return std::make_pair(refused_levels_text(*svc, change), change.leg);
+      },
+      [this](const std::pair<QString, engine::Trade>& outcome) {
         waiting_ = false;
         update_btn->setEnabled(true);
-        Q_EMIT done_(QStringLiteral("Levels updated for %1.").arg(display_symbol(leg)));
+        if (!outcome.first.isEmpty()) {
+          // Stays open with the refusal shown: the trader may try again or exit.
+          message->setText(outcome.first);
+          Q_EMIT failed(outcome.first);
+          return;
+        }
+        Q_EMIT done_(QStringLiteral("Levels updated for %1.").arg(display_symbol(outcome.second)));
         close();
       },
       [this](const QString& text) {

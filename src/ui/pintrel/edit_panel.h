@@ -25,7 +25,8 @@ class QToolButton;
 
 namespace velmora::runtime {
 class PintrelService;
-}
+struct LevelChange;
+}  // namespace velmora::runtime
 
 namespace velmora::ui::pintrel {
 
@@ -78,6 +79,11 @@ class EditPanel : public QWidget {
   shell::WorkerHandle worker_;
   bool waiting_ = false;
 };
+
+// What a level change left undone at the broker: each parked order it would not move, naming the
+// leg, the level and the account (broker and client id) with the broker's sentence. Empty when the
+// broker followed every level.
+QString refused_levels_text(runtime::PintrelService& svc, const runtime::LevelChange& change);
 
 // An amount as a box shows it: empty for 0, else the shortest text that keeps every digit.
 QString amount_text(double value);

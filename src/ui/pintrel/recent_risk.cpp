@@ -8,6 +8,7 @@
 #include "runtime/pintrel_service.h"
 #include "runtime/scalper_rungs.h"
 #include "shell/workers.h"
+#include "ui/pintrel/edit_panel.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -277,10 +278,10 @@ void RecentRiskStrip::send(const engine::Trade& leg, const QString& key) {
     for (const auto& k : again) apply(k);
   };
   shell::run_in_thread(
-      this, [s = svc_, id, engine_key, level] { return s->engine().set_level(id, engine_key, level); },
-      [this, key, text, word, finish](const engine::Trade&) {
+      this, [s = svc_, id, engine_key, level] { return refused_levels_text(*s, s->set_level(id, engine_key, level)); },
+      [this, key, text, word, finish](const QString& refused) {
         shown_[key] = text;
-        finish(word + QStringLiteral(" Updated"));
+        finish(refused.isEmpty() ? word + QStringLiteral(" Updated") : refused);
       },
       [finish](const QString& error) { finish(error); });
 }
