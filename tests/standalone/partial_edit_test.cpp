@@ -302,9 +302,7 @@ TEST(EditTrade, AnUpdateWithoutAPriceGoesToTheUncaughtBox) {
   win->setAttribute(Qt::WA_DeleteOnClose);
   win->show();
   win->form().sl->setText("5");
-  // Pressed with the space bar: a mouse click would leave Qt's own copy of the mouse event behind when the
-  // exception crosses Qt's frames, which the leak check counts against this test.
-  QTest::keyClick(win->form().update_btn, Qt::Key_Space);
+  QTest::mouseClick(win->form().update_btn, Qt::LeftButton);
   gui_uncaught_hook() = nullptr;
   ASSERT_EQ(caught.size(), 1u);
   EXPECT_NE(caught[0].find("no last price"), std::string::npos);
