@@ -211,7 +211,8 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
     d_->mark_restored_positions(std::nullopt);
     // Legs whose order a run before this one recorded as not placed, still to be checked at the broker.
     for (const auto& leg : d_->tool_legs("live", {"rejected", "cancelled", "closed", "opening"}))
-      if (json_text(leg.raw.value(POSITION_CHECK_KEY, Json())) == "due") d_->position_checks[leg.id] = leg.account_key;
+      if (const auto c = json_text(leg.raw.value(POSITION_CHECK_KEY, Json())); c == "due" || c == "recheck")
+        d_->position_checks[leg.id] = leg.account_key;
   } catch (...) {
     remove_commit_listener(ledger, d_->book_listener);
     throw;
@@ -488,13 +489,16 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
       if (key == rt.account_key) due.push_back(id);
   }
   if (due.empty()) return;
-  Ledger::TradeQuery q;
-  q.mode = "live";
-  q.statuses = {"open"};
-  q.limit = 5000;
-  std::vector<Trade> open;
-  for (auto& t : e.ledger.trades(q))
-    if (t.account_key == rt.account_key) open.push_back(std::move(t));
+  auto open_legs = [&] {
+    Ledger::TradeQuery q;
+    q.mode = "live";
+    q.statuses = {"open"};
+    q.limit = 5000;
+    std::vector<Trade> open;
+    for (auto& t : e.ledger.trades(q))
+      if (t.account_key == rt.account_key) open.push_back(std::move(t));
+    return open;
+  };
   for (const auto& id : due) {
     auto done = [&] {
       std::lock_guard g(accounts_mu);
@@ -506,6 +510,21 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
       continue;
     }
     const std::string product = normalize_product(leg->product_type);
+    auto same_contract = [&](const Trade& t) {
+      return t.exchange == leg->exchange && t.symbol == leg->symbol && normalize_product(t.product_type) == product;
+    };
+    // The positions were read before this point: the working orders of every open leg in the
+    // contract are read afresh after them, so a fill the positions already hold is in the ledger
+    // too before the two are compared.
+    for (const auto& t : open_legs())
+      if (same_contract(t)) {
+        try {
+          e._refresh_trade_orders(t, true);
+        } catch (const std::exception& ex) {
+          VL_WARN("engine", "status refresh before the position check of {} failed: {}", short8(id), ex.what());
+        }
+      }
+    const auto open = open_legs();
     std::int64_t actual = 0, expected = 0;
     bool exact = true;
     for (const auto& r : rows)
@@ -527,12 +546,20 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
     bool adopted = false;
     for (const auto& o : stored_orders(id))
       if (json_truthy(o.raw.value(NOT_PLACED_VERDICT_KEY, Json()))) adopted |= adopt_not_placed(rt, *leg, o);
+    const bool first_sight = json_text(leg->raw.value(POSITION_CHECK_KEY, Json())) != "recheck";
     if (adopted) {
       recompute(id);
       e.ledger.update_trade(LedgerWriteKey{}, id, [](Trade& t) {
         t.raw.erase(POSITION_CHECK_KEY);
         t.last_status_error.clear();
       });
+    } else if (first_sight) {
+      // A fill between the positions' read and the orders' can still part the two: a difference
+      // counts only when the next check, with positions read anew, finds it as well.
+      e.ledger.update_trade(LedgerWriteKey{}, id, [](Trade& t) { t.raw[POSITION_CHECK_KEY] = "recheck"; });
+      VL_INFO("engine", "{} ({}): the broker's position ({}) differs from the open legs ({}); checked again next time",
+              leg->symbol, short8(id), actual, expected);
+      continue;
     } else {
       e.ledger.update_trade(LedgerWriteKey{}, id, [&](Trade& t) {
         t.raw[POSITION_CHECK_KEY] = "found";

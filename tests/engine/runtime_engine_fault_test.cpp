@@ -103,7 +103,16 @@ void expect_legs_match_broker(Ledger& ledger, const ScriptedAdapter& broker, con
       if (it == at_broker.end()) continue;
       net += it->second.request.direction == t.direction ? it->second.filled : -it->second.filled;
     }
-    EXPECT_EQ(net, t.is_open() ? t.open_quantity : 0) << "leg " << t.id << " " << t.symbol << " " << t.status;
+    std::string rows;  // the leg's orders beside the broker's, to tell how a difference came about
+    for (const auto& o : ledger.orders_for(t.id)) {
+      const std::string bid = o.broker_order_id.value_or("");
+      auto it = at_broker.find(bid);
+      rows += "\n  " + o.purpose + " " + o.direction + " " + std::to_string(o.quantity) + " " + o.status + " " + bid +
+              (it != at_broker.end() ? " at the broker " + it->second.status + " " + std::to_string(it->second.filled)
+                                     : "");
+    }
+    EXPECT_EQ(net, t.is_open() ? t.open_quantity : 0) << "leg " << t.id << " " << t.symbol << " " << t.status << " "
+                                                      << t.raw.value("position_check", Json()).dump() << rows;
   }
 }
 
@@ -170,6 +179,53 @@ TEST_F(EngineFixture, AnOrderThatNeverArrivedIsRecordedNotPlacedOnlyAfterTheWait
   EXPECT_EQ(ledger->get_trade(id)->status, "rejected");
   EXPECT_EQ(dhan_live->placed(), 1u);
   EXPECT_TRUE(dhan_live->orders().empty());
+}
+
+// A lost exit recorded as not placed has its leg checked against the broker's positions. The
+// positions are compared with the contract's orders read after them: another leg's resting exit
+// that the broker filled before the check is no difference. A difference the orders do not explain
+// stops the leg only when the next check, with the positions read anew, finds it as well.
+TEST_F(EngineFixture, APositionCheckReadsTheContractsOrdersAndRaisesOnlyADifferenceSeenTwice) {
+  for (const bool real_difference : {false, true}) {
+    SCOPED_TRACE(real_difference ? "a position the legs do not explain" : "another leg's fill not yet read");
+    dhan_live->set_script(nullptr);
+    dhan_live->fill_at_once = true;
+    const std::string kept = open_leg().id;
+    const std::string other = open_leg().id;
+    // The other leg's exit rests at the broker; the kept leg's exit never arrives.
+    dhan_live->fill_at_once = false;
+    ASSERT_TRUE(engine->exit(other).ok);
+    dhan_live->set_script([](const OrderRequest&) { return Answer::lost; });
+    engine->exit(kept);
+    dhan_live->set_script(nullptr);
+    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 6000));
+    const auto resting = orders_of(other, "exit").at(0);
+    ASSERT_TRUE(resting.broker_order_id && resting.is_live_working());
+    // The broker trades the other exit; nothing here has read it yet.
+    ASSERT_TRUE(dhan_live->trade_if_open(*resting.broker_order_id, 100.0));
+    if (real_difference) {
+      const auto c = option("Dhan", "111", 24000, "CE");
+      dhan_live->set_positions({NetPosition{"NFO", "111", c.trading_symbol, "INTRADAY", 0, std::nullopt}});
+    }
+    clock.advance_s(UNKNOWN_ABSENT_AFTER_S + 1);
+    engine->reconcile_unconfirmed_orders();
+    ASSERT_EQ(orders_of(kept, "exit").at(0).status, "rejected");
+    auto check_of = [&] { return json_text(ledger->get_trade(kept)->raw.value("position_check", Json())); };
+    ASSERT_EQ(check_of(), "due");
+    engine->_schedule_position_verification();
+    ASSERT_TRUE(eventually([&] { return check_of() != "due"; })) << check_of();
+    EXPECT_EQ(check_of(), real_difference ? "recheck" : "clear");
+    EXPECT_TRUE(ledger->get_trade(kept)->is_open());  // still the trader's to exit
+    if (real_difference) {
+      clock.advance_s(VERIFY_EVERY_S + 1);
+      engine->_schedule_position_verification();
+      ASSERT_TRUE(eventually([&] { return check_of() == "found"; })) << check_of();
+      const auto t = ledger->get_trade(kept);
+      EXPECT_FALSE(t->is_open());
+      EXPECT_EQ(t->last_status_error, POSITION_DIFFERS);
+    }
+    EXPECT_EQ(ledger->get_trade(other)->status, "closed");
+  }
 }
 
 TEST_F(EngineFixture, AnAdapterThatCannotLookTellsTheUserAndCanBeResolvedByHand) {
