@@ -39,6 +39,18 @@ bool Application::notify(QObject* receiver, QEvent* event) {
   return false;
 }
 
+void Application::report_uncaught(const std::string& trace) {
+  if (auto* app = qobject_cast<Application*>(QCoreApplication::instance())) {
+    app->report(trace);
+    return;
+  }
+  try {
+    show_error_box(trace);
+  } catch (...) {
+    // As in report: the program keeps running.
+  }
+}
+
 void Application::report(const std::string& trace) {
   try {
     if (log_uncaught_) log_uncaught_(trace);

@@ -30,6 +30,10 @@ class Application : public QApplication {
 
   bool notify(QObject* receiver, QEvent* event) override;
 
+  // What notify does with an exception, for a handler that catches its own: Qt's libraries are
+  // built without exception support, so an exception thrown through them skips their clean-up.
+  static void report_uncaught(const std::string& trace);
+
   // Applies the configuration's theme mode and accent colour.
   static void apply_config(const Config& config);
   // Keeps the theme chosen in the window for the next start: the kit's theme item of the

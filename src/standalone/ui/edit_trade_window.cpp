@@ -2,8 +2,10 @@
 
 #include "standalone/engine/edit_trade.h"
 #include "standalone/engine/exits.h"
+#include "standalone/engine/logs.h"
 #include "standalone/engine/order_modifier.h"
 #include "standalone/engine/scalper.h"
+#include "standalone/ui/application.h"
 #include "standalone/ui/helpers.h"
 #include "standalone/ui/order_modifier_worker.h"
 #include "standalone/ui/style.h"
@@ -163,8 +165,15 @@ void EditWindow::action_clicked() {
   e.tf_profit_lock = f.tf_profit_lock->text().toStdString();
   e.tf_sec_lock = f.tf_sec_lock->text().toStdString();
   e.tf_sec_profit_lock = f.tf_sec_profit_lock->text().toStdString();
-  // Without a last price this throws to the program's handler of uncaught errors.
-  const EditResult r = apply_edit(s_, index_, e);
+  // Without a last price this throws: the error goes to the program's handler of uncaught errors
+  // from here, not through Qt's event dispatch.
+  EditResult r;
+  try {
+    r = apply_edit(s_, index_, e);
+  } catch (...) {
+    Application::report_uncaught(describe_current_exception());
+    return;
+  }
   f.label_update->setText(QString::fromStdString(r.message));
   modify_failed_ = false;
   if (r.target_changed) start_modify("tr_order");
