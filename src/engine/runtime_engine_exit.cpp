@@ -671,6 +671,19 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
         "The entry of " + t->symbol + " on " + t->account_key +
             " has not filled, so Exit All had no position of it to exit. Cancel the entry if it should not fill."});
   }
+  // Legs held for review (their broker position did not confirm them) are not exited; each is named,
+  // so the square-off never reads as complete while they are open at the broker.
+  if (book == "live") {
+    for (const auto& t : d_->tool_legs(book, {"open"})) {
+      if (!t.verification_pending() || !chosen(t.account_key)) continue;
+      if (side && !side->empty() && *side != "ALL" && json_text(t.raw.value("option_type", Json())) != *side) continue;
+      out.results.push_back(ExitAllResult::Leg{
+          t.id, false,
+          t.symbol + " on " + t.account_key +
+              " was not exited: its position at the broker has not confirmed the saved trade. Review it at the "
+              "broker."});
+    }
+  }
   out.requested = static_cast<int>(out.results.size());
   if (!candidates.empty() && settings().global_settings.lock_trail_active()) d_->clear_global_lock_trail();
   return out;

@@ -357,6 +357,31 @@ TEST_F(EngineFixture, ExitAllCountsEntriesStillBeingPlaced) {
   }
 }
 
+// A live leg its broker position has not confirmed is left alone by Exit All and named in its
+// results, so the square-off is not taken for complete while that position is open at the broker.
+TEST_F(EngineFixture, ExitAllNamesTheLegsHeldForReview) {
+  const Trade held = open_leg("live");
+  const Trade other = open_leg("live");
+  ledger->update_trade(seed_key(), held.id, [](Trade& t) { t.raw["position_verification"] = "mismatch"; });
+  const auto sent_before = dhan_live->placed();
+  const ExitAllResult all = engine->exit_all("live");
+  ASSERT_EQ(all.results.size(), 2u);
+  EXPECT_EQ(all.requested, 2);
+  for (const auto& leg : all.results) {
+    SCOPED_TRACE(leg.trade_id == held.id ? "held" : "other");
+    EXPECT_EQ(leg.ok, leg.trade_id == other.id) << leg.message;
+  }
+  const auto it = std::find_if(all.results.begin(), all.results.end(),
+                               [&](const ExitAllResult::Leg& l) { return l.trade_id == held.id; });
+  ASSERT_NE(it, all.results.end());
+  EXPECT_NE(it->message.find(held.symbol + " on Dhan:C1 was not exited"), std::string::npos) << it->message;
+  EXPECT_EQ(dhan_live->placed(), sent_before + 1);  // the other leg's exit only
+  EXPECT_TRUE(orders_of(held.id, "exit").empty());
+  EXPECT_EQ(ledger->get_trade(held.id)->status, "open");
+  // The paper book holds nothing for review.
+  EXPECT_TRUE(engine->exit_all("paper").results.empty());
+}
+
 // Quantities no order can carry, or that need more than 100 orders at the freeze limit, are
 // refused with a sentence naming them before anything is recorded or sent.
 TEST_F(EngineFixture, OversizedEntriesAreRefusedBeforeAnythingIsRecorded) {
