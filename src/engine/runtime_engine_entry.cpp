@@ -972,8 +972,10 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
     }
     if (!first) return;
     const std::string text =
-        "The broker's answer to this order did not arrive and it could not be found there. Check " + rt.broker +
-        "'s order book, then record a manual exit or mark the order not placed.";
+        // The look-up could not read the book (it found nothing either way): the order may be there.
+        "The broker's answer to this order did not arrive, and " + rt.broker +
+        "'s order book could not be read to find it; it is looked for again for a while. Check " + rt.broker +
+        "'s order book: record a manual exit if the order is there, or mark it not placed if it is not.";
     order = store_report(order, [&](TradeOrder& o) {
       o.message = text;
       o.raw["unconfirmed_reported"] = true;
