@@ -234,6 +234,33 @@ TEST_F(PageFixture, TabAndSpaceOverThePageAfterAPlacementSendNothing) {
   QTest::qWait(100);           // any worker a press might have started
   EXPECT_EQ(sends(), 2u);
   EXPECT_TRUE(flips_copy().empty());
+  // Nor is a leg staged for the next PLACE ORDER to send: the chain's B and S take no key.
+  EXPECT_TRUE(svc->staged().empty()) << svc->staged().size() << " leg(s) staged by the keyboard";
+}
+
+// Saving the configuration hides its view with the focus on Save; Qt hands the focus on along the
+// chain, and a Space then must not stage a chain leg that the next PLACE ORDER would send.
+TEST_F(PageFixture, ASpaceAfterSavingTheConfigurationStagesNothing) {
+  svc->set_mode("live");
+  price_chain();
+  // The chain's B and S are enabled once its quotes have come in.
+  const auto priced = [&] {
+    page->repaint_chain(true);
+    for (auto* b : page->chain->findChildren<QPushButton*>(QStringLiteral("chainBuy")))
+      if (b->isVisible() && b->isEnabled()) return true;
+    return false;
+  };
+  VL_TRY_VERIFY(priced());
+  page->show_view(QStringLiteral("config"));
+  QCoreApplication::processEvents();
+  QTest::mouseClick(page->config->save_btn, Qt::LeftButton);
+  QCoreApplication::processEvents();
+  for (int press = 0; press < 3; ++press) {
+    if (QWidget* focus = QApplication::focusWidget()) QTest::keyClick(focus, Qt::Key_Space);
+    QCoreApplication::processEvents();
+  }
+  EXPECT_TRUE(svc->staged().empty()) << svc->staged().size() << " leg(s) staged by the Space bar";
+  EXPECT_EQ(sends(), 0u);
 }
 
 TEST_F(PageFixture, PlaceOrderRefusesUnreadableFiguresAndAnEmptyAccountChoice) {
