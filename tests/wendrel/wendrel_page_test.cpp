@@ -520,6 +520,59 @@ TEST_F(PageFixture, ExitAllNamesEveryLegItDidNotExit) {
   EXPECT_FALSE(text.contains(QStringLiteral("every open position")));
 }
 
+// Exit All pressed while a basket goes out: the legs the basket sends after the square-off was
+// read are exited as well once they are placed, each exactly once, and nothing is left open.
+TEST_F(PageFixture, ExitAllDuringAPlacementLeavesNoLegOfItOpen) {
+  svc->set_mode("live");
+  price_chain();
+  const auto ce = stage(24100, "CE", "buy");
+  const auto pe = stage(24200, "PE", "sell");
+  ASSERT_TRUE(ce && pe);
+  const std::string ce_token = ce->contract.token, pe_token = pe->contract.token;
+  // The BUY leg waits at one gate, the SELL leg (sent after every BUY) at another.
+  runtime_kit::Gate ce_gate, pe_gate;
+  ce_gate.close();
+  pe_gate.close();
+  for (const auto& c : kit.adapter_calls()) {
+    c.adapter->set_script([&, account = c.account_key](const engine::OrderRequest& r) {
+      if (r.contract.token == ce_token && r.direction == "buy") ce_gate.pass();
+      if (r.contract.token == pe_token && r.direction == "sell") pe_gate.pass();
+      log.add(account, r);
+      return fakes::ScriptedAdapter::Answer::accept;
+    });
+  }
+  struct Opened {
+    ~Opened() {
+      a.open();
+      b.open();
+    }
+    runtime_kit::Gate& a;
+    runtime_kit::Gate& b;
+  } opened{ce_gate, pe_gate};
+  page->place_basket();
+  ASSERT_TRUE(ce_gate.wait_for_waiters(1));
+  press(page, Qt::Key_C);
+  QTest::qWait(200);  // the square-off's worker takes its look at the book while the BUY leg is out
+  ce_gate.open();
+  // The square-off has read what it exits before the SELL leg goes out.
+  const auto sends_of = [&](const std::string& token, const std::string& direction) {
+    int n = 0;
+    for (const auto& x : log.copy())
+      if (x.token == token && x.direction == direction) ++n;
+    return n;
+  };
+  // (Had it looked only once the SELL leg was out, it waits for that leg and exits it itself.)
+  (void)QTest::qWaitFor([&] { return sends_of(ce_token, "sell") >= 1; }, 3000);
+  pe_gate.open();
+  VL_TRY_VERIFY_WITH_TIMEOUT(!page->placing(), 10000);
+  VL_TRY_VERIFY_WITH_TIMEOUT(svc->ledger().open_trades("wendrel", std::string("live")).empty(), 10000);
+  QTest::qWait(200);  // a second exit would have gone out by now
+  EXPECT_EQ(sends_of(ce_token, "buy"), 2);
+  EXPECT_EQ(sends_of(ce_token, "sell"), 2);
+  EXPECT_EQ(sends_of(pe_token, "sell"), 2);
+  EXPECT_EQ(sends_of(pe_token, "buy"), 2);
+}
+
 TEST_F(PageFixture, ARefusedParkedStopSaysSoWhenTheTerminalSettingChanges) {
   const auto open = open_live();
   ASSERT_FALSE(open.empty());
