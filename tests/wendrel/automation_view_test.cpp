@@ -158,6 +158,36 @@ TEST_F(AutomationViewTest, ARuleMadeFromTheBoxesIsSavedOnAWorkerAndHeadsTheTable
   EXPECT_EQ(view->rules_panel->figure_value->text(), "1 watching");
 }
 
+// Save rule stays where the pointer found it: neither the sentence appearing as the form completes
+// nor a refusal written beside the button moves it.
+TEST_F(AutomationViewTest, SaveRuleStaysPutWhileTheSentenceAndTheProblemAppear) {
+  kit.tick(DHAN, "NSE", "13", 24000.0);
+  const std::string leg = open_leg(24000);
+  const auto where = [&] {
+    QCoreApplication::processEvents();
+    return view->save_btn->mapTo(view.get(), QPoint(0, 0));
+  };
+  // A first rule saved empties the form; the next one is built in the emptied form.
+  level_exit_rule({leg}, QStringLiteral("24500"));
+  view->save_btn->click();
+  VL_TRY_VERIFY(!view->saving());
+  ASSERT_EQ(svc->automation().rules("paper").size(), 1u);
+  choose(view->condition_grid, "underlying_level");
+  ASSERT_TRUE(box("level"));
+  box("level")->setText(QStringLiteral("24500"));
+  view->leg_check(leg)->setChecked(true);
+  const QPoint before = where();
+  EXPECT_TRUE(view->sentence->text().isEmpty());
+  choose(view->action_grid, "exit");
+  ASSERT_FALSE(view->sentence->text().isEmpty());
+  EXPECT_EQ(where(), before) << "the sentence appearing";
+  kit.tick(DHAN, "NSE", "13", 24600.0);
+  view->save_btn->click();  // the level is already reached: refused, the reason beside the button
+  VL_TRY_VERIFY(!view->saving());
+  ASSERT_FALSE(view->problem->text().isEmpty());
+  EXPECT_EQ(where(), before) << "the refusal appearing";
+}
+
 TEST_F(AutomationViewTest, ALevelAlreadyReachedIsRefusedAndTheFormKept) {
   kit.tick(DHAN, "NSE", "13", 24600.0);
   const std::string leg = open_leg(24000);

@@ -342,6 +342,11 @@ AutomationView::AutomationView(std::shared_ptr<runtime::DiscretionaryAppService>
   sentence->setTextFormat(Qt::RichText);
   sentence->setWordWrap(true);
   own(sentence, QStringLiteral("sentence"));
+  // Empty, it keeps one line's room, so the sentence appearing moves nothing under the pointer.
+  sentence->setText(QStringLiteral("<b>X</b>"));
+  sentence->ensurePolished();
+  sentence->setMinimumHeight(sentence->sizeHint().height());
+  sentence->clear();
   form->body->addWidget(sentence);
   problem = plain_label({}, QStringLiteral("problem"));
   problem->setWordWrap(true);
@@ -350,7 +355,7 @@ AutomationView::AutomationView(std::shared_ptr<runtime::DiscretionaryAppService>
   auto* problem_row = new QHBoxLayout();
   problem_row->setSpacing(6);
   problem_row->addWidget(problem, 1);
-  problem_row->addWidget(save_btn);
+  problem_row->addWidget(save_btn, 0, Qt::AlignTop);  // a refusal wrapping beside it leaves it in place
   form->body->addLayout(problem_row);
   column->addWidget(form);
 
