@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTextDocument>
 #include <QTimer>
@@ -412,6 +413,28 @@ TEST_F(AutomationViewTest, TheSentenceEscapesSymbolsAndClientIds) {
   EXPECT_TRUE(rich.contains("&lt;b&gt;NIFTY&lt;/b&gt; (&lt;i&gt;1100001&lt;/i&gt;)")) << rich.toStdString();
   EXPECT_EQ(plain(rich), QString("When the P&L of these legs reaches profit \u20b9500.00 \u2192 <b>NIFTY</b> "
                                  "(<i>1100001</i>) \u2192 Exit"));
+}
+
+// Long answers take the spare width and no more: every row's Delete stays in view,
+// with no sideways scrolling to reach it.
+TEST_F(AutomationViewTest, EveryDeleteIsInViewBesideALongRule) {
+  kit.tick(DHAN, "NSE", "13", 24000.0);
+  const std::string a = open_leg(24000);
+  const std::string b = open_leg(24100);
+  svc->automation().create("paper", Json{{"type", "legs_mtm"}, {"profit", 1.0}, {"loss", 612.0}}, {a, b},
+                           Json{{"type", "exit"}});
+  view->refresh();
+  ASSERT_EQ(view->rules_table->rowCount(), 1);
+  for (const int width : {1890, 1470}) {  // full screen, and the window at its default size
+    SCOPED_TRACE(width);
+    view->resize(width, 900);
+    QCoreApplication::processEvents();
+    QTableWidget* t = view->rules_table;
+    const QRect cell = t->visualRect(t->model()->index(0, t->columnCount() - 1));
+    EXPECT_GE(cell.left(), 0);
+    EXPECT_LE(cell.right(), t->viewport()->width());
+    EXPECT_EQ(t->horizontalScrollBar()->maximum(), 0);
+  }
 }
 
 TEST_F(AutomationViewTest, DeleteRemovesItsRowAtOnceAndARefreshKeepsTheButtons) {
