@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace velmora::automation {
 
@@ -23,6 +24,10 @@ using engine::json_truthy;
 namespace {
 
 constexpr const char* CONCERN = "engine";
+// A new rule is judged before it is kept. A price asked for the first time is only subscribed then;
+// it is asked again for up to this long before the rule is kept unjudged.
+constexpr int CREATE_JUDGE_TRIES = 15;
+constexpr std::chrono::milliseconds CREATE_JUDGE_GAP{100};
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
@@ -781,7 +786,14 @@ AutomationRule AutomationService::create(const std::string& book, const Json& co
 
   PassData pass;
   pass.trades = read_leg_trades(trade_ids);
-  const Verdict verdict = judge(rule, pass);
+  Verdict verdict = judge(rule, pass);
+  // Kept unjudged, a rule whose level the market has already passed would fire on the next pass.
+  for (int i = 1; verdict.unavailable && i < CREATE_JUDGE_TRIES; ++i) {
+    std::this_thread::sleep_for(CREATE_JUDGE_GAP);
+    pass = PassData{};
+    pass.trades = read_leg_trades(trade_ids);
+    verdict = judge(rule, pass);
+  }
   if (verdict.fired)
     throw EngineError("That is already true right now (" + verdict.detail +
                       "). Choose a level the market has not reached yet.");

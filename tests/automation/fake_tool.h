@@ -62,6 +62,11 @@ class FakeTool : public AutomationActions {
     std::lock_guard g(mu_);
     index_ = level;
   }
+  // As the feed does: the first `reads` asks for the index only subscribe it, with no price yet.
+  void index_after_reads(int reads) {
+    std::lock_guard g(mu_);
+    unpriced_reads_ = reads;
+  }
   void set_account_ready(const std::string& key, bool ready) {
     std::lock_guard g(mu_);
     if (ready)
@@ -265,6 +270,10 @@ class FakeTool : public AutomationActions {
     ++reference_reads_;
     if (!ready(account_key) || symbol != "NIFTY") return {};
     std::lock_guard g(mu_);
+    if (unpriced_reads_ > 0) {
+      --unpriced_reads_;
+      return ReferenceQuote{true, std::nullopt};
+    }
     return ReferenceQuote{true, index_};
   }
 
@@ -326,6 +335,7 @@ class FakeTool : public AutomationActions {
   std::condition_variable cv_;
   std::map<std::string, double> premiums_;
   std::optional<double> index_;
+  int unpriced_reads_ = 0;
   std::set<std::string> not_ready_;
   std::map<std::string, std::string> roll_refusals_;
   bool hold_exits_ = false;

@@ -130,6 +130,28 @@ TEST_F(AutomationServiceTest, CreationRefusals) {
   EXPECT_TRUE(announcements().empty());
 }
 
+// The first ask for the index only subscribes it; the price comes a moment later. A level the
+// market has already passed is refused on that price, not saved unjudged to fire at once.
+TEST_F(AutomationServiceTest, ALevelPassedIsRefusedWhenTheIndexPriceComesAMomentLater) {
+  const auto ce = tool->open_leg("CE", 24500, "sell", 100);
+  tool->set_index(24850.0);
+  tool->index_after_reads(1);
+  try {
+    service->create("paper", level_at_or_above(24800), {ce.id}, EXIT);
+    ADD_FAILURE() << "created";
+  } catch (const engine::EngineError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "That is already true right now (NIFTY 24,850.00 is at or above 24,800.00). Choose a level the "
+              "market has not reached yet.");
+  }
+  EXPECT_TRUE(service->store().all().empty());
+  // Not yet reached: saved once the price is in.
+  tool->index_after_reads(1);
+  const auto rule = service->create("paper", level_at_or_above(24900), {ce.id}, EXIT);
+  EXPECT_EQ(rule.status, "waiting");
+  EXPECT_EQ(service->store().all().size(), 1u);
+}
+
 TEST_F(AutomationServiceTest, CreateSavesTheSentenceAndOneFire) {
   const auto ce = tool->open_leg("CE", 24500, "sell", 100);
   tool->set_index(std::nullopt);  // no live price yet: nothing to say it is already true

@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QSlider>
@@ -11,6 +12,9 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -157,7 +161,70 @@ void hold(QWidget* focus, Qt::Key key, Qt::KeyboardModifiers mods, int repeats) 
   QTest::simulateEvent(focus, false, key, mods, QString(), false);
 }
 
+// One key event as the platform delivers it, with the X server's time stamp: the shortcut check
+// first, then the event itself, as QTest does with a stamp of its own choosing.
+void stamped(QWidget* focus, bool press, Qt::Key key, Qt::KeyboardModifiers mods, ulong stamp, bool repeat) {
+  QKeyEvent e(press ? QEvent::KeyPress : QEvent::KeyRelease, key, mods, QString(), repeat);
+  QSpontaneKeyEvent::setSpontaneous(&e);
+  e.setTimestamp(stamp);
+  if (press && qt_sendShortcutOverrideEvent(focus, stamp, key, mods, QString(), repeat)) return;
+  qApp->notify(focus, &e);
+}
+
 }  // namespace
+
+// A held key repeats as a release and a press that carry one time stamp. When the platform reads
+// the release before the press has arrived it calls neither a repeat; the pair is still one press.
+TEST(Keymaps, ARepeatThePlatformMissedIsNoSecondPress) {
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<bool, ulong, bool>> events;  // press?, stamp, flagged as a repeat
+    int calls;
+  };
+  const Case cases[] = {
+      {"a missed repeat, then flagged ones",
+       {{true, 1000, false},
+        {false, 1660, false},
+        {true, 1660, false},
+        {false, 1700, true},
+        {true, 1700, true},
+        {false, 1740, false}},
+       1},
+      {"two missed repeats",
+       {{true, 1000, false},
+        {false, 1660, false},
+        {true, 1660, false},
+        {false, 1700, false},
+        {true, 1700, false},
+        {false, 1720, false}},
+       1},
+      {"a second press a moment after the release",
+       {{true, 1000, false}, {false, 1090, false}, {true, 1180, false}, {false, 1250, false}},
+       2},
+  };
+  for (const auto* table : {&SHORTCUTS, &WENDREL_SHORTCUTS}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QWidget window;
+      auto* column = new QVBoxLayout(&window);
+      auto* button = new velmora::ui::kit::PushButton(QStringLiteral("Buy"), &window);
+      button->setFocusPolicy(Qt::StrongFocus);
+      column->addWidget(button);
+      int clicks = 0;
+      QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+      Counting counts;
+      const auto actions = install(&window, counts.handlers(*table), *table);
+      ASSERT_TRUE(activate(window));
+      button->setFocus();
+      for (const auto& [press, stamp, repeat] : c.events) stamped(button, press, Qt::Key_F, {}, stamp, repeat);
+      EXPECT_EQ(counts.calls["flip_side"], c.calls);
+      // Space on a focused button is the same hand: one click per press.
+      for (const auto& [press, stamp, repeat] : c.events)
+        stamped(button, press, Qt::Key_Space, {}, stamp + 100000, repeat);
+      EXPECT_EQ(clicks, c.calls);
+    }
+  }
+}
 
 // Every action key of both maps acts once per physical press, however long it is held.
 TEST(Keymaps, AHeldKeyActsOncePerPress) {

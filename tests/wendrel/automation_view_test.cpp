@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTextDocument>
 #include <QTimer>
@@ -156,6 +157,36 @@ TEST_F(AutomationViewTest, ARuleMadeFromTheBoxesIsSavedOnAWorkerAndHeadsTheTable
   EXPECT_EQ(t->item(0, 4)->text(), said);
   EXPECT_EQ(view->rules_panel->subtitle->text(), "\u00b7 Forward Testing");
   EXPECT_EQ(view->rules_panel->figure_value->text(), "1 watching");
+}
+
+// Save rule stays where the pointer found it: neither the sentence appearing as the form completes
+// nor a refusal written beside the button moves it.
+TEST_F(AutomationViewTest, SaveRuleStaysPutWhileTheSentenceAndTheProblemAppear) {
+  kit.tick(DHAN, "NSE", "13", 24000.0);
+  const std::string leg = open_leg(24000);
+  const auto where = [&] {
+    QCoreApplication::processEvents();
+    return view->save_btn->mapTo(view.get(), QPoint(0, 0));
+  };
+  // A first rule saved empties the form; the next one is built in the emptied form.
+  level_exit_rule({leg}, QStringLiteral("24500"));
+  view->save_btn->click();
+  VL_TRY_VERIFY(!view->saving());
+  ASSERT_EQ(svc->automation().rules("paper").size(), 1u);
+  choose(view->condition_grid, "underlying_level");
+  ASSERT_TRUE(box("level"));
+  box("level")->setText(QStringLiteral("24500"));
+  view->leg_check(leg)->setChecked(true);
+  const QPoint before = where();
+  EXPECT_TRUE(view->sentence->text().isEmpty());
+  choose(view->action_grid, "exit");
+  ASSERT_FALSE(view->sentence->text().isEmpty());
+  EXPECT_EQ(where(), before) << "the sentence appearing";
+  kit.tick(DHAN, "NSE", "13", 24600.0);
+  view->save_btn->click();  // the level is already reached: refused, the reason beside the button
+  VL_TRY_VERIFY(!view->saving());
+  ASSERT_FALSE(view->problem->text().isEmpty());
+  EXPECT_EQ(where(), before) << "the refusal appearing";
 }
 
 TEST_F(AutomationViewTest, ALevelAlreadyReachedIsRefusedAndTheFormKept) {
@@ -382,6 +413,28 @@ TEST_F(AutomationViewTest, TheSentenceEscapesSymbolsAndClientIds) {
   EXPECT_TRUE(rich.contains("&lt;b&gt;NIFTY&lt;/b&gt; (&lt;i&gt;1100001&lt;/i&gt;)")) << rich.toStdString();
   EXPECT_EQ(plain(rich), QString("When the P&L of these legs reaches profit \u20b9500.00 \u2192 <b>NIFTY</b> "
                                  "(<i>1100001</i>) \u2192 Exit"));
+}
+
+// Long answers take the spare width and no more: every row's Delete stays in view,
+// with no sideways scrolling to reach it.
+TEST_F(AutomationViewTest, EveryDeleteIsInViewBesideALongRule) {
+  kit.tick(DHAN, "NSE", "13", 24000.0);
+  const std::string a = open_leg(24000);
+  const std::string b = open_leg(24100);
+  svc->automation().create("paper", Json{{"type", "legs_mtm"}, {"profit", 1.0}, {"loss", 612.0}}, {a, b},
+                           Json{{"type", "exit"}});
+  view->refresh();
+  ASSERT_EQ(view->rules_table->rowCount(), 1);
+  for (const int width : {1890, 1470}) {  // full screen, and the window at its default size
+    SCOPED_TRACE(width);
+    view->resize(width, 900);
+    QCoreApplication::processEvents();
+    QTableWidget* t = view->rules_table;
+    const QRect cell = t->visualRect(t->model()->index(0, t->columnCount() - 1));
+    EXPECT_GE(cell.left(), 0);
+    EXPECT_LE(cell.right(), t->viewport()->width());
+    EXPECT_EQ(t->horizontalScrollBar()->maximum(), 0);
+  }
 }
 
 TEST_F(AutomationViewTest, DeleteRemovesItsRowAtOnceAndARefreshKeepsTheButtons) {

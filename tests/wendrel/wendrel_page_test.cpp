@@ -234,6 +234,33 @@ TEST_F(PageFixture, TabAndSpaceOverThePageAfterAPlacementSendNothing) {
   QTest::qWait(100);           // any worker a press might have started
   EXPECT_EQ(sends(), 2u);
   EXPECT_TRUE(flips_copy().empty());
+  // Nor is a leg staged for the next PLACE ORDER to send: the chain's B and S take no key.
+  EXPECT_TRUE(svc->staged().empty()) << svc->staged().size() << " leg(s) staged by the keyboard";
+}
+
+// Saving the configuration hides its view with the focus on Save; Qt hands the focus on along the
+// chain, and a Space then must not stage a chain leg that the next PLACE ORDER would send.
+TEST_F(PageFixture, ASpaceAfterSavingTheConfigurationStagesNothing) {
+  svc->set_mode("live");
+  price_chain();
+  // The chain's B and S are enabled once its quotes have come in.
+  const auto priced = [&] {
+    page->repaint_chain(true);
+    for (auto* b : page->chain->findChildren<QPushButton*>(QStringLiteral("chainBuy")))
+      if (b->isVisible() && b->isEnabled()) return true;
+    return false;
+  };
+  VL_TRY_VERIFY(priced());
+  page->show_view(QStringLiteral("config"));
+  QCoreApplication::processEvents();
+  QTest::mouseClick(page->config->save_btn, Qt::LeftButton);
+  QCoreApplication::processEvents();
+  for (int press = 0; press < 3; ++press) {
+    if (QWidget* focus = QApplication::focusWidget()) QTest::keyClick(focus, Qt::Key_Space);
+    QCoreApplication::processEvents();
+  }
+  EXPECT_TRUE(svc->staged().empty()) << svc->staged().size() << " leg(s) staged by the Space bar";
+  EXPECT_EQ(sends(), 0u);
 }
 
 TEST_F(PageFixture, PlaceOrderRefusesUnreadableFiguresAndAnEmptyAccountChoice) {
@@ -491,6 +518,59 @@ TEST_F(PageFixture, ExitAllNamesEveryLegItDidNotExit) {
   }
   EXPECT_FALSE(toast_titles().contains(QStringLiteral("Exit All")));
   EXPECT_FALSE(text.contains(QStringLiteral("every open position")));
+}
+
+// Exit All pressed while a basket goes out: the legs the basket sends after the square-off was
+// read are exited as well once they are placed, each exactly once, and nothing is left open.
+TEST_F(PageFixture, ExitAllDuringAPlacementLeavesNoLegOfItOpen) {
+  svc->set_mode("live");
+  price_chain();
+  const auto ce = stage(24100, "CE", "buy");
+  const auto pe = stage(24200, "PE", "sell");
+  ASSERT_TRUE(ce && pe);
+  const std::string ce_token = ce->contract.token, pe_token = pe->contract.token;
+  // The BUY leg waits at one gate, the SELL leg (sent after every BUY) at another.
+  runtime_kit::Gate ce_gate, pe_gate;
+  ce_gate.close();
+  pe_gate.close();
+  for (const auto& c : kit.adapter_calls()) {
+    c.adapter->set_script([&, account = c.account_key](const engine::OrderRequest& r) {
+      if (r.contract.token == ce_token && r.direction == "buy") ce_gate.pass();
+      if (r.contract.token == pe_token && r.direction == "sell") pe_gate.pass();
+      log.add(account, r);
+      return fakes::ScriptedAdapter::Answer::accept;
+    });
+  }
+  struct Opened {
+    ~Opened() {
+      a.open();
+      b.open();
+    }
+    runtime_kit::Gate& a;
+    runtime_kit::Gate& b;
+  } opened{ce_gate, pe_gate};
+  page->place_basket();
+  ASSERT_TRUE(ce_gate.wait_for_waiters(1));
+  press(page, Qt::Key_C);
+  QTest::qWait(200);  // the square-off's worker takes its look at the book while the BUY leg is out
+  ce_gate.open();
+  // The square-off has read what it exits before the SELL leg goes out.
+  const auto sends_of = [&](const std::string& token, const std::string& direction) {
+    int n = 0;
+    for (const auto& x : log.copy())
+      if (x.token == token && x.direction == direction) ++n;
+    return n;
+  };
+  // (Had it looked only once the SELL leg was out, it waits for that leg and exits it itself.)
+  (void)QTest::qWaitFor([&] { return sends_of(ce_token, "sell") >= 1; }, 3000);
+  pe_gate.open();
+  VL_TRY_VERIFY_WITH_TIMEOUT(!page->placing(), 10000);
+  VL_TRY_VERIFY_WITH_TIMEOUT(svc->ledger().open_trades("wendrel", std::string("live")).empty(), 10000);
+  QTest::qWait(200);  // a second exit would have gone out by now
+  EXPECT_EQ(sends_of(ce_token, "buy"), 2);
+  EXPECT_EQ(sends_of(ce_token, "sell"), 2);
+  EXPECT_EQ(sends_of(pe_token, "sell"), 2);
+  EXPECT_EQ(sends_of(pe_token, "buy"), 2);
 }
 
 TEST_F(PageFixture, ARefusedParkedStopSaysSoWhenTheTerminalSettingChanges) {

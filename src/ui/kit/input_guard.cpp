@@ -11,6 +11,8 @@
 #include <QSignalBlocker>
 #include <QWheelEvent>
 
+#include <unordered_map>
+
 namespace velmora::ui::kit {
 
 namespace {
@@ -43,8 +45,21 @@ class InputGuard : public QObject {
         event->ignore();
         return true;
       }
+      case QEvent::KeyRelease: {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (!key->isAutoRepeat() && key->timestamp() != 0) released_[key->key()] = key->timestamp();
+        return false;
+      }
+      case QEvent::ShortcutOverride:
+        // Taken here, the key never reaches a shortcut; its press is dropped below.
+        if (missed_repeat(static_cast<QKeyEvent*>(event))) {
+          event->accept();
+          return true;
+        }
+        return false;
       case QEvent::KeyPress: {
         auto* key = static_cast<QKeyEvent*>(event);
+        if (missed_repeat(key)) return true;
         // A held Return or Space repeats; a button clicks once per physical press.
         return key->isAutoRepeat() && qobject_cast<QAbstractButton*>(watched);
       }
@@ -52,6 +67,18 @@ class InputGuard : public QObject {
         return false;
     }
   }
+
+ private:
+  // A held key repeats as a release and a press with one time stamp. The platform flags the pair
+  // as a repeat only when both have arrived when it reads the release; when the press comes a
+  // moment later, both reach us as real. No hand releases and presses within one millisecond.
+  bool missed_repeat(const QKeyEvent* key) const {
+    if (key->isAutoRepeat() || key->timestamp() == 0) return false;
+    const auto it = released_.find(key->key());
+    return it != released_.end() && it->second == key->timestamp();
+  }
+
+  std::unordered_map<int, quint64> released_;  // key -> stamp of its last release
 };
 
 }  // namespace

@@ -342,6 +342,11 @@ AutomationView::AutomationView(std::shared_ptr<runtime::DiscretionaryAppService>
   sentence->setTextFormat(Qt::RichText);
   sentence->setWordWrap(true);
   own(sentence, QStringLiteral("sentence"));
+  // Empty, it keeps one line's room, so the sentence appearing moves nothing under the pointer.
+  sentence->setText(QStringLiteral("<b>X</b>"));
+  sentence->ensurePolished();
+  sentence->setMinimumHeight(sentence->sizeHint().height());
+  sentence->clear();
   form->body->addWidget(sentence);
   problem = plain_label({}, QStringLiteral("problem"));
   problem->setWordWrap(true);
@@ -350,7 +355,7 @@ AutomationView::AutomationView(std::shared_ptr<runtime::DiscretionaryAppService>
   auto* problem_row = new QHBoxLayout();
   problem_row->setSpacing(6);
   problem_row->addWidget(problem, 1);
-  problem_row->addWidget(save_btn);
+  problem_row->addWidget(save_btn, 0, Qt::AlignTop);  // a refusal wrapping beside it leaves it in place
   form->body->addLayout(problem_row);
   column->addWidget(form);
 
@@ -359,7 +364,7 @@ AutomationView::AutomationView(std::shared_ptr<runtime::DiscretionaryAppService>
   rules_panel->setMinimumHeight(200);
   rules_table = make_table(RULE_HEADERS, 30);
   rules_panel->body->addWidget(rules_table, 1);
-  fill_width(rules_table, QStringLiteral("What the engine said"));
+  fill_width(rules_table, QStringLiteral("What the engine said"), true);  // Delete stays in view
   {
     QPushButton* probe = small_button(QStringLiteral("Delete"), ROSE, false, 0, 22);
     const int width = probe->sizeHint().width() + 16;
@@ -856,8 +861,9 @@ void AutomationView::refresh_rules() {
     CellContent legs_cell{
         legs.join(QStringLiteral(", ")), QStringLiteral("MUTED"), false, QStringLiteral("left"), false, {}};
     CellContent fired_cell{fired, QStringLiteral("TEXT"), false, QStringLiteral("center"), true, {}};
-    CellContent said{
-        r.message.empty() ? describe : q(r.message), QStringLiteral("MUTED"), false, QStringLiteral("left"), false, {}};
+    const QString said_text = r.message.empty() ? describe : q(r.message);
+    // The column keeps to the spare width: an elided answer is read whole in its tool tip.
+    CellContent said{said_text, QStringLiteral("MUTED"), false, QStringLiteral("left"), false, said_text};
     rows.push_back(RowContent{status, rule, legs_cell, fired_cell, said, CellContent{}});
   }
 

@@ -123,7 +123,8 @@ void on_reshape(QAbstractItemModel* m, QObject* context, const F& f) {
 // Keeps one column at the larger of its content width and the table's spare width.
 class GrowKeeper : public QObject {
  public:
-  GrowKeeper(QTableWidget* table, int column) : QObject(table), table_(table), column_(column) {
+  GrowKeeper(QTableWidget* table, int column, bool within)
+      : QObject(table), table_(table), column_(column), within_(within) {
     setObjectName(QStringLiteral("vl_fill_width"));
     timer_.setSingleShot(true);
     timer_.setInterval(0);
@@ -162,13 +163,17 @@ class GrowKeeper : public QObject {
       if (c != column_ && !header->isSectionHidden(c)) others += header->sectionSize(c);
     }
     const int left = table_->viewport()->width() - others;
-    header->resizeSection(column_, std::max(content, left));
+    // Within the view, a longer text is elided (its tool tip holds it) so the columns after it stay
+    // on screen; otherwise the column is never narrower than its text.
+    header->resizeSection(column_,
+                          within_ ? std::max(header->sectionSizeHint(column_), left) : std::max(content, left));
     busy_ = false;
   }
 
  private:
   QTableWidget* table_;
   int column_;
+  bool within_;
   QTimer timer_;
   bool busy_ = false;
 };
@@ -787,7 +792,7 @@ void style_table(QTableWidget* table, int header_px) {
   table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 }
 
-void fill_width(QTableWidget* table, const QString& grow) {
+void fill_width(QTableWidget* table, const QString& grow, bool within_view) {
   if (!table) return;
   if (auto* old = table->findChild<QObject*>(QStringLiteral("vl_fill_width"), Qt::FindDirectChildrenOnly)) delete old;
   int column = -1;
@@ -802,7 +807,7 @@ void fill_width(QTableWidget* table, const QString& grow) {
     table->horizontalHeader()->setStretchLastSection(true);
     return;
   }
-  new GrowKeeper(table, column);
+  new GrowKeeper(table, column, within_view);
 }
 
 void clear_cell_widgets(QTableWidget* table) {

@@ -149,7 +149,9 @@ QTableWidget* make_table(const QStringList& headers, int row_height = 28);
 // (Re)paints the table for the theme in force and remembers header_px as the property "headerPx".
 void style_table(QTableWidget* table, int header_px = 10);
 // The column headed `grow` takes the table's spare width; an unknown header stretches the last one.
-void fill_width(QTableWidget* table, const QString& grow);
+// Within the view, it never grows past the spare width (a longer text is elided), so the columns
+// after it need no sideways scrolling.
+void fill_width(QTableWidget* table, const QString& grow, bool within_view = false);
 // Removes the widget of every cell that has one, hidden at once (the view deletes it later).
 void clear_cell_widgets(QTableWidget* table);
 // One table item. align: "left", "right" or "center" (both ways); valign: "center" or "bottom".

@@ -71,7 +71,9 @@ QPushButton* stage_button(const QString& text, bool buy) {
   b->setFixedSize(24, 24);
   b->setIconSize(QSize(0, 0));  // no icon: spares a style look-up on every size and paint query
   b->setCursor(Qt::PointingHandCursor);
-  return b;
+  // Staged legs go out with the next PLACE ORDER: a Space on a B or S the focus fell onto would
+  // stage a leg nobody chose, so they are pressed with the mouse only.
+  return mouse_only(b);
 }
 
 QString stage_button_sheet() {

@@ -280,11 +280,14 @@ class WendrelPage : public QWidget {
   double ask_lots(const QString& title);
   void set_levels(const engine::Trade& leg, std::optional<double> stop, std::optional<double> target);
   std::optional<std::string> target_leg();
+  // Exits what a basket opened, of the trade ids it answered with, that is still open.
+  void exit_placed_legs(const std::vector<std::string>& placed);
 
   std::vector<shell::WorkerHandle> workers_;
   std::set<std::string> shifting_;
   bool shut_down_ = false;
   bool placing_ = false;
+  bool exit_after_placing_ = false;  // Exit All came while the basket was going out
   bool kill_asking_ = false;
   bool kill_running_ = false;
   bool terminal_running_ = false;

@@ -257,6 +257,13 @@ void WendrelPage::place_basket() {
   _call([s = svc_owner, legs] { return s->place_basket(legs); },
         [this, finish](std::vector<runtime::LegResult> results) {
           finish();
+          if (std::exchange(exit_after_placing_, false)) {
+            std::vector<std::string> placed;
+            for (const auto& r : results)
+              for (const auto& a : r.accounts)
+                if (a.trade) placed.push_back(a.trade->id);
+            exit_placed_legs(placed);
+          }
           // A leg counts as out once any account took it: calling it failed would invite a second order.
           int in_full = 0;
           int out_somewhere = 0;
@@ -284,6 +291,8 @@ void WendrelPage::place_basket() {
         [this, finish](const QString& text) {
           finish();
           _toast(QStringLiteral("error"), QStringLiteral("Not placed"), text);
+          // What the failed basket opened is not known here: the square-off runs again over the book.
+          if (std::exchange(exit_after_placing_, false)) exit_all();
         });
 }
 
@@ -317,17 +326,46 @@ void WendrelPage::exit_rows(const std::vector<runtime::PositionRow>& rows) {
 }
 
 void WendrelPage::exit_all() {
+  // The basket sends its legs one after another: those it sends after the square-off has read the
+  // book are exited when it returns, so nothing it opens stays open.
+  const bool placing = placing_;
+  if (placing) exit_after_placing_ = true;
   _call([s = svc_owner, book = svc->mode()] { return s->engine().exit_all(book, std::nullopt, "EXIT_ALL"); },
-        [this](engine::ExitAllResult r) {
+        [this, placing](engine::ExitAllResult r) {
           if (const auto refused = refused_of(r); !refused.empty()) {
             _toast(QStringLiteral("error"), QStringLiteral("Not exited"),
                    refusal_text(refused, QStringLiteral(" still open")));
           } else {
             _toast(QStringLiteral("info"), QStringLiteral("Exit All"),
-                   QStringLiteral("Exit requested for every open position."));
+                   placing ? QStringLiteral("Exit requested for every open position. The legs still being placed "
+                                            "are exited as soon as they are placed.")
+                           : QStringLiteral("Exit requested for every open position."));
           }
           refresh_books();
         });
+}
+
+void WendrelPage::exit_placed_legs(const std::vector<std::string>& placed) {
+  std::vector<std::string> ids;
+  for (const auto& id : placed)
+    if (const auto now = svc->trade(id); !now || now->is_open()) ids.push_back(id);
+  if (ids.empty()) return;
+  // A leg the square-off is exiting already answers "in flight": still one exit order.
+  per_leg(
+      ids,
+      [s = svc_owner](const std::string& id) {
+        const engine::ExitResult r = s->engine().exit(id, std::nullopt, "EXIT_ALL");
+        return LegOutcome{r.ok || r.already_terminal || r.in_flight, r.message};
+      },
+      [this, total = ids.size()](const std::vector<LegRefusal>& refused) {
+        if (refused.empty()) {
+          _toast(QStringLiteral("info"), QStringLiteral("Exit All"),
+                 QStringLiteral("Exit requested for the %1 leg(s) placed after Exit All.").arg(total));
+        } else {
+          _toast(QStringLiteral("error"), QStringLiteral("Not exited"),
+                 refusal_text(refused, QStringLiteral(" still open")));
+        }
+      });
 }
 
 void WendrelPage::manual_exit_rows(const std::vector<runtime::PositionRow>& rows) {
