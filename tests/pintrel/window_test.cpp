@@ -661,14 +661,20 @@ TEST_F(PintrelWindow, TheCloseQuestionNamesAnEntryRestingBesideAnOpenPosition) {
   ASSERT_TRUE(filled[0].ok) << filled[0].message;
   VL_TRY_VERIFY(w->has_open_legs());
   for (const char* key : {DHAN, ZERODHA}) adapter(key)->fill_at_once = false;
-  const auto placed = svc->place_normal("CE", 25'000, "sell", 1, "LIMIT", "250", "");
+  auto placed = svc->place_normal("CE", 25'000, "sell", 1, "LIMIT", "250", "");
   ASSERT_FALSE(placed.empty());
   ASSERT_TRUE(placed[0].ok) << placed[0].message;
+  // The same order again on each account: counted, not folded into one.
+  const auto again = svc->place_normal("CE", 25'000, "sell", 1, "LIMIT", "250", "");
+  ASSERT_FALSE(again.empty());
+  ASSERT_TRUE(again[0].ok) << again[0].message;
+  placed.insert(placed.end(), again.begin(), again.end());
 
   w->close();
   ASSERT_EQ(questions.size(), 1);
   EXPECT_TRUE(questions[0].contains(QStringLiteral("Positions are still open."))) << questions[0].toStdString();
-  EXPECT_TRUE(questions[0].contains(QStringLiteral(" 25000 CE, LIMIT at 250.00: Dhan 1100001, Zerodha ZR1234\n")))
+  EXPECT_TRUE(questions[0].contains(
+      QStringLiteral(" 25000 CE, LIMIT at 250.00: Dhan 1100001 (2 orders), Zerodha ZR1234 (2 orders)\n")))
       << questions[0].toStdString();
   EXPECT_TRUE(questions[0].contains(QStringLiteral("\nSELL NIFTY "))) << questions[0].toStdString();
   EXPECT_TRUE(w->isVisible());

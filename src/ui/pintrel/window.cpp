@@ -609,7 +609,8 @@ QStringList PintrelWindow::resting_entries() const {
   std::vector<std::string> ids;
   for (const auto& leg : legs) ids.push_back(leg.id);
   const auto orders = ledger.orders_for_trades(ids);
-  std::vector<std::pair<QString, QStringList>> kinds;  // what waits, and on which accounts
+  // What waits, and on which accounts with how many orders each, in the order first met.
+  std::vector<std::pair<QString, std::vector<std::pair<QString, int>>>> kinds;
   for (const auto& leg : legs) {
     const auto it = orders.find(leg.id);
     if (it == orders.end()) continue;
@@ -622,13 +623,21 @@ QStringList PintrelWindow::resting_entries() const {
       auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == what; });
       if (kind == kinds.end()) kind = kinds.insert(kinds.end(), {what, {}});
       const QString account = account_label(*svc_, o.account_key);
-      if (!kind->second.contains(account)) kind->second << account;
+      auto& counts = kind->second;
+      auto n = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == account; });
+      if (n == counts.end())
+        counts.emplace_back(account, 1);
+      else
+        ++n->second;
     }
   }
   QStringList out;
-  // Accounts in name order: the legs of one press are saved in whatever order their sends ended.
-  for (auto& [what, accounts] : kinds) {
-    accounts.sort();
+  for (auto& [what, counts] : kinds) {
+    // Accounts in name order: the legs of one press are saved in whatever order their sends ended.
+    std::sort(counts.begin(), counts.end());
+    QStringList accounts;
+    for (const auto& [account, n] : counts)
+      accounts << (n > 1 ? account + QStringLiteral(" (%1 orders)").arg(n) : account);
     out << what + QStringLiteral(": ") + accounts.join(QStringLiteral(", "));
   }
   return out;
