@@ -126,6 +126,13 @@ TEST_F(PintrelControls, StripShowsSendsAndRefusesLevels) {
   const Case cases[] = {
       {"stop to 95", u().rt_sl_inp, "95", "Stoploss Updated", 95, 130, 1},
       {"leaving again sends nothing", u().rt_sl_inp, "95", "", 95, 130, 0},
+      // The last price is 120: a level already passed would close the BUY at once.
+      {"stop at or above the price refused", u().rt_sl_inp, "120",
+       "Stoploss 120 is at or above the last price 120: it would close the position at once. Nothing was sent.", 95,
+       130, 0},
+      {"target below the price refused", u().rt_tr_inp, "30",
+       "Target 30 is at or below the last price 120: it would close the position at once. Nothing was sent.", 95, 130,
+       0},
       {"target 0 refused", u().rt_tr_inp, "0", "Target cannot be 0", 95, 130, 0},
       {"unreadable target refused", u().rt_tr_inp, "abc", "Target cannot be 0", 95, 130, 0},
       {"empty target clears it", u().rt_tr_inp, "", "Target Updated", 95, std::nullopt, 1},

@@ -7,6 +7,7 @@
 #include "engine/runtime_engine.h"
 #include "runtime/pintrel_service.h"
 #include "runtime/scalper_rungs.h"
+#include "runtime/tool_rows.h"
 #include "shell/workers.h"
 #include "ui/pintrel/edit_panel.h"
 
@@ -261,6 +262,20 @@ void RecentRiskStrip::send(const engine::Trade& leg, const QString& key) {
     say_(word + QStringLiteral(" cannot be 0"));
     return;
   }
+  // A level the price has already passed fires at once: a figure typed as points into this price
+  // box would close the position at market.
+  if (value > 0)
+    if (const auto last = svc_->rows().price_of(leg); last && *last > 0) {
+      const bool buy = leg.direction != "sell";
+      const bool stop = key == QLatin1String("sl");
+      const bool crossed = buy == stop ? value >= *last : value <= *last;
+      if (crossed) {
+        say_(word + QLatin1Char(' ') + exact_text(value) + QStringLiteral(" is at or ") +
+             (value >= *last ? QStringLiteral("above") : QStringLiteral("below")) + QStringLiteral(" the last price ") +
+             exact_text(*last) + QStringLiteral(": it would close the position at once. Nothing was sent."));
+        return;
+      }
+    }
   running_[leg.id].pending.insert(QStringLiteral("*") + key);
   ++sent_;
   const std::string id = leg.id;
