@@ -149,6 +149,26 @@ TEST_F(PintrelControls, StripShowsSendsAndRefusesLevels) {
   }
 }
 
+// One press opens a leg per ticked account, but the strip moves the newest one only: its word says
+// which, so a stop is never believed set on every account.
+TEST_F(PintrelControls, StripNamesTheOnlyAccountWhoseLegALevelMoved) {
+  load_nifty();
+  svc->set_selected_keys({DHAN, ZERODHA});
+  price(nifty(25'000, "CE"), 120);
+  ticket->enter("CE", "buy");
+  settle();
+  refresh();
+  const auto shown = svc->most_recent_open();
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(svc->ledger().open_trades(runtime::PintrelService::APP_TYPE).size(), 2u);
+  type_and_leave(u().rt_sl_inp, QStringLiteral("95"));
+  const QString account =
+      shown->account_key == DHAN ? QStringLiteral("Dhan 1100001") : QStringLiteral("Zerodha ZR1234");
+  EXPECT_EQ(status(), QStringLiteral("Stoploss Updated on ") + account + QStringLiteral(" only"));
+  for (const auto& t : svc->ledger().open_trades(runtime::PintrelService::APP_TYPE))
+    EXPECT_EQ(t.sl_price, t.id == shown->id ? std::optional<double>(95) : std::nullopt) << t.account_key;
+}
+
 TEST_F(PintrelControls, TerminalLocksAndIndexLevelsGreyTheBoxes) {
   const auto l = open_leg();
   svc->engine().set_sl_target(l.id, 90, 130);

@@ -10,6 +10,7 @@
 #include "runtime/tool_rows.h"
 #include "shell/workers.h"
 #include "ui/pintrel/edit_panel.h"
+#include "ui/pintrel/entry_outcome.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -282,6 +283,11 @@ void RecentRiskStrip::send(const engine::Trade& leg, const QString& key) {
   const std::string engine_key = key == QLatin1String("sl") ? "sl" : "target";
   const QString text = value > 0 ? exact_text(value) : QString();
   const std::optional<double> level = value > 0 ? std::optional<double>(value) : std::nullopt;
+  // The strip moves one leg; with several accounts trading, the others' legs keep their levels and
+  // the trader has to know which one moved.
+  const QString only = svc_->selected_keys().size() > 1
+                           ? QStringLiteral(" on ") + account_label(*svc_, leg.account_key) + QStringLiteral(" only")
+                           : QString();
   auto finish = [this, id](const QString& message) {
     const auto it = running_.find(id);
     if (it == running_.end()) return;
@@ -294,9 +300,9 @@ void RecentRiskStrip::send(const engine::Trade& leg, const QString& key) {
   };
   shell::run_in_thread(
       this, [s = svc_, id, engine_key, level] { return refused_levels_text(*s, s->set_level(id, engine_key, level)); },
-      [this, key, text, word, finish](const QString& refused) {
+      [this, key, text, word, finish, only](const QString& refused) {
         shown_[key] = text;
-        finish(refused.isEmpty() ? word + QStringLiteral(" Updated") : refused);
+        finish(refused.isEmpty() ? word + QStringLiteral(" Updated") + only : refused);
       },
       [finish](const QString& error) { finish(error); });
 }
