@@ -146,6 +146,11 @@ TEST_F(PintrelControls, StripShowsSendsAndRefusesLevels) {
     EXPECT_EQ(strip().sent() - before, c.sends);
     EXPECT_EQ(leg(l.id).sl_price, c.sl);
     EXPECT_EQ(leg(l.id).target_price, c.target);
+    // A refused figure does not stay in the box as if it were the level.
+    if (c.sends == 0 && !c.said.isEmpty()) {
+      const auto level = c.box == u().rt_sl_inp ? c.sl : c.target;
+      EXPECT_EQ(c.box->text(), level ? QString::number(*level) : QString());
+    }
   }
 }
 

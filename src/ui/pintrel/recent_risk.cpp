@@ -255,12 +255,17 @@ void RecentRiskStrip::send(const engine::Trade& leg, const QString& key) {
   const double current = level_of(leg, key).value_or(0.0);
   if (std::abs(value - current) < 1e-9) return;
   const QString word = key == QLatin1String("sl") ? QStringLiteral("Stoploss") : QStringLiteral("Target");
+  // A refused figure leaves the box: it shows the level the leg really has.
+  const auto refuse = [&](const QString& why) {
+    b->setText(current > 0 ? exact_text(current) : QString());
+    say_(why);
+  };
   if (!typed.isEmpty() && value < 0) {
-    say_(word + QStringLiteral(" cannot be negative"));
+    refuse(word + QStringLiteral(" cannot be negative"));
     return;
   }
   if (!typed.isEmpty() && value == 0) {
-    say_(word + QStringLiteral(" cannot be 0"));
+    refuse(word + QStringLiteral(" cannot be 0"));
     return;
   }
   // A level the price has already passed fires at once: a figure typed as points into this price
@@ -271,9 +276,10 @@ void RecentRiskStrip::send(const engine::Trade& leg, const QString& key) {
       const bool stop = key == QLatin1String("sl");
       const bool crossed = buy == stop ? value >= *last : value <= *last;
       if (crossed) {
-        say_(word + QLatin1Char(' ') + exact_text(value) + QStringLiteral(" is at or ") +
-             (value >= *last ? QStringLiteral("above") : QStringLiteral("below")) + QStringLiteral(" the last price ") +
-             exact_text(*last) + QStringLiteral(": it would close the position at once. Nothing was sent."));
+        refuse(word + QLatin1Char(' ') + exact_text(value) + QStringLiteral(" is at or ") +
+               (value >= *last ? QStringLiteral("above") : QStringLiteral("below")) +
+               QStringLiteral(" the last price ") + exact_text(*last) +
+               QStringLiteral(": it would close the position at once. Nothing was sent."));
         return;
       }
     }
