@@ -694,6 +694,11 @@ TEST_F(PintrelTicket, ASecondPressWhileTheEntryIsOutIsIgnoredAndTheLineSaysItIsO
   EXPECT_EQ(status(), QStringLiteral("BUY CE sending\u2026"));
   ticket->enter("CE", "buy");
   EXPECT_EQ(ticket->calls_in_flight(), 1);
+  // The line's time runs out while the broker still holds the call: it keeps saying so.
+  auto* say_timer = ticket->findChild<QTimer*>(QStringLiteral("say_timer"));
+  ASSERT_TRUE(say_timer);
+  ASSERT_TRUE(QMetaObject::invokeMethod(say_timer, "timeout"));
+  EXPECT_EQ(status(), QStringLiteral("BUY CE sending\u2026"));
   broker.open();
   VL_TRY_VERIFY_WITH_TIMEOUT(ticket->calls_in_flight() == 0, 10000);
   EXPECT_EQ(open_legs(), 2u);  // one per ticked account

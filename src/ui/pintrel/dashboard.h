@@ -288,6 +288,7 @@ class ScalperDashboard : public QWidget {
   int in_flight_ = 0;
   // The entry presses ("direction|side..") whose call is out, and the legs of unknown outcome followed.
   std::set<std::string> entering_;
+  QString out_line_;         // the latest "... sending" line, said again while an entry is out
   bool margin_due_ = false;  // a leg's event since the last margin read
   VerdictWatch* verdicts_ = nullptr;
   bool figures_pending_ = false;

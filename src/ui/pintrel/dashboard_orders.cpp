@@ -188,8 +188,9 @@ void ScalperDashboard::enter(std::optional<std::string> option_type, std::option
   entering_.insert(key);
   QStringList what_sides;
   for (const auto& side : plan.sides) what_sides << qs(side);
-  _say(qs(plan.direction).toUpper() + QLatin1Char(' ') + what_sides.join(QLatin1Char('+')) +
-       QStringLiteral(" sending\u2026"));
+  out_line_ = qs(plan.direction).toUpper() + QLatin1Char(' ') + what_sides.join(QLatin1Char('+')) +
+              QStringLiteral(" sending\u2026");
+  _say(out_line_);
 
   _call([s = svc_, plan] { return run_entry(*s, plan); },
         [this, direction = plan.direction](const std::vector<SideOutcome>& outcomes) {
