@@ -569,6 +569,22 @@ TEST_F(PintrelWindow, ChainAndPopOutShowOnlyTheirLatestOutcomeSoNoToastCoversThe
   EXPECT_TRUE(bars[0]->text().startsWith(QStringLiteral("SELL PE"))) << bars[0]->text().toStdString();
 }
 
+// A long outcome on the status line is cut at the window's edge; the window keeps its width.
+TEST_F(PintrelWindow, ALongStatusLineNeverWidensTheWindow) {
+  auto* w = opened();
+  QCoreApplication::processEvents();
+  const int width = w->width();
+  const QString line = QStringLiteral(
+      "Order not confirmed: NIFTY 24050 CE (ZR1234): the broker's answer to an order did "
+      "not arrive and the order could not be found. Check the broker's order book, "
+      "then record a manual exit or mark the order not placed.");
+  w->dashboard->_say(line + line);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w->width(), width);
+  EXPECT_LE(w->minimumSizeHint().width(), width);
+  EXPECT_EQ(w->dashboard->ui().processLabel->toolTip(), line + line);
+}
+
 TEST_F(PintrelWindow, ServiceNoticesAreToastedWithTheirSoundAndOnTheStatusLine) {
   auto* w = opened();
   struct Case {
