@@ -7,6 +7,7 @@
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
 #include "runtime/scalper_rungs.h"
+#include "ui/kit/notices.h"
 #include "ui/pintrel/entry_outcome.h"
 #include "ui/pintrel/sounds.h"
 #include "ui/screen.h"
@@ -250,7 +251,13 @@ void ScalperDashboard::enter(std::optional<std::string> option_type, std::option
           if (!pending.empty()) {
             if (!verdicts_) {
               verdicts_ = new VerdictWatch(svc_, this);
-              connect(verdicts_, &VerdictWatch::verdict, this, [this](const QString& t, bool) { _say(t); });
+              // Also kept on screen until closed: it answers the engine's "not confirmed" warning,
+              // which stays up, and outlives the line's few seconds.
+              connect(verdicts_, &VerdictWatch::verdict, this, [this](const QString& t, bool ok) {
+                _say(t);
+                kit::InfoBar::show_on(this, ok ? kit::InfoLevel::success : kit::InfoLevel::warning, QString(), t,
+                                      kit::InfoBar::STICKY);
+              });
             }
             verdicts_->follow(pending);
           }
