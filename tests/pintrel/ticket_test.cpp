@@ -684,11 +684,11 @@ TEST_F(PintrelTicket, AnEntryOfUnknownOutcomeIsNotCalledPlacedAndTheEnginesVerdi
   ASSERT_FALSE(svc->outcome_unknown(id));
   VL_TRY_VERIFY(status().startsWith(QStringLiteral("Entry NIFTY 22 Dec 25000 CE on Dhan 1100001 refused: ")));
   EXPECT_TRUE(status().endsWith(QStringLiteral("recorded as not placed."))) << status().toStdString();
-  // The verdict stays up beside the engine's warning until closed, not only for the line's seconds.
+  // The verdict is also toasted, for longer than the line lasts.
   const auto bars = ui::kit::InfoBar::bars_of(ticket.get());
   ASSERT_EQ(bars.size(), 1);
   EXPECT_EQ(bars[0]->text(), status());
-  EXPECT_EQ(bars[0]->duration(), ui::kit::InfoBar::STICKY);
+  EXPECT_EQ(bars[0]->duration(), ui::pintrel::ScalperDashboard::VERDICT_MS);
 }
 
 TEST_F(PintrelTicket, ASecondPressWhileTheEntryIsOutIsIgnoredAndTheLineSaysItIsOut) {

@@ -7,7 +7,6 @@
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
 #include "runtime/scalper_rungs.h"
-#include "ui/kit/notices.h"
 #include "ui/pintrel/entry_outcome.h"
 #include "ui/pintrel/sounds.h"
 #include "ui/screen.h"
@@ -251,12 +250,11 @@ void ScalperDashboard::enter(std::optional<std::string> option_type, std::option
           if (!pending.empty()) {
             if (!verdicts_) {
               verdicts_ = new VerdictWatch(svc_, this);
-              // Also kept on screen until closed: it answers the engine's "not confirmed" warning,
-              // which stays up, and outlives the line's few seconds.
+              // Also toasted, longer than the line lasts: it answers the engine's "not confirmed"
+              // warning. One at a time, so verdicts of several accounts never pile over the ticket.
               connect(verdicts_, &VerdictWatch::verdict, this, [this](const QString& t, bool ok) {
                 _say(t);
-                kit::InfoBar::show_on(this, ok ? kit::InfoLevel::success : kit::InfoLevel::warning, QString(), t,
-                                      kit::InfoBar::STICKY);
+                show_outcome(verdict_toast_, this, t, ok, VERDICT_MS);
               });
             }
             verdicts_->follow(pending);
