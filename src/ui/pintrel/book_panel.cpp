@@ -64,9 +64,10 @@ double raw_number(const engine::Trade& t, const char* key) {
   return 0.0;
 }
 
+// Stamps are stored in the machine's wall time; the book shows India's, whatever the machine's zone.
 QString clock_of(const std::string& iso) {
   if (iso.size() < 19) return {};
-  return QString::fromStdString(iso.substr(11, 8));
+  return wendrel::india_time(iso, QStringLiteral("HH:mm:ss"));
 }
 
 QString price_cell(std::optional<double> v) {
