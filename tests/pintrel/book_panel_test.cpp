@@ -5,6 +5,7 @@
 
 #include "fakes/ledger_seed.h"
 #include "machine_zone.h"
+#include "ui/kit/notices.h"
 #include "ui/pintrel/book_panel.h"
 #include "ui/pintrel/edit_panel.h"
 #include "ui/pintrel/partial_exit.h"
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTest>
 #include <QTimeZone>
 
 namespace velmora::pintrel_test {
@@ -92,6 +94,19 @@ TEST_F(PintrelBook, TimesAreIndiasOnAMachineClockOfAnotherZone) {
   wall.setTimeZone(QTimeZone(0));  // the machine's wall time is UTC's here
   EXPECT_EQ(text(r, 0), wall.addSecs(5 * 3600 + 30 * 60).toString(QStringLiteral("HH:mm:ss")))
       << opened << " shown as " << text(r, 0).toStdString();
+}
+
+// A header button pressed twice says its outcome once on screen: stacked toasts covered the
+// header's own buttons.
+TEST_F(PintrelBook, OutcomesReplaceEachOtherOverTheHeader) {
+  book->window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(book->window()));
+  for (int i = 0; i < 2; ++i) book->exit_selected();  // nothing ticked: refused both times
+  idle();
+  int shown = 0;
+  for (auto* bar : ui::kit::InfoBar::bars_of(book))
+    if (!bar->isHidden()) ++shown;
+  EXPECT_EQ(shown, 1);
 }
 
 TEST_F(PintrelBook, AClosingLegLosesItsBoxAndTickAndANewLegKeepsTheOthers) {

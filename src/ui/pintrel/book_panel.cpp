@@ -6,6 +6,7 @@
 #include "ui/kit/notices.h"
 #include "ui/kit/widgets.h"
 #include "ui/pintrel/edit_panel.h"
+#include "ui/pintrel/entry_outcome.h"
 #include "ui/pintrel/layout/tradewindow_ui.h"
 #include "ui/pintrel/partial_exit.h"
 #include "ui/theme.h"
@@ -462,8 +463,7 @@ void BookPanel::play(const char* event) {
 void BookPanel::say(const QString& message, bool ok) {
   // After the page has shut down nothing it or its dialogs answer is shown.
   if (message.isEmpty() || shut_down_) return;
-  if (QWidget* top = window(); top && top->isVisible())
-    kit::InfoBar::show_on(top, ok ? kit::InfoLevel::success : kit::InfoLevel::warning, QString(), message, TOAST_MS);
+  if (QWidget* top = window(); top && top->isVisible()) show_outcome(toast_, top, message, ok, TOAST_MS);
   if (ok)
     Q_EMIT acted(message);
   else
