@@ -4,15 +4,20 @@
 #include "pages_fixture.h"
 
 #include "fakes/ledger_seed.h"
+#include "machine_zone.h"
+#include "ui/kit/notices.h"
 #include "ui/pintrel/book_panel.h"
 #include "ui/pintrel/edit_panel.h"
 #include "ui/pintrel/partial_exit.h"
 
 #include <QCheckBox>
+#include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTest>
+#include <QTimeZone>
 
 namespace velmora::pintrel_test {
 namespace {
@@ -38,7 +43,8 @@ class PintrelBook : public PagesFixture {
   }
   std::vector<QWidget*> widgets_of(int row) const {
     std::vector<QWidget*> out;
-    for (int c = BookPanel::FIRST_ACTION; c <= BookPanel::TICK_COLUMN; ++c) out.push_back(book->table->cellWidget(row, c));
+    for (int c = BookPanel::FIRST_ACTION; c <= BookPanel::TICK_COLUMN; ++c)
+      out.push_back(book->table->cellWidget(row, c));
     return out;
   }
   void idle() { VL_TRY_VERIFY(book->running() == 0); }
@@ -73,6 +79,34 @@ TEST_F(PintrelBook, SameKeysKeepEveryWidgetAndOnlyChangedCellsAreWritten) {
   // Two rows: LTP and PNL moved on each.
   EXPECT_EQ(book->cells_written() - quiet, 4);
   EXPECT_EQ(book->selected_ids(), std::vector<std::string>{legs[0].id});
+}
+
+// Entry and exit times read in India's time on a machine whose clock runs on UTC.
+TEST_F(PintrelBook, TimesAreIndiasOnAMachineClockOfAnotherZone) {
+  const velmora::test::MachineZone utc("UTC0");
+  const auto legs = enter();
+  ASSERT_FALSE(legs.empty());
+  book->refresh();
+  const int r = row_of(legs[0].id);
+  ASSERT_GE(r, 0);
+  const std::string opened = svc->ledger().get_trade(legs[0].id)->opened_at;
+  QDateTime wall = QDateTime::fromString(QString::fromStdString(opened.substr(0, 19)), Qt::ISODate);
+  wall.setTimeZone(QTimeZone(0));  // the machine's wall time is UTC's here
+  EXPECT_EQ(text(r, 0), wall.addSecs(5 * 3600 + 30 * 60).toString(QStringLiteral("HH:mm:ss")))
+      << opened << " shown as " << text(r, 0).toStdString();
+}
+
+// A header button pressed twice says its outcome once on screen: stacked toasts covered the
+// header's own buttons.
+TEST_F(PintrelBook, OutcomesReplaceEachOtherOverTheHeader) {
+  book->window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(book->window()));
+  for (int i = 0; i < 2; ++i) book->exit_selected();  // nothing ticked: refused both times
+  idle();
+  int shown = 0;
+  for (auto* bar : ui::kit::InfoBar::bars_of(book))
+    if (!bar->isHidden()) ++shown;
+  EXPECT_EQ(shown, 1);
 }
 
 TEST_F(PintrelBook, AClosingLegLosesItsBoxAndTickAndANewLegKeepsTheOthers) {

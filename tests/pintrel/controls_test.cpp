@@ -126,6 +126,13 @@ TEST_F(PintrelControls, StripShowsSendsAndRefusesLevels) {
   const Case cases[] = {
       {"stop to 95", u().rt_sl_inp, "95", "Stoploss Updated", 95, 130, 1},
       {"leaving again sends nothing", u().rt_sl_inp, "95", "", 95, 130, 0},
+      // The last price is 120: a level already passed would close the BUY at once.
+      {"stop at or above the price refused", u().rt_sl_inp, "120",
+       "Stoploss 120 is at or above the last price 120: it would close the position at once. Nothing was sent.", 95,
+       130, 0},
+      {"target below the price refused", u().rt_tr_inp, "30",
+       "Target 30 is at or below the last price 120: it would close the position at once. Nothing was sent.", 95, 130,
+       0},
       {"target 0 refused", u().rt_tr_inp, "0", "Target cannot be 0", 95, 130, 0},
       {"unreadable target refused", u().rt_tr_inp, "abc", "Target cannot be 0", 95, 130, 0},
       {"empty target clears it", u().rt_tr_inp, "", "Target Updated", 95, std::nullopt, 1},
@@ -139,7 +146,32 @@ TEST_F(PintrelControls, StripShowsSendsAndRefusesLevels) {
     EXPECT_EQ(strip().sent() - before, c.sends);
     EXPECT_EQ(leg(l.id).sl_price, c.sl);
     EXPECT_EQ(leg(l.id).target_price, c.target);
+    // A refused figure does not stay in the box as if it were the level.
+    if (c.sends == 0 && !c.said.isEmpty()) {
+      const auto level = c.box == u().rt_sl_inp ? c.sl : c.target;
+      EXPECT_EQ(c.box->text(), level ? QString::number(*level) : QString());
+    }
   }
+}
+
+// One press opens a leg per ticked account, but the strip moves the newest one only: its word says
+// which, so a stop is never believed set on every account.
+TEST_F(PintrelControls, StripNamesTheOnlyAccountWhoseLegALevelMoved) {
+  load_nifty();
+  svc->set_selected_keys({DHAN, ZERODHA});
+  price(nifty(25'000, "CE"), 120);
+  ticket->enter("CE", "buy");
+  settle();
+  refresh();
+  const auto shown = svc->most_recent_open();
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(svc->ledger().open_trades(runtime::PintrelService::APP_TYPE).size(), 2u);
+  type_and_leave(u().rt_sl_inp, QStringLiteral("95"));
+  const QString account =
+      shown->account_key == DHAN ? QStringLiteral("Dhan 1100001") : QStringLiteral("Zerodha ZR1234");
+  EXPECT_EQ(status(), QStringLiteral("Stoploss Updated on ") + account + QStringLiteral(" only"));
+  for (const auto& t : svc->ledger().open_trades(runtime::PintrelService::APP_TYPE))
+    EXPECT_EQ(t.sl_price, t.id == shown->id ? std::optional<double>(95) : std::nullopt) << t.account_key;
 }
 
 TEST_F(PintrelControls, TerminalLocksAndIndexLevelsGreyTheBoxes) {

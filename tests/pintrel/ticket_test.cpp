@@ -4,6 +4,7 @@
 #include "ticket_fixture.h"
 
 #include "runtime/tool_market.h"
+#include "ui/kit/notices.h"
 #include "ui/pintrel/layout/m2_ui.h"
 #include "ui/pintrel/typography.h"
 #include "ui/theme.h"
@@ -683,6 +684,11 @@ TEST_F(PintrelTicket, AnEntryOfUnknownOutcomeIsNotCalledPlacedAndTheEnginesVerdi
   ASSERT_FALSE(svc->outcome_unknown(id));
   VL_TRY_VERIFY(status().startsWith(QStringLiteral("Entry NIFTY 22 Dec 25000 CE on Dhan 1100001 refused: ")));
   EXPECT_TRUE(status().endsWith(QStringLiteral("recorded as not placed."))) << status().toStdString();
+  // The verdict is also toasted, for longer than the line lasts.
+  const auto bars = ui::kit::InfoBar::bars_of(ticket.get());
+  ASSERT_EQ(bars.size(), 1);
+  EXPECT_EQ(bars[0]->text(), status());
+  EXPECT_EQ(bars[0]->duration(), ui::pintrel::ScalperDashboard::VERDICT_MS);
 }
 
 TEST_F(PintrelTicket, ASecondPressWhileTheEntryIsOutIsIgnoredAndTheLineSaysItIsOut) {
@@ -694,6 +700,11 @@ TEST_F(PintrelTicket, ASecondPressWhileTheEntryIsOutIsIgnoredAndTheLineSaysItIsO
   EXPECT_EQ(status(), QStringLiteral("BUY CE sending\u2026"));
   ticket->enter("CE", "buy");
   EXPECT_EQ(ticket->calls_in_flight(), 1);
+  // The line's time runs out while the broker still holds the call: it keeps saying so.
+  auto* say_timer = ticket->findChild<QTimer*>(QStringLiteral("say_timer"));
+  ASSERT_TRUE(say_timer);
+  ASSERT_TRUE(QMetaObject::invokeMethod(say_timer, "timeout"));
+  EXPECT_EQ(status(), QStringLiteral("BUY CE sending\u2026"));
   broker.open();
   VL_TRY_VERIFY_WITH_TIMEOUT(ticket->calls_in_flight() == 0, 10000);
   EXPECT_EQ(open_legs(), 2u);  // one per ticked account

@@ -523,6 +523,68 @@ TEST_F(PintrelWindow, TheChainPageShowsItsOwnOutcomesNamingEachAccountThatRefuse
   EXPECT_TRUE(refusal_shown) << bars().join(QLatin1Char('\n')).toStdString();
 }
 
+// Each outcome replaces the screen's last one: stacked toasts covered the chain's top rows and the
+// pop-out's whole grid, and the presses landing on them were lost.
+TEST_F(PintrelWindow, ChainAndPopOutShowOnlyTheirLatestOutcomeSoNoToastCoversTheirButtons) {
+  auto* w = opened();
+  svc->set_amount("1");
+  svc->set_mode("live");
+  for (int strike : {24'950, 25'000})
+    for (const char* side : {"CE", "PE"}) price(nifty(strike, side), 100);
+  const auto shown = [](QWidget* host) {
+    QList<ui::kit::InfoBar*> out;
+    for (auto* bar : ui::kit::InfoBar::bars_of(host))
+      if (!bar->isHidden()) out << bar;
+    return out;
+  };
+
+  press("chain");
+  VL_TRY_VERIFY(chain_button(w->chain, 24'950, 1, false) != nullptr);
+  const struct {
+    double strike;
+    int side;
+    bool buy;
+  } presses[] = {{25'000, 0, true}, {24'950, 1, false}, {25'000, 1, true}};
+  for (const auto& p : presses) {
+    QTest::mouseClick(chain_button(w->chain, p.strike, p.side, p.buy), Qt::LeftButton);
+    VL_TRY_VERIFY_WITH_TIMEOUT(w->chain->running() == 0, 10000);
+    QCoreApplication::processEvents();
+  }
+  auto bars = shown(w);
+  ASSERT_EQ(bars.size(), 1);
+  EXPECT_TRUE(bars[0]->text().startsWith(QStringLiteral("BUY PE 25000 placed on"))) << bars[0]->text().toStdString();
+  const QRect rows(w->chain->scroll->viewport()->mapTo(w, QPoint(0, 0)), w->chain->scroll->viewport()->size());
+  EXPECT_FALSE(bars[0]->geometry().intersects(rows));
+
+  w->dashboard->ui().quick_checkbox->setChecked(true);
+  auto* panel = w->dashboard->open_scalp_panel();
+  ASSERT_TRUE(panel->isVisible());
+  for (QPushButton* b : {panel->ui().ce_buy, panel->ui().pe_sell}) {
+    b->click();
+    VL_TRY_VERIFY_WITH_TIMEOUT(panel->calls_in_flight() == 0, 10000);
+    QCoreApplication::processEvents();
+  }
+  bars = shown(panel);
+  ASSERT_EQ(bars.size(), 1);
+  EXPECT_TRUE(bars[0]->text().startsWith(QStringLiteral("SELL PE"))) << bars[0]->text().toStdString();
+}
+
+// A long outcome on the status line is cut at the window's edge; the window keeps its width.
+TEST_F(PintrelWindow, ALongStatusLineNeverWidensTheWindow) {
+  auto* w = opened();
+  QCoreApplication::processEvents();
+  const int width = w->width();
+  const QString line = QStringLiteral(
+      "Order not confirmed: NIFTY 24050 CE (ZR1234): the broker's answer to an order did "
+      "not arrive and the order could not be found. Check the broker's order book, "
+      "then record a manual exit or mark the order not placed.");
+  w->dashboard->_say(line + line);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w->width(), width);
+  EXPECT_LE(w->minimumSizeHint().width(), width);
+  EXPECT_EQ(w->dashboard->ui().processLabel->toolTip(), line + line);
+}
+
 TEST_F(PintrelWindow, ServiceNoticesAreToastedWithTheirSoundAndOnTheStatusLine) {
   auto* w = opened();
   struct Case {
@@ -575,7 +637,15 @@ TEST_F(PintrelWindow, CloseAsksWhileAnEntryRestsOrAPopOutOrStripCallIsOut) {
   ASSERT_FALSE(w->has_open_legs());
   w->close();
   ASSERT_EQ(questions.size(), 1);
-  EXPECT_EQ(questions[0], ui::pintrel::CLOSE_WITH_OPEN_TITLE + " | " + ui::pintrel::CLOSE_WITH_WORKING_TEXT);
+  const QStringList resting = w->resting_entries();
+  ASSERT_EQ(resting.size(), 1);
+  EXPECT_TRUE(resting[0].startsWith(QStringLiteral("BUY NIFTY "))) << resting[0].toStdString();
+  EXPECT_TRUE(resting[0].endsWith(QStringLiteral(" 25000 CE, LIMIT at 1.00: Dhan 1100001, Zerodha ZR1234")))
+      << resting[0].toStdString();
+  EXPECT_EQ(questions[0], ui::pintrel::CLOSE_WITH_OPEN_TITLE + " | " +
+                              ui::pintrel::close_question(ui::pintrel::CLOSE_WITH_WORKING_TEXT, resting));
+  EXPECT_TRUE(questions[0].contains(QStringLiteral("Still waiting at the broker:\n") + resting[0] +
+                                    QStringLiteral("\n\nClose the window anyway?")));
   EXPECT_TRUE(w->isVisible());
   for (const auto& r : placed)
     if (r.trade) svc->engine().cancel(r.trade->id);
@@ -593,6 +663,40 @@ TEST_F(PintrelWindow, CloseAsksWhileAnEntryRestsOrAPopOutOrStripCallIsOut) {
   EXPECT_TRUE(w->isVisible());
   broker.open();
   VL_TRY_VERIFY_WITH_TIMEOUT(panel->calls_in_flight() == 0, 10000);
+}
+
+// With a position open as well, the question still names the entry left waiting at the broker.
+TEST_F(PintrelWindow, TheCloseQuestionNamesAnEntryRestingBesideAnOpenPosition) {
+  auto* w = opened();
+  answer = false;
+  svc->set_mode("live");
+  price(nifty(25'000, "CE"), 100);
+  price(nifty(25'000, "PE"), 90);
+  const auto filled = svc->place_normal("PE", 25'000, "buy", 1, "MARKET", "", "");
+  ASSERT_FALSE(filled.empty());
+  ASSERT_TRUE(filled[0].ok) << filled[0].message;
+  VL_TRY_VERIFY(w->has_open_legs());
+  for (const char* key : {DHAN, ZERODHA}) adapter(key)->fill_at_once = false;
+  auto placed = svc->place_normal("CE", 25'000, "sell", 1, "LIMIT", "250", "");
+  ASSERT_FALSE(placed.empty());
+  ASSERT_TRUE(placed[0].ok) << placed[0].message;
+  // The same order again on each account: counted, not folded into one.
+  const auto again = svc->place_normal("CE", 25'000, "sell", 1, "LIMIT", "250", "");
+  ASSERT_FALSE(again.empty());
+  ASSERT_TRUE(again[0].ok) << again[0].message;
+  placed.insert(placed.end(), again.begin(), again.end());
+
+  w->close();
+  ASSERT_EQ(questions.size(), 1);
+  EXPECT_TRUE(questions[0].contains(QStringLiteral("Positions are still open."))) << questions[0].toStdString();
+  EXPECT_TRUE(questions[0].contains(
+      QStringLiteral(" 25000 CE, LIMIT at 250.00: Dhan 1100001 (2 orders), Zerodha ZR1234 (2 orders)\n")))
+      << questions[0].toStdString();
+  EXPECT_TRUE(questions[0].contains(QStringLiteral("\nSELL NIFTY "))) << questions[0].toStdString();
+  EXPECT_TRUE(w->isVisible());
+  for (const auto& r : placed)
+    if (r.trade) svc->engine().cancel(r.trade->id);
+  VL_TRY_VERIFY(w->resting_entries().isEmpty());
 }
 
 }  // namespace

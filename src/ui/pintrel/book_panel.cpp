@@ -6,6 +6,7 @@
 #include "ui/kit/notices.h"
 #include "ui/kit/widgets.h"
 #include "ui/pintrel/edit_panel.h"
+#include "ui/pintrel/entry_outcome.h"
 #include "ui/pintrel/layout/tradewindow_ui.h"
 #include "ui/pintrel/partial_exit.h"
 #include "ui/theme.h"
@@ -64,9 +65,10 @@ double raw_number(const engine::Trade& t, const char* key) {
   return 0.0;
 }
 
+// Stamps are stored in the machine's wall time; the book shows India's, whatever the machine's zone.
 QString clock_of(const std::string& iso) {
   if (iso.size() < 19) return {};
-  return QString::fromStdString(iso.substr(11, 8));
+  return wendrel::india_time(iso, QStringLiteral("HH:mm:ss"));
 }
 
 QString price_cell(std::optional<double> v) {
@@ -461,8 +463,7 @@ void BookPanel::play(const char* event) {
 void BookPanel::say(const QString& message, bool ok) {
   // After the page has shut down nothing it or its dialogs answer is shown.
   if (message.isEmpty() || shut_down_) return;
-  if (QWidget* top = window(); top && top->isVisible())
-    kit::InfoBar::show_on(top, ok ? kit::InfoLevel::success : kit::InfoLevel::warning, QString(), message, TOAST_MS);
+  if (QWidget* top = window(); top && top->isVisible()) show_outcome(toast_, top, message, ok, TOAST_MS);
   if (ok)
     Q_EMIT acted(message);
   else

@@ -39,6 +39,10 @@ namespace velmora::runtime {
 class PintrelService;
 }
 
+namespace velmora::ui::kit {
+class InfoBar;
+}
+
 namespace velmora::ui::pintrel {
 
 class EditPanel;
@@ -161,11 +165,12 @@ class BookPanel : public QWidget {
   std::shared_ptr<runtime::PintrelService> svc_;
   PlaySound play_;
   std::vector<std::string> keys_;
-  std::vector<std::string> shapes_;                    // by row index
-  std::map<std::string, QPointer<QCheckBox>> boxes_;   // by trade id
-  std::map<std::string, bool> ticks_;                  // by trade id
+  std::vector<std::string> shapes_;                   // by row index
+  std::map<std::string, QPointer<QCheckBox>> boxes_;  // by trade id
+  std::map<std::string, bool> ticks_;                 // by trade id
   std::set<std::string> busy_;
   std::vector<shell::WorkerHandle> workers_;
+  QPointer<kit::InfoBar> toast_;  // the page's latest outcome on screen
   bool shut_down_ = false;
   int in_flight_ = 0;
   long cells_written_ = 0;

@@ -426,8 +426,7 @@ void ChainPanel::play(const char* event) {
 
 void ChainPanel::toast(const QString& text, bool ok) {
   if (text.isEmpty() || shut_down_) return;
-  if (QWidget* top = window(); top && top->isVisible())
-    kit::InfoBar::show_on(top, ok ? kit::InfoLevel::success : kit::InfoLevel::warning, QString(), text, TOAST_MS);
+  if (QWidget* top = window(); top && top->isVisible()) show_outcome(toast_, top, text, ok, TOAST_MS);
 }
 
 void ChainPanel::say(const QString& text, bool ok) {

@@ -43,6 +43,10 @@ class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
+namespace velmora::ui::kit {
+class InfoBar;
+}
+
 namespace velmora::ui::pintrel {
 
 class RecentRiskStrip;
@@ -170,6 +174,7 @@ class ChainPanel : public QWidget {
   std::set<std::string> exiting_;   // legs whose exit is out
   std::set<std::string> entering_;  // "row|side|direction" of the entry buttons whose call is out
   VerdictWatch* verdicts_ = nullptr;
+  QPointer<kit::InfoBar> toast_;  // the page's latest outcome on screen
   std::vector<shell::WorkerHandle> workers_;
   int in_flight_ = 0;
   bool shut_down_ = false;

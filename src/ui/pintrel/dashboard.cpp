@@ -59,19 +59,19 @@ void tighten(QLayout* layout, int pad, int gap) {
 }  // namespace
 
 const std::vector<std::pair<std::string, QString>>& ScalperDashboard::ORDER_TYPES() {
-  static const std::vector<std::pair<std::string, QString>> table = {
-      {"MARKET", QStringLiteral("MARKET")},
-      {"LIMIT", QStringLiteral("LIMIT")},
-      {"SL", QStringLiteral("BUY ABOVE/SELL BELOW")},
-      {"UNDERLYING", QStringLiteral("UNDERLYING")}};
+  static const std::vector<std::pair<std::string, QString>> table = {{"MARKET", QStringLiteral("MARKET")},
+                                                                     {"LIMIT", QStringLiteral("LIMIT")},
+                                                                     {"SL", QStringLiteral("BUY ABOVE/SELL BELOW")},
+                                                                     {"UNDERLYING", QStringLiteral("UNDERLYING")}};
   return table;
 }
 
 const std::vector<std::pair<QString, QString>>& ScalperDashboard::INDEX_BAR() {
-  static const std::vector<std::pair<QString, QString>> table = {{QStringLiteral("NIFTY"), QStringLiteral("NIFTY")},
-                                                                 {QStringLiteral("SENSEX"), QStringLiteral("SENSEX")},
-                                                                 {QStringLiteral("BANKNIFTY"), QStringLiteral("BNF")},
-                                                                 {QStringLiteral("CRUDEOIL"), QStringLiteral("CRUDEOIL")}};
+  static const std::vector<std::pair<QString, QString>> table = {
+      {QStringLiteral("NIFTY"), QStringLiteral("NIFTY")},
+      {QStringLiteral("SENSEX"), QStringLiteral("SENSEX")},
+      {QStringLiteral("BANKNIFTY"), QStringLiteral("BNF")},
+      {QStringLiteral("CRUDEOIL"), QStringLiteral("CRUDEOIL")}};
   return table;
 }
 
@@ -95,8 +95,17 @@ ScalperDashboard::ScalperDashboard(std::shared_ptr<runtime::PintrelService> serv
   ui_->setupUi(this);
 
   say_timer_ = new QTimer(this);
+  say_timer_->setObjectName(QStringLiteral("say_timer"));
   say_timer_->setSingleShot(true);
-  connect(say_timer_, &QTimer::timeout, this, [this] { ui_->processLabel->clear(); });
+  connect(say_timer_, &QTimer::timeout, this, [this] {
+    // A slow broker can hold an entry well past the line's time: while one is out, the line keeps
+    // saying so rather than going blank.
+    if (!entering_.empty() && !out_line_.isEmpty()) {
+      _say(out_line_);
+      return;
+    }
+    ui_->processLabel->clear();
+  });
 
   _fill_once();
   _compact();
@@ -171,6 +180,9 @@ void ScalperDashboard::_fill_global_underlyings() {
 void ScalperDashboard::_compact() {
   auto& u = *ui_;
   u.processLabel->clear();
+  // A long sentence is cut at the window's edge (whole in the tooltip); it never widens the window.
+  u.processLabel->setSizePolicy(QSizePolicy::Ignored, u.processLabel->sizePolicy().verticalPolicy());
+  u.processLabel->setMinimumWidth(0);
   const QFont body = body_font(font());
   for (QLabel* l : {static_cast<QLabel*>(u.processLabel), static_cast<QLabel*>(u.CaptionLabel),
                     static_cast<QLabel*>(u.right_status)}) {
@@ -216,11 +228,11 @@ void ScalperDashboard::_compact() {
 
   QFont control = font();
   control.setPixelSize(CONTROL_PX);
-  for (QWidget* card : {static_cast<QWidget*>(u.SimpleCardWidget_2), static_cast<QWidget*>(u.SimpleCardWidget_7),
-                        static_cast<QWidget*>(u.SimpleCardWidget_3), static_cast<QWidget*>(u.adv_top1),
-                        static_cast<QWidget*>(u.adv_top2), static_cast<QWidget*>(u.adv_top3),
-                        static_cast<QWidget*>(u.adv_bottom), static_cast<QWidget*>(u.adv_bottom01),
-                        static_cast<QWidget*>(u.adv_bottom02)}) {
+  for (QWidget* card :
+       {static_cast<QWidget*>(u.SimpleCardWidget_2), static_cast<QWidget*>(u.SimpleCardWidget_7),
+        static_cast<QWidget*>(u.SimpleCardWidget_3), static_cast<QWidget*>(u.adv_top1),
+        static_cast<QWidget*>(u.adv_top2), static_cast<QWidget*>(u.adv_top3), static_cast<QWidget*>(u.adv_bottom),
+        static_cast<QWidget*>(u.adv_bottom01), static_cast<QWidget*>(u.adv_bottom02)}) {
     for (auto* e : card->findChildren<QLineEdit*>()) e->setFont(control);
     for (auto* c : card->findChildren<QComboBox*>()) c->setFont(control);
   }
@@ -312,8 +324,8 @@ void ScalperDashboard::_compact() {
     b->setStyleSheet(QStringLiteral("QPushButton#%1{padding-left:%2px;padding-right:%2px}")
                          .arg(b->objectName())
                          .arg(BUTTON_SIDE_PAD));
-  for (QPushButton* b : {u.ce_buy, u.ce_sell, u.pe_buy, u.pe_sell, u.ce_buy_ex, u.ce_sell_ex, u.pe_buy_ex,
-                         u.pe_sell_ex})
+  for (QPushButton* b :
+       {u.ce_buy, u.ce_sell, u.pe_buy, u.pe_sell, u.ce_buy_ex, u.ce_sell_ex, u.pe_buy_ex, u.pe_sell_ex})
     b->setMinimumHeight(SCALP_ACTION_H);
 
   auto edge = u.horizontalLayout_2->contentsMargins();
@@ -329,9 +341,9 @@ void ScalperDashboard::_compact() {
   u.gridLayout_7->addWidget(u.BodyLabel_11, 5, 2, 1, 1);
   u.BodyLabel_10->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   u.BodyLabel_11->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  for (QWidget* w : {static_cast<QWidget*>(u.rt_tr_m), static_cast<QWidget*>(u.rt_tr_inp),
-                     static_cast<QWidget*>(u.rt_tr_p), static_cast<QWidget*>(u.rt_sl_m),
-                     static_cast<QWidget*>(u.rt_sl_inp), static_cast<QWidget*>(u.rt_sl_p)})
+  for (QWidget* w :
+       {static_cast<QWidget*>(u.rt_tr_m), static_cast<QWidget*>(u.rt_tr_inp), static_cast<QWidget*>(u.rt_tr_p),
+        static_cast<QWidget*>(u.rt_sl_m), static_cast<QWidget*>(u.rt_sl_inp), static_cast<QWidget*>(u.rt_sl_p)})
     u.gridLayout_7->setAlignment(w, Qt::AlignVCenter);
 
   // The price moves into the strike title; the LTP label keeps receiving it, hidden.
@@ -371,7 +383,7 @@ void ScalperDashboard::_balance() {
       card->setMinimumWidth(floor);
     }
   }
-  auto even = [](QGridLayout* grid, const int (&stretch)[7]) {
+  auto even = [](QGridLayout* grid, const int(&stretch)[7]) {
     for (int c : {0, 1, 2}) {
       const int w = std::max(grid->columnMinimumWidth(c), grid->columnMinimumWidth(c + 4));
       grid->setColumnMinimumWidth(c, w);
@@ -406,6 +418,7 @@ void ScalperDashboard::stop() {
 
 void ScalperDashboard::_say(const QString& message) {
   ui_->processLabel->setText(message);
+  ui_->processLabel->setToolTip(message);
   if (message.isEmpty()) {
     say_timer_->stop();
   } else {

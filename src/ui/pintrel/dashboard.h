@@ -42,7 +42,8 @@ class TickColour;
 }
 namespace velmora::ui::kit {
 class EditableComboBox;
-}
+class InfoBar;
+}  // namespace velmora::ui::kit
 namespace velmora::ui {
 class ShortcutsDialog;
 }
@@ -65,6 +66,7 @@ class ScalperDashboard : public QWidget {
   static constexpr int PRICE_MS = 200;
   static constexpr int FIGURE_MS = 3000;
   static constexpr int SAY_CLEAR_MS = 6500;
+  static constexpr int VERDICT_MS = 15000;  // how long the engine's later verdict on an entry stays up
   static constexpr int SCRIP_BROWSE_LIMIT = 300;
   static constexpr int BAR_H = 28;
   static constexpr int FIELD_H = 24;
@@ -288,7 +290,9 @@ class ScalperDashboard : public QWidget {
   int in_flight_ = 0;
   // The entry presses ("direction|side..") whose call is out, and the legs of unknown outcome followed.
   std::set<std::string> entering_;
-  bool margin_due_ = false;  // a leg's event since the last margin read
+  QPointer<kit::InfoBar> verdict_toast_;  // the latest verdict on screen
+  QString out_line_;                      // the latest "... sending" line, said again while an entry is out
+  bool margin_due_ = false;               // a leg's event since the last margin read
   VerdictWatch* verdicts_ = nullptr;
   bool figures_pending_ = false;
   bool started_ = false;

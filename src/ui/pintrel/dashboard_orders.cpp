@@ -188,8 +188,9 @@ void ScalperDashboard::enter(std::optional<std::string> option_type, std::option
   entering_.insert(key);
   QStringList what_sides;
   for (const auto& side : plan.sides) what_sides << qs(side);
-  _say(qs(plan.direction).toUpper() + QLatin1Char(' ') + what_sides.join(QLatin1Char('+')) +
-       QStringLiteral(" sending\u2026"));
+  out_line_ = qs(plan.direction).toUpper() + QLatin1Char(' ') + what_sides.join(QLatin1Char('+')) +
+              QStringLiteral(" sending\u2026");
+  _say(out_line_);
 
   _call([s = svc_, plan] { return run_entry(*s, plan); },
         [this, direction = plan.direction](const std::vector<SideOutcome>& outcomes) {
@@ -249,7 +250,12 @@ void ScalperDashboard::enter(std::optional<std::string> option_type, std::option
           if (!pending.empty()) {
             if (!verdicts_) {
               verdicts_ = new VerdictWatch(svc_, this);
-              connect(verdicts_, &VerdictWatch::verdict, this, [this](const QString& t, bool) { _say(t); });
+              // Also toasted, longer than the line lasts: it answers the engine's "not confirmed"
+              // warning. One at a time, so verdicts of several accounts never pile over the ticket.
+              connect(verdicts_, &VerdictWatch::verdict, this, [this](const QString& t, bool ok) {
+                _say(t);
+                show_outcome(verdict_toast_, this, t, ok, VERDICT_MS);
+              });
             }
             verdicts_->follow(pending);
           }

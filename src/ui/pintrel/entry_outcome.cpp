@@ -3,6 +3,7 @@
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
 #include "runtime/pintrel_service.h"
+#include "ui/kit/notices.h"
 #include "ui/screen.h"
 
 #include <QTimer>
@@ -12,6 +13,13 @@ namespace velmora::ui::pintrel {
 namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
+
+void show_outcome(QPointer<kit::InfoBar>& last, QWidget* host, const QString& text, bool ok, int duration_ms) {
+  // Gone at once, so the new toast takes the top place rather than the one below it.
+  delete last.data();
+  last =
+      kit::InfoBar::show_on(host, ok ? kit::InfoLevel::success : kit::InfoLevel::warning, QString(), text, duration_ms);
+}
 
 QString account_label(runtime::PintrelService& svc, const std::string& key) {
   const auto rt = svc.engine().account(key);

@@ -7,6 +7,7 @@
 #include "engine/model.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +18,11 @@
 #include <vector>
 
 class QTimer;
+class QWidget;
+
+namespace velmora::ui::kit {
+class InfoBar;
+}
 
 namespace velmora::runtime {
 class PintrelService;
@@ -51,6 +57,11 @@ EntryOutcome outcome_of(runtime::PintrelService& svc, const EntryReport& report)
 // The later verdict of a leg whose entry was of unknown outcome, once the engine has one; empty
 // while it is still being looked up.
 QString later_verdict(runtime::PintrelService& svc, const std::string& trade_id);
+
+// Shows a screen's latest outcome as a toast over `host`'s window, closing the one this screen
+// showed before: stacked toasts would cover the rows and buttons under them, and a press landing on
+// a toast never reaches its button.
+void show_outcome(QPointer<kit::InfoBar>& last, QWidget* host, const QString& text, bool ok, int duration_ms);
 
 // Follows the legs of unknown outcome a screen reported, and says the engine's verdict on each once
 // it has one (the service's changes arrive queued on the GUI thread).

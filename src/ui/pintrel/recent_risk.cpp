@@ -7,8 +7,10 @@
 #include "engine/runtime_engine.h"
 #include "runtime/pintrel_service.h"
 #include "runtime/scalper_rungs.h"
+#include "runtime/tool_rows.h"
 #include "shell/workers.h"
 #include "ui/pintrel/edit_panel.h"
+#include "ui/pintrel/entry_outcome.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -253,20 +255,45 @@ void RecentRiskStrip::send(const engine::Trade& leg, const QString& key) {
   const double current = level_of(leg, key).value_or(0.0);
   if (std::abs(value - current) < 1e-9) return;
   const QString word = key == QLatin1String("sl") ? QStringLiteral("Stoploss") : QStringLiteral("Target");
+  // A refused figure leaves the box: it shows the level the leg really has.
+  const auto refuse = [&](const QString& why) {
+    b->setText(current > 0 ? exact_text(current) : QString());
+    say_(why);
+  };
   if (!typed.isEmpty() && value < 0) {
-    say_(word + QStringLiteral(" cannot be negative"));
+    refuse(word + QStringLiteral(" cannot be negative"));
     return;
   }
   if (!typed.isEmpty() && value == 0) {
-    say_(word + QStringLiteral(" cannot be 0"));
+    refuse(word + QStringLiteral(" cannot be 0"));
     return;
   }
+  // A level the price has already passed fires at once: a figure typed as points into this price
+  // box would close the position at market.
+  if (value > 0)
+    if (const auto last = svc_->rows().price_of(leg); last && *last > 0) {
+      const bool buy = leg.direction != "sell";
+      const bool stop = key == QLatin1String("sl");
+      const bool crossed = buy == stop ? value >= *last : value <= *last;
+      if (crossed) {
+        refuse(word + QLatin1Char(' ') + exact_text(value) + QStringLiteral(" is at or ") +
+               (value >= *last ? QStringLiteral("above") : QStringLiteral("below")) +
+               QStringLiteral(" the last price ") + exact_text(*last) +
+               QStringLiteral(": it would close the position at once. Nothing was sent."));
+        return;
+      }
+    }
   running_[leg.id].pending.insert(QStringLiteral("*") + key);
   ++sent_;
   const std::string id = leg.id;
   const std::string engine_key = key == QLatin1String("sl") ? "sl" : "target";
   const QString text = value > 0 ? exact_text(value) : QString();
   const std::optional<double> level = value > 0 ? std::optional<double>(value) : std::nullopt;
+  // The strip moves one leg; with several accounts trading, the others' legs keep their levels and
+  // the trader has to know which one moved.
+  const QString only = svc_->selected_keys().size() > 1
+                           ? QStringLiteral(" on ") + account_label(*svc_, leg.account_key) + QStringLiteral(" only")
+                           : QString();
   auto finish = [this, id](const QString& message) {
     const auto it = running_.find(id);
     if (it == running_.end()) return;
@@ -279,9 +306,9 @@ void RecentRiskStrip::send(const engine::Trade& leg, const QString& key) {
   };
   shell::run_in_thread(
       this, [s = svc_, id, engine_key, level] { return refused_levels_text(*s, s->set_level(id, engine_key, level)); },
-      [this, key, text, word, finish](const QString& refused) {
+      [this, key, text, word, finish, only](const QString& refused) {
         shown_[key] = text;
-        finish(refused.isEmpty() ? word + QStringLiteral(" Updated") : refused);
+        finish(refused.isEmpty() ? word + QStringLiteral(" Updated") + only : refused);
       },
       [finish](const QString& error) { finish(error); });
 }

@@ -379,8 +379,7 @@ void ScalpPanel::enter(const std::string& side, const std::string& direction) {
 
 void ScalpPanel::say(const QString& text, bool ok) {
   if (text.isEmpty()) return;
-  if (isVisible())
-    kit::InfoBar::show_on(this, ok ? kit::InfoLevel::success : kit::InfoLevel::warning, QString(), text, TOAST_MS);
+  if (isVisible()) show_outcome(toast_, this, text, ok, TOAST_MS);
   if (ok)
     Q_EMIT acted(text);
   else

@@ -9,6 +9,7 @@
 
 #include "runtime/pintrel_service.h"
 
+#include <QPointer>
 #include <QSize>
 #include <QString>
 #include <QWidget>
@@ -24,6 +25,10 @@ class QComboBox;
 
 namespace velmora::ui::pintrel::layout::scalpwindow_ui {
 class Ui_Form;
+}
+
+namespace velmora::ui::kit {
+class InfoBar;
 }
 
 namespace velmora::ui::pintrel {
@@ -99,6 +104,7 @@ class ScalpPanel : public QWidget {
   int in_flight_ = 0;
   std::set<std::string> entering_;  // "side|direction" of the entry buttons whose call is out
   VerdictWatch* verdicts_ = nullptr;
+  QPointer<kit::InfoBar> toast_;  // the pop-out's latest outcome on screen
 };
 
 }  // namespace velmora::ui::pintrel

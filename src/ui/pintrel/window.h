@@ -50,6 +50,8 @@ inline const QString CLOSE_WITH_WORKING_TEXT = QStringLiteral(
     "An order of Pintrel is still working at the broker. While Pintrel is closed nothing watches it: "
     "if it fills, its stop-loss, target and global rules wait until you open Pintrel again.\n\n"
     "Close the window anyway?");
+// The close question: the reason asked, then the entries still waiting at a broker, one a line.
+QString close_question(const QString& reason, const QStringList& resting);
 inline const QString CLOSE_WHILE_PLACING_TEXT = QStringLiteral(
     "Orders are still going out to the broker. If you close now they are placed all the same, but "
     "Pintrel will not watch their stop-loss, target and global rules until you open it again.\n\n"
@@ -129,6 +131,9 @@ class PintrelWindow : public QWidget {
   // strip still out.
   bool has_open_legs() const;
   bool has_working_orders() const;
+  // The tool's entries still waiting at a broker, one line per kind of order with the accounts it
+  // waits on, e.g. "BUY NIFTY 22 Dec 23500 CE, LIMIT at 100.00: Dhan 1100001, Zerodha ZR1234".
+  QStringList resting_entries() const;
   bool calls_in_flight() const;
   // A service notice the trader must act on: a toast over the window with its sound, and the
   // ticket's status line.
