@@ -100,6 +100,7 @@ const std::vector<Field>& fields() {
       {"part_of", &R::part_of, true},
       {"sl_unknown", &R::sl_unknown, true},
       {"tr_unknown", &R::tr_unknown, true},
+      {"sl_exit", &R::sl_exit, true},
       {"entry_state", &R::entry_state, true},
   };
   return f;

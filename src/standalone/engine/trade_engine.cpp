@@ -367,6 +367,7 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
                 rest.exit_unknown = false;
                 rest.sl_unknown = false;
                 rest.tr_unknown = false;
+                rest.sl_exit = false;
                 if (!paper) rest.part_of = rest.idx;
                 rest.idx = s_.new_idx();
                 r.QTY = part;
@@ -505,7 +506,10 @@ TradeEngine::Pass TradeEngine::arm(Watch& w, const std::string& terminal) {
     w.sl_settled = true;
     if (pl.outcome == Placed::accepted) {
       r.sl_order = pl.order_no;
-      s_.dff.update(w.index, [&](TradeRecord& rec) { rec.sl_order = pl.order_no; });
+      s_.dff.update(w.index, [&](TradeRecord& rec) {
+        rec.sl_order = pl.order_no;
+        rec.sl_exit = false;
+      });
       orderlog("sl order placed " + r.sl_order);
     } else if (pl.outcome == Placed::refused) {
       VL_INFO(MAINLOG, "resting stop-loss order refused: {}", pl.reply.dump());
@@ -566,7 +570,10 @@ void TradeEngine::place_bye_stop(Watch& w) {
     const Scalper::BrokerCall call(s_);
     const Placement pl = place_once(*ss.api, stop_order(r, r.StopLossPrice, r.Stop_Loss), ss.headers);
     if (pl.outcome == Placed::accepted) {
-      s_.dff.update(w.index, [&](TradeRecord& rec) { rec.sl_order = pl.order_no; });
+      s_.dff.update(w.index, [&](TradeRecord& rec) {
+        rec.sl_order = pl.order_no;
+        rec.sl_exit = false;
+      });
     } else if (pl.outcome == Placed::unknown) {
       s_.dff.update(w.index, [](TradeRecord& rec) { rec.sl_unknown = true; });
       unknown_outcome(w, "resting stop-loss order at cost", pl.error, false);
@@ -602,13 +609,18 @@ nlohmann::json TradeEngine::query(const Session& ss, const Args& args) {
   return reply;
 }
 
-Args TradeEngine::exit_order(std::size_t index, const std::string& order_no) const {
+Args TradeEngine::exit_order(std::size_t index, const std::string& key, const std::string& order_no) const {
   const TradeRecord r = s_.dff.copy(index);
   const auto q = s_.last_ltp.get(r.token);
   if (!q || !usable_price(q->price)) throw std::runtime_error("no price for token " + r.token);
   const std::string side = side_of_exit(r);
   Args a = limit_order(r, side, exit_limit_price(side, r.perc1, q->price), "na");
-  if (!order_no.empty()) a["OrderNO"] = order_no;
+  if (!order_no.empty()) {
+    a["OrderNO"] = order_no;
+    // A change names the variety the order was placed with (Angel One refuses any other): the
+    // resting stop keeps its stop-loss variety as it becomes the exit.
+    if (key == "sl_order" && !r.sl_exit) a["Advance"] = "STOPLOSS";
+  }
   return a;
 }
 
@@ -744,9 +756,12 @@ void TradeEngine::close_after_cancel(Watch& w, const Session& ss, double fill, c
 }
 
 void TradeEngine::exit_both(Watch& w, const Session& ss, const TradeRecord& r, const std::string& reason) {
-  Args sl = stop_order(r, r.StopLossPrice, r.Stop_Loss);
+  // Each order is asked for and cancelled with the fields it was placed with: the target is a
+  // regular limit order, and Angel One refuses a cancel that names another variety.
+  Args sl =
+      r.sl_exit ? limit_order(r, side_of_exit(r), r.StopLossPrice, "na") : stop_order(r, r.StopLossPrice, r.Stop_Loss);
   sl["OrderNO"] = r.sl_order;
-  Args tr = sl;
+  Args tr = limit_order(r, side_of_exit(r), r.Target, "avw");
   tr["OrderNO"] = r.tr_order;
   nlohmann::json tr_reply;
   try {
@@ -806,7 +821,7 @@ bool TradeEngine::chase(Watch& w, const Session& ss, const std::string& key, con
         return true;
       }
       try {
-        const nlohmann::json m = ss.api->modify_order(exit_order(w.index, no), ss.headers);
+        const nlohmann::json m = ss.api->modify_order(exit_order(w.index, key, no), ss.headers);
         VL_INFO(LOGGERE, "modify {}", m.dump());
         if (const std::string renamed = reply_text(m, "norenordno"); !renamed.empty()) {
           set_order_under(w.index, key, renamed);
@@ -853,7 +868,7 @@ constexpr const char* RESTING_BANNER = "!! EXIT FAILED - {} {} {} CHECK POSITION
 }  // namespace
 
 Placement TradeEngine::place_exit(std::size_t index, const Session& ss, const std::string& key) {
-  const Args order = exit_order(index, "");
+  const Args order = exit_order(index, key, "");
   // The record says an exit may be live, on disk, before the order leaves: a process killed before
   // the answer restarts knowing it and sends no second one.
   s_.dff.update(index, [](TradeRecord& r) { r.exit_unknown = true; });
@@ -862,7 +877,13 @@ Placement TradeEngine::place_exit(std::size_t index, const Session& ss, const st
   if (pl.outcome == Placed::unknown) return pl;
   s_.dff.update(index, [&](TradeRecord& r) {
     r.exit_unknown = false;
-    if (pl.outcome == Placed::accepted) (key == "tr_order" ? r.tr_order : r.sl_order) = pl.order_no;
+    if (pl.outcome != Placed::accepted) return;
+    if (key == "tr_order") {
+      r.tr_order = pl.order_no;
+    } else {
+      r.sl_order = pl.order_no;
+      r.sl_exit = true;
+    }
   });
   s_.save_now();
   return pl;
@@ -942,7 +963,7 @@ void TradeEngine::exit_func2(Watch& w, const Session& ss, const std::string& key
         throw std::runtime_error("exit order not placed: " + (pl.error.empty() ? pl.reply.dump() : pl.error));
       }
     } else {
-      const nlohmann::json m = ss.api->modify_order(exit_order(w.index, no), ss.headers);
+      const nlohmann::json m = ss.api->modify_order(exit_order(w.index, key, no), ss.headers);
       VL_INFO(LOGGERE, "modify {}", m.dump());
       orderlog("ExitF2 order modified " + no);
     }
@@ -1136,6 +1157,12 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
     if (r.cancel_pending) {
       try {
         Args a = limit_order(r, r.BUY_SELL.substr(0, 1), r.order_price, "na");
+        if (r.order_type == "SL") {
+          // A stop-limit entry is cancelled under the variety it was placed with.
+          a["OrderType"] = "STOPLIMIT";
+          a["Advance"] = "STOPLOSS";
+          a["Trigger"] = number_text(r.order_trigger);
+        }
         a["OrderNO"] = r.order_id;
         VL_INFO(MAINLOG, "cancel {}", ss.api->cancel_order(a, ss.headers).dump());
       } catch (...) {

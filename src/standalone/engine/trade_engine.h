@@ -181,7 +181,7 @@ class TradeEngine {
   void hold(Watch& w);
   double multiplier_of(const std::string& symbol) const;
   std::string banner_text(std::size_t index, const char* form) const;
-  Args exit_order(std::size_t index, const std::string& order_no) const;
+  Args exit_order(std::size_t index, const std::string& key, const std::string& order_no) const;
   void raise_banner(const std::string& message);
   void play();
   void log_failure(std::string& kind, int& repeats, std::int64_t& logged_ns, std::size_t index,

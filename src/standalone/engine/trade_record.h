@@ -113,6 +113,9 @@ struct TradeRecord {
   // A resting stop-loss / target order of unknown fate may be live: none is placed again for it.
   bool sl_unknown = false;
   bool tr_unknown = false;
+  // The order under `sl_order` is a plain exit order sent in the stop's place, not the resting
+  // stop: a change to it names the regular variety, which Angel One requires to match.
+  bool sl_exit = false;
   // ENTRY_SENDING, ENTRY_CONFIRMING or empty.
   std::string entry_state;
 
