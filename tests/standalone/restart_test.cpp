@@ -3,6 +3,7 @@
 // again.
 
 #include "entry_fixture.h"
+#include "live_angel.h"
 #include "standalone/engine/book_file.h"
 
 #include <future>
@@ -189,6 +190,107 @@ TEST(KillDuringAnOrder, AnExitCaughtOnItsWayIsNeverSentAgainAfterTheRestart) {
   ASSERT_TRUE(w.eventually([&] { return !w.banner().empty(); }));
   EXPECT_EQ(w.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!");
   EXPECT_TRUE(w.broker->calls("place").empty());
+}
+
+// The broker as the process sees it up to a kill: the book file is taken as a placement leaves,
+// and the placement then reaches the broker (or, `lost`, never does); its answer is never read.
+class KilledAtPlacement final : public LegacyBroker {
+ public:
+  KilledAtPlacement(std::shared_ptr<LegacyBroker> in, std::function<void()> at_place, bool lost)
+      : in_(std::move(in)), at_place_(std::move(at_place)), lost_(lost) {}
+  std::string name() const override { return in_->name(); }
+  nlohmann::json login(const Args& a) override { return in_->login(a); }
+  nlohmann::json place_order(const Args& a, const nlohmann::json& h) override {
+    at_place_();
+    if (lost_) throw std::runtime_error("the process ended with the order on its way");
+    in_->place_order(a, h);
+    throw std::runtime_error("the process ended before the answer");
+  }
+  nlohmann::json modify_order(const Args& a, const nlohmann::json& h) override { return in_->modify_order(a, h); }
+  nlohmann::json cancel_order(const Args& a, const nlohmann::json& h) override { return in_->cancel_order(a, h); }
+  nlohmann::json single_order_history(const Args& a, const nlohmann::json& h) override {
+    return in_->single_order_history(a, h);
+  }
+  nlohmann::json margin(const nlohmann::json& h) override { return in_->margin(h); }
+  bool finds_by_tag() const override { return in_->finds_by_tag(); }
+  std::optional<nlohmann::json> order_by_tag(const std::string& tag, const nlohmann::json& h) override {
+    return in_->order_by_tag(tag, h);
+  }
+
+ private:
+  std::shared_ptr<LegacyBroker> in_;
+  std::function<void()> at_place_;
+  bool lost_;
+};
+
+// A kill while an exit order (a split's part, or a trade without resting orders) was on its way to
+// Angel One: after the restart the record finds that order in the broker's book by its tag and
+// holds what the broker holds, and sends a second exit only for one read dead.
+TEST(KillDuringAnOrder, AnExitOfUnknownFateIsFoundInAngelOnesBookByItsTag) {
+  enum class Then { filled, working, cancelled, lost };
+  struct Case {
+    const char* name;
+    Then then;
+    int placed;  // exit orders the broker received in all
+  };
+  for (const Case c : {Case{"filled", Then::filled, 1}, Case{"still working", Then::working, 1},
+                       Case{"cancelled at the broker", Then::cancelled, 2}, Case{"never arrived", Then::lost, 0}}) {
+    SCOPED_TRACE(c.name);
+    // Below the exit's limit, the order waits at the broker until the price comes back.
+    LiveAngel live("T1", c.then == Then::working || c.then == Then::cancelled ? 80.0 : 100.0);
+    std::string book;
+    {
+      EngineWorld w(false, "SL", "AngelOne");
+      w.s().g.write([](ProcessData& d) { d.dff_restore_done = true; });
+      w.engine->set_broker(std::make_shared<KilledAtPlacement>(
+                               live.broker, [&] { book = read_file(w.s().book_path()); }, c.then == Then::lost),
+                           live.headers);
+      w.price("T1", 100);
+      TradeRecord r = w.option();
+      r.sqf = true;
+      const std::size_t i = w.add(r);
+      auto watch = w.watch(i);
+      w.engine->monitor_pass(watch);
+    }
+    ASSERT_FALSE(book.empty());
+    const std::vector<TradeRecord> saved = decode_book(book);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(saved[0].exit_unknown);
+    ASSERT_FALSE(saved[0].exit_tag.empty());
+    const auto orders = live.market->orders();
+    ASSERT_EQ(orders.size(), c.then == Then::lost ? 0u : 1u);
+    if (c.then != Then::lost) {
+      EXPECT_EQ(orders[0].tag, saved[0].exit_tag);
+    }
+    if (c.then == Then::cancelled) {
+      ASSERT_TRUE(live.market->cancel(orders[0].id));
+    }
+    if (c.then == Then::working) {
+      ASSERT_EQ(orders[0].status, "open");
+    }
+    live.price->store(100.0);
+
+    EngineWorld w(false, "SL", "AngelOne");
+    w.engine->set_broker(live.broker, live.headers);
+    // The lost one restarts before the feed's first price: looking its exit up needs none, and no
+    // "exit failed" is shown for want of one.
+    if (c.then != Then::lost) w.price("T1", 100);
+    restart(w, book);
+    if (c.then == Then::lost) {
+      ASSERT_TRUE(w.eventually([&] { return !w.banner().empty(); }));
+      EXPECT_EQ(w.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!");
+      EXPECT_EQ(w.rec(0).status, STATUS_CURRENT);
+    } else {
+      ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }, std::chrono::seconds(20)))
+          << w.banner();
+      EXPECT_FALSE(w.rec(0).exit_unknown);
+      EXPECT_EQ(w.rec(0).EXIT, Value::of(100.0));
+    }
+    EXPECT_EQ(live.fake.recorder().count("POST", "/rest/secure/angelbroking/order/v1/placeOrder"), c.placed);
+    long long held = 0;
+    for (const auto& p : live.market->positions()) held += p.quantity;
+    EXPECT_EQ(held, c.then == Then::lost ? 0 : -50);
+  }
 }
 
 TEST(CloseDuringALiveEntry, TheCloseWaitsForThePlacementToBeInTheBook) {

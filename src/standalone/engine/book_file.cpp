@@ -97,6 +97,7 @@ const std::vector<Field>& fields() {
       {"order_id", &R::order_id},
       {"data_dict", &R::data_dict},
       {"exit_unknown", &R::exit_unknown, true},
+      {"exit_tag", &R::exit_tag, true},
       {"part_of", &R::part_of, true},
       {"sl_unknown", &R::sl_unknown, true},
       {"tr_unknown", &R::tr_unknown, true},

@@ -336,7 +336,8 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
           if (!priced) {
             // Without any price only a request can be served, and only by giving it up at once.
             due = due_check(r, NaN, NaN, false, w.kept_sqf, w.kept_update);
-            act = due && !paper ? Act::no_price : Act::none;
+            // An exit of unknown fate is looked up first, which needs no price.
+            act = due && !paper ? (w.exit_unknown ? Act::close : Act::no_price) : Act::none;
             return std::nullopt;
           }
           due = due_check(r, p, fresh ? u : NaN, fresh && !holding, w.kept_sqf, w.kept_update);
@@ -365,6 +366,7 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
                 rest.sl_order.clear();
                 rest.tr_order.clear();
                 rest.exit_unknown = false;
+                rest.exit_tag.clear();
                 rest.sl_unknown = false;
                 rest.tr_unknown = false;
                 rest.sl_exit = false;
@@ -414,7 +416,7 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
 
     if (due && priced && !fresh) VL_INFO(MAINLOG, "exit of {} at a stale price {}", w.token, as_held(p));
     if (act == Act::ended) return Pass::ended;
-    if (!priced && act != Act::no_price) throw std::runtime_error("no price for token " + w.token);
+    if (!priced && act != Act::no_price && act != Act::close) throw std::runtime_error("no price for token " + w.token);
     if (act == Act::arm) return arm(w, s_.g.read([](const ProcessData& d) { return d.terminal_setting; }));
     if (act == Act::no_price) {
       give_up(w, banner_text(w.index, "!! EXIT FAILED - {} {} {} STILL OPEN - exit manually !!"),
@@ -868,15 +870,27 @@ constexpr const char* RESTING_BANNER = "!! EXIT FAILED - {} {} {} CHECK POSITION
 }  // namespace
 
 Placement TradeEngine::place_exit(std::size_t index, const Session& ss, const std::string& key) {
-  const Args order = exit_order(index, key, "");
+  Args order = exit_order(index, key, "");
+  // Where the broker's book can be searched, the order carries a tag of its own, by which a lost
+  // answer is found again.
+  std::string tag;
+  if (ss.api->finds_by_tag()) {
+    const std::string id = s_.new_idx();
+    tag = "na" + id.substr(id.size() > 12 ? id.size() - 12 : 0);
+    order["Tag"] = tag;
+  }
   // The record says an exit may be live, on disk, before the order leaves: a process killed before
   // the answer restarts knowing it and sends no second one.
-  s_.dff.update(index, [](TradeRecord& r) { r.exit_unknown = true; });
+  s_.dff.update(index, [&](TradeRecord& r) {
+    r.exit_unknown = true;
+    r.exit_tag = tag;
+  });
   s_.save_now();
   const Placement pl = place_once(*ss.api, order, ss.headers);
   if (pl.outcome == Placed::unknown) return pl;
   s_.dff.update(index, [&](TradeRecord& r) {
     r.exit_unknown = false;
+    r.exit_tag.clear();
     if (pl.outcome != Placed::accepted) return;
     if (key == "tr_order") {
       r.tr_order = pl.order_no;
@@ -889,12 +903,72 @@ Placement TradeEngine::place_exit(std::size_t index, const Session& ss, const st
   return pl;
 }
 
-void TradeEngine::fresh_exit(Watch& w, const Session& ss, const std::string& reason) {
-  if (w.exit_unknown) {
-    unknown_outcome(w, "an earlier exit order", "not sent again", true);
-    return;
+TradeEngine::Lookup TradeEngine::look_up_exit(Watch& w, const Session& ss, const std::string& key,
+                                              const std::string& reason) {
+  const std::string tag = s_.dff.read(w.index, [](const TradeRecord& r) { return r.exit_tag; });
+  if (tag.empty()) return Lookup::unknown;
+  std::optional<nlohmann::json> found;
+  try {
+    found = ss.api->order_by_tag(tag, ss.headers);
+  } catch (...) {
+    VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred looking up exit {}", tag);
+    return Lookup::unknown;
   }
-  for (int attempt = 1; attempt <= 2; ++attempt) {
+  // Absent is not "never sent": the order may still be on its way, so nothing is sent for it.
+  if (!found) return Lookup::unknown;
+  VL_INFO(LOGGERE, "exit {} found {}", tag, found->dump());
+  const std::string no = reply_text(*found, "norenordno");
+  const auto settled = [&] {
+    w.exit_unknown = false;
+    s_.dff.update(w.index, [](TradeRecord& r) {
+      r.exit_unknown = false;
+      r.exit_tag.clear();
+    });
+  };
+  if (const auto fill = confirmed_fill(*found)) {
+    close_from_fill(w.index, *fill, reason);
+    settled();
+    orderlog("EXITF earlier exit order " + no + " found filled");
+    return Lookup::closed;
+  }
+  if (dead_order(*found)) {
+    // A part filled before it died: a fresh order for the whole quantity would oversell.
+    if (const auto part = reply_number(*found, "avgprc"); part && *part > 0) return Lookup::unknown;
+    settled();
+    orderlog("EXITF earlier exit order " + no + " found " + reply_text(*found, "status"));
+    return Lookup::resend;
+  }
+  if (no.empty()) return Lookup::unknown;
+  s_.dff.update(w.index, [&](TradeRecord& r) {
+    if (key == "tr_order") {
+      r.tr_order = no;
+    } else {
+      r.sl_order = no;
+      r.sl_exit = true;
+    }
+  });
+  settled();
+  orderlog("EXITF earlier exit order " + no + " found working");
+  return Lookup::adopted;
+}
+
+void TradeEngine::fresh_exit(Watch& w, const Session& ss, const std::string& reason) {
+  bool adopted = false;
+  if (w.exit_unknown) {
+    switch (look_up_exit(w, ss, "sl_order", reason)) {
+      case Lookup::closed:
+        return;
+      case Lookup::adopted:
+        adopted = true;
+        break;
+      case Lookup::resend:
+        break;
+      case Lookup::unknown:
+        unknown_outcome(w, "an earlier exit order", "not sent again", true);
+        return;
+    }
+  }
+  for (int attempt = 1; attempt <= 2 && !adopted; ++attempt) {
     std::optional<Scalper::BrokerCall> call(std::in_place, s_);
     Placement pl;
     try {
@@ -946,11 +1020,18 @@ void TradeEngine::exit_func2(Watch& w, const Session& ss, const std::string& key
     VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred");
   }
   try {
-    if (dead) {
-      if (w.exit_unknown) {
+    Lookup earlier = Lookup::resend;
+    if (dead && w.exit_unknown) {
+      earlier = look_up_exit(w, ss, key, reason);
+      if (earlier == Lookup::closed) return;
+      if (earlier == Lookup::unknown) {
         unknown_outcome(w, "an earlier exit order", "not sent again", true);
         return;
       }
+    }
+    if (dead && earlier == Lookup::adopted) {
+      // The exit found working is chased below.
+    } else if (dead) {
       const Scalper::BrokerCall call(s_);
       const Placement pl = place_exit(w.index, ss, key);
       VL_INFO(LOGGERE, "exit order reply {}", pl.reply.dump());

@@ -157,6 +157,11 @@ class TradeEngine {
   // Places an exit order for the record's quantity; an accepted one's number goes under `key`.
   Placement place_exit(std::size_t index, const Session& ss, const std::string& key);
   void fresh_exit(Watch& w, const Session& ss, const std::string& reason);
+  // An exit order of unknown fate looked up in the broker's order book by its tag: `closed` from
+  // its fill, `adopted` under `key` while it works (to be chased), `resend` once it is read dead
+  // with nothing filled, `unknown` when the book cannot tell (nothing may then be sent).
+  enum class Lookup { closed, adopted, resend, unknown };
+  Lookup look_up_exit(Watch& w, const Session& ss, const std::string& key, const std::string& reason);
   // The outcome of a cancel as a read fetched after it shows it.
   struct CancelRead {
     enum State { cancelled, filled, unconfirmed } state;

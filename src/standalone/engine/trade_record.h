@@ -109,6 +109,8 @@ struct TradeRecord {
   // unknown fate may be live at the broker; the `idx` of the split's part whose resting orders
   // cover this rest until the part is finished.
   bool exit_unknown = false;
+  // The tag that exit order carries where the broker's order book can be searched by it.
+  std::string exit_tag;
   std::string part_of;
   // A resting stop-loss / target order of unknown fate may be live: none is placed again for it.
   bool sl_unknown = false;
