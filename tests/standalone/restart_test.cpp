@@ -225,7 +225,8 @@ class KilledAtPlacement final : public LegacyBroker {
 
 // A kill while an exit order (a split's part, or a trade without resting orders) was on its way to
 // Angel One: after the restart the record finds that order in the broker's book by its tag and
-// holds what the broker holds, and sends a second exit only for one read dead.
+// holds what the broker holds, and sends a second exit only for one read dead, or absent once the
+// wait for it has passed.
 TEST(KillDuringAnOrder, AnExitOfUnknownFateIsFoundInAngelOnesBookByItsTag) {
   enum class Then { filled, working, cancelled, lost };
   struct Case {
@@ -234,7 +235,7 @@ TEST(KillDuringAnOrder, AnExitOfUnknownFateIsFoundInAngelOnesBookByItsTag) {
     int placed;  // exit orders the broker received in all
   };
   for (const Case c : {Case{"filled", Then::filled, 1}, Case{"still working", Then::working, 1},
-                       Case{"cancelled at the broker", Then::cancelled, 2}, Case{"never arrived", Then::lost, 0}}) {
+                       Case{"cancelled at the broker", Then::cancelled, 2}, Case{"never arrived", Then::lost, 1}}) {
     SCOPED_TRACE(c.name);
     // Below the exit's limit, the order waits at the broker until the price comes back.
     LiveAngel live("T1", c.then == Then::working || c.then == Then::cancelled ? 80.0 : 100.0);
@@ -277,19 +278,22 @@ TEST(KillDuringAnOrder, AnExitOfUnknownFateIsFoundInAngelOnesBookByItsTag) {
     if (c.then != Then::lost) w.price("T1", 100);
     restart(w, book);
     if (c.then == Then::lost) {
+      // Absent may still be on its way: nothing is sent until the wait has passed.
       ASSERT_TRUE(w.eventually([&] { return !w.banner().empty(); }));
       EXPECT_EQ(w.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!");
       EXPECT_EQ(w.rec(0).status, STATUS_CURRENT);
-    } else {
-      ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }, std::chrono::seconds(20)))
-          << w.banner();
-      EXPECT_FALSE(w.rec(0).exit_unknown);
-      EXPECT_EQ(w.rec(0).EXIT, Value::of(100.0));
+      EXPECT_EQ(live.fake.recorder().count("POST", "/rest/secure/angelbroking/order/v1/placeOrder"), 0);
+      w.price("T1", 100);
+      w.clock->advance(EXIT_ARRIVAL_WAIT);
     }
+    ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }, std::chrono::seconds(20)))
+        << w.banner();
+    EXPECT_FALSE(w.rec(0).exit_unknown);
+    EXPECT_EQ(w.rec(0).EXIT, Value::of(100.0));
     EXPECT_EQ(live.fake.recorder().count("POST", "/rest/secure/angelbroking/order/v1/placeOrder"), c.placed);
     long long held = 0;
     for (const auto& p : live.market->positions()) held += p.quantity;
-    EXPECT_EQ(held, c.then == Then::lost ? 0 : -50);
+    EXPECT_EQ(held, -50);
   }
 }
 

@@ -98,6 +98,7 @@ const std::vector<Field>& fields() {
       {"data_dict", &R::data_dict},
       {"exit_unknown", &R::exit_unknown, true},
       {"exit_tag", &R::exit_tag, true},
+      {"exit_sent_ns", &R::exit_sent_ns, true},
       {"part_of", &R::part_of, true},
       {"sl_unknown", &R::sl_unknown, true},
       {"tr_unknown", &R::tr_unknown, true},
@@ -242,6 +243,8 @@ void write_record(Writer& w, const TradeRecord& r) {
                               return !(r.*member);
                             else if constexpr (std::is_same_v<T, std::string>)
                               return (r.*member).empty();
+                            else if constexpr (std::is_same_v<T, std::int64_t>)
+                              return r.*member == 0;
                             else
                               return false;
                           },

@@ -514,6 +514,7 @@ std::optional<TradeRecord> flipped_record(const TradeRecord& old, const FlipCont
   r.sl_unknown = r.tr_unknown = r.exit_unknown = r.sl_exit = false;
   r.part_of.clear();
   r.exit_tag.clear();
+  r.exit_sent_ns = 0;
   r.entry_state.clear();
   r.order_id.clear();
   auto type_of = [&](const char* k) {

@@ -367,6 +367,7 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
                 rest.tr_order.clear();
                 rest.exit_unknown = false;
                 rest.exit_tag.clear();
+                rest.exit_sent_ns = 0;
                 rest.sl_unknown = false;
                 rest.tr_unknown = false;
                 rest.sl_exit = false;
@@ -881,9 +882,11 @@ Placement TradeEngine::place_exit(std::size_t index, const Session& ss, const st
   }
   // The record says an exit may be live, on disk, before the order leaves: a process killed before
   // the answer restarts knowing it and sends no second one.
+  const std::int64_t sent_ns = ns_of(s_.clock().wall().time_since_epoch());
   s_.dff.update(index, [&](TradeRecord& r) {
     r.exit_unknown = true;
     r.exit_tag = tag;
+    r.exit_sent_ns = tag.empty() ? 0 : sent_ns;
   });
   s_.save_now();
   const Placement pl = place_once(*ss.api, order, ss.headers);
@@ -891,6 +894,7 @@ Placement TradeEngine::place_exit(std::size_t index, const Session& ss, const st
   s_.dff.update(index, [&](TradeRecord& r) {
     r.exit_unknown = false;
     r.exit_tag.clear();
+    r.exit_sent_ns = 0;
     if (pl.outcome != Placed::accepted) return;
     if (key == "tr_order") {
       r.tr_order = pl.order_no;
@@ -905,8 +909,12 @@ Placement TradeEngine::place_exit(std::size_t index, const Session& ss, const st
 
 TradeEngine::Lookup TradeEngine::look_up_exit(Watch& w, const Session& ss, const std::string& key,
                                               const std::string& reason) {
-  const std::string tag = s_.dff.read(w.index, [](const TradeRecord& r) { return r.exit_tag; });
+  const auto [tag, sent_ns] = s_.dff.read(w.index, [](const TradeRecord& r) {
+    return std::pair<std::string, std::int64_t>{r.exit_tag, r.exit_sent_ns};
+  });
   if (tag.empty()) return Lookup::unknown;
+  // Read before the book, so that the read surely began after the wait had passed.
+  const std::int64_t now_ns = ns_of(s_.clock().wall().time_since_epoch());
   std::optional<nlohmann::json> found;
   try {
     found = ss.api->order_by_tag(tag, ss.headers);
@@ -914,17 +922,26 @@ TradeEngine::Lookup TradeEngine::look_up_exit(Watch& w, const Session& ss, const
     VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred looking up exit {}", tag);
     return Lookup::unknown;
   }
-  // Absent is not "never sent": the order may still be on its way, so nothing is sent for it.
-  if (!found) return Lookup::unknown;
-  VL_INFO(LOGGERE, "exit {} found {}", tag, found->dump());
-  const std::string no = reply_text(*found, "norenordno");
   const auto settled = [&] {
     w.exit_unknown = false;
     s_.dff.update(w.index, [](TradeRecord& r) {
       r.exit_unknown = false;
       r.exit_tag.clear();
+      r.exit_sent_ns = 0;
     });
   };
+  if (!found) {
+    // Absent is "never sent" only once the wait has passed: until then it may be on its way.
+    if (sent_ns <= 0 || now_ns - sent_ns < ns_of(EXIT_ARRIVAL_WAIT)) return Lookup::unknown;
+    settled();
+    orderlog("EXITF earlier exit order " + tag + " not at the broker " +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(now_ns - sent_ns)).count()) +
+             " s after it was sent: sent again");
+    return Lookup::resend;
+  }
+  VL_INFO(LOGGERE, "exit {} found {}", tag, found->dump());
+  const std::string no = reply_text(*found, "norenordno");
   if (const auto fill = confirmed_fill(*found)) {
     close_from_fill(w.index, *fill, reason);
     settled();

@@ -32,6 +32,9 @@ inline constexpr std::chrono::milliseconds PENDING_PAUSE{500};
 inline constexpr std::chrono::seconds PENDING_FAIL_PAUSE{1};
 inline constexpr std::chrono::seconds UNDER_PAUSE{1};
 inline constexpr std::chrono::seconds HOLD_AFTER_FAILED_EXIT{5};
+// An exit order sent is in the broker's book well within this (its call gives up far sooner);
+// one still absent from a read begun after it never arrived and may be sent again.
+inline constexpr std::chrono::seconds EXIT_ARRIVAL_WAIT{120};
 inline constexpr std::chrono::seconds FAIL_LOG_EVERY{60};
 
 // One check of an armed trade that applies in this pass.

@@ -111,6 +111,8 @@ struct TradeRecord {
   bool exit_unknown = false;
   // The tag that exit order carries where the broker's order book can be searched by it.
   std::string exit_tag;
+  // When it was sent (wall clock, ns): absent from the book long after, it never arrived.
+  std::int64_t exit_sent_ns = 0;
   std::string part_of;
   // A resting stop-loss / target order of unknown fate may be live: none is placed again for it.
   bool sl_unknown = false;
