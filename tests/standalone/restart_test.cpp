@@ -297,6 +297,40 @@ TEST(KillDuringAnOrder, AnExitOfUnknownFateIsFoundInAngelOnesBookByItsTag) {
   }
 }
 
+// A live trade filled just before a close is not left at the broker without its stop: from the
+// start of its monitor until its resting orders are placed it counts as an order call the close
+// waits for.
+TEST(CloseDuringALiveEntry, TheCloseWaitsForAFilledTradesStopToBePlaced) {
+  {
+    EngineWorld w(false, "SL");
+    w.sleeper->real_pause = std::chrono::seconds(30);  // the monitor stays in its first pause
+    w.price("T1", 100);
+    const std::size_t i = w.add(w.option("BUY", false));
+    ASSERT_TRUE(w.engine->start_monitor(i));
+    EXPECT_EQ(w.s().broker_calls_in_flight(), 1u);
+    EXPECT_FALSE(w.s().wait_broker_calls(std::chrono::milliseconds(1)));
+    // A monitor that ends unarmed (the process stopping) lets the close go.
+    w.s().stop();
+    EXPECT_TRUE(w.s().wait_broker_calls(std::chrono::seconds(10)));
+  }
+  {
+    EngineWorld w(false, "SL");
+    w.price("T1", 100);
+    w.broker->otherwise("place", Answer::placed("S1"));
+    const std::size_t i = w.add(w.option("BUY", false));
+    ASSERT_TRUE(w.engine->start_monitor(i));
+    EXPECT_TRUE(w.s().wait_broker_calls(std::chrono::seconds(10)));
+    EXPECT_EQ(w.rec(i).sl_order, "S1");
+  }
+  // A trade whose stop is placed, and a paper one, hold nothing.
+  for (const bool paper : {false, true}) {
+    EngineWorld w(paper, "SL");
+    w.price("T1", 100);
+    ASSERT_TRUE(w.engine->start_monitor(w.add(w.option("BUY", !paper))));
+    EXPECT_EQ(w.s().broker_calls_in_flight(), 0u);
+  }
+}
+
 TEST(CloseDuringALiveEntry, TheCloseWaitsForThePlacementToBeInTheBook) {
   EntryWorld w;
   w.price("23450CE", 100);

@@ -181,7 +181,12 @@ bool TradeEngine::start_monitor(std::size_t index, std::optional<std::size_t> pa
   Watch w;
   w.index = index;
   w.part = part;
-  if (!s_.spawn([this, w] { run(w); })) {
+  if (!part && !s_.paperTrade()) {
+    const bool unarmed = s_.dff.read(
+        index, [](const TradeRecord& r) { return r.status == STATUS_CURRENT && !r.sl_check && r.part_of.empty(); });
+    if (unarmed) w.arming = std::make_shared<Scalper::BrokerCall>(s_);
+  }
+  if (!s_.spawn([this, w]() mutable { run(std::move(w)); })) {
     release(index);
     return false;
   }
@@ -542,6 +547,7 @@ TradeEngine::Pass TradeEngine::arm(Watch& w, const std::string& terminal) {
     }
   }
   s_.dff.update(w.index, [](TradeRecord& rec) { rec.sl_check = true; });
+  w.arming.reset();
   if (!r.sl_order.empty() || !r.tr_order.empty()) {
     const std::size_t index = w.index;
     s_.spawn([this, index] { sl_checker(index); });

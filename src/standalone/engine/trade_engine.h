@@ -96,6 +96,9 @@ class TradeEngine {
     bool exit_unknown = false;                    // an exit order of unknown fate may be live
     std::int64_t hold_until_ns = 0;               // automatic exits wait until then
     bool kept_sqf = false, kept_update = false;   // requests left on the record by a failed exit
+    // Held from the start of a live trade's monitor until its resting orders are placed: a close
+    // waits for it, so a trade filled just before the close is not left without its stop.
+    std::shared_ptr<Scalper::BrokerCall> arming;
     std::string fail_kind;
     int fail_repeats = 0;
     std::int64_t fail_logged_ns = 0;
