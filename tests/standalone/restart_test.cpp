@@ -257,11 +257,11 @@ TEST(KillDuringAnOrder, AnExitOfUnknownFateIsFoundInAngelOnesBookByItsTag) {
     const std::vector<TradeRecord> saved = decode_book(book);
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_TRUE(saved[0].exit_unknown);
-    ASSERT_FALSE(saved[0].exit_tag.empty());
+    ASSERT_FALSE(saved[0].order_tag.empty());
     const auto orders = live.market->orders();
     ASSERT_EQ(orders.size(), c.then == Then::lost ? 0u : 1u);
     if (c.then != Then::lost) {
-      EXPECT_EQ(orders[0].tag, saved[0].exit_tag);
+      EXPECT_EQ(orders[0].tag, saved[0].order_tag);
     }
     if (c.then == Then::cancelled) {
       ASSERT_TRUE(live.market->cancel(orders[0].id));
@@ -284,7 +284,7 @@ TEST(KillDuringAnOrder, AnExitOfUnknownFateIsFoundInAngelOnesBookByItsTag) {
       EXPECT_EQ(w.rec(0).status, STATUS_CURRENT);
       EXPECT_EQ(live.fake.recorder().count("POST", "/rest/secure/angelbroking/order/v1/placeOrder"), 0);
       w.price("T1", 100);
-      w.clock->advance(EXIT_ARRIVAL_WAIT);
+      w.clock->advance(ORDER_ARRIVAL_WAIT);
     }
     ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }, std::chrono::seconds(20)))
         << w.banner();
@@ -294,6 +294,62 @@ TEST(KillDuringAnOrder, AnExitOfUnknownFateIsFoundInAngelOnesBookByItsTag) {
     long long held = 0;
     for (const auto& p : live.market->positions()) held += p.quantity;
     EXPECT_EQ(held, -50);
+  }
+}
+
+// A kill while a live entry was on its way to Angel One: after the restart the record finds its
+// order in the broker's book by its tag and becomes the trade the broker holds; one never arrived
+// ends unsent once the wait has passed. Nothing is placed again.
+TEST(RestartDuringALiveEntry, AnEntryKilledOnItsWayToAngelOneIsFoundByItsTag) {
+  for (const bool arrived : {true, false}) {
+    SCOPED_TRACE(arrived ? "arrived and filled" : "never arrived");
+    LiveAngel live("23450CE", 100.0);
+    std::string book;
+    {
+      EntryWorld w;
+      w.s().g.write([](ProcessData& pd) { pd.dff_restore_done = true; });
+      w.price("23450CE", 100);
+      EntryDeps d = w.deps();
+      d.broker = std::make_shared<KilledAtPlacement>(
+          live.broker, [&] { book = read_file(w.s().book_path()); }, !arrived);
+      d.headers = live.headers;
+      w.service = std::make_unique<EntryService>(w.s(), *w.engine, std::move(d));
+      w.service->fill_slice(
+          w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+    }
+    ASSERT_FALSE(book.empty());
+    const std::vector<TradeRecord> saved = decode_book(book);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].entry_state, ENTRY_SENDING);
+    ASSERT_FALSE(saved[0].order_tag.empty());
+    const auto orders = live.market->orders();
+    ASSERT_EQ(orders.size(), arrived ? 1u : 0u);
+
+    EntryWorld w;
+    w.engine->set_broker(live.broker, live.headers);
+    w.price("23450CE", 100);
+    restart(w, book);
+    if (arrived) {
+      EXPECT_EQ(orders[0].tag, saved[0].order_tag);
+      ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_CURRENT; }, std::chrono::seconds(20)))
+          << w.banner();
+      EXPECT_EQ(w.rec(0).order_id, orders[0].id);
+      EXPECT_DOUBLE_EQ(w.rec(0).ENTRY.num(), 100);
+      EXPECT_DOUBLE_EQ(w.rec(0).Stop_Loss, 90);
+    } else {
+      // Absent may still be on its way: the record waits, then ends unsent.
+      const std::string book_path = "/rest/secure/angelbroking/order/v1/getOrderBook";
+      ASSERT_TRUE(w.eventually([&] {
+        return live.fake.recorder().count("GET", book_path) + live.fake.recorder().count("POST", book_path) > 0;
+      }));
+      EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
+      EXPECT_EQ(w.rec(0).entry_state, ENTRY_SENDING);
+      w.clock->advance(ORDER_ARRIVAL_WAIT);
+      ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }, std::chrono::seconds(20)));
+      EXPECT_EQ(w.rec(0).EXIT_TYPE, "Cancelled");
+    }
+    EXPECT_EQ(w.banner(), "");
+    EXPECT_EQ(live.fake.recorder().count("POST", "/rest/secure/angelbroking/order/v1/placeOrder"), arrived ? 1 : 0);
   }
 }
 

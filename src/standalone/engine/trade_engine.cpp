@@ -72,6 +72,8 @@ std::string args_text(const Args& a) {
 
 }  // namespace
 
+std::string findable_tag(const std::string& idx) { return "na" + idx.substr(idx.size() > 12 ? idx.size() - 12 : 0); }
+
 TradeEngine::TradeEngine(Scalper& scalper, std::shared_ptr<Player> player) : s_(scalper), player_(std::move(player)) {}
 
 // Monitors run on the scalper's threads and use this object: they end before it goes.
@@ -371,8 +373,8 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
                 rest.sl_order.clear();
                 rest.tr_order.clear();
                 rest.exit_unknown = false;
-                rest.exit_tag.clear();
-                rest.exit_sent_ns = 0;
+                rest.order_tag.clear();
+                rest.order_sent_ns = 0;
                 rest.sl_unknown = false;
                 rest.tr_unknown = false;
                 rest.sl_exit = false;
@@ -882,8 +884,7 @@ Placement TradeEngine::place_exit(std::size_t index, const Session& ss, const st
   // answer is found again.
   std::string tag;
   if (ss.api->finds_by_tag()) {
-    const std::string id = s_.new_idx();
-    tag = "na" + id.substr(id.size() > 12 ? id.size() - 12 : 0);
+    tag = findable_tag(s_.new_idx());
     order["Tag"] = tag;
   }
   // The record says an exit may be live, on disk, before the order leaves: a process killed before
@@ -891,16 +892,16 @@ Placement TradeEngine::place_exit(std::size_t index, const Session& ss, const st
   const std::int64_t sent_ns = ns_of(s_.clock().wall().time_since_epoch());
   s_.dff.update(index, [&](TradeRecord& r) {
     r.exit_unknown = true;
-    r.exit_tag = tag;
-    r.exit_sent_ns = tag.empty() ? 0 : sent_ns;
+    r.order_tag = tag;
+    r.order_sent_ns = tag.empty() ? 0 : sent_ns;
   });
   s_.save_now();
   const Placement pl = place_once(*ss.api, order, ss.headers);
   if (pl.outcome == Placed::unknown) return pl;
   s_.dff.update(index, [&](TradeRecord& r) {
     r.exit_unknown = false;
-    r.exit_tag.clear();
-    r.exit_sent_ns = 0;
+    r.order_tag.clear();
+    r.order_sent_ns = 0;
     if (pl.outcome != Placed::accepted) return;
     if (key == "tr_order") {
       r.tr_order = pl.order_no;
@@ -916,7 +917,7 @@ Placement TradeEngine::place_exit(std::size_t index, const Session& ss, const st
 TradeEngine::Lookup TradeEngine::look_up_exit(Watch& w, const Session& ss, const std::string& key,
                                               const std::string& reason) {
   const auto [tag, sent_ns] = s_.dff.read(w.index, [](const TradeRecord& r) {
-    return std::pair<std::string, std::int64_t>{r.exit_tag, r.exit_sent_ns};
+    return std::pair<std::string, std::int64_t>{r.order_tag, r.order_sent_ns};
   });
   if (tag.empty()) return Lookup::unknown;
   // Read before the book, so that the read surely began after the wait had passed.
@@ -932,13 +933,13 @@ TradeEngine::Lookup TradeEngine::look_up_exit(Watch& w, const Session& ss, const
     w.exit_unknown = false;
     s_.dff.update(w.index, [](TradeRecord& r) {
       r.exit_unknown = false;
-      r.exit_tag.clear();
-      r.exit_sent_ns = 0;
+      r.order_tag.clear();
+      r.order_sent_ns = 0;
     });
   };
   if (!found) {
     // Absent is "never sent" only once the wait has passed: until then it may be on its way.
-    if (sent_ns <= 0 || now_ns - sent_ns < ns_of(EXIT_ARRIVAL_WAIT)) return Lookup::unknown;
+    if (sent_ns <= 0 || now_ns - sent_ns < ns_of(ORDER_ARRIVAL_WAIT)) return Lookup::unknown;
     settled();
     orderlog("EXITF earlier exit order " + tag + " not at the broker " +
              std::to_string(
@@ -1176,15 +1177,63 @@ void TradeEngine::entry_fate_unknown(std::size_t index, const std::string& what)
   raise_banner(banner_text(index, "!! ORDER STATUS UNKNOWN - {} {} {} check the broker's order book !!"));
 }
 
+TradeEngine::Pass TradeEngine::find_sent_entry(PendingWatch& w, const TradeRecord& r) {
+  const auto [api, headers] = broker_session();
+  if (r.order_tag.empty() || !api || !api->finds_by_tag()) {
+    entry_fate_unknown(w.index, "the process ended while it was being sent");
+    return Pass::ended;
+  }
+  // Read before the book, so that the read surely began after the wait had passed.
+  const std::int64_t now_ns = ns_of(s_.clock().wall().time_since_epoch());
+  const std::optional<nlohmann::json> found = api->order_by_tag(r.order_tag, headers);
+  const bool under = r.status == STATUS_UNDERLYING;
+  if (found) {
+    const std::string no = reply_text(*found, "norenordno");
+    if (no.empty()) {
+      entry_fate_unknown(w.index, "found under " + r.order_tag + " without an order number");
+      return Pass::ended;
+    }
+    // Watched under its number from now on, as an entry the broker confirmed.
+    s_.dff.update(w.index, [&](TradeRecord& rec) {
+      rec.order_id = no;
+      rec.entry_state = ENTRY_CONFIRMING;
+      rec.order_tag.clear();
+      rec.order_sent_ns = 0;
+      if (under) {
+        rec.status = STATUS_PENDING;
+        rec.order_type = "LMT";
+      }
+    });
+    orderlog("entry order " + no + " found at the broker after a restart");
+    return under ? Pass::ended : Pass::go_on;
+  }
+  // Absent may still be on its way: looked for again at the next pass until the wait has passed.
+  if (r.order_sent_ns > 0 && now_ns - r.order_sent_ns < ns_of(ORDER_ARRIVAL_WAIT)) return Pass::go_on;
+  if (r.order_sent_ns <= 0) {
+    entry_fate_unknown(w.index, "the process ended while it was being sent");
+    return Pass::ended;
+  }
+  // Never arrived: a waiting entry ends unsent; an underlying level stays armed, as before it was sent.
+  s_.dff.update(w.index, [&](TradeRecord& rec) {
+    rec.entry_state.clear();
+    rec.order_tag.clear();
+    rec.order_sent_ns = 0;
+    if (!under) {
+      rec.ENTRY_TIME = s_.time_text();
+      rec.EXIT_TYPE = "Cancelled";
+      rec.status = STATUS_FINISHED;
+    }
+  });
+  orderlog("entry order " + r.order_tag + " never reached the broker " + r.idx);
+  return under ? Pass::go_on : Pass::ended;
+}
+
 TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
   try {
     const TradeRecord r = s_.dff.copy(w.index);
     if (r.status != STATUS_PENDING) return Pass::ended;
-    if (r.entry_state == ENTRY_SENDING) {
-      // Found so after a restart: the order may have reached the broker, so it is never sent again.
-      entry_fate_unknown(w.index, "the process ended while it was being sent");
-      return Pass::ended;
-    }
+    // Found so after a restart: the order may have reached the broker, so it is never sent again.
+    if (r.entry_state == ENTRY_SENDING) return find_sent_entry(w, r);
     const bool b = r.BUY_SELL == "BUY";
     const auto q = s_.last_ltp.get(r.token);
     if (!q || !usable_price(q->price)) {
@@ -1285,8 +1334,12 @@ TradeEngine::Pass TradeEngine::under_pass(PendingWatch& w) {
   const TradeRecord r = s_.dff.copy(w.index);
   if (r.status != STATUS_UNDERLYING) return Pass::ended;
   if (r.entry_state == ENTRY_SENDING) {
-    entry_fate_unknown(w.index, "the process ended while it was being sent");
-    return Pass::ended;
+    try {
+      return find_sent_entry(w, r);
+    } catch (...) {
+      log_failure(w.fail_kind, w.fail_repeats, w.fail_logged_ns, w.index, describe_current_exception());
+      return Pass::failed;
+    }
   }
   std::string key = r.under_sym;
   if (auto it = r.data_dict.find("under_sym");
@@ -1343,19 +1396,36 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
   // Marked before the order leaves, and its number is in the record before the first poll: a
   // restart meanwhile looks the order up instead of placing it again.
   std::optional<Scalper::BrokerCall> call(std::in_place, s_);
-  s_.dff.update(w.index, [](TradeRecord& rec) { rec.entry_state = ENTRY_SENDING; });
+  Args order = limit_order(r, r.BUY_SELL.substr(0, 1), limit, "na");
+  std::string tag;
+  if (ss.api->finds_by_tag()) {
+    tag = findable_tag(s_.new_idx());
+    order["Tag"] = tag;
+  }
+  const std::int64_t sent_ns = ns_of(s_.clock().wall().time_since_epoch());
+  s_.dff.update(w.index, [&](TradeRecord& rec) {
+    rec.entry_state = ENTRY_SENDING;
+    rec.order_tag = tag;
+    rec.order_sent_ns = tag.empty() ? 0 : sent_ns;
+  });
   if (!s_.save_now()) {
     // Not durable, not sent: the level stays armed for the next pass.
-    s_.dff.update(w.index, [](TradeRecord& rec) { rec.entry_state.clear(); });
+    s_.dff.update(w.index, [](TradeRecord& rec) {
+      rec.entry_state.clear();
+      rec.order_tag.clear();
+      rec.order_sent_ns = 0;
+    });
     throw std::runtime_error("the book could not be saved before the entry order");
   }
-  const Placement pl = place_once(*ss.api, limit_order(r, r.BUY_SELL.substr(0, 1), limit, "na"), ss.headers);
+  const Placement pl = place_once(*ss.api, order, ss.headers);
   auto finish = [&](const char* exit_type, const char* status) {
     s_.dff.update(w.index, [&](TradeRecord& rec) {
       rec.ENTRY_TIME = s_.time_text();
       rec.EXIT_TYPE = exit_type;
       rec.status = status;
       rec.entry_state.clear();
+      rec.order_tag.clear();
+      rec.order_sent_ns = 0;
     });
   };
   if (pl.outcome == Placed::refused) {
@@ -1383,6 +1453,8 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
     rec.order_id = pl.order_no;
     rec.order_price = limit;
     rec.entry_state = ENTRY_CONFIRMING;
+    rec.order_tag.clear();
+    rec.order_sent_ns = 0;
   });
   s_.save_now();
   call.reset();

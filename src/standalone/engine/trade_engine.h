@@ -32,9 +32,12 @@ inline constexpr std::chrono::milliseconds PENDING_PAUSE{500};
 inline constexpr std::chrono::seconds PENDING_FAIL_PAUSE{1};
 inline constexpr std::chrono::seconds UNDER_PAUSE{1};
 inline constexpr std::chrono::seconds HOLD_AFTER_FAILED_EXIT{5};
-// An exit order sent is in the broker's book well within this (its call gives up far sooner);
-// one still absent from a read begun after it never arrived and may be sent again.
-inline constexpr std::chrono::seconds EXIT_ARRIVAL_WAIT{120};
+// An order sent is in the broker's book well within this (its call gives up far sooner); one
+// still absent from a read begun after it never arrived.
+inline constexpr std::chrono::seconds ORDER_ARRIVAL_WAIT{120};
+// The tag of an order that must be found again in the broker's book should its answer be lost:
+// "na" and the tail of a fresh record id.
+std::string findable_tag(const std::string& idx);
 inline constexpr std::chrono::seconds FAIL_LOG_EVERY{60};
 
 // One check of an armed trade that applies in this pass.
@@ -202,6 +205,9 @@ class TradeEngine {
   // A waiting entry whose order may hold units nobody books (found "being sent" after a restart,
   // or ended after a part filled): closed as "Check Broker" with the banner.
   void entry_fate_unknown(std::size_t index, const std::string& what);
+  // A record found being sent after a restart: its entry is looked up in the broker's book by its
+  // tag, then watched under its number; absent once the wait has passed, it was never sent.
+  Pass find_sent_entry(PendingWatch& w, const TradeRecord& r);
   Pass live_under_entry(PendingWatch& w, const TradeRecord& r, double p);
   bool sleep(std::chrono::milliseconds d);
 

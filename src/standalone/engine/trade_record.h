@@ -109,10 +109,11 @@ struct TradeRecord {
   // unknown fate may be live at the broker; the `idx` of the split's part whose resting orders
   // cover this rest until the part is finished.
   bool exit_unknown = false;
-  // The tag that exit order carries where the broker's order book can be searched by it.
-  std::string exit_tag;
-  // When it was sent (wall clock, ns): absent from the book long after, it never arrived.
-  std::int64_t exit_sent_ns = 0;
+  // Where the broker's order book can be searched by tag: the tag and sending time (wall clock,
+  // ns) of this record's order of unknown fate, its entry being sent or an exit. Absent from the
+  // book long after it was sent, it never arrived.
+  std::string order_tag;
+  std::int64_t order_sent_ns = 0;
   std::string part_of;
   // A resting stop-loss / target order of unknown fate may be live: none is placed again for it.
   bool sl_unknown = false;
