@@ -291,6 +291,7 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
         if (i != w.index && s_.dff.read(i, [&](const TradeRecord& r) { return r.idx == part_of; })) w.part = i;
       }
       w.paper = s_.paperTrade();  // one mode for the life of the process
+      w.started_ns = s_.mono_ns();
       if (!w.under_sym.empty()) w.under = &s_.g.spot_slot(w.under_sym);
       s_.g.read([&](const ProcessData& d) {
         if (auto it = d.mcx_multiplier.find(w.symbol); it != d.mcx_multiplier.end()) w.multiplier = it->second;
@@ -343,8 +344,10 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
           if (!priced) {
             // Without any price only a request can be served, and only by giving it up at once.
             due = due_check(r, NaN, NaN, false, w.kept_sqf, w.kept_update);
-            // An exit of unknown fate is looked up first, which needs no price.
-            act = due && !paper ? (w.exit_unknown ? Act::close : Act::no_price) : Act::none;
+            // An exit of unknown fate is looked up first, which needs no price; any other waits
+            // for the feed's first price before it is given up.
+            const bool first_wait = s_.mono_ns() - w.started_ns < ns_of(FIRST_PRICE_WAIT);
+            act = !due || paper ? Act::none : w.exit_unknown ? Act::close : first_wait ? Act::none : Act::no_price;
             return std::nullopt;
           }
           due = due_check(r, p, fresh ? u : NaN, fresh && !holding, w.kept_sqf, w.kept_update);

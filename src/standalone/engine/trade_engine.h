@@ -32,6 +32,9 @@ inline constexpr std::chrono::milliseconds PENDING_PAUSE{500};
 inline constexpr std::chrono::seconds PENDING_FAIL_PAUSE{1};
 inline constexpr std::chrono::seconds UNDER_PAUSE{1};
 inline constexpr std::chrono::seconds HOLD_AFTER_FAILED_EXIT{5};
+// A monitor just started (a trade restored at start-up) waits this long for its first price
+// before an exit asked of it is given up for want of one: the feed prices it within moments.
+inline constexpr std::chrono::seconds FIRST_PRICE_WAIT{10};
 // An order sent is in the broker's book well within this (its call gives up far sooner); one
 // still absent from a read begun after it never arrived.
 inline constexpr std::chrono::seconds ORDER_ARRIVAL_WAIT{120};
@@ -98,6 +101,7 @@ class TradeEngine {
     bool sl_settled = false, tr_settled = false;  // this arming's placements are done with
     bool exit_unknown = false;                    // an exit order of unknown fate may be live
     std::int64_t hold_until_ns = 0;               // automatic exits wait until then
+    std::int64_t started_ns = 0;                  // the monitor's first pass
     bool kept_sqf = false, kept_update = false;   // requests left on the record by a failed exit
     // Held from the start of a live trade's monitor until its resting orders are placed: a close
     // waits for it, so a trade filled just before the close is not left without its stop.
