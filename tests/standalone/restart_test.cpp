@@ -165,6 +165,32 @@ TEST(KillDuringAnOrder, TheFileOnDiskHoldsTheOrderBeforeItLeaves) {
   }
 }
 
+// A trade restored with its resting orders reads them once: a stop that filled while the program
+// was away (or an exit the process sent through it just before it ended) closes the trade from
+// its fill; one still resting leaves the trade open. Nothing is sent either way.
+TEST(RestartWithRestingOrders, AStopFilledWhileAwayClosesTheTradeFromItsFill) {
+  for (const bool filled : {true, false}) {
+    SCOPED_TRACE(filled ? "filled while away" : "still resting");
+    EngineWorld w(false);
+    w.price("T1", 101);
+    w.broker->otherwise("query", filled ? Answer::filled(89.35) : Answer::open());
+    TradeRecord r = w.option();
+    r.sl_order = "S1";
+    restart(w, encode_book({r}));
+    if (filled) {
+      ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }));
+      EXPECT_EQ(w.rec(0).EXIT, Value::of(89.35));
+      EXPECT_EQ(w.rec(0).EXIT_TYPE, "STOPLOSS");
+    } else {
+      ASSERT_TRUE(w.eventually([&] { return !w.broker->calls("query").empty(); }));
+      EXPECT_EQ(w.rec(0).status, STATUS_CURRENT);
+    }
+    EXPECT_EQ(arg_of(w.broker->calls("query").front(), "OrderNO"), "S1");
+    EXPECT_TRUE(w.broker->calls("place").empty());
+    EXPECT_TRUE(w.broker->calls("modify").empty());
+  }
+}
+
 TEST(KillDuringAnOrder, AnExitCaughtOnItsWayIsNeverSentAgainAfterTheRestart) {
   std::string book;
   {

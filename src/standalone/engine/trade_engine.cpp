@@ -267,7 +267,16 @@ Scalper::RestoreHooks TradeEngine::restore_hooks(
     std::function<void(const std::string&, const std::string&)> subscribe) {
   Scalper::RestoreHooks h;
   h.subscribe = std::move(subscribe);
-  h.trade_monitor = [this](std::size_t i) { start_monitor(i); };
+  h.trade_monitor = [this](std::size_t i) {
+    if (!start_monitor(i) || s_.paperTrade()) return;
+    // Its resting orders may have filled while the program was away (a stop hit, an exit the
+    // process sent just before it ended): read them once, as at arming.
+    const bool resting = s_.dff.read(i, [](const TradeRecord& r) {
+      return r.status == STATUS_CURRENT && r.sl_check && r.part_of.empty() &&
+             (!r.sl_order.empty() || !r.tr_order.empty());
+    });
+    if (resting) s_.spawn([this, i] { sl_checker(i); });
+  };
   h.pending_monitor = [this](std::size_t i) { start_pending(i); };
   h.underlying_monitor = [this](std::size_t i) { start_underlying(i); };
   return h;
