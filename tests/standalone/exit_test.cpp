@@ -242,12 +242,19 @@ TEST(ExitRoutine, AfterAGiveUpTheNextExitFindsTheSameOrdersFill) {
   EXPECT_EQ(w.player->plays, 1);
 }
 
-TEST(ExitRoutine, NoPriceAtAllGivesUpAtOnce) {
+// A trade restored at start-up has no price until the feed's first one: an exit asked of it waits
+// for that price (no "exit failed" the trader could act on by hand), and is given up only once
+// the wait has passed.
+TEST(ExitRoutine, NoPriceGivesUpOnlyAfterTheFirstPriceWait) {
   EngineWorld w(false);
   TradeRecord r = w.option();
   r.sqf = true;
   const std::size_t i = w.add(r);
   auto watch = w.watch(i);
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::failed);
+  EXPECT_EQ(w.banner(), "");
+  EXPECT_TRUE(w.rec(i).sqf);
+  w.clock->advance(FIRST_PRICE_WAIT);
   EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
   EXPECT_TRUE(w.broker->calls().empty());
   EXPECT_EQ(w.banner(), FRESH_FAILED);

@@ -2,12 +2,12 @@
 // the stop crossed, the exit taken through that order, its fill read back.
 
 #include "engine_fixture.h"
-#include "live_angel.h"
 #include "fakes/fake_alice_blue.h"
 #include "fakes/fake_angel_one.h"
 #include "fakes/fake_market.h"
 #include "legacy/brokerapi/alice_blue.h"
 #include "legacy/brokerapi/angel_one.h"
+#include "live_angel.h"
 
 namespace velmora::standalone::test {
 namespace {
@@ -44,6 +44,55 @@ TEST(LiveBrokers, AngelOneStopFillsThroughTheRestingOrder) {
   EXPECT_EQ(market->orders()[0].status, "complete");
   EXPECT_EQ(market->positions().at(0).quantity, -50);
   EXPECT_EQ(fake.recorder().count("POST", "/rest/secure/angelbroking/order/v1/placeOrder"), 1);
+}
+
+// Angel One changes or cancels an order only under the variety it was placed with: an exit asked
+// of a trade turns its resting stop into the exit under the stop's own variety, and a resting
+// target is cancelled under its own.
+TEST(LiveBrokers, AngelOneExitsThroughTheRestingOrdersUnderTheirOwnVariety) {
+  struct Case {
+    const char* name;
+    const char* terminal;
+    bool half;
+    long long exited;  // units the stop order exits
+  };
+  for (const Case c : {Case{"exit", "SL", false, 50}, Case{"half exit", "SL", true, 25},
+                       Case{"exit with a target resting", "Both", false, 50}}) {
+    SCOPED_TRACE(c.name);
+    EngineWorld w(false, c.terminal, "AngelOne");
+    LiveAngel live("T1", 100.0);
+    live.fake.set_strict_variety(true);
+    w.engine->set_broker(live.broker, live.headers);
+    w.price("T1", 100);
+    TradeRecord t = w.option("BUY", false);
+    t.Target = 120;
+    const std::size_t i = w.add(t);
+    auto watch = w.watch(i);
+    ASSERT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+    const std::string stop = w.rec(i).sl_order;
+    ASSERT_FALSE(stop.empty());
+    const std::string target = w.rec(i).tr_order;
+    ASSERT_EQ(target.empty(), std::string(c.terminal) == "SL");
+
+    w.s().dff.update(i, [&](TradeRecord& r) { (c.half ? r.half_exit : r.sqf) = true; });
+    w.engine->monitor_pass(watch);
+    const TradeRecord r = w.rec(i);
+    EXPECT_EQ(r.status, STATUS_FINISHED) << w.banner();
+    EXPECT_EQ(r.QTY, c.exited);
+    for (const auto& o : live.market->orders()) {
+      if (o.id == stop) {
+        EXPECT_EQ(o.status, "complete");
+        EXPECT_EQ(o.type, "LIMIT");
+        EXPECT_EQ(o.quantity, c.exited);
+      } else if (o.id == target) {
+        EXPECT_EQ(o.status, "cancelled");
+      }
+    }
+    long long held = 0;
+    for (const auto& p : live.market->positions()) held += p.quantity;
+    EXPECT_EQ(held, -c.exited);
+    EXPECT_EQ(w.banner(), "");
+  }
 }
 
 TEST(LiveBrokers, AliceBlueStopFillsThroughTheRestingOrder) {

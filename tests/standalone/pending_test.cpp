@@ -1,4 +1,5 @@
 #include "engine_fixture.h"
+#include "live_angel.h"
 
 namespace velmora::standalone::test {
 namespace {
@@ -112,6 +113,43 @@ TEST(PendingEntries, LiveFillsOnlyOnAConfirmedFill) {
   EXPECT_EQ((std::tuple{arg_of(cancel, "OrderNO"), arg_of(cancel, "Price"), arg_of(cancel, "OrderSide")}),
             (std::tuple<std::string, std::string, std::string>{"E1", "105.0", "S"}));
   EXPECT_EQ(c.rec(cw.index).EXIT_TYPE, "Cancelled");
+}
+
+// Angel One cancels an order only under the variety it was placed with: a waiting stop-limit entry
+// is cancelled as the stop-loss order it is.
+TEST(PendingEntries, AWaitingStopEntryIsCancelledAtAngelOneUnderItsOwnVariety) {
+  EngineWorld w(false, "None", "AngelOne");
+  LiveAngel live("T1", 100.0);
+  live.fake.set_strict_variety(true);
+  w.engine->set_broker(live.broker, live.headers);
+  w.price("T1", 100);
+  const Placement pl = place_once(*live.broker,
+                                  Args{{"OrderSide", "B"},
+                                       {"Symbol", "NIFTY26MAR22500CE"},
+                                       {"Token", "T1"},
+                                       {"Exchange", "NFO"},
+                                       {"OrderType", "STOPLIMIT"},
+                                       {"ProductType", "I"},
+                                       {"Variety", "DAY"},
+                                       {"Advance", "STOPLOSS"},
+                                       {"Price", "111.0"},
+                                       {"Trigger", "110.0"},
+                                       {"Quantity", "50"},
+                                       {"DisclosedQTY", "0"},
+                                       {"Amo", "NO"},
+                                       {"Tag", "na"}},
+                                  live.headers);
+  ASSERT_EQ(pl.outcome, Placed::accepted);
+  TradeRecord r = waiting(w, "BUY", "SL", 111, 110);
+  r.order_id = pl.order_no;
+  r.cancel_pending = true;
+  TradeEngine::PendingWatch pw;
+  pw.index = w.add(r);
+  EXPECT_EQ(w.engine->pending_pass(pw), Pass::go_on);
+  EXPECT_EQ(w.engine->pending_pass(pw), Pass::ended);
+  EXPECT_EQ(w.rec(pw.index).EXIT_TYPE, "Cancelled");
+  ASSERT_EQ(live.market->orders().size(), 1u);
+  EXPECT_EQ(live.market->orders()[0].status, "cancelled");
 }
 
 TEST(PendingEntries, AnEntryEndedAfterAPartFilledIsNeverBookedCancelled) {

@@ -3,6 +3,7 @@
 // again.
 
 #include "entry_fixture.h"
+#include "live_angel.h"
 #include "standalone/engine/book_file.h"
 
 #include <future>
@@ -164,6 +165,32 @@ TEST(KillDuringAnOrder, TheFileOnDiskHoldsTheOrderBeforeItLeaves) {
   }
 }
 
+// A trade restored with its resting orders reads them once: a stop that filled while the program
+// was away (or an exit the process sent through it just before it ended) closes the trade from
+// its fill; one still resting leaves the trade open. Nothing is sent either way.
+TEST(RestartWithRestingOrders, AStopFilledWhileAwayClosesTheTradeFromItsFill) {
+  for (const bool filled : {true, false}) {
+    SCOPED_TRACE(filled ? "filled while away" : "still resting");
+    EngineWorld w(false);
+    w.price("T1", 101);
+    w.broker->otherwise("query", filled ? Answer::filled(89.35) : Answer::open());
+    TradeRecord r = w.option();
+    r.sl_order = "S1";
+    restart(w, encode_book({r}));
+    if (filled) {
+      ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }));
+      EXPECT_EQ(w.rec(0).EXIT, Value::of(89.35));
+      EXPECT_EQ(w.rec(0).EXIT_TYPE, "STOPLOSS");
+    } else {
+      ASSERT_TRUE(w.eventually([&] { return !w.broker->calls("query").empty(); }));
+      EXPECT_EQ(w.rec(0).status, STATUS_CURRENT);
+    }
+    EXPECT_EQ(arg_of(w.broker->calls("query").front(), "OrderNO"), "S1");
+    EXPECT_TRUE(w.broker->calls("place").empty());
+    EXPECT_TRUE(w.broker->calls("modify").empty());
+  }
+}
+
 TEST(KillDuringAnOrder, AnExitCaughtOnItsWayIsNeverSentAgainAfterTheRestart) {
   std::string book;
   {
@@ -189,6 +216,201 @@ TEST(KillDuringAnOrder, AnExitCaughtOnItsWayIsNeverSentAgainAfterTheRestart) {
   ASSERT_TRUE(w.eventually([&] { return !w.banner().empty(); }));
   EXPECT_EQ(w.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!");
   EXPECT_TRUE(w.broker->calls("place").empty());
+}
+
+// The broker as the process sees it up to a kill: the book file is taken as a placement leaves,
+// and the placement then reaches the broker (or, `lost`, never does); its answer is never read.
+class KilledAtPlacement final : public LegacyBroker {
+ public:
+  KilledAtPlacement(std::shared_ptr<LegacyBroker> in, std::function<void()> at_place, bool lost)
+      : in_(std::move(in)), at_place_(std::move(at_place)), lost_(lost) {}
+  std::string name() const override { return in_->name(); }
+  nlohmann::json login(const Args& a) override { return in_->login(a); }
+  nlohmann::json place_order(const Args& a, const nlohmann::json& h) override {
+    at_place_();
+    if (lost_) throw std::runtime_error("the process ended with the order on its way");
+    in_->place_order(a, h);
+    throw std::runtime_error("the process ended before the answer");
+  }
+  nlohmann::json modify_order(const Args& a, const nlohmann::json& h) override { return in_->modify_order(a, h); }
+  nlohmann::json cancel_order(const Args& a, const nlohmann::json& h) override { return in_->cancel_order(a, h); }
+  nlohmann::json single_order_history(const Args& a, const nlohmann::json& h) override {
+    return in_->single_order_history(a, h);
+  }
+  nlohmann::json margin(const nlohmann::json& h) override { return in_->margin(h); }
+  bool finds_by_tag() const override { return in_->finds_by_tag(); }
+  std::optional<nlohmann::json> order_by_tag(const std::string& tag, const nlohmann::json& h) override {
+    return in_->order_by_tag(tag, h);
+  }
+
+ private:
+  std::shared_ptr<LegacyBroker> in_;
+  std::function<void()> at_place_;
+  bool lost_;
+};
+
+// A kill while an exit order (a split's part, or a trade without resting orders) was on its way to
+// Angel One: after the restart the record finds that order in the broker's book by its tag and
+// holds what the broker holds, and sends a second exit only for one read dead, or absent once the
+// wait for it has passed.
+TEST(KillDuringAnOrder, AnExitOfUnknownFateIsFoundInAngelOnesBookByItsTag) {
+  enum class Then { filled, working, cancelled, lost };
+  struct Case {
+    const char* name;
+    Then then;
+    int placed;  // exit orders the broker received in all
+  };
+  for (const Case c : {Case{"filled", Then::filled, 1}, Case{"still working", Then::working, 1},
+                       Case{"cancelled at the broker", Then::cancelled, 2}, Case{"never arrived", Then::lost, 1}}) {
+    SCOPED_TRACE(c.name);
+    // Below the exit's limit, the order waits at the broker until the price comes back.
+    LiveAngel live("T1", c.then == Then::working || c.then == Then::cancelled ? 80.0 : 100.0);
+    std::string book;
+    {
+      EngineWorld w(false, "SL", "AngelOne");
+      w.s().g.write([](ProcessData& d) { d.dff_restore_done = true; });
+      w.engine->set_broker(std::make_shared<KilledAtPlacement>(
+                               live.broker, [&] { book = read_file(w.s().book_path()); }, c.then == Then::lost),
+                           live.headers);
+      w.price("T1", 100);
+      TradeRecord r = w.option();
+      r.sqf = true;
+      const std::size_t i = w.add(r);
+      auto watch = w.watch(i);
+      w.engine->monitor_pass(watch);
+    }
+    ASSERT_FALSE(book.empty());
+    const std::vector<TradeRecord> saved = decode_book(book);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(saved[0].exit_unknown);
+    ASSERT_FALSE(saved[0].order_tag.empty());
+    const auto orders = live.market->orders();
+    ASSERT_EQ(orders.size(), c.then == Then::lost ? 0u : 1u);
+    if (c.then != Then::lost) {
+      EXPECT_EQ(orders[0].tag, saved[0].order_tag);
+    }
+    if (c.then == Then::cancelled) {
+      ASSERT_TRUE(live.market->cancel(orders[0].id));
+    }
+    if (c.then == Then::working) {
+      ASSERT_EQ(orders[0].status, "open");
+    }
+    live.price->store(100.0);
+
+    EngineWorld w(false, "SL", "AngelOne");
+    w.engine->set_broker(live.broker, live.headers);
+    // The lost one restarts before the feed's first price: looking its exit up needs none, and no
+    // "exit failed" is shown for want of one.
+    if (c.then != Then::lost) w.price("T1", 100);
+    restart(w, book);
+    if (c.then == Then::lost) {
+      // Absent may still be on its way: nothing is sent until the wait has passed.
+      ASSERT_TRUE(w.eventually([&] { return !w.banner().empty(); }));
+      EXPECT_EQ(w.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!");
+      EXPECT_EQ(w.rec(0).status, STATUS_CURRENT);
+      EXPECT_EQ(live.fake.recorder().count("POST", "/rest/secure/angelbroking/order/v1/placeOrder"), 0);
+      w.price("T1", 100);
+      w.clock->advance(ORDER_ARRIVAL_WAIT);
+    }
+    ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }, std::chrono::seconds(20)))
+        << w.banner();
+    EXPECT_FALSE(w.rec(0).exit_unknown);
+    EXPECT_EQ(w.rec(0).EXIT, Value::of(100.0));
+    EXPECT_EQ(live.fake.recorder().count("POST", "/rest/secure/angelbroking/order/v1/placeOrder"), c.placed);
+    long long held = 0;
+    for (const auto& p : live.market->positions()) held += p.quantity;
+    EXPECT_EQ(held, -50);
+  }
+}
+
+// A kill while a live entry was on its way to Angel One: after the restart the record finds its
+// order in the broker's book by its tag and becomes the trade the broker holds; one never arrived
+// ends unsent once the wait has passed. Nothing is placed again.
+TEST(RestartDuringALiveEntry, AnEntryKilledOnItsWayToAngelOneIsFoundByItsTag) {
+  for (const bool arrived : {true, false}) {
+    SCOPED_TRACE(arrived ? "arrived and filled" : "never arrived");
+    LiveAngel live("23450CE", 100.0);
+    std::string book;
+    {
+      EntryWorld w;
+      w.s().g.write([](ProcessData& pd) { pd.dff_restore_done = true; });
+      w.price("23450CE", 100);
+      EntryDeps d = w.deps();
+      d.broker = std::make_shared<KilledAtPlacement>(
+          live.broker, [&] { book = read_file(w.s().book_path()); }, !arrived);
+      d.headers = live.headers;
+      w.service = std::make_unique<EntryService>(w.s(), *w.engine, std::move(d));
+      w.service->fill_slice(
+          w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+    }
+    ASSERT_FALSE(book.empty());
+    const std::vector<TradeRecord> saved = decode_book(book);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].entry_state, ENTRY_SENDING);
+    ASSERT_FALSE(saved[0].order_tag.empty());
+    const auto orders = live.market->orders();
+    ASSERT_EQ(orders.size(), arrived ? 1u : 0u);
+
+    EntryWorld w;
+    w.engine->set_broker(live.broker, live.headers);
+    w.price("23450CE", 100);
+    restart(w, book);
+    if (arrived) {
+      EXPECT_EQ(orders[0].tag, saved[0].order_tag);
+      ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_CURRENT; }, std::chrono::seconds(20)))
+          << w.banner();
+      EXPECT_EQ(w.rec(0).order_id, orders[0].id);
+      EXPECT_DOUBLE_EQ(w.rec(0).ENTRY.num(), 100);
+      EXPECT_DOUBLE_EQ(w.rec(0).Stop_Loss, 90);
+    } else {
+      // Absent may still be on its way: the record waits, then ends unsent.
+      const std::string book_path = "/rest/secure/angelbroking/order/v1/getOrderBook";
+      ASSERT_TRUE(w.eventually([&] {
+        return live.fake.recorder().count("GET", book_path) + live.fake.recorder().count("POST", book_path) > 0;
+      }));
+      EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
+      EXPECT_EQ(w.rec(0).entry_state, ENTRY_SENDING);
+      w.clock->advance(ORDER_ARRIVAL_WAIT);
+      ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }, std::chrono::seconds(20)));
+      EXPECT_EQ(w.rec(0).EXIT_TYPE, "Cancelled");
+    }
+    EXPECT_EQ(w.banner(), "");
+    EXPECT_EQ(live.fake.recorder().count("POST", "/rest/secure/angelbroking/order/v1/placeOrder"), arrived ? 1 : 0);
+  }
+}
+
+// A live trade filled just before a close is not left at the broker without its stop: from the
+// start of its monitor until its resting orders are placed it counts as an order call the close
+// waits for.
+TEST(CloseDuringALiveEntry, TheCloseWaitsForAFilledTradesStopToBePlaced) {
+  {
+    EngineWorld w(false, "SL");
+    w.sleeper->real_pause = std::chrono::seconds(30);  // the monitor stays in its first pause
+    w.price("T1", 100);
+    const std::size_t i = w.add(w.option("BUY", false));
+    ASSERT_TRUE(w.engine->start_monitor(i));
+    EXPECT_EQ(w.s().broker_calls_in_flight(), 1u);
+    EXPECT_FALSE(w.s().wait_broker_calls(std::chrono::milliseconds(1)));
+    // A monitor that ends unarmed (the process stopping) lets the close go.
+    w.s().stop();
+    EXPECT_TRUE(w.s().wait_broker_calls(std::chrono::seconds(10)));
+  }
+  {
+    EngineWorld w(false, "SL");
+    w.price("T1", 100);
+    w.broker->otherwise("place", Answer::placed("S1"));
+    const std::size_t i = w.add(w.option("BUY", false));
+    ASSERT_TRUE(w.engine->start_monitor(i));
+    EXPECT_TRUE(w.s().wait_broker_calls(std::chrono::seconds(10)));
+    EXPECT_EQ(w.rec(i).sl_order, "S1");
+  }
+  // A trade whose stop is placed, and a paper one, hold nothing.
+  for (const bool paper : {false, true}) {
+    EngineWorld w(paper, "SL");
+    w.price("T1", 100);
+    ASSERT_TRUE(w.engine->start_monitor(w.add(w.option("BUY", !paper))));
+    EXPECT_EQ(w.s().broker_calls_in_flight(), 0u);
+  }
 }
 
 TEST(CloseDuringALiveEntry, TheCloseWaitsForThePlacementToBeInTheBook) {

@@ -152,9 +152,10 @@ TEST(StaticIpCheck, AProvedProxyRoutesBrokerCallsAndStaysOutOfTheEnvironment) {
   EXPECT_EQ(base::lower(child).find("_proxy="), std::string::npos);
 
   // Broker calls run inside the route; the caller's thread is left as it was.
-  std::optional<std::string> seen;
+  std::optional<std::string> seen, seen_looking_up;
   struct Probe final : LegacyBroker {
     std::optional<std::string>* seen;
+    std::optional<std::string>* seen_looking_up;
     std::string name() const override { return "AngelOne"; }
     json login(const Args&) override { return *seen = base::egress::current_route(), json(); }
     json place_order(const Args&, const json&) override { return *seen = base::egress::current_route(), json(); }
@@ -162,11 +163,22 @@ TEST(StaticIpCheck, AProvedProxyRoutesBrokerCallsAndStaysOutOfTheEnvironment) {
     json cancel_order(const Args&, const json&) override { return {}; }
     json single_order_history(const Args&, const json&) override { return {}; }
     json margin(const json&) override { return {}; }
+    bool finds_by_tag() const override { return true; }
+    std::optional<json> order_by_tag(const std::string&, const json&) override {
+      *seen_looking_up = base::egress::current_route();
+      return std::nullopt;
+    }
   };
   auto probe = std::make_shared<Probe>();
   probe->seen = &seen;
-  routed_broker(probe, *r.route)->place_order({}, json::object());
+  probe->seen_looking_up = &seen_looking_up;
+  const auto routed = routed_broker(probe, *r.route);
+  routed->place_order({}, json::object());
   EXPECT_EQ(seen, r.route->url);
+  // The order book is searched by tag through the same route.
+  EXPECT_TRUE(routed->finds_by_tag());
+  routed->order_by_tag("na1", json::object());
+  EXPECT_EQ(seen_looking_up, r.route->url);
   EXPECT_FALSE(base::egress::current_route());
 }
 

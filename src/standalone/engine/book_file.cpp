@@ -97,9 +97,12 @@ const std::vector<Field>& fields() {
       {"order_id", &R::order_id},
       {"data_dict", &R::data_dict},
       {"exit_unknown", &R::exit_unknown, true},
+      {"order_tag", &R::order_tag, true},
+      {"order_sent_ns", &R::order_sent_ns, true},
       {"part_of", &R::part_of, true},
       {"sl_unknown", &R::sl_unknown, true},
       {"tr_unknown", &R::tr_unknown, true},
+      {"sl_exit", &R::sl_exit, true},
       {"entry_state", &R::entry_state, true},
   };
   return f;
@@ -240,6 +243,8 @@ void write_record(Writer& w, const TradeRecord& r) {
                               return !(r.*member);
                             else if constexpr (std::is_same_v<T, std::string>)
                               return (r.*member).empty();
+                            else if constexpr (std::is_same_v<T, std::int64_t>)
+                              return r.*member == 0;
                             else
                               return false;
                           },

@@ -511,8 +511,10 @@ std::optional<TradeRecord> flipped_record(const TradeRecord& old, const FlipCont
   r.sl_order.clear();
   r.tr_order.clear();
   // What the engine knew of the old trade's orders and splits is not the new trade's.
-  r.sl_unknown = r.tr_unknown = r.exit_unknown = false;
+  r.sl_unknown = r.tr_unknown = r.exit_unknown = r.sl_exit = false;
   r.part_of.clear();
+  r.order_tag.clear();
+  r.order_sent_ns = 0;
   r.entry_state.clear();
   r.order_id.clear();
   auto type_of = [&](const char* k) {

@@ -171,13 +171,20 @@ std::size_t EntryService::settle(const std::optional<std::size_t>& at, TradeReco
   return *at;
 }
 
-std::size_t EntryService::book_sending(TradeRecord r, const std::string& order_type, double order_price) {
+std::size_t EntryService::book_sending(TradeRecord r, const std::string& order_type, double order_price, Args& order) {
   // In the book before the order leaves: a save meanwhile keeps the slice, and a restart finds an
-  // order of unknown fate to look up instead of one to place again.
+  // order of unknown fate to look up (by its own tag where the broker's book can be searched)
+  // instead of one to place again.
   r.status = STATUS_PENDING;
   r.order_type = order_type;
   r.order_price = order_price;
   r.entry_state = ENTRY_SENDING;
+  if (deps_.broker && deps_.broker->finds_by_tag()) {
+    r.order_tag = findable_tag(s_.new_idx());
+    r.order_sent_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(s_.clock().wall().time_since_epoch()).count();
+    order["Tag"] = r.order_tag;
+  }
   return s_.dff.append(std::move(r));
 }
 
@@ -185,6 +192,8 @@ void EntryService::book_placed(std::size_t at, const std::string& order_no) {
   s_.dff.update(at, [&](TradeRecord& rec) {
     rec.order_id = order_no;
     rec.entry_state = ENTRY_CONFIRMING;
+    rec.order_tag.clear();
+    rec.order_sent_ns = 0;
   });
 }
 
@@ -246,6 +255,7 @@ EntryService::Live EntryService::live_entry(TradeRecord& r, std::optional<std::s
   const double limit = entry_limit_price(r.BUY_SELL, r.perc1, price);
   // Held until the outcome is in the book: a close waits for it before the book is written.
   std::optional<Scalper::BrokerCall> call(std::in_place, s_);
+  Args order = entry_order(r, "LIMIT", "REGULAR", limit, "0");
   {
     TradeRecord waiting = r;
     if (waiting.data_dict.empty()) {
@@ -255,13 +265,13 @@ EntryService::Live EntryService::live_entry(TradeRecord& r, std::optional<std::s
         waiting.data_dict = fallback;
       }
     }
-    at = book_sending(std::move(waiting), "LMT", limit);
+    at = book_sending(std::move(waiting), "LMT", limit, order);
   }
   if (!s_.save_now()) {
     not_sent(at, r, "the book could not be saved before the order");
     return Live::ended;
   }
-  const Placement pl = place_once(*deps_.broker, entry_order(r, "LIMIT", "REGULAR", limit, "0"), deps_.headers);
+  const Placement pl = place_once(*deps_.broker, order, deps_.headers);
   VL_INFO(MAINLOG, "ZZOrder Details: {} |||| {}", pl.reply.dump(), record_text(r));
   const std::string rejected_line = flip && tradebook ? "entry order rejected " : "entry order rejected";
   switch (pl.outcome) {
@@ -380,15 +390,14 @@ void EntryService::pending_slice(TradeRecord r, const std::string& kind, const S
     if (!deps_.broker) throw std::logic_error("no broker is signed in");
     const bool stop = kind == "SL";
     std::optional<Scalper::BrokerCall> call(std::in_place, s_);
-    const std::optional<std::size_t> at = book_sending(r, r.order_type, r.order_price);
+    Args order = entry_order(r, stop ? "STOPLIMIT" : "LIMIT", stop ? "STOPLOSS" : "REGULAR", r.order_price,
+                             stop ? as_held(r.order_trigger) : "0");
+    const std::optional<std::size_t> at = book_sending(r, r.order_type, r.order_price, order);
     if (!s_.save_now()) {
       not_sent(at, r, "the book could not be saved before the order");
       return;
     }
-    const Placement pl = place_once(*deps_.broker,
-                                    entry_order(r, stop ? "STOPLIMIT" : "LIMIT", stop ? "STOPLOSS" : "REGULAR",
-                                                r.order_price, stop ? as_held(r.order_trigger) : "0"),
-                                    deps_.headers);
+    const Placement pl = place_once(*deps_.broker, order, deps_.headers);
     switch (pl.outcome) {
       case Placed::refused:
         append_refused(at, r);
@@ -408,6 +417,8 @@ void EntryService::pending_slice(TradeRecord r, const std::string& kind, const S
     s_.dff.update(*at, [&](TradeRecord& rec) {
       rec.order_id = pl.order_no;
       rec.entry_state.clear();
+      rec.order_tag.clear();
+      rec.order_sent_ns = 0;
     });
     s_.save_now();
     call.reset();

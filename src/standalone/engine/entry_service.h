@@ -101,7 +101,7 @@ class EntryService {
   // A slice's end or fill, written over its record at `at` when it is in the book already, else
   // appended. Returns the record's index.
   std::size_t settle(const std::optional<std::size_t>& at, TradeRecord r);
-  std::size_t book_sending(TradeRecord r, const std::string& order_type, double order_price);
+  std::size_t book_sending(TradeRecord r, const std::string& order_type, double order_price, Args& order);
   void book_placed(std::size_t at, const std::string& order_no);
   void book_fill(std::size_t at, TradeRecord r);
   std::size_t append_refused(const std::optional<std::size_t>& at, TradeRecord r);

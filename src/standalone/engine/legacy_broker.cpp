@@ -53,6 +53,25 @@ class AngelOneBroker final : public LegacyBroker {
   nlohmann::json cancel_order(const Args& a, const nlohmann::json& h) override { return api_->cancel_order(a, h); }
   nlohmann::json margin(const nlohmann::json& h) override { return api_->margin(h); }
 
+  bool finds_by_tag() const override { return true; }
+  std::optional<nlohmann::json> order_by_tag(const std::string& tag, const nlohmann::json& h) override {
+    const nlohmann::json book = read_after(std::chrono::steady_clock::now(), h);
+    if (!book.is_array()) throw std::runtime_error("the order book read gave no list");
+    for (const auto& row : book) {
+      if (base::trim(legacy::brokerapi::text_of(row, "ordertag")) != tag) continue;
+      std::string status = legacy::brokerapi::text_of(row, "status");
+      for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return nlohmann::json{{"stat", "Ok"},
+                            {"norenordno", base::trim(legacy::brokerapi::text_of(row, "orderid"))},
+                            {"status", status == "cancelled"  ? "CANCELED"
+                                       : status == "rejected" ? "REJECTED"
+                                       : status == "complete" ? "COMPLETE"
+                                                              : "OPEN"},
+                            {"avgprc", legacy::brokerapi::number_of(row, "averageprice").value_or(0.0)}};
+    }
+    return std::nullopt;
+  }
+
   nlohmann::json single_order_history(const Args& a, const nlohmann::json& h) override {
     auto it = a.find("OrderNO");
     const std::string wanted = base::trim(it == a.end() ? std::string() : it->second);

@@ -34,6 +34,13 @@ class LegacyBroker {
   virtual nlohmann::json cancel_order(const Args& args, const nlohmann::json& headers) = 0;
   virtual nlohmann::json single_order_history(const Args& args, const nlohmann::json& headers) = 0;
   virtual nlohmann::json margin(const nlohmann::json& headers) = 0;
+  // Where the broker's whole order book can be read: the order placed under `tag`, as a reply
+  // with its `norenordno`, `status` ("OPEN" while it works) and `avgprc`; none when the book holds
+  // no order under it. Without such a read, nullopt always and `finds_by_tag` is false.
+  virtual bool finds_by_tag() const { return false; }
+  virtual std::optional<nlohmann::json> order_by_tag(const std::string& /*tag*/, const nlohmann::json& /*headers*/) {
+    return std::nullopt;
+  }
 };
 
 // The least gap between two order-book reads of one Angel One session (the broker allows one a

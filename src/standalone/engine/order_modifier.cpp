@@ -209,6 +209,7 @@ ModifyOutcome order_modifier(Scalper& s, TradeEngine& engine, Player* player, st
     }
     s.dff.update(index, [&](TradeRecord& rec) {
       (stop ? rec.sl_order : rec.tr_order) = pl.order_no;
+      if (stop) rec.sl_exit = false;
       rec.sl_check = true;
     });
     std::string line;

@@ -73,6 +73,11 @@ class RoutedBroker final : public LegacyBroker {
     egress::routed scope(&route_);
     return inner_->margin(h);
   }
+  bool finds_by_tag() const override { return inner_->finds_by_tag(); }
+  std::optional<json> order_by_tag(const std::string& tag, const json& h) override {
+    egress::routed scope(&route_);
+    return inner_->order_by_tag(tag, h);
+  }
 
  private:
   std::shared_ptr<LegacyBroker> inner_;

@@ -72,6 +72,8 @@ std::string args_text(const Args& a) {
 
 }  // namespace
 
+std::string findable_tag(const std::string& idx) { return "na" + idx.substr(idx.size() > 12 ? idx.size() - 12 : 0); }
+
 TradeEngine::TradeEngine(Scalper& scalper, std::shared_ptr<Player> player) : s_(scalper), player_(std::move(player)) {}
 
 // Monitors run on the scalper's threads and use this object: they end before it goes.
@@ -181,7 +183,12 @@ bool TradeEngine::start_monitor(std::size_t index, std::optional<std::size_t> pa
   Watch w;
   w.index = index;
   w.part = part;
-  if (!s_.spawn([this, w] { run(w); })) {
+  if (!part && !s_.paperTrade()) {
+    const bool unarmed = s_.dff.read(
+        index, [](const TradeRecord& r) { return r.status == STATUS_CURRENT && !r.sl_check && r.part_of.empty(); });
+    if (unarmed) w.arming = std::make_shared<Scalper::BrokerCall>(s_);
+  }
+  if (!s_.spawn([this, w]() mutable { run(std::move(w)); })) {
     release(index);
     return false;
   }
@@ -260,7 +267,16 @@ Scalper::RestoreHooks TradeEngine::restore_hooks(
     std::function<void(const std::string&, const std::string&)> subscribe) {
   Scalper::RestoreHooks h;
   h.subscribe = std::move(subscribe);
-  h.trade_monitor = [this](std::size_t i) { start_monitor(i); };
+  h.trade_monitor = [this](std::size_t i) {
+    if (!start_monitor(i) || s_.paperTrade()) return;
+    // Its resting orders may have filled while the program was away (a stop hit, an exit the
+    // process sent just before it ended): read them once, as at arming.
+    const bool resting = s_.dff.read(i, [](const TradeRecord& r) {
+      return r.status == STATUS_CURRENT && r.sl_check && r.part_of.empty() &&
+             (!r.sl_order.empty() || !r.tr_order.empty());
+    });
+    if (resting) s_.spawn([this, i] { sl_checker(i); });
+  };
   h.pending_monitor = [this](std::size_t i) { start_pending(i); };
   h.underlying_monitor = [this](std::size_t i) { start_underlying(i); };
   return h;
@@ -284,6 +300,7 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
         if (i != w.index && s_.dff.read(i, [&](const TradeRecord& r) { return r.idx == part_of; })) w.part = i;
       }
       w.paper = s_.paperTrade();  // one mode for the life of the process
+      w.started_ns = s_.mono_ns();
       if (!w.under_sym.empty()) w.under = &s_.g.spot_slot(w.under_sym);
       s_.g.read([&](const ProcessData& d) {
         if (auto it = d.mcx_multiplier.find(w.symbol); it != d.mcx_multiplier.end()) w.multiplier = it->second;
@@ -336,7 +353,10 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
           if (!priced) {
             // Without any price only a request can be served, and only by giving it up at once.
             due = due_check(r, NaN, NaN, false, w.kept_sqf, w.kept_update);
-            act = due && !paper ? Act::no_price : Act::none;
+            // An exit of unknown fate is looked up first, which needs no price; any other waits
+            // for the feed's first price before it is given up.
+            const bool first_wait = s_.mono_ns() - w.started_ns < ns_of(FIRST_PRICE_WAIT);
+            act = !due || paper ? Act::none : w.exit_unknown ? Act::close : first_wait ? Act::none : Act::no_price;
             return std::nullopt;
           }
           due = due_check(r, p, fresh ? u : NaN, fresh && !holding, w.kept_sqf, w.kept_update);
@@ -365,8 +385,11 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
                 rest.sl_order.clear();
                 rest.tr_order.clear();
                 rest.exit_unknown = false;
+                rest.order_tag.clear();
+                rest.order_sent_ns = 0;
                 rest.sl_unknown = false;
                 rest.tr_unknown = false;
+                rest.sl_exit = false;
                 if (!paper) rest.part_of = rest.idx;
                 rest.idx = s_.new_idx();
                 r.QTY = part;
@@ -413,7 +436,7 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
 
     if (due && priced && !fresh) VL_INFO(MAINLOG, "exit of {} at a stale price {}", w.token, as_held(p));
     if (act == Act::ended) return Pass::ended;
-    if (!priced && act != Act::no_price) throw std::runtime_error("no price for token " + w.token);
+    if (!priced && act != Act::no_price && act != Act::close) throw std::runtime_error("no price for token " + w.token);
     if (act == Act::arm) return arm(w, s_.g.read([](const ProcessData& d) { return d.terminal_setting; }));
     if (act == Act::no_price) {
       give_up(w, banner_text(w.index, "!! EXIT FAILED - {} {} {} STILL OPEN - exit manually !!"),
@@ -505,7 +528,10 @@ TradeEngine::Pass TradeEngine::arm(Watch& w, const std::string& terminal) {
     w.sl_settled = true;
     if (pl.outcome == Placed::accepted) {
       r.sl_order = pl.order_no;
-      s_.dff.update(w.index, [&](TradeRecord& rec) { rec.sl_order = pl.order_no; });
+      s_.dff.update(w.index, [&](TradeRecord& rec) {
+        rec.sl_order = pl.order_no;
+        rec.sl_exit = false;
+      });
       orderlog("sl order placed " + r.sl_order);
     } else if (pl.outcome == Placed::refused) {
       VL_INFO(MAINLOG, "resting stop-loss order refused: {}", pl.reply.dump());
@@ -535,6 +561,7 @@ TradeEngine::Pass TradeEngine::arm(Watch& w, const std::string& terminal) {
     }
   }
   s_.dff.update(w.index, [](TradeRecord& rec) { rec.sl_check = true; });
+  w.arming.reset();
   if (!r.sl_order.empty() || !r.tr_order.empty()) {
     const std::size_t index = w.index;
     s_.spawn([this, index] { sl_checker(index); });
@@ -566,7 +593,10 @@ void TradeEngine::place_bye_stop(Watch& w) {
     const Scalper::BrokerCall call(s_);
     const Placement pl = place_once(*ss.api, stop_order(r, r.StopLossPrice, r.Stop_Loss), ss.headers);
     if (pl.outcome == Placed::accepted) {
-      s_.dff.update(w.index, [&](TradeRecord& rec) { rec.sl_order = pl.order_no; });
+      s_.dff.update(w.index, [&](TradeRecord& rec) {
+        rec.sl_order = pl.order_no;
+        rec.sl_exit = false;
+      });
     } else if (pl.outcome == Placed::unknown) {
       s_.dff.update(w.index, [](TradeRecord& rec) { rec.sl_unknown = true; });
       unknown_outcome(w, "resting stop-loss order at cost", pl.error, false);
@@ -602,13 +632,18 @@ nlohmann::json TradeEngine::query(const Session& ss, const Args& args) {
   return reply;
 }
 
-Args TradeEngine::exit_order(std::size_t index, const std::string& order_no) const {
+Args TradeEngine::exit_order(std::size_t index, const std::string& key, const std::string& order_no) const {
   const TradeRecord r = s_.dff.copy(index);
   const auto q = s_.last_ltp.get(r.token);
   if (!q || !usable_price(q->price)) throw std::runtime_error("no price for token " + r.token);
   const std::string side = side_of_exit(r);
   Args a = limit_order(r, side, exit_limit_price(side, r.perc1, q->price), "na");
-  if (!order_no.empty()) a["OrderNO"] = order_no;
+  if (!order_no.empty()) {
+    a["OrderNO"] = order_no;
+    // A change names the variety the order was placed with (Angel One refuses any other): the
+    // resting stop keeps its stop-loss variety as it becomes the exit.
+    if (key == "sl_order" && !r.sl_exit) a["Advance"] = "STOPLOSS";
+  }
   return a;
 }
 
@@ -744,9 +779,12 @@ void TradeEngine::close_after_cancel(Watch& w, const Session& ss, double fill, c
 }
 
 void TradeEngine::exit_both(Watch& w, const Session& ss, const TradeRecord& r, const std::string& reason) {
-  Args sl = stop_order(r, r.StopLossPrice, r.Stop_Loss);
+  // Each order is asked for and cancelled with the fields it was placed with: the target is a
+  // regular limit order, and Angel One refuses a cancel that names another variety.
+  Args sl =
+      r.sl_exit ? limit_order(r, side_of_exit(r), r.StopLossPrice, "na") : stop_order(r, r.StopLossPrice, r.Stop_Loss);
   sl["OrderNO"] = r.sl_order;
-  Args tr = sl;
+  Args tr = limit_order(r, side_of_exit(r), r.Target, "avw");
   tr["OrderNO"] = r.tr_order;
   nlohmann::json tr_reply;
   try {
@@ -806,7 +844,7 @@ bool TradeEngine::chase(Watch& w, const Session& ss, const std::string& key, con
         return true;
       }
       try {
-        const nlohmann::json m = ss.api->modify_order(exit_order(w.index, no), ss.headers);
+        const nlohmann::json m = ss.api->modify_order(exit_order(w.index, key, no), ss.headers);
         VL_INFO(LOGGERE, "modify {}", m.dump());
         if (const std::string renamed = reply_text(m, "norenordno"); !renamed.empty()) {
           set_order_under(w.index, key, renamed);
@@ -853,27 +891,120 @@ constexpr const char* RESTING_BANNER = "!! EXIT FAILED - {} {} {} CHECK POSITION
 }  // namespace
 
 Placement TradeEngine::place_exit(std::size_t index, const Session& ss, const std::string& key) {
-  const Args order = exit_order(index, "");
+  Args order = exit_order(index, key, "");
+  // Where the broker's book can be searched, the order carries a tag of its own, by which a lost
+  // answer is found again.
+  std::string tag;
+  if (ss.api->finds_by_tag()) {
+    tag = findable_tag(s_.new_idx());
+    order["Tag"] = tag;
+  }
   // The record says an exit may be live, on disk, before the order leaves: a process killed before
   // the answer restarts knowing it and sends no second one.
-  s_.dff.update(index, [](TradeRecord& r) { r.exit_unknown = true; });
+  const std::int64_t sent_ns = ns_of(s_.clock().wall().time_since_epoch());
+  s_.dff.update(index, [&](TradeRecord& r) {
+    r.exit_unknown = true;
+    r.order_tag = tag;
+    r.order_sent_ns = tag.empty() ? 0 : sent_ns;
+  });
   s_.save_now();
   const Placement pl = place_once(*ss.api, order, ss.headers);
   if (pl.outcome == Placed::unknown) return pl;
   s_.dff.update(index, [&](TradeRecord& r) {
     r.exit_unknown = false;
-    if (pl.outcome == Placed::accepted) (key == "tr_order" ? r.tr_order : r.sl_order) = pl.order_no;
+    r.order_tag.clear();
+    r.order_sent_ns = 0;
+    if (pl.outcome != Placed::accepted) return;
+    if (key == "tr_order") {
+      r.tr_order = pl.order_no;
+    } else {
+      r.sl_order = pl.order_no;
+      r.sl_exit = true;
+    }
   });
   s_.save_now();
   return pl;
 }
 
-void TradeEngine::fresh_exit(Watch& w, const Session& ss, const std::string& reason) {
-  if (w.exit_unknown) {
-    unknown_outcome(w, "an earlier exit order", "not sent again", true);
-    return;
+TradeEngine::Lookup TradeEngine::look_up_exit(Watch& w, const Session& ss, const std::string& key,
+                                              const std::string& reason) {
+  const auto [tag, sent_ns] = s_.dff.read(w.index, [](const TradeRecord& r) {
+    return std::pair<std::string, std::int64_t>{r.order_tag, r.order_sent_ns};
+  });
+  if (tag.empty()) return Lookup::unknown;
+  // Read before the book, so that the read surely began after the wait had passed.
+  const std::int64_t now_ns = ns_of(s_.clock().wall().time_since_epoch());
+  std::optional<nlohmann::json> found;
+  try {
+    found = ss.api->order_by_tag(tag, ss.headers);
+  } catch (...) {
+    VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred looking up exit {}", tag);
+    return Lookup::unknown;
   }
-  for (int attempt = 1; attempt <= 2; ++attempt) {
+  const auto settled = [&] {
+    w.exit_unknown = false;
+    s_.dff.update(w.index, [](TradeRecord& r) {
+      r.exit_unknown = false;
+      r.order_tag.clear();
+      r.order_sent_ns = 0;
+    });
+  };
+  if (!found) {
+    // Absent is "never sent" only once the wait has passed: until then it may be on its way.
+    if (sent_ns <= 0 || now_ns - sent_ns < ns_of(ORDER_ARRIVAL_WAIT)) return Lookup::unknown;
+    settled();
+    orderlog("EXITF earlier exit order " + tag + " not at the broker " +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(now_ns - sent_ns)).count()) +
+             " s after it was sent: sent again");
+    return Lookup::resend;
+  }
+  VL_INFO(LOGGERE, "exit {} found {}", tag, found->dump());
+  const std::string no = reply_text(*found, "norenordno");
+  if (const auto fill = confirmed_fill(*found)) {
+    close_from_fill(w.index, *fill, reason);
+    settled();
+    orderlog("EXITF earlier exit order " + no + " found filled");
+    return Lookup::closed;
+  }
+  if (dead_order(*found)) {
+    // A part filled before it died: a fresh order for the whole quantity would oversell.
+    if (const auto part = reply_number(*found, "avgprc"); part && *part > 0) return Lookup::unknown;
+    settled();
+    orderlog("EXITF earlier exit order " + no + " found " + reply_text(*found, "status"));
+    return Lookup::resend;
+  }
+  if (no.empty()) return Lookup::unknown;
+  s_.dff.update(w.index, [&](TradeRecord& r) {
+    if (key == "tr_order") {
+      r.tr_order = no;
+    } else {
+      r.sl_order = no;
+      r.sl_exit = true;
+    }
+  });
+  settled();
+  orderlog("EXITF earlier exit order " + no + " found working");
+  return Lookup::adopted;
+}
+
+void TradeEngine::fresh_exit(Watch& w, const Session& ss, const std::string& reason) {
+  bool adopted = false;
+  if (w.exit_unknown) {
+    switch (look_up_exit(w, ss, "sl_order", reason)) {
+      case Lookup::closed:
+        return;
+      case Lookup::adopted:
+        adopted = true;
+        break;
+      case Lookup::resend:
+        break;
+      case Lookup::unknown:
+        unknown_outcome(w, "an earlier exit order", "not sent again", true);
+        return;
+    }
+  }
+  for (int attempt = 1; attempt <= 2 && !adopted; ++attempt) {
     std::optional<Scalper::BrokerCall> call(std::in_place, s_);
     Placement pl;
     try {
@@ -925,11 +1056,18 @@ void TradeEngine::exit_func2(Watch& w, const Session& ss, const std::string& key
     VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred");
   }
   try {
-    if (dead) {
-      if (w.exit_unknown) {
+    Lookup earlier = Lookup::resend;
+    if (dead && w.exit_unknown) {
+      earlier = look_up_exit(w, ss, key, reason);
+      if (earlier == Lookup::closed) return;
+      if (earlier == Lookup::unknown) {
         unknown_outcome(w, "an earlier exit order", "not sent again", true);
         return;
       }
+    }
+    if (dead && earlier == Lookup::adopted) {
+      // The exit found working is chased below.
+    } else if (dead) {
       const Scalper::BrokerCall call(s_);
       const Placement pl = place_exit(w.index, ss, key);
       VL_INFO(LOGGERE, "exit order reply {}", pl.reply.dump());
@@ -942,7 +1080,7 @@ void TradeEngine::exit_func2(Watch& w, const Session& ss, const std::string& key
         throw std::runtime_error("exit order not placed: " + (pl.error.empty() ? pl.reply.dump() : pl.error));
       }
     } else {
-      const nlohmann::json m = ss.api->modify_order(exit_order(w.index, no), ss.headers);
+      const nlohmann::json m = ss.api->modify_order(exit_order(w.index, key, no), ss.headers);
       VL_INFO(LOGGERE, "modify {}", m.dump());
       orderlog("ExitF2 order modified " + no);
     }
@@ -1051,15 +1189,63 @@ void TradeEngine::entry_fate_unknown(std::size_t index, const std::string& what)
   raise_banner(banner_text(index, "!! ORDER STATUS UNKNOWN - {} {} {} check the broker's order book !!"));
 }
 
+TradeEngine::Pass TradeEngine::find_sent_entry(PendingWatch& w, const TradeRecord& r) {
+  const auto [api, headers] = broker_session();
+  if (r.order_tag.empty() || !api || !api->finds_by_tag()) {
+    entry_fate_unknown(w.index, "the process ended while it was being sent");
+    return Pass::ended;
+  }
+  // Read before the book, so that the read surely began after the wait had passed.
+  const std::int64_t now_ns = ns_of(s_.clock().wall().time_since_epoch());
+  const std::optional<nlohmann::json> found = api->order_by_tag(r.order_tag, headers);
+  const bool under = r.status == STATUS_UNDERLYING;
+  if (found) {
+    const std::string no = reply_text(*found, "norenordno");
+    if (no.empty()) {
+      entry_fate_unknown(w.index, "found under " + r.order_tag + " without an order number");
+      return Pass::ended;
+    }
+    // Watched under its number from now on, as an entry the broker confirmed.
+    s_.dff.update(w.index, [&](TradeRecord& rec) {
+      rec.order_id = no;
+      rec.entry_state = ENTRY_CONFIRMING;
+      rec.order_tag.clear();
+      rec.order_sent_ns = 0;
+      if (under) {
+        rec.status = STATUS_PENDING;
+        rec.order_type = "LMT";
+      }
+    });
+    orderlog("entry order " + no + " found at the broker after a restart");
+    return under ? Pass::ended : Pass::go_on;
+  }
+  // Absent may still be on its way: looked for again at the next pass until the wait has passed.
+  if (r.order_sent_ns > 0 && now_ns - r.order_sent_ns < ns_of(ORDER_ARRIVAL_WAIT)) return Pass::go_on;
+  if (r.order_sent_ns <= 0) {
+    entry_fate_unknown(w.index, "the process ended while it was being sent");
+    return Pass::ended;
+  }
+  // Never arrived: a waiting entry ends unsent; an underlying level stays armed, as before it was sent.
+  s_.dff.update(w.index, [&](TradeRecord& rec) {
+    rec.entry_state.clear();
+    rec.order_tag.clear();
+    rec.order_sent_ns = 0;
+    if (!under) {
+      rec.ENTRY_TIME = s_.time_text();
+      rec.EXIT_TYPE = "Cancelled";
+      rec.status = STATUS_FINISHED;
+    }
+  });
+  orderlog("entry order " + r.order_tag + " never reached the broker " + r.idx);
+  return under ? Pass::go_on : Pass::ended;
+}
+
 TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
   try {
     const TradeRecord r = s_.dff.copy(w.index);
     if (r.status != STATUS_PENDING) return Pass::ended;
-    if (r.entry_state == ENTRY_SENDING) {
-      // Found so after a restart: the order may have reached the broker, so it is never sent again.
-      entry_fate_unknown(w.index, "the process ended while it was being sent");
-      return Pass::ended;
-    }
+    // Found so after a restart: the order may have reached the broker, so it is never sent again.
+    if (r.entry_state == ENTRY_SENDING) return find_sent_entry(w, r);
     const bool b = r.BUY_SELL == "BUY";
     const auto q = s_.last_ltp.get(r.token);
     if (!q || !usable_price(q->price)) {
@@ -1136,6 +1322,12 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
     if (r.cancel_pending) {
       try {
         Args a = limit_order(r, r.BUY_SELL.substr(0, 1), r.order_price, "na");
+        if (r.order_type == "SL") {
+          // A stop-limit entry is cancelled under the variety it was placed with.
+          a["OrderType"] = "STOPLIMIT";
+          a["Advance"] = "STOPLOSS";
+          a["Trigger"] = number_text(r.order_trigger);
+        }
         a["OrderNO"] = r.order_id;
         VL_INFO(MAINLOG, "cancel {}", ss.api->cancel_order(a, ss.headers).dump());
       } catch (...) {
@@ -1154,8 +1346,12 @@ TradeEngine::Pass TradeEngine::under_pass(PendingWatch& w) {
   const TradeRecord r = s_.dff.copy(w.index);
   if (r.status != STATUS_UNDERLYING) return Pass::ended;
   if (r.entry_state == ENTRY_SENDING) {
-    entry_fate_unknown(w.index, "the process ended while it was being sent");
-    return Pass::ended;
+    try {
+      return find_sent_entry(w, r);
+    } catch (...) {
+      log_failure(w.fail_kind, w.fail_repeats, w.fail_logged_ns, w.index, describe_current_exception());
+      return Pass::failed;
+    }
   }
   std::string key = r.under_sym;
   if (auto it = r.data_dict.find("under_sym");
@@ -1212,19 +1408,36 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
   // Marked before the order leaves, and its number is in the record before the first poll: a
   // restart meanwhile looks the order up instead of placing it again.
   std::optional<Scalper::BrokerCall> call(std::in_place, s_);
-  s_.dff.update(w.index, [](TradeRecord& rec) { rec.entry_state = ENTRY_SENDING; });
+  Args order = limit_order(r, r.BUY_SELL.substr(0, 1), limit, "na");
+  std::string tag;
+  if (ss.api->finds_by_tag()) {
+    tag = findable_tag(s_.new_idx());
+    order["Tag"] = tag;
+  }
+  const std::int64_t sent_ns = ns_of(s_.clock().wall().time_since_epoch());
+  s_.dff.update(w.index, [&](TradeRecord& rec) {
+    rec.entry_state = ENTRY_SENDING;
+    rec.order_tag = tag;
+    rec.order_sent_ns = tag.empty() ? 0 : sent_ns;
+  });
   if (!s_.save_now()) {
     // Not durable, not sent: the level stays armed for the next pass.
-    s_.dff.update(w.index, [](TradeRecord& rec) { rec.entry_state.clear(); });
+    s_.dff.update(w.index, [](TradeRecord& rec) {
+      rec.entry_state.clear();
+      rec.order_tag.clear();
+      rec.order_sent_ns = 0;
+    });
     throw std::runtime_error("the book could not be saved before the entry order");
   }
-  const Placement pl = place_once(*ss.api, limit_order(r, r.BUY_SELL.substr(0, 1), limit, "na"), ss.headers);
+  const Placement pl = place_once(*ss.api, order, ss.headers);
   auto finish = [&](const char* exit_type, const char* status) {
     s_.dff.update(w.index, [&](TradeRecord& rec) {
       rec.ENTRY_TIME = s_.time_text();
       rec.EXIT_TYPE = exit_type;
       rec.status = status;
       rec.entry_state.clear();
+      rec.order_tag.clear();
+      rec.order_sent_ns = 0;
     });
   };
   if (pl.outcome == Placed::refused) {
@@ -1252,6 +1465,8 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
     rec.order_id = pl.order_no;
     rec.order_price = limit;
     rec.entry_state = ENTRY_CONFIRMING;
+    rec.order_tag.clear();
+    rec.order_sent_ns = 0;
   });
   s_.save_now();
   call.reset();

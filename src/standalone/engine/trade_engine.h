@@ -32,6 +32,15 @@ inline constexpr std::chrono::milliseconds PENDING_PAUSE{500};
 inline constexpr std::chrono::seconds PENDING_FAIL_PAUSE{1};
 inline constexpr std::chrono::seconds UNDER_PAUSE{1};
 inline constexpr std::chrono::seconds HOLD_AFTER_FAILED_EXIT{5};
+// A monitor just started (a trade restored at start-up) waits this long for its first price
+// before an exit asked of it is given up for want of one: the feed prices it within moments.
+inline constexpr std::chrono::seconds FIRST_PRICE_WAIT{10};
+// An order sent is in the broker's book well within this (its call gives up far sooner); one
+// still absent from a read begun after it never arrived.
+inline constexpr std::chrono::seconds ORDER_ARRIVAL_WAIT{120};
+// The tag of an order that must be found again in the broker's book should its answer be lost:
+// "na" and the tail of a fresh record id.
+std::string findable_tag(const std::string& idx);
 inline constexpr std::chrono::seconds FAIL_LOG_EVERY{60};
 
 // One check of an armed trade that applies in this pass.
@@ -92,7 +101,11 @@ class TradeEngine {
     bool sl_settled = false, tr_settled = false;  // this arming's placements are done with
     bool exit_unknown = false;                    // an exit order of unknown fate may be live
     std::int64_t hold_until_ns = 0;               // automatic exits wait until then
+    std::int64_t started_ns = 0;                  // the monitor's first pass
     bool kept_sqf = false, kept_update = false;   // requests left on the record by a failed exit
+    // Held from the start of a live trade's monitor until its resting orders are placed: a close
+    // waits for it, so a trade filled just before the close is not left without its stop.
+    std::shared_ptr<Scalper::BrokerCall> arming;
     std::string fail_kind;
     int fail_repeats = 0;
     std::int64_t fail_logged_ns = 0;
@@ -157,6 +170,11 @@ class TradeEngine {
   // Places an exit order for the record's quantity; an accepted one's number goes under `key`.
   Placement place_exit(std::size_t index, const Session& ss, const std::string& key);
   void fresh_exit(Watch& w, const Session& ss, const std::string& reason);
+  // An exit order of unknown fate looked up in the broker's order book by its tag: `closed` from
+  // its fill, `adopted` under `key` while it works (to be chased), `resend` once it is read dead
+  // with nothing filled, `unknown` when the book cannot tell (nothing may then be sent).
+  enum class Lookup { closed, adopted, resend, unknown };
+  Lookup look_up_exit(Watch& w, const Session& ss, const std::string& key, const std::string& reason);
   // The outcome of a cancel as a read fetched after it shows it.
   struct CancelRead {
     enum State { cancelled, filled, unconfirmed } state;
@@ -181,7 +199,7 @@ class TradeEngine {
   void hold(Watch& w);
   double multiplier_of(const std::string& symbol) const;
   std::string banner_text(std::size_t index, const char* form) const;
-  Args exit_order(std::size_t index, const std::string& order_no) const;
+  Args exit_order(std::size_t index, const std::string& key, const std::string& order_no) const;
   void raise_banner(const std::string& message);
   void play();
   void log_failure(std::string& kind, int& repeats, std::int64_t& logged_ns, std::size_t index,
@@ -191,6 +209,9 @@ class TradeEngine {
   // A waiting entry whose order may hold units nobody books (found "being sent" after a restart,
   // or ended after a part filled): closed as "Check Broker" with the banner.
   void entry_fate_unknown(std::size_t index, const std::string& what);
+  // A record found being sent after a restart: its entry is looked up in the broker's book by its
+  // tag, then watched under its number; absent once the wait has passed, it was never sent.
+  Pass find_sent_entry(PendingWatch& w, const TradeRecord& r);
   Pass live_under_entry(PendingWatch& w, const TradeRecord& r, double p);
   bool sleep(std::chrono::milliseconds d);
 

@@ -109,10 +109,18 @@ struct TradeRecord {
   // unknown fate may be live at the broker; the `idx` of the split's part whose resting orders
   // cover this rest until the part is finished.
   bool exit_unknown = false;
+  // Where the broker's order book can be searched by tag: the tag and sending time (wall clock,
+  // ns) of this record's order of unknown fate, its entry being sent or an exit. Absent from the
+  // book long after it was sent, it never arrived.
+  std::string order_tag;
+  std::int64_t order_sent_ns = 0;
   std::string part_of;
   // A resting stop-loss / target order of unknown fate may be live: none is placed again for it.
   bool sl_unknown = false;
   bool tr_unknown = false;
+  // The order under `sl_order` is a plain exit order sent in the stop's place, not the resting
+  // stop: a change to it names the regular variety, which Angel One requires to match.
+  bool sl_exit = false;
   // ENTRY_SENDING, ENTRY_CONFIRMING or empty.
   std::string entry_state;
 
