@@ -150,6 +150,52 @@ TEST(Contrast, EveryTextReadsInBothThemes) {
   }
 }
 
+// A drop-down, a text field or a tick box that cannot be used looks it in either theme: its text
+// stands out a third less than while it can, and a box's fill changes.
+TEST(Contrast, AControlThatCannotBeUsedLooksGreyed) {
+  ThemeRestore restore;
+  for (const auto mode : {kit::ThemeMode::light, kit::ThemeMode::dark}) {
+    const char* theme = mode == kit::ThemeMode::dark ? "dark" : "light";
+    kit::theme().set_mode(mode);
+    HomeToolsWorld w;
+    LadderTable prices = *w.s().GSTRIKE.get(GS_PRICES);  // typed strikes: editable boxes
+    prices["NIFTY"] = {"22400", "22450", "22500"};
+    w.s().GSTRIKE.replace(GS_PRICES, prices);
+    w.s().g.write([](ProcessData& d) { d.atm_setting = "Strike Prices"; });
+    w.home->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.home.get()));
+    ui::MainWindow& ticket = *w.home->ticket();
+    ticket.load_strikes("NIFTY");
+    w.form().order_price->setText("101.5");
+    struct Case {
+      const char* what;
+      QWidget* control;
+      bool box;  // drawn with a fill of its own
+    };
+    const Case cases[] = {{"typed strike box", ticket.strike_box(), true},
+                          {"scalping strike box", ticket.ce_box(), true},
+                          {"order type", w.form().mkt_lmt_box, true},
+                          {"price field", w.form().order_price, true},
+                          {"Scalping Mode tick box", w.form().quick_checkbox, false}};
+    for (const auto& c : cases) {
+      ASSERT_NE(c.control, nullptr) << c.what;
+      const auto shown = [&](bool enabled) {
+        c.control->setEnabled(enabled);
+        settle(*w.home);
+        const QImage shot = w.home->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        return measure(shot, box_of(c.control, w.home.get(), shot));
+      };
+      const auto [on_back, on] = shown(true);
+      const auto [off_back, off] = shown(false);
+      EXPECT_LT(off - 1, (on - 1) * 2 / 3)
+          << theme << " " << c.what << ": " << on << ":1 enabled, " << off << ":1 disabled";
+      if (c.box) {
+        EXPECT_NE(on_back, off_back) << theme << " " << c.what << ": the same fill";
+      }
+    }
+  }
+}
+
 // A stepper that cannot act looks it: in either theme its icon stands out far less than an enabled
 // one's, which stands out as a control's graphic must (3:1).
 TEST(Contrast, ScalpingModesStepperThatCannotActLooksGreyed) {

@@ -98,8 +98,9 @@ TEST(HomeTools, TheGlobalExitCardsFollowTheirTickBoxesFromTheStart) {
   EXPECT_TRUE(w.form().updateButton->isEnabled());
 }
 
-// Equity has a search line in place of the strike box: Enter (and its key) trades the script typed
-// there, and a fill reading the ticket's exit settings finds no strike box either.
+// Equity has a search line in place of the strike box: its price line follows the script typed
+// there, Enter (and its key) trades that script, and a fill reading the ticket's exit settings finds
+// no strike box either.
 TEST(HomeTools, EnterInEquityTradesTheScriptOfTheSearchLine) {
   HomeToolsWorld w;
   w.home->show();
@@ -107,9 +108,14 @@ TEST(HomeTools, EnterInEquityTradesTheScriptOfTheSearchLine) {
   ASSERT_EQ(w.form().symbol->currentText(), "NSE");
   ASSERT_NE(w.home->ticket()->search_box(), nullptr);
   EXPECT_EQ(w.form().strike, nullptr);
+  // No script yet: the price line has no price to show, not the option's left from before.
+  w.home->ticket()->counter();
+  EXPECT_EQ(w.form().LTP->text().toStdString(), "(LTP: --)");
   w.price("2885", 2500);
   w.form().qty->setText("3");
   w.home->ticket()->search_box()->setText("RELIANCE");
+  w.home->ticket()->counter();
+  EXPECT_EQ(w.form().LTP->text().toStdString(), "(LTP: 2500)");
 
   QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !w.with_status(STATUS_CURRENT).empty(); }, 10000))

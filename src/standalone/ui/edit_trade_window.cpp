@@ -52,6 +52,7 @@ EditWindow::EditWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<Pl
       index_(index) {
   auto& f = *form_;
   f.setupUi(this);
+  show_disabled_states(this);
   setWindowTitle("Edit Trade Setting");
   setWindowIcon(QIcon(APP_ICON));
   for (QLineEdit* e :

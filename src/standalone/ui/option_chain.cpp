@@ -130,6 +130,7 @@ OptionChainWindow::OptionChainWindow(Scalper& s, ChainServices services, QWidget
     : QWidget(parent), s_(s), svc_(std::move(services)), ui_(std::make_unique<Form>()) {
   auto& u = *ui_;
   u.setupUi(this);
+  show_disabled_states(this);
   setObjectName(QStringLiteral("optionChainInterface"));
   connect(&velmora::ui::kit::theme(), &velmora::ui::kit::Theme::changed, this, [this] { paint_cells(); });
 

@@ -30,6 +30,7 @@ PartialExWindow::PartialExWindow(Scalper& scalper, long long index, QWidget* par
       s_(scalper),
       index_(index) {
   form_->setupUi(this);
+  show_disabled_states(this);
   setWindowTitle("Partial Exit Trade Setting");
   setWindowIcon(QIcon(APP_ICON));
   form_->pex_up->setIcon(custom_icon(CustomIcons::UP));

@@ -65,6 +65,7 @@ ScalpWindow::ScalpWindow(Scalper& s, TradeEngine& engine, ScalpServices services
     : Window(parent), s_(s), engine_(engine), svc_(std::move(services)), form_(std::make_unique<Form>()) {
   auto& u = *form_;
   u.setupUi(this);
+  show_disabled_states(this);
   setWindowTitle(QStringLiteral("Scalping Mode"));
   setWindowIcon(QIcon(APP_ICON));
   ce_stk_ = u.ce_stk;
@@ -135,6 +136,7 @@ QComboBox* ScalpWindow::make_box(bool editable, bool ce) {
   box->setObjectName(ce ? QStringLiteral("ce_stk") : QStringLiteral("pe_stk"));
   box->setFixedSize(150, 33);
   box->setFocusPolicy(Qt::StrongFocus);
+  show_disabled_state(box);
   if (ce) {
     u.gridLayout_3->addWidget(box, 2, 0, 4, 4);
   } else {

@@ -1,6 +1,7 @@
 #include "standalone/ui/style.h"
 
 #include "ui/kit/kit_theme.h"
+#include "ui/kit/widgets.h"
 
 #include <QFile>
 #include <QObject>
@@ -8,6 +9,8 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
+
+#include <functional>
 
 inline void init_standalone_resources() { Q_INIT_RESOURCE(standalone); }
 
@@ -112,6 +115,53 @@ void follow_theme_text(QWidget* widget) {
   };
   apply();
   QObject::connect(&velmora::ui::kit::theme(), &velmora::ui::kit::Theme::changed, widget, apply);
+}
+
+namespace {
+
+const char* const DISABLED_MARK = "\n/* greyed while disabled */\n";
+
+// The kit's own sheet with the greyed look added after it; a sheet the kit just wrote has no mark.
+void add_disabled_rule(QWidget* w, const char* type, const kit::KitColours& c) {
+  QString sheet = w->styleSheet();
+  if (const qsizetype at = sheet.indexOf(QLatin1String(DISABLED_MARK)); at >= 0) sheet.truncate(at);
+  sheet += QLatin1String(DISABLED_MARK) +
+           QStringLiteral("%1:disabled { background: %2; color: %3; border: 1px solid %4; }")
+               .arg(QLatin1String(type), kit::css(c.window), kit::css(c.subtle), kit::css(c.border));
+  w->setStyleSheet(sheet);
+}
+
+std::function<void()> greyed_look(QWidget* w) {
+  if (qobject_cast<kit::ComboBox*>(w)) return [w] { add_disabled_rule(w, "QComboBox", kit::colours(w)); };
+  if (qobject_cast<kit::LineEdit*>(w)) return [w] { add_disabled_rule(w, "QLineEdit", kit::colours(w)); };
+  if (qobject_cast<kit::CheckBox*>(w))
+    return [w] {
+      const kit::KitColours c = kit::colours(w);
+      QPalette p = w->palette();
+      p.setColor(QPalette::Disabled, QPalette::WindowText, c.subtle);
+      p.setColor(QPalette::Disabled, QPalette::Text, c.subtle);
+      p.setColor(QPalette::Disabled, QPalette::Base, c.window);
+      w->setPalette(p);
+    };
+  return {};
+}
+
+}  // namespace
+
+void show_disabled_state(QWidget* widget) {
+  if (!widget || widget->property("vl_greyed_look").toBool()) return;
+  auto apply = greyed_look(widget);
+  if (!apply) return;
+  widget->setProperty("vl_greyed_look", true);
+  apply();
+  // Connected after the kit's own restyle, so this runs after it on every theme change.
+  QObject::connect(&kit::theme(), &kit::Theme::changed, widget, apply);
+}
+
+void show_disabled_states(QWidget* root) {
+  if (!root) return;
+  show_disabled_state(root);
+  for (QWidget* w : root->findChildren<QWidget*>()) show_disabled_state(w);
 }
 
 }  // namespace velmora::standalone::ui

@@ -45,6 +45,11 @@ QColor pnl_colour(bool gain, bool dark);
 // flat buttons), now and on every theme change: plain widgets would otherwise keep the
 // application's dark text on a dark window.
 void follow_theme_text(QWidget* widget);
+// The kit's drop-downs, text fields and tick boxes draw the same whether enabled or not: these make
+// `widget` (or every such control under `root`, itself included) look greyed while it is disabled,
+// in either theme, the look kept across theme changes.
+void show_disabled_state(QWidget* widget);
+void show_disabled_states(QWidget* root);
 
 inline constexpr const char* APP_ICON = ":/images/app_icon.png";
 

@@ -101,6 +101,7 @@ MainWindow::~MainWindow() { detach_children(this); }
 void MainWindow::build() {
   auto& u = *ui_;
   u.setupUi(this);
+  show_disabled_states(this);
   // The day's expiries are the process's own once the ticket exists; the Settings page changes them.
   s_.g.write([&](ProcessData& d) {
     if (d.current_expiry.empty() && svc_.market) d.current_expiry = svc_.market->current_expiry;
