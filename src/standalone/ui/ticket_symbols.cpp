@@ -313,6 +313,13 @@ void MainWindow::load_exchange(const QString& symbol) {
   if (pe_stk_) pe_stk_->clear();
   u.symbol_Label->setText(QStringLiteral("Exchange"));
   u.symbol->setFixedWidth(70);
+  // Nothing is chosen until a script is typed: the price line must not go on with the last contract.
+  s_.g.write([](ProcessData& d) {
+    d.searchttoken.clear();
+    d.CEX.clear();
+    d.PEX.clear();
+    d.stk.clear();
+  });
 
   auto* search = new kit::SearchLineEdit(u.SimpleCardWidget_2);
   search->setObjectName(QStringLiteral("strike"));
