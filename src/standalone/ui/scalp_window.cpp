@@ -19,6 +19,7 @@
 #include <QCloseEvent>
 #include <QDoubleValidator>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QLocale>
 #include <QTimer>
 
@@ -118,8 +119,11 @@ ScalpWindow::ScalpWindow(Scalper& s, TradeEngine& engine, ScalpServices services
   connect(timer3_, &QTimer::timeout, this, [this] { recent_trade_upder(); });
   timer3_->start(TICK_MS);
 
+  // A fixed size that follows what the window holds: the strike boxes put in at launch and the
+  // polished fonts are wider than the bare form, and a window manager keeping the window to the
+  // form's width would cut the PE box.
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
   adjustSize();
-  setFixedSize(minimumSizeHint().expandedTo(sizeHint()));
 }
 
 ScalpWindow::~ScalpWindow() { detach_children(this); }
