@@ -5,14 +5,19 @@
 #include "standalone/ui/scalp_window.h"
 #include "standalone/ui/trade_window.h"
 #include "ui/kit/kit_theme.h"
+#include "ui/pintrel/layout/opt2_ui.h"
 #include "ui/pintrel/layout/scalpwindow_ui.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
+#include <QTableWidget>
 #include <QTest>
 
 #include <cmath>
@@ -192,6 +197,59 @@ TEST(Contrast, AControlThatCannotBeUsedLooksGreyed) {
       if (c.box) {
         EXPECT_NE(on_back, off_back) << theme << " " << c.what << ": the same fill";
       }
+    }
+  }
+}
+
+// The scroll bars of the chain and of the TradeBook, and the table's corner, take the theme's
+// colours: in the dark theme neither is a light strip across the window.
+TEST(Contrast, ScrollBarsAndTheTablesCornerFollowTheTheme) {
+  ThemeRestore restore;
+  HomeToolsWorld w;
+  LadderTable prices = *w.s().GSTRIKE.get(GS_PRICES);
+  prices["NIFTY"] = {"22000", "22050", "22100", "22150", "22200", "22250", "22300", "22350", "22400", "22450",
+                     "22500", "22550", "22600", "22650", "22700", "22750", "22800", "22850", "22900"};
+  w.s().GSTRIKE.replace(GS_PRICES, prices);
+  w.home->resize(w.home->sizeHint());
+  w.home->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.home.get()));
+  w.form().qty->setText("1");
+  QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.with_status(STATUS_CURRENT).empty(); }, 10000));
+  w.home->switch_to("optionChainInterface");
+  w.home->option_chain()->form().strike_no->setCurrentText("20");
+  w.tools->open_tradebook();
+  ui::TradeWindow* book = w.tools->tradebook();
+  ASSERT_NE(book, nullptr);
+  book->trade_updater();
+  book->resize(book->minimumSize());
+
+  for (const auto mode : {kit::ThemeMode::light, kit::ThemeMode::dark}) {
+    const char* theme = mode == kit::ThemeMode::dark ? "dark" : "light";
+    kit::theme().set_mode(mode);
+    settle(*w.home);
+    settle(*book);
+    QTableWidget* table = book->table();
+    struct Case {
+      const char* what;
+      ui::Window* window;
+      QWidget* part;
+      QRect box;  // in `part`
+    };
+    QScrollBar* chain_bar = w.home->option_chain()->form().SmoothScrollArea->verticalScrollBar();
+    QScrollBar* book_bar = table->horizontalScrollBar();
+    const Case cases[] = {{"chain's scroll bar", w.home.get(), chain_bar, chain_bar->rect()},
+                          {"TradeBook's scroll bar", book, book_bar, book_bar->rect()},
+                          {"TradeBook's corner", book, table,
+                           QRect(table->frameWidth(), table->frameWidth(), table->verticalHeader()->width(),
+                                 table->horizontalHeader()->height())}};
+    for (const auto& c : cases) {
+      ASSERT_TRUE(c.part->isVisibleTo(c.window)) << c.what;
+      const QImage shot = c.window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      const QRect box(c.part->mapTo(c.window, c.box.topLeft()), c.box.size());
+      const QRgb back = measure(shot, box.intersected(shot.rect())).first;
+      EXPECT_LT(contrast(back, c.window->normalBackgroundColor().rgb()), 1.6)
+          << theme << " " << c.what << ": #" << std::hex << back;
     }
   }
 }

@@ -3,11 +3,13 @@
 #include "ui/kit/kit_theme.h"
 #include "ui/kit/widgets.h"
 
+#include <QAbstractScrollArea>
 #include <QFile>
 #include <QObject>
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
+#include <QScrollBar>
 #include <QWidget>
 
 #include <functional>
@@ -156,6 +158,23 @@ void show_disabled_state(QWidget* widget) {
   apply();
   // Connected after the kit's own restyle, so this runs after it on every theme change.
   QObject::connect(&kit::theme(), &kit::Theme::changed, widget, apply);
+}
+
+void follow_theme_scroll_bars(QAbstractScrollArea* area) {
+  if (!area) return;
+  const auto apply = [area] {
+    const kit::KitColours c = kit::colours(area);
+    for (QScrollBar* bar : {area->horizontalScrollBar(), area->verticalScrollBar()}) {
+      QPalette p = bar->palette();
+      for (const auto role : {QPalette::Window, QPalette::Base, QPalette::AlternateBase}) p.setColor(role, c.window);
+      for (const auto role : {QPalette::Button, QPalette::Light, QPalette::Midlight}) p.setColor(role, c.surface_hover);
+      for (const auto role : {QPalette::Mid, QPalette::Dark, QPalette::Shadow}) p.setColor(role, c.border);
+      for (const auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) p.setColor(role, c.subtle);
+      bar->setPalette(p);
+    }
+  };
+  apply();
+  QObject::connect(&kit::theme(), &kit::Theme::changed, area, apply);
 }
 
 void show_disabled_states(QWidget* root) {

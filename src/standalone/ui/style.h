@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QString>
 
+class QAbstractScrollArea;
 class QWidget;
 
 namespace velmora::standalone::ui {
@@ -50,6 +51,9 @@ void follow_theme_text(QWidget* widget);
 // in either theme, the look kept across theme changes.
 void show_disabled_state(QWidget* widget);
 void show_disabled_states(QWidget* root);
+// Gives `area`'s scroll bars (and a table's corner) the theme's colours, now and on every theme
+// change: the style's own are light, a white bar across the dark theme.
+void follow_theme_scroll_bars(QAbstractScrollArea* area);
 
 inline constexpr const char* APP_ICON = ":/images/app_icon.png";
 
