@@ -3,6 +3,7 @@
 #include "home_fixture.h"
 #include "standalone/ui/option_chain.h"
 #include "standalone/ui/scalp_window.h"
+#include "standalone/ui/strip.h"
 #include "standalone/ui/trade_window.h"
 #include "ui/kit/kit_theme.h"
 #include "ui/pintrel/layout/opt2_ui.h"
@@ -250,6 +251,41 @@ TEST(Contrast, ScrollBarsAndTheTablesCornerFollowTheTheme) {
       const QRgb back = measure(shot, box.intersected(shot.rect())).first;
       EXPECT_LT(contrast(back, c.window->normalBackgroundColor().rgb()), 1.6)
           << theme << " " << c.what << ": #" << std::hex << back;
+    }
+  }
+}
+
+// The steppers' arrows, plus and minus follow a change of theme made while the windows are open:
+// each stands out as a control's graphic must (3:1) in the theme switched to.
+TEST(Contrast, SteppersFollowAThemeSwitch) {
+  ThemeRestore restore;
+  kit::theme().set_mode(kit::ThemeMode::dark);
+  HomeToolsWorld w;
+  w.home->resize(w.home->sizeHint());
+  w.home->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.home.get()));
+  w.form().qty->setText("1");
+  QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.with_status(STATUS_CURRENT).empty(); }, 10000));
+  w.tools->strip().pass();
+  for (const auto mode : {kit::ThemeMode::light, kit::ThemeMode::dark}) {
+    const char* theme = mode == kit::ThemeMode::dark ? "dark" : "light";
+    kit::theme().set_mode(mode);
+    struct Case {
+      const char* page;
+      QAbstractButton* stepper;
+    };
+    const Case cases[] = {{"homeInterface", w.form().qty_up},
+                          {"homeInterface", w.form().tr_dw},
+                          {"homeInterface", w.form().rt_tr_p},
+                          {"optionChainInterface", w.home->option_chain()->form().qty_up}};
+    for (const auto& c : cases) {
+      w.home->switch_to(c.page);
+      settle(*w.home);
+      ASSERT_TRUE(c.stepper->isEnabled()) << c.stepper->objectName().toStdString();
+      const QImage shot = w.home->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      const double shown = measure(shot, box_of(c.stepper, w.home.get(), shot)).second;
+      EXPECT_GE(shown, 3.0) << theme << " " << c.page << " " << c.stepper->objectName().toStdString();
     }
   }
 }

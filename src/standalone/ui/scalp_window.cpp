@@ -102,7 +102,7 @@ ScalpWindow::ScalpWindow(Scalper& s, TradeEngine& engine, ScalpServices services
   connect(u.rt_sl_inp, &QLineEdit::editingFinished, this, [this] { rt_sl_update(); });
   const auto stepper = [this](QAbstractButton* b, CustomIcons sign, bool add, const char* which) {
     b->setFixedSize(25, 25);
-    b->setIcon(custom_icon(sign));
+    set_theme_icon(b, sign);
     connect(b, &QAbstractButton::clicked, this,
             [this, add, which] { add ? rt_add(QString::fromLatin1(which)) : rt_sub(QString::fromLatin1(which)); });
   };

@@ -3,6 +3,7 @@
 #include "ui/kit/kit_theme.h"
 #include "ui/kit/widgets.h"
 
+#include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QFile>
 #include <QObject>
@@ -100,6 +101,14 @@ QIcon custom_icon(CustomIcons icon) {
     out.addPixmap(faded, QIcon::Disabled);
   }
   return out;
+}
+
+void set_theme_icon(QAbstractButton* button, CustomIcons icon) {
+  if (!button) return;
+  const auto apply = [button, icon] { button->setIcon(custom_icon(icon)); };
+  apply();
+  // Connected after a kit button's own restyle, which sets only the kit's icons.
+  QObject::connect(&kit::theme(), &kit::Theme::changed, button, apply);
 }
 
 QColor pnl_colour(bool gain, bool dark) {

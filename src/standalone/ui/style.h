@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QString>
 
+class QAbstractButton;
 class QAbstractScrollArea;
 class QWidget;
 
@@ -38,6 +39,9 @@ QString icon_value(CustomIcons icon);
 // ":/icons/<Down|Up|Minus|Plus>_<black|white>.svg": black for the light theme, white for the dark one.
 QString icon_path(CustomIcons icon, bool dark);
 QIcon custom_icon(CustomIcons icon);
+// Gives `button` the icon in the theme's colour, now and on every theme change (a black arrow is
+// lost on the dark theme, a white one on the light).
+void set_theme_icon(QAbstractButton* button, CustomIcons icon);
 
 // The colour of a profit (`gain`) or a loss as text on the theme's background: at least 4.5:1
 // against it in either theme.
