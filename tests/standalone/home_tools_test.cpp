@@ -219,7 +219,9 @@ TEST(HomeTools, AFlipIntoAWaitingEntryReEntersOnceAndNeverAcrossASquareOff) {
     const auto waiting = w.with_status(STATUS_PENDING);
     if (square_off) {
       EXPECT_TRUE(waiting.empty());
-      EXPECT_EQ(w.form().processLabel->text(), FLIP_SQUARED_OFF_TEXT);
+      // The line reaches the ticket through the window's event queue, after the worker is done.
+      EXPECT_TRUE(QTest::qWaitFor([&] { return w.form().processLabel->text() == FLIP_SQUARED_OFF_TEXT; }, 10000))
+          << w.form().processLabel->text().toStdString();
     } else {
       ASSERT_EQ(waiting.size(), 1u) << w.form().processLabel->text().toStdString();
       EXPECT_EQ(waiting[0].BUY_SELL, "SELL");
