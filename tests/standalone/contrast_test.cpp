@@ -3,16 +3,22 @@
 #include "home_fixture.h"
 #include "standalone/ui/option_chain.h"
 #include "standalone/ui/scalp_window.h"
+#include "standalone/ui/strip.h"
 #include "standalone/ui/trade_window.h"
 #include "ui/kit/kit_theme.h"
+#include "ui/pintrel/layout/opt2_ui.h"
 #include "ui/pintrel/layout/scalpwindow_ui.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
+#include <QTableWidget>
 #include <QTest>
 
 #include <cmath>
@@ -147,6 +153,140 @@ TEST(Contrast, EveryTextReadsInBothThemes) {
     for (const auto& low : low_contrast(book)) ADD_FAILURE() << theme << " TradeBook: " << low;
     book->close();
     QTest::qWait(1);
+  }
+}
+
+// A drop-down, a text field or a tick box that cannot be used looks it in either theme: its text
+// stands out a third less than while it can, and a box's fill changes.
+TEST(Contrast, AControlThatCannotBeUsedLooksGreyed) {
+  ThemeRestore restore;
+  for (const auto mode : {kit::ThemeMode::light, kit::ThemeMode::dark}) {
+    const char* theme = mode == kit::ThemeMode::dark ? "dark" : "light";
+    kit::theme().set_mode(mode);
+    HomeToolsWorld w;
+    LadderTable prices = *w.s().GSTRIKE.get(GS_PRICES);  // typed strikes: editable boxes
+    prices["NIFTY"] = {"22400", "22450", "22500"};
+    w.s().GSTRIKE.replace(GS_PRICES, prices);
+    w.s().g.write([](ProcessData& d) { d.atm_setting = "Strike Prices"; });
+    w.home->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.home.get()));
+    ui::MainWindow& ticket = *w.home->ticket();
+    ticket.load_strikes("NIFTY");
+    w.form().order_price->setText("101.5");
+    struct Case {
+      const char* what;
+      QWidget* control;
+      bool box;  // drawn with a fill of its own
+    };
+    const Case cases[] = {{"typed strike box", ticket.strike_box(), true},
+                          {"scalping strike box", ticket.ce_box(), true},
+                          {"order type", w.form().mkt_lmt_box, true},
+                          {"price field", w.form().order_price, true},
+                          {"Scalping Mode tick box", w.form().quick_checkbox, false}};
+    for (const auto& c : cases) {
+      ASSERT_NE(c.control, nullptr) << c.what;
+      const auto shown = [&](bool enabled) {
+        c.control->setEnabled(enabled);
+        settle(*w.home);
+        const QImage shot = w.home->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        return measure(shot, box_of(c.control, w.home.get(), shot));
+      };
+      const auto [on_back, on] = shown(true);
+      const auto [off_back, off] = shown(false);
+      EXPECT_LT(off - 1, (on - 1) * 2 / 3)
+          << theme << " " << c.what << ": " << on << ":1 enabled, " << off << ":1 disabled";
+      if (c.box) {
+        EXPECT_NE(on_back, off_back) << theme << " " << c.what << ": the same fill";
+      }
+    }
+  }
+}
+
+// The scroll bars of the chain and of the TradeBook, and the table's corner, take the theme's
+// colours: in the dark theme neither is a light strip across the window.
+TEST(Contrast, ScrollBarsAndTheTablesCornerFollowTheTheme) {
+  ThemeRestore restore;
+  HomeToolsWorld w;
+  LadderTable prices = *w.s().GSTRIKE.get(GS_PRICES);
+  prices["NIFTY"] = {"22000", "22050", "22100", "22150", "22200", "22250", "22300", "22350", "22400", "22450",
+                     "22500", "22550", "22600", "22650", "22700", "22750", "22800", "22850", "22900"};
+  w.s().GSTRIKE.replace(GS_PRICES, prices);
+  w.home->resize(w.home->sizeHint());
+  w.home->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.home.get()));
+  w.form().qty->setText("1");
+  QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.with_status(STATUS_CURRENT).empty(); }, 10000));
+  w.home->switch_to("optionChainInterface");
+  w.home->option_chain()->form().strike_no->setCurrentText("20");
+  w.tools->open_tradebook();
+  ui::TradeWindow* book = w.tools->tradebook();
+  ASSERT_NE(book, nullptr);
+  book->trade_updater();
+  book->resize(book->minimumSize());
+
+  for (const auto mode : {kit::ThemeMode::light, kit::ThemeMode::dark}) {
+    const char* theme = mode == kit::ThemeMode::dark ? "dark" : "light";
+    kit::theme().set_mode(mode);
+    settle(*w.home);
+    settle(*book);
+    QTableWidget* table = book->table();
+    struct Case {
+      const char* what;
+      ui::Window* window;
+      QWidget* part;
+      QRect box;  // in `part`
+    };
+    QScrollBar* chain_bar = w.home->option_chain()->form().SmoothScrollArea->verticalScrollBar();
+    QScrollBar* book_bar = table->horizontalScrollBar();
+    const Case cases[] = {{"chain's scroll bar", w.home.get(), chain_bar, chain_bar->rect()},
+                          {"TradeBook's scroll bar", book, book_bar, book_bar->rect()},
+                          {"TradeBook's corner", book, table,
+                           QRect(table->frameWidth(), table->frameWidth(), table->verticalHeader()->width(),
+                                 table->horizontalHeader()->height())}};
+    for (const auto& c : cases) {
+      ASSERT_TRUE(c.part->isVisibleTo(c.window)) << c.what;
+      const QImage shot = c.window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      const QRect box(c.part->mapTo(c.window, c.box.topLeft()), c.box.size());
+      const QRgb back = measure(shot, box.intersected(shot.rect())).first;
+      EXPECT_LT(contrast(back, c.window->normalBackgroundColor().rgb()), 1.6)
+          << theme << " " << c.what << ": #" << std::hex << back;
+    }
+  }
+}
+
+// The steppers' arrows, plus and minus follow a change of theme made while the windows are open:
+// each stands out as a control's graphic must (3:1) in the theme switched to.
+TEST(Contrast, SteppersFollowAThemeSwitch) {
+  ThemeRestore restore;
+  kit::theme().set_mode(kit::ThemeMode::dark);
+  HomeToolsWorld w;
+  w.home->resize(w.home->sizeHint());
+  w.home->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.home.get()));
+  w.form().qty->setText("1");
+  QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.with_status(STATUS_CURRENT).empty(); }, 10000));
+  w.tools->strip().pass();
+  for (const auto mode : {kit::ThemeMode::light, kit::ThemeMode::dark}) {
+    const char* theme = mode == kit::ThemeMode::dark ? "dark" : "light";
+    kit::theme().set_mode(mode);
+    struct Case {
+      const char* page;
+      QAbstractButton* stepper;
+    };
+    const Case cases[] = {{"homeInterface", w.form().qty_up},
+                          {"homeInterface", w.form().tr_dw},
+                          {"homeInterface", w.form().rt_tr_p},
+                          {"optionChainInterface", w.home->option_chain()->form().qty_up}};
+    for (const auto& c : cases) {
+      w.home->switch_to(c.page);
+      settle(*w.home);
+      ASSERT_TRUE(c.stepper->isEnabled()) << c.stepper->objectName().toStdString();
+      const QImage shot = w.home->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      const double shown = measure(shot, box_of(c.stepper, w.home.get(), shot)).second;
+      EXPECT_GE(shown, 3.0) << theme << " " << c.page << " " << c.stepper->objectName().toStdString();
+    }
   }
 }
 

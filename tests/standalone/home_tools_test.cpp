@@ -30,10 +30,12 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -96,8 +98,9 @@ TEST(HomeTools, TheGlobalExitCardsFollowTheirTickBoxesFromTheStart) {
   EXPECT_TRUE(w.form().updateButton->isEnabled());
 }
 
-// Equity has a search line in place of the strike box: Enter (and its key) trades the script typed
-// there, and a fill reading the ticket's exit settings finds no strike box either.
+// Equity has a search line in place of the strike box: its price line follows the script typed
+// there, Enter (and its key) trades that script, and a fill reading the ticket's exit settings finds
+// no strike box either.
 TEST(HomeTools, EnterInEquityTradesTheScriptOfTheSearchLine) {
   HomeToolsWorld w;
   w.home->show();
@@ -105,9 +108,14 @@ TEST(HomeTools, EnterInEquityTradesTheScriptOfTheSearchLine) {
   ASSERT_EQ(w.form().symbol->currentText(), "NSE");
   ASSERT_NE(w.home->ticket()->search_box(), nullptr);
   EXPECT_EQ(w.form().strike, nullptr);
+  // No script yet: the price line has no price to show, not the option's left from before.
+  w.home->ticket()->counter();
+  EXPECT_EQ(w.form().LTP->text().toStdString(), "(LTP: --)");
   w.price("2885", 2500);
   w.form().qty->setText("3");
   w.home->ticket()->search_box()->setText("RELIANCE");
+  w.home->ticket()->counter();
+  EXPECT_EQ(w.form().LTP->text().toStdString(), "(LTP: 2500)");
 
   QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !w.with_status(STATUS_CURRENT).empty(); }, 10000))
@@ -211,7 +219,9 @@ TEST(HomeTools, AFlipIntoAWaitingEntryReEntersOnceAndNeverAcrossASquareOff) {
     const auto waiting = w.with_status(STATUS_PENDING);
     if (square_off) {
       EXPECT_TRUE(waiting.empty());
-      EXPECT_EQ(w.form().processLabel->text(), FLIP_SQUARED_OFF_TEXT);
+      // The line reaches the ticket through the window's event queue, after the worker is done.
+      EXPECT_TRUE(QTest::qWaitFor([&] { return w.form().processLabel->text() == FLIP_SQUARED_OFF_TEXT; }, 10000))
+          << w.form().processLabel->text().toStdString();
     } else {
       ASSERT_EQ(waiting.size(), 1u) << w.form().processLabel->text().toStdString();
       EXPECT_EQ(waiting[0].BUY_SELL, "SELL");
@@ -265,6 +275,50 @@ TEST(HomeTools, ASecondPressWhileTheFirstRunsDoesNothing) {
   w.release();
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.with_status(STATUS_CURRENT).size() == 2; }, 10000));
   for (const auto& r : w.with_status(STATUS_CURRENT)) EXPECT_FALSE(r.sqf);
+}
+
+// A double click is one press even when the first press's action has already returned (a Paper
+// fill, or a quick broker): Qt hands the second press over as a double-click event.
+TEST(HomeTools, ADoubleClickIsOnePress) {
+  HomeToolsWorld w;
+  LadderTable prices = *w.s().GSTRIKE.get(GS_PRICES);  // the chain's rows
+  prices["NIFTY"] = {"22400", "22450", "22500"};
+  w.s().GSTRIKE.replace(GS_PRICES, prices);
+  w.home->show();
+  w.form().qty->setText("1");
+  auto& entries = w.tools->entries();
+  // The first press, its action run to the end, then the second half of the double click.
+  const auto double_click = [](QWidget* b, const std::function<bool()>& done) {
+    QTest::mouseClick(b, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(done, 10000));
+    QTest::mouseDClick(b, Qt::LeftButton);
+    QTest::mouseRelease(b, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(done, 10000));
+  };
+  const auto open = [&] { return w.with_status(STATUS_CURRENT).size(); };
+
+  w.home->switch_to("optionChainInterface");
+  QPushButton* chain_buy = nullptr;
+  for (auto* b : w.home->option_chain()->findChildren<QPushButton*>())
+    if (b->text() == "B" && b->isVisibleTo(w.home.get())) chain_buy = b;
+  ASSERT_NE(chain_buy, nullptr);
+  double_click(chain_buy, [&] { return entries.idle() && !entries.chain_entering(chain_buy) && open() > 0; });
+  EXPECT_EQ(open(), 1u) << "the chain's B";
+
+  w.home->switch_to("homeInterface");
+  double_click(w.form().entryButton, [&] { return entries.idle() && !entries.entering(0) && open() > 1; });
+  EXPECT_EQ(open(), 2u) << "Enter";
+
+  // Each exit is done once its trade has left the open ones.
+  double_click(w.form().exitButton, [&] {
+    const auto now = w.with_status(STATUS_CURRENT);
+    return now.size() < 2 && std::none_of(now.begin(), now.end(), [](const TradeRecord& r) { return r.sqf; });
+  });
+  EXPECT_EQ(open(), 1u) << "Exit";
+
+  // Single presses in a row still act each time.
+  QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return open() == 2; }, 10000));
 }
 
 // The close names the work under way; Confirm waits for it, saying so, and then writes the book.

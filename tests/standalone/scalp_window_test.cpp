@@ -156,6 +156,26 @@ TEST(ScalpWindow, LaunchCopiesTheTicketsBoxesAndLabelsResolveAroundTheAtm) {
   EXPECT_EQ(win.form().pe_ltp->text(), "22400 (LTP: 88.0)");
 }
 
+// The window's fixed size is taken with the strike boxes it shows, so at that size nothing is cut:
+// every shown control lies inside what holds it, in both strike views.
+TEST(ScalpWindow, ItsFixedSizeHoldsEverythingItShows) {
+  for (const char* view : {"ATM/OTM/ITM", "Strike Prices"}) {
+    SCOPED_TRACE(view);
+    ScalpWorld w(view);
+    ScalpWindow& win = w.launch();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+    EXPECT_EQ(win.minimumSize(), win.maximumSize());
+    win.resize(win.maximumSize());
+    QApplication::processEvents();
+    for (QWidget* c : win.findChildren<QWidget*>()) {
+      if (!c->isVisibleTo(&win) || !c->parentWidget() || c->isWindow()) continue;
+      EXPECT_TRUE(c->parentWidget()->rect().contains(c->geometry()))
+          << c->metaObject()->className() << " '" << c->objectName().toStdString() << "' at x " << c->x() << ", "
+          << c->width() << " wide, in " << c->parentWidget()->width() << " px";
+    }
+  }
+}
+
 TEST(ScalpWindow, StrikePricesShowThePriceAfterABlankAndArrowKeysStepTheFocusedBox) {
   ScalpWorld w("Strike Prices");
   ScalpWindow& win = w.launch();

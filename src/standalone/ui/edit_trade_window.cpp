@@ -54,6 +54,7 @@ EditWindow::EditWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<Pl
       index_(index) {
   auto& f = *form_;
   f.setupUi(this);
+  show_disabled_states(this);
   setWindowTitle("Edit Trade Setting");
   setWindowIcon(QIcon(APP_ICON));
   for (QLineEdit* e :
@@ -71,12 +72,12 @@ EditWindow::EditWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<Pl
   f.sl_to_cost_pts_mtm->addItems({"PTS", "MTM", "PERC(%)"});
   for (QToolButton* b : {static_cast<QToolButton*>(f.tr_up), static_cast<QToolButton*>(f.sl_up),
                          static_cast<QToolButton*>(f.sl_cost_up)}) {
-    b->setIcon(custom_icon(CustomIcons::UP));
+    set_theme_icon(b, CustomIcons::UP);
     b->setFixedSize(25, 15);
   }
   for (QToolButton* b : {static_cast<QToolButton*>(f.tr_dw), static_cast<QToolButton*>(f.sl_dw),
                          static_cast<QToolButton*>(f.sl_cost_dw)}) {
-    b->setIcon(custom_icon(CustomIcons::DW));
+    set_theme_icon(b, CustomIcons::DW);
     b->setFixedSize(25, 15);
   }
 

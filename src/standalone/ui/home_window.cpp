@@ -99,6 +99,7 @@ void HomeWindow::tie_option_chain() {
     w->show();
   // Transparent through the palette: a style sheet here would style every row widget through it.
   chain.SmoothScrollArea->setFrameShape(QFrame::NoFrame);
+  follow_theme_scroll_bars(chain.SmoothScrollArea);
   chain.SmoothScrollArea->viewport()->setAutoFillBackground(false);
   chain.scrollAreaWidgetContents->setAutoFillBackground(false);
   // The ticket announced its symbol before the page existed.

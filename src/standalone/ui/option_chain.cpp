@@ -130,6 +130,7 @@ OptionChainWindow::OptionChainWindow(Scalper& s, ChainServices services, QWidget
     : QWidget(parent), s_(s), svc_(std::move(services)), ui_(std::make_unique<Form>()) {
   auto& u = *ui_;
   u.setupUi(this);
+  show_disabled_states(this);
   setObjectName(QStringLiteral("optionChainInterface"));
   connect(&velmora::ui::kit::theme(), &velmora::ui::kit::Theme::changed, this, [this] { paint_cells(); });
 
@@ -138,8 +139,8 @@ OptionChainWindow::OptionChainWindow(Scalper& s, ChainServices services, QWidget
   connect(u.strike_no, &QComboBox::currentTextChanged, this, [this] { opt_chain_create(); });
 
   u.qty->setText(QString::fromStdString(s_.g.read([](const ProcessData& d) { return d.QTY; })));
-  u.qty_up->setIcon(custom_icon(CustomIcons::UP));
-  u.qty_dw->setIcon(custom_icon(CustomIcons::DW));
+  set_theme_icon(u.qty_up, CustomIcons::UP);
+  set_theme_icon(u.qty_dw, CustomIcons::DW);
   for (QToolButton* b : {static_cast<QToolButton*>(u.qty_up), static_cast<QToolButton*>(u.qty_dw)})
     b->setFixedSize(25, 15);
   connect(u.qty_up, &QAbstractButton::clicked, this, [this] { add_num_int(); });
@@ -167,7 +168,7 @@ OptionChainWindow::OptionChainWindow(Scalper& s, ChainServices services, QWidget
                                                                            {u.opt_sl_m, {-1, "Stop Loss"}}};
   for (const auto& [b, what] : steppers) {
     b->setFixedSize(25, 25);
-    b->setIcon(custom_icon(what.first > 0 ? CustomIcons::PLUS : CustomIcons::MINUS));
+    set_theme_icon(b, what.first > 0 ? CustomIcons::PLUS : CustomIcons::MINUS);
     connect(b, &QAbstractButton::clicked, this, [this, what = what] {
       if (what.first > 0)
         rt_add(QString::fromLatin1(what.second));

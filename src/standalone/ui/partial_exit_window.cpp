@@ -30,10 +30,11 @@ PartialExWindow::PartialExWindow(Scalper& scalper, long long index, QWidget* par
       s_(scalper),
       index_(index) {
   form_->setupUi(this);
+  show_disabled_states(this);
   setWindowTitle("Partial Exit Trade Setting");
   setWindowIcon(QIcon(APP_ICON));
-  form_->pex_up->setIcon(custom_icon(CustomIcons::UP));
-  form_->pex_dw->setIcon(custom_icon(CustomIcons::DW));
+  set_theme_icon(form_->pex_up, CustomIcons::UP);
+  set_theme_icon(form_->pex_dw, CustomIcons::DW);
   form_->pex_up->setFixedSize(25, 15);
   form_->pex_dw->setFixedSize(25, 15);
   form_->pex_qty->setValidator(new QIntValidator(1, 99, form_->pex_qty));

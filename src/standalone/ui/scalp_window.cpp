@@ -19,6 +19,7 @@
 #include <QCloseEvent>
 #include <QDoubleValidator>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QLocale>
 #include <QTimer>
 
@@ -65,6 +66,7 @@ ScalpWindow::ScalpWindow(Scalper& s, TradeEngine& engine, ScalpServices services
     : Window(parent), s_(s), engine_(engine), svc_(std::move(services)), form_(std::make_unique<Form>()) {
   auto& u = *form_;
   u.setupUi(this);
+  show_disabled_states(this);
   setWindowTitle(QStringLiteral("Scalping Mode"));
   setWindowIcon(QIcon(APP_ICON));
   ce_stk_ = u.ce_stk;
@@ -100,7 +102,7 @@ ScalpWindow::ScalpWindow(Scalper& s, TradeEngine& engine, ScalpServices services
   connect(u.rt_sl_inp, &QLineEdit::editingFinished, this, [this] { rt_sl_update(); });
   const auto stepper = [this](QAbstractButton* b, CustomIcons sign, bool add, const char* which) {
     b->setFixedSize(25, 25);
-    b->setIcon(custom_icon(sign));
+    set_theme_icon(b, sign);
     connect(b, &QAbstractButton::clicked, this,
             [this, add, which] { add ? rt_add(QString::fromLatin1(which)) : rt_sub(QString::fromLatin1(which)); });
   };
@@ -117,8 +119,11 @@ ScalpWindow::ScalpWindow(Scalper& s, TradeEngine& engine, ScalpServices services
   connect(timer3_, &QTimer::timeout, this, [this] { recent_trade_upder(); });
   timer3_->start(TICK_MS);
 
+  // A fixed size that follows what the window holds: the strike boxes put in at launch and the
+  // polished fonts are wider than the bare form, and a window manager keeping the window to the
+  // form's width would cut the PE box.
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
   adjustSize();
-  setFixedSize(minimumSizeHint().expandedTo(sizeHint()));
 }
 
 ScalpWindow::~ScalpWindow() { detach_children(this); }
@@ -135,6 +140,7 @@ QComboBox* ScalpWindow::make_box(bool editable, bool ce) {
   box->setObjectName(ce ? QStringLiteral("ce_stk") : QStringLiteral("pe_stk"));
   box->setFixedSize(150, 33);
   box->setFocusPolicy(Qt::StrongFocus);
+  show_disabled_state(box);
   if (ce) {
     u.gridLayout_3->addWidget(box, 2, 0, 4, 4);
   } else {

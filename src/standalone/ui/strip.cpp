@@ -38,7 +38,7 @@ RecentTradeStrip::RecentTradeStrip(Form& form, Scalper& scalper, TradeEngine& en
   for (auto [b, icon] : {std::pair{f_.rt_tr_m, CustomIcons::MINUS}, std::pair{f_.rt_tr_p, CustomIcons::PLUS},
                          std::pair{f_.rt_sl_m, CustomIcons::MINUS}, std::pair{f_.rt_sl_p, CustomIcons::PLUS}}) {
     b->setFixedSize(25, 25);
-    b->setIcon(custom_icon(icon));
+    set_theme_icon(b, icon);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <QIcon>
 #include <QString>
 
+class QAbstractButton;
+class QAbstractScrollArea;
 class QWidget;
 
 namespace velmora::standalone::ui {
@@ -37,6 +39,9 @@ QString icon_value(CustomIcons icon);
 // ":/icons/<Down|Up|Minus|Plus>_<black|white>.svg": black for the light theme, white for the dark one.
 QString icon_path(CustomIcons icon, bool dark);
 QIcon custom_icon(CustomIcons icon);
+// Gives `button` the icon in the theme's colour, now and on every theme change (a black arrow is
+// lost on the dark theme, a white one on the light).
+void set_theme_icon(QAbstractButton* button, CustomIcons icon);
 
 // The colour of a profit (`gain`) or a loss as text on the theme's background: at least 4.5:1
 // against it in either theme.
@@ -45,6 +50,14 @@ QColor pnl_colour(bool gain, bool dark);
 // flat buttons), now and on every theme change: plain widgets would otherwise keep the
 // application's dark text on a dark window.
 void follow_theme_text(QWidget* widget);
+// The kit's drop-downs, text fields and tick boxes draw the same whether enabled or not: these make
+// `widget` (or every such control under `root`, itself included) look greyed while it is disabled,
+// in either theme, the look kept across theme changes.
+void show_disabled_state(QWidget* widget);
+void show_disabled_states(QWidget* root);
+// Gives `area`'s scroll bars (and a table's corner) the theme's colours, now and on every theme
+// change: the style's own are light, a white bar across the dark theme.
+void follow_theme_scroll_bars(QAbstractScrollArea* area);
 
 inline constexpr const char* APP_ICON = ":/images/app_icon.png";
 

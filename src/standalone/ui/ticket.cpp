@@ -101,6 +101,7 @@ MainWindow::~MainWindow() { detach_children(this); }
 void MainWindow::build() {
   auto& u = *ui_;
   u.setupUi(this);
+  show_disabled_states(this);
   // The day's expiries are the process's own once the ticket exists; the Settings page changes them.
   s_.g.write([&](ProcessData& d) {
     if (d.current_expiry.empty() && svc_.market) d.current_expiry = svc_.market->current_expiry;
@@ -377,7 +378,7 @@ void MainWindow::up_dw_add_ui() {
   const auto wire = [this](QAbstractButton* up, QAbstractButton* dw, QLineEdit* f, bool whole) {
     for (auto [b, by] : {std::pair{up, 1}, std::pair{dw, -1}}) {
       b->setFixedSize(25, 15);
-      static_cast<kit::ToolButton*>(b)->setIcon(custom_icon(by > 0 ? CustomIcons::UP : CustomIcons::DW));
+      set_theme_icon(b, by > 0 ? CustomIcons::UP : CustomIcons::DW);
       connect(b, &QAbstractButton::clicked, this,
               [f, by, whole] { f->setText(whole ? step_whole(f->text(), by) : step_decimal(f->text(), by)); });
     }

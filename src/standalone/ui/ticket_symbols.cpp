@@ -9,6 +9,7 @@
 #include "standalone/engine/tables.h"
 #include "standalone/engine/value.h"
 #include "standalone/ui/signal_bus.h"
+#include "standalone/ui/style.h"
 #include "ui/kit/widgets.h"
 #include "ui/pintrel/layout/m2_ui.h"
 
@@ -244,6 +245,7 @@ void MainWindow::place_main_box(QWidget* box) {
   if (auto* combo = qobject_cast<QComboBox*>(box); combo && combo->lineEdit())
     combo->lineEdit()->installEventFilter(new ClickOpensList(combo));
   ui_->gridLayout_2->addWidget(box, 3, 6, 1, 2);
+  show_disabled_state(box);
   box->show();
 }
 
@@ -262,6 +264,7 @@ QComboBox* MainWindow::make_scalp_box(bool editable, const QStringList& items, i
   box->addItems(items);
   ui_->gridLayout_5->addWidget(box, row, column, 1, 3);
   box->setEnabled(ui_->quick_checkbox->isChecked());
+  show_disabled_state(box);
   box->show();
   slot = box;
   (column == 0 ? ui_->ce_stk : ui_->pe_stk) = box;
@@ -310,6 +313,13 @@ void MainWindow::load_exchange(const QString& symbol) {
   if (pe_stk_) pe_stk_->clear();
   u.symbol_Label->setText(QStringLiteral("Exchange"));
   u.symbol->setFixedWidth(70);
+  // Nothing is chosen until a script is typed: the price line must not go on with the last contract.
+  s_.g.write([](ProcessData& d) {
+    d.searchttoken.clear();
+    d.CEX.clear();
+    d.PEX.clear();
+    d.stk.clear();
+  });
 
   auto* search = new kit::SearchLineEdit(u.SimpleCardWidget_2);
   search->setObjectName(QStringLiteral("strike"));

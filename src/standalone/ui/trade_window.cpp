@@ -172,6 +172,7 @@ TradeWindow::TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<
   font.setBold(true);
   t->setFont(font);
   apply_style_sheet(t, StyleSheet::SETTING_WINDOW);
+  follow_theme_scroll_bars(t);
 
   connect(form_->flip_trail_now_btn, &QPushButton::clicked, this, [this] { trail_now(); });
   connect(form_->flip_ce_pe_btn, &QPushButton::clicked, this, [this] { flip_ce_pe(); });

@@ -4,11 +4,14 @@
 #include "standalone/ui/style.h"
 #include "ui/kit/kit_theme.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QToolButton>
 #include <QVariantAnimation>
@@ -16,6 +19,32 @@
 
 namespace velmora::standalone::ui {
 namespace kit = velmora::ui::kit;
+
+namespace {
+
+// Qt delivers the second press of a double click as a double-click event, which a button takes as
+// a press of its own: a fast fill would let a double click on Enter place two orders. In these
+// windows a double click on a push button is the one press it was meant to be.
+class DoubleClickIsOnePress : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::MouseButtonDblClick) return false;
+    auto* button = qobject_cast<QPushButton*>(watched);
+    return button && qobject_cast<Window*>(button->window());
+  }
+};
+
+void take_double_clicks_as_one_press() {
+  static QPointer<QObject> filter;
+  if (filter || !qApp) return;
+  filter = new DoubleClickIsOnePress(qApp);
+  qApp->installEventFilter(filter);
+}
+
+}  // namespace
 
 TitleBar::TitleBar(QWidget* window) : QWidget(window) {
   setObjectName("titleBar");
@@ -47,9 +76,8 @@ TitleBar::TitleBar(QWidget* window) : QWidget(window) {
   close_ = button("closeBtn", QString::fromUtf8("\u2715"));
   max_->hide();  // a subclass may show it again
   connect(min_, &QToolButton::clicked, window, &QWidget::showMinimized);
-  connect(max_, &QToolButton::clicked, window, [window] {
-    window->isMaximized() ? window->showNormal() : window->showMaximized();
-  });
+  connect(max_, &QToolButton::clicked, window,
+          [window] { window->isMaximized() ? window->showNormal() : window->showMaximized(); });
   connect(close_, &QToolButton::clicked, window, &QWidget::close);
   connect(window, &QWidget::windowTitleChanged, title_, &QLabel::setText);
   connect(window, &QWidget::windowIconChanged, icon_,
@@ -81,6 +109,7 @@ Window::Window(QWidget* parent, bool mica) : QWidget(parent) {
   title_bar_->raise();
   setMicaEffectEnabled(mica);
   connect(&kit::theme(), &kit::Theme::changed, this, &Window::on_theme_changed);
+  take_double_clicks_as_one_press();
 }
 
 void Window::move_to_center_of_screen() {
