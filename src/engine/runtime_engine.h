@@ -179,6 +179,9 @@ class RuntimeEngine {
   ExitAllResult exit_all(const std::string& book, std::optional<std::string> side = std::nullopt,
                          const std::string& reason = "EXIT_ALL",
                          std::optional<std::vector<std::string>> account_keys = std::nullopt);
+  // How many square-offs (Exit All, the kill switch) have begun for a book: a caller sending several
+  // entries one after another sends no further one once this has moved since it began.
+  std::uint64_t square_offs_begun(const std::string& book) const;
   bool _has_pending_exit(const Trade& trade);
   bool _has_risk_exit_attempt(const Trade& trade);
   int exits_running(const std::string& trade_id) const;

@@ -570,8 +570,13 @@ void RuntimeEngine::Impl::clear_global_lock_trail() {
   });
 }
 
+std::uint64_t RuntimeEngine::square_offs_begun(const std::string& book) const {
+  return (book == "live" ? d_->square_offs_live : d_->square_offs_paper).load();
+}
+
 ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std::string> side,
                                       const std::string& reason, std::optional<std::vector<std::string>> keys) {
+  ++(book == "live" ? d_->square_offs_live : d_->square_offs_paper);
   // Entries of this book still being placed are waited for (bounded), so what they open is exited
   // too; any still out after the wait, or that opened nothing to exit, is named in the results.
   auto chosen = [&](const std::string& account) {

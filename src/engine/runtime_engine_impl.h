@@ -216,6 +216,7 @@ struct RuntimeEngine::Impl {
   std::map<std::uint64_t, std::string> placed_legs;  // the last placements that ended: serial -> leg
   // How long Exit All waits for entries still being placed; tests shorten it.
   double exit_all_wait_s = EXIT_ALL_PLACEMENT_WAIT_S;
+  std::atomic<std::uint64_t> square_offs_live{0}, square_offs_paper{0};
   std::uint64_t begin_placement(Placement p);
   void end_placement(std::uint64_t serial);
   // Tells the placement this thread runs which leg it wrote.

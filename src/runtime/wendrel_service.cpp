@@ -211,6 +211,8 @@ std::vector<LegResult> WendrelService::place_basket(const std::vector<StagedLeg>
 
   // One press goes to one book: a book toggled while the legs go out does not split the basket.
   const std::string book = mode();
+  // Legs go out one after another: once an Exit All of this book begins, no further one is sent.
+  const std::uint64_t square_offs = engine().square_offs_begun(book);
   // A copy kept from an earlier press still lists legs that run placed and took out of the basket;
   // only legs still staged go, so no leg is ever sent twice.
   std::set<std::string> still_staged;
@@ -225,6 +227,11 @@ std::vector<LegResult> WendrelService::place_basket(const std::vector<StagedLeg>
       if (leg.direction != side || !still_staged.count(leg.key)) continue;
       LegResult r;
       r.leg = leg;
+      if (engine().square_offs_begun(book) != square_offs) {
+        r.message = STOPPED_BY_EXIT_ALL;  // it stays staged
+        results.push_back(std::move(r));
+        continue;
+      }
       try {
         const engine::EntryIntent intent = entry_intent(leg);
         const std::vector<std::string> keys = order_account_keys();
@@ -344,11 +351,17 @@ std::vector<BuilderLegResult> WendrelService::place_builder_legs(const std::stri
   } catch (const std::exception& e) {
     return refuse_all(e.what());
   }
+  const std::uint64_t square_offs = engine().square_offs_begun(book);
 
   for (const auto* leg : ordered) {
     BuilderLegResult r;
     try {
       r.leg = *leg;
+      if (engine().square_offs_begun(book) != square_offs) {
+        r.message = STOPPED_BY_EXIT_ALL;
+        results.push_back(std::move(r));
+        continue;
+      }
       const auto contract = builder_contract(underlying, leg->expiry, leg->strike, leg->right);
       if (!contract) {
         r.message = CONTRACT_NOT_IN_MASTER;

@@ -40,6 +40,7 @@ inline constexpr const char* BASKET_ALREADY_PLACING =
     "The basket is already being placed. Wait for its result before placing it again.";
 inline constexpr const char* BUILDER_ALREADY_PLACING =
     "The builder's legs are already being placed. Wait for their result before placing them again.";
+inline constexpr const char* STOPPED_BY_EXIT_ALL = "Not sent: Exit All was pressed while the legs were going out.";
 inline constexpr const char* CONTRACT_NOT_IN_MASTER = "That contract is not in the master.";
 inline constexpr const char* BUILDER_SOURCE = "wendrel_strategy_builder_v1";
 // The builder's strike interval while no account gives a master.

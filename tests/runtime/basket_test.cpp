@@ -403,5 +403,57 @@ TEST_F(Basket, ASecondPlacementWhileOneRunsSendsNothingMore) {
   EXPECT_EQ(staged_keys(), std::vector<std::string>{later->key});
 }
 
+// An Exit All that begins while the basket goes out takes the leg in flight with it, and the basket
+// sends no further leg: the rest stays staged, each with the reason.
+TEST_F(Basket, AnExitAllBegunWhileTheBasketGoesOutStopsItsLaterLegs) {
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN, ZERODHA});
+  chain();
+  stage_priced(24350, "CE", "buy");
+  auto sell = stage_priced(24350, "PE", "sell");
+  Gate broker;
+  broker.close();
+  std::atomic<int> sends{0};
+  script([&](const std::string&, const engine::OrderRequest& r) {
+    if (r.direction == "buy") ++sends;  // the entries; the square-off's exits are sells
+    broker.pass();
+    return fakes::ScriptedAdapter::Answer::accept;
+  });
+  std::vector<runtime::LegResult> results;
+  engine::ExitAllResult exited;
+  std::thread worker([&, copy = svc->basket_copy()] { results = svc->place_basket(copy); });
+  std::thread square_off;
+  struct Join {
+    Gate& gate;
+    std::thread& a;
+    std::thread& b;
+    ~Join() {
+      gate.open();
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } join{broker, worker, square_off};
+  ASSERT_TRUE(broker.wait_for_waiters(2));  // the buy leg, held at both accounts
+  const auto before = svc->engine().square_offs_begun("live");
+  square_off = std::thread([&] { exited = svc->engine().exit_all("live"); });
+  for (int i = 0; i < 300 && svc->engine().square_offs_begun("live") == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(svc->engine().square_offs_begun("live"), before);
+  broker.open();
+  worker.join();
+  square_off.join();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].ok) << results[0].message;
+  EXPECT_FALSE(results[1].ok);
+  EXPECT_EQ(results[1].message, runtime::STOPPED_BY_EXIT_ALL);
+  EXPECT_TRUE(results[1].accounts.empty());
+  EXPECT_EQ(sends.load(), 2);  // the buy leg on both accounts; the sell leg never went
+  EXPECT_EQ(staged_keys(), std::vector<std::string>{sell->key});
+  // The square-off waited for the leg in flight and exited it on both accounts.
+  int exits = 0;
+  for (const auto& leg : exited.results) exits += leg.ok;
+  EXPECT_EQ(exits, 2);
+}
+
 }  // namespace
 }  // namespace velmora::runtime_kit

@@ -405,5 +405,47 @@ TEST_F(BuilderOrders, ASecondPlacementWhileOneRunsSendsNothing) {
   EXPECT_FALSE(svc->placing_builder_legs());
 }
 
+// As with the basket: an Exit All begun while the sheet goes out stops its later legs.
+TEST_F(BuilderOrders, AnExitAllBegunWhileTheLegsGoOutStopsTheLaterOnes) {
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN, ZERODHA});
+  BuilderLeg bought = leg(MONTHLY, 24350, "CE", "buy");
+  BuilderLeg sold = leg(MONTHLY, 24350, "PE", "sell");
+  price(bought);
+  price(sold);
+  Gate broker;
+  broker.close();
+  script([&] { broker.pass(); });
+  std::vector<runtime::BuilderLegResult> results;
+  std::thread worker(
+      [&, copy = std::vector<BuilderLeg>{bought, sold}] { results = svc->place_builder_legs("NIFTY", copy); });
+  std::thread square_off;
+  struct Join {
+    Gate& gate;
+    std::thread& a;
+    std::thread& b;
+    ~Join() {
+      gate.open();
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } join{broker, worker, square_off};
+  ASSERT_TRUE(broker.wait_for_waiters(2));  // the bought leg, held at both accounts
+  const auto before = svc->engine().square_offs_begun("live");
+  square_off = std::thread([&] { svc->engine().exit_all("live"); });
+  for (int i = 0; i < 300 && svc->engine().square_offs_begun("live") == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(svc->engine().square_offs_begun("live"), before);
+  broker.open();
+  worker.join();
+  square_off.join();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].ok) << results[0].message;
+  EXPECT_FALSE(results[1].ok);
+  EXPECT_EQ(results[1].message, runtime::STOPPED_BY_EXIT_ALL);
+  EXPECT_TRUE(results[1].accounts.empty());
+  EXPECT_TRUE(svc->ledger().open_trades("wendrel", std::string("live")).empty());
+}
+
 }  // namespace
 }  // namespace velmora::runtime_kit

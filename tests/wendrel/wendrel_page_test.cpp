@@ -554,14 +554,12 @@ TEST_F(PageFixture, ExitAllDuringAPlacementLeavesNoLegOfItOpen) {
   press(page, Qt::Key_C);
   QTest::qWait(200);  // the square-off's worker takes its look at the book while the BUY leg is out
   ce_gate.open();
-  // The square-off has read what it exits before the SELL leg goes out.
   const auto sends_of = [&](const std::string& token, const std::string& direction) {
     int n = 0;
     for (const auto& x : log.copy())
       if (x.token == token && x.direction == direction) ++n;
     return n;
   };
-  // (Had it looked only once the SELL leg was out, it waits for that leg and exits it itself.)
   (void)QTest::qWaitFor([&] { return sends_of(ce_token, "sell") >= 1; }, 3000);
   pe_gate.open();
   VL_TRY_VERIFY_WITH_TIMEOUT(!page->placing(), 10000);
@@ -569,8 +567,12 @@ TEST_F(PageFixture, ExitAllDuringAPlacementLeavesNoLegOfItOpen) {
   QTest::qWait(200);  // a second exit would have gone out by now
   EXPECT_EQ(sends_of(ce_token, "buy"), 2);
   EXPECT_EQ(sends_of(ce_token, "sell"), 2);
-  EXPECT_EQ(sends_of(pe_token, "sell"), 2);
-  EXPECT_EQ(sends_of(pe_token, "buy"), 2);
+  // The SELL leg was still to go when Exit All began: it is not sent and stays staged.
+  EXPECT_EQ(sends_of(pe_token, "sell"), 0);
+  EXPECT_EQ(sends_of(pe_token, "buy"), 0);
+  const auto staged = svc->staged();
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(staged[0]->key, pe->key);
 }
 
 TEST_F(PageFixture, ARefusedParkedStopSaysSoWhenTheTerminalSettingChanges) {

@@ -337,8 +337,8 @@ void WendrelPage::exit_all() {
                    refusal_text(refused, QStringLiteral(" still open")));
           } else {
             _toast(QStringLiteral("info"), QStringLiteral("Exit All"),
-                   placing ? QStringLiteral("Exit requested for every open position. The legs still being placed "
-                                            "are exited as soon as they are placed.")
+                   placing ? QStringLiteral("Exit requested for every open position. The basket sends no further "
+                                            "leg, and a leg it was sending is exited once placed.")
                            : QStringLiteral("Exit requested for every open position."));
           }
           refresh_books();
