@@ -369,14 +369,7 @@ TEST_F(Basket, ASecondPlacementWhileOneRunsSendsNothingMore) {
 
   std::vector<runtime::LegResult> results;
   std::thread worker([&, copy = svc->basket_copy()] { results = svc->place_basket(copy); });
-  struct Join {
-    Gate& gate;
-    std::thread& t;
-    ~Join() {
-      gate.open();
-      if (t.joinable()) t.join();
-    }
-  } join{broker, worker};
+  JoinAfterOpening join{broker, worker};
   ASSERT_TRUE(broker.wait_for_waiters(2));  // the first leg, held at both accounts
   EXPECT_TRUE(svc->placing());
 
@@ -420,28 +413,14 @@ TEST_F(Basket, AnExitAllBegunWhileTheBasketGoesOutStopsItsLaterLegs) {
     return fakes::ScriptedAdapter::Answer::accept;
   });
   std::vector<runtime::LegResult> results;
-  engine::ExitAllResult exited;
   std::thread worker([&, copy = svc->basket_copy()] { results = svc->place_basket(copy); });
-  std::thread square_off;
-  struct Join {
-    Gate& gate;
-    std::thread& a;
-    std::thread& b;
-    ~Join() {
-      gate.open();
-      if (a.joinable()) a.join();
-      if (b.joinable()) b.join();
-    }
-  } join{broker, worker, square_off};
+  JoinAfterOpening join{broker, worker};
   ASSERT_TRUE(broker.wait_for_waiters(2));  // the buy leg, held at both accounts
-  const auto before = svc->engine().square_offs_begun("live");
-  square_off = std::thread([&] { exited = svc->engine().exit_all("live"); });
-  for (int i = 0; i < 300 && svc->engine().square_offs_begun("live") == before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_NE(svc->engine().square_offs_begun("live"), before);
+  SquareOff square_off(svc->engine(), "live");
+  ASSERT_TRUE(square_off.begun());
   broker.open();
   worker.join();
-  square_off.join();
+  const engine::ExitAllResult exited = square_off.result();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_TRUE(results[0].ok) << results[0].message;
   EXPECT_FALSE(results[1].ok);

@@ -380,14 +380,7 @@ TEST_F(BuilderOrders, ASecondPlacementWhileOneRunsSendsNothing) {
 
   std::vector<runtime::BuilderLegResult> results;
   std::thread worker([&, copy = std::vector<BuilderLeg>{bought}] { results = svc->place_builder_legs("NIFTY", copy); });
-  struct Join {
-    Gate& gate;
-    std::thread& t;
-    ~Join() {
-      gate.open();
-      if (t.joinable()) t.join();
-    }
-  } join{broker, worker};
+  JoinAfterOpening join{broker, worker};
   ASSERT_TRUE(broker.wait_for_waiters(2));
   EXPECT_TRUE(svc->placing_builder_legs());
 
@@ -419,26 +412,13 @@ TEST_F(BuilderOrders, AnExitAllBegunWhileTheLegsGoOutStopsTheLaterOnes) {
   std::vector<runtime::BuilderLegResult> results;
   std::thread worker(
       [&, copy = std::vector<BuilderLeg>{bought, sold}] { results = svc->place_builder_legs("NIFTY", copy); });
-  std::thread square_off;
-  struct Join {
-    Gate& gate;
-    std::thread& a;
-    std::thread& b;
-    ~Join() {
-      gate.open();
-      if (a.joinable()) a.join();
-      if (b.joinable()) b.join();
-    }
-  } join{broker, worker, square_off};
+  JoinAfterOpening join{broker, worker};
   ASSERT_TRUE(broker.wait_for_waiters(2));  // the bought leg, held at both accounts
-  const auto before = svc->engine().square_offs_begun("live");
-  square_off = std::thread([&] { svc->engine().exit_all("live"); });
-  for (int i = 0; i < 300 && svc->engine().square_offs_begun("live") == before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_NE(svc->engine().square_offs_begun("live"), before);
+  SquareOff square_off(svc->engine(), "live");
+  ASSERT_TRUE(square_off.begun());
   broker.open();
   worker.join();
-  square_off.join();
+  square_off.result();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_TRUE(results[0].ok) << results[0].message;
   EXPECT_FALSE(results[1].ok);

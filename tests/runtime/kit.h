@@ -10,6 +10,7 @@
 #include "base/activity_log.h"
 #include "brokers/session_store.h"
 #include "engine/clock.h"
+#include "engine/runtime_engine.h"
 #include "fakes/env_guard.h"
 #include "fakes/fake_order_adapter.h"
 #include "fakes/fake_platform.h"
@@ -28,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,44 @@ class Gate {
   std::condition_variable cv_;
   bool closed_ = false;
   int waiting_ = 0;
+};
+
+// A worker held at a gate: however the test ends, the gate opens and the worker is joined.
+struct JoinAfterOpening {
+  Gate& gate;
+  std::thread& worker;
+  ~JoinAfterOpening() {
+    gate.open();
+    if (worker.joinable()) worker.join();
+  }
+};
+
+// An Exit All of a book on a thread of its own, begun by the time the constructor returns (the
+// engine counts it as begun); joined when it goes.
+class SquareOff {
+ public:
+  SquareOff(engine::RuntimeEngine& engine, std::string book) : engine_(engine), book_(std::move(book)) {
+    const auto before = engine_.square_offs_begun(book_);
+    thread_ = std::thread([this] { result_ = engine_.exit_all(book_); });
+    for (int i = 0; i < 500 && engine_.square_offs_begun(book_) == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    begun_ = engine_.square_offs_begun(book_) != before;
+  }
+  ~SquareOff() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool begun() const { return begun_; }
+  engine::ExitAllResult result() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  engine::RuntimeEngine& engine_;
+  std::string book_;
+  engine::ExitAllResult result_;
+  bool begun_ = false;
+  std::thread thread_;
 };
 
 // Every order the accounts' adapters were asked to place, in the order they were asked.
