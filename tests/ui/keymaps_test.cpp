@@ -297,6 +297,13 @@ TEST(Keymaps, NoKeyActsUnderAQuestion) {
   }
   for (QAction* a : actions) a->trigger();  // a trigger from anywhere is refused too
   EXPECT_TRUE(c.calls.empty());
+  // The focus moved off the question (Tab) onto a button behind it: Space and Return press nothing.
+  int clicks = 0;
+  QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+  button->setFocus();
+  QTest::keyClick(button, Qt::Key_Space);
+  QTest::keyClick(button, Qt::Key_Return);
+  EXPECT_EQ(clicks, 0);
 
   question.yes_button()->setFocus();
   QTest::keyClick(question.yes_button(), Qt::Key_Escape);
@@ -307,4 +314,6 @@ TEST(Keymaps, NoKeyActsUnderAQuestion) {
   button->setFocus();
   QTest::keyClick(button, Qt::Key_Z);
   EXPECT_EQ(c.calls["enter"], 1);
+  QTest::keyClick(button, Qt::Key_Space);  // with the question gone, the button is pressed again
+  EXPECT_EQ(clicks, 1);
 }

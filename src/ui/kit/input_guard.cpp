@@ -22,6 +22,16 @@ bool holds_focus(const QWidget* w) {
   return w->hasFocus() || (focus && w->isAncestorOf(focus));
 }
 
+// A key meant for a widget of a window under an open question, outside the question itself: the
+// focus may have been moved off the question (Tab), and the key must not press what lies behind.
+bool behind_a_question(const QObject* receiver) {
+  const auto* w = qobject_cast<const QWidget*>(receiver);
+  if (!w || !question_open(w)) return false;
+  for (const MessageBoxBase* box : MessageBoxBase::open_boxes())
+    if (box == w || box->isAncestorOf(w)) return false;
+  return true;
+}
+
 bool wheel_sensitive(const QWidget* w) {
   return qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractSpinBox*>(w);
 }
@@ -59,7 +69,7 @@ class InputGuard : public QObject {
         return false;
       case QEvent::KeyPress: {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (missed_repeat(key)) return true;
+        if (missed_repeat(key) || behind_a_question(watched)) return true;
         // A held Return or Space repeats; a button clicks once per physical press.
         return key->isAutoRepeat() && qobject_cast<QAbstractButton*>(watched);
       }
