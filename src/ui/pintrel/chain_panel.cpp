@@ -196,6 +196,8 @@ QPushButton* ChainPanel::action_button(const QString& text, const char* kind) {
   b->setFixedHeight(ROW_HEIGHT);
   b->setMinimumWidth(ACTION_MIN);
   b->setMaximumWidth(ACTION_W);
+  // Pressed with the mouse or the page's keys: a disabled B must not hand the focus to its row's E.
+  b->setFocusPolicy(Qt::NoFocus);
   return b;
 }
 

@@ -100,7 +100,11 @@ void VerdictWatch::check(const std::string& trade_id) {
   if (text.isEmpty()) return;
   pending_.erase(trade_id);
   const auto leg = svc_->ledger().get_trade(trade_id);
-  Q_EMIT verdict(text, leg && leg->status != "rejected");
+  Q_EMIT verdict(text, leg && taken_by_broker(*leg));
+}
+
+bool taken_by_broker(const engine::Trade& leg) {
+  return leg.status == "opening" || leg.status == "open" || leg.status == "closing" || leg.status == "closed";
 }
 
 QString later_verdict(runtime::PintrelService& svc, const std::string& trade_id) {
@@ -112,6 +116,10 @@ QString later_verdict(runtime::PintrelService& svc, const std::string& trade_id)
     const QString why = leg->last_status_error.empty() ? QStringLiteral("not placed.") : q(leg->last_status_error);
     return QStringLiteral("Entry ") + who + QStringLiteral(" refused: ") + why;
   }
+  // A found order the broker cancelled, or a leg in error, opened nothing.
+  if (!taken_by_broker(*leg))
+    return QStringLiteral("Entry ") + who + QStringLiteral(" did not open (") + q(leg->status) +
+           (leg->last_status_error.empty() ? QStringLiteral(").") : QStringLiteral("): ") + q(leg->last_status_error));
   return QStringLiteral("Entry ") + who + QStringLiteral(" confirmed by the broker.");
 }
 

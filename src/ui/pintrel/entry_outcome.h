@@ -56,6 +56,8 @@ EntryOutcome outcome_of(runtime::PintrelService& svc, const EntryReport& report)
 
 // The later verdict of a leg whose entry was of unknown outcome, once the engine has one; empty
 // while it is still being looked up.
+// Whether the broker took the entry of this leg (its order opened, or is opening, a position).
+bool taken_by_broker(const engine::Trade& leg);
 QString later_verdict(runtime::PintrelService& svc, const std::string& trade_id);
 
 // Shows a screen's latest outcome as a toast over `host`'s window, closing the one this screen
