@@ -456,7 +456,10 @@ json LegacyBrokerAdapter::angel_book() {
     if (once().first("angel-book-no-json"))
       VL_ERROR("broker", "AngelOne getOrderBook answered {} with no JSON ({}) -- rate limited; keeping the last book",
                reply.status, snippet(reply.body, 120));
-    // Kept, but never as a book fetched after an order change it may predate.
+    // The kept book serves only while no order change came after it: one that may predate a change
+    // would make an order just sent read as absent, so the read fails instead (its outcome stays open).
+    if (!book_at_ || book_changes_ != noted)
+      throw std::runtime_error("AngelOne getOrderBook rate limited, and no book read since the last order change");
     book_at_ = now;
     return book_;
   }
