@@ -144,9 +144,9 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
   }
   if (event == "order_unconfirmed")
     return ActivityLine{"order", std::string(SIREN) + n +
-                                     ": the broker's answer to an order did not arrive and the order could not be "
-                                     "found. Check the broker's order book, then record a manual exit or mark the "
-                                     "order not placed."};
+                                     ": the broker's answer to an order did not arrive and the order is not found "
+                                     "yet; it is looked for again. If it stays unconfirmed, check the broker's order "
+                                     "book, then record a manual exit or mark the order not placed."};
   if (event == "auto_exit_failed") {
     const Json f = leg->raw.value("autoExitFailure", Json());
     const std::string said = f.is_object() ? json_text(f.value("message", Json())) : std::string();
