@@ -93,6 +93,9 @@ struct EntryIntent {
   std::string user_order_id;
   Json raw = Json::object();
   double settle_wait_s = 0.0;
+  // Set by a caller sending several entries one after another: the count of square-offs of the book
+  // it saw when the trader pressed; the entry is refused if one has begun since.
+  std::optional<std::uint64_t> square_offs_seen;
 
   std::int64_t quantity() const { return lots * contract.lot_size; }
   double settle_wait() const { return settle_wait_s > 0 ? settle_wait_s : SUBSCRIBE_SETTLE_S; }

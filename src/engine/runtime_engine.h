@@ -55,6 +55,7 @@ inline constexpr double UNKNOWN_ABSENT_AFTER_S = 30.0;
 
 inline constexpr const char* KILL_SWITCH_SENTENCE_HEAD = "Kill switch is active for ";
 inline constexpr const char* NO_ACCOUNTS = "Select at least one broker account first.";
+inline constexpr const char* SQUARE_OFF_BEGUN = "Not sent: Exit All was pressed while the legs were going out.";
 inline constexpr const char* VERIFICATION_PENDING_ORDER =
     "Broker position verification pending. Review the saved position before trading it.";
 inline constexpr const char* VERIFICATION_PENDING_EXIT = "Broker position verification pending. No exit sent.";
@@ -179,8 +180,8 @@ class RuntimeEngine {
   ExitAllResult exit_all(const std::string& book, std::optional<std::string> side = std::nullopt,
                          const std::string& reason = "EXIT_ALL",
                          std::optional<std::vector<std::string>> account_keys = std::nullopt);
-  // How many square-offs (Exit All, the kill switch) have begun for a book: a caller sending several
-  // entries one after another sends no further one once this has moved since it began.
+  // How many square-offs of a whole book (Exit All of every side, the kill switch) have begun: a caller
+  // sending several entries one after another hands the count it saw to each (`square_offs_seen`).
   std::uint64_t square_offs_begun(const std::string& book) const;
   bool _has_pending_exit(const Trade& trade);
   bool _has_risk_exit_attempt(const Trade& trade);

@@ -149,9 +149,12 @@ std::vector<PlaceResult> RuntimeEngine::place(const EntryIntent& intent, std::op
   if (chosen.empty()) throw EngineError(NO_ACCOUNTS);
   std::vector<std::future<PlaceResult>> tasks;
   tasks.reserve(chosen.size());
-  for (const auto& key : chosen) {
-    // Counted from before its task runs, so an Exit All that comes meanwhile waits for it.
-    const std::uint64_t serial = d_->begin_placement({mode, key, intent.contract.trading_symbol, {}});
+  // Counted from before their tasks run, so an Exit All that comes meanwhile waits for them.
+  const std::vector<std::uint64_t> serials =
+      d_->begin_placements(mode, chosen, intent.contract.trading_symbol, intent.square_offs_seen);
+  for (std::size_t k = 0; k < chosen.size(); ++k) {
+    const std::string& key = chosen[k];
+    const std::uint64_t serial = serials[k];
     try {
       tasks.push_back(d_->placement->submit([this, key, mode, intent, serial] {
         struct End {
@@ -166,7 +169,7 @@ std::vector<PlaceResult> RuntimeEngine::place(const EntryIntent& intent, std::op
         return _place_for_account(key, mode, intent);
       }));
     } catch (...) {
-      d_->end_placement(serial);
+      for (std::size_t rest = k; rest < serials.size(); ++rest) d_->end_placement(serials[rest]);
       throw;
     }
   }
@@ -387,11 +390,21 @@ Trade RuntimeEngine::Impl::pending_underlying_entry(Trade trade, const EntryInte
   return trade;
 }
 
-std::uint64_t RuntimeEngine::Impl::begin_placement(Placement p) {
+std::vector<std::uint64_t> RuntimeEngine::Impl::begin_placements(const std::string& book,
+                                                                 const std::vector<std::string>& keys,
+                                                                 const std::string& symbol,
+                                                                 std::optional<std::uint64_t> seen) {
   std::lock_guard g(placing_mu);
-  const std::uint64_t serial = ++placing_next;
-  placing.emplace(serial, std::move(p));
-  return serial;
+  if (seen && (book == "live" ? square_offs_live : square_offs_paper).load() != *seen)
+    throw EngineError(SQUARE_OFF_BEGUN);
+  std::vector<std::uint64_t> serials;
+  serials.reserve(keys.size());
+  for (const auto& key : keys) {
+    const std::uint64_t serial = ++placing_next;
+    placing.emplace(serial, Placement{book, key, symbol, {}});
+    serials.push_back(serial);
+  }
+  return serials;
 }
 
 void RuntimeEngine::Impl::end_placement(std::uint64_t serial) {

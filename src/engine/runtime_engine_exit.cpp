@@ -576,7 +576,6 @@ std::uint64_t RuntimeEngine::square_offs_begun(const std::string& book) const {
 
 ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std::string> side,
                                       const std::string& reason, std::optional<std::vector<std::string>> keys) {
-  ++(book == "live" ? d_->square_offs_live : d_->square_offs_paper);
   // Entries of this book still being placed are waited for (bounded), so what they open is exited
   // too; any still out after the wait, or that opened nothing to exit, is named in the results.
   auto chosen = [&](const std::string& account) {
@@ -588,6 +587,9 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
   std::set<std::uint64_t> awaited;
   {
     std::unique_lock g(d_->placing_mu);
+    // Counted under the placements' lock: an entry handed the count before it moved is either
+    // among the awaited placements or refused.
+    if (!side || side->empty() || *side == "ALL") ++(book == "live" ? d_->square_offs_live : d_->square_offs_paper);
     for (const auto& [serial, p] : d_->placing)
       if (p.book == book && chosen(p.account_key) && (!kill_switch || !p.trade_id.empty())) awaited.insert(serial);
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(d_->exit_all_wait_s);

@@ -217,7 +217,10 @@ struct RuntimeEngine::Impl {
   // How long Exit All waits for entries still being placed; tests shorten it.
   double exit_all_wait_s = EXIT_ALL_PLACEMENT_WAIT_S;
   std::atomic<std::uint64_t> square_offs_live{0}, square_offs_paper{0};
-  std::uint64_t begin_placement(Placement p);
+  // One placement per account, counted at once; refused (nothing counted) when a square-off of the
+  // book has begun since `seen`. Under the same lock as the square-off's count.
+  std::vector<std::uint64_t> begin_placements(const std::string& book, const std::vector<std::string>& keys,
+                                              const std::string& symbol, std::optional<std::uint64_t> seen);
   void end_placement(std::uint64_t serial);
   // Tells the placement this thread runs which leg it wrote.
   void placement_leg(const std::string& trade_id);

@@ -201,7 +201,8 @@ std::vector<StagedLeg> WendrelService::basket_copy() const {
 
 // ---- placement ----
 
-std::vector<LegResult> WendrelService::place_basket(const std::vector<StagedLeg>& legs) {
+std::vector<LegResult> WendrelService::place_basket(const std::vector<StagedLeg>& legs,
+                                                    std::optional<std::uint64_t> square_offs_seen) {
   if (legs.empty()) return {};
   if (placing_.exchange(true)) throw engine::EngineError(BASKET_ALREADY_PLACING);
   struct Release {
@@ -211,8 +212,8 @@ std::vector<LegResult> WendrelService::place_basket(const std::vector<StagedLeg>
 
   // One press goes to one book: a book toggled while the legs go out does not split the basket.
   const std::string book = mode();
-  // Legs go out one after another: once an Exit All of this book begins, no further one is sent.
-  const std::uint64_t square_offs = engine().square_offs_begun(book);
+  // Legs go out one after another: once an Exit All of this book begins, the engine refuses the rest.
+  const std::uint64_t square_offs = square_offs_seen.value_or(engine().square_offs_begun(book));
   // A copy kept from an earlier press still lists legs that run placed and took out of the basket;
   // only legs still staged go, so no leg is ever sent twice.
   std::set<std::string> still_staged;
@@ -227,13 +228,9 @@ std::vector<LegResult> WendrelService::place_basket(const std::vector<StagedLeg>
       if (leg.direction != side || !still_staged.count(leg.key)) continue;
       LegResult r;
       r.leg = leg;
-      if (engine().square_offs_begun(book) != square_offs) {
-        r.message = STOPPED_BY_EXIT_ALL;  // it stays staged
-        results.push_back(std::move(r));
-        continue;
-      }
       try {
-        const engine::EntryIntent intent = entry_intent(leg);
+        engine::EntryIntent intent = entry_intent(leg);
+        intent.square_offs_seen = square_offs;
         const std::vector<std::string> keys = order_account_keys();
         r.accounts = engine().place(intent, keys, book);
         r.ok = !r.accounts.empty();
@@ -311,7 +308,8 @@ std::int64_t WendrelService::builder_lot_size(const std::string& underlying, con
 // ---- the strategy builder's placement ----
 
 std::vector<BuilderLegResult> WendrelService::place_builder_legs(const std::string& underlying,
-                                                                 const std::vector<builder::BuilderLeg>& legs) {
+                                                                 const std::vector<builder::BuilderLeg>& legs,
+                                                                 std::optional<std::uint64_t> square_offs_seen) {
   // Placing order: BUY legs, then SELL legs, each side in the given order. A leg of any other side
   // is refused by the check below; it is listed last so its result is not lost.
   std::vector<const builder::BuilderLeg*> ordered;
@@ -351,17 +349,13 @@ std::vector<BuilderLegResult> WendrelService::place_builder_legs(const std::stri
   } catch (const std::exception& e) {
     return refuse_all(e.what());
   }
-  const std::uint64_t square_offs = engine().square_offs_begun(book);
+  const std::uint64_t square_offs = square_offs_seen.value_or(engine().square_offs_begun(book));
 
   for (const auto* leg : ordered) {
     BuilderLegResult r;
     try {
       r.leg = *leg;
-      if (engine().square_offs_begun(book) != square_offs) {
-        r.message = STOPPED_BY_EXIT_ALL;
-        results.push_back(std::move(r));
-        continue;
-      }
+
       const auto contract = builder_contract(underlying, leg->expiry, leg->strike, leg->right);
       if (!contract) {
         r.message = CONTRACT_NOT_IN_MASTER;
@@ -370,7 +364,8 @@ std::vector<BuilderLegResult> WendrelService::place_builder_legs(const std::stri
         results.push_back(std::move(r));
         continue;
       }
-      const engine::EntryIntent intent = builder_intent(underlying, *leg, *contract);
+      engine::EntryIntent intent = builder_intent(underlying, *leg, *contract);
+      intent.square_offs_seen = square_offs;
       const std::vector<std::string> keys = order_account_keys();
       r.accounts = engine().place(intent, keys, book);
       r.ok = !r.accounts.empty();

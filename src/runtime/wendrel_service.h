@@ -19,6 +19,7 @@
 #include "builder/state.h"
 #include "engine/engine_records.h"
 #include "engine/model.h"
+#include "engine/runtime_engine.h"
 #include "marketdata/contract.h"
 
 #include <array>
@@ -40,7 +41,7 @@ inline constexpr const char* BASKET_ALREADY_PLACING =
     "The basket is already being placed. Wait for its result before placing it again.";
 inline constexpr const char* BUILDER_ALREADY_PLACING =
     "The builder's legs are already being placed. Wait for their result before placing them again.";
-inline constexpr const char* STOPPED_BY_EXIT_ALL = "Not sent: Exit All was pressed while the legs were going out.";
+inline constexpr const char* STOPPED_BY_EXIT_ALL = engine::SQUARE_OFF_BEGUN;
 inline constexpr const char* CONTRACT_NOT_IN_MASTER = "That contract is not in the master.";
 inline constexpr const char* BUILDER_SOURCE = "wendrel_strategy_builder_v1";
 // The builder's strike interval while no account gives a master.
@@ -129,7 +130,10 @@ class WendrelService : public DiscretionaryAppService {
   // accounts in the current book, then removes the keys that reached the engine from the basket.
   // Refusals come back in the results; only a second call while one runs raises (at once, sending
   // nothing).
-  std::vector<LegResult> place_basket(const std::vector<StagedLeg>& legs);
+  // `square_offs_seen`: the engine's count of the book's square-offs when the trader pressed (read at
+  // the start when none is given); once an Exit All of the book begins after it, no further leg goes.
+  std::vector<LegResult> place_basket(const std::vector<StagedLeg>& legs,
+                                      std::optional<std::uint64_t> square_offs_seen = std::nullopt);
   bool placing() const { return placing_.load(); }
 
   // ---- the strategy builder's reads (GUI thread) ----
@@ -157,7 +161,8 @@ class WendrelService : public DiscretionaryAppService {
   // that is not a number, or a second call while one runs, refuses every leg and sends nothing.
   // The builder's sheet is the page's; nothing here changes it or emits.
   std::vector<BuilderLegResult> place_builder_legs(const std::string& underlying,
-                                                   const std::vector<builder::BuilderLeg>& legs);
+                                                   const std::vector<builder::BuilderLeg>& legs,
+                                                   std::optional<std::uint64_t> square_offs_seen = std::nullopt);
   bool placing_builder_legs() const { return builder_placing_.load(); }
 
  private:

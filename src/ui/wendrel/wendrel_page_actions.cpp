@@ -254,7 +254,9 @@ void WendrelPage::place_basket() {
     placing_ = false;
     page_panels::set_placing(entries, false);
   };
-  _call([s = svc_owner, legs] { return s->place_basket(legs); },
+  // The square-offs counted at the press: an Exit All pressed after this stops the legs not yet sent.
+  const std::uint64_t square_offs = svc->engine().square_offs_begun(svc->mode());
+  _call([s = svc_owner, legs, square_offs] { return s->place_basket(legs, square_offs); },
         [this, finish](std::vector<runtime::LegResult> results) {
           finish();
           if (std::exchange(exit_after_placing_, false)) {

@@ -684,10 +684,12 @@ void StrategyBuilderView::place() {
   place_btn->setEnabled(false);
   ++placements_started_;
   runtime::WendrelService* service = &service_;
+  // The square-offs counted at the press: an Exit All pressed after this stops the legs not yet sent.
+  const std::uint64_t square_offs = service_.engine().square_offs_begun(service_.mode());
   placement_ = shell::run_in_thread(
       this,
-      [service, keep = keep_, underlying = state_.underlying, legs = std::move(legs)] {
-        return service->place_builder_legs(underlying, legs);
+      [service, keep = keep_, underlying = state_.underlying, legs = std::move(legs), square_offs] {
+        return service->place_builder_legs(underlying, legs, square_offs);
       },
       [this](std::vector<runtime::BuilderLegResult> results) { on_placed(results); },
       [this](const QString& error) { on_place_failed(error); });
