@@ -6,6 +6,8 @@
 #include "fakes/ledger_seed.h"
 #include "fakes/zone_guard.h"
 
+#include <future>
+
 using namespace velmora::testing_engine;
 
 namespace {
@@ -124,6 +126,28 @@ TEST_F(EngineFixture, KillSwitchCancelsRestingEntriesThenExitsOpenLegs) {
   EXPECT_THROW(engine->add_quantity(a.id, 1), EngineError);
   clock.advance_s(24 * 3600);
   EXPECT_FALSE(engine->kill_switch_active());
+}
+
+// A limit entry on its way when the kill switch is pressed is waited for by the square-off and then
+// cancelled once it rests, so nothing of it can fill after the kill switch.
+TEST_F(EngineFixture, KillSwitchCancelsAnEntryThatWasOnItsWay) {
+  tick(*dhan_feed, "111", 100.0);
+  dhan_live->fill_at_once = false;
+  dhan_live->round_trip_ms = 400;
+  auto placing = std::async(std::launch::async, [&] {
+    return engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 90), {{"Dhan:C1"}}, "live");
+  });
+  Ledger::TradeQuery q;
+  q.statuses = {"opening"};
+  ASSERT_TRUE(eventually([&] { return !ledger->trades(q).empty(); }));
+  auto out = engine->activate_kill_switch();
+  const auto placed = placing.get();
+  dhan_live->round_trip_ms = 0;
+  ASSERT_TRUE(placed.at(0).ok) << placed[0].message;
+  const std::string id = placed[0].trade->id;
+  EXPECT_EQ(out["live"].cancelled, std::vector<std::string>{id});
+  EXPECT_EQ(ledger->get_trade(id)->status, "cancelled");
+  for (const auto& b : dhan_live->orders()) EXPECT_EQ(b.status, "cancelled") << b.id;
 }
 
 TEST_F(EngineFixture, ReRegistrationKeepsThePaperBookAndMarksLiveLegsOnlyForANewAdapter) {

@@ -434,5 +434,28 @@ TEST_F(Basket, AnExitAllBegunWhileTheBasketGoesOutStopsItsLaterLegs) {
   EXPECT_EQ(exits, 2);
 }
 
+// The count is the one seen at the press: an Exit All that began before the basket's worker ran
+// still stops every leg; an Exit All of one side only stops none.
+TEST_F(Basket, AnExitAllBetweenThePressAndTheWorkerSendsNoLeg) {
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN, ZERODHA});
+  chain();
+  stage_priced(24350, "CE", "buy");
+  stage_priced(24350, "PE", "sell");
+  script();
+  const std::uint64_t at_press = svc->engine().square_offs_begun("live");
+  svc->engine().exit_all("live", std::string("CE"));  // one side: no square-off of the whole book
+  EXPECT_EQ(svc->engine().square_offs_begun("live"), at_press);
+  svc->engine().exit_all("live");
+  const auto results = svc->place_basket(svc->basket_copy(), at_press);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, runtime::STOPPED_BY_EXIT_ALL);
+  }
+  EXPECT_EQ(adapter_places(), 0u);
+  EXPECT_EQ(svc->staged().size(), 2u);
+}
+
 }  // namespace
 }  // namespace velmora::runtime_kit

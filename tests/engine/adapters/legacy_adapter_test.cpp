@@ -420,6 +420,17 @@ TEST_F(LegacyFixture, AngelOneReadsAfterACancelComeFromABookFetchedAfterIt) {
   const int reads = angel.recorder().count("GET", BOOK);
   EXPECT_EQ(adapter->order_status("A-7").status, "cancelled");
   EXPECT_EQ(angel.recorder().count("GET", BOOK), reads);
+  // A rate-limited read after another change never serves the book from before it: the read fails
+  // and tells nothing, so an order just cancelled is not read as it was (nor one just sent as absent).
+  angel.set_book(json::array({{{"orderid", "A-7"}, {"variety", "NORMAL"}, {"status", "cancelled"}},
+                              {{"orderid", "A-8"}, {"variety", "NORMAL"}, {"status", "open"}}}));
+  now = now + 2.0;
+  EXPECT_EQ(adapter->order_status("A-8").status, "open");
+  EXPECT_NO_THROW(adapter->cancel_order("A-8"));
+  angel.rate_limit_books(1);
+  const auto after = adapter->order_status("A-8");
+  EXPECT_EQ(after.status, "sent");
+  EXPECT_FALSE(after.not_found);
 }
 
 TEST_F(LegacyFixture, MarginsPerBroker) {
