@@ -816,40 +816,33 @@ std::map<std::string, ExitAllResult> RuntimeEngine::activate_kill_switch() {
   std::map<std::string, ExitAllResult> out;
   for (const std::string book : {"live", "paper"}) {
     std::vector<std::string> cancelled;
-    // Every resting entry goes: a leg still opening, and a later chunk or a limit entry still
+    // Every resting entry goes first: a leg still opening, and a later chunk or a limit entry still
     // working on a leg that is already open, so nothing can fill after the sweep.
     // Today's rejected legs too: a leg whose later chunk was refused reads rejected while its first
     // chunk may still rest at the broker.
-    auto sweep = [&] {
-      Ledger::TradeQuery q;
-      q.app_type = app_type;
-      q.mode = book;
-      q.statuses = {"opening", "open", "rejected"};
-      q.since = ist_day_start(clock_now(clock));
-      q.limit = 5000;
-      for (const auto& leg : ledger.trades(q)) {
-        bool resting_entry = leg.status == "opening";
-        if (!resting_entry)
-          for (const auto& o : d_->stored_orders(leg.id))
-            resting_entry |= o.purpose == "entry" && o.is_live_working() && o.filled_qty <= 0;
-        if (!resting_entry) continue;
-        try {
-          auto r = cancel(leg.id);
-          if (r.ok) {
-            if (std::find(cancelled.begin(), cancelled.end(), leg.id) == cancelled.end()) cancelled.push_back(leg.id);
-          } else {
-            VL_WARN("engine", "kill switch: could not cancel resting entry {}: {}", leg.id, r.message);
-          }
-        } catch (const std::exception& e) {
-          VL_WARN("engine", "kill switch: could not cancel resting entry {}: {}", leg.id, e.what());
-        }
+    Ledger::TradeQuery q;
+    q.app_type = app_type;
+    q.mode = book;
+    q.statuses = {"opening", "open", "rejected"};
+    q.since = ist_day_start(clock_now(clock));
+    q.limit = 5000;
+    for (const auto& leg : ledger.trades(q)) {
+      bool resting_entry = leg.status == "opening";
+      if (!resting_entry)
+        for (const auto& o : d_->stored_orders(leg.id))
+          resting_entry |= o.purpose == "entry" && o.is_live_working() && o.filled_qty <= 0;
+      if (!resting_entry) continue;
+      try {
+        auto r = cancel(leg.id);
+        if (r.ok)
+          cancelled.push_back(leg.id);
+        else
+          VL_WARN("engine", "kill switch: could not cancel resting entry {}: {}", leg.id, r.message);
+      } catch (const std::exception& e) {
+        VL_WARN("engine", "kill switch: could not cancel resting entry {}: {}", leg.id, e.what());
       }
-    };
-    sweep();
+    }
     auto result = exit_all(book, std::nullopt, "KILL_SWITCH");
-    // An entry that was on its way during the first sweep was waited for by the square-off and
-    // may now rest at the broker: it goes too.
-    sweep();
     result.cancelled = std::move(cancelled);
     out[book] = std::move(result);
   }
