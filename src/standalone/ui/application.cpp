@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/redact.h"
+#include "standalone/engine/book_file.h"
 #include "standalone/engine/logs.h"
 #include "standalone/engine/tables.h"
 #include "ui/kit/kit_theme.h"
@@ -96,14 +97,8 @@ bool Application::save_theme(const std::filesystem::path& config_file, bool dark
     if (!root[KIT_CONFIG_GROUP].is_object()) root[KIT_CONFIG_GROUP] = nlohmann::json::object();
     root[KIT_CONFIG_GROUP]["ThemeMode"] = dark ? "Dark" : "Light";
     fs::create_directories(config_file.parent_path());
-    // Written beside and renamed over: a crash mid-write never leaves half a file.
-    const fs::path temp = config_file.string() + ".tmp";
-    {
-      std::ofstream out(temp, std::ios::trunc);
-      out << root.dump(4);
-      if (!out.flush()) throw std::runtime_error("cannot write " + temp.string());
-    }
-    fs::rename(temp, config_file);
+    // Written beside, flushed to disk and renamed over: a crash mid-write never leaves half a file.
+    write_file_atomically(config_file, root.dump(4));
     return true;
   } catch (const std::exception& e) {
     VL_ERROR(MAINLOG, "theme not kept in {}: {}", config_file.string(), e.what());
