@@ -156,6 +156,12 @@ TEST(Kit, MessageBoxCoversItsParentAndAnswers) {
   EXPECT_FALSE(spy.at(0).at(0).toBool());
   EXPECT_FALSE(box.isVisible());
 
+  // A box of its own closed from its title bar answers no and is no longer counted as open.
+  MessageBoxBase own;
+  QTimer::singleShot(0, &own, [&own] { own.close(); });
+  EXPECT_FALSE(own.exec());
+  EXPECT_TRUE(MessageBoxBase::open_boxes().empty());
+
   // Destroying the parent while waiting ends the wait unconfirmed.
   auto* host = new QWidget;
   auto* doomed = new MessageBoxBase(host);

@@ -4,6 +4,7 @@
 #include "ui/kit/kit_theme.h"
 #include "ui/kit/widgets.h"
 
+#include <QCloseEvent>
 #include <QEvent>
 #include <QEventLoop>
 #include <QFrame>
@@ -121,6 +122,11 @@ bool MessageBoxBase::exec() {
   open();
   loop.exec(QEventLoop::DialogExec);
   return answer;
+}
+
+void MessageBoxBase::closeEvent(QCloseEvent* event) {
+  done(false);
+  QWidget::closeEvent(event);
 }
 
 void MessageBoxBase::accept() { done(true); }

@@ -53,6 +53,8 @@ class MessageBoxBase : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  // A box of its own closed from its title bar answers no: it must not stay counted as open.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void done(bool confirmed);
