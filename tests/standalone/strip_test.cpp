@@ -307,6 +307,40 @@ TEST(OrderModifier, APlacementOfUnknownFateIsNeverPlacedAgain) {
   }
 }
 
+// An edit never sends a resting order that could sell a second time: none is placed while an
+// exit's answer is lost, and an exit order held in the stop's place is not turned into a stop.
+TEST(OrderModifier, AnEditSendsNothingOverAnExitOrderOrAnExitInDoubt) {
+  struct Case {
+    const char* name;
+    const char* key;
+    void (*setup)(TradeRecord&);
+    ModifyOutcome::Kind kind;
+  };
+  const Case cases[] = {
+      {"stop, exit in doubt", "sl_order", [](TradeRecord& r) { r.exit_unknown = true; }, ModifyOutcome::Kind::unknown},
+      {"target, exit in doubt", "tr_order",
+       [](TradeRecord& r) {
+         r.exit_unknown = true;
+         r.Target = 130;
+       },
+       ModifyOutcome::Kind::unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWorld w(false, "Both");
+    TradeRecord r = w.option();
+    c.setup(r);
+    const auto i = w.add(r);
+    const ModifyOutcome out = order_modifier(w.s(), *w.engine, w.player.get(), i, c.key, ModifierMember::edit_window);
+    EXPECT_EQ(out.kind, c.kind);
+    EXPECT_NE(modify_message(out), nullptr);
+    EXPECT_TRUE(w.broker->calls().empty()) << w.broker->sequence();
+    EXPECT_EQ(w.rec(i).sl_order, r.sl_order);
+    EXPECT_TRUE(w.rec(i).tr_order.empty());
+    EXPECT_EQ(w.player->plays, 0);
+  }
+}
+
 // A placement that takes a while at the broker, so that the other party comes in meanwhile.
 class SlowPlacing final : public LegacyBroker {
  public:

@@ -187,6 +187,12 @@ ModifyOutcome order_modifier(Scalper& s, TradeEngine& engine, Player* player, st
       out.order_no = order_no;
       return out;
     }
+    if (r.exit_unknown) {
+      // An exit whose answer was lost may have sold already: a resting order now could sell again.
+      VL_ERROR(MAINLOG, "Modifier Error {} {} not placed: an earlier exit may exist at the broker", key, r.idx);
+      out.kind = ModifyOutcome::Kind::unknown;
+      return out;
+    }
     if (stop ? r.sl_unknown : r.tr_unknown) {
       // One resting order of unknown fate may be live already: a second would act on the trade twice.
       VL_ERROR(MAINLOG, "Modifier Error {} {} not placed: an earlier {} may exist at the broker", key, r.idx, what);

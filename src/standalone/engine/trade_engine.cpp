@@ -590,6 +590,12 @@ void TradeEngine::place_bye_stop(Watch& w) {
     std::lock_guard orders(order_lock(w.index));
     const TradeRecord r = s_.dff.copy(w.index);
     if (!r.sl_order.empty() || r.sl_unknown) return;
+    if (r.exit_unknown) {
+      // An exit whose answer was lost may have sold already: a stop now could sell a second time.
+      VL_ERROR(MAINLOG, "resting stop-loss order at cost of record {} not placed: an earlier exit may exist at the broker",
+               w.index);
+      return;
+    }
     const Scalper::BrokerCall call(s_);
     const Placement pl = place_once(*ss.api, stop_order(r, r.StopLossPrice, r.Stop_Loss), ss.headers);
     if (pl.outcome == Placed::accepted) {
