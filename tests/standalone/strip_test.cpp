@@ -324,6 +324,12 @@ TEST(OrderModifier, AnEditSendsNothingOverAnExitOrderOrAnExitInDoubt) {
          r.Target = 130;
        },
        ModifyOutcome::Kind::unknown},
+      {"stop over an exit order", "sl_order",
+       [](TradeRecord& r) {
+         r.sl_order = "E1";
+         r.sl_exit = true;
+       },
+       ModifyOutcome::Kind::failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

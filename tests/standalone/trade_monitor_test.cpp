@@ -375,6 +375,15 @@ TEST(TradeMonitor, NoStopGoesOutOverAnExitOrderOrAnExitInDoubt) {
     void (*setup)(TradeRecord&);
   };
   const Case cases[] = {
+      {"trail over an exit order",
+       [](TradeRecord& r) {
+         r.sl_order = "E1";
+         r.sl_exit = true;
+         r.x = 10;
+         r.y = 5;
+         r.tslType = "PTS";
+         r.TargetTrail = 110;
+       }},
       {"move to cost with an exit in doubt",
        [](TradeRecord& r) {
          r.Stop_Loss = NaN;

@@ -164,6 +164,12 @@ ModifyOutcome order_modifier(Scalper& s, TradeEngine& engine, Player* player, st
     }
     const std::string order_no = stop ? r.sl_order : r.tr_order;
     const char* what = stop ? "resting stop-loss order" : "resting target order";
+    if (stop && r.sl_exit && !order_no.empty()) {
+      // The trade is leaving by an exit order held in the stop's place: it takes no trigger.
+      VL_ERROR(MAINLOG, "Modifier Error {} {} left alone: {} is an exit order, not a stop", key, r.idx, order_no);
+      out.kind = ModifyOutcome::Kind::failed;
+      return out;
+    }
     Args args = request(r, stop);
     if (!order_no.empty()) {
       args["OrderNO"] = order_no;

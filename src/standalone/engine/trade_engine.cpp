@@ -575,6 +575,8 @@ void TradeEngine::modify_resting_stop(Watch& w) {
     std::lock_guard orders(order_lock(w.index));
     const TradeRecord r = s_.dff.copy(w.index);
     if (r.sl_order.empty()) return;
+    // An exit order in the stop's place is no stop: a trigger sent to it would turn it into one.
+    if (r.sl_exit) return;
     Args a = stop_order(r, r.StopLossPrice, r.Stop_Loss);
     a["OrderNO"] = r.sl_order;
     ss.api->modify_order(a, ss.headers);
@@ -1127,8 +1129,9 @@ void TradeEngine::sl_checker(std::size_t index) {
           return;
         }
         // Alice Blue's history shows a modified order's old trigger: its stop is left as it is.
-        if (!alice) {
-          if (auto trigger = reply_number(reply, "trigger")) {
+        // An exit order in the stop's place has no trigger of the trade's (a dead one reads 0).
+        if (!alice && !r.sl_exit) {
+          if (auto trigger = reply_number(reply, "trigger"); trigger && *trigger > 0) {
             s_.dff.update(index, [&](TradeRecord& rec) { rec.Stop_Loss = *trigger; });
           } else {
             VL_INFO(LOGGERE, "Unable to replace SL.");
