@@ -152,6 +152,41 @@ TEST(RecentTradeStrip, AStopNeverReachesZero) {
   EXPECT_EQ(count_of(w.folder.log("scalper_error.log"), "a stop must stay above 0"), 3u);
 }
 
+// A typed level of 0 or below is refused with a line on the window; the trade keeps its level.
+TEST(RecentTradeStrip, ALevelOfZeroOrBelowIsRefusedAndSaysSo) {
+  struct Case {
+    bool target;
+    const char* typed;
+    const char* message;
+  };
+  const Case cases[] = {
+      {true, "0", "Target must be above 0"},     {true, "-5", "Target must be above 0"},
+      {true, "0.01", "Target must be above 0"},  // rounds to 0
+      {false, "0", "Stoploss must be above 0"},  {false, "-3", "Stoploss must be above 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed + std::string(c.target ? " target" : " stop"));
+    StripWorld w(true);
+    TradeRecord r = w.option();
+    r.Target = 120;
+    const auto i = w.add(r);
+    w.strip.pass();  // the strip shows the trade the level is typed for
+    w.form.processLabel->clear();
+    (c.target ? w.form.rt_tr_inp : w.form.rt_sl_inp)->setText(c.typed);
+    if (c.target) {
+      w.strip.rt_tr_update();
+    } else {
+      w.strip.rt_sl_update();
+    }
+    EXPECT_EQ(w.form.processLabel->text().toStdString(), c.message);
+    EXPECT_DOUBLE_EQ(w.rec(i).Target, 120);
+    EXPECT_DOUBLE_EQ(w.rec(i).Stop_Loss, 90);
+    w.pump(20);
+    EXPECT_EQ(w.player->plays, 0);
+    EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
+  }
+}
+
 TEST(RecentTradeStrip, StopLossPriceFollowsTheEntrysGap) {
   struct Case {
     const char* side;
