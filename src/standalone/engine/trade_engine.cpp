@@ -594,7 +594,8 @@ void TradeEngine::place_bye_stop(Watch& w) {
     if (!r.sl_order.empty() || r.sl_unknown) return;
     if (r.exit_unknown) {
       // An exit whose answer was lost may have sold already: a stop now could sell a second time.
-      VL_ERROR(MAINLOG, "resting stop-loss order at cost of record {} not placed: an earlier exit may exist at the broker",
+      VL_ERROR(MAINLOG,
+               "resting stop-loss order at cost of record {} not placed: an earlier exit may exist at the broker",
                w.index);
       return;
     }
@@ -1328,7 +1329,9 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
       }
       if (status == "COMPLETE") VL_INFO(MAINLOG, "entry {} complete without a usable price: asked again", r.order_id);
     }
-    if (r.cancel_pending) {
+    // The request stays in the record until a read fetched after the cancel shows the order dead or
+    // filled: a fill that beat the cancel is then exited at once.
+    if (r.cancel_pending && !w.cancel_sent) {
       try {
         Args a = limit_order(r, r.BUY_SELL.substr(0, 1), r.order_price, "na");
         if (r.order_type == "SL") {
@@ -1339,10 +1342,10 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
         }
         a["OrderNO"] = r.order_id;
         VL_INFO(MAINLOG, "cancel {}", ss.api->cancel_order(a, ss.headers).dump());
+        w.cancel_sent = true;
       } catch (...) {
         VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "cancel of entry {} failed", r.order_id);
       }
-      s_.dff.update(w.index, [](TradeRecord& rec) { rec.cancel_pending = false; });
     }
     return Pass::go_on;
   } catch (...) {
