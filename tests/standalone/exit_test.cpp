@@ -407,8 +407,10 @@ TEST(RestingOrderCheck, TakesTheBrokersLevelsOrTheFill) {
     bool sqf;
     const char* reason;
     const char* exit_log;
+    bool sl_exit = false;  // the stop's place holds a plain exit order
   };
   using nlohmann::json;
+  const Answer dead_exit = Answer::with({{"stat", "Ok"}, {"status", "CANCELLED"}, {"avgprc", 0}, {"trigger", 0}});
   const Answer sl_open = Answer::with({{"stat", "Ok"}, {"status", "OPEN"}, {"avgprc", 0}, {"trigger", 88.0}});
   const Answer tr_open = Answer::with({{"stat", "Ok"}, {"status", "OPEN"}, {"avgprc", 0}, {"price", 131.0}});
   const Answer unreadable = Answer::with({{"stat", "Ok"}, {"status", "OPEN"}, {"trigger", "abc"}, {"price", ""}});
@@ -420,12 +422,15 @@ TEST(RestingOrderCheck, TakesTheBrokersLevelsOrTheFill) {
       {"Dhan", sl_open, Answer::filled(130.5), 88, 130, true, "TARGET", ""},
       {"Dhan", unreadable, unreadable, 90, 130, false, "", "Unable to replace Target."},
       {"Dhan", unreadable, unreadable, 90, 130, false, "", "Unable to replace SL."},
+      {"Dhan", dead_exit, tr_open, 90, 131, false, "", "Unable to replace SL."},
+      {"Dhan", sl_open, tr_open, 90, 131, false, "", "", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.broker) + " " + c.exit_log + c.reason);
+    SCOPED_TRACE(std::string(c.broker) + " " + c.exit_log + c.reason + (c.sl_exit ? " exit order" : ""));
     EngineWorld w(false, "Both", c.broker);
     TradeRecord r = w.option();
     r.sl_order = "S1";
+    r.sl_exit = c.sl_exit;
     r.tr_order = "T1";
     r.Target = 130;
     const std::size_t i = w.add(r);

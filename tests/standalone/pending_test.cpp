@@ -97,7 +97,7 @@ TEST(PendingEntries, LiveFillsOnlyOnAConfirmedFill) {
   EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
   EXPECT_NE(w.folder.log("orderlog.log").find("entry order filled E1"), std::string::npos);
 
-  // A cancel request goes out once; the broker's answer ends the entry.
+  // A cancel request goes out once and counts only once a later read shows the order ended.
   EngineWorld c(false);
   c.price("T1", 101);
   TradeRecord r = waiting(c, "SELL", "LMT", 105, NaN);
@@ -105,14 +105,37 @@ TEST(PendingEntries, LiveFillsOnlyOnAConfirmedFill) {
   TradeEngine::PendingWatch cw;
   cw.index = c.add(r);
   EXPECT_EQ(c.engine->pending_pass(cw), Pass::go_on);
-  EXPECT_FALSE(c.rec(cw.index).cancel_pending);
+  EXPECT_TRUE(c.rec(cw.index).cancel_pending);
+  c.broker->script("query", Answer::open());
+  EXPECT_EQ(c.engine->pending_pass(cw), Pass::go_on);
+  EXPECT_TRUE(c.rec(cw.index).cancel_pending);
   c.broker->script("query", Answer::cancelled());
   EXPECT_EQ(c.engine->pending_pass(cw), Pass::ended);
-  EXPECT_EQ(c.broker->sequence(), "query cancel query");
+  EXPECT_EQ(c.broker->sequence(), "query cancel query query");
   const Call cancel = c.broker->calls("cancel").front();
   EXPECT_EQ((std::tuple{arg_of(cancel, "OrderNO"), arg_of(cancel, "Price"), arg_of(cancel, "OrderSide")}),
             (std::tuple<std::string, std::string, std::string>{"E1", "105.0", "S"}));
   EXPECT_EQ(c.rec(cw.index).EXIT_TYPE, "Cancelled");
+}
+
+// A fill read after the cancel went out means the cancel came too late: the trade it became is
+// exited at once.
+TEST(PendingEntries, AFillReadAfterTheCancelIsExitedAtOnce) {
+  EngineWorld w(false);
+  w.price("T1", 101);
+  TradeRecord r = waiting(w, "SELL", "LMT", 105, NaN);
+  r.cancel_pending = true;
+  TradeEngine::PendingWatch pw;
+  pw.index = w.add(r);
+  EXPECT_EQ(w.engine->pending_pass(pw), Pass::go_on);
+  w.broker->script("query", Answer::filled(105.0));
+  EXPECT_EQ(w.engine->pending_pass(pw), Pass::ended);
+  EXPECT_EQ(w.broker->sequence(), "query cancel query");
+  const TradeRecord after = w.rec(pw.index);
+  EXPECT_EQ(after.status, STATUS_CURRENT);
+  EXPECT_EQ(after.ENTRY, Value::of(105.0));
+  EXPECT_TRUE(after.sqf);
+  EXPECT_FALSE(after.cancel_pending);
 }
 
 // Angel One cancels an order only under the variety it was placed with: a waiting stop-limit entry

@@ -152,6 +152,41 @@ TEST(RecentTradeStrip, AStopNeverReachesZero) {
   EXPECT_EQ(count_of(w.folder.log("scalper_error.log"), "a stop must stay above 0"), 3u);
 }
 
+// A typed level of 0 or below is refused with a line on the window; the trade keeps its level.
+TEST(RecentTradeStrip, ALevelOfZeroOrBelowIsRefusedAndSaysSo) {
+  struct Case {
+    bool target;
+    const char* typed;
+    const char* message;
+  };
+  const Case cases[] = {
+      {true, "0", "Target must be above 0"},     {true, "-5", "Target must be above 0"},
+      {true, "0.01", "Target must be above 0"},  // rounds to 0
+      {false, "0", "Stoploss must be above 0"},  {false, "-3", "Stoploss must be above 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed + std::string(c.target ? " target" : " stop"));
+    StripWorld w(true);
+    TradeRecord r = w.option();
+    r.Target = 120;
+    const auto i = w.add(r);
+    w.strip.pass();  // the strip shows the trade the level is typed for
+    w.form.processLabel->clear();
+    (c.target ? w.form.rt_tr_inp : w.form.rt_sl_inp)->setText(c.typed);
+    if (c.target) {
+      w.strip.rt_tr_update();
+    } else {
+      w.strip.rt_sl_update();
+    }
+    EXPECT_EQ(w.form.processLabel->text().toStdString(), c.message);
+    EXPECT_DOUBLE_EQ(w.rec(i).Target, 120);
+    EXPECT_DOUBLE_EQ(w.rec(i).Stop_Loss, 90);
+    w.pump(20);
+    EXPECT_EQ(w.player->plays, 0);
+    EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
+  }
+}
+
 TEST(RecentTradeStrip, StopLossPriceFollowsTheEntrysGap) {
   struct Case {
     const char* side;
@@ -303,6 +338,46 @@ TEST(OrderModifier, APlacementOfUnknownFateIsNeverPlacedAgain) {
     auto watch = w.watch(i);
     EXPECT_EQ(w.engine->monitor_pass(watch), TradeEngine::Pass::go_on);
     EXPECT_EQ(live.fake.recorder().count("POST", place), 1);
+    EXPECT_EQ(w.player->plays, 0);
+  }
+}
+
+// An edit never sends a resting order that could sell a second time: none is placed while an
+// exit's answer is lost, and an exit order held in the stop's place is not turned into a stop.
+TEST(OrderModifier, AnEditSendsNothingOverAnExitOrderOrAnExitInDoubt) {
+  struct Case {
+    const char* name;
+    const char* key;
+    void (*setup)(TradeRecord&);
+    ModifyOutcome::Kind kind;
+  };
+  const Case cases[] = {
+      {"stop, exit in doubt", "sl_order", [](TradeRecord& r) { r.exit_unknown = true; }, ModifyOutcome::Kind::unknown},
+      {"target, exit in doubt", "tr_order",
+       [](TradeRecord& r) {
+         r.exit_unknown = true;
+         r.Target = 130;
+       },
+       ModifyOutcome::Kind::unknown},
+      {"stop over an exit order", "sl_order",
+       [](TradeRecord& r) {
+         r.sl_order = "E1";
+         r.sl_exit = true;
+       },
+       ModifyOutcome::Kind::failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWorld w(false, "Both");
+    TradeRecord r = w.option();
+    c.setup(r);
+    const auto i = w.add(r);
+    const ModifyOutcome out = order_modifier(w.s(), *w.engine, w.player.get(), i, c.key, ModifierMember::edit_window);
+    EXPECT_EQ(out.kind, c.kind);
+    EXPECT_NE(modify_message(out), nullptr);
+    EXPECT_TRUE(w.broker->calls().empty()) << w.broker->sequence();
+    EXPECT_EQ(w.rec(i).sl_order, r.sl_order);
+    EXPECT_TRUE(w.rec(i).tr_order.empty());
     EXPECT_EQ(w.player->plays, 0);
   }
 }

@@ -367,5 +367,44 @@ TEST(TradeMonitor, TrailAndMoveToCostCarryTheStopToTheBroker) {
   EXPECT_EQ(n.broker->calls("modify").size(), 1u);  // the second press moves that order
 }
 
+// An exit order held in the stop's place takes no trigger, and while an exit's answer is lost no
+// stop at cost is placed: either would sell a second time.
+TEST(TradeMonitor, NoStopGoesOutOverAnExitOrderOrAnExitInDoubt) {
+  struct Case {
+    const char* name;
+    void (*setup)(TradeRecord&);
+  };
+  const Case cases[] = {
+      {"trail over an exit order",
+       [](TradeRecord& r) {
+         r.sl_order = "E1";
+         r.sl_exit = true;
+         r.x = 10;
+         r.y = 5;
+         r.tslType = "PTS";
+         r.TargetTrail = 110;
+       }},
+      {"move to cost with an exit in doubt",
+       [](TradeRecord& r) {
+         r.Stop_Loss = NaN;
+         r.StopLossPrice = NaN;
+         r.trail_now = Value::of_flag(true);
+         r.exit_unknown = true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWorld w(false);
+    TradeRecord r = w.option();
+    c.setup(r);
+    const std::size_t i = w.add(r);
+    auto watch = w.watch(i);
+    w.price("T1", 110);
+    EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+    EXPECT_TRUE(w.broker->calls().empty()) << w.broker->sequence();
+    EXPECT_EQ(w.rec(i).sl_order, r.sl_order);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::standalone::test

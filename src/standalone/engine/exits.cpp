@@ -295,14 +295,18 @@ StripChange apply_to(Scalper& s, std::size_t i, StripLevel level, const std::str
   const auto v = parse_number(text);
   if (!v) return out;
   out.index = i;
+  // A level of 0 or below is refused, never stored: a target there would exit a bought trade at once.
+  if (*v <= 0 || (level == StripLevel::target && hd_round(*v) <= 0)) {
+    const bool target = level == StripLevel::target;
+    VL_INFO(MAINLOG, "{} {} refused for record {}: a {} must stay above 0", target ? "target" : "stop loss", text, i,
+            target ? "target" : "stop");
+    out.message = target ? "Target must be above 0" : "Stoploss must be above 0";
+    return out;
+  }
   if (level == StripLevel::target) {
     out.value = hd_round(*v);
     s.dff.update(i, [&](TradeRecord& r) { r.Target = out.value; });
     out.applied = true;
-    return out;
-  }
-  if (*v <= 0) {
-    VL_INFO(MAINLOG, "stop loss {} refused for record {}: a stop must stay above 0", text, i);
     return out;
   }
   out.value = *v;

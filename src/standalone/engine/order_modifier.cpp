@@ -164,6 +164,12 @@ ModifyOutcome order_modifier(Scalper& s, TradeEngine& engine, Player* player, st
     }
     const std::string order_no = stop ? r.sl_order : r.tr_order;
     const char* what = stop ? "resting stop-loss order" : "resting target order";
+    if (stop && r.sl_exit && !order_no.empty()) {
+      // The trade is leaving by an exit order held in the stop's place: it takes no trigger.
+      VL_ERROR(MAINLOG, "Modifier Error {} {} left alone: {} is an exit order, not a stop", key, r.idx, order_no);
+      out.kind = ModifyOutcome::Kind::failed;
+      return out;
+    }
     Args args = request(r, stop);
     if (!order_no.empty()) {
       args["OrderNO"] = order_no;
@@ -185,6 +191,12 @@ ModifyOutcome order_modifier(Scalper& s, TradeEngine& engine, Player* player, st
       if (player) player->play();
       out.kind = ModifyOutcome::Kind::modified;
       out.order_no = order_no;
+      return out;
+    }
+    if (r.exit_unknown) {
+      // An exit whose answer was lost may have sold already: a resting order now could sell again.
+      VL_ERROR(MAINLOG, "Modifier Error {} {} not placed: an earlier exit may exist at the broker", key, r.idx);
+      out.kind = ModifyOutcome::Kind::unknown;
       return out;
     }
     if (stop ? r.sl_unknown : r.tr_unknown) {

@@ -204,9 +204,10 @@ void Scalper::save_dff() {
   const fs::path path = book_path();
   if (path.empty()) throw std::logic_error("no account is signed in");
   lock_book(path);
-  // Copies under each record's lock; the encoding and the write hold none of them.
-  const std::string text = encode_book(dff.snapshot());
+  // The copy is taken under the writer's lock too: a copy taken earlier and written later would put an
+  // older book over a newer one (an exit marked in between would vanish from the file).
   std::lock_guard lock(save_mu_);
+  const std::string text = encode_book(dff.snapshot());
   write_file_atomically(path, text);
 }
 

@@ -575,6 +575,8 @@ void TradeEngine::modify_resting_stop(Watch& w) {
     std::lock_guard orders(order_lock(w.index));
     const TradeRecord r = s_.dff.copy(w.index);
     if (r.sl_order.empty()) return;
+    // An exit order in the stop's place is no stop: a trigger sent to it would turn it into one.
+    if (r.sl_exit) return;
     Args a = stop_order(r, r.StopLossPrice, r.Stop_Loss);
     a["OrderNO"] = r.sl_order;
     ss.api->modify_order(a, ss.headers);
@@ -590,6 +592,13 @@ void TradeEngine::place_bye_stop(Watch& w) {
     std::lock_guard orders(order_lock(w.index));
     const TradeRecord r = s_.dff.copy(w.index);
     if (!r.sl_order.empty() || r.sl_unknown) return;
+    if (r.exit_unknown) {
+      // An exit whose answer was lost may have sold already: a stop now could sell a second time.
+      VL_ERROR(MAINLOG,
+               "resting stop-loss order at cost of record {} not placed: an earlier exit may exist at the broker",
+               w.index);
+      return;
+    }
     const Scalper::BrokerCall call(s_);
     const Placement pl = place_once(*ss.api, stop_order(r, r.StopLossPrice, r.Stop_Loss), ss.headers);
     if (pl.outcome == Placed::accepted) {
@@ -1121,8 +1130,9 @@ void TradeEngine::sl_checker(std::size_t index) {
           return;
         }
         // Alice Blue's history shows a modified order's old trigger: its stop is left as it is.
-        if (!alice) {
-          if (auto trigger = reply_number(reply, "trigger")) {
+        // An exit order in the stop's place has no trigger of the trade's (a dead one reads 0).
+        if (!alice && !r.sl_exit) {
+          if (auto trigger = reply_number(reply, "trigger"); trigger && *trigger > 0) {
             s_.dff.update(index, [&](TradeRecord& rec) { rec.Stop_Loss = *trigger; });
           } else {
             VL_INFO(LOGGERE, "Unable to replace SL.");
@@ -1319,7 +1329,9 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
       }
       if (status == "COMPLETE") VL_INFO(MAINLOG, "entry {} complete without a usable price: asked again", r.order_id);
     }
-    if (r.cancel_pending) {
+    // The request stays in the record until a read fetched after the cancel shows the order dead or
+    // filled: a fill that beat the cancel is then exited at once.
+    if (r.cancel_pending && !w.cancel_sent) {
       try {
         Args a = limit_order(r, r.BUY_SELL.substr(0, 1), r.order_price, "na");
         if (r.order_type == "SL") {
@@ -1330,10 +1342,10 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
         }
         a["OrderNO"] = r.order_id;
         VL_INFO(MAINLOG, "cancel {}", ss.api->cancel_order(a, ss.headers).dump());
+        w.cancel_sent = true;
       } catch (...) {
         VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "cancel of entry {} failed", r.order_id);
       }
-      s_.dff.update(w.index, [](TradeRecord& rec) { rec.cancel_pending = false; });
     }
     return Pass::go_on;
   } catch (...) {

@@ -136,6 +136,7 @@ class TradeEngine {
     std::string fail_kind;
     int fail_repeats = 0;
     std::int64_t fail_logged_ns = 0;
+    bool cancel_sent = false;  // the entry's cancel went out; the record's request stays until a read ends it
   };
   Pass pending_pass(PendingWatch& w);
   Pass under_pass(PendingWatch& w);
