@@ -160,9 +160,9 @@ TEST(RecentTradeStrip, ALevelOfZeroOrBelowIsRefusedAndSaysSo) {
     const char* message;
   };
   const Case cases[] = {
-      {true, "0", "Target must be above 0"},     {true, "-5", "Target must be above 0"},
+      {true, "0", "Target must be above 0"},    {true, "-5", "Target must be above 0"},
       {true, "0.01", "Target must be above 0"},  // rounds to 0
-      {false, "0", "Stoploss must be above 0"},  {false, "-3", "Stoploss must be above 0"},
+      {false, "0", "Stoploss must be above 0"}, {false, "-3", "Stoploss must be above 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed + std::string(c.target ? " target" : " stop"));
@@ -185,6 +185,16 @@ TEST(RecentTradeStrip, ALevelOfZeroOrBelowIsRefusedAndSaysSo) {
     EXPECT_EQ(w.player->plays, 0);
     EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
   }
+  // A step of the target below 0 is refused with the same line.
+  StripWorld w(true);
+  TradeRecord r = w.option();
+  r.Target = 0.5;
+  const auto i = w.add(r);
+  w.strip.pass();
+  w.form.processLabel->clear();
+  w.strip.rt_sub("Target");
+  EXPECT_EQ(w.form.processLabel->text().toStdString(), "Target must be above 0");
+  EXPECT_DOUBLE_EQ(w.rec(i).Target, 0.5);
 }
 
 TEST(RecentTradeStrip, StopLossPriceFollowsTheEntrysGap) {

@@ -100,6 +100,7 @@ void RecentTradeStrip::rt_sl_update() { apply(false, f_.rt_sl_inp->text()); }
 void RecentTradeStrip::step(const QString& which, int direction) {
   const bool target = which == "Target";
   const StripChange c = strip_step(s_, target ? StripLevel::target : StripLevel::stop, direction);
+  if (!c.message.empty()) f_.processLabel->setText(QString::fromStdString(c.message));
   if (!c.applied) return;
   (target ? f_.rt_tr_inp : f_.rt_sl_inp)->setText(level_text(c.value));
   start_order_modifier(s_, engine_, player_, c.index, target ? "tr_order" : "sl_order", ModifierMember::ticket, this,
