@@ -8,7 +8,7 @@
 
 namespace velmora::engine {
 
-const std::array<std::string_view, 23> LOGGED_ACTIONS = {"entry_ack",
+const std::array<std::string_view, 24> LOGGED_ACTIONS = {"entry_ack",
                                                          "entry_rejected",
                                                          "underlying_triggered",
                                                          "underlying_rejected",
@@ -16,6 +16,7 @@ const std::array<std::string_view, 23> LOGGED_ACTIONS = {"entry_ack",
                                                          "risk_exit",
                                                          "risk_exit_refused",
                                                          "risk_exit_stopped",
+                                                         "exit_worked",
                                                          "order_unconfirmed",
                                                          "auto_exit_failed",
                                                          "order_not_placed",
@@ -32,8 +33,8 @@ const std::array<std::string_view, 23> LOGGED_ACTIONS = {"entry_ack",
                                                          "auto_exit",
                                                          "kill_switch"};
 // A refused risk exit is tried again a few times: one line a minute is enough.
-const std::array<std::string_view, 3> COALESCED_ACTIONS = {"risk_stop_trailed", "terminal_order_modified",
-                                                           "risk_exit_refused"};
+const std::array<std::string_view, 4> COALESCED_ACTIONS = {"risk_stop_trailed", "terminal_order_modified",
+                                                           "risk_exit_refused", "exit_worked"};
 
 namespace {
 
@@ -142,6 +143,16 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
                                     ". It is not tried again: the position is open and left to you. Exit it "
                                     "yourself, or restate its levels to arm it again."};
   }
+  if (event == "exit_worked") {
+    const Json w = leg->raw.value("exitWork", Json());
+    const Json price = w.is_object() ? w.value("price", Json()) : Json();
+    return ActivityLine{"risk", std::string(WARNING) + n +
+                                    ": the exit rests unfilled past its limit, so the position is still open. The "
+                                    "exit is being worked at " +
+                                    (price.is_number() ? "its new price of " + format_amount(price.get<double>())
+                                                       : std::string("a fresh price")) +
+                                    "."};
+  }
   if (event == "order_unconfirmed")
     return ActivityLine{"order", std::string(SIREN) + n +
                                      ": the broker's answer to an order did not arrive and the order is not found "
@@ -215,6 +226,7 @@ const char* notice_title(std::string_view event) {
          : event == "risk_exit_stopped" ? "Risk exit stopped"
          : event == "order_unconfirmed" ? "Order not confirmed"
          : event == "auto_exit_failed"  ? "Auto exit failed"
+         : event == "exit_worked"       ? "Exit being worked"
                                         : nullptr;
 }
 }  // namespace
@@ -228,7 +240,7 @@ std::optional<Notice> notice_for(std::string_view event, const Trade* leg) {
   if (!line) return std::nullopt;
   std::string text = line->sentence;
   if (text.rfind(SIREN, 0) == 0) text.erase(0, SIREN.size());
-  return Notice{"error", title, text};
+  return Notice{event == "exit_worked" ? "info" : "error", title, text};
 }
 
 std::string coalesce_key(std::string_view event, const Trade* leg) {

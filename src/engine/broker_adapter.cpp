@@ -123,6 +123,8 @@ void BrokerAdapter::modify_order(const std::string&, const OrderRequest&) {
   throw ModifyNotSupported(adapter_name() + " cannot modify an order");
 }
 
+std::optional<double> BrokerAdapter::resting_price(const std::string&) { return std::nullopt; }
+
 namespace {
 
 struct RmsEntry {

@@ -155,6 +155,9 @@ class BrokerAdapter {
   virtual OrderStatus order_status(const std::string& broker_order_id) = 0;
   // Throws when the change was not taken; the base cannot modify at all.
   virtual void modify_order(const std::string& broker_order_id, const OrderRequest& request);
+  // The limit price the order rests at, as a read made now shows it; none where the broker's read
+  // does not carry it (a modify is then never taken as confirmed). The base cannot read it.
+  virtual std::optional<double> resting_price(const std::string& broker_order_id);
   virtual RmsFigures rms() { return {}; }
   // Looks up an order whose placement answer was lost. The base cannot look: unknown.
   virtual LookupResult find_order(const OrderLookup& query);

@@ -71,6 +71,9 @@ struct ExitResult {
   bool already_terminal = false;
   // Nothing was sent because an exit of the leg already works (or its outcome is not known yet).
   bool in_flight = false;
+  // That exit is one the engine works until the leg is out (moved to a fresh limit, or replaced,
+  // while the market trades through it): the leg counts as being exited.
+  bool worked = false;
   std::string message;
   std::optional<Trade> trade;
   std::optional<TradeOrder> order;

@@ -8,10 +8,14 @@
 #include "engine/risk_math.h"
 #include "marketdata/contract_master.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <future>
 #include <limits>
+#include <thread>
 
 namespace velmora::engine {
 
@@ -43,6 +47,25 @@ std::optional<marketdata::Date> parse_iso_date(const std::string& s) {
 std::int64_t epoch_s(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
+
+// A closing order the engine priced itself from the market (a buffered LIMIT): such an exit is
+// worked; a price the trader set is never moved.
+bool app_priced_exit(const TradeOrder& o) {
+  return (o.purpose == "exit" || o.purpose == "partial_exit") && o.order_type == "LIMIT" &&
+         json_number(o.raw.value("reference_price", Json()), 0.0) > 0;
+}
+
+// The market trades past the limit on the side that leaves the order resting.
+bool traded_through(const TradeOrder& o, double price) {
+  return o.direction == "sell" ? price < o.price - 1e-6 : price > o.price + 1e-6;
+}
+
+bool same_price(double a, double b) { return std::fabs(a - b) < 1e-6; }
+
+std::string price_text(double v) { return fmt::format("{:.2f}", v); }
+
+constexpr const char* WORK_MOVE_UNCONFIRMED = "workPrice";  // a move asked for, not yet read back
+constexpr const char* WORK_MODIFY_REFUSED = "workModifyError";
 
 }  // namespace
 
@@ -204,6 +227,222 @@ RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_and_confirm(AccountR
   return CancelRead::working;
 }
 
+// ---- working a resting exit ----
+
+bool RuntimeEngine::Impl::take_work_step(const std::string& trade_id) {
+  const TimePoint now = clock_now(e.clock);
+  std::lock_guard g(exit_work_mu);
+  auto& steps = exit_work_steps[trade_id];
+  while (!steps.empty() && now - steps.front() >= std::chrono::minutes(1)) steps.pop_front();
+  if (steps.size() >= static_cast<std::size_t>(EXIT_WORK_PER_MINUTE)) return false;
+  steps.push_back(now);
+  return true;
+}
+
+RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& rt, const std::string& trade_id) {
+  WorkedExit out;
+  auto leg = stored_leg(trade_id);
+  if (!leg || leg->mode == "paper" || !leg->is_open()) return out;
+  const std::vector<TradeOrder> orders = stored_orders(trade_id).list();
+  std::optional<marketdata::Contract> contract;
+  std::optional<double> market;
+  bool changed = false;
+  for (const auto& listed : orders) {
+    if (!app_priced_exit(listed) || !listed.is_live_working() || !has_broker_id(listed) || listed.is_synthetic())
+      continue;
+    TradeOrder o = e.refresh_order(rt, leg->mode, listed, true);
+    if (!o.is_live_working()) {
+      changed = true;
+      continue;
+    }
+    std::shared_ptr<BrokerAdapter> adapter;
+    try {
+      adapter = rt.adapter(leg->mode);
+    } catch (const std::exception&) {
+    }
+    // A move asked for earlier counts once a read shows the order at that price.
+    if (o.raw.contains(WORK_MOVE_UNCONFIRMED) && adapter) {
+      const double asked = json_number(o.raw.value(WORK_MOVE_UNCONFIRMED, Json()), 0.0);
+      std::optional<double> shown;
+      try {
+        shown = adapter->resting_price(*o.broker_order_id);
+      } catch (const std::exception&) {
+      }
+      if (shown && same_price(*shown, asked))
+        o = store_report(o, [&](TradeOrder& r) {
+          r.price = asked;
+          r.raw.erase(WORK_MOVE_UNCONFIRMED);
+        });
+    }
+    out.resting = true;
+    out.price = o.price;
+    if (!contract) contract = contract_for_trade(rt, *leg);
+    if (!market) market = e.fresh_price(rt, *contract);
+    if (!market || !adapter || !traded_through(o, *market)) continue;
+    out.past = true;
+    const double fresh =
+        buffered_limit(*market, leg->segment(), o.direction, tick_for(leg->segment(), contract->tick_size));
+    if (same_price(fresh, o.price) || !(fresh > 0) || !take_work_step(trade_id)) continue;
+    // A move the broker refused, or one no read has confirmed, is not tried again: the order is
+    // replaced instead, which a read confirms for any broker.
+    bool replace = o.raw.contains(WORK_MOVE_UNCONFIRMED) || o.raw.contains(WORK_MODIFY_REFUSED);
+    if (!replace) {
+      OrderRequest r = request_for(rt, *leg, o, *contract);
+      r.price = fresh;
+      try {
+        adapter->modify_order(*o.broker_order_id, r);
+        const TradeOrder after = e.refresh_order(rt, leg->mode, o, true);
+        changed = true;
+        if (!after.is_live_working()) {
+          out.resting = false;
+          continue;
+        }
+        std::optional<double> shown;
+        try {
+          shown = adapter->resting_price(*o.broker_order_id);
+        } catch (const std::exception&) {
+        }
+        const bool confirmed = shown && same_price(*shown, fresh);
+        store_report(after, [&](TradeOrder& row) {
+          if (confirmed) {
+            row.price = fresh;
+            row.raw.erase(WORK_MOVE_UNCONFIRMED);
+            row.raw["worked"] = json_number(row.raw.value("worked", Json()), 0.0) + 1;
+          } else {
+            row.raw[WORK_MOVE_UNCONFIRMED] = fresh;
+          }
+        });
+        VL_INFO("engine", "exit {} of trade {} rests past its limit {} at {}: moved to {}{}", o.id, short8(trade_id),
+                price_text(o.price), price_text(*market), price_text(fresh),
+                confirmed ? "" : " (not confirmed by a read yet)");
+        out.moved = confirmed;
+        if (confirmed) out.price = fresh;
+        continue;
+      } catch (const ModifyNotSupported&) {
+        replace = true;
+      } catch (const std::exception& ex) {
+        const std::string error = ex.what();
+        VL_WARN("engine", "exit {} of trade {}: move to {} not taken ({}); it is replaced at the next step", o.id,
+                short8(trade_id), price_text(fresh), error);
+        store_report(o, [&](TradeOrder& row) { row.raw[WORK_MODIFY_REFUSED] = error; });
+        continue;
+      }
+    }
+    // Cancelled, confirmed off by a read, then one new exit for what it left: never two at once.
+    const CancelRead gone = cancel_and_confirm(rt, *leg, o);
+    changed = true;
+    if (gone == CancelRead::filled) {
+      out.resting = false;
+      continue;
+    }
+    if (gone == CancelRead::working) {
+      out.message = "The exit rests past its limit and its cancel is not confirmed yet, so no new exit went out. "
+                    "It is tried again shortly; check the broker's order book.";
+      continue;
+    }
+    const auto ended = order_of(o.id);
+    const std::int64_t filled = ended ? ended->filled_qty : o.filled_qty;
+    auto now = recompute(trade_id);
+    if (!now || !now->is_open()) {
+      out.resting = false;
+      continue;
+    }
+    const std::int64_t qty = std::min(o.quantity - filled, now->open_quantity);
+    if (qty <= 0) {
+      out.resting = false;
+      continue;
+    }
+    const std::string reason = json_text(o.raw.value("reason", Json()));
+    TradeOrder placed = place_exit_order(rt, *now, *contract, qty, qty >= now->open_quantity, reason, *market);
+    placed = store_report(placed, [&](TradeOrder& row) { row.raw["replaces"] = o.id; });
+    VL_INFO("engine", "exit {} of trade {} rested past its limit {} at {}: replaced by {} at {} ({})", o.id,
+            short8(trade_id), price_text(o.price), price_text(*market), placed.id, price_text(placed.price),
+            placed.status);
+    if (placed.status == "rejected") {
+      out.resting = false;
+      out.message = placed.message;
+      continue;
+    }
+    schedule_followups("exit", rt.account_key, now->mode, trade_id, placed.id);
+    out.resting = placed.is_live_working();
+    out.moved = true;
+    out.price = placed.price;
+  }
+  if (changed) recompute(trade_id);
+  // What rests now, whatever each step above ended in.
+  out.resting = false;
+  bool worked_before = false;  // it rests at a price the work gave it
+  for (const auto& o : stored_orders(trade_id))
+    if (app_priced_exit(o) && o.is_live_working() && has_broker_id(o) && !o.is_synthetic()) {
+      out.resting = true;
+      if (!out.moved) out.price = o.price;
+      worked_before = worked_before || o.raw.contains("worked") || o.raw.contains("replaces");
+    }
+  // A stop crossing or an Exit while it works is told so, as it is while the market is through it.
+  out.past = out.past || worked_before;
+  if (out.resting) {
+    if (out.message.empty())
+      out.message = out.moved || worked_before
+                        ? "The exit is being worked at its new price of " + price_text(out.price) + "."
+                    : out.past ? "The exit rests past its limit and is being worked; it is at " +
+                                     price_text(out.price) + " for now."
+                               : EXIT_IN_FLIGHT;
+    // The leg says at what price its exit works, for the lines that tell of it.
+    const auto held = stored_leg(trade_id);
+    const Json said = held ? held->raw.value("exitWork", Json()) : Json();
+    if (!said.is_object() || !same_price(json_number(said.value("price", Json()), 0.0), out.price))
+      e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) {
+        t.raw["exitWork"] = Json{{"price", out.price}, {"at", now_text()}};
+      });
+  }
+  return out;
+}
+
+void RuntimeEngine::Impl::work_exit_later(const std::string& trade_id, bool notice) {
+  const TimePoint now = clock_now(e.clock);
+  bool tell = false;  // this crossing is told of the exit at work
+  {
+    std::lock_guard g(exit_work_mu);
+    if (exit_work_posted.count(trade_id)) return;
+    if (notice) {
+      auto it = exit_work_noticed.find(trade_id);
+      tell = it == exit_work_noticed.end() || now - it->second >= std::chrono::duration<double>(EXIT_WORK_NOTICE_EVERY_S);
+    }
+    auto& looked = exit_work_looked[trade_id];
+    if (!tell && now - looked < std::chrono::duration<double>(EXIT_WORK_LOOK_S)) return;
+    looked = now;
+    exit_work_posted.insert(trade_id);
+  }
+  auto release = [this, trade_id] {
+    std::lock_guard g(exit_work_mu);
+    exit_work_posted.erase(trade_id);
+  };
+  auto job = [this, trade_id, tell, release] {
+    struct Release {
+      std::function<void()> fn;
+      ~Release() { fn(); }
+    } done{release};
+    WorkedExit worked;
+    try {
+      std::lock_guard op(leg_lock_of(trade_id));
+      auto leg = stored_leg(trade_id);
+      auto rt = leg ? account(leg->account_key) : nullptr;
+      if (!rt) return;
+      worked = work_exit(*rt, trade_id);
+    } catch (const std::exception& ex) {
+      VL_WARN("engine", "working the exit of {}: {}", short8(trade_id), ex.what());
+      return;
+    }
+    if (!worked.resting || !(worked.moved || (tell && worked.past))) return;
+    if (tell && worked.past) {
+      std::lock_guard g(exit_work_mu);
+      exit_work_noticed[trade_id] = clock_now(e.clock);
+    }
+    e.emit("exit_worked", trade_id);
+  };
+  if (!placement->post(std::move(job))) release();
+}
+
 // ---- movements ended by other exits ----
 
 void RuntimeEngine::Impl::end_movement(const std::string& trade_id, const std::string& why) {
@@ -287,11 +526,31 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
   if (e._has_pending_exit(leg)) {
     std::string why;
     if (exit_at_work(rt.get(), leg, why)) {
-      ExitResult r;
-      r.message = why;
-      r.in_flight = true;
-      r.trade = leg;
-      return r;
+      // An exit the engine priced is worked rather than refused: moved (or replaced) when the
+      // market has traded through its limit, and the caller told at what price it works.
+      WorkedExit worked;
+      bool refused = true;
+      if (rt && leg.mode != "paper" && why == EXIT_IN_FLIGHT) {
+        worked = work_exit(*rt, trade_id);
+        if (!worked.resting) {
+          // It ended (filled, or went off) under the work's read, or the exit at work is one the
+          // trader priced: decide afresh on what is left.
+          derived.reset();
+          if (auto t = recompute(trade_id, &derived)) leg = std::move(*t);
+          if (!leg.is_open()) return terminal(leg);
+          why.clear();
+          refused = exit_at_work(rt.get(), leg, why);
+        }
+      }
+      if (worked.resting || refused) {
+        ExitResult r;
+        r.message = worked.resting ? worked.message : why;
+        r.in_flight = true;
+        r.worked = worked.resting;
+        if (auto t = stored_leg(trade_id)) leg = std::move(*t);
+        r.trade = leg;
+        return r;
+      }
     }
     derived.reset();
     if (auto t = recompute(trade_id, &derived)) leg = std::move(*t);
@@ -584,6 +843,7 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
   // Under the kill switch an entry that has not reached its send yet never goes: only those already
   // sending are waited for.
   const bool kill_switch = kill_switch_active();
+  const auto pressed = std::chrono::steady_clock::now();
   std::set<std::uint64_t> awaited;
   {
     std::unique_lock g(d_->placing_mu);
@@ -613,7 +873,8 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
   auto exit_one = [this, &reason](const std::string& id) {
     try {
       auto r = exit(id, std::nullopt, reason);
-      return ExitAllResult::Leg{id, r.ok, r.message};
+      // An exit the engine works is this leg being exited.
+      return ExitAllResult::Leg{id, r.ok || r.worked, r.message};
     } catch (const std::exception& ex) {
       return ExitAllResult::Leg{id, false, ex.what()};
     }
@@ -653,6 +914,7 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
   // The awaited entries that are not among the exited legs, each with why it was not exited.
   std::vector<Impl::Placement> still_out;
   std::vector<std::string> entered;  // legs the awaited entries wrote
+  std::set<std::string> placing_legs;  // legs whose placement is still out: named below
   {
     std::lock_guard g(d_->placing_mu);
     for (const auto serial : awaited)
@@ -660,6 +922,69 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
         still_out.push_back(it->second);
       else if (auto done = d_->placed_legs.find(serial); done != d_->placed_legs.end())
         entered.push_back(done->second);
+    for (const auto& [serial, p] : d_->placing)
+      if (!p.trade_id.empty()) placing_legs.insert(p.trade_id);
+  }
+  // Legs whose entry went out but whose fill has not been read: their entries are read afresh (reads
+  // made after the press) until the same wait ends, and each that reads filled is exited like the
+  // rest. One that has not filled by then is named with what it waits for, never passed over. An
+  // entry the trader priced may rest for long: it is named at once.
+  {
+    std::vector<std::string> unfilled;
+    for (const auto& t : d_->tool_legs(book, {"opening"})) {
+      if (by_id.count(t.id) || placing_legs.count(t.id) || !chosen(t.account_key)) continue;
+      if (side && !side->empty() && *side != "ALL" && json_text(t.raw.value("option_type", Json())) != *side) continue;
+      unfilled.push_back(t.id);
+    }
+    auto market_priced = [this](const std::string& id) {
+      for (const auto& o : d_->stored_orders(id))
+        if (o.purpose == "entry" && o.is_live_working() &&
+            json_text(o.raw.value("requested_order_type", Json())) == "MARKET")
+          return true;
+      return false;
+    };
+    const auto until = pressed + std::chrono::duration<double>(d_->exit_all_wait_s);
+    std::vector<Trade> filled;
+    std::vector<std::string> waiting;
+    while (!unfilled.empty()) {
+      for (auto it = unfilled.begin(); it != unfilled.end();) {
+        auto t = d_->stored_leg(*it);
+        if (t && t->status == "opening") {
+          try {
+            if (auto read = _refresh_trade_orders(*t, true)) t = std::move(read);
+          } catch (const std::exception& ex) {
+            VL_WARN("engine", "exit all: reading the entry of {} failed: {}", short8(*it), ex.what());
+          }
+        }
+        if (t && t->status == "opening" && !market_priced(t->id)) {
+          waiting.push_back(t->id);  // priced by the trader: not waited for
+        } else if (t && t->status == "opening") {
+          ++it;
+          continue;
+        } else if (t && t->is_open()) {
+          filled.push_back(*t);
+        }
+        it = unfilled.erase(it);
+      }
+      if (unfilled.empty() || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::duration<double>(EXIT_ALL_READ_EVERY_S));
+    }
+    waiting.insert(waiting.end(), unfilled.begin(), unfilled.end());
+    for (const char* direction : {"sell", "buy"})
+      for (const auto& t : filled)
+        if (t.direction == direction) {
+          by_id[t.id] = exit_one(t.id);
+          out.results.push_back(by_id[t.id]);
+        }
+    for (const auto& id : waiting) {
+      const auto t = d_->stored_leg(id);
+      if (!t || t->status != "opening") continue;
+      by_id[id] = ExitAllResult::Leg{
+          id, false,
+          "The entry of " + t->symbol + " on " + t->account_key +
+              " has not filled, so Exit All had no position of it to exit. Cancel the entry if it should not fill."};
+      out.results.push_back(by_id[id]);
+    }
   }
   for (const auto& p : still_out) {
     if (!p.trade_id.empty() && by_id.count(p.trade_id)) continue;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -43,7 +44,17 @@ inline constexpr int LOOKUP_ATTEMPTS = 5;
 inline constexpr double LOOKUP_FIRST_WAIT_S = 15.0;
 inline constexpr double LOOKUP_GROWTH = 3.0;
 // Exit All waits at most this long for entries still being placed, so it exits what they open.
+// Entries sent whose fill is not read yet are read afresh, EXIT_ALL_READ_EVERY_S apart, as long.
 inline constexpr double EXIT_ALL_PLACEMENT_WAIT_S = 5.0;
+inline constexpr double EXIT_ALL_READ_EVERY_S = 0.25;
+// A resting exit the engine priced, once the market trades through its limit, is moved to a fresh
+// buffered limit from the current price (the buffer of a new exit), or cancelled and replaced where
+// the broker cannot move it: at most EXIT_WORK_PER_MINUTE such steps a leg in any minute, and the
+// pass looks at it at most every EXIT_WORK_LOOK_S.
+inline constexpr int EXIT_WORK_PER_MINUTE = 4;
+inline constexpr double EXIT_WORK_LOOK_S = 1.0;
+// A stop crossing on a leg whose exit is being worked says so at most this often.
+inline constexpr double EXIT_WORK_NOTICE_EVERY_S = 60.0;
 // The order row's field that says, from the commit made before its send, when that send was due:
 // a run that dies during the send leaves a row that may still reach the broker.
 inline constexpr const char* SEND_BEGUN_KEY = "send_begun_epoch_ms";
@@ -341,6 +352,26 @@ struct RuntimeEngine::Impl {
   CancelRead cancel_and_confirm(AccountRuntime& rt, const Trade& leg, const TradeOrder& order);
   TradeOrder place_exit_order(AccountRuntime& rt, const Trade& trade, const marketdata::Contract& contract,
                               std::int64_t qty, bool closing, const std::string& reason, double reference);
+  // Works the leg's resting exits the engine priced (under the leg's lock): each one the market
+  // trades through is moved to a fresh limit, or cancelled, confirmed off and replaced by one new
+  // exit. `resting` says an exit it works still rests; `message` says at what price.
+  struct WorkedExit {
+    bool resting = false;
+    bool past = false;  // the market trades through its limit
+    bool moved = false;
+    double price = 0.0;
+    std::string message;
+  };
+  WorkedExit work_exit(AccountRuntime& rt, const std::string& trade_id);
+  // The same on a placement worker, at most once per EXIT_WORK_LOOK_S a leg; with `notice` (a stop
+  // crossing) the worked exit is told as an event, at most once per EXIT_WORK_NOTICE_EVERY_S.
+  void work_exit_later(const std::string& trade_id, bool notice);
+  // Counts one work step of the leg when the minute's bound allows it.
+  bool take_work_step(const std::string& trade_id);
+  std::mutex exit_work_mu;  // leaf: the maps below
+  std::unordered_map<std::string, std::deque<TimePoint>> exit_work_steps;  // leg -> steps in the last minute
+  std::unordered_map<std::string, TimePoint> exit_work_looked, exit_work_noticed;
+  std::set<std::string> exit_work_posted;  // legs whose work waits on or runs in the pool
   void mark_restored_positions(std::optional<std::string> account_key);
   void adopt_paper_orders(AccountRuntime& rt, PaperAdapter& paper);
   void drop_trail_on_load();

@@ -366,6 +366,13 @@ std::optional<Trade> RuntimeEngine::_refresh_trade_orders(const Trade& leg, bool
     changed = true;
     if (read.status == "complete" && is_parked(read)) parked_filled = true;
   }
+  // A live exit resting unfilled is worked while the market trades through its limit.
+  if (leg.mode != "paper")
+    for (const auto& o : d_->stored_orders(leg.id))
+      if ((o.purpose == "exit" || o.purpose == "partial_exit") && o.is_live_working() && o.order_type == "LIMIT") {
+        d_->work_exit_later(leg.id, false);
+        break;
+      }
   if (!changed) return leg;  // nothing read moved it since the caller read it
   {
     std::lock_guard g(d_->pass_mu);

@@ -325,7 +325,11 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
 }
 
 bool RuntimeEngine::_fire_risk_exit(const Trade& leg, const std::string& reason, double price) {
-  if (_has_pending_exit(leg)) return false;
+  if (_has_pending_exit(leg)) {
+    // The exit at work closes the leg: it is worked (moved past a gap) and the crossing told so.
+    if (leg.mode != "paper") d_->work_exit_later(leg.id, true);
+    return false;
+  }
   // Refused on every attempt: left to the user until they restate its levels.
   const Json refusal = leg.raw.value("riskExitRefusal", Json());
   if (refusal.is_object() && json_truthy(refusal.value("stopped", Json()))) return false;
@@ -406,7 +410,7 @@ bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const st
       std::function<void()> fn;
       ~Release() { fn(); }
     } done{release};
-    bool ok = false, went_out = false, in_flight = false;
+    bool ok = false, went_out = false, in_flight = false, worked = false;
     std::string message;
     try {
       // The exit decides again under the leg's lock: an exit that went out since this evaluation
@@ -415,11 +419,15 @@ bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const st
       ok = r.ok;
       went_out = r.ok && !r.already_terminal;
       in_flight = r.in_flight;
+      worked = r.worked && r.message != EXIT_IN_FLIGHT;
       message = r.message;
     } catch (const std::exception& ex) {
       message = friendly_error(ex);
     }
-    if (in_flight) return;  // not a refusal: the exit at work closes the leg
+    if (in_flight) {  // not a refusal: the exit at work closes the leg
+      if (worked) e.emit("exit_worked", trade_id);
+      return;
+    }
     if (ok) {
       std::lock_guard g(risk_mu);
       risk_retry.erase(trade_id);

@@ -231,7 +231,16 @@ void FakeDhanTrading::handle(const httplib::Request& req, httplib::Response& res
       for (auto& row : book_)
         if (row.value("orderId", "") == id) {
           found = true;
-          if (req.method == "DELETE") row["orderStatus"] = "CANCELLED";
+          if (req.method == "DELETE") {
+            row["orderStatus"] = "CANCELLED";
+          } else {
+            // A modify moves the resting row's price and trigger, as the broker's book then shows.
+            const auto body = nlohmann::json::parse(req.body, nullptr, false);
+            if (body.is_object()) {
+              if (body.contains("price")) row["price"] = body["price"];
+              if (body.contains("triggerPrice")) row["triggerPrice"] = body["triggerPrice"];
+            }
+          }
         }
     }
     if (!found) {

@@ -55,6 +55,8 @@ class ScriptedAdapter : public engine::BrokerAdapter {
   std::atomic<bool> positions_fail{false};
   std::atomic<bool> can_modify{true};
   std::atomic<bool> modify_fails{false};
+  // The order read carries the price an order rests at (see resting_price).
+  std::atomic<bool> shows_price{true};
   engine::Clock clock;  // the time the book stamps on orders; set before use
 
   void set_script(std::function<Answer(const engine::OrderRequest&)> fn) {
@@ -114,6 +116,17 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     it->second.request.order_type = r.order_type;
     it->second.request.price = r.price;
     it->second.request.trigger_price = r.trigger_price;
+  }
+
+  // The price the order rests at in this book, as its modifies left it.
+  std::optional<double> resting_price(const std::string& id) override {
+    wait(round_trip_ms.load());
+    std::lock_guard g(mu_);
+    calls_.push_back("price " + id);
+    if (status_fails.load() || !shows_price.load()) return std::nullopt;
+    auto it = orders_.find(id);
+    if (it == orders_.end()) return std::nullopt;
+    return it->second.request.price;
   }
 
   engine::OrderStatus order_status(const std::string& id) override {

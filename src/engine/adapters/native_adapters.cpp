@@ -161,6 +161,14 @@ void DhanAdapter::modify_order(const std::string& id, const OrderRequest& r) {
   _timed("modify", [&] { rest_->modify(id, r.price, r.trigger_price); });
 }
 
+std::optional<double> DhanAdapter::resting_price(const std::string& id) {
+  return _timed("status", [&]() -> std::optional<double> {
+    const auto row = rest_->order(id, true);
+    if (!row || !row->is_object()) return std::nullopt;
+    return first_number(*row, {"price"});
+  });
+}
+
 OrderStatus DhanAdapter::order_status(const std::string& id) {
   try {
     return _timed("status", [&] {

@@ -111,6 +111,13 @@ TEST_F(DhanFixture, StatusCancelModifyAndTheLostAnswer) {
   EXPECT_TRUE(missing.not_found);
   EXPECT_EQ(missing.status, "sent");
   EXPECT_NO_THROW(adapter->modify_order(*placed.broker_order_id, r));
+  // A move is read back from a book fetched after it, not the cached one of the read before.
+  EXPECT_EQ(adapter->resting_price(*placed.broker_order_id), std::optional<double>(100.0));
+  auto moved = r;
+  moved.price = 95.5;
+  EXPECT_NO_THROW(adapter->modify_order(*placed.broker_order_id, moved));
+  EXPECT_EQ(adapter->resting_price(*placed.broker_order_id), std::optional<double>(95.5));
+  EXPECT_EQ(adapter->resting_price("999"), std::nullopt);
   EXPECT_NO_THROW(adapter->cancel_order(*placed.broker_order_id));
   EXPECT_EQ(adapter->order_status(*placed.broker_order_id).status, "cancelled");
   EXPECT_THROW(adapter->cancel_order("999"), std::exception);
