@@ -71,10 +71,11 @@ void WendrelWindow::closeEvent(QCloseEvent* event) {
   }
   // A placement still out counts like an open leg: its orders go out whatever the answer. An entry
   // resting at a broker too: once the window is gone nothing follows it, and a fill opens a position
-  // no rule watches; the question names each, whatever else it asks about.
+  // no rule watches; the question names each beside open legs (orders still going out are asked
+  // about as such).
   const bool placing = !force_ && page && page->placement_in_flight();
   const bool open = !force_ && page && !placing && page->has_open_legs();
-  const QStringList resting = !force_ && page ? page->resting_entries() : QStringList();
+  const QStringList resting = !force_ && page && !placing ? page->resting_entries() : QStringList();
   if (placing || open || !resting.isEmpty()) {
     asking_ = true;
     const QPointer<WendrelWindow> self(this);
