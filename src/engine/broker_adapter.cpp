@@ -131,6 +131,7 @@ struct RmsEntry {
   std::mutex lock;
   bool has = false;
   TimePoint at{};
+  std::uint64_t moves = 0;  // margin_moves() when the read of `figures` began
   RmsFigures figures;
 };
 
@@ -144,7 +145,16 @@ RmsCache& rms_cache() {
   return cache;
 }
 
+std::atomic<std::uint64_t>& moves_count() {
+  static std::atomic<std::uint64_t> moves{0};
+  return moves;
+}
+
 }  // namespace
+
+void margins_moved() { moves_count().fetch_add(1); }
+
+std::uint64_t margin_moves() { return moves_count().load(); }
 
 RmsFigures shared_rms(const std::string& key, const std::function<RmsFigures()>& fetch, const Clock& clock) {
   std::shared_ptr<RmsEntry> entry;
@@ -158,7 +168,9 @@ RmsFigures shared_rms(const std::string& key, const std::function<RmsFigures()>&
   // Concurrent readers of one account wait for one broker call rather than each making one.
   std::lock_guard g(entry->lock);
   const TimePoint now = clock_now(clock);
-  if (entry->has && now - entry->at < std::chrono::duration<double>(RMS_TTL_S)) return entry->figures;
+  const std::uint64_t moves = margin_moves();
+  if (entry->has && entry->moves == moves && now - entry->at < std::chrono::duration<double>(RMS_TTL_S))
+    return entry->figures;
   RmsFigures fresh;
   try {
     fresh = fetch();
@@ -169,6 +181,7 @@ RmsFigures shared_rms(const std::string& key, const std::function<RmsFigures()>&
     fresh = entry->figures;
   entry->has = true;
   entry->at = now;
+  entry->moves = moves;
   entry->figures = fresh;
   return fresh;
 }

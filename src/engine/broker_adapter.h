@@ -171,4 +171,12 @@ inline constexpr double RMS_TTL_S = 20.0;
 // the process. A fetch that throws counts as unknown; an unknown answer keeps the last known pair.
 RmsFigures shared_rms(const std::string& cache_key, const std::function<RmsFigures()>& fetch, const Clock& clock = {});
 
+// Margins at the brokers may have moved (a fill, an order taken or cancelled): every margin figure
+// read before this call is out of date whatever its age, here and in the tools' caches, and the
+// next read asks the broker. A read that began before the call and ended after it counts as before
+// it, so the last of a burst of fills is always followed by a fresh read. Any thread.
+void margins_moved();
+// How many times margins_moved was called: a figure read at another count is out of date.
+std::uint64_t margin_moves();
+
 }  // namespace velmora::engine

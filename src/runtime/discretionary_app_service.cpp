@@ -10,6 +10,7 @@
 #include "brokers/background.h"
 #include "brokers/registry.h"
 #include "engine/activity.h"
+#include "engine/broker_adapter.h"
 #include "engine/ledger.h"
 #include "engine/leg_book.h"
 #include "engine/runtime_engine.h"
@@ -135,6 +136,12 @@ void DiscretionaryAppService::build() {
   engine_->add_listener(
       [this](const std::string& action, const std::string& trade_id) { _log_engine_event(action, trade_id); });
   engine_->add_fill_listener([this](const engine::FillNote& fill) { diary_writer_->on_fill(fill); });
+  // A leg's event (an order taken, filled or cancelled) moves the broker's margin: every cached
+  // figure is out of date and the next margin read asks the broker.
+  engine_->add_listener([](const std::string& action, const std::string& trade_id) {
+    if (!trade_id.empty() && action != "tick") engine::margins_moved();
+  });
+  engine_->add_fill_listener([](const engine::FillNote&) { engine::margins_moved(); });
 
   // 5. The market and row reads, on the same primary account and book as the orders.
   ToolAccess access{*engine_, [this] { return _primary(); }, [this] { return selected_keys(); },
@@ -278,14 +285,22 @@ std::vector<std::string> DiscretionaryAppService::registered_keys() const {
   return out;
 }
 
-std::vector<std::string> DiscretionaryAppService::order_account_keys() const {
-  auto saved = saved_account_keys();
-  if (!saved.empty()) return saved;
-  if (mode() == "paper") {
-    auto keys = registered_keys();
-    if (!keys.empty()) return keys;
-  }
-  throw engine::EngineError(engine::NO_ACCOUNTS);
+const std::vector<std::string>& OrderScope::accounts() const {
+  if (keys.empty()) throw engine::EngineError(refusal.empty() ? engine::NO_ACCOUNTS : refusal);
+  return keys;
+}
+
+std::vector<std::string> DiscretionaryAppService::order_account_keys() const { return order_scope().accounts(); }
+
+OrderScope DiscretionaryAppService::order_scope() const {
+  // One read of the settings: the book and the ticked accounts as they stood together.
+  const engine::AppSettings settings = stored_settings();
+  OrderScope out;
+  out.book = settings.default_mode == "live" ? "live" : "paper";
+  out.keys = settings.default_account_keys;
+  if (out.keys.empty() && out.book == "paper") out.keys = registered_keys();
+  if (out.keys.empty()) out.refusal = engine::NO_ACCOUNTS;
+  return out;
 }
 
 std::shared_ptr<engine::AccountRuntime> DiscretionaryAppService::_primary() const {

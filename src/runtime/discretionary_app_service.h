@@ -90,6 +90,17 @@ inline constexpr const char* NO_ACTIVE_FLIP_SIDE = "No active position to flip B
 // The loop's pause after a round that took `round_s`: the rest of the second, at least 50 ms.
 double sleep_after_round(double round_s);
 
+// The book and the accounts one press sends to, read once on the GUI thread at the press and handed
+// to its worker with the contracts: a book or accounts changed while the press is out apply to the
+// next press, never to the rest of this one.
+struct OrderScope {
+  std::string book;               // "paper" or "live"
+  std::vector<std::string> keys;  // the accounts the entries go to
+  std::string refusal;            // why no account would take an entry (keys empty)
+  // The accounts, or the refusal raised where they are used.
+  const std::vector<std::string>& accounts() const;
+};
+
 // What the service calls of the engine and the clock; each defaults to the real one and may be
 // replaced (tests, benchmarks).
 struct ServiceHooks {
@@ -137,6 +148,8 @@ class DiscretionaryAppService : public QObject {
   std::vector<std::string> selected_keys() const;
   void set_selected_keys(const std::vector<std::string>& keys);
   std::vector<std::string> order_account_keys() const;
+  // The book and the accounts an entry pressed now goes to.
+  OrderScope order_scope() const;
   std::shared_ptr<engine::AccountRuntime> _primary() const;
   // The registered runtimes' keys, in registration order.
   std::vector<std::string> registered_keys() const;

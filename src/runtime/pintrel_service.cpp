@@ -675,16 +675,19 @@ std::vector<engine::PlaceResult> PintrelService::scalp(const std::string& kind, 
 }
 
 std::vector<engine::PlaceResult> PintrelService::scalp(const ScalpTarget& target, const std::string& direction,
-                                                       double lots, const std::optional<ScalpForm>& form) {
+                                                       double lots, const std::optional<ScalpForm>& form,
+                                                       const std::optional<OrderScope>& scope) {
   const engine::EntryIntent intent = scalp_intent(target, direction, lots, form);
-  return eng().place(intent, order_account_keys(), mode());
+  const OrderScope to = scope ? *scope : order_scope();
+  return eng().place(intent, to.accounts(), to.book);
 }
 
 std::vector<engine::PlaceResult> PintrelService::place_normal(const std::string& kind, double strike,
                                                               const std::string& direction, double lots,
                                                               const std::string& order_type, const std::string& price,
                                                               const std::string& trigger, const std::string& product,
-                                                              const std::optional<ScalpForm>& form) {
+                                                              const std::optional<ScalpForm>& form,
+                                                              const std::optional<OrderScope>& scope) {
   const auto target = arm(kind, strike);
   if (!target) throw EngineError(CONTRACT_NOT_AVAILABLE);
   const Sized sized = size_entry(*target, direction, lots, form);
@@ -693,7 +696,8 @@ std::vector<engine::PlaceResult> PintrelService::place_normal(const std::string&
   intent.product_type = form ? form->product_type : product;
   intent.price = _num(price);
   intent.trigger_price = _num(trigger);
-  return eng().place(intent, order_account_keys(), mode());
+  const OrderScope to = scope ? *scope : order_scope();
+  return eng().place(intent, to.accounts(), to.book);
 }
 
 LevelChange PintrelService::set_controls(const std::string& trade_id, const engine::RuntimeControls& controls) {

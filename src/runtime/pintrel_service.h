@@ -150,14 +150,17 @@ class PintrelService : public DiscretionaryAppService {
   // Trades the side's armed target as it is at the call: for callers on the thread that arms.
   std::vector<engine::PlaceResult> scalp(const std::string& kind, const std::string& direction, double lots = 1,
                                          const std::optional<ScalpForm>& form = std::nullopt);
-  // Trades exactly `target`, resolved when the key was pressed: what the screens' workers call.
+  // Trades exactly `target`, resolved when the key was pressed: what the screens' workers call. The
+  // book and accounts are the press's `scope` (order_scope() at the press); read now without one.
   std::vector<engine::PlaceResult> scalp(const ScalpTarget& target, const std::string& direction, double lots = 1,
-                                         const std::optional<ScalpForm>& form = std::nullopt);
+                                         const std::optional<ScalpForm>& form = std::nullopt,
+                                         const std::optional<OrderScope>& scope = std::nullopt);
   std::vector<engine::PlaceResult> place_normal(const std::string& kind, double strike, const std::string& direction,
                                                 double lots, const std::string& order_type = "MARKET",
                                                 const std::string& price = "", const std::string& trigger = "",
                                                 const std::string& product = "MIS",
-                                                const std::optional<ScalpForm>& form = std::nullopt);
+                                                const std::optional<ScalpForm>& form = std::nullopt,
+                                                const std::optional<OrderScope>& scope = std::nullopt);
   // ---- level changes of an open leg (block on the broker's parked orders: run on a worker) ----
   LevelChange set_controls(const std::string& trade_id, const engine::RuntimeControls& controls);
   LevelChange set_level(const std::string& trade_id, const std::string& key, std::optional<double> value);

@@ -524,14 +524,15 @@ std::vector<FigureItem> ToolRows::margin_half(std::optional<double> max_age, boo
       if (auto it = margins_.find(key); it != margins_.end()) entry = it->second;
     }
     const double now = now_s();
-    if (max_age && (!entry || now - entry->polled_at > *max_age)) {
+    const std::uint64_t moves = engine::margin_moves();
+    if (max_age && (!entry || entry->moves != moves || now - entry->polled_at > *max_age)) {
       engine::RmsFigures figs;
       try {
         figs = rt->adapter("live")->rms();
       } catch (const std::exception&) {
         figs = {};  // no live adapter, or the poll failed: nothing known from this poll
       }
-      MarginEntry next{now, figs.available, figs.used};
+      MarginEntry next{now, moves, figs.available, figs.used};
       if (!figs.available && !figs.used && entry && (entry->available || entry->used)) {
         next.available = entry->available;
         next.used = entry->used;
@@ -564,7 +565,8 @@ bool ToolRows::margins_stale(double max_age) const {
     if (!access_.engine.account(key)) continue;
     std::lock_guard g(margin_mu_);
     auto it = margins_.find(key);
-    if (it == margins_.end() || now - it->second.polled_at > max_age) return true;
+    if (it == margins_.end() || it->second.moves != engine::margin_moves() || now - it->second.polled_at > max_age)
+      return true;
   }
   return false;
 }

@@ -141,7 +141,8 @@ class ToolRows {
 
   // ---- figures ----
   // Without a max_age only the cache is read; with one, a missing or older entry is polled from the
-  // account's live adapter first (blocking: call it on a worker).
+  // account's live adapter first (blocking: call it on a worker). An entry read before the latest
+  // engine::margins_moved (a fill, an order taken or cancelled) counts as older, whatever its age.
   std::vector<FigureItem> margin_figures(std::optional<double> max_age = MARGIN_MAX_AGE_S);
   std::vector<FigureItem> margin_used_figures(std::optional<double> max_age = MARGIN_MAX_AGE_S);
   bool margins_stale(double max_age = MARGIN_MAX_AGE_S) const;
@@ -163,6 +164,7 @@ class ToolRows {
   };
   struct MarginEntry {
     double polled_at = 0.0;
+    std::uint64_t moves = 0;  // engine::margin_moves() when its poll began
     std::optional<double> available;
     std::optional<double> used;
   };

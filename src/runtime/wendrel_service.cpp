@@ -202,7 +202,8 @@ std::vector<StagedLeg> WendrelService::basket_copy() const {
 // ---- placement ----
 
 std::vector<LegResult> WendrelService::place_basket(const std::vector<StagedLeg>& legs,
-                                                    std::optional<std::uint64_t> square_offs_seen) {
+                                                    std::optional<std::uint64_t> square_offs_seen,
+                                                    const std::optional<OrderScope>& scope) {
   if (legs.empty()) return {};
   if (placing_.exchange(true)) throw engine::EngineError(BASKET_ALREADY_PLACING);
   struct Release {
@@ -210,8 +211,10 @@ std::vector<LegResult> WendrelService::place_basket(const std::vector<StagedLeg>
     ~Release() { flag.store(false); }
   } release{placing_};
 
-  // One press goes to one book: a book toggled while the legs go out does not split the basket.
-  const std::string book = mode();
+  // One press goes to one book and one set of accounts: a book toggled or an account ticked while the
+  // legs go out does not split the basket.
+  const OrderScope to = scope ? *scope : order_scope();
+  const std::string& book = to.book;
   // Legs go out one after another: once an Exit All of this book begins, the engine refuses the rest.
   const std::uint64_t square_offs = square_offs_seen.value_or(engine().square_offs_begun(book));
   // A copy kept from an earlier press still lists legs that run placed and took out of the basket;
@@ -231,8 +234,7 @@ std::vector<LegResult> WendrelService::place_basket(const std::vector<StagedLeg>
       try {
         engine::EntryIntent intent = entry_intent(leg);
         intent.square_offs_seen = square_offs;
-        const std::vector<std::string> keys = order_account_keys();
-        r.accounts = engine().place(intent, keys, book);
+        r.accounts = engine().place(intent, to.accounts(), book);
         r.ok = !r.accounts.empty();
         for (const auto& a : r.accounts) {
           if (a.ok) continue;
@@ -309,7 +311,8 @@ std::int64_t WendrelService::builder_lot_size(const std::string& underlying, con
 
 std::vector<BuilderLegResult> WendrelService::place_builder_legs(const std::string& underlying,
                                                                  const std::vector<builder::BuilderLeg>& legs,
-                                                                 std::optional<std::uint64_t> square_offs_seen) {
+                                                                 std::optional<std::uint64_t> square_offs_seen,
+                                                                 const std::optional<OrderScope>& scope) {
   // Placing order: BUY legs, then SELL legs, each side in the given order. A leg of any other side
   // is refused by the check below; it is listed last so its result is not lost.
   std::vector<const builder::BuilderLeg*> ordered;
@@ -342,13 +345,15 @@ std::vector<BuilderLegResult> WendrelService::place_builder_legs(const std::stri
     return refuse_all(e.what());
   }
 
-  std::string book;
+  OrderScope to;
   try {
-    // One press goes to one book: a book toggled while the legs go out does not split the sheet.
-    book = mode();
+    // One press goes to one book and one set of accounts: a book toggled or an account ticked while
+    // the legs go out does not split the sheet.
+    to = scope ? *scope : order_scope();
   } catch (const std::exception& e) {
     return refuse_all(e.what());
   }
+  const std::string& book = to.book;
   const std::uint64_t square_offs = square_offs_seen.value_or(engine().square_offs_begun(book));
 
   for (const auto* leg : ordered) {
@@ -366,8 +371,7 @@ std::vector<BuilderLegResult> WendrelService::place_builder_legs(const std::stri
       }
       engine::EntryIntent intent = builder_intent(underlying, *leg, *contract);
       intent.square_offs_seen = square_offs;
-      const std::vector<std::string> keys = order_account_keys();
-      r.accounts = engine().place(intent, keys, book);
+      r.accounts = engine().place(intent, to.accounts(), book);
       r.ok = !r.accounts.empty();
       for (const auto& a : r.accounts) {
         if (a.ok) continue;

@@ -132,8 +132,11 @@ class WendrelService : public DiscretionaryAppService {
   // nothing).
   // `square_offs_seen`: the engine's count of the book's square-offs when the trader pressed (read at
   // the start when none is given); once an Exit All of the book begins after it, no further leg goes.
+  // `scope`: the book and the accounts at the press (read at the start when none is given); every
+  // leg goes to them, whatever is ticked or chosen while the legs go out.
   std::vector<LegResult> place_basket(const std::vector<StagedLeg>& legs,
-                                      std::optional<std::uint64_t> square_offs_seen = std::nullopt);
+                                      std::optional<std::uint64_t> square_offs_seen = std::nullopt,
+                                      const std::optional<OrderScope>& scope = std::nullopt);
   bool placing() const { return placing_.load(); }
 
   // ---- the strategy builder's reads (GUI thread) ----
@@ -162,7 +165,8 @@ class WendrelService : public DiscretionaryAppService {
   // The builder's sheet is the page's; nothing here changes it or emits.
   std::vector<BuilderLegResult> place_builder_legs(const std::string& underlying,
                                                    const std::vector<builder::BuilderLeg>& legs,
-                                                   std::optional<std::uint64_t> square_offs_seen = std::nullopt);
+                                                   std::optional<std::uint64_t> square_offs_seen = std::nullopt,
+                                                   const std::optional<OrderScope>& scope = std::nullopt);
   bool placing_builder_legs() const { return builder_placing_.load(); }
 
  private:

@@ -1,6 +1,9 @@
 #include "ui/screen.h"
 
+#include "engine/ledger.h"
 #include "engine/model.h"
+#include "engine/runtime_engine.h"
+#include "runtime/discretionary_app_service.h"
 
 #include <QGuiApplication>
 #include <QLocale>
@@ -12,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace velmora::ui {
 namespace {
@@ -127,6 +132,61 @@ QString display_symbol(const engine::Trade& trade) {
   leg.expiry = text("expiry");
   leg.strike = text("strike");
   return display_symbol(leg);
+}
+
+QString account_label(runtime::DiscretionaryAppService& svc, const std::string& key) {
+  const auto rt = svc.engine().account(key);
+  if (!rt) return QString::fromStdString(key);
+  return QString::fromStdString(rt->broker) + QLatin1Char(' ') + QString::fromStdString(rt->client_id);
+}
+
+QStringList resting_entries(runtime::DiscretionaryAppService& svc) {
+  engine::Ledger::TradeQuery q;
+  q.app_type = svc.app_type();
+  auto& ledger = svc.ledger();
+  const auto legs = ledger.trades_with_working_orders(q);
+  std::vector<std::string> ids;
+  for (const auto& leg : legs) ids.push_back(leg.id);
+  const auto orders = ledger.orders_for_trades(ids);
+  // What waits, and on which accounts with how many orders each, in the order first met.
+  std::vector<std::pair<QString, std::vector<std::pair<QString, int>>>> kinds;
+  for (const auto& leg : legs) {
+    const auto it = orders.find(leg.id);
+    if (it == orders.end()) continue;
+    for (const auto& o : it->second) {
+      if (o.purpose != "entry" || (o.status != "created" && o.status != "sent" && o.status != "open")) continue;
+      QString what = QString::fromStdString(o.direction).toUpper() + QLatin1Char(' ') + display_symbol(leg) +
+                     QStringLiteral(", ") + QString::fromStdString(o.order_type);
+      if (o.price > 0) what += QStringLiteral(" at ") + QString::number(o.price, 'f', 2);
+      if (o.trigger_price > 0) what += QStringLiteral(" trigger ") + QString::number(o.trigger_price, 'f', 2);
+      auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == what; });
+      if (kind == kinds.end()) kind = kinds.insert(kinds.end(), {what, {}});
+      const QString account = account_label(svc, o.account_key);
+      auto& counts = kind->second;
+      auto n = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == account; });
+      if (n == counts.end())
+        counts.emplace_back(account, 1);
+      else
+        ++n->second;
+    }
+  }
+  QStringList out;
+  for (auto& [what, counts] : kinds) {
+    // Accounts in name order: the legs of one press are saved in whatever order their sends ended.
+    std::sort(counts.begin(), counts.end());
+    QStringList accounts;
+    for (const auto& [account, n] : counts)
+      accounts << (n > 1 ? account + QStringLiteral(" (%1 orders)").arg(n) : account);
+    out << what + QStringLiteral(": ") + accounts.join(QStringLiteral(", "));
+  }
+  return out;
+}
+
+QString close_question(const QString& reason, const QStringList& resting) {
+  if (resting.isEmpty()) return reason;
+  static const QString ask = QStringLiteral("\n\nClose the window anyway?");
+  QString head = reason.endsWith(ask) ? reason.left(reason.size() - ask.size()) : reason;
+  return head + QStringLiteral("\n\nStill waiting at the broker:\n") + resting.join(QLatin1Char('\n')) + ask;
 }
 
 }  // namespace velmora::ui

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ class QWidget;
 
 namespace velmora::engine {
 struct Trade;
+}
+namespace velmora::runtime {
+class DiscretionaryAppService;
 }
 
 namespace velmora::ui {
@@ -58,5 +62,15 @@ struct SymbolFields {
 QString display_symbol(const SymbolFields& leg);
 // The same name for a ledger leg, from its symbol and its attribute map.
 QString display_symbol(const engine::Trade& trade);
+
+// An account as the tools name it: its broker and client id, or its key when the tool holds no
+// runtime for it.
+QString account_label(runtime::DiscretionaryAppService& svc, const std::string& key);
+// The tool's entries still waiting at a broker, one line per order kind, in the order first met:
+// "BUY NIFTY 22 Dec 25000 CE, LIMIT at 95.00: Dhan 1100001 (2 orders), Zerodha ZR1234". Once the
+// tool's window is gone nothing follows them, so its close names each.
+QStringList resting_entries(runtime::DiscretionaryAppService& svc);
+// A tool's close question: the reason asked, then the entries still waiting at a broker, one a line.
+QString close_question(const QString& reason, const QStringList& resting);
 
 }  // namespace velmora::ui

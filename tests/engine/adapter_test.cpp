@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -254,4 +255,39 @@ TEST(SharedRms, OneCallPerWindowAndKeepsKnownFigures) {
   for (int i = 0; i < 4; ++i) readers.emplace_back([&] { shared_rms(key + "-c", slow, clock); });
   for (auto& t : readers) t.join();
   EXPECT_EQ(slow_calls.load(), 1);
+}
+
+// A fill moves the margin at once: the figures read before it are not served again, and a read that
+// was already out when the fill came is not taken for one made after it.
+TEST(SharedRms, AMoveOfTheMarginsHasTheNextReadAskTheBroker) {
+  TimePoint now = std::chrono::system_clock::now();
+  Clock clock = [&] { return now; };
+  const std::string key = "Dhan:moves:" + std::to_string(now.time_since_epoch().count());
+  int calls = 0;
+  double available = 1000.0;
+  std::function<void()> during;
+  auto fetch = [&]() -> RmsFigures {
+    ++calls;
+    if (during) during();
+    return {available, 0.0};
+  };
+  EXPECT_EQ(shared_rms(key, fetch, clock), (RmsFigures{1000.0, 0.0}));
+  const std::uint64_t before = margin_moves();
+  margins_moved();
+  EXPECT_EQ(margin_moves(), before + 1);
+  available = 900.0;
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(shared_rms(key, fetch, clock), (RmsFigures{900.0, 0.0}));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(shared_rms(key, fetch, clock), (RmsFigures{900.0, 0.0}));  // nothing moved since: the window holds
+  EXPECT_EQ(calls, 2);
+
+  // The last fill of a burst lands while a read is at the broker: that read is out of date.
+  during = [] { margins_moved(); };
+  margins_moved();
+  EXPECT_EQ(shared_rms(key, fetch, clock), (RmsFigures{900.0, 0.0}));
+  during = nullptr;
+  available = 800.0;
+  EXPECT_EQ(shared_rms(key, fetch, clock), (RmsFigures{800.0, 0.0}));
+  EXPECT_EQ(calls, 4);
 }

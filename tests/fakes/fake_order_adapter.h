@@ -71,6 +71,18 @@ class ScriptedAdapter : public engine::BrokerAdapter {
 
   std::string adapter_name() const override { return name_; }
 
+  // The broker's margin page: unknown (as the base answers) until a test sets it; every read counts.
+  void set_rms(engine::RmsFigures figures) {
+    std::lock_guard g(mu_);
+    rms_ = figures;
+  }
+  int rms_reads() const { return rms_reads_.load(); }
+  engine::RmsFigures rms() override {
+    ++rms_reads_;
+    std::lock_guard g(mu_);
+    return rms_;
+  }
+
   engine::PlaceOutcome place_order(const engine::OrderRequest& r) noexcept override {
     wait(round_trip_ms.load());
     Answer a = Answer::accept;
@@ -272,6 +284,8 @@ class ScriptedAdapter : public engine::BrokerAdapter {
   mutable std::mutex mu_;
   std::function<Answer(const engine::OrderRequest&)> script_;
   std::map<std::string, BrokerOrder> orders_;
+  engine::RmsFigures rms_;
+  std::atomic<int> rms_reads_{0};
   std::vector<std::string> calls_;
   std::vector<std::string> later_;  // cancels taken, not yet carried out
   std::optional<std::vector<engine::NetPosition>> positions_;

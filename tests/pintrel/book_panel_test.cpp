@@ -9,6 +9,7 @@
 #include "ui/pintrel/book_panel.h"
 #include "ui/pintrel/edit_panel.h"
 #include "ui/pintrel/partial_exit.h"
+#include "ui/screen.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -414,6 +415,44 @@ TEST_F(PintrelBook, ExitOfALegClosedMeanwhileSaysNothingWasSent) {
   EXPECT_EQ(said.failed, QStringList{"The position was already closed: no exit sent."});
   EXPECT_EQ(log.copy().size(), sends_before);
   EXPECT_TRUE(sounds.isEmpty());
+}
+
+// A live entry still resting at the broker can be ticked, but no exit press counts it: nothing is
+// sent for it, the line names it as waiting, no exit sound plays, and the entry keeps working.
+TEST_F(PintrelBook, AnEntryStillWaitingAtTheBrokerIsNeverCountedAsExited) {
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN});
+  adapter(DHAN)->fill_at_once = false;
+  const auto resting = enter(25'000, "CE")[0];
+  adapter(DHAN)->fill_at_once = true;
+  book->refresh();
+  ASSERT_NE(book->tick_box(resting.id), nullptr);
+  const QString waiting = ui::display_symbol(resting) + " is still waiting at the broker: no exit sent.";
+  const auto sends_before = log.copy().size();
+  for (QPushButton* press : {book->exit_selected_btn, book->half_btn}) {
+    said = {};
+    book->tick_box(resting.id)->setChecked(true);
+    press->click();
+    idle();
+    EXPECT_TRUE(said.acted.isEmpty()) << press->text().toStdString() << ": " << said.acted.join("|").toStdString();
+    EXPECT_EQ(said.failed, QStringList{waiting}) << press->text().toStdString();
+  }
+  EXPECT_TRUE(sounds.isEmpty());
+  EXPECT_EQ(log.copy().size(), sends_before);
+  EXPECT_EQ(ui::resting_entries(*svc).size(), 1);  // still working at the broker
+
+  // Beside an open leg: that one exits, the waiting one is named, whichever row comes first.
+  const auto open = enter(25'050, "CE")[0];
+  book->refresh();
+  said = {};
+  book->check_all->setChecked(true);
+  book->exit_selected_btn->click();
+  idle();
+  EXPECT_EQ(said.acted, QStringList{"Exit sent for 1 position(s)."});
+  EXPECT_EQ(said.failed, QStringList{"1 position(s) refused: " + waiting});
+  EXPECT_FALSE(svc->trade(open.id)->is_open());
+  EXPECT_EQ(ui::resting_entries(*svc).size(), 1);
+  svc->engine().cancel(resting.id);
 }
 
 }  // namespace

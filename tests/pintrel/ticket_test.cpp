@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <set>
 
 namespace velmora::pintrel_test {
 namespace {
@@ -712,6 +713,84 @@ TEST_F(PintrelTicket, ASecondPressWhileTheEntryIsOutIsIgnoredAndTheLineSaysItIsO
   ticket->enter("CE", "buy");
   VL_TRY_VERIFY_WITH_TIMEOUT(ticket->calls_in_flight() == 0, 10000);
   EXPECT_EQ(open_legs(), 4u);
+}
+
+// Exit and each flip take no second press while their call is out: by then the newest leg may be
+// another one, or the flipped leg itself.
+TEST_F(PintrelTicket, ExitAndTheFlipsTakeNoSecondPressWhileTheirCallIsOut) {
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN});
+  load_nifty(25'000);
+  price(nifty(25'000, "CE"), 120);
+  price(nifty(25'000, "PE"), 110);
+  for (int i = 0; i < 2; ++i) {
+    enter("CE", "buy");
+    kit.clock.advance_s(1);
+  }
+  ASSERT_EQ(open_legs(), 2u);
+
+  const std::size_t before = sends();
+  broker.close();
+  ticket->exit_one();
+  ASSERT_TRUE(broker.wait_for_waiters(1));
+  ticket->exit_one();
+  EXPECT_EQ(ticket->calls_in_flight(), 1);
+  broker.open();
+  settle();
+  EXPECT_EQ(sends(), before + 1);
+  EXPECT_EQ(open_legs(), 1u);
+  EXPECT_EQ(sounded("exit"), 1);
+
+  struct Case {
+    const char* what;
+    int modify_after;
+  };
+  for (const Case& c : {Case{"side", 1}, Case{"option", 2}}) {
+    broker.close();
+    ticket->flip(c.what);
+    ASSERT_TRUE(broker.wait_for_waiters(1)) << c.what;  // the flip's exit at the broker
+    ticket->flip(c.what);
+    EXPECT_EQ(ticket->calls_in_flight(), 1) << c.what;
+    broker.open();
+    settle();
+    EXPECT_EQ(sounded("modify"), c.modify_after) << c.what << ": " << status().toStdString();
+    EXPECT_EQ(open_legs(), 1u) << c.what;
+  }
+
+  // Free again once the call came back.
+  ticket->exit_one();
+  settle();
+  EXPECT_EQ(sounded("exit"), 2);
+  EXPECT_EQ(open_legs(), 0u);
+}
+
+// One press, one book and one set of accounts: a book switched or an account ticked while the CE side
+// waits at the broker apply to the next press; the PE side goes where the CE side went.
+TEST_F(PintrelTicket, BothSidesOfAnEntryGoToTheBookAndAccountsOfThePress) {
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN});
+  load_nifty(25'000);
+  price(nifty(25'000, "CE"), 120);
+  price(nifty(25'000, "PE"), 110);
+  u().cepe->setText(QStringLiteral("CE & PE"));
+  ticket->_rearm_main(u().strike->currentText());
+  broker.close();
+  ticket->enter();
+  ASSERT_TRUE(broker.wait_for_waiters(1));  // CE at Dhan
+  svc->set_mode("paper");
+  svc->set_selected_keys({DHAN, ZERODHA});
+  broker.open();
+  settle();
+  EXPECT_EQ(status(), QStringLiteral("BUY CE+PE placed on Dhan 1100001."));
+  const auto live = svc->ledger().open_trades("pintrel", std::string("live"));
+  ASSERT_EQ(live.size(), 2u);
+  std::set<std::string> sides;
+  for (const auto& leg : live) {
+    EXPECT_EQ(leg.account_key, DHAN);
+    sides.insert(leg.raw.value("option_type", std::string()));
+  }
+  EXPECT_EQ(sides, (std::set<std::string>{"CE", "PE"}));
+  EXPECT_TRUE(svc->ledger().open_trades("pintrel", std::string("paper")).empty());
 }
 
 }  // namespace

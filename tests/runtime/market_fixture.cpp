@@ -47,6 +47,7 @@ void RecordingAdapter::set_figures(engine::RmsFigures f) {
 
 engine::RmsFigures RecordingAdapter::rms() {
   ++rms_calls;
+  if (during_rms) during_rms();
   if (rms_fails.load()) throw std::runtime_error("margin read failed");
   std::lock_guard g(mu_);
   return figures_;

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,8 @@ class RecordingAdapter : public fakes::ScriptedAdapter {
   std::atomic<int> rms_calls{0};
   std::atomic<int> position_calls{0};
   std::atomic<bool> rms_fails{false};
+  // Runs inside each margin read, while it is at the broker (set before the read, on its thread).
+  std::function<void()> during_rms;
 
   void set_figures(engine::RmsFigures f);
   engine::RmsFigures rms() override;

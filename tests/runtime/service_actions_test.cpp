@@ -226,6 +226,41 @@ TEST_F(ServiceActions, EachFillIsOneDiaryLineWithItsPrice) {
   EXPECT_EQ(said, (std::vector<std::string>{": exit sold 25 at 101.50.", ": exit sold 50 at 101.25."}));
 }
 
+// A leg's event (an order taken, filled or cancelled) moves the broker's margin: the cached figures
+// are out of date at once, whatever their age, and the next read asks the broker. Other events do
+// not.
+TEST_F(ServiceActions, ALegsEventHasTheNextMarginReadAskTheBroker) {
+  svc->sync_accounts();
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN});
+  auto broker_has = [&](double available) {
+    for (const auto& c : kit.adapter_calls()) c.adapter->set_rms({available, 0.0});
+  };
+  auto reads = [&] {
+    int n = 0;
+    for (const auto& c : kit.adapter_calls()) n += c.adapter->rms_reads();
+    return n;
+  };
+  auto available = [&] {
+    const auto figures = svc->rows().margin_figures();
+    return figures.size() == 1 ? figures.front().value : std::nullopt;
+  };
+  broker_has(-38'720.0);
+  EXPECT_EQ(available(), -38'720.0);
+  EXPECT_EQ(available(), -38'720.0);
+  EXPECT_EQ(reads(), 1);
+
+  svc->engine().emit("settings", "");
+  EXPECT_FALSE(svc->rows().margins_stale());
+  const auto a = leg(DHAN, "2026-12-15T09:30:00.000", "live");
+  svc->engine().emit("exit_ack", a.id);
+  EXPECT_TRUE(svc->rows().margins_stale());
+  broker_has(102'460.0);
+  EXPECT_EQ(available(), 102'460.0);
+  EXPECT_EQ(reads(), 2);
+  EXPECT_FALSE(svc->rows().margins_stale());
+}
+
 TEST_F(ServiceActions, TheServicesOwnDiaryWriterHearsTheEngineAndScreensHearEveryEvent) {
   const auto a = leg(DHAN, "2026-12-15T09:30:00.000");
   svc->engine().emit("risk_stop_trailed", a.id);

@@ -566,6 +566,34 @@ TEST_F(ToolRowsTest, MarginFiguresPollOnlyWithAMaxAgeAndKeepTheLastKnownFigures)
   EXPECT_EQ(rows->label_of("Dhan:GONE"), "GONE");
 }
 
+// A fill moves the broker's margin: figures read before it are out of date whatever their age, and
+// so are those of a read that was at the broker when the last fill of a burst came.
+TEST_F(ToolRowsTest, AMoveOfTheMarginsHasTheNextReadAskTheBroker) {
+  ticked = {K1};
+  live1->set_figures({-38'720.0, 138'720.0});
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", -38'720.0}}));
+  EXPECT_FALSE(rows->margins_stale());
+
+  engine::margins_moved();
+  EXPECT_TRUE(rows->margins_stale());
+  live1->set_figures({50'000.0, 90'000.0});
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 50'000.0}}));
+  EXPECT_EQ(live1->rms_calls.load(), 2);
+  EXPECT_FALSE(rows->margins_stale());
+
+  // The last exit of a burst fills while the read is at the broker: what it brings back is older.
+  live1->during_rms = [] { engine::margins_moved(); };
+  engine::margins_moved();
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 50'000.0}}));
+  live1->during_rms = nullptr;
+  live1->set_figures({102'460.0, 0.0});
+  EXPECT_TRUE(rows->margins_stale());
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 102'460.0}}));
+  EXPECT_EQ(rows->margin_used_figures(std::nullopt), (std::vector<runtime::FigureItem>{{K1, "C1", 0.0}}));
+  EXPECT_EQ(live1->rms_calls.load(), 4);
+  EXPECT_FALSE(rows->margins_stale());
+}
+
 // A broker's used figure net of credits can go below zero; the screen's "used" never does, while
 // the available figure is shown as the broker gave it.
 TEST_F(ToolRowsTest, MarginUsedIsNeverNegative) {

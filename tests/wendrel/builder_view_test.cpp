@@ -303,6 +303,34 @@ TEST_F(BuilderView, LegsAddedWhileOrdersAreOutStayOnTheSheet) {
   EXPECT_EQ(svc->ledger().trades().size(), 2u);
 }
 
+// One press, one set of accounts and one book: an account ticked and the book switched while the BUY
+// leg waits at the broker apply to the next press; no account gets a lone SELL leg.
+TEST_F(BuilderView, EveryLegGoesToTheBookAndAccountsOfThePress) {
+  kit.connect("Zerodha", "ZR1234");
+  ASSERT_EQ(svc->sync_accounts(), (std::vector<std::string>{DHAN, ZERODHA}));
+  load_bull_call_spread();
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN});
+  placement_gate.close();
+  for (auto& a : all_adapters())
+    a->set_script([this](const engine::OrderRequest&) {
+      placement_gate.pass();
+      return fakes::ScriptedAdapter::Answer::accept;
+    });
+  view->place();
+  ASSERT_TRUE(placement_gate.wait_for_waiters(1));  // the BUY leg at Dhan
+  svc->set_selected_keys({DHAN, ZERODHA});
+  svc->set_mode("paper");
+  placement_gate.open();
+  VL_TRY_VERIFY_WITH_TIMEOUT(!view->placing(), 10000);
+  const auto trades = svc->ledger().trades();
+  ASSERT_EQ(trades.size(), 2u);
+  for (const auto& t : trades) {
+    EXPECT_EQ(t.account_key, DHAN) << t.direction;
+    EXPECT_EQ(t.mode, "live") << t.direction;
+  }
+}
+
 // A leg one account took and the other refused is open on the first: the notice names both per leg,
 // wraps between words, and the leg leaves the sheet so a second press cannot send it again.
 TEST_F(BuilderView, ALegTakenByOneAccountAndRefusedByAnotherNamesBoth) {

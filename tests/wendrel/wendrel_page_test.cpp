@@ -48,6 +48,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 namespace velmora::wendrel_test {
@@ -972,6 +973,35 @@ TEST_F(PageFixture, ABurstOfEngineEventsRefreshesTheBooksOnceAndOneMarginPollRun
   EXPECT_EQ(page->margin_polls() - polls, 2);
 }
 
+// The margin line follows the broker: the refresh one period after the last never shows that
+// read again, and after a fill the next refresh reads the broker however young its figures are.
+TEST_F(PageFixture, AMarginRefreshReadsTheBrokerAfterItsPeriodAndAfterAFill) {
+  auto broker_has = [&](double available) {
+    for (const auto& c : kit.adapter_calls()) c.adapter->set_rms({available, 0.0});
+  };
+  auto shows = [&](double available) {
+    const QString text = ui::wendrel::fmt(available, 0);
+    return QTest::qWaitFor([&] { return page->entries->figure_value->text().contains(text); }, 10000);
+  };
+  broker_has(-365'496.0);
+  svc->set_mode("live");
+  page->refresh_margin();
+  ASSERT_TRUE(shows(-365'496.0)) << page->entries->figure_value->text().toStdString();
+
+  // The timer's next tick, one period on.
+  broker_has(47'144.0);
+  kit.clock.advance_s(ui::wendrel::MARGIN_REFRESH_MS / 1000.0);
+  page->refresh_margin();
+  EXPECT_TRUE(shows(47'144.0)) << page->entries->figure_value->text().toStdString();
+
+  // A leg fills a second later.
+  ASSERT_EQ(open_live().size(), 2u);
+  broker_has(12'000.0);
+  kit.clock.advance_s(1);
+  page->refresh_margin();
+  EXPECT_TRUE(shows(12'000.0)) << page->entries->figure_value->text().toStdString();
+}
+
 TEST_F(PageFixture, TheCloseWaitsOnceForAllWorkersNotOncePerWorker) {
   const auto open = open_live();
   ASSERT_EQ(open.size(), 2u);
@@ -1005,6 +1035,62 @@ TEST_F(PageFixture, ClosingWhileThePlacementIsOutAsksFirst) {
   EXPECT_FALSE(page->is_shut_down());
   broker.open();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !page->placing(); }, 10000));
+}
+
+// An entry resting unfilled at the broker: the close asks first and names it, as the scalper's does.
+TEST_F(PageFixture, ClosingWhileAnEntryWaitsAtTheBrokerAsksNamingIt) {
+  svc->set_mode("live");
+  price_chain();
+  for (const auto& c : kit.adapter_calls()) c.adapter->fill_at_once = false;
+  auto leg = stage(24100, "CE", "buy");
+  ASSERT_TRUE(leg);
+  leg->order_type = "LIMIT";
+  leg->limit_price = "95";
+  page->place_basket();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->placing(); }, 10000));
+  ASSERT_FALSE(page->has_open_legs());
+  const QStringList resting = page->resting_entries();
+  ASSERT_EQ(resting.size(), 1);
+  EXPECT_TRUE(resting[0].startsWith(QStringLiteral("BUY NIFTY "))) << resting[0].toStdString();
+  EXPECT_TRUE(resting[0].endsWith(QStringLiteral(" 24100 CE, LIMIT at 95.00: Dhan 1100001, Zerodha ZR1234")))
+      << resting[0].toStdString();
+
+  QString question;
+  window->set_ask([&](QWidget*, const QString&, const QString& text) {
+    question = text;
+    return false;
+  });
+  window->close();
+  EXPECT_EQ(question, ui::close_question(ui::wendrel::CLOSE_WITH_WORKING_TEXT, resting));
+  EXPECT_TRUE(question.contains(QStringLiteral("Still waiting at the broker:\n") + resting[0]))
+      << question.toStdString();
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(page->is_shut_down());
+  for (const auto& t : svc->ledger().trades()) svc->engine().cancel(t.id);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->resting_entries().isEmpty(); }, 10000));
+}
+
+// One press, one set of accounts and one book: Config, Save and a book switch while the basket's
+// BUY leg waits at the broker apply to the next press; no account gets a lone leg of this one.
+TEST_F(PageFixture, EveryBasketLegGoesToTheBookAndAccountsOfThePress) {
+  svc->set_mode("live");
+  price_chain();
+  stage(24100, "CE", "buy");
+  stage(24200, "CE", "sell");
+  broker.close();
+  page->place_basket();
+  ASSERT_TRUE(broker.wait_for_waiters(2));  // the BUY leg, at both accounts
+  page->config_saved({DHAN}, QString::fromStdString(svc->terminal_mode()));
+  svc->set_mode("paper");
+  broker.open();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->placing(); }, 10000));
+  std::map<std::string, int> legs_of;
+  for (const auto& t : svc->ledger().trades()) {
+    EXPECT_EQ(t.mode, "live") << t.account_key << " " << t.direction;
+    ++legs_of[t.account_key];
+  }
+  EXPECT_EQ(legs_of, (std::map<std::string, int>{{DHAN, 2}, {ZERODHA, 2}}));
+  EXPECT_EQ(svc->saved_account_keys(), std::vector<std::string>{DHAN});  // for the next press
 }
 
 TEST_F(PageFixture, ClosingWithOpenLegsAsksAndNoKeepsTheWindow) {

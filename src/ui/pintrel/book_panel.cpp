@@ -9,6 +9,7 @@
 #include "ui/pintrel/entry_outcome.h"
 #include "ui/pintrel/layout/tradewindow_ui.h"
 #include "ui/pintrel/partial_exit.h"
+#include "ui/screen.h"
 #include "ui/theme.h"
 #include "ui/wendrel/cell_write.h"
 #include "ui/wendrel/common.h"
@@ -103,6 +104,14 @@ QString pnl_colour(std::optional<double> v) {
 }
 
 std::string error_text(const std::exception& e) { return e.what(); }
+
+// An exit the engine answered "already terminal" sent nothing: the leg closed meanwhile, or it is an
+// entry still resting at the broker, which holds nothing to exit yet. Never counted as an exit.
+std::string not_sent(const engine::ExitResult& r) {
+  if (r.trade && pending_leg(*r.trade))
+    return display_symbol(*r.trade).toStdString() + " is still waiting at the broker: no exit sent.";
+  return "The position was already closed: no exit sent.";
+}
 
 // A kind's action sheet for every button of the page that carries that kind.
 QString row_action_sheet(const QString& kind) {
@@ -530,7 +539,7 @@ void BookPanel::exit_row(const std::string& id) {
         forget({id});
         // Closed before this press reached it (a stop, another exit): nothing was sent.
         if (r.already_terminal) {
-          say(QStringLiteral("The position was already closed: no exit sent."), false);
+          say(QString::fromStdString(not_sent(r)), false);
           return;
         }
         play("exit");
@@ -546,6 +555,10 @@ void BookPanel::half_exit_row(const std::string& id) {
         const auto& r = std::any_cast<const engine::ExitResult&>(a);
         if (!r.ok) {
           say(r.message.empty() ? QStringLiteral("Half exit not sent.") : QString::fromStdString(r.message), false);
+          return;
+        }
+        if (r.already_terminal) {
+          say(QString::fromStdString(not_sent(r)), false);
           return;
         }
         play("exit");
@@ -725,6 +738,7 @@ void BookPanel::half_exit() {
   over_legs(half_btn, {"", "Half exit sent.", "exit"}, *ids, [svc = svc_](const std::string& id) {
     const auto r = svc->engine().half_exit(id);
     if (!r.ok) return Outcome{id, Outcome::refused, r.message.empty() ? "Half exit not sent." : r.message};
+    if (r.already_terminal) return Outcome{id, Outcome::refused, not_sent(r)};
     return Outcome{id, Outcome::done, {}};
   });
 }
@@ -748,6 +762,11 @@ void BookPanel::exit_selected() {
             if (!r.ok) {
               out.push_back({id, Outcome::refused, r.message.empty() ? "Exit not sent." : r.message});
               break;
+            }
+            // Nothing to exit (an entry still waiting, a leg closed meanwhile): named, and the next goes.
+            if (r.already_terminal) {
+              out.push_back({id, Outcome::refused, not_sent(r)});
+              continue;
             }
             out.push_back({id, Outcome::done, {}});
           } catch (const std::exception& e) {

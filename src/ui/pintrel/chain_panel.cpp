@@ -479,8 +479,9 @@ void ChainPanel::enter(int row, const std::string& side, const std::string& dire
   const QString what = QString::fromStdString(direction).toUpper() + QLatin1Char(' ') + QString::fromStdString(side) +
                        QLatin1Char(' ') + shortest(strike);
   const auto form = form_provider ? form_provider() : std::nullopt;
-  call([svc = svc_, target = *target, direction,
-        form] { return report_of(*svc, svc->scalp(target, direction, 1, form)); },
+  // The book and the accounts are the press's too, whatever is changed while it is out.
+  call([svc = svc_, target = *target, direction, form,
+        scope = svc_->order_scope()] { return report_of(*svc, svc->scalp(target, direction, 1, form, scope)); },
        [this, side, direction, what](const EntryReport& report) {
          const EntryOutcome o = outcome_of(*svc_, report);
          if (!o.any_sent()) {

@@ -431,15 +431,13 @@ void ScalperDashboard::_say(const QString& message) {
 bool ScalperDashboard::margin_poll_running() const { return shell::alive(margin_thread_); }
 
 void ScalperDashboard::_poll_margins() {
-  if (!margin_due_ && !svc_->rows().margins_stale()) return;
+  // After a leg's event the service counts the cached figures out of date whatever their age.
+  if (!svc_->rows().margins_stale()) return;
   if (shell::alive(margin_thread_)) return;  // one poll at a time
   ++margin_polls_;
-  // After a leg's event the cached figures are out of date whatever their age: asked afresh.
-  const std::optional<double> max_age = margin_due_ ? std::optional<double>(0.0) : std::nullopt;
-  margin_due_ = false;
   QPointer<ScalperDashboard> self(this);
   margin_thread_ = shell::run_in_thread(
-      qApp, [s = svc_, max_age] { return max_age ? s->rows().margin_figures(*max_age) : s->rows().margin_figures(); },
+      qApp, [s = svc_] { return s->rows().margin_figures(); },
       [self](const std::vector<runtime::FigureItem>&) {
         if (self) self->refresh_figures();
       },

@@ -290,9 +290,9 @@ class ScalperDashboard : public QWidget {
   int in_flight_ = 0;
   // The entry presses ("direction|side..") whose call is out, and the legs of unknown outcome followed.
   std::set<std::string> entering_;
+  std::set<std::string> acting_;  // the Exit ("exit") and flip ("flip|option", "flip|side") presses whose call is out
   QPointer<kit::InfoBar> verdict_toast_;  // the latest verdict on screen
   QString out_line_;                      // the latest "... sending" line, said again while an entry is out
-  bool margin_due_ = false;               // a leg's event since the last margin read
   VerdictWatch* verdicts_ = nullptr;
   bool figures_pending_ = false;
   bool started_ = false;

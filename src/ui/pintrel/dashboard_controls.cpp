@@ -364,10 +364,8 @@ bool same_rules(const engine::GlobalSettings& a, const engine::GlobalSettings& b
 
 }  // namespace
 
-void ScalperDashboard::_on_changed(const QString& action, const QString& trade_id) {
+void ScalperDashboard::_on_changed(const QString& action, const QString& /*trade_id*/) {
   leg_dirty_ = true;
-  // A leg's event (a fill among them) changes the broker's margin: read it again at the next refresh.
-  if (!trade_id.isEmpty() && action != QLatin1String("tick")) margin_due_ = true;
   if (AUTOMATIC_EXITS().contains(action)) sounds_->play("exit");
   if (action == QLatin1String("kill_switch") || action == QLatin1String("global_risk_exit")) {
     load_global_settings();

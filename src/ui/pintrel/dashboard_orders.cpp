@@ -46,6 +46,8 @@ struct EntryPlan {
   // What each side trades, taken on the GUI thread at the press: the worker never reads the armed
   // slots, which the ticket's timer keeps re-arming.
   std::map<std::string, std::optional<runtime::ScalpTarget>> targets;
+  // The book and the accounts, also taken at the press: both sides go where the press was made.
+  runtime::OrderScope scope;
   runtime::ScalpForm form;
 };
 
@@ -57,10 +59,10 @@ std::vector<SideOutcome> run_entry(runtime::PintrelService& s, const EntryPlan& 
       if (p.scalp) {
         const auto& target = p.targets.at(side);
         if (!target) throw engine::EngineError(runtime::SELECT_STRIKE_FIRST);
-        o.results = s.scalp(*target, p.direction, 1, p.form);
+        o.results = s.scalp(*target, p.direction, 1, p.form, p.scope);
       } else {
         o.results = s.place_normal(side, p.strikes.at(side), p.direction, 1, p.order_type, p.price, p.trigger,
-                                   p.form.product_type, p.form);
+                                   p.form.product_type, p.form, p.scope);
       }
       o.unknown = report_of(s, o.results).unknown;
     } catch (const std::exception& e) {
@@ -180,6 +182,7 @@ void ScalperDashboard::enter(std::optional<std::string> option_type, std::option
     plan.strikes[side] = _armed_strike(side);
     plan.targets[side] = svc_->armed(side);
   }
+  plan.scope = svc_->order_scope();
 
   // One physical press, one order: the same press again while its call is out does nothing.
   std::string key = plan.direction;
@@ -267,6 +270,9 @@ void ScalperDashboard::enter(std::optional<std::string> option_type, std::option
 // ---- exits ----------------------------------------------------------------------------------------------
 
 void ScalperDashboard::exit_one() {
+  // One physical press, one exit: while its call is out the newest leg may already be another one.
+  static const std::string key = "exit";
+  if (acting_.count(key)) return;
   const auto leg = svc_->most_recent_open();
   if (!leg) {
     _say(QStringLiteral("No open position to exit."));
@@ -274,6 +280,7 @@ void ScalperDashboard::exit_one() {
   }
   const QString name = display_symbol(*leg);
   const QString account = _account_label(leg->account_key);
+  acting_.insert(key);
   _call([s = svc_, id = leg->id] { return s->engine().exit(id, std::nullopt, "MANUAL_EXIT"); },
         [this, name, account](const engine::ExitResult& r) {
           if (!r.ok) {
@@ -287,7 +294,8 @@ void ScalperDashboard::exit_one() {
           }
           sounds_->play("exit");
           _say(QStringLiteral("Exit sent for ") + name + QStringLiteral(" on ") + account + QLatin1Char('.'));
-        });
+        },
+        [this] { acting_.erase(key); });
 }
 
 void ScalperDashboard::exit_side(const std::string& option_type, const std::string& direction) {
@@ -351,6 +359,10 @@ void ScalperDashboard::exit_all() {
 // ---- flips and trail to cost ---------------------------------------------------------------------------
 
 void ScalperDashboard::flip(const std::string& what) {
+  // One physical press, one flip: a second press while the first is out would flip the new leg back.
+  const std::string key = "flip|" + what;
+  if (acting_.count(key)) return;
+  acting_.insert(key);
   const auto before = svc_->most_recent_open();
   _call([s = svc_, what] { return s->flip(what); },
         [this, before](const std::string& sentence) {
@@ -359,7 +371,8 @@ void ScalperDashboard::flip(const std::string& what) {
           std::vector<engine::Trade> legs = svc_->ledger().open_trades(svc_->app_type());
           if (before) legs.push_back(*before);
           _say(wendrel::named_legs(qs(sentence), legs));
-        });
+        },
+        [this, key] { acting_.erase(key); });
 }
 
 void ScalperDashboard::trail_to_cost_now() {

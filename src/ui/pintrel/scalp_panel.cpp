@@ -353,7 +353,9 @@ void ScalpPanel::enter(const std::string& side, const std::string& direction) {
   button->setEnabled(false);  // shows the call is out
   const QString what = qs(direction).toUpper() + QLatin1Char(' ') + qs(side) + QLatin1Char(' ') +
                        QString::number(target->strike, 'g', 6);
-  call([s = svc_, target = *target, direction, form] { return report_of(*s, s->scalp(target, direction, 1, form)); },
+  // The book and the accounts are the press's too, whatever is changed while it is out.
+  call([s = svc_, target = *target, direction, form,
+        scope = svc_->order_scope()] { return report_of(*s, s->scalp(target, direction, 1, form, scope)); },
        [this, side, direction, what](const EntryReport& report) {
          const EntryOutcome o = outcome_of(*svc_, report);
          if (!o.any_sent()) {

@@ -11,6 +11,7 @@
 // then emits `closed`; a closed window never reacts to the service or the theme again.
 
 #include "ui/kit/widgets.h"
+#include "ui/screen.h"
 
 #include <QPointer>
 #include <QSize>
@@ -51,7 +52,7 @@ inline const QString CLOSE_WITH_WORKING_TEXT = QStringLiteral(
     "if it fills, its stop-loss, target and global rules wait until you open Pintrel again.\n\n"
     "Close the window anyway?");
 // The close question: the reason asked, then the entries still waiting at a broker, one a line.
-QString close_question(const QString& reason, const QStringList& resting);
+using ui::close_question;
 inline const QString CLOSE_WHILE_PLACING_TEXT = QStringLiteral(
     "Orders are still going out to the broker. If you close now they are placed all the same, but "
     "Pintrel will not watch their stop-loss, target and global rules until you open it again.\n\n"

@@ -424,7 +424,7 @@ void WendrelPage::refresh_margin() {
   if (margin_running_) return;  // one poll at a time: a slow broker never piles them up
   margin_running_ = true;
   ++margin_polls_;
-  _call([s = svc_owner] { return s->rows().margin_figures(); },
+  _call([s = svc_owner] { return s->rows().margin_figures(MARGIN_MAX_AGE_MS / 1000.0); },
         [this](std::vector<runtime::FigureItem> figures) {
           margin_running_ = false;
           if (svc->mode() == "live") {

@@ -72,6 +72,9 @@ class StrategyBuilderView;
 inline constexpr int CHAIN_REPAINT_MS = 100;
 inline constexpr int BOOKS_REFRESH_MS = 1000;
 inline constexpr int MARGIN_REFRESH_MS = 60000;
+// A margin refresh serves the cache only when it is younger than this, well below the refresh's own
+// period: every tick of the timer reads the broker, never the figures of the tick before.
+inline constexpr int MARGIN_MAX_AGE_MS = MARGIN_REFRESH_MS / 2;
 inline constexpr int TOAST_MS = 5000;
 inline constexpr int ERROR_TOAST_MS = 10000;
 inline constexpr int SHUTDOWN_WAIT_MS = 3000;
@@ -159,6 +162,9 @@ class WendrelPage : public QWidget {
   bool has_open_legs() const;
   // Whether the basket's or the builder's orders are going out now (closing asks first too).
   bool placement_in_flight() const;
+  // The tool's entries still waiting at a broker, as the close question names them (closing asks
+  // first while there is one).
+  QStringList resting_entries() const;
   // Whether one of the window's dialogs is open now.
   bool dialog_open() const;
 

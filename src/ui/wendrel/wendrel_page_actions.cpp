@@ -254,9 +254,11 @@ void WendrelPage::place_basket() {
     placing_ = false;
     page_panels::set_placing(entries, false);
   };
-  // The square-offs counted at the press: an Exit All pressed after this stops the legs not yet sent.
-  const std::uint64_t square_offs = svc->engine().square_offs_begun(svc->mode());
-  _call([s = svc_owner, legs, square_offs] { return s->place_basket(legs, square_offs); },
+  // The book and the accounts at the press carry every leg; the square-offs counted at the press: an
+  // Exit All pressed after this stops the legs not yet sent.
+  const runtime::OrderScope scope = svc->order_scope();
+  const std::uint64_t square_offs = svc->engine().square_offs_begun(scope.book);
+  _call([s = svc_owner, legs, square_offs, scope] { return s->place_basket(legs, square_offs, scope); },
         [this, finish](std::vector<runtime::LegResult> results) {
           finish();
           if (std::exchange(exit_after_placing_, false)) {
@@ -938,6 +940,15 @@ bool WendrelPage::has_open_legs() const {
 }
 
 bool WendrelPage::placement_in_flight() const { return placing_ || page_panels::builder_placing(*this); }
+
+QStringList WendrelPage::resting_entries() const {
+  try {
+    return ui::resting_entries(*svc);
+  } catch (const std::exception& e) {
+    VL_WARN("ui", "wendrel: reading the resting entries failed: {}", e.what());
+    return {};
+  }
+}
 
 void WendrelPage::shutdown(int wait_ms) {
   if (shut_down_) return;

@@ -69,13 +69,21 @@ void WendrelWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
-  // A placement still out counts like an open leg: its orders go out whatever the answer.
+  // A placement still out counts like an open leg: its orders go out whatever the answer. An entry
+  // resting at a broker too: once the window is gone nothing follows it, and a fill opens a position
+  // no rule watches; the question names each beside open legs (orders still going out are asked
+  // about as such).
   const bool placing = !force_ && page && page->placement_in_flight();
-  if (!force_ && page && (placing || page->has_open_legs())) {
+  const bool open = !force_ && page && !placing && page->has_open_legs();
+  const QStringList resting = !force_ && page && !placing ? page->resting_entries() : QStringList();
+  if (placing || open || !resting.isEmpty()) {
     asking_ = true;
     const QPointer<WendrelWindow> self(this);
-    const bool yes =
-        ask_ ? ask_(this, CLOSE_WITH_OPEN_TITLE, placing ? CLOSE_WHILE_PLACING_TEXT : CLOSE_WITH_OPEN_TEXT) : true;
+    const QString text = close_question(placing ? CLOSE_WHILE_PLACING_TEXT
+                                        : open  ? CLOSE_WITH_OPEN_TEXT
+                                                : CLOSE_WITH_WORKING_TEXT,
+                                        resting);
+    const bool yes = ask_ ? ask_(this, CLOSE_WITH_OPEN_TITLE, text) : true;
     if (!self) return;
     asking_ = false;
     if (!yes) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The options terminal's own top-level window: one page, edge to edge, on the theme's ground.
-// Closing it asks first while legs are open (the terminal stops watching their stops, targets and
-// global rules until it is opened again), shuts the page down, then tells the launcher.
+// Closing it asks first while legs are open or an entry still waits at a broker (the terminal stops
+// watching their stops, targets and global rules until it is opened again), naming each entry still
+// waiting, shuts the page down, then tells the launcher.
 
 #include <QSize>
 #include <QWidget>
@@ -20,6 +21,10 @@ inline const QString CLOSE_WITH_OPEN_TITLE = QStringLiteral("Close Wendrel?");
 inline const QString CLOSE_WITH_OPEN_TEXT = QStringLiteral(
     "Positions are still open. While Wendrel is closed it stops watching their stop-loss, target and "
     "global rules until you open it again (orders already parked at the broker stay there).\n\n"
+    "Close the window anyway?");
+inline const QString CLOSE_WITH_WORKING_TEXT = QStringLiteral(
+    "An order of Wendrel is still working at the broker. While Wendrel is closed nothing watches it: "
+    "if it fills, its stop-loss, target and global rules wait until you open Wendrel again.\n\n"
     "Close the window anyway?");
 inline const QString CLOSE_WHILE_PLACING_TEXT = QStringLiteral(
     "Orders are still going out to the broker. If you close now they are placed all the same, but "

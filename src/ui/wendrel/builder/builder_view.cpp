@@ -684,12 +684,14 @@ void StrategyBuilderView::place() {
   place_btn->setEnabled(false);
   ++placements_started_;
   runtime::WendrelService* service = &service_;
-  // The square-offs counted at the press: an Exit All pressed after this stops the legs not yet sent.
-  const std::uint64_t square_offs = service_.engine().square_offs_begun(service_.mode());
+  // The book and the accounts at the press carry every leg; the square-offs counted at the press: an
+  // Exit All pressed after this stops the legs not yet sent.
+  const runtime::OrderScope scope = service_.order_scope();
+  const std::uint64_t square_offs = service_.engine().square_offs_begun(scope.book);
   placement_ = shell::run_in_thread(
       this,
-      [service, keep = keep_, underlying = state_.underlying, legs = std::move(legs), square_offs] {
-        return service->place_builder_legs(underlying, legs, square_offs);
+      [service, keep = keep_, underlying = state_.underlying, legs = std::move(legs), square_offs, scope] {
+        return service->place_builder_legs(underlying, legs, square_offs, scope);
       },
       [this](std::vector<runtime::BuilderLegResult> results) { on_placed(results); },
       [this](const QString& error) { on_place_failed(error); });
