@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 namespace velmora::standalone::test {
 namespace {
 
@@ -70,8 +73,9 @@ TEST(EntryFill, LiveOutcomes) {
        false,
        "",
        true},
-      {"lost reply", {Answer::sent()}, {}, STATUS_FINISHED, "Check Broker", false, "", true},
-      {"ok without number", {Answer::no_number()}, {}, STATUS_FINISHED, "Check Broker", false, "", true},
+      // Kept as sent and watched (Dhan cannot look it up: its banner stays up).
+      {"lost reply", {Answer::sent()}, {}, STATUS_PENDING, "", false, "", true},
+      {"ok without number", {Answer::no_number()}, {}, STATUS_PENDING, "", false, "", true},
       {"not sent", {Answer::unsent()}, {}, STATUS_FINISHED, "Cancelled", false, "", false},
   };
   for (const Case& c : cases) {
@@ -87,7 +91,15 @@ TEST(EntryFill, LiveOutcomes) {
     EXPECT_EQ(r.EXIT_TYPE, c.exit_type) << c.name;
     EXPECT_EQ(w.engine->watched(0), c.monitored) << c.name;
     EXPECT_EQ(w.said().empty() ? "" : w.said().back(), std::string(c.message)) << c.name;
-    EXPECT_EQ(!w.banner().empty(), c.banner) << c.name;
+    if (c.banner) {
+      EXPECT_TRUE(w.eventually([&] { return !w.banner().empty(); })) << c.name;
+    } else {
+      EXPECT_EQ(w.banner(), "") << c.name;
+    }
+    if (r.status == STATUS_PENDING) {
+      EXPECT_EQ(r.entry_state, ENTRY_SENDING) << c.name;
+      EXPECT_EQ(r.data_dict, EntryWorld::stops(20, 10)) << c.name;
+    }
     EXPECT_EQ(w.broker->calls("place").size(), 1u) << c.name;  // never placed twice
     const auto placed = w.broker->calls("place").front();
     EXPECT_EQ(arg_of(placed, "Price"), "105.0") << c.name;
@@ -238,7 +250,8 @@ TEST(EntryPending, LiveSlicesRefusedAcceptedOrUnknown) {
   EXPECT_EQ(w.rec(0).status, STATUS_REJECTED);
   EXPECT_EQ(w.rec(1).status, STATUS_PENDING);
   EXPECT_EQ(w.rec(1).order_id, "P2");
-  EXPECT_EQ(w.rec(2).EXIT_TYPE, "Check Broker");
+  EXPECT_EQ(w.rec(2).status, STATUS_PENDING);  // unknown: kept as sent and watched
+  EXPECT_EQ(w.rec(2).entry_state, ENTRY_SENDING);
   const auto placed = w.broker->calls("place");
   ASSERT_EQ(placed.size(), 3u);
   EXPECT_EQ(arg_of(placed[1], "OrderType"), "STOPLIMIT");
@@ -261,7 +274,7 @@ TEST(EntryFlip, ReEntersOnlyOnceTheOldTradeIsClosed) {
   w.sleeper->on_sleep = [&w, start, old_index](std::chrono::milliseconds) {
     if (w.clock->mono() - start >= 5s) w.s().dff.update(old_index, [](TradeRecord& r) { r.status = STATUS_FINISHED; });
   };
-  w.service->trade_placer(fresh, old_index, false, w.status());
+  w.service->trade_placer(fresh, old_index, false, w.status(), w.s().square_offs());
   EXPECT_GE(w.clock->mono() - start, 5s);
   ASSERT_EQ(w.book().size(), 2u);
   const TradeRecord r = w.rec(1);
@@ -280,7 +293,7 @@ TEST(EntryFlip, AnOldTradeThatStaysOpenCancelsTheFlipAfterAMinute) {
   const std::size_t old_index = w.add(old);
   TradeRecord fresh = *flipped_record(old, {FlipKind::option, false, "Strike Prices", "", "NEW", "t"});
   const auto started = w.clock->mono();
-  w.service->trade_placer(fresh, old_index, false, w.status());
+  w.service->trade_placer(fresh, old_index, false, w.status(), w.s().square_offs());
   EXPECT_GE(w.clock->mono() - started, FLIP_WAIT_LIMIT);
   EXPECT_LE(w.clock->mono() - started, FLIP_WAIT_LIMIT + 1s);
   EXPECT_EQ(w.said(), std::vector<std::string>{FLIP_CANCELLED_TEXT});
@@ -323,7 +336,7 @@ TEST(EntryFlip, OneReEntryPerFlippedTradeAndNoneAcrossASquareOff) {
     for (int i = 0; i < c.flips; ++i) {
       TradeRecord again = fresh;
       again.idx = w.s().new_idx();
-      w.service->trade_placer(again, old_index, false, w.status());
+      w.service->trade_placer(again, old_index, false, w.status(), w.s().square_offs());
     }
     EXPECT_EQ(w.book().size(), c.trades);
     EXPECT_EQ(w.said(), std::vector<std::string>{c.message});
@@ -355,9 +368,26 @@ TEST(EntryFlip, ANewContractWithoutAPriceEndsWithTheMessage) {
   old.status = STATUS_FINISHED;
   const std::size_t old_index = w.add(old);
   TradeRecord fresh = *flipped_record(old, {FlipKind::side, false, "Strike Prices", "", "NEW", "t"});
-  w.service->trade_placer(fresh, old_index, true, w.status());
+  w.service->trade_placer(fresh, old_index, true, w.status(), w.s().square_offs());
   EXPECT_EQ(w.said(), std::vector<std::string>{NO_PRICE_TEXT});
   EXPECT_EQ(w.book().size(), 1u);
+}
+
+// Flip Buy/Sell, then Exit All at once: the re-entry's worker starts only after Exit All has
+// squared the book off and the old trade has closed. The count of the press drops it.
+TEST(EntryFlip, AnExitAllBeforeTheReEntrysWorkerStartsLeavesTheBookFlat) {
+  EntryWorld w(true);
+  w.price("23450CE", 80);
+  const std::size_t old_index = w.add(w.slice());
+  const TradeRecord fresh = *flipped_record(w.rec(old_index), {FlipKind::side, false, "Strike Prices", "", "NEW", "t"});
+  const std::uint64_t at_press = w.s().square_offs();
+  EXPECT_EQ(exit_all(w.s(), false), MSG_EXITED_ALL);
+  w.s().dff.update(old_index, [](TradeRecord& r) { r.status = STATUS_FINISHED; });
+  // The worker, gated until now.
+  w.service->trade_placer(fresh, old_index, false, w.status(), at_press);
+  EXPECT_EQ(w.book().size(), 1u);
+  EXPECT_TRUE(open_trades(w.s()).empty());
+  EXPECT_EQ(w.said(), std::vector<std::string>{FLIP_SQUARED_OFF_TEXT});
 }
 
 }  // namespace
@@ -365,6 +395,61 @@ TEST(EntryFlip, ANewContractWithoutAPriceEndsWithTheMessage) {
 
 namespace velmora::standalone::test {
 namespace {
+
+// Exit All pressed while a live entry is on its way: it waits for the entry and exits what it
+// opens; an entry still out when the wait ends is named, and exited once it fills. The book ends
+// flat either way.
+TEST(ExitAll, WaitsForALiveEntryOnItsWayAndExitsWhatItOpens) {
+  for (const bool answered_in_time : {true, false}) {
+    SCOPED_TRACE(answered_in_time ? "answered during the wait" : "answered after the wait");
+    EntryWorld w;
+    w.price("23450CE", 100);
+    std::promise<void> answer;
+    std::shared_future<void> go = answer.get_future().share();
+    std::atomic<bool> in_call{false}, released{false};
+    const auto release = [&] {
+      if (!released.exchange(true)) answer.set_value();
+    };
+    w.broker->during([&](const Call& c) {
+      if (c.kind != "place" || in_call.exchange(true)) return;
+      go.wait();
+    });
+    w.broker->script("place", Answer::placed("E1"));
+    w.broker->script("query", Answer::filled(100.5));
+    w.broker->otherwise("query", Answer::filled(99.0));  // the exit's fill
+    // The broker answers once Exit All has begun to wait (or only after it has given up).
+    std::atomic<bool> waiting_told{false};
+    w.sleeper->on_sleep = [&](std::chrono::milliseconds) {
+      if (answered_in_time && waiting_told) release();
+    };
+    std::thread entry([&] {
+      w.service->fill_slice(
+          w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+    });
+    if (!w.eventually([&] { return in_call.load(); })) {
+      release();
+      entry.join();
+      FAIL() << "the entry's order never reached the broker";
+    }
+    std::string told;
+    const std::string message = exit_all(w.s(), false, [&](const std::string& t) {
+      told = t;
+      waiting_told = true;
+    });
+    release();
+    entry.join();
+    EXPECT_EQ(told, "Exit All: waiting for the entry of NIFTY 23450 CE");
+    EXPECT_EQ(message, answered_in_time
+                           ? std::string(MSG_EXITED_ALL)
+                           : "Exit All: the entry of NIFTY 23450 CE is still on its way - exited once filled");
+    // What it opened is exited at once.
+    EXPECT_TRUE(w.rec(0).sqf);
+    ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }));
+    EXPECT_EQ(w.rec(0).EXIT, Value::of(99.0));
+    EXPECT_TRUE(open_trades(w.s()).empty());
+    EXPECT_EQ(w.broker->calls("place").size(), 2u);  // the entry and its exit, once each
+  }
+}
 
 TEST(EntryBuckets, AQuickExitOfAWaitingSliceCancelsIt) {
   EntryWorld w(true);

@@ -1,4 +1,5 @@
 #include "engine_fixture.h"
+#include "standalone/engine/book_file.h"
 
 namespace velmora::standalone::test {
 namespace {
@@ -33,13 +34,13 @@ TEST(ExitRoutine, EachPathWithItsCallsAndLogLines) {
        Value::of(95.0),
        "EXITF sl order filled",
        ""},
-      {"both orders, stop filled, the target's cancel fails and it is still open",
+      {"both orders, stop filled, the target's cancel fails and it is still open: closed from the stop's fill",
        "S1",
        "T1",
        {{"query", Answer::filled(95.0)}, {"cancel", Answer::unsent()}, {"query", Answer::open()}},
        "query cancel query",
-       STATUS_CURRENT,
-       Value::of(""),
+       STATUS_FINISHED,
+       Value::of(95.0),
        "EXITF cancel of T1 not confirmed - user alerted",
        CANCEL_T1},
       {"both orders, target filled, stop read as cancelled after its cancel",
@@ -131,9 +132,11 @@ TEST(ExitRoutine, EachPathWithItsCallsAndLogLines) {
     EXPECT_NE(w.folder.log("orderlog.log").find(c.orderlog), std::string::npos);
     EXPECT_EQ(w.banner(), c.banner);
     EXPECT_EQ(w.player->plays, std::string(c.banner).empty() ? 0 : 1);
-    // A trade left open by an unconfirmed cancel keeps its exit asked for: it is read again later.
+    // A trade left open by an unconfirmed cancel keeps its exit asked for: it is read again later;
+    // one closed from a known fill keeps the target's cancel to try again.
     if (std::string(c.banner) == CANCEL_T1) {
       EXPECT_TRUE(after.sqf);
+      EXPECT_EQ(after.cancel_unconfirmed, after.status == STATUS_FINISHED ? "T1" : "");
     }
     if (after.status == STATUS_FINISHED) {
       EXPECT_EQ(after.EXIT_TYPE, "STOPLOSS");
@@ -331,33 +334,93 @@ TEST(ExitRoutine, ABookSavedDuringASplitsExitHoldsEveryOpenUnit) {
   }
 }
 
-TEST(ExitRoutine, AnUnconfirmedCancelIsReadAgainAndNothingIsSold) {
-  EngineWorld w(false);
-  w.price("T1", 101.23);
-  TradeRecord r = w.option();
-  r.sl_order = "S1";
-  r.tr_order = "T1";
-  const std::size_t i = w.add(r);
-  auto watch = w.watch(i);
-  w.price("T1", 89);  // the stop is hit
-  w.broker->script("query", Answer::filled(89.5));
-  w.broker->script("cancel", Answer::sent());
-  w.broker->script("query", Answer::open());
-  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
-  EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
-  EXPECT_EQ(w.banner(), CANCEL_T1);
-  // Held, then read again: the target's cancel is now confirmed and the trade closes from the
-  // stop's fill. Nothing was ever placed or modified.
-  w.clear_banner();
-  w.clock->advance(5s);
-  w.broker->script("query", Answer::filled(89.5));
-  w.broker->script("query", Answer::cancelled());
-  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::ended);
-  EXPECT_EQ(w.rec(i).status, STATUS_FINISHED);
-  EXPECT_EQ(w.rec(i).EXIT, Value::of(89.5));
-  EXPECT_EQ(w.rec(i).EXIT_TYPE, "STOPLOSS");
-  EXPECT_EQ(w.banner(), "");
-  EXPECT_EQ(w.broker->sequence(), "query cancel query query cancel query");
+// An exit's fill is known while the cancel of the other resting order is not confirmed: the trade
+// closes from that fill at once (exit price, P&L, Finished); the banner names the other order,
+// whose cancel is tried again after each hold, across a restart too, until a read confirms it.
+// Nothing is ever placed or modified.
+TEST(ExitRoutine, AKnownFillClosesTheTradeWhileTheOtherOrdersCancelIsTriedAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, Answer>> script;
+    const char* calls;
+    double exit;
+    const char* other;
+  };
+  const Case cases[] = {
+      {"stop filled while the target's cancel is refused",
+       {{"query", Answer::filled(89.5)}, {"cancel", Answer::refused()}, {"query", Answer::open()}},
+       "query cancel query",
+       89.5,
+       "T1"},
+      {"target filled before its cancel, the stop's cancel not confirmed",
+       {{"query", Answer::open()},
+        {"query", Answer::open()},
+        {"query", Answer::filled(101.3)},
+        {"cancel", Answer::sent()},
+        {"query", Answer::open()}},
+       "query query cancel query cancel query",
+       101.3,
+       "S1"},
+  };
+  for (const Case& c : cases) {
+    for (const bool restarted : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (restarted ? ", retried after a restart" : ""));
+      EngineWorld w(false);
+      w.s().g.write([](ProcessData& d) { d.dff_restore_done = true; });
+      w.price("T1", 89);
+      TradeRecord r = w.option();
+      r.sl_order = "S1";
+      r.tr_order = "T1";
+      r.Target = 101.3;
+      r.sqf = true;
+      const std::size_t i = w.add(r);
+      auto watch = w.watch(i);
+      for (const auto& [kind, answer] : c.script) w.broker->script(kind, answer);
+      EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+      EXPECT_EQ(w.broker->sequence(), c.calls);
+      TradeRecord after = w.rec(i);
+      EXPECT_EQ(after.status, STATUS_FINISHED);
+      EXPECT_EQ(after.EXIT, Value::of(c.exit));
+      EXPECT_DOUBLE_EQ(after.PNL, trade_pnl(after, c.exit, 1));
+      EXPECT_EQ(after.cancel_unconfirmed, c.other);
+      EXPECT_EQ(w.banner(), std::string("!! CANCEL NOT CONFIRMED - NIFTY 22500 CE order ") + c.other +
+                                " may still be working - check the broker !!");
+      w.clear_banner();
+      w.broker->script("query", Answer::cancelled());
+      if (restarted) {
+        w.s().save_dff();
+        const std::string book = read_file(w.s().book_path());
+        EngineWorld again(false);
+        again.price("T1", 89);
+        again.broker->script("query", Answer::cancelled());
+        for (TradeRecord& rec : decode_book(book)) again.add(std::move(rec));
+        again.s().restore(again.engine->restore_hooks([](const std::string&, const std::string&) {}));
+        ASSERT_TRUE(again.eventually([&] { return again.rec(i).cancel_unconfirmed.empty(); }));
+        EXPECT_EQ(again.broker->sequence(), "cancel query");
+        EXPECT_EQ(arg_of(again.broker->calls("cancel").front(), "OrderNO"), c.other);
+        EXPECT_EQ(again.rec(i).status, STATUS_FINISHED);
+        EXPECT_EQ(again.rec(i).EXIT, Value::of(c.exit));
+        continue;
+      }
+      // Held: nothing is asked. Then the cancel is sent again and confirmed by the read after it.
+      const std::size_t calls = w.broker->calls().size();
+      EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+      EXPECT_EQ(w.broker->calls().size(), calls);
+      w.clock->advance(HOLD_AFTER_FAILED_EXIT);
+      EXPECT_EQ(w.engine->monitor_pass(watch), Pass::ended);
+      EXPECT_EQ(w.broker->sequence(), std::string(c.calls) + " cancel query");
+      EXPECT_EQ(arg_of(w.broker->calls("cancel").back(), "OrderNO"), c.other);
+      after = w.rec(i);
+      EXPECT_EQ(after.cancel_unconfirmed, "");
+      EXPECT_EQ(after.status, STATUS_FINISHED);
+      EXPECT_EQ(after.EXIT, Value::of(c.exit));
+      EXPECT_EQ(w.banner(), "");
+      EXPECT_NE(w.folder.log("orderlog.log").find(std::string("EXITF cancel of ") + c.other + " confirmed"),
+                std::string::npos);
+      EXPECT_TRUE(w.broker->calls("place").empty());
+      EXPECT_TRUE(w.broker->calls("modify").empty());
+    }
+  }
 }
 
 TEST(ExitRoutine, TheBrokersPriceIsKeptToThePaisa) {

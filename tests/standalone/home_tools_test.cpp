@@ -3,6 +3,7 @@
 #include "standalone/ui/home_tools.h"
 #include "home_fixture.h"
 #include "standalone/engine/account_files.h"
+#include "standalone/engine/book_file.h"
 #include "standalone/engine/broker_login.h"
 #include "standalone/engine/config.h"
 #include "standalone/engine/exits.h"
@@ -414,6 +415,41 @@ TEST(HomeTools, AConfirmedCloseWaitsForAnOrderCallAtTheBroker) {
   EXPECT_EQ(w.terminated, std::vector<int>{9});
 }
 
+// An exit the trader asked for that has not gone out yet (its trade's monitor has not acted on it)
+// is named by the close question, and a confirmed close waits for it: it goes out now, not at the
+// next start.
+TEST(HomeTools, AConfirmedCloseWaitsForAnExitAskedForThatHasNotGoneOut) {
+  HomeToolsWorld w(false);
+  w.s().set_account("Dhan", "C1", false);
+  w.home->show();
+  w.price("T1", 101);
+  const std::size_t i = w.add(w.option());
+  QTest::mouseClick(w.form().exitButton, Qt::LeftButton);
+  ASSERT_TRUE(w.rec(i).sqf);
+  w.home->close();
+  auto* question = w.home->close_question();
+  ASSERT_NE(question, nullptr);
+  auto* work = question->findChild<QLabel*>("runningWork");
+  ASSERT_NE(work, nullptr);
+  EXPECT_EQ(work->text(), "Still running: 1 exit. Closing waits for it (up to 30 s).");
+  question->accept();
+  EXPECT_TRUE(w.terminated.empty());
+  EXPECT_TRUE(w.home->closing_line()->text().startsWith("Closing: waiting for 1 exit to finish"))
+      << w.home->closing_line()->text().toStdString();
+  QTest::qWait(300);
+  EXPECT_TRUE(w.terminated.empty());
+  // The trade's monitor reaches the request: its exit goes out and fills, and the close goes on.
+  w.broker->otherwise("query", Answer::filled(100.0));
+  ASSERT_TRUE(w.engine->start_monitor(i));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.terminated.empty(); }, 10000));
+  EXPECT_EQ(w.terminated, std::vector<int>{9});
+  EXPECT_EQ(w.rec(i).status, STATUS_FINISHED);
+  EXPECT_EQ(w.broker->calls("place").size(), 1u);
+  const std::vector<TradeRecord> saved = decode_book(read_file(w.s().book_path()));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].status, STATUS_FINISHED);
+}
+
 TEST(HomeTools, RunningWorkIsNamedInFull) {
   struct Case {
     ui::RunningWork work;
@@ -427,6 +463,8 @@ TEST(HomeTools, RunningWorkIsNamedInFull) {
       {{3, 1, true}, "3 entries, 1 flip and Exit All"},
       {{0, 0, false, 1}, "1 order call"},
       {{1, 0, true, 2}, "1 entry, Exit All and 2 order calls"},
+      {{0, 0, false, 0, 1}, "1 exit"},
+      {{0, 0, false, 1, 2, 1}, "1 order call, 2 exits and 1 entry of unknown outcome"},
   };
   for (const auto& c : cases) EXPECT_EQ(ui::running_text(c.work).toStdString(), c.text);
 }

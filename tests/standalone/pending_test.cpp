@@ -251,6 +251,7 @@ TEST(PendingEntries, UnderlyingLevels) {
     const char* exit_type;
     const char* calls;
   };
+  const auto after_unknown = [](const char* status) { return std::string(status) == STATUS_UNDERLYING; };
   std::vector<std::pair<const char*, Answer>> ten_open;
   for (int n = 0; n < 10; ++n) ten_open.emplace_back("query", Answer::open());
   const Case cases[] = {
@@ -261,7 +262,8 @@ TEST(PendingEntries, UnderlyingLevels) {
        "place query query"},
       {"refused", {{"place", Answer::refused()}}, STATUS_REJECTED, "REJECTED", "place"},
       {"rejected", {{"query", Answer::rejected()}}, STATUS_REJECTED, "REJECTED", "place query"},
-      {"unknown", {{"place", Answer::sent()}}, STATUS_FINISHED, "Check Broker", "place"},
+      {"unknown: kept as sent, its banner up, never placed again", {{"place", Answer::sent()}}, STATUS_UNDERLYING, "",
+       "place"},
       {"never confirmed", ten_open, STATUS_PENDING, "",
        "place query query query query query query query query query query"},
   };
@@ -279,7 +281,13 @@ TEST(PendingEntries, UnderlyingLevels) {
     uw.index = j;
     EXPECT_EQ(l.engine->under_pass(uw), Pass::go_on);
     l.s().g.write([](ProcessData& d) { d.bnf_price.price = 47999.95; });
-    EXPECT_EQ(l.engine->under_pass(uw), Pass::ended);
+    const bool unknown = after_unknown(c.status);
+    EXPECT_EQ(l.engine->under_pass(uw), unknown ? Pass::go_on : Pass::ended);
+    if (unknown) {
+      EXPECT_EQ(l.rec(j).entry_state, ENTRY_SENDING);
+      EXPECT_EQ(l.engine->under_pass(uw), Pass::go_on);
+      EXPECT_EQ(l.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!");
+    }
     EXPECT_EQ(l.broker->sequence(), c.calls);
     const TradeRecord after = l.rec(j);
     EXPECT_EQ(after.status, c.status);

@@ -56,11 +56,12 @@ TEST(RestartDuringALiveEntry, AKillAtEachCallNeverSendsTheEntryAgain) {
     w.broker->otherwise("query", Answer::filled(104.3));
     restart(w, book);
     if (kind == "place") {
-      // Its fate is unknown: nothing is sent, the user is told to look at the broker.
+      // Its fate is unknown: nothing is sent, the user is told to look at the broker, and the
+      // record waits for the user to clear it.
       EXPECT_EQ(saved[0].entry_state, ENTRY_SENDING);
-      ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }));
-      EXPECT_EQ(w.rec(0).EXIT_TYPE, "Check Broker");
+      ASSERT_TRUE(w.eventually([&] { return !w.banner().empty(); }));
       EXPECT_EQ(w.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 23450.0 CE check the broker's order book !!");
+      EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
       EXPECT_TRUE(w.broker->calls().empty());
     } else {
       // Accepted: its number is in the record, and the restored record watches that order.
@@ -105,8 +106,9 @@ TEST(RestartDuringALiveEntry, AnUnderlyingEntryConfirmingItsOrderIsWatchedNotPla
     w.broker->otherwise("query", Answer::filled(100.2));
     restart(w, book);
     if (kind == "place") {
-      ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }));
-      EXPECT_EQ(w.rec(0).EXIT_TYPE, "Check Broker");
+      ASSERT_TRUE(w.eventually([&] { return !w.banner().empty(); }));
+      EXPECT_EQ(w.rec(0).status, STATUS_UNDERLYING);
+      EXPECT_EQ(w.rec(0).entry_state, ENTRY_SENDING);
     } else {
       EXPECT_EQ(decode_book(book)[0].order_id, "U1");
       ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_CURRENT; }));
@@ -167,27 +169,48 @@ TEST(KillDuringAnOrder, TheFileOnDiskHoldsTheOrderBeforeItLeaves) {
 
 // A trade restored with its resting orders reads them once: a stop that filled while the program
 // was away (or an exit the process sent through it just before it ended) closes the trade from
-// its fill; one still resting leaves the trade open. Nothing is sent either way.
+// its fill; one still resting leaves the trade open. Nothing is sent either way. The rest of a
+// Half or Partial Exit, armed with its own stop once its part finished, is read the same.
 TEST(RestartWithRestingOrders, AStopFilledWhileAwayClosesTheTradeFromItsFill) {
-  for (const bool filled : {true, false}) {
-    SCOPED_TRACE(filled ? "filled while away" : "still resting");
-    EngineWorld w(false);
-    w.price("T1", 101);
-    w.broker->otherwise("query", filled ? Answer::filled(89.35) : Answer::open());
-    TradeRecord r = w.option();
-    r.sl_order = "S1";
-    restart(w, encode_book({r}));
-    if (filled) {
-      ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }));
-      EXPECT_EQ(w.rec(0).EXIT, Value::of(89.35));
-      EXPECT_EQ(w.rec(0).EXIT_TYPE, "STOPLOSS");
-    } else {
-      ASSERT_TRUE(w.eventually([&] { return !w.broker->calls("query").empty(); }));
-      EXPECT_EQ(w.rec(0).status, STATUS_CURRENT);
+  for (const bool rest : {false, true}) {
+    for (const bool filled : {true, false}) {
+      SCOPED_TRACE(std::string(rest ? "the rest of a split, " : "a whole trade, ") +
+                   (filled ? "filled while away" : "still resting"));
+      EngineWorld w(false);
+      w.price("T1", 101);
+      w.broker->otherwise("query", filled ? Answer::filled(89.35) : Answer::open());
+      std::vector<TradeRecord> book;
+      if (rest) {
+        TradeRecord part = w.option();
+        part.QTY = 25;
+        part.status = STATUS_FINISHED;
+        part.EXIT = Value::of(95.0);
+        part.EXIT_TYPE = "Half Exit";
+        part.sl_order = "S0";
+        book.push_back(part);
+      }
+      TradeRecord r = w.option();
+      r.sl_order = "S1";
+      if (rest) {
+        r.QTY = 25;
+        r.part_of = book[0].idx;
+        r.idx = w.s().new_idx();
+      }
+      book.push_back(r);
+      restart(w, encode_book(book));
+      const std::size_t i = book.size() - 1;
+      if (filled) {
+        ASSERT_TRUE(w.eventually([&] { return w.rec(i).status == STATUS_FINISHED; }));
+        EXPECT_EQ(w.rec(i).EXIT, Value::of(89.35));
+        EXPECT_EQ(w.rec(i).EXIT_TYPE, "STOPLOSS");
+      } else {
+        ASSERT_TRUE(w.eventually([&] { return !w.broker->calls("query").empty(); }));
+        EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
+      }
+      EXPECT_EQ(arg_of(w.broker->calls("query").front(), "OrderNO"), "S1");
+      EXPECT_TRUE(w.broker->calls("place").empty());
+      EXPECT_TRUE(w.broker->calls("modify").empty());
     }
-    EXPECT_EQ(arg_of(w.broker->calls("query").front(), "OrderNO"), "S1");
-    EXPECT_TRUE(w.broker->calls("place").empty());
-    EXPECT_TRUE(w.broker->calls("modify").empty());
   }
 }
 
@@ -377,6 +400,156 @@ TEST(RestartDuringALiveEntry, AnEntryKilledOnItsWayToAngelOneIsFoundByItsTag) {
     EXPECT_EQ(w.banner(), "");
     EXPECT_EQ(live.fake.recorder().count("POST", "/rest/secure/angelbroking/order/v1/placeOrder"), arrived ? 1 : 0);
   }
+}
+
+// The broker as a live entry meets it when its answer is held past the client's time-out: the
+// order reaches the broker (or, `lost`, never does) and the call fails as a time-out after the
+// request went out. The process runs on.
+class AnswerHeld final : public LegacyBroker {
+ public:
+  AnswerHeld(std::shared_ptr<LegacyBroker> in, bool lost) : in_(std::move(in)), lost_(lost) {}
+  std::string name() const override { return in_->name(); }
+  nlohmann::json login(const Args& a) override { return in_->login(a); }
+  nlohmann::json place_order(const Args& a, const nlohmann::json& h) override {
+    if (!lost_) in_->place_order(a, h);
+    throw base::HttpError(base::HttpError::Kind::timeout, "Operation timed out after 20002 milliseconds", 28, true, 0);
+  }
+  nlohmann::json modify_order(const Args& a, const nlohmann::json& h) override { return in_->modify_order(a, h); }
+  nlohmann::json cancel_order(const Args& a, const nlohmann::json& h) override { return in_->cancel_order(a, h); }
+  nlohmann::json single_order_history(const Args& a, const nlohmann::json& h) override {
+    return in_->single_order_history(a, h);
+  }
+  nlohmann::json margin(const nlohmann::json& h) override { return in_->margin(h); }
+  bool finds_by_tag() const override { return in_->finds_by_tag(); }
+  std::optional<nlohmann::json> order_by_tag(const std::string& tag, const nlohmann::json& h) override {
+    return in_->order_by_tag(tag, h);
+  }
+
+ private:
+  std::shared_ptr<LegacyBroker> in_;
+  bool lost_;
+};
+
+// A live entry at Angel One whose answer is held past 20 s is not written off: its record keeps
+// its tag and is looked up in the broker's book in the running program. Found filled, the trade
+// opens with its stop at the broker; found resting, it is watched until it fills; never there, it
+// ends unsent once the wait has passed, with a line. Nothing is placed twice, and no position is
+// left without its record.
+TEST(UnknownEntry, AnAngelOneEntryWhoseAnswerIsHeldIsLookedUpByItsTag) {
+  enum class Then { fills, rests, never_appears };
+  for (const Then then : {Then::fills, Then::rests, Then::never_appears}) {
+    SCOPED_TRACE(then == Then::fills ? "fills" : then == Then::rests ? "rests" : "never appears");
+    // The slice's limit is 105.0: at 110 the order rests at the broker.
+    LiveAngel live("23450CE", then == Then::rests ? 110.0 : 100.0);
+    EntryWorld w;
+    w.s().g.write([](ProcessData& pd) { pd.terminal_setting = "SL"; });
+    w.price("23450CE", 100);
+    w.engine->set_broker(live.broker, live.headers);
+    EntryDeps d = w.deps();
+    d.broker = std::make_shared<AnswerHeld>(live.broker, then == Then::never_appears);
+    d.headers = live.headers;
+    w.service = std::make_unique<EntryService>(w.s(), *w.engine, std::move(d));
+    w.service->fill_slice(
+        w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+    ASSERT_EQ(w.book().size(), 1u);
+    const TradeRecord sent = w.rec(0);
+    EXPECT_EQ(sent.EXIT_TYPE, "");
+    EXPECT_FALSE(sent.order_tag.empty());
+    EXPECT_EQ(sent.data_dict, EntryWorld::stops(20, 10));
+    const auto orders = live.market->orders();
+    ASSERT_EQ(orders.size(), then == Then::never_appears ? 0u : 1u);
+    if (then == Then::fills) {
+      ASSERT_TRUE(w.eventually([&] { return !w.rec(0).sl_order.empty(); }, std::chrono::seconds(20))) << w.banner();
+      const TradeRecord r = w.rec(0);
+      EXPECT_EQ(r.status, STATUS_CURRENT);
+      EXPECT_EQ(r.order_id, orders[0].id);
+      EXPECT_DOUBLE_EQ(r.ENTRY.num(), 100);
+      EXPECT_DOUBLE_EQ(r.Stop_Loss, 90);
+      ASSERT_EQ(live.market->orders().size(), 2u);
+      EXPECT_EQ(live.market->orders()[1].status, "trigger pending");
+    } else if (then == Then::rests) {
+      EXPECT_EQ(orders[0].tag, sent.order_tag);
+      ASSERT_TRUE(w.eventually([&] { return w.rec(0).order_id == orders[0].id; }, std::chrono::seconds(20)));
+      EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
+      live.price->store(104.0);
+      ASSERT_TRUE(w.eventually([&] { return !w.rec(0).sl_order.empty(); }, std::chrono::seconds(20)));
+      EXPECT_EQ(w.rec(0).status, STATUS_CURRENT);
+      EXPECT_DOUBLE_EQ(w.rec(0).ENTRY.num(), 104);
+      EXPECT_DOUBLE_EQ(w.rec(0).Stop_Loss, 94);
+    } else {
+      const std::string book_path = "/rest/secure/angelbroking/order/v1/getOrderBook";
+      ASSERT_TRUE(w.eventually([&] {
+        return live.fake.recorder().count("GET", book_path) + live.fake.recorder().count("POST", book_path) > 0;
+      }));
+      EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
+      EXPECT_EQ(w.engine->unknown_entries(), 1);
+      w.clock->advance(ORDER_ARRIVAL_WAIT);
+      ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }, std::chrono::seconds(20)));
+      EXPECT_EQ(w.rec(0).EXIT_TYPE, "Cancelled");
+      EXPECT_NE(w.folder.log("orderlog.log").find("never reached the broker"), std::string::npos);
+    }
+    EXPECT_EQ(w.engine->unknown_entries(), 0);
+    EXPECT_EQ(w.banner(), "");
+    EXPECT_EQ(live.fake.recorder().count("POST", "/rest/secure/angelbroking/order/v1/placeOrder"),
+              then == Then::fills || then == Then::rests ? 2 : 0);
+    long long held = 0;
+    for (const auto& p : live.market->positions()) held += p.quantity;
+    EXPECT_EQ(held, then == Then::never_appears ? 0 : 75);
+  }
+}
+
+// Where nothing can look the order up (Dhan), an entry of unknown outcome keeps its record and its
+// banner, which comes back at every start until the trader clears the record (the TradeBook's
+// Cancel Now): it then ends "Check Broker" and a later start says nothing.
+TEST(UnknownEntry, WithoutALookUpTheBannerComesBackAtEveryStartUntilCleared) {
+  // The strike as the banner writes it is not what this test is about.
+  const auto unknown_banner = [](const std::string& b) {
+    return b.rfind("!! ORDER STATUS UNKNOWN - NIFTY 23450", 0) == 0 &&
+           b.find(" CE check the broker's order book !!") != std::string::npos;
+  };
+  std::string book;
+  {
+    EntryWorld w;
+    w.s().g.write([](ProcessData& pd) { pd.dff_restore_done = true; });
+    w.price("23450CE", 100);
+    w.broker->script("place", Answer::sent());
+    w.service->fill_slice(
+        w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+    ASSERT_TRUE(w.eventually([&] { return unknown_banner(w.banner()); }));
+    EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
+    EXPECT_EQ(w.rec(0).entry_state, ENTRY_SENDING);
+    EXPECT_EQ(w.engine->unknown_entries(), 1);
+    // It stays: raised again a minute later.
+    w.clear_banner();
+    w.clock->advance(UNKNOWN_ENTRY_REMIND_EVERY);
+    ASSERT_TRUE(w.eventually([&] { return unknown_banner(w.banner()); }));
+    EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
+    w.s().save_dff();
+    book = read_file(w.s().book_path());
+  }
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    EntryWorld w;
+    w.s().g.write([](ProcessData& pd) { pd.dff_restore_done = true; });
+    restart(w, book);
+    ASSERT_TRUE(w.eventually([&] { return unknown_banner(w.banner()); }));
+    EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
+    EXPECT_EQ(w.engine->unknown_entries(), 1);
+    EXPECT_TRUE(w.broker->calls("place").empty());
+    if (start == 2) {
+      w.s().dff.update(0, [](TradeRecord& r) { r.cancel_pending = true; });
+      ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }));
+      EXPECT_EQ(w.rec(0).EXIT_TYPE, "Check Broker");
+      EXPECT_EQ(w.engine->unknown_entries(), 0);
+      w.s().save_dff();
+      book = read_file(w.s().book_path());
+    }
+  }
+  EntryWorld w;
+  restart(w, book);
+  EXPECT_EQ(w.rec(0).status, STATUS_FINISHED);
+  EXPECT_FALSE(w.engine->watched(0));
+  EXPECT_EQ(w.banner(), "");
 }
 
 // A live trade filled just before a close is not left at the broker without its stop: from the

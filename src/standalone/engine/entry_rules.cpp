@@ -517,6 +517,7 @@ std::optional<TradeRecord> flipped_record(const TradeRecord& old, const FlipCont
   r.order_sent_ns = 0;
   r.entry_state.clear();
   r.order_id.clear();
+  r.cancel_unconfirmed.clear();
   auto type_of = [&](const char* k) {
     auto it = r.data_dict.find(k);
     return it == r.data_dict.end() || !it->second.is_text() ? std::string() : it->second.text;

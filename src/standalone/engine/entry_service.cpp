@@ -226,12 +226,33 @@ void EntryService::check_broker(const std::optional<std::size_t>& at, TradeRecor
            r.tradingsymbol, r.QTY, r.idx, error);
   const std::string banner = "!! ORDER STATUS UNKNOWN - " + r.SYMBOL + " " + as_held(r.STRIKE) + " " + r.CE_PE +
                              " check the broker's order book !!";
-  settle(at, std::move(r));
+  if (at) {
+    // The record in the book keeps what it learnt of its order (its number, its tag).
+    s_.dff.update(*at, [&](TradeRecord& rec) {
+      rec.ENTRY_TIME = r.ENTRY_TIME;
+      rec.EXIT_TYPE = r.EXIT_TYPE;
+      rec.status = r.status;
+      rec.entry_state.clear();
+    });
+  } else {
+    settle(at, std::move(r));
+  }
   s_.g.write([&](ProcessData& d) {
     d.ExitFailMsg = banner;
     d.ExitFailDo = true;
   });
   sound();
+}
+
+void EntryService::unknown_entry(std::size_t at, const std::string& error) {
+  // The order may be at the broker: its record stays as it was sent (its tag with it) and is
+  // watched. Where the broker's book can be searched it is looked up by its tag; elsewhere the
+  // banner stays up until the trader clears the record.
+  const TradeRecord r = s_.dff.copy(at);
+  VL_ERROR(MAINLOG, "entry order for {} ({} units, record {}) may exist at the broker: its outcome is unknown ({})",
+           r.tradingsymbol, r.QTY, r.idx, error);
+  orderlog("entry order of unknown outcome " + r.idx + (r.order_tag.empty() ? "" : " looked up by its tag " + r.order_tag));
+  engine_.start_pending(at);
 }
 
 void EntryService::not_sent(const std::optional<std::size_t>& at, TradeRecord r, const std::string& error) {
@@ -281,7 +302,7 @@ EntryService::Live EntryService::live_entry(TradeRecord& r, std::optional<std::s
       orderlog(rejected_line);
       return Live::ended;
     case Placed::unknown:
-      check_broker(at, r, "entry order", pl.error.empty() ? pl.reply.dump() : pl.error);
+      unknown_entry(*at, pl.error.empty() ? pl.reply.dump() : pl.error);
       return Live::ended;
     case Placed::not_sent:
       not_sent(at, r, pl.error);
@@ -404,7 +425,7 @@ void EntryService::pending_slice(TradeRecord r, const std::string& kind, const S
         status(REJECTED_TEXT);
         return;
       case Placed::unknown:
-        check_broker(at, r, "entry order", pl.error.empty() ? pl.reply.dump() : pl.error);
+        unknown_entry(*at, pl.error.empty() ? pl.reply.dump() : pl.error);
         return;
       case Placed::not_sent:
         not_sent(at, r, pl.error);
@@ -441,11 +462,11 @@ void EntryService::message_changer(std::size_t index, const std::string& text) {
   s_.dff.update(index, [&](TradeRecord& r) { r.EXIT_TYPE = text; });
 }
 
-void EntryService::trade_placer(TradeRecord r, std::size_t old_index, bool tradebook, const Status& status) {
+void EntryService::trade_placer(TradeRecord r, std::size_t old_index, bool tradebook, const Status& status,
+                                std::uint64_t square_offs) {
   try {
     const std::string old_idx = s_.dff.read(old_index, [](const TradeRecord& o) { return o.idx; });
     if (!s_.claim_reentry(old_idx)) return;
-    const std::uint64_t square_offs = s_.square_offs();
     // A dead or given-up exit keeps the old trade "Current": never re-enter beside it.
     const std::int64_t give_up_ns = s_.mono_ns() + std::chrono::nanoseconds(FLIP_WAIT_LIMIT).count();
     while (s_.dff.read(old_index, [](const TradeRecord& o) { return o.status == STATUS_CURRENT; })) {

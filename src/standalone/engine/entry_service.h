@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,7 +90,10 @@ class EntryService {
   void underlying_slice(TradeRecord r);
 
   // A flip's market re-entry once the old record has left "Current" (at most a minute).
-  void trade_placer(TradeRecord r, std::size_t old_index, bool tradebook, const Status& status);
+  // `square_offs` is the scalper's count when the flip was pressed: a square-off since then (an
+  // Exit All that came before this worker started included) drops the re-entry.
+  void trade_placer(TradeRecord r, std::size_t old_index, bool tradebook, const Status& status,
+                    std::uint64_t square_offs);
   // The old record's delayed exit type.
   void message_changer(std::size_t index, const std::string& text);
 
@@ -108,6 +112,8 @@ class EntryService {
   void check_broker(const std::optional<std::size_t>& at, TradeRecord r, const std::string& what,
                     const std::string& error);
   void not_sent(const std::optional<std::size_t>& at, TradeRecord r, const std::string& error);
+  // A placement whose answer was lost: the record at `at` is kept as sent and watched.
+  void unknown_entry(std::size_t at, const std::string& error);
   // The live entry order of a market slice or a re-entry, polled for its fill. True when the
   // record (filled) is ready for its levels.
   enum class Live { filled, ended };

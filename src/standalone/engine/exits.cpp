@@ -69,6 +69,17 @@ ExitResult exit_newest(Scalper& s) {
   return out;
 }
 
+int exits_asked(const Scalper& s) {
+  int n = 0;
+  for (std::size_t i = 0, size = s.dff.size(); i < size; ++i) {
+    if (s.dff.read(i, [](const TradeRecord& r) {
+          return r.status == STATUS_CURRENT && (r.sqf || r.update_clicked || r.half_exit || r.partial_exit);
+        }))
+      ++n;
+  }
+  return n;
+}
+
 bool flag_exit(Scalper& s, std::size_t index) {
   if (!s.dff.read(index, [](const TradeRecord& r) { return r.status == STATUS_CURRENT; })) return false;
   return s.dff.update(index, [](TradeRecord& r) {
@@ -78,16 +89,76 @@ bool flag_exit(Scalper& s, std::size_t index) {
   });
 }
 
-std::string exit_all(Scalper& s, bool paced) {
+namespace {
+
+// A live entry whose order is being sent or confirmed: it may open a position any moment.
+bool on_its_way(const TradeRecord& r) {
+  return (r.status == STATUS_PENDING || r.status == STATUS_UNDERLYING) && !r.entry_state.empty();
+}
+
+std::string entry_name(const TradeRecord& r) {
+  std::string strike = as_held(r.STRIKE);
+  if (r.STRIKE.is_number() && std::isfinite(r.STRIKE.num()) && r.STRIKE.num() == std::floor(r.STRIKE.num()))
+    strike = std::to_string(std::llround(r.STRIKE.num()));
+  std::string out = r.SYMBOL;
+  for (const std::string& part : {strike, r.CE_PE})
+    if (!part.empty()) out += " " + part;
+  return out;
+}
+
+std::string entries_text(const std::vector<std::string>& names) {
+  std::string out = names.size() == 1 ? "the entry of " : "the entries of ";
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : ", ") + names[i];
+  return out;
+}
+
+}  // namespace
+
+std::string exit_all(Scalper& s, bool paced, const std::function<void(const std::string&)>& waiting) {
   s.count_square_off();
   bool any = false;
   const std::size_t n = s.dff.size();
+  // Entries on their way carry the request into the trade they become: what they open is exited at
+  // once, even after this wait has ended.
+  std::vector<std::size_t> on_way;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!s.dff.read(i, on_its_way)) continue;
+    const bool marked = s.dff.update(i, [](TradeRecord& r) {
+      if (!on_its_way(r)) return false;
+      r.sqf = true;
+      return true;
+    });
+    if (marked) on_way.push_back(i);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (!s.dff.read(i, [](const TradeRecord& r) { return r.status == STATUS_CURRENT; })) continue;
     if (any && paced && !s.sleeper().sleep_for(EXIT_ALL_GAP)) break;
     if (flag_exit(s, i)) any = true;
   }
+  const auto still_out = [&] {
+    std::vector<std::string> names;
+    for (const std::size_t i : on_way) {
+      s.dff.read(i, [&](const TradeRecord& r) {
+        if (on_its_way(r)) names.push_back(entry_name(r));
+      });
+    }
+    return names;
+  };
+  if (!on_way.empty()) {
+    if (waiting) waiting("Exit All: waiting for " + entries_text(still_out()));
+    const std::int64_t until = s.mono_ns() + std::chrono::nanoseconds(EXIT_ALL_ENTRY_WAIT).count();
+    while (!still_out().empty() && s.mono_ns() < until && s.sleeper().sleep_for(EXIT_ALL_ENTRY_STEP)) {
+    }
+    for (const std::size_t i : on_way) {
+      if (flag_exit(s, i)) any = true;  // opened meanwhile: its request is on it already
+    }
+  }
   s.g.write([](ProcessData& d) { d.trail_exit.reset(); });
+  if (const auto names = still_out(); !names.empty()) {
+    order_log(s, "exit all: " + entries_text(names) + " still on its way");
+    return "Exit All: " + entries_text(names) + (names.size() == 1 ? " is" : " are") +
+           " still on its way - exited once filled";
+  }
   return any ? MSG_EXITED_ALL : MSG_NO_POSITION;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,13 +43,22 @@ struct ExitResult {
 };
 ExitResult exit_newest(Scalper& s);
 
+// Open trades whose exit was asked for (Exit, Exit All, a flip, a Half or Partial Exit, an
+// account-wide exit) and is not done yet: a close now would leave it to the next start.
+int exits_asked(const Scalper& s);
+
 // Flags one trade for exit; false when it is no longer open.
 bool flag_exit(Scalper& s, std::size_t index);
 
 inline constexpr std::chrono::seconds EXIT_ALL_GAP{1};
+// How long Exit All waits for live entries on their way to the broker, and how often it looks.
+inline constexpr std::chrono::seconds EXIT_ALL_ENTRY_WAIT{5};
+inline constexpr std::chrono::milliseconds EXIT_ALL_ENTRY_STEP{100};
 // Exit All: flags every open trade in book order, `EXIT_ALL_GAP` apart when `paced` (Angel One),
-// then disarms the global lock and trail. "Exited All" or "No Position Exists".
-std::string exit_all(Scalper& s, bool paced);
+// then disarms the global lock and trail. "Exited All" or "No Position Exists". Live entries on
+// their way to the broker are asked to exit what they open and waited for (`waiting` is told
+// which); any still out after the wait are named in the message instead.
+std::string exit_all(Scalper& s, bool paced, const std::function<void(const std::string&)>& waiting = {});
 
 // T2C Now on the newest open trade: nothing without one, else the refusal or an empty message.
 std::optional<std::string> t2c_now(Scalper& s);

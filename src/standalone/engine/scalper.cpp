@@ -534,11 +534,13 @@ void Scalper::restore(const RestoreHooks& hooks) {
   for (std::size_t i = 0; i < n; ++i) {
     struct {
       std::string token, symbol, status;
+      bool cancel_unconfirmed = false;
     } r;
     dff.read(i, [&](const TradeRecord& rec) {
       r.token = rec.token;
       r.symbol = rec.SYMBOL;
       r.status = rec.status;
+      r.cancel_unconfirmed = rec.status == STATUS_FINISHED && !rec.cancel_unconfirmed.empty();
     });
     if (last_ltp.add_restored(r.token)) {
       try {
@@ -549,7 +551,8 @@ void Scalper::restore(const RestoreHooks& hooks) {
       }
     }
     const std::function<void(std::size_t)>* start = nullptr;
-    if (r.status == STATUS_CURRENT) start = &hooks.trade_monitor;
+    // A closed trade whose other resting order's cancel was never confirmed is watched for it again.
+    if (r.status == STATUS_CURRENT || r.cancel_unconfirmed) start = &hooks.trade_monitor;
     if (r.status == STATUS_PENDING) start = &hooks.pending_monitor;
     if (r.status == STATUS_UNDERLYING) start = &hooks.underlying_monitor;
     if (start != nullptr && *start) (*start)(i);

@@ -220,6 +220,19 @@ namespace {
 constexpr std::size_t PENDING_KEY = std::size_t(1) << (sizeof(std::size_t) * 8 - 1);
 }
 
+int TradeEngine::unknown_entries() const {
+  std::vector<std::size_t> pending;
+  {
+    std::lock_guard lock(watch_mu_);
+    for (const std::size_t key : watched_)
+      if (key & PENDING_KEY) pending.push_back(key & ~PENDING_KEY);
+  }
+  int n = 0;
+  for (const std::size_t i : pending)
+    if (s_.dff.read(i, [](const TradeRecord& r) { return r.entry_state == ENTRY_SENDING; })) ++n;
+  return n;
+}
+
 bool TradeEngine::start_pending(std::size_t index) {
   if (!claim(index | PENDING_KEY)) return false;
   if (!s_.spawn([this, index] { run_pending(index); })) {
@@ -270,10 +283,10 @@ Scalper::RestoreHooks TradeEngine::restore_hooks(
   h.trade_monitor = [this](std::size_t i) {
     if (!start_monitor(i) || s_.paperTrade()) return;
     // Its resting orders may have filled while the program was away (a stop hit, an exit the
-    // process sent just before it ended): read them once, as at arming.
+    // process sent just before it ended): read them once, as at arming. The rest of a split is
+    // read like any trade: once its part finished it holds resting orders of its own.
     const bool resting = s_.dff.read(i, [](const TradeRecord& r) {
-      return r.status == STATUS_CURRENT && r.sl_check && r.part_of.empty() &&
-             (!r.sl_order.empty() || !r.tr_order.empty());
+      return r.status == STATUS_CURRENT && r.sl_check && (!r.sl_order.empty() || !r.tr_order.empty());
     });
     if (resting) s_.spawn([this, i] { sl_checker(i); });
   };
@@ -308,6 +321,10 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
       });
       w.loaded = true;
     }
+    const std::string unconfirmed = s_.dff.read(w.index, [](const TradeRecord& r) {
+      return r.status == STATUS_FINISHED ? r.cancel_unconfirmed : std::string();
+    });
+    if (!unconfirmed.empty()) return w.paper ? Pass::ended : retry_cancel(w, unconfirmed);
     const auto quote = s_.last_ltp.get(w.token);
     const bool priced = quote && usable_price(quote->price);
     const double p = priced ? quote->price : NaN;
@@ -483,7 +500,10 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
 }
 
 TradeEngine::Pass TradeEngine::status_after_exit(const Watch& w) {
-  const bool open = s_.dff.read(w.index, [](const TradeRecord& r) { return r.status == STATUS_CURRENT; });
+  // A closed trade whose other resting order's cancel is unconfirmed stays watched for that cancel.
+  const bool open = s_.dff.read(w.index, [](const TradeRecord& r) {
+    return r.status == STATUS_CURRENT || (r.status == STATUS_FINISHED && !r.cancel_unconfirmed.empty());
+  });
   return open ? Pass::go_on : Pass::ended;
 }
 
@@ -774,17 +794,56 @@ void TradeEngine::close_after_cancel(Watch& w, const Session& ss, double fill, c
   const std::string other_no = other.at("OrderNO");
   const CancelRead c = cancel_and_read(ss, other);
   if (c.state == CancelRead::unconfirmed) {
-    cancel_unconfirmed(w, other_no, reason);
+    // The exit's fill is known: the trade closes from it. The other order may still work at the
+    // broker, so its cancel stays on the record (on disk with the close) and is tried again.
+    s_.dff.update(w.index, [&](TradeRecord& r) { r.cancel_unconfirmed = other_no; });
+    close_from_fill(w.index, fill, reason);
+    orderlog("EXITF sl order filled");
+    hold(w);
+    raise_banner(banner_text(w.index, "!! CANCEL NOT CONFIRMED - {} {} {} order ") + other_no +
+                 " may still be working - check the broker !!");
+    orderlog("EXITF cancel of " + other_no + " not confirmed - user alerted");
     return;
   }
   close_from_fill(w.index, fill, reason);
   orderlog("EXITF sl order filled");
-  if (c.state == CancelRead::filled) {
-    // Both resting orders filled: the broker holds the opposite position, which no record covers.
-    raise_banner(banner_text(w.index, "!! ORDER ALSO FILLED - {} {} {} order ") + other_no +
-                 " filled after the exit - CHECK POSITION !!");
-    orderlog("EXITF " + other_no + " also filled - user alerted");
+  if (c.state == CancelRead::filled) also_filled(w, other_no);
+}
+
+void TradeEngine::also_filled(Watch& w, const std::string& other_no) {
+  // Both resting orders filled: the broker holds the opposite position, which no record covers.
+  raise_banner(banner_text(w.index, "!! ORDER ALSO FILLED - {} {} {} order ") + other_no +
+               " filled after the exit - CHECK POSITION !!");
+  orderlog("EXITF " + other_no + " also filled - user alerted");
+}
+
+TradeEngine::Pass TradeEngine::retry_cancel(Watch& w, const std::string& order_no) {
+  if (s_.mono_ns() < w.hold_until_ns) return Pass::go_on;
+  const Session ss = session();
+  std::lock_guard orders(order_lock(w.index));
+  const TradeRecord r = s_.dff.copy(w.index);
+  // Asked for and cancelled with the fields it was placed with, as at the exit.
+  Args a;
+  if (order_no == r.tr_order) {
+    a = limit_order(r, side_of_exit(r), r.Target, "avw");
+  } else if (r.sl_exit) {
+    a = limit_order(r, side_of_exit(r), r.StopLossPrice, "na");
+  } else {
+    a = stop_order(r, r.StopLossPrice, r.Stop_Loss);
   }
+  a["OrderNO"] = order_no;
+  const CancelRead c = cancel_and_read(ss, a);
+  if (c.state == CancelRead::unconfirmed) {
+    hold(w);
+    return Pass::go_on;
+  }
+  s_.dff.update(w.index, [](TradeRecord& rec) { rec.cancel_unconfirmed.clear(); });
+  if (c.state == CancelRead::filled) {
+    also_filled(w, order_no);
+  } else {
+    orderlog("EXITF cancel of " + order_no + " confirmed");
+  }
+  return Pass::ended;
 }
 
 void TradeEngine::exit_both(Watch& w, const Session& ss, const TradeRecord& r, const std::string& reason) {
@@ -1199,12 +1258,43 @@ void TradeEngine::entry_fate_unknown(std::size_t index, const std::string& what)
   raise_banner(banner_text(index, "!! ORDER STATUS UNKNOWN - {} {} {} check the broker's order book !!"));
 }
 
-TradeEngine::Pass TradeEngine::find_sent_entry(PendingWatch& w, const TradeRecord& r) {
-  const auto [api, headers] = broker_session();
-  if (r.order_tag.empty() || !api || !api->finds_by_tag()) {
-    entry_fate_unknown(w.index, "the process ended while it was being sent");
+TradeEngine::Pass TradeEngine::watch_unknown_entry(PendingWatch& w, const TradeRecord& r) {
+  // Nothing can look the order up: the record waits, its banner raised at every start of its watch
+  // and again once a minute, until the trader clears it (the TradeBook's Cancel Now).
+  if (r.cancel_pending) {
+    s_.dff.update(w.index, [&](TradeRecord& rec) {
+      rec.ENTRY_TIME = s_.time_text();
+      rec.EXIT_TYPE = "Check Broker";
+      rec.status = STATUS_FINISHED;
+      rec.entry_state.clear();
+      rec.cancel_pending = false;
+    });
+    orderlog("entry order of unknown outcome " + r.idx + " cleared by the user - check the broker");
     return Pass::ended;
   }
+  const std::int64_t now = s_.mono_ns();
+  if (w.reminded_ns == 0 || now - w.reminded_ns >= ns_of(UNKNOWN_ENTRY_REMIND_EVERY)) {
+    const std::string banner =
+        banner_text(w.index, "!! ORDER STATUS UNKNOWN - {} {} {} check the broker's order book !!");
+    if (w.reminded_ns == 0) {
+      VL_ERROR(MAINLOG, "entry order for {} ({} units, record {}) may hold units at the broker: its outcome is unknown",
+               r.tradingsymbol, r.QTY, r.idx);
+      orderlog("entry order of unknown fate " + r.idx + " - user alerted");
+      raise_banner(banner);
+    } else {
+      s_.g.write([&](ProcessData& d) {
+        d.ExitFailMsg = banner;
+        d.ExitFailDo = true;
+      });
+    }
+    w.reminded_ns = now == 0 ? 1 : now;
+  }
+  return Pass::go_on;
+}
+
+TradeEngine::Pass TradeEngine::find_sent_entry(PendingWatch& w, const TradeRecord& r) {
+  const auto [api, headers] = broker_session();
+  if (r.order_tag.empty() || r.order_sent_ns <= 0 || !api || !api->finds_by_tag()) return watch_unknown_entry(w, r);
   // Read before the book, so that the read surely began after the wait had passed.
   const std::int64_t now_ns = ns_of(s_.clock().wall().time_since_epoch());
   const std::optional<nlohmann::json> found = api->order_by_tag(r.order_tag, headers);
@@ -1226,15 +1316,11 @@ TradeEngine::Pass TradeEngine::find_sent_entry(PendingWatch& w, const TradeRecor
         rec.order_type = "LMT";
       }
     });
-    orderlog("entry order " + no + " found at the broker after a restart");
+    orderlog("entry order " + no + " found at the broker by its tag " + r.order_tag);
     return under ? Pass::ended : Pass::go_on;
   }
   // Absent may still be on its way: looked for again at the next pass until the wait has passed.
-  if (r.order_sent_ns > 0 && now_ns - r.order_sent_ns < ns_of(ORDER_ARRIVAL_WAIT)) return Pass::go_on;
-  if (r.order_sent_ns <= 0) {
-    entry_fate_unknown(w.index, "the process ended while it was being sent");
-    return Pass::ended;
-  }
+  if (now_ns - r.order_sent_ns < ns_of(ORDER_ARRIVAL_WAIT)) return Pass::go_on;
   // Never arrived: a waiting entry ends unsent; an underlying level stays armed, as before it was sent.
   s_.dff.update(w.index, [&](TradeRecord& rec) {
     rec.entry_state.clear();
@@ -1458,11 +1544,12 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
     return Pass::ended;
   }
   if (pl.outcome == Placed::unknown) {
-    finish("Check Broker", STATUS_FINISHED);
+    // Kept as sent, with its tag: the next pass looks it up, or keeps its banner up where the
+    // broker's book cannot be searched.
     VL_ERROR(MAINLOG, "entry order for {} ({} units, record {}) may exist at the broker: its outcome is unknown ({})",
              r.tradingsymbol, r.QTY, r.idx, pl.error);
-    raise_banner(banner_text(w.index, "!! ORDER STATUS UNKNOWN - {} {} {} check the broker's order book !!"));
-    return Pass::ended;
+    orderlog("entry order of unknown outcome pending_under_run " + r.idx);
+    return Pass::go_on;
   }
   if (pl.outcome == Placed::not_sent) {
     // Nothing reached the broker: the entry ends without a trade.

@@ -42,6 +42,8 @@ inline constexpr std::chrono::seconds ORDER_ARRIVAL_WAIT{120};
 // "na" and the tail of a fresh record id.
 std::string findable_tag(const std::string& idx);
 inline constexpr std::chrono::seconds FAIL_LOG_EVERY{60};
+// An entry order of unknown outcome that nothing can look up raises its banner again this often.
+inline constexpr std::chrono::seconds UNKNOWN_ENTRY_REMIND_EVERY{60};
 
 // One check of an armed trade that applies in this pass.
 struct DueCheck {
@@ -120,6 +122,9 @@ class TradeEngine {
   // The monitor starters for the start-up restore.
   Scalper::RestoreHooks restore_hooks(std::function<void(const std::string&, const std::string&)> subscribe);
   bool watched(std::size_t index) const;
+  // Watched entries whose order's outcome is not known (being looked up, or waiting for the
+  // trader where nothing can look it up).
+  int unknown_entries() const;
 
   // One pass of a per-trade monitor (the thread waits 0.2 s before each).
   Pass monitor_pass(Watch& w);
@@ -137,6 +142,7 @@ class TradeEngine {
     int fail_repeats = 0;
     std::int64_t fail_logged_ns = 0;
     bool cancel_sent = false;  // the entry's cancel went out; the record's request stays until a read ends it
+    std::int64_t reminded_ns = 0;  // an unknown outcome's banner was last raised then (0: not yet)
   };
   Pass pending_pass(PendingWatch& w);
   Pass under_pass(PendingWatch& w);
@@ -184,6 +190,10 @@ class TradeEngine {
   CancelRead cancel_and_read(const Session& ss, const Args& order);
   void cancel_unconfirmed(Watch& w, const std::string& order_no, const std::string& reason);
   void close_after_cancel(Watch& w, const Session& ss, double fill, const Args& other, const std::string& reason);
+  void also_filled(Watch& w, const std::string& other_no);
+  // The cancel of a closed trade's other resting order, tried again after each hold until a read
+  // shows the order cancelled (or filled).
+  Pass retry_cancel(Watch& w, const std::string& order_no);
   void exit_both(Watch& w, const Session& ss, const TradeRecord& r, const std::string& reason);
   void exit_func2(Watch& w, const Session& ss, const std::string& key, const std::string& reason);
   // Asks for the exit order three times, chasing it with a fresh price, then once more; true when
@@ -210,9 +220,11 @@ class TradeEngine {
   // A waiting entry whose order may hold units nobody books (found "being sent" after a restart,
   // or ended after a part filled): closed as "Check Broker" with the banner.
   void entry_fate_unknown(std::size_t index, const std::string& what);
-  // A record found being sent after a restart: its entry is looked up in the broker's book by its
-  // tag, then watched under its number; absent once the wait has passed, it was never sent.
+  // A record being sent whose answer was lost (or found so after a restart): its entry is looked up
+  // in the broker's book by its tag, then watched under its number; absent once the wait has
+  // passed, it was never sent.
   Pass find_sent_entry(PendingWatch& w, const TradeRecord& r);
+  Pass watch_unknown_entry(PendingWatch& w, const TradeRecord& r);
   Pass live_under_entry(PendingWatch& w, const TradeRecord& r, double p);
   bool sleep(std::chrono::milliseconds d);
 

@@ -123,6 +123,9 @@ struct TradeRecord {
   bool sl_exit = false;
   // ENTRY_SENDING, ENTRY_CONFIRMING or empty.
   std::string entry_state;
+  // A trade closed from its exit's fill while the cancel of its other resting order (this number)
+  // is not yet confirmed: the order may still work at the broker, so its cancel is tried again.
+  std::string cancel_unconfirmed;
 
   // What a stored record held that no member can: unknown keys and values of the wrong kind,
   // each as its JSON text, written back unchanged on save.

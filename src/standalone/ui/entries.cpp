@@ -593,6 +593,8 @@ std::shared_ptr<void> TicketEntries::flip_job() {
 
 void TicketEntries::flip(const std::string& idx, bool option_flip, bool from_tradebook, std::shared_ptr<void> hold) {
   if (refusing_) return;
+  // The square-offs counted at the press: one that comes before a re-entry's worker starts drops it.
+  const std::uint64_t square_offs = s_.square_offs();
   try {
     std::optional<std::size_t> index;
     for (std::size_t i = s_.dff.size(); i-- > 0;) {
@@ -640,17 +642,18 @@ void TicketEntries::flip(const std::string& idx, bool option_flip, bool from_tra
     EntryService::Status status =
         from_tradebook ? EntryService::Status([this](const std::string& t) { show_tradebook(t); }) : status_line();
     if (fresh->order_type == "LMT" || fresh->order_type == "SL" || fresh->order_type == "UNDERLYING") {
-      start([this, r = *fresh, old_idx = old.idx, square_offs = s_.square_offs(), from_tradebook, hold,
+      start([this, r = *fresh, old_idx = old.idx, square_offs, from_tradebook, hold,
              counted = flip_job()]() mutable {
         (void)counted;
         const std::string kind = r.order_type;
         flip_pending(std::move(r), kind, old_idx, square_offs, from_tradebook, hold);
       });
     } else {
-      start([this, r = *fresh, old_index, from_tradebook, status, hold, counted = flip_job()]() mutable {
+      start([this, r = *fresh, old_index, from_tradebook, status, hold, square_offs,
+             counted = flip_job()]() mutable {
         (void)hold;
         (void)counted;
-        service_.trade_placer(std::move(r), old_index, from_tradebook, status);
+        service_.trade_placer(std::move(r), old_index, from_tradebook, status, square_offs);
       });
     }
   } catch (...) {

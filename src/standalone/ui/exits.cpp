@@ -52,19 +52,22 @@ bool start_exit_all(Scalper& s, QObject* context, std::function<void(const QStri
     struct Release {
       ~Release() { exit_all_running.store(false); }
     } release;
+    const auto show = [&](const std::string& message) {
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [guard, done, text = QString::fromStdString(message)] {
+            if (guard) done(text);
+          },
+          Qt::QueuedConnection);
+    };
     std::string message;
     try {
-      message = exit_all(s, paced);
+      message = exit_all(s, paced, show);
     } catch (...) {
       VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred ");
       return;
     }
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [guard, done, text = QString::fromStdString(message)] {
-          if (guard) done(text);
-        },
-        Qt::QueuedConnection);
+    show(message);
   });
   if (!started) exit_all_running.store(false);
   return started;

@@ -1,6 +1,8 @@
 #include "standalone/ui/home_tools.h"
 
+#include "standalone/engine/exits.h"
 #include "standalone/engine/scalper.h"
+#include "standalone/engine/trade_engine.h"
 #include "standalone/ui/entries.h"
 #include "standalone/ui/exits.h"
 #include "standalone/ui/home_window.h"
@@ -70,9 +72,9 @@ HomeTools::HomeTools(HomeWindow& home, Scalper& s, TradeEngine& engine, std::sha
     ticket->form().processLabel->setText(QString::fromStdString(line));
   };
   home.set_running_work(
-      [entries, &s = s_] {
+      [entries, &s = s_, &engine = engine_] {
         return RunningWork{entries->entries_running(), entries->flips_running(), exit_all_busy(),
-                           static_cast<int>(s.broker_calls_in_flight())};
+                           static_cast<int>(s.broker_calls_in_flight()), exits_asked(s), engine.unknown_entries()};
       },
       [entries] { entries->refuse_new(); });
   // The ticket ran these enable rules at its construction, before the hooks were filled.

@@ -202,6 +202,8 @@ QString running_text(const RunningWork& w) {
   count(w.flips, "flip", "flips");
   if (w.exit_all) parts << QStringLiteral("Exit All");
   count(w.orders, "order call", "order calls");
+  count(w.exits, "exit", "exits");
+  count(w.unknown, "entry of unknown outcome", "entries of unknown outcome");
   if (parts.isEmpty()) return {};
   if (parts.size() == 1) return parts.front();
   const QString last = parts.takeLast();

@@ -48,9 +48,12 @@ struct RunningWork {
   int flips = 0;    // flips' re-entries
   bool exit_all = false;
   int orders = 0;  // order calls at the broker whose outcome is not yet in the book
-  bool any() const { return entries > 0 || flips > 0 || exit_all || orders > 0; }
+  int exits = 0;   // open trades whose exit was asked for and is not done (it would go out at the next start)
+  int unknown = 0;  // entry orders of unknown outcome, being looked up or waiting for the trader
+  bool any() const { return entries > 0 || flips > 0 || exit_all || orders > 0 || exits > 0 || unknown > 0; }
 };
-// "2 entries, 1 flip, Exit All and 1 order call"; empty when nothing runs.
+// "2 entries, 1 flip, Exit All, 1 order call, 1 exit and 1 entry of unknown outcome"; empty when
+// nothing runs.
 QString running_text(const RunningWork& w);
 
 class HomeWindow : public Window {
