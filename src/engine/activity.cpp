@@ -160,9 +160,9 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
                                      ": an order of this position never reached the broker, so it is recorded as "
                                      "not placed. Check the position."};
   if (event == "position_differs") {
-    const std::string why =
-        leg->last_status_error.empty() ? "The broker holds a position that the open positions here do not explain"
-                                       : leg->last_status_error;
+    const std::string why = leg->last_status_error.empty()
+                                ? "The broker holds a position that the open positions here do not explain"
+                                : leg->last_status_error;
     return ActivityLine{"order", std::string(SIREN) + n + ": " + ended(why)};
   }
   if (event == "terminal_order_placed")

@@ -567,7 +567,8 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
       // Agreement settles nothing while an order held up on its way may still land: the leg is
       // checked again at the next time of its schedule, and once more when the program next starts.
       std::optional<TimePoint> next;
-      const auto since_ms = static_cast<std::int64_t>(json_number(leg->raw.value(POSITION_CHECK_SINCE_KEY, Json()), 0.0));
+      const auto since_ms =
+          static_cast<std::int64_t>(json_number(leg->raw.value(POSITION_CHECK_SINCE_KEY, Json()), 0.0));
       if (since_ms > 0)
         for (const double after_s : POSITION_CHECK_AFTER_S) {
           const TimePoint at = TimePoint(std::chrono::milliseconds(since_ms)) +

@@ -376,9 +376,8 @@ TEST_F(LateOrderFixture, TheProgramsNextStartChecksALegWhoseTimedChecksAgreed) {
     make_engine();
     tick(*dhan_feed, "111", 100.0);
     std::string id;
-    lose_until_verdict([&] {
-      id = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live").at(0).trade->id;
-    });
+    lose_until_verdict(
+        [&] { id = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live").at(0).trade->id; });
     check_now();
     for (const double s : POSITION_CHECK_AFTER_S) check_at(s + 1);
     ASSERT_EQ(check_of(id), "at_start");

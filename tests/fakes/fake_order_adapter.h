@@ -277,7 +277,7 @@ class ScriptedAdapter : public engine::BrokerAdapter {
   std::function<Answer(const engine::OrderRequest&)> script_;
   std::map<std::string, BrokerOrder> orders_;
   std::vector<std::string> calls_;
-  std::vector<std::string> later_;  // cancels taken, not yet carried out
+  std::vector<std::string> later_;                           // cancels taken, not yet carried out
   std::vector<std::pair<engine::OrderRequest, bool>> held_;  // held up on the way: request, fills at once
   std::optional<std::vector<engine::NetPosition>> positions_;
   int next_ = 0;
