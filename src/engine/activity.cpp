@@ -8,7 +8,7 @@
 
 namespace velmora::engine {
 
-const std::array<std::string_view, 24> LOGGED_ACTIONS = {"entry_ack",
+const std::array<std::string_view, 25> LOGGED_ACTIONS = {"entry_ack",
                                                          "entry_rejected",
                                                          "underlying_triggered",
                                                          "underlying_rejected",
@@ -20,6 +20,7 @@ const std::array<std::string_view, 24> LOGGED_ACTIONS = {"entry_ack",
                                                          "order_unconfirmed",
                                                          "auto_exit_failed",
                                                          "order_not_placed",
+                                                         "position_differs",
                                                          "terminal_exit",
                                                          "global_risk_exit",
                                                          "terminal_order_placed",
@@ -169,6 +170,12 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
     return ActivityLine{"order", std::string(WARNING) + n +
                                      ": an order of this position never reached the broker, so it is recorded as "
                                      "not placed. Check the position."};
+  if (event == "position_differs") {
+    const std::string why = leg->last_status_error.empty()
+                                ? "The broker holds a position that the open positions here do not explain"
+                                : leg->last_status_error;
+    return ActivityLine{"order", std::string(SIREN) + n + ": " + ended(why)};
+  }
   if (event == "terminal_order_placed")
     return ActivityLine{"order", n + ": the protective order is parked at the broker."};
   if (event == "terminal_order_modified")
@@ -227,6 +234,7 @@ const char* notice_title(std::string_view event) {
          : event == "order_unconfirmed" ? "Order not confirmed"
          : event == "auto_exit_failed"  ? "Auto exit failed"
          : event == "exit_worked"       ? "Exit being worked"
+         : event == "position_differs"  ? "Position differs at the broker"
                                         : nullptr;
 }
 }  // namespace

@@ -60,6 +60,11 @@ inline constexpr const char* VERIFICATION_PENDING_ORDER =
     "Broker position verification pending. Review the saved position before trading it.";
 inline constexpr const char* VERIFICATION_PENDING_EXIT = "Broker position verification pending. No exit sent.";
 inline constexpr const char* POSITION_NOT_FOUND = "Position not found.";
+// A leg whose earlier order was recorded as not placed is still being checked at the broker: that
+// order may yet land, so a new exit goes out only when the trader confirms it.
+inline constexpr const char* POSITION_CHECK_PENDING_EXIT =
+    "An earlier order of this position was recorded as not placed and may still reach the broker; its position is "
+    "being checked. No exit sent: confirm the exit to send it anyway.";
 inline constexpr const char* EXIT_IN_FLIGHT = "An exit is already in flight for this position.";
 inline constexpr const char* PROTECTIVE_NOT_CONFIRMED =
     "Protective order cancellation is not confirmed. No exit sent; check the broker terminal.";
@@ -174,8 +179,11 @@ class RuntimeEngine {
   Trade refresh_trade(const Trade& trade, bool skip_protective = false);
 
   // ---- exits, added quantity, cancels ----
+  // `confirmed`: the trader confirmed this exit, so it goes out even while the leg's position check
+  // is looking for an order recorded as not placed.
   ExitResult exit(const std::string& trade_id, std::optional<std::int64_t> quantity = std::nullopt,
-                  const std::string& reason = "MANUAL_EXIT", std::optional<double> reference_price = std::nullopt);
+                  const std::string& reason = "MANUAL_EXIT", std::optional<double> reference_price = std::nullopt,
+                  bool confirmed = false);
   ExitResult half_exit(const std::string& trade_id);
   ExitResult exit_lots(const std::string& trade_id, std::int64_t lots);
   AddResult add_quantity(const std::string& trade_id, std::int64_t lots);

@@ -470,7 +470,7 @@ std::optional<std::string> RuntimeEngine::Impl::movement_ended(const std::string
 // ---- exit ----
 
 ExitResult RuntimeEngine::exit(const std::string& trade_id, std::optional<std::int64_t> quantity,
-                               const std::string& reason, std::optional<double> reference_price) {
+                               const std::string& reason, std::optional<double> reference_price, bool confirmed) {
   VL_INFO("engine", "exit requested trade={}", short8(trade_id));
   // Any exit but a movement's own ends a shift or flip of the leg; the auto exit time and the global
   // rules square off a whole book, so every movement of that book ends, one whose own exit already
@@ -498,6 +498,9 @@ ExitResult RuntimeEngine::exit(const std::string& trade_id, std::optional<std::i
     }
   } finally{*d_, trade_id, t0};
   std::lock_guard op(d_->leg_lock_of(trade_id));
+  if (!confirmed)
+    if (const auto t = d_->stored_leg(trade_id); t && t->status == "open" && d_->position_check_holds_exits(*t))
+      throw EngineError(POSITION_CHECK_PENDING_EXIT);
   return d_->exit_locked(trade_id, quantity, reason, reference_price);
 }
 

@@ -62,8 +62,16 @@ inline constexpr const char* SEND_BEGUN_KEY = "send_begun_epoch_ms";
 // refusal: its leg's position is checked at the broker, and the order is taken back if it turns up.
 inline constexpr const char* NOT_PLACED_VERDICT_KEY = "not_placed_verdict";
 // The leg field that asks the next position check to look at a leg whose order was recorded as not
-// placed ("due"), and what it found.
+// placed ("due"), and what it found: "watch" (no difference yet, more checks to come), "recheck" (a
+// difference seen once), "at_start" (one more check when the program next starts), "found" (raised)
+// or "clear" (every check agreed).
 inline constexpr const char* POSITION_CHECK_KEY = "position_check";
+// The leg field holding when the verdict that began its checks was given (epoch ms).
+inline constexpr const char* POSITION_CHECK_SINCE_KEY = "position_check_since_ms";
+// One read a second after a "not placed" verdict settles nothing: an order held up on its way may
+// still land. The order is looked up again and the contract's position compared at these times after
+// the verdict, and once more at the program's next start.
+inline constexpr std::array<double, 4> POSITION_CHECK_AFTER_S = {15.0, 60.0, 180.0, 600.0};
 
 // A leg's orders as the book holds them, read in place (the snapshot is kept alive, never copied),
 // or as read from the ledger for a leg outside the working set.
@@ -317,8 +325,17 @@ struct RuntimeEngine::Impl {
   // A live leg with an order recorded as not placed is checked at the broker's positions at the next
   // verification (an open one waits for it before it trades again).
   void note_position_check(const std::string& trade_id);
-  // Legs waiting for that check, by trade id, with their account (under accounts_mu).
-  std::map<std::string, std::string> position_checks;
+  // Legs waiting for that check, by trade id (under accounts_mu): the account, when the next check
+  // is due, and whether this run's start has checked the leg already.
+  struct PositionCheck {
+    std::string account_key;
+    TimePoint due{};
+    bool at_start = false;
+  };
+  std::map<std::string, PositionCheck> position_checks;
+  // True while a leg's position check may still find an order recorded as not placed: no new exit
+  // goes out for it unless the trader confirms one.
+  bool position_check_holds_exits(const Trade& leg);
   // Runs the checks of one account against its broker positions (platform units).
   void run_position_checks(AccountRuntime& rt, const std::vector<NetPosition>& rows);
   // True when a lookup of the order may run now (and counts it); false while its wait lasts or

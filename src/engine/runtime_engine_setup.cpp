@@ -209,10 +209,12 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
     settle_expired_positions();
     repair_double_scaled_fills();
     d_->mark_restored_positions(std::nullopt);
-    // Legs whose order a run before this one recorded as not placed, still to be checked at the broker.
-    for (const auto& leg : d_->tool_legs("live", {"rejected", "cancelled", "closed", "opening"}))
-      if (const auto c = json_text(leg.raw.value(POSITION_CHECK_KEY, Json())); c == "due" || c == "recheck")
-        d_->position_checks[leg.id] = leg.account_key;
+    // Legs whose order a run before this one recorded as not placed, still to be checked at the
+    // broker: each is checked at this start, and those still inside their schedule go on with it.
+    for (const auto& leg : d_->tool_legs("live", {"rejected", "cancelled", "closed", "opening", "open", "closing"}))
+      if (const auto c = json_text(leg.raw.value(POSITION_CHECK_KEY, Json()));
+          c == "due" || c == "watch" || c == "recheck" || c == "at_start")
+        d_->position_checks[leg.id] = Impl::PositionCheck{leg.account_key, TimePoint{}, true};
   } catch (...) {
     remove_commit_listener(ledger, d_->book_listener);
     throw;
@@ -364,7 +366,8 @@ void RuntimeEngine::_schedule_position_verification() {
   for (const auto& s : d_->book->held("live", {"open"}))
     if (s->trade.verification_pending()) pending_accounts.push_back(s->trade.account_key);
   std::lock_guard g(d_->accounts_mu);
-  for (const auto& [id, key] : d_->position_checks) pending_accounts.push_back(key);
+  for (const auto& [id, check] : d_->position_checks)
+    if (check.due <= now) pending_accounts.push_back(check.account_key);
   for (const auto& [key, rt] : d_->accounts) {
     if (!due(key, *rt)) continue;
     // Checked now either way; marking positions as restored clears this, so a new check comes
@@ -467,9 +470,13 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
 
 void RuntimeEngine::Impl::note_position_check(const std::string& trade_id) {
   std::optional<Trade> t;
+  const auto since_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_now(e.clock).time_since_epoch()).count();
   try {
-    t = e.ledger.update_trade(LedgerWriteKey{}, trade_id, [](Trade& l) {
-      if (l.mode == "live") l.raw[POSITION_CHECK_KEY] = "due";
+    t = e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& l) {
+      if (l.mode != "live") return;
+      l.raw[POSITION_CHECK_KEY] = "due";
+      l.raw[POSITION_CHECK_SINCE_KEY] = since_ms;
     });
   } catch (const std::exception& ex) {
     VL_ERROR("engine", "position check of {} not recorded: {}", short8(trade_id), ex.what());
@@ -477,16 +484,26 @@ void RuntimeEngine::Impl::note_position_check(const std::string& trade_id) {
   }
   if (!t || t->mode != "live") return;
   std::lock_guard g(accounts_mu);
-  position_checks[trade_id] = t->account_key;
+  position_checks[trade_id] = PositionCheck{t->account_key, TimePoint{}, false};
   last_verified.erase(t->account_key);
 }
 
+bool RuntimeEngine::Impl::position_check_holds_exits(const Trade& leg) {
+  const std::string c = json_text(leg.raw.value(POSITION_CHECK_KEY, Json()));
+  if (c != "due" && c != "watch" && c != "recheck") return false;
+  // Once every such order has been found at the broker, a new exit doubles nothing.
+  for (const auto& o : stored_orders(leg.id))
+    if (json_truthy(o.raw.value(NOT_PLACED_VERDICT_KEY, Json()))) return true;
+  return false;
+}
+
 void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vector<NetPosition>& rows) {
-  std::vector<std::string> due;
+  const TimePoint now = clock_now(e.clock);
+  std::vector<std::pair<std::string, bool>> due;  // the leg, and whether this run's start checked it already
   {
     std::lock_guard g(accounts_mu);
-    for (const auto& [id, key] : position_checks)
-      if (key == rt.account_key) due.push_back(id);
+    for (const auto& [id, check] : position_checks)
+      if (check.account_key == rt.account_key && check.due <= now) due.emplace_back(id, check.at_start);
   }
   if (due.empty()) return;
   auto open_legs = [&] {
@@ -499,7 +516,7 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
       if (t.account_key == rt.account_key) open.push_back(std::move(t));
     return open;
   };
-  for (const auto& id : due) {
+  for (const auto& [id, at_start] : due) {
     auto done = [&] {
       std::lock_guard g(accounts_mu);
       position_checks.erase(id);
@@ -508,6 +525,15 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
     if (!leg) {
       done();
       continue;
+    }
+    // Every check looks the orders recorded as not placed up again by their client ids: one that was
+    // held up on its way and has landed since is taken back, and the comparison below counts it.
+    bool adopted = false;
+    for (const auto& o : stored_orders(id))
+      if (json_truthy(o.raw.value(NOT_PLACED_VERDICT_KEY, Json()))) adopted |= adopt_not_placed(rt, *leg, o);
+    if (adopted) {
+      recompute(id);
+      e.ledger.update_trade(LedgerWriteKey{}, id, [](Trade& t) { t.last_status_error.clear(); });
     }
     const std::string product = normalize_product(leg->product_type);
     auto same_contract = [&](const Trade& t) {
@@ -538,47 +564,57 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
       if (o.exchange == leg->exchange && o.symbol == leg->symbol && normalize_product(o.product_type) == product)
         expected += o.direction == "sell" ? -o.open_quantity : o.open_quantity;
     if (exact && actual == expected) {
-      e.ledger.update_trade(LedgerWriteKey{}, id, [](Trade& t) { t.raw[POSITION_CHECK_KEY] = "clear"; });
-      done();
+      // Agreement settles nothing while an order held up on its way may still land: the leg is
+      // checked again at the next time of its schedule, and once more when the program next starts.
+      std::optional<TimePoint> next;
+      const auto since_ms =
+          static_cast<std::int64_t>(json_number(leg->raw.value(POSITION_CHECK_SINCE_KEY, Json()), 0.0));
+      if (since_ms > 0)
+        for (const double after_s : POSITION_CHECK_AFTER_S) {
+          const TimePoint at = TimePoint(std::chrono::milliseconds(since_ms)) +
+                               std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(after_s));
+          if (at > now) {
+            next = at;
+            break;
+          }
+        }
+      const char* state = next ? "watch" : at_start ? "clear" : "at_start";
+      e.ledger.update_trade(LedgerWriteKey{}, id, [&](Trade& t) { t.raw[POSITION_CHECK_KEY] = state; });
+      if (next) {
+        std::lock_guard g(accounts_mu);
+        if (auto it = position_checks.find(id); it != position_checks.end()) it->second.due = *next;
+      } else {
+        done();
+      }
+      e.emit("status_reconcile", id);
       continue;
     }
-    // A position the open legs do not explain: an order recorded as not placed may have arrived.
-    bool adopted = false;
-    for (const auto& o : stored_orders(id))
-      if (json_truthy(o.raw.value(NOT_PLACED_VERDICT_KEY, Json()))) adopted |= adopt_not_placed(rt, *leg, o);
-    const bool first_sight = json_text(leg->raw.value(POSITION_CHECK_KEY, Json())) != "recheck";
-    if (adopted) {
-      recompute(id);
-      e.ledger.update_trade(LedgerWriteKey{}, id, [](Trade& t) {
-        t.raw.erase(POSITION_CHECK_KEY);
-        t.last_status_error.clear();
-      });
-    } else if (first_sight) {
+    if (json_text(leg->raw.value(POSITION_CHECK_KEY, Json())) != "recheck") {
       // A fill between the positions' read and the orders' can still part the two: a difference
       // counts only when the next check, with positions read anew, finds it as well.
       e.ledger.update_trade(LedgerWriteKey{}, id, [](Trade& t) { t.raw[POSITION_CHECK_KEY] = "recheck"; });
       VL_INFO("engine", "{} ({}): the broker's position ({}) differs from the open legs ({}); checked again next time",
               leg->symbol, short8(id), actual, expected);
       continue;
-    } else {
-      e.ledger.update_trade(LedgerWriteKey{}, id, [&](Trade& t) {
-        t.raw[POSITION_CHECK_KEY] = "found";
-        if (t.status == "open") {
-          // Traded no further until the trader has looked: its position is not what the ledger says.
-          t.raw["position_verification"] = "mismatch";
-          t.last_status_error = POSITION_DIFFERS;
-        } else {
-          t.last_status_error = "The broker holds a position in " + t.symbol +
-                                " that the open positions here do not explain; this leg's order may have reached "
-                                "the broker after it was recorded as not placed. Review it at the broker.";
-        }
-      });
-      VL_ERROR("engine",
-               "{} ({}): the broker's position ({}) differs from the open legs ({}) after an order of this "
-               "leg was recorded as not placed; raised for review",
-               leg->symbol, short8(id), actual, expected);
     }
+    e.ledger.update_trade(LedgerWriteKey{}, id, [&](Trade& t) {
+      t.raw[POSITION_CHECK_KEY] = "found";
+      if (t.status == "open") {
+        // Traded no further until the trader has looked: its position is not what the ledger says.
+        t.raw["position_verification"] = "mismatch";
+        t.last_status_error = POSITION_DIFFERS;
+      } else {
+        t.last_status_error = "The broker holds a position in " + t.symbol +
+                              " that the open positions here do not explain; this leg's order may have reached "
+                              "the broker after it was recorded as not placed. Review it at the broker.";
+      }
+    });
+    VL_ERROR("engine",
+             "{} ({}): the broker's position ({}) differs from the open legs ({}) after an order of this "
+             "leg was recorded as not placed; raised for review",
+             leg->symbol, short8(id), actual, expected);
     done();
+    e.emit("position_differs", id);
     e.emit("status_reconcile", id);
   }
 }

@@ -384,7 +384,8 @@ TEST(Activity, Sentences) {
   EXPECT_EQ(coalesce_key("risk_exit_refused", &leg), "risk_exit_refused:t1");
   EXPECT_EQ(coalesce_key("risk_exit_stopped", &leg), "");  // the last word is never folded into another
   // The events the user must act on also make a notice, without the diary's siren.
-  for (const char* event : {"risk_exit_refused", "risk_exit_stopped", "order_unconfirmed", "auto_exit_failed"}) {
+  for (const char* event :
+       {"risk_exit_refused", "risk_exit_stopped", "order_unconfirmed", "auto_exit_failed", "position_differs"}) {
     SCOPED_TRACE(event);
     const auto line = describe(event, &leg);
     const auto notice = notice_for(event, &leg);
@@ -408,6 +409,12 @@ TEST(Activity, Sentences) {
   EXPECT_EQ(describe("order_not_placed", &leg)->sentence,
             "\xE2\x9A\xA0\xEF\xB8\x8F NIFTY 24000 CE (C1): an order of this position never reached the broker, so "
             "it is recorded as not placed. Check the position.");
+  // A position that a late order leaves at the broker is raised with the leg's own sentence.
+  leg.last_status_error =
+      "The broker holds a position in NIFTY24D1924000CE that the open positions here do not explain; this leg's "
+      "order may have reached the broker after it was recorded as not placed. Review it at the broker.";
+  EXPECT_EQ(notice_for("position_differs", &leg)->message, "NIFTY 24000 CE (C1): " + leg.last_status_error);
+  EXPECT_EQ(notice_for("position_differs", &leg)->title, "Position differs at the broker");
   EXPECT_FALSE(notice_for("exit_ack", &leg));
   EXPECT_FALSE(is_notice_action("risk_exit"));
   EXPECT_EQ(coalesce_key("risk_stop_trailed", &leg), "risk_stop_trailed:t1");

@@ -9,6 +9,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -214,9 +215,15 @@ TEST_F(EngineFixture, APositionCheckReadsTheContractsOrdersAndRaisesOnlyADiffere
     ASSERT_EQ(check_of(), "due");
     engine->_schedule_position_verification();
     ASSERT_TRUE(eventually([&] { return check_of() != "due"; })) << check_of();
-    EXPECT_EQ(check_of(), real_difference ? "recheck" : "clear");
+    EXPECT_EQ(check_of(), real_difference ? "recheck" : "watch");
     EXPECT_TRUE(ledger->get_trade(kept)->is_open());  // still the trader's to exit
     if (real_difference) {
+      // The first check has ended (it may still be checking another leg after writing this one's).
+      auto& d = EngineAccess::d(*engine);
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(d.accounts_mu);
+        return d.verifying.empty();
+      }));
       clock.advance_s(VERIFY_EVERY_S + 1);
       engine->_schedule_position_verification();
       ASSERT_TRUE(eventually([&] { return check_of() == "found"; })) << check_of();
@@ -225,6 +232,169 @@ TEST_F(EngineFixture, APositionCheckReadsTheContractsOrdersAndRaisesOnlyADiffere
       EXPECT_EQ(t->last_status_error, POSITION_DIFFERS);
     }
     EXPECT_EQ(ledger->get_trade(other)->status, "closed");
+  }
+}
+
+// Checks after a "not placed" verdict, as the one-second pass runs them: the verdict's own check
+// at once, then one at each time of the schedule.
+class LateOrderFixture : public EngineFixture {
+ protected:
+  // Runs the Dhan account's verification if it is due, and waits until it has ended.
+  void check_now() {
+    engine->_schedule_position_verification();
+    auto& d = EngineAccess::d(*engine);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard g(d.accounts_mu);
+      return d.verifying.empty();
+    }));
+  }
+  // Moves the clock to `s` seconds after the verdict and runs the check that is due then.
+  void check_at(double s) {
+    clock.set(verdict_at + std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(s)));
+    check_now();
+  }
+  std::string check_of(const std::string& id) {
+    return json_text(ledger->get_trade(id)->raw.value("position_check", Json()));
+  }
+  // The order's answer is lost and it is held up on its way; the lookup 30 s on finds nothing, so it
+  // is recorded as not placed.
+  void lose_until_verdict(const std::function<void()>& send) {
+    dhan_live->set_script([](const OrderRequest&) { return Answer::held_up; });
+    send();
+    dhan_live->set_script(nullptr);
+    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 6000));
+    clock.advance_s(UNKNOWN_ABSENT_AFTER_S + 1);
+    engine->reconcile_unconfirmed_orders();
+    verdict_at = clock.now();
+  }
+  TimePoint verdict_at{};
+};
+
+// An entry or an exit held up past its "not placed" verdict that lands before the verdict's own
+// check or after it is found by its client id at a later check and taken back: the leg ends as the
+// broker holds it, with one order each, and the leg keeps being watched through its schedule.
+TEST_F(LateOrderFixture, AnOrderLandingAfterItsNotPlacedVerdictIsTakenBackAtALaterCheck) {
+  struct Case {
+    const char* name;
+    bool exit;
+    bool lands_before_first_check;
+  };
+  for (const Case c : {Case{"entry, lands before the first check", false, true},
+                       Case{"entry, lands after the first check", false, false},
+                       Case{"exit, lands before the first check", true, true},
+                       Case{"exit, lands after the first check", true, false}}) {
+    SCOPED_TRACE(c.name);
+    std::string id;
+    if (c.exit) {
+      id = open_leg().id;
+      lose_until_verdict([&] { engine->exit(id); });
+      ASSERT_EQ(orders_of(id, "exit").at(0).status, "rejected");
+      ASSERT_EQ(ledger->get_trade(id)->status, "open");
+    } else {
+      tick(*dhan_feed, "111", 100.0);
+      lose_until_verdict([&] {
+        id = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live").at(0).trade->id;
+      });
+      ASSERT_EQ(ledger->get_trade(id)->status, "rejected");
+    }
+    const auto placed = dhan_live->placed();
+    ASSERT_EQ(check_of(id), "due");
+    if (c.lands_before_first_check) {
+      ASSERT_EQ(dhan_live->land_held().size(), 1u);
+    }
+    check_now();
+    if (!c.lands_before_first_check) {
+      // The broker and the ledger agree a second after the verdict: that settles nothing.
+      EXPECT_EQ(check_of(id), "watch");
+      EXPECT_EQ(ledger->get_trade(id)->status, c.exit ? "open" : "rejected");
+      ASSERT_EQ(dhan_live->land_held().size(), 1u);
+      check_at(POSITION_CHECK_AFTER_S[0] + 1);
+    }
+    const auto leg = ledger->get_trade(id);
+    EXPECT_EQ(leg->status, c.exit ? "closed" : "open");
+    EXPECT_EQ(check_of(id), "watch");
+    EXPECT_TRUE(leg->last_status_error.empty()) << leg->last_status_error;
+    const auto adopted = orders_of(id, c.exit ? "exit" : "entry").at(0);
+    EXPECT_TRUE(json_truthy(adopted.raw.value("adopted_after_not_placed", Json())));
+    EXPECT_EQ(adopted.status, "complete");
+    EXPECT_EQ(dhan_live->placed(), placed);
+    // The rest of the schedule agrees too; the last word waits for the program's next start.
+    for (const double s : POSITION_CHECK_AFTER_S) check_at(s + 1);
+    EXPECT_EQ(check_of(id), "at_start");
+    expect_legs_match_broker(*ledger, *dhan_live, "Dhan:C1");
+    expect_no_double_exit(*ledger, *dhan_live);
+    expect_ledger_matches_broker(*ledger, *dhan_live, "Dhan:C1");
+    if (!c.exit) {
+      ASSERT_TRUE(engine->exit(id).ok);  // the adopted entry is the trader's to exit at once
+    }
+  }
+}
+
+// After an exit's "not placed" verdict the trader's Exit is refused until confirmed; the confirmed
+// exit fills, then the first one lands. The check that adopts the late exit compares again and
+// raises the position the two exits leave, with a notice, instead of clearing it in silence.
+TEST_F(LateOrderFixture, AnAdoptedLateExitIsComparedAgainAndTheDoubleExitRaised) {
+  std::vector<std::string> events;
+  std::mutex events_mu;
+  engine->add_listener([&](const std::string& action, const std::string&) {
+    std::lock_guard g(events_mu);
+    events.push_back(action);
+  });
+  const std::string id = open_leg().id;
+  lose_until_verdict([&] { engine->exit(id); });
+  check_now();
+  ASSERT_EQ(check_of(id), "watch");
+  try {
+    engine->exit(id);
+    ADD_FAILURE() << "an exit went out unconfirmed while the leg's check looks for its earlier exit";
+  } catch (const EngineError& ex) {
+    EXPECT_STREQ(ex.what(), POSITION_CHECK_PENDING_EXIT);
+  }
+  EXPECT_EQ(dhan_live->placed(), 2u);
+  ASSERT_TRUE(engine->exit(id, std::nullopt, "MANUAL_EXIT", std::nullopt, true).ok);
+  ASSERT_TRUE(eventually([&] { return ledger->get_trade(id)->status == "closed"; }));
+  ASSERT_EQ(dhan_live->land_held().size(), 1u);
+  check_at(POSITION_CHECK_AFTER_S[0] + 1);
+  EXPECT_TRUE(json_truthy(orders_of(id, "exit").at(0).raw.value("adopted_after_not_placed", Json())));
+  EXPECT_EQ(check_of(id), "recheck");
+  check_at(POSITION_CHECK_AFTER_S[0] + 1 + VERIFY_EVERY_S + 1);
+  EXPECT_EQ(check_of(id), "found");
+  const auto leg = ledger->get_trade(id);
+  EXPECT_EQ(leg->status, "closed");
+  EXPECT_EQ(leg->last_status_error,
+            "The broker holds a position in NIFTY26D2924000CE that the open positions here do not explain; this "
+            "leg's order may have reached the broker after it was recorded as not placed. Review it at the broker.");
+  std::lock_guard g(events_mu);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "position_differs"), 1);
+}
+
+// The schedule's last check is made at the program's next start, from what the ledger kept: an
+// entry that landed after every timed check is taken back then; with nothing landed the check ends.
+TEST_F(LateOrderFixture, TheProgramsNextStartChecksALegWhoseTimedChecksAgreed) {
+  for (const bool lands : {true, false}) {
+    SCOPED_TRACE(lands ? "the entry landed late" : "nothing landed");
+    make_engine();
+    tick(*dhan_feed, "111", 100.0);
+    std::string id;
+    lose_until_verdict(
+        [&] { id = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live").at(0).trade->id; });
+    check_now();
+    for (const double s : POSITION_CHECK_AFTER_S) check_at(s + 1);
+    ASSERT_EQ(check_of(id), "at_start");
+    if (lands) {
+      ASSERT_EQ(dhan_live->land_held().size(), 1u);
+    }
+    clock.advance_s(600);
+    check_now();
+    EXPECT_EQ(ledger->get_trade(id)->status, "rejected");  // not before the next start
+    make_engine();
+    check_now();
+    EXPECT_EQ(ledger->get_trade(id)->status, lands ? "open" : "rejected");
+    EXPECT_EQ(check_of(id), "clear");
+    expect_legs_match_broker(*ledger, *dhan_live, "Dhan:C1");
+    if (lands) {
+      ASSERT_TRUE(engine->exit(id).ok);
+    }
   }
 }
 

@@ -29,6 +29,7 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     reached_no_reply,  // taken at the broker, but the answer is lost
     lost,              // never arrived, and the answer is lost too
     hang,              // the transport waits hang_ms, gives up; the order did arrive
+    held_up,           // the answer is lost and the order arrives only when the test calls `land_held`
   };
 
   struct BrokerOrder {
@@ -97,6 +98,11 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     }
     if (a == Answer::refuse) return {false, std::nullopt, "rejected", "Broker refused the order: RMS margin"};
     if (a == Answer::lost) return lost_answer();
+    if (a == Answer::held_up) {
+      std::lock_guard g(mu_);
+      held_.emplace_back(r, fills);
+      return lost_answer();
+    }
     if (a == Answer::hang) wait(hang_ms.load());
     const std::string id = record(r, fills);
     if (a != Answer::accept) return lost_answer();
@@ -248,6 +254,17 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     }
     later_.clear();
   }
+  // The orders held up on their way arrive now, in the order they were sent; their broker ids.
+  std::vector<std::string> land_held() {
+    std::vector<std::pair<engine::OrderRequest, bool>> held;
+    {
+      std::lock_guard g(mu_);
+      held.swap(held_);
+    }
+    std::vector<std::string> ids;
+    for (const auto& [r, fills] : held) ids.push_back(record(r, fills));
+    return ids;
+  }
   void set_status(const std::string& id, const std::string& status) {
     std::lock_guard g(mu_);
     orders_.at(id).status = status;
@@ -287,7 +304,8 @@ class ScriptedAdapter : public engine::BrokerAdapter {
   engine::RmsFigures rms_;
   std::atomic<int> rms_reads_{0};
   std::vector<std::string> calls_;
-  std::vector<std::string> later_;  // cancels taken, not yet carried out
+  std::vector<std::string> later_;                           // cancels taken, not yet carried out
+  std::vector<std::pair<engine::OrderRequest, bool>> held_;  // held up on the way: request, fills at once
   std::optional<std::vector<engine::NetPosition>> positions_;
   int next_ = 0;
 };
