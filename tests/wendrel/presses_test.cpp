@@ -4,6 +4,7 @@
 #include "page_fixture.h"
 
 #include "shell/workers.h"
+#include "ui/kit/widgets.h"
 #include "ui/wendrel/adjust_panel.h"
 #include "ui/wendrel/chain_panel.h"
 
@@ -110,7 +111,7 @@ TEST_F(Presses, TheChainsIndexAndExpiryBoxesIgnoreTheWheelEvenWithTheFocus) {
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(box->currentText(), before);
-    EXPECT_EQ(chain->current().underlying, chosen.underlying);
+    EXPECT_EQ(chain->current().symbol, chosen.symbol);
     EXPECT_EQ(chain->current().expiry, chosen.expiry);
     EXPECT_EQ(chain->current().strikes, chosen.strikes);
   }
