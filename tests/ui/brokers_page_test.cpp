@@ -353,6 +353,44 @@ TEST_F(BrokersPageTest, DoubleConnectRunsOneLoginAndAnnouncesIt) {
   EXPECT_EQ(bus[1][1].toString(), "disconnected");
 }
 
+// The focus stays on the card pressed: Connect (and Disconnect) turn themselves off while they
+// work, and Qt then handed the focus on to the next field of the chain, another card's Static IP box.
+TEST_F(BrokersPageTest, ConnectAndDisconnectKeepTheFocusOnTheirOwnCard) {
+  Host host;
+  auto p = page(&host);
+  host.show();
+  QApplication::setActiveWindow(&host);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+  AccountCard* dhan = p->card(DHAN);
+  ASSERT_TRUE(p->card(ZERODHA));
+  fill_dhan(dhan);
+  const auto focus_name = [] {
+    QWidget* f = QApplication::focusWidget();
+    return f ? f->objectName().toStdString() + " of " + f->metaObject()->className() : std::string("none");
+  };
+  const auto on_card = [&] {
+    QWidget* f = QApplication::focusWidget();
+    return f && (f == dhan || dhan->isAncestorOf(f));
+  };
+  login_fn_.hold = true;
+  dhan->connect_button()->setFocus();
+  ASSERT_TRUE(dhan->connect_button()->hasFocus());
+  QTest::keyClick(dhan->connect_button(), Qt::Key_Space);
+  ASSERT_TRUE(dhan->busy());
+  EXPECT_FALSE(dhan->connect_button()->isEnabled());
+  EXPECT_TRUE(on_card()) << focus_name();
+  login_fn_.hold = false;
+  VL_TRY_COMPARE(dhan->status_text(), QString("Connected till midnight"));
+  EXPECT_EQ(QApplication::focusWidget(), dhan->connect_button()) << focus_name();
+
+  dhan->disconnect_button()->setFocus();
+  ASSERT_TRUE(dhan->disconnect_button()->hasFocus());
+  QTest::keyClick(dhan->disconnect_button(), Qt::Key_Space);
+  EXPECT_EQ(dhan->status_text(), "Not connected");
+  EXPECT_FALSE(dhan->disconnect_button()->isEnabled());
+  EXPECT_TRUE(on_card()) << focus_name();
+}
+
 TEST_F(BrokersPageTest, MissingDetailsSaveNothingAndRunNothing) {
   Host host;
   auto p = page(&host);

@@ -282,15 +282,17 @@ void wheel_notch(QWidget* w, int delta) {
 
 }  // namespace
 
-// A wheel notch over a closed drop-down or spin box that the trader has not clicked scrolls the page;
-// it changes the value only once the widget holds the focus. Plain Qt widgets get it as well as the
-// kit's, since every screen of the tools mixes them.
+// A wheel notch over a closed drop-down or spin box that the trader has not clicked scrolls the page.
+// A spin box follows the wheel once it holds the focus; a closed drop-down never does (it may hold
+// the index or the expiry a chain trades): a click or a key changes it. Plain Qt widgets get it as
+// well as the kit's, since every screen of the tools mixes them.
 TEST(Kit, WheelOverAnUnfocusedChoiceScrollsThePage) {
   ensure_input_guard();
   struct Case {
     const char* name;
     std::function<QWidget*(QWidget*)> make;
     std::function<QString(QWidget*)> value;
+    bool follows_when_focused;
   };
   const auto combo_value = [](QWidget* w) { return static_cast<QComboBox*>(w)->currentText(); };
   const auto spin_value = [](QWidget* w) { return static_cast<QAbstractSpinBox*>(w)->text(); };
@@ -299,9 +301,9 @@ TEST(Kit, WheelOverAnUnfocusedChoiceScrollsThePage) {
     return box;
   };
   const Case cases[] = {
-      {"kit combo", [&](QWidget* p) { return filled(new ComboBox(p)); }, combo_value},
-      {"kit editable combo", [&](QWidget* p) { return filled(new EditableComboBox(p)); }, combo_value},
-      {"Qt combo", [&](QWidget* p) { return filled(new QComboBox(p)); }, combo_value},
+      {"kit combo", [&](QWidget* p) { return filled(new ComboBox(p)); }, combo_value, false},
+      {"kit editable combo", [&](QWidget* p) { return filled(new EditableComboBox(p)); }, combo_value, false},
+      {"Qt combo", [&](QWidget* p) { return filled(new QComboBox(p)); }, combo_value, false},
       {"spin box",
        [](QWidget* p) {
          auto* s = new QSpinBox(p);
@@ -309,7 +311,7 @@ TEST(Kit, WheelOverAnUnfocusedChoiceScrollsThePage) {
          s->setValue(50);
          return s;
        },
-       spin_value},
+       spin_value, true},
       {"double spin box",
        [](QWidget* p) {
          auto* s = new QDoubleSpinBox(p);
@@ -317,7 +319,7 @@ TEST(Kit, WheelOverAnUnfocusedChoiceScrollsThePage) {
          s->setValue(50);
          return s;
        },
-       spin_value},
+       spin_value, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,7 +347,15 @@ TEST(Kit, WheelOverAnUnfocusedChoiceScrollsThePage) {
     area.verticalScrollBar()->setValue(0);
     w->setFocus();
     wheel_notch(w, -120);
-    EXPECT_NE(c.value(w), before);  // a chosen field still follows the wheel
+    wheel_notch(w, -120);
+    if (c.follows_when_focused) {
+      EXPECT_NE(c.value(w), before);  // a chosen spin box still follows the wheel
+    } else {
+      EXPECT_EQ(c.value(w), before);
+      EXPECT_GT(area.verticalScrollBar()->value(), 0);  // the page takes the notches instead
+      QTest::keyClick(w, Qt::Key_Down);
+      EXPECT_NE(c.value(w), before);  // a key still chooses
+    }
   }
 }
 

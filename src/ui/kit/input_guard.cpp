@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpressionValidator>
 #include <QSignalBlocker>
 #include <QWheelEvent>
 
@@ -36,6 +38,17 @@ bool wheel_sensitive(const QWidget* w) {
   return qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractSpinBox*>(w);
 }
 
+// The property `one_press` sets on a button.
+constexpr const char* ONE_PRESS = "vl_one_press";
+
+// A spin box follows the wheel once the trader has given it the focus. A drop-down never does: a
+// notch over a focused box (after a Save, a Space and a Tab) would switch the chain to another index.
+// Its open list is a widget of its own, so a wheel over the list still scrolls the list.
+bool takes_the_wheel(const QWidget* w) {
+  if (qobject_cast<const QComboBox*>(w)) return false;
+  return holds_focus(w);
+}
+
 class InputGuard : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -49,11 +62,17 @@ class InputGuard : public QObject {
       }
       case QEvent::Wheel: {
         auto* w = qobject_cast<QWidget*>(watched);
-        if (!w || !wheel_sensitive(w) || holds_focus(w)) return false;
+        if (!w || !wheel_sensitive(w) || takes_the_wheel(w)) return false;
         // Ignored and filtered: the widget never sees it, and Qt passes it on to the parents, so
         // the scroll area around scrolls.
         event->ignore();
         return true;
+      }
+      case QEvent::MouseButtonDblClick: {
+        // Qt sends the second press of a double click as this event alone; a button takes it as a
+        // press. Swallowed, the button never goes down, so its release clicks nothing.
+        auto* b = qobject_cast<QAbstractButton*>(watched);
+        return b && b->property(ONE_PRESS).toBool();
       }
       case QEvent::KeyRelease: {
         auto* key = static_cast<QKeyEvent*>(event);
@@ -102,6 +121,26 @@ void ensure_input_guard() {
   // Widgets polished before the filter was there take the same focus rule now.
   for (QWidget* w : QApplication::allWidgets())
     if (wheel_sensitive(w) && w->focusPolicy() == Qt::WheelFocus) w->setFocusPolicy(Qt::StrongFocus);
+}
+
+void one_press(QAbstractButton* button) {
+  if (!button) return;
+  ensure_input_guard();
+  button->setProperty(ONE_PRESS, true);
+}
+
+void one_press(std::initializer_list<QAbstractButton*> buttons) {
+  for (QAbstractButton* b : buttons) one_press(b);
+}
+
+void figures_only(QLineEdit* box) {
+  if (!box) return;
+  static const QRegularExpression figure(QStringLiteral("^[-+]?[0-9,]*\\.?[0-9]*$"));
+  box->setValidator(new QRegularExpressionValidator(figure, box));
+}
+
+void figures_only(std::initializer_list<QLineEdit*> boxes) {
+  for (QLineEdit* b : boxes) figures_only(b);
 }
 
 void quiet_teardown(QWidget* owner) {

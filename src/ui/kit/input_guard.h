@@ -1,15 +1,35 @@
 #pragma once
 
 // One hand movement is one change: an application-wide filter that the kit's widgets and the key maps
-// switch on. A wheel notch over a drop-down or spin box that has not been given the focus scrolls the
-// page instead of changing the value, and a held key's auto-repeat never clicks a button again.
+// switch on. A wheel notch over a closed drop-down, or over a spin box that has not been given the
+// focus, scrolls the page instead of changing the value (a drop-down changes only by a click or a
+// key, focused or not: it may hold the index or the expiry a chain trades); a held key's auto-repeat
+// never clicks a button again; and the second click of a double click on a button marked
+// `one_press` is no press.
 
+#include <initializer_list>
+
+class QAbstractButton;
+class QLineEdit;
 class QWidget;
 
 namespace velmora::ui::kit {
 
 // Installs the filter on the running application once; later calls do nothing.
 void ensure_input_guard();
+
+// Marks a button that sends, exits, flips, shifts or changes a quantity: Qt hands the second click
+// of a double click (inside the platform's double-click interval) to a button as a press of its own,
+// and a call that returned before it (a paper fill, a quick broker) would then act twice. A marked
+// button takes that click as no press; a click after the interval is a press as ever.
+void one_press(QAbstractButton* button);
+void one_press(std::initializer_list<QAbstractButton*> buttons);
+
+// A box holding a level or an amount takes figures only: a letter typed over its selected text (as
+// Tab leaves it) leaves the figure. Digits, one point, digit groups and a leading sign are let in, so
+// a figure below zero still reaches the checks that refuse it with words.
+void figures_only(QLineEdit* box);
+void figures_only(std::initializer_list<QLineEdit*> boxes);
 
 // An owner's destructor calls it first. The children outlive the owner's own part while Qt hides
 // and deletes them, and an editor losing the focus then (editingFinished, a focus-out, a text

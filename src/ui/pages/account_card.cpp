@@ -323,10 +323,24 @@ void AccountCard::refresh_status() {
   } else {
     status_->set(QStringLiteral("Not connected"), theme::MUTED);
   }
-  disconnect_->setEnabled(session != nullptr);
-  connect_->setEnabled(!is_busy);
+  enable(disconnect_, session != nullptr);
+  enable(connect_, !is_busy);
   connect_->setToolTip(is_busy ? QStringLiteral("Connecting\u2026 wait for this login to finish")
                                : QStringLiteral("Save these details and connect for today"));
+}
+
+void AccountCard::enable(QPushButton* button, bool on) {
+  // A focused button turned off hands Qt's focus on to the next field of the chain, another card's:
+  // the card keeps it while the button is off and gives it back once the button is on again.
+  if (!on && button->isEnabled() && button->hasFocus()) {
+    focus_back_ = button;
+    setFocus(Qt::OtherFocusReason);
+  }
+  button->setEnabled(on);
+  if (on && focus_back_ == button) {
+    focus_back_ = nullptr;
+    if (hasFocus()) button->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void AccountCard::set_status(const QString& kind, const QString& text) {
@@ -439,7 +453,7 @@ void AccountCard::connect_account() {
     }
   }
   busy_ = true;
-  connect_->setEnabled(false);
+  enable(connect_, false);
   set_failure({});
   refresh_status();
   if (account_.platform_id.empty() || !ctx_ || !ctx_->client()) {

@@ -7,6 +7,8 @@
 #include "shell/workers.h"
 
 #include <QFrame>
+#include <QPointer>
+#include <QPushButton>
 #include <QString>
 #include <QStringList>
 
@@ -108,6 +110,8 @@ class AccountCard : public QFrame {
   void record_diary(bool connected, const QString& reason) const;
   void on_bus(const QString& account_key, const QString& state, const QString& message);
   void toast(int level, const QString& title, const QString& text);
+  // Turns one of the card's buttons on or off, keeping the focus on the card.
+  void enable(QPushButton* button, bool on);
 
   platform_api::BrokerAccount account_;
   std::shared_ptr<shell::AppContext> ctx_;
@@ -134,6 +138,7 @@ class AccountCard : public QFrame {
   QLabel* note_ = nullptr;
   QPushButton* disconnect_ = nullptr;
   QPushButton* connect_ = nullptr;
+  QPointer<QPushButton> focus_back_;  // the button that had the focus when it was turned off
 };
 
 }  // namespace velmora::ui

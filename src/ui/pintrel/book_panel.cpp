@@ -4,6 +4,7 @@
 #include "engine/runtime_engine.h"
 #include "runtime/pintrel_service.h"
 #include "ui/kit/notices.h"
+#include "ui/kit/input_guard.h"
 #include "ui/kit/widgets.h"
 #include "ui/pintrel/edit_panel.h"
 #include "ui/pintrel/entry_outcome.h"
@@ -164,6 +165,8 @@ BookPanel::BookPanel(std::shared_ptr<runtime::PintrelService> service, PlaySound
   connect(flip_side_btn, &QPushButton::clicked, this, [this] { flip(QStringLiteral("side")); });
   connect(trail_btn, &QPushButton::clicked, this, [this] { trail_now(); });
   connect(partial_btn, &QPushButton::clicked, this, [this] { partial_exit(); });
+  kit::one_press({half_btn, manual_closed_btn, exit_selected_btn, exit_all_btn, flip_option_btn, flip_side_btn,
+                  trail_btn, partial_btn});
 
   _style();
   connect(&theme::bus(), &theme::ThemeBus::changed, this, &BookPanel::_style);
@@ -376,6 +379,7 @@ void BookPanel::set_shape(int r, const std::string& shape, const std::string& id
     b->setProperty("vl_action", QString::fromLatin1(ROW_KIND[i]));
     b->setEnabled(!busy(id));
     connect(b, &QPushButton::clicked, this, buttons[i].act);
+    kit::one_press(b);
     table->setCellWidget(r, FIRST_ACTION + static_cast<int>(i), b);
   }
 }

@@ -7,6 +7,7 @@
 #include "runtime/tool_market.h"
 #include "runtime/tool_rows.h"
 #include "ui/kit/notices.h"
+#include "ui/kit/input_guard.h"
 #include "ui/kit/widgets.h"
 #include "ui/pintrel/layout/opt2_ui.h"
 #include "ui/pintrel/recent_risk.h"
@@ -87,6 +88,7 @@ ChainPanel::ChainPanel(std::shared_ptr<runtime::PintrelService> service, PlaySou
   connect(exit_all_btn, &QPushButton::clicked, this, &ChainPanel::exit_all);
   connect(this, &ChainPanel::failed, this, [this](const QString& t) { toast(t, false); });
   connect(t2c_btn, &QPushButton::clicked, this, &ChainPanel::t2c_now);
+  kit::one_press({exit_all_btn, t2c_btn});
   form.lots_cap->set_texts(QStringLiteral("Capital"), QStringLiteral("Lots"));
 
   // 2. The six steppers. The kit has no plus and minus drawings: the signs are the buttons' text.
@@ -126,6 +128,7 @@ ChainPanel::ChainPanel(std::shared_ptr<runtime::PintrelService> service, PlaySou
   connect(bar, &QScrollBar::valueChanged, this, [this] {
     if (!own_move_) settle_until_ = {};
   });
+  scroll->installEventFilter(this);  // the pointer leaving the grid lets a held-back move run
 
   for (QLayout* l : std::initializer_list<QLayout*>{ltp_layout_[0], ltp_layout_[1], buy_layout_[0], buy_layout_[1],
                                                     sell_layout_[0], sell_layout_[1], strike_layout_}) {
@@ -198,6 +201,7 @@ QPushButton* ChainPanel::action_button(const QString& text, const char* kind) {
   b->setMaximumWidth(ACTION_W);
   // Pressed with the mouse or the page's keys: a disabled B must not hand the focus to its row's E.
   b->setFocusPolicy(Qt::NoFocus);
+  kit::one_press(b);
   return b;
 }
 
@@ -270,8 +274,23 @@ void ChainPanel::write_strike(Row& row, double strike) {
   set_text(row.strike_btn, shortest(strike));
 }
 
-void ChainPanel::set_chain(const std::vector<double>& strikes_now, std::optional<double> atm_reference) {
-  if (held_ && held_->isDown()) {
+bool ChainPanel::pointer_rests() const { return scroll && scroll->isVisible() && scroll->underMouse(); }
+
+bool ChainPanel::eventFilter(QObject* watched, QEvent* event) {
+  // After the leave is through, so the grid no longer counts as under the pointer.
+  if (watched == scroll && event->type() == QEvent::Leave) QTimer::singleShot(0, this, &ChainPanel::pointer_left);
+  return QWidget::eventFilter(watched, event);
+}
+
+void ChainPanel::pointer_left() {
+  if (shut_down_ || pointer_rests()) return;
+  apply_pending();
+  if (std::exchange(centre_waiting_, false)) _centre_on_atm(true);
+}
+
+void ChainPanel::set_chain(const std::vector<double>& strikes_now, std::optional<double> atm_reference, bool asked) {
+  // A row under the pointer keeps the strike the trader aimed at.
+  if ((held_ && held_->isDown()) || (!asked && pointer_rests() && strikes_now != strikes())) {
     pending_.emplace(strikes_now, atm_reference);
     return;
   }
@@ -336,9 +355,14 @@ void ChainPanel::paint_row(Row& row, bool force) {
   }
 }
 
-void ChainPanel::_centre_on_atm(bool first) {
+void ChainPanel::_centre_on_atm(bool first, bool asked) {
   QScrollBar* bar = scroll ? scroll->verticalScrollBar() : nullptr;
   if (!bar || !rung_ || rows_.empty()) return;
+  if (!asked && pointer_rests()) {
+    centre_waiting_ = true;  // the rows stay put under the pointer; centred once it leaves
+    return;
+  }
+  centre_waiting_ = false;
   const auto it =
       std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return std::abs(r.strike - *rung_) < SAME_STRIKE; });
   if (it == rows_.end()) return;
@@ -586,8 +610,8 @@ void ChainPanel::on_strike_count(const QString& text) {
     Q_EMIT failed(QString::fromStdString(e.what()));
     return;
   }
-  set_chain(svc_->chain_strikes(), svc_->market().spot());
-  QTimer::singleShot(0, this, [this] { _centre_on_atm(true); });
+  set_chain(svc_->chain_strikes(), svc_->market().spot(), true);
+  QTimer::singleShot(0, this, [this] { _centre_on_atm(true, true); });
 }
 
 void ChainPanel::shutdown(int wait_ms) {

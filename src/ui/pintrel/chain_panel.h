@@ -9,6 +9,9 @@
 // rows are rewritten in place (strike texts, premiums, the strike each row's buttons trade), and
 // rows are made or deleted only when the count changes. While a grid button is held down a rewrite
 // waits for its release, and a click trades the strike its row showed when the button went down.
+// While the pointer rests on the grid the rows neither change strikes nor scroll when the money
+// moves: the trader aims at a row, so the move waits until the pointer leaves the grid (or the
+// trader asks for the chain: routing to the page, a new symbol, a new strike count).
 //
 // Threads: widgets on the GUI thread. Entries, exits, Exit All and T2C Now reach brokers and run on
 // workers of the page holding the service; `shutdown` waits for them (one budget) and drops later
@@ -77,10 +80,12 @@ class ChainPanel : public QWidget {
   FormProvider form_provider;
 
   // ---- what the window calls ----
-  void set_chain(const std::vector<double>& strikes, std::optional<double> atm_reference);
+  // `asked`: the trader's own request (routing, a symbol, the strike count), which a resting pointer
+  // does not hold back.
+  void set_chain(const std::vector<double>& strikes, std::optional<double> atm_reference, bool asked = false);
   void _show_amount();
   void refresh();
-  void _centre_on_atm(bool first = true);
+  void _centre_on_atm(bool first = true, bool asked = false);
 
   void set_atm(std::optional<double> reference);
   // (strike, "CE"/"PE") to premium.
@@ -115,7 +120,7 @@ class ChainPanel : public QWidget {
   std::optional<double> rung() const { return rung_; }
   bool settling() const;
   int running() const { return in_flight_; }
-  // Whether a rewrite is waiting for a held button's release.
+  // Whether a rewrite is waiting for a held button's release or for the pointer to leave the grid.
   bool rewrite_waiting() const { return pending_.has_value(); }
 
   QComboBox* strike_no = nullptr;
@@ -139,7 +144,13 @@ class ChainPanel : public QWidget {
   void acted(const QString& text);
   void order_placed(const QString& side, const QString& direction);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  // Whether the pointer rests on the grid (its scroll area), where the trader aims at a row.
+  bool pointer_rests() const;
+  void pointer_left();
   void make_row(int r);
   void drop_last_row();
   void write_strike(Row& row, double strike);
@@ -167,6 +178,7 @@ class ChainPanel : public QWidget {
   std::optional<double> rung_;
   std::chrono::steady_clock::time_point settle_until_{};
   bool own_move_ = false;
+  bool centre_waiting_ = false;  // a centring held back while the pointer rests on the grid
   // The held grid button and the strike its row showed when it went down.
   QPointer<QAbstractButton> held_;
   double held_strike_ = 0.0;

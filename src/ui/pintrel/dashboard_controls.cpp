@@ -7,6 +7,7 @@
 #include "runtime/tool_market.h"
 #include "ui/keymaps.h"
 #include "ui/kit/icons.h"
+#include "ui/kit/input_guard.h"
 #include "ui/pintrel/advanced_panel.h"
 #include "ui/pintrel/recent_risk.h"
 #include "ui/pintrel/scalp_panel.h"
@@ -17,8 +18,6 @@
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QPainter>
-#include <QRegularExpression>
-#include <QRegularExpressionValidator>
 #include <QTimer>
 
 namespace velmora::ui::pintrel {
@@ -105,9 +104,7 @@ void ScalperDashboard::_wire() {
   connect(u.qty, &QLineEdit::textEdited, this, &ScalperDashboard::_on_amount_typed);
   // The level boxes take numbers only: a letter pressed in a box whose text is selected (as Tab
   // leaves it) would otherwise replace the stop. A minus sign is let in, to be refused with words.
-  static const QRegularExpression figure(QStringLiteral("^[-+]?[0-9,]*\\.?[0-9]*$"));
-  for (QLineEdit* box : {u.sl, u.target, u.xx, u.yy, u.sl_to_cost, u.sl1})
-    box->setValidator(new QRegularExpressionValidator(figure, box));
+  kit::figures_only({u.sl, u.target, u.xx, u.yy, u.sl_to_cost, u.sl1});
   connect(u.TSL, &QAbstractButton::toggled, this, &ScalperDashboard::_trail_enabled);
   connect(u.T2C, &QAbstractButton::toggled, this, &ScalperDashboard::_t2c_enabled);
   for (auto* c : {u.ce_buy, u.ce_sell, u.pe_buy, u.pe_sell}) {
@@ -121,6 +118,9 @@ void ScalperDashboard::_wire() {
     connect(c, &QPushButton::clicked, this, [this, side, dir] { exit_side(side, dir); });
   }
   connect(u.updateButton, &QPushButton::clicked, this, &ScalperDashboard::save_global_settings);
+  // Each of these sends, exits, flips or trails: the second click of a double click is no press.
+  kit::one_press({u.entryButton, u.exitButton, u.stopButton, u.optflipButton, u.reverseButton, u.t2c_main_btn,
+                  u.ce_buy, u.ce_sell, u.pe_buy, u.pe_sell, u.ce_buy_ex, u.ce_sell_ex, u.pe_buy_ex, u.pe_sell_ex});
   for (QCheckBox* box : {u.glob, u.under_exit, u.trail_exit})
     connect(box, &QAbstractButton::toggled, this, &ScalperDashboard::_cards_enabled);
 

@@ -4,6 +4,7 @@
 #include "runtime/discretionary_app_service.h"
 #include "runtime/pintrel_service.h"
 #include "runtime/scalper_rungs.h"
+#include "ui/kit/input_guard.h"
 #include "ui/pintrel/entry_outcome.h"
 #include "ui/pintrel/layout/editwindow_ui.h"
 #include "ui/screen.h"
@@ -119,6 +120,8 @@ EditPanel::EditPanel(std::shared_ptr<runtime::PintrelService> service, std::stri
     connect(button, &QToolButton::clicked, this, [box = what.first, dir = what.second] { step_box(box, dir); });
   }
   connect(update_btn, &QPushButton::clicked, this, &EditPanel::apply);
+  kit::one_press(update_btn);
+  kit::figures_only({target, sl, t2c, tf_lock, tf_profit_lock, tf_sec_lock, tf_sec_profit_lock});
   load();
   _style();
   connect(&theme::bus(), &theme::ThemeBus::changed, this, &EditPanel::_style);

@@ -4,6 +4,7 @@
 #include "runtime/discretionary_app_service.h"
 #include "runtime/pintrel_service.h"
 #include "runtime/tool_rows.h"
+#include "ui/kit/input_guard.h"
 #include "ui/pintrel/layout/partialex_window_ui.h"
 #include "ui/screen.h"
 #include "ui/theme.h"
@@ -52,6 +53,7 @@ LegExitDialog::LegExitDialog(std::shared_ptr<runtime::PintrelService> service, s
   up = form.pex_up;
   down = form.pex_dw;
   button = form.pex_btn;
+  kit::one_press(button);  // it exits, or records an exit
   message = form.label_update;
   // The kit has no plus and minus drawings; the steppers carry the signs as text.
   up->setText(QStringLiteral("+"));

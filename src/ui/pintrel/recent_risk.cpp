@@ -9,6 +9,7 @@
 #include "runtime/scalper_rungs.h"
 #include "runtime/tool_rows.h"
 #include "shell/workers.h"
+#include "ui/kit/input_guard.h"
 #include "ui/pintrel/edit_panel.h"
 #include "ui/pintrel/entry_outcome.h"
 
@@ -150,6 +151,8 @@ RecentRiskStrip::RecentRiskStrip(QWidget* panel, std::shared_ptr<runtime::Pintre
     shown_[key] = QString();
     locked_[key] = box ? !box->isEnabled() : true;
     if (box) {
+      // Tab from the target selects the stop's text: a letter typed then must not replace the stop.
+      kit::figures_only(box);
       connect(box, &QLineEdit::returnPressed, this, [this, key] { apply(key); });
       connect(box, &QLineEdit::editingFinished, this, [this, key] { apply(key); });
     }

@@ -2,6 +2,7 @@
 
 #include "ui/pintrel/scalp_panel.h"
 #include "ui/kit/notices.h"
+#include "ui/kit/input_guard.h"
 #include "ui/pintrel/entry_outcome.h"
 
 #include "engine/runtime_engine.h"
@@ -127,6 +128,8 @@ ScalpPanel::ScalpPanel(std::shared_ptr<runtime::PintrelService> service, std::sh
   connect(u.pe_sell_ex, &QPushButton::clicked, this, [this] { exit_side("PE", "sell"); });
   for (QComboBox* c : findChildren<QComboBox*>()) tame_dropdown(c);
   connect(u.t2c_main_btn, &QPushButton::clicked, this, &ScalpPanel::trail_to_cost);
+  kit::one_press({u.ce_buy, u.ce_sell, u.pe_buy, u.pe_sell, u.ce_buy_ex, u.ce_sell_ex, u.pe_buy_ex, u.pe_sell_ex,
+                  u.t2c_main_btn});
   const std::tuple<QToolButton*, QToolButton*, QLineEdit*> steppers[] = {{u.rt_sl_p, u.rt_sl_m, u.rt_sl_inp},
                                                                          {u.rt_tr_p, u.rt_tr_m, u.rt_tr_inp}};
   for (const auto& [up, down, field] : steppers) {

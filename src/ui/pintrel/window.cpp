@@ -330,7 +330,7 @@ void PintrelWindow::tick() {
 }
 
 void PintrelWindow::chain_follows_symbol() {
-  if (stack->currentWidget() == chain) chain->set_chain(svc_->chain_strikes(), svc_->market().spot());
+  if (stack->currentWidget() == chain) chain->set_chain(svc_->chain_strikes(), svc_->market().spot(), true);
 }
 
 void PintrelWindow::load_chain() {
@@ -397,7 +397,7 @@ void PintrelWindow::show_route(const QString& key) {
   light(key);
   if (key == CHAIN) {
     chain_follows_symbol();
-    QTimer::singleShot(0, chain, [c = chain] { c->_centre_on_atm(); });
+    QTimer::singleShot(0, chain, [c = chain] { c->_centre_on_atm(true, true); });
   }
 }
 

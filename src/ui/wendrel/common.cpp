@@ -715,6 +715,7 @@ QPushButton* mouse_only(QPushButton* b) {
   b->setFocusPolicy(Qt::NoFocus);
   b->setAutoDefault(false);
   b->setDefault(false);
+  kit::one_press(b);
   return b;
 }
 

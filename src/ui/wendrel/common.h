@@ -129,7 +129,8 @@ QPushButton* small_button(const QString& text, const QString& color = {}, bool f
                           int height = 24, int pad = 8);
 // Makes a button that sends, changes or cancels orders mouse-only: it never takes the keyboard focus,
 // so neither the Tab chain nor the focus leaving a button that disabled itself can land on it, and a
-// stray Space or Return never presses it. Returns the button.
+// stray Space or Return never presses it; the second click of a double click is no press
+// (`kit::one_press`). Returns the button.
 QPushButton* mouse_only(QPushButton* b);
 
 struct Margins {
