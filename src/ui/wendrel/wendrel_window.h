@@ -5,6 +5,7 @@
 // global rules until it is opened again), shuts the page down, then tells the launcher.
 
 #include <QSize>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -21,6 +22,9 @@ inline const QString CLOSE_WITH_OPEN_TEXT = QStringLiteral(
     "Positions are still open. While Wendrel is closed it stops watching their stop-loss, target and "
     "global rules until you open it again (orders already parked at the broker stay there).\n\n"
     "Close the window anyway?");
+// The open-legs question naming the books that hold them ("Live", "Forward Testing"); none named
+// when the list is empty.
+QString close_with_open_text(const QStringList& books);
 inline const QString CLOSE_WHILE_PLACING_TEXT = QStringLiteral(
     "Orders are still going out to the broker. If you close now they are placed all the same, but "
     "Wendrel will not watch their stop-loss, target and global rules until you open it again.\n\n"
