@@ -204,11 +204,16 @@ struct ActivityLog::Impl {
     return written;
   }
 
+  // Throws when the rows cannot be deleted.
+  int purge_or_throw() {
+    SQLite::Statement purge(connection(), "DELETE FROM activity WHERE ist_day < ?");
+    purge.bind(1, today_text());
+    return purge.exec();
+  }
+
   int purge_old_days() noexcept {
     try {
-      SQLite::Statement purge(connection(), "DELETE FROM activity WHERE ist_day < ?");
-      purge.bind(1, today_text());
-      return purge.exec();
+      return purge_or_throw();
     } catch (const std::exception& e) {
       VL_WARN("app", "activity purge failed: {}", e.what());
       return 0;
@@ -347,13 +352,14 @@ std::vector<ActivityRecord> ActivityLog::today(std::optional<std::string_view> a
   return out;
 }
 
-int ActivityLog::roll_day() noexcept {
+int ActivityLog::roll_day() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->accepted_per_day.clear();
     impl_->coalesce_times.clear();
   }
-  return impl_->purge_old_days();
+  // The rollover's caller reports a failed clean-up itself, so it is not swallowed here.
+  return impl_->purge_or_throw();
 }
 
 int ActivityLog::purge_old_days() noexcept { return impl_->purge_old_days(); }

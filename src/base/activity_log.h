@@ -70,8 +70,9 @@ class ActivityLog {
                                     std::optional<std::string_view> mode = std::nullopt,
                                     std::optional<std::string_view> severity = std::nullopt, int limit = 500) noexcept;
 
-  // At a calendar rollover: forget the day counts and the coalescing times, then purge.
-  int roll_day() noexcept;
+  // At a calendar rollover: forget the day counts and the coalescing times, then purge. Unlike
+  // purge_old_days, a purge that fails throws (the day counts are forgotten all the same).
+  int roll_day();
   // Deletes the rows dated before today; the number removed, 0 on any failure.
   int purge_old_days() noexcept;
 

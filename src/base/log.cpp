@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include "base/app_info.h"
+#include "base/india_day.h"
 #include "base/paths.h"
 #include "base/redact.h"
 
@@ -23,7 +24,10 @@ namespace velmora::base {
 namespace fs = std::filesystem;
 namespace {
 
-// "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - [name func:line] - message", the time local.
+constexpr long long INDIA_OFFSET_S = std::chrono::duration_cast<std::chrono::seconds>(INDIA_UTC_OFFSET).count();
+
+// "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - [name func:line] - message", the time India's (UTC+05:30) on
+// any machine clock, as every other time the program shows or writes.
 class LineFormatter final : public spdlog::formatter {
  public:
   explicit LineFormatter(bool with_name) : with_name_(with_name) {}
@@ -33,9 +37,9 @@ class LineFormatter final : public spdlog::formatter {
     auto since = msg.time.time_since_epoch();
     auto secs = duration_cast<seconds>(since);
     if (secs.count() != cached_second_) {
-      std::time_t t = static_cast<std::time_t>(secs.count());
+      std::time_t t = static_cast<std::time_t>(secs.count() + INDIA_OFFSET_S);
       std::tm tm{};
-      localtime_r(&t, &tm);
+      gmtime_r(&t, &tm);
       std::strftime(stamp_, sizeof stamp_, "%Y-%m-%d %H:%M:%S", &tm);
       cached_second_ = secs.count();
     }

@@ -267,6 +267,14 @@ json SecretStore::get_login() {
   return impl_->doc["login"];
 }
 
+std::optional<json> SecretStore::read_login() {
+  std::lock_guard guard(*impl_->lock);
+  json fresh;
+  if (impl_->read(fresh) == FileState::unreadable) return std::nullopt;
+  impl_->doc = std::move(fresh);
+  return impl_->doc["login"];
+}
+
 void SecretStore::set_login(std::string_view email, std::string_view password) {
   impl_->change([&](json& doc) {
     doc["login"] = {{"email", std::string(email)}, {"password", std::string(password)}};

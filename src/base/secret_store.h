@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace velmora::platform {
@@ -47,6 +48,9 @@ class SecretStore {
   void clear_platform();
 
   nlohmann::json get_login();
+  // The remembered sign-in re-read from the file: an empty object when none is stored (or no file
+  // exists), none when the file is there but cannot be read (damaged, another user's, no key).
+  std::optional<nlohmann::json> read_login();
   void set_login(std::string_view email, std::string_view password);
   void clear_login();
 

@@ -92,9 +92,11 @@ DesktopClient::Reply DesktopClient::request(const char* method, std::string_view
   try {
     res = http_->perform(req);
   } catch (const base::HttpError& e) {
+    online_ = false;
     VL_ERROR("api", "{} {}: network error {}", method, path, e.type_name());
     throw PlatformError(NETWORK_ERROR_TEXT, PlatformErrorKind::network);
   }
+  online_ = true;  // any reply, even an error page, means the platform was reached
   reply.status = res.status;
   if (res.status == 204) return reply;
 

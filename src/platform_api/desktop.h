@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,9 @@ class DesktopClient {
 
   std::string token() const;
   void set_token(std::string token);
+  // False once a call got no reply at all (no network, refused, timed out); true again after any
+  // reply, whatever its status, and true before the first call. Read from any thread.
+  bool online() const { return online_.load(); }
   // Called from the thread whose call found the session gone, after the token was cleared.
   void set_on_session_lost(SessionLost callback);
 
@@ -73,6 +77,7 @@ class DesktopClient {
   std::string installation_id_;
   std::string device_name_;
 
+  std::atomic<bool> online_{true};
   mutable std::mutex mutex_;  // guards token_ and on_session_lost_
   std::string token_;
   SessionLost on_session_lost_;

@@ -206,11 +206,16 @@ void LoginWindow::prefill() {
   if (ticked) {
     QString email;
     QString password;
+    std::optional<nlohmann::json> login;
     try {
-      const nlohmann::json login = secrets_->get_login();
-      email = json_text(login, "email");
-      password = json_text(login, "password");
+      login = secrets_->read_login();
     } catch (const std::exception&) {
+      // counted as unreadable: the form starts empty
+    }
+    if (login) {
+      email = json_text(*login, "email");
+      password = json_text(*login, "password");
+    } else {
       VL_INFO("ui", "remembered sign-in could not be read; starting empty");
     }
     if (email.isEmpty()) {

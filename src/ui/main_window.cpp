@@ -228,7 +228,7 @@ void MainWindow::check_new_day() {
       const int cleared = roll_diary_ ? roll_diary_() : 0;
       VL_INFO("app", "day rollover: cleared {} activity rows from before today", cleared);
     } catch (const std::exception& e) {
-      VL_ERROR("app", "day rollover: clearing yesterday's activity failed: {}", e.what());
+      VL_ERROR_TRACE("app", e.what(), "day rollover: clearing yesterday's activity failed");
     }
   }
   // One prompt at a time: the minute timer keeps running while the prompt waits for an answer.

@@ -316,7 +316,10 @@ TEST_F(ActivityLogTest, UnusablePathIsSwallowed) {
   diary->record("wendrel", "lost");
   EXPECT_EQ(diary->flush(), 0);
   EXPECT_TRUE(diary->today().empty());
-  EXPECT_EQ(diary->roll_day(), 0);
+  EXPECT_EQ(diary->purge_old_days(), 0);
+  // The rollover's own purge reports its failure: the shell logs it.
+  EXPECT_THROW(diary->roll_day(), std::exception);
+  diary->record("wendrel", "still lost, never thrown");
 }
 
 // The process diary lives as long as the process, so its folder is one per process and stays.

@@ -1,10 +1,13 @@
 #include "base/log.h"
 
 #include "base/paths.h"
+#include "fakes/zone_guard.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -71,6 +74,37 @@ TEST_F(LogTest, LineFormatAndTheFirstAppLine) {
   const std::regex second(
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - WARNING - \[velmora\.app TestBody:\d+\] - disk at 93%)");
   EXPECT_TRUE(std::regex_match(lines[1], second)) << lines[1];
+}
+
+// The stamps are India's wall time whatever the machine's zone, so a log read beside the Logs
+// view or a broker's order book lines up with them.
+TEST_F(LogTest, StampsAreIndiasTimeOnAnyMachineZone) {
+  const auto india_stamp = [](std::chrono::system_clock::time_point at) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at) + 5 * 3600 + 30 * 60;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(text);
+  };
+  for (const char* zone : {"America/New_York", "UTC0", "XST5", "IST-5:30", "NZST-12"}) {
+    velmora::fakes::ZoneGuard guard(zone);
+    close_loggers();
+    fs::remove_all(dir_);
+    const auto before = std::chrono::system_clock::now();
+    VL_INFO("orders", "stamped in {}", zone);
+    VL_ERROR("orders", "error copy in {}", zone);
+    const auto after = std::chrono::system_clock::now();
+    close_loggers();
+    for (const char* file : {"orders.log", "error.log"}) {
+      const auto lines = read_lines(log(file));
+      ASSERT_FALSE(lines.empty()) << zone << " " << file;
+      for (const auto& line : lines) {
+        const std::string stamp = line.substr(0, 19);
+        EXPECT_TRUE(stamp == india_stamp(before) || stamp == india_stamp(after)) << zone << ": " << line;
+      }
+    }
+  }
 }
 
 TEST_F(LogTest, GetLoggerTwiceWritesEachLineOnce) {

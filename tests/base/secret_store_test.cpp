@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 using nlohmann::json;
@@ -136,6 +138,37 @@ TEST_F(SecretStoreTest, DamagedFileIsKeptByteForByte) {
   store->set_credentials("Dhan:1", {{"k", "v"}});
   EXPECT_EQ(read_bytes(dir_ / "secrets.bin.unreadable-20260304-100000"), "DPAPI:not really protected");
   EXPECT_EQ(open()->get_credentials("Dhan:1")["k"], "v");
+}
+
+// The sign-in window must tell "nothing remembered" from "the file cannot be read"; get_login
+// keeps answering empty for both.
+TEST_F(SecretStoreTest, ReadLoginTellsAnUnreadableFileFromNothingStored) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::optional<json> read;
+  };
+  const Case cases[] = {
+      {"no file", [] {}, json::object()},
+      {"nothing remembered", [this] { open()->set_credentials("Dhan:1", {{"k", "v"}}); }, json::object()},
+      {"remembered", [this] { open()->set_login("me@x.in", "pw"); }, json({{"email", "me@x.in"}, {"password", "pw"}})},
+      {"garbage", [this] { std::ofstream(file_, std::ios::binary) << "DPAPI:not really protected"; }, std::nullopt},
+      {"not protected at all", [this] { std::ofstream(file_, std::ios::binary) << "{}"; }, std::nullopt},
+      {"another user's",
+       [this] {
+         SecretStore(file_, protector_for_user("bob")).set_login("bob@x.in", "bob-pw");
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file_);
+    c.prepare();
+    auto store = open();
+    EXPECT_EQ(store->read_login(), c.read) << c.name;
+    if (!c.read) {
+      EXPECT_TRUE(store->get_login().empty()) << c.name;
+    }
+  }
 }
 
 TEST_F(SecretStoreTest, AFailedProtectTouchesNothing) {

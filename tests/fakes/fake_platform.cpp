@@ -205,9 +205,12 @@ json FakePlatform::scalpers_product(const json& body, const std::string& client_
 }
 
 void FakePlatform::start(int port) {
-  install_routes();
+  if (!routes_installed_) install_routes();
+  routes_installed_ = true;
   server_.start(port);
 }
+
+void FakePlatform::stop() { server_.stop(); }
 
 std::string FakePlatform::api_base() const { return server_.origin() + "/api"; }
 

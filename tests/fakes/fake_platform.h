@@ -43,8 +43,10 @@ class FakePlatform {
   FakePlatform();
   ~FakePlatform();
 
-  // Any free port when 0.
+  // Any free port when 0. After stop(), start(port()) serves again on the same port.
   void start(int port = 0);
+  // Stops listening: calls are refused, as when the network is down.
+  void stop();
   // The API base to give the client ("http://127.0.0.1:<port>/api") and the bare origin.
   std::string api_base() const;
   std::string origin() const { return server_.origin(); }
@@ -96,6 +98,7 @@ class FakePlatform {
   std::string authorise(const httplib::Request& req, httplib::Response& res);
 
   LoopbackServer server_;
+  bool routes_installed_ = false;
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<ScriptedReply>> scripts_;
   std::vector<RecordedRequest> requests_;

@@ -504,9 +504,6 @@ TEST_F(PintrelTicket, WideTheSteppersStayBesideTheirBoxes) {
 
 TEST_F(PintrelTicket, FeedDotByWatchedAccounts) {
   spot(25'000);
-  // No network dot: nothing reads the connection, so none may claim it is up.
-  ticket->refresh_status();
-  EXPECT_FALSE(u().right_status->text().contains(QStringLiteral("Internet")));
   EXPECT_EQ(ticket->_feed_state(),
             (std::pair<std::optional<bool>, QString>{true, "Live prices on Dhan 1100001, Zerodha ZR1234."}));
   kit.clock.advance_s(90);

@@ -4,6 +4,10 @@
 
 #include "window_fixture.h"
 
+#include "base/log.h"
+#include "base/paths.h"
+#include "platform_api/desktop.h"
+
 #include "ui/kit/notices.h"
 #include "ui/pintrel/advanced_panel.h"
 #include "ui/pintrel/book_panel.h"
@@ -29,6 +33,10 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
+
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace velmora::pintrel_test {
 namespace {
@@ -234,6 +242,57 @@ TEST_F(PintrelWindow, PageFailuresReachTheTicketsStatusLine) {
   Q_EMIT w->chain->failed("Select a strike first.");
   EXPECT_EQ(status->text(), "Select a strike first.");
   EXPECT_FALSE(refused.isEmpty());
+}
+
+// The status line's two dots: the Internet dot follows whether the platform's last call got a
+// reply; the feed dot's colour changes each write one line naming the colour.
+TEST_F(PintrelWindow, TheInternetDotFollowsThePlatformAndTheFeedDotLogsItsColour) {
+  base::close_loggers();  // this test's ui.log, in the kit's data folder
+  auto* w = opened();
+  QLabel* line = w->dashboard->ui().right_status;
+  const auto dot = [](const QString& colour, const char* label) {
+    return QStringLiteral("<span style=\"color:%1;font-size:14px\">\u25CF</span> <span style=\"color:%2\">%3</span>")
+        .arg(colour, ui::theme::MUTED, QString::fromLatin1(label));
+  };
+  const int port = kit.platform.port();
+  struct Step {
+    const char* name;
+    bool platform_up;
+    const QString* internet;
+  };
+  const Step steps[] = {{"signed in", true, &ui::theme::GREEN},
+                        {"no reply", false, &ui::theme::RED},
+                        {"a reply again", true, &ui::theme::GREEN}};
+  bool up = true;
+  for (const auto& step : steps) {
+    if (step.platform_up != up) step.platform_up ? kit.platform.start(port) : kit.platform.stop();
+    up = step.platform_up;
+    if (up) {
+      EXPECT_NO_THROW(kit.client->bootstrap()) << step.name;
+    } else {
+      EXPECT_THROW(kit.client->bootstrap(), platform_api::PlatformError) << step.name;
+    }
+    w->dashboard->refresh_status();
+    EXPECT_TRUE(line->text().contains(dot(*step.internet, "Internet"))) << step.name << ": " << line->text().toStdString();
+    EXPECT_TRUE(line->text().contains(dot(ui::theme::GREEN, "Live Feed"))) << step.name;
+  }
+
+  kit.clock.advance_s(90);
+  kit.tick(DHAN, "NSE", "13", 25'010);  // Zerodha silent for 90 s
+  w->dashboard->refresh_status();
+  EXPECT_TRUE(line->text().contains(dot(ui::theme::AMBER, "Live Feed")));
+  kit.clock.advance_s(90);  // both silent
+  w->dashboard->refresh_status();
+  EXPECT_TRUE(line->text().contains(dot(ui::theme::RED, "Live Feed")));
+
+  std::ifstream in(base::logs_dir() / "ui.log");
+  std::vector<std::string> said;
+  for (std::string l; std::getline(in, l);)
+    if (l.find("feed dot") != std::string::npos) said.push_back(l.substr(l.find("] - ") + 4));
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "feed dot green: Live prices on Dhan 1100001, Zerodha ZR1234.",
+                      "feed dot amber: Live prices on Dhan 1100001. No prices from Zerodha ZR1234.",
+                      "feed dot RED: No live prices: Dhan 1100001, Zerodha ZR1234."}));
 }
 
 TEST_F(PintrelWindow, CloseWithAnOpenLegAsksAndNoKeepsEverythingRunning) {

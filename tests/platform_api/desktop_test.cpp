@@ -355,6 +355,46 @@ TEST_F(DesktopClientTest, NoReplyIsANetworkError) {
   }
 }
 
+// The network flag: up before any call, down after a call that got no reply, up again after any
+// reply, an error page or a refusal included.
+TEST_F(DesktopClientTest, OnlineFollowsWhetherTheLastCallGotAReply) {
+  EXPECT_TRUE(client_->online()) << "no call yet";
+  sign_in();
+  EXPECT_TRUE(client_->online());
+  const int port = platform_.port();
+
+  struct Step {
+    const char* name;
+    std::function<void(FakePlatform&)> script;  // none: the platform is down for this step
+    bool online;
+  };
+  const Step steps[] = {
+      {"refused port", nullptr, false},
+      {"still refused", nullptr, false},
+      {"a reply", [](FakePlatform&) {}, true},
+      {"refused again", nullptr, false},
+      {"a 500 with an HTML page is still a reply",
+       [](FakePlatform& p) { p.script("/desktop/bootstrap", ScriptedReply{500, "<html>down</html>", "text/html"}); },
+       true},
+      {"refused once more", nullptr, false},
+      {"a 401 refusal is a reply",
+       [](FakePlatform& p) { p.script_json("/desktop/bootstrap", 401, {{"message", "no"}}); }, true},
+  };
+  bool up = true;
+  for (const auto& step : steps) {
+    if (step.script && !up) platform_.start(port);
+    if (!step.script && up) platform_.stop();
+    up = step.script != nullptr;
+    if (step.script) step.script(platform_);
+    try {
+      client_->bootstrap();
+    } catch (const PlatformError& e) {
+      EXPECT_EQ(e.kind() == PlatformErrorKind::network, !step.online) << step.name;
+    }
+    EXPECT_EQ(client_->online(), step.online) << step.name;
+  }
+}
+
 TEST_F(DesktopClientTest, LateSessionReplyNeverSignsOutANewerSignIn) {
   sign_in();
   const std::string old_token = client_->token();

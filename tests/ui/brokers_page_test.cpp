@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -183,6 +184,30 @@ TEST_F(BrokersPageTest, CardsInPlatformOrderReflowAcrossColumnBoundariesOnly) {
   VL_TRY_COMPARE(p->columns(), 1);
   p->grid()->getItemPosition(p->grid()->indexOf(p->cards()[3]), &row, &col, &span, &span);
   EXPECT_EQ(std::pair(row, col), std::pair(3, 0));
+}
+
+// A card calls the broker by the name every other screen uses; the platform's label stays when it
+// names the broker that way too.
+TEST_F(BrokersPageTest, ACardNamesItsBrokerAsEveryOtherScreenDoes) {
+  auto result = login_;
+  const auto extra = [&](const char* broker, const char* client_id, const char* label) {
+    BrokerAccount a;
+    a.broker = broker;
+    a.client_id = client_id;
+    a.label = label;
+    result.broker_accounts.push_back(a);
+  };
+  extra("AngelOne", "A222", "");
+  extra("AngelOne", "A333", "ANGEL ONE desk");
+  extra("Finvasia", "FA9", "");
+  ctx_->update(result);
+  auto p = page();
+  const std::map<std::string, QString> names = {{"Dhan:1100001", "Dhan main"},      {"Zerodha:ZR1234", "Zerodha ZR1234"},
+                                                {"Finvasia:FA5678", "Shoonya"},     {"AngelOne:A111", "Angel One A111"},
+                                                {"AngelOne:A222", "Angel One A222"}, {"AngelOne:A333", "ANGEL ONE desk"},
+                                                {"Finvasia:FA9", "Shoonya FA9"}};
+  ASSERT_EQ(p->cards().size(), names.size());
+  for (const auto* card : p->cards()) EXPECT_EQ(card->name_label()->text(), names.at(card->key())) << card->key();
 }
 
 TEST_F(BrokersPageTest, UnsupportedBrokersAreNamedNotCarded) {

@@ -1,6 +1,7 @@
 #include "ui/login_window.h"
 #include "qt_wait.h"
 
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/secret_store.h"
 #include "base/state_store.h"
@@ -18,6 +19,11 @@
 #include <QTest>
 
 #include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 using namespace velmora;
 using ui::LoginWindow;
@@ -179,6 +185,40 @@ TEST_F(LoginWindowTest, OlderPlainEmailIsAdoptedOnceThenRetired) {
   VL_TRY_COMPARE(spy.count(), 1);
   EXPECT_EQ(state("email"), "");
   EXPECT_EQ(remembered()["email"], fakes::DEMO_EMAIL);
+}
+
+// A secret store that cannot be read leaves the form empty and says so in the ui log; an empty
+// store is no failure and says nothing.
+TEST_F(LoginWindowTest, AnUnreadableSecretStoreStartsEmptyAndSaysSo) {
+  const std::string said = "remembered sign-in could not be read; starting empty";
+  struct Case {
+    const char* name;
+    const char* bytes;  // null: no file
+    bool logged;
+  };
+  const Case cases[] = {{"garbage", "DPAPI:not really protected", true},
+                        {"not protected", "{\"login\": {\"email\": \"a@b.c\"}}", true},
+                        {"no file", nullptr, false}};
+  for (const auto& c : cases) {
+    base::close_loggers();  // this test's data folder
+    std::filesystem::remove_all(base::logs_dir());
+    std::filesystem::remove(base::secrets_path());
+    if (c.bytes) std::ofstream(base::secrets_path(), std::ios::binary) << c.bytes;
+    LoginWindow w(client_);
+    EXPECT_TRUE(w.remember_box()->isChecked()) << c.name;
+    EXPECT_TRUE(w.email_field()->text().isEmpty()) << c.name;
+    EXPECT_TRUE(w.password_field()->text().isEmpty()) << c.name;
+    base::close_loggers();
+    std::ifstream in(base::logs_dir() / "ui.log");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+      if (l.find(said) != std::string::npos) lines.push_back(l);
+    ASSERT_EQ(lines.size(), c.logged ? 1u : 0u) << c.name;
+    if (c.logged) {
+      EXPECT_NE(lines[0].find(" - INFO - [velmora.ui "), std::string::npos) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with("] - " + said)) << lines[0];
+    }
+  }
 }
 
 TEST_F(LoginWindowTest, ClosingWhileSigningInDropsTheResult) {

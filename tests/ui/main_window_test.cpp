@@ -1,6 +1,8 @@
 #include "ui/main_window.h"
 #include "qt_wait.h"
 
+#include "base/activity_log.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/state_store.h"
 #include "engine/ledger.h"
@@ -30,6 +32,11 @@
 #include <QWindow>
 
 #include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 using namespace velmora;
 using ui::MainWindow;
@@ -289,6 +296,38 @@ TEST_F(ShellTest, RolloverRollsTheDiaryOnceAndPromptsOnceAtATime) {
   w.check_new_day();
   EXPECT_EQ(answerer.seen("velmora::ui::RestartForNewDayDialog"), 2);
   EXPECT_EQ(rolled, 1);
+}
+
+// A diary that cannot be cleared at the rollover is an error in the app log, once, and the
+// prompt still comes.
+TEST_F(ShellTest, ARolloverWhoseDiaryCannotBeClearedLogsTheFailure) {
+  base::close_loggers();  // this test's data folder
+  const std::filesystem::path db = path(QStringLiteral("broken_activity.db")).toStdString();
+  std::filesystem::create_directories(db);  // a folder where the database should be
+  base::ActivityLog diary(db, std::chrono::hours(1));
+  QDateTime now = at(5, 9, 10);
+  MainWindow w(signed_in(), nullptr, [&] { return now; });
+  w.set_diary_roller([&] { return diary.roll_day(); });
+  w.show();
+  PopupAnswerer answerer;  // answers "Later"
+  now = at(6, 0, 1);
+  w.check_new_day();
+  now = at(6, 0, 20);
+  w.check_new_day();
+  EXPECT_TRUE(w.diary_rolled());
+  EXPECT_EQ(answerer.seen("velmora::ui::RestartForNewDayDialog"), 1);
+  base::close_loggers();
+
+  std::ifstream in(base::logs_dir() / "app.log");
+  std::vector<std::string> failed, cleared;
+  for (std::string l; std::getline(in, l);) {
+    if (l.find("day rollover: clearing yesterday's activity failed") != std::string::npos) failed.push_back(l);
+    if (l.find("day rollover: cleared ") != std::string::npos) cleared.push_back(l);
+  }
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find(" - ERROR - [velmora.app check_new_day:"), std::string::npos) << failed[0];
+  EXPECT_TRUE(failed[0].ends_with("] - day rollover: clearing yesterday's activity failed")) << failed[0];
+  EXPECT_TRUE(cleared.empty()) << cleared[0];
 }
 
 TEST_F(ShellTest, RestartThatCannotBeScheduledLeavesAStickyNotice) {

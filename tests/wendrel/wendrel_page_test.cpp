@@ -1109,6 +1109,32 @@ TEST_F(PageFixture, ClosingWithOpenLegsAsksAndNoKeepsTheWindow) {
   page->shutdown();  // a second shutdown does nothing
 }
 
+// The question names the book whose positions would go unwatched, both when both hold some.
+TEST_F(PageFixture, TheCloseQuestionNamesTheBooksHoldingTheOpenLegs) {
+  QStringList questions;
+  window->set_ask([&](QWidget*, const QString&, const QString& text) {
+    questions << text;
+    return false;
+  });
+  const QString rest = QStringLiteral(
+      " While Wendrel is closed it stops watching their stop-loss, target and global rules until you open it "
+      "again (orders already parked at the broker stay there).\n\nClose the window anyway?");
+
+  svc->set_mode("paper");
+  price_chain();
+  stage(24100, "CE", "buy");
+  page->place_basket();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->placing(); }, 10000));
+  ASSERT_FALSE(svc->ledger().open_trades("wendrel", std::string("paper")).empty());
+  window->close();
+  ASSERT_FALSE(open_live().empty());
+  window->close();
+
+  EXPECT_EQ(questions, (QStringList{QStringLiteral("Positions are still open in Forward Testing.") + rest,
+                                    QStringLiteral("Positions are still open in Live and Forward Testing.") + rest}));
+  EXPECT_TRUE(window->isVisible());
+}
+
 TEST_F(PageFixture, EscWithADialogOpenClosesTheDialogOnly) {
   auto* box = new ui::wendrel::ConfirmBox(QStringLiteral("Kill Switch"), ui::wendrel::KILL_CONFIRM, window);
   box->open();

@@ -250,8 +250,13 @@ AccountCard::AccountCard(platform_api::BrokerAccount account, std::shared_ptr<sh
 }
 
 QString AccountCard::label() const {
-  if (!account_.label.empty()) return q(account_.label);
-  return q(account_.broker) + QLatin1Char(' ') + q(account_.client_id);
+  // The card names the account as every other screen does (the broker's name and the client id),
+  // unless the platform's label already calls the broker by that name ("Dhan main"): a label
+  // such as "Angel" would name the broker differently here than anywhere else.
+  const QString broker = q(brokers::broker_name(account_.broker));
+  const QString given = q(account_.label);
+  if (!given.isEmpty() && given.contains(broker, Qt::CaseInsensitive)) return given;
+  return broker + QLatin1Char(' ') + q(account_.client_id);
 }
 
 void AccountCard::set_account(platform_api::BrokerAccount account) {

@@ -85,6 +85,7 @@ class AccountCard : public QFrame {
   // The parts tests and the page read.
   QString status_text() const;
   QString failure_text() const;
+  QLabel* name_label() const { return name_; }
   QLineEdit* box(const std::string& field_key) const;
   std::map<std::string, std::string> values() const;
   QPushButton* connect_button() const { return connect_; }

@@ -7,6 +7,7 @@
 #include "engine/runtime_engine.h"
 #include "marketdata/feed_service.h"
 #include "marketdata/option_chain.h"
+#include "platform_api/desktop.h"
 #include "runtime/tool_market.h"
 #include "runtime/tool_rows.h"
 #include "ui/pintrel/recent_risk.h"
@@ -38,6 +39,12 @@ QString dot(std::optional<bool> state, const QString& label) {
   const QString colour = !state ? theme::AMBER : *state ? theme::GREEN : theme::RED;
   return QStringLiteral("<span style=\"color:%1;font-size:14px\">\u25CF</span> <span style=\"color:%2\">%3</span>")
       .arg(colour, theme::MUTED, label);
+}
+
+// The sign-in's platform client (the one a Connect asks too): down after a call that got no reply,
+// up after any reply. Without a client nothing says the line is down.
+bool platform_online(const runtime::ToolContext& context) {
+  return !context.connect.client || context.connect.client->online();
 }
 
 bool feed_alive(const marketdata::FeedService* feed, double now_s) {
@@ -232,19 +239,19 @@ std::pair<std::optional<bool>, QString> ScalperDashboard::_feed_state() const {
 
 void ScalperDashboard::refresh_status() {
   const auto [feed, tip] = _feed_state();
-  // No network dot: nothing here knows the connection's state, and a dot always green would say
-  // "online" through an outage. The feed dot is read from the feeds' own last ticks. The clock is
-  // India's on any machine clock.
+  // The feed dot is read from the feeds' own last ticks, the Internet dot from whether the
+  // platform's last call got a reply. The clock is India's on any machine clock.
+  const std::optional<bool> internet = platform_online(svc_->context());
   const QString sep = QStringLiteral(" &nbsp; ");
   const QTime india = QDateTime::currentDateTimeUtc().addSecs(IST_OFFSET_S).time();
-  const QString line = dot(feed, QStringLiteral("Live Feed")) + sep +
+  const QString line = dot(feed, QStringLiteral("Live Feed")) + sep + dot(internet, QStringLiteral("Internet")) + sep +
                        QStringLiteral("<span style=\"color:%1\">%2</span>")
                            .arg(theme::MUTED, india.toString(QStringLiteral("HH:mm:ss")));
   _write(ui_->right_status, line);
   if (ui_->right_status->toolTip() != tip) ui_->right_status->setToolTip(tip);
   if (!feed_said_ || *feed_said_ != feed) {
     feed_said_ = feed;
-    VL_INFO("ui", "pintrel feed dot: {}", ss(tip));
+    VL_INFO("ui", "feed dot {}: {}", !feed ? "amber" : *feed ? "green" : "RED", ss(tip));
   }
 }
 

@@ -160,6 +160,9 @@ class WendrelPage : public QWidget {
   bool is_shut_down() const { return shut_down_; }
   // Whether the tool holds an open leg in either book (closing then asks first).
   bool has_open_legs() const;
+  // The books holding the tool's open legs, as the mode box names them ("Live", "Forward
+  // Testing"); empty when none or when they cannot be read.
+  QStringList open_books() const;
   // Whether the basket's or the builder's orders are going out now (closing asks first too).
   bool placement_in_flight() const;
   // The tool's entries still waiting at a broker, as the close question names them (closing asks

@@ -939,6 +939,19 @@ bool WendrelPage::has_open_legs() const {
   }
 }
 
+QStringList WendrelPage::open_books() const {
+  bool live = false, paper = false;
+  try {
+    for (const auto& t : svc->ledger().open_trades(svc->app_type())) (t.mode == "live" ? live : paper) = true;
+  } catch (const std::exception& e) {
+    VL_WARN("ui", "wendrel: reading the open legs' books failed: {}", e.what());
+  }
+  QStringList books;
+  if (live) books << QStringLiteral("Live");
+  if (paper) books << QStringLiteral("Forward Testing");
+  return books;
+}
+
 bool WendrelPage::placement_in_flight() const { return placing_ || page_panels::builder_placing(*this); }
 
 QStringList WendrelPage::resting_entries() const {

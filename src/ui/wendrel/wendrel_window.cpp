@@ -27,6 +27,13 @@ bool ask_in_window(QWidget* over, const QString& title, const QString& text) {
   return yes;
 }
 
+QString close_with_open_text(const QStringList& books) {
+  if (books.isEmpty()) return CLOSE_WITH_OPEN_TEXT;
+  static const QString head = QStringLiteral("Positions are still open.");
+  return QStringLiteral("Positions are still open in ") + books.join(QStringLiteral(" and ")) + QLatin1Char('.') +
+         CLOSE_WITH_OPEN_TEXT.mid(head.size());
+}
+
 WendrelWindow::WendrelWindow(WendrelPage* hosted, const QString& title, QWidget* parent)
     : QWidget(parent), page(hosted), ask_(&ask_in_window) {
   setObjectName(QStringLiteral("wendrel_window"));
@@ -80,7 +87,7 @@ void WendrelWindow::closeEvent(QCloseEvent* event) {
     asking_ = true;
     const QPointer<WendrelWindow> self(this);
     const QString text = close_question(placing ? CLOSE_WHILE_PLACING_TEXT
-                                        : open  ? CLOSE_WITH_OPEN_TEXT
+                                        : open  ? close_with_open_text(page->open_books())
                                                 : CLOSE_WITH_WORKING_TEXT,
                                         resting);
     const bool yes = ask_ ? ask_(this, CLOSE_WITH_OPEN_TITLE, text) : true;

@@ -6,6 +6,7 @@
 // waiting, shuts the page down, then tells the launcher.
 
 #include <QSize>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -26,6 +27,9 @@ inline const QString CLOSE_WITH_WORKING_TEXT = QStringLiteral(
     "An order of Wendrel is still working at the broker. While Wendrel is closed nothing watches it: "
     "if it fills, its stop-loss, target and global rules wait until you open Wendrel again.\n\n"
     "Close the window anyway?");
+// The open-legs question naming the books that hold them ("Live", "Forward Testing"); none named
+// when the list is empty.
+QString close_with_open_text(const QStringList& books);
 inline const QString CLOSE_WHILE_PLACING_TEXT = QStringLiteral(
     "Orders are still going out to the broker. If you close now they are placed all the same, but "
     "Wendrel will not watch their stop-loss, target and global rules until you open it again.\n\n"
