@@ -60,7 +60,7 @@ TEST(RestartDuringALiveEntry, AKillAtEachCallNeverSendsTheEntryAgain) {
       EXPECT_EQ(saved[0].entry_state, ENTRY_SENDING);
       ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }));
       EXPECT_EQ(w.rec(0).EXIT_TYPE, "Check Broker");
-      EXPECT_EQ(w.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 23450.0 CE check the broker's order book !!");
+      EXPECT_EQ(w.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 23450 CE check the broker's order book !!");
       EXPECT_TRUE(w.broker->calls().empty());
     } else {
       // Accepted: its number is in the record, and the restored record watches that order.
