@@ -360,7 +360,8 @@ TEST_F(UpstoxLegacyBrokers, PositionsReadTheNetFromTheBrokersRowFields) {
       {"more asked for than held", documented, "30", nullptr},
       {"a row squared off", row({{"quantity", 0}, {"day_sell_quantity", 15}}), "15", nullptr},
       {"no quantity: overnight plus the day's trading",
-       row({{"quantity", nullptr}, {"overnight_quantity", 30}, {"day_sell_quantity", 45}}), "15", -15},
+       row({{"quantity", nullptr}, {"overnight_quantity", 30}, {"day_buy_quantity", 0}, {"day_sell_quantity", 45}}),
+       "15", -15},
       {"no quantity fields at all", row({{"quantity", nullptr}, {"day_buy_quantity", nullptr},
                                         {"day_sell_quantity", nullptr}}), "1", nullptr},
   };
