@@ -321,8 +321,63 @@ TEST_F(UpstoxLegacyBrokers, OrderCallsPauseAndTranslate) {
   fake.funds = {{"status", "error"}};
   EXPECT_TRUE(client->margin(session).is_null());
   fake.positions = {{"status", "success"},
-                    {"data", {{{"instrument_token", "NSE_FO|43210"}, {"buy_quantity", 0}, {"sell_quantity", 75}}}}};
+                    {"data",
+                     {{{"instrument_token", "NSE_FO|43210"},
+                       {"quantity", -75},
+                       {"day_buy_quantity", 0},
+                       {"day_sell_quantity", 75}}}}};
   EXPECT_EQ(client->get_positions({{"token", "NSE_FO|43210"}, {"qty", "75"}}, session)["netqty"], -75);
+}
+
+// The broker's position rows carry the net as `quantity` and the day's trading as day and
+// overnight fields; there is no buy_quantity or sell_quantity to subtract.
+TEST_F(UpstoxLegacyBrokers, PositionsReadTheNetFromTheBrokersRowFields) {
+  const json documented = {{"exchange", "NFO"},          {"product", "D"},
+                           {"instrument_token", "NSE_FO|52618"}, {"trading_symbol", "NIFTY24JUN23500CE"},
+                           {"quantity", 15},              {"overnight_quantity", 0},
+                           {"day_buy_quantity", 15},      {"day_sell_quantity", 0},
+                           {"day_buy_price", 101.5},      {"average_price", 101.5}};
+  const auto row = [&](json changes) {
+    json r = documented;
+    for (auto& [k, v] : changes.items()) {
+      if (v.is_null())
+        r.erase(k);
+      else
+        r[k] = v;
+    }
+    return r;
+  };
+  struct Case {
+    const char* what;
+    json row;
+    const char* qty;
+    json net;  // null: no position found
+  };
+  const Case cases[] = {
+      {"a bought row", documented, "15", 15},
+      {"a sold row", row({{"quantity", -15}, {"day_buy_quantity", 0}, {"day_sell_quantity", 15}}), "15", -15},
+      {"a part of the row asked for", documented, "10", 15},
+      {"more asked for than held", documented, "30", nullptr},
+      {"a row squared off", row({{"quantity", 0}, {"day_sell_quantity", 15}}), "15", nullptr},
+      {"no quantity: overnight plus the day's trading",
+       row({{"quantity", nullptr}, {"overnight_quantity", 30}, {"day_buy_quantity", 0}, {"day_sell_quantity", 45}}),
+       "15", -15},
+      {"no quantity fields at all", row({{"quantity", nullptr}, {"day_buy_quantity", nullptr},
+                                        {"day_sell_quantity", nullptr}}), "1", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.positions = {{"status", "success"},
+                      {"data", {{{"instrument_token", "NSE_FO|99999"}, {"quantity", 75}}, c.row}}};
+    const json found = client->get_positions({{"token", "NSE_FO|52618"}, {"qty", c.qty}}, session);
+    if (c.net.is_null()) {
+      EXPECT_TRUE(found.is_null()) << found.dump();
+    } else {
+      ASSERT_TRUE(found.is_object()) << found.dump();
+      EXPECT_EQ(found["netqty"], c.net);
+      EXPECT_EQ(found["instrument_token"], "NSE_FO|52618");
+    }
+  }
 }
 
 // ---------------------------------------------------------------- a gateway's 5xx on an order call

@@ -569,5 +569,197 @@ TEST(HomeTools, NoButtonOfTheTicketClipsItsText) {
   }
 }
 
+// A target or stop the last price has already passed would exit the trade at once: the strip
+// refuses it with the Edit Trade window's sentence and the price it passed, and keeps the level.
+TEST(HomeTools, AStripLevelThePriceHasPassedIsRefusedNamingThePrice) {
+  struct Case {
+    const char* side;
+    bool target;
+    const char* typed;
+    const char* refusal;  // empty: taken
+  };
+  const Case cases[] = {
+      {"BUY", true, "130", "Target is less than LTP (134.3)"},
+      {"BUY", true, "140", ""},
+      {"BUY", false, "135", "Stoploss is greater than LTP (134.3)"},
+      {"BUY", false, "134.3", "Stoploss is greater than LTP (134.3)"},  // at the price it fills at once
+      {"BUY", false, "120", ""},
+      {"SELL", true, "140", "Target is greater than LTP (134.3)"},
+      {"SELL", true, "130", ""},
+      {"SELL", false, "130", "Stoploss is less than LTP (134.3)"},
+      {"SELL", false, "140", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.side) + (c.target ? " target " : " stop ") + c.typed);
+    HomeToolsWorld w;
+    w.home->show();
+    w.s().g.write([](ProcessData& d) {
+      d.terminal_setting = "None";
+      d.open_order = 1;
+    });
+    TradeRecord r = w.option(c.side);
+    r.Target = std::string(c.side) == "BUY" ? 150 : 120;
+    r.Stop_Loss = std::string(c.side) == "BUY" ? 125 : 145;
+    const auto i = w.add(r);
+    w.price(r.token, 134.3);
+    w.tools->strip().pass();
+    QLineEdit* box = c.target ? w.form().rt_tr_inp : w.form().rt_sl_inp;
+    const QString shown = box->text();
+    w.form().processLabel->clear();
+    box->setFocus();
+    box->selectAll();
+    QTest::keyClicks(box, c.typed);
+    QTest::keyClick(box, Qt::Key_Return);
+    const TradeRecord after = w.rec(i);
+    const double level = c.target ? after.Target : after.Stop_Loss;
+    if (*c.refusal) {
+      EXPECT_EQ(w.form().processLabel->text().toStdString(), c.refusal);
+      EXPECT_DOUBLE_EQ(level, c.target ? r.Target : r.Stop_Loss);
+      EXPECT_DOUBLE_EQ(after.StopLossPrice, r.StopLossPrice);
+      w.tools->strip().pass();  // the box shows the trade's level again
+      EXPECT_EQ(box->text(), shown);
+    } else {
+      EXPECT_DOUBLE_EQ(level, std::stod(c.typed));
+      EXPECT_EQ(w.form().processLabel->text().toStdString().find("LTP"), std::string::npos);
+    }
+    EXPECT_EQ(after.status, STATUS_CURRENT);
+  }
+
+  // A step over the price is refused the same way: a bought trade's stop one below the price.
+  HomeToolsWorld w;
+  w.home->show();
+  w.s().g.write([](ProcessData& d) {
+    d.terminal_setting = "None";
+    d.open_order = 1;
+  });
+  TradeRecord r = w.option();
+  r.Stop_Loss = 133.5;
+  const auto i = w.add(r);
+  w.price(r.token, 134.3);
+  w.tools->strip().pass();
+  QTest::mouseClick(w.form().rt_sl_p, Qt::LeftButton);
+  EXPECT_EQ(w.form().processLabel->text().toStdString(), "Stoploss is greater than LTP (134.3)");
+  EXPECT_DOUBLE_EQ(w.rec(i).Stop_Loss, 133.5);
+}
+
+// "0" reaches the apply and is refused with the engine's line; every edit that ends, taken or not,
+// lets the strip refresh again.
+TEST(HomeTools, AZeroTypedInTheStripIsRefusedAndTheStripRefreshesAgain) {
+  HomeToolsWorld w;
+  w.home->show();
+  w.s().g.write([](ProcessData& d) {
+    d.terminal_setting = "None";
+    d.open_order = 1;
+  });
+  TradeRecord r = w.option();
+  r.Target = 120;
+  const auto i = w.add(r);
+  w.tools->strip().pass();
+  ASSERT_EQ(w.form().rt_tr_inp->text(), "120.0");
+  const auto type = [&](QLineEdit* box, const char* text) {
+    box->setFocus();
+    box->selectAll();
+    QTest::keyClicks(box, text);
+  };
+  for (QLineEdit* box : {w.form().rt_tr_inp, w.form().rt_sl_inp}) {
+    const bool target = box == w.form().rt_tr_inp;
+    SCOPED_TRACE(target ? "target" : "stop");
+    w.form().processLabel->clear();
+    type(box, "0");
+    EXPECT_FALSE(w.tools->strip().refreshing());
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_EQ(w.form().processLabel->text().toStdString(),
+              target ? "Target must be above 0" : "Stoploss must be above 0");
+    EXPECT_TRUE(w.tools->strip().refreshing());
+    w.tools->strip().pass();
+    EXPECT_EQ(box->text(), target ? "120.0" : "90.0");
+  }
+  EXPECT_DOUBLE_EQ(w.rec(i).Target, 120);
+  EXPECT_DOUBLE_EQ(w.rec(i).Stop_Loss, 90);
+
+  // An emptied box (no value to apply) ends with Return, or with the focus leaving it.
+  type(w.form().rt_tr_inp, "5");
+  QTest::keyClick(w.form().rt_tr_inp, Qt::Key_Backspace);
+  EXPECT_FALSE(w.tools->strip().refreshing());
+  QTest::keyClick(w.form().rt_tr_inp, Qt::Key_Return);
+  EXPECT_TRUE(w.tools->strip().refreshing());
+  type(w.form().rt_sl_inp, "5");
+  QTest::keyClick(w.form().rt_sl_inp, Qt::Key_Backspace);
+  EXPECT_FALSE(w.tools->strip().refreshing());
+  QFocusEvent leaving(QEvent::FocusOut, Qt::TabFocusReason);
+  QApplication::sendEvent(w.form().rt_sl_inp, &leaving);
+  EXPECT_TRUE(w.tools->strip().refreshing());
+  // A newer trade opened meanwhile is what the strip shows now.
+  TradeRecord newer = w.option();
+  newer.Target = 150;
+  w.add(newer);
+  w.tools->strip().pass();
+  EXPECT_EQ(w.form().rt_tr_inp->text(), "150.0");
+  EXPECT_DOUBLE_EQ(w.rec(i).Target, 120);
+}
+
+// The close question's buttons stay where they are when its "Still running" line goes: a click
+// aimed at OK lands on OK.
+TEST(HomeTools, TheCloseQuestionsButtonsStayPutWhenTheWorkEnds) {
+  HomeToolsWorld w(false);
+  w.home->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.home.get()));
+  w.form().qty->setText("1");
+  const std::string token = w.s().g.read([](const ProcessData& d) { return d.searchttoken; });
+  w.hold_pauses();
+  QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.latched_threads > 0; }, 10000));
+
+  w.home->close();
+  auto* question = w.home->close_question();
+  ASSERT_NE(question, nullptr);
+  auto* work = question->findChild<QLabel*>("runningWork");
+  ASSERT_NE(work, nullptr);
+  QTest::qWait(50);
+  ASSERT_TRUE(work->isVisible());
+  const auto where = [&](QWidget* b) { return b->mapTo(w.home.get(), QPoint(0, 0)); };
+  const QPoint ok = where(question->yes_button());
+  const QPoint cancel = where(question->cancel_button());
+
+  w.price(token, 100);
+  w.release();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !work->isVisible(); }, 10000));
+  QTest::qWait(50);  // the layout settles
+  EXPECT_EQ(where(question->yes_button()), ok);
+  EXPECT_EQ(where(question->cancel_button()), cancel);
+  question->reject();
+}
+
+// Back from Equity to Index Options the price line reads the strike's price at once.
+TEST(HomeTools, BackFromEquityThePriceLineReadsTheStrikeAtOnce) {
+  HomeToolsWorld w;
+  w.home->show();
+  w.home->ticket()->counter();
+  ASSERT_TRUE(w.form().LTP->text().endsWith("(LTP: 100)")) << w.form().LTP->text().toStdString();
+  w.home->settings()->segment_box()->setCurrentText("Equity");
+  w.home->ticket()->counter();
+  EXPECT_EQ(w.form().LTP->text().toStdString(), "(LTP: --)");
+  w.home->settings()->segment_box()->setCurrentText("Index Options");
+  const std::string token = w.s().g.read([](const ProcessData& d) { return d.searchttoken; });
+  EXPECT_FALSE(token.empty());
+  EXPECT_GT(w.subscribed_to(token), 0);
+  w.home->ticket()->counter();
+  EXPECT_TRUE(w.form().LTP->text().endsWith("(LTP: 100)")) << w.form().LTP->text().toStdString();
+}
+
+// An Equity script the day's files do not hold is named on the ticket's line; nothing is traded.
+TEST(HomeTools, AnUnknownEquityScriptIsNamed) {
+  HomeToolsWorld w;
+  w.home->show();
+  w.home->settings()->segment_box()->setCurrentText("Equity");
+  ASSERT_NE(w.home->ticket()->search_box(), nullptr);
+  w.form().qty->setText("3");
+  w.home->ticket()->search_box()->setText("NOSUCHSCRIPT");
+  QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
+  EXPECT_EQ(w.form().processLabel->text().toStdString(), "Script not found: NOSUCHSCRIPT");
+  QTest::qWait(50);
+  EXPECT_EQ(w.s().dff.size(), 0u);
+}
+
 }  // namespace
 }  // namespace velmora::standalone::test

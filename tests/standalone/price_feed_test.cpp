@@ -6,6 +6,7 @@
 #include "fakes/sandbox_feed.h"
 #include "standalone/engine/broker_login.h"
 #include "standalone/engine/price_feed.h"
+#include "ui/machine_zone.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -202,6 +203,54 @@ TEST(PriceFeedAdapter, AStalledStreamMakesItsPricesStaleInTradingHours) {
   for (const auto t : quiet) EXPECT_FALSE(feed_hours(t));
   EXPECT_TRUE(feed_hours(sys_days{year{2026} / 3 / 10} + hours(3) + minutes(30)));   // 09:00 India
   EXPECT_FALSE(feed_hours(sys_days{year{2026} / 3 / 10} + hours(3) + minutes(29)));  // 08:59 India
+}
+
+// MCX trades to 23:55 India time in winter and to 23:30 in summer (when the US keeps daylight
+// time): the watch runs to that close, by India's day and time whatever the machine's zone.
+TEST(PriceFeedAdapter, TheSilenceWatchRunsToTheCloseOfMcxsEveningSession) {
+  using namespace std::chrono;
+  const velmora::test::MachineZone zone("PST8PDT,M3.2.0,M11.1.0");  // a machine clock that itself changes
+  const auto india = [](year_month_day d, int h, int m, int sec = 0) {
+    return sys_days{d} + hours(h) + minutes(m) + seconds(sec) - hours(5) - minutes(30);
+  };
+  struct Case {
+    const char* what;
+    system_clock::time_point at;
+    bool watched;
+  };
+  const Case cases[] = {
+      {"winter 23:40", india(2026y / 12 / 15, 23, 40), true},
+      {"winter 23:54:59", india(2026y / 12 / 15, 23, 54, 59), true},
+      {"winter 23:55", india(2026y / 12 / 15, 23, 55), false},
+      {"winter 09:00", india(2026y / 1 / 6, 9, 0), true},
+      {"summer 23:29:59", india(2026y / 6 / 16, 23, 29, 59), true},
+      {"summer 23:30", india(2026y / 6 / 16, 23, 30), false},
+      {"summer 23:40", india(2026y / 6 / 16, 23, 40), false},
+      {"Friday before the US spring change", india(2026y / 3 / 6, 23, 40), true},
+      {"Monday after the US spring change", india(2026y / 3 / 9, 23, 40), false},
+      {"Friday before the US autumn change", india(2026y / 10 / 30, 23, 40), false},
+      {"Monday after the US autumn change", india(2026y / 11 / 2, 23, 40), true},
+      {"winter Saturday", india(2026y / 12 / 19, 23, 40), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(feed_hours(c.at), c.watched) << c.what;
+  EXPECT_EQ(mcx_close(india(2026y / 12 / 15, 10, 0)), hours(23) + minutes(55));
+  EXPECT_EQ(mcx_close(india(2026y / 6 / 16, 10, 0)), hours(23) + minutes(30));
+
+  // A stream silent at 23:40 on a winter evening is a stall: its prices go stale.
+  ScalperWorld w;
+  w.clock->advance(india(2026y / 12 / 15, 23, 40) - w.clock->wall());
+  auto owned = std::make_unique<ScriptedFeed>();
+  ScriptedFeed& feed = *owned;
+  PriceStream stream(w.s(), std::move(owned), "AngelOne");
+  stream.start(MarketTables{});
+  stream.apisub().subscribe("440001", "CRUDEOIL");
+  feed.open();
+  stream.apisub().drain();
+  feed.price("440001", 6120.0);
+  w.clock->advance(FEED_SILENCE_LIMIT);
+  EXPECT_TRUE(stream.check_silence());
+  EXPECT_TRUE(w.s().last_ltp.get("440001")->stale);
+  EXPECT_EQ(statuses(w.s()).first, FEED_RED);
 }
 
 TEST(PriceFeedAdapter, AFailedSubscriptionTurnsRedAndCanBeAskedAgain) {

@@ -60,7 +60,7 @@ TEST(RestartDuringALiveEntry, AKillAtEachCallNeverSendsTheEntryAgain) {
       // record waits for the user to clear it.
       EXPECT_EQ(saved[0].entry_state, ENTRY_SENDING);
       ASSERT_TRUE(w.eventually([&] { return !w.banner().empty(); }));
-      EXPECT_EQ(w.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 23450.0 CE check the broker's order book !!");
+      EXPECT_EQ(w.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 23450 CE check the broker's order book !!");
       EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
       EXPECT_TRUE(w.broker->calls().empty());
     } else {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 namespace velmora::legacy::brokerapi {
@@ -250,10 +251,18 @@ json Upstox::get_positions(const Args& a, const json& session) {
   if (!rows.is_array()) return nullptr;
   for (const auto& row : rows) {
     if (!row.is_object() || base::trim(text_of(row, "instrument_token")) != token) continue;
-    const double net = number_of(row, "buy_quantity").value_or(0.0) - number_of(row, "sell_quantity").value_or(0.0);
-    if (std::fabs(net) < qty) continue;
+    // The row's `quantity` is the net (short below 0); without it the net is what came over from
+    // the last session plus the day's buys less its sells. A row with neither says nothing.
+    std::optional<double> net = number_of(row, "quantity");
+    if (!net) {
+      const auto day_buy = number_of(row, "day_buy_quantity");
+      const auto day_sell = number_of(row, "day_sell_quantity");
+      if (!day_buy && !day_sell) continue;
+      net = number_of(row, "overnight_quantity").value_or(0.0) + day_buy.value_or(0.0) - day_sell.value_or(0.0);
+    }
+    if (std::fabs(*net) < qty) continue;
     json out = row;
-    out["netqty"] = net;
+    out["netqty"] = *net;
     return out;
   }
   return nullptr;

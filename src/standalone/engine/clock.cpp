@@ -28,6 +28,15 @@ std::string india_time(std::chrono::system_clock::time_point t) { return format(
 std::string india_hhmmss(std::chrono::system_clock::time_point t) { return format(t, "%H%M%S"); }
 std::string india_date_time(std::chrono::system_clock::time_point t) { return format(t, "%Y-%m-%d %H:%M:%S"); }
 
+std::chrono::minutes mcx_close(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(t + hours(5) + minutes(30));
+  const year y = year_month_day{day}.year();
+  // The US changes its clocks on a Sunday, when MCX is shut: every trading day is wholly one or the other.
+  const bool summer = day >= sys_days{y / March / Sunday[2]} && day < sys_days{y / November / Sunday[1]};
+  return summer ? hours(23) + minutes(30) : hours(23) + minutes(55);
+}
+
 bool RealSleeper::sleep_for(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
   return !cv_.wait_for(lock, d, [this] { return stop_; });

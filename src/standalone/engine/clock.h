@@ -30,6 +30,11 @@ std::string india_time(std::chrono::system_clock::time_point t);      // HH:MM:S
 std::string india_hhmmss(std::chrono::system_clock::time_point t);    // HHMMSS
 std::string india_date_time(std::chrono::system_clock::time_point t); // YYYY-MM-DD HH:MM:SS
 
+// The end of MCX's evening session on the India day of `t`, as time since that day's midnight:
+// 23:55 while the US keeps standard time (winter), 23:30 while it keeps daylight time (from the
+// second Sunday of March to the first Sunday of November), as the exchange follows those markets.
+std::chrono::minutes mcx_close(std::chrono::system_clock::time_point t);
+
 class Sleeper {
  public:
   virtual ~Sleeper() = default;

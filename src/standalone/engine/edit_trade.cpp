@@ -88,8 +88,11 @@ bool level_step(TradeRecord& r, bool stop, const std::string& text, const std::s
       against = "Entry Price";
     } else if (unit == "ABSOLUTE") {
       v = *t;
-      wrong = dir > 0 ? v < L : v > L;
-      against = "LTP";
+      if (std::string passed = passed_level(buy, stop ? StripLevel::stop : StripLevel::target, v, L);
+          !passed.empty()) {
+        out.message = passed;
+        return false;
+      }
     } else {
       v = E * (1 + dir * *t / 100);
       wrong = dir > 0 ? v < E : v > E;
@@ -101,9 +104,11 @@ bool level_step(TradeRecord& r, bool stop, const std::string& text, const std::s
     }
     v = hd_round(v);
     // A stop at or beyond the last price would fill at once.
-    if (stop && (buy ? v >= L : v <= L)) {
-      out.message = std::string("Stoploss") + (buy ? " is greater than LTP" : " is less than LTP");
-      return false;
+    if (stop) {
+      if (std::string passed = passed_level(buy, StripLevel::stop, v, L); !passed.empty()) {
+        out.message = passed;
+        return false;
+      }
     }
     // A stop at 0 would never be a valid order: refused like a negative one.
     if (stop ? !(v > 0) : v < 0) {

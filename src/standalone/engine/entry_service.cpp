@@ -224,7 +224,7 @@ void EntryService::check_broker(const std::optional<std::size_t>& at, TradeRecor
   r.status = STATUS_FINISHED;
   VL_ERROR(MAINLOG, "{} for {} ({} units, record {}) may exist at the broker: its outcome is unknown ({})", what,
            r.tradingsymbol, r.QTY, r.idx, error);
-  const std::string banner = "!! ORDER STATUS UNKNOWN - " + r.SYMBOL + " " + as_held(r.STRIKE) + " " + r.CE_PE +
+  const std::string banner = "!! ORDER STATUS UNKNOWN - " + r.SYMBOL + " " + strike_label(r.STRIKE) + " " + r.CE_PE +
                              " check the broker's order book !!";
   if (at) {
     // The record in the book keeps what it learnt of its order (its number, its tag).

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <tuple>
 
 namespace velmora::standalone {
 
@@ -374,22 +375,45 @@ StripChange apply_to(Scalper& s, std::size_t i, StripLevel level, const std::str
     out.message = target ? "Target must be above 0" : "Stoploss must be above 0";
     return out;
   }
+  const double value = level == StripLevel::target ? hd_round(*v) : *v;
+  // A level the price has already passed would exit at once: refused, naming the price it passed.
+  const auto [buy, token, record_ltp] = s.dff.read(i, [](const TradeRecord& r) {
+    return std::make_tuple(!r.BUY_SELL.empty() && r.BUY_SELL[0] == 'B', r.token, r.LTP);
+  });
+  const auto quote = s.last_ltp.get(token);
+  const double last = quote ? quote->price : record_ltp;
+  if (last > 0) {
+    if (std::string refusal = passed_level(buy, level, value, last); !refusal.empty()) {
+      VL_INFO(MAINLOG, "{} {} refused for record {}: the last price {} has passed it",
+              level == StripLevel::target ? "target" : "stop loss", text, i, as_held(last));
+      out.message = refusal + " (" + as_held(last) + ")";
+      return out;
+    }
+  }
+  out.value = value;
   if (level == StripLevel::target) {
-    out.value = hd_round(*v);
-    s.dff.update(i, [&](TradeRecord& r) { r.Target = out.value; });
+    s.dff.update(i, [&](TradeRecord& r) { r.Target = value; });
     out.applied = true;
     return out;
   }
-  out.value = *v;
   s.dff.update(i, [&](TradeRecord& r) {
-    r.Stop_Loss = *v;
-    r.StopLossPrice = stop_loss_price(r, *v);
+    r.Stop_Loss = value;
+    r.StopLossPrice = stop_loss_price(r, value);
   });
   out.applied = true;
   return out;
 }
 
 }  // namespace
+
+std::string passed_level(bool buy, StripLevel level, double value, double ltp) {
+  if (level == StripLevel::stop) {
+    if (buy ? value >= ltp : value <= ltp) return buy ? "Stoploss is greater than LTP" : "Stoploss is less than LTP";
+  } else if (buy ? value < ltp : value > ltp) {
+    return buy ? "Target is less than LTP" : "Target is greater than LTP";
+  }
+  return {};
+}
 
 StripChange strip_apply(Scalper& s, StripLevel level, const std::string& text) {
   const auto i = newest_open(s);

@@ -100,6 +100,11 @@ StripChange strip_apply(Scalper& s, StripLevel level, const std::string& text);
 // began), whichever trade is newest now; refused with `message` when that trade is no longer open.
 StripChange strip_apply(Scalper& s, StripLevel level, const std::string& text, const std::string& shown_idx);
 
+// The refusal of a price level the last price `ltp` has already passed, which would fire at once:
+// a buy's stop at or above it, its target below it (a sell's mirrored). Empty when the level stands.
+// The Edit Trade window and the strip both judge levels by it.
+std::string passed_level(bool buy, StripLevel level, double value, double ltp);
+
 // Units of a partial exit of `lots` of the trade's symbol (lots count as units without a lot size).
 std::int64_t partial_units(const Scalper& s, const std::string& symbol, std::int64_t lots);
 // The request on one trade: "" when requested, else the refusal.

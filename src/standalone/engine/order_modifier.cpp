@@ -79,7 +79,7 @@ Args request(const TradeRecord& r, bool stop) {
 void report_unknown(Scalper& s, const TradeRecord& r, const std::string& what, const std::string& error) {
   VL_ERROR(MAINLOG, "{} for {} ({} units, record {}) may exist at the broker: its outcome is unknown ({})", what,
            r.tradingsymbol, r.QTY, r.idx, error);
-  const std::string banner = "!! ORDER STATUS UNKNOWN - " + r.SYMBOL + " " + as_held(r.STRIKE) + " " + r.CE_PE +
+  const std::string banner = "!! ORDER STATUS UNKNOWN - " + r.SYMBOL + " " + strike_label(r.STRIKE) + " " + r.CE_PE +
                              " check the broker's order book !!";
   s.g.write([&](ProcessData& d) {
     d.ExitFailMsg = banner;

@@ -229,7 +229,7 @@ bool feed_hours(std::chrono::system_clock::time_point t) {
   const weekday wd{day};
   if (wd == Saturday || wd == Sunday) return false;
   const auto since_midnight = india - day;
-  return since_midnight >= hours(9) && since_midnight < hours(23) + minutes(30);
+  return since_midnight >= hours(9) && since_midnight < mcx_close(t);
 }
 
 bool PriceStream::check_silence() {

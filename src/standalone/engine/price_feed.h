@@ -39,7 +39,8 @@ inline constexpr const char* NET_RED = "🔴 Internet";
 
 // A stream with no price at all for this long in trading hours has stalled: its prices are stale.
 inline constexpr std::chrono::seconds FEED_SILENCE_LIMIT{15};
-// Trading hours of the stream's instruments (indices, futures and MCX): weekdays 09:00-23:30 India time.
+// Trading hours of the stream's instruments (indices, futures and MCX): weekdays from 09:00 India
+// time to the close of MCX's evening session (`mcx_close`).
 bool feed_hours(std::chrono::system_clock::time_point t);
 
 // Every callback runs on the feed's own thread.

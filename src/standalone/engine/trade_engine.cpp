@@ -123,7 +123,7 @@ void TradeEngine::raise_banner(const std::string& message) {
 
 std::string TradeEngine::banner_text(std::size_t index, const char* form) const {
   const std::vector<std::string> parts = s_.dff.read(index, [](const TradeRecord& r) {
-    return std::vector<std::string>{r.SYMBOL, as_held(r.STRIKE), r.CE_PE};
+    return std::vector<std::string>{r.SYMBOL, strike_label(r.STRIKE), r.CE_PE};
   });
   std::string out = form;
   std::size_t at = 0;

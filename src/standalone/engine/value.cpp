@@ -46,6 +46,12 @@ std::string as_held(const Value& value) {
   return "nan";
 }
 
+std::string strike_label(const Value& strike) {
+  if (!strike.is_number() || !std::isfinite(strike.number) || std::floor(strike.number) != strike.number)
+    return as_held(strike);
+  return std::to_string(std::llround(strike.number));
+}
+
 double hd_round(double value, Rounding how) {
   if (!std::isfinite(value)) return value;
   const double tenths = value * 10;

@@ -58,6 +58,9 @@ struct Value {
 std::string as_held(double value);
 // A value written as it is held: numbers as above, texts as they are, "True"/"False", "nan".
 std::string as_held(const Value& value);
+// A trade's strike as every screen and banner names it: a whole strike as the instrument map keys
+// it ("24250", not "24250.0"), a fractional one as held ("245.5"), a text (a script) as it is.
+std::string strike_label(const Value& strike);
 
 enum class Rounding { round, up, down };
 // One decimal: nearest tenth with exact halves to the even tenth (100.25 -> 100.2), or up or down.

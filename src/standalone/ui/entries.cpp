@@ -306,6 +306,9 @@ void TicketEntries::entered(int rev) {
       if (!c) {
         VL_ERROR(MAINLOG, "Exception occurred entered {}: no contract for {} {} {}", india_date_time(s_.clock().wall()),
                  f.symbol, as_held(r.STRIKE), option);
+        // A script the day's files do not hold is named, not passed over in silence.
+        if (exchange)
+          form_.processLabel->setText(QStringLiteral("Script not found: %1").arg(QString::fromStdString(f.strike)));
         break;
       }
       r.tradingsymbol = c->tradingsymbol;

@@ -229,6 +229,12 @@ void HomeWindow::closeEvent(QCloseEvent* event) {
   work->setWordWrap(true);
   const auto describe = [this, work] {
     const QString now = running_text(running());
+    if (!now.isEmpty() && !work->sizePolicy().retainSizeWhenHidden()) {
+      // Once shown, the line keeps its room when the work ends: the buttons stay under the pointer.
+      QSizePolicy kept = work->sizePolicy();
+      kept.setRetainSizeWhenHidden(true);
+      work->setSizePolicy(kept);
+    }
     work->setVisible(!now.isEmpty());
     if (!now.isEmpty())
       work->setText(

@@ -153,7 +153,8 @@ OptionChainWindow::OptionChainWindow(Scalper& s, ChainServices services, QWidget
 
   // The recent-trade card, as the ticket's strip: typing pauses its refresh until an apply.
   for (QLineEdit* box : {static_cast<QLineEdit*>(u.opt_tr_inp), static_cast<QLineEdit*>(u.opt_sl_inp)}) {
-    auto* v = new QDoubleValidator(0.01, 9999999.99, 2, box);
+    // From 0, as the ticket's strip: a "0" reaches the apply and is refused there with its line.
+    auto* v = new QDoubleValidator(0.0, 9999999.99, 2, box);
     v->setNotation(QDoubleValidator::StandardNotation);
     v->setLocale(QLocale::c());
     box->setValidator(v);
@@ -535,6 +536,7 @@ void OptionChainWindow::opt_sl_update() { strip_apply(false); }
 void OptionChainWindow::strip_step(const QString& which, int direction) {
   const bool target = which == QLatin1String("Target");
   const StripChange c = standalone::strip_step(s_, target ? StripLevel::target : StripLevel::stop, direction);
+  if (!c.message.empty() && hooks_.refused) hooks_.refused(c.message);
   if (!c.applied) return;
   (target ? ui_->opt_tr_inp : ui_->opt_sl_inp)->setText(level_text(c.value));
   if (hooks_.order_modifier) hooks_.order_modifier(c.index, target ? "tr_order" : "sl_order");
@@ -550,6 +552,7 @@ void OptionChainWindow::strip_apply(bool target) {
     strip_paused_ = false;  // the card shows the trade that is open now
     return;
   }
+  strip_paused_ = false;  // an edit that ends shows the book again, applied or not
   if (!c.applied) return;
   box->setText(level_text(c.value));
   if (hooks_.order_modifier) hooks_.order_modifier(c.index, target ? "tr_order" : "sl_order");

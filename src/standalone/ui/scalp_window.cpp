@@ -89,7 +89,8 @@ ScalpWindow::ScalpWindow(Scalper& s, TradeEngine& engine, ScalpServices services
 
   // The recent-trade strip.
   for (QLineEdit* box : {static_cast<QLineEdit*>(u.rt_tr_inp), static_cast<QLineEdit*>(u.rt_sl_inp)}) {
-    auto* v = new QDoubleValidator(0.01, 9999999.99, 2, box);
+    // From 0, as the ticket's strip: a "0" reaches the apply and is refused there with its line.
+    auto* v = new QDoubleValidator(0.0, 9999999.99, 2, box);
     v->setNotation(QDoubleValidator::StandardNotation);
     v->setLocale(QLocale::c());
     box->setValidator(v);
@@ -402,6 +403,7 @@ void ScalpWindow::rt_sl_update() {
 void ScalpWindow::strip_step(const QString& which, int direction) {
   const bool target = which == QLatin1String("Target");
   const StripChange c = standalone::strip_step(s_, target ? StripLevel::target : StripLevel::stop, direction);
+  if (!c.message.empty() && ticket_) ticket_->form().processLabel->setText(QString::fromStdString(c.message));
   if (!c.applied) return;
   (target ? form_->rt_tr_inp : form_->rt_sl_inp)->setText(level_text(c.value));
   modify(c.index, target);
@@ -416,6 +418,7 @@ void ScalpWindow::strip_apply(bool target, const QString& text) {
     refreshing_ = true;  // the strip shows the trade that is open now
     return;
   }
+  refreshing_ = true;  // an edit that ends shows the book again, applied or not
   if (!c.applied) return;
   (target ? form_->rt_tr_inp : form_->rt_sl_inp)->setText(level_text(c.value));
   modify(c.index, target);

@@ -8,6 +8,8 @@
 #include "ui/pintrel/layout/m2_ui.h"
 
 #include <QDoubleValidator>
+#include <QEvent>
+#include <QKeyEvent>
 #include <QLocale>
 
 namespace velmora::standalone::ui {
@@ -26,7 +28,8 @@ RecentTradeStrip::RecentTradeStrip(Form& form, Scalper& scalper, TradeEngine& en
                                    QObject* parent)
     : QObject(parent), f_(form), s_(scalper), engine_(engine), player_(std::move(player)) {
   for (QLineEdit* box : {static_cast<QLineEdit*>(f_.rt_tr_inp), static_cast<QLineEdit*>(f_.rt_sl_inp)}) {
-    auto* v = new QDoubleValidator(0.01, 9999999.99, 2, box);
+    // From 0: a "0" typed reaches the apply and is refused there with its line, not held back silently.
+    auto* v = new QDoubleValidator(0.0, 9999999.99, 2, box);
     v->setNotation(QDoubleValidator::StandardNotation);
     v->setLocale(QLocale::c());
     box->setValidator(v);
@@ -34,6 +37,8 @@ RecentTradeStrip::RecentTradeStrip(Form& form, Scalper& scalper, TradeEngine& en
     box->setFixedWidth(100);
     // Typing stops the refresh so that it does not overwrite the value being typed.
     connect(box, &QLineEdit::textEdited, this, [this] { refreshing_ = false; });
+    // An edit the validator keeps from finishing (an empty box) still ends with Return or leaving.
+    box->installEventFilter(this);
   }
   for (auto [b, icon] : {std::pair{f_.rt_tr_m, CustomIcons::MINUS}, std::pair{f_.rt_tr_p, CustomIcons::PLUS},
                          std::pair{f_.rt_sl_m, CustomIcons::MINUS}, std::pair{f_.rt_sl_p, CustomIcons::PLUS}}) {
@@ -92,6 +97,16 @@ void RecentTradeStrip::pass() {
   }
 }
 
+bool RecentTradeStrip::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::FocusOut) {
+    refreshing_ = true;
+  } else if (event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) refreshing_ = true;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
 void RecentTradeStrip::rt_add(const QString& which) { step(which, +1); }
 void RecentTradeStrip::rt_sub(const QString& which) { step(which, -1); }
 void RecentTradeStrip::rt_tr_update() { apply(true, f_.rt_tr_inp->text()); }
@@ -117,6 +132,7 @@ void RecentTradeStrip::apply(bool target, const QString& text) {
     refreshing_ = true;  // the boxes show the trade that is open now
     return;
   }
+  refreshing_ = true;  // an edit that ends shows the book again, applied or not
   if (!c.applied) return;
   (target ? f_.rt_tr_inp : f_.rt_sl_inp)->setText(level_text(c.value));
   start_order_modifier(s_, engine_, player_, c.index, target ? "tr_order" : "sl_order", ModifierMember::ticket, this,

@@ -38,6 +38,9 @@ class RecentTradeStrip : public QObject {
   void rt_sl_update();
   bool refreshing() const { return refreshing_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void step(const QString& which, int direction);
   void apply(bool target, const QString& text);
@@ -46,7 +49,7 @@ class RecentTradeStrip : public QObject {
   Scalper& s_;
   TradeEngine& engine_;
   std::shared_ptr<Player> player_;
-  bool refreshing_ = true;  // stopped by an edit, started again by an apply
+  bool refreshing_ = true;  // stopped by an edit, started again when the edit ends
   // The trade the boxes show; frozen with them while the user types, so a level typed goes to it.
   std::string shown_idx_;
 };

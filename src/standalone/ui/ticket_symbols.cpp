@@ -534,7 +534,11 @@ void MainWindow::option_tail(const QString& symbol) {
   qty_displayer(u.qty->text().isEmpty() ? QStringLiteral("1") : u.qty->text());
   set_products_for_equity(false);
   u.quick_checkbox->setEnabled(true);
+  const QString side_before = u.cepe->text();
   ce_pe_en_dis();
+  // Back from Equity or futures the CE/PE side was blank when the strike was read: read it again
+  // now, so the price line and the subscription follow the strike at once.
+  if (u.cepe->text() != side_before) sub_stk();
   u.optflipButton->setEnabled(true);
   set_order_types(true);
   Q_EMIT signalBus().symbol_updte(symbol);

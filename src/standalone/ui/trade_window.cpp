@@ -88,7 +88,7 @@ std::string cell_text(const TradeRecord& r, int column) {
     case 1:
       return r.SYMBOL;
     case 2:  // a whole strike reads as the instrument map keys it: 24000, not 24000.0
-      return r.STRIKE.is_number() ? strike_text(r.STRIKE.num()) : as_held(r.STRIKE);
+      return strike_label(r.STRIKE);
     case 3:
       return r.CE_PE;
     case 4:
