@@ -312,7 +312,7 @@ TEST_F(ShellTest, ARolloverWhoseDiaryCannotBeClearedLogsTheFailure) {
   PopupAnswerer answerer;  // answers "Later"
   now = at(6, 0, 1);
   w.check_new_day();
-  now = at(6, 0, 20);
+  now = at(6, 0, 10);  // the next minute's check, before the prompt is due again
   w.check_new_day();
   EXPECT_TRUE(w.diary_rolled());
   EXPECT_EQ(answerer.seen("velmora::ui::RestartForNewDayDialog"), 1);
