@@ -61,10 +61,11 @@ inline constexpr const char* VERIFICATION_PENDING_ORDER =
 inline constexpr const char* VERIFICATION_PENDING_EXIT = "Broker position verification pending. No exit sent.";
 inline constexpr const char* POSITION_NOT_FOUND = "Position not found.";
 // A leg whose earlier order was recorded as not placed is still being checked at the broker: that
-// order may yet land, so a new exit goes out only when the trader confirms it.
+// order may yet land, so a new exit goes out only when the trader confirms it (`exit`'s `confirmed`).
 inline constexpr const char* POSITION_CHECK_PENDING_EXIT =
     "An earlier order of this position was recorded as not placed and may still reach the broker; its position is "
-    "being checked. No exit sent: confirm the exit to send it anyway.";
+    "being checked for up to ten minutes. No exit sent: check the broker's order book, then exit again once the "
+    "check ends, or at the broker.";
 inline constexpr const char* EXIT_IN_FLIGHT = "An exit is already in flight for this position.";
 inline constexpr const char* PROTECTIVE_NOT_CONFIRMED =
     "Protective order cancellation is not confirmed. No exit sent; check the broker terminal.";
