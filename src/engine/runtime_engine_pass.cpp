@@ -204,12 +204,13 @@ void RuntimeEngine::_refresh_pending_orders() {
   // A live leg handed over less than ORDER_REFRESH_MIN_S ago would find every order of it read too
   // recently to be read again: it is not handed over at all.
   const auto started = std::chrono::steady_clock::now();
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> handed;
+  std::unordered_map<std::string, Impl::Handed> handed;
+  std::uint64_t pass = 0;
   {
     std::lock_guard g(d_->pass_mu);
     handed.swap(d_->status_handed_at);
+    pass = ++d_->status_pass;
   }
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> keep;
   std::vector<LegRef> parked_only;
   for (const auto& held : legs) {
     const Trade& leg = held->trade;
@@ -224,16 +225,20 @@ void RuntimeEngine::_refresh_pending_orders() {
       }
       continue;
     }
-    if (auto it = handed.find(leg.id);
-        it != handed.end() && started - it->second < std::chrono::duration<double>(ORDER_REFRESH_MIN_S)) {
-      keep.insert(*it);
+    // A leg this pass does not mark keeps no entry: it is dropped below.
+    const auto it = handed.find(leg.id);
+    if (it != handed.end() && started - it->second.at < std::chrono::duration<double>(ORDER_REFRESH_MIN_S)) {
+      it->second.pass = pass;
       continue;
     }
     {
       std::lock_guard g(d_->pass_mu);
       if (!d_->status_in_flight.insert(leg.id).second) continue;  // its last read is still out
     }
-    keep[leg.id] = started;
+    if (it != handed.end())
+      it->second = {started, pass};
+    else
+      handed.emplace(leg.id, Impl::Handed{started, pass});
     // Only reads this pass's risk step acts on are waited for, one task each. A leg whose working
     // orders are all parked at the broker leaves those levels to the broker, and its read settles
     // a fill it finds itself: such legs are read in a few shared tasks that nothing waits for, so
@@ -267,9 +272,10 @@ void RuntimeEngine::_refresh_pending_orders() {
   // Read once this pass has done its own work, so they never stand in its way (`dispatch_reads`).
   d_->deferred_reads = std::move(parked_only);
 
+  std::erase_if(handed, [pass](const auto& entry) { return entry.second.pass != pass; });
   {
     std::lock_guard g(d_->pass_mu);
-    d_->status_handed_at.swap(keep);
+    d_->status_handed_at.swap(handed);
   }
 
   // Orders sent or saved without an answer are looked for again: only when there are any, at
