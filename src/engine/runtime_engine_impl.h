@@ -184,7 +184,10 @@ struct RuntimeEngine::Impl {
   // ---- the one-second pass ----
   std::atomic<bool> pass_running{false};
   std::mutex pass_mu;
-  std::set<std::string> status_in_flight;      // live legs whose refresh runs on the status pool
+  // Live legs the pass reads, each true while its refresh runs on the status pool. An entry stays
+  // (false) after its read, so hundreds of reads a second allocate nothing; the pass drops the
+  // entries of legs it no longer reads.
+  std::unordered_map<std::string, bool> status_in_flight;
   std::set<std::string> underlying_in_flight;  // legs whose triggered entry is being sent
   // When each live leg's refresh was last handed to the status pool (legs of the last pass only),
   // with the number of the pass that last met the leg. Kept in place from pass to pass: rebuilding

@@ -21,6 +21,11 @@ namespace {
 
 bool is_parked(const TradeOrder& o) { return o.purpose == "stop_loss" || o.purpose == "target"; }
 
+// The leg's status read is no longer out (`status_in_flight`, under `pass_mu`).
+void read_ended(std::unordered_map<std::string, bool>& in_flight, const std::string& trade_id) {
+  if (auto it = in_flight.find(trade_id); it != in_flight.end()) it->second = false;
+}
+
 // The most recently opened unfinished legs the status refresh reads in one pass.
 constexpr int PASS_LEG_LIMIT = 500;
 
@@ -233,7 +238,9 @@ void RuntimeEngine::_refresh_pending_orders() {
     }
     {
       std::lock_guard g(d_->pass_mu);
-      if (!d_->status_in_flight.insert(leg.id).second) continue;  // its last read is still out
+      auto [flight, fresh] = d_->status_in_flight.try_emplace(leg.id, true);
+      if (!fresh && flight->second) continue;  // its last read is still out
+      flight->second = true;
     }
     if (it != handed.end())
       it->second = {started, pass};
@@ -264,7 +271,7 @@ void RuntimeEngine::_refresh_pending_orders() {
     });
     if (!posted) {
       std::lock_guard g(d_->pass_mu);
-      d_->status_in_flight.erase(leg.id);
+      read_ended(d_->status_in_flight, leg.id);
       std::lock_guard b(batch->mu);
       --batch->left;
     }
@@ -275,6 +282,10 @@ void RuntimeEngine::_refresh_pending_orders() {
   std::erase_if(handed, [pass](const auto& entry) { return entry.second.pass != pass; });
   {
     std::lock_guard g(d_->pass_mu);
+    // Every handed leg keeps an entry: more entries name legs this pass no longer hands over.
+    if (d_->status_in_flight.size() > handed.size())
+      std::erase_if(d_->status_in_flight,
+                    [&](const auto& entry) { return !entry.second && !handed.count(entry.first); });
     d_->status_handed_at.swap(handed);
   }
 
@@ -339,7 +350,7 @@ void RuntimeEngine::Impl::dispatch_reads() {
     });
     if (!posted) {
       std::lock_guard g(pass_mu);
-      for (const auto& held : *share) status_in_flight.erase(held->trade.id);
+      for (const auto& held : *share) read_ended(status_in_flight, held->trade.id);
     }
   }
 }
@@ -353,7 +364,7 @@ void RuntimeEngine::_refresh_trade_orders_flagged(const Trade& leg) {
     VL_ERROR("engine", "status refresh for {} failed", leg.id);
   }
   std::lock_guard g(d_->pass_mu);
-  d_->status_in_flight.erase(leg.id);
+  read_ended(d_->status_in_flight, leg.id);
 }
 
 std::optional<Trade> RuntimeEngine::_refresh_trade_orders(const Trade& leg, bool fresh) {
