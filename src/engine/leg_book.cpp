@@ -19,11 +19,8 @@ bool finished_before(const Trade& t, const std::string& day_start) {
   return !last.empty() && last < day_start && (t.opened_at.empty() || t.opened_at < day_start);
 }
 
-// In play, or with an order still working.
-bool is_active(const LegSnapshot& s) {
-  return is_live_trade_status(s.trade.status) ||
-         std::any_of(s.orders.begin(), s.orders.end(), [](const TradeOrder& o) { return o.is_live_working(); });
-}
+// In play, or with an order still working (`working`, set before this is asked).
+bool is_active(const LegSnapshot& s) { return is_live_trade_status(s.trade.status) || s.working; }
 
 // Where a new order goes: after every order placed no later (a missing time sorts first), as the
 // ledger lists a leg's orders by placing time and then by when the row was first written.
@@ -128,11 +125,40 @@ void LegBook::put_locked(const std::string& id, std::shared_ptr<LegSnapshot> sna
   count_locked(snap->trade, 1.0);
   if (snap->trade.status == "closed" && (!slot || slot->trade.status != "closed"))
     closed_log_.emplace_back(snap->version, id);
-  if (is_active(*snap))
-    active_[id] = snap;
-  else
-    active_.erase(id);
+  snap->working = false;
+  snap->unanswered = false;
+  for (const auto& o : snap->orders) {
+    if (!o.is_live_working()) continue;
+    snap->working = true;
+    snap->unanswered |= !o.broker_order_id || o.broker_order_id->empty();
+  }
+  if (is_active(*snap)) {
+    auto& held = active_[id];
+    // A leg that keeps its place in the sorted active legs takes it over there.
+    if (active_sorted_stale_ || !held || held->trade.opened_at != snap->trade.opened_at || held->seq != snap->seq) {
+      active_sorted_stale_ = true;
+    } else if (auto at = std::find(active_sorted_.begin(), active_sorted_.end(), held); at != active_sorted_.end()) {
+      *at = snap;
+    } else {
+      active_sorted_stale_ = true;
+    }
+    held = snap;
+  } else if (active_.erase(id) > 0) {
+    active_sorted_stale_ = true;
+  }
+  if (active_sorted_stale_) active_sorted_.clear();
   slot = std::move(snap);
+}
+
+const std::vector<LegRef>& LegBook::active_sorted_locked() const {
+  if (active_sorted_stale_) {
+    active_sorted_.clear();
+    active_sorted_.reserve(active_.size());
+    for (const auto& [id, s] : active_) active_sorted_.push_back(s);
+    sort_newest_first(active_sorted_);
+    active_sorted_stale_ = false;
+  }
+  return active_sorted_;
 }
 
 void LegBook::erase_locked(const std::string& id) {
@@ -140,7 +166,10 @@ void LegBook::erase_locked(const std::string& id) {
   if (it == legs_.end()) return;
   if (it->second->open) ++open_generation_;
   count_locked(it->second->trade, -1.0);
-  active_.erase(id);
+  if (active_.erase(id) > 0) {
+    active_sorted_stale_ = true;
+    active_sorted_.clear();
+  }
   legs_.erase(it);
 }
 
@@ -358,9 +387,14 @@ std::vector<Trade> LegBook::open_trades(const std::optional<std::string>& mode) 
 }
 
 std::vector<LegRef> LegBook::open_legs(const std::optional<std::string>& mode) const {
-  auto refs = held(mode, {"open"});
-  std::erase_if(refs, [](const LegRef& s) { return !s->open; });
-  sort_newest_first(refs);
+  // `held(mode, {"open"})` without the ones not open, sorted: read off the sorted active legs.
+  const auto keys = ledger_.scope_keys();
+  std::vector<LegRef> refs;
+  std::lock_guard g(mu_);
+  for (const auto& s : active_sorted_locked()) {
+    const Trade& t = s->trade;
+    if (s->open && t.status == "open" && (!mode || t.mode == *mode) && in_scope(t, keys)) refs.push_back(s);
+  }
   return refs;
 }
 
@@ -398,19 +432,12 @@ std::vector<Trade> LegBook::with_working_orders(const std::optional<std::string>
 }
 
 std::vector<LegRef> LegBook::working_legs(const std::optional<std::string>& mode, bool unanswered) const {
+  const auto keys = ledger_.scope_keys();
   std::vector<LegRef> refs;
-  {
-    const auto keys = ledger_.scope_keys();
-    std::lock_guard g(mu_);
-    for (const auto& [id, s] : active_)
-      if ((!mode || s->trade.mode == *mode) && in_scope(s->trade, keys)) refs.push_back(s);
-  }
-  std::erase_if(refs, [&](const LegRef& s) {
-    return std::none_of(s->orders.begin(), s->orders.end(), [&](const TradeOrder& o) {
-      return o.is_live_working() && (!unanswered || !o.broker_order_id || o.broker_order_id->empty());
-    });
-  });
-  sort_newest_first(refs);
+  std::lock_guard g(mu_);
+  for (const auto& s : active_sorted_locked())
+    if ((unanswered ? s->unanswered : s->working) && (!mode || s->trade.mode == *mode) && in_scope(s->trade, keys))
+      refs.push_back(s);
   return refs;
 }
 
@@ -438,11 +465,12 @@ void LegBook::prune(const std::string& day_start) {
   std::erase_if(legs_, [&](const auto& entry) {
     const auto& s = *entry.second;
     if (!finished_before(s.trade, day_start)) return false;
-    const bool working =
-        std::any_of(s.orders.begin(), s.orders.end(), [](const TradeOrder& o) { return o.is_live_working(); });
-    if (working) return false;
+    if (s.working) return false;
     count_locked(s.trade, -1.0);
-    active_.erase(entry.first);
+    if (active_.erase(entry.first) > 0) {
+      active_sorted_stale_ = true;
+      active_sorted_.clear();
+    }
     return true;
   });
   std::erase_if(closed_log_, [&](const auto& entry) { return !legs_.count(entry.second); });

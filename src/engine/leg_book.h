@@ -45,6 +45,10 @@ struct LegSnapshot {
   RuntimeControls controls;  // `trade.controls()`
   bool open = false;         // `trade.is_open()`
   void derive();
+  // Set by the book when it publishes the snapshot: an order of the leg is still working, and one
+  // such order has no broker order id yet.
+  bool working = false;
+  bool unanswered = false;
   std::uint64_t version = 0;  // grows with every publication of the book
   // Order of first sight, kept across publications: the leg's row number when read from the
   // ledger, later legs above every row read. Breaks ties of the opening time as the ledger does
@@ -119,6 +123,9 @@ class LegBook {
   void count_locked(const Trade& t, double sign) const;
   bool in_scope(const Trade& t, const std::optional<std::vector<std::string>>& keys) const;
   void erase_locked(const std::string& id);
+  // The active legs newest opened first (`sort_newest_first`), sorted again only after a leg joined
+  // or left them or changed its opening time: the once-a-second scans read hundreds of legs.
+  const std::vector<LegRef>& active_sorted_locked() const;
 
   std::string app_type_;
   Ledger& ledger_;
@@ -128,6 +135,8 @@ class LegBook {
   // The held legs in play (opening, open or closing) or with an order working: what the
   // once-a-second scans ask for, apart from the day's many finished legs.
   std::unordered_map<std::string, LegRef> active_;
+  mutable std::vector<LegRef> active_sorted_;  // `active_sorted_locked`; empty while stale
+  mutable bool active_sorted_stale_ = true;
   std::unordered_set<std::string> foreign_;  // legs of another tool
   // Each leg's move to closed, in publication order: (the publication's version, the leg).
   std::vector<std::pair<std::uint64_t, std::string>> closed_log_;

@@ -203,10 +203,20 @@ struct RuntimeEngine::Impl {
   // ---- the one-second pass ----
   std::atomic<bool> pass_running{false};
   std::mutex pass_mu;
-  std::set<std::string> status_in_flight;      // live legs whose refresh runs on the status pool
+  // Live legs the pass reads, each true while its refresh runs on the status pool. An entry stays
+  // (false) after its read, so hundreds of reads a second allocate nothing; the pass drops the
+  // entries of legs it no longer reads.
+  std::unordered_map<std::string, bool> status_in_flight;
   std::set<std::string> underlying_in_flight;  // legs whose triggered entry is being sent
-  // When each live leg's refresh was last handed to the status pool (legs of the last pass only).
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> status_handed_at;
+  // When each live leg's refresh was last handed to the status pool (legs of the last pass only),
+  // with the number of the pass that last met the leg. Kept in place from pass to pass: rebuilding
+  // it cost hundreds of allocations a second with a stop parked on every leg.
+  struct Handed {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t pass = 0;
+  };
+  std::unordered_map<std::string, Handed> status_handed_at;
+  std::uint64_t status_pass = 0;
   bool reconcile_in_flight = false;
   bool auto_exit_in_flight = false;
   std::chrono::steady_clock::time_point reconciled_at{};

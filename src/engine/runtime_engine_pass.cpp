@@ -21,6 +21,11 @@ namespace {
 
 bool is_parked(const TradeOrder& o) { return o.purpose == "stop_loss" || o.purpose == "target"; }
 
+// The leg's status read is no longer out (`status_in_flight`, under `pass_mu`).
+void read_ended(std::unordered_map<std::string, bool>& in_flight, const std::string& trade_id) {
+  if (auto it = in_flight.find(trade_id); it != in_flight.end()) it->second = false;
+}
+
 // The most recently opened unfinished legs the status refresh reads in one pass.
 constexpr int PASS_LEG_LIMIT = 500;
 
@@ -204,12 +209,13 @@ void RuntimeEngine::_refresh_pending_orders() {
   // A live leg handed over less than ORDER_REFRESH_MIN_S ago would find every order of it read too
   // recently to be read again: it is not handed over at all.
   const auto started = std::chrono::steady_clock::now();
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> handed;
+  std::unordered_map<std::string, Impl::Handed> handed;
+  std::uint64_t pass = 0;
   {
     std::lock_guard g(d_->pass_mu);
     handed.swap(d_->status_handed_at);
+    pass = ++d_->status_pass;
   }
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> keep;
   std::vector<LegRef> parked_only;
   for (const auto& held : legs) {
     const Trade& leg = held->trade;
@@ -224,16 +230,22 @@ void RuntimeEngine::_refresh_pending_orders() {
       }
       continue;
     }
-    if (auto it = handed.find(leg.id);
-        it != handed.end() && started - it->second < std::chrono::duration<double>(ORDER_REFRESH_MIN_S)) {
-      keep.insert(*it);
+    // A leg this pass does not mark keeps no entry: it is dropped below.
+    const auto it = handed.find(leg.id);
+    if (it != handed.end() && started - it->second.at < std::chrono::duration<double>(ORDER_REFRESH_MIN_S)) {
+      it->second.pass = pass;
       continue;
     }
     {
       std::lock_guard g(d_->pass_mu);
-      if (!d_->status_in_flight.insert(leg.id).second) continue;  // its last read is still out
+      auto [flight, fresh] = d_->status_in_flight.try_emplace(leg.id, true);
+      if (!fresh && flight->second) continue;  // its last read is still out
+      flight->second = true;
     }
-    keep[leg.id] = started;
+    if (it != handed.end())
+      it->second = {started, pass};
+    else
+      handed.emplace(leg.id, Impl::Handed{started, pass});
     // Only reads this pass's risk step acts on are waited for, one task each. A leg whose working
     // orders are all parked at the broker leaves those levels to the broker, and its read settles
     // a fill it finds itself: such legs are read in a few shared tasks that nothing waits for, so
@@ -259,7 +271,7 @@ void RuntimeEngine::_refresh_pending_orders() {
     });
     if (!posted) {
       std::lock_guard g(d_->pass_mu);
-      d_->status_in_flight.erase(leg.id);
+      read_ended(d_->status_in_flight, leg.id);
       std::lock_guard b(batch->mu);
       --batch->left;
     }
@@ -267,9 +279,14 @@ void RuntimeEngine::_refresh_pending_orders() {
   // Read once this pass has done its own work, so they never stand in its way (`dispatch_reads`).
   d_->deferred_reads = std::move(parked_only);
 
+  std::erase_if(handed, [pass](const auto& entry) { return entry.second.pass != pass; });
   {
     std::lock_guard g(d_->pass_mu);
-    d_->status_handed_at.swap(keep);
+    // Every handed leg keeps an entry: more entries name legs this pass no longer hands over.
+    if (d_->status_in_flight.size() > handed.size())
+      std::erase_if(d_->status_in_flight,
+                    [&](const auto& entry) { return !entry.second && !handed.count(entry.first); });
+    d_->status_handed_at.swap(handed);
   }
 
   // Orders sent or saved without an answer are looked for again: only when there are any, at
@@ -333,7 +350,7 @@ void RuntimeEngine::Impl::dispatch_reads() {
     });
     if (!posted) {
       std::lock_guard g(pass_mu);
-      for (const auto& held : *share) status_in_flight.erase(held->trade.id);
+      for (const auto& held : *share) read_ended(status_in_flight, held->trade.id);
     }
   }
 }
@@ -347,7 +364,7 @@ void RuntimeEngine::_refresh_trade_orders_flagged(const Trade& leg) {
     VL_ERROR("engine", "status refresh for {} failed", leg.id);
   }
   std::lock_guard g(d_->pass_mu);
-  d_->status_in_flight.erase(leg.id);
+  read_ended(d_->status_in_flight, leg.id);
 }
 
 std::optional<Trade> RuntimeEngine::_refresh_trade_orders(const Trade& leg, bool fresh) {

@@ -596,6 +596,8 @@ TEST_F(WebFixture, BookReadsAndStates) {
       {{{"order_id", "1"}, {"status", "delivery_awaited"}}, "complete"},
       {{{"order_id", "1"}, {"status", "rejected"}, {"status_message", "RMS"}}, "rejected"},
       {{{"order_id", "1"}, {"status", "Lapsed"}}, "cancelled"},
+      {{{"order_id", "1"}, {"status", "cancelled after market order"}}, "cancelled"},
+      {{{"order_id", "1"}, {"status", "Cancelled_After_Market_Order"}}, "cancelled"},
       {{{"order_id", "1"}, {"status", "open"}, {"filled_quantity", 75}, {"quantity", 75}}, "complete"},
       {{{"order_id", "1"}, {"status", "cancelled"}, {"filled_quantity", 75}, {"quantity", 75}}, "cancelled"},
       {{{"order_id", "1"}, {"status", "open"}, {"filled_quantity", 0}, {"quantity", 0}}, "open"},

@@ -7,6 +7,8 @@
 #include "engine/runtime_engine.h"
 #include "engine/runtime_engine_impl.h"
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -77,6 +79,39 @@ inline std::string book_mismatch(engine::RuntimeEngine& engine, engine::Ledger& 
   for (const auto& t : book.with_working_orders(std::nullopt, false)) indexed_working.insert(t.id);
   if (indexed_in_play != in_play) return "the book's legs in play are not the held legs in play";
   if (indexed_working != with_working) return "the book's legs with working orders are not the held ones";
+  // The sorted lists the book keeps between changes read as a fresh sort of the held legs.
+  const auto keys = ledger.scope_keys();
+  auto fresh = [&](const std::function<bool(const engine::LegSnapshot&)>& keep) {
+    std::vector<engine::LegRef> refs;
+    for (const auto& s : working_set(engine))
+      if (keep(*s) && (!keys || std::find(keys->begin(), keys->end(), s->trade.account_key) != keys->end()))
+        refs.push_back(s);
+    engine::LegBook::sort_newest_first(refs);
+    std::vector<std::string> ids;
+    for (const auto& s : refs) ids.push_back(s->trade.id);
+    return ids;
+  };
+  auto listed = [](const auto& legs) {
+    std::vector<std::string> ids;
+    for (const auto& t : legs) ids.push_back(t.id);
+    return ids;
+  };
+  for (const bool unanswered : {false, true}) {
+    const auto expected = fresh([&](const engine::LegSnapshot& s) {
+      return std::any_of(s.orders.begin(), s.orders.end(), [&](const engine::TradeOrder& o) {
+        return o.is_live_working() && (!unanswered || !o.broker_order_id || o.broker_order_id->empty());
+      });
+    });
+    if (listed(book.with_working_orders(std::nullopt, unanswered)) != expected)
+      return unanswered ? "the book's legs with unanswered orders are out of order"
+                        : "the book's legs with working orders are out of order";
+  }
+  for (const std::string mode : {"live", "paper"}) {
+    const auto expected = fresh([&](const engine::LegSnapshot& s) {
+      return s.trade.mode == mode && s.trade.status == "open" && s.trade.is_open();
+    });
+    if (listed(book.open_trades(mode)) != expected) return "the book's open " + mode + " legs are out of order";
+  }
   return {};
 }
 

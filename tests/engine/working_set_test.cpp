@@ -121,4 +121,46 @@ TEST_F(EngineFixture, LegsOpenedAtOneInstantListAsTheLedgerListsThem) {
   }
 }
 
+
+TEST_F(EngineFixture, TheBooksScansFollowEachChangeOfItsLegs) {
+  // The book keeps the legs its scans read sorted from one change to the next. Every list is read
+  // before each change below and must answer after it as the ledger does, each leg as written.
+  auto docs = [](const std::vector<Trade>& legs) {
+    std::vector<Json> out;
+    for (const auto& t : legs) out.push_back(t.to_dict());
+    return out;
+  };
+  auto agree = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const auto& book = *EngineAccess::d(*engine).book;
+    Ledger::TradeQuery q;
+    q.app_type = "wendrel";
+    q.limit = 1000;
+    EXPECT_EQ(docs(book.with_working_orders(std::nullopt, false)), docs(ledger->trades_with_working_orders(q)));
+    for (const char* mode : {"live", "paper"})
+      EXPECT_EQ(docs(book.open_trades(std::string(mode))), docs(ledger->open_trades("wendrel", mode))) << mode;
+    EXPECT_EQ(book_mismatch(*engine, *ledger, ist_day_start(clock.now())), "");
+  };
+  const Trade first = open_leg("live");
+  clock.advance_s(1);
+  const Trade paper = open_leg("paper");
+  clock.advance_s(1);
+  open_leg("live");
+  agree("three legs open");
+  clock.advance_s(1);
+  dhan_live->fill_at_once = false;  // an entry left resting joins the legs with a working order
+  auto resting = engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 90), {{"Dhan:C1"}}, "live");
+  ASSERT_TRUE(resting.at(0).ok) << resting.at(0).message;
+  agree("an entry resting");
+  engine->set_sl_target(first.id, 92.0, 125.0);  // a leg written again keeps its place
+  agree("new levels on the oldest leg");
+  ASSERT_TRUE(engine->exit(paper.id).ok);  // a closed leg leaves the open ones
+  agree("the paper leg closed");
+  clock.advance_s(1);
+  open_leg("paper");  // a newer leg goes first
+  agree("a newer paper leg");
+  ASSERT_TRUE(engine->exit(first.id).ok);  // its stop and target end with it
+  agree("the oldest leg closed");
+}
+
 }  // namespace velmora::testing_engine

@@ -533,7 +533,8 @@ WebBrokerRest::Status WebBrokerRest::status(std::string_view order_id) {
       s.status = "complete";
     else if (word == "rejected" || word == "failed")
       s.status = "rejected";
-    else if (word == "cancelled" || word == "canceled" || word == "expired" || word == "lapsed")
+    else if (word == "cancelled" || word == "canceled" || word == "expired" || word == "lapsed" ||
+             word == "cancelled after market order")
       s.status = "cancelled";
     else
       s.status = "open";
