@@ -20,7 +20,10 @@
 #include <QWheelEvent>
 #include <QWindow>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <vector>
 
 namespace velmora::pintrel_test {
 namespace {
@@ -43,6 +46,7 @@ void two_clicks(QWidget* button, int gap_ms, const std::function<bool()>& settle
   const QPoint at = in_window(button);
   QTest::mouseClick(window, Qt::LeftButton, {}, at);
   ASSERT_TRUE(QTest::qWaitFor(settled, 10000));
+  ASSERT_EQ(in_window(button), at);  // the second click comes down on the same button
   // The test library moves its clock past a double click after each release: take that back, so
   // the clicks are the gap apart.
   QTest::lastMouseTimestamp -= QTest::mouseDoubleClickInterval;
@@ -111,7 +115,7 @@ TEST_F(PintrelPresses, ASecondClickInsideTheDoubleClickIntervalIsNoPress) {
   auto& u = w->dashboard->ui();
   w->dashboard->choose_strike(u.strike, QStringLiteral("25000"));
   VL_TRY_VERIFY(svc->armed("CE") && svc->armed("CE")->strike == 25'000);
-  u.quick_checkbox->setChecked(true);  // the ticket's own B and S
+  ASSERT_FALSE(u.quick_checkbox->isChecked());  // Enter works outside Scalping Mode only
 
   struct Case {
     const char* name;
@@ -122,7 +126,12 @@ TEST_F(PintrelPresses, ASecondClickInsideTheDoubleClickIntervalIsNoPress) {
   const auto entries = [this] { return open_legs().size(); };  // two accounts ticked: two a press
   const Case cases[] = {
       {"Enter", [&] { return u.entryButton; }, entries, 2},
-      {"the ticket's B", [&] { return u.ce_buy; }, entries, 2},
+      {"the ticket's B",
+       [&] {
+         u.quick_checkbox->setChecked(true);  // Scalping Mode: the ticket's own B and S
+         return u.ce_buy;
+       },
+       entries, 2},
       {"the pop-out's B",
        [&] {
          auto* panel = w->dashboard->open_scalp_panel();
@@ -134,6 +143,7 @@ TEST_F(PintrelPresses, ASecondClickInsideTheDoubleClickIntervalIsNoPress) {
        [&] {
          route(QStringLiteral("chain"));
          EXPECT_TRUE(QTest::qWaitFor([&] { return chain_button(25'000, false) != nullptr; }));
+         QTest::qWait(ChainPanel::SECOND_CENTRE_MS + 40);  // the view has centred on the money
          return chain_button(25'000, false);
        },
        entries, 2},
@@ -150,7 +160,7 @@ TEST_F(PintrelPresses, ASecondClickInsideTheDoubleClickIntervalIsNoPress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QWidget* button = c.button();
-    ASSERT_TRUE(button && button->isVisible());
+    ASSERT_TRUE(button && button->isVisible() && button->isEnabled());
     const std::size_t before = c.count();
     two_clicks(button, inside, [this] { return idle(); });
     EXPECT_EQ(c.count() - before, c.per_press) << w->dashboard->ui().processLabel->text().toStdString();
@@ -163,8 +173,8 @@ TEST_F(PintrelPresses, ASecondClickInsideTheDoubleClickIntervalIsNoPress) {
 // not scroll, so the press exits the strike it was aimed at; once the pointer leaves the grid, the
 // chain follows the money and centres on it.
 TEST_F(PintrelPresses, TheChainHoldsItsRowsStillUnderARestingPointer) {
-  svc->select_chain("NIFTY", WEEKLY, 5);
   auto* w = opened();
+  svc->select_chain("NIFTY", WEEKLY, 5);  // 24750-25250: a rung of the money moves the window
   w->resize(w->width(), 420);  // a view the chain scrolls in
   enter(25'000, "CE");
   enter(24'950, "CE");
@@ -182,7 +192,10 @@ TEST_F(PintrelPresses, TheChainHoldsItsRowsStillUnderARestingPointer) {
   QPushButton* aimed = chain_button(25'000, true);
   const QPoint at = in_window(aimed);
   QTest::mouseMove(aimed);  // the platform's pointer comes to rest on it
-  spot(24'960);  // the money moves a rung while the pointer rests
+  // The money moves a rung while the pointer rests. The chain itself takes a new ATM only some
+  // seconds after its last one; choosing it again (0: the same count) moves it at once.
+  spot(24'960);
+  svc->select_chain("NIFTY", WEEKLY, 0);
   VL_TRY_VERIFY(svc->chain_strikes() != shown);
   const int ticks = w->ticks();
   VL_TRY_VERIFY(w->ticks() >= ticks + 3);
@@ -203,8 +216,10 @@ TEST_F(PintrelPresses, TheChainHoldsItsRowsStillUnderARestingPointer) {
   VL_TRY_VERIFY(chain->strikes() == svc->chain_strikes() && chain->rung() == 24'950);
   VL_TRY_VERIFY(!chain->rewrite_waiting());
   QTest::qWait(ChainPanel::SECOND_CENTRE_MS + 40);
-  const auto& row = chain->rows()[static_cast<std::size_t>(
-      std::find(chain->strikes().begin(), chain->strikes().end(), 24'950.0) - chain->strikes().begin())];
+  const std::vector<double> now = chain->strikes();
+  const auto at_money = std::find(now.begin(), now.end(), 24'950.0);
+  ASSERT_NE(at_money, now.end());
+  const auto& row = chain->rows()[static_cast<std::size_t>(at_money - now.begin())];
   const int off = row.strike_btn->mapTo(chain->scroll->viewport(), row.strike_btn->rect().center()).y() -
                   chain->scroll->viewport()->height() / 2;
   EXPECT_LE(std::abs(off), ChainPanel::ROW_HEIGHT);
