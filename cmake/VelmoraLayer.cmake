@@ -59,9 +59,6 @@ function(velmora_tests name)
   if(T_QT)
     set_target_properties(${target} PROPERTIES AUTOMOC ON)
   endif()
-  target_compile_definitions(${target} PRIVATE
-    VELMORA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
-    VELMORA_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   set(pch <gtest/gtest.h> <nlohmann/json.hpp>)
   if(velmora_fakes IN_LIST T_DEPS)
     list(APPEND pch <httplib.h>)
@@ -82,9 +79,6 @@ function(velmora_tests name)
       file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/velmora_test_pch.cpp CONTENT "// Builds the shared test header.\n")
       add_library(velmora_test_pch OBJECT ${CMAKE_BINARY_DIR}/velmora_test_pch.cpp)
       target_link_libraries(velmora_test_pch PRIVATE velmora_fakes GTest::gtest GTest::gmock)
-      target_compile_definitions(velmora_test_pch PRIVATE
-        VELMORA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
-        VELMORA_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
       velmora_precompile(velmora_test_pch ${pch})
     endif()
     target_precompile_headers(${target} REUSE_FROM velmora_test_pch)

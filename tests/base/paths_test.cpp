@@ -1,4 +1,5 @@
 #include "base/paths.h"
+#include "support/test_paths.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include "fakes/env_guard.h"
@@ -37,7 +38,7 @@ struct TempDir {
 
 TEST(DataFolder, FollowsTheEnvironment) {
   TempDir tmp;
-  const fs::path source_root = fs::path(VELMORA_TEST_DATA_DIR).parent_path().parent_path();
+  const fs::path source_root = fs::path(velmora::test::data_dir()).parent_path().parent_path();
   struct Case {
     std::optional<std::string> env;
     fs::path expected;

@@ -1,4 +1,5 @@
 #include "base/selftest.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ TEST(Selftest, PassesWhenEveryGroupLoads) {
 // The real program: --selftest after other arguments, one line per group, a verdict that matches the
 // lines and an exit code that matches the verdict.
 TEST(Selftest, TheProgramReportsEveryGroup) {
-  const fs::path bin = fs::path(VELMORA_BIN_DIR) / "velmora";
+  const fs::path bin = fs::path(velmora::test::bin_dir()) / "velmora";
   ASSERT_TRUE(fs::exists(bin)) << "build the velmora program first";
   std::string tmpl = (fs::temp_directory_path() / "vl-selftest-XXXXXX").string();
   fs::path data = ::mkdtemp(tmpl.data());

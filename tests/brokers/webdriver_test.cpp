@@ -1,5 +1,6 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
+#include "support/test_paths.h"
 #endif
 #include "brokers/browser/webdriver.h"
 #include "platform/crash_handler.h"
@@ -103,7 +104,7 @@ int read_pid(const std::string& file) {
 }
 
 struct HungDriver : ::testing::Test {
-  std::string driver = std::string(VELMORA_BIN_DIR) + "/velmora-hung-driver";
+  std::string driver = std::string(velmora::test::bin_dir()) + "/velmora-hung-driver";
   std::string pid_file =
       (std::filesystem::temp_directory_path() / ("vl-hung-browser-" + std::to_string(::getpid()) + "-" +
                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))

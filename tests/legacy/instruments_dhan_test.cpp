@@ -1,4 +1,5 @@
 #include "legacy/brokerapi/instruments_dhan.h"
+#include "support/test_paths.h"
 
 #include "base/paths.h"
 #include "fakes/env_guard.h"
@@ -159,7 +160,7 @@ struct DataFolder {
 TEST(DhanLegacyInstruments, BuildsThroughTheCachedMasterAndSkipsWhenAllFivePresent) {
   static DataFolder data;
   fakes::EnvGuard env("VL_DATA_DIR", data.path.string());
-  std::ifstream in(fs::path(VELMORA_TEST_DATA_DIR) / "instruments" / "scalper_kit_dhan.csv", std::ios::binary);
+  std::ifstream in(fs::path(velmora::test::data_dir()) / "instruments" / "scalper_kit_dhan.csv", std::ios::binary);
   std::stringstream csv;
   csv << in.rdbuf();
   const std::string master_csv = csv.str();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "support/test_paths.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -17,7 +18,7 @@ using namespace velmora::marketdata;
 namespace {
 
 std::string seed(const std::string& path) {
-  std::ifstream in(std::string(VELMORA_TEST_DATA_DIR) + "/frames/" + path, std::ios::binary);
+  std::ifstream in(std::string(velmora::test::data_dir()) + "/frames/" + path, std::ios::binary);
   EXPECT_TRUE(in) << path;
   std::stringstream ss;
   ss << in.rdbuf();

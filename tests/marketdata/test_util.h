@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include "support/test_paths.h"
 
 #include <fstream>
 #include <sstream>
@@ -12,7 +13,7 @@
 namespace velmora::marketdata::test {
 
 inline std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VELMORA_TEST_DATA_DIR) + "/instruments/" + name, std::ios::binary);
+  std::ifstream in(std::string(velmora::test::data_dir()) + "/instruments/" + name, std::ios::binary);
   EXPECT_TRUE(in) << name;
   std::stringstream ss;
   ss << in.rdbuf();

@@ -1,4 +1,5 @@
 #include "form_table.h"
+#include "support/test_paths.h"
 
 #include <QBoxLayout>
 #include <QFile>
@@ -159,7 +160,7 @@ QString parent_name(QWidget* w) {
 
 FormTable FormTable::read(const QString& form, QStringList& errors) {
   FormTable t;
-  const QString path = QStringLiteral(VELMORA_TEST_DATA_DIR "/pintrel_forms/%1.txt").arg(form);
+  const QString path = (QString::fromUtf8(velmora::test::data_dir()) + QStringLiteral("/pintrel_forms/%1.txt")).arg(form);
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
     errors << QStringLiteral("cannot read %1").arg(path);

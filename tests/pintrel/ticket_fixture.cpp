@@ -1,4 +1,5 @@
 #include "ticket_fixture.h"
+#include "support/test_paths.h"
 
 #include "marketdata/contract_master.h"
 #include "ui/pintrel/layout/m2_ui.h"
@@ -15,7 +16,7 @@ TicketFixture::TicketFixture() : kit("scalper_kit_dhan.csv") {}
 void TicketFixture::SetUp() {
   sound_dir = kit.dir / "sounds";
   fs::create_directories(sound_dir);
-  const fs::path shipped = fs::path(VELMORA_TEST_DATA_DIR).parent_path().parent_path() / "resource";
+  const fs::path shipped = fs::path(velmora::test::data_dir()).parent_path().parent_path() / "resource";
   for (const char* f : {"entry.wav", "exit.wav", "modify.wav", "alert.wav"}) fs::copy_file(shipped / f, sound_dir / f);
 
   kit.connect("Zerodha", "ZR1234");

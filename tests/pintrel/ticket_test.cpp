@@ -2,6 +2,7 @@
 // them, the read-outs, the figure blocks and the workers' lifetimes.
 
 #include "ticket_fixture.h"
+#include "support/test_paths.h"
 
 #include "runtime/tool_market.h"
 #include "ui/kit/notices.h"
@@ -554,7 +555,7 @@ TEST(PintrelTicketRules, SoundsAnswerWhetherTheyStarted) {
   fs::create_directories(dir);
   ui::pintrel::Sounds s(true, dir);
   EXPECT_FALSE(s.play("entry"));  // no file yet
-  const fs::path shipped = fs::path(VELMORA_TEST_DATA_DIR).parent_path().parent_path() / "resource";
+  const fs::path shipped = fs::path(velmora::test::data_dir()).parent_path().parent_path() / "resource";
   fs::copy_file(shipped / "entry.wav", dir / "entry.wav");
   EXPECT_TRUE(s.play("entry"));
   EXPECT_FALSE(s.play("applause"));

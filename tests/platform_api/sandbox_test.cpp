@@ -2,6 +2,7 @@
 // sign-in it prints.
 
 #include "fakes/fake_platform.h"
+#include "support/test_paths.h"
 #include "platform_api/desktop.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ struct Sandbox {
     if (child.pid == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
-      const std::string program = std::string(VELMORA_BIN_DIR) + "/velmora-sandbox";
+      const std::string program = std::string(velmora::test::bin_dir()) + "/velmora-sandbox";
       std::vector<char*> argv{const_cast<char*>(program.c_str())};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -81,7 +82,7 @@ TEST(Sandbox, PrintsItsAddressAndAcceptsTheDemoSignIn) {
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
-    const std::string program = std::string(VELMORA_BIN_DIR) + "/velmora-sandbox";
+    const std::string program = std::string(velmora::test::bin_dir()) + "/velmora-sandbox";
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

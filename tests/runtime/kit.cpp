@@ -1,4 +1,5 @@
 #include "kit.h"
+#include "support/test_paths.h"
 
 #include "base/log.h"
 #include "base/secret_store.h"
@@ -133,7 +134,7 @@ Kit::Kit(const std::string& instruments) {
   connect("Sharekhan", "SK1");
   connect("Dhan", "9999999");  // a session that is not this user's
 
-  const std::string csv = read_file(fs::path(VELMORA_TEST_DATA_DIR) / "instruments" / instruments);
+  const std::string csv = read_file(fs::path(velmora::test::data_dir()) / "instruments" / instruments);
   auto builder = [this, csv](const std::string& broker, const fs::path&, bool) {
     master_gate.pass();
     ++master_builds;

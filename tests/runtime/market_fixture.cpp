@@ -1,4 +1,5 @@
 #include "runtime/market_fixture.h"
+#include "support/test_paths.h"
 
 #include "base/log.h"
 #include "fakes/ledger_seed.h"
@@ -72,7 +73,7 @@ void MarketFixture::SetUp() {
   engine = std::make_unique<engine::RuntimeEngine>("wendrel", *ledger, std::nullopt, now);
   engine->paper_without_connection = true;
 
-  std::ifstream in(fs::path(VELMORA_TEST_DATA_DIR) / "runtime" / "dhan_instruments.csv");
+  std::ifstream in(fs::path(velmora::test::data_dir()) / "runtime" / "dhan_instruments.csv");
   std::stringstream text;
   text << in.rdbuf();
   master = std::make_shared<const marketdata::ContractMaster>("Dhan", marketdata::parse_dhan_csv(text.str(), nullptr),

@@ -1,4 +1,5 @@
 #include "runtime/market_fixture.h"
+#include "support/test_paths.h"
 
 #include "fakes/fake_http_server.h"
 #include "marketdata/instrument_parsers.h"
@@ -103,7 +104,7 @@ TEST_F(ToolMarketTest, MarketWatchReadsReferencesWithHealthAndChangeAgainstThePr
 // A master freed and another made at the very same address: the watch reads the new one's
 // reference, never an answer kept from the old one (a pointer into freed memory).
 TEST_F(ToolMarketTest, AMasterReplacedAtTheSameAddressIsReadAfresh) {
-  std::ifstream in(std::filesystem::path(VELMORA_TEST_DATA_DIR) / "runtime" / "dhan_instruments.csv");
+  std::ifstream in(std::filesystem::path(velmora::test::data_dir()) / "runtime" / "dhan_instruments.csv");
   std::stringstream text;
   text << in.rdbuf();
   std::string moved = text.str();

@@ -1,4 +1,5 @@
 #include "shell/application.h"
+#include "support/test_paths.h"
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -105,7 +106,7 @@ TEST_F(UnhandledException, FromAnEventHandlerLeavesTheReceiverUsable) {
 
 // The program without --selftest: working folder, first app line, pruning, crash log, installation line.
 TEST(ProgramStart, PreparesTheDataFolderAndLogs) {
-  const fs::path bin = fs::path(VELMORA_BIN_DIR) / "velmora";
+  const fs::path bin = fs::path(velmora::test::bin_dir()) / "velmora";
   ASSERT_TRUE(fs::exists(bin)) << "build the velmora program first";
   fs::path data = make_temp_dir();
   fs::create_directories(data / "logs" / "2020-01-01");
@@ -133,7 +134,7 @@ TEST(ProgramStart, PreparesTheDataFolderAndLogs) {
 }
 
 TEST(ProgramStart, StopsWhenTheDataFolderCannotBeMade) {
-  const fs::path bin = fs::path(VELMORA_BIN_DIR) / "velmora";
+  const fs::path bin = fs::path(velmora::test::bin_dir()) / "velmora";
   for (const char* args : {"", " --selftest"}) {
     std::string cmd = "VL_DATA_DIR=/proc/velmora-nowhere QT_QPA_PLATFORM=offscreen '" + bin.string() + "'" + args +
                       " >/dev/null 2>&1";
