@@ -8,7 +8,7 @@
 
 namespace velmora::engine {
 
-const std::array<std::string_view, 25> LOGGED_ACTIONS = {"entry_ack",
+const std::array<std::string_view, 26> LOGGED_ACTIONS = {"entry_ack",
                                                          "entry_rejected",
                                                          "underlying_triggered",
                                                          "underlying_rejected",
@@ -20,6 +20,7 @@ const std::array<std::string_view, 25> LOGGED_ACTIONS = {"entry_ack",
                                                          "order_unconfirmed",
                                                          "auto_exit_failed",
                                                          "order_not_placed",
+                                                         "late_order_found",
                                                          "position_differs",
                                                          "terminal_exit",
                                                          "global_risk_exit",
@@ -170,6 +171,11 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
     return ActivityLine{"order", std::string(WARNING) + n +
                                      ": an order of this position never reached the broker, so it is recorded as "
                                      "not placed. Check the position."};
+  if (event == "late_order_found")
+    return ActivityLine{"order", std::string(WARNING) + n +
+                                     ": an order recorded as not placed reached the broker after all; the leg is "
+                                     "open at " +
+                                     amount_of(leg->entry_price) + "."};
   if (event == "position_differs") {
     const std::string why = leg->last_status_error.empty()
                                 ? "The broker holds a position that the open positions here do not explain"
@@ -235,6 +241,7 @@ const char* notice_title(std::string_view event) {
          : event == "auto_exit_failed"  ? "Auto exit failed"
          : event == "exit_worked"       ? "Exit being worked"
          : event == "position_differs"  ? "Position differs at the broker"
+         : event == "late_order_found"  ? "Order reached the broker"
                                         : nullptr;
 }
 }  // namespace
@@ -248,7 +255,7 @@ std::optional<Notice> notice_for(std::string_view event, const Trade* leg) {
   if (!line) return std::nullopt;
   std::string text = line->sentence;
   if (text.rfind(SIREN, 0) == 0) text.erase(0, SIREN.size());
-  return Notice{event == "exit_worked" ? "info" : "error", title, text};
+  return Notice{event == "exit_worked" ? "info" : event == "late_order_found" ? "warning" : "error", title, text};
 }
 
 std::string coalesce_key(std::string_view event, const Trade* leg) {

@@ -80,6 +80,11 @@ struct ExitResult {
   // That exit is one the engine works until the leg is out (moved to a fresh limit, or replaced,
   // while the market trades through it): the leg counts as being exited.
   bool worked = false;
+  // Nothing was sent: an earlier order of the leg was recorded as not placed and may still reach
+  // the broker. The trader decides; called again with `confirmed`, the exit goes out. `doubtful_order`
+  // names that order for the question ("SELL 75 NIFTY 24500 CE, order VL-...").
+  bool needs_confirmation = false;
+  std::string doubtful_order;
   std::string message;
   std::optional<Trade> trade;
   std::optional<TradeOrder> order;
@@ -96,6 +101,8 @@ struct CancelResult {
   bool already_terminal = false;
   std::string message;
   std::optional<Trade> trade;
+  // The order filled before the cancel could take it: the position is open (already_terminal too).
+  bool filled = false;
 };
 
 struct ExitAllResult {

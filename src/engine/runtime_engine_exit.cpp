@@ -499,8 +499,19 @@ ExitResult RuntimeEngine::exit(const std::string& trade_id, std::optional<std::i
   } finally{*d_, trade_id, t0};
   std::lock_guard op(d_->leg_lock_of(trade_id));
   if (!confirmed)
-    if (const auto t = d_->stored_leg(trade_id); t && t->status == "open" && d_->position_check_holds_exits(*t))
-      throw EngineError(POSITION_CHECK_PENDING_EXIT);
+    if (const auto t = d_->stored_leg(trade_id); t && t->status == "open" && d_->position_check_holds_exits(*t)) {
+      ExitResult held;
+      held.needs_confirmation = true;
+      held.message = POSITION_CHECK_PENDING_EXIT;
+      held.trade = *t;
+      for (const auto& o : d_->stored_orders(trade_id))
+        if (json_truthy(o.raw.value(NOT_PLACED_VERDICT_KEY, Json()))) {
+          if (!held.doubtful_order.empty()) held.doubtful_order += "; ";
+          held.doubtful_order += fmt::format("{} {} {}, order {}", o.direction == "sell" ? "SELL" : "BUY", o.quantity,
+                                             o.symbol, o.user_order_id.empty() ? o.id : o.user_order_id);
+        }
+      return held;
+    }
   return d_->exit_locked(trade_id, quantity, reason, reference_price);
 }
 
@@ -787,7 +798,7 @@ CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
       const TradeOrder read = refresh_order(*rt, leg->mode, o, true);
       if (read.filled_qty > 0 || read.status == "complete") {
         auto t = d_->recompute(trade_id);
-        return CancelResult{false, true, "The order had already filled.", t};
+        return CancelResult{false, true, "The order had already filled.", t, true};
       }
       if (read.is_live_working()) {
         d_->store_report(read, [&](TradeOrder& r) { r.message = std::string("cancel not confirmed: ") + ex.what(); });

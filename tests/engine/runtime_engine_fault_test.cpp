@@ -344,12 +344,11 @@ TEST_F(LateOrderFixture, AnAdoptedLateExitIsComparedAgainAndTheDoubleExitRaised)
   lose_until_verdict([&] { engine->exit(id); });
   check_now();
   ASSERT_EQ(check_of(id), "watch");
-  try {
-    engine->exit(id);
-    ADD_FAILURE() << "an exit went out unconfirmed while the leg's check looks for its earlier exit";
-  } catch (const EngineError& ex) {
-    EXPECT_STREQ(ex.what(), POSITION_CHECK_PENDING_EXIT);
-  }
+  const ExitResult held = engine->exit(id);
+  EXPECT_FALSE(held.ok) << "an exit went out unconfirmed while the leg's check looks for its earlier exit";
+  EXPECT_TRUE(held.needs_confirmation);
+  EXPECT_NE(held.doubtful_order.find("SELL"), std::string::npos) << held.doubtful_order;
+  EXPECT_EQ(held.message, POSITION_CHECK_PENDING_EXIT);
   EXPECT_EQ(dhan_live->placed(), 2u);
   ASSERT_TRUE(engine->exit(id, std::nullopt, "MANUAL_EXIT", std::nullopt, true).ok);
   ASSERT_TRUE(eventually([&] { return ledger->get_trade(id)->status == "closed"; }));
