@@ -1,12 +1,12 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
-#include "support/test_paths.h"
 #endif
 #include "brokers/browser/webdriver.h"
 #include "platform/crash_handler.h"
 #include "brokers/browser/hidden_login.h"
 #include "fakes/env_guard.h"
 #include "fakes/fake_http_server.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
