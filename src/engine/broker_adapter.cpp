@@ -177,11 +177,13 @@ RmsFigures shared_rms(const std::string& key, const std::function<RmsFigures()>&
   } catch (...) {
     fresh = {};
   }
-  if (!fresh.available && !fresh.used && entry->has && (entry->figures.available || entry->figures.used))
-    fresh = entry->figures;
+  // A failed read keeps the last figures, and the move count they were read at: after a fill they
+  // are out of date, and the next read asks again rather than serving them as read after it.
+  const bool kept = !fresh.available && !fresh.used && entry->has && (entry->figures.available || entry->figures.used);
+  if (kept) fresh = entry->figures;
   entry->has = true;
   entry->at = now;
-  entry->moves = moves;
+  if (!kept) entry->moves = moves;
   entry->figures = fresh;
   return fresh;
 }

@@ -767,6 +767,7 @@ CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
   if (!leg) throw EngineError(POSITION_NOT_FOUND);
   auto rt = d_->account(leg->account_key);
   bool unconfirmed = false;
+  bool filled = false;
   for (const auto& listed : d_->stored_orders(trade_id)) {
     if (listed.purpose != "entry" || !listed.is_live_working() || listed.filled_qty > 0) continue;
     TradeOrder o = listed;
@@ -819,9 +820,12 @@ CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
       });
       unconfirmed = true;
     }
+    // The fill came before the cancel: the position is open, nothing was cancelled.
+    filled = filled || read.status == "complete";
   }
   auto t = d_->recompute(trade_id);
   if (unconfirmed) return CancelResult{false, false, CANCEL_NOT_CONFIRMED, t};
+  if (filled) return CancelResult{false, true, "The order had already filled.", t, true};
   emit("cancelled", trade_id);
   return CancelResult{true, false, "", t};
 }
@@ -847,12 +851,107 @@ std::uint64_t RuntimeEngine::square_offs_begun(const std::string& book) const {
   return (book == "live" ? d_->square_offs_live : d_->square_offs_paper).load();
 }
 
+std::string RuntimeEngine::Impl::cancel_entry_rest(const std::string& trade_id) {
+  auto leg = stored_leg(trade_id);
+  if (!leg || leg->status != "open") return {};
+  std::vector<TradeOrder> resting;
+  for (const auto& o : stored_orders(trade_id))
+    if (o.purpose == "entry" && o.is_live_working()) resting.push_back(o);
+  if (resting.empty()) return {};
+  auto rt = account(leg->account_key);
+  bool doubt = false;
+  for (TradeOrder o : resting) {
+    // An entry waiting for its trigger here has reached no broker: it is simply dropped.
+    if (o.order_type == "UNDERLYING" || (o.is_synthetic() && !is_paper_id(o))) {
+      store_report(o, [](TradeOrder& r) {
+        r.status = "cancelled";
+        r.message = "Cancelled by the square-off of its position.";
+      });
+      continue;
+    }
+    if (!rt) {
+      doubt = true;
+      continue;
+    }
+    if (!has_broker_id(o)) {
+      o = e.refresh_order(*rt, leg->mode, o, true);
+      if (!o.is_live_working()) continue;
+      if (!has_broker_id(o)) {
+        doubt = true;
+        continue;
+      }
+    }
+    if (cancel_and_confirm(*rt, *leg, o) == CancelRead::working) doubt = true;
+  }
+  recompute(trade_id);
+  if (!doubt) return {};
+  return "The rest of its entry may still rest at the broker: its cancel is not confirmed, and a fill would open the "
+         "position again. Check the broker's order book and cancel it there.";
+}
+
+ExitAllResult::Leg RuntimeEngine::Impl::square_off_leg(const std::string& id, const std::string& reason) {
+  try {
+    std::lock_guard op(leg_lock_of(id));
+    // The entry's rest goes first: cancelled after the exit, a fill in between would open the leg again.
+    const std::string entry_doubt = cancel_entry_rest(id);
+    ExitResult r = e.exit(id, std::nullopt, reason);
+    bool ok = r.ok || r.worked;  // an exit the engine works is this leg being exited
+    std::string message = r.message;
+    if (r.in_flight && !r.needs_confirmation) {
+      // An exit already at work covers the leg only for its whole open quantity: a part exit is
+      // cancelled, confirmed off, and one exit for all of it goes out.
+      const auto leg = stored_leg(id);
+      std::int64_t covered = 0;
+      bool unknown = false;
+      std::vector<TradeOrder> live;
+      for (const auto& o : stored_orders(id)) {
+        if ((o.purpose != "exit" && o.purpose != "partial_exit" && o.purpose != "flip") || !o.is_live_working() ||
+            o.is_synthetic())
+          continue;
+        if (!has_broker_id(o)) {
+          unknown = true;
+          continue;
+        }
+        covered += std::max<std::int64_t>(0, o.quantity - o.filled_qty);
+        live.push_back(o);
+      }
+      if (leg && leg->is_open() && !unknown && covered < leg->open_quantity) {
+        auto rt = account(leg->account_key);
+        bool clear = rt != nullptr;
+        for (const auto& o : live)
+          if (clear && cancel_and_confirm(*rt, *leg, o) == CancelRead::working) clear = false;
+        if (clear) {
+          r = e.exit(id, std::nullopt, reason);
+          ok = r.ok || r.worked;
+          message = r.message;
+        } else {
+          ok = false;
+          message = fmt::format(
+              "An exit of {} of the {} open rests at the broker and its cancel is not confirmed, so the rest was not "
+              "exited. Check the broker's order book.",
+              covered, leg->open_quantity);
+        }
+      }
+    }
+    if (!entry_doubt.empty()) {
+      ok = false;
+      message = message.empty() ? entry_doubt : message + " " + entry_doubt;
+    }
+    return ExitAllResult::Leg{id, ok, message};
+  } catch (const std::exception& ex) {
+    return ExitAllResult::Leg{id, false, ex.what()};
+  }
+}
+
 ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std::string> side,
                                       const std::string& reason, std::optional<std::vector<std::string>> keys) {
   // Entries of this book still being placed are waited for (bounded), so what they open is exited
   // too; any still out after the wait, or that opened nothing to exit, is named in the results.
   auto chosen = [&](const std::string& account) {
     return !keys || std::find(keys->begin(), keys->end(), account) != keys->end();
+  };
+  auto of_side = [&](const Trade& t) {
+    return !side || side->empty() || *side == "ALL" || json_text(t.raw.value("option_type", Json())) == *side;
   };
   // Under the kill switch an entry that has not reached its send yet never goes: only those already
   // sending are waited for.
@@ -873,156 +972,143 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
       return true;
     });
   }
-  std::vector<Trade> candidates;
-  for (auto& t : d_->open_legs(book)) {
-    if (side && !side->empty() && *side != "ALL" && json_text(t.raw.value("option_type", Json())) != *side) continue;
-    if (keys && std::find(keys->begin(), keys->end(), t.account_key) == keys->end()) continue;
-    candidates.push_back(std::move(t));
-  }
-  // A shift or flip whose own exit already closed its leg is not among the candidates: it must not
-  // enter again after the square-off either.
-  d_->end_book_movements(book, reason, keys);
-  ExitAllResult out;
-  out.requested = static_cast<int>(candidates.size());
-  auto exit_one = [this, &reason](const std::string& id) {
-    try {
-      auto r = exit(id, std::nullopt, reason);
-      // An exit the engine works is this leg being exited.
-      return ExitAllResult::Leg{id, r.ok || r.worked, r.message};
-    } catch (const std::exception& ex) {
-      return ExitAllResult::Leg{id, false, ex.what()};
-    }
-  };
-  std::map<std::string, ExitAllResult::Leg> by_id;
-  // Sold legs first (they carry the margin), then bought ones. Within a group every account runs on
-  // its own worker, its legs one after another, so the square-off takes about the slowest account.
-  for (const char* direction : {"sell", "buy"}) {
-    std::map<std::string, std::vector<std::string>> per_account;
-    for (const auto& t : candidates)
-      if ((t.direction == "sell") == (std::string_view(direction) == "sell"))
-        per_account[t.account_key].push_back(t.id);
-    std::vector<std::future<std::vector<ExitAllResult::Leg>>> tasks;
-    std::vector<std::vector<std::string>> inline_runs;
-    for (auto& [key, ids] : per_account) {
-      auto run = [exit_one, ids] {
-        std::vector<ExitAllResult::Leg> legs;
-        for (const auto& id : ids) legs.push_back(exit_one(id));
-        return legs;
-      };
-      if (d_->placement->on_worker()) {
-        for (auto& l : run()) by_id[l.trade_id] = l;
-      } else {
-        tasks.push_back(d_->placement->submit(run));
-        inline_runs.push_back(ids);
-      }
-    }
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-      try {
-        for (auto& l : tasks[i].get()) by_id[l.trade_id] = l;
-      } catch (const std::exception& ex) {
-        for (const auto& id : inline_runs[i]) by_id[id] = ExitAllResult::Leg{id, false, ex.what()};
-      }
-    }
-  }
-  for (const auto& t : candidates) out.results.push_back(by_id[t.id]);
-  // The awaited entries that are not among the exited legs, each with why it was not exited.
-  std::vector<Impl::Placement> still_out;
-  std::vector<std::string> entered;  // legs the awaited entries wrote
-  std::set<std::string> placing_legs;  // legs whose placement is still out: named below
-  {
+  // The square-off's legs: those in play now and those the awaited entries write. Each is looked at
+  // again until the end, so one whose fill is read meanwhile is exited, not passed over; an entry
+  // pressed after this began is not among them.
+  std::set<std::string> scope;
+  for (const auto& t : d_->tool_legs(book, {"opening", "open"}))
+    if (chosen(t.account_key) && of_side(t)) scope.insert(t.id);
+  // The awaited placements still out (when asked for), their legs added to the scope; returns the
+  // legs whose placement is still out.
+  auto placements = [&](std::vector<Impl::Placement>* still_out) {
+    std::set<std::string> placing_legs;
     std::lock_guard g(d_->placing_mu);
     for (const auto serial : awaited)
-      if (auto it = d_->placing.find(serial); it != d_->placing.end())
-        still_out.push_back(it->second);
-      else if (auto done = d_->placed_legs.find(serial); done != d_->placed_legs.end())
-        entered.push_back(done->second);
+      if (auto it = d_->placing.find(serial); it != d_->placing.end()) {
+        if (still_out) still_out->push_back(it->second);
+        if (!it->second.trade_id.empty()) scope.insert(it->second.trade_id);
+      } else if (auto done = d_->placed_legs.find(serial); done != d_->placed_legs.end()) {
+        scope.insert(done->second);
+      }
     for (const auto& [serial, p] : d_->placing)
       if (!p.trade_id.empty()) placing_legs.insert(p.trade_id);
-  }
-  // Legs whose entry went out but whose fill has not been read: their entries are read afresh (reads
-  // made after the press) until the same wait ends, and each that reads filled is exited like the
-  // rest. One that has not filled by then is named with what it waits for, never passed over. An
-  // entry the trader priced may rest for long: it is named at once.
-  {
-    std::vector<std::string> unfilled;
-    for (const auto& t : d_->tool_legs(book, {"opening"})) {
-      if (by_id.count(t.id) || placing_legs.count(t.id) || !chosen(t.account_key)) continue;
-      if (side && !side->empty() && *side != "ALL" && json_text(t.raw.value("option_type", Json())) != *side) continue;
-      unfilled.push_back(t.id);
-    }
-    auto market_priced = [this](const std::string& id) {
-      for (const auto& o : d_->stored_orders(id))
-        if (o.purpose == "entry" && o.is_live_working() &&
-            json_text(o.raw.value("requested_order_type", Json())) == "MARKET")
-          return true;
-      return false;
-    };
-    const auto until = pressed + std::chrono::duration<double>(d_->exit_all_wait_s);
-    std::vector<Trade> filled;
-    std::vector<std::string> waiting;
-    while (!unfilled.empty()) {
-      for (auto it = unfilled.begin(); it != unfilled.end();) {
-        auto t = d_->stored_leg(*it);
-        if (t && t->status == "opening") {
-          try {
-            if (auto read = _refresh_trade_orders(*t, true)) t = std::move(read);
-          } catch (const std::exception& ex) {
-            VL_WARN("engine", "exit all: reading the entry of {} failed: {}", short8(*it), ex.what());
-          }
+    return placing_legs;
+  };
+  // A shift or flip whose own exit already closed its leg is not among the legs: it must not enter
+  // again after the square-off either.
+  d_->end_book_movements(book, reason, keys);
+  std::map<std::string, ExitAllResult::Leg> by_id;  // the legs exited, with their answers
+  std::vector<std::string> answered;                // in the order they were exited
+  // Sold legs first (they carry the margin), then bought ones. Within a group every account runs on
+  // its own worker, its legs one after another, so the square-off takes about the slowest account.
+  auto exit_legs = [&](const std::vector<Trade>& legs) {
+    for (const char* direction : {"sell", "buy"}) {
+      std::map<std::string, std::vector<std::string>> per_account;
+      for (const auto& t : legs)
+        if ((t.direction == "sell") == (std::string_view(direction) == "sell")) {
+          per_account[t.account_key].push_back(t.id);
+          answered.push_back(t.id);
+          by_id[t.id] = ExitAllResult::Leg{t.id, false, ""};
         }
-        if (t && t->status == "opening" && !market_priced(t->id)) {
-          waiting.push_back(t->id);  // priced by the trader: not waited for
-        } else if (t && t->status == "opening") {
-          ++it;
-          continue;
-        } else if (t && t->is_open()) {
-          filled.push_back(*t);
+      std::vector<std::future<std::vector<ExitAllResult::Leg>>> tasks;
+      std::vector<std::vector<std::string>> task_ids;
+      for (auto& [key, ids] : per_account) {
+        auto run = [this, &reason, ids] {
+          std::vector<ExitAllResult::Leg> out;
+          for (const auto& id : ids) out.push_back(d_->square_off_leg(id, reason));
+          return out;
+        };
+        if (d_->placement->on_worker()) {
+          for (auto& l : run()) by_id[l.trade_id] = l;
+        } else {
+          tasks.push_back(d_->placement->submit(run));
+          task_ids.push_back(ids);
         }
-        it = unfilled.erase(it);
       }
-      if (unfilled.empty() || std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(std::chrono::duration<double>(EXIT_ALL_READ_EVERY_S));
-    }
-    waiting.insert(waiting.end(), unfilled.begin(), unfilled.end());
-    for (const char* direction : {"sell", "buy"})
-      for (const auto& t : filled)
-        if (t.direction == direction) {
-          by_id[t.id] = exit_one(t.id);
-          out.results.push_back(by_id[t.id]);
+      for (std::size_t i = 0; i < tasks.size(); ++i) {
+        try {
+          for (auto& l : tasks[i].get()) by_id[l.trade_id] = l;
+        } catch (const std::exception& ex) {
+          for (const auto& id : task_ids[i]) by_id[id] = ExitAllResult::Leg{id, false, ex.what()};
         }
-    for (const auto& id : waiting) {
-      const auto t = d_->stored_leg(id);
-      if (!t || t->status != "opening") continue;
-      by_id[id] = ExitAllResult::Leg{
-          id, false,
-          "The entry of " + t->symbol + " on " + t->account_key +
-              " has not filled, so Exit All had no position of it to exit. Cancel the entry if it should not fill."};
-      out.results.push_back(by_id[id]);
+      }
     }
+  };
+  // Every open leg of the square-off not exited yet.
+  auto sweep_open = [&] {
+    std::vector<Trade> fresh;
+    for (auto& t : d_->open_legs(book))
+      if (scope.count(t.id) && !by_id.count(t.id) && chosen(t.account_key) && of_side(t)) fresh.push_back(std::move(t));
+    exit_legs(fresh);
+  };
+  placements(nullptr);
+  sweep_open();
+  // Legs whose entry went out but whose fill has not been read: their entries are read afresh (reads
+  // made after the press) until the same wait ends, and each that reads filled is exited at once.
+  // One that has not filled by then is named with what it waits for, never passed over. An entry the
+  // trader priced may rest for long: it is not waited for.
+  auto market_priced = [this](const std::string& id) {
+    for (const auto& o : d_->stored_orders(id))
+      if (o.purpose == "entry" && o.is_live_working() &&
+          json_text(o.raw.value("requested_order_type", Json())) == "MARKET")
+        return true;
+    return false;
+  };
+  const auto until = pressed + std::chrono::duration<double>(d_->exit_all_wait_s);
+  std::set<std::string> priced;  // entries the trader priced, read once
+  for (;;) {
+    const auto placing_legs = placements(nullptr);
+    bool waiting = false;
+    for (const auto& listed : d_->tool_legs(book, {"opening"})) {
+      if (!scope.count(listed.id) || by_id.count(listed.id) || placing_legs.count(listed.id) ||
+          priced.count(listed.id) || !chosen(listed.account_key) || !of_side(listed))
+        continue;
+      std::optional<Trade> t = listed;
+      try {
+        if (auto read = _refresh_trade_orders(listed, true)) t = std::move(read);
+      } catch (const std::exception& ex) {
+        VL_WARN("engine", "exit all: reading the entry of {} failed: {}", short8(listed.id), ex.what());
+      }
+      if (t->is_open())
+        exit_legs({*t});
+      else if (t->status == "opening" && market_priced(t->id))
+        waiting = true;
+      else if (t->status == "opening")
+        priced.insert(t->id);
+    }
+    // Fills read meanwhile by other paths (the pass, a placement's own read).
+    sweep_open();
+    if (!waiting || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::duration<double>(EXIT_ALL_READ_EVERY_S));
+  }
+  std::vector<Impl::Placement> still_out;
+  const auto placing_legs = placements(&still_out);
+  sweep_open();
+  ExitAllResult out;
+  for (const auto& id : answered) out.results.push_back(by_id[id]);
+  std::set<std::string> named;
+  for (const auto& t : d_->tool_legs(book, {"opening"})) {
+    if (!scope.count(t.id) || by_id.count(t.id) || placing_legs.count(t.id) || !chosen(t.account_key) || !of_side(t))
+      continue;
+    named.insert(t.id);
+    out.results.push_back(ExitAllResult::Leg{
+        t.id, false,
+        "The entry of " + t.symbol + " on " + t.account_key +
+            " has not filled, so Exit All had no position of it to exit. Cancel the entry if it should not fill."});
   }
   for (const auto& p : still_out) {
-    if (!p.trade_id.empty() && by_id.count(p.trade_id)) continue;
+    if (!p.trade_id.empty() && (by_id.count(p.trade_id) || named.count(p.trade_id))) continue;
     out.results.push_back(ExitAllResult::Leg{
         p.trade_id, false,
         "The entry of " + p.symbol + " on " + p.account_key +
             " was still being placed when Exit All stopped waiting for it, so it was not exited. Exit it once it has "
             "filled."});
   }
-  for (const auto& id : entered) {
-    if (by_id.count(id)) continue;
-    const auto t = d_->stored_leg(id);
-    if (!t || t->status != "opening") continue;
-    out.results.push_back(ExitAllResult::Leg{
-        t->id, false,
-        "The entry of " + t->symbol + " on " + t->account_key +
-            " has not filled, so Exit All had no position of it to exit. Cancel the entry if it should not fill."});
-  }
   // Legs held for review (their broker position did not confirm them) are not exited; each is named,
   // so the square-off never reads as complete while they are open at the broker.
   if (book == "live") {
     for (const auto& t : d_->tool_legs(book, {"open"})) {
-      if (!t.verification_pending() || !chosen(t.account_key)) continue;
-      if (side && !side->empty() && *side != "ALL" && json_text(t.raw.value("option_type", Json())) != *side) continue;
+      if (!t.verification_pending() || !chosen(t.account_key) || !of_side(t)) continue;
       out.results.push_back(ExitAllResult::Leg{
           t.id, false,
           t.symbol + " on " + t.account_key +
@@ -1031,7 +1117,7 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
     }
   }
   out.requested = static_cast<int>(out.results.size());
-  if (!candidates.empty() && settings().global_settings.lock_trail_active()) d_->clear_global_lock_trail();
+  if (!by_id.empty() && settings().global_settings.lock_trail_active()) d_->clear_global_lock_trail();
   return out;
 }
 

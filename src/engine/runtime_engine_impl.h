@@ -377,6 +377,13 @@ struct RuntimeEngine::Impl {
   // once a read says the order is off.
   enum class CancelRead { off, filled, working };
   CancelRead cancel_and_confirm(AccountRuntime& rt, const Trade& leg, const TradeOrder& order);
+  // One leg of a square-off, under its lock: the rest of its entry still resting is cancelled and
+  // confirmed off first (a fill found instead is exited too), then the whole open quantity is exited;
+  // a part exit already resting is cancelled, confirmed off and replaced by one for the whole. The
+  // answer is ok only when the leg is out or one exit works for all of it.
+  ExitAllResult::Leg square_off_leg(const std::string& trade_id, const std::string& reason);
+  // Cancels the leg's entry orders still working; the sentence naming what may still rest (empty: none).
+  std::string cancel_entry_rest(const std::string& trade_id);
   TradeOrder place_exit_order(AccountRuntime& rt, const Trade& trade, const marketdata::Contract& contract,
                               std::int64_t qty, bool closing, const std::string& reason, double reference);
   // Works the leg's resting exits the engine priced (under the leg's lock): each one the market

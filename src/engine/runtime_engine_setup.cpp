@@ -855,7 +855,8 @@ std::map<std::string, ExitAllResult> RuntimeEngine::activate_kill_switch() {
     // Every resting entry goes first: a leg still opening, and a later chunk or a limit entry still
     // working on a leg that is already open, so nothing can fill after the sweep.
     // Today's rejected legs too: a leg whose later chunk was refused reads rejected while its first
-    // chunk may still rest at the broker.
+    // chunk may still rest at the broker. The rest of a part-filled entry is the square-off's: it
+    // cancels it, confirmed by a read, before it exits the leg.
     Ledger::TradeQuery q;
     q.app_type = app_type;
     q.mode = book;

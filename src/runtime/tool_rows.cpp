@@ -534,8 +534,11 @@ std::vector<FigureItem> ToolRows::margin_half(std::optional<double> max_age, boo
       }
       MarginEntry next{now, moves, figs.available, figs.used};
       if (!figs.available && !figs.used && entry && (entry->available || entry->used)) {
+        // Kept through a failed read: still the figures of the moves they were read at, so after a
+        // fill they read stale and the next poll asks again.
         next.available = entry->available;
         next.used = entry->used;
+        next.moves = entry->moves;
       }
       {
         std::lock_guard g(margin_mu_);

@@ -294,7 +294,12 @@ TEST_F(Kite, StatusReadsTheLastHistoryEntry) {
                {" MODIFIED ", "open"},
                {"AMO REQ RECEIVED", "open"},
                {"TRIGGER PENDING", "open"},
-               {"CANCEL PENDING", "sent"}};
+               {"CANCEL PENDING", "open"},
+               {"NOT MODIFIED", "open"},
+               {"NOT CANCELLED", "open"},
+               {"A STATE ADDED LATER", "open"},
+               {"", "sent"},
+               {"  ", "sent"}};
   for (const auto& w : words) EXPECT_EQ(kite_state(w.word), w.state) << w.word;
 }
 

@@ -144,12 +144,17 @@ TEST_F(EngineFixture, AHangPastTheWaitIsTreatedAsMaybeSent) {
   std::atomic<int> calls{0};
   dhan_live->set_script([&](const OrderRequest&) { return calls++ == 0 ? Answer::hang : Answer::accept; });
   Trade leg = open_leg("live");
+  // The entry's answer was lost: its follow-up finds it at the broker, and only then is the leg open.
+  // An exit pressed before that has no position to close.
+  ASSERT_TRUE(eventually([&] { return ledger->get_trade(leg.id)->status == "open"; }, 8000));
+  EXPECT_EQ(dhan_live->placed(), 1u);
   // The exit hangs instead: the leg stays open with its exit pending, and no second exit goes out.
   calls = 0;
   tick(*dhan_feed, "111", 110.0);
   dhan_live->set_script([&](const OrderRequest&) { return calls++ == 0 ? Answer::hang : Answer::accept; });
   auto r = engine->exit(leg.id);
   EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.already_terminal);
   EXPECT_TRUE(eventually([&] { return ledger->get_trade(leg.id)->status == "closed"; }));
   auto again = engine->exit(leg.id);
   EXPECT_TRUE(again.already_terminal);

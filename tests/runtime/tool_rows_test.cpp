@@ -594,6 +594,27 @@ TEST_F(ToolRowsTest, AMoveOfTheMarginsHasTheNextReadAskTheBroker) {
   EXPECT_FALSE(rows->margins_stale());
 }
 
+// Figures kept through a failed read after a fill are the figures from before it: they read stale,
+// and the next poll asks the broker again rather than serving them as read after the fill.
+TEST_F(ToolRowsTest, FiguresKeptThroughAFailedReadAfterAFillStayStale) {
+  ticked = {K1};
+  live1->set_figures({250'000.0, 40'000.0});
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 250'000.0}}));
+  EXPECT_FALSE(rows->margins_stale());
+
+  engine::margins_moved();
+  live1->rms_fails = true;
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 250'000.0}}));
+  EXPECT_EQ(live1->rms_calls.load(), 2);
+  EXPECT_TRUE(rows->margins_stale());
+
+  live1->rms_fails = false;
+  live1->set_figures({180'000.0, 110'000.0});
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 180'000.0}}));
+  EXPECT_EQ(live1->rms_calls.load(), 3);
+  EXPECT_FALSE(rows->margins_stale());
+}
+
 // A broker's used figure net of credits can go below zero; the screen's "used" never does, while
 // the available figure is shown as the broker gave it.
 TEST_F(ToolRowsTest, MarginUsedIsNeverNegative) {

@@ -71,10 +71,9 @@ std::string kite_state(std::string_view word) {
   if (w == "COMPLETE") return "complete";
   if (w == "REJECTED") return "rejected";
   if (w == "CANCELLED" || w == "CANCELED") return "cancelled";
-  for (const char* open : {"OPEN", "TRIGGER PENDING", "OPEN PENDING", "VALIDATION PENDING", "PUT ORDER REQ RECEIVED",
-                           "MODIFY PENDING", "MODIFY VALIDATION PENDING", "MODIFIED", "AMO REQ RECEIVED"})
-    if (w == open) return "open";
-  return "sent";
+  // Zerodha ends an order only in those three; every other word it sends (CANCEL PENDING, NOT
+  // MODIFIED, ones added later) is an order still live at the exchange. Only no word says nothing.
+  return w.empty() ? "sent" : "open";
 }
 
 namespace {

@@ -1,0 +1,49 @@
+// A cancel is answered by what the read after it shows: an order found complete filled before the
+// cancel could take it, whether the cancel call was taken or failed.
+
+#include "engine_fixture.h"
+
+using namespace velmora::testing_engine;
+
+TEST_F(EngineFixture, ACancelAnswersWhatTheReadAfterItShows) {
+  struct Row {
+    const char* name;
+    bool fills_first;   // the broker fills the entry before the cancel arrives (not read yet)
+    bool cancel_fails;  // the cancel call itself fails
+    bool ok;
+    bool filled;
+    const char* status;  // the entry's stored status after
+  } rows[] = {
+      {"cancel taken, the read shows it cancelled", false, false, true, false, "cancelled"},
+      {"cancel taken, the read shows it filled", true, false, false, true, "complete"},
+      {"cancel failed, the read shows it filled", true, true, false, true, "complete"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    dhan_live->fill_at_once = false;
+    dhan_live->cancel_fails = false;
+    tick(*dhan_feed, "111", 100.0);
+    const auto placed =
+        engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 90), {{"Dhan:C1"}}, "live");
+    ASSERT_TRUE(placed.at(0).ok) << placed[0].message;
+    const std::string id = placed[0].trade->id;
+    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    if (row.fills_first) dhan_live->fill(*orders_of(id, "entry").at(0).broker_order_id, 90.0);
+    dhan_live->cancel_fails = row.cancel_fails;
+
+    const CancelResult r = engine->cancel(id);
+    EXPECT_EQ(r.ok, row.ok) << r.message;
+    EXPECT_EQ(r.filled, row.filled);
+    EXPECT_EQ(r.already_terminal, row.filled);
+    if (row.filled) {
+      EXPECT_EQ(r.message, "The order had already filled.");
+    }
+    EXPECT_EQ(orders_of(id, "entry").at(0).status, row.status);
+    EXPECT_EQ(ledger->get_trade(id)->status, row.filled ? "open" : "cancelled");
+    if (row.filled) {
+      dhan_live->cancel_fails = false;
+      dhan_live->fill_at_once = true;
+      ASSERT_TRUE(engine->exit(id).ok);
+    }
+  }
+}
