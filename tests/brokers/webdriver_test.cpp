@@ -1,7 +1,7 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
-#include "support/test_paths.h"
 #endif
+#include "support/test_paths.h"
 #include "brokers/browser/webdriver.h"
 #include "platform/crash_handler.h"
 #include "brokers/browser/hidden_login.h"
