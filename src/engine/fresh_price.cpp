@@ -57,13 +57,27 @@ bool in_session(std::string_view exchange, TimePoint now, const MarketSessions& 
   return t >= *open && t <= *close;
 }
 
+namespace {
+
+std::optional<double> max_age_at(const marketdata::Contract& c, const MarketSessions& sessions, TimePoint now) {
+  return in_session(c.exchange, now, sessions) ? std::optional<double>(STALE_AFTER_S) : std::nullopt;
+}
+
+}  // namespace
+
 std::optional<double> fresh_price(const LastPriceSource& source, const marketdata::Contract& c,
                                   const MarketSessions& sessions, TimePoint now) {
-  const std::optional<double> max_age =
-      in_session(c.exchange, now, sessions) ? std::optional<double>(STALE_AFTER_S) : std::nullopt;
-  auto p = source.ltp(c.exchange, c.token, max_age);
+  auto p = source.ltp(c.exchange, c.token, max_age_at(c, sessions, now));
   if (!p || !(*p > 0)) return std::nullopt;
   return p;
+}
+
+Touch fresh_touch(const LastPriceSource& source, const marketdata::Contract& c, const MarketSessions& sessions,
+                  TimePoint now) {
+  Touch t = source.touch(c.exchange, c.token, max_age_at(c, sessions, now));
+  if (t.bid && !(*t.bid > 0)) t.bid.reset();
+  if (t.ask && !(*t.ask > 0)) t.ask.reset();
+  return t;
 }
 
 }  // namespace velmora::engine

@@ -20,11 +20,20 @@ inline constexpr double STALE_AFTER_S = 60.0;
 
 // What the engine needs of an account's price feed: the last price of an instrument when its tick
 // is at most max_age_s old (none: any age); none when there is no such tick.
+// The best bid and ask of an instrument as its feed last showed them.
+struct Touch {
+  std::optional<double> bid;
+  std::optional<double> ask;
+};
+
 class LastPriceSource {
  public:
   virtual ~LastPriceSource() = default;
   virtual std::optional<double> ltp(std::string_view exchange, std::string_view token,
                                     std::optional<double> max_age_s) const = 0;
+  // The touch when the instrument's tick is at most max_age_s old (none: any age); a side the
+  // feed does not carry is none. The base carries neither.
+  virtual Touch touch(std::string_view, std::string_view, std::optional<double>) const { return {}; }
 };
 
 // Trading hours as local "HH:MM" texts.
@@ -44,5 +53,8 @@ bool in_session(std::string_view exchange, TimePoint now, const MarketSessions& 
 
 std::optional<double> fresh_price(const LastPriceSource& source, const marketdata::Contract& contract,
                                   const MarketSessions& sessions, TimePoint now);
+// The touch under the same freshness rule; a side at 0 or below is none.
+Touch fresh_touch(const LastPriceSource& source, const marketdata::Contract& contract, const MarketSessions& sessions,
+                  TimePoint now);
 
 }  // namespace velmora::engine

@@ -3,6 +3,8 @@
 #include "engine/runtime_engine_impl.h"
 
 #include "base/log.h"
+#include "brokers/call_budget.h"
+#include "engine/feed_prices.h"
 #include "engine/paper_adapter.h"
 #include "engine/pricing.h"
 #include "engine/risk_math.h"
@@ -66,6 +68,10 @@ std::string price_text(double v) { return fmt::format("{:.2f}", v); }
 
 constexpr const char* WORK_MOVE_UNCONFIRMED = "workPrice";  // a move asked for, not yet read back
 constexpr const char* WORK_MODIFY_REFUSED = "workModifyError";
+constexpr const char* WORK_MODIFIES = "workModifies";  // modifies sent for this order
+// A cancel the work asked for to replace the order (its reference price), until a read settles it.
+constexpr const char* WORK_CANCEL_ASKED = "workCancel";
+constexpr const char* WORK_CANCEL_SETTLED = "workCancelSettled";
 
 }  // namespace
 
@@ -239,6 +245,17 @@ bool RuntimeEngine::Impl::take_work_step(const std::string& trade_id) {
   return true;
 }
 
+bool RuntimeEngine::Impl::touch_beyond_long(const std::string& order_id, bool beyond) {
+  const TimePoint now = clock_now(e.clock);
+  std::lock_guard g(exit_work_mu);
+  if (!beyond) {
+    exit_touch_beyond.erase(order_id);
+    return false;
+  }
+  const auto since = exit_touch_beyond.try_emplace(order_id, now).first->second;
+  return now - since >= std::chrono::duration<double>(EXIT_WORK_TOUCH_S);
+}
+
 RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& rt, const std::string& trade_id) {
   WorkedExit out;
   auto leg = stored_leg(trade_id);
@@ -246,13 +263,80 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
   const std::vector<TradeOrder> orders = stored_orders(trade_id).list();
   std::optional<marketdata::Contract> contract;
   std::optional<double> market;
+  std::optional<Touch> touch;
   bool changed = false;
+  auto contract_of_leg = [&]() -> const marketdata::Contract& {
+    if (!contract) contract = contract_for_trade(rt, *leg);
+    return *contract;
+  };
+  auto market_now = [&] {
+    if (!market) market = e.fresh_price(rt, contract_of_leg());
+    return market;
+  };
+  // The side of the book an exit trades against: the bid for a sell, the ask for a buy.
+  auto touch_for = [&](const TradeOrder& o) -> std::optional<double> {
+    if (!touch) {
+      const TimePoint now = clock_now(e.clock);
+      touch = rt.prices ? fresh_touch(*rt.prices, contract_of_leg(), e.market_sessions, now)
+              : rt.feed ? fresh_touch(FeedPrices(rt.feed), contract_of_leg(), e.market_sessions, now)
+                        : Touch{};
+    }
+    return o.direction == "sell" ? touch->bid : touch->ask;
+  };
+  // One new exit for what a cancelled exit `o` left, priced from `reference`; none when the leg is
+  // out or another exit already works for it. Never two live exits at once.
+  auto replace = [&](const TradeOrder& o, double reference) {
+    const auto ended = order_of(o.id);
+    const std::int64_t filled = ended ? ended->filled_qty : o.filled_qty;
+    auto now = recompute(trade_id);
+    if (!now || !now->is_open()) return;
+    std::int64_t covered = 0;  // by exits at work other than `o`
+    for (const auto& other : stored_orders(trade_id))
+      if (other.id != o.id && (other.purpose == "exit" || other.purpose == "partial_exit" || other.purpose == "flip") &&
+          other.is_live_working() && !other.is_synthetic())
+        covered += std::max<std::int64_t>(0, other.quantity - other.filled_qty);
+    const std::int64_t qty = std::min(o.quantity - filled, now->open_quantity - covered);
+    if (qty <= 0) return;
+    const std::string reason = json_text(o.raw.value("reason", Json()));
+    TradeOrder placed =
+        place_exit_order(rt, *now, contract_of_leg(), qty, qty >= now->open_quantity, reason, reference);
+    placed = store_report(placed, [&](TradeOrder& row) { row.raw["replaces"] = o.id; });
+    VL_INFO("engine", "exit {} of trade {} at {} is off: replaced by {} at {} ({})", o.id, short8(trade_id),
+            price_text(o.price), placed.id, price_text(placed.price), placed.status);
+    if (placed.status == "rejected") {
+      out.message = placed.message;
+      return;
+    }
+    schedule_followups("exit", rt.account_key, now->mode, trade_id, placed.id);
+    out.moved = true;
+    out.price = placed.price;
+  };
+  const int modify_cap = brokers::budgeted_limits(rt.broker).modifies_per_order;
   for (const auto& listed : orders) {
-    if (!app_priced_exit(listed) || !listed.is_live_working() || !has_broker_id(listed) || listed.is_synthetic())
+    if (!app_priced_exit(listed) || !has_broker_id(listed) || listed.is_synthetic()) continue;
+    const bool cancel_asked = listed.raw.contains(WORK_CANCEL_ASKED) && !listed.raw.contains(WORK_CANCEL_SETTLED);
+    if (!listed.is_live_working() && !cancel_asked) continue;
+    TradeOrder o = listed.is_live_working() ? e.refresh_order(rt, leg->mode, listed, true) : listed;
+    if (cancel_asked) {
+      // A cancel this work asked for and no read confirmed: settled only by a read.
+      if (o.is_live_working()) {
+        out.message = "The exit rests past its limit and its cancel is not confirmed yet, so no new exit went out. "
+                      "It is tried again shortly; check the broker's order book.";
+        continue;
+      }
+      changed = true;
+      o = store_report(o, [&](TradeOrder& row) { row.raw[WORK_CANCEL_SETTLED] = true; });
+      if (o.status == "complete") continue;  // it filled first: the leg is out
+      double reference = json_number(o.raw.value(WORK_CANCEL_ASKED, Json()), 0.0);
+      if (const auto m = market_now(); m && *m > 0)
+        reference = o.direction == "sell" ? std::min(*m, reference > 0 ? reference : *m)
+                                          : std::max(*m, reference);
+      replace(o, reference);
       continue;
-    TradeOrder o = e.refresh_order(rt, leg->mode, listed, true);
+    }
     if (!o.is_live_working()) {
       changed = true;
+      touch_beyond_long(o.id, false);
       continue;
     }
     std::shared_ptr<BrokerAdapter> adapter;
@@ -276,23 +360,35 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
     }
     out.resting = true;
     out.price = o.price;
-    if (!contract) contract = contract_for_trade(rt, *leg);
-    if (!market) market = e.fresh_price(rt, *contract);
-    if (!market || !adapter || !traded_through(o, *market)) continue;
+    // What the exit is worked from: the last price trading through its limit, or a touch that has
+    // stayed beyond it (nothing trades on a quiet strike while nobody takes the limit); the farther.
+    std::optional<double> reference;
+    if (const auto m = market_now(); m && traded_through(o, *m)) reference = *m;
+    const auto side = touch_for(o);
+    if (touch_beyond_long(o.id, side && traded_through(o, *side)) &&
+        (!reference || (o.direction == "sell" ? *side < *reference : *side > *reference)))
+      reference = *side;
+    if (!reference || !adapter) continue;
     out.past = true;
     const double fresh =
-        buffered_limit(*market, leg->segment(), o.direction, tick_for(leg->segment(), contract->tick_size));
+        buffered_limit(*reference, leg->segment(), o.direction, tick_for(leg->segment(), contract_of_leg().tick_size));
     if (same_price(fresh, o.price) || !(fresh > 0) || !take_work_step(trade_id)) continue;
     // A move the broker refused, or one no read has confirmed, is not tried again: the order is
-    // replaced instead, which a read confirms for any broker.
-    bool replace = o.raw.contains(WORK_MOVE_UNCONFIRMED) || o.raw.contains(WORK_MODIFY_REFUSED);
-    if (!replace) {
-      OrderRequest r = request_for(rt, *leg, o, *contract);
+    // replaced instead, which a read confirms for any broker. So is a move past the broker's bound
+    // on the changes of one order.
+    const int modifies = static_cast<int>(json_number(o.raw.value(WORK_MODIFIES, Json()), 0.0));
+    bool replacing = o.raw.contains(WORK_MOVE_UNCONFIRMED) || o.raw.contains(WORK_MODIFY_REFUSED) ||
+                     modifies >= modify_cap;
+    if (!replacing) {
+      OrderRequest r = request_for(rt, *leg, o, contract_of_leg());
       r.price = fresh;
+      // Counted before it is sent: a modify whose answer is lost may still have been taken.
+      o = store_report(o, [&](TradeOrder& row) { row.raw[WORK_MODIFIES] = modifies + 1; });
       try {
         adapter->modify_order(*o.broker_order_id, r);
         const TradeOrder after = e.refresh_order(rt, leg->mode, o, true);
         changed = true;
+        touch_beyond_long(o.id, false);
         if (!after.is_live_working()) {
           out.resting = false;
           continue;
@@ -313,13 +409,13 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
           }
         });
         VL_INFO("engine", "exit {} of trade {} rests past its limit {} at {}: moved to {}{}", o.id, short8(trade_id),
-                price_text(o.price), price_text(*market), price_text(fresh),
+                price_text(o.price), price_text(*reference), price_text(fresh),
                 confirmed ? "" : " (not confirmed by a read yet)");
         out.moved = confirmed;
         if (confirmed) out.price = fresh;
         continue;
       } catch (const ModifyNotSupported&) {
-        replace = true;
+        replacing = true;
       } catch (const std::exception& ex) {
         const std::string error = ex.what();
         VL_WARN("engine", "exit {} of trade {}: move to {} not taken ({}); it is replaced at the next step", o.id,
@@ -331,42 +427,21 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
     // Cancelled, confirmed off by a read, then one new exit for what it left: never two at once.
     const CancelRead gone = cancel_and_confirm(rt, *leg, o);
     changed = true;
+    touch_beyond_long(o.id, false);
     if (gone == CancelRead::filled) {
       out.resting = false;
       continue;
     }
     if (gone == CancelRead::working) {
+      // Remembered on the order: a later read that finds it off sends the replacement then.
+      store_report(o, [&](TradeOrder& row) { row.raw[WORK_CANCEL_ASKED] = *reference; });
       out.message = "The exit rests past its limit and its cancel is not confirmed yet, so no new exit went out. "
                     "It is tried again shortly; check the broker's order book.";
       continue;
     }
-    const auto ended = order_of(o.id);
-    const std::int64_t filled = ended ? ended->filled_qty : o.filled_qty;
-    auto now = recompute(trade_id);
-    if (!now || !now->is_open()) {
-      out.resting = false;
-      continue;
-    }
-    const std::int64_t qty = std::min(o.quantity - filled, now->open_quantity);
-    if (qty <= 0) {
-      out.resting = false;
-      continue;
-    }
-    const std::string reason = json_text(o.raw.value("reason", Json()));
-    TradeOrder placed = place_exit_order(rt, *now, *contract, qty, qty >= now->open_quantity, reason, *market);
-    placed = store_report(placed, [&](TradeOrder& row) { row.raw["replaces"] = o.id; });
-    VL_INFO("engine", "exit {} of trade {} rested past its limit {} at {}: replaced by {} at {} ({})", o.id,
-            short8(trade_id), price_text(o.price), price_text(*market), placed.id, price_text(placed.price),
-            placed.status);
-    if (placed.status == "rejected") {
-      out.resting = false;
-      out.message = placed.message;
-      continue;
-    }
-    schedule_followups("exit", rt.account_key, now->mode, trade_id, placed.id);
-    out.resting = placed.is_live_working();
-    out.moved = true;
-    out.price = placed.price;
+    VL_INFO("engine", "exit {} of trade {} rested past its limit {} at {}", o.id, short8(trade_id), price_text(o.price),
+            price_text(*reference));
+    replace(o, *reference);
   }
   if (changed) recompute(trade_id);
   // What rests now, whatever each step above ended in.
@@ -396,6 +471,12 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
       });
   }
   return out;
+}
+
+bool RuntimeEngine::Impl::exit_needs_work(const TradeOrder& o) {
+  if (o.purpose != "exit" && o.purpose != "partial_exit") return false;
+  if (o.is_live_working()) return o.order_type == "LIMIT";
+  return o.raw.contains(WORK_CANCEL_ASKED) && !o.raw.contains(WORK_CANCEL_SETTLED);
 }
 
 void RuntimeEngine::Impl::work_exit_later(const std::string& trade_id, bool notice) {

@@ -53,6 +53,9 @@ inline constexpr double EXIT_ALL_READ_EVERY_S = 0.25;
 // pass looks at it at most every EXIT_WORK_LOOK_S.
 inline constexpr int EXIT_WORK_PER_MINUTE = 4;
 inline constexpr double EXIT_WORK_LOOK_S = 1.0;
+// A resting exit whose touch (the bid for a sell, the ask for a buy) has stayed beyond its limit this
+// long is worked from the touch, though no trade goes through its limit.
+inline constexpr double EXIT_WORK_TOUCH_S = 3.0;
 // A stop crossing on a leg whose exit is being worked says so at most this often.
 inline constexpr double EXIT_WORK_NOTICE_EVERY_S = 60.0;
 // The order row's field that says, from the commit made before its send, when that send was due:
@@ -387,8 +390,11 @@ struct RuntimeEngine::Impl {
   TradeOrder place_exit_order(AccountRuntime& rt, const Trade& trade, const marketdata::Contract& contract,
                               std::int64_t qty, bool closing, const std::string& reason, double reference);
   // Works the leg's resting exits the engine priced (under the leg's lock): each one the market
-  // trades through is moved to a fresh limit, or cancelled, confirmed off and replaced by one new
-  // exit. `resting` says an exit it works still rests; `message` says at what price.
+  // trades through, or whose touch has stayed beyond its limit for EXIT_WORK_TOUCH_S, is moved to a
+  // fresh limit (a modify past the broker's bound of one order is a replace), or cancelled,
+  // confirmed off and replaced by one new exit. A cancel not yet confirmed is remembered on the
+  // order until a later read settles it: off, the one replacement goes out then; filled, the leg
+  // is out. `resting` says an exit it works still rests; `message` says at what price.
   struct WorkedExit {
     bool resting = false;
     bool past = false;  // the market trades through its limit
@@ -400,12 +406,19 @@ struct RuntimeEngine::Impl {
   // The same on a placement worker, at most once per EXIT_WORK_LOOK_S a leg; with `notice` (a stop
   // crossing) the worked exit is told as an event, at most once per EXIT_WORK_NOTICE_EVERY_S.
   void work_exit_later(const std::string& trade_id, bool notice);
+  // Whether `o` is an exit the work looks at: a live LIMIT exit, or one whose cancel the work asked
+  // for and no read has settled.
+  static bool exit_needs_work(const TradeOrder& o);
   // Counts one work step of the leg when the minute's bound allows it.
   bool take_work_step(const std::string& trade_id);
   std::mutex exit_work_mu;  // leaf: the maps below
   std::unordered_map<std::string, std::deque<TimePoint>> exit_work_steps;  // leg -> steps in the last minute
   std::unordered_map<std::string, TimePoint> exit_work_looked, exit_work_noticed;
   std::set<std::string> exit_work_posted;  // legs whose work waits on or runs in the pool
+  std::unordered_map<std::string, TimePoint> exit_touch_beyond;  // exit order -> since its touch is beyond it
+  // Whether the exit's touch has been beyond its limit since at least EXIT_WORK_TOUCH_S (`beyond`
+  // false forgets it).
+  bool touch_beyond_long(const std::string& order_id, bool beyond);
   void mark_restored_positions(std::optional<std::string> account_key);
   void adopt_paper_orders(AccountRuntime& rt, PaperAdapter& paper);
   void drop_trail_on_load();

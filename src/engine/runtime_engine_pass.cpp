@@ -383,10 +383,11 @@ std::optional<Trade> RuntimeEngine::_refresh_trade_orders(const Trade& leg, bool
     changed = true;
     if (read.status == "complete" && is_parked(read)) parked_filled = true;
   }
-  // A live exit resting unfilled is worked while the market trades through its limit.
+  // A live exit resting unfilled is worked while the market trades through its limit, and one
+  // whose cancel was in doubt is settled by the read just made.
   if (leg.mode != "paper")
     for (const auto& o : d_->stored_orders(leg.id))
-      if ((o.purpose == "exit" || o.purpose == "partial_exit") && o.is_live_working() && o.order_type == "LIMIT") {
+      if (Impl::exit_needs_work(o)) {
         d_->work_exit_later(leg.id, false);
         break;
       }

@@ -361,6 +361,44 @@ TEST_F(RestFixture, ABookReadBeforeACancelLandsDoesNotConfirmIt) {
   EXPECT_EQ(fake.count("GET", "/v2/orders"), 2);
 }
 
+// A change to one order leaves the other rows as read: only the changed order's row must come
+// from a book fetched after its change returned.
+TEST_F(RestFixture, AChangeToOneOrderLeavesTheOtherRowsAsRead) {
+  fake.set_book(json::parse(R"([{"orderId":"1","orderStatus":"PENDING"},{"orderId":"2","orderStatus":"PENDING"}])"));
+  EXPECT_EQ(read_status(rest->order("1")).status, "open");
+  EXPECT_EQ(fake.count("GET", "/v2/orders"), 1);
+  rest->cancel("2");
+  EXPECT_EQ(read_status(rest->order("1")).status, "open");
+  EXPECT_EQ(fake.count("GET", "/v2/orders"), 1);
+  EXPECT_EQ(read_status(rest->order("2")).status, "cancelled");
+  EXPECT_EQ(fake.count("GET", "/v2/orders"), 2);
+  // The whole book is read afresh after any change.
+  rest->cancel("1");
+  rest->order_book();
+  EXPECT_EQ(fake.count("GET", "/v2/orders"), 3);
+}
+
+// Fresh reads asked for at one moment share one fetch, and a fetch begun before a fresh read was
+// asked for never answers it.
+TEST_F(RestFixture, FreshReadsAtOneMomentShareOneFetchBegunAfterThem) {
+  fake.set_book(json::parse(R"([{"orderId":"1","orderStatus":"PENDING"}])"));
+  fake.set_book_delay(std::chrono::milliseconds(200));
+  std::thread early([&] { rest->order_book(true); });
+  while (fake.count("GET", "/v2/orders") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fake.set_book(json::parse(R"([{"orderId":"1","orderStatus":"CANCELLED"}])"));
+  std::vector<std::thread> readers;
+  std::atomic<int> cancelled{0};
+  for (int i = 0; i < 20; ++i)
+    readers.emplace_back([&] {
+      if (read_status(rest->order("1", true)).status == "cancelled") ++cancelled;
+    });
+  for (auto& t : readers) t.join();
+  early.join();
+  EXPECT_EQ(cancelled.load(), 20);  // none took the fetch under way when it asked
+  // One fetch for the twenty (a reader slow to start may need one more), never one each.
+  EXPECT_LE(fake.count("GET", "/v2/orders"), 3);
+}
+
 TEST(DhanStatusRead, RowsNormalise) {
   struct Case {
     const char* row;

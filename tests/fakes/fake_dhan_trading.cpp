@@ -144,7 +144,8 @@ void FakeDhanTrading::handle(const httplib::Request& req, httplib::Response& res
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(
-        {req.method, req.path, req.body, req.get_header_value("access-token"), req.get_header_value("dhanClientId")});
+        {req.method, req.path, req.body, req.get_header_value("access-token"), req.get_header_value("dhanClientId"),
+         std::chrono::steady_clock::now()});
     auto it = scripts_.find(req.method + " " + req.path);
     if (it != scripts_.end() && !it->second.empty()) {
       scripted = std::move(it->second.front());

@@ -26,6 +26,7 @@ struct DhanRecorded {
   std::string body;  // as received
   std::string access_token;
   std::string client_id;
+  std::chrono::steady_clock::time_point at{};  // when it arrived
 };
 
 struct DhanAnswer {

@@ -207,6 +207,7 @@ DhanRest::Reply DhanRest::call(std::string_view method, std::string_view path, c
   std::optional<base::HttpError> last_failure;
   for (int attempt = 1; attempt <= tries; ++attempt) {
     base::HttpResponse response;
+    if (budget_) budget_->acquire(changing ? CallBudget::Kind::order : CallBudget::Kind::read);
     try {
       response = send_(request);
     } catch (const base::HttpError& failure) {
@@ -297,9 +298,12 @@ DhanPlaced DhanRest::place(const DhanOrder& order, std::string_view correlation_
   body["afterMarketOrder"] = false;
 
   const std::string correlation = body["correlationId"].get<std::string>();
-  const ChangeMark mark(*this);
+  std::optional<ChangeMark> mark(std::in_place, *this, std::string_view{});
   Reply reply = call("POST", "/orders", &body, DHAN_CALL_TIMEOUT_S, correlation);
   std::string id = reply_order_id(reply.body);
+  // The new order's own row: only a book fetched after this answer shows it.
+  if (!id.empty()) mark->id = trim(id);
+  mark.reset();
   if (id.empty() || is_rejected(reply.body)) {
     std::string text = error_text(reply.body);
     throw DhanError(text.empty() ? "Dhan rejected the order." : text);
@@ -308,7 +312,7 @@ DhanPlaced DhanRest::place(const DhanOrder& order, std::string_view correlation_
 }
 
 void DhanRest::cancel(std::string_view order_id) {
-  const ChangeMark mark(*this);
+  const ChangeMark mark(*this, trim(order_id));
   Reply reply = call("DELETE", "/orders/" + std::string(order_id), nullptr, DHAN_CALL_TIMEOUT_S);
   // An error answer is a refusal too: a cancel the broker did not take must never read as done.
   if (is_rejected(reply.body) || !ok_status(reply.status)) {
@@ -318,8 +322,8 @@ void DhanRest::cancel(std::string_view order_id) {
 }
 
 void DhanRest::modify(std::string_view order_id, double price, double trigger) {
-  invalidate();
-  auto row = order(order_id, true);
+  // The type and size the order rests with: any book fetched since the last change shows them.
+  auto row = order(order_id);
   if (!row) throw DhanError("Order is not on the Dhan order book; not modifying blind.");
   std::string type = upper(trim(member_text(*row, "orderType")));
   if (type.empty()) type = trigger > 0 ? "STOP_LOSS" : "LIMIT";
@@ -333,7 +337,6 @@ void DhanRest::modify(std::string_view order_id, double price, double trigger, s
     type = order_type_for(order_type);
     if (type.empty()) throw DhanError("Dhan does not take the order type " + trim(order_type) + ".");
   }
-  invalidate();
   if (type.empty() || quantity <= 0) {
     auto row = order(order_id, true);
     if (!row) throw DhanError("Order is not on the Dhan order book; not modifying blind.");
@@ -358,7 +361,7 @@ void DhanRest::send_modify(std::string_view order_id, double price, double trigg
   body["triggerPrice"] = stop ? round2(trigger) : 0.0;
   body["validity"] = "DAY";
 
-  const ChangeMark mark(*this);
+  const ChangeMark mark(*this, trim(order_id));
   Reply reply = call("PUT", "/orders/" + std::string(order_id), &body, DHAN_CALL_TIMEOUT_S, {}, tries);
   std::string text = error_text(reply.body);
   bool refused = is_rejected(reply.body) || (reply_order_id(reply.body).empty() && !text.empty()) ||
@@ -366,60 +369,80 @@ void DhanRest::send_modify(std::string_view order_id, double price, double trigg
   if (refused) throw DhanError(text.empty() ? "Dhan refused the modify." : text);
 }
 
-void DhanRest::invalidate() {
+void DhanRest::change_begins(const std::string& order_id) {
   std::lock_guard lock(mutex_);
-  book_.reset();
-  ++epoch_;
+  whole_from_ = fetches_begun_ + 1;
+  if (!order_id.empty()) order_from_[order_id] = fetches_begun_ + 1;
 }
 
-nlohmann::json DhanRest::order_book(bool fresh) {
-  std::promise<nlohmann::json> promise;
-  std::uint64_t noted;
-  {
-    std::unique_lock lock(mutex_);
-    auto now = clock_.now();
-    if (!fresh && book_ && now - book_at_ < std::chrono::duration<double>(ORDER_BOOK_CACHE_S)) return *book_;
-    noted = epoch_;
-    if (!fresh && flight_ && flight_epoch_ == noted) {
-      // A fetch of this epoch is already under way: share its answer instead of asking again.
-      auto shared = *flight_;
-      lock.unlock();
-      return shared.get();
+void DhanRest::change_returned(const std::string& order_id) {
+  std::lock_guard lock(mutex_);
+  whole_from_ = fetches_begun_ + 1;
+  if (!order_id.empty()) order_from_[order_id] = fetches_begun_ + 1;
+}
+
+nlohmann::json DhanRest::book_from(std::uint64_t needed, bool cached) {
+  std::unique_lock lock(mutex_);
+  // An old answer or a failure is no cache: the next fetch will do.
+  if (cached && result_of_ >= needed &&
+      (failure_ || clock_.now() - result_at_ >= std::chrono::duration<double>(ORDER_BOOK_CACHE_S)))
+    needed = result_of_ + 1;
+  for (;;) {
+    if (result_of_ >= needed) {
+      if (failure_) std::rethrow_exception(failure_);
+      return result_;
     }
-    if (!fresh) {
-      flight_ = promise.get_future().share();
-      flight_epoch_ = noted;
-    }
+    if (!fetching_) break;
+    fetched_.wait(lock);
   }
-  auto finish = [&](bool leader_of_flight) {
-    if (!leader_of_flight) return;
-    std::lock_guard lock(mutex_);
-    if (flight_ && flight_epoch_ == noted) flight_.reset();
-  };
+  // This reader leads the fetch the others wait for.
+  fetching_ = true;
+  const std::uint64_t mine = ++fetches_begun_;
+  lock.unlock();
   nlohmann::json rows;
+  std::exception_ptr failed;
   try {
     rows = read_list("/orders");
   } catch (...) {
-    finish(!fresh);
-    if (!fresh) promise.set_exception(std::current_exception());
-    throw;
+    failed = std::current_exception();
   }
-  {
-    std::lock_guard lock(mutex_);
-    // A cancel or modify since the fetch began: these rows may predate it, so they are not kept.
-    if (epoch_ == noted) {
-      book_ = rows;
-      book_at_ = clock_.now();
-    }
-    if (!fresh && flight_ && flight_epoch_ == noted) flight_.reset();
-  }
-  if (!fresh) promise.set_value(rows);
+  lock.lock();
+  fetching_ = false;
+  result_of_ = mine;
+  failure_ = failed;
+  result_ = failed ? nlohmann::json() : rows;
+  result_at_ = clock_.now();
+  // Rows every reader of an order has now seen past its last change are not tracked any more.
+  std::erase_if(order_from_, [&](const auto& entry) { return entry.second <= mine; });
+  lock.unlock();
+  fetched_.notify_all();
+  if (failed) std::rethrow_exception(failed);
   return rows;
 }
 
+nlohmann::json DhanRest::order_book(bool fresh) {
+  std::uint64_t needed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    needed = fresh ? fetches_begun_ + 1 : std::max<std::uint64_t>(whole_from_, 1);
+  }
+  return book_from(needed, !fresh);
+}
+
 std::optional<nlohmann::json> DhanRest::order(std::string_view order_id, bool fresh) {
-  nlohmann::json rows = order_book(fresh);
   std::string wanted = trim(order_id);
+  std::uint64_t needed = 0;
+  {
+    // Only this order's own changes matter to its row: another order's cancel leaves it as read.
+    std::lock_guard lock(mutex_);
+    if (fresh) {
+      needed = fetches_begun_ + 1;
+    } else {
+      const auto it = order_from_.find(wanted);
+      needed = std::max<std::uint64_t>(it == order_from_.end() ? 0 : it->second, 1);
+    }
+  }
+  nlohmann::json rows = book_from(needed, !fresh);
   for (const auto& row : rows) {
     std::string id = member_text(row, "orderId");
     if (id.empty()) id = member_text(row, "order_id");

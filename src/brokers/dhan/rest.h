@@ -1,23 +1,30 @@
 #pragma once
 
 // The order client of one Dhan account over the broker's version-2 REST interface: places, cancels
-// and modifies orders, reads the order book (shared for 1.5 seconds, and only ever a book fetched
-// after the last order change returned), positions, fund limits and the profile, and turns an order-book row into a normalised state. An order-changing call is never
-// sent twice, except after an HTTP 429 answer; one whose outcome is unknown raises DhanOutcomeUnknown.
+// and modifies orders, reads the order book (shared for 1.5 seconds; an order's row only ever from a
+// book fetched after that order's last change returned, the whole book only from one fetched after
+// any change returned; readers at one moment share one fetch), positions, fund
+// limits and the profile, and turns an order-book row into a normalised state. Every call waits for
+// its place in the account's call budget. An order-changing call is never sent twice, except after
+// an HTTP 429 answer; one whose outcome is unknown raises DhanOutcomeUnknown.
 
+#include "brokers/call_budget.h"
 #include "brokers/dhan/dhan_error.h"
 #include "brokers/dhan/dhan_http.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
-#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace velmora::brokers::dhan {
 
@@ -113,6 +120,8 @@ class DhanRest {
   // empty type or a quantity of 0 keeps the resting order's, read afresh. Sent once, even after a 429.
   void modify(std::string_view order_id, double price, double trigger, std::string_view order_type, long long quantity);
 
+  // The whole book. `fresh`: from a fetch begun after this call (one such fetch serves every reader
+  // waiting for it); else the shared book when it is recent and no change was made since.
   nlohmann::json order_book(bool fresh = false);
   std::optional<nlohmann::json> order(std::string_view order_id, bool fresh = false);
   nlohmann::json positions();
@@ -125,6 +134,8 @@ class DhanRest {
                      double timeout_s = DHAN_CALL_TIMEOUT_S);
 
   const std::string& client_id() const { return client_id_; }
+  // The account's call budget every call waits on (none: calls are not spaced). Set before use.
+  void set_budget(std::shared_ptr<CallBudget> budget) { budget_ = std::move(budget); }
 
  private:
   struct Reply {
@@ -139,30 +150,41 @@ class DhanRest {
                    int tries);
   nlohmann::json read_object(std::string_view path);
   nlohmann::json read_list(std::string_view path);
-  void invalidate();
-  // Drops the book when an order change starts and again when it returns (however it ends): a book
-  // fetched while the change was on its way may predate it, so no read after the change uses it.
+  // Marks an order change of `order_id` (empty: an order not known yet, a placement) as begun and
+  // as returned: a book whose fetch began before the change returned is never used for that order
+  // afterwards, nor by a whole-book read.
+  void change_begins(const std::string& order_id);
+  void change_returned(const std::string& order_id);
   struct ChangeMark {
     DhanRest& rest;
-    explicit ChangeMark(DhanRest& r) : rest(r) { rest.invalidate(); }
-    ~ChangeMark() { rest.invalidate(); }
+    std::string id;
+    ChangeMark(DhanRest& r, std::string_view order_id) : rest(r), id(order_id) { rest.change_begins(id); }
+    ~ChangeMark() { rest.change_returned(id); }
     ChangeMark(const ChangeMark&) = delete;
     ChangeMark& operator=(const ChangeMark&) = delete;
   };
+  // A book from a fetch numbered `needed` or later; `cached`: one that is at most ORDER_BOOK_CACHE_S old.
+  nlohmann::json book_from(std::uint64_t needed, bool cached);
 
   std::string token_;
   std::string client_id_;
   HttpSend send_;
   std::string host_;
   Clock clock_;
+  std::shared_ptr<CallBudget> budget_;
 
   std::mutex mutex_;  // guards the fields below
-  std::optional<nlohmann::json> book_;
-  std::chrono::steady_clock::time_point book_at_{};
-  std::uint64_t epoch_ = 0;
-  // A book fetch under way for `flight_epoch_`; readers that miss the cache wait for it.
-  std::optional<std::shared_future<nlohmann::json>> flight_;
-  std::uint64_t flight_epoch_ = 0;
+  std::condition_variable fetched_;
+  // Book fetches are numbered as they begin; a reader waits for the one it needs, and every reader
+  // waiting at one moment shares one fetch.
+  std::uint64_t fetches_begun_ = 0;
+  bool fetching_ = false;
+  std::uint64_t result_of_ = 0;  // the fetch whose answer `result_` / `failure_` is
+  nlohmann::json result_;
+  std::exception_ptr failure_;
+  std::chrono::steady_clock::time_point result_at_{};
+  std::uint64_t whole_from_ = 0;                           // the first fetch a whole-book read may use
+  std::unordered_map<std::string, std::uint64_t> order_from_;  // the same for one order's row
 };
 
 }  // namespace velmora::brokers::dhan

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "brokers/call_budget.h"
 #include "brokers/connect.h"
 #include "brokers/dhan/rest.h"
 #include "brokers/http_send.h"
@@ -108,6 +109,8 @@ DhanAdapter::DhanAdapter(const json& headers, std::optional<ProxyRoute> route, s
   if (host.empty()) host = brokers::broker_origin(brokers::dhan::DHAN_API_HOST);
   rest_ =
       std::make_unique<brokers::dhan::DhanRest>(token, client, brokers::tunnel_send(base::new_session(tunnel)), host);
+  // One budget per account at its host, whichever adapters of the process reach it.
+  rest_->set_budget(brokers::account_budget("Dhan", host + "|" + client));
 }
 
 DhanAdapter::~DhanAdapter() = default;
@@ -163,7 +166,8 @@ void DhanAdapter::modify_order(const std::string& id, const OrderRequest& r) {
 
 std::optional<double> DhanAdapter::resting_price(const std::string& id) {
   return _timed("status", [&]() -> std::optional<double> {
-    const auto row = rest_->order(id, true);
+    // The shared book is only ever one fetched after this client's last change returned.
+    const auto row = rest_->order(id);
     if (!row || !row->is_object()) return std::nullopt;
     return first_number(*row, {"price"});
   });

@@ -52,7 +52,8 @@ class DhanAdapter : public LiveAdapter {
   void cancel_order(const std::string& broker_order_id) override;
   OrderStatus order_status(const std::string& broker_order_id) override;
   void modify_order(const std::string& broker_order_id, const OrderRequest& request) override;
-  // Read from an order book fetched now, not the cached one: it confirms a modify just made.
+  // Read from a book fetched after the last change this client made returned: it confirms a
+  // modify just made.
   std::optional<double> resting_price(const std::string& broker_order_id) override;
   RmsFigures rms() override;
   LookupResult find_order(const OrderLookup& query) override;
