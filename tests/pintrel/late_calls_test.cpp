@@ -77,16 +77,18 @@ TEST_F(PintrelLateCalls, ALevelStillBeingSetWhenTheWindowGoesEndsBeforeItsWorld)
   const Case cases[] = {
       {"the ticket's strip", 81,
        [&](ui::pintrel::PintrelWindow* w, double v) -> std::function<bool()> {
-         type_stop(w->dashboard->ui().rt_sl_inp, v);
          auto* strip = w->dashboard->recent_strip();
+         strip->refresh(svc->most_recent_open());  // as the page's next refresh would
+         type_stop(w->dashboard->ui().rt_sl_inp, v);
          return [strip] { return strip->in_flight() > 0; };
        }},
       {"the chain's strip", 82,
        [&](ui::pintrel::PintrelWindow* w, double v) -> std::function<bool()> {
          w->pivot->item(QStringLiteral("chain"))->click();
          QCoreApplication::processEvents();
-         type_stop(w->chain->findChild<QLineEdit*>(QStringLiteral("opt_sl_inp")), v);
          auto* strip = w->chain->strip;
+         strip->refresh(svc->most_recent_open());
+         type_stop(w->chain->findChild<QLineEdit*>(QStringLiteral("opt_sl_inp")), v);
          return [strip] { return strip->in_flight() > 0; };
        }},
       {"Edit position", 84,
