@@ -17,6 +17,7 @@
 #include "shell/application.h"
 #include "shell/signal_bus.h"
 #include "shell/updates.h"
+#include "shell/workers.h"
 #include "ui/main_window.h"
 #include "ui/pages/book_pages.h"
 #include "ui/pages/brokers_page.h"
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
   startup.resume_or_login();
   const int code = app.exec();
   // No background thread may outlive main: they use sessions and loggers static destruction ends.
+  // The screens' calls still running (a level being set, a bootstrap) end first: they write to the
+  // ledger, the diary and the sessions.
+  shell::wait_for_calls();
   brokers::background_threads().stop_and_join();
   return code;
 }

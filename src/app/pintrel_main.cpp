@@ -2,6 +2,7 @@
 #include "base/paths.h"
 #include "legacy/brokerapi/instruments_builders.h"
 #include "platform/os_handoff.h"
+#include "shell/workers.h"
 #include "standalone/engine/account_files.h"
 #include "standalone/engine/deployment.h"
 #include "standalone/engine/entry_service.h"
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
   home.show();
   // The window's confirmed close ends the process with status 9; nothing else ends this loop.
   const int status = QApplication::exec();
+  // The screens' calls still running write to the books and logs the lines below close.
+  velmora::shell::wait_for_calls();
   tools.reset();
   scalper.stop();
   return status;

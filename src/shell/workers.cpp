@@ -3,8 +3,10 @@
 #include "base/log.h"
 
 #include <exception>
+#include <mutex>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #if defined(__GNUC__)
 #include <cxxabi.h>
@@ -55,6 +57,17 @@ class Relay : public QObject {
   QPointer<QThread> thread_;
 };
 
+// The threads of the calls started from this thread. A QThread lives on the thread that started
+// it and is deleted there (deleteLater), so an entry can only vanish while this thread runs events.
+thread_local std::vector<QPointer<QThread>> started_here;
+
+void forget_ended() {
+  std::erase_if(started_here, [](const QPointer<QThread>& t) { return t.isNull() || t->isFinished(); });
+}
+
+std::mutex seam_mu;
+std::function<void()> before_call;
+
 }  // namespace
 
 Worker::Worker(std::function<void()> call) : call_(std::move(call)) {}
@@ -63,6 +76,12 @@ void Worker::run() {
   QString error;
   bool ok = false;
   try {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(seam_mu);
+      hook = before_call;
+    }
+    if (hook) hook();
     call_();
     ok = true;
   } catch (const std::exception& e) {
@@ -86,6 +105,25 @@ bool alive(const WorkerHandle& handle) noexcept {
     return false;
   }
 }
+
+std::size_t calls_running() {
+  forget_ended();
+  return started_here.size();
+}
+
+void wait_for_calls() {
+  // A finished thread has also deleted its worker, and with it the call and what it captured.
+  for (const QPointer<QThread>& t : started_here)
+    if (t) t->wait();
+  forget_ended();
+}
+
+namespace test_seam {
+void set_before_call(std::function<void()> hook) {
+  std::lock_guard lock(seam_mu);
+  before_call = std::move(hook);
+}
+}  // namespace test_seam
 
 namespace detail {
 
@@ -123,6 +161,8 @@ WorkerHandle start_worker(QObject* parent, std::function<void()> call, std::func
   // Queued to the calling thread, behind the delivery posted just before.
   QObject::connect(thread, &QThread::finished, relay, &QObject::deleteLater);
   QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+  forget_ended();
+  started_here.emplace_back(thread);
   thread->start();
   return WorkerHandle(thread);
 }

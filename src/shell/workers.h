@@ -9,13 +9,16 @@
 //                               [this](const QString& error) { toast(error); }, account_id);
 //
 // When the parent is destroyed first, the call still runs to its end on its own (a running thread
-// is never destroyed) and neither callback is delivered.
+// is never destroyed) and neither callback is delivered. What the call reaches (a service, its
+// ledger and diary) must outlive it: whoever frees those waits for the calls first (wait_for_calls),
+// as the program does when its event loop ends and a test does before it frees its world.
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QThread>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +50,19 @@ using WorkerHandle = QPointer<QThread>;
 
 // True while the handle's thread exists and runs; false once it has finished or been deleted.
 bool alive(const WorkerHandle& handle) noexcept;
+
+// Calls started from this thread whose threads have not ended yet (their parents may be gone).
+std::size_t calls_running();
+// Blocks until every call started from this thread has ended and its thread let go of what the call
+// held. Only where the event loop no longer runs or a test's world ends: a call may wait on a
+// broker, so the GUI never waits here while it serves the trader.
+void wait_for_calls();
+
+namespace test_seam {
+// Runs on each call's thread just before the call; a test holds or delays calls with it to force
+// the order of events it checks. Empty: none.
+void set_before_call(std::function<void()> hook);
+}  // namespace test_seam
 
 namespace detail {
 

@@ -264,8 +264,9 @@ TEST_F(PintrelControls, TenQuickPlusPressesSendTwoAndEndAtTheLast) {
   broker.close();
   for (int i = 0; i < 10; ++i) u().rt_tr_p->click();
   ASSERT_TRUE(broker.wait_for_waiters(1));
-  QTest::qWait(120);
-  EXPECT_GT(ticks, 3);  // the GUI keeps running while the change waits at the broker
+  // The GUI keeps running while the change waits at the broker, held until the test opens it.
+  ticks = 0;
+  VL_TRY_VERIFY(ticks > 3);
   EXPECT_EQ(strip().in_flight(), 1);
   ticket->refresh_prices();  // a refresh never overwrites the box being sent
   EXPECT_EQ(u().rt_tr_inp->text(), QStringLiteral("140"));

@@ -11,6 +11,7 @@
 #include "fakes/ledger_seed.h"
 #include "runtime/pintrel_service.h"
 #include "shell/app_context.h"
+#include "shell/workers.h"
 #include "ui/kit/navigation.h"
 #include "ui/kit/notices.h"
 #include "ui/page.h"
@@ -74,6 +75,8 @@ class PintrelLauncher : public ::testing::Test {
       }
       ui::close_tool_windows(ctx.get(), false);
     }
+    // The windows' calls still running write to the contexts' services: they end first.
+    shell::wait_for_calls();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ui::set_pintrel_launch_hooks({});
     for (auto& ctx : contexts)

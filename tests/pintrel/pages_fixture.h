@@ -13,6 +13,7 @@
 #include "marketdata/contract_master.h"
 #include "runtime/pintrel_service.h"
 #include "runtime/tool_market.h"
+#include "shell/workers.h"
 #include "ui/kit/notices.h"
 
 #include <QApplication>
@@ -70,11 +71,18 @@ class PagesFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    end_calls();
+    delete host;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  // Opens every gate and waits for every call the pages started: a call whose page is gone still
+  // runs, and it writes to the kit's ledger and diary.
+  void end_calls() {
     broker.open();
     flip_gate.open();
     terminal_gate.open();
-    delete host;
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    shell::wait_for_calls();
   }
 
   // Every live placement is logged and passes the broker gate (open unless a test closes it).

@@ -2,6 +2,7 @@
 #include "support/test_paths.h"
 
 #include "marketdata/contract_master.h"
+#include "shell/workers.h"
 #include "ui/pintrel/layout/m2_ui.h"
 
 #include <QApplication>
@@ -54,6 +55,7 @@ void TicketFixture::TearDown() {
   margins.open();
   flip_gate.open();
   ticket.reset();
+  shell::wait_for_calls();
   EXPECT_TRUE(workers_done());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   svc.reset();

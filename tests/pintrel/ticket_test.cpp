@@ -305,11 +305,12 @@ TEST_F(PintrelTicket, TheGuiKeepsTickingWhileAnEntryAndAFlipWait) {
   QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
   timer.start(10);
 
+  // The broker holds the calls until the test opens its gate: ticks seen meanwhile are the GUI's.
   broker.close();
   ticket->enter("CE", "buy");
   ASSERT_TRUE(broker.wait_for_waiters(2));  // both accounts at the broker at once
-  QTest::qWait(150);
-  EXPECT_GT(ticks, 3);
+  ticks = 0;
+  VL_TRY_VERIFY(ticks > 3);
   EXPECT_EQ(ticket->calls_in_flight(), 1);
   broker.open();
   settle();
@@ -319,8 +320,8 @@ TEST_F(PintrelTicket, TheGuiKeepsTickingWhileAnEntryAndAFlipWait) {
   ticket->flip("side");
   ASSERT_TRUE(flip_gate.wait_for_waiters(1));
   ticks = 0;
-  QTest::qWait(150);
-  EXPECT_GT(ticks, 3);
+  VL_TRY_VERIFY(ticks > 3);
+  EXPECT_EQ(ticket->calls_in_flight(), 1);
   flip_gate.open();
   settle();
   EXPECT_TRUE(status().startsWith(QStringLiteral("Flipped"))) << status().toStdString();

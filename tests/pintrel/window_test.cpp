@@ -23,7 +23,6 @@
 #include "ui/wendrel/analytics_view.h"
 
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -183,11 +182,16 @@ TEST_F(PintrelWindow, OpenShowsAtTheFirstPriceOrAtTheDeadline) {
     w->close_without_asking();
     delete w;
   }
-  // A dead spot: hidden until the deadline, then shown; a throwing callback is only logged.
+  // A dead spot: hidden until the deadline, then shown; a throwing callback is only logged. The
+  // deadline is read on a clock the test moves, so a slow machine changes nothing.
   auto* w = make_window();
   w->dashboard->ui().symbol->setCurrentText("BANKNIFTY");
-  QElapsedTimer clock;
-  clock.start();
+  qint64 now = 1'000;
+  int checks = 0;  // reads of the clock: the open, then one per check
+  w->set_clock([&] {
+    ++checks;
+    return now;
+  });
   int calls = 0;
   w->open(
       [&] {
@@ -198,13 +202,18 @@ TEST_F(PintrelWindow, OpenShowsAtTheFirstPriceOrAtTheDeadline) {
   ASSERT_FALSE(svc->market().spot().has_value()) << "the test needs an underlying without a price";
   EXPECT_TRUE(w->running());  // started while hidden
   EXPECT_FALSE(w->isVisible());
-  QTest::qWait(150);
+  now = 1'399;
+  const int before = checks;
+  VL_TRY_VERIFY(checks >= before + 2);  // checked again, a moment short of the deadline
   EXPECT_FALSE(w->isVisible());
+  EXPECT_EQ(calls, 0);
+  now = 1'400;
   VL_TRY_VERIFY(w->isVisible());
-  EXPECT_GE(clock.elapsed(), 390);
   EXPECT_EQ(calls, 1);
+  const int at_shown = checks;
   QTest::qWait(3 * Window::PRIME_POLL_MS);
   EXPECT_EQ(calls, 1);  // checks stop once shown
+  EXPECT_EQ(checks, at_shown);
 }
 
 TEST_F(PintrelWindow, TheChipFollowsTheServicesChanges) {

@@ -17,7 +17,9 @@
 #include <thread>
 
 using velmora::shell::alive;
+using velmora::shell::calls_running;
 using velmora::shell::run_in_thread;
+using velmora::shell::wait_for_calls;
 using velmora::shell::WorkerHandle;
 
 namespace {
@@ -168,6 +170,45 @@ TEST(Workers, ParentDestroyedMidCallNeitherCrashesNorDelivers) {
     EXPECT_TRUE(finished);
     QCoreApplication::processEvents();
     EXPECT_EQ(delivered, 0);
+  }
+}
+
+// Whoever frees what the calls reach waits for them first: a call may outlive its parent, never
+// that wait. Once it returns, every call has ended, and one whose parent is gone has also let go of
+// what it captured.
+TEST(Workers, WaitingForCallsReturnsOnlyOnceEachHasEnded) {
+  enum class Parent { kept, destroyed, none };
+  for (const Parent kind : {Parent::kept, Parent::destroyed, Parent::none}) {
+    SCOPED_TRACE(kind == Parent::kept ? "kept" : kind == Parent::destroyed ? "destroyed" : "none");
+    std::atomic<bool> release{false};
+    std::atomic<bool> ended{false};
+    auto reached = std::make_shared<int>(0);  // what the call writes to
+    const std::weak_ptr<int> watch = reached;
+    auto parent = std::make_unique<QObject>();
+    WorkerHandle handle = run_in_thread(
+        kind == Parent::none ? nullptr : parent.get(),
+        [&release, &ended, reached] {
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          ++*reached;
+          ended = true;
+        },
+        [] {}, [](const QString&) {});
+    reached.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alive(handle); }, 5000));
+    if (kind == Parent::destroyed) parent.reset();
+    EXPECT_EQ(calls_running(), 1u);
+    std::thread opener([&release] { release = true; });
+    wait_for_calls();
+    EXPECT_TRUE(ended) << "the wait returned while the call still ran";
+    opener.join();
+    EXPECT_EQ(calls_running(), 0u);
+    if (kind == Parent::destroyed) {
+      EXPECT_TRUE(watch.expired()) << "the ended call still holds what it reached";
+    }
+    parent.reset();
+    ASSERT_TRUE(settles(handle));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(watch.expired());
   }
 }
 

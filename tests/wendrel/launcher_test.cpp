@@ -9,6 +9,7 @@
 #include "fakes/fake_protector.h"
 #include "fakes/ledger_seed.h"
 #include "shell/app_context.h"
+#include "shell/workers.h"
 #include "ui/kit/navigation.h"
 #include "ui/kit/notices.h"
 #include "ui/page.h"
@@ -71,6 +72,8 @@ class Launcher : public ::testing::Test {
       }
       ui::close_tool_windows(ctx.get(), false);
     }
+    // The windows' calls still running write to the contexts' services: they end first.
+    shell::wait_for_calls();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ui::set_wendrel_launch_hooks({});
     for (auto& ctx : contexts)

@@ -10,6 +10,7 @@
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
 #include "runtime/tool_market.h"
+#include "shell/workers.h"
 #include "ui/kit/notices.h"
 #include "ui/wendrel/wendrel_page.h"
 #include "ui/wendrel/wendrel_window.h"
@@ -80,6 +81,8 @@ class PageFixture : public ::testing::Test {
       window->close_without_asking();
       delete window;
     }
+    // A call whose page is gone still runs, and it writes to the kit's ledger and diary.
+    shell::wait_for_calls();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 

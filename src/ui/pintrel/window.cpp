@@ -253,8 +253,10 @@ void PintrelWindow::build_header(QHBoxLayout* row) {
 
 void PintrelWindow::open(std::function<void()> on_shown, int wait_ms) {
   start();
-  prime_check(std::move(on_shown), monotonic_ms() + std::max(0, wait_ms));
+  prime_check(std::move(on_shown), now_ms() + std::max(0, wait_ms));
 }
+
+qint64 PintrelWindow::now_ms() const { return now_ms_ ? now_ms_() : monotonic_ms(); }
 
 void PintrelWindow::prime_check(std::function<void()> on_shown, qint64 deadline_ms) {
   if (closed_ || shown_) return;
@@ -264,7 +266,7 @@ void PintrelWindow::prime_check(std::function<void()> on_shown, qint64 deadline_
   } catch (...) {
     priced = true;  // a failing read must not keep the window hidden
   }
-  if (priced || monotonic_ms() >= deadline_ms) {
+  if (priced || now_ms() >= deadline_ms) {
     reveal(on_shown);
     return;
   }

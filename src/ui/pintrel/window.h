@@ -97,6 +97,9 @@ class PintrelWindow : public QWidget {
   // `start` while hidden, then shown, raised and activated at the first price or at the deadline;
   // then `on_shown` (a failure there is logged and ignored).
   void open(std::function<void()> on_shown = {}, int wait_ms = PRIME_WAIT_MS);
+  // The milliseconds open's deadline is measured in (a steady clock by default; a test drives its
+  // own). Set before open.
+  void set_clock(std::function<qint64()> now_ms) { now_ms_ = std::move(now_ms); }
   void start();
   void stop();
 
@@ -183,6 +186,7 @@ class PintrelWindow : public QWidget {
   void style();
   void restyle();
   void style_book_holder();
+  qint64 now_ms() const;
   void prime_check(std::function<void()> on_shown, qint64 deadline_ms);
   void reveal(const std::function<void()>& on_shown);
   void repaint_now();
@@ -194,6 +198,7 @@ class PintrelWindow : public QWidget {
   QPointer<QWidget> analytics_holder_;
   QTimer* timer_ = nullptr;
   Ask ask_;
+  std::function<qint64()> now_ms_;
   bool routing_ = false;
   bool fitted_ = false;
   bool started_ = false;
