@@ -109,7 +109,8 @@ TEST(RestartDuringALiveEntry, AnUnderlyingEntryConfirmingItsOrderIsWatchedNotPla
     if (kind == "place") {
       ASSERT_TRUE(w.eventually([&] { return !w.banner().empty(); }));
       EXPECT_EQ(w.rec(0).status, STATUS_UNDERLYING);
-      EXPECT_EQ(w.rec(0).entry_state, ENTRY_SENDING);
+      // Nothing can look a Dhan order up: the entry waits as one of unknown outcome.
+      EXPECT_EQ(w.rec(0).entry_state, ENTRY_UNKNOWN);
     } else {
       EXPECT_EQ(decode_book(book)[0].order_id, "U1");
       ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_CURRENT; }));
