@@ -451,6 +451,35 @@ TEST(ExitAll, WaitsForALiveEntryOnItsWayAndExitsWhatItOpens) {
   }
 }
 
+// Beside an entry whose outcome nothing can learn (its answer lost where the broker's book cannot be
+// searched), Exit All exits what is open at once, promises that entry nothing and names it for what
+// it is: it may have filled at the broker with no stop.
+TEST(ExitAll, NamesAnEntryOfUnknownOutcomeForWhatItIsWithoutWaitingForIt) {
+  EntryWorld w;
+  w.price("23450CE", 100);
+  w.broker->script("place", Answer::sent());
+  w.service->fill_slice(
+      w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+  ASSERT_TRUE(w.eventually([&] { return w.rec(0).entry_state == ENTRY_UNKNOWN; })) << w.rec(0).entry_state;
+  const std::size_t open = w.add(w.option());
+  std::atomic<int> waits{0};
+  const auto self = std::this_thread::get_id();
+  w.sleeper->on_sleep = [&](std::chrono::milliseconds) {
+    if (std::this_thread::get_id() == self) ++waits;
+  };
+  std::string told;
+  const std::string message = exit_all(w.s(), false, [&](const std::string& t) { told = t; });
+  EXPECT_EQ(message,
+            "Exit All: the entry of NIFTY 23450 CE: its outcome is unknown: check the broker's order book; if it "
+            "filled, it has no stop");
+  EXPECT_EQ(told, "");
+  EXPECT_EQ(waits.load(), 0);
+  EXPECT_TRUE(w.rec(open).sqf);
+  EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
+  EXPECT_FALSE(w.rec(0).sqf);
+  EXPECT_EQ(w.broker->calls("place").size(), 1u);
+}
+
 TEST(EntryBuckets, AQuickExitOfAWaitingSliceCancelsIt) {
   EntryWorld w(true);
   TradeRecord waiting = w.slice();

@@ -464,9 +464,49 @@ TEST(HomeTools, RunningWorkIsNamedInFull) {
       {{0, 0, false, 1}, "1 order call"},
       {{1, 0, true, 2}, "1 entry, Exit All and 2 order calls"},
       {{0, 0, false, 0, 1}, "1 exit"},
-      {{0, 0, false, 1, 2, 1}, "1 order call, 2 exits and 1 entry of unknown outcome"},
+      {{0, 0, false, 1, 2, {"NIFTY 23450 CE"}}, "1 order call, 2 exits and 1 entry being confirmed (NIFTY 23450 CE)"},
+      {{0, 0, false, 0, 0, {"NIFTY 23450 CE", "GOLD"}}, "2 entries being confirmed (NIFTY 23450 CE, GOLD)"},
+      // What the close does not wait for is not running work.
+      {{0, 0, false, 0, 0, {}, {"NIFTY 23450 CE"}, {"NIFTY 23500 PE order 7"}}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ui::running_text(c.work).toStdString(), c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ui::running_text(c.work).toStdString(), c.text);
+    EXPECT_EQ(c.work.any(), *c.text != '\0') << c.text;
+  }
+}
+
+TEST(HomeTools, WhatACloseLeavesUnsettledIsNamedInFull) {
+  struct Case {
+    std::vector<std::string> unknown, cancels;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{}, {}, ""},
+      {{"NIFTY 23450 CE"},
+       {},
+       "1 entry of unknown outcome (NIFTY 23450 CE): its outcome is unknown: check the broker's order book; if it "
+       "filled, it has no stop"},
+      {{"NIFTY 23450 CE", "NIFTY 23500 PE"},
+       {},
+       "2 entries of unknown outcome (NIFTY 23450 CE, NIFTY 23500 PE): their outcome is unknown: check the broker's "
+       "order book; if they filled, they have no stop"},
+      {{},
+       {"NIFTY 23450 CE order 7"},
+       "1 cancel not confirmed (NIFTY 23450 CE order 7): the order may still be working - check the broker's order "
+       "book"},
+      {{"GOLD"},
+       {"NIFTY 23450 CE order 7", "NIFTY 23450 PE order 9"},
+       "1 entry of unknown outcome (GOLD): its outcome is unknown: check the broker's order book; if it filled, it "
+       "has no stop; 2 cancels not confirmed (NIFTY 23450 CE order 7, NIFTY 23450 PE order 9): the orders may still "
+       "be working - check the broker's order book"},
+  };
+  for (const auto& c : cases) {
+    ui::RunningWork w;
+    w.unknown = c.unknown;
+    w.cancels = c.cancels;
+    EXPECT_EQ(ui::unsettled_text(w).toStdString(), c.text);
+    EXPECT_FALSE(w.any());
+  }
 }
 
 // Settings, then the TradeBook tab, then Home: the strike view chosen on Settings is loaded.

@@ -4,6 +4,7 @@
 
 #include "entry_fixture.h"
 #include "live_angel.h"
+#include "standalone/engine/alarms.h"
 #include "standalone/engine/book_file.h"
 
 #include <future>
@@ -108,7 +109,8 @@ TEST(RestartDuringALiveEntry, AnUnderlyingEntryConfirmingItsOrderIsWatchedNotPla
     if (kind == "place") {
       ASSERT_TRUE(w.eventually([&] { return !w.banner().empty(); }));
       EXPECT_EQ(w.rec(0).status, STATUS_UNDERLYING);
-      EXPECT_EQ(w.rec(0).entry_state, ENTRY_SENDING);
+      // Nothing can look a Dhan order up: the entry waits as one of unknown outcome.
+      EXPECT_EQ(w.rec(0).entry_state, ENTRY_UNKNOWN);
     } else {
       EXPECT_EQ(decode_book(book)[0].order_id, "U1");
       ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_CURRENT; }));
@@ -482,13 +484,14 @@ TEST(UnknownEntry, AnAngelOneEntryWhoseAnswerIsHeldIsLookedUpByItsTag) {
         return live.fake.recorder().count("GET", book_path) + live.fake.recorder().count("POST", book_path) > 0;
       }));
       EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
-      EXPECT_EQ(w.engine->unknown_entries(), 1);
+      EXPECT_EQ(w.engine->entries_awaited(), std::vector<std::string>{"NIFTY 23450 CE"});
+      EXPECT_TRUE(unknown_entry_names(w.s()).empty());
       w.clock->advance(ORDER_ARRIVAL_WAIT);
       ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }, std::chrono::seconds(20)));
       EXPECT_EQ(w.rec(0).EXIT_TYPE, "Cancelled");
       EXPECT_NE(w.folder.log("orderlog.log").find("never reached the broker"), std::string::npos);
     }
-    EXPECT_EQ(w.engine->unknown_entries(), 0);
+    EXPECT_TRUE(w.engine->entries_awaited().empty());
     EXPECT_EQ(w.banner(), "");
     EXPECT_EQ(live.fake.recorder().count("POST", "/rest/secure/angelbroking/order/v1/placeOrder"),
               then == Then::fills || then == Then::rests ? 2 : 0);
@@ -496,6 +499,46 @@ TEST(UnknownEntry, AnAngelOneEntryWhoseAnswerIsHeldIsLookedUpByItsTag) {
     for (const auto& p : live.market->positions()) held += p.quantity;
     EXPECT_EQ(held, then == Then::never_appears ? 0 : 75);
   }
+}
+
+// An entry found by its tag after its answer was lost holds a close until its stop is at the broker:
+// named while it rests there and while its fill is handed to its trade's monitor, it lets the close
+// go only once the trade is armed.
+TEST(CloseDuringALiveEntry, AnEntryFoundByItsTagHoldsTheCloseUntilItsStopIsPlaced) {
+  // The slice's limit is 105.0: at 110 the order rests at the broker.
+  LiveAngel live("23450CE", 110.0);
+  EntryWorld w;
+  w.s().g.write([](ProcessData& pd) { pd.terminal_setting = "SL"; });
+  w.price("23450CE", 100);
+  w.engine->set_broker(live.broker, live.headers);
+  EntryDeps d = w.deps();
+  d.broker = std::make_shared<AnswerHeld>(live.broker, false);
+  d.headers = live.headers;
+  w.service = std::make_unique<EntryService>(w.s(), *w.engine, std::move(d));
+  w.service->fill_slice(
+      w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+  const auto orders = live.market->orders();
+  ASSERT_EQ(orders.size(), 1u);
+  ASSERT_TRUE(w.eventually([&] { return w.rec(0).order_id == orders[0].id; }, std::chrono::seconds(20)));
+  EXPECT_EQ(w.rec(0).entry_state, ENTRY_CONFIRMING);
+  EXPECT_EQ(w.engine->entries_awaited(), std::vector<std::string>{"NIFTY 23450 CE"});
+  const auto close_free = [&] { return w.engine->entries_awaited().empty() && w.s().broker_calls_in_flight() == 0; };
+  EXPECT_FALSE(close_free());
+  live.price->store(104.0);
+  // Looked at over and over until the stop is placed: the close is never free before.
+  bool free_unarmed = false;
+  ASSERT_TRUE(w.eventually(
+      [&] {
+        const bool free = close_free();
+        const bool armed = !w.rec(0).sl_order.empty();
+        if (free && !armed) free_unarmed = true;
+        return armed;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_FALSE(free_unarmed);
+  EXPECT_TRUE(w.eventually(close_free));
+  EXPECT_EQ(w.rec(0).status, STATUS_CURRENT);
+  EXPECT_DOUBLE_EQ(w.rec(0).Stop_Loss, 94);
 }
 
 // Where nothing can look the order up (Dhan), an entry of unknown outcome keeps its record and its
@@ -517,8 +560,9 @@ TEST(UnknownEntry, WithoutALookUpTheBannerComesBackAtEveryStartUntilCleared) {
         w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
     ASSERT_TRUE(w.eventually([&] { return unknown_banner(w.banner()); }));
     EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
-    EXPECT_EQ(w.rec(0).entry_state, ENTRY_SENDING);
-    EXPECT_EQ(w.engine->unknown_entries(), 1);
+    EXPECT_EQ(w.rec(0).entry_state, ENTRY_UNKNOWN);
+    EXPECT_EQ(unknown_entry_names(w.s()), std::vector<std::string>{"NIFTY 23450 CE"});
+    EXPECT_TRUE(w.engine->entries_awaited().empty());
     // It stays: raised again a minute later.
     w.clear_banner();
     w.clock->advance(UNKNOWN_ENTRY_REMIND_EVERY);
@@ -534,13 +578,13 @@ TEST(UnknownEntry, WithoutALookUpTheBannerComesBackAtEveryStartUntilCleared) {
     restart(w, book);
     ASSERT_TRUE(w.eventually([&] { return unknown_banner(w.banner()); }));
     EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
-    EXPECT_EQ(w.engine->unknown_entries(), 1);
+    EXPECT_EQ(unknown_entry_names(w.s()).size(), 1u);
     EXPECT_TRUE(w.broker->calls("place").empty());
     if (start == 2) {
       w.s().dff.update(0, [](TradeRecord& r) { r.cancel_pending = true; });
       ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }));
       EXPECT_EQ(w.rec(0).EXIT_TYPE, "Check Broker");
-      EXPECT_EQ(w.engine->unknown_entries(), 0);
+      EXPECT_TRUE(unknown_entry_names(w.s()).empty());
       w.s().save_dff();
       book = read_file(w.s().book_path());
     }

@@ -1,5 +1,7 @@
 #include "standalone/engine/exits.h"
 
+#include "standalone/engine/alarms.h"
+
 #include "standalone/engine/logs.h"
 #include "standalone/engine/order_modifier.h"
 #include "standalone/engine/scalper.h"
@@ -90,42 +92,18 @@ bool flag_exit(Scalper& s, std::size_t index) {
   });
 }
 
-namespace {
-
-// A live entry whose order is being sent or confirmed: it may open a position any moment.
-bool on_its_way(const TradeRecord& r) {
-  return (r.status == STATUS_PENDING || r.status == STATUS_UNDERLYING) && !r.entry_state.empty();
-}
-
-std::string entry_name(const TradeRecord& r) {
-  std::string strike = as_held(r.STRIKE);
-  if (r.STRIKE.is_number() && std::isfinite(r.STRIKE.num()) && r.STRIKE.num() == std::floor(r.STRIKE.num()))
-    strike = std::to_string(std::llround(r.STRIKE.num()));
-  std::string out = r.SYMBOL;
-  for (const std::string& part : {strike, r.CE_PE})
-    if (!part.empty()) out += " " + part;
-  return out;
-}
-
-std::string entries_text(const std::vector<std::string>& names) {
-  std::string out = names.size() == 1 ? "the entry of " : "the entries of ";
-  for (std::size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : ", ") + names[i];
-  return out;
-}
-
-}  // namespace
-
 std::string exit_all(Scalper& s, bool paced, const std::function<void(const std::string&)>& waiting) {
   s.count_square_off();
   bool any = false;
   const std::size_t n = s.dff.size();
   // Entries on their way carry the request into the trade they become: what they open is exited at
-  // once, even after this wait has ended.
+  // once, even after this wait has ended. An entry whose outcome nothing can learn is neither
+  // waited for nor promised an exit: it is named for what it is.
   std::vector<std::size_t> on_way;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!s.dff.read(i, on_its_way)) continue;
+    if (!s.dff.read(i, entry_on_its_way)) continue;
     const bool marked = s.dff.update(i, [](TradeRecord& r) {
-      if (!on_its_way(r)) return false;
+      if (!entry_on_its_way(r)) return false;
       r.sqf = true;
       return true;
     });
@@ -140,7 +118,7 @@ std::string exit_all(Scalper& s, bool paced, const std::function<void(const std:
     std::vector<std::string> names;
     for (const std::size_t i : on_way) {
       s.dff.read(i, [&](const TradeRecord& r) {
-        if (on_its_way(r)) names.push_back(entry_name(r));
+        if (entry_on_its_way(r)) names.push_back(trade_name(r));
       });
     }
     return names;
@@ -155,10 +133,20 @@ std::string exit_all(Scalper& s, bool paced, const std::function<void(const std:
     }
   }
   s.g.write([](ProcessData& d) { d.trail_exit.reset(); });
+  std::vector<std::string> told;
   if (const auto names = still_out(); !names.empty()) {
     order_log(s, "exit all: " + entries_text(names) + " still on its way");
-    return "Exit All: " + entries_text(names) + (names.size() == 1 ? " is" : " are") +
-           " still on its way - exited once filled";
+    told.push_back(entries_text(names) + (names.size() == 1 ? " is" : " are") +
+                   " still on its way - exited once filled");
+  }
+  if (const auto names = unknown_entry_names(s); !names.empty()) {
+    order_log(s, "exit all: " + entries_text(names) + " of unknown outcome");
+    told.push_back(entries_text(names) + ": " + unknown_outcome_text(names.size()));
+  }
+  if (!told.empty()) {
+    std::string out = "Exit All: ";
+    for (std::size_t i = 0; i < told.size(); ++i) out += (i == 0 ? "" : "; ") + told[i];
+    return out;
   }
   return any ? MSG_EXITED_ALL : MSG_NO_POSITION;
 }

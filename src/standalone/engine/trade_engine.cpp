@@ -1,10 +1,12 @@
 #include "standalone/engine/trade_engine.h"
 
+#include "standalone/engine/alarms.h"
 #include "standalone/engine/book_file.h"
 #include "standalone/engine/logs.h"
 #include "standalone/engine/player.h"
 #include "standalone/engine/strikes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -220,17 +222,24 @@ namespace {
 constexpr std::size_t PENDING_KEY = std::size_t(1) << (sizeof(std::size_t) * 8 - 1);
 }
 
-int TradeEngine::unknown_entries() const {
+std::vector<std::string> TradeEngine::entries_awaited() const {
   std::vector<std::size_t> pending;
   {
     std::lock_guard lock(watch_mu_);
     for (const std::size_t key : watched_)
       if (key & PENDING_KEY) pending.push_back(key & ~PENDING_KEY);
   }
-  int n = 0;
-  for (const std::size_t i : pending)
-    if (s_.dff.read(i, [](const TradeRecord& r) { return r.entry_state == ENTRY_SENDING; })) ++n;
-  return n;
+  std::sort(pending.begin(), pending.end());
+  std::vector<std::string> out;
+  for (const std::size_t i : pending) {
+    s_.dff.read(i, [&](const TradeRecord& r) {
+      // A fill is handed to the trade's monitor, whose arming a close waits for, while this watch
+      // still holds the record: the handover counts here until then.
+      const bool filling = r.status == STATUS_CURRENT && !r.sl_check;
+      if (entry_on_its_way(r) || filling) out.push_back(trade_name(r));
+    });
+  }
+  return out;
 }
 
 bool TradeEngine::start_pending(std::size_t index) {
@@ -1294,7 +1303,16 @@ TradeEngine::Pass TradeEngine::watch_unknown_entry(PendingWatch& w, const TradeR
 
 TradeEngine::Pass TradeEngine::find_sent_entry(PendingWatch& w, const TradeRecord& r) {
   const auto [api, headers] = broker_session();
-  if (r.order_tag.empty() || r.order_sent_ns <= 0 || !api || !api->finds_by_tag()) return watch_unknown_entry(w, r);
+  if (r.order_tag.empty() || r.order_sent_ns <= 0 || !api || !api->finds_by_tag()) {
+    // Marked so in the book: Exit All, the Home figures and the close tell it apart from an entry
+    // whose outcome is still to be learnt.
+    if (r.entry_state != ENTRY_UNKNOWN) {
+      s_.dff.update(w.index, [](TradeRecord& rec) {
+        if (rec.entry_state == ENTRY_SENDING) rec.entry_state = ENTRY_UNKNOWN;
+      });
+    }
+    return watch_unknown_entry(w, r);
+  }
   // Read before the book, so that the read surely began after the wait had passed.
   const std::int64_t now_ns = ns_of(s_.clock().wall().time_since_epoch());
   const std::optional<nlohmann::json> found = api->order_by_tag(r.order_tag, headers);
@@ -1341,7 +1359,7 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
     const TradeRecord r = s_.dff.copy(w.index);
     if (r.status != STATUS_PENDING) return Pass::ended;
     // Found so after a restart: the order may have reached the broker, so it is never sent again.
-    if (r.entry_state == ENTRY_SENDING) return find_sent_entry(w, r);
+    if (r.entry_state == ENTRY_SENDING || r.entry_state == ENTRY_UNKNOWN) return find_sent_entry(w, r);
     const bool b = r.BUY_SELL == "BUY";
     const auto q = s_.last_ltp.get(r.token);
     if (!q || !usable_price(q->price)) {
@@ -1443,7 +1461,7 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
 TradeEngine::Pass TradeEngine::under_pass(PendingWatch& w) {
   const TradeRecord r = s_.dff.copy(w.index);
   if (r.status != STATUS_UNDERLYING) return Pass::ended;
-  if (r.entry_state == ENTRY_SENDING) {
+  if (r.entry_state == ENTRY_SENDING || r.entry_state == ENTRY_UNKNOWN) {
     try {
       return find_sent_entry(w, r);
     } catch (...) {

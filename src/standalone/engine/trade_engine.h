@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velmora::standalone {
 
@@ -122,9 +123,10 @@ class TradeEngine {
   // The monitor starters for the start-up restore.
   Scalper::RestoreHooks restore_hooks(std::function<void(const std::string&, const std::string&)> subscribe);
   bool watched(std::size_t index) const;
-  // Watched entries whose order's outcome is not known (being looked up, or waiting for the
-  // trader where nothing can look it up).
-  int unknown_entries() const;
+  // Names of the watched live entries a close waits for: being sent, looked up by their tag or
+  // confirmed, or filled and handed to their trade's monitor, until that arms it. An entry whose
+  // outcome nothing can learn is not among them (`unknown_entry_names` names those).
+  std::vector<std::string> entries_awaited() const;
 
   // One pass of a per-trade monitor (the thread waits 0.2 s before each).
   Pass monitor_pass(Watch& w);

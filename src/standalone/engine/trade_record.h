@@ -20,9 +20,11 @@ inline constexpr const char* STATUS_FINISHED = "Finished";
 inline constexpr const char* STATUS_REJECTED = "REJECTED";
 
 // Where a live entry's order stands while its record waits ("CurrentX"): being sent (its fate is
-// unknown should the process end now) or accepted and being confirmed under `order_id`.
+// unknown should the process end now), accepted and being confirmed under `order_id`, or sent with
+// its answer lost where no read of the broker's book can find it (only the trader can settle it).
 inline constexpr const char* ENTRY_SENDING = "sending";
 inline constexpr const char* ENTRY_CONFIRMING = "confirming";
+inline constexpr const char* ENTRY_UNKNOWN = "unknown";
 
 // A lock and trail, global or of one trade; absent when off.
 struct LockTrail {
@@ -121,7 +123,7 @@ struct TradeRecord {
   // The order under `sl_order` is a plain exit order sent in the stop's place, not the resting
   // stop: a change to it names the regular variety, which Angel One requires to match.
   bool sl_exit = false;
-  // ENTRY_SENDING, ENTRY_CONFIRMING or empty.
+  // ENTRY_SENDING, ENTRY_CONFIRMING, ENTRY_UNKNOWN or empty.
   std::string entry_state;
   // A trade closed from its exit's fill while the cancel of its other resting order (this number)
   // is not yet confirmed: the order may still work at the broker, so its cancel is tried again.

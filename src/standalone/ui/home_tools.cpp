@@ -1,5 +1,6 @@
 #include "standalone/ui/home_tools.h"
 
+#include "standalone/engine/alarms.h"
 #include "standalone/engine/exits.h"
 #include "standalone/engine/scalper.h"
 #include "standalone/engine/trade_engine.h"
@@ -73,8 +74,14 @@ HomeTools::HomeTools(HomeWindow& home, Scalper& s, TradeEngine& engine, std::sha
   };
   home.set_running_work(
       [entries, &s = s_, &engine = engine_] {
-        return RunningWork{entries->entries_running(), entries->flips_running(), exit_all_busy(),
-                           static_cast<int>(s.broker_calls_in_flight()), exits_asked(s), engine.unknown_entries()};
+        return RunningWork{entries->entries_running(),
+                           entries->flips_running(),
+                           exit_all_busy(),
+                           static_cast<int>(s.broker_calls_in_flight()),
+                           exits_asked(s),
+                           engine.entries_awaited(),
+                           unknown_entry_names(s),
+                           unconfirmed_cancel_names(s)};
       },
       [entries] { entries->refuse_new(); });
   // The ticket ran these enable rules at its construction, before the hooks were filled.

@@ -1,6 +1,7 @@
 #include "standalone/ui/home_window.h"
 
 #include "base/log.h"
+#include "standalone/engine/alarms.h"
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
 #include "standalone/engine/tables.h"
@@ -193,6 +194,14 @@ void HomeWindow::save_book() {
   }
 }
 
+namespace {
+QString names_text(const std::vector<std::string>& names) {
+  QStringList out;
+  for (const std::string& n : names) out << QString::fromStdString(n);
+  return out.join(QStringLiteral(", "));
+}
+}  // namespace
+
 QString running_text(const RunningWork& w) {
   QStringList parts;
   const auto count = [&](int n, const char* one, const char* many) {
@@ -203,11 +212,33 @@ QString running_text(const RunningWork& w) {
   if (w.exit_all) parts << QStringLiteral("Exit All");
   count(w.orders, "order call", "order calls");
   count(w.exits, "exit", "exits");
-  count(w.unknown, "entry of unknown outcome", "entries of unknown outcome");
+  count(static_cast<int>(w.awaited.size()), "entry being confirmed", "entries being confirmed");
+  if (!w.awaited.empty()) parts.back() += QStringLiteral(" (%1)").arg(names_text(w.awaited));
   if (parts.isEmpty()) return {};
   if (parts.size() == 1) return parts.front();
   const QString last = parts.takeLast();
   return parts.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
+
+QString unsettled_text(const RunningWork& w) {
+  QStringList parts;
+  if (!w.unknown.empty()) {
+    const bool one = w.unknown.size() == 1;
+    parts << QStringLiteral("%1 %2 (%3): %4")
+                 .arg(w.unknown.size())
+                 .arg(QLatin1String(one ? "entry of unknown outcome" : "entries of unknown outcome"))
+                 .arg(names_text(w.unknown), QString::fromStdString(unknown_outcome_text(w.unknown.size())));
+  }
+  if (!w.cancels.empty()) {
+    const bool one = w.cancels.size() == 1;
+    parts << QStringLiteral("%1 %2 (%3): %4")
+                 .arg(w.cancels.size())
+                 .arg(QLatin1String(one ? "cancel not confirmed" : "cancels not confirmed"))
+                 .arg(names_text(w.cancels),
+                      QLatin1String(one ? "the order may still be working - check the broker's order book"
+                                        : "the orders may still be working - check the broker's order book"));
+  }
+  return parts.join(QStringLiteral("; "));
 }
 
 void HomeWindow::set_running_work(std::function<RunningWork()> running, std::function<void()> refuse_new) {
@@ -227,18 +258,31 @@ void HomeWindow::closeEvent(QCloseEvent* event) {
   auto* work = new kit::BodyLabel(box);
   work->setObjectName(QStringLiteral("runningWork"));
   work->setWordWrap(true);
-  const auto describe = [this, work] {
-    const QString now = running_text(running());
-    if (!now.isEmpty() && !work->sizePolicy().retainSizeWhenHidden()) {
-      // Once shown, the line keeps its room when the work ends: the buttons stay under the pointer.
-      QSizePolicy kept = work->sizePolicy();
+  // What the close leaves at the broker is named at once: it does not wait for it.
+  auto* unsettled = new kit::BodyLabel(box);
+  unsettled->setObjectName(QStringLiteral("unsettledWork"));
+  unsettled->setWordWrap(true);
+  // A line once shown keeps its room when its work ends: the buttons stay under the pointer.
+  const auto show_line = [](QLabel* line, const QString& text) {
+    if (!text.isEmpty() && !line->sizePolicy().retainSizeWhenHidden()) {
+      QSizePolicy kept = line->sizePolicy();
       kept.setRetainSizeWhenHidden(true);
-      work->setSizePolicy(kept);
+      line->setSizePolicy(kept);
     }
-    work->setVisible(!now.isEmpty());
-    if (!now.isEmpty())
-      work->setText(
-          QStringLiteral("Still running: %1. Closing waits for it (up to %2 s).").arg(now).arg(CLOSE_WAIT_MS / 1000));
+    line->setVisible(!text.isEmpty());
+    if (!text.isEmpty()) line->setText(text);
+  };
+  const auto describe = [this, work, unsettled, show_line] {
+    const RunningWork all = running();
+    const QString now = running_text(all), left = unsettled_text(all);
+    show_line(work, now.isEmpty() ? QString()
+                                  : QStringLiteral("Still running: %1. Closing waits for it (up to %2 s).")
+                                        .arg(now)
+                                        .arg(CLOSE_WAIT_MS / 1000));
+    show_line(unsettled,
+              left.isEmpty()
+                  ? QString()
+                  : QStringLiteral("Not settled at the broker: %1. Closing does not wait for it.").arg(left));
   };
   describe();
   auto* refresh = new QTimer(box);
@@ -248,6 +292,7 @@ void HomeWindow::closeEvent(QCloseEvent* event) {
   box->view_layout()->addWidget(title);
   box->view_layout()->addWidget(text);
   box->view_layout()->addWidget(work);
+  box->view_layout()->addWidget(unsettled);
   box->setAttribute(Qt::WA_DeleteOnClose);
   question_ = box;
   save_book();
@@ -262,6 +307,8 @@ void HomeWindow::closeEvent(QCloseEvent* event) {
 void HomeWindow::close_confirmed() {
   closing_ = true;
   if (refuse_new_) refuse_new_();
+  if (const QString left = unsettled_text(running()); !left.isEmpty())
+    VL_ERROR(MAINLOG, "closing with what is not settled at the broker: {}", left.toStdString());
   if (!running().any()) return finish_close();
   VL_INFO(MAINLOG, "closing: waiting up to {} s for {}", CLOSE_WAIT_MS / 1000, running_text(running()).toStdString());
   // Entries, flips, an Exit All and order calls at the broker finish first (their outcome reaches
@@ -277,11 +324,18 @@ void HomeWindow::close_confirmed() {
     if (started->elapsed() >= CLOSE_WAIT_MS) {
       VL_ERROR(MAINLOG, "closing with {} still running after {} s", running_text(now).toStdString(),
                CLOSE_WAIT_MS / 1000);
+      for (const std::string& name : now.awaited)
+        VL_ERROR(MAINLOG,
+                 "closing: the entry of {} is left unconfirmed - if it fills, it has no stop until the next start",
+                 name);
       return finish_close();
     }
-    closing_line_->setText(QStringLiteral("Closing: waiting for %1 to finish (%2 s left).")
-                               .arg(running_text(now))
-                               .arg((CLOSE_WAIT_MS - started->elapsed() + 999) / 1000));
+    QString line = QStringLiteral("Closing: waiting for %1 to finish (%2 s left).")
+                       .arg(running_text(now))
+                       .arg((CLOSE_WAIT_MS - started->elapsed() + 999) / 1000);
+    if (const QString left = unsettled_text(now); !left.isEmpty())
+      line += QStringLiteral(" Not settled at the broker: %1.").arg(left);
+    closing_line_->setText(line);
   };
   connect(close_wait_, &QTimer::timeout, this, step);
   step();

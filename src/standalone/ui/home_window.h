@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QStackedWidget;
@@ -49,12 +50,21 @@ struct RunningWork {
   bool exit_all = false;
   int orders = 0;  // order calls at the broker whose outcome is not yet in the book
   int exits = 0;   // open trades whose exit was asked for and is not done (it would go out at the next start)
-  int unknown = 0;  // entry orders of unknown outcome, being looked up or waiting for the trader
-  bool any() const { return entries > 0 || flips > 0 || exit_all || orders > 0 || exits > 0 || unknown > 0; }
+  // Live entries whose outcome is still to be learnt, by name: waited for until each is armed or
+  // known not filled, so that none is left at the broker without its stop.
+  std::vector<std::string> awaited{};
+  // Named at once and not waited for: entries whose outcome nothing can learn (only the trader
+  // settles them), and finished trades whose other order's cancel is not confirmed (tried again
+  // while the program runs, so a close leaves that order as it stands).
+  std::vector<std::string> unknown{};
+  std::vector<std::string> cancels{};
+  bool any() const { return entries > 0 || flips > 0 || exit_all || orders > 0 || exits > 0 || !awaited.empty(); }
 };
-// "2 entries, 1 flip, Exit All, 1 order call, 1 exit and 1 entry of unknown outcome"; empty when
-// nothing runs.
+// "2 entries, 1 flip, Exit All, 1 order call, 1 exit and 1 entry being confirmed (NIFTY 23450 CE)";
+// empty when nothing runs.
 QString running_text(const RunningWork& w);
+// What a close leaves unsettled at the broker, each with what it means; empty when nothing.
+QString unsettled_text(const RunningWork& w);
 
 class HomeWindow : public Window {
   Q_OBJECT

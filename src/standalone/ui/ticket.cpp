@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "standalone/engine/account_files.h"
+#include "standalone/engine/alarms.h"
 #include "standalone/engine/broker_login.h"
 #include "standalone/engine/legacy_broker.h"
 #include "standalone/engine/logs.h"
@@ -745,13 +746,20 @@ void MainWindow::counter() {
     // The sums of what the records hold now: the main loop's figures are up to a pass older than
     // the P&L the TradeBook shows.
     double cur = 0, fin = 0;
+    int unknown = 0;
     for (std::size_t i = 0, n = s_.dff.size(); i < n; ++i)
-      s_.dff.read(i, [&](const TradeRecord& r) { (r.status == STATUS_FINISHED ? fin : cur) += r.PNL; });
+      s_.dff.read(i, [&](const TradeRecord& r) {
+        (r.status == STATUS_FINISHED ? fin : cur) += r.PNL;
+        if (entry_outcome_unknown(r)) ++unknown;
+      });
     v.cur = round2(cur);
     v.fin = round2(fin);
     money(u.unrealizedM2M, v.cur);
     money(u.realizedM2M, v.fin);
-    u.positions->setText(QString::number(v.open_order));
+    // An entry of unknown outcome may hold units at the broker that no open trade covers: it is
+    // counted beside the open positions, never among them.
+    u.positions->setText(unknown == 0 ? QString::number(v.open_order)
+                                      : QStringLiteral("%1 + %2 unknown").arg(v.open_order).arg(unknown));
   } catch (const std::exception& e) {
     VL_ERROR(MAINLOG, "ticket figures: {}", e.what());
   }
@@ -798,8 +806,15 @@ void MainWindow::counter() {
                    QString::fromStdString(v.connec) + "   " + QString::fromStdString(v.pingstatus);
   if (stale) footer += QStringLiteral("   ⚠ Stale prices: stops paused");
   u.right_status->setText(footer);
-  // 6. the status line clears itself
-  if (v.clear_status) u.processLabel->setText(QString());
+  // 6. the status line clears itself back to the standing alarm, shown while its danger holds (from
+  // the book, so it comes back at every start); a new alarm shows at once, one that no longer holds
+  // goes at once
+  const QString alarm = QString::fromStdString(standing_alarm(s_));
+  const QString shown = u.processLabel->text();
+  const bool changed = alarm != shown_alarm_;
+  if (v.clear_status || shown.isEmpty() || (changed && (!alarm.isEmpty() || shown == shown_alarm_)))
+    u.processLabel->setText(alarm);
+  shown_alarm_ = alarm;
   // 7. an expiry changed on the Settings page
   if (v.change_ltp) {
     sub_stk();

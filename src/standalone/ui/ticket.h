@@ -160,6 +160,7 @@ class MainWindow : public QWidget {
   QComboBox* pe_stk_ = nullptr;
   QCompleter* completer_ = nullptr;
   QTimer* timer_ = nullptr;
+  QString shown_alarm_;  // the standing alarm at the last tick
   QTimer* timer2_ = nullptr;
   QTimer* timer3_ = nullptr;
   QList<QAction*> key_actions_;

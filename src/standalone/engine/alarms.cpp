@@ -1,0 +1,70 @@
+#include "standalone/engine/alarms.h"
+
+#include "standalone/engine/scalper.h"
+
+namespace velmora::standalone {
+
+std::string trade_name(const TradeRecord& r) {
+  std::string out = r.SYMBOL;
+  for (const std::string& part : {strike_label(r.STRIKE), r.CE_PE})
+    if (!part.empty()) out += (out.empty() ? "" : " ") + part;
+  return out;
+}
+
+namespace {
+bool waiting(const TradeRecord& r) { return r.status == STATUS_PENDING || r.status == STATUS_UNDERLYING; }
+}  // namespace
+
+bool entry_outcome_unknown(const TradeRecord& r) { return waiting(r) && r.entry_state == ENTRY_UNKNOWN; }
+
+bool entry_on_its_way(const TradeRecord& r) {
+  return waiting(r) && (r.entry_state == ENTRY_SENDING || r.entry_state == ENTRY_CONFIRMING);
+}
+
+std::vector<std::string> unknown_entry_names(const Scalper& s) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0, n = s.dff.size(); i < n; ++i)
+    s.dff.read(i, [&](const TradeRecord& r) {
+      if (entry_outcome_unknown(r)) out.push_back(trade_name(r));
+    });
+  return out;
+}
+
+std::vector<std::string> unconfirmed_cancel_names(const Scalper& s) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0, n = s.dff.size(); i < n; ++i)
+    s.dff.read(i, [&](const TradeRecord& r) {
+      if (r.status == STATUS_FINISHED && !r.cancel_unconfirmed.empty())
+        out.push_back(trade_name(r) + " order " + r.cancel_unconfirmed);
+    });
+  return out;
+}
+
+std::string entries_text(const std::vector<std::string>& names) {
+  std::string out = names.size() == 1 ? "the entry of " : "the entries of ";
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : ", ") + names[i];
+  return out;
+}
+
+std::string unknown_outcome_text(std::size_t count) {
+  return count == 1 ? "its outcome is unknown: check the broker's order book; if it filled, it has no stop"
+                    : "their outcome is unknown: check the broker's order book; if they filled, they have no stop";
+}
+
+std::string standing_alarm(const Scalper& s) {
+  std::string out;
+  for (std::size_t i = 0, n = s.dff.size(); i < n && out.empty(); ++i)
+    s.dff.read(i, [&](const TradeRecord& r) {
+      const std::string name = r.SYMBOL + " " + strike_label(r.STRIKE) + " " + r.CE_PE;
+      // The stop, or the exit that took its place, may not be at the broker.
+      if (entry_outcome_unknown(r) || (r.status == STATUS_CURRENT && (r.sl_unknown || r.exit_unknown))) {
+        out = "!! ORDER STATUS UNKNOWN - " + name + " check the broker's order book !!";
+      } else if (r.status == STATUS_FINISHED && !r.cancel_unconfirmed.empty()) {
+        out = "!! CANCEL NOT CONFIRMED - " + name + " order " + r.cancel_unconfirmed +
+              " may still be working - check the broker !!";
+      }
+    });
+  return out;
+}
+
+}  // namespace velmora::standalone

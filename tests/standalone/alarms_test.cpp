@@ -1,0 +1,128 @@
+// What the Home window shows of dangers only the broker or the trader can settle: an entry whose
+// outcome nothing can learn, a stop or exit of unknown fate, a cancel not confirmed. Over the whole
+// Home window offscreen, as the program builds it.
+#include "standalone/engine/alarms.h"
+#include "home_fixture.h"
+#include "standalone/ui/home_window.h"
+#include "ui/kit/message_box.h"
+
+#include <QLabel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace velmora::standalone::test {
+namespace {
+
+const char* const UNKNOWN_ALARM = "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!";
+
+// An entry whose answer was lost where nothing can look it up: Home counts it beside the open
+// positions, never among them, and the close question names it and the cancel a finished trade left
+// unconfirmed, for what they are; the close does not wait for either.
+TEST(HomeAlarms, AnEntryOfUnknownOutcomeIsCountedApartAndTheCloseNamesWhatItLeaves) {
+  HomeToolsWorld w(false);
+  w.home->show();
+  ui::MainWindow* ticket = w.home->ticket();
+  ticket->tick_timer()->stop();
+  TradeRecord lost = w.option();
+  lost.status = STATUS_PENDING;
+  lost.entry_state = ENTRY_SENDING;
+  const std::size_t i = w.add(lost);
+  ASSERT_TRUE(w.engine->start_pending(i));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.rec(i).entry_state == ENTRY_UNKNOWN; }, 10000));
+  TradeRecord done = w.option();
+  done.status = STATUS_FINISHED;
+  done.cancel_unconfirmed = "S7";
+  w.add(done);
+  w.add(w.option());
+  w.s().g.write([](ProcessData& d) { d.open_order = 1; });  // the main loop's count of open trades
+  ticket->counter();
+  EXPECT_EQ(w.form().positions->text(), "1 + 1 unknown");
+
+  w.home->close();
+  auto* question = w.home->close_question();
+  ASSERT_NE(question, nullptr);
+  auto* work = question->findChild<QLabel*>("runningWork");
+  auto* left = question->findChild<QLabel*>("unsettledWork");
+  ASSERT_NE(work, nullptr);
+  ASSERT_NE(left, nullptr);
+  EXPECT_TRUE(work->isHidden()) << work->text().toStdString();
+  EXPECT_EQ(left->text().toStdString(),
+            "Not settled at the broker: 1 entry of unknown outcome (NIFTY 22500 CE): its outcome is unknown: check "
+            "the broker's order book; if it filled, it has no stop; 1 cancel not confirmed (NIFTY 22500 CE order "
+            "S7): the order may still be working - check the broker's order book. Closing does not wait for it.");
+  question->accept();
+  EXPECT_EQ(w.terminated, std::vector<int>{9});
+  EXPECT_NE(w.folder.log("scalper_error.log").find("not settled at the broker: 1 entry of unknown outcome"),
+            std::string::npos);
+}
+
+// An alarm about a position that may have no stop is the status line's resting text while its danger
+// holds: shown at the first tick over a book that holds it (as at every start), back after a passing
+// message is cleared, and gone at the tick after it is settled.
+TEST(HomeAlarms, AnAlarmStaysWhileItsDangerHoldsAndComesBackAtEveryStart) {
+  struct Case {
+    const char* name;
+    std::function<void(TradeRecord&)> danger, settle;
+    const char* alarm;
+  };
+  const Case cases[] = {
+      {"an entry of unknown outcome",
+       [](TradeRecord& r) {
+         r.status = STATUS_PENDING;
+         r.entry_state = ENTRY_UNKNOWN;
+       },
+       [](TradeRecord& r) {
+         r.status = STATUS_FINISHED;
+         r.EXIT_TYPE = "Check Broker";
+         r.entry_state.clear();
+       },
+       UNKNOWN_ALARM},
+      {"a cancel not confirmed",
+       [](TradeRecord& r) {
+         r.status = STATUS_FINISHED;
+         r.cancel_unconfirmed = "T7";
+       },
+       [](TradeRecord& r) { r.cancel_unconfirmed.clear(); },
+       "!! CANCEL NOT CONFIRMED - NIFTY 22500 CE order T7 may still be working - check the broker !!"},
+      {"a stop of unknown fate", [](TradeRecord& r) { r.sl_unknown = true; },
+       [](TradeRecord& r) { r.status = STATUS_FINISHED; }, UNKNOWN_ALARM},
+      {"an exit of unknown fate", [](TradeRecord& r) { r.exit_unknown = true; },
+       [](TradeRecord& r) { r.exit_unknown = false; }, UNKNOWN_ALARM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HomeToolsWorld w(false);
+    TradeRecord r = w.option();
+    c.danger(r);
+    const std::size_t i = w.add(r);
+    // A start over a book that holds the danger.
+    w.home->show();
+    ui::MainWindow* ticket = w.home->ticket();
+    ticket->tick_timer()->stop();
+    QLabel* line = w.form().processLabel;
+    w.s().g.write([](ProcessData& d) { d.refresh = 0; });
+    ticket->counter();
+    EXPECT_EQ(line->text().toStdString(), c.alarm);
+    // A passing message shows, then the clear brings the alarm back.
+    line->setText("Exited");
+    for (int tick = 0; tick < 7; ++tick) ticket->counter();
+    EXPECT_EQ(line->text(), "Exited");
+    ticket->counter();
+    EXPECT_EQ(line->text().toStdString(), c.alarm);
+    for (int tick = 0; tick < 20; ++tick) ticket->counter();
+    EXPECT_EQ(line->text().toStdString(), c.alarm);
+    EXPECT_EQ(standing_alarm(w.s()), c.alarm);
+    // Settled: gone at the next tick.
+    w.s().dff.update(i, c.settle);
+    ticket->counter();
+    EXPECT_EQ(line->text(), "");
+    EXPECT_EQ(standing_alarm(w.s()), "");
+  }
+}
+
+}  // namespace
+}  // namespace velmora::standalone::test
