@@ -169,6 +169,15 @@ LoginResult DesktopClient::bootstrap() {
   return result;
 }
 
+bool DesktopClient::check_online() {
+  try {
+    bootstrap();
+  } catch (const std::exception&) {
+    // The request logged the failure and set the flag; a refusal is still a reply.
+  }
+  return online();
+}
+
 void DesktopClient::logout() {
   std::string sent = token();
   try {

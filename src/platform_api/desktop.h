@@ -52,6 +52,10 @@ class DesktopClient {
   StaticIp static_ip(std::string_view platform_id, std::string_view purpose = "refresh");
   // rows: a JSON array. No rows: no request and an empty map.
   nlohmann::json post_metrics(std::string_view product_code, const nlohmann::json& rows);
+  // Asks the platform its lightest question (the bootstrap, which also keeps the session alive)
+  // only to learn whether it answers, and returns `online()` afterwards. Blocks up to the request
+  // timeout; never throws.
+  bool check_online();
 
   std::string token() const;
   void set_token(std::string token);

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 namespace velmora::pintrel_test {
@@ -36,22 +37,25 @@ QPoint in_window(QWidget* w) {
   return window->mapFromGlobal(w->mapToGlobal(w->rect().center()));
 }
 
-// Two clicks of one hand at a button's place, `gap_ms` apart on the event clock, delivered as the
-// window system delivers them: Qt makes the second one a double click when it comes inside the
-// platform's interval. The first click's call is let finish before the second (a paper fill, a
-// quick broker), so no guard on a call still out can hide a second press.
-void two_clicks(QWidget* button, int gap_ms, const std::function<bool()>& settled) {
+// Clicks of one hand at a button's place, the first well after any earlier click (the test library's
+// clock moves past a double click after each release) and each further one `gaps_ms` after the one
+// before on the event clock, delivered as the window system delivers them: Qt makes the second one a
+// double click when it comes inside the platform's interval, and the third a plain press again. Each click's call is let finish
+// before the next (a paper fill, a quick broker), so no guard on a call still out can hide a press.
+void clicks(QWidget* button, std::initializer_list<int> gaps_ms, const std::function<bool()>& settled) {
   QWindow* window = button->window()->windowHandle();
   ASSERT_TRUE(window);
   const QPoint at = in_window(button);
   QTest::mouseClick(window, Qt::LeftButton, {}, at);
   ASSERT_TRUE(QTest::qWaitFor(settled, 10000));
-  ASSERT_EQ(in_window(button), at);  // the second click comes down on the same button
-  // The test library moves its clock past a double click after each release: take that back, so
-  // the clicks are the gap apart.
-  QTest::lastMouseTimestamp -= QTest::mouseDoubleClickInterval;
-  QTest::mouseClick(window, Qt::LeftButton, {}, at, gap_ms);
-  ASSERT_TRUE(QTest::qWaitFor(settled, 10000));
+  for (const int gap : gaps_ms) {
+    ASSERT_EQ(in_window(button), at);  // the next click comes down on the same button
+    // The test library moves its clock past a double click after each release: take that back, so
+    // the clicks are the gap apart.
+    QTest::lastMouseTimestamp -= QTest::mouseDoubleClickInterval;
+    QTest::mouseClick(window, Qt::LeftButton, {}, at, gap);
+    ASSERT_TRUE(QTest::qWaitFor(settled, 10000));
+  }
 }
 
 // A wheel notch as the window system delivers it, over the middle of a widget.
@@ -103,11 +107,15 @@ class PintrelPresses : public WindowFixture {
 
 // Every button that sends, exits or flips, on each screen of the scalper: a double click at a
 // person's pace (200 ms, inside the platform's interval) acts once, however fast the first call
-// came back; two clicks further apart than the interval act twice.
+// came back, and so does a chain of five clicks 150 ms apart (Qt hands the third of them to the
+// button as a fresh press, and the chain lasts longer than the interval); two clicks further apart
+// than the interval act twice.
 TEST_F(PintrelPresses, ASecondClickInsideTheDoubleClickIntervalIsNoPress) {
   const int inside = 200;
+  const int pace = 150;
   const int outside = QApplication::doubleClickInterval() + 100;
   ASSERT_LT(inside, QApplication::doubleClickInterval());
+  ASSERT_GT(4 * pace, QApplication::doubleClickInterval());
   auto* w = opened();
   svc->set_amount("1");
   price(nifty(25'000, "CE"), 100);
@@ -162,10 +170,12 @@ TEST_F(PintrelPresses, ASecondClickInsideTheDoubleClickIntervalIsNoPress) {
     QWidget* button = c.button();
     ASSERT_TRUE(button && button->isVisible() && button->isEnabled());
     const std::size_t before = c.count();
-    two_clicks(button, inside, [this] { return idle(); });
+    clicks(button, {inside}, [this] { return idle(); });
     EXPECT_EQ(c.count() - before, c.per_press) << w->dashboard->ui().processLabel->text().toStdString();
-    two_clicks(c.button(), outside, [this] { return idle(); });
-    EXPECT_EQ(c.count() - before, 3 * c.per_press);
+    clicks(c.button(), {pace, pace, pace, pace}, [this] { return idle(); });
+    EXPECT_EQ(c.count() - before, 2 * c.per_press) << w->dashboard->ui().processLabel->text().toStdString();
+    clicks(c.button(), {outside}, [this] { return idle(); });
+    EXPECT_EQ(c.count() - before, 4 * c.per_press);
   }
 }
 

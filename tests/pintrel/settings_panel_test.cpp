@@ -9,6 +9,7 @@
 #include "ui/pintrel/logs_panel.h"
 #include "ui/pintrel/settings_panel.h"
 #include "ui/screen.h"
+#include "ui/wendrel/config_view.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -86,6 +87,49 @@ TEST_F(PintrelSettings, EachBoxWritesThroughWithItsWord) {
     EXPECT_TRUE(c.stored()) << c.word;
   }
   EXPECT_EQ(failed.count(), 0);
+}
+
+// The boxes tick exactly the accounts the orders go to (both accounts are connected here): with
+// nothing saved none is ticked and the "No account selected" line shows, as an order would be
+// refused; the line follows the boxes as they are cleared and ticked.
+TEST_F(PintrelSettings, TheTickedAccountsAreTheOnesOrdersGoTo) {
+  const auto ticked = [](const SettingsPanel& page) {
+    std::vector<std::string> keys;
+    for (const auto& [key, box] : page.account_boxes)
+      if (box->isChecked()) keys.push_back(key);
+    return keys;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> saved;
+    bool warned;
+  };
+  const Case cases[] = {{"nothing saved", {}, true}, {"one", {ZERODHA}, false}, {"both", {DHAN, ZERODHA}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc->set_selected_keys(c.saved);
+    SettingsPanel page(svc);
+    ASSERT_EQ(page.account_boxes.size(), 2u);
+    EXPECT_EQ(ticked(page), c.saved);
+    EXPECT_EQ(ticked(page), svc->selected_keys());
+    ASSERT_TRUE(page.no_selection);
+    EXPECT_EQ(page.no_selection->text(), ui::wendrel::ConfigurationView::WARNING_TEXT);
+    EXPECT_EQ(!page.no_selection->isHidden(), c.warned);
+  }
+
+  SettingsPanel page(svc);  // both ticked
+  const auto box = [&](std::size_t i) { return page.account_boxes[i].second; };
+  const struct {
+    std::size_t box;
+    bool tick;
+    std::vector<std::string> orders_go_to;
+  } clicks[] = {{0, false, {ZERODHA}}, {1, false, {}}, {1, true, {ZERODHA}}, {0, true, {DHAN, ZERODHA}}};
+  for (const auto& click : clicks) {
+    box(click.box)->setChecked(click.tick);
+    EXPECT_EQ(svc->selected_keys(), click.orders_go_to);
+    EXPECT_EQ(ticked(page), click.orders_go_to);
+    EXPECT_EQ(page.no_selection->isHidden(), !click.orders_go_to.empty());
+  }
 }
 
 TEST_F(PintrelSettings, TerminalChangeRunsOnAWorkerAndAFailureReloads) {

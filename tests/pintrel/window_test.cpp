@@ -263,6 +263,7 @@ TEST_F(PintrelWindow, TheInternetDotFollowsThePlatformAndTheFeedDotLogsItsColour
     return QStringLiteral("<span style=\"color:%1;font-size:14px\">\u25CF</span> <span style=\"color:%2\">%3</span>")
         .arg(colour, ui::theme::MUTED, QString::fromLatin1(label));
   };
+  VL_TRY_VERIFY(!w->dashboard->platform_poll_running());  // the ticket's own question as it starts
   const int port = kit.platform.port();
   struct Step {
     const char* name;
@@ -302,6 +303,63 @@ TEST_F(PintrelWindow, TheInternetDotFollowsThePlatformAndTheFeedDotLogsItsColour
                       "feed dot green: Live prices on Dhan 1100001, Zerodha ZR1234.",
                       "feed dot amber: Live prices on Dhan 1100001. No prices from Zerodha ZR1234.",
                       "feed dot RED: No live prices: Dhan 1100001, Zerodha ZR1234."}));
+}
+
+// With no other platform call for half an hour, the Internet dot still follows the platform: the
+// running ticket asks it itself every PLATFORM_POLL_S on the service's clock, on a worker, one
+// call at a time, and the dot turns at the answer, down and back up.
+TEST_F(PintrelWindow, TheInternetDotAsksThePlatformItselfWhileShown) {
+  auto* w = opened();
+  auto* ticket = w->dashboard;
+  QLabel* line = ticket->ui().right_status;
+  const auto internet = [line](const QString& colour) {
+    return line->text().contains(
+        QStringLiteral("<span style=\"color:%1;font-size:14px\">\u25CF</span> <span style=\"color:%2\">Internet</span>")
+            .arg(colour, ui::theme::MUTED));
+  };
+  const auto asked = [this] { return kit.platform.requests_to("/desktop/bootstrap").size(); };
+  VL_TRY_VERIFY(!ticket->platform_poll_running());
+  const int port = kit.platform.port();
+  EXPECT_EQ(ticket->platform_polls_started(), 1) << "the ticket asks as it starts";
+  EXPECT_EQ(asked(), 1u);
+  VL_TRY_VERIFY(internet(ui::theme::GREEN));
+  kit.platform.clear_requests();
+
+  struct Step {
+    const char* name;
+    bool platform_up;
+    const QString* dot;
+  };
+  const Step steps[] = {{"the platform goes away", false, &ui::theme::RED},
+                        {"still away", false, &ui::theme::RED},
+                        {"back", true, &ui::theme::GREEN}};
+  int polls = ticket->platform_polls_started();
+  bool up = true;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.platform_up != up) step.platform_up ? kit.platform.start(port) : kit.platform.stop();
+    up = step.platform_up;
+    // Short of the interval, nothing is asked and the dot keeps the last answer.
+    kit.clock.advance_s(ui::pintrel::ScalperDashboard::PLATFORM_POLL_S - 1);
+    ticket->refresh_prices();
+    EXPECT_EQ(ticket->platform_polls_started(), polls);
+    kit.clock.advance_s(1);
+    VL_TRY_COMPARE(ticket->platform_polls_started(), polls + 1);  // the ticket's own 200 ms tick
+    ++polls;
+    VL_TRY_VERIFY(!ticket->platform_poll_running());
+    VL_TRY_VERIFY(internet(*step.dot));
+    EXPECT_EQ(ticket->platform_polls_started(), polls);
+  }
+  EXPECT_EQ(asked(), 1u) << "the one answered after the platform came back";
+  // A slow answer leaves the screen ticking: the call is out on a worker while the GUI goes on.
+  kit.platform.script_json("/desktop/bootstrap", 200, fakes::FakePlatform::demo_profile(), std::chrono::milliseconds(2000));
+  kit.clock.advance_s(ui::pintrel::ScalperDashboard::PLATFORM_POLL_S);
+  ticket->refresh_prices();
+  EXPECT_TRUE(ticket->platform_poll_running());
+  ticket->refresh_prices();  // one call at a time
+  EXPECT_EQ(ticket->platform_polls_started(), polls + 1);
+  VL_TRY_VERIFY(!ticket->platform_poll_running());
+  EXPECT_EQ(asked(), 2u);
 }
 
 TEST_F(PintrelWindow, CloseWithAnOpenLegAsksAndNoKeepsEverythingRunning) {

@@ -395,6 +395,52 @@ TEST_F(DesktopClientTest, OnlineFollowsWhetherTheLastCallGotAReply) {
   }
 }
 
+// The reachability question the screens ask on their own: one bootstrap with the session's token,
+// never an exception, and the answer is the flag that call left, a refusal or an error page counting
+// as a reply.
+TEST_F(DesktopClientTest, CheckOnlineAsksOneBootstrapAndNeverThrows) {
+  sign_in();
+  const std::string bearer = "Bearer " + client_->token();
+  const int port = platform_.port();
+  struct Step {
+    const char* name;
+    std::function<void(FakePlatform&)> script;  // none: the platform is down for this step
+    bool online;
+  };
+  const Step steps[] = {
+      {"answered", [](FakePlatform&) {}, true},
+      {"refused port", nullptr, false},
+      {"back", [](FakePlatform&) {}, true},
+      {"an error page",
+       [](FakePlatform& p) { p.script("/desktop/bootstrap", ScriptedReply{502, "<html>gateway</html>", "text/html"}); },
+       true},
+      {"down again", nullptr, false},
+      {"a refusal", [](FakePlatform& p) { p.script_json("/desktop/bootstrap", 500, {{"message", "busy"}}); }, true},
+  };
+  bool up = true;
+  for (const auto& step : steps) {
+    if (step.script && !up) platform_.start(port);
+    if (!step.script && up) platform_.stop();
+    up = step.script != nullptr;
+    if (step.script) step.script(platform_);
+    platform_.clear_requests();
+    bool answer = !step.online;
+    EXPECT_NO_THROW(answer = client_->check_online()) << step.name;
+    EXPECT_EQ(answer, step.online) << step.name;
+    EXPECT_EQ(client_->online(), step.online) << step.name;
+    const auto asked = platform_.requests();
+    if (up) {
+      ASSERT_EQ(asked.size(), 1u) << step.name;
+      EXPECT_EQ(asked[0].method, "GET") << step.name;
+      EXPECT_EQ(asked[0].path, "/desktop/bootstrap") << step.name;
+      EXPECT_EQ(asked[0].authorization, bearer) << step.name;
+    } else {
+      EXPECT_TRUE(asked.empty()) << step.name;
+    }
+  }
+  EXPECT_EQ(lost_calls_, 0);
+}
+
 TEST_F(DesktopClientTest, LateSessionReplyNeverSignsOutANewerSignIn) {
   sign_in();
   const std::string old_token = client_->token();

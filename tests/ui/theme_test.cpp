@@ -88,14 +88,18 @@ TEST(Theme, NestedSwitchLeavesOuterFreezeUntilOuterEnds) {
 
 TEST(Theme, ExternalKitChangeIsAdopted) {
   theme::apply_theme(QStringLiteral("light"));
+  // The kit's accent is set once, from the first palette this process applied (light or dark,
+  // depending on which test ran first), and stays through every later switch.
+  const QColor accent = kit::theme().accent();
+  EXPECT_TRUE(accent == QColor(theme::LIGHT.ACCENT) || accent == QColor(theme::DARK.ACCENT)) << accent.name().toStdString();
   QSignalSpy spy(&theme::bus(), &theme::ThemeBus::changed);
   kit::theme().set_mode(kit::ThemeMode::dark);  // a window setting the kit's theme itself
   EXPECT_EQ(theme::mode(), "dark");
   EXPECT_EQ(theme::BG, theme::DARK.BG);
   EXPECT_EQ(spy.count(), 1);
   theme::apply_theme(QStringLiteral("light"));
-  // The kit's accent was set once, from the first palette applied, and stays.
-  EXPECT_EQ(kit::theme().accent(), QColor("#1565a8"));
+  EXPECT_EQ(theme::BG, theme::LIGHT.BG);
+  EXPECT_EQ(kit::theme().accent(), accent);
 }
 
 TEST(Theme, TickColourFollowsTheLastMove) {

@@ -18,34 +18,42 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 
 namespace velmora::wendrel_test {
 namespace {
 
-// Two clicks of one hand at a button's place, `gap_ms` apart on the event clock, as the window
-// system delivers them (Qt makes the second a double click inside the platform's interval). The
-// first click's call is let finish before the second, as a quick broker does.
-void two_clicks(QWidget* button, int gap_ms, const std::function<bool()>& settled) {
+// Clicks of one hand at a button's place, the first well after any earlier click (the test library's
+// clock moves past a double click after each release) and each further one `gaps_ms` after the one
+// before on the event clock, as the window system delivers them (Qt makes the second a double click inside the platform's
+// interval, and the third a plain press again). Each click's call is let finish before the next, as
+// a quick broker does.
+void clicks(QWidget* button, std::initializer_list<int> gaps_ms, const std::function<bool()>& settled) {
   QWindow* window = button->window()->windowHandle();
   ASSERT_TRUE(window);
   const QPoint at = window->mapFromGlobal(button->mapToGlobal(button->rect().center()));
   QTest::mouseClick(window, Qt::LeftButton, {}, at);
   ASSERT_TRUE(QTest::qWaitFor(settled, 10000));
-  // The test library moves its clock past a double click after each release: take that back.
-  QTest::lastMouseTimestamp -= QTest::mouseDoubleClickInterval;
-  QTest::mouseClick(window, Qt::LeftButton, {}, at, gap_ms);
-  ASSERT_TRUE(QTest::qWaitFor(settled, 10000));
+  for (const int gap : gaps_ms) {
+    // The test library moves its clock past a double click after each release: take that back.
+    QTest::lastMouseTimestamp -= QTest::mouseDoubleClickInterval;
+    QTest::mouseClick(window, Qt::LeftButton, {}, at, gap);
+    ASSERT_TRUE(QTest::qWaitFor(settled, 10000));
+  }
 }
 
 using Presses = PageFixture;
 
 // A leg's "+" adds one lot a press and its "-" exits one: a double click at a person's pace (200 ms,
-// inside the interval) sends one order, two clicks further apart send two.
+// inside the interval) sends one order, and so does a chain of five clicks 150 ms apart (longer in
+// all than the interval); two clicks further apart send two.
 TEST_F(Presses, ADoubleClickOnALegsPlusOrMinusIsOnePress) {
   using P = ui::wendrel::AdjustmentsPanel;
   const int inside = 200;
+  const int pace = 150;
   const int outside = QApplication::doubleClickInterval() + 100;
   ASSERT_LT(inside, QApplication::doubleClickInterval());
+  ASSERT_GT(4 * pace, QApplication::doubleClickInterval());
   window->resize(1920, 1080);
   ASSERT_EQ(open_live().size(), 2u);
   page->refresh_books();
@@ -76,14 +84,19 @@ TEST_F(Presses, ADoubleClickOnALegsPlusOrMinusIsOnePress) {
     ASSERT_TRUE(b && b->isVisible() && b->isEnabled());
     const auto start = lots();
     clear_sends();
-    two_clicks(b, inside, settled);
+    clicks(b, {inside}, settled);
     EXPECT_EQ(sends(), 1u);
     VL_TRY_COMPARE(lots(), start + c.step);
     page->refresh_books();
     QCoreApplication::processEvents();
-    two_clicks(button(c.button), outside, settled);
-    EXPECT_EQ(sends(), 3u);
-    VL_TRY_COMPARE(lots(), start + 3 * c.step);
+    clicks(button(c.button), {pace, pace, pace, pace}, settled);
+    EXPECT_EQ(sends(), 2u);
+    VL_TRY_COMPARE(lots(), start + 2 * c.step);
+    page->refresh_books();
+    QCoreApplication::processEvents();
+    clicks(button(c.button), {outside}, settled);
+    EXPECT_EQ(sends(), 4u);
+    VL_TRY_COMPARE(lots(), start + 4 * c.step);
     page->refresh_books();
     QCoreApplication::processEvents();
   }

@@ -8,11 +8,14 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QSignalBlocker>
+#include <QStyleHints>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace velmora::ui::kit {
@@ -68,11 +71,12 @@ class InputGuard : public QObject {
         event->ignore();
         return true;
       }
+      case QEvent::MouseButtonPress:
       case QEvent::MouseButtonDblClick: {
-        // Qt sends the second press of a double click as this event alone; a button takes it as a
-        // press. Swallowed, the button never goes down, so its release clicks nothing.
+        const auto* click = static_cast<QMouseEvent*>(event);
+        note_click(click);
         auto* b = qobject_cast<QAbstractButton*>(watched);
-        return b && b->property(ONE_PRESS).toBool();
+        return b && b->property(ONE_PRESS).toBool() && chained_click(b, click);
       }
       case QEvent::KeyRelease: {
         auto* key = static_cast<QKeyEvent*>(event);
@@ -106,6 +110,36 @@ class InputGuard : public QObject {
     const auto it = released_.find(key->key());
     return it != released_.end() && it->second == key->timestamp();
   }
+
+  // Qt sends the second press of a double click as a double-click event alone, and the third as a
+  // plain press again: a hand clicking three or four times at its pace would press every other
+  // click. So a click on a marked button that comes within the platform's double-click interval of
+  // the click before it, at a point on that button, is no press, however long the chain; the interval
+  // runs from the last click, taken or not. The button is found by its place, as the hand finds it:
+  // a table that rebuilds its row between two clicks still shows the same button there. Swallowed,
+  // the button never goes down, so its release clicks nothing.
+  bool chained_click(QAbstractButton* b, const QMouseEvent* click) const {
+    if (click->type() == QEvent::MouseButtonDblClick) return true;
+    if (click->timestamp() == 0 || before_.at == 0 || click->timestamp() < before_.at) return false;
+    const auto interval = static_cast<quint64>(std::max(0, QGuiApplication::styleHints()->mouseDoubleClickInterval()));
+    return click->timestamp() - before_.at <= interval &&
+           b->rect().contains(b->mapFromGlobal(before_.where).toPoint());
+  }
+
+  // Keeps the click before this one. Qt hands a click on to the parents of a widget that ignores
+  // it, and the filter sees each hand-on with the same stamp: those are one click.
+  void note_click(const QMouseEvent* click) {
+    if (click->timestamp() == 0 || click->timestamp() == last_.at) return;
+    before_ = last_;
+    last_ = {click->timestamp(), click->globalPosition()};
+  }
+
+  struct Click {
+    quint64 at = 0;  // event stamp, 0 for none
+    QPointF where;   // global
+  };
+  Click last_;    // the newest click
+  Click before_;  // the click before it
 
   std::unordered_map<int, quint64> released_;  // key -> stamp of its last release
 };

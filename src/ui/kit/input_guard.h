@@ -4,8 +4,8 @@
 // switch on. A wheel notch over a closed drop-down, or over a spin box that has not been given the
 // focus, scrolls the page instead of changing the value (a drop-down changes only by a click or a
 // key, focused or not: it may hold the index or the expiry a chain trades); a held key's auto-repeat
-// never clicks a button again; and the second click of a double click on a button marked
-// `one_press` is no press.
+// never clicks a button again; and a click on a button marked `one_press` that follows the click
+// before it within the platform's double-click interval is no press, however many come.
 
 #include <initializer_list>
 
@@ -19,9 +19,11 @@ namespace velmora::ui::kit {
 void ensure_input_guard();
 
 // Marks a button that sends, exits, flips, shifts or changes a quantity: Qt hands the second click
-// of a double click (inside the platform's double-click interval) to a button as a press of its own,
-// and a call that returned before it (a paper fill, a quick broker) would then act twice. A marked
-// button takes that click as no press; a click after the interval is a press as ever.
+// of a double click, and the third of a triple, to a button as presses of their own, and a call that
+// returned before them (a paper fill, a quick broker) would then act again. A marked button takes
+// every click that comes within the platform's double-click interval of the click before it, and
+// where that click came down on it too, as no press, however long the chain; a click after a pause
+// longer than the interval is a press as ever.
 void one_press(QAbstractButton* button);
 void one_press(std::initializer_list<QAbstractButton*> buttons);
 

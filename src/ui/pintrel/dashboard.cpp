@@ -3,6 +3,7 @@
 #include "ui/pintrel/dashboard_impl.h"
 
 #include "engine/runtime_engine.h"
+#include "platform_api/desktop.h"
 #include "runtime/tool_rows.h"
 #include "ui/pintrel/recent_risk.h"
 #include "ui/pintrel/scalp_panel.h"
@@ -73,6 +74,18 @@ const std::vector<std::pair<QString, QString>>& ScalperDashboard::INDEX_BAR() {
       {QStringLiteral("BANKNIFTY"), QStringLiteral("BNF")},
       {QStringLiteral("CRUDEOIL"), QStringLiteral("CRUDEOIL")}};
   return table;
+}
+
+const std::map<QString, QString>& ScalperDashboard::LABEL_TEMPLATES() {
+  static const std::map<QString, QString> templates = {
+      {QStringLiteral("p01"), QStringLiteral("SENSEX 99,999.99")},
+      {QStringLiteral("p02"), QStringLiteral("SENSEX 99,999.99")},
+      {QStringLiteral("p03"), QStringLiteral("SENSEX 99,999.99")},
+      {QStringLiteral("p04"), QStringLiteral("SENSEX 99,999.99")},
+      {QStringLiteral("rt_en_price"), QStringLiteral("Entry: 9999.99")},
+      {QStringLiteral("rt_ltp"), QStringLiteral("LTP: 9999.99")},
+      {QStringLiteral("LTP"), QStringLiteral("25000 (999.99)")}};
+  return templates;
 }
 
 const std::vector<std::pair<QString, QString>>& ScalperDashboard::FIGURE_ROWS() {
@@ -281,6 +294,15 @@ void ScalperDashboard::_compact() {
                         static_cast<QWidget*>(u.SimpleCardWidget_6)})
     tighten(card->layout(), CARD_PAD, CARD_GAP);
 
+  // A body label never wraps and never squeezes its text: its floor is its template's width (the
+  // widest text a changing label shows), else its own text's, plus a little air.
+  for (auto* l : findChildren<kit::BodyLabel*>()) {
+    l->setWordWrap(false);
+    const auto t = LABEL_TEMPLATES().find(l->objectName());
+    l->setMinimumWidth(QFontMetrics(l->font()).horizontalAdvance(t == LABEL_TEMPLATES().end() ? l->text() : t->second) +
+                       LABEL_AIR);
+  }
+
   QFont strip = font();
   strip.setPixelSize(STRIP_PX);
   for (QLabel* head : {static_cast<QLabel*>(u.ce_box_check), static_cast<QLabel*>(u.pe_box_check)}) {
@@ -288,10 +310,13 @@ void ScalperDashboard::_compact() {
     head->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     u.gridLayout_5->setAlignment(head, Qt::AlignLeft | Qt::AlignVCenter);
   }
+  // The prices and readouts are painted bold (_style): their floors are measured as shown.
+  QFont strip_shown = strip;
+  strip_shown.setBold(true);
   for (QLabel* price : {static_cast<QLabel*>(u.ce_ltp), static_cast<QLabel*>(u.pe_ltp)}) {
     price->setFont(strip);
     price->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    price->setMinimumWidth(QFontMetrics(strip).horizontalAdvance(QStringLiteral("(99999.99)")) + 6);
+    price->setMinimumWidth(QFontMetrics(strip_shown).horizontalAdvance(QStringLiteral("(99999.99)")) + 6);
     u.gridLayout_5->setAlignment(price, Qt::AlignRight | Qt::AlignVCenter);
   }
 
@@ -299,18 +324,15 @@ void ScalperDashboard::_compact() {
   readout.setPixelSize(READOUT_PX);
   u.gridLayout_7->addWidget(u.rt_en_price, 0, 1, 1, 3);
   u.gridLayout_7->addWidget(u.rt_ltp, 0, 4, 1, 3);
-  const std::map<QLabel*, QString> templates = {{u.rt_en_price, QStringLiteral("Entry: 9999.99")},
-                                                {u.rt_ltp, QStringLiteral("LTP: 9999.99")}};
   for (QLabel* l : {static_cast<QLabel*>(u.rt_en_price), static_cast<QLabel*>(u.rt_ltp),
                     static_cast<QLabel*>(u.StrongBodyLabel_13)}) {
     l->setMinimumHeight(l->sizeHint().height());
     l->setFont(readout);
-    const auto t = templates.find(l);
-    l->setMinimumWidth(QFontMetrics(readout).horizontalAdvance(t == templates.end() ? l->text() : t->second) + 4);
-  }
-  for (QLabel* l : {u.p01, u.p02, u.p03, u.p04}) {
-    l->setWordWrap(false);
-    l->setMinimumWidth(QFontMetrics(l->font()).horizontalAdvance(QStringLiteral("SENSEX 99,999.99")) + 4);
+    const auto t = LABEL_TEMPLATES().find(l->objectName());
+    QFont shown = readout;
+    shown.setBold(l != u.StrongBodyLabel_13);
+    l->setMinimumWidth(
+        QFontMetrics(shown).horizontalAdvance(t == LABEL_TEMPLATES().end() ? l->text() : t->second) + LABEL_AIR);
   }
 
   QFont button = font();
@@ -412,6 +434,8 @@ void ScalperDashboard::stop() {
   figures_->stop();
   say_timer_->stop();
   margin_thread_.clear();  // a poll in flight runs to its end on its own
+  platform_thread_.clear();
+  platform_asked_.reset();  // a ticket started again asks at once
   for (const auto& c : service_links_) disconnect(c);
   service_links_.clear();
 }
@@ -442,6 +466,29 @@ void ScalperDashboard::_poll_margins() {
         if (self) self->refresh_figures();
       },
       [](const QString&) {});  // a failed poll keeps the cached figures
+}
+
+// ---- the Internet dot's poll --------------------------------------------------------------------------
+
+bool ScalperDashboard::platform_poll_running() const { return shell::alive(platform_thread_); }
+
+void ScalperDashboard::_poll_platform() {
+  // Without a poll the flag would only move with the shell's bootstrap, half an hour apart.
+  std::shared_ptr<platform_api::DesktopClient> client = svc_->context().connect.client;
+  if (!client || shell::alive(platform_thread_)) return;  // one call at a time
+  const auto now = engine::clock_now(svc_->engine().clock);
+  // A clock set back (a test, a corrected machine clock) asks again rather than waiting it out.
+  if (platform_asked_ && now >= *platform_asked_ && now - *platform_asked_ < std::chrono::seconds(PLATFORM_POLL_S))
+    return;
+  platform_asked_ = now;
+  ++platform_polls_;
+  QPointer<ScalperDashboard> self(this);
+  platform_thread_ = shell::run_in_thread(
+      qApp, [client] { return client->check_online(); },
+      [self](bool) {
+        if (self) self->refresh_status();
+      },
+      [](const QString&) {});
 }
 
 // ---- shared text rules -------------------------------------------------------------------------------

@@ -8,7 +8,8 @@
 // Threads: the ticket lives on the GUI thread. Every call that may reach a broker (entries, exits,
 // flips, trail to cost, the margin poll) runs on a worker that holds the service by shared
 // pointer; its result comes back queued and is dropped when the ticket is gone by then. Each press
-// starts one call and nothing is retried. The two timers read memory, feeds and the ledger only.
+// starts one call and nothing is retried. The Internet dot's poll of the platform runs on a worker
+// that holds only the platform client. The two timers read memory, feeds and the ledger only.
 
 #include "runtime/pintrel_service.h"
 
@@ -17,6 +18,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +68,10 @@ class ScalperDashboard : public QWidget {
   static constexpr int PRICE_MS = 200;
   static constexpr int FIGURE_MS = 3000;
   static constexpr int SAY_CLEAR_MS = 6500;
+  // While the ticket runs, the platform is asked this often (on the service's clock) whether it
+  // answers, so the Internet dot follows it: a call may wait its 15 s timeout, and the dot must turn
+  // within 30 s either way.
+  static constexpr int PLATFORM_POLL_S = 10;
   static constexpr int VERDICT_MS = 15000;  // how long the engine's later verdict on an entry stays up
   static constexpr int SCRIP_BROWSE_LIMIT = 300;
   static constexpr int BAR_H = 28;
@@ -89,6 +95,7 @@ class ScalperDashboard : public QWidget {
   static constexpr int COMBO_PAD = 48;
   static constexpr int CARD_W = 380;
   static constexpr int TITLE_PAD = 4;
+  static constexpr int LABEL_AIR = 4;  // added to a body label's floor
   static constexpr double ADV_FIELD_SCALE = 0.7;
   static constexpr int ADV_COMBO_PAD = 30;
 
@@ -103,6 +110,8 @@ class ScalperDashboard : public QWidget {
   static const std::vector<std::pair<QString, QString>>& INDEX_BAR();
   // The figure rows of an account block: figure key and row text.
   static const std::vector<std::pair<QString, QString>>& FIGURE_ROWS();
+  // Width templates of the labels whose text changes, by object name.
+  static const std::map<QString, QString>& LABEL_TEMPLATES();
 
   // The service is shared with the workers, which may outlive the ticket by one call. Without a
   // player the ticket makes its own; the window hands the same one to its other pages.
@@ -211,6 +220,8 @@ class ScalperDashboard : public QWidget {
   std::pair<std::optional<bool>, QString> _feed_state() const;
   bool margin_poll_running() const;
   int margin_polls_started() const { return margin_polls_; }
+  bool platform_poll_running() const;
+  int platform_polls_started() const { return platform_polls_; }
   int figure_refreshes() const { return figure_refreshes_; }
   int figure_blocks() const { return static_cast<int>(blocks_.size()); }
   QScrollArea* positions_scroll() const { return pos_scroll_; }
@@ -252,6 +263,7 @@ class ScalperDashboard : public QWidget {
   void _set_rt_pnl(std::optional<double> pnl);
   std::optional<engine::Trade> _running_leg();
   void _poll_margins();
+  void _poll_platform();
   void _build_positions_scroll();
   Block _account_block(const std::map<QString, QLabel*>& values = {}, const std::map<QString, QLabel*>& names = {});
   std::vector<std::pair<std::string, QString>> _account_order() const;
@@ -287,6 +299,9 @@ class ScalperDashboard : public QWidget {
   QTimer* figures_ = nullptr;
   QPointer<QThread> margin_thread_;
   int margin_polls_ = 0;
+  QPointer<QThread> platform_thread_;
+  std::optional<std::chrono::system_clock::time_point> platform_asked_;  // the service's clock
+  int platform_polls_ = 0;
   int in_flight_ = 0;
   // The entry presses ("direction|side..") whose call is out, and the legs of unknown outcome followed.
   std::set<std::string> entering_;

@@ -74,6 +74,7 @@ void ScalperDashboard::refresh_prices() {
   _render_strike_title(text);
   _refresh_symbol_caption();
   refresh_index_bar();
+  _poll_platform();
   refresh_status();
 
   const std::pair<const char*, std::pair<QLabel*, QLabel*>> grid[] = {{"CE", {u.ce_box_check, u.ce_ltp}},

@@ -10,6 +10,7 @@
 #include "ui/pintrel/layout/settingwindow_ui.h"
 #include "ui/screen.h"
 #include "ui/theme.h"
+#include "ui/wendrel/config_view.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -274,7 +275,8 @@ void SettingsPanel::build_accounts(QWidget* form, QVBoxLayout* root) {
     auto* box = new kit::CheckBox(QStringLiteral("%1  ·  %2").arg(QString::fromStdString(a.broker),
                                                                   QString::fromStdString(a.client_id)),
                                   row);
-    box->setChecked(chosen.empty() || std::find(chosen.begin(), chosen.end(), key) != chosen.end());
+    // Ticked as the orders go: nothing saved sends nowhere, so nothing shows ticked.
+    box->setChecked(std::find(chosen.begin(), chosen.end(), key) != chosen.end());
     auto* dot = new QLabel(QStringLiteral("●"), row);
     lay->addWidget(box);
     lay->addWidget(dot);
@@ -288,11 +290,19 @@ void SettingsPanel::build_accounts(QWidget* form, QVBoxLayout* root) {
       for (const auto& [k, b] : account_boxes)
         if (b->isChecked()) keys.push_back(k);
       write("accounts", [&] { svc_->set_selected_keys(keys); });
+      show_selection_warning();
     });
   }
   if (account_boxes.empty()) {
     no_accounts = new QLabel(QStringLiteral("No broker account is assigned to this login yet."), form);
     root->insertWidget(at++, no_accounts);
+  } else {
+    no_selection = new QLabel(wendrel::ConfigurationView::WARNING_TEXT, form);
+    no_selection->setTextFormat(Qt::PlainText);
+    no_selection->setWordWrap(true);
+    no_selection->setContentsMargins(10, 2, 10, 2);
+    root->insertWidget(at++, no_selection);
+    show_selection_warning();
   }
   root->insertWidget(at++, new kit::HorizontalSeparator(form));
 }
@@ -327,6 +337,13 @@ void SettingsPanel::set_dot(const std::string& key, bool connected) {
   dot->setStyleSheet(QStringLiteral("color:%1;font-size:12px;").arg(connected ? CONNECTED_COLOUR : DISCONNECTED_COLOUR));
 }
 
+void SettingsPanel::show_selection_warning() {
+  if (!no_selection) return;
+  const bool none = std::none_of(account_boxes.begin(), account_boxes.end(),
+                                 [](const auto& entry) { return entry.second->isChecked(); });
+  no_selection->setHidden(!none);
+}
+
 void SettingsPanel::on_broker_status(const QString& key, const QString& state) {
   const std::string k = key.toStdString();
   if (!dots.count(k)) return;
@@ -341,6 +358,7 @@ void SettingsPanel::_style() {
     l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   }
   if (no_accounts) no_accounts->setStyleSheet(QStringLiteral("color:%1;").arg(theme::MUTED));
+  if (no_selection) no_selection->setStyleSheet(QStringLiteral("color:%1;").arg(theme::AMBER));
   for (const auto& [key, dot] : dots) set_dot(key, dot->property("vl_connected").toBool());
 }
 

@@ -64,6 +64,7 @@ class SettingsPanel : public QWidget {
   std::vector<std::pair<std::string, QCheckBox*>> account_boxes;  // in the user's account order
   std::map<std::string, QLabel*> dots;                            // by account key
   QLabel* no_accounts = nullptr;
+  QLabel* no_selection = nullptr;  // shown while accounts are listed and none is ticked
   std::vector<QLabel*> shortcut_labels;
   QScrollArea* scroll = nullptr;
 
@@ -76,6 +77,7 @@ class SettingsPanel : public QWidget {
   void build_shortcuts(QWidget* form, QVBoxLayout* root);
   void wire();
   void set_dot(const std::string& key, bool connected);
+  void show_selection_warning();
   void on_broker_status(const QString& key, const QString& state);
   void change_terminal(const QString& value);
   QString parked_text(const QString& value, const std::vector<engine::ParkedRefusal>& parked) const;
