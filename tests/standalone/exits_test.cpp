@@ -6,6 +6,8 @@
 
 #include <QTimer>
 
+#include <functional>
+
 namespace velmora::standalone::test {
 namespace {
 
@@ -27,7 +29,7 @@ TEST(TicketExits, ExitFlagsNewestOpenTradeOneAtATime) {
   exits.exited(10);
   EXPECT_TRUE(sqf(w, newer));
   EXPECT_FALSE(sqf(w, older));
-  EXPECT_EQ(w.form.processLabel->text(), "Exited");
+  EXPECT_EQ(w.form.processLabel->text(), "Exiting");
   EXPECT_EQ(w.s().g.read([](const ProcessData& d) { return d.refresh; }), 0);
   // A second press while that exit runs (a double click) takes nothing.
   exits.exited(10);
@@ -35,9 +37,10 @@ TEST(TicketExits, ExitFlagsNewestOpenTradeOneAtATime) {
   // The monitor closes it; the next Exit takes the older trade.
   w.s().dff.update(newer, [](TradeRecord& r) { r.status = STATUS_FINISHED; });
   ASSERT_TRUE(w.pump_until([&] { return !exits.exiting(10); }));
+  EXPECT_EQ(w.form.processLabel->text(), "Exited");
   exits.exited(10);
   EXPECT_TRUE(sqf(w, older));
-  EXPECT_EQ(w.form.processLabel->text(), "Exited");
+  EXPECT_EQ(w.form.processLabel->text(), "Exiting");
   w.s().dff.update(older, [](TradeRecord& r) { r.status = STATUS_FINISHED; });
   ASSERT_TRUE(w.pump_until([&] { return !exits.exiting(10); }));
   exits.exited(10);
@@ -63,15 +66,46 @@ TEST(TicketExits, ADeadExitFreesTheExitButton) {
   EXPECT_TRUE(sqf(w, i));
 }
 
+// "Exited" is said once the trade has closed: not while its exit is still out at the broker (a
+// modify held there), nor after an exit that died and left the trade open.
+TEST(TicketExits, ExitedIsSaidOnlyOnceTheTradeHasClosed) {
+  struct Case {
+    const char* name;
+    std::function<void(TradeRecord&)> then;  // what the monitor makes of the exit
+    const char* line;
+  };
+  const Case cases[] = {
+      {"closed", [](TradeRecord& r) { r.status = STATUS_FINISHED; }, "Exited"},
+      {"died",
+       [](TradeRecord& r) {
+         r.sqf = false;
+         r.EXIT = Value::of("CAN/REJ");
+       },
+       "Exiting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExitsWorld w;
+    ui::TicketExits exits(w.form, w.s(), w.flip_fn());
+    const auto i = w.open("A");
+    exits.exited(10);
+    // The trade is still open, its exit out at the broker.
+    EXPECT_EQ(w.form.processLabel->text(), "Exiting");
+    w.s().dff.update(i, c.then);
+    ASSERT_TRUE(w.pump_until([&] { return !exits.exiting(10); }));
+    EXPECT_EQ(w.form.processLabel->text(), c.line);
+  }
+}
+
 TEST(TicketExits, ExitOfATradeWithAnExitUnderWayOrAFailedOne) {
   struct Case {
     const char* exit_type;
     const char* exit;
     const char* message;
   };
-  for (const Case c : {Case{"", "", "Exited"}, Case{"SL Hit", "", "No Position Exists"},
+  for (const Case c : {Case{"", "", "Exiting"}, Case{"SL Hit", "", "No Position Exists"},
                        // A dead exit left the trade open: it is exited afresh.
-                       Case{"SL Hit", "CAN/REJ", "Exited"}}) {
+                       Case{"SL Hit", "CAN/REJ", "Exiting"}}) {
     ExitsWorld w;
     ui::TicketExits exits(w.form, w.s(), w.flip_fn());
     TradeRecord r = w.option();

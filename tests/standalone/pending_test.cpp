@@ -93,7 +93,7 @@ TEST(PendingEntries, LiveFillsOnlyOnAConfirmedFill) {
   EXPECT_EQ(w.engine->pending_pass(pw), Pass::failed);
   EXPECT_EQ(w.rec(i).status, STATUS_PENDING);
   EXPECT_EQ(w.engine->pending_pass(pw), Pass::ended);
-  EXPECT_EQ(w.rec(i).ENTRY, Value::of(100.0));
+  EXPECT_EQ(w.rec(i).ENTRY, Value::of(99.96));  // the broker's average, to the paisa
   EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
   EXPECT_NE(w.folder.log("orderlog.log").find("entry order filled E1"), std::string::npos);
 

@@ -581,10 +581,14 @@ TEST(UnknownEntry, WithoutALookUpTheBannerComesBackAtEveryStartUntilCleared) {
     EXPECT_EQ(unknown_entry_names(w.s()).size(), 1u);
     EXPECT_TRUE(w.broker->calls("place").empty());
     if (start == 2) {
+      const std::string sent_at = w.rec(0).ENTRY_TIME;
+      w.clock->advance(std::chrono::minutes(5));  // the clear comes later than the order went out
       w.s().dff.update(0, [](TradeRecord& r) { r.cancel_pending = true; });
       ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }));
       EXPECT_EQ(w.rec(0).EXIT_TYPE, "Check Broker");
       EXPECT_TRUE(unknown_entry_names(w.s()).empty());
+      EXPECT_EQ(w.rec(0).ENTRY_TIME, sent_at);
+      EXPECT_NE(w.s().time_text(), sent_at);
       w.s().save_dff();
       book = read_file(w.s().book_path());
     }

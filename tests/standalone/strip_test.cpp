@@ -81,7 +81,7 @@ TEST(RecentTradeStrip, WithoutAnOpenTradeAndWhileTheUserTypes) {
   EXPECT_EQ(w.form.rt_pnl->text(), "P&L: 0.0");
   EXPECT_EQ(w.form.rt_tr_inp->text(), "");
   EXPECT_FALSE(w.form.rt_tr_inp->isEnabled());
-  EXPECT_EQ(w.form.rt_sl_inp->text(), "34");  // the broker's level keeps what the last trade showed
+  EXPECT_EQ(w.form.rt_sl_inp->text(), "");  // no trade open: no level shown, the broker's neither
   w.strip.rt_add("Target");
   w.strip.rt_sl_update();
   EXPECT_EQ(w.s().dff.size(), 0u);
@@ -101,6 +101,25 @@ TEST(RecentTradeStrip, WithoutAnOpenTradeAndWhileTheUserTypes) {
   w.strip.rt_sl_update();
   EXPECT_TRUE(w.strip.refreshing());
   EXPECT_EQ(w.rec(i).Stop_Loss, 88);
+}
+
+// Once the last open trade has closed, neither box shows its levels, whoever holds them.
+TEST(RecentTradeStrip, NoLevelIsShownOnceTheLastTradeHasClosed) {
+  for (const char* terminal : {"SL", "Target", "Both", "None"}) {
+    SCOPED_TRACE(terminal);
+    StripWorld w(false, terminal);
+    TradeRecord r = w.option();
+    r.Target = 120;
+    const auto i = w.add(r);
+    w.strip.pass();
+    ASSERT_EQ(w.form.rt_tr_inp->text(), "120.0");
+    ASSERT_EQ(w.form.rt_sl_inp->text(), "90.0");
+    w.s().dff.update(i, [](TradeRecord& rec) { rec.status = STATUS_FINISHED; });
+    w.s().g.write([](ProcessData& d) { d.open_order = 0; });
+    w.strip.pass();
+    EXPECT_EQ(w.form.rt_tr_inp->text(), "");
+    EXPECT_EQ(w.form.rt_sl_inp->text(), "");
+  }
 }
 
 TEST(RecentTradeStrip, StepsAndAppliesOnTheNewestOpenTrade) {

@@ -298,7 +298,7 @@ nlohmann::json AngelOne::margin(const nlohmann::json& headers) {
   auto reply = call("GET", RMS_PATH, headers, nullptr);
   BAPI_INFO("A1 margin -> HTTP {}", reply.status);
   nlohmann::json body = parse_reply(reply.body, "A1 margin");
-  if (!body.is_object() || text_of(body, "message") != "SUCCESS") return nullptr;
+  if (!succeeded(body)) return nullptr;
   auto data = body.find("data");
   if (data == body.end() || !data->is_object()) return nullptr;
   auto used = number_of(*data, "utiliseddebits");

@@ -35,9 +35,10 @@ bool transitional(const std::string& status) {
   return false;
 }
 
+// An after-market order cancelled before the session opened is as dead as any cancelled order.
 std::string upper_status(const std::string& status) {
   const std::string s = base::lower(base::trim(status));
-  return s == "cancelled" ? "CANCELED" : base::upper(s);
+  return s == "cancelled" || s == "cancelled after market order" ? "CANCELED" : base::upper(s);
 }
 
 // Waits up to `limit_s` for an element, looking every 0.25 s.

@@ -104,6 +104,7 @@ const std::vector<Field>& fields() {
       {"tr_unknown", &R::tr_unknown, true},
       {"sl_exit", &R::sl_exit, true},
       {"entry_state", &R::entry_state, true},
+      {"market_entry", &R::market_entry, true},
       {"cancel_unconfirmed", &R::cancel_unconfirmed, true},
   };
   return f;

@@ -286,6 +286,7 @@ EntryService::Live EntryService::live_entry(TradeRecord& r, std::optional<std::s
         waiting.data_dict = fallback;
       }
     }
+    waiting.market_entry = true;
     at = book_sending(std::move(waiting), "LMT", limit, order);
   }
   if (!s_.save_now()) {

@@ -1244,6 +1244,13 @@ void TradeEngine::entry_filled(std::size_t index) {
     set_entry_levels(r);
     r.status = STATUS_CURRENT;
     r.entry_state.clear();
+    // A market entry's limit was only how it reached the broker: the trade flips and reads as the
+    // market trade it is, as when its fill is read at once.
+    if (r.market_entry) {
+      r.order_type.clear();
+      r.order_price = NaN;
+      r.market_entry = false;
+    }
     // A cancel that came too late to stop the fill: the position it left is exited at once.
     if (r.cancel_pending) {
       r.cancel_pending = false;
@@ -1271,8 +1278,8 @@ TradeEngine::Pass TradeEngine::watch_unknown_entry(PendingWatch& w, const TradeR
   // Nothing can look the order up: the record waits, its banner raised at every start of its watch
   // and again once a minute, until the trader clears it (the TradeBook's Cancel Now).
   if (r.cancel_pending) {
+    // The row keeps the time its order was sent: the clear is no event at the broker.
     s_.dff.update(w.index, [&](TradeRecord& rec) {
-      rec.ENTRY_TIME = s_.time_text();
       rec.EXIT_TYPE = "Check Broker";
       rec.status = STATUS_FINISHED;
       rec.entry_state.clear();
@@ -1410,7 +1417,7 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
       if (auto fill = confirmed_fill(reply)) {
         s_.dff.update(w.index, [&](TradeRecord& rec) {
           rec.ENTRY_TIME = now;
-          rec.ENTRY = Value::of(hd_round(*fill));
+          rec.ENTRY = Value::of(*fill);  // the broker's average, as a fill read at once is booked
         });
         orderlog("entry order filled " + r.order_id);
         entry_filled(w.index);

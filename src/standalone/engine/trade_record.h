@@ -125,6 +125,10 @@ struct TradeRecord {
   bool sl_exit = false;
   // ENTRY_SENDING, ENTRY_CONFIRMING, ENTRY_UNKNOWN or empty.
   std::string entry_state;
+  // A live market entry works at the broker as a limit order and waits as one ("LMT" above) until
+  // its fill is known: the trade that fill makes is a market trade (no `order_type`), whichever
+  // path finds it.
+  bool market_entry = false;
   // A trade closed from its exit's fill while the cancel of its other resting order (this number)
   // is not yet confirmed: the order may still work at the broker, so its cancel is tried again.
   std::string cancel_unconfirmed;

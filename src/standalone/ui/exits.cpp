@@ -20,26 +20,32 @@ constexpr int CLOSE_POLLS = 600;  // a minute
 
 bool exit_all_busy() { return exit_all_running.load(); }
 
-void hold_until_closed(Scalper& s, QObject* context, std::string id, std::shared_ptr<void> hold) {
+void hold_until_closed(Scalper& s, QObject* context, std::string id, std::shared_ptr<void> hold,
+                       std::function<void()> closed) {
   auto* timer = new QTimer(context);
   timer->setInterval(CLOSE_POLL_MS);
   auto polls = std::make_shared<int>(0);
-  QObject::connect(timer, &QTimer::timeout, timer, [&s, timer, id = std::move(id), hold = std::move(hold), polls] {
-    bool done = ++*polls >= CLOSE_POLLS;
-    bool seen = false;
-    for (std::size_t i = s.dff.size(); i-- > 0 && !done && !seen;) {
-      s.dff.read(i, [&](const TradeRecord& r) {
-        if (r.idx != id) return;
-        seen = true;
-        const bool open = r.status == STATUS_CURRENT || r.status == STATUS_PENDING || r.status == STATUS_UNDERLYING;
-        // A dead exit clears the request and leaves the trade open: the control is free again.
-        done = !open || (!r.sqf && !r.cancel_pending);
-      });
-    }
-    if (!done) return;
-    timer->stop();
-    timer->deleteLater();  // lets go of the hold
-  });
+  QObject::connect(timer, &QTimer::timeout, timer,
+                   [&s, timer, id = std::move(id), hold = std::move(hold), closed = std::move(closed), polls] {
+                     bool done = ++*polls >= CLOSE_POLLS;
+                     bool out = false;
+                     bool seen = false;
+                     for (std::size_t i = s.dff.size(); i-- > 0 && !done && !seen;) {
+                       s.dff.read(i, [&](const TradeRecord& r) {
+                         if (r.idx != id) return;
+                         seen = true;
+                         out = r.status != STATUS_CURRENT && r.status != STATUS_PENDING &&
+                               r.status != STATUS_UNDERLYING;
+                         // A dead exit clears the request and leaves the trade open: the control is
+                         // free again.
+                         done = out || (!r.sqf && !r.cancel_pending);
+                       });
+                     }
+                     if (!done) return;
+                     timer->stop();
+                     timer->deleteLater();  // lets go of the hold
+                     if (out && closed) closed();
+                   });
   timer->start();
 }
 
@@ -85,9 +91,15 @@ void TicketExits::exited(int rev) {
     order_log(s_, "clicked exit");
     s_.g.write([](ProcessData& d) { d.refresh = 0; });
     const ExitResult r = exit_newest(s_);
-    show(QString::fromStdString(r.message));
+    // "Exited" is said once the trade has closed: until then its exit may still be held at the
+    // broker (a modify not yet confirmed), and may yet fail.
+    const bool exiting = r.message == MSG_EXITED;
+    show(QString::fromStdString(exiting ? std::string(MSG_EXITING) : r.message));
     if (!r.flagged) return;
-    hold_until_closed(s_, this, r.flagged->idx, hold);
+    hold_until_closed(s_, this, r.flagged->idx, hold, [this, exiting] {
+      const QString now = f_.processLabel->text();
+      if (exiting && (now == QLatin1String(MSG_EXITING) || now.isEmpty())) show(QString::fromLatin1(MSG_EXITED));
+    });
     if (rev != 1 && rev != 2) return;
     const bool option_flip = rev == 2;
     // A future or an equity has no other option type: its exit is all a CE/PE flip does.

@@ -29,10 +29,14 @@ namespace velmora::standalone::ui {
 using FlipFn =
     std::function<void(const std::string& idx, bool option_flip, bool from_tradebook, std::shared_ptr<void> hold)>;
 
+// The ticket's line while an exit it asked for has not closed its trade yet.
+inline constexpr const char* MSG_EXITING = "Exiting";
+
 // Keeps `hold` until the trade `id` has closed, its exit ended without a fill, or a minute passed
 // (polled on the GUI thread under `context`): the control that flagged it takes no second press
-// meanwhile, which would exit the next trade.
-void hold_until_closed(Scalper& s, QObject* context, std::string id, std::shared_ptr<void> hold);
+// meanwhile, which would exit the next trade. `closed` runs once the trade is seen closed.
+void hold_until_closed(Scalper& s, QObject* context, std::string id, std::shared_ptr<void> hold,
+                       std::function<void()> closed = {});
 
 // Exit All is running.
 bool exit_all_busy();

@@ -59,6 +59,9 @@ void RecentTradeStrip::pass() {
     const bool sl_broker = terminal == "SL" || terminal == "Both";
     if (open_order == 0) {
       shown_idx_.clear();
+      // No trade open, no level shown: a closed trade's stop or target is no one's.
+      set_text(f_.rt_tr_inp, QString());
+      set_text(f_.rt_sl_inp, QString());
       if (terminal == "None") {
         f_.rt_tr_inp->setEnabled(true);
         f_.rt_sl_inp->setEnabled(true);

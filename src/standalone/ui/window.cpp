@@ -13,34 +13,52 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyleHints>
 #include <QToolButton>
 #include <QVariantAnimation>
 #include <QWindow>
+
+#include <unordered_map>
 
 namespace velmora::standalone::ui {
 namespace kit = velmora::ui::kit;
 
 namespace {
 
-// Qt delivers the second press of a double click as a double-click event, which a button takes as
-// a press of its own: a fast fill would let a double click on Enter place two orders. In these
-// windows a double click on a push button is the one press it was meant to be.
-class DoubleClickIsOnePress : public QObject {
+// A fast hand's double or triple click on Enter or Exit is one press: every press of a push button
+// that comes within the double-click interval of the press before it (Qt hands the second one
+// over as a double-click event, the third as a plain press) does nothing, however many come. The
+// interval runs from the last press, taken or not, by the events' own timestamps.
+class RepeatedClicksAreOnePress : public QObject {
  public:
   using QObject::QObject;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() != QEvent::MouseButtonDblClick) return false;
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick) return false;
     auto* button = qobject_cast<QPushButton*>(watched);
-    return button && qobject_cast<Window*>(button->window());
+    if (!button || !qobject_cast<Window*>(button->window())) return false;
+    const quint64 at = static_cast<QMouseEvent*>(event)->timestamp();
+    const auto [it, first] = last_press_.try_emplace(button, at);
+    if (first) {
+      connect(button, &QObject::destroyed, this, [this, button] { last_press_.erase(button); });
+      return type == QEvent::MouseButtonDblClick;
+    }
+    const quint64 before = it->second;
+    it->second = at;
+    const auto interval = static_cast<quint64>(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+    return type == QEvent::MouseButtonDblClick || (at >= before && at - before < interval);
   }
+
+ private:
+  std::unordered_map<const QObject*, quint64> last_press_;
 };
 
 void take_double_clicks_as_one_press() {
   static QPointer<QObject> filter;
   if (filter || !qApp) return;
-  filter = new DoubleClickIsOnePress(qApp);
+  filter = new RepeatedClicksAreOnePress(qApp);
   qApp->installEventFilter(filter);
 }
 

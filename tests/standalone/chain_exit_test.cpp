@@ -1,0 +1,81 @@
+// The Option Chain's E over the real Home window, Live at a scripted Dhan: an E pressed while the
+// B it follows is still being confirmed exits the trade that entry opens.
+#include "home_fixture.h"
+#include "standalone/ui/option_chain.h"
+
+#include <QPushButton>
+#include <QTest>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace velmora::standalone::test {
+namespace {
+
+TEST(ChainExit, AnEPressedWhileItsEntryIsConfirmedExitsTheTradeItOpens) {
+  HomeToolsWorld w;
+  w.s().set_account("Dhan", "C1", false);
+  LadderTable prices = *w.s().GSTRIKE.get(GS_PRICES);  // the chain's rows
+  prices["NIFTY"] = {"22400", "22450", "22500"};
+  w.s().GSTRIKE.replace(GS_PRICES, prices);
+  w.home->show();
+  w.form().qty->setText("1");
+  w.home->switch_to("optionChainInterface");
+  QPushButton* buy = nullptr;
+  for (auto* b : w.home->option_chain()->findChildren<QPushButton*>())
+    if (b->text() == "B" && b->isVisibleTo(w.home.get())) buy = b;
+  ASSERT_NE(buy, nullptr);
+  const QString bucket = buy->property("ID").toStringList().value(3);
+  QPushButton* exit = nullptr;
+  for (auto* b : w.home->option_chain()->findChildren<QPushButton*>())
+    if (b->text() == "E" && b->property("ID").toString() == bucket) exit = b;
+  ASSERT_NE(exit, nullptr);
+
+  // The entry's first read at the broker is held until the E has been pressed.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, go = false;
+  w.broker->during([&](const Call& c) {
+    if (c.kind != "query") return;
+    std::unique_lock lock(mu);
+    if (go) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  });
+  const auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } released{release};
+  w.broker->otherwise("query", Answer::filled(100.0));
+
+  QTest::mouseClick(buy, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        std::lock_guard lock(mu);
+        return held;
+      },
+      10000));
+  ASSERT_EQ(w.broker->calls("place").size(), 1u);
+  QTest::mouseClick(exit, Qt::LeftButton);
+  QTest::qWait(50);  // the press's own work runs before the broker answers
+  release();
+
+  // The entry fills; the exit asked for meanwhile goes out and closes the trade.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.s().dff.size() == 1 && w.rec(0).status == STATUS_FINISHED; }, 20000))
+      << "status " << (w.s().dff.size() ? w.rec(0).status : std::string("none"));
+  const auto places = w.broker->calls("place");
+  ASSERT_EQ(places.size(), 2u);
+  EXPECT_EQ(arg_of(places[0], "OrderSide"), "B");
+  EXPECT_EQ(arg_of(places[1], "OrderSide"), "S");
+}
+
+}  // namespace
+}  // namespace velmora::standalone::test
