@@ -368,8 +368,8 @@ struct RuntimeEngine::Impl {
     bool at_start = false;
   };
   std::map<std::string, PositionCheck> position_checks;
-  // True while a leg's position check may still find an order recorded as not placed: no new exit
-  // goes out for it unless the trader confirms one.
+  // True while a leg's position check may still find an order recorded as not placed: the trader's
+  // own exit asks first, and the engine's own exits look the order up once more before they go.
   bool position_check_holds_exits(const Trade& leg);
   // Just before an exit goes out over such a doubt: every order of the leg recorded as not placed is
   // looked up once more by its client id (one found is taken back). Under the leg's lock.
@@ -477,16 +477,16 @@ struct RuntimeEngine::Impl {
     TimePoint next{};
   };
   std::unordered_map<std::string, RiskRetry> risk_retry;
-  // Legs the square-off time could not take out: tried again (attempts so far, when next) until
-  // out or the India day ends. Under risk_mu.
+  // Legs the square-off time is taking out, looked at again (refusals so far, when next) until out
+  // or the India day ends: a refused exit is sent again, one at work is left to work. Under risk_mu.
   struct AutoExitRetry {
     std::size_t attempts = 0;
     TimePoint next{};
     std::string day;
   };
   std::map<std::string, AutoExitRetry> auto_exit_left;
-  // Exits one leg at the square-off time; a leg that could not go is kept for another try, and its
-  // first failure is told (true when the exit went out or one is at work).
+  // Exits one leg at the square-off time and keeps it for another look; its first refusal is told
+  // (true when the exit went out or one is at work).
   bool square_off_leg(const std::string& trade_id, const std::string& day, const std::string& at);
   void retry_auto_exits(const std::string& today);
   // A user action on the leg (its levels restated) gives its risk exit a fresh set of attempts.

@@ -157,32 +157,42 @@ TEST_F(ExitDoubt, TheLookupBeforeAnAutomaticExitFindsTheLostExitAndSendsNothing)
 }
 
 // The trader's own exits of such a leg ask first (naming the doubtful order) and send nothing until
-// confirmed; the engine's own reasons go out at once.
+// confirmed; the engine's own reasons go out at once. Whatever goes out is watched closely after.
 TEST_F(ExitDoubt, OnlyTheTradersOwnExitAsksFirst) {
-  struct Case {
-    const char* reason;
-    bool asks;
-  };
-  for (const Case c : {Case{"MANUAL_EXIT", true}, Case{"HALF_EXIT", true}, Case{"PARTIAL_EXIT", true},
-                       Case{"SL_HIT", false}, Case{"TARGET_HIT", false}, Case{"TSL_HIT", false},
-                       Case{"GLOBAL_LOSS_HIT", false}, Case{"AUTO_EXIT_TIME", false}, Case{"EXIT_ALL", false},
-                       Case{"KILL_SWITCH", false}, Case{"AUTOMATION_EXIT", false}}) {
-    SCOPED_TRACE(c.reason);
+  {
+    SCOPED_TRACE("the trader's own");
     const std::string id = leg_with_lost_exit();
     const auto placed = dhan_live->placed();
     tick(*dhan_feed, "111", 95.0);
-    const ExitResult r = engine->exit(id, std::nullopt, c.reason);
-    EXPECT_EQ(r.needs_confirmation, c.asks);
-    EXPECT_EQ(r.ok, !c.asks) << r.message;
-    EXPECT_EQ(dhan_live->placed(), placed + (c.asks ? 0u : 1u));
-    if (c.asks) {
+    const std::vector<std::function<ExitResult()>> asks = {
+        [&] { return engine->exit(id); },
+        [&] { return engine->half_exit(id); },
+        [&] { return engine->exit_lots(id, 1); },
+    };
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+      SCOPED_TRACE(i);
+      const ExitResult r = asks[i]();
+      EXPECT_TRUE(r.needs_confirmation);
+      EXPECT_FALSE(r.ok);
       EXPECT_EQ(r.message, POSITION_CHECK_PENDING_EXIT);
       EXPECT_NE(r.doubtful_order.find(std::string("SELL 75 ") + SYMBOL + " (exit)"), std::string::npos)
           << r.doubtful_order;
-      ASSERT_TRUE(engine->exit(id, std::nullopt, c.reason, std::nullopt, true).ok);
-      EXPECT_EQ(dhan_live->placed(), placed + 1);
     }
-    // Whatever went out is watched closely: the lost exit may still land.
+    EXPECT_EQ(dhan_live->placed(), placed);
+    ASSERT_TRUE(engine->exit(id, std::nullopt, "MANUAL_EXIT", std::nullopt, true).ok);
+    EXPECT_EQ(dhan_live->placed(), placed + 1);
+    EXPECT_TRUE(json_truthy(ledger->get_trade(id)->raw.value(EXIT_OVER_DOUBT_KEY, Json())));
+  }
+  for (const char* reason : {"SL_HIT", "TARGET_HIT", "GLOBAL_LOSS_HIT", "AUTO_EXIT_TIME", "EXIT_ALL", "KILL_SWITCH",
+                             "AUTOMATION_EXIT"}) {
+    SCOPED_TRACE(reason);
+    const std::string id = leg_with_lost_exit();
+    const auto placed = dhan_live->placed();
+    tick(*dhan_feed, "111", 95.0);
+    const ExitResult r = engine->exit(id, std::nullopt, reason);
+    EXPECT_FALSE(r.needs_confirmation);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(dhan_live->placed(), placed + 1);
     EXPECT_TRUE(json_truthy(ledger->get_trade(id)->raw.value(EXIT_OVER_DOUBT_KEY, Json())));
   }
 }

@@ -297,8 +297,8 @@ TEST_F(LateOrderFixture, AnOrderLandingAfterItsNotPlacedVerdictIsTakenBackAtALat
 }
 
 // After an exit's "not placed" verdict the trader's Exit is refused until confirmed; the confirmed
-// exit fills, then the first one lands. The check that adopts the late exit compares again and
-// raises the position the two exits leave, with a notice, instead of clearing it in silence.
+// exit fills, then the first one lands. The check that adopts the late exit sees the double in the
+// leg's own orders and raises it at once, with a notice, instead of clearing it in silence.
 TEST_F(LateOrderFixture, AnAdoptedLateExitIsComparedAgainAndTheDoubleExitRaised) {
   std::vector<std::string> events;
   std::mutex events_mu;
@@ -321,14 +321,15 @@ TEST_F(LateOrderFixture, AnAdoptedLateExitIsComparedAgainAndTheDoubleExitRaised)
   ASSERT_EQ(dhan_live->land_held().size(), 1u);
   check_at(POSITION_CHECK_AFTER_S[0] + 1);
   EXPECT_TRUE(json_truthy(orders_of(id, "exit").at(0).raw.value("adopted_after_not_placed", Json())));
-  EXPECT_EQ(check_of(id), "recheck");
+  EXPECT_EQ(check_of(id), "found");
   check_at(POSITION_CHECK_AFTER_S[0] + 1 + VERIFY_EVERY_S + 1);
   EXPECT_EQ(check_of(id), "found");
   const auto leg = ledger->get_trade(id);
   EXPECT_EQ(leg->status, "closed");
   EXPECT_EQ(leg->last_status_error,
-            "The broker holds a position in NIFTY26D2924000CE that the open positions here do not explain; this "
-            "leg's order may have reached the broker after it was recorded as not placed. Review it at the broker.");
+            "An exit of this leg recorded as not placed reached the broker after all, beside the exit that closed "
+            "it: the broker holds a position in NIFTY26D2924000CE that the legs here do not. BUY 75 "
+            "NIFTY26D2924000CE at the broker puts it right.");
   std::lock_guard g(events_mu);
   EXPECT_EQ(std::count(events.begin(), events.end(), "position_differs"), 1);
 }
