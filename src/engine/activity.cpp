@@ -163,23 +163,40 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
   if (event == "auto_exit_failed") {
     const Json f = leg->raw.value("autoExitFailure", Json());
     const std::string said = f.is_object() ? json_text(f.value("message", Json())) : std::string();
+    const bool retried = f.is_object() && json_truthy(f.value("retried", Json()));
     return ActivityLine{"risk", std::string(SIREN) + n + ": the auto exit did not go out" +
                                     (said.empty() ? std::string() : " (" + said + ")") +
-                                    ", so the position is still open. Exit it yourself."};
+                                    ", so the position is still open. " +
+                                    (retried ? "It is tried again until the position is out; exit it yourself if "
+                                               "it must go now."
+                                             : "Exit it yourself.")};
   }
   if (event == "order_not_placed")
     return ActivityLine{"order", std::string(WARNING) + n +
                                      ": an order of this position never reached the broker, so it is recorded as "
                                      "not placed. Check the position."};
-  if (event == "late_order_found")
-    return ActivityLine{"order", std::string(WARNING) + n +
-                                     ": an order recorded as not placed reached the broker after all; the leg is "
-                                     "open at " +
-                                     amount_of(leg->entry_price) + "."};
+  if (event == "late_order_found") {
+    const Json late = leg->raw.value("lateOrder", Json());
+    const std::string purpose = late.is_object() ? json_text(late.value("purpose", Json())) : std::string();
+    const bool exit = !purpose.empty() && purpose != "entry";
+    const std::string head = std::string(WARNING) + n + ": " + (exit ? "an exit" : "an order") +
+                             " recorded as not placed reached the broker after all; ";
+    if (!exit) return ActivityLine{"order", head + "the leg is open at " + amount_of(leg->entry_price) + "."};
+    // An exit that landed: the leg is out, part out, or its exit rests at the broker.
+    if (leg->status == "closed")
+      return ActivityLine{"order", head + "the leg is closed at " + amount_of(leg->exit_price) + "."};
+    if (leg->open_quantity > 0 && leg->open_quantity < leg->quantity)
+      return ActivityLine{"order", head + "the leg is part-closed, " + std::to_string(leg->open_quantity) + " of " +
+                                       std::to_string(leg->quantity) + " still open."};
+    return ActivityLine{"order", head + "it rests there as the leg's exit, and the leg is open until it fills."};
+  }
   if (event == "position_differs") {
-    const std::string why = leg->last_status_error.empty()
-                                ? "The broker holds a position that the open positions here do not explain"
-                                : leg->last_status_error;
+    std::string why = leg->last_status_error.empty()
+                          ? "The broker holds a position that the open positions here do not explain"
+                          : ended(leg->last_status_error);
+    // The order that puts the broker's position right, when the sentence does not name it already.
+    const std::string fix = json_text(leg->raw.value("positionCorrection", Json()));
+    if (!fix.empty() && why.find(fix) == std::string::npos) why = ended(why) + " " + fix + " at the broker puts it right";
     return ActivityLine{"order", std::string(SIREN) + n + ": " + ended(why)};
   }
   if (event == "terminal_order_placed")

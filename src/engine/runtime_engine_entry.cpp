@@ -945,21 +945,34 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
   }
   const bool long_enough = now_tp - sent_at >= std::chrono::duration<double>(UNKNOWN_ABSENT_AFTER_S);
   if (found.kind == LookupResult::Kind::absent && long_enough) {
-    order = store_report(order, [&](TradeOrder& o) {
-      o.status = "rejected";
-      o.broker_order_id = "failed-" + short8(o.id);
-      o.message = NOT_PLACED_AT_BROKER;
-      o.raw.erase("outcome_unknown");
-      o.raw[NOT_PLACED_VERDICT_KEY] = true;
-    });
+    std::optional<Trade> leg;
+    bool written = false;
+    {
+      // The verdict, the leg's state and its check's mark are one step under the leg's lock: an exit
+      // decided under the same lock sees all of them (and looks the order up once more) or none.
+      std::lock_guard op(leg_lock_of(order.trade_id));
+      const auto current = order_of(order.id);
+      // Found meanwhile by another read, or settled: no verdict.
+      if (current && current->is_live_working() && !(current->broker_order_id && !current->broker_order_id->empty())) {
+        order = store_report(*current, [&](TradeOrder& o) {
+          o.status = "rejected";
+          o.broker_order_id = "failed-" + short8(o.id);
+          o.message = NOT_PLACED_AT_BROKER;
+          o.raw.erase("outcome_unknown");
+          o.raw[NOT_PLACED_VERDICT_KEY] = true;
+        });
+        written = json_truthy(order.raw.value(NOT_PLACED_VERDICT_KEY, Json()));
+        leg = recompute(order.trade_id);
+        if (written) note_position_check(order.trade_id);
+      }
+    }
+    forget_lookups(order.id);
+    if (!written) return;
     VL_WARN("engine", "order {} of trade {} is not at the broker; recorded as not placed", order.id,
             short8(order.trade_id));
-    forget_lookups(order.id);
     // An entry left with nothing working is refused with this sentence in the diary; any other
     // order (an exit, added quantity, a parked order) gets a line of its own.
-    const auto leg = recompute(order.trade_id);
     const bool refused_entry = order.purpose == "entry" && leg && leg->status == "rejected";
-    note_position_check(order.trade_id);
     e.emit(refused_entry ? "entry_rejected" : "order_not_placed", order.trade_id);
     return;
   }
@@ -1044,20 +1057,33 @@ bool RuntimeEngine::Impl::adopt_not_placed(AccountRuntime& rt, const Trade& leg,
   TimePoint sent_at{};
   const LookupResult found = look_up(rt, leg.mode, leg, order, *adapter, sent_at);
   if (found.kind != LookupResult::Kind::found || found.broker_order_id.empty()) return false;
-  std::lock_guard op(leg_lock_of(leg.id));
-  auto current = order_of(order.id);
-  if (!current || !json_truthy(current->raw.value(NOT_PLACED_VERDICT_KEY, Json()))) return false;
-  TradeOrder o = *current;
-  // The verdict was wrong: the order reached the broker after all, and the row takes it back.
-  o.broker_order_id = found.broker_order_id;
-  o.status = "sent";
-  o.message = "Found at the broker after it had been recorded as not placed.";
-  o.raw.erase(NOT_PLACED_VERDICT_KEY);
-  o.raw["adopted_after_not_placed"] = true;
-  apply_report(o, found.status, scale_fill(*adapter, o, found.status.filled_qty), now_text());
-  save_after_send(o);
+  TradeOrder o;
+  {
+    std::lock_guard op(leg_lock_of(leg.id));
+    auto current = order_of(order.id);
+    if (!current || !json_truthy(current->raw.value(NOT_PLACED_VERDICT_KEY, Json()))) return false;
+    o = *current;
+    // The verdict was wrong: the order reached the broker after all, and the row takes it back.
+    o.broker_order_id = found.broker_order_id;
+    o.status = "sent";
+    o.message = "Found at the broker after it had been recorded as not placed.";
+    o.raw.erase(NOT_PLACED_VERDICT_KEY);
+    o.raw["adopted_after_not_placed"] = true;
+    apply_report(o, found.status, scale_fill(*adapter, o, found.status.filled_qty), now_text());
+    save_after_send(o);
+    recompute(leg.id);
+    // What landed, for the diary's line and the notice that replaces the "not confirmed" one.
+    Json late = Json::object();
+    late["purpose"] = o.purpose;
+    late["direction"] = o.direction;
+    late["quantity"] = o.quantity;
+    late["filled"] = o.filled_qty;
+    late["orderId"] = o.id;
+    e.ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) { t.raw[LATE_ORDER_KEY] = late; });
+  }
   VL_WARN("engine", "order {} of trade {} recorded as not placed was found at the broker as {}; adopted", o.id,
           short8(leg.id), found.broker_order_id);
+  e.emit("late_order_found", leg.id);
   return true;
 }
 

@@ -579,8 +579,12 @@ ExitResult RuntimeEngine::exit(const std::string& trade_id, std::optional<std::i
     }
   } finally{*d_, trade_id, t0};
   std::lock_guard op(d_->leg_lock_of(trade_id));
-  if (!confirmed)
-    if (const auto t = d_->stored_leg(trade_id); t && t->status == "open" && d_->position_check_holds_exits(*t)) {
+  // The verdict on an earlier order and its check's mark are written under this lock too, so the
+  // doubt is seen here whole or not at all.
+  bool over_doubt = false;
+  if (const auto t = d_->stored_leg(trade_id); t && t->status == "open" && d_->position_check_holds_exits(*t)) {
+    if (!confirmed && trader_asked_exit(reason)) {
+      // The trader's own exit is a question: the earlier order may still land.
       ExitResult held;
       held.needs_confirmation = true;
       held.message = POSITION_CHECK_PENDING_EXIT;
@@ -588,12 +592,23 @@ ExitResult RuntimeEngine::exit(const std::string& trade_id, std::optional<std::i
       for (const auto& o : d_->stored_orders(trade_id))
         if (json_truthy(o.raw.value(NOT_PLACED_VERDICT_KEY, Json()))) {
           if (!held.doubtful_order.empty()) held.doubtful_order += "; ";
-          held.doubtful_order += fmt::format("{} {} {}, order {}", o.direction == "sell" ? "SELL" : "BUY", o.quantity,
-                                             o.symbol, o.user_order_id.empty() ? o.id : o.user_order_id);
+          held.doubtful_order += fmt::format("{} {} {} ({}), order {} recorded as not placed",
+                                             o.direction == "sell" ? "SELL" : "BUY", o.quantity, o.symbol,
+                                             o.purpose == "entry" ? "entry" : "exit",
+                                             o.user_order_id.empty() ? o.id : o.user_order_id);
         }
       return held;
     }
-  return d_->exit_locked(trade_id, quantity, reason, reference_price);
+    // Never held: a crossed stop left open costs without bound, a double is raised at the next
+    // check. The doubtful orders are looked up once more first; one found is taken back, and an
+    // exit found that way is this exit (the exit below then sends nothing).
+    d_->look_again_before_exit(*t);
+    if (const auto now = d_->stored_leg(trade_id))
+      over_doubt = now->status == "open" && d_->position_check_holds_exits(*now);
+  }
+  ExitResult r = d_->exit_locked(trade_id, quantity, reason, reference_price);
+  if (over_doubt && !r.already_terminal && !r.in_flight) d_->note_exit_over_doubt(trade_id);
+  return r;
 }
 
 ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::optional<std::int64_t> quantity,

@@ -75,6 +75,31 @@ inline constexpr const char* POSITION_CHECK_SINCE_KEY = "position_check_since_ms
 // still land. The order is looked up again and the contract's position compared at these times after
 // the verdict, and once more at the program's next start.
 inline constexpr std::array<double, 4> POSITION_CHECK_AFTER_S = {15.0, 60.0, 180.0, 600.0};
+// The leg field set when an exit went out while an order of the leg recorded as not placed may still
+// land: its position is then compared at every verification until the schedule ends, so a double
+// is raised within one check of landing.
+inline constexpr const char* EXIT_OVER_DOUBT_KEY = "exit_over_doubt";
+// The leg field naming the order that would put the broker's position right ("SELL 75 X"), written
+// when a check raises a difference.
+inline constexpr const char* POSITION_CORRECTION_KEY = "positionCorrection";
+// The leg field describing the last order taken back after its "not placed" verdict (purpose, side,
+// quantity): the diary's line and the notice say what landed.
+inline constexpr const char* LATE_ORDER_KEY = "lateOrder";
+// A square-off time that could not take a leg out tries again after these waits (the last one
+// repeating) until the leg is out or the day ends.
+inline constexpr std::array<double, 4> AUTO_EXIT_RETRY_WAITS_S = {5.0, 15.0, 45.0, 60.0};
+
+// The exits the trader asks for on the leg itself (Exit, half, lots, a shift or flip). Every other
+// reason (stops, targets, trailing, the book's rules, the square-off time, Exit All, the kill
+// switch, an automation) is the engine's own, and is never held for a doubt about an earlier order.
+inline bool trader_asked_exit(const std::string& reason) {
+  return reason == "MANUAL_EXIT" || reason == "HALF_EXIT" || reason == "PARTIAL_EXIT" || reason == "ROLL" ||
+         reason == "FLIP_SIDE" || reason == "FLIP_OPTION";
+}
+// A refusal the next attempt may not meet: the engine's own wait (no fresh price, the session, a
+// protective order's cancel not confirmed yet), a refusal before the order reached the broker, or
+// the broker's throttle or transport. Such refusals never count toward giving a risk exit up.
+bool passing_refusal(const std::string& message, bool before_broker);
 
 // A leg's orders as the book holds them, read in place (the snapshot is kept alive, never copied),
 // or as read from the ledger for a leg outside the working set.
@@ -346,9 +371,20 @@ struct RuntimeEngine::Impl {
     bool at_start = false;
   };
   std::map<std::string, PositionCheck> position_checks;
-  // True while a leg's position check may still find an order recorded as not placed: no new exit
-  // goes out for it unless the trader confirms one.
+  // True while a leg's position check may still find an order recorded as not placed: the trader's
+  // own exit asks first, and the engine's own exits look the order up once more before they go.
   bool position_check_holds_exits(const Trade& leg);
+  // Just before an exit goes out over such a doubt: every order of the leg recorded as not placed is
+  // looked up once more by its client id (one found is taken back). Under the leg's lock.
+  void look_again_before_exit(const Trade& leg);
+  // Marks a leg whose exit went out over that doubt: its check runs at every verification.
+  void note_exit_over_doubt(const std::string& trade_id);
+  // How much more the leg's exits filled than its entries (0 when not more): a double exit the
+  // ledger itself shows, once a late exit has been taken back.
+  std::int64_t exited_beyond_entry(const std::string& trade_id) const;
+  // Raises a leg whose broker position differs: the leg's sentence names the contract and the
+  // order that would put it right (`correction` signed in platform units, + to buy).
+  void raise_position_difference(const Trade& leg, std::int64_t correction, const std::string& why);
   // Runs the checks of one account against its broker positions (platform units).
   void run_position_checks(AccountRuntime& rt, const std::vector<NetPosition>& rows);
   // True when a lookup of the order may run now (and counts it); false while its wait lasts or
@@ -461,6 +497,18 @@ struct RuntimeEngine::Impl {
     TimePoint next{};
   };
   std::unordered_map<std::string, RiskRetry> risk_retry;
+  // Legs the square-off time is taking out, looked at again (refusals so far, when next) until out
+  // or the India day ends: a refused exit is sent again, one at work is left to work. Under risk_mu.
+  struct AutoExitRetry {
+    std::size_t attempts = 0;
+    TimePoint next{};
+    std::string day;
+  };
+  std::map<std::string, AutoExitRetry> auto_exit_left;
+  // Exits one leg at the square-off time and keeps it for another look; its first refusal is told
+  // (true when the exit went out or one is at work).
+  bool square_off_leg(const std::string& trade_id, const std::string& day, const std::string& at);
+  void retry_auto_exits(const std::string& today);
   // A user action on the leg (its levels restated) gives its risk exit a fresh set of attempts.
   void rearm_risk_exit(const std::string& trade_id);
   std::optional<std::string> last_global_exit;
@@ -488,9 +536,10 @@ struct RuntimeEngine::Impl {
   // The risk lane's evaluation of one leg, followed by the exit it found, if any.
   void evaluate_on_lane(const std::string& trade_id);
   // Counts a refused risk exit, records it on the leg and says when it is tried again; after the
-  // last wait it is not tried again (`risk_exit_stopped`).
+  // last wait it is not tried again (`risk_exit_stopped`). A `passing` refusal is tried again at the
+  // last wait for as long as it lasts, and never gives the exit up.
   void note_risk_refusal(const std::string& trade_id, const std::string& reason, const std::string& message,
-                         bool global);
+                         bool global, bool passing = false);
   // Last member: destroyed first of this state, so a movement still running is joined before the
   // sets and maps it uses go.
   std::unique_ptr<WorkPool> shifts = std::make_unique<WorkPool>("disc-shift", SHIFT_WORKERS);

@@ -243,9 +243,11 @@ std::optional<marketdata::Contract> RuntimeEngine::underlying_reference(const Ac
 
 void RuntimeEngine::_evaluate_auto_exit_time() {
   const AppSettings s = settings();
+  const std::string today = d_->today();
+  // Legs the square-off could not take out are tried again until out (or the day ends).
+  d_->retry_auto_exits(today);
   const auto at = hhmm_minutes(s.global_settings.auto_exit_time);
   if (!at) return;
-  const std::string today = d_->today();
   if (json_text(s.auto_exit_state.value("firedDate", Json())) == today) return;
   // The exit time is India's wall time, as the day it fires on is India's.
   const auto india = clock_now(clock) + base::INDIA_UTC_OFFSET;
@@ -259,28 +261,73 @@ void RuntimeEngine::_evaluate_auto_exit_time() {
     doc.auto_exit_state["firedDate"] = today;
     doc.auto_exit_state["firedAt"] = fired_at;
   });
-  // A leg left open carries why, so the diary line and the notice can say it.
-  auto failed = [&](const Trade& t, const std::string& why) {
-    VL_WARN("engine", "auto exit {}: {}", t.id, why);
-    try {
-      ledger.update_trade(LedgerWriteKey{}, t.id, [&](Trade& l) {
-        l.raw["autoExitFailure"] = Json{{"message", why}, {"at", fired_at}};
-      });
-    } catch (const std::exception& e) {
-      VL_WARN("engine", "auto exit {}: the refusal was not saved ({})", t.id, e.what());
-    }
-    emit("auto_exit_failed", t.id);
-  };
-  for (const auto& t : legs) {
-    try {
-      const auto r = exit(t.id, std::nullopt, "AUTO_EXIT_TIME");
-      if (!r.ok) failed(t, r.message);
-    } catch (const std::exception& e) {
-      failed(t, e.what());
-    }
-  }
+  for (const auto& t : legs) d_->square_off_leg(t.id, today, fired_at);
   update_settings([](AppSettings& doc) { doc.global_settings.auto_exit_time.clear(); });
   emit("auto_exit");
+}
+
+bool RuntimeEngine::Impl::square_off_leg(const std::string& trade_id, const std::string& day, const std::string& at) {
+  std::string why;
+  bool refused = true;
+  try {
+    const auto r = e.exit(trade_id, std::nullopt, "AUTO_EXIT_TIME");
+    // An exit already at work is the leg being squared off; it is looked at again until the leg is
+    // out, so one that goes off unfilled is replaced.
+    refused = !(r.ok || r.in_flight || r.already_terminal);
+    why = r.message;
+  } catch (const std::exception& ex) {
+    why = ex.what();
+  }
+  std::size_t failures = 0;
+  {
+    std::lock_guard g(risk_mu);
+    auto& left = auto_exit_left[trade_id];
+    left.day = day;
+    if (refused) failures = ++left.attempts;
+    const std::size_t step = std::max<std::size_t>(left.attempts, 1);
+    const double wait_s = AUTO_EXIT_RETRY_WAITS_S[std::min(step, AUTO_EXIT_RETRY_WAITS_S.size()) - 1];
+    left.next =
+        clock_now(e.clock) + std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(wait_s));
+  }
+  if (!refused) return true;
+  VL_WARN("engine", "auto exit {} (refused {} time(s)): {}; tried again", trade_id, failures, why);
+  // The first refusal is told at once, in a notice that stays; the tries after it are logged.
+  if (failures > 1) return false;
+  try {
+    // A leg left open carries why, so the diary line and the notice can say it.
+    e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& l) {
+      l.raw["autoExitFailure"] = Json{{"message", why}, {"at", at}, {"retried", true}};
+    });
+  } catch (const std::exception& ex) {
+    VL_WARN("engine", "auto exit {}: the refusal was not saved ({})", trade_id, ex.what());
+  }
+  e.emit("auto_exit_failed", trade_id);
+  return false;
+}
+
+void RuntimeEngine::Impl::retry_auto_exits(const std::string& today) {
+  std::vector<std::string> due;
+  const TimePoint now = clock_now(e.clock);
+  {
+    std::lock_guard g(risk_mu);
+    for (auto it = auto_exit_left.begin(); it != auto_exit_left.end();) {
+      if (it->second.day != today) {
+        it = auto_exit_left.erase(it);
+        continue;
+      }
+      if (it->second.next <= now) due.push_back(it->first);
+      ++it;
+    }
+  }
+  for (const auto& id : due) {
+    const auto t = stored_leg(id);
+    if (!t || !t->is_open()) {
+      std::lock_guard g(risk_mu);
+      auto_exit_left.erase(id);
+      continue;
+    }
+    square_off_leg(id, today, now_text());
+  }
 }
 
 // ---- housekeeping ----

@@ -11,6 +11,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <exception>
 
@@ -324,6 +325,19 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
   _fire_risk_exit(leg, reason, *price);
 }
 
+bool passing_refusal(const std::string& message, bool before_broker) {
+  if (before_broker || message == NO_FRESH_PRICE || message == SESSION_NOT_READY ||
+      message == PROTECTIVE_NOT_CONFIRMED || message == VERIFICATION_PENDING_EXIT || message == EXIT_IN_FLIGHT)
+    return true;
+  // The brokers' words for a throttle, a busy or unreachable gateway and a lost connection.
+  std::string lower = message;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* word : {"too many", "rate limit", "throttl", "try again", "try after", "timed out", "timeout",
+                           "temporar", "unavailable", "busy", "connection", "network", "gateway"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
 bool RuntimeEngine::_fire_risk_exit(const Trade& leg, const std::string& reason, double price) {
   if (_has_pending_exit(leg)) {
     // The exit at work closes the leg: it is worked (moved past a gap) and the crossing told so.
@@ -347,18 +361,28 @@ bool RuntimeEngine::_fire_risk_exit(const Trade& leg, const std::string& reason,
 }
 
 void RuntimeEngine::Impl::note_risk_refusal(const std::string& trade_id, const std::string& reason,
-                                            const std::string& message, bool global) {
+                                            const std::string& message, bool global, bool passing) {
   std::size_t refusals = 0;
   double wait_s = 0.0;
+  bool told = true;  // whether this refusal gets its own line and notice
   {
     std::lock_guard g(risk_mu);
     auto& r = risk_retry[trade_id];
-    refusals = ++r.refusals;
-    if (refusals <= RISK_EXIT_RETRY_WAITS_S.size()) {
-      wait_s = RISK_EXIT_RETRY_WAITS_S[refusals - 1];
+    if (passing) {
+      // Counted for the waits only: once past them, the exit is tried at the last wait, in silence
+      // after the first such line, until the reason passes.
+      const std::size_t step = std::min(r.refusals + 1, RISK_EXIT_RETRY_WAITS_S.size());
+      told = r.refusals < RISK_EXIT_RETRY_WAITS_S.size();
+      r.refusals = step;
+      refusals = step;
+      wait_s = RISK_EXIT_RETRY_WAITS_S[step - 1];
+    } else {
+      refusals = ++r.refusals;
+      if (refusals <= RISK_EXIT_RETRY_WAITS_S.size()) wait_s = RISK_EXIT_RETRY_WAITS_S[refusals - 1];
+    }
+    if (wait_s > 0)
       r.next =
           clock_now(e.clock) + std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(wait_s));
-    }
   }
   const bool stopped = !(wait_s > 0);
   Json note = Json::object();
@@ -382,9 +406,9 @@ void RuntimeEngine::Impl::note_risk_refusal(const std::string& trade_id, const s
     e.emit("risk_exit_stopped", trade_id);
     return;
   }
-  VL_ERROR("engine", "{} exit {} for {} was refused: {} (tried again in {} s at the earliest)", kind, reason, trade_id,
-           message, general_number(wait_s));
-  e.emit("risk_exit_refused", trade_id);
+  VL_ERROR("engine", "{} exit {} for {} was refused{}: {} (tried again in {} s at the earliest)", kind, reason,
+           trade_id, passing ? " for a passing reason" : "", message, general_number(wait_s));
+  if (told) e.emit("risk_exit_refused", trade_id);
 }
 
 void RuntimeEngine::Impl::rearm_risk_exit(const std::string& trade_id) {
@@ -411,6 +435,8 @@ bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const st
       ~Release() { fn(); }
     } done{release};
     bool ok = false, went_out = false, in_flight = false, worked = false;
+    // The engine's own refusals and a transport's failure pass; a broker's word on the order may not.
+    bool passing = true;
     std::string message;
     try {
       // The exit decides again under the leg's lock: an exit that went out since this evaluation
@@ -421,6 +447,8 @@ bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const st
       in_flight = r.in_flight;
       worked = r.worked && r.message != EXIT_IN_FLIGHT;
       message = r.message;
+      if (!ok && r.order)
+        passing = passing_refusal(message, json_truthy(r.order->raw.value("rejectedBeforeBroker", Json())));
     } catch (const std::exception& ex) {
       message = friendly_error(ex);
     }
@@ -432,7 +460,7 @@ bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const st
       std::lock_guard g(risk_mu);
       risk_retry.erase(trade_id);
     } else {
-      note_risk_refusal(trade_id, reason, message, global);
+      note_risk_refusal(trade_id, reason, message, global, passing);
       return;
     }
     if (went_out && !global) e.emit("risk_exit", trade_id);

@@ -497,6 +497,68 @@ bool RuntimeEngine::Impl::position_check_holds_exits(const Trade& leg) {
   return false;
 }
 
+void RuntimeEngine::Impl::look_again_before_exit(const Trade& leg) {
+  auto rt = account(leg.account_key);
+  if (!rt) return;
+  bool adopted = false;
+  for (const auto& o : stored_orders(leg.id))
+    if (json_truthy(o.raw.value(NOT_PLACED_VERDICT_KEY, Json()))) adopted |= adopt_not_placed(*rt, leg, o);
+  if (adopted) recompute(leg.id);
+}
+
+void RuntimeEngine::Impl::note_exit_over_doubt(const std::string& trade_id) {
+  std::optional<Trade> t;
+  try {
+    t = e.ledger.update_trade(LedgerWriteKey{}, trade_id, [](Trade& l) { l.raw[EXIT_OVER_DOUBT_KEY] = true; });
+  } catch (const std::exception& ex) {
+    VL_ERROR("engine", "exit over a doubt on {} not recorded: {}", short8(trade_id), ex.what());
+  }
+  if (!t || t->mode != "live") return;
+  VL_WARN("engine",
+          "{} ({}): an exit went out while an order recorded as not placed may still land; its position is "
+          "compared at every verification",
+          t->symbol, short8(trade_id));
+  std::lock_guard g(accounts_mu);
+  auto& check = position_checks[trade_id];
+  check.account_key = t->account_key;
+  check.due = TimePoint{};
+}
+
+std::int64_t RuntimeEngine::Impl::exited_beyond_entry(const std::string& trade_id) const {
+  std::int64_t entered = 0, exited = 0;
+  for (const auto& o : stored_orders(trade_id)) {
+    if (o.filled_qty <= 0) continue;
+    (o.purpose == "entry" ? entered : exited) += o.filled_qty;
+  }
+  return std::max<std::int64_t>(exited - entered, 0);
+}
+
+void RuntimeEngine::Impl::raise_position_difference(const Trade& leg, std::int64_t correction,
+                                                    const std::string& why) {
+  const std::string fix =
+      correction == 0 ? std::string()
+                      : fmt::format("{} {} {}", correction > 0 ? "BUY" : "SELL", std::llabs(correction), leg.symbol);
+  e.ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) {
+    t.raw[POSITION_CHECK_KEY] = "found";
+    if (fix.empty())
+      t.raw.erase(POSITION_CORRECTION_KEY);
+    else
+      t.raw[POSITION_CORRECTION_KEY] = fix;
+    if (t.status == "open") {
+      // Traded no further until the trader has looked: its position is not what the ledger says.
+      t.raw["position_verification"] = "mismatch";
+      t.last_status_error = POSITION_DIFFERS;
+    } else {
+      t.last_status_error =
+          fix.empty() ? why + " Review it at the broker." : why + " " + fix + " at the broker puts it right.";
+    }
+  });
+  VL_ERROR("engine", "{} ({}): the broker's position differs from the legs here ({}); raised for review{}", leg.symbol,
+           short8(leg.id), why, fix.empty() ? std::string() : "; " + fix + " puts it right");
+  e.emit("position_differs", leg.id);
+  e.emit("status_reconcile", leg.id);
+}
+
 void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vector<NetPosition>& rows) {
   const TimePoint now = clock_now(e.clock);
   std::vector<std::pair<std::string, bool>> due;  // the leg, and whether this run's start checked it already
@@ -542,7 +604,11 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
     // The positions were read before this point: the working orders of every open leg in the
     // contract are read afresh after them, so a fill the positions already hold is in the ledger
     // too before the two are compared.
-    for (const auto& t : open_legs())
+    auto checked = open_legs();
+    // The checked leg too, when it is no longer open: an exit taken back as resting may have filled.
+    if (std::none_of(checked.begin(), checked.end(), [&](const Trade& t) { return t.id == id; }))
+      if (auto now = stored_leg(id)) checked.push_back(std::move(*now));
+    for (const auto& t : checked)
       if (same_contract(t)) {
         try {
           e._refresh_trade_orders(t, true);
@@ -550,6 +616,18 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
           VL_WARN("engine", "status refresh before the position check of {} failed: {}", short8(id), ex.what());
         }
       }
+    // A late exit taken back beside the exit that closed the leg: the ledger itself shows the double,
+    // and it is raised at once with the order that puts it right.
+    if (const std::int64_t over = exited_beyond_entry(id); over > 0) {
+      const auto now = stored_leg(id);
+      raise_position_difference(
+          now ? *now : *leg, leg->direction == "sell" ? -over : over,
+          "An exit of this leg recorded as not placed reached the broker after all, beside the exit that closed it: "
+          "the broker holds a position in " +
+              leg->symbol + " that the legs here do not.");
+      done();
+      continue;
+    }
     const auto open = open_legs();
     std::int64_t actual = 0, expected = 0;
     bool exact = true;
@@ -578,6 +656,9 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
             break;
           }
         }
+      // An exit went out while the doubtful order could still land: every verification compares
+      // the leg until the schedule ends, so a double is raised within one check of landing.
+      if (next && json_truthy(leg->raw.value(EXIT_OVER_DOUBT_KEY, Json()))) next = now;
       const char* state = next ? "watch" : at_start ? "clear" : "at_start";
       e.ledger.update_trade(LedgerWriteKey{}, id, [&](Trade& t) { t.raw[POSITION_CHECK_KEY] = state; });
       if (next) {
@@ -597,25 +678,15 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
               leg->symbol, short8(id), actual, expected);
       continue;
     }
-    e.ledger.update_trade(LedgerWriteKey{}, id, [&](Trade& t) {
-      t.raw[POSITION_CHECK_KEY] = "found";
-      if (t.status == "open") {
-        // Traded no further until the trader has looked: its position is not what the ledger says.
-        t.raw["position_verification"] = "mismatch";
-        t.last_status_error = POSITION_DIFFERS;
-      } else {
-        t.last_status_error = "The broker holds a position in " + t.symbol +
-                              " that the open positions here do not explain; this leg's order may have reached "
-                              "the broker after it was recorded as not placed. Review it at the broker.";
-      }
-    });
     VL_ERROR("engine",
              "{} ({}): the broker's position ({}) differs from the open legs ({}) after an order of this "
-             "leg was recorded as not placed; raised for review",
+             "leg was recorded as not placed",
              leg->symbol, short8(id), actual, expected);
     done();
-    e.emit("position_differs", id);
-    e.emit("status_reconcile", id);
+    raise_position_difference(*leg, exact ? expected - actual : 0,
+                              "The broker holds a position in " + leg->symbol +
+                                  " that the open positions here do not explain; this leg's order may have reached "
+                                  "the broker after it was recorded as not placed.");
   }
 }
 

@@ -3,6 +3,7 @@
 // and a seeded soak. Each checks that no order went out twice and the ledger matches the broker.
 
 #include "engine_fixture.h"
+#include "late_order_fixture.h"
 
 #include "engine/runtime_engine_impl.h"
 #include "fakes/ledger_seed.h"
@@ -240,41 +241,6 @@ TEST_F(EngineFixture, APositionCheckReadsTheContractsOrdersAndRaisesOnlyADiffere
   }
 }
 
-// Checks after a "not placed" verdict, as the one-second pass runs them: the verdict's own check
-// at once, then one at each time of the schedule.
-class LateOrderFixture : public EngineFixture {
- protected:
-  // Runs the Dhan account's verification if it is due, and waits until it has ended.
-  void check_now() {
-    engine->_schedule_position_verification();
-    auto& d = EngineAccess::d(*engine);
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard g(d.accounts_mu);
-      return d.verifying.empty();
-    }));
-  }
-  // Moves the clock to `s` seconds after the verdict and runs the check that is due then.
-  void check_at(double s) {
-    clock.set(verdict_at + std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(s)));
-    check_now();
-  }
-  std::string check_of(const std::string& id) {
-    return json_text(ledger->get_trade(id)->raw.value("position_check", Json()));
-  }
-  // The order's answer is lost and it is held up on its way; the lookup 30 s on finds nothing, so it
-  // is recorded as not placed.
-  void lose_until_verdict(const std::function<void()>& send) {
-    dhan_live->set_script([](const OrderRequest&) { return Answer::held_up; });
-    send();
-    dhan_live->set_script(nullptr);
-    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 6000));
-    clock.advance_s(UNKNOWN_ABSENT_AFTER_S + 1);
-    engine->reconcile_unconfirmed_orders();
-    verdict_at = clock.now();
-  }
-  TimePoint verdict_at{};
-};
-
 // An entry or an exit held up past its "not placed" verdict that lands before the verdict's own
 // check or after it is found by its client id at a later check and taken back: the leg ends as the
 // broker holds it, with one order each, and the leg keeps being watched through its schedule.
@@ -336,8 +302,8 @@ TEST_F(LateOrderFixture, AnOrderLandingAfterItsNotPlacedVerdictIsTakenBackAtALat
 }
 
 // After an exit's "not placed" verdict the trader's Exit is refused until confirmed; the confirmed
-// exit fills, then the first one lands. The check that adopts the late exit compares again and
-// raises the position the two exits leave, with a notice, instead of clearing it in silence.
+// exit fills, then the first one lands. The check that adopts the late exit sees the double in the
+// leg's own orders and raises it at once, with a notice, instead of clearing it in silence.
 TEST_F(LateOrderFixture, AnAdoptedLateExitIsComparedAgainAndTheDoubleExitRaised) {
   std::vector<std::string> events;
   std::mutex events_mu;
@@ -360,14 +326,15 @@ TEST_F(LateOrderFixture, AnAdoptedLateExitIsComparedAgainAndTheDoubleExitRaised)
   ASSERT_EQ(dhan_live->land_held().size(), 1u);
   check_at(POSITION_CHECK_AFTER_S[0] + 1);
   EXPECT_TRUE(json_truthy(orders_of(id, "exit").at(0).raw.value("adopted_after_not_placed", Json())));
-  EXPECT_EQ(check_of(id), "recheck");
+  EXPECT_EQ(check_of(id), "found");
   check_at(POSITION_CHECK_AFTER_S[0] + 1 + VERIFY_EVERY_S + 1);
   EXPECT_EQ(check_of(id), "found");
   const auto leg = ledger->get_trade(id);
   EXPECT_EQ(leg->status, "closed");
   EXPECT_EQ(leg->last_status_error,
-            "The broker holds a position in NIFTY26D2924000CE that the open positions here do not explain; this "
-            "leg's order may have reached the broker after it was recorded as not placed. Review it at the broker.");
+            "An exit of this leg recorded as not placed reached the broker after all, beside the exit that closed "
+            "it: the broker holds a position in NIFTY26D2924000CE that the legs here do not. BUY 75 "
+            "NIFTY26D2924000CE at the broker puts it right.");
   std::lock_guard g(events_mu);
   EXPECT_EQ(std::count(events.begin(), events.end(), "position_differs"), 1);
 }
