@@ -507,7 +507,7 @@ struct RuntimeEngine::Impl {
   std::map<std::string, AutoExitRetry> auto_exit_left;
   // Exits one leg at the square-off time and keeps it for another look; its first refusal is told
   // (true when the exit went out or one is at work).
-  bool square_off_leg(const std::string& trade_id, const std::string& day, const std::string& at);
+  bool auto_exit_leg(const std::string& trade_id, const std::string& day, const std::string& at);
   void retry_auto_exits(const std::string& today);
   // A user action on the leg (its levels restated) gives its risk exit a fresh set of attempts.
   void rearm_risk_exit(const std::string& trade_id);

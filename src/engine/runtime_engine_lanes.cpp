@@ -261,12 +261,12 @@ void RuntimeEngine::_evaluate_auto_exit_time() {
     doc.auto_exit_state["firedDate"] = today;
     doc.auto_exit_state["firedAt"] = fired_at;
   });
-  for (const auto& t : legs) d_->square_off_leg(t.id, today, fired_at);
+  for (const auto& t : legs) d_->auto_exit_leg(t.id, today, fired_at);
   update_settings([](AppSettings& doc) { doc.global_settings.auto_exit_time.clear(); });
   emit("auto_exit");
 }
 
-bool RuntimeEngine::Impl::square_off_leg(const std::string& trade_id, const std::string& day, const std::string& at) {
+bool RuntimeEngine::Impl::auto_exit_leg(const std::string& trade_id, const std::string& day, const std::string& at) {
   std::string why;
   bool refused = true;
   try {
@@ -326,7 +326,7 @@ void RuntimeEngine::Impl::retry_auto_exits(const std::string& today) {
       auto_exit_left.erase(id);
       continue;
     }
-    square_off_leg(id, today, now_text());
+    auto_exit_leg(id, today, now_text());
   }
 }
 
