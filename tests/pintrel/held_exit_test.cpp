@@ -10,6 +10,7 @@
 #include "ui/held_exit.h"
 #include "ui/kit/notices.h"
 #include "ui/pintrel/book_panel.h"
+#include "ui/pintrel/layout/m2_ui.h"
 #include "ui/screen.h"
 
 #include <QCheckBox>
@@ -206,8 +207,17 @@ TEST_F(PintrelHeldExit, TheLateOrderReplacesItsLegsNotConfirmedNotice) {
   svc->engine().emit("late_order_found", a.id);
   VL_TRY_COMPARE(shown("Order reached the broker").size(), 1);
   VL_TRY_COMPARE(shown("Order not confirmed").size(), 1);
-  EXPECT_TRUE(shown("Order reached the broker")[0].contains(ui::display_symbol(a)));
-  EXPECT_TRUE(shown("Order not confirmed")[0].contains(ui::display_symbol(b)));
+  // The notices name a leg by its strike and type.
+  const auto strike_of = [](const engine::Trade& t) {
+    const auto v = t.raw.value("strike", engine::Json());
+    const QString strike = v.is_number() ? QString::number(v.get<double>())
+                                         : QString::fromStdString(v.is_string() ? v.get<std::string>() : "?");
+    return strike + QStringLiteral(" CE");
+  };
+  EXPECT_TRUE(shown("Order reached the broker")[0].contains(strike_of(a)))
+      << shown("Order reached the broker")[0].toStdString();
+  EXPECT_TRUE(shown("Order not confirmed")[0].contains(strike_of(b)))
+      << shown("Order not confirmed")[0].toStdString();
 }
 
 }  // namespace

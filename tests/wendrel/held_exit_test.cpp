@@ -114,12 +114,12 @@ TEST_F(WendrelHeldExit, ACancelThatMetAFillSaysThePositionIsOpen) {
     broker_side->fill_at_once = false;
     broker_side->cancel_fails = false;
     const auto before = broker_side->orders().size();
-    const auto legs = open_live(from_row ? 24300 : 24200);
+    open_live(from_row ? 24300 : 24200);
     const auto at_broker = broker_side->orders();
     ASSERT_EQ(at_broker.size(), before + 1);
-    std::string resting;
-    for (const auto& l : legs)
-      if (l.token == at_broker.back().request.contract.token) resting = l.id;
+    std::string resting;  // the entry still resting: its leg is not open yet
+    for (const auto& l : svc->ledger().trades())
+      if (l.token == at_broker.back().request.contract.token && l.mode == "live") resting = l.id;
     ASSERT_FALSE(resting.empty());
     broker_side->fill(at_broker.back().id, 100.0);
     broker_side->cancel_fails = true;
@@ -162,8 +162,17 @@ TEST_F(WendrelHeldExit, TheLateOrderReplacesItsLegsNotConfirmedNotice) {
   svc->engine().emit("late_order_found", legs[0].id);
   VL_TRY_COMPARE(shown("Order reached the broker").size(), 1);
   VL_TRY_COMPARE(shown("Order not confirmed").size(), 1);
-  EXPECT_TRUE(shown("Order reached the broker")[0].contains(ui::display_symbol(legs[0])));
-  EXPECT_TRUE(shown("Order not confirmed")[0].contains(ui::display_symbol(legs[1])));
+  // The notices name a leg by its strike and type.
+  const auto strike_of = [](const engine::Trade& t) {
+    const auto v = t.raw.value("strike", engine::Json());
+    const QString strike = v.is_number() ? QString::number(v.get<double>())
+                                         : QString::fromStdString(v.is_string() ? v.get<std::string>() : "?");
+    return strike + QStringLiteral(" CE");
+  };
+  EXPECT_TRUE(shown("Order reached the broker")[0].contains(strike_of(legs[0])))
+      << shown("Order reached the broker")[0].toStdString();
+  EXPECT_TRUE(shown("Order not confirmed")[0].contains(strike_of(legs[1])))
+      << shown("Order not confirmed")[0].toStdString();
 }
 
 }  // namespace
