@@ -229,8 +229,9 @@ void DiscretionaryAppService::emit_changed(const std::string& action, const std:
 }
 
 void DiscretionaryAppService::raise_notice(const std::string& level, const std::string& title,
-                                           const std::string& message) {
-  Q_EMIT notice(q(level), q(title), q(message));
+                                           const std::string& message, const std::string& leg,
+                                           const std::string& replaces) {
+  Q_EMIT notice(q(level), q(title), q(message), q(leg), q(replaces));
 }
 
 std::shared_ptr<std::mutex> DiscretionaryAppService::key_lock(const std::string& key) {
@@ -795,7 +796,14 @@ void DiscretionaryAppService::_log_engine_event(const std::string& action, const
   try {
     const auto leg = ledger_->get_trade(trade_id);
     if (!leg) return;
-    if (const auto n = engine::notice_for(action, &*leg)) raise_notice(n->level, n->title, n->message);
+    const auto n = engine::notice_for(action, &*leg);
+    if (!n) return;
+    // The order the "not confirmed" notice told the trader to settle by hand has been found at the
+    // broker: that notice's advice (record a manual exit) would now be wrong, so this one replaces it.
+    std::string replaces;
+    if (action == "late_order_found")
+      if (const auto earlier = engine::notice_for("order_unconfirmed", &*leg)) replaces = earlier->title;
+    raise_notice(n->level, n->title, n->message, trade_id, replaces);
   } catch (const std::exception& e) {
     VL_WARN("app", "{}: notice for {} of {} failed: {}", app_type_, action, trade_id, e.what());
   }

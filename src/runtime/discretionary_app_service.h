@@ -217,7 +217,10 @@ class DiscretionaryAppService : public QObject {
 
  Q_SIGNALS:
   void changed(const QString& action, const QString& trade_id);
-  void notice(const QString& level, const QString& title, const QString& message);
+  // `leg`: the trade id a leg's notice is about (empty for the others). `replaces`: the title of that
+  // leg's earlier notice this one makes wrong, which the screens take down.
+  void notice(const QString& level, const QString& title, const QString& message, const QString& leg = {},
+              const QString& replaces = {});
 
  protected:
   // For subclasses: the tool's app id before anything is built.
@@ -245,7 +248,8 @@ class DiscretionaryAppService : public QObject {
 
   void build();
   void emit_changed(const std::string& action, const std::string& trade_id = {});
-  void raise_notice(const std::string& level, const std::string& title, const std::string& message);
+  void raise_notice(const std::string& level, const std::string& title, const std::string& message,
+                    const std::string& leg = {}, const std::string& replaces = {});
   std::shared_ptr<std::mutex> key_lock(const std::string& key);
 
   Tunnel _tunnel_for(const platform_api::BrokerAccount& account);

@@ -349,7 +349,12 @@ TEST_F(PintrelBook, ExitSelectedStopsAtTheFirstLegNotSent) {
   idle();
   EXPECT_EQ(said.acted, QStringList{"Exit sent for 1 position(s)."});
   ASSERT_EQ(said.failed.size(), 1);
-  EXPECT_TRUE(said.failed[0].startsWith("1 position(s) refused: ")) << said.failed[0].toStdString();
+  // Both legs left open are named: the refused one with its reason, the next as not tried.
+  const QString refused = ui::display_symbol(*svc->trade(order[1]));
+  const QString untried = ui::display_symbol(*svc->trade(order[2]));
+  EXPECT_TRUE(said.failed[0].startsWith("2 position(s) not exited. " + refused + ": ")) << said.failed[0].toStdString();
+  EXPECT_TRUE(said.failed[0].endsWith(untried + ": not tried after the refusal before it."))
+      << said.failed[0].toStdString();
   EXPECT_FALSE(svc->trade(order[0])->is_open());
   EXPECT_TRUE(svc->trade(order[2])->is_open());  // not attempted
   EXPECT_EQ(book->selected_ids(), (std::vector<std::string>{order[1], order[2]}));
@@ -428,6 +433,8 @@ TEST_F(PintrelBook, AnEntryStillWaitingAtTheBrokerIsNeverCountedAsExited) {
   book->refresh();
   ASSERT_NE(book->tick_box(resting.id), nullptr);
   const QString waiting = ui::display_symbol(resting) + " is still waiting at the broker: no exit sent.";
+  const QString named = "1 position(s) not exited. " + ui::display_symbol(resting) +
+                        ": still waiting at the broker: no exit sent.";  // Exit Selected names each leg
   const auto sends_before = log.copy().size();
   for (QPushButton* press : {book->exit_selected_btn, book->half_btn}) {
     said = {};
@@ -435,7 +442,8 @@ TEST_F(PintrelBook, AnEntryStillWaitingAtTheBrokerIsNeverCountedAsExited) {
     press->click();
     idle();
     EXPECT_TRUE(said.acted.isEmpty()) << press->text().toStdString() << ": " << said.acted.join("|").toStdString();
-    EXPECT_EQ(said.failed, QStringList{waiting}) << press->text().toStdString();
+    EXPECT_EQ(said.failed, QStringList{press == book->exit_selected_btn ? named : waiting})
+        << press->text().toStdString();
   }
   EXPECT_TRUE(sounds.isEmpty());
   EXPECT_EQ(log.copy().size(), sends_before);
@@ -449,7 +457,7 @@ TEST_F(PintrelBook, AnEntryStillWaitingAtTheBrokerIsNeverCountedAsExited) {
   book->exit_selected_btn->click();
   idle();
   EXPECT_EQ(said.acted, QStringList{"Exit sent for 1 position(s)."});
-  EXPECT_EQ(said.failed, QStringList{"1 position(s) refused: " + waiting});
+  EXPECT_EQ(said.failed, QStringList{named});
   EXPECT_FALSE(svc->trade(open.id)->is_open());
   EXPECT_EQ(ui::resting_entries(*svc).size(), 1);
   svc->engine().cancel(resting.id);

@@ -532,41 +532,23 @@ std::optional<std::string> BookPanel::one_leg(const char* none) {
 
 void BookPanel::exit_row(const std::string& id) {
   if (!claim({id})) return;
+  const ExitRequest request{id};
   call(
-      {id}, nullptr, [svc = svc_, id]() -> std::any { return svc->engine().exit(id, std::nullopt, "MANUAL_EXIT"); },
-      [this, id](std::any& a) {
-        const auto& r = std::any_cast<const engine::ExitResult&>(a);
-        if (!r.ok) {
-          say(r.message.empty() ? QStringLiteral("Exit not sent.") : QString::fromStdString(r.message), false);
-          return;
-        }
-        forget({id});
-        // Closed before this press reached it (a stop, another exit): nothing was sent.
-        if (r.already_terminal) {
-          say(QString::fromStdString(not_sent(r)), false);
-          return;
-        }
-        play("exit");
-        say(QStringLiteral("Exit sent."), true);
+      {id}, nullptr, [svc = svc_, request]() -> std::any { return send_exit(svc->engine(), request); },
+      [this, id, request](std::any& a) {
+        report({exit_outcome(id, std::any_cast<const engine::ExitResult&>(a), request, "Exit not sent.", false)},
+               QStringLiteral("Exit sent."), "exit");
       });
 }
 
 void BookPanel::half_exit_row(const std::string& id) {
   if (!claim({id})) return;
+  const ExitRequest request{id, ExitRequest::Size::half};
   call(
-      {id}, nullptr, [svc = svc_, id]() -> std::any { return svc->engine().half_exit(id); },
-      [this](std::any& a) {
-        const auto& r = std::any_cast<const engine::ExitResult&>(a);
-        if (!r.ok) {
-          say(r.message.empty() ? QStringLiteral("Half exit not sent.") : QString::fromStdString(r.message), false);
-          return;
-        }
-        if (r.already_terminal) {
-          say(QString::fromStdString(not_sent(r)), false);
-          return;
-        }
-        play("exit");
-        say(QStringLiteral("Half exit sent."), true);
+      {id}, nullptr, [svc = svc_, request]() -> std::any { return send_exit(svc->engine(), request); },
+      [this, id, request](std::any& a) {
+        report({exit_outcome(id, std::any_cast<const engine::ExitResult&>(a), request, "Half exit not sent.", false)},
+               QStringLiteral("Half exit sent."), "exit");
       });
 }
 
@@ -590,7 +572,9 @@ void BookPanel::cancel_row(const std::string& id) {
       {id}, nullptr, [svc = svc_, id]() -> std::any { return svc->engine().cancel(id); },
       [this](std::any& a) {
         const auto& r = std::any_cast<const engine::CancelResult&>(a);
-        if (!r.ok) {
+        if (const auto filled = cancel_met_fill(r)) {
+          say(*filled, false);  // nothing was cancelled: no sound either
+        } else if (!r.ok) {
           say(r.message.empty() ? QStringLiteral("Cancel not sent.") : QString::fromStdString(r.message), false);
         } else {
           say(QStringLiteral("Cancel sent."), true);
@@ -673,14 +657,34 @@ void BookPanel::over_legs(QPushButton* header, const HeaderAction& action, std::
       });
 }
 
+BookPanel::Outcome BookPanel::exit_outcome(const std::string& id, const engine::ExitResult& r,
+                                           const ExitRequest& request, const char* not_sent_text, bool named) {
+  if (r.needs_confirmation) {
+    Outcome held{id, Outcome::held, r.message};
+    held.request = request;
+    held.leg = held_leg(r);
+    return held;
+  }
+  if (!r.ok) return {id, Outcome::refused, r.message.empty() ? not_sent_text : r.message};
+  if (r.already_terminal) {
+    if (!named) return {id, Outcome::refused, not_sent(r)};
+    const bool waiting = r.trade && pending_leg(*r.trade);
+    return {id, Outcome::refused,
+            waiting ? "still waiting at the broker: no exit sent." : "already closed: no exit sent."};
+  }
+  return {id, Outcome::done, {}};
+}
+
 void BookPanel::report(const std::vector<Outcome>& outcomes, const QString& done_text, const char* sound,
-                       bool count_in_done_text) {
+                       bool count_in_done_text, bool name_each, bool asked) {
   std::vector<std::string> done;
   std::vector<const Outcome*> refused;
+  std::vector<Outcome> held;
   int skipped = 0;
   for (const auto& o : outcomes) {
     if (o.kind == Outcome::done) done.push_back(o.id);
-    if (o.kind == Outcome::refused) refused.push_back(&o);
+    if (o.kind == Outcome::refused || (o.kind == Outcome::held && asked)) refused.push_back(&o);
+    if (o.kind == Outcome::held && !asked) held.push_back(o);
     if (o.kind == Outcome::skipped) ++skipped;
   }
   forget(done);
@@ -692,7 +696,15 @@ void BookPanel::report(const std::vector<Outcome>& outcomes, const QString& done
     else
       say(n == 1 ? done_text : QStringLiteral("%1 (%2 positions)").arg(done_text).arg(n), true);
   }
-  if (!refused.empty()) {
+  if (!refused.empty() && name_each) {
+    // Every leg left unexited by its name, with its own reason.
+    std::vector<std::pair<QString, std::string>> named;
+    for (const Outcome* o : refused) {
+      const auto leg = svc_->trade(o->id);
+      named.emplace_back(leg ? display_symbol(*leg) : QString::fromStdString(o->id), o->text);
+    }
+    say(not_exited_line(named), false);
+  } else if (!refused.empty()) {
     const bool same =
         std::all_of(refused.begin(), refused.end(), [&](const Outcome* o) { return o->text == refused.front()->text; });
     const QString first = QString::fromStdString(refused.front()->text);
@@ -700,9 +712,51 @@ void BookPanel::report(const std::vector<Outcome>& outcomes, const QString& done
       say(first, false);
     else
       say(QStringLiteral("%1 position(s) refused: %2").arg(refused.size()).arg(first), false);
-  } else if (n == 0 && skipped > 0) {
+  } else if (n == 0 && skipped > 0 && held.empty()) {
     say(QStringLiteral("Nothing that was ticked can take this action."), false);
   }
+  if (!held.empty()) confirm_held(std::move(held), done_text, count_in_done_text, name_each);
+}
+
+void BookPanel::confirm_held(std::vector<Outcome> held, const QString& done_text, bool count_in_done_text,
+                             bool name_each) {
+  if (shut_down_) return;
+  std::vector<std::string> ids;
+  std::vector<HeldLeg> legs;
+  std::vector<ExitRequest> requests;
+  for (const auto& o : held) {
+    ids.push_back(o.id);
+    legs.push_back(o.leg);
+    requests.push_back(o.request);
+  }
+  // The legs stay busy while the question is up: no second action on them behind it.
+  for (const auto& id : ids) busy_.insert(id);
+  sync_enabled();
+  const QPointer<BookPanel> self(this);
+  const bool yes = ask_held_exit(this, legs);
+  if (!self || shut_down_) return;
+  for (const auto& id : ids) busy_.erase(id);
+  sync_enabled();
+  if (!yes) {
+    say(held_exit_declined(legs), false);
+    return;
+  }
+  call(
+      ids, nullptr,
+      [svc = svc_, requests, name_each]() -> std::any {
+        std::vector<Outcome> out;
+        for (const auto& r : requests) {
+          try {
+            out.push_back(exit_outcome(r.trade_id, send_exit(svc->engine(), r, true), r, "Exit not sent.", name_each));
+          } catch (const std::exception& e) {
+            out.push_back({r.trade_id, Outcome::refused, error_text(e)});
+          }
+        }
+        return out;
+      },
+      [this, done_text, count_in_done_text, name_each](std::any& a) {
+        report(std::any_cast<const std::vector<Outcome>&>(a), done_text, "exit", count_in_done_text, name_each, true);
+      });
 }
 
 void BookPanel::trail_now() {
@@ -740,10 +794,8 @@ void BookPanel::half_exit() {
   const auto ids = ticked_or_newest("No open position to half exit.");
   if (!ids) return;
   over_legs(half_btn, {"", "Half exit sent.", "exit"}, *ids, [svc = svc_](const std::string& id) {
-    const auto r = svc->engine().half_exit(id);
-    if (!r.ok) return Outcome{id, Outcome::refused, r.message.empty() ? "Half exit not sent." : r.message};
-    if (r.already_terminal) return Outcome{id, Outcome::refused, not_sent(r)};
-    return Outcome{id, Outcome::done, {}};
+    const ExitRequest request{id, ExitRequest::Size::half};
+    return exit_outcome(id, send_exit(svc->engine(), request), request, "Half exit not sent.", false);
   });
 }
 
@@ -755,34 +807,34 @@ void BookPanel::exit_selected() {
   }
   const auto legs = claim(ticked);
   if (!legs) return;
-  // One after another, stopping at the first leg that is not sent: later legs are not attempted.
+  // One after another. A leg whose exit already works is being exited, and a leg held for the
+  // trader's word is asked about once the loop ends: both let the next leg go. The first refusal
+  // stops the loop; the legs after it are named as not tried.
   call(
       *legs, exit_selected_btn,
       [svc = svc_, legs = *legs]() -> std::any {
         std::vector<Outcome> out;
+        bool stopped = false;
         for (const auto& id : legs) {
+          if (stopped) {
+            out.push_back({id, Outcome::refused, "not tried after the refusal before it."});
+            continue;
+          }
           try {
-            const auto r = svc->engine().exit(id, std::nullopt, "MANUAL_EXIT");
-            if (!r.ok) {
-              out.push_back({id, Outcome::refused, r.message.empty() ? "Exit not sent." : r.message});
-              break;
-            }
-            // Nothing to exit (an entry still waiting, a leg closed meanwhile): named, and the next goes.
-            if (r.already_terminal) {
-              out.push_back({id, Outcome::refused, not_sent(r)});
-              continue;
-            }
-            out.push_back({id, Outcome::done, {}});
+            const ExitRequest request{id};
+            const auto r = send_exit(svc->engine(), request);
+            out.push_back(exit_outcome(id, r, request, "Exit not sent.", true));
+            stopped = !r.ok && !r.in_flight && !r.needs_confirmation;
           } catch (const std::exception& e) {
             out.push_back({id, Outcome::refused, error_text(e)});
-            break;
+            stopped = true;
           }
         }
         return out;
       },
       [this](std::any& a) {
         report(std::any_cast<const std::vector<Outcome>&>(a), QStringLiteral("Exit sent for %1 position(s)."), "exit",
-               true);
+               true, true);
       });
 }
 
@@ -802,11 +854,12 @@ void BookPanel::exit_all() {
           say(QStringLiteral("Nothing is open."), false);
           return;
         }
+        // A leg the engine held is named with its reason like any other: Exit All asks nothing.
         std::vector<Outcome> outcomes;
         for (const auto& leg : r.results)
           outcomes.push_back({leg.trade_id, leg.ok ? Outcome::done : Outcome::refused,
                               leg.message.empty() ? "Exit not sent." : leg.message});
-        report(outcomes, QStringLiteral("Exit All sent for %1 position(s)."), "exit", true);
+        report(outcomes, QStringLiteral("Exit All sent for %1 position(s)."), "exit", true, true);
       });
 }
 

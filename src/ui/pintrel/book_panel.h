@@ -14,6 +14,7 @@
 
 #include "runtime/tool_rows.h"
 #include "shell/workers.h"
+#include "ui/held_exit.h"
 
 #include <QPointer>
 #include <QString>
@@ -126,8 +127,11 @@ class BookPanel : public QWidget {
   // What one leg's call came to, for the header-action report.
   struct Outcome {
     std::string id;
-    enum Kind { done, refused, skipped } kind = done;
+    // held: the engine waits for the trader's word (an earlier order of the leg may still land).
+    enum Kind { done, refused, skipped, held } kind = done;
     std::string text;
+    ExitRequest request{};  // held: the exit to send once confirmed
+    HeldLeg leg{};          // held: what the question names
   };
   struct HeaderAction {
     const char* none;   // refusal with no leg
@@ -153,8 +157,15 @@ class BookPanel : public QWidget {
   std::optional<std::vector<std::string>> claim(std::vector<std::string> ids);
   void over_legs(QPushButton* header, const HeaderAction& action, std::vector<std::string> ids,
                  std::function<Outcome(const std::string&)> act);
+  // `name_each`: the refusal line names every leg not exited with its reason. Held legs are asked
+  // about in one question (`asked`: the answer was already Yes, so they are refused instead).
   void report(const std::vector<Outcome>& outcomes, const QString& done_text, const char* sound,
-              bool count_in_done_text = false);
+              bool count_in_done_text = false, bool name_each = false, bool asked = false);
+  // What one exit call came to; `named`: its reason without the leg's name (the line adds it).
+  static Outcome exit_outcome(const std::string& id, const engine::ExitResult& r, const ExitRequest& request,
+                              const char* not_sent_text, bool named);
+  // One question over the held legs; Yes sends their exits confirmed, No says nothing went out.
+  void confirm_held(std::vector<Outcome> held, const QString& done_text, bool count_in_done_text, bool name_each);
   // Runs fn on a worker with the legs busy and the header button (if any) disabled until it ends.
   void call(std::vector<std::string> ids, QPushButton* header, std::function<std::any()> fn,
             std::function<void(std::any&)> done);

@@ -6,11 +6,13 @@
 #include "marketdata/option_chain.h"
 #include "runtime/tool_market.h"
 #include "runtime/tool_rows.h"
+#include "ui/held_exit.h"
 #include "ui/kit/notices.h"
 #include "ui/kit/input_guard.h"
 #include "ui/kit/widgets.h"
 #include "ui/pintrel/layout/opt2_ui.h"
 #include "ui/pintrel/recent_risk.h"
+#include "ui/screen.h"
 #include "ui/theme.h"
 #include "ui/wendrel/common.h"
 
@@ -532,24 +534,29 @@ void ChainPanel::exit_leg(const std::string& side, const std::string& direction,
     return;
   }
   const std::string id = leg->trade_id;
-  exiting_.insert(id);
   const QString name = QString::fromStdString(direction).toUpper() + QLatin1Char(' ') + QString::fromStdString(side) +
                        QLatin1Char(' ') + shortest(strike);
-  call([svc = svc_, id] { return svc->engine().exit(id, std::nullopt, "MANUAL_EXIT"); },
-       [this, name](const engine::ExitResult& r) {
-         if (!r.ok) {
-           Q_EMIT failed(r.message.empty() ? QStringLiteral("Exit not sent.") : QString::fromStdString(r.message));
-           return;
-         }
-         // Closed meanwhile (another exit, a stop): nothing was sent for this press.
-         if (r.already_terminal) {
-           Q_EMIT failed(name + QStringLiteral(" was already closed: no exit sent."));
-           return;
-         }
-         play("exit");
-         say(QStringLiteral("Exit sent for ") + name + QLatin1Char('.'), true);
-       },
-       [this, id] { exiting_.erase(id); });
+  // The leg stays taken through each call out (a held exit's confirmed one too).
+  const auto taking = [this, id](auto fn, auto done) {
+    exiting_.insert(id);
+    call(std::move(fn), std::move(done), [this, id] { exiting_.erase(id); });
+  };
+  exit_on_word(
+      this, svc_, ExitRequest{id}, taking,
+      [this, name](const engine::ExitResult& r) {
+        if (!r.ok) {
+          Q_EMIT failed(r.message.empty() ? QStringLiteral("Exit not sent.") : QString::fromStdString(r.message));
+          return;
+        }
+        // Closed meanwhile (another exit, a stop): nothing was sent for this press.
+        if (r.already_terminal) {
+          Q_EMIT failed(name + QStringLiteral(" was already closed: no exit sent."));
+          return;
+        }
+        play("exit");
+        say(QStringLiteral("Exit sent for ") + name + QLatin1Char('.'), true);
+      },
+      [this](const QString& line) { Q_EMIT failed(line); });
 }
 
 void ChainPanel::exit_all() {
@@ -563,22 +570,20 @@ void ChainPanel::exit_all() {
            Q_EMIT failed(QStringLiteral("Nothing is open."));
            return;
          }
+         // Every leg left open is named with its reason (one held for a position check too).
          int ok = 0;
-         const engine::ExitAllResult::Leg* first_refused = nullptr;
-         int refused = 0;
+         std::vector<std::pair<QString, std::string>> refused;
          for (const auto& leg : r.results) {
            if (leg.ok) {
              ++ok;
            } else {
-             ++refused;
-             if (!first_refused) first_refused = &leg;
+             const auto t = svc_->trade(leg.trade_id);
+             refused.emplace_back(t ? display_symbol(*t) : QString::fromStdString(leg.trade_id), leg.message);
            }
          }
          if (ok > 0) play("exit");
-         if (first_refused) {
-           Q_EMIT failed(QStringLiteral("%1 position(s) refused: %2")
-                             .arg(refused)
-                             .arg(QString::fromStdString(first_refused->message)));
+         if (!refused.empty()) {
+           Q_EMIT failed(not_exited_line(refused));
            return;
          }
          say(QStringLiteral("Exit sent for %1 position(s).").arg(ok), true);

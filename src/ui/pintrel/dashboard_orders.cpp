@@ -7,6 +7,7 @@
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
 #include "runtime/scalper_rungs.h"
+#include "ui/held_exit.h"
 #include "ui/pintrel/entry_outcome.h"
 #include "ui/pintrel/sounds.h"
 #include "ui/screen.h"
@@ -280,22 +281,27 @@ void ScalperDashboard::exit_one() {
   }
   const QString name = display_symbol(*leg);
   const QString account = _account_label(leg->account_key);
-  acting_.insert(key);
-  _call([s = svc_, id = leg->id] { return s->engine().exit(id, std::nullopt, "MANUAL_EXIT"); },
-        [this, name, account](const engine::ExitResult& r) {
-          if (!r.ok) {
-            _say(qs(r.message));
-            return;
-          }
-          // Closed meanwhile (a press that waited behind another exit of the leg): nothing was sent.
-          if (r.already_terminal) {
-            _say(QStringLiteral("No open position to exit."));
-            return;
-          }
-          sounds_->play("exit");
-          _say(QStringLiteral("Exit sent for ") + name + QStringLiteral(" on ") + account + QLatin1Char('.'));
-        },
-        [this] { acting_.erase(key); });
+  // The key is held through each call out (a held exit's confirmed one too).
+  const auto call = [this](auto fn, auto done) {
+    acting_.insert(key);
+    _call(std::move(fn), std::move(done), [this] { acting_.erase(key); });
+  };
+  exit_on_word(
+      this, svc_, ExitRequest{leg->id}, call,
+      [this, name, account](const engine::ExitResult& r) {
+        if (!r.ok) {
+          _say(qs(r.message));
+          return;
+        }
+        // Closed meanwhile (a press that waited behind another exit of the leg): nothing was sent.
+        if (r.already_terminal) {
+          _say(QStringLiteral("No open position to exit."));
+          return;
+        }
+        sounds_->play("exit");
+        _say(QStringLiteral("Exit sent for ") + name + QStringLiteral(" on ") + account + QLatin1Char('.'));
+      },
+      [this](const QString& line) { _say(line); });
 }
 
 void ScalperDashboard::exit_side(const std::string& option_type, const std::string& direction) {
@@ -312,18 +318,20 @@ void ScalperDashboard::exit_side(const std::string& option_type, const std::stri
   }
   const QString none = QStringLiteral("No open ") + qs(direction).toUpper() + QLatin1Char(' ') + qs(option_type) +
                        QStringLiteral(" position.");
-  _call([s = svc_, id = leg->id] { return s->engine().exit(id, std::nullopt, "MANUAL_EXIT"); },
-        [this, none](const engine::ExitResult& r) {
-          if (!r.ok) {
-            _say(qs(r.message));
-            return;
-          }
-          if (r.already_terminal) {
-            _say(none);
-            return;
-          }
-          sounds_->play("exit");
-        });
+  exit_on_word(
+      this, svc_, ExitRequest{leg->id}, [this](auto fn, auto done) { _call(std::move(fn), std::move(done)); },
+      [this, none](const engine::ExitResult& r) {
+        if (!r.ok) {
+          _say(qs(r.message));
+          return;
+        }
+        if (r.already_terminal) {
+          _say(none);
+          return;
+        }
+        sounds_->play("exit");
+      },
+      [this](const QString& line) { _say(line); });
 }
 
 void ScalperDashboard::exit_all() {
@@ -335,24 +343,26 @@ void ScalperDashboard::exit_all() {
             _say(QStringLiteral("Nothing is open."));
             return;
           }
+          // Every leg left open is named with its reason (one held for a position check too).
           int ok = 0;
-          int refused = 0;
-          QString first;
+          std::vector<std::pair<QString, std::string>> refused;
           for (const auto& leg : r.results) {
             if (leg.ok) {
               ++ok;
             } else {
-              if (refused++ == 0) first = qs(leg.message);
+              const auto t = svc_->trade(leg.trade_id);
+              refused.emplace_back(t ? display_symbol(*t) : qs(leg.trade_id), leg.message);
             }
           }
-          if (ok == 0) {
-            _say(first.isEmpty() ? QStringLiteral("Nothing is open.") : first);
+          if (ok == 0 && refused.empty()) {
+            _say(QStringLiteral("Nothing is open."));
             return;
           }
-          sounds_->play("exit");
-          QString line = QStringLiteral("Exit All sent for %1 position(s).").arg(ok);
-          if (refused > 0) line += QStringLiteral(" %1 refused: ").arg(refused) + first;
-          _say(line);
+          if (ok > 0) sounds_->play("exit");
+          QStringList line;
+          if (ok > 0) line << QStringLiteral("Exit All sent for %1 position(s).").arg(ok);
+          if (!refused.empty()) line << not_exited_line(refused);
+          _say(line.join(QLatin1Char(' ')));
         });
 }
 

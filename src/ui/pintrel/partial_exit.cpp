@@ -3,6 +3,7 @@
 #include "engine/runtime_engine.h"
 #include "runtime/discretionary_app_service.h"
 #include "runtime/pintrel_service.h"
+#include "ui/held_exit.h"
 #include "ui/screen.h"
 
 #include <QLabel>
@@ -66,7 +67,9 @@ void PartialExitDialog::take() {
     message->setText(QStringLiteral("Only %1 lot(s) are open — use Exit for all of it.").arg(open_lots));
     return;
   }
-  run([svc = svc_, id = trade_id_, lots] { return svc->engine().exit_lots(id, lots); },
+  exit_on_word(
+      this, svc_, ExitRequest{trade_id_, ExitRequest::Size::lots, lots},
+      [this](auto fn, auto answer) { run(std::move(fn), std::move(answer)); },
       [this, lots](const engine::ExitResult& result) {
         if (!result.ok) {
           message->setText(result.message.empty() ? QStringLiteral("The partial exit was not placed.")
@@ -75,7 +78,8 @@ void PartialExitDialog::take() {
         }
         Q_EMIT done_(QStringLiteral("Partial exit sent for %1 lot(s).").arg(lots));
         close();
-      });
+      },
+      [this](const QString& line) { message->setText(line); });
 }
 
 }  // namespace velmora::ui::pintrel

@@ -10,6 +10,7 @@
 #include "runtime/tool_market.h"
 #include "runtime/tool_rows.h"
 #include "shell/workers.h"
+#include "ui/held_exit.h"
 #include "ui/pintrel/dashboard.h"
 #include "ui/pintrel/layout/scalpwindow_ui.h"
 #include "ui/pintrel/recent_risk.h"
@@ -398,19 +399,21 @@ void ScalpPanel::exit_side(const std::string& side, const std::string& direction
                   QStringLiteral(" position."));
     return;
   }
-  call([s = svc_, id = leg->trade_id] { return s->engine().exit(id, std::nullopt, "MANUAL_EXIT"); },
-       [this](const engine::ExitResult& r) {
-         // Only an exit the engine placed sounds; a refusal says why.
-         if (!r.ok) {
-           Q_EMIT failed(qs(r.message));
-           return;
-         }
-         if (r.already_terminal) {
-           Q_EMIT failed(QStringLiteral("No open position to exit."));
-           return;
-         }
-         sounds_->play("exit");
-       });
+  exit_on_word(
+      this, svc_, ExitRequest{leg->trade_id}, [this](auto fn, auto done) { call(std::move(fn), std::move(done)); },
+      [this](const engine::ExitResult& r) {
+        // Only an exit the engine placed sounds; a refusal says why.
+        if (!r.ok) {
+          Q_EMIT failed(qs(r.message));
+          return;
+        }
+        if (r.already_terminal) {
+          Q_EMIT failed(QStringLiteral("No open position to exit."));
+          return;
+        }
+        sounds_->play("exit");
+      },
+      [this](const QString& line) { Q_EMIT failed(line); });
 }
 
 void ScalpPanel::trail_to_cost() {

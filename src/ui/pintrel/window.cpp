@@ -353,8 +353,14 @@ void PintrelWindow::say(const QString& text) {
   if (!closed_) dashboard->_say(text);
 }
 
-void PintrelWindow::show_notice(const QString& level, const QString& title, const QString& message) {
+void PintrelWindow::show_notice(const QString& level, const QString& title, const QString& message,
+                                const QString& leg, const QString& replaces) {
   if (closed_) return;
+  if (!leg.isEmpty() && !replaces.isEmpty())
+    if (const auto it = leg_notices_.find({leg, replaces}); it != leg_notices_.end()) {
+      if (it->second) it->second->close_bar();
+      leg_notices_.erase(it);
+    }
   const bool good = level == QLatin1String("success") || level == QLatin1String("info");
   const kit::InfoLevel shown = level == QLatin1String("success") ? kit::InfoLevel::success
                                : level == QLatin1String("info")  ? kit::InfoLevel::information
@@ -363,7 +369,8 @@ void PintrelWindow::show_notice(const QString& level, const QString& title, cons
   const QString text =
       message.isEmpty() ? message : wendrel::named_legs(message, svc_->ledger().open_trades(svc_->app_type()));
   // Kept on screen until closed: the trader has to act on these.
-  kit::InfoBar::show_on(this, shown, title, text, good ? NOTICE_MS : kit::InfoBar::STICKY);
+  kit::InfoBar* bar = kit::InfoBar::show_on(this, shown, title, text, good ? NOTICE_MS : kit::InfoBar::STICKY);
+  if (!leg.isEmpty()) leg_notices_[{leg, title}] = bar;
   notices_shown_ << title + QStringLiteral(": ") + text;
   if (!good) {
     if (const auto& sounds = dashboard->sounds()) sounds->play("alert");

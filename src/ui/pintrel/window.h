@@ -30,6 +30,9 @@ class QTimer;
 namespace velmora::runtime {
 class PintrelService;
 }
+namespace velmora::ui::kit {
+class InfoBar;
+}
 namespace velmora::ui::wendrel {
 class AnalyticsView;
 }
@@ -141,7 +144,9 @@ class PintrelWindow : public QWidget {
   bool calls_in_flight() const;
   // A service notice the trader must act on: a toast over the window with its sound, and the
   // ticket's status line.
-  void show_notice(const QString& level, const QString& title, const QString& message);
+  // `leg` and `replaces`: a leg's notice takes down that leg's earlier notice of the `replaces` title.
+  void show_notice(const QString& level, const QString& title, const QString& message, const QString& leg = {},
+                   const QString& replaces = {});
   // Toasts shown over the window by `show_notice`, newest last (tests).
   const QStringList& notices_shown() const { return notices_shown_; }
 
@@ -211,6 +216,7 @@ class PintrelWindow : public QWidget {
   QMetaObject::Connection chip_link_;
   QMetaObject::Connection notice_link_;
   QStringList notices_shown_;
+  std::map<std::pair<QString, QString>, QPointer<kit::InfoBar>> leg_notices_;  // by (leg, title)
 };
 
 }  // namespace velmora::ui::pintrel

@@ -10,6 +10,7 @@
 #include "shell/signal_bus.h"
 #include "ui/kit/icons.h"
 #include "ui/kit/input_guard.h"
+#include "ui/kit/notices.h"
 #include "ui/kit/widgets.h"
 #include "ui/theme.h"
 #include "ui/wendrel/chain_panel.h"
@@ -87,11 +88,19 @@ WendrelPage::WendrelPage(std::shared_ptr<runtime::WendrelService> service, QWidg
   connect(books_soon, &QTimer::timeout, this, &WendrelPage::refresh_books);
   connect(
       svc, &runtime::DiscretionaryAppService::notice, this,
-      [this](const QString& level, const QString& title, const QString& message) {
+      [this](const QString& level, const QString& title, const QString& message, const QString& leg,
+             const QString& replaces) {
+        // A leg's notice that a later one makes wrong is taken down by it.
+        if (!leg.isEmpty() && !replaces.isEmpty())
+          if (const auto it = leg_notices_.find({leg, replaces}); it != leg_notices_.end()) {
+            if (it->second) it->second->close_bar();
+            leg_notices_.erase(it);
+          }
         // The tool's notices name legs by their trading symbols: shown as the books name them.
         std::vector<engine::Trade> legs;
         if (!message.isEmpty()) legs = svc->ledger().open_trades(svc->app_type());
-        _toast(level, title, named_legs(message, legs));
+        kit::InfoBar* bar = _toast(level, title, named_legs(message, legs));
+        if (!leg.isEmpty()) leg_notices_[{leg, title}] = bar;
       },
       Qt::QueuedConnection);
 

@@ -54,6 +54,9 @@ namespace velmora::ui::kit {
 class InfoBar;
 class SegmentedWidget;
 }  // namespace velmora::ui::kit
+namespace velmora::ui {
+struct ExitRequest;
+}
 
 namespace velmora::ui::wendrel {
 
@@ -282,6 +285,10 @@ class WendrelPage : public QWidget {
   // "<n> leg(s)<still>. <account> — <leg>: <sentence of the first>".
   QString refusal_text(const std::vector<LegRefusal>& refused, const QString& still) const;
   void exit_result(bool ok, bool already_terminal, const std::string& message, const QString& sentence);
+  // The trader's exits of several legs, one worker each; the legs the engine held for the trader's
+  // word are asked about in one question once every answer is in, and sent confirmed on Yes.
+  void exit_legs(const std::vector<ExitRequest>& requests, const QString& level, const QString& title,
+                 const QString& sentence, bool confirmed = false);
   void add_result(bool added, const std::string& message);
   void rejection_toast(const std::string& trade_id);
   void refresh_held(const std::vector<runtime::AdjustmentRow>& rows);
@@ -307,6 +314,7 @@ class WendrelPage : public QWidget {
   bool margin_running_ = false;
   int chain_repaints_ = 0;
   Prompts prompts_;
+  std::map<std::pair<QString, QString>, QPointer<kit::InfoBar>> leg_notices_;  // a leg's notices, by (leg, title)
   QPointer<kit::InfoBar> account_toast_;  // "Select a broker account", until Config is saved
   // The open legs of the last books refresh: the chain's held markers are taken from them.
   std::vector<runtime::AdjustmentRow> last_rows_;

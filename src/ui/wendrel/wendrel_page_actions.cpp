@@ -7,6 +7,7 @@
 #include "engine/runtime_engine.h"
 #include "platform_api/desktop.h"
 #include "runtime/wendrel_service.h"
+#include "ui/held_exit.h"
 #include "ui/keymaps.h"
 #include "ui/kit/message_box.h"
 #include "ui/kit/notices.h"
@@ -303,30 +304,68 @@ void WendrelPage::place_basket() {
 // ---- positions ---------------------------------------------------------------------------------
 
 void WendrelPage::exit_rows(const std::vector<runtime::PositionRow>& rows) {
-  std::vector<std::string> ids;
-  std::map<std::string, std::int64_t> open_qty;
+  std::vector<ExitRequest> requests;
   for (const auto& row : rows) {
     for (const auto& leg : row.trades) {
       if (!leg || !leg->is_open()) continue;
-      ids.push_back(leg->id);
-      open_qty[leg->id] = leg->open_quantity;
+      requests.push_back({leg->id, ExitRequest::Size::quantity, leg->open_quantity, "MANUAL_EXIT"});
     }
   }
-  per_leg(
-      ids,
-      [s = svc_owner, open_qty](const std::string& id) {
-        const engine::ExitResult r = s->engine().exit(id, open_qty.at(id), "MANUAL_EXIT");
-        return LegOutcome{r.ok || r.already_terminal, r.message};
-      },
-      [this](const std::vector<LegRefusal>& refused) {
-        if (refused.empty()) {
-          _toast(QStringLiteral("info"), QStringLiteral("Exit"),
-                 QStringLiteral("Exit requested for the selected positions."));
-        } else {
-          _toast(QStringLiteral("error"), QStringLiteral("Not exited"),
-                 refusal_text(refused, QStringLiteral(" still open")));
-        }
-      });
+  exit_legs(requests, QStringLiteral("info"), QStringLiteral("Exit"),
+            QStringLiteral("Exit requested for the selected positions."));
+}
+
+void WendrelPage::exit_legs(const std::vector<ExitRequest>& requests, const QString& level, const QString& title,
+                            const QString& sentence, bool confirmed) {
+  if (requests.empty()) return;
+  struct Tally {
+    std::size_t pending = 0;
+    std::size_t done = 0;
+    std::vector<LegRefusal> refused;
+    std::vector<ExitRequest> held;
+    std::vector<HeldLeg> named;
+  };
+  auto tally = std::make_shared<Tally>();
+  tally->pending = requests.size();
+  auto settle = [this, tally, level, title, sentence] {
+    refresh_books();
+    if (--tally->pending != 0) return;
+    if (!tally->refused.empty()) {
+      _toast(QStringLiteral("error"), QStringLiteral("Not exited"),
+             refusal_text(tally->refused, QStringLiteral(" still open")));
+    } else if (tally->done > 0) {
+      _toast(level, title, sentence);
+    }
+    if (tally->held.empty() || shut_down_) return;
+    // One question for every held leg of the press.
+    const QPointer<WendrelPage> self(this);
+    const bool yes = ask_held_exit(this, tally->named);
+    if (!self || shut_down_) return;
+    if (!yes) {
+      _toast(QStringLiteral("warning"), QStringLiteral("No exit sent"), held_exit_declined(tally->named));
+      return;
+    }
+    exit_legs(tally->held, level, title, sentence, true);
+  };
+  for (const ExitRequest& request : requests) {
+    _call([s = svc_owner, request, confirmed] { return send_exit(s->engine(), request, confirmed); },
+          [tally, settle, request, confirmed](engine::ExitResult r) {
+            // A confirmed exit is never asked about again: a second hold is a refusal.
+            if (r.needs_confirmation && !confirmed) {
+              tally->held.push_back(request);
+              tally->named.push_back(held_leg(r));
+            } else if (r.ok || r.already_terminal) {
+              ++tally->done;
+            } else {
+              tally->refused.push_back({request.trade_id, r.message});
+            }
+            settle();
+          },
+          [tally, settle, id = request.trade_id](const QString& text) {
+            tally->refused.push_back({id, text.toStdString()});
+            settle();
+          });
+  }
 }
 
 void WendrelPage::exit_all() {
@@ -502,7 +541,9 @@ void WendrelPage::change_terminal(const std::string& value) {
 void WendrelPage::cancel_order(const QString& trade_id) {
   _call([s = svc_owner, id = trade_id.toStdString()] { return s->engine().cancel(id); },
         [this](engine::CancelResult r) {
-          if (r.ok || r.already_terminal) {
+          if (const auto filled = cancel_met_fill(r)) {
+            _toast(QStringLiteral("warning"), QStringLiteral("Entry filled"), *filled);
+          } else if (r.ok || r.already_terminal) {
             _toast(QStringLiteral("info"), QStringLiteral("Cancel"), QStringLiteral("Cancel request sent."));
           } else {
             _toast(QStringLiteral("error"), QStringLiteral("Not cancelled"),
@@ -565,25 +606,35 @@ void WendrelPage::row_action(const QString& kind, const QString& trade_id, const
   const std::optional<engine::Trade> leg = svc->trade(id);
   if (!leg) return;
   auto s = svc_owner;
-  const auto on_exit = [this](const QString& sentence) {
-    return [this, sentence](engine::ExitResult r) { exit_result(r.ok, r.already_terminal, r.message, sentence); };
+  // A trader's exit of this leg; one the engine holds for the trader's word is asked about first.
+  const auto exit_leg = [this, s](const ExitRequest& request, const QString& sentence) {
+    exit_on_word(
+        this, s, request, [this](auto fn, auto done) { _call(std::move(fn), std::move(done)); },
+        [this, sentence](const engine::ExitResult& r) { exit_result(r.ok, r.already_terminal, r.message, sentence); },
+        [this](const QString& line) {
+          _toast(QStringLiteral("warning"), QStringLiteral("No exit sent"), line);
+          refresh_books();
+        });
   };
   const auto on_add = [this](engine::AddResult r) { add_result(r.added, r.message); };
   const auto lots_of = [&] { return std::max<std::int64_t>(static_cast<std::int64_t>(number_of(payload, 1.0)), 1); };
 
   if (kind == QLatin1String("exit")) {
-    _call([s, id, qty = leg->open_quantity] { return s->engine().exit(id, qty, "MANUAL_EXIT"); },
-          on_exit(QStringLiteral("Exit requested.")));
+    exit_leg({id, ExitRequest::Size::quantity, leg->open_quantity, "MANUAL_EXIT"}, QStringLiteral("Exit requested."));
   } else if (kind == QLatin1String("cancel")) {
     _call([s, id] { return s->engine().cancel(id); },
           [this](engine::CancelResult r) {
+            if (const auto filled = cancel_met_fill(r)) {
+              _toast(QStringLiteral("warning"), QStringLiteral("Entry filled"), *filled);
+              refresh_books();
+              return;
+            }
             exit_result(r.ok, r.already_terminal, r.message, QStringLiteral("Cancel request sent."));
           });
   } else if (kind == QLatin1String("half_exit")) {
-    _call([s, id] { return s->engine().half_exit(id); }, on_exit(QStringLiteral("Half exit requested.")));
+    exit_leg({id, ExitRequest::Size::half}, QStringLiteral("Half exit requested."));
   } else if (kind == QLatin1String("exit_lots")) {
-    _call([s, id, lots = lots_of()] { return s->engine().exit_lots(id, lots); },
-          on_exit(QStringLiteral("Exit requested.")));
+    exit_leg({id, ExitRequest::Size::lots, lots_of()}, QStringLiteral("Exit requested."));
   } else if (kind == QLatin1String("add_lots")) {
     _call([s, id, lots = lots_of()] { return s->engine().add_quantity(id, lots); }, on_add);
   } else if (kind == QLatin1String("add_half")) {
@@ -596,7 +647,7 @@ void WendrelPage::row_action(const QString& kind, const QString& trade_id, const
     if (!self || typed < 1 || shut_down_) return;
     const auto lots = static_cast<std::int64_t>(typed);
     if (exiting) {
-      _call([s, id, lots] { return s->engine().exit_lots(id, lots); }, on_exit(QStringLiteral("Exit requested.")));
+      exit_leg({id, ExitRequest::Size::lots, lots}, QStringLiteral("Exit requested."));
     } else {
       _call([s, id, lots] { return s->engine().add_quantity(id, lots); }, on_add);
     }
@@ -769,34 +820,25 @@ void WendrelPage::bulk_action(const QString& kind, const QVariant& payload) {
   }
   const bool adding = kind == QLatin1String("add_lots") || kind == QLatin1String("add_lots_prompt") ||
                       kind == QLatin1String("add_half");
-  std::function<LegOutcome(const std::string&)> act;
-  if (kind == QLatin1String("half_exit")) {
-    act = [s](const std::string& id) {
-      const auto r = s->engine().half_exit(id);
-      return LegOutcome{r.ok || r.already_terminal, r.message};
-    };
-  } else if (!adding) {
-    act = [s, lots](const std::string& id) {
-      const auto r = s->engine().exit_lots(id, lots);
-      return LegOutcome{r.ok || r.already_terminal, r.message};
-    };
-  } else {
-    const bool half = kind == QLatin1String("add_half");
-    act = [s, lots, half, halves](const std::string& id) {
-      const auto r = s->engine().add_quantity(id, half ? halves.at(id) : lots);
-      return LegOutcome{r.added, r.message};
-    };
+  if (!adding) {
+    std::vector<ExitRequest> requests;
+    for (const auto& id : ids)
+      requests.push_back(kind == QLatin1String("half_exit") ? ExitRequest{id, ExitRequest::Size::half}
+                                                            : ExitRequest{id, ExitRequest::Size::lots, lots});
+    exit_legs(requests, QStringLiteral("success"), QStringLiteral("Done"),
+              QStringLiteral("Exit requested for %1 leg(s).").arg(ids.size()));
+    return;
   }
-  per_leg(ids, act, [this, adding, total = ids.size()](const std::vector<LegRefusal>& refused) {
+  const bool half = kind == QLatin1String("add_half");
+  const auto act = [s, lots, half, halves](const std::string& id) {
+    const auto r = s->engine().add_quantity(id, half ? halves.at(id) : lots);
+    return LegOutcome{r.added, r.message};
+  };
+  per_leg(ids, act, [this, total = ids.size()](const std::vector<LegRefusal>& refused) {
     if (refused.empty()) {
-      _toast(QStringLiteral("success"), QStringLiteral("Done"),
-             (adding ? QStringLiteral("Quantity added to %1 leg(s).") : QStringLiteral("Exit requested for %1 leg(s)."))
-                 .arg(total));
-    } else if (adding) {
-      _toast(QStringLiteral("error"), QStringLiteral("Not added"), refusal_text(refused, QStringLiteral(" not added")));
+      _toast(QStringLiteral("success"), QStringLiteral("Done"), QStringLiteral("Quantity added to %1 leg(s).").arg(total));
     } else {
-      _toast(QStringLiteral("error"), QStringLiteral("Not exited"),
-             refusal_text(refused, QStringLiteral(" still open")));
+      _toast(QStringLiteral("error"), QStringLiteral("Not added"), refusal_text(refused, QStringLiteral(" not added")));
     }
   });
 }
@@ -853,18 +895,20 @@ std::optional<std::string> WendrelPage::target_leg() {
 void WendrelPage::key_exit() {
   const auto id = target_leg();
   if (!id) return;
-  std::optional<std::int64_t> qty;
-  if (const auto leg = svc->trade(*id)) qty = leg->open_quantity;
-  _call([s = svc_owner, id = *id, qty] { return s->engine().exit(id, qty, "MANUAL_EXIT"); },
-        [this, id = *id](engine::ExitResult r) {
-          if (r.ok || r.already_terminal) {
-            _toast(QStringLiteral("info"), QStringLiteral("Exit"), QStringLiteral("Exit requested."));
-          } else {
-            _toast(QStringLiteral("error"), QStringLiteral("Not exited"),
-                   refusal_text({{id, r.message}}, QStringLiteral(" still open")));
-          }
-          refresh_books();
-        });
+  ExitRequest request{*id};
+  if (const auto leg = svc->trade(*id)) request = {*id, ExitRequest::Size::quantity, leg->open_quantity, "MANUAL_EXIT"};
+  exit_on_word(
+      this, svc_owner, request, [this](auto fn, auto done) { _call(std::move(fn), std::move(done)); },
+      [this, id = *id](const engine::ExitResult& r) {
+        if (r.ok || r.already_terminal) {
+          _toast(QStringLiteral("info"), QStringLiteral("Exit"), QStringLiteral("Exit requested."));
+        } else {
+          _toast(QStringLiteral("error"), QStringLiteral("Not exited"),
+                 refusal_text({{id, r.message}}, QStringLiteral(" still open")));
+        }
+        refresh_books();
+      },
+      [this](const QString& line) { _toast(QStringLiteral("warning"), QStringLiteral("No exit sent"), line); });
 }
 
 void WendrelPage::key_flip(const QString& what) {

@@ -1,0 +1,179 @@
+// The terminal's exits of a leg whose earlier order may still land (one question, and the exit only
+// on Yes), a cancel that met a fill, and the late order's news taking the place of its "not
+// confirmed" notice.
+
+#include "page_fixture.h"
+
+#include "box_answers.h"
+#include "held_leg.h"
+
+#include "ui/held_exit.h"
+#include "ui/screen.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+
+namespace velmora::wendrel_test {
+namespace {
+
+using ui_test::BoxAnswers;
+using ui_test::hold_for_position_check;
+
+class WendrelHeldExit : public PageFixture {
+ protected:
+  std::size_t exits_sent() {
+    std::size_t n = 0;
+    for (const auto& c : kit.adapter_calls())
+      for (const auto& o : c.adapter->orders()) n += o.request.direction == "sell";
+    return n;
+  }
+  // Waits for a toast of one of the titles (the press's outcome).
+  void outcome(const QStringList& titles) {
+    VL_TRY_VERIFY(std::any_of(titles.begin(), titles.end(), [&](const QString& t) { return !toast_text(t).isEmpty(); }));
+  }
+};
+
+// A row's exits over a held leg: one question naming the leg and the order that may still land; No
+// sends nothing and says so, Yes sends that exit once.
+TEST_F(WendrelHeldExit, EachRowExitAsksOnceAndSendsOnlyOnYes) {
+  struct Case {
+    const char* kind;
+    bool yes;
+    const char* done;
+  };
+  const Case cases[] = {
+      {"exit", false, ""},       {"exit", true, "Exit requested."},
+      {"half_exit", false, ""},  {"half_exit", true, "Half exit requested."},
+      {"exit_lots", false, ""},  {"exit_lots", true, "Exit requested."},
+  };
+  double strike = 24000;
+  int n = 0;
+  std::optional<engine::Trade> leg;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.yes ? " / Yes" : " / No"));
+    if (!leg || !svc->trade(leg->id)->is_open()) {
+      svc->set_selected_keys({DHAN});
+      const auto legs = open_live(strike += 100);
+      ASSERT_EQ(legs.size(), 1u);
+      leg = legs[0];
+      hold_for_position_check(svc->ledger(), leg->id, "VL-LOST-" + std::to_string(++n));
+    }
+    clear_toasts();
+    const auto sent_before = exits_sent();
+    BoxAnswers answers(c.yes);
+    page->row_action(QString::fromLatin1(c.kind), QString::fromStdString(leg->id), 1);
+    outcome({"Done", "No exit sent", "Rejected"});
+    ASSERT_EQ(answers.texts.size(), 1);
+    const QString name = ui::display_symbol(*leg);
+    EXPECT_TRUE(answers.texts[0].contains(name)) << answers.texts[0].toStdString();
+    EXPECT_TRUE(answers.texts[0].contains(QStringLiteral("VL-LOST-%1").arg(n))) << answers.texts[0].toStdString();
+    if (c.yes) {
+      EXPECT_EQ(exits_sent(), sent_before + 1);
+      EXPECT_FALSE(svc->trade(leg->id)->is_open());
+      EXPECT_EQ(toast_text(QStringLiteral("Done")), QString::fromLatin1(c.done));
+    } else {
+      EXPECT_EQ(exits_sent(), sent_before);
+      EXPECT_TRUE(svc->trade(leg->id)->is_open());
+      EXPECT_EQ(toast_text(QStringLiteral("No exit sent")), ui::held_exit_declined({{name, {}}}));
+      EXPECT_TRUE(toast_text(QStringLiteral("Rejected")).isEmpty());
+    }
+  }
+}
+
+// Half Exit of every open leg with both legs held: one question names both, and Yes exits both.
+TEST_F(WendrelHeldExit, AnExitOfEveryLegAsksOneQuestionForAllTheHeldLegs) {
+  const auto legs = open_live();
+  ASSERT_EQ(legs.size(), 2u);
+  hold_for_position_check(svc->ledger(), legs[0].id, "VL-LOST-A");
+  hold_for_position_check(svc->ledger(), legs[1].id, "VL-LOST-B");
+  page->refresh_books();
+  const auto sent_before = exits_sent();
+  BoxAnswers answers(true);
+  page->bulk_action(QStringLiteral("half_exit"), QVariant());
+  outcome({"Done", "Not exited"});
+  ASSERT_EQ(answers.texts.size(), 1);
+  EXPECT_TRUE(answers.texts[0].contains("VL-LOST-A") && answers.texts[0].contains("VL-LOST-B"))
+      << answers.texts[0].toStdString();
+  EXPECT_EQ(exits_sent(), sent_before + 2);
+  for (const auto& leg : legs) EXPECT_FALSE(svc->trade(leg.id)->is_open());
+  EXPECT_EQ(toast_text(QStringLiteral("Done")), QStringLiteral("Exit requested for 2 leg(s)."));
+}
+
+// A cancel of a resting entry that the broker filled first, from the order book and from the row:
+// the screen says the position is open, never that a cancel went out.
+TEST_F(WendrelHeldExit, ACancelThatMetAFillSaysThePositionIsOpen) {
+  svc->set_selected_keys({DHAN});
+  for (const bool from_row : {false, true}) {
+    SCOPED_TRACE(from_row ? "row" : "order book");
+    auto broker_side = [&] {
+      for (const auto& c : kit.adapter_calls())
+        if (c.account_key == DHAN) return c.adapter;
+      return std::shared_ptr<fakes::ScriptedAdapter>();
+    }();
+    broker_side->fill_at_once = false;
+    broker_side->cancel_fails = false;
+    const auto before = broker_side->orders().size();
+    open_live(from_row ? 24300 : 24200);
+    const auto at_broker = broker_side->orders();
+    ASSERT_EQ(at_broker.size(), before + 1);
+    std::string resting;  // the entry still resting: its leg is not open yet
+    for (const auto& l : svc->ledger().trades())
+      if (l.token == at_broker.back().request.contract.token && l.mode == "live") resting = l.id;
+    ASSERT_FALSE(resting.empty());
+    broker_side->fill(at_broker.back().id, 100.0);
+    broker_side->cancel_fails = true;
+    clear_toasts();
+    if (from_row)
+      page->row_action(QStringLiteral("cancel"), QString::fromStdString(resting), QVariant());
+    else
+      page->cancel_order(QString::fromStdString(resting));
+    outcome({"Entry filled", "Cancel", "Done", "Not cancelled", "Rejected"});
+    const auto now = svc->trade(resting);
+    ASSERT_TRUE(now && now->is_open());
+    EXPECT_EQ(toast_text(QStringLiteral("Entry filled")),
+              QStringLiteral("The entry filled before the cancel: %1 is open with %2.")
+                  .arg(ui::display_symbol(*now))
+                  .arg(now->open_quantity));
+    EXPECT_TRUE(toast_text(QStringLiteral("Cancel")).isEmpty());
+    EXPECT_TRUE(toast_text(QStringLiteral("Done")).isEmpty());
+    broker_side->cancel_fails = false;
+    broker_side->fill_at_once = true;
+  }
+}
+
+// The late order's news takes the place of that leg's "Order not confirmed" notice; another leg's
+// notice stays.
+TEST_F(WendrelHeldExit, TheLateOrderReplacesItsLegsNotConfirmedNotice) {
+  svc->set_selected_keys({DHAN});
+  open_live(24100);
+  const auto legs = open_live(24200);
+  ASSERT_EQ(legs.size(), 2u);
+  clear_toasts();
+  const auto shown = [this](const QString& title) {
+    QStringList texts;
+    for (auto* bar : ui::kit::InfoBar::bars_of(window))
+      if (!bar->isHidden() && bar->title() == title) texts << bar->text();
+    return texts;
+  };
+  svc->engine().emit("order_unconfirmed", legs[0].id);
+  svc->engine().emit("order_unconfirmed", legs[1].id);
+  VL_TRY_COMPARE(shown("Order not confirmed").size(), 2);
+  svc->engine().emit("late_order_found", legs[0].id);
+  VL_TRY_COMPARE(shown("Order reached the broker").size(), 1);
+  VL_TRY_COMPARE(shown("Order not confirmed").size(), 1);
+  // The notices name a leg by its strike and type.
+  const auto strike_of = [](const engine::Trade& t) {
+    const auto v = t.raw.value("strike", engine::Json());
+    const QString strike = v.is_number() ? QString::number(v.get<double>())
+                                         : QString::fromStdString(v.is_string() ? v.get<std::string>() : "?");
+    return strike + QStringLiteral(" CE");
+  };
+  EXPECT_TRUE(shown("Order reached the broker")[0].contains(strike_of(legs[0])))
+      << shown("Order reached the broker")[0].toStdString();
+  EXPECT_TRUE(shown("Order not confirmed")[0].contains(strike_of(legs[1])))
+      << shown("Order not confirmed")[0].toStdString();
+}
+
+}  // namespace
+}  // namespace velmora::wendrel_test
