@@ -864,8 +864,13 @@ CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
   auto rt = d_->account(leg->account_key);
   bool unconfirmed = false;
   bool filled = false;
+  bool working = false;        // an entry order was still working when the press came
+  bool filled_before = false;  // an entry order had already been read filled
   for (const auto& listed : d_->stored_orders(trade_id)) {
-    if (listed.purpose != "entry" || !listed.is_live_working() || listed.filled_qty > 0) continue;
+    if (listed.purpose != "entry") continue;
+    filled_before = filled_before || listed.status == "complete";
+    if (!listed.is_live_working() || listed.filled_qty > 0) continue;
+    working = true;
     TradeOrder o = listed;
     if (!has_broker_id(o)) {
       // Its answer never came: look once more before anything is said about it.
@@ -874,7 +879,10 @@ CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
         auto t = d_->recompute(trade_id);
         return CancelResult{false, false, ENTRY_UNCONFIRMED, t};
       }
-      if (!o.is_live_working() || o.filled_qty > 0) continue;
+      if (!o.is_live_working() || o.filled_qty > 0) {
+        filled = filled || o.status == "complete";
+        continue;
+      }
     }
     const bool local = o.order_type == "UNDERLYING" || (o.is_synthetic() && !is_paper_id(o)) || leg->mode == "paper";
     if (local) {
@@ -921,7 +929,8 @@ CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
   }
   auto t = d_->recompute(trade_id);
   if (unconfirmed) return CancelResult{false, false, CANCEL_NOT_CONFIRMED, t};
-  if (filled) return CancelResult{false, true, "The order had already filled.", t, true};
+  // Nothing was left to cancel because the entry had filled: the position is open, nothing cancelled.
+  if (filled || (!working && filled_before)) return CancelResult{false, true, "The order had already filled.", t, true};
   emit("cancelled", trade_id);
   return CancelResult{true, false, "", t};
 }

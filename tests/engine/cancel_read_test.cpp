@@ -1,5 +1,5 @@
 // A cancel is answered by what the read after it shows: an order found complete filled before the
-// cancel could take it, whether the cancel call was taken or failed.
+// cancel could take it, whether the cancel call was taken or failed, or the fill was read before.
 
 #include "engine_fixture.h"
 
@@ -10,13 +10,15 @@ TEST_F(EngineFixture, ACancelAnswersWhatTheReadAfterItShows) {
     const char* name;
     bool fills_first;   // the broker fills the entry before the cancel arrives (not read yet)
     bool cancel_fails;  // the cancel call itself fails
+    bool read_first;    // the fill was read before the press, so nothing is left working
     bool ok;
     bool filled;
     const char* status;  // the entry's stored status after
   } rows[] = {
-      {"cancel taken, the read shows it cancelled", false, false, true, false, "cancelled"},
-      {"cancel taken, the read shows it filled", true, false, false, true, "complete"},
-      {"cancel failed, the read shows it filled", true, true, false, true, "complete"},
+      {"cancel taken, the read shows it cancelled", false, false, false, true, false, "cancelled"},
+      {"cancel taken, the read shows it filled", true, false, false, false, true, "complete"},
+      {"cancel failed, the read shows it filled", true, true, false, false, true, "complete"},
+      {"the fill was read before the press", true, false, true, false, true, "complete"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -30,6 +32,10 @@ TEST_F(EngineFixture, ACancelAnswersWhatTheReadAfterItShows) {
     ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
     if (row.fills_first) dhan_live->fill(*orders_of(id, "entry").at(0).broker_order_id, 90.0);
     dhan_live->cancel_fails = row.cancel_fails;
+    if (row.read_first) {
+      engine->refresh_trade(*ledger->get_trade(id));
+      ASSERT_EQ(orders_of(id, "entry").at(0).status, "complete");
+    }
 
     const CancelResult r = engine->cancel(id);
     EXPECT_EQ(r.ok, row.ok) << r.message;
