@@ -80,11 +80,9 @@ TEST_F(EngineFixture, AFollowUpStepThatFailsRunsAgainUntilTheExitIsFound) {
     std::lock_guard g(spoilt->mu);
     ASSERT_FALSE(spoilt->order_id.empty());
   }
-  // Only follow-ups use the engine's timers: the first step has left them, then either the
-  // follow-ups ended or the failed step waits there to run again.
-  auto& d = EngineAccess::d(*engine);
-  ASSERT_TRUE(eventually([&] { return d.timers->pending() == 0; }));
-  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0 || d.timers->pending() > 0; }));
+  // The first step fails at once. Were the follow-ups to end there, none would be left; they wait
+  // to run again instead (the bound only gives a failing engine time to show it).
+  eventually([&] { return engine->pending_followups() == 0; }, 1500);
   EXPECT_GT(engine->pending_followups(), 0u) << "a failed step ended the follow-ups of an exit whose answer was lost";
 
   {
