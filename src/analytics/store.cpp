@@ -57,35 +57,22 @@ std::string column_text(SQLite::Statement& st, int i) {
   return c.isNull() ? std::string() : c.getString();
 }
 
-// The trading day of stored stamps: stamps are the machine's wall time, the day is India's. A bare
-// date is already a day. One object serves one read: the machine's offset is looked up once per
-// wall-clock hour (a read's stamps come in order, and zone changes fall on whole hours).
+// The trading day of stored stamps (India's wall time, so mostly the stamp's own date); a bare date
+// is already a day.
 class WallDay {
  public:
   std::string operator()(const std::string& time) {
     if (time.size() <= 10) return time;
     const auto local = base::parse_local_iso(time);
     if (!local) return time.substr(0, 10);
-    const auto hour = std::chrono::floor<std::chrono::hours>(*local);
-    if (!known_ || hour != hour_) {
-      const base::LocalTime start{std::chrono::duration_cast<base::Micros>(hour.time_since_epoch())};
-      offset_ = base::from_local(start).time_since_epoch() - start.time_since_epoch();
-      hour_ = hour;
-      known_ = true;
-    }
-    return base::india_day(base::UtcTime{local->time_since_epoch() + offset_});
+    return base::india_day(base::from_india(*local));
   }
-
- private:
-  std::chrono::local_time<std::chrono::hours> hour_{};
-  base::Micros offset_{0};
-  bool known_ = false;
 };
 
 std::string day_of(const std::string& time) { return WallDay{}(time); }
 
-// Stored stamps are compared as text in the machine's wall time, which may lie a day either side of
-// India's: reads widen their window by this many days and keep what `day_of` puts inside.
+// Stored stamps are compared as text; rows a store got from elsewhere may carry another clock's
+// date: reads widen their window by this many days and keep what `day_of` puts inside.
 constexpr int WALL_SLACK_DAYS = 1;
 
 [[noreturn]] void bad_document(const std::string& id, std::string_view why) {

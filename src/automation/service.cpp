@@ -161,10 +161,9 @@ std::string AutomationService::now_iso() const { return engine::iso_local(action
 std::string AutomationService::today() const { return engine::iso_local_date(actions_.now()); }
 
 std::string rule_day(const std::string& created_at) {
-  // Stamps are this machine's wall time; the rule belongs to India's day of that moment, which
-  // differs from the stamp's own date whenever the machine's zone is not India's.
+  // Stamps are India's wall time; the rule belongs to India's day of that moment.
   const auto wall = base::parse_local_iso(created_at);
-  return wall ? base::india_day(base::from_local(*wall)) : created_at.substr(0, 10);
+  return wall ? base::india_day(base::from_india(*wall)) : created_at.substr(0, 10);
 }
 
 // ---- reads shared by a pass ----------------------------------------------------------------------

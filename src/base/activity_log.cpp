@@ -50,27 +50,20 @@ constexpr const char* INSERT_ROW =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 struct Stamp {
-  std::string at;   // YYYY-MM-DDTHH:MM:SS, local
+  std::string at;   // YYYY-MM-DDTHH:MM:SS, India's wall time
   std::string day;  // YYYY-MM-DD, India's
 };
 
-// Local time to the second. Cached per thread: lines come in bursts within one second, and the
-// local-time conversion takes a process-wide lock in the C library.
+// India's wall time to the second, whatever the machine's zone. Cached per thread: lines come in
+// bursts within one second.
 const Stamp& stamp_of(system_clock::time_point now) {
   thread_local std::time_t cached_second = -1;
   thread_local Stamp cached;
   const std::time_t second = system_clock::to_time_t(now);
   if (second != cached_second) {
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &second);
-#else
-    localtime_r(&second, &tm);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    cached.at = buf;
-    cached.day = india_day(std::chrono::time_point_cast<Micros>(system_clock::from_time_t(second)));
+    const auto at = std::chrono::time_point_cast<Micros>(system_clock::from_time_t(second));
+    cached.at = format_local_iso(to_india(at));
+    cached.day = india_day(at);
     cached_second = second;
   }
   return cached;

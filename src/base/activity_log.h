@@ -23,7 +23,7 @@ inline constexpr std::chrono::milliseconds ACTIVITY_FLUSH_INTERVAL{2000};
 
 // One line of the diary as today() returns it.
 struct ActivityRecord {
-  std::string at;                   // local time, YYYY-MM-DDTHH:MM:SS
+  std::string at;                   // India's wall time, YYYY-MM-DDTHH:MM:SS
   std::string app_type;             // "wendrel", "pintrel" or "platform"
   std::optional<std::string> mode;  // "live", "paper", or none for a line of no book
   std::string scope;                // "app" or "platform"

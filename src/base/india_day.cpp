@@ -28,6 +28,10 @@ UtcTime india_day_start(UtcTime t) {
 
 UtcTime india_day_end(UtcTime t) { return india_day_start(t) + days{1}; }
 
+LocalTime to_india(UtcTime t) { return LocalTime{(t + INDIA_UTC_OFFSET).time_since_epoch()}; }
+
+UtcTime from_india(LocalTime t) { return UtcTime{t.time_since_epoch() - INDIA_UTC_OFFSET}; }
+
 UtcTime from_local(LocalTime t) {
   // mktime reads the wall time in the machine's zone; the fraction rides along unchanged.
   const auto secs = floor<seconds>(t);

@@ -2,8 +2,8 @@
 
 // India's calendar day (UTC+05:30) on any machine clock: the trading day, the log folders, the
 // diary, the order-count report and the session expiry all turn over at midnight in India, never
-// at the machine's midnight. Local stores write machine wall times, so a day's start is also given
-// as the wall time at which it begins on this machine.
+// at the machine's midnight. Local stores write India's wall time, so their text compares by India's
+// day on any machine.
 
 #include "base/iso_time.h"
 
@@ -23,6 +23,9 @@ std::string india_day();
 // The instants India's day of t begins and ends.
 UtcTime india_day_start(UtcTime t);
 UtcTime india_day_end(UtcTime t);
+// India's wall time of an instant, and the instant an India wall time names (no daylight saving).
+LocalTime to_india(UtcTime t);
+UtcTime from_india(LocalTime t);
 // The machine's wall time of a local stamp, as an instant (the machine's zone rules apply).
 UtcTime from_local(LocalTime t);
 

@@ -219,7 +219,7 @@ double realized_pnl_of(simdjson::ondemand::parser& parser, const std::string& te
 }  // namespace
 
 std::string ist_day_start(TimePoint t) {
-  // The store writes machine wall times, so India's midnight is given as this machine's wall time.
+  // The store writes India's wall time, so the day starts at India's midnight in the same text.
   const base::UtcTime start = base::india_day_start(std::chrono::time_point_cast<base::Micros>(t));
   return iso_local(std::chrono::time_point_cast<TimePoint::duration>(start)).substr(0, 19);
 }
@@ -760,7 +760,7 @@ std::vector<Ledger::OrderCount> Ledger::daily_order_counts(const std::vector<std
   while (st.executeStep()) {
     const std::string placed = st.getColumn(3).getString();
     const auto wall = base::parse_local_iso(placed);
-    std::string day = wall ? base::india_day(base::from_local(*wall)) : placed.substr(0, 10);
+    std::string day = wall ? base::india_day(base::from_india(*wall)) : placed.substr(0, 10);
     if (!wanted.count(day)) continue;
     ++counts[{st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString(), std::move(day)}];
   }

@@ -727,17 +727,16 @@ std::string new_id() {
 }
 
 std::string iso_local(TimePoint t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  long rem = static_cast<long>(ms % 1000);
-  if (rem < 0) {
-    rem += 1000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, rem);
+  // India's wall time, whatever the machine's zone: stored stamps then compare as text by India's day.
+  using namespace std::chrono;
+  const auto wall = base::to_india(floor<base::Micros>(t));
+  const auto ms = floor<milliseconds>(wall);
+  const auto day = floor<days>(ms);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{ms - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
 }
 
 // India's day on any machine clock: the trading day, not the machine's date.

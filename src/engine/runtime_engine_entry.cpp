@@ -3,6 +3,7 @@
 
 #include "engine/runtime_engine_impl.h"
 
+#include "base/india_day.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "engine/activity.h"
@@ -35,18 +36,14 @@ constexpr const char* NOT_FOUND_YET =
     "The broker has no record of this order yet. A request can take up to 30 seconds to arrive, so it is looked "
     "for again before it is recorded as not placed.";
 
-// The instant a row's local "YYYY-MM-DDTHH:MM:SS" time names; none when it does not read.
+// The wait before a follow-up step that failed runs again.
+constexpr int FOLLOWUP_RETRY_MS = 500;
+
+// The instant a row's stored "YYYY-MM-DDTHH:MM:SS" time (India's wall time) names; none when it does not read.
 std::optional<TimePoint> saved_time(const std::string& text) {
-  std::tm tm{};
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec) != 6)
-    return std::nullopt;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
+  const auto wall = base::parse_local_iso(text);
+  if (!wall) return std::nullopt;
+  return std::chrono::time_point_cast<TimePoint::duration>(base::from_india(*wall));
 }
 
 std::int64_t epoch_ms(TimePoint t) {
@@ -875,16 +872,29 @@ Trade RuntimeEngine::Impl::refresh_leg(const Trade& trade, bool skip_protective,
 
 void RuntimeEngine::Impl::schedule_followups(const std::string& kind, const std::string& key, const std::string& book,
                                              const std::string& trade_id, const std::string& order_id,
-                                             std::size_t step) {
+                                             std::size_t step, std::optional<int> delay_ms) {
   if (step >= ENTRY_FOLLOWUP_MS.size()) return;
-  const int delay = step == 0 ? ENTRY_FOLLOWUP_MS[0] : ENTRY_FOLLOWUP_MS[step] - ENTRY_FOLLOWUP_MS[step - 1];
+  const int delay =
+      delay_ms ? *delay_ms : step == 0 ? ENTRY_FOLLOWUP_MS[0] : ENTRY_FOLLOWUP_MS[step] - ENTRY_FOLLOWUP_MS[step - 1];
   ++followups_active;
   timers->after(std::chrono::milliseconds(delay), [this, kind, key, book, trade_id, order_id, step] {
     struct Done {
       std::atomic<std::size_t>& n;
       ~Done() { --n; }
     } done{followups_active};
-    followup_step(kind, key, book, trade_id, order_id, step);
+    // A step that fails (a read of the store, a save) leaves the order as unknown as before: the
+    // same step runs again, so the order is never left without anyone looking for it.
+    std::string error;
+    try {
+      followup_step(kind, key, book, trade_id, order_id, step);
+      return;
+    } catch (const std::exception& ex) {
+      error = ex.what();
+    } catch (...) {
+      error = "unknown error";
+    }
+    VL_WARN("engine", "follow-up of order {} of trade {} failed ({}); it runs again", order_id, short8(trade_id), error);
+    schedule_followups(kind, key, book, trade_id, order_id, step, FOLLOWUP_RETRY_MS);
   });
 }
 
@@ -917,6 +927,16 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
   }
   // The lookup is counted before it runs, so two threads asking at once make one.
   if (!take_lookup(order.id, now_tp)) return;
+  // One that never asks the broker (no session, a failed read of the store) is given back: the
+  // next follow-up or pass looks at once, and the lookups still to come are not spent on it.
+  struct Untaken {
+    Impl& d;
+    const std::string& id;
+    bool asked = false;
+    ~Untaken() {
+      if (!asked) d.give_back_lookup(id);
+    }
+  } untaken{*this, order.id, false};
   std::shared_ptr<BrokerAdapter> adapter;
   try {
     adapter = rt.adapter(book);
@@ -925,6 +945,7 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
   }
   TimePoint sent_at{};
   const LookupResult found = look_up(rt, book, *trade, order, *adapter, sent_at);
+  untaken.asked = true;
   const std::string now = now_text();
   if (found.kind == LookupResult::Kind::found && !found.broker_order_id.empty()) {
     const std::int64_t scaled = scale_fill(*adapter, order, found.status.filled_qty);
@@ -1103,6 +1124,16 @@ bool RuntimeEngine::Impl::take_lookup(const std::string& order_id, TimePoint now
             "the row waits for the user",
             order_id, attempts);
   return true;
+}
+
+void RuntimeEngine::Impl::give_back_lookup(const std::string& order_id) {
+  std::lock_guard g(reads_mu);
+  auto it = lookups.find(order_id);
+  if (it == lookups.end() || it->second.attempts == 0) return;
+  if (--it->second.attempts == 0)
+    lookups.erase(it);
+  else
+    it->second.next = TimePoint{};
 }
 
 void RuntimeEngine::Impl::forget_lookups(const std::string& order_id) {

@@ -390,9 +390,13 @@ struct RuntimeEngine::Impl {
   // True when a lookup of the order may run now (and counts it); false while its wait lasts or
   // once its lookups have ended.
   bool take_lookup(const std::string& order_id, TimePoint now);
+  // Undoes a take whose lookup never asked the broker: it may run again at once and is not counted.
+  void give_back_lookup(const std::string& order_id);
   void forget_lookups(const std::string& order_id);
+  // A step that fails is run again after `retry_ms` instead of ending the follow-ups.
   void schedule_followups(const std::string& kind, const std::string& account_key, const std::string& book,
-                          const std::string& trade_id, const std::string& order_id, std::size_t step = 0);
+                          const std::string& trade_id, const std::string& order_id, std::size_t step = 0,
+                          std::optional<int> delay_ms = std::nullopt);
   void followup_step(const std::string& kind, const std::string& account_key, const std::string& book,
                      const std::string& trade_id, const std::string& order_id, std::size_t step);
 

@@ -22,8 +22,8 @@ namespace {
 
 constexpr const char* TODAY = "2026-12-14";
 
-// The stamps these tests write are wall times of a machine in India, where the wall day is the
-// trading day; the tests of other zones set their own.
+// The stamps these tests write are India's wall times; the machine runs on India's clock unless a
+// test sets another zone.
 class IndiaWallClock : public ::testing::Environment {
  public:
   void SetUp() override { zone_ = std::make_unique<velmora::fakes::ZoneGuard>("IST-5:30"); }
@@ -103,24 +103,17 @@ TEST(RollUp, OneRowPerDayBookAccountAndSymbolSplitAtMidnight) {
   EXPECT_EQ(db.store().roll_up("nobody", DETAIL_RETENTION_DAYS, TODAY), 0);
 }
 
-// The ledger's stamps are the machine's wall time; the day a trade counts for is India's, so a trade
-// closed at 00:30 in India on the 15th belongs to the 15th whatever the machine's clock said.
+// The ledger's stamps are India's wall time; the day a trade counts for is India's, so a trade
+// closed at 00:30 in India on the 15th belongs to the 15th whatever the machine's clock says.
 TEST(RollUp, ATradeCountsForIndiasDayOnAnyMachineClock) {
-  struct Case {
-    const char* zone;
-    const char* late;   // 23:50 in India on the 14th
-    const char* early;  // 00:30 in India on the 15th
-  };
-  const Case cases[] = {{"IST-5:30", "2026-12-14T23:50:00.000", "2026-12-15T00:30:00.000"},
-                        {"UTC0", "2026-12-14T18:20:00.000", "2026-12-14T19:00:00.000"},
-                        {"XST5", "2026-12-14T13:20:00.000", "2026-12-14T14:00:00.000"},
-                        {"JST-9", "2026-12-15T03:20:00.000", "2026-12-15T04:00:00.000"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.zone);
-    velmora::fakes::ZoneGuard zone(c.zone);
+  const char* late = "2026-12-14T23:50:00.000";
+  const char* early = "2026-12-15T00:30:00.000";
+  for (const char* machine_zone : {"IST-5:30", "UTC0", "XST5", "JST-9", "America/New_York"}) {
+    SCOPED_TRACE(machine_zone);
+    velmora::fakes::ZoneGuard zone(machine_zone);
     TempLedger db;
-    db.add(Leg("late").closed(c.late).gain(100).opened(c.late));
-    db.add(Leg("early").closed(c.early).gain(-40).opened(c.early));
+    db.add(Leg("late").closed(late).gain(100).opened(late));
+    db.add(Leg("early").closed(early).gain(-40).opened(early));
     ASSERT_EQ(db.store().roll_up("wendrel", DETAIL_RETENTION_DAYS, "2026-12-15"), 2);
     const auto rows = db.all_rows();
     const DayStat* d14 = find_row(rows, "2026-12-14", "Dhan:C1");
@@ -142,7 +135,7 @@ TEST(RollUp, ATradeCountsForIndiasDayOnAnyMachineClock) {
 TEST(RollUp, ARowOfADayItsTradesNoLongerFallOnIsReplaced) {
   velmora::fakes::ZoneGuard zone("UTC0");
   TempLedger db;
-  db.add(Leg("a").closed("2026-12-14T19:00:00.000").gain(70));
+  db.add(Leg("a").closed("2026-12-15T00:30:00.000").gain(70));  // 19:00 on the 14th on the machine
   // The row an earlier roll-up wrote from the wall day.
   db.ledger().conn().exec(
       "INSERT INTO analytics_daily (day, app_type, mode, account_key, symbol, trades, pnl) "

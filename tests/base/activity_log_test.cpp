@@ -24,15 +24,11 @@ using velmora::base::severity_of;
 
 namespace {
 
-// Local noon of a fixed day, so a test never straddles midnight whatever the machine's zone.
+// India's noon of a fixed day (06:30 UTC): a test never straddles India's midnight, and the diary
+// stamps it as 12:00:00 whatever the machine's zone.
 std::chrono::system_clock::time_point local_noon(int year, int month, int day) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  using namespace std::chrono;
+  return time_point_cast<system_clock::duration>(sys_days{std::chrono::year{year} / month / day} + 6h + 30min);
 }
 
 class ActivityLogTest : public ::testing::Test {
@@ -131,8 +127,8 @@ TEST_F(ActivityLogTest, DailyCapBufferCeilingAndDayRoll) {
 
 TEST_F(ActivityLogTest, DayTurnsAtMidnightInIndiaWhateverTheMachineZone) {
   // 18:29 UTC is 23:59 in India; two minutes later India is on the next day while the machine's
-  // date has not moved (UTC: 18:31, UTC-05:00: 13:31).
-  for (const char* zone : {"UTC0", "XST5"}) {
+  // date has not moved (UTC: 18:31, UTC-05:00: 13:31, New York: 13:31).
+  for (const char* zone : {"UTC0", "XST5", "America/New_York"}) {
     velmora::fakes::ZoneGuard guard(zone);
     const fs::path file = dir_ / zone / "activity.db";
     fs::create_directories(file.parent_path());
@@ -147,6 +143,10 @@ TEST_F(ActivityLogTest, DayTurnsAtMidnightInIndiaWhateverTheMachineZone) {
     diary.record("wendrel", "evening line");
     ASSERT_EQ(diary.flush(), 1);
     EXPECT_EQ(rows_of("2026-12-14"), 1) << zone;
+    // The line's time is India's 23:59 too, not the machine's.
+    const auto evening = diary.today("wendrel");
+    ASSERT_EQ(evening.size(), 1u) << zone;
+    EXPECT_EQ(evening[0].at, "2026-12-14T23:59:00") << zone;
     advance(2min);
     EXPECT_TRUE(diary.today("wendrel").empty()) << zone;
     EXPECT_EQ(diary.roll_day(), 1) << zone;

@@ -34,6 +34,9 @@ TEST(IndiaDay, TurnsAtMidnightInIndiaOnEveryMachineClock) {
       EXPECT_EQ(india_day_end(c.at), c.start + days{1}) << zone;
       // A machine wall time read back gives the instant it was written from.
       EXPECT_EQ(from_local(to_local(c.at + microseconds{250})), c.at + microseconds{250}) << zone;
+      // India's wall time, as the stores write it, names India's day and reads back to the instant.
+      EXPECT_EQ(format_local_iso(to_india(c.at)).substr(0, 10), c.day) << zone;
+      EXPECT_EQ(from_india(to_india(c.at + microseconds{250})), c.at + microseconds{250}) << zone;
     }
   }
 }

@@ -755,8 +755,8 @@ TEST_F(LedgerTest, RecomputeOfAStoredLegWritesOnlyWhatTheOrdersMoved) {
 }
 
 TEST(LedgerDays, DayStartIsIndiasMidnightOnEveryMachineClock) {
-  // Instants around India's midnight of 22 Sep 2026 (18:30 UTC on the 21st); the answer is that
-  // midnight written as the machine's wall time, as the ledger writes its own times.
+  // Instants around India's midnight of 22 Sep 2026 (18:30 UTC on the 21st); the answer is India's
+  // midnight in India's wall time, as the ledger writes its own times.
   const auto utc = [](int d, int h, int mi, int s = 0) {
     return std::chrono::sys_days{std::chrono::year{2026} / 9 / d} + std::chrono::hours{h} + std::chrono::minutes{mi} +
            std::chrono::seconds{s};
@@ -767,14 +767,14 @@ TEST(LedgerDays, DayStartIsIndiasMidnightOnEveryMachineClock) {
     const char* start;
   };
   const Case cases[] = {
-      {"UTC0", utc(21, 18, 29, 59), "2026-09-20T18:30:00"},  // 23:59:59 IST on the 21st
-      {"UTC0", utc(21, 18, 30), "2026-09-21T18:30:00"},      // 00:00 IST on the 22nd
-      {"UTC0", utc(22, 12, 0), "2026-09-21T18:30:00"},       // machine date the 22nd, same IST day
-      {"UTC0", utc(22, 18, 30), "2026-09-22T18:30:00"},      // machine still the 22nd, IST the 23rd
-      {"XST5", utc(21, 18, 29, 59), "2026-09-20T13:30:00"},
-      {"XST5", utc(21, 18, 30), "2026-09-21T13:30:00"},  // 13:30 on the machine's 21st
-      {"XST5", utc(22, 4, 0), "2026-09-21T13:30:00"},    // machine 23:00 on the 21st
-      {"XST5", utc(22, 18, 30), "2026-09-22T13:30:00"},
+      {"UTC0", utc(21, 18, 29, 59), "2026-09-21T00:00:00"},  // 23:59:59 IST on the 21st
+      {"UTC0", utc(21, 18, 30), "2026-09-22T00:00:00"},      // 00:00 IST on the 22nd
+      {"UTC0", utc(22, 12, 0), "2026-09-22T00:00:00"},       // machine date the 22nd, same IST day
+      {"UTC0", utc(22, 18, 30), "2026-09-23T00:00:00"},      // machine still the 22nd, IST the 23rd
+      {"XST5", utc(21, 18, 29, 59), "2026-09-21T00:00:00"},
+      {"XST5", utc(21, 18, 30), "2026-09-22T00:00:00"},  // 13:30 on the machine's 21st
+      {"XST5", utc(22, 4, 0), "2026-09-22T00:00:00"},    // machine 23:00 on the 21st
+      {"XST5", utc(22, 18, 30), "2026-09-23T00:00:00"},
   };
   for (const Case& c : cases) {
     velmora::fakes::ZoneGuard zone(c.zone);

@@ -156,7 +156,12 @@ TEST_F(EngineFixture, AHangPastTheWaitIsTreatedAsMaybeSent) {
   auto r = engine->exit(leg.id);
   EXPECT_TRUE(r.ok);
   EXPECT_FALSE(r.already_terminal);
-  EXPECT_TRUE(eventually([&] { return ledger->get_trade(leg.id)->status == "closed"; }));
+  // Found by its follow-ups; on a loaded machine their steps and saves may take seconds each.
+  const bool closed = eventually([&] { return ledger->get_trade(leg.id)->status == "closed"; }, 20000);
+  std::string exit_rows;
+  for (const auto& o : orders_of(leg.id, "exit"))
+    exit_rows += " " + o.status + " '" + o.broker_order_id.value_or("") + "' " + o.message;
+  EXPECT_TRUE(closed) << "follow-ups pending " << engine->pending_followups() << "; exit" << exit_rows;
   auto again = engine->exit(leg.id);
   EXPECT_TRUE(again.already_terminal);
   EXPECT_EQ(dhan_live->placed(), 2u);

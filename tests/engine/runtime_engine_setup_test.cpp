@@ -297,6 +297,16 @@ TEST_F(EngineInNewYork, AutoExitTimeAndTheUnderlyingsDayAreIndias) {
   EXPECT_EQ(ledger->get_trade(live.id)->last_exit_reason, "AUTO_EXIT_TIME");
 }
 
+// The ledger's times are India's wall time on New York's clock too: 11:09:47 in India is stored as
+// such, never as the machine's 00:39:47.
+TEST_F(EngineInNewYork, ALegsTimesAreStoredInIndiasWallTime) {
+  clock.set(india_time(2026, 12, 16, 11, 9, 47));
+  const Trade live = open_leg("live");
+  EXPECT_EQ(live.opened_at.substr(0, 19), "2026-12-16T11:09:47");
+  const auto entry = orders_of(live.id, "entry").at(0);
+  EXPECT_EQ(entry.placed_at.substr(0, 19), "2026-12-16T11:09:47");
+}
+
 TEST_F(EngineFixture, ARefusedAutoExitLeavesTheBrokersSentenceOnTheLeg) {
   const Trade live = open_leg("live");
   // The engine outlives this body: the listener owns its count.

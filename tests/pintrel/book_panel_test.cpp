@@ -91,10 +91,8 @@ TEST_F(PintrelBook, TimesAreIndiasOnAMachineClockOfAnotherZone) {
   const int r = row_of(legs[0].id);
   ASSERT_GE(r, 0);
   const std::string opened = svc->ledger().get_trade(legs[0].id)->opened_at;
-  QDateTime wall = QDateTime::fromString(QString::fromStdString(opened.substr(0, 19)), Qt::ISODate);
-  wall.setTimeZone(QTimeZone(0));  // the machine's wall time is UTC's here
-  EXPECT_EQ(text(r, 0), wall.addSecs(5 * 3600 + 30 * 60).toString(QStringLiteral("HH:mm:ss")))
-      << opened << " shown as " << text(r, 0).toStdString();
+  // The stored stamp is India's wall time already: shown as stored, never moved by the machine's zone.
+  EXPECT_EQ(text(r, 0).toStdString(), opened.substr(11, 8)) << opened;
 }
 
 // A header button pressed twice says its outcome once on screen: stacked toasts covered the

@@ -253,8 +253,8 @@ TEST_F(BooksTest, PositionBookHidesExpiredLegsAndPutsRunningFirst) {
   EXPECT_EQ(t->item(4, 3)->toolTip(), "NIFTY26D1824000CE");
 }
 
-// Stored stamps are the machine's wall time; the books read them on India's clock and India's day
-// whatever the machine's zone.
+// Stored stamps are India's wall time; the books show them as stored and keep India's day whatever
+// the machine's zone.
 TEST_F(BooksTest, TimesAndTheExpiryDayAreIndiasOnAnyMachineClock) {
   auto placed = leg("t1", "wendrel", "Dhan:C1", "live", "open", "2026-12-14T10:45:00.000");
   ledger_->save_trade(seed_key(), placed);
@@ -271,9 +271,9 @@ TEST_F(BooksTest, TimesAndTheExpiryDayAreIndiasOnAnyMachineClock) {
   };
   const Case cases[] = {
       {velmora::test::INDIA_ZONE, 11, "10:45:00", true},
-      {"UTC0", 11, "16:15:00", true},
+      {"UTC0", 11, "10:45:00", true},
       {"UTC0", 20, nullptr, false},  // 01:30 on the 15th in India
-      {"<-05>5", 11, "21:15:00", true},
+      {"<-05>5", 11, "10:45:00", true},
       {"<-05>5", 23, nullptr, false},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs a test on a machine clock of the given zone (a POSIX TZ text) and puts the zone back after.
-// Stored stamps are the machine's wall time, so what a screen shows of them depends on it.
+// Stored stamps are India's wall time, so what a screen shows of them must not depend on it.
 
 #include <cstdlib>
 #include <ctime>

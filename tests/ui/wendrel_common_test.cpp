@@ -568,8 +568,8 @@ TEST(WendrelTable, ClearedCellWidgetsAreHiddenAtOnce) {
   EXPECT_TRUE(watch.isNull());
 }
 
-// Stored stamps are this machine's wall time; the terminal shows them on India's clock whatever
-// the machine's zone.
+// Stored stamps are India's wall time; the terminal shows them as stored whatever the machine's
+// zone (a machine in New York or on UTC must not move them).
 TEST(WendrelFormat, StampsReadOnIndiasClock) {
   struct Case {
     const char* tz;
@@ -577,8 +577,9 @@ TEST(WendrelFormat, StampsReadOnIndiasClock) {
     const char* want;
   };
   const Case cases[] = {
-      {"UTC0", "2026-12-15T22:47:00.123", "16 Dec 04:17:00"},
-      {"<-05>5", "2026-12-15T23:00:00", "16 Dec 09:30:00"},
+      {"UTC0", "2026-12-15T22:47:00.123", "15 Dec 22:47:00"},
+      {"<-05>5", "2026-12-15T23:00:00", "15 Dec 23:00:00"},
+      {"America/New_York", "2026-07-01T00:10:00", "01 Jul 00:10:00"},
       {"<+0530>-5:30", "2026-12-16T09:15:02", "16 Dec 09:15:02"},
       {"UTC0", "not a time", "not a time"},
   };

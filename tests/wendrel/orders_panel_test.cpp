@@ -157,7 +157,7 @@ TEST(OrdersPanel, RowCells) {
   exit.order_symbol = "NIFTY24DEC24600CE";  // not the trade's
   exit.row_status = "COMPLETE";
   exit.placed_at = "not a time";
-  // The stamp is this machine's wall time; on a UTC machine 09:15 reads as India's 14:45.
+  // The stamp is India's wall time; a machine on UTC shows it as stored.
   {
     const velmora::test::MachineZone utc("UTC0");
     panel.render({row(entry), row(exit)});
@@ -165,7 +165,7 @@ TEST(OrdersPanel, RowCells) {
   const QTableWidget* t = panel.table;
   ASSERT_EQ(t->rowCount(), 2);
 
-  EXPECT_EQ(text(t, 0, COL_TIME), "13 Dec 14:45:02");
+  EXPECT_EQ(text(t, 0, COL_TIME), "13 Dec 09:15:02");
   EXPECT_EQ(text(t, 1, COL_TIME), "not a time");
   EXPECT_EQ(text(t, 0, COL_MODE), "LIVE");
   EXPECT_EQ(t->item(0, COL_MODE)->foreground().color(), QColor(ROSE));

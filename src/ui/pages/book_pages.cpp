@@ -94,7 +94,7 @@ std::unique_ptr<engine::Ledger> open_ledger(const BookQuery& query) {
   return ledger;
 }
 
-// HH:MM:SS on India's clock of a stored time (the machine's wall time); its characters 12 to 19
+// HH:MM:SS on India's clock of a stored time (India's wall time); its characters 12 to 19
 // when it does not read as one.
 QString time_of(const std::string& stored) {
   if (base::parse_local_iso(stored)) return wendrel::india_time(stored, QStringLiteral("HH:mm:ss"));

@@ -67,7 +67,7 @@ double raw_number(const engine::Trade& t, const char* key) {
   return 0.0;
 }
 
-// Stamps are stored in the machine's wall time; the book shows India's, whatever the machine's zone.
+// Stamps are stored in India's wall time; the book shows India's clock, whatever the machine's zone.
 QString clock_of(const std::string& iso) {
   if (iso.size() < 19) return {};
   return wendrel::india_time(iso, QStringLiteral("HH:mm:ss"));

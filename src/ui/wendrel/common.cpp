@@ -528,7 +528,7 @@ QString fmt_int(Value value) {
 QString india_time(const std::string& stamp, const QString& format) {
   const auto wall = base::parse_local_iso(stamp);
   if (!wall) return QString::fromStdString(stamp);
-  const auto utc = base::from_local(*wall);
+  const auto utc = base::from_india(*wall);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(utc.time_since_epoch()).count();
   const QDateTime india = QDateTime::fromMSecsSinceEpoch(
       ms, QTimeZone(static_cast<int>(std::chrono::seconds(base::INDIA_UTC_OFFSET).count())));

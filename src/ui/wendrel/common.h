@@ -63,7 +63,7 @@ QString fmt(Value value, int dp = 2);
 QString fmt(const QString& text, int dp = 2);
 // Truncated toward zero and grouped the same way; "--" for nothing.
 QString fmt_int(Value value);
-// A stored stamp (this machine's wall time, YYYY-MM-DDTHH:MM:SS[.fff]) as India's wall time in the
+// A stored stamp (India's wall time, YYYY-MM-DDTHH:MM:SS[.fff]) as India's wall time in the
 // given QDateTime format, in English; a text that is no date and time stays as stored.
 QString india_time(const std::string& stamp, const QString& format);
 // MUTED for nothing, EMERALD for zero and above, ROSE below.
