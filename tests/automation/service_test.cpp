@@ -25,6 +25,16 @@ engine::TimePoint local_time(int y, int mo, int d, int h, int mi) {
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
+// The text the store keeps for an instant: India's wall time (UTC+05:30) to the millisecond.
+std::string india_text(engine::TimePoint t) {
+  const std::time_t india = std::chrono::system_clock::to_time_t(t) + 330 * 60;
+  std::tm tm{};
+  gmtime_r(&india, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return std::string(buf) + ".000";
+}
+
 Json level_at_or_above(double level) {
   return {{"type", "underlying_level"}, {"symbol", "NIFTY"}, {"comparator", "gte"}, {"level", level}};
 }
@@ -159,7 +169,7 @@ TEST_F(AutomationServiceTest, CreateSavesTheSentenceAndOneFire) {
   const auto rule = service->create("paper", typed, {ce.id}, EXIT, false, 9);
   EXPECT_EQ(rule.max_fires, 1);
   EXPECT_EQ(rule.status, "waiting");
-  EXPECT_EQ(rule.created_at, "2026-12-15T11:00:00.000");
+  EXPECT_EQ(rule.created_at, india_text(local_time(2026, 12, 15, 11, 0)));
   EXPECT_EQ(rule.message, "When NIFTY is at or above 24,800.00 \u2192 24500 CE (AB1234) \u2192 Exit");
   EXPECT_EQ(rule.legs.at(0).broker_order_id, "B-" + ce.id.substr(0, 6));
   const auto back = stored(rule.id);
@@ -194,7 +204,7 @@ TEST_F(AutomationServiceTest, ExitRuleOnTwoLegs) {
   EXPECT_EQ(done.status, "done");
   EXPECT_EQ(done.message, message);
   EXPECT_EQ(done.fired_count, 1);
-  EXPECT_EQ(done.last_fired_at, "2026-12-15T11:00:00.000");
+  EXPECT_EQ(done.last_fired_at, india_text(local_time(2026, 12, 15, 11, 0)));
   ASSERT_EQ(done.history.size(), 1u);
   EXPECT_EQ(done.history[0]["kind"], "fired");
   EXPECT_EQ(done.history[0]["legs"].size(), 2u);

@@ -33,7 +33,7 @@ TEST_F(EngineFixture, ACancelAnswersWhatTheReadAfterItShows) {
     if (row.fills_first) dhan_live->fill(*orders_of(id, "entry").at(0).broker_order_id, 90.0);
     dhan_live->cancel_fails = row.cancel_fails;
     if (row.read_first) {
-      engine->refresh_trade(*ledger->get_trade(id));
+      engine->_refresh_trade_orders(*ledger->get_trade(id), true);
       ASSERT_EQ(orders_of(id, "entry").at(0).status, "complete");
     }
 
