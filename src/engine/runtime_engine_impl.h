@@ -497,7 +497,8 @@ struct RuntimeEngine::Impl {
   std::set<std::string> risk_in_flight;  // legs whose risk exit is being placed
   // Refused risk exits of a leg: how many, and when the next may go.
   struct RiskRetry {
-    std::size_t refusals = 0;
+    std::size_t refusals = 0;  // refusals that may last: the ones that give the stop up
+    std::size_t passing = 0;   // refusals for a passing reason: they only set the wait
     TimePoint next{};
   };
   std::unordered_map<std::string, RiskRetry> risk_retry;

@@ -371,9 +371,9 @@ void RuntimeEngine::Impl::note_risk_refusal(const std::string& trade_id, const s
     if (passing) {
       // Counted for the waits only: once past them, the exit is tried at the last wait, in silence
       // after the first such line, until the reason passes.
-      const std::size_t step = std::min(r.refusals + 1, RISK_EXIT_RETRY_WAITS_S.size());
-      told = r.refusals < RISK_EXIT_RETRY_WAITS_S.size();
-      r.refusals = step;
+      const std::size_t step = std::min(r.passing + 1, RISK_EXIT_RETRY_WAITS_S.size());
+      told = r.passing < RISK_EXIT_RETRY_WAITS_S.size();
+      r.passing = step;
       refusals = step;
       wait_s = RISK_EXIT_RETRY_WAITS_S[step - 1];
     } else {

@@ -204,11 +204,12 @@ TEST_F(ExitDoubt, APassingRefusalIsTriedPastTheGiveUpCount) {
     using ScriptedAdapter::ScriptedAdapter;
     std::atomic<int> refuse{0};  // how many more sells to refuse
     std::string why;
+    std::string last_why;  // the last refusal's words, when they differ
     PlaceOutcome place_order(const OrderRequest& r) noexcept override {
       if (r.direction == "sell" && refuse.load() > 0) {
-        --refuse;
+        const bool last = --refuse == 0;
         sells_refused++;
-        return {false, std::nullopt, "rejected", why};
+        return {false, std::nullopt, "rejected", last && !last_why.empty() ? last_why : why};
       }
       return ScriptedAdapter::place_order(r);
     }
@@ -217,13 +218,17 @@ TEST_F(ExitDoubt, APassingRefusalIsTriedPastTheGiveUpCount) {
   struct Case {
     const char* why;
     bool passing;
+    const char* last_why;  // the passing refusals end in one that may last, which alone gives nothing up
   };
-  for (const Case c : {Case{"Too many requests: rate limit exceeded, try again later", true},
-                       Case{"Broker refused the order: RMS margin", false}}) {
-    SCOPED_TRACE(c.why);
+  for (const Case c : {Case{"Too many requests: rate limit exceeded, try again later", true, ""},
+                       Case{"Broker refused the order: RMS margin", false, ""},
+                       Case{"Too many requests: rate limit exceeded, try again later", true,
+                            "Broker refused the order: RMS margin"}}) {
+    SCOPED_TRACE(std::string(c.why) + " / " + c.last_why);
     auto broker = std::make_shared<Throttled>("Throttled");
     broker->clock = clock.fn();
     broker->why = c.why;
+    broker->last_why = c.last_why;
     dhan_live = broker;
     make_engine();
     listen();
@@ -242,7 +247,8 @@ TEST_F(ExitDoubt, APassingRefusalIsTriedPastTheGiveUpCount) {
       EXPECT_EQ(events_of("risk_exit_stopped", id), 0);
       EXPECT_EQ(ledger->get_trade(id)->status, "closed");
       // Told while the waits grew; the tries after them are not told again each time.
-      EXPECT_EQ(events_of("risk_exit_refused", id), static_cast<int>(RISK_EXIT_RETRY_WAITS_S.size()));
+      EXPECT_EQ(events_of("risk_exit_refused", id),
+                static_cast<int>(RISK_EXIT_RETRY_WAITS_S.size()) + (*c.last_why ? 1 : 0));
     } else {
       EXPECT_EQ(broker->sells_refused.load(), static_cast<int>(RISK_EXIT_RETRY_WAITS_S.size()) + 1);
       EXPECT_EQ(events_of("risk_exit_stopped", id), 1);
