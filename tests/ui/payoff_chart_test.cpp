@@ -142,14 +142,20 @@ TEST(PayoffChart, ShadingFollowsTheSideOfZero) {
       {"all below", line({{100, -20}, {200, -80}, {300, -40}}), false, true},
       {"crossing", line({{100, -60}, {200, 0}, {300, 60}}), true, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Chart chart;
-    chart.widget.set_data(c.curve, {}, {}, std::nullopt, std::nullopt, {});
-    const QImage img = chart.image();
-    EXPECT_EQ(count(img, greenish) > 0, c.green);
-    EXPECT_EQ(count(img, reddish) > 0, c.red);
+  // The washes are the same in either theme, whichever one an earlier window left applied.
+  for (const char* mode : {"light", "dark"}) {
+    SCOPED_TRACE(mode);
+    velmora::ui::theme::apply_theme(QString::fromLatin1(mode));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Chart chart;
+      chart.widget.set_data(c.curve, {}, {}, std::nullopt, std::nullopt, {});
+      const QImage img = chart.image();
+      EXPECT_EQ(count(img, greenish) > 0, c.green);
+      EXPECT_EQ(count(img, reddish) > 0, c.red);
+    }
   }
+  velmora::ui::theme::apply_theme(velmora::ui::theme::SHELL_MODE);
 }
 
 TEST(PayoffChart, TheSpotRuleOnlyForAPriceInsideTheRange) {

@@ -41,8 +41,8 @@ const bool hues_follow_theme = [] {
   theme::follow_theme(&WENDREL_RED, QStringLiteral("#ef4444"));
   theme::follow_theme(&CYAN, QStringLiteral("#06b6d4"));
   theme::follow_theme(&AMBER_TXT, QStringLiteral("#f59e0b"));
-  theme::follow_theme(&EMERALD, QStringLiteral("#10b981"));
-  theme::follow_theme(&ROSE, QStringLiteral("#f43f5e"));
+  theme::follow_theme(&EMERALD, GAIN_WASH);
+  theme::follow_theme(&ROSE, LOSS_WASH);
   theme::follow_theme(&INDIGO, QStringLiteral("#6366f1"));
   theme::follow_theme(&SKY, QStringLiteral("#0ea5e9"));
   return true;

@@ -35,6 +35,10 @@ namespace velmora::ui::wendrel {
 // Fills, the same in both themes.
 inline const QString TEAL = theme::BUY;
 inline const QString AMBER = theme::SELL;
+// The payoff chart's shading above and below zero: translucent washes, so the hues as designed,
+// never shifted for legibility (they are also the bases of EMERALD and ROSE below).
+inline const QString GAIN_WASH = QStringLiteral("#10b981");
+inline const QString LOSS_WASH = QStringLiteral("#f43f5e");
 // Hues of text and outlines: each follows the theme, made readable on its grounds (a fill under
 // white text takes theme::under_white of it).
 extern QString WENDREL_RED, CYAN, AMBER_TXT, EMERALD, ROSE, INDIGO, SKY;

@@ -133,9 +133,9 @@ void PayoffChart::paintEvent(QPaintEvent*) {
   p.save();
   p.setPen(Qt::NoPen);
   p.setClipRect(QRectF(plot.left(), plot.top(), plot.width(), zero_y - plot.top()));
-  p.fillPath(shade, with_alpha(EMERALD, SHADE_ALPHA));
+  p.fillPath(shade, with_alpha(GAIN_WASH, SHADE_ALPHA));
   p.setClipRect(QRectF(plot.left(), zero_y, plot.width(), plot.bottom() - zero_y));
-  p.fillPath(shade, with_alpha(ROSE, SHADE_ALPHA));
+  p.fillPath(shade, with_alpha(LOSS_WASH, SHADE_ALPHA));
   p.restore();
 
   p.setPen(pen(theme::BORDER, 1, Qt::DashLine));
