@@ -119,6 +119,12 @@ TEST_F(PintrelBook, AClosingLegLosesItsBoxAndTickAndANewLegKeepsTheOthers) {
   ASSERT_GE(closed, 0);  // the row stays
   for (auto* w : widgets_of(closed)) EXPECT_EQ(w, nullptr);
   EXPECT_EQ(book->tick_box(first[0].id), nullptr);
+  // STATUS of a closed leg is its exit reason; its exit price and time show that it is out.
+  EXPECT_EQ(text(closed, 13), "EXIT CLICKED");
+  EXPECT_NE(text(closed, 11), "--");
+  EXPECT_FALSE(text(closed, 12).isEmpty());
+  EXPECT_EQ(text(row_of(first[1].id), 13), "RUNNING");
+  EXPECT_EQ(text(row_of(first[1].id), 11), "--");
   EXPECT_EQ(book->selected_ids(), std::vector<std::string>{first[1].id});
 
   const auto second = enter(25'050, "PE");

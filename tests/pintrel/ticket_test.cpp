@@ -4,6 +4,8 @@
 #include "ticket_fixture.h"
 #include "support/test_paths.h"
 
+#include "base/india_day.h"
+#include "marketdata/tick.h"
 #include "runtime/tool_market.h"
 #include "ui/kit/notices.h"
 #include "ui/pintrel/layout/m2_ui.h"
@@ -520,6 +522,47 @@ TEST_F(PintrelTicket, FeedDotByWatchedAccounts) {
   EXPECT_EQ(ticket->_feed_state().first, std::optional<bool>(true));
   kit.clock.advance_s(31);
   EXPECT_EQ(ticket->_feed_state().first, std::optional<bool>(false));
+}
+
+// A feed whose connection stays up but which has stopped ticking gives no prices while the market
+// is open: the dot goes red past the stale limit and green again with the next tick. With the
+// market shut no tick is due, so the connection alone keeps it green.
+TEST_F(PintrelTicket, AConnectedFeedGoneSilentTurnsTheDotRedWhileTheMarketIsOpen) {
+  using namespace std::chrono;
+  // Tuesday 15 December 2026 and Saturday 19 December, in India's hours whatever the machine's zone.
+  const auto india = [](int day, int hour, int minute) {
+    return sys_days{year(2026) / December / day} + hours(hour) + minutes(minute) - base::INDIA_UTC_OFFSET;
+  };
+  for (const char* key : {DHAN, ZERODHA}) kit.hub->feed(key)->on_state(true, "");
+  struct Case {
+    const char* name;
+    engine::TimePoint at;
+    double silent_s;
+    bool live;
+  };
+  const Case cases[] = {
+      {"equity session, a tick a second ago", india(15, 11, 0), 1, true},
+      {"equity session, silent just inside the limit", india(15, 11, 0), marketdata::STALE_AFTER_S, true},
+      {"equity session, silent past the limit", india(15, 11, 0), marketdata::STALE_AFTER_S + 1, false},
+      {"equity session, silent for an hour", india(15, 11, 0), 3600, false},
+      {"before the open, silent all night", india(15, 8, 30), 12 * 3600, true},
+      {"Saturday, silent for a day", india(19, 11, 0), 24 * 3600, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit.clock.set(c.at - duration_cast<milliseconds>(duration<double>(c.silent_s)));
+    spot(25'000);
+    kit.clock.set(c.at);
+    EXPECT_EQ(ticket->_feed_state().first, std::optional<bool>(c.live));
+    ticket->refresh_status();
+    const QString colour = c.live ? ui::theme::GREEN : ui::theme::RED;
+    EXPECT_TRUE(u().right_status->text().contains(QStringLiteral("<span style=\"color:%1;font-size:14px\">\u25CF</span> "
+                                                                 "<span style=\"color:%2\">Live Feed</span>")
+                                                      .arg(colour, ui::theme::MUTED)))
+        << u().right_status->text().toStdString();
+    spot(25'005);  // the ticks come back
+    EXPECT_EQ(ticket->_feed_state().first, std::optional<bool>(true));
+  }
 }
 
 TEST(PintrelTicketRules, PnlTextAndColour) {

@@ -24,7 +24,6 @@ namespace velmora::ui::pintrel {
 
 namespace {
 
-constexpr double STALE_AFTER_S = 60.0;
 constexpr int IST_OFFSET_S = 5 * 3600 + 30 * 60;
 
 QString shown_tag(const std::string& code) {
@@ -47,11 +46,24 @@ bool platform_online(const runtime::ToolContext& context) {
   return !context.connect.client || context.connect.client->online();
 }
 
-bool feed_alive(const marketdata::FeedService* feed, double now_s) {
+// Whether the feed should be ticking now: in the equity session every feed should, in the
+// commodity session's evening only one that carries an MCX instrument.
+bool feed_expects_ticks(const marketdata::FeedService& feed, const engine::RuntimeEngine& engine) {
+  if (engine.in_market_session("NSE")) return true;
+  if (!engine.in_market_session("MCX")) return false;
+  for (const auto& key : feed.subscribed())
+    if (key.first == "MCX") return true;
+  return false;
+}
+
+// A feed gives prices while its last tick is fresh. A connection that stays up but has fallen
+// silent through market hours gives none, so the connected flag alone counts only while the
+// market is shut and no tick is due.
+bool feed_alive(const marketdata::FeedService* feed, double now_s, const engine::RuntimeEngine& engine) {
   if (!feed) return false;
-  if (feed->connected()) return true;
   const double at = feed->last_tick_at();
-  return at > 0 && now_s - at <= STALE_AFTER_S;
+  if (at > 0 && now_s - at <= marketdata::STALE_AFTER_S) return true;
+  return feed->connected() && !feed_expects_ticks(*feed, engine);
 }
 
 }  // namespace
@@ -216,7 +228,7 @@ std::pair<std::optional<bool>, QString> ScalperDashboard::_feed_state() const {
     const auto& rt = runtimes.at(key);
     QString name = qs(rt->broker) + QLatin1Char(' ') + qs(rt->client_id);
     if (rt->broker.empty() && rt->client_id.empty()) name = qs(key);
-    const bool alive = feed_alive(rt->feed.get(), now_s);
+    const bool alive = feed_alive(rt->feed.get(), now_s, svc_->engine());
     if (!alive && rt->feed && rt->feed->detail().find("market-data plan") != std::string::npos)
       name += QStringLiteral(" (no market-data plan)");
     const bool is_watched = all || std::find(watched.begin(), watched.end(), key) != watched.end();
