@@ -533,7 +533,10 @@ TEST_F(PintrelTicket, AConnectedFeedGoneSilentTurnsTheDotRedWhileTheMarketIsOpen
   const auto india = [](int day, int hour, int minute) {
     return sys_days{year(2026) / December / day} + hours(hour) + minutes(minute) - base::INDIA_UTC_OFFSET;
   };
-  for (const char* key : {DHAN, ZERODHA}) kit.hub->feed(key)->on_state(true, "");
+  for (const char* key : {DHAN, ZERODHA}) {
+    kit.hub->feed(key)->on_state(true, "");
+    kit.hub->feed(key)->subscribe({{"MCX", "472790"}});  // a commodity future: due ticks all evening
+  }
   struct Case {
     const char* name;
     engine::TimePoint at;
@@ -546,6 +549,7 @@ TEST_F(PintrelTicket, AConnectedFeedGoneSilentTurnsTheDotRedWhileTheMarketIsOpen
       {"equity session, silent past the limit", india(15, 11, 0), marketdata::STALE_AFTER_S + 1, false},
       {"equity session, silent for an hour", india(15, 11, 0), 3600, false},
       {"before the open, silent all night", india(15, 8, 30), 12 * 3600, true},
+      {"commodity evening, a feed carrying MCX silent", india(15, 20, 0), 600, false},
       {"Saturday, silent for a day", india(19, 11, 0), 24 * 3600, true},
   };
   for (const auto& c : cases) {
