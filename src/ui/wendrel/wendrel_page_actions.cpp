@@ -208,7 +208,7 @@ void WendrelPage::keep(shell::WorkerHandle handle) {
 
 void WendrelPage::failed(const QString& text) { _toast(QStringLiteral("error"), QStringLiteral("Failed"), text); }
 
-kit::InfoBar* WendrelPage::_toast(const QString& level, const QString& title, const QString& body) {
+kit::InfoBar* WendrelPage::_toast(const QString& level, const QString& title, const QString& body, bool sticky) {
   kit::InfoLevel kind = kit::InfoLevel::information;
   if (level == QLatin1String("success"))
     kind = kit::InfoLevel::success;
@@ -216,7 +216,7 @@ kit::InfoBar* WendrelPage::_toast(const QString& level, const QString& title, co
     kind = kit::InfoLevel::warning;
   else if (level == QLatin1String("error"))
     kind = kit::InfoLevel::error;
-  const int ms = kind == kit::InfoLevel::error ? ERROR_TOAST_MS : TOAST_MS;
+  const int ms = sticky ? kit::InfoBar::STICKY : kind == kit::InfoLevel::error ? ERROR_TOAST_MS : TOAST_MS;
   return kit::InfoBar::show_on(window(), kind, title, body, ms);
 }
 
