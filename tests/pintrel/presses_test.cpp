@@ -18,6 +18,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 #include <QWheelEvent>
 #include <QWindow>
 
@@ -98,6 +99,7 @@ class PintrelPresses : public WindowFixture {
     std::lock_guard g(mu);
     return flips.size();
   }
+  static std::size_t lots_in(const QLineEdit* box) { return static_cast<std::size_t>(box->text().toInt()); }
   std::size_t open_at(double strike) {
     std::size_t n = 0;
     for (const auto& l : open_legs())
@@ -106,11 +108,11 @@ class PintrelPresses : public WindowFixture {
   }
 };
 
-// Every button that sends, exits or flips, on each screen of the scalper: a double click at a
-// person's pace (200 ms, inside the platform's interval) acts once, however fast the first call
-// came back, and so does a chain of five clicks 150 ms apart (Qt hands the third of them to the
-// button as a fresh press, and the chain lasts longer than the interval); two clicks further apart
-// than the interval act twice.
+// Every button that sends, exits, flips or steps the lots, on each screen of the scalper: a double
+// click at a person's pace (200 ms, inside the platform's interval) acts once, however fast the
+// first call came back, and so does a chain of five clicks 150 ms apart (Qt hands the third of them
+// to the button as a fresh press, and the chain lasts longer than the interval); two clicks further
+// apart than the interval act twice.
 TEST_F(PintrelPresses, ASecondClickInsideTheDoubleClickIntervalIsNoPress) {
   const int inside = 200;
   const int pace = 150;
@@ -165,6 +167,15 @@ TEST_F(PintrelPresses, ASecondClickInsideTheDoubleClickIntervalIsNoPress) {
        [this] { return legs_closed(); }, 1},
       {"Flip CE/PE", [&] { return u.optflipButton; }, [this] { return legs_made(); }, 1},
       {"Flip Buy/Sell", [&] { return u.reverseButton; }, [this] { return flips_asked(); }, 1},
+      // The lots the next entry trades: a step up (and down) per press.
+      {"the ticket's Lots +", [&] { return u.qty_up; }, [&] { return lots_in(u.qty); }, 1},
+      {"the ticket's Lots \u2212", [&] { return u.qty_dw; }, [&] { return 100 - lots_in(u.qty); }, 1},
+      {"the chain's Lots +",
+       [&] {
+         route(QStringLiteral("chain"));
+         return window->chain->findChild<QToolButton*>(QStringLiteral("qty_up"));
+       },
+       [&] { return lots_in(window->chain->qty); }, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
