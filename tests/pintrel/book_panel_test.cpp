@@ -364,6 +364,33 @@ TEST_F(PintrelBook, ExitSelectedStopsAtTheFirstLegNotSent) {
   EXPECT_EQ(book->selected_ids(), (std::vector<std::string>{order[1], order[2]}));
 }
 
+// A ticked leg whose own row exit is still out at the broker is not exited twice: the others go,
+// and the line names it with why.
+TEST_F(PintrelBook, ExitSelectedNamesALegWhoseRowExitIsStillOut) {
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN});
+  enter(25'000, "CE");
+  enter(25'050, "CE");
+  enter(25'100, "CE");
+  book->refresh();
+  ASSERT_EQ(book->keys().size(), 3u);
+  const auto order = book->keys();
+  book->check_all->setChecked(true);
+  broker.close();
+  book->button_at(0, 15)->click();  // the first row's Exit waits at the broker
+  ASSERT_TRUE(broker.wait_for_waiters(1));
+  ASSERT_TRUE(book->busy(order[0]));
+  book->exit_selected_btn->click();
+  broker.open();
+  idle();
+  for (const auto& id : order) EXPECT_FALSE(svc->trade(id)->is_open());
+  EXPECT_TRUE(said.acted.contains("Exit sent for 2 position(s).")) << said.acted.join(" | ").toStdString();
+  ASSERT_EQ(said.failed.size(), 1) << said.acted.join(" | ").toStdString();
+  const QString busy = ui::display_symbol(*svc->trade(order[0]));
+  EXPECT_EQ(said.failed[0], "1 position(s) not exited. " + busy +
+                                ": another action on it is still running, so no second exit was sent.");
+}
+
 TEST_F(PintrelBook, ExitAllCountsWhatTheEngineSent) {
   enter();
   enter(25'050, "PE");

@@ -8,6 +8,7 @@
 #include "ui/pintrel/edit_panel.h"
 #include "ui/pintrel/layout/m2_ui.h"
 #include "ui/pintrel/layout/scalpwindow_ui.h"
+#include "ui/pintrel/recent_risk.h"
 #include "ui/pintrel/scalp_panel.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 #include <QWheelEvent>
 #include <QWindow>
 
@@ -97,6 +99,7 @@ class PintrelPresses : public WindowFixture {
     std::lock_guard g(mu);
     return flips.size();
   }
+  static std::size_t lots_in(const QLineEdit* box) { return static_cast<std::size_t>(box->text().toInt()); }
   std::size_t open_at(double strike) {
     std::size_t n = 0;
     for (const auto& l : open_legs())
@@ -105,11 +108,11 @@ class PintrelPresses : public WindowFixture {
   }
 };
 
-// Every button that sends, exits or flips, on each screen of the scalper: a double click at a
-// person's pace (200 ms, inside the platform's interval) acts once, however fast the first call
-// came back, and so does a chain of five clicks 150 ms apart (Qt hands the third of them to the
-// button as a fresh press, and the chain lasts longer than the interval); two clicks further apart
-// than the interval act twice.
+// Every button that sends, exits, flips or steps the lots, on each screen of the scalper: a double
+// click at a person's pace (200 ms, inside the platform's interval) acts once, however fast the
+// first call came back, and so does a chain of five clicks 150 ms apart (Qt hands the third of them
+// to the button as a fresh press, and the chain lasts longer than the interval); two clicks further
+// apart than the interval act twice.
 TEST_F(PintrelPresses, ASecondClickInsideTheDoubleClickIntervalIsNoPress) {
   const int inside = 200;
   const int pace = 150;
@@ -164,6 +167,15 @@ TEST_F(PintrelPresses, ASecondClickInsideTheDoubleClickIntervalIsNoPress) {
        [this] { return legs_closed(); }, 1},
       {"Flip CE/PE", [&] { return u.optflipButton; }, [this] { return legs_made(); }, 1},
       {"Flip Buy/Sell", [&] { return u.reverseButton; }, [this] { return flips_asked(); }, 1},
+      // The lots the next entry trades: a step up (and down) per press.
+      {"the ticket's Lots +", [&] { return u.qty_up; }, [&] { return lots_in(u.qty); }, 1},
+      {"the ticket's Lots \u2212", [&] { return u.qty_dw; }, [&] { return 100 - lots_in(u.qty); }, 1},
+      {"the chain's Lots +",
+       [&] {
+         route(QStringLiteral("chain"));
+         return window->chain->findChild<QToolButton*>(QStringLiteral("qty_up"));
+       },
+       [&] { return lots_in(window->chain->qty); }, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +188,57 @@ TEST_F(PintrelPresses, ASecondClickInsideTheDoubleClickIntervalIsNoPress) {
     EXPECT_EQ(c.count() - before, 2 * c.per_press) << w->dashboard->ui().processLabel->text().toStdString();
     clicks(c.button(), {outside}, [this] { return idle(); });
     EXPECT_EQ(c.count() - before, 4 * c.per_press);
+  }
+}
+
+// The Recent Trade strip's plus and minus move the open leg's live level at once: a triple click at a
+// person's pace is one step of the level, and two clicks further apart than the interval are two.
+TEST_F(PintrelPresses, ATripleClickOnALevelStepIsOneStep) {
+  const int pace = 150;
+  const int outside = QApplication::doubleClickInterval() + 100;
+  auto* w = opened();
+  svc->set_amount("1");
+  price(nifty(25'000, "CE"), 100);
+  auto& u = w->dashboard->ui();
+  w->dashboard->choose_strike(u.strike, QStringLiteral("25000"));
+  VL_TRY_VERIFY(svc->armed("CE") && svc->armed("CE")->strike == 25'000);
+  clicks(u.entryButton, {}, [this] { return idle(); });
+  const auto leg = svc->most_recent_open();
+  ASSERT_TRUE(leg);
+  svc->engine().set_sl_target(leg->id, 80, 130);
+  auto* panel = w->dashboard->open_scalp_panel();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+  const auto level = [this, id = leg->id](bool stop) {
+    const auto t = svc->ledger().get_trade(id);
+    return (stop ? t->sl_price : t->target_price).value_or(0.0);
+  };
+
+  struct Case {
+    const char* name;
+    QWidget* screen;
+    QAbstractButton* button;
+    bool stop;
+    double step;
+  };
+  const Case cases[] = {
+      {"the ticket's target +", w->dashboard, u.rt_tr_p, false, 1},
+      {"the ticket's stop \u2212", w->dashboard, u.rt_sl_m, true, -1},
+      {"the pop-out's target +", panel, panel->ui().rt_tr_p, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* strip = ui::pintrel::RecentRiskStrip::of(c.screen);
+    ASSERT_TRUE(strip);
+    const auto settled = [&] { return idle() && strip->in_flight() == 0; };
+    c.screen->activateWindow();
+    w->dashboard->refresh_prices();
+    if (auto* p = qobject_cast<ui::pintrel::ScalpPanel*>(c.screen)) p->refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.button->isEnabled(); }));
+    const double before = level(c.stop);
+    clicks(c.button, {pace, pace}, settled);
+    EXPECT_DOUBLE_EQ(level(c.stop), before + c.step);
+    clicks(c.button, {outside}, settled);
+    EXPECT_DOUBLE_EQ(level(c.stop), before + 3 * c.step);
   }
 }
 

@@ -1,6 +1,6 @@
 // The terminal's exits of a leg whose earlier order may still land (one question, and the exit only
-// on Yes), a cancel that met a fill, and the late order's news taking the place of its "not
-// confirmed" notice.
+// on Yes), Exit Selected past a leg whose exit is still out, a cancel that met a fill, and the late
+// order's news taking the place of its "not confirmed" notice.
 
 #include "page_fixture.h"
 
@@ -9,8 +9,11 @@
 
 #include "ui/held_exit.h"
 #include "ui/screen.h"
+#include "ui/wendrel/positions_panel.h"
 
+#include <QCheckBox>
 #include <QCoreApplication>
+#include <QPushButton>
 
 #include <algorithm>
 
@@ -98,6 +101,65 @@ TEST_F(WendrelHeldExit, AnExitOfEveryLegAsksOneQuestionForAllTheHeldLegs) {
   EXPECT_EQ(exits_sent(), sent_before + 2);
   for (const auto& leg : legs) EXPECT_FALSE(svc->trade(leg.id)->is_open());
   EXPECT_EQ(toast_text(QStringLiteral("Done")), QStringLiteral("Exit requested for 2 leg(s)."));
+}
+
+// Exit Selected over three legs: one exits, one has its row's Exit still out at the broker, one is
+// held for the trader's word. The busy leg gets no second exit and is named with why, and the one
+// question comes while its exit is still out, not after it.
+TEST_F(WendrelHeldExit, ExitSelectedGoesPastALegBeingExitedAndAsksWithoutWaitingOnIt) {
+  // The busy leg on an account of its own: a fake broker answers one call at a time.
+  std::vector<engine::Trade> legs;
+  const std::pair<std::string, double> opens[] = {{DHAN, 24100}, {ZERODHA, 24200}, {DHAN, 24300}};
+  for (const auto& [key, strike] : opens) {
+    svc->set_selected_keys({key});
+    for (const auto& t : open_live(strike))
+      if (std::none_of(legs.begin(), legs.end(), [&](const auto& l) { return l.id == t.id; })) legs.push_back(t);
+  }
+  ASSERT_EQ(legs.size(), 3u);
+  const engine::Trade &a = legs[0], &b = legs[1], &c = legs[2];
+  ASSERT_EQ(b.account_key, ZERODHA);
+  hold_for_position_check(svc->ledger(), c.id, "VL-LOST-C");
+  // Only the busy leg's broker waits at the gate.
+  for (const auto& k : kit.adapter_calls())
+    if (k.account_key == DHAN)
+      k.adapter->set_script([this](const engine::OrderRequest& r) {
+        log.add(DHAN, r);
+        return fakes::ScriptedAdapter::Answer::accept;
+      });
+  page->refresh_books();
+  auto* panel = page->positions;
+  const auto row_of = [&](const std::string& id) {
+    const auto& rows = panel->rows();
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      for (const auto& t : rows[r].trades)
+        if (t && t->id == id) return static_cast<int>(r);
+    return -1;
+  };
+  for (const auto* leg : {&a, &b, &c}) ASSERT_GE(row_of(leg->id), 0);
+  clear_toasts();
+  broker.close();
+  panel->exit_button(row_of(b.id))->click();
+  ASSERT_TRUE(broker.wait_for_waiters(1));
+
+  BoxAnswers answers(true);
+  for (const auto* leg : {&a, &b, &c}) panel->tick_box(row_of(leg->id))->setChecked(true);
+  panel->exit_selected_btn->click();
+  VL_TRY_VERIFY(answers.texts.size() == 1);
+  EXPECT_TRUE(answers.texts[0].contains(ui::display_symbol(c))) << answers.texts[0].toStdString();
+  EXPECT_TRUE(answers.texts[0].contains("VL-LOST-C")) << answers.texts[0].toStdString();
+  EXPECT_FALSE(answers.texts[0].contains(ui::display_symbol(b))) << answers.texts[0].toStdString();
+  VL_TRY_VERIFY(!svc->trade(a.id)->is_open() && !svc->trade(c.id)->is_open());
+  EXPECT_TRUE(svc->trade(b.id)->is_open());  // its first exit is still at the gate
+  EXPECT_EQ(toast_text(QStringLiteral("Not exited")),
+            QStringLiteral("1 leg(s) still open. ") + page->_who(ZERODHA) + QStringLiteral(" — ") +
+                ui::display_symbol(b) +
+                QStringLiteral(": Another exit of it is still running, so no second exit was sent."));
+
+  broker.open();
+  VL_TRY_VERIFY(!svc->trade(b.id)->is_open());
+  std::size_t exits_of_b = 0;  // the press sent no second exit of the leg being exited
+  for (const auto& s : log.copy()) exits_of_b += s.token == b.token && s.direction == "sell";
+  EXPECT_EQ(exits_of_b, 1u);
 }
 
 // A cancel of a resting entry that the broker filled first, from the order book and from the row:

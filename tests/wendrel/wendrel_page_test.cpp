@@ -1399,5 +1399,27 @@ TEST_F(PageFixture, AdjustmentsActingColumnsAreInViewAt1920x1080) {
   }
 }
 
+// The engine's alarm about a leg stays on screen while the doubt lasts, however long the look-up
+// takes; the leg's later news takes it down and stays in its place.
+TEST_F(PageFixture, ALegsAlarmStaysUntilItsLaterNewsReplacesIt) {
+  svc->set_selected_keys({DHAN});
+  const auto legs = open_live(24200);
+  ASSERT_FALSE(legs.empty());
+  clear_toasts();
+  const auto bars = [this](const QString& title) {
+    QList<ui::kit::InfoBar*> found;
+    for (auto* bar : ui::kit::InfoBar::bars_of(window))
+      if (!bar->isHidden() && bar->title() == title) found << bar;
+    return found;
+  };
+  svc->engine().emit("order_unconfirmed", legs[0].id);
+  VL_TRY_COMPARE(bars(QStringLiteral("Order not confirmed")).size(), 1);
+  EXPECT_EQ(bars(QStringLiteral("Order not confirmed"))[0]->duration(), ui::kit::InfoBar::STICKY);
+  svc->engine().emit("late_order_found", legs[0].id);
+  VL_TRY_COMPARE(bars(QStringLiteral("Order not confirmed")).size(), 0);
+  ASSERT_EQ(bars(QStringLiteral("Order reached the broker")).size(), 1);
+  EXPECT_EQ(bars(QStringLiteral("Order reached the broker"))[0]->duration(), ui::kit::InfoBar::STICKY);
+}
+
 }  // namespace
 }  // namespace velmora::wendrel_test

@@ -805,6 +805,12 @@ void BookPanel::exit_selected() {
     say(QStringLiteral("Tick the positions to exit."), false);
     return;
   }
+  // A ticked leg with an action of its own still out (its row's Exit waiting at the broker) gets no
+  // second exit: the others go, and the line names it with why.
+  std::vector<Outcome> passed;
+  for (const auto& id : ticked)
+    if (busy(id))
+      passed.push_back({id, Outcome::refused, "another action on it is still running, so no second exit was sent."});
   const auto legs = claim(ticked);
   if (!legs) return;
   // One after another. A leg whose exit already works is being exited, and a leg held for the
@@ -832,9 +838,10 @@ void BookPanel::exit_selected() {
         }
         return out;
       },
-      [this](std::any& a) {
-        report(std::any_cast<const std::vector<Outcome>&>(a), QStringLiteral("Exit sent for %1 position(s)."), "exit",
-               true, true);
+      [this, passed](std::any& a) {
+        auto outcomes = std::any_cast<const std::vector<Outcome>&>(a);
+        outcomes.insert(outcomes.end(), passed.begin(), passed.end());
+        report(outcomes, QStringLiteral("Exit sent for %1 position(s)."), "exit", true, true);
       });
 }
 

@@ -107,6 +107,8 @@ ChainPanel::ChainPanel(std::shared_ptr<runtime::PintrelService> service, PlaySou
     button->setFixedSize(18, 18);
     connect(button, &QToolButton::clicked, this, [box = box, step = step] { step_box(box, step); });
   }
+  // The lots are what the next entry trades: the clicks of a double or triple click are one step.
+  kit::one_press({form.qty_up, form.qty_dw});
 
   // 3. The Recent Trade strip, made after the steppers so a press steps and then applies.
   strip = new RecentRiskStrip(this, svc_, QStringLiteral("opt"), [this](const QString& text) { Q_EMIT failed(text); });

@@ -146,6 +146,8 @@ void ScalperDashboard::_wire() {
   }
   for (QToolButton* b : {u.qty_up, u.qty_dw})
     connect(b, &QToolButton::clicked, this, [this] { _on_amount_typed(ui_->qty->text()); });
+  // The lots are what the next entry trades: the clicks of a double or triple click are one step.
+  kit::one_press({u.qty_up, u.qty_dw});
   // The Recent Trade strip: Return in its boxes applies the box (the typing guard keeps the window's
   // Return from placing an entry there).
   strip_ = new RecentRiskStrip(this, svc_, QStringLiteral("rt"), [this](const QString& m) { _say(m); });

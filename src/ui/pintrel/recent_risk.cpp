@@ -148,6 +148,8 @@ RecentRiskStrip::RecentRiskStrip(QWidget* panel, std::shared_ptr<runtime::Pintre
     auto* plus = panel->findChild<QAbstractButton*>(prefix_ + QLatin1Char('_') + key + QStringLiteral("_p"));
     boxes_[key] = box;
     buttons_[key] = {minus, plus};
+    // A step moves the open leg's level at once: the clicks of a double or triple click are one step.
+    kit::one_press({minus, plus});
     shown_[key] = QString();
     locked_[key] = box ? !box->isEnabled() : true;
     if (box) {

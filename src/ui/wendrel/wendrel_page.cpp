@@ -99,7 +99,10 @@ WendrelPage::WendrelPage(std::shared_ptr<runtime::WendrelService> service, QWidg
         // The tool's notices name legs by their trading symbols: shown as the books name them.
         std::vector<engine::Trade> legs;
         if (!message.isEmpty()) legs = svc->ledger().open_trades(svc->app_type());
-        kit::InfoBar* bar = _toast(level, title, named_legs(message, legs));
+        // A warning or an alarm about a leg (an order not confirmed, a position that differs) stays
+        // while the trader has to act on it: until closed, or until the leg's later news replaces it.
+        const bool good = level == QLatin1String("success") || level == QLatin1String("info");
+        kit::InfoBar* bar = _toast(level, title, named_legs(message, legs), !good);
         if (!leg.isEmpty()) leg_notices_[{leg, title}] = bar;
       },
       Qt::QueuedConnection);

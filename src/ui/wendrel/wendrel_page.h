@@ -152,7 +152,8 @@ class WendrelPage : public QWidget {
   void _call(Fn fn) {
     _call(std::move(fn), [this](auto&&...) { refresh_books(); });
   }
-  kit::InfoBar* _toast(const QString& level, const QString& title, const QString& body);
+  // A sticky toast stays until the trader closes it or a later notice of its leg takes it down.
+  kit::InfoBar* _toast(const QString& level, const QString& title, const QString& body, bool sticky = false);
   QString _who(const std::string& account_key) const;
   // Records the legs as closed at the typed prices on a worker (the engine cancels what the broker
   // holds for them first), then reports the successes and the failures in two toasts.

@@ -208,7 +208,7 @@ void WendrelPage::keep(shell::WorkerHandle handle) {
 
 void WendrelPage::failed(const QString& text) { _toast(QStringLiteral("error"), QStringLiteral("Failed"), text); }
 
-kit::InfoBar* WendrelPage::_toast(const QString& level, const QString& title, const QString& body) {
+kit::InfoBar* WendrelPage::_toast(const QString& level, const QString& title, const QString& body, bool sticky) {
   kit::InfoLevel kind = kit::InfoLevel::information;
   if (level == QLatin1String("success"))
     kind = kit::InfoLevel::success;
@@ -216,7 +216,7 @@ kit::InfoBar* WendrelPage::_toast(const QString& level, const QString& title, co
     kind = kit::InfoLevel::warning;
   else if (level == QLatin1String("error"))
     kind = kit::InfoLevel::error;
-  const int ms = kind == kit::InfoLevel::error ? ERROR_TOAST_MS : TOAST_MS;
+  const int ms = sticky ? kit::InfoBar::STICKY : kind == kit::InfoLevel::error ? ERROR_TOAST_MS : TOAST_MS;
   return kit::InfoBar::show_on(window(), kind, title, body, ms);
 }
 
@@ -326,7 +326,17 @@ void WendrelPage::exit_legs(const std::vector<ExitRequest>& requests, const QStr
     std::vector<HeldLeg> named;
   };
   auto tally = std::make_shared<Tally>();
-  tally->pending = requests.size();
+  // A leg with an exit still running (its row's Exit out at the broker, or the engine's own) gets no
+  // second one: it would only wait for the first to let go of the leg, and hold the question for the
+  // held legs all that while. The closing line names it with why.
+  std::vector<ExitRequest> sent;
+  for (const ExitRequest& request : requests) {
+    if (svc->engine().exits_running(request.trade_id) > 0)
+      tally->refused.push_back({request.trade_id, "Another exit of it is still running, so no second exit was sent."});
+    else
+      sent.push_back(request);
+  }
+  tally->pending = sent.size() + 1;  // the one below, after every request went out
   auto settle = [this, tally, level, title, sentence] {
     refresh_books();
     if (--tally->pending != 0) return;
@@ -347,7 +357,7 @@ void WendrelPage::exit_legs(const std::vector<ExitRequest>& requests, const QStr
     }
     exit_legs(tally->held, level, title, sentence, true);
   };
-  for (const ExitRequest& request : requests) {
+  for (const ExitRequest& request : sent) {
     _call([s = svc_owner, request, confirmed] { return send_exit(s->engine(), request, confirmed); },
           [tally, settle, request, confirmed](engine::ExitResult r) {
             // A confirmed exit is never asked about again: a second hold is a refusal.
@@ -366,6 +376,7 @@ void WendrelPage::exit_legs(const std::vector<ExitRequest>& requests, const QStr
             settle();
           });
   }
+  settle();
 }
 
 void WendrelPage::exit_all() {
