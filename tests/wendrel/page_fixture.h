@@ -46,7 +46,11 @@ class PageFixture : public ::testing::Test {
       flip_gate.pass();
       std::lock_guard g(mu);
       flips.emplace_back(id, what);
-      return engine::RollResult{true, "rolled", "Flipped " + id + ".", std::nullopt, std::nullopt};
+      engine::RollResult r;
+      r.ok = true;
+      r.stage = "rolled";
+      r.message = "Flipped " + id + ".";
+      return r;
     };
     hooks.set_terminal_mode = [this](engine::RuntimeEngine& e, const std::string& v) {
       {
