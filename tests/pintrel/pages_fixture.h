@@ -45,7 +45,7 @@ class PagesFixture : public ::testing::Test {
   void SetUp() override {
     kit.connect("Zerodha", "ZR1234");
     runtime::ServiceHooks hooks;
-    hooks.flip = [this](engine::RuntimeEngine&, const std::string& id, const std::string& what) {
+    hooks.flip = [this](engine::RuntimeEngine&, const std::string& id, const std::string& what, bool) {
       flip_gate.pass();
       std::lock_guard g(mu);
       flips.emplace_back(id, what);

@@ -66,7 +66,7 @@ class ServiceActions : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime::ServiceHooks hooks;
-    hooks.flip = [this](engine::RuntimeEngine&, const std::string& id, const std::string& what) {
+    hooks.flip = [this](engine::RuntimeEngine&, const std::string& id, const std::string& what, bool) {
       flips.emplace_back(id, what);
       return flip_result;
     };
