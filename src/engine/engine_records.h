@@ -114,7 +114,12 @@ struct RollResult {
   std::string stage;
   std::string message;
   std::optional<double> to_strike;
+  // The new leg; on an answer held for the trader's word, the leg as it stands.
   std::optional<Trade> trade;
+  // Nothing was sent: the leg's exit waits for the trader's word (an earlier order of the leg was
+  // recorded as not placed and may still land). Run again `confirmed`, the movement goes out.
+  bool needs_confirmation = false;
+  std::string doubtful_order;
 };
 
 // The tool's settings document.

@@ -320,12 +320,16 @@ class RuntimeEngine {
 
   // ---- strike shifts and flips (runtime_engine_shift.cpp) ----
   // Both block for up to about ROLL_FILL_WAIT_S plus the re-entry; callers off the engine's
-  // workers use `submit_movement`. Refusals before the exit raise EngineError.
+  // workers use `submit_movement`. Refusals before the exit raise EngineError. Their exit is the
+  // trader's own: on a leg under a position check it is held (`needs_confirmation`, nothing sent)
+  // unless `confirmed`.
   RollResult roll(const std::string& trade_id, const std::string& direction = "down", int steps = 1,
                   double target_strike = 0.0, std::optional<std::vector<double>> ladder = std::nullopt,
                   double limit_price = 0.0, std::optional<double> strike_offset = std::nullopt,
-                  std::optional<double> atm_offset = std::nullopt, double target_premium = 0.0);
-  RollResult flip(const std::string& trade_id, const std::string& what, double target_strike = 0.0);
+                  std::optional<double> atm_offset = std::nullopt, double target_premium = 0.0,
+                  bool confirmed = false);
+  RollResult flip(const std::string& trade_id, const std::string& what, double target_strike = 0.0,
+                  bool confirmed = false);
   // Runs a shift or flip on the engine's shift workers and hands its result (or the refusal's
   // sentence) to `done` there; the caller never waits on a broker.
   using MovementDone = std::function<void(std::optional<RollResult> result, const std::string& error)>;
@@ -347,7 +351,7 @@ class RuntimeEngine {
                               const std::string& direction, const std::string& reason, const std::string& source,
                               const std::string& client_order_id, const Json& extra, double from_strike,
                               double target_strike, double limit_price, const std::string& done_stage,
-                              const std::string& success_message);
+                              const std::string& success_message, bool confirmed = false);
   RuntimeControls _carry_forward_controls(const Trade& leg) const;
 
   // Follow-up reads still scheduled (for tests and benchmarks).

@@ -209,6 +209,14 @@ RuntimeControls RuntimeEngine::_carry_forward_controls(const Trade& leg) const {
 
 namespace {
 
+// A leg of a bulk shift whose exit waits for the trader's word.
+std::string shift_held_line(const std::string& doubtful_order) {
+  return "Held for your word, no exit sent: an earlier order of this position was recorded as not placed and may "
+         "still reach the broker" +
+         (doubtful_order.empty() ? std::string() : " (" + doubtful_order + ")") +
+         ". Look in the broker's order book, then shift this position on its own to be asked.";
+}
+
 struct EntryShape {
   std::string type = "MARKET";
   double price = 0.0;
@@ -248,7 +256,7 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
                                            const std::string& source, const std::string& client_order_id,
                                            const Json& extra, double from_strike, double target_strike,
                                            double limit_price, const std::string& done_stage,
-                                           const std::string& success_message) {
+                                           const std::string& success_message, bool confirmed) {
   const std::int64_t to_move = leg.open_quantity;
   Json state = Json::object();
   state["status"] = "exiting";
@@ -278,7 +286,13 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
   auto result = [&](bool ok, const std::string& stage, std::string message, std::optional<double> to = std::nullopt,
                     std::optional<Trade> trade = std::nullopt) {
     finish(stage);
-    return RollResult{ok, stage, std::move(message), to, std::move(trade)};
+    RollResult r;
+    r.ok = ok;
+    r.stage = stage;
+    r.message = std::move(message);
+    r.to_strike = to;
+    r.trade = std::move(trade);
+    return r;
   };
 
   auto auto_exit_fired_since = [&](const std::string& started) {
@@ -313,7 +327,7 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
   };
   ExitResult exited;
   try {
-    exited = exit(leg.id, std::nullopt, reason);
+    exited = exit(leg.id, std::nullopt, reason, std::nullopt, confirmed);
   } catch (...) {
     finish("exit_not_placed");
     throw;
@@ -324,6 +338,13 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
   if (!exited.ok && !exited.already_terminal)
     for (const auto& o : d_->stored_orders(leg.id))
       part_went |= o.purpose != "entry" && !earlier_exits.count(o.id) && o.status != "rejected";
+  if (exited.needs_confirmation) {
+    // Nothing went out: the exit, and so the whole movement, waits for the trader's word.
+    RollResult held = result(false, "exit_not_placed", exited.message, std::nullopt, exited.trade);
+    held.needs_confirmation = true;
+    held.doubtful_order = exited.doubtful_order;
+    return held;
+  }
   if (exited.already_terminal || (!exited.ok && !part_went)) {
     // A parked stop or target that filled before the exit could go closed the leg: settled here.
     if (exited.already_terminal) d_->settle_parked_fill(leg.id);
@@ -442,7 +463,7 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
 RollResult RuntimeEngine::roll(const std::string& trade_id, const std::string& direction, int steps,
                                double target_strike, std::optional<std::vector<double>> ladder, double limit_price,
                                std::optional<double> strike_offset, std::optional<double> atm_offset,
-                               double target_premium) {
+                               double target_premium, bool confirmed) {
   d_->assert_kill_switch_open();
   auto stored = d_->stored_leg(trade_id);
   if (!stored) throw EngineError(POSITION_NOT_FOUND);
@@ -475,12 +496,13 @@ RollResult RuntimeEngine::roll(const std::string& trade_id, const std::string& d
   extra["rolledFromStrike"] = id->strike;
   return _exit_then_enter(*leg, *rt, target, leg->direction, "ROLL", app_type + "_roll", "roll-" + short8(trade_id),
                           extra, id->strike, to, limit_price, "rolled",
-                          "Rolled " + leg->symbol + " → " + general_number(to) + ".");
+                          "Rolled " + leg->symbol + " → " + general_number(to) + ".", confirmed);
 }
 
 // ---- flip ----
 
-RollResult RuntimeEngine::flip(const std::string& trade_id, const std::string& what, double target_strike) {
+RollResult RuntimeEngine::flip(const std::string& trade_id, const std::string& what, double target_strike,
+                               bool confirmed) {
   const std::string kind = base::lower(base::trim(what));
   if (kind != "option" && kind != "side") throw EngineError("A flip is either CE/PE or Buy/Sell.");
   d_->assert_kill_switch_open();
@@ -503,7 +525,7 @@ RollResult RuntimeEngine::flip(const std::string& trade_id, const std::string& w
     extra["flipFor"] = trade_id;
     return _exit_then_enter(*leg, *rt, *c, to_side, "FLIP_SIDE", app_type + "_flip_side",
                             "flip-side-" + short8(trade_id), extra, strike, strike, 0.0, "flipped",
-                            "Flipped " + leg->symbol + " to " + base::upper(to_side) + ".");
+                            "Flipped " + leg->symbol + " to " + base::upper(to_side) + ".", confirmed);
   }
 
   const auto id = option_identity(*leg);
@@ -525,7 +547,7 @@ RollResult RuntimeEngine::flip(const std::string& trade_id, const std::string& w
       extra[key] = *it;
   return _exit_then_enter(*leg, *rt, target, leg->direction, "FLIP_OPTION", app_type + "_flip_option",
                           "flip-option-" + short8(trade_id), extra, id->strike, at, 0.0, "flipped",
-                          "Flipped " + leg->symbol + " → " + target.trading_symbol + ".");
+                          "Flipped " + leg->symbol + " → " + target.trading_symbol + ".", confirmed);
 }
 
 void RuntimeEngine::submit_movement(std::function<RollResult()> movement, MovementDone done) {
@@ -563,7 +585,9 @@ Json RuntimeEngine::bulk_roll(const std::string& book, const std::string& side, 
       const RollResult r = roll(t.id, direction, steps);
       rec["ok"] = r.ok;
       rec["stage"] = r.stage;
-      rec["message"] = r.message;
+      // Many legs at once ask no question: a held leg is named, to be shifted on its own once its
+      // earlier order is looked for.
+      rec["message"] = r.needs_confirmation ? shift_held_line(r.doubtful_order) : r.message;
       rec["toStrike"] = r.to_strike ? Json(*r.to_strike) : Json(nullptr);
     } catch (const std::exception& e) {
       rec["ok"] = false;

@@ -94,8 +94,8 @@ void DiscretionaryAppService::build() {
   // The engine's own pass, flip and protective-order setting unless a test stands in for them.
   if (!hooks_.pass) hooks_.pass = [](engine::RuntimeEngine& e) { e.tick(); };
   if (!hooks_.flip)
-    hooks_.flip = [](engine::RuntimeEngine& e, const std::string& id, const std::string& what) {
-      return e.flip(id, what);
+    hooks_.flip = [](engine::RuntimeEngine& e, const std::string& id, const std::string& what, bool confirmed) {
+      return e.flip(id, what, 0.0, confirmed);
     };
   if (!hooks_.set_terminal_mode)
     hooks_.set_terminal_mode = [](engine::RuntimeEngine& e, const std::string& v) { return e.set_terminal_mode(v); };
@@ -773,12 +773,20 @@ std::optional<engine::Trade> DiscretionaryAppService::most_recent_open() const {
 }
 
 std::string DiscretionaryAppService::flip(const std::string& what, const std::optional<std::string>& trade_id) {
+  const engine::RollResult result = flip_leg(what, trade_id);
+  if (!result.ok) throw engine::EngineError(result.message);
+  return result.message;
+}
+
+engine::RollResult DiscretionaryAppService::flip_leg(const std::string& what,
+                                                     const std::optional<std::string>& trade_id, bool confirmed) {
   std::optional<engine::Trade> leg = trade_id ? ledger_->get_trade(*trade_id) : most_recent_open();
   if (!leg) throw engine::EngineError(what == "option" ? NO_ACTIVE_FLIP_OPTION : NO_ACTIVE_FLIP_SIDE);
-  const engine::RollResult result = hooks_.flip(*engine_, leg->id, what);
+  engine::RollResult result = hooks_.flip(*engine_, leg->id, what, confirmed);
+  if (result.needs_confirmation) return result;
   if (!result.ok) throw engine::EngineError(result.message);
   emit_changed("flip", leg->id);
-  return result.message;
+  return result;
 }
 
 // ---- diary ----

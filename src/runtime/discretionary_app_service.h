@@ -106,8 +106,9 @@ struct OrderScope {
 struct ServiceHooks {
   // The engine's one-second pass, once per round of the tick loop.
   std::function<void(engine::RuntimeEngine&)> pass;
-  // The engine's flip of one leg: trade id and "option" or "side".
-  std::function<engine::RollResult(engine::RuntimeEngine&, const std::string&, const std::string&)> flip;
+  // The engine's flip of one leg: trade id, "option" or "side", and whether the trader confirmed it
+  // over an earlier order in doubt.
+  std::function<engine::RollResult(engine::RuntimeEngine&, const std::string&, const std::string&, bool)> flip;
   // The engine's "Order Placing in Terminal" change (blocking broker calls); the legs it left out
   // of step.
   std::function<std::vector<engine::ParkedRefusal>(engine::RuntimeEngine&, const std::string&)> set_terminal_mode;
@@ -176,7 +177,12 @@ class DiscretionaryAppService : public QObject {
   std::vector<engine::ParkedRefusal> set_terminal_mode(const std::string& value);
   std::optional<engine::Trade> trade(const std::string& trade_id) const;
   std::optional<engine::Trade> most_recent_open() const;
-  virtual std::string flip(const std::string& what, const std::optional<std::string>& trade_id = std::nullopt);
+  // The flip's sentence; any failure, a leg held for the trader's word too, raises its sentence.
+  std::string flip(const std::string& what, const std::optional<std::string>& trade_id = std::nullopt);
+  // The flip's whole answer: a leg held for the trader's word answers `needs_confirmation` with
+  // nothing sent (run again `confirmed` on that leg, it goes out); any other failure raises.
+  virtual engine::RollResult flip_leg(const std::string& what, const std::optional<std::string>& trade_id,
+                                      bool confirmed = false);
 
   // ---- diary ----
   std::vector<base::ActivityRecord> activity_rows(std::optional<std::string> severity = std::nullopt) const;

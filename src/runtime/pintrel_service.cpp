@@ -750,24 +750,25 @@ double PintrelService::mirrored_strike(const engine::Trade& leg) const {
   return strike_for_label(label, *atm, strike_step(underlying), other).value_or(0.0);
 }
 
-std::string PintrelService::flip(const std::string& what, const std::optional<std::string>& trade_id) {
-  if (base::lower(what) != "option") return DiscretionaryAppService::flip(what, trade_id);
+engine::RollResult PintrelService::flip_leg(const std::string& what, const std::optional<std::string>& trade_id,
+                                            bool confirmed) {
+  if (base::lower(what) != "option") return DiscretionaryAppService::flip_leg(what, trade_id, confirmed);
   const std::optional<engine::Trade> leg = trade_id ? ledger().get_trade(*trade_id) : most_recent_open();
   if (!leg) throw EngineError(NO_ACTIVE_FLIP_OPTION);
-  const std::string message = flip_option(*leg);
-  emit_action("flip", leg->id);
-  return message;
+  engine::RollResult result = flip_option(*leg, confirmed);
+  if (!result.needs_confirmation) emit_action("flip", leg->id);
+  return result;
 }
 
 // The engine's flip exits the leg, waits for the fill and opens the other option type for the
 // quantity that exited, carrying the controls and the rung; the scalper adds where the rung lands:
 // a leg entered by rung flips to the mirrored rung at today's money, any other to its own strike.
-std::string PintrelService::flip_option(const engine::Trade& leg) {
+engine::RollResult PintrelService::flip_option(const engine::Trade& leg, bool confirmed) {
   if (eng().kill_switch_active())
     throw EngineError(std::string(engine::KILL_SWITCH_SENTENCE_HEAD) + eng().tool_name() + " today.");
-  const engine::RollResult result = eng().flip(leg.id, "option", mirrored_strike(leg));
-  if (!result.ok) throw EngineError(result.message);
-  return result.message;
+  engine::RollResult result = eng().flip(leg.id, "option", mirrored_strike(leg), confirmed);
+  if (!result.ok && !result.needs_confirmation) throw EngineError(result.message);
+  return result;
 }
 
 }  // namespace velmora::runtime

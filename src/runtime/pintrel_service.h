@@ -168,7 +168,8 @@ class PintrelService : public DiscretionaryAppService {
   // True while an entry order of the leg was sent but the broker's answer has not been found.
   bool outcome_unknown(const std::string& trade_id);
   std::string quantity_hint(const std::string& lots_text) const;
-  std::string flip(const std::string& what, const std::optional<std::string>& trade_id = std::nullopt) override;
+  engine::RollResult flip_leg(const std::string& what, const std::optional<std::string>& trade_id,
+                              bool confirmed = false) override;
 
   // ---- the parts of a press, apart from the engine's own work (benchmarks) ----
   // The intent a scalp of the armed kind would hand the engine.
@@ -199,7 +200,7 @@ class PintrelService : public DiscretionaryAppService {
   engine::EntryIntent intent_for(const ScalpTarget& target, const std::string& direction, const Sized& sized,
                                  const std::string& source) const;
   void clear_targets();
-  std::string flip_option(const engine::Trade& leg);
+  engine::RollResult flip_option(const engine::Trade& leg, bool confirmed);
   void emit_action(const char* action, const std::string& trade_id = {});
   // The base hands these out non-const; the reads here change nothing through them but locked state.
   ToolMarket& mkt() const { return const_cast<PintrelService*>(this)->market(); }

@@ -46,12 +46,24 @@ engine::ExitResult send_exit(engine::RuntimeEngine& engine, const ExitRequest& r
   return engine.exit(r.trade_id, quantity, reason, std::nullopt, true);
 }
 
-HeldLeg held_leg(const engine::ExitResult& held) {
+namespace {
+
+HeldLeg held_leg_of(const std::optional<engine::Trade>& trade, const std::string& doubtful_order) {
   HeldLeg out;
-  out.leg = held.trade ? display_symbol(*held.trade) : QStringLiteral("This position");
-  out.order = held.doubtful_order.empty() ? QStringLiteral("an earlier order of the position")
-                                          : QString::fromStdString(held.doubtful_order);
+  out.leg = trade ? display_symbol(*trade) : QStringLiteral("This position");
+  out.order = doubtful_order.empty() ? QStringLiteral("an earlier order of the position")
+                                     : QString::fromStdString(doubtful_order);
   return out;
+}
+
+}  // namespace
+
+HeldLeg held_leg(const engine::ExitResult& held) { return held_leg_of(held.trade, held.doubtful_order); }
+HeldLeg held_leg(const engine::RollResult& held) { return held_leg_of(held.trade, held.doubtful_order); }
+
+std::string held_leg_id(const engine::RollResult& held) {
+  if (!held.trade) throw engine::EngineError(engine::POSITION_NOT_FOUND);
+  return held.trade->id;
 }
 
 const QString HELD_EXIT_TITLE = QStringLiteral("Exit while an order may still land?");

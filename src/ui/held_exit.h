@@ -2,8 +2,9 @@
 
 // A trader's own exit of a leg whose earlier order was recorded as not placed goes out only on the
 // trader's word: that order may still reach the broker, and a second exit beside it could close
-// more than the leg holds. Here are the exit a press asked for (sent again, confirmed, after a
-// Yes), the one question that names the order, and the line a No leaves.
+// more than the leg holds. A shift or flip exits the leg first, so it asks the same. Here are the
+// exit a press asked for (sent again, confirmed, after a Yes), the one question that names the
+// order, and the line a No leaves.
 
 #include "engine/runtime_engine.h"
 
@@ -38,6 +39,7 @@ struct HeldLeg {
   QString order;
 };
 HeldLeg held_leg(const engine::ExitResult& held);
+HeldLeg held_leg(const engine::RollResult& held);
 
 extern const QString HELD_EXIT_TITLE;
 QString held_exit_question(const std::vector<HeldLeg>& legs);
@@ -54,15 +56,16 @@ QString not_exited_line(const std::vector<std::pair<QString, std::string>>& legs
 // screen says, the entry filled and the position is open. None for any other cancel.
 std::optional<QString> cancel_met_fill(const engine::CancelResult& r);
 
-// One exit press of a page whose `call(fn, done)` runs fn on a worker and done on the GUI thread:
-// sends the exit; an answer held for the trader's word asks once over `over` and, on Yes, sends
-// the same exit confirmed. `shown` gets every other answer (the confirmed one too), `declined`
-// the line a No leaves.
-template <class Service, class Call>
-void exit_on_word(QWidget* over, std::shared_ptr<Service> svc, const ExitRequest& request, Call call,
-                  std::function<void(const engine::ExitResult&)> shown, std::function<void(const QString&)> declined) {
-  call([svc, request] { return send_exit(svc->engine(), request); },
-       [over = QPointer<QWidget>(over), svc, request, call, shown, declined](const engine::ExitResult& r) {
+// One press of a page whose `call(fn, done)` runs fn on a worker and done on the GUI thread, whose
+// answer (an ExitResult or a RollResult) may be held for the trader's word: runs `send(nullptr)`;
+// a held answer asks once over `over` and, on Yes, runs `send(&held)`, which sends the same action
+// confirmed. `shown` gets every other answer (the confirmed one too), `declined` the line a No
+// leaves.
+template <class Result, class Send, class Call>
+void on_word(QWidget* over, Send send, Call call, std::function<void(const Result&)> shown,
+             std::function<void(const QString&)> declined) {
+  call([send] { return send(static_cast<const Result*>(nullptr)); },
+       [over = QPointer<QWidget>(over), send, call, shown, declined](const Result& r) {
          if (!r.needs_confirmation) {
            shown(r);
            return;
@@ -74,8 +77,21 @@ void exit_on_word(QWidget* over, std::shared_ptr<Service> svc, const ExitRequest
            declined(held_exit_declined(legs));
            return;
          }
-         call([svc, request] { return send_exit(svc->engine(), request, true); }, shown);
+         call([send, r] { return send(&r); }, shown);
        });
 }
+
+// One exit press: the exit, and after a Yes the same exit confirmed.
+template <class Service, class Call>
+void exit_on_word(QWidget* over, std::shared_ptr<Service> svc, const ExitRequest& request, Call call,
+                  std::function<void(const engine::ExitResult&)> shown, std::function<void(const QString&)> declined) {
+  on_word<engine::ExitResult>(
+      over,
+      [svc, request](const engine::ExitResult* held) { return send_exit(svc->engine(), request, held != nullptr); },
+      call, std::move(shown), std::move(declined));
+}
+
+// The id of the leg a held shift or flip names: the confirmed one moves that same leg.
+std::string held_leg_id(const engine::RollResult& held);
 
 }  // namespace velmora::ui

@@ -197,6 +197,108 @@ TEST_F(ExitDoubt, OnlyTheTradersOwnExitAsksFirst) {
   }
 }
 
+// A shift or a flip takes the leg out by the trader's own exit, so on such a leg it asks first too:
+// nothing is sent and the answer names the order in doubt. Confirmed, it goes through: the exit,
+// then the re-entry.
+struct Movement {
+  const char* name;
+  std::function<RollResult(RuntimeEngine&, const std::string&, bool)> run;
+  const char* to_token;
+  const char* to_symbol;
+  const char* direction;
+};
+
+class MovementDoubt : public ExitDoubt {
+ protected:
+  void SetUp() override {
+    ExitDoubt::SetUp();
+    // A strike up (both sides, as a chain lists it) for the shift, the put of the same strike for the
+    // CE/PE flip.
+    dhan_master = std::make_shared<ContractMaster>(
+        "Dhan", std::vector<Contract>{option("Dhan", "111", 24000, "CE"), option("Dhan", "112", 24000, "PE"),
+                                      option("Dhan", "113", 24050, "CE"), option("Dhan", "114", 24050, "PE")});
+    make_engine();
+    listen();
+    EngineAccess::d(*engine).roll_poll_s = 0.05;
+  }
+};
+
+class HeldMovement : public MovementDoubt, public ::testing::WithParamInterface<Movement> {};
+
+TEST_P(HeldMovement, AsksFirstAndGoesThroughOnceConfirmed) {
+  const Movement& m = GetParam();
+  const std::string id = leg_with_lost_exit();
+  tick(*dhan_feed, "111", 95.0);
+  tick(*dhan_feed, m.to_token, 60.0);
+  const auto placed = dhan_live->placed();
+
+  const RollResult held = m.run(*engine, id, false);
+  EXPECT_TRUE(held.needs_confirmation);
+  EXPECT_FALSE(held.ok);
+  EXPECT_EQ(held.stage, "exit_not_placed");
+  EXPECT_NE(held.doubtful_order.find(std::string("SELL 75 ") + SYMBOL + " (exit)"), std::string::npos)
+      << held.doubtful_order;
+  ASSERT_TRUE(held.trade);
+  EXPECT_EQ(held.trade->id, id);
+  EXPECT_EQ(dhan_live->placed(), placed) << "something went out before the trader's word";
+  EXPECT_TRUE(ledger->get_trade(id)->is_open());
+  EXPECT_FALSE(ledger->get_trade(id)->raw.contains("rollState"));
+
+  tick(*dhan_feed, m.to_token, 60.0);
+  const RollResult done = m.run(*engine, id, true);
+  ASSERT_TRUE(done.ok) << done.stage << ": " << done.message;
+  EXPECT_FALSE(done.needs_confirmation);
+  EXPECT_EQ(dhan_live->placed(), placed + 2);  // the exit, then the re-entry
+  EXPECT_EQ(ledger->get_trade(id)->status, "closed");
+  EXPECT_TRUE(json_truthy(ledger->get_trade(id)->raw.value(EXIT_OVER_DOUBT_KEY, Json())));
+  ASSERT_TRUE(done.trade);
+  const auto entered = ledger->get_trade(done.trade->id);
+  ASSERT_TRUE(entered);
+  EXPECT_NE(entered->id, id);
+  EXPECT_EQ(entered->symbol, m.to_symbol);
+  EXPECT_EQ(entered->direction, m.direction);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExitDoubt, HeldMovement,
+    ::testing::Values(
+        Movement{"shift",
+                 [](RuntimeEngine& e, const std::string& id, bool confirmed) {
+                   return e.roll(id, "up", 1, 0.0, std::nullopt, 0.0, std::nullopt, std::nullopt, 0.0, confirmed);
+                 },
+                 "113", "NIFTY26D2924050CE", "buy"},
+        Movement{"flip_side",
+                 [](RuntimeEngine& e, const std::string& id, bool confirmed) {
+                   return e.flip(id, "side", 0.0, confirmed);
+                 },
+                 "111", SYMBOL, "sell"},
+        Movement{"flip_option",
+                 [](RuntimeEngine& e, const std::string& id, bool confirmed) {
+                   return e.flip(id, "option", 0.0, confirmed);
+                 },
+                 "112", "NIFTY26D2924000PE", "buy"}),
+    [](const ::testing::TestParamInfo<Movement>& info) { return std::string(info.param.name); });
+
+// A shift of many legs asks nothing: a held leg sends nothing and its line says it was held for
+// the trader's word, naming the order in doubt.
+TEST_F(MovementDoubt, ABulkShiftNamesAHeldLegAndSendsNothingForIt) {
+  const std::string id = leg_with_lost_exit();
+  tick(*dhan_feed, "111", 95.0);
+  tick(*dhan_feed, "113", 60.0);
+  const auto placed = dhan_live->placed();
+  const Json out = engine->bulk_roll("live", "CE", "up", 1);
+  EXPECT_EQ(dhan_live->placed(), placed);
+  ASSERT_EQ(out.at("results").size(), 1u);
+  const Json& line = out["results"][0];
+  EXPECT_EQ(line.value("tradeId", ""), id);
+  EXPECT_FALSE(line.value("ok", true));
+  EXPECT_EQ(line.value("stage", ""), "exit_not_placed");
+  const std::string message = line.value("message", "");
+  EXPECT_EQ(message.rfind("Held for your word, no exit sent", 0), 0u) << message;
+  EXPECT_NE(message.find(std::string("SELL 75 ") + SYMBOL + " (exit)"), std::string::npos) << message;
+  EXPECT_TRUE(ledger->get_trade(id)->is_open());
+}
+
 // A broker refusal that says nothing of the order itself (a throttle) never gives the stop up: it is
 // tried past the waits of a lasting refusal until it goes, which a lasting one is not.
 TEST_F(ExitDoubt, APassingRefusalIsTriedPastTheGiveUpCount) {

@@ -131,6 +131,78 @@ TEST_F(PintrelHeldExit, TheTicketsExitAsksAndSendsOnlyOnYes) {
   }
 }
 
+// A CE/PE flip of a held leg, from the book's header button and from the ticket's: the flip exits
+// the leg first, so it asks the same one question. No sends nothing and says so; Yes exits the leg
+// and enters the put in its place.
+TEST_F(PintrelHeldExit, AFlipOfAHeldLegAsksAndMovesItOnlyOnYes) {
+  svc->set_mode("live");
+  auto* w = make_window();
+  w->show();
+  auto* status = w->dashboard->ui().processLabel;
+  struct Case {
+    const char* press;
+    bool yes;
+  };
+  const Case cases[] = {{"book", false}, {"book", true}, {"ticket", false}, {"ticket", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.press) + (c.yes ? " / Yes" : " / No"));
+    const auto legs = enter(25'000, "CE");
+    ASSERT_EQ(legs.size(), 1u);
+    const std::string id = legs[0].id;
+    const std::string ref = "VL-LOST-F" + std::to_string(++n);
+    hold_for_position_check(svc->ledger(), id, ref);
+    for (const double strike : {24'900.0, 25'000.0, 25'100.0}) price(nifty(strike, "PE"), 90.0);
+    book->refresh();
+    said = {};
+    sounds.clear();
+    status->clear();
+    const auto placed = adapter(DHAN)->placed();
+    BoxAnswers answers(c.yes);
+    const QString name = ui::display_symbol(legs[0]);
+    if (std::string(c.press) == "book") {
+      tick_only(id);
+      book->flip_option_btn->click();
+      idle();
+    } else {
+      w->dashboard->ui().optflipButton->click();
+      VL_TRY_VERIFY(answers.texts.size() == 1 && w->dashboard->calls_in_flight() == 0);
+    }
+    ASSERT_EQ(answers.texts.size(), 1);
+    EXPECT_TRUE(answers.texts[0].contains(name)) << answers.texts[0].toStdString();
+    EXPECT_TRUE(answers.texts[0].contains(QString::fromStdString(ref))) << answers.texts[0].toStdString();
+    const auto open = open_legs();
+    if (c.yes) {
+      EXPECT_EQ(adapter(DHAN)->placed(), placed + 2);  // the exit, then the put
+      EXPECT_FALSE(svc->trade(id)->is_open());
+      ASSERT_EQ(open.size(), 1u);
+      EXPECT_EQ(open[0].raw.value("option_type", std::string()), "PE");
+      if (std::string(c.press) == "book") {
+        EXPECT_EQ(said.acted, QStringList{"Flipped."});
+        EXPECT_EQ(sounds, QStringList{"modify"});
+      } else {
+        EXPECT_TRUE(status->text().startsWith("Flipped")) << status->text().toStdString();
+      }
+    } else {
+      EXPECT_EQ(adapter(DHAN)->placed(), placed);
+      EXPECT_TRUE(svc->trade(id)->is_open());
+      ASSERT_EQ(open.size(), 1u);
+      EXPECT_EQ(open[0].id, id);
+      const QString declined = ui::held_exit_declined({{name, {}}});
+      if (std::string(c.press) == "book") {
+        EXPECT_EQ(said.failed, QStringList{declined});
+        EXPECT_TRUE(said.acted.isEmpty()) << said.acted.join("|").toStdString();
+      } else {
+        EXPECT_EQ(status->text(), declined);
+      }
+      EXPECT_TRUE(sounds.isEmpty());
+    }
+    // The next case starts with nothing open.
+    svc->engine().exit_all(svc->mode(), std::nullopt, "EXIT_ALL");
+    VL_TRY_VERIFY(open_legs().empty());
+  }
+}
+
 // Three ticked legs: the first exits, the second's exit already works at the broker (it is being
 // exited: named, and the loop goes on), the third is held and asked about; Yes exits it too.
 TEST_F(PintrelHeldExit, ExitSelectedGoesPastALegWhoseExitWorksAndNamesIt) {

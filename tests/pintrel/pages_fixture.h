@@ -45,11 +45,15 @@ class PagesFixture : public ::testing::Test {
   void SetUp() override {
     kit.connect("Zerodha", "ZR1234");
     runtime::ServiceHooks hooks;
-    hooks.flip = [this](engine::RuntimeEngine&, const std::string& id, const std::string& what) {
+    hooks.flip = [this](engine::RuntimeEngine&, const std::string& id, const std::string& what, bool) {
       flip_gate.pass();
       std::lock_guard g(mu);
       flips.emplace_back(id, what);
-      return engine::RollResult{true, "rolled", "Flipped " + id + ".", std::nullopt, std::nullopt};
+      engine::RollResult r;
+      r.ok = true;
+      r.stage = "rolled";
+      r.message = "Flipped " + id + ".";
+      return r;
     };
     hooks.set_terminal_mode = [this](engine::RuntimeEngine& e, const std::string& v) {
       {

@@ -38,9 +38,9 @@ void TicketFixture::SetUp() {
     return a;
   };
   runtime::ServiceHooks hooks;
-  hooks.flip = [this](engine::RuntimeEngine& e, const std::string& id, const std::string& what) {
+  hooks.flip = [this](engine::RuntimeEngine& e, const std::string& id, const std::string& what, bool confirmed) {
     flip_gate.pass();
-    return e.flip(id, what);
+    return e.flip(id, what, 0.0, confirmed);
   };
   svc = std::make_shared<runtime::PintrelService>(ctx, hooks);
   ASSERT_EQ(svc->sync_accounts(), (std::vector<std::string>{DHAN, ZERODHA}));

@@ -66,7 +66,7 @@ class ServiceActions : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime::ServiceHooks hooks;
-    hooks.flip = [this](engine::RuntimeEngine&, const std::string& id, const std::string& what) {
+    hooks.flip = [this](engine::RuntimeEngine&, const std::string& id, const std::string& what, bool) {
       flips.emplace_back(id, what);
       return flip_result;
     };
@@ -105,7 +105,7 @@ class ServiceActions : public ::testing::Test {
   std::unique_ptr<runtime::WendrelService> svc;
   std::vector<std::pair<std::string, std::string>> flips;
   std::vector<std::string> modes;
-  engine::RollResult flip_result{true, "rolled", "Flipped NIFTY30JAN24000CE to SELL.", std::nullopt, std::nullopt};
+  engine::RollResult flip_result{true, "rolled", "Flipped NIFTY30JAN24000CE to SELL.", std::nullopt, std::nullopt, false, {}};
 };
 
 TEST_F(ServiceActions, MostRecentOpenIsTheLatestOpenLegOfThisToolBookAndSelection) {
@@ -155,7 +155,7 @@ TEST_F(ServiceActions, FlipActsOnTheGivenOrTheMostRecentLegAndRefusesWithout) {
   EXPECT_EQ(flips, (std::vector<std::pair<std::string, std::string>>{{b.id, "side"}, {a.id, "option"}}));
   EXPECT_EQ(sig.count("flip"), 2);
 
-  flip_result = {false, "exit_rejected", "The exit was rejected: RMS margin.", std::nullopt, std::nullopt};
+  flip_result = {false, "exit_rejected", "The exit was rejected: RMS margin.", std::nullopt, std::nullopt, false, {}};
   try {
     svc->flip("side", a.id);
     ADD_FAILURE() << "a refused flip must raise";

@@ -84,6 +84,65 @@ TEST_F(WendrelHeldExit, EachRowExitAsksOnceAndSendsOnlyOnYes) {
   }
 }
 
+// A shift (the row's) or a flip (the key's) of a held leg exits it first, so it asks the same one
+// question: No sends nothing and says so; Yes exits the leg and enters its replacement.
+TEST_F(WendrelHeldExit, AShiftOrFlipOfAHeldLegAsksAndMovesItOnlyOnYes) {
+  real_flip = true;
+  struct Case {
+    const char* press;
+    bool yes;
+    const char* done;       // the toast of a move made
+    const char* new_right;  // the replacement's option type
+    double new_strike;      // its strike, relative to the leg's
+  };
+  const Case cases[] = {
+      {"shift", false, "Rolled", "", 0},   {"shift", true, "Rolled", "CE", 50},
+      {"flip", false, "Flipped", "", 0},   {"flip", true, "Flipped", "PE", 0},
+  };
+  double strike = 24000;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.press) + (c.yes ? " / Yes" : " / No"));
+    svc->set_selected_keys({DHAN});
+    const auto legs = open_live(strike += 100);
+    ASSERT_EQ(legs.size(), 1u);
+    const engine::Trade leg = legs[0];
+    const std::string ref = "VL-LOST-M" + std::to_string(++n);
+    hold_for_position_check(svc->ledger(), leg.id, ref);
+    page->refresh_books();
+    clear_toasts();
+    const auto sent_before = sends();
+    BoxAnswers answers(c.yes);
+    if (std::string(c.press) == "shift")
+      page->row_action(QStringLiteral("roll"), QString::fromStdString(leg.id), QVariantList{QStringLiteral("up"), 1});
+    else
+      page->key_flip(QStringLiteral("option"));
+    outcome({c.done, "No exit sent", "Shift not completed", "Shift refused", "Failed"});
+    ASSERT_EQ(answers.texts.size(), 1);
+    const QString name = ui::display_symbol(leg);
+    EXPECT_TRUE(answers.texts[0].contains(name)) << answers.texts[0].toStdString();
+    EXPECT_TRUE(answers.texts[0].contains(QString::fromStdString(ref))) << answers.texts[0].toStdString();
+    const auto open = svc->ledger().open_trades("wendrel", std::string("live"));
+    if (c.yes) {
+      EXPECT_EQ(sends(), sent_before + 2);  // the exit, then the replacement
+      EXPECT_FALSE(toast_text(QString::fromLatin1(c.done)).isEmpty()) << toast_titles().join("|").toStdString();
+      EXPECT_FALSE(svc->trade(leg.id)->is_open());
+      ASSERT_EQ(open.size(), 1u);
+      EXPECT_EQ(open[0].raw.value("option_type", std::string()), c.new_right);
+      EXPECT_DOUBLE_EQ(open[0].raw.value("strike", 0.0), strike + c.new_strike);
+    } else {
+      EXPECT_EQ(sends(), sent_before);
+      EXPECT_TRUE(svc->trade(leg.id)->is_open());
+      EXPECT_EQ(toast_text(QStringLiteral("No exit sent")), ui::held_exit_declined({{name, {}}}));
+      EXPECT_TRUE(toast_text(QString::fromLatin1(c.done)).isEmpty());
+      ASSERT_EQ(open.size(), 1u);
+    }
+    // The next case starts with nothing open.
+    svc->engine().exit_all("live", std::nullopt, "EXIT_ALL");
+    VL_TRY_VERIFY(svc->ledger().open_trades("wendrel", std::string("live")).empty());
+  }
+}
+
 // Half Exit of every open leg with both legs held: one question names both, and Yes exits both.
 TEST_F(WendrelHeldExit, AnExitOfEveryLegAsksOneQuestionForAllTheHeldLegs) {
   const auto legs = open_live();

@@ -42,11 +42,16 @@ class PageFixture : public ::testing::Test {
   void SetUp() override {
     kit.connect("Zerodha", "ZR1234");
     runtime::ServiceHooks hooks;
-    hooks.flip = [this](engine::RuntimeEngine&, const std::string& id, const std::string& what) {
+    hooks.flip = [this](engine::RuntimeEngine& e, const std::string& id, const std::string& what, bool confirmed) {
+      if (real_flip) return e.flip(id, what, 0.0, confirmed);
       flip_gate.pass();
       std::lock_guard g(mu);
       flips.emplace_back(id, what);
-      return engine::RollResult{true, "rolled", "Flipped " + id + ".", std::nullopt, std::nullopt};
+      engine::RollResult r;
+      r.ok = true;
+      r.stage = "rolled";
+      r.message = "Flipped " + id + ".";
+      return r;
     };
     hooks.set_terminal_mode = [this](engine::RuntimeEngine& e, const std::string& v) {
       {
@@ -168,6 +173,7 @@ class PageFixture : public ::testing::Test {
   std::vector<std::pair<std::string, QThread*>> terminal_calls;
   int asked = 0;
   bool answer_close = true;
+  bool real_flip = false;  // flips go to the engine itself rather than to the record above
   std::atomic<bool> refusing{false};     // every broker answers "Broker refused the order: RMS margin"
   std::atomic<bool> real_terminal{false};
   std::string refused_account;  // this account refuses every order; set before anything is sent  // Order Placing in Terminal goes through the engine's own change

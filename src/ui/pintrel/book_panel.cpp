@@ -657,6 +657,13 @@ void BookPanel::over_legs(QPushButton* header, const HeaderAction& action, std::
       });
 }
 
+BookPanel::Outcome BookPanel::flip_outcome(const std::string& id, const engine::RollResult& r) {
+  if (!r.needs_confirmation) return {id, Outcome::done, {}};
+  Outcome held{id, Outcome::held, r.message};
+  held.leg = held_leg(r);
+  return held;
+}
+
 BookPanel::Outcome BookPanel::exit_outcome(const std::string& id, const engine::ExitResult& r,
                                            const ExitRequest& request, const char* not_sent_text, bool named) {
   if (r.needs_confirmation) {
@@ -715,19 +722,17 @@ void BookPanel::report(const std::vector<Outcome>& outcomes, const QString& done
   } else if (n == 0 && skipped > 0 && held.empty()) {
     say(QStringLiteral("Nothing that was ticked can take this action."), false);
   }
-  if (!held.empty()) confirm_held(std::move(held), done_text, count_in_done_text, name_each);
+  if (!held.empty()) confirm_held(std::move(held), done_text, sound, count_in_done_text, name_each);
 }
 
-void BookPanel::confirm_held(std::vector<Outcome> held, const QString& done_text, bool count_in_done_text,
-                             bool name_each) {
+void BookPanel::confirm_held(std::vector<Outcome> held, const QString& done_text, const char* sound,
+                             bool count_in_done_text, bool name_each) {
   if (shut_down_) return;
   std::vector<std::string> ids;
   std::vector<HeldLeg> legs;
-  std::vector<ExitRequest> requests;
   for (const auto& o : held) {
     ids.push_back(o.id);
     legs.push_back(o.leg);
-    requests.push_back(o.request);
   }
   // The legs stay busy while the question is up: no second action on them behind it.
   for (const auto& id : ids) busy_.insert(id);
@@ -743,19 +748,24 @@ void BookPanel::confirm_held(std::vector<Outcome> held, const QString& done_text
   }
   call(
       ids, nullptr,
-      [svc = svc_, requests, name_each]() -> std::any {
+      [svc = svc_, held, name_each]() -> std::any {
         std::vector<Outcome> out;
-        for (const auto& r : requests) {
+        for (const auto& o : held) {
           try {
+            if (!o.flip.empty()) {
+              out.push_back(flip_outcome(o.id, svc->flip_leg(o.flip, o.id, true)));
+              continue;
+            }
+            const ExitRequest& r = o.request;
             out.push_back(exit_outcome(r.trade_id, send_exit(svc->engine(), r, true), r, "Exit not sent.", name_each));
           } catch (const std::exception& e) {
-            out.push_back({r.trade_id, Outcome::refused, error_text(e)});
+            out.push_back({o.id, Outcome::refused, error_text(e)});
           }
         }
         return out;
       },
-      [this, done_text, count_in_done_text, name_each](std::any& a) {
-        report(std::any_cast<const std::vector<Outcome>&>(a), done_text, "exit", count_in_done_text, name_each, true);
+      [this, done_text, sound, count_in_done_text, name_each](std::any& a) {
+        report(std::any_cast<const std::vector<Outcome>&>(a), done_text, sound, count_in_done_text, name_each, true);
       });
 }
 
@@ -785,8 +795,9 @@ void BookPanel::flip(const QString& what) {
   over_legs(option ? flip_option_btn : flip_side_btn, {"", option ? "Flipped." : "Side flipped.", "modify"}, *ids,
             [svc = svc_, w, no_option](const std::string& id) {
               if (no_option.count(id)) return Outcome{id, Outcome::skipped, {}};
-              svc->flip(w, id);
-              return Outcome{id, Outcome::done, {}};
+              Outcome out = flip_outcome(id, svc->flip_leg(w, id));
+              if (out.kind == Outcome::held) out.flip = w;
+              return out;
             });
 }
 

@@ -131,6 +131,7 @@ class BookPanel : public QWidget {
     enum Kind { done, refused, skipped, held } kind = done;
     std::string text;
     ExitRequest request{};  // held: the exit to send once confirmed
+    std::string flip{};     // held by a flip ("option" or "side"): that flip is run once confirmed
     HeldLeg leg{};          // held: what the question names
   };
   struct HeaderAction {
@@ -162,10 +163,14 @@ class BookPanel : public QWidget {
   void report(const std::vector<Outcome>& outcomes, const QString& done_text, const char* sound,
               bool count_in_done_text = false, bool name_each = false, bool asked = false);
   // What one exit call came to; `named`: its reason without the leg's name (the line adds it).
+  // What one flip came to (any other failure raised): done, or held for the trader's word.
+  static Outcome flip_outcome(const std::string& id, const engine::RollResult& r);
   static Outcome exit_outcome(const std::string& id, const engine::ExitResult& r, const ExitRequest& request,
                               const char* not_sent_text, bool named);
-  // One question over the held legs; Yes sends their exits confirmed, No says nothing went out.
-  void confirm_held(std::vector<Outcome> held, const QString& done_text, bool count_in_done_text, bool name_each);
+  // One question over the held legs; Yes sends their exits (or flips) confirmed, No says nothing
+  // went out.
+  void confirm_held(std::vector<Outcome> held, const QString& done_text, const char* sound, bool count_in_done_text,
+                    bool name_each);
   // Runs fn on a worker with the legs busy and the header button (if any) disabled until it ends.
   void call(std::vector<std::string> ids, QPushButton* header, std::function<std::any()> fn,
             std::function<void(std::any&)> done);

@@ -372,17 +372,28 @@ void ScalperDashboard::flip(const std::string& what) {
   // One physical press, one flip: a second press while the first is out would flip the new leg back.
   const std::string key = "flip|" + what;
   if (acting_.count(key)) return;
-  acting_.insert(key);
   const auto before = svc_->most_recent_open();
-  _call([s = svc_, what] { return s->flip(what); },
-        [this, before](const std::string& sentence) {
-          sounds_->play("modify");
-          // The engine names legs by the broker's symbols; the sentence names them as the books do.
-          std::vector<engine::Trade> legs = svc_->ledger().open_trades(svc_->app_type());
-          if (before) legs.push_back(*before);
-          _say(wendrel::named_legs(qs(sentence), legs));
-        },
-        [this, key] { acting_.erase(key); });
+  // The key is held through each call out (a held flip's confirmed one too).
+  const auto call = [this, key](auto fn, auto done) {
+    acting_.insert(key);
+    _call(std::move(fn), std::move(done), [this, key] { acting_.erase(key); });
+  };
+  // A flip exits the leg first: held for the trader's word, it asks like every exit, and the
+  // confirmed flip moves the leg the question named.
+  on_word<engine::RollResult>(
+      this,
+      [s = svc_, what](const engine::RollResult* held) {
+        return held ? s->flip_leg(what, held_leg_id(*held), true) : s->flip_leg(what, std::nullopt);
+      },
+      call,
+      [this, before](const engine::RollResult& r) {
+        sounds_->play("modify");
+        // The engine names legs by the broker's symbols; the sentence names them as the books do.
+        std::vector<engine::Trade> legs = svc_->ledger().open_trades(svc_->app_type());
+        if (before) legs.push_back(*before);
+        _say(wendrel::named_legs(qs(r.message), legs));
+      },
+      [this](const QString& line) { _say(line); });
 }
 
 void ScalperDashboard::trail_to_cost_now() {

@@ -730,26 +730,39 @@ void WendrelPage::shift(const std::string& trade_id, const QString& direction, i
   refresh_books();
   std::vector<engine::Trade> legs;  // the names the engine's sentence may hold
   if (auto leg = svc->trade(trade_id)) legs.push_back(*leg);
-  _call([s = svc_owner, trade_id, dir = direction.toStdString(), steps,
-         target_strike] { return s->engine().roll(trade_id, dir, steps, target_strike); },
-        [this, trade_id, legs](engine::RollResult r) mutable {
-          shifting_.erase(trade_id);
-          if (r.trade) legs.push_back(*r.trade);
-          const QString message = named_legs(q(r.message), legs);
-          if (r.ok) {
-            _toast(QStringLiteral("success"), QStringLiteral("Rolled"), message);
-          } else if (r.stage == "reentry_rejected") {
-            _toast(QStringLiteral("error"), QStringLiteral("Shift failed"), message);
-          } else {
-            _toast(QStringLiteral("warning"), QStringLiteral("Shift not completed"), message);
-          }
-          refresh_books();
-          repaint_chain(true);
-        },
-        [this, trade_id](const QString& text) {
-          shifting_.erase(trade_id);
-          _toast(QStringLiteral("error"), QStringLiteral("Shift refused"), text);
-        });
+  // The leg stays busy through the question a held shift asks and the confirmed shift after it.
+  const auto call = [this, trade_id](auto fn, auto done) {
+    _call(std::move(fn), std::move(done), [this, trade_id](const QString& text) {
+      shifting_.erase(trade_id);
+      _toast(QStringLiteral("error"), QStringLiteral("Shift refused"), text);
+    });
+  };
+  on_word<engine::RollResult>(
+      this,
+      [s = svc_owner, trade_id, dir = direction.toStdString(), steps, target_strike](const engine::RollResult* held) {
+        return s->engine().roll(trade_id, dir, steps, target_strike, std::nullopt, 0.0, std::nullopt, std::nullopt,
+                                0.0, held != nullptr);
+      },
+      call,
+      [this, trade_id, legs](const engine::RollResult& r) mutable {
+        shifting_.erase(trade_id);
+        if (r.trade) legs.push_back(*r.trade);
+        const QString message = named_legs(q(r.message), legs);
+        if (r.ok) {
+          _toast(QStringLiteral("success"), QStringLiteral("Rolled"), message);
+        } else if (r.stage == "reentry_rejected") {
+          _toast(QStringLiteral("error"), QStringLiteral("Shift failed"), message);
+        } else {
+          _toast(QStringLiteral("warning"), QStringLiteral("Shift not completed"), message);
+        }
+        refresh_books();
+        repaint_chain(true);
+      },
+      [this, trade_id](const QString& line) {
+        shifting_.erase(trade_id);
+        _toast(QStringLiteral("warning"), QStringLiteral("No exit sent"), line);
+        refresh_books();
+      });
 }
 
 void WendrelPage::bulk_action(const QString& kind, const QVariant& payload) {
@@ -930,17 +943,30 @@ void WendrelPage::key_flip(const QString& what) {
   shifting_.insert(*id);
   std::vector<engine::Trade> legs;
   if (auto leg = svc->trade(*id)) legs.push_back(*leg);
-  _call([s = svc_owner, id = *id, w = what.toStdString()] { return s->flip(w, id); },
-        [this, id = *id, legs](std::string text) mutable {
-          shifting_.erase(id);
-          for (auto& t : svc->ledger().open_trades(svc->app_type())) legs.push_back(std::move(t));  // the new leg
-          _toast(QStringLiteral("success"), QStringLiteral("Flipped"), named_legs(q(text), legs));
-          refresh_books();
-        },
-        [this, id = *id](const QString& text) {
-          shifting_.erase(id);
-          failed(text);
-        });
+  // As a shift: held for the trader's word it asks, and the leg stays busy until it is answered.
+  const auto call = [this, id = *id](auto fn, auto done) {
+    _call(std::move(fn), std::move(done), [this, id](const QString& text) {
+      shifting_.erase(id);
+      failed(text);
+    });
+  };
+  on_word<engine::RollResult>(
+      this,
+      [s = svc_owner, id = *id, w = what.toStdString()](const engine::RollResult* held) {
+        return s->flip_leg(w, id, held != nullptr);
+      },
+      call,
+      [this, id = *id, legs](const engine::RollResult& r) mutable {
+        shifting_.erase(id);
+        for (auto& t : svc->ledger().open_trades(svc->app_type())) legs.push_back(std::move(t));  // the new leg
+        _toast(QStringLiteral("success"), QStringLiteral("Flipped"), named_legs(q(r.message), legs));
+        refresh_books();
+      },
+      [this, id = *id](const QString& line) {
+        shifting_.erase(id);
+        _toast(QStringLiteral("warning"), QStringLiteral("No exit sent"), line);
+        refresh_books();
+      });
 }
 
 void WendrelPage::key_shift(const QString& direction) {
