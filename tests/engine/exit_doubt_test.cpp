@@ -428,10 +428,13 @@ TEST_F(ExitDoubt, AnExitFoundAfterItsLegWasRaisedIsTakenBackAndTheLegFollows) {
     ASSERT_EQ(exits.size(), 1u);
     EXPECT_TRUE(json_truthy(exits[0].raw.value("adopted_after_not_placed", Json())));
     ASSERT_TRUE(exits[0].broker_order_id);
-    Trade leg = *ledger->get_trade(id);
+    const Trade leg = *ledger->get_trade(id);
     EXPECT_EQ(leg.status, fills ? "closed" : "open");
     // The correction raised before would open a position now: it is gone.
     EXPECT_FALSE(leg.raw.contains("positionCorrection"));
+    if (fills) {
+      ASSERT_TRUE(leg.exit_price);
+    }
     const std::string says = fills ? "the leg is closed at " + format_amount(*leg.exit_price) + "."
                                    : std::string("it rests there as the leg's exit, and the leg is open until it fills.");
     const auto line = describe("late_order_found", &leg);
