@@ -211,9 +211,17 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
     d_->mark_restored_positions(std::nullopt);
     // Legs whose order a run before this one recorded as not placed, still to be checked at the
     // broker: each is checked at this start, and those still inside their schedule go on with it.
+    // A leg raised for a difference goes on looking for its order while its schedule lasts.
+    const auto start_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_now(clock).time_since_epoch()).count();
+    auto raised_in_schedule = [&](const Trade& leg) {
+      const auto since_ms =
+          static_cast<std::int64_t>(json_number(leg.raw.value(POSITION_CHECK_SINCE_KEY, Json()), 0.0));
+      return since_ms > 0 && since_ms + static_cast<std::int64_t>(POSITION_CHECK_AFTER_S.back() * 1000.0) > start_ms;
+    };
     for (const auto& leg : d_->tool_legs("live", {"rejected", "cancelled", "closed", "opening", "open", "closing"}))
       if (const auto c = json_text(leg.raw.value(POSITION_CHECK_KEY, Json()));
-          c == "due" || c == "watch" || c == "recheck" || c == "at_start")
+          c == "due" || c == "watch" || c == "recheck" || c == "at_start" || (c == "found" && raised_in_schedule(leg)))
         d_->position_checks[leg.id] = Impl::PositionCheck{leg.account_key, TimePoint{}, true};
   } catch (...) {
     remove_commit_listener(ledger, d_->book_listener);

@@ -457,5 +457,21 @@ TEST_F(ExitDoubt, AnExitFoundAfterItsLegWasRaisedIsTakenBackAndTheLegFollows) {
   }
 }
 
+// A restart while the raised leg's schedule lasts does not end the search either.
+TEST_F(ExitDoubt, ARaisedLegGoesOnLookingForItsExitAfterARestart) {
+  const std::string id = open_leg().id;
+  lose_until_verdict([&] { engine->exit(id); });
+  dhan_live->set_positions({});
+  check_now();
+  check_at(VERIFY_EVERY_S + 1);
+  ASSERT_EQ(check_of(id), "found");
+  make_engine();
+  listen();
+  ASSERT_EQ(dhan_live->land_held().size(), 1u);
+  check_at(POSITION_CHECK_AFTER_S[0] + VERIFY_EVERY_S + 2);
+  EXPECT_EQ(events_of("late_order_found", id), 1);
+  EXPECT_EQ(ledger->get_trade(id)->status, "closed");
+}
+
 }  // namespace
 }  // namespace velmora::testing_engine
