@@ -66,8 +66,8 @@ inline constexpr const char* SEND_BEGUN_KEY = "send_begun_epoch_ms";
 inline constexpr const char* NOT_PLACED_VERDICT_KEY = "not_placed_verdict";
 // The leg field that asks the next position check to look at a leg whose order was recorded as not
 // placed ("due"), and what it found: "watch" (no difference yet, more checks to come), "recheck" (a
-// difference seen once), "at_start" (one more check when the program next starts), "found" (raised)
-// or "clear" (every check agreed).
+// difference seen once), "at_start" (one more check when the program next starts), "found" (raised;
+// the order is still looked for until the schedule ends) or "clear" (every check agreed).
 inline constexpr const char* POSITION_CHECK_KEY = "position_check";
 // The leg field holding when the verdict that began its checks was given (epoch ms).
 inline constexpr const char* POSITION_CHECK_SINCE_KEY = "position_check_since_ms";

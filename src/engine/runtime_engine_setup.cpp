@@ -211,9 +211,17 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
     d_->mark_restored_positions(std::nullopt);
     // Legs whose order a run before this one recorded as not placed, still to be checked at the
     // broker: each is checked at this start, and those still inside their schedule go on with it.
+    // A leg raised for a difference goes on looking for its order while its schedule lasts.
+    const auto start_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_now(clock).time_since_epoch()).count();
+    auto raised_in_schedule = [&](const Trade& leg) {
+      const auto since_ms =
+          static_cast<std::int64_t>(json_number(leg.raw.value(POSITION_CHECK_SINCE_KEY, Json()), 0.0));
+      return since_ms > 0 && since_ms + static_cast<std::int64_t>(POSITION_CHECK_AFTER_S.back() * 1000.0) > start_ms;
+    };
     for (const auto& leg : d_->tool_legs("live", {"rejected", "cancelled", "closed", "opening", "open", "closing"}))
       if (const auto c = json_text(leg.raw.value(POSITION_CHECK_KEY, Json()));
-          c == "due" || c == "watch" || c == "recheck" || c == "at_start")
+          c == "due" || c == "watch" || c == "recheck" || c == "at_start" || (c == "found" && raised_in_schedule(leg)))
         d_->position_checks[leg.id] = Impl::PositionCheck{leg.account_key, TimePoint{}, true};
   } catch (...) {
     remove_commit_listener(ledger, d_->book_listener);
@@ -578,16 +586,49 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
       if (t.account_key == rt.account_key) open.push_back(std::move(t));
     return open;
   };
+  // The next time of the verdict's schedule, none once it has ended.
+  auto next_check = [&](const Trade& leg) -> std::optional<TimePoint> {
+    std::optional<TimePoint> next;
+    const auto since_ms = static_cast<std::int64_t>(json_number(leg.raw.value(POSITION_CHECK_SINCE_KEY, Json()), 0.0));
+    if (since_ms > 0)
+      for (const double after_s : POSITION_CHECK_AFTER_S) {
+        const TimePoint at = TimePoint(std::chrono::milliseconds(since_ms)) +
+                             std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(after_s));
+        if (at > now) {
+          next = at;
+          break;
+        }
+      }
+    // An exit went out while the doubtful order could still land: every verification compares
+    // the leg until the schedule ends, so a double is raised within one check of landing.
+    if (next && json_truthy(leg.raw.value(EXIT_OVER_DOUBT_KEY, Json()))) next = now;
+    return next;
+  };
   for (const auto& [id, at_start] : due) {
     auto done = [&] {
       std::lock_guard g(accounts_mu);
       position_checks.erase(id);
+    };
+    // A raised leg stays on the schedule while an order of it recorded as not placed is still unfound.
+    auto watch_on = [&](const Trade& leg) {
+      const auto next = next_check(leg);
+      const auto orders = stored_orders(id);
+      const bool unfound = std::any_of(orders.begin(), orders.end(), [](const TradeOrder& o) {
+        return json_truthy(o.raw.value(NOT_PLACED_VERDICT_KEY, Json()));
+      });
+      std::lock_guard g(accounts_mu);
+      if (!next || !unfound) {
+        position_checks.erase(id);
+        return;
+      }
+      if (auto it = position_checks.find(id); it != position_checks.end()) it->second.due = *next;
     };
     const auto leg = stored_leg(id);
     if (!leg) {
       done();
       continue;
     }
+    const bool raised = json_text(leg->raw.value(POSITION_CHECK_KEY, Json())) == "found";
     // Every check looks the orders recorded as not placed up again by their client ids: one that was
     // held up on its way and has landed since is taken back, and the comparison below counts it.
     bool adopted = false;
@@ -644,23 +685,13 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
     if (exact && actual == expected) {
       // Agreement settles nothing while an order held up on its way may still land: the leg is
       // checked again at the next time of its schedule, and once more when the program next starts.
-      std::optional<TimePoint> next;
-      const auto since_ms =
-          static_cast<std::int64_t>(json_number(leg->raw.value(POSITION_CHECK_SINCE_KEY, Json()), 0.0));
-      if (since_ms > 0)
-        for (const double after_s : POSITION_CHECK_AFTER_S) {
-          const TimePoint at = TimePoint(std::chrono::milliseconds(since_ms)) +
-                               std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(after_s));
-          if (at > now) {
-            next = at;
-            break;
-          }
-        }
-      // An exit went out while the doubtful order could still land: every verification compares
-      // the leg until the schedule ends, so a double is raised within one check of landing.
-      if (next && json_truthy(leg->raw.value(EXIT_OVER_DOUBT_KEY, Json()))) next = now;
+      const auto next = next_check(*leg);
       const char* state = next ? "watch" : at_start ? "clear" : "at_start";
-      e.ledger.update_trade(LedgerWriteKey{}, id, [&](Trade& t) { t.raw[POSITION_CHECK_KEY] = state; });
+      e.ledger.update_trade(LedgerWriteKey{}, id, [&](Trade& t) {
+        t.raw[POSITION_CHECK_KEY] = state;
+        // A difference raised before is explained now: its correcting order would open a new one.
+        t.raw.erase(POSITION_CORRECTION_KEY);
+      });
       if (next) {
         std::lock_guard g(accounts_mu);
         if (auto it = position_checks.find(id); it != position_checks.end()) it->second.due = *next;
@@ -668,6 +699,11 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
         done();
       }
       e.emit("status_reconcile", id);
+      continue;
+    }
+    if (raised && !adopted) {
+      // Raised already and nothing new found: the order is still looked for until the schedule ends.
+      watch_on(*leg);
       continue;
     }
     if (json_text(leg->raw.value(POSITION_CHECK_KEY, Json())) != "recheck") {
@@ -682,7 +718,9 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
              "{} ({}): the broker's position ({}) differs from the open legs ({}) after an order of this "
              "leg was recorded as not placed",
              leg->symbol, short8(id), actual, expected);
-    done();
+    // The difference may be that very order on its way: it is still looked for, whatever state the
+    // leg is in now, and taken back when found.
+    watch_on(*leg);
     raise_position_difference(*leg, exact ? expected - actual : 0,
                               "The broker holds a position in " + leg->symbol +
                                   " that the open positions here do not explain; this leg's order may have reached "

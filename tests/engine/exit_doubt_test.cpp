@@ -495,5 +495,85 @@ TEST_F(ExitDoubt, ALateFindIsToldWithWhatTheLegNowIs) {
   }
 }
 
+// An exit recorded as not placed, and the leg raised for a difference at the broker before that exit
+// lands: the raise does not end the search. The exit is looked up at the rest of the verdict's
+// schedule, taken back when found and told, and the leg follows it out of the difference.
+TEST_F(ExitDoubt, AnExitFoundAfterItsLegWasRaisedIsTakenBackAndTheLegFollows) {
+  for (const bool fills : {true, false}) {
+    SCOPED_TRACE(fills ? "the late exit filled" : "the late exit rests");
+    // A broker of its own per case: the positions set in one are not the other's.
+    dhan_live = std::make_shared<ScriptedAdapter>("DhanScripted");
+    dhan_live->clock = clock.fn();
+    make_engine();
+    listen();
+    const std::string id = open_leg().id;
+    const auto bought = dhan_live->net_positions();
+    ASSERT_EQ(bought.size(), 1u);
+    dhan_live->fill_at_once = fills;
+    lose_until_verdict([&] { engine->exit(id); });
+    dhan_live->fill_at_once = true;
+    ASSERT_EQ(orders_of(id, "exit").at(0).status, "rejected");
+    // The broker's positions show no lot, its order book not yet the exit: two checks raise the leg.
+    dhan_live->set_positions({});
+    check_now();
+    check_at(VERIFY_EVERY_S + 1);
+    ASSERT_EQ(check_of(id), "found");
+    ASSERT_EQ(events_of("position_differs", id), 1);
+    ASSERT_TRUE(ledger->get_trade(id)->verification_pending());
+    ASSERT_EQ(events_of("late_order_found", id), 0);
+    // The exit lands at last; a resting one leaves the lot at the broker.
+    ASSERT_EQ(dhan_live->land_held().size(), 1u);
+    if (!fills) dhan_live->set_positions(bought);
+    check_at(POSITION_CHECK_AFTER_S[1] + 1);
+    EXPECT_EQ(events_of("late_order_found", id), 1);
+    const auto exits = orders_of(id, "exit");
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_TRUE(json_truthy(exits[0].raw.value("adopted_after_not_placed", Json())));
+    ASSERT_TRUE(exits[0].broker_order_id);
+    const Trade leg = *ledger->get_trade(id);
+    EXPECT_EQ(leg.status, fills ? "closed" : "open");
+    // The correction raised before would open a position now: it is gone.
+    EXPECT_FALSE(leg.raw.contains("positionCorrection"));
+    if (fills) {
+      ASSERT_TRUE(leg.exit_price);
+    }
+    const std::string says = fills ? "the leg is closed at " + format_amount(*leg.exit_price) + "."
+                                   : std::string("it rests there as the leg's exit, and the leg is open until it fills.");
+    const auto line = describe("late_order_found", &leg);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->sentence.find(says), std::string::npos) << line->sentence;
+    const auto notice = notice_for("late_order_found", &leg);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->title, "Order reached the broker");
+    if (!fills) {
+      // The broker and the leg agree again: the verification clears the difference, and the exit at
+      // work there takes the leg out when it fills.
+      check_at(POSITION_CHECK_AFTER_S[1] + 1 + VERIFY_EVERY_S + 1);
+      EXPECT_FALSE(ledger->get_trade(id)->verification_pending());
+      ASSERT_TRUE(dhan_live->trade_if_open(*exits[0].broker_order_id, 95.0));
+      engine->_refresh_trade_orders(*ledger->get_trade(id), true);
+      EXPECT_EQ(ledger->get_trade(id)->status, "closed");
+    }
+    EXPECT_EQ(events_of("position_differs", id), 1);
+    EXPECT_EQ(events_of("late_order_found", id), 1);
+  }
+}
+
+// A restart while the raised leg's schedule lasts does not end the search either.
+TEST_F(ExitDoubt, ARaisedLegGoesOnLookingForItsExitAfterARestart) {
+  const std::string id = open_leg().id;
+  lose_until_verdict([&] { engine->exit(id); });
+  dhan_live->set_positions({});
+  check_now();
+  check_at(VERIFY_EVERY_S + 1);
+  ASSERT_EQ(check_of(id), "found");
+  make_engine();
+  listen();
+  ASSERT_EQ(dhan_live->land_held().size(), 1u);
+  check_at(POSITION_CHECK_AFTER_S[0] + VERIFY_EVERY_S + 2);
+  EXPECT_EQ(events_of("late_order_found", id), 1);
+  EXPECT_EQ(ledger->get_trade(id)->status, "closed");
+}
+
 }  // namespace
 }  // namespace velmora::testing_engine
