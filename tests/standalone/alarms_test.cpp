@@ -60,6 +60,46 @@ TEST(HomeAlarms, AnEntryOfUnknownOutcomeIsCountedApartAndTheCloseNamesWhatItLeav
             std::string::npos);
 }
 
+// A live limit entry resting at the broker may fill while the program is closed, and then has no
+// stop until the next start: the close question names it, and the close neither waits for it nor
+// cancels it.
+TEST(HomeAlarms, TheCloseNamesAnEntryRestingAtTheBrokerAndLeavesItAsItStands) {
+  HomeToolsWorld w(false);
+  w.s().set_account("Dhan", "C1", false);
+  w.home->show();
+  w.home->ticket()->tick_timer()->stop();
+  TradeRecord limit = w.option("BUY", false);
+  limit.status = STATUS_PENDING;
+  limit.order_type = "LMT";
+  limit.order_price = 95;
+  limit.order_id = "N7";
+  limit.ENTRY = Value::of("");
+  const std::size_t i = w.add(limit);
+  w.price(limit.token, 100);
+  ASSERT_TRUE(w.engine->start_pending(i));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.broker->calls("query").empty(); }, 10000));
+
+  w.home->close();
+  auto* question = w.home->close_question();
+  ASSERT_NE(question, nullptr);
+  auto* work = question->findChild<QLabel*>("runningWork");
+  auto* left = question->findChild<QLabel*>("unsettledWork");
+  ASSERT_NE(work, nullptr);
+  ASSERT_NE(left, nullptr);
+  EXPECT_TRUE(work->isHidden()) << work->text().toStdString();
+  EXPECT_EQ(left->text().toStdString(),
+            "Not settled at the broker: 1 entry resting at the broker (NIFTY 22500 CE): if it fills while Pintrel "
+            "is closed, it has no stop until the next start. Closing does not wait for it.");
+  question->accept();
+  EXPECT_EQ(w.terminated, std::vector<int>{9});
+  const TradeRecord after = w.rec(i);
+  EXPECT_EQ(after.status, STATUS_PENDING);
+  EXPECT_FALSE(after.cancel_pending);
+  EXPECT_TRUE(w.broker->calls("cancel").empty());
+  EXPECT_NE(w.folder.log("scalper_error.log").find("not settled at the broker: 1 entry resting at the broker"),
+            std::string::npos);
+}
+
 // An alarm about a position that may have no stop is the status line's resting text while its danger
 // holds: shown at the first tick over a book that holds it (as at every start), back after a passing
 // message is cleared, and gone at the tick after it is settled.
@@ -75,12 +115,19 @@ TEST(HomeAlarms, AnAlarmStaysWhileItsDangerHoldsAndComesBackAtEveryStart) {
          r.status = STATUS_PENDING;
          r.entry_state = ENTRY_UNKNOWN;
        },
-       [](TradeRecord& r) {
+       [](TradeRecord& r) {  // the trader clears it from the TradeBook
          r.status = STATUS_FINISHED;
          r.EXIT_TYPE = "Check Broker";
          r.entry_state.clear();
+         r.broker_checked = true;
        },
        UNKNOWN_ALARM},
+      {"an entry closed as Check Broker",
+       [](TradeRecord& r) {
+         r.status = STATUS_FINISHED;
+         r.EXIT_TYPE = "Check Broker";
+       },
+       [](TradeRecord& r) { r.broker_checked = true; }, UNKNOWN_ALARM},
       {"a cancel not confirmed",
        [](TradeRecord& r) {
          r.status = STATUS_FINISHED;

@@ -479,6 +479,7 @@ TEST(HomeTools, WhatACloseLeavesUnsettledIsNamedInFull) {
   struct Case {
     std::vector<std::string> unknown, cancels;
     const char* text;
+    std::vector<std::string> resting{};
   };
   const Case cases[] = {
       {{}, {}, ""},
@@ -499,11 +500,24 @@ TEST(HomeTools, WhatACloseLeavesUnsettledIsNamedInFull) {
        "1 entry of unknown outcome (GOLD): its outcome is unknown: check the broker's order book; if it filled, it "
        "has no stop; 2 cancels not confirmed (NIFTY 23450 CE order 7, NIFTY 23450 PE order 9): the orders may still "
        "be working - check the broker's order book"},
+      {{},
+       {},
+       "1 entry resting at the broker (NIFTY 23450 CE): if it fills while Pintrel is closed, it has no stop until "
+       "the next start",
+       {"NIFTY 23450 CE"}},
+      {{"GOLD"},
+       {"NIFTY 23450 CE order 7"},
+       "1 entry of unknown outcome (GOLD): its outcome is unknown: check the broker's order book; if it filled, it "
+       "has no stop; 2 entries resting at the broker (NIFTY 23450 CE, CRUDEOIL): if they fill while Pintrel is "
+       "closed, they have no stop until the next start; 1 cancel not confirmed (NIFTY 23450 CE order 7): the order "
+       "may still be working - check the broker's order book",
+       {"NIFTY 23450 CE", "CRUDEOIL"}},
   };
   for (const auto& c : cases) {
     ui::RunningWork w;
     w.unknown = c.unknown;
     w.cancels = c.cancels;
+    w.resting = c.resting;
     EXPECT_EQ(ui::unsettled_text(w).toStdString(), c.text);
     EXPECT_FALSE(w.any());
   }

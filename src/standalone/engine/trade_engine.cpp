@@ -1278,12 +1278,14 @@ TradeEngine::Pass TradeEngine::watch_unknown_entry(PendingWatch& w, const TradeR
   // Nothing can look the order up: the record waits, its banner raised at every start of its watch
   // and again once a minute, until the trader clears it (the TradeBook's Cancel Now).
   if (r.cancel_pending) {
-    // The row keeps the time its order was sent: the clear is no event at the broker.
+    // The row keeps the time its order was sent: the clear is no event at the broker. The trader
+    // clearing it is the check its alarm asked for.
     s_.dff.update(w.index, [&](TradeRecord& rec) {
       rec.EXIT_TYPE = "Check Broker";
       rec.status = STATUS_FINISHED;
       rec.entry_state.clear();
       rec.cancel_pending = false;
+      rec.broker_checked = true;
     });
     orderlog("entry order of unknown outcome " + r.idx + " cleared by the user - check the broker");
     return Pass::ended;

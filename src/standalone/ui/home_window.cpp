@@ -229,6 +229,13 @@ QString unsettled_text(const RunningWork& w) {
                  .arg(QLatin1String(one ? "entry of unknown outcome" : "entries of unknown outcome"))
                  .arg(names_text(w.unknown), QString::fromStdString(unknown_outcome_text(w.unknown.size())));
   }
+  if (!w.resting.empty()) {
+    const bool one = w.resting.size() == 1;
+    parts << QStringLiteral("%1 %2 (%3): %4")
+                 .arg(w.resting.size())
+                 .arg(QLatin1String(one ? "entry resting at the broker" : "entries resting at the broker"))
+                 .arg(names_text(w.resting), QString::fromStdString(resting_entry_text(w.resting.size())));
+  }
   if (!w.cancels.empty()) {
     const bool one = w.cancels.size() == 1;
     parts << QStringLiteral("%1 %2 (%3): %4")
