@@ -1,6 +1,6 @@
-#include "standalone/engine/alarms.h"
 #include "engine_fixture.h"
 #include "live_angel.h"
+#include "standalone/engine/alarms.h"
 
 namespace velmora::standalone::test {
 namespace {
