@@ -1316,9 +1316,19 @@ TradeEngine::Pass TradeEngine::find_sent_entry(PendingWatch& w, const TradeRecor
     // Marked so in the book: Exit All, the Home figures and the close tell it apart from an entry
     // whose outcome is still to be learnt.
     if (r.entry_state != ENTRY_UNKNOWN) {
-      s_.dff.update(w.index, [](TradeRecord& rec) {
-        if (rec.entry_state == ENTRY_SENDING) rec.entry_state = ENTRY_UNKNOWN;
+      const TradeRecord now = s_.dff.update(w.index, [](TradeRecord& rec) {
+        if (rec.entry_state == ENTRY_SENDING) {
+          rec.entry_state = ENTRY_UNKNOWN;
+          // A cancel or exit asked while the order was out cannot be carried out now: it stays an
+          // exit for a fill found later, never the trader's clear of this watch.
+          if (rec.cancel_pending) {
+            rec.cancel_pending = false;
+            rec.sqf = true;
+          }
+        }
+        return rec;
       });
+      return watch_unknown_entry(w, now);
     }
     return watch_unknown_entry(w, r);
   }
