@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <stdexcept>
 
 namespace velmora::standalone {
@@ -73,8 +74,6 @@ std::string args_text(const Args& a) {
 }
 
 }  // namespace
-
-std::string findable_tag(const std::string& idx) { return "na" + idx.substr(idx.size() > 12 ? idx.size() - 12 : 0); }
 
 TradeEngine::TradeEngine(Scalper& scalper, std::shared_ptr<Player> player) : s_(scalper), player_(std::move(player)) {}
 
@@ -237,6 +236,23 @@ std::vector<std::string> TradeEngine::entries_awaited() const {
       // still holds the record: the handover counts here until then.
       const bool filling = r.status == STATUS_CURRENT && !r.sl_check;
       if (entry_on_its_way(r) || filling) out.push_back(trade_name(r));
+    });
+  }
+  return out;
+}
+
+std::vector<std::string> TradeEngine::entries_placing() const {
+  std::set<std::size_t> pending;
+  {
+    std::lock_guard lock(watch_mu_);
+    for (const std::size_t key : watched_)
+      if (key & PENDING_KEY) pending.insert(key & ~PENDING_KEY);
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0, n = s_.dff.size(); i < n; ++i) {
+    if (pending.count(i) != 0) continue;
+    s_.dff.read(i, [&](const TradeRecord& r) {
+      if (entry_on_its_way(r)) out.push_back(trade_name(r));
     });
   }
   return out;
