@@ -466,6 +466,11 @@ TEST(HomeTools, RunningWorkIsNamedInFull) {
       {{0, 0, false, 0, 1}, "1 exit"},
       {{0, 0, false, 1, 2, {"NIFTY 23450 CE"}}, "1 order call, 2 exits and 1 entry being confirmed (NIFTY 23450 CE)"},
       {{0, 0, false, 0, 0, {"NIFTY 23450 CE", "GOLD"}}, "2 entries being confirmed (NIFTY 23450 CE, GOLD)"},
+      // Entries still in their placing job's hands are named after it.
+      {{1, 0, false, 1, 0, {}, {}, {}, {}, {"NIFTY 24100 CE"}}, "1 entry (placing NIFTY 24100 CE) and 1 order call"},
+      {{0, 1, false, 0, 0, {}, {}, {}, {}, {"NIFTY 24100 CE"}}, "1 flip (placing NIFTY 24100 CE)"},
+      {{2, 1, false, 0, 0, {}, {}, {}, {}, {"NIFTY 24100 CE", "GOLD"}},
+       "2 entries (placing NIFTY 24100 CE, GOLD) and 1 flip"},
       // What the close does not wait for is not running work.
       {{0, 0, false, 0, 0, {}, {"NIFTY 23450 CE"}, {"NIFTY 23500 PE order 7"}}, ""},
   };
