@@ -156,7 +156,8 @@ FakeReply FakeAngelOne::handle(const FakeRequest& r) {
     const double blocked = used ? used() : 0.0;
     char net[32], debits[32];
     std::snprintf(net, sizeof net, "%.2f", 250000.50 - blocked);
-    std::snprintf(debits, sizeof debits, "%.2f", 1200.25 + std::max(0.0, blocked));
+    // An account with nothing open has nothing used.
+    std::snprintf(debits, sizeof debits, "%.2f", std::max(0.0, blocked));
     return success({{"net", net}, {"availablecash", net}, {"utiliseddebits", debits}});
   }
   if (!signed_in(r)) return refusal("Invalid Token", "AG8001", 401);

@@ -305,6 +305,45 @@ TEST_F(DhanLegacyBrokers, LostPlacementAnswerIsFoundByItsCorrelationIdWithoutASe
   EXPECT_EQ(fake.count("POST", "/v2/orders"), 1);
 }
 
+// An order sent under the caller's own id is found in the book by it, with its state; an id Dhan
+// would not take is not sent, and the client's own goes instead.
+TEST_F(DhanLegacyBrokers, AnOrderSentUnderTheCallersIdIsFoundByIt) {
+  struct Case {
+    std::string given, sent;
+  };
+  const std::string generated = brokers::dhan::correlation_id("NIFTY", EPOCH_MS);
+  for (const Case& c : {Case{"na123456789012", "na123456789012"}, Case{"", generated}, Case{"has space", generated},
+                        Case{std::string(26, 'a'), generated}}) {
+    auto args = order("LIMIT", "99");
+    if (!c.given.empty()) args["CorrelationId"] = c.given;
+    ASSERT_EQ(client->place_order(args, session)["stat"], "Ok") << c.given;
+    EXPECT_EQ(last_post()["correlationId"], c.sent) << c.given;
+  }
+
+  fake.set_book(json::array({{{"orderId", "11"}, {"correlationId", "na1"}, {"orderStatus", "PENDING"}},
+                             {{"orderId", "12"},
+                              {"correlationId", "na2"},
+                              {"orderStatus", "TRADED"},
+                              {"quantity", 75},
+                              {"filledQty", 75},
+                              {"averageTradedPrice", 99.05}},
+                             {{"orderId", "13"}, {"correlationId", "na3"}, {"orderStatus", "REJECTED"}},
+                             {{"orderId", "14"}, {"correlationId", "na4"}, {"orderStatus", "CANCELLED"}}}));
+  struct Found {
+    const char* id;
+    std::optional<json> reply;
+  };
+  const Found found[] = {
+      {"na1", json{{"stat", "Ok"}, {"norenordno", "11"}, {"status", "OPEN"}, {"avgprc", 0.0}}},
+      {"na2", json{{"stat", "Ok"}, {"norenordno", "12"}, {"status", "COMPLETE"}, {"avgprc", 99.05}}},
+      {"na3", json{{"stat", "Ok"}, {"norenordno", "13"}, {"status", "REJECTED"}, {"avgprc", 0.0}}},
+      {"na4", json{{"stat", "Ok"}, {"norenordno", "14"}, {"status", "CANCELED"}, {"avgprc", 0.0}}},
+      {"na5", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Found& f : found) EXPECT_EQ(client->order_by_correlation(f.id, session), f.reply) << f.id;
+}
+
 TEST_F(DhanLegacyBrokers, LostPlacementAnswerNotOnTheBookIsAnUnknownOutcomeNeverARefusal) {
   fake.script("POST", "/v2/orders", dropped());
   try {

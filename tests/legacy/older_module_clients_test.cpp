@@ -238,7 +238,10 @@ TEST_F(AngelFixture, SingleOrderReadIsBoundedAndMargins) {
   EXPECT_EQ(fake.recorder().count("GET", "/rest/secure/angelbroking/order/v1/getOrderBook"), ANGEL_ORDER_READ_TRIES);
   EXPECT_EQ(sleeps, (std::vector<double>{0.5, 1.2, 1.2, 1.2, 1.2}));
 
-  EXPECT_EQ(client->margin(h), (json{{"margin_used", 1200.25}, {"margin_avail", 250000.5}}));
+  // An account with nothing open uses no margin; what its positions block is used.
+  EXPECT_EQ(client->margin(h), (json{{"margin_used", 0.0}, {"margin_avail", 250000.5}}));
+  fake.set_margin_used([] { return 1200.25; });
+  EXPECT_EQ(client->margin(h), (json{{"margin_used", 1200.25}, {"margin_avail", 248800.25}}));
   json wrong_key = h;
   wrong_key["x-api-key"] = "other";
   EXPECT_TRUE(client->margin(wrong_key).is_null());

@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace velmora::standalone::test {
@@ -60,6 +65,107 @@ TEST(HomeAlarms, AnEntryOfUnknownOutcomeIsCountedApartAndTheCloseNamesWhatItLeav
             std::string::npos);
 }
 
+// A live limit entry resting at the broker may fill while the program is closed, and then has no
+// stop until the next start: the close question names it, and the close neither waits for it nor
+// cancels it.
+TEST(HomeAlarms, TheCloseNamesAnEntryRestingAtTheBrokerAndLeavesItAsItStands) {
+  HomeToolsWorld w(false);
+  w.s().set_account("Dhan", "C1", false);
+  w.home->show();
+  w.home->ticket()->tick_timer()->stop();
+  TradeRecord limit = w.option("BUY", false);
+  limit.status = STATUS_PENDING;
+  limit.order_type = "LMT";
+  limit.order_price = 95;
+  limit.order_id = "N7";
+  limit.ENTRY = Value::of("");
+  const std::size_t i = w.add(limit);
+  w.price(limit.token, 100);
+  ASSERT_TRUE(w.engine->start_pending(i));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.broker->calls("query").empty(); }, 10000));
+
+  w.home->close();
+  auto* question = w.home->close_question();
+  ASSERT_NE(question, nullptr);
+  auto* work = question->findChild<QLabel*>("runningWork");
+  auto* left = question->findChild<QLabel*>("unsettledWork");
+  ASSERT_NE(work, nullptr);
+  ASSERT_NE(left, nullptr);
+  EXPECT_TRUE(work->isHidden()) << work->text().toStdString();
+  EXPECT_EQ(left->text().toStdString(),
+            "Not settled at the broker: 1 entry resting at the broker (NIFTY 22500 CE): if it fills while Pintrel "
+            "is closed, it has no stop until the next start. Closing does not wait for it.");
+  question->accept();
+  EXPECT_EQ(w.terminated, std::vector<int>{9});
+  const TradeRecord after = w.rec(i);
+  EXPECT_EQ(after.status, STATUS_PENDING);
+  EXPECT_FALSE(after.cancel_pending);
+  EXPECT_TRUE(w.broker->calls("cancel").empty());
+  EXPECT_NE(w.folder.log("scalper_error.log").find("not settled at the broker: 1 entry resting at the broker"),
+            std::string::npos);
+}
+
+// A live entry whose placement is still out when the close's wait runs out is named, in the line the
+// close shows while it waits and in the log as it goes, with what it means.
+TEST(HomeAlarms, AnEntryStillBeingPlacedWhenTheCloseGivesUpIsNamed) {
+  // The placement's answer is held until the test ends (or fails).
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = true;
+    std::atomic<bool> arrived{false};
+    void let_go() {
+      {
+        std::lock_guard lock(mu);
+        held = false;
+      }
+      cv.notify_all();
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  HomeToolsWorld w(false);
+  const std::unique_ptr<Hold, std::function<void(Hold*)>> release_at_end(hold.get(), [](Hold* h) { h->let_go(); });
+  w.s().set_account("Dhan", "C1", false);
+  w.home->show();
+  w.home->ticket()->tick_timer()->stop();
+  w.form().qty->setText("1");
+  w.broker->during([hold](const Call& c) {
+    if (c.kind != "place") return;
+    hold->arrived = true;
+    std::unique_lock lock(hold->mu);
+    hold->cv.wait(lock, [&] { return !hold->held; });
+  });
+  w.broker->otherwise("place", Answer::placed("E1"));
+  w.broker->otherwise("query", Answer::filled(100));
+  w.price(w.s().g.read([](const ProcessData& d) { return d.searchttoken; }), 100);
+  QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hold->arrived.load(); }, 10000));
+  ASSERT_EQ(w.s().dff.size(), 1u);
+  const std::string name = trade_name(w.rec(0));
+  ASSERT_FALSE(name.empty());
+  const std::string named = "1 entry (placing " + name + ")";
+
+  w.home->close();
+  auto* question = w.home->close_question();
+  ASSERT_NE(question, nullptr);
+  auto* work = question->findChild<QLabel*>("runningWork");
+  ASSERT_NE(work, nullptr);
+  EXPECT_NE(work->text().toStdString().find(named), std::string::npos) << work->text().toStdString();
+  question->accept();
+  EXPECT_TRUE(w.terminated.empty());
+  const std::string line = w.home->closing_line()->text().toStdString();
+  EXPECT_EQ(line.rfind("Closing: waiting for " + named, 0), 0u) << line;
+
+  w.clock->advance(std::chrono::milliseconds(ui::HomeWindow::CLOSE_WAIT_MS));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.terminated.empty(); }, 10000));
+  EXPECT_EQ(w.terminated, std::vector<int>{9});
+  EXPECT_NE(w.folder.log("scalper_error.log")
+                .find("closing: the entry of " + name +
+                      " is left unconfirmed - if it fills, it has no stop until the next start"),
+            std::string::npos)
+      << w.folder.log("scalper_error.log");
+}
+
 // An alarm about a position that may have no stop is the status line's resting text while its danger
 // holds: shown at the first tick over a book that holds it (as at every start), back after a passing
 // message is cleared, and gone at the tick after it is settled.
@@ -75,12 +181,19 @@ TEST(HomeAlarms, AnAlarmStaysWhileItsDangerHoldsAndComesBackAtEveryStart) {
          r.status = STATUS_PENDING;
          r.entry_state = ENTRY_UNKNOWN;
        },
-       [](TradeRecord& r) {
+       [](TradeRecord& r) {  // the trader clears it from the TradeBook
          r.status = STATUS_FINISHED;
          r.EXIT_TYPE = "Check Broker";
          r.entry_state.clear();
+         r.broker_checked = true;
        },
        UNKNOWN_ALARM},
+      {"an entry closed as Check Broker",
+       [](TradeRecord& r) {
+         r.status = STATUS_FINISHED;
+         r.EXIT_TYPE = "Check Broker";
+       },
+       [](TradeRecord& r) { r.broker_checked = true; }, UNKNOWN_ALARM},
       {"a cancel not confirmed",
        [](TradeRecord& r) {
          r.status = STATUS_FINISHED;

@@ -44,7 +44,11 @@ TEST(BookFile, RecordsComeBackAsTheyWereHeld) {
   open.status = STATUS_CURRENT;
   open.exit_unknown = true;
   open.part_of = "1";
-  const std::string text = encode_book({closed_trade(), open});
+  TradeRecord checked = closed_trade();
+  checked.idx = "3";
+  checked.EXIT_TYPE = "Check Broker";
+  checked.broker_checked = true;  // the trader's check outlives a restart
+  const std::string text = encode_book({closed_trade(), open, checked});
   const json stored = json::parse(text);
   // NaN is written as null, never as a bare word JSON has not.
   EXPECT_TRUE(stored[0]["Target"].is_null());
@@ -54,12 +58,16 @@ TEST(BookFile, RecordsComeBackAsTheyWereHeld) {
   EXPECT_EQ(stored[1]["t2c"], false);
   EXPECT_EQ(stored[1]["trail_exit"], json::object());
   // The monitor's restart keys are stored only when set.
-  EXPECT_FALSE(stored[0].contains("exit_unknown") || stored[0].contains("part_of"));
+  EXPECT_FALSE(stored[0].contains("exit_unknown") || stored[0].contains("part_of") ||
+               stored[0].contains("broker_checked"));
+  EXPECT_EQ(stored[2]["broker_checked"], true);
   EXPECT_EQ(stored[1]["exit_unknown"], true);
   EXPECT_EQ(stored[1]["part_of"], "1");
 
   const auto back = decode_book(text);
-  ASSERT_EQ(back.size(), 2u);
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_TRUE(back[2].broker_checked);
+  EXPECT_FALSE(back[0].broker_checked);
   EXPECT_EQ(encode_book(back), text);
   const TradeRecord& r = back[0];
   EXPECT_TRUE(std::isnan(r.Target));

@@ -1,6 +1,8 @@
 // The Option Chain's E over the real Home window, Live at a scripted Dhan: an E pressed while the
-// B it follows is still being confirmed exits the trade that entry opens.
+// B it follows is still being confirmed exits the trade that entry opens, and one on an entry whose
+// outcome is lost never writes it off.
 #include "home_fixture.h"
+#include "standalone/engine/alarms.h"
 #include "standalone/ui/option_chain.h"
 
 #include <QPushButton>
@@ -75,6 +77,92 @@ TEST(ChainExit, AnEPressedWhileItsEntryIsConfirmedExitsTheTradeItOpens) {
   ASSERT_EQ(places.size(), 2u);
   EXPECT_EQ(arg_of(places[0], "OrderSide"), "B");
   EXPECT_EQ(arg_of(places[1], "OrderSide"), "S");
+}
+
+
+// The chain at a scripted Dhan over the real Home window, its buy and exit buttons of one strike.
+struct ChainWorld {
+  HomeToolsWorld w;
+  QPushButton* buy = nullptr;
+  QPushButton* exit = nullptr;
+  ChainWorld() {
+    w.s().set_account("Dhan", "C1", false);
+    LadderTable prices = *w.s().GSTRIKE.get(GS_PRICES);
+    prices["NIFTY"] = {"22400", "22450", "22500"};
+    w.s().GSTRIKE.replace(GS_PRICES, prices);
+    w.home->show();
+    w.form().qty->setText("1");
+    w.home->switch_to("optionChainInterface");
+    for (auto* b : w.home->option_chain()->findChildren<QPushButton*>())
+      if (b->text() == "B" && b->isVisibleTo(w.home.get())) buy = b;
+    if (!buy) return;
+    const QString bucket = buy->property("ID").toStringList().value(3);
+    for (auto* b : w.home->option_chain()->findChildren<QPushButton*>())
+      if (b->text() == "E" && b->property("ID").toString() == bucket) exit = b;
+  }
+};
+
+// An entry whose placement answer is lost at a broker whose book cannot be searched by tag stays
+// watched as of unknown outcome whether its E came while it was sent or after: the E is no
+// trader's clear, and an E on such an entry says what it cannot know.
+TEST(ChainExit, AnEOnAnEntryWhoseAnswerIsLostKeepsItWatchedAndSaysSo) {
+  for (const bool while_sent : {true, false}) {
+    SCOPED_TRACE(while_sent ? "E while the placement is out" : "E once the outcome is unknown");
+    ChainWorld c;
+    auto& w = c.w;
+    ASSERT_NE(c.buy, nullptr);
+    ASSERT_NE(c.exit, nullptr);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, go = !while_sent;
+    w.broker->during([&](const Call& call) {
+      if (call.kind != "place") return;
+      std::unique_lock lock(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    });
+    const auto release = [&] {
+      {
+        std::lock_guard lock(mu);
+        go = true;
+      }
+      cv.notify_all();
+    };
+    struct Release {
+      std::function<void()> f;
+      ~Release() { f(); }
+    } released{release};
+    w.broker->script("place", Answer::sent());  // the request left; its answer never came
+    const auto unknown = [&] { return w.s().dff.size() == 1 && entry_outcome_unknown(w.rec(0)); };
+
+    QTest::mouseClick(c.buy, Qt::LeftButton);
+    if (while_sent) {
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            std::lock_guard lock(mu);
+            return held;
+          },
+          10000));
+      QTest::mouseClick(c.exit, Qt::LeftButton);
+      QTest::qWait(50);  // the exit's request is marked on the record being sent
+      release();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return w.banner().find("ORDER STATUS UNKNOWN") != std::string::npos; }, 10000))
+          << "status " << w.rec(0).status << " " << w.rec(0).EXIT_TYPE;
+    } else {
+      ASSERT_TRUE(QTest::qWaitFor(unknown, 10000));
+      QTest::mouseClick(c.exit, Qt::LeftButton);
+      EXPECT_EQ(w.form().processLabel->text().toStdString(),
+                "the entry of " + trade_name(w.rec(0)) +
+                    ": its outcome is unknown: check the broker's order book; if it filled, it has no stop");
+    }
+    // Watched passes later it is still the unknown entry it was, its alarm up.
+    QTest::qWait(300);
+    EXPECT_TRUE(unknown()) << "status " << w.rec(0).status << " " << w.rec(0).EXIT_TYPE;
+    EXPECT_NE(standing_alarm(w.s()).find("ORDER STATUS UNKNOWN"), std::string::npos);
+    EXPECT_EQ(w.broker->calls("place").size(), 1u);
+    EXPECT_TRUE(w.broker->calls("cancel").empty());
+  }
 }
 
 }  // namespace

@@ -466,6 +466,11 @@ TEST(HomeTools, RunningWorkIsNamedInFull) {
       {{0, 0, false, 0, 1}, "1 exit"},
       {{0, 0, false, 1, 2, {"NIFTY 23450 CE"}}, "1 order call, 2 exits and 1 entry being confirmed (NIFTY 23450 CE)"},
       {{0, 0, false, 0, 0, {"NIFTY 23450 CE", "GOLD"}}, "2 entries being confirmed (NIFTY 23450 CE, GOLD)"},
+      // Entries still in their placing job's hands are named after it.
+      {{1, 0, false, 1, 0, {}, {}, {}, {}, {"NIFTY 24100 CE"}}, "1 entry (placing NIFTY 24100 CE) and 1 order call"},
+      {{0, 1, false, 0, 0, {}, {}, {}, {}, {"NIFTY 24100 CE"}}, "1 flip (placing NIFTY 24100 CE)"},
+      {{2, 1, false, 0, 0, {}, {}, {}, {}, {"NIFTY 24100 CE", "GOLD"}},
+       "2 entries (placing NIFTY 24100 CE, GOLD) and 1 flip"},
       // What the close does not wait for is not running work.
       {{0, 0, false, 0, 0, {}, {"NIFTY 23450 CE"}, {"NIFTY 23500 PE order 7"}}, ""},
   };
@@ -479,6 +484,7 @@ TEST(HomeTools, WhatACloseLeavesUnsettledIsNamedInFull) {
   struct Case {
     std::vector<std::string> unknown, cancels;
     const char* text;
+    std::vector<std::string> resting{};
   };
   const Case cases[] = {
       {{}, {}, ""},
@@ -499,11 +505,24 @@ TEST(HomeTools, WhatACloseLeavesUnsettledIsNamedInFull) {
        "1 entry of unknown outcome (GOLD): its outcome is unknown: check the broker's order book; if it filled, it "
        "has no stop; 2 cancels not confirmed (NIFTY 23450 CE order 7, NIFTY 23450 PE order 9): the orders may still "
        "be working - check the broker's order book"},
+      {{},
+       {},
+       "1 entry resting at the broker (NIFTY 23450 CE): if it fills while Pintrel is closed, it has no stop until "
+       "the next start",
+       {"NIFTY 23450 CE"}},
+      {{"GOLD"},
+       {"NIFTY 23450 CE order 7"},
+       "1 entry of unknown outcome (GOLD): its outcome is unknown: check the broker's order book; if it filled, it "
+       "has no stop; 2 entries resting at the broker (NIFTY 23450 CE, CRUDEOIL): if they fill while Pintrel is "
+       "closed, they have no stop until the next start; 1 cancel not confirmed (NIFTY 23450 CE order 7): the order "
+       "may still be working - check the broker's order book",
+       {"NIFTY 23450 CE", "CRUDEOIL"}},
   };
   for (const auto& c : cases) {
     ui::RunningWork w;
     w.unknown = c.unknown;
     w.cancels = c.cancels;
+    w.resting = c.resting;
     EXPECT_EQ(ui::unsettled_text(w).toStdString(), c.text);
     EXPECT_FALSE(w.any());
   }

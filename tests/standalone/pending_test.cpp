@@ -1,5 +1,6 @@
 #include "engine_fixture.h"
 #include "live_angel.h"
+#include "standalone/engine/alarms.h"
 
 namespace velmora::standalone::test {
 namespace {
@@ -189,6 +190,10 @@ TEST(PendingEntries, AnEntryEndedAfterAPartFilledIsNeverBookedCancelled) {
     EXPECT_EQ(r.EXIT_TYPE, "Check Broker");
     EXPECT_EQ(w.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!");
     EXPECT_NE(w.folder.log("scalper_error.log").find("after a part filled"), std::string::npos);
+    // Units may be held with no stop: the alarm stands past the banner, and Exit All and the close
+    // name the entry, until the trader marks it checked.
+    EXPECT_EQ(standing_alarm(w.s()), w.banner());
+    EXPECT_EQ(unknown_entry_names(w.s()), std::vector<std::string>{"NIFTY 22500 CE"});
   }
 }
 

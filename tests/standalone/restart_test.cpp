@@ -4,6 +4,7 @@
 
 #include "entry_fixture.h"
 #include "live_angel.h"
+#include "live_dhan.h"
 #include "standalone/engine/alarms.h"
 #include "standalone/engine/book_file.h"
 
@@ -109,7 +110,7 @@ TEST(RestartDuringALiveEntry, AnUnderlyingEntryConfirmingItsOrderIsWatchedNotPla
     if (kind == "place") {
       ASSERT_TRUE(w.eventually([&] { return !w.banner().empty(); }));
       EXPECT_EQ(w.rec(0).status, STATUS_UNDERLYING);
-      // Nothing can look a Dhan order up: the entry waits as one of unknown outcome.
+      // The scripted broker cannot look an order up: the entry waits as one of unknown outcome.
       EXPECT_EQ(w.rec(0).entry_state, ENTRY_UNKNOWN);
     } else {
       EXPECT_EQ(decode_book(book)[0].order_id, "U1");
@@ -541,7 +542,68 @@ TEST(CloseDuringALiveEntry, AnEntryFoundByItsTagHoldsTheCloseUntilItsStopIsPlace
   EXPECT_DOUBLE_EQ(w.rec(0).Stop_Loss, 94);
 }
 
-// Where nothing can look the order up (Dhan), an entry of unknown outcome keeps its record and its
+// A live entry at Dhan whose placement answer is lost, while the program runs or across a kill and
+// restart: it went out under its record's own tag as its correlation id, saved before it left, and
+// is found in Dhan's book by it and armed like any entry, its stop at the broker. Nothing is placed
+// twice and no alarm stays.
+TEST(UnknownEntry, ADhanEntryWhoseAnswerIsLostIsFoundByItsCorrelationIdAndArmed) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "found after a restart" : "found by the running watch");
+    LiveDhan live("23450CE", 100.0);
+    std::string book;
+    auto w = std::make_unique<EntryWorld>();
+    w->s().g.write([](ProcessData& pd) {
+      pd.terminal_setting = "SL";
+      pd.dff_restore_done = true;
+    });
+    w->price("23450CE", 100);
+    // The killed process's own watch never runs: its engine has no broker.
+    if (!restarted) w->engine->set_broker(live.broker, live.headers);
+    EntryDeps d = w->deps();
+    if (restarted) {
+      d.broker = std::make_shared<KilledAtPlacement>(
+          live.broker, [&] { book = read_file(w->s().book_path()); }, false);
+    } else {
+      d.broker = std::make_shared<AnswerHeld>(live.broker, false);
+    }
+    d.headers = live.headers;
+    w->service = std::make_unique<EntryService>(w->s(), *w->engine, std::move(d));
+    w->service->fill_slice(
+        w->slice(), [] { return EntryWorld::stops(20, 10); }, {}, w->status());
+    const auto orders = live.market->orders();
+    ASSERT_EQ(orders.size(), 1u);
+    if (restarted) {
+      // The record was on disk with its tag before the order left.
+      ASSERT_FALSE(book.empty());
+      const std::vector<TradeRecord> saved = decode_book(book);
+      ASSERT_EQ(saved.size(), 1u);
+      EXPECT_EQ(saved[0].entry_state, ENTRY_SENDING);
+      EXPECT_EQ(orders[0].tag, saved[0].order_tag);
+      w.reset();
+      w = std::make_unique<EntryWorld>();
+      w->s().g.write([](ProcessData& pd) { pd.terminal_setting = "SL"; });
+      w->engine->set_broker(live.broker, live.headers);
+      w->price("23450CE", 100);
+      restart(*w, book);
+    } else {
+      EXPECT_EQ(orders[0].tag, w->rec(0).order_tag);
+    }
+    ASSERT_FALSE(orders[0].tag.empty());
+    ASSERT_TRUE(w->eventually([&] { return !w->rec(0).sl_order.empty(); }, std::chrono::seconds(20))) << w->banner();
+    const TradeRecord r = w->rec(0);
+    EXPECT_EQ(r.status, STATUS_CURRENT);
+    EXPECT_EQ(r.order_id, orders[0].id);
+    EXPECT_DOUBLE_EQ(r.ENTRY.num(), 100);
+    EXPECT_DOUBLE_EQ(r.Stop_Loss, 90);
+    ASSERT_EQ(live.market->orders().size(), 2u);
+    EXPECT_EQ(live.market->orders()[1].status, "trigger pending");
+    EXPECT_EQ(live.fake.count("POST", "/v2/orders"), 2);
+    EXPECT_TRUE(unknown_entry_names(w->s()).empty());
+    EXPECT_EQ(w->banner(), "");
+  }
+}
+
+// Where nothing can look the order up, an entry of unknown outcome keeps its record and its
 // banner, which comes back at every start until the trader clears the record (the TradeBook's
 // Cancel Now): it then ends "Check Broker" and a later start says nothing.
 TEST(UnknownEntry, WithoutALookUpTheBannerComesBackAtEveryStartUntilCleared) {

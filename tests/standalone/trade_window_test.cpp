@@ -3,6 +3,7 @@
 
 #include "standalone/ui/trade_window.h"
 #include "exits_fixture.h"
+#include "standalone/engine/alarms.h"
 #include "standalone/ui/edit_trade_window.h"
 #include "standalone/ui/partial_exit_window.h"
 #include "standalone/ui/style.h"
@@ -119,6 +120,71 @@ TEST(TradeWindow, CellsColoursAndButtonsPerKindOfRow) {
   EXPECT_DOUBLE_EQ(w.rec(w.finished).PNL, -1234.5);  // a closed trade's P&L is not revalued
   EXPECT_EQ(w.win->findChild<QLabel*>("label123")->text(), "-1009.5");
   EXPECT_EQ(w.s().g.read([](const ProcessData& d) { return d.OldLen; }), 4);
+}
+
+// An entry closed as "Check Broker" may hold units at the broker with no stop: its row carries the
+// trader's "Broker Checked" in place of its status until pressed, and its alarm stands until then.
+TEST(TradeWindow, ACheckBrokerRowKeepsItsAlarmUntilTheTraderMarksItChecked) {
+  BookWorld w;
+  TradeRecord x = w.option();
+  x.status = STATUS_PENDING;
+  x.token = "CB";
+  x.ENTRY = Value::of("");
+  x.order_type = "LMT";
+  x.order_id = "N9";
+  const std::size_t i = w.add(x);
+  w.win->trade_updater();
+  ASSERT_NE(w.button(0, 12), nullptr);
+  EXPECT_EQ(w.button(0, 12)->text(), "Cancel Now");
+  // Its order ended after a part filled.
+  w.s().dff.update(i, [](TradeRecord& r) {
+    r.status = STATUS_FINISHED;
+    r.EXIT_TYPE = "Check Broker";
+  });
+  const std::string alarm = "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!";
+  for (int pass = 0; pass < 3; ++pass) {
+    w.win->trade_updater();
+    ASSERT_NE(w.button(0, 12), nullptr);
+    EXPECT_EQ(w.button(0, 12)->text(), "Broker Checked");
+    EXPECT_EQ(w.cell(0, 12), "");
+    EXPECT_EQ(w.widget(0, 14), nullptr);
+    EXPECT_EQ(standing_alarm(w.s()), alarm);
+  }
+  // The other closed row keeps its reason and no button.
+  EXPECT_EQ(w.widget(4, 12), nullptr);
+  EXPECT_EQ(w.cell(4, 12), "STOPLOSS");
+
+  QTest::mouseClick(w.button(0, 12), Qt::LeftButton);
+  EXPECT_TRUE(w.rec(i).broker_checked);
+  EXPECT_EQ(standing_alarm(w.s()), "");
+  w.win->trade_updater();
+  EXPECT_EQ(w.widget(0, 12), nullptr);
+  EXPECT_EQ(w.cell(0, 12), "Check Broker");
+}
+
+// A live trade exited from its row: STATUS keeps the exit's reason ("Exit Clicked"), and the row
+// shows the leg closed by what the fill wrote: no LTP, the exit price and time, no row controls.
+TEST(TradeWindow, ALiveExitThatFilledShowsTheLegClosedUnderItsReason) {
+  ExitsWorld w(false);
+  w.price("T1", 101);
+  const std::size_t i = w.add(w.option());
+  ui::TradeWindow win(w.s(), *w.engine, w.player, w.flip_fn());
+  win.trade_updater();
+  auto* exit = qobject_cast<QPushButton*>(win.table()->cellWidget(0, 14));
+  ASSERT_NE(exit, nullptr);
+  QTest::mouseClick(exit, Qt::LeftButton);
+  w.broker->otherwise("query", Answer::filled(100.4));
+  ASSERT_TRUE(w.engine->start_monitor(i));
+  ASSERT_TRUE(w.pump_until([&] { return w.rec(i).status == STATUS_FINISHED; }));
+  win.trade_updater();
+  const auto cell = [&](int c) { return win.table()->item(0, c)->text().toStdString(); };
+  EXPECT_EQ(cell(7), "-");
+  EXPECT_EQ(cell(10), "100.4");
+  EXPECT_EQ(cell(11), w.rec(i).Exit_Time);
+  EXPECT_FALSE(cell(11).empty());
+  EXPECT_EQ(cell(12), "Exit Clicked");
+  for (int c = 14; c <= 18; ++c) EXPECT_EQ(win.table()->cellWidget(0, c), nullptr) << c;
+  EXPECT_EQ(w.broker->calls("place").size(), 1u);
 }
 
 TEST(TradeWindow, OpensOnTheScreenWithWholeLabels) {

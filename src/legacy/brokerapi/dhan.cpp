@@ -6,6 +6,7 @@
 #include "legacy/brokerapi/brokerapi_log.h"
 #include "legacy/brokerapi/older_http.h"
 
+#include <cctype>
 #include <cmath>
 #include <stdexcept>
 
@@ -47,16 +48,31 @@ std::string first_text(const json& headers, std::initializer_list<const char*> k
   return {};
 }
 
-// A placement whose answer was lost: the order book knows it by the correlation id it was sent with.
-std::optional<std::string> placed_by_correlation(dhan::DhanRest& rest, const std::string& correlation) {
+// The row of the order sent under `correlation`, from a book read begun after this call.
+std::optional<json> row_by_correlation(dhan::DhanRest& rest, const std::string& correlation) {
   if (correlation.empty()) return std::nullopt;
   json rows = rest.order_book(true);
-  for (const auto& row : rows) {
-    if (text_of(row, "correlationId") != correlation) continue;
-    std::string id = text_of(row, "orderId");
-    if (!id.empty()) return id;
-  }
+  for (const auto& row : rows)
+    if (text_of(row, "correlationId") == correlation) return row;
   return std::nullopt;
+}
+
+// A placement whose answer was lost: the order book knows it by the correlation id it was sent with.
+std::optional<std::string> placed_by_correlation(dhan::DhanRest& rest, const std::string& correlation) {
+  const std::optional<json> row = row_by_correlation(rest, correlation);
+  if (!row) return std::nullopt;
+  std::string id = text_of(*row, "orderId");
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+// The caller's own id of an order, as Dhan takes it (letters, digits, '_' and '-', at most 25);
+// anything else is not sent, and the client makes one of its own.
+bool usable_correlation(const std::string& id) {
+  if (id.empty() || id.size() > 25) return false;
+  for (unsigned char c : id)
+    if (!std::isalnum(c) && c != '_' && c != '-') return false;
+  return true;
 }
 
 }  // namespace
@@ -111,9 +127,10 @@ json Dhan::place_order(const Args& a, const json& headers) {
   order.quantity = whole(number_arg(a, "Quantity"));
   order.price = price;
   order.trigger = number_arg(a, "Trigger");
+  const std::string correlation = arg(a, "CorrelationId");
   auto rest = _client(headers);
   try {
-    dhan::DhanPlaced placed = rest->place(order);
+    dhan::DhanPlaced placed = rest->place(order, usable_correlation(correlation) ? correlation : std::string());
     BAPI_INFO("Dhan place {} -> {}", order.symbol, placed.raw.dump());
     return {{"stat", "Ok"}, {"norenordno", placed.order_id}};
   } catch (const dhan::DhanOutcomeUnknown& unknown) {
@@ -135,6 +152,17 @@ json Dhan::place_order(const Args& a, const json& headers) {
     BAPI_ERROR("Dhan place failed: {}", e.what());
     return {{"stat", "Not Ok"}, {"message", e.what()}};
   }
+}
+
+std::optional<json> Dhan::order_by_correlation(const std::string& correlation, const json& headers) {
+  const std::optional<json> row = row_by_correlation(*_client(headers), correlation);
+  if (!row) return std::nullopt;
+  const dhan::DhanStatus s = dhan::read_status(&*row);
+  const std::string status = status_word(s.status);
+  return json{{"stat", "Ok"},
+              {"norenordno", base::trim(text_of(*row, "orderId"))},
+              {"status", status == "Not Ok" ? "OPEN" : status},
+              {"avgprc", s.avg_price}};
 }
 
 json Dhan::cancel_order(const Args& a, const json& headers) {

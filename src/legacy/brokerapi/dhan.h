@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace velmora::legacy::brokerapi {
@@ -30,6 +31,8 @@ class Dhan : public OlderBroker {
   explicit Dhan(DhanOptions options = {});
 
   nlohmann::json login(const brokers::LoginKwargs& kwargs) override;
+  // An order argument "CorrelationId" (letters, digits, '_' and '-', at most 25) is the id the order
+  // is sent under; without one the client makes its own.
   nlohmann::json place_order(const Args& args, const nlohmann::json& headers) override;
   nlohmann::json modify_order(const Args& args, const nlohmann::json& headers) override;
   nlohmann::json cancel_order(const Args& args, const nlohmann::json& headers) override;
@@ -37,6 +40,11 @@ class Dhan : public OlderBroker {
   nlohmann::json get_positions(const Args& args, const nlohmann::json& headers) override;
   // Errors of the REST client rise to the caller.
   nlohmann::json margin(const nlohmann::json& headers) override;
+
+  // The order sent under `correlation`, from a book read begun after this call, as a reply with
+  // its `norenordno`, `status` (COMPLETE, REJECTED, CANCELED, else OPEN) and `avgprc`; none when
+  // the book holds no such order. A failed read rises to the caller.
+  std::optional<nlohmann::json> order_by_correlation(const std::string& correlation, const nlohmann::json& headers);
 
   // The current REST client for the session's token and client id (a new one when the token differs).
   std::shared_ptr<brokers::dhan::DhanRest> _client(const nlohmann::json& headers);

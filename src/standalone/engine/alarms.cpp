@@ -15,7 +15,15 @@ namespace {
 bool waiting(const TradeRecord& r) { return r.status == STATUS_PENDING || r.status == STATUS_UNDERLYING; }
 }  // namespace
 
-bool entry_outcome_unknown(const TradeRecord& r) { return waiting(r) && r.entry_state == ENTRY_UNKNOWN; }
+bool broker_check_open(const TradeRecord& r) {
+  return r.status == STATUS_FINISHED && r.EXIT_TYPE == "Check Broker" && !r.broker_checked;
+}
+
+bool entry_outcome_unknown(const TradeRecord& r) {
+  return (waiting(r) && r.entry_state == ENTRY_UNKNOWN) || broker_check_open(r);
+}
+
+bool entry_resting(const TradeRecord& r) { return waiting(r) && !r.order_id.empty() && r.entry_state.empty(); }
 
 bool entry_on_its_way(const TradeRecord& r) {
   return waiting(r) && (r.entry_state == ENTRY_SENDING || r.entry_state == ENTRY_CONFIRMING);
@@ -26,6 +34,15 @@ std::vector<std::string> unknown_entry_names(const Scalper& s) {
   for (std::size_t i = 0, n = s.dff.size(); i < n; ++i)
     s.dff.read(i, [&](const TradeRecord& r) {
       if (entry_outcome_unknown(r)) out.push_back(trade_name(r));
+    });
+  return out;
+}
+
+std::vector<std::string> resting_entry_names(const Scalper& s) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0, n = s.dff.size(); i < n; ++i)
+    s.dff.read(i, [&](const TradeRecord& r) {
+      if (entry_resting(r)) out.push_back(trade_name(r));
     });
   return out;
 }
@@ -49,6 +66,11 @@ std::string entries_text(const std::vector<std::string>& names) {
 std::string unknown_outcome_text(std::size_t count) {
   return count == 1 ? "its outcome is unknown: check the broker's order book; if it filled, it has no stop"
                     : "their outcome is unknown: check the broker's order book; if they filled, they have no stop";
+}
+
+std::string resting_entry_text(std::size_t count) {
+  return count == 1 ? "if it fills while Pintrel is closed, it has no stop until the next start"
+                    : "if they fill while Pintrel is closed, they have no stop until the next start";
 }
 
 std::string standing_alarm(const Scalper& s) {

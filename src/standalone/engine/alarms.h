@@ -1,8 +1,9 @@
 #pragma once
 
 // What the book itself shows to be unsettled at the broker: an entry whose outcome nothing can
-// learn, a position whose stop or exit order is of unknown fate, a finished trade whose other
-// resting order's cancel is not confirmed. Each may leave units at the broker without a stop, so
+// learn (waiting, or closed as "Check Broker" until the trader marks it checked), a position whose
+// stop or exit order is of unknown fate, a finished trade whose other resting order's cancel is not
+// confirmed. Each may leave units at the broker without a stop, so
 // its alarm is read from the book (it stays while the danger holds and comes back at every start),
 // and Exit All, the Home figures and the close name them alike.
 
@@ -18,13 +19,22 @@ class Scalper;
 // "NIFTY 23450 CE": the trade's symbol, strike and side, whichever are set.
 std::string trade_name(const TradeRecord& r);
 
-// A waiting entry whose order was sent with its answer lost and that no read can find.
+// A waiting entry whose order was sent with its answer lost and that no read can find, or an entry
+// closed as "Check Broker" (its order may hold units no trade covers) that the trader has not yet
+// marked checked.
 bool entry_outcome_unknown(const TradeRecord& r);
+// A closed "Check Broker" entry the trader has not yet marked checked.
+bool broker_check_open(const TradeRecord& r);
+// A live limit or stop entry accepted by the broker and resting there: it may fill at any time,
+// and only a running program arms a stop for it.
+bool entry_resting(const TradeRecord& r);
 // A waiting entry whose order is being sent or confirmed: its watch learns what it opens.
 bool entry_on_its_way(const TradeRecord& r);
 
 // Names of the entries of unknown outcome, in book order.
 std::vector<std::string> unknown_entry_names(const Scalper& s);
+// Names of the entries resting at the broker, in book order.
+std::vector<std::string> resting_entry_names(const Scalper& s);
 // Finished trades whose other order's cancel is not confirmed: "NIFTY 23450 CE order 1234".
 std::vector<std::string> unconfirmed_cancel_names(const Scalper& s);
 
@@ -32,6 +42,9 @@ std::vector<std::string> unconfirmed_cancel_names(const Scalper& s);
 std::string entries_text(const std::vector<std::string>& names);
 // What an entry of unknown outcome means for the trader, after `entries_text`.
 std::string unknown_outcome_text(std::size_t count);
+
+// What a resting entry means for a close, after its name.
+std::string resting_entry_text(std::size_t count);
 
 // The alarm of the first unsettled danger in book order, worded as its banner; empty when none holds.
 std::string standing_alarm(const Scalper& s);

@@ -106,6 +106,7 @@ const std::vector<Field>& fields() {
       {"entry_state", &R::entry_state, true},
       {"market_entry", &R::market_entry, true},
       {"cancel_unconfirmed", &R::cancel_unconfirmed, true},
+      {"broker_checked", &R::broker_checked, true},
   };
   return f;
 }

@@ -6,6 +6,7 @@
 #include "legacy/brokerapi/dhan.h"
 #include "standalone/engine/logs.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -143,7 +144,46 @@ class AngelOneBroker final : public LegacyBroker {
   std::string error_;
 };
 
+// Dhan's book names each order by the correlation id it was sent with: an order carrying a tag of
+// its own goes out under it, and is found again by it.
+class DhanBroker final : public LegacyBroker {
+ public:
+  explicit DhanBroker(std::shared_ptr<legacy::brokerapi::Dhan> api) : api_(std::move(api)) {}
+  std::string name() const override { return "Dhan"; }
+  nlohmann::json login(const Args& args) override {
+    return api_->login(brokers::LoginKwargs(args.begin(), args.end()));
+  }
+  nlohmann::json place_order(const Args& a, const nlohmann::json& h) override {
+    auto tag = a.find("Tag");
+    if (tag == a.end() || !is_findable_tag(tag->second)) return api_->place_order(a, h);
+    Args sent = a;
+    sent["CorrelationId"] = tag->second;
+    return api_->place_order(sent, h);
+  }
+  nlohmann::json modify_order(const Args& a, const nlohmann::json& h) override { return api_->modify_order(a, h); }
+  nlohmann::json cancel_order(const Args& a, const nlohmann::json& h) override { return api_->cancel_order(a, h); }
+  nlohmann::json single_order_history(const Args& a, const nlohmann::json& h) override {
+    return api_->single_order_history(a, h);
+  }
+  nlohmann::json margin(const nlohmann::json& h) override { return api_->margin(h); }
+
+  bool finds_by_tag() const override { return true; }
+  std::optional<nlohmann::json> order_by_tag(const std::string& tag, const nlohmann::json& h) override {
+    return api_->order_by_correlation(tag, h);
+  }
+
+ private:
+  std::shared_ptr<legacy::brokerapi::Dhan> api_;
+};
+
 }  // namespace
+
+std::string findable_tag(const std::string& idx) { return "na" + idx.substr(idx.size() > 12 ? idx.size() - 12 : 0); }
+
+bool is_findable_tag(const std::string& tag) {
+  if (tag.size() <= 2 || tag.compare(0, 2, "na") != 0) return false;
+  return std::all_of(tag.begin() + 2, tag.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
 
 std::unique_ptr<LegacyBroker> angel_one_broker(std::shared_ptr<legacy::brokerapi::AngelOne> api) {
   return std::make_unique<AngelOneBroker>(std::move(api));
@@ -153,7 +193,7 @@ std::unique_ptr<LegacyBroker> alice_blue_broker(std::shared_ptr<legacy::brokerap
 }
 
 std::unique_ptr<LegacyBroker> dhan_broker(std::shared_ptr<legacy::brokerapi::Dhan> api) {
-  return std::make_unique<Adapter<legacy::brokerapi::Dhan>>(std::move(api), "Dhan");
+  return std::make_unique<DhanBroker>(std::move(api));
 }
 
 std::string reply_text(const nlohmann::json& reply, const char* key) {

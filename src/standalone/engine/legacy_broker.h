@@ -43,6 +43,12 @@ class LegacyBroker {
   }
 };
 
+// The tag of an order that must be found again in the broker's book should its answer be lost:
+// "na" and the tail of a fresh record id.
+std::string findable_tag(const std::string& idx);
+// A tag `findable_tag` made: one order's own, unlike the "na" and "avw" many orders share.
+bool is_findable_tag(const std::string& tag);
+
 // The least gap between two order-book reads of one Angel One session (the broker allows one a
 // second; the margin keeps two reads from arriving closer).
 inline constexpr std::chrono::milliseconds ANGEL_BOOK_READ_GAP{1100};

@@ -1,5 +1,6 @@
 #include "standalone/engine/scalper.h"
 
+#include "standalone/engine/alarms.h"
 #include "standalone/engine/book_file.h"
 #include "standalone/engine/logs.h"
 
@@ -500,9 +501,11 @@ void Scalper::exiter(const std::string& bucket, const std::string& id) {
       for (std::size_t i = 0; i < n; ++i) {
         const bool found = dff.read(i, [&](const TradeRecord& r) { return r.idx == id; });
         if (!found) continue;
-        // A slice still waiting as an entry is cancelled by its pending monitor, not exited.
+        // A slice still waiting as an entry is cancelled by its pending monitor, not exited. An
+        // entry whose outcome nothing can learn has no order to cancel: its cancel mark would be
+        // the trader's clear of its watch, so the exit is kept for a fill found later instead.
         dff.update(i, [](TradeRecord& r) {
-          if (r.status == STATUS_PENDING || r.status == STATUS_UNDERLYING)
+          if ((r.status == STATUS_PENDING || r.status == STATUS_UNDERLYING) && !entry_outcome_unknown(r))
             r.cancel_pending = true;
           else
             r.sqf = true;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <stdexcept>
 
 namespace velmora::standalone {
@@ -73,8 +74,6 @@ std::string args_text(const Args& a) {
 }
 
 }  // namespace
-
-std::string findable_tag(const std::string& idx) { return "na" + idx.substr(idx.size() > 12 ? idx.size() - 12 : 0); }
 
 TradeEngine::TradeEngine(Scalper& scalper, std::shared_ptr<Player> player) : s_(scalper), player_(std::move(player)) {}
 
@@ -237,6 +236,23 @@ std::vector<std::string> TradeEngine::entries_awaited() const {
       // still holds the record: the handover counts here until then.
       const bool filling = r.status == STATUS_CURRENT && !r.sl_check;
       if (entry_on_its_way(r) || filling) out.push_back(trade_name(r));
+    });
+  }
+  return out;
+}
+
+std::vector<std::string> TradeEngine::entries_placing() const {
+  std::set<std::size_t> pending;
+  {
+    std::lock_guard lock(watch_mu_);
+    for (const std::size_t key : watched_)
+      if (key & PENDING_KEY) pending.insert(key & ~PENDING_KEY);
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0, n = s_.dff.size(); i < n; ++i) {
+    if (pending.count(i) != 0) continue;
+    s_.dff.read(i, [&](const TradeRecord& r) {
+      if (entry_on_its_way(r)) out.push_back(trade_name(r));
     });
   }
   return out;
@@ -1278,12 +1294,14 @@ TradeEngine::Pass TradeEngine::watch_unknown_entry(PendingWatch& w, const TradeR
   // Nothing can look the order up: the record waits, its banner raised at every start of its watch
   // and again once a minute, until the trader clears it (the TradeBook's Cancel Now).
   if (r.cancel_pending) {
-    // The row keeps the time its order was sent: the clear is no event at the broker.
+    // The row keeps the time its order was sent: the clear is no event at the broker. The trader
+    // clearing it is the check its alarm asked for.
     s_.dff.update(w.index, [&](TradeRecord& rec) {
       rec.EXIT_TYPE = "Check Broker";
       rec.status = STATUS_FINISHED;
       rec.entry_state.clear();
       rec.cancel_pending = false;
+      rec.broker_checked = true;
     });
     orderlog("entry order of unknown outcome " + r.idx + " cleared by the user - check the broker");
     return Pass::ended;
@@ -1314,9 +1332,19 @@ TradeEngine::Pass TradeEngine::find_sent_entry(PendingWatch& w, const TradeRecor
     // Marked so in the book: Exit All, the Home figures and the close tell it apart from an entry
     // whose outcome is still to be learnt.
     if (r.entry_state != ENTRY_UNKNOWN) {
-      s_.dff.update(w.index, [](TradeRecord& rec) {
-        if (rec.entry_state == ENTRY_SENDING) rec.entry_state = ENTRY_UNKNOWN;
+      const TradeRecord now = s_.dff.update(w.index, [](TradeRecord& rec) {
+        if (rec.entry_state == ENTRY_SENDING) {
+          rec.entry_state = ENTRY_UNKNOWN;
+          // A cancel or exit asked while the order was out cannot be carried out now: it stays an
+          // exit for a fill found later, never the trader's clear of this watch.
+          if (rec.cancel_pending) {
+            rec.cancel_pending = false;
+            rec.sqf = true;
+          }
+        }
+        return rec;
       });
+      return watch_unknown_entry(w, now);
     }
     return watch_unknown_entry(w, r);
   }

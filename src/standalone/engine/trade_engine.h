@@ -39,9 +39,6 @@ inline constexpr std::chrono::seconds FIRST_PRICE_WAIT{10};
 // An order sent is in the broker's book well within this (its call gives up far sooner); one
 // still absent from a read begun after it never arrived.
 inline constexpr std::chrono::seconds ORDER_ARRIVAL_WAIT{120};
-// The tag of an order that must be found again in the broker's book should its answer be lost:
-// "na" and the tail of a fresh record id.
-std::string findable_tag(const std::string& idx);
 inline constexpr std::chrono::seconds FAIL_LOG_EVERY{60};
 // An entry order of unknown outcome that nothing can look up raises its banner again this often.
 inline constexpr std::chrono::seconds UNKNOWN_ENTRY_REMIND_EVERY{60};
@@ -127,6 +124,9 @@ class TradeEngine {
   // confirmed, or filled and handed to their trade's monitor, until that arms it. An entry whose
   // outcome nothing can learn is not among them (`unknown_entry_names` names those).
   std::vector<std::string> entries_awaited() const;
+  // Names of the live entries on their way that no watch holds yet: still in their placing
+  // worker's hands (sent, or confirmed by its polls).
+  std::vector<std::string> entries_placing() const;
 
   // One pass of a per-trade monitor (the thread waits 0.2 s before each).
   Pass monitor_pass(Watch& w);

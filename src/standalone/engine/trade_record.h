@@ -132,6 +132,9 @@ struct TradeRecord {
   // A trade closed from its exit's fill while the cancel of its other resting order (this number)
   // is not yet confirmed: the order may still work at the broker, so its cancel is tried again.
   std::string cancel_unconfirmed;
+  // A "Check Broker" record the trader has checked at the broker (or cleared as an entry of unknown
+  // outcome): its alarm no longer stands.
+  bool broker_checked = false;
 
   // What a stored record held that no member can: unknown keys and values of the wrong kind,
   // each as its JSON text, written back unchanged on save.

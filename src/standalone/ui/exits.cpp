@@ -1,5 +1,6 @@
 #include "standalone/ui/exits.h"
 
+#include "standalone/engine/alarms.h"
 #include "standalone/engine/exits.h"
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
@@ -10,12 +11,30 @@
 #include <QTimer>
 #include <QVariant>
 
+#include <optional>
+
 namespace velmora::standalone::ui {
 
 namespace {
 std::atomic<bool> exit_all_running{false};
 constexpr int CLOSE_POLL_MS = 100;
 constexpr int CLOSE_POLLS = 600;  // a minute
+// What an E says of the entry `id` when nothing can learn its outcome, so that it has no trade to
+// exit; none otherwise.
+std::optional<QString> unknown_entry_text(const Scalper& s, const std::string& id) {
+  for (std::size_t i = s.dff.size(); i-- > 0;) {
+    bool seen = false;
+    std::optional<QString> out;
+    s.dff.read(i, [&](const TradeRecord& r) {
+      if (r.idx != id) return;
+      seen = true;
+      if (entry_outcome_unknown(r))
+        out = QString::fromStdString(entries_text({trade_name(r)}) + ": " + unknown_outcome_text(1));
+    });
+    if (seen) return out;
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 bool exit_all_busy() { return exit_all_running.load(); }
@@ -186,6 +205,10 @@ void TicketExits::quick_exit(const std::string& stack) {
     show(QStringLiteral("!!! No Position Exists !!!"));
     return;
   }
+  if (const auto unknown = unknown_entry_text(s_, id)) {
+    show(*unknown);
+    return;
+  }
   if (s_.start_exiter(stack, id)) hold_until_closed(s_, this, id, std::move(hold));
 }
 
@@ -200,6 +223,10 @@ void TicketExits::opt_quick_exit(QObject* button) {
     });
     if (id.empty()) {
       VL_ERROR(MAINLOG, "quick exit: no entry in bucket '{}'", bucket);
+      return;
+    }
+    if (const auto unknown = unknown_entry_text(s_, id)) {
+      show(*unknown);
       return;
     }
     // The exiter waits for an entry whose fill is still being confirmed to become its trade, as

@@ -81,7 +81,9 @@ HomeTools::HomeTools(HomeWindow& home, Scalper& s, TradeEngine& engine, std::sha
                            exits_asked(s),
                            engine.entries_awaited(),
                            unknown_entry_names(s),
-                           unconfirmed_cancel_names(s)};
+                           unconfirmed_cancel_names(s),
+                           resting_entry_names(s),
+                           engine.entries_placing()};
       },
       [entries] { entries->refuse_new(); });
   // The ticket ran these enable rules at its construction, before the hooks were filled.

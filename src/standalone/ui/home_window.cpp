@@ -16,12 +16,13 @@
 #include "ui/pintrel/layout/opt2_ui.h"
 
 #include <QCloseEvent>
-#include <QElapsedTimer>
 #include <QIcon>
 #include <QLabel>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <chrono>
 
 namespace velmora::standalone::ui {
 
@@ -207,8 +208,12 @@ QString running_text(const RunningWork& w) {
   const auto count = [&](int n, const char* one, const char* many) {
     if (n > 0) parts << QStringLiteral("%1 %2").arg(n).arg(QString::fromLatin1(n == 1 ? one : many));
   };
+  // The entries being placed are named after the jobs placing them.
+  const QString placing = w.placing.empty() ? QString() : QStringLiteral(" (placing %1)").arg(names_text(w.placing));
   count(w.entries, "entry", "entries");
+  if (w.entries > 0) parts.back() += placing;
   count(w.flips, "flip", "flips");
+  if (w.entries == 0 && w.flips > 0) parts.back() += placing;
   if (w.exit_all) parts << QStringLiteral("Exit All");
   count(w.orders, "order call", "order calls");
   count(w.exits, "exit", "exits");
@@ -228,6 +233,13 @@ QString unsettled_text(const RunningWork& w) {
                  .arg(w.unknown.size())
                  .arg(QLatin1String(one ? "entry of unknown outcome" : "entries of unknown outcome"))
                  .arg(names_text(w.unknown), QString::fromStdString(unknown_outcome_text(w.unknown.size())));
+  }
+  if (!w.resting.empty()) {
+    const bool one = w.resting.size() == 1;
+    parts << QStringLiteral("%1 %2 (%3): %4")
+                 .arg(w.resting.size())
+                 .arg(QLatin1String(one ? "entry resting at the broker" : "entries resting at the broker"))
+                 .arg(names_text(w.resting), QString::fromStdString(resting_entry_text(w.resting.size())));
   }
   if (!w.cancels.empty()) {
     const bool one = w.cancels.size() == 1;
@@ -314,25 +326,30 @@ void HomeWindow::close_confirmed() {
   // Entries, flips, an Exit All and order calls at the broker finish first (their outcome reaches
   // the book), watched on the GUI thread's timer so that the window keeps painting; a job that
   // hangs does not hold the close.
-  auto started = std::make_shared<QElapsedTimer>();
-  started->start();
+  // Timed on the scalper's monotonic clock, like every interval of the program.
+  const auto started = s_.clock().mono();
+  const auto elapsed_ms = [this, started] {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(s_.clock().mono() - started).count());
+  };
   close_wait_ = new QTimer(this);
   close_wait_->setInterval(100);
-  const auto step = [this, started] {
+  const auto step = [this, elapsed_ms] {
     const RunningWork now = running();
     if (!now.any()) return finish_close();
-    if (started->elapsed() >= CLOSE_WAIT_MS) {
+    if (elapsed_ms() >= CLOSE_WAIT_MS) {
       VL_ERROR(MAINLOG, "closing with {} still running after {} s", running_text(now).toStdString(),
                CLOSE_WAIT_MS / 1000);
-      for (const std::string& name : now.awaited)
-        VL_ERROR(MAINLOG,
-                 "closing: the entry of {} is left unconfirmed - if it fills, it has no stop until the next start",
-                 name);
+      for (const auto* names : {&now.placing, &now.awaited})
+        for (const std::string& name : *names)
+          VL_ERROR(MAINLOG,
+                   "closing: the entry of {} is left unconfirmed - if it fills, it has no stop until the next start",
+                   name);
       return finish_close();
     }
     QString line = QStringLiteral("Closing: waiting for %1 to finish (%2 s left).")
                        .arg(running_text(now))
-                       .arg((CLOSE_WAIT_MS - started->elapsed() + 999) / 1000);
+                       .arg((CLOSE_WAIT_MS - elapsed_ms() + 999) / 1000);
     if (const QString left = unsettled_text(now); !left.isEmpty())
       line += QStringLiteral(" Not settled at the broker: %1.").arg(left);
     closing_line_->setText(line);

@@ -58,9 +58,16 @@ struct RunningWork {
   // while the program runs, so a close leaves that order as it stands).
   std::vector<std::string> unknown{};
   std::vector<std::string> cancels{};
+  // Named at once, neither waited for nor cancelled: limit and stop entries resting at the broker,
+  // which may fill while the program is closed and then have no stop until the next start.
+  std::vector<std::string> resting{};
+  // Live entries still being placed by their worker (counted among `entries` or `flips`), by name:
+  // one the close leaves behind is named with what it means.
+  std::vector<std::string> placing{};
   bool any() const { return entries > 0 || flips > 0 || exit_all || orders > 0 || exits > 0 || !awaited.empty(); }
 };
-// "2 entries, 1 flip, Exit All, 1 order call, 1 exit and 1 entry being confirmed (NIFTY 23450 CE)";
+// "2 entries (placing NIFTY 23500 PE), 1 flip, Exit All, 1 order call, 1 exit and 1 entry being
+// confirmed (NIFTY 23450 CE)";
 // empty when nothing runs.
 QString running_text(const RunningWork& w);
 // What a close leaves unsettled at the broker, each with what it means; empty when nothing.

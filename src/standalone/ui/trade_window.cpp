@@ -1,5 +1,6 @@
 #include "standalone/ui/trade_window.h"
 
+#include "standalone/engine/alarms.h"
 #include "standalone/engine/exits.h"
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
@@ -290,24 +291,32 @@ void TradeWindow::refresh_row(int row, Row& r, const std::map<std::string, doubl
   if (expiry_of_ && !kept_text(rec, CELL_KEYS[1]))
     if (const std::string e = expiry_of_(rec.token); !e.empty())
       set_cell(row, r, 1, q(rec.SYMBOL + " " + expiry_label(e)));
-  const bool cancel = kind == Kind::pending && !rec.cancel_pending;
+  // A pending row can be cancelled; a "Check Broker" row stays an alarm until the trader marks it
+  // checked at the broker.
+  const StatusButton wanted = kind == Kind::pending && !rec.cancel_pending ? StatusButton::cancel
+                              : broker_check_open(rec)                     ? StatusButton::checked
+                                                                           : StatusButton::none;
   QTableWidget* t = form_->tradesTable;
-  if (cancel) {
+  if (r.status_button != wanted && r.status_button != StatusButton::none) {
+    t->removeCellWidget(row, 12);
+    r.status_button = StatusButton::none;
+  }
+  if (wanted != StatusButton::none) {
     set_cell(row, r, 12, QString());
-    if (!r.cancel_button) {
-      auto* b = new velmora::ui::kit::PushButton("Cancel Now");
+    if (r.status_button != wanted) {
+      const bool cancel = wanted == StatusButton::cancel;
+      auto* b = new velmora::ui::kit::PushButton(cancel ? "Cancel Now" : "Broker Checked");
       b->setFixedHeight(30);
       const std::size_t index = r.index;
-      connect(b, &QPushButton::clicked, this, [this, index] { cancel_pending(index); });
+      if (cancel)
+        connect(b, &QPushButton::clicked, this, [this, index] { cancel_pending(index); });
+      else
+        connect(b, &QPushButton::clicked, this, [this, index] { broker_checked(index); });
       t->setCellWidget(row, 12, b);
       fit_column(12, b);
-      r.cancel_button = true;
+      r.status_button = wanted;
     }
   } else {
-    if (r.cancel_button) {
-      t->removeCellWidget(row, 12);
-      r.cancel_button = false;
-    }
     set_cell(row, r, 12, q(cell_text(rec, 12)));
   }
   const QString pnl = kept_text(rec, "PNL") ? q(*kept_text(rec, "PNL")) : pnl_text(rec.PNL);
@@ -451,6 +460,15 @@ void TradeWindow::edit_it(std::size_t index) {
 
 void TradeWindow::cancel_pending(std::size_t index) {
   s_.dff.update(index, [](TradeRecord& r) { r.cancel_pending = true; });
+}
+
+void TradeWindow::broker_checked(std::size_t index) {
+  const auto name = s_.dff.update(index, [](TradeRecord& r) -> std::optional<std::string> {
+    if (!broker_check_open(r)) return std::nullopt;
+    r.broker_checked = true;
+    return r.idx;
+  });
+  if (name) order_log(s_, "entry order of record " + *name + " checked at the broker by the user");
 }
 
 void TradeWindow::trail_now() {

@@ -66,6 +66,8 @@ class TradeWindow : public Window {
   void partial_it(std::size_t index);
   void edit_it(std::size_t index);
   void cancel_pending(std::size_t index);
+  // A "Check Broker" row's button: the trader has checked the broker's order book, and its alarm ends.
+  void broker_checked(std::size_t index);
   // Header actions.
   void trail_now();
   void flip_ce_pe();
@@ -84,6 +86,7 @@ class TradeWindow : public Window {
 
  private:
   enum class Kind { none, open, pending, closed };
+  enum class StatusButton { none, cancel, checked };
   struct Row {
     std::size_t index = 0;
     Kind kind = Kind::none;
@@ -94,7 +97,7 @@ class TradeWindow : public Window {
     std::array<QString, 14> cells;
     std::array<bool, 14> written{};
     bool controls = false;
-    bool cancel_button = false;
+    StatusButton status_button = StatusButton::none;
   };
   void refresh_row(int row, Row& r, const std::map<std::string, double>& multipliers);
   void set_cell(int row, Row& r, int column, const QString& text);
