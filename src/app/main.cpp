@@ -72,6 +72,9 @@ int selftest(int argc, char** argv) {
     shell::Application app(argc, argv);
     std::cout << base::selftest_header() << std::endl;
     failures = registry.run(std::cout);
+    // The screens loaded above may have calls still out (Pintrel's platform poll): each ends before
+    // the application that parents its thread goes.
+    shell::wait_for_calls();
   }
   std::cout << base::selftest_verdict(failures) << std::endl;
   return failures == 0 ? 0 : 1;

@@ -137,9 +137,8 @@ TEST_F(EngineFixture, KillSwitchCancelsAnEntryThatWasOnItsWay) {
   auto placing = std::async(std::launch::async, [&] {
     return engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 90), {{"Dhan:C1"}}, "live");
   });
-  Ledger::TradeQuery q;
-  q.statuses = {"opening"};
-  ASSERT_TRUE(eventually([&] { return !ledger->trades(q).empty(); }));
+  // Thrown once the order is at the broker: thrown before, the engine's last check stops the entry.
+  ASSERT_TRUE(eventually([&] { return dhan_live->places_begun.load() > 0; }));
   auto out = engine->activate_kill_switch();
   const auto placed = placing.get();
   dhan_live->round_trip_ms = 0;

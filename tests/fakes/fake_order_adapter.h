@@ -58,6 +58,8 @@ class ScriptedAdapter : public engine::BrokerAdapter {
   std::atomic<bool> modify_fails{false};
   // The order read carries the price an order rests at (see resting_price).
   std::atomic<bool> shows_price{true};
+  // Placements that have reached this broker (counted as the call arrives, before its round trip).
+  std::atomic<int> places_begun{0};
   engine::Clock clock;  // the time the book stamps on orders; set before use
 
   void set_script(std::function<Answer(const engine::OrderRequest&)> fn) {
@@ -85,6 +87,7 @@ class ScriptedAdapter : public engine::BrokerAdapter {
   }
 
   engine::PlaceOutcome place_order(const engine::OrderRequest& r) noexcept override {
+    ++places_begun;
     wait(round_trip_ms.load());
     Answer a = Answer::accept;
     bool fills = false;
