@@ -1,5 +1,7 @@
 #include "brokers/call_budget.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -42,35 +44,85 @@ CallBudget::Clock CallBudget::steady() {
           [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); }};
 }
 
-CallBudget::CallBudget(CallLimits limits, Clock clock) : limits_(limits), clock_(std::move(clock)) {
+CallBudget::CallBudget(CallLimits limits, Clock clock, std::string broker)
+    : limits_(limits), clock_(std::move(clock)), broker_(std::move(broker)) {
   using namespace std::chrono;
-  reads_second_ = {seconds(1), limits_.reads_per_second, {}, true};
-  orders_second_ = {seconds(1), limits_.orders_per_second, {}, true};
-  orders_minute_ = {minutes(1), limits_.orders_per_minute, {}, false};
-  orders_hour_ = {hours(1), limits_.orders_per_hour, {}, false};
+  reads_second_ = {seconds(1), limits_.reads_per_second, {}, true, "a second"};
+  orders_second_ = {seconds(1), limits_.orders_per_second, {}, true, "a second"};
+  orders_minute_ = {minutes(1), limits_.orders_per_minute, {}, false, "a minute"};
+  orders_hour_ = {hours(1), limits_.orders_per_hour, {}, false, "an hour"};
 }
 
+namespace {
+
+std::string wait_text(std::chrono::steady_clock::duration d) {
+  const auto s = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(d).count());
+  if (s < 60) return fmt::format("{} s", s);
+  return s % 60 ? fmt::format("{} min {} s", s / 60, s % 60) : fmt::format("{} min", s / 60);
+}
+
+}  // namespace
+
 void CallBudget::acquire(Kind kind) {
+  using Duration = std::chrono::steady_clock::duration;
   Window* read_windows[] = {&reads_second_};
   Window* order_windows[] = {&orders_second_, &orders_minute_, &orders_hour_};
   const auto windows = kind == Kind::read ? std::span<Window*>(read_windows) : std::span<Window*>(order_windows);
+  const bool urgent = kind == Kind::exit || kind == Kind::cancel;
+  const bool routine = kind == Kind::entry || kind == Kind::modify;
+  bool counted_waiting = false;
+  std::unique_lock lock(mutex_);
+  const auto started = clock_.now();
   for (;;) {
-    std::chrono::steady_clock::duration wait{0};
-    {
-      std::lock_guard g(mutex_);
-      const auto now = clock_.now();
-      for (Window* w : windows) {
-        while (!w->calls.empty() && now - w->calls.front() >= w->span) w->calls.pop_front();
-        if (w->most <= 0) continue;
-        if (static_cast<int>(w->calls.size()) >= w->most) wait = std::max(wait, w->calls.front() + w->span - now);
-        if (w->even && !w->calls.empty()) wait = std::max(wait, w->calls.back() + w->span / w->most - now);
-      }
-      if (wait <= std::chrono::steady_clock::duration::zero()) {
-        for (Window* w : windows) w->calls.push_back(now);
-        return;
+    const auto now = clock_.now();
+    Duration wait{0};
+    const Window* holding = nullptr;
+    int allowed = 0;
+    for (Window* w : windows) {
+      while (!w->calls.empty() && now - w->calls.front() >= w->span) w->calls.pop_front();
+      if (w->most <= 0) continue;
+      // Entries and modifies leave the last of each longer window to exits and cancels.
+      int cap = w->most;
+      if (routine && !w->even) cap = std::max(1, w->most - static_cast<int>(std::floor(w->most * EXIT_RESERVE)));
+      Duration need{0};
+      const int held = static_cast<int>(w->calls.size());
+      if (held >= cap) need = w->calls[static_cast<std::size_t>(held - cap)] + w->span - now;
+      if (w->even && !w->calls.empty()) need = std::max(need, w->calls.back() + w->span / w->most - now);
+      // A window that would hold an exit or a cancel past LONGEST_HOLD does not hold it: the broker
+      // decides. The others (a second's spacing) still space it.
+      if (urgent && now - started + need > LONGEST_HOLD) continue;
+      if (need > wait) {
+        wait = need;
+        holding = w;
+        allowed = cap;
       }
     }
+    // An exit or a cancel waiting for its place takes the next one.
+    if (routine && urgent_waiting_ > 0 && orders_second_.most > 0)
+      wait = std::max(wait, orders_second_.span / orders_second_.most);
+    if (wait <= Duration::zero()) {
+      for (Window* w : windows) w->calls.push_back(now);
+      if (counted_waiting) --urgent_waiting_;
+      return;
+    }
+    if (routine && now - started + wait > LONGEST_HOLD) {
+      if (counted_waiting) --urgent_waiting_;
+      const std::string account = broker_.empty() ? "this account" : "this " + broker_ + " account";
+      if (holding && !holding->even)
+        throw CallBudgetRefused(fmt::format(
+            "Not sent: the program's own limit of {} order calls {} on {} is spent; it frees in {}. Exits and "
+            "cancels still go.",
+            allowed, holding->per, account, wait_text(wait)));
+      throw CallBudgetRefused(fmt::format(
+          "Not sent: exits and cancels are using {}'s order calls now; try again in {}.", account, wait_text(wait)));
+    }
+    if (urgent && !counted_waiting) {
+      counted_waiting = true;
+      ++urgent_waiting_;
+    }
+    lock.unlock();
     clock_.sleep(wait);
+    lock.lock();
   }
 }
 
@@ -82,7 +134,7 @@ std::shared_ptr<CallBudget> account_budget(std::string_view broker, std::string_
   key += account;
   std::lock_guard g(mu);
   auto& slot = budgets[key];
-  if (!slot) slot = std::make_shared<CallBudget>(budgeted_limits(broker));
+  if (!slot) slot = std::make_shared<CallBudget>(budgeted_limits(broker), CallBudget::steady(), std::string(broker));
   return slot;
 }
 

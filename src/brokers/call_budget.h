@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -35,21 +36,40 @@ inline constexpr double BUDGET_SHARE = 0.8;
 // figure, at least one.
 CallLimits budgeted_limits(std::string_view broker);
 
+// The longest the budget holds one call. An exit or a cancel whose windows would hold it longer
+// goes at once and the broker decides; an entry or a modify is refused at once instead, so no
+// caller (one holding a leg's lock included) ever waits minutes on the program's own spacing.
+inline constexpr std::chrono::milliseconds LONGEST_HOLD{1000};
+// The share of each minute's and hour's order calls only exits and cancels may spend: the last of
+// a window never goes to an entry while a leg may still need to get out.
+inline constexpr double EXIT_RESERVE = 0.1;
+
+// An entry or a modify the program's own spacing would hold longer than LONGEST_HOLD: not sent.
+class CallBudgetRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class CallBudget {
  public:
-  enum class Kind { read, order };
+  // What a call does: a read changes nothing; an exit places an order that closes a position;
+  // an entry places any other. Exits and cancels go before modifies and entries.
+  enum class Kind { read, exit, cancel, modify, entry };
   struct Clock {
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<void(std::chrono::steady_clock::duration)> sleep;
   };
   static Clock steady();
 
-  explicit CallBudget(CallLimits limits, Clock clock = steady());
+  // `broker` names the account's broker in a refusal.
+  explicit CallBudget(CallLimits limits, Clock clock = steady(), std::string broker = {});
 
   // Waits until one more call of `kind` stays inside every window of its limits, then counts it.
   // Calls are spread evenly over each second rather than sent in a burst: a burst's tail held up
-  // on its way would reach the broker inside the next second's share. Any thread; the wait is
-  // outside the lock.
+  // on its way would reach the broker inside the next second's share. Never holds a call longer
+  // than LONGEST_HOLD: an exit or a cancel then goes (and is counted), an entry or a modify raises
+  // CallBudgetRefused saying when the program's limit frees. Any thread; the wait is outside the
+  // lock.
   void acquire(Kind kind);
   const CallLimits& limits() const { return limits_; }
 
@@ -59,12 +79,15 @@ class CallBudget {
     int most = 0;
     std::deque<std::chrono::steady_clock::time_point> calls;
     bool even = false;  // at least span / most between two calls
+    const char* per = "";  // "a second", "a minute", "an hour"
   };
 
   CallLimits limits_;
   Clock clock_;
+  std::string broker_;
   std::mutex mutex_;  // leaf: the windows below
   Window reads_second_, orders_second_, orders_minute_, orders_hour_;
+  int urgent_waiting_ = 0;  // exits and cancels waiting for their place: entries and modifies let them by
 };
 
 // The one budget of an account (`broker` and the account's own key), shared by every client and

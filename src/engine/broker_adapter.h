@@ -29,6 +29,8 @@ struct OrderRequest {
   // Our own id of this order, unique across threads and restarts; brokers that carry a client id
   // (Dhan's correlation id, for one) send it, so an order whose answer was lost can be found again.
   std::string client_order_id;
+  // The order closes (part of) a position: the account's call budget lets it go before entries.
+  bool exit = false;
 };
 
 // The longest client order id the engine makes; every broker's field takes it.

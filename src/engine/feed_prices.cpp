@@ -10,13 +10,11 @@ std::optional<double> FeedPrices::ltp(std::string_view exchange, std::string_vie
   return feed_->ltp(exchange, token, max_age_s);
 }
 
-Touch FeedPrices::touch(std::string_view exchange, std::string_view token, std::optional<double> max_age_s) const {
+Touch FeedPrices::touch(std::string_view exchange, std::string_view token) const {
   if (!feed_) return {};
-  // The instrument's tick is as fresh as its price: the feed's own age rule on the same row.
-  if (max_age_s && !feed_->ltp(exchange, token, max_age_s)) return {};
   const auto t = feed_->snapshot(exchange, token);
-  if (!t || t->ts <= 0.0) return {};
-  return {t->bid, t->ask};
+  if (!t) return {};
+  return {t->bid, t->ask, t->bid_at, t->ask_at};
 }
 
 }  // namespace velmora::engine

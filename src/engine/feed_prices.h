@@ -17,7 +17,7 @@ class FeedPrices : public LastPriceSource {
   explicit FeedPrices(std::shared_ptr<marketdata::FeedService> feed) : feed_(std::move(feed)) {}
   std::optional<double> ltp(std::string_view exchange, std::string_view token,
                             std::optional<double> max_age_s) const override;
-  Touch touch(std::string_view exchange, std::string_view token, std::optional<double> max_age_s) const override;
+  Touch touch(std::string_view exchange, std::string_view token) const override;
 
  private:
   std::shared_ptr<marketdata::FeedService> feed_;

@@ -74,9 +74,15 @@ std::optional<double> fresh_price(const LastPriceSource& source, const marketdat
 
 Touch fresh_touch(const LastPriceSource& source, const marketdata::Contract& c, const MarketSessions& sessions,
                   TimePoint now) {
-  Touch t = source.touch(c.exchange, c.token, max_age_at(c, sessions, now));
-  if (t.bid && !(*t.bid > 0)) t.bid.reset();
-  if (t.ask && !(*t.ask > 0)) t.ask.reset();
+  Touch t = source.touch(c.exchange, c.token);
+  const auto max_age = max_age_at(c, sessions, now);
+  const double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
+  auto keep = [&](std::optional<double>& side, double at) {
+    if (!side) return;
+    if (!(*side > 0) || (max_age && (at <= 0.0 || now_s - at > *max_age))) side.reset();
+  };
+  keep(t.bid, t.bid_at);
+  keep(t.ask, t.ask_at);
   return t;
 }
 

@@ -20,10 +20,14 @@ inline constexpr double STALE_AFTER_S = 60.0;
 
 // What the engine needs of an account's price feed: the last price of an instrument when its tick
 // is at most max_age_s old (none: any age); none when there is no such tick.
-// The best bid and ask of an instrument as its feed last showed them.
+// The best bid and ask of an instrument as its feed last showed them, each with the receipt time
+// (epoch seconds) of the tick that carried it: a side is as fresh as that tick, however many
+// ticks without depth came since. 0: unknown.
 struct Touch {
   std::optional<double> bid;
   std::optional<double> ask;
+  double bid_at = 0.0;
+  double ask_at = 0.0;
 };
 
 class LastPriceSource {
@@ -31,9 +35,9 @@ class LastPriceSource {
   virtual ~LastPriceSource() = default;
   virtual std::optional<double> ltp(std::string_view exchange, std::string_view token,
                                     std::optional<double> max_age_s) const = 0;
-  // The touch when the instrument's tick is at most max_age_s old (none: any age); a side the
-  // feed does not carry is none. The base carries neither.
-  virtual Touch touch(std::string_view, std::string_view, std::optional<double>) const { return {}; }
+  // The sides as last carried, with their stamps (fresh_touch judges their age); a side the feed
+  // never carried is none. The base carries neither.
+  virtual Touch touch(std::string_view, std::string_view) const { return {}; }
 };
 
 // Trading hours as local "HH:MM" texts.
@@ -53,7 +57,8 @@ bool in_session(std::string_view exchange, TimePoint now, const MarketSessions& 
 
 std::optional<double> fresh_price(const LastPriceSource& source, const marketdata::Contract& contract,
                                   const MarketSessions& sessions, TimePoint now);
-// The touch under the same freshness rule; a side at 0 or below is none.
+// The touch under the same freshness rule applied to each side's own stamp: a side carried longer
+// ago than the rule allows, or carried empty (0 or below), is none.
 Touch fresh_touch(const LastPriceSource& source, const marketdata::Contract& contract, const MarketSessions& sessions,
                   TimePoint now);
 

@@ -536,6 +536,7 @@ OrderRequest RuntimeEngine::Impl::request_for(const AccountRuntime&, const Trade
   r.price = o.price;
   r.trigger_price = o.trigger_price;
   r.client_order_id = json_text(o.raw.value("client_order_id", Json()));
+  r.exit = is_exit_purpose(o.purpose);
   return r;
 }
 

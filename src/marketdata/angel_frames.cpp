@@ -66,14 +66,11 @@ bool parse_angel_frame(std::string_view frame, double received_at, Tick& t) {
   t.prev_close = paise(p + 115);
   if (mode != ANGEL_MODE || n < DEPTH_END) return true;
   t.oi = static_cast<double>(read_le<std::int64_t>(p + 131));
-  if (read_le<std::int16_t>(p + 147) == 1) {
-    const double bid = paise(p + 157);
-    if (bid > 0) t.bid = bid;
-  }
-  if (read_le<std::int16_t>(p + 247) == 0) {
-    const double ask = paise(p + 257);
-    if (ask > 0) t.ask = ask;
-  }
+  // The depth's first level of each side; a side without a priced entry is empty (0), not absent.
+  const double bid = read_le<std::int16_t>(p + 147) == 1 ? paise(p + 157) : 0.0;
+  const double ask = read_le<std::int16_t>(p + 247) == 0 ? paise(p + 257) : 0.0;
+  t.bid = bid > 0 ? bid : 0.0;
+  t.ask = ask > 0 ? ask : 0.0;
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "marketdata/dhan_frames.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -150,9 +151,9 @@ std::size_t parse_dhan_frames(std::string_view message, double received_at,
         t.prev_close = f32(p + 50);
         t.high = f32(p + 54);
         t.low = f32(p + 58);
-        const double bid = round2(f32(p + 74)), ask = round2(f32(p + 78));
-        if (bid != 0.0) t.bid = bid;
-        if (ask != 0.0) t.ask = ask;
+        // The depth's first level; 0 is an empty side, carried as such.
+        t.bid = std::max(0.0, round2(f32(p + 74)));
+        t.ask = std::max(0.0, round2(f32(p + 78)));
         break;
       }
       default:

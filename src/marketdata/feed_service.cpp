@@ -325,11 +325,22 @@ void FeedService::ingest(const Tick& in) {
     auto it = table_.find(std::pair<std::string_view, std::string_view>(in.exchange, in.token));
     if (it == table_.end()) {
       it = table_.emplace(FeedKey{in.exchange, in.token}, in).first;
+      Tick& t = it->second;
+      t.bid_at = in.bid ? in.ts : 0.0;
+      t.ask_at = in.ask ? in.ts : 0.0;
     } else {
       Tick& t = it->second;
       if (in.ltp > 0) t.ltp = in.ltp;
-      if (in.bid) t.bid = in.bid;
-      if (in.ask) t.ask = in.ask;
+      // A side is taken as carried, an empty one (0) included, with this tick's stamp; a side not
+      // carried keeps its value and its own older stamp.
+      if (in.bid) {
+        t.bid = in.bid;
+        t.bid_at = in.ts;
+      }
+      if (in.ask) {
+        t.ask = in.ask;
+        t.ask_at = in.ts;
+      }
       if (in.oi) t.oi = in.oi;
       if (in.volume) t.volume = in.volume;
       if (in.prev_close) t.prev_close = in.prev_close;

@@ -23,12 +23,13 @@ std::optional<double> hundredths(const nlohmann::json& j, const char* name) {
   return v;
 }
 
+// The first level of a side; an empty list or a 0 price is an empty side (0), an absent list none.
 std::optional<double> first_price(const nlohmann::json& j, const char* side) {
   auto it = j.find(side);
-  if (it == j.end() || !it->is_array() || it->empty() || !(*it)[0].is_object()) return std::nullopt;
-  auto p = hundredths((*it)[0], "price");
-  if (p && *p == 0.0) return std::nullopt;
-  return p;
+  if (it == j.end() || !it->is_array()) return std::nullopt;
+  if (it->empty()) return 0.0;
+  if (!(*it)[0].is_object()) return std::nullopt;
+  return hundredths((*it)[0], "price");
 }
 
 void ticks_of(const nlohmann::json& j, double received_at, std::vector<Tick>& out) {

@@ -1,5 +1,6 @@
 #include "marketdata/kite_frames.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "marketdata/stream_util.h"
@@ -68,9 +69,9 @@ std::size_t parse_kite_frame(std::string_view message, const KiteExchangeMap& ex
       t.prev_close = price(40);
       if (len >= 184) {
         t.oi = static_cast<double>(read_be<std::uint32_t>(p + 48));
-        const double bid = price(68), ask = price(128);
-        if (bid != 0.0) t.bid = bid;
-        if (ask != 0.0) t.ask = ask;
+        // The depth's first level; 0 is an empty side, carried as such.
+        t.bid = std::max(0.0, price(68));
+        t.ask = std::max(0.0, price(128));
       }
     }
     ++ticks;

@@ -102,9 +102,12 @@ std::size_t parse_kotak_packets(std::string_view message, const KotakDividers& d
       t.low = u32(65);
       std::uint64_t bids = read_le<std::uint32_t>(p + 89), asks = read_le<std::uint32_t>(p + 93);
       if (level == 4) bids = asks = 1;
-      if (bids >= 1 && size >= 160) t.bid = i32(152);
+      // A side with no entries is empty (0), not absent.
+      if (bids == 0) t.bid = 0.0;
+      else if (size >= 160) t.bid = i32(152);
       const std::uint64_t ask_entry = 144 + 16 * bids;
-      if (asks >= 1 && size >= ask_entry + 16) t.ask = i32(static_cast<std::size_t>(ask_entry + 8));
+      if (asks == 0) t.ask = 0.0;
+      else if (size >= ask_entry + 16) t.ask = i32(static_cast<std::size_t>(ask_entry + 8));
     } else {
       continue;
     }

@@ -17,6 +17,7 @@ using FeedKey = std::pair<std::string, std::string>;
 double epoch_now();
 
 // One price snapshot of one instrument. A none field means the frame did not carry it, never 0.
+// A bid or ask of 0 is a side the frame carried empty: nobody is bidding (asking) now.
 struct Tick {
   std::string exchange;
   std::string token;
@@ -30,6 +31,10 @@ struct Tick {
   std::optional<double> high;
   std::optional<double> low;
   double ts = 0.0;  // local receipt time, epoch seconds; 0 = never received
+  // Receipt time of the tick that last carried each side: a tick without depth leaves the sides
+  // as old as they are. Set by the feed's table, 0 = never carried.
+  double bid_at = 0.0;
+  double ask_at = 0.0;
 
   FeedKey key() const { return {exchange, token}; }
   double age(std::optional<double> now = std::nullopt) const { return (now ? *now : epoch_now()) - ts; }

@@ -21,10 +21,11 @@ void read_common(const M& m, Tick& t) {
     t.volume = static_cast<double>(m.vtt());
   }
   if constexpr (requires { m.marketlevel(); }) {
-    if (m.has_marketlevel() && m.marketlevel().bidaskquote_size() > 0) {
-      const auto& q = m.marketlevel().bidaskquote(0);
-      t.bid = q.bidp();
-      t.ask = q.askp();
+    // A market level without quotes is an empty book on both sides (0), not an absent one.
+    if (m.has_marketlevel()) {
+      const bool quoted = m.marketlevel().bidaskquote_size() > 0;
+      t.bid = quoted ? m.marketlevel().bidaskquote(0).bidp() : 0.0;
+      t.ask = quoted ? m.marketlevel().bidaskquote(0).askp() : 0.0;
     }
   }
   if constexpr (requires { m.marketohlc(); }) {

@@ -104,14 +104,14 @@ TEST(AngelFrames, LengthsAndModes) {
     std::int64_t bid;
     std::int16_t ask_flag;
     std::int64_t ask;
-    bool has_bid, has_ask;
+    double bid_seen, ask_seen;  // 0: the side carried empty
   };
-  for (const auto& c : {DepthCase{0, 5000, 1, 5100, false, false}, DepthCase{1, 0, 0, -5, false, false},
-                        DepthCase{1, 1, 0, 1, true, true}}) {
+  for (const auto& c : {DepthCase{0, 5000, 1, 5100, 0.0, 0.0}, DepthCase{1, 0, 0, -5, 0.0, 0.0},
+                        DepthCase{1, 1, 0, 1, 0.01, 0.01}}) {
     t = parse_angel_frame(angel(347, 3, 2, "9", 5050, c.bid_flag, c.bid, c.ask_flag, c.ask), 0);
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->bid.has_value(), c.has_bid);
-    EXPECT_EQ(t->ask.has_value(), c.has_ask);
+    EXPECT_EQ(t->bid, c.bid_seen);
+    EXPECT_EQ(t->ask, c.ask_seen);
   }
   EXPECT_FALSE(parse_angel_frame(angel(346, 3, 2, "9", 5050, 1, 5000), 0)->bid);
 
@@ -218,7 +218,7 @@ TEST(KiteFrames, PacketsLengthsAndExchanges) {
   EXPECT_EQ(ticks[0].high, 2.0);
   EXPECT_FALSE(ticks[0].oi);
   EXPECT_EQ(ticks[1].oi, 4242);
-  EXPECT_FALSE(ticks[1].bid);  // a first bid of 0 gives none
+  EXPECT_EQ(ticks[1].bid, 0.0);  // an empty bid is carried empty, not left out
   EXPECT_EQ(ticks[1].ask, 15.1);
 
   // Short, odd-length and cut-short packets yield nothing; a truncated message never reads past its end.

@@ -74,7 +74,7 @@ TEST(DhanFrames, PacketsOfOneMessage) {
   const Tick& f = ticks[1];
   EXPECT_DOUBLE_EQ(f.ltp, 55.56);
   EXPECT_EQ(f.bid, 55.5);
-  EXPECT_FALSE(f.ask);  // 0 means no offer, not a price of 0
+  EXPECT_EQ(f.ask, 0.0);  // 0 is an empty offer side, carried so the old ask goes
   EXPECT_EQ(f.volume, 123456);
   EXPECT_EQ(f.oi, 7890);
   EXPECT_EQ(f.open, 100.5);

@@ -79,7 +79,7 @@ TEST(Firstock, FramesMessagesAndRedaction) {
   EXPECT_EQ(ticks[0].key(), (FeedKey{"NFO", "50001"}));
   EXPECT_DOUBLE_EQ(ticks[0].ltp, 101.75);
   EXPECT_EQ(ticks[0].bid, 101.5);
-  EXPECT_FALSE(ticks[0].ask);
+  EXPECT_EQ(ticks[0].ask, 0.0);  // an offer side priced 0 is empty, carried so the old ask goes
   EXPECT_EQ(ticks[0].oi, 300);
   EXPECT_EQ(ticks[0].volume, 12);
   EXPECT_EQ(ticks[0].open, 100.0);

@@ -190,7 +190,7 @@ DhanRest::DhanRest(std::string access_token, std::string client_id, HttpSend sen
 }
 
 DhanRest::Reply DhanRest::call(std::string_view method, std::string_view path, const nlohmann::ordered_json* body,
-                               double timeout_s, std::string_view correlation, int tries) {
+                               double timeout_s, CallBudget::Kind kind, std::string_view correlation, int tries) {
   base::HttpRequest request;
   request.method = std::string(method);
   request.url = host_ + "/v2" + std::string(path);
@@ -207,7 +207,7 @@ DhanRest::Reply DhanRest::call(std::string_view method, std::string_view path, c
   std::optional<base::HttpError> last_failure;
   for (int attempt = 1; attempt <= tries; ++attempt) {
     base::HttpResponse response;
-    if (budget_) budget_->acquire(changing ? CallBudget::Kind::order : CallBudget::Kind::read);
+    if (budget_) budget_->acquire(kind);
     try {
       response = send_(request);
     } catch (const base::HttpError& failure) {
@@ -247,11 +247,13 @@ DhanRest::Reply DhanRest::call(std::string_view method, std::string_view path, c
 
 nlohmann::json DhanRest::req(std::string_view method, std::string_view path, const nlohmann::ordered_json* body,
                              double timeout_s) {
-  return call(method, path, body, timeout_s).body;
+  return call(method, path, body, timeout_s,
+              base::is_mutating(method, path) ? CallBudget::Kind::entry : CallBudget::Kind::read)
+      .body;
 }
 
 nlohmann::json DhanRest::read_object(std::string_view path) {
-  Reply reply = call("GET", path, nullptr, DHAN_CALL_TIMEOUT_S);
+  Reply reply = call("GET", path, nullptr, DHAN_CALL_TIMEOUT_S, CallBudget::Kind::read);
   // An error answer to a read is an error, never an empty result.
   if (!ok_status(reply.status) || (reply.body.is_object() && !member_text(reply.body, "errorCode").empty())) {
     std::string text = error_text(reply.body);
@@ -277,7 +279,7 @@ nlohmann::json DhanRest::read_list(std::string_view path) {
 
 DhanPlaced DhanRest::place(const DhanOrder& order) { return place(order, {}); }
 
-DhanPlaced DhanRest::place(const DhanOrder& order, std::string_view correlation_given) {
+DhanPlaced DhanRest::place(const DhanOrder& order, std::string_view correlation_given, CallBudget::Kind kind) {
   std::string type = order_type_for(order.order_type);
   if (type.empty()) throw DhanError("Dhan does not take the order type " + trim(order.order_type) + ".");
   const bool stop = type == "STOP_LOSS" || type == "STOP_LOSS_MARKET";
@@ -299,7 +301,8 @@ DhanPlaced DhanRest::place(const DhanOrder& order, std::string_view correlation_
 
   const std::string correlation = body["correlationId"].get<std::string>();
   std::optional<ChangeMark> mark(std::in_place, *this, std::string_view{});
-  Reply reply = call("POST", "/orders", &body, DHAN_CALL_TIMEOUT_S, correlation);
+  // Sent once: a 429 is Dhan's refusal of this order, never a cue to place it again.
+  Reply reply = call("POST", "/orders", &body, DHAN_CALL_TIMEOUT_S, kind, correlation, 1);
   std::string id = reply_order_id(reply.body);
   // The new order's own row: only a book fetched after this answer shows it.
   if (!id.empty()) mark->id = trim(id);
@@ -313,7 +316,8 @@ DhanPlaced DhanRest::place(const DhanOrder& order, std::string_view correlation_
 
 void DhanRest::cancel(std::string_view order_id) {
   const ChangeMark mark(*this, trim(order_id));
-  Reply reply = call("DELETE", "/orders/" + std::string(order_id), nullptr, DHAN_CALL_TIMEOUT_S);
+  Reply reply =
+      call("DELETE", "/orders/" + std::string(order_id), nullptr, DHAN_CALL_TIMEOUT_S, CallBudget::Kind::cancel);
   // An error answer is a refusal too: a cancel the broker did not take must never read as done.
   if (is_rejected(reply.body) || !ok_status(reply.status)) {
     std::string text = error_text(reply.body);
@@ -362,7 +366,8 @@ void DhanRest::send_modify(std::string_view order_id, double price, double trigg
   body["validity"] = "DAY";
 
   const ChangeMark mark(*this, trim(order_id));
-  Reply reply = call("PUT", "/orders/" + std::string(order_id), &body, DHAN_CALL_TIMEOUT_S, {}, tries);
+  Reply reply =
+      call("PUT", "/orders/" + std::string(order_id), &body, DHAN_CALL_TIMEOUT_S, CallBudget::Kind::modify, {}, tries);
   std::string text = error_text(reply.body);
   bool refused = is_rejected(reply.body) || (reply_order_id(reply.body).empty() && !text.empty()) ||
                  (!ok_status(reply.status) && reply_order_id(reply.body).empty());

@@ -5,8 +5,9 @@
 // book fetched after that order's last change returned, the whole book only from one fetched after
 // any change returned; readers at one moment share one fetch), positions, fund
 // limits and the profile, and turns an order-book row into a normalised state. Every call waits for
-// its place in the account's call budget. An order-changing call is never sent twice, except after
-// an HTTP 429 answer; one whose outcome is unknown raises DhanOutcomeUnknown.
+// its place in the account's call budget. An order-changing call is never sent twice, except a
+// cancel or a modify after an HTTP 429 answer (a placement's 429 is its refusal); one whose outcome
+// is unknown raises DhanOutcomeUnknown.
 
 #include "brokers/call_budget.h"
 #include "brokers/dhan/dhan_error.h"
@@ -112,7 +113,9 @@ class DhanRest {
   DhanPlaced place(const DhanOrder& order);
   // The same under the caller's own id of the order (letters and digits, at most 25 characters),
   // so an order whose answer was lost can be found by it; a generated one when empty.
-  DhanPlaced place(const DhanOrder& order, std::string_view correlation);
+  // `kind` (exit or entry) is its place in the call budget.
+  DhanPlaced place(const DhanOrder& order, std::string_view correlation,
+                   CallBudget::Kind kind = CallBudget::Kind::entry);
   void cancel(std::string_view order_id);
   // Price and trigger from the caller; quantity and order type from the resting order.
   void modify(std::string_view order_id, double price, double trigger);
@@ -143,8 +146,9 @@ class DhanRest {
     nlohmann::json body;
   };
   // `correlation` names a placed order in the DhanOutcomeUnknown of an order call.
+  // `kind` is the call's place in the budget.
   Reply call(std::string_view method, std::string_view path, const nlohmann::ordered_json* body, double timeout_s,
-             std::string_view correlation = {}, int tries = DHAN_CALL_TRIES);
+             CallBudget::Kind kind, std::string_view correlation = {}, int tries = DHAN_CALL_TRIES);
   // The PUT of a modify with the broker's own order type; `tries` as in `call`.
   void send_modify(std::string_view order_id, double price, double trigger, const std::string& type, long long quantity,
                    int tries);

@@ -116,6 +116,15 @@ KiteRest::KiteRest(const json& headers, HttpSend send, KiteHosts hosts)
 }
 
 json KiteRest::_call(std::string_view method, std::string_view path, const KiteForm* form) {
+  using Kind = CallBudget::Kind;
+  const Kind kind = method == "GET"      ? Kind::read
+                    : method == "DELETE" ? Kind::cancel
+                    : method == "PUT"    ? Kind::modify
+                                         : Kind::entry;
+  return call(method, path, form, kind);
+}
+
+json KiteRest::call(std::string_view method, std::string_view path, const KiteForm* form, CallBudget::Kind kind) {
   base::HttpRequest request;
   request.method = std::string(method);
   request.url = hosts_.api + std::string(path);
@@ -129,6 +138,8 @@ json KiteRest::_call(std::string_view method, std::string_view path, const KiteF
   const bool changing = method != "GET";
   request.single_send = changing;
   base::HttpResponse reply;
+  // Before the send, so a refusal by the program's own spacing never leaves bytes at the broker.
+  if (budget_) budget_->acquire(kind);
   try {
     reply = send_(request);
   } catch (const base::HttpError& e) {
@@ -157,7 +168,7 @@ json KiteRest::_call(std::string_view method, std::string_view path, const KiteF
   return body;
 }
 
-std::string KiteRest::place(const KiteOrder& o) {
+std::string KiteRest::place(const KiteOrder& o, CallBudget::Kind kind) {
   const std::string type = order_type_of(o.order_type);
   KiteForm form = {{"exchange", o.exchange},
                    {"tradingsymbol", o.symbol},
@@ -170,7 +181,7 @@ std::string KiteRest::place(const KiteOrder& o) {
   if (type == "LIMIT" || type == "SL") form.emplace_back("price", two_decimals(o.price));
   if (type == "SL" || type == "SL-M") form.emplace_back("trigger_price", two_decimals(o.trigger));
   const Change mark(*this);
-  json reply = _call("POST", "/orders/regular", &form);
+  json reply = call("POST", "/orders/regular", &form, kind);
   std::string id;
   if (auto data = reply.find("data"); data != reply.end()) id = base::trim(text_of(*data, "order_id"));
   if (id.empty()) {

@@ -6,6 +6,7 @@
 // client's last order change: Kite allows 10 reads a second per API key, and the engine follows
 // each new order with six reads in its first second.
 
+#include "brokers/call_budget.h"
 #include "brokers/http_send.h"
 #include "brokers/outcome_unknown.h"
 #include "brokers/zerodha/kite_hosts.h"
@@ -106,7 +107,8 @@ class KiteRest {
   // Without `send` every call is a one-off request on the calling thread's egress route.
   explicit KiteRest(const nlohmann::json& headers, HttpSend send = {}, KiteHosts hosts = default_kite_hosts());
 
-  std::string place(const KiteOrder& order);
+  // `kind` (exit or entry) is its place in the call budget.
+  std::string place(const KiteOrder& order, CallBudget::Kind kind = CallBudget::Kind::entry);
   void cancel(std::string_view order_id);
   void modify(std::string_view order_id, const KiteModify& change);
   KiteStatus status(std::string_view order_id);
@@ -114,8 +116,12 @@ class KiteRest {
   std::pair<std::optional<double>, std::optional<double>> margins();
 
   // One call; the reply's JSON. Raises KiteError for a reply that is not a success, and for an
-  // order change KiteOutcomeUnknown when its fate cannot be told.
+  // order change KiteOutcomeUnknown when its fate cannot be told. Its place in the call budget is
+  // its method's: GET a read, DELETE a cancel, PUT a modify, POST an entry.
   nlohmann::json _call(std::string_view method, std::string_view path, const KiteForm* form = nullptr);
+
+  // The account's call budget every call waits on (none: calls are not spaced). Set before use.
+  void set_budget(std::shared_ptr<CallBudget> budget) { budget_ = std::move(budget); }
 
   const std::string& authorization() const { return authorization_; }
   // How long a book read serves later status reads (KITE_BOOK_SHARE_S unless set).
@@ -146,6 +152,9 @@ class KiteRest {
   std::chrono::steady_clock::duration share_for_;
   HttpSend send_;
   KiteHosts hosts_;
+  std::shared_ptr<CallBudget> budget_;
+
+  nlohmann::json call(std::string_view method, std::string_view path, const KiteForm* form, CallBudget::Kind kind);
 };
 
 }  // namespace velmora::brokers::zerodha

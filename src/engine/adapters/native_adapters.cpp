@@ -91,6 +91,11 @@ bool transport_outcome(const std::exception& e, std::string_view display, PlaceO
 
 base::TunnelOptions with_defaults(base::TunnelOptions t) { return t; }
 
+// A placement's place in the account's call budget.
+brokers::CallBudget::Kind call_kind(const OrderRequest& r) {
+  return r.exit ? brokers::CallBudget::Kind::exit : brokers::CallBudget::Kind::entry;
+}
+
 OrderStatus no_news() {
   OrderStatus s;
   s.status = "sent";
@@ -134,7 +139,7 @@ PlaceOutcome DhanAdapter::place_order(const OrderRequest& r) noexcept {
     o.price = r.price;
     o.trigger = r.trigger_price;
     try {
-      auto placed = _timed("place", [&] { return rest_->place(o, r.client_order_id); });
+      auto placed = _timed("place", [&] { return rest_->place(o, r.client_order_id, call_kind(r)); });
       out.ok = true;
       out.broker_order_id = placed.order_id;
       out.status = "sent";
@@ -374,11 +379,18 @@ ZerodhaAdapter::ZerodhaAdapter(const json& headers, std::optional<ProxyRoute> ro
   rest_ = std::make_unique<brokers::zerodha::KiteRest>(headers,
                                                        brokers::tunnel_send(base::new_session(with_defaults(tunnel))),
                                                        hosts ? *hosts : brokers::zerodha::default_kite_hosts());
+  // One budget per API key at its host: Zerodha counts its limits per key.
+  // The key only: the access token after the colon is no part of it.
+  const std::string& auth = rest_->authorization();
+  const auto colon = auth.find(':');
+  const std::string key = colon == std::string::npos ? std::string() : auth.substr(0, colon);
+  const std::string api = hosts ? hosts->api : brokers::zerodha::default_kite_hosts().api;
+  rest_->set_budget(brokers::account_budget("Zerodha", api + "|" + key));
 }
 ZerodhaAdapter::~ZerodhaAdapter() = default;
 
 std::string ZerodhaAdapter::send_place(const OrderRequest& r, long long qty) {
-  return rest_->place(order_of<brokers::zerodha::KiteOrder>(r, qty, client_tag(r, TAG_MAX)));
+  return rest_->place(order_of<brokers::zerodha::KiteOrder>(r, qty, client_tag(r, TAG_MAX)), call_kind(r));
 }
 void ZerodhaAdapter::send_cancel(const std::string& id) { rest_->cancel(id); }
 void ZerodhaAdapter::send_modify(const std::string& id, const OrderRequest& r, long long qty) {
