@@ -43,6 +43,7 @@ TEST_F(AdapterFixture, DhanTellsTheBudgetWhichCallsAreExits) {
                                         via_tunnel(dhan.origin()));
   Time now{};
   adapter.rest().set_budget(spent_budget("Dhan", now));
+  const Time spent = now;
 
   const auto entry = adapter.place_order(limit_buy(nifty_option("Dhan"), 75, 100));
   EXPECT_FALSE(entry.ok);
@@ -60,7 +61,7 @@ TEST_F(AdapterFixture, DhanTellsTheBudgetWhichCallsAreExits) {
   EXPECT_EQ(dhan.count("PUT", "/v2/orders/" + *exit.broker_order_id), 0);
   EXPECT_NO_THROW(adapter.cancel_order(*exit.broker_order_id));
   EXPECT_EQ(dhan.count("DELETE", "/v2/orders/" + *exit.broker_order_id), 1);
-  EXPECT_LT(now - Time{}, std::chrono::seconds(3)) << "held by the budget";
+  EXPECT_LT(now - spent, std::chrono::seconds(1)) << "held by the budget";
 }
 
 TEST_F(AdapterFixture, ZerodhaTellsTheBudgetWhichCallsAreExits) {
