@@ -8,7 +8,7 @@
 
 namespace velmora::engine {
 
-const std::array<std::string_view, 26> LOGGED_ACTIONS = {"entry_ack",
+const std::array<std::string_view, 27> LOGGED_ACTIONS = {"entry_ack",
                                                          "entry_rejected",
                                                          "underlying_triggered",
                                                          "underlying_rejected",
@@ -20,6 +20,7 @@ const std::array<std::string_view, 26> LOGGED_ACTIONS = {"entry_ack",
                                                          "order_unconfirmed",
                                                          "auto_exit_failed",
                                                          "order_not_placed",
+                                                         "order_found",
                                                          "late_order_found",
                                                          "position_differs",
                                                          "terminal_exit",
@@ -175,6 +176,33 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
     return ActivityLine{"order", std::string(WARNING) + n +
                                      ": an order of this position never reached the broker, so it is recorded as "
                                      "not placed. Check the position."};
+  if (event == "order_found") {
+    // A lookup found an order whose answer had not arrived: what it is at the broker now.
+    const Json f = leg->raw.value("foundOrder", Json());
+    if (!f.is_object())
+      return ActivityLine{"order", n + ": an order whose answer did not arrive was found at the broker."};
+    const std::string purpose = json_text(f.value("purpose", Json()));
+    const std::string what = purpose == "entry"          ? "entry"
+                             : purpose == "exit"         ? "exit"
+                             : purpose == "partial_exit" ? "partial exit"
+                             : purpose == "stop_loss"    ? "stop-loss"
+                             : purpose == "target"       ? "target"
+                                                         : "order";
+    const std::string side = json_text(f.value("direction", Json())) == "sell" ? "SELL" : "BUY";
+    const std::string qty = number_of(f.value("quantity", Json()));
+    const std::string filled = number_of(f.value("filled", Json()));
+    const std::string status = json_text(f.value("status", Json()));
+    const std::string bid = json_text(f.value("brokerOrderId", Json()));
+    const std::string now = status == "complete"    ? "it has filled"
+                            : status == "cancelled" ? "it was cancelled there"
+                            : status == "rejected"  ? "the broker refused it"
+                            : json_number(f.value("filled", Json()), 0.0) > 0
+                                ? "it is working there, " + filled + " of " + qty + " filled"
+                                : std::string("it is working there");
+    return ActivityLine{"order", n + ": the " + what + " " + side + " " + qty +
+                                     " whose answer did not arrive was found at the broker" +
+                                     (bid.empty() ? std::string() : " as order " + bid) + "; " + now + "."};
+  }
   if (event == "late_order_found") {
     const Json late = leg->raw.value("lateOrder", Json());
     const std::string purpose = late.is_object() ? json_text(late.value("purpose", Json())) : std::string();
@@ -259,6 +287,7 @@ const char* notice_title(std::string_view event) {
          : event == "exit_worked"       ? "Exit being worked"
          : event == "position_differs"  ? "Position differs at the broker"
          : event == "late_order_found"  ? "Order reached the broker"
+         : event == "order_found"       ? "Order found at the broker"
                                         : nullptr;
 }
 }  // namespace
@@ -272,7 +301,10 @@ std::optional<Notice> notice_for(std::string_view event, const Trade* leg) {
   if (!line) return std::nullopt;
   std::string text = line->sentence;
   if (text.rfind(SIREN, 0) == 0) text.erase(0, SIREN.size());
-  return Notice{event == "exit_worked" ? "info" : event == "late_order_found" ? "warning" : "error", title, text};
+  const char* level = event == "exit_worked" || event == "order_found" ? "info"
+                      : event == "late_order_found"                    ? "warning"
+                                                                       : "error";
+  return Notice{level, title, text};
 }
 
 std::string coalesce_key(std::string_view event, const Trade* leg) {

@@ -110,6 +110,9 @@ struct ExitAllResult {
     std::string trade_id;
     bool ok = false;
     std::string message;
+    // Nothing was sent for this leg: its exit waits for the trader's word, as ExitResult's does.
+    bool needs_confirmation = false;
+    std::string doubtful_order;
   };
   int requested = 0;
   std::vector<Leg> results;
@@ -196,9 +199,13 @@ class RuntimeEngine {
   ExitResult exit_lots(const std::string& trade_id, std::int64_t lots);
   AddResult add_quantity(const std::string& trade_id, std::int64_t lots);
   CancelResult cancel(const std::string& trade_id);
+  // `ask_over_doubt`: the trader pressed Exit All, so a leg with an earlier order recorded as not
+  // placed is answered `needs_confirmation` (nothing sent for it) while every other leg goes. The
+  // kill switch, the square-off time and automation pass false: their exits never wait.
   ExitAllResult exit_all(const std::string& book, std::optional<std::string> side = std::nullopt,
                          const std::string& reason = "EXIT_ALL",
-                         std::optional<std::vector<std::string>> account_keys = std::nullopt);
+                         std::optional<std::vector<std::string>> account_keys = std::nullopt,
+                         bool ask_over_doubt = true);
   // How many square-offs of a whole book (Exit All of every side, the kill switch) have begun: a caller
   // sending several entries one after another hands the count it saw to each (`square_offs_seen`).
   std::uint64_t square_offs_begun(const std::string& book) const;

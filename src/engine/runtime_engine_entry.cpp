@@ -963,6 +963,7 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
     VL_INFO("engine", "order {} of trade {} found at the broker as {}", order.id, short8(order.trade_id),
             found.broker_order_id);
     forget_lookups(order.id);
+    announce_found(order);
     return;
   }
   const bool long_enough = now_tp - sent_at >= std::chrono::duration<double>(UNKNOWN_ABSENT_AFTER_S);
@@ -1107,6 +1108,24 @@ bool RuntimeEngine::Impl::adopt_not_placed(AccountRuntime& rt, const Trade& leg,
           short8(leg.id), found.broker_order_id);
   e.emit("late_order_found", leg.id);
   return true;
+}
+
+void RuntimeEngine::Impl::announce_found(const TradeOrder& order) {
+  // What was found, for the diary's line and the notice that takes the "not confirmed" one down.
+  Json found = Json::object();
+  found["purpose"] = order.purpose;
+  found["direction"] = order.direction;
+  found["quantity"] = order.quantity;
+  found["filled"] = order.filled_qty;
+  found["status"] = order.status;
+  found["brokerOrderId"] = order.broker_order_id.value_or("");
+  found["orderId"] = order.id;
+  try {
+    e.ledger.update_trade(LedgerWriteKey{}, order.trade_id, [&](Trade& t) { t.raw[FOUND_ORDER_KEY] = found; });
+  } catch (const std::exception& ex) {
+    VL_WARN("engine", "the find of order {} was not recorded on its leg: {}", order.id, ex.what());
+  }
+  e.emit("order_found", order.trade_id);
 }
 
 bool RuntimeEngine::Impl::take_lookup(const std::string& order_id, TimePoint now) {

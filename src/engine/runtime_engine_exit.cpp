@@ -579,40 +579,40 @@ ExitResult RuntimeEngine::exit(const std::string& trade_id, std::optional<std::i
     }
   } finally{*d_, trade_id, t0};
   std::lock_guard op(d_->leg_lock_of(trade_id));
-  // The verdict on an earlier order and its check's mark are written under this lock too, so the
-  // doubt is seen here whole or not at all.
-  bool over_doubt = false;
-  if (const auto t = d_->stored_leg(trade_id); t && t->status == "open" && d_->position_check_holds_exits(*t)) {
-    if (!confirmed && trader_asked_exit(reason)) {
-      // The trader's own exit is a question: the earlier order may still land.
-      ExitResult held;
-      held.needs_confirmation = true;
-      held.message = POSITION_CHECK_PENDING_EXIT;
-      held.trade = *t;
-      for (const auto& o : d_->stored_orders(trade_id))
-        if (json_truthy(o.raw.value(NOT_PLACED_VERDICT_KEY, Json()))) {
-          if (!held.doubtful_order.empty()) held.doubtful_order += "; ";
-          held.doubtful_order += fmt::format("{} {} {} ({}), order {} recorded as not placed",
-                                             o.direction == "sell" ? "SELL" : "BUY", o.quantity, o.symbol,
-                                             o.purpose == "entry" ? "entry" : "exit",
-                                             o.user_order_id.empty() ? o.id : o.user_order_id);
-        }
-      return held;
-    }
-    // Never held: a crossed stop left open costs without bound, a double is raised at the next
-    // check. The doubtful orders are looked up once more first; one found is taken back, and an
-    // exit found that way is this exit (the exit below then sends nothing).
-    d_->look_again_before_exit(*t);
-    if (const auto now = d_->stored_leg(trade_id))
-      over_doubt = now->status == "open" && d_->position_check_holds_exits(*now);
-  }
-  ExitResult r = d_->exit_locked(trade_id, quantity, reason, reference_price);
-  if (over_doubt && !r.already_terminal && !r.in_flight) d_->note_exit_over_doubt(trade_id);
-  return r;
+  return d_->exit_locked(trade_id, quantity, reason, reference_price, !confirmed && trader_asked_exit(reason));
 }
 
+namespace {
+
+// One leg's line of an Exit All answer that asks nothing of the trader.
+ExitAllResult::Leg leg_answer(std::string id, bool ok, std::string message) {
+  ExitAllResult::Leg l;
+  l.trade_id = std::move(id);
+  l.ok = ok;
+  l.message = std::move(message);
+  return l;
+}
+
+// The trader's exit of a leg whose earlier order may still land: nothing sent, the orders named.
+ExitResult held_over_doubt(const Trade& leg, const std::vector<TradeOrder>& orders) {
+  ExitResult held;
+  held.needs_confirmation = true;
+  held.message = POSITION_CHECK_PENDING_EXIT;
+  held.trade = leg;
+  for (const auto& o : orders)
+    if (json_truthy(o.raw.value(NOT_PLACED_VERDICT_KEY, Json()))) {
+      if (!held.doubtful_order.empty()) held.doubtful_order += "; ";
+      held.doubtful_order += fmt::format(
+          "{} {} {} ({}), order {} recorded as not placed", o.direction == "sell" ? "SELL" : "BUY", o.quantity,
+          o.symbol, o.purpose == "entry" ? "entry" : "exit", o.user_order_id.empty() ? o.id : o.user_order_id);
+    }
+  return held;
+}
+
+}  // namespace
+
 ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::optional<std::int64_t> quantity,
-                                            const std::string& reason, std::optional<double> reference) {
+                                            const std::string& reason, std::optional<double> reference, bool ask) {
   // The held leg itself, uncopied; a leg outside the working set is read from the ledger.
   const LegRef held = book->leg(trade_id);
   const auto read = held ? std::nullopt : e.ledger.get_trade(trade_id);
@@ -629,6 +629,29 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
     r.trade = t;
     return r;
   };
+  // An order of the leg recorded as not placed may still land. The doubt is judged on the leg as the
+  // reads above left it (the refresh itself may have given the verdict; the verdict and the check's
+  // mark are written under this leg's lock, so they are seen whole or not at all). The trader's own
+  // exit then asks; the engine's never waits (a crossed stop left open costs without bound): it looks
+  // the doubtful orders up once more (one found is taken back, and an exit found so is this exit),
+  // and what still goes out is marked, so a double is raised at the next check.
+  bool over_doubt = false;
+  auto judge_doubt = [&](bool look_again) -> std::optional<ExitResult> {
+    const auto now = stored_leg(trade_id);
+    if (!now || now->status != "open" || !position_check_holds_exits(*now)) return std::nullopt;
+    if (ask) return held_over_doubt(*now, stored_orders(trade_id));
+    if (!look_again) {
+      over_doubt = true;
+      return std::nullopt;
+    }
+    look_again_before_exit(*now);
+    derived.reset();
+    if (auto t = recompute(trade_id, &derived)) leg = std::move(*t);
+    const auto after = stored_leg(trade_id);
+    over_doubt = after && after->status == "open" && position_check_holds_exits(*after);
+    return std::nullopt;
+  };
+  if (auto held_back = judge_doubt(true)) return *held_back;
   if (!leg.is_open()) {
     if (rt) e._cancel_terminal_orders(*rt, leg);
     return terminal(leg);
@@ -686,6 +709,11 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
     ref = *p;
   else if (leg.entry_price && *leg.entry_price > 0)
     ref = *leg.entry_price;
+  // The reads since (a parked order's, an exit at work's) may have given a verdict of their own;
+  // the leg as decided above is not looked up again, only marked.
+  if (auto held_back = judge_doubt(false)) return *held_back;
+  // Marked before the send, so a run that ends during it still compares the leg at every check.
+  if (over_doubt) note_exit_over_doubt(trade_id);
   const auto chunks = split_for_freeze(qty, freeze_limit(contract), leg.lot_size());
   const bool closing = qty >= leg.open_quantity;
   std::vector<TradeOrder> orders;
@@ -994,12 +1022,13 @@ std::string RuntimeEngine::Impl::cancel_entry_rest(const std::string& trade_id) 
          "position again. Check the broker's order book and cancel it there.";
 }
 
-ExitAllResult::Leg RuntimeEngine::Impl::square_off_leg(const std::string& id, const std::string& reason) {
+ExitAllResult::Leg RuntimeEngine::Impl::square_off_leg(const std::string& id, const std::string& reason,
+                                                       bool ask_over_doubt) {
   try {
     std::lock_guard op(leg_lock_of(id));
     // The entry's rest goes first: cancelled after the exit, a fill in between would open the leg again.
     const std::string entry_doubt = cancel_entry_rest(id);
-    ExitResult r = e.exit(id, std::nullopt, reason);
+    ExitResult r = e.exit(id, std::nullopt, reason, std::nullopt, !ask_over_doubt);
     bool ok = r.ok || r.worked;  // an exit the engine works is this leg being exited
     std::string message = r.message;
     if (r.in_flight && !r.needs_confirmation) {
@@ -1026,7 +1055,7 @@ ExitAllResult::Leg RuntimeEngine::Impl::square_off_leg(const std::string& id, co
         for (const auto& o : live)
           if (clear && cancel_and_confirm(*rt, *leg, o) == CancelRead::working) clear = false;
         if (clear) {
-          r = e.exit(id, std::nullopt, reason);
+          r = e.exit(id, std::nullopt, reason, std::nullopt, !ask_over_doubt);
           ok = r.ok || r.worked;
           message = r.message;
         } else {
@@ -1042,14 +1071,15 @@ ExitAllResult::Leg RuntimeEngine::Impl::square_off_leg(const std::string& id, co
       ok = false;
       message = message.empty() ? entry_doubt : message + " " + entry_doubt;
     }
-    return ExitAllResult::Leg{id, ok, message};
+    return ExitAllResult::Leg{id, ok, message, r.needs_confirmation, r.doubtful_order};
   } catch (const std::exception& ex) {
-    return ExitAllResult::Leg{id, false, ex.what()};
+    return leg_answer(id, false, ex.what());
   }
 }
 
 ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std::string> side,
-                                      const std::string& reason, std::optional<std::vector<std::string>> keys) {
+                                      const std::string& reason, std::optional<std::vector<std::string>> keys,
+                                      bool ask_over_doubt) {
   // Entries of this book still being placed are waited for (bounded), so what they open is exited
   // too; any still out after the wait, or that opened nothing to exit, is named in the results.
   auto chosen = [&](const std::string& account) {
@@ -1113,14 +1143,14 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
         if ((t.direction == "sell") == (std::string_view(direction) == "sell")) {
           per_account[t.account_key].push_back(t.id);
           answered.push_back(t.id);
-          by_id[t.id] = ExitAllResult::Leg{t.id, false, ""};
+          by_id[t.id] = leg_answer(t.id, false, "");
         }
       std::vector<std::future<std::vector<ExitAllResult::Leg>>> tasks;
       std::vector<std::vector<std::string>> task_ids;
       for (auto& [key, ids] : per_account) {
-        auto run = [this, &reason, ids] {
+        auto run = [this, &reason, ids, ask_over_doubt] {
           std::vector<ExitAllResult::Leg> out;
-          for (const auto& id : ids) out.push_back(d_->square_off_leg(id, reason));
+          for (const auto& id : ids) out.push_back(d_->square_off_leg(id, reason, ask_over_doubt));
           return out;
         };
         if (d_->placement->on_worker()) {
@@ -1134,7 +1164,7 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
         try {
           for (auto& l : tasks[i].get()) by_id[l.trade_id] = l;
         } catch (const std::exception& ex) {
-          for (const auto& id : task_ids[i]) by_id[id] = ExitAllResult::Leg{id, false, ex.what()};
+          for (const auto& id : task_ids[i]) by_id[id] = leg_answer(id, false, ex.what());
         }
       }
     }
@@ -1186,9 +1216,29 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
     if (!waiting || std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::duration<double>(EXIT_ALL_READ_EVERY_S));
   }
+  // The last read comes after the last send: every entry of the square-off not answered yet is read
+  // afresh once the exits above have gone, and one whose fill that read shows is exited (and the
+  // rest read again after that exit), so a leg is named unfilled only on a read made after it.
   std::vector<Impl::Placement> still_out;
-  const auto placing_legs = placements(&still_out);
-  sweep_open();
+  std::set<std::string> placing_legs;
+  for (;;) {
+    still_out.clear();
+    placing_legs = placements(&still_out);
+    sweep_open();
+    std::vector<Trade> filled;
+    for (const auto& listed : d_->tool_legs(book, {"opening"})) {
+      if (!scope.count(listed.id) || by_id.count(listed.id) || placing_legs.count(listed.id) ||
+          !chosen(listed.account_key) || !of_side(listed))
+        continue;
+      try {
+        if (auto t = _refresh_trade_orders(listed, true); t && t->is_open()) filled.push_back(std::move(*t));
+      } catch (const std::exception& ex) {
+        VL_WARN("engine", "exit all: reading the entry of {} failed: {}", short8(listed.id), ex.what());
+      }
+    }
+    if (filled.empty()) break;
+    exit_legs(filled);
+  }
   ExitAllResult out;
   for (const auto& id : answered) out.results.push_back(by_id[id]);
   std::set<std::string> named;
@@ -1196,29 +1246,29 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
     if (!scope.count(t.id) || by_id.count(t.id) || placing_legs.count(t.id) || !chosen(t.account_key) || !of_side(t))
       continue;
     named.insert(t.id);
-    out.results.push_back(ExitAllResult::Leg{
+    out.results.push_back(leg_answer(
         t.id, false,
         "The entry of " + t.symbol + " on " + t.account_key +
-            " has not filled, so Exit All had no position of it to exit. Cancel the entry if it should not fill."});
+            " has not filled, so Exit All had no position of it to exit. Cancel the entry if it should not fill."));
   }
   for (const auto& p : still_out) {
     if (!p.trade_id.empty() && (by_id.count(p.trade_id) || named.count(p.trade_id))) continue;
-    out.results.push_back(ExitAllResult::Leg{
+    out.results.push_back(leg_answer(
         p.trade_id, false,
         "The entry of " + p.symbol + " on " + p.account_key +
             " was still being placed when Exit All stopped waiting for it, so it was not exited. Exit it once it has "
-            "filled."});
+            "filled."));
   }
   // Legs held for review (their broker position did not confirm them) are not exited; each is named,
   // so the square-off never reads as complete while they are open at the broker.
   if (book == "live") {
     for (const auto& t : d_->tool_legs(book, {"open"})) {
       if (!t.verification_pending() || !chosen(t.account_key) || !of_side(t)) continue;
-      out.results.push_back(ExitAllResult::Leg{
+      out.results.push_back(leg_answer(
           t.id, false,
           t.symbol + " on " + t.account_key +
               " was not exited: its position at the broker has not confirmed the saved trade. Review it at the "
-              "broker."});
+              "broker."));
     }
   }
   out.requested = static_cast<int>(out.results.size());

@@ -82,6 +82,9 @@ inline constexpr const char* EXIT_OVER_DOUBT_KEY = "exit_over_doubt";
 // The leg field naming the order that would put the broker's position right ("SELL 75 X"), written
 // when a check raises a difference.
 inline constexpr const char* POSITION_CORRECTION_KEY = "positionCorrection";
+// The leg field describing the last order found by a lookup after its answer was lost (purpose, side,
+// quantity, fill, broker id): the diary's line and the notice name it.
+inline constexpr const char* FOUND_ORDER_KEY = "foundOrder";
 // The leg field describing the last order taken back after its "not placed" verdict (purpose, side,
 // quantity): the diary's line and the notice say what landed.
 inline constexpr const char* LATE_ORDER_KEY = "lateOrder";
@@ -89,12 +92,12 @@ inline constexpr const char* LATE_ORDER_KEY = "lateOrder";
 // repeating) until the leg is out or the day ends.
 inline constexpr std::array<double, 4> AUTO_EXIT_RETRY_WAITS_S = {5.0, 15.0, 45.0, 60.0};
 
-// The exits the trader asks for on the leg itself (Exit, half, lots, a shift or flip). Every other
-// reason (stops, targets, trailing, the book's rules, the square-off time, Exit All, the kill
-// switch, an automation) is the engine's own, and is never held for a doubt about an earlier order.
+// The exits the trader asks for (Exit, half, lots, a shift or flip, Exit All). Every other reason
+// (stops, targets, trailing, the book's rules, the square-off time, the kill switch, an automation)
+// is the engine's own, and is never held for a doubt about an earlier order.
 inline bool trader_asked_exit(const std::string& reason) {
   return reason == "MANUAL_EXIT" || reason == "HALF_EXIT" || reason == "PARTIAL_EXIT" || reason == "ROLL" ||
-         reason == "FLIP_SIDE" || reason == "FLIP_OPTION";
+         reason == "FLIP_SIDE" || reason == "FLIP_OPTION" || reason == "EXIT_ALL";
 }
 // A refusal the next attempt may not meet: the engine's own wait (no fresh price, the session, a
 // protective order's cancel not confirmed yet), a refusal before the order reached the broker, or
@@ -355,6 +358,8 @@ struct RuntimeEngine::Impl {
                   OrderRequest request, bool opening);
   std::int64_t scale_fill(const BrokerAdapter& adapter, const TradeOrder& order, std::int64_t reported) const;
   void resolve_unconfirmed(AccountRuntime& rt, const std::string& book, TradeOrder& order);
+  // Records on the leg what a lookup found of an order whose answer was lost, and says so.
+  void announce_found(const TradeOrder& order);
   // Looks the order up in the broker's book; `sent_at` tells when it was (or was due to be) sent.
   LookupResult look_up(AccountRuntime& rt, const std::string& book, const Trade& trade, const TradeOrder& order,
                        BrokerAdapter& adapter, TimePoint& sent_at);
@@ -412,8 +417,10 @@ struct RuntimeEngine::Impl {
   static marketdata::Contract contract_from_trade(const Trade& trade, const std::string& broker);
 
   // Exits and cancels.
+  // `ask`: the trader's own exit, answered `needs_confirmation` over a doubt about an earlier order
+  // of the leg instead of being sent.
   ExitResult exit_locked(const std::string& trade_id, std::optional<std::int64_t> quantity, const std::string& reason,
-                         std::optional<double> reference);
+                         std::optional<double> reference, bool ask);
   // True while an exit of the leg works or has no known outcome, with the sentence that says so.
   bool exit_at_work(AccountRuntime* rt, const Trade& trade, std::string& why);
   // Reads one working order, cancels it at the broker and reads it again: a cancel counts only
@@ -424,7 +431,7 @@ struct RuntimeEngine::Impl {
   // confirmed off first (a fill found instead is exited too), then the whole open quantity is exited;
   // a part exit already resting is cancelled, confirmed off and replaced by one for the whole. The
   // answer is ok only when the leg is out or one exit works for all of it.
-  ExitAllResult::Leg square_off_leg(const std::string& trade_id, const std::string& reason);
+  ExitAllResult::Leg square_off_leg(const std::string& trade_id, const std::string& reason, bool ask_over_doubt);
   // Cancels the leg's entry orders still working; the sentence naming what may still rest (empty: none).
   std::string cancel_entry_rest(const std::string& trade_id);
   TradeOrder place_exit_order(AccountRuntime& rt, const Trade& trade, const marketdata::Contract& contract,

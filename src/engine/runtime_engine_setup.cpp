@@ -988,7 +988,7 @@ std::map<std::string, ExitAllResult> RuntimeEngine::activate_kill_switch() {
         VL_WARN("engine", "kill switch: could not cancel resting entry {}: {}", leg.id, e.what());
       }
     }
-    auto result = exit_all(book, std::nullopt, "KILL_SWITCH");
+    auto result = exit_all(book, std::nullopt, "KILL_SWITCH", std::nullopt, /*ask_over_doubt=*/false);
     result.cancelled = std::move(cancelled);
     out[book] = std::move(result);
   }

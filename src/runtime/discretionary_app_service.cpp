@@ -809,7 +809,7 @@ void DiscretionaryAppService::_log_engine_event(const std::string& action, const
     // The order the "not confirmed" notice told the trader to settle by hand has been found at the
     // broker: that notice's advice (record a manual exit) would now be wrong, so this one replaces it.
     std::string replaces;
-    if (action == "late_order_found")
+    if (action == "late_order_found" || action == "order_found")
       if (const auto earlier = engine::notice_for("order_unconfirmed", &*leg)) replaces = earlier->title;
     raise_notice(n->level, n->title, n->message, trade_id, replaces);
   } catch (const std::exception& e) {

@@ -70,9 +70,9 @@ class ExitDoubt : public LateOrderFixture {
   std::vector<std::pair<std::string, std::string>> events;
 };
 
-// Every exit the engine makes of its own goes out on a leg whose earlier exit is in doubt. When
-// that exit lands too, the next check (at a time off the verdict's schedule) raises the double once,
-// naming the contract and the order that puts it right.
+// Every exit the engine makes of its own (and a square-off told to ask nothing) goes out on a leg
+// whose earlier exit is in doubt. When that exit lands too, the next check (at a time off the
+// verdict's schedule) raises the double once, naming the contract and the order that puts it right.
 TEST_F(ExitDoubt, AnAutomaticExitIsNeverHeldAndADoubleIsRaisedAtTheNextCheck) {
   struct Case {
     const char* name;
@@ -86,10 +86,10 @@ TEST_F(ExitDoubt, AnAutomaticExitIsNeverHeldAndADoubleIsRaisedAtTheNextCheck) {
          tick(*dhan_feed, "111", 95.0);
          engine->_evaluate_auto_exit_time();
        }},
-      {"Exit All",
+      {"Exit All that asks no question",
        [this](const std::string&) {
          tick(*dhan_feed, "111", 95.0);
-         engine->exit_all("live", std::nullopt, "EXIT_ALL");
+         engine->exit_all("live", std::nullopt, "EXIT_ALL", std::nullopt, false);
        }},
       {"the kill switch (last: it locks the tool for the day)",
        [this](const std::string&) {
@@ -168,6 +168,7 @@ TEST_F(ExitDoubt, OnlyTheTradersOwnExitAsksFirst) {
         [&] { return engine->exit(id); },
         [&] { return engine->half_exit(id); },
         [&] { return engine->exit_lots(id, 1); },
+        [&] { return engine->exit(id, std::nullopt, "EXIT_ALL"); },
     };
     for (std::size_t i = 0; i < asks.size(); ++i) {
       SCOPED_TRACE(i);
@@ -183,8 +184,8 @@ TEST_F(ExitDoubt, OnlyTheTradersOwnExitAsksFirst) {
     EXPECT_EQ(dhan_live->placed(), placed + 1);
     EXPECT_TRUE(json_truthy(ledger->get_trade(id)->raw.value(EXIT_OVER_DOUBT_KEY, Json())));
   }
-  for (const char* reason : {"SL_HIT", "TARGET_HIT", "GLOBAL_LOSS_HIT", "AUTO_EXIT_TIME", "EXIT_ALL", "KILL_SWITCH",
-                             "AUTOMATION_EXIT"}) {
+  for (const char* reason :
+       {"SL_HIT", "TARGET_HIT", "GLOBAL_LOSS_HIT", "AUTO_EXIT_TIME", "KILL_SWITCH", "AUTOMATION_EXIT"}) {
     SCOPED_TRACE(reason);
     const std::string id = leg_with_lost_exit();
     const auto placed = dhan_live->placed();

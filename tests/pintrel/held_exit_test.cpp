@@ -198,7 +198,7 @@ TEST_F(PintrelHeldExit, AFlipOfAHeldLegAsksAndMovesItOnlyOnYes) {
       EXPECT_TRUE(sounds.isEmpty());
     }
     // The next case starts with nothing open.
-    svc->engine().exit_all(svc->mode(), std::nullopt, "EXIT_ALL");
+    svc->engine().exit_all(svc->mode(), std::nullopt, "EXIT_ALL", std::nullopt, /*ask_over_doubt=*/false);
     VL_TRY_VERIFY(open_legs().empty());
   }
 }

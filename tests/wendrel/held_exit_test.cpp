@@ -138,7 +138,7 @@ TEST_F(WendrelHeldExit, AShiftOrFlipOfAHeldLegAsksAndMovesItOnlyOnYes) {
       ASSERT_EQ(open.size(), 1u);
     }
     // The next case starts with nothing open.
-    svc->engine().exit_all("live", std::nullopt, "EXIT_ALL");
+    svc->engine().exit_all("live", std::nullopt, "EXIT_ALL", std::nullopt, /*ask_over_doubt=*/false);
     VL_TRY_VERIFY(svc->ledger().open_trades("wendrel", std::string("live")).empty());
   }
 }
