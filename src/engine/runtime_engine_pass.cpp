@@ -191,13 +191,16 @@ void RuntimeEngine::_refresh_pending_orders() {
       VL_ERROR_TRACE("engine", e.what(), "settling the parked fill of {} failed", id);
     }
   }
-  // The legs as held, uncopied: the pass reads hundreds of them every second.
+  // The legs as held, uncopied: the pass reads hundreds of them every second. Every leg with an order
+  // still working is read, whatever its status: one its fills closed may still have an entry's rest or
+  // a second exit at the broker.
   auto legs = d_->book->working_legs(std::nullopt, false);
-  std::erase_if(legs, [](const LegRef& s) {
-    const Trade& t = s->trade;
-    return t.status != "opening" && t.status != "open" && t.status != "closing" && t.status != "rejected";
-  });
   if (legs.size() > static_cast<std::size_t>(PASS_LEG_LIMIT)) legs.resize(PASS_LEG_LIMIT);
+  // Legs whose orders at the broker are not what the leg asks for: their reconcile step is handed to a
+  // placement worker once this pass's reads are in.
+  std::vector<std::string> unreconciled;
+  for (const auto& held : legs)
+    if (Impl::needs_reconcile(*held)) unreconciled.push_back(held->trade.id);
   const auto registered = accounts();
 
   struct Batch {
@@ -332,8 +335,11 @@ void RuntimeEngine::_refresh_pending_orders() {
     d_->reconcile_in_flight = false;
   }
 
-  std::unique_lock g(batch->mu);
-  batch->cv.wait_for(g, std::chrono::duration<double>(STATUS_WAIT_S), [&] { return batch->left == 0; });
+  {
+    std::unique_lock g(batch->mu);
+    batch->cv.wait_for(g, std::chrono::duration<double>(STATUS_WAIT_S), [&] { return batch->left == 0; });
+  }
+  d_->reconcile_pass(unreconciled);
 }
 
 void RuntimeEngine::Impl::dispatch_reads() {
