@@ -942,10 +942,11 @@ CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
       out.filled_quantity > 0 ? " " + std::to_string(out.filled_quantity) + " of it filled and is open." : "";
   if (rest_working) {
     out.rest_working = true;
-    out.message =
-        "Nothing is cancelled yet: the broker has not confirmed the cancel, so the rest of the entry still works there "
-        "and may fill. The cancel is asked again until the broker confirms it; check your broker order book." +
-        open_part;
+    out.message = std::string("Nothing is cancelled yet: the broker has not confirmed the cancel, so the ") +
+                  (out.filled_quantity > 0 ? "rest of the entry" : "entry") +
+                  " still works there and may fill. The cancel is asked again until the broker confirms it; check "
+                  "your broker order book." +
+                  open_part;
     return out;
   }
   if (cancelled) {
