@@ -1,6 +1,8 @@
 // The one-second pass: day resets, verification, feed holding, triggered underlying entries, the
-// order-status refresh, every open leg's risk, each book's global rules, the auto exit time and the
-// MTM sample, in that order. A slow broker or a failing stage never holds up the stages after it.
+// order-status refresh (which hands every leg whose orders at the broker differ from what it asks to
+// its reconcile step on a placement worker), every open leg's risk, each book's global rules, the
+// auto exit time and the MTM sample, in that order. A slow broker or a failing stage never holds up
+// the stages after it.
 
 #include "engine/runtime_engine_impl.h"
 

@@ -75,7 +75,9 @@ bool RuntimeEngine::Impl::needs_reconcile(const LegSnapshot& s) {
   std::int64_t covered = 0;
   bool entry_works = false, exit_works = false, closing_exit_works = false;
   for (const auto& o : s.orders) {
-    if (!o.is_live_working()) continue;
+    // Parked orders have their own cancel rule (the protective sync): a stop parked on each of
+    // hundreds of legs costs the pass nothing here.
+    if (!o.is_live_working() || is_protective(o)) continue;
     if (o.raw.contains(CANCEL_ASKED_AT_KEY)) return true;
     if (o.purpose == "entry") {
       entry_works = true;
