@@ -1,5 +1,6 @@
 #include "engine/activity.h"
 
+#include "engine/ledger_commits.h"
 #include "engine/model.h"
 
 #include <fmt/format.h>
@@ -8,7 +9,7 @@
 
 namespace velmora::engine {
 
-const std::array<std::string_view, 27> LOGGED_ACTIONS = {"entry_ack",
+const std::array<std::string_view, 29> LOGGED_ACTIONS = {"entry_ack",
                                                          "entry_rejected",
                                                          "underlying_triggered",
                                                          "underlying_rejected",
@@ -17,6 +18,8 @@ const std::array<std::string_view, 27> LOGGED_ACTIONS = {"entry_ack",
                                                          "risk_exit_refused",
                                                          "risk_exit_stopped",
                                                          "exit_worked",
+                                                         "exit_refused",
+                                                         "surplus_exit",
                                                          "order_unconfirmed",
                                                          "auto_exit_failed",
                                                          "order_not_placed",
@@ -156,6 +159,34 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
                                                        : std::string("a fresh price")) +
                                     "."};
   }
+  if (event == "exit_refused") {
+    const Json r = leg->raw.value(EXIT_REFUSED_KEY, Json());
+    const std::string said = r.is_object() ? json_text(r.value("message", Json())) : std::string();
+    return ActivityLine{"risk", std::string(SIREN) + n + ": the broker refused the exit" +
+                                    (said.empty() ? std::string() : " (" + said + ")") +
+                                    ", so the position is open with nothing working to close it. It is not sent "
+                                    "again on its own: exit it yourself."};
+  }
+  if (event == "surplus_exit") {
+    const Json x = leg->raw.value(SURPLUS_EXIT_KEY, Json());
+    const std::string state = x.is_object() ? json_text(x.value("state", Json())) : std::string();
+    const std::string side = x.is_object() && json_text(x.value("direction", Json())) == "buy" ? "BUY" : "SELL";
+    const std::string what = "a second exit (" + side + " " +
+                             (x.is_object() ? number_of(x.value("quantity", Json())) : std::string("?")) +
+                             ") worked beside the leg's own, more than the position";
+    if (state == "cancelled")
+      return ActivityLine{"order", std::string(WARNING) + n + ": " + what + "; it was cancelled at the broker."};
+    if (state == "filled") {
+      const std::string fix = json_text(leg->raw.value("positionCorrection", Json()));
+      return ActivityLine{"order", std::string(SIREN) + n + ": " + what + ", and it filled before its cancel could "
+                                                                          "take it: the broker holds a position the "
+                                                                          "legs here do not." +
+                                       (fix.empty() ? std::string() : " " + fix + " at the broker puts it right.")};
+    }
+    return ActivityLine{"order", std::string(SIREN) + n + ": " + what +
+                                     "; its cancel is not confirmed yet and is asked again until the broker "
+                                     "confirms it. Check the broker's order book."};
+  }
   if (event == "order_unconfirmed")
     return ActivityLine{"order", std::string(SIREN) + n +
                                      ": the broker's answer to an order did not arrive and the order is not found "
@@ -213,6 +244,9 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
     // An exit that landed: the leg is out, part out, or its exit rests at the broker.
     if (leg->status == "closed")
       return ActivityLine{"order", head + "the leg is closed at " + amount_of(leg->exit_price) + "."};
+    if (leg->status == "closing" && leg->open_quantity <= 0)
+      return ActivityLine{"order", head + "the leg was out already, so it is more than the position and is "
+                                          "cancelled at the broker."};
     if (leg->open_quantity > 0 && leg->open_quantity < leg->quantity)
       return ActivityLine{"order", head + "the leg is part-closed, " + std::to_string(leg->open_quantity) + " of " +
                                        std::to_string(leg->quantity) + " still open."};
@@ -288,6 +322,8 @@ const char* notice_title(std::string_view event) {
          : event == "position_differs"  ? "Position differs at the broker"
          : event == "late_order_found"  ? "Order reached the broker"
          : event == "order_found"       ? "Order found at the broker"
+         : event == "exit_refused"      ? "Exit refused"
+         : event == "surplus_exit"      ? "Second exit at the broker"
                                         : nullptr;
 }
 }  // namespace
@@ -301,9 +337,12 @@ std::optional<Notice> notice_for(std::string_view event, const Trade* leg) {
   if (!line) return std::nullopt;
   std::string text = line->sentence;
   if (text.rfind(SIREN, 0) == 0) text.erase(0, SIREN.size());
-  const char* level = event == "exit_worked" || event == "order_found" ? "info"
-                      : event == "late_order_found"                    ? "warning"
-                                                                       : "error";
+  const Json surplus = leg ? leg->raw.value(SURPLUS_EXIT_KEY, Json()) : Json();
+  const bool settled =
+      event == "surplus_exit" && surplus.is_object() && json_text(surplus.value("state", Json())) == "cancelled";
+  const char* level = event == "exit_worked" || event == "order_found"  ? "info"
+                      : event == "late_order_found" || settled          ? "warning"
+                                                                        : "error";
   return Notice{level, title, text};
 }
 

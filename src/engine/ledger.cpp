@@ -696,8 +696,10 @@ double Ledger::booked_day_pnl(const std::string& app_type, const std::string& mo
   // the document's), and only the realised P&L is read out of each document.
   simdjson::ondemand::parser parser;
   double sum = 0.0;
-  for (const auto& r : trade_rows({app_type, mode, {"open", "closed"}, start, 5000})) {
-    if (!(r.status == "open" || (r.status == "closed" && !r.closed_at.empty() && r.closed_at >= start))) continue;
+  for (const auto& r : trade_rows({app_type, mode, {"open", "closing", "closed"}, start, 5000})) {
+    if (!(r.status == "open" || r.status == "closing" ||
+          (r.status == "closed" && !r.closed_at.empty() && r.closed_at >= start)))
+      continue;
     sum += realized_pnl_of(parser, r.json);
   }
   return sum;
@@ -788,7 +790,7 @@ struct DerivedFields {
   std::optional<double> entry_price, exit_price, sl_price, target_price;
   double realized_pnl, unrealized_pnl;
   std::string status, last_status_error, opened_at, closed_at;
-  bool lock_trail_state, lock_trail_control, verification;
+  bool lock_trail_state, lock_trail_control, verification, exit_refused;
 
   explicit DerivedFields(const Trade& t)
       : open_quantity(t.open_quantity),
@@ -804,7 +806,8 @@ struct DerivedFields {
         closed_at(t.closed_at),
         lock_trail_state(t.global_state.is_object() && t.global_state.contains("lockTrail")),
         lock_trail_control(t.runtime_controls.is_object() && t.runtime_controls.contains("lock_trail")),
-        verification(t.raw.is_object() && t.raw.contains("position_verification")) {}
+        verification(t.raw.is_object() && t.raw.contains("position_verification")),
+        exit_refused(t.raw.is_object() && t.raw.contains(EXIT_REFUSED_KEY)) {}
   bool operator==(const DerivedFields&) const = default;
 };
 
@@ -823,6 +826,9 @@ bool derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders) {
   const TradeOrder* last_exit = nullptr;
   const TradeOrder* first_rejected = nullptr;
   bool any_cancelled = false, any_working = false;
+  // An entry or exit that may still work at the broker: a leg its fills leave flat is not finished
+  // while one does (its fill would move the position again).
+  bool trading_order_works = false;
   for (const auto& o : orders) {
     const bool is_entry = o.purpose == "entry";
     if (is_entry) {
@@ -830,6 +836,8 @@ bool derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders) {
       any_cancelled |= o.status == "cancelled";
       any_working |= o.is_live_working();
     }
+    trading_order_works |= o.is_live_working() && (is_entry || o.purpose == "exit" || o.purpose == "partial_exit" ||
+                                                    o.purpose == "flip");
     if (o.filled_qty <= 0) continue;
     if (is_entry) {
       entry_qty += o.filled_qty;
@@ -863,7 +871,7 @@ bool derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders) {
       t.status = "opening";
     if (t.status == "rejected" && t.last_status_error.empty()) t.last_status_error = first_rejected->message;
   } else {
-    t.status = t.open_quantity > 0 ? "open" : "closed";
+    t.status = t.open_quantity > 0 ? "open" : trading_order_works ? "closing" : "closed";
   }
   if (t.opened_at.empty() && first_entry)
     t.opened_at = first_entry->executed_at.empty() ? first_entry->placed_at : first_entry->executed_at;
@@ -875,7 +883,10 @@ bool derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders) {
     if (t.runtime_controls.is_object()) t.runtime_controls.erase("lock_trail");
   } else {
     t.closed_at.clear();
+    if (t.status == "closing") t.unrealized_pnl = 0.0;
   }
+  // A refused exit's alarm lasts while the leg holds a position.
+  if (t.open_quantity <= 0 && entry_qty > 0 && t.raw.is_object()) t.raw.erase(EXIT_REFUSED_KEY);
   // A restored position that is no longer open has nothing left to verify: its mark, and the
   // sentence a mismatch wrote, go with it.
   if (t.status != "open") {

@@ -43,5 +43,10 @@ bool derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders);
 // The sentence a position check leaves on a leg whose broker position differs from the ledger.
 inline constexpr const char* POSITION_DIFFERS =
     "Broker position differs from saved trade. Review at broker; no exit sent.";
+// The leg field carrying a refused exit's words while the leg holds a position and nothing works to
+// take it out (the engine clears it when an exit works again; the derivation once the leg is flat).
+inline constexpr const char* EXIT_REFUSED_KEY = "exitRefused";
+// The leg field naming the last exit cancelled for being more than the position, and what became of it.
+inline constexpr const char* SURPLUS_EXIT_KEY = "surplusExit";
 
 }  // namespace velmora::engine

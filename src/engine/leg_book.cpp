@@ -78,7 +78,9 @@ bool LegBook::in_scope(const Trade& t, const std::optional<std::vector<std::stri
 
 void LegBook::count_locked(const Trade& t, double sign) const {
   if (pnl_day_.empty()) return;
-  const bool counts = t.status == "open" || (t.status == "closed" && !t.closed_at.empty() && t.closed_at >= pnl_day_);
+  // A leg flat by its fills while an order still works ("closing") has booked its P&L as a closed one has.
+  const bool counts = t.status == "open" || t.status == "closing" ||
+                      (t.status == "closed" && !t.closed_at.empty() && t.closed_at >= pnl_day_);
   if (!counts || t.realized_pnl == 0.0) return;
   pnl_[t.mode + "|" + t.account_key] += sign * t.realized_pnl;
 }

@@ -103,6 +103,10 @@ struct CancelResult {
   std::optional<Trade> trade;
   // The order filled before the cancel could take it: the position is open (already_terminal too).
   bool filled = false;
+  // Part of the entry had filled: the leg stays open with this quantity, whatever became of the rest.
+  std::int64_t filled_quantity = 0;
+  // The rest's cancel was asked but no read has confirmed it yet: it may still work, and is asked again.
+  bool rest_working = false;
 };
 
 struct ExitAllResult {

@@ -1107,6 +1107,9 @@ bool RuntimeEngine::Impl::adopt_not_placed(AccountRuntime& rt, const Trade& leg,
   VL_WARN("engine", "order {} of trade {} recorded as not placed was found at the broker as {}; adopted", o.id,
           short8(leg.id), found.broker_order_id);
   e.emit("late_order_found", leg.id);
+  // Taken back beside what the engine did since, it may be more than the leg holds (a late exit beside
+  // the exit that closed it): the leg's reconcile step cancels a surplus at once.
+  reconcile_later(leg.id);
   return true;
 }
 

@@ -72,6 +72,10 @@ constexpr const char* WORK_MODIFIES = "workModifies";  // modifies sent for this
 // A cancel the work asked for to replace the order (its reference price), until a read settles it.
 constexpr const char* WORK_CANCEL_ASKED = "workCancel";
 constexpr const char* WORK_CANCEL_SETTLED = "workCancelSettled";
+constexpr const char* CANCEL_ASKED_AGAIN =
+    "The exit rests past its limit and its cancel is not confirmed yet, so no new exit went out. The cancel is asked "
+    "again every 5 seconds until the broker confirms it, and the new exit goes out then; check the broker's order "
+    "book.";
 
 }  // namespace
 
@@ -224,9 +228,12 @@ RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_and_confirm(AccountR
   }
   read = e.refresh_order(rt, leg.mode, read, true);
   if (!read.is_live_working()) return judge(read);
+  // Stamped: the reconcile step asks again until a read settles it.
+  const auto asked_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_now(e.clock).time_since_epoch());
   store_report(read, [&](TradeOrder& r) {
     r.message = "cancel not confirmed: " +
                 (error.empty() ? "the broker took the cancel, but the order still reads " + r.status : error);
+    r.raw[CANCEL_ASKED_AT_KEY] = asked_ms.count();
   });
   VL_WARN("engine", "{} {} of trade {} may still rest at the broker: its cancel is not confirmed", read.purpose,
           read.id, short8(leg.id));
@@ -304,7 +311,9 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
     VL_INFO("engine", "exit {} of trade {} at {} is off: replaced by {} at {} ({})", o.id, short8(trade_id),
             price_text(o.price), placed.id, price_text(placed.price), placed.status);
     if (placed.status == "rejected") {
+      // Exits are one-shot: nothing is sent again on its own, and the leg says so until it is settled.
       out.message = placed.message;
+      note_exit_refused(trade_id, placed);
       return;
     }
     schedule_followups("exit", rt.account_key, now->mode, trade_id, placed.id);
@@ -320,8 +329,7 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
     if (cancel_asked) {
       // A cancel this work asked for and no read confirmed: settled only by a read.
       if (o.is_live_working()) {
-        out.message = "The exit rests past its limit and its cancel is not confirmed yet, so no new exit went out. "
-                      "It is tried again shortly; check the broker's order book.";
+        out.message = CANCEL_ASKED_AGAIN;
         continue;
       }
       changed = true;
@@ -435,8 +443,7 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
     if (gone == CancelRead::working) {
       // Remembered on the order: a later read that finds it off sends the replacement then.
       store_report(o, [&](TradeOrder& row) { row.raw[WORK_CANCEL_ASKED] = *reference; });
-      out.message = "The exit rests past its limit and its cancel is not confirmed yet, so no new exit went out. "
-                    "It is tried again shortly; check the broker's order book.";
+      out.message = CANCEL_ASKED_AGAIN;
       continue;
     }
     VL_INFO("engine", "exit {} of trade {} rested past its limit {} at {}", o.id, short8(trade_id), price_text(o.price),
@@ -553,11 +560,12 @@ std::optional<std::string> RuntimeEngine::Impl::movement_ended(const std::string
 ExitResult RuntimeEngine::exit(const std::string& trade_id, std::optional<std::int64_t> quantity,
                                const std::string& reason, std::optional<double> reference_price, bool confirmed) {
   VL_INFO("engine", "exit requested trade={}", short8(trade_id));
-  // Any exit but a movement's own ends a shift or flip of the leg; the auto exit time and the global
-  // rules square off a whole book, so every movement of that book ends, one whose own exit already
-  // closed its leg included (Exit All and the kill switch do the same in `exit_all`).
+  // Any exit but a movement's own ends a shift or flip of the leg; the global rules square off a
+  // whole book, so every movement of that book ends, one whose own exit already closed its leg
+  // included (Exit All, the kill switch and the square-off time do the same in `exit_all`; a later
+  // retry of one leg ends no movement begun since).
   if (reason != "ROLL" && reason != "FLIP_SIDE" && reason != "FLIP_OPTION") {
-    if (reason == "AUTO_EXIT_TIME" || reason.rfind("GLOBAL_", 0) == 0)
+    if (reason.rfind("GLOBAL_", 0) == 0)
       if (auto t = d_->stored_leg(trade_id)) d_->end_book_movements(t->mode, reason);
     d_->end_movement(trade_id, reason);
   }
@@ -780,8 +788,17 @@ TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade
     e.ledger.save_order(LedgerWriteKey{}, o);
     return o;
   }
+  // Recorded before the send: from here the whole leg is being taken out (the reconcile step keeps its
+  // entry rests off and exits a fill of them).
+  if (closing) note_exit_intent(leg.id, reason);
   o = send(rt, leg.mode, leg, o, request_for(rt, leg, o, contract), false);
   if (leg.mode != "paper" && o.is_live_working() && has_broker_id(o)) o = e.refresh_order(rt, leg.mode, o, true);
+  if (o.status != "rejected")
+    if (const auto held = stored_leg(leg.id); held && held->raw.contains(EXIT_REFUSED_KEY)) {
+      // An exit works again: the refused one's alarm is settled.
+      e.ledger.update_trade(LedgerWriteKey{}, leg.id, [](Trade& t) { t.raw.erase(EXIT_REFUSED_KEY); });
+      e.emit("status_reconcile", leg.id);
+    }
   return o;
 }
 
@@ -890,14 +907,15 @@ CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
   auto leg = d_->stored_leg(trade_id);
   if (!leg) throw EngineError(POSITION_NOT_FOUND);
   auto rt = d_->account(leg->account_key);
-  bool unconfirmed = false;
-  bool filled = false;
   bool working = false;        // an entry order was still working when the press came
   bool filled_before = false;  // an entry order had already been read filled
+  bool cancelled = false;      // a read confirmed an entry order off
+  bool filled = false;         // an order the press was for had filled whole before the cancel took it
+  bool rest_working = false;   // a cancel was asked and no read has confirmed it
   for (const auto& listed : d_->stored_orders(trade_id)) {
     if (listed.purpose != "entry") continue;
     filled_before = filled_before || listed.status == "complete";
-    if (!listed.is_live_working() || listed.filled_qty > 0) continue;
+    if (!listed.is_live_working()) continue;
     working = true;
     TradeOrder o = listed;
     if (!has_broker_id(o)) {
@@ -907,7 +925,7 @@ CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
         auto t = d_->recompute(trade_id);
         return CancelResult{false, false, ENTRY_UNCONFIRMED, t};
       }
-      if (!o.is_live_working() || o.filled_qty > 0) {
+      if (!o.is_live_working()) {
         filled = filled || o.status == "complete";
         continue;
       }
@@ -922,45 +940,61 @@ CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
         }
       }
       d_->store_report(o, [](TradeOrder& r) { r.status = "cancelled"; });
+      cancelled = true;
       continue;
     }
     if (!rt) throw EngineError(SESSION_NOT_READY);
-    try {
-      rt->adapter(leg->mode)->cancel_order(*o.broker_order_id);
-    } catch (const std::exception& ex) {
-      const TradeOrder read = refresh_order(*rt, leg->mode, o, true);
-      if (read.filled_qty > 0 || read.status == "complete") {
-        auto t = d_->recompute(trade_id);
-        return CancelResult{false, true, "The order had already filled.", t, true};
-      }
-      if (read.is_live_working()) {
-        d_->store_report(read, [&](TradeOrder& r) { r.message = std::string("cancel not confirmed: ") + ex.what(); });
-        auto t = d_->recompute(trade_id);
-        return CancelResult{false, false,
-                            "The cancel did not reach the broker, so the order may still be open. Check your broker "
-                            "order book, then press Cancel again.",
-                            t};
-      }
-      continue;  // the read says it is no longer working
+    // A part-filled entry's rest is cancelled too. The cancel counts only once a read says the order is
+    // off; a broker may carry it out later (the reconcile step asks again until a read settles it), and
+    // a fill that comes first still counts.
+    switch (d_->cancel_and_confirm(*rt, *leg, o)) {
+      case Impl::CancelRead::off:
+        cancelled = true;
+        break;
+      case Impl::CancelRead::filled:
+        filled = true;
+        break;
+      case Impl::CancelRead::working:
+        rest_working = true;
+        break;
     }
-    // The call was taken; the order counts as cancelled only once a read says so. A broker may
-    // carry the cancel out later, and a fill that comes first still counts.
-    const TradeOrder read = refresh_order(*rt, leg->mode, o, true);
-    if (read.is_live_working()) {
-      d_->store_report(read, [](TradeOrder& r) {
-        r.message = "cancel not confirmed: the broker took the cancel, but the order still reads " + r.status;
-      });
-      unconfirmed = true;
-    }
-    // The fill came before the cancel: the position is open, nothing was cancelled.
-    filled = filled || read.status == "complete";
   }
   auto t = d_->recompute(trade_id);
-  if (unconfirmed) return CancelResult{false, false, CANCEL_NOT_CONFIRMED, t};
+  CancelResult out;
+  out.trade = t;
+  std::int64_t entered = 0;
+  for (const auto& o : d_->stored_orders(trade_id))
+    if (o.purpose == "entry") entered += std::max<std::int64_t>(0, o.filled_qty);
+  out.filled_quantity = t && t->open_quantity > 0 ? t->open_quantity : entered;
+  const std::string open_part =
+      out.filled_quantity > 0 ? " " + std::to_string(out.filled_quantity) + " of it filled and is open." : "";
+  if (rest_working) {
+    out.rest_working = true;
+    out.message = std::string("Nothing is cancelled yet: the broker has not confirmed the cancel, so the ") +
+                  (out.filled_quantity > 0 ? "rest of the entry" : "entry") +
+                  " still works there and may fill. The cancel is asked again until the broker confirms it; check "
+                  "your broker order book." +
+                  open_part;
+    return out;
+  }
+  if (cancelled) {
+    out.ok = true;
+    if (out.filled_quantity > 0)
+      out.message = "The rest of the entry was cancelled;" + open_part;
+    emit("cancelled", trade_id);
+    return out;
+  }
   // Nothing was left to cancel because the entry had filled: the position is open, nothing cancelled.
-  if (filled || (!working && filled_before)) return CancelResult{false, true, "The order had already filled.", t, true};
-  emit("cancelled", trade_id);
-  return CancelResult{true, false, "", t};
+  if (filled || (!working && filled_before)) {
+    out.already_terminal = true;
+    out.filled = true;
+    out.message = "The order had already filled.";
+    return out;
+  }
+  // Nothing was working: nothing was cancelled now, and no line says it was.
+  out.ok = true;
+  out.already_terminal = !working;
+  return out;
 }
 
 // ---- Exit All ----
@@ -1019,13 +1053,16 @@ std::string RuntimeEngine::Impl::cancel_entry_rest(const std::string& trade_id) 
   recompute(trade_id);
   if (!doubt) return {};
   return "The rest of its entry may still rest at the broker: its cancel is not confirmed, and a fill would open the "
-         "position again. Check the broker's order book and cancel it there.";
+         "position again. The cancel is asked again until the broker confirms it, and a fill is exited with the leg.";
 }
 
 ExitAllResult::Leg RuntimeEngine::Impl::square_off_leg(const std::string& id, const std::string& reason,
                                                        bool ask_over_doubt) {
   try {
     std::lock_guard op(leg_lock_of(id));
+    // The whole leg goes: the reconcile step holds it to that (a rest whose cancel is not confirmed
+    // yet is asked again, and a fill of it is exited).
+    if (const auto leg = stored_leg(id); leg && leg->status == "open") note_exit_intent(id, reason);
     // The entry's rest goes first: cancelled after the exit, a fill in between would open the leg again.
     const std::string entry_doubt = cancel_entry_rest(id);
     ExitResult r = e.exit(id, std::nullopt, reason, std::nullopt, !ask_over_doubt);
@@ -1059,10 +1096,12 @@ ExitAllResult::Leg RuntimeEngine::Impl::square_off_leg(const std::string& id, co
           ok = r.ok || r.worked;
           message = r.message;
         } else {
+          // Once a read confirms the part exit off, the exit for the whole leg goes out then.
+          note_exit_intent(id, reason, true);
           ok = false;
           message = fmt::format(
               "An exit of {} of the {} open rests at the broker and its cancel is not confirmed, so the rest was not "
-              "exited. Check the broker's order book.",
+              "exited yet. The cancel is asked again until the broker confirms it, and the rest is exited then.",
               covered, leg->open_quantity);
         }
       }

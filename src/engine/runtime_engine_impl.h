@@ -91,6 +91,12 @@ inline constexpr const char* LATE_ORDER_KEY = "lateOrder";
 // A square-off time that could not take a leg out tries again after these waits (the last one
 // repeating) until the leg is out or the day ends.
 inline constexpr std::array<double, 4> AUTO_EXIT_RETRY_WAITS_S = {5.0, 15.0, 45.0, 60.0};
+// The order field stamped (epoch ms) each time a cancel of it was asked and no read confirmed it: the
+// reconcile step asks again no sooner than CANCEL_ASK_AGAIN_S after it, until a read shows it off or
+// filled.
+inline constexpr const char* CANCEL_ASKED_AT_KEY = "cancelAskedAtMs";
+inline constexpr double CANCEL_ASK_AGAIN_S = 5.0;
+
 
 // The exits the trader asks for (Exit, half, lots, a shift or flip, Exit All). Every other reason
 // (stops, targets, trailing, the book's rules, the square-off time, the kill switch, an automation)
@@ -466,6 +472,38 @@ struct RuntimeEngine::Impl {
   // Whether the exit's touch has been beyond its limit since at least EXIT_WORK_TOUCH_S (`beyond`
   // false forgets it).
   bool touch_beyond_long(const std::string& order_id, bool beyond);
+  // ---- the leg's reconcile step (runtime_engine_reconcile.cpp) ----
+  // What the exit paths asked of a leg: the whole of it out. Recorded when a closing exit is placed,
+  // when a square-off takes the leg, and when a leg reads closed while an order of it still works.
+  struct ExitIntent {
+    std::string reason;
+    std::int64_t entry_filled = 0;  // the entry fills the intent's exits were for; more are exited too
+    // A cancel the square-off asked to make room for one whole exit was not confirmed: once it is, that
+    // exit goes out then.
+    bool cover_pending = false;
+  };
+  std::mutex intent_mu;  // leaf: the two fields below
+  std::unordered_map<std::string, ExitIntent> exit_intents;
+  std::set<std::string> reconcile_posted;  // legs whose step waits on or runs in the placement pool
+  void note_exit_intent(const std::string& trade_id, const std::string& reason, bool cover_pending = false);
+  std::optional<ExitIntent> exit_intent(const std::string& trade_id);
+  void drop_exit_intent(const std::string& trade_id);
+  // Whether the held leg has anything the step would bring in line (read by the pass, so cheap).
+  static bool needs_reconcile(const LegSnapshot& s);
+  // The pass's part: every leg that needs it, the intents and the square-off time's retries that are
+  // due, each handed to a placement worker; the pass never waits on them.
+  void reconcile_pass(const std::vector<std::string>& needing);
+  void reconcile_later(const std::string& trade_id);
+  // Brings the leg's orders at the broker to its intent, under its lock: a cancel not confirmed is
+  // asked again; no entry rest works while the leg is being exited; live exits never cover more than
+  // the position; a fill of the rest is exited with the leg; the square-off time's leg is tried again.
+  void reconcile_leg(const std::string& trade_id);
+  // A worked exit's replacement (or the step's own exit) the broker refused: the leg carries the
+  // broker's words until the leg is out or an exit works again, and `exit_refused` is emitted.
+  void note_exit_refused(const std::string& trade_id, const TradeOrder& refused);
+  // Cancels a live exit that would take more than the leg holds, names it in the diary, and raises
+  // a fill that beat the cancel as a double.
+  void cancel_surplus_exit(AccountRuntime& rt, const Trade& leg, const TradeOrder& order);
   void mark_restored_positions(std::optional<std::string> account_key);
   void adopt_paper_orders(AccountRuntime& rt, PaperAdapter& paper);
   void drop_trail_on_load();
@@ -517,10 +555,15 @@ struct RuntimeEngine::Impl {
     std::string day;
   };
   std::map<std::string, AutoExitRetry> auto_exit_left;
-  // Exits one leg at the square-off time and keeps it for another look; its first refusal is told
-  // (true when the exit went out or one is at work).
-  bool auto_exit_leg(const std::string& trade_id, const std::string& day, const std::string& at);
-  void retry_auto_exits(const std::string& today);
+  // Counts the square-off time's answer for one leg and keeps the leg for another look; its first
+  // refusal is told.
+  void note_auto_exit(const std::string& trade_id, const std::string& day, const std::string& at, bool refused,
+                      const std::string& why);
+  // The square-off time's legs whose next look is due (those of another day are let go).
+  std::vector<std::string> auto_exits_due(const std::string& today);
+  // One such look, on a placement worker under the leg's lock: the leg squared off again as Exit All
+  // does it (its own movement is left alone while one runs: the trader began it).
+  void retry_auto_exit(const std::string& trade_id);
   // A user action on the leg (its levels restated) gives its risk exit a fresh set of attempts.
   void rearm_risk_exit(const std::string& trade_id);
   std::optional<std::string> last_global_exit;

@@ -244,8 +244,9 @@ std::optional<marketdata::Contract> RuntimeEngine::underlying_reference(const Ac
 void RuntimeEngine::_evaluate_auto_exit_time() {
   const AppSettings s = settings();
   const std::string today = d_->today();
-  // Legs the square-off could not take out are tried again until out (or the day ends).
-  d_->retry_auto_exits(today);
+  // Legs the square-off could not take out are looked at again by their reconcile step, each on a
+  // placement worker, until out (or the day ends).
+  for (const auto& id : d_->auto_exits_due(today)) d_->reconcile_later(id);
   const auto at = hhmm_minutes(s.global_settings.auto_exit_time);
   if (!at) return;
   if (json_text(s.auto_exit_state.value("firedDate", Json())) == today) return;
@@ -253,31 +254,33 @@ void RuntimeEngine::_evaluate_auto_exit_time() {
   const auto india = clock_now(clock) + base::INDIA_UTC_OFFSET;
   if (std::chrono::floor<std::chrono::minutes>(india - std::chrono::floor<std::chrono::days>(india)).count() < *at)
     return;
-  std::vector<Trade> legs = d_->open_legs("live");
-  for (auto& t : d_->open_legs("paper")) legs.push_back(std::move(t));
   const std::string fired_at = d_->now_text();
   update_settings([&](AppSettings& doc) {
     doc.auto_exit_state = Json::object();
     doc.auto_exit_state["firedDate"] = today;
     doc.auto_exit_state["firedAt"] = fired_at;
   });
-  for (const auto& t : legs) d_->auto_exit_leg(t.id, today, fired_at);
+  // The square-off time squares off as Exit All does: the rest of each entry is cancelled, a part exit
+  // is made whole, and an entry still being placed is waited for. Every leg it names is kept for
+  // another look; one that is out or exiting is looked at again too, so an exit that goes off unfilled
+  // is followed.
+  for (const std::string book : {"live", "paper"}) {
+    ExitAllResult r;
+    try {
+      r = exit_all(book, std::nullopt, "AUTO_EXIT_TIME");
+    } catch (const std::exception& ex) {
+      VL_ERROR("engine", "auto exit of the {} book failed: {}", book, ex.what());
+      continue;
+    }
+    for (const auto& leg : r.results)
+      if (!leg.trade_id.empty()) d_->note_auto_exit(leg.trade_id, today, fired_at, !leg.ok, leg.message);
+  }
   update_settings([](AppSettings& doc) { doc.global_settings.auto_exit_time.clear(); });
   emit("auto_exit");
 }
 
-bool RuntimeEngine::Impl::auto_exit_leg(const std::string& trade_id, const std::string& day, const std::string& at) {
-  std::string why;
-  bool refused = true;
-  try {
-    const auto r = e.exit(trade_id, std::nullopt, "AUTO_EXIT_TIME");
-    // An exit already at work is the leg being squared off; it is looked at again until the leg is
-    // out, so one that goes off unfilled is replaced.
-    refused = !(r.ok || r.in_flight || r.already_terminal);
-    why = r.message;
-  } catch (const std::exception& ex) {
-    why = ex.what();
-  }
+void RuntimeEngine::Impl::note_auto_exit(const std::string& trade_id, const std::string& day, const std::string& at,
+                                         bool refused, const std::string& why) {
   std::size_t failures = 0;
   {
     std::lock_guard g(risk_mu);
@@ -289,10 +292,10 @@ bool RuntimeEngine::Impl::auto_exit_leg(const std::string& trade_id, const std::
     left.next =
         clock_now(e.clock) + std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(wait_s));
   }
-  if (!refused) return true;
+  if (!refused) return;
   VL_WARN("engine", "auto exit {} (refused {} time(s)): {}; tried again", trade_id, failures, why);
   // The first refusal is told at once, in a notice that stays; the tries after it are logged.
-  if (failures > 1) return false;
+  if (failures > 1) return;
   try {
     // A leg left open carries why, so the diary line and the notice can say it.
     e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& l) {
@@ -302,32 +305,46 @@ bool RuntimeEngine::Impl::auto_exit_leg(const std::string& trade_id, const std::
     VL_WARN("engine", "auto exit {}: the refusal was not saved ({})", trade_id, ex.what());
   }
   e.emit("auto_exit_failed", trade_id);
-  return false;
 }
 
-void RuntimeEngine::Impl::retry_auto_exits(const std::string& today) {
+std::vector<std::string> RuntimeEngine::Impl::auto_exits_due(const std::string& today) {
   std::vector<std::string> due;
   const TimePoint now = clock_now(e.clock);
-  {
-    std::lock_guard g(risk_mu);
-    for (auto it = auto_exit_left.begin(); it != auto_exit_left.end();) {
-      if (it->second.day != today) {
-        it = auto_exit_left.erase(it);
-        continue;
-      }
-      if (it->second.next <= now) due.push_back(it->first);
-      ++it;
-    }
-  }
-  for (const auto& id : due) {
-    const auto t = stored_leg(id);
-    if (!t || !t->is_open()) {
-      std::lock_guard g(risk_mu);
-      auto_exit_left.erase(id);
+  std::lock_guard g(risk_mu);
+  for (auto it = auto_exit_left.begin(); it != auto_exit_left.end();) {
+    if (it->second.day != today) {
+      it = auto_exit_left.erase(it);
       continue;
     }
-    auto_exit_leg(id, today, now_text());
+    if (it->second.next <= now) due.push_back(it->first);
+    ++it;
   }
+  return due;
+}
+
+void RuntimeEngine::Impl::retry_auto_exit(const std::string& trade_id) {
+  std::string day;
+  {
+    std::lock_guard g(risk_mu);
+    auto it = auto_exit_left.find(trade_id);
+    if (it == auto_exit_left.end() || it->second.next > clock_now(e.clock)) return;
+    day = it->second.day;
+  }
+  const auto t = stored_leg(trade_id);
+  // Out, or no longer in play: nothing left to square off. A leg still opening waits for its entry.
+  if (!t || (t->status != "open" && t->status != "opening")) {
+    std::lock_guard g(risk_mu);
+    auto_exit_left.erase(trade_id);
+    return;
+  }
+  if (!t->is_open()) return;
+  {
+    // A shift or flip the trader began on the leg takes it out itself; the retry never ends it.
+    std::lock_guard g(moving_mu);
+    if (moving.count(trade_id)) return;
+  }
+  const auto r = square_off_leg(trade_id, "AUTO_EXIT_TIME");
+  note_auto_exit(trade_id, day, now_text(), !r.ok, r.message);
 }
 
 // ---- housekeeping ----
@@ -436,7 +453,7 @@ Summary RuntimeEngine::summary(const std::string& book, std::optional<std::vecto
       s.unrealized += t.unrealized_pnl;
       ++s.open;
     }
-    if (t.status == "open" || t.status == "closed") {
+    if (t.status == "open" || t.status == "closing" || t.status == "closed") {
       s.realized += t.realized_pnl;
       ++s.today;
     }

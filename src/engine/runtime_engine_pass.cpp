@@ -1,6 +1,8 @@
 // The one-second pass: day resets, verification, feed holding, triggered underlying entries, the
-// order-status refresh, every open leg's risk, each book's global rules, the auto exit time and the
-// MTM sample, in that order. A slow broker or a failing stage never holds up the stages after it.
+// order-status refresh (which hands every leg whose orders at the broker differ from what it asks to
+// its reconcile step on a placement worker), every open leg's risk, each book's global rules, the
+// auto exit time and the MTM sample, in that order. A slow broker or a failing stage never holds up
+// the stages after it.
 
 #include "engine/runtime_engine_impl.h"
 
@@ -191,13 +193,16 @@ void RuntimeEngine::_refresh_pending_orders() {
       VL_ERROR_TRACE("engine", e.what(), "settling the parked fill of {} failed", id);
     }
   }
-  // The legs as held, uncopied: the pass reads hundreds of them every second.
+  // The legs as held, uncopied: the pass reads hundreds of them every second. Every leg with an order
+  // still working is read, whatever its status: one its fills closed may still have an entry's rest or
+  // a second exit at the broker.
   auto legs = d_->book->working_legs(std::nullopt, false);
-  std::erase_if(legs, [](const LegRef& s) {
-    const Trade& t = s->trade;
-    return t.status != "opening" && t.status != "open" && t.status != "closing" && t.status != "rejected";
-  });
   if (legs.size() > static_cast<std::size_t>(PASS_LEG_LIMIT)) legs.resize(PASS_LEG_LIMIT);
+  // Legs whose orders at the broker are not what the leg asks for: their reconcile step is handed to a
+  // placement worker once this pass's reads are in.
+  std::vector<std::string> unreconciled;
+  for (const auto& held : legs)
+    if (Impl::needs_reconcile(*held)) unreconciled.push_back(held->trade.id);
   const auto registered = accounts();
 
   struct Batch {
@@ -332,8 +337,11 @@ void RuntimeEngine::_refresh_pending_orders() {
     d_->reconcile_in_flight = false;
   }
 
-  std::unique_lock g(batch->mu);
-  batch->cv.wait_for(g, std::chrono::duration<double>(STATUS_WAIT_S), [&] { return batch->left == 0; });
+  {
+    std::unique_lock g(batch->mu);
+    batch->cv.wait_for(g, std::chrono::duration<double>(STATUS_WAIT_S), [&] { return batch->left == 0; });
+  }
+  d_->reconcile_pass(unreconciled);
 }
 
 void RuntimeEngine::Impl::dispatch_reads() {

@@ -388,15 +388,21 @@ TEST_F(ExitDoubt, ASquareOffThatCouldNotActIsTriedAgainUntilTheLegIsOut) {
     EXPECT_EQ(orders_of(id, "exit").size(), sells);  // not before its wait
     clock.advance_s(1);
     tick(*dhan_feed, "111", 95.0);
-    engine->_evaluate_auto_exit_time();
-    EXPECT_EQ(orders_of(id, "exit").size(), ++sells);
+    engine->_evaluate_auto_exit_time();  // the look runs on a worker
+    ++sells;
+    EXPECT_TRUE(eventually([&] { return orders_of(id, "exit").size() == sells; }));
+    auto& d = EngineAccess::d(*engine);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard g(d.intent_mu);
+      return d.reconcile_posted.empty();
+    }));
   }
   EXPECT_EQ(events_of("auto_exit_failed", id), 1);
   refuse = false;
   clock.advance_s(AUTO_EXIT_RETRY_WAITS_S[2]);
   tick(*dhan_feed, "111", 95.0);
   engine->_evaluate_auto_exit_time();
-  EXPECT_EQ(ledger->get_trade(id)->status, "closed");
+  EXPECT_TRUE(eventually([&] { return ledger->get_trade(id)->status == "closed"; }));
   EXPECT_EQ(ledger->get_trade(id)->last_exit_reason, "AUTO_EXIT_TIME");
   // Out: no more tries.
   const auto placed = dhan_live->placed();

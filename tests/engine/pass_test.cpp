@@ -599,7 +599,8 @@ TEST_F(PassTest, AnAnswerLostOnALegThatClosedMeanwhileIsFoundByThePass) {
   ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
   // ... and the leg is exited for the quantity the program knows of.
   ASSERT_TRUE(engine->exit(leg.id).ok);
-  ASSERT_EQ(ledger->get_trade(leg.id)->status, "closed");
+  // Not finished while the added quantity's order may still work.
+  ASSERT_EQ(ledger->get_trade(leg.id)->status, "closing");
   auto lost = [&] {
     for (const auto& o : orders_of(leg.id, "entry"))
       if (!o.broker_order_id) return true;
@@ -610,13 +611,16 @@ TEST_F(PassTest, AnAnswerLostOnALegThatClosedMeanwhileIsFoundByThePass) {
   gated->blind = false;
   clock.advance_s(LOOKUP_FIRST_WAIT_S);  // the next lookup of the lost answer is due
   engine->tick();
-  // The search runs on a status worker; the 75 that are still held at the broker show again.
+  // The search runs on a status worker; the 75 that are still held at the broker show again, and the
+  // leg being exited, they are exited with it (a new exit for them: nothing was sent again).
   ASSERT_TRUE(eventually([&] { return !lost(); }));
-  EXPECT_TRUE(eventually([&] {
-    auto t = ledger->get_trade(leg.id);
-    return t->status == "open" && t->open_quantity == 75;
-  }));
-  EXPECT_EQ(gated->placed(), 3u);  // entry, added quantity, exit: nothing was sent again
+  EXPECT_TRUE(eventually(
+      [&] {
+        engine->tick();
+        return ledger->get_trade(leg.id)->status == "closed";
+      },
+      8000));
+  EXPECT_EQ(gated->placed(), 4u);  // entry, added quantity, exit, the exit of the found 75
 }
 
 TEST_F(PassTest, AWaitingUnderlyingEntrySubscribesItsIndexItself) {

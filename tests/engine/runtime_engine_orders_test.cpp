@@ -464,9 +464,10 @@ TEST_F(EngineFixture, CancelPaperAndLiveEntries) {
       engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 90), {{"Dhan:C1"}}, "live");
   auto unsure = engine->cancel(resting[0].trade->id);
   EXPECT_FALSE(unsure.ok);
+  EXPECT_TRUE(unsure.rest_working);
   EXPECT_EQ(unsure.message,
-            "The cancel did not reach the broker, so the order may still be open. Check your broker order book, then "
-            "press Cancel again.");
+            "Nothing is cancelled yet: the broker has not confirmed the cancel, so the entry still works there and may "
+            "fill. The cancel is asked again until the broker confirms it; check your broker order book.");
   EXPECT_EQ(orders_of(resting[0].trade->id).at(0).message.rfind("cancel not confirmed: ", 0), 0u);
 }
 
@@ -487,9 +488,10 @@ TEST_F(EngineFixture, AnEntryCancelTakenButNotCarriedOutKeepsTheOrderWorking) {
     dhan_live->cancel_later = true;
     const CancelResult taken = engine->cancel(id);
     EXPECT_FALSE(taken.ok);
+    EXPECT_TRUE(taken.rest_working);
     EXPECT_EQ(taken.message,
-              "The broker took the cancel, but the order still reads open there. It stays open here until the broker "
-              "confirms the cancel; check your broker order book.");
+              "Nothing is cancelled yet: the broker has not confirmed the cancel, so the entry still works there and "
+              "may fill. The cancel is asked again until the broker confirms it; check your broker order book.");
     EXPECT_EQ(orders_of(id).at(0).status, "open");
     EXPECT_EQ(ledger->get_trade(id)->status, "opening");
 
@@ -628,7 +630,8 @@ TEST_F(EngineFixture, ManualExitRecordCancelsARestingExitOrSaysItMayStillRest) {
     EXPECT_EQ(dhan_live->count("cancel"), cancels + 1);
     EXPECT_EQ(out.contains("exit_unconfirmed"), c.cancel_later);
     EXPECT_EQ(ledger->get_order(resting.id)->status, c.cancel_later ? "open" : "cancelled");
-    EXPECT_EQ(ledger->get_trade(leg.id)->status, "closed");
+    // Not finished while the exit may still work at the broker.
+    EXPECT_EQ(ledger->get_trade(leg.id)->status, c.cancel_later ? "closing" : "closed");
     for (const auto& o : dhan_live->orders()) {
       if (o.id == *resting.broker_order_id) {
         EXPECT_EQ(o.status, c.cancel_later ? "open" : "cancelled");
