@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "marketdata/feed_service.h"
+#include "marketdata/kotak_frames.h"
 #include "marketdata/upstox_connector.h"
 #include "upstox_feed.pb.h"
 
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <vector>
@@ -74,4 +77,25 @@ TEST(TouchStamps, UpstoxEmptyMarketLevelIsAnEmptyTouch) {
   ASSERT_EQ(got.count("NSE_FO|5"), 1u);
   EXPECT_EQ(got.at("NSE_FO|5").bid, 0.0);
   EXPECT_EQ(got.at("NSE_FO|5").ask, 0.0);
+}
+
+// A depth packet whose bid side has no entries carries an empty bid, not an absent one.
+TEST(TouchStamps, KotakSideWithoutEntriesIsEmpty) {
+  std::string packet(160, '\0');
+  auto put = [&packet](std::size_t at, auto v) { std::memcpy(packet.data() + at, &v, sizeof v); };
+  put(0, std::uint16_t{160});   // size
+  put(2, std::uint16_t{7208});  // a depth packet
+  put(4, std::int8_t{2});       // NFO
+  packet[5] = 2;                // level 2
+  put(9, std::uint32_t{43210});
+  put(69, std::uint32_t{10150});  // last price, in paise
+  put(89, std::uint32_t{0});      // bid entries
+  put(93, std::uint32_t{1});      // ask entries: the first right after the header
+  put(152, std::int32_t{10175});
+  std::vector<Tick> got;
+  parse_kotak_packets(packet, KOTAK_DEFAULT_DIVIDERS, 1.0, [&got](const Tick& t) { got.push_back(t); });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_DOUBLE_EQ(got[0].ltp, 101.5);
+  EXPECT_EQ(got[0].bid, 0.0);
+  EXPECT_EQ(got[0].ask, 101.75);
 }
