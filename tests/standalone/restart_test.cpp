@@ -886,10 +886,9 @@ TEST(KillDuringAnOrder, AnExitFilledWhileAwayKeepsItsReasonAndTheBrokersTime) {
   EngineWorld w(false);
   w.price("T1", 101);
   w.clock->advance(std::chrono::minutes(7));  // the restart reads the fill long after it happened
-  w.broker->otherwise("query", Answer::with({{"stat", "Ok"},
-                                             {"status", "COMPLETE"},
-                                             {"avgprc", 100.35},
-                                             {"filltime", "2026-03-19 10:15:42"}}));
+  w.broker->otherwise(
+      "query",
+      Answer::with({{"stat", "Ok"}, {"status", "COMPLETE"}, {"avgprc", 100.35}, {"filltime", "2026-03-19 10:15:42"}}));
   restart(w, book);
   ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }));
   EXPECT_EQ(w.rec(0).EXIT_TYPE, "Exit Clicked");

@@ -175,8 +175,7 @@ TEST(TradeWindow, ACancelNowThatCannotCancelSaysSoAndKeepsTheAlarm) {
   x.entry_state = ENTRY_SENDING;  // sent, its answer lost, and no look-up can find it
   const std::size_t i = w.add(x);
   ASSERT_TRUE(w.engine->start_pending(i));
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return w.rec(i).entry_state == ENTRY_UNKNOWN && !w.banner().empty(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.rec(i).entry_state == ENTRY_UNKNOWN && !w.banner().empty(); }, 10000));
   const std::string alarm = "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!";
   EXPECT_EQ(standing_alarm(w.s()), alarm);
   w.win->trade_updater();

@@ -73,12 +73,12 @@ class AngelOneBroker final : public LegacyBroker {
       std::string status = legacy::brokerapi::text_of(row, "status");
       for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       nlohmann::json out{{"stat", "Ok"},
-                            {"norenordno", base::trim(legacy::brokerapi::text_of(row, "orderid"))},
-                            {"status", status == "cancelled"  ? "CANCELED"
-                                       : status == "rejected" ? "REJECTED"
-                                       : status == "complete" ? "COMPLETE"
-                                                              : "OPEN"},
-                            {"avgprc", legacy::brokerapi::number_of(row, "averageprice").value_or(0.0)}};
+                         {"norenordno", base::trim(legacy::brokerapi::text_of(row, "orderid"))},
+                         {"status", status == "cancelled"  ? "CANCELED"
+                                    : status == "rejected" ? "REJECTED"
+                                    : status == "complete" ? "COMPLETE"
+                                                           : "OPEN"},
+                         {"avgprc", legacy::brokerapi::number_of(row, "averageprice").value_or(0.0)}};
       if (std::string at = angel_time(row); !at.empty()) out["filltime"] = std::move(at);
       return out;
     }

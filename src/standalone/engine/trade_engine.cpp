@@ -1221,10 +1221,10 @@ void TradeEngine::sl_checker(std::size_t index) {
           s_.dff.update(index, [](TradeRecord& rec) {
             rec.sqf = true;
             // The order under the stop's number may be the exit it became.
-            rec.EXIT_TYPE = !rec.exit_reason.empty()            ? rec.exit_reason
+            rec.EXIT_TYPE = !rec.exit_reason.empty()           ? rec.exit_reason
                             : rec.Stop_Loss == rec.tsl_trigger ? "TSL HIT"
-                            : t2c_moved(rec.t2c)                ? "TRAIL TO COST"
-                                                                : "STOPLOSS";
+                            : t2c_moved(rec.t2c)               ? "TRAIL TO COST"
+                                                               : "STOPLOSS";
           });
           return;
         }

@@ -306,12 +306,14 @@ void TradeWindow::refresh_row(int row, Row& r, const std::map<std::string, doubl
     set_cell(row, r, 12, QString());
     if (r.status_button != wanted) {
       const bool cancel = wanted == StatusButton::cancel;
-      auto* b = new velmora::ui::kit::PushButton(cancel                                        ? "Cancel Now"
-                                                 : wanted == StatusButton::not_cancelled ? "Not Cancelled - Broker Checked"
-                                                                                         : "Broker Checked");
+      auto* b =
+          new velmora::ui::kit::PushButton(cancel                                  ? "Cancel Now"
+                                           : wanted == StatusButton::not_cancelled ? "Not Cancelled - Broker Checked"
+                                                                                   : "Broker Checked");
       if (wanted == StatusButton::not_cancelled)
-        b->setToolTip(QStringLiteral("Nothing was cancelled: the order's number is unknown. Check the broker's order "
-                                     "book, then press here."));
+        b->setToolTip(
+            QStringLiteral("Nothing was cancelled: the order's number is unknown. Check the broker's order "
+                           "book, then press here."));
       b->setFixedHeight(30);
       const std::size_t index = r.index;
       if (cancel)
