@@ -312,8 +312,9 @@ TEST_F(DhanLegacyBrokers, AnOrderSentUnderTheCallersIdIsFoundByIt) {
     std::string given, sent;
   };
   const std::string generated = brokers::dhan::correlation_id("NIFTY", EPOCH_MS);
-  for (const Case& c : {Case{"na123456789012", "na123456789012"}, Case{"", generated}, Case{"has space", generated},
-                        Case{std::string(26, 'a'), generated}}) {
+  for (const Case& c :
+       {Case{"na123456789012", "na123456789012"}, Case{"na1773895500123456789", "na1773895500123456789"},
+        Case{"", generated}, Case{"has space", generated}, Case{std::string(26, 'a'), generated}}) {
     auto args = order("LIMIT", "99");
     if (!c.given.empty()) args["CorrelationId"] = c.given;
     ASSERT_EQ(client->place_order(args, session)["stat"], "Ok") << c.given;
@@ -326,7 +327,8 @@ TEST_F(DhanLegacyBrokers, AnOrderSentUnderTheCallersIdIsFoundByIt) {
                               {"orderStatus", "TRADED"},
                               {"quantity", 75},
                               {"filledQty", 75},
-                              {"averageTradedPrice", 99.05}},
+                              {"averageTradedPrice", 99.05},
+                              {"exchangeTime", "2026-03-19 10:15:02"}},
                              {{"orderId", "13"}, {"correlationId", "na3"}, {"orderStatus", "REJECTED"}},
                              {{"orderId", "14"}, {"correlationId", "na4"}, {"orderStatus", "CANCELLED"}}}));
   struct Found {
@@ -335,7 +337,11 @@ TEST_F(DhanLegacyBrokers, AnOrderSentUnderTheCallersIdIsFoundByIt) {
   };
   const Found found[] = {
       {"na1", json{{"stat", "Ok"}, {"norenordno", "11"}, {"status", "OPEN"}, {"avgprc", 0.0}}},
-      {"na2", json{{"stat", "Ok"}, {"norenordno", "12"}, {"status", "COMPLETE"}, {"avgprc", 99.05}}},
+      {"na2", json{{"stat", "Ok"},
+                   {"norenordno", "12"},
+                   {"status", "COMPLETE"},
+                   {"avgprc", 99.05},
+                   {"filltime", "2026-03-19 10:15:02"}}},
       {"na3", json{{"stat", "Ok"}, {"norenordno", "13"}, {"status", "REJECTED"}, {"avgprc", 0.0}}},
       {"na4", json{{"stat", "Ok"}, {"norenordno", "14"}, {"status", "CANCELED"}, {"avgprc", 0.0}}},
       {"na5", std::nullopt},

@@ -65,6 +65,73 @@ TEST(HomeAlarms, AnEntryOfUnknownOutcomeIsCountedApartAndTheCloseNamesWhatItLeav
             std::string::npos);
 }
 
+// A broker whose order book can be searched by tag, read while `down` fails; once it can be read,
+// the order is there under "E5".
+class BookReads final : public LegacyBroker {
+ public:
+  explicit BookReads(std::shared_ptr<LegacyBroker> in) : in_(std::move(in)) {}
+  std::string name() const override { return in_->name(); }
+  nlohmann::json login(const Args& a) override { return in_->login(a); }
+  nlohmann::json place_order(const Args& a, const nlohmann::json& h) override { return in_->place_order(a, h); }
+  nlohmann::json modify_order(const Args& a, const nlohmann::json& h) override { return in_->modify_order(a, h); }
+  nlohmann::json cancel_order(const Args& a, const nlohmann::json& h) override { return in_->cancel_order(a, h); }
+  nlohmann::json single_order_history(const Args& a, const nlohmann::json& h) override {
+    return in_->single_order_history(a, h);
+  }
+  nlohmann::json margin(const nlohmann::json& h) override { return in_->margin(h); }
+  bool finds_by_tag() const override { return true; }
+  std::optional<nlohmann::json> order_by_tag(const std::string&, const nlohmann::json&) override {
+    if (down) throw std::runtime_error("the order book read failed: connection reset by peer");
+    return nlohmann::json{{"stat", "Ok"}, {"norenordno", "E5"}, {"status", "OPEN"}};
+  }
+  std::atomic<bool> down{true};
+
+ private:
+  std::shared_ptr<LegacyBroker> in_;
+};
+
+// An entry whose answer was lost while the broker's book cannot be read may have filled with no
+// stop: from its first failed look-up Home counts it beside the open positions and the status line
+// names it; once a read finds its order, both settle.
+TEST(HomeAlarms, AnEntryWhoseBookCannotBeReadIsCountedAndNamedFromItsFirstFailedLookUp) {
+  HomeToolsWorld w(false);
+  auto api = std::make_shared<BookReads>(w.broker);
+  w.engine->set_broker(api, {{"Authorization", "Bearer t"}});
+  w.broker->otherwise("query", Answer::open());
+  w.home->show();
+  ui::MainWindow* ticket = w.home->ticket();
+  ticket->tick_timer()->stop();
+  QLabel* line = w.form().processLabel;
+  TradeRecord sent = w.option();
+  sent.status = STATUS_PENDING;
+  sent.order_type = "LMT";
+  sent.order_price = 105;
+  sent.entry_state = ENTRY_SENDING;
+  sent.order_tag = "na1234";
+  sent.order_sent_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(w.clock->wall().time_since_epoch()).count();
+  const std::size_t i = w.add(sent);
+  w.s().g.write([](ProcessData& d) { d.open_order = 0; });
+  ticket->counter();
+  EXPECT_EQ(w.form().positions->text(), "0");
+  EXPECT_EQ(standing_alarm(w.s()), "");
+
+  ASSERT_TRUE(w.engine->start_pending(i));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.rec(i).book_unread && !w.banner().empty(); }, 10000));
+  ticket->counter();
+  EXPECT_EQ(w.form().positions->text(), "0 + 1 unknown");
+  EXPECT_EQ(line->text().toStdString(),
+            "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE its outcome is not known yet: the broker cannot be read - if it "
+            "filled, it has no stop !!");
+
+  api->down = false;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.rec(i).order_id == "E5"; }, 10000));
+  EXPECT_FALSE(w.rec(i).book_unread);
+  w.s().g.write([](ProcessData& d) { d.refresh = 0; });
+  ticket->counter();
+  EXPECT_EQ(w.form().positions->text(), "0");
+  EXPECT_EQ(line->text(), "");
+}
+
 // A live limit entry resting at the broker may fill while the program is closed, and then has no
 // stop until the next start: the close question names it, and the close neither waits for it nor
 // cancels it.

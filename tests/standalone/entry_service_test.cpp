@@ -97,7 +97,10 @@ TEST(EntryFill, LiveOutcomes) {
       EXPECT_EQ(w.banner(), "") << c.name;
     }
     if (r.status == STATUS_PENDING) {
-      EXPECT_EQ(r.entry_state, ENTRY_SENDING) << c.name;
+      // Kept as sent; its watch, already running and unable to look it up here, marks it as of
+      // unknown outcome.
+      EXPECT_TRUE(r.entry_state == ENTRY_SENDING || r.entry_state == ENTRY_UNKNOWN) << c.name << r.entry_state;
+      EXPECT_TRUE(w.eventually([&] { return w.rec(0).entry_state == ENTRY_UNKNOWN; })) << c.name;
       EXPECT_EQ(r.data_dict, EntryWorld::stops(20, 10)) << c.name;
     }
     EXPECT_EQ(w.broker->calls("place").size(), 1u) << c.name;  // never placed twice

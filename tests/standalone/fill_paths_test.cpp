@@ -90,5 +90,43 @@ TEST(FillPaths, AMarketEntryIsTheSameTradeWhicheverPathFindsItsFill) {
   }
 }
 
+// An entry whose answer was lost and that its watch found by its tag is entered at the time the
+// broker filled it, not when the fill was read.
+TEST(FillPaths, AnEntryFoundByItsTagIsEnteredAtTheBrokersFillTime) {
+  EntryWorld w;
+  w.price("23450CE", 155.3);
+  auto broker = std::make_shared<FindsByTag>(w.broker, "E9");
+  w.engine->set_broker(broker, {{"Authorization", "Bearer t"}});
+  w.broker->script("place", Answer::sent());
+  w.broker->otherwise("query", Answer::with({{"stat", "Ok"},
+                                             {"status", "COMPLETE"},
+                                             {"avgprc", 155.45},
+                                             {"filltime", "19-Mar-2026 09:58:07"}}));
+  EntryDeps d = w.deps();
+  d.broker = broker;
+  w.service = std::make_unique<EntryService>(w.s(), *w.engine, std::move(d));
+  w.service->fill_slice(
+      w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+  ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_CURRENT; }));
+  EXPECT_EQ(w.rec(0).ENTRY_TIME, "09:58:07");
+  EXPECT_NE(w.s().time_text(), "09:58:07");
+}
+
+// The broker's time of a fill as the book shows it: the time of day of each broker's text, and
+// none where the reply has no usable one (the read's own time is used then).
+TEST(FillPaths, TheBrokersFillTimeIsReadFromEachBrokersText) {
+  const std::pair<nlohmann::json, const char*> cases[] = {
+      {{{"filltime", "2026-03-19 10:15:02"}}, "10:15:02"},  // Dhan
+      {{{"filltime", "19-Mar-2026 09:58:07"}}, "09:58:07"},  // Angel One
+      {{{"filltime", "10:15:02"}}, "10:15:02"},
+      {{{"filltime", "NA"}}, ""},
+      {{{"filltime", "10:15"}}, ""},
+      {{{"filltime", "2026-03-19 110:15:02"}}, ""},
+      {{{"filltime", ""}}, ""},
+      {{{"stat", "Ok"}}, ""},
+  };
+  for (const auto& [reply, want] : cases) EXPECT_EQ(fill_time(reply), want) << reply.dump();
+}
+
 }  // namespace
 }  // namespace velmora::standalone::test

@@ -265,6 +265,7 @@ class KilledAtPlacement final : public LegacyBroker {
   }
   nlohmann::json margin(const nlohmann::json& h) override { return in_->margin(h); }
   bool finds_by_tag() const override { return in_->finds_by_tag(); }
+  std::string tag_of(const std::string& idx) const override { return in_->tag_of(idx); }
   std::optional<nlohmann::json> order_by_tag(const std::string& tag, const nlohmann::json& h) override {
     return in_->order_by_tag(tag, h);
   }
@@ -424,6 +425,7 @@ class AnswerHeld final : public LegacyBroker {
   }
   nlohmann::json margin(const nlohmann::json& h) override { return in_->margin(h); }
   bool finds_by_tag() const override { return in_->finds_by_tag(); }
+  std::string tag_of(const std::string& idx) const override { return in_->tag_of(idx); }
   std::optional<nlohmann::json> order_by_tag(const std::string& tag, const nlohmann::json& h) override {
     return in_->order_by_tag(tag, h);
   }
@@ -603,9 +605,186 @@ TEST(UnknownEntry, ADhanEntryWhoseAnswerIsLostIsFoundByItsCorrelationIdAndArmed)
   }
 }
 
+// Dhan's book as it stands when an entry's answer is lost: the order never arrived, and the book
+// already holds a filled order of the day whose id shares the last 12 digits of the entry's own
+// (one sent 1,000 s earlier, when those digits came round).
+class LostBesideAnEarlierOrder final : public LegacyBroker {
+ public:
+  LostBesideAnEarlierOrder(std::shared_ptr<LegacyBroker> in, std::shared_ptr<fakes::FakeMarket> market)
+      : in_(std::move(in)), market_(std::move(market)) {}
+  std::string name() const override { return in_->name(); }
+  nlohmann::json login(const Args& a) override { return in_->login(a); }
+  nlohmann::json place_order(const Args& a, const nlohmann::json&) override {
+    const std::string tag = a.at("Tag");
+    fakes::FakeMarket::Order earlier;
+    earlier.id = "EARLIER1";
+    earlier.tag = findable_tag(tag.substr(2));
+    earlier.exchange = "NSE_FNO";
+    earlier.token = "23450CE";
+    earlier.symbol = "NIFTY26MAR23450CE";
+    earlier.side = "BUY";
+    earlier.type = "LIMIT";
+    earlier.product = "INTRADAY";
+    earlier.quantity = 75;
+    earlier.price = 105;
+    market_->place(earlier);
+    sent_tag = tag;
+    throw base::HttpError(base::HttpError::Kind::timeout, "Operation timed out after 20002 milliseconds", 28, true, 0);
+  }
+  nlohmann::json modify_order(const Args& a, const nlohmann::json& h) override { return in_->modify_order(a, h); }
+  nlohmann::json cancel_order(const Args& a, const nlohmann::json& h) override { return in_->cancel_order(a, h); }
+  nlohmann::json single_order_history(const Args& a, const nlohmann::json& h) override {
+    return in_->single_order_history(a, h);
+  }
+  nlohmann::json margin(const nlohmann::json& h) override { return in_->margin(h); }
+  bool finds_by_tag() const override { return in_->finds_by_tag(); }
+  std::string tag_of(const std::string& idx) const override { return in_->tag_of(idx); }
+  std::optional<nlohmann::json> order_by_tag(const std::string& tag, const nlohmann::json& h) override {
+    return in_->order_by_tag(tag, h);
+  }
+  std::string sent_tag;
+
+ private:
+  std::shared_ptr<LegacyBroker> in_;
+  std::shared_ptr<fakes::FakeMarket> market_;
+};
+
+// Dhan's correlation id carries the record's whole id (it fits Dhan's 25 characters): an entry
+// whose answer is lost is never taken for an earlier order of the day that shares the last 12
+// digits of its id. It ends unsent once the wait has passed.
+TEST(UnknownEntry, ADhanEntryIsNeverTakenForAnEarlierOrderSharingItsIdsTail) {
+  LiveDhan live("23450CE", 100.0);
+  EntryWorld w;
+  w.s().g.write([](ProcessData& pd) {
+    pd.terminal_setting = "SL";
+    pd.dff_restore_done = true;
+  });
+  w.price("23450CE", 100);
+  w.engine->set_broker(live.broker, live.headers);
+  auto lost = std::make_shared<LostBesideAnEarlierOrder>(live.broker, live.market);
+  EntryDeps d = w.deps();
+  d.broker = lost;
+  d.headers = live.headers;
+  w.service = std::make_unique<EntryService>(w.s(), *w.engine, std::move(d));
+  w.service->fill_slice(
+      w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+  ASSERT_EQ(w.book().size(), 1u);
+  const std::string tag = w.rec(0).order_tag;
+  EXPECT_EQ(lost->sent_tag, tag);
+  // "na" and the whole record id: letters and digits within Dhan's 25 characters.
+  ASSERT_GT(tag.size(), 14u);
+  EXPECT_LE(tag.size(), 25u);
+  EXPECT_TRUE(is_findable_tag(tag));
+  ASSERT_EQ(live.market->orders().size(), 1u);
+  EXPECT_EQ(live.market->orders()[0].status, "complete");
+  ASSERT_TRUE(w.eventually([&] { return live.fake.count("GET", "/v2/orders") >= 2; }));
+  EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
+  EXPECT_EQ(w.rec(0).entry_state, ENTRY_SENDING);
+  EXPECT_EQ(w.rec(0).order_id, "");
+  w.clock->advance(ORDER_ARRIVAL_WAIT);
+  ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }, std::chrono::seconds(20)));
+  EXPECT_EQ(w.rec(0).EXIT_TYPE, "Cancelled");
+  EXPECT_EQ(w.rec(0).order_id, "");
+  EXPECT_EQ(live.market->orders().size(), 1u);
+}
+
+// Dhan's book as a relay that drops its answers leaves it: every look-up by tag fails while `down`.
+class BookDown final : public LegacyBroker {
+ public:
+  BookDown(std::shared_ptr<LegacyBroker> in, std::shared_ptr<std::atomic<bool>> down)
+      : in_(std::move(in)), down_(std::move(down)) {}
+  std::string name() const override { return in_->name(); }
+  nlohmann::json login(const Args& a) override { return in_->login(a); }
+  nlohmann::json place_order(const Args& a, const nlohmann::json& h) override { return in_->place_order(a, h); }
+  nlohmann::json modify_order(const Args& a, const nlohmann::json& h) override { return in_->modify_order(a, h); }
+  nlohmann::json cancel_order(const Args& a, const nlohmann::json& h) override { return in_->cancel_order(a, h); }
+  nlohmann::json single_order_history(const Args& a, const nlohmann::json& h) override {
+    return in_->single_order_history(a, h);
+  }
+  nlohmann::json margin(const nlohmann::json& h) override { return in_->margin(h); }
+  bool finds_by_tag() const override { return in_->finds_by_tag(); }
+  std::string tag_of(const std::string& idx) const override { return in_->tag_of(idx); }
+  std::optional<nlohmann::json> order_by_tag(const std::string& tag, const nlohmann::json& h) override {
+    ++looked;
+    if (down_->load()) throw std::runtime_error("the order book read failed: connection reset by peer");
+    return in_->order_by_tag(tag, h);
+  }
+  std::atomic<int> looked{0};
+
+ private:
+  std::shared_ptr<LegacyBroker> in_;
+  std::shared_ptr<std::atomic<bool>> down_;
+};
+
+// A Dhan entry filled at the broker with its answer lost, while the broker's book cannot be read:
+// from the first failed look-up it is the standing alarm and an entry of unknown outcome, in the
+// running program and from the book after a restart, however long the reads fail; it is never
+// taken for "never arrived". Once a read finds it, it is armed and the alarm goes.
+TEST(UnknownEntry, AnEntryWhoseBookCannotBeReadIsAnAlarmUntilFoundAcrossARestart) {
+  const std::string alarm =
+      "!! ORDER STATUS UNKNOWN - NIFTY 23450 CE its outcome is not known yet: the broker cannot be read - if it "
+      "filled, it has no stop !!";
+  LiveDhan live("23450CE", 100.0);
+  auto down = std::make_shared<std::atomic<bool>>(true);
+  std::string book;
+  {
+    EntryWorld w;
+    w.s().g.write([](ProcessData& pd) {
+      pd.terminal_setting = "SL";
+      pd.dff_restore_done = true;
+    });
+    w.price("23450CE", 100);
+    w.engine->set_broker(std::make_shared<BookDown>(live.broker, down), live.headers);
+    EntryDeps d = w.deps();
+    d.broker = std::make_shared<AnswerHeld>(live.broker, false);
+    d.headers = live.headers;
+    w.service = std::make_unique<EntryService>(w.s(), *w.engine, std::move(d));
+    w.service->fill_slice(
+        w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+    ASSERT_EQ(live.market->orders().size(), 1u);
+    EXPECT_EQ(live.market->orders()[0].status, "complete");  // the position is held, with no stop
+    ASSERT_TRUE(w.eventually([&] { return w.rec(0).book_unread; }));
+    EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
+    EXPECT_EQ(standing_alarm(w.s()), alarm);
+    EXPECT_EQ(unknown_entry_names(w.s()), std::vector<std::string>{"NIFTY 23450 CE"});
+    ASSERT_TRUE(w.eventually([&] { return w.banner() == alarm; })) << w.banner();
+    // Saved with the mark: the file on disk holds the alarm.
+    book = read_file(w.s().book_path());
+  }
+  ASSERT_EQ(decode_book(book).size(), 1u);
+  EXPECT_TRUE(decode_book(book)[0].book_unread);
+
+  EntryWorld w;
+  w.s().g.write([](ProcessData& pd) { pd.terminal_setting = "SL"; });
+  auto api = std::make_shared<BookDown>(live.broker, down);
+  w.engine->set_broker(api, live.headers);
+  w.price("23450CE", 100);
+  for (TradeRecord& r : decode_book(book)) w.add(std::move(r));
+  // From the book, before any read.
+  EXPECT_EQ(standing_alarm(w.s()), alarm);
+  EXPECT_EQ(unknown_entry_names(w.s()).size(), 1u);
+  w.s().restore(w.engine->restore_hooks([](const std::string&, const std::string&) {}));
+  ASSERT_TRUE(w.eventually([&] { return w.banner() == alarm; })) << w.banner();
+  // Long past the wait for an order to arrive, a failed read is still no "never arrived".
+  w.clock->advance(2 * ORDER_ARRIVAL_WAIT);
+  const int before = api->looked.load();
+  ASSERT_TRUE(w.eventually([&] { return api->looked.load() >= before + 2; }));
+  EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
+  EXPECT_EQ(standing_alarm(w.s()), alarm);
+
+  down->store(false);
+  ASSERT_TRUE(w.eventually([&] { return !w.rec(0).sl_order.empty(); }, std::chrono::seconds(20))) << w.banner();
+  EXPECT_EQ(w.rec(0).status, STATUS_CURRENT);
+  EXPECT_FALSE(w.rec(0).book_unread);
+  EXPECT_EQ(standing_alarm(w.s()), "");
+  EXPECT_TRUE(unknown_entry_names(w.s()).empty());
+  EXPECT_EQ(live.fake.count("POST", "/v2/orders"), 2);  // the entry once, and its stop
+}
+
 // Where nothing can look the order up, an entry of unknown outcome keeps its record and its
-// banner, which comes back at every start until the trader clears the record (the TradeBook's
-// Cancel Now): it then ends "Check Broker" and a later start says nothing.
+// banner, which comes back at every start. The TradeBook's Cancel Now cannot cancel it (its
+// order's number is unknown): the watch ends "Check Broker", says the cancel was not made, and the
+// alarm stands, across starts, until the trader marks it checked at the broker.
 TEST(UnknownEntry, WithoutALookUpTheBannerComesBackAtEveryStartUntilCleared) {
   // The strike as the banner writes it is not what this test is about.
   const auto unknown_banner = [](const std::string& b) {
@@ -645,21 +824,79 @@ TEST(UnknownEntry, WithoutALookUpTheBannerComesBackAtEveryStartUntilCleared) {
     if (start == 2) {
       const std::string sent_at = w.rec(0).ENTRY_TIME;
       w.clock->advance(std::chrono::minutes(5));  // the clear comes later than the order went out
+      w.clear_banner();
       w.s().dff.update(0, [](TradeRecord& r) { r.cancel_pending = true; });
       ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }));
       EXPECT_EQ(w.rec(0).EXIT_TYPE, "Check Broker");
-      EXPECT_TRUE(unknown_entry_names(w.s()).empty());
+      EXPECT_TRUE(w.rec(0).cancel_refused);
+      EXPECT_FALSE(w.rec(0).broker_checked);
+      EXPECT_EQ(unknown_entry_names(w.s()), std::vector<std::string>{"NIFTY 23450 CE"});
+      EXPECT_TRUE(unknown_banner(standing_alarm(w.s()))) << standing_alarm(w.s());
+      ASSERT_TRUE(w.eventually([&] { return !w.banner().empty(); }));
+      EXPECT_EQ(w.banner().rfind("!! NOT CANCELLED - NIFTY 23450", 0), 0u) << w.banner();
+      EXPECT_NE(w.banner().find("its order number is unknown"), std::string::npos) << w.banner();
       EXPECT_EQ(w.rec(0).ENTRY_TIME, sent_at);
       EXPECT_NE(w.s().time_text(), sent_at);
-      w.s().save_dff();
-      book = read_file(w.s().book_path());
+      book = read_file(w.s().book_path());  // saved as it ended
     }
+  }
+  {
+    EntryWorld w;
+    restart(w, book);
+    EXPECT_EQ(w.rec(0).status, STATUS_FINISHED);
+    EXPECT_FALSE(w.engine->watched(0));
+    EXPECT_TRUE(unknown_banner(standing_alarm(w.s())));
+    EXPECT_EQ(unknown_entry_names(w.s()).size(), 1u);
+    // The trader checked the broker.
+    w.s().dff.update(0, [](TradeRecord& r) { r.broker_checked = true; });
+    EXPECT_EQ(standing_alarm(w.s()), "");
+    EXPECT_TRUE(unknown_entry_names(w.s()).empty());
+    w.s().save_dff();
+    book = read_file(w.s().book_path());
   }
   EntryWorld w;
   restart(w, book);
   EXPECT_EQ(w.rec(0).status, STATUS_FINISHED);
   EXPECT_FALSE(w.engine->watched(0));
+  EXPECT_EQ(standing_alarm(w.s()), "");
   EXPECT_EQ(w.banner(), "");
+}
+
+// A kill while the trader's exit was on its way through the trade's resting stop: the exit's
+// reason was on disk before the order left, so the fill read at the next start closes the trade
+// as that exit, at the broker's time of the fill, never as its stop at the time of the read.
+TEST(KillDuringAnOrder, AnExitFilledWhileAwayKeepsItsReasonAndTheBrokersTime) {
+  std::string book;
+  {
+    EngineWorld w(false);
+    w.s().g.write([](ProcessData& d) { d.dff_restore_done = true; });
+    w.price("T1", 101);
+    TradeRecord r = w.option();
+    r.sl_order = "S1";
+    const std::size_t i = w.add(r);
+    w.s().dff.update(i, [](TradeRecord& x) { x.sqf = true; });  // the trader's Exit, not yet saved
+    w.broker->otherwise("query", Answer::open());
+    w.broker->during([&](const Call& call) {
+      if (call.kind == "modify" && book.empty()) book = read_file(w.s().book_path());
+    });
+    auto watch = w.watch(i);
+    w.engine->monitor_pass(watch);
+  }
+  ASSERT_FALSE(book.empty());
+  EngineWorld w(false);
+  w.price("T1", 101);
+  w.clock->advance(std::chrono::minutes(7));  // the restart reads the fill long after it happened
+  w.broker->otherwise(
+      "query",
+      Answer::with({{"stat", "Ok"}, {"status", "COMPLETE"}, {"avgprc", 100.35}, {"filltime", "2026-03-19 10:15:42"}}));
+  restart(w, book);
+  ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }));
+  EXPECT_EQ(w.rec(0).EXIT_TYPE, "Exit Clicked");
+  EXPECT_EQ(w.rec(0).Exit_Time, "10:15:42");
+  EXPECT_NE(w.s().time_text(), "10:15:42");
+  EXPECT_EQ(w.rec(0).EXIT, Value::of(100.35));
+  EXPECT_TRUE(w.broker->calls("place").empty());
+  EXPECT_TRUE(w.broker->calls("modify").empty());
 }
 
 // A live trade filled just before a close is not left at the broker without its stop: from the

@@ -164,6 +164,7 @@ TEST(StaticIpCheck, AProvedProxyRoutesBrokerCallsAndStaysOutOfTheEnvironment) {
     json single_order_history(const Args&, const json&) override { return {}; }
     json margin(const json&) override { return {}; }
     bool finds_by_tag() const override { return true; }
+    std::string tag_of(const std::string& idx) const override { return "own" + idx; }
     std::optional<json> order_by_tag(const std::string&, const json&) override {
       *seen_looking_up = base::egress::current_route();
       return std::nullopt;
@@ -179,6 +180,8 @@ TEST(StaticIpCheck, AProvedProxyRoutesBrokerCallsAndStaysOutOfTheEnvironment) {
   EXPECT_TRUE(routed->finds_by_tag());
   routed->order_by_tag("na1", json::object());
   EXPECT_EQ(seen_looking_up, r.route->url);
+  // Its orders carry the tags the broker itself makes, which its look-ups match.
+  EXPECT_EQ(routed->tag_of("17"), "own17");
   EXPECT_FALSE(base::egress::current_route());
 }
 

@@ -162,6 +162,51 @@ TEST(TradeWindow, ACheckBrokerRowKeepsItsAlarmUntilTheTraderMarksItChecked) {
   EXPECT_EQ(w.cell(0, 12), "Check Broker");
 }
 
+// Cancel Now on an entry whose outcome nothing can learn cancels nothing (its order's number is
+// unknown): the row and the status line say so, and its alarm stands until the trader presses the
+// row's Broker Checked.
+TEST(TradeWindow, ACancelNowThatCannotCancelSaysSoAndKeepsTheAlarm) {
+  BookWorld w;
+  TradeRecord x = w.option();
+  x.status = STATUS_PENDING;
+  x.token = "U";
+  x.ENTRY = Value::of("");
+  x.order_type = "LMT";
+  x.entry_state = ENTRY_SENDING;  // sent, its answer lost, and no look-up can find it
+  const std::size_t i = w.add(x);
+  ASSERT_TRUE(w.engine->start_pending(i));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.rec(i).entry_state == ENTRY_UNKNOWN && !w.banner().empty(); }, 10000));
+  const std::string alarm = "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!";
+  EXPECT_EQ(standing_alarm(w.s()), alarm);
+  w.win->trade_updater();
+  ASSERT_NE(w.button(0, 12), nullptr);
+  EXPECT_EQ(w.button(0, 12)->text(), "Cancel Now");
+  w.clear_banner();
+
+  QTest::mouseClick(w.button(0, 12), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.rec(i).status == STATUS_FINISHED && !w.banner().empty(); }, 10000));
+  EXPECT_EQ(w.banner(),
+            "!! NOT CANCELLED - NIFTY 22500 CE its order number is unknown: check the broker's order book, then press "
+            "Broker Checked !!");
+  EXPECT_EQ(w.rec(i).EXIT_TYPE, "Check Broker");
+  EXPECT_FALSE(w.rec(i).broker_checked);
+  EXPECT_EQ(standing_alarm(w.s()), alarm);
+  EXPECT_EQ(unknown_entry_names(w.s()), std::vector<std::string>{"NIFTY 22500 CE"});
+  for (int pass = 0; pass < 2; ++pass) {
+    w.win->trade_updater();
+    ASSERT_NE(w.button(0, 12), nullptr);
+    EXPECT_EQ(w.button(0, 12)->text(), "Not Cancelled - Broker Checked");
+  }
+
+  QTest::mouseClick(w.button(0, 12), Qt::LeftButton);
+  EXPECT_TRUE(w.rec(i).broker_checked);
+  EXPECT_EQ(standing_alarm(w.s()), "");
+  EXPECT_TRUE(unknown_entry_names(w.s()).empty());
+  w.win->trade_updater();
+  EXPECT_EQ(w.widget(0, 12), nullptr);
+  EXPECT_EQ(w.cell(0, 12), "Check Broker");
+}
+
 // A live trade exited from its row: STATUS keeps the exit's reason ("Exit Clicked"), and the row
 // shows the leg closed by what the fill wrote: no LTP, the exit price and time, no row controls.
 TEST(TradeWindow, ALiveExitThatFilledShowsTheLegClosedUnderItsReason) {

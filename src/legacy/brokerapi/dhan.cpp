@@ -48,6 +48,15 @@ std::string first_text(const json& headers, std::initializer_list<const char*> k
   return {};
 }
 
+// When the order last changed (its fill, for a traded one), as Dhan writes it.
+std::string order_time(const json& row) {
+  for (const char* key : {"exchangeTime", "updateTime", "createTime"}) {
+    std::string t = base::trim(text_of(row, key));
+    if (!t.empty() && t != "NA") return t;
+  }
+  return {};
+}
+
 // The row of the order sent under `correlation`, from a book read begun after this call.
 std::optional<json> row_by_correlation(dhan::DhanRest& rest, const std::string& correlation) {
   if (correlation.empty()) return std::nullopt;
@@ -159,10 +168,12 @@ std::optional<json> Dhan::order_by_correlation(const std::string& correlation, c
   if (!row) return std::nullopt;
   const dhan::DhanStatus s = dhan::read_status(&*row);
   const std::string status = status_word(s.status);
-  return json{{"stat", "Ok"},
-              {"norenordno", base::trim(text_of(*row, "orderId"))},
-              {"status", status == "Not Ok" ? "OPEN" : status},
-              {"avgprc", s.avg_price}};
+  json out{{"stat", "Ok"},
+           {"norenordno", base::trim(text_of(*row, "orderId"))},
+           {"status", status == "Not Ok" ? "OPEN" : status},
+           {"avgprc", s.avg_price}};
+  if (std::string at = order_time(*row); !at.empty()) out["filltime"] = std::move(at);
+  return out;
 }
 
 json Dhan::cancel_order(const Args& a, const json& headers) {
@@ -201,12 +212,14 @@ json Dhan::single_order_history(const Args& a, const json& headers) {
     if (!row) return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
     dhan::DhanStatus s = dhan::read_status(row);
     const std::string status = status_word(s.status);
-    return {{"stat", status == "Not Ok" ? "Not Ok" : "Ok"},
-            {"status", status},
-            {"avgprc", s.avg_price},
-            {"price", row->value("price", json(nullptr))},
-            {"trigger", row->value("triggerPrice", json(nullptr))},
-            {"message", s.message}};
+    json out{{"stat", status == "Not Ok" ? "Not Ok" : "Ok"},
+             {"status", status},
+             {"avgprc", s.avg_price},
+             {"price", row->value("price", json(nullptr))},
+             {"trigger", row->value("triggerPrice", json(nullptr))},
+             {"message", s.message}};
+    if (std::string at = order_time(*row); !at.empty()) out["filltime"] = std::move(at);
+    return out;
   } catch (const std::exception& e) {
     BAPI_ERROR("Dhan order history failed: {}", e.what());
     return {{"stat", "Not Ok"}, {"status", "Not Ok"}};

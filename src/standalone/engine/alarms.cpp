@@ -19,8 +19,12 @@ bool broker_check_open(const TradeRecord& r) {
   return r.status == STATUS_FINISHED && r.EXIT_TYPE == "Check Broker" && !r.broker_checked;
 }
 
+bool entry_unread(const TradeRecord& r) {
+  return waiting(r) && r.book_unread && (r.entry_state == ENTRY_SENDING || r.entry_state == ENTRY_UNKNOWN);
+}
+
 bool entry_outcome_unknown(const TradeRecord& r) {
-  return (waiting(r) && r.entry_state == ENTRY_UNKNOWN) || broker_check_open(r);
+  return (waiting(r) && r.entry_state == ENTRY_UNKNOWN) || entry_unread(r) || broker_check_open(r);
 }
 
 bool entry_resting(const TradeRecord& r) { return waiting(r) && !r.order_id.empty() && r.entry_state.empty(); }
@@ -79,7 +83,10 @@ std::string standing_alarm(const Scalper& s) {
     s.dff.read(i, [&](const TradeRecord& r) {
       const std::string name = r.SYMBOL + " " + strike_label(r.STRIKE) + " " + r.CE_PE;
       // The stop, or the exit that took its place, may not be at the broker.
-      if (entry_outcome_unknown(r) || (r.status == STATUS_CURRENT && (r.sl_unknown || r.exit_unknown))) {
+      if (entry_unread(r)) {
+        out = "!! ORDER STATUS UNKNOWN - " + name +
+              " its outcome is not known yet: the broker cannot be read - if it filled, it has no stop !!";
+      } else if (entry_outcome_unknown(r) || (r.status == STATUS_CURRENT && (r.sl_unknown || r.exit_unknown))) {
         out = "!! ORDER STATUS UNKNOWN - " + name + " check the broker's order book !!";
       } else if (r.status == STATUS_FINISHED && !r.cancel_unconfirmed.empty()) {
         out = "!! CANCEL NOT CONFIRMED - " + name + " order " + r.cancel_unconfirmed +

@@ -19,10 +19,13 @@ class Scalper;
 // "NIFTY 23450 CE": the trade's symbol, strike and side, whichever are set.
 std::string trade_name(const TradeRecord& r);
 
-// A waiting entry whose order was sent with its answer lost and that no read can find, or an entry
-// closed as "Check Broker" (its order may hold units no trade covers) that the trader has not yet
-// marked checked.
+// A waiting entry whose order was sent with its answer lost and that no read can find (or whose
+// look-up fails for now), or an entry closed as "Check Broker" (its order may hold units no trade
+// covers) that the trader has not yet marked checked.
 bool entry_outcome_unknown(const TradeRecord& r);
+// A waiting entry on its way whose look-up in the broker's book fails: it may have filled, and
+// nothing can tell yet. Counted among the entries of unknown outcome.
+bool entry_unread(const TradeRecord& r);
 // A closed "Check Broker" entry the trader has not yet marked checked.
 bool broker_check_open(const TradeRecord& r);
 // A live limit or stop entry accepted by the broker and resting there: it may fill at any time,

@@ -107,6 +107,9 @@ const std::vector<Field>& fields() {
       {"market_entry", &R::market_entry, true},
       {"cancel_unconfirmed", &R::cancel_unconfirmed, true},
       {"broker_checked", &R::broker_checked, true},
+      {"book_unread", &R::book_unread, true},
+      {"cancel_refused", &R::cancel_refused, true},
+      {"exit_reason", &R::exit_reason, true},
   };
   return f;
 }

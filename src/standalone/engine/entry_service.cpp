@@ -180,7 +180,7 @@ std::size_t EntryService::book_sending(TradeRecord r, const std::string& order_t
   r.order_price = order_price;
   r.entry_state = ENTRY_SENDING;
   if (deps_.broker && deps_.broker->finds_by_tag()) {
-    r.order_tag = findable_tag(s_.new_idx());
+    r.order_tag = deps_.broker->tag_of(s_.new_idx());
     r.order_sent_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(s_.clock().wall().time_since_epoch()).count();
     order["Tag"] = r.order_tag;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 namespace velmora::standalone {
 namespace {
@@ -38,6 +39,15 @@ class Adapter final : public LegacyBroker {
   std::string name_;
 };
 
+// The time Angel One's book gives an order's last change (its fill, for a complete one).
+std::string angel_time(const nlohmann::json& row) {
+  for (const char* key : {"exchorderupdatetime", "exchtime", "updatetime"}) {
+    std::string t = base::trim(legacy::brokerapi::text_of(row, key));
+    if (!t.empty()) return t;
+  }
+  return {};
+}
+
 // Angel One answers one order-book read a second per session, and each read is the whole book:
 // one reader serves every waiting entry, exit and check. A caller gets the first read that
 // started after it asked (so a read after a cancel is truly after it); callers that ask while a
@@ -62,13 +72,15 @@ class AngelOneBroker final : public LegacyBroker {
       if (base::trim(legacy::brokerapi::text_of(row, "ordertag")) != tag) continue;
       std::string status = legacy::brokerapi::text_of(row, "status");
       for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return nlohmann::json{{"stat", "Ok"},
-                            {"norenordno", base::trim(legacy::brokerapi::text_of(row, "orderid"))},
-                            {"status", status == "cancelled"  ? "CANCELED"
-                                       : status == "rejected" ? "REJECTED"
-                                       : status == "complete" ? "COMPLETE"
-                                                              : "OPEN"},
-                            {"avgprc", legacy::brokerapi::number_of(row, "averageprice").value_or(0.0)}};
+      nlohmann::json out{{"stat", "Ok"},
+                         {"norenordno", base::trim(legacy::brokerapi::text_of(row, "orderid"))},
+                         {"status", status == "cancelled"  ? "CANCELED"
+                                    : status == "rejected" ? "REJECTED"
+                                    : status == "complete" ? "COMPLETE"
+                                                           : "OPEN"},
+                         {"avgprc", legacy::brokerapi::number_of(row, "averageprice").value_or(0.0)}};
+      if (std::string at = angel_time(row); !at.empty()) out["filltime"] = std::move(at);
+      return out;
     }
     return std::nullopt;
   }
@@ -85,13 +97,15 @@ class AngelOneBroker final : public LegacyBroker {
       if (status != "rejected" && status != "cancelled" && status != "complete") {
         return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
       }
-      return {{"stat", "Ok"},
-              {"status", status == "cancelled"  ? "CANCELED"
-                         : status == "rejected" ? "REJECTED"
-                                                : "COMPLETE"},
-              {"avgprc", legacy::brokerapi::number_of(row, "averageprice").value_or(0.0)},
-              {"price", legacy::brokerapi::number_of(row, "price").value_or(0.0)},
-              {"trigger", legacy::brokerapi::number_of(row, "triggerprice").value_or(0.0)}};
+      nlohmann::json out{{"stat", "Ok"},
+                         {"status", status == "cancelled"  ? "CANCELED"
+                                    : status == "rejected" ? "REJECTED"
+                                                           : "COMPLETE"},
+                         {"avgprc", legacy::brokerapi::number_of(row, "averageprice").value_or(0.0)},
+                         {"price", legacy::brokerapi::number_of(row, "price").value_or(0.0)},
+                         {"trigger", legacy::brokerapi::number_of(row, "triggerprice").value_or(0.0)}};
+      if (std::string at = angel_time(row); !at.empty()) out["filltime"] = std::move(at);
+      return out;
     }
     return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
   }
@@ -168,6 +182,9 @@ class DhanBroker final : public LegacyBroker {
   nlohmann::json margin(const nlohmann::json& h) override { return api_->margin(h); }
 
   bool finds_by_tag() const override { return true; }
+  // Dhan takes 25 characters of the caller's id: the whole record id goes, never a tail that
+  // another order of the day may share.
+  std::string tag_of(const std::string& idx) const override { return whole_tag(idx); }
   std::optional<nlohmann::json> order_by_tag(const std::string& tag, const nlohmann::json& h) override {
     return api_->order_by_correlation(tag, h);
   }
@@ -179,6 +196,10 @@ class DhanBroker final : public LegacyBroker {
 }  // namespace
 
 std::string findable_tag(const std::string& idx) { return "na" + idx.substr(idx.size() > 12 ? idx.size() - 12 : 0); }
+
+std::string whole_tag(const std::string& idx) { return "na" + idx; }
+
+std::string LegacyBroker::tag_of(const std::string& idx) const { return findable_tag(idx); }
 
 bool is_findable_tag(const std::string& tag) {
   if (tag.size() <= 2 || tag.compare(0, 2, "na") != 0) return false;
@@ -213,6 +234,20 @@ std::optional<double> confirmed_fill(const nlohmann::json& reply) {
   auto avg = reply_number(reply, "avgprc");
   if (!avg || !(*avg > 0)) return std::nullopt;
   return avg;
+}
+
+std::string fill_time(const nlohmann::json& reply) {
+  const std::string t = reply_text(reply, "filltime");
+  // The last "HH:MM:SS" in the text: "2026-03-19 10:15:02", "19-Mar-2026 10:15:02".
+  for (std::size_t at = t.size(); at >= 8; --at) {
+    const std::string_view c(t.data() + at - 8, 8);
+    const auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(c[i])) != 0; };
+    if (digit(0) && digit(1) && c[2] == ':' && digit(3) && digit(4) && c[5] == ':' && digit(6) && digit(7) &&
+        (at == t.size() || !std::isdigit(static_cast<unsigned char>(t[at]))) &&
+        (at == 8 || !std::isdigit(static_cast<unsigned char>(t[at - 9]))))
+      return std::string(c);
+  }
+  return {};
 }
 
 bool dead_order(const nlohmann::json& reply) {

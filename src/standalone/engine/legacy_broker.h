@@ -38,14 +38,20 @@ class LegacyBroker {
   // with its `norenordno`, `status` ("OPEN" while it works) and `avgprc`; none when the book holds
   // no order under it. Without such a read, nullopt always and `finds_by_tag` is false.
   virtual bool finds_by_tag() const { return false; }
+  // The tag under which an order of record id `idx` is sent and later looked up (`findable_tag`
+  // unless the broker carries more of the id).
+  virtual std::string tag_of(const std::string& idx) const;
   virtual std::optional<nlohmann::json> order_by_tag(const std::string& /*tag*/, const nlohmann::json& /*headers*/) {
     return std::nullopt;
   }
 };
 
 // The tag of an order that must be found again in the broker's book should its answer be lost:
-// "na" and the tail of a fresh record id.
+// "na" and the tail of a fresh record id (its last 12 digits, which come round every 1,000 s).
 std::string findable_tag(const std::string& idx);
+// "na" and the whole record id, for a broker whose order id of the caller's own holds it: unique
+// for the day.
+std::string whole_tag(const std::string& idx);
 // A tag `findable_tag` made: one order's own, unlike the "na" and "avw" many orders share.
 bool is_findable_tag(const std::string& tag);
 
@@ -65,6 +71,9 @@ std::optional<double> reply_number(const nlohmann::json& reply, const char* key)
 
 // The one fill rule: answered ("Ok"), "COMPLETE" and an average price that is a number above 0.
 std::optional<double> confirmed_fill(const nlohmann::json& reply);
+// The broker's time of an order's last change ("filltime", India's time as the broker writes it)
+// as "HH:MM:SS"; empty when the reply carries none.
+std::string fill_time(const nlohmann::json& reply);
 // A final state other than a fill: "REJECTED" or "CANCELED".
 bool dead_order(const nlohmann::json& reply);
 

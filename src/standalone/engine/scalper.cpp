@@ -502,10 +502,12 @@ void Scalper::exiter(const std::string& bucket, const std::string& id) {
         const bool found = dff.read(i, [&](const TradeRecord& r) { return r.idx == id; });
         if (!found) continue;
         // A slice still waiting as an entry is cancelled by its pending monitor, not exited. An
-        // entry whose outcome nothing can learn has no order to cancel: its cancel mark would be
-        // the trader's clear of its watch, so the exit is kept for a fill found later instead.
+        // entry whose outcome nothing can learn has no order to cancel: its cancel mark would end
+        // its watch as not cancelled, so the exit is kept for a fill found later instead. One
+        // whose book cannot be read for now is cancelled once a read finds it.
         dff.update(i, [](TradeRecord& r) {
-          if ((r.status == STATUS_PENDING || r.status == STATUS_UNDERLYING) && !entry_outcome_unknown(r))
+          if ((r.status == STATUS_PENDING || r.status == STATUS_UNDERLYING) &&
+              (!entry_outcome_unknown(r) || entry_unread(r)))
             r.cancel_pending = true;
           else
             r.sqf = true;

@@ -432,6 +432,7 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
                 rest.sl_unknown = false;
                 rest.tr_unknown = false;
                 rest.sl_exit = false;
+                rest.exit_reason.clear();
                 if (!paper) rest.part_of = rest.idx;
                 rest.idx = s_.new_idx();
                 r.QTY = part;
@@ -708,16 +709,17 @@ double TradeEngine::multiplier_of(const std::string& symbol) const {
   });
 }
 
-void TradeEngine::close_from_fill(std::size_t index, double avg, const std::string& reason) {
+void TradeEngine::close_from_fill(std::size_t index, double avg, const std::string& reason, const std::string& at) {
   const std::string symbol = s_.dff.read(index, [](const TradeRecord& r) { return r.SYMBOL; });
   const double multiplier = multiplier_of(symbol);
-  const std::string at = s_.time_text();
+  const std::string when = at.empty() ? s_.time_text() : at;
   // The broker's price to the paisa, and the P&L it makes: a tenth would misstate both.
   const double exit = paisa(avg);
   s_.dff.update(index, [&](TradeRecord& r) {
-    r.Exit_Time = at;
+    r.Exit_Time = when;
     r.EXIT = Value::of(exit);
-    if (r.EXIT_TYPE.empty()) r.EXIT_TYPE = reason;
+    // The exit sent for the trade is what filled, whichever read finds it.
+    if (r.EXIT_TYPE.empty()) r.EXIT_TYPE = r.exit_reason.empty() ? reason : r.exit_reason;
     r.sqf = true;
     r.status = STATUS_FINISHED;
     const double entry = r.ENTRY.num();
@@ -731,6 +733,7 @@ void TradeEngine::close_dead(Watch& w, const std::string& banner) {
   // The position may still be open at the broker: the trade stays watched and is never re-entered on.
   s_.dff.update(w.index, [](TradeRecord& r) {
     r.EXIT = Value::of("CAN/REJ");
+    r.exit_reason.clear();  // nothing of that exit can fill now
     r.sqf = false;
     r.update_clicked = false;
     r.half_exit = false;
@@ -769,7 +772,17 @@ void TradeEngine::unknown_outcome(Watch& w, const std::string& what, const std::
 void TradeEngine::exit_func(Watch& w, const std::string& reason) {
   const Session ss = session();
   std::lock_guard orders(order_lock(w.index));
-  const TradeRecord r = s_.dff.copy(w.index);
+  // Its reason is on disk before any order of the exit leaves: a fill of it read after a restart
+  // closes the trade under it.
+  bool kept = false;
+  const TradeRecord r = s_.dff.update(w.index, [&](TradeRecord& rec) {
+    if (rec.exit_reason.empty() && !reason.empty()) {
+      rec.exit_reason = reason;
+      kept = true;
+    }
+    return rec;
+  });
+  if (kept) s_.save_now();
   VL_INFO(LOGGERE, "exit_func {} {}", record_text(r), reason);
   const bool has_sl = !r.sl_order.empty();
   const bool has_tr = !r.tr_order.empty();
@@ -927,7 +940,7 @@ bool TradeEngine::chase(Watch& w, const Session& ss, const std::string& key, con
       if (no.empty()) throw std::runtime_error("no exit order to ask for");
       const nlohmann::json reply = query(ss, Args{{"OrderNO", no}});
       if (auto fill = confirmed_fill(reply)) {
-        close_from_fill(w.index, *fill, reason);
+        close_from_fill(w.index, *fill, reason, fill_time(reply));
         orderlog(t.filled);
         return true;
       }
@@ -961,7 +974,7 @@ bool TradeEngine::chase(Watch& w, const Session& ss, const std::string& key, con
     if (no.empty()) throw std::runtime_error("no exit order to ask for");
     const nlohmann::json reply = query(ss, Args{{"OrderNO", no}});
     if (auto fill = confirmed_fill(reply)) {
-      close_from_fill(w.index, *fill, reason);
+      close_from_fill(w.index, *fill, reason, fill_time(reply));
       orderlog(t.last_filled);
       return true;
     }
@@ -989,7 +1002,7 @@ Placement TradeEngine::place_exit(std::size_t index, const Session& ss, const st
   // answer is found again.
   std::string tag;
   if (ss.api->finds_by_tag()) {
-    tag = findable_tag(s_.new_idx());
+    tag = ss.api->tag_of(s_.new_idx());
     order["Tag"] = tag;
   }
   // The record says an exit may be live, on disk, before the order leaves: a process killed before
@@ -1055,7 +1068,7 @@ TradeEngine::Lookup TradeEngine::look_up_exit(Watch& w, const Session& ss, const
   VL_INFO(LOGGERE, "exit {} found {}", tag, found->dump());
   const std::string no = reply_text(*found, "norenordno");
   if (const auto fill = confirmed_fill(*found)) {
-    close_from_fill(w.index, *fill, reason);
+    close_from_fill(w.index, *fill, reason, fill_time(*found));
     settled();
     orderlog("EXITF earlier exit order " + no + " found filled");
     return Lookup::closed;
@@ -1134,7 +1147,7 @@ void TradeEngine::exit_func2(Watch& w, const Session& ss, const std::string& key
     const nlohmann::json reply = query(ss, Args{{"OrderNO", no}});
     // Filled already (the resting-order check found it): nothing more goes out.
     if (auto fill = confirmed_fill(reply)) {
-      close_from_fill(w.index, *fill, reason);
+      close_from_fill(w.index, *fill, reason, fill_time(reply));
       orderlog(key + " EXITF2 order filled");
       return;
     }
@@ -1207,9 +1220,11 @@ void TradeEngine::sl_checker(std::size_t index) {
         if (confirmed_fill(reply)) {
           s_.dff.update(index, [](TradeRecord& rec) {
             rec.sqf = true;
-            rec.EXIT_TYPE = rec.Stop_Loss == rec.tsl_trigger ? "TSL HIT"
-                            : t2c_moved(rec.t2c)             ? "TRAIL TO COST"
-                                                             : "STOPLOSS";
+            // The order under the stop's number may be the exit it became.
+            rec.EXIT_TYPE = !rec.exit_reason.empty()           ? rec.exit_reason
+                            : rec.Stop_Loss == rec.tsl_trigger ? "TSL HIT"
+                            : t2c_moved(rec.t2c)               ? "TRAIL TO COST"
+                                                               : "STOPLOSS";
           });
           return;
         }
@@ -1276,12 +1291,22 @@ void TradeEngine::entry_filled(std::size_t index) {
   start_monitor(index);
 }
 
+namespace {
+constexpr const char* UNREAD_BANNER =
+    "!! ORDER STATUS UNKNOWN - {} {} {} its outcome is not known yet: the broker cannot be read - if it filled, "
+    "it has no stop !!";
+constexpr const char* NOT_CANCELLED_BANNER =
+    "!! NOT CANCELLED - {} {} {} its order number is unknown: check the broker's order book, then press Broker "
+    "Checked !!";
+}  // namespace
+
 void TradeEngine::entry_fate_unknown(std::size_t index, const std::string& what) {
   const TradeRecord r = s_.dff.update(index, [&](TradeRecord& rec) {
     rec.ENTRY_TIME = s_.time_text();
     rec.EXIT_TYPE = "Check Broker";
     rec.status = STATUS_FINISHED;
     rec.entry_state.clear();
+    rec.book_unread = false;
     return rec;
   });
   VL_ERROR(MAINLOG, "entry order for {} ({} units, record {}) may hold units at the broker: {}", r.tradingsymbol, r.QTY,
@@ -1292,18 +1317,23 @@ void TradeEngine::entry_fate_unknown(std::size_t index, const std::string& what)
 
 TradeEngine::Pass TradeEngine::watch_unknown_entry(PendingWatch& w, const TradeRecord& r) {
   // Nothing can look the order up: the record waits, its banner raised at every start of its watch
-  // and again once a minute, until the trader clears it (the TradeBook's Cancel Now).
+  // and again once a minute, until the trader asks to cancel it (the TradeBook's Cancel Now).
   if (r.cancel_pending) {
-    // The row keeps the time its order was sent: the clear is no event at the broker. The trader
-    // clearing it is the check its alarm asked for.
+    // Nothing can be cancelled without the order's number: the watch ends, and the record stays
+    // an alarm ("Check Broker") until the trader marks it checked at the broker. The row keeps the
+    // time its order was sent: the request is no event at the broker.
     s_.dff.update(w.index, [&](TradeRecord& rec) {
       rec.EXIT_TYPE = "Check Broker";
       rec.status = STATUS_FINISHED;
       rec.entry_state.clear();
       rec.cancel_pending = false;
-      rec.broker_checked = true;
+      rec.book_unread = false;
+      rec.broker_checked = false;
+      rec.cancel_refused = true;
     });
-    orderlog("entry order of unknown outcome " + r.idx + " cleared by the user - check the broker");
+    s_.save_now();
+    orderlog("entry order of unknown outcome " + r.idx + " not cancelled: its order number is unknown - user alerted");
+    raise_banner(banner_text(w.index, NOT_CANCELLED_BANNER));
     return Pass::ended;
   }
   const std::int64_t now = s_.mono_ns();
@@ -1324,6 +1354,28 @@ TradeEngine::Pass TradeEngine::watch_unknown_entry(PendingWatch& w, const TradeR
     w.reminded_ns = now == 0 ? 1 : now;
   }
   return Pass::go_on;
+}
+
+void TradeEngine::book_unreadable(PendingWatch& w) {
+  // Marked in the book from the first failed read: the alarm, the Home count and a restart know
+  // it until a read finds the order or shows it never arrived.
+  bool marked = false;
+  const bool unread = s_.dff.update(w.index, [&](TradeRecord& rec) {
+    const bool waiting = rec.status == STATUS_PENDING || rec.status == STATUS_UNDERLYING;
+    if (!waiting || (rec.entry_state != ENTRY_SENDING && rec.entry_state != ENTRY_UNKNOWN)) return false;
+    marked = !rec.book_unread;
+    rec.book_unread = true;
+    return true;
+  });
+  if (marked) s_.save_now();
+  if (!unread || w.unread_told) return;
+  w.unread_told = true;
+  const std::size_t index = w.index;
+  const TradeRecord r = s_.dff.copy(index);
+  VL_ERROR(MAINLOG, "entry order for {} ({} units, record {}) may hold units at the broker: its book cannot be read",
+           r.tradingsymbol, r.QTY, r.idx);
+  orderlog("entry order " + r.order_tag + " of record " + r.idx + " cannot be looked up - user alerted");
+  raise_banner(banner_text(index, UNREAD_BANNER));
 }
 
 TradeEngine::Pass TradeEngine::find_sent_entry(PendingWatch& w, const TradeRecord& r) {
@@ -1350,7 +1402,13 @@ TradeEngine::Pass TradeEngine::find_sent_entry(PendingWatch& w, const TradeRecor
   }
   // Read before the book, so that the read surely began after the wait had passed.
   const std::int64_t now_ns = ns_of(s_.clock().wall().time_since_epoch());
-  const std::optional<nlohmann::json> found = api->order_by_tag(r.order_tag, headers);
+  std::optional<nlohmann::json> found;
+  try {
+    found = api->order_by_tag(r.order_tag, headers);
+  } catch (...) {
+    book_unreadable(w);
+    throw;
+  }
   const bool under = r.status == STATUS_UNDERLYING;
   if (found) {
     const std::string no = reply_text(*found, "norenordno");
@@ -1364,6 +1422,7 @@ TradeEngine::Pass TradeEngine::find_sent_entry(PendingWatch& w, const TradeRecor
       rec.entry_state = ENTRY_CONFIRMING;
       rec.order_tag.clear();
       rec.order_sent_ns = 0;
+      rec.book_unread = false;
       if (under) {
         rec.status = STATUS_PENDING;
         rec.order_type = "LMT";
@@ -1379,6 +1438,7 @@ TradeEngine::Pass TradeEngine::find_sent_entry(PendingWatch& w, const TradeRecor
     rec.entry_state.clear();
     rec.order_tag.clear();
     rec.order_sent_ns = 0;
+    rec.book_unread = false;
     if (!under) {
       rec.ENTRY_TIME = s_.time_text();
       rec.EXIT_TYPE = "Cancelled";
@@ -1443,8 +1503,11 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
     if (reply_text(reply, "stat") == "Ok") {
       const std::string status = reply_text(reply, "status");
       if (auto fill = confirmed_fill(reply)) {
+        // When the broker filled it, not when the fill was read (a found entry's read may come long
+        // after).
+        const std::string at = fill_time(reply);
         s_.dff.update(w.index, [&](TradeRecord& rec) {
-          rec.ENTRY_TIME = now;
+          rec.ENTRY_TIME = at.empty() ? now : at;
           rec.ENTRY = Value::of(*fill);  // the broker's average, as a fill read at once is booked
         });
         orderlog("entry order filled " + r.order_id);
@@ -1562,7 +1625,7 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
   Args order = limit_order(r, r.BUY_SELL.substr(0, 1), limit, "na");
   std::string tag;
   if (ss.api->finds_by_tag()) {
-    tag = findable_tag(s_.new_idx());
+    tag = ss.api->tag_of(s_.new_idx());
     order["Tag"] = tag;
   }
   const std::int64_t sent_ns = ns_of(s_.clock().wall().time_since_epoch());

@@ -145,6 +145,7 @@ class TradeEngine {
     std::int64_t fail_logged_ns = 0;
     bool cancel_sent = false;  // the entry's cancel went out; the record's request stays until a read ends it
     std::int64_t reminded_ns = 0;  // an unknown outcome's banner was last raised then (0: not yet)
+    bool unread_told = false;      // this watch raised the banner of a book that cannot be read
   };
   Pass pending_pass(PendingWatch& w);
   Pass under_pass(PendingWatch& w);
@@ -205,7 +206,8 @@ class TradeEngine {
   std::string order_under(std::size_t index, const std::string& key) const;
   void set_order_under(std::size_t index, const std::string& key, const std::string& order_no);
   void close_paper(TradeRecord& r, double p, const std::string& reason, bool keep_reason, double multiplier);
-  void close_from_fill(std::size_t index, double avg, const std::string& reason);
+  // `at`: the broker's time of the fill ("HH:MM:SS"), or empty for now.
+  void close_from_fill(std::size_t index, double avg, const std::string& reason, const std::string& at = {});
   void close_dead(Watch& w, const std::string& banner);
   void give_up(Watch& w, const std::string& banner, const std::string& orderlog_line);
   void unknown_outcome(Watch& w, const std::string& what, const std::string& error, bool exit_order);
@@ -226,6 +228,8 @@ class TradeEngine {
   // in the broker's book by its tag, then watched under its number; absent once the wait has
   // passed, it was never sent.
   Pass find_sent_entry(PendingWatch& w, const TradeRecord& r);
+  // A look-up of a sent entry failed: the record is marked, and the trader alerted once a watch.
+  void book_unreadable(PendingWatch& w);
   Pass watch_unknown_entry(PendingWatch& w, const TradeRecord& r);
   Pass live_under_entry(PendingWatch& w, const TradeRecord& r, double p);
   bool sleep(std::chrono::milliseconds d);

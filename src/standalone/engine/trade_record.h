@@ -132,9 +132,17 @@ struct TradeRecord {
   // A trade closed from its exit's fill while the cancel of its other resting order (this number)
   // is not yet confirmed: the order may still work at the broker, so its cancel is tried again.
   std::string cancel_unconfirmed;
-  // A "Check Broker" record the trader has checked at the broker (or cleared as an entry of unknown
-  // outcome): its alarm no longer stands.
+  // A "Check Broker" record the trader has checked at the broker: its alarm no longer stands.
   bool broker_checked = false;
+  // An entry on its way whose look-up in the broker's book failed, and has not succeeded since: it
+  // may have filled with no stop, and nothing can tell yet.
+  bool book_unread = false;
+  // A "Check Broker" entry the trader asked to cancel: nothing could be cancelled (its order's
+  // number is unknown), which its row says until it is marked checked.
+  bool cancel_refused = false;
+  // The reason of the exit sent for this trade, kept before the order leaves: a fill of it read
+  // later (after a restart too) closes the trade under it, not as its stop.
+  std::string exit_reason;
 
   // What a stored record held that no member can: unknown keys and values of the wrong kind,
   // each as its JSON text, written back unchanged on save.

@@ -292,10 +292,11 @@ void TradeWindow::refresh_row(int row, Row& r, const std::map<std::string, doubl
     if (const std::string e = expiry_of_(rec.token); !e.empty())
       set_cell(row, r, 1, q(rec.SYMBOL + " " + expiry_label(e)));
   // A pending row can be cancelled; a "Check Broker" row stays an alarm until the trader marks it
-  // checked at the broker.
+  // checked at the broker, and says so when a Cancel Now on it could cancel nothing.
   const StatusButton wanted = kind == Kind::pending && !rec.cancel_pending ? StatusButton::cancel
-                              : broker_check_open(rec)                     ? StatusButton::checked
-                                                                           : StatusButton::none;
+                              : !broker_check_open(rec)                    ? StatusButton::none
+                              : rec.cancel_refused                         ? StatusButton::not_cancelled
+                                                                           : StatusButton::checked;
   QTableWidget* t = form_->tradesTable;
   if (r.status_button != wanted && r.status_button != StatusButton::none) {
     t->removeCellWidget(row, 12);
@@ -305,7 +306,14 @@ void TradeWindow::refresh_row(int row, Row& r, const std::map<std::string, doubl
     set_cell(row, r, 12, QString());
     if (r.status_button != wanted) {
       const bool cancel = wanted == StatusButton::cancel;
-      auto* b = new velmora::ui::kit::PushButton(cancel ? "Cancel Now" : "Broker Checked");
+      auto* b =
+          new velmora::ui::kit::PushButton(cancel                                  ? "Cancel Now"
+                                           : wanted == StatusButton::not_cancelled ? "Not Cancelled - Broker Checked"
+                                                                                   : "Broker Checked");
+      if (wanted == StatusButton::not_cancelled)
+        b->setToolTip(
+            QStringLiteral("Nothing was cancelled: the order's number is unknown. Check the broker's order "
+                           "book, then press here."));
       b->setFixedHeight(30);
       const std::size_t index = r.index;
       if (cancel)

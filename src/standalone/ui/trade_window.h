@@ -86,7 +86,7 @@ class TradeWindow : public Window {
 
  private:
   enum class Kind { none, open, pending, closed };
-  enum class StatusButton { none, cancel, checked };
+  enum class StatusButton { none, cancel, checked, not_cancelled };
   struct Row {
     std::size_t index = 0;
     Kind kind = Kind::none;
