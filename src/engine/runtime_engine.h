@@ -103,6 +103,10 @@ struct CancelResult {
   std::optional<Trade> trade;
   // The order filled before the cancel could take it: the position is open (already_terminal too).
   bool filled = false;
+  // Part of the entry had filled: the leg stays open with this quantity, whatever became of the rest.
+  std::int64_t filled_quantity = 0;
+  // The rest's cancel was asked but no read has confirmed it yet: it may still work, and is asked again.
+  bool rest_working = false;
 };
 
 struct ExitAllResult {
@@ -110,6 +114,9 @@ struct ExitAllResult {
     std::string trade_id;
     bool ok = false;
     std::string message;
+    // Nothing was sent for this leg: its exit waits for the trader's word, as ExitResult's does.
+    bool needs_confirmation = false;
+    std::string doubtful_order{};
   };
   int requested = 0;
   std::vector<Leg> results;
