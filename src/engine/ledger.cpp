@@ -845,13 +845,22 @@ bool derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders) {
       if (!first_entry) first_entry = &o;
     } else {
       exit_qty += o.filled_qty;
-      exit_value += o.avg_price * static_cast<double>(o.filled_qty);
       last_exit = &o;
     }
   }
+  // The leg's exit price and P&L are those of the exits that closed what it held, in the order they
+  // were placed: a stray exit filled past that (an opposite position at the broker, not this leg's)
+  // never blends into them.
+  std::int64_t priced = 0;
+  for (const auto& o : orders) {
+    if (o.purpose == "entry" || o.filled_qty <= 0 || priced >= entry_qty) continue;
+    const std::int64_t part = std::min(o.filled_qty, entry_qty - priced);
+    priced += part;
+    exit_value += o.avg_price * static_cast<double>(part);
+  }
   t.open_quantity = settled_as_expired ? 0 : std::max<std::int64_t>(entry_qty - exit_qty, 0);
   t.entry_price = entry_qty > 0 ? std::optional<double>(entry_value / static_cast<double>(entry_qty)) : std::nullopt;
-  t.exit_price = exit_qty > 0 ? std::optional<double>(exit_value / static_cast<double>(exit_qty)) : std::nullopt;
+  t.exit_price = priced > 0 ? std::optional<double>(exit_value / static_cast<double>(priced)) : std::nullopt;
   t.realized_pnl = (t.entry_price && t.exit_price) ? order_pnl(t.direction, *t.entry_price, *t.exit_price,
                                                                static_cast<double>(std::min(entry_qty, exit_qty)))
                                                    : 0.0;

@@ -60,6 +60,103 @@ HeldLeg held_leg_of(const std::optional<engine::Trade>& trade, const std::string
 
 HeldLeg held_leg(const engine::ExitResult& held) { return held_leg_of(held.trade, held.doubtful_order); }
 HeldLeg held_leg(const engine::RollResult& held) { return held_leg_of(held.trade, held.doubtful_order); }
+std::vector<HeldLeg> held_legs(const engine::ExitResult& held) { return {held_leg(held)}; }
+std::vector<HeldLeg> held_legs(const engine::RollResult& held) { return {held_leg(held)}; }
+std::vector<HeldLeg> held_legs(const SquareOff& held) { return held.held; }
+
+const QString ALREADY_CLOSED = QStringLiteral("already closed: no exit sent.");
+
+bool entry_waiting(const engine::Trade& leg) {
+  if (leg.verification_pending()) return false;
+  return leg.status == "opening" || (leg.status == "open" && leg.open_quantity == 0);
+}
+
+// An exit the engine answered "already terminal" sent nothing: the leg closed meanwhile, or it is an
+// entry still resting at the broker, which holds nothing to exit yet. Never counted as an exit.
+QString not_sent_line(const engine::ExitResult& r) {
+  if (r.trade && entry_waiting(*r.trade))
+    return display_symbol(*r.trade) + QStringLiteral(" is still waiting at the broker: no exit sent.");
+  return QStringLiteral("The position was ") + ALREADY_CLOSED;
+}
+
+const char* const ANOTHER_EXIT_RUNS = "Another exit of it is still running, so no second exit was sent.";
+
+QString not_sent_reason(const engine::ExitResult& r) {
+  if (r.trade && entry_waiting(*r.trade)) return QStringLiteral("still waiting at the broker: no exit sent.");
+  return ALREADY_CLOSED;
+}
+
+namespace {
+
+QString name_of(engine::RuntimeEngine& engine, const std::string& id) {
+  try {
+    if (const auto leg = engine.ledger.get_trade(id)) return display_symbol(*leg);
+  } catch (const std::exception&) {
+    // The id names it.
+  }
+  return QString::fromStdString(id);
+}
+
+}  // namespace
+
+SquareOff square_off(engine::RuntimeEngine& engine, engine::ExitAllResult result) {
+  SquareOff out;
+  for (const auto& leg : result.results) {
+    out.names[leg.trade_id] = name_of(engine, leg.trade_id);
+    if (!leg.needs_confirmation) continue;
+    out.held_ids.push_back(leg.trade_id);
+    out.held.push_back({out.names[leg.trade_id], leg.doubtful_order.empty()
+                                                     ? QStringLiteral("an earlier order of the position")
+                                                     : QString::fromStdString(leg.doubtful_order)});
+  }
+  out.result = std::move(result);
+  out.needs_confirmation = !out.held_ids.empty();
+  return out;
+}
+
+SquareOff exit_held(engine::RuntimeEngine& engine, const SquareOff& asked) {
+  SquareOff out;
+  out.confirmed = true;
+  out.names = asked.names;
+  for (const auto& id : asked.held_ids) {
+    engine::ExitAllResult::Leg leg;
+    leg.trade_id = id;
+    if (engine.exits_running(id) > 0) {
+      leg.message = ANOTHER_EXIT_RUNS;
+    } else {
+      try {
+        const auto r = engine.exit(id, std::nullopt, "EXIT_ALL", std::nullopt, /*confirmed=*/true);
+        if (r.already_terminal && !r.in_flight) {
+          out.closed.push_back(id);
+          leg.message = not_sent_reason(r).toStdString();
+        } else {
+          leg.ok = r.ok || r.worked;  // an exit the engine works is the leg being exited
+          leg.message = r.message;
+        }
+      } catch (const std::exception& e) {
+        leg.message = e.what();
+      }
+    }
+    out.result.results.push_back(std::move(leg));
+  }
+  out.result.requested = static_cast<int>(out.result.results.size());
+  return out;
+}
+
+SquareOffTally tally(const SquareOff& answer) {
+  SquareOffTally t;
+  for (const auto& leg : answer.result.results) {
+    if (leg.needs_confirmation && !answer.confirmed) continue;  // asked about
+    if (leg.ok) {
+      ++t.sent;
+      continue;
+    }
+    const auto name = answer.names.find(leg.trade_id);
+    t.not_exited.emplace_back(name == answer.names.end() ? QString::fromStdString(leg.trade_id) : name->second,
+                              leg.message.empty() ? std::string("Exit not sent.") : leg.message);
+  }
+  return t;
+}
 
 std::string held_leg_id(const engine::RollResult& held) {
   if (!held.trade) throw engine::EngineError(engine::POSITION_NOT_FOUND);
@@ -101,13 +198,37 @@ QString not_exited_line(const std::vector<std::pair<QString, std::string>>& legs
   return line;
 }
 
-std::optional<QString> cancel_met_fill(const engine::CancelResult& r) {
-  const bool holds = r.trade && r.trade->status == "open" && r.trade->open_quantity > 0;
-  if (!r.filled && !holds) return std::nullopt;
-  QString text = QStringLiteral("The entry filled before the cancel: ") +
-                 (r.trade ? display_symbol(*r.trade) : QStringLiteral("the position")) + QStringLiteral(" is open");
-  if (holds) text += QStringLiteral(" with %1").arg(r.trade->open_quantity);
-  return text + QLatin1Char('.');
+CancelShown cancel_shown(const engine::CancelResult& r) {
+  const QString leg = r.trade ? display_symbol(*r.trade) : QStringLiteral("the position");
+  // What the leg holds: the engine's count, else the leg as it returned it.
+  std::int64_t held = r.filled_quantity;
+  if (held <= 0 && r.trade && r.trade->status == "open") held = r.trade->open_quantity;
+  const QString open_with = held > 0 ? QStringLiteral("%1 is open with %2.").arg(leg).arg(held) : QString();
+  CancelShown out;
+  if (r.rest_working) {
+    out.kind = CancelShown::rest_working;
+    out.text = QStringLiteral("Nothing was cancelled yet: the rest of the entry of %1 still works at the broker, and "
+                              "the cancel is asked again until a read confirms it.")
+                   .arg(leg);
+    if (held > 0) out.text += QLatin1Char(' ') + open_with;
+    return out;
+  }
+  if (r.ok) {
+    out.kind = held > 0 ? CancelShown::rest_cancelled : CancelShown::cancelled;
+    if (held > 0) out.text = QStringLiteral("The rest of the entry was cancelled; the position is open with %1.").arg(held);
+    return out;
+  }
+  if (r.filled && r.already_terminal) {
+    out.kind = CancelShown::filled;
+    out.text = QStringLiteral("The entry filled before the cancel: ") + leg + QStringLiteral(" is open");
+    if (held > 0) out.text += QStringLiteral(" with %1").arg(held);
+    out.text += QLatin1Char('.');
+    return out;
+  }
+  out.kind = CancelShown::refused;
+  out.text = r.message.empty() ? QStringLiteral("The broker rejected the request.") : QString::fromStdString(r.message);
+  if (held > 0) out.text += QLatin1Char(' ') + open_with;
+  return out;
 }
 
 bool ask_held_exit(QWidget* over, const std::vector<HeldLeg>& legs) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,51 @@ struct HeldLeg {
 HeldLeg held_leg(const engine::ExitResult& held);
 HeldLeg held_leg(const engine::RollResult& held);
 
+// Exit All's answer (an ExitAllResult) with the legs it left for the trader's word named, read on
+// the worker; or, with `confirmed`, the answer of those legs' confirmed exits after a Yes.
+struct SquareOff {
+  engine::ExitAllResult result;
+  std::map<std::string, QString> names;  // every answered leg, as the books show it
+  std::vector<std::string> held_ids;     // nothing was sent for these: they wait for the word
+  std::vector<HeldLeg> held;
+  std::vector<std::string> closed;  // confirmed: closed meanwhile, so nothing was sent
+  bool confirmed = false;
+  bool needs_confirmation = false;  // held legs wait for the question
+};
+// Runs on a worker: names the answer's legs and picks out the held ones.
+SquareOff square_off(engine::RuntimeEngine& engine, engine::ExitAllResult result);
+// Runs on a worker after a Yes: each held leg's exit, confirmed. A leg with another exit still
+// running is named instead, so the press never waits on that exit's lock.
+SquareOff exit_held(engine::RuntimeEngine& engine, const SquareOff& asked);
+// What a square-off answer came to on screen: how many legs went, and each leg left open (or closed
+// meanwhile) named with why. Held legs are left out while they are being asked about.
+struct SquareOffTally {
+  int sent = 0;
+  std::vector<std::pair<QString, std::string>> not_exited;
+};
+SquareOffTally tally(const SquareOff& answer);
+
+std::vector<HeldLeg> held_legs(const engine::ExitResult& held);
+std::vector<HeldLeg> held_legs(const engine::RollResult& held);
+std::vector<HeldLeg> held_legs(const SquareOff& held);
+// Whether part of a held answer went already (shown before the question).
+inline bool partly_held(const engine::ExitResult&) { return false; }
+inline bool partly_held(const engine::RollResult&) { return false; }
+inline bool partly_held(const SquareOff&) { return true; }
+
+// What a press says when the engine answered `already_terminal` for a leg's exit: nothing was sent.
+// `ALREADY_CLOSED` names no leg ("<leg>: already closed: no exit sent.").
+extern const QString ALREADY_CLOSED;
+// A leg whose entry still rests at the broker: it holds nothing to exit yet.
+bool entry_waiting(const engine::Trade& leg);
+// The sentence for the screen ("The position was already closed: no exit sent.", or the leg still
+// waiting at the broker by its name) and the reason after a leg's name in a line that names each.
+QString not_sent_line(const engine::ExitResult& r);
+QString not_sent_reason(const engine::ExitResult& r);
+// Why a press passed a leg whose exit already runs elsewhere (a row, the ticket, a stop): a second
+// exit would only wait for that one's lock.
+extern const char* const ANOTHER_EXIT_RUNS;
+
 extern const QString HELD_EXIT_TITLE;
 QString held_exit_question(const std::vector<HeldLeg>& legs);
 // What a No leaves on the screen.
@@ -52,12 +98,23 @@ bool ask_held_exit(QWidget* over, const std::vector<HeldLeg>& legs);
 // "<n> position(s) not exited. <leg>: <why> <leg>: <why>".
 QString not_exited_line(const std::vector<std::pair<QString, std::string>>& legs);
 
-// A cancel that met a fill (told by the engine, or the leg it returns holds a position): what the
-// screen says, the entry filled and the position is open. None for any other cancel.
-std::optional<QString> cancel_met_fill(const engine::CancelResult& r);
+// What a cancel of an entry came to, for the screen. Never "filled" while part of it still works,
+// never "cancelled" before a read confirmed it.
+struct CancelShown {
+  enum Kind {
+    cancelled,       // all of it is off (the tool says it in its own words)
+    rest_cancelled,  // part had filled: the rest is off and the position is open
+    filled,          // the whole entry filled first: nothing was cancelled
+    rest_working,    // nothing is confirmed off yet: the rest still works and the cancel is asked again
+    refused,         // nothing was cancelled, for the engine's or the broker's reason
+  } kind = refused;
+  QString text;  // empty for `cancelled`
+};
+CancelShown cancel_shown(const engine::CancelResult& r);
 
 // One press of a page whose `call(fn, done)` runs fn on a worker and done on the GUI thread, whose
-// answer (an ExitResult or a RollResult) may be held for the trader's word: runs `send(nullptr)`;
+// answer (an ExitResult, a RollResult or Exit All's SquareOff) may be held for the trader's word:
+// runs `send(nullptr)`;
 // a held answer asks once over `over` and, on Yes, runs `send(&held)`, which sends the same action
 // confirmed. `shown` gets every other answer (the confirmed one too), `declined` the line a No
 // leaves.
@@ -70,7 +127,9 @@ void on_word(QWidget* over, Send send, Call call, std::function<void(const Resul
            shown(r);
            return;
          }
-         const std::vector<HeldLeg> legs{held_leg(r)};
+         // What went already is told first; the question is about the rest.
+         if (partly_held(r)) shown(r);
+         const std::vector<HeldLeg> legs = held_legs(r);
          const bool yes = over && ask_held_exit(over, legs);
          if (!over) return;  // the page went while the question was up
          if (!yes) {

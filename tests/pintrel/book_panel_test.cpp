@@ -5,11 +5,13 @@
 
 #include "fakes/ledger_seed.h"
 #include "machine_zone.h"
+#include "ui/held_exit.h"
 #include "ui/kit/notices.h"
 #include "ui/pintrel/book_panel.h"
 #include "ui/pintrel/edit_panel.h"
 #include "ui/pintrel/partial_exit.h"
 #include "ui/screen.h"
+#include "ui/wendrel/common.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -19,6 +21,8 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTimeZone>
+
+#include <thread>
 
 namespace velmora::pintrel_test {
 namespace {
@@ -337,7 +341,8 @@ TEST_F(PintrelBook, HeaderActionsWithoutLegsAndFlipsSkippingFutures) {
   EXPECT_TRUE(flips.empty());
 }
 
-TEST_F(PintrelBook, ExitSelectedStopsAtTheFirstLegNotSent) {
+// A refusal of one ticked leg never leaves the others open: each goes, and the refused one is named.
+TEST_F(PintrelBook, ExitSelectedGoesOnPastARefusal) {
   svc->set_mode("live");
   svc->set_selected_keys({DHAN});
   enter(25'000, "CE");
@@ -347,21 +352,88 @@ TEST_F(PintrelBook, ExitSelectedStopsAtTheFirstLegNotSent) {
   ASSERT_EQ(book->keys().size(), 3u);
   const auto order = book->keys();
   book->check_all->setChecked(true);
-  // The broker refuses the middle leg's exit.
-  refused_token = svc->trade(order[1])->token;
+  // The broker refuses the first leg's exit.
+  refused_token = svc->trade(order[0])->token;
   book->exit_selected_btn->click();
   idle();
-  EXPECT_EQ(said.acted, QStringList{"Exit sent for 1 position(s)."});
+  EXPECT_EQ(said.acted, QStringList{"Exit sent for 2 position(s)."});
   ASSERT_EQ(said.failed.size(), 1);
-  // Both legs left open are named: the refused one with its reason, the next as not tried.
-  const QString refused = ui::display_symbol(*svc->trade(order[1]));
-  const QString untried = ui::display_symbol(*svc->trade(order[2]));
-  EXPECT_TRUE(said.failed[0].startsWith("2 position(s) not exited. " + refused + ": ")) << said.failed[0].toStdString();
-  EXPECT_TRUE(said.failed[0].endsWith(untried + ": not tried after the refusal before it."))
-      << said.failed[0].toStdString();
-  EXPECT_FALSE(svc->trade(order[0])->is_open());
-  EXPECT_TRUE(svc->trade(order[2])->is_open());  // not attempted
-  EXPECT_EQ(book->selected_ids(), (std::vector<std::string>{order[1], order[2]}));
+  const QString refused = ui::display_symbol(*svc->trade(order[0]));
+  EXPECT_TRUE(said.failed[0].startsWith("1 position(s) not exited. " + refused + ": ")) << said.failed[0].toStdString();
+  EXPECT_TRUE(svc->trade(order[0])->is_open());
+  EXPECT_FALSE(svc->trade(order[1])->is_open());
+  EXPECT_FALSE(svc->trade(order[2])->is_open());
+  EXPECT_EQ(book->selected_ids(), std::vector<std::string>{order[0]});
+}
+
+// A ticked leg whose exit runs elsewhere (the ticket's, a stop's) holds the leg: the press names it
+// at once and exits the others without waiting for that exit's broker call.
+TEST_F(PintrelBook, ExitSelectedPassesALegWhoseExitRunsElsewhereWithoutWaiting) {
+  svc->set_mode("live");
+  // The busy leg on an account of its own: a fake broker answers one call at a time.
+  svc->set_selected_keys({ZERODHA});
+  const auto held = enter(25'000, "CE")[0];
+  svc->set_selected_keys({DHAN});
+  const auto free = enter(25'050, "CE")[0];
+  book->refresh();
+  const auto order = book->keys();
+  ASSERT_EQ(order.size(), 2u);
+  // The leg is being exited by another press: its exit waits at the broker.
+  runtime_kit::Gate gate;
+  gate.close();
+  adapter(ZERODHA)->set_script([this, &gate](const engine::OrderRequest& r) {
+    log.add(ZERODHA, r);
+    if (r.direction == "sell") gate.pass();
+    return fakes::ScriptedAdapter::Answer::accept;
+  });
+  std::thread elsewhere([this, id = held.id] { svc->engine().exit(id, std::nullopt, "MANUAL_EXIT"); });
+  const runtime_kit::JoinAfterOpening join{gate, elsewhere};
+  ASSERT_TRUE(gate.wait_for_waiters(1));
+  book->check_all->setChecked(true);
+  book->exit_selected_btn->click();
+  idle();  // while the other exit still waits at the broker
+  EXPECT_FALSE(svc->trade(free.id)->is_open());
+  EXPECT_TRUE(svc->trade(held.id)->is_open());
+  EXPECT_EQ(said.acted, QStringList{"Exit sent for 1 position(s)."});
+  EXPECT_EQ(said.failed, QStringList{"1 position(s) not exited. " + ui::display_symbol(held) + ": " +
+                                     QString::fromLatin1(ui::ANOTHER_EXIT_RUNS)});
+  gate.open();
+  VL_TRY_VERIFY(!svc->trade(held.id)->is_open());
+  int exits = 0;  // the press sent no second exit of the leg being exited
+  for (const auto& s : log.copy()) exits += s.token == held.token && s.direction == "sell";
+  EXPECT_EQ(exits, 1);
+}
+
+// A stray second exit filled after the leg's own (an opposite position at the broker, not the leg's)
+// stays out of the leg's exit price and P&L on its TradeBook row.
+TEST_F(PintrelBook, ALegsExitFiguresAreItsOwnExitsNotAStraySecondOne) {
+  svc->set_selected_keys({DHAN});
+  const auto leg = enter(25'000, "CE", "buy", 100.0)[0];
+  price(nifty(25'000, "CE"), 90.0);
+  ASSERT_TRUE(svc->engine().exit(leg.id, std::nullopt, "MANUAL_EXIT").ok);
+  const auto closed = *svc->trade(leg.id);
+  ASSERT_FALSE(closed.is_open());
+  ASSERT_TRUE(closed.entry_price && closed.exit_price);
+  const double own_exit = *closed.exit_price;
+  const double own_pnl = closed.realized_pnl;
+  ASSERT_LT(own_pnl, 0.0);
+  engine::TradeOrder stray;
+  for (const auto& o : svc->ledger().orders_for(leg.id))
+    if (o.purpose == "exit") stray = o;
+  ASSERT_FALSE(stray.id.empty());
+  stray.id = engine::new_id();
+  stray.user_order_id = "exit-stray";
+  stray.avg_price = own_exit + 40.0;
+  svc->ledger().save_order(seed_key(), stray);
+  const auto now = svc->ledger().recompute_trade_state(seed_key(), leg.id);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->exit_price, own_exit);
+  EXPECT_DOUBLE_EQ(now->realized_pnl, own_pnl);
+  book->refresh();
+  const int r = row_of(leg.id);
+  ASSERT_GE(r, 0);
+  EXPECT_EQ(text(r, 11), QString::number(own_exit, 'f', 2));
+  EXPECT_EQ(text(r, 14), ui::wendrel::fmt(own_pnl));
 }
 
 // A ticked leg whose own row exit is still out at the broker is not exited twice: the others go,

@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
 #include <vector>
 
 namespace velmora::ui_test {
@@ -24,6 +25,8 @@ class BoxAnswers {
   }
   bool yes;
   QStringList texts;  // every question answered, in order
+  // Runs while a question is up, before it is answered (what happens meanwhile).
+  std::function<void()> meanwhile;
 
  private:
   void answer() {
@@ -32,6 +35,7 @@ class BoxAnswers {
       if (!box->is_open()) continue;
       const auto* confirm = qobject_cast<ui::wendrel::ConfirmBox*>(box);
       texts << (confirm ? confirm->text_label()->text() : QString());
+      if (meanwhile) meanwhile();
       (yes ? box->yes_button() : box->cancel_button())->click();
     }
   }

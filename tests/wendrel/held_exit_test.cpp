@@ -84,6 +84,40 @@ TEST_F(WendrelHeldExit, EachRowExitAsksOnceAndSendsOnlyOnYes) {
   }
 }
 
+// A Yes given over a leg that closed while the question was up: the confirmed call sends nothing,
+// and the screen says so rather than "Exit requested.", from each row exit and the Exit key.
+TEST_F(WendrelHeldExit, AYesOverALegClosedMeanwhileSaysNoExitWasSent) {
+  page->prompts().lots = [](const QString&) { return std::optional<double>(1); };
+  const std::pair<const char*, double> presses[] = {
+      {"exit", 24100}, {"half_exit", 24200}, {"exit_lots", 24300}, {"exit_lots_prompt", 24400}, {"key", 24000}};
+  int n = 0;
+  for (const auto& [press, strike] : presses) {
+    SCOPED_TRACE(press);
+    svc->set_selected_keys({DHAN});
+    const auto legs = open_live(strike);
+    ASSERT_EQ(legs.size(), 1u);
+    const engine::Trade leg = legs[0];
+    hold_for_position_check(svc->ledger(), leg.id, "VL-LOST-Y" + std::to_string(++n));
+    page->refresh_books();
+    clear_toasts();
+    BoxAnswers answers(true);
+    // Closed by another exit while the trader reads the question.
+    answers.meanwhile = [&] { svc->engine().exit(leg.id, std::nullopt, "MANUAL_EXIT", std::nullopt, true); };
+    const auto sent_before = exits_sent();
+    if (std::string(press) == "key")
+      page->key_exit();
+    else
+      page->row_action(QString::fromLatin1(press), QString::fromStdString(leg.id), 1);
+    outcome({"No exit sent", "Done", "Exit", "Rejected", "Not exited"});
+    ASSERT_EQ(answers.texts.size(), 1);
+    EXPECT_EQ(exits_sent(), sent_before + 1);  // the other exit's only
+    EXPECT_FALSE(svc->trade(leg.id)->is_open());
+    EXPECT_EQ(toast_text(QStringLiteral("No exit sent")), QStringLiteral("The position was ") + ui::ALREADY_CLOSED);
+    EXPECT_TRUE(toast_text(QStringLiteral("Done")).isEmpty()) << toast_titles().join("|").toStdString();
+    EXPECT_TRUE(toast_text(QStringLiteral("Exit")).isEmpty()) << toast_titles().join("|").toStdString();
+  }
+}
+
 // A shift (the row's) or a flip (the key's) of a held leg exits it first, so it asks the same one
 // question: No sends nothing and says so; Yes exits the leg and enters its replacement.
 TEST_F(WendrelHeldExit, AShiftOrFlipOfAHeldLegAsksAndMovesItOnlyOnYes) {

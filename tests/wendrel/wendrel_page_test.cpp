@@ -1421,5 +1421,43 @@ TEST_F(PageFixture, ALegsAlarmStaysUntilItsLaterNewsReplacesIt) {
   EXPECT_EQ(bars(QStringLiteral("Order reached the broker"))[0]->duration(), ui::kit::InfoBar::STICKY);
 }
 
+// A stray second exit filled after the leg's own (an opposite position at the broker, not the leg's)
+// stays out of the Position Book's exit average and P&L for that leg.
+TEST_F(PageFixture, APositionsExitFiguresAreItsLegsOwnExitsNotAStraySecondOne) {
+  svc->set_selected_keys({DHAN});
+  const auto legs = open_live(24100);
+  ASSERT_EQ(legs.size(), 1u);
+  const engine::Trade leg = legs[0];
+  for (const char* key : {DHAN, ZERODHA}) kit.tick(key, leg.exchange, leg.token, 90.0);
+  ASSERT_TRUE(svc->engine().exit(leg.id, std::nullopt, "MANUAL_EXIT").ok);
+  const auto closed = *svc->trade(leg.id);
+  ASSERT_FALSE(closed.is_open());
+  ASSERT_TRUE(closed.exit_price);
+  const double own_exit = *closed.exit_price;
+  const double own_pnl = closed.realized_pnl;
+  engine::TradeOrder stray;
+  for (const auto& o : svc->ledger().orders_for(leg.id))
+    if (o.purpose == "exit") stray = o;
+  ASSERT_FALSE(stray.id.empty());
+  stray.id = engine::new_id();
+  stray.user_order_id = "exit-stray";
+  stray.avg_price = own_exit + 40.0;
+  svc->ledger().save_order(seed_key(), stray);
+  ASSERT_TRUE(svc->ledger().recompute_trade_state(seed_key(), leg.id));
+  page->refresh_books();
+  auto* panel = page->positions;
+  int r = -1;
+  for (std::size_t i = 0; i < panel->rows().size(); ++i)
+    for (const auto& t : panel->rows()[i].trades)
+      if (t && t->id == leg.id) r = static_cast<int>(i);
+  ASSERT_GE(r, 0);
+  const auto cell = [&](int col) {
+    const auto* item = panel->table->item(r, col);
+    return item ? item->text() : QString();
+  };
+  EXPECT_EQ(cell(ui::wendrel::PositionsPanel::EXIT_AVG_COL), ui::wendrel::fmt(own_exit, 2));
+  EXPECT_EQ(cell(ui::wendrel::PositionsPanel::PNL_COL), ui::wendrel::fmt(own_pnl, 2));
+}
+
 }  // namespace
 }  // namespace velmora::wendrel_test

@@ -83,10 +83,7 @@ QString level_cell(std::optional<double> v, const std::string& unit) {
   return price_cell(v);
 }
 
-bool pending_leg(const engine::Trade& t) {
-  if (t.verification_pending()) return false;
-  return t.status == "opening" || (t.status == "open" && t.open_quantity == 0);
-}
+bool pending_leg(const engine::Trade& t) { return entry_waiting(t); }
 
 bool is_exit_row(const BookRow& row) { return row.key != row.trade->id; }
 
@@ -106,12 +103,9 @@ QString pnl_colour(std::optional<double> v) {
 
 std::string error_text(const std::exception& e) { return e.what(); }
 
-// An exit the engine answered "already terminal" sent nothing: the leg closed meanwhile, or it is an
-// entry still resting at the broker, which holds nothing to exit yet. Never counted as an exit.
-std::string not_sent(const engine::ExitResult& r) {
-  if (r.trade && pending_leg(*r.trade))
-    return display_symbol(*r.trade).toStdString() + " is still waiting at the broker: no exit sent.";
-  return "The position was already closed: no exit sent.";
+// Whether an exit of the leg runs now, from any screen or the engine's own risk exit.
+bool exit_runs(engine::RuntimeEngine& engine, const std::string& id) {
+  return engine.exits_running(id) > 0 || engine.risk_exit_in_flight(id);
 }
 
 // A kind's action sheet for every button of the page that carries that kind.
@@ -571,14 +565,12 @@ void BookPanel::cancel_row(const std::string& id) {
   call(
       {id}, nullptr, [svc = svc_, id]() -> std::any { return svc->engine().cancel(id); },
       [this](std::any& a) {
-        const auto& r = std::any_cast<const engine::CancelResult&>(a);
-        if (const auto filled = cancel_met_fill(r)) {
-          say(*filled, false);  // nothing was cancelled: no sound either
-        } else if (!r.ok) {
-          say(r.message.empty() ? QStringLiteral("Cancel not sent.") : QString::fromStdString(r.message), false);
-        } else {
+        const auto shown = cancel_shown(std::any_cast<const engine::CancelResult&>(a));
+        // Only a cancel a read confirmed is told as done; no sound for any of them.
+        if (shown.kind == CancelShown::cancelled)
           say(QStringLiteral("Cancel sent."), true);
-        }
+        else
+          say(shown.text, shown.kind == CancelShown::rest_cancelled);
         refresh();
       });
 }
@@ -673,12 +665,8 @@ BookPanel::Outcome BookPanel::exit_outcome(const std::string& id, const engine::
     return held;
   }
   if (!r.ok) return {id, Outcome::refused, r.message.empty() ? not_sent_text : r.message};
-  if (r.already_terminal) {
-    if (!named) return {id, Outcome::refused, not_sent(r)};
-    const bool waiting = r.trade && pending_leg(*r.trade);
-    return {id, Outcome::refused,
-            waiting ? "still waiting at the broker: no exit sent." : "already closed: no exit sent."};
-  }
+  if (r.already_terminal)
+    return {id, Outcome::refused, (named ? not_sent_reason(r) : not_sent_line(r)).toStdString()};
   return {id, Outcome::done, {}};
 }
 
@@ -757,6 +745,11 @@ void BookPanel::confirm_held(std::vector<Outcome> held, const QString& done_text
               continue;
             }
             const ExitRequest& r = o.request;
+            // An exit begun elsewhere while the question was up: named, never waited for.
+            if (exit_runs(svc->engine(), r.trade_id)) {
+              out.push_back({o.id, Outcome::refused, ANOTHER_EXIT_RUNS});
+              continue;
+            }
             out.push_back(exit_outcome(r.trade_id, send_exit(svc->engine(), r, true), r, "Exit not sent.", name_each));
           } catch (const std::exception& e) {
             out.push_back({o.id, Outcome::refused, error_text(e)});
@@ -816,44 +809,70 @@ void BookPanel::exit_selected() {
     say(QStringLiteral("Tick the positions to exit."), false);
     return;
   }
-  // A ticked leg with an action of its own still out (its row's Exit waiting at the broker) gets no
-  // second exit: the others go, and the line names it with why.
-  std::vector<Outcome> passed;
-  for (const auto& id : ticked)
+  // A ticked leg whose exit already runs (its row's Exit here, or the ticket's, the chain's, a
+  // stop's) gets no second exit: it would only wait for that one's lock. The line names it.
+  auto outcomes = std::make_shared<std::vector<Outcome>>();
+  std::vector<std::string> go;
+  for (const auto& id : ticked) {
     if (busy(id))
-      passed.push_back({id, Outcome::refused, "another action on it is still running, so no second exit was sent."});
-  const auto legs = claim(ticked);
-  if (!legs) return;
-  // One after another. A leg whose exit already works is being exited, and a leg held for the
-  // trader's word is asked about once the loop ends: both let the next leg go. The first refusal
-  // stops the loop; the legs after it are named as not tried.
-  call(
-      *legs, exit_selected_btn,
-      [svc = svc_, legs = *legs]() -> std::any {
-        std::vector<Outcome> out;
-        bool stopped = false;
-        for (const auto& id : legs) {
-          if (stopped) {
-            out.push_back({id, Outcome::refused, "not tried after the refusal before it."});
-            continue;
-          }
+      outcomes->push_back({id, Outcome::refused, "another action on it is still running, so no second exit was sent."});
+    else if (exit_runs(svc_->engine(), id))
+      outcomes->push_back({id, Outcome::refused, ANOTHER_EXIT_RUNS});
+    else
+      go.push_back(id);
+  }
+  // Every leg on a worker of its own: none waits for another's broker call, and a refusal of one
+  // leaves the others going. The line comes once every answer is in, in the table's order; a held
+  // leg is asked about then.
+  const auto finish = [this, outcomes, ticked] {
+    std::vector<Outcome> ordered;
+    for (const auto& id : ticked)
+      for (const auto& o : *outcomes)
+        if (o.id == id) ordered.push_back(o);
+    exit_selected_btn->setEnabled(true);
+    report(ordered, QStringLiteral("Exit sent for %1 position(s)."), "exit", true, true);
+  };
+  if (go.empty()) {
+    finish();
+    return;
+  }
+  exit_selected_btn->setEnabled(false);
+  auto pending = std::make_shared<std::size_t>(go.size());
+  for (const auto& id : go) {
+    call(
+        {id}, nullptr,
+        [svc = svc_, id]() -> std::any {
           try {
+            // An exit begun elsewhere since the press: named, never waited for.
+            if (exit_runs(svc->engine(), id)) return Outcome{id, Outcome::refused, ANOTHER_EXIT_RUNS};
             const ExitRequest request{id};
-            const auto r = send_exit(svc->engine(), request);
-            out.push_back(exit_outcome(id, r, request, "Exit not sent.", true));
-            stopped = !r.ok && !r.in_flight && !r.needs_confirmation;
+            return exit_outcome(id, send_exit(svc->engine(), request), request, "Exit not sent.", true);
           } catch (const std::exception& e) {
-            out.push_back({id, Outcome::refused, error_text(e)});
-            stopped = true;
+            return Outcome{id, Outcome::refused, error_text(e)};
+          } catch (...) {
+            return Outcome{id, Outcome::refused, "Exit not sent."};
           }
-        }
-        return out;
-      },
-      [this, passed](std::any& a) {
-        auto outcomes = std::any_cast<const std::vector<Outcome>&>(a);
-        outcomes.insert(outcomes.end(), passed.begin(), passed.end());
-        report(outcomes, QStringLiteral("Exit sent for %1 position(s)."), "exit", true, true);
-      });
+        },
+        [outcomes, pending, finish](std::any& a) {
+          outcomes->push_back(std::any_cast<const Outcome&>(a));
+          if (--*pending == 0) finish();
+        });
+  }
+}
+
+void BookPanel::show_square_off(const SquareOff& answer) {
+  if (!answer.confirmed && answer.result.requested == 0 && answer.result.results.empty()) {
+    say(QStringLiteral("Nothing is open."), false);
+    return;
+  }
+  // Every leg left open is named with its reason; a held one is asked about after this line.
+  std::vector<Outcome> outcomes;
+  for (const auto& leg : answer.result.results) {
+    if (leg.needs_confirmation && !answer.confirmed) continue;
+    outcomes.push_back(
+        {leg.trade_id, leg.ok ? Outcome::done : Outcome::refused, leg.message.empty() ? "Exit not sent." : leg.message});
+  }
+  report(outcomes, QStringLiteral("Exit All sent for %1 position(s)."), "exit", true, true);
 }
 
 void BookPanel::exit_all() {
@@ -861,24 +880,19 @@ void BookPanel::exit_all() {
   auto keys = svc_->selected_keys();
   std::optional<std::vector<std::string>> filter;
   if (!keys.empty()) filter = std::move(keys);
-  call(
-      {}, exit_all_btn,
-      [svc = svc_, book, filter]() -> std::any {
-        return svc->engine().exit_all(book, std::nullopt, "EXIT_ALL", filter);
+  // The legs the engine holds for the trader's word are asked about in one question once the rest
+  // went; Yes sends their exits confirmed, No sends nothing and names them.
+  on_word<SquareOff>(
+      this,
+      [svc = svc_, book, filter](const SquareOff* held) {
+        if (held) return exit_held(svc->engine(), *held);
+        return square_off(svc->engine(), svc->engine().exit_all(book, std::nullopt, "EXIT_ALL", filter));
       },
-      [this](std::any& a) {
-        const auto& r = std::any_cast<const engine::ExitAllResult&>(a);
-        if (r.requested == 0) {
-          say(QStringLiteral("Nothing is open."), false);
-          return;
-        }
-        // A leg the engine held is named with its reason like any other: Exit All asks nothing.
-        std::vector<Outcome> outcomes;
-        for (const auto& leg : r.results)
-          outcomes.push_back({leg.trade_id, leg.ok ? Outcome::done : Outcome::refused,
-                              leg.message.empty() ? "Exit not sent." : leg.message});
-        report(outcomes, QStringLiteral("Exit All sent for %1 position(s)."), "exit", true, true);
-      });
+      [this](auto fn, auto done) {
+        call({}, exit_all_btn, [fn]() -> std::any { return fn(); },
+             [done](std::any& a) { done(std::any_cast<const SquareOff&>(a)); });
+      },
+      [this](const SquareOff& answer) { show_square_off(answer); }, [this](const QString& line) { say(line, false); });
 }
 
 // ---- style ----

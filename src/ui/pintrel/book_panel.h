@@ -167,6 +167,8 @@ class BookPanel : public QWidget {
   static Outcome flip_outcome(const std::string& id, const engine::RollResult& r);
   static Outcome exit_outcome(const std::string& id, const engine::ExitResult& r, const ExitRequest& request,
                               const char* not_sent_text, bool named);
+  // Exit All's answer: what went and each leg left open, named.
+  void show_square_off(const SquareOff& answer);
   // One question over the held legs; Yes sends their exits (or flips) confirmed, No says nothing
   // went out.
   void confirm_held(std::vector<Outcome> held, const QString& done_text, const char* sound, bool count_in_done_text,

@@ -552,7 +552,7 @@ void ChainPanel::exit_leg(const std::string& side, const std::string& direction,
         }
         // Closed meanwhile (another exit, a stop): nothing was sent for this press.
         if (r.already_terminal) {
-          Q_EMIT failed(name + QStringLiteral(" was already closed: no exit sent."));
+          Q_EMIT failed(name + QStringLiteral(" was ") + ALREADY_CLOSED);
           return;
         }
         play("exit");
@@ -565,31 +565,30 @@ void ChainPanel::exit_all() {
   auto keys = svc_->selected_keys();
   std::optional<std::vector<std::string>> filter;
   if (!keys.empty()) filter = std::move(keys);
-  call([svc = svc_, book = svc_->mode(),
-        filter] { return svc->engine().exit_all(book, std::nullopt, "EXIT_ALL", filter); },
-       [this](const engine::ExitAllResult& r) {
-         if (r.requested == 0) {
-           Q_EMIT failed(QStringLiteral("Nothing is open."));
-           return;
-         }
-         // Every leg left open is named with its reason (one held for a position check too).
-         int ok = 0;
-         std::vector<std::pair<QString, std::string>> refused;
-         for (const auto& leg : r.results) {
-           if (leg.ok) {
-             ++ok;
-           } else {
-             const auto t = svc_->trade(leg.trade_id);
-             refused.emplace_back(t ? display_symbol(*t) : QString::fromStdString(leg.trade_id), leg.message);
-           }
-         }
-         if (ok > 0) play("exit");
-         if (!refused.empty()) {
-           Q_EMIT failed(not_exited_line(refused));
-           return;
-         }
-         say(QStringLiteral("Exit sent for %1 position(s).").arg(ok), true);
-       });
+  // The legs the engine holds for the trader's word are asked about in one question once the rest
+  // went; Yes sends their exits confirmed, No sends nothing and names them.
+  on_word<SquareOff>(
+      this,
+      [svc = svc_, book = svc_->mode(), filter](const SquareOff* held) {
+        if (held) return exit_held(svc->engine(), *held);
+        return square_off(svc->engine(), svc->engine().exit_all(book, std::nullopt, "EXIT_ALL", filter));
+      },
+      [this](auto fn, auto done) { call(std::move(fn), std::move(done)); },
+      [this](const SquareOff& answer) {
+        if (!answer.confirmed && answer.result.requested == 0 && answer.result.results.empty()) {
+          Q_EMIT failed(QStringLiteral("Nothing is open."));
+          return;
+        }
+        // Every leg left open is named with its reason; a held one is asked about after this.
+        const auto t = tally(answer);
+        if (t.sent > 0) play("exit");
+        if (!t.not_exited.empty()) {
+          Q_EMIT failed(not_exited_line(t.not_exited));
+          return;
+        }
+        if (t.sent > 0) say(QStringLiteral("Exit sent for %1 position(s).").arg(t.sent), true);
+      },
+      [this](const QString& line) { Q_EMIT failed(line); });
 }
 
 void ChainPanel::t2c_now() {

@@ -337,33 +337,29 @@ void ScalperDashboard::exit_side(const std::string& option_type, const std::stri
 void ScalperDashboard::exit_all() {
   std::optional<std::vector<std::string>> keys;
   if (auto selected = svc_->selected_keys(); !selected.empty()) keys = std::move(selected);
-  _call([s = svc_, book = svc_->mode(), keys] { return s->engine().exit_all(book, std::nullopt, "EXIT_ALL", keys); },
-        [this](const engine::ExitAllResult& r) {
-          if (r.requested == 0 && r.results.empty()) {
-            _say(QStringLiteral("Nothing is open."));
-            return;
-          }
-          // Every leg left open is named with its reason (one held for a position check too).
-          int ok = 0;
-          std::vector<std::pair<QString, std::string>> refused;
-          for (const auto& leg : r.results) {
-            if (leg.ok) {
-              ++ok;
-            } else {
-              const auto t = svc_->trade(leg.trade_id);
-              refused.emplace_back(t ? display_symbol(*t) : qs(leg.trade_id), leg.message);
-            }
-          }
-          if (ok == 0 && refused.empty()) {
-            _say(QStringLiteral("Nothing is open."));
-            return;
-          }
-          if (ok > 0) sounds_->play("exit");
-          QStringList line;
-          if (ok > 0) line << QStringLiteral("Exit All sent for %1 position(s).").arg(ok);
-          if (!refused.empty()) line << not_exited_line(refused);
-          _say(line.join(QLatin1Char(' ')));
-        });
+  // The legs the engine holds for the trader's word are asked about in one question once the rest
+  // went; Yes sends their exits confirmed, No sends nothing and names them.
+  on_word<SquareOff>(
+      this,
+      [s = svc_, book = svc_->mode(), keys](const SquareOff* held) {
+        if (held) return exit_held(s->engine(), *held);
+        return square_off(s->engine(), s->engine().exit_all(book, std::nullopt, "EXIT_ALL", keys));
+      },
+      [this](auto fn, auto done) { _call(std::move(fn), std::move(done)); },
+      [this](const SquareOff& answer) {
+        // Every leg left open is named with its reason; a held one is asked about after this.
+        const auto t = tally(answer);
+        if (t.sent == 0 && t.not_exited.empty()) {
+          if (!answer.needs_confirmation) _say(QStringLiteral("Nothing is open."));
+          return;
+        }
+        if (t.sent > 0) sounds_->play("exit");
+        QStringList line;
+        if (t.sent > 0) line << QStringLiteral("Exit All sent for %1 position(s).").arg(t.sent);
+        if (!t.not_exited.empty()) line << not_exited_line(t.not_exited);
+        _say(line.join(QLatin1Char(' ')));
+      },
+      [this](const QString& line) { _say(line); });
 }
 
 // ---- flips and trail to cost ---------------------------------------------------------------------------

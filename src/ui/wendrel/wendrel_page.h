@@ -45,6 +45,7 @@ class QToolButton;
 
 namespace velmora::engine {
 struct GlobalSettings;
+struct ExitResult;
 }
 namespace velmora::runtime {
 class WendrelService;
@@ -56,6 +57,7 @@ class SegmentedWidget;
 }  // namespace velmora::ui::kit
 namespace velmora::ui {
 struct ExitRequest;
+struct SquareOff;
 }
 
 namespace velmora::ui::wendrel {
@@ -285,7 +287,9 @@ class WendrelPage : public QWidget {
                const std::function<void(const std::vector<LegRefusal>&)>& report);
   // "<n> leg(s)<still>. <account> — <leg>: <sentence of the first>".
   QString refusal_text(const std::vector<LegRefusal>& refused, const QString& still) const;
-  void exit_result(bool ok, bool already_terminal, const std::string& message, const QString& sentence);
+  void exit_result(const engine::ExitResult& r, const QString& sentence);
+  // Exit All's (or a side's) answer: `went` when nothing was refused, each leg left open named.
+  void show_square_off(const SquareOff& answer, const QString& title, const QString& went);
   // The trader's exits of several legs, one worker each; the legs the engine held for the trader's
   // word are asked about in one question once every answer is in, and sent confirmed on Yes.
   void exit_legs(const std::vector<ExitRequest>& requests, const QString& level, const QString& title,

@@ -99,6 +99,18 @@ std::vector<LegRefusal> refused_of(const engine::ExitAllResult& r) {
   return out;
 }
 
+// A square-off's refusals, the held legs left out while they are asked about and the legs closed
+// meanwhile (nothing sent, nothing open) apart.
+std::pair<std::vector<LegRefusal>, std::vector<LegRefusal>> refused_of(const SquareOff& answer) {
+  std::vector<LegRefusal> open, closed;
+  for (const auto& leg : answer.result.results) {
+    if (leg.ok || (leg.needs_confirmation && !answer.confirmed)) continue;
+    const bool gone = std::find(answer.closed.begin(), answer.closed.end(), leg.trade_id) != answer.closed.end();
+    (gone ? closed : open).push_back({leg.trade_id, leg.message});
+  }
+  return {open, closed};
+}
+
 // The legs the engine's terminal change left out of step, each once, with the broker's sentence.
 std::vector<LegRefusal> refused_of(const std::vector<engine::ParkedRefusal>& parked) {
   std::vector<LegRefusal> out;
@@ -322,6 +334,7 @@ void WendrelPage::exit_legs(const std::vector<ExitRequest>& requests, const QStr
     std::size_t pending = 0;
     std::size_t done = 0;
     std::vector<LegRefusal> refused;
+    std::vector<LegRefusal> closed;  // closed meanwhile: nothing sent
     std::vector<ExitRequest> held;
     std::vector<HeldLeg> named;
   };
@@ -329,10 +342,13 @@ void WendrelPage::exit_legs(const std::vector<ExitRequest>& requests, const QStr
   // A leg with an exit still running (its row's Exit out at the broker, or the engine's own) gets no
   // second one: it would only wait for the first to let go of the leg, and hold the question for the
   // held legs all that while. The closing line names it with why.
+  const auto exit_runs = [](engine::RuntimeEngine& e, const std::string& id) {
+    return e.exits_running(id) > 0 || e.risk_exit_in_flight(id);
+  };
   std::vector<ExitRequest> sent;
   for (const ExitRequest& request : requests) {
-    if (svc->engine().exits_running(request.trade_id) > 0)
-      tally->refused.push_back({request.trade_id, "Another exit of it is still running, so no second exit was sent."});
+    if (exit_runs(svc->engine(), request.trade_id))
+      tally->refused.push_back({request.trade_id, ANOTHER_EXIT_RUNS});
     else
       sent.push_back(request);
   }
@@ -346,6 +362,9 @@ void WendrelPage::exit_legs(const std::vector<ExitRequest>& requests, const QStr
     } else if (tally->done > 0) {
       _toast(level, title, sentence);
     }
+    if (!tally->closed.empty())
+      _toast(QStringLiteral("warning"), QStringLiteral("No exit sent"),
+             refusal_text(tally->closed, QStringLiteral(" not exited")));
     if (tally->held.empty() || shut_down_) return;
     // One question for every held leg of the press.
     const QPointer<WendrelPage> self(this);
@@ -358,23 +377,35 @@ void WendrelPage::exit_legs(const std::vector<ExitRequest>& requests, const QStr
     exit_legs(tally->held, level, title, sentence, true);
   };
   for (const ExitRequest& request : sent) {
-    _call([s = svc_owner, request, confirmed] { return send_exit(s->engine(), request, confirmed); },
-          [tally, settle, request, confirmed](engine::ExitResult r) {
-            // A confirmed exit is never asked about again: a second hold is a refusal.
-            if (r.needs_confirmation && !confirmed) {
-              tally->held.push_back(request);
-              tally->named.push_back(held_leg(r));
-            } else if (r.ok || r.already_terminal) {
-              ++tally->done;
-            } else {
-              tally->refused.push_back({request.trade_id, r.message});
-            }
-            settle();
-          },
-          [tally, settle, id = request.trade_id](const QString& text) {
-            tally->refused.push_back({id, text.toStdString()});
-            settle();
-          });
+    _call(
+        [s = svc_owner, request, confirmed, exit_runs] {
+          // An exit begun elsewhere since the press: named, never waited for.
+          if (exit_runs(s->engine(), request.trade_id)) {
+            engine::ExitResult passed;
+            passed.in_flight = true;
+            passed.message = ANOTHER_EXIT_RUNS;
+            return passed;
+          }
+          return send_exit(s->engine(), request, confirmed);
+        },
+        [tally, settle, request, confirmed](engine::ExitResult r) {
+          // A confirmed exit is never asked about again: a second hold is a refusal.
+          if (r.needs_confirmation && !confirmed) {
+            tally->held.push_back(request);
+            tally->named.push_back(held_leg(r));
+          } else if (r.already_terminal && !r.in_flight) {
+            tally->closed.push_back({request.trade_id, not_sent_reason(r).toStdString()});
+          } else if (r.ok) {
+            ++tally->done;
+          } else {
+            tally->refused.push_back({request.trade_id, r.message});
+          }
+          settle();
+        },
+        [tally, settle, id = request.trade_id](const QString& text) {
+          tally->refused.push_back({id, text.toStdString()});
+          settle();
+        });
   }
   settle();
 }
@@ -384,19 +415,43 @@ void WendrelPage::exit_all() {
   // book are exited when it returns, so nothing it opens stays open.
   const bool placing = placing_;
   if (placing) exit_after_placing_ = true;
-  _call([s = svc_owner, book = svc->mode()] { return s->engine().exit_all(book, std::nullopt, "EXIT_ALL"); },
-        [this, placing](engine::ExitAllResult r) {
-          if (const auto refused = refused_of(r); !refused.empty()) {
-            _toast(QStringLiteral("error"), QStringLiteral("Not exited"),
-                   refusal_text(refused, QStringLiteral(" still open")));
-          } else {
-            _toast(QStringLiteral("info"), QStringLiteral("Exit All"),
-                   placing ? QStringLiteral("Exit requested for every open position. The basket sends no further "
-                                            "leg, and a leg it was sending is exited once placed.")
-                           : QStringLiteral("Exit requested for every open position."));
-          }
-          refresh_books();
-        });
+  // The legs the engine holds for the trader's word are asked about in one question once the rest
+  // went; Yes sends their exits confirmed, No sends nothing and names them.
+  on_word<SquareOff>(
+      this,
+      [s = svc_owner, book = svc->mode()](const SquareOff* held) {
+        if (held) return exit_held(s->engine(), *held);
+        return square_off(s->engine(), s->engine().exit_all(book, std::nullopt, "EXIT_ALL"));
+      },
+      [this](auto fn, auto done) { _call(std::move(fn), std::move(done)); },
+      [this, placing](const SquareOff& answer) {
+        QString went = QStringLiteral("Exit requested for every open position.");
+        if (answer.confirmed)
+          went = QStringLiteral("Exit requested for the %1 position(s) you confirmed.").arg(answer.result.results.size());
+        else if (answer.needs_confirmation)
+          went = QStringLiteral("Exit requested for every open position but the %1 asked about.").arg(answer.held.size());
+        if (placing && !answer.confirmed)
+          went += QStringLiteral(" The basket sends no further leg, and a leg it was sending is exited once placed.");
+        show_square_off(answer, QStringLiteral("Exit All"), went);
+      },
+      [this](const QString& line) {
+        _toast(QStringLiteral("warning"), QStringLiteral("No exit sent"), line);
+        refresh_books();
+      });
+}
+
+void WendrelPage::show_square_off(const SquareOff& answer, const QString& title, const QString& went) {
+  const auto [refused, closed] = refused_of(answer);
+  if (!refused.empty()) {
+    _toast(QStringLiteral("error"), QStringLiteral("Not exited"), refusal_text(refused, QStringLiteral(" still open")));
+  } else if (!(answer.needs_confirmation && answer.result.results.size() == answer.held.size())) {
+    // Said when something went (or nothing was open); a press whose every leg is asked about says
+    // nothing before its question.
+    _toast(QStringLiteral("info"), title, went);
+  }
+  if (!closed.empty())
+    _toast(QStringLiteral("warning"), QStringLiteral("No exit sent"), refusal_text(closed, QStringLiteral(" not exited")));
+  refresh_books();
 }
 
 void WendrelPage::exit_placed_legs(const std::vector<std::string>& placed) {
@@ -552,13 +607,23 @@ void WendrelPage::change_terminal(const std::string& value) {
 void WendrelPage::cancel_order(const QString& trade_id) {
   _call([s = svc_owner, id = trade_id.toStdString()] { return s->engine().cancel(id); },
         [this](engine::CancelResult r) {
-          if (const auto filled = cancel_met_fill(r)) {
-            _toast(QStringLiteral("warning"), QStringLiteral("Entry filled"), *filled);
-          } else if (r.ok || r.already_terminal) {
-            _toast(QStringLiteral("info"), QStringLiteral("Cancel"), QStringLiteral("Cancel request sent."));
-          } else {
-            _toast(QStringLiteral("error"), QStringLiteral("Not cancelled"),
-                   r.message.empty() ? QStringLiteral("The broker rejected the request.") : q(r.message));
+          const CancelShown shown = cancel_shown(r);
+          switch (shown.kind) {
+            case CancelShown::cancelled:
+              _toast(QStringLiteral("info"), QStringLiteral("Cancel"), QStringLiteral("Cancel request sent."));
+              break;
+            case CancelShown::rest_cancelled:
+              _toast(QStringLiteral("info"), QStringLiteral("Cancel"), shown.text);
+              break;
+            case CancelShown::filled:
+              _toast(QStringLiteral("warning"), QStringLiteral("Entry filled"), shown.text);
+              break;
+            case CancelShown::rest_working:
+              _toast(QStringLiteral("warning"), QStringLiteral("Cancel not confirmed"), shown.text);
+              break;
+            case CancelShown::refused:
+              _toast(QStringLiteral("error"), QStringLiteral("Not cancelled"), shown.text);
+              break;
           }
           refresh_books();
         });
@@ -585,12 +650,15 @@ void WendrelPage::mark_not_placed(const QString& order_id) {
 
 // ---- adjustments -------------------------------------------------------------------------------
 
-void WendrelPage::exit_result(bool ok, bool already_terminal, const std::string& message, const QString& sentence) {
-  if (ok || already_terminal) {
+void WendrelPage::exit_result(const engine::ExitResult& r, const QString& sentence) {
+  if (r.already_terminal && !r.in_flight) {
+    // The leg closed meanwhile (a Yes given over a leg that closed while it was asked): nothing went.
+    _toast(QStringLiteral("warning"), QStringLiteral("No exit sent"), not_sent_line(r));
+  } else if (r.ok) {
     _toast(QStringLiteral("success"), QStringLiteral("Done"), sentence);
   } else {
     _toast(QStringLiteral("error"), QStringLiteral("Rejected"),
-           message.empty() ? QStringLiteral("The broker rejected the request.") : q(message));
+           r.message.empty() ? QStringLiteral("The broker rejected the request.") : q(r.message));
   }
   refresh_books();
 }
@@ -621,7 +689,7 @@ void WendrelPage::row_action(const QString& kind, const QString& trade_id, const
   const auto exit_leg = [this, s](const ExitRequest& request, const QString& sentence) {
     exit_on_word(
         this, s, request, [this](auto fn, auto done) { _call(std::move(fn), std::move(done)); },
-        [this, sentence](const engine::ExitResult& r) { exit_result(r.ok, r.already_terminal, r.message, sentence); },
+        [this, sentence](const engine::ExitResult& r) { exit_result(r, sentence); },
         [this](const QString& line) {
           _toast(QStringLiteral("warning"), QStringLiteral("No exit sent"), line);
           refresh_books();
@@ -633,15 +701,7 @@ void WendrelPage::row_action(const QString& kind, const QString& trade_id, const
   if (kind == QLatin1String("exit")) {
     exit_leg({id, ExitRequest::Size::quantity, leg->open_quantity, "MANUAL_EXIT"}, QStringLiteral("Exit requested."));
   } else if (kind == QLatin1String("cancel")) {
-    _call([s, id] { return s->engine().cancel(id); },
-          [this](engine::CancelResult r) {
-            if (const auto filled = cancel_met_fill(r)) {
-              _toast(QStringLiteral("warning"), QStringLiteral("Entry filled"), *filled);
-              refresh_books();
-              return;
-            }
-            exit_result(r.ok, r.already_terminal, r.message, QStringLiteral("Cancel request sent."));
-          });
+    cancel_order(trade_id);
   } else if (kind == QLatin1String("half_exit")) {
     exit_leg({id, ExitRequest::Size::half}, QStringLiteral("Half exit requested."));
   } else if (kind == QLatin1String("exit_lots")) {
@@ -804,21 +864,27 @@ void WendrelPage::bulk_action(const QString& kind, const QVariant& payload) {
     const std::string side = text_of(payload, "ALL");
     std::optional<std::string> only;
     if (side != "ALL") only = side;
-    _call([s, book, only] { return s->engine().exit_all(book, only, "EXIT_ALL"); },
-          [this, side](engine::ExitAllResult r) {
-            if (const auto refused = refused_of(r); !refused.empty()) {
-              _toast(QStringLiteral("error"), QStringLiteral("Not exited"),
-                     refusal_text(refused, QStringLiteral(" still open")));
-              refresh_books();
-              return;
-            }
-            const int n = r.requested;
-            const QString body =
-                n > 0 ? QStringLiteral("Exit requested for %1 open ").arg(n) + q(side) + QStringLiteral(" leg(s).")
-                      : QStringLiteral("No open ") + q(side) + QStringLiteral(" positions to exit.");
-            _toast(QStringLiteral("info"), q(side) + QStringLiteral(" exit"), body);
-            refresh_books();
-          });
+    // As Exit All: the held legs are asked about in one question once the rest went.
+    on_word<SquareOff>(
+        this,
+        [s, book, only](const SquareOff* held) {
+          if (held) return exit_held(s->engine(), *held);
+          return square_off(s->engine(), s->engine().exit_all(book, only, "EXIT_ALL"));
+        },
+        [this](auto fn, auto done) { _call(std::move(fn), std::move(done)); },
+        [this, side](const SquareOff& answer) {
+          const int n = answer.confirmed ? static_cast<int>(answer.result.results.size())
+                                         : answer.result.requested - static_cast<int>(answer.held.size());
+          const QString body =
+              answer.result.requested > 0
+                  ? QStringLiteral("Exit requested for %1 open ").arg(n) + q(side) + QStringLiteral(" leg(s).")
+                  : QStringLiteral("No open ") + q(side) + QStringLiteral(" positions to exit.");
+          show_square_off(answer, q(side) + QStringLiteral(" exit"), body);
+        },
+        [this](const QString& line) {
+          _toast(QStringLiteral("warning"), QStringLiteral("No exit sent"), line);
+          refresh_books();
+        });
     return;
   }
   // The quantity kinds: every open leg of the book that is not still opening, one worker each.
@@ -924,7 +990,9 @@ void WendrelPage::key_exit() {
   exit_on_word(
       this, svc_owner, request, [this](auto fn, auto done) { _call(std::move(fn), std::move(done)); },
       [this, id = *id](const engine::ExitResult& r) {
-        if (r.ok || r.already_terminal) {
+        if (r.already_terminal && !r.in_flight) {
+          _toast(QStringLiteral("warning"), QStringLiteral("No exit sent"), not_sent_line(r));
+        } else if (r.ok) {
           _toast(QStringLiteral("info"), QStringLiteral("Exit"), QStringLiteral("Exit requested."));
         } else {
           _toast(QStringLiteral("error"), QStringLiteral("Not exited"),

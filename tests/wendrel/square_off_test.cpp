@@ -1,0 +1,127 @@
+// The terminal's answers to what the engine settles for it: Exit All over legs whose earlier order
+// may still land (one question for those, the rest gone already; the kill switch asks nothing), and
+// a cancel from the Order Book of an entry part of which filled.
+
+#include "page_fixture.h"
+
+#include "box_answers.h"
+#include "held_leg.h"
+
+#include "ui/held_exit.h"
+#include "ui/screen.h"
+
+#include <algorithm>
+
+namespace velmora::wendrel_test {
+namespace {
+
+using ui_test::BoxAnswers;
+using ui_test::hold_for_position_check;
+
+class WendrelSquareOff : public PageFixture {
+ protected:
+  std::shared_ptr<fakes::ScriptedAdapter> dhan() {
+    for (const auto& c : kit.adapter_calls())
+      if (c.account_key == DHAN) return c.adapter;
+    return nullptr;
+  }
+  int exits_of(const engine::Trade& leg) {
+    int n = 0;
+    for (const auto& s : log.copy()) n += s.token == leg.token && s.direction == "sell";
+    return n;
+  }
+  void outcome(const QStringList& titles) {
+    VL_TRY_VERIFY(std::any_of(titles.begin(), titles.end(), [&](const QString& t) { return !toast_text(t).isEmpty(); }));
+  }
+};
+
+// Exit All over a held leg and a free one: the free one goes at once, one question names the held
+// one and its order; Yes exits it confirmed, No sends nothing and names it. The kill switch after a
+// No asks nothing and squares the held leg off too.
+TEST_F(WendrelSquareOff, ExitAllAsksOnceForTheHeldLegsAfterTheRestWent) {
+  svc->set_selected_keys({DHAN});
+  for (const bool yes : {true, false}) {
+    SCOPED_TRACE(yes ? "Yes" : "No");
+    const engine::Trade free = open_live(yes ? 24100 : 24300).back();
+    std::vector<engine::Trade> both = open_live(yes ? 24200 : 24400);
+    ASSERT_EQ(both.size(), 2u);
+    const engine::Trade held = both[0].id == free.id ? both[1] : both[0];
+    hold_for_position_check(svc->ledger(), held.id, yes ? "VL-LOST-Y" : "VL-LOST-N");
+    page->refresh_books();
+    clear_toasts();
+    BoxAnswers answers(yes);
+    answers.meanwhile = [&] { EXPECT_FALSE(svc->trade(free.id)->is_open()); };
+    page->exit_all();
+    VL_TRY_VERIFY(answers.texts.size() == 1);
+    EXPECT_TRUE(answers.texts[0].contains(ui::display_symbol(held))) << answers.texts[0].toStdString();
+    EXPECT_TRUE(answers.texts[0].contains(yes ? "VL-LOST-Y" : "VL-LOST-N")) << answers.texts[0].toStdString();
+    EXPECT_FALSE(answers.texts[0].contains(ui::display_symbol(free))) << answers.texts[0].toStdString();
+    if (yes) {
+      VL_TRY_VERIFY(!svc->trade(held.id)->is_open());
+      EXPECT_EQ(exits_of(held), 1);
+      VL_TRY_COMPARE(toast_text(QStringLiteral("Exit All")),
+                     QStringLiteral("Exit requested for the 1 position(s) you confirmed."));
+      EXPECT_TRUE(toast_text(QStringLiteral("Not exited")).isEmpty());
+    } else {
+      outcome({"No exit sent"});
+      EXPECT_EQ(toast_text(QStringLiteral("No exit sent")), ui::held_exit_declined({{ui::display_symbol(held), {}}}));
+      EXPECT_TRUE(svc->trade(held.id)->is_open());
+      EXPECT_EQ(exits_of(held), 0);
+      // The kill switch squares it off without a further question.
+      page->prompts().confirm = [](const QString&, const QString&) { return true; };
+      page->request_kill_switch();
+      outcome({"Kill switch ON"});
+      EXPECT_EQ(answers.texts.size(), 1);
+      EXPECT_FALSE(svc->trade(held.id)->is_open());
+    }
+    EXPECT_EQ(exits_of(free), 1);
+  }
+}
+
+// A cancel from the Order Book of a working entry part of which filled: with the rest's cancel
+// confirmed the toast says the position is open with what filled; while the broker still shows the
+// rest working it says nothing was cancelled yet. Neither says the entry filled.
+TEST_F(WendrelSquareOff, ACancelOfAPartFilledEntrySaysWhatBecameOfTheRest) {
+  svc->set_selected_keys({DHAN});
+  for (const bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "confirmed" : "still working");
+    dhan()->fill_at_once = false;
+    const double strike = confirmed ? 24100 : 24200;
+    open_live(strike);
+    std::string resting;
+    for (const auto& l : svc->ledger().trades())
+      if (l.mode == "live" && l.status == "opening") resting = l.id;
+    ASSERT_FALSE(resting.empty());
+    const auto leg = *svc->trade(resting);
+    fakes::ScriptedAdapter::BrokerOrder entry;
+    for (const auto& o : dhan()->orders())
+      if (o.request.contract.token == leg.token) entry = o;
+    const std::int64_t part = entry.request.quantity / 3;
+    ASSERT_GT(part, 0);
+    dhan()->fill(entry.id, 100.0, part);
+    dhan()->cancel_later = !confirmed;
+    clear_toasts();
+    page->cancel_order(QString::fromStdString(resting));
+    outcome({"Cancel", "Cancel not confirmed", "Entry filled", "Not cancelled"});
+    EXPECT_TRUE(toast_text(QStringLiteral("Entry filled")).isEmpty());
+    const auto now = svc->trade(resting);
+    ASSERT_TRUE(now);
+    if (confirmed) {
+      EXPECT_EQ(toast_text(QStringLiteral("Cancel")),
+                QStringLiteral("The rest of the entry was cancelled; the position is open with %1.").arg(part));
+      EXPECT_TRUE(now->is_open());
+      EXPECT_EQ(now->open_quantity, part);
+    } else {
+      const QString text = toast_text(QStringLiteral("Cancel not confirmed"));
+      EXPECT_TRUE(text.startsWith("Nothing was cancelled yet")) << text.toStdString();
+      EXPECT_FALSE(text.contains("filled")) << text.toStdString();
+      EXPECT_TRUE(toast_text(QStringLiteral("Cancel")).isEmpty());
+    }
+    dhan()->cancel_later = false;
+    dhan()->carry_out_cancels();
+    dhan()->fill_at_once = true;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::wendrel_test
