@@ -107,6 +107,7 @@ const std::vector<Field>& fields() {
       {"market_entry", &R::market_entry, true},
       {"cancel_unconfirmed", &R::cancel_unconfirmed, true},
       {"broker_checked", &R::broker_checked, true},
+      {"reentry_of", &R::reentry_of, true},
   };
   return f;
 }

@@ -135,6 +135,8 @@ struct TradeRecord {
   // A "Check Broker" record the trader has checked at the broker (or cleared as an entry of unknown
   // outcome): its alarm no longer stands.
   bool broker_checked = false;
+  // A flip's re-entry: the `idx` of the trade it mirrors. Exit All takes it back while it waits.
+  std::string reentry_of;
 
   // What a stored record held that no member can: unknown keys and values of the wrong kind,
   // each as its JSON text, written back unchanged on save.
