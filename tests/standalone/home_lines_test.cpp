@@ -92,6 +92,7 @@ TEST(HomeLayout, ABannerWrapsWithoutWideningTheWindow) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w.home.get()));
   QApplication::processEvents();
   const int width = w.home->width();
+  const int least = w.home->minimumSizeHint().width();
   const QPoint close = w.home->titleBar()->closeBtn()->mapToGlobal(QPoint(0, 0));
   TradeRecord done = w.option();
   done.status = STATUS_FINISHED;
@@ -107,7 +108,8 @@ TEST(HomeLayout, ABannerWrapsWithoutWideningTheWindow) {
   QApplication::processEvents();
   EXPECT_EQ(w.home->width(), width);
   EXPECT_EQ(w.home->titleBar()->closeBtn()->mapToGlobal(QPoint(0, 0)), close);
-  EXPECT_TRUE(line->wordWrap());
+  // Nor does the width the window's layout asks for (which a window manager would grant it).
+  EXPECT_LE(w.home->minimumSizeHint().width(), least);
   EXPECT_LE(line->width(), w.home->width());
 }
 

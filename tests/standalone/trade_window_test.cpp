@@ -426,10 +426,12 @@ TEST(TradeWindow, ExitAllShowsItsOutcome) {
   BookWorld w("AngelOne");
   w.win->exit_all();
   ASSERT_TRUE(w.pump_until([&] { return !w.win->message().isEmpty(); }));
-  EXPECT_EQ(w.win->message(), "Exited All");
+  // The waiting entry the trader placed is left as it stands, and said so.
+  EXPECT_EQ(w.win->message(), "Exited All; the entry of NIFTY 22500 CE is still waiting - not cancelled");
   EXPECT_TRUE(w.rec(w.open1).sqf);
   EXPECT_TRUE(w.rec(w.canrej).sqf);
   EXPECT_FALSE(w.rec(w.waiting).sqf);
+  EXPECT_FALSE(w.rec(w.waiting).cancel_pending);
 }
 
 TEST(TradeWindow, RowWindowsReplaceTheirPredecessorAndTheTabKeepsOneWindow) {
