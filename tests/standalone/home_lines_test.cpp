@@ -4,6 +4,7 @@
 
 #include "home_fixture.h"
 #include "standalone/engine/exits.h"
+#include "standalone/ui/entries.h"
 #include "standalone/ui/home_window.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 namespace velmora::standalone::test {
@@ -67,6 +69,41 @@ TEST(HomeExitAll, AFlipsWaitingReEntryIsCountedAndCancelledByExitAll) {
   EXPECT_TRUE(w.rec(i).sqf);
   EXPECT_TRUE(QTest::qWaitFor([&] { return w.form().positions->text() == "0"; }, 10000))
       << w.form().positions->text().toStdString();
+}
+
+// Live, a re-entry of two slices: Exit All comes while the first slice's order is out. The first is
+// cancelled once accepted; the second, not yet sent, never goes.
+TEST(HomeExitAll, AnExitAllDuringAReEntrysPlacementDropsTheSlicesNotYetSent) {
+  HomeToolsWorld w;
+  w.s().set_account("Dhan", "C1", false);
+  w.home->show();
+  TradeRecord old = w.option();
+  old.token = token_of(w, 22500, "CE");
+  ASSERT_FALSE(old.token.empty());
+  old.STRIKE = Value::of(22500.0);
+  old.order_type = "SL";
+  old.QTY = 100;
+  old.max_qty = 50;
+  w.add(old);
+  w.form().order_price->setText("112");
+  w.form().order_trigger->setText("110");
+  std::atomic<int> places{0};
+  std::string said;
+  w.broker->during([&](const Call& c) {
+    if (c.kind == "place" && ++places == 1) said = exit_all(w.s(), false);
+  });
+  w.broker->otherwise("place", Answer::placed("R1"));
+
+  QTest::mouseClick(w.form().optflipButton, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return places.load() > 0 && w.tools->entries().idle(); }, 10000));
+  EXPECT_EQ(said, "Exited All; the entry of NIFTY 22500 PE is being cancelled - exited if it fills first");
+  EXPECT_EQ(places.load(), 1);
+  const auto waiting = w.with_status(STATUS_PENDING);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].QTY, 50);
+  EXPECT_TRUE(waiting[0].cancel_pending);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !w.broker->calls("cancel").empty(); }, 10000));
+  EXPECT_EQ(arg_of(w.broker->calls("cancel")[0], "OrderNO"), "R1");
 }
 
 TEST(HomeLayout, TheOrderTypeBoxShowsItsLongestTypeWhole) {
