@@ -475,7 +475,7 @@ TEST(ExitAll, NamesAnEntryOfUnknownOutcomeForWhatItIsWithoutWaitingForIt) {
   std::string told;
   const std::string message = exit_all(w.s(), false, [&](const std::string& t) { told = t; });
   EXPECT_EQ(message,
-            "Exit All: the entry of NIFTY 23450 CE: its outcome is unknown: check the broker's order book; if it "
+            "Exited All; the entry of NIFTY 23450 CE: its outcome is unknown: check the broker's order book; if it "
             "filled, it has no stop");
   EXPECT_EQ(told, "");
   EXPECT_EQ(waits.load(), 0);

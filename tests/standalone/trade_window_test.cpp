@@ -122,6 +122,38 @@ TEST(TradeWindow, CellsColoursAndButtonsPerKindOfRow) {
   EXPECT_EQ(w.s().g.read([](const ProcessData& d) { return d.OldLen; }), 4);
 }
 
+// A limit or stop entry waiting at the broker shows the price it waits for (a stop its trigger too);
+// once filled, the row shows its fill.
+TEST(TradeWindow, AWaitingEntryShowsItsPriceAndTrigger) {
+  BookWorld w;
+  TradeRecord stop = w.option();
+  stop.status = STATUS_PENDING;
+  stop.token = "S";
+  stop.ENTRY = Value::of("");
+  stop.order_type = "SL";
+  stop.order_price = 112;
+  stop.order_trigger = 110;
+  const std::size_t s = w.add(stop);
+  TradeRecord limit = stop;
+  limit.token = "L";
+  limit.order_type = "LMT";
+  limit.order_price = 95.5;
+  limit.order_trigger = NaN;
+  w.add(limit);
+  w.win->trade_updater();
+  ASSERT_EQ(w.t()->rowCount(), 6);
+  EXPECT_EQ(w.cell(0, 6), "LIMIT 95.5");
+  EXPECT_EQ(w.cell(1, 6), "STOP 112.0 TRIG 110.0");
+  const QFontMetricsF metrics(w.t()->font());
+  EXPECT_GT(w.t()->columnWidth(6), metrics.horizontalAdvance(w.cell(1, 6)));
+  w.s().dff.update(s, [](TradeRecord& r) {
+    r.status = STATUS_CURRENT;
+    r.ENTRY = Value::of(112.5);
+  });
+  w.win->trade_updater();
+  EXPECT_EQ(w.cell(1, 6), "112.5");
+}
+
 // An entry closed as "Check Broker" may hold units at the broker with no stop: its row carries the
 // trader's "Broker Checked" in place of its status until pressed, and its alarm stands until then.
 TEST(TradeWindow, ACheckBrokerRowKeepsItsAlarmUntilTheTraderMarksItChecked) {
@@ -439,10 +471,12 @@ TEST(TradeWindow, ExitAllShowsItsOutcome) {
   BookWorld w("AngelOne");
   w.win->exit_all();
   ASSERT_TRUE(w.pump_until([&] { return !w.win->message().isEmpty(); }));
-  EXPECT_EQ(w.win->message(), "Exited All");
+  // The waiting entry the trader placed is left as it stands, and said so.
+  EXPECT_EQ(w.win->message(), "Exited All; the entry of NIFTY 22500 CE is still waiting - not cancelled");
   EXPECT_TRUE(w.rec(w.open1).sqf);
   EXPECT_TRUE(w.rec(w.canrej).sqf);
   EXPECT_FALSE(w.rec(w.waiting).sqf);
+  EXPECT_FALSE(w.rec(w.waiting).cancel_pending);
 }
 
 TEST(TradeWindow, RowWindowsReplaceTheirPredecessorAndTheTabKeepsOneWindow) {

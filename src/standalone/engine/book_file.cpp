@@ -110,6 +110,7 @@ const std::vector<Field>& fields() {
       {"book_unread", &R::book_unread, true},
       {"cancel_refused", &R::cancel_refused, true},
       {"exit_reason", &R::exit_reason, true},
+      {"reentry_of", &R::reentry_of, true},
   };
   return f;
 }

@@ -492,6 +492,7 @@ std::optional<TradeRecord> flipped_record(const TradeRecord& old, const FlipCont
       r.ExitSide = "S";
     }
   }
+  r.reentry_of = old.idx;
   r.idx = c.idx;
   r.Target = r.Stop_Loss = r.UN_TR = r.UN_SL = r.StopLossPrice = r.TargetTrailt2c = r.TargetTrail = NaN;
   r.ENTRY = Value::of("");

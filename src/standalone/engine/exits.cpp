@@ -6,6 +6,7 @@
 #include "standalone/engine/order_modifier.h"
 #include "standalone/engine/scalper.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <tuple>
@@ -92,22 +93,43 @@ bool flag_exit(Scalper& s, std::size_t index) {
   });
 }
 
+namespace {
+bool waiting_status(const TradeRecord& r) { return r.status == STATUS_PENDING || r.status == STATUS_UNDERLYING; }
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : "; ") + parts[i];
+  return out;
+}
+}  // namespace
+
+bool entry_still_waiting(const TradeRecord& r) { return waiting_status(r) && !entry_outcome_unknown(r); }
+
+bool reentry_to_take_back(const TradeRecord& r) {
+  // An entry of unknown outcome has no order number to cancel: it stays named as what it is.
+  return !r.reentry_of.empty() && entry_still_waiting(r);
+}
+
 std::string exit_all(Scalper& s, bool paced, const std::function<void(const std::string&)>& waiting) {
   s.count_square_off();
   bool any = false;
   const std::size_t n = s.dff.size();
   // Entries on their way carry the request into the trade they become: what they open is exited at
-  // once, even after this wait has ended. An entry whose outcome nothing can learn is neither
-  // waited for nor promised an exit: it is named for what it is.
-  std::vector<std::size_t> on_way;
+  // once, even after this wait has ended. A flip's re-entry mirrors a trade this exits: it is
+  // cancelled, and a fill read before the cancel is confirmed is exited. An entry whose outcome
+  // nothing can learn is neither waited for nor promised an exit: it is named for what it is.
+  std::vector<std::size_t> on_way, taken_back;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!s.dff.read(i, entry_on_its_way)) continue;
-    const bool marked = s.dff.update(i, [](TradeRecord& r) {
-      if (!entry_on_its_way(r)) return false;
-      r.sqf = true;
-      return true;
+    if (!s.dff.read(i, [](const TradeRecord& r) { return reentry_to_take_back(r) || entry_on_its_way(r); })) continue;
+    const auto [marked, reentry, idx] = s.dff.update(i, [](TradeRecord& r) {
+      const bool back = reentry_to_take_back(r);
+      if (!back && !entry_on_its_way(r)) return std::make_tuple(false, false, std::string());
+      if (entry_on_its_way(r)) r.sqf = true;
+      if (back) r.cancel_pending = true;
+      return std::make_tuple(true, back, r.idx + " of " + r.reentry_of);
     });
-    if (marked) on_way.push_back(i);
+    if (!marked) continue;
+    (reentry ? taken_back : on_way).push_back(i);
+    if (reentry) order_log(s, "exit all: flip re-entry " + idx + " asked to cancel");
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (!s.dff.read(i, [](const TradeRecord& r) { return r.status == STATUS_CURRENT; })) continue;
@@ -123,14 +145,32 @@ std::string exit_all(Scalper& s, bool paced, const std::function<void(const std:
     }
     return names;
   };
-  if (!on_way.empty()) {
-    if (waiting) waiting("Exit All: waiting for " + entries_text(still_out()));
+  // A re-entry is settled once cancelled or filled (its trade then exits) or once its outcome can
+  // no longer be learnt (named as such).
+  const auto cancelling = [&] {
+    std::vector<std::string> names;
+    for (const std::size_t i : taken_back) {
+      s.dff.read(i, [&](const TradeRecord& r) {
+        if (entry_still_waiting(r)) names.push_back(trade_name(r));
+      });
+    }
+    return names;
+  };
+  if (!on_way.empty() || !taken_back.empty()) {
+    if (waiting) {
+      std::vector<std::string> parts;
+      if (const auto names = still_out(); !names.empty()) parts.push_back("waiting for " + entries_text(names));
+      if (const auto names = cancelling(); !names.empty()) parts.push_back("cancelling " + entries_text(names));
+      if (!parts.empty()) waiting("Exit All: " + joined(parts));
+    }
     const std::int64_t until = s.mono_ns() + std::chrono::nanoseconds(EXIT_ALL_ENTRY_WAIT).count();
-    while (!still_out().empty() && s.mono_ns() < until && s.sleeper().sleep_for(EXIT_ALL_ENTRY_STEP)) {
+    while ((!still_out().empty() || !cancelling().empty()) && s.mono_ns() < until &&
+           s.sleeper().sleep_for(EXIT_ALL_ENTRY_STEP)) {
     }
-    for (const std::size_t i : on_way) {
-      if (flag_exit(s, i)) any = true;  // opened meanwhile: its request is on it already
-    }
+    for (const auto* list : {&on_way, &taken_back})
+      for (const std::size_t i : *list) {
+        if (flag_exit(s, i)) any = true;  // opened meanwhile: its request is on it already
+      }
   }
   s.g.write([](ProcessData& d) { d.trail_exit.reset(); });
   std::vector<std::string> told;
@@ -139,16 +179,30 @@ std::string exit_all(Scalper& s, bool paced, const std::function<void(const std:
     told.push_back(entries_text(names) + (names.size() == 1 ? " is" : " are") +
                    " still on its way - exited once filled");
   }
+  if (const auto names = cancelling(); !names.empty()) {
+    order_log(s, "exit all: " + entries_text(names) + " not yet confirmed cancelled");
+    told.push_back(entries_text(names) + (names.size() == 1 ? " is being cancelled - exited if it fills first"
+                                                            : " are being cancelled - exited if they fill first"));
+  }
+  // Every other entry still waiting may yet open a trade: Exit All leaves it as it stands, said so.
+  std::vector<std::string> left;
+  for (std::size_t i = 0, size = s.dff.size(); i < size; ++i) {
+    if (std::find(taken_back.begin(), taken_back.end(), i) != taken_back.end()) continue;
+    s.dff.read(i, [&](const TradeRecord& r) {
+      if (entry_still_waiting(r) && !entry_on_its_way(r)) left.push_back(trade_name(r));
+    });
+  }
+  if (!left.empty()) {
+    order_log(s, "exit all: " + entries_text(left) + " still waiting, not cancelled");
+    told.push_back(entries_text(left) + (left.size() == 1 ? " is" : " are") + " still waiting - not cancelled");
+  }
   if (const auto names = unknown_entry_names(s); !names.empty()) {
     order_log(s, "exit all: " + entries_text(names) + " of unknown outcome");
     told.push_back(entries_text(names) + ": " + unknown_outcome_text(names.size()));
   }
-  if (!told.empty()) {
-    std::string out = "Exit All: ";
-    for (std::size_t i = 0; i < told.size(); ++i) out += (i == 0 ? "" : "; ") + told[i];
-    return out;
-  }
-  return any ? MSG_EXITED_ALL : MSG_NO_POSITION;
+  // What was exited is said beside what is not settled, never dropped for it.
+  if (told.empty()) return any ? MSG_EXITED_ALL : MSG_NO_POSITION;
+  return (any ? std::string(MSG_EXITED_ALL) + "; " : std::string("Exit All: ")) + joined(told);
 }
 
 std::optional<std::string> t2c_now(Scalper& s) {

@@ -50,14 +50,23 @@ int exits_asked(const Scalper& s);
 // Flags one trade for exit; false when it is no longer open.
 bool flag_exit(Scalper& s, std::size_t index);
 
+// A waiting entry (limit, stop or underlying level) that may still open a trade; an entry of
+// unknown outcome is told apart as such. Home counts it beside the open positions, Exit All names it.
+bool entry_still_waiting(const TradeRecord& r);
+// A flip's re-entry still waiting with an order that can be cancelled (or none yet): Exit All takes
+// it back with the trade it mirrors.
+bool reentry_to_take_back(const TradeRecord& r);
+
 inline constexpr std::chrono::seconds EXIT_ALL_GAP{1};
 // How long Exit All waits for live entries on their way to the broker, and how often it looks.
 inline constexpr std::chrono::seconds EXIT_ALL_ENTRY_WAIT{5};
 inline constexpr std::chrono::milliseconds EXIT_ALL_ENTRY_STEP{100};
 // Exit All: flags every open trade in book order, `EXIT_ALL_GAP` apart when `paced` (Angel One),
 // then disarms the global lock and trail. "Exited All" or "No Position Exists". Live entries on
-// their way to the broker are asked to exit what they open and waited for (`waiting` is told
-// which); any still out after the wait are named in the message instead.
+// their way to the broker are asked to exit what they open, and flips' re-entries to cancel (what
+// a fill found first opens is exited); both are waited for (`waiting` is told which). Whatever is
+// still out after the wait, every other waiting entry and every entry of unknown outcome are named
+// after "Exited All" (or alone when nothing was open).
 std::string exit_all(Scalper& s, bool paced, const std::function<void(const std::string&)>& waiting = {});
 
 // T2C Now on the newest open trade: nothing without one, else the refusal or an empty message.

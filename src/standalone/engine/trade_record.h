@@ -143,6 +143,8 @@ struct TradeRecord {
   // The reason of the exit sent for this trade, kept before the order leaves: a fill of it read
   // later (after a restart too) closes the trade under it, not as its stop.
   std::string exit_reason;
+  // A flip's re-entry: the `idx` of the trade it mirrors. Exit All takes it back while it waits.
+  std::string reentry_of;
 
   // What a stored record held that no member can: unknown keys and values of the wrong kind,
   // each as its JSON text, written back unchanged on save.

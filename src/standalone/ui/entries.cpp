@@ -1,5 +1,6 @@
 #include "standalone/ui/entries.h"
 
+#include "standalone/engine/alarms.h"
 #include "standalone/engine/exits.h"
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
@@ -431,9 +432,17 @@ bool TicketEntries::pending_entered(TradeRecord base, const std::string& kind) {
       slices.push_back(std::move(one));
     }
     if (slices.empty()) return false;
-    start([this, slices = std::move(slices), kind, status = status_line(), hold = carry_] {
+    start([this, slices = std::move(slices), kind, status = status_line(), hold = carry_, flip = flip_guard_] {
       (void)hold;
-      for (const TradeRecord& one : slices) service_.pending_slice(one, kind, status);
+      for (const TradeRecord& one : slices) {
+        if (flip && s_.square_offs() != flip->square_offs) {
+          status(FLIP_SQUARED_OFF_TEXT);
+          order_log(s_, "flip re-entry cancelled by a square-off " + flip->old_idx);
+          return;
+        }
+        service_.pending_slice(one, kind, status);
+        if (flip) take_back_reentries(*flip);
+      }
     });
     return true;
   } catch (...) {
@@ -701,10 +710,28 @@ void TicketEntries::flip_pending(TradeRecord r, std::string kind, std::string ol
     // field left empty) lets the next flip try again.
     if (!s_.claim_reentry(old_idx)) return;
     carry_ = hold;
+    flip_guard_ = FlipGuard{old_idx, square_offs};
     const bool placed = kind == "UNDERLYING" ? pending_under_entered(r) : pending_entered(r, kind);
+    flip_guard_.reset();
     carry_ = nullptr;
     if (!placed) s_.release_reentry(old_idx);
   });
+  // A level's slices are booked on the GUI thread, beside an Exit All on its own worker.
+  if (kind == "UNDERLYING") take_back_reentries({old_idx, square_offs});
+}
+
+void TicketEntries::take_back_reentries(const FlipGuard& flip) {
+  if (s_.square_offs() == flip.square_offs) return;
+  for (std::size_t i = 0, n = s_.dff.size(); i < n; ++i) {
+    const auto asked = s_.dff.update(i, [&](TradeRecord& r) {
+      if (r.reentry_of != flip.old_idx || !reentry_to_take_back(r) || r.cancel_pending) return std::string();
+      r.cancel_pending = true;
+      if (entry_on_its_way(r)) r.sqf = true;
+      return r.idx;
+    });
+    if (!asked.empty())
+      order_log(s_, "flip re-entry " + asked + " of " + flip.old_idx + " asked to cancel after a square-off");
+  }
 }
 
 }  // namespace velmora::standalone::ui

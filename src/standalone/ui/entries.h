@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +113,16 @@ class TicketEntries : public QObject {
   std::map<QString, InFlight> chain_gates_;
   // The hold of the press being handled, for the jobs started while it is (GUI thread only).
   std::shared_ptr<void> carry_;
+  // The flip whose re-entry is being placed (GUI thread only): its slices go out only while no
+  // square-off has come since its press.
+  struct FlipGuard {
+    std::string old_idx;
+    std::uint64_t square_offs = 0;
+  };
+  std::optional<FlipGuard> flip_guard_;
+  // After a square-off since the flip's press, its re-entries still waiting are asked to cancel:
+  // an Exit All that came while one was being booked may have missed it.
+  void take_back_reentries(const FlipGuard& flip);
   std::atomic<bool> refusing_{false};
   std::atomic<int> flips_running_{0};
   // Workers are kept once started and take the next job when idle: a press hands its job over

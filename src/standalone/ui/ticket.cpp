@@ -4,6 +4,7 @@
 #include "standalone/engine/account_files.h"
 #include "standalone/engine/alarms.h"
 #include "standalone/engine/broker_login.h"
+#include "standalone/engine/exits.h"
 #include "standalone/engine/legacy_broker.h"
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
@@ -342,6 +343,17 @@ void MainWindow::build() {
                                              {u.rt_tr_inp, 100},
                                              {u.rt_sl_inp, 100}};
   for (auto [w, px] : widths) w->setFixedWidth(px);
+  // The order-type box holds its longest type whole ("BUY ABOVE/SELL BELOW"), whatever the font.
+  u.mkt_lmt_box->ensurePolished();
+  u.mkt_lmt_box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  u.mkt_lmt_box->setFixedWidth(std::max(u.mkt_lmt_box->width(), u.mkt_lmt_box->sizeHint().width()));
+  // A long line (a banner, Exit All's account) wraps within the ticket's width: it never widens the
+  // window and so never moves the title bar's buttons.
+  u.processLabel->setWordWrap(true);
+  u.processLabel->setAlignment(Qt::AlignCenter);
+  u.processLabel->setSizePolicy(QSizePolicy::Ignored, u.processLabel->sizePolicy().verticalPolicy());
+  u.processLabel->setMinimumWidth(0);
+  u.status_grid->setAlignment(u.processLabel, Qt::Alignment());
   // The side and option buttons hold the widest text they take, whatever the font and the sheet.
   for (auto [b, texts] :
        {std::pair{u.buysell, QStringList{"BUY", "SELL"}}, std::pair{u.cepe, QStringList{"CE", "PE", "CE&PE"}}}) {
@@ -746,20 +758,23 @@ void MainWindow::counter() {
     // The sums of what the records hold now: the main loop's figures are up to a pass older than
     // the P&L the TradeBook shows.
     double cur = 0, fin = 0;
-    int unknown = 0;
+    int unknown = 0, waiting = 0;
     for (std::size_t i = 0, n = s_.dff.size(); i < n; ++i)
       s_.dff.read(i, [&](const TradeRecord& r) {
         (r.status == STATUS_FINISHED ? fin : cur) += r.PNL;
         if (entry_outcome_unknown(r)) ++unknown;
+        if (entry_still_waiting(r)) ++waiting;
       });
     v.cur = round2(cur);
     v.fin = round2(fin);
     money(u.unrealizedM2M, v.cur);
     money(u.realizedM2M, v.fin);
-    // An entry of unknown outcome may hold units at the broker that no open trade covers: it is
-    // counted beside the open positions, never among them.
-    u.positions->setText(unknown == 0 ? QString::number(v.open_order)
-                                      : QStringLiteral("%1 + %2 unknown").arg(v.open_order).arg(unknown));
+    // An entry of unknown outcome may hold units at the broker that no open trade covers, and a
+    // waiting entry may still open one: each is counted beside the open positions, never among them.
+    QString positions = QString::number(v.open_order);
+    if (waiting > 0) positions += QStringLiteral(" + %1 waiting").arg(waiting);
+    if (unknown > 0) positions += QStringLiteral(" + %1 unknown").arg(unknown);
+    u.positions->setText(positions);
   } catch (const std::exception& e) {
     VL_ERROR(MAINLOG, "ticket figures: {}", e.what());
   }

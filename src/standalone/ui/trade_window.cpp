@@ -81,6 +81,18 @@ std::optional<std::string> kept_text(const TradeRecord& r, const char* key) {
   return std::nullopt;
 }
 
+// A limit or stop entry waiting at its price shows that price (and a stop's trigger) until it fills.
+std::string entry_text(const TradeRecord& r) {
+  if (r.status != STATUS_PENDING || std::isnan(r.order_price)) return as_held(r.ENTRY);
+  if (r.order_type == "LMT") return "LIMIT " + as_held(r.order_price);
+  if (r.order_type == "SL") {
+    std::string out = "STOP " + as_held(r.order_price);
+    if (!std::isnan(r.order_trigger)) out += " TRIG " + as_held(r.order_trigger);
+    return out;
+  }
+  return as_held(r.ENTRY);
+}
+
 std::string cell_text(const TradeRecord& r, int column) {
   if (auto k = kept_text(r, CELL_KEYS[column])) return *k;
   switch (column) {
@@ -97,7 +109,7 @@ std::string cell_text(const TradeRecord& r, int column) {
     case 5:
       return r.BUY_SELL;
     case 6:
-      return as_held(r.ENTRY);
+      return entry_text(r);
     case 7:
       return r.status == STATUS_CURRENT ? as_held(r.LTP) : "-";
     case 8:
