@@ -262,6 +262,7 @@ class WendrelPage : public QWidget {
   std::vector<shell::WorkerHandle> worker_handles() const { return workers_; }
   int books_refreshes() const { return books_refreshes_; }
   int margin_polls() const { return margin_polls_; }
+  bool margin_running() const { return margin_running_; }
   int chain_repaints() const { return chain_repaints_; }
   const Markers& held() const { return held_; }
   const Markers& staged_markers() const { return staged_; }
