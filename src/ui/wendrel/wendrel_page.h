@@ -154,6 +154,14 @@ class WendrelPage : public QWidget {
   }
   // A sticky toast stays until the trader closes it or a later notice of its leg takes it down.
   kit::InfoBar* _toast(const QString& level, const QString& title, const QString& body, bool sticky = false);
+  // A notice about one leg (`leg` its trade id, empty for none), kept by (leg, title) so the engine's
+  // later news can take it down.
+  void show_leg_notice(const QString& level, const QString& title, const QString& message, const QString& leg);
+  void take_down_notice(const QString& leg, const QString& title);
+  // Raises the engine's standing position differences not on screen yet (the window's start).
+  void show_standing_differences();
+  // The legs whose position differs at the broker, as the close question and the kill switch name them.
+  QStringList position_differences() const;
   QString _who(const std::string& account_key) const;
   // Records the legs as closed at the typed prices on a worker (the engine cancels what the broker
   // holds for them first), then reports the successes and the failures in two toasts.
