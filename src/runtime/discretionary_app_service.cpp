@@ -863,7 +863,10 @@ void DiscretionaryAppService::_log_engine_event(const std::string& action, const
         n = engine::Notice{"warning", "Order not placed", text};
       }
     if (!n) return;
-    raise_notice(n->level, n->title, n->message, trade_id);
+    // News of the lost order itself names the notice it replaces, for screens that show one at a time.
+    const bool settles_lost_answer =
+        action == "order_found" || action == "late_order_found" || action == "order_not_placed";
+    raise_notice(n->level, n->title, n->message, trade_id, settles_lost_answer ? NOT_CONFIRMED : "");
   } catch (const std::exception& e) {
     VL_WARN("app", "{}: notice for {} of {} failed: {}", app_type_, action, trade_id, e.what());
   }
