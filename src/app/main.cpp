@@ -28,6 +28,9 @@
 #include "ui/tool_launcher.h"
 #include "ui/theme.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,8 +76,12 @@ int selftest(int argc, char** argv) {
     std::cout << base::selftest_header() << std::endl;
     failures = registry.run(std::cout);
     // The screens loaded above may have calls still out (Pintrel's platform poll): each ends before
-    // the application that parents its thread goes.
+    // the application goes, and what the ended calls posted back (their threads' deletion) is
+    // handled here, while the application still runs events, rather than freed unread with it.
     shell::wait_for_calls();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    shell::wait_for_calls();  // whatever those deliveries started
   }
   std::cout << base::selftest_verdict(failures) << std::endl;
   return failures == 0 ? 0 : 1;

@@ -146,12 +146,14 @@ std::string HttpResponse::header(std::string_view name) const {
   return {};
 }
 
-HttpError::HttpError(Kind kind, std::string message, int curl_code, bool request_sent, long proxy_status)
+HttpError::HttpError(Kind kind, std::string message, int curl_code, bool request_sent, long proxy_status,
+                     bool tunnelled)
     : std::runtime_error(std::move(message)),
       kind_(kind),
       curl_code_(curl_code),
       request_sent_(request_sent),
-      proxy_status_(proxy_status) {}
+      proxy_status_(proxy_status),
+      tunnelled_(tunnelled) {}
 
 const char* HttpError::type_name() const {
   switch (kind_) {
@@ -398,7 +400,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
       text = "proxy refused the tunnel with HTTP " + std::to_string(proxy_status);
     }
     impl_->give_back(std::move(easy));
-    throw HttpError(kind, std::move(text), static_cast<int>(code), sent, proxy_status);
+    throw HttpError(kind, std::move(text), static_cast<int>(code), sent, proxy_status, proxy && !proxy->empty());
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   if (char* effective = nullptr; curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)

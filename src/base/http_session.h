@@ -54,7 +54,8 @@ class HttpError : public std::runtime_error {
  public:
   enum class Kind { resolve, connect, proxy, tls, timeout, send, receive, other };
 
-  HttpError(Kind kind, std::string message, int curl_code, bool request_sent, long proxy_status);
+  HttpError(Kind kind, std::string message, int curl_code, bool request_sent, long proxy_status,
+            bool tunnelled = false);
 
   Kind kind() const { return kind_; }
   // A short type name for log lines ("ConnectError", "Timeout", ...).
@@ -65,12 +66,16 @@ class HttpError : public std::runtime_error {
   bool request_sent() const { return request_sent_; }
   // The status of the proxy's reply to CONNECT (407 when it refused the credential), else 0.
   long proxy_status() const { return proxy_status_; }
+  // Whether the request went through a proxy (an account's static-IP tunnel), so its failure is told
+  // as that connection's.
+  bool tunnelled() const { return tunnelled_; }
 
  private:
   Kind kind_;
   int curl_code_;
   bool request_sent_;
   long proxy_status_;
+  bool tunnelled_;
 };
 
 class HttpSession {

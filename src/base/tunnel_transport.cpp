@@ -72,7 +72,7 @@ bool setup_failure(const HttpError& e) {
 }
 
 HttpError reworded(const HttpError& e, std::string text) {
-  return HttpError(e.kind(), egress::redact(text), e.curl_code(), e.request_sent(), e.proxy_status());
+  return HttpError(e.kind(), egress::redact(text), e.curl_code(), e.request_sent(), e.proxy_status(), e.tunnelled());
 }
 
 }  // namespace
@@ -114,13 +114,15 @@ std::string describe_failure(std::string_view broker_view, const std::exception&
   std::string broker(broker_view);
   std::string text = egress::redact(error.what());
   auto* http = dynamic_cast<const HttpError*>(&error);
+  // Told by the account's route: an account without a static IP has no tunnel to blame.
+  const std::string connection = http && http->tunnelled() ? "static IP connection" : "connection";
   if (http && never_reached_broker(*http)) {
-    return "Your static IP connection could not reach " + broker +
+    return "Your " + connection + " could not reach " + broker +
            ", so this order was NOT sent. Please place it "
            "again. (" +
            text + ")";
   }
-  return broker + " did not confirm this order: the static IP connection dropped before " + broker +
+  return broker + " did not confirm this order: the " + connection + " dropped before " + broker +
          " answered. It may still have reached " + broker + " -- check your " + broker +
          " order book before placing it again. (" + text + ")";
 }

@@ -2,6 +2,7 @@
 #include "base/text.h"
 
 #include "base/http_session.h"
+#include "base/india_day.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
@@ -152,8 +153,9 @@ std::string one_decimal(double v) {
   return buf;
 }
 
-std::string format_minute(base::LocalTime t) {
-  std::string iso = base::format_local_iso(t);  // YYYY-MM-DDTHH:MM:SS...
+// India's wall time of a stamp in this machine's wall time: the logs are read in India's time.
+std::string format_india_minute(base::LocalTime t) {
+  std::string iso = base::format_local_iso(base::to_india(base::from_local(t)));  // YYYY-MM-DDTHH:MM:SS...
   if (iso.size() >= 16) {
     iso = iso.substr(0, 16);
     iso[10] = ' ';
@@ -380,7 +382,7 @@ SessionPtr mint_token(const BrokerAccount& account, const FieldValues& values, b
   const base::LocalTime now = options.now ? options.now() : base::local_now();
   auto session = std::make_shared<BrokerSession>(BrokerSession::make(account.broker, account.client_id, result, now));
   session->account_key = key;
-  VL_INFO("broker", "connect {}: token OK, valid till {}", key, format_minute(session->expires_at));
+  VL_INFO("broker", "connect {}: token OK, valid till {}", key, format_india_minute(session->expires_at));
   return session;
 }
 

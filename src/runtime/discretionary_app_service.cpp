@@ -797,21 +797,71 @@ std::vector<base::ActivityRecord> DiscretionaryAppService::activity_rows(std::op
   return ctx_.diary->today(app_type_, std::nullopt, sev, 500);
 }
 
+namespace {
+
+constexpr const char* NOT_CONFIRMED = "Order not confirmed";
+constexpr const char* POSITION_DIFFERS_TITLE = "Position differs at the broker";
+
+// The engine's mark on a leg whose broker position was found to differ, until a check agrees.
+bool position_differs(const engine::Trade& leg) {
+  if (!leg.raw.is_object()) return false;
+  const auto it = leg.raw.find("position_check");
+  return it != leg.raw.end() && it->is_string() && it->get<std::string>() == "found";
+}
+
+}  // namespace
+
+std::vector<std::string> DiscretionaryAppService::settled_notices(const std::string& action,
+                                                                  const engine::Trade& leg) {
+  std::vector<std::string> out;
+  // The order whose answer was lost is found (by a lookup, or after its verdict), or the engine gave
+  // its verdict that it never arrived: the advice to settle it by hand is wrong from now on.
+  if (action == "order_found" || action == "late_order_found" || action == "order_not_placed")
+    out.push_back(NOT_CONFIRMED);
+  // A leg that is out has no exit left to fail or to be refused.
+  if (leg.status == "closed")
+    for (const char* title : {"Auto exit failed", "Risk exit refused", "Risk exit stopped", "Exit being worked"})
+      out.push_back(title);
+  // The engine writes what a position check found before it tells of it (status_reconcile): a leg
+  // no longer marked has had its broker position agree.
+  if (action == "status_reconcile" && !position_differs(leg)) out.push_back(POSITION_DIFFERS_TITLE);
+  return out;
+}
+
+std::vector<engine::Trade> DiscretionaryAppService::position_differences() const {
+  engine::Ledger::TradeQuery q;
+  q.app_type = app_type_;
+  q.mode = "live";
+  std::vector<engine::Trade> out;
+  for (auto& leg : ledger_->trades(q))
+    if (position_differs(leg)) out.push_back(std::move(leg));
+  return out;
+}
+
 void DiscretionaryAppService::_log_engine_event(const std::string& action, const std::string& trade_id) {
   diary_writer_->on_event(action, trade_id);
-  // The few events the user must act on also raise a toast.
-  if (trade_id.empty() || !engine::is_notice_action(action)) return;
+  if (trade_id.empty() || action == "tick") return;
   try {
     const auto leg = ledger_->get_trade(trade_id);
     if (!leg) return;
-    const auto n = engine::notice_for(action, &*leg);
+    // A notice raised for a doubt the engine has settled goes first; the news that settled it, if
+    // the trader needs it, follows.
+    for (const auto& title : settled_notices(action, *leg)) Q_EMIT notice_settled(q(trade_id), q(title));
+    // The few events the user must act on also raise a toast.
+    std::optional<engine::Notice> n;
+    if (engine::is_notice_action(action)) n = engine::notice_for(action, &*leg);
+    if (!n && action == "order_not_placed")
+      if (const auto line = engine::describe(action, &*leg)) {
+        std::string text = line->sentence;
+        static constexpr std::string_view SIGN = "\xE2\x9A\xA0\xEF\xB8\x8F ";  // the diary's warning sign
+        if (text.rfind(SIGN, 0) == 0) text.erase(0, SIGN.size());
+        n = engine::Notice{"warning", "Order not placed", text};
+      }
     if (!n) return;
-    // The order the "not confirmed" notice told the trader to settle by hand has been found at the
-    // broker: that notice's advice (record a manual exit) would now be wrong, so this one replaces it.
-    std::string replaces;
-    if (action == "late_order_found" || action == "order_found")
-      if (const auto earlier = engine::notice_for("order_unconfirmed", &*leg)) replaces = earlier->title;
-    raise_notice(n->level, n->title, n->message, trade_id, replaces);
+    // News of the lost order itself names the notice it replaces, for screens that show one at a time.
+    const bool settles_lost_answer =
+        action == "order_found" || action == "late_order_found" || action == "order_not_placed";
+    raise_notice(n->level, n->title, n->message, trade_id, settles_lost_answer ? NOT_CONFIRMED : "");
   } catch (const std::exception& e) {
     VL_WARN("app", "{}: notice for {} of {} failed: {}", app_type_, action, trade_id, e.what());
   }

@@ -221,12 +221,23 @@ class DiscretionaryAppService : public QObject {
   // Accounts whose tunnel is missing, so orders are held back. For the screens and tests.
   std::set<std::string> untunnelled_keys() const;
 
+  // ---- standing doubts ----
+  // The tool's live legs whose broker position the engine found to differ from the legs here and
+  // has not seen agree since. Read from the engine's mark on each leg, so a difference
+  // raised before a restart still stands after it.
+  std::vector<engine::Trade> position_differences() const;
+  // The titles of a leg's standing notices that the engine's event `action` settled (the order found,
+  // the leg out, the positions agreeing), given the leg as it stands after the event.
+  static std::vector<std::string> settled_notices(const std::string& action, const engine::Trade& leg);
+
  Q_SIGNALS:
   void changed(const QString& action, const QString& trade_id);
   // `leg`: the trade id a leg's notice is about (empty for the others). `replaces`: the title of that
   // leg's earlier notice this one makes wrong, which the screens take down.
   void notice(const QString& level, const QString& title, const QString& message, const QString& leg = {},
               const QString& replaces = {});
+  // The doubt a leg's notice of this title was raised for is settled: the screens take it down.
+  void notice_settled(const QString& leg, const QString& title);
 
  protected:
   // For subclasses: the tool's app id before anything is built.

@@ -182,11 +182,30 @@ QStringList resting_entries(runtime::DiscretionaryAppService& svc) {
   return out;
 }
 
-QString close_question(const QString& reason, const QStringList& resting) {
-  if (resting.isEmpty()) return reason;
+QStringList position_differences(runtime::DiscretionaryAppService& svc) {
+  QStringList out;
+  for (const auto& leg : svc.position_differences()) {
+    const auto fix = leg.raw.is_object() ? leg.raw.value("positionCorrection", engine::Json()) : engine::Json();
+    const QString remedy = fix.is_string() && !fix.get<std::string>().empty()
+                               ? QString::fromStdString(fix.get<std::string>()) + QStringLiteral(" at the broker puts it right")
+                               : QStringLiteral("review it at the broker");
+    out << display_symbol(leg) + QStringLiteral(" on ") + account_label(svc, leg.account_key) + QStringLiteral(": ") +
+               remedy;
+  }
+  return out;
+}
+
+QString close_question(const QString& reason, const QStringList& resting, const QStringList& differs) {
+  if (resting.isEmpty() && differs.isEmpty()) return reason;
   static const QString ask = QStringLiteral("\n\nClose the window anyway?");
   QString head = reason.endsWith(ask) ? reason.left(reason.size() - ask.size()) : reason;
-  return head + QStringLiteral("\n\nStill waiting at the broker:\n") + resting.join(QLatin1Char('\n')) + ask;
+  QStringList parts;
+  if (!head.isEmpty()) parts << head;
+  if (!resting.isEmpty()) parts << QStringLiteral("Still waiting at the broker:\n") + resting.join(QLatin1Char('\n'));
+  if (!differs.isEmpty())
+    parts << QStringLiteral("The broker's position differs from the legs here (closing does not change it):\n") +
+                 differs.join(QLatin1Char('\n'));
+  return parts.join(QStringLiteral("\n\n")) + ask;
 }
 
 }  // namespace velmora::ui

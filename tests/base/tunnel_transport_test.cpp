@@ -328,6 +328,36 @@ TEST_F(Tunnelled, ClearingThePoolsNeverCutsACallInProgress) {
   EXPECT_EQ(broker.server.connections(), 2);  // the used connection was closed once handed back
 }
 
+// An account without a static IP sends directly: a lost answer or an unreachable broker is told as
+// its own connection's, never as a static IP connection it does not have.
+TEST_F(Tunnelled, ADirectOrderIsToldByItsOwnConnection) {
+  broker.order_delay = 3;
+  TunnelOptions o = options_with(&waits);
+  o.order_reply_wait_s = 0.5;
+  TunnelTransport t(o);
+  try {
+    t.send(post(broker.server.origin() + "/orders"));  // no route: straight to the broker
+    FAIL() << "expected a transport error";
+  } catch (const HttpError& e) {
+    EXPECT_FALSE(e.tunnelled());
+    EXPECT_EQ(describe_failure("Zerodha", e)
+                  .rfind("Zerodha did not confirm this order: the connection dropped before Zerodha answered. It may "
+                         "still have reached Zerodha -- check your Zerodha order book before placing it again. (",
+                         0),
+              0u)
+        << describe_failure("Zerodha", e);
+  }
+  EXPECT_EQ(broker.orders, 1);  // sent once
+
+  const HttpError refused(HttpError::Kind::connect, "Connection refused", 7, false, 0);
+  EXPECT_EQ(describe_failure("Zerodha", refused)
+                .rfind("Your connection could not reach Zerodha, so this order was NOT sent. Please place it again. (",
+                       0),
+            0u);
+  const HttpError tunnel_refused(HttpError::Kind::connect, "Connection refused", 7, false, 0, true);
+  EXPECT_EQ(describe_failure("Dhan", tunnel_refused).rfind("Your static IP connection could not reach Dhan, ", 0), 0u);
+}
+
 TEST(TunnelRules, ErrorTextsCarryNoProxyCredential) {
   HttpError e(HttpError::Kind::proxy, "proxy http://acct:hunter22@10.0.0.5:3128 refused", 56, false, 502);
   std::string text = describe_failure("Dhan", e);

@@ -2,12 +2,16 @@
 
 #include "base/egress.h"
 #include "base/http_session.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "base/secret_store.h"
 #include "fakes/connect_proxy.h"
 #include "fakes/echo_server.h"
+#include "fakes/env_guard.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/fake_platform.h"
 #include "fakes/sandbox_broker.h"
+#include "fakes/zone_guard.h"
 #include "platform_api/desktop.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +20,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -224,6 +230,27 @@ TEST_F(ConnectFixture, TunnelledLoginAfterProvenEgress) {
   EXPECT_FALSE(progress.empty());
   EXPECT_FALSE(connecting("Dhan:1100001"));
   EXPECT_FALSE(base::egress::current_route());  // the route ended with the login
+}
+
+// The broker log is read in India's time: the token's end (midnight in India) is logged as 00:00 on a
+// machine whose clock runs on UTC, never as the machine's 18:30.
+TEST_F(ConnectFixture, TheLoggedTokenEndIsIndiasMidnightOnAnyMachineClock) {
+  fakes::EnvGuard data_dir("VL_DATA_DIR", dir.string());
+  base::close_loggers();
+  const fakes::ZoneGuard zone("UTC0");
+  options.now = [] {
+    return std::chrono::local_days(std::chrono::year(2026) / 12 / 16) + std::chrono::hours(10);  // 15:30 in India
+  };
+  platform_answers("101", issued(proxy.port(), "gw-user", "gw-pass"));
+  dhan.then_ok();
+  BrokerAccount a = dhan_account();
+  ASSERT_TRUE(connect_account(context, a, dhan_values(), [](const std::string&) {}, options));
+  base::close_loggers();  // flushes
+  std::ifstream in(base::logs_dir() / "broker.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find("connect Dhan:1100001: token OK, valid till 2026-12-17 00:00"), std::string::npos)
+      << log.str();
 }
 
 // Each row: what the platform and the echo services answer, what the Connect must end with.

@@ -90,8 +90,8 @@ TEST_F(PintrelSettings, EachBoxWritesThroughWithItsWord) {
 }
 
 // The boxes tick exactly the accounts the orders go to (both accounts are connected here): with
-// nothing saved none is ticked and the "No account selected" line shows, as an order would be
-// refused; the line follows the boxes as they are cleared and ticked.
+// nothing saved none is ticked and a line says where the next order goes (the paper book places on
+// every account, the live book nowhere); the line follows the book and the boxes as they change.
 TEST_F(PintrelSettings, TheTickedAccountsAreTheOnesOrdersGoTo) {
   const auto ticked = [](const SettingsPanel& page) {
     std::vector<std::string> keys;
@@ -99,24 +99,38 @@ TEST_F(PintrelSettings, TheTickedAccountsAreTheOnesOrdersGoTo) {
       if (box->isChecked()) keys.push_back(key);
     return keys;
   };
+  const QString paper_to_both = QStringLiteral(
+      "No account ticked \u2014 the next paper order goes to every account: Dhan 1100001, Zerodha ZR1234. Live "
+      "orders cannot be placed until you tick at least one.");
   struct Case {
     const char* name;
+    const char* book;
     std::vector<std::string> saved;
     bool warned;
+    QString line;
   };
-  const Case cases[] = {{"nothing saved", {}, true}, {"one", {ZERODHA}, false}, {"both", {DHAN, ZERODHA}, false}};
+  const Case cases[] = {{"nothing saved, paper", "paper", {}, true, paper_to_both},
+                        {"nothing saved, live", "live", {}, true, ui::wendrel::ConfigurationView::WARNING_TEXT},
+                        {"one", "paper", {ZERODHA}, false, ui::wendrel::ConfigurationView::WARNING_TEXT},
+                        {"both", "live", {DHAN, ZERODHA}, false, ui::wendrel::ConfigurationView::WARNING_TEXT}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    svc->set_mode(c.book);
     svc->set_selected_keys(c.saved);
     SettingsPanel page(svc);
     ASSERT_EQ(page.account_boxes.size(), 2u);
     EXPECT_EQ(ticked(page), c.saved);
     EXPECT_EQ(ticked(page), svc->selected_keys());
     ASSERT_TRUE(page.no_selection);
-    EXPECT_EQ(page.no_selection->text(), ui::wendrel::ConfigurationView::WARNING_TEXT);
+    EXPECT_EQ(page.no_selection->text(), c.line);
     EXPECT_EQ(!page.no_selection->isHidden(), c.warned);
+    // Where a paper press with nothing ticked really goes.
+    if (c.saved.empty() && std::string(c.book) == "paper") {
+      EXPECT_EQ(svc->order_scope().keys, (std::vector<std::string>{DHAN, ZERODHA}));
+    }
   }
 
+  svc->set_mode("paper");
   SettingsPanel page(svc);  // both ticked
   const auto box = [&](std::size_t i) { return page.account_boxes[i].second; };
   const struct {
@@ -129,7 +143,18 @@ TEST_F(PintrelSettings, TheTickedAccountsAreTheOnesOrdersGoTo) {
     EXPECT_EQ(svc->selected_keys(), click.orders_go_to);
     EXPECT_EQ(ticked(page), click.orders_go_to);
     EXPECT_EQ(page.no_selection->isHidden(), !click.orders_go_to.empty());
+    if (click.orders_go_to.empty()) {
+      EXPECT_EQ(page.no_selection->text(), paper_to_both);
+    }
   }
+  // The book changed with nothing ticked: the line follows it.
+  box(0)->setChecked(false);
+  box(1)->setChecked(false);
+  EXPECT_EQ(page.no_selection->text(), paper_to_both);
+  svc->set_mode("live");
+  VL_TRY_COMPARE(page.no_selection->text(), ui::wendrel::ConfigurationView::WARNING_TEXT);
+  svc->set_mode("paper");
+  VL_TRY_COMPARE(page.no_selection->text(), paper_to_both);
 }
 
 TEST_F(PintrelSettings, TerminalChangeRunsOnAWorkerAndAFailureReloads) {

@@ -109,6 +109,66 @@ TEST_F(PintrelTicket, AtmModeArmsOnTheFirstTickWithAPrice) {
   EXPECT_EQ(svc->armed("CE")->strike, 25'050);
 }
 
+// A price typed for the strike on screen keeps that strike, in both label modes, until Enter: the
+// order goes to the contract the ticket showed, never to one the market moved the boxes to meanwhile.
+// Cleared, the boxes follow the money again.
+TEST_F(PintrelTicket, ATypedPriceKeepsTheStrikeItWasTypedFor) {
+  svc->set_selected_keys({DHAN});
+  for (const char* mode : {"PRICES", "ATM"}) {
+    SCOPED_TRACE(mode);
+    svc->set_strike_label_mode(mode);
+    make_ticket();
+    spot(25'000);
+    price(nifty(25'000, "CE"), 148);
+    ticket->_load_chain(QStringLiteral("NIFTY"));
+    ticket->refresh_prices();
+    ASSERT_TRUE(svc->armed("CE"));
+    ASSERT_EQ(svc->armed("CE")->strike, 25'000);
+    const QString box = u().strike->currentText();
+    u().mkt_lmt_box->setCurrentText(QStringLiteral("LIMIT"));
+    u().order_price->setText(QStringLiteral("148.00"));
+
+    spot(25'110);  // the money moves between the typed price and Enter
+    ticket->refresh_prices();
+    EXPECT_EQ(u().strike->currentText(), box);
+    EXPECT_EQ(svc->armed("CE")->strike, 25'000);
+    const std::size_t before = svc->ledger().trades().size();
+    enter();
+    const auto legs = svc->ledger().trades();
+    ASSERT_EQ(legs.size(), before + 1) << status().toStdString();
+    std::optional<engine::Trade> placed;
+    for (const auto& leg : legs)
+      if (!placed || leg.opened_at > placed->opened_at) placed = leg;
+    EXPECT_EQ(placed->token, nifty(25'000, "CE").token) << placed->symbol;
+
+    u().order_price->clear();
+    ticket->refresh_prices();
+    EXPECT_EQ(svc->armed("CE")->strike, 25'100);
+    if (std::string(mode) == "PRICES") {
+      EXPECT_EQ(u().strike->currentText(), QStringLiteral("25100"));
+    }
+    kit.clock.advance_s(1);
+  }
+
+  // A refill of the boxes that no longer lists the strike a price was typed for clears the price and
+  // says why; Enter then asks for a price rather than sending it to the new strike.
+  svc->set_strike_label_mode("PRICES");
+  make_ticket();
+  ticket->_load_chain(QStringLiteral("NIFTY"));
+  ticket->refresh_prices();
+  ASSERT_EQ(svc->armed("CE")->strike, 25'100);
+  u().mkt_lmt_box->setCurrentText(QStringLiteral("LIMIT"));
+  u().order_price->setText(QStringLiteral("148.00"));
+  ticket->set_strikes({25'150, 25'200, 25'250});
+  EXPECT_NE(svc->armed("CE")->strike, 25'100);
+  EXPECT_TRUE(u().order_price->text().isEmpty());
+  EXPECT_EQ(status(), QStringLiteral("Price cleared: the strike it was typed for is no longer on the ticket."));
+  const std::size_t before = open_legs();
+  enter();
+  EXPECT_EQ(status(), QStringLiteral("Limit price is required."));
+  EXPECT_EQ(open_legs(), before);
+}
+
 TEST_F(PintrelTicket, StrikeTitleAndGridHeadsShowWhatIsArmed) {
   load_nifty(25'000);
   price(nifty(25'000, "CE"), 120.5);

@@ -957,18 +957,24 @@ TEST_F(PageFixture, EscWithARollInFlightAsksClosesAndTheRollStillReachesTheLedge
 }
 
 TEST_F(PageFixture, ABurstOfEngineEventsRefreshesTheBooksOnceAndOneMarginPollRunsAtATime) {
+  // Only the burst's refreshes and the test's polls are counted: the page's own periods stay out.
+  page->books_timer->stop();
+  page->margin_timer->stop();
   QCoreApplication::processEvents();
   const int before = page->books_refreshes();
   for (int i = 0; i < 50; ++i) Q_EMIT svc->changed(QStringLiteral("opened"), QString());
-  QTest::qWait(50);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->books_refreshes() > before; }, 10000));
+  QCoreApplication::processEvents();  // whatever the burst left queued runs now
+  EXPECT_FALSE(page->books_soon->isActive());
   EXPECT_EQ(page->books_refreshes() - before, 1);
 
   svc->set_mode("live");
-  QTest::qWait(50);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->margin_running(); }, 10000));
   const int polls = page->margin_polls();
   for (int i = 0; i < 5; ++i) page->refresh_margin();  // the first is still out: the rest wait for it
   EXPECT_EQ(page->margin_polls() - polls, 1);
-  QTest::qWait(200);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->margin_running(); }, 10000));
   page->refresh_margin();
   EXPECT_EQ(page->margin_polls() - polls, 2);
 }

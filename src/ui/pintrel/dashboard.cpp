@@ -461,7 +461,7 @@ void ScalperDashboard::_poll_margins() {
   ++margin_polls_;
   QPointer<ScalperDashboard> self(this);
   margin_thread_ = shell::run_in_thread(
-      qApp, [s = svc_] { return s->rows().margin_figures(); },
+      this, [s = svc_] { return s->rows().margin_figures(); },
       [self](const std::vector<runtime::FigureItem>&) {
         if (self) self->refresh_figures();
       },
@@ -483,8 +483,9 @@ void ScalperDashboard::_poll_platform() {
   platform_asked_ = now;
   ++platform_polls_;
   QPointer<ScalperDashboard> self(this);
+  // The ticket owns the poll: gone with it, the call ends on its own and delivers nothing.
   platform_thread_ = shell::run_in_thread(
-      qApp, [client] { return client->check_online(); },
+      this, [client] { return client->check_online(); },
       [self](bool) {
         if (self) self->refresh_status();
       },

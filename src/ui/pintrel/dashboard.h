@@ -138,6 +138,8 @@ class ScalperDashboard : public QWidget {
   void _rearm_main(const QString& text);
   void _follow_the_money();
   void _keep_armed();
+  // A price or trigger is typed for a priced order: the strikes shown hold still until it is cleared.
+  bool _price_typed() const;
   QString _atm_label(const QStringList& labels) const;
   QString _strike_ltp_text();
   void _render_strike_title(const QString& price_text);

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 namespace velmora::ui::pintrel {
 
@@ -214,6 +215,12 @@ void ScalperDashboard::set_strikes(const std::vector<double>& ladder) {
     for (double s : ladder) labels << strike_text(s);
     fallback = _atm_label(labels);
   }
+  // A typed price belongs to the contract it was typed for: a refill that moves what is armed
+  // clears it, with a line saying why, rather than sending it to another contract at Enter.
+  std::map<std::string, std::string> typed_for;
+  if (_price_typed())
+    for (const auto& side : _sides())
+      if (const auto armed = svc_->armed(side)) typed_for[side] = armed->contract.token;
   _fill_strike_boxes(labels, fallback);
   _set_strike_word(QStringLiteral("Strike"));
   panel_pins_.clear();
@@ -221,6 +228,14 @@ void ScalperDashboard::set_strikes(const std::vector<double>& ladder) {
   _rearm("CE", ui_->ce_stk->currentText());
   _rearm("PE", ui_->pe_stk->currentText());
   _rearm_main(ui_->strike->currentText());
+  for (const auto& [side, token] : typed_for) {
+    const auto now = svc_->armed(side);
+    if (now && now->contract.token == token) continue;
+    ui_->order_price->clear();
+    ui_->order_trigger->clear();
+    _say(QStringLiteral("Price cleared: the strike it was typed for is no longer on the ticket."));
+    break;
+  }
 }
 
 void ScalperDashboard::_fill_strike_boxes(const QStringList& labels, const QString& fallback) {
@@ -263,8 +278,16 @@ QString ScalperDashboard::_atm_label(const QStringList& labels) const {
   return best;
 }
 
+bool ScalperDashboard::_price_typed() const {
+  // A typed price was typed for the contract on screen: moving the strike under it would send
+  // that price to another contract at Enter.
+  const QString type = ui_->mkt_lmt_box->currentText();
+  if (type.isEmpty() || type == QLatin1String("MARKET")) return false;
+  return !ui_->order_price->text().trimmed().isEmpty() || !ui_->order_trigger->text().trimmed().isEmpty();
+}
+
 void ScalperDashboard::_follow_the_money() {
-  if (strike_chosen_ || svc_->strike_label_mode() != "PRICES") return;
+  if (strike_chosen_ || svc_->strike_label_mode() != "PRICES" || _price_typed()) return;
   const QString label = _atm_label(items_of(ui_->strike));
   if (label.isEmpty()) return;
   for (QComboBox* box : {static_cast<QComboBox*>(ui_->strike), static_cast<QComboBox*>(ui_->ce_stk),
@@ -325,6 +348,8 @@ void ScalperDashboard::_keep_armed() {
     const auto strike = svc_->resolve_strike(ss(text), kind);
     if (!strike) continue;
     const auto armed = svc_->armed(kind);
+    // An "ATM" box moves with the market: the armed strike the title shows stays under a typed price.
+    if (armed && _price_typed()) continue;
     if (!armed || std::abs(armed->strike - *strike) > 1e-9) _rearm(kind, text);
   }
 }

@@ -145,6 +145,10 @@ SettingsPanel::SettingsPanel(std::shared_ptr<runtime::PintrelService> service, Q
   setProperty("vl_restyles_itself", true);
   connect(&shell::signal_bus(), &shell::SignalBus::broker_status_changed, this,
           [this](const QString& key, const QString& state, const QString&) { on_broker_status(key, state); });
+  // The book chosen elsewhere (the ticket's toggle) moves where an order with nothing ticked goes.
+  connect(svc_.get(), &runtime::DiscretionaryAppService::changed, this, [this](const QString& action, const QString&) {
+    if (action == QLatin1String("mode") || action == QLatin1String("accounts")) show_selection_warning();
+  });
 }
 
 SettingsPanel::~SettingsPanel() {
@@ -342,6 +346,19 @@ void SettingsPanel::show_selection_warning() {
   const bool none = std::none_of(account_boxes.begin(), account_boxes.end(),
                                  [](const auto& entry) { return entry.second->isChecked(); });
   no_selection->setHidden(!none);
+  if (!none) return;
+  // The line says where the next order goes, from the same scope the press takes: with nothing
+  // ticked the paper book places on every account, the live book nowhere.
+  const runtime::OrderScope scope = svc_->order_scope();
+  QString text = wendrel::ConfigurationView::WARNING_TEXT;
+  if (!scope.keys.empty()) {
+    QStringList names;
+    for (const auto& key : scope.keys) names << account_label(*svc_, key);
+    text = QStringLiteral("No account ticked \u2014 the next paper order goes to every account: %1. Live orders "
+                          "cannot be placed until you tick at least one.")
+               .arg(names.join(QStringLiteral(", ")));
+  }
+  if (no_selection->text() != text) no_selection->setText(text);
 }
 
 void SettingsPanel::on_broker_status(const QString& key, const QString& state) {

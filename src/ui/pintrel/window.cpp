@@ -3,6 +3,7 @@
 #include "base/app_info.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "engine/activity.h"
 #include "engine/ledger.h"
 #include "runtime/pintrel_service.h"
 #include "runtime/tool_market.h"
@@ -201,6 +202,8 @@ PintrelWindow::PintrelWindow(std::shared_ptr<runtime::PintrelService> service, S
   // Raised on engine and adoption threads: queued onto the GUI thread.
   notice_link_ =
       connect(svc_.get(), &runtime::PintrelService::notice, this, &PintrelWindow::show_notice, Qt::QueuedConnection);
+  settled_link_ = connect(svc_.get(), &runtime::PintrelService::notice_settled, this,
+                          &PintrelWindow::take_down_notice, Qt::QueuedConnection);
   setAutoFillBackground(true);
   style();
   theme_link_ = connect(&theme::bus(), &theme::ThemeBus::changed, this, &PintrelWindow::restyle);
@@ -302,6 +305,7 @@ void PintrelWindow::start() {
   repaint_now();
   timer_->start(TICK_MS);
   started_ = true;
+  show_standing_differences();
 }
 
 void PintrelWindow::stop() {
@@ -356,11 +360,9 @@ void PintrelWindow::say(const QString& text) {
 void PintrelWindow::show_notice(const QString& level, const QString& title, const QString& message,
                                 const QString& leg, const QString& replaces) {
   if (closed_) return;
-  if (!leg.isEmpty() && !replaces.isEmpty())
-    if (const auto it = leg_notices_.find({leg, replaces}); it != leg_notices_.end()) {
-      if (it->second) it->second->close_bar();
-      leg_notices_.erase(it);
-    }
+  if (!leg.isEmpty() && !replaces.isEmpty()) take_down_notice(leg, replaces);
+  // The leg's earlier notice of the same title is this one's older news.
+  if (!leg.isEmpty()) take_down_notice(leg, title);
   const bool good = level == QLatin1String("success") || level == QLatin1String("info");
   const kit::InfoLevel shown = level == QLatin1String("success") ? kit::InfoLevel::success
                                : level == QLatin1String("info")  ? kit::InfoLevel::information
@@ -376,6 +378,25 @@ void PintrelWindow::show_notice(const QString& level, const QString& title, cons
     if (const auto& sounds = dashboard->sounds()) sounds->play("alert");
   }
   dashboard->_say(title + QStringLiteral(": ") + text);
+}
+
+void PintrelWindow::take_down_notice(const QString& leg, const QString& title) {
+  const auto it = leg_notices_.find({leg, title});
+  if (it == leg_notices_.end()) return;
+  if (it->second) it->second->close_bar();
+  leg_notices_.erase(it);
+}
+
+void PintrelWindow::show_standing_differences() {
+  for (const auto& leg : svc_->position_differences()) {
+    const auto n = engine::notice_for("position_differs", &leg);
+    if (!n) continue;
+    const QString id = QString::fromStdString(leg.id);
+    const auto it = leg_notices_.find({id, QString::fromStdString(n->title)});
+    if (it != leg_notices_.end() && it->second) continue;  // on screen already
+    show_notice(QString::fromStdString(n->level), QString::fromStdString(n->title),
+                QString::fromStdString(n->message), id);
+  }
 }
 
 // ---- routing ----------------------------------------------------------------------------------
@@ -638,15 +659,18 @@ void PintrelWindow::closeEvent(QCloseEvent* event) {
   const bool placing = !force_ && calls_in_flight();
   const bool open = !force_ && !placing && has_open_legs();
   const bool working = !force_ && !placing && !open && has_working_orders();
-  if (placing || open || working) {
+  // A position that differs at a broker is named too: it stays there after the window is gone.
+  const QStringList differs = force_ ? QStringList() : position_differences(*svc_);
+  if (placing || open || working || !differs.isEmpty()) {
     asking_ = true;
     const QPointer<PintrelWindow> self(this);
     // The entries waiting at a broker are named whatever else is asked about: once the window is
     // gone nothing follows them, and a fill opens a position no rule watches.
-    const QString text = close_question(placing ? CLOSE_WHILE_PLACING_TEXT
-                                        : open  ? CLOSE_WITH_OPEN_TEXT
-                                                : CLOSE_WITH_WORKING_TEXT,
-                                        resting_entries());
+    const QString text = close_question(placing   ? CLOSE_WHILE_PLACING_TEXT
+                                        : open    ? CLOSE_WITH_OPEN_TEXT
+                                        : working ? CLOSE_WITH_WORKING_TEXT
+                                                  : QString(),
+                                        resting_entries(), differs);
     const bool yes = ask_ ? ask_(this, CLOSE_WITH_OPEN_TITLE, text) : true;
     if (!self) return;
     asking_ = false;
@@ -672,6 +696,7 @@ void PintrelWindow::closeEvent(QCloseEvent* event) {
   disconnect(theme_link_);
   disconnect(chip_link_);
   disconnect(notice_link_);
+  disconnect(settled_link_);
   for (QWidget* w : book->findChildren<QWidget*>())
     if (w->isWindow()) w->close();
   close_book_window();

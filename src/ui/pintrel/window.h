@@ -147,6 +147,10 @@ class PintrelWindow : public QWidget {
   // `leg` and `replaces`: a leg's notice takes down that leg's earlier notice of the `replaces` title.
   void show_notice(const QString& level, const QString& title, const QString& message, const QString& leg = {},
                    const QString& replaces = {});
+  // The engine settled the doubt of the leg's notice of this title: it goes.
+  void take_down_notice(const QString& leg, const QString& title);
+  // Raises the engine's standing position differences not on screen yet (the window's start).
+  void show_standing_differences();
   // Toasts shown over the window by `show_notice`, newest last (tests).
   const QStringList& notices_shown() const { return notices_shown_; }
 
@@ -215,6 +219,7 @@ class PintrelWindow : public QWidget {
   QMetaObject::Connection theme_link_;
   QMetaObject::Connection chip_link_;
   QMetaObject::Connection notice_link_;
+  QMetaObject::Connection settled_link_;
   QStringList notices_shown_;
   std::map<std::pair<QString, QString>, QPointer<kit::InfoBar>> leg_notices_;  // by (leg, title)
 };

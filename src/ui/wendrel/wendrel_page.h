@@ -156,6 +156,14 @@ class WendrelPage : public QWidget {
   }
   // A sticky toast stays until the trader closes it or a later notice of its leg takes it down.
   kit::InfoBar* _toast(const QString& level, const QString& title, const QString& body, bool sticky = false);
+  // A notice about one leg (`leg` its trade id, empty for none), kept by (leg, title) so the engine's
+  // later news can take it down.
+  void show_leg_notice(const QString& level, const QString& title, const QString& message, const QString& leg);
+  void take_down_notice(const QString& leg, const QString& title);
+  // Raises the engine's standing position differences not on screen yet (the window's start).
+  void show_standing_differences();
+  // The legs whose position differs at the broker, as the close question and the kill switch name them.
+  QStringList position_differences() const;
   QString _who(const std::string& account_key) const;
   // Records the legs as closed at the typed prices on a worker (the engine cancels what the broker
   // holds for them first), then reports the successes and the failures in two toasts.
@@ -264,6 +272,7 @@ class WendrelPage : public QWidget {
   std::vector<shell::WorkerHandle> worker_handles() const { return workers_; }
   int books_refreshes() const { return books_refreshes_; }
   int margin_polls() const { return margin_polls_; }
+  bool margin_running() const { return margin_running_; }
   int chain_repaints() const { return chain_repaints_; }
   const Markers& held() const { return held_; }
   const Markers& staged_markers() const { return staged_; }

@@ -536,13 +536,23 @@ void WendrelPage::request_kill_switch() {
           std::vector<LegRefusal> refused;
           for (const auto& [account, r] : results)
             for (auto& leg : refused_of(r)) refused.push_back(std::move(leg));
-          if (refused.empty()) {
+          // A position that differs at a broker is no leg here: the switch cannot square it off.
+          const QStringList differs = position_differences();
+          const QString differ_text =
+              differs.isEmpty() ? QString()
+                                : QStringLiteral(" The broker's position still differs from the legs here: ") +
+                                      differs.join(QStringLiteral("; ")) + QLatin1Char('.');
+          if (refused.empty() && differs.isEmpty()) {
             _toast(QStringLiteral("warning"), QStringLiteral("Kill switch ON"),
                    QStringLiteral("All positions squared off; Wendrel is locked for today."));
+          } else if (refused.empty()) {
+            _toast(QStringLiteral("error"), QStringLiteral("Kill switch ON"),
+                   QStringLiteral("Every leg here is squared off and Wendrel is locked for today.") + differ_text,
+                   true);
           } else {
             _toast(QStringLiteral("error"), QStringLiteral("Kill switch ON"),
                    QStringLiteral("Wendrel is locked for today, but ") +
-                       refusal_text(refused, QStringLiteral(" are still open")));
+                       refusal_text(refused, QStringLiteral(" are still open")) + differ_text);
           }
           refresh_books();
         },

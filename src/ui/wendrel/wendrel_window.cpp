@@ -83,13 +83,16 @@ void WendrelWindow::closeEvent(QCloseEvent* event) {
   const bool placing = !force_ && page && page->placement_in_flight();
   const bool open = !force_ && page && !placing && page->has_open_legs();
   const QStringList resting = !force_ && page && !placing ? page->resting_entries() : QStringList();
-  if (placing || open || !resting.isEmpty()) {
+  // A position that differs at a broker is named too: it stays there after the window is gone.
+  const QStringList differs = !force_ && page ? page->position_differences() : QStringList();
+  if (placing || open || !resting.isEmpty() || !differs.isEmpty()) {
     asking_ = true;
     const QPointer<WendrelWindow> self(this);
-    const QString text = close_question(placing ? CLOSE_WHILE_PLACING_TEXT
-                                        : open  ? close_with_open_text(page->open_books())
-                                                : CLOSE_WITH_WORKING_TEXT,
-                                        resting);
+    const QString text = close_question(placing                ? CLOSE_WHILE_PLACING_TEXT
+                                        : open                 ? close_with_open_text(page->open_books())
+                                        : !resting.isEmpty()   ? CLOSE_WITH_WORKING_TEXT
+                                                               : QString(),
+                                        resting, differs);
     const bool yes = ask_ ? ask_(this, CLOSE_WITH_OPEN_TITLE, text) : true;
     if (!self) return;
     asking_ = false;

@@ -1,0 +1,91 @@
+// A leg's standing alarms over the scalper's window: the engine's find of a lost answer takes the
+// "Order not confirmed" alarm down, and a raised position difference stands from the leg's mark at the
+// window's start until the positions agree, named by the close question.
+
+#include "window_fixture.h"
+
+#include "fakes/ledger_seed.h"
+#include "ui/kit/notices.h"
+#include "ui/screen.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+
+namespace velmora::pintrel_test {
+namespace {
+
+class PintrelLegNotices : public WindowFixture {
+ protected:
+  void SetUp() override {
+    WindowFixture::SetUp();
+    svc->set_mode("live");
+    svc->set_selected_keys({DHAN});
+  }
+  QStringList shown(const QString& title) const {
+    QStringList texts;
+    for (auto* bar : ui::kit::InfoBar::bars_of(window))
+      if (!bar->isHidden() && bar->title() == title) texts << bar->text();
+    return texts;
+  }
+  long alerts() const {
+    const auto& played = window->dashboard->sounds()->played;
+    return std::count(played.begin(), played.end(), std::string("alert"));
+  }
+};
+
+TEST_F(PintrelLegNotices, AnOrdinaryFindTakesTheNotConfirmedAlarmDown) {
+  auto* w = make_window();
+  w->show();
+  const auto a = enter(25'000, "CE")[0];
+  const auto b = enter(25'050, "CE")[0];
+  svc->engine().emit("order_unconfirmed", a.id);
+  svc->engine().emit("order_unconfirmed", b.id);
+  VL_TRY_COMPARE(shown("Order not confirmed").size(), 2);
+  EXPECT_EQ(alerts(), 2);
+  svc->engine().emit("order_found", a.id);
+  VL_TRY_COMPARE(shown("Order found").size(), 1);
+  VL_TRY_COMPARE(shown("Order not confirmed").size(), 1);
+  EXPECT_EQ(alerts(), 2);  // the find is good news: no alarm sound
+  EXPECT_FALSE(shown("Order found")[0].contains(QStringLiteral("manual exit")));
+  // The same alarm raised twice for one leg is one alarm, and one find takes it down.
+  svc->engine().emit("order_unconfirmed", b.id);
+  QCoreApplication::processEvents();
+  VL_TRY_COMPARE(shown("Order not confirmed").size(), 1);
+  svc->engine().emit("order_found", b.id);
+  VL_TRY_COMPARE(shown("Order not confirmed").size(), 0);
+}
+
+TEST_F(PintrelLegNotices, ARaisedPositionDifferenceStandsFromTheLegsMarkUntilThePositionsAgree) {
+  const auto leg = enter(25'000, "CE")[0];
+  ASSERT_TRUE(svc->engine().exit(leg.id).ok);
+  VL_TRY_VERIFY(open_legs().empty());
+  // Raised before this window started (the last run): only the leg's mark tells.
+  svc->ledger().update_trade(seed_key(), leg.id, [&](engine::Trade& t) {
+    t.raw["position_check"] = "found";
+    t.raw["positionCorrection"] = "SELL 75 " + leg.symbol;
+  });
+  auto* w = make_window();
+  w->show();
+  w->start();
+  VL_TRY_COMPARE(shown("Position differs at the broker").size(), 1);
+  EXPECT_GE(alerts(), 1);
+
+  answer = false;
+  w->close();
+  ASSERT_EQ(questions.size(), 1);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_TRUE(questions[0].contains(ui::display_symbol(leg) + QStringLiteral(" on Dhan 1100001: SELL 75 ") +
+                                    QString::fromStdString(leg.symbol)))
+      << questions[0].toStdString();
+
+  svc->ledger().update_trade(seed_key(), leg.id, [](engine::Trade& t) { t.raw["position_check"] = "clear"; });
+  svc->engine().emit("status_reconcile", leg.id);
+  VL_TRY_COMPARE(shown("Position differs at the broker").size(), 0);
+  questions.clear();
+  w->close();
+  EXPECT_TRUE(questions.isEmpty()) << questions.join("|").toStdString();
+}
+
+}  // namespace
+}  // namespace velmora::pintrel_test
