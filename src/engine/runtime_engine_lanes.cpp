@@ -267,7 +267,7 @@ void RuntimeEngine::_evaluate_auto_exit_time() {
   for (const std::string book : {"live", "paper"}) {
     ExitAllResult r;
     try {
-      r = exit_all(book, std::nullopt, "AUTO_EXIT_TIME");
+      r = exit_all(book, std::nullopt, "AUTO_EXIT_TIME", std::nullopt, /*ask_over_doubt=*/false);
     } catch (const std::exception& ex) {
       VL_ERROR("engine", "auto exit of the {} book failed: {}", book, ex.what());
       continue;
@@ -343,7 +343,7 @@ void RuntimeEngine::Impl::retry_auto_exit(const std::string& trade_id) {
     std::lock_guard g(moving_mu);
     if (moving.count(trade_id)) return;
   }
-  const auto r = square_off_leg(trade_id, "AUTO_EXIT_TIME");
+  const auto r = square_off_leg(trade_id, "AUTO_EXIT_TIME", /*ask_over_doubt=*/false);
   note_auto_exit(trade_id, day, now_text(), !r.ok, r.message);
 }
 

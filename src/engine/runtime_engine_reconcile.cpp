@@ -265,7 +265,7 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
       }
       VL_WARN("engine", "trade {}: {} open and {} covered by exits while it is being exited; exited with the leg",
               short8(trade_id), leg->open_quantity, covered);
-      const auto said = square_off_leg(trade_id, intent->reason);
+      const auto said = square_off_leg(trade_id, intent->reason, /*ask_over_doubt=*/false);
       for (const auto& o : stored_orders(trade_id))
         if (is_exit(o) && !exits_before.count(o.id) && o.status == "rejected") {
           note_exit_refused(trade_id, o);
