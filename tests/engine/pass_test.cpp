@@ -581,7 +581,13 @@ TEST_F(PassTest, ExitsAndTriggeredEntriesThePassFiresNeverHoldIt) {
   engine->tick();  // neither is started a second time
   gated->hold_places(false);
   ASSERT_TRUE(eventually([&] { return triggers_done() && engine->exits_running(leg.id) == 0; }));
-  EXPECT_EQ(gated->placed(), placed + 2);
+  // The square-off squares off as Exit All does: the triggered entry, when its fill is read while the
+  // square-off still runs, is exited with it (one exit more), and nothing is sent twice.
+  const auto sent = gated->placed() - placed;
+  EXPECT_TRUE(sent == 2 || sent == 3) << sent;
+  if (sent == 3) {
+    EXPECT_TRUE(eventually([&] { return ledger->get_trade(pending)->status == "closed"; }));
+  }
   EXPECT_EQ(ledger->get_trade(leg.id)->status, "closed");
   EXPECT_EQ(events_of("underlying_triggered", pending), 1);
 }
