@@ -44,10 +44,10 @@ TEST_F(PintrelLegNotices, AnOrdinaryFindTakesTheNotConfirmedAlarmDown) {
   VL_TRY_COMPARE(shown("Order not confirmed").size(), 2);
   EXPECT_EQ(alerts(), 2);
   svc->engine().emit("order_found", a.id);
-  VL_TRY_COMPARE(shown("Order found").size(), 1);
+  VL_TRY_COMPARE(shown("Order found at the broker").size(), 1);
   VL_TRY_COMPARE(shown("Order not confirmed").size(), 1);
   EXPECT_EQ(alerts(), 2);  // the find is good news: no alarm sound
-  EXPECT_FALSE(shown("Order found")[0].contains(QStringLiteral("manual exit")));
+  EXPECT_FALSE(shown("Order found at the broker")[0].contains(QStringLiteral("manual exit")));
   // The same alarm raised twice for one leg is one alarm, and one find takes it down.
   svc->engine().emit("order_unconfirmed", b.id);
   QCoreApplication::processEvents();

@@ -58,8 +58,9 @@ TEST_F(PintrelSquareOff, ExitAllAsksOnceForTheHeldLegsAfterTheRestWent) {
   svc->set_mode("live");
   for (const bool yes : {true, false}) {
     SCOPED_TRACE(yes ? "Yes" : "No");
-    const auto free = enter(25'000, "CE")[0];
-    const auto held = enter(25'050, "CE")[0];
+    // Strikes of their own each round: the broker's log counts exits by contract.
+    const auto free = enter(yes ? 25'000 : 25'100, "CE")[0];
+    const auto held = enter(yes ? 25'050 : 25'150, "CE")[0];
     hold_for_position_check(svc->ledger(), held.id, yes ? "VL-LOST-Y" : "VL-LOST-N");
     book->refresh();
     said = {};

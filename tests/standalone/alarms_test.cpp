@@ -112,7 +112,8 @@ TEST(HomeAlarms, AnEntryWhoseBookCannotBeReadIsCountedAndNamedFromItsFirstFailed
   const std::size_t i = w.add(sent);
   w.s().g.write([](ProcessData& d) { d.open_order = 0; });
   ticket->counter();
-  EXPECT_EQ(w.form().positions->text(), "0");
+  // A limit entry on its way is a waiting entry until its fate is read.
+  EXPECT_EQ(w.form().positions->text(), "0 + 1 waiting");
   EXPECT_EQ(standing_alarm(w.s()), "");
 
   ASSERT_TRUE(w.engine->start_pending(i));
@@ -128,7 +129,8 @@ TEST(HomeAlarms, AnEntryWhoseBookCannotBeReadIsCountedAndNamedFromItsFirstFailed
   EXPECT_FALSE(w.rec(i).book_unread);
   w.s().g.write([](ProcessData& d) { d.refresh = 0; });
   ticket->counter();
-  EXPECT_EQ(w.form().positions->text(), "0");
+  // Found resting at the broker: waiting, and no longer an alarm.
+  EXPECT_EQ(w.form().positions->text(), "0 + 1 waiting");
   EXPECT_EQ(line->text(), "");
 }
 

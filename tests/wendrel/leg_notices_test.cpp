@@ -52,7 +52,7 @@ TEST_F(WendrelLegNotices, TheEnginesSettlingOfALostAnswerTakesItsAlarmDown) {
   const struct {
     const char* event;
     const char* news;  // the notice that follows
-  } cases[] = {{"order_found", "Order found"},
+  } cases[] = {{"order_found", "Order found at the broker"},
                {"late_order_found", "Order reached the broker"},
                {"order_not_placed", "Order not placed"}};
   for (const auto& c : cases) {
@@ -67,7 +67,7 @@ TEST_F(WendrelLegNotices, TheEnginesSettlingOfALostAnswerTakesItsAlarmDown) {
     EXPECT_TRUE(shown("Order not confirmed")[0].contains(QStringLiteral("24200 CE")))
         << shown("Order not confirmed")[0].toStdString();
     if (std::string(c.event) == "order_found") {
-      EXPECT_FALSE(shown("Order found")[0].contains(QStringLiteral("manual exit"))) << shown("Order found")[0].toStdString();
+      EXPECT_FALSE(shown("Order found at the broker")[0].contains(QStringLiteral("manual exit"))) << shown("Order found at the broker")[0].toStdString();
     }
   }
 }
