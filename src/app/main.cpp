@@ -75,9 +75,9 @@ int selftest(int argc, char** argv) {
     shell::Application app(argc, argv);
     std::cout << base::selftest_header() << std::endl;
     failures = registry.run(std::cout);
-    // The screens loaded above may have calls still out (Pintrel's platform poll): each ends before
-    // the application goes, and what the ended calls posted back (their threads' deletion) is
-    // handled here, while the application still runs events, rather than freed unread with it.
+    // The screens loaded above may have calls still out (Pintrel's platform poll): each ends and is
+    // joined before the application goes, and what the ended calls posted back is handled here,
+    // while the application still runs events, rather than freed unread with it.
     shell::wait_for_calls();
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

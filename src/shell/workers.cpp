@@ -2,8 +2,15 @@
 
 #include "base/log.h"
 
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -41,38 +48,78 @@ const std::type_info* current_exception_type() {
 #endif
 }
 
-// Lives on the calling thread as a child of the parent, made just before the thread so the parent
-// destroys it first. It is the context of the two deliveries (they die with it), and on its way out
-// it takes the thread away from the parent: a running QThread must never be destroyed.
-class Relay : public QObject {
- public:
-  Relay(QObject* parent, QThread* thread) : QObject(parent), thread_(thread) {}
-  // The thread's own finished -> deleteLater connection then disposes of it.
-  ~Relay() override {
-    if (thread_) thread_->setParent(nullptr);
-  }
-  void set_thread(QThread* thread) { thread_ = thread; }
+}  // namespace
 
- private:
-  QPointer<QThread> thread_;
+namespace detail {
+
+struct CallTrack {
+  std::mutex mu;
+  std::condition_variable ended_cv;
+  bool running = true;  // under mu
+  // Set on the calling thread when the relay goes: the callback has run, or never will.
+  std::atomic<bool> relay_gone{false};
 };
 
-// The threads of the calls started from this thread. A QThread lives on the thread that started
-// it and is deleted there (deleteLater), so an entry can only vanish while this thread runs events.
-thread_local std::vector<QPointer<QThread>> started_here;
+}  // namespace detail
 
-void forget_ended() {
-  std::erase_if(started_here, [](const QPointer<QThread>& t) { return t.isNull() || t->isFinished(); });
+namespace {
+
+using detail::CallSignals;
+using detail::CallTrack;
+
+// Lives on the calling thread, as a child of the parent when there is one, and is the context of
+// the two deliveries: they die with it. It goes after its delivery, or with the parent.
+class Relay : public QObject {
+ public:
+  Relay(QObject* parent, std::shared_ptr<CallTrack> track) : QObject(parent), track_(std::move(track)) {}
+  ~Relay() override { track_->relay_gone.store(true); }
+
+ private:
+  std::shared_ptr<CallTrack> track_;
+};
+
+struct Started {
+  std::thread thread;
+  std::shared_ptr<CallTrack> track;
+  std::unique_ptr<CallSignals> signals;  // emitted from the call's thread, so deleted only after the join
+};
+
+bool has_ended(CallTrack& track) {
+  std::lock_guard lock(track.mu);
+  return !track.running;
 }
+
+// The calls started from one thread. Only that thread starts, joins or forgets them.
+struct Registry {
+  std::vector<Started> calls;
+
+  // Joins the calls that have ended (all of them when `every`); an ended call's join only waits
+  // for its thread to return.
+  void join(bool every) {
+    std::vector<Started> done;
+    for (auto it = calls.begin(); it != calls.end();) {
+      if (every || has_ended(*it->track)) {
+        done.push_back(std::move(*it));
+        it = calls.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (Started& call : done)
+      if (call.thread.joinable()) call.thread.join();
+  }
+
+  // A call still out when its starting thread ends is waited for: no thread outlives what it reaches.
+  ~Registry() { join(true); }
+};
+
+thread_local Registry started_here;
 
 std::mutex seam_mu;
 std::function<void()> before_call;
 
-}  // namespace
-
-Worker::Worker(std::function<void()> call) : call_(std::move(call)) {}
-
-void Worker::run() {
+// The body of a call's thread.
+void run_call(std::function<void()> call, CallSignals* signals, const std::shared_ptr<CallTrack>& track) {
   QString error;
   bool ok = false;
   try {
@@ -82,7 +129,7 @@ void Worker::run() {
       hook = before_call;
     }
     if (hook) hook();
-    call_();
+    call();
     ok = true;
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
@@ -90,33 +137,52 @@ void Worker::run() {
   } catch (...) {
     error = type_name(current_exception_type());
   }
+  call = nullptr;  // what the call captured is let go here, on its own thread
+  // The delivery takes this lock before it reads the call's result.
+  { std::lock_guard lock(track->mu); }
   if (ok) {
-    Q_EMIT done();
+    Q_EMIT signals->done();
   } else {
-    Q_EMIT failed(error);
+    Q_EMIT signals->failed(error);
   }
-  thread()->quit();
+  {
+    std::lock_guard lock(track->mu);
+    track->running = false;
+  }
+  track->ended_cv.notify_all();
 }
 
+}  // namespace
+
 bool alive(const WorkerHandle& handle) noexcept {
-  try {
-    return !handle.isNull() && handle->isRunning();
-  } catch (...) {
-    return false;
+  const auto& track = handle.track();
+  return track && !has_ended(*track);
+}
+
+bool settled(const WorkerHandle& handle) noexcept {
+  const auto& track = handle.track();
+  return !track || (track->relay_gone.load() && has_ended(*track));
+}
+
+bool wait(const WorkerHandle& handle, QDeadlineTimer deadline) {
+  const auto& track = handle.track();
+  if (!track) return true;
+  std::unique_lock lock(track->mu);
+  const auto ended = [&] { return !track->running; };
+  if (deadline.isForever()) {
+    track->ended_cv.wait(lock, ended);
+    return true;
   }
+  return track->ended_cv.wait_for(lock, std::chrono::milliseconds(std::max<qint64>(deadline.remainingTime(), 0)),
+                                  ended);
 }
 
 std::size_t calls_running() {
-  forget_ended();
-  return started_here.size();
+  started_here.join(false);
+  return started_here.calls.size();
 }
 
-void wait_for_calls() {
-  // A finished thread has also deleted its worker, and with it the call and what it captured.
-  for (const QPointer<QThread>& t : started_here)
-    if (t) t->wait();
-  forget_ended();
-}
+void wait_for_calls() { started_here.join(true); }
 
 namespace test_seam {
 void set_before_call(std::function<void()> hook) {
@@ -131,12 +197,11 @@ WorkerHandle start_worker(QObject* parent, std::function<void()> call, std::func
                           std::function<void(const QString&)> deliver_fail) {
   // A parent on another thread cannot own objects made here; the call then simply has no owner.
   if (parent != nullptr && parent->thread() != QThread::currentThread()) parent = nullptr;
+  started_here.join(false);
 
-  auto* relay = new Relay(parent, nullptr);
-  auto* thread = new QThread(parent);
-  relay->set_thread(thread);
-  auto* worker = new Worker(std::move(call));
-  worker->moveToThread(thread);
+  auto track = std::make_shared<CallTrack>();
+  auto signals = std::make_unique<CallSignals>();
+  auto* relay = new Relay(parent, track);
 
   // A throwing callback is an error on the GUI thread: log it and carry on.
   auto guarded = [](auto&& fn) {
@@ -148,23 +213,34 @@ WorkerHandle start_worker(QObject* parent, std::function<void()> call, std::func
       VL_ERROR("app", "worker callback failed");
     }
   };
-  QObject::connect(thread, &QThread::started, worker, &Worker::run);
+  // Each delivery first takes the lock the call's thread let go of after the call, so the result
+  // it reads was written before; then the relay goes, and the handle settles.
   QObject::connect(
-      worker, &Worker::done, relay, [guarded, deliver_done = std::move(deliver_done)] { guarded(deliver_done); },
+      signals.get(), &CallSignals::done, relay,
+      [guarded, relay, track, deliver_done = std::move(deliver_done)] {
+        { std::lock_guard lock(track->mu); }
+        guarded(deliver_done);
+        relay->deleteLater();
+      },
       Qt::QueuedConnection);
   QObject::connect(
-      worker, &Worker::failed, relay,
-      [guarded, deliver_fail = std::move(deliver_fail)](const QString& text) { guarded([&] { deliver_fail(text); }); },
+      signals.get(), &CallSignals::failed, relay,
+      [guarded, relay, track, deliver_fail = std::move(deliver_fail)](const QString& text) {
+        { std::lock_guard lock(track->mu); }
+        guarded([&] { deliver_fail(text); });
+        relay->deleteLater();
+      },
       Qt::QueuedConnection);
-  // Runs on the worker thread as it ends; its deferred deletion happens before the thread exits.
-  QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-  // Queued to the calling thread, behind the delivery posted just before.
-  QObject::connect(thread, &QThread::finished, relay, &QObject::deleteLater);
-  QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-  forget_ended();
-  started_here.emplace_back(thread);
-  thread->start();
-  return WorkerHandle(thread);
+
+  Started started{{}, track, std::move(signals)};
+  try {
+    started.thread = std::thread(run_call, std::move(call), started.signals.get(), track);
+  } catch (...) {
+    delete relay;
+    throw;
+  }
+  started_here.calls.push_back(std::move(started));
+  return WorkerHandle(std::move(track));
 }
 
 }  // namespace detail

@@ -1,22 +1,25 @@
 #pragma once
 
 // Blocking calls of the screens run here: one new thread per call, and exactly one of on_done /
-// on_fail comes back on the calling (GUI) thread. The thread and its worker delete themselves when
-// the call ends, so keep the returned handle only to ask `alive`.
+// on_fail comes back on the calling (GUI) thread. Keep the returned handle only to ask `alive`,
+// `settled` or to wait a bounded time for the call's end.
 //
 //   auto handle = run_in_thread(this, [](std::string id) { return fetch(id); },
 //                               [this](Reply r) { show(r); },
 //                               [this](const QString& error) { toast(error); }, account_id);
 //
-// When the parent is destroyed first, the call still runs to its end on its own (a running thread
-// is never destroyed) and neither callback is delivered. What the call reaches (a service, its
-// ledger and diary) must outlive it: whoever frees those waits for the calls first (wait_for_calls),
-// as the program does when its event loop ends and a test does before it frees its world.
+// The threads are the program's own (std::thread), never a Qt object: each is joined by the thread
+// that started it, as soon as it has ended (at the next start, count or wait) and at the latest by
+// wait_for_calls, so nothing of a call is left to an object tree's teardown. When the parent is
+// destroyed first, the call still runs to its end on its own and neither callback is delivered.
+// What the call reaches (a service, its ledger and diary) must outlive it: whoever frees those
+// waits for the calls first (wait_for_calls), as the program does when its event loop ends and a
+// test does before it frees its world.
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QThread>
 
 #include <cstddef>
 #include <functional>
@@ -28,34 +31,50 @@
 
 namespace velmora::shell {
 
-// Carries one call onto its thread. `done` or `failed` is emitted exactly once, then the thread's
-// event loop ends.
-class Worker : public QObject {
+namespace detail {
+
+struct CallTrack;
+
+// A call's thread emits one of these, queued to the calling thread. It lives on the calling thread
+// and is deleted there once the call's thread is joined.
+class CallSignals : public QObject {
   Q_OBJECT
- public:
-  explicit Worker(std::function<void()> call);
-
- public Q_SLOTS:
-  void run();
-
  Q_SIGNALS:
   void done();
   void failed(const QString& text);
-
- private:
-  std::function<void()> call_;
 };
 
-using WorkerHandle = QPointer<QThread>;
+}  // namespace detail
 
-// True while the handle's thread exists and runs; false once it has finished or been deleted.
+// Names one call. Copies name the same call; a default or cleared handle names none.
+class WorkerHandle {
+ public:
+  WorkerHandle() = default;
+  explicit WorkerHandle(std::shared_ptr<detail::CallTrack> track) : track_(std::move(track)) {}
+  // Forgets the call (which runs on to its end regardless).
+  void clear() noexcept { track_.reset(); }
+  const std::shared_ptr<detail::CallTrack>& track() const noexcept { return track_; }
+
+ private:
+  std::shared_ptr<detail::CallTrack> track_;
+};
+
+// True while the handle's call runs; false once it has ended, or for an empty handle.
 bool alive(const WorkerHandle& handle) noexcept;
 
-// Calls started from this thread whose threads have not ended yet (their parents may be gone).
+// True once the call has ended and its callback has run on the calling thread, or will never run
+// (its parent is gone); also true for an empty handle.
+bool settled(const WorkerHandle& handle) noexcept;
+
+// Waits until the call has ended or the deadline passes; true when it has ended. Only on a
+// shutdown path: a call may wait on a broker.
+bool wait(const WorkerHandle& handle, QDeadlineTimer deadline);
+
+// Calls started from this thread that have not ended yet (their parents may be gone).
 std::size_t calls_running();
-// Blocks until every call started from this thread has ended and its thread let go of what the call
-// held. Only where the event loop no longer runs or a test's world ends: a call may wait on a
-// broker, so the GUI never waits here while it serves the trader.
+// Blocks until every call started from this thread has ended and its thread is joined, so the call
+// let go of what it held. Only where the event loop no longer runs or a test's world ends: a call
+// may wait on a broker, so the GUI never waits here while it serves the trader.
 void wait_for_calls();
 
 namespace test_seam {
@@ -66,7 +85,7 @@ void set_before_call(std::function<void()> hook);
 
 namespace detail {
 
-// Starts `call` on a new thread owned by `parent`; `deliver_done` / `deliver_fail` run on the
+// Starts `call` on a new thread; `deliver_done` / `deliver_fail` run on the
 // calling thread unless the parent is gone by then.
 WorkerHandle start_worker(QObject* parent, std::function<void()> call, std::function<void()> deliver_done,
                           std::function<void(const QString&)> deliver_fail);

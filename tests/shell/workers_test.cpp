@@ -19,6 +19,7 @@
 using velmora::shell::alive;
 using velmora::shell::calls_running;
 using velmora::shell::run_in_thread;
+using velmora::shell::settled;
 using velmora::shell::wait_for_calls;
 using velmora::shell::WorkerHandle;
 
@@ -35,9 +36,10 @@ struct QuietError : std::exception {
   const char* what() const noexcept override { return ""; }
 };
 
-// Waits until the handle's thread has been deleted, so "exactly once" also covers late deliveries.
+// Waits until the call has ended and its delivery has run or been dropped, so "exactly once" also
+// covers late deliveries.
 bool settles(const WorkerHandle& handle) {
-  return QTest::qWaitFor([&] { return handle.isNull(); }, 5000);
+  return QTest::qWaitFor([&] { return settled(handle); }, 5000);
 }
 
 TEST(Workers, DoneCarriesTheResultToTheCallingThread) {
@@ -63,7 +65,7 @@ TEST(Workers, DoneCarriesTheResultToTheCallingThread) {
   EXPECT_EQ(result, "dhan:7");
   EXPECT_EQ(out.thread, QThread::currentThread());
   EXPECT_NE(ran_on, std::this_thread::get_id());
-  EXPECT_TRUE(parent.children().isEmpty()) << "thread and relay must be gone";
+  EXPECT_TRUE(parent.children().isEmpty()) << "the relay must be gone";
 }
 
 TEST(Workers, MoveOnlyArgumentsAndAThrowingCallbackAreFine) {
@@ -138,8 +140,31 @@ TEST(Workers, AliveFollowsTheThreadAndIsSafeAfterDeletion) {
   EXPECT_EQ(done, 1);
 }
 
+// The call's thread is the program's own: nothing of it hangs in the parent's object tree, where
+// the parent's teardown would free what the thread made without any join ordering the two.
+// A bounded wait gives up at its deadline while the call runs and returns at once when it ended.
+TEST(Workers, TheCallsThreadIsNoChildOfTheParentAndABoundedWaitKeepsItsDeadline) {
+  QObject parent;
+  std::atomic<bool> release{false};
+  auto handle = run_in_thread(
+      &parent,
+      [&release] {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      [] {}, [](const QString&) {});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return alive(handle); }, 5000));
+  EXPECT_TRUE(parent.findChildren<QThread*>().isEmpty());
+  EXPECT_FALSE(velmora::shell::wait(handle, QDeadlineTimer(30)));
+  EXPECT_TRUE(alive(handle));
+  release = true;
+  EXPECT_TRUE(velmora::shell::wait(handle, QDeadlineTimer(QDeadlineTimer::Forever)));
+  EXPECT_FALSE(alive(handle));
+  ASSERT_TRUE(settles(handle));
+  EXPECT_TRUE(velmora::shell::wait(WorkerHandle(), QDeadlineTimer(0)));
+}
+
 TEST(Workers, ParentDestroyedMidCallNeitherCrashesNorDelivers) {
-  // A plain object and a closing window: a running QThread destroyed with its parent would abort.
+  // A plain object and a closing window.
   const std::function<std::unique_ptr<QObject>()> parents[] = {
       [] { return std::make_unique<QObject>(); },
       [] {
@@ -227,7 +252,7 @@ TEST(Workers, ManyCallsEachDeliverExactlyOnce) {
         [&](int) { ++done; }, [&](const QString&) { ++failed; }, i);
   }
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return std::all_of(handles.begin(), handles.end(), [](const WorkerHandle& h) { return h.isNull(); }); },
+      [&] { return std::all_of(handles.begin(), handles.end(), [](const WorkerHandle& h) { return settled(h); }); },
       10000));
   QCoreApplication::processEvents();
   EXPECT_EQ(done, CALLS / 2);

@@ -228,10 +228,10 @@ TEST_F(LoginWindowTest, ClosingWhileSigningInDropsTheResult) {
   QObject::connect(w, &LoginWindow::logged_in, [&] { delivered = true; });
   sign_in(*w, fakes::DEMO_EMAIL, fakes::DEMO_PASSWORD);
   EXPECT_TRUE(w->busy());
-  const QPointer<QThread> call = w->worker();
+  const shell::WorkerHandle call = w->worker();
   delete w;
   // The call ends on its own; wait until its thread is gone, then let any delivery run.
-  VL_TRY_VERIFY(call.isNull());
+  VL_TRY_VERIFY(shell::settled(call));
   QCoreApplication::processEvents();
   EXPECT_EQ(fake_.requests_to("/desktop/login").size(), 1u);
   EXPECT_FALSE(delivered);

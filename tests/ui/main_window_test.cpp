@@ -362,10 +362,10 @@ TEST_F(ShellTest, ClosingTheWindowWhileRefreshingDropsTheResult) {
   bool refreshed = false;
   QObject::connect(w, &MainWindow::refreshed, [&] { refreshed = true; });
   w->refresh_from_platform();
-  const QPointer<QThread> call = w->refresh_worker();
+  const shell::WorkerHandle call = w->refresh_worker();
   delete w;
   // The call ends on its own; wait until its thread is gone, then let any delivery run.
-  VL_TRY_VERIFY(call.isNull());
+  VL_TRY_VERIFY(shell::settled(call));
   QCoreApplication::processEvents();
   EXPECT_EQ(fake_.requests_to("/desktop/bootstrap").size(), 1u);
   EXPECT_FALSE(refreshed);
@@ -384,8 +384,8 @@ TEST_F(ShellTest, RefreshAnsweringAfterSignOutChangesNothing) {
   w.refresh_from_platform();
   ctx->forget_session();
   ASSERT_TRUE(shell::saved_session().empty());
-  const QPointer<QThread> call = w.refresh_worker();
-  VL_TRY_VERIFY(call.isNull());
+  const shell::WorkerHandle call = w.refresh_worker();
+  VL_TRY_VERIFY(shell::settled(call));
   QCoreApplication::processEvents();
   EXPECT_FALSE(refreshed);
   EXPECT_TRUE(shell::saved_session().empty());

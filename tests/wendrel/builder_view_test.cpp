@@ -510,7 +510,7 @@ TEST_F(BuilderView, ClosingWhileOrdersAreOutNeitherCrashesNorPlacesTwice) {
   });
   view->place();
   ASSERT_TRUE(placement_gate.wait_for_waiters(1));
-  const QPointer<QThread> worker = view->placement_worker();
+  const shell::WorkerHandle worker = view->placement_worker();
   ASSERT_TRUE(shell::alive(worker));
 
   // The terminal's wait runs out while the broker still holds the first leg; the view goes anyway.
@@ -538,7 +538,7 @@ TEST_F(BuilderView, APlacementOutlivingItsViewKeepsTheServiceAlive) {
   });
   view->place();
   ASSERT_TRUE(placement_gate.wait_for_waiters(1));
-  const QPointer<QThread> worker = view->placement_worker();
+  const shell::WorkerHandle worker = view->placement_worker();
   view->shutdown(20);
   drop_view();
   const std::weak_ptr<runtime::WendrelService> weak = svc;

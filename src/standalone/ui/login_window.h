@@ -5,10 +5,10 @@
 // the flow's messages and closes once the process is signed in.
 
 #include "standalone/engine/sign_in_flow.h"
+#include "shell/workers.h"
 #include "standalone/ui/window.h"
 
 #include <QPointer>
-#include <QThread>
 
 #include <vector>
 
@@ -75,7 +75,7 @@ class LoginWindow : public Window {
   std::vector<BrokerAccount> accounts_;
   std::optional<AccountView> view_;
   std::vector<std::pair<std::string, QLineEdit*>> fields_;
-  QPointer<QThread> connect_job_, submit_job_;
+  shell::WorkerHandle connect_job_, submit_job_;
   bool signed_in_ = false;
 };
 

@@ -492,7 +492,7 @@ void BookPanel::shutdown(int wait_ms) {
   for (auto* d : findChildren<LegExitDialog*>()) all.push_back(d->worker());
   for (auto* d : findChildren<EditPanel*>()) all.push_back(d->worker());
   for (const auto& h : all)
-    if (shell::alive(h)) h->wait(deadline);
+    if (shell::alive(h)) shell::wait(h, deadline);
   workers_.clear();
 }
 

@@ -626,7 +626,7 @@ void ChainPanel::shutdown(int wait_ms) {
   svc_->save_typed_settings();
   const QDeadlineTimer deadline(std::max(wait_ms, 0));
   for (const auto& h : workers_)
-    if (shell::alive(h)) h->wait(deadline);
+    if (shell::alive(h)) shell::wait(h, deadline);
   workers_.clear();
 }
 

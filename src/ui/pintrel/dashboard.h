@@ -12,6 +12,7 @@
 // that holds only the platform client. The two timers read memory, feeds and the ledger only.
 
 #include "runtime/pintrel_service.h"
+#include "shell/workers.h"
 
 #include <QPointer>
 #include <QString>
@@ -35,7 +36,6 @@ class QLineEdit;
 class QGridLayout;
 class QLabel;
 class QScrollArea;
-class QThread;
 class QTimer;
 class QVBoxLayout;
 
@@ -299,9 +299,9 @@ class ScalperDashboard : public QWidget {
   QTimer* say_timer_ = nullptr;
   QTimer* prices_ = nullptr;
   QTimer* figures_ = nullptr;
-  QPointer<QThread> margin_thread_;
+  shell::WorkerHandle margin_thread_;
   int margin_polls_ = 0;
-  QPointer<QThread> platform_thread_;
+  shell::WorkerHandle platform_thread_;
   std::optional<std::chrono::system_clock::time_point> platform_asked_;  // the service's clock
   int platform_polls_ = 0;
   int in_flight_ = 0;

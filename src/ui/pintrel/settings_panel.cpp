@@ -255,7 +255,7 @@ void SettingsPanel::change_terminal(const QString& value) {
 void SettingsPanel::shutdown(int wait_ms) {
   if (shut_down_) return;
   shut_down_ = true;
-  if (shell::alive(terminal_worker_)) terminal_worker_->wait(QDeadlineTimer(std::max(wait_ms, 0)));
+  if (shell::alive(terminal_worker_)) shell::wait(terminal_worker_, QDeadlineTimer(std::max(wait_ms, 0)));
 }
 
 void SettingsPanel::build_accounts(QWidget* form, QVBoxLayout* root) {

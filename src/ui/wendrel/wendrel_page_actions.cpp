@@ -1133,7 +1133,7 @@ void WendrelPage::shutdown(int wait_ms) {
   page_panels::shutdown_views(*this, static_cast<int>(deadline.remainingTime()));
   for (const auto& handle : workers_) {
     if (!shell::alive(handle)) continue;
-    handle->wait(deadline);
+    shell::wait(handle, deadline);
   }
   workers_.clear();
 }

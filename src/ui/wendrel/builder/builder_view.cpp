@@ -741,7 +741,7 @@ void StrategyBuilderView::shutdown(int wait_ms) {
   shut_down_ = true;
   repaint_timer.stop();
   // A placement still out is waited for, never cut short: its orders go out once, whatever the wait.
-  if (shell::alive(placement_)) placement_->wait(QDeadlineTimer(wait_ms));
+  if (shell::alive(placement_)) shell::wait(placement_, QDeadlineTimer(wait_ms));
 }
 
 // ---- style ----
