@@ -5,11 +5,11 @@
 #include <QThread>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <string>
 #include <typeinfo>
@@ -52,12 +52,24 @@ const std::type_info* current_exception_type() {
 
 namespace detail {
 
+// What a call's thread and the thread that started it share, all under `mu`.
+//
+// The call's thread posts its result through Qt, whose own locking ThreadSanitizer cannot see. So
+// the receiving side never touches what the post made before it has seen, under `mu`, that the
+// call's thread is past the post: the delivery waits for that before it runs, and a relay going
+// without its delivery either stops the post from being made or waits until it has been made.
+// The wait is only for the end of a post, never for the call.
 struct CallTrack {
   std::mutex mu;
   std::condition_variable ended_cv;
-  bool running = true;  // under mu
-  // Set on the calling thread when the relay goes: the callback has run, or never will.
-  std::atomic<bool> relay_gone{false};
+  bool running = true;
+  bool posting = false;     // the call's thread has begun posting its result
+  std::optional<QString> error;  // the call's failure, set before the post
+  bool relay_gone = false;  // the callback has run, or never will
+
+  void wait_until_ended(std::unique_lock<std::mutex>& lock) {
+    ended_cv.wait(lock, [this] { return !running; });
+  }
 };
 
 }  // namespace detail
@@ -72,7 +84,11 @@ using detail::CallTrack;
 class Relay : public QObject {
  public:
   Relay(QObject* parent, std::shared_ptr<CallTrack> track) : QObject(parent), track_(std::move(track)) {}
-  ~Relay() override { track_->relay_gone.store(true); }
+  ~Relay() override {
+    std::unique_lock lock(track_->mu);
+    track_->relay_gone = true;
+    if (track_->posting) track_->wait_until_ended(lock);
+  }
 
  private:
   std::shared_ptr<CallTrack> track_;
@@ -93,12 +109,13 @@ bool has_ended(CallTrack& track) {
 struct Registry {
   std::vector<Started> calls;
 
-  // Joins the calls that have ended (all of them when `every`); an ended call's join only waits
-  // for its thread to return.
+  // Joins the calls that have ended and been delivered (all of them when `every`); such a join
+  // only waits for the thread to return. A call whose delivery is still to come (or running: a
+  // delivery may start the next call) keeps its signals until then.
   void join(bool every) {
     std::vector<Started> done;
     for (auto it = calls.begin(); it != calls.end();) {
-      if (every || has_ended(*it->track)) {
+      if (every || settled(WorkerHandle(it->track))) {
         done.push_back(std::move(*it));
         it = calls.erase(it);
       } else {
@@ -138,13 +155,13 @@ void run_call(std::function<void()> call, CallSignals* signals, const std::share
     error = type_name(current_exception_type());
   }
   call = nullptr;  // what the call captured is let go here, on its own thread
-  // The delivery takes this lock before it reads the call's result.
-  { std::lock_guard lock(track->mu); }
-  if (ok) {
-    Q_EMIT signals->done();
-  } else {
-    Q_EMIT signals->failed(error);
+  bool post = false;
+  {
+    std::lock_guard lock(track->mu);
+    if (!ok) track->error = std::move(error);
+    post = track->posting = !track->relay_gone;
   }
+  if (post) Q_EMIT signals->ended();
   {
     std::lock_guard lock(track->mu);
     track->running = false;
@@ -161,7 +178,9 @@ bool alive(const WorkerHandle& handle) noexcept {
 
 bool settled(const WorkerHandle& handle) noexcept {
   const auto& track = handle.track();
-  return !track || (track->relay_gone.load() && has_ended(*track));
+  if (!track) return true;
+  std::lock_guard lock(track->mu);
+  return track->relay_gone && !track->running;
 }
 
 bool wait(const WorkerHandle& handle, QDeadlineTimer deadline) {
@@ -179,7 +198,8 @@ bool wait(const WorkerHandle& handle, QDeadlineTimer deadline) {
 
 std::size_t calls_running() {
   started_here.join(false);
-  return started_here.calls.size();
+  return static_cast<std::size_t>(std::count_if(started_here.calls.begin(), started_here.calls.end(),
+                                                [](const Started& c) { return !has_ended(*c.track); }));
 }
 
 void wait_for_calls() { started_here.join(true); }
@@ -213,21 +233,22 @@ WorkerHandle start_worker(QObject* parent, std::function<void()> call, std::func
       VL_ERROR("app", "worker callback failed");
     }
   };
-  // Each delivery first takes the lock the call's thread let go of after the call, so the result
-  // it reads was written before; then the relay goes, and the handle settles.
+  // The delivery first waits for the call's thread to be past its post (see CallTrack), so what it
+  // reads was written before; then the relay goes, and the handle settles.
   QObject::connect(
-      signals.get(), &CallSignals::done, relay,
-      [guarded, relay, track, deliver_done = std::move(deliver_done)] {
-        { std::lock_guard lock(track->mu); }
-        guarded(deliver_done);
-        relay->deleteLater();
-      },
-      Qt::QueuedConnection);
-  QObject::connect(
-      signals.get(), &CallSignals::failed, relay,
-      [guarded, relay, track, deliver_fail = std::move(deliver_fail)](const QString& text) {
-        { std::lock_guard lock(track->mu); }
-        guarded([&] { deliver_fail(text); });
+      signals.get(), &CallSignals::ended, relay,
+      [guarded, relay, track, deliver_done = std::move(deliver_done), deliver_fail = std::move(deliver_fail)] {
+        std::optional<QString> error;
+        {
+          std::unique_lock lock(track->mu);
+          track->wait_until_ended(lock);
+          error = std::move(track->error);
+        }
+        if (error) {
+          guarded([&] { deliver_fail(*error); });
+        } else {
+          guarded(deliver_done);
+        }
         relay->deleteLater();
       },
       Qt::QueuedConnection);

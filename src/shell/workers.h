@@ -35,13 +35,13 @@ namespace detail {
 
 struct CallTrack;
 
-// A call's thread emits one of these, queued to the calling thread. It lives on the calling thread
-// and is deleted there once the call's thread is joined.
+// A call's thread emits `ended` once, queued to the calling thread; the outcome travels beside it
+// (never as the signal's argument, which Qt's uninstrumented code would hand across). It lives on
+// the calling thread and is deleted there once the call's thread is joined.
 class CallSignals : public QObject {
   Q_OBJECT
  Q_SIGNALS:
-  void done();
-  void failed(const QString& text);
+  void ended();
 };
 
 }  // namespace detail

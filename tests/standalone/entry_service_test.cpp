@@ -469,9 +469,10 @@ TEST(ExitAll, NamesAnEntryOfUnknownOutcomeForWhatItIsWithoutWaitingForIt) {
   const std::size_t open = w.add(w.option());
   std::atomic<int> waits{0};
   const auto self = std::this_thread::get_id();
-  w.sleeper->on_sleep = [&](std::chrono::milliseconds) {
+  // The entry's watcher already sleeps on this sleeper.
+  w.sleeper->set_on_sleep([&](std::chrono::milliseconds) {
     if (std::this_thread::get_id() == self) ++waits;
-  };
+  });
   std::string told;
   const std::string message = exit_all(w.s(), false, [&](const std::string& t) { told = t; });
   EXPECT_EQ(message,

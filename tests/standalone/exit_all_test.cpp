@@ -116,9 +116,12 @@ TEST(ExitAllTakesBack, AReEntryBeingSentIsCancelledOnceAccepted) {
     if (c.kind == "cancel") w.broker->script("query", Answer::cancelled());
   });
   w.broker->script("place", Answer::placed("R1"));
-  w.sleeper->on_sleep = [&](std::chrono::milliseconds) {
+  w.sleeper->set_on_sleep([&](std::chrono::milliseconds) {
     if (waiting_told) release();
-  };
+  });
+  // Exit All's wait is counted in virtual steps: each takes a little real time too, so the
+  // re-entry's answer, cancel and read (on a real thread, slow under a sanitizer) fit inside it.
+  w.sleeper->set_real_pause(std::chrono::milliseconds(20));
   std::thread placing([&] { w.service->pending_slice(w.reentry, "SL", w.status()); });
   if (!w.eventually([&] { return in_call.load(); })) {
     release();

@@ -99,8 +99,16 @@ class VirtualSleeper final : public Sleeper {
     return total;
   }
 
-  // Set before the sleeper is shared with threads.
+  // Set before the sleeper is shared with threads, or through the setters once it is.
   std::function<void(std::chrono::milliseconds)> on_sleep;
+  void set_on_sleep(std::function<void(std::chrono::milliseconds)> hook) {
+    std::lock_guard lock(mu_);
+    on_sleep = std::move(hook);
+  }
+  void set_real_pause(std::chrono::milliseconds pause) {
+    std::lock_guard lock(mu_);
+    real_pause = pause;
+  }
   std::chrono::milliseconds real_pause{0};
 
  private:

@@ -156,6 +156,13 @@ class PageFixture : public ::testing::Test {
       if (!bar->isHidden() && bar->title() == title) return bar->text();
     return {};
   }
+  // Every toast of the title on screen, oldest first.
+  QStringList toast_texts(const QString& title) const {
+    QStringList texts;
+    for (auto* bar : ui::kit::InfoBar::bars_of(window))
+      if (!bar->isHidden() && bar->title() == title) texts << bar->text();
+    return texts;
+  }
   void clear_toasts() {
     for (auto* bar : ui::kit::InfoBar::bars_of(window)) bar->close_bar();
     QCoreApplication::processEvents();

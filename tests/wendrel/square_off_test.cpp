@@ -59,8 +59,9 @@ TEST_F(WendrelSquareOff, ExitAllAsksOnceForTheHeldLegsAfterTheRestWent) {
     if (yes) {
       VL_TRY_VERIFY(!svc->trade(held.id)->is_open());
       EXPECT_EQ(exits_of(held), 1);
-      VL_TRY_COMPARE(toast_text(QStringLiteral("Exit All")),
-                     QStringLiteral("Exit requested for the 1 position(s) you confirmed."));
+      // The first stage's "Exit All" toast may still be up beside the confirmed one's.
+      VL_TRY_VERIFY(toast_texts(QStringLiteral("Exit All"))
+                        .contains(QStringLiteral("Exit requested for the 1 position(s) you confirmed.")));
       EXPECT_TRUE(toast_text(QStringLiteral("Not exited")).isEmpty());
     } else {
       outcome({"No exit sent"});
