@@ -237,7 +237,8 @@ WorkerHandle start_worker(QObject* parent, std::function<void()> call, std::func
   // reads was written before; then the relay goes, and the handle settles.
   QObject::connect(
       signals.get(), &CallSignals::ended, relay,
-      [guarded, relay, track, deliver_done = std::move(deliver_done), deliver_fail = std::move(deliver_fail)] {
+      [guarded, relay = QPointer<Relay>(relay), track, deliver_done = std::move(deliver_done),
+       deliver_fail = std::move(deliver_fail)] {
         std::optional<QString> error;
         {
           std::unique_lock lock(track->mu);
@@ -249,7 +250,7 @@ WorkerHandle start_worker(QObject* parent, std::function<void()> call, std::func
         } else {
           guarded(deliver_done);
         }
-        relay->deleteLater();
+        if (relay) relay->deleteLater();  // a callback may have closed the parent, and the relay with it
       },
       Qt::QueuedConnection);
 

@@ -198,6 +198,23 @@ TEST(Workers, ParentDestroyedMidCallNeitherCrashesNorDelivers) {
   }
 }
 
+// A window closed by the result it was waiting for (its callback deletes the parent) takes the
+// relay with it mid-delivery; the call still settles, delivered once.
+TEST(Workers, ACallbackThatDeletesTheParentIsDeliveredOnceAndSettles) {
+  auto* parent = new QObject;
+  int delivered = 0;
+  auto handle = run_in_thread(
+      parent, [] { return 7; },
+      [&](int) {
+        ++delivered;
+        delete parent;
+      },
+      [&](const QString&) { ++delivered; });
+  ASSERT_TRUE(settles(handle));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(delivered, 1);
+}
+
 // Whoever frees what the calls reach waits for them first: a call may outlive its parent, never
 // that wait. Once it returns, every call has ended, and one whose parent is gone has also let go of
 // what it captured.
