@@ -36,18 +36,6 @@ class ExitDoubtRules : public LateOrderFixture {
     listen();
   }
 
-  void listen() {
-    engine->add_listener([this](const std::string& action, const std::string& id) {
-      std::lock_guard g(events_mu);
-      events.emplace_back(action, id);
-    });
-  }
-
-  int events_of(const std::string& action, const std::string& id) {
-    std::lock_guard g(events_mu);
-    return static_cast<int>(std::count(events.begin(), events.end(), std::make_pair(action, id)));
-  }
-
   // A bought lot whose first exit was lost on its way and is old enough for a "not placed" verdict.
   // With `verdict`, the lookup has given it; without, the next read of the leg gives it.
   std::string leg_with_lost_exit(bool verdict) {
@@ -69,8 +57,6 @@ class ExitDoubtRules : public LateOrderFixture {
     return json_truthy(ledger->get_trade(id)->raw.value(EXIT_OVER_DOUBT_KEY, Json()));
   }
 
-  std::mutex events_mu;
-  std::vector<std::pair<std::string, std::string>> events;
 };
 
 const ExitAllResult::Leg* answer_for(const ExitAllResult& all, const std::string& id) {

@@ -31,18 +31,6 @@ class ExitDoubt : public LateOrderFixture {
     listen();
   }
 
-  void listen() {
-    engine->add_listener([this](const std::string& action, const std::string& id) {
-      std::lock_guard g(events_mu);
-      events.emplace_back(action, id);
-    });
-  }
-
-  int events_of(const std::string& action, const std::string& id) {
-    std::lock_guard g(events_mu);
-    return static_cast<int>(std::count(events.begin(), events.end(), std::make_pair(action, id)));
-  }
-
   // A bought lot with a 10-point stop whose first exit was lost on its way and recorded as not
   // placed; the verdict's own check has run and agreed.
   std::string leg_with_lost_exit(bool lost_exit_fills = true) {
@@ -66,8 +54,6 @@ class ExitDoubt : public LateOrderFixture {
     ASSERT_TRUE(eventually([&] { return !engine->risk_exit_in_flight(id); }));
   }
 
-  std::mutex events_mu;
-  std::vector<std::pair<std::string, std::string>> events;
 };
 
 // Every exit the engine makes of its own (and a square-off told to ask nothing) goes out on a leg

@@ -7,9 +7,12 @@
 #include "engine/runtime_engine_impl.h"
 #include "engine_fixture.h"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velmora::testing_engine {
 
@@ -46,6 +49,22 @@ class LateOrderFixture : public EngineFixture {
     verdict_at = clock.now();
   }
   TimePoint verdict_at{};
+
+  // Records the engine's events (action, trade id); a test calls it once its engine exists.
+  void listen() {
+    engine->add_listener([this](const std::string& action, const std::string& id) {
+      std::lock_guard g(events_mu);
+      events.emplace_back(action, id);
+    });
+  }
+
+  int events_of(const std::string& action, const std::string& id) {
+    std::lock_guard g(events_mu);
+    return static_cast<int>(std::count(events.begin(), events.end(), std::make_pair(action, id)));
+  }
+
+  std::mutex events_mu;
+  std::vector<std::pair<std::string, std::string>> events;
 };
 
 }  // namespace velmora::testing_engine

@@ -53,18 +53,6 @@ class Reconcile : public LateOrderFixture {
     listen();
   }
 
-  void listen() {
-    engine->add_listener([this](const std::string& action, const std::string& id) {
-      std::lock_guard g(events_mu);
-      events.emplace_back(action, id);
-    });
-  }
-
-  int events_of(const std::string& action, const std::string& id) {
-    std::lock_guard g(events_mu);
-    return static_cast<int>(std::count(events.begin(), events.end(), std::make_pair(action, id)));
-  }
-
   // The engine's workers have nothing of the pass left to do.
   bool settled() {
     auto& d = EngineAccess::d(*engine);
@@ -113,8 +101,6 @@ class Reconcile : public LateOrderFixture {
 
   // The last price each pass sees.
   double market = 100.0;
-  std::mutex events_mu;
-  std::vector<std::pair<std::string, std::string>> events;
 };
 
 }  // namespace
