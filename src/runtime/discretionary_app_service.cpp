@@ -829,18 +829,28 @@ std::vector<std::string> DiscretionaryAppService::settled_notices(const std::str
 }
 
 std::vector<engine::Trade> DiscretionaryAppService::position_differences() const {
-  engine::Ledger::TradeQuery q;
-  q.app_type = app_type_;
-  q.mode = "live";
-  std::vector<engine::Trade> out;
-  for (auto& leg : ledger_->trades(q))
-    if (position_differs(leg)) out.push_back(std::move(leg));
-  return out;
+  // Read by the screens' start, close and kill switch: a ledger that cannot be read names none
+  // (logged) rather than ending the program in an event handler.
+  try {
+    engine::Ledger::TradeQuery q;
+    q.app_type = app_type_;
+    q.mode = "live";
+    std::vector<engine::Trade> out;
+    for (auto& leg : ledger_->trades(q))
+      if (position_differs(leg)) out.push_back(std::move(leg));
+    return out;
+  } catch (const std::exception& e) {
+    VL_WARN("app", "{}: reading the position differences failed: {}", app_type_, e.what());
+    return {};
+  }
 }
 
 void DiscretionaryAppService::_log_engine_event(const std::string& action, const std::string& trade_id) {
   diary_writer_->on_event(action, trade_id);
   if (trade_id.empty() || action == "tick") return;
+  // A stop's trail and a level's move come often and neither raise nor settle a notice: no ledger
+  // read for them on the engine's thread.
+  if (action == "risk_stop_trailed" || action == "risk_level_update" || action == "terminal_order_modified") return;
   try {
     const auto leg = ledger_->get_trade(trade_id);
     if (!leg) return;

@@ -386,6 +386,33 @@ TEST(TicketExits, QuickExitTakesTheNewestIdOfItsBucket) {
   }));
 }
 
+// An entry whose look-up in the broker's book failed for now may still have filled: its E is taken
+// (marked for its cancel once a read finds it), never refused as of unknown outcome. One that no
+// read can learn is refused with its reason.
+TEST(TicketExits, AQuickExitOfAnEntryWhoseBookIsUnreadIsTaken) {
+  for (const bool unread : {true, false}) {
+    SCOPED_TRACE(unread ? "book unread" : "outcome unknown");
+    ExitsWorld w;
+    ui::TicketExits exits(w.form, w.s(), w.flip_fn());
+    const auto a = w.open("A");
+    w.s().dff.update(a, [&](TradeRecord& r) {
+      r.status = STATUS_PENDING;
+      r.entry_state = unread ? ENTRY_SENDING : ENTRY_UNKNOWN;
+      r.book_unread = unread;
+    });
+    w.s().g.write([&](ProcessData& d) { d.quick_en["ce_buy"] = {w.rec(a).idx}; });
+    exits.quick_exit("ce_buy");
+    if (unread) {
+      EXPECT_TRUE(w.eventually([&] { return w.rec(a).cancel_pending; }));
+    } else {
+      EXPECT_TRUE(w.form.processLabel->text().contains("unknown")) << w.form.processLabel->text().toStdString();
+      w.s().stop();
+      EXPECT_FALSE(w.rec(a).cancel_pending);
+      EXPECT_FALSE(w.rec(a).sqf);
+    }
+  }
+}
+
 // The scalping X buttons: one press exits the newest entry of its bucket, a second press while that
 // exit runs does nothing.
 TEST(TicketExits, AScalpingXTakesNoSecondPressWhileItsExitRuns) {

@@ -79,6 +79,28 @@ TEST_F(WendrelSquareOff, ExitAllAsksOnceForTheHeldLegsAfterTheRestWent) {
   }
 }
 
+// A Yes over a held leg that another exit closed while the question was up sends nothing: the
+// screen says so, and no "Exit requested" counts it.
+TEST_F(WendrelSquareOff, AYesOverAHeldLegClosedMeanwhileCountsNoExit) {
+  svc->set_selected_keys({DHAN});
+  const engine::Trade free = open_live(24100).back();
+  std::vector<engine::Trade> both = open_live(24200);
+  ASSERT_EQ(both.size(), 2u);
+  const engine::Trade held = both[0].id == free.id ? both[1] : both[0];
+  hold_for_position_check(svc->ledger(), held.id, "VL-LOST-C");
+  page->refresh_books();
+  clear_toasts();
+  BoxAnswers answers(true);
+  answers.meanwhile = [&] { svc->engine().exit(held.id, std::nullopt, "MANUAL_EXIT", std::nullopt, true); };
+  page->exit_all();
+  VL_TRY_VERIFY(answers.texts.size() == 1);
+  outcome({"No exit sent"});
+  EXPECT_EQ(exits_of(held), 1);  // the other exit's only
+  const QStringList said = toast_texts(QStringLiteral("Exit All"));
+  EXPECT_FALSE(said.contains(QStringLiteral("Exit requested for the 1 position(s) you confirmed."))) << said.join("|").toStdString();
+  EXPECT_FALSE(said.contains(QStringLiteral("Exit requested for the 0 position(s) you confirmed."))) << said.join("|").toStdString();
+}
+
 // A cancel from the Order Book of a working entry part of which filled: with the rest's cancel
 // confirmed the toast says the position is open with what filled; while the broker still shows the
 // rest working it says nothing was cancelled yet. Neither says the entry filled.

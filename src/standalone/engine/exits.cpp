@@ -105,8 +105,9 @@ std::string joined(const std::vector<std::string>& parts) {
 bool entry_still_waiting(const TradeRecord& r) { return waiting_status(r) && !entry_outcome_unknown(r); }
 
 bool reentry_to_take_back(const TradeRecord& r) {
-  // An entry of unknown outcome has no order number to cancel: it stays named as what it is.
-  return !r.reentry_of.empty() && entry_still_waiting(r);
+  // An entry of unknown outcome has no order number to cancel: it stays named as what it is. One
+  // whose book could not be read for now is cancelled once a read finds it.
+  return !r.reentry_of.empty() && waiting_status(r) && (!entry_outcome_unknown(r) || entry_unread(r));
 }
 
 std::string exit_all(Scalper& s, bool paced, const std::function<void(const std::string&)>& waiting) {

@@ -28,7 +28,8 @@ std::optional<QString> unknown_entry_text(const Scalper& s, const std::string& i
     s.dff.read(i, [&](const TradeRecord& r) {
       if (r.idx != id) return;
       seen = true;
-      if (entry_outcome_unknown(r))
+      // An entry whose book could not be read for now goes to the exiter: a later read settles it.
+      if (entry_outcome_unknown(r) && !entry_unread(r))
         out = QString::fromStdString(entries_text({trade_name(r)}) + ": " + unknown_outcome_text(1));
     });
     if (seen) return out;

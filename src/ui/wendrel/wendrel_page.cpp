@@ -157,14 +157,7 @@ void WendrelPage::take_down_notice(const QString& leg, const QString& title) {
   leg_notices_.erase(it);
 }
 
-QStringList WendrelPage::position_differences() const {
-  try {
-    return ui::position_differences(*svc);
-  } catch (const std::exception& e) {
-    VL_WARN("ui", "wendrel: reading the position differences failed: {}", e.what());
-    return {};
-  }
-}
+QStringList WendrelPage::position_differences() const { return ui::position_differences(*svc); }
 
 void WendrelPage::show_standing_differences() {
   if (shut_down_) return;

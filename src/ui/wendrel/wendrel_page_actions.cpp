@@ -427,7 +427,7 @@ void WendrelPage::exit_all() {
       [this, placing](const SquareOff& answer) {
         QString went = QStringLiteral("Exit requested for every open position.");
         if (answer.confirmed)
-          went = QStringLiteral("Exit requested for the %1 position(s) you confirmed.").arg(answer.result.results.size());
+          went = QStringLiteral("Exit requested for the %1 position(s) you confirmed.").arg(tally(answer).sent);
         else if (answer.needs_confirmation)
           went = QStringLiteral("Exit requested for every open position but the %1 asked about.").arg(answer.held.size());
         if (placing && !answer.confirmed)
@@ -444,9 +444,10 @@ void WendrelPage::show_square_off(const SquareOff& answer, const QString& title,
   const auto [refused, closed] = refused_of(answer);
   if (!refused.empty()) {
     _toast(QStringLiteral("error"), QStringLiteral("Not exited"), refusal_text(refused, QStringLiteral(" still open")));
-  } else if (!(answer.needs_confirmation && answer.result.results.size() == answer.held.size())) {
+  } else if (!(answer.needs_confirmation && answer.result.results.size() == answer.held.size()) &&
+             !(answer.confirmed && tally(answer).sent == 0)) {
     // Said when something went (or nothing was open); a press whose every leg is asked about says
-    // nothing before its question.
+    // nothing before its question, and a Yes whose legs all closed meanwhile sent nothing.
     _toast(QStringLiteral("info"), title, went);
   }
   if (!closed.empty())
@@ -883,7 +884,7 @@ void WendrelPage::bulk_action(const QString& kind, const QVariant& payload) {
         },
         [this](auto fn, auto done) { _call(std::move(fn), std::move(done)); },
         [this, side](const SquareOff& answer) {
-          const int n = answer.confirmed ? static_cast<int>(answer.result.results.size())
+          const int n = answer.confirmed ? tally(answer).sent
                                          : answer.result.requested - static_cast<int>(answer.held.size());
           const QString body =
               answer.result.requested > 0
