@@ -117,6 +117,8 @@ struct ExitAllResult {
     // Nothing was sent for this leg: its exit waits for the trader's word, as ExitResult's does.
     bool needs_confirmation = false;
     std::string doubtful_order;
+    // Nothing was sent: the leg had closed already.
+    bool already_closed = false;
   };
   int requested = 0;
   std::vector<Leg> results;
@@ -210,6 +212,10 @@ class RuntimeEngine {
                          const std::string& reason = "EXIT_ALL",
                          std::optional<std::vector<std::string>> account_keys = std::nullopt,
                          bool ask_over_doubt = true);
+  // The legs a square-off asked about, once the trader said Yes: each goes as the square-off sends a
+  // leg (its entry's rest cancelled first, a part exit at work replaced by one for all it holds),
+  // over the doubt and marked so.
+  ExitAllResult exit_confirmed(const std::vector<std::string>& trade_ids, const std::string& reason = "EXIT_ALL");
   // How many square-offs of a whole book (Exit All of every side, the kill switch) have begun: a caller
   // sending several entries one after another hands the count it saw to each (`square_offs_seen`).
   std::uint64_t square_offs_begun(const std::string& book) const;

@@ -1062,10 +1062,13 @@ ExitAllResult::Leg RuntimeEngine::Impl::square_off_leg(const std::string& id, co
     std::lock_guard op(leg_lock_of(id));
     // The whole leg goes: the reconcile step holds it to that (a rest whose cancel is not confirmed
     // yet is asked again, and a fill of it is exited).
+    const bool had_intent = exit_intent(id).has_value();
     if (const auto leg = stored_leg(id); leg && leg->status == "open") note_exit_intent(id, reason);
     // The entry's rest goes first: cancelled after the exit, a fill in between would open the leg again.
     const std::string entry_doubt = cancel_entry_rest(id);
     ExitResult r = e.exit(id, std::nullopt, reason, std::nullopt, !ask_over_doubt);
+    // Nothing went: the trader is asked, and the reconcile step does not exit the leg for them.
+    if (r.needs_confirmation && !had_intent) drop_exit_intent(id);
     bool ok = r.ok || r.worked;  // an exit the engine works is this leg being exited
     std::string message = r.message;
     if (r.in_flight && !r.needs_confirmation) {
@@ -1110,10 +1113,18 @@ ExitAllResult::Leg RuntimeEngine::Impl::square_off_leg(const std::string& id, co
       ok = false;
       message = message.empty() ? entry_doubt : message + " " + entry_doubt;
     }
-    return ExitAllResult::Leg{id, ok, message, r.needs_confirmation, r.doubtful_order};
+    return ExitAllResult::Leg{id, ok, message, r.needs_confirmation, r.doubtful_order,
+                              r.already_terminal && !r.in_flight};
   } catch (const std::exception& ex) {
     return leg_answer(id, false, ex.what());
   }
+}
+
+ExitAllResult RuntimeEngine::exit_confirmed(const std::vector<std::string>& trade_ids, const std::string& reason) {
+  ExitAllResult out;
+  out.requested = static_cast<int>(trade_ids.size());
+  for (const auto& id : trade_ids) out.results.push_back(d_->square_off_leg(id, reason, /*ask_over_doubt=*/false));
+  return out;
 }
 
 ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std::string> side,

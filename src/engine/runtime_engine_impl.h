@@ -481,6 +481,9 @@ struct RuntimeEngine::Impl {
     // A cancel the square-off asked to make room for one whole exit was not confirmed: once it is, that
     // exit goes out then.
     bool cover_pending = false;
+    // The step's own exit failed before any broker refused it (a stop's cancel not confirmed yet, the
+    // account not ready): tried again from then until the leg is out.
+    std::optional<TimePoint> retry_at;
   };
   std::mutex intent_mu;  // leaf: the two fields below
   std::unordered_map<std::string, ExitIntent> exit_intents;

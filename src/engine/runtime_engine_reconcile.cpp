@@ -41,6 +41,8 @@ std::optional<TimePoint> cancel_asked_at(const TradeOrder& o) {
 }
 
 constexpr const char* SURPLUS_MARK = "surplus";  // an exit cancelled for being more than the position
+// How soon the step tries again an exit of its own that failed before reaching a broker.
+constexpr std::chrono::seconds EXIT_RETRY_SPACING{5};
 
 }  // namespace
 
@@ -255,23 +257,36 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
     }
     const std::int64_t filled = entry_fills(stored_orders(trade_id));
     const bool grew = filled > intent->entry_filled;
-    if (!unknown && covered < leg->open_quantity && (grew || intent->cover_pending)) {
+    const bool retry_due = intent->retry_at && now >= *intent->retry_at;
+    if (!unknown && covered < leg->open_quantity && (grew || intent->cover_pending || retry_due)) {
       {
         std::lock_guard g(intent_mu);
         if (auto it = exit_intents.find(trade_id); it != exit_intents.end()) {
           it->second.entry_filled = filled;
           it->second.cover_pending = false;
+          it->second.retry_at.reset();
         }
       }
       VL_WARN("engine", "trade {}: {} open and {} covered by exits while it is being exited; exited with the leg",
               short8(trade_id), leg->open_quantity, covered);
       const auto said = square_off_leg(trade_id, intent->reason, /*ask_over_doubt=*/false);
+      bool refused = false;
       for (const auto& o : stored_orders(trade_id))
         if (is_exit(o) && !exits_before.count(o.id) && o.status == "rejected") {
           note_exit_refused(trade_id, o);
+          refused = true;
           break;
         }
-      if (!said.ok) VL_WARN("engine", "trade {}: the exit with the leg: {}", short8(trade_id), said.message);
+      if (!said.ok) {
+        VL_WARN("engine", "trade {}: the exit with the leg: {}", short8(trade_id), said.message);
+        // Refused by a broker, the trader decides; failed before that, it is tried again (an exit
+        // that went out meanwhile covers the leg, and then nothing more is sent).
+        if (!refused) {
+          std::lock_guard g(intent_mu);
+          if (auto it = exit_intents.find(trade_id); it != exit_intents.end())
+            it->second.retry_at = now + EXIT_RETRY_SPACING;
+        }
+      }
       refresh();
     }
   }
@@ -289,7 +304,8 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
     exit_works |= is_exit(o);
   }
   const auto now_intent = exit_intent(trade_id);
-  if (!works || (leg->is_open() && !exit_works && now_intent && !now_intent->cover_pending))
+  const bool retrying = leg->is_open() && now_intent && now_intent->retry_at;
+  if (!retrying && (!works || (leg->is_open() && !exit_works && now_intent && !now_intent->cover_pending)))
     drop_exit_intent(trade_id);
 }
 

@@ -121,17 +121,16 @@ SquareOff exit_held(engine::RuntimeEngine& engine, const SquareOff& asked) {
   for (const auto& id : asked.held_ids) {
     engine::ExitAllResult::Leg leg;
     leg.trade_id = id;
-    if (engine.exits_running(id) > 0) {
+    if (engine.exits_running(id) > 0 || engine.risk_exit_in_flight(id)) {
       leg.message = ANOTHER_EXIT_RUNS;
     } else {
       try {
-        const auto r = engine.exit(id, std::nullopt, "EXIT_ALL", std::nullopt, /*confirmed=*/true);
-        if (r.already_terminal && !r.in_flight) {
+        // Sent as the square-off sends a leg: the rest of its entry and a part exit are dealt with too.
+        leg = engine.exit_confirmed({id}).results.front();
+        if (leg.already_closed) {
           out.closed.push_back(id);
-          leg.message = not_sent_reason(r).toStdString();
-        } else {
-          leg.ok = r.ok || r.worked;  // an exit the engine works is the leg being exited
-          leg.message = r.message;
+          leg.ok = false;
+          leg.message = ALREADY_CLOSED.toStdString();
         }
       } catch (const std::exception& e) {
         leg.message = e.what();

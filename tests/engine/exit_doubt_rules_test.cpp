@@ -6,6 +6,7 @@
 #include "late_order_fixture.h"
 
 #include "engine/activity.h"
+#include "ui/held_leg.h"
 
 #include <algorithm>
 #include <atomic>
@@ -135,13 +136,30 @@ TEST_F(ExitDoubtRules, ExitAllAsksForTheLegsInDoubtAndSendsTheRest) {
     EXPECT_EQ(ledger->get_trade(plain)->status, "closed");
 
     // The trader says yes: the screens send the leg's exit as Exit All's, confirmed.
-    const ExitResult yes = engine->exit(doubtful, std::nullopt, "EXIT_ALL", std::nullopt, true);
-    EXPECT_TRUE(yes.ok) << yes.message;
+    const ExitAllResult yes = engine->exit_confirmed({doubtful});
+    ASSERT_EQ(yes.results.size(), 1u);
+    EXPECT_TRUE(yes.results[0].ok) << yes.results[0].message;
+    EXPECT_FALSE(yes.results[0].already_closed);
     EXPECT_EQ(dhan_live->placed(), placed + 2);
     EXPECT_EQ(ledger->get_trade(doubtful)->status, "closed");
     EXPECT_EQ(ledger->get_trade(doubtful)->last_exit_reason, "EXIT_ALL");
     EXPECT_TRUE(over_doubt_marked(doubtful));
   }
+}
+
+// A leg Exit All asks about had nothing sent: the reconcile step holds no exit of it to carry out
+// while the trader decides (a fill of its entry's rest meanwhile is not exited over the doubt).
+TEST_F(ExitDoubtRules, ALegExitAllAsksAboutHasNoExitOfItsOwnMeanwhile) {
+  fresh_engine();
+  const std::string id = open_leg().id;
+  ui_test::hold_for_position_check(*ledger, id, "VL-LOST-Q");
+  const ExitAllResult all = engine->exit_all("live");
+  const auto* asked = answer_for(all, id);
+  ASSERT_NE(asked, nullptr);
+  EXPECT_TRUE(asked->needs_confirmation);
+  auto& d = EngineAccess::d(*engine);
+  std::lock_guard g(d.intent_mu);
+  EXPECT_EQ(d.exit_intents.count(id), 0u);
 }
 
 // The kill switch and a square-off that passes no question never ask: the leg in doubt goes out
