@@ -75,6 +75,8 @@ inline constexpr const char* POSITION_CHECK_SINCE_KEY = "position_check_since_ms
 // still land. The order is looked up again and the contract's position compared at these times after
 // the verdict, and once more at the program's next start.
 inline constexpr std::array<double, 4> POSITION_CHECK_AFTER_S = {15.0, 60.0, 180.0, 600.0};
+// How often a raised position difference is compared again once its schedule has ended.
+inline constexpr double STANDING_DIFFERENCE_RECHECK_S = 60.0;
 // The leg field set when an exit went out while an order of the leg recorded as not placed may still
 // land: its position is then compared at every verification until the schedule ends, so a double
 // is raised within one check of landing.

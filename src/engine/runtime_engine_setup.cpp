@@ -211,17 +211,10 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
     d_->mark_restored_positions(std::nullopt);
     // Legs whose order a run before this one recorded as not placed, still to be checked at the
     // broker: each is checked at this start, and those still inside their schedule go on with it.
-    // A leg raised for a difference goes on looking for its order while its schedule lasts.
-    const auto start_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_now(clock).time_since_epoch()).count();
-    auto raised_in_schedule = [&](const Trade& leg) {
-      const auto since_ms =
-          static_cast<std::int64_t>(json_number(leg.raw.value(POSITION_CHECK_SINCE_KEY, Json()), 0.0));
-      return since_ms > 0 && since_ms + static_cast<std::int64_t>(POSITION_CHECK_AFTER_S.back() * 1000.0) > start_ms;
-    };
+    // A raised difference stands until a check finds the broker's position agrees, however old.
     for (const auto& leg : d_->tool_legs("live", {"rejected", "cancelled", "closed", "opening", "open", "closing"}))
       if (const auto c = json_text(leg.raw.value(POSITION_CHECK_KEY, Json()));
-          c == "due" || c == "watch" || c == "recheck" || c == "at_start" || (c == "found" && raised_in_schedule(leg)))
+          c == "due" || c == "watch" || c == "recheck" || c == "at_start" || c == "found")
         d_->position_checks[leg.id] = Impl::PositionCheck{leg.account_key, TimePoint{}, true};
   } catch (...) {
     remove_commit_listener(ledger, d_->book_listener);
@@ -609,18 +602,19 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
       std::lock_guard g(accounts_mu);
       position_checks.erase(id);
     };
-    // A raised leg stays on the schedule while an order of it recorded as not placed is still unfound.
+    // A raised leg stays on the schedule while an order of it recorded as not placed is still unfound,
+    // and after that is compared again every STANDING_DIFFERENCE_RECHECK_S until the broker's position
+    // agrees: only then does its mark (and the screens' alarm) go.
     auto watch_on = [&](const Trade& leg) {
-      const auto next = next_check(leg);
+      auto next = next_check(leg);
       const auto orders = stored_orders(id);
       const bool unfound = std::any_of(orders.begin(), orders.end(), [](const TradeOrder& o) {
         return json_truthy(o.raw.value(NOT_PLACED_VERDICT_KEY, Json()));
       });
+      if (!next || !unfound)
+        next = now + std::chrono::duration_cast<TimePoint::duration>(
+                         std::chrono::duration<double>(STANDING_DIFFERENCE_RECHECK_S));
       std::lock_guard g(accounts_mu);
-      if (!next || !unfound) {
-        position_checks.erase(id);
-        return;
-      }
       if (auto it = position_checks.find(id); it != position_checks.end()) it->second.due = *next;
     };
     const auto leg = stored_leg(id);
@@ -659,14 +653,16 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
       }
     // A late exit taken back beside the exit that closed the leg: the ledger itself shows the double,
     // and it is raised at once with the order that puts it right.
-    if (const std::int64_t over = exited_beyond_entry(id); over > 0) {
+    // Once raised, the leg is compared with the broker like any other until the two agree (the
+    // trader puts the double right there; the ledger keeps showing it).
+    if (const std::int64_t over = raised ? 0 : exited_beyond_entry(id); over > 0) {
       const auto now = stored_leg(id);
       raise_position_difference(
           now ? *now : *leg, leg->direction == "sell" ? -over : over,
           "An exit of this leg recorded as not placed reached the broker after all, beside the exit that closed it: "
           "the broker holds a position in " +
               leg->symbol + " that the legs here do not.");
-      done();
+      watch_on(*leg);
       continue;
     }
     const auto open = open_legs();

@@ -344,6 +344,27 @@ TEST_F(LateOrderFixture, AnAdoptedLateExitIsComparedAgainAndTheDoubleExitRaised)
   EXPECT_EQ(std::count(events.begin(), events.end(), "position_differs"), 1);
 }
 
+// A raised difference stands however long after its schedule and across a restart, compared again
+// until the broker's position agrees; then its mark (and the screens' alarm) goes.
+TEST_F(LateOrderFixture, ARaisedDifferenceStandsUntilTheBrokerAgrees) {
+  const std::string id = open_leg().id;
+  lose_until_verdict([&] { engine->exit(id); });
+  check_now();
+  ASSERT_TRUE(engine->exit(id, std::nullopt, "MANUAL_EXIT", std::nullopt, true).ok);
+  ASSERT_TRUE(eventually([&] { return ledger->get_trade(id)->status == "closed"; }));
+  ASSERT_EQ(dhan_live->land_held().size(), 1u);
+  check_at(POSITION_CHECK_AFTER_S[0] + 1);
+  ASSERT_EQ(check_of(id), "found");
+  check_at(POSITION_CHECK_AFTER_S.back() + 120);
+  EXPECT_EQ(check_of(id), "found");
+  make_engine();
+  check_at(POSITION_CHECK_AFTER_S.back() + 240);
+  EXPECT_EQ(check_of(id), "found") << "the double is still at the broker";
+  dhan_live->set_positions({});  // the trader put it right there
+  check_at(POSITION_CHECK_AFTER_S.back() + 360);
+  EXPECT_NE(check_of(id), "found");
+}
+
 // The schedule's last check is made at the program's next start, from what the ledger kept: an
 // entry that landed after every timed check is taken back then; with nothing landed the check ends.
 TEST_F(LateOrderFixture, TheProgramsNextStartChecksALegWhoseTimedChecksAgreed) {
