@@ -199,9 +199,9 @@ QString not_exited_line(const std::vector<std::pair<QString, std::string>>& legs
 
 CancelShown cancel_shown(const engine::CancelResult& r) {
   const QString leg = r.trade ? display_symbol(*r.trade) : QStringLiteral("the position");
-  // What the leg holds: the engine's count, else the leg as it returned it.
-  std::int64_t held = r.filled_quantity;
-  if (held <= 0 && r.trade && r.trade->status == "open") held = r.trade->open_quantity;
+  // What the leg holds: the leg as the engine returned it (its fills may have been exited since),
+  // else the engine's count of what the entry filled.
+  const std::int64_t held = r.trade ? (r.trade->status == "open" ? r.trade->open_quantity : 0) : r.filled_quantity;
   const QString open_with = held > 0 ? QStringLiteral("%1 is open with %2.").arg(leg).arg(held) : QString();
   CancelShown out;
   if (r.rest_working) {
@@ -209,6 +209,12 @@ CancelShown cancel_shown(const engine::CancelResult& r) {
     out.text = QStringLiteral("Nothing was cancelled yet: the rest of the entry of %1 still works at the broker, and "
                               "the cancel is asked again until a read confirms it.")
                    .arg(leg);
+    if (held > 0) out.text += QLatin1Char(' ') + open_with;
+    return out;
+  }
+  if (r.ok && r.already_terminal) {
+    out.kind = CancelShown::nothing_working;
+    out.text = QStringLiteral("Nothing of the entry of %1 was working at the broker: nothing was cancelled.").arg(leg);
     if (held > 0) out.text += QLatin1Char(' ') + open_with;
     return out;
   }

@@ -106,6 +106,7 @@ struct CancelShown {
     rest_cancelled,  // part had filled: the rest is off and the position is open
     filled,          // the whole entry filled first: nothing was cancelled
     rest_working,    // nothing is confirmed off yet: the rest still works and the cancel is asked again
+    nothing_working, // no order of the entry was working: nothing was cancelled now
     refused,         // nothing was cancelled, for the engine's or the broker's reason
   } kind = refused;
   QString text;  // empty for `cancelled`

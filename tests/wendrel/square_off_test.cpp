@@ -134,6 +134,13 @@ TEST_F(WendrelSquareOff, ACancelOfAPartFilledEntrySaysWhatBecameOfTheRest) {
                 QStringLiteral("The rest of the entry was cancelled; the position is open with %1.").arg(part));
       EXPECT_TRUE(now->is_open());
       EXPECT_EQ(now->open_quantity, part);
+      // A second Cancel finds nothing working: nothing is said to be sent.
+      clear_toasts();
+      page->cancel_order(QString::fromStdString(resting));
+      outcome({"Cancel", "Nothing to cancel", "Not cancelled"});
+      EXPECT_TRUE(toast_text(QStringLiteral("Cancel")).isEmpty());
+      EXPECT_TRUE(toast_text(QStringLiteral("Nothing to cancel")).startsWith("Nothing of the entry"))
+          << toast_titles().join("|").toStdString();
     } else {
       const QString text = toast_text(QStringLiteral("Cancel not confirmed"));
       EXPECT_TRUE(text.startsWith("Nothing was cancelled yet")) << text.toStdString();

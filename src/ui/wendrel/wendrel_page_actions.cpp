@@ -632,6 +632,9 @@ void WendrelPage::cancel_order(const QString& trade_id) {
             case CancelShown::rest_working:
               _toast(QStringLiteral("warning"), QStringLiteral("Cancel not confirmed"), shown.text);
               break;
+            case CancelShown::nothing_working:
+              _toast(QStringLiteral("warning"), QStringLiteral("Nothing to cancel"), shown.text);
+              break;
             case CancelShown::refused:
               _toast(QStringLiteral("error"), QStringLiteral("Not cancelled"), shown.text);
               break;
