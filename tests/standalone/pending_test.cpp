@@ -119,6 +119,33 @@ TEST(PendingEntries, LiveFillsOnlyOnAConfirmedFill) {
   EXPECT_EQ(c.rec(cw.index).EXIT_TYPE, "Cancelled");
 }
 
+// A cancel the broker refuses is asked again at the next look; one it takes but does not carry out
+// is asked again once it has had a while, until a read shows the order ended.
+TEST(PendingEntries, AnEntrysCancelIsAskedAgainUntilAReadEndsTheOrder) {
+  EngineWorld w(false);
+  w.price("T1", 101);
+  TradeRecord r = waiting(w, "SELL", "LMT", 105, NaN);
+  r.cancel_pending = true;
+  TradeEngine::PendingWatch pw;
+  pw.index = w.add(r);
+  w.broker->script("cancel", Answer::refused());
+  EXPECT_EQ(w.engine->pending_pass(pw), Pass::go_on);
+  w.broker->script("query", Answer::open());
+  EXPECT_EQ(w.engine->pending_pass(pw), Pass::go_on);  // refused: asked again at once
+  EXPECT_EQ(w.broker->calls("cancel").size(), 2u);
+  w.broker->script("query", Answer::open());
+  EXPECT_EQ(w.engine->pending_pass(pw), Pass::go_on);  // taken: the broker is given its while
+  EXPECT_EQ(w.broker->calls("cancel").size(), 2u);
+  w.clock->advance(ENTRY_CANCEL_ASK_AGAIN);
+  w.broker->script("query", Answer::open());
+  EXPECT_EQ(w.engine->pending_pass(pw), Pass::go_on);
+  EXPECT_EQ(w.broker->calls("cancel").size(), 3u);
+  w.broker->script("query", Answer::cancelled());
+  EXPECT_EQ(w.engine->pending_pass(pw), Pass::ended);
+  EXPECT_EQ(w.rec(pw.index).EXIT_TYPE, "Cancelled");
+  EXPECT_EQ(w.broker->calls("cancel").size(), 3u);
+}
+
 // A fill read after the cancel went out means the cancel came too late: the trade it became is
 // exited at once.
 TEST(PendingEntries, AFillReadAfterTheCancelIsExitedAtOnce) {

@@ -1533,7 +1533,9 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
     }
     // The request stays in the record until a read fetched after the cancel shows the order dead or
     // filled: a fill that beat the cancel is then exited at once.
-    if (r.cancel_pending && !w.cancel_sent) {
+    // A cancel the broker refused, or took and has not carried out a while later, is asked again.
+    if (r.cancel_pending &&
+        (!w.cancel_sent || s_.mono_ns() - w.cancel_sent_ns >= ns_of(ENTRY_CANCEL_ASK_AGAIN))) {
       try {
         Args a = limit_order(r, r.BUY_SELL.substr(0, 1), r.order_price, "na");
         if (r.order_type == "SL") {
@@ -1543,8 +1545,10 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
           a["Trigger"] = number_text(r.order_trigger);
         }
         a["OrderNO"] = r.order_id;
-        VL_INFO(MAINLOG, "cancel {}", ss.api->cancel_order(a, ss.headers).dump());
-        w.cancel_sent = true;
+        const nlohmann::json reply = ss.api->cancel_order(a, ss.headers);
+        VL_INFO(MAINLOG, "cancel {}", reply.dump());
+        w.cancel_sent = !(reply.is_object() && reply.value("stat", std::string()) == "Not Ok");
+        w.cancel_sent_ns = s_.mono_ns();
       } catch (...) {
         VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "cancel of entry {} failed", r.order_id);
       }

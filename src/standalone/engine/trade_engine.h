@@ -33,6 +33,8 @@ inline constexpr std::chrono::milliseconds PENDING_PAUSE{500};
 inline constexpr std::chrono::seconds PENDING_FAIL_PAUSE{1};
 inline constexpr std::chrono::seconds UNDER_PAUSE{1};
 inline constexpr std::chrono::seconds HOLD_AFTER_FAILED_EXIT{5};
+// An entry's cancel still not carried out this long after it was taken is asked again.
+inline constexpr std::chrono::seconds ENTRY_CANCEL_ASK_AGAIN{5};
 // A monitor just started (a trade restored at start-up) waits this long for its first price
 // before an exit asked of it is given up for want of one: the feed prices it within moments.
 inline constexpr std::chrono::seconds FIRST_PRICE_WAIT{10};
@@ -144,6 +146,7 @@ class TradeEngine {
     int fail_repeats = 0;
     std::int64_t fail_logged_ns = 0;
     bool cancel_sent = false;  // the entry's cancel went out; the record's request stays until a read ends it
+    std::int64_t cancel_sent_ns = 0;  // when it went: asked again while reads still show the order working
     std::int64_t reminded_ns = 0;  // an unknown outcome's banner was last raised then (0: not yet)
     bool unread_told = false;      // this watch raised the banner of a book that cannot be read
   };
