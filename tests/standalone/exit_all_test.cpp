@@ -101,6 +101,18 @@ TEST(ExitAllTakesBack, AFlipsReEntryRestingAtTheBrokerIsCancelledOrItsFillExited
   }
 }
 
+// The other square-offs (Lock n Trail, the underlying's exit, the loss limits) take back a flip's
+// re-entry resting at the broker as Exit All does: it is asked to cancel, once.
+TEST(ExitAllTakesBack, EverySquareOffTakesBackAFlipsReEntry) {
+  FlipWorld w;
+  const std::size_t i = w.resting();
+  w.s().sq_offer("Lock n Trail Exit");
+  EXPECT_TRUE(w.rec(i).cancel_pending);
+  EXPECT_NE(w.folder.log("orderlog.log").find("Lock n Trail Exit: flip re-entry"), std::string::npos);
+  w.s().sq_offer("Lock n Trail Exit");
+  EXPECT_EQ(count_of(w.folder.log("orderlog.log"), "asked to cancel"), 1u);
+}
+
 // The re-entry's order is out when Exit All comes: it is cancelled as soon as the broker has
 // accepted it, and Exit All waits for that.
 TEST(ExitAllTakesBack, AReEntryBeingSentIsCancelledOnceAccepted) {

@@ -110,6 +110,22 @@ bool reentry_to_take_back(const TradeRecord& r) {
   return !r.reentry_of.empty() && waiting_status(r) && (!entry_outcome_unknown(r) || entry_unread(r));
 }
 
+int take_back_reentries(Scalper& s, const std::string& why, const std::function<bool(const TradeRecord&)>& which) {
+  int asked = 0;
+  for (std::size_t i = 0, n = s.dff.size(); i < n; ++i) {
+    const std::string idx = s.dff.update(i, [&](TradeRecord& r) {
+      if (!reentry_to_take_back(r) || r.cancel_pending || (which && !which(r))) return std::string();
+      r.cancel_pending = true;
+      if (entry_on_its_way(r)) r.sqf = true;
+      return r.idx + " of " + r.reentry_of;
+    });
+    if (idx.empty()) continue;
+    ++asked;
+    order_log(s, why + ": flip re-entry " + idx + " asked to cancel");
+  }
+  return asked;
+}
+
 std::string exit_all(Scalper& s, bool paced, const std::function<void(const std::string&)>& waiting) {
   s.count_square_off();
   bool any = false;

@@ -56,6 +56,11 @@ bool entry_still_waiting(const TradeRecord& r);
 // A flip's re-entry still waiting with an order that can be cancelled (or none yet): Exit All takes
 // it back with the trade it mirrors.
 bool reentry_to_take_back(const TradeRecord& r);
+// Asks every flip re-entry still to take back that `which` picks (all of them when empty) to be
+// cancelled, as a square-off does; one still on its way also carries the exit request, so what it
+// opens is exited. Each is named in the order log with `why`. Returns how many were asked.
+int take_back_reentries(Scalper& s, const std::string& why,
+                        const std::function<bool(const TradeRecord&)>& which = {});
 
 inline constexpr std::chrono::seconds EXIT_ALL_GAP{1};
 // How long Exit All waits for live entries on their way to the broker, and how often it looks.

@@ -2,6 +2,7 @@
 
 #include "standalone/engine/alarms.h"
 #include "standalone/engine/book_file.h"
+#include "standalone/engine/exits.h"
 #include "standalone/engine/logs.h"
 
 #include <fcntl.h>
@@ -464,6 +465,8 @@ void Scalper::release_reentry(const std::string& old_idx) {
 
 void Scalper::sq_offer(const std::string& reason) {
   count_square_off();
+  // A flip's re-entry already booked would open a position right after the square-off.
+  take_back_reentries(*this, reason);
   auto offer = [&](const char* side) {
     const std::size_t n = dff.size();
     for (std::size_t i = 0; i < n; ++i) {

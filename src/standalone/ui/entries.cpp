@@ -722,16 +722,8 @@ void TicketEntries::flip_pending(TradeRecord r, std::string kind, std::string ol
 
 void TicketEntries::take_back_reentries(const FlipGuard& flip) {
   if (s_.square_offs() == flip.square_offs) return;
-  for (std::size_t i = 0, n = s_.dff.size(); i < n; ++i) {
-    const auto asked = s_.dff.update(i, [&](TradeRecord& r) {
-      if (r.reentry_of != flip.old_idx || !reentry_to_take_back(r) || r.cancel_pending) return std::string();
-      r.cancel_pending = true;
-      if (entry_on_its_way(r)) r.sqf = true;
-      return r.idx;
-    });
-    if (!asked.empty())
-      order_log(s_, "flip re-entry " + asked + " of " + flip.old_idx + " asked to cancel after a square-off");
-  }
+  standalone::take_back_reentries(s_, "after a square-off",
+                                  [&](const TradeRecord& r) { return r.reentry_of == flip.old_idx; });
 }
 
 }  // namespace velmora::standalone::ui
