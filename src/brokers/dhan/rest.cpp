@@ -325,13 +325,13 @@ void DhanRest::cancel(std::string_view order_id) {
   }
 }
 
-void DhanRest::modify(std::string_view order_id, double price, double trigger) {
+void DhanRest::modify(std::string_view order_id, double price, double trigger, CallBudget::Kind kind) {
   // The type and size the order rests with: any book fetched since the last change shows them.
   auto row = order(order_id);
   if (!row) throw DhanError("Order is not on the Dhan order book; not modifying blind.");
   std::string type = upper(trim(member_text(*row, "orderType")));
   if (type.empty()) type = trigger > 0 ? "STOP_LOSS" : "LIMIT";
-  send_modify(order_id, price, trigger, type, resting_quantity(*row), DHAN_CALL_TRIES);
+  send_modify(order_id, price, trigger, type, resting_quantity(*row), DHAN_CALL_TRIES, kind);
 }
 
 void DhanRest::modify(std::string_view order_id, double price, double trigger, std::string_view order_type,
@@ -352,7 +352,7 @@ void DhanRest::modify(std::string_view order_id, double price, double trigger, s
 }
 
 void DhanRest::send_modify(std::string_view order_id, double price, double trigger, const std::string& type,
-                           long long quantity, int tries) {
+                           long long quantity, int tries, CallBudget::Kind kind) {
   const bool stop = type == "STOP_LOSS" || type == "STOP_LOSS_MARKET";
   nlohmann::ordered_json body;
   body["dhanClientId"] = client_id_;
@@ -367,7 +367,7 @@ void DhanRest::send_modify(std::string_view order_id, double price, double trigg
 
   const ChangeMark mark(*this, trim(order_id));
   Reply reply =
-      call("PUT", "/orders/" + std::string(order_id), &body, DHAN_CALL_TIMEOUT_S, CallBudget::Kind::modify, {}, tries);
+      call("PUT", "/orders/" + std::string(order_id), &body, DHAN_CALL_TIMEOUT_S, kind, {}, tries);
   std::string text = error_text(reply.body);
   bool refused = is_rejected(reply.body) || (reply_order_id(reply.body).empty() && !text.empty()) ||
                  (!ok_status(reply.status) && reply_order_id(reply.body).empty());

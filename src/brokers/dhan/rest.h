@@ -117,8 +117,10 @@ class DhanRest {
   DhanPlaced place(const DhanOrder& order, std::string_view correlation,
                    CallBudget::Kind kind = CallBudget::Kind::entry);
   void cancel(std::string_view order_id);
-  // Price and trigger from the caller; quantity and order type from the resting order.
-  void modify(std::string_view order_id, double price, double trigger);
+  // Price and trigger from the caller; quantity and order type from the resting order. `kind`: an
+  // exit's or a stop's move is an exit in the call budget, never held back for entries.
+  void modify(std::string_view order_id, double price, double trigger,
+              CallBudget::Kind kind = CallBudget::Kind::modify);
   // Price, trigger, order type (as `place` takes it) and quantity in broker units from the caller; an
   // empty type or a quantity of 0 keeps the resting order's, read afresh. Sent once, even after a 429.
   void modify(std::string_view order_id, double price, double trigger, std::string_view order_type, long long quantity);
@@ -151,7 +153,7 @@ class DhanRest {
              CallBudget::Kind kind, std::string_view correlation = {}, int tries = DHAN_CALL_TRIES);
   // The PUT of a modify with the broker's own order type; `tries` as in `call`.
   void send_modify(std::string_view order_id, double price, double trigger, const std::string& type, long long quantity,
-                   int tries);
+                   int tries, CallBudget::Kind kind = CallBudget::Kind::modify);
   nlohmann::json read_object(std::string_view path);
   nlohmann::json read_list(std::string_view path);
   // Marks an order change of `order_id` (empty: an order not known yet, a placement) as begun and

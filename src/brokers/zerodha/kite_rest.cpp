@@ -196,13 +196,13 @@ void KiteRest::cancel(std::string_view order_id) {
   _call("DELETE", "/orders/regular/" + std::string(order_id));
 }
 
-void KiteRest::modify(std::string_view order_id, const KiteModify& change) {
+void KiteRest::modify(std::string_view order_id, const KiteModify& change, CallBudget::Kind kind) {
   const std::string type = order_type_of(change.order_type);
   KiteForm form = {{"order_type", type}, {"quantity", std::to_string(change.quantity)}, {"validity", "DAY"}};
   if (type == "LIMIT" || type == "SL") form.emplace_back("price", two_decimals(change.price));
   if (type == "SL" || type == "SL-M") form.emplace_back("trigger_price", two_decimals(change.trigger));
   const Change mark(*this);
-  _call("PUT", "/orders/regular/" + std::string(order_id), &form);
+  call("PUT", "/orders/regular/" + std::string(order_id), &form, kind);
 }
 
 void KiteRest::share_book_for(double seconds) {

@@ -110,7 +110,8 @@ class KiteRest {
   // `kind` (exit or entry) is its place in the call budget.
   std::string place(const KiteOrder& order, CallBudget::Kind kind = CallBudget::Kind::entry);
   void cancel(std::string_view order_id);
-  void modify(std::string_view order_id, const KiteModify& change);
+  // `kind`: an exit's or a stop's move is an exit in the call budget, never held back for entries.
+  void modify(std::string_view order_id, const KiteModify& change, CallBudget::Kind kind = CallBudget::Kind::modify);
   KiteStatus status(std::string_view order_id);
   // (available, used), each none when absent.
   std::pair<std::optional<double>, std::optional<double>> margins();

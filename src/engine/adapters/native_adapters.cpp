@@ -95,6 +95,10 @@ base::TunnelOptions with_defaults(base::TunnelOptions t) { return t; }
 brokers::CallBudget::Kind call_kind(const OrderRequest& r) {
   return r.exit ? brokers::CallBudget::Kind::exit : brokers::CallBudget::Kind::entry;
 }
+// A modify's: an exit's or a stop's move goes as an exit.
+brokers::CallBudget::Kind modify_kind(const OrderRequest& r) {
+  return r.exit ? brokers::CallBudget::Kind::exit : brokers::CallBudget::Kind::modify;
+}
 
 OrderStatus no_news() {
   OrderStatus s;
@@ -166,7 +170,7 @@ void DhanAdapter::cancel_order(const std::string& id) {
 }
 
 void DhanAdapter::modify_order(const std::string& id, const OrderRequest& r) {
-  _timed("modify", [&] { rest_->modify(id, r.price, r.trigger_price); });
+  _timed("modify", [&] { rest_->modify(id, r.price, r.trigger_price, modify_kind(r)); });
 }
 
 std::optional<double> DhanAdapter::resting_price(const std::string& id) {
@@ -394,7 +398,7 @@ std::string ZerodhaAdapter::send_place(const OrderRequest& r, long long qty) {
 }
 void ZerodhaAdapter::send_cancel(const std::string& id) { rest_->cancel(id); }
 void ZerodhaAdapter::send_modify(const std::string& id, const OrderRequest& r, long long qty) {
-  rest_->modify(id, {r.order_type, qty, r.price, r.trigger_price});
+  rest_->modify(id, {r.order_type, qty, r.price, r.trigger_price}, modify_kind(r));
 }
 OrderStatus ZerodhaAdapter::read_status(const std::string& id) {
   return status_of(rest_->status(id));

@@ -56,9 +56,12 @@ TEST_F(AdapterFixture, DhanTellsTheBudgetWhichCallsAreExits) {
   ASSERT_TRUE(exit.ok) << exit.message;
   EXPECT_EQ(dhan.count("POST", "/v2/orders"), 1);
 
-  EXPECT_THROW(adapter.modify_order(*exit.broker_order_id, sell_to_close(nifty_option("Dhan"))),
+  // A resting entry's move waits its turn (refused here); an exit's or a stop's move goes as an exit.
+  EXPECT_THROW(adapter.modify_order(*exit.broker_order_id, limit_buy(nifty_option("Dhan"), 75, 100)),
                brokers::CallBudgetRefused);
   EXPECT_EQ(dhan.count("PUT", "/v2/orders/" + *exit.broker_order_id), 0);
+  EXPECT_NO_THROW(adapter.modify_order(*exit.broker_order_id, sell_to_close(nifty_option("Dhan"))));
+  EXPECT_EQ(dhan.count("PUT", "/v2/orders/" + *exit.broker_order_id), 1);
   EXPECT_NO_THROW(adapter.cancel_order(*exit.broker_order_id));
   EXPECT_EQ(dhan.count("DELETE", "/v2/orders/" + *exit.broker_order_id), 1);
   EXPECT_LT(now - spent, std::chrono::seconds(1)) << "held by the budget";
@@ -80,6 +83,10 @@ TEST_F(AdapterFixture, ZerodhaTellsTheBudgetWhichCallsAreExits) {
   const auto exit = adapter.place_order(sell_to_close(nifty_option("Zerodha")));
   ASSERT_TRUE(exit.ok) << exit.message;
   EXPECT_NE(kite.order_counter(), before);
+
+  EXPECT_THROW(adapter.modify_order(*exit.broker_order_id, limit_buy(nifty_option("Zerodha"), 75, 100)),
+               brokers::CallBudgetRefused);
+  EXPECT_NO_THROW(adapter.modify_order(*exit.broker_order_id, sell_to_close(nifty_option("Zerodha"))));
 }
 
 }  // namespace
