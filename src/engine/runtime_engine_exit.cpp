@@ -645,6 +645,7 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
   // and what still goes out is marked, so a double is raised at the next check.
   bool over_doubt = false;
   auto judge_doubt = [&](bool look_again) -> std::optional<ExitResult> {
+    over_doubt = false;  // judged anew each time: a doubt gone since the first look marks nothing
     const auto now = stored_leg(trade_id);
     if (!now || now->status != "open" || !position_check_holds_exits(*now)) return std::nullopt;
     if (ask) return held_over_doubt(*now, stored_orders(trade_id));
