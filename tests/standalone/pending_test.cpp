@@ -119,15 +119,21 @@ TEST(PendingEntries, LiveFillsOnlyOnAConfirmedFill) {
   EXPECT_EQ(c.rec(cw.index).EXIT_TYPE, "Cancelled");
 }
 
-// A cancel the broker refuses is asked again at the next look; one it takes but does not carry out
-// is asked again once it has had a while, until a read shows the order ended.
-TEST(PendingEntries, AnEntrysCancelIsAskedAgainUntilAReadEndsTheOrder) {
-  EngineWorld w(false);
+// A sell limit entry resting at 105 whose cancel the trader has asked for, and its watch.
+TradeEngine::PendingWatch cancelling_entry(EngineWorld& w) {
   w.price("T1", 101);
   TradeRecord r = waiting(w, "SELL", "LMT", 105, NaN);
   r.cancel_pending = true;
   TradeEngine::PendingWatch pw;
   pw.index = w.add(r);
+  return pw;
+}
+
+// A cancel the broker refuses is asked again at the next look; one it takes but does not carry out
+// is asked again once it has had a while, until a read shows the order ended.
+TEST(PendingEntries, AnEntrysCancelIsAskedAgainUntilAReadEndsTheOrder) {
+  EngineWorld w(false);
+  TradeEngine::PendingWatch pw = cancelling_entry(w);
   w.broker->script("cancel", Answer::refused());
   EXPECT_EQ(w.engine->pending_pass(pw), Pass::go_on);
   w.broker->script("query", Answer::open());
@@ -150,11 +156,7 @@ TEST(PendingEntries, AnEntrysCancelIsAskedAgainUntilAReadEndsTheOrder) {
 // exited at once.
 TEST(PendingEntries, AFillReadAfterTheCancelIsExitedAtOnce) {
   EngineWorld w(false);
-  w.price("T1", 101);
-  TradeRecord r = waiting(w, "SELL", "LMT", 105, NaN);
-  r.cancel_pending = true;
-  TradeEngine::PendingWatch pw;
-  pw.index = w.add(r);
+  TradeEngine::PendingWatch pw = cancelling_entry(w);
   EXPECT_EQ(w.engine->pending_pass(pw), Pass::go_on);
   w.broker->script("query", Answer::filled(105.0));
   EXPECT_EQ(w.engine->pending_pass(pw), Pass::ended);
