@@ -339,7 +339,10 @@ TEST(KillDuringAnOrder, AnExitOfUnknownFateIsFoundInAngelOnesBookByItsTag) {
       w.price("T1", 100);
       w.clock->advance(ORDER_ARRIVAL_WAIT);
     }
-    ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }, std::chrono::seconds(20)))
+    // The close is written before the look-up's own mark is cleared (a crash between them must not
+    // lose the tag): the two are waited for together.
+    ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED && !w.rec(0).exit_unknown; },
+                             std::chrono::seconds(20)))
         << w.banner();
     EXPECT_FALSE(w.rec(0).exit_unknown);
     EXPECT_EQ(w.rec(0).EXIT, Value::of(100.0));
