@@ -1,6 +1,9 @@
 #include "engine_fixture.h"
 #include "live_angel.h"
 #include "standalone/engine/alarms.h"
+#include "standalone/engine/exits.h"
+
+#include <functional>
 
 namespace velmora::standalone::test {
 namespace {
@@ -333,6 +336,50 @@ TEST(PendingEntries, UnderlyingLevels) {
     }
     if (after.status == STATUS_CURRENT) {
       EXPECT_EQ(after.ENTRY, Value::of(106.4));
+    }
+  }
+}
+
+// An underlying-level entry taken back (Cancel Now, Exit All, a square-off) is never sent, also on
+// the pass whose underlying crosses its level, nor waits for a price to end: it ends "Cancelled".
+TEST(PendingEntries, AnUnderlyingEntryTakenBackIsNeverSentOnThePassThatCrossesItsLevel) {
+  struct Case {
+    const char* name;
+    std::function<void(Scalper&, std::size_t)> take_back;
+  };
+  const Case cases[] = {
+      {"Cancel Now",
+       [](Scalper& s, std::size_t i) { s.dff.update(i, [](TradeRecord& r) { r.cancel_pending = true; }); }},
+      {"Exit All", [](Scalper& s, std::size_t) { exit_all(s, false); }},
+      {"a square-off", [](Scalper& s, std::size_t) { s.sq_offer("Global SL Hit"); }},
+  };
+  for (const bool paper : {true, false}) {
+    for (const Case& c : cases) {
+      for (const bool priced : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + (paper ? ", paper" : ", live") + (priced ? "" : ", no price yet"));
+        EngineWorld w(paper, "None");
+        if (priced) w.s().g.write([](ProcessData& d) { d.bnf_price = Spot{true, 48100.0, false}; });
+        TradeRecord r = waiting(w, "BUY", "", 48000, NaN);
+        r.status = STATUS_UNDERLYING;
+        r.under_sym = "bnf_price";
+        r.order_id.clear();
+        r.reentry_of = "1773900000000000000";  // a flip's re-entry: what every square-off takes back
+        const std::size_t i = w.add(r);
+        w.price("T1", 101.26);
+        TradeEngine::PendingWatch pw;
+        pw.index = i;
+        if (priced) {
+          ASSERT_EQ(w.engine->under_pass(pw), Pass::go_on);  // above the level: waits for a fall
+        }
+        c.take_back(w.s(), i);
+        ASSERT_TRUE(w.rec(i).cancel_pending);
+        if (priced) w.s().g.write([](ProcessData& d) { d.bnf_price.price = 47999.95; });  // crossed
+        EXPECT_EQ(w.engine->under_pass(pw), Pass::ended);
+        const TradeRecord after = w.rec(i);
+        EXPECT_EQ((std::tuple{after.status, after.EXIT_TYPE, after.ENTRY}),
+                  (std::tuple{std::string(STATUS_FINISHED), std::string("Cancelled"), Value::of("")}));
+        EXPECT_EQ(w.broker->sequence(), "");
+      }
     }
   }
 }

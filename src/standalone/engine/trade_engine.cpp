@@ -1560,6 +1560,16 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
   }
 }
 
+bool TradeEngine::cancel_waiting_under(std::size_t index) {
+  return s_.dff.update(index, [&](TradeRecord& rec) {
+    if (!rec.cancel_pending || rec.status != STATUS_UNDERLYING || !rec.entry_state.empty()) return false;
+    rec.ENTRY_TIME = s_.time_text();
+    rec.EXIT_TYPE = "Cancelled";
+    rec.status = STATUS_FINISHED;
+    return true;
+  });
+}
+
 TradeEngine::Pass TradeEngine::under_pass(PendingWatch& w) {
   const TradeRecord r = s_.dff.copy(w.index);
   if (r.status != STATUS_UNDERLYING) return Pass::ended;
@@ -1571,6 +1581,9 @@ TradeEngine::Pass TradeEngine::under_pass(PendingWatch& w) {
       return Pass::failed;
     }
   }
+  // A cancel asked for is honoured before the level is looked at: an entry taken back is never sent,
+  // whether or not this pass crosses its level (or has a price to tell).
+  if (cancel_waiting_under(w.index)) return Pass::ended;
   std::string key = r.under_sym;
   if (auto it = r.data_dict.find("under_sym");
       it != r.data_dict.end() && it->second.is_text() && !it->second.text.empty()) {
@@ -1590,22 +1603,17 @@ TradeEngine::Pass TradeEngine::under_pass(PendingWatch& w) {
     const auto q = s_.last_ltp.get(r.token);
     if (q) s_.dff.update(w.index, [&](TradeRecord& rec) { rec.LTP = q->price; });
     const bool crossed = *w.from_above ? *u < r.order_price : *u > r.order_price;
-    if (!crossed) {
-      const bool cancelled = s_.dff.update(w.index, [&](TradeRecord& rec) {
-        if (!rec.cancel_pending) return false;
-        rec.ENTRY_TIME = s_.time_text();
-        rec.EXIT_TYPE = "Cancelled";
-        rec.status = STATUS_FINISHED;
-        return true;
-      });
-      return cancelled ? Pass::ended : Pass::go_on;
-    }
+    if (!crossed) return Pass::go_on;
     if (!q || !usable_price(q->price)) throw std::runtime_error("no price for token " + r.token);
     if (s_.paperTrade()) {
-      s_.dff.update(w.index, [&](TradeRecord& rec) {
+      // The fill and a cancel asked since the pass began are one step: the cancel still wins.
+      const bool filled = s_.dff.update(w.index, [&](TradeRecord& rec) {
+        if (rec.cancel_pending) return false;
         rec.ENTRY = Value::of(hd_round(q->price));
         rec.ENTRY_TIME = s_.time_text();
+        return true;
       });
+      if (!filled) return cancel_waiting_under(w.index) ? Pass::ended : Pass::go_on;
       entry_filled(w.index);
       return Pass::ended;
     }
@@ -1633,11 +1641,16 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
     order["Tag"] = tag;
   }
   const std::int64_t sent_ns = ns_of(s_.clock().wall().time_since_epoch());
-  s_.dff.update(w.index, [&](TradeRecord& rec) {
+  // A cancel asked since the pass began wins over the send: the mark and the look at the request are
+  // one step, so a request after it finds the order on its way.
+  const bool sending = s_.dff.update(w.index, [&](TradeRecord& rec) {
+    if (rec.cancel_pending) return false;
     rec.entry_state = ENTRY_SENDING;
     rec.order_tag = tag;
     rec.order_sent_ns = tag.empty() ? 0 : sent_ns;
+    return true;
   });
+  if (!sending) return cancel_waiting_under(w.index) ? Pass::ended : Pass::go_on;
   if (!s_.save_now()) {
     // Not durable, not sent: the level stays armed for the next pass.
     s_.dff.update(w.index, [](TradeRecord& rec) {

@@ -235,6 +235,8 @@ class TradeEngine {
   void book_unreadable(PendingWatch& w);
   Pass watch_unknown_entry(PendingWatch& w, const TradeRecord& r);
   Pass live_under_entry(PendingWatch& w, const TradeRecord& r, double p);
+  // An underlying-level entry still unsent whose cancel is asked: ended "Cancelled" (true).
+  bool cancel_waiting_under(std::size_t index);
   bool sleep(std::chrono::milliseconds d);
 
   Scalper& s_;
