@@ -22,7 +22,6 @@
 #include "standalone/ui/sound_player.h"
 #include "standalone/ui/style.h"
 
-#include <QEventLoop>
 #include <QIcon>
 #include <QPointer>
 
@@ -71,10 +70,9 @@ int main(int argc, char** argv) {
     return make_price_feed(broker, headers, &feed_log(scalper.folder(), scalper.today()));
   };
   SignInFlow flow(scalper, deployment, files, std::move(deps));
+  bool signed_in = false;
   {
     ui::LoginWindow window(flow);
-    QEventLoop loop;
-    QObject::connect(&window, &ui::LoginWindow::finished, &loop, &QEventLoop::quit);
     QPointer<ui::UpgradeWindow> offer;
     QObject::connect(
         &window, &ui::LoginWindow::upgrade_offered, [&offer, &scalper](const QString& version, const QString& link) {
@@ -84,11 +82,10 @@ int main(int argc, char** argv) {
           offer->setAttribute(Qt::WA_DeleteOnClose);
           offer->show();
         });
-    window.show();
-    loop.exec();
+    signed_in = ui::run_until_closed(window);
   }
   // Without a completed sign-in the process ends.
-  if (!scalper.g.read([](const ProcessData& d) { return d.Login; })) {
+  if (!signed_in || !scalper.g.read([](const ProcessData& d) { return d.Login; })) {
     scalper.stop();
     return 0;
   }

@@ -22,8 +22,11 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -52,6 +55,7 @@ class InstantFeed final : public PriceFeed {
 
 struct FlowWorld : ScalperWorld {
   fakes::FakeHttpServer platform{[this](const fakes::FakeRequest& r) {
+                                   if (during_platform) during_platform();
                                    fakes::FakeReply reply;
                                    reply.body =
                                        fakes::FakePlatform::scalpers_product(json::parse(r.body, nullptr, false),
@@ -60,6 +64,10 @@ struct FlowWorld : ScalperWorld {
                                    return reply;
                                  },
                                  &fakes::TestCa::shared()};
+  // Set before the first call: runs inside each platform request, and inside each call of the broker
+  // the sign-in makes.
+  std::function<void()> during_platform;
+  std::function<void(const Call&)> during_broker;
   std::string version = "2.1.61";
   AccountFiles files{folder.path(), fakes::protector_for_user("me")};
   std::shared_ptr<ScriptedBroker> api;
@@ -82,6 +90,7 @@ struct FlowWorld : ScalperWorld {
     deps.login.instruments_dir = folder.path() / "instruments";
     deps.login.make_broker = [this](const std::string& broker) {
       api = std::make_shared<ScriptedBroker>(broker);
+      if (during_broker) api->during(during_broker);
       // Each broker's session as its login returns it.
       api->otherwise("login", broker == "Dhan" ? Answer::with({{"access-token", "tok"}, {"dhanClientId", "1100001"}})
                                                : Answer::with({{"Authorization", "Bearer tok"}, {"ID", "A111"}}));
@@ -305,6 +314,67 @@ TEST(LoginWindowOffscreen, ABookHeldByAnotherCopyIsNamedAndNothingSignsIn) {
   EXPECT_FALSE(w.logged_in());
   EXPECT_TRUE(window.isVisible());
   EXPECT_TRUE(submit->isEnabled());
+}
+
+// The window closed while its Connect or Submit is out: the sign-in returns only once that call has
+// ended (it reaches the flow, the files and the scalper, which go next), and a Submit that ends
+// signed in after the close opens nothing.
+TEST(LoginWindowOffscreen, ClosedDuringACallTheSignInReturnsOnlyOnceTheCallHasEnded) {
+  for (const bool submit : {false, true}) {
+    SCOPED_TRACE(submit ? "Submit's broker login held" : "Connect's platform request held");
+    FlowWorld w;
+    write_fixture_files(w.folder.path() / "instruments", "AngelOne");
+    w.files.write_last(json{{"email", fakes::DEMO_EMAIL}, {"password", fakes::DEMO_PASSWORD}, {"broker", "AngelOne"}});
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    std::atomic<bool> armed{false}, held{false}, closed{false}, returned{false};
+    const auto hold = [&] {
+      if (armed && !held.exchange(true)) go.wait();
+    };
+    w.during_platform = hold;
+    w.during_broker = [&](const Call& c) {
+      if (c.kind == "login") hold();
+    };
+    ui::LoginWindow window(*w.flow);
+    window.show();
+    if (submit) {
+      QTest::keyClick(window.findChild<QLineEdit*>("emailIdEntry"), Qt::Key_Return);
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] { return window.findChild<QComboBox*>("broker")->count() == 2 && !window.busy(); }, 10000));
+      window.findChild<QRadioButton*>("pprTra")->setChecked(true);
+    }
+    armed = true;
+    QTest::keyClick(window.findChild<QLineEdit*>(submit ? "cred_mpin" : "emailIdEntry"), Qt::Key_Return);
+    ASSERT_TRUE(window.busy());
+    // The trader closes the window once the call is held at the other end.
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, &window, [&] {
+      if (!held) return;
+      closer.stop();
+      window.close();
+      closed = true;
+    });
+    closer.start(1);
+    QTimer::singleShot(10000, &window, [&] {  // a call never held fails below, never hangs
+      window.close();
+      closed = true;
+    });
+    // Let go once the sign-in has returned, or after a while inside its wait.
+    std::thread releaser([&] {
+      while (!closed) std::this_thread::sleep_for(1ms);
+      for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(1ms);
+      release.set_value();
+    });
+    const bool signed_in = ui::run_until_closed(window);
+    const std::size_t still_out = shell::calls_running();
+    returned = true;
+    releaser.join();
+    shell::wait_for_calls();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(still_out, 0u) << "the sign-in returned while its call was still out";
+    EXPECT_FALSE(signed_in);
+    EXPECT_FALSE(window.isVisible());
+  }
 }
 
 // The form's plain labels and buttons stand out from the window's background in either theme, also

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QEventLoop>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -309,6 +310,15 @@ void LoginWindow::keyPressEvent(QKeyEvent* event) {
 void LoginWindow::closeEvent(QCloseEvent* event) {
   Window::closeEvent(event);
   Q_EMIT finished();
+}
+
+bool run_until_closed(LoginWindow& window) {
+  QEventLoop loop;
+  QObject::connect(&window, &LoginWindow::finished, &loop, &QEventLoop::quit);
+  window.show();
+  loop.exec();
+  shell::wait_for_calls();
+  return window.signed_in();
 }
 
 }  // namespace velmora::standalone::ui
