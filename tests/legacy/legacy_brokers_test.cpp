@@ -347,7 +347,51 @@ TEST_F(DhanLegacyBrokers, AnOrderSentUnderTheCallersIdIsFoundByIt) {
       {"na5", std::nullopt},
       {"", std::nullopt},
   };
-  for (const Found& f : found) EXPECT_EQ(client->order_by_correlation(f.id, session), f.reply) << f.id;
+  for (const Found& f : found) EXPECT_EQ(client->order_by_correlation(f.id, 0, session), f.reply) << f.id;
+}
+
+// A look-up takes only an order that can be the one sent at that time (Dhan's clock may run a little
+// behind the sender's): an older order under the same id is another's, and a book that leaves open
+// which order is this one fails the look-up rather than guess.
+TEST_F(DhanLegacyBrokers, ALookUpByCorrelationIdTakesOnlyTheOrderSentThen) {
+  // EPOCH_MS is 11:16:40 in India on 2025-12-06.
+  const auto row = [](const char* id, const char* created) {
+    json r{{"orderId", id}, {"correlationId", "na1"}, {"orderStatus", "PENDING"}};
+    if (*created) r["createTime"] = created;
+    return r;
+  };
+  const json older = row("41", "2025-12-06 10:00:00");
+  struct Case {
+    const char* name;
+    json book;
+    const char* found;  // the order number, "" for none, "throws" when the look-up fails
+  };
+  const Case cases[] = {
+      {"only an older order under the id", json::array({older}), "throws"},
+      {"an older one beside this one", json::array({older, row("42", "2025-12-06 11:16:41")}), "42"},
+      {"Dhan's clock a minute behind", json::array({row("43", "2025-12-06 11:15:41")}), "43"},
+      {"no time on the row", json::array({row("44", "")}), "44"},
+      {"two orders after the sending",
+       json::array({row("45", "2025-12-06 11:16:41"), row("46", "2025-12-06 11:17:00")}), "throws"},
+      {"none under the id", json::array(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.set_book(c.book);
+    if (std::string(c.found) == "throws") {
+      EXPECT_ANY_THROW(client->order_by_correlation("na1", EPOCH_MS, session));
+      continue;
+    }
+    const auto found = client->order_by_correlation("na1", EPOCH_MS, session);
+    EXPECT_EQ(found ? found->value("norenordno", "") : "", c.found);
+  }
+  // A lost placement answer is never settled by another order that took the same id earlier.
+  fake.script("POST", "/v2/orders", dropped());
+  auto args = order("LIMIT", "99");
+  args["CorrelationId"] = "na1";
+  fake.set_book(json::array({older}));
+  EXPECT_THROW(client->place_order(args, session), base::HttpError);
+  EXPECT_EQ(fake.count("POST", "/v2/orders"), 1);
 }
 
 TEST_F(DhanLegacyBrokers, LostPlacementAnswerNotOnTheBookIsAnUnknownOutcomeNeverARefusal) {

@@ -80,7 +80,7 @@ class BookReads final : public LegacyBroker {
   }
   nlohmann::json margin(const nlohmann::json& h) override { return in_->margin(h); }
   bool finds_by_tag() const override { return true; }
-  std::optional<nlohmann::json> order_by_tag(const std::string&, const nlohmann::json&) override {
+  std::optional<nlohmann::json> order_by_tag(const std::string&, std::int64_t, const nlohmann::json&) override {
     if (down) throw std::runtime_error("the order book read failed: connection reset by peer");
     return nlohmann::json{{"stat", "Ok"}, {"norenordno", "E5"}, {"status", "OPEN"}};
   }

@@ -22,7 +22,7 @@ class FindsByTag final : public LegacyBroker {
   }
   nlohmann::json margin(const nlohmann::json& h) override { return in_->margin(h); }
   bool finds_by_tag() const override { return true; }
-  std::optional<nlohmann::json> order_by_tag(const std::string&, const nlohmann::json&) override {
+  std::optional<nlohmann::json> order_by_tag(const std::string&, std::int64_t, const nlohmann::json&) override {
     return nlohmann::json{{"norenordno", found_}};
   }
 

@@ -266,8 +266,9 @@ class KilledAtPlacement final : public LegacyBroker {
   nlohmann::json margin(const nlohmann::json& h) override { return in_->margin(h); }
   bool finds_by_tag() const override { return in_->finds_by_tag(); }
   std::string tag_of(const std::string& idx) const override { return in_->tag_of(idx); }
-  std::optional<nlohmann::json> order_by_tag(const std::string& tag, const nlohmann::json& h) override {
-    return in_->order_by_tag(tag, h);
+  std::optional<nlohmann::json> order_by_tag(const std::string& tag, std::int64_t sent_ns,
+                                             const nlohmann::json& h) override {
+    return in_->order_by_tag(tag, sent_ns, h);
   }
 
  private:
@@ -429,8 +430,9 @@ class AnswerHeld final : public LegacyBroker {
   nlohmann::json margin(const nlohmann::json& h) override { return in_->margin(h); }
   bool finds_by_tag() const override { return in_->finds_by_tag(); }
   std::string tag_of(const std::string& idx) const override { return in_->tag_of(idx); }
-  std::optional<nlohmann::json> order_by_tag(const std::string& tag, const nlohmann::json& h) override {
-    return in_->order_by_tag(tag, h);
+  std::optional<nlohmann::json> order_by_tag(const std::string& tag, std::int64_t sent_ns,
+                                             const nlohmann::json& h) override {
+    return in_->order_by_tag(tag, sent_ns, h);
   }
 
  private:
@@ -642,8 +644,9 @@ class LostBesideAnEarlierOrder final : public LegacyBroker {
   nlohmann::json margin(const nlohmann::json& h) override { return in_->margin(h); }
   bool finds_by_tag() const override { return in_->finds_by_tag(); }
   std::string tag_of(const std::string& idx) const override { return in_->tag_of(idx); }
-  std::optional<nlohmann::json> order_by_tag(const std::string& tag, const nlohmann::json& h) override {
-    return in_->order_by_tag(tag, h);
+  std::optional<nlohmann::json> order_by_tag(const std::string& tag, std::int64_t sent_ns,
+                                             const nlohmann::json& h) override {
+    return in_->order_by_tag(tag, sent_ns, h);
   }
   std::string sent_tag;
 
@@ -707,10 +710,11 @@ class BookDown final : public LegacyBroker {
   nlohmann::json margin(const nlohmann::json& h) override { return in_->margin(h); }
   bool finds_by_tag() const override { return in_->finds_by_tag(); }
   std::string tag_of(const std::string& idx) const override { return in_->tag_of(idx); }
-  std::optional<nlohmann::json> order_by_tag(const std::string& tag, const nlohmann::json& h) override {
+  std::optional<nlohmann::json> order_by_tag(const std::string& tag, std::int64_t sent_ns,
+                                             const nlohmann::json& h) override {
     ++looked;
     if (down_->load()) throw std::runtime_error("the order book read failed: connection reset by peer");
-    return in_->order_by_tag(tag, h);
+    return in_->order_by_tag(tag, sent_ns, h);
   }
   std::atomic<int> looked{0};
 

@@ -165,7 +165,7 @@ TEST(StaticIpCheck, AProvedProxyRoutesBrokerCallsAndStaysOutOfTheEnvironment) {
     json margin(const json&) override { return {}; }
     bool finds_by_tag() const override { return true; }
     std::string tag_of(const std::string& idx) const override { return "own" + idx; }
-    std::optional<json> order_by_tag(const std::string&, const json&) override {
+    std::optional<json> order_by_tag(const std::string&, std::int64_t, const json&) override {
       *seen_looking_up = base::egress::current_route();
       return std::nullopt;
     }
@@ -178,7 +178,7 @@ TEST(StaticIpCheck, AProvedProxyRoutesBrokerCallsAndStaysOutOfTheEnvironment) {
   EXPECT_EQ(seen, r.route->url);
   // The order book is searched by tag through the same route.
   EXPECT_TRUE(routed->finds_by_tag());
-  routed->order_by_tag("na1", json::object());
+  routed->order_by_tag("na1", 0, json::object());
   EXPECT_EQ(seen_looking_up, r.route->url);
   // Its orders carry the tags the broker itself makes, which its look-ups match.
   EXPECT_EQ(routed->tag_of("17"), "own17");

@@ -1,5 +1,7 @@
 #include "legacy/brokerapi/dhan.h"
 
+#include "base/india_day.h"
+#include "base/iso_time.h"
 #include "base/text.h"
 #include "base/tunnel_transport.h"
 #include "brokers/connect.h"
@@ -7,6 +9,7 @@
 #include "legacy/brokerapi/older_http.h"
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -57,18 +60,41 @@ std::string order_time(const json& row) {
   return {};
 }
 
-// The row of the order sent under `correlation`, from a book read begun after this call.
-std::optional<json> row_by_correlation(dhan::DhanRest& rest, const std::string& correlation) {
+// When Dhan took the order in (its "createTime", India's wall time), in epoch milliseconds.
+std::optional<std::int64_t> created_ms(const json& row) {
+  const auto wall = base::parse_local_iso(base::trim(text_of(row, "createTime")));
+  if (!wall) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(base::from_india(*wall).time_since_epoch()).count();
+}
+
+// The row of the order sent under `correlation` at `sent_ms` (epoch milliseconds; 0 when not known),
+// from a book read begun after this call. An order Dhan took in well before that was sent is another's
+// under the same id, never this one; where the book leaves it open which order is this one's, the
+// look-up fails rather than guess.
+std::optional<json> row_by_correlation(dhan::DhanRest& rest, const std::string& correlation, std::int64_t sent_ms) {
   if (correlation.empty()) return std::nullopt;
   json rows = rest.order_book(true);
-  for (const auto& row : rows)
-    if (text_of(row, "correlationId") == correlation) return row;
-  return std::nullopt;
+  std::optional<json> mine;
+  bool earlier = false;
+  for (const auto& row : rows) {
+    if (text_of(row, "correlationId") != correlation) continue;
+    if (const auto created = created_ms(row); sent_ms > 0 && created && *created < sent_ms - DHAN_BOOK_CLOCK_SLACK_MS) {
+      earlier = true;
+      continue;
+    }
+    if (mine && text_of(*mine, "orderId") != text_of(row, "orderId"))
+      throw std::runtime_error("the order book holds more than one order under " + correlation);
+    mine = row;
+  }
+  if (!mine && earlier)
+    throw std::runtime_error("the order book holds an order under " + correlation + " older than the one sent");
+  return mine;
 }
 
 // A placement whose answer was lost: the order book knows it by the correlation id it was sent with.
-std::optional<std::string> placed_by_correlation(dhan::DhanRest& rest, const std::string& correlation) {
-  const std::optional<json> row = row_by_correlation(rest, correlation);
+std::optional<std::string> placed_by_correlation(dhan::DhanRest& rest, const std::string& correlation,
+                                                 std::int64_t sent_ms) {
+  const std::optional<json> row = row_by_correlation(rest, correlation, sent_ms);
   if (!row) return std::nullopt;
   std::string id = text_of(*row, "orderId");
   if (id.empty()) return std::nullopt;
@@ -138,6 +164,7 @@ json Dhan::place_order(const Args& a, const json& headers) {
   order.trigger = number_arg(a, "Trigger");
   const std::string correlation = arg(a, "CorrelationId");
   auto rest = _client(headers);
+  const std::int64_t sent_ms = options_.clock.epoch_ms();
   try {
     dhan::DhanPlaced placed = rest->place(order, usable_correlation(correlation) ? correlation : std::string());
     BAPI_INFO("Dhan place {} -> {}", order.symbol, placed.raw.dump());
@@ -147,7 +174,7 @@ json Dhan::place_order(const Args& a, const json& headers) {
     // cannot be found the caller hears "unknown", never a refusal that invites another order.
     std::optional<std::string> id;
     try {
-      id = placed_by_correlation(*rest, unknown.correlation_id());
+      id = placed_by_correlation(*rest, unknown.correlation_id(), sent_ms);
     } catch (const std::exception& e) {
       BAPI_WARN("Dhan place {}: the order book could not be read after a lost answer: {}", order.symbol, e.what());
     }
@@ -163,8 +190,9 @@ json Dhan::place_order(const Args& a, const json& headers) {
   }
 }
 
-std::optional<json> Dhan::order_by_correlation(const std::string& correlation, const json& headers) {
-  const std::optional<json> row = row_by_correlation(*_client(headers), correlation);
+std::optional<json> Dhan::order_by_correlation(const std::string& correlation, std::int64_t sent_ms,
+                                               const json& headers) {
+  const std::optional<json> row = row_by_correlation(*_client(headers), correlation, sent_ms);
   if (!row) return std::nullopt;
   const dhan::DhanStatus s = dhan::read_status(&*row);
   const std::string status = status_word(s.status);

@@ -9,6 +9,7 @@
 #include "brokers/dhan/rest.h"
 #include "legacy/brokerapi/convention.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,8 @@ namespace velmora::legacy::brokerapi {
 
 inline constexpr const char* DHAN_MARKET_NEEDS_PRICE = "Dhan needs a buffered limit price for market intent.";
 inline constexpr const char* DHAN_UNKNOWN_SIDE = "The order side must be B or S.";
+// How far the clock that timed an order's sending may run ahead of Dhan's, which times its taking in.
+inline constexpr std::int64_t DHAN_BOOK_CLOCK_SLACK_MS = 120'000;
 
 struct DhanOptions {
   brokers::dhan::DhanLoginOptions login;  // hosts follow the broker sandbox when left at the real ones
@@ -41,10 +44,14 @@ class Dhan : public OlderBroker {
   // Errors of the REST client rise to the caller.
   nlohmann::json margin(const nlohmann::json& headers) override;
 
-  // The order sent under `correlation`, from a book read begun after this call, as a reply with
-  // its `norenordno`, `status` (COMPLETE, REJECTED, CANCELED, else OPEN) and `avgprc`; none when
-  // the book holds no such order. A failed read rises to the caller.
-  std::optional<nlohmann::json> order_by_correlation(const std::string& correlation, const nlohmann::json& headers);
+  // The order sent under `correlation` at `sent_ms` (epoch milliseconds; 0 when not known), from a
+  // book read begun after this call, as a reply with its `norenordno`, `status` (COMPLETE, REJECTED,
+  // CANCELED, else OPEN) and `avgprc`; none when the book holds no such order. An order Dhan took in
+  // more than `DHAN_BOOK_CLOCK_SLACK_MS` before `sent_ms` is not this one. A failed read, and a book
+  // that leaves open which order is this one (two under the id, or only an older one), rise to the
+  // caller.
+  std::optional<nlohmann::json> order_by_correlation(const std::string& correlation, std::int64_t sent_ms,
+                                                     const nlohmann::json& headers);
 
   // The current REST client for the session's token and client id (a new one when the token differs).
   std::shared_ptr<brokers::dhan::DhanRest> _client(const nlohmann::json& headers);

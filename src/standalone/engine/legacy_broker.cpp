@@ -65,7 +65,8 @@ class AngelOneBroker final : public LegacyBroker {
   nlohmann::json margin(const nlohmann::json& h) override { return api_->margin(h); }
 
   bool finds_by_tag() const override { return true; }
-  std::optional<nlohmann::json> order_by_tag(const std::string& tag, const nlohmann::json& h) override {
+  std::optional<nlohmann::json> order_by_tag(const std::string& tag, std::int64_t /*sent_ns*/,
+                                             const nlohmann::json& h) override {
     const nlohmann::json book = read_after(std::chrono::steady_clock::now(), h);
     if (!book.is_array()) throw std::runtime_error("the order book read gave no list");
     for (const auto& row : book) {
@@ -185,8 +186,9 @@ class DhanBroker final : public LegacyBroker {
   // Dhan takes 25 characters of the caller's id: the whole record id goes, never a tail that
   // another order of the day may share.
   std::string tag_of(const std::string& idx) const override { return whole_tag(idx); }
-  std::optional<nlohmann::json> order_by_tag(const std::string& tag, const nlohmann::json& h) override {
-    return api_->order_by_correlation(tag, h);
+  std::optional<nlohmann::json> order_by_tag(const std::string& tag, std::int64_t sent_ns,
+                                             const nlohmann::json& h) override {
+    return api_->order_by_correlation(tag, sent_ns / 1'000'000, h);
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,14 +35,16 @@ class LegacyBroker {
   virtual nlohmann::json cancel_order(const Args& args, const nlohmann::json& headers) = 0;
   virtual nlohmann::json single_order_history(const Args& args, const nlohmann::json& headers) = 0;
   virtual nlohmann::json margin(const nlohmann::json& headers) = 0;
-  // Where the broker's whole order book can be read: the order placed under `tag`, as a reply
-  // with its `norenordno`, `status` ("OPEN" while it works) and `avgprc`; none when the book holds
-  // no order under it. Without such a read, nullopt always and `finds_by_tag` is false.
+  // Where the broker's whole order book can be read: the order placed under `tag` at `sent_ns` (the
+  // wall clock's nanoseconds when it was sent; 0 when not known), as a reply with its `norenordno`,
+  // `status` ("OPEN" while it works) and `avgprc`; none when the book holds no order under it. Without
+  // such a read, nullopt always and `finds_by_tag` is false.
   virtual bool finds_by_tag() const { return false; }
   // The tag under which an order of record id `idx` is sent and later looked up (`findable_tag`
   // unless the broker carries more of the id).
   virtual std::string tag_of(const std::string& idx) const;
-  virtual std::optional<nlohmann::json> order_by_tag(const std::string& /*tag*/, const nlohmann::json& /*headers*/) {
+  virtual std::optional<nlohmann::json> order_by_tag(const std::string& /*tag*/, std::int64_t /*sent_ns*/,
+                                                     const nlohmann::json& /*headers*/) {
     return std::nullopt;
   }
 };

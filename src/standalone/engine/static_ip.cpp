@@ -75,9 +75,9 @@ class RoutedBroker final : public LegacyBroker {
   }
   bool finds_by_tag() const override { return inner_->finds_by_tag(); }
   std::string tag_of(const std::string& idx) const override { return inner_->tag_of(idx); }
-  std::optional<json> order_by_tag(const std::string& tag, const json& h) override {
+  std::optional<json> order_by_tag(const std::string& tag, std::int64_t sent_ns, const json& h) override {
     egress::routed scope(&route_);
-    return inner_->order_by_tag(tag, h);
+    return inner_->order_by_tag(tag, sent_ns, h);
   }
 
  private:

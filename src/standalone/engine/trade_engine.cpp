@@ -1042,7 +1042,7 @@ TradeEngine::Lookup TradeEngine::look_up_exit(Watch& w, const Session& ss, const
   const std::int64_t now_ns = ns_of(s_.clock().wall().time_since_epoch());
   std::optional<nlohmann::json> found;
   try {
-    found = ss.api->order_by_tag(tag, ss.headers);
+    found = ss.api->order_by_tag(tag, sent_ns, ss.headers);
   } catch (...) {
     VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred looking up exit {}", tag);
     return Lookup::unknown;
@@ -1404,7 +1404,7 @@ TradeEngine::Pass TradeEngine::find_sent_entry(PendingWatch& w, const TradeRecor
   const std::int64_t now_ns = ns_of(s_.clock().wall().time_since_epoch());
   std::optional<nlohmann::json> found;
   try {
-    found = api->order_by_tag(r.order_tag, headers);
+    found = api->order_by_tag(r.order_tag, r.order_sent_ns, headers);
   } catch (...) {
     book_unreadable(w);
     throw;
