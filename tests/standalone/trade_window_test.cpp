@@ -122,8 +122,8 @@ TEST(TradeWindow, CellsColoursAndButtonsPerKindOfRow) {
   EXPECT_EQ(w.s().g.read([](const ProcessData& d) { return d.OldLen; }), 4);
 }
 
-// A limit or stop entry waiting at the broker shows the price it waits for (a stop its trigger too);
-// once filled, the row shows its fill.
+// A limit or stop entry waiting at the broker shows the price it waits for (a stop its trigger too),
+// an entry on an underlying level that level; once filled, the row shows its fill.
 TEST(TradeWindow, AWaitingEntryShowsItsPriceAndTrigger) {
   BookWorld w;
   TradeRecord stop = w.option();
@@ -140,18 +140,64 @@ TEST(TradeWindow, AWaitingEntryShowsItsPriceAndTrigger) {
   limit.order_price = 95.5;
   limit.order_trigger = NaN;
   w.add(limit);
+  TradeRecord level = limit;
+  level.status = STATUS_UNDERLYING;
+  level.token = "U";
+  level.order_type = "UNDERLYING";
+  level.order_price = 22480;
+  const std::size_t u = w.add(level);
   w.win->trade_updater();
-  ASSERT_EQ(w.t()->rowCount(), 6);
-  EXPECT_EQ(w.cell(0, 6), "LIMIT 95.5");
-  EXPECT_EQ(w.cell(1, 6), "STOP 112.0 TRIG 110.0");
+  ASSERT_EQ(w.t()->rowCount(), 7);
+  EXPECT_EQ(w.cell(0, 6), "UNDERLYING 22480.0");
+  EXPECT_EQ(w.cell(1, 6), "LIMIT 95.5");
+  EXPECT_EQ(w.cell(2, 6), "STOP 112.0 TRIG 110.0");
   const QFontMetricsF metrics(w.t()->font());
-  EXPECT_GT(w.t()->columnWidth(6), metrics.horizontalAdvance(w.cell(1, 6)));
+  EXPECT_GT(w.t()->columnWidth(6), metrics.horizontalAdvance(w.cell(2, 6)));
   w.s().dff.update(s, [](TradeRecord& r) {
     r.status = STATUS_CURRENT;
     r.ENTRY = Value::of(112.5);
   });
+  w.s().dff.update(u, [](TradeRecord& r) {
+    r.status = STATUS_CURRENT;
+    r.ENTRY = Value::of(101.3);
+  });
   w.win->trade_updater();
-  EXPECT_EQ(w.cell(1, 6), "112.5");
+  EXPECT_EQ(w.cell(0, 6), "101.3");
+  EXPECT_EQ(w.cell(2, 6), "112.5");
+}
+
+// After Cancel Now a waiting entry reads "cancelling" for as long as its cancel is asked (again,
+// while no read confirms it), then what the read found.
+TEST(TradeWindow, AWaitingEntryReadsCancellingUntilItsCancelIsConfirmed) {
+  BookWorld w;
+  TradeRecord level = w.option();
+  level.status = STATUS_UNDERLYING;
+  level.token = "U";
+  level.ENTRY = Value::of("");
+  level.order_type = "UNDERLYING";
+  level.order_price = 22480;
+  const std::size_t u = w.add(level);
+  w.win->trade_updater();
+  // Row 0 the underlying level, row 3 the limit entry.
+  for (const int row : {0, 3}) {
+    ASSERT_NE(w.button(row, 12), nullptr) << row;
+    QTest::mouseClick(w.button(row, 12), Qt::LeftButton);
+  }
+  EXPECT_TRUE(w.rec(w.waiting).cancel_pending);
+  for (int pass = 0; pass < 2; ++pass) {
+    w.win->trade_updater();
+    for (const int row : {0, 3}) {
+      EXPECT_EQ(w.widget(row, 12), nullptr) << row;
+      EXPECT_EQ(w.cell(row, 12), "cancelling") << row;
+    }
+  }
+  w.s().dff.update(u, [](TradeRecord& r) {
+    r.status = STATUS_FINISHED;
+    r.EXIT_TYPE = "Cancelled";
+  });
+  w.win->trade_updater();
+  EXPECT_EQ(w.cell(0, 12), "Cancelled");
+  EXPECT_EQ(w.cell(3, 12), "cancelling");
 }
 
 // An entry closed as "Check Broker" may hold units at the broker with no stop: its row carries the

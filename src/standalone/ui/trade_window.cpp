@@ -81,8 +81,10 @@ std::optional<std::string> kept_text(const TradeRecord& r, const char* key) {
   return std::nullopt;
 }
 
-// A limit or stop entry waiting at its price shows that price (and a stop's trigger) until it fills.
+// A limit or stop entry waiting at its price shows that price (and a stop's trigger) until it fills;
+// an entry waiting for its underlying shows the level.
 std::string entry_text(const TradeRecord& r) {
+  if (r.status == STATUS_UNDERLYING && !std::isnan(r.order_price)) return "UNDERLYING " + as_held(r.order_price);
   if (r.status != STATUS_PENDING || std::isnan(r.order_price)) return as_held(r.ENTRY);
   if (r.order_type == "LMT") return "LIMIT " + as_held(r.order_price);
   if (r.order_type == "SL") {
@@ -121,6 +123,8 @@ std::string cell_text(const TradeRecord& r, int column) {
     case 11:
       return r.Exit_Time;
     case 12:
+      // A cancel counts once a read confirms it, and is asked again until one does.
+      if (r.cancel_pending && (r.status == STATUS_PENDING || r.status == STATUS_UNDERLYING)) return "cancelling";
       return r.EXIT_TYPE;
     default:
       break;
