@@ -61,9 +61,22 @@ TEST(ExitAllTakesBack, AFlipsReEntryRestingAtTheBrokerIsCancelledOrItsFillExited
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Exit All's 5-s wait and the entry's watch run on one virtual clock: each step of the wait
+    // waits until the watch has done what the case is about (the cancel read, the fill, or the
+    // cancel sent), and an unconfirmed cancel, asked again 5 s after it went out, is not: the
+    // entry's next look waits until what Exit All left has been read.
+    std::promise<void> looked;
+    const std::shared_future<void> look_on = looked.get_future().share();
+    std::atomic<bool> cancel_out{false};
     FlipWorld w;
-    w.broker->during([&](const Call& call) {
+    struct Release {
+      std::promise<void>& p;
+      ~Release() { p.set_value(); }
+    } release{looked};
+    w.broker->during([&, look_on](const Call& call) {
+      if (call.kind == "query" && cancel_out) look_on.wait();
       if (call.kind != "cancel") return;
+      if (c.after == After::unconfirmed) cancel_out = true;
       if (c.after == After::cancelled) w.broker->script("query", Answer::cancelled());
       if (c.after == After::filled_first) {
         w.broker->script("query", Answer::filled(112.5));    // the entry's
@@ -72,8 +85,24 @@ TEST(ExitAllTakesBack, AFlipsReEntryRestingAtTheBrokerIsCancelledOrItsFillExited
     });
     const std::size_t i = w.resting();
     ASSERT_TRUE(w.eventually([&] { return !w.broker->calls("query").empty(); }));
+    const auto exit_all_thread = std::this_thread::get_id();
+    w.sleeper->set_on_sleep([&](std::chrono::milliseconds) {
+      if (std::this_thread::get_id() != exit_all_thread) return;
+      w.eventually([&] {
+        switch (c.after) {
+          case After::cancelled:
+            return w.rec(i).status == STATUS_FINISHED;
+          case After::filled_first:
+            return w.rec(i).status != STATUS_PENDING;
+          case After::unconfirmed:
+            return cancel_out.load();
+        }
+        return true;
+      });
+    });
     std::string told;
     const std::string message = exit_all(w.s(), false, [&](const std::string& t) { told = t; });
+    w.sleeper->set_on_sleep(nullptr);
     EXPECT_EQ(told, "Exit All: cancelling the entry of NIFTY 23450 PE");
     EXPECT_EQ(message, c.message);
     EXPECT_TRUE(w.rec(w.old_index).sqf);
