@@ -63,6 +63,15 @@ struct BookWorld : ExitsWorld {
     open1 = add(o);
     win = std::make_unique<ui::TradeWindow>(s(), *engine, player, flip_fn());
   }
+  // A waiting entry of status `status` ("CurrentX" or "CurrentY") and type `type`, priced by `token`.
+  TradeRecord entry_waiting(const char* status, const char* token, const char* type) {
+    TradeRecord r = option();
+    r.status = status;
+    r.token = token;
+    r.ENTRY = Value::of("");
+    r.order_type = type;
+    return r;
+  }
   QTableWidget* t() { return win->table(); }
   QString cell(int row, int col) {
     auto* item = t()->item(row, col);
@@ -170,11 +179,7 @@ TEST(TradeWindow, AWaitingEntryShowsItsPriceAndTrigger) {
 // while no read confirms it), then what the read found.
 TEST(TradeWindow, AWaitingEntryReadsCancellingUntilItsCancelIsConfirmed) {
   BookWorld w;
-  TradeRecord level = w.option();
-  level.status = STATUS_UNDERLYING;
-  level.token = "U";
-  level.ENTRY = Value::of("");
-  level.order_type = "UNDERLYING";
+  TradeRecord level = w.entry_waiting(STATUS_UNDERLYING, "U", "UNDERLYING");
   level.order_price = 22480;
   const std::size_t u = w.add(level);
   w.win->trade_updater();
@@ -204,11 +209,7 @@ TEST(TradeWindow, AWaitingEntryReadsCancellingUntilItsCancelIsConfirmed) {
 // trader's "Broker Checked" in place of its status until pressed, and its alarm stands until then.
 TEST(TradeWindow, ACheckBrokerRowKeepsItsAlarmUntilTheTraderMarksItChecked) {
   BookWorld w;
-  TradeRecord x = w.option();
-  x.status = STATUS_PENDING;
-  x.token = "CB";
-  x.ENTRY = Value::of("");
-  x.order_type = "LMT";
+  TradeRecord x = w.entry_waiting(STATUS_PENDING, "CB", "LMT");
   x.order_id = "N9";
   const std::size_t i = w.add(x);
   w.win->trade_updater();
