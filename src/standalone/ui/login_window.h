@@ -82,7 +82,7 @@ class LoginWindow : public Window {
 // Shows the window and runs its events until it closes, then waits for a Connect or Submit still
 // out: the call reaches the flow, the account files and the scalper, which the caller lets go next.
 // The wait comes once no window is served, as after the program's main loop. True when the window
-// closed signed in; a call that signs in after the trader closed the window signs in nothing shown.
+// closed signed in; a Submit that signs in after the trader closed the window counts for nothing.
 bool run_until_closed(LoginWindow& window);
 
 }  // namespace velmora::standalone::ui
