@@ -790,7 +790,7 @@ struct DerivedFields {
   std::optional<double> entry_price, exit_price, sl_price, target_price;
   double realized_pnl, unrealized_pnl;
   std::string status, last_status_error, opened_at, closed_at;
-  bool lock_trail_state, lock_trail_control, verification, exit_refused;
+  bool lock_trail_state, lock_trail_control, verification, exit_refused, exit_intent;
 
   explicit DerivedFields(const Trade& t)
       : open_quantity(t.open_quantity),
@@ -807,7 +807,8 @@ struct DerivedFields {
         lock_trail_state(t.global_state.is_object() && t.global_state.contains("lockTrail")),
         lock_trail_control(t.runtime_controls.is_object() && t.runtime_controls.contains("lock_trail")),
         verification(t.raw.is_object() && t.raw.contains("position_verification")),
-        exit_refused(t.raw.is_object() && t.raw.contains(EXIT_REFUSED_KEY)) {}
+        exit_refused(t.raw.is_object() && t.raw.contains(EXIT_REFUSED_KEY)),
+        exit_intent(t.raw.is_object() && t.raw.contains(EXIT_INTENT_KEY)) {}
   bool operator==(const DerivedFields&) const = default;
 };
 
@@ -896,6 +897,9 @@ bool derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders) {
   }
   // A refused exit's alarm lasts while the leg holds a position.
   if (t.open_quantity <= 0 && entry_qty > 0 && t.raw.is_object()) t.raw.erase(EXIT_REFUSED_KEY);
+  // What the leg was being exited for ends with the leg: nothing of it works and it holds nothing.
+  if ((t.status == "closed" || t.status == "cancelled" || t.status == "rejected") && t.raw.is_object())
+    t.raw.erase(EXIT_INTENT_KEY);
   // A restored position that is no longer open has nothing left to verify: its mark, and the
   // sentence a mismatch wrote, go with it.
   if (t.status != "open") {

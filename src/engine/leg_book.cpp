@@ -113,6 +113,7 @@ bool same_open_instrument(const LegSnapshot* a, const LegSnapshot* b) {
 void LegSnapshot::derive() {
   controls = trade.controls();
   open = trade.is_open();
+  exit_intent = trade.raw.is_object() && trade.raw.contains(EXIT_INTENT_KEY);
 }
 
 void LegBook::put_locked(const std::string& id, std::shared_ptr<LegSnapshot> snap) {
@@ -281,6 +282,7 @@ void LegBook::apply(const std::vector<LedgerChange>& changes) {
       std::optional<RuntimeControls> controls;
       if (c.kind == Kind::trade) controls = c.trade.controls();
       const bool open = c.kind == Kind::trade && c.trade.is_open();
+      const bool intent = c.kind == Kind::trade && c.trade.raw.is_object() && c.trade.raw.contains(EXIT_INTENT_KEY);
       std::lock_guard g(mu_);
       if (c.kind == Kind::order && foreign_.count(id)) continue;
       if (auto it = legs_.find(id); it != legs_.end()) {
@@ -291,6 +293,7 @@ void LegBook::apply(const std::vector<LedgerChange>& changes) {
           s->trade = c.trade;
           s->controls = std::move(*controls);
           s->open = open;
+          s->exit_intent = intent;
           s->orders = it->second->orders;
         } else {
           s = std::make_shared<LegSnapshot>(*it->second);

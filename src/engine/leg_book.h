@@ -44,6 +44,7 @@ struct LegSnapshot {
   // Read out of `trade` once per publication (`derive`), not by every reader every second.
   RuntimeControls controls;  // `trade.controls()`
   bool open = false;         // `trade.is_open()`
+  bool exit_intent = false;  // the leg carries a stored exit intent (`EXIT_INTENT_KEY`)
   void derive();
   // Set by the book when it publishes the snapshot: an order of the leg is still working, and one
   // such order has no broker order id yet.

@@ -2,6 +2,8 @@
 
 #include "engine/runtime_engine_impl.h"
 
+#include "engine/leg_orders.h"
+
 #include "base/log.h"
 #include "brokers/call_budget.h"
 #include "engine/feed_prices.h"
@@ -33,9 +35,6 @@ constexpr const char* CANCEL_NOT_CONFIRMED =
     "The broker took the cancel, but the order still reads open there. It stays open here until the broker "
     "confirms the cancel; check your broker order book.";
 
-bool is_protective(const TradeOrder& o) { return o.purpose == "stop_loss" || o.purpose == "target"; }
-bool has_broker_id(const TradeOrder& o) { return o.broker_order_id && !o.broker_order_id->empty(); }
-bool is_paper_id(const TradeOrder& o) { return has_broker_id(o) && o.broker_order_id->rfind(PAPER_ID_PREFIX, 0) == 0; }
 
 std::optional<marketdata::Date> parse_iso_date(const std::string& s) {
   int y = 0;
@@ -171,9 +170,7 @@ marketdata::Contract RuntimeEngine::Impl::contract_from_trade(const Trade& t, co
 
 bool RuntimeEngine::_has_pending_exit(const Trade& t) {
   for (const auto& o : d_->stored_orders(t.id))
-    if ((o.purpose == "exit" || o.purpose == "partial_exit" || o.purpose == "flip") && o.is_live_working() &&
-        !o.is_synthetic())
-      return true;
+    if (is_exit_order(o) && o.is_live_working() && !o.is_synthetic()) return true;
   return false;
 }
 
@@ -196,9 +193,7 @@ bool RuntimeEngine::Impl::exit_at_work(AccountRuntime* rt, const Trade& trade, s
   // An exit whose outcome is not known yet is looked for once more before the leg is refused.
   bool working = false;
   for (const auto& o : stored_orders(trade.id)) {
-    if ((o.purpose != "exit" && o.purpose != "partial_exit" && o.purpose != "flip") || !o.is_live_working() ||
-        o.is_synthetic())
-      continue;
+    if (!is_exit_order(o) || !o.is_live_working() || o.is_synthetic()) continue;
     if (!has_broker_id(o)) {
       const TradeOrder read = rt ? e.refresh_order(*rt, trade.mode, o, true) : o;
       if (!read.is_live_working()) continue;
@@ -229,11 +224,11 @@ RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_and_confirm(AccountR
   read = e.refresh_order(rt, leg.mode, read, true);
   if (!read.is_live_working()) return judge(read);
   // Stamped: the reconcile step asks again until a read settles it.
-  const auto asked_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_now(e.clock).time_since_epoch());
+  const TimePoint asked_at = clock_now(e.clock);
   store_report(read, [&](TradeOrder& r) {
     r.message = "cancel not confirmed: " +
                 (error.empty() ? "the broker took the cancel, but the order still reads " + r.status : error);
-    r.raw[CANCEL_ASKED_AT_KEY] = asked_ms.count();
+    mark_cancel_asked(r, asked_at);
   });
   VL_WARN("engine", "{} {} of trade {} may still rest at the broker: its cancel is not confirmed", read.purpose,
           read.id, short8(leg.id));
@@ -297,11 +292,9 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
     const std::int64_t filled = ended ? ended->filled_qty : o.filled_qty;
     auto now = recompute(trade_id);
     if (!now || !now->is_open()) return;
-    std::int64_t covered = 0;  // by exits at work other than `o`
-    for (const auto& other : stored_orders(trade_id))
-      if (other.id != o.id && (other.purpose == "exit" || other.purpose == "partial_exit" || other.purpose == "flip") &&
-          other.is_live_working() && !other.is_synthetic())
-        covered += std::max<std::int64_t>(0, other.quantity - other.filled_qty);
+    // Covered by exits at work other than `o`, those whose answer has not come counted too.
+    const ExitCover cover = live_exit_cover(stored_orders(trade_id), o.id);
+    const std::int64_t covered = cover.covered + cover.unknown;
     const std::int64_t qty = std::min(o.quantity - filled, now->open_quantity - covered);
     if (qty <= 0) return;
     const std::string reason = json_text(o.raw.value("reason", Json()));
@@ -702,13 +695,46 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
   auto qty_now = [&] { return quantity ? std::min(*quantity, leg.open_quantity) : leg.open_quantity; };
   if (qty_now() <= 0) return terminal(leg);
   const marketdata::Contract contract = contract_for_trade(*rt, leg);
+  // The leg's parked orders are cancelled before its exit goes: what the leg is being exited for is
+  // stored first, so a run that ends between the cancels and the exit leaves the press on the leg.
+  bool noted_here = false;
+  {
+    bool parked = false;
+    for (const auto& o : stored_orders(trade_id)) parked |= is_parked_order(o) && o.is_live_working();
+    if (parked && !exit_intent(trade_id)) {
+      const std::int64_t asked = qty_now();
+      const bool whole = asked >= leg.open_quantity;
+      std::int64_t filled = 0;
+      for (const auto& o : stored_orders(trade_id))
+        if (o.purpose == "entry") filled += std::max<std::int64_t>(0, o.filled_qty);
+      const std::string at = now_text();
+      save_exit_intent(trade_id, [&](std::optional<ExitIntent>& intent) {
+        ExitIntent fresh;
+        fresh.reason = reason;
+        fresh.entry_filled = filled;
+        fresh.held = leg.open_quantity;
+        fresh.partial = !whole;
+        fresh.quantity = whole ? 0 : asked;
+        fresh.at = at;
+        intent = std::move(fresh);
+      });
+      noted_here = true;
+    }
+  }
+  // An exit refused here was not sent: its press is told to the caller and not kept for the step.
+  auto not_sent = [&] {
+    if (noted_here) drop_exit_intent(trade_id);
+  };
   e._cancel_terminal_orders(*rt, leg);
   // With nothing published since, the leg would derive as it stands.
   if (!derived || book->leg(trade_id) != derived)
     if (auto t = recompute(trade_id)) leg = std::move(*t);
   if (!leg.is_open()) return terminal(leg);
   for (const auto& o : stored_orders(trade_id))
-    if (is_protective(o) && o.is_live_working()) throw EngineError(PROTECTIVE_NOT_CONFIRMED);
+    if (is_parked_order(o) && o.is_live_working()) {
+      not_sent();
+      throw EngineError(PROTECTIVE_NOT_CONFIRMED);
+    }
   const std::int64_t qty = qty_now();
   if (qty <= 0) return terminal(leg);
   double ref = 0.0;
@@ -720,7 +746,10 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
     ref = *leg.entry_price;
   // The reads since (a parked order's, an exit at work's) may have given a verdict of their own;
   // the leg as decided above is not looked up again, only marked.
-  if (auto held_back = judge_doubt(false)) return *held_back;
+  if (auto held_back = judge_doubt(false)) {
+    not_sent();
+    return *held_back;
+  }
   // Marked before the send, so a run that ends during it still compares the leg at every check.
   if (over_doubt) note_exit_over_doubt(trade_id);
   const auto chunks = split_for_freeze(qty, freeze_limit(contract), leg.lot_size());
@@ -779,19 +808,48 @@ TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade
   o.raw["lot_size"] = leg.lot_size();
   o.raw["broker_lot_qty"] = json_number(leg.raw.value("broker_lot_qty", Json()), 0.0);
   o.raw["client_order_id"] = make_client_order_id();
-  if (leg.mode == "paper" || reference > 0) mark_about_to_send(o);
+  const bool sending = leg.mode == "paper" || reference > 0;
+  if (sending) mark_about_to_send(o);
   const SendingHold hold(*this, o.id);
-  persist([&] { e.ledger.save_order(LedgerWriteKey{}, o); });
-  if (leg.mode != "paper" && !(reference > 0)) {
+  const std::function<void()> row = [&] { e.ledger.save_order(LedgerWriteKey{}, o); };
+  if (sending) {
+    // What the leg is being exited for goes down in the same commit as the exit's row, before the
+    // send: from here the whole leg is being taken out (the reconcile step keeps its entry rests off
+    // and exits a fill of them, after a restart too); a part exit is recorded for what it is.
+    const std::int64_t filled = [&] {
+      std::int64_t n = 0;
+      for (const auto& x : stored_orders(leg.id))
+        if (x.purpose == "entry") n += std::max<std::int64_t>(0, x.filled_qty);
+      return n;
+    }();
+    const std::string at = now_text();
+    save_exit_intent(
+        leg.id,
+        [&](std::optional<ExitIntent>& intent) {
+          if (!closing && intent && !intent->partial) return;  // a whole exit asked stands over a part
+          ExitIntent next = intent.value_or(ExitIntent{});
+          if (next.at.empty() || next.reason != reason) next.at = at;
+          next.reason = reason;
+          next.entry_filled = filled;
+          next.held = leg.open_quantity;
+          next.partial = !closing;
+          next.quantity = closing ? 0 : qty;
+          next.exit_sent = true;
+          next.cover_pending = false;
+          next.retry_at.reset();
+          intent = std::move(next);
+        },
+        &row);
+  } else {
+    persist(row);
+  }
+  if (!sending) {
     o.status = "rejected";
     o.message = NO_FRESH_PRICE;
     o.broker_order_id = "failed-" + short8(o.id);
     e.ledger.save_order(LedgerWriteKey{}, o);
     return o;
   }
-  // Recorded before the send: from here the whole leg is being taken out (the reconcile step keeps its
-  // entry rests off and exits a fill of them).
-  if (closing) note_exit_intent(leg.id, reason);
   o = send(rt, leg.mode, leg, o, request_for(rt, leg, o, contract), false);
   if (leg.mode != "paper" && o.is_live_working() && has_broker_id(o)) o = e.refresh_order(rt, leg.mode, o, true);
   if (o.status != "rejected")
@@ -1062,9 +1120,15 @@ ExitAllResult::Leg RuntimeEngine::Impl::square_off_leg(const std::string& id, co
   try {
     std::lock_guard op(leg_lock_of(id));
     // The whole leg goes: the reconcile step holds it to that (a rest whose cancel is not confirmed
-    // yet is asked again, and a fill of it is exited).
+    // yet is asked again, and a fill of it is exited). It is stored on the leg before the first
+    // cancel the square-off makes (the rest of its entry, a part exit, a parked order); with nothing
+    // working, its exit's own commit carries it (Exit All's press stored it on its scope already).
     const bool had_intent = exit_intent(id).has_value();
-    if (const auto leg = stored_leg(id); leg && leg->status == "open") note_exit_intent(id, reason);
+    if (const auto leg = stored_leg(id); leg && leg->status == "open") {
+      bool works = false;
+      for (const auto& o : stored_orders(id)) works |= o.is_live_working();
+      if (works) note_exit_intent(id, reason);
+    }
     // The entry's rest goes first: cancelled after the exit, a fill in between would open the leg again.
     const std::string entry_doubt = cancel_entry_rest(id);
     ExitResult r = e.exit(id, std::nullopt, reason, std::nullopt, !ask_over_doubt);
@@ -1076,21 +1140,13 @@ ExitAllResult::Leg RuntimeEngine::Impl::square_off_leg(const std::string& id, co
       // An exit already at work covers the leg only for its whole open quantity: a part exit is
       // cancelled, confirmed off, and one exit for all of it goes out.
       const auto leg = stored_leg(id);
-      std::int64_t covered = 0;
-      bool unknown = false;
+      const OrdersView orders = stored_orders(id);
+      const ExitCover cover = live_exit_cover(orders);
+      const std::int64_t covered = cover.covered;
       std::vector<TradeOrder> live;
-      for (const auto& o : stored_orders(id)) {
-        if ((o.purpose != "exit" && o.purpose != "partial_exit" && o.purpose != "flip") || !o.is_live_working() ||
-            o.is_synthetic())
-          continue;
-        if (!has_broker_id(o)) {
-          unknown = true;
-          continue;
-        }
-        covered += std::max<std::int64_t>(0, o.quantity - o.filled_qty);
-        live.push_back(o);
-      }
-      if (leg && leg->is_open() && !unknown && covered < leg->open_quantity) {
+      for (const auto& o : orders)
+        if (is_exit_order(o) && o.is_live_working() && at_a_broker(o)) live.push_back(o);
+      if (leg && leg->is_open() && !cover.any_unknown() && covered < leg->open_quantity) {
         auto rt = account(leg->account_key);
         bool clear = rt != nullptr;
         for (const auto& o : live)
@@ -1151,12 +1207,6 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
     if (!side || side->empty() || *side == "ALL") ++(book == "live" ? d_->square_offs_live : d_->square_offs_paper);
     for (const auto& [serial, p] : d_->placing)
       if (p.book == book && chosen(p.account_key) && (!kill_switch || !p.trade_id.empty())) awaited.insert(serial);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(d_->exit_all_wait_s);
-    d_->placing_cv.wait_until(g, until, [&] {
-      for (const auto serial : awaited)
-        if (d_->placing.count(serial)) return false;
-      return true;
-    });
   }
   // The square-off's legs: those in play now and those the awaited entries write. Each is looked at
   // again until the end, so one whose fill is read meanwhile is exited, not passed over; an entry
@@ -1227,6 +1277,34 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
       if (scope.count(t.id) && !by_id.count(t.id) && chosen(t.account_key) && of_side(t)) fresh.push_back(std::move(t));
     exit_legs(fresh);
   };
+  // What the press asked is stored on every open leg of the scope, in one commit, before anything of
+  // them is touched: a run that ends inside the square-off leaves it there, and the restart carries
+  // it out.
+  {
+    std::vector<std::string> open_ids;
+    for (const auto& t : d_->open_legs(book))
+      if (scope.count(t.id)) open_ids.push_back(t.id);
+    if (!open_ids.empty()) {
+      try {
+        d_->note_exit_intents(open_ids, reason, ask_over_doubt);
+      } catch (const std::exception& ex) {
+        VL_WARN("engine", "exit all: storing the press on its legs failed: {}", ex.what());
+      }
+    }
+  }
+  // Exits first: the legs open at the press go out at once, never held while entries are on their way.
+  placements(nullptr);
+  sweep_open();
+  // Then the entries still being placed are waited for (bounded), and what they opened is exited.
+  {
+    std::unique_lock g(d_->placing_mu);
+    const auto until = pressed + std::chrono::duration<double>(d_->exit_all_wait_s);
+    d_->placing_cv.wait_until(g, until, [&] {
+      for (const auto serial : awaited)
+        if (d_->placing.count(serial)) return false;
+      return true;
+    });
+  }
   placements(nullptr);
   sweep_open();
   // Legs whose entry went out but whose fill has not been read: their entries are read afresh (reads
@@ -1267,35 +1345,52 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
     if (!waiting || std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::duration<double>(EXIT_ALL_READ_EVERY_S));
   }
-  // The last read comes after the last send: every entry of the square-off not answered yet is read
-  // afresh once the exits above have gone, and one whose fill that read shows is exited (and the
-  // rest read again after that exit), so a leg is named unfilled only on a read made after it.
+  // The last read comes after the last send: every leg of the square-off not answered yet is judged
+  // on its own, as it reads now. One open (its fill read by any path meanwhile) is exited; one still
+  // opening has its entry read afresh, and is exited when that read shows a fill (and the rest read
+  // again after that exit). So each leg taken at the press ends exited, exiting or named, on a read
+  // made after the last exit.
   std::vector<Impl::Placement> still_out;
   std::set<std::string> placing_legs;
+  std::vector<Trade> unfilled;  // named below: still opening on the last read
   for (;;) {
     still_out.clear();
+    unfilled.clear();
     placing_legs = placements(&still_out);
     sweep_open();
     std::vector<Trade> filled;
-    for (const auto& listed : d_->tool_legs(book, {"opening"})) {
+    // Ledger order; a leg finished meanwhile without a position has nothing to exit.
+    for (const auto& listed : d_->tool_legs(book, {"opening", "open"})) {
       if (!scope.count(listed.id) || by_id.count(listed.id) || placing_legs.count(listed.id) ||
           !chosen(listed.account_key) || !of_side(listed))
         continue;
+      if (listed.status == "open") {
+        if (listed.is_open()) filled.push_back(listed);  // else named below as held for review
+        continue;
+      }
+      std::optional<Trade> t = listed;
       try {
-        if (auto t = _refresh_trade_orders(listed, true); t && t->is_open()) filled.push_back(std::move(*t));
+        if (auto read = _refresh_trade_orders(*t, true)) t = std::move(read);
       } catch (const std::exception& ex) {
         VL_WARN("engine", "exit all: reading the entry of {} failed: {}", short8(listed.id), ex.what());
       }
+      if (t->is_open())
+        filled.push_back(std::move(*t));
+      else if (t->status == "opening")
+        unfilled.push_back(std::move(*t));
     }
+    // A leg read unfilled above whose fill another path read since (the pass, a placement's own read)
+    // is exited, not named for a fill it has.
+    if (filled.empty())
+      for (const auto& t : unfilled)
+        if (auto now = d_->stored_leg(t.id); now && now->is_open()) filled.push_back(std::move(*now));
     if (filled.empty()) break;
     exit_legs(filled);
   }
   ExitAllResult out;
   for (const auto& id : answered) out.results.push_back(by_id[id]);
   std::set<std::string> named;
-  for (const auto& t : d_->tool_legs(book, {"opening"})) {
-    if (!scope.count(t.id) || by_id.count(t.id) || placing_legs.count(t.id) || !chosen(t.account_key) || !of_side(t))
-      continue;
+  for (const auto& t : unfilled) {
     named.insert(t.id);
     out.results.push_back(leg_answer(
         t.id, false,
@@ -1341,9 +1436,7 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
   // cancelled and confirmed off first. One that filled meanwhile is the exit the user meant.
   bool exits_clear = true;
   for (const auto& o : d_->stored_orders(trade_id)) {
-    if ((o.purpose != "exit" && o.purpose != "partial_exit" && o.purpose != "flip") || !o.is_live_working() ||
-        !has_broker_id(o) || (o.is_synthetic() && !is_paper_id(o)))
-      continue;
+    if (!is_exit_order(o) || !o.is_live_working() || !at_a_broker(o)) continue;
     if (!rt || d_->cancel_and_confirm(*rt, *leg, o) == Impl::CancelRead::working) exits_clear = false;
   }
   leg = d_->recompute(trade_id);
@@ -1362,10 +1455,10 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
   if (rt)
     protective_clear = _cancel_terminal_orders(*rt, *leg);
   else
-    for (const auto& o : orders) protective_clear &= !(is_protective(o) && o.is_live_working() && leg->mode != "paper");
+    for (const auto& o : orders) protective_clear &= !(is_parked_order(o) && o.is_live_working() && leg->mode != "paper");
   if (!rt && leg->mode == "paper")
     for (const auto& o : orders)
-      if (is_protective(o) && o.is_live_working())
+      if (is_parked_order(o) && o.is_live_working())
         d_->store_report(o, [](TradeOrder& r) {
           r.status = "cancelled";
           r.message = "Cancelled locally: the position was exited outside the app.";

@@ -98,6 +98,13 @@ inline constexpr std::array<double, 4> AUTO_EXIT_RETRY_WAITS_S = {5.0, 15.0, 45.
 // filled.
 inline constexpr const char* CANCEL_ASKED_AT_KEY = "cancelAskedAtMs";
 inline constexpr double CANCEL_ASK_AGAIN_S = 5.0;
+// The same mark as an older run wrote it on a parked order (epoch seconds); read, never written.
+inline constexpr const char* OLD_CANCEL_UNCONFIRMED_KEY = "cancelUnconfirmedAt";
+// When a cancel of the working order was last asked without a read confirming it: the one mark of a
+// cancel awaiting its read, on every kind of order.
+std::optional<TimePoint> cancel_asked_at(const TradeOrder& o);
+// Stamps the mark on `o` (the caller saves it).
+void mark_cancel_asked(TradeOrder& o, TimePoint now);
 
 
 // The exits the trader asks for (Exit, half, lots, a shift or flip, Exit All). Every other reason
@@ -475,23 +482,41 @@ struct RuntimeEngine::Impl {
   // false forgets it).
   bool touch_beyond_long(const std::string& order_id, bool beyond);
   // ---- the leg's reconcile step (runtime_engine_reconcile.cpp) ----
-  // What the exit paths asked of a leg: the whole of it out. Recorded when a closing exit is placed,
-  // when a square-off takes the leg, and when a leg reads closed while an order of it still works.
+  // What a leg is being exited for, stored on the leg (`EXIT_INTENT_KEY`) in the same commit as the
+  // first order or cancel it causes, and cleared by the step once the leg is finished: a restart
+  // finds it there, and the step carries it out.
   struct ExitIntent {
     std::string reason;
     std::int64_t entry_filled = 0;  // the entry fills the intent's exits were for; more are exited too
+    std::int64_t held = 0;          // the open quantity the leg held when its exit was asked
+    bool partial = false;           // a part exit: nothing more is sent for it
+    std::int64_t quantity = 0;      // a part exit's quantity
+    // The exit for the whole leg has been placed (its row went down in the same commit). Until then
+    // the step takes the leg out itself: a run that ended between the press and the exit left it so.
+    bool exit_sent = false;
     // A cancel the square-off asked to make room for one whole exit was not confirmed: once it is, that
     // exit goes out then.
     bool cover_pending = false;
     // The step's own exit failed before any broker refused it (a stop's cancel not confirmed yet, the
     // account not ready): tried again from then until the leg is out.
     std::optional<TimePoint> retry_at;
+    std::string at;  // when it was asked (local time text)
+    Json to_json() const;
+    static std::optional<ExitIntent> from_json(const Json& j);
   };
-  std::mutex intent_mu;  // leaf: the two fields below
-  std::unordered_map<std::string, ExitIntent> exit_intents;
+  std::mutex intent_mu;  // leaf: the set below
   std::set<std::string> reconcile_posted;  // legs whose step waits on or runs in the placement pool
-  void note_exit_intent(const std::string& trade_id, const std::string& reason, bool cover_pending = false);
+  static std::optional<ExitIntent> intent_of(const Trade& t);
   std::optional<ExitIntent> exit_intent(const std::string& trade_id);
+  // Changes the leg's stored intent (`change` may set or reset it) and commits it with `with`'s rows
+  // in one commit; nothing is written when neither changed anything.
+  void save_exit_intent(const std::string& trade_id, const std::function<void(std::optional<ExitIntent>&)>& change,
+                        const std::function<void()>* with = nullptr);
+  // A square-off's intent, asked before anything of the leg is touched: the whole leg out.
+  void note_exit_intent(const std::string& trade_id, const std::string& reason, bool cover_pending = false);
+  // The same for every open leg of a square-off at its press, in one commit; with `spare_doubt`, a leg
+  // whose exit would ask the trader over a doubt is left to that question.
+  void note_exit_intents(const std::vector<std::string>& trade_ids, const std::string& reason, bool spare_doubt);
   void drop_exit_intent(const std::string& trade_id);
   // Whether the held leg has anything the step would bring in line (read by the pass, so cheap).
   static bool needs_reconcile(const LegSnapshot& s);
@@ -499,10 +524,14 @@ struct RuntimeEngine::Impl {
   // due, each handed to a placement worker; the pass never waits on them.
   void reconcile_pass(const std::vector<std::string>& needing);
   void reconcile_later(const std::string& trade_id);
+  // At an account's registration: the step of every leg of it carrying a stored intent.
+  void reconcile_stored_intents(const std::string& account_key);
   // Brings the leg's orders at the broker to its intent, under its lock: a cancel not confirmed is
   // asked again; no entry rest works while the leg is being exited; live exits never cover more than
   // the position; a fill of the rest is exited with the leg; the square-off time's leg is tried again.
   void reconcile_leg(const std::string& trade_id);
+  // The leg's last exit ended recorded as not placed: what its intent asked never reached a broker.
+  bool last_exit_lost(const std::string& trade_id);
   // A worked exit's replacement (or the step's own exit) the broker refused: the leg carries the
   // broker's words until the leg is out or an exit works again, and `exit_refused` is emitted.
   void note_exit_refused(const std::string& trade_id, const TradeOrder& refused);

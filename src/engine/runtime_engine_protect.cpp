@@ -4,6 +4,8 @@
 
 #include "engine/runtime_engine_impl.h"
 
+#include "engine/leg_orders.h"
+
 #include "base/log.h"
 #include "base/text.h"
 #include "engine/pricing.h"
@@ -20,11 +22,6 @@ namespace {
 
 constexpr double LEVEL_EPS = 0.0001;
 constexpr const char* NOT_OPEN = "This position is not open.";
-
-bool is_protective(const TradeOrder& o) { return o.purpose == "stop_loss" || o.purpose == "target"; }
-bool has_broker_id(const TradeOrder& o) { return o.broker_order_id && !o.broker_order_id->empty(); }
-bool is_paper_id(const TradeOrder& o) { return has_broker_id(o) && o.broker_order_id->rfind(PAPER_ID_PREFIX, 0) == 0; }
-bool reaches_broker(const TradeOrder& o) { return has_broker_id(o) && (!o.is_synthetic() || is_paper_id(o)); }
 
 double epoch_now_s(const Clock& clock) {
   return std::chrono::duration<double>(clock_now(clock).time_since_epoch()).count();
@@ -160,7 +157,7 @@ std::vector<ParkedRefusal> RuntimeEngine::Impl::resync_open_legs(bool forgive) {
 
 void RuntimeEngine::Impl::sync_reporting(AccountRuntime& rt, const Trade& leg, std::vector<ParkedRefusal>& out) {
   std::map<std::string, Json> before;  // order id -> when a cancel of it was last left unconfirmed
-  for (const auto& o : stored_orders(leg.id)) before[o.id] = o.raw.value("cancelUnconfirmedAt", Json());
+  for (const auto& o : stored_orders(leg.id)) before[o.id] = o.raw.value(CANCEL_ASKED_AT_KEY, Json());
   try {
     e.sync_terminal_orders(rt, leg);
   } catch (const std::exception& ex) {
@@ -171,10 +168,10 @@ void RuntimeEngine::Impl::sync_reporting(AccountRuntime& rt, const Trade& leg, s
   // What this sync left: a parked order it placed that the broker refused, and one whose cancel it
   // asked for that may still rest.
   for (const auto& o : stored_orders(leg.id)) {
-    if (!is_protective(o)) continue;
+    if (!is_parked_order(o)) continue;
     const std::string kind = o.purpose == "stop_loss" ? "sl" : "target";
     const auto was = before.find(o.id);
-    const Json unconfirmed = o.raw.value("cancelUnconfirmedAt", Json());
+    const Json unconfirmed = o.raw.value(CANCEL_ASKED_AT_KEY, Json());
     if (o.status == "rejected" && was == before.end())
       out.push_back({leg.id, kind, o.message});
     else if (o.is_live_working() && !unconfirmed.is_null() && was != before.end() && was->second != unconfirmed)
@@ -373,7 +370,7 @@ void RuntimeEngine::sync_terminal_orders(AccountRuntime& rt, const Trade& leg) {
   }
   bool left = false;
   if (terminal_mode() == "none")
-    for (const auto& o : d_->stored_orders(leg.id)) left |= is_protective(o) && o.is_live_working();
+    for (const auto& o : d_->stored_orders(leg.id)) left |= is_parked_order(o) && o.is_live_working();
   std::lock_guard g(d_->sync_mu);
   if (left)
     d_->parked_left.insert(leg.id);
@@ -397,8 +394,7 @@ bool RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
   if (!leg || leg->verification_pending()) return true;
   auto orders = stored_orders(trade_id);
   for (const auto& o : orders)
-    if ((o.purpose == "exit" || o.purpose == "partial_exit" || o.purpose == "flip") && o.is_live_working() &&
-        !o.is_synthetic())
+    if (is_exit_order(o) && o.is_live_working() && !o.is_synthetic())
       return true;  // a pending exit: nothing is parked beside it
   const std::string mode = e.terminal_mode();
   std::optional<marketdata::Contract> contract;
@@ -435,9 +431,9 @@ bool RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
     const std::int64_t qty = std::min(leg->open_quantity, held);
     if (existing) {
       const double at = json_number(existing->raw.value("level", Json()), existing->trigger_price);
-      const Json unconfirmed = existing->raw.value("cancelUnconfirmedAt", Json());
+      const auto asked = cancel_asked_at(*existing);
       if ((std::fabs(at - wanted) <= LEVEL_EPS && existing->quantity == qty) ||
-          (unconfirmed.is_number() && epoch_now_s(e.clock) - unconfirmed.get<double>() < CANCEL_RETRY_AFTER_S)) {
+          (asked && clock_now(e.clock) - *asked < std::chrono::duration<double>(CANCEL_RETRY_AFTER_S))) {
         acted = false;  // in step, or its failed cancel is too recent to touch it again
         continue;
       }
@@ -458,7 +454,7 @@ bool RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
 
 bool RuntimeEngine::Impl::modify_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& o, double level,
                                             const marketdata::Contract& contract) {
-  if (!reaches_broker(o)) return false;
+  if (!at_a_broker(o)) return false;
   const Terms terms = protective_terms(leg, o.purpose, level, contract);
   OrderRequest r = request_for(rt, leg, o, contract);
   r.order_type = terms.order_type;
@@ -482,7 +478,8 @@ bool RuntimeEngine::Impl::modify_protective(AccountRuntime& rt, const Trade& leg
     row.trigger_price = terms.trigger;
     row.raw["level"] = level;
     row.raw.erase("modifyError");
-    row.raw.erase("cancelUnconfirmedAt");
+    row.raw.erase(CANCEL_ASKED_AT_KEY);
+    row.raw.erase(OLD_CANCEL_UNCONFIRMED_KEY);
   });
   VL_INFO("engine", "terminal {} for {}: modified {} to {} (trigger {}, price {})", o.purpose, leg.symbol,
           *o.broker_order_id, level_text, py_float_repr(terms.trigger), py_float_repr(terms.price));
@@ -558,7 +555,7 @@ bool RuntimeEngine::_cancel_protective(AccountRuntime& rt, const Trade& leg, con
       return false;
     }
   }
-  if (reaches_broker(o)) {
+  if (at_a_broker(o)) {
     // Read first: nothing is sent for an order that is already off, and a fill is settled here.
     const TradeOrder read = refresh_order(rt, leg.mode, o, true);
     if (!read.is_live_working()) {
@@ -587,12 +584,14 @@ bool RuntimeEngine::_cancel_protective(AccountRuntime& rt, const Trade& leg, con
     settle_if_filled(after);
     return true;
   }
-  const double at = epoch_now_s(clock);
+  const TimePoint at = clock_now(clock);
   const std::string why =
       error.empty() ? "the broker took the cancel, but the order still reads " + after.status : error;
+  // The one mark of a cancel awaiting its read: the protective sync and the reconcile step both ask
+  // again from it, no sooner than five seconds later.
   d_->store_report(after, [&](TradeOrder& r) {
     r.message = "cancel not confirmed: " + why;
-    r.raw["cancelUnconfirmedAt"] = at;
+    mark_cancel_asked(r, at);
   });
   VL_WARN("engine", "terminal {} for {} may still rest at the broker; left live, no replacement until it is gone",
           o.purpose, leg.symbol);
@@ -602,7 +601,7 @@ bool RuntimeEngine::_cancel_protective(AccountRuntime& rt, const Trade& leg, con
 bool RuntimeEngine::_cancel_terminal_orders(AccountRuntime& rt, const Trade& leg) {
   bool all_clear = true;
   for (const auto& o : d_->stored_orders(leg.id))
-    if (is_protective(o) && o.is_live_working()) all_clear &= _cancel_protective(rt, leg, o);
+    if (is_parked_order(o) && o.is_live_working()) all_clear &= _cancel_protective(rt, leg, o);
   return all_clear;
 }
 
@@ -638,7 +637,7 @@ void RuntimeEngine::_settle_terminal_fill(const Trade& given, const TradeOrder& 
   if (first) ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) { t.last_exit_reason = reason; });
   if (auto rt = d_->account(leg.account_key))
     for (const auto& o : d_->stored_orders(leg.id))
-      if (is_protective(o) && o.is_live_working() && o.id != filled.id) _cancel_protective(*rt, leg, o);
+      if (is_parked_order(o) && o.is_live_working() && o.id != filled.id) _cancel_protective(*rt, leg, o);
   if (first) {
     VL_INFO("engine", "terminal {} for {} filled: {}", filled.purpose, leg.symbol, reason);
     emit("terminal_exit", leg.id);

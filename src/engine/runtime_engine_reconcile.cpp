@@ -5,6 +5,8 @@
 
 #include "engine/runtime_engine_impl.h"
 
+#include "engine/leg_orders.h"
+
 #include "base/log.h"
 
 #include <fmt/format.h>
@@ -17,13 +19,6 @@ namespace velmora::engine {
 
 namespace {
 
-bool is_exit(const TradeOrder& o) { return o.purpose == "exit" || o.purpose == "partial_exit" || o.purpose == "flip"; }
-bool is_protective(const TradeOrder& o) { return o.purpose == "stop_loss" || o.purpose == "target"; }
-bool has_broker_id(const TradeOrder& o) { return o.broker_order_id && !o.broker_order_id->empty(); }
-bool is_paper_id(const TradeOrder& o) { return has_broker_id(o) && o.broker_order_id->rfind(PAPER_ID_PREFIX, 0) == 0; }
-// An order the broker holds (or the paper book does), which a cancel can reach.
-bool at_a_broker(const TradeOrder& o) { return has_broker_id(o) && (!o.is_synthetic() || is_paper_id(o)); }
-std::int64_t rest_of(const TradeOrder& o) { return std::max<std::int64_t>(0, o.quantity - o.filled_qty); }
 
 std::int64_t entry_fills(const std::vector<TradeOrder>& orders) {
   std::int64_t n = 0;
@@ -32,76 +27,199 @@ std::int64_t entry_fills(const std::vector<TradeOrder>& orders) {
   return n;
 }
 
-// When a cancel of the working order was last asked without a read confirming it.
-std::optional<TimePoint> cancel_asked_at(const TradeOrder& o) {
-  if (!o.is_live_working()) return std::nullopt;
-  const auto it = o.raw.find(CANCEL_ASKED_AT_KEY);
-  if (it == o.raw.end()) return std::nullopt;
-  return TimePoint(std::chrono::milliseconds(static_cast<std::int64_t>(json_number(*it, 0.0))));
-}
-
 constexpr const char* SURPLUS_MARK = "surplus";  // an exit cancelled for being more than the position
 // How soon the step tries again an exit of its own that failed before reaching a broker.
 constexpr std::chrono::seconds EXIT_RETRY_SPACING{5};
 
 }  // namespace
 
+// ---- the one mark of a cancel awaiting its read ----
+
+std::optional<TimePoint> cancel_asked_at(const TradeOrder& o) {
+  if (!o.is_live_working()) return std::nullopt;
+  if (const auto it = o.raw.find(CANCEL_ASKED_AT_KEY); it != o.raw.end())
+    return TimePoint(std::chrono::milliseconds(static_cast<std::int64_t>(json_number(*it, 0.0))));
+  if (const auto it = o.raw.find(OLD_CANCEL_UNCONFIRMED_KEY); it != o.raw.end() && it->is_number())
+    return TimePoint(std::chrono::milliseconds(static_cast<std::int64_t>(it->get<double>() * 1000.0)));
+  return std::nullopt;
+}
+
+void mark_cancel_asked(TradeOrder& o, TimePoint now) {
+  o.raw[CANCEL_ASKED_AT_KEY] = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  o.raw.erase(OLD_CANCEL_UNCONFIRMED_KEY);
+}
+
 // ---- intents ----
+
+Json RuntimeEngine::Impl::ExitIntent::to_json() const {
+  Json j = Json::object();
+  j["reason"] = reason;
+  j["entryFilled"] = entry_filled;
+  j["held"] = held;
+  if (partial) {
+    j["partial"] = true;
+    j["quantity"] = quantity;
+  }
+  j["exitSent"] = exit_sent;
+  if (cover_pending) j["coverPending"] = true;
+  if (retry_at)
+    j["retryAtMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(retry_at->time_since_epoch()).count();
+  j["at"] = at;
+  return j;
+}
+
+std::optional<RuntimeEngine::Impl::ExitIntent> RuntimeEngine::Impl::ExitIntent::from_json(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  ExitIntent i;
+  i.reason = json_text(j.value("reason", Json()));
+  i.entry_filled = static_cast<std::int64_t>(json_number(j.value("entryFilled", Json()), 0.0));
+  i.held = static_cast<std::int64_t>(json_number(j.value("held", Json()), 0.0));
+  i.partial = json_truthy(j.value("partial", Json()));
+  i.quantity = static_cast<std::int64_t>(json_number(j.value("quantity", Json()), 0.0));
+  i.exit_sent = json_truthy(j.value("exitSent", Json()));
+  i.cover_pending = json_truthy(j.value("coverPending", Json()));
+  if (const auto it = j.find("retryAtMs"); it != j.end() && it->is_number())
+    i.retry_at = TimePoint(std::chrono::milliseconds(static_cast<std::int64_t>(json_number(*it, 0.0))));
+  i.at = json_text(j.value("at", Json()));
+  return i;
+}
+
+std::optional<RuntimeEngine::Impl::ExitIntent> RuntimeEngine::Impl::intent_of(const Trade& t) {
+  if (!t.raw.is_object()) return std::nullopt;
+  const auto it = t.raw.find(EXIT_INTENT_KEY);
+  if (it == t.raw.end()) return std::nullopt;
+  return ExitIntent::from_json(*it);
+}
+
+std::optional<RuntimeEngine::Impl::ExitIntent> RuntimeEngine::Impl::exit_intent(const std::string& trade_id) {
+  if (const LegRef s = book->leg(trade_id)) return s->exit_intent ? intent_of(s->trade) : std::nullopt;
+  const auto t = e.ledger.get_trade(trade_id);
+  return t ? intent_of(*t) : std::nullopt;
+}
+
+void RuntimeEngine::Impl::save_exit_intent(const std::string& trade_id,
+                                           const std::function<void(std::optional<ExitIntent>&)>& change,
+                                           const std::function<void()>* with) {
+  // The leg's row is read and written under its stripe, and goes down in the same commit as `with`'s
+  // rows (the order or cancel the intent causes): a run that ends after that commit leaves both.
+  std::lock_guard leg(leg_lock(trade_id));
+  auto t = stored_leg(trade_id);
+  if (!t) {
+    if (with) persist(*with);
+    return;
+  }
+  const auto before = intent_of(*t);
+  auto after = before;
+  change(after);
+  const Json was = before ? before->to_json() : Json();
+  const Json now = after ? after->to_json() : Json();
+  const bool changed = was != now;
+  if (!changed && !with) return;
+  if (changed) {
+    if (after)
+      t->raw[EXIT_INTENT_KEY] = now;
+    else
+      t->raw.erase(EXIT_INTENT_KEY);
+  }
+  persist([&] {
+    if (with) (*with)();
+    if (changed) e.ledger.save_trade(LedgerWriteKey{}, *t);
+  });
+}
 
 void RuntimeEngine::Impl::note_exit_intent(const std::string& trade_id, const std::string& reason,
                                            bool cover_pending) {
   const std::int64_t filled = entry_fills(stored_orders(trade_id));
-  std::lock_guard g(intent_mu);
-  auto& intent = exit_intents[trade_id];
-  intent.reason = reason;
-  intent.entry_filled = filled;
-  intent.cover_pending = intent.cover_pending || cover_pending;
+  const auto leg = stored_leg(trade_id);
+  const std::string at = now_text();
+  save_exit_intent(trade_id, [&](std::optional<ExitIntent>& intent) {
+    ExitIntent fresh;
+    fresh.reason = reason;
+    fresh.entry_filled = filled;
+    fresh.held = leg ? leg->open_quantity : 0;
+    fresh.cover_pending = cover_pending;
+    // Asked again for the same reason (the square-off's own note while its exit works): when it was
+    // first asked stands.
+    fresh.at = intent && intent->reason == reason && !intent->at.empty() ? intent->at : at;
+    intent = std::move(fresh);
+  });
 }
 
-std::optional<RuntimeEngine::Impl::ExitIntent> RuntimeEngine::Impl::exit_intent(const std::string& trade_id) {
-  std::lock_guard g(intent_mu);
-  const auto it = exit_intents.find(trade_id);
-  if (it == exit_intents.end()) return std::nullopt;
-  return it->second;
+void RuntimeEngine::Impl::note_exit_intents(const std::vector<std::string>& trade_ids, const std::string& reason,
+                                            bool spare_doubt) {
+  std::map<std::string, std::int64_t> filled;
+  for (const auto& id : trade_ids) filled[id] = entry_fills(stored_orders(id));
+  const std::string at = now_text();
+  // One commit for every leg of a square-off, before its first cancel. Each row is read and written
+  // under the ledger's write lock, so no write of it comes between; a square-off's own note of each
+  // leg follows before that leg is touched.
+  persist([&] {
+    for (const auto& id : trade_ids) {
+      auto t = e.ledger.get_trade(id);
+      if (!t || t->status != "open" || t->open_quantity <= 0 || intent_of(*t)) continue;
+      if (spare_doubt && position_check_holds_exits(*t)) continue;  // the trader is asked first
+      ExitIntent i;
+      i.reason = reason;
+      i.entry_filled = filled[id];
+      i.held = t->open_quantity;
+      i.at = at;
+      t->raw[EXIT_INTENT_KEY] = i.to_json();
+      e.ledger.save_trade(LedgerWriteKey{}, *t);
+    }
+  });
 }
 
 void RuntimeEngine::Impl::drop_exit_intent(const std::string& trade_id) {
-  std::lock_guard g(intent_mu);
-  exit_intents.erase(trade_id);
+  if (!exit_intent(trade_id)) return;
+  save_exit_intent(trade_id, [](std::optional<ExitIntent>& intent) { intent.reset(); });
 }
 
 // ---- what the pass hands over ----
 
 bool RuntimeEngine::Impl::needs_reconcile(const LegSnapshot& s) {
   const Trade& t = s.trade;
-  std::int64_t covered = 0;
+  // A stored intent is carried out by the step until the leg is finished.
+  if (s.exit_intent) return true;
+  const bool flat = t.status != "open" || t.open_quantity <= 0;
   bool entry_works = false, exit_works = false, closing_exit_works = false;
   for (const auto& o : s.orders) {
-    // Parked orders have their own cancel rule (the protective sync): a stop parked on each of
-    // hundreds of legs costs the pass nothing here.
-    if (!o.is_live_working() || is_protective(o)) continue;
+    if (!o.is_live_working()) continue;
+    if (is_parked_order(o)) {
+      // A parked order on a leg with a position is the protective sync's (a stop parked on each of
+      // hundreds of legs costs the pass nothing here); on a leg with none, nothing may work.
+      if (flat) return true;
+      continue;
+    }
     if (o.raw.contains(CANCEL_ASKED_AT_KEY)) return true;
     if (o.purpose == "entry") {
       entry_works = true;
-    } else if (is_exit(o)) {
+    } else if (is_exit_order(o)) {
       exit_works = true;
       closing_exit_works |= o.purpose != "partial_exit";
-      covered += rest_of(o);
     }
   }
   // A leg its fills left flat is finished only once nothing of it works.
   if (t.status == "closing" || t.status == "closed") return entry_works || exit_works;
   const std::int64_t held = t.status == "open" ? t.open_quantity : 0;
-  return covered > held || (entry_works && closing_exit_works);
+  const ExitCover cover = live_exit_cover(s.orders);
+  return cover.covered + cover.unknown > held || (entry_works && closing_exit_works);
 }
 
 void RuntimeEngine::Impl::reconcile_pass(const std::vector<std::string>& needing) {
   std::set<std::string> due(needing.begin(), needing.end());
-  {
-    std::lock_guard g(intent_mu);
-    for (const auto& [id, intent] : exit_intents) due.insert(id);
-  }
+  // Legs whose stored intent is not carried out yet, working orders or not (a leg the program was
+  // asked to exit before it last stopped among them).
+  for (const auto& s : book->held(std::nullopt, {"opening", "open", "closing"}))
+    if (s->exit_intent && s->trade.app_type == e.app_type) due.insert(s->trade.id);
   for (const auto& id : due) reconcile_later(id);
+}
+
+void RuntimeEngine::Impl::reconcile_stored_intents(const std::string& account_key) {
+  // At start (an account registered): every leg of it with a stored intent, whatever its status, so a
+  // leg finished while the program was down lets go of it too.
+  for (const auto& s : book->legs())
+    if (s->exit_intent && s->trade.account_key == account_key && s->trade.app_type == e.app_type)
+      reconcile_later(s->trade.id);
 }
 
 void RuntimeEngine::Impl::reconcile_later(const std::string& trade_id) {
@@ -127,16 +245,24 @@ void RuntimeEngine::Impl::reconcile_later(const std::string& trade_id) {
   if (!placement->post(std::move(job))) release();
 }
 
+bool RuntimeEngine::Impl::last_exit_lost(const std::string& trade_id) {
+  // The leg's last exit was recorded as not placed (its answer lost, the broker never listing it): the
+  // exit the intent asked for never reached the broker, so it is asked again. A broker's refusal is no
+  // such loss: exits are one-shot.
+  const TradeOrder* last = nullptr;
+  const OrdersView orders = stored_orders(trade_id);
+  for (const auto& o : orders)
+    if (is_exit_order(o)) last = &o;
+  return last && !last->is_live_working() && json_truthy(last->raw.value(NOT_PLACED_VERDICT_KEY, Json()));
+}
+
 // ---- the step ----
 
 void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
   // On a placement worker (one step per leg at a time): the pass that asked never waits for it.
   std::lock_guard op(leg_lock_of(trade_id));
   auto leg = recompute(trade_id);
-  if (!leg) {
-    drop_exit_intent(trade_id);
-    return;
-  }
+  if (!leg) return;
   auto rt = account(leg->account_key);
   if (!rt) return;
   const TimePoint now = clock_now(e.clock);
@@ -150,7 +276,7 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
   const OrdersView listed = stored_orders(trade_id);
   for (const TradeOrder& o : listed) {
     const auto asked = cancel_asked_at(o);
-    if (!asked || !at_a_broker(o) || is_protective(o)) continue;
+    if (!asked || !at_a_broker(o) || is_parked_order(o)) continue;
     if (now - *asked < std::chrono::duration<double>(CANCEL_ASK_AGAIN_S)) continue;
     VL_INFO("engine", "{} {} of trade {}: its cancel is not confirmed; asked again", o.purpose, o.id,
             short8(trade_id));
@@ -159,13 +285,32 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
     refresh();
     if (o.raw.contains(SURPLUS_MARK)) {
       cancel_surplus_exit(*rt, *leg, o);  // names what became of it
-    } else if (is_exit(o)) {
+    } else if (is_exit_order(o)) {
       worked_exit_off = true;
     } else if (o.purpose == "entry" && read == CancelRead::off) {
       entry_off = true;
     }
   }
   if (entry_off) e.emit("cancelled", trade_id);
+
+  // 2. Stops and targets are orders of the leg like any other: on a leg with no position none works.
+  // Each is cancelled and read; a cancel no read has settled is asked again, no sooner than
+  // CANCEL_ASK_AGAIN_S after the last: a parked order is touched again no sooner than five seconds on.
+  if (leg->status != "open" || leg->open_quantity <= 0) {
+    bool changed = false;
+    const OrdersView parked = stored_orders(trade_id);
+    for (const TradeOrder& o : parked) {
+      if (!is_parked_order(o) || !o.is_live_working()) continue;
+      if (const auto asked = cancel_asked_at(o);
+          asked && now - *asked < std::chrono::duration<double>(CANCEL_ASK_AGAIN_S))
+        continue;
+      VL_INFO("engine", "{} {} of trade {} works on a leg with no position: cancelled", o.purpose, o.id,
+              short8(trade_id));
+      e._cancel_protective(*rt, *leg, o);
+      changed = true;
+    }
+    if (changed) refresh();
+  }
 
   // A leg its fills left flat while an order still works was being exited, whichever path did it.
   auto intent = exit_intent(trade_id);
@@ -177,8 +322,8 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
   for (const auto& o : stored_orders(trade_id))
     closing_exit_works |= o.is_live_working() && (o.purpose == "exit" || o.purpose == "flip");
 
-  // 2. No entry rest works while its leg is being exited. A cancel already asked is left to step 1.
-  if (intent || closing_exit_works) {
+  // 3. No entry rest works while its leg is being exited. A cancel already asked is left to step 1.
+  if ((intent && !intent->partial) || closing_exit_works) {
     bool changed = false;
     const OrdersView rests = stored_orders(trade_id);
     for (const TradeOrder& o : rests) {
@@ -204,16 +349,14 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
     if (changed) refresh();
   }
 
-  // 3. Never more live exit than position: a surplus is cancelled at once, newest and late-landed first.
+  // 4. Never more live exit than position: a surplus is cancelled at once, newest and late-landed first.
   {
     const std::int64_t held = leg->status == "open" ? leg->open_quantity : 0;
-    std::int64_t covered = 0;
+    const OrdersView orders = stored_orders(trade_id);
+    std::int64_t covered = live_exit_cover(orders).covered;
     std::vector<TradeOrder> live;
-    for (const auto& o : stored_orders(trade_id))
-      if (is_exit(o) && o.is_live_working() && at_a_broker(o)) {
-        covered += rest_of(o);
-        live.push_back(o);
-      }
+    for (const auto& o : orders)
+      if (is_exit_order(o) && o.is_live_working() && at_a_broker(o)) live.push_back(o);
     if (covered > held) {
       std::stable_sort(live.begin(), live.end(), [](const TradeOrder& a, const TradeOrder& b) {
         const bool la = json_truthy(a.raw.value("adopted_after_not_placed", Json()));
@@ -234,45 +377,33 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
     }
   }
 
-  // 4. A worked exit whose cancel a read settled is replaced now.
+  // 5. A worked exit whose cancel a read settled is replaced now.
   if (worked_exit_off && leg->is_open() && leg->mode != "paper") {
     work_exit(*rt, trade_id);
     refresh();
   }
 
-  // 5. What the intent was for still happens: a fill of the rest after the exit was asked, or the
-  // room a part exit's cancel made, is exited with the leg (one exit for all of it).
-  if (intent && leg->is_open()) {
-    std::int64_t covered = 0;
-    bool unknown = false;
+  // 6. What the intent was for still happens: the exit asked and not placed yet (a run that ended
+  // between the press and its exit), a fill of the rest after the exit was asked, or the room a part
+  // exit's cancel made, is exited with the leg (one exit for all of it). A part exit asks nothing more.
+  if (intent && !intent->partial && leg->is_open()) {
     std::set<std::string> exits_before;
-    for (const auto& o : stored_orders(trade_id)) {
-      if (!is_exit(o)) continue;
-      exits_before.insert(o.id);
-      if (!o.is_live_working()) continue;
-      if (has_broker_id(o))
-        covered += rest_of(o);
-      else
-        unknown = true;
-    }
+    for (const auto& o : stored_orders(trade_id))
+      if (is_exit_order(o)) exits_before.insert(o.id);
+    const ExitCover cover = live_exit_cover(stored_orders(trade_id));
+    const std::int64_t covered = cover.covered;
+    const bool unknown = cover.any_unknown();
     const std::int64_t filled = entry_fills(stored_orders(trade_id));
     const bool grew = filled > intent->entry_filled;
-    const bool retry_due = intent->retry_at && now >= *intent->retry_at;
-    if (!unknown && covered < leg->open_quantity && (grew || intent->cover_pending || retry_due)) {
-      {
-        std::lock_guard g(intent_mu);
-        if (auto it = exit_intents.find(trade_id); it != exit_intents.end()) {
-          it->second.entry_filled = filled;
-          it->second.cover_pending = false;
-          it->second.retry_at.reset();
-        }
-      }
-      VL_WARN("engine", "trade {}: {} open and {} covered by exits while it is being exited; exited with the leg",
-              short8(trade_id), leg->open_quantity, covered);
+    const bool due = intent->retry_at ? now >= *intent->retry_at
+                                      : grew || intent->cover_pending || !intent->exit_sent || last_exit_lost(trade_id);
+    if (!unknown && covered < leg->open_quantity && due) {
+      VL_WARN("engine", "trade {}: {} open and {} covered by exits while it is being exited ({}); exited with the leg",
+              short8(trade_id), leg->open_quantity, covered, intent->reason);
       const auto said = square_off_leg(trade_id, intent->reason, /*ask_over_doubt=*/false);
       bool refused = false;
       for (const auto& o : stored_orders(trade_id))
-        if (is_exit(o) && !exits_before.count(o.id) && o.status == "rejected") {
+        if (is_exit_order(o) && !exits_before.count(o.id) && o.status == "rejected") {
           note_exit_refused(trade_id, o);
           refused = true;
           break;
@@ -281,32 +412,37 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
         VL_WARN("engine", "trade {}: the exit with the leg: {}", short8(trade_id), said.message);
         // Refused by a broker, the trader decides; failed before that, it is tried again (an exit
         // that went out meanwhile covers the leg, and then nothing more is sent).
-        if (!refused) {
-          std::lock_guard g(intent_mu);
-          if (auto it = exit_intents.find(trade_id); it != exit_intents.end())
-            it->second.retry_at = now + EXIT_RETRY_SPACING;
-        }
+        if (!refused)
+          save_exit_intent(trade_id, [&](std::optional<ExitIntent>& i) {
+            if (i) i->retry_at = now + EXIT_RETRY_SPACING;
+          });
       }
       refresh();
     }
   }
 
-  // 6. The square-off time's leg, when its next look is due.
+  // 7. The square-off time's leg, when its next look is due.
   retry_auto_exit(trade_id);
 
-  // 7. The intent ends with the leg finished, or with its exits gone while it still holds a position
-  // (refused or cancelled: exits are one-shot, the trader decides).
+  // 8. The intent ends with the leg finished, or with its exit gone while it still holds a position
+  // (refused or cancelled: exits are one-shot, the trader decides). A leg that holds a position its
+  // asked exit has not reached yet (its broker position still to be verified after a restart) keeps it.
   refresh();
   bool works = false, exit_works = false;
   for (const auto& o : stored_orders(trade_id)) {
-    if (!o.is_live_working() || is_protective(o)) continue;
+    if (!o.is_live_working()) continue;
     works = true;
-    exit_works |= is_exit(o);
+    exit_works |= is_exit_order(o);
   }
-  const auto now_intent = exit_intent(trade_id);
-  const bool retrying = leg->is_open() && now_intent && now_intent->retry_at;
-  if (!retrying && (!works || (leg->is_open() && !exit_works && now_intent && !now_intent->cover_pending)))
-    drop_exit_intent(trade_id);
+  if (const auto now_intent = exit_intent(trade_id)) {
+    const bool holds = leg->status == "open" && leg->open_quantity > 0;
+    const bool finished = !holds ? !works
+                          : now_intent->partial
+                              ? !exit_works
+                              : now_intent->exit_sent && !exit_works && !now_intent->cover_pending &&
+                                    !now_intent->retry_at && !last_exit_lost(trade_id);
+    if (finished) drop_exit_intent(trade_id);
+  }
 }
 
 void RuntimeEngine::Impl::cancel_surplus_exit(AccountRuntime& rt, const Trade& leg, const TradeOrder& order) {

@@ -294,6 +294,9 @@ void RuntimeEngine::register_account(std::shared_ptr<AccountRuntime> rt) {
   }
   // Rows a crash or a failed save left without a broker answer are looked up at once.
   d_->status->post([this] { reconcile_unconfirmed_orders(); });
+  // Legs of the account a run before this one was asked to exit: their step runs first, so every one
+  // ends out, exiting or named (one its broker position must confirm first waits for that check).
+  d_->reconcile_stored_intents(key);
 }
 
 void RuntimeEngine::Impl::adopt_paper_orders(AccountRuntime& rt, PaperAdapter& paper) {

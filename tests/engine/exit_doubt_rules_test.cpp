@@ -158,8 +158,8 @@ TEST_F(ExitDoubtRules, ALegExitAllAsksAboutHasNoExitOfItsOwnMeanwhile) {
   ASSERT_NE(asked, nullptr);
   EXPECT_TRUE(asked->needs_confirmation);
   auto& d = EngineAccess::d(*engine);
-  std::lock_guard g(d.intent_mu);
-  EXPECT_EQ(d.exit_intents.count(id), 0u);
+  EXPECT_FALSE(d.exit_intent(id).has_value());
+  EXPECT_FALSE(ledger->get_trade(id)->raw.contains(EXIT_INTENT_KEY));
 }
 
 // The kill switch and a square-off that passes no question never ask: the leg in doubt goes out

@@ -212,7 +212,7 @@ TEST_F(Protective, UnconfirmedCancelLeavesTheStopWorkingAndWaitsFiveSeconds) {
     ASSERT_EQ(stops.size(), 1u);  // never two parked orders for one level
     EXPECT_DOUBLE_EQ(stops[0].trigger_price, 90.0);
     EXPECT_EQ(stops[0].message.rfind("cancel not confirmed: ", 0), 0u);
-    EXPECT_TRUE(stops[0].raw.contains("cancelUnconfirmedAt"));
+    EXPECT_TRUE(stops[0].raw.contains(CANCEL_ASKED_AT_KEY));
     EXPECT_EQ(dhan_live->count("cancel"), cancels + 1);
     EXPECT_EQ(resting_stops(), 1);
 

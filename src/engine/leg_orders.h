@@ -1,0 +1,50 @@
+#pragma once
+
+// A leg's orders read one way by every exit path: what an exit is, what a parked order is, which
+// orders a broker holds, and how much of the position the live exits cover. Private to src/engine.
+
+#include "engine/model.h"
+#include "engine/paper_adapter.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace velmora::engine {
+
+// An exit of the leg: a whole or part exit, or a flip's exit. Stops and targets are its parked orders.
+inline bool is_exit_order(const TradeOrder& o) {
+  return o.purpose == "exit" || o.purpose == "partial_exit" || o.purpose == "flip";
+}
+inline bool is_parked_order(const TradeOrder& o) { return o.purpose == "stop_loss" || o.purpose == "target"; }
+inline bool has_broker_id(const TradeOrder& o) { return o.broker_order_id && !o.broker_order_id->empty(); }
+inline bool is_paper_id(const TradeOrder& o) {
+  return has_broker_id(o) && o.broker_order_id->rfind(PAPER_ID_PREFIX, 0) == 0;
+}
+// An order a broker holds (or the paper book does), which a cancel can reach.
+inline bool at_a_broker(const TradeOrder& o) { return has_broker_id(o) && (!o.is_synthetic() || is_paper_id(o)); }
+// What of the order may still fill.
+inline std::int64_t rest_of(const TradeOrder& o) { return std::max<std::int64_t>(0, o.quantity - o.filled_qty); }
+
+// How much of the position the leg's working exits cover: `covered`, the rest of those a broker holds;
+// `unknown`, the rest of those whose placement answer has not come (they may rest there too).
+struct ExitCover {
+  std::int64_t covered = 0;
+  std::int64_t unknown = 0;
+  bool any_unknown() const { return unknown > 0; }
+};
+// `except` (an order id) is left out.
+inline ExitCover live_exit_cover(const std::vector<TradeOrder>& orders, std::string_view except = {}) {
+  ExitCover c;
+  for (const auto& o : orders) {
+    if (!is_exit_order(o) || !o.is_live_working() || (!except.empty() && o.id == except)) continue;
+    if (!has_broker_id(o))
+      c.unknown += rest_of(o);
+    else if (at_a_broker(o))
+      c.covered += rest_of(o);
+  }
+  return c;
+}
+
+}  // namespace velmora::engine

@@ -1,0 +1,530 @@
+// The rule of a leg over a restart and over every order of it: what a leg is being exited for is
+// stored on the leg with the first order or cancel it causes, and a restart carries it out (a leg a
+// fill reopened while the program was down is exited, its intent standing); a parked stop or target
+// left working on a leg with no position is cancelled, asked again until a read settles it; Exit
+// All judges every leg of its scope on its own.
+//
+// A kill is made in-process: at a chosen broker call the run's ledger is copied as committed then
+// (SQLite's VACUUM INTO over a connection of its own), and from that call on the run reaches no
+// broker. The restarted engine opens the copy against the same broker book, so it finds exactly
+// what a run killed at that moment would have left.
+
+#include "late_order_fixture.h"
+
+#include "engine/runtime_engine_impl.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+
+namespace velmora::testing_engine {
+namespace {
+
+using Answer = ScriptedAdapter::Answer;
+
+// Forwards to the broker book until its kill point, then reaches it no more.
+class Killable : public BrokerAdapter {
+ public:
+  struct Point {
+    std::string kind;  // place, cancel or status
+    int nth = 0;       // the n-th such call after `arm` (0: never)
+    bool after = false;  // the broker takes that call; its answer is lost
+  };
+  Killable(std::shared_ptr<ScriptedAdapter> inner, std::function<void()> on_kill)
+      : inner_(std::move(inner)), on_kill_(std::move(on_kill)) {}
+
+  void arm(Point p) {
+    std::lock_guard g(mu_);
+    point_ = std::move(p);
+    seen_.clear();
+  }
+  // Kills now, between calls.
+  void kill_now() {
+    std::lock_guard g(mu_);
+    if (!dead_) {
+      dead_ = true;
+      on_kill_();
+    }
+  }
+  bool dead() const {
+    std::lock_guard g(mu_);
+    return dead_;
+  }
+  // Called on each status read of an order (by broker id) before it is answered.
+  void set_on_status(std::function<void(const std::string&)> fn) {
+    std::lock_guard g(mu_);
+    on_status_ = std::move(fn);
+  }
+  // Called on each placement before it reaches the book (outside the book's lock).
+  void set_on_place(std::function<void(const OrderRequest&)> fn) {
+    std::lock_guard g(mu_);
+    on_place_ = std::move(fn);
+  }
+
+  std::string adapter_name() const override { return inner_->adapter_name(); }
+  PlaceOutcome place_order(const OrderRequest& r) noexcept override {
+    bool after = false;
+    try {
+      after = gate("place");
+    } catch (const std::exception&) {
+      return {false, std::nullopt, "unknown", "connection reset by peer"};
+    }
+    if (const auto hook = hooked(on_place_)) hook(r);
+    auto out = inner_->place_order(r);
+    if (after) {
+      kill_now();
+      return {false, std::nullopt, "unknown", "connection reset by peer"};
+    }
+    return out;
+  }
+  void cancel_order(const std::string& id) override {
+    const bool after = gate("cancel");
+    inner_->cancel_order(id);
+    if (after) {
+      kill_now();
+      throw std::runtime_error("connection reset by peer");
+    }
+  }
+  OrderStatus order_status(const std::string& id) override {
+    const bool after = gate("status");
+    if (const auto hook = hooked(on_status_)) hook(id);
+    auto out = inner_->order_status(id);
+    if (after) {
+      kill_now();
+      throw std::runtime_error("connection reset by peer");
+    }
+    return out;
+  }
+  void modify_order(const std::string& id, const OrderRequest& r) override {
+    gate("modify");
+    inner_->modify_order(id, r);
+  }
+  std::optional<double> resting_price(const std::string& id) override {
+    gate("status");
+    return inner_->resting_price(id);
+  }
+  LookupResult find_order(const OrderLookup& q) override {
+    gate("lookup");
+    return inner_->find_order(q);
+  }
+  std::vector<NetPosition> net_positions() override {
+    gate("positions");
+    return inner_->net_positions();
+  }
+
+ private:
+  // Throws once dead; kills before the call at the kill point (or answers that it is killed after it).
+  bool gate(const std::string& kind) {
+    std::lock_guard g(mu_);
+    if (dead_) throw std::runtime_error("connection refused: the program is not running");
+    if (point_.nth <= 0 || kind != point_.kind) return false;
+    if (++seen_[kind] != point_.nth) return false;
+    if (point_.after) return true;
+    dead_ = true;
+    on_kill_();
+    throw std::runtime_error("connection refused: the program is not running");
+  }
+
+  template <class F>
+  F hooked(const F& f) const {
+    std::lock_guard g(mu_);
+    return f;
+  }
+
+  std::shared_ptr<ScriptedAdapter> inner_;
+  std::function<void()> on_kill_;
+  std::function<void(const std::string&)> on_status_;
+  std::function<void(const OrderRequest&)> on_place_;
+  mutable std::mutex mu_;
+  Point point_;
+  std::map<std::string, int> seen_;
+  bool dead_ = false;
+};
+
+std::optional<ScriptedAdapter::BrokerOrder> at_broker(const ScriptedAdapter& a, const std::string& id) {
+  for (const auto& o : a.orders())
+    if (o.id == id) return o;
+  return std::nullopt;
+}
+
+std::int64_t net_at_broker(const ScriptedAdapter& a) {
+  std::int64_t net = 0;
+  for (const auto& o : a.orders()) net += o.request.direction == "buy" ? o.filled : -o.filled;
+  return net;
+}
+
+std::size_t resting_at_broker(const ScriptedAdapter& a) {
+  std::size_t n = 0;
+  for (const auto& o : a.orders()) n += o.status == "open";
+  return n;
+}
+
+class ExitIntentRestart : public LateOrderFixture {
+ protected:
+  void SetUp() override {
+    LateOrderFixture::SetUp();
+    book_ = dhan_live;
+    snapshot_ = dir_ / "killed.db";
+    killable_ = std::make_shared<Killable>(book_, [this] { snapshot(); });
+    dhan_live = nullptr;
+    make_killable_engine();
+  }
+
+  // The engine of the run to be killed: its Dhan account reaches the book through the kill switch.
+  void make_killable_engine() {
+    engine.reset();
+    engine = std::make_unique<RuntimeEngine>("wendrel", *ledger, std::nullopt, clock.fn());
+    engine->register_account(runtime("Dhan:C1", "Dhan", "C1", dhan_master, dhan_feed, killable_));
+    engine->register_account(runtime("Zerodha:Z9", "Zerodha", "Z9", zerodha_master, zerodha_feed, zerodha_live));
+    listen();
+  }
+
+  // The ledger as committed at the kill, copied through a connection of its own.
+  void snapshot() {
+    std::error_code ec;
+    fs::remove(snapshot_, ec);
+    SQLite::Database db(ledger->path(), SQLite::OPEN_READONLY);
+    db.exec("VACUUM INTO '" + snapshot_.string() + "'");
+  }
+
+  // The killed run ends; a new one starts on the ledger as it was at the kill, against the same book.
+  void restart() {
+    ASSERT_TRUE(killable_->dead()) << "the run was never killed";
+    engine.reset();
+    ledger = std::make_unique<Ledger>(snapshot_, Ledger::ScopeFn{}, clock.fn());
+    dhan_live = book_;
+    make_engine();
+    listen();
+  }
+
+  bool settled() {
+    auto& d = EngineAccess::d(*engine);
+    {
+      std::lock_guard g(d.intent_mu);
+      if (!d.reconcile_posted.empty()) return false;
+    }
+    std::lock_guard g(d.exit_work_mu);
+    return d.exit_work_posted.empty();
+  }
+
+  // Passes a second apart on the engine's clock until `done` holds (at most `seconds`).
+  template <class F>
+  bool passes_until(F done, int seconds = 30) {
+    for (int s = 0; s < seconds; ++s) {
+      if (done()) return true;
+      clock.advance_s(1.0);
+      tick(*dhan_feed, "111", 100.0);
+      engine->tick();
+      eventually([&] { return settled() && engine->pending_followups() == 0; }, 8000);
+    }
+    return done();
+  }
+
+  // `n` live buy entries of two lots at 99, each with one lot filled and read; the rests work. The
+  // broker carries out no cancel until told.
+  std::vector<std::pair<std::string, std::string>> part_filled_entries(int n) {
+    std::vector<std::pair<std::string, std::string>> out;
+    book_->fill_at_once = false;
+    tick(*dhan_feed, "111", 100.0);
+    for (int i = 0; i < n; ++i) {
+      const auto placed =
+          engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 2, "LIMIT", 99), {{"Dhan:C1"}}, "live");
+      EXPECT_TRUE(placed.at(0).ok) << placed[0].message;
+      const std::string id = placed[0].trade->id;
+      const std::string entry = *orders_of(id, "entry").at(0).broker_order_id;
+      book_->fill(entry, 99.0, 75);
+      engine->_refresh_trade_orders(*ledger->get_trade(id), true);
+      EXPECT_EQ(ledger->get_trade(id)->open_quantity, 75);
+      out.emplace_back(id, entry);
+    }
+    EXPECT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    return out;
+  }
+
+  // Every leg is out and the broker holds nothing of the contract, nothing resting there.
+  bool all_out(const std::vector<std::pair<std::string, std::string>>& legs) {
+    for (const auto& [id, entry] : legs)
+      if (ledger->get_trade(id)->status != "closed") return false;
+    return net_at_broker(*book_) == 0 && resting_at_broker(*book_) == 0;
+  }
+
+  std::string describe_legs(const std::vector<std::pair<std::string, std::string>>& legs) {
+    std::string s = "broker net " + std::to_string(net_at_broker(*book_)) + ", resting " +
+                    std::to_string(resting_at_broker(*book_)) + ";";
+    for (const auto& [id, entry] : legs) {
+      const auto t = ledger->get_trade(id);
+      s += " " + short8(id) + " " + t->status + " " + std::to_string(t->open_quantity) + " rest " +
+           at_broker(*book_, entry)->status + (t->raw.contains(EXIT_INTENT_KEY) ? " intent" : "") + " " +
+           t->raw.dump() + " [" + t->last_status_error + "]";
+      for (const auto& o : ledger->orders_for(id))
+        s += " | " + o.purpose + " " + o.status + " " + o.broker_order_id.value_or("-") + " " + o.message;
+    }
+    return s;
+  }
+
+  std::shared_ptr<ScriptedAdapter> book_;
+  std::shared_ptr<Killable> killable_;
+  fs::path snapshot_;
+};
+
+}  // namespace
+
+// Exit All over part-filled entries whose cancels the broker carries out late, the program killed at
+// chosen moments inside it; while it is down the broker carries out the cancels, or a rest fills and
+// reopens its leg. After the restart every leg is out and the broker holds nothing.
+TEST_F(ExitIntentRestart, ExitAllKilledAtAnyMomentEndsWithEveryLegOut) {
+  struct Row {
+    const char* name;
+    Killable::Point kill;
+    bool kill_after_press;  // killed once Exit All has answered (the cancels still not carried out)
+    bool rest_fills_while_down;
+    bool cancels_carried_out_while_down;
+  } rows[] = {
+      {"before the first cancel reaches the broker", {"cancel", 1, false}, false, false, false},
+      {"as the second leg's rest cancel is taken", {"cancel", 2, true}, false, false, false},
+      {"before the second exit reaches the broker", {"place", 2, false}, false, false, false},
+      {"as the broker takes the third exit", {"place", 3, true}, false, false, false},
+      {"after the press, a rest fills while down", {}, true, true, false},
+      {"after the press, the cancels are carried out while down", {}, true, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    engine.reset();
+    book_ = std::make_shared<ScriptedAdapter>("DhanScripted");
+    book_->clock = clock.fn();
+    killable_ = std::make_shared<Killable>(book_, [this] { snapshot(); });
+    snapshot_ = dir_ / (std::string("killed-") + std::to_string(&row - rows) + ".db");
+    ledger = std::make_unique<Ledger>(dir_ / (std::string("run-") + std::to_string(&row - rows) + ".db"),
+                                      Ledger::ScopeFn{}, clock.fn());
+    make_killable_engine();
+    const auto legs = part_filled_entries(3);
+    book_->fill_at_once = true;  // exits fill at once
+    book_->cancel_later = true;  // cancels are taken and carried out only when the test says
+    killable_->arm(row.kill);
+    tick(*dhan_feed, "111", 100.0);
+    engine->exit_all("live");
+    if (row.kill_after_press) killable_->kill_now();
+    ASSERT_TRUE(killable_->dead());
+    // While down.
+    if (row.rest_fills_while_down) book_->fill(legs[0].second, 99.0);
+    if (row.cancels_carried_out_while_down) book_->carry_out_cancels();
+    book_->cancel_later = false;
+    restart();
+    // The broker's positions follow its fills (nothing set by hand).
+    // An exit whose answer the kill lost (or that never reached the broker) is looked for there once
+    // the wait for a request still on its way has passed.
+    clock.advance_s(UNKNOWN_ABSENT_AFTER_S + 1);
+    engine->reconcile_unconfirmed_orders();
+    ASSERT_TRUE(passes_until([&] { return all_out(legs); })) << describe_legs(legs);
+    for (const auto& [id, entry] : legs) EXPECT_FALSE(ledger->get_trade(id)->raw.contains(EXIT_INTENT_KEY));
+  }
+}
+
+// The trader's Exit of a part-filled leg: the exit fills, the rest's cancel is taken and not carried
+// out, and the program is killed. The rest fills while it is down and reopens the leg: the restart
+// reads that fill and exits it, the intent standing.
+TEST_F(ExitIntentRestart, ARestThatFillsWhileDownAfterATradersExitIsExited) {
+  const auto legs = part_filled_entries(1);
+  const auto& [id, entry] = legs[0];
+  book_->fill_at_once = true;
+  book_->cancel_later = true;
+  tick(*dhan_feed, "111", 100.0);
+  ASSERT_TRUE(engine->exit(id).ok);
+  // The step cancels the rest; the broker takes the cancel and does not carry it out.
+  ASSERT_TRUE(passes_until([&] { return book_->count("cancel") >= 1; }, 3));
+  EXPECT_EQ(ledger->get_trade(id)->status, "closing");
+  const auto intent = EngineAccess::d(*engine).intent_of(*ledger->get_trade(id));
+  ASSERT_TRUE(intent);
+  EXPECT_EQ(intent->reason, "MANUAL_EXIT");
+  EXPECT_TRUE(intent->exit_sent);
+  EXPECT_EQ(intent->held, 75);
+  killable_->kill_now();
+  book_->cancel_later = false;
+  book_->fill(entry, 99.0);  // the rest fills while the program is down
+  ASSERT_EQ(net_at_broker(*book_), 75);
+  restart();
+  ASSERT_TRUE(passes_until([&] { return all_out(legs); })) << describe_legs(legs);
+  EXPECT_EQ(ledger->get_trade(id)->last_exit_reason, "MANUAL_EXIT");
+}
+
+// When one of a parked pair fills, the other's cancel is asked again until a read settles it, no
+// sooner than five seconds after the last: a leg with no position keeps nothing working.
+TEST_F(ExitIntentRestart, TheOtherOfAParkedPairIsCancelledUntilAReadSettlesIt) {
+  struct Row {
+    const char* name;
+    bool call_fails;  // else: taken, never carried out
+  } rows[] = {{"the sibling's cancel fails on its way", true}, {"it is taken and never carried out", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    book_->fill_at_once = true;
+    const std::string id = [&] {
+      tick(*dhan_feed, "111", 100.0);
+      auto r = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live");
+      EXPECT_TRUE(r.at(0).ok) << r.at(0).message;
+      return r.at(0).trade->id;
+    }();
+    book_->fill_at_once = false;
+    engine->update_settings([&](AppSettings& s) { s.order_placing_in_terminal = "Both"; });
+    engine->set_sl_target(id, 90.0, 120.0);
+    const auto stop = orders_of(id, "stop_loss").at(0);
+    const auto target = orders_of(id, "target").at(0);
+    ASSERT_EQ(at_broker(*book_, *stop.broker_order_id)->status, "open");
+    (row.call_fails ? book_->cancel_fails : book_->cancel_later) = true;
+    const auto cancels = book_->count("cancel");
+    book_->fill(*target.broker_order_id, 120.0);
+    engine->_refresh_trade_orders(*ledger->get_trade(id), false);
+    ASSERT_TRUE(eventually([&] { return ledger->get_trade(id)->status == "closed"; }));
+    ASSERT_TRUE(eventually([&] { return book_->count("cancel") == cancels + 1; }));
+    EXPECT_EQ(at_broker(*book_, *stop.broker_order_id)->status, "open") << "a live sell on a closed leg";
+    book_->cancel_fails = false;
+    book_->cancel_later = false;
+    // Within five seconds of the last ask nothing touches it.
+    for (int s = 1; s < static_cast<int>(CANCEL_ASK_AGAIN_S); ++s) {
+      clock.advance_s(1.0);
+      tick(*dhan_feed, "111", 100.0);
+      engine->tick();
+      ASSERT_TRUE(eventually([&] { return settled(); }, 8000));
+    }
+    EXPECT_EQ(book_->count("cancel"), cancels + 1) << "asked again within five seconds";
+    ASSERT_TRUE(passes_until([&] { return at_broker(*book_, *stop.broker_order_id)->status == "cancelled"; }, 4));
+    EXPECT_EQ(book_->count("cancel"), cancels + 2);
+    ASSERT_TRUE(passes_until([&] { return !ledger->get_order(stop.id)->is_live_working(); }, 3));
+    EXPECT_EQ(ledger->get_order(stop.id)->status, "cancelled");
+    EXPECT_FALSE(json_truthy(ledger->get_order(stop.id)->raw.value("cancelledAtBroker", Json())))
+        << "the engine's own cancel taken for one made in the broker's terminal";
+    EXPECT_EQ(ledger->get_trade(id)->last_exit_reason, "TERMINAL_TARGET_HIT");
+    EXPECT_EQ(net_at_broker(*book_) % 75, 0);
+    engine->update_settings([&](AppSettings& s) { s.order_placing_in_terminal = "None"; });
+  }
+}
+
+// A parked stop whose cancel was not carried out when the program stopped, on a leg its target
+// closed: the restart asks the cancel again.
+TEST_F(ExitIntentRestart, AParkedOrderLeftWorkingOnAClosedLegIsCancelledAfterARestart) {
+  book_->fill_at_once = true;
+  tick(*dhan_feed, "111", 100.0);
+  auto r = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live");
+  ASSERT_TRUE(r.at(0).ok) << r.at(0).message;
+  const std::string id = r.at(0).trade->id;
+  book_->fill_at_once = false;
+  engine->update_settings([&](AppSettings& s) { s.order_placing_in_terminal = "Both"; });
+  engine->set_sl_target(id, 90.0, 120.0);
+  const auto stop = orders_of(id, "stop_loss").at(0);
+  const auto target = orders_of(id, "target").at(0);
+  book_->cancel_later = true;
+  book_->fill(*target.broker_order_id, 120.0);
+  engine->_refresh_trade_orders(*ledger->get_trade(id), false);
+  ASSERT_TRUE(eventually([&] { return ledger->get_trade(id)->status == "closed"; }));
+  killable_->kill_now();
+  book_->cancel_later = false;
+  restart();
+  ASSERT_TRUE(passes_until([&] { return at_broker(*book_, *stop.broker_order_id)->status == "cancelled"; }, 10));
+  ASSERT_TRUE(passes_until([&] { return !ledger->get_order(stop.id)->is_live_working(); }, 3));
+  EXPECT_EQ(net_at_broker(*book_), 0);
+}
+
+// Exit All judges each leg of its scope on its own: a leg its last read found unfilled, whose fill
+// another path reads before Exit All ends, is exited, not left neither exited nor named.
+TEST_F(ExitIntentRestart, ExitAllExitsALegWhoseFillAnotherPathReadsDuringItsLastReads) {
+  auto& d = EngineAccess::d(*engine);
+  d.exit_all_wait_s = 0.0;
+  book_->fill_at_once = false;
+  tick(*dhan_feed, "111", 100.0);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto r = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live");
+    ASSERT_TRUE(r.at(0).ok) << r.at(0).message;
+    ids.push_back(r.at(0).trade->id);
+  }
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+  // Exit All reads the legs in the ledger's order (never opened: the earlier written first).
+  const std::string early = ids[0], late = ids[1];
+  const std::string early_entry = *orders_of(early, "entry").at(0).broker_order_id;
+  const std::string late_entry = *orders_of(late, "entry").at(0).broker_order_id;
+  std::atomic<int> late_reads{0};
+  killable_->set_on_status([&](const std::string& broker_id) {
+    if (broker_id != late_entry || ++late_reads != 2) return;
+    // Exit All's last reads: `early` was read unfilled a moment ago; its fill is read now by another path.
+    book_->fill(early_entry, 100.0);
+    std::async(std::launch::async, [&] { engine->_refresh_trade_orders(*ledger->get_trade(early), true); }).get();
+  });
+  const ExitAllResult all = engine->exit_all("live");
+  killable_->set_on_status(nullptr);
+  ASSERT_GE(late_reads.load(), 2) << "the reads did not come in the order this test arranges";
+  ASSERT_TRUE(ledger->get_trade(early)->is_open() || ledger->get_trade(early)->status == "closed");
+  const auto it = std::find_if(all.results.begin(), all.results.end(),
+                               [&](const ExitAllResult::Leg& l) { return l.trade_id == early; });
+  ASSERT_NE(it, all.results.end()) << "a leg of the scope neither exited nor named";
+  EXPECT_TRUE(it->ok) << it->message;
+  std::int64_t exiting = 0;
+  for (const auto& o : orders_of(early))
+    if ((o.purpose == "exit") && o.is_live_working()) exiting += o.quantity;
+  EXPECT_EQ(exiting, 75) << "one exit for the whole leg works";
+  // The leg still unfilled is named.
+  const auto named = std::find_if(all.results.begin(), all.results.end(),
+                                  [&](const ExitAllResult::Leg& l) { return l.trade_id == late; });
+  ASSERT_NE(named, all.results.end());
+  EXPECT_NE(named->message.find("has not filled"), std::string::npos) << named->message;
+  // Tidy: the rest of the book settles.
+  book_->fill_at_once = true;
+  book_->fill(late_entry, 100.0);
+  for (const auto& o : book_->orders())
+    if (o.status == "open" && o.request.direction == "sell") book_->fill(o.id, 100.0);
+  engine->_refresh_trade_orders(*ledger->get_trade(early), true);
+  engine->_refresh_trade_orders(*ledger->get_trade(late), true);
+  ASSERT_TRUE(engine->exit(late).ok);
+}
+
+// The square-off time exits the legs open at the press first: an entry still on its way holds none
+// of their exits.
+TEST_F(ExitIntentRestart, TheSquareOffTimeExitsOpenLegsBeforeWaitingForEntriesOnTheirWay) {
+  book_->fill_at_once = true;
+  tick(*dhan_feed, "111", 100.0);
+  auto r = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live");
+  ASSERT_TRUE(r.at(0).ok) << r.at(0).message;
+  const std::string open_id = r.at(0).trade->id;
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+  auto& d = EngineAccess::d(*engine);
+  d.exit_all_wait_s = 3.0;
+  // An entry held up inside its send until the test lets it go.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, go = false;
+  killable_->set_on_place([&](const OrderRequest& q) {
+    if (q.direction != "buy") return;
+    std::unique_lock g(mu);
+    reached = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return go; });
+  });
+  auto entry = std::async(std::launch::async, [&] {
+    return engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live");
+  });
+  {
+    std::unique_lock g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return reached; }));
+  }
+  engine->update_settings([](AppSettings& s) { s.global_settings.auto_exit_time = "11:00"; });
+  auto square_off = std::async(std::launch::async, [&] { engine->_evaluate_auto_exit_time(); });
+  // The open leg's exit goes out while the entry is still on its way.
+  const bool exited_first = eventually([&] { return ledger->get_trade(open_id)->status == "closed"; }, 2000);
+  {
+    std::lock_guard g(mu);
+    go = true;
+  }
+  cv.notify_all();
+  const auto placed = entry.get();
+  square_off.get();
+  killable_->set_on_place(nullptr);
+  EXPECT_TRUE(exited_first) << "the square-off time held the open leg's exit for an entry on its way";
+  ASSERT_TRUE(placed.at(0).trade);
+  // The entry that landed while it waited is exited too.
+  EXPECT_TRUE(eventually([&] { return ledger->get_trade(placed[0].trade->id)->status == "closed"; }, 5000));
+  engine->update_settings([](AppSettings& s) { s.global_settings.auto_exit_time.clear(); });
+}
+
+}  // namespace velmora::testing_engine
