@@ -27,6 +27,14 @@ inline bool at_a_broker(const TradeOrder& o) { return has_broker_id(o) && (!o.is
 // What of the order may still fill.
 inline std::int64_t rest_of(const TradeOrder& o) { return std::max<std::int64_t>(0, o.quantity - o.filled_qty); }
 
+// The quantity the leg's entry orders have filled, whatever became of them since.
+inline std::int64_t entry_filled(const std::vector<TradeOrder>& orders) {
+  std::int64_t n = 0;
+  for (const auto& o : orders)
+    if (o.purpose == "entry") n += std::max<std::int64_t>(0, o.filled_qty);
+  return n;
+}
+
 // How much of the position the leg's working exits cover: `covered`, the rest of those a broker holds;
 // `unknown`, the rest of those whose placement answer has not come (they may rest there too).
 struct ExitCover {

@@ -704,9 +704,7 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
     if (parked && !exit_intent(trade_id)) {
       const std::int64_t asked = qty_now();
       const bool whole = asked >= leg.open_quantity;
-      std::int64_t filled = 0;
-      for (const auto& o : stored_orders(trade_id))
-        if (o.purpose == "entry") filled += std::max<std::int64_t>(0, o.filled_qty);
+      const std::int64_t filled = entry_filled(stored_orders(trade_id));
       const std::string at = now_text();
       save_exit_intent(trade_id, [&](std::optional<ExitIntent>& intent) {
         ExitIntent fresh;
@@ -816,12 +814,7 @@ TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade
     // What the leg is being exited for goes down in the same commit as the exit's row, before the
     // send: from here the whole leg is being taken out (the reconcile step keeps its entry rests off
     // and exits a fill of them, after a restart too); a part exit is recorded for what it is.
-    const std::int64_t filled = [&] {
-      std::int64_t n = 0;
-      for (const auto& x : stored_orders(leg.id))
-        if (x.purpose == "entry") n += std::max<std::int64_t>(0, x.filled_qty);
-      return n;
-    }();
+    const std::int64_t filled = entry_filled(stored_orders(leg.id));
     const std::string at = now_text();
     save_exit_intent(
         leg.id,

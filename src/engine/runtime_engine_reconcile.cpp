@@ -20,12 +20,6 @@ namespace velmora::engine {
 namespace {
 
 
-std::int64_t entry_fills(const std::vector<TradeOrder>& orders) {
-  std::int64_t n = 0;
-  for (const auto& o : orders)
-    if (o.purpose == "entry") n += std::max<std::int64_t>(0, o.filled_qty);
-  return n;
-}
 
 constexpr const char* SURPLUS_MARK = "surplus";  // an exit cancelled for being more than the position
 // How soon the step tries again an exit of its own that failed before reaching a broker.
@@ -129,7 +123,7 @@ void RuntimeEngine::Impl::save_exit_intent(const std::string& trade_id,
 
 void RuntimeEngine::Impl::note_exit_intent(const std::string& trade_id, const std::string& reason,
                                            bool cover_pending) {
-  const std::int64_t filled = entry_fills(stored_orders(trade_id));
+  const std::int64_t filled = entry_filled(stored_orders(trade_id));
   const auto leg = stored_leg(trade_id);
   const std::string at = now_text();
   save_exit_intent(trade_id, [&](std::optional<ExitIntent>& intent) {
@@ -148,7 +142,7 @@ void RuntimeEngine::Impl::note_exit_intent(const std::string& trade_id, const st
 void RuntimeEngine::Impl::note_exit_intents(const std::vector<std::string>& trade_ids, const std::string& reason,
                                             bool spare_doubt) {
   std::map<std::string, std::int64_t> filled;
-  for (const auto& id : trade_ids) filled[id] = entry_fills(stored_orders(id));
+  for (const auto& id : trade_ids) filled[id] = entry_filled(stored_orders(id));
   const std::string at = now_text();
   // One commit for every leg of a square-off, before its first cancel. Each row is read and written
   // under the ledger's write lock, so no write of it comes between; a square-off's own note of each
@@ -393,7 +387,7 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
     const ExitCover cover = live_exit_cover(stored_orders(trade_id));
     const std::int64_t covered = cover.covered;
     const bool unknown = cover.any_unknown();
-    const std::int64_t filled = entry_fills(stored_orders(trade_id));
+    const std::int64_t filled = entry_filled(stored_orders(trade_id));
     const bool grew = filled > intent->entry_filled;
     const bool due = intent->retry_at ? now >= *intent->retry_at
                                       : grew || intent->cover_pending || !intent->exit_sent || last_exit_lost(trade_id);

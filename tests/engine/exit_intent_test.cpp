@@ -145,18 +145,6 @@ class Killable : public BrokerAdapter {
   bool dead_ = false;
 };
 
-std::optional<ScriptedAdapter::BrokerOrder> at_broker(const ScriptedAdapter& a, const std::string& id) {
-  for (const auto& o : a.orders())
-    if (o.id == id) return o;
-  return std::nullopt;
-}
-
-std::int64_t net_at_broker(const ScriptedAdapter& a) {
-  std::int64_t net = 0;
-  for (const auto& o : a.orders()) net += o.request.direction == "buy" ? o.filled : -o.filled;
-  return net;
-}
-
 std::size_t resting_at_broker(const ScriptedAdapter& a) {
   std::size_t n = 0;
   for (const auto& o : a.orders()) n += o.status == "open";
@@ -199,16 +187,6 @@ class ExitIntentRestart : public LateOrderFixture {
     dhan_live = book_;
     make_engine();
     listen();
-  }
-
-  bool settled() {
-    auto& d = EngineAccess::d(*engine);
-    {
-      std::lock_guard g(d.intent_mu);
-      if (!d.reconcile_posted.empty()) return false;
-    }
-    std::lock_guard g(d.exit_work_mu);
-    return d.exit_work_posted.empty();
   }
 
   // Passes a second apart on the engine's clock until `done` holds (at most `seconds`).

@@ -9,12 +9,27 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace velmora::testing_engine {
+
+// The broker's order of that id, as its book holds it now.
+inline std::optional<ScriptedAdapter::BrokerOrder> at_broker(const ScriptedAdapter& a, const std::string& id) {
+  for (const auto& o : a.orders())
+    if (o.id == id) return o;
+  return std::nullopt;
+}
+
+// What the broker holds of the contract: bought less sold.
+inline std::int64_t net_at_broker(const ScriptedAdapter& a) {
+  std::int64_t net = 0;
+  for (const auto& o : a.orders()) net += o.request.direction == "buy" ? o.filled : -o.filled;
+  return net;
+}
 
 // Checks after a "not placed" verdict, as the one-second pass runs them: the verdict's own check
 // at once, then one at each time of the schedule.
@@ -49,6 +64,17 @@ class LateOrderFixture : public EngineFixture {
     verdict_at = clock.now();
   }
   TimePoint verdict_at{};
+
+  // The engine's workers have nothing of the pass left to do (no reconcile step, no exit work).
+  bool settled() {
+    auto& d = EngineAccess::d(*engine);
+    {
+      std::lock_guard g(d.intent_mu);
+      if (!d.reconcile_posted.empty()) return false;
+    }
+    std::lock_guard g(d.exit_work_mu);
+    return d.exit_work_posted.empty();
+  }
 
   // Records the engine's events (action, trade id); a test calls it once its engine exists.
   void listen() {

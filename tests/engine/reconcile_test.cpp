@@ -20,19 +20,6 @@ using Answer = ScriptedAdapter::Answer;
 
 constexpr const char* SYMBOL = "NIFTY26D2924000CE";
 
-std::optional<ScriptedAdapter::BrokerOrder> at_broker(const ScriptedAdapter& a, const std::string& id) {
-  for (const auto& o : a.orders())
-    if (o.id == id) return o;
-  return std::nullopt;
-}
-
-// What the broker holds of the contract: bought less sold.
-std::int64_t net_at_broker(const ScriptedAdapter& a) {
-  std::int64_t net = 0;
-  for (const auto& o : a.orders()) net += o.request.direction == "buy" ? o.filled : -o.filled;
-  return net;
-}
-
 std::vector<ScriptedAdapter::BrokerOrder> resting(const ScriptedAdapter& a, const std::string& side) {
   std::vector<ScriptedAdapter::BrokerOrder> out;
   for (auto& o : a.orders())
@@ -51,17 +38,6 @@ class Reconcile : public LateOrderFixture {
   void SetUp() override {
     LateOrderFixture::SetUp();
     listen();
-  }
-
-  // The engine's workers have nothing of the pass left to do.
-  bool settled() {
-    auto& d = EngineAccess::d(*engine);
-    {
-      std::lock_guard g(d.intent_mu);
-      if (!d.reconcile_posted.empty()) return false;
-    }
-    std::lock_guard g(d.exit_work_mu);
-    return d.exit_work_posted.empty();
   }
 
   // One pass, and the work it handed to the workers.
