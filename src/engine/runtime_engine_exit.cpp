@@ -65,6 +65,23 @@ bool same_price(double a, double b) { return std::fabs(a - b) < 1e-6; }
 
 std::string price_text(double v) { return fmt::format("{:.2f}", v); }
 
+// `was` asked anew: an exit for `reason` of the leg holding `held` (`part` of it, 0: all of it), its
+// entry fills then `filled`; when it was first asked stands while the reason is the same.
+template <class Intent>
+Intent asked_exit(Intent was, const std::string& reason, std::int64_t filled, std::int64_t held, std::int64_t part,
+                  const std::string& at) {
+  if (was.at.empty() || was.reason != reason) was.at = at;
+  was.reason = reason;
+  was.entry_filled = filled;
+  was.held = held;
+  was.partial = part > 0;
+  was.quantity = part;
+  was.exit_sent = false;
+  was.cover_pending = false;
+  was.retry_at.reset();
+  return was;
+}
+
 constexpr const char* WORK_MOVE_UNCONFIRMED = "workPrice";  // a move asked for, not yet read back
 constexpr const char* WORK_MODIFY_REFUSED = "workModifyError";
 constexpr const char* WORK_MODIFIES = "workModifies";  // modifies sent for this order
@@ -707,14 +724,7 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
       const std::int64_t filled = entry_filled(stored_orders(trade_id));
       const std::string at = now_text();
       save_exit_intent(trade_id, [&](std::optional<ExitIntent>& intent) {
-        ExitIntent fresh;
-        fresh.reason = reason;
-        fresh.entry_filled = filled;
-        fresh.held = leg.open_quantity;
-        fresh.partial = !whole;
-        fresh.quantity = whole ? 0 : asked;
-        fresh.at = at;
-        intent = std::move(fresh);
+        intent = asked_exit(ExitIntent{}, reason, filled, leg.open_quantity, whole ? 0 : asked, at);
       });
       noted_here = true;
     }
@@ -820,17 +830,8 @@ TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade
         leg.id,
         [&](std::optional<ExitIntent>& intent) {
           if (!closing && intent && !intent->partial) return;  // a whole exit asked stands over a part
-          ExitIntent next = intent.value_or(ExitIntent{});
-          if (next.at.empty() || next.reason != reason) next.at = at;
-          next.reason = reason;
-          next.entry_filled = filled;
-          next.held = leg.open_quantity;
-          next.partial = !closing;
-          next.quantity = closing ? 0 : qty;
-          next.exit_sent = true;
-          next.cover_pending = false;
-          next.retry_at.reset();
-          intent = std::move(next);
+          intent = asked_exit(intent.value_or(ExitIntent{}), reason, filled, leg.open_quantity, closing ? 0 : qty, at);
+          intent->exit_sent = true;
         },
         &row);
   } else {
