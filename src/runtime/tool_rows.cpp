@@ -1,6 +1,7 @@
 #include "runtime/tool_rows.h"
 
 #include "base/iso_time.h"
+#include "base/text.h"
 #include "engine/broker_adapter.h"
 #include "engine/leg_book.h"
 #include "marketdata/feed_service.h"
@@ -66,6 +67,25 @@ void add_to(std::vector<FigureItem>& items, const std::string& key, double amoun
 }
 
 }  // namespace
+
+std::string still_working(const std::vector<WorkingOrder>& orders) {
+  std::string out;
+  for (const auto& o : orders) {
+    if (o.quantity <= 0) continue;
+    std::string purpose = o.purpose;
+    std::replace(purpose.begin(), purpose.end(), '_', ' ');
+    out += (out.empty() ? "FLAT, STILL WORKING: " : ", ") + base::upper(o.direction) + ' ' +
+           std::to_string(o.quantity) + ' ' + base::upper(purpose);
+  }
+  return out;
+}
+
+std::vector<WorkingOrder> working_orders(const std::vector<OrderPtr>& orders) {
+  std::vector<WorkingOrder> out;
+  for (const auto& o : orders)
+    if (o && o->is_live_working()) out.push_back({o->direction, o->purpose, o->quantity - o->filled_qty});
+  return out;
+}
 
 ToolRows::ToolRows(ToolAccess access) : access_(std::move(access)) {}
 
@@ -190,7 +210,8 @@ engine::Ledger::TradeQuery ToolRows::adjustments_query() const {
 }
 
 engine::Ledger::TradeQuery ToolRows::positions_query(const std::string& start) const {
-  return {access_.engine.app_type, access_.mode(), {"open", "closed"}, start, 500};
+  // A leg flat by its fills while an order still works ("closing") may yet fill: it stays listed.
+  return {access_.engine.app_type, access_.mode(), {"open", "closing", "closed"}, start, 500};
 }
 
 engine::Ledger::TradeQuery ToolRows::orders_query(const std::string& start) const {
@@ -252,7 +273,7 @@ std::vector<AdjustmentRow> ToolRows::adjustment_rows(const Loaded& loaded) const
 std::vector<BookRow> ToolRows::book_rows() {
   auto loaded = load({access_.engine.app_type,
                       access_.mode(),
-                      {"open", "opening", "closed", "rejected", "cancelled"},
+                      {"open", "opening", "closing", "closed", "rejected", "cancelled"},
                       day_start(),
                       500},
                      true);
@@ -267,7 +288,7 @@ std::vector<BookRow> ToolRows::book_rows() {
     const auto& orders = loaded.orders[i];
     OrderPtr entry = entry_of(orders);
     const auto ltp = price_of(*t);
-    std::string word = status_word(*t, entry);
+    std::string word = t->status == "closing" ? still_working(working_orders(orders)) : status_word(*t, entry);
     const bool refused = t->status == "rejected" || t->status == "cancelled";
     if (word.empty() && refused) {
       word = t->status;
@@ -388,6 +409,10 @@ std::vector<PositionRow> ToolRows::position_rows(const Loaded& loaded) const {
     if (when > p.last) p.last = when;
     p.trades.push_back(t);
     if (open) ++p.open_legs;
+    if (t->status == "closing") {
+      const std::string works = still_working(working_orders(loaded.orders[i]));
+      if (!works.empty()) p.working += (p.working.empty() ? "" : "; ") + works;
+    }
   }
   for (auto& p : groups) {
     if (p.entry_qty > 0) p.entry_avg = p.entry_value / static_cast<double>(p.entry_qty);
@@ -403,7 +428,10 @@ std::vector<PositionRow> ToolRows::position_rows(const Loaded& loaded) const {
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     const auto& x = groups[a];
     const auto& y = groups[b];
-    if (x.open != y.open) return x.open;
+    // Live first: a row open, or one whose orders still work.
+    const bool x_live = x.open || !x.working.empty();
+    const bool y_live = y.open || !y.working.empty();
+    if (x_live != y_live) return x_live;
     if (last_at[a] != last_at[b]) return last_at[a] > last_at[b];
     if (x.symbol != y.symbol) return x.symbol < y.symbol;
     return x.client_id < y.client_id;
@@ -448,7 +476,8 @@ BooksRows ToolRows::books_rows() {
   const auto positions_q = positions_query(start);
   out.adjustments =
       adjustment_rows(pick(all, mode, {"open", "opening"}, static_cast<std::size_t>(adjustments_q.limit)));
-  out.positions = position_rows(pick(all, mode, {"open", "closed"}, static_cast<std::size_t>(positions_q.limit)));
+  out.positions =
+      position_rows(pick(all, mode, {"open", "closing", "closed"}, static_cast<std::size_t>(positions_q.limit)));
   return out;
 }
 
@@ -457,9 +486,10 @@ BooksRows ToolRows::figures_rows() {
   const std::string mode = access_.mode();
   const auto adjustments_q = adjustments_query();
   const auto positions_q = positions_query(start);
-  // The book's open, pending and closed legs of the day: both lists are parts of it (every open or
-  // pending leg is of the day), unless it was cut at its limit.
-  const engine::Ledger::TradeQuery day_q{access_.engine.app_type, mode, {"open", "opening", "closed"}, start, 5000};
+  // The book's open, pending, closing and closed legs of the day: both lists are parts of it (every
+  // live leg is of the day), unless it was cut at its limit.
+  const engine::Ledger::TradeQuery day_q{
+      access_.engine.app_type, mode, {"open", "opening", "closing", "closed"}, start, 5000};
   const auto all = load(day_q, true);
   BooksRows out;
   if (all.rows_read >= static_cast<std::size_t>(day_q.limit)) {
@@ -469,7 +499,8 @@ BooksRows ToolRows::figures_rows() {
   }
   out.adjustments =
       adjustment_rows(pick(all, mode, {"open", "opening"}, static_cast<std::size_t>(adjustments_q.limit)));
-  out.positions = position_rows(pick(all, mode, {"open", "closed"}, static_cast<std::size_t>(positions_q.limit)));
+  out.positions =
+      position_rows(pick(all, mode, {"open", "closing", "closed"}, static_cast<std::size_t>(positions_q.limit)));
   return out;
 }
 

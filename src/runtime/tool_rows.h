@@ -84,6 +84,9 @@ struct PositionRow {
   std::vector<TradePtr> trades;  // newest opened first
   int open_legs = 0;
   bool open = false;
+  // What still works of its legs flat by their fills, which may yet fill (`still_working`); empty
+  // when none is.
+  std::string working;
 };
 
 struct OrderRow {
@@ -91,6 +94,19 @@ struct OrderRow {
   OrderPtr order;
   std::string status;  // the broker-side word: COMPLETE, REJECTED, CANCELLED, OPEN, SENT, PENDING, ...
 };
+
+// An order of a leg still working at the broker, as the lists name it.
+struct WorkingOrder {
+  std::string direction;  // buy or sell
+  std::string purpose;    // entry, exit, stop_loss, ...
+  std::int64_t quantity = 0;  // what is left of it
+};
+// A leg flat by its fills while an order of it still works ("closing") may yet fill: every list of
+// positions shows it with what works, "FLAT, STILL WORKING: BUY 25 ENTRY, SELL 75 EXIT". Empty when
+// nothing works.
+std::string still_working(const std::vector<WorkingOrder>& orders);
+// The working orders of a leg, from its orders.
+std::vector<WorkingOrder> working_orders(const std::vector<OrderPtr>& orders);
 
 // The three lists a books repaint draws.
 struct BooksRows {

@@ -231,6 +231,51 @@ TEST_F(ToolRowsTest, PositionRowsGroupByAccountAndSymbolOpenFirst) {
   EXPECT_EQ(rows->realized_figures(), rows->realized_figures(&got));
 }
 
+// A leg flat by its fills while one of its orders still works ("closing") may yet fill: the rest of
+// its entry, or a surplus exit. Every list of positions keeps it, live, and names what still works.
+TEST_F(ToolRowsTest, ALegFlatWhileAnOrderStillWorksIsListedWithWhatWorks) {
+  // 50 of 75 bought and sold again; the entry's other 25 still rest.
+  auto rest = leg("R", K1, "buy", "closing", 75, 0, 100.0, at("09:30"));
+  rest.realized_pnl = 500;
+  save(rest, {order(rest, "r1", "entry", "open", 75, 50, 100, at("09:30")),
+              order(rest, "r2", "exit", "complete", 50, 50, 110, at("09:40"))});
+  // Out in full by a stop, while its exit (a surplus now) still works.
+  auto surplus = leg("U", K2, "sell", "closing", 75, 0, 200.0, at("09:50"), "50205");
+  save(surplus, {order(surplus, "u1", "entry", "complete", 75, 75, 200, at("09:50")),
+                 order(surplus, "u2", "stop_loss", "complete", 75, 75, 210, at("10:00")),
+                 order(surplus, "u3", "exit", "open", 75, 0, 0, at("10:00"))});
+  auto done = leg("D", K1, "buy", "closed", 75, 0, 100.0, at("10:10"), "50206");
+  done.closed_at = at("10:20");
+  save(done, {order(done, "d1", "entry", "complete", 75, 75, 100, at("10:10")),
+              order(done, "d2", "exit", "complete", 75, 75, 101, at("10:20"))});
+  const std::map<std::string, std::string> works = {{"R", "FLAT, STILL WORKING: BUY 25 ENTRY"},
+                                                    {"U", "FLAT, STILL WORKING: BUY 75 EXIT"}};
+
+  const auto check_positions = [&](const std::vector<runtime::PositionRow>& got, const char* list) {
+    SCOPED_TRACE(list);
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {  // the live rows first
+      ASSERT_EQ(got[i].trades.size(), 1u);
+      const auto it = works.find(got[i].trades.front()->id);
+      ASSERT_NE(it, works.end()) << got[i].trades.front()->id;
+      EXPECT_EQ(got[i].working, it->second);
+      EXPECT_FALSE(got[i].open);  // nothing to exit: it holds nothing
+      EXPECT_EQ(got[i].net, 0);
+    }
+    EXPECT_EQ(got[2].trades.front()->id, "D");
+    EXPECT_TRUE(got[2].working.empty());
+  };
+  check_positions(rows->position_rows(), "position_rows");
+  check_positions(rows->books_rows().positions, "books_rows");
+  check_positions(rows->figures_rows().positions, "figures_rows");
+
+  std::map<std::string, std::string> book;
+  for (const auto& r : rows->book_rows()) book[r.key] = r.status;
+  EXPECT_EQ(book["R"], works.at("R"));
+  EXPECT_EQ(book["U"], works.at("U"));
+  EXPECT_EQ(book.count("D"), 1u);
+}
+
 TEST_F(ToolRowsTest, APositionCheckBlanksPnlAndKeepsTheLegOutOfNet) {
   book = "live";
   auto checked = leg("V", K1, "buy", "open", 75, 75, 100.0, at("09:30"));

@@ -253,6 +253,28 @@ TEST_F(BooksTest, PositionBookHidesExpiredLegsAndPutsRunningFirst) {
   EXPECT_EQ(t->item(4, 3)->toolTip(), "NIFTY26D1824000CE");
 }
 
+// A leg flat by its fills while the rest of its entry still works may yet fill: the Position Book
+// keeps it among the running legs and names what works.
+TEST_F(BooksTest, PositionBookKeepsALegFlatWhileItsEntryRestStillWorks) {
+  auto flat = leg("f1", "pintrel", "Dhan:C1", "live", "closing", "2026-12-14T09:00:00.000");
+  ledger_->save_trade(seed_key(), flat);
+  ledger_->save_order(seed_key(), order("f1a", flat, "entry", "open", "2026-12-14T09:00:00.100", 50, 101.5));
+  auto out = order("f1b", flat, "exit", "complete", "2026-12-14T09:10:00.000", 50, 103);
+  out.direction = "sell";
+  out.quantity = 50;
+  ledger_->save_order(seed_key(), out);
+  auto done = leg("f2", "pintrel", "Dhan:C1", "live", "closed", "2026-12-14T10:00:00.000");
+  ledger_->save_trade(seed_key(), done);
+
+  auto p = page<PositionsPage>();
+  QTableWidget* t = p->table;
+  ASSERT_EQ(t->rowCount(), 2);
+  // Opened before the closed leg, yet first: it is live.
+  EXPECT_EQ(row_texts(t, 0)[9], "FLAT, STILL WORKING: BUY 25 ENTRY");
+  EXPECT_EQ(t->item(0, 9)->foreground().color(), QColor(wendrel::AMBER_TXT));
+  EXPECT_EQ(row_texts(t, 1)[9], "CLOSED");
+}
+
 // Stored stamps are India's wall time; the books show them as stored and keep India's day whatever
 // the machine's zone.
 TEST_F(BooksTest, TimesAndTheExpiryDayAreIndiasOnAnyMachineClock) {

@@ -287,6 +287,21 @@ TEST(PositionsPanel, TextCells) {
   EXPECT_EQ(text_at(panel, 0, P::CLIENT_COL), "C1");
 }
 
+// A flat row whose orders still work may yet fill: it says "Working", with what works, and turns
+// "Exited" once nothing does, on the same row.
+TEST(PositionsPanel, AFlatRowWhoseOrdersStillWorkSaysSo) {
+  P panel;
+  auto flat = position("NIFTY26DEC24600CE", false);
+  flat.working = "FLAT, STILL WORKING: BUY 25 ENTRY";
+  panel.render(Rows{flat}, Figures{});
+  EXPECT_EQ(text_at(panel, 0, P::EXIT_COL), "Working");
+  EXPECT_EQ(panel.table->item(0, P::EXIT_COL)->toolTip(), "FLAT, STILL WORKING: BUY 25 ENTRY");
+  EXPECT_EQ(panel.exit_button(0), nullptr);  // it holds nothing to exit
+  flat.working.clear();
+  panel.render(Rows{flat}, Figures{});
+  EXPECT_EQ(text_at(panel, 0, P::EXIT_COL), "Exited");
+}
+
 TEST(PositionsPanel, ClientColumnAndPerAccountTotals) {
   P panel;
   panel.render(Rows{position("A", true, 75, "C1"), position("B", true, 75, "C2")},

@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "engine/ledger.h"
 #include "engine/model.h"
+#include "runtime/tool_rows.h"
 #include "shell/app_context.h"
 #include "ui/kit/widgets.h"
 #include "ui/page_registry.h"
@@ -23,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -292,11 +294,24 @@ std::vector<RowContent> read_position_rows(const BookQuery& query, BookDocs& doc
   engine::Ledger::TradeQuery tq;
   if (!query.app.empty()) tq.app_type = query.app;
   if (!query.mode.empty()) tq.mode = query.mode;
-  tq.statuses = {"open", "opening", "closed"};
+  // A leg flat by its fills while an order still works ("closing") may yet fill: it stays listed.
+  tq.statuses = {"open", "opening", "closing", "closed"};
   tq.since = engine::ist_day_start(query.now);
   tq.limit = BOOK_ROW_LIMIT;
   auto trade_docs = ledger->trade_documents(tq);
   auto trades = docs.read<BookLeg>(*ledger, trade_docs);
+
+  // What still works of each such leg, read for those legs only.
+  std::map<std::string, std::vector<runtime::WorkingOrder>> working;
+  std::vector<std::string> closing;
+  for (const auto& leg : trades)
+    if (leg->status == "closing") closing.push_back(leg->id);
+  if (!closing.empty()) {
+    auto order_docs = ledger->order_documents(closing);
+    for (const auto& o : docs.read<BookOrder>(*ledger, order_docs))
+      if (o->status == "created" || o->status == "sent" || o->status == "open")
+        working[o->trade_id].push_back({o->direction, o->purpose, o->quantity - o->filled_qty});
+  }
 
   // An unsettled leg whose contract expired before today is gone: the shell settles nothing and
   // invents no close. A leg without a readable expiry stays.
@@ -319,7 +334,9 @@ std::vector<RowContent> read_position_rows(const BookQuery& query, BookDocs& doc
     const BookLeg& t = *leg;
     QDateTime opened = QDateTime::fromString(q(t.opened_at), Qt::ISODateWithMs);
     if (!opened.isValid()) opened = QDateTime::fromString(q(t.opened_at), Qt::ISODate);
-    keyed.push_back({t.open, opened.isValid() ? std::optional(opened) : std::nullopt, t.name, &t});
+    // A closing leg is live: it sorts with the open ones.
+    keyed.push_back(
+        {t.open || t.status == "closing", opened.isValid() ? std::optional(opened) : std::nullopt, t.name, &t});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     if (a.open != b.open) return a.open;
@@ -335,10 +352,14 @@ std::vector<RowContent> read_position_rows(const BookQuery& query, BookDocs& doc
   rows.reserve(keyed.size());
   for (const auto& k : keyed) {
     const BookLeg& t = *k.trade;
-    const std::int64_t qty = k.open ? t.open_quantity : t.quantity;
-    const CellContent status =
-        k.open ? text_cell(QStringLiteral("RUNNING"), QStringLiteral("EMERALD"), QStringLiteral("center"))
-               : text_cell(q(t.status).toUpper(), QStringLiteral("MUTED"), QStringLiteral("center"));
+    const std::int64_t qty = t.open ? t.open_quantity : t.quantity;
+    CellContent status = t.open ? text_cell(QStringLiteral("RUNNING"), QStringLiteral("EMERALD"), QStringLiteral("center"))
+                                : text_cell(q(t.status).toUpper(), QStringLiteral("MUTED"), QStringLiteral("center"));
+    if (t.status == "closing") {
+      const auto it = working.find(t.id);
+      const std::string works = it == working.end() ? std::string() : runtime::still_working(it->second);
+      if (!works.empty()) status = text_cell(q(works), QStringLiteral("AMBER"), QStringLiteral("center"));
+    }
     rows.push_back(RowContent{
         text_cell(app_label(t.app_type)),
         book_cell(t.mode),

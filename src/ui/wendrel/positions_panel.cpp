@@ -195,8 +195,6 @@ void PositionsPanel::rebuild(std::vector<Shape> shapes) {
         Q_EMIT exit_rows(one);
       });
       table->setCellWidget(r, EXIT_COL, cell_host(exit));
-    } else {
-      table->setItem(r, EXIT_COL, cell(QStringLiteral("Exited"), theme::MUTED, false, QStringLiteral("center")));
     }
   }
 }
@@ -222,6 +220,14 @@ void PositionsPanel::write_texts(int r) {
       table, r, CLIENT_COL,
       CellContent{
           QString::fromStdString(row.client_id), QStringLiteral("TEXT"), false, QStringLiteral("center"), true, {}});
+  if (!row.open) {
+    // Flat, but an order of it still works and may yet fill: the row says so, and what works.
+    const QString works = QString::fromStdString(row.working);
+    write_cell(table, r, EXIT_COL,
+               works.isEmpty()
+                   ? CellContent{QStringLiteral("Exited"), QStringLiteral("MUTED"), false, QStringLiteral("center"), false, {}}
+                   : CellContent{QStringLiteral("Working"), AMBER_TXT, true, QStringLiteral("center"), false, works});
+  }
 }
 
 QCheckBox* PositionsPanel::tick_box(int row) const {
@@ -286,12 +292,7 @@ void PositionsPanel::_style() {
   restyle_buttons();
   // Texts carry theme colours: write them again in the new ones.
   BulkFill scope(table);
-  for (int r = 0; r < static_cast<int>(rows_.size()) && r < table->rowCount(); ++r) {
-    write_texts(r);
-    if (!rows_[r].open) {
-      table->setItem(r, EXIT_COL, cell(QStringLiteral("Exited"), theme::MUTED, false, QStringLiteral("center")));
-    }
-  }
+  for (int r = 0; r < static_cast<int>(rows_.size()) && r < table->rowCount(); ++r) write_texts(r);
 }
 
 }  // namespace velmora::ui::wendrel

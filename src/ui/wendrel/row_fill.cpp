@@ -13,6 +13,7 @@ QString resolve_color(const QString& color) {
   // The hues by name, for rows made off the GUI thread: their values change with the theme.
   if (color == QLatin1String("ROSE")) return ROSE;
   if (color == QLatin1String("EMERALD")) return EMERALD;
+  if (color == QLatin1String("AMBER")) return AMBER_TXT;
   return color;
 }
 
