@@ -79,6 +79,17 @@ class PintrelPresses : public WindowFixture {
     EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
     return w;
   }
+  // The window open with one lot typed and the 25000 strike armed on both sides, priced.
+  ui::pintrel::PintrelWindow* armed() {
+    auto* w = opened();
+    svc->set_amount("1");
+    price(nifty(25'000, "CE"), 100);
+    price(nifty(25'000, "PE"), 90);
+    auto& u = w->dashboard->ui();
+    w->dashboard->choose_strike(u.strike, QStringLiteral("25000"));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return svc->armed("CE") && svc->armed("CE")->strike == 25'000; }));
+    return w;
+  }
   void route(const QString& tab) {
     window->pivot->item(tab)->click();
     QCoreApplication::processEvents();
@@ -119,13 +130,8 @@ TEST_F(PintrelPresses, ASecondClickInsideTheDoubleClickIntervalIsNoPress) {
   const int outside = QApplication::doubleClickInterval() + 100;
   ASSERT_LT(inside, QApplication::doubleClickInterval());
   ASSERT_GT(4 * pace, QApplication::doubleClickInterval());
-  auto* w = opened();
-  svc->set_amount("1");
-  price(nifty(25'000, "CE"), 100);
-  price(nifty(25'000, "PE"), 90);
+  auto* w = armed();
   auto& u = w->dashboard->ui();
-  w->dashboard->choose_strike(u.strike, QStringLiteral("25000"));
-  VL_TRY_VERIFY(svc->armed("CE") && svc->armed("CE")->strike == 25'000);
   ASSERT_FALSE(u.quick_checkbox->isChecked());  // Enter works outside Scalping Mode only
 
   struct Case {
@@ -196,12 +202,8 @@ TEST_F(PintrelPresses, ASecondClickInsideTheDoubleClickIntervalIsNoPress) {
 TEST_F(PintrelPresses, ATripleClickOnALevelStepIsOneStep) {
   const int pace = 150;
   const int outside = QApplication::doubleClickInterval() + 100;
-  auto* w = opened();
-  svc->set_amount("1");
-  price(nifty(25'000, "CE"), 100);
+  auto* w = armed();
   auto& u = w->dashboard->ui();
-  w->dashboard->choose_strike(u.strike, QStringLiteral("25000"));
-  VL_TRY_VERIFY(svc->armed("CE") && svc->armed("CE")->strike == 25'000);
   clicks(u.entryButton, {}, [this] { return idle(); });
   const auto leg = svc->most_recent_open();
   ASSERT_TRUE(leg);

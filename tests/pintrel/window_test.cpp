@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "platform_api/desktop.h"
 
+#include "ui/kit/input_guard.h"
 #include "ui/kit/notices.h"
 #include "ui/pintrel/advanced_panel.h"
 #include "ui/pintrel/book_panel.h"
@@ -22,6 +23,7 @@
 #include "ui/theme.h"
 #include "ui/wendrel/analytics_view.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -239,6 +241,36 @@ TEST_F(PintrelWindow, ASegmentChosenInSettingsReloadsTheTicketsSymbolsAndChain) 
   EXPECT_GE(symbols->findText("CRUDEOIL"), 0);
   EXPECT_EQ(symbols->currentText(), "CRUDEOIL");
   EXPECT_FALSE(svc->is_option_segment());
+}
+
+// Sticky notices stacked over the ticket never cover an order button: a click meant for Enter or
+// Exit All must reach it, however many notices stand. A page shown later is kept clear too.
+TEST_F(PintrelWindow, NoticesNeverCoverTheOrderButtons) {
+  auto* w = opened();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  for (int i = 1; i <= 3; ++i)
+    w->show_notice(QStringLiteral("warning"), QStringLiteral("Exit refused %1").arg(i),
+                   QStringLiteral("The broker refused the exit of leg %1; exit it yourself at the broker.").arg(i));
+  const auto covered = [w]() -> QString {
+    QStringList out;
+    const auto bars = ui::kit::InfoBar::bars_of(w);
+    for (auto* b : w->findChildren<QAbstractButton*>()) {
+      if (!ui::kit::is_one_press(b) || b->window() != w || !b->isVisible()) continue;
+      const QRect at(b->mapTo(w, QPoint(0, 0)), b->size());
+      for (auto* bar : bars)
+        if (bar->isVisible() && bar->geometry().intersects(at)) out << b->objectName() + " under " + bar->title();
+    }
+    return out.join(", ");
+  };
+  ASSERT_EQ(ui::kit::InfoBar::bars_of(w).size(), 3);
+  auto& u = w->dashboard->ui();
+  ASSERT_TRUE(u.entryButton->isVisible() && u.stopButton->isVisible());
+  EXPECT_EQ(covered(), QString());
+  // Scalping Mode shows the ticket's own buy and sell buttons: the notices move off them too.
+  u.quick_checkbox->setChecked(true);
+  ASSERT_TRUE(u.ce_buy->isVisible());
+  VL_TRY_VERIFY(covered().isEmpty());
+  EXPECT_EQ(covered(), QString());
 }
 
 TEST_F(PintrelWindow, PageFailuresReachTheTicketsStatusLine) {

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QSignalBlocker>
@@ -76,7 +77,10 @@ class InputGuard : public QObject {
         const auto* click = static_cast<QMouseEvent*>(event);
         note_click(click);
         auto* b = qobject_cast<QAbstractButton*>(watched);
-        return b && b->property(ONE_PRESS).toBool() && chained_click(b, click);
+        if (!b || !b->property(ONE_PRESS).toBool()) return false;
+        const bool chained = chained_click(b, click);
+        if (click->timestamp() != 0) on_button_ = {click->timestamp(), click->globalPosition(), b};
+        return chained;
       }
       case QEvent::KeyRelease: {
         auto* key = static_cast<QKeyEvent*>(event);
@@ -114,16 +118,24 @@ class InputGuard : public QObject {
   // Qt sends the second press of a double click as a double-click event alone, and the third as a
   // plain press again: a hand clicking three or four times at its pace would press every other
   // click. So a click on a marked button that comes within the platform's double-click interval of
-  // the click before it, at a point on that button, is no press, however long the chain; the interval
-  // runs from the last click, taken or not. The button is found by its place, as the hand finds it:
-  // a table that rebuilds its row between two clicks still shows the same button there. Swallowed,
-  // the button never goes down, so its release clicks nothing.
+  // the click before it, where that click came down on the same button, is no press, however long
+  // the chain; the interval runs from the last click, taken or not. The button is found by its place
+  // too, as the hand finds it: a table that rebuilds its row between two clicks still shows the same
+  // button there. And by itself: a hand still moving as it clicks (Qt then makes no double click of
+  // the second) clicks the same button again though the first click's point may have left it, when
+  // the press moved the button (a label or hint beside it changed). Swallowed, the button never goes
+  // down, so its release clicks nothing.
   bool chained_click(QAbstractButton* b, const QMouseEvent* click) const {
     if (click->type() == QEvent::MouseButtonDblClick) return true;
-    if (click->timestamp() == 0 || before_.at == 0 || click->timestamp() < before_.at) return false;
+    if (click->timestamp() == 0) return false;
     const auto interval = static_cast<quint64>(std::max(0, QGuiApplication::styleHints()->mouseDoubleClickInterval()));
-    return click->timestamp() - before_.at <= interval &&
-           b->rect().contains(b->mapFromGlobal(before_.where).toPoint());
+    const auto within = [&](const Click& c) {
+      return c.at != 0 && click->timestamp() >= c.at && click->timestamp() - c.at <= interval;
+    };
+    if (within(before_) && b->rect().contains(b->mapFromGlobal(before_.where).toPoint())) return true;
+    // The last click that came down on a marked button, whatever came between (a click elsewhere
+    // with a stamp of its own): that same button again inside the interval is the same press.
+    return on_button_.button == b && on_button_.at != click->timestamp() && within(on_button_);
   }
 
   // Keeps the click before this one. Qt hands a click on to the parents of a widget that ignores
@@ -131,15 +143,17 @@ class InputGuard : public QObject {
   void note_click(const QMouseEvent* click) {
     if (click->timestamp() == 0 || click->timestamp() == last_.at) return;
     before_ = last_;
-    last_ = {click->timestamp(), click->globalPosition()};
+    last_ = {click->timestamp(), click->globalPosition(), nullptr};
   }
 
   struct Click {
     quint64 at = 0;  // event stamp, 0 for none
     QPointF where;   // global
+    QPointer<QAbstractButton> button;  // the marked button it came down on, if any
   };
-  Click last_;    // the newest click
-  Click before_;  // the click before it
+  Click last_;       // the newest click
+  Click before_;     // the click before it
+  Click on_button_;  // the newest click that came down on a marked button, taken or not
 
   std::unordered_map<int, quint64> released_;  // key -> stamp of its last release
 };
@@ -166,6 +180,8 @@ void one_press(QAbstractButton* button) {
 void one_press(std::initializer_list<QAbstractButton*> buttons) {
   for (QAbstractButton* b : buttons) one_press(b);
 }
+
+bool is_one_press(const QAbstractButton* button) { return button && button->property(ONE_PRESS).toBool(); }
 
 void figures_only(QLineEdit* box) {
   if (!box) return;

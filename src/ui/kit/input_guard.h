@@ -26,6 +26,8 @@ void ensure_input_guard();
 // longer than the interval is a press as ever.
 void one_press(QAbstractButton* button);
 void one_press(std::initializer_list<QAbstractButton*> buttons);
+// Whether `one_press` marked the button: it sends, exits, flips, shifts or changes a quantity.
+bool is_one_press(const QAbstractButton* button);
 
 // A box holding a level or an amount takes figures only: a letter typed over its selected text (as
 // Tab leaves it) leaves the figure. Digits, one point, digit groups and a leading sign are let in, so

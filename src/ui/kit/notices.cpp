@@ -1,9 +1,12 @@
 #include "ui/kit/notices.h"
 
 #include "ui/kit/icons.h"
+#include "ui/kit/input_guard.h"
 #include "ui/kit/kit_theme.h"
 #include "ui/kit/widgets.h"
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -17,9 +20,16 @@ namespace {
 // Keeps one window's notices laid out under each other, and re-lays them when the window resizes.
 class InfoBarStack : public QObject {
  public:
+  static constexpr int FOLLOW_MS = 200;
+
   explicit InfoBarStack(QWidget* host) : QObject(host), host_(host) {
     setObjectName(QStringLiteral("vl_info_bar_stack"));
     host->installEventFilter(this);
+    // The buttons under the notices move with the window's pages and panels, which tell the window
+    // nothing: while a notice is up its place is checked again a few times a second.
+    follow_ = new QTimer(this);
+    follow_->setInterval(FOLLOW_MS);
+    connect(follow_, &QTimer::timeout, this, [this] { layout_bars(false); });
   }
 
   static InfoBarStack* of(QWidget* host) {
@@ -47,8 +57,16 @@ class InfoBarStack : public QObject {
     return out;
   }
 
-  void layout_bars() {
+  // `raise`: over everything else of the window again (not on the follow-up checks, which would only
+  // repaint).
+  void layout_bars(bool raise = true) {
     bars_.removeAll(QPointer<QObject>());
+    if (bars_.isEmpty()) {
+      follow_->stop();
+      return;
+    }
+    if (!follow_->isActive()) follow_->start();
+    const QList<QRect> clear = order_buttons();
     int y = InfoBar::TOP_MARGIN;
     const int width = std::min(InfoBar::MAX_WIDTH, std::max(200, host_->width() - 48));
     for (const auto& o : bars_) {
@@ -56,9 +74,19 @@ class InfoBarStack : public QObject {
       auto* b = static_cast<InfoBar*>(o.data());
       b->setFixedWidth(width);
       b->adjustSize();
-      b->move((host_->width() - width) / 2, y);
-      b->raise();
-      y += b->height() + InfoBar::SPACING;
+      QRect place((host_->width() - width) / 2, y, width, b->height());
+      // Below every order button it would cover; each step moves it down, so this ends.
+      for (bool moved = true; moved;) {
+        moved = false;
+        for (const QRect& button : clear) {
+          if (!place.intersects(button)) continue;
+          place.moveTop(button.bottom() + 1 + InfoBar::SPACING);
+          moved = true;
+        }
+      }
+      if (b->pos() != place.topLeft()) b->move(place.topLeft());
+      if (raise) b->raise();
+      y = place.bottom() + 1 + InfoBar::SPACING;
     }
   }
 
@@ -69,8 +97,24 @@ class InfoBarStack : public QObject {
   }
 
  private:
+  // The places of the window's order buttons on screen now. A table's own row buttons are not kept
+  // clear: a table fills its part of the window, and its rows scroll.
+  QList<QRect> order_buttons() const {
+    QList<QRect> out;
+    for (QAbstractButton* b : host_->findChildren<QAbstractButton*>()) {
+      if (!is_one_press(b) || b->window() != host_ || !b->isVisible()) continue;
+      bool in_table = false;
+      for (QWidget* p = b->parentWidget(); p && p != host_ && !in_table; p = p->parentWidget())
+        in_table = qobject_cast<QAbstractItemView*>(p) != nullptr;
+      if (in_table) continue;
+      out.append(QRect(b->mapTo(host_, QPoint(0, 0)), b->size()));
+    }
+    return out;
+  }
+
   QWidget* host_;
   QList<QPointer<QObject>> bars_;  // InfoBars, held as QObjects so a dying one is never cast
+  QTimer* follow_ = nullptr;
 };
 
 QColor level_colour(InfoLevel level, bool dark) {

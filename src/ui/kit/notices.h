@@ -11,7 +11,9 @@ namespace velmora::ui::kit {
 enum class InfoLevel { information, success, warning, error };
 
 // A toast notice at the top of a window: title, text (always plain), a closer, and a display time
-// after which it goes (STICKY stays until closed). Notices of one window stack downwards.
+// after which it goes (STICKY stays until closed). Notices of one window stack downwards, and never
+// over an order button (one marked `one_press`, outside a table): a click meant for it would land on
+// the notice. A notice that would cover one goes below it instead.
 class InfoBar : public QFrame {
   Q_OBJECT
  public:
