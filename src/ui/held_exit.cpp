@@ -48,11 +48,22 @@ engine::ExitResult send_exit(engine::RuntimeEngine& engine, const ExitRequest& r
 
 namespace {
 
+QString order_named(const std::string& doubtful_order) {
+  return doubtful_order.empty() ? QStringLiteral("an earlier order of the position")
+                                : QString::fromStdString(doubtful_order);
+}
+
+// The account as the books name it, from the leg itself: the question is built on a worker too.
+QString account_of(const engine::Trade& leg) {
+  if (leg.broker.empty() || leg.client_id.empty()) return QString::fromStdString(leg.account_key);
+  return QString::fromStdString(leg.broker) + QLatin1Char(' ') + QString::fromStdString(leg.client_id);
+}
+
 HeldLeg held_leg_of(const std::optional<engine::Trade>& trade, const std::string& doubtful_order) {
   HeldLeg out;
   out.leg = trade ? display_symbol(*trade) : QStringLiteral("This position");
-  out.order = doubtful_order.empty() ? QStringLiteral("an earlier order of the position")
-                                     : QString::fromStdString(doubtful_order);
+  out.order = order_named(doubtful_order);
+  if (trade) out.account = account_of(*trade);
   return out;
 }
 
@@ -81,6 +92,10 @@ QString not_sent_line(const engine::ExitResult& r) {
 
 const char* const ANOTHER_EXIT_RUNS = "Another exit of it is still running, so no second exit was sent.";
 
+bool exit_runs_elsewhere(engine::RuntimeEngine& engine, const std::string& trade_id) {
+  return engine.exits_running(trade_id) > 0 || engine.risk_exit_in_flight(trade_id);
+}
+
 QString not_sent_reason(const engine::ExitResult& r) {
   if (r.trade && entry_waiting(*r.trade)) return QStringLiteral("still waiting at the broker: no exit sent.");
   return ALREADY_CLOSED;
@@ -88,13 +103,12 @@ QString not_sent_reason(const engine::ExitResult& r) {
 
 namespace {
 
-QString name_of(engine::RuntimeEngine& engine, const std::string& id) {
+std::optional<engine::Trade> leg_of(engine::RuntimeEngine& engine, const std::string& id) {
   try {
-    if (const auto leg = engine.ledger.get_trade(id)) return display_symbol(*leg);
+    return engine.ledger.get_trade(id);
   } catch (const std::exception&) {
-    // The id names it.
+    return std::nullopt;  // the id names it
   }
-  return QString::fromStdString(id);
 }
 
 }  // namespace
@@ -102,43 +116,41 @@ QString name_of(engine::RuntimeEngine& engine, const std::string& id) {
 SquareOff square_off(engine::RuntimeEngine& engine, engine::ExitAllResult result) {
   SquareOff out;
   for (const auto& leg : result.results) {
-    out.names[leg.trade_id] = name_of(engine, leg.trade_id);
+    const auto trade = leg_of(engine, leg.trade_id);
+    out.names[leg.trade_id] = trade ? display_symbol(*trade) : QString::fromStdString(leg.trade_id);
     if (!leg.needs_confirmation) continue;
     out.held_ids.push_back(leg.trade_id);
-    out.held.push_back({out.names[leg.trade_id], leg.doubtful_order.empty()
-                                                     ? QStringLiteral("an earlier order of the position")
-                                                     : QString::fromStdString(leg.doubtful_order)});
+    out.held.push_back(
+        {out.names[leg.trade_id], order_named(leg.doubtful_order), trade ? account_of(*trade) : QString()});
   }
   out.result = std::move(result);
   out.needs_confirmation = !out.held_ids.empty();
   return out;
 }
 
-SquareOff exit_held(engine::RuntimeEngine& engine, const SquareOff& asked) {
+SquareOff exit_held(engine::RuntimeEngine& engine, const SquareOff& asked, const std::string& id) {
   SquareOff out;
   out.confirmed = true;
   out.names = asked.names;
-  for (const auto& id : asked.held_ids) {
-    engine::ExitAllResult::Leg leg;
-    leg.trade_id = id;
-    if (engine.exits_running(id) > 0 || engine.risk_exit_in_flight(id)) {
-      leg.message = ANOTHER_EXIT_RUNS;
-    } else {
-      try {
-        // Sent as the square-off sends a leg: the rest of its entry and a part exit are dealt with too.
-        leg = engine.exit_confirmed({id}).results.front();
-        if (leg.already_closed) {
-          out.closed.push_back(id);
-          leg.ok = false;
-          leg.message = ALREADY_CLOSED.toStdString();
-        }
-      } catch (const std::exception& e) {
-        leg.message = e.what();
+  engine::ExitAllResult::Leg leg;
+  leg.trade_id = id;
+  if (exit_runs_elsewhere(engine, id)) {
+    leg.message = ANOTHER_EXIT_RUNS;
+  } else {
+    try {
+      // Sent as the square-off sends a leg: the rest of its entry and a part exit are dealt with too.
+      leg = engine.exit_confirmed({id}).results.front();
+      if (leg.already_closed) {
+        out.closed.push_back(id);
+        leg.ok = false;
+        leg.message = ALREADY_CLOSED.toStdString();
       }
+    } catch (const std::exception& e) {
+      leg.message = e.what();
     }
-    out.result.results.push_back(std::move(leg));
   }
-  out.result.requested = static_cast<int>(out.result.results.size());
+  out.result.results.push_back(std::move(leg));
+  out.result.requested = 1;
   return out;
 }
 
@@ -165,14 +177,17 @@ std::string held_leg_id(const engine::RollResult& held) {
 const QString HELD_EXIT_TITLE = QStringLiteral("Exit while an order may still land?");
 
 QString held_exit_question(const std::vector<HeldLeg>& legs) {
+  // The account is named with each leg: the same contract may be held on several accounts, and the
+  // broker's order book to look in is that account's.
+  const auto on = [](const HeldLeg& l) { return l.account.isEmpty() ? l.leg : l.leg + QStringLiteral(" on ") + l.account; };
   QString text = legs.size() == 1
                      ? QStringLiteral("An earlier order of %1 was recorded as not placed, but it may still reach "
                                       "the broker:\n%2")
-                           .arg(legs.front().leg, legs.front().order)
+                           .arg(on(legs.front()), legs.front().order)
                      : QStringLiteral("Earlier orders of these positions were recorded as not placed, but they may "
                                       "still reach the broker:");
   if (legs.size() > 1)
-    for (const auto& l : legs) text += QStringLiteral("\n%1: %2").arg(l.leg, l.order);
+    for (const auto& l : legs) text += QStringLiteral("\n%1: %2").arg(on(l), l.order);
   text += QStringLiteral(
       "\n\nAn exit sent now goes out beside that order. If both fill, more is traded than the position holds and "
       "an opposite position opens at the broker. Look in the broker's order book first.\n\nSend the exit now?");
@@ -197,6 +212,8 @@ QString not_exited_line(const std::vector<std::pair<QString, std::string>>& legs
   return line;
 }
 
+const QString CANCEL_SENT = QStringLiteral("Cancel request sent.");
+
 CancelShown cancel_shown(const engine::CancelResult& r) {
   const QString leg = r.trade ? display_symbol(*r.trade) : QStringLiteral("the position");
   // What the leg holds: the leg as the engine returned it (its fills may have been exited since),
@@ -220,14 +237,15 @@ CancelShown cancel_shown(const engine::CancelResult& r) {
   }
   if (r.ok) {
     out.kind = held > 0 ? CancelShown::rest_cancelled : CancelShown::cancelled;
-    if (held > 0) out.text = QStringLiteral("The rest of the entry was cancelled; the position is open with %1.").arg(held);
+    out.text = held > 0 ? QStringLiteral("The rest of the entry was cancelled; the position is open with %1.").arg(held)
+                        : CANCEL_SENT;
     return out;
   }
   if (r.filled && r.already_terminal) {
+    // What the leg holds now: its fills may have been exited before the cancel came.
     out.kind = CancelShown::filled;
-    out.text = QStringLiteral("The entry filled before the cancel: ") + leg + QStringLiteral(" is open");
-    if (held > 0) out.text += QStringLiteral(" with %1").arg(held);
-    out.text += QLatin1Char('.');
+    out.text = QStringLiteral("The entry filled before the cancel: ") + leg +
+               (held > 0 ? QStringLiteral(" is open with %1.").arg(held) : QStringLiteral(" holds nothing now."));
     return out;
   }
   out.kind = CancelShown::refused;

@@ -34,10 +34,12 @@ struct ExitRequest {
 // Runs on a worker. Unconfirmed, a leg under a position check answers `needs_confirmation`.
 engine::ExitResult send_exit(engine::RuntimeEngine& engine, const ExitRequest& request, bool confirmed = false);
 
-// A leg the engine held: its name as the books show it and the order that may still land.
+// A leg the engine held: its name as the books show it, the order that may still land and the
+// account it is on (broker and client id; empty when not known).
 struct HeldLeg {
   QString leg;
   QString order;
+  QString account;
 };
 HeldLeg held_leg(const engine::ExitResult& held);
 HeldLeg held_leg(const engine::RollResult& held);
@@ -55,9 +57,10 @@ struct SquareOff {
 };
 // Runs on a worker: names the answer's legs and picks out the held ones.
 SquareOff square_off(engine::RuntimeEngine& engine, engine::ExitAllResult result);
-// Runs on a worker after a Yes: each held leg's exit, confirmed. A leg with another exit still
-// running is named instead, so the press never waits on that exit's lock.
-SquareOff exit_held(engine::RuntimeEngine& engine, const SquareOff& asked);
+// Runs on a worker after a Yes: one held leg's exit, confirmed, as an answer of that leg alone. A
+// leg with another exit still running is named instead, so the press never waits on that exit's
+// lock.
+SquareOff exit_held(engine::RuntimeEngine& engine, const SquareOff& asked, const std::string& trade_id);
 // What a square-off answer came to on screen: how many legs went, and each leg left open (or closed
 // meanwhile) named with why. Held legs are left out while they are being asked about.
 struct SquareOffTally {
@@ -86,6 +89,8 @@ QString not_sent_reason(const engine::ExitResult& r);
 // Why a press passed a leg whose exit already runs elsewhere (a row, the ticket, a stop): a second
 // exit would only wait for that one's lock.
 extern const char* const ANOTHER_EXIT_RUNS;
+// Whether an exit of the leg runs now, from any screen of either tool or the engine's own risk exit.
+bool exit_runs_elsewhere(engine::RuntimeEngine& engine, const std::string& trade_id);
 
 extern const QString HELD_EXIT_TITLE;
 QString held_exit_question(const std::vector<HeldLeg>& legs);
@@ -102,15 +107,17 @@ QString not_exited_line(const std::vector<std::pair<QString, std::string>>& legs
 // never "cancelled" before a read confirmed it.
 struct CancelShown {
   enum Kind {
-    cancelled,       // all of it is off (the tool says it in its own words)
+    cancelled,       // all of it is off: CANCEL_SENT
     rest_cancelled,  // part had filled: the rest is off and the position is open
     filled,          // the whole entry filled first: nothing was cancelled
     rest_working,    // nothing is confirmed off yet: the rest still works and the cancel is asked again
     nothing_working, // no order of the entry was working: nothing was cancelled now
     refused,         // nothing was cancelled, for the engine's or the broker's reason
   } kind = refused;
-  QString text;  // empty for `cancelled`
+  QString text;
 };
+// What both tools say of a cancel whose entry is all off.
+extern const QString CANCEL_SENT;
 CancelShown cancel_shown(const engine::CancelResult& r);
 
 // One press of a page whose `call(fn, done)` runs fn on a worker and done on the GUI thread, whose
@@ -149,6 +156,46 @@ void exit_on_word(QWidget* over, std::shared_ptr<Service> svc, const ExitRequest
       over,
       [svc, request](const engine::ExitResult* held) { return send_exit(svc->engine(), request, held != nullptr); },
       call, std::move(shown), std::move(declined));
+}
+
+// Exit All of a book (of one side, or on some accounts only) as every screen of both tools presses
+// it: the engine's square-off on a worker, its answer shown; the legs it held for the trader's word
+// are then asked about in one question. Yes sends each of their exits confirmed on a worker of its
+// own, so a leg whose lock a cancel holds delays no other, and shows their answers once all are in;
+// No sends nothing and names them.
+template <class Service, class Call>
+void exit_all_on_word(QWidget* over, std::shared_ptr<Service> svc, std::string book, std::optional<std::string> side,
+                      std::optional<std::vector<std::string>> accounts, Call call,
+                      std::function<void(const SquareOff&)> shown, std::function<void(const QString&)> declined) {
+  call(
+      [svc, book, side, accounts] {
+        return square_off(svc->engine(), svc->engine().exit_all(book, side, "EXIT_ALL", accounts));
+      },
+      [over = QPointer<QWidget>(over), svc, call, shown, declined](const SquareOff& asked) {
+        // What went already is told first; the question is about the rest.
+        shown(asked);
+        if (!asked.needs_confirmation) return;
+        const bool yes = over && ask_held_exit(over, asked.held);
+        if (!over) return;  // the page went while the question was up
+        if (!yes) {
+          declined(held_exit_declined(asked.held));
+          return;
+        }
+        auto gathered = std::make_shared<SquareOff>();
+        gathered->confirmed = true;
+        gathered->names = asked.names;
+        gathered->result.requested = static_cast<int>(asked.held_ids.size());
+        gathered->result.results.resize(asked.held_ids.size());
+        auto waiting = std::make_shared<std::size_t>(asked.held_ids.size());
+        for (std::size_t i = 0; i < asked.held_ids.size(); ++i) {
+          call([svc, asked, id = asked.held_ids[i]] { return exit_held(svc->engine(), asked, id); },
+               [gathered, waiting, i, shown](const SquareOff& one) {
+                 if (!one.result.results.empty()) gathered->result.results[i] = one.result.results.front();
+                 gathered->closed.insert(gathered->closed.end(), one.closed.begin(), one.closed.end());
+                 if (--*waiting == 0) shown(*gathered);
+               });
+        }
+      });
 }
 
 // The id of the leg a held shift or flip names: the confirmed one moves that same leg.

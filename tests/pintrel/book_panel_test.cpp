@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimeZone>
@@ -53,6 +54,23 @@ class PintrelBook : public PagesFixture {
     return out;
   }
   void idle() { VL_TRY_VERIFY(book->running() == 0); }
+  // A live leg on Zerodha and one on Dhan, each on an account of its own (a fake broker answers one
+  // call at a time), listed; from now on Zerodha's sells wait at `gate` while it is closed.
+  std::pair<engine::Trade, engine::Trade> legs_with_zerodha_sells_at(runtime_kit::Gate& gate) {
+    svc->set_mode("live");
+    svc->set_selected_keys({ZERODHA});
+    auto on_zerodha = enter(25'000, "CE")[0];
+    svc->set_selected_keys({DHAN});
+    auto on_dhan = enter(25'050, "CE")[0];
+    book->refresh();
+    gate.close();
+    adapter(ZERODHA)->set_script([this, &gate](const engine::OrderRequest& r) {
+      log.add(ZERODHA, r);
+      if (r.direction == "sell") gate.pass();
+      return fakes::ScriptedAdapter::Answer::accept;
+    });
+    return {std::move(on_zerodha), std::move(on_dhan)};
+  }
 
   BookPanel* book = nullptr;
   Said said;
@@ -241,7 +259,7 @@ TEST_F(PintrelBook, PendingEntryShowsCancelAndARefusedCancelIsNeverSent) {
   book->button_at(r, 15)->click();
   idle();
   ASSERT_EQ(said.failed.size(), 1);
-  EXPECT_NE(said.failed[0], "Cancel sent.");
+  EXPECT_NE(said.failed[0], ui::CANCEL_SENT);
   EXPECT_TRUE(said.acted.isEmpty());
 }
 
@@ -366,26 +384,45 @@ TEST_F(PintrelBook, ExitSelectedGoesOnPastARefusal) {
   EXPECT_EQ(book->selected_ids(), std::vector<std::string>{order[0]});
 }
 
+// Each leg of Exit Selected shows as its answer comes: a refusal is on screen while a slower leg still
+// waits at its broker, and it stays there, after the press's closing line, until the trader closes it.
+TEST_F(PintrelBook, ExitSelectedShowsEachRefusalAsItComesAndKeepsIt) {
+  runtime_kit::Gate gate;
+  const auto [slow, refused] = legs_with_zerodha_sells_at(gate);
+  const auto opened = qScopeGuard([&] {
+    gate.open();
+    idle();
+    refused_token.clear();
+    script();
+  });
+  refused_token = refused.token;
+  book->check_all->setChecked(true);
+  book->exit_selected_btn->click();
+  ASSERT_TRUE(gate.wait_for_waiters(1));
+  const QString named = "1 position(s) not exited. " + ui::display_symbol(refused) + ": ";
+  const auto refusal = [&]() -> ui::kit::InfoBar* {
+    for (auto* bar : ui::kit::InfoBar::bars_of(host))
+      if (!bar->isHidden() && bar->text().startsWith(named)) return bar;
+    return nullptr;
+  };
+  VL_TRY_VERIFY(refusal() != nullptr);  // while the other leg still waits
+  EXPECT_TRUE(svc->trade(slow.id)->is_open());
+  gate.open();
+  idle();
+  EXPECT_FALSE(svc->trade(slow.id)->is_open());
+  EXPECT_EQ(said.acted, QStringList{"Exit sent for 1 position(s)."});
+  ASSERT_NE(refusal(), nullptr);
+  EXPECT_EQ(refusal()->duration(), ui::kit::InfoBar::STICKY);
+  EXPECT_EQ(book->selected_ids(), std::vector<std::string>{refused.id});
+}
+
 // A ticked leg whose exit runs elsewhere (the ticket's, a stop's) holds the leg: the press names it
 // at once and exits the others without waiting for that exit's broker call.
 TEST_F(PintrelBook, ExitSelectedPassesALegWhoseExitRunsElsewhereWithoutWaiting) {
-  svc->set_mode("live");
-  // The busy leg on an account of its own: a fake broker answers one call at a time.
-  svc->set_selected_keys({ZERODHA});
-  const auto held = enter(25'000, "CE")[0];
-  svc->set_selected_keys({DHAN});
-  const auto free = enter(25'050, "CE")[0];
-  book->refresh();
-  const auto order = book->keys();
-  ASSERT_EQ(order.size(), 2u);
-  // The leg is being exited by another press: its exit waits at the broker.
   runtime_kit::Gate gate;
-  gate.close();
-  adapter(ZERODHA)->set_script([this, &gate](const engine::OrderRequest& r) {
-    log.add(ZERODHA, r);
-    if (r.direction == "sell") gate.pass();
-    return fakes::ScriptedAdapter::Answer::accept;
-  });
+  const auto [held, free] = legs_with_zerodha_sells_at(gate);
+  ASSERT_EQ(book->keys().size(), 2u);
+  // The leg is being exited by another press: its exit waits at the broker.
   std::thread elsewhere([this, id = held.id] { svc->engine().exit(id, std::nullopt, "MANUAL_EXIT"); });
   const runtime_kit::JoinAfterOpening join{gate, elsewhere};
   ASSERT_TRUE(gate.wait_for_waiters(1));

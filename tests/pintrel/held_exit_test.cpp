@@ -100,7 +100,7 @@ TEST_F(PintrelHeldExit, EachExitOfTheBookAsksOnceAndSendsOnlyOnYes) {
     } else {
       EXPECT_TRUE(svc->trade(id)->is_open());
       EXPECT_TRUE(said.acted.isEmpty()) << said.acted.join("|").toStdString();
-      EXPECT_EQ(said.failed, QStringList{ui::held_exit_declined({{name, {}}})});
+      EXPECT_EQ(said.failed, QStringList{ui::held_exit_declined({{name, {}, {}}})});
       EXPECT_TRUE(sounds.isEmpty());
       ASSERT_TRUE(svc->engine().exit(id, std::nullopt, "MANUAL_EXIT", std::nullopt, true).ok);
     }
@@ -126,7 +126,7 @@ TEST_F(PintrelHeldExit, TheTicketsExitAsksAndSendsOnlyOnYes) {
       EXPECT_TRUE(status->text().startsWith("Exit sent for " + name)) << status->text().toStdString();
     } else {
       EXPECT_TRUE(svc->trade(leg.id)->is_open());
-      EXPECT_EQ(status->text(), ui::held_exit_declined({{name, {}}}));
+      EXPECT_EQ(status->text(), ui::held_exit_declined({{name, {}, {}}}));
     }
   }
 }
@@ -188,7 +188,7 @@ TEST_F(PintrelHeldExit, AFlipOfAHeldLegAsksAndMovesItOnlyOnYes) {
       EXPECT_TRUE(svc->trade(id)->is_open());
       ASSERT_EQ(open.size(), 1u);
       EXPECT_EQ(open[0].id, id);
-      const QString declined = ui::held_exit_declined({{name, {}}});
+      const QString declined = ui::held_exit_declined({{name, {}, {}}});
       if (std::string(c.press) == "book") {
         EXPECT_EQ(said.failed, QStringList{declined});
         EXPECT_TRUE(said.acted.isEmpty()) << said.acted.join("|").toStdString();
@@ -258,6 +258,46 @@ TEST_F(PintrelHeldExit, ACancelThatMetAFillSaysThePositionIsOpen) {
   EXPECT_TRUE(said.acted.isEmpty()) << said.acted.join("|").toStdString();
   EXPECT_TRUE(sounds.isEmpty());
   adapter(DHAN)->cancel_fails = false;
+}
+
+// A cancel that met a fill says what the leg holds now: a stop may have taken the fill out before the
+// cancel came, and "open" would send the trader after a position that is not there. A cancel of an
+// entry all off reads alike in both tools.
+TEST(CancelShown, SaysWhatTheLegHoldsNow) {
+  engine::Trade leg;
+  leg.symbol = "NIFTY26D2225000CE";
+  leg.raw = {{"underlying", "NIFTY"}, {"option_type", "CE"}, {"strike", 25000}, {"expiry", "2026-12-22"}};
+  const QString name = ui::display_symbol(leg);
+  struct Case {
+    const char* what;
+    const char* status;
+    std::int64_t open;
+    QString text;
+  };
+  const Case cases[] = {
+      {"still open", "open", 75, "The entry filled before the cancel: " + name + " is open with 75."},
+      {"out already", "closed", 0, "The entry filled before the cancel: " + name + " holds nothing now."},
+      {"flat, an exit working", "closing", 0, "The entry filled before the cancel: " + name + " holds nothing now."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine::CancelResult r;
+    r.filled = true;
+    r.already_terminal = true;
+    r.filled_quantity = 75;
+    r.trade = leg;
+    r.trade->status = c.status;
+    r.trade->open_quantity = c.open;
+    const auto shown = ui::cancel_shown(r);
+    EXPECT_EQ(shown.kind, ui::CancelShown::filled);
+    EXPECT_EQ(shown.text, c.text);
+  }
+  engine::CancelResult off;
+  off.ok = true;
+  off.trade = leg;
+  off.trade->status = "cancelled";
+  EXPECT_EQ(ui::cancel_shown(off).kind, ui::CancelShown::cancelled);
+  EXPECT_EQ(ui::cancel_shown(off).text, QStringLiteral("Cancel request sent."));
 }
 
 // The late order's news takes the place of that leg's "Order not confirmed" notice, whose advice

@@ -70,7 +70,10 @@ TEST_F(PintrelSquareOff, ExitAllAsksOnceForTheHeldLegsAfterTheRestWent) {
     book->exit_all_btn->click();
     idle();
     ASSERT_EQ(answers.texts.size(), 1);
-    EXPECT_TRUE(answers.texts[0].contains(ui::display_symbol(held))) << answers.texts[0].toStdString();
+    // The leg by its contract and its account: the order book to look in is that account's.
+    EXPECT_TRUE(answers.texts[0].contains(ui::display_symbol(held) + " on " + QString::fromStdString(held.broker) +
+                                          " " + QString::fromStdString(held.client_id)))
+        << answers.texts[0].toStdString();
     EXPECT_TRUE(answers.texts[0].contains(yes ? "VL-LOST-Y" : "VL-LOST-N")) << answers.texts[0].toStdString();
     EXPECT_FALSE(answers.texts[0].contains(ui::display_symbol(free))) << answers.texts[0].toStdString();
     EXPECT_EQ(exits_of(free), 1);
@@ -83,7 +86,7 @@ TEST_F(PintrelSquareOff, ExitAllAsksOnceForTheHeldLegsAfterTheRestWent) {
       EXPECT_TRUE(svc->trade(held.id)->is_open());
       EXPECT_EQ(exits_of(held), 0);
       EXPECT_EQ(said.acted, QStringList{"Exit All sent for 1 position(s)."});
-      EXPECT_EQ(said.failed, QStringList{ui::held_exit_declined({{ui::display_symbol(held), {}}})});
+      EXPECT_EQ(said.failed, QStringList{ui::held_exit_declined({{ui::display_symbol(held), {}, {}}})});
       ASSERT_TRUE(svc->engine().exit(held.id, std::nullopt, "MANUAL_EXIT", std::nullopt, true).ok);
     }
   }

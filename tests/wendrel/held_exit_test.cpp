@@ -78,7 +78,7 @@ TEST_F(WendrelHeldExit, EachRowExitAsksOnceAndSendsOnlyOnYes) {
     } else {
       EXPECT_EQ(exits_sent(), sent_before);
       EXPECT_TRUE(svc->trade(leg->id)->is_open());
-      EXPECT_EQ(toast_text(QStringLiteral("No exit sent")), ui::held_exit_declined({{name, {}}}));
+      EXPECT_EQ(toast_text(QStringLiteral("No exit sent")), ui::held_exit_declined({{name, {}, {}}}));
       EXPECT_TRUE(toast_text(QStringLiteral("Rejected")).isEmpty());
     }
   }
@@ -167,7 +167,7 @@ TEST_F(WendrelHeldExit, AShiftOrFlipOfAHeldLegAsksAndMovesItOnlyOnYes) {
     } else {
       EXPECT_EQ(sends(), sent_before);
       EXPECT_TRUE(svc->trade(leg.id)->is_open());
-      EXPECT_EQ(toast_text(QStringLiteral("No exit sent")), ui::held_exit_declined({{name, {}}}));
+      EXPECT_EQ(toast_text(QStringLiteral("No exit sent")), ui::held_exit_declined({{name, {}, {}}}));
       EXPECT_TRUE(toast_text(QString::fromLatin1(c.done)).isEmpty());
       ASSERT_EQ(open.size(), 1u);
     }

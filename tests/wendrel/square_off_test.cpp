@@ -65,7 +65,7 @@ TEST_F(WendrelSquareOff, ExitAllAsksOnceForTheHeldLegsAfterTheRestWent) {
       EXPECT_TRUE(toast_text(QStringLiteral("Not exited")).isEmpty());
     } else {
       outcome({"No exit sent"});
-      EXPECT_EQ(toast_text(QStringLiteral("No exit sent")), ui::held_exit_declined({{ui::display_symbol(held), {}}}));
+      EXPECT_EQ(toast_text(QStringLiteral("No exit sent")), ui::held_exit_declined({{ui::display_symbol(held), {}, {}}}));
       EXPECT_TRUE(svc->trade(held.id)->is_open());
       EXPECT_EQ(exits_of(held), 0);
       // The kill switch squares it off without a further question.

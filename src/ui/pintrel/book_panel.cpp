@@ -103,11 +103,6 @@ QString pnl_colour(std::optional<double> v) {
 
 std::string error_text(const std::exception& e) { return e.what(); }
 
-// Whether an exit of the leg runs now, from any screen or the engine's own risk exit.
-bool exit_runs(engine::RuntimeEngine& engine, const std::string& id) {
-  return engine.exits_running(id) > 0 || engine.risk_exit_in_flight(id);
-}
-
 // A kind's action sheet for every button of the page that carries that kind.
 QString row_action_sheet(const QString& kind) {
   QString sheet = theme::action_sheet(kind);
@@ -567,10 +562,7 @@ void BookPanel::cancel_row(const std::string& id) {
       [this](std::any& a) {
         const auto shown = cancel_shown(std::any_cast<const engine::CancelResult&>(a));
         // Only a cancel a read confirmed is told as done; no sound for any of them.
-        if (shown.kind == CancelShown::cancelled)
-          say(QStringLiteral("Cancel sent."), true);
-        else
-          say(shown.text, shown.kind == CancelShown::rest_cancelled);
+        say(shown.text, shown.kind == CancelShown::cancelled || shown.kind == CancelShown::rest_cancelled);
         refresh();
       });
 }
@@ -734,32 +726,31 @@ void BookPanel::confirm_held(std::vector<Outcome> held, const QString& done_text
     say(held_exit_declined(legs), false);
     return;
   }
-  call(
-      ids, nullptr,
-      [svc = svc_, held, name_each]() -> std::any {
-        std::vector<Outcome> out;
-        for (const auto& o : held) {
+  // Each leg the Yes confirmed on a worker of its own: one whose lock a cancel holds delays no other.
+  // The line comes once every answer is in, in the order asked.
+  auto outcomes = std::make_shared<std::vector<Outcome>>(held.size());
+  auto waiting = std::make_shared<std::size_t>(held.size());
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    call(
+        {held[i].id}, nullptr,
+        [svc = svc_, o = held[i], name_each]() -> std::any {
           try {
-            if (!o.flip.empty()) {
-              out.push_back(flip_outcome(o.id, svc->flip_leg(o.flip, o.id, true)));
-              continue;
-            }
+            if (!o.flip.empty()) return flip_outcome(o.id, svc->flip_leg(o.flip, o.id, true));
             const ExitRequest& r = o.request;
             // An exit begun elsewhere while the question was up: named, never waited for.
-            if (exit_runs(svc->engine(), r.trade_id)) {
-              out.push_back({o.id, Outcome::refused, ANOTHER_EXIT_RUNS});
-              continue;
-            }
-            out.push_back(exit_outcome(r.trade_id, send_exit(svc->engine(), r, true), r, "Exit not sent.", name_each));
+            if (exit_runs_elsewhere(svc->engine(), r.trade_id)) return Outcome{o.id, Outcome::refused, ANOTHER_EXIT_RUNS};
+            return exit_outcome(r.trade_id, send_exit(svc->engine(), r, true), r, "Exit not sent.", name_each);
           } catch (const std::exception& e) {
-            out.push_back({o.id, Outcome::refused, error_text(e)});
+            return Outcome{o.id, Outcome::refused, error_text(e)};
+          } catch (...) {
+            return Outcome{o.id, Outcome::refused, "Exit not sent."};
           }
-        }
-        return out;
-      },
-      [this, done_text, sound, count_in_done_text, name_each](std::any& a) {
-        report(std::any_cast<const std::vector<Outcome>&>(a), done_text, sound, count_in_done_text, name_each, true);
-      });
+        },
+        [this, outcomes, waiting, i, done_text, sound, count_in_done_text, name_each](std::any& a) {
+          (*outcomes)[i] = std::any_cast<const Outcome&>(a);
+          if (--*waiting == 0) report(*outcomes, done_text, sound, count_in_done_text, name_each, true);
+        });
+  }
 }
 
 void BookPanel::trail_now() {
@@ -816,14 +807,15 @@ void BookPanel::exit_selected() {
   for (const auto& id : ticked) {
     if (busy(id))
       outcomes->push_back({id, Outcome::refused, "another action on it is still running, so no second exit was sent."});
-    else if (exit_runs(svc_->engine(), id))
+    else if (exit_runs_elsewhere(svc_->engine(), id))
       outcomes->push_back({id, Outcome::refused, ANOTHER_EXIT_RUNS});
     else
       go.push_back(id);
   }
   // Every leg on a worker of its own: none waits for another's broker call, and a refusal of one
-  // leaves the others going. The line comes once every answer is in, in the table's order; a held
-  // leg is asked about then.
+  // leaves the others going. Each answer shows as it comes (a refusal stays until it is closed); the
+  // line comes once every answer is in, in the table's order, and a held leg is asked about then.
+  for (const auto& o : *outcomes) show_leg_outcome(o);
   const auto finish = [this, outcomes, ticked] {
     std::vector<Outcome> ordered;
     for (const auto& id : ticked)
@@ -844,7 +836,7 @@ void BookPanel::exit_selected() {
         [svc = svc_, id]() -> std::any {
           try {
             // An exit begun elsewhere since the press: named, never waited for.
-            if (exit_runs(svc->engine(), id)) return Outcome{id, Outcome::refused, ANOTHER_EXIT_RUNS};
+            if (exit_runs_elsewhere(svc->engine(), id)) return Outcome{id, Outcome::refused, ANOTHER_EXIT_RUNS};
             const ExitRequest request{id};
             return exit_outcome(id, send_exit(svc->engine(), request), request, "Exit not sent.", true);
           } catch (const std::exception& e) {
@@ -853,11 +845,29 @@ void BookPanel::exit_selected() {
             return Outcome{id, Outcome::refused, "Exit not sent."};
           }
         },
-        [outcomes, pending, finish](std::any& a) {
+        [this, outcomes, pending, finish](std::any& a) {
           outcomes->push_back(std::any_cast<const Outcome&>(a));
+          show_leg_outcome(outcomes->back());
           if (--*pending == 0) finish();
         });
   }
+}
+
+void BookPanel::show_leg_outcome(const Outcome& o) {
+  if (o.kind == Outcome::held || o.kind == Outcome::skipped) return;  // asked about, or told, at the end
+  const auto leg = svc_->trade(o.id);
+  const QString name = leg ? display_symbol(*leg) : QString::fromStdString(o.id);
+  QWidget* top = window();
+  if (shut_down_ || !top || !top->isVisible()) return;
+  // In this window only: the ticket's status line gets the press's closing line.
+  if (o.kind == Outcome::done) {
+    forget({o.id});
+    show_outcome(toast_, top, QStringLiteral("Exit sent for ") + name + QLatin1Char('.'), true, TOAST_MS);
+    return;
+  }
+  // A refusal stays on screen until the trader closes it: the rest of the press may take a while
+  // yet, and its closing line would otherwise replace it.
+  kit::InfoBar::warning(top, QString(), not_exited_line({{name, o.text}}), kit::InfoBar::STICKY);
 }
 
 void BookPanel::show_square_off(const SquareOff& answer) {
@@ -880,14 +890,8 @@ void BookPanel::exit_all() {
   auto keys = svc_->selected_keys();
   std::optional<std::vector<std::string>> filter;
   if (!keys.empty()) filter = std::move(keys);
-  // The legs the engine holds for the trader's word are asked about in one question once the rest
-  // went; Yes sends their exits confirmed, No sends nothing and names them.
-  on_word<SquareOff>(
-      this,
-      [svc = svc_, book, filter](const SquareOff* held) {
-        if (held) return exit_held(svc->engine(), *held);
-        return square_off(svc->engine(), svc->engine().exit_all(book, std::nullopt, "EXIT_ALL", filter));
-      },
+  exit_all_on_word(
+      this, svc_, book, std::nullopt, filter,
       [this](auto fn, auto done) {
         call({}, exit_all_btn, [fn]() -> std::any { return fn(); },
              [done](std::any& a) { done(std::any_cast<const SquareOff&>(a)); });

@@ -167,6 +167,9 @@ class BookPanel : public QWidget {
   static Outcome flip_outcome(const std::string& id, const engine::RollResult& r);
   static Outcome exit_outcome(const std::string& id, const engine::ExitResult& r, const ExitRequest& request,
                               const char* not_sent_text, bool named);
+  // One leg's answer of Exit Selected as it comes: a sent exit is told and its tick forgotten, a
+  // refusal stays on screen as a notice of its own until it is closed.
+  void show_leg_outcome(const Outcome& o);
   // Exit All's answer: what went and each leg left open, named.
   void show_square_off(const SquareOff& answer);
   // One question over the held legs; Yes sends their exits (or flips) confirmed, No says nothing

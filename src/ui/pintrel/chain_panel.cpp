@@ -552,7 +552,7 @@ void ChainPanel::exit_leg(const std::string& side, const std::string& direction,
         }
         // Closed meanwhile (another exit, a stop): nothing was sent for this press.
         if (r.already_terminal) {
-          Q_EMIT failed(name + QStringLiteral(" was ") + ALREADY_CLOSED);
+          Q_EMIT failed(not_sent_line(r));
           return;
         }
         play("exit");
@@ -565,15 +565,8 @@ void ChainPanel::exit_all() {
   auto keys = svc_->selected_keys();
   std::optional<std::vector<std::string>> filter;
   if (!keys.empty()) filter = std::move(keys);
-  // The legs the engine holds for the trader's word are asked about in one question once the rest
-  // went; Yes sends their exits confirmed, No sends nothing and names them.
-  on_word<SquareOff>(
-      this,
-      [svc = svc_, book = svc_->mode(), filter](const SquareOff* held) {
-        if (held) return exit_held(svc->engine(), *held);
-        return square_off(svc->engine(), svc->engine().exit_all(book, std::nullopt, "EXIT_ALL", filter));
-      },
-      [this](auto fn, auto done) { call(std::move(fn), std::move(done)); },
+  exit_all_on_word(
+      this, svc_, svc_->mode(), std::nullopt, filter, [this](auto fn, auto done) { call(std::move(fn), std::move(done)); },
       [this](const SquareOff& answer) {
         if (!answer.confirmed && answer.result.requested == 0 && answer.result.results.empty()) {
           Q_EMIT failed(QStringLiteral("Nothing is open."));

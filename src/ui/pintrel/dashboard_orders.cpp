@@ -295,7 +295,7 @@ void ScalperDashboard::exit_one() {
         }
         // Closed meanwhile (a press that waited behind another exit of the leg): nothing was sent.
         if (r.already_terminal) {
-          _say(QStringLiteral("No open position to exit."));
+          _say(not_sent_line(r));
           return;
         }
         sounds_->play("exit");
@@ -316,17 +316,15 @@ void ScalperDashboard::exit_side(const std::string& option_type, const std::stri
          QStringLiteral(" position."));
     return;
   }
-  const QString none = QStringLiteral("No open ") + qs(direction).toUpper() + QLatin1Char(' ') + qs(option_type) +
-                       QStringLiteral(" position.");
   exit_on_word(
       this, svc_, ExitRequest{leg->id}, [this](auto fn, auto done) { _call(std::move(fn), std::move(done)); },
-      [this, none](const engine::ExitResult& r) {
+      [this](const engine::ExitResult& r) {
         if (!r.ok) {
           _say(qs(r.message));
           return;
         }
         if (r.already_terminal) {
-          _say(none);
+          _say(not_sent_line(r));
           return;
         }
         sounds_->play("exit");
@@ -337,15 +335,8 @@ void ScalperDashboard::exit_side(const std::string& option_type, const std::stri
 void ScalperDashboard::exit_all() {
   std::optional<std::vector<std::string>> keys;
   if (auto selected = svc_->selected_keys(); !selected.empty()) keys = std::move(selected);
-  // The legs the engine holds for the trader's word are asked about in one question once the rest
-  // went; Yes sends their exits confirmed, No sends nothing and names them.
-  on_word<SquareOff>(
-      this,
-      [s = svc_, book = svc_->mode(), keys](const SquareOff* held) {
-        if (held) return exit_held(s->engine(), *held);
-        return square_off(s->engine(), s->engine().exit_all(book, std::nullopt, "EXIT_ALL", keys));
-      },
-      [this](auto fn, auto done) { _call(std::move(fn), std::move(done)); },
+  exit_all_on_word(
+      this, svc_, svc_->mode(), std::nullopt, keys, [this](auto fn, auto done) { _call(std::move(fn), std::move(done)); },
       [this](const SquareOff& answer) {
         // Every leg left open is named with its reason; a held one is asked about after this.
         const auto t = tally(answer);

@@ -408,7 +408,7 @@ void ScalpPanel::exit_side(const std::string& side, const std::string& direction
           return;
         }
         if (r.already_terminal) {
-          Q_EMIT failed(QStringLiteral("No open position to exit."));
+          Q_EMIT failed(not_sent_line(r));
           return;
         }
         sounds_->play("exit");

@@ -342,12 +342,9 @@ void WendrelPage::exit_legs(const std::vector<ExitRequest>& requests, const QStr
   // A leg with an exit still running (its row's Exit out at the broker, or the engine's own) gets no
   // second one: it would only wait for the first to let go of the leg, and hold the question for the
   // held legs all that while. The closing line names it with why.
-  const auto exit_runs = [](engine::RuntimeEngine& e, const std::string& id) {
-    return e.exits_running(id) > 0 || e.risk_exit_in_flight(id);
-  };
   std::vector<ExitRequest> sent;
   for (const ExitRequest& request : requests) {
-    if (exit_runs(svc->engine(), request.trade_id))
+    if (exit_runs_elsewhere(svc->engine(), request.trade_id))
       tally->refused.push_back({request.trade_id, ANOTHER_EXIT_RUNS});
     else
       sent.push_back(request);
@@ -378,9 +375,9 @@ void WendrelPage::exit_legs(const std::vector<ExitRequest>& requests, const QStr
   };
   for (const ExitRequest& request : sent) {
     _call(
-        [s = svc_owner, request, confirmed, exit_runs] {
+        [s = svc_owner, request, confirmed] {
           // An exit begun elsewhere since the press: named, never waited for.
-          if (exit_runs(s->engine(), request.trade_id)) {
+          if (exit_runs_elsewhere(s->engine(), request.trade_id)) {
             engine::ExitResult passed;
             passed.in_flight = true;
             passed.message = ANOTHER_EXIT_RUNS;
@@ -415,14 +412,8 @@ void WendrelPage::exit_all() {
   // book are exited when it returns, so nothing it opens stays open.
   const bool placing = placing_;
   if (placing) exit_after_placing_ = true;
-  // The legs the engine holds for the trader's word are asked about in one question once the rest
-  // went; Yes sends their exits confirmed, No sends nothing and names them.
-  on_word<SquareOff>(
-      this,
-      [s = svc_owner, book = svc->mode()](const SquareOff* held) {
-        if (held) return exit_held(s->engine(), *held);
-        return square_off(s->engine(), s->engine().exit_all(book, std::nullopt, "EXIT_ALL"));
-      },
+  exit_all_on_word(
+      this, svc_owner, svc->mode(), std::nullopt, std::nullopt,
       [this](auto fn, auto done) { _call(std::move(fn), std::move(done)); },
       [this, placing](const SquareOff& answer) {
         QString went = QStringLiteral("Exit requested for every open position.");
@@ -460,22 +451,46 @@ void WendrelPage::exit_placed_legs(const std::vector<std::string>& placed) {
   for (const auto& id : placed)
     if (const auto now = svc->trade(id); !now || now->is_open()) ids.push_back(id);
   if (ids.empty()) return;
-  // A leg the square-off is exiting already answers "in flight": still one exit order.
-  per_leg(
-      ids,
-      [s = svc_owner](const std::string& id) {
-        const engine::ExitResult r = s->engine().exit(id, std::nullopt, "EXIT_ALL");
-        return LegOutcome{r.ok || r.already_terminal || r.in_flight, r.message};
-      },
-      [this, total = ids.size()](const std::vector<LegRefusal>& refused) {
-        if (refused.empty()) {
-          _toast(QStringLiteral("info"), QStringLiteral("Exit All"),
-                 QStringLiteral("Exit requested for the %1 leg(s) placed after Exit All.").arg(total));
-        } else {
-          _toast(QStringLiteral("error"), QStringLiteral("Not exited"),
-                 refusal_text(refused, QStringLiteral(" still open")));
-        }
-      });
+  // Only the exits sent are counted: a leg the square-off is exiting already answers "in flight"
+  // (still one exit order), and a leg found closed, or still waiting at the broker, got none and is
+  // named so.
+  struct Tally {
+    std::size_t pending = 0;
+    int sent = 0;
+    std::vector<LegRefusal> refused;
+    std::vector<LegRefusal> not_sent;
+  };
+  auto tally = std::make_shared<Tally>();
+  tally->pending = ids.size();
+  auto settle = [this, tally] {
+    refresh_books();
+    if (--tally->pending != 0) return;
+    if (!tally->refused.empty())
+      _toast(QStringLiteral("error"), QStringLiteral("Not exited"),
+             refusal_text(tally->refused, QStringLiteral(" still open")));
+    else if (tally->sent > 0)
+      _toast(QStringLiteral("info"), QStringLiteral("Exit All"),
+             QStringLiteral("Exit requested for the %1 leg(s) placed after Exit All.").arg(tally->sent));
+    if (!tally->not_sent.empty())
+      _toast(QStringLiteral("warning"), QStringLiteral("No exit sent"),
+             refusal_text(tally->not_sent, QStringLiteral(" not exited")));
+  };
+  for (const std::string& id : ids) {
+    _call([s = svc_owner, id] { return s->engine().exit(id, std::nullopt, "EXIT_ALL"); },
+          [tally, settle, id](const engine::ExitResult& r) {
+            if (r.in_flight || (r.ok && !r.already_terminal))
+              ++tally->sent;
+            else if (r.already_terminal)
+              tally->not_sent.push_back({id, not_sent_reason(r).toStdString()});
+            else
+              tally->refused.push_back({id, r.message});
+            settle();
+          },
+          [tally, settle, id](const QString& text) {
+            tally->refused.push_back({id, text.toStdString()});
+            settle();
+          });
+  }
 }
 
 void WendrelPage::manual_exit_rows(const std::vector<runtime::PositionRow>& rows) {
@@ -621,8 +636,6 @@ void WendrelPage::cancel_order(const QString& trade_id) {
           const CancelShown shown = cancel_shown(r);
           switch (shown.kind) {
             case CancelShown::cancelled:
-              _toast(QStringLiteral("info"), QStringLiteral("Cancel"), QStringLiteral("Cancel request sent."));
-              break;
             case CancelShown::rest_cancelled:
               _toast(QStringLiteral("info"), QStringLiteral("Cancel"), shown.text);
               break;
@@ -879,13 +892,8 @@ void WendrelPage::bulk_action(const QString& kind, const QVariant& payload) {
     std::optional<std::string> only;
     if (side != "ALL") only = side;
     // As Exit All: the held legs are asked about in one question once the rest went.
-    on_word<SquareOff>(
-        this,
-        [s, book, only](const SquareOff* held) {
-          if (held) return exit_held(s->engine(), *held);
-          return square_off(s->engine(), s->engine().exit_all(book, only, "EXIT_ALL"));
-        },
-        [this](auto fn, auto done) { _call(std::move(fn), std::move(done)); },
+    exit_all_on_word(
+        this, s, book, only, std::nullopt, [this](auto fn, auto done) { _call(std::move(fn), std::move(done)); },
         [this, side](const SquareOff& answer) {
           const int n = answer.confirmed ? tally(answer).sent
                                          : answer.result.requested - static_cast<int>(answer.held.size());
