@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include "qt_wait.h"
 
@@ -380,4 +381,38 @@ TEST(Kit, HeldKeyClicksAButtonOnce) {
     QTest::simulateEvent(button, false, key, Qt::NoModifier, QString(), false);
     EXPECT_EQ(clicks, 1) << key;
   }
+}
+
+// A press that moves its own button (a refusal's words above it cleared, a hint beside it changed)
+// leaves the hand's second click on the same button but off the first click's point: inside the
+// double-click interval that second click is still no press, and one after the interval is.
+TEST(Kit, ASecondClickOnAButtonThePressMovedIsNoPress) {
+  ensure_input_guard();
+  QWidget window;
+  window.resize(300, 200);
+  auto* button = new PushButton(QStringLiteral("Enter"), &window);
+  button->setGeometry(20, 20, 120, 30);
+  one_press(button);
+  int clicks = 0;
+  QObject::connect(button, &QPushButton::clicked, [&] {
+    ++clicks;
+    button->move(20, button->y() == 20 ? 90 : 20);  // the first click's point is off it now
+  });
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QWindow* handle = window.windowHandle();
+  const auto centre = [&] { return handle->mapFromGlobal(button->mapToGlobal(button->rect().center())); };
+
+  const int inside = 200;
+  ASSERT_LT(inside, QApplication::doubleClickInterval());
+  QTest::mouseClick(handle, Qt::LeftButton, {}, centre());
+  ASSERT_EQ(clicks, 1);
+  // The test library moves its clock past a double click after each release: take that back.
+  QTest::lastMouseTimestamp -= QTest::mouseDoubleClickInterval;
+  QTest::mouseClick(handle, Qt::LeftButton, {}, centre(), inside);
+  EXPECT_EQ(clicks, 1) << "the second click of one double click on the moved button pressed it again";
+
+  QTest::mouseClick(handle, Qt::LeftButton, {}, centre(), QApplication::doubleClickInterval() + 100);
+  EXPECT_EQ(clicks, 2) << "a click after the interval is a press of its own";
 }
