@@ -47,6 +47,9 @@ struct PlaceOutcome {
   // broke after bytes left, or no answer came within the transport's finite wait). The engine keeps
   // such an order as sent with its outcome unconfirmed and looks for it; it never sends it again.
   bool may_have_reached = false;
+  // Refused by the broker's rate limit (brokers::is_throttled): it took nothing, so the same order
+  // may go again after a wait.
+  bool throttled = false;
 };
 
 struct OrderStatus {

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <exception>
 #include <future>
+#include <thread>
 
 namespace velmora::engine {
 
@@ -574,7 +575,11 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
   }
   const auto sent_at = clock_now(e.clock);
   const auto t0 = std::chrono::steady_clock::now();
-  const PlaceOutcome out = adapter->place_order(request);
+  // A closing order the broker answered with its rate limit goes again: an entry's throttle is its
+  // answer, told to the trader who asked for it.
+  const PlaceOutcome out = request.exit ? past_throttle("placing " + o.purpose + " " + o.id,
+                                                        [&] { return adapter->place_order(request); })
+                                        : adapter->place_order(request);
   const auto send_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   o.raw["send_ms"] = send_ms;
@@ -619,6 +624,23 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
   line += fmt::format(" [{} {}ms trade={}]", rt.client_id, send_ms, short8(trade.id));
   VL_INFO("orders", "{}", line);
   return o;
+}
+
+bool RuntimeEngine::Impl::throttle_pause(std::size_t round, std::string_view what, std::string_view words) {
+  const double wait_s = THROTTLE_WAITS_S[std::min(round, THROTTLE_WAITS_S.size() - 1)];
+  if (round == 0 || round % 10 == 0)
+    VL_WARN("engine", "{}: the broker answered with its rate limit ({}); sent again in {} s", what, words,
+            general_number(wait_s));
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point until =
+      Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(wait_s));
+  while (!closing.load()) {
+    const Steady::duration left = until - Steady::now();
+    if (left <= Steady::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<Steady::duration>(left, std::chrono::milliseconds(50)));
+  }
+  VL_WARN("engine", "{}: the engine is stopping; the broker's rate-limit answer stands", what);
+  return false;
 }
 
 std::int64_t RuntimeEngine::Impl::scale_fill(const BrokerAdapter& adapter, const TradeOrder& o,

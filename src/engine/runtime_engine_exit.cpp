@@ -234,7 +234,7 @@ RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_and_confirm(AccountR
   if (!read.is_live_working()) return judge(read);
   std::string error;
   try {
-    rt.adapter(leg.mode)->cancel_order(*read.broker_order_id);
+    past_throttle("cancel of " + read.id, [&] { rt.adapter(leg.mode)->cancel_order(*read.broker_order_id); });
   } catch (const std::exception& ex) {
     error = ex.what();
   }
@@ -403,7 +403,7 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
       // Counted before it is sent: a modify whose answer is lost may still have been taken.
       o = store_report(o, [&](TradeOrder& row) { row.raw[WORK_MODIFIES] = modifies + 1; });
       try {
-        adapter->modify_order(*o.broker_order_id, r);
+        past_throttle("move of " + o.id, [&] { adapter->modify_order(*o.broker_order_id, r); });
         const TradeOrder after = e.refresh_order(rt, leg->mode, o, true);
         changed = true;
         touch_beyond_long(o.id, false);

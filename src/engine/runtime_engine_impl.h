@@ -3,6 +3,7 @@
 // The engine's working state and the steps its translation units share. Private to src/engine.
 
 #include "base/shared_slot.h"
+#include "brokers/throttled.h"
 #include "engine/broker_adapter.h"
 #include "engine/ledger.h"
 #include "engine/leg_book.h"
@@ -24,6 +25,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -105,6 +108,12 @@ inline constexpr const char* OLD_CANCEL_UNCONFIRMED_KEY = "cancelUnconfirmedAt";
 std::optional<TimePoint> cancel_asked_at(const TradeOrder& o);
 // Stamps the mark on `o` (the caller saves it).
 void mark_cancel_asked(TradeOrder& o, TimePoint now);
+// How an order's message begins while a cancel of it is not confirmed; a read that ends the order
+// ends those words.
+inline constexpr const char* CANCEL_UNCONFIRMED_PREFIX = "cancel not confirmed: ";
+// A call the broker answered with its rate limit goes again after these waits, the last one
+// repeating, for as long as that is its answer.
+inline constexpr std::array<double, 3> THROTTLE_WAITS_S = {0.25, 0.5, 1.0};
 
 
 // The exits the trader asks for (Exit, half, lots, a shift or flip, Exit All). Every other reason
@@ -402,6 +411,10 @@ struct RuntimeEngine::Impl {
   // How much more the leg's exits filled than its entries (0 when not more): a double exit the
   // ledger itself shows, once a late exit has been taken back.
   std::int64_t exited_beyond_entry(const std::string& trade_id) const;
+  // What the doubles raised on live legs of `like`'s account and contract (other than `except_id`)
+  // leave at the broker beside the open legs, signed in platform units (+ long): a difference they
+  // explain is raised once, on the leg whose order made it.
+  std::int64_t raised_doubles(const Trade& like, const std::string& except_id) const;
   // Raises a leg whose broker position differs: the leg's sentence names the contract and the
   // order that would put it right (`correction` signed in platform units, + to buy).
   void raise_position_difference(const Trade& leg, std::int64_t correction, const std::string& why);
@@ -629,6 +642,27 @@ struct RuntimeEngine::Impl {
   // last wait for as long as it lasts, and never gives the exit up.
   void note_risk_refusal(const std::string& trade_id, const std::string& reason, const std::string& message,
                          bool global, bool passing = false);
+  // ---- the broker's rate limit ----
+  // Set as the engine goes: a call waiting out a throttle gives up, and its last answer stands.
+  std::atomic<bool> closing{false};
+  // The one place a throttle answer is passing: a closing order, a cancel or a closing move the
+  // broker answered with its rate limit (brokers::is_throttled, PlaceOutcome::throttled: it took
+  // nothing) is sent again after a short wait, through the account's call budget, until the
+  // broker answers otherwise. Any other answer, an unknown outcome above all, is returned as it
+  // came. Runs on the caller's thread (a placement worker or an operation's own).
+  template <class Call>
+  auto past_throttle(std::string_view what, Call&& call) -> decltype(call());
+  // Waits the round's pause; false when the engine is going (the answer then stands).
+  bool throttle_pause(std::size_t round, std::string_view what, std::string_view words);
+
+  // ---- parked orders moved off the evaluating thread ----
+  // Keeps the leg's parked orders in step on a placement worker: the pass and the lane never wait
+  // on a broker for a move. One task per leg waits at a time; a move asked while one is out makes
+  // that sync go round once more from the leg as it is then, so the latest level wins and no second
+  // call is stacked.
+  std::set<std::string> sync_posted;  // under sync_mu
+  void sync_terminal_later(const std::string& trade_id);
+
   // Last member: destroyed first of this state, so a movement still running is joined before the
   // sets and maps it uses go.
   std::unique_ptr<WorkPool> shifts = std::make_unique<WorkPool>("disc-shift", SHIFT_WORKERS);
@@ -640,6 +674,22 @@ inline constexpr int TERMINAL_SYNC_PASSES = 3;
 inline constexpr std::array<double, 3> RISK_EXIT_RETRY_WAITS_S = {5.0, 15.0, 45.0};
 // Just under the one-second pass, so each pass still writes the P&L it priced.
 inline constexpr double PNL_SAVE_EVERY_S = 0.9;
+
+template <class Call>
+auto RuntimeEngine::Impl::past_throttle(std::string_view what, Call&& call) -> decltype(call()) {
+  for (std::size_t round = 0;; ++round) {
+    if constexpr (std::is_same_v<decltype(call()), PlaceOutcome>) {
+      PlaceOutcome out = call();
+      if (!out.throttled || !throttle_pause(round, what, out.message)) return out;
+    } else {
+      try {
+        return call();
+      } catch (const std::exception& ex) {
+        if (!brokers::is_throttled(ex) || !throttle_pause(round, what, ex.what())) throw;
+      }
+    }
+  }
+}
 
 std::string short8(const std::string& id);
 std::string general_number(double v);

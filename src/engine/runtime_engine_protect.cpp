@@ -462,7 +462,7 @@ bool RuntimeEngine::Impl::modify_protective(AccountRuntime& rt, const Trade& leg
   r.trigger_price = terms.trigger;
   const std::string level_text = py_float_repr(level);
   try {
-    rt.adapter(leg.mode)->modify_order(*o.broker_order_id, r);
+    past_throttle("move of " + o.id, [&] { rt.adapter(leg.mode)->modify_order(*o.broker_order_id, r); });
   } catch (const ModifyNotSupported&) {
     return false;
   } catch (const std::exception& ex) {
@@ -572,7 +572,7 @@ bool RuntimeEngine::_cancel_protective(AccountRuntime& rt, const Trade& leg, con
   o = d_->store_report(o, [](TradeOrder& r) { r.raw["cancelRequested"] = true; });
   std::string error;
   try {
-    rt.adapter(leg.mode)->cancel_order(*o.broker_order_id);
+    d_->past_throttle("cancel of " + o.id, [&] { rt.adapter(leg.mode)->cancel_order(*o.broker_order_id); });
   } catch (const std::exception& ex) {
     error = ex.what();
     VL_WARN("engine", "cancel terminal {} {}: {}", o.purpose, o.id, error);

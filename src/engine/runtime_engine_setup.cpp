@@ -228,6 +228,7 @@ RuntimeEngine::~RuntimeEngine() {
   // (they feed the status pool), the pools and the lane: no task of ours runs once the members it
   // touches start to go.
   tracking.store(false);
+  d_->closing.store(true);
   d_->shifts->shutdown();
   d_->timers->shutdown();
   d_->status->shutdown();

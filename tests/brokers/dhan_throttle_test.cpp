@@ -56,6 +56,7 @@ TEST(DhanThrottle, OnlyCancelsAndReadsAreAskedAgainAfter429) {
         FAIL() << "a throttle answer is a refusal, not an unknown outcome";
       } catch (const DhanError& e) {
         EXPECT_NE(std::string(e.what()).find("Too many requests"), std::string::npos) << e.what();
+        EXPECT_TRUE(is_throttled(e)) << "told apart from Dhan's refusal of the order";
       }
     } else {
       EXPECT_NO_THROW(row.call(rest, path));

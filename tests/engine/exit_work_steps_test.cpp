@@ -228,3 +228,71 @@ TEST_F(ExitWorkSteps, NoOrderIsModifiedPastTheBrokersBound) {
   EXPECT_LT(last[0].request.price, 40.0);  // still worked as the market fell
   close_by_trading(leg.id, last[0].id, last[0].request.price);
 }
+
+// The broker's rate limit is a passing answer: an Exit, a worked exit's replacement, its cancel or
+// its move answered "Too many requests" took nothing at the broker, so each goes again after a
+// short wait. Nothing is refused, the leg never stands open without its exit, and nothing is sent
+// twice: one exit rests at a time and the leg ends out with one fill.
+TEST_F(ExitWorkSteps, AThrottleAnswerIsSentAgainAndNeverRefusesTheExit) {
+  struct Row {
+    const char* name;
+    bool worked;      // the throttle meets the work of a resting exit, not the Exit itself
+    bool can_modify;  // the work moves the exit, else cancels and replaces it
+    int place_throttles, cancel_throttles, modify_throttles;
+  } rows[] = {
+      {"the Exit", false, true, 2, 0, 0},
+      {"the replacement", true, false, 2, 0, 0},
+      {"the cancel before the replacement", true, false, 0, 2, 0},
+      {"the move", true, true, 0, 0, 2},
+  };
+  std::atomic<int> place_throttles{0};
+  dhan_live->set_script([&](const OrderRequest& r) {
+    if (r.direction == "sell" && place_throttles > 0) {
+      --place_throttles;
+      return ScriptedAdapter::Answer::throttled;
+    }
+    return ScriptedAdapter::Answer::accept;
+  });
+  std::atomic<int> refused{0};
+  engine->add_listener([&](const std::string& action, const std::string&) { refused += action == "exit_refused"; });
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    dhan_live->can_modify = row.can_modify;
+    std::string leg_id;
+    std::size_t sells_before = 0;
+    if (!row.worked) {
+      dhan_live->fill_at_once = true;
+      const Trade leg = open_leg("live");
+      ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+      leg_id = leg.id;
+      dhan_live->fill_at_once = false;
+      place_throttles = row.place_throttles;
+      const ExitResult r = engine->exit(leg.id);
+      EXPECT_TRUE(r.ok) << r.message;
+    } else {
+      leg_id = leg_with_resting_exit().id;
+      sells_before = placed(*dhan_live, "sell").size();
+      place_throttles = row.place_throttles;
+      dhan_live->throttle_cancels = row.cancel_throttles;
+      dhan_live->throttle_modifies = row.modify_throttles;
+      tick(*dhan_feed, "111", 80.0);
+      second(leg_id);  // the one step the minute allows now: its calls go again until taken
+    }
+    EXPECT_EQ(place_throttles.load(), 0);
+    EXPECT_EQ(dhan_live->throttle_cancels.load(), 0);
+    EXPECT_EQ(dhan_live->throttle_modifies.load(), 0);
+    const auto now_resting = resting(*dhan_live, "sell");
+    ASSERT_EQ(now_resting.size(), 1u) << "the leg is open with nothing working";
+    if (row.worked) {
+      EXPECT_DOUBLE_EQ(now_resting[0].request.price, 76.0);  // worked from 80 in that step
+      EXPECT_EQ(placed(*dhan_live, "sell").size(), sells_before + (row.can_modify ? 0 : 1));
+    }
+    for (const auto& o : orders_of(leg_id)) EXPECT_NE(o.status, "rejected") << o.purpose << " " << o.message;
+    EXPECT_FALSE(ledger->get_trade(leg_id)->raw.contains(EXIT_REFUSED_KEY));
+    EXPECT_EQ(refused.load(), 0);
+    close_by_trading(leg_id, now_resting[0].id, now_resting[0].request.price);
+    std::size_t complete = 0;
+    for (const auto& o : orders_of(leg_id)) complete += o.purpose != "entry" && o.status == "complete";
+    EXPECT_EQ(complete, 1u);
+  }
+}

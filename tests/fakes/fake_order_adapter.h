@@ -6,6 +6,7 @@
 // cancels at once or, with `cancel_later`, only when the test carries them out. Header-only:
 // only engine tests and benchmarks use it.
 
+#include "brokers/throttled.h"
 #include "engine/broker_adapter.h"
 
 #include <atomic>
@@ -30,6 +31,13 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     lost,              // never arrived, and the answer is lost too
     hang,              // the transport waits hang_ms, gives up; the order did arrive
     held_up,           // the answer is lost and the order arrives only when the test calls `land_held`
+    throttled,         // refused by the broker's rate limit: nothing taken
+  };
+
+  // The broker's rate-limit answer to a cancel or a modify.
+  class Throttled : public std::runtime_error, public brokers::Throttled {
+   public:
+    Throttled() : std::runtime_error("Too many requests") {}
   };
 
   struct BrokerOrder {
@@ -56,6 +64,9 @@ class ScriptedAdapter : public engine::BrokerAdapter {
   std::atomic<bool> positions_fail{false};
   std::atomic<bool> can_modify{true};
   std::atomic<bool> modify_fails{false};
+  // The next this many cancels (modifies) are answered with the rate limit, taking nothing.
+  std::atomic<int> throttle_cancels{0};
+  std::atomic<int> throttle_modifies{0};
   // The order read carries the price an order rests at (see resting_price).
   std::atomic<bool> shows_price{true};
   // Placements that have reached this broker (counted as the call arrives, before its round trip).
@@ -100,6 +111,11 @@ class ScriptedAdapter : public engine::BrokerAdapter {
       fills = fill_at_once.load();
     }
     if (a == Answer::refuse) return {false, std::nullopt, "rejected", "Broker refused the order: RMS margin"};
+    if (a == Answer::throttled) {
+      engine::PlaceOutcome out{false, std::nullopt, "rejected", "Too many requests"};
+      out.throttled = true;
+      return out;
+    }
     if (a == Answer::lost) return lost_answer();
     if (a == Answer::held_up) {
       std::lock_guard g(mu_);
@@ -116,6 +132,10 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     wait(round_trip_ms.load());
     std::lock_guard g(mu_);
     calls_.push_back("cancel " + id);
+    if (throttle_cancels.load() > 0) {
+      --throttle_cancels;
+      throw Throttled();
+    }
     if (cancel_fails.load()) throw std::runtime_error("connection reset by peer");
     if (cancel_later.load()) {
       later_.push_back(id);
@@ -130,6 +150,10 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     wait(round_trip_ms.load());
     std::lock_guard g(mu_);
     calls_.push_back("modify " + id);
+    if (throttle_modifies.load() > 0) {
+      --throttle_modifies;
+      throw Throttled();
+    }
     if (!can_modify.load()) throw engine::ModifyNotSupported(name_ + " cannot modify an order");
     if (modify_fails.load()) throw std::runtime_error("modify refused: order is not in a modifiable state");
     auto it = orders_.find(id);

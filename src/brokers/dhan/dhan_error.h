@@ -4,6 +4,7 @@
 // client unchanged.
 
 #include "base/http_session.h"
+#include "brokers/throttled.h"
 
 #include <optional>
 #include <stdexcept>
@@ -25,6 +26,12 @@ class DhanTransportError : public DhanError {
 
  private:
   base::HttpError cause_;
+};
+
+// An order call Dhan answered with its rate limit: it took nothing (see Throttled).
+class DhanThrottled : public DhanError, public Throttled {
+ public:
+  using DhanError::DhanError;
 };
 
 }  // namespace velmora::brokers::dhan

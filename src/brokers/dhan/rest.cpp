@@ -84,6 +84,13 @@ bool retried_status(long status, bool changing) {
 
 bool ok_status(long status) { return status >= 200 && status < 300; }
 
+// An order call's last answer was Dhan's rate limit: it took nothing.
+void throw_if_throttled(long status, const nlohmann::json& reply, std::string_view path) {
+  if (status != THROTTLE_STATUS) return;
+  const std::string text = error_text(reply);
+  throw DhanThrottled(text.empty() ? "Dhan " + std::string(path) + ": HTTP " + std::to_string(status) : text);
+}
+
 long long resting_quantity(const nlohmann::json& row) {
   if (auto q = number_of(row, "quantity")) return truncated(*q);
   if (auto q = number_of(row, "qty")) return truncated(*q);
@@ -231,6 +238,9 @@ DhanRest::Reply DhanRest::call(std::string_view method, std::string_view path, c
     }
     if (response.status == 401 || response.status == 403) throw DhanError(SESSION_INVALID);
     auto parsed = base::parse_json_body(response);
+    // Over Dhan's rate limit an order call took nothing, whatever the answer's body: never unknown.
+    if (changing && response.status == THROTTLE_STATUS && !parsed)
+      throw DhanThrottled("Dhan " + std::string(path) + ": HTTP " + std::to_string(response.status));
     // A server error or an answer that does not read says nothing about an order call: it may
     // have been taken.
     if (changing && (response.status >= 500 || !parsed)) {
@@ -301,12 +311,14 @@ DhanPlaced DhanRest::place(const DhanOrder& order, std::string_view correlation_
 
   const std::string correlation = body["correlationId"].get<std::string>();
   std::optional<ChangeMark> mark(std::in_place, *this, std::string_view{});
-  // Sent once: a 429 is Dhan's refusal of this order, never a cue to place it again.
+  // Sent once here: a 429 is raised as DhanThrottled (Dhan took nothing); whether it goes again is
+  // the caller's to decide.
   Reply reply = call("POST", "/orders", &body, DHAN_CALL_TIMEOUT_S, kind, correlation, 1);
   std::string id = reply_order_id(reply.body);
   // The new order's own row: only a book fetched after this answer shows it.
   if (!id.empty()) mark->id = trim(id);
   mark.reset();
+  if (id.empty()) throw_if_throttled(reply.status, reply.body, "/orders");
   if (id.empty() || is_rejected(reply.body)) {
     std::string text = error_text(reply.body);
     throw DhanError(text.empty() ? "Dhan rejected the order." : text);
@@ -318,6 +330,7 @@ void DhanRest::cancel(std::string_view order_id) {
   const ChangeMark mark(*this, trim(order_id));
   Reply reply =
       call("DELETE", "/orders/" + std::string(order_id), nullptr, DHAN_CALL_TIMEOUT_S, CallBudget::Kind::cancel);
+  throw_if_throttled(reply.status, reply.body, "/orders");
   // An error answer is a refusal too: a cancel the broker did not take must never read as done.
   if (is_rejected(reply.body) || !ok_status(reply.status)) {
     std::string text = error_text(reply.body);
@@ -368,6 +381,7 @@ void DhanRest::send_modify(std::string_view order_id, double price, double trigg
   const ChangeMark mark(*this, trim(order_id));
   Reply reply =
       call("PUT", "/orders/" + std::string(order_id), &body, DHAN_CALL_TIMEOUT_S, kind, {}, tries);
+  throw_if_throttled(reply.status, reply.body, "/orders");
   std::string text = error_text(reply.body);
   bool refused = is_rejected(reply.body) || (reply_order_id(reply.body).empty() && !text.empty()) ||
                  (!ok_status(reply.status) && reply_order_id(reply.body).empty());

@@ -6,8 +6,8 @@
 // any change returned; readers at one moment share one fetch), positions, fund
 // limits and the profile, and turns an order-book row into a normalised state. Every call waits for
 // its place in the account's call budget. An order-changing call is never sent twice, except a
-// cancel or a modify after an HTTP 429 answer (a placement's 429 is its refusal); one whose outcome
-// is unknown raises DhanOutcomeUnknown.
+// cancel or a modify after an HTTP 429 answer; a last 429 to an order call raises DhanThrottled
+// (Dhan took nothing), and one whose outcome is unknown raises DhanOutcomeUnknown.
 
 #include "brokers/call_budget.h"
 #include "brokers/dhan/dhan_error.h"

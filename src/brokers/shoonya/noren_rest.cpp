@@ -150,6 +150,9 @@ json NorenRest::_post(std::string_view endpoint, const ordered_json& values, boo
     throw NorenOutcomeUnknown("Shoonya " + std::string(endpoint) + ": " + e.what(), e, 0);
   }
   json body = json::parse(reply.body, nullptr, false);
+  // Over Shoonya's rate limit: it took nothing, whatever the answer's body.
+  if (changes_order && reply.status == THROTTLE_STATUS)
+    throw NorenThrottled("Shoonya " + std::string(endpoint) + ": too many requests (HTTP 429)");
   // A server error or an answer that does not read says nothing of an order change: it may have
   // been taken.
   if (changes_order && (reply.status >= 500 || body.is_discarded())) {

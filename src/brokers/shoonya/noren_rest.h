@@ -6,6 +6,7 @@
 
 #include "brokers/http_send.h"
 #include "brokers/outcome_unknown.h"
+#include "brokers/throttled.h"
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,12 @@ struct NorenHosts {
 class NorenError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// An order change Shoonya answered with its rate limit: it took nothing (see Throttled).
+class NorenThrottled : public NorenError, public Throttled {
+ public:
+  using NorenError::NorenError;
 };
 
 // An order change whose fate Shoonya did not tell (see OutcomeUnknown): never a refusal.

@@ -268,6 +268,9 @@ json WebBrokerRest::request(std::string_view method, std::string_view route, con
     if (changing) throw BrokerTransportError(base::describe_failure(name_, e), e);
     throw BrokerTransportError(name_ + " did not answer: " + clean(e.what()), e);
   }
+  // Over the broker's rate limit: it took nothing, whatever the answer's body.
+  if (changing && reply.status == THROTTLE_STATUS)
+    throw BrokerThrottled(name_ + ": too many requests (HTTP 429)");
   // A server error or an answer that does not read says nothing of an order change: it may have
   // been taken.
   if (changing && (reply.status >= 500 || !base::parse_json_body(reply))) {

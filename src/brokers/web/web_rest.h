@@ -9,6 +9,7 @@
 #include "base/http_session.h"
 #include "brokers/http_send.h"
 #include "brokers/outcome_unknown.h"
+#include "brokers/throttled.h"
 #include "brokers/web/web_hosts.h"
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,12 @@ class BrokerTransportError : public BrokerError {
 
  private:
   base::HttpError cause_;
+};
+
+// An order change the broker answered with its rate limit: it took nothing (see Throttled).
+class BrokerThrottled : public BrokerError, public Throttled {
+ public:
+  using BrokerError::BrokerError;
 };
 
 // An order change whose fate the broker did not tell (see OutcomeUnknown): never a refusal.

@@ -147,6 +147,12 @@ json KiteRest::call(std::string_view method, std::string_view path, const KiteFo
     throw KiteOutcomeUnknown("Zerodha " + std::string(path) + ": " + e.what(), e, 0);
   }
   json body = json::parse(reply.body, nullptr, false);
+  // Over Zerodha's rate limit: it took nothing, whatever the answer's body.
+  if (changing && reply.status == THROTTLE_STATUS) {
+    const std::string words = body.is_discarded() ? std::string() : text_of(body, "message");
+    throw KiteThrottled(words.empty() ? "Zerodha " + std::string(path) + ": too many requests (HTTP 429)" : words,
+                        reply.status, body.is_discarded() ? std::string() : text_of(body, "error_type"));
+  }
   // A server error or an answer that does not read says nothing of an order change: it may have
   // been taken.
   if (changing && (reply.status >= 500 || body.is_discarded())) {

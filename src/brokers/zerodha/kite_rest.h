@@ -9,6 +9,7 @@
 #include "brokers/call_budget.h"
 #include "brokers/http_send.h"
 #include "brokers/outcome_unknown.h"
+#include "brokers/throttled.h"
 #include "brokers/zerodha/kite_hosts.h"
 
 #include <nlohmann/json.hpp>
@@ -65,6 +66,12 @@ class KiteOutcomeUnknown : public KiteError, public OutcomeUnknown {
  public:
   KiteOutcomeUnknown(const std::string& text, base::HttpError cause, long http_status)
       : KiteError(text, http_status), OutcomeUnknown(std::move(cause), http_status) {}
+};
+
+// An order change Zerodha answered with its rate limit: it took nothing (see Throttled).
+class KiteThrottled : public KiteError, public Throttled {
+ public:
+  using KiteError::KiteError;
 };
 
 struct KiteStatus {

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "brokers/connect.h"
+#include "brokers/throttled.h"
 #include "engine/adapters/positions.h"
 #include "legacy/brokerapi/alice_blue.h"
 #include "legacy/brokerapi/angel_one.h"
@@ -237,6 +238,7 @@ PlaceOutcome LegacyBrokerAdapter::place_order(const OrderRequest& r) noexcept {
       return out;
     } catch (const std::exception& e) {
       VL_ERROR("broker", "{} place raised: {}", broker_, e.what());
+      out.throttled = brokers::is_throttled(e);
       out.message = std::string("Broker call failed: ") + e.what();
       return out;
     }

@@ -6,6 +6,7 @@
 #include "brokers/connect.h"
 #include "brokers/dhan/rest.h"
 #include "brokers/http_send.h"
+#include "brokers/throttled.h"
 #include "brokers/shoonya/noren_rest.h"
 #include "brokers/web/web_rest.h"
 #include "brokers/zerodha/kite_rest.h"
@@ -151,6 +152,7 @@ PlaceOutcome DhanAdapter::place_order(const OrderRequest& r) noexcept {
     } catch (const std::exception& e) {
       VL_ERROR("broker", "Dhan place refused: {}", e.what());
       if (transport_outcome(e, "Dhan", out)) return out;
+      out.throttled = brokers::is_throttled(e);
       out.message = e.what();
       if (out.message.find("DH-905") != std::string::npos) out.message += DH905_SENTENCE;
       if (out.message.empty()) out.message = "Order rejected by Dhan without a reason.";
@@ -286,6 +288,7 @@ PlaceOutcome NativeRestAdapter::place_order(const OrderRequest& r) noexcept {
     } catch (const std::exception& e) {
       VL_ERROR("broker", "{} place refused: {}", broker_, e.what());
       if (transport_outcome(e, display_name(broker_), out)) return out;
+      out.throttled = brokers::is_throttled(e);
       out.message = e.what();
       if (out.message.empty()) out.message = "Order rejected by " + broker_ + " without a reason.";
       return out;

@@ -44,6 +44,9 @@ base::HttpResponse send_order_call(const brokers::HttpSend& send, base::HttpRequ
     if (base::never_reached_broker(e)) throw;
     throw BrokerApiOutcomeUnknown(std::string(call) + ": " + e.what(), e, 0);
   }
+  // Over the broker's rate limit: it took nothing, whatever the answer's body.
+  if (reply.status == brokers::THROTTLE_STATUS)
+    throw BrokerApiThrottled(std::string(call) + ": too many requests (HTTP 429)");
   const bool unreadable = nlohmann::json::parse(reply.body, nullptr, false).is_discarded();
   if (reply.status >= 500 || unreadable) {
     const std::string text = std::string(call) + ": HTTP " + std::to_string(reply.status) +

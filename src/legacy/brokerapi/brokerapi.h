@@ -5,6 +5,7 @@
 
 #include "brokers/http_send.h"
 #include "brokers/outcome_unknown.h"
+#include "brokers/throttled.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,12 @@ using Args = std::map<std::string, std::string, std::less<>>;
 class BrokerApiError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// An order call the broker answered with its rate limit: it took nothing (see brokers::Throttled).
+class BrokerApiThrottled : public BrokerApiError, public brokers::Throttled {
+ public:
+  using BrokerApiError::BrokerApiError;
 };
 
 // An order call whose fate the broker did not tell (see brokers::OutcomeUnknown): never a refusal.

@@ -5,6 +5,7 @@
 #include "eight_brokers.h"
 
 #include "adapter_fixture.h"
+#include "brokers/throttled.h"
 
 namespace velmora::testing_adapters {
 namespace {
@@ -48,6 +49,34 @@ TEST_F(AdapterFixture, AnAnswerThatTellsNothingMayHaveReachedTheBroker) {
     const auto placed = adapter->place_order(limit_buy(nifty_option(broker), 75, 100));
     EXPECT_TRUE(placed.ok) << placed.message;
     EXPECT_FALSE(placed.may_have_reached);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::testing_adapters
+
+namespace velmora::testing_adapters {
+namespace {
+
+// Every broker's rate-limit answer (HTTP 429, with its own words or a gateway's page) is a
+// throttle: the broker took nothing, so the engine may send the order again; never an unknown
+// outcome that would leave the order looked for, never a plain refusal.
+TEST_F(AdapterFixture, ARateLimitAnswerIsAThrottleForEveryBroker) {
+  testing_brokers::EightBrokers brokers;
+  for (const auto& broker : EIGHT_BROKERS) {
+    auto adapter = brokers.adapter(broker);
+    for (const std::string& body :
+         {std::string(R"({"status":"error","message":"Too many requests","error_type":"NetworkException"})"),
+          std::string("<html><body>429 Too Many Requests</body></html>")}) {
+      SCOPED_TRACE(broker + ", " + body);
+      const int before = brokers.placements(broker);
+      brokers.refuse_next_order(broker, body, brokers::THROTTLE_STATUS);
+      const auto out = adapter->place_order(limit_buy(nifty_option(broker), 75, 100));
+      EXPECT_FALSE(out.ok);
+      EXPECT_TRUE(out.throttled) << out.message;
+      EXPECT_FALSE(out.may_have_reached) << out.message;
+      EXPECT_EQ(brokers.placements(broker), before + 1);  // the adapter itself never sends it again
+    }
   }
 }
 
