@@ -4,7 +4,10 @@
 // open leg a stop, a target or a trailing stop over ten contracts whose prices move each second:
 // every pass prices each leg's P&L, trails stops, and some legs cross and exit; the P&L it priced
 // is written off the pass by the engine's P&L writer (`pnl_commit_ms`: from the pass's end to that
-// commit's publication). Goals: under 5 ms with 500 open legs, under 0.5 ms with none open.
+// commit's publication). With `parked`, every leg's trailing stop rests at the broker ("Order
+// Placing in Terminal" SL), the prices rise so the stops trail, and the broker answers each move
+// after 20 ms: the moves go to the legs' workers, never on the pass. Goals: under 5 ms with 500
+// open legs, under 0.5 ms with none open.
 #include "engine_bench_world.h"
 
 #include "engine/ledger.h"
@@ -161,8 +164,20 @@ void give_risk_set(engine::Trade& t, int i) {
   t.runtime_controls = rc.to_dict();
 }
 
+// A trailing stop on every leg, moved half a point for each point of profit.
+void give_trailing_stop(engine::Trade& t, int i) {
+  give_risk_set(t, i);
+  engine::RuntimeControls rc;
+  rc.sl = 15;
+  rc.tsl = 1;
+  rc.tsl_step = 0.5;
+  t.runtime_controls = rc.to_dict();
+}
+
 // Second k's price of contract j: swinging 1.5 points around a drift of 0.12 points a second down.
 double price_at(int k, int j) { return 100.0 + 1.5 * std::sin(0.6 * k + j) - 0.12 * k; }
+// The same rising 0.6 points a second: every leg's trailing stop moves every other second.
+double rising_price_at(int k, int j) { return 100.0 + 0.6 * k + 0.01 * j; }
 
 // The book's open rows, checked against the broker's positions or not.
 std::vector<engine::Trade> open_rows(World& w, const std::string& book) {
@@ -174,12 +189,12 @@ std::vector<engine::Trade> open_rows(World& w, const std::string& book) {
   return w.ledger->trades(q);
 }
 
-void tick_contracts(World& w, int k) {
+void tick_contracts(World& w, int k, bool rising = false) {
   for (int j = 0; j < CONTRACTS; ++j) {
     marketdata::Tick t;
     t.exchange = "NFO";
     t.token = contract_of(j).token;
-    t.ltp = price_at(k, j);
+    t.ltp = rising ? rising_price_at(k, j) : price_at(k, j);
     t.ts = marketdata::epoch_now();
     w.feed->ingest(t);
   }
@@ -220,11 +235,13 @@ BENCHMARK(BM_Pass)
 static void BM_PassRiskSets(benchmark::State& state) {
   const int open = static_cast<int>(state.range(0));
   const std::string book = state.range(1) ? "live" : "paper";
+  const bool parked = state.range(2) != 0;
   World w(1);
   std::vector<marketdata::Contract> contracts;
   for (int j = 0; j < CONTRACTS; ++j) contracts.push_back(contract_of(j));
   w.master = std::make_shared<marketdata::ContractMaster>("Dhan", contracts);
-  fill_ledger(w, book, open, false, give_risk_set);
+  fill_ledger(w, book, open, parked, parked ? give_trailing_stop : give_risk_set);
+  w.brokers.at(0)->modify_ms = parked ? 20 : 0;
   w.brokers.at(0)->fill_at_once = true;  // a crossing leg's exit fills at once
   if (book == "live") {
     // The broker holds the positions, so the restored legs verify and are watched.
@@ -237,8 +254,9 @@ static void BM_PassRiskSets(benchmark::State& state) {
     w.brokers.at(0)->set_positions(held);
   }
   w.restart();
+  if (parked) w.engine->update_settings([](engine::AppSettings& s) { s.order_placing_in_terminal = "SL"; });
   int k = 0;
-  tick_contracts(w, k);
+  tick_contracts(w, k, parked);
   w.engine->tick();  // the first pass of a day settles, subscribes every leg and starts the verification
   auto unverified = [&] {
     const auto legs = open_rows(w, book);
@@ -270,7 +288,7 @@ static void BM_PassRiskSets(benchmark::State& state) {
   double commit_s = 0;
   int commits = 0;
   for (auto _ : state) {
-    tick_contracts(w, ++k);
+    tick_contracts(w, ++k, parked);
     // The lane's evaluations of the new prices settle first: the figure is the pass's own.
     const auto ticked = std::chrono::steady_clock::now();
     while (lane.evaluated() + lane.coalesced() < lane.submitted() &&
@@ -298,11 +316,13 @@ static void BM_PassRiskSets(benchmark::State& state) {
   state.counters["open_after_run"] = static_cast<double>(open_rows(w, book).size());
   state.counters["unverified"] = static_cast<double>(unverified_at_start);
   state.counters["closed_today"] = CLOSED_TODAY;
-  state.SetLabel(book + ", risk sets, prices moving");
+  state.counters["modifies"] = static_cast<double>(w.brokers.at(0)->count("modify"));
+  state.SetLabel(book + (parked ? ", trailing stops parked at the broker, prices rising" : ", risk sets, prices moving"));
 }
 BENCHMARK(BM_PassRiskSets)
-    ->ArgsProduct({{50, 500}, {0, 1}})
-    ->ArgNames({"open", "live"})
+    ->ArgsProduct({{50, 500}, {0, 1}, {0}})
+    ->Args({500, 1, 1})
+    ->ArgNames({"open", "live", "parked"})
     ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

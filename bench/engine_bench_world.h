@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench_world {
@@ -27,6 +28,12 @@ class TimedAdapter : public fakes::ScriptedAdapter {
     auto out = ScriptedAdapter::place_order(r);
     last_place_ns = std::chrono::steady_clock::now().time_since_epoch().count();
     return out;
+  }
+  // How long the broker takes to answer a modify (a parked stop's move).
+  std::atomic<int> modify_ms{0};
+  void modify_order(const std::string& id, const engine::OrderRequest& r) override {
+    if (const int ms = modify_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    ScriptedAdapter::modify_order(id, r);
   }
 };
 

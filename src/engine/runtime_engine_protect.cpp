@@ -378,6 +378,31 @@ void RuntimeEngine::sync_terminal_orders(AccountRuntime& rt, const Trade& leg) {
     d_->parked_left.erase(leg.id);
 }
 
+void RuntimeEngine::Impl::sync_terminal_later(const std::string& trade_id) {
+  {
+    std::lock_guard g(sync_mu);
+    if (!sync_posted.insert(trade_id).second) return;  // one waits already, and reads the leg as it is then
+  }
+  auto job = [this, trade_id] {
+    {
+      std::lock_guard g(sync_mu);
+      sync_posted.erase(trade_id);
+    }
+    try {
+      const auto leg = stored_leg(trade_id);
+      const auto rt = leg ? account(leg->account_key) : nullptr;
+      // A sync of the leg still out goes round once more instead: no second call is stacked.
+      if (rt) e.sync_terminal_orders(*rt, *leg);
+    } catch (const std::exception& ex) {
+      VL_WARN("engine", "terminal sync of {}: {}", short8(trade_id), ex.what());
+    }
+  };
+  if (!placement->post(std::move(job))) {
+    std::lock_guard g(sync_mu);
+    sync_posted.erase(trade_id);
+  }
+}
+
 bool RuntimeEngine::Impl::has_parked_left(const std::string& trade_id) {
   std::lock_guard g(sync_mu);
   return parked_left.count(trade_id) > 0;

@@ -305,13 +305,8 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
         }
       }
       if (trailed) emit("risk_stop_trailed", leg.id);
-      if (terminal_mode() != "none" || d_->has_parked_left(leg.id)) {
-        try {
-          sync_terminal_orders(*rt, leg);  // the sync reads the leg afresh
-        } catch (const std::exception& ex) {
-          VL_WARN("engine", "terminal sync of {}: {}", short8(leg.id), ex.what());
-        }
-      }
+      // On the leg's worker: a broker slow to answer a move never holds this evaluation.
+      if (terminal_mode() != "none" || d_->has_parked_left(leg.id)) d_->sync_terminal_later(leg.id);
       return;
     }
   }

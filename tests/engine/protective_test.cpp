@@ -2,6 +2,7 @@
 // forgiveness, cancels that do not confirm, fills settled on whichever path sees them.
 
 #include "engine_fixture.h"
+#include "engine/runtime_engine_impl.h"
 #include "fakes/ledger_seed.h"
 
 #include <condition_variable>
@@ -35,6 +36,18 @@ class Protective : public EngineFixture {
     int n = 0;
     for (const auto& o : dhan_live->orders()) n += o.request.order_type == "SL" && o.status == "open";
     return n;
+  }
+  // The syncs the leg's evaluations handed to its worker have ended.
+  void synced(const std::string& id) {
+    auto& d = EngineAccess::d(*engine);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard g(d.sync_mu);
+      return !d.sync_posted.count(id) && !d.syncing.count(id);
+    }));
+  }
+  void evaluate(const std::string& id) {
+    engine->_evaluate_trade_risk(*ledger->get_trade(id));
+    synced(id);
   }
   // Units bought less units sold at the broker, over every filled order.
   std::int64_t broker_net() {
@@ -139,6 +152,89 @@ TEST_F(Protective, ModifyNotTakenFallsBackToOneCancelAndOnePlace) {
     dhan_live->modify_fails = false;
     engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "None"; });
   }
+}
+
+// The broker's rate limit is a passing answer for parked orders too: a stop's placement, its move
+// or its cancel answered "Too many requests" took nothing, so it goes again after a short wait. It
+// is never counted as the broker's refusal of the stop, and a move never turns into a cancel and a
+// second stop.
+TEST_F(Protective, AParkedOrderCallAnsweredWithTheRateLimitGoesAgain) {
+  enum class Call { place, move, cancel };
+  for (const Call call : {Call::place, Call::move, Call::cancel}) {
+    SCOPED_TRACE(call == Call::place ? "placement" : call == Call::move ? "move" : "cancel");
+    Trade leg = parked_leg("SL");
+    std::atomic<int> place_throttles{call == Call::place ? 2 : 0};
+    dhan_live->set_script([&](const OrderRequest& r) {
+      if (r.order_type == "SL" && place_throttles > 0) {
+        --place_throttles;
+        return ScriptedAdapter::Answer::throttled;
+      }
+      return ScriptedAdapter::Answer::accept;
+    });
+    engine->set_sl_target(leg.id, 90.0, std::nullopt);
+    EXPECT_EQ(place_throttles.load(), 0);
+    auto stops = working(leg.id, "stop_loss");
+    ASSERT_EQ(stops.size(), 1u) << "the stop is not parked";
+    const std::string parked = stops[0].id;
+    const auto places = dhan_live->count("place"), cancels = dhan_live->count("cancel");
+    if (call == Call::move) {
+      dhan_live->throttle_modifies = 2;
+      engine->set_sl_target(leg.id, 94.0, std::nullopt);
+      EXPECT_EQ(dhan_live->throttle_modifies.load(), 0);
+      stops = working(leg.id, "stop_loss");
+      ASSERT_EQ(stops.size(), 1u);
+      EXPECT_EQ(stops[0].id, parked);
+      EXPECT_DOUBLE_EQ(stops[0].trigger_price, 94.0);
+      EXPECT_FALSE(stops[0].raw.contains("modifyError"));
+      EXPECT_EQ(dhan_live->count("place"), places);
+      EXPECT_EQ(dhan_live->count("cancel"), cancels);
+    } else if (call == Call::cancel) {
+      dhan_live->throttle_cancels = 2;
+      engine->set_sl_target(leg.id, 0.0, std::nullopt);
+      EXPECT_EQ(dhan_live->throttle_cancels.load(), 0);
+      EXPECT_TRUE(working(leg.id, "stop_loss").empty()) << "the stop may still rest";
+      EXPECT_EQ(ledger->get_order(parked)->status, "cancelled");
+    }
+    for (const auto& o : orders_of(leg.id, "stop_loss")) EXPECT_NE(o.status, "rejected") << o.message;
+    EXPECT_EQ(resting_stops(), call == Call::cancel ? 0 : 1);
+    dhan_live->set_script({});
+    engine->set_terminal_mode("None");  // the next case starts with nothing parked
+    ASSERT_EQ(resting_stops(), 0);
+  }
+}
+
+// A trailing stop parked at the broker is moved on the leg's worker: the evaluation that trailed it
+// never waits for the broker's answer, a move asked while one is out stacks no second call, and the
+// latest level is the one that rests.
+TEST_F(Protective, ATrailedStopIsMovedOffTheEvaluationAndTheLatestLevelWins) {
+  Trade leg = parked_leg("SL");
+  RuntimeControls rc;
+  rc.sl = 10;
+  rc.tsl = 5;  // the stop climbs 5 for every 5 points of profit
+  engine->set_controls(leg.id, rc);
+  ASSERT_EQ(working(leg.id, "stop_loss").size(), 1u);
+  const auto places = dhan_live->count("place");
+  dhan_live->round_trip_ms = 2500;  // a broker slow to answer
+  for (const double price : {105.0, 110.0, 115.0}) {
+    tick(*dhan_feed, "111", price);
+    auto evaluation = std::async(std::launch::async, [&] { engine->_evaluate_trade_risk(*ledger->get_trade(leg.id)); });
+    EXPECT_NE(evaluation.wait_for(std::chrono::milliseconds(2000)), std::future_status::timeout)
+        << "the evaluation at " << price << " waited on the broker";
+    evaluation.get();
+  }
+  EXPECT_EQ(ledger->get_trade(leg.id)->sl_price, std::optional<double>(105.0));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto stops = working(leg.id, "stop_loss");
+        return stops.size() == 1 && stops[0].trigger_price == 105.0;
+      },
+      15000));
+  dhan_live->round_trip_ms = 0;
+  synced(leg.id);
+  EXPECT_LE(dhan_live->count("modify"), 2u) << "a move stacked while one was out";
+  EXPECT_EQ(dhan_live->count("cancel"), 0u);
+  EXPECT_EQ(dhan_live->count("place"), places);
+  EXPECT_EQ(resting_stops(), 1);
 }
 
 TEST_F(Protective, RefusedStopIsNotAskedAgainUntilTheUserRestatesIt) {
@@ -369,13 +465,14 @@ TEST_F(Protective, AnEvaluationDoesNotWaitOnALegBusyAtTheBroker) {
   EXPECT_FALSE(waited) << "the evaluation waited on the leg's broker call";
   evaluation.get();
   ASSERT_TRUE(add.get().added);
+  synced(leg.id);
 
   const TradeOrder added = orders_of(leg.id, "entry").back();
   dhan_live->fill(*added.broker_order_id, 100.0);
   engine->refresh_order(*engine->account("Dhan:C1"), "live", added, true);
   ledger->recompute_trade_state(seed_key(), leg.id);
   ASSERT_EQ(ledger->get_trade(leg.id)->open_quantity, 150);
-  engine->_evaluate_trade_risk(*ledger->get_trade(leg.id));
+  evaluate(leg.id);
   const auto stops = working(leg.id, "stop_loss");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].quantity, 150);
@@ -392,13 +489,13 @@ TEST_F(Protective, SettingTurnedOffKeepsCancellingUntilTheBrokerConfirms) {
   engine->set_terminal_mode("None");
   ASSERT_EQ(working(leg.id, "stop_loss").size(), 1u);  // may still rest: left live
   const auto cancels = dhan_live->count("cancel");
-  engine->_evaluate_trade_risk(*ledger->get_trade(leg.id));  // no 5-second pause once no level is wanted
+  evaluate(leg.id);  // no 5-second pause once no level is wanted
   EXPECT_EQ(dhan_live->count("cancel"), cancels + 1);
   dhan_live->cancel_fails = false;
-  engine->_evaluate_trade_risk(*ledger->get_trade(leg.id));
+  evaluate(leg.id);
   EXPECT_TRUE(working(leg.id, "stop_loss").empty());
   const auto settled = dhan_live->calls().size();
-  engine->_evaluate_trade_risk(*ledger->get_trade(leg.id));
+  evaluate(leg.id);
   EXPECT_EQ(dhan_live->calls().size(), settled);  // nothing parked, nothing more to ask the broker
 }
 
