@@ -98,8 +98,12 @@ void CallBudget::acquire(Kind kind) {
       }
     }
     // An exit or a cancel waiting for its place takes the next one.
-    if (routine && urgent_waiting_ > 0 && orders_second_.most > 0)
-      wait = std::max(wait, orders_second_.span / orders_second_.most);
+    bool behind_exits = false;
+    if (routine && urgent_waiting_ > 0 && orders_second_.most > 0 &&
+        orders_second_.span / orders_second_.most > wait) {
+      wait = orders_second_.span / orders_second_.most;
+      behind_exits = true;
+    }
     if (wait <= Duration::zero()) {
       for (Window* w : windows) w->calls.push_back(now);
       if (counted_waiting) --urgent_waiting_;
@@ -108,13 +112,14 @@ void CallBudget::acquire(Kind kind) {
     if (routine && now - started + wait > LONGEST_HOLD) {
       if (counted_waiting) --urgent_waiting_;
       const std::string account = broker_.empty() ? "this account" : "this " + broker_ + " account";
-      if (holding && !holding->even)
-        throw CallBudgetRefused(fmt::format(
-            "Not sent: the program's own limit of {} order calls {} on {} is spent; it frees in {}. Exits and "
-            "cancels still go.",
-            allowed, holding->per, account, wait_text(wait)));
+      // The words name what holds it: exits and cancels only when they are the ones waiting.
+      if (behind_exits || !holding)
+        throw CallBudgetRefused(fmt::format("Not sent: exits and cancels are using {}'s order calls now; try again in {}.",
+                                            account, wait_text(wait)));
       throw CallBudgetRefused(fmt::format(
-          "Not sent: exits and cancels are using {}'s order calls now; try again in {}.", account, wait_text(wait)));
+          "Not sent: the program's own limit of {} order calls {} on {} is spent; it frees in {}. Exits and "
+          "cancels still go.",
+          allowed, holding->per, account, wait_text(wait)));
     }
     if (urgent && !counted_waiting) {
       counted_waiting = true;

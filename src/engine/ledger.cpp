@@ -849,16 +849,21 @@ bool derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders) {
       last_exit = &o;
     }
   }
-  // The leg's exit price and P&L are those of the exits that closed what it held, in the order they
-  // were placed: a stray exit filled past that (an opposite position at the broker, not this leg's)
-  // never blends into them.
+  // The leg's exit price and P&L are those of the exits that closed what it held, its own exits
+  // first in the order they were placed, then an exit raised as their double for what they leave
+  // (whichever filled first): a stray filled past that (an opposite position at the broker, not this
+  // leg's) never blends into them.
+  auto raised_double = [](const TradeOrder& o) {
+    return json_truthy(o.raw.value(SURPLUS_EXIT_MARK, Json())) || json_truthy(o.raw.value(LANDED_LATE_MARK, Json()));
+  };
   std::int64_t priced = 0;
-  for (const auto& o : orders) {
-    if (o.purpose == "entry" || o.filled_qty <= 0 || priced >= entry_qty) continue;
-    const std::int64_t part = std::min(o.filled_qty, entry_qty - priced);
-    priced += part;
-    exit_value += o.avg_price * static_cast<double>(part);
-  }
+  for (const bool doubles : {false, true})
+    for (const auto& o : orders) {
+      if (o.purpose == "entry" || o.filled_qty <= 0 || priced >= entry_qty || raised_double(o) != doubles) continue;
+      const std::int64_t part = std::min(o.filled_qty, entry_qty - priced);
+      priced += part;
+      exit_value += o.avg_price * static_cast<double>(part);
+    }
   t.open_quantity = settled_as_expired ? 0 : std::max<std::int64_t>(entry_qty - exit_qty, 0);
   t.entry_price = entry_qty > 0 ? std::optional<double>(entry_value / static_cast<double>(entry_qty)) : std::nullopt;
   t.exit_price = priced > 0 ? std::optional<double>(exit_value / static_cast<double>(priced)) : std::nullopt;

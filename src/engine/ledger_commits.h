@@ -52,5 +52,10 @@ inline constexpr const char* EXIT_REFUSED_KEY = "exitRefused";
 inline constexpr const char* EXIT_INTENT_KEY = "exitIntent";
 // The leg field naming the last exit cancelled for being more than the position, and what became of it.
 inline constexpr const char* SURPLUS_EXIT_KEY = "surplusExit";
+// Order fields marking an exit raised as the double of the leg's own: one cancelled for being more
+// than the position, and one that landed after it was recorded as not placed. A leg's exit price and
+// P&L are its own exits'; such an exit counts only for what those leave.
+inline constexpr const char* SURPLUS_EXIT_MARK = "surplus";
+inline constexpr const char* LANDED_LATE_MARK = "adopted_after_not_placed";
 
 }  // namespace velmora::engine

@@ -81,6 +81,8 @@ void apply_report(TradeOrder& o, const OrderStatus& st, std::int64_t scaled_fill
       if (st.avg_price > 0) o.avg_price = st.avg_price;
     }
   }
+  // A read that ends the order ends the words that it may still rest.
+  if (!o.is_live_working() && o.message.rfind(CANCEL_UNCONFIRMED_PREFIX, 0) == 0) o.message.clear();
   if (o.message.empty() && !st.message.empty()) o.message = st.message;
 }
 
@@ -1113,7 +1115,7 @@ bool RuntimeEngine::Impl::adopt_not_placed(AccountRuntime& rt, const Trade& leg,
     o.status = "sent";
     o.message = "Found at the broker after it had been recorded as not placed.";
     o.raw.erase(NOT_PLACED_VERDICT_KEY);
-    o.raw["adopted_after_not_placed"] = true;
+    o.raw[LANDED_LATE_MARK] = true;
     apply_report(o, found.status, scale_fill(*adapter, o, found.status.filled_qty), now_text());
     save_after_send(o);
     recompute(leg.id);

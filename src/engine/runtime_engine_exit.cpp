@@ -243,7 +243,7 @@ RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_and_confirm(AccountR
   // Stamped: the reconcile step asks again until a read settles it.
   const TimePoint asked_at = clock_now(e.clock);
   store_report(read, [&](TradeOrder& r) {
-    r.message = "cancel not confirmed: " +
+    r.message = CANCEL_UNCONFIRMED_PREFIX +
                 (error.empty() ? "the broker took the cancel, but the order still reads " + r.status : error);
     mark_cancel_asked(r, asked_at);
   });

@@ -615,7 +615,7 @@ bool RuntimeEngine::_cancel_protective(AccountRuntime& rt, const Trade& leg, con
   // The one mark of a cancel awaiting its read: the protective sync and the reconcile step both ask
   // again from it, no sooner than five seconds later.
   d_->store_report(after, [&](TradeOrder& r) {
-    r.message = "cancel not confirmed: " + why;
+    r.message = CANCEL_UNCONFIRMED_PREFIX + why;
     mark_cancel_asked(r, at);
   });
   VL_WARN("engine", "terminal {} for {} may still rest at the broker; left live, no replacement until it is gone",

@@ -21,7 +21,6 @@ namespace {
 
 
 
-constexpr const char* SURPLUS_MARK = "surplus";  // an exit cancelled for being more than the position
 // How soon the step tries again an exit of its own that failed before reaching a broker.
 constexpr std::chrono::seconds EXIT_RETRY_SPACING{5};
 
@@ -277,7 +276,7 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
     const CancelRead read = cancel_and_confirm(*rt, *leg, o);
     if (read == CancelRead::working) continue;
     refresh();
-    if (o.raw.contains(SURPLUS_MARK)) {
+    if (o.raw.contains(SURPLUS_EXIT_MARK)) {
       cancel_surplus_exit(*rt, *leg, o);  // names what became of it
     } else if (is_exit_order(o)) {
       worked_exit_off = true;
@@ -353,8 +352,8 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
       if (is_exit_order(o) && o.is_live_working() && at_a_broker(o)) live.push_back(o);
     if (covered > held) {
       std::stable_sort(live.begin(), live.end(), [](const TradeOrder& a, const TradeOrder& b) {
-        const bool la = json_truthy(a.raw.value("adopted_after_not_placed", Json()));
-        const bool lb = json_truthy(b.raw.value("adopted_after_not_placed", Json()));
+        const bool la = json_truthy(a.raw.value(LANDED_LATE_MARK, Json()));
+        const bool lb = json_truthy(b.raw.value(LANDED_LATE_MARK, Json()));
         if (la != lb) return la;
         return a.placed_at > b.placed_at;
       });
@@ -365,7 +364,7 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
           continue;
         }
         covered -= rest_of(o);
-        cancel_surplus_exit(*rt, *leg, store_report(o, [](TradeOrder& r) { r.raw[SURPLUS_MARK] = true; }));
+        cancel_surplus_exit(*rt, *leg, store_report(o, [](TradeOrder& r) { r.raw[SURPLUS_EXIT_MARK] = true; }));
       }
       refresh();
     }

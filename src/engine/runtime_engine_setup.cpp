@@ -434,6 +434,7 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
     std::vector<Trade> local;
     for (auto& t : ledger.trades(q))
       if (t.account_key == key) local.push_back(std::move(t));
+    std::map<std::string, std::int64_t> doubles_of;  // by contract
     for (const auto& leg : local) {
       if (leg.app_type != app_type || !leg.verification_pending()) continue;
       const std::string product = normalize_product(leg.product_type);
@@ -454,10 +455,18 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
         expected += other.direction == "sell" ? -other.open_quantity : other.open_quantity;
         same_direction &= other.direction == leg.direction;
       }
+      // A double raised on another leg of the contract is that leg's difference, not this one's (an
+      // open leg has none of its own).
+      const std::string contract = leg.exchange + "|" + leg.symbol + "|" + product;
+      auto known = doubles_of.find(contract);
+      if (known == doubles_of.end()) known = doubles_of.emplace(contract, d_->raised_doubles(leg, leg.id)).first;
+      const std::int64_t doubles = known->second;
+      const bool agrees = exact && same_direction &&
+                          ((actual == expected && actual != 0) || (doubles != 0 && actual == expected + doubles));
       ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) {
         // Closed meanwhile (its recompute dropped the mark): nothing to verify any more.
         if (t.status != "open" || !t.verification_pending()) return;
-        if (exact && actual == expected && actual != 0 && same_direction) {
+        if (agrees) {
           t.raw.erase("position_verification");
           t.last_status_error.clear();
         } else {
@@ -536,6 +545,24 @@ std::int64_t RuntimeEngine::Impl::exited_beyond_entry(const std::string& trade_i
     (o.purpose == "entry" ? entered : exited) += o.filled_qty;
   }
   return std::max<std::int64_t>(exited - entered, 0);
+}
+
+std::int64_t RuntimeEngine::Impl::raised_doubles(const Trade& like, const std::string& except_id) const {
+  Ledger::TradeQuery q;
+  q.mode = "live";
+  q.statuses = {"open", "closing", "closed"};
+  q.limit = 5000;
+  const std::string product = normalize_product(like.product_type);
+  std::int64_t held = 0;
+  for (const auto& t : e.ledger.trades(q)) {
+    if (t.id == except_id || t.account_key != like.account_key || t.exchange != like.exchange ||
+        t.symbol != like.symbol || normalize_product(t.product_type) != product ||
+        json_text(t.raw.value(POSITION_CHECK_KEY, Json())) != "found")
+      continue;
+    const std::int64_t over = exited_beyond_entry(t.id);
+    held += t.direction == "sell" ? over : -over;
+  }
+  return held;
 }
 
 void RuntimeEngine::Impl::raise_position_difference(const Trade& leg, std::int64_t correction,
@@ -682,7 +709,9 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
     for (const auto& o : open)
       if (o.exchange == leg->exchange && o.symbol == leg->symbol && normalize_product(o.product_type) == product)
         expected += o.direction == "sell" ? -o.open_quantity : o.open_quantity;
-    if (exact && actual == expected) {
+    // A double raised on another leg of the contract explains its own part: raised once, there.
+    const std::int64_t doubles = raised_doubles(*leg, id);
+    if (exact && (actual == expected || (doubles != 0 && actual == expected + doubles))) {
       // Agreement settles nothing while an order held up on its way may still land: the leg is
       // checked again at the next time of its schedule, and once more when the program next starts.
       const auto next = next_check(*leg);

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace velmora::brokers {
 namespace {
@@ -112,6 +115,30 @@ TEST(CallBudgetPriority, AnEntryRefusedByTheMinuteGoesOnceTheMinuteTurns) {
   EXPECT_LE(t.now - spent, milliseconds(200));
   t.now += seconds(60);
   EXPECT_NO_THROW(budget.acquire(Kind::entry));
+}
+
+// Entries asked together past what a second takes, with no exit or cancel anywhere: the ones
+// refused name the second's own limit, never exits and cancels that do not exist.
+TEST(CallBudgetPriority, EntriesRefusedTogetherNameTheRealReason) {
+  CallBudget budget(budgeted_limits("Dhan"), CallBudget::steady(), "Dhan");
+  std::mutex mu;
+  std::vector<std::string> refusals;
+  std::vector<std::thread> entries;
+  for (int i = 0; i < budget.limits().orders_per_second + 5; ++i)
+    entries.emplace_back([&] {
+      try {
+        budget.acquire(Kind::entry);
+      } catch (const CallBudgetRefused& e) {
+        std::lock_guard g(mu);
+        refusals.emplace_back(e.what());
+      }
+    });
+  for (auto& t : entries) t.join();
+  ASSERT_FALSE(refusals.empty()) << "a second's share and more went in one second";
+  for (const auto& text : refusals) {
+    EXPECT_EQ(text.find("exits and cancels are using"), std::string::npos) << text;
+    EXPECT_NE(text.find("order calls a second on this Dhan account is spent"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

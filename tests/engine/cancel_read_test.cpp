@@ -53,3 +53,34 @@ TEST_F(EngineFixture, ACancelAnswersWhatTheReadAfterItShows) {
     }
   }
 }
+
+// A cancel the broker takes and carries out later, or an order that fills under it: the read that
+// ends the order ends its "cancel not confirmed" words, whichever way it ended.
+TEST_F(EngineFixture, AReadThatEndsAnOrderEndsItsCancelNotConfirmedWords) {
+  for (const bool fills : {false, true}) {
+    SCOPED_TRACE(fills ? "it filled" : "the cancel landed");
+    dhan_live->fill_at_once = false;
+    dhan_live->cancel_later = true;
+    tick(*dhan_feed, "111", 100.0);
+    const auto placed =
+        engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 90), {{"Dhan:C1"}}, "live");
+    ASSERT_TRUE(placed.at(0).ok) << placed[0].message;
+    const std::string id = placed[0].trade->id;
+    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    EXPECT_FALSE(engine->cancel(id).ok);
+    TradeOrder entry = orders_of(id, "entry").at(0);
+    ASSERT_TRUE(entry.is_live_working());
+    ASSERT_EQ(entry.message.rfind("cancel not confirmed", 0), 0u) << entry.message;
+    if (fills) dhan_live->fill(*entry.broker_order_id, 90.0);
+    dhan_live->carry_out_cancels();
+    dhan_live->cancel_later = false;
+    engine->_refresh_trade_orders(*ledger->get_trade(id), true);
+    entry = orders_of(id, "entry").at(0);
+    EXPECT_EQ(entry.status, fills ? "complete" : "cancelled");
+    EXPECT_EQ(entry.message.find("cancel not confirmed"), std::string::npos) << entry.message;
+    if (fills) {
+      dhan_live->fill_at_once = true;
+      ASSERT_TRUE(engine->exit(id).ok);
+    }
+  }
+}

@@ -597,6 +597,27 @@ TEST_F(LedgerTest, RecomputeStatusTable) {
   }
 }
 
+// A leg whose exit was doubled at the broker shows its own exit's price and P&L, whichever of the
+// two filled or was placed first: the double (cancelled as more than the position, or landed after
+// it was recorded as not placed) is the raised stray, never the leg's figure.
+TEST_F(LedgerTest, ALegsFiguresAreItsOwnExitsNotTheRaisedDoubles) {
+  for (const char* mark : {SURPLUS_EXIT_MARK, LANDED_LATE_MARK}) {
+    SCOPED_TRACE(mark);
+    Trade t = leg("d");
+    t.quantity = 75;
+    TradeOrder stray = order("x1", t, "exit", "complete", 75, 201.40, "2026-12-14T10:01:00.000");
+    stray.raw[mark] = true;
+    const std::vector<TradeOrder> orders = {
+        order("e", t, "entry", "complete", 75, 209.00, "2026-12-14T10:00:00.000"), stray,
+        order("s", t, "stop_loss", "complete", 75, 196.55, "2026-12-14T10:02:00.000")};
+    derive_leg_state(t, orders);
+    EXPECT_EQ(t.status, "closed");
+    ASSERT_TRUE(t.exit_price);
+    EXPECT_DOUBLE_EQ(*t.exit_price, 196.55);
+    EXPECT_NEAR(t.realized_pnl, (196.55 - 209.00) * 75, 1e-6);
+  }
+}
+
 TEST_F(LedgerTest, LookupsAndKv) {
   Ledger ledger(db_);
   Trade a = leg("a"), b = leg("b");

@@ -3,6 +3,7 @@
 // filled while the program was down, and account changes that must not stall the other accounts.
 
 #include "engine_fixture.h"
+#include "engine/ledger_commits.h"
 #include "fakes/ledger_seed.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -435,6 +436,39 @@ TEST_F(EngineFixture, APositionCheckReadsTheExitAfreshBeforeComparing) {
   EXPECT_EQ(t->status, "closed");
   EXPECT_EQ(t->last_status_error, "");
   EXPECT_FALSE(t->raw.contains("position_verification"));
+}
+
+// One stray short at the broker, already raised on the leg whose second exit made it: after a
+// restart the other legs of the contract verify against the broker's position with that double
+// counted. The difference stays raised once, on its own leg, never again on each of the others.
+TEST_F(EngineFixture, ARaisedDoubleIsNotRaisedAgainOnTheOtherLegsOfItsContract) {
+  dhan_live->fill_at_once = true;
+  const Trade doubled = open_leg("live"), b = open_leg("live"), c = open_leg("live");
+  ASSERT_TRUE(engine->exit(doubled.id).ok);
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+  engine.reset();
+  TradeOrder stray = orders_of(doubled.id, "exit").at(0);
+  stray.id = new_id();
+  stray.broker_order_id = "B-stray";
+  stray.raw[SURPLUS_EXIT_MARK] = true;
+  ledger->save_order(seed_key(), stray);
+  ledger->update_trade(seed_key(), doubled.id, [](Trade& t) { t.raw["position_check"] = "found"; });
+  ledger->recompute_trade_state(seed_key(), doubled.id);
+  // The broker: the two open legs, less the stray.
+  dhan_live->set_positions({{"NFO", "111", b.symbol, "MIS", 75, 75}});
+  std::atomic<int> differs{0};
+  make_engine();
+  engine->add_listener([&](const std::string& action, const std::string&) { differs += action == "position_differs"; });
+  ASSERT_TRUE(ledger->get_trade(b.id)->verification_pending());
+  engine->_schedule_position_verification();
+  for (const auto& id : {b.id, c.id}) {
+    ASSERT_TRUE(eventually([&] { return !ledger->get_trade(id)->verification_pending(); }));
+    const auto t = ledger->get_trade(id);
+    EXPECT_FALSE(t->raw.contains("position_verification")) << t->raw.dump();
+    EXPECT_NE(t->last_status_error, POSITION_DIFFERS);
+  }
+  EXPECT_EQ(differs.load(), 0);
+  EXPECT_EQ(json_text(ledger->get_trade(doubled.id)->raw.value("position_check", Json())), "found");
 }
 
 // A position check or a new live adapter of one account does its ledger work without holding
