@@ -5,7 +5,24 @@
 
 using namespace velmora::testing_engine;
 
-TEST_F(EngineFixture, ACancelAnswersWhatTheReadAfterItShows) {
+namespace {
+
+class CancelRead : public EngineFixture {
+ protected:
+  // A live entry resting at the broker (a LIMIT buy below the market); its leg's id.
+  std::string resting_entry() {
+    tick(*dhan_feed, "111", 100.0);
+    const auto placed =
+        engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 90), {{"Dhan:C1"}}, "live");
+    EXPECT_TRUE(placed.at(0).ok) << placed[0].message;
+    EXPECT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    return placed[0].trade->id;
+  }
+};
+
+}  // namespace
+
+TEST_F(CancelRead, ACancelAnswersWhatTheReadAfterItShows) {
   struct Row {
     const char* name;
     bool fills_first;   // the broker fills the entry before the cancel arrives (not read yet)
@@ -24,12 +41,7 @@ TEST_F(EngineFixture, ACancelAnswersWhatTheReadAfterItShows) {
     SCOPED_TRACE(row.name);
     dhan_live->fill_at_once = false;
     dhan_live->cancel_fails = false;
-    tick(*dhan_feed, "111", 100.0);
-    const auto placed =
-        engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 90), {{"Dhan:C1"}}, "live");
-    ASSERT_TRUE(placed.at(0).ok) << placed[0].message;
-    const std::string id = placed[0].trade->id;
-    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    const std::string id = resting_entry();
     if (row.fills_first) dhan_live->fill(*orders_of(id, "entry").at(0).broker_order_id, 90.0);
     dhan_live->cancel_fails = row.cancel_fails;
     if (row.read_first) {
@@ -56,17 +68,12 @@ TEST_F(EngineFixture, ACancelAnswersWhatTheReadAfterItShows) {
 
 // A cancel the broker takes and carries out later, or an order that fills under it: the read that
 // ends the order ends its "cancel not confirmed" words, whichever way it ended.
-TEST_F(EngineFixture, AReadThatEndsAnOrderEndsItsCancelNotConfirmedWords) {
+TEST_F(CancelRead, AReadThatEndsAnOrderEndsItsCancelNotConfirmedWords) {
   for (const bool fills : {false, true}) {
     SCOPED_TRACE(fills ? "it filled" : "the cancel landed");
     dhan_live->fill_at_once = false;
     dhan_live->cancel_later = true;
-    tick(*dhan_feed, "111", 100.0);
-    const auto placed =
-        engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 90), {{"Dhan:C1"}}, "live");
-    ASSERT_TRUE(placed.at(0).ok) << placed[0].message;
-    const std::string id = placed[0].trade->id;
-    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    const std::string id = resting_entry();
     EXPECT_FALSE(engine->cancel(id).ok);
     TradeOrder entry = orders_of(id, "entry").at(0);
     ASSERT_TRUE(entry.is_live_working());
