@@ -20,7 +20,7 @@ bool broker_check_open(const TradeRecord& r) {
 }
 
 bool entry_unread(const TradeRecord& r) {
-  return waiting(r) && r.book_unread && (r.entry_state == ENTRY_SENDING || r.entry_state == ENTRY_UNKNOWN);
+  return waiting(r) && r.book_unread && !r.entry_state.empty();
 }
 
 bool entry_outcome_unknown(const TradeRecord& r) {

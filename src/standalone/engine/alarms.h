@@ -23,8 +23,9 @@ std::string trade_name(const TradeRecord& r);
 // look-up fails for now), or an entry closed as "Check Broker" (its order may hold units no trade
 // covers) that the trader has not yet marked checked.
 bool entry_outcome_unknown(const TradeRecord& r);
-// A waiting entry on its way whose look-up in the broker's book fails: it may have filled, and
-// nothing can tell yet. Counted among the entries of unknown outcome.
+// A waiting entry on its way whose look-up in the broker's book, or whose fill read under its order
+// number, fails: it may have filled, and nothing can tell yet. Counted among the entries of unknown
+// outcome.
 bool entry_unread(const TradeRecord& r);
 // A closed "Check Broker" entry the trader has not yet marked checked.
 bool broker_check_open(const TradeRecord& r);

@@ -204,8 +204,14 @@ void EntryService::book_fill(std::size_t at, TradeRecord r) {
     r.order_id = rec.order_id;
     r.status = STATUS_CURRENT;
     r.entry_state.clear();
+    r.book_unread = false;
     r.cancel_pending = false;
     if (asked) r.sqf = true;
+    // An account-wide exit's request keeps its reason.
+    if (rec.update_clicked) {
+      r.update_clicked = true;
+      r.update_msg = rec.update_msg;
+    }
     rec = std::move(r);
   });
 }
@@ -317,6 +323,9 @@ EntryService::Live EntryService::live_entry(TradeRecord& r, std::optional<std::s
   s_.save_now();
   call.reset();
   orderlog("entry order placed " + pl.order_no);
+  // A fill that cannot be read may have happened with no stop: from the first failed read the
+  // entry is of unknown outcome, until a read is answered.
+  bool unread_told = false;
   for (int poll = 0; poll < FILL_POLLS; ++poll) {
     VL_INFO(MAINLOG, "SINGLEORDER");
     nlohmann::json reply;
@@ -324,8 +333,14 @@ EntryService::Live EntryService::live_entry(TradeRecord& r, std::optional<std::s
       reply = deps_.broker->single_order_history(Args{{"OrderNO", pl.order_no}}, deps_.headers);
     } catch (...) {
       VL_ERROR(MAINLOG, "Exception occurred {}: {}", india_date_time(s_.clock().wall()), describe_current_exception());
+      engine_.entry_unreadable(*at, unread_told);
       if (!pause(flip ? 5000ms : 1500ms)) break;
       continue;
+    }
+    if (reply_text(reply, "stat") == "Ok") {
+      engine_.entry_read(*at);
+    } else {
+      engine_.entry_unreadable(*at, unread_told);
     }
     if (const auto avg = confirmed_fill(reply)) {
       r.ENTRY_TIME = s_.time_text();
@@ -349,11 +364,10 @@ EntryService::Live EntryService::live_entry(TradeRecord& r, std::optional<std::s
     const bool answered = reply_text(reply, "stat") == "Ok";
     if (!pause(flip && !answered ? 3000ms : 1000ms)) break;
   }
-  // Not confirmed: the order may still work at the broker, so it waits in the book as a limit
-  // entry that its monitor watches and the TradeBook can cancel.
+  // Not confirmed: the order may still work at the broker, so its monitor watches it: as a limit
+  // entry the TradeBook can cancel, or, its fill unread, as an entry of unknown outcome.
   pause(1s);
-  s_.dff.update(*at, [](TradeRecord& rec) { rec.entry_state.clear(); });
-  orderlog("entry order not confirmed, waiting " + pl.order_no);
+  engine_.entry_unconfirmed(*at, pl.order_no);
   engine_.start_pending(*at);
   sound();
   return Live::ended;

@@ -110,13 +110,124 @@ bool reentry_to_take_back(const TradeRecord& r) {
   return !r.reentry_of.empty() && waiting_status(r) && (!entry_outcome_unknown(r) || entry_unread(r));
 }
 
+SquareOff square_off_of(const TradeRecord& r) {
+  if (r.status == STATUS_CURRENT) return SquareOff::exit;
+  if (broker_check_open(r)) return SquareOff::name;
+  if (!waiting_status(r)) return SquareOff::none;
+  if (reentry_to_take_back(r)) return SquareOff::take_back;
+  // Its order's fill is still to be read: the request goes into the trade it becomes.
+  if (entry_on_its_way(r) || entry_unread(r)) return SquareOff::exit_on_fill;
+  if (entry_outcome_unknown(r)) return SquareOff::name;
+  return SquareOff::leave;
+}
+
+bool ask_square_off(TradeRecord& r, SquareOff step, const std::string& reason) {
+  const auto ask_exit = [&] {
+    const bool asked = reason.empty() ? r.sqf : r.update_clicked;
+    if (reason.empty()) {
+      r.sqf = true;
+    } else {
+      r.update_clicked = true;
+      r.update_msg = reason;
+    }
+    return !asked;
+  };
+  switch (step) {
+    case SquareOff::exit:
+    case SquareOff::exit_on_fill:
+      return ask_exit();
+    case SquareOff::take_back: {
+      const bool asked = !r.cancel_pending;
+      r.cancel_pending = true;
+      if (entry_on_its_way(r)) ask_exit();
+      return asked;
+    }
+    case SquareOff::none:
+    case SquareOff::leave:
+    case SquareOff::name:
+      break;
+  }
+  return false;
+}
+
+SquaredEntries square_off_entries(Scalper& s, const std::string& why, const std::string& reason) {
+  SquaredEntries out;
+  const auto asks = [](const TradeRecord& r) {
+    const SquareOff step = square_off_of(r);
+    return step == SquareOff::exit_on_fill || step == SquareOff::take_back;
+  };
+  for (std::size_t i = 0, n = s.dff.size(); i < n; ++i) {
+    if (!s.dff.read(i, asks)) continue;
+    const auto [step, asked, idx] = s.dff.update(i, [&](TradeRecord& r) {
+      const SquareOff step = square_off_of(r);
+      if (step != SquareOff::exit_on_fill && step != SquareOff::take_back)
+        return std::make_tuple(step, false, std::string());
+      const bool asked = ask_square_off(r, step, reason);
+      return std::make_tuple(step, asked, r.idx + " of " + r.reentry_of);
+    });
+    if (step == SquareOff::exit_on_fill) out.on_way.push_back(i);
+    if (step != SquareOff::take_back) continue;
+    out.taken_back.push_back(i);
+    if (asked) order_log(s, why + ": flip re-entry " + idx + " asked to cancel");
+  }
+  return out;
+}
+
+namespace {
+// Names of the entries at `indices` that `holds`. Each entry is named once: one of unknown outcome
+// for what it is (`unknown_entry_names`), never also here.
+std::vector<std::string> names_where(const Scalper& s, const std::vector<std::size_t>& indices,
+                                     bool (*holds)(const TradeRecord&)) {
+  std::vector<std::string> names;
+  for (const std::size_t i : indices)
+    s.dff.read(i, [&](const TradeRecord& r) {
+      if (holds(r) && !entry_outcome_unknown(r)) names.push_back(trade_name(r));
+    });
+  return names;
+}
+}  // namespace
+
+std::vector<std::string> square_off_notes(Scalper& s, const std::string& why, const SquaredEntries& asked) {
+  std::vector<std::string> told;
+  if (const auto names = names_where(s, asked.on_way, entry_on_its_way); !names.empty()) {
+    order_log(s, why + ": " + entries_text(names) + " still on its way");
+    told.push_back(entries_text(names) + (names.size() == 1 ? " is" : " are") +
+                   " still on its way - exited once filled");
+  }
+  if (const auto names = names_where(s, asked.taken_back, entry_still_waiting); !names.empty()) {
+    order_log(s, why + ": " + entries_text(names) + " not yet confirmed cancelled");
+    told.push_back(entries_text(names) + (names.size() == 1 ? " is being cancelled - exited if it fills first"
+                                                            : " are being cancelled - exited if they fill first"));
+  }
+  // Every other entry still waiting may yet open a trade: the square-off leaves it as it stands, said so.
+  std::vector<std::string> left;
+  for (std::size_t i = 0, size = s.dff.size(); i < size; ++i) {
+    if (std::find(asked.taken_back.begin(), asked.taken_back.end(), i) != asked.taken_back.end()) continue;
+    s.dff.read(i, [&](const TradeRecord& r) {
+      if (entry_still_waiting(r) && !entry_on_its_way(r)) left.push_back(trade_name(r));
+    });
+  }
+  if (!left.empty()) {
+    order_log(s, why + ": " + entries_text(left) + " still waiting, not cancelled");
+    told.push_back(entries_text(left) + (left.size() == 1 ? " is" : " are") + " still waiting - not cancelled");
+  }
+  if (const auto names = unknown_entry_names(s); !names.empty()) {
+    order_log(s, why + ": " + entries_text(names) + " of unknown outcome");
+    told.push_back(entries_text(names) + ": " + unknown_outcome_text(names.size()));
+  }
+  return told;
+}
+
+std::string with_notes(const std::string& head, const std::vector<std::string>& notes) {
+  return notes.empty() ? head : head + "; " + joined(notes);
+}
+
 int take_back_reentries(Scalper& s, const std::string& why, const std::function<bool(const TradeRecord&)>& which) {
   int asked = 0;
   for (std::size_t i = 0, n = s.dff.size(); i < n; ++i) {
     const std::string idx = s.dff.update(i, [&](TradeRecord& r) {
-      if (!reentry_to_take_back(r) || r.cancel_pending || (which && !which(r))) return std::string();
-      r.cancel_pending = true;
-      if (entry_on_its_way(r)) r.sqf = true;
+      const SquareOff step = square_off_of(r);
+      if (step != SquareOff::take_back || (which && !which(r)) || !ask_square_off(r, step, {})) return std::string();
       return r.idx + " of " + r.reentry_of;
     });
     if (idx.empty()) continue;
@@ -134,46 +245,17 @@ std::string exit_all(Scalper& s, bool paced, const std::function<void(const std:
   // once, even after this wait has ended. A flip's re-entry mirrors a trade this exits: it is
   // cancelled, and a fill read before the cancel is confirmed is exited. An entry whose outcome
   // nothing can learn is neither waited for nor promised an exit: it is named for what it is.
-  std::vector<std::size_t> on_way, taken_back;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!s.dff.read(i, [](const TradeRecord& r) { return reentry_to_take_back(r) || entry_on_its_way(r); })) continue;
-    const auto [marked, reentry, idx] = s.dff.update(i, [](TradeRecord& r) {
-      const bool back = reentry_to_take_back(r);
-      if (!back && !entry_on_its_way(r)) return std::make_tuple(false, false, std::string());
-      if (entry_on_its_way(r)) r.sqf = true;
-      if (back) r.cancel_pending = true;
-      return std::make_tuple(true, back, r.idx + " of " + r.reentry_of);
-    });
-    if (!marked) continue;
-    (reentry ? taken_back : on_way).push_back(i);
-    if (reentry) order_log(s, "exit all: flip re-entry " + idx + " asked to cancel");
-  }
+  const SquaredEntries asked = square_off_entries(s, "exit all", {});
   for (std::size_t i = 0; i < n; ++i) {
     if (!s.dff.read(i, [](const TradeRecord& r) { return r.status == STATUS_CURRENT; })) continue;
     if (any && paced && !s.sleeper().sleep_for(EXIT_ALL_GAP)) break;
     if (flag_exit(s, i)) any = true;
   }
-  const auto still_out = [&] {
-    std::vector<std::string> names;
-    for (const std::size_t i : on_way) {
-      s.dff.read(i, [&](const TradeRecord& r) {
-        if (entry_on_its_way(r)) names.push_back(trade_name(r));
-      });
-    }
-    return names;
-  };
-  // A re-entry is settled once cancelled or filled (its trade then exits) or once its outcome can
-  // no longer be learnt (named as such).
-  const auto cancelling = [&] {
-    std::vector<std::string> names;
-    for (const std::size_t i : taken_back) {
-      s.dff.read(i, [&](const TradeRecord& r) {
-        if (entry_still_waiting(r)) names.push_back(trade_name(r));
-      });
-    }
-    return names;
-  };
-  if (!on_way.empty() || !taken_back.empty()) {
+  // Still out: on its way with an outcome still to be learnt. A re-entry is settled once cancelled
+  // or filled (its trade then exits) or once its outcome can no longer be learnt (named as such).
+  const auto still_out = [&] { return names_where(s, asked.on_way, entry_on_its_way); };
+  const auto cancelling = [&] { return names_where(s, asked.taken_back, entry_still_waiting); };
+  if (!asked.on_way.empty() || !asked.taken_back.empty()) {
     if (waiting) {
       std::vector<std::string> parts;
       if (const auto names = still_out(); !names.empty()) parts.push_back("waiting for " + entries_text(names));
@@ -184,42 +266,16 @@ std::string exit_all(Scalper& s, bool paced, const std::function<void(const std:
     while ((!still_out().empty() || !cancelling().empty()) && s.mono_ns() < until &&
            s.sleeper().sleep_for(EXIT_ALL_ENTRY_STEP)) {
     }
-    for (const auto* list : {&on_way, &taken_back})
+    for (const auto* list : {&asked.on_way, &asked.taken_back})
       for (const std::size_t i : *list) {
         if (flag_exit(s, i)) any = true;  // opened meanwhile: its request is on it already
       }
   }
   s.g.write([](ProcessData& d) { d.trail_exit.reset(); });
-  std::vector<std::string> told;
-  if (const auto names = still_out(); !names.empty()) {
-    order_log(s, "exit all: " + entries_text(names) + " still on its way");
-    told.push_back(entries_text(names) + (names.size() == 1 ? " is" : " are") +
-                   " still on its way - exited once filled");
-  }
-  if (const auto names = cancelling(); !names.empty()) {
-    order_log(s, "exit all: " + entries_text(names) + " not yet confirmed cancelled");
-    told.push_back(entries_text(names) + (names.size() == 1 ? " is being cancelled - exited if it fills first"
-                                                            : " are being cancelled - exited if they fill first"));
-  }
-  // Every other entry still waiting may yet open a trade: Exit All leaves it as it stands, said so.
-  std::vector<std::string> left;
-  for (std::size_t i = 0, size = s.dff.size(); i < size; ++i) {
-    if (std::find(taken_back.begin(), taken_back.end(), i) != taken_back.end()) continue;
-    s.dff.read(i, [&](const TradeRecord& r) {
-      if (entry_still_waiting(r) && !entry_on_its_way(r)) left.push_back(trade_name(r));
-    });
-  }
-  if (!left.empty()) {
-    order_log(s, "exit all: " + entries_text(left) + " still waiting, not cancelled");
-    told.push_back(entries_text(left) + (left.size() == 1 ? " is" : " are") + " still waiting - not cancelled");
-  }
-  if (const auto names = unknown_entry_names(s); !names.empty()) {
-    order_log(s, "exit all: " + entries_text(names) + " of unknown outcome");
-    told.push_back(entries_text(names) + ": " + unknown_outcome_text(names.size()));
-  }
+  const std::vector<std::string> told = square_off_notes(s, "exit all", asked);
   // What was exited is said beside what is not settled, never dropped for it.
   if (told.empty()) return any ? MSG_EXITED_ALL : MSG_NO_POSITION;
-  return (any ? std::string(MSG_EXITED_ALL) + "; " : std::string("Exit All: ")) + joined(told);
+  return any ? with_notes(MSG_EXITED_ALL, told) : "Exit All: " + joined(told);
 }
 
 std::optional<std::string> t2c_now(Scalper& s) {

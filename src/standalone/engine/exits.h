@@ -56,6 +56,38 @@ bool entry_still_waiting(const TradeRecord& r);
 // A flip's re-entry still waiting with an order that can be cancelled (or none yet): Exit All takes
 // it back with the trade it mirrors.
 bool reentry_to_take_back(const TradeRecord& r);
+
+// What every square-off (Exit All, the loss limit and day target, the underlying's exit, Lock n
+// Trail) does to a record, by its state: the one rule they all follow.
+enum class SquareOff {
+  none,          // closed and settled: nothing to do or say
+  exit,          // an open trade: exited
+  exit_on_fill,  // an entry on its way, or one of unknown outcome a later read may find: what it opens is exited at once
+  take_back,     // a flip's re-entry: cancelled, and what a fill read first opens exited
+  leave,         // a waiting entry the trader placed: left working, named
+  name,          // an entry of unknown outcome nothing can look up, or an unchecked "Check Broker" row: named
+};
+SquareOff square_off_of(const TradeRecord& r);
+// Puts the request of `step` on `r`: an exit as Exit All's (`sqf`) when `reason` is empty, else as
+// the account-wide exit's own (`update_clicked` with `reason`); a take-back as a cancel (and the
+// exit too while its order is on its way). False when it asks nothing new.
+bool ask_square_off(TradeRecord& r, SquareOff step, const std::string& reason);
+
+// The entries a square-off has asked something of, by book index.
+struct SquaredEntries {
+  std::vector<std::size_t> on_way;      // what they open is exited
+  std::vector<std::size_t> taken_back;  // flips' re-entries being cancelled
+};
+// Asks every waiting entry of the book what the square-off does to it (open trades are the
+// caller's, who paces them); each re-entry asked to cancel is named in the order log with `why`.
+SquaredEntries square_off_entries(Scalper& s, const std::string& why, const std::string& reason);
+// What the square-off leaves unsettled, each named once with what it means: entries still on their
+// way, re-entries not yet confirmed cancelled, entries left working and entries of unknown outcome.
+// Each goes to the order log after `why`.
+std::vector<std::string> square_off_notes(Scalper& s, const std::string& why, const SquaredEntries& asked);
+// The notes after a square-off's own words: "A; B".
+std::string with_notes(const std::string& head, const std::vector<std::string>& notes);
+
 // Asks every flip re-entry still to take back that `which` picks (all of them when empty) to be
 // cancelled, as a square-off does; one still on its way also carries the exit request, so what it
 // opens is exited. Each is named in the order log with `why`. Returns how many were asked.
@@ -67,11 +99,10 @@ inline constexpr std::chrono::seconds EXIT_ALL_GAP{1};
 inline constexpr std::chrono::seconds EXIT_ALL_ENTRY_WAIT{5};
 inline constexpr std::chrono::milliseconds EXIT_ALL_ENTRY_STEP{100};
 // Exit All: flags every open trade in book order, `EXIT_ALL_GAP` apart when `paced` (Angel One),
-// then disarms the global lock and trail. "Exited All" or "No Position Exists". Live entries on
-// their way to the broker are asked to exit what they open, and flips' re-entries to cancel (what
-// a fill found first opens is exited); both are waited for (`waiting` is told which). Whatever is
-// still out after the wait, every other waiting entry and every entry of unknown outcome are named
-// after "Exited All" (or alone when nothing was open).
+// then disarms the global lock and trail. "Exited All" or "No Position Exists". Every waiting entry
+// is asked what `square_off_of` says; the entries on their way and the re-entries being cancelled
+// are waited for (`waiting` is told which). The square-off's notes follow "Exited All" (or stand
+// alone when nothing was open).
 std::string exit_all(Scalper& s, bool paced, const std::function<void(const std::string&)>& waiting = {});
 
 // T2C Now on the newest open trade: nothing without one, else the refusal or an empty message.

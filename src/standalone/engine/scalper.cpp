@@ -379,7 +379,19 @@ void Scalper::global_mtm_exit(bool fresh) {
     fired = check.message;
   });
   if (waits) log_skip_once_a_minute("mtm", "global MTM exit waits: an open trade has no fresh price");
-  if (fired) sq_offer(*fired);
+  if (fired) sq_offer(*fired, banner_notes(&ProcessData::Gdo, &ProcessData::Gmsg));
+}
+
+std::function<void(const std::vector<std::string>&)> Scalper::banner_notes(bool ProcessData::*shown,
+                                                                           std::string ProcessData::*banner) {
+  // The banner names what the square-off leaves, as Exit All's line does.
+  return [this, shown, banner](const std::vector<std::string>& notes) {
+    if (notes.empty()) return;
+    g.write([&](ProcessData& d) {
+      d.*banner = with_notes(d.*banner, notes);
+      d.*shown = true;
+    });
+  };
 }
 
 void Scalper::underlying_exit() {
@@ -407,7 +419,7 @@ void Scalper::underlying_exit() {
   if (outcome == Outcome::skipped) {
     log_skip_once_a_minute("underlying", "underlying exit waits: no fresh price for " + symbol);
   } else if (outcome == Outcome::fired) {
-    sq_offer("Underlying Exit");
+    sq_offer("Underlying Exit", banner_notes(&ProcessData::Udo, &ProcessData::Umsg));
   }
 }
 
@@ -441,7 +453,7 @@ void Scalper::lock_and_trail_exit(bool fresh) {
     }
   });
   if (waits) log_skip_once_a_minute("trail", "lock and trail waits: an open trade has no fresh price");
-  if (locked) sq_offer("Lock n Trail Exit");
+  if (locked) sq_offer("Lock n Trail Exit", banner_notes(&ProcessData::Tdo, &ProcessData::Tmsg));
 }
 
 void Scalper::count_square_off() {
@@ -463,10 +475,12 @@ void Scalper::release_reentry(const std::string& old_idx) {
   reentries_.erase(old_idx);
 }
 
-void Scalper::sq_offer(const std::string& reason) {
+void Scalper::sq_offer(const std::string& reason, const std::function<void(const std::vector<std::string>&)>& told) {
   count_square_off();
-  // A flip's re-entry already booked would open a position right after the square-off.
-  take_back_reentries(*this, reason);
+  // An entry on its way would open a position nobody exits, and a flip's re-entry already booked
+  // one right after the square-off.
+  const SquaredEntries asked = square_off_entries(*this, reason, reason);
+  if (told) told(square_off_notes(*this, reason, asked));
   auto offer = [&](const char* side) {
     const std::size_t n = dff.size();
     for (std::size_t i = 0; i < n; ++i) {

@@ -107,8 +107,11 @@ class Scalper {
 
   // One pass of the main loop (autosave, spots and ATMs, sums, account-wide exits).
   void main_pass();
-  // Asks every open trade to exit with `reason`: sells first, buys a second later.
-  void sq_offer(const std::string& reason);
+  // Squares off as Exit All does, under `reason`: every waiting entry as `square_off_of` says
+  // (what an entry on its way opens is exited at once, a flip's re-entry is cancelled), then every
+  // open trade is asked to exit, sells first, buys a second later. `told` gets, before the trades
+  // are asked, the notes of what the square-off leaves (empty when nothing).
+  void sq_offer(const std::string& reason, const std::function<void(const std::vector<std::string>&)>& told = {});
   // Every square-off (Exit All, the account-wide exits) counts here: a flip's re-entry still
   // waiting across one is dropped, never opened after it.
   std::uint64_t square_offs() const { return square_offs_.load(std::memory_order_acquire); }
@@ -178,6 +181,9 @@ class Scalper {
   void global_mtm_exit(bool fresh);
   void underlying_exit();
   void lock_and_trail_exit(bool fresh);
+  // Adds a square-off's notes to its banner (`banner`) and shows it again (`shown`).
+  std::function<void(const std::vector<std::string>&)> banner_notes(bool ProcessData::*shown,
+                                                                    std::string ProcessData::*banner);
   void log_skip_once_a_minute(const std::string& kind, const std::string& what);
 
   std::filesystem::path folder_;

@@ -1275,6 +1275,7 @@ void TradeEngine::entry_filled(std::size_t index) {
     set_entry_levels(r);
     r.status = STATUS_CURRENT;
     r.entry_state.clear();
+    r.book_unread = false;
     // A market entry's limit was only how it reached the broker: the trade flips and reads as the
     // market trade it is, as when its fill is read at once.
     if (r.market_entry) {
@@ -1356,26 +1357,37 @@ TradeEngine::Pass TradeEngine::watch_unknown_entry(PendingWatch& w, const TradeR
   return Pass::go_on;
 }
 
-void TradeEngine::book_unreadable(PendingWatch& w) {
+void TradeEngine::book_unreadable(PendingWatch& w) { entry_unreadable(w.index, w.unread_told); }
+
+void TradeEngine::entry_unreadable(std::size_t index, bool& told) {
   // Marked in the book from the first failed read: the alarm, the Home count and a restart know
   // it until a read finds the order or shows it never arrived.
   bool marked = false;
-  const bool unread = s_.dff.update(w.index, [&](TradeRecord& rec) {
+  const bool unread = s_.dff.update(index, [&](TradeRecord& rec) {
     const bool waiting = rec.status == STATUS_PENDING || rec.status == STATUS_UNDERLYING;
-    if (!waiting || (rec.entry_state != ENTRY_SENDING && rec.entry_state != ENTRY_UNKNOWN)) return false;
+    if (!waiting || rec.entry_state.empty()) return false;
     marked = !rec.book_unread;
     rec.book_unread = true;
     return true;
   });
   if (marked) s_.save_now();
-  if (!unread || w.unread_told) return;
-  w.unread_told = true;
-  const std::size_t index = w.index;
+  if (!unread || told) return;
+  told = true;
   const TradeRecord r = s_.dff.copy(index);
   VL_ERROR(MAINLOG, "entry order for {} ({} units, record {}) may hold units at the broker: its book cannot be read",
            r.tradingsymbol, r.QTY, r.idx);
-  orderlog("entry order " + r.order_tag + " of record " + r.idx + " cannot be looked up - user alerted");
+  orderlog("entry order " + (r.order_id.empty() ? r.order_tag : r.order_id) + " of record " + r.idx +
+           " cannot be looked up - user alerted");
   raise_banner(banner_text(index, UNREAD_BANNER));
+}
+
+void TradeEngine::entry_read(std::size_t index) {
+  const bool cleared = s_.dff.update(index, [](TradeRecord& rec) {
+    if (!rec.book_unread || rec.entry_state != ENTRY_CONFIRMING) return false;
+    rec.book_unread = false;
+    return true;
+  });
+  if (cleared) s_.save_now();
 }
 
 TradeEngine::Pass TradeEngine::find_sent_entry(PendingWatch& w, const TradeRecord& r) {
@@ -1496,11 +1508,24 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
       return Pass::ended;
     }
 
-    const Session ss = session();
-    VL_INFO(MAINLOG, "SINGLEORDER");
-    const nlohmann::json reply = query(ss, Args{{"OrderNO", r.order_id}});
+    // An entry on its way whose fill cannot be read may have filled with no stop: marked so from
+    // the first failed read until one is answered.
+    const bool on_way = r.entry_state == ENTRY_CONFIRMING;
+    Session ss;
+    nlohmann::json reply;
+    try {
+      ss = session();
+      VL_INFO(MAINLOG, "SINGLEORDER");
+      reply = query(ss, Args{{"OrderNO", r.order_id}});
+    } catch (...) {
+      if (on_way) entry_unreadable(w.index, w.unread_told);
+      throw;
+    }
     const std::string now = s_.time_text();
-    if (reply_text(reply, "stat") == "Ok") {
+    const bool answered = reply_text(reply, "stat") == "Ok";
+    if (on_way && answered) entry_read(w.index);
+    if (on_way && !answered) entry_unreadable(w.index, w.unread_told);
+    if (answered) {
       const std::string status = reply_text(reply, "status");
       if (auto fill = confirmed_fill(reply)) {
         // When the broker filled it, not when the fill was read (a found entry's read may come long
@@ -1707,6 +1732,11 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
     try {
       VL_INFO(MAINLOG, "SINGLEORDER");
       const nlohmann::json reply = query(ss, Args{{"OrderNO", pl.order_no}});
+      if (reply_text(reply, "stat") == "Ok") {
+        entry_read(w.index);
+      } else {
+        entry_unreadable(w.index, w.unread_told);
+      }
       if (auto fill = confirmed_fill(reply)) {
         s_.dff.update(w.index, [&](TradeRecord& rec) {
           rec.ENTRY = Value::of(*fill);
@@ -1726,13 +1756,26 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
       if (!sleep(3s)) return Pass::ended;
     } catch (...) {
       VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "SINGLEORDER failed for {}", pl.order_no);
+      entry_unreadable(w.index, w.unread_told);
       if (!sleep(5s)) return Pass::ended;
     }
   }
-  // Not confirmed: the order waits at the broker as a limit entry the pending monitor watches.
-  s_.dff.update(w.index, [&](TradeRecord& rec) { rec.entry_state.clear(); });
-  VL_INFO(MAINLOG, "entry {} not confirmed after 10 polls: waiting as a limit entry", pl.order_no);
+  // Not confirmed: the pending monitor watches the order from here.
+  entry_unconfirmed(w.index, pl.order_no);
   return Pass::ended;
+}
+
+bool TradeEngine::entry_unconfirmed(std::size_t index, const std::string& order_no) {
+  // Read open at the broker, the order waits there as a limit entry. One whose fill could not be
+  // read last is of unknown outcome instead: it stays on its way, its alarm standing, for its watch
+  // to read on and a square-off to exit what it opens.
+  const bool unread = s_.dff.update(index, [](TradeRecord& rec) {
+    if (!rec.book_unread) rec.entry_state.clear();
+    return rec.book_unread;
+  });
+  orderlog(unread ? "entry order not confirmed, its fill cannot be read " + order_no
+                  : "entry order not confirmed, waiting " + order_no);
+  return unread;
 }
 
 }  // namespace velmora::standalone

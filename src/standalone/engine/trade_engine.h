@@ -153,6 +153,16 @@ class TradeEngine {
   Pass pending_pass(PendingWatch& w);
   Pass under_pass(PendingWatch& w);
 
+  // A read of the order of live entry `index`, still on its way, failed or came back unanswered: it
+  // may have filled with no stop. Marked in the book from the first failure, so the standing alarm,
+  // the Home count, Exit All and a restart know it; `told` raises the banner once per watcher.
+  void entry_unreadable(std::size_t index, bool& told);
+  // A read of it was answered: the mark goes.
+  void entry_read(std::size_t index);
+  // The fill polls of live entry `index` (order `order_no`) ended with neither a fill nor an end:
+  // its pending monitor watches it from here. True when it stays of unknown outcome.
+  bool entry_unconfirmed(std::size_t index, const std::string& order_no);
+
   // Held while a record's resting orders are placed or modified: never two resting stops.
   std::mutex& order_lock(std::size_t index);
   // The signed-in broker (null before `set_broker`) and its headers, for the windows' modifies.
