@@ -13,13 +13,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace velmora::standalone::test {
 
 struct Call {
-  std::string kind;  // place, modify, cancel, query, margin, login
+  std::string kind;  // place, modify, cancel, query, tag, margin, login
   Args args;
 };
 
@@ -81,6 +82,15 @@ class ScriptedBroker final : public LegacyBroker {
   nlohmann::json cancel_order(const Args& a, const nlohmann::json&) override { return answer("cancel", a); }
   nlohmann::json single_order_history(const Args& a, const nlohmann::json&) override { return answer("query", a); }
   nlohmann::json margin(const nlohmann::json&) override { return answer("margin", {}); }
+  // With `tag_reads` set, the broker's book is searched by tag: the "tag" script answers (null: no
+  // order under it).
+  std::atomic<bool> tag_reads{false};
+  bool finds_by_tag() const override { return tag_reads; }
+  std::optional<nlohmann::json> order_by_tag(const std::string& tag, const nlohmann::json&) override {
+    nlohmann::json found = answer("tag", {{"Tag", tag}});
+    if (found.is_null()) return std::nullopt;
+    return found;
+  }
 
  private:
   nlohmann::json answer(const std::string& kind, const Args& a) {
@@ -100,6 +110,8 @@ class ScriptedBroker final : public LegacyBroker {
         ans = Answer::placed("N" + std::to_string(++placed_));
       } else if (kind == "query") {
         ans = Answer::open();
+      } else if (kind == "tag") {
+        ans = Answer::with(nullptr);
       } else {
         ans = Answer::with({{"stat", "Ok"}});
       }

@@ -1,7 +1,7 @@
 // Every square-off (Exit All, the loss limit, the day target, the underlying's exit, Lock n Trail)
 // does the same to every state of a trade: it exits what is open, exits at once what an entry on its
 // way opens, takes back a flip's re-entry and names what it leaves. A market entry whose fill cannot
-// be read is of unknown outcome.
+// be read is of unknown outcome, and an unread entry's look-up outlives a cancel or exit asked of it.
 
 #include "entry_fixture.h"
 #include "standalone/engine/alarms.h"
@@ -251,6 +251,70 @@ TEST(UnreadFill, AMarketEntryWhoseFillCannotBeReadIsOfUnknownOutcome) {
   EXPECT_EQ(w.rec(0).EXIT, Value::of(100.5));
   EXPECT_EQ(standing_alarm(w.s()), "");
   EXPECT_EQ(w.broker->calls("place").size(), 2u);  // the entry and its exit, once each
+}
+
+// An entry of unknown outcome whose look-up fails for want of a signed-in broker, marked by the
+// TradeBook's Cancel Now, a quick exit or Exit All: it is looked up again once the broker is back,
+// and the fill found is exited, never given up as "Check Broker".
+TEST(UnreadFill, AnUnreadEntryMarkedForCancelOrExitIsLookedUpOnceTheBrokerIsBack) {
+  struct Case {
+    const char* name;
+    std::function<void(EntryWorld&)> mark;
+  };
+  const Case cases[] = {
+      {"Cancel Now", [](EntryWorld& w) { w.s().dff.update(0, [](TradeRecord& r) { r.cancel_pending = true; }); }},
+      {"quick exit",
+       [](EntryWorld& w) {
+         const std::string idx = w.rec(0).idx;
+         w.s().g.write([&](ProcessData& d) { d.quick_en["ce_buy"] = {idx}; });
+         w.s().exiter("ce_buy", idx);
+       }},
+      {"Exit All",
+       [](EntryWorld& w) { EXPECT_EQ(exit_all(w.s(), false), std::string("Exit All: ") + UNKNOWN_NOTE); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntryWorld w;
+    w.price("23450CE", 100);
+    w.broker->tag_reads = true;
+    w.engine->set_broker(nullptr, {});
+    TradeRecord r = w.slice();
+    r.status = STATUS_PENDING;
+    r.order_type = "LMT";
+    r.order_price = 105;
+    r.market_entry = true;
+    r.entry_state = ENTRY_UNKNOWN;
+    r.order_tag = "na" + r.idx;
+    r.order_sent_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(w.clock->wall().time_since_epoch()).count();
+    r.book_unread = true;
+    r.data_dict = EntryWorld::stops(20, 10);
+    w.add(r);
+    std::atomic<int> passes{0};
+    const auto self = std::this_thread::get_id();
+    w.sleeper->set_on_sleep([&](std::chrono::milliseconds) {
+      if (std::this_thread::get_id() != self) ++passes;
+    });
+    ASSERT_TRUE(w.engine->start_pending(0));
+    ASSERT_TRUE(w.eventually([&] { return passes.load() >= 2; }));
+    EXPECT_EQ(w.banner(), UNREAD_ALARM);
+    c.mark(w);
+    const int marked_at = passes.load();
+    ASSERT_TRUE(w.eventually([&] { return passes.load() >= marked_at + 3; }));
+    EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
+    EXPECT_EQ(standing_alarm(w.s()), UNREAD_ALARM);
+
+    // The broker signs in again; its book holds the entry, filled.
+    w.broker->script("tag", Answer::with({{"stat", "Ok"}, {"norenordno", "E9"}, {"status", "COMPLETE"}, {"avgprc", 101}}));
+    w.broker->otherwise("query", Answer::filled(101.0));
+    w.engine->set_broker(w.broker, {{"Authorization", "Bearer t"}});
+    ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; })) << w.rec(0).status;
+    EXPECT_EQ(w.rec(0).order_id, "E9");
+    EXPECT_EQ(w.rec(0).ENTRY, Value::of(101.0));
+    EXPECT_EQ(w.rec(0).EXIT, Value::of(101.0));
+    EXPECT_NE(w.rec(0).EXIT_TYPE, "Check Broker");
+    EXPECT_EQ(w.broker->calls("place").size(), 1u);  // its exit; the entry never again
+    EXPECT_EQ(standing_alarm(w.s()), "");
+  }
 }
 
 }  // namespace

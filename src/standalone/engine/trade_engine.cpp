@@ -1392,7 +1392,14 @@ void TradeEngine::entry_read(std::size_t index) {
 
 TradeEngine::Pass TradeEngine::find_sent_entry(PendingWatch& w, const TradeRecord& r) {
   const auto [api, headers] = broker_session();
-  if (r.order_tag.empty() || r.order_sent_ns <= 0 || !api || !api->finds_by_tag()) {
+  const bool findable = !r.order_tag.empty() && r.order_sent_ns > 0;
+  if (findable && !api) {
+    // No broker signed in for now: the order is looked up once one is again. Meanwhile it is an
+    // entry whose book cannot be read, and a cancel or exit asked of it waits for that look-up.
+    book_unreadable(w);
+    return Pass::failed;
+  }
+  if (!findable || !api->finds_by_tag()) {
     // Marked so in the book: Exit All, the Home figures and the close tell it apart from an entry
     // whose outcome is still to be learnt.
     if (r.entry_state != ENTRY_UNKNOWN) {
