@@ -86,7 +86,7 @@ class ScriptedBroker final : public LegacyBroker {
   // order under it).
   std::atomic<bool> tag_reads{false};
   bool finds_by_tag() const override { return tag_reads; }
-  std::optional<nlohmann::json> order_by_tag(const std::string& tag, const nlohmann::json&) override {
+  std::optional<nlohmann::json> order_by_tag(const std::string& tag, std::int64_t, const nlohmann::json&) override {
     nlohmann::json found = answer("tag", {{"Tag", tag}});
     if (found.is_null()) return std::nullopt;
     return found;
