@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "engine/activity.h"
+#include "engine/order_marks.h"
 #include "engine/paper_adapter.h"
 #include "engine/pricing.h"
 #include "engine/risk_math.h"
@@ -1029,6 +1030,7 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
     if (order.message == NOT_FOUND_YET && order.status != "created") return;
     order = store_report(order, [&](TradeOrder& o) {
       o.message = NOT_FOUND_YET;
+      o.raw[UNCONFIRMED_REPORTED_KEY] = true;
       if (o.status == "created") {
         o.status = "sent";
         o.raw["outcome_unknown"] = true;
@@ -1245,7 +1247,7 @@ Trade RuntimeEngine::mark_order_not_placed(const std::string& order_id) {
   d_->store_report(o, [&](TradeOrder& r) {
     r.status = "rejected";
     r.broker_order_id = "failed-" + short8(r.id);
-    r.message = "Marked not placed after checking the broker's order book.";
+    r.message = MARKED_NOT_PLACED;
     r.raw.erase("outcome_unknown");
     r.raw[NOT_PLACED_VERDICT_KEY] = true;
   });

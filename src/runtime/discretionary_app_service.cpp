@@ -13,12 +13,14 @@
 #include "engine/broker_adapter.h"
 #include "engine/ledger.h"
 #include "engine/leg_book.h"
+#include "engine/order_marks.h"
 #include "engine/runtime_engine.h"
 #include "marketdata/market_data_hub.h"
 #include "marketdata/vocabulary.h"
 #include "platform_api/desktop.h"
 #include "runtime/automation_actions.h"
 #include "runtime/event_diary.h"
+#include "runtime/position_differences.h"
 #include "runtime/settings_writes.h"
 #include "runtime/tool_market.h"
 #include "runtime/tool_rows.h"
@@ -229,9 +231,8 @@ void DiscretionaryAppService::emit_changed(const std::string& action, const std:
 }
 
 void DiscretionaryAppService::raise_notice(const std::string& level, const std::string& title,
-                                           const std::string& message, const std::string& leg,
-                                           const std::string& replaces) {
-  Q_EMIT notice(q(level), q(title), q(message), q(leg), q(replaces));
+                                           const std::string& message, const std::string& leg) {
+  Q_EMIT notice(q(level), q(title), q(message), q(leg));
 }
 
 std::shared_ptr<std::mutex> DiscretionaryAppService::key_lock(const std::string& key) {
@@ -799,32 +800,91 @@ std::vector<base::ActivityRecord> DiscretionaryAppService::activity_rows(std::op
 
 namespace {
 
-constexpr const char* NOT_CONFIRMED = "Order not confirmed";
-constexpr const char* POSITION_DIFFERS_TITLE = "Position differs at the broker";
+using engine::Json;
+using engine::json_text;
+using engine::json_truthy;
 
-// The engine's mark on a leg whose broker position was found to differ, until a check agrees.
-bool position_differs(const engine::Trade& leg) {
-  if (!leg.raw.is_object()) return false;
-  const auto it = leg.raw.find("position_check");
-  return it != leg.raw.end() && it->is_string() && it->get<std::string>() == "found";
+template <class Record>
+Json raw_of(const Record& r, const char* key) {
+  return r.raw.is_object() ? r.raw.value(key, Json()) : Json();
+}
+
+bool has_broker_id(const engine::TradeOrder& o) { return o.broker_order_id && !o.broker_order_id->empty(); }
+
+// A leg whose orders recorded as not placed are still watched by the engine's position checks.
+bool position_watched(const engine::Trade& leg) {
+  const std::string c = json_text(raw_of(leg, "position_check"));
+  return c == "due" || c == "watch" || c == "recheck" || c == "at_start" || c == "found";
+}
+
+// The "Order not placed" alarm, in the diary's words without its sign.
+engine::Notice not_placed_notice(const engine::Trade& leg) {
+  std::string text = engine::describe("order_not_placed", &leg)->sentence;
+  static constexpr std::string_view SIGN = "\xE2\x9A\xA0\xEF\xB8\x8F ";  // the diary's warning sign
+  if (text.rfind(SIGN, 0) == 0) text.erase(0, SIGN.size());
+  return {"warning", "Order not placed", text};
 }
 
 }  // namespace
 
-std::vector<std::string> DiscretionaryAppService::settled_notices(const std::string& action,
-                                                                  const engine::Trade& leg) {
-  std::vector<std::string> out;
-  // The order whose answer was lost is found (by a lookup, or after its verdict), or the engine gave
-  // its verdict that it never arrived: the advice to settle it by hand is wrong from now on.
-  if (action == "order_found" || action == "late_order_found" || action == "order_not_placed")
-    out.push_back(NOT_CONFIRMED);
-  // A leg that is out has no exit left to fail or to be refused.
-  if (leg.status == "closed")
-    for (const char* title : {"Auto exit failed", "Risk exit refused", "Risk exit stopped", "Exit being worked"})
-      out.push_back(title);
-  // The engine writes what a position check found before it tells of it (status_reconcile): a leg
-  // no longer marked has had its broker position agree.
-  if (action == "status_reconcile" && !position_differs(leg)) out.push_back(POSITION_DIFFERS_TITLE);
+std::vector<engine::Notice> DiscretionaryAppService::standing_alarms(const engine::Trade& leg,
+                                                                     const std::vector<engine::TradeOrder>& orders,
+                                                                     bool own) {
+  std::vector<engine::Notice> out;
+  auto add = [&](const char* event) {
+    if (auto n = engine::notice_for(event, &leg)) out.push_back(std::move(*n));
+  };
+  if (own) {
+    bool unconfirmed = false, not_placed = false, exit_works = false;
+    for (const auto& o : orders) {
+      // An order whose answer was lost and that no look-up has found: the verdict, the trader's
+      // mark or a find each end its working state or its mark.
+      unconfirmed |=
+          o.is_live_working() && !has_broker_id(o) && json_truthy(raw_of(o, engine::UNCONFIRMED_REPORTED_KEY));
+      // The engine's own verdict that an order never arrived, while its checks still watch the leg; a
+      // refused entry is told as such, and the trader's own mark needs no alarm. Found after all, the
+      // order loses its verdict.
+      not_placed |= json_truthy(raw_of(o, "not_placed_verdict")) && o.message != engine::MARKED_NOT_PLACED &&
+                    !(o.purpose == "entry" && leg.status == "rejected");
+      exit_works |= o.is_live_working() && o.purpose != "entry" && o.purpose != "stop_loss" && o.purpose != "target";
+    }
+    if (unconfirmed) add("order_unconfirmed");
+    if (not_placed && position_watched(leg)) out.push_back(not_placed_notice(leg));
+    // An exit that failed is an alarm while the leg holds a position with no exit working for it.
+    const bool left_open = leg.status != "closed" && leg.open_quantity > 0 && !exit_works;
+    if (left_open && raw_of(leg, engine::EXIT_REFUSED_KEY).is_object()) add("exit_refused");
+    if (left_open && raw_of(leg, "autoExitFailure").is_object()) add("auto_exit_failed");
+    if (const Json r = raw_of(leg, "riskExitRefusal"); left_open && r.is_object())
+      add(json_truthy(r.value("stopped", Json())) ? "risk_exit_stopped" : "risk_exit_refused");
+    if (leg.status != "closed" && exit_works && raw_of(leg, "exitWork").is_object()) add("exit_worked");
+    // A second exit: while its cancel is not confirmed, or, filled, while the difference it made stands.
+    if (const Json x = raw_of(leg, engine::SURPLUS_EXIT_KEY); x.is_object()) {
+      const std::string state = json_text(x.value("state", Json()));
+      const std::string id = json_text(x.value("orderId", Json()));
+      const bool works = std::any_of(orders.begin(), orders.end(),
+                                     [&](const engine::TradeOrder& o) { return o.id == id && o.is_live_working(); });
+      if ((state == "asked" && works) || (state == "filled" && position_differs(leg))) add("surplus_exit");
+    }
+  }
+  if (position_differs(leg)) add("position_differs");
+  return out;
+}
+
+std::vector<engine::Notice> DiscretionaryAppService::standing_alarms(const std::string& trade_id) const {
+  const auto leg = ledger_->get_trade(trade_id);
+  if (!leg) return {};
+  return standing_alarms(*leg, ledger_->orders_for(trade_id), leg->app_type == app_type_);
+}
+
+std::vector<engine::Trade> DiscretionaryAppService::legs_to_watch() const {
+  engine::Ledger::TradeQuery q;
+  q.app_type = app_type_;
+  q.since = engine::ist_day_start(engine::clock_now(ctx_.clock));
+  q.limit = -1;  // no bound: every leg of the day
+  std::vector<engine::Trade> out = ledger_->trades(q);
+  for (auto& leg : position_differences())
+    if (std::none_of(out.begin(), out.end(), [&](const engine::Trade& t) { return t.id == leg.id; }))
+      out.push_back(std::move(leg));
   return out;
 }
 
@@ -832,13 +892,7 @@ std::vector<engine::Trade> DiscretionaryAppService::position_differences() const
   // Read by the screens' start, close and kill switch: a ledger that cannot be read names none
   // (logged) rather than ending the program in an event handler.
   try {
-    engine::Ledger::TradeQuery q;
-    q.app_type = app_type_;
-    q.mode = "live";
-    std::vector<engine::Trade> out;
-    for (auto& leg : ledger_->trades(q))
-      if (position_differs(leg)) out.push_back(std::move(leg));
-    return out;
+    return runtime::position_differences(*ledger_);
   } catch (const std::exception& e) {
     VL_WARN("app", "{}: reading the position differences failed: {}", app_type_, e.what());
     return {};
@@ -848,30 +902,18 @@ std::vector<engine::Trade> DiscretionaryAppService::position_differences() const
 void DiscretionaryAppService::_log_engine_event(const std::string& action, const std::string& trade_id) {
   diary_writer_->on_event(action, trade_id);
   if (trade_id.empty() || action == "tick") return;
-  // A stop's trail and a level's move come often and neither raise nor settle a notice: no ledger
-  // read for them on the engine's thread.
-  if (action == "risk_stop_trailed" || action == "risk_level_update" || action == "terminal_order_modified") return;
+  // News is told once here; a leg's alarms are read from their marks by the screens.
+  const bool news = action == "order_found" || action == "late_order_found" || action == "surplus_exit";
+  if (!news) return;
   try {
     const auto leg = ledger_->get_trade(trade_id);
     if (!leg) return;
-    // A notice raised for a doubt the engine has settled goes first; the news that settled it, if
-    // the trader needs it, follows.
-    for (const auto& title : settled_notices(action, *leg)) Q_EMIT notice_settled(q(trade_id), q(title));
-    // The few events the user must act on also raise a toast.
-    std::optional<engine::Notice> n;
-    if (engine::is_notice_action(action)) n = engine::notice_for(action, &*leg);
-    if (!n && action == "order_not_placed")
-      if (const auto line = engine::describe(action, &*leg)) {
-        std::string text = line->sentence;
-        static constexpr std::string_view SIGN = "\xE2\x9A\xA0\xEF\xB8\x8F ";  // the diary's warning sign
-        if (text.rfind(SIGN, 0) == 0) text.erase(0, SIGN.size());
-        n = engine::Notice{"warning", "Order not placed", text};
-      }
-    if (!n) return;
-    // News of the lost order itself names the notice it replaces, for screens that show one at a time.
-    const bool settles_lost_answer =
-        action == "order_found" || action == "late_order_found" || action == "order_not_placed";
-    raise_notice(n->level, n->title, n->message, trade_id, settles_lost_answer ? NOT_CONFIRMED : "");
+    // A second exit cancelled at the broker is news; one still working or filled is an alarm.
+    if (action == "surplus_exit") {
+      const Json x = raw_of(*leg, engine::SURPLUS_EXIT_KEY);
+      if (!x.is_object() || json_text(x.value("state", Json())) != "cancelled") return;
+    }
+    if (const auto n = engine::notice_for(action, &*leg)) raise_notice(n->level, n->title, n->message, trade_id);
   } catch (const std::exception& e) {
     VL_WARN("app", "{}: notice for {} of {} failed: {}", app_type_, action, trade_id, e.what());
   }

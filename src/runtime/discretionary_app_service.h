@@ -17,6 +17,7 @@
 // never calls an order adapter.
 
 #include "base/config.h"
+#include "engine/activity.h"
 #include "engine/engine_records.h"
 #include "engine/model.h"
 #include "platform_api/desktop.h"
@@ -222,22 +223,27 @@ class DiscretionaryAppService : public QObject {
   std::set<std::string> untunnelled_keys() const;
 
   // ---- standing doubts ----
-  // The tool's live legs whose broker position the engine found to differ from the legs here and
-  // has not seen agree since. Read from the engine's mark on each leg, so a difference
-  // raised before a restart still stands after it.
+  // Every tool's live legs whose broker position the engine found to differ from the legs here and
+  // has not seen agree since: the account's position is one, whichever tool's leg it came from.
+  // Read from the engine's mark on each leg, so a difference raised before a restart still stands
+  // after it.
   std::vector<engine::Trade> position_differences() const;
-  // The titles of a leg's standing notices that the engine's event `action` settled (the order found,
-  // the leg out, the positions agreeing), given the leg as it stands after the event.
-  static std::vector<std::string> settled_notices(const std::string& action, const engine::Trade& leg);
+  // The standing alarms of a leg, each read from the mark the engine keeps on the leg or on one of
+  // `orders` (the leg's): shown while that mark stands, gone once it is cleared, whoever cleared it.
+  // Another tool's leg (`own` false) stands here only for its position difference.
+  static std::vector<engine::Notice> standing_alarms(const engine::Trade& leg,
+                                                     const std::vector<engine::TradeOrder>& orders, bool own);
+  // The leg's standing alarms read from the ledger now; none for a leg not found.
+  std::vector<engine::Notice> standing_alarms(const std::string& trade_id) const;
+  // The legs a screen draws the alarms of at its start: this tool's legs of today or still live, and
+  // every tool's legs whose position differs.
+  std::vector<engine::Trade> legs_to_watch() const;
 
  Q_SIGNALS:
   void changed(const QString& action, const QString& trade_id);
-  // `leg`: the trade id a leg's notice is about (empty for the others). `replaces`: the title of that
-  // leg's earlier notice this one makes wrong, which the screens take down.
-  void notice(const QString& level, const QString& title, const QString& message, const QString& leg = {},
-              const QString& replaces = {});
-  // The doubt a leg's notice of this title was raised for is settled: the screens take it down.
-  void notice_settled(const QString& leg, const QString& title);
+  // `leg`: the trade id a leg's news is about (empty for the others). A leg's alarms are not raised
+  // here: the screens read them (`standing_alarms`) on each `changed` of the leg.
+  void notice(const QString& level, const QString& title, const QString& message, const QString& leg = {});
 
  protected:
   // For subclasses: the tool's app id before anything is built.
@@ -266,7 +272,7 @@ class DiscretionaryAppService : public QObject {
   void build();
   void emit_changed(const std::string& action, const std::string& trade_id = {});
   void raise_notice(const std::string& level, const std::string& title, const std::string& message,
-                    const std::string& leg = {}, const std::string& replaces = {});
+                    const std::string& leg = {});
   std::shared_ptr<std::mutex> key_lock(const std::string& key);
 
   Tunnel _tunnel_for(const platform_api::BrokerAccount& account);

@@ -1,10 +1,11 @@
-// A leg's standing alarms over the scalper's window: the engine's find of a lost answer takes the
-// "Order not confirmed" alarm down, and a raised position difference stands from the leg's mark at the
+// A leg's standing alarms over the scalper's window, read from the engine's marks: each way a doubt is
+// settled takes its alarm down, and a raised position difference stands from the leg's mark at the
 // window's start until the positions agree, named by the close question.
 
 #include "window_fixture.h"
 
 #include "fakes/ledger_seed.h"
+#include "leg_alarm_cases.h"
 #include "ui/kit/notices.h"
 #include "ui/screen.h"
 
@@ -35,25 +36,44 @@ class PintrelLegNotices : public WindowFixture {
 };
 
 TEST_F(PintrelLegNotices, AnOrdinaryFindTakesTheNotConfirmedAlarmDown) {
+  namespace alarm = ui_test::leg_alarm;
   auto* w = make_window();
   w->show();
   const auto a = enter(25'000, "CE")[0];
   const auto b = enter(25'050, "CE")[0];
-  svc->engine().emit("order_unconfirmed", a.id);
-  svc->engine().emit("order_unconfirmed", b.id);
+  alarm::lose_an_entry(svc->engine(), svc->ledger(), a);
+  alarm::lose_an_entry(svc->engine(), svc->ledger(), b);
   VL_TRY_COMPARE(shown("Order not confirmed").size(), 2);
   EXPECT_EQ(alerts(), 2);
-  svc->engine().emit("order_found", a.id);
+  alarm::find_lost(svc->engine(), svc->ledger(), a);
   VL_TRY_COMPARE(shown("Order found at the broker").size(), 1);
   VL_TRY_COMPARE(shown("Order not confirmed").size(), 1);
   EXPECT_EQ(alerts(), 2);  // the find is good news: no alarm sound
   EXPECT_FALSE(shown("Order found at the broker")[0].contains(QStringLiteral("manual exit")));
-  // The same alarm raised twice for one leg is one alarm, and one find takes it down.
+  // The same alarm told twice for one leg is one alarm, and one find takes it down.
   svc->engine().emit("order_unconfirmed", b.id);
   QCoreApplication::processEvents();
   VL_TRY_COMPARE(shown("Order not confirmed").size(), 1);
-  svc->engine().emit("order_found", b.id);
+  EXPECT_EQ(alerts(), 2);
+  alarm::find_lost(svc->engine(), svc->ledger(), b);
   VL_TRY_COMPARE(shown("Order not confirmed").size(), 0);
+}
+
+// Each way a doubt is settled, by the engine or by the trader, takes its alarm down; the news that
+// settled it, if any, is shown beside.
+TEST_F(PintrelLegNotices, EachWayADoubtIsSettledTakesItsAlarmDown) {
+  auto* w = make_window();
+  w->show();
+  for (const auto& c : ui_test::leg_alarm::cases()) {
+    SCOPED_TRACE(c.name);
+    const auto legs = enter(25'000, "CE");
+    ASSERT_EQ(legs.size(), 1u);
+    c.raise(svc->engine(), svc->ledger(), legs[0]);
+    VL_TRY_COMPARE(shown(QString::fromLatin1(c.alarm)).size(), 1);
+    c.settle(svc->engine(), svc->ledger(), *svc->trade(legs[0].id));
+    VL_TRY_COMPARE(shown(QString::fromLatin1(c.alarm)).size(), 0);
+    if (c.news) VL_TRY_COMPARE(shown(QString::fromLatin1(c.news)).size(), 1);
+  }
 }
 
 TEST_F(PintrelLegNotices, ARaisedPositionDifferenceStandsFromTheLegsMarkUntilThePositionsAgree) {

@@ -1,13 +1,18 @@
-// A leg's standing notices over the terminal's window: each goes when the engine settles its doubt
-// (the order found, the leg out), and a raised position difference stands across a new window until
-// the positions agree, named by the kill switch's result and the close question.
+// A leg's standing alarms over the terminal's window, read from the engine's marks: each goes when
+// its mark is cleared (the order found, the leg out, the positions agreeing), and a raised position
+// difference, the scalper's legs' too, stands across a new window until the positions agree, named
+// by the kill switch's result and the close question.
 
 #include "page_fixture.h"
 
 #include "fakes/ledger_seed.h"
+#include "leg_alarm_cases.h"
+#include "runtime/pintrel_service.h"
 #include "ui/screen.h"
 
 #include <QCoreApplication>
+
+#include <set>
 
 namespace velmora::wendrel_test {
 namespace {
@@ -29,6 +34,20 @@ class WendrelLegNotices : public PageFixture {
     });
     svc->engine().emit("position_differs", leg.id);
   }
+  // The next start: a window made afresh over the same books; its close questions are recorded.
+  void restart() {
+    window->close_without_asking();
+    delete window;
+    page = new ui::wendrel::WendrelPage(svc);
+    window = new ui::wendrel::WendrelWindow(page);
+    window->set_ask([this](QWidget*, const QString&, const QString& text) {
+      questions << text;
+      return false;
+    });
+    window->show();
+    page->on_ready();
+  }
+  QStringList questions;
   void positions_agree(const engine::Trade& leg) {
     svc->ledger().update_trade(seed_key(), leg.id, [](engine::Trade& t) {
       t.raw["position_check"] = "clear";
@@ -38,10 +57,11 @@ class WendrelLegNotices : public PageFixture {
   }
 };
 
-// Each event by which the engine settles a lost answer takes that leg's "Order not confirmed" alarm
-// down (its advice, record a manual exit, would now close in the app a leg open at the broker); an
-// ordinary find says so plainly. The other leg's alarm stays.
+// Each way the engine settles a lost answer takes that leg's "Order not confirmed" alarm down (its
+// advice, record a manual exit, would now close in the app a leg open at the broker); an ordinary
+// find says so plainly. The other leg's alarm stays.
 TEST_F(WendrelLegNotices, TheEnginesSettlingOfALostAnswerTakesItsAlarmDown) {
+  namespace alarm = ui_test::leg_alarm;
   svc->set_selected_keys({DHAN});
   open_live(24100);
   const auto legs = open_live(24200);
@@ -49,26 +69,55 @@ TEST_F(WendrelLegNotices, TheEnginesSettlingOfALostAnswerTakesItsAlarmDown) {
   // The second leg, at 24200, keeps its alarm throughout.
   const auto& a = legs[0].symbol.find("24100") != std::string::npos ? legs[0] : legs[1];
   const auto& b = &a == &legs[0] ? legs[1] : legs[0];
+  alarm::lose_an_entry(svc->engine(), svc->ledger(), b);
   const struct {
-    const char* event;
+    const char* name;
     const char* news;  // the notice that follows
-  } cases[] = {{"order_found", "Order found at the broker"},
-               {"late_order_found", "Order reached the broker"},
-               {"order_not_placed", "Order not placed"}};
+    void (*settle)(engine::RuntimeEngine&, engine::Ledger&, const engine::Trade&);
+  } cases[] = {{"found", "Order found at the broker", alarm::find_lost},
+               {"recorded as not placed", "Order not placed",
+                [](engine::RuntimeEngine& e, engine::Ledger& ledger, const engine::Trade& leg) {
+                  auto o = ledger.get_order(alarm::lost_order_id(ledger, leg));
+                  o->status = "rejected";
+                  o->broker_order_id = "failed-1";
+                  o->message = "The broker still had no record of this order, so it is recorded as not placed.";
+                  o->raw["not_placed_verdict"] = true;
+                  ledger.save_order(seed_key(), *o);
+                  ledger.update_trade(seed_key(), leg.id, [](engine::Trade& t) { t.raw["position_check"] = "due"; });
+                  e.emit("order_not_placed", leg.id);
+                }}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.event);
-    clear_toasts();
-    svc->engine().emit("order_unconfirmed", a.id);
-    svc->engine().emit("order_unconfirmed", b.id);
+    SCOPED_TRACE(c.name);
+    alarm::lose_an_entry(svc->engine(), svc->ledger(), a);
     VL_TRY_COMPARE(shown("Order not confirmed").size(), 2);
-    svc->engine().emit(c.event, a.id);
+    c.settle(svc->engine(), svc->ledger(), a);
     VL_TRY_COMPARE(shown(QString::fromLatin1(c.news)).size(), 1);
     VL_TRY_COMPARE(shown("Order not confirmed").size(), 1);
     EXPECT_TRUE(shown("Order not confirmed")[0].contains(QStringLiteral("24200 CE")))
         << shown("Order not confirmed")[0].toStdString();
-    if (std::string(c.event) == "order_found") {
+    if (std::string(c.name) == "found") {
       EXPECT_FALSE(shown("Order found at the broker")[0].contains(QStringLiteral("manual exit"))) << shown("Order found at the broker")[0].toStdString();
     }
+  }
+}
+
+// Each way a doubt is settled, by the engine or by the trader, takes its alarm down; the news that
+// settled it, if any, is shown beside.
+TEST_F(WendrelLegNotices, EachWayADoubtIsSettledTakesItsAlarmDown) {
+  svc->set_selected_keys({DHAN});
+  std::set<std::string> earlier;  // the open legs of the cases before
+  for (const auto& c : ui_test::leg_alarm::cases()) {
+    SCOPED_TRACE(c.name);
+    clear_toasts();
+    std::vector<engine::Trade> legs;
+    for (auto& leg : open_live(24100))
+      if (earlier.insert(leg.id).second) legs.push_back(std::move(leg));
+    ASSERT_EQ(legs.size(), 1u);
+    c.raise(svc->engine(), svc->ledger(), legs[0]);
+    VL_TRY_COMPARE(shown(QString::fromLatin1(c.alarm)).size(), 1);
+    c.settle(svc->engine(), svc->ledger(), *svc->trade(legs[0].id));
+    VL_TRY_COMPARE(shown(QString::fromLatin1(c.alarm)).size(), 0);
+    if (c.news) VL_TRY_COMPARE(shown(QString::fromLatin1(c.news)).size(), 1);
   }
 }
 
@@ -104,18 +153,7 @@ TEST_F(WendrelLegNotices, ARaisedPositionDifferenceStandsUntilThePositionsAgree)
   raise_difference(*svc->trade(leg.id));
   VL_TRY_COMPARE(shown("Position differs at the broker").size(), 1);
 
-  // The next start: a window made afresh over the same books.
-  window->close_without_asking();
-  delete window;
-  page = new ui::wendrel::WendrelPage(svc);
-  window = new ui::wendrel::WendrelWindow(page);
-  QStringList questions;
-  window->set_ask([&](QWidget*, const QString&, const QString& text) {
-    questions << text;
-    return false;
-  });
-  window->show();
-  page->on_ready();
+  restart();
   VL_TRY_COMPARE(shown("Position differs at the broker").size(), 1);
   const QString name = ui::display_symbol(leg);
   EXPECT_TRUE(shown("Position differs at the broker")[0].contains(QStringLiteral("SELL 75")))
@@ -143,6 +181,36 @@ TEST_F(WendrelLegNotices, ARaisedPositionDifferenceStandsUntilThePositionsAgree)
   window->close();
   EXPECT_TRUE(questions.isEmpty()) << questions.join("|").toStdString();
   EXPECT_FALSE(window->isVisible());
+}
+
+// The account's position is one for both tools: a difference raised on the scalper's leg stands in
+// the terminal from its start, and the terminal's close question and kill switch name it.
+TEST_F(WendrelLegNotices, TheScalpersPositionDifferenceIsNamedHereToo) {
+  svc->set_selected_keys({DHAN});
+  const auto legs = open_live(24100);
+  ASSERT_EQ(legs.size(), 1u);
+  ASSERT_TRUE(svc->engine().exit(legs[0].id).ok);
+  VL_TRY_VERIFY(!svc->trade(legs[0].id)->is_open());
+  // The same contract's leg, as the scalper's book holds it.
+  const auto leg = *svc->trade(legs[0].id);
+  svc->ledger().update_trade(seed_key(), leg.id, [&](engine::Trade& t) {
+    t.app_type = runtime::PintrelService::APP_TYPE;
+    t.raw["position_check"] = "found";
+    t.raw["positionCorrection"] = "SELL 75 " + leg.symbol;
+  });
+  restart();
+  VL_TRY_COMPARE(shown("Position differs at the broker").size(), 1);
+  const QString name = ui::display_symbol(leg) + QStringLiteral(" on Dhan 1100001: SELL 75 ");
+  window->close();
+  ASSERT_EQ(questions.size(), 1);
+  EXPECT_TRUE(questions[0].contains(name)) << questions[0].toStdString();
+
+  page->prompts().confirm = [](const QString&, const QString&) { return true; };
+  page->request_kill_switch();
+  VL_TRY_VERIFY_WITH_TIMEOUT(toast_titles().contains(QStringLiteral("Kill switch ON")), 10000);
+  const QString said = toast_text(QStringLiteral("Kill switch ON"));
+  EXPECT_FALSE(said.contains(QStringLiteral("All positions squared off"))) << said.toStdString();
+  EXPECT_TRUE(said.contains(ui::display_symbol(leg) + QStringLiteral(" on Dhan 1100001"))) << said.toStdString();
 }
 
 }  // namespace

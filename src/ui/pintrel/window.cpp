@@ -3,7 +3,6 @@
 #include "base/app_info.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "engine/activity.h"
 #include "engine/ledger.h"
 #include "runtime/pintrel_service.h"
 #include "runtime/tool_market.h"
@@ -11,6 +10,7 @@
 #include "ui/kit/icons.h"
 #include "ui/kit/kit_theme.h"
 #include "ui/kit/notices.h"
+#include "ui/leg_notices.h"
 #include "ui/main_window.h"
 #include "ui/pintrel/book_panel.h"
 #include "ui/pintrel/chain_panel.h"
@@ -199,11 +199,12 @@ PintrelWindow::PintrelWindow(std::shared_ptr<runtime::PintrelService> service, S
 
   refresh_mode_chip();
   chip_link_ = connect(svc_.get(), &runtime::PintrelService::changed, this, [this] { refresh_mode_chip(); });
-  // Raised on engine and adoption threads: queued onto the GUI thread.
-  notice_link_ =
-      connect(svc_.get(), &runtime::PintrelService::notice, this, &PintrelWindow::show_notice, Qt::QueuedConnection);
-  settled_link_ = connect(svc_.get(), &runtime::PintrelService::notice_settled, this,
-                          &PintrelWindow::take_down_notice, Qt::QueuedConnection);
+  leg_notices_ = new LegNotices(
+      *svc_,
+      [this](const QString& level, const QString& title, const QString& text) {
+        return show_notice(level, title, text);
+      },
+      this);
   setAutoFillBackground(true);
   style();
   theme_link_ = connect(&theme::bus(), &theme::ThemeBus::changed, this, &PintrelWindow::restyle);
@@ -305,7 +306,7 @@ void PintrelWindow::start() {
   repaint_now();
   timer_->start(TICK_MS);
   started_ = true;
-  show_standing_differences();
+  if (leg_notices_) leg_notices_->start();
 }
 
 void PintrelWindow::stop() {
@@ -357,12 +358,8 @@ void PintrelWindow::say(const QString& text) {
   if (!closed_) dashboard->_say(text);
 }
 
-void PintrelWindow::show_notice(const QString& level, const QString& title, const QString& message,
-                                const QString& leg, const QString& replaces) {
-  if (closed_) return;
-  if (!leg.isEmpty() && !replaces.isEmpty()) take_down_notice(leg, replaces);
-  // The leg's earlier notice of the same title is this one's older news.
-  if (!leg.isEmpty()) take_down_notice(leg, title);
+kit::InfoBar* PintrelWindow::show_notice(const QString& level, const QString& title, const QString& message) {
+  if (closed_) return nullptr;
   const bool good = level == QLatin1String("success") || level == QLatin1String("info");
   const kit::InfoLevel shown = level == QLatin1String("success") ? kit::InfoLevel::success
                                : level == QLatin1String("info")  ? kit::InfoLevel::information
@@ -372,31 +369,12 @@ void PintrelWindow::show_notice(const QString& level, const QString& title, cons
       message.isEmpty() ? message : wendrel::named_legs(message, svc_->ledger().open_trades(svc_->app_type()));
   // Kept on screen until closed: the trader has to act on these.
   kit::InfoBar* bar = kit::InfoBar::show_on(this, shown, title, text, good ? NOTICE_MS : kit::InfoBar::STICKY);
-  if (!leg.isEmpty()) leg_notices_[{leg, title}] = bar;
   notices_shown_ << title + QStringLiteral(": ") + text;
   if (!good) {
     if (const auto& sounds = dashboard->sounds()) sounds->play("alert");
   }
   dashboard->_say(title + QStringLiteral(": ") + text);
-}
-
-void PintrelWindow::take_down_notice(const QString& leg, const QString& title) {
-  const auto it = leg_notices_.find({leg, title});
-  if (it == leg_notices_.end()) return;
-  if (it->second) it->second->close_bar();
-  leg_notices_.erase(it);
-}
-
-void PintrelWindow::show_standing_differences() {
-  for (const auto& leg : svc_->position_differences()) {
-    const auto n = engine::notice_for("position_differs", &leg);
-    if (!n) continue;
-    const QString id = QString::fromStdString(leg.id);
-    const auto it = leg_notices_.find({id, QString::fromStdString(n->title)});
-    if (it != leg_notices_.end() && it->second) continue;  // on screen already
-    show_notice(QString::fromStdString(n->level), QString::fromStdString(n->title),
-                QString::fromStdString(n->message), id);
-  }
+  return bar;
 }
 
 // ---- routing ----------------------------------------------------------------------------------
@@ -695,8 +673,8 @@ void PintrelWindow::closeEvent(QCloseEvent* event) {
   if (analytics) analytics->shutdown();
   disconnect(theme_link_);
   disconnect(chip_link_);
-  disconnect(notice_link_);
-  disconnect(settled_link_);
+  // No notice comes after the close.
+  delete std::exchange(leg_notices_, nullptr);
   for (QWidget* w : book->findChildren<QWidget*>())
     if (w->isWindow()) w->close();
   close_book_window();

@@ -30,6 +30,9 @@ class QTimer;
 namespace velmora::runtime {
 class PintrelService;
 }
+namespace velmora::ui {
+class LegNotices;
+}
 namespace velmora::ui::kit {
 class InfoBar;
 }
@@ -142,15 +145,9 @@ class PintrelWindow : public QWidget {
   // waits on, e.g. "BUY NIFTY 22 Dec 23500 CE, LIMIT at 100.00: Dhan 1100001, Zerodha ZR1234".
   QStringList resting_entries() const;
   bool calls_in_flight() const;
-  // A service notice the trader must act on: a toast over the window with its sound, and the
-  // ticket's status line.
-  // `leg` and `replaces`: a leg's notice takes down that leg's earlier notice of the `replaces` title.
-  void show_notice(const QString& level, const QString& title, const QString& message, const QString& leg = {},
-                   const QString& replaces = {});
-  // The engine settled the doubt of the leg's notice of this title: it goes.
-  void take_down_notice(const QString& leg, const QString& title);
-  // Raises the engine's standing position differences not on screen yet (the window's start).
-  void show_standing_differences();
+  // A service notice: a toast over the window (one the trader must act on with its sound, kept until
+  // closed) and the ticket's status line. Its bar, none once the window is closed.
+  kit::InfoBar* show_notice(const QString& level, const QString& title, const QString& message);
   // Toasts shown over the window by `show_notice`, newest last (tests).
   const QStringList& notices_shown() const { return notices_shown_; }
 
@@ -218,10 +215,9 @@ class PintrelWindow : public QWidget {
   int ticks_ = 0;
   QMetaObject::Connection theme_link_;
   QMetaObject::Connection chip_link_;
-  QMetaObject::Connection notice_link_;
-  QMetaObject::Connection settled_link_;
   QStringList notices_shown_;
-  std::map<std::pair<QString, QString>, QPointer<kit::InfoBar>> leg_notices_;  // by (leg, title)
+  // The service's news and the legs' standing alarms.
+  LegNotices* leg_notices_ = nullptr;
 };
 
 }  // namespace velmora::ui::pintrel

@@ -1,7 +1,6 @@
 #include "ui/wendrel/wendrel_page.h"
 
 #include "base/log.h"
-#include "engine/activity.h"
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
 #include "marketdata/contract.h"
@@ -13,6 +12,7 @@
 #include "ui/kit/input_guard.h"
 #include "ui/kit/notices.h"
 #include "ui/kit/widgets.h"
+#include "ui/leg_notices.h"
 #include "ui/screen.h"
 #include "ui/theme.h"
 #include "ui/wendrel/chain_panel.h"
@@ -62,8 +62,6 @@ QString title_of(const QString& key) {
 
 const QString NBSP2 = QStringLiteral("\u00a0\u00a0");
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
 // The change from the previous close with its sign, thousands commas and 2 decimals.
 QString signed_change(double change) {
   const QString body = fmt(std::abs(change), 2);
@@ -90,17 +88,12 @@ WendrelPage::WendrelPage(std::shared_ptr<runtime::WendrelService> service, QWidg
   books_soon->setSingleShot(true);
   books_soon->setInterval(0);
   connect(books_soon, &QTimer::timeout, this, &WendrelPage::refresh_books);
-  connect(
-      svc, &runtime::DiscretionaryAppService::notice, this,
-      [this](const QString& level, const QString& title, const QString& message, const QString& leg,
-             const QString& replaces) {
-        // A leg's notice that a later one makes wrong is taken down by it.
-        if (!leg.isEmpty() && !replaces.isEmpty()) take_down_notice(leg, replaces);
-        show_leg_notice(level, title, message, leg);
+  leg_notices_ = new LegNotices(
+      *svc,
+      [this](const QString& level, const QString& title, const QString& text) {
+        return show_notice(level, title, text);
       },
-      Qt::QueuedConnection);
-  connect(svc, &runtime::DiscretionaryAppService::notice_settled, this, &WendrelPage::take_down_notice,
-          Qt::QueuedConnection);
+      this);
 
   chain_timer = new QTimer(this);
   chain_timer->setInterval(CHAIN_REPAINT_MS);
@@ -127,49 +120,26 @@ WendrelPage::WendrelPage(std::shared_ptr<runtime::WendrelService> service, QWidg
   actions = install_shortcuts();
   _style();
   connect(&theme::bus(), &theme::ThemeBus::changed, this, &WendrelPage::_style);
-  // Once the page sits in its window: a difference raised before this start still stands.
-  QTimer::singleShot(0, this, [this] { show_standing_differences(); });
+  // Once the page sits in its window: an alarm raised before this start still stands.
+  QTimer::singleShot(0, leg_notices_, &LegNotices::start);
 }
 
 WendrelPage::~WendrelPage() { kit::quiet_teardown(this); }
 
 // ---- a leg's notices ---------------------------------------------------------------------------
 
-void WendrelPage::show_leg_notice(const QString& level, const QString& title, const QString& message,
-                                  const QString& leg) {
-  if (shut_down_) return;
+kit::InfoBar* WendrelPage::show_notice(const QString& level, const QString& title, const QString& message) {
+  if (shut_down_) return nullptr;
   // The tool's notices name legs by their trading symbols: shown as the books name them.
   std::vector<engine::Trade> legs;
   if (!message.isEmpty()) legs = svc->ledger().open_trades(svc->app_type());
   // A warning or an alarm about a leg (an order not confirmed, a position that differs) stays
-  // while the trader has to act on it: until closed, or until the engine settles its doubt.
+  // while the trader has to act on it: until closed, or until the engine clears its mark.
   const bool good = level == QLatin1String("success") || level == QLatin1String("info");
-  // The leg's earlier notice of the same title is this one's older news.
-  if (!leg.isEmpty()) take_down_notice(leg, title);
-  kit::InfoBar* bar = _toast(level, title, named_legs(message, legs), !good);
-  if (!leg.isEmpty()) leg_notices_[{leg, title}] = bar;
-}
-
-void WendrelPage::take_down_notice(const QString& leg, const QString& title) {
-  const auto it = leg_notices_.find({leg, title});
-  if (it == leg_notices_.end()) return;
-  if (it->second) it->second->close_bar();
-  leg_notices_.erase(it);
+  return _toast(level, title, named_legs(message, legs), !good);
 }
 
 QStringList WendrelPage::position_differences() const { return ui::position_differences(*svc); }
-
-void WendrelPage::show_standing_differences() {
-  if (shut_down_) return;
-  for (const auto& leg : svc->position_differences()) {
-    const auto n = engine::notice_for("position_differs", &leg);
-    if (!n) continue;
-    const QString id = q(leg.id);
-    const auto it = leg_notices_.find({id, q(n->title)});
-    if (it != leg_notices_.end() && it->second) continue;  // on screen already
-    show_leg_notice(q(n->level), q(n->title), q(n->message), id);
-  }
-}
 
 // ---- header ------------------------------------------------------------------------------------
 

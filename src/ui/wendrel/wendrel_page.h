@@ -57,6 +57,7 @@ class SegmentedWidget;
 }  // namespace velmora::ui::kit
 namespace velmora::ui {
 struct ExitRequest;
+class LegNotices;
 struct SquareOff;
 }
 
@@ -156,12 +157,8 @@ class WendrelPage : public QWidget {
   }
   // A sticky toast stays until the trader closes it or a later notice of its leg takes it down.
   kit::InfoBar* _toast(const QString& level, const QString& title, const QString& body, bool sticky = false);
-  // A notice about one leg (`leg` its trade id, empty for none), kept by (leg, title) so the engine's
-  // later news can take it down.
-  void show_leg_notice(const QString& level, const QString& title, const QString& message, const QString& leg);
-  void take_down_notice(const QString& leg, const QString& title);
-  // Raises the engine's standing position differences not on screen yet (the window's start).
-  void show_standing_differences();
+  // A notice from the service or of a leg's alarm; its bar, none once the page is shut down.
+  kit::InfoBar* show_notice(const QString& level, const QString& title, const QString& message);
   // The legs whose position differs at the broker, as the close question and the kill switch name them.
   QStringList position_differences() const;
   QString _who(const std::string& account_key) const;
@@ -328,7 +325,7 @@ class WendrelPage : public QWidget {
   bool margin_running_ = false;
   int chain_repaints_ = 0;
   Prompts prompts_;
-  std::map<std::pair<QString, QString>, QPointer<kit::InfoBar>> leg_notices_;  // a leg's notices, by (leg, title)
+  LegNotices* leg_notices_ = nullptr;  // the service's news and the legs' standing alarms
   QPointer<kit::InfoBar> account_toast_;  // "Select a broker account", until Config is saved
   // The open legs of the last books refresh: the chain's held markers are taken from them.
   std::vector<runtime::AdjustmentRow> last_rows_;
