@@ -6,6 +6,7 @@
 
 #include "box_answers.h"
 #include "held_leg.h"
+#include "leg_alarm_cases.h"
 
 #include "ui/held_exit.h"
 #include "ui/kit/notices.h"
@@ -313,9 +314,18 @@ TEST_F(PintrelHeldExit, TheLateOrderReplacesItsLegsNotConfirmedNotice) {
       if (!bar->isHidden() && bar->title() == title) texts << bar->text();
     return texts;
   };
-  svc->engine().emit("order_unconfirmed", a.id);
-  svc->engine().emit("order_unconfirmed", b.id);
+  ui_test::leg_alarm::lose_an_entry(svc->engine(), svc->ledger(), a);
+  ui_test::leg_alarm::lose_an_entry(svc->engine(), svc->ledger(), b);
   VL_TRY_COMPARE(shown("Order not confirmed").size(), 2);
+  // The lost entry of `a` taken back at the broker: its doubt's mark goes with the find.
+  auto lost = *svc->ledger().get_order(ui_test::leg_alarm::lost_order_id(svc->ledger(), a));
+  lost.broker_order_id = "B-late";
+  lost.status = "open";
+  lost.raw.erase("unconfirmed_reported");
+  svc->ledger().save_order(seed_key(), lost);
+  svc->ledger().update_trade(seed_key(), a.id, [](engine::Trade& t) {
+    t.raw["lateOrder"] = engine::Json{{"purpose", "entry"}, {"direction", "buy"}, {"quantity", 75}};
+  });
   svc->engine().emit("late_order_found", a.id);
   VL_TRY_COMPARE(shown("Order reached the broker").size(), 1);
   VL_TRY_COMPARE(shown("Order not confirmed").size(), 1);
