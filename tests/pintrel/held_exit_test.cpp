@@ -317,16 +317,7 @@ TEST_F(PintrelHeldExit, TheLateOrderReplacesItsLegsNotConfirmedNotice) {
   ui_test::leg_alarm::lose_an_entry(svc->engine(), svc->ledger(), a);
   ui_test::leg_alarm::lose_an_entry(svc->engine(), svc->ledger(), b);
   VL_TRY_COMPARE(shown("Order not confirmed").size(), 2);
-  // The lost entry of `a` taken back at the broker: its doubt's mark goes with the find.
-  auto lost = *svc->ledger().get_order(ui_test::leg_alarm::lost_order_id(svc->ledger(), a));
-  lost.broker_order_id = "B-late";
-  lost.status = "open";
-  lost.raw.erase("unconfirmed_reported");
-  svc->ledger().save_order(seed_key(), lost);
-  svc->ledger().update_trade(seed_key(), a.id, [](engine::Trade& t) {
-    t.raw["lateOrder"] = engine::Json{{"purpose", "entry"}, {"direction", "buy"}, {"quantity", 75}};
-  });
-  svc->engine().emit("late_order_found", a.id);
+  ui_test::leg_alarm::find_late(svc->engine(), svc->ledger(), a);
   VL_TRY_COMPARE(shown("Order reached the broker").size(), 1);
   VL_TRY_COMPARE(shown("Order not confirmed").size(), 1);
   // The notices name a leg by its strike and type.

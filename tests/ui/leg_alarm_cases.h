@@ -60,6 +60,19 @@ inline std::string lost_order_id(engine::Ledger& ledger, const engine::Trade& le
   return {};
 }
 
+// The lost entry turns up at the broker as a late order of the leg: its doubt's mark goes with the find.
+inline void find_late(engine::RuntimeEngine& e, engine::Ledger& ledger, const engine::Trade& leg) {
+  auto o = ledger.get_order(lost_order_id(ledger, leg));
+  o->broker_order_id = "B-late";
+  o->status = "open";
+  o->raw.erase("unconfirmed_reported");
+  ledger.save_order(seed_key(), *o);
+  ledger.update_trade(seed_key(), leg.id, [&](engine::Trade& t) {
+    t.raw["lateOrder"] = engine::Json{{"purpose", "entry"}, {"direction", o->direction}, {"quantity", o->quantity}};
+  });
+  e.emit("late_order_found", leg.id);
+}
+
 // The look-up finds the lost order at the broker, working there.
 inline void find_lost(engine::RuntimeEngine& e, engine::Ledger& ledger, const engine::Trade& leg) {
   auto o = ledger.get_order(lost_order_id(ledger, leg));

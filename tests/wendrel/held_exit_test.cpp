@@ -6,6 +6,7 @@
 
 #include "box_answers.h"
 #include "held_leg.h"
+#include "leg_alarm_cases.h"
 
 #include "ui/held_exit.h"
 #include "ui/screen.h"
@@ -311,10 +312,10 @@ TEST_F(WendrelHeldExit, TheLateOrderReplacesItsLegsNotConfirmedNotice) {
       if (!bar->isHidden() && bar->title() == title) texts << bar->text();
     return texts;
   };
-  svc->engine().emit("order_unconfirmed", legs[0].id);
-  svc->engine().emit("order_unconfirmed", legs[1].id);
+  ui_test::leg_alarm::lose_an_entry(svc->engine(), svc->ledger(), legs[0]);
+  ui_test::leg_alarm::lose_an_entry(svc->engine(), svc->ledger(), legs[1]);
   VL_TRY_COMPARE(shown("Order not confirmed").size(), 2);
-  svc->engine().emit("late_order_found", legs[0].id);
+  ui_test::leg_alarm::find_late(svc->engine(), svc->ledger(), legs[0]);
   VL_TRY_COMPARE(shown("Order reached the broker").size(), 1);
   VL_TRY_COMPARE(shown("Order not confirmed").size(), 1);
   // The notices name a leg by its strike and type.

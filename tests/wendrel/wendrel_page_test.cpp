@@ -5,6 +5,7 @@
 #include "page_fixture.h"
 
 #include "fakes/ledger_seed.h"
+#include "leg_alarm_cases.h"
 
 #include "shell/signal_bus.h"
 #include "ui/kit/message_box.h"
@@ -1418,10 +1419,10 @@ TEST_F(PageFixture, ALegsAlarmStaysUntilItsLaterNewsReplacesIt) {
       if (!bar->isHidden() && bar->title() == title) found << bar;
     return found;
   };
-  svc->engine().emit("order_unconfirmed", legs[0].id);
+  ui_test::leg_alarm::lose_an_entry(svc->engine(), svc->ledger(), legs[0]);
   VL_TRY_COMPARE(bars(QStringLiteral("Order not confirmed")).size(), 1);
   EXPECT_EQ(bars(QStringLiteral("Order not confirmed"))[0]->duration(), ui::kit::InfoBar::STICKY);
-  svc->engine().emit("late_order_found", legs[0].id);
+  ui_test::leg_alarm::find_late(svc->engine(), svc->ledger(), legs[0]);
   VL_TRY_COMPARE(bars(QStringLiteral("Order not confirmed")).size(), 0);
   ASSERT_EQ(bars(QStringLiteral("Order reached the broker")).size(), 1);
   EXPECT_EQ(bars(QStringLiteral("Order reached the broker"))[0]->duration(), ui::kit::InfoBar::STICKY);
