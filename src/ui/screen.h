@@ -70,9 +70,10 @@ QString account_label(runtime::DiscretionaryAppService& svc, const std::string& 
 // "BUY NIFTY 22 Dec 25000 CE, LIMIT at 95.00: Dhan 1100001 (2 orders), Zerodha ZR1234". Once the
 // tool's window is gone nothing follows them, so its close names each.
 QStringList resting_entries(runtime::DiscretionaryAppService& svc);
-// The tool's legs whose broker position the engine found to differ and has not seen agree since,
-// one line each: "NIFTY 22 Dec 25000 CE on Dhan 1100001: SELL 75 NIFTY25D2225000CE at the broker puts
-// it right" (or "review it at the broker" when no single order does).
+// Every tool's legs (an account's position is shared by both tools) whose broker position the engine
+// found to differ and has not seen agree since, one line each: "NIFTY 22 Dec 25000 CE on Dhan 1100001:
+// SELL 75 NIFTY25D2225000CE at the broker puts it right" (or "review it at the broker" when no single
+// order does).
 QStringList position_differences(runtime::DiscretionaryAppService& svc);
 // A tool's close question: the reason asked, then the entries still waiting at a broker and the
 // positions that differ at a broker, one a line. With no reason of its own (nothing open or working)
