@@ -163,22 +163,24 @@ TEST(SandboxLegacy, ARestartOnTheSameDayKeepsTheBooksAndALiveTradeIsExited) {
     ASSERT_EQ(net_position(broker, "50001"), 75);
   }  // the sandbox stops: its last state is written
 
-  fakes::SandboxBroker restarted;
-  restarted.set_state_folder(folder);
-  restarted.start();
-  DemoDhan dhan(restarted);
-  // The entry is on the book and the position open: the trade restored by the program can be exited.
-  const json entry = dhan.client.single_order_history({{"OrderNO", entry_id}}, dhan.session);
-  EXPECT_EQ(entry["status"], "COMPLETE") << entry.dump();
-  EXPECT_EQ(net_position(restarted, "50001"), 75);
-  const json exit = dhan.order("S", "0.05");
-  ASSERT_EQ(exit["stat"], "Ok") << exit.dump();
-  EXPECT_NE(exit["norenordno"], entry_id);  // order numbers go on from the saved day's
-  EXPECT_EQ(dhan.client.single_order_history({{"OrderNO", exit["norenordno"]}}, dhan.session)["status"], "COMPLETE");
-  EXPECT_EQ(net_position(restarted, "50001"), 0);
-  // A closed trade's profit is no margin used.
-  EXPECT_GE(dhan.client.margin(dhan.session)["margin_used"].get<double>(), 0.0);
-  restarted.save_state();
+  {
+    fakes::SandboxBroker restarted;
+    restarted.set_state_folder(folder);
+    restarted.start();
+    DemoDhan dhan(restarted);
+    // The entry is on the book and the position open: the trade restored by the program can be exited.
+    const json entry = dhan.client.single_order_history({{"OrderNO", entry_id}}, dhan.session);
+    EXPECT_EQ(entry["status"], "COMPLETE") << entry.dump();
+    EXPECT_EQ(net_position(restarted, "50001"), 75);
+    const json exit = dhan.order("S", "0.05");
+    ASSERT_EQ(exit["stat"], "Ok") << exit.dump();
+    EXPECT_NE(exit["norenordno"], entry_id);  // order numbers go on from the saved day's
+    EXPECT_EQ(dhan.client.single_order_history({{"OrderNO", exit["norenordno"]}}, dhan.session)["status"], "COMPLETE");
+    EXPECT_EQ(net_position(restarted, "50001"), 0);
+    // A closed trade's profit is no margin used.
+    EXPECT_GE(dhan.client.margin(dhan.session)["margin_used"].get<double>(), 0.0);
+    restarted.save_state();
+  }  // stopped before the file is edited below: a running sandbox writes its state every second
 
   // The market goes on from the saved path, not from the opening levels.
   const std::string day = india_day_text();
