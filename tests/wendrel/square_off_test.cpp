@@ -1,16 +1,21 @@
 // The terminal's answers to what the engine settles for it: Exit All over legs whose earlier order
-// may still land (one question for those, the rest gone already; the kill switch asks nothing), and
-// a cancel from the Order Book of an entry part of which filled.
+// may still land (one question for those, the rest gone already, each confirmed leg sent on its own;
+// the kill switch asks nothing), the legs a basket placed after Exit All, and a cancel from the Order
+// Book of an entry part of which filled.
 
 #include "page_fixture.h"
 
 #include "box_answers.h"
 #include "held_leg.h"
 
+#include "shell/workers.h"
 #include "ui/held_exit.h"
 #include "ui/screen.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
+#include <atomic>
 
 namespace velmora::wendrel_test {
 namespace {
@@ -27,7 +32,7 @@ class WendrelSquareOff : public PageFixture {
   }
   int exits_of(const engine::Trade& leg) {
     int n = 0;
-    for (const auto& s : log.copy()) n += s.token == leg.token && s.direction == "sell";
+    for (const auto& s : log.copy()) n += s.token == leg.token && s.account == leg.account_key && s.direction == "sell";
     return n;
   }
   void outcome(const QStringList& titles) {
@@ -99,6 +104,81 @@ TEST_F(WendrelSquareOff, AYesOverAHeldLegClosedMeanwhileCountsNoExit) {
   const QStringList said = toast_texts(QStringLiteral("Exit All"));
   EXPECT_FALSE(said.contains(QStringLiteral("Exit requested for the 1 position(s) you confirmed."))) << said.join("|").toStdString();
   EXPECT_FALSE(said.contains(QStringLiteral("Exit requested for the 0 position(s) you confirmed."))) << said.join("|").toStdString();
+}
+
+// A Yes over held legs sends each on a worker of its own: while one leg's exit waits at its broker,
+// the other leg goes.
+TEST_F(WendrelSquareOff, AYesSendsEachHeldLegWithoutWaitingForASlowOne) {
+  const std::vector<engine::Trade> legs = open_live(24100);  // one on each account: a broker answers one call at a time
+  ASSERT_EQ(legs.size(), 2u);
+  for (const auto& leg : legs) hold_for_position_check(svc->ledger(), leg.id, "VL-LOST-" + leg.account_key);
+  page->refresh_books();
+  // The first exit sent, whichever leg's, waits at the gate.
+  runtime_kit::Gate slow;
+  std::atomic<int> exits{0};
+  for (const auto& c : kit.adapter_calls())
+    c.adapter->set_script([this, &slow, &exits, account = c.account_key](const engine::OrderRequest& r) {
+      log.add(account, r);
+      if (r.direction == "sell" && exits++ == 0) slow.pass();
+      return fakes::ScriptedAdapter::Answer::accept;
+    });
+  slow.close();
+  const auto release = qScopeGuard([&] {
+    slow.open();
+    script();
+  });
+  clear_toasts();
+  BoxAnswers answers(true);
+  page->exit_all();
+  VL_TRY_VERIFY(answers.texts.size() == 1);
+  ASSERT_TRUE(slow.wait_for_waiters(1));
+  const auto out = [&] {
+    return std::count_if(legs.begin(), legs.end(), [&](const auto& l) { return !svc->trade(l.id)->is_open(); });
+  };
+  VL_TRY_COMPARE(out(), 1);
+  slow.open();
+  VL_TRY_COMPARE(out(), 2);
+  VL_TRY_VERIFY(toast_texts(QStringLiteral("Exit All"))
+                    .contains(QStringLiteral("Exit requested for the 2 position(s) you confirmed.")));
+  for (const auto& leg : legs) EXPECT_EQ(exits_of(leg), 1);
+}
+
+// Exit All pressed while the basket is out exits the legs the basket placed once it returns, and
+// counts only the exits it sent: a placed leg found closed by then is named as sent nothing.
+TEST_F(WendrelSquareOff, TheLegsPlacedAfterExitAllCountOnlyTheExitsSent) {
+  svc->set_mode("live");
+  price_chain();
+  stage(24100, "CE", "buy");
+  broker.close();
+  page->place_basket();
+  ASSERT_TRUE(broker.wait_for_waiters(1));
+  // Every call begun from the press on waits at the gate, the square-off's too: what the page's own
+  // exits meet is then set by the test alone.
+  runtime_kit::Gate held;
+  held.close();
+  shell::test_seam::set_before_call([&held] { held.pass(); });
+  const auto release = qScopeGuard([&] {
+    shell::test_seam::set_before_call({});
+    held.open();
+  });
+  page->exit_all();
+  broker.open();
+  VL_TRY_VERIFY(!page->placing());
+  const auto legs = svc->ledger().open_trades("wendrel", std::string("live"));
+  ASSERT_EQ(legs.size(), 2u);
+  const engine::Trade& closed = legs[0].account_key == ZERODHA ? legs[0] : legs[1];
+  const engine::Trade& open = &closed == &legs[0] ? legs[1] : legs[0];
+  ASSERT_TRUE(svc->engine().exit(closed.id, std::nullopt, "MANUAL_EXIT").ok);
+  ASSERT_FALSE(svc->trade(closed.id)->is_open());
+  shell::test_seam::set_before_call({});
+  held.open();
+  VL_TRY_VERIFY(toast_texts(QStringLiteral("Exit All"))
+                    .contains(QStringLiteral("Exit requested for the 1 leg(s) placed after Exit All.")));
+  VL_TRY_VERIFY(toast_text(QStringLiteral("No exit sent")).contains(page->_who(ZERODHA)));
+  EXPECT_FALSE(toast_text(QStringLiteral("No exit sent")).contains(page->_who(DHAN)));
+  VL_TRY_VERIFY(!svc->trade(open.id)->is_open());
+  EXPECT_EQ(exits_of(open), 1);
+  EXPECT_EQ(exits_of(closed), 1);  // the test's own
 }
 
 // A cancel from the Order Book of a working entry part of which filled: with the rest's cancel
