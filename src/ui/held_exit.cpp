@@ -53,17 +53,11 @@ QString order_named(const std::string& doubtful_order) {
                                 : QString::fromStdString(doubtful_order);
 }
 
-// The account as the books name it, from the leg itself: the question is built on a worker too.
-QString account_of(const engine::Trade& leg) {
-  if (leg.broker.empty() || leg.client_id.empty()) return QString::fromStdString(leg.account_key);
-  return QString::fromStdString(leg.broker) + QLatin1Char(' ') + QString::fromStdString(leg.client_id);
-}
-
 HeldLeg held_leg_of(const std::optional<engine::Trade>& trade, const std::string& doubtful_order) {
   HeldLeg out;
   out.leg = trade ? display_symbol(*trade) : QStringLiteral("This position");
   out.order = order_named(doubtful_order);
-  if (trade) out.account = account_of(*trade);
+  if (trade) out.account = account_label(*trade);
   return out;
 }
 
@@ -121,7 +115,7 @@ SquareOff square_off(engine::RuntimeEngine& engine, engine::ExitAllResult result
     if (!leg.needs_confirmation) continue;
     out.held_ids.push_back(leg.trade_id);
     out.held.push_back(
-        {out.names[leg.trade_id], order_named(leg.doubtful_order), trade ? account_of(*trade) : QString()});
+        {out.names[leg.trade_id], order_named(leg.doubtful_order), trade ? account_label(*trade) : QString()});
   }
   out.result = std::move(result);
   out.needs_confirmation = !out.held_ids.empty();

@@ -99,6 +99,18 @@ MainWindow::MainWindow(std::shared_ptr<shell::AppContext> ctx, QWidget* parent, 
   first_report_timer_->setInterval(FIRST_REPORT_MS);
   connect(first_report_timer_, &QTimer::timeout, this, &MainWindow::report_metrics);
   first_report_timer_->start();
+
+  // Home names the positions that differ at a broker: read when it comes on screen and again while
+  // it stays there (a tool's check raises or clears one at any time).
+  differences_timer_ = new QTimer(this);
+  differences_timer_->setInterval(DIFFERENCES_READ_MS);
+  connect(differences_timer_, &QTimer::timeout, this, [this] {
+    if (isVisible() && current_key() == QLatin1String("launcher")) read_differences();
+  });
+  differences_timer_->start();
+  connect(this, &kit::NavigationWindow::current_changed, this, [this](const QString& key) {
+    if (key == QLatin1String("launcher") && isVisible()) read_differences();
+  });
 }
 
 MainWindow::~MainWindow() = default;
@@ -107,14 +119,16 @@ namespace {
 
 class CloseWithToolsDialog : public FitsItsWindow {
  public:
-  explicit CloseWithToolsDialog(QWidget* parent) : FitsItsWindow(parent) {
+  CloseWithToolsDialog(bool tools, const QStringList& differs, QWidget* parent) : FitsItsWindow(parent) {
     const theme::ShellPalette shell;  // the shell's theme even while a tool is dark
     theme::pin_shell_theme(this);
     setObjectName(QStringLiteral("close_with_tools_dialog"));
     add_title(QStringLiteral("Close Velmora?"));
-    add_text(QStringLiteral("A tool window is still open. Closing Velmora closes the tools too."), theme::TEXT, 13,
-             QStringLiteral("close_reason"));
-    yes_button()->setText(QStringLiteral("Close all"));
+    // A position that differs at a broker is named too: it stays there after the program is gone.
+    const QString reason =
+        tools ? QStringLiteral("A tool window is still open. Closing Velmora closes the tools too.") : QString();
+    add_text(close_question(reason, {}, differs), theme::TEXT, 13, QStringLiteral("close_reason"));
+    yes_button()->setText(tools ? QStringLiteral("Close all") : QStringLiteral("Close"));
     cancel_button()->setText(QStringLiteral("Cancel"));
     widget()->setMinimumWidth(460);
   }
@@ -146,6 +160,7 @@ void MainWindow::fit_navigation_labels() {
 
 void MainWindow::showEvent(QShowEvent* event) {
   kit::NavigationWindow::showEvent(event);
+  if (current_key() == QLatin1String("launcher")) read_differences();
   if (QWindow* handle = windowHandle(); handle && handle != watched_window_) {
     handle->installEventFilter(this);
     watched_window_ = handle;
@@ -157,16 +172,21 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   // no way back to it. Sign-out and a lost session close it too, after the session is forgotten:
   // those never ask.
   if (event->type() == QEvent::Close && watched == watched_window_ && !keeper_.restarting &&
-      !(ctx_ && ctx_->signed_out()) && tool_window_open(this) && !confirm_close_with_tools()) {
-    event->ignore();
-    return true;
+      !(ctx_ && ctx_->signed_out())) {
+    const bool tools = tool_window_open(this);
+    const QStringList differs = close_prompt_ ? QStringList() : standing_differences();
+    // With the question on screen, its answer decides.
+    if ((close_prompt_ || tools || !differs.isEmpty()) && !confirm_close(tools, differs)) {
+      event->ignore();
+      return true;
+    }
   }
   return kit::NavigationWindow::eventFilter(watched, event);
 }
 
-bool MainWindow::confirm_close_with_tools() {
+bool MainWindow::confirm_close(bool tools, const QStringList& differs) {
   if (close_prompt_) return false;
-  auto* prompt = new CloseWithToolsDialog(this);
+  auto* prompt = new CloseWithToolsDialog(tools, differs, this);
   close_prompt_ = prompt;
   raise();
   const QPointer<MainWindow> self(this);
@@ -175,6 +195,7 @@ bool MainWindow::confirm_close_with_tools() {
   prompt->deleteLater();
   close_prompt_.clear();
   if (!close_all) return false;
+  if (!tools) return true;
   VL_INFO("app", "shell closed: closing the tool windows too");
   return close_tool_windows(ctx_.get(), true);  // a window with open positions may still be kept
 }

@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QPointer>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -35,6 +36,8 @@ inline constexpr int BOOTSTRAP_INTERVAL_MS = 1'800'000;
 inline constexpr int DAY_CHECK_INTERVAL_MS = 60'000;
 inline constexpr int METRICS_INTERVAL_MS = 3'600'000;
 inline constexpr int FIRST_REPORT_MS = 20'000;
+// How often Home reads the standing position differences again while it is on screen.
+inline constexpr int DIFFERENCES_READ_MS = 10'000;
 // The smallest shell window that shows the pages whole.
 inline constexpr int MIN_WIDTH = 1024;
 inline constexpr int MIN_HEIGHT = 640;
@@ -65,6 +68,11 @@ class MainWindow : public kit::NavigationWindow {
   void check_for_update();
   // Counts today's and yesterday's orders and posts them to the platform on a worker.
   void report_metrics();
+  // Reads the position differences standing on this sign-in's accounts on a worker, and shows them
+  // on Home.
+  void read_differences();
+  // The same read, now: what the close question names.
+  QStringList standing_differences();
 
   // The ledger the order-count report reads: by default the ledger file the tools write, opened
   // on the report's worker; a source that gives none skips the report.
@@ -92,6 +100,8 @@ class MainWindow : public kit::NavigationWindow {
   QTimer* day_timer() const { return day_timer_; }
   QTimer* metrics_timer() const { return metrics_timer_; }
   QTimer* first_report_timer() const { return first_report_timer_; }
+  QTimer* differences_timer() const { return differences_timer_; }
+  bool reading_differences() const { return shell::alive(differences_worker_); }
   FitsItsWindow* update_dialog_open() const { return update_dialog_; }
   bool checking_update() const { return shell::alive(update_worker_); }
   bool reporting() const { return shell::alive(metrics_worker_); }
@@ -108,16 +118,17 @@ class MainWindow : public kit::NavigationWindow {
   void refreshed();
 
  protected:
-  // Watches the window's close: the title bar's button asks first while a tool window is open.
+  // Watches the window's close: the title bar's button asks first while a tool window is open or a
+  // position differs at a broker.
   bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
   void restyle();
   void fit_navigation_labels();
-  // Closing the shell while a tool window is open: asks whether to close the tools too; true when
-  // they are closed and the shell may close.
-  bool confirm_close_with_tools();
+  // Closing the shell while a tool window is open or a position differs at a broker: asks first,
+  // naming the differences; true when the tools are closed and the shell may close.
+  bool confirm_close(bool tools, const QStringList& differs);
   void offer_update(const shell::Update& update);
 
   std::shared_ptr<shell::AppContext> ctx_;
@@ -138,7 +149,9 @@ class MainWindow : public kit::NavigationWindow {
   QTimer* day_timer_ = nullptr;
   QTimer* metrics_timer_ = nullptr;
   QTimer* first_report_timer_ = nullptr;
+  QTimer* differences_timer_ = nullptr;
   shell::WorkerHandle refresh_worker_;
+  shell::WorkerHandle differences_worker_;
   shell::WorkerHandle update_worker_;
   shell::WorkerHandle metrics_worker_;
   LedgerSource ledger_source_;

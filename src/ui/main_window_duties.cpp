@@ -1,6 +1,6 @@
-// The main window's background duties beside the platform refresh: the update check and the
-// hourly order-count report. Both run on workers, only log their failures and never interrupt
-// the user, except that a found update is offered.
+// The main window's background duties beside the platform refresh: the update check, the hourly
+// order-count report and Home's read of the position differences. They run on workers, only log
+// their failures and never interrupt the user, except that a found update is offered.
 #include "ui/main_window.h"
 
 #include "base/app_info.h"
@@ -12,15 +12,41 @@
 #include "shell/app_context.h"
 #include "shell/order_count.h"
 #include "shell/updates.h"
+#include "ui/page.h"
+#include "ui/screen.h"
 #include "ui/update_dialog.h"
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <vector>
 
 namespace velmora::ui {
+
+namespace {
+
+// The ledger file the tools write, read over the sign-in's accounts only.
+std::shared_ptr<engine::Ledger> open_ledger(const std::filesystem::path& path, const std::set<std::string>& keys) {
+  std::vector<std::string> scope(keys.begin(), keys.end());
+  return std::make_shared<engine::Ledger>(path, [scope] { return std::optional<std::vector<std::string>>(scope); });
+}
+
+// The differences standing in the ledger the shell reads (`ledger`, else the file at `path`); none
+// before any tool has written a ledger. A local read: it calls no broker.
+QStringList differences_in(std::shared_ptr<engine::Ledger> ledger, const std::filesystem::path& path,
+                           const std::set<std::string>& keys) {
+  if (!ledger) {
+    std::error_code absent;
+    if (!std::filesystem::exists(path, absent)) return {};
+    ledger = open_ledger(path, keys);
+  }
+  return position_differences(*ledger);
+}
+
+}  // namespace
 
 void MainWindow::set_own_address_lookup(std::function<std::string()> lookup) {
   own_address_ = std::make_shared<shell::OwnAddress>(std::move(lookup));
@@ -63,14 +89,9 @@ void MainWindow::report_metrics() {
   const std::set<std::string> keys = ctx_->account_keys();
   metrics_worker_ = shell::run_in_thread(
       this,
-      [ledger, keys, client = ctx_->client(), accounts = ctx_->accounts(), egress = ctx_->egress(),
-       own = own_address_] {
-        std::shared_ptr<engine::Ledger> read = ledger;
-        if (!read) {
-          std::vector<std::string> scope(keys.begin(), keys.end());
-          read = std::make_shared<engine::Ledger>(
-              base::ledger_path(), [scope] { return std::optional<std::vector<std::string>>(scope); });
-        }
+      [ledger, keys, path = base::ledger_path(), client = ctx_->client(), accounts = ctx_->accounts(),
+       egress = ctx_->egress(), own = own_address_] {
+        const std::shared_ptr<engine::Ledger> read = ledger ? ledger : open_ledger(path, keys);
         return shell::run_order_count_report(*read, *client, accounts, egress, *own);
       },
       [](shell::ReportOutcome outcome) {
@@ -79,6 +100,33 @@ void MainWindow::report_metrics() {
                 outcome.rejected.empty() ? std::string() : ", rejected=" + outcome.rejected);
       },
       [](const QString& message) { VL_ERROR("metrics", "metrics: post failed: {}", message.toStdString()); });
+}
+
+void MainWindow::read_differences() {
+  if (!ctx_ || shell::alive(differences_worker_)) return;
+  std::shared_ptr<engine::Ledger> ledger = ledger_source_ ? ledger_source_() : nullptr;
+  if (ledger_source_ && !ledger) return;
+  // The path is read here: the worker may outlive the data folder this window was made over.
+  differences_worker_ = shell::run_in_thread(
+      this, [ledger, path = base::ledger_path(), keys = ctx_->account_keys()] { return differences_in(ledger, path, keys); },
+      [this](const QStringList& lines) {
+        if (launcher_ && launcher_->metaObject()->indexOfMethod("show_differences(QStringList)") >= 0)
+          QMetaObject::invokeMethod(launcher_, "show_differences", Qt::DirectConnection, Q_ARG(QStringList, lines));
+      },
+      [](const QString& message) { VL_WARN("app", "reading the position differences failed: {}", message.toStdString()); });
+}
+
+QStringList MainWindow::standing_differences() {
+  if (!ctx_) return {};
+  std::shared_ptr<engine::Ledger> ledger = ledger_source_ ? ledger_source_() : nullptr;
+  if (ledger_source_ && !ledger) return {};
+  try {
+    return differences_in(ledger, base::ledger_path(), ctx_->account_keys());
+  } catch (const std::exception& e) {
+    // The ledger cannot be opened: the close goes on as it would without a difference (logged).
+    VL_WARN("app", "reading the position differences failed: {}", e.what());
+    return {};
+  }
 }
 
 }  // namespace velmora::ui

@@ -1,9 +1,11 @@
 #include "ui/screen.h"
 
+#include "base/log.h"
 #include "engine/ledger.h"
 #include "engine/model.h"
 #include "engine/runtime_engine.h"
 #include "runtime/discretionary_app_service.h"
+#include "runtime/position_differences.h"
 
 #include <QGuiApplication>
 #include <QLocale>
@@ -140,6 +142,11 @@ QString account_label(runtime::DiscretionaryAppService& svc, const std::string& 
   return QString::fromStdString(rt->broker) + QLatin1Char(' ') + QString::fromStdString(rt->client_id);
 }
 
+QString account_label(const engine::Trade& leg) {
+  if (leg.broker.empty() || leg.client_id.empty()) return QString::fromStdString(leg.account_key);
+  return QString::fromStdString(leg.broker) + QLatin1Char(' ') + QString::fromStdString(leg.client_id);
+}
+
 QStringList resting_entries(runtime::DiscretionaryAppService& svc) {
   engine::Ledger::TradeQuery q;
   q.app_type = svc.app_type();
@@ -182,17 +189,34 @@ QStringList resting_entries(runtime::DiscretionaryAppService& svc) {
   return out;
 }
 
-QStringList position_differences(runtime::DiscretionaryAppService& svc) {
+QStringList difference_lines(const std::vector<engine::Trade>& legs) {
   QStringList out;
-  for (const auto& leg : svc.position_differences()) {
+  for (const auto& leg : legs) {
     const auto fix = leg.raw.is_object() ? leg.raw.value("positionCorrection", engine::Json()) : engine::Json();
     const QString remedy = fix.is_string() && !fix.get<std::string>().empty()
                                ? QString::fromStdString(fix.get<std::string>()) + QStringLiteral(" at the broker puts it right")
                                : QStringLiteral("review it at the broker");
-    out << display_symbol(leg) + QStringLiteral(" on ") + account_label(svc, leg.account_key) + QStringLiteral(": ") +
-               remedy;
+    out << display_symbol(leg) + QStringLiteral(" on ") + account_label(leg) + QStringLiteral(": ") + remedy;
   }
   return out;
+}
+
+QStringList position_differences(runtime::DiscretionaryAppService& svc) {
+  return difference_lines(svc.position_differences());
+}
+
+QStringList position_differences(engine::Ledger& ledger) {
+  try {
+    return difference_lines(runtime::position_differences(ledger));
+  } catch (const std::exception& e) {
+    VL_WARN("app", "reading the position differences failed: {}", e.what());
+    return {};
+  }
+}
+
+QString differences_text(const QStringList& lines, const QString& aside) {
+  return QStringLiteral("The broker's position differs from the legs here") + aside + QStringLiteral(":\n") +
+         lines.join(QLatin1Char('\n'));
 }
 
 QString close_question(const QString& reason, const QStringList& resting, const QStringList& differs) {
@@ -202,9 +226,7 @@ QString close_question(const QString& reason, const QStringList& resting, const 
   QStringList parts;
   if (!head.isEmpty()) parts << head;
   if (!resting.isEmpty()) parts << QStringLiteral("Still waiting at the broker:\n") + resting.join(QLatin1Char('\n'));
-  if (!differs.isEmpty())
-    parts << QStringLiteral("The broker's position differs from the legs here (closing does not change it):\n") +
-                 differs.join(QLatin1Char('\n'));
+  if (!differs.isEmpty()) parts << differences_text(differs, QStringLiteral(" (closing does not change it)"));
   return parts.join(QStringLiteral("\n\n")) + ask;
 }
 

@@ -10,13 +10,15 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 class QRect;
 class QWidget;
 
 namespace velmora::engine {
+class Ledger;
 struct Trade;
-}
+}  // namespace velmora::engine
 namespace velmora::runtime {
 class DiscretionaryAppService;
 }
@@ -66,15 +68,26 @@ QString display_symbol(const engine::Trade& trade);
 // An account as the tools name it: its broker and client id, or its key when the tool holds no
 // runtime for it.
 QString account_label(runtime::DiscretionaryAppService& svc, const std::string& key);
+// The account of a leg, named the same way from the leg itself: for words built on a worker or by
+// the shell, which holds no tool's runtime.
+QString account_label(const engine::Trade& leg);
 // The tool's entries still waiting at a broker, one line per order kind, in the order first met:
 // "BUY NIFTY 22 Dec 25000 CE, LIMIT at 95.00: Dhan 1100001 (2 orders), Zerodha ZR1234". Once the
 // tool's window is gone nothing follows them, so its close names each.
 QStringList resting_entries(runtime::DiscretionaryAppService& svc);
+// Legs whose broker position differs, one line each: "NIFTY 22 Dec 25000 CE on Dhan 1100001: SELL 75
+// NIFTY25D2225000CE at the broker puts it right" (or "review it at the broker" when no single order
+// does).
+QStringList difference_lines(const std::vector<engine::Trade>& legs);
 // Every tool's legs (an account's position is shared by both tools) whose broker position the engine
-// found to differ and has not seen agree since, one line each: "NIFTY 22 Dec 25000 CE on Dhan 1100001:
-// SELL 75 NIFTY25D2225000CE at the broker puts it right" (or "review it at the broker" when no single
-// order does).
+// found to differ and has not seen agree since, as difference_lines words them.
 QStringList position_differences(runtime::DiscretionaryAppService& svc);
+// The same, read from a ledger by a screen with no tool's service (the shell's Home and close). A
+// ledger that cannot be read names none (logged).
+QStringList position_differences(engine::Ledger& ledger);
+// The lines under their heading, as every screen that names them puts it; `aside` follows the
+// heading's words ("The broker's position differs from the legs here<aside>:").
+QString differences_text(const QStringList& lines, const QString& aside = {});
 // A tool's close question: the reason asked, then the entries still waiting at a broker and the
 // positions that differ at a broker, one a line. With no reason of its own (nothing open or working)
 // the differences alone ask.

@@ -17,11 +17,14 @@
 #include "ui/kit/notices.h"
 #include "ui/kit/widgets.h"
 #include "ui/page.h"
+#include "ui/page_registry.h"
+#include "ui/pages/launcher_page.h"
 #include "ui/theme.h"
 #include "ui/update_dialog.h"
 
 #include <QImage>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -210,6 +213,89 @@ TEST_F(ShellTest, ClosingTheShellWithAToolOpenAsksFirst) {
   quiet.close();
   EXPECT_FALSE(quiet.isVisible());
   EXPECT_EQ(answerer.seen("velmora::ui::FitsItsWindow"), 0);
+}
+
+namespace {
+
+// A position the engine found to differ at a broker, on a leg of either tool, as its check leaves it
+// in the ledger the tools write; `found` false is the check seeing the positions agree.
+void mark_difference(bool found) {
+  engine::Ledger ledger(base::ledger_path());
+  if (!ledger.get_trade("scalp-1")) {
+    engine::Trade t;
+    t.id = "scalp-1";
+    t.app_type = "pintrel";
+    t.account_key = "Dhan:1100001";
+    t.broker = "Dhan";
+    t.client_id = "1100001";
+    t.mode = "live";
+    t.symbol = "NIFTY26D2924000CE";
+    t.status = "closed";
+    ledger.save_trade(seed_key(), t);
+  }
+  ledger.update_trade(seed_key(), "scalp-1", [found](engine::Trade& t) {
+    t.raw["position_check"] = found ? "found" : "clear";
+    if (found)
+      t.raw["positionCorrection"] = "SELL 75 NIFTY26D2924000CE";
+    else
+      t.raw.erase("positionCorrection");
+  });
+}
+const QString DIFFERENCE = QStringLiteral("on Dhan 1100001: SELL 75 NIFTY26D2924000CE at the broker puts it right");
+
+}  // namespace
+
+// Home names a standing difference from the ledger's mark when it comes on screen, and follows the
+// mark while it stays there: a difference raised shows, one the positions settle goes.
+TEST_F(ShellTest, HomeShowsTheStandingPositionDifference) {
+  ui::LauncherPage::register_page();
+  const auto unregister = qScopeGuard([] { ui::register_page(QStringLiteral("launcher"), {}); });
+  mark_difference(true);
+  MainWindow w(signed_in());
+  auto* home = qobject_cast<ui::LauncherPage*>(w.launcher());
+  ASSERT_NE(home, nullptr);
+  w.differences_timer()->setInterval(20);
+  w.show();
+  VL_TRY_VERIFY(home->differences->isVisible());
+  EXPECT_TRUE(home->differences->text().startsWith("The broker's position differs from the legs here:\n"))
+      << home->differences->text().toStdString();
+  EXPECT_TRUE(home->differences->text().contains(DIFFERENCE)) << home->differences->text().toStdString();
+
+  mark_difference(false);
+  VL_TRY_VERIFY(!home->differences->isVisible());
+  mark_difference(true);
+  VL_TRY_VERIFY(home->differences->isVisible());
+}
+
+// The shell's close names a standing difference: alone it asks (nothing else would), beside an open
+// tool it is named with the tools; once the positions agree the close asks nothing.
+TEST_F(ShellTest, ClosingTheShellNamesAStandingPositionDifference) {
+  mark_difference(true);
+  MainWindow w(signed_in());
+  w.show();
+  QWidget tool;
+  for (const bool with_tool : {false, true}) {
+    SCOPED_TRACE(with_tool ? "a tool open" : "no tool open");
+    tool.setVisible(with_tool);
+    QString asked;
+    {
+      PopupAnswerer answerer(false);
+      answerer.on_next([&](ui::FitsItsWindow* p) {
+        if (auto* reason = p->findChild<QLabel*>(QStringLiteral("close_reason"))) asked = reason->text();
+      });
+      w.windowHandle()->close();
+      EXPECT_EQ(answerer.seen("velmora::ui::FitsItsWindow"), 1);
+    }
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(asked.contains(DIFFERENCE)) << asked.toStdString();
+    EXPECT_EQ(asked.contains("A tool window is still open"), with_tool) << asked.toStdString();
+  }
+  tool.hide();
+  mark_difference(false);
+  PopupAnswerer answerer(false);
+  w.windowHandle()->close();
+  EXPECT_EQ(answerer.seen("velmora::ui::FitsItsWindow"), 0);
+  EXPECT_FALSE(w.isVisible());
 }
 
 TEST_F(ShellTest, AnnouncementShowsOncePerDayAndNeverTwiceAtOnce) {

@@ -4,6 +4,7 @@
 #include "ui/kit/icons.h"
 #include "ui/main_window.h"
 #include "ui/page_registry.h"
+#include "ui/screen.h"
 #include "ui/theme.h"
 
 #include <QGridLayout>
@@ -102,6 +103,12 @@ LauncherPage::LauncherPage(std::shared_ptr<shell::AppContext> ctx, QWidget* pare
     who = QString::fromStdString(user.name.empty() ? user.email : user.name);
   }
   title_label()->setText(QStringLiteral("Welcome, ") + who);
+  differences = new QLabel(view());
+  differences->setObjectName(QStringLiteral("homeDifferences"));
+  differences->setWordWrap(true);
+  differences->setTextFormat(Qt::PlainText);
+  differences->hide();
+  body()->addWidget(differences);
   auto* host = new QWidget(view());
   host->setObjectName(QStringLiteral("launcherTiles"));
   auto* grid = new QGridLayout(host);
@@ -118,6 +125,17 @@ LauncherPage::LauncherPage(std::shared_ptr<shell::AppContext> ctx, QWidget* pare
   grid->setColumnStretch(2, 1);
   body()->addWidget(host);
   body()->addStretch(1);
+  _style();
+}
+
+void LauncherPage::show_differences(const QStringList& lines) {
+  differences->setText(lines.isEmpty() ? QString() : differences_text(lines));
+  differences->setVisible(!lines.isEmpty());
+}
+
+void LauncherPage::_style() {
+  differences->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 13px; font-weight: 600; background: transparent;").arg(theme::RED));
 }
 
 AppTile* LauncherPage::tile(const QString& id) const {

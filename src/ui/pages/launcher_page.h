@@ -2,6 +2,7 @@
 
 // Home: one tile per tool. A tile's Open button runs its tool's launcher with the sign-in's context
 // and the shell window; a tool that is not in this build says so on its tile and opens nothing.
+// Above the tiles, the positions that differ at a broker, as the shell window last read them.
 
 #include "ui/page.h"
 #include "ui/tool_launcher.h"
@@ -44,6 +45,10 @@ class LauncherPage : public Page {
                const std::vector<home::AppSpec>& apps = home::APPS());
   std::vector<AppTile*> tiles;
   AppTile* tile(const QString& id) const;
+  // The differences' lines (`difference_lines`); none hides the block.
+  Q_INVOKABLE void show_differences(const QStringList& lines);
+  Q_INVOKABLE void _style();
+  QLabel* differences = nullptr;
 
   static void register_page();
 
