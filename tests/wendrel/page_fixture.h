@@ -145,6 +145,16 @@ class PageFixture : public ::testing::Test {
     return svc->ledger().open_trades("wendrel", std::string("live"));
   }
 
+  // Sends a live basket of one leg whose placement waits at the closed broker gate; true once it does.
+  bool place_held_at_broker(double strike = 24100) {
+    svc->set_mode("live");
+    price_chain();
+    stage(strike, "CE", "buy");
+    broker.close();
+    page->place_basket();
+    return broker.wait_for_waiters(1);
+  }
+
   QStringList toast_titles() const {
     QStringList out;
     for (auto* bar : ui::kit::InfoBar::bars_of(window))

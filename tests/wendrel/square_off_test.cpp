@@ -146,12 +146,7 @@ TEST_F(WendrelSquareOff, AYesSendsEachHeldLegWithoutWaitingForASlowOne) {
 // Exit All pressed while the basket is out exits the legs the basket placed once it returns, and
 // counts only the exits it sent: a placed leg found closed by then is named as sent nothing.
 TEST_F(WendrelSquareOff, TheLegsPlacedAfterExitAllCountOnlyTheExitsSent) {
-  svc->set_mode("live");
-  price_chain();
-  stage(24100, "CE", "buy");
-  broker.close();
-  page->place_basket();
-  ASSERT_TRUE(broker.wait_for_waiters(1));
+  ASSERT_TRUE(place_held_at_broker());
   // Every call begun from the press on waits at the gate, the square-off's too: what the page's own
   // exits meet is then set by the test alone.
   runtime_kit::Gate held;

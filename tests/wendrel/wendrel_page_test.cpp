@@ -1025,12 +1025,7 @@ TEST_F(PageFixture, TheCloseWaitsOnceForAllWorkersNotOncePerWorker) {
 }
 
 TEST_F(PageFixture, ClosingWhileThePlacementIsOutAsksFirst) {
-  svc->set_mode("live");
-  price_chain();
-  stage(24100, "CE", "buy");
-  broker.close();
-  page->place_basket();
-  ASSERT_TRUE(broker.wait_for_waiters(1));
+  ASSERT_TRUE(place_held_at_broker());
   QString question;
   window->set_ask([&](QWidget*, const QString&, const QString& text) {
     question = text;
