@@ -33,7 +33,6 @@ inline constexpr double ORDER_REFRESH_MIN_S = 1.5;
 inline constexpr std::array<int, 8> ENTRY_FOLLOWUP_MS = {0, 100, 250, 500, 900, 1500, 2500, 4000};
 inline constexpr double STATUS_WAIT_S = 1.0;
 inline constexpr int MAX_ROLL_STEPS = 10;
-inline constexpr double CANCEL_RETRY_AFTER_S = 5.0;
 inline constexpr double SUBSCRIBE_SETTLE_S = 1.5;
 inline constexpr double FLIP_SETTLE_S = 5.0;
 

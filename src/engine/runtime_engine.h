@@ -67,6 +67,9 @@ inline constexpr const char* POSITION_CHECK_PENDING_EXIT =
     "being checked for up to ten minutes. No exit sent: check the broker's order book, then exit again once the "
     "check ends, or at the broker.";
 inline constexpr const char* EXIT_IN_FLIGHT = "An exit is already in flight for this position.";
+// An order call the broker's rate limit held: nothing was taken, and the engine sends it again.
+inline constexpr const char* THROTTLE_HELD =
+    "The broker is limiting order calls just now; nothing was placed, and the order is sent again shortly.";
 inline constexpr const char* PROTECTIVE_NOT_CONFIRMED =
     "Protective order cancellation is not confirmed. No exit sent; check the broker terminal.";
 inline constexpr const char* OUTCOME_UNKNOWN_MESSAGE =
@@ -285,7 +288,8 @@ class RuntimeEngine {
   // Brings the leg's parked orders in step with its levels; errors reach the caller.
   void sync_terminal_orders(AccountRuntime& rt, const Trade& leg);
   // True when the order is known to be off the broker; false while a failed cancel may leave it resting.
-  bool _cancel_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& order);
+  // With `spaced`, a cancel asked less than five seconds ago is not asked again yet (the order is read).
+  bool _cancel_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& order, bool spaced = true);
   // Cancels every working parked order of the leg; false while one may still rest.
   bool _cancel_terminal_orders(AccountRuntime& rt, const Trade& leg);
   // Closes a leg whose parked stop or target filled: names the reason, cancels the sibling, emits terminal_exit.

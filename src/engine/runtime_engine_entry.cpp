@@ -607,6 +607,14 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
     o.message = OUTCOME_UNKNOWN_MESSAGE;
     VL_WARN("engine", "order {} of trade {}: outcome unknown ({}); looking for it at the broker", o.id,
             short8(trade.id), out.message);
+  } else if (out.throttled && (o.purpose == "exit" || o.purpose == "stop_loss" || o.purpose == "target")) {
+    // The rate limit outlasted the resends: nothing was taken, so this is no refusal. A closing exit
+    // goes again from the leg's stored intent; a parked order at the leg's next sync. (A part exit or
+    // a flip is told to the trader who asked for it, with the broker's words.)
+    o.status = "rejected";
+    o.message = THROTTLE_HELD;
+    o.broker_order_id = "failed-" + short8(o.id);
+    o.raw[THROTTLED_KEY] = true;
   } else {
     o.status = "rejected";
     o.message = out.message.empty() ? "Order rejected by the broker." : out.message;
@@ -617,6 +625,7 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
     std::lock_guard g(reads_mu);
     sending.erase(o.id);
   }
+  if (held_by_throttle(o) && o.purpose == "exit") retry_exit_later(trade.id);
   std::string line = fmt::format("{} {} {} {} {} @ {}", book, o.purpose, base::upper(o.direction), o.quantity,
                                  trade.symbol, o.order_type);
   if (o.price != 0.0) line += " " + price_text(o.price);
@@ -630,10 +639,13 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
 }
 
 bool RuntimeEngine::Impl::throttle_pause(std::size_t round, std::string_view what, std::string_view words) {
-  const double wait_s = THROTTLE_WAITS_S[std::min(round, THROTTLE_WAITS_S.size() - 1)];
-  if (round == 0 || round % 10 == 0)
-    VL_WARN("engine", "{}: the broker answered with its rate limit ({}); sent again in {} s", what, words,
-            general_number(wait_s));
+  if (round >= THROTTLE_WAITS_S.size()) {
+    VL_WARN("engine", "{}: the broker still answers with its rate limit ({}); asked again later", what, words);
+    return false;
+  }
+  const double wait_s = THROTTLE_WAITS_S[round];
+  VL_WARN("engine", "{}: the broker answered with its rate limit ({}); sent again in {} s", what, words,
+          general_number(wait_s));
   using Steady = std::chrono::steady_clock;
   const Steady::time_point until =
       Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(wait_s));
@@ -862,7 +874,7 @@ TradeOrder RuntimeEngine::refresh_order(AccountRuntime& rt, const std::string& b
   TradeOrder updated = d_->store_report(order, [&](TradeOrder& o) {
     apply_report(o, st, scaled, now_text);
     // A cancel the engine asked for is not one made in the broker's terminal.
-    if (protective && st.status == "cancelled" && !was_cancelled && !o.raw.contains("cancelRequested"))
+    if (protective && st.status == "cancelled" && !was_cancelled && !cancel_mark(o))
       o.raw["cancelledAtBroker"] = true;
   });
   if (protective && updated.status == "rejected" && previous != "rejected") {

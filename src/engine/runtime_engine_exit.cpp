@@ -85,9 +85,18 @@ Intent asked_exit(Intent was, const std::string& reason, std::int64_t filled, st
 constexpr const char* WORK_MOVE_UNCONFIRMED = "workPrice";  // a move asked for, not yet read back
 constexpr const char* WORK_MODIFY_REFUSED = "workModifyError";
 constexpr const char* WORK_MODIFIES = "workModifies";  // modifies sent for this order
-// A cancel the work asked for to replace the order (its reference price), until a read settles it.
-constexpr const char* WORK_CANCEL_ASKED = "workCancel";
-constexpr const char* WORK_CANCEL_SETTLED = "workCancelSettled";
+// The price a worked exit's replacement is priced from, kept on the order while the cancel the work
+// asked to replace it awaits its read.
+constexpr const char* WORK_REPLACE_FROM = "workReplaceFrom";
+// The work asked a cancel of `o` to replace it, and the replacement has not gone yet (an older run's
+// rows say so in their own words).
+bool replacement_waits(const TradeOrder& o) {
+  if (o.raw.contains(OLD_WORK_CANCEL_SETTLED_KEY) || !cancel_mark(o)) return false;
+  return o.raw.contains(WORK_REPLACE_FROM) || o.raw.contains(OLD_WORK_CANCEL_KEY);
+}
+double replace_from(const TradeOrder& o) {
+  return json_number(o.raw.value(WORK_REPLACE_FROM, o.raw.value(OLD_WORK_CANCEL_KEY, Json())), 0.0);
+}
 constexpr const char* CANCEL_ASKED_AGAIN =
     "The exit rests past its limit and its cancel is not confirmed yet, so no new exit went out. The cancel is asked "
     "again every 5 seconds until the broker confirms it, and the new exit goes out then; check the broker's order "
@@ -226,7 +235,8 @@ bool RuntimeEngine::Impl::exit_at_work(AccountRuntime* rt, const Trade& trade, s
 }
 
 RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_and_confirm(AccountRuntime& rt, const Trade& leg,
-                                                                        const TradeOrder& order) {
+                                                                        const TradeOrder& order,
+                                                                        const std::function<void(TradeOrder&)>& with_mark) {
   auto judge = [](const TradeOrder& o) { return o.status == "complete" ? CancelRead::filled : CancelRead::off; };
   const auto current = order_of(order.id);
   if (!current || !current->is_live_working()) return current ? judge(*current) : CancelRead::off;
@@ -246,6 +256,7 @@ RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_and_confirm(AccountR
     r.message = CANCEL_UNCONFIRMED_PREFIX +
                 (error.empty() ? "the broker took the cancel, but the order still reads " + r.status : error);
     mark_cancel_asked(r, asked_at);
+    if (with_mark) with_mark(r);
   });
   VL_WARN("engine", "{} {} of trade {} may still rest at the broker: its cancel is not confirmed", read.purpose,
           read.id, short8(leg.id));
@@ -322,8 +333,9 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
             price_text(o.price), placed.id, price_text(placed.price), placed.status);
     if (placed.status == "rejected") {
       // Exits are one-shot: nothing is sent again on its own, and the leg says so until it is settled.
+      // One the rate limit held took nothing: the leg's intent sends it again.
       out.message = placed.message;
-      note_exit_refused(trade_id, placed);
+      if (!held_by_throttle(placed)) note_exit_refused(trade_id, placed);
       return;
     }
     schedule_followups("exit", rt.account_key, now->mode, trade_id, placed.id);
@@ -333,7 +345,7 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
   const int modify_cap = brokers::budgeted_limits(rt.broker).modifies_per_order;
   for (const auto& listed : orders) {
     if (!app_priced_exit(listed) || !has_broker_id(listed) || listed.is_synthetic()) continue;
-    const bool cancel_asked = listed.raw.contains(WORK_CANCEL_ASKED) && !listed.raw.contains(WORK_CANCEL_SETTLED);
+    const bool cancel_asked = replacement_waits(listed);
     if (!listed.is_live_working() && !cancel_asked) continue;
     TradeOrder o = listed.is_live_working() ? e.refresh_order(rt, leg->mode, listed, true) : listed;
     if (cancel_asked) {
@@ -343,9 +355,12 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
         continue;
       }
       changed = true;
-      o = store_report(o, [&](TradeOrder& row) { row.raw[WORK_CANCEL_SETTLED] = true; });
+      double reference = replace_from(o);
+      o = store_report(o, [&](TradeOrder& row) {
+        clear_cancel_mark(row);
+        row.raw.erase(WORK_REPLACE_FROM);
+      });
       if (o.status == "complete") continue;  // it filled first: the leg is out
-      double reference = json_number(o.raw.value(WORK_CANCEL_ASKED, Json()), 0.0);
       if (const auto m = market_now(); m && *m > 0)
         reference = o.direction == "sell" ? std::min(*m, reference > 0 ? reference : *m)
                                           : std::max(*m, reference);
@@ -435,6 +450,11 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
       } catch (const ModifyNotSupported&) {
         replacing = true;
       } catch (const std::exception& ex) {
+        if (brokers::is_throttled(ex)) {
+          // Nothing was taken: not counted against the order, and moved again at the next step.
+          store_report(o, [&](TradeOrder& row) { row.raw[WORK_MODIFIES] = modifies; });
+          continue;
+        }
         const std::string error = ex.what();
         VL_WARN("engine", "exit {} of trade {}: move to {} not taken ({}); it is replaced at the next step", o.id,
                 short8(trade_id), price_text(fresh), error);
@@ -442,8 +462,12 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
         continue;
       }
     }
-    // Cancelled, confirmed off by a read, then one new exit for what it left: never two at once.
-    const CancelRead gone = cancel_and_confirm(rt, *leg, o);
+    // Cancelled, confirmed off by a read, then one new exit for what it left: never two at once. A
+    // cancel left unconfirmed keeps the price to replace it from; a later read that finds the order
+    // off sends the replacement then.
+    const double from = *reference;
+    const CancelRead gone =
+        cancel_and_confirm(rt, *leg, o, [from](TradeOrder& row) { row.raw[WORK_REPLACE_FROM] = from; });
     changed = true;
     touch_beyond_long(o.id, false);
     if (gone == CancelRead::filled) {
@@ -451,8 +475,6 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
       continue;
     }
     if (gone == CancelRead::working) {
-      // Remembered on the order: a later read that finds it off sends the replacement then.
-      store_report(o, [&](TradeOrder& row) { row.raw[WORK_CANCEL_ASKED] = *reference; });
       out.message = CANCEL_ASKED_AGAIN;
       continue;
     }
@@ -493,7 +515,7 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
 bool RuntimeEngine::Impl::exit_needs_work(const TradeOrder& o) {
   if (o.purpose != "exit" && o.purpose != "partial_exit") return false;
   if (o.is_live_working()) return o.order_type == "LIMIT";
-  return o.raw.contains(WORK_CANCEL_ASKED) && !o.raw.contains(WORK_CANCEL_SETTLED);
+  return replacement_waits(o);
 }
 
 void RuntimeEngine::Impl::work_exit_later(const std::string& trade_id, bool notice) {
@@ -775,8 +797,9 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
     if (o.status != "rejected") schedule_followups("exit", rt->account_key, leg.mode, trade_id, o.id);
   ExitResult r;
   r.trade = leg;
-  const auto refused =
-      std::find_if(orders.begin(), orders.end(), [](const TradeOrder& o) { return o.status == "rejected"; });
+  // One the rate limit held is no refusal: the leg's intent sends it again.
+  const auto refused = std::find_if(orders.begin(), orders.end(),
+                                    [](const TradeOrder& o) { return o.status == "rejected" && !held_by_throttle(o); });
   r.ok = refused == orders.end();
   const TradeOrder& shown = r.ok ? orders.front() : *refused;
   r.message = shown.message;

@@ -96,23 +96,42 @@ inline constexpr const char* LATE_ORDER_KEY = "lateOrder";
 // A square-off time that could not take a leg out tries again after these waits (the last one
 // repeating) until the leg is out or the day ends.
 inline constexpr std::array<double, 4> AUTO_EXIT_RETRY_WAITS_S = {5.0, 15.0, 45.0, 60.0};
-// The order field stamped (epoch ms) each time a cancel of it was asked and no read confirmed it: the
-// reconcile step asks again no sooner than CANCEL_ASK_AGAIN_S after it, until a read shows it off or
-// filled.
+// The order field stamped (epoch ms) each time the engine asks a cancel of it: the one mark of a
+// cancel awaiting its read, on every kind of order. Whoever asks again does so no sooner than
+// CANCEL_ASK_AGAIN_S after it, until a read shows the order off or filled.
 inline constexpr const char* CANCEL_ASKED_AT_KEY = "cancelAskedAtMs";
 inline constexpr double CANCEL_ASK_AGAIN_S = 5.0;
-// The same mark as an older run wrote it on a parked order (epoch seconds); read, never written.
+// The same mark as older runs wrote it; read, never written: a parked order's unconfirmed cancel
+// (epoch seconds), a parked order's cancel asked, and a worked exit's cancel (its reference price)
+// with the flag its replacement set.
 inline constexpr const char* OLD_CANCEL_UNCONFIRMED_KEY = "cancelUnconfirmedAt";
-// When a cancel of the working order was last asked without a read confirming it: the one mark of a
-// cancel awaiting its read, on every kind of order.
+inline constexpr const char* OLD_CANCEL_REQUESTED_KEY = "cancelRequested";
+inline constexpr const char* OLD_WORK_CANCEL_KEY = "workCancel";
+inline constexpr const char* OLD_WORK_CANCEL_SETTLED_KEY = "workCancelSettled";
+// When the engine last asked a cancel of the order, whatever the order's state now (a row of an
+// older run: the epoch, so it is asked again at once).
+std::optional<TimePoint> cancel_mark(const TradeOrder& o);
+// The same for a working order only: a cancel no read has settled yet.
 std::optional<TimePoint> cancel_asked_at(const TradeOrder& o);
+// Whether a cancel of `o` may be asked now: none awaits its read, or the last was asked at least
+// CANCEL_ASK_AGAIN_S before `now`.
+bool cancel_ask_due(const TradeOrder& o, TimePoint now);
 // Stamps the mark on `o` (the caller saves it).
 void mark_cancel_asked(TradeOrder& o, TimePoint now);
+// Takes the mark off `o`, an older run's included (the caller saves it).
+void clear_cancel_mark(TradeOrder& o);
+// A closing order the broker's rate limit still held once its resends ran out: it took nothing, so
+// it is no refusal, and what asked for it asks again (the reconcile step, the next sync).
+inline constexpr const char* THROTTLED_KEY = "throttled";
+inline bool held_by_throttle(const TradeOrder& o) {
+  return o.status == "rejected" && json_truthy(o.raw.value(THROTTLED_KEY, Json()));
+}
 // How an order's message begins while a cancel of it is not confirmed; a read that ends the order
 // ends those words.
 inline constexpr const char* CANCEL_UNCONFIRMED_PREFIX = "cancel not confirmed: ";
-// A call the broker answered with its rate limit goes again after these waits, the last one
-// repeating, for as long as that is its answer.
+// A call the broker answered with its rate limit goes again after each of these waits, on the
+// caller's thread; then its answer stands, and what asked for it asks again later with the leg's
+// lock let go.
 inline constexpr std::array<double, 3> THROTTLE_WAITS_S = {0.25, 0.5, 1.0};
 
 
@@ -452,9 +471,11 @@ struct RuntimeEngine::Impl {
   // True while an exit of the leg works or has no known outcome, with the sentence that says so.
   bool exit_at_work(AccountRuntime* rt, const Trade& trade, std::string& why);
   // Reads one working order, cancels it at the broker and reads it again: a cancel counts only
-  // once a read says the order is off.
+  // once a read says the order is off. One left working is marked (`with_mark` writes what the cancel
+  // was for beside the mark, in the same save).
   enum class CancelRead { off, filled, working };
-  CancelRead cancel_and_confirm(AccountRuntime& rt, const Trade& leg, const TradeOrder& order);
+  CancelRead cancel_and_confirm(AccountRuntime& rt, const Trade& leg, const TradeOrder& order,
+                                const std::function<void(TradeOrder&)>& with_mark = {});
   // One leg of a square-off, under its lock: the rest of its entry still resting is cancelled and
   // confirmed off first (a fill found instead is exited too), then the whole open quantity is exited;
   // a part exit already resting is cancelled, confirmed off and replaced by one for the whole. The
@@ -543,6 +564,9 @@ struct RuntimeEngine::Impl {
   // asked again; no entry rest works while the leg is being exited; live exits never cover more than
   // the position; a fill of the rest is exited with the leg; the square-off time's leg is tried again.
   void reconcile_leg(const std::string& trade_id);
+  // The leg's whole exit is sent again by the step once EXIT_RETRY_SPACING has passed: what went before
+  // failed short of a broker's refusal (a stop's cancel not confirmed, the broker's rate limit).
+  void retry_exit_later(const std::string& trade_id);
   // The leg's last exit ended recorded as not placed: what its intent asked never reached a broker.
   bool last_exit_lost(const std::string& trade_id);
   // A worked exit's replacement (or the step's own exit) the broker refused: the leg carries the

@@ -33,7 +33,7 @@ bool cancelled_at_broker(const TradeOrder& o) {
 
 std::int64_t count_of(const std::vector<TradeOrder>& orders, const std::string& purpose, bool cancelled) {
   return std::count_if(orders.begin(), orders.end(), [&](const TradeOrder& o) {
-    return o.purpose == purpose && (cancelled ? cancelled_at_broker(o) : o.status == "rejected");
+    return o.purpose == purpose && (cancelled ? cancelled_at_broker(o) : o.status == "rejected" && !held_by_throttle(o));
   });
 }
 
@@ -172,7 +172,7 @@ void RuntimeEngine::Impl::sync_reporting(AccountRuntime& rt, const Trade& leg, s
     const std::string kind = o.purpose == "stop_loss" ? "sl" : "target";
     const auto was = before.find(o.id);
     const Json unconfirmed = o.raw.value(CANCEL_ASKED_AT_KEY, Json());
-    if (o.status == "rejected" && was == before.end())
+    if (o.status == "rejected" && !held_by_throttle(o) && was == before.end())
       out.push_back({leg.id, kind, o.message});
     else if (o.is_live_working() && !unconfirmed.is_null() && was != before.end() && was->second != unconfirmed)
       out.push_back({leg.id, kind, o.message});
@@ -444,7 +444,7 @@ bool RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
       }
     if (!(wanted > 0)) {
       if (existing)
-        e._cancel_protective(rt, *leg, *existing);  // on every sync until it is confirmed off
+        e._cancel_protective(rt, *leg, *existing, /*spaced=*/false);  // on every sync until it is confirmed off
       else
         acted = false;
       continue;
@@ -456,9 +456,8 @@ bool RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
     const std::int64_t qty = std::min(leg->open_quantity, held);
     if (existing) {
       const double at = json_number(existing->raw.value("level", Json()), existing->trigger_price);
-      const auto asked = cancel_asked_at(*existing);
       if ((std::fabs(at - wanted) <= LEVEL_EPS && existing->quantity == qty) ||
-          (asked && clock_now(e.clock) - *asked < std::chrono::duration<double>(CANCEL_RETRY_AFTER_S))) {
+          !cancel_ask_due(*existing, clock_now(e.clock))) {
         acted = false;  // in step, or its failed cancel is too recent to touch it again
         continue;
       }
@@ -491,6 +490,12 @@ bool RuntimeEngine::Impl::modify_protective(AccountRuntime& rt, const Trade& leg
   } catch (const ModifyNotSupported&) {
     return false;
   } catch (const std::exception& ex) {
+    if (brokers::is_throttled(ex)) {
+      // Nothing was taken: left as it rests, and moved at the leg's next sync.
+      VL_WARN("engine", "terminal {} for {}: the move to {} is held by the broker's rate limit; moved at the next sync",
+              o.purpose, leg.symbol, level_text);
+      return true;
+    }
     VL_WARN("engine", "terminal {} for {}: modify to {} not taken ({}); cancelling and placing it instead", o.purpose,
             leg.symbol, level_text, ex.what());
     const std::string error = ex.what();
@@ -503,8 +508,7 @@ bool RuntimeEngine::Impl::modify_protective(AccountRuntime& rt, const Trade& leg
     row.trigger_price = terms.trigger;
     row.raw["level"] = level;
     row.raw.erase("modifyError");
-    row.raw.erase(CANCEL_ASKED_AT_KEY);
-    row.raw.erase(OLD_CANCEL_UNCONFIRMED_KEY);
+    clear_cancel_mark(row);
   });
   VL_INFO("engine", "terminal {} for {}: modified {} to {} (trigger {}, price {})", o.purpose, leg.symbol,
           *o.broker_order_id, level_text, py_float_repr(terms.trigger), py_float_repr(terms.price));
@@ -546,6 +550,11 @@ void RuntimeEngine::Impl::place_protective(AccountRuntime& rt, const Trade& leg,
     persist([&] { e.ledger.save_order(LedgerWriteKey{}, o); });
     o = send(rt, leg.mode, leg, o, request_for(rt, leg, o, contract), false);
   }
+  if (held_by_throttle(o)) {
+    VL_WARN("engine", "terminal {} for {} is held by the broker's rate limit; placed at the next sync", purpose,
+            leg.symbol);
+    return;
+  }
   if (o.status == "rejected") {
     VL_ERROR("engine",
              "terminal {} for {} was refused: {} \xE2\x80\x94 watching it here instead, and not asking again until you "
@@ -563,7 +572,7 @@ void RuntimeEngine::Impl::place_protective(AccountRuntime& rt, const Trade& leg,
 
 // ---- cancels ----
 
-bool RuntimeEngine::_cancel_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& order) {
+bool RuntimeEngine::_cancel_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& order, bool spaced) {
   TradeOrder o = d_->order_of(order.id).value_or(order);
   auto settle_if_filled = [&](const TradeOrder& read) {
     if (read.status == "complete") _settle_terminal_fill(leg, read);
@@ -592,9 +601,13 @@ bool RuntimeEngine::_cancel_protective(AccountRuntime& rt, const Trade& leg, con
     d_->store_report(o, [](TradeOrder& r) { r.status = "cancelled"; });  // never reached a broker
     return true;
   }
+  // Asked again no sooner than five seconds after the last ask (a level no longer wanted asks on
+  // every sync).
+  if (spaced && !cancel_ask_due(o, clock_now(clock))) return false;
   // Marked first, so the read that finds it cancelled does not take it for a cancel made in the
   // broker's own terminal.
-  o = d_->store_report(o, [](TradeOrder& r) { r.raw["cancelRequested"] = true; });
+  const TimePoint asking = clock_now(clock);
+  o = d_->store_report(o, [&](TradeOrder& r) { mark_cancel_asked(r, asking); });
   std::string error;
   try {
     d_->past_throttle("cancel of " + o.id, [&] { rt.adapter(leg.mode)->cancel_order(*o.broker_order_id); });

@@ -28,18 +28,35 @@ constexpr std::chrono::seconds EXIT_RETRY_SPACING{5};
 
 // ---- the one mark of a cancel awaiting its read ----
 
-std::optional<TimePoint> cancel_asked_at(const TradeOrder& o) {
-  if (!o.is_live_working()) return std::nullopt;
+std::optional<TimePoint> cancel_mark(const TradeOrder& o) {
   if (const auto it = o.raw.find(CANCEL_ASKED_AT_KEY); it != o.raw.end())
     return TimePoint(std::chrono::milliseconds(static_cast<std::int64_t>(json_number(*it, 0.0))));
   if (const auto it = o.raw.find(OLD_CANCEL_UNCONFIRMED_KEY); it != o.raw.end() && it->is_number())
     return TimePoint(std::chrono::milliseconds(static_cast<std::int64_t>(it->get<double>() * 1000.0)));
+  // An older run's marks carry no time: asked long ago.
+  if (json_truthy(o.raw.value(OLD_CANCEL_REQUESTED_KEY, Json()))) return TimePoint{};
+  if (o.raw.contains(OLD_WORK_CANCEL_KEY) && !o.raw.contains(OLD_WORK_CANCEL_SETTLED_KEY)) return TimePoint{};
   return std::nullopt;
+}
+
+std::optional<TimePoint> cancel_asked_at(const TradeOrder& o) {
+  if (!o.is_live_working()) return std::nullopt;
+  return cancel_mark(o);
+}
+
+bool cancel_ask_due(const TradeOrder& o, TimePoint now) {
+  const auto asked = cancel_asked_at(o);
+  return !asked || now - *asked >= std::chrono::duration<double>(CANCEL_ASK_AGAIN_S);
 }
 
 void mark_cancel_asked(TradeOrder& o, TimePoint now) {
   o.raw[CANCEL_ASKED_AT_KEY] = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   o.raw.erase(OLD_CANCEL_UNCONFIRMED_KEY);
+}
+
+void clear_cancel_mark(TradeOrder& o) {
+  for (const char* key : {CANCEL_ASKED_AT_KEY, OLD_CANCEL_UNCONFIRMED_KEY, OLD_CANCEL_REQUESTED_KEY, OLD_WORK_CANCEL_KEY})
+    o.raw.erase(key);
 }
 
 // ---- intents ----
@@ -183,7 +200,7 @@ bool RuntimeEngine::Impl::needs_reconcile(const LegSnapshot& s) {
       if (flat) return true;
       continue;
     }
-    if (o.raw.contains(CANCEL_ASKED_AT_KEY)) return true;
+    if (cancel_asked_at(o)) return true;
     if (o.purpose == "entry") {
       entry_works = true;
     } else if (is_exit_order(o)) {
@@ -238,6 +255,13 @@ void RuntimeEngine::Impl::reconcile_later(const std::string& trade_id) {
   if (!placement->post(std::move(job))) release();
 }
 
+void RuntimeEngine::Impl::retry_exit_later(const std::string& trade_id) {
+  const TimePoint at = clock_now(e.clock) + EXIT_RETRY_SPACING;
+  save_exit_intent(trade_id, [&](std::optional<ExitIntent>& i) {
+    if (i && !i->partial) i->retry_at = at;
+  });
+}
+
 bool RuntimeEngine::Impl::last_exit_lost(const std::string& trade_id) {
   // The leg's last exit was recorded as not placed (its answer lost, the broker never listing it): the
   // exit the intent asked for never reached the broker, so it is asked again. A broker's refusal is no
@@ -268,9 +292,7 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
   bool entry_off = false;
   const OrdersView listed = stored_orders(trade_id);
   for (const TradeOrder& o : listed) {
-    const auto asked = cancel_asked_at(o);
-    if (!asked || !at_a_broker(o) || is_parked_order(o)) continue;
-    if (now - *asked < std::chrono::duration<double>(CANCEL_ASK_AGAIN_S)) continue;
+    if (!cancel_asked_at(o) || !at_a_broker(o) || is_parked_order(o) || !cancel_ask_due(o, now)) continue;
     VL_INFO("engine", "{} {} of trade {}: its cancel is not confirmed; asked again", o.purpose, o.id,
             short8(trade_id));
     const CancelRead read = cancel_and_confirm(*rt, *leg, o);
@@ -293,10 +315,7 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
     bool changed = false;
     const OrdersView parked = stored_orders(trade_id);
     for (const TradeOrder& o : parked) {
-      if (!is_parked_order(o) || !o.is_live_working()) continue;
-      if (const auto asked = cancel_asked_at(o);
-          asked && now - *asked < std::chrono::duration<double>(CANCEL_ASK_AGAIN_S))
-        continue;
+      if (!is_parked_order(o) || !o.is_live_working() || !cancel_ask_due(o, now)) continue;
       VL_INFO("engine", "{} {} of trade {} works on a leg with no position: cancelled", o.purpose, o.id,
               short8(trade_id));
       e._cancel_protective(*rt, *leg, o);
@@ -396,7 +415,7 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
       const auto said = square_off_leg(trade_id, intent->reason, /*ask_over_doubt=*/false);
       bool refused = false;
       for (const auto& o : stored_orders(trade_id))
-        if (is_exit_order(o) && !exits_before.count(o.id) && o.status == "rejected") {
+        if (is_exit_order(o) && !exits_before.count(o.id) && o.status == "rejected" && !held_by_throttle(o)) {
           note_exit_refused(trade_id, o);
           refused = true;
           break;
@@ -405,10 +424,7 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
         VL_WARN("engine", "trade {}: the exit with the leg: {}", short8(trade_id), said.message);
         // Refused by a broker, the trader decides; failed before that, it is tried again (an exit
         // that went out meanwhile covers the leg, and then nothing more is sent).
-        if (!refused)
-          save_exit_intent(trade_id, [&](std::optional<ExitIntent>& i) {
-            if (i) i->retry_at = now + EXIT_RETRY_SPACING;
-          });
+        if (!refused) retry_exit_later(trade_id);
       }
       refresh();
     }

@@ -291,6 +291,25 @@ TEST_F(Protective, StopCancelledInTheBrokerTerminalReturnsOnlyWhenTheStopMoves) 
   EXPECT_DOUBLE_EQ(working(leg.id, "stop_loss")[0].trigger_price, 92.0);
 }
 
+// A stop an older run asked to cancel carries that run's own mark and no time: the engine's cancel,
+// once a read finds it carried out, is no cancel made in the broker's terminal, and the stop is
+// parked again.
+TEST_F(Protective, AnOlderRunsCancelMarkIsReadAsTheEnginesOwnCancel) {
+  Trade leg = parked_leg("SL");
+  engine->set_sl_target(leg.id, 90.0, std::nullopt);
+  TradeOrder stop = working(leg.id, "stop_loss").at(0);
+  stop.raw["cancelRequested"] = true;
+  ledger->save_order(seed_key(), stop);
+  dhan_live->cancel_order(*stop.broker_order_id);
+  engine->refresh_trade(*ledger->get_trade(leg.id));
+  const auto read = ledger->get_order(stop.id);
+  EXPECT_EQ(read->status, "cancelled");
+  EXPECT_FALSE(json_truthy(read->raw.value("cancelledAtBroker", Json())));
+  sync(leg.id);
+  ASSERT_EQ(working(leg.id, "stop_loss").size(), 1u) << "taken for a cancel the trader made at the broker";
+  EXPECT_EQ(resting_stops(), 1);
+}
+
 TEST_F(Protective, UnconfirmedCancelLeavesTheStopWorkingAndWaitsFiveSeconds) {
   struct Case {
     const char* name;
@@ -312,17 +331,25 @@ TEST_F(Protective, UnconfirmedCancelLeavesTheStopWorkingAndWaitsFiveSeconds) {
     EXPECT_EQ(dhan_live->count("cancel"), cancels + 1);
     EXPECT_EQ(resting_stops(), 1);
 
+    // Within 5 s of the last ask nothing touches it, the trader's Exit included; from then on the
+    // Exit asks again at once.
+    auto exit_held = [&] {
+      try {
+        engine->exit(leg.id);
+        ADD_FAILURE() << "an exit went out while the stop may still rest";
+      } catch (const EngineError& e) {
+        EXPECT_STREQ(e.what(), PROTECTIVE_NOT_CONFIRMED);
+      }
+      EXPECT_TRUE(orders_of(leg.id, "exit").empty());
+    };
     clock.advance_s(2);
     sync(leg.id);
-    EXPECT_EQ(dhan_live->count("cancel"), cancels + 1);  // within 5 s nothing touches it
-
-    try {
-      engine->exit(leg.id);
-      ADD_FAILURE() << "an exit went out while the stop may still rest";
-    } catch (const EngineError& e) {
-      EXPECT_STREQ(e.what(), PROTECTIVE_NOT_CONFIRMED);
-    }
-    EXPECT_TRUE(orders_of(leg.id, "exit").empty());
+    EXPECT_EQ(dhan_live->count("cancel"), cancels + 1);
+    exit_held();
+    EXPECT_EQ(dhan_live->count("cancel"), cancels + 1) << "the Exit asked again within five seconds";
+    clock.advance_s(CANCEL_ASK_AGAIN_S - 2);
+    exit_held();
+    EXPECT_EQ(dhan_live->count("cancel"), cancels + 2);
 
     clock.advance_s(6);  // five seconds after the exit's own unconfirmed cancel
     dhan_live->cancel_fails = false;
@@ -605,7 +632,7 @@ TEST_F(Protective, ATerminalChangeReturnsTheLegsItLeftOutOfStep) {
 
   // Carried out: the next change has nothing to report.
   dhan_live->carry_out_cancels();
-  clock.advance_s(CANCEL_RETRY_AFTER_S + 1);
+  clock.advance_s(CANCEL_ASK_AGAIN_S + 1);
   EXPECT_TRUE(engine->set_terminal_mode("None").empty());
   EXPECT_TRUE(working(parked, "stop_loss").empty());
   dhan_live->set_script(nullptr);

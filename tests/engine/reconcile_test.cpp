@@ -7,6 +7,7 @@
 
 #include "engine/activity.h"
 #include "engine/runtime_engine_impl.h"
+#include "fakes/ledger_seed.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -306,6 +307,128 @@ TEST_F(Reconcile, ARefusedReplacementIsToldAndStands) {
   told = *ledger->get_trade(leg.id);
   EXPECT_EQ(told.status, "closed");
   EXPECT_FALSE(told.raw.contains(EXIT_REFUSED_KEY));
+}
+
+// A broker that answers its rate limit for longer than the short resends: the exit's call lets go of
+// the leg (the trader's Cancel of it returns while the broker still throttles), nothing is refused,
+// and once the broker takes orders again the step sends the exit: the leg ends out with one exit.
+TEST_F(Reconcile, ARateLimitLongerThanTheResendsLeavesTheExitToTheStep) {
+  struct Row {
+    const char* name;
+    bool worked;  // the throttle meets a worked exit's replacement, not the Exit itself
+  } rows[] = {{"the Exit", false}, {"the worked exit's replacement", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    dhan_live->fill_at_once = true;
+    dhan_live->can_modify = false;
+    const Trade leg = open_leg("live");
+    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    market = 100.0;
+    tick(*dhan_feed, "111", market);
+    if (row.worked) {
+      dhan_live->fill_at_once = false;
+      ASSERT_TRUE(engine->exit(leg.id).ok);
+      ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    }
+    const auto sells = placed_of(*dhan_live, "sell");
+    std::atomic<bool> throttling{true};
+    std::atomic<int> throttled{0};
+    dhan_live->set_script([&](const OrderRequest& r) {
+      if (r.direction != "sell" || !throttling) return Answer::accept;
+      ++throttled;
+      return Answer::throttled;
+    });
+    std::future<ExitResult> exited;
+    if (row.worked) {
+      market = 80.0;  // gaps through the resting exit's limit: cancelled and replaced
+      tick(*dhan_feed, "111", market);
+      clock.advance_s(1.0);
+      engine->tick();
+    } else {
+      exited = std::async(std::launch::async, [&] { return engine->exit(leg.id); });
+    }
+    ASSERT_TRUE(eventually([&] { return throttled.load() > 0; }, 8000));
+    auto cancelled = std::async(std::launch::async, [&] {
+      try {
+        engine->cancel(leg.id);
+      } catch (const std::exception&) {
+      }
+    });
+    const bool let_go = eventually(
+        [&] { return cancelled.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 6000);
+    const bool still_throttling = throttled.load() > 0 && throttling.load();
+    dhan_live->fill_at_once = true;
+    throttling = false;  // whatever happened above, the broker takes orders again
+    cancelled.wait();
+    EXPECT_TRUE(let_go && still_throttling) << "the leg was held for as long as the broker throttled";
+    if (exited.valid()) {
+      const ExitResult r = exited.get();
+      EXPECT_TRUE(r.ok) << r.message;
+    }
+    ASSERT_TRUE(eventually([&] { return settled(); }, 8000));
+    EXPECT_TRUE(ledger->get_trade(leg.id)->is_open());
+    EXPECT_EQ(events_of("exit_refused", leg.id), 0);
+    EXPECT_FALSE(ledger->get_trade(leg.id)->raw.contains(EXIT_REFUSED_KEY));
+
+    ASSERT_TRUE(passes_until([&] { return ledger->get_trade(leg.id)->status == "closed"; }));
+    EXPECT_EQ(placed_of(*dhan_live, "sell"), sells + 1) << "one exit reached the broker";
+    EXPECT_EQ(net_at_broker(*dhan_live), 0);
+    EXPECT_TRUE(resting(*dhan_live, "sell").empty());
+    dhan_live->set_script(nullptr);
+  }
+}
+
+// A worked exit an older run asked to cancel, its row carrying that run's mark and the price to
+// replace it from: a cancel still unconfirmed is asked again at once, one read off is replaced once
+// from that price, and one whose replacement that run had sent is left alone.
+TEST_F(Reconcile, AnOlderRunsWorkedExitCancelIsReadFromItsRow) {
+  struct Row {
+    const char* name;
+    bool read_off;   // the broker carried the cancel out while the older run was down
+    bool replaced;   // the older run had sent the replacement
+    std::size_t cancels, new_exits;
+  } rows[] = {
+      {"its cancel still unconfirmed", false, false, 1, 1},
+      {"read off since", true, false, 0, 1},
+      {"its replacement already sent", true, true, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    dhan_live->fill_at_once = true;
+    dhan_live->can_modify = false;
+    const Trade leg = open_leg("live");
+    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    dhan_live->fill_at_once = false;
+    market = 100.0;
+    tick(*dhan_feed, "111", market);
+    ASSERT_TRUE(engine->exit(leg.id).ok);
+    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    TradeOrder exit = orders_of(leg.id, "exit").at(0);
+    exit.raw["workCancel"] = 90.0;
+    if (row.replaced) exit.raw["workCancelSettled"] = true;
+    ledger->save_order(seed_key(), exit);
+    if (row.read_off) dhan_live->cancel_order(*exit.broker_order_id);
+    const auto cancels = dhan_live->count("cancel");
+    const auto sells = placed_of(*dhan_live, "sell");
+    passes_until([&] { return placed_of(*dhan_live, "sell") > sells; }, 8);
+    for (int s = 0; s < 3; ++s) {
+      clock.advance_s(1.0);
+      pass();
+    }
+    EXPECT_EQ(dhan_live->count("cancel"), cancels + row.cancels);
+    EXPECT_EQ(placed_of(*dhan_live, "sell"), sells + row.new_exits);
+    EXPECT_EQ(at_broker(*dhan_live, *exit.broker_order_id)->status, "cancelled");
+    const auto now_resting = resting(*dhan_live, "sell");
+    ASSERT_EQ(now_resting.size(), row.new_exits);
+    if (row.new_exits == 0) continue;
+    EXPECT_LT(now_resting[0].request.price, 90.0) << "priced from the market, not from the older run's price";
+    dhan_live->fill_at_once = true;
+    ASSERT_TRUE(dhan_live->trade_if_open(now_resting[0].id, now_resting[0].request.price));
+    ASSERT_TRUE(eventually([&] {
+      engine->_refresh_trade_orders(*ledger->get_trade(leg.id), true);
+      return ledger->get_trade(leg.id)->status == "closed";
+    }));
+  }
 }
 
 // The square-off time's look at a leg it could not take out runs on a worker: the caller goes on while
