@@ -69,7 +69,7 @@ inline constexpr const char* POSITION_CHECK_PENDING_EXIT =
 inline constexpr const char* EXIT_IN_FLIGHT = "An exit is already in flight for this position.";
 // An order call the broker's rate limit held: nothing was taken, and the engine sends it again.
 inline constexpr const char* THROTTLE_HELD =
-    "The broker is limiting order calls just now; nothing was placed, and the order is sent again shortly.";
+    "The broker's rate limit held this order: nothing was placed, and it is sent again shortly.";
 inline constexpr const char* PROTECTIVE_NOT_CONFIRMED =
     "Protective order cancellation is not confirmed. No exit sent; check the broker terminal.";
 inline constexpr const char* OUTCOME_UNKNOWN_MESSAGE =

@@ -797,9 +797,8 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
     if (o.status != "rejected") schedule_followups("exit", rt->account_key, leg.mode, trade_id, o.id);
   ExitResult r;
   r.trade = leg;
-  // One the rate limit held is no refusal: the leg's intent sends it again.
-  const auto refused = std::find_if(orders.begin(), orders.end(),
-                                    [](const TradeOrder& o) { return o.status == "rejected" && !held_by_throttle(o); });
+  const auto refused =
+      std::find_if(orders.begin(), orders.end(), [](const TradeOrder& o) { return o.status == "rejected"; });
   r.ok = refused == orders.end();
   const TradeOrder& shown = r.ok ? orders.front() : *refused;
   r.message = shown.message;

@@ -49,6 +49,16 @@ class Protective : public EngineFixture {
     engine->_evaluate_trade_risk(*ledger->get_trade(id));
     synced(id);
   }
+  // The trader's Exit is refused while a parked order of the leg may still rest, and sends nothing.
+  void expect_exit_held(const std::string& id) {
+    try {
+      engine->exit(id);
+      ADD_FAILURE() << "an exit went out while the stop may still rest";
+    } catch (const EngineError& e) {
+      EXPECT_STREQ(e.what(), PROTECTIVE_NOT_CONFIRMED);
+    }
+    EXPECT_TRUE(orders_of(id, "exit").empty());
+  }
   // Units bought less units sold at the broker, over every filled order.
   std::int64_t broker_net() {
     std::int64_t n = 0;
@@ -291,6 +301,32 @@ TEST_F(Protective, StopCancelledInTheBrokerTerminalReturnsOnlyWhenTheStopMoves) 
   EXPECT_DOUBLE_EQ(working(leg.id, "stop_loss")[0].trigger_price, 92.0);
 }
 
+// A move the rate limit holds past its short resends took nothing: the stop rests where it was, is
+// neither refused nor cancelled and placed again, and the leg's next sync moves it.
+TEST_F(Protective, AMoveTheRateLimitHoldsPastItsResendsIsMadeAtTheNextSync) {
+  Trade leg = parked_leg("SL");
+  engine->set_sl_target(leg.id, 90.0, std::nullopt);
+  const std::string parked = working(leg.id, "stop_loss").at(0).id;
+  const auto places = dhan_live->count("place"), cancels = dhan_live->count("cancel");
+  dhan_live->throttle_modifies = static_cast<int>(THROTTLE_WAITS_S.size()) + 1;  // the move and every resend
+  std::vector<ParkedRefusal> refused;
+  engine->set_sl_target(leg.id, 94.0, std::nullopt, &refused);
+  EXPECT_EQ(dhan_live->throttle_modifies.load(), 0);
+  EXPECT_TRUE(refused.empty());
+  auto stops = working(leg.id, "stop_loss");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].id, parked);
+  EXPECT_DOUBLE_EQ(stops[0].trigger_price, 90.0);
+  EXPECT_FALSE(stops[0].raw.contains("modifyError"));
+  sync(leg.id);
+  stops = working(leg.id, "stop_loss");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].id, parked);
+  EXPECT_DOUBLE_EQ(stops[0].trigger_price, 94.0);
+  EXPECT_EQ(dhan_live->count("place"), places);
+  EXPECT_EQ(dhan_live->count("cancel"), cancels);
+}
+
 // A stop an older run asked to cancel carries that run's own mark and no time: the engine's cancel,
 // once a read finds it carried out, is no cancel made in the broker's terminal, and the stop is
 // parked again.
@@ -333,22 +369,13 @@ TEST_F(Protective, UnconfirmedCancelLeavesTheStopWorkingAndWaitsFiveSeconds) {
 
     // Within 5 s of the last ask nothing touches it, the trader's Exit included; from then on the
     // Exit asks again at once.
-    auto exit_held = [&] {
-      try {
-        engine->exit(leg.id);
-        ADD_FAILURE() << "an exit went out while the stop may still rest";
-      } catch (const EngineError& e) {
-        EXPECT_STREQ(e.what(), PROTECTIVE_NOT_CONFIRMED);
-      }
-      EXPECT_TRUE(orders_of(leg.id, "exit").empty());
-    };
     clock.advance_s(2);
     sync(leg.id);
     EXPECT_EQ(dhan_live->count("cancel"), cancels + 1);
-    exit_held();
+    expect_exit_held(leg.id);
     EXPECT_EQ(dhan_live->count("cancel"), cancels + 1) << "the Exit asked again within five seconds";
     clock.advance_s(CANCEL_ASK_AGAIN_S - 2);
-    exit_held();
+    expect_exit_held(leg.id);
     EXPECT_EQ(dhan_live->count("cancel"), cancels + 2);
 
     clock.advance_s(6);  // five seconds after the exit's own unconfirmed cancel
@@ -386,13 +413,7 @@ TEST_F(Protective, AnExitWaitsForAReadThatSaysTheParkedStopIsOff) {
     const TradeOrder stop = working(leg.id, "stop_loss").at(0);
     dhan_live->cancel_later = true;
     dhan_live->fill_at_once = true;  // an exit that goes out fills at once
-    try {
-      engine->exit(leg.id);
-      ADD_FAILURE() << "an exit went out while the stop still rests";
-    } catch (const EngineError& e) {
-      EXPECT_STREQ(e.what(), PROTECTIVE_NOT_CONFIRMED);
-    }
-    EXPECT_TRUE(orders_of(leg.id, "exit").empty());
+    expect_exit_held(leg.id);
     EXPECT_TRUE(ledger->get_order(stop.id)->is_live_working());
 
     if (c.fills_first) dhan_live->fill(*stop.broker_order_id, 90.0);

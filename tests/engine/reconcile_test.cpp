@@ -76,6 +76,27 @@ class Reconcile : public LateOrderFixture {
     return {id, entry};
   }
 
+  // An open live leg, bought at once on Dhan, at a market of 100; the broker moves no order (a worked
+  // exit is cancelled and replaced).
+  Trade filled_leg() {
+    dhan_live->fill_at_once = true;
+    dhan_live->can_modify = false;
+    const Trade leg = open_leg("live");
+    EXPECT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    market = 100.0;
+    tick(*dhan_feed, "111", market);
+    return leg;
+  }
+
+  // The same, its Exit priced from 100 resting at the broker.
+  Trade leg_with_resting_exit() {
+    const Trade leg = filled_leg();
+    dhan_live->fill_at_once = false;
+    EXPECT_TRUE(engine->exit(leg.id).ok);
+    EXPECT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    return leg;
+  }
+
   // The last price each pass sees.
   double market = 100.0;
 };
@@ -218,14 +239,7 @@ TEST_F(Reconcile, ACancelNotConfirmedIsAskedAgainUntilAReadSettlesIt) {
   } rows[] = {{"the cancel fails on its way", true}, {"the cancel is taken and never carried out", false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    dhan_live->fill_at_once = true;
-    dhan_live->can_modify = false;
-    const Trade leg = open_leg("live");
-    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
-    dhan_live->fill_at_once = false;
-    tick(*dhan_feed, "111", 100.0);
-    ASSERT_TRUE(engine->exit(leg.id).ok);
-    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    const Trade leg = leg_with_resting_exit();
     const auto first = resting(*dhan_live, "sell");
     ASSERT_EQ(first.size(), 1u);
     const auto sells = placed_of(*dhan_live, "sell");
@@ -266,14 +280,7 @@ TEST_F(Reconcile, ACancelNotConfirmedIsAskedAgainUntilAReadSettlesIt) {
 // told with the broker's words and stands on the leg; nothing is sent again on its own; an exit the
 // trader sends settles it.
 TEST_F(Reconcile, ARefusedReplacementIsToldAndStands) {
-  dhan_live->fill_at_once = true;
-  dhan_live->can_modify = false;
-  const Trade leg = open_leg("live");
-  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
-  dhan_live->fill_at_once = false;
-  tick(*dhan_feed, "111", 100.0);
-  ASSERT_TRUE(engine->exit(leg.id).ok);
-  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+  const Trade leg = leg_with_resting_exit();
   std::atomic<bool> refuse{true};
   dhan_live->set_script([&](const OrderRequest& r) {
     return refuse.load() && r.direction == "sell" ? Answer::refuse : Answer::accept;
@@ -319,17 +326,7 @@ TEST_F(Reconcile, ARateLimitLongerThanTheResendsLeavesTheExitToTheStep) {
   } rows[] = {{"the Exit", false}, {"the worked exit's replacement", true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    dhan_live->fill_at_once = true;
-    dhan_live->can_modify = false;
-    const Trade leg = open_leg("live");
-    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
-    market = 100.0;
-    tick(*dhan_feed, "111", market);
-    if (row.worked) {
-      dhan_live->fill_at_once = false;
-      ASSERT_TRUE(engine->exit(leg.id).ok);
-      ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
-    }
+    const Trade leg = row.worked ? leg_with_resting_exit() : filled_leg();
     const auto sells = placed_of(*dhan_live, "sell");
     std::atomic<bool> throttling{true};
     std::atomic<int> throttled{0};
@@ -362,8 +359,7 @@ TEST_F(Reconcile, ARateLimitLongerThanTheResendsLeavesTheExitToTheStep) {
     cancelled.wait();
     EXPECT_TRUE(let_go && still_throttling) << "the leg was held for as long as the broker throttled";
     if (exited.valid()) {
-      const ExitResult r = exited.get();
-      EXPECT_TRUE(r.ok) << r.message;
+      EXPECT_EQ(exited.get().message, THROTTLE_HELD);  // no refusal: it goes again
     }
     ASSERT_TRUE(eventually([&] { return settled(); }, 8000));
     EXPECT_TRUE(ledger->get_trade(leg.id)->is_open());
@@ -394,15 +390,7 @@ TEST_F(Reconcile, AnOlderRunsWorkedExitCancelIsReadFromItsRow) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    dhan_live->fill_at_once = true;
-    dhan_live->can_modify = false;
-    const Trade leg = open_leg("live");
-    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
-    dhan_live->fill_at_once = false;
-    market = 100.0;
-    tick(*dhan_feed, "111", market);
-    ASSERT_TRUE(engine->exit(leg.id).ok);
-    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    const Trade leg = leg_with_resting_exit();
     TradeOrder exit = orders_of(leg.id, "exit").at(0);
     exit.raw["workCancel"] = 90.0;
     if (row.replaced) exit.raw["workCancelSettled"] = true;
