@@ -874,8 +874,7 @@ TradeOrder RuntimeEngine::refresh_order(AccountRuntime& rt, const std::string& b
   TradeOrder updated = d_->store_report(order, [&](TradeOrder& o) {
     apply_report(o, st, scaled, now_text);
     // A cancel the engine asked for is not one made in the broker's terminal.
-    if (protective && st.status == "cancelled" && !was_cancelled && !cancel_mark(o))
-      o.raw["cancelledAtBroker"] = true;
+    if (protective && st.status == "cancelled" && !was_cancelled && !cancel_mark(o)) o.raw["cancelledAtBroker"] = true;
   });
   if (protective && updated.status == "rejected" && previous != "rejected") {
     VL_WARN("engine", "terminal {} for {} was refused by the broker: {}", order.purpose, order.symbol, updated.message);

@@ -234,9 +234,8 @@ bool RuntimeEngine::Impl::exit_at_work(AccountRuntime* rt, const Trade& trade, s
   return working;
 }
 
-RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_and_confirm(AccountRuntime& rt, const Trade& leg,
-                                                                        const TradeOrder& order,
-                                                                        const std::function<void(TradeOrder&)>& with_mark) {
+RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_and_confirm(
+    AccountRuntime& rt, const Trade& leg, const TradeOrder& order, const std::function<void(TradeOrder&)>& with_mark) {
   auto judge = [](const TradeOrder& o) { return o.status == "complete" ? CancelRead::filled : CancelRead::off; };
   const auto current = order_of(order.id);
   if (!current || !current->is_live_working()) return current ? judge(*current) : CancelRead::off;

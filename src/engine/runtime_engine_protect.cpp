@@ -33,7 +33,8 @@ bool cancelled_at_broker(const TradeOrder& o) {
 
 std::int64_t count_of(const std::vector<TradeOrder>& orders, const std::string& purpose, bool cancelled) {
   return std::count_if(orders.begin(), orders.end(), [&](const TradeOrder& o) {
-    return o.purpose == purpose && (cancelled ? cancelled_at_broker(o) : o.status == "rejected" && !held_by_throttle(o));
+    return o.purpose == purpose &&
+           (cancelled ? cancelled_at_broker(o) : o.status == "rejected" && !held_by_throttle(o));
   });
 }
 

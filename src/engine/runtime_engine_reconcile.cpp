@@ -55,7 +55,8 @@ void mark_cancel_asked(TradeOrder& o, TimePoint now) {
 }
 
 void clear_cancel_mark(TradeOrder& o) {
-  for (const char* key : {CANCEL_ASKED_AT_KEY, OLD_CANCEL_UNCONFIRMED_KEY, OLD_CANCEL_REQUESTED_KEY, OLD_WORK_CANCEL_KEY})
+  for (const char* key :
+       {CANCEL_ASKED_AT_KEY, OLD_CANCEL_UNCONFIRMED_KEY, OLD_CANCEL_REQUESTED_KEY, OLD_WORK_CANCEL_KEY})
     o.raw.erase(key);
 }
 
