@@ -296,3 +296,33 @@ TEST_F(ExitWorkSteps, AThrottleAnswerIsSentAgainAndNeverRefusesTheExit) {
     EXPECT_EQ(complete, 1u);
   }
 }
+
+// A move the rate limit holds past its short resends took nothing: it is neither counted against the
+// order nor turned into a cancel and a replacement, and the next work step moves the exit.
+TEST_F(ExitWorkSteps, AMoveTheRateLimitHoldsPastItsResendsIsMadeAtTheNextStep) {
+  dhan_live->can_modify = true;
+  const Trade leg = leg_with_resting_exit();
+  const auto first = resting(*dhan_live, "sell");
+  ASSERT_EQ(first.size(), 1u);
+  const auto sells = placed(*dhan_live, "sell").size();
+  dhan_live->throttle_modifies = static_cast<int>(THROTTLE_WAITS_S.size()) + 1;  // the move and every resend
+  tick(*dhan_feed, "111", 80.0);
+  second(leg.id);
+  EXPECT_EQ(dhan_live->throttle_modifies.load(), 0);
+  auto now_resting = resting(*dhan_live, "sell");
+  ASSERT_EQ(now_resting.size(), 1u);
+  EXPECT_EQ(now_resting[0].id, first[0].id);
+  EXPECT_DOUBLE_EQ(now_resting[0].request.price, first[0].request.price);
+  const TradeOrder held = orders_of(leg.id, "exit").at(0);
+  EXPECT_FALSE(held.raw.contains("workModifyError"));
+  EXPECT_EQ(json_number(held.raw.value("workModifies", Json()), 0.0), 0.0) << "counted against the order";
+
+  second(leg.id);
+  now_resting = resting(*dhan_live, "sell");
+  ASSERT_EQ(now_resting.size(), 1u);
+  EXPECT_EQ(now_resting[0].id, first[0].id);
+  EXPECT_DOUBLE_EQ(now_resting[0].request.price, 76.0);
+  EXPECT_EQ(dhan_live->count("cancel"), 0u);
+  EXPECT_EQ(placed(*dhan_live, "sell").size(), sells);
+  close_by_trading(leg.id, now_resting[0].id, 76.0);
+}
