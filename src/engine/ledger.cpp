@@ -1,5 +1,6 @@
 #include "engine/ledger.h"
 #include "engine/ledger_commits.h"
+#include "engine/leg_orders.h"
 
 #include "engine/risk_math.h"
 
@@ -837,8 +838,7 @@ bool derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders) {
       any_cancelled |= o.status == "cancelled";
       any_working |= o.is_live_working();
     }
-    trading_order_works |= o.is_live_working() && (is_entry || o.purpose == "exit" || o.purpose == "partial_exit" ||
-                                                    o.purpose == "flip");
+    trading_order_works |= o.is_live_working() && (is_entry || is_exit_order(o));
     if (o.filled_qty <= 0) continue;
     if (is_entry) {
       entry_qty += o.filled_qty;

@@ -17,6 +17,8 @@ namespace velmora::engine {
 inline bool is_exit_order(const TradeOrder& o) {
   return o.purpose == "exit" || o.purpose == "partial_exit" || o.purpose == "flip";
 }
+// An exit for the whole leg (a part exit leaves some of it open).
+inline bool is_closing_exit(const TradeOrder& o) { return is_exit_order(o) && o.purpose != "partial_exit"; }
 inline bool is_parked_order(const TradeOrder& o) { return o.purpose == "stop_loss" || o.purpose == "target"; }
 inline bool has_broker_id(const TradeOrder& o) { return o.broker_order_id && !o.broker_order_id->empty(); }
 inline bool is_paper_id(const TradeOrder& o) {
@@ -35,11 +37,14 @@ inline std::int64_t entry_filled(const std::vector<TradeOrder>& orders) {
   return n;
 }
 
-// How much of the position the leg's working exits cover: `covered`, the rest of those a broker holds;
-// `unknown`, the rest of those whose placement answer has not come (they may rest there too).
+// How much of the position the leg's working exits cover: `covered`, the rest of those a broker holds
+// (`held`, oldest first); `unknown`, the rest of those whose placement answer has not come (they may
+// rest there too); `pending`, whether any exit is on its way or at a broker at all.
 struct ExitCover {
   std::int64_t covered = 0;
   std::int64_t unknown = 0;
+  bool pending = false;
+  std::vector<const TradeOrder*> held;  // into the orders counted
   bool any_unknown() const { return unknown > 0; }
 };
 // `except` (an order id) is left out.
@@ -47,10 +52,13 @@ inline ExitCover live_exit_cover(const std::vector<TradeOrder>& orders, std::str
   ExitCover c;
   for (const auto& o : orders) {
     if (!is_exit_order(o) || !o.is_live_working() || (!except.empty() && o.id == except)) continue;
-    if (!has_broker_id(o))
+    c.pending |= !o.is_synthetic();
+    if (!has_broker_id(o)) {
       c.unknown += rest_of(o);
-    else if (at_a_broker(o))
+    } else if (at_a_broker(o)) {
       c.covered += rest_of(o);
+      c.held.push_back(&o);
+    }
   }
   return c;
 }

@@ -52,7 +52,7 @@ std::int64_t epoch_s(TimePoint t) {
 // A closing order the engine priced itself from the market (a buffered LIMIT): such an exit is
 // worked; a price the trader set is never moved.
 bool app_priced_exit(const TradeOrder& o) {
-  return (o.purpose == "exit" || o.purpose == "partial_exit") && o.order_type == "LIMIT" &&
+  return is_exit_order(o) && o.order_type == "LIMIT" &&
          json_number(o.raw.value("reference_price", Json()), 0.0) > 0;
 }
 
@@ -64,23 +64,6 @@ bool traded_through(const TradeOrder& o, double price) {
 bool same_price(double a, double b) { return std::fabs(a - b) < 1e-6; }
 
 std::string price_text(double v) { return fmt::format("{:.2f}", v); }
-
-// `was` asked anew: an exit for `reason` of the leg holding `held` (`part` of it, 0: all of it), its
-// entry fills then `filled`; when it was first asked stands while the reason is the same.
-template <class Intent>
-Intent asked_exit(Intent was, const std::string& reason, std::int64_t filled, std::int64_t held, std::int64_t part,
-                  const std::string& at) {
-  if (was.at.empty() || was.reason != reason) was.at = at;
-  was.reason = reason;
-  was.entry_filled = filled;
-  was.held = held;
-  was.partial = part > 0;
-  was.quantity = part;
-  was.exit_sent = false;
-  was.cover_pending = false;
-  was.retry_at.reset();
-  return was;
-}
 
 constexpr const char* WORK_MOVE_UNCONFIRMED = "workPrice";  // a move asked for, not yet read back
 constexpr const char* WORK_MODIFY_REFUSED = "workModifyError";
@@ -194,15 +177,11 @@ marketdata::Contract RuntimeEngine::Impl::contract_from_trade(const Trade& t, co
 
 // ---- shared tests ----
 
-bool RuntimeEngine::_has_pending_exit(const Trade& t) {
-  for (const auto& o : d_->stored_orders(t.id))
-    if (is_exit_order(o) && o.is_live_working() && !o.is_synthetic()) return true;
-  return false;
-}
+bool RuntimeEngine::_has_pending_exit(const Trade& t) { return live_exit_cover(d_->stored_orders(t.id)).pending; }
 
 bool RuntimeEngine::_has_risk_exit_attempt(const Trade& t) {
   for (const auto& o : d_->stored_orders(t.id))
-    if ((o.purpose == "exit" || o.purpose == "partial_exit") && o.latches_risk_exit()) return true;
+    if (is_exit_order(o) && o.latches_risk_exit()) return true;
   return false;
 }
 
@@ -512,7 +491,7 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
 }
 
 bool RuntimeEngine::Impl::exit_needs_work(const TradeOrder& o) {
-  if (o.purpose != "exit" && o.purpose != "partial_exit") return false;
+  if (!is_exit_order(o)) return false;
   if (o.is_live_working()) return o.order_type == "LIMIT";
   return replacement_waits(o);
 }
@@ -588,18 +567,21 @@ std::optional<std::string> RuntimeEngine::Impl::movement_ended(const std::string
 
 // ---- exit ----
 
-ExitResult RuntimeEngine::exit(const std::string& trade_id, std::optional<std::int64_t> quantity,
-                               const std::string& reason, std::optional<double> reference_price, bool confirmed) {
-  VL_INFO("engine", "exit requested trade={}", short8(trade_id));
+void RuntimeEngine::Impl::end_movements_for(const std::string& trade_id, const std::string& reason) {
   // Any exit but a movement's own ends a shift or flip of the leg; the global rules square off a
   // whole book, so every movement of that book ends, one whose own exit already closed its leg
   // included (Exit All, the kill switch and the square-off time do the same in `exit_all`; a later
   // retry of one leg ends no movement begun since).
-  if (reason != "ROLL" && reason != "FLIP_SIDE" && reason != "FLIP_OPTION") {
-    if (reason.rfind("GLOBAL_", 0) == 0)
-      if (auto t = d_->stored_leg(trade_id)) d_->end_book_movements(t->mode, reason);
-    d_->end_movement(trade_id, reason);
-  }
+  if (reason == "ROLL" || reason == "FLIP_SIDE" || reason == "FLIP_OPTION") return;
+  if (reason.rfind("GLOBAL_", 0) == 0)
+    if (auto t = stored_leg(trade_id)) end_book_movements(t->mode, reason);
+  end_movement(trade_id, reason);
+}
+
+ExitResult RuntimeEngine::exit(const std::string& trade_id, std::optional<std::int64_t> quantity,
+                               const std::string& reason, std::optional<double> reference_price, bool confirmed) {
+  VL_INFO("engine", "exit requested trade={}", short8(trade_id));
+  d_->end_movements_for(trade_id, reason);
   {
     std::lock_guard g(d_->exits_mu);
     ++d_->exits_running[trade_id];
@@ -650,6 +632,30 @@ ExitResult held_over_doubt(const Trade& leg, const std::vector<TradeOrder>& orde
 
 }  // namespace
 
+std::optional<ExitResult> RuntimeEngine::Impl::judge_exit_doubt(const std::string& trade_id, bool ask, bool look_again,
+                                                                Trade& leg, LegRef& derived, bool& over_doubt) {
+  // An order of the leg recorded as not placed may still land. The doubt is judged on the leg as the
+  // reads before left it (the refresh itself may have given the verdict; the verdict and the check's
+  // mark are written under this leg's lock, so they are seen whole or not at all). The trader's own
+  // exit then asks; the engine's never waits (a crossed stop left open costs without bound): it looks
+  // the doubtful orders up once more (one found is taken back, and an exit found so is this exit),
+  // and what still goes out is marked, so a double is raised at the next check.
+  over_doubt = false;  // judged anew each time: a doubt gone since the first look marks nothing
+  const auto now = stored_leg(trade_id);
+  if (!now || now->status != "open" || !position_check_holds_exits(*now)) return std::nullopt;
+  if (ask) return held_over_doubt(*now, stored_orders(trade_id));
+  if (!look_again) {
+    over_doubt = true;
+    return std::nullopt;
+  }
+  look_again_before_exit(*now);
+  derived.reset();
+  if (auto t = recompute(trade_id, &derived)) leg = std::move(*t);
+  const auto after = stored_leg(trade_id);
+  over_doubt = after && after->status == "open" && position_check_holds_exits(*after);
+  return std::nullopt;
+}
+
 ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::optional<std::int64_t> quantity,
                                             const std::string& reason, std::optional<double> reference, bool ask) {
   // The held leg itself, uncopied; a leg outside the working set is read from the ledger.
@@ -661,40 +667,11 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
   LegRef derived;  // the held snapshot whose own leg `leg` is, while it is
   Trade leg = refresh_leg(stored, true, &derived);
   auto rt = account(leg.account_key);
-  auto terminal = [&](const Trade& t) {
-    ExitResult r;
-    r.ok = true;
-    r.already_terminal = true;
-    r.trade = t;
-    return r;
-  };
-  // An order of the leg recorded as not placed may still land. The doubt is judged on the leg as the
-  // reads above left it (the refresh itself may have given the verdict; the verdict and the check's
-  // mark are written under this leg's lock, so they are seen whole or not at all). The trader's own
-  // exit then asks; the engine's never waits (a crossed stop left open costs without bound): it looks
-  // the doubtful orders up once more (one found is taken back, and an exit found so is this exit),
-  // and what still goes out is marked, so a double is raised at the next check.
   bool over_doubt = false;
-  auto judge_doubt = [&](bool look_again) -> std::optional<ExitResult> {
-    over_doubt = false;  // judged anew each time: a doubt gone since the first look marks nothing
-    const auto now = stored_leg(trade_id);
-    if (!now || now->status != "open" || !position_check_holds_exits(*now)) return std::nullopt;
-    if (ask) return held_over_doubt(*now, stored_orders(trade_id));
-    if (!look_again) {
-      over_doubt = true;
-      return std::nullopt;
-    }
-    look_again_before_exit(*now);
-    derived.reset();
-    if (auto t = recompute(trade_id, &derived)) leg = std::move(*t);
-    const auto after = stored_leg(trade_id);
-    over_doubt = after && after->status == "open" && position_check_holds_exits(*after);
-    return std::nullopt;
-  };
-  if (auto held_back = judge_doubt(true)) return *held_back;
+  if (auto held_back = judge_exit_doubt(trade_id, ask, true, leg, derived, over_doubt)) return *held_back;
   if (!leg.is_open()) {
     if (rt) e._cancel_terminal_orders(*rt, leg);
-    return terminal(leg);
+    return already_out(leg);
   }
   if (e._has_pending_exit(leg)) {
     std::string why;
@@ -710,7 +687,7 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
           // trader priced: decide afresh on what is left.
           derived.reset();
           if (auto t = recompute(trade_id, &derived)) leg = std::move(*t);
-          if (!leg.is_open()) return terminal(leg);
+          if (!leg.is_open()) return already_out(leg);
           why.clear();
           refused = exit_at_work(rt.get(), leg, why);
         }
@@ -727,82 +704,22 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
     }
     derived.reset();
     if (auto t = recompute(trade_id, &derived)) leg = std::move(*t);
-    if (!leg.is_open()) return terminal(leg);
+    if (!leg.is_open()) return already_out(leg);
   }
   if (!rt) throw EngineError(SESSION_NOT_READY);
-  auto qty_now = [&] { return quantity ? std::min(*quantity, leg.open_quantity) : leg.open_quantity; };
-  if (qty_now() <= 0) return terminal(leg);
-  const marketdata::Contract contract = contract_for_trade(*rt, leg);
-  // The leg's parked orders are cancelled before its exit goes: what the leg is being exited for is
-  // stored first, so a run that ends between the cancels and the exit leaves the press on the leg.
-  bool noted_here = false;
-  {
-    bool parked = false;
-    for (const auto& o : stored_orders(trade_id)) parked |= is_parked_order(o) && o.is_live_working();
-    if (parked && !exit_intent(trade_id)) {
-      const std::int64_t asked = qty_now();
-      const bool whole = asked >= leg.open_quantity;
-      const std::int64_t filled = entry_filled(stored_orders(trade_id));
-      const std::string at = now_text();
-      save_exit_intent(trade_id, [&](std::optional<ExitIntent>& intent) {
-        intent = asked_exit(ExitIntent{}, reason, filled, leg.open_quantity, whole ? 0 : asked, at);
-      });
-      noted_here = true;
-    }
-  }
-  // An exit refused here was not sent: its press is told to the caller and not kept for the step.
-  auto not_sent = [&] {
-    if (noted_here) drop_exit_intent(trade_id);
-  };
-  e._cancel_terminal_orders(*rt, leg);
-  // With nothing published since, the leg would derive as it stands.
-  if (!derived || book->leg(trade_id) != derived)
-    if (auto t = recompute(trade_id)) leg = std::move(*t);
-  if (!leg.is_open()) return terminal(leg);
-  for (const auto& o : stored_orders(trade_id))
-    if (is_parked_order(o) && o.is_live_working()) {
-      not_sent();
-      throw EngineError(PROTECTIVE_NOT_CONFIRMED);
-    }
-  const std::int64_t qty = qty_now();
-  if (qty <= 0) return terminal(leg);
-  double ref = 0.0;
-  if (reference && *reference > 0)
-    ref = *reference;
-  else if (auto p = e.fresh_price(*rt, contract))
-    ref = *p;
-  else if (leg.entry_price && *leg.entry_price > 0)
-    ref = *leg.entry_price;
-  // The reads since (a parked order's, an exit at work's) may have given a verdict of their own;
-  // the leg as decided above is not looked up again, only marked.
-  if (auto held_back = judge_doubt(false)) {
-    not_sent();
-    return *held_back;
-  }
-  // Marked before the send, so a run that ends during it still compares the leg at every check.
-  if (over_doubt) note_exit_over_doubt(trade_id);
-  const auto chunks = split_for_freeze(qty, freeze_limit(contract), leg.lot_size());
-  const bool closing = qty >= leg.open_quantity;
-  std::vector<TradeOrder> orders;
-  for (const auto chunk : chunks) orders.push_back(place_exit_order(*rt, leg, contract, chunk, closing, reason, ref));
-  auto recomputed = recompute(trade_id);
-  auto saved = e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) { t.last_exit_reason = reason; });
-  if (saved)
-    leg = *saved;
-  else if (recomputed)
-    leg = *recomputed;
-  e.emit("exit_ack", trade_id);
-  for (const auto& o : orders)
-    if (o.status != "rejected") schedule_followups("exit", rt->account_key, leg.mode, trade_id, o.id);
-  ExitResult r;
-  r.trade = leg;
-  const auto refused =
-      std::find_if(orders.begin(), orders.end(), [](const TradeOrder& o) { return o.status == "rejected"; });
-  r.ok = refused == orders.end();
-  const TradeOrder& shown = r.ok ? orders.front() : *refused;
-  r.message = shown.message;
-  r.order = shown;
-  return r;
+  if ((quantity ? std::min(*quantity, leg.open_quantity) : leg.open_quantity) <= 0) return already_out(leg);
+  // The press is judged; the leg's step sends what it asks.
+  ExitPress press;
+  press.reason = reason;
+  press.quantity = quantity;
+  press.reference = reference;
+  press.ask = ask;
+  press.judged = true;
+  press.leg = std::move(leg);
+  press.derived = std::move(derived);
+  reconcile_leg(trade_id, &press);
+  if (press.answer) return *press.answer;
+  return already_out(press.leg ? *press.leg : Trade{});
 }
 
 TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade& leg,
@@ -851,7 +768,7 @@ TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade
         leg.id,
         [&](std::optional<ExitIntent>& intent) {
           if (!closing && intent && !intent->partial) return;  // a whole exit asked stands over a part
-          intent = asked_exit(intent.value_or(ExitIntent{}), reason, filled, leg.open_quantity, closing ? 0 : qty, at);
+          intent = intent.value_or(ExitIntent{}).asked(reason, filled, leg.open_quantity, closing ? 0 : qty, at);
           intent->exit_sent = true;
         },
         &row);
@@ -1152,33 +1069,16 @@ ExitAllResult::Leg RuntimeEngine::Impl::square_off_leg(const std::string& id, co
     bool ok = r.ok || r.worked;  // an exit the engine works is this leg being exited
     std::string message = r.message;
     if (r.in_flight && !r.needs_confirmation) {
-      // An exit already at work covers the leg only for its whole open quantity: a part exit is
-      // cancelled, confirmed off, and one exit for all of it goes out.
-      const auto leg = stored_leg(id);
-      const OrdersView orders = stored_orders(id);
-      const ExitCover cover = live_exit_cover(orders);
-      const std::int64_t covered = cover.covered;
-      std::vector<TradeOrder> live;
-      for (const auto& o : orders)
-        if (is_exit_order(o) && o.is_live_working() && at_a_broker(o)) live.push_back(o);
-      if (leg && leg->is_open() && !cover.any_unknown() && covered < leg->open_quantity) {
-        auto rt = account(leg->account_key);
-        bool clear = rt != nullptr;
-        for (const auto& o : live)
-          if (clear && cancel_and_confirm(*rt, *leg, o) == CancelRead::working) clear = false;
-        if (clear) {
-          r = e.exit(id, std::nullopt, reason, std::nullopt, !ask_over_doubt);
-          ok = r.ok || r.worked;
-          message = r.message;
-        } else {
-          // Once a read confirms the part exit off, the exit for the whole leg goes out then.
-          note_exit_intent(id, reason, true);
-          ok = false;
-          message = fmt::format(
-              "An exit of {} of the {} open rests at the broker and its cancel is not confirmed, so the rest was not "
-              "exited yet. The cancel is asked again until the broker confirms it, and the rest is exited then.",
-              covered, leg->open_quantity);
-        }
+      // A part exit at work gives way to one exit for the whole leg: the step sends it.
+      ExitPress press;
+      press.reason = reason;
+      press.ask = ask_over_doubt && trader_asked_exit(reason);
+      press.whole = true;
+      reconcile_leg(id, &press);
+      if (press.answer) {
+        r = std::move(*press.answer);
+        ok = r.ok || r.worked;
+        message = r.message;
       }
     }
     if (!entry_doubt.empty()) {
@@ -1507,7 +1407,7 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
   ledger.save_order(LedgerWriteKey{}, m);
   // An earlier exit whose answer never came is superseded by the user's word that the position is closed.
   for (const auto& o : orders)
-    if ((o.purpose == "exit" || o.purpose == "partial_exit") && o.is_live_working() && !has_broker_id(o))
+    if (is_exit_order(o) && o.is_live_working() && !has_broker_id(o))
       d_->store_report(o, [](TradeOrder& r) {
         r.status = "cancelled";
         r.message = "Superseded by a manual exit record.";

@@ -464,10 +464,32 @@ struct RuntimeEngine::Impl {
   static marketdata::Contract contract_from_trade(const Trade& trade, const std::string& broker);
 
   // Exits and cancels.
-  // `ask`: the trader's own exit, answered `needs_confirmation` over a doubt about an earlier order
-  // of the leg instead of being sent.
+  // A press on a leg (the trader's Exit or part exit, a risk exit, a shift's exit, one leg of a
+  // square-off): it judges what the caller is answered, then hands what it asks to the leg's reconcile
+  // step, the one place a closing exit is sent. `ask`: the trader's own exit, answered
+  // `needs_confirmation` over a doubt about an earlier order of the leg instead of being sent.
   ExitResult exit_locked(const std::string& trade_id, std::optional<std::int64_t> quantity, const std::string& reason,
                          std::optional<double> reference, bool ask);
+  // What a press asks of the leg's step, and what the step did for it.
+  struct ExitPress {
+    std::string reason;
+    std::optional<std::int64_t> quantity;  // a part exit's; none: all the leg holds
+    std::optional<double> reference;       // the price the exit is priced from; none: the market's
+    bool ask = false;                      // the trader's own press: a doubt asks them
+    bool judged = false;                   // the press judged the doubt and looked it up again already
+    bool whole = false;                    // a square-off: a part exit at work gives way to one whole exit
+    std::optional<Trade> leg;              // the leg as the press left it
+    LegRef derived;                        // the held snapshot `leg` derives from, while it stands
+    std::optional<ExitResult> answer;      // none: the step had nothing to send for it
+  };
+  // Judges a doubt about an earlier order of the leg before its exit: the trader's press is answered
+  // with the question; the engine's looks the doubtful orders up once more (`look_again`, `leg` and
+  // `derived` re-read) and goes on, `over_doubt` saying whether the doubt still stands.
+  std::optional<ExitResult> judge_exit_doubt(const std::string& trade_id, bool ask, bool look_again, Trade& leg,
+                                             LegRef& derived, bool& over_doubt);
+  // Ends a shift or flip of the leg that an exit for `reason` overtakes (a global rule's, every one of
+  // its book).
+  void end_movements_for(const std::string& trade_id, const std::string& reason);
   // True while an exit of the leg works or has no known outcome, with the sentence that says so.
   bool exit_at_work(AccountRuntime* rt, const Trade& trade, std::string& why);
   // Reads one working order, cancels it at the broker and reads it again: a cancel counts only
@@ -535,6 +557,10 @@ struct RuntimeEngine::Impl {
     // account not ready): tried again from then until the leg is out.
     std::optional<TimePoint> retry_at;
     std::string at;  // when it was asked (local time text)
+    // This intent asked anew: an exit for `reason` of the leg holding `held` (`part` of it, 0: all of
+    // it), its entry fills then `filled`; when it was first asked stands while the reason is the same.
+    ExitIntent asked(const std::string& why, std::int64_t filled, std::int64_t holding, std::int64_t part,
+                     const std::string& when) const;
     Json to_json() const;
     static std::optional<ExitIntent> from_json(const Json& j);
   };
@@ -563,7 +589,17 @@ struct RuntimeEngine::Impl {
   // Brings the leg's orders at the broker to its intent, under its lock: a cancel not confirmed is
   // asked again; no entry rest works while the leg is being exited; live exits never cover more than
   // the position; a fill of the rest is exited with the leg; the square-off time's leg is tried again.
-  void reconcile_leg(const std::string& trade_id);
+  // With `press`, on the press's own thread: its exit is sent and told in `press->answer`; the rest
+  // of the step follows on the pass.
+  void reconcile_leg(const std::string& trade_id, ExitPress* press = nullptr);
+  // The step's exit for a press: with `whole`, a part exit at work is cancelled and confirmed off
+  // first (none: the exits at work cover the leg already, or a cancel is not confirmed yet and the
+  // whole exit waits for it, said in the answer).
+  std::optional<ExitResult> take_out(const std::string& trade_id, ExitPress& press);
+  // The one place a closing exit of a leg is sent (only the step calls it): the leg's parked orders
+  // are cancelled and confirmed off, then the exit goes in freeze-sized chunks, its intent in the
+  // commit of its first order.
+  ExitResult send_exit(const std::string& trade_id, ExitPress& press);
   // The leg's whole exit is sent again by the step once EXIT_RETRY_SPACING has passed: what went before
   // failed short of a broker's refusal (a stop's cancel not confirmed, the broker's rate limit).
   void retry_exit_later(const std::string& trade_id);
@@ -713,6 +749,15 @@ auto RuntimeEngine::Impl::past_throttle(std::string_view what, Call&& call) -> d
       }
     }
   }
+}
+
+// The answer to an exit of a leg with nothing left to exit.
+inline ExitResult already_out(const Trade& leg) {
+  ExitResult r;
+  r.ok = true;
+  r.already_terminal = true;
+  r.trade = leg;
+  return r;
 }
 
 std::string short8(const std::string& id);

@@ -419,9 +419,7 @@ bool RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
   auto leg = stored_leg(trade_id);
   if (!leg || leg->verification_pending()) return true;
   auto orders = stored_orders(trade_id);
-  for (const auto& o : orders)
-    if (is_exit_order(o) && o.is_live_working() && !o.is_synthetic())
-      return true;  // a pending exit: nothing is parked beside it
+  if (live_exit_cover(orders).pending) return true;  // a pending exit: nothing is parked beside it
   const std::string mode = e.terminal_mode();
   std::optional<marketdata::Contract> contract;
   struct Kind {

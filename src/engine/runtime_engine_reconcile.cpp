@@ -8,6 +8,8 @@
 #include "engine/leg_orders.h"
 
 #include "base/log.h"
+#include "engine/pricing.h"
+#include "engine/risk_math.h"
 
 #include <fmt/format.h>
 
@@ -77,6 +79,22 @@ Json RuntimeEngine::Impl::ExitIntent::to_json() const {
     j["retryAtMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(retry_at->time_since_epoch()).count();
   j["at"] = at;
   return j;
+}
+
+RuntimeEngine::Impl::ExitIntent RuntimeEngine::Impl::ExitIntent::asked(const std::string& why, std::int64_t filled,
+                                                                        std::int64_t holding, std::int64_t part,
+                                                                        const std::string& when) const {
+  ExitIntent was = *this;
+  if (was.at.empty() || was.reason != why) was.at = when;
+  was.reason = why;
+  was.entry_filled = filled;
+  was.held = holding;
+  was.partial = part > 0;
+  was.quantity = part;
+  was.exit_sent = false;
+  was.cover_pending = false;
+  was.retry_at.reset();
+  return was;
 }
 
 std::optional<RuntimeEngine::Impl::ExitIntent> RuntimeEngine::Impl::ExitIntent::from_json(const Json& j) {
@@ -206,7 +224,7 @@ bool RuntimeEngine::Impl::needs_reconcile(const LegSnapshot& s) {
       entry_works = true;
     } else if (is_exit_order(o)) {
       exit_works = true;
-      closing_exit_works |= o.purpose != "partial_exit";
+      closing_exit_works |= is_closing_exit(o);
     }
   }
   // A leg its fills left flat is finished only once nothing of it works.
@@ -276,9 +294,16 @@ bool RuntimeEngine::Impl::last_exit_lost(const std::string& trade_id) {
 
 // ---- the step ----
 
-void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
-  // On a placement worker (one step per leg at a time): the pass that asked never waits for it.
+void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* press) {
+  // On a placement worker (one step per leg at a time): the pass that asked never waits for it. A
+  // press runs it on its own thread, for the answer its caller gives.
   std::lock_guard op(leg_lock_of(trade_id));
+  if (press) {
+    // 6, for a press: its exit goes now, nothing else before it (a crossed stop waits on no other
+    // order). The rest of the step follows on the pass, with the intent the exit stored.
+    press->answer = take_out(trade_id, *press);
+    return;
+  }
   auto leg = recompute(trade_id);
   if (!leg) return;
   auto rt = account(leg->account_key);
@@ -333,7 +358,7 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
   }
   bool closing_exit_works = false;
   for (const auto& o : stored_orders(trade_id))
-    closing_exit_works |= o.is_live_working() && (o.purpose == "exit" || o.purpose == "flip");
+    closing_exit_works |= o.is_live_working() && is_closing_exit(o);
 
   // 3. No entry rest works while its leg is being exited. A cancel already asked is left to step 1.
   if ((intent && !intent->partial) || closing_exit_works) {
@@ -366,25 +391,21 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
   {
     const std::int64_t held = leg->status == "open" ? leg->open_quantity : 0;
     const OrdersView orders = stored_orders(trade_id);
-    std::int64_t covered = live_exit_cover(orders).covered;
-    std::vector<TradeOrder> live;
-    for (const auto& o : orders)
-      if (is_exit_order(o) && o.is_live_working() && at_a_broker(o)) live.push_back(o);
+    ExitCover cover = live_exit_cover(orders);
+    std::int64_t covered = cover.covered;
     if (covered > held) {
-      std::stable_sort(live.begin(), live.end(), [](const TradeOrder& a, const TradeOrder& b) {
-        const bool la = json_truthy(a.raw.value(LANDED_LATE_MARK, Json()));
-        const bool lb = json_truthy(b.raw.value(LANDED_LATE_MARK, Json()));
+      auto& live = cover.held;
+      std::stable_sort(live.begin(), live.end(), [](const TradeOrder* a, const TradeOrder* b) {
+        const bool la = json_truthy(a->raw.value(LANDED_LATE_MARK, Json()));
+        const bool lb = json_truthy(b->raw.value(LANDED_LATE_MARK, Json()));
         if (la != lb) return la;
-        return a.placed_at > b.placed_at;
+        return a->placed_at > b->placed_at;
       });
-      for (const auto& o : live) {
+      for (const TradeOrder* o : live) {
         if (covered <= held) break;
-        if (cancel_asked_at(o)) {  // asked already: step 1 asks again on its spacing
-          covered -= rest_of(o);
-          continue;
-        }
-        covered -= rest_of(o);
-        cancel_surplus_exit(*rt, *leg, store_report(o, [](TradeOrder& r) { r.raw[SURPLUS_EXIT_MARK] = true; }));
+        covered -= rest_of(*o);
+        if (cancel_asked_at(*o)) continue;  // asked already: step 1 asks again on its spacing
+        cancel_surplus_exit(*rt, *leg, store_report(*o, [](TradeOrder& r) { r.raw[SURPLUS_EXIT_MARK] = true; }));
       }
       refresh();
     }
@@ -413,7 +434,20 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
     if (!unknown && covered < leg->open_quantity && due) {
       VL_WARN("engine", "trade {}: {} open and {} covered by exits while it is being exited ({}); exited with the leg",
               short8(trade_id), leg->open_quantity, covered, intent->reason);
-      const auto said = square_off_leg(trade_id, intent->reason, /*ask_over_doubt=*/false);
+      end_movements_for(trade_id, intent->reason);
+      ExitPress own;
+      own.reason = intent->reason;
+      own.whole = true;
+      bool ok = false;
+      std::string said;
+      try {
+        if (const auto r = take_out(trade_id, own)) {
+          ok = r->ok || r->worked;
+          said = r->message;
+        }
+      } catch (const std::exception& ex) {
+        said = ex.what();
+      }
       bool refused = false;
       for (const auto& o : stored_orders(trade_id))
         if (is_exit_order(o) && !exits_before.count(o.id) && o.status == "rejected" && !held_by_throttle(o)) {
@@ -421,8 +455,8 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
           refused = true;
           break;
         }
-      if (!said.ok) {
-        VL_WARN("engine", "trade {}: the exit with the leg: {}", short8(trade_id), said.message);
+      if (!ok) {
+        VL_WARN("engine", "trade {}: the exit with the leg: {}", short8(trade_id), said);
         // Refused by a broker, the trader decides; failed before that, it is tried again (an exit
         // that went out meanwhile covers the leg, and then nothing more is sent).
         if (!refused) retry_exit_later(trade_id);
@@ -453,6 +487,143 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id) {
                                     !now_intent->retry_at && !last_exit_lost(trade_id);
     if (finished) drop_exit_intent(trade_id);
   }
+}
+
+// ---- the step's exit ----
+
+std::optional<ExitResult> RuntimeEngine::Impl::take_out(const std::string& trade_id, ExitPress& press) {
+  if (press.whole) {
+    // An exit already at work covers the leg only for its whole open quantity: a part exit is
+    // cancelled, confirmed off, and one exit for all of it goes out.
+    const auto leg = stored_leg(trade_id);
+    const OrdersView orders = stored_orders(trade_id);
+    const ExitCover cover = live_exit_cover(orders);
+    if (!leg || !leg->is_open() || cover.any_unknown() || cover.covered >= leg->open_quantity) return std::nullopt;
+    if (cover.pending) {
+      auto rt = account(leg->account_key);
+      bool clear = rt != nullptr;
+      for (const TradeOrder* o : cover.held)
+        if (clear && cancel_and_confirm(*rt, *leg, *o) == CancelRead::working) clear = false;
+      if (!clear) {
+        // Once a read confirms the part exit off, the exit for the whole leg goes out then.
+        note_exit_intent(trade_id, press.reason, true);
+        ExitResult r;
+        r.in_flight = true;
+        r.trade = leg;
+        r.message = fmt::format(
+            "An exit of {} of the {} open rests at the broker and its cancel is not confirmed, so the rest was not "
+            "exited yet. The cancel is asked again until the broker confirms it, and the rest is exited then.",
+            cover.covered, leg->open_quantity);
+        return r;
+      }
+      press.judged = false;  // the leg is read afresh: the cancels moved it
+      press.leg.reset();
+      press.derived.reset();
+    }
+  }
+  return send_exit(trade_id, press);
+}
+
+ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress& press) {
+  const std::string& reason = press.reason;
+  LegRef& derived = press.derived;
+  Trade leg;
+  bool over_doubt = false;
+  if (press.judged && press.leg) {
+    leg = *press.leg;
+  } else {
+    // The step's own exit, or one whose cancels moved the leg: judged here as a press judges it.
+    const auto stored = stored_leg(trade_id);
+    if (!stored) throw EngineError(POSITION_NOT_FOUND);
+    if (stored->verification_pending()) throw EngineError(VERIFICATION_PENDING_EXIT);
+    derived.reset();
+    leg = refresh_leg(*stored, true, &derived);
+    if (auto held_back = judge_exit_doubt(trade_id, press.ask, true, leg, derived, over_doubt)) return *held_back;
+    if (!leg.is_open()) return already_out(leg);
+    if (e._has_pending_exit(leg)) {
+      ExitResult r;
+      r.in_flight = true;
+      r.message = EXIT_IN_FLIGHT;
+      r.trade = leg;
+      return r;
+    }
+  }
+  auto rt = account(leg.account_key);
+  if (!rt) throw EngineError(SESSION_NOT_READY);
+  const auto& quantity = press.quantity;
+  auto qty_now = [&] { return quantity ? std::min(*quantity, leg.open_quantity) : leg.open_quantity; };
+  if (qty_now() <= 0) return already_out(leg);
+  const marketdata::Contract contract = contract_for_trade(*rt, leg);
+  // The leg's parked orders are cancelled before its exit goes: what the leg is being exited for is
+  // stored first, so a run that ends between the cancels and the exit leaves the press on the leg.
+  bool noted_here = false;
+  {
+    bool parked = false;
+    for (const auto& o : stored_orders(trade_id)) parked |= is_parked_order(o) && o.is_live_working();
+    if (parked && !exit_intent(trade_id)) {
+      const std::int64_t asked = qty_now();
+      const bool whole = asked >= leg.open_quantity;
+      const std::int64_t filled = entry_filled(stored_orders(trade_id));
+      const std::string at = now_text();
+      save_exit_intent(trade_id, [&](std::optional<ExitIntent>& intent) {
+        intent = ExitIntent{}.asked(reason, filled, leg.open_quantity, whole ? 0 : asked, at);
+      });
+      noted_here = true;
+    }
+  }
+  // An exit refused here was not sent: its press is told to the caller and not kept for the step.
+  auto not_sent = [&] {
+    if (noted_here) drop_exit_intent(trade_id);
+  };
+  e._cancel_terminal_orders(*rt, leg);
+  // With nothing published since, the leg would derive as it stands.
+  if (!derived || book->leg(trade_id) != derived)
+    if (auto t = recompute(trade_id)) leg = std::move(*t);
+  if (!leg.is_open()) return already_out(leg);
+  for (const auto& o : stored_orders(trade_id))
+    if (is_parked_order(o) && o.is_live_working()) {
+      not_sent();
+      throw EngineError(PROTECTIVE_NOT_CONFIRMED);
+    }
+  const std::int64_t qty = qty_now();
+  if (qty <= 0) return already_out(leg);
+  double ref = 0.0;
+  if (press.reference && *press.reference > 0)
+    ref = *press.reference;
+  else if (auto p = e.fresh_price(*rt, contract))
+    ref = *p;
+  else if (leg.entry_price && *leg.entry_price > 0)
+    ref = *leg.entry_price;
+  // The reads since (a parked order's, an exit at work's) may have given a verdict of their own;
+  // the leg as decided above is not looked up again, only marked.
+  if (auto held_back = judge_exit_doubt(trade_id, press.ask, false, leg, derived, over_doubt)) {
+    not_sent();
+    return *held_back;
+  }
+  // Marked before the send, so a run that ends during it still compares the leg at every check.
+  if (over_doubt) note_exit_over_doubt(trade_id);
+  const auto chunks = split_for_freeze(qty, freeze_limit(contract), leg.lot_size());
+  const bool closing = qty >= leg.open_quantity;
+  std::vector<TradeOrder> orders;
+  for (const auto chunk : chunks) orders.push_back(place_exit_order(*rt, leg, contract, chunk, closing, reason, ref));
+  auto recomputed = recompute(trade_id);
+  auto saved = e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) { t.last_exit_reason = reason; });
+  if (saved)
+    leg = *saved;
+  else if (recomputed)
+    leg = *recomputed;
+  e.emit("exit_ack", trade_id);
+  for (const auto& o : orders)
+    if (o.status != "rejected") schedule_followups("exit", rt->account_key, leg.mode, trade_id, o.id);
+  ExitResult r;
+  r.trade = leg;
+  const auto refused =
+      std::find_if(orders.begin(), orders.end(), [](const TradeOrder& o) { return o.status == "rejected"; });
+  r.ok = refused == orders.end();
+  const TradeOrder& shown = r.ok ? orders.front() : *refused;
+  r.message = shown.message;
+  r.order = shown;
+  return r;
 }
 
 void RuntimeEngine::Impl::cancel_surplus_exit(AccountRuntime& rt, const Trade& leg, const TradeOrder& order) {
