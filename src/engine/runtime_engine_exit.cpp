@@ -186,9 +186,9 @@ bool RuntimeEngine::_has_risk_exit_attempt(const Trade& t) {
 }
 
 int RuntimeEngine::exits_running(const std::string& trade_id) const {
-  std::lock_guard g(d_->exits_mu);
-  auto it = d_->exits_running.find(trade_id);
-  return it == d_->exits_running.end() ? 0 : it->second;
+  std::lock_guard g(d_->intent_mu);
+  auto it = d_->reconcile_posted.find(trade_id);
+  return it == d_->reconcile_posted.end() ? 0 : it->second.presses;
 }
 
 // ---- protective and working exit orders ----
@@ -582,23 +582,17 @@ ExitResult RuntimeEngine::exit(const std::string& trade_id, std::optional<std::i
                                const std::string& reason, std::optional<double> reference_price, bool confirmed) {
   VL_INFO("engine", "exit requested trade={}", short8(trade_id));
   d_->end_movements_for(trade_id, reason);
-  {
-    std::lock_guard g(d_->exits_mu);
-    ++d_->exits_running[trade_id];
-  }
+  const Impl::ExitRunning running(*d_, trade_id);
   const auto t0 = std::chrono::steady_clock::now();
   struct Finally {
-    Impl& d;
     const std::string& id;
     std::chrono::steady_clock::time_point t0;
     ~Finally() {
       const auto ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
       VL_INFO("engine", "exit finished trade={} elapsed={}ms", short8(id), ms);
-      std::lock_guard g(d.exits_mu);
-      if (--d.exits_running[id] <= 0) d.exits_running.erase(id);
     }
-  } finally{*d_, trade_id, t0};
+  } finally{trade_id, t0};
   std::lock_guard op(d_->leg_lock_of(trade_id));
   return d_->exit_locked(trade_id, quantity, reason, reference_price, !confirmed && trader_asked_exit(reason));
 }
@@ -1074,7 +1068,10 @@ ExitAllResult::Leg RuntimeEngine::Impl::square_off_leg(const std::string& id, co
       press.reason = reason;
       press.ask = ask_over_doubt && trader_asked_exit(reason);
       press.whole = true;
-      reconcile_leg(id, &press);
+      {
+        const ExitRunning running(*this, id);
+        reconcile_leg(id, &press);
+      }
       if (press.answer) {
         r = std::move(*press.answer);
         ok = r.ok || r.worked;

@@ -209,9 +209,6 @@ struct RuntimeEngine::Impl {
   std::unordered_map<std::string, std::shared_ptr<std::recursive_mutex>> leg_locks;
   std::recursive_mutex& leg_lock_of(const std::string& trade_id);
 
-  mutable std::mutex exits_mu;
-  std::unordered_map<std::string, int> exits_running;
-
   // Status-read bookkeeping.
   std::mutex reads_mu;
   std::condition_variable read_done;
@@ -556,6 +553,10 @@ struct RuntimeEngine::Impl {
     // The step's own exit failed before any broker refused it (a stop's cancel not confirmed yet, the
     // account not ready): tried again from then until the leg is out.
     std::optional<TimePoint> retry_at;
+    // The square-off time's: the India day it fired on (its looks end with that day) and how many of
+    // its exits were refused so far.
+    std::string day;
+    std::size_t refusals = 0;
     std::string at;  // when it was asked (local time text)
     // This intent asked anew: an exit for `reason` of the leg holding `held` (`part` of it, 0: all of
     // it), its entry fills then `filled`; when it was first asked stands while the reason is the same.
@@ -564,8 +565,27 @@ struct RuntimeEngine::Impl {
     Json to_json() const;
     static std::optional<ExitIntent> from_json(const Json& j);
   };
-  std::mutex intent_mu;  // leaf: the set below
-  std::set<std::string> reconcile_posted;  // legs whose step waits on or runs in the placement pool
+  // What the engine runs for a leg right now, the one record of it in memory (what a leg is being
+  // exited for is its stored intent): the step posted to the placement pool, the presses running
+  // their step on their callers' threads, a risk exit launched and not yet answered.
+  struct StepsOut {
+    bool posted = false;
+    int presses = 0;
+    bool risk = false;
+  };
+  mutable std::mutex intent_mu;  // leaf: the map below
+  std::unordered_map<std::string, StepsOut> reconcile_posted;  // legs with nothing out are not listed
+  // Changes the leg's record under `intent_mu` (a record left empty is dropped); `change` answers.
+  bool steps_out(const std::string& trade_id, const std::function<bool(StepsOut&)>& change);
+  // Counts an exit of the leg running on this thread (`RuntimeEngine::exits_running`) for its life.
+  struct ExitRunning {
+    Impl& d;
+    std::string trade_id;
+    ExitRunning(Impl& impl, std::string id);
+    ~ExitRunning();
+    ExitRunning(const ExitRunning&) = delete;
+    ExitRunning& operator=(const ExitRunning&) = delete;
+  };
   static std::optional<ExitIntent> intent_of(const Trade& t);
   std::optional<ExitIntent> exit_intent(const std::string& trade_id);
   // Changes the leg's stored intent (`change` may set or reset it) and commits it with `with`'s rows
@@ -646,33 +666,13 @@ struct RuntimeEngine::Impl {
   bool custom_evaluation = false;  // guarded by eval_mu
 
   mutable std::mutex risk_mu;
-  std::set<std::string> risk_in_flight;  // legs whose risk exit is being placed
-  // Refused risk exits of a leg: how many, and when the next may go.
-  struct RiskRetry {
-    std::size_t refusals = 0;  // refusals that may last: the ones that give the stop up
-    std::size_t passing = 0;   // refusals for a passing reason: they only set the wait
-    TimePoint next{};
-  };
-  std::unordered_map<std::string, RiskRetry> risk_retry;
-  // Legs the square-off time is taking out, looked at again (refusals so far, when next) until out
-  // or the India day ends: a refused exit is sent again, one at work is left to work. Under risk_mu.
-  struct AutoExitRetry {
-    std::size_t attempts = 0;
-    TimePoint next{};
-    std::string day;
-  };
-  std::map<std::string, AutoExitRetry> auto_exit_left;
-  // Counts the square-off time's answer for one leg and keeps the leg for another look; its first
-  // refusal is told.
+  // Counts the square-off time's answer for one leg on its intent (refusals so far, when it is looked
+  // at next) until the leg is out or the India day ends: a refused exit is sent again, one at work
+  // is left to work. Its first refusal is told.
   void note_auto_exit(const std::string& trade_id, const std::string& day, const std::string& at, bool refused,
                       const std::string& why);
-  // The square-off time's legs whose next look is due (those of another day are let go).
+  // The square-off time's legs whose next look is due.
   std::vector<std::string> auto_exits_due(const std::string& today);
-  // One such look, on a placement worker under the leg's lock: the leg squared off again as Exit All
-  // does it (its own movement is left alone while one runs: the trader began it).
-  void retry_auto_exit(const std::string& trade_id);
-  // A user action on the leg (its levels restated) gives its risk exit a fresh set of attempts.
-  void rearm_risk_exit(const std::string& trade_id);
   std::optional<std::string> last_global_exit;
   std::optional<double> last_global_exit_value;
   std::set<std::string> underlying_subscribed;  // account key + instrument, subscribed once

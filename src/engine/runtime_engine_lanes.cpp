@@ -6,6 +6,7 @@
 #include "base/india_day.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "engine/leg_orders.h"
 #include "engine/risk_lane.h"
 #include "marketdata/contract_master.h"
 #include "marketdata/tick.h"
@@ -281,17 +282,27 @@ void RuntimeEngine::_evaluate_auto_exit_time() {
 
 void RuntimeEngine::Impl::note_auto_exit(const std::string& trade_id, const std::string& day, const std::string& at,
                                          bool refused, const std::string& why) {
+  // Out, or no longer in play: nothing left to look at again.
+  const auto leg = stored_leg(trade_id);
+  if (!leg || (leg->status != "open" && leg->status != "opening")) return;
+  const std::int64_t filled = entry_filled(stored_orders(trade_id));
+  const TimePoint now = clock_now(e.clock);
   std::size_t failures = 0;
-  {
-    std::lock_guard g(risk_mu);
-    auto& left = auto_exit_left[trade_id];
-    left.day = day;
-    if (refused) failures = ++left.attempts;
-    const std::size_t step = std::max<std::size_t>(left.attempts, 1);
+  // On the leg's intent, so a restart that day goes on looking.
+  save_exit_intent(trade_id, [&](std::optional<ExitIntent>& intent) {
+    ExitIntent i = intent ? *intent : ExitIntent{}.asked("AUTO_EXIT_TIME", filled, leg->open_quantity, 0, at);
+    if (i.reason != "AUTO_EXIT_TIME" || i.partial) {
+      i = i.asked("AUTO_EXIT_TIME", filled, leg->open_quantity, 0, at);
+      i.exit_sent = true;  // what works or went for the leg is judged by the step, not sent again at once
+    }
+    if (i.day != day) i.refusals = 0;
+    i.day = day;
+    if (refused) failures = ++i.refusals;
+    const std::size_t step = std::max<std::size_t>(i.refusals, 1);
     const double wait_s = AUTO_EXIT_RETRY_WAITS_S[std::min(step, AUTO_EXIT_RETRY_WAITS_S.size()) - 1];
-    left.next =
-        clock_now(e.clock) + std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(wait_s));
-  }
+    i.retry_at = now + std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(wait_s));
+    intent = std::move(i);
+  });
   if (!refused) return;
   VL_WARN("engine", "auto exit {} (refused {} time(s)): {}; tried again", trade_id, failures, why);
   // The first refusal is told at once, in a notice that stays; the tries after it are logged.
@@ -310,41 +321,12 @@ void RuntimeEngine::Impl::note_auto_exit(const std::string& trade_id, const std:
 std::vector<std::string> RuntimeEngine::Impl::auto_exits_due(const std::string& today) {
   std::vector<std::string> due;
   const TimePoint now = clock_now(e.clock);
-  std::lock_guard g(risk_mu);
-  for (auto it = auto_exit_left.begin(); it != auto_exit_left.end();) {
-    if (it->second.day != today) {
-      it = auto_exit_left.erase(it);
-      continue;
-    }
-    if (it->second.next <= now) due.push_back(it->first);
-    ++it;
+  for (const auto& s : book->held(std::nullopt, {"opening", "open"})) {
+    if (!s->exit_intent || s->trade.app_type != e.app_type) continue;
+    const auto intent = intent_of(s->trade);
+    if (intent && intent->day == today && (!intent->retry_at || *intent->retry_at <= now)) due.push_back(s->trade.id);
   }
   return due;
-}
-
-void RuntimeEngine::Impl::retry_auto_exit(const std::string& trade_id) {
-  std::string day;
-  {
-    std::lock_guard g(risk_mu);
-    auto it = auto_exit_left.find(trade_id);
-    if (it == auto_exit_left.end() || it->second.next > clock_now(e.clock)) return;
-    day = it->second.day;
-  }
-  const auto t = stored_leg(trade_id);
-  // Out, or no longer in play: nothing left to square off. A leg still opening waits for its entry.
-  if (!t || (t->status != "open" && t->status != "opening")) {
-    std::lock_guard g(risk_mu);
-    auto_exit_left.erase(trade_id);
-    return;
-  }
-  if (!t->is_open()) return;
-  {
-    // A shift or flip the trader began on the leg takes it out itself; the retry never ends it.
-    std::lock_guard g(moving_mu);
-    if (moving.count(trade_id)) return;
-  }
-  const auto r = square_off_leg(trade_id, "AUTO_EXIT_TIME", /*ask_over_doubt=*/false);
-  note_auto_exit(trade_id, day, now_text(), !r.ok, r.message);
 }
 
 // ---- housekeeping ----

@@ -224,7 +224,6 @@ Trade RuntimeEngine::set_sl_target(const std::string& trade_id, std::optional<do
     t.raw.erase("riskExitRefusal");  // restated: a risk exit refused before gets its attempts again
   });
   if (!saved) throw EngineError(POSITION_NOT_FOUND);
-  d_->rearm_risk_exit(trade_id);
   d_->sync_after_change(*saved, refusals);
   emit("risk_level_update", trade_id);
   return d_->stored_leg(trade_id).value_or(*saved);
@@ -259,7 +258,6 @@ Trade RuntimeEngine::set_level(const std::string& trade_id, const std::string& k
     t.raw.erase("riskExitRefusal");
   });
   if (!saved) throw EngineError(POSITION_NOT_FOUND);
-  d_->rearm_risk_exit(trade_id);
   d_->sync_after_change(*saved, refusals);
   emit("risk_level_update", trade_id);
   return ledger.get_trade(trade_id).value_or(*saved);
@@ -290,7 +288,6 @@ Trade RuntimeEngine::set_controls(const std::string& trade_id, const RuntimeCont
     t.raw.erase("riskExitRefusal");  // restated: a risk exit refused before gets its attempts again
   });
   if (!saved) throw EngineError(POSITION_NOT_FOUND);
-  d_->rearm_risk_exit(trade_id);
   d_->sync_after_change(*saved, refusals);
   emit("risk_level_update", trade_id);
   return d_->stored_leg(trade_id).value_or(*saved);
@@ -322,7 +319,6 @@ Trade RuntimeEngine::t2c_now(const std::string& trade_id) {
     t.raw.erase("riskExitRefusal");
   });
   if (!saved) throw EngineError(POSITION_NOT_FOUND);
-  d_->rearm_risk_exit(trade_id);
   d_->sync_after_change(*saved, nullptr);
   emit("risk_level_update", trade_id);
   return d_->stored_leg(trade_id).value_or(*saved);

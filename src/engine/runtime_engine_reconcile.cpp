@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 namespace velmora::engine {
 
@@ -77,6 +78,10 @@ Json RuntimeEngine::Impl::ExitIntent::to_json() const {
   if (cover_pending) j["coverPending"] = true;
   if (retry_at)
     j["retryAtMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(retry_at->time_since_epoch()).count();
+  if (!day.empty()) {
+    j["day"] = day;
+    j["refusals"] = refusals;
+  }
   j["at"] = at;
   return j;
 }
@@ -85,6 +90,10 @@ RuntimeEngine::Impl::ExitIntent RuntimeEngine::Impl::ExitIntent::asked(const std
                                                                         std::int64_t holding, std::int64_t part,
                                                                         const std::string& when) const {
   ExitIntent was = *this;
+  if (was.reason != why) {
+    was.day.clear();
+    was.refusals = 0;
+  }
   if (was.at.empty() || was.reason != why) was.at = when;
   was.reason = why;
   was.entry_filled = filled;
@@ -109,6 +118,8 @@ std::optional<RuntimeEngine::Impl::ExitIntent> RuntimeEngine::Impl::ExitIntent::
   i.cover_pending = json_truthy(j.value("coverPending", Json()));
   if (const auto it = j.find("retryAtMs"); it != j.end() && it->is_number())
     i.retry_at = TimePoint(std::chrono::milliseconds(static_cast<std::int64_t>(json_number(*it, 0.0))));
+  i.day = json_text(j.value("day", Json()));
+  i.refusals = static_cast<std::size_t>(json_number(j.value("refusals", Json()), 0.0));
   i.at = json_text(j.value("at", Json()));
   return i;
 }
@@ -251,15 +262,26 @@ void RuntimeEngine::Impl::reconcile_stored_intents(const std::string& account_ke
       reconcile_later(s->trade.id);
 }
 
+RuntimeEngine::Impl::ExitRunning::ExitRunning(Impl& impl, std::string id) : d(impl), trade_id(std::move(id)) {
+  d.steps_out(trade_id, [](StepsOut& s) { return ++s.presses > 0; });
+}
+
+RuntimeEngine::Impl::ExitRunning::~ExitRunning() {
+  d.steps_out(trade_id, [](StepsOut& s) { return --s.presses >= 0; });
+}
+
+bool RuntimeEngine::Impl::steps_out(const std::string& trade_id, const std::function<bool(StepsOut&)>& change) {
+  std::lock_guard g(intent_mu);
+  auto it = reconcile_posted.try_emplace(trade_id).first;
+  const bool said = change(it->second);
+  const StepsOut& now = it->second;
+  if (!now.posted && now.presses <= 0 && !now.risk) reconcile_posted.erase(it);
+  return said;
+}
+
 void RuntimeEngine::Impl::reconcile_later(const std::string& trade_id) {
-  {
-    std::lock_guard g(intent_mu);
-    if (!reconcile_posted.insert(trade_id).second) return;
-  }
-  auto release = [this, trade_id] {
-    std::lock_guard g(intent_mu);
-    reconcile_posted.erase(trade_id);
-  };
+  if (!steps_out(trade_id, [](StepsOut& s) { return !std::exchange(s.posted, true); })) return;
+  auto release = [this, trade_id] { steps_out(trade_id, [](StepsOut& s) { return !std::exchange(s.posted, false); }); };
   auto job = [this, trade_id, release] {
     struct Release {
       std::function<void()> fn;
@@ -356,12 +378,23 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
     note_exit_intent(trade_id, leg->last_exit_reason.empty() ? std::string("EXIT") : leg->last_exit_reason);
     intent = exit_intent(trade_id);
   }
+  // The square-off time's looks end with its day.
+  if (intent && !intent->day.empty() && intent->day != today()) {
+    save_exit_intent(trade_id, [](std::optional<ExitIntent>& i) {
+      if (!i) return;
+      i->day.clear();
+      i->refusals = 0;
+      i->retry_at.reset();
+    });
+    intent = exit_intent(trade_id);
+  }
   bool closing_exit_works = false;
   for (const auto& o : stored_orders(trade_id))
     closing_exit_works |= o.is_live_working() && is_closing_exit(o);
 
-  // 3. No entry rest works while its leg is being exited. A cancel already asked is left to step 1.
-  if ((intent && !intent->partial) || closing_exit_works) {
+  // 3. No entry rest works while its leg is being exited. A cancel already asked is left to step 1. A
+  // leg still opening keeps its entry: the square-off time exits what it opens.
+  if ((intent && !intent->partial && leg->status != "opening") || closing_exit_works) {
     bool changed = false;
     const OrdersView rests = stored_orders(trade_id);
     for (const TradeOrder& o : rests) {
@@ -431,7 +464,14 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
     const bool grew = filled > intent->entry_filled;
     const bool due = intent->retry_at ? now >= *intent->retry_at
                                       : grew || intent->cover_pending || !intent->exit_sent || last_exit_lost(trade_id);
-    if (!unknown && covered < leg->open_quantity && due) {
+    // The square-off time's retry leaves alone a shift or flip the trader began on the leg: it takes
+    // the leg out itself.
+    const bool square_off_time = !intent->day.empty();
+    const bool moved = square_off_time && [&] {
+      std::lock_guard g(moving_mu);
+      return moving.count(trade_id) > 0;
+    }();
+    if (!unknown && covered < leg->open_quantity && due && !moved) {
       VL_WARN("engine", "trade {}: {} open and {} covered by exits while it is being exited ({}); exited with the leg",
               short8(trade_id), leg->open_quantity, covered, intent->reason);
       end_movements_for(trade_id, intent->reason);
@@ -441,6 +481,7 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
       bool ok = false;
       std::string said;
       try {
+        const ExitRunning running(*this, trade_id);
         if (const auto r = take_out(trade_id, own)) {
           ok = r->ok || r->worked;
           said = r->message;
@@ -451,11 +492,14 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
       bool refused = false;
       for (const auto& o : stored_orders(trade_id))
         if (is_exit_order(o) && !exits_before.count(o.id) && o.status == "rejected" && !held_by_throttle(o)) {
-          note_exit_refused(trade_id, o);
           refused = true;
+          // The square-off time counts its refusals on the intent and sends again after a wait.
+          if (!square_off_time) note_exit_refused(trade_id, o);
           break;
         }
-      if (!ok) {
+      if (square_off_time) {
+        note_auto_exit(trade_id, intent->day, now_text(), !ok, said);
+      } else if (!ok) {
         VL_WARN("engine", "trade {}: the exit with the leg: {}", short8(trade_id), said);
         // Refused by a broker, the trader decides; failed before that, it is tried again (an exit
         // that went out meanwhile covers the leg, and then nothing more is sent).
@@ -465,10 +509,7 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
     }
   }
 
-  // 7. The square-off time's leg, when its next look is due.
-  retry_auto_exit(trade_id);
-
-  // 8. The intent ends with the leg finished, or with its exit gone while it still holds a position
+  // 7. The intent ends with the leg finished, or with its exit gone while it still holds a position
   // (refused or cancelled: exits are one-shot, the trader decides). A leg that holds a position its
   // asked exit has not reached yet (its broker position still to be verified after a restart) keeps it.
   refresh();

@@ -25,6 +25,8 @@ thread_local std::function<void()>* lane_exit = nullptr;
 thread_local std::vector<RuntimeEngine::Impl::PnlWrite>* pass_pnl = nullptr;
 
 constexpr double LEVEL_EPS = 0.0001;
+// The risk exit's refusals counted so far and when it may go next, on the leg's refusal note.
+constexpr const char* RISK_RETRY_KEY = "retry";
 
 double epoch_ms_now(const Clock& clock) {
   return std::chrono::duration<double, std::milli>(clock_now(clock).time_since_epoch()).count();
@@ -140,8 +142,9 @@ std::mutex& RuntimeEngine::Impl::eval_lock_of(const std::string& trade_id) {
 }
 
 bool RuntimeEngine::risk_exit_in_flight(const std::string& trade_id) const {
-  std::lock_guard g(d_->risk_mu);
-  return d_->risk_in_flight.count(trade_id) > 0;
+  std::lock_guard g(d_->intent_mu);
+  const auto it = d_->reconcile_posted.find(trade_id);
+  return it != d_->reconcile_posted.end() && it->second.risk;
 }
 
 std::optional<std::string> RuntimeEngine::last_global_exit() const {
@@ -342,10 +345,11 @@ bool RuntimeEngine::_fire_risk_exit(const Trade& leg, const std::string& reason,
   // Refused on every attempt: left to the user until they restate its levels.
   const Json refusal = leg.raw.value("riskExitRefusal", Json());
   if (refusal.is_object() && json_truthy(refusal.value("stopped", Json()))) return false;
-  {
-    std::lock_guard g(d_->risk_mu);
-    auto it = d_->risk_retry.find(leg.id);
-    if (it != d_->risk_retry.end() && clock_now(clock) < it->second.next) return false;  // backing off
+  if (refusal.is_object()) {
+    const auto next = refusal.find(RISK_RETRY_KEY);
+    if (next != refusal.end() && next->is_object() &&
+        epoch_ms_now(clock) < json_number(next->value("nextMs", Json()), 0.0))
+      return false;  // backing off
   }
   if (reason == "LOCK_TRAIL_HIT") {
     const LockTrailState st = LockTrailState::from_dict(leg.global_state.value("lockTrail", Json()));
@@ -357,41 +361,49 @@ bool RuntimeEngine::_fire_risk_exit(const Trade& leg, const std::string& reason,
 
 void RuntimeEngine::Impl::note_risk_refusal(const std::string& trade_id, const std::string& reason,
                                             const std::string& message, bool global, bool passing) {
-  std::size_t refusals = 0;
-  double wait_s = 0.0;
+  // A note that cannot be saved counts as the first refusal: its exit is never given up unsaid.
+  std::size_t refusals = 1;
+  double wait_s = RISK_EXIT_RETRY_WAITS_S[0];
   bool told = true;  // whether this refusal gets its own line and notice
-  {
-    std::lock_guard g(risk_mu);
-    auto& r = risk_retry[trade_id];
-    if (passing) {
-      // Counted for the waits only: once past them, the exit is tried at the last wait, in silence
-      // after the first such line, until the reason passes.
-      const std::size_t step = std::min(r.passing + 1, RISK_EXIT_RETRY_WAITS_S.size());
-      told = r.passing < RISK_EXIT_RETRY_WAITS_S.size();
-      r.passing = step;
-      refusals = step;
-      wait_s = RISK_EXIT_RETRY_WAITS_S[step - 1];
-    } else {
-      refusals = ++r.refusals;
-      if (refusals <= RISK_EXIT_RETRY_WAITS_S.size()) wait_s = RISK_EXIT_RETRY_WAITS_S[refusals - 1];
-    }
-    if (wait_s > 0)
-      r.next =
-          clock_now(e.clock) + std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(wait_s));
-  }
-  const bool stopped = !(wait_s > 0);
-  Json note = Json::object();
-  note["reason"] = reason;
-  note["message"] = message;
-  note["refusals"] = refusals;
-  note["stopped"] = stopped;
-  if (!stopped) note["retryInS"] = wait_s;
-  note["at"] = now_text();
+  // Counted on the leg's note, read and written under the ledger's write lock: a restart keeps the
+  // count and the wait, and restating the levels (the note dropped) gives a fresh set of attempts.
   try {
-    e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) { t.raw["riskExitRefusal"] = note; });
+    e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) {
+      const Json was = t.raw.value("riskExitRefusal", Json());
+      const Json counted = was.is_object() ? was.value(RISK_RETRY_KEY, Json()) : Json();
+      auto count = [&](const char* key) {
+        return static_cast<std::size_t>(json_number(counted.is_object() ? counted.value(key, Json()) : Json(), 0.0));
+      };
+      std::size_t lasting = count("refusals"), passed = count("passing");
+      if (passing) {
+        // Counted for the waits only: once past them, the exit is tried at the last wait, in silence
+        // after the first such line, until the reason passes.
+        const std::size_t step = std::min(passed + 1, RISK_EXIT_RETRY_WAITS_S.size());
+        told = passed < RISK_EXIT_RETRY_WAITS_S.size();
+        passed = step;
+        refusals = step;
+        wait_s = RISK_EXIT_RETRY_WAITS_S[step - 1];
+      } else {
+        refusals = ++lasting;
+        wait_s = refusals <= RISK_EXIT_RETRY_WAITS_S.size() ? RISK_EXIT_RETRY_WAITS_S[refusals - 1] : 0.0;
+      }
+      const bool stopped = !(wait_s > 0);
+      Json note = Json::object();
+      note["reason"] = reason;
+      note["message"] = message;
+      note["refusals"] = refusals;
+      note["stopped"] = stopped;
+      if (!stopped) note["retryInS"] = wait_s;
+      note["at"] = now_text();
+      note[RISK_RETRY_KEY] = Json{{"refusals", lasting},
+                                  {"passing", passed},
+                                  {"nextMs", std::floor(epoch_ms_now(e.clock) + wait_s * 1000.0)}};
+      t.raw["riskExitRefusal"] = std::move(note);
+    });
   } catch (const std::exception& ex) {
     VL_WARN("engine", "risk exit refusal of {} not saved: {}", short8(trade_id), ex.what());
   }
+  const bool stopped = !(wait_s > 0);
   const char* kind = global ? "global risk" : "risk";
   if (stopped) {
     VL_ERROR("engine",
@@ -406,21 +418,10 @@ void RuntimeEngine::Impl::note_risk_refusal(const std::string& trade_id, const s
   if (told) e.emit("risk_exit_refused", trade_id);
 }
 
-void RuntimeEngine::Impl::rearm_risk_exit(const std::string& trade_id) {
-  std::lock_guard g(risk_mu);
-  risk_retry.erase(trade_id);
-}
-
 bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const std::string& reason,
                                            std::optional<double> price, bool global) {
-  {
-    std::lock_guard g(risk_mu);
-    if (!risk_in_flight.insert(trade_id).second) return false;
-  }
-  auto release = [this, trade_id] {
-    std::lock_guard g(risk_mu);
-    risk_in_flight.erase(trade_id);
-  };
+  if (!steps_out(trade_id, [](StepsOut& s) { return !std::exchange(s.risk, true); })) return false;
+  auto release = [this, trade_id] { steps_out(trade_id, [](StepsOut& s) { return !std::exchange(s.risk, false); }); };
   // The exit re-reads the leg under its operation lock, exits only what is still open and records
   // the reason with its order; a leg closed meanwhile comes back as already terminal.
   if (!global && reason == "LOCK_TRAIL_HIT") e._clear_global_lock_trail();
@@ -452,8 +453,17 @@ bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const st
       return;
     }
     if (ok) {
-      std::lock_guard g(risk_mu);
-      risk_retry.erase(trade_id);
+      // Out or exiting: a later refusal counts from the first again.
+      const auto held = stored_leg(trade_id);
+      try {
+        if (held && held->raw.contains("riskExitRefusal"))
+          e.ledger.update_trade(LedgerWriteKey{}, trade_id, [](Trade& t) {
+            if (const auto it = t.raw.find("riskExitRefusal"); it != t.raw.end() && it->is_object())
+              it->erase(RISK_RETRY_KEY);
+          });
+      } catch (const std::exception& ex) {
+        VL_WARN("engine", "risk exit of {}: its refusals were not reset ({})", short8(trade_id), ex.what());
+      }
     } else {
       note_risk_refusal(trade_id, reason, message, global, passing);
       return;

@@ -506,3 +506,125 @@ TEST_F(ExitIntentRestart, TheSquareOffTimeExitsOpenLegsBeforeWaitingForEntriesOn
 }
 
 }  // namespace velmora::testing_engine
+
+namespace velmora::testing_engine {
+
+// The trader's Exit of a leg with a parked stop and target: its intent is committed before the first
+// cancel, and the program is killed before that cancel reaches the broker, before the exit does, or
+// as the broker takes the exit. The restart sends what is missing, and the broker holds exactly one
+// exit of the leg.
+TEST_F(ExitIntentRestart, AnExitKilledBetweenItsIntentAndItsSendGoesOutOnceAfterTheRestart) {
+  struct Row {
+    const char* name;
+    Killable::Point kill;
+  } rows[] = {
+      {"before the parked stop's cancel reaches the broker", {"cancel", 1, false}},
+      {"before the exit reaches the broker", {"place", 1, false}},
+      {"as the broker takes the exit, its answer lost", {"place", 1, true}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    engine.reset();
+    book_ = std::make_shared<ScriptedAdapter>("DhanScripted");
+    book_->clock = clock.fn();
+    killable_ = std::make_shared<Killable>(book_, [this] { snapshot(); });
+    snapshot_ = dir_ / (std::string("parked-killed-") + std::to_string(&row - rows) + ".db");
+    ledger = std::make_unique<Ledger>(dir_ / (std::string("parked-run-") + std::to_string(&row - rows) + ".db"),
+                                      Ledger::ScopeFn{}, clock.fn());
+    make_killable_engine();
+    tick(*dhan_feed, "111", 100.0);
+    auto r = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live");
+    ASSERT_TRUE(r.at(0).ok) << r.at(0).message;
+    const std::string id = r.at(0).trade->id;
+    const std::string entry = *orders_of(id, "entry").at(0).broker_order_id;
+    book_->fill_at_once = false;  // the stop and target rest
+    engine->update_settings([&](AppSettings& s) { s.order_placing_in_terminal = "Both"; });
+    engine->set_sl_target(id, 90.0, 120.0);
+    ASSERT_EQ(at_broker(*book_, *orders_of(id, "stop_loss").at(0).broker_order_id)->status, "open");
+    book_->fill_at_once = true;  // the exit fills
+    const std::size_t sells_before = book_->count("place");
+    killable_->arm(row.kill);
+    try {
+      engine->exit(id);
+    } catch (const std::exception&) {
+      // The killed run's own answer counts for nothing.
+    }
+    ASSERT_TRUE(killable_->dead());
+    restart();
+    clock.advance_s(UNKNOWN_ABSENT_AFTER_S + 1);
+    engine->reconcile_unconfirmed_orders();
+    const std::vector<std::pair<std::string, std::string>> legs = {{id, entry}};
+    ASSERT_TRUE(passes_until([&] { return all_out(legs); })) << describe_legs(legs);
+    EXPECT_EQ(book_->count("place"), sells_before + 1) << "the broker took more than one exit of the leg";
+    for (const auto& o : orders_of(id, "exit")) EXPECT_EQ(json_text(o.raw.value("reason", Json())), "MANUAL_EXIT");
+  }
+}
+
+// What the engine counts toward its next try of a refused exit is on the leg: a risk exit refused
+// before a restart waits out its wait after it, and the square-off time that could not take a leg
+// out before a restart tries it again after its wait.
+TEST_F(ExitIntentRestart, ARefusedExitsNextTryKeepsItsTimeOverARestart) {
+  struct Row {
+    const char* name;
+    double wait_s;
+    std::function<void(const std::string&)> fire;
+  };
+  const std::vector<Row> rows = {
+      {"a crossed stop", RISK_EXIT_RETRY_WAITS_S[0],
+       [this](const std::string& id) {
+         RuntimeControls rc;
+         rc.sl = 10;
+         engine->set_controls(id, rc);
+         tick(*dhan_feed, "111", 85.0);
+         engine->_evaluate_trade_risk(*ledger->get_trade(id));
+         ASSERT_TRUE(eventually([&] { return !engine->risk_exit_in_flight(id); }));
+       }},
+      {"the square-off time", AUTO_EXIT_RETRY_WAITS_S[0],
+       [this](const std::string&) {
+         engine->update_settings([](AppSettings& s) { s.global_settings.auto_exit_time = "11:00"; });
+         tick(*dhan_feed, "111", 85.0);
+         engine->_evaluate_auto_exit_time();
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    engine.reset();
+    book_ = std::make_shared<ScriptedAdapter>("DhanScripted");
+    book_->clock = clock.fn();
+    killable_ = std::make_shared<Killable>(book_, [this] { snapshot(); });
+    snapshot_ = dir_ / (std::string("refused-killed-") + std::to_string(&row - rows.data()) + ".db");
+    ledger = std::make_unique<Ledger>(dir_ / (std::string("refused-run-") + std::to_string(&row - rows.data()) + ".db"),
+                                      Ledger::ScopeFn{}, clock.fn());
+    make_killable_engine();
+    tick(*dhan_feed, "111", 100.0);
+    auto r = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live");
+    ASSERT_TRUE(r.at(0).ok) << r.at(0).message;
+    const std::string id = r.at(0).trade->id;
+    const std::string entry = *orders_of(id, "entry").at(0).broker_order_id;
+    book_->set_script([](const OrderRequest& o) { return o.direction == "sell" ? Answer::refuse : Answer::accept; });
+    row.fire(id);
+    ASSERT_EQ(orders_of(id, "exit").size(), 1u);
+    ASSERT_EQ(orders_of(id, "exit").at(0).status, "rejected");
+    killable_->kill_now();
+    book_->set_script(nullptr);  // the broker takes exits from here on
+    restart();
+    engine->_verify_restored_positions("Dhan:C1");  // the broker holds what the ledger does
+    ASSERT_FALSE(ledger->get_trade(id)->verification_pending());
+    // Before its wait is out, the crossing and the passes send nothing.
+    tick(*dhan_feed, "111", 85.0);
+    engine->_evaluate_trade_risk(*ledger->get_trade(id));
+    engine->tick();
+    ASSERT_TRUE(eventually([&] { return settled() && !engine->risk_exit_in_flight(id); }, 8000));
+    EXPECT_EQ(orders_of(id, "exit").size(), 1u) << "tried again before its wait";
+    clock.advance_s(row.wait_s);
+    const std::vector<std::pair<std::string, std::string>> legs = {{id, entry}};
+    ASSERT_TRUE(passes_until([&] {
+      tick(*dhan_feed, "111", 85.0);
+      engine->_evaluate_trade_risk(*ledger->get_trade(id));
+      return eventually([&] { return !engine->risk_exit_in_flight(id); }) && all_out(legs);
+    }, 5)) << describe_legs(legs);
+    EXPECT_EQ(orders_of(id, "exit").size(), 2u);
+  }
+}
+
+}  // namespace velmora::testing_engine
