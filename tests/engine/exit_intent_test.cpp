@@ -189,6 +189,26 @@ class ExitIntentRestart : public LateOrderFixture {
     listen();
   }
 
+  // A run of its own for one row of a table: a fresh broker book, ledger and killable engine.
+  void fresh_run(const std::string& name) {
+    engine.reset();
+    book_ = std::make_shared<ScriptedAdapter>("DhanScripted");
+    book_->clock = clock.fn();
+    killable_ = std::make_shared<Killable>(book_, [this] { snapshot(); });
+    snapshot_ = dir_ / ("killed-" + name + ".db");
+    ledger = std::make_unique<Ledger>(dir_ / ("run-" + name + ".db"), Ledger::ScopeFn{}, clock.fn());
+    make_killable_engine();
+  }
+
+  // A live bought lot at 100, filled at once; its id and its entry's broker id.
+  std::pair<std::string, std::string> bought_leg() {
+    tick(*dhan_feed, "111", 100.0);
+    auto r = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live");
+    EXPECT_TRUE(r.at(0).ok) << r.at(0).message;
+    const std::string id = r.at(0).trade->id;
+    return {id, *orders_of(id, "entry").at(0).broker_order_id};
+  }
+
   // Passes a second apart on the engine's clock until `done` holds (at most `seconds`).
   template <class F>
   bool passes_until(F done, int seconds = 30) {
@@ -271,14 +291,7 @@ TEST_F(ExitIntentRestart, ExitAllKilledAtAnyMomentEndsWithEveryLegOut) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    engine.reset();
-    book_ = std::make_shared<ScriptedAdapter>("DhanScripted");
-    book_->clock = clock.fn();
-    killable_ = std::make_shared<Killable>(book_, [this] { snapshot(); });
-    snapshot_ = dir_ / (std::string("killed-") + std::to_string(&row - rows) + ".db");
-    ledger = std::make_unique<Ledger>(dir_ / (std::string("run-") + std::to_string(&row - rows) + ".db"),
-                                      Ledger::ScopeFn{}, clock.fn());
-    make_killable_engine();
+    fresh_run(std::to_string(&row - rows));
     const auto legs = part_filled_entries(3);
     book_->fill_at_once = true;  // exits fill at once
     book_->cancel_later = true;  // cancels are taken and carried out only when the test says
@@ -524,19 +537,9 @@ TEST_F(ExitIntentRestart, AnExitKilledBetweenItsIntentAndItsSendGoesOutOnceAfter
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    engine.reset();
-    book_ = std::make_shared<ScriptedAdapter>("DhanScripted");
-    book_->clock = clock.fn();
-    killable_ = std::make_shared<Killable>(book_, [this] { snapshot(); });
-    snapshot_ = dir_ / (std::string("parked-killed-") + std::to_string(&row - rows) + ".db");
-    ledger = std::make_unique<Ledger>(dir_ / (std::string("parked-run-") + std::to_string(&row - rows) + ".db"),
-                                      Ledger::ScopeFn{}, clock.fn());
-    make_killable_engine();
-    tick(*dhan_feed, "111", 100.0);
-    auto r = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live");
-    ASSERT_TRUE(r.at(0).ok) << r.at(0).message;
-    const std::string id = r.at(0).trade->id;
-    const std::string entry = *orders_of(id, "entry").at(0).broker_order_id;
+    fresh_run("parked-" + std::to_string(&row - rows));
+    const auto leg = bought_leg();
+    const std::string id = leg.first, entry = leg.second;
     book_->fill_at_once = false;  // the stop and target rest
     engine->update_settings([&](AppSettings& s) { s.order_placing_in_terminal = "Both"; });
     engine->set_sl_target(id, 90.0, 120.0);
@@ -588,19 +591,9 @@ TEST_F(ExitIntentRestart, ARefusedExitsNextTryKeepsItsTimeOverARestart) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    engine.reset();
-    book_ = std::make_shared<ScriptedAdapter>("DhanScripted");
-    book_->clock = clock.fn();
-    killable_ = std::make_shared<Killable>(book_, [this] { snapshot(); });
-    snapshot_ = dir_ / (std::string("refused-killed-") + std::to_string(&row - rows.data()) + ".db");
-    ledger = std::make_unique<Ledger>(dir_ / (std::string("refused-run-") + std::to_string(&row - rows.data()) + ".db"),
-                                      Ledger::ScopeFn{}, clock.fn());
-    make_killable_engine();
-    tick(*dhan_feed, "111", 100.0);
-    auto r = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live");
-    ASSERT_TRUE(r.at(0).ok) << r.at(0).message;
-    const std::string id = r.at(0).trade->id;
-    const std::string entry = *orders_of(id, "entry").at(0).broker_order_id;
+    fresh_run("refused-" + std::to_string(&row - rows.data()));
+    const auto leg = bought_leg();
+    const std::string id = leg.first, entry = leg.second;
     book_->set_script([](const OrderRequest& o) { return o.direction == "sell" ? Answer::refuse : Answer::accept; });
     row.fire(id);
     ASSERT_EQ(orders_of(id, "exit").size(), 1u);
