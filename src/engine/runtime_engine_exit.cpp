@@ -712,8 +712,8 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
   press.leg = std::move(leg);
   press.derived = std::move(derived);
   reconcile_leg(trade_id, &press);
-  if (press.answer) return *press.answer;
-  return already_out(press.leg ? *press.leg : Trade{});
+  if (press.answer) return std::move(*press.answer);
+  return already_out(stored_leg(trade_id).value_or(Trade{}));
 }
 
 TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade& leg,

@@ -571,7 +571,8 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
   Trade leg;
   bool over_doubt = false;
   if (press.judged && press.leg) {
-    leg = *press.leg;
+    leg = std::move(*press.leg);
+    press.leg.reset();
   } else {
     // The step's own exit, or one whose cancels moved the leg: judged here as a press judges it.
     const auto stored = stored_leg(trade_id);
