@@ -90,10 +90,6 @@ RuntimeEngine::Impl::ExitIntent RuntimeEngine::Impl::ExitIntent::asked(const std
                                                                         std::int64_t holding, std::int64_t part,
                                                                         const std::string& when) const {
   ExitIntent was = *this;
-  if (was.reason != why) {
-    was.day.clear();
-    was.refusals = 0;
-  }
   if (was.at.empty() || was.reason != why) was.at = when;
   was.reason = why;
   was.entry_filled = filled;
@@ -102,7 +98,9 @@ RuntimeEngine::Impl::ExitIntent RuntimeEngine::Impl::ExitIntent::asked(const std
   was.quantity = part;
   was.exit_sent = false;
   was.cover_pending = false;
-  was.retry_at.reset();
+  // The square-off time's next look stands over any other press until that day ends: what it owes
+  // is not ended by a trader's exit that goes off.
+  if (was.day.empty()) was.retry_at.reset();
   return was;
 }
 
@@ -394,7 +392,7 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
 
   // 3. No entry rest works while its leg is being exited. A cancel already asked is left to step 1. A
   // leg still opening keeps its entry: the square-off time exits what it opens.
-  if ((intent && !intent->partial && leg->status != "opening") || closing_exit_works) {
+  if ((intent && (!intent->partial || !intent->day.empty()) && leg->status != "opening") || closing_exit_works) {
     bool changed = false;
     const OrdersView rests = stored_orders(trade_id);
     for (const TradeOrder& o : rests) {
@@ -452,8 +450,9 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
 
   // 6. What the intent was for still happens: the exit asked and not placed yet (a run that ended
   // between the press and its exit), a fill of the rest after the exit was asked, or the room a part
-  // exit's cancel made, is exited with the leg (one exit for all of it). A part exit asks nothing more.
-  if (intent && !intent->partial && leg->is_open()) {
+  // exit's cancel made, is exited with the leg (one exit for all of it). A part exit asks nothing more,
+  // unless the square-off time owes the leg: it is sent again after each of its waits until out.
+  if (intent && (!intent->partial || !intent->day.empty()) && leg->is_open()) {
     std::set<std::string> exits_before;
     for (const auto& o : stored_orders(trade_id))
       if (is_exit_order(o)) exits_before.insert(o.id);
@@ -476,7 +475,7 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
               short8(trade_id), leg->open_quantity, covered, intent->reason);
       end_movements_for(trade_id, intent->reason);
       ExitPress own;
-      own.reason = intent->reason;
+      own.reason = square_off_time ? "AUTO_EXIT_TIME" : intent->reason;
       own.whole = true;
       bool ok = false;
       std::string said;
@@ -521,7 +520,9 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
   }
   if (const auto now_intent = exit_intent(trade_id)) {
     const bool holds = leg->status == "open" && leg->open_quantity > 0;
-    const bool finished = !holds ? !works
+    // The square-off time looks at a leg that holds a position until it is out or its day ends.
+    const bool finished = !holds                     ? !works
+                          : !now_intent->day.empty() ? false
                           : now_intent->partial
                               ? !exit_works
                               : now_intent->exit_sent && !exit_works && !now_intent->cover_pending &&

@@ -397,6 +397,27 @@ TEST_F(ExitDoubt, ASquareOffThatCouldNotActIsTriedAgainUntilTheLegIsOut) {
   EXPECT_EQ(dhan_live->placed(), placed);
 }
 
+// The square-off time owes a leg it could not take out until the leg is out: a trader's own exit the
+// broker refuses meanwhile ends none of its looks.
+TEST_F(ExitDoubt, ATradersRefusedExitLeavesTheSquareOffTimesLooksStanding) {
+  const std::string id = open_leg().id;
+  std::atomic<bool> refuse{true};
+  dhan_live->set_script([&](const OrderRequest& r) {
+    return refuse.load() && r.direction == "sell" ? Answer::refuse : Answer::accept;
+  });
+  engine->update_settings([](AppSettings& s) { s.global_settings.auto_exit_time = "11:00"; });
+  tick(*dhan_feed, "111", 95.0);
+  engine->_evaluate_auto_exit_time();
+  ASSERT_TRUE(ledger->get_trade(id)->is_open());
+  EXPECT_FALSE(engine->exit(id, std::nullopt, "MANUAL_EXIT", std::nullopt, true).ok);
+  refuse = false;
+  clock.advance_s(AUTO_EXIT_RETRY_WAITS_S[0]);
+  tick(*dhan_feed, "111", 95.0);
+  engine->tick();
+  EXPECT_TRUE(eventually([&] { return ledger->get_trade(id)->status == "closed"; }));
+  EXPECT_EQ(ledger->get_trade(id)->last_exit_reason, "AUTO_EXIT_TIME");
+}
+
 // The verdict is written under the leg's lock: a stop crossing the moment its row is committed
 // decides only after the verdict and its check's mark are both in, so it looks the order up again
 // (it has landed meanwhile) and sends no second exit.
