@@ -47,6 +47,20 @@ class ExitDoubt : public LateOrderFixture {
     return id;
   }
 
+  // An open leg the square-off time fires on while the broker refuses every sell (until
+  // `refuse_sells` is cleared); its id.
+  std::atomic<bool> refuse_sells{true};
+  std::string squared_off_under_refusal() {
+    const std::string id = open_leg().id;
+    dhan_live->set_script([this](const OrderRequest& r) {
+      return refuse_sells.load() && r.direction == "sell" ? Answer::refuse : Answer::accept;
+    });
+    engine->update_settings([](AppSettings& s) { s.global_settings.auto_exit_time = "11:00"; });
+    tick(*dhan_feed, "111", 95.0);
+    engine->_evaluate_auto_exit_time();
+    return id;
+  }
+
   // The price crosses the leg's stop and the risk evaluation runs, as the pass would.
   void cross_stop(const std::string& id) {
     tick(*dhan_feed, "111", 85.0);
@@ -349,14 +363,7 @@ TEST_F(ExitDoubt, APassingRefusalIsTriedPastTheGiveUpCount) {
 // A square-off time that could not take a leg out is tried again on the following passes until the
 // leg is out; the trader is told of the first refusal at once, in a notice that stays (an error).
 TEST_F(ExitDoubt, ASquareOffThatCouldNotActIsTriedAgainUntilTheLegIsOut) {
-  const std::string id = open_leg().id;
-  std::atomic<bool> refuse{true};
-  dhan_live->set_script([&](const OrderRequest& r) {
-    return refuse.load() && r.direction == "sell" ? Answer::refuse : Answer::accept;
-  });
-  engine->update_settings([](AppSettings& s) { s.global_settings.auto_exit_time = "11:00"; });
-  tick(*dhan_feed, "111", 95.0);
-  engine->_evaluate_auto_exit_time();
+  const std::string id = squared_off_under_refusal();
   EXPECT_TRUE(ledger->get_trade(id)->is_open());
   EXPECT_EQ(events_of("auto_exit_failed", id), 1);
   const Trade told = *ledger->get_trade(id);
@@ -384,7 +391,7 @@ TEST_F(ExitDoubt, ASquareOffThatCouldNotActIsTriedAgainUntilTheLegIsOut) {
     }));
   }
   EXPECT_EQ(events_of("auto_exit_failed", id), 1);
-  refuse = false;
+  refuse_sells = false;
   clock.advance_s(AUTO_EXIT_RETRY_WAITS_S[2]);
   tick(*dhan_feed, "111", 95.0);
   engine->_evaluate_auto_exit_time();
@@ -400,17 +407,10 @@ TEST_F(ExitDoubt, ASquareOffThatCouldNotActIsTriedAgainUntilTheLegIsOut) {
 // The square-off time owes a leg it could not take out until the leg is out: a trader's own exit the
 // broker refuses meanwhile ends none of its looks.
 TEST_F(ExitDoubt, ATradersRefusedExitLeavesTheSquareOffTimesLooksStanding) {
-  const std::string id = open_leg().id;
-  std::atomic<bool> refuse{true};
-  dhan_live->set_script([&](const OrderRequest& r) {
-    return refuse.load() && r.direction == "sell" ? Answer::refuse : Answer::accept;
-  });
-  engine->update_settings([](AppSettings& s) { s.global_settings.auto_exit_time = "11:00"; });
-  tick(*dhan_feed, "111", 95.0);
-  engine->_evaluate_auto_exit_time();
+  const std::string id = squared_off_under_refusal();
   ASSERT_TRUE(ledger->get_trade(id)->is_open());
   EXPECT_FALSE(engine->exit(id, std::nullopt, "MANUAL_EXIT", std::nullopt, true).ok);
-  refuse = false;
+  refuse_sells = false;
   clock.advance_s(AUTO_EXIT_RETRY_WAITS_S[0]);
   tick(*dhan_feed, "111", 95.0);
   engine->tick();
