@@ -30,10 +30,12 @@ void PnlWriter::post(std::vector<Write> writes) {
           for (std::size_t i = 0; i < queue_.size(); ++i) queued_at_.try_emplace(queue_[i].trade_id, i);
         for (auto& w : writes) {
           auto [it, fresh] = queued_at_.try_emplace(w.trade_id, queue_.size());
-          if (fresh)
+          if (fresh) {
             queue_.push_back(std::move(w));
-          else
+          } else {
+            if (!w.levels) w.levels = std::move(queue_[it->second].levels);  // levels not yet written stay
             queue_[it->second] = std::move(w);
+          }
         }
       }
       ++posted_;

@@ -1,13 +1,15 @@
 #pragma once
 
-// The open P&L the one-second pass priced, written off the pass: one thread ("disc-pnl") takes each
-// pass's batch and hands it to the sink, which writes it in one commit and publishes it after that
-// commit. A batch posted while another is being written waits and merges with the next (a leg's
-// latest P&L wins), so a slow disk never queues passes behind it and the pass never waits on it.
+// The open P&L the one-second pass priced, and the levels it moved, written off the pass: one
+// thread ("disc-pnl") takes each pass's batch and hands it to the sink, which writes it in one
+// commit and publishes it after that commit. A batch posted while another is being written waits
+// and merges with the next (a leg's latest P&L wins, its levels not yet written stay), so a slow
+// disk never queues passes behind it and the pass never waits on it.
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,12 +18,16 @@
 
 namespace velmora::engine {
 
+struct StagedLevels;  // the engine's own
+
 class PnlWriter {
  public:
   struct Write {
     std::string trade_id;
     double unrealized = 0.0;
     std::uint64_t version = 0;  // of the held leg it was worked out from
+    // Levels the pass moved (a trailed stop, its peak, a ladder's state), written in the same commit.
+    std::shared_ptr<const StagedLevels> levels = nullptr;
   };
   using Sink = std::function<void(const std::vector<Write>&)>;
 

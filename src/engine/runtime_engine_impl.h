@@ -679,7 +679,7 @@ struct RuntimeEngine::Impl {
   // A change of the open P&L alone is written at most once per PNL_SAVE_EVERY_S per leg. The lane
   // writes none (a commit per tick per leg would stand beside every crossing's commit): the pass
   // prices every open leg each second and writes all their P&L in one commit. Levels, trail and
-  // ladder state are written whenever they change.
+  // ladder state are written whenever they change; those the pass moves go in that same commit.
   std::unordered_map<std::string, TimePoint> pnl_saved_at;
   bool pnl_save_due(const std::string& trade_id, TimePoint now);
   using PnlWrite = PnlWriter::Write;
@@ -689,6 +689,12 @@ struct RuntimeEngine::Impl {
   // Run by `pnl_writer`, so the pass never waits on the disk for its marks.
   void write_pnl(const std::vector<PnlWrite>& writes);
   std::unique_ptr<PnlWriter> pnl_writer;
+  // Legs whose moved levels wait for that commit (under risk_mu): no evaluation reads such a leg
+  // without them. One asked meanwhile is put back on the lane once they are written.
+  std::set<std::string> levels_staged;
+  std::set<std::string> staged_skipped;
+  // True (and the leg noted for after the commit) while its levels wait.
+  bool levels_waiting(const std::string& trade_id);
   // Marks the leg in flight and places its exit: found by the risk lane, on that lane worker once
   // its evaluation let go of every lock (no hand-off between the crossing and the order; the lane
   // stands in a worker meanwhile); otherwise on a placement worker, so the pass that asked goes on.
@@ -722,6 +728,13 @@ struct RuntimeEngine::Impl {
   // call is stacked.
   std::set<std::string> sync_posted;  // under sync_mu
   void sync_terminal_later(const std::string& trade_id);
+  // While set, this thread's `sync_terminal_later` collects into `sink`; `post_syncs` hands them
+  // to the workers in one task.
+  static void collect_syncs_on_this_thread(std::vector<std::string>* sink);
+  void post_syncs(std::vector<std::string> trade_ids);
+  // Whether a sync of the held leg would find nothing to send, read without a copy or a ledger
+  // read: an evaluation posts one only when it would.
+  bool parked_in_step(const LegSnapshot& held, const std::string& mode) const;
 
   // Last member: destroyed first of this state, so a movement still running is joined before the
   // sets and maps it uses go.

@@ -100,6 +100,19 @@ void RuntimeEngine::tick() {
       d.pnl_writer->post(std::move(pnl));
     }
   } written{*d_, pnl};
+  // The parked-order syncs the evaluations ask for go to the workers in one post once every leg
+  // has been evaluated (or the pass ends early): the pass never meets the busy workers on the
+  // pool's lock once per leg.
+  struct Syncs {
+    Impl& d;
+    std::vector<std::string> ids;
+    void post() {
+      Impl::collect_syncs_on_this_thread(nullptr);
+      d.post_syncs(std::exchange(ids, {}));
+    }
+    ~Syncs() { post(); }
+  } syncs{*d_, {}};
+  Impl::collect_syncs_on_this_thread(&syncs.ids);
   for (const std::string book : {"live", "paper"}) {
     if (!tracking.load()) return;
     // Handed to both the per-leg rules and the book's rules. A book that cannot be read ends the
@@ -120,6 +133,7 @@ void RuntimeEngine::tick() {
     _safe(
         "_evaluate_global_risk", [&] { _evaluate_global_risk(book, view); }, book);
   }
+  syncs.post();
   stage("_evaluate_auto_exit_time", [this] {
     // Its exits run on a placement worker: the pass never waits on a broker's answer to an exit.
     {

@@ -20,6 +20,9 @@ namespace velmora::engine {
 
 namespace {
 
+// While set, the evaluations of the pass on this thread collect their parked-order syncs here.
+thread_local std::vector<std::string>* pass_syncs = nullptr;
+
 constexpr double LEVEL_EPS = 0.0001;
 constexpr const char* NOT_OPEN = "This position is not open.";
 
@@ -98,6 +101,43 @@ bool protective_refused(const Trade& leg, const std::vector<TradeOrder>& orders,
 bool differs(std::optional<double> a, std::optional<double> b) {
   return std::fabs(a.value_or(0.0) - b.value_or(0.0)) > PRICE_EPSILON;
 }
+
+// What the sync does for one of the leg's parked levels: nothing, cancel `existing` (no level is
+// wanted at the broker), or bring `wanted` for `qty` there (a move of `existing`, or a placement).
+struct ParkedStep {
+  bool act = false;
+  const TradeOrder* existing = nullptr;  // the level's working order, into the orders read
+  double wanted = 0.0;
+  std::int64_t qty = 0;
+};
+
+ParkedStep parked_step(const Trade& leg, const std::vector<TradeOrder>& orders, const char* purpose,
+                       std::optional<double> level, bool owned, TimePoint now) {
+  ParkedStep s;
+  const std::int64_t held = held_quantity(orders);
+  s.wanted = leg.is_open() && held > 0 && owned && level.value_or(0.0) > 0 ? *level : 0.0;
+  for (const auto& o : orders)
+    if (o.purpose == purpose && o.is_live_working()) {
+      s.existing = &o;
+      break;
+    }
+  if (!(s.wanted > 0)) {
+    s.act = s.existing != nullptr;
+    return s;
+  }
+  if (protective_refused(leg, orders, purpose)) return s;
+  s.qty = std::min(leg.open_quantity, held);
+  if (s.existing) {
+    const double at = json_number(s.existing->raw.value("level", Json()), s.existing->trigger_price);
+    // In step, or its failed cancel is too recent to touch it again.
+    if ((std::fabs(at - s.wanted) <= LEVEL_EPS && s.existing->quantity == s.qty) || !cancel_ask_due(*s.existing, now))
+      return s;
+  }
+  s.act = true;
+  return s;
+}
+
+bool owns(const std::string& mode, std::string_view kind) { return mode == "both" || mode == kind; }
 
 }  // namespace
 
@@ -376,6 +416,10 @@ void RuntimeEngine::sync_terminal_orders(AccountRuntime& rt, const Trade& leg) {
 }
 
 void RuntimeEngine::Impl::sync_terminal_later(const std::string& trade_id) {
+  if (pass_syncs) {
+    pass_syncs->push_back(trade_id);
+    return;
+  }
   {
     std::lock_guard g(sync_mu);
     if (!sync_posted.insert(trade_id).second) return;  // one waits already, and reads the leg as it is then
@@ -398,6 +442,16 @@ void RuntimeEngine::Impl::sync_terminal_later(const std::string& trade_id) {
     std::lock_guard g(sync_mu);
     sync_posted.erase(trade_id);
   }
+}
+
+void RuntimeEngine::Impl::collect_syncs_on_this_thread(std::vector<std::string>* sink) { pass_syncs = sink; }
+
+void RuntimeEngine::Impl::post_syncs(std::vector<std::string> trade_ids) {
+  if (trade_ids.empty()) return;
+  // Refused only once the engine is going, when no sync is wanted any more.
+  placement->post([this, ids = std::move(trade_ids)] {
+    for (const auto& id : ids) sync_terminal_later(id);
+  });
 }
 
 bool RuntimeEngine::Impl::has_parked_left(const std::string& trade_id) {
@@ -426,49 +480,32 @@ bool RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
   bool acted = false;  // the orders are read again only after this sync changed them
   for (const Kind& k : {Kind{"stop_loss", "sl", leg->sl_price}, Kind{"target", "target", leg->target_price}}) {
     if (acted) orders = stored_orders(trade_id);
-    acted = true;
-    const std::int64_t held = held_quantity(orders);
-    const double level = k.level.value_or(0.0);
-    const bool owned = mode == "both" || mode == k.kind;
-    const double wanted = leg->is_open() && held > 0 && owned && level > 0 ? level : 0.0;
-    std::optional<TradeOrder> existing;
-    for (const auto& o : orders)
-      if (o.purpose == k.purpose && o.is_live_working()) {
-        existing = o;
-        break;
-      }
-    if (!(wanted > 0)) {
-      if (existing)
-        e._cancel_protective(rt, *leg, *existing, /*spaced=*/false);  // on every sync until it is confirmed off
-      else
-        acted = false;
+    const ParkedStep step = parked_step(*leg, orders, k.purpose, k.level, owns(mode, k.kind), clock_now(e.clock));
+    acted = step.act;
+    if (!step.act) continue;
+    if (!(step.wanted > 0)) {
+      e._cancel_protective(rt, *leg, *step.existing, /*spaced=*/false);  // on every sync until it is confirmed off
       continue;
-    }
-    if (protective_refused(*leg, orders, k.purpose)) {
-      acted = false;
-      continue;
-    }
-    const std::int64_t qty = std::min(leg->open_quantity, held);
-    if (existing) {
-      const double at = json_number(existing->raw.value("level", Json()), existing->trigger_price);
-      if ((std::fabs(at - wanted) <= LEVEL_EPS && existing->quantity == qty) ||
-          !cancel_ask_due(*existing, clock_now(e.clock))) {
-        acted = false;  // in step, or its failed cancel is too recent to touch it again
-        continue;
-      }
     }
     if (!contract) contract = contract_for_trade(rt, *leg);
-    if (existing) {
-      if (existing->quantity == qty && modify_protective(rt, *leg, *existing, wanted, *contract)) continue;
-      if (!e._cancel_protective(rt, *leg, *existing)) continue;  // never two parked orders for one level
-      const auto after = order_of(existing->id);
+    if (step.existing) {
+      const TradeOrder existing = *step.existing;
+      if (existing.quantity == step.qty && modify_protective(rt, *leg, existing, step.wanted, *contract)) continue;
+      if (!e._cancel_protective(rt, *leg, existing)) continue;  // never two parked orders for one level
+      const auto after = order_of(existing.id);
       if (after && after->status == "complete") return true;  // it filled: the leg was settled
     }
-    place_protective(rt, *leg, k.purpose, wanted, qty, *contract);
+    place_protective(rt, *leg, k.purpose, step.wanted, step.qty, *contract);
     leg = stored_leg(trade_id);
     if (!leg || !leg->is_open()) return true;
   }
   return true;
+}
+
+bool RuntimeEngine::Impl::parked_in_step(const LegSnapshot& held, const std::string& mode) const {
+  const TimePoint now = clock_now(e.clock);
+  return !parked_step(held.trade, held.orders, "stop_loss", held.trade.sl_price, owns(mode, "sl"), now).act &&
+         !parked_step(held.trade, held.orders, "target", held.trade.target_price, owns(mode, "target"), now).act;
 }
 
 bool RuntimeEngine::Impl::modify_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& o, double level,

@@ -67,19 +67,13 @@ struct RiskChanges {
   bool drop_pending = false;
 };
 
-// The row-unchanged rule: nothing is saved when the leg is gone, not open, or its open quantity or
-// status moved since `seen` was read. `seen_version` is the version of the held leg `seen` was
-// taken from (0: read from the ledger): while the held leg still has it, nothing moved meanwhile.
-bool save_changes(RuntimeEngine::Impl& d, Ledger& ledger, LedgerWriteKey key, const Trade& seen, const RiskChanges& ch,
-                  std::uint64_t seen_version = 0) {
-  std::lock_guard g(leg_lock(seen.id));
-  const LegRef held = d.book->leg(seen.id);
-  const bool unmoved = held && seen_version != 0 && held->version == seen_version;
-  auto fresh = held ? std::optional<Trade>(held->trade) : d.stored_leg(seen.id);
-  if (!fresh || !fresh->is_open()) return false;
-  if (!unmoved && (fresh->open_quantity != seen.open_quantity || fresh->status != seen.status)) return false;
-  Trade& t = *fresh;
-  bool dirty = false;
+// The row-unchanged rule, applied to `t`, the leg as it is now: nothing is taken when it is not
+// open, or its open quantity or status moved since `seen` was read (`unmoved`: the held leg is
+// still the one `seen` is). False when refused; `dirty` says whether anything changed.
+bool apply_changes(Trade& t, const Trade& seen, bool unmoved, const RiskChanges& ch, bool& dirty) {
+  dirty = false;
+  if (!t.is_open()) return false;
+  if (!unmoved && (t.open_quantity != seen.open_quantity || t.status != seen.status)) return false;
   if (ch.unrealized && std::fabs(t.unrealized_pnl - *ch.unrealized) > LEVEL_EPS) {
     t.unrealized_pnl = *ch.unrealized;
     dirty = true;
@@ -119,11 +113,39 @@ bool save_changes(RuntimeEngine::Impl& d, Ledger& ledger, LedgerWriteKey key, co
       dirty = true;
     }
   }
-  if (dirty) ledger.save_trade(key, t);
+  return true;
+}
+
+// `seen_version` is the version of the held leg `seen` was taken from (0: read from the ledger):
+// while the held leg still has it, nothing moved meanwhile.
+bool save_changes(RuntimeEngine::Impl& d, Ledger& ledger, LedgerWriteKey key, const Trade& seen, const RiskChanges& ch,
+                  std::uint64_t seen_version = 0) {
+  std::lock_guard g(leg_lock(seen.id));
+  const LegRef held = d.book->leg(seen.id);
+  const bool unmoved = held && seen_version != 0 && held->version == seen_version;
+  auto fresh = held ? std::optional<Trade>(held->trade) : d.stored_leg(seen.id);
+  if (!fresh) return false;
+  bool dirty = false;
+  if (!apply_changes(*fresh, seen, unmoved, ch, dirty)) return false;
+  if (dirty) ledger.save_trade(key, *fresh);
   return true;
 }
 
 }  // namespace
+
+// The levels one pass's evaluation moved, written with the pass's P&L.
+struct StagedLevels {
+  LegRef seen;  // the held leg evaluated
+  RiskChanges changes;
+  bool trailed = false;
+};
+
+bool RuntimeEngine::Impl::levels_waiting(const std::string& trade_id) {
+  std::lock_guard g(risk_mu);
+  if (!levels_staged.count(trade_id)) return false;
+  staged_skipped.insert(trade_id);
+  return true;
+}
 
 bool RuntimeEngine::Impl::pnl_save_due(const std::string& trade_id, TimePoint now) {
   const auto every = std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(PNL_SAVE_EVERY_S));
@@ -163,6 +185,8 @@ void RuntimeEngine::_evaluate_trade_risk(const Trade& leg) {
   if (risk_exit_in_flight(leg.id)) return;
   std::unique_lock lock(d_->eval_lock_of(leg.id), std::try_to_lock);
   if (!lock.owns_lock()) return;  // the other lane is on it, reading the same price
+  // Its levels as the pass moved them wait for their commit: evaluated again once they are written.
+  if (d_->levels_waiting(leg.id)) return;
   _evaluate_trade_risk_locked(leg);
 }
 
@@ -296,6 +320,17 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
       reason = json_text(pending.value("reason", Json()));  // fires even when the price came back
     } else {
       const bool only_pnl = !ch.sl_changed && !ch.tsl_stop_at && !ch.peak && !ch.sl_at_cost && !ch.lock_trail;
+      if (!only_pnl && pass_pnl && held) {
+        // On the pass: written with its P&L, off the pass; the event and the parked-order move
+        // follow that commit.
+        {
+          std::lock_guard g(d_->risk_mu);
+          d_->levels_staged.insert(leg.id);
+        }
+        pass_pnl->push_back(
+            {leg.id, *ch.unrealized, seen, std::make_shared<const StagedLevels>(StagedLevels{held, ch, trailed})});
+        return;
+      }
       if (!only_pnl) {
         if (!save_changes(*d_, ledger, LedgerWriteKey{}, leg, ch, seen)) return;
       } else if (lane_exit) {
@@ -309,7 +344,12 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
       }
       if (trailed) emit("risk_stop_trailed", leg.id);
       // On the leg's worker: a broker slow to answer a move never holds this evaluation.
-      if (terminal_mode() != "none" || d_->has_parked_left(leg.id)) d_->sync_terminal_later(leg.id);
+      // Posted only when a level moved here or the held leg's parked orders are not in step: a pass
+      // over hundreds of legs posts only the moves it asks for.
+      const std::string mode = terminal_mode();
+      if (d_->has_parked_left(leg.id) ||
+          (mode != "none" && (ch.sl_changed || !held || !d_->parked_in_step(*held, mode))))
+        d_->sync_terminal_later(leg.id);
       return;
     }
   }
@@ -483,25 +523,62 @@ void RuntimeEngine::Impl::collect_pnl_on_this_thread(std::vector<PnlWrite>* sink
 
 void RuntimeEngine::Impl::write_pnl(const std::vector<PnlWrite>& writes) {
   if (writes.empty()) return;
-  // Under the write lock every commit so far is in the book, and none can land before this one.
-  std::lock_guard w(e.ledger.write_lock());
-  const std::size_t mark = staged_mark(e.ledger);
-  try {
-    Ledger::Transaction tx(e.ledger);
+  // However the commit ends, the staged legs are let go, and those asked for meanwhile are
+  // evaluated again from what is on disk then.
+  std::vector<std::string> again;
+  auto let_go = [&] {
+    std::lock_guard g(risk_mu);
     for (const auto& p : writes) {
-      const LegRef held = book->leg(p.trade_id);
-      if (!held || held->version != p.version || !held->trade.is_open()) continue;
-      if (std::fabs(held->trade.unrealized_pnl - p.unrealized) <= LEVEL_EPS) continue;
-      Trade t = held->trade;
-      t.unrealized_pnl = p.unrealized;
-      e.ledger.save_trade_pnl(LedgerWriteKey{}, t);
+      if (!p.levels) continue;
+      levels_staged.erase(p.trade_id);
+      if (staged_skipped.erase(p.trade_id)) again.push_back(p.trade_id);
     }
-    tx.commit();
-    publish_staged(e.ledger);
-  } catch (const std::exception& ex) {
-    drop_staged(e.ledger, mark);
-    VL_WARN("engine", "open P&L of {} leg(s) not saved: {}", writes.size(), ex.what());
+  };
+  std::vector<const StagedLevels*> written;  // levels this commit saved
+  try {
+    // Under the write lock every commit so far is in the book, and none can land before this one.
+    std::lock_guard w(e.ledger.write_lock());
+    const std::size_t mark = staged_mark(e.ledger);
+    try {
+      Ledger::Transaction tx(e.ledger);
+      for (const auto& p : writes) {
+        const LegRef held = book->leg(p.trade_id);
+        if (!held) continue;
+        Trade t = held->trade;
+        if (p.levels) {
+          // The evaluation's own rule: a level someone else wrote since it read the leg wins.
+          bool dirty = false;
+          if (apply_changes(t, p.levels->seen->trade, held->version == p.version, p.levels->changes, dirty) && dirty) {
+            e.ledger.save_trade(LedgerWriteKey{}, t);
+            written.push_back(p.levels.get());
+          }
+          continue;
+        }
+        if (held->version != p.version || !t.is_open()) continue;
+        if (std::fabs(t.unrealized_pnl - p.unrealized) <= LEVEL_EPS) continue;
+        t.unrealized_pnl = p.unrealized;
+        e.ledger.save_trade_pnl(LedgerWriteKey{}, t);
+      }
+      tx.commit();
+      publish_staged(e.ledger);
+    } catch (const std::exception& ex) {
+      drop_staged(e.ledger, mark);
+      written.clear();
+      VL_WARN("engine", "open P&L and levels of {} leg(s) not saved: {}", writes.size(), ex.what());
+    }
+  } catch (...) {
+    let_go();
+    throw;
   }
+  let_go();
+  if (closing.load()) return;
+  const std::string mode = e.terminal_mode();
+  for (const StagedLevels* l : written) {
+    const std::string& id = l->seen->trade.id;
+    if (l->trailed) e.emit("risk_stop_trailed", id);
+    if (mode != "none" || has_parked_left(id)) sync_terminal_later(id);
+  }
+  if (!again.empty() && e.lane_->running()) e.lane_->submit_all(again);
 }
 
 void RuntimeEngine::Impl::evaluate_on_lane(const std::string& trade_id) {

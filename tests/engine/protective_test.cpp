@@ -2,12 +2,15 @@
 // forgiveness, cancels that do not confirm, fills settled on whichever path sees them.
 
 #include "engine_fixture.h"
+#include "engine/risk_lane.h"
 #include "engine/runtime_engine_impl.h"
 #include "fakes/ledger_seed.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace velmora::testing_engine {
 namespace {
@@ -244,6 +247,58 @@ TEST_F(Protective, ATrailedStopIsMovedOffTheEvaluationAndTheLatestLevelWins) {
   EXPECT_LE(dhan_live->count("modify"), 2u) << "a move stacked while one was out";
   EXPECT_EQ(dhan_live->count("cancel"), 0u);
   EXPECT_EQ(dhan_live->count("place"), places);
+  EXPECT_EQ(resting_stops(), 1);
+}
+
+// The pass hands the levels it moves to the P&L writer: a ledger held by other commits never holds
+// the pass, no evaluation reads the leg without those levels, and a tick that came meanwhile is
+// evaluated once they are written, from them; the event and the move follow the commit.
+TEST_F(Protective, APassThatTrailsAStopNeverWaitsOnTheLedgerAndATickMeanwhileIsEvaluatedAfter) {
+  engine->fast_lane_enabled.store(false);  // the pass, not the lane, sees the first rise
+  Trade leg = parked_leg("SL");
+  RuntimeControls rc;
+  rc.sl = 10;
+  rc.tsl = 5;
+  engine->set_controls(leg.id, rc);
+  ASSERT_EQ(working(leg.id, "stop_loss").size(), 1u);
+  engine->tick();  // the day's first pass does its own housekeeping
+  ASSERT_EQ(ledger->get_trade(leg.id)->sl_price, std::optional<double>(95.0));  // filled at 105
+  std::atomic<int> trailed{0};
+  engine->add_listener([&](const std::string& action, const std::string& id) {
+    if (action == "risk_stop_trailed" && id == leg.id) ++trailed;
+  });
+  tick(*dhan_feed, "111", 110.0);
+  std::promise<void> held, release;
+  std::thread other_writer([&] {
+    std::lock_guard g(ledger->write_lock());
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto pass = std::async(std::launch::async, [&] { engine->tick(); });
+  const bool passed = pass.wait_for(std::chrono::seconds(5)) != std::future_status::timeout;
+  EXPECT_TRUE(passed) << "the pass waited on the ledger";
+  if (passed) {
+    EXPECT_EQ(ledger->get_trade(leg.id)->sl_price, std::optional<double>(95.0));
+    engine->fast_lane_enabled.store(true);
+    engine->_start_fast_lane();
+    const auto evaluated = engine->lane().evaluated();
+    tick(*dhan_feed, "111", 120.0);
+    EXPECT_TRUE(eventually([&] { return engine->lane().evaluated() > evaluated; }));
+    EXPECT_EQ(trailed.load(), 0);
+  }
+  release.set_value();
+  other_writer.join();
+  pass.get();
+  // The pass's 100 is written, then the lane's 110 from it at 120, and the stop rests at 110.
+  ASSERT_TRUE(eventually([&] {
+    const auto stops = working(leg.id, "stop_loss");
+    return stops.size() == 1 && stops[0].trigger_price == 110.0;
+  }));
+  synced(leg.id);
+  EXPECT_EQ(ledger->get_trade(leg.id)->sl_price, std::optional<double>(110.0));
+  EXPECT_EQ(trailed.load(), 2);
+  EXPECT_EQ(dhan_live->count("cancel"), 0u);
   EXPECT_EQ(resting_stops(), 1);
 }
 
