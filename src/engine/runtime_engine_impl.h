@@ -689,8 +689,9 @@ struct RuntimeEngine::Impl {
   // Run by `pnl_writer`, so the pass never waits on the disk for its marks.
   void write_pnl(const std::vector<PnlWrite>& writes);
   std::unique_ptr<PnlWriter> pnl_writer;
-  // Legs whose moved levels wait for that commit (under risk_mu): no evaluation reads such a leg
-  // without them. One asked meanwhile is put back on the lane once they are written.
+  // Legs whose moved levels wait for that commit (under risk_mu): an evaluation of such a leg fires
+  // a crossing but writes nothing from the leg without them, and is run again on the lane once
+  // they are written.
   std::set<std::string> levels_staged;
   std::set<std::string> staged_skipped;
   // True (and the leg noted for after the commit) while its levels wait.

@@ -185,8 +185,6 @@ void RuntimeEngine::_evaluate_trade_risk(const Trade& leg) {
   if (risk_exit_in_flight(leg.id)) return;
   std::unique_lock lock(d_->eval_lock_of(leg.id), std::try_to_lock);
   if (!lock.owns_lock()) return;  // the other lane is on it, reading the same price
-  // Its levels as the pass moved them wait for their commit: evaluated again once they are written.
-  if (d_->levels_waiting(leg.id)) return;
   _evaluate_trade_risk_locked(leg);
 }
 
@@ -297,10 +295,15 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
     }
   }
 
+  // Levels the pass moved for this leg wait for their commit: a crossing of the levels read here
+  // still fires now, but what this evaluation would write is left to the evaluation run again once
+  // they are written.
+  const bool levels_wait = d_->levels_waiting(leg.id);
   const Json pending = leg.raw.value("pendingDelayedExit", Json());
   const double now_ms = epoch_ms_now(clock);
   const bool pending_due = pending.is_object() && now_ms >= json_number(pending.value("fireAtMs", Json()), 0.0);
   if (!reason.empty() && c.exit_delay_sec > 0 && (reason == TARGET_HIT || reason == "LOCK_TRAIL_HIT")) {
+    if (levels_wait && !pending_due) return;
     if (!pending.is_object()) {
       Json p = Json::object();
       p["reason"] = reason;
@@ -319,6 +322,7 @@ void RuntimeEngine::_evaluate_trade_risk_locked(const Trade& given) {
     if (pending_due) {
       reason = json_text(pending.value("reason", Json()));  // fires even when the price came back
     } else {
+      if (levels_wait) return;
       const bool only_pnl = !ch.sl_changed && !ch.tsl_stop_at && !ch.peak && !ch.sl_at_cost && !ch.lock_trail;
       if (!only_pnl && pass_pnl && held) {
         // On the pass: written with its P&L, off the pass; the event and the parked-order move

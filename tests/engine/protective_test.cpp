@@ -250,46 +250,81 @@ TEST_F(Protective, ATrailedStopIsMovedOffTheEvaluationAndTheLatestLevelWins) {
   EXPECT_EQ(resting_stops(), 1);
 }
 
+// The ledger's write lock held by another writer (a slow disk, workers committing their moves)
+// until `release`.
+class HeldLedger {
+ public:
+  explicit HeldLedger(Ledger& ledger) {
+    thread_ = std::thread([&ledger, this] {
+      std::lock_guard g(ledger.write_lock());
+      held_.set_value();
+      release_.get_future().wait();
+    });
+    held_.get_future().wait();
+  }
+  ~HeldLedger() { release(); }
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> held_, release_;
+  std::thread thread_;
+};
+
+// A leg with a trailing stop (10 below, 5 up for every 5 of profit) whose first pass is done, the
+// lane left off so the pass is the first to see a rise.
+class PassLevels : public Protective {
+ protected:
+  Trade trailing_leg(const std::string& mode) {
+    engine->fast_lane_enabled.store(false);
+    Trade leg = parked_leg(mode);
+    RuntimeControls rc;
+    rc.sl = 10;
+    rc.tsl = 5;
+    engine->set_controls(leg.id, rc);
+    engine->tick();  // the day's first pass does its own housekeeping
+    EXPECT_EQ(ledger->get_trade(leg.id)->sl_price, std::optional<double>(95.0));  // filled at 105
+    return leg;
+  }
+  // A pass at `price` while another writer holds the ledger; false when it waited on the ledger.
+  bool pass_beside(HeldLedger& held, double price) {
+    tick(*dhan_feed, "111", price);
+    pass_ = std::async(std::launch::async, [&] { engine->tick(); });
+    if (pass_.wait_for(std::chrono::seconds(5)) != std::future_status::timeout) return true;
+    held.release();
+    pass_.get();
+    return false;
+  }
+  void start_lane() {
+    engine->fast_lane_enabled.store(true);
+    engine->_start_fast_lane();
+  }
+  std::future<void> pass_;
+};
+
 // The pass hands the levels it moves to the P&L writer: a ledger held by other commits never holds
-// the pass, no evaluation reads the leg without those levels, and a tick that came meanwhile is
-// evaluated once they are written, from them; the event and the move follow the commit.
-TEST_F(Protective, APassThatTrailsAStopNeverWaitsOnTheLedgerAndATickMeanwhileIsEvaluatedAfter) {
-  engine->fast_lane_enabled.store(false);  // the pass, not the lane, sees the first rise
-  Trade leg = parked_leg("SL");
-  RuntimeControls rc;
-  rc.sl = 10;
-  rc.tsl = 5;
-  engine->set_controls(leg.id, rc);
+// the pass, no evaluation writes from the leg without those levels, and a tick that came meanwhile
+// is evaluated again once they are written, from them; the event and the move follow the commit.
+TEST_F(PassLevels, APassThatTrailsAParkedStopNeverWaitsOnTheLedgerAndATickMeanwhileIsEvaluatedAfter) {
+  const Trade leg = trailing_leg("SL");
   ASSERT_EQ(working(leg.id, "stop_loss").size(), 1u);
-  engine->tick();  // the day's first pass does its own housekeeping
-  ASSERT_EQ(ledger->get_trade(leg.id)->sl_price, std::optional<double>(95.0));  // filled at 105
   std::atomic<int> trailed{0};
   engine->add_listener([&](const std::string& action, const std::string& id) {
     if (action == "risk_stop_trailed" && id == leg.id) ++trailed;
   });
-  tick(*dhan_feed, "111", 110.0);
-  std::promise<void> held, release;
-  std::thread other_writer([&] {
-    std::lock_guard g(ledger->write_lock());
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
-  auto pass = std::async(std::launch::async, [&] { engine->tick(); });
-  const bool passed = pass.wait_for(std::chrono::seconds(5)) != std::future_status::timeout;
-  EXPECT_TRUE(passed) << "the pass waited on the ledger";
-  if (passed) {
+  {
+    HeldLedger held(*ledger);
+    ASSERT_TRUE(pass_beside(held, 110.0)) << "the pass waited on the ledger";
     EXPECT_EQ(ledger->get_trade(leg.id)->sl_price, std::optional<double>(95.0));
-    engine->fast_lane_enabled.store(true);
-    engine->_start_fast_lane();
+    start_lane();
     const auto evaluated = engine->lane().evaluated();
     tick(*dhan_feed, "111", 120.0);
     EXPECT_TRUE(eventually([&] { return engine->lane().evaluated() > evaluated; }));
     EXPECT_EQ(trailed.load(), 0);
   }
-  release.set_value();
-  other_writer.join();
-  pass.get();
   // The pass's 100 is written, then the lane's 110 from it at 120, and the stop rests at 110.
   ASSERT_TRUE(eventually([&] {
     const auto stops = working(leg.id, "stop_loss");
@@ -300,6 +335,23 @@ TEST_F(Protective, APassThatTrailsAStopNeverWaitsOnTheLedgerAndATickMeanwhileIsE
   EXPECT_EQ(trailed.load(), 2);
   EXPECT_EQ(dhan_live->count("cancel"), 0u);
   EXPECT_EQ(resting_stops(), 1);
+}
+
+// While the levels the pass moved wait for their commit, a crossing of the stop as written still
+// fires at once.
+TEST_F(PassLevels, AStopCrossedWhileThePassLevelsWaitFiresAtOnce) {
+  const Trade leg = trailing_leg("None");  // watched here, not parked
+  {
+    HeldLedger held(*ledger);
+    ASSERT_TRUE(pass_beside(held, 110.0)) << "the pass waited on the ledger";
+    start_lane();
+    tick(*dhan_feed, "111", 94.0);  // below the stop written (95) and the one waiting (100)
+    EXPECT_TRUE(eventually([&] { return engine->risk_exit_in_flight(leg.id); }));
+  }
+  ASSERT_TRUE(eventually([&] { return !engine->risk_exit_in_flight(leg.id); }));
+  const auto exits = orders_of(leg.id, "exit");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(json_text(exits[0].raw.value("reason", Json())), "SL_HIT");
 }
 
 TEST_F(Protective, RefusedStopIsNotAskedAgainUntilTheUserRestatesIt) {
