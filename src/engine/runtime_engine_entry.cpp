@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "engine/activity.h"
+#include "engine/leg_orders.h"
 #include "engine/order_marks.h"
 #include "engine/paper_adapter.h"
 #include "engine/pricing.h"
@@ -607,10 +608,9 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
     o.message = OUTCOME_UNKNOWN_MESSAGE;
     VL_WARN("engine", "order {} of trade {}: outcome unknown ({}); looking for it at the broker", o.id,
             short8(trade.id), out.message);
-  } else if (out.throttled && (o.purpose == "exit" || o.purpose == "stop_loss" || o.purpose == "target")) {
-    // The rate limit outlasted the resends: nothing was taken, so this is no refusal. A closing exit
-    // goes again from the leg's stored intent; a parked order at the leg's next sync. (A part exit or
-    // a flip is told to the trader who asked for it, with the broker's words.)
+  } else if (out.throttled && (is_exit_order(o) || o.purpose == "stop_loss" || o.purpose == "target")) {
+    // The rate limit outlasted the resends: nothing was taken, so this is no refusal. An exit, whole
+    // or part, goes again from the leg's stored intent; a parked order at the leg's next sync.
     o.status = "rejected";
     o.message = THROTTLE_HELD;
     o.broker_order_id = "failed-" + short8(o.id);
@@ -625,7 +625,7 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
     std::lock_guard g(reads_mu);
     sending.erase(o.id);
   }
-  if (held_by_throttle(o) && o.purpose == "exit") retry_exit_later(trade.id);
+  if (held_by_throttle(o) && is_exit_order(o)) retry_exit_later(trade.id);
   std::string line = fmt::format("{} {} {} {} {} @ {}", book, o.purpose, base::upper(o.direction), o.quantity,
                                  trade.symbol, o.order_type);
   if (o.price != 0.0) line += " " + price_text(o.price);

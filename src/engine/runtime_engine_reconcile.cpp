@@ -297,7 +297,7 @@ void RuntimeEngine::Impl::reconcile_later(const std::string& trade_id) {
 void RuntimeEngine::Impl::retry_exit_later(const std::string& trade_id) {
   const TimePoint at = clock_now(e.clock) + EXIT_RETRY_SPACING;
   save_exit_intent(trade_id, [&](std::optional<ExitIntent>& i) {
-    if (i && !i->partial) i->retry_at = at;
+    if (i) i->retry_at = at;
   });
 }
 
@@ -450,9 +450,11 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
 
   // 6. What the intent was for still happens: the exit asked and not placed yet (a run that ended
   // between the press and its exit), a fill of the rest after the exit was asked, or the room a part
-  // exit's cancel made, is exited with the leg (one exit for all of it). A part exit asks nothing more,
-  // unless the square-off time owes the leg: it is sent again after each of its waits until out.
-  if (intent && (!intent->partial || !intent->day.empty()) && leg->is_open()) {
+  // exit's cancel made, is exited with the leg (one exit for all of it). A part exit asks nothing more
+  // than its own quantity, once more at its retry time (the rate limit held it), unless the square-off
+  // time owes the leg: it is sent again after each of its waits until out.
+  const bool part = intent && intent->partial && intent->day.empty();
+  if (intent && (!part || intent->retry_at) && leg->is_open()) {
     std::set<std::string> exits_before;
     for (const auto& o : stored_orders(trade_id))
       if (is_exit_order(o)) exits_before.insert(o.id);
@@ -463,6 +465,9 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
     const bool grew = filled > intent->entry_filled;
     const bool due = intent->retry_at ? now >= *intent->retry_at
                                       : grew || intent->cover_pending || !intent->exit_sent || last_exit_lost(trade_id);
+    // Never more than the leg holds beside the exits already at work.
+    const std::int64_t room = leg->open_quantity - covered;
+    const std::int64_t asked = part ? std::min(intent->quantity, room) : room;
     // The square-off time's retry leaves alone a shift or flip the trader began on the leg: it takes
     // the leg out itself.
     const bool square_off_time = !intent->day.empty();
@@ -470,13 +475,15 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
       std::lock_guard g(moving_mu);
       return moving.count(trade_id) > 0;
     }();
-    if (!unknown && covered < leg->open_quantity && due && !moved) {
-      VL_WARN("engine", "trade {}: {} open and {} covered by exits while it is being exited ({}); exited with the leg",
-              short8(trade_id), leg->open_quantity, covered, intent->reason);
+    if (!unknown && asked > 0 && due && !moved) {
+      VL_WARN("engine", "trade {}: {} open and {} covered by exits while it is being exited ({}); {}", short8(trade_id),
+              leg->open_quantity, covered, intent->reason,
+              part ? fmt::format("its part exit of {} goes again", asked) : std::string("exited with the leg"));
       end_movements_for(trade_id, intent->reason);
       ExitPress own;
       own.reason = square_off_time ? "AUTO_EXIT_TIME" : intent->reason;
-      own.whole = true;
+      own.whole = !part;
+      if (part) own.quantity = asked;
       bool ok = false;
       std::string said;
       try {
@@ -523,10 +530,9 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
     // The square-off time looks at a leg that holds a position until it is out or its day ends.
     const bool finished = !holds                     ? !works
                           : !now_intent->day.empty() ? false
-                          : now_intent->partial
-                              ? !exit_works
-                              : now_intent->exit_sent && !exit_works && !now_intent->cover_pending &&
-                                    !now_intent->retry_at && !last_exit_lost(trade_id);
+                          : now_intent->partial      ? !exit_works && !now_intent->retry_at
+                                                : now_intent->exit_sent && !exit_works && !now_intent->cover_pending &&
+                                                      !now_intent->retry_at && !last_exit_lost(trade_id);
     if (finished) drop_exit_intent(trade_id);
   }
 }

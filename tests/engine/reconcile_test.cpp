@@ -76,12 +76,12 @@ class Reconcile : public LateOrderFixture {
     return {id, entry};
   }
 
-  // An open live leg, bought at once on Dhan, at a market of 100; the broker moves no order (a worked
+  // An open live leg of `lots`, bought at once on Dhan, at a market of 100; the broker moves no order (a worked
   // exit is cancelled and replaced).
-  Trade filled_leg() {
+  Trade filled_leg(std::int64_t lots = 1) {
     dhan_live->fill_at_once = true;
     dhan_live->can_modify = false;
-    const Trade leg = open_leg("live");
+    const Trade leg = open_leg("live", lots);
     EXPECT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
     market = 100.0;
     tick(*dhan_feed, "111", market);
@@ -318,15 +318,19 @@ TEST_F(Reconcile, ARefusedReplacementIsToldAndStands) {
 
 // A broker that answers its rate limit for longer than the short resends: the exit's call lets go of
 // the leg (the trader's Cancel of it returns while the broker still throttles), nothing is refused,
-// and once the broker takes orders again the step sends the exit: the leg ends out with one exit.
+// and once the broker takes orders again the step sends the exit: the leg ends out with one exit, or,
+// for a part exit, holds the rest with the part exited once.
 TEST_F(Reconcile, ARateLimitLongerThanTheResendsLeavesTheExitToTheStep) {
   struct Row {
     const char* name;
-    bool worked;  // the throttle meets a worked exit's replacement, not the Exit itself
-  } rows[] = {{"the Exit", false}, {"the worked exit's replacement", true}};
+    bool worked;        // the throttle meets a worked exit's replacement, not the Exit itself
+    std::int64_t lots;  // of the leg
+    std::int64_t part;  // the quantity the trader exits; 0: all of it
+  } rows[] = {{"the Exit", false, 1, 0}, {"the worked exit's replacement", true, 1, 0}, {"a part exit", false, 2, 75}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const Trade leg = row.worked ? leg_with_resting_exit() : filled_leg();
+    const Trade leg = row.worked ? leg_with_resting_exit() : filled_leg(row.lots);
+    const std::int64_t rest = row.part > 0 ? leg.open_quantity - row.part : 0;
     const auto sells = placed_of(*dhan_live, "sell");
     std::atomic<bool> throttling{true};
     std::atomic<int> throttled{0};
@@ -342,7 +346,8 @@ TEST_F(Reconcile, ARateLimitLongerThanTheResendsLeavesTheExitToTheStep) {
       clock.advance_s(1.0);
       engine->tick();
     } else {
-      exited = std::async(std::launch::async, [&] { return engine->exit(leg.id); });
+      exited = std::async(std::launch::async,
+                          [&] { return row.part > 0 ? engine->exit(leg.id, row.part) : engine->exit(leg.id); });
     }
     ASSERT_TRUE(eventually([&] { return throttled.load() > 0; }, 8000));
     auto cancelled = std::async(std::launch::async, [&] {
@@ -365,10 +370,16 @@ TEST_F(Reconcile, ARateLimitLongerThanTheResendsLeavesTheExitToTheStep) {
     EXPECT_EQ(events_of("exit_refused", leg.id), 0);
     EXPECT_FALSE(ledger->get_trade(leg.id)->raw.contains(EXIT_REFUSED_KEY));
 
-    ASSERT_TRUE(passes_until([&] { return ledger->get_trade(leg.id)->status == "closed"; }));
+    ASSERT_TRUE(passes_until([&] {
+      const auto now = ledger->get_trade(leg.id);
+      return rest > 0 ? now->open_quantity == rest : now->status == "closed";
+    }));
+    passes_until([] { return false; }, 8);  // the step's later passes send nothing more
     EXPECT_EQ(placed_of(*dhan_live, "sell"), sells + 1) << "one exit reached the broker";
-    EXPECT_EQ(net_at_broker(*dhan_live), 0);
+    EXPECT_EQ(net_at_broker(*dhan_live), rest);
+    EXPECT_EQ(ledger->get_trade(leg.id)->open_quantity, rest);
     EXPECT_TRUE(resting(*dhan_live, "sell").empty());
+    EXPECT_EQ(events_of("exit_refused", leg.id), 0);
     dhan_live->set_script(nullptr);
   }
 }
