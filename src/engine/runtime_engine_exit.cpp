@@ -303,10 +303,28 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
     const std::int64_t covered = cover.covered + cover.unknown;
     const std::int64_t qty = std::min(o.quantity - filled, now->open_quantity - covered);
     if (qty <= 0) return;
-    const std::string reason = json_text(o.raw.value("reason", Json()));
-    TradeOrder placed =
-        place_exit_order(rt, *now, contract_of_leg(), qty, qty >= now->open_quantity, reason, reference);
-    placed = store_report(placed, [&](TradeOrder& row) { row.raw["replaces"] = o.id; });
+    // Sent by the one function that sends a leg's exits, judged here: the leg as just read, the
+    // quantity the cancelled exit left, priced from the work's reference alone.
+    ExitPress press;
+    press.reason = json_text(o.raw.value("reason", Json()));
+    press.quantity = qty;
+    press.reference = reference;
+    press.judged = true;
+    press.leg = std::move(*now);
+    press.replaces = o.id;
+    ExitResult sent;
+    try {
+      sent = send_exit(trade_id, press);
+    } catch (const std::exception& ex) {
+      // Nothing of it reached a broker: the leg's intent sends the exit again after a wait.
+      VL_WARN("engine", "exit {} of trade {} is off; its replacement was not sent: {}", o.id, short8(trade_id),
+              ex.what());
+      out.message = ex.what();
+      retry_exit_later(trade_id);
+      return;
+    }
+    if (!sent.order) return;  // the leg went out meanwhile
+    const TradeOrder& placed = *sent.order;
     VL_INFO("engine", "exit {} of trade {} at {} is off: replaced by {} at {} ({})", o.id, short8(trade_id),
             price_text(o.price), placed.id, price_text(placed.price), placed.status);
     if (placed.status == "rejected") {
@@ -316,7 +334,6 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
       if (!held_by_throttle(placed)) note_exit_refused(trade_id, placed);
       return;
     }
-    schedule_followups("exit", rt.account_key, now->mode, trade_id, placed.id);
     out.moved = true;
     out.price = placed.price;
   };
@@ -718,7 +735,8 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
 
 TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade& leg,
                                                  const marketdata::Contract& contract, std::int64_t qty, bool closing,
-                                                 const std::string& reason, double reference) {
+                                                 const std::string& reason, double reference,
+                                                 const std::string& replaces) {
   TradeOrder o;
   o.id = new_id();
   o.trade_id = leg.id;
@@ -744,6 +762,7 @@ TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade
   o.placed_at = now_text();
   o.raw["reason"] = reason;
   o.raw["reference_price"] = reference;
+  if (!replaces.empty()) o.raw["replaces"] = replaces;
   o.raw["qty_in_lots"] = json_truthy(leg.raw.value("qty_in_lots", Json()));
   o.raw["lot_size"] = leg.lot_size();
   o.raw["broker_lot_qty"] = json_number(leg.raw.value("broker_lot_qty", Json()), 0.0);

@@ -475,6 +475,7 @@ struct RuntimeEngine::Impl {
     bool ask = false;                      // the trader's own press: a doubt asks them
     bool judged = false;                   // the press judged the doubt and looked it up again already
     bool whole = false;                    // a square-off: a part exit at work gives way to one whole exit
+    std::string replaces;                  // a worked exit's replacement: the exit confirmed off it stands for
     std::optional<Trade> leg;              // the leg as the press left it
     LegRef derived;                        // the held snapshot `leg` derives from, while it stands
     std::optional<ExitResult> answer;      // none: the step had nothing to send for it
@@ -503,7 +504,8 @@ struct RuntimeEngine::Impl {
   // Cancels the leg's entry orders still working; the sentence naming what may still rest (empty: none).
   std::string cancel_entry_rest(const std::string& trade_id);
   TradeOrder place_exit_order(AccountRuntime& rt, const Trade& trade, const marketdata::Contract& contract,
-                              std::int64_t qty, bool closing, const std::string& reason, double reference);
+                              std::int64_t qty, bool closing, const std::string& reason, double reference,
+                              const std::string& replaces = {});
   // Works the leg's resting exits the engine priced (under the leg's lock): each one the market
   // trades through, or whose touch has stayed beyond its limit for EXIT_WORK_TOUCH_S, is moved to a
   // fresh limit (a modify past the broker's bound of one order is a replace), or cancelled,
@@ -616,7 +618,8 @@ struct RuntimeEngine::Impl {
   // first (none: the exits at work cover the leg already, or a cancel is not confirmed yet and the
   // whole exit waits for it, said in the answer).
   std::optional<ExitResult> take_out(const std::string& trade_id, ExitPress& press);
-  // The one place a closing exit of a leg is sent (only the step calls it): the leg's parked orders
+  // The one place a closing exit of a leg is sent (the step's, and a worked exit's replacement,
+  // `press.replaces`, which the work judges and is told nothing new of): the leg's parked orders
   // are cancelled and confirmed off, then the exit goes in freeze-sized chunks, its intent in the
   // commit of its first order.
   ExitResult send_exit(const std::string& trade_id, ExitPress& press);

@@ -637,7 +637,8 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
   const std::int64_t qty = qty_now();
   if (qty <= 0) return already_out(leg);
   double ref = 0.0;
-  if (press.reference && *press.reference > 0)
+  // A replacement is priced from its work's reference or not at all.
+  if (press.reference && (*press.reference > 0 || !press.replaces.empty()))
     ref = *press.reference;
   else if (auto p = e.fresh_price(*rt, contract))
     ref = *p;
@@ -654,14 +655,16 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
   const auto chunks = split_for_freeze(qty, freeze_limit(contract), leg.lot_size());
   const bool closing = qty >= leg.open_quantity;
   std::vector<TradeOrder> orders;
-  for (const auto chunk : chunks) orders.push_back(place_exit_order(*rt, leg, contract, chunk, closing, reason, ref));
+  for (const auto chunk : chunks)
+    orders.push_back(place_exit_order(*rt, leg, contract, chunk, closing, reason, ref, press.replaces));
   auto recomputed = recompute(trade_id);
   auto saved = e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) { t.last_exit_reason = reason; });
   if (saved)
     leg = *saved;
   else if (recomputed)
     leg = *recomputed;
-  e.emit("exit_ack", trade_id);
+  // A replacement goes on with the exit already acknowledged.
+  if (press.replaces.empty()) e.emit("exit_ack", trade_id);
   for (const auto& o : orders)
     if (o.status != "rejected") schedule_followups("exit", rt->account_key, leg.mode, trade_id, o.id);
   ExitResult r;
