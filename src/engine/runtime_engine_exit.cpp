@@ -719,6 +719,11 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
   }
   if (!rt) throw EngineError(SESSION_NOT_READY);
   if ((quantity ? std::min(*quantity, leg.open_quantity) : leg.open_quantity) <= 0) return already_out(leg);
+  // A part exit the step still owes (the rate limit held it) goes with this part: asked again for
+  // this press's quantity alone, the intent would forget it.
+  if (quantity)
+    if (const auto owed = exit_intent(trade_id); owed && owed->partial && owed->retry_at && owed->day.empty())
+      quantity = *quantity + owed->quantity;
   // The press is judged; the leg's step sends what it asks.
   ExitPress press;
   press.reason = reason;

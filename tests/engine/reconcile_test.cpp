@@ -384,6 +384,29 @@ TEST_F(Reconcile, ARateLimitLongerThanTheResendsLeavesTheExitToTheStep) {
   }
 }
 
+// A part exit the rate limit still holds when the trader asks a second part: the second press takes
+// the waiting part with it, so both parts leave, once each.
+TEST_F(Reconcile, APartExitPressedWhileAnotherWaitsOutTheRateLimitTakesItAlong) {
+  const Trade leg = filled_leg(3);
+  const auto sells = placed_of(*dhan_live, "sell");
+  std::atomic<bool> throttling{true};
+  dhan_live->set_script([&](const OrderRequest& r) {
+    return r.direction == "sell" && throttling ? Answer::throttled : Answer::accept;
+  });
+  EXPECT_EQ(engine->exit(leg.id, 75).message, THROTTLE_HELD);
+  throttling = false;
+  dhan_live->fill_at_once = true;
+  const ExitResult second = engine->exit(leg.id, 75);  // before the first one's retry is due
+  EXPECT_TRUE(second.ok) << second.message;
+  ASSERT_TRUE(passes_until([&] { return ledger->get_trade(leg.id)->open_quantity == 75; }));
+  clock.advance_s(10.0);                   // past the first one's retry time
+  passes_until([] { return false; }, 8);  // the step's later passes send nothing more
+  EXPECT_EQ(placed_of(*dhan_live, "sell"), sells + 1);
+  EXPECT_EQ(net_at_broker(*dhan_live), 75);
+  EXPECT_EQ(ledger->get_trade(leg.id)->open_quantity, 75);
+  dhan_live->set_script(nullptr);
+}
+
 // A worked exit an older run asked to cancel, its row carrying that run's mark and the price to
 // replace it from: a cancel still unconfirmed is asked again at once, one read off is replaced once
 // from that price, and one whose replacement that run had sent is left alone.
