@@ -414,8 +414,11 @@ TEST_F(ExitDoubt, ATradersRefusedExitLeavesTheSquareOffTimesLooksStanding) {
   clock.advance_s(AUTO_EXIT_RETRY_WAITS_S[0]);
   tick(*dhan_feed, "111", 95.0);
   engine->tick();
-  EXPECT_TRUE(eventually([&] { return ledger->get_trade(id)->status == "closed"; }));
-  EXPECT_EQ(ledger->get_trade(id)->last_exit_reason, "AUTO_EXIT_TIME");
+  // The leg reads closed from its exit's fill a moment before the send's reason is written on it.
+  EXPECT_TRUE(eventually([&] {
+    const auto t = ledger->get_trade(id);
+    return t->status == "closed" && t->last_exit_reason == "AUTO_EXIT_TIME";
+  })) << ledger->get_trade(id)->status << " " << ledger->get_trade(id)->last_exit_reason;
 }
 
 // The verdict is written under the leg's lock: a stop crossing the moment its row is committed
