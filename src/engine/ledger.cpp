@@ -828,8 +828,8 @@ bool derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders) {
   const TradeOrder* last_exit = nullptr;
   const TradeOrder* first_rejected = nullptr;
   bool any_cancelled = false, any_working = false;
-  // An entry or exit that may still work at the broker: a leg its fills leave flat is not finished
-  // while one does (its fill would move the position again).
+  // An order of the leg that may still work at the broker, a parked stop or target included: a leg its
+  // fills leave flat is not finished while one does (its fill would move the position again).
   bool trading_order_works = false;
   for (const auto& o : orders) {
     const bool is_entry = o.purpose == "entry";
@@ -838,7 +838,7 @@ bool derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders) {
       any_cancelled |= o.status == "cancelled";
       any_working |= o.is_live_working();
     }
-    trading_order_works |= o.is_live_working() && (is_entry || is_exit_order(o));
+    trading_order_works |= o.is_live_working();
     if (o.filled_qty <= 0) continue;
     if (is_entry) {
       entry_qty += o.filled_qty;

@@ -796,6 +796,8 @@ TradeOrder RuntimeEngine::Impl::store_report(const TradeOrder& order, const std:
   TradeOrder updated = *current;
   apply(updated);
   if (!same_row(updated, *current)) save_after_send(updated);
+  // A surplus exit whose end any read found: the leg's step names what became of it.
+  if (!updated.is_live_working() && updated.raw.contains(SURPLUS_EXIT_MARK)) reconcile_later(updated.trade_id);
   return updated;
 }
 

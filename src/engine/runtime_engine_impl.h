@@ -87,6 +87,10 @@ inline constexpr const char* EXIT_OVER_DOUBT_KEY = "exit_over_doubt";
 // The leg field naming the order that would put the broker's position right ("SELL 75 X"), written
 // when a check raises a difference.
 inline constexpr const char* POSITION_CORRECTION_KEY = "positionCorrection";
+// The leg field holding how much of the double its own ledger shows (exits filled beyond its entries)
+// the broker was found to agree with once it had been raised: the trader put it right there, and the
+// same double is never raised again, after a restart too.
+inline constexpr const char* DOUBLE_PUT_RIGHT_KEY = "doublePutRight";
 // The leg field describing the last order found by a lookup after its answer was lost (purpose, side,
 // quantity, fill, broker id): the diary's line and the notice name it.
 inline constexpr const char* FOUND_ORDER_KEY = "foundOrder";
@@ -427,6 +431,8 @@ struct RuntimeEngine::Impl {
   // How much more the leg's exits filled than its entries (0 when not more): a double exit the
   // ledger itself shows, once a late exit has been taken back.
   std::int64_t exited_beyond_entry(const std::string& trade_id) const;
+  // The part of that double not yet put right at the broker (DOUBLE_PUT_RIGHT_KEY).
+  std::int64_t double_standing(const Trade& leg) const;
   // What the doubles raised on live legs of `like`'s account and contract (other than `except_id`)
   // leave at the broker beside the open legs, signed in platform units (+ long): a difference they
   // explain is raised once, on the leg whose order made it.
@@ -492,10 +498,12 @@ struct RuntimeEngine::Impl {
   bool exit_at_work(AccountRuntime* rt, const Trade& trade, std::string& why);
   // Reads one working order, cancels it at the broker and reads it again: a cancel counts only
   // once a read says the order is off. One left working is marked (`with_mark` writes what the cancel
-  // was for beside the mark, in the same save).
+  // was for beside the mark, in the same save); within CANCEL_ASK_AGAIN_S of its mark it is only read
+  // (unless not `spaced`: a parked order no level wants any more is asked on every sync). The one
+  // place a leg's order is cancelled at a broker.
   enum class CancelRead { off, filled, working };
   CancelRead cancel_and_confirm(AccountRuntime& rt, const Trade& leg, const TradeOrder& order,
-                                const std::function<void(TradeOrder&)>& with_mark = {});
+                                const std::function<void(TradeOrder&)>& with_mark = {}, bool spaced = true);
   // One leg of a square-off, under its lock: the rest of its entry still resting is cancelled and
   // confirmed off first (a fill found instead is exited too), then the whole open quantity is exited;
   // a part exit already resting is cancelled, confirmed off and replaced by one for the whole. The
@@ -569,11 +577,13 @@ struct RuntimeEngine::Impl {
   };
   // What the engine runs for a leg right now, the one record of it in memory (what a leg is being
   // exited for is its stored intent): the step posted to the placement pool, the presses running
-  // their step on their callers' threads, a risk exit launched and not yet answered.
+  // their step on their callers' threads, a risk exit launched and not yet answered, and the parked
+  // orders' move to the leg's levels its next step makes.
   struct StepsOut {
     bool posted = false;
     int presses = 0;
     bool risk = false;
+    bool levels = false;
   };
   mutable std::mutex intent_mu;  // leaf: the map below
   std::unordered_map<std::string, StepsOut> reconcile_posted;  // legs with nothing out are not listed
@@ -612,8 +622,9 @@ struct RuntimeEngine::Impl {
   // asked again; no entry rest works while the leg is being exited; live exits never cover more than
   // the position; a fill of the rest is exited with the leg; the square-off time's leg is tried again.
   // With `press`, on the press's own thread: its exit is sent and told in `press->answer`; the rest
-  // of the step follows on the pass.
-  void reconcile_leg(const std::string& trade_id, ExitPress* press = nullptr);
+  // of the step follows on the pass. With `levels_only`, on a level operation's thread: the leg's
+  // parked orders are brought to its levels (left to its next step while the leg is busy).
+  void reconcile_leg(const std::string& trade_id, ExitPress* press = nullptr, bool levels_only = false);
   // The step's exit for a press: with `whole`, a part exit at work is cancelled and confirmed off
   // first (none: the exits at work cover the leg already, or a cancel is not confirmed yet and the
   // whole exit waits for it, said in the answer).
@@ -634,21 +645,27 @@ struct RuntimeEngine::Impl {
   // Cancels a live exit that would take more than the leg holds, names it in the diary, and raises
   // a fill that beat the cancel as a double.
   void cancel_surplus_exit(AccountRuntime& rt, const Trade& leg, const TradeOrder& order);
+  // Names on the leg what became of such an exit ("cancelled", "filled" or "asked"), raising a fill as
+  // the double it is.
+  void name_surplus_exit(const Trade& leg, const TradeOrder& order, const std::string& state);
+  // A surplus exit named "asked" that a read since found ended (any read, not only its cancel's) is
+  // named as it ended.
+  void name_ended_surplus_exit(const std::string& trade_id);
   void mark_restored_positions(std::optional<std::string> account_key);
   void adopt_paper_orders(AccountRuntime& rt, PaperAdapter& paper);
   void drop_trail_on_load();
   void clear_global_lock_trail();
 
   // ---- protective orders at the broker ----
-  std::mutex sync_mu;
-  std::set<std::string> syncing;     // legs whose sync runs
-  std::set<std::string> sync_again;  // legs whose sync was asked for again meanwhile
+  std::mutex sync_mu;  // leaf: the set below
   // Legs that may still have a parked order while the setting parks nothing (a cancel that did not
   // confirm, a sync that failed): their evaluations keep syncing until the orders are off.
   std::set<std::string> parked_left;
   bool has_parked_left(const std::string& trade_id);
-  // False when the leg's operation lock was busy and nothing was done.
-  bool sync_terminal_orders_once(AccountRuntime& rt, const std::string& trade_id);
+  // The step's part for stops and targets of a leg with a position: moved to its levels, rounds
+  // repeated (at most TERMINAL_SYNC_PASSES) while a level moves meanwhile, so the latest level wins.
+  void sync_levels(AccountRuntime& rt, const std::string& trade_id);
+  void sync_terminal_orders_once(AccountRuntime& rt, const std::string& trade_id);
   bool modify_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& order, double level,
                          const marketdata::Contract& contract);
   void place_protective(AccountRuntime& rt, const Trade& leg, const std::string& purpose, double level,
@@ -726,11 +743,9 @@ struct RuntimeEngine::Impl {
   bool throttle_pause(std::size_t round, std::string_view what, std::string_view words);
 
   // ---- parked orders moved off the evaluating thread ----
-  // Keeps the leg's parked orders in step on a placement worker: the pass and the lane never wait
-  // on a broker for a move. One task per leg waits at a time; a move asked while one is out makes
-  // that sync go round once more from the leg as it is then, so the latest level wins and no second
-  // call is stacked.
-  std::set<std::string> sync_posted;  // under sync_mu
+  // Asks the leg's step to bring its parked orders to its levels, on a placement worker: the pass and
+  // the lane never wait on a broker for a move. One step per leg is out at a time; a move asked while
+  // it runs makes it go round once more from the leg as it is then, and no second call is stacked.
   void sync_terminal_later(const std::string& trade_id);
   // While set, this thread's `sync_terminal_later` collects into `sink`; `post_syncs` hands them
   // to the workers in one task.

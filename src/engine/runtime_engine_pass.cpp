@@ -194,19 +194,14 @@ std::vector<LegRef> RuntimeEngine::Impl::with_moved_legs(std::vector<LegRef> leg
 void RuntimeEngine::_refresh_pending_orders() {
   // Only legs with an order still working have anything to read. An older row saved rejected while
   // one of its entry chunks still rested is read too, until every order is final.
-  // Parked fills a busy leg could not settle in an earlier pass.
+  // Parked fills a busy leg could not settle in an earlier pass are settled by the leg's step: the pass
+  // waits on no leg and calls no broker.
   std::set<std::string> left;
   {
     std::lock_guard g(d_->pass_mu);
     left = d_->settle_left;
   }
-  for (const auto& id : left) {
-    try {
-      d_->settle_parked_fill(id, false);
-    } catch (const std::exception& e) {
-      VL_ERROR_TRACE("engine", e.what(), "settling the parked fill of {} failed", id);
-    }
-  }
+  for (const auto& id : left) d_->reconcile_later(id);
   // The legs as held, uncopied: the pass reads hundreds of them every second. Every leg with an order
   // still working is read, whatever its status: one its fills closed may still have an entry's rest or
   // a second exit at the broker.

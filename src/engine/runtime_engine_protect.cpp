@@ -366,53 +366,31 @@ Trade RuntimeEngine::t2c_now(const std::string& trade_id) {
 
 // ---- synchronisation ----
 
-void RuntimeEngine::sync_terminal_orders(AccountRuntime& rt, const Trade& leg) {
-  {
-    std::lock_guard g(d_->sync_mu);
-    if (d_->syncing.count(leg.id)) {
-      d_->sync_again.insert(leg.id);  // the running sync goes round once more
-      return;
-    }
-    d_->syncing.insert(leg.id);
-  }
-  struct Unmark {
-    Impl& d;
-    const std::string& id;
-    ~Unmark() {
-      std::lock_guard g(d.sync_mu);
-      d.syncing.erase(id);
-      d.sync_again.erase(id);
-    }
-  } unmark{*d_, leg.id};
-  if (exits_running(leg.id) > 0) return;
+// Through the leg's step, on this thread (on its next step while the leg is busy at its broker).
+void RuntimeEngine::sync_terminal_orders(AccountRuntime&, const Trade& leg) {
+  d_->reconcile_leg(leg.id, nullptr, /*levels_only=*/true);
+}
+
+void RuntimeEngine::Impl::sync_levels(AccountRuntime& rt, const std::string& trade_id) {
   try {
     for (int pass = 0; pass < TERMINAL_SYNC_PASSES; ++pass) {
-      {
-        std::lock_guard g(d_->sync_mu);
-        d_->sync_again.erase(leg.id);
-      }
-      if (!d_->sync_terminal_orders_once(rt, leg.id)) {
-        // The leg is busy at the broker: the next evaluation comes back to it, whatever the setting.
-        std::lock_guard g(d_->sync_mu);
-        d_->parked_left.insert(leg.id);
-        return;
-      }
-      std::lock_guard g(d_->sync_mu);
-      if (!d_->sync_again.count(leg.id)) break;
+      steps_out(trade_id, [](StepsOut& s) { return std::exchange(s.levels, false); });
+      sync_terminal_orders_once(rt, trade_id);
+      if (!steps_out(trade_id, [](StepsOut& s) { return s.levels; })) break;
     }
   } catch (...) {
-    std::lock_guard g(d_->sync_mu);
-    d_->parked_left.insert(leg.id);
+    std::lock_guard g(sync_mu);
+    parked_left.insert(trade_id);
     throw;
   }
   bool left = false;
-  if (terminal_mode() == "none")
-    for (const auto& o : d_->stored_orders(leg.id)) left |= is_parked_order(o) && o.is_live_working();
-  std::lock_guard g(d_->sync_mu);
+  if (e.terminal_mode() == "none")
+    for (const auto& o : stored_orders(trade_id)) left |= is_parked_order(o) && o.is_live_working();
+  std::lock_guard g(sync_mu);
   if (left)
-    d_->parked_left.insert(leg.id);
+    parked_left.insert(trade_id);
   else
-    d_->parked_left.erase(leg.id);
+    parked_left.erase(trade_id);
 }
 
 void RuntimeEngine::Impl::sync_terminal_later(const std::string& trade_id) {
@@ -420,28 +398,8 @@ void RuntimeEngine::Impl::sync_terminal_later(const std::string& trade_id) {
     pass_syncs->push_back(trade_id);
     return;
   }
-  {
-    std::lock_guard g(sync_mu);
-    if (!sync_posted.insert(trade_id).second) return;  // one waits already, and reads the leg as it is then
-  }
-  auto job = [this, trade_id] {
-    {
-      std::lock_guard g(sync_mu);
-      sync_posted.erase(trade_id);
-    }
-    try {
-      const auto leg = stored_leg(trade_id);
-      const auto rt = leg ? account(leg->account_key) : nullptr;
-      // A sync of the leg still out goes round once more instead: no second call is stacked.
-      if (rt) e.sync_terminal_orders(*rt, *leg);
-    } catch (const std::exception& ex) {
-      VL_WARN("engine", "terminal sync of {}: {}", short8(trade_id), ex.what());
-    }
-  };
-  if (!placement->post(std::move(job))) {
-    std::lock_guard g(sync_mu);
-    sync_posted.erase(trade_id);
-  }
+  steps_out(trade_id, [](StepsOut& s) { return !std::exchange(s.levels, true); });
+  reconcile_later(trade_id);
 }
 
 void RuntimeEngine::Impl::collect_syncs_on_this_thread(std::vector<std::string>* sink) { pass_syncs = sink; }
@@ -459,17 +417,14 @@ bool RuntimeEngine::Impl::has_parked_left(const std::string& trade_id) {
   return parked_left.count(trade_id) > 0;
 }
 
-bool RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const std::string& trade_id) {
-  // The leg's operation lock: an exit of this leg and this sync never interleave, and an exit that
-  // began meanwhile wins. Only tried: while an exit, added quantity, cancel or manual exit of the
-  // leg waits on the broker, the sync is left to the next evaluation instead of waiting with it.
-  std::unique_lock op(leg_lock_of(trade_id), std::try_to_lock);
-  if (!op.owns_lock()) return false;
-  if (e.exits_running(trade_id) > 0) return true;
+void RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const std::string& trade_id) {
+  // Under the step's hold of the leg's lock: an exit of this leg and this sync never interleave, and
+  // an exit that began meanwhile wins.
+  if (e.exits_running(trade_id) > 0) return;
   auto leg = stored_leg(trade_id);
-  if (!leg || leg->verification_pending()) return true;
+  if (!leg || leg->verification_pending()) return;
   auto orders = stored_orders(trade_id);
-  if (live_exit_cover(orders).pending) return true;  // a pending exit: nothing is parked beside it
+  if (live_exit_cover(orders).pending) return;  // a pending exit: nothing is parked beside it
   const std::string mode = e.terminal_mode();
   std::optional<marketdata::Contract> contract;
   struct Kind {
@@ -493,13 +448,12 @@ bool RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
       if (existing.quantity == step.qty && modify_protective(rt, *leg, existing, step.wanted, *contract)) continue;
       if (!e._cancel_protective(rt, *leg, existing)) continue;  // never two parked orders for one level
       const auto after = order_of(existing.id);
-      if (after && after->status == "complete") return true;  // it filled: the leg was settled
+      if (after && after->status == "complete") return;  // it filled: the leg was settled
     }
     place_protective(rt, *leg, k.purpose, step.wanted, step.qty, *contract);
     leg = stored_leg(trade_id);
-    if (!leg || !leg->is_open()) return true;
+    if (!leg || !leg->is_open()) return;
   }
-  return true;
 }
 
 bool RuntimeEngine::Impl::parked_in_step(const LegSnapshot& held, const std::string& mode) const {
@@ -621,51 +575,21 @@ bool RuntimeEngine::_cancel_protective(AccountRuntime& rt, const Trade& leg, con
       return false;
     }
   }
-  if (at_a_broker(o)) {
-    // Read first: nothing is sent for an order that is already off, and a fill is settled here.
-    const TradeOrder read = refresh_order(rt, leg.mode, o, true);
-    if (!read.is_live_working()) {
-      settle_if_filled(read);
-      return true;
-    }
-    o = read;
-  } else {
+  if (!at_a_broker(o)) {
     d_->store_report(o, [](TradeOrder& r) { r.status = "cancelled"; });  // never reached a broker
     return true;
   }
-  // Asked again no sooner than five seconds after the last ask (a level no longer wanted asks on
-  // every sync).
-  if (spaced && !cancel_ask_due(o, clock_now(clock))) return false;
-  // Marked first, so the read that finds it cancelled does not take it for a cancel made in the
-  // broker's own terminal.
-  const TimePoint asking = clock_now(clock);
-  o = d_->store_report(o, [&](TradeOrder& r) { mark_cancel_asked(r, asking); });
-  std::string error;
-  try {
-    d_->past_throttle("cancel of " + o.id, [&] { rt.adapter(leg.mode)->cancel_order(*o.broker_order_id); });
-  } catch (const std::exception& ex) {
-    error = ex.what();
-    VL_WARN("engine", "cancel terminal {} {}: {}", o.purpose, o.id, error);
+  // The leg's one cancel: read first (nothing is sent for an order already off), asked no sooner than
+  // five seconds after the last ask (a level no longer wanted asks on every sync), counted only once
+  // a read says the order is off.
+  const auto read = d_->cancel_and_confirm(rt, leg, o, {}, spaced);
+  if (read == Impl::CancelRead::working) {
+    VL_WARN("engine", "terminal {} for {} may still rest at the broker; left live, no replacement until it is gone",
+            o.purpose, leg.symbol);
+    return false;
   }
-  // A cancel counts only once a read says the order is off: a broker may take the call and carry
-  // it out later, and the order can fill meanwhile.
-  const TradeOrder after = refresh_order(rt, leg.mode, o, true);
-  if (!after.is_live_working()) {
-    settle_if_filled(after);
-    return true;
-  }
-  const TimePoint at = clock_now(clock);
-  const std::string why =
-      error.empty() ? "the broker took the cancel, but the order still reads " + after.status : error;
-  // The one mark of a cancel awaiting its read: the protective sync and the reconcile step both ask
-  // again from it, no sooner than five seconds later.
-  d_->store_report(after, [&](TradeOrder& r) {
-    r.message = CANCEL_UNCONFIRMED_PREFIX + why;
-    mark_cancel_asked(r, at);
-  });
-  VL_WARN("engine", "terminal {} for {} may still rest at the broker; left live, no replacement until it is gone",
-          o.purpose, leg.symbol);
-  return false;
+  if (read == Impl::CancelRead::filled) settle_if_filled(d_->order_of(o.id).value_or(o));
+  return true;
 }
 
 bool RuntimeEngine::_cancel_terminal_orders(AccountRuntime& rt, const Trade& leg) {
@@ -705,9 +629,18 @@ void RuntimeEngine::_settle_terminal_fill(const Trade& given, const TradeOrder& 
   }
   d_->recompute(leg.id);
   if (first) ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) { t.last_exit_reason = reason; });
-  if (auto rt = d_->account(leg.account_key))
-    for (const auto& o : d_->stored_orders(leg.id))
-      if (is_parked_order(o) && o.is_live_working() && o.id != filled.id) _cancel_protective(*rt, leg, o);
+  // The sibling is the leg's step's to cancel (a leg with no position keeps nothing working), never
+  // the reader's that found the fill: a status read or the pass waits on no broker for it. The paper
+  // book's cancel costs nothing and is made here, so a paper leg closes in the pass that fills it.
+  if (leg.mode == "paper") {
+    if (auto rt = d_->account(leg.account_key)) {
+      for (const auto& o : d_->stored_orders(leg.id))
+        if (is_parked_order(o) && o.is_live_working() && o.id != filled.id) _cancel_protective(*rt, leg, o);
+      d_->recompute(leg.id);
+    }
+  } else {
+    d_->reconcile_later(leg.id);
+  }
   if (first) {
     VL_INFO("engine", "terminal {} for {} filled: {}", filled.purpose, leg.symbol, reason);
     emit("terminal_exit", leg.id);

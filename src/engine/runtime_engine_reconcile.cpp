@@ -273,22 +273,32 @@ bool RuntimeEngine::Impl::steps_out(const std::string& trade_id, const std::func
   auto it = reconcile_posted.try_emplace(trade_id).first;
   const bool said = change(it->second);
   const StepsOut& now = it->second;
-  if (!now.posted && now.presses <= 0 && !now.risk) reconcile_posted.erase(it);
+  if (!now.posted && now.presses <= 0 && !now.risk && !now.levels) reconcile_posted.erase(it);
   return said;
 }
 
 void RuntimeEngine::Impl::reconcile_later(const std::string& trade_id) {
   if (!steps_out(trade_id, [](StepsOut& s) { return !std::exchange(s.posted, true); })) return;
-  auto release = [this, trade_id] { steps_out(trade_id, [](StepsOut& s) { return !std::exchange(s.posted, false); }); };
+  // Let go with the levels it was asked for: a step that is not run leaves no request behind.
+  auto release = [this, trade_id] {
+    steps_out(trade_id, [](StepsOut& s) {
+      s.levels = false;
+      return !std::exchange(s.posted, false);
+    });
+  };
   auto job = [this, trade_id, release] {
     struct Release {
       std::function<void()> fn;
       ~Release() { fn(); }
     } done{release};
-    try {
-      reconcile_leg(trade_id);
-    } catch (const std::exception& ex) {
-      VL_ERROR_TRACE("engine", ex.what(), "reconciling {} failed", short8(trade_id));
+    // A level moved after this step's parked part: it goes round once more for it.
+    for (int round = 0; round < TERMINAL_SYNC_PASSES; ++round) {
+      try {
+        reconcile_leg(trade_id);
+      } catch (const std::exception& ex) {
+        VL_ERROR_TRACE("engine", ex.what(), "reconciling {} failed", short8(trade_id));
+      }
+      if (!steps_out(trade_id, [](StepsOut& s) { return s.levels; })) break;
     }
   };
   if (!placement->post(std::move(job))) release();
@@ -314,16 +324,29 @@ bool RuntimeEngine::Impl::last_exit_lost(const std::string& trade_id) {
 
 // ---- the step ----
 
-void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* press) {
+void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* press, bool levels_only) {
   // On a placement worker (one step per leg at a time): the pass that asked never waits for it. A
   // press runs it on its own thread, for the answer its caller gives.
-  std::lock_guard op(leg_lock_of(trade_id));
+  std::unique_lock op(leg_lock_of(trade_id), std::defer_lock);
+  if (levels_only) {
+    // A level operation never waits on a leg busy at its broker: the leg's next step moves them.
+    if (!op.try_lock()) {
+      sync_terminal_later(trade_id);
+      return;
+    }
+    const auto leg = stored_leg(trade_id);
+    if (const auto rt = leg ? account(leg->account_key) : nullptr) sync_levels(*rt, trade_id);
+    return;
+  }
+  op.lock();
   if (press) {
     // 6, for a press: its exit goes now, nothing else before it (a crossed stop waits on no other
     // order). The rest of the step follows on the pass, with the intent the exit stored.
     press->answer = take_out(trade_id, *press);
     return;
   }
+  // A parked fill a busy leg left unsettled is named first; its sibling is cancelled below.
+  settle_parked_fill(trade_id);
   auto leg = recompute(trade_id);
   if (!leg) return;
   auto rt = account(leg->account_key);
@@ -369,6 +392,9 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
     }
     if (changed) refresh();
   }
+
+  // Stops and targets of a leg with a position follow its levels, when a level or the setting moved.
+  if (steps_out(trade_id, [](StepsOut& s) { return s.levels; })) sync_levels(*rt, trade_id);
 
   // A leg its fills left flat while an order still works was being exited, whichever path did it.
   auto intent = exit_intent(trade_id);
@@ -514,6 +540,9 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
       refresh();
     }
   }
+
+  // A surplus exit's end found by another read than its cancel's is named now.
+  name_ended_surplus_exit(trade_id);
 
   // 7. The intent ends with the leg finished, or with its exit gone while it still holds a position
   // (refused or cancelled: exits are one-shot, the trader decides). A leg that holds a position its
@@ -680,17 +709,36 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
 
 void RuntimeEngine::Impl::cancel_surplus_exit(AccountRuntime& rt, const Trade& leg, const TradeOrder& order) {
   const CancelRead read = cancel_and_confirm(rt, leg, order);
-  const char* state = read == CancelRead::off ? "cancelled" : read == CancelRead::filled ? "filled" : "asked";
+  name_surplus_exit(leg, order,
+                    read == CancelRead::off ? "cancelled" : read == CancelRead::filled ? "filled" : "asked");
+}
+
+void RuntimeEngine::Impl::name_ended_surplus_exit(const std::string& trade_id) {
+  const auto leg = stored_leg(trade_id);
+  if (!leg) return;
+  const Json note = leg->raw.value(SURPLUS_EXIT_KEY, Json());
+  if (!note.is_object() || json_text(note.value("state", Json())) != "asked") return;
+  const auto order = order_of(json_text(note.value("orderId", Json())));
+  if (!order || order->is_live_working()) return;
+  name_surplus_exit(*leg, *order, order->filled_qty > 0 ? "filled" : "cancelled");
+}
+
+void RuntimeEngine::Impl::name_surplus_exit(const Trade& leg, const TradeOrder& order, const std::string& state) {
+  // What worked beside the leg's own when it was first named, not what is left of it now.
+  const Json was = leg.raw.value(SURPLUS_EXIT_KEY, Json());
+  const bool named = was.is_object() && json_text(was.value("orderId", Json())) == order.id;
+  const auto quantity =
+      named ? static_cast<std::int64_t>(json_number(was.value("quantity", Json()), 0.0)) : rest_of(order);
   Json note = Json::object();
   note["orderId"] = order.id;
   note["direction"] = order.direction;
-  note["quantity"] = rest_of(order);
+  note["quantity"] = quantity;
   note["state"] = state;
   note["at"] = now_text();
   e.ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) { t.raw[SURPLUS_EXIT_KEY] = note; });
   VL_WARN("engine", "exit {} of trade {} ({} {}) was more than the position: {}", order.id, short8(leg.id),
-          order.direction, rest_of(order), state);
-  if (read == CancelRead::filled) {
+          order.direction, quantity, state);
+  if (state == "filled") {
     // The fill beat the cancel: the ledger itself shows the double, raised with the order that puts it right.
     const auto now = recompute(leg.id);
     if (const std::int64_t over = exited_beyond_entry(leg.id); over > 0)

@@ -547,6 +547,11 @@ std::int64_t RuntimeEngine::Impl::exited_beyond_entry(const std::string& trade_i
   return std::max<std::int64_t>(exited - entered, 0);
 }
 
+std::int64_t RuntimeEngine::Impl::double_standing(const Trade& leg) const {
+  const auto put_right = static_cast<std::int64_t>(json_number(leg.raw.value(DOUBLE_PUT_RIGHT_KEY, Json()), 0.0));
+  return std::max<std::int64_t>(exited_beyond_entry(leg.id) - put_right, 0);
+}
+
 std::int64_t RuntimeEngine::Impl::raised_doubles(const Trade& like, const std::string& except_id) const {
   Ledger::TradeQuery q;
   q.mode = "live";
@@ -559,17 +564,25 @@ std::int64_t RuntimeEngine::Impl::raised_doubles(const Trade& like, const std::s
         t.symbol != like.symbol || normalize_product(t.product_type) != product ||
         json_text(t.raw.value(POSITION_CHECK_KEY, Json())) != "found")
       continue;
-    const std::int64_t over = exited_beyond_entry(t.id);
+    const std::int64_t over = double_standing(t);
     held += t.direction == "sell" ? over : -over;
   }
   return held;
 }
 
+namespace {
+
+// The order that puts the broker's position right ("BUY 75 X"), none for 0.
+std::string correction_text(std::int64_t correction, const std::string& symbol) {
+  return correction == 0 ? std::string()
+                         : fmt::format("{} {} {}", correction > 0 ? "BUY" : "SELL", std::llabs(correction), symbol);
+}
+
+}  // namespace
+
 void RuntimeEngine::Impl::raise_position_difference(const Trade& leg, std::int64_t correction,
                                                     const std::string& why) {
-  const std::string fix =
-      correction == 0 ? std::string()
-                      : fmt::format("{} {} {}", correction > 0 ? "BUY" : "SELL", std::llabs(correction), leg.symbol);
+  const std::string fix = correction_text(correction, leg.symbol);
   e.ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) {
     t.raw[POSITION_CHECK_KEY] = "found";
     if (fix.empty())
@@ -682,20 +695,6 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
           VL_WARN("engine", "status refresh before the position check of {} failed: {}", short8(id), ex.what());
         }
       }
-    // A late exit taken back beside the exit that closed the leg: the ledger itself shows the double,
-    // and it is raised at once with the order that puts it right.
-    // Once raised, the leg is compared with the broker like any other until the two agree (the
-    // trader puts the double right there; the ledger keeps showing it).
-    if (const std::int64_t over = raised ? 0 : exited_beyond_entry(id); over > 0) {
-      const auto now = stored_leg(id);
-      raise_position_difference(
-          now ? *now : *leg, leg->direction == "sell" ? -over : over,
-          "An exit of this leg recorded as not placed reached the broker after all, beside the exit that closed it: "
-          "the broker holds a position in " +
-              leg->symbol + " that the legs here do not.");
-      watch_on(*leg);
-      continue;
-    }
     const auto open = open_legs();
     std::int64_t actual = 0, expected = 0;
     bool exact = true;
@@ -711,15 +710,37 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
         expected += o.direction == "sell" ? -o.open_quantity : o.open_quantity;
     // A double raised on another leg of the contract explains its own part: raised once, there.
     const std::int64_t doubles = raised_doubles(*leg, id);
-    if (exact && (actual == expected || (doubles != 0 && actual == expected + doubles))) {
+    const bool agrees = exact && (actual == expected || (doubles != 0 && actual == expected + doubles));
+    // A late exit taken back beside the exit that closed the leg: the ledger itself shows the double,
+    // raised at once while the broker's position shows it too, with the order that puts the broker's
+    // position now right. Once raised, the leg is compared with the broker like any other until the
+    // two agree (the trader puts the double right there; the ledger keeps showing it).
+    const auto now_leg = stored_leg(id);
+    if (const std::int64_t over = raised ? 0 : double_standing(now_leg ? *now_leg : *leg); over > 0 && !agrees) {
+      const std::int64_t ledger_fix = leg->direction == "sell" ? -over : over;
+      raise_position_difference(
+          now_leg ? *now_leg : *leg, exact ? expected + doubles - actual : ledger_fix,
+          "An exit of this leg recorded as not placed reached the broker after all, beside the exit that closed it: "
+          "the broker holds a position in " +
+              leg->symbol + " that the legs here do not.");
+      watch_on(*leg);
+      continue;
+    }
+    if (agrees) {
       // Agreement settles nothing while an order held up on its way may still land: the leg is
       // checked again at the next time of its schedule, and once more when the program next starts.
       const auto next = next_check(*leg);
       const char* state = next ? "watch" : at_start ? "clear" : "at_start";
+      const std::int64_t beyond = raised ? exited_beyond_entry(id) : 0;
       e.ledger.update_trade(LedgerWriteKey{}, id, [&](Trade& t) {
         t.raw[POSITION_CHECK_KEY] = state;
         // A difference raised before is explained now: its correcting order would open a new one.
         t.raw.erase(POSITION_CORRECTION_KEY);
+        if (raised) {
+          // The broker agrees with the legs here: the double the ledger shows was put right there.
+          if (beyond > 0) t.raw[DOUBLE_PUT_RIGHT_KEY] = beyond;
+          if (t.status != "open") t.last_status_error.clear();
+        }
       });
       if (next) {
         std::lock_guard g(accounts_mu);
@@ -731,7 +752,18 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
       continue;
     }
     if (raised && !adopted) {
-      // Raised already and nothing new found: the order is still looked for until the schedule ends.
+      // Raised already and nothing new found: the order is still looked for until the schedule ends,
+      // and the advice follows the broker's position as it is now.
+      const std::string fix = exact ? correction_text(expected + doubles - actual, leg->symbol) : std::string();
+      if (exact && fix != json_text(leg->raw.value(POSITION_CORRECTION_KEY, Json()))) {
+        e.ledger.update_trade(LedgerWriteKey{}, id, [&](Trade& t) {
+          if (fix.empty())
+            t.raw.erase(POSITION_CORRECTION_KEY);
+          else
+            t.raw[POSITION_CORRECTION_KEY] = fix;
+        });
+        e.emit("status_reconcile", id);
+      }
       watch_on(*leg);
       continue;
     }

@@ -130,6 +130,51 @@ TEST_F(ExitDoubt, AnAutomaticExitIsNeverHeldAndADoubleIsRaisedAtTheNextCheck) {
   }
 }
 
+// A double raised stands while the broker's position differs, its advice following that position;
+// once the trader has put it right there it goes, and no later check raises it again, nor a restart.
+TEST_F(ExitDoubt, ADoublePutRightAtTheBrokerIsNeverRaisedAgain) {
+  const std::string id = leg_with_lost_exit();
+  double at = POSITION_CHECK_AFTER_S[0] + 1;
+  check_at(at);
+  cross_stop(id);
+  ASSERT_TRUE(eventually([&] { return ledger->get_trade(id)->status == "closed"; }));
+  ASSERT_EQ(dhan_live->land_held().size(), 1u);
+  check_at(at += VERIFY_EVERY_S + 1);
+  ASSERT_EQ(check_of(id), "found");
+  // A standing difference is compared again every minute.
+  auto next_check = [&] { check_at(at += STANDING_DIFFERENCE_RECHECK_S + 1); };
+  ASSERT_EQ(events_of("position_differs", id), 1);
+  auto advice = [&] { return json_text(ledger->get_trade(id)->raw.value("positionCorrection", Json())); };
+  EXPECT_EQ(advice(), std::string("BUY 75 ") + SYMBOL);
+  // The trader sells another lot there by mistake: the advice is the broker's position now.
+  auto rows = dhan_live->net_positions();
+  ASSERT_EQ(rows.size(), 1u);
+  rows[0].quantity = rows[0].platform_quantity.emplace(-150);
+  dhan_live->set_positions(rows);
+  next_check();
+  EXPECT_EQ(check_of(id), "found");
+  EXPECT_EQ(advice(), std::string("BUY 150 ") + SYMBOL);
+  // Bought back at the broker: the two agree and the difference goes.
+  dhan_live->set_positions({});
+  next_check();
+  EXPECT_NE(check_of(id), "found");
+  EXPECT_EQ(advice(), "");
+  EXPECT_EQ(ledger->get_trade(id)->last_status_error, "");
+  // Every later check of the schedule, and the one at the next start, finds nothing to raise.
+  for (const double s : POSITION_CHECK_AFTER_S) {
+    if (s <= at) continue;
+    check_at(at = s + 1);
+    EXPECT_NE(check_of(id), "found") << "at " << s << " s";
+  }
+  EXPECT_EQ(events_of("position_differs", id), 1);
+  make_engine();
+  listen();
+  check_now();
+  EXPECT_NE(check_of(id), "found") << "raised again after a restart";
+  EXPECT_EQ(events_of("position_differs", id), 1);
+  EXPECT_EQ(advice(), "");
+}
+
 // Just before the stop's exit goes out the lost exit is looked up again: found (filled, or resting
 // at the broker), it is taken back as the leg's exit and nothing more is sent.
 TEST_F(ExitDoubt, TheLookupBeforeAnAutomaticExitFindsTheLostExitAndSendsNothing) {

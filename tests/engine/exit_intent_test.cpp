@@ -343,7 +343,8 @@ TEST_F(ExitIntentRestart, ARestThatFillsWhileDownAfterATradersExitIsExited) {
 }
 
 // When one of a parked pair fills, the other's cancel is asked again until a read settles it, no
-// sooner than five seconds after the last: a leg with no position keeps nothing working.
+// sooner than five seconds after the last: a leg with no position keeps nothing working, and reads
+// closing, not closed, while the other may still work.
 TEST_F(ExitIntentRestart, TheOtherOfAParkedPairIsCancelledUntilAReadSettlesIt) {
   struct Row {
     const char* name;
@@ -368,9 +369,10 @@ TEST_F(ExitIntentRestart, TheOtherOfAParkedPairIsCancelledUntilAReadSettlesIt) {
     const auto cancels = book_->count("cancel");
     book_->fill(*target.broker_order_id, 120.0);
     engine->_refresh_trade_orders(*ledger->get_trade(id), false);
-    ASSERT_TRUE(eventually([&] { return ledger->get_trade(id)->status == "closed"; }));
     ASSERT_TRUE(eventually([&] { return book_->count("cancel") == cancels + 1; }));
-    EXPECT_EQ(at_broker(*book_, *stop.broker_order_id)->status, "open") << "a live sell on a closed leg";
+    ASSERT_TRUE(eventually([&] { return settled(); }, 8000));
+    EXPECT_EQ(at_broker(*book_, *stop.broker_order_id)->status, "open");
+    EXPECT_EQ(ledger->get_trade(id)->status, "closing") << "closed while its stop may still work";
     book_->cancel_fails = false;
     book_->cancel_later = false;
     // Within five seconds of the last ask nothing touches it.
@@ -381,10 +383,12 @@ TEST_F(ExitIntentRestart, TheOtherOfAParkedPairIsCancelledUntilAReadSettlesIt) {
       ASSERT_TRUE(eventually([&] { return settled(); }, 8000));
     }
     EXPECT_EQ(book_->count("cancel"), cancels + 1) << "asked again within five seconds";
+    EXPECT_EQ(ledger->get_trade(id)->status, "closing");
     ASSERT_TRUE(passes_until([&] { return at_broker(*book_, *stop.broker_order_id)->status == "cancelled"; }, 4));
     EXPECT_EQ(book_->count("cancel"), cancels + 2);
     ASSERT_TRUE(passes_until([&] { return !ledger->get_order(stop.id)->is_live_working(); }, 3));
     EXPECT_EQ(ledger->get_order(stop.id)->status, "cancelled");
+    EXPECT_EQ(ledger->get_trade(id)->status, "closed");
     EXPECT_FALSE(json_truthy(ledger->get_order(stop.id)->raw.value("cancelledAtBroker", Json())))
         << "the engine's own cancel taken for one made in the broker's terminal";
     EXPECT_EQ(ledger->get_trade(id)->last_exit_reason, "TERMINAL_TARGET_HIT");
@@ -409,12 +413,14 @@ TEST_F(ExitIntentRestart, AParkedOrderLeftWorkingOnAClosedLegIsCancelledAfterARe
   book_->cancel_later = true;
   book_->fill(*target.broker_order_id, 120.0);
   engine->_refresh_trade_orders(*ledger->get_trade(id), false);
-  ASSERT_TRUE(eventually([&] { return ledger->get_trade(id)->status == "closed"; }));
+  ASSERT_TRUE(eventually([&] { return book_->count("cancel") >= 1 && settled(); }, 8000));
+  ASSERT_EQ(ledger->get_trade(id)->status, "closing");
   killable_->kill_now();
   book_->cancel_later = false;
   restart();
   ASSERT_TRUE(passes_until([&] { return at_broker(*book_, *stop.broker_order_id)->status == "cancelled"; }, 10));
   ASSERT_TRUE(passes_until([&] { return !ledger->get_order(stop.id)->is_live_working(); }, 3));
+  EXPECT_EQ(ledger->get_trade(id)->status, "closed");
   EXPECT_EQ(net_at_broker(*book_), 0);
 }
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 using namespace velmora::testing_engine;
 
@@ -27,6 +28,7 @@ class GatedAdapter : public ScriptedAdapter {
   velmora::engine::OrderStatus order_status(const std::string& id) override {
     {
       std::unique_lock g(mu_);
+      note_thread();
       ++entered_;
       if (held_) {
         ++waiting_;
@@ -41,12 +43,30 @@ class GatedAdapter : public ScriptedAdapter {
   velmora::engine::PlaceOutcome place_order(const velmora::engine::OrderRequest& r) noexcept override {
     {
       std::unique_lock g(mu_);
+      note_thread();
       ++places_waiting_;
       cv_.notify_all();
       cv_.wait_for(g, std::chrono::seconds(10), [&] { return !places_held_; });
       --places_waiting_;
     }
     return ScriptedAdapter::place_order(r);
+  }
+  void cancel_order(const std::string& id) override {
+    {
+      std::lock_guard g(mu_);
+      note_thread();
+    }
+    ScriptedAdapter::cancel_order(id);
+  }
+  // Counts from now the calls made on thread `id` (a status read, a placement, a cancel).
+  void watch_thread(std::thread::id id) {
+    std::lock_guard g(mu_);
+    watched_ = id;
+    on_watched_ = 0;
+  }
+  int calls_on_watched() {
+    std::lock_guard g(mu_);
+    return on_watched_;
   }
   // While set, the broker's order book cannot be searched.
   std::atomic<bool> blind{false};
@@ -93,6 +113,9 @@ class GatedAdapter : public ScriptedAdapter {
   int places_waiting_ = 0;
   int waiting_ = 0;
   int entered_ = 0;
+  std::thread::id watched_{};
+  int on_watched_ = 0;
+  void note_thread() { on_watched_ += std::this_thread::get_id() == watched_; }
 };
 
 // Records the stages the pass runs, in order; a stage can be made to wait for the test.
@@ -476,6 +499,46 @@ TEST_F(PassTest, AParkedPaperStopFillsInThePassThatReachesItAndIsSettledThere) {
   EXPECT_EQ(probe.count("_evaluate_trade_risk", leg.id), 0);
   engine->tick();
   EXPECT_EQ(probe.count("_settle_terminal_fill", leg.id), 1);
+}
+
+// A parked target that filled while its leg was busy elsewhere is settled by the leg's step, which
+// cancels the stop beside it: the pass that hands it over calls no broker and waits on no leg.
+TEST_F(PassTest, AParkedFillABusyLegLeftIsSettledByTheStepNotThePass) {
+  const Trade leg = open_leg("live");
+  gated->fill_at_once = false;
+  engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "Both"; });
+  engine->set_sl_target(leg.id, 90.0, 120.0);
+  const auto stop = orders_of(leg.id, "stop_loss").at(0);
+  const auto target = orders_of(leg.id, "target").at(0);
+  auto& d = EngineAccess::d(*engine);
+  std::promise<void> held, let_go;
+  std::thread busy([&] {
+    std::lock_guard op(d.leg_lock_of(leg.id));
+    held.set_value();
+    let_go.get_future().wait();
+  });
+  held.get_future().wait();
+  gated->fill(*target.broker_order_id, 120.0);
+  engine->_refresh_trade_orders(*ledger->get_trade(leg.id), true);
+  {
+    std::lock_guard g(d.pass_mu);
+    EXPECT_EQ(d.settle_left.count(leg.id), 1u) << "the read settled the fill of a busy leg";
+  }
+  let_go.set_value();
+  busy.join();
+  gated->watch_thread(std::this_thread::get_id());
+  engine->tick();
+  EXPECT_EQ(gated->calls_on_watched(), 0) << "the pass called the broker";
+  const auto stop_at_broker = [&] {
+    for (const auto& o : gated->orders())
+      if (o.id == *stop.broker_order_id) return o.status;
+    return std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return stop_at_broker() == "cancelled"; }));
+  ASSERT_TRUE(eventually([&] { return ledger->get_trade(leg.id)->status == "closed"; }));
+  EXPECT_EQ(ledger->get_trade(leg.id)->last_exit_reason, "TERMINAL_TARGET_HIT");
+  EXPECT_EQ(events_of("terminal_exit", leg.id), 1);
+  engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "None"; });
 }
 
 TEST_F(PassTest, MtmSampleOfEachBook) {

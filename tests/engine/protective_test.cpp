@@ -40,12 +40,12 @@ class Protective : public EngineFixture {
     for (const auto& o : dhan_live->orders()) n += o.request.order_type == "SL" && o.status == "open";
     return n;
   }
-  // The syncs the leg's evaluations handed to its worker have ended.
+  // The syncs the leg's evaluations handed to its step have ended.
   void synced(const std::string& id) {
     auto& d = EngineAccess::d(*engine);
     ASSERT_TRUE(eventually([&] {
-      std::lock_guard g(d.sync_mu);
-      return !d.sync_posted.count(id) && !d.syncing.count(id);
+      std::lock_guard g(d.intent_mu);
+      return !d.reconcile_posted.count(id);
     }));
   }
   void evaluate(const std::string& id) {

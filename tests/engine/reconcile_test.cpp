@@ -113,11 +113,13 @@ TEST_F(Reconcile, AnExitBeyondThePositionIsCancelledAtOnce) {
     const char* name;
     bool cancel_lost;    // the first cancel is taken but never carried out
     bool fills_first;    // the late exit fills before the cancel asked again reaches it
+    bool status_read;    // the pass's status read finds that fill before the cancel's own read
     const char* state;   // what the diary names
   } rows[] = {
-      {"cancelled at once", false, false, "cancelled"},
-      {"its cancel is carried out only when asked again", true, false, "cancelled"},
-      {"it fills before the cancel asked again", true, true, "filled"},
+      {"cancelled at once", false, false, false, "cancelled"},
+      {"its cancel is carried out only when asked again", true, false, false, "cancelled"},
+      {"it fills before the cancel asked again", true, true, false, "filled"},
+      {"it fills, and the pass's status read finds it first", true, true, true, "filled"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -148,6 +150,10 @@ TEST_F(Reconcile, AnExitBeyondThePositionIsCancelledAtOnce) {
       pass();  // too soon to ask again
       EXPECT_EQ(dhan_live->count("cancel"), cancels);
       if (row.fills_first) dhan_live->fill(late, 96.0);
+      if (row.status_read) {
+        engine->_refresh_trade_orders(*ledger->get_trade(id), true);
+        ASSERT_TRUE(eventually([&] { return settled(); }, 8000));
+      }
       clock.advance_s(CANCEL_ASK_AGAIN_S);
       pass();
       if (!row.fills_first) {
@@ -274,6 +280,48 @@ TEST_F(Reconcile, ACancelNotConfirmedIsAskedAgainUntilAReadSettlesIt) {
       return ledger->get_trade(leg.id)->status == "closed";
     }));
   }
+}
+
+// Exit All over a resting part exit whose cancel the broker takes and does not carry out: the exit
+// for the whole leg waits for that cancel, which is asked again no sooner than five seconds after the
+// last ask, whichever step comes back to it, and a restart in between does not ask it sooner.
+TEST_F(Reconcile, APartExitsCancelIsAskedAgainFiveSecondsApartAlsoAcrossARestart) {
+  const Trade leg = filled_leg(3);
+  dhan_live->fill_at_once = false;
+  ASSERT_TRUE(engine->exit_lots(leg.id, 1).ok);
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+  dhan_live->cancel_later = true;
+  auto cancels = [&] { return dhan_live->count("cancel"); };
+  const auto before = cancels();
+  const ExitAllResult out = engine->exit_all("live");
+  ASSERT_EQ(out.results.size(), 1u);
+  EXPECT_FALSE(out.results[0].ok) << "the whole exit waits for the part's cancel";
+  ASSERT_EQ(cancels(), before + 1);
+  // Quiet for five seconds, then asked once; a restart 0.6 s after that ask waits as long.
+  auto seconds = [&](double step, int n) {
+    for (int s = 0; s < n; ++s) {
+      clock.advance_s(step);
+      pass();
+    }
+  };
+  seconds(1.0, static_cast<int>(CANCEL_ASK_AGAIN_S) - 1);
+  EXPECT_EQ(cancels(), before + 1) << "asked again within five seconds";
+  seconds(1.0, 1);
+  EXPECT_EQ(cancels(), before + 2);
+  clock.advance_s(0.6);
+  make_engine();
+  listen();
+  ASSERT_TRUE(eventually([&] { return settled(); }, 8000));
+  seconds(1.0, static_cast<int>(CANCEL_ASK_AGAIN_S) - 1);
+  EXPECT_EQ(cancels(), before + 2) << "asked again within five seconds of the last, across a restart";
+  seconds(1.0, 1);
+  EXPECT_EQ(cancels(), before + 3);
+  // Carried out at last: one exit for the whole leg goes, and the leg ends out.
+  dhan_live->cancel_later = false;
+  dhan_live->carry_out_cancels();
+  dhan_live->fill_at_once = true;
+  ASSERT_TRUE(passes_until([&] { return ledger->get_trade(leg.id)->status == "closed"; }));
+  EXPECT_EQ(net_at_broker(*dhan_live), 0);
 }
 
 // A worked exit's replacement the broker refuses leaves the leg open with nothing working: that is
