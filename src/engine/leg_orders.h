@@ -46,6 +46,11 @@ struct ExitCover {
   bool pending = false;
   std::vector<const TradeOrder*> held;  // into the orders counted
   bool any_unknown() const { return unknown > 0; }
+  // Whether an exit of the leg works: the one answer every exit path reads.
+  bool works() const { return pending; }
+  // Whether the exits at work stand for all the leg holds (`open`): one whose answer has not come counts
+  // for all of it until its lookups settle it.
+  bool covers(std::int64_t open) const { return pending && (any_unknown() || covered >= open); }
 };
 // `except` (an order id) is left out.
 inline ExitCover live_exit_cover(const std::vector<TradeOrder>& orders, std::string_view except = {}) {

@@ -625,7 +625,7 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
     std::lock_guard g(reads_mu);
     sending.erase(o.id);
   }
-  if (held_by_throttle(o) && is_exit_order(o)) retry_exit_later(trade.id);
+  if (held_by_throttle(o) && is_exit_order(o)) hold_chunk(trade.id, o.id);
   std::string line = fmt::format("{} {} {} {} {} @ {}", book, o.purpose, base::upper(o.direction), o.quantity,
                                  trade.symbol, o.order_type);
   if (o.price != 0.0) line += " " + price_text(o.price);
@@ -876,7 +876,8 @@ TradeOrder RuntimeEngine::refresh_order(AccountRuntime& rt, const std::string& b
   TradeOrder updated = d_->store_report(order, [&](TradeOrder& o) {
     apply_report(o, st, scaled, now_text);
     // A cancel the engine asked for is not one made in the broker's terminal.
-    if (protective && st.status == "cancelled" && !was_cancelled && !cancel_mark(o)) o.raw["cancelledAtBroker"] = true;
+    if ((protective || is_exit_order(o)) && st.status == "cancelled" && !was_cancelled && !cancel_mark(o))
+      o.raw[CANCELLED_AT_BROKER_KEY] = true;
   });
   if (protective && updated.status == "rejected" && previous != "rejected") {
     VL_WARN("engine", "terminal {} for {} was refused by the broker: {}", order.purpose, order.symbol, updated.message);

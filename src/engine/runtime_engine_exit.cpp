@@ -36,15 +36,6 @@ constexpr const char* CANCEL_NOT_CONFIRMED =
     "confirms the cancel; check your broker order book.";
 
 
-std::optional<marketdata::Date> parse_iso_date(const std::string& s) {
-  int y = 0;
-  unsigned m = 0, d = 0;
-  if (s.size() < 10 || std::sscanf(s.c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3) return std::nullopt;
-  marketdata::Date date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
-  if (!date.ok()) return std::nullopt;
-  return date;
-}
-
 std::int64_t epoch_s(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -87,97 +78,9 @@ constexpr const char* CANCEL_ASKED_AGAIN =
 
 }  // namespace
 
-// ---- contract of a saved leg ----
-
-namespace {
-
-// `d` written as YYYY-MM-DD is `text`; nothing is formatted (every evaluation asks).
-bool is_iso_date(const marketdata::Date& d, std::string_view text) {
-  auto number = [&](std::size_t at, std::size_t n, int& out) {
-    out = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-      out = out * 10 + (text[i] - '0');
-    }
-    return true;
-  };
-  int y = 0, m = 0, day = 0;
-  return text.size() == 10 && text[4] == '-' && text[7] == '-' && number(0, 4, y) && number(5, 2, m) &&
-         number(8, 2, day) && y == int(d.year()) && m == static_cast<int>(unsigned(d.month())) &&
-         day == static_cast<int>(unsigned(d.day()));
-}
-
-}  // namespace
-
-marketdata::Contract RuntimeEngine::Impl::contract_for_trade(const AccountRuntime& rt, const Trade& t) const {
-  if (const auto& m = rt.master) {
-    if (const marketdata::Contract* found = m->by_key(t.exchange, t.token)) {
-      bool trusted = true;
-      std::string expiry_text;  // an expiry stored as anything but text
-      std::string_view expiry;
-      if (const auto e = t.raw.find("expiry"); e != t.raw.end()) {
-        if (e->is_string()) {
-          expiry = e->get_ref<const std::string&>();
-        } else {
-          expiry_text = json_text(*e);
-          expiry = expiry_text;
-        }
-      }
-      const auto s = t.raw.find("strike");
-      const double strike = s == t.raw.end() ? 0.0 : json_number(*s, 0.0);
-      if (!expiry.empty() && found->expiry)
-        trusted = is_iso_date(*found->expiry, expiry);
-      else if (strike > 0)
-        trusted = found->strike == strike;
-      if (trusted) return *found;
-    }
-  }
-  if (auto c = contract_of(rt, t)) return *c;
-  return contract_from_trade(t, rt.broker);
-}
-
-std::optional<marketdata::Contract> RuntimeEngine::Impl::contract_of(const AccountRuntime& rt, const Trade& t) const {
-  const auto& m = rt.master;
-  const std::string underlying = json_text(t.raw.value("underlying", Json()));
-  if (!m || underlying.empty()) return std::nullopt;
-  const std::string right = json_text(t.raw.value("option_type", Json()));
-  const auto expiry = parse_iso_date(json_text(t.raw.value("expiry", Json())));
-  const double strike = json_number(t.raw.value("strike", Json()), 0.0);
-  const marketdata::Contract* c = nullptr;
-  if ((right == "CE" || right == "PE") && expiry && strike > 0)
-    c = m->contract(underlying, expiry, strike, right);
-  else if (right == "FUT" && expiry)
-    c = m->future(underlying, expiry);
-  else if (right == "EQ") {
-    c = m->equity(underlying, t.exchange);
-    if (!c) c = m->equity(underlying);
-  } else if (right == "IDX")
-    c = m->reference(underlying);
-  if (!c) return std::nullopt;
-  return *c;
-}
-
-marketdata::Contract RuntimeEngine::Impl::contract_from_trade(const Trade& t, const std::string& broker) {
-  marketdata::Contract c;
-  c.broker = broker;
-  c.exchange = t.exchange;
-  c.token = t.token;
-  c.trading_symbol = t.symbol;
-  c.underlying = json_text(t.raw.value("underlying", Json()));
-  c.expiry = parse_iso_date(json_text(t.raw.value("expiry", Json())));
-  c.strike = json_number(t.raw.value("strike", Json()), 0.0);
-  c.option_type = json_text(t.raw.value("option_type", Json()));
-  c.lot_size = t.lot_size();
-  c.tick_size = t.tick_size();
-  c.order_qty_in_lots = json_truthy(t.raw.value("qty_in_lots", Json()));
-  c.freeze_qty = 0;
-  c.broker_lot_qty = static_cast<std::int64_t>(json_number(t.raw.value("broker_lot_qty", Json()), 0.0));
-  return c;
-}
-
 // ---- shared tests ----
 
-bool RuntimeEngine::_has_pending_exit(const Trade& t) { return live_exit_cover(d_->stored_orders(t.id)).pending; }
+bool RuntimeEngine::_has_pending_exit(const Trade& t) { return live_exit_cover(d_->stored_orders(t.id)).works(); }
 
 bool RuntimeEngine::_has_risk_exit_attempt(const Trade& t) {
   for (const auto& o : d_->stored_orders(t.id))
@@ -318,7 +221,6 @@ RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& r
     press.reason = json_text(o.raw.value("reason", Json()));
     press.quantity = qty;
     press.reference = reference;
-    press.judged = true;
     press.leg = std::move(*now);
     press.replaces = o.id;
     ExitResult sent;
@@ -620,7 +522,7 @@ ExitResult RuntimeEngine::exit(const std::string& trade_id, std::optional<std::i
     }
   } finally{trade_id, t0};
   std::lock_guard op(d_->leg_lock_of(trade_id));
-  return d_->exit_locked(trade_id, quantity, reason, reference_price, !confirmed && trader_asked_exit(reason));
+  return d_->exit_locked(trade_id, quantity, reason, reference_price, confirmed);
 }
 
 namespace {
@@ -677,7 +579,9 @@ std::optional<ExitResult> RuntimeEngine::Impl::judge_exit_doubt(const std::strin
 }
 
 ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::optional<std::int64_t> quantity,
-                                            const std::string& reason, std::optional<double> reference, bool ask) {
+                                            const std::string& reason, std::optional<double> reference,
+                                            bool confirmed) {
+  const bool ask = !confirmed && trader_asked_exit(reason);
   // The held leg itself, uncopied; a leg outside the working set is read from the ledger.
   const LegRef held = book->leg(trade_id);
   const auto read = held ? std::nullopt : e.ledger.get_trade(trade_id);
@@ -693,7 +597,9 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
     if (rt) e._cancel_terminal_orders(*rt, leg);
     return already_out(leg);
   }
-  if (e._has_pending_exit(leg)) {
+  // A whole exit over a part exit at work takes the whole leg: the part gives way, whoever pressed.
+  const ExitCover cover = live_exit_cover(stored_orders(trade_id));
+  if (cover.works() && (quantity || cover.covers(leg.open_quantity))) {
     std::string why;
     if (exit_at_work(rt.get(), leg, why)) {
       // An exit the engine priced is worked rather than refused: moved (or replaced) when the
@@ -731,15 +637,14 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
   // A part exit the step still owes (the rate limit held it) goes with this part: asked again for
   // this press's quantity alone, the intent would forget it.
   if (quantity)
-    if (const auto owed = exit_intent(trade_id); owed && owed->partial && owed->retry_at && owed->day.empty())
-      quantity = *quantity + owed->quantity;
+    if (const auto owed = exit_intent(trade_id); owed && owed->kind() == ExitKind::part_exit && owed->owed() > 0)
+      quantity = *quantity + owed->owed();
   // The press is judged; the leg's step sends what it asks.
   ExitPress press;
   press.reason = reason;
   press.quantity = quantity;
   press.reference = reference;
-  press.ask = ask;
-  press.judged = true;
+  press.confirmed = confirmed;
   press.leg = std::move(leg);
   press.derived = std::move(derived);
   reconcile_leg(trade_id, &press);
@@ -750,7 +655,7 @@ ExitResult RuntimeEngine::Impl::exit_locked(const std::string& trade_id, std::op
 TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade& leg,
                                                  const marketdata::Contract& contract, std::int64_t qty, bool closing,
                                                  const std::string& reason, double reference,
-                                                 const std::string& replaces) {
+                                                 const std::string& replaces, const ExitPlanChange& plan) {
   TradeOrder o;
   o.id = new_id();
   o.trade_id = leg.id;
@@ -787,18 +692,8 @@ TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade
   const std::function<void()> row = [&] { e.ledger.save_order(LedgerWriteKey{}, o); };
   if (sending) {
     // What the leg is being exited for goes down in the same commit as the exit's row, before the
-    // send: from here the whole leg is being taken out (the reconcile step keeps its entry rests off
-    // and exits a fill of them, after a restart too); a part exit is recorded for what it is.
-    const std::int64_t filled = entry_filled(stored_orders(leg.id));
-    const std::string at = now_text();
-    save_exit_intent(
-        leg.id,
-        [&](std::optional<ExitIntent>& intent) {
-          if (!closing && intent && !intent->partial) return;  // a whole exit asked stands over a part
-          intent = intent.value_or(ExitIntent{}).asked(reason, filled, leg.open_quantity, closing ? 0 : qty, at);
-          intent->exit_sent = true;
-        },
-        &row);
+    // send: a restart finds both, and the step carries the intent out.
+    save_exit_intent(leg.id, [&](std::optional<ExitIntent>& intent) { plan(intent, o); }, &row);
   } else {
     persist(row);
   }
@@ -1099,8 +994,7 @@ ExitAllResult::Leg RuntimeEngine::Impl::square_off_leg(const std::string& id, co
       // A part exit at work gives way to one exit for the whole leg: the step sends it.
       ExitPress press;
       press.reason = reason;
-      press.ask = ask_over_doubt && trader_asked_exit(reason);
-      press.whole = true;
+      press.confirmed = !ask_over_doubt;
       {
         const ExitRunning running(*this, id);
         reconcile_leg(id, &press);

@@ -5,6 +5,7 @@
 #include "base/shared_slot.h"
 #include "brokers/throttled.h"
 #include "engine/broker_adapter.h"
+#include "engine/exit_plan.h"
 #include "engine/ledger.h"
 #include "engine/leg_book.h"
 #include "engine/pnl_writer.h"
@@ -127,6 +128,8 @@ void clear_cancel_mark(TradeOrder& o);
 // A closing order the broker's rate limit still held once its resends ran out: it took nothing, so
 // it is no refusal, and what asked for it asks again (the reconcile step, the next sync).
 inline constexpr const char* THROTTLED_KEY = "throttled";
+// An exit or parked order found cancelled at the broker without this program asking it.
+inline constexpr const char* CANCELLED_AT_BROKER_KEY = "cancelledAtBroker";
 inline bool held_by_throttle(const TradeOrder& o) {
   return o.status == "rejected" && json_truthy(o.raw.value(THROTTLED_KEY, Json()));
 }
@@ -142,10 +145,7 @@ inline constexpr std::array<double, 3> THROTTLE_WAITS_S = {0.25, 0.5, 1.0};
 // The exits the trader asks for (Exit, half, lots, a shift or flip, Exit All). Every other reason
 // (stops, targets, trailing, the book's rules, the square-off time, the kill switch, an automation)
 // is the engine's own, and is never held for a doubt about an earlier order.
-inline bool trader_asked_exit(const std::string& reason) {
-  return reason == "MANUAL_EXIT" || reason == "HALF_EXIT" || reason == "PARTIAL_EXIT" || reason == "ROLL" ||
-         reason == "FLIP_SIDE" || reason == "FLIP_OPTION" || reason == "EXIT_ALL";
-}
+inline bool trader_asked_exit(const std::string& reason) { return asks_over_doubt(exit_kind(reason, false)); }
 // A refusal the next attempt may not meet: the engine's own wait (no fresh price, the session, a
 // protective order's cancel not confirmed yet), a refusal before the order reached the broker, or
 // the broker's throttle or transport. Such refusals never count toward giving a risk exit up.
@@ -469,22 +469,24 @@ struct RuntimeEngine::Impl {
   // Exits and cancels.
   // A press on a leg (the trader's Exit or part exit, a risk exit, a shift's exit, one leg of a
   // square-off): it judges what the caller is answered, then hands what it asks to the leg's reconcile
-  // step, the one place a closing exit is sent. `ask`: the trader's own exit, answered
-  // `needs_confirmation` over a doubt about an earlier order of the leg instead of being sent.
+  // step, the one place a closing exit is sent. The trader's own kinds are answered `needs_confirmation`
+  // over a doubt about an earlier order of the leg instead of being sent, unless `confirmed`.
   ExitResult exit_locked(const std::string& trade_id, std::optional<std::int64_t> quantity, const std::string& reason,
-                         std::optional<double> reference, bool ask);
+                         std::optional<double> reference, bool confirmed);
   // What a press asks of the leg's step, and what the step did for it.
   struct ExitPress {
     std::string reason;
-    std::optional<std::int64_t> quantity;  // a part exit's; none: all the leg holds
-    std::optional<double> reference;       // the price the exit is priced from; none: the market's
-    bool ask = false;                      // the trader's own press: a doubt asks them
-    bool judged = false;                   // the press judged the doubt and looked it up again already
-    bool whole = false;                    // a square-off: a part exit at work gives way to one whole exit
-    std::string replaces;                  // a worked exit's replacement: the exit confirmed off it stands for
-    std::optional<Trade> leg;              // the leg as the press left it
+    // A part exit's; none: all the leg holds, a part exit at work giving way to one exit for all of it.
+    std::optional<std::int64_t> quantity;
+    std::optional<double> reference;  // the price the exit is priced from; none: the market's
+    bool confirmed = false;           // the trader's word over a doubt: their own press goes, marked
+    std::string replaces;             // a worked exit's replacement: the exit confirmed off it stands for
+    // The leg as the press read and judged it (its doubt looked up again already); none: judged here.
+    std::optional<Trade> leg;
     LegRef derived;                        // the held snapshot `leg` derives from, while it stands
     std::optional<ExitResult> answer;      // none: the step had nothing to send for it
+    // Whether a doubt about an earlier order asks the trader first: the plan's kinds decide.
+    bool asks() const { return !confirmed && asks_over_doubt(exit_kind(reason, false)); }
   };
   // Judges a doubt about an earlier order of the leg before its exit: the trader's press is answered
   // with the question; the engine's looks the doubtful orders up once more (`look_again`, `leg` and
@@ -511,9 +513,11 @@ struct RuntimeEngine::Impl {
   ExitAllResult::Leg square_off_leg(const std::string& trade_id, const std::string& reason, bool ask_over_doubt);
   // Cancels the leg's entry orders still working; the sentence naming what may still rest (empty: none).
   std::string cancel_entry_rest(const std::string& trade_id);
+  // One chunk of a leg's exit: saved with `plan`'s change of the leg's intent in one commit, then sent.
+  using ExitPlanChange = std::function<void(std::optional<ExitIntent>&, const TradeOrder&)>;
   TradeOrder place_exit_order(AccountRuntime& rt, const Trade& trade, const marketdata::Contract& contract,
                               std::int64_t qty, bool closing, const std::string& reason, double reference,
-                              const std::string& replaces = {});
+                              const std::string& replaces, const ExitPlanChange& plan);
   // Works the leg's resting exits the engine priced (under the leg's lock): each one the market
   // trades through, or whose touch has stayed beyond its limit for EXIT_WORK_TOUCH_S, is moved to a
   // fresh limit (a modify past the broker's bound of one order is a replace), or cancelled,
@@ -545,36 +549,8 @@ struct RuntimeEngine::Impl {
   // false forgets it).
   bool touch_beyond_long(const std::string& order_id, bool beyond);
   // ---- the leg's reconcile step (runtime_engine_reconcile.cpp) ----
-  // What a leg is being exited for, stored on the leg (`EXIT_INTENT_KEY`) in the same commit as the
-  // first order or cancel it causes, and cleared by the step once the leg is finished: a restart
-  // finds it there, and the step carries it out.
-  struct ExitIntent {
-    std::string reason;
-    std::int64_t entry_filled = 0;  // the entry fills the intent's exits were for; more are exited too
-    std::int64_t held = 0;          // the open quantity the leg held when its exit was asked
-    bool partial = false;           // a part exit: nothing more is sent for it
-    std::int64_t quantity = 0;      // a part exit's quantity
-    // The exit for the whole leg has been placed (its row went down in the same commit). Until then
-    // the step takes the leg out itself: a run that ended between the press and the exit left it so.
-    bool exit_sent = false;
-    // A cancel the square-off asked to make room for one whole exit was not confirmed: once it is, that
-    // exit goes out then.
-    bool cover_pending = false;
-    // The step's own exit failed before any broker refused it (a stop's cancel not confirmed yet, the
-    // account not ready): tried again from then until the leg is out.
-    std::optional<TimePoint> retry_at;
-    // The square-off time's: the India day it fired on (its looks end with that day) and how many of
-    // its exits were refused so far.
-    std::string day;
-    std::size_t refusals = 0;
-    std::string at;  // when it was asked (local time text)
-    // This intent asked anew: an exit for `reason` of the leg holding `held` (`part` of it, 0: all of
-    // it), its entry fills then `filled`; when it was first asked stands while the reason is the same.
-    ExitIntent asked(const std::string& why, std::int64_t filled, std::int64_t holding, std::int64_t part,
-                     const std::string& when) const;
-    Json to_json() const;
-    static std::optional<ExitIntent> from_json(const Json& j);
-  };
+  // What a leg is being exited for and what the step does about it: `exit_plan.h`.
+  using ExitIntent = engine::ExitIntent;
   // What the engine runs for a leg right now, the one record of it in memory (what a leg is being
   // exited for is its stored intent): the step posted to the placement pool, the presses running
   // their step on their callers' threads, a risk exit launched and not yet answered, and the parked
@@ -625,6 +601,9 @@ struct RuntimeEngine::Impl {
   // of the step follows on the pass. With `levels_only`, on a level operation's thread: the leg's
   // parked orders are brought to its levels (left to its next step while the leg is busy).
   void reconcile_leg(const std::string& trade_id, ExitPress* press = nullptr, bool levels_only = false);
+  // The step's part for a leg that holds a position and carries `intent`: the plan's row for what
+  // became of its exits sends what it asks and ends the intent when the row says so.
+  void carry_out_plan(const std::string& trade_id, const ExitIntent& intent, TimePoint now);
   // The step's exit for a press: with `whole`, a part exit at work is cancelled and confirmed off
   // first (none: the exits at work cover the leg already, or a cancel is not confirmed yet and the
   // whole exit waits for it, said in the answer).
@@ -637,8 +616,8 @@ struct RuntimeEngine::Impl {
   // The leg's whole exit is sent again by the step once EXIT_RETRY_SPACING has passed: what went before
   // failed short of a broker's refusal (a stop's cancel not confirmed, the broker's rate limit).
   void retry_exit_later(const std::string& trade_id);
-  // The leg's last exit ended recorded as not placed: what its intent asked never reached a broker.
-  bool last_exit_lost(const std::string& trade_id);
+  // The rate limit held the intent's chunk `order_id` past the resends: it goes again at its own retry time.
+  void hold_chunk(const std::string& trade_id, const std::string& order_id);
   // A worked exit's replacement (or the step's own exit) the broker refused: the leg carries the
   // broker's words until the leg is out or an exit works again, and `exit_refused` is emitted.
   void note_exit_refused(const std::string& trade_id, const TradeOrder& refused);

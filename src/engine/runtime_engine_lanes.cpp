@@ -290,10 +290,12 @@ void RuntimeEngine::Impl::note_auto_exit(const std::string& trade_id, const std:
   std::size_t failures = 0;
   // On the leg's intent, so a restart that day goes on looking.
   save_exit_intent(trade_id, [&](std::optional<ExitIntent>& intent) {
-    ExitIntent i = intent ? *intent : ExitIntent{}.asked("AUTO_EXIT_TIME", filled, leg->open_quantity, 0, at);
+    // The square-off time supersedes any other intent of the leg; what it sent stands, judged by the step.
+    ExitIntent i = intent.value_or(ExitIntent{});
     if (i.reason != "AUTO_EXIT_TIME" || i.partial) {
-      i = i.asked("AUTO_EXIT_TIME", filled, leg->open_quantity, 0, at);
-      i.exit_sent = true;  // what works or went for the leg is judged by the step, not sent again at once
+      const bool sent = i.exit_sent;
+      i = i.pressed("AUTO_EXIT_TIME", filled, leg->open_quantity, 0, at);
+      i.exit_sent = sent || intent.has_value();
     }
     if (i.day != day) i.refusals = 0;
     i.day = day;

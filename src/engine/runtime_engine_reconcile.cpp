@@ -24,8 +24,15 @@ namespace {
 
 
 
-// How soon the step tries again an exit of its own that failed before reaching a broker.
+// How soon the step tries again an exit of its own that failed before reaching a broker, or a chunk the
+// broker's rate limit held.
 constexpr std::chrono::seconds EXIT_RETRY_SPACING{5};
+
+constexpr const char* EXIT_NOT_PLACED_ASKS =
+    "The exit was recorded as not placed and was not sent again: an earlier order of this position may still reach "
+    "the broker. Check the broker's order book, then exit again.";
+constexpr const char* EXIT_CANCELLED_AT_BROKER =
+    "The exit was cancelled at the broker, and nothing works to close the position. Exit it again if it should go.";
 
 }  // namespace
 
@@ -64,63 +71,6 @@ void clear_cancel_mark(TradeOrder& o) {
 }
 
 // ---- intents ----
-
-Json RuntimeEngine::Impl::ExitIntent::to_json() const {
-  Json j = Json::object();
-  j["reason"] = reason;
-  j["entryFilled"] = entry_filled;
-  j["held"] = held;
-  if (partial) {
-    j["partial"] = true;
-    j["quantity"] = quantity;
-  }
-  j["exitSent"] = exit_sent;
-  if (cover_pending) j["coverPending"] = true;
-  if (retry_at)
-    j["retryAtMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(retry_at->time_since_epoch()).count();
-  if (!day.empty()) {
-    j["day"] = day;
-    j["refusals"] = refusals;
-  }
-  j["at"] = at;
-  return j;
-}
-
-RuntimeEngine::Impl::ExitIntent RuntimeEngine::Impl::ExitIntent::asked(const std::string& why, std::int64_t filled,
-                                                                        std::int64_t holding, std::int64_t part,
-                                                                        const std::string& when) const {
-  ExitIntent was = *this;
-  if (was.at.empty() || was.reason != why) was.at = when;
-  was.reason = why;
-  was.entry_filled = filled;
-  was.held = holding;
-  was.partial = part > 0;
-  was.quantity = part;
-  was.exit_sent = false;
-  was.cover_pending = false;
-  // The square-off time's next look stands over any other press until that day ends: what it owes
-  // is not ended by a trader's exit that goes off.
-  if (was.day.empty()) was.retry_at.reset();
-  return was;
-}
-
-std::optional<RuntimeEngine::Impl::ExitIntent> RuntimeEngine::Impl::ExitIntent::from_json(const Json& j) {
-  if (!j.is_object()) return std::nullopt;
-  ExitIntent i;
-  i.reason = json_text(j.value("reason", Json()));
-  i.entry_filled = static_cast<std::int64_t>(json_number(j.value("entryFilled", Json()), 0.0));
-  i.held = static_cast<std::int64_t>(json_number(j.value("held", Json()), 0.0));
-  i.partial = json_truthy(j.value("partial", Json()));
-  i.quantity = static_cast<std::int64_t>(json_number(j.value("quantity", Json()), 0.0));
-  i.exit_sent = json_truthy(j.value("exitSent", Json()));
-  i.cover_pending = json_truthy(j.value("coverPending", Json()));
-  if (const auto it = j.find("retryAtMs"); it != j.end() && it->is_number())
-    i.retry_at = TimePoint(std::chrono::milliseconds(static_cast<std::int64_t>(json_number(*it, 0.0))));
-  i.day = json_text(j.value("day", Json()));
-  i.refusals = static_cast<std::size_t>(json_number(j.value("refusals", Json()), 0.0));
-  i.at = json_text(j.value("at", Json()));
-  return i;
-}
 
 std::optional<RuntimeEngine::Impl::ExitIntent> RuntimeEngine::Impl::intent_of(const Trade& t) {
   if (!t.raw.is_object()) return std::nullopt;
@@ -171,15 +121,8 @@ void RuntimeEngine::Impl::note_exit_intent(const std::string& trade_id, const st
   const auto leg = stored_leg(trade_id);
   const std::string at = now_text();
   save_exit_intent(trade_id, [&](std::optional<ExitIntent>& intent) {
-    ExitIntent fresh;
-    fresh.reason = reason;
-    fresh.entry_filled = filled;
-    fresh.held = leg ? leg->open_quantity : 0;
-    fresh.cover_pending = cover_pending;
-    // Asked again for the same reason (the square-off's own note while its exit works): when it was
-    // first asked stands.
-    fresh.at = intent && intent->reason == reason && !intent->at.empty() ? intent->at : at;
-    intent = std::move(fresh);
+    intent = intent.value_or(ExitIntent{}).pressed(reason, filled, leg ? leg->open_quantity : 0, 0, at);
+    intent->cover_pending = cover_pending;
   });
 }
 
@@ -190,18 +133,17 @@ void RuntimeEngine::Impl::note_exit_intents(const std::vector<std::string>& trad
   const std::string at = now_text();
   // One commit for every leg of a square-off, before its first cancel. Each row is read and written
   // under the ledger's write lock, so no write of it comes between; a square-off's own note of each
-  // leg follows before that leg is touched.
+  // leg follows before that leg is touched. The press supersedes a weaker intent a leg carries (a
+  // part exit at work becomes the whole leg).
   persist([&] {
     for (const auto& id : trade_ids) {
       auto t = e.ledger.get_trade(id);
-      if (!t || t->status != "open" || t->open_quantity <= 0 || intent_of(*t)) continue;
+      if (!t || t->status != "open" || t->open_quantity <= 0) continue;
       if (spare_doubt && position_check_holds_exits(*t)) continue;  // the trader is asked first
-      ExitIntent i;
-      i.reason = reason;
-      i.entry_filled = filled[id];
-      i.held = t->open_quantity;
-      i.at = at;
-      t->raw[EXIT_INTENT_KEY] = i.to_json();
+      const auto was = intent_of(*t);
+      const ExitIntent now = was.value_or(ExitIntent{}).pressed(reason, filled[id], t->open_quantity, 0, at);
+      if (was && was->to_json() == now.to_json()) continue;
+      t->raw[EXIT_INTENT_KEY] = now.to_json();
       e.ledger.save_trade(LedgerWriteKey{}, *t);
     }
   });
@@ -311,15 +253,17 @@ void RuntimeEngine::Impl::retry_exit_later(const std::string& trade_id) {
   });
 }
 
-bool RuntimeEngine::Impl::last_exit_lost(const std::string& trade_id) {
-  // The leg's last exit was recorded as not placed (its answer lost, the broker never listing it): the
-  // exit the intent asked for never reached the broker, so it is asked again. A broker's refusal is no
-  // such loss: exits are one-shot.
-  const TradeOrder* last = nullptr;
-  const OrdersView orders = stored_orders(trade_id);
-  for (const auto& o : orders)
-    if (is_exit_order(o)) last = &o;
-  return last && !last->is_live_working() && json_truthy(last->raw.value(NOT_PLACED_VERDICT_KEY, Json()));
+void RuntimeEngine::Impl::hold_chunk(const std::string& trade_id, const std::string& order_id) {
+  const TimePoint at = clock_now(e.clock) + EXIT_RETRY_SPACING;
+  save_exit_intent(trade_id, [&](std::optional<ExitIntent>& i) {
+    if (!i) return;
+    for (auto& c : i->chunks)
+      if (c.order_id == order_id) {
+        c.retry_at = at;
+        return;
+      }
+    i->retry_at = at;  // a chunk of an older run's intent: the whole intent waits
+  });
 }
 
 // ---- the step ----
@@ -474,102 +418,157 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
     refresh();
   }
 
-  // 6. What the intent was for still happens: the exit asked and not placed yet (a run that ended
-  // between the press and its exit), a fill of the rest after the exit was asked, or the room a part
-  // exit's cancel made, is exited with the leg (one exit for all of it). A part exit asks nothing more
-  // than its own quantity, once more at its retry time (the rate limit held it), unless the square-off
-  // time owes the leg: it is sent again after each of its waits until out.
-  const bool part = intent && intent->partial && intent->day.empty();
-  if (intent && (!part || intent->retry_at) && leg->is_open()) {
-    std::set<std::string> exits_before;
-    for (const auto& o : stored_orders(trade_id))
-      if (is_exit_order(o)) exits_before.insert(o.id);
-    const ExitCover cover = live_exit_cover(stored_orders(trade_id));
-    const std::int64_t covered = cover.covered;
-    const bool unknown = cover.any_unknown();
-    const std::int64_t filled = entry_filled(stored_orders(trade_id));
-    const bool grew = filled > intent->entry_filled;
-    const bool due = intent->retry_at ? now >= *intent->retry_at
-                                      : grew || intent->cover_pending || !intent->exit_sent || last_exit_lost(trade_id);
-    // Never more than the leg holds beside the exits already at work.
-    const std::int64_t room = leg->open_quantity - covered;
-    const std::int64_t asked = part ? std::min(intent->quantity, room) : room;
-    // The square-off time's retry leaves alone a shift or flip the trader began on the leg: it takes
-    // the leg out itself.
-    const bool square_off_time = !intent->day.empty();
-    const bool moved = square_off_time && [&] {
-      std::lock_guard g(moving_mu);
-      return moving.count(trade_id) > 0;
-    }();
-    if (!unknown && asked > 0 && due && !moved) {
-      VL_WARN("engine", "trade {}: {} open and {} covered by exits while it is being exited ({}); {}", short8(trade_id),
-              leg->open_quantity, covered, intent->reason,
-              part ? fmt::format("its part exit of {} goes again", asked) : std::string("exited with the leg"));
-      end_movements_for(trade_id, intent->reason);
-      ExitPress own;
-      own.reason = square_off_time ? "AUTO_EXIT_TIME" : intent->reason;
-      own.whole = !part;
-      if (part) own.quantity = asked;
-      bool ok = false;
-      std::string said;
-      try {
-        const ExitRunning running(*this, trade_id);
-        if (const auto r = take_out(trade_id, own)) {
-          ok = r->ok || r->worked;
-          said = r->message;
-        }
-      } catch (const std::exception& ex) {
-        said = ex.what();
-      }
-      bool refused = false;
-      for (const auto& o : stored_orders(trade_id))
-        if (is_exit_order(o) && !exits_before.count(o.id) && o.status == "rejected" && !held_by_throttle(o)) {
-          refused = true;
-          // The square-off time counts its refusals on the intent and sends again after a wait.
-          if (!square_off_time) note_exit_refused(trade_id, o);
-          break;
-        }
-      if (square_off_time) {
-        note_auto_exit(trade_id, intent->day, now_text(), !ok, said);
-      } else if (!ok) {
-        VL_WARN("engine", "trade {}: the exit with the leg: {}", short8(trade_id), said);
-        // Refused by a broker, the trader decides; failed before that, it is tried again (an exit
-        // that went out meanwhile covers the leg, and then nothing more is sent).
-        if (!refused) retry_exit_later(trade_id);
-      }
-      refresh();
-    }
-  }
-
   // A surplus exit's end found by another read than its cancel's is named now.
   name_ended_surplus_exit(trade_id);
 
-  // 7. The intent ends with the leg finished, or with its exit gone while it still holds a position
-  // (refused or cancelled: exits are one-shot, the trader decides). A leg that holds a position its
-  // asked exit has not reached yet (its broker position still to be verified after a restart) keeps it.
+  // 6-7. The plan: what became of the intent's exits decides, by its kind, what the step sends now and
+  // whether the intent ends (`exit_plan.h`). It ends at once once the leg holds nothing and nothing of
+  // it works; while the leg holds a position, only its row ends it, never silently.
   refresh();
+  intent = exit_intent(trade_id);
+  if (!intent) return;
+  if (!leg->is_open()) {
+    bool works = false;
+    for (const auto& o : stored_orders(trade_id)) works |= o.is_live_working();
+    if (!works && (leg->status != "open" || leg->open_quantity <= 0)) drop_exit_intent(trade_id);
+    return;
+  }
+  carry_out_plan(trade_id, *intent, now);
+}
+
+void RuntimeEngine::Impl::carry_out_plan(const std::string& trade_id, const ExitIntent& intent,
+                                         TimePoint now) {
+  const Happened what = [&] {
+    const OrdersView orders = stored_orders(trade_id);
+    return what_happened(intent, orders, entry_filled(orders));
+  }();
+  const ExitKind kind = intent.kind();
+  PlanRow row = plan_row(kind, what);
+  // The square-off time's looks end with its day: a refusal after it is the trader's to settle.
+  if (kind == ExitKind::square_off_time && intent.day.empty() && what == Happened::refused)
+    row = plan_row(ExitKind::book_rule, what);
+  auto leg = stored_leg(trade_id);
+  if (!leg) return;
+  const OrdersView before = stored_orders(trade_id);
+  const ExitCover cover = live_exit_cover(before);
+  // Never more than the leg holds beside the exits already at work; nothing while an exit's answer is
+  // still to come (its lookups settle it first).
+  const std::int64_t room = cover.any_unknown() ? 0 : leg->open_quantity - cover.covered;
+  std::int64_t asked = 0;
+  std::optional<TimePoint> due = now;
+  switch (row.send) {
+    case PlanSend::rest:
+      asked = room;
+      break;
+    case PlanSend::rest_at_retry:
+      asked = room;
+      due = intent.next_retry() ? intent.next_retry() : intent.retry_at;
+      if (!due && room > 0) {
+        retry_exit_later(trade_id);  // cancelled at the broker: sent again after the step's wait
+        return;
+      }
+      break;
+    case PlanSend::owed:
+      asked = std::min(intent.owed(), room);
+      break;
+    case PlanSend::owed_at_retry:
+      asked = std::min(intent.held_due(now), room);
+      break;
+    case PlanSend::nothing:
+    case PlanSend::ask:
+      break;
+  }
+  // The step's own wait (a failure before a broker, the square-off time's next look) comes first.
+  if (intent.retry_at && *intent.retry_at > now) due = intent.retry_at;
+  // The square-off time's retry leaves alone a shift or flip the trader began on the leg: it takes the
+  // leg out itself.
+  const bool square_off_time = !intent.day.empty();
+  const bool moved = square_off_time && [&] {
+    std::lock_guard g(moving_mu);
+    return moving.count(trade_id) > 0;
+  }();
+  const bool part = kind == ExitKind::part_exit;
+  std::optional<ExitResult> answer;
+  if (asked > 0 && due && *due <= now && !moved) {
+    VL_WARN("engine", "trade {}: {} open and {} covered by exits while it is being exited ({}, {}: {}); {} goes",
+            short8(trade_id), leg->open_quantity, cover.covered, intent.reason, kind_name(kind), happened_name(what),
+            asked);
+    end_movements_for(trade_id, intent.reason);
+    std::set<std::string> exits_before;
+    for (const auto& o : stored_orders(trade_id))
+      if (is_exit_order(o)) exits_before.insert(o.id);
+    ExitPress own;
+    own.reason = square_off_time ? "AUTO_EXIT_TIME" : intent.reason;
+    // Judged as a press of its kind: the trader's own asks over a doubt, the rest go marked. A whole
+    // intent takes the leg over an exit at work that is not its own (a part gives way); beside its own
+    // chunks it sends what they leave.
+    bool foreign = false;
+    for (const TradeOrder* o : cover.held)
+      foreign |= std::none_of(intent.chunks.begin(), intent.chunks.end(),
+                              [&](const ExitChunk& c) { return c.order_id == o->id; });
+    if (part || !foreign) own.quantity = asked;
+    bool ok = false;
+    std::string said;
+    try {
+      const ExitRunning running(*this, trade_id);
+      answer = take_out(trade_id, own);
+      if (answer) {
+        ok = answer->ok || answer->worked;
+        said = answer->message;
+      }
+    } catch (const std::exception& ex) {
+      said = ex.what();
+    }
+    bool refused = false;
+    for (const auto& o : stored_orders(trade_id))
+      if (is_exit_order(o) && !exits_before.count(o.id) && o.status == "rejected" && !held_by_throttle(o)) {
+        refused = true;
+        // The square-off time counts its refusals on the intent and sends again after a wait.
+        if (!square_off_time) note_exit_refused(trade_id, o);
+        break;
+      }
+    if (square_off_time) {
+      note_auto_exit(trade_id, intent.day, now_text(), !ok, said);
+    } else if (!ok && !(answer && answer->needs_confirmation)) {
+      VL_WARN("engine", "trade {}: the exit with the leg: {}", short8(trade_id), said);
+      // Refused by a broker, the plan's row for it decides next; failed before that, it is tried again.
+      if (!refused) retry_exit_later(trade_id);
+    }
+  }
+  // Whether the intent ends now.
+  const auto now_leg = recompute(trade_id);
+  const auto now_intent = exit_intent(trade_id);
+  if (!now_leg || !now_intent) return;
   bool works = false, exit_works = false;
   for (const auto& o : stored_orders(trade_id)) {
     if (!o.is_live_working()) continue;
     works = true;
     exit_works |= is_exit_order(o);
   }
-  if (const auto now_intent = exit_intent(trade_id)) {
-    const bool holds = leg->status == "open" && leg->open_quantity > 0;
-    // The square-off time looks at a leg that holds a position until it is out or its day ends.
-    const bool finished = !holds                     ? !works
-                          : !now_intent->day.empty() ? false
-                          : now_intent->partial      ? !exit_works && !now_intent->retry_at
-                                                : now_intent->exit_sent && !exit_works && !now_intent->cover_pending &&
-                                                      !now_intent->retry_at && !last_exit_lost(trade_id);
-    if (finished) drop_exit_intent(trade_id);
+  if (now_leg->status != "open" || now_leg->open_quantity <= 0) {
+    if (!works) drop_exit_intent(trade_id);
+    return;
+  }
+  const bool asked_trader = row.send == PlanSend::ask || (answer && answer->needs_confirmation);
+  if (asked_trader || (row.end == PlanEnd::raised && what != Happened::refused)) {
+    // Nothing more goes by itself: the leg says why, and the trader's word decides.
+    TradeOrder shown;
+    for (const auto& o : stored_orders(trade_id))
+      if (is_exit_order(o)) shown = o;
+    shown.message = asked_trader ? std::string(EXIT_NOT_PLACED_ASKS)
+                    : std::string(EXIT_CANCELLED_AT_BROKER);
+    note_exit_refused(trade_id, shown);
+    drop_exit_intent(trade_id);
+  } else if (row.end == PlanEnd::raised || (row.end == PlanEnd::done && !exit_works && now_intent->owed() == 0)) {
+    // Refused: the refusal was told to whoever asked (the press's answer, the risk exit's note).
+    drop_exit_intent(trade_id);
   }
 }
 
 // ---- the step's exit ----
 
 std::optional<ExitResult> RuntimeEngine::Impl::take_out(const std::string& trade_id, ExitPress& press) {
-  if (press.whole) {
+  if (!press.quantity) {
     // An exit already at work covers the leg only for its whole open quantity: a part exit is
     // cancelled, confirmed off, and one exit for all of it goes out.
     const auto leg = stored_leg(trade_id);
@@ -593,8 +592,7 @@ std::optional<ExitResult> RuntimeEngine::Impl::take_out(const std::string& trade
             cover.covered, leg->open_quantity);
         return r;
       }
-      press.judged = false;  // the leg is read afresh: the cancels moved it
-      press.leg.reset();
+      press.leg.reset();  // the leg is read afresh: the cancels moved it
       press.derived.reset();
     }
   }
@@ -606,7 +604,7 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
   LegRef& derived = press.derived;
   Trade leg;
   bool over_doubt = false;
-  if (press.judged && press.leg) {
+  if (press.leg) {
     leg = std::move(*press.leg);
     press.leg.reset();
   } else {
@@ -616,9 +614,12 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
     if (stored->verification_pending()) throw EngineError(VERIFICATION_PENDING_EXIT);
     derived.reset();
     leg = refresh_leg(*stored, true, &derived);
-    if (auto held_back = judge_exit_doubt(trade_id, press.ask, true, leg, derived, over_doubt)) return *held_back;
+    if (auto held_back = judge_exit_doubt(trade_id, press.asks(), true, leg, derived, over_doubt)) return *held_back;
     if (!leg.is_open()) return already_out(leg);
-    if (e._has_pending_exit(leg)) {
+    // Never more live exit than position: what this one would add beside the exits at work.
+    const ExitCover at_work = live_exit_cover(stored_orders(trade_id));
+    const std::int64_t adds = press.quantity ? std::min(*press.quantity, leg.open_quantity) : leg.open_quantity;
+    if (at_work.works() && (at_work.any_unknown() || at_work.covered + adds > leg.open_quantity)) {
       ExitResult r;
       r.in_flight = true;
       r.message = EXIT_IN_FLIGHT;
@@ -644,7 +645,7 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
       const std::int64_t filled = entry_filled(stored_orders(trade_id));
       const std::string at = now_text();
       save_exit_intent(trade_id, [&](std::optional<ExitIntent>& intent) {
-        intent = ExitIntent{}.asked(reason, filled, leg.open_quantity, whole ? 0 : asked, at);
+        intent = ExitIntent{}.pressed(reason, filled, leg.open_quantity, whole ? 0 : asked, at);
       });
       noted_here = true;
     }
@@ -675,17 +676,40 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
     ref = *leg.entry_price;
   // The reads since (a parked order's, an exit at work's) may have given a verdict of their own;
   // the leg as decided above is not looked up again, only marked.
-  if (auto held_back = judge_exit_doubt(trade_id, press.ask, false, leg, derived, over_doubt)) {
+  if (auto held_back = judge_exit_doubt(trade_id, press.asks(), false, leg, derived, over_doubt)) {
     not_sent();
     return *held_back;
   }
   // Marked before the send, so a run that ends during it still compares the leg at every check.
   if (over_doubt) note_exit_over_doubt(trade_id);
   const auto chunks = split_for_freeze(qty, freeze_limit(contract), leg.lot_size());
-  const bool closing = qty >= leg.open_quantity;
+  // With the exits already at work it takes the whole leg out (a held chunk sent again beside the rest).
+  const bool closing = qty >= leg.open_quantity - live_exit_cover(stored_orders(trade_id)).covered;
+  // The press goes into the leg's intent in its first chunk's commit, superseding what it outranks (a
+  // whole exit asked stands over a part); each chunk is recorded in its own, so a chunk the rate limit
+  // holds keeps its own retry. What is no longer at work was judged before this send and gives way.
+  std::set<std::string> live;
+  for (const auto& o : stored_orders(trade_id))
+    if (is_exit_order(o) && o.is_live_working()) live.insert(o.id);
+  const std::int64_t filled = entry_filled(stored_orders(trade_id));
+  const std::int64_t open = leg.open_quantity;
+  const std::string at = now_text();
+  bool first = true, own = true;
+  auto plan = [&](std::optional<ExitIntent>& intent, const TradeOrder& o) {
+    if (first) {
+      first = false;
+      own = closing || !intent || intent->partial;
+      if (!own) return;
+      intent = intent.value_or(ExitIntent{}).pressed(reason, filled, open, closing ? 0 : qty, at);
+      std::erase_if(intent->chunks, [&](const ExitChunk& c) { return !live.count(c.order_id); });
+    }
+    if (!own || !intent) return;
+    intent->chunks.push_back(ExitChunk{o.id, o.quantity, std::nullopt});
+    intent->exit_sent = true;
+  };
   std::vector<TradeOrder> orders;
   for (const auto chunk : chunks)
-    orders.push_back(place_exit_order(*rt, leg, contract, chunk, closing, reason, ref, press.replaces));
+    orders.push_back(place_exit_order(*rt, leg, contract, chunk, closing, reason, ref, press.replaces, plan));
   auto recomputed = recompute(trade_id);
   auto saved = e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) { t.last_exit_reason = reason; });
   if (saved)

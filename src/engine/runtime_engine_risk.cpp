@@ -3,6 +3,8 @@
 
 #include "engine/runtime_engine_impl.h"
 
+#include "engine/leg_orders.h"
+
 #include "base/log.h"
 #include "engine/pricing.h"
 #include "engine/risk_lane.h"
@@ -381,7 +383,8 @@ bool passing_refusal(const std::string& message, bool before_broker) {
 }
 
 bool RuntimeEngine::_fire_risk_exit(const Trade& leg, const std::string& reason, double price) {
-  if (_has_pending_exit(leg)) {
+  // A part exit at work gives way to the whole leg's; an exit that covers the leg is worked instead.
+  if (live_exit_cover(d_->stored_orders(leg.id)).covers(leg.open_quantity)) {
     // The exit at work closes the leg: it is worked (moved past a gap) and the crossing told so.
     if (leg.mode != "paper") d_->work_exit_later(leg.id, true);
     return false;

@@ -282,9 +282,9 @@ TEST_F(Reconcile, ACancelNotConfirmedIsAskedAgainUntilAReadSettlesIt) {
   }
 }
 
-// Exit All over a resting part exit whose cancel the broker takes and does not carry out: the exit
-// for the whole leg waits for that cancel, which is asked again no sooner than five seconds after the
-// last ask, whichever step comes back to it, and a restart in between does not ask it sooner.
+// Exit All over a resting part exit whose cancel the broker takes and does not carry out: that cancel
+// is asked again no sooner than five seconds after the last ask, whichever step comes back to it, and a
+// restart in between does not ask it sooner.
 TEST_F(Reconcile, APartExitsCancelIsAskedAgainFiveSecondsApartAlsoAcrossARestart) {
   const Trade leg = filled_leg(3);
   dhan_live->fill_at_once = false;
@@ -295,7 +295,7 @@ TEST_F(Reconcile, APartExitsCancelIsAskedAgainFiveSecondsApartAlsoAcrossARestart
   const auto before = cancels();
   const ExitAllResult out = engine->exit_all("live");
   ASSERT_EQ(out.results.size(), 1u);
-  EXPECT_FALSE(out.results[0].ok) << "the whole exit waits for the part's cancel";
+  EXPECT_FALSE(out.results[0].ok) << "named while the part's cancel is not confirmed";
   ASSERT_EQ(cancels(), before + 1);
   // Quiet for five seconds, then asked once; a restart 0.6 s after that ask waits as long.
   auto seconds = [&](double step, int n) {
@@ -316,11 +316,14 @@ TEST_F(Reconcile, APartExitsCancelIsAskedAgainFiveSecondsApartAlsoAcrossARestart
   EXPECT_EQ(cancels(), before + 2) << "asked again within five seconds of the last, across a restart";
   seconds(1.0, 1);
   EXPECT_EQ(cancels(), before + 3);
-  // Carried out at last: one exit for the whole leg goes, and the leg ends out.
+  // Carried out at last: what rests for the leg fills, and the leg ends out.
   dhan_live->cancel_later = false;
   dhan_live->carry_out_cancels();
   dhan_live->fill_at_once = true;
-  ASSERT_TRUE(passes_until([&] { return ledger->get_trade(leg.id)->status == "closed"; }));
+  ASSERT_TRUE(passes_until([&] {
+    for (const auto& o : resting(*dhan_live, "sell")) dhan_live->fill(o.id, 100.0);
+    return ledger->get_trade(leg.id)->status == "closed";
+  }));
   EXPECT_EQ(net_at_broker(*dhan_live), 0);
 }
 
