@@ -604,9 +604,9 @@ struct RuntimeEngine::Impl {
   // The step's part for a leg that holds a position and carries `intent`: the plan's row for what
   // became of its exits sends what it asks and ends the intent when the row says so.
   void carry_out_plan(const std::string& trade_id, const ExitIntent& intent, TimePoint now);
-  // The step's exit for a press: with `whole`, a part exit at work is cancelled and confirmed off
-  // first (none: the exits at work cover the leg already, or a cancel is not confirmed yet and the
-  // whole exit waits for it, said in the answer).
+  // The step's exit for a press: for the whole leg (no quantity), a part exit at work is cancelled and
+  // confirmed off first (none: the exits at work cover the leg already, or a cancel is not confirmed
+  // yet and the whole exit waits for it, said in the answer).
   std::optional<ExitResult> take_out(const std::string& trade_id, ExitPress& press);
   // The one place a closing exit of a leg is sent (the step's, and a worked exit's replacement,
   // `press.replaces`, which the work judges and is told nothing new of): the leg's parked orders

@@ -222,22 +222,41 @@ TEST_F(ExitPlanRows, AChunkTheRateLimitHeldGoesAgainAtItsRetryTime) {
 }
 
 // A part exit rests when Exit All is pressed, and the program is killed before Exit All reaches the
-// leg: the press superseded the part in its one commit, so the restart takes the whole leg out.
+// leg (as it sends the exit of a sold leg, which goes first): the press superseded the part in its one
+// commit, so the restart exits what the part leaves beside it, and the leg ends out.
 TEST_F(ExitPlanRows, ExitAllSupersedesAPartExitAtWorkInItsCommit) {
   const auto [id, entry] = leg_of(2, 2);
   press(id, ExitKind::part_exit);  // rests
   ASSERT_EQ(resting_at_broker(*book_), 1u);
-  killable_->arm({"cancel", 1, false});  // the part's cancel: Exit All's first touch of the leg
+  book_->fill_at_once = true;
+  tick(*dhan_feed, "112", 100.0);
+  const auto sold = engine->place(intent(option("Dhan", "112", 24000, "PE"), "sell"), {{"Dhan:C1"}}, "live");
+  ASSERT_TRUE(sold.at(0).ok) << sold[0].message;
+  book_->fill_at_once = false;
+  killable_->arm({"place", 1, false});
   try {
     engine->exit_all("live");
   } catch (const std::exception&) {
   }
-  if (!killable_->dead()) killable_->kill_now();
+  ASSERT_TRUE(killable_->dead());
   restart();
+  engine->_verify_restored_positions("Dhan:C1");
   book_->fill_at_once = true;
-  EXPECT_TRUE(passes_until([&] { return ledger->get_trade(id)->status == "closed" && net_at_broker(*book_) == 0; }))
+  // The exits at work stand for all the leg holds (the part kept, the rest beside it), then it is out.
+  const auto covered = [&] {
+    std::int64_t n = 0;
+    for (const auto& o : ledger->orders_for(id))
+      if (is_exit_order(o) && o.is_live_working()) n += rest_of(o);
+    return n;
+  };
+  EXPECT_TRUE(passes_until([&] { return covered() == ledger->get_trade(id)->open_quantity; }))
       << describe_legs({{id, entry}});
-  EXPECT_EQ(resting_at_broker(*book_), 0u);
+  EXPECT_EQ(ledger->get_trade(id)->open_quantity, 75) << "more than the part exit's room was sent";
+  fill_resting_sells();
+  EXPECT_TRUE(eventually([&] {
+    engine->_refresh_trade_orders(*ledger->get_trade(id), true);
+    return ledger->get_trade(id)->status == "closed";
+  })) << describe_legs({{id, entry}});
 }
 
 // A stop crossing while a part exit rests takes the whole leg: the part gives way to one exit for all.
