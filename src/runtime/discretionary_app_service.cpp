@@ -900,11 +900,7 @@ std::vector<engine::Trade> DiscretionaryAppService::legs_to_watch() const {
   q.app_type = app_type_;
   q.since = engine::ist_day_start(engine::clock_now(ctx_.clock));
   q.limit = -1;  // no bound: every leg of the day
-  std::vector<engine::Trade> out = ledger_->trades(q);
-  for (auto& leg : position_differences())
-    if (std::none_of(out.begin(), out.end(), [&](const engine::Trade& t) { return t.id == leg.id; }))
-      out.push_back(std::move(leg));
-  return out;
+  return ledger_->trades(q);
 }
 
 std::vector<engine::Trade> DiscretionaryAppService::position_differences() const {

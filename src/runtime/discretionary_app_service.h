@@ -240,8 +240,8 @@ class DiscretionaryAppService : public QObject {
   virtual const char* unconfirmed_advice() const { return nullptr; }
   // The leg's standing alarms read from the ledger now; none for a leg not found.
   std::vector<engine::Notice> standing_alarms(const std::string& trade_id) const;
-  // The legs a screen draws the alarms of at its start: this tool's legs of today or still live, and
-  // every tool's legs whose position differs.
+  // The legs a screen draws the alarms of at its start: this tool's legs of today. Every tool's legs
+  // whose position differs, of any day, the screens follow from `position_differences`.
   std::vector<engine::Trade> legs_to_watch() const;
 
  Q_SIGNALS:

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "runtime/discretionary_app_service.h"
+#include "shell/differences_watch.h"
 #include "ui/kit/notices.h"
 
 #include <QTimer>
@@ -14,8 +15,8 @@ namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
-LegNotices::LegNotices(runtime::DiscretionaryAppService& svc, Show show, QObject* parent)
-    : QObject(parent), svc_(svc), show_(std::move(show)), soon_(new QTimer(this)) {
+LegNotices::LegNotices(std::shared_ptr<runtime::DiscretionaryAppService> svc, Show show, QObject* parent)
+    : QObject(parent), owner_(std::move(svc)), svc_(*owner_), show_(std::move(show)), soon_(new QTimer(this)) {
   // Events come in bursts: each leg is read once the burst is in.
   soon_->setSingleShot(true);
   soon_->setInterval(0);
@@ -31,12 +32,14 @@ void LegNotices::start() {
     legs = svc_.legs_to_watch();
   } catch (const std::exception& e) {
     VL_WARN("app", "{}: reading the legs' alarms failed: {}", svc_.app_type(), e.what());
-    return;
   }
-  for (const auto& leg : legs) {
-    if (leg.app_type != svc_.app_type()) foreign_.insert(q(leg.id));
-    read(q(leg.id));
-  }
+  for (const auto& leg : legs) read(q(leg.id));
+  if (watch_) return;
+  // The read holds the service while it runs.
+  watch_ = new shell::DifferencesWatch(
+      [svc = owner_]() -> shell::DifferencesWatch::Read { return [svc] { return svc->position_differences(); }; },
+      [this](const std::vector<engine::Trade>& legs) { differences(legs); }, this);
+  watch_->read_now();
 }
 
 void LegNotices::news(const QString& level, const QString& title, const QString& message, const QString& leg) {
@@ -47,15 +50,9 @@ void LegNotices::news(const QString& level, const QString& title, const QString&
   put(level, title, message, leg, false);
 }
 
-void LegNotices::on_changed(const QString& action, const QString& trade_id) {
-  if (!trade_id.isEmpty()) {
-    due_.insert(trade_id);
-  } else if (action == QLatin1String("tick") && !foreign_.empty()) {
-    // Another tool's engine settles its legs' differences: no event of theirs comes here.
-    due_.insert(foreign_.begin(), foreign_.end());
-  } else {
-    return;
-  }
+void LegNotices::on_changed(const QString& /*action*/, const QString& trade_id) {
+  if (trade_id.isEmpty()) return;
+  due_.insert(trade_id);
   soon_->start();
 }
 
@@ -71,6 +68,35 @@ void LegNotices::read(const QString& leg) {
     VL_WARN("app", "{}: reading the alarms of {} failed: {}", svc_.app_type(), leg.toStdString(), e.what());
     return;
   }
+  draw(leg, standing);
+}
+
+void LegNotices::differences(const std::vector<engine::Trade>& legs) {
+  std::set<QString> differ;
+  for (const auto& leg : legs) {
+    const QString id = q(leg.id);
+    differ.insert(id);
+    // This tool's own leg is read whole, its orders' alarms with it (one of an earlier day is no leg
+    // the start read).
+    if (leg.app_type == svc_.app_type()) {
+      due_.insert(id);
+      continue;
+    }
+    draw(id, runtime::DiscretionaryAppService::standing_alarms(leg, {}, false));
+  }
+  // A leg that differed at the last read and differs no more: another tool's goes, this tool's is
+  // read again.
+  for (const QString& id : differing_) {
+    if (differ.count(id)) continue;
+    const auto it = shown_.lower_bound({id, QString()});
+    if (it == shown_.end() || it->first.first != id) continue;
+    due_.insert(id);
+  }
+  differing_ = std::move(differ);
+  if (!due_.empty()) soon_->start();
+}
+
+void LegNotices::draw(const QString& leg, const std::vector<engine::Notice>& standing) {
   // An alarm whose mark is cleared goes.
   for (auto it = shown_.lower_bound({leg, QString()}); it != shown_.end() && it->first.first == leg;) {
     const QString& title = it->first.second;
@@ -83,7 +109,6 @@ void LegNotices::read(const QString& leg) {
     if (it->second.bar) it->second.bar->close_bar();
     it = shown_.erase(it);
   }
-  if (standing.empty()) foreign_.erase(leg);
   for (const auto& n : standing) {
     const auto it = shown_.find({leg, q(n.title)});
     // On screen already, or closed by the trader: shown again only when it says something new.

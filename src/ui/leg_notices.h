@@ -4,6 +4,8 @@
 // alarms, read from the marks the engine keeps (the service's `standing_alarms`) when the window
 // starts and again after every event of the leg. An event only prompts the read: an alarm goes once
 // its mark is cleared, whoever cleared it, and comes back at every start while the mark stands.
+// Another tool's legs send no event here: their position differences are followed by the same
+// watch as Home's (read on a worker), so one raised or settled while the window is open shows.
 
 #include <QObject>
 #include <QPointer>
@@ -11,13 +13,22 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 class QTimer;
 
 namespace velmora::runtime {
 class DiscretionaryAppService;
+}
+namespace velmora::engine {
+struct Notice;
+struct Trade;
+}  // namespace velmora::engine
+namespace velmora::shell {
+class DifferencesWatch;
 }
 
 namespace velmora::ui {
@@ -34,12 +45,15 @@ class LegNotices : public QObject {
   using Show = std::function<kit::InfoBar*(const QString& level, const QString& title, const QString& text)>;
 
   // Follows `svc`'s notices and events until destroyed (a child of `parent`).
-  LegNotices(runtime::DiscretionaryAppService& svc, Show show, QObject* parent);
+  LegNotices(std::shared_ptr<runtime::DiscretionaryAppService> svc, Show show, QObject* parent);
 
-  // Draws the standing alarms of every leg the service watches (the window's start).
+  // Draws the standing alarms of every leg the service watches (the window's start), and follows
+  // every tool's position differences from then on.
   void start();
   // News from the service; a leg's earlier notice of the same title is its older news and goes.
   void news(const QString& level, const QString& title, const QString& message, const QString& leg = {});
+  // How every tool's differences are followed (tests set its pace); none before the start.
+  shell::DifferencesWatch* watch() const { return watch_; }
 
  private:
   struct Shown {
@@ -50,14 +64,20 @@ class LegNotices : public QObject {
   void on_changed(const QString& action, const QString& trade_id);
   void read_due();
   void read(const QString& leg);
+  // Every tool's legs that differ now, from the watch.
+  void differences(const std::vector<engine::Trade>& legs);
+  // Draws the alarms standing on a leg now; those shown that stand no more go.
+  void draw(const QString& leg, const std::vector<engine::Notice>& standing);
   void put(const QString& level, const QString& title, const QString& message, const QString& leg, bool alarm);
 
+  std::shared_ptr<runtime::DiscretionaryAppService> owner_;
   runtime::DiscretionaryAppService& svc_;
   Show show_;
   std::map<std::pair<QString, QString>, Shown> shown_;  // by (leg, title)
   std::set<QString> due_;                               // legs whose alarms are read at the next turn of the event loop
-  std::set<QString> foreign_;                           // another tool's legs shown here: read again every round
+  std::set<QString> differing_;                         // every tool's legs that differed at the last read
   QTimer* soon_;
+  shell::DifferencesWatch* watch_ = nullptr;  // from the start on
 };
 
 }  // namespace velmora::ui

@@ -102,14 +102,11 @@ MainWindow::MainWindow(std::shared_ptr<shell::AppContext> ctx, QWidget* parent, 
 
   // Home names the positions that differ at a broker: read when it comes on screen and again while
   // it stays there (a tool's check raises or clears one at any time).
-  differences_timer_ = new QTimer(this);
-  differences_timer_->setInterval(DIFFERENCES_READ_MS);
-  connect(differences_timer_, &QTimer::timeout, this, [this] {
-    if (isVisible() && current_key() == QLatin1String("launcher")) read_differences();
-  });
-  differences_timer_->start();
+  differences_ = new shell::DifferencesWatch([this] { return differences_read(); },
+                                             [this](const std::vector<engine::Trade>& legs) { show_differences(legs); },
+                                             this);
   connect(this, &kit::NavigationWindow::current_changed, this, [this](const QString& key) {
-    if (key == QLatin1String("launcher") && isVisible()) read_differences();
+    if (key == QLatin1String("launcher")) read_differences();
   });
 }
 

@@ -4,6 +4,7 @@
 // that keeps the session alive, the rollover watch with its restart prompt, and the announcement.
 
 #include "shell/day_keeper.h"
+#include "shell/differences_watch.h"
 #include "shell/workers.h"
 #include "ui/dialogs.h"
 #include "ui/kit/navigation.h"
@@ -36,8 +37,6 @@ inline constexpr int BOOTSTRAP_INTERVAL_MS = 1'800'000;
 inline constexpr int DAY_CHECK_INTERVAL_MS = 60'000;
 inline constexpr int METRICS_INTERVAL_MS = 3'600'000;
 inline constexpr int FIRST_REPORT_MS = 20'000;
-// How often Home reads the standing position differences again while it is on screen.
-inline constexpr int DIFFERENCES_READ_MS = 10'000;
 // The smallest shell window that shows the pages whole.
 inline constexpr int MIN_WIDTH = 1024;
 inline constexpr int MIN_HEIGHT = 640;
@@ -69,8 +68,8 @@ class MainWindow : public kit::NavigationWindow {
   // Counts today's and yesterday's orders and posts them to the platform on a worker.
   void report_metrics();
   // Reads the position differences standing on this sign-in's accounts on a worker, and shows them
-  // on Home.
-  void read_differences();
+  // on Home (while it is on screen).
+  void read_differences() { differences_->read_now(); }
   // The same read, now: what the close question names.
   QStringList standing_differences();
 
@@ -100,8 +99,8 @@ class MainWindow : public kit::NavigationWindow {
   QTimer* day_timer() const { return day_timer_; }
   QTimer* metrics_timer() const { return metrics_timer_; }
   QTimer* first_report_timer() const { return first_report_timer_; }
-  QTimer* differences_timer() const { return differences_timer_; }
-  bool reading_differences() const { return shell::alive(differences_worker_); }
+  QTimer* differences_timer() const { return differences_->timer(); }
+  bool reading_differences() const { return differences_->reading(); }
   FitsItsWindow* update_dialog_open() const { return update_dialog_; }
   bool checking_update() const { return shell::alive(update_worker_); }
   bool reporting() const { return shell::alive(metrics_worker_); }
@@ -126,6 +125,9 @@ class MainWindow : public kit::NavigationWindow {
  private:
   void restyle();
   void fit_navigation_labels();
+  // Home's read of the differences for the worker, none while Home is not on screen.
+  shell::DifferencesWatch::Read differences_read();
+  void show_differences(const std::vector<engine::Trade>& legs);
   // Closing the shell while a tool window is open or a position differs at a broker: asks first,
   // naming the differences; true when the tools are closed and the shell may close.
   bool confirm_close(bool tools, const QStringList& differs);
@@ -149,9 +151,8 @@ class MainWindow : public kit::NavigationWindow {
   QTimer* day_timer_ = nullptr;
   QTimer* metrics_timer_ = nullptr;
   QTimer* first_report_timer_ = nullptr;
-  QTimer* differences_timer_ = nullptr;
   shell::WorkerHandle refresh_worker_;
-  shell::WorkerHandle differences_worker_;
+  shell::DifferencesWatch* differences_ = nullptr;  // Home's read, while Home is on screen
   shell::WorkerHandle update_worker_;
   shell::WorkerHandle metrics_worker_;
   LedgerSource ledger_source_;

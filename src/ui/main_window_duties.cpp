@@ -9,6 +9,7 @@
 #include "base/state_store.h"
 #include "engine/ledger.h"
 #include "platform_api/desktop.h"
+#include "runtime/position_differences.h"
 #include "shell/app_context.h"
 #include "shell/order_count.h"
 #include "shell/updates.h"
@@ -34,16 +35,16 @@ std::shared_ptr<engine::Ledger> open_ledger(const std::filesystem::path& path, c
   return std::make_shared<engine::Ledger>(path, [scope] { return std::optional<std::vector<std::string>>(scope); });
 }
 
-// The differences standing in the ledger the shell reads (`ledger`, else the file at `path`); none
-// before any tool has written a ledger. A local read: it calls no broker.
-QStringList differences_in(std::shared_ptr<engine::Ledger> ledger, const std::filesystem::path& path,
-                           const std::set<std::string>& keys) {
+// The legs whose position differs in the ledger the shell reads (`ledger`, else the file at `path`);
+// none before any tool has written a ledger. A local read: it calls no broker.
+std::vector<engine::Trade> differences_in(std::shared_ptr<engine::Ledger> ledger, const std::filesystem::path& path,
+                                          const std::set<std::string>& keys) {
   if (!ledger) {
     std::error_code absent;
     if (!std::filesystem::exists(path, absent)) return {};
     ledger = open_ledger(path, keys);
   }
-  return position_differences(*ledger);
+  return runtime::position_differences(*ledger);
 }
 
 }  // namespace
@@ -102,18 +103,18 @@ void MainWindow::report_metrics() {
       [](const QString& message) { VL_ERROR("metrics", "metrics: post failed: {}", message.toStdString()); });
 }
 
-void MainWindow::read_differences() {
-  if (!ctx_ || shell::alive(differences_worker_)) return;
+shell::DifferencesWatch::Read MainWindow::differences_read() {
+  if (!ctx_ || !isVisible() || current_key() != QLatin1String("launcher")) return {};
   std::shared_ptr<engine::Ledger> ledger = ledger_source_ ? ledger_source_() : nullptr;
-  if (ledger_source_ && !ledger) return;
+  if (ledger_source_ && !ledger) return {};
   // The path is read here: the worker may outlive the data folder this window was made over.
-  differences_worker_ = shell::run_in_thread(
-      this, [ledger, path = base::ledger_path(), keys = ctx_->account_keys()] { return differences_in(ledger, path, keys); },
-      [this](const QStringList& lines) {
-        if (launcher_ && launcher_->metaObject()->indexOfMethod("show_differences(QStringList)") >= 0)
-          QMetaObject::invokeMethod(launcher_, "show_differences", Qt::DirectConnection, Q_ARG(QStringList, lines));
-      },
-      [](const QString& message) { VL_WARN("app", "reading the position differences failed: {}", message.toStdString()); });
+  return [ledger, path = base::ledger_path(), keys = ctx_->account_keys()] { return differences_in(ledger, path, keys); };
+}
+
+void MainWindow::show_differences(const std::vector<engine::Trade>& legs) {
+  if (launcher_ && launcher_->metaObject()->indexOfMethod("show_differences(QStringList)") >= 0)
+    QMetaObject::invokeMethod(launcher_, "show_differences", Qt::DirectConnection,
+                              Q_ARG(QStringList, difference_lines(legs)));
 }
 
 QStringList MainWindow::standing_differences() {
@@ -121,7 +122,7 @@ QStringList MainWindow::standing_differences() {
   std::shared_ptr<engine::Ledger> ledger = ledger_source_ ? ledger_source_() : nullptr;
   if (ledger_source_ && !ledger) return {};
   try {
-    return differences_in(ledger, base::ledger_path(), ctx_->account_keys());
+    return difference_lines(differences_in(ledger, base::ledger_path(), ctx_->account_keys()));
   } catch (const std::exception& e) {
     // The ledger cannot be opened: the close goes on as it would without a difference (logged).
     VL_WARN("app", "reading the position differences failed: {}", e.what());

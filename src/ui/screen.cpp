@@ -7,7 +7,11 @@
 #include "runtime/discretionary_app_service.h"
 #include "runtime/position_differences.h"
 
+#include <QCloseEvent>
+#include <QEvent>
+#include <QTimer>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QLocale>
 #include <QRect>
 #include <QScreen>
@@ -232,6 +236,70 @@ QString close_question(const QString& reason, const QStringList& resting, const 
   if (!resting.isEmpty()) parts << QStringLiteral("Still waiting at the broker:\n") + resting.join(QLatin1Char('\n'));
   if (!differs.isEmpty()) parts << differences_text(differs, QStringLiteral(" (closing does not change it)"));
   return parts.join(QStringLiteral("\n\n")) + ask;
+}
+
+namespace {
+class MinimumHold : public QObject {
+ public:
+  explicit MinimumHold(QWidget* window) : QObject(window), window_(window) { window->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != window_ || event->type() != QEvent::Resize || pending_) return false;
+    const QSize floor = window_->minimumSize();
+    if (window_->width() >= floor.width() && window_->height() >= floor.height()) return false;
+    pending_ = true;
+    QTimer::singleShot(0, this, [this] {
+      pending_ = false;
+      if (window_->isMaximized() || window_->isFullScreen()) return;
+      window_->resize(window_->size().expandedTo(window_->minimumSize()));
+    });
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+  bool pending_ = false;
+};
+}  // namespace
+
+void hold_minimum_size(QWidget* window) {
+  if (window) new MinimumHold(window);
+}
+
+bool close_tool_window(QWidget& window, QCloseEvent& event, ToolClose& state, const char* tool, const QString& title,
+                       const std::function<QString()>& question, const AskClose& ask,
+                       const std::function<void()>& shut_down) {
+  if (state.closed) {
+    event.accept();
+    return false;
+  }
+  if (state.asking) {
+    event.ignore();
+    return false;
+  }
+  if (const QString text = state.force ? QString() : question(); !text.isEmpty()) {
+    state.asking = true;
+    const QPointer<QWidget> self(&window);
+    const bool yes = ask ? ask(&window, title, text) : true;
+    if (!self) return false;
+    state.asking = false;
+    if (!yes) {
+      event.ignore();
+      return false;
+    }
+  }
+  try {
+    shut_down();
+  } catch (const std::exception& e) {
+    VL_ERROR_TRACE("ui", e.what(), "{}: shutting the window down failed", tool);
+  } catch (...) {
+    VL_ERROR("ui", "{}: shutting the window down failed", tool);
+  }
+  VL_INFO("ui", "{}: window closed", tool);
+  state.closed = true;
+  event.accept();
+  return true;
 }
 
 }  // namespace velmora::ui

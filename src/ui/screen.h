@@ -8,10 +8,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+class QCloseEvent;
 class QRect;
 class QWidget;
 
@@ -36,6 +38,11 @@ QString clock(const QTime& when);
 std::optional<QSize> usable_size(const QRect& available);
 // The usable size of the screen the window is on (else the primary screen); none without a screen.
 std::optional<QSize> available_size(const QWidget* window);
+
+// Holds a window to its minimum size where the window system does not (a bare X server with no
+// window manager sizes a window as it is told): a size below it is put back on the next turn of the
+// event loop, so no button is ever squeezed or cut by a size the window does not allow.
+void hold_minimum_size(QWidget* window);
 
 struct Fit {
   QSize floor;
@@ -96,5 +103,20 @@ QString differences_text(const QStringList& lines, const QString& aside = {});
 // positions that differ at a broker, one a line. With no reason of its own (nothing open or working)
 // the differences alone ask.
 QString close_question(const QString& reason, const QStringList& resting, const QStringList& differs = {});
+
+// How a tool's window closes, the same for both tools. A close while its question is on screen is
+// ignored (the answer decides); `question` is what the close asks now (empty: nothing to ask), asked
+// through `ask` unless the close is forced; a No keeps the window. Otherwise `shut_down` runs (a
+// failure is logged, the close goes on), the window counts as closed and the event is accepted:
+// true then, and the window finishes its close and says so.
+struct ToolClose {
+  bool asking = false;  // the question is on screen
+  bool force = false;   // closes without asking (a new sign-in replaces this one)
+  bool closed = false;  // done: a later close is accepted at once
+};
+using AskClose = std::function<bool(QWidget* over, const QString& title, const QString& text)>;
+bool close_tool_window(QWidget& window, QCloseEvent& event, ToolClose& state, const char* tool, const QString& title,
+                       const std::function<QString()>& question, const AskClose& ask,
+                       const std::function<void()>& shut_down);
 
 }  // namespace velmora::ui

@@ -6,7 +6,9 @@
 
 #include "fakes/ledger_seed.h"
 #include "leg_alarm_cases.h"
+#include "shell/differences_watch.h"
 #include "ui/kit/notices.h"
+#include "ui/leg_notices.h"
 #include "ui/pintrel/book_panel.h"
 #include "ui/screen.h"
 
@@ -210,6 +212,21 @@ TEST_F(PintrelLegNotices, ARaisedPositionDifferenceStandsFromTheLegsMarkUntilThe
   questions.clear();
   w->close();
   EXPECT_TRUE(questions.isEmpty()) << questions.join("|").toStdString();
+}
+
+// The terminal's engine raises and settles its legs' differences with no event of this window: with
+// the scalper open, one raised is drawn and one settled goes, as Home follows them.
+TEST_F(PintrelLegNotices, TheTerminalsDifferenceRaisedWhileOpenIsDrawnAndGoesWhenSettled) {
+  auto* w = make_window();
+  w->show();
+  w->start();
+  w->leg_notices()->watch()->timer()->setInterval(20);
+  ui_test::leg_alarm::other_tools_difference(svc->ledger(), "wendrel", true);
+  VL_TRY_COMPARE(shown("Position differs at the broker").size(), 1);
+  EXPECT_TRUE(shown("Position differs at the broker")[0].contains(QStringLiteral("SELL 75")))
+      << shown("Position differs at the broker")[0].toStdString();
+  ui_test::leg_alarm::other_tools_difference(svc->ledger(), "wendrel", false);
+  VL_TRY_COMPARE(shown("Position differs at the broker").size(), 0);
 }
 
 }  // namespace

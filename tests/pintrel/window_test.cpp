@@ -3,6 +3,7 @@
 // on screen, the chip, the settings-changed handler, Esc and the close question.
 
 #include "window_fixture.h"
+#include "window_geometry.h"
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -34,6 +35,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <fstream>
 #include <string>
@@ -855,6 +857,90 @@ TEST_F(PintrelWindow, TheCloseQuestionNamesAnEntryRestingBesideAnOpenPosition) {
   for (const auto& r : placed)
     if (r.trade) svc->engine().cancel(r.trade->id);
   VL_TRY_VERIFY(w->resting_entries().isEmpty());
+}
+
+// ---- the window at every size ------------------------------------------------------------------
+
+// The sizes a trader gives the window: the smallest it allows (asked for far below it), the small
+// laptop sizes seen, and its own first size.
+std::vector<std::pair<const char*, QSize>> sizes_of(const Window* w) {
+  return {{"smallest", QSize(1, 1)}, {"600x480", QSize(600, 480)}, {"700x540", QSize(700, 540)},
+          {"779x611", QSize(779, 611)}, {"first", w->size()}};
+}
+
+// Sized as a bare window system sizes it, with no window manager to hold it to its minimum (the
+// window's own resize is held there by Qt).
+void force_size(Window* w, QSize size) {
+  w->windowHandle()->resize(size);
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+}
+
+// The pages with order buttons: the ticket, the ticket in Scalping Mode (its grid's B, E and S) and
+// the chain page's rows.
+void show_page(Window* w, const char* page) {
+  const bool scalping = std::string(page) == "scalping";
+  w->dashboard->ui().quick_checkbox->setChecked(scalping);
+  w->show_route(std::string(page) == "chain" ? QStringLiteral("chain") : QStringLiteral("home"));
+}
+
+// Notices live in a band of their own: at every size the window allows, however many stand and
+// however often one is raised again, none lies over an input or a button, each is whole across the
+// window, and those the band cannot show scroll into view.
+TEST_F(PintrelWindow, NoticesLieOverNoInputAtEverySizeAndScrollWhenMany) {
+  auto* w = opened();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  auto* area = ui::kit::NoticeArea::of(w);
+  ASSERT_NE(area, nullptr);
+  const QString advice = QStringLiteral(
+      "The broker refused the exit of this leg; exit it yourself at the broker, then clear its stop-loss.");
+  for (const auto& [size_name, size] : sizes_of(w)) {
+    for (const char* page : {"home", "scalping", "chain"}) {
+      SCOPED_TRACE(std::string(size_name) + ", " + page);
+      show_page(w, page);
+      force_size(w, size);
+      for (int i = 1; i <= 4; ++i) w->show_notice(QStringLiteral("error"), QStringLiteral("Exit refused %1").arg(i), advice);
+      // Raised again: it comes back as the newest, over nothing either.
+      ui::kit::InfoBar::bars_of(w).first()->close_bar();
+      w->show_notice(QStringLiteral("error"), QStringLiteral("Exit refused 1"), advice);
+      QCoreApplication::processEvents();
+      QList<ui::kit::InfoBar*> bars;
+      for (auto* bar : ui::kit::InfoBar::bars_of(w))
+        if (!bar->isHidden()) bars << bar;
+      ASSERT_EQ(bars.size(), 4);
+      EXPECT_EQ(ui_test::inputs_under_notices(w).join(QStringLiteral(", ")), QString());
+      EXPECT_TRUE(w->rect().contains(ui_test::in_window(area))) << ui_test::in_window(area).x() << " "
+                                                                << ui_test::in_window(area).width();
+      for (auto* bar : bars) EXPECT_LE(bar->width(), area->viewport()->width()) << bar->title().toStdString();
+      EXPECT_EQ(bars.last()->title(), QStringLiteral("Exit refused 1"));
+      EXPECT_FALSE(ui_test::shown_part(bars.last()).isEmpty());  // the newest is in view
+      EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
+      area->ensureWidgetVisible(bars.first());
+      EXPECT_FALSE(ui_test::shown_part(bars.first()).isEmpty());
+      EXPECT_EQ(ui_test::inputs_under_notices(w).join(QStringLiteral(", ")), QString());
+      for (auto* bar : ui::kit::InfoBar::bars_of(w)) delete bar;
+    }
+  }
+}
+
+// Every order button is whole and apart at every size the window allows: the ticket's Exit is not
+// cut at the right edge, the grid's B, E and S do not overlap, nor do the chain page's.
+TEST_F(PintrelWindow, EveryOrderButtonIsWholeAndApartAtEverySize) {
+  auto* w = opened();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  price(nifty(24'950, "CE"), 130);
+  price(nifty(25'000, "PE"), 90);
+  press("chain");
+  VL_TRY_VERIFY(chain_button(w->chain, 24'950, 0, true) != nullptr);
+  for (const auto& [size_name, size] : sizes_of(w)) {
+    for (const char* page : {"home", "scalping", "chain"}) {
+      SCOPED_TRACE(std::string(size_name) + ", " + page);
+      show_page(w, page);
+      force_size(w, size);
+      EXPECT_GE(w->width(), w->minimumWidth());
+      EXPECT_EQ(ui_test::order_buttons_not_whole(w).join(QStringLiteral(", ")), QString());
+    }
+  }
 }
 
 }  // namespace

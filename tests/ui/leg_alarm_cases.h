@@ -91,6 +91,28 @@ inline void find_lost(engine::RuntimeEngine& e, engine::Ledger& ledger, const en
   e.emit("order_found", leg.id);
 }
 
+// Another tool's leg on Dhan, closed here, whose position the other tool's engine finds to differ
+// (`found`) or to agree again: no event of this tool's engine tells of it.
+inline const char* OTHER_LEG = "other-tool-1";
+inline void other_tools_difference(engine::Ledger& ledger, const std::string& app_type, bool found) {
+  if (!ledger.get_trade(OTHER_LEG)) {
+    engine::Trade t;
+    t.id = OTHER_LEG;
+    t.app_type = app_type;
+    t.account_key = "Dhan:1100001";
+    t.broker = "Dhan";
+    t.client_id = "1100001";
+    t.mode = "live";
+    t.symbol = "NIFTY26D2924000CE";
+    t.status = "closed";
+    ledger.save_trade(seed_key(), t);
+  }
+  ledger.update_trade(seed_key(), OTHER_LEG, [found](engine::Trade& t) {
+    t.raw["position_check"] = found ? "found" : "clear";
+    t.raw["positionCorrection"] = "SELL 75 NIFTY26D2924000CE";
+  });
+}
+
 inline std::vector<LegAlarmCase> cases() {
   using engine::Json;
   using engine::Ledger;

@@ -8,6 +8,8 @@
 #include "fakes/ledger_seed.h"
 #include "leg_alarm_cases.h"
 #include "runtime/pintrel_service.h"
+#include "shell/differences_watch.h"
+#include "ui/leg_notices.h"
 #include "ui/screen.h"
 
 #include <QCoreApplication>
@@ -211,6 +213,19 @@ TEST_F(WendrelLegNotices, TheScalpersPositionDifferenceIsNamedHereToo) {
   const QString said = toast_text(QStringLiteral("Kill switch ON"));
   EXPECT_FALSE(said.contains(QStringLiteral("Every Wendrel position squared off"))) << said.toStdString();
   EXPECT_TRUE(said.contains(ui::display_symbol(leg) + QStringLiteral(" on Dhan 1100001"))) << said.toStdString();
+}
+
+// The scalper's engine raises and settles its legs' differences with no event of this window: with
+// the terminal open, one raised is drawn and one settled goes, as Home follows them.
+TEST_F(WendrelLegNotices, TheScalpersDifferenceRaisedWhileOpenIsDrawnAndGoesWhenSettled) {
+  VL_TRY_VERIFY(page->leg_notices()->watch() != nullptr);  // the window's start
+  page->leg_notices()->watch()->timer()->setInterval(20);
+  ui_test::leg_alarm::other_tools_difference(svc->ledger(), runtime::PintrelService::APP_TYPE, true);
+  VL_TRY_COMPARE(shown("Position differs at the broker").size(), 1);
+  EXPECT_TRUE(shown("Position differs at the broker")[0].contains(QStringLiteral("SELL 75")))
+      << shown("Position differs at the broker")[0].toStdString();
+  ui_test::leg_alarm::other_tools_difference(svc->ledger(), runtime::PintrelService::APP_TYPE, false);
+  VL_TRY_COMPARE(shown("Position differs at the broker").size(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "fakes/ledger_seed.h"
 #include "leg_alarm_cases.h"
+#include "window_geometry.h"
 
 #include "shell/signal_bus.h"
 #include "ui/kit/message_box.h"
@@ -38,6 +39,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QWindow>
 #include <QScrollBar>
 #include <QSlider>
 #include <QStackedWidget>
@@ -658,6 +660,28 @@ TEST_F(PageFixture, AtTheMinimumSizeNoTextIsClippedAndTheKillSwitchIsInSight) {
   EXPECT_TRUE(in_sight.contains(kill_at)) << kill_at.y() << "+" << kill_at.height() << " in " << in_sight.height();
   // Nothing of the settings panel's scroll hides it: it is drawn where it says it is.
   EXPECT_EQ(kill->visibleRegion().boundingRect().size(), kill->size());
+}
+
+// Notices live in a band of their own: at the window's smallest size, with open legs (their rows'
+// Exit buttons up) and more sticky notices than the band shows, none lies over an input or a button,
+// and the newest is in view.
+TEST_F(PageFixture, NoticesLieOverNoInputAtTheSmallestSize) {
+  open_live();
+  page->refresh_books();
+  window->showNormal();
+  // As a bare window system sizes it, with no window manager to hold it to its minimum.
+  window->windowHandle()->resize(1, 1);
+  QTest::qWait(100);
+  ASSERT_EQ(window->size(), window->minimumSize());
+  for (int i = 1; i <= 4; ++i)
+    page->_toast(QStringLiteral("error"), QStringLiteral("Exit refused %1").arg(i),
+                 QStringLiteral("The broker refused the exit of this leg; exit it yourself at the broker."), true);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ui_test::inputs_under_notices(window).join(QStringLiteral(", ")), QString());
+  const auto bars = ui::kit::InfoBar::bars_of(window);
+  ASSERT_GE(bars.size(), 4);
+  EXPECT_FALSE(ui_test::shown_part(bars.last()).isEmpty());
+  EXPECT_TRUE(window->rect().contains(ui_test::in_window(ui::kit::NoticeArea::of(window))));
 }
 
 // An entry whose broker answer never arrived offers "Not placed"; it asks first (naming the broker's

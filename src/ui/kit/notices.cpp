@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -184,6 +185,11 @@ InfoBar* InfoBar::show_on(QWidget* parent, InfoLevel level, const QString& title
                           int duration_ms) {
   if (!parent) return nullptr;
   QWidget* host = parent->window();
+  if (NoticeArea* area = NoticeArea::of(host)) {
+    auto* bar = new InfoBar(area->column_, level, title, text, duration_ms);
+    area->add(bar);
+    return bar;
+  }
   auto* bar = new InfoBar(host, level, title, text, duration_ms);
   InfoBarStack::of(host)->add(bar);
   bar->show();
@@ -194,6 +200,7 @@ InfoBar* InfoBar::show_on(QWidget* parent, InfoLevel level, const QString& title
 QList<InfoBar*> InfoBar::bars_of(QWidget* parent) {
   if (!parent) return {};
   QWidget* host = parent->window();
+  if (NoticeArea* area = NoticeArea::of(host)) return area->bars();
   auto* s = host->findChild<InfoBarStack*>(QStringLiteral("vl_info_bar_stack"), Qt::FindDirectChildrenOnly);
   return s ? s->bars() : QList<InfoBar*>{};
 }
@@ -219,6 +226,48 @@ void InfoBar::restyle() {
                                "QFrame#vl_info_bar > QLabel { background: transparent; color: %3; }")
                     .arg(css(ground), css(tone), css(colours(this).text)));
   icon_->setPixmap(icon_pixmap(level_icon(level_), 18, tone));
+}
+
+NoticeArea::NoticeArea(QWidget* parent) : QScrollArea(parent) {
+  setObjectName(QStringLiteral("vl_notice_area"));
+  setFixedHeight(HEIGHT);
+  setFrameShape(QFrame::NoFrame);
+  setWidgetResizable(true);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // On the window's own ground.
+  viewport()->setAutoFillBackground(false);
+  column_ = new QWidget(this);
+  column_->setObjectName(QStringLiteral("vl_notice_column"));
+  column_->setAutoFillBackground(false);
+  list_ = new QVBoxLayout(column_);
+  list_->setContentsMargins(0, 0, 0, 0);
+  list_->setSpacing(InfoBar::SPACING / 2);
+  list_->addStretch(1);
+  setWidget(column_);
+}
+
+NoticeArea* NoticeArea::of(QWidget* window) {
+  if (!window) return nullptr;
+  for (NoticeArea* area : window->findChildren<NoticeArea*>())
+    if (area->window() == window) return area;
+  return nullptr;
+}
+
+void NoticeArea::add(InfoBar* bar) {
+  list_->insertWidget(list_->count() - 1, bar);  // above the closing stretch
+  bar->show();
+  // The newest, at the bottom, is brought into view once the column is laid out again.
+  QTimer::singleShot(0, this, [this, shown = QPointer<InfoBar>(bar)] {
+    if (shown) ensureWidgetVisible(shown, 0, 0);
+  });
+}
+
+QList<InfoBar*> NoticeArea::bars() const {
+  QList<InfoBar*> out;
+  for (int i = 0; i < list_->count(); ++i)
+    if (auto* bar = qobject_cast<InfoBar*>(list_->itemAt(i)->widget())) out.append(bar);
+  return out;
 }
 
 ProgressTip::ProgressTip(const QString& title, const QString& content, QWidget* parent)

@@ -2,18 +2,19 @@
 
 #include <QFrame>
 #include <QPointer>
+#include <QScrollArea>
 
 class QLabel;
 class QTimer;
+class QVBoxLayout;
 
 namespace velmora::ui::kit {
 
 enum class InfoLevel { information, success, warning, error };
 
-// A toast notice at the top of a window: title, text (always plain), a closer, and a display time
-// after which it goes (STICKY stays until closed). Notices of one window stack downwards, and never
-// over an order button (one marked `one_press`, outside a table): a click meant for it would land on
-// the notice. A notice that would cover one goes below it instead.
+// A notice: title, text (always plain), a closer, and a display time after which it goes (STICKY
+// stays until closed). In a window with a NoticeArea it lives there; otherwise notices stack at the
+// top of the window, kept off its order buttons (one marked `one_press`, outside a table).
 class InfoBar : public QFrame {
   Q_OBJECT
  public:
@@ -59,6 +60,28 @@ class InfoBar : public QFrame {
   QLabel* icon_;
   QLabel* title_;
   QLabel* text_;
+};
+
+// A window's own place for its notices: a band of the window's layout that is always as tall, so a
+// notice lies over no input and no button, and none moves when a notice comes or goes (a click is
+// never taken by a notice, nor lands beside what it was meant for). The newest is at the bottom and
+// brought into view; more than the band shows scroll. Each notice takes the band's width and wraps its words.
+class NoticeArea : public QScrollArea {
+  Q_OBJECT
+ public:
+  static constexpr int HEIGHT = 84;
+
+  explicit NoticeArea(QWidget* parent = nullptr);
+  // The area of `window` (a widget's top-level window), if it has one.
+  static NoticeArea* of(QWidget* window);
+  // The notices shown here, oldest (top) first.
+  QList<InfoBar*> bars() const;
+
+ private:
+  friend class InfoBar;
+  void add(InfoBar* bar);
+  QWidget* column_;
+  QVBoxLayout* list_;
 };
 
 // A small tip in the top-right corner of a window for a long wait: a title, a line that can change,

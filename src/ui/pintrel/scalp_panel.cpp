@@ -148,6 +148,8 @@ ScalpPanel::ScalpPanel(std::shared_ptr<runtime::PintrelService> service, std::sh
 
   u.host_column->setContentsMargins(6, 4, 6, 4);
   u.host_column->setSpacing(4);
+  // The pop-out's outcomes have their own place, over none of its buttons.
+  u.host_column->insertWidget(0, new kit::NoticeArea(this));
 
   // The buttons take the height the form gave to empty rows.
   QGridLayout* g = u.gridLayout_3;

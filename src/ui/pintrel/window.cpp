@@ -136,6 +136,9 @@ PintrelWindow::PintrelWindow(std::shared_ptr<runtime::PintrelService> service, S
   const QString icon = QString::fromStdString((base::resource_dir() / "images" / "pn_icon.png").string());
   if (QFile::exists(icon)) setWindowIcon(QIcon(icon));
   fit_to_screen(this, QSize(DESIGNED_SIZE.width() / 2, DESIGNED_SIZE.height()), QSize(0, 0));
+  // No floor is given: the ticket's own (its layout's minimum) is the smallest size with every order
+  // button whole and apart, and the window keeps to it.
+  hold_minimum_size(this);
 
   // Pages: the ticket's sound player is shared by the chain and the book.
   dashboard = ticket ? ticket : new ScalperDashboard(svc_);
@@ -169,6 +172,8 @@ PintrelWindow::PintrelWindow(std::shared_ptr<runtime::PintrelService> service, S
   header->setContentsMargins(0, 0, 0, 0);
   build_header(header);
   column->addLayout(header);
+  // The window's notices have their own place, over none of the pages' inputs.
+  column->addWidget(new kit::NoticeArea(this));
   stack = new QStackedWidget(this);
   column->addWidget(stack);
 
@@ -200,7 +205,7 @@ PintrelWindow::PintrelWindow(std::shared_ptr<runtime::PintrelService> service, S
   refresh_mode_chip();
   chip_link_ = connect(svc_.get(), &runtime::PintrelService::changed, this, [this] { refresh_mode_chip(); });
   leg_notices_ = new LegNotices(
-      *svc_,
+      svc_,
       [this](const QString& level, const QString& title, const QString& text) {
         return show_notice(level, title, text);
       },
@@ -263,7 +268,7 @@ void PintrelWindow::open(std::function<void()> on_shown, int wait_ms) {
 qint64 PintrelWindow::now_ms() const { return now_ms_ ? now_ms_() : monotonic_ms(); }
 
 void PintrelWindow::prime_check(std::function<void()> on_shown, qint64 deadline_ms) {
-  if (closed_ || shown_) return;
+  if (close_.closed || shown_) return;
   bool priced = true;
   try {
     priced = svc_->market().spot().has_value();
@@ -355,11 +360,11 @@ void PintrelWindow::settings_changed(const QString& what) {
 }
 
 void PintrelWindow::say(const QString& text) {
-  if (!closed_) dashboard->_say(text);
+  if (!close_.closed) dashboard->_say(text);
 }
 
 kit::InfoBar* PintrelWindow::show_notice(const QString& level, const QString& title, const QString& message) {
-  if (closed_) return nullptr;
+  if (close_.closed) return nullptr;
   const bool good = level == QLatin1String("success") || level == QLatin1String("info");
   const kit::InfoLevel shown = level == QLatin1String("success") ? kit::InfoLevel::success
                                : level == QLatin1String("info")  ? kit::InfoLevel::information
@@ -420,7 +425,7 @@ void PintrelWindow::light(const QString& key) {
 }
 
 void PintrelWindow::restore_tab() {
-  if (closed_) return;
+  if (close_.closed) return;
   const bool was = std::exchange(routing_, true);
   QString key;
   for (const auto& [k, page] : panels_)
@@ -454,7 +459,7 @@ void PintrelWindow::style_book_holder() {
 }
 
 void PintrelWindow::open_book_window(bool show) {
-  if (closed_) return;
+  if (close_.closed) return;
   if (!book_holder_) {
     auto* holder = new BookHolder;
     holder->setAttribute(Qt::WA_StyledBackground);
@@ -463,6 +468,7 @@ void PintrelWindow::open_book_window(bool show) {
     holder->on_close = [this] { book_window_.clear(); };
     auto* lay = new QVBoxLayout(holder);
     lay->setContentsMargins(4, 4, 4, 4);
+    lay->addWidget(new kit::NoticeArea(holder));
     book_holder_ = holder;
     style_book_holder();
     connect(&theme::bus(), &theme::ThemeBus::changed, holder, [this] { style_book_holder(); });
@@ -493,7 +499,7 @@ void PintrelWindow::close_book_window() {
 }
 
 void PintrelWindow::open_analytics_window() {
-  if (closed_) return;
+  if (close_.closed) return;
   if (!analytics_holder_) {
     auto* holder = new QWidget(this, Qt::Window);
     holder->setObjectName(QStringLiteral("pintrel_analytics"));
@@ -538,13 +544,13 @@ void PintrelWindow::fit_to_content(bool keep_height) {
   if (layout()) layout()->activate();
   const QSize want = dashboard->sizeHint();
   const int w = want.width() + 5 + 5;
-  const int needed = want.height() + 5 + 3 + pivot->sizeHint().height();
+  const int needed = want.height() + 5 + 3 + pivot->sizeHint().height() + 3 + kit::NoticeArea::HEIGHT;
   const int h = keep_height && height() > 1 ? std::max(height(), needed) : needed;
   resize(std::max(w, minimumWidth()), h);
 }
 
 void PintrelWindow::refresh_mode_chip() {
-  if (closed_) return;
+  if (close_.closed) return;
   const bool live = svc_->mode() == "live";
   mode_chip->setText(live ? QStringLiteral("LIVE") : QStringLiteral("Forward Testing"));
   mode_chip->setStyleSheet(
@@ -562,7 +568,7 @@ void PintrelWindow::style() {
 }
 
 void PintrelWindow::restyle() {
-  if (closed_) return;
+  if (close_.closed) return;
   style();
   refresh_mode_chip();
   // Pages that follow the theme themselves are marked and skipped: each widget restyles once.
@@ -621,49 +627,28 @@ bool PintrelWindow::calls_in_flight() const {
 }
 
 void PintrelWindow::close_without_asking() {
-  force_ = true;
+  close_.force = true;
   close();
 }
 
+// The entries waiting at a broker are named whatever else is asked about: once the window is gone
+// nothing follows them, and a fill opens a position no rule watches. A position that differs at a
+// broker is named too: it stays there after the window is gone.
 void PintrelWindow::closeEvent(QCloseEvent* event) {
-  if (closed_) {
-    event->accept();
+  const auto question = [this] {
+    const bool placing = calls_in_flight();
+    const bool open = !placing && has_open_legs();
+    const bool working = !placing && !open && has_working_orders();
+    const QStringList differs = position_differences(*svc_);
+    if (!placing && !open && !working && differs.isEmpty()) return QString();
+    return close_question(placing   ? CLOSE_WHILE_PLACING_TEXT
+                          : open    ? CLOSE_WITH_OPEN_TEXT
+                          : working ? CLOSE_WITH_WORKING_TEXT
+                                    : QString(),
+                          resting_entries(), differs);
+  };
+  if (!close_tool_window(*this, *event, close_, "pintrel", CLOSE_WITH_OPEN_TITLE, question, ask_, [this] { stop(); }))
     return;
-  }
-  if (asking_) {  // the question is on screen: its answer decides
-    event->ignore();
-    return;
-  }
-  const bool placing = !force_ && calls_in_flight();
-  const bool open = !force_ && !placing && has_open_legs();
-  const bool working = !force_ && !placing && !open && has_working_orders();
-  // A position that differs at a broker is named too: it stays there after the window is gone.
-  const QStringList differs = force_ ? QStringList() : position_differences(*svc_);
-  if (placing || open || working || !differs.isEmpty()) {
-    asking_ = true;
-    const QPointer<PintrelWindow> self(this);
-    // The entries waiting at a broker are named whatever else is asked about: once the window is
-    // gone nothing follows them, and a fill opens a position no rule watches.
-    const QString text = close_question(placing   ? CLOSE_WHILE_PLACING_TEXT
-                                        : open    ? CLOSE_WITH_OPEN_TEXT
-                                        : working ? CLOSE_WITH_WORKING_TEXT
-                                                  : QString(),
-                                        resting_entries(), differs);
-    const bool yes = ask_ ? ask_(this, CLOSE_WITH_OPEN_TITLE, text) : true;
-    if (!self) return;
-    asking_ = false;
-    if (!yes) {
-      event->ignore();
-      return;
-    }
-  }
-  try {
-    stop();
-  } catch (const std::exception& e) {
-    VL_ERROR_TRACE("ui", e.what(), "pintrel: stopping the window's timers failed");
-  } catch (...) {
-    VL_ERROR("ui", "pintrel: stopping the window's timers failed");
-  }
   // The pages' workers share one budget; answers after it are dropped by the pages.
   const QDeadlineTimer budget(SHUTDOWN_WAIT_MS);
   auto left = [&budget] { return static_cast<int>(std::max<qint64>(0, budget.remainingTime())); };
@@ -685,10 +670,7 @@ void PintrelWindow::closeEvent(QCloseEvent* event) {
     book_holder_.clear();
   }
   if (analytics_holder_) analytics_holder_->hide();
-  VL_INFO("ui", "pintrel: window closed");
-  closed_ = true;
   Q_EMIT closed();
-  event->accept();
 }
 
 }  // namespace velmora::ui::pintrel

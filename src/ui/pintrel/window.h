@@ -132,10 +132,10 @@ class PintrelWindow : public QWidget {
   // ---- closing ----
   void close_without_asking();
   // How the close question is answered; the kit's message box over this window by default.
-  using Ask = std::function<bool(QWidget* over, const QString& title, const QString& text)>;
+  using Ask = AskClose;
   void set_ask(Ask ask) { ask_ = std::move(ask); }
-  bool asking() const { return asking_; }
-  bool closing_done() const { return closed_; }
+  bool asking() const { return close_.asking; }
+  bool closing_done() const { return close_.closed; }
   // What the close question asks about: open legs of either book, an order of the tool still
   // working at a broker (an entry resting unfilled included), or any call of any page, pop-out or
   // strip still out.
@@ -150,6 +150,8 @@ class PintrelWindow : public QWidget {
   kit::InfoBar* show_notice(const QString& level, const QString& title, const QString& message);
   // Toasts shown over the window by `show_notice`, newest last (tests).
   const QStringList& notices_shown() const { return notices_shown_; }
+  // The legs' alarms of the window (tests set the pace of its differences' read).
+  LegNotices* leg_notices() const { return leg_notices_; }
 
   // ---- parts ----
   ScalperDashboard* dashboard = nullptr;
@@ -204,14 +206,12 @@ class PintrelWindow : public QWidget {
   QPointer<QWidget> analytics_holder_;
   QTimer* timer_ = nullptr;
   Ask ask_;
+  ToolClose close_;
   std::function<qint64()> now_ms_;
   bool routing_ = false;
   bool fitted_ = false;
   bool started_ = false;
   bool shown_ = false;
-  bool asking_ = false;
-  bool force_ = false;
-  bool closed_ = false;
   int ticks_ = 0;
   QMetaObject::Connection theme_link_;
   QMetaObject::Connection chip_link_;

@@ -89,7 +89,7 @@ WendrelPage::WendrelPage(std::shared_ptr<runtime::WendrelService> service, QWidg
   books_soon->setInterval(0);
   connect(books_soon, &QTimer::timeout, this, &WendrelPage::refresh_books);
   leg_notices_ = new LegNotices(
-      *svc,
+      svc_owner,
       [this](const QString& level, const QString& title, const QString& text) {
         return show_notice(level, title, text);
       },

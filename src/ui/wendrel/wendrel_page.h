@@ -159,6 +159,8 @@ class WendrelPage : public QWidget {
   kit::InfoBar* _toast(const QString& level, const QString& title, const QString& body, bool sticky = false);
   // A notice from the service or of a leg's alarm; its bar, none once the page is shut down.
   kit::InfoBar* show_notice(const QString& level, const QString& title, const QString& message);
+  // The legs' alarms of the page (tests set the pace of its differences' read).
+  LegNotices* leg_notices() const { return leg_notices_; }
   // The legs whose position differs at the broker, as the close question and the kill switch name them.
   QStringList position_differences() const;
   QString _who(const std::string& account_key) const;

@@ -554,10 +554,7 @@ void WendrelPage::request_kill_switch() {
             for (auto& leg : refused_of(r)) refused.push_back(std::move(leg));
           // A position that differs at a broker is no leg here: the switch cannot square it off.
           const QStringList differs = position_differences();
-          const QString differ_text =
-              differs.isEmpty() ? QString()
-                                : QStringLiteral(" The broker's position still differs from the legs here: ") +
-                                      differs.join(QStringLiteral("; ")) + QLatin1Char('.');
+          const QString differ_text = differs.isEmpty() ? QString() : QStringLiteral("\n\n") + differences_text(differs);
           if (refused.empty() && differs.isEmpty()) {
             _toast(QStringLiteral("warning"), QStringLiteral("Kill switch ON"),
                    QStringLiteral("Every Wendrel position squared off; Wendrel is locked for today."));

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "ui/kit/input_guard.h"
+#include "ui/kit/notices.h"
 #include "ui/screen.h"
 #include "ui/theme.h"
 #include "ui/wendrel/confirm_box.h"
@@ -15,7 +16,6 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-#include <exception>
 
 namespace velmora::ui::wendrel {
 
@@ -42,9 +42,12 @@ WendrelWindow::WendrelWindow(WendrelPage* hosted, const QString& title, QWidget*
   const QString icon = QString::fromStdString((base::resource_dir() / "images" / "wn_icon.png").string());
   if (QFile::exists(icon)) setWindowIcon(QIcon(icon));
   fit_to_screen(this, DEFAULT_SIZE, MIN_SIZE);
+  hold_minimum_size(this);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
+  // The window's notices have their own place, over none of the page's inputs.
+  column->addWidget(new kit::NoticeArea(this));
   if (page) {
     page->setParent(this);
     column->addWidget(page);
@@ -63,56 +66,34 @@ void WendrelWindow::restyle() {
 }
 
 void WendrelWindow::close_without_asking() {
-  force_ = true;
+  close_.force = true;
   close();
 }
 
+// A placement still out counts like an open leg: its orders go out whatever the answer. An entry
+// resting at a broker too: once the window is gone nothing follows it, and a fill opens a position no
+// rule watches; the question names each beside open legs (orders still going out are asked about as
+// such). A position that differs at a broker is named too: it stays there after the window is gone.
 void WendrelWindow::closeEvent(QCloseEvent* event) {
-  if (closed_) {
-    event->accept();
-    return;
-  }
-  if (asking_) {  // the question is on screen: its answer decides
-    event->ignore();
-    return;
-  }
-  // A placement still out counts like an open leg: its orders go out whatever the answer. An entry
-  // resting at a broker too: once the window is gone nothing follows it, and a fill opens a position
-  // no rule watches; the question names each beside open legs (orders still going out are asked
-  // about as such).
-  const bool placing = !force_ && page && page->placement_in_flight();
-  const bool open = !force_ && page && !placing && page->has_open_legs();
-  const QStringList resting = !force_ && page && !placing ? page->resting_entries() : QStringList();
-  // A position that differs at a broker is named too: it stays there after the window is gone.
-  const QStringList differs = !force_ && page ? page->position_differences() : QStringList();
-  if (placing || open || !resting.isEmpty() || !differs.isEmpty()) {
-    asking_ = true;
-    const QPointer<WendrelWindow> self(this);
-    const QString text = close_question(placing                ? CLOSE_WHILE_PLACING_TEXT
-                                        : open                 ? close_with_open_text(page->open_books())
-                                        : !resting.isEmpty()   ? CLOSE_WITH_WORKING_TEXT
-                                                               : QString(),
-                                        resting, differs);
-    const bool yes = ask_ ? ask_(this, CLOSE_WITH_OPEN_TITLE, text) : true;
-    if (!self) return;
-    asking_ = false;
-    if (!yes) {
-      event->ignore();
-      return;
-    }
-  }
-  try {
+  const auto question = [this] {
+    if (!page) return QString();
+    const bool placing = page->placement_in_flight();
+    const bool open = !placing && page->has_open_legs();
+    const QStringList resting = !placing ? page->resting_entries() : QStringList();
+    const QStringList differs = page->position_differences();
+    if (!placing && !open && resting.isEmpty() && differs.isEmpty()) return QString();
+    return close_question(placing              ? CLOSE_WHILE_PLACING_TEXT
+                          : open               ? close_with_open_text(page->open_books())
+                          : !resting.isEmpty() ? CLOSE_WITH_WORKING_TEXT
+                                               : QString(),
+                          resting, differs);
+  };
+  const bool gone = close_tool_window(*this, *event, close_, "wendrel", CLOSE_WITH_OPEN_TITLE, question, ask_, [this] {
     if (page) page->shutdown();
-  } catch (const std::exception& e) {
-    VL_ERROR_TRACE("ui", e.what(), "wendrel: shutdown on close failed");
-  } catch (...) {
-    VL_ERROR("ui", "wendrel: shutdown on close failed");
-  }
+  });
+  if (!gone) return;
   disconnect(&theme::bus(), &theme::ThemeBus::changed, this, &WendrelWindow::restyle);
-  VL_INFO("ui", "wendrel: window closed");
-  closed_ = true;
   Q_EMIT closed();
-  event->accept();
 }
 
 }  // namespace velmora::ui::wendrel

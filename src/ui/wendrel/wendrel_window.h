@@ -5,11 +5,11 @@
 // watching their stops, targets and global rules until it is opened again), naming each entry still
 // waiting, shuts the page down, then tells the launcher.
 
+#include "ui/screen.h"
+
 #include <QSize>
 #include <QStringList>
 #include <QWidget>
-
-#include <functional>
 
 namespace velmora::ui::wendrel {
 
@@ -48,11 +48,11 @@ class WendrelWindow : public QWidget {
   void close_without_asking();
   // How the open-legs question is answered; the kit's message box over this window by default.
   // Tests answer it themselves.
-  using Ask = std::function<bool(QWidget* over, const QString& title, const QString& text)>;
+  using Ask = AskClose;
   void set_ask(Ask ask) { ask_ = std::move(ask); }
   // The question on screen now, if any (a second close while it is open is ignored).
-  bool asking() const { return asking_; }
-  bool closing_done() const { return closed_; }
+  bool asking() const { return close_.asking; }
+  bool closing_done() const { return close_.closed; }
 
   Q_INVOKABLE void restyle();
 
@@ -64,9 +64,7 @@ class WendrelWindow : public QWidget {
 
  private:
   Ask ask_;
-  bool asking_ = false;
-  bool force_ = false;
-  bool closed_ = false;
+  ToolClose close_;
 };
 
 // The kit's modal message box over a window: true on Yes.

@@ -1,0 +1,101 @@
+#pragma once
+
+// What a tool window shows, measured as the trader sees it: the inputs a notice lies over, and the
+// order buttons that are cut or overlap. Each finding is one line naming the widgets; none is empty.
+
+#include "ui/kit/input_guard.h"
+#include "ui/kit/notices.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QStringList>
+#include <QWidget>
+
+namespace velmora::ui_test {
+
+inline QRect in_window(const QWidget* w) { return QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size()); }
+
+inline bool inside_notices(const QWidget* w) {
+  for (const QWidget* p = w; p; p = p->parentWidget())
+    if (qobject_cast<const ui::kit::InfoBar*>(p) || qobject_cast<const ui::kit::NoticeArea*>(p)) return true;
+  return false;
+}
+
+inline QString name_of(const QWidget* w) {
+  const QString text =
+      qobject_cast<const QAbstractButton*>(w) ? static_cast<const QAbstractButton*>(w)->text() : QString();
+  return QString::fromLatin1(w->metaObject()->className()) + QLatin1Char('#') + w->objectName() +
+         (text.isEmpty() ? QString() : QStringLiteral("'") + text + QLatin1Char('\''));
+}
+
+inline bool is_viewport(const QWidget* w) {
+  const auto* area = w->parentWidget() ? qobject_cast<const QScrollArea*>(w->parentWidget()) : nullptr;
+  return area && area->viewport() == w;
+}
+
+// The part of `w` on screen: its rectangle clipped by every widget it is drawn in.
+inline QRect shown_part(const QWidget* w) {
+  QRect shown = in_window(w);
+  for (const QWidget* p = w->parentWidget(); p && !shown.isEmpty(); p = p->parentWidget()) {
+    shown &= in_window(p);
+    if (p->isWindow()) break;
+  }
+  return shown;
+}
+
+inline bool scrolls(const QWidget* w) {
+  for (const QWidget* p = w->parentWidget(); p && !p->isWindow(); p = p->parentWidget())
+    if (is_viewport(p)) return true;
+  return false;
+}
+
+// Inputs and buttons of `window` on screen that a notice of the window lies over.
+inline QStringList inputs_under_notices(QWidget* window) {
+  QStringList out;
+  const auto bars = ui::kit::InfoBar::bars_of(window);
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    const bool input = qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) ||
+                       qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w) ||
+                       qobject_cast<QAbstractItemView*>(w);
+    if (!input || !w->isVisible() || w->window() != window || inside_notices(w)) continue;
+    const QRect at = shown_part(w);
+    if (at.isEmpty()) continue;
+    for (auto* bar : bars) {
+      if (!bar->isVisible()) continue;
+      if (shown_part(bar).intersects(at)) out << name_of(w) + QStringLiteral(" under ") + bar->title();
+    }
+  }
+  return out;
+}
+
+// Order buttons of `window` on screen that are cut (narrower or lower than their words, or clipped by
+// what they are drawn in) or that overlap another. A row a scroll area holds partly out of sight is
+// the area's to scroll; across, it is cut like any other.
+inline QStringList order_buttons_not_whole(QWidget* window) {
+  QStringList out;
+  QList<QRect> seen;
+  QStringList names;
+  for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) {
+    if (!ui::kit::is_one_press(b) || !b->isVisible() || b->window() != window) continue;
+    const QRect at = in_window(b);
+    const QRect shown = shown_part(b);
+    if (shown.isEmpty()) continue;
+    // Room for its words: a button narrower or lower than them shows them cut.
+    const QSize need(b->fontMetrics().horizontalAdvance(b->text()) + 4, b->fontMetrics().height());
+    if (b->width() < need.width() || b->height() < need.height())
+      out << name_of(b) + QStringLiteral(" squeezed to %1x%2").arg(b->width()).arg(b->height());
+    else if (shown.width() != at.width() || (!scrolls(b) && shown.height() != at.height()))
+      out << name_of(b) + QStringLiteral(" cut at the edge");
+    for (int i = 0; i < seen.size(); ++i)
+      if (seen[i].intersects(shown)) out << name_of(b) + QStringLiteral(" over ") + names[i];
+    seen << shown;
+    names << name_of(b);
+  }
+  return out;
+}
+
+}  // namespace velmora::ui_test
