@@ -145,10 +145,10 @@ class PintrelWindow : public QWidget {
   // waits on, e.g. "BUY NIFTY 22 Dec 23500 CE, LIMIT at 100.00: Dhan 1100001, Zerodha ZR1234".
   QStringList resting_entries() const;
   bool calls_in_flight() const;
-  // A service notice: a toast over the window (one the trader must act on with its sound, kept until
-  // closed) and the ticket's status line. Its bar, none once the window is closed.
+  // A service notice: a toast in the window's notice band (one the trader must act on with its sound,
+  // kept until closed) and the ticket's status line. Its bar, none once the window is closed.
   kit::InfoBar* show_notice(const QString& level, const QString& title, const QString& message);
-  // Toasts shown over the window by `show_notice`, newest last (tests).
+  // Toasts shown by `show_notice`, newest last (tests).
   const QStringList& notices_shown() const { return notices_shown_; }
   // The legs' alarms of the window (tests set the pace of its differences' read).
   LegNotices* leg_notices() const { return leg_notices_; }

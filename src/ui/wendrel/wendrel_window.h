@@ -1,6 +1,7 @@
 #pragma once
 
-// The options terminal's own top-level window: one page, edge to edge, on the theme's ground.
+// The options terminal's own top-level window: its notice band over one page, edge to edge, on the
+// theme's ground.
 // Closing it asks first while legs are open or an entry still waits at a broker (the terminal stops
 // watching their stops, targets and global rules until it is opened again), naming each entry still
 // waiting, shuts the page down, then tells the launcher.
