@@ -9,6 +9,9 @@
 
 namespace velmora::engine {
 
+const char* const UNCONFIRMED_ADVICE =
+    " If it stays unconfirmed, check the broker's order book, then record a manual exit or mark the order not placed.";
+
 const std::array<std::string_view, 29> LOGGED_ACTIONS = {"entry_ack",
                                                          "entry_rejected",
                                                          "underlying_triggered",
@@ -190,8 +193,8 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
   if (event == "order_unconfirmed")
     return ActivityLine{"order", std::string(SIREN) + n +
                                      ": the broker's answer to an order did not arrive and the order is not found "
-                                     "yet; it is looked for again. If it stays unconfirmed, check the broker's order "
-                                     "book, then record a manual exit or mark the order not placed."};
+                                     "yet; it is looked for again." +
+                                     UNCONFIRMED_ADVICE};
   if (event == "auto_exit_failed") {
     const Json f = leg->raw.value("autoExitFailure", Json());
     const std::string said = f.is_object() ? json_text(f.value("message", Json())) : std::string();
@@ -240,6 +243,11 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
     const bool exit = !purpose.empty() && purpose != "entry";
     const std::string head = std::string(WARNING) + n + ": " + (exit ? "an exit" : "an order") +
                              " recorded as not placed reached the broker after all; ";
+    // A late entry that rests unfilled holds nothing yet: it has no price to be open at.
+    if (!exit && leg->open_quantity <= 0)
+      return ActivityLine{"order", head +
+                                       "it rests there unfilled, so the leg holds nothing until it fills. Cancel "
+                                       "it if it should not fill."};
     if (!exit) return ActivityLine{"order", head + "the leg is open at " + amount_of(leg->entry_price) + "."};
     // An exit that landed: the leg is out, part out, or its exit rests at the broker.
     if (leg->status == "closed")

@@ -287,6 +287,11 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
     // 6, for a press: its exit goes now, nothing else before it (a crossed stop waits on no other
     // order). The rest of the step follows on the pass, with the intent the exit stored.
     press->answer = take_out(trade_id, *press);
+    // A trader's exit the broker refused stands on the leg, as the step's own does, until the leg is
+    // out or an exit works for it: the screens draw it from there rather than from the one answer.
+    if (const auto& r = press->answer; r && r->order && r->order->status == "rejected" &&
+                                       trader_asked_exit(press->reason) && !held_by_throttle(*r->order))
+      note_exit_refused(trade_id, *r->order);
     return;
   }
   // A parked fill a busy leg left unsettled is named first; its sibling is cancelled below.

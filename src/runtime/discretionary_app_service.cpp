@@ -814,7 +814,18 @@ bool has_broker_id(const engine::TradeOrder& o) { return o.broker_order_id && !o
 // A leg whose orders recorded as not placed are still watched by the engine's position checks.
 bool position_watched(const engine::Trade& leg) {
   const std::string c = json_text(raw_of(leg, "position_check"));
-  return c == "due" || c == "watch" || c == "recheck" || c == "at_start" || c == "found";
+  // "at_start": every check of this run agreed, and the one left is the next start's.
+  return c == "due" || c == "watch" || c == "recheck" || c == "found";
+}
+
+// An entry recorded as not placed that reached the broker after all and rests there unfilled: the
+// leg holds nothing until it fills, and the trader may cancel it.
+bool late_entry_rests(const engine::Trade& leg, const std::vector<engine::TradeOrder>& orders) {
+  const Json late = raw_of(leg, "lateOrder");
+  if (!late.is_object() || json_text(late.value("purpose", Json())) != "entry" || leg.open_quantity > 0) return false;
+  const std::string id = json_text(late.value("orderId", Json()));
+  return std::any_of(orders.begin(), orders.end(),
+                     [&](const engine::TradeOrder& o) { return o.id == id && o.is_live_working(); });
 }
 
 // The "Order not placed" alarm, in the diary's words without its sign.
@@ -829,7 +840,7 @@ engine::Notice not_placed_notice(const engine::Trade& leg) {
 
 std::vector<engine::Notice> DiscretionaryAppService::standing_alarms(const engine::Trade& leg,
                                                                      const std::vector<engine::TradeOrder>& orders,
-                                                                     bool own) {
+                                                                     bool own, const char* unconfirmed_advice) {
   std::vector<engine::Notice> out;
   auto add = [&](const char* event) {
     if (auto n = engine::notice_for(event, &leg)) out.push_back(std::move(*n));
@@ -846,13 +857,21 @@ std::vector<engine::Notice> DiscretionaryAppService::standing_alarms(const engin
       // order loses its verdict.
       not_placed |= json_truthy(raw_of(o, "not_placed_verdict")) && o.message != engine::MARKED_NOT_PLACED &&
                     !(o.purpose == "entry" && leg.status == "rejected");
-      exit_works |= o.is_live_working() && o.purpose != "entry" && o.purpose != "stop_loss" && o.purpose != "target";
+      exit_works |= runtime::exit_works(o);
     }
-    if (unconfirmed) add("order_unconfirmed");
+    if (unconfirmed) {
+      add("order_unconfirmed");
+      // The advice is what the window showing it can do.
+      const std::string_view terminal = engine::UNCONFIRMED_ADVICE;
+      if (std::string* text = out.empty() ? nullptr : &out.back().message;
+          text && unconfirmed_advice && text->ends_with(terminal))
+        text->replace(text->size() - terminal.size(), terminal.size(), unconfirmed_advice);
+    }
+    if (late_entry_rests(leg, orders)) add("late_order_found");
     if (not_placed && position_watched(leg)) out.push_back(not_placed_notice(leg));
     // An exit that failed is an alarm while the leg holds a position with no exit working for it.
     const bool left_open = leg.status != "closed" && leg.open_quantity > 0 && !exit_works;
-    if (left_open && raw_of(leg, engine::EXIT_REFUSED_KEY).is_object()) add("exit_refused");
+    if (standing_exit_refusal(leg, exit_works)) add("exit_refused");
     if (left_open && raw_of(leg, "autoExitFailure").is_object()) add("auto_exit_failed");
     if (const Json r = raw_of(leg, "riskExitRefusal"); left_open && r.is_object())
       add(json_truthy(r.value("stopped", Json())) ? "risk_exit_stopped" : "risk_exit_refused");
@@ -873,7 +892,7 @@ std::vector<engine::Notice> DiscretionaryAppService::standing_alarms(const engin
 std::vector<engine::Notice> DiscretionaryAppService::standing_alarms(const std::string& trade_id) const {
   const auto leg = ledger_->get_trade(trade_id);
   if (!leg) return {};
-  return standing_alarms(*leg, ledger_->orders_for(trade_id), leg->app_type == app_type_);
+  return standing_alarms(*leg, ledger_->orders_for(trade_id), leg->app_type == app_type_, unconfirmed_advice());
 }
 
 std::vector<engine::Trade> DiscretionaryAppService::legs_to_watch() const {
@@ -904,6 +923,8 @@ void DiscretionaryAppService::_log_engine_event(const std::string& action, const
   try {
     const auto leg = ledger_->get_trade(trade_id);
     if (!leg) return;
+    // A late entry resting unfilled is an alarm while it rests, read from the leg like the others.
+    if (action == "late_order_found" && late_entry_rests(*leg, ledger_->orders_for(trade_id))) return;
     // A second exit cancelled at the broker is news; one still working or filled is an alarm.
     if (action == "surplus_exit") {
       const Json x = raw_of(*leg, engine::SURPLUS_EXIT_KEY);

@@ -231,8 +231,13 @@ class DiscretionaryAppService : public QObject {
   // The standing alarms of a leg, each read from the mark the engine keeps on the leg or on one of
   // `orders` (the leg's): shown while that mark stands, gone once it is cleared, whoever cleared it.
   // Another tool's leg (`own` false) stands here only for its position difference.
+  // `unconfirmed_advice`: how an unconfirmed order's alarm ends in a tool that cannot mark an order not
+  // placed (none: the terminal's advice).
   static std::vector<engine::Notice> standing_alarms(const engine::Trade& leg,
-                                                     const std::vector<engine::TradeOrder>& orders, bool own);
+                                                     const std::vector<engine::TradeOrder>& orders, bool own,
+                                                     const char* unconfirmed_advice = nullptr);
+  // How this tool's window advises on an unconfirmed order (none: the terminal's own advice).
+  virtual const char* unconfirmed_advice() const { return nullptr; }
   // The leg's standing alarms read from the ledger now; none for a leg not found.
   std::vector<engine::Notice> standing_alarms(const std::string& trade_id) const;
   // The legs a screen draws the alarms of at its start: this tool's legs of today. Every tool's legs

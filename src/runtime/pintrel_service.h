@@ -93,6 +93,11 @@ class PintrelService : public DiscretionaryAppService {
 
   const std::vector<std::string>& UNDERLYINGS() const override;
   bool sounds() const { return true; }
+  // The scalper marks no order not placed: its advice is what its TradeBook can do.
+  static constexpr const char* UNCONFIRMED_ADVICE =
+      " If it stays unconfirmed, check the broker's order book; a position you closed there is recorded with "
+      "Manually Closed in the TradeBook.";
+  const char* unconfirmed_advice() const override { return UNCONFIRMED_ADVICE; }
 
   // ---- segment ----
   std::string segment() const;

@@ -3,6 +3,7 @@
 #include "base/iso_time.h"
 #include "base/text.h"
 #include "engine/broker_adapter.h"
+#include "engine/ledger_commits.h"
 #include "engine/leg_book.h"
 #include "marketdata/feed_service.h"
 
@@ -85,6 +86,21 @@ std::vector<WorkingOrder> working_orders(const std::vector<OrderPtr>& orders) {
   for (const auto& o : orders)
     if (o && o->is_live_working()) out.push_back({o->direction, o->purpose, o->quantity - o->filled_qty});
   return out;
+}
+
+bool exit_works(const TradeOrder& o) {
+  return o.is_live_working() && o.purpose != "entry" && o.purpose != "stop_loss" && o.purpose != "target";
+}
+
+std::optional<std::string> standing_exit_refusal(const Trade& leg, bool exit_working) {
+  if (leg.status == "closed" || leg.open_quantity <= 0 || exit_working || !leg.raw.is_object()) return std::nullopt;
+  const auto it = leg.raw.find(engine::EXIT_REFUSED_KEY);
+  if (it == leg.raw.end() || !it->is_object()) return std::nullopt;
+  return engine::json_text(it->value("message", engine::Json()));
+}
+
+std::string exit_refused_status(const std::string& said) {
+  return said.empty() ? std::string("EXIT REFUSED") : "EXIT REFUSED: " + said;
 }
 
 ToolRows::ToolRows(ToolAccess access) : access_(std::move(access)) {}
@@ -289,6 +305,10 @@ std::vector<BookRow> ToolRows::book_rows() {
     OrderPtr entry = entry_of(orders);
     const auto ltp = price_of(*t);
     std::string word = t->status == "closing" ? still_working(working_orders(orders)) : status_word(*t, entry);
+    // A refused exit stands on its row until the leg is out or an exit works for it.
+    const bool exiting =
+        std::any_of(orders.begin(), orders.end(), [](const OrderPtr& o) { return o && exit_works(*o); });
+    if (const auto said = standing_exit_refusal(*t, exiting)) word = exit_refused_status(*said);
     const bool refused = t->status == "rejected" || t->status == "cancelled";
     if (word.empty() && refused) {
       word = t->status;

@@ -108,6 +108,15 @@ std::string still_working(const std::vector<WorkingOrder>& orders);
 // The working orders of a leg, from its orders.
 std::vector<WorkingOrder> working_orders(const std::vector<OrderPtr>& orders);
 
+// An order of the leg at work to take it out (an exit, a part exit), not its entry or a protective order.
+bool exit_works(const engine::TradeOrder& o);
+// The broker's words of the leg's refused exit while that refusal stands: the leg holds a position
+// and no exit works for it (`exit_working`). None once the engine cleared its mark, or while an exit
+// works. The leg's alarm and its book row read this one rule.
+std::optional<std::string> standing_exit_refusal(const engine::Trade& leg, bool exit_working);
+// How a book row's status says it ("EXIT REFUSED: <the broker's words>").
+std::string exit_refused_status(const std::string& said);
+
 // The three lists a books repaint draws.
 struct BooksRows {
   std::vector<AdjustmentRow> adjustments;

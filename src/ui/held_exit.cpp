@@ -84,6 +84,15 @@ QString not_sent_line(const engine::ExitResult& r) {
   return QStringLiteral("The position was ") + ALREADY_CLOSED;
 }
 
+ExitShown exit_shown(const engine::ExitResult& r, const QString& leg) {
+  if (!r.ok)
+    return {false, leg + QStringLiteral(": ") +
+                       (r.message.empty() ? QStringLiteral("Exit not sent.") : QString::fromStdString(r.message))};
+  // Closed meanwhile (a press that waited behind another exit of the leg): nothing was sent.
+  if (r.already_terminal) return {false, not_sent_line(r)};
+  return {true, QStringLiteral("Exit sent for ") + leg + QLatin1Char('.')};
+}
+
 const char* const ANOTHER_EXIT_RUNS = "Another exit of it is still running, so no second exit was sent.";
 
 bool exit_runs_elsewhere(engine::RuntimeEngine& engine, const std::string& trade_id) {

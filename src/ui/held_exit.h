@@ -120,6 +120,30 @@ struct CancelShown {
 extern const QString CANCEL_SENT;
 CancelShown cancel_shown(const engine::CancelResult& r);
 
+// What one exit press's answer says, naming the leg (`leg`, with its account): sent, nothing sent
+// (closed meanwhile, or an entry still waiting at the broker), or refused with why. Every one-leg
+// exit press of the scalper words its answer here.
+struct ExitShown {
+  bool sent = false;
+  QString text;
+};
+ExitShown exit_shown(const engine::ExitResult& r, const QString& leg);
+
+// Starts `n` calls (`start(i, answered)`, each calling `answered` with its answer on the GUI thread):
+// `each` gets every answer as it comes, `all` every answer in the order started once the last is in.
+template <class Answer, class Start>
+void gather(std::size_t n, Start start, std::function<void(std::size_t, const Answer&)> each,
+            std::function<void(const std::vector<Answer>&)> all) {
+  auto answers = std::make_shared<std::vector<Answer>>(n);
+  auto waiting = std::make_shared<std::size_t>(n);
+  for (std::size_t i = 0; i < n; ++i)
+    start(i, [answers, waiting, i, each, all](const Answer& a) {
+      (*answers)[i] = a;
+      if (each) each(i, a);
+      if (--*waiting == 0) all(*answers);
+    });
+}
+
 // One press of a page whose `call(fn, done)` runs fn on a worker and done on the GUI thread, whose
 // answer (an ExitResult, a RollResult or Exit All's SquareOff) may be held for the trader's word:
 // runs `send(nullptr)`;
@@ -181,20 +205,24 @@ void exit_all_on_word(QWidget* over, std::shared_ptr<Service> svc, std::string b
           declined(held_exit_declined(asked.held));
           return;
         }
-        auto gathered = std::make_shared<SquareOff>();
-        gathered->confirmed = true;
-        gathered->names = asked.names;
-        gathered->result.requested = static_cast<int>(asked.held_ids.size());
-        gathered->result.results.resize(asked.held_ids.size());
-        auto waiting = std::make_shared<std::size_t>(asked.held_ids.size());
-        for (std::size_t i = 0; i < asked.held_ids.size(); ++i) {
-          call([svc, asked, id = asked.held_ids[i]] { return exit_held(svc->engine(), asked, id); },
-               [gathered, waiting, i, shown](const SquareOff& one) {
-                 if (!one.result.results.empty()) gathered->result.results[i] = one.result.results.front();
-                 gathered->closed.insert(gathered->closed.end(), one.closed.begin(), one.closed.end());
-                 if (--*waiting == 0) shown(*gathered);
-               });
-        }
+        gather<SquareOff>(
+            asked.held_ids.size(),
+            [svc, asked, call](std::size_t i, auto answered) {
+              call([svc, asked, id = asked.held_ids[i]] { return exit_held(svc->engine(), asked, id); }, answered);
+            },
+            {},
+            [asked, shown](const std::vector<SquareOff>& each) {
+              SquareOff gathered;
+              gathered.confirmed = true;
+              gathered.names = asked.names;
+              gathered.result.requested = static_cast<int>(each.size());
+              for (const auto& one : each) {
+                gathered.result.results.push_back(one.result.results.empty() ? engine::ExitAllResult::Leg{}
+                                                                             : one.result.results.front());
+                gathered.closed.insert(gathered.closed.end(), one.closed.begin(), one.closed.end());
+              }
+              shown(gathered);
+            });
       });
 }
 

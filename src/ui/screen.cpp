@@ -140,16 +140,20 @@ QString display_symbol(const engine::Trade& trade) {
   return display_symbol(leg);
 }
 
+QString account_label(const std::string& broker, const std::string& client_id, const std::string& key) {
+  if (broker.empty() && client_id.empty()) return QString::fromStdString(key);
+  return (QString::fromStdString(broker) + QLatin1Char(' ') + QString::fromStdString(client_id)).trimmed();
+}
+
 QString account_label(runtime::DiscretionaryAppService& svc, const std::string& key) {
   const auto rt = svc.engine().account(key);
   if (!rt) return QString::fromStdString(key);
-  return QString::fromStdString(rt->broker) + QLatin1Char(' ') + QString::fromStdString(rt->client_id);
+  return account_label(rt->broker, rt->client_id, key);
 }
 
-QString account_label(const engine::Trade& leg) {
-  if (leg.broker.empty() || leg.client_id.empty()) return QString::fromStdString(leg.account_key);
-  return QString::fromStdString(leg.broker) + QLatin1Char(' ') + QString::fromStdString(leg.client_id);
-}
+QString account_label(const engine::Trade& leg) { return account_label(leg.broker, leg.client_id, leg.account_key); }
+
+QString leg_on(const engine::Trade& leg) { return display_symbol(leg) + QStringLiteral(" on ") + account_label(leg); }
 
 QStringList resting_entries(runtime::DiscretionaryAppService& svc) {
   engine::Ledger::TradeQuery q;

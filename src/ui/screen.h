@@ -72,12 +72,16 @@ QString display_symbol(const SymbolFields& leg);
 // The same name for a ledger leg, from its symbol and its attribute map.
 QString display_symbol(const engine::Trade& trade);
 
-// An account as the tools name it: its broker and client id, or its key when the tool holds no
-// runtime for it.
+// An account as the tools name it: its broker and client id, or its key when neither is known.
+QString account_label(const std::string& broker, const std::string& client_id, const std::string& key);
+// The account `key` names, from the tool's runtime for it (its key when the tool holds none).
 QString account_label(runtime::DiscretionaryAppService& svc, const std::string& key);
-// The account of a leg, named the same way from the leg itself: for words built on a worker or by
-// the shell, which holds no tool's runtime.
+// The account of a leg, from the leg itself: for words built on a worker or by the shell, which
+// holds no tool's runtime.
 QString account_label(const engine::Trade& leg);
+// A leg as a line names it where several accounts may hold the same contract: "NIFTY 22 Dec 25000 CE
+// on Dhan 1100001".
+QString leg_on(const engine::Trade& leg);
 // The tool's entries still waiting at a broker, one line per order kind, in the order first met:
 // "BUY NIFTY 22 Dec 25000 CE, LIMIT at 95.00: Dhan 1100001 (2 orders), Zerodha ZR1234". Once the
 // tool's window is gone nothing follows them, so its close names each.

@@ -516,6 +516,11 @@ TEST_F(ExitDoubt, ALateFindIsToldWithWhatTheLegNowIs) {
   const std::vector<Case> cases = {
       {"an entry", true, true,
        [&](const Trade& t) { return "an order" + head + "the leg is open at " + format_amount(*t.entry_price) + "."; }},
+      // Resting unfilled, it holds nothing: no price to be open at.
+      {"an entry that rests", true, false,
+       [&](const Trade&) {
+         return "an order" + head + "it rests there unfilled, so the leg holds nothing until it fills.";
+       }},
       {"an exit that filled", false, true,
        [&](const Trade& t) { return "an exit" + head + "the leg is closed at " + format_amount(*t.exit_price) + "."; }},
       {"an exit that rests", false, false,
@@ -526,9 +531,11 @@ TEST_F(ExitDoubt, ALateFindIsToldWithWhatTheLegNowIs) {
     std::string id;
     if (c.entry) {
       tick(*dhan_feed, "111", 100.0);
+      dhan_live->fill_at_once = c.fills;
       lose_until_verdict([&] {
         id = engine->place(intent(option("Dhan", "111", 24000, "CE")), {{"Dhan:C1"}}, "live").at(0).trade->id;
       });
+      dhan_live->fill_at_once = true;
     } else {
       id = open_leg().id;
       dhan_live->fill_at_once = c.fills;
@@ -541,7 +548,9 @@ TEST_F(ExitDoubt, ALateFindIsToldWithWhatTheLegNowIs) {
     check_at(POSITION_CHECK_AFTER_S[0] + 1);
     EXPECT_EQ(events_of("late_order_found", id), 1);
     const Trade leg = *ledger->get_trade(id);
-    ASSERT_TRUE(leg.entry_price);
+    if (c.fills) {
+      ASSERT_TRUE(leg.entry_price);
+    }
     if (c.fills && !c.entry) {
       ASSERT_TRUE(leg.exit_price);
     }

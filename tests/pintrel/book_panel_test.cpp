@@ -3,7 +3,9 @@
 
 #include "pages_fixture.h"
 
+#include "box_answers.h"
 #include "fakes/ledger_seed.h"
+#include "held_leg.h"
 #include "machine_zone.h"
 #include "ui/held_exit.h"
 #include "ui/kit/notices.h"
@@ -376,7 +378,7 @@ TEST_F(PintrelBook, ExitSelectedGoesOnPastARefusal) {
   idle();
   EXPECT_EQ(said.acted, QStringList{"Exit sent for 2 position(s)."});
   ASSERT_EQ(said.failed.size(), 1);
-  const QString refused = ui::display_symbol(*svc->trade(order[0]));
+  const QString refused = ui::leg_on(*svc->trade(order[0]));
   EXPECT_TRUE(said.failed[0].startsWith("1 position(s) not exited. " + refused + ": ")) << said.failed[0].toStdString();
   EXPECT_TRUE(svc->trade(order[0])->is_open());
   EXPECT_FALSE(svc->trade(order[1])->is_open());
@@ -384,8 +386,9 @@ TEST_F(PintrelBook, ExitSelectedGoesOnPastARefusal) {
   EXPECT_EQ(book->selected_ids(), std::vector<std::string>{order[0]});
 }
 
-// Each leg of Exit Selected shows as its answer comes: a refusal is on screen while a slower leg still
-// waits at its broker, and it stays there, after the press's closing line, until the trader closes it.
+// Each leg of Exit Selected shows as its answer comes: at the press every row says its exit waits for
+// the broker; a refusal stands on its leg's row while a slower leg still waits at its broker, and
+// stays there after the press's closing line, until the leg is out or an exit works for it.
 TEST_F(PintrelBook, ExitSelectedShowsEachRefusalAsItComesAndKeepsIt) {
   runtime_kit::Gate gate;
   const auto [slow, refused] = legs_with_zerodha_sells_at(gate);
@@ -395,25 +398,59 @@ TEST_F(PintrelBook, ExitSelectedShowsEachRefusalAsItComesAndKeepsIt) {
     refused_token.clear();
     script();
   });
+  const auto status = [&](const std::string& id) { return text(row_of(id), 13); };
   refused_token = refused.token;
   book->check_all->setChecked(true);
   book->exit_selected_btn->click();
+  EXPECT_EQ(status(slow.id), BookPanel::EXIT_WAITING);  // at once, before any answer
   ASSERT_TRUE(gate.wait_for_waiters(1));
-  const QString named = "1 position(s) not exited. " + ui::display_symbol(refused) + ": ";
-  const auto refusal = [&]() -> ui::kit::InfoBar* {
-    for (auto* bar : ui::kit::InfoBar::bars_of(host))
-      if (!bar->isHidden() && bar->text().startsWith(named)) return bar;
-    return nullptr;
-  };
-  VL_TRY_VERIFY(refusal() != nullptr);  // while the other leg still waits
+  VL_TRY_VERIFY(status(refused.id).startsWith("EXIT REFUSED: "));  // while the other leg still waits
+  EXPECT_EQ(status(slow.id), BookPanel::EXIT_WAITING);
   EXPECT_TRUE(svc->trade(slow.id)->is_open());
   gate.open();
   idle();
   EXPECT_FALSE(svc->trade(slow.id)->is_open());
+  EXPECT_NE(status(slow.id), BookPanel::EXIT_WAITING);
   EXPECT_EQ(said.acted, QStringList{"Exit sent for 1 position(s)."});
-  ASSERT_NE(refusal(), nullptr);
-  EXPECT_EQ(refusal()->duration(), ui::kit::InfoBar::STICKY);
+  ASSERT_EQ(said.failed.size(), 1);
+  EXPECT_TRUE(said.failed[0].startsWith("1 position(s) not exited. " + ui::leg_on(refused) + ": "))
+      << said.failed[0].toStdString();
+  book->refresh();
+  EXPECT_TRUE(status(refused.id).startsWith("EXIT REFUSED: ")) << status(refused.id).toStdString();
   EXPECT_EQ(book->selected_ids(), std::vector<std::string>{refused.id});
+  refused_token.clear();
+  ASSERT_TRUE(svc->engine().exit(refused.id).ok);
+  book->refresh();
+  EXPECT_FALSE(status(refused.id).startsWith("EXIT REFUSED"));
+}
+
+// Legs held for the trader's word and confirmed by one Yes: each one's answer is told as its own exit
+// ends, never after the slowest, and each row says its exit waits for the broker until then.
+TEST_F(PintrelBook, EachConfirmedExitIsToldAsItEnds) {
+  runtime_kit::Gate gate;
+  const auto [slow, quick] = legs_with_zerodha_sells_at(gate);
+  const auto opened = qScopeGuard([&] {
+    gate.open();
+    idle();
+    script();
+  });
+  ui_test::hold_for_position_check(svc->ledger(), slow.id, "VL-LOST-S");
+  ui_test::hold_for_position_check(svc->ledger(), quick.id, "VL-LOST-Q");
+  book->refresh();
+  book->check_all->setChecked(true);
+  ui_test::BoxAnswers answers(true);
+  book->exit_selected_btn->click();
+  // The question comes on this thread once both answers are in; the Yes sends the exits.
+  VL_TRY_VERIFY(gate.wait_for_waiters(1, 0.01));
+  EXPECT_EQ(answers.texts.size(), 1);
+  EXPECT_EQ(text(row_of(slow.id), 13), BookPanel::EXIT_WAITING);
+  const QString quick_sent = "Exit sent for " + ui::leg_on(quick) + ".";
+  VL_TRY_VERIFY(toasts().contains(quick_sent));  // while the slow one still waits
+  EXPECT_FALSE(svc->trade(quick.id)->is_open());
+  gate.open();
+  idle();
+  EXPECT_FALSE(svc->trade(slow.id)->is_open());
+  EXPECT_EQ(said.acted, QStringList{"Exit sent for 2 position(s)."});
 }
 
 // A ticked leg whose exit runs elsewhere (the ticket's, a stop's) holds the leg: the press names it
@@ -432,7 +469,7 @@ TEST_F(PintrelBook, ExitSelectedPassesALegWhoseExitRunsElsewhereWithoutWaiting) 
   EXPECT_FALSE(svc->trade(free.id)->is_open());
   EXPECT_TRUE(svc->trade(held.id)->is_open());
   EXPECT_EQ(said.acted, QStringList{"Exit sent for 1 position(s)."});
-  EXPECT_EQ(said.failed, QStringList{"1 position(s) not exited. " + ui::display_symbol(held) + ": " +
+  EXPECT_EQ(said.failed, QStringList{"1 position(s) not exited. " + ui::leg_on(held) + ": " +
                                      QString::fromLatin1(ui::ANOTHER_EXIT_RUNS)});
   gate.open();
   VL_TRY_VERIFY(!svc->trade(held.id)->is_open());
@@ -495,7 +532,7 @@ TEST_F(PintrelBook, ExitSelectedNamesALegWhoseRowExitIsStillOut) {
   for (const auto& id : order) EXPECT_FALSE(svc->trade(id)->is_open());
   EXPECT_TRUE(said.acted.contains("Exit sent for 2 position(s).")) << said.acted.join(" | ").toStdString();
   ASSERT_EQ(said.failed.size(), 1) << said.acted.join(" | ").toStdString();
-  const QString busy = ui::display_symbol(*svc->trade(order[0]));
+  const QString busy = ui::leg_on(*svc->trade(order[0]));
   EXPECT_EQ(said.failed[0], "1 position(s) not exited. " + busy +
                                 ": another action on it is still running, so no second exit was sent.");
 }
@@ -573,7 +610,7 @@ TEST_F(PintrelBook, AnEntryStillWaitingAtTheBrokerIsNeverCountedAsExited) {
   book->refresh();
   ASSERT_NE(book->tick_box(resting.id), nullptr);
   const QString waiting = ui::display_symbol(resting) + " is still waiting at the broker: no exit sent.";
-  const QString named = "1 position(s) not exited. " + ui::display_symbol(resting) +
+  const QString named = "1 position(s) not exited. " + ui::leg_on(resting) +
                         ": still waiting at the broker: no exit sent.";  // Exit Selected names each leg
   const auto sends_before = log.copy().size();
   for (QPushButton* press : {book->exit_selected_btn, book->half_btn}) {

@@ -292,7 +292,7 @@ TEST_F(PintrelControls, StripNamesAParkedOrderTheBrokerRefused) {
   EXPECT_TRUE(said.startsWith(QStringLiteral("Levels saved, but the broker did not move the parked order. ")))
       << said.toStdString();
   EXPECT_TRUE(said.contains(ui::display_symbol(leg(l.id)) + QStringLiteral(" stop-loss on ") +
-                            ui::pintrel::account_label(*svc, l.account_key) +
+                            ui::account_label(*svc, l.account_key) +
                             QStringLiteral(": Broker refused the order: RMS margin")))
       << said.toStdString();
 }

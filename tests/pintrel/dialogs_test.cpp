@@ -263,7 +263,7 @@ TEST_F(PintrelDialogs, EditShowsEachParkedOrderTheBrokerWouldNotMove) {
     const QString text = said.failed[0];
     EXPECT_TRUE(text.startsWith("Levels saved, but the broker did not move the parked order. ")) << text.toStdString();
     const QString named =
-        ui::display_symbol(leg) + " stop-loss on " + ui::pintrel::account_label(*svc, leg.account_key);
+        ui::display_symbol(leg) + " stop-loss on " + ui::account_label(*svc, leg.account_key);
     EXPECT_TRUE(text.contains(named + ": ")) << text.toStdString() << " / " << named.toStdString();
     EXPECT_TRUE(text.contains(c.because)) << text.toStdString();
     EXPECT_FALSE(text.contains("target")) << text.toStdString();

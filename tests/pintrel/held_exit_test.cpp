@@ -232,7 +232,7 @@ TEST_F(PintrelHeldExit, ExitSelectedGoesPastALegWhoseExitWorksAndNamesIt) {
   EXPECT_FALSE(answers.texts[0].contains(ui::display_symbol(b)));
   EXPECT_EQ(said.acted, (QStringList{"Exit sent for 1 position(s).", "Exit sent for 1 position(s)."}));
   ASSERT_EQ(said.failed.size(), 1);
-  EXPECT_TRUE(said.failed[0].startsWith("1 position(s) not exited. " + ui::display_symbol(b) + ": "))
+  EXPECT_TRUE(said.failed[0].startsWith("1 position(s) not exited. " + ui::leg_on(b) + ": "))
       << said.failed[0].toStdString();
   adapter(DHAN)->fill_at_once = false;
 }

@@ -9,9 +9,14 @@
 #include "shell/differences_watch.h"
 #include "ui/kit/notices.h"
 #include "ui/leg_notices.h"
+#include "ui/pintrel/book_panel.h"
 #include "ui/screen.h"
 
+#include <QCheckBox>
 #include <QCoreApplication>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
 
 #include <algorithm>
 
@@ -35,6 +40,17 @@ class PintrelLegNotices : public WindowFixture {
     const auto& played = window->dashboard->sounds()->played;
     return std::count(played.begin(), played.end(), std::string("alert"));
   }
+  // The leg's STATUS in the window's TradeBook, read afresh.
+  QString book_status(const std::string& id) const {
+    auto* book = window->book;
+    book->refresh();
+    const auto& keys = book->keys();
+    const auto it = std::find(keys.begin(), keys.end(), id);
+    if (it == keys.end()) return {};
+    const auto* item = book->table->item(static_cast<int>(it - keys.begin()), 13);
+    return item ? item->text() : QString();
+  }
+  void idle() { VL_TRY_VERIFY(window->book->running() == 0 && window->dashboard->calls_in_flight() == 0); }
 };
 
 TEST_F(PintrelLegNotices, AnOrdinaryFindTakesTheNotConfirmedAlarmDown) {
@@ -52,6 +68,10 @@ TEST_F(PintrelLegNotices, AnOrdinaryFindTakesTheNotConfirmedAlarmDown) {
   VL_TRY_COMPARE(shown("Order not confirmed").size(), 1);
   EXPECT_EQ(alerts(), 2);  // the find is good news: no alarm sound
   EXPECT_FALSE(shown("Order found at the broker")[0].contains(QStringLiteral("manual exit")));
+  // Its advice is what this window can do: the scalper marks no order not placed.
+  const QString advice = shown("Order not confirmed")[0];
+  EXPECT_FALSE(advice.contains(QStringLiteral("mark the order not placed"))) << advice.toStdString();
+  EXPECT_TRUE(advice.contains(QStringLiteral("Manually Closed"))) << advice.toStdString();
   // The same alarm told twice for one leg is one alarm, and one find takes it down.
   svc->engine().emit("order_unconfirmed", b.id);
   QCoreApplication::processEvents();
@@ -76,6 +96,91 @@ TEST_F(PintrelLegNotices, EachWayADoubtIsSettledTakesItsAlarmDown) {
     VL_TRY_COMPARE(shown(QString::fromLatin1(c.alarm)).size(), 0);
     if (c.news) VL_TRY_COMPARE(shown(QString::fromLatin1(c.news)).size(), 1);
   }
+}
+
+// A broker's refusal of the trader's exit stands on that leg, whichever press sent it: in its TradeBook
+// row and as its alarm naming the contract and the account, until the leg is out or an exit works for
+// it, whoever did that.
+TEST_F(PintrelLegNotices, ARefusedExitStandsOnItsLegUntilItIsOut) {
+  struct Case {
+    const char* press;
+    const char* settle;
+  };
+  const Case cases[] = {
+      {"ticket Exit", "an exit that works"},
+      {"row Exit", "recorded as closed manually"},
+      {"Exit Selected", "an exit that works"},
+  };
+  auto* w = make_window();
+  w->show();
+  w->open_book_window(true);
+  auto* book = w->book;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.press) + ", settled by " + c.settle);
+    const auto leg = enter(25'000, "CE")[0];
+    EXPECT_EQ(book_status(leg.id), QStringLiteral("RUNNING"));
+    refused_token = leg.token;
+    const std::string press = c.press;
+    if (press == "ticket Exit") w->dashboard->exit_one();
+    if (press == "row Exit") {
+      const auto& keys = book->keys();
+      const int row = static_cast<int>(std::find(keys.begin(), keys.end(), leg.id) - keys.begin());
+      book->button_at(row, ui::pintrel::BookPanel::FIRST_ACTION)->click();
+    }
+    if (press == "Exit Selected") {
+      book->check_all->setChecked(false);
+      book->tick_box(leg.id)->setChecked(true);
+      book->exit_selected_btn->click();
+    }
+    idle();
+    refused_token.clear();
+    ASSERT_TRUE(svc->trade(leg.id)->is_open());
+    VL_TRY_COMPARE(shown("Exit refused").size(), 1);
+    const QString alarm = shown("Exit refused")[0];
+    EXPECT_TRUE(alarm.contains(QStringLiteral("NIFTY")) && alarm.contains(QStringLiteral("1100001")))
+        << alarm.toStdString();
+    EXPECT_TRUE(book_status(leg.id).startsWith(QStringLiteral("EXIT REFUSED: "))) << book_status(leg.id).toStdString();
+    // Still there a while later: it is no toast.
+    QTest::qWait(ui::pintrel::BookPanel::TOAST_MS + 500);
+    EXPECT_EQ(shown("Exit refused").size(), 1);
+    if (std::string(c.settle) == "an exit that works")
+      ASSERT_TRUE(svc->engine().exit(leg.id).ok);
+    else
+      svc->engine().record_manual_exit(leg.id, 100.0);
+    VL_TRY_COMPARE(shown("Exit refused").size(), 0);
+    EXPECT_FALSE(book_status(leg.id).startsWith(QStringLiteral("EXIT REFUSED")));
+    EXPECT_FALSE(svc->trade(leg.id)->is_open());
+  }
+}
+
+// A late entry resting unfilled holds nothing: its alarm says so (no "open at --"), and goes once the
+// trader cancels it from the TradeBook.
+TEST_F(PintrelLegNotices, ALateEntryRestingUnfilledSaysItHoldsNothingUntilCancelled) {
+  auto* w = make_window();
+  w->show();
+  adapter(DHAN)->fill_at_once = false;
+  const auto leg = enter(25'000, "CE")[0];
+  adapter(DHAN)->fill_at_once = true;
+  std::string entry;
+  for (const auto& o : svc->ledger().orders_for(leg.id))
+    if (o.purpose == "entry") entry = o.id;
+  ASSERT_FALSE(entry.empty());
+  svc->ledger().update_trade(seed_key(), leg.id, [&](engine::Trade& t) {
+    t.raw["lateOrder"] = engine::Json{{"purpose", "entry"}, {"direction", "buy"}, {"orderId", entry}};
+  });
+  svc->engine().emit("late_order_found", leg.id);
+  VL_TRY_COMPARE(shown("Order reached the broker").size(), 1);
+  const QString said = shown("Order reached the broker")[0];
+  EXPECT_TRUE(said.contains(QStringLiteral("rests there unfilled, so the leg holds nothing"))) << said.toStdString();
+  EXPECT_FALSE(said.contains(QStringLiteral("open at"))) << said.toStdString();
+  w->open_book_window(true);
+  w->book->refresh();
+  const auto& keys = w->book->keys();
+  const int row = static_cast<int>(std::find(keys.begin(), keys.end(), leg.id) - keys.begin());
+  ASSERT_EQ(w->book->button_at(row, ui::pintrel::BookPanel::FIRST_ACTION)->text(), QStringLiteral("Cancel"));
+  w->book->button_at(row, ui::pintrel::BookPanel::FIRST_ACTION)->click();
+  idle();
+  VL_TRY_COMPARE(shown("Order reached the broker").size(), 0);
 }
 
 TEST_F(PintrelLegNotices, ARaisedPositionDifferenceStandsFromTheLegsMarkUntilThePositionsAgree) {

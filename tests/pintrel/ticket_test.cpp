@@ -353,7 +353,9 @@ TEST_F(PintrelTicket, AnExitAlreadyInFlightIsShownAsTheEngineSaidIt) {
   EXPECT_EQ(sounded("exit"), 1);
   ticket->exit_one();  // the same leg, its exit still working
   settle();
-  EXPECT_EQ(status(), QStringLiteral("An exit is already in flight for this position."));
+  // Named with its account: the same contract may be open on several.
+  EXPECT_EQ(status(),
+            QStringLiteral("NIFTY 22 Dec 25000 CE on Dhan 1100001: An exit is already in flight for this position."));
   EXPECT_EQ(sounded("exit"), 1);
   EXPECT_EQ(sends(), before + 1);  // one exit order, never a second
 }

@@ -108,6 +108,32 @@ TEST(ServiceAlarms, EachAlarmStandsWhileItsMarkDoes) {
          t.raw["position_check"] = "clear";
        },
        {}},
+      // Every check of this run agreed; the one left is the next start's.
+      {"the engine's verdict once this run's checks agreed",
+       [&](auto& t, auto& orders) {
+         verdict("exit", "not at the broker")(t, orders);
+         t.raw["position_check"] = "at_start";
+       },
+       {}},
+      {"a late entry resting unfilled",
+       [&](auto& t, auto& orders) {
+         auto o = order(leg, "entry", "open");
+         o.broker_order_id = "B-late";
+         orders.push_back(o);
+         t.status = "opening";
+         t.open_quantity = 0;
+         t.raw["lateOrder"] = Json{{"purpose", "entry"}, {"orderId", o.id}};
+       },
+       {"Order reached the broker"}},
+      {"a late entry cancelled",
+       [&](auto& t, auto& orders) {
+         auto o = order(leg, "entry", "cancelled");
+         orders.push_back(o);
+         t.status = "cancelled";
+         t.open_quantity = 0;
+         t.raw["lateOrder"] = Json{{"purpose", "entry"}, {"orderId", o.id}};
+       },
+       {}},
       {"the trader's own mark", verdict("entry", engine::MARKED_NOT_PLACED), {}},
       {"a refused entry's verdict",
        [&](auto& t, auto& orders) {

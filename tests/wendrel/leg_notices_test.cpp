@@ -174,7 +174,7 @@ TEST_F(WendrelLegNotices, ARaisedPositionDifferenceStandsUntilThePositionsAgree)
   page->request_kill_switch();
   VL_TRY_VERIFY_WITH_TIMEOUT(toast_titles().contains(QStringLiteral("Kill switch ON")), 10000);
   const QString said = toast_text(QStringLiteral("Kill switch ON"));
-  EXPECT_FALSE(said.contains(QStringLiteral("All positions squared off"))) << said.toStdString();
+  EXPECT_FALSE(said.contains(QStringLiteral("Every Wendrel position squared off"))) << said.toStdString();
   EXPECT_TRUE(said.contains(name + QStringLiteral(" on Dhan 1100001"))) << said.toStdString();
 
   positions_agree(leg);
@@ -211,7 +211,7 @@ TEST_F(WendrelLegNotices, TheScalpersPositionDifferenceIsNamedHereToo) {
   page->request_kill_switch();
   VL_TRY_VERIFY_WITH_TIMEOUT(toast_titles().contains(QStringLiteral("Kill switch ON")), 10000);
   const QString said = toast_text(QStringLiteral("Kill switch ON"));
-  EXPECT_FALSE(said.contains(QStringLiteral("All positions squared off"))) << said.toStdString();
+  EXPECT_FALSE(said.contains(QStringLiteral("Every Wendrel position squared off"))) << said.toStdString();
   EXPECT_TRUE(said.contains(ui::display_symbol(leg) + QStringLiteral(" on Dhan 1100001"))) << said.toStdString();
 }
 

@@ -872,6 +872,9 @@ TEST_F(PageFixture, TheKillSwitchConfirmsOnceThenLocks) {
     ++asked_kill;
     EXPECT_EQ(title, QStringLiteral("Kill Switch"));
     EXPECT_EQ(text, ui::wendrel::KILL_CONFIRM);
+    // It squares off this tool's legs only, and says so.
+    EXPECT_TRUE(text.contains(QStringLiteral("every open position of Wendrel"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Pintrel's positions are not touched"))) << text.toStdString();
     page->request_kill_switch();  // a second request while the question is open is ignored
     return asked_kill == 1 ? false : true;
   };
@@ -883,7 +886,7 @@ TEST_F(PageFixture, TheKillSwitchConfirmsOnceThenLocks) {
   VL_TRY_VERIFY_WITH_TIMEOUT(toast_titles().contains(QStringLiteral("Kill switch ON")), 10000);
   EXPECT_TRUE(svc->engine().kill_switch_active());
   EXPECT_EQ(toast_text(QStringLiteral("Kill switch ON")),
-            QStringLiteral("All positions squared off; Wendrel is locked for today."));
+            QStringLiteral("Every Wendrel position squared off; Wendrel is locked for today."));
   VL_TRY_VERIFY_WITH_TIMEOUT(svc->ledger().open_trades("wendrel").empty(), 10000);
   // Locked: the basket is refused by the engine for every leg.
   clear_toasts();

@@ -41,6 +41,7 @@ const QStringList BookPanel::COLUMNS = {
     QStringLiteral("EXIT TIME"), QStringLiteral("STATUS"),    QStringLiteral("PNL"),
     QStringLiteral("EXIT"),      QStringLiteral("HALF EXIT"), QStringLiteral("PARTIAL EXIT"),
     QStringLiteral("T2C"),       QStringLiteral("EDIT"),      QString()};
+const QString BookPanel::EXIT_WAITING = QStringLiteral("EXIT SENT, WAITING FOR BROKER");
 const std::array<int, 21> BookPanel::WIDTHS = {90, 90, 150, 90,  60, 70, 60,  90, 90, 90, 90,
                                                90, 90, 120, 100, 70, 96, 110, 56, 70, 34};
 
@@ -314,6 +315,9 @@ void BookPanel::write_row(int r, const BookRow& row) {
   }
   cells[13].text = !row.status.empty() ? QString::fromStdString(row.status)
                                        : QString::fromStdString(engine::format_exit_reason(t.last_exit_reason));
+  if (open && exiting_.count(t.id)) cells[13].text = EXIT_WAITING;
+  // A status with the broker's words in it is read whole from its tip.
+  if (cells[13].text.contains(QLatin1Char(':'))) cells[13].tip = cells[13].text;
   cells[14].text = wendrel::fmt(row.pnl);
   cells[14].color = pnl_colour(row.pnl);
 
@@ -422,16 +426,22 @@ void BookPanel::sync_enabled() {
 // ---- running actions ----
 
 void BookPanel::call(std::vector<std::string> ids, QPushButton* header, std::function<std::any()> fn,
-                     std::function<void(std::any&)> done) {
+                     std::function<void(std::any&)> done, bool exits) {
   for (const auto& id : ids) busy_.insert(id);
+  if (exits) exiting_.insert(ids.begin(), ids.end());
   ++in_flight_;
   if (header) header->setEnabled(false);
   sync_enabled();
-  auto release = [this, ids, header = QPointer<QPushButton>(header)] {
+  // The rows say at once that their exits wait for the broker.
+  if (exits) refresh();
+  auto release = [this, ids, header = QPointer<QPushButton>(header), exits] {
     for (const auto& id : ids) busy_.erase(id);
     --in_flight_;
     if (header) header->setEnabled(true);
     sync_enabled();
+    if (!exits) return;
+    for (const auto& id : ids) exiting_.erase(id);
+    refresh();
   };
   workers_.push_back(shell::run_in_thread(
       this, std::move(fn),
@@ -527,7 +537,8 @@ void BookPanel::exit_row(const std::string& id) {
       [this, id, request](std::any& a) {
         report({exit_outcome(id, std::any_cast<const engine::ExitResult&>(a), request, "Exit not sent.", false)},
                QStringLiteral("Exit sent."), "exit");
-      });
+      },
+      true);
 }
 
 void BookPanel::half_exit_row(const std::string& id) {
@@ -538,7 +549,8 @@ void BookPanel::half_exit_row(const std::string& id) {
       [this, id, request](std::any& a) {
         report({exit_outcome(id, std::any_cast<const engine::ExitResult&>(a), request, "Half exit not sent.", false)},
                QStringLiteral("Half exit sent."), "exit");
-      });
+      },
+      true);
 }
 
 void BookPanel::t2c_row(const std::string& id) {
@@ -688,7 +700,7 @@ void BookPanel::report(const std::vector<Outcome>& outcomes, const QString& done
     std::vector<std::pair<QString, std::string>> named;
     for (const Outcome* o : refused) {
       const auto leg = svc_->trade(o->id);
-      named.emplace_back(leg ? display_symbol(*leg) : QString::fromStdString(o->id), o->text);
+      named.emplace_back(leg ? leg_on(*leg) : QString::fromStdString(o->id), o->text);
     }
     say(not_exited_line(named), false);
   } else if (!refused.empty()) {
@@ -727,30 +739,34 @@ void BookPanel::confirm_held(std::vector<Outcome> held, const QString& done_text
     return;
   }
   // Each leg the Yes confirmed on a worker of its own: one whose lock a cancel holds delays no other.
-  // The line comes once every answer is in, in the order asked.
-  auto outcomes = std::make_shared<std::vector<Outcome>>(held.size());
-  auto waiting = std::make_shared<std::size_t>(held.size());
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    call(
-        {held[i].id}, nullptr,
-        [svc = svc_, o = held[i], name_each]() -> std::any {
-          try {
-            if (!o.flip.empty()) return flip_outcome(o.id, svc->flip_leg(o.flip, o.id, true));
-            const ExitRequest& r = o.request;
-            // An exit begun elsewhere while the question was up: named, never waited for.
-            if (exit_runs_elsewhere(svc->engine(), r.trade_id)) return Outcome{o.id, Outcome::refused, ANOTHER_EXIT_RUNS};
-            return exit_outcome(r.trade_id, send_exit(svc->engine(), r, true), r, "Exit not sent.", name_each);
-          } catch (const std::exception& e) {
-            return Outcome{o.id, Outcome::refused, error_text(e)};
-          } catch (...) {
-            return Outcome{o.id, Outcome::refused, "Exit not sent."};
-          }
-        },
-        [this, outcomes, waiting, i, done_text, sound, count_in_done_text, name_each](std::any& a) {
-          (*outcomes)[i] = std::any_cast<const Outcome&>(a);
-          if (--*waiting == 0) report(*outcomes, done_text, sound, count_in_done_text, name_each, true);
-        });
-  }
+  // Each exit's answer shows as it ends; the line comes once every answer is in, in the order asked.
+  gather<Outcome>(
+      held.size(),
+      [this, held, name_each](std::size_t i, auto answered) {
+        call(
+            {held[i].id}, nullptr,
+            [svc = svc_, o = held[i], name_each]() -> std::any {
+              try {
+                if (!o.flip.empty()) return flip_outcome(o.id, svc->flip_leg(o.flip, o.id, true));
+                const ExitRequest& r = o.request;
+                // An exit begun elsewhere while the question was up: named, never waited for.
+                if (exit_runs_elsewhere(svc->engine(), r.trade_id))
+                  return Outcome{o.id, Outcome::refused, ANOTHER_EXIT_RUNS};
+                return exit_outcome(r.trade_id, send_exit(svc->engine(), r, true), r, "Exit not sent.", name_each);
+              } catch (const std::exception& e) {
+                return Outcome{o.id, Outcome::refused, error_text(e)};
+              } catch (...) {
+                return Outcome{o.id, Outcome::refused, "Exit not sent."};
+              }
+            },
+            [answered](std::any& a) { answered(std::any_cast<const Outcome&>(a)); }, held[i].flip.empty());
+      },
+      [this, held](std::size_t i, const Outcome& o) {
+        if (held[i].flip.empty()) show_leg_outcome(o);
+      },
+      [this, done_text, sound, count_in_done_text, name_each](const std::vector<Outcome>& outcomes) {
+        report(outcomes, done_text, sound, count_in_done_text, name_each, true);
+      });
 }
 
 void BookPanel::trail_now() {
@@ -813,10 +829,12 @@ void BookPanel::exit_selected() {
       go.push_back(id);
   }
   // Every leg on a worker of its own: none waits for another's broker call, and a refusal of one
-  // leaves the others going. Each answer shows as it comes (a refusal stays until it is closed); the
-  // line comes once every answer is in, in the table's order, and a held leg is asked about then.
+  // leaves the others going. Each row says at once that its exit waits for the broker, and each
+  // answer shows as it comes; the line comes once every answer is in, in the table's order, and a
+  // held leg is asked about then.
   for (const auto& o : *outcomes) show_leg_outcome(o);
-  const auto finish = [this, outcomes, ticked] {
+  const auto finish = [this, outcomes, ticked](const std::vector<Outcome>& answered) {
+    outcomes->insert(outcomes->end(), answered.begin(), answered.end());
     std::vector<Outcome> ordered;
     for (const auto& id : ticked)
       for (const auto& o : *outcomes)
@@ -825,38 +843,36 @@ void BookPanel::exit_selected() {
     report(ordered, QStringLiteral("Exit sent for %1 position(s)."), "exit", true, true);
   };
   if (go.empty()) {
-    finish();
+    finish({});
     return;
   }
   exit_selected_btn->setEnabled(false);
-  auto pending = std::make_shared<std::size_t>(go.size());
-  for (const auto& id : go) {
-    call(
-        {id}, nullptr,
-        [svc = svc_, id]() -> std::any {
-          try {
-            // An exit begun elsewhere since the press: named, never waited for.
-            if (exit_runs_elsewhere(svc->engine(), id)) return Outcome{id, Outcome::refused, ANOTHER_EXIT_RUNS};
-            const ExitRequest request{id};
-            return exit_outcome(id, send_exit(svc->engine(), request), request, "Exit not sent.", true);
-          } catch (const std::exception& e) {
-            return Outcome{id, Outcome::refused, error_text(e)};
-          } catch (...) {
-            return Outcome{id, Outcome::refused, "Exit not sent."};
-          }
-        },
-        [this, outcomes, pending, finish](std::any& a) {
-          outcomes->push_back(std::any_cast<const Outcome&>(a));
-          show_leg_outcome(outcomes->back());
-          if (--*pending == 0) finish();
-        });
-  }
+  gather<Outcome>(
+      go.size(),
+      [this, go](std::size_t i, auto answered) {
+        call(
+            {go[i]}, nullptr,
+            [svc = svc_, id = go[i]]() -> std::any {
+              try {
+                // An exit begun elsewhere since the press: named, never waited for.
+                if (exit_runs_elsewhere(svc->engine(), id)) return Outcome{id, Outcome::refused, ANOTHER_EXIT_RUNS};
+                const ExitRequest request{id};
+                return exit_outcome(id, send_exit(svc->engine(), request), request, "Exit not sent.", true);
+              } catch (const std::exception& e) {
+                return Outcome{id, Outcome::refused, error_text(e)};
+              } catch (...) {
+                return Outcome{id, Outcome::refused, "Exit not sent."};
+              }
+            },
+            [answered](std::any& a) { answered(std::any_cast<const Outcome&>(a)); }, true);
+      },
+      [this](std::size_t, const Outcome& o) { show_leg_outcome(o); }, finish);
 }
 
 void BookPanel::show_leg_outcome(const Outcome& o) {
   if (o.kind == Outcome::held || o.kind == Outcome::skipped) return;  // asked about, or told, at the end
   const auto leg = svc_->trade(o.id);
-  const QString name = leg ? display_symbol(*leg) : QString::fromStdString(o.id);
+  const QString name = leg ? leg_on(*leg) : QString::fromStdString(o.id);
   QWidget* top = window();
   if (shut_down_ || !top || !top->isVisible()) return;
   // In this window only: the ticket's status line gets the press's closing line.
@@ -865,6 +881,9 @@ void BookPanel::show_leg_outcome(const Outcome& o) {
     show_outcome(toast_, top, QStringLiteral("Exit sent for ") + name + QLatin1Char('.'), true, TOAST_MS);
     return;
   }
+  // The broker's refusal stands on the leg itself, its row and its alarm, until the leg is out or an
+  // exit works for it: no notice of the press's own beside it.
+  if (leg && runtime::standing_exit_refusal(*leg, false)) return;
   // A refusal stays on screen until the trader closes it: the rest of the press may take a while
   // yet, and its closing line would otherwise replace it.
   kit::InfoBar::warning(top, QString(), not_exited_line({{name, o.text}}), kit::InfoBar::STICKY);

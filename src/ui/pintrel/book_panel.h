@@ -62,6 +62,8 @@ class BookPanel : public QWidget {
   static constexpr int TICK_COLUMN = 20;
   static constexpr int SHUTDOWN_WAIT_MS = 3000;
   static constexpr int TOAST_MS = 4000;
+  // A leg's status while an exit this page sent for it waits for the broker's answer.
+  static const QString EXIT_WAITING;
 
   BookPanel(std::shared_ptr<runtime::PintrelService> service, PlaySound play = {}, QWidget* parent = nullptr);
   ~BookPanel() override;
@@ -167,8 +169,9 @@ class BookPanel : public QWidget {
   static Outcome flip_outcome(const std::string& id, const engine::RollResult& r);
   static Outcome exit_outcome(const std::string& id, const engine::ExitResult& r, const ExitRequest& request,
                               const char* not_sent_text, bool named);
-  // One leg's answer of Exit Selected as it comes: a sent exit is told and its tick forgotten, a
-  // refusal stays on screen as a notice of its own until it is closed.
+  // One leg's exit answer as it comes: a sent exit is told and its tick forgotten; a refusal the
+  // broker gave stands on the leg (its row and its alarm), any other stays on screen as a notice of
+  // its own until it is closed.
   void show_leg_outcome(const Outcome& o);
   // Exit All's answer: what went and each leg left open, named.
   void show_square_off(const SquareOff& answer);
@@ -176,9 +179,10 @@ class BookPanel : public QWidget {
   // went out.
   void confirm_held(std::vector<Outcome> held, const QString& done_text, const char* sound, bool count_in_done_text,
                     bool name_each);
-  // Runs fn on a worker with the legs busy and the header button (if any) disabled until it ends.
+  // Runs fn on a worker with the legs busy and the header button (if any) disabled until it ends;
+  // `exits`: fn sends the legs' exits, and their rows say so until it ends.
   void call(std::vector<std::string> ids, QPushButton* header, std::function<std::any()> fn,
-            std::function<void(std::any&)> done);
+            std::function<void(std::any&)> done, bool exits = false);
   void play(const char* event);
   template <class Dialog>
   Dialog* open_dialog(const std::string& id);
@@ -190,6 +194,7 @@ class BookPanel : public QWidget {
   std::map<std::string, QPointer<QCheckBox>> boxes_;  // by trade id
   std::map<std::string, bool> ticks_;                 // by trade id
   std::set<std::string> busy_;
+  std::set<std::string> exiting_;  // legs whose exit this page sent waits for the broker's answer
   std::vector<shell::WorkerHandle> workers_;
   QPointer<kit::InfoBar> toast_;  // the page's latest outcome on screen
   bool shut_down_ = false;

@@ -536,8 +536,10 @@ void ChainPanel::exit_leg(const std::string& side, const std::string& direction,
     return;
   }
   const std::string id = leg->trade_id;
-  const QString name = QString::fromStdString(direction).toUpper() + QLatin1Char(' ') + QString::fromStdString(side) +
-                       QLatin1Char(' ') + shortest(strike);
+  const auto held = svc_->trade(id);
+  const QString name = held ? leg_on(*held)
+                            : QString::fromStdString(direction).toUpper() + QLatin1Char(' ') +
+                                  QString::fromStdString(side) + QLatin1Char(' ') + shortest(strike);
   // The leg stays taken through each call out (a held exit's confirmed one too).
   const auto taking = [this, id](auto fn, auto done) {
     exiting_.insert(id);
@@ -546,17 +548,13 @@ void ChainPanel::exit_leg(const std::string& side, const std::string& direction,
   exit_on_word(
       this, svc_, ExitRequest{id}, taking,
       [this, name](const engine::ExitResult& r) {
-        if (!r.ok) {
-          Q_EMIT failed(r.message.empty() ? QStringLiteral("Exit not sent.") : QString::fromStdString(r.message));
-          return;
+        const auto shown = exit_shown(r, name);
+        if (shown.sent) {
+          play("exit");
+          say(shown.text, true);
+        } else {
+          Q_EMIT failed(shown.text);
         }
-        // Closed meanwhile (another exit, a stop): nothing was sent for this press.
-        if (r.already_terminal) {
-          Q_EMIT failed(not_sent_line(r));
-          return;
-        }
-        play("exit");
-        say(QStringLiteral("Exit sent for ") + name + QLatin1Char('.'), true);
       },
       [this](const QString& line) { Q_EMIT failed(line); });
 }

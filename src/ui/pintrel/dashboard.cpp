@@ -513,10 +513,4 @@ void ScalperDashboard::_write(QLabel* label, const QString& text) {
   if (label->text() != text) label->setText(text);
 }
 
-QString ScalperDashboard::_account_label(const std::string& account_key) const {
-  const auto rt = svc_->engine().account(account_key);
-  if (!rt) return qs(account_key);
-  return qs(rt->broker) + QLatin1Char(' ') + qs(rt->client_id);
-}
-
 }  // namespace velmora::ui::pintrel

@@ -11,6 +11,7 @@
 // starts one call and nothing is retried. The Internet dot's poll of the platform runs on a worker
 // that holds only the platform client. The two timers read memory, feeds and the ledger only.
 
+#include "engine/runtime_engine.h"
 #include "runtime/pintrel_service.h"
 #include "shell/workers.h"
 
@@ -161,6 +162,8 @@ class ScalperDashboard : public QWidget {
   void enter(std::optional<std::string> option_type = std::nullopt,
              std::optional<std::string> direction = std::nullopt);
   void exit_one();
+  // How the ticket tells one exit press's answer of `leg` (named with its account).
+  std::function<void(const engine::ExitResult&)> exit_said(const QString& leg);
   void exit_side(const std::string& option_type, const std::string& direction);
   void exit_all();
   void flip(const std::string& what);
@@ -282,7 +285,6 @@ class ScalperDashboard : public QWidget {
   std::optional<QString> _unreadable_field();
   // A strike picked in either grid: the other grid's box shows it too, nothing re-armed twice.
   void _mirror_strike(const std::string& side, const QString& text, bool from_panel);
-  QString _account_label(const std::string& account_key) const;
   QString _equity_words(const QString& message) const;
   void _write(QLabel* label, const QString& text);
 

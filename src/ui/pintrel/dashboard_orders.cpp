@@ -207,10 +207,10 @@ void ScalperDashboard::enter(std::optional<std::string> option_type, std::option
             for (const auto& r : o.results) {
               if (!r.ok) continue;
               if (r.trade && o.unknown.count(r.trade->id)) {
-                unconfirmed.insert(_account_label(r.account_key));
+                unconfirmed.insert(ui::account_label(*svc_, r.account_key));
                 pending.insert(r.trade->id);
               } else {
-                accounts.insert(_account_label(r.account_key));
+                accounts.insert(ui::account_label(*svc_, r.account_key));
               }
             }
           }
@@ -248,7 +248,7 @@ void ScalperDashboard::enter(std::optional<std::string> option_type, std::option
             for (const auto& o : outcomes)
               for (const auto& r : o.results)
                 if (!r.ok && missed.isEmpty())
-                  missed = _account_label(r.account_key) + QStringLiteral(": ") + qs(r.message);
+                  missed = ui::account_label(*svc_, r.account_key) + QStringLiteral(": ") + qs(r.message);
           if (!missed.isEmpty()) line += QLatin1Char(' ') + missed;
           _say(line);
           if (!pending.empty()) {
@@ -270,6 +270,14 @@ void ScalperDashboard::enter(std::optional<std::string> option_type, std::option
 
 // ---- exits ----------------------------------------------------------------------------------------------
 
+std::function<void(const engine::ExitResult&)> ScalperDashboard::exit_said(const QString& leg) {
+  return [this, leg](const engine::ExitResult& r) {
+    const auto shown = exit_shown(r, leg);
+    if (shown.sent) sounds_->play("exit");
+    _say(shown.text);
+  };
+}
+
 void ScalperDashboard::exit_one() {
   // One physical press, one exit: while its call is out the newest leg may already be another one.
   static const std::string key = "exit";
@@ -279,29 +287,13 @@ void ScalperDashboard::exit_one() {
     _say(QStringLiteral("No open position to exit."));
     return;
   }
-  const QString name = display_symbol(*leg);
-  const QString account = _account_label(leg->account_key);
   // The key is held through each call out (a held exit's confirmed one too).
   const auto call = [this](auto fn, auto done) {
     acting_.insert(key);
     _call(std::move(fn), std::move(done), [this] { acting_.erase(key); });
   };
-  exit_on_word(
-      this, svc_, ExitRequest{leg->id}, call,
-      [this, name, account](const engine::ExitResult& r) {
-        if (!r.ok) {
-          _say(qs(r.message));
-          return;
-        }
-        // Closed meanwhile (a press that waited behind another exit of the leg): nothing was sent.
-        if (r.already_terminal) {
-          _say(not_sent_line(r));
-          return;
-        }
-        sounds_->play("exit");
-        _say(QStringLiteral("Exit sent for ") + name + QStringLiteral(" on ") + account + QLatin1Char('.'));
-      },
-      [this](const QString& line) { _say(line); });
+  exit_on_word(this, svc_, ExitRequest{leg->id}, call, exit_said(leg_on(*leg)),
+               [this](const QString& line) { _say(line); });
 }
 
 void ScalperDashboard::exit_side(const std::string& option_type, const std::string& direction) {
@@ -318,18 +310,7 @@ void ScalperDashboard::exit_side(const std::string& option_type, const std::stri
   }
   exit_on_word(
       this, svc_, ExitRequest{leg->id}, [this](auto fn, auto done) { _call(std::move(fn), std::move(done)); },
-      [this](const engine::ExitResult& r) {
-        if (!r.ok) {
-          _say(qs(r.message));
-          return;
-        }
-        if (r.already_terminal) {
-          _say(not_sent_line(r));
-          return;
-        }
-        sounds_->play("exit");
-      },
-      [this](const QString& line) { _say(line); });
+      exit_said(leg_on(*leg)), [this](const QString& line) { _say(line); });
 }
 
 void ScalperDashboard::exit_all() {

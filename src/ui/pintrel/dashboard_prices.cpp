@@ -12,6 +12,7 @@
 #include "runtime/tool_rows.h"
 #include "ui/pintrel/recent_risk.h"
 #include "ui/pintrel/scalp_panel.h"
+#include "ui/screen.h"
 #include "ui/theme.h"
 
 #include <QDateTime>
@@ -226,8 +227,7 @@ std::pair<std::optional<bool>, QString> ScalperDashboard::_feed_state() const {
   QStringList up, down, idle;
   for (const auto& key : order) {
     const auto& rt = runtimes.at(key);
-    QString name = qs(rt->broker) + QLatin1Char(' ') + qs(rt->client_id);
-    if (rt->broker.empty() && rt->client_id.empty()) name = qs(key);
+    QString name = ui::account_label(rt->broker, rt->client_id, key);
     const bool alive = feed_alive(rt->feed.get(), now_s, svc_->engine());
     if (!alive && rt->feed && rt->feed->detail().find("market-data plan") != std::string::npos)
       name += QStringLiteral(" (no market-data plan)");

@@ -21,8 +21,6 @@ void show_outcome(QPointer<kit::InfoBar>& last, QWidget* host, const QString& te
       kit::InfoBar::show_on(host, ok ? kit::InfoLevel::success : kit::InfoLevel::warning, QString(), text, duration_ms);
 }
 
-QString account_label(runtime::PintrelService& svc, const std::string& key) { return ui::account_label(svc, key); }
-
 EntryReport report_of(runtime::PintrelService& svc, std::vector<engine::PlaceResult> results) {
   EntryReport out;
   for (const auto& r : results)

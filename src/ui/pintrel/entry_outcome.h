@@ -49,9 +49,6 @@ struct EntryReport {
 };
 EntryReport report_of(runtime::PintrelService& svc, std::vector<engine::PlaceResult> results);
 
-// Broker and client id of an account, or its key when the engine no longer knows it.
-QString account_label(runtime::PintrelService& svc, const std::string& key);
-
 EntryOutcome outcome_of(runtime::PintrelService& svc, const EntryReport& report);
 
 // The later verdict of a leg whose entry was of unknown outcome, once the engine has one; empty

@@ -12,6 +12,7 @@
 #include "ui/kit/input_guard.h"
 #include "ui/pintrel/edit_panel.h"
 #include "ui/pintrel/entry_outcome.h"
+#include "ui/screen.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>

@@ -15,6 +15,7 @@
 #include "ui/pintrel/layout/scalpwindow_ui.h"
 #include "ui/pintrel/recent_risk.h"
 #include "ui/pintrel/sounds.h"
+#include "ui/screen.h"
 #include "ui/theme.h"
 
 #include <QAbstractItemView>
@@ -401,19 +402,18 @@ void ScalpPanel::exit_side(const std::string& side, const std::string& direction
                   QStringLiteral(" position."));
     return;
   }
+  const auto held = svc_->trade(leg->trade_id);
+  const QString name = held ? leg_on(*held) : qs(leg->trade_id);
   exit_on_word(
       this, svc_, ExitRequest{leg->trade_id}, [this](auto fn, auto done) { call(std::move(fn), std::move(done)); },
-      [this](const engine::ExitResult& r) {
+      [this, name](const engine::ExitResult& r) {
         // Only an exit the engine placed sounds; a refusal says why.
-        if (!r.ok) {
-          Q_EMIT failed(qs(r.message));
-          return;
-        }
-        if (r.already_terminal) {
-          Q_EMIT failed(not_sent_line(r));
-          return;
-        }
-        sounds_->play("exit");
+        const auto shown = exit_shown(r, name);
+        if (shown.sent) sounds_->play("exit");
+        if (shown.sent)
+          Q_EMIT acted(shown.text);
+        else
+          Q_EMIT failed(shown.text);
       },
       [this](const QString& line) { Q_EMIT failed(line); });
 }

@@ -32,9 +32,11 @@
 
 namespace velmora::ui::wendrel {
 
+// The switch is this tool's: it squares off Wendrel's legs of both books and nothing of Pintrel's.
 const QString KILL_CONFIRM = QStringLiteral(
-    "Enabling Kill Switch will square off all open positions and will not allow you to trade from this tool for "
-    "today.\n\nIt cannot be turned off again today and resets automatically tomorrow.");
+    "Enabling Kill Switch will square off every open position of Wendrel, Live and Forward Testing, and will not "
+    "allow you to trade from this tool for today. Pintrel's positions are not touched.\n\nIt cannot be turned off "
+    "again today and resets automatically tomorrow.");
 
 namespace {
 
@@ -234,9 +236,7 @@ kit::InfoBar* WendrelPage::_toast(const QString& level, const QString& title, co
 
 QString WendrelPage::_who(const std::string& account_key) const {
   if (account_key.empty()) return {};
-  const auto rt = svc->engine().account(account_key);
-  if (!rt) return q(account_key);
-  return q(rt->broker) + QStringLiteral(" ") + q(rt->client_id);
+  return account_label(*svc, account_key);
 }
 
 // ---- staging and the basket --------------------------------------------------------------------
@@ -557,7 +557,7 @@ void WendrelPage::request_kill_switch() {
           const QString differ_text = differs.isEmpty() ? QString() : QStringLiteral("\n\n") + differences_text(differs);
           if (refused.empty() && differs.isEmpty()) {
             _toast(QStringLiteral("warning"), QStringLiteral("Kill switch ON"),
-                   QStringLiteral("All positions squared off; Wendrel is locked for today."));
+                   QStringLiteral("Every Wendrel position squared off; Wendrel is locked for today."));
           } else if (refused.empty()) {
             _toast(QStringLiteral("error"), QStringLiteral("Kill switch ON"),
                    QStringLiteral("Every leg here is squared off and Wendrel is locked for today.") + differ_text,

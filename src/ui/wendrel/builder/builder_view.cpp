@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "engine/runtime_engine.h"
 #include "ui/kit/input_guard.h"
+#include "ui/screen.h"
 #include "ui/theme.h"
 #include "ui/wendrel/builder/analysis_column.h"
 #include "ui/wendrel/common.h"
@@ -713,8 +714,7 @@ void StrategyBuilderView::on_placed(const std::vector<runtime::BuilderLegResult>
   } else {
     // Per leg, who took it and who refused it: a leg open on one account is never reported as failed.
     const auto who = [this](const std::string& key) -> QString {
-      const auto rt = service_.engine().account(key);
-      return rt ? q(rt->broker) + QStringLiteral(" ") + q(rt->client_id) : QString();
+      return service_.engine().account(key) ? account_label(service_, key) : QString();
     };
     QStringList lines;
     for (const auto& r : results)
