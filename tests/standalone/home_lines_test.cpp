@@ -169,15 +169,15 @@ TEST(HomeStatusLine, ANoteOrARefusalStandsUntilTheTraderActsOrItsStateEnds) {
     line->clear();
     c.press(w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !line->text().isEmpty(); }, 10000));
-    const QString said = line->text();
+    const std::string said = line->text().toStdString();
     ticks(w, 20);
-    EXPECT_EQ(line->text(), said) << "cleared after " << 20 << " ticks";
+    EXPECT_EQ(line->text().toStdString(), said) << "cleared by the ticks";
     c.end(w, i);
     if (c.ends_by_press) {
-      EXPECT_NE(line->text(), said);
+      EXPECT_NE(line->text().toStdString(), said);
     } else {
       ticks(w, 9);
-      EXPECT_EQ(line->text(), "");
+      EXPECT_EQ(line->text().toStdString(), "");
     }
   }
 }
@@ -220,12 +220,12 @@ TEST(HomeStatusLine, AnEntryFilledAfterExitAllLeavesExitAllsLine) {
   QLabel* line = w.form().processLabel;
   ASSERT_TRUE(QTest::qWaitFor([&] { return !ui::exit_all_busy() && line->text().contains("on its way"); }, 10000))
       << line->text().toStdString();
-  const QString said = line->text();
+  const std::string said = line->text().toStdString();
   hold->let_go();
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.with_status(STATUS_FINISHED).size() == 1; }, 10000))
       << line->text().toStdString();
   QTest::qWait(50);  // the fill's word, queued, has had its turn
-  EXPECT_EQ(line->text(), said);
+  EXPECT_EQ(line->text().toStdString(), said);
 }
 
 // Each global exit's box says whether that exit is armed, whatever the tick and the fields show: a

@@ -304,9 +304,9 @@ TEST(TradeWindow, ACancelledEntryKeepsItsPlacingTimeAndPrice) {
   QTest::mouseClick(w.button(0, 12), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.rec(i).status == STATUS_FINISHED; }, 10000));
   w.win->trade_updater();
-  EXPECT_EQ(w.cell(0, 0), "09:15:00");
-  EXPECT_EQ(w.cell(0, 6), "LIMIT 95.5");
-  EXPECT_EQ(w.cell(0, 12), "Cancelled");
+  EXPECT_EQ(w.cell(0, 0).toStdString(), "09:15:00");
+  EXPECT_EQ(w.cell(0, 6).toStdString(), "LIMIT 95.5");
+  EXPECT_EQ(w.cell(0, 12).toStdString(), "Cancelled");
   EXPECT_EQ(w.cell(0, 11).toStdString(), w.rec(i).Exit_Time);
   EXPECT_FALSE(w.rec(i).Exit_Time.empty());
 }
