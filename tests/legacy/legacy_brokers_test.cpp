@@ -416,8 +416,11 @@ TEST_F(DhanLegacyBrokers, StatusReadsCancelModifyAndTheirRefusals) {
         {"filledQty", 75},
         {"averageTradedPrice", 99.05},
         {"price", 99.1}}}));
-  EXPECT_EQ(client->single_order_history({{"OrderNO", "1"}}, session)["stat"], "Not Ok");
-  EXPECT_EQ(client->single_order_history({{"OrderNO", "1"}}, session)["status"], "Not Ok");
+  // Still working: "Not Ok" as the convention has it, marked as found on the book.
+  const json pending = client->single_order_history({{"OrderNO", "1"}}, session);
+  EXPECT_EQ(pending["stat"], "Not Ok");
+  EXPECT_EQ(pending["status"], "Not Ok");
+  EXPECT_EQ(pending.value(WORKING_KEY, false), true) << pending.dump();
   const json cancelled = client->single_order_history({{"OrderNO", "2"}}, session);
   EXPECT_EQ(cancelled["stat"], "Ok");
   EXPECT_EQ(cancelled["status"], "CANCELED");

@@ -7,6 +7,7 @@
 #include "fakes/fake_angel_one.h"
 #include "legacy/brokerapi/alice_blue.h"
 #include "legacy/brokerapi/angel_one.h"
+#include "legacy/brokerapi/convention.h"
 #include "legacy/brokerapi/logins.h"
 
 #include <gtest/gtest.h>
@@ -219,7 +220,8 @@ TEST_F(AngelFixture, SingleOrderReadIsBoundedAndMargins) {
   EXPECT_EQ(done,
             (json{{"stat", "Ok"}, {"status", "COMPLETE"}, {"avgprc", 99.25}, {"price", 100.0}, {"trigger", 98.0}}));
   EXPECT_EQ(client->single_order_history({{"OrderNO", "A-1"}}, h)["status"], "CANCELED");
-  EXPECT_EQ(client->single_order_history({{"OrderNO", "A-2"}}, h)["stat"], "Not Ok");
+  EXPECT_EQ(client->single_order_history({{"OrderNO", "A-2"}}, h),
+            (json{{"stat", "Not Ok"}, {"status", "Not Ok"}, {WORKING_KEY, true}}));
 
   // The rate-limit page is asked again once, after 1.2 s.
   sleeps.clear();

@@ -5,6 +5,7 @@
 // failed before or after the request left, accepted without an order number).
 
 #include "base/http_session.h"
+#include "legacy/brokerapi/convention.h"
 #include "standalone/engine/legacy_broker.h"
 #include "standalone/engine/player.h"
 
@@ -35,6 +36,8 @@ struct Answer {
   static Answer unsent() { return {Kind::fail_unsent, {}}; }
   static Answer sent() { return {Kind::fail_sent, {}}; }
   static Answer open() { return with({{"stat", "Ok"}, {"status", "OPEN"}, {"avgprc", "0"}}); }
+  // The older Dhan and Angel One classes' read of an order still working at the broker.
+  static Answer working() { return with(legacy::brokerapi::working_order_reply()); }
   static Answer filled(double avg) { return with({{"stat", "Ok"}, {"status", "COMPLETE"}, {"avgprc", avg}}); }
   static Answer cancelled() { return with({{"stat", "Ok"}, {"status", "CANCELED"}, {"avgprc", 0}}); }
   static Answer rejected() { return with({{"stat", "Ok"}, {"status", "REJECTED"}, {"avgprc", 0}}); }

@@ -24,6 +24,13 @@ constexpr const char* UNREAD_ALARM =
     "filled, it has no stop !!";
 constexpr const char* UNKNOWN_NOTE =
     "the entry of NIFTY 23450 CE: its outcome is unknown: check the broker's order book; if it filled, it has no stop";
+// An unread entry whose exit is on its record is the program's to exit, never the trader's at the broker.
+constexpr const char* EXITED_ONCE_READ_NOTE =
+    "the entry of NIFTY 23450 CE: its fill is not read yet: Pintrel exits it once the fill is read - do not exit it "
+    "at the broker";
+constexpr const char* EXITED_ONCE_READ_ALARM =
+    "!! ORDER STATUS UNKNOWN - NIFTY 23450 CE its fill is not read yet: Pintrel exits it once the fill is read - do "
+    "not exit it at the broker !!";
 
 // One square-off as the trader meets it: armed and fired by the main loop (or pressed), with the
 // line it leaves on the ticket.
@@ -101,7 +108,7 @@ std::vector<State> states() {
          r.entry_state = ENTRY_CONFIRMING;
          r.book_unread = true;
        },
-       State::exit, UNKNOWN_NOTE},
+       State::exit, EXITED_ONCE_READ_NOTE},
       {"the trader's limit entry",
        [=](TradeRecord& r, const std::string&) {
          waiting(r);
@@ -242,8 +249,9 @@ TEST(UnreadFill, AMarketEntryWhoseFillCannotBeReadIsOfUnknownOutcome) {
   EXPECT_EQ(standing_alarm(w.s()), UNREAD_ALARM);
   EXPECT_EQ(w.banner(), UNREAD_ALARM);
 
-  EXPECT_EQ(exit_all(w.s(), false), std::string("Exit All: ") + UNKNOWN_NOTE);
+  EXPECT_EQ(exit_all(w.s(), false), std::string("Exit All: ") + EXITED_ONCE_READ_NOTE);
   EXPECT_TRUE(w.rec(0).sqf);
+  EXPECT_EQ(standing_alarm(w.s()), EXITED_ONCE_READ_ALARM);
 
   w.broker->otherwise("query", Answer::filled(100.5));
   ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; })) << w.rec(0).status;
@@ -270,7 +278,7 @@ TEST(UnreadFill, AnUnreadEntryMarkedForCancelOrExitIsLookedUpOnceTheBrokerIsBack
          w.s().exiter("ce_buy", idx);
        }},
       {"Exit All",
-       [](EntryWorld& w) { EXPECT_EQ(exit_all(w.s(), false), std::string("Exit All: ") + UNKNOWN_NOTE); }},
+       [](EntryWorld& w) { EXPECT_EQ(exit_all(w.s(), false), std::string("Exit All: ") + EXITED_ONCE_READ_NOTE); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +309,7 @@ TEST(UnreadFill, AnUnreadEntryMarkedForCancelOrExitIsLookedUpOnceTheBrokerIsBack
     const int marked_at = passes.load();
     ASSERT_TRUE(w.eventually([&] { return passes.load() >= marked_at + 3; }));
     EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
-    EXPECT_EQ(standing_alarm(w.s()), UNREAD_ALARM);
+    EXPECT_EQ(standing_alarm(w.s()), EXITED_ONCE_READ_ALARM);
 
     // The broker signs in again; its book holds the entry, filled.
     w.broker->script("tag", Answer::with({{"stat", "Ok"}, {"norenordno", "E9"}, {"status", "COMPLETE"}, {"avgprc", 101}}));

@@ -227,9 +227,7 @@ nlohmann::json AngelOne::single_order_history(const Args& a, const nlohmann::jso
         for (const auto& row : *rows) {
           if (base::trim(text_of(row, "orderid")) != wanted) continue;
           std::string status = base::lower(base::trim(text_of(row, "status")));
-          if (status != "rejected" && status != "cancelled" && status != "complete") {
-            return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
-          }
+          if (status != "rejected" && status != "cancelled" && status != "complete") return working_order_reply();
           return {{"stat", "Ok"},
                   {"status", status == "cancelled" ? "CANCELED" : base::upper(status)},
                   {"avgprc", number_of(row, "averageprice").value_or(0.0)},

@@ -93,6 +93,8 @@ json first_position(const json& rows, const Args& args, std::string_view token_k
   return nullptr;
 }
 
+json working_order_reply() { return {{"stat", "Not Ok"}, {"status", "Not Ok"}, {WORKING_KEY, true}}; }
+
 void print_notice(std::string_view text) { std::cout << text << std::endl; }
 
 }  // namespace velmora::legacy::brokerapi

@@ -50,6 +50,12 @@ const std::vector<std::string_view>& older_broker_keys();
 nlohmann::json first_position(const nlohmann::json& rows, const Args& args, std::string_view token_key,
                               std::string_view net_key);
 
+// The history reply of an order the broker's book holds still working (open, pending, part filled):
+// `stat` and `status` "Not Ok" as the convention has them, and `working` true, which no other "Not Ok"
+// read carries (a failed read, one that timed out, an order the book does not hold).
+inline constexpr const char* WORKING_KEY = "working";
+nlohmann::json working_order_reply();
+
 // The convention's "Please provide ..." notices go to standard output; tests may catch them.
 void print_notice(std::string_view text);
 

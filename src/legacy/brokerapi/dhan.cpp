@@ -247,6 +247,7 @@ json Dhan::single_order_history(const Args& a, const json& headers) {
              {"trigger", row->value("triggerPrice", json(nullptr))},
              {"message", s.message}};
     if (std::string at = order_time(*row); !at.empty()) out["filltime"] = std::move(at);
+    if (status == "Not Ok") out[WORKING_KEY] = true;  // on the book and still working
     return out;
   } catch (const std::exception& e) {
     BAPI_ERROR("Dhan order history failed: {}", e.what());

@@ -23,6 +23,17 @@ bool entry_unread(const TradeRecord& r) {
   return waiting(r) && r.book_unread && !r.entry_state.empty();
 }
 
+bool exited_once_read(const TradeRecord& r) {
+  return entry_unread(r) && (r.sqf || r.update_clicked || r.cancel_pending);
+}
+
+std::string unread_alarm(const TradeRecord& r) {
+  const std::string name = r.SYMBOL + " " + strike_label(r.STRIKE) + " " + r.CE_PE;
+  if (exited_once_read(r)) return "!! ORDER STATUS UNKNOWN - " + name + " " + exited_once_read_text(1) + " !!";
+  return "!! ORDER STATUS UNKNOWN - " + name +
+         " its outcome is not known yet: the broker cannot be read - if it filled, it has no stop !!";
+}
+
 bool entry_outcome_unknown(const TradeRecord& r) {
   return (waiting(r) && r.entry_state == ENTRY_UNKNOWN) || entry_unread(r) || broker_check_open(r);
 }
@@ -72,6 +83,12 @@ std::string unknown_outcome_text(std::size_t count) {
                     : "their outcome is unknown: check the broker's order book; if they filled, they have no stop";
 }
 
+std::string exited_once_read_text(std::size_t count) {
+  return count == 1 ? "its fill is not read yet: Pintrel exits it once the fill is read - do not exit it at the broker"
+                    : "their fills are not read yet: Pintrel exits each once its fill is read - do not exit them at "
+                      "the broker";
+}
+
 std::string resting_entry_text(std::size_t count) {
   return count == 1 ? "if it fills while Pintrel is closed, it has no stop until the next start"
                     : "if they fill while Pintrel is closed, they have no stop until the next start";
@@ -84,8 +101,7 @@ std::string standing_alarm(const Scalper& s) {
       const std::string name = r.SYMBOL + " " + strike_label(r.STRIKE) + " " + r.CE_PE;
       // The stop, or the exit that took its place, may not be at the broker.
       if (entry_unread(r)) {
-        out = "!! ORDER STATUS UNKNOWN - " + name +
-              " its outcome is not known yet: the broker cannot be read - if it filled, it has no stop !!";
+        out = unread_alarm(r);
       } else if (entry_outcome_unknown(r) || (r.status == STATUS_CURRENT && (r.sl_unknown || r.exit_unknown))) {
         out = "!! ORDER STATUS UNKNOWN - " + name + " check the broker's order book !!";
       } else if (r.status == STATUS_FINISHED && !r.cancel_unconfirmed.empty()) {

@@ -27,6 +27,12 @@ bool entry_outcome_unknown(const TradeRecord& r);
 // number, fails: it may have filled, and nothing can tell yet. Counted among the entries of unknown
 // outcome.
 bool entry_unread(const TradeRecord& r);
+// An unread entry (`entry_unread`) whose exit or cancel is on its record: its watch reads on, and
+// once a read finds the order the program cancels it or exits its fill. Exited at the broker too,
+// that exit would leave a short position.
+bool exited_once_read(const TradeRecord& r);
+// The alarm of an unread entry, worded for whether its exit is on the record.
+std::string unread_alarm(const TradeRecord& r);
 // A closed "Check Broker" entry the trader has not yet marked checked.
 bool broker_check_open(const TradeRecord& r);
 // A live limit or stop entry accepted by the broker and resting there: it may fill at any time,
@@ -46,6 +52,9 @@ std::vector<std::string> unconfirmed_cancel_names(const Scalper& s);
 std::string entries_text(const std::vector<std::string>& names);
 // What an entry of unknown outcome means for the trader, after `entries_text`.
 std::string unknown_outcome_text(std::size_t count);
+
+// What an entry `exited_once_read` means for the trader, after `entries_text`.
+std::string exited_once_read_text(std::size_t count);
 
 // What a resting entry means for a close, after its name.
 std::string resting_entry_text(std::size_t count);

@@ -322,7 +322,7 @@ EntryService::Live EntryService::live_entry(TradeRecord& r, std::optional<std::s
   call.reset();
   orderlog("entry order placed " + pl.order_no);
   // A fill that cannot be read may have happened with no stop: from the first failed read the
-  // entry is of unknown outcome, until a read is answered.
+  // entry is of unknown outcome, until a read finds the order (an order still working is found).
   bool unread_told = false;
   for (int poll = 0; poll < FILL_POLLS; ++poll) {
     VL_INFO(MAINLOG, "SINGLEORDER");
@@ -335,7 +335,8 @@ EntryService::Live EntryService::live_entry(TradeRecord& r, std::optional<std::s
       if (!pause(flip ? 5000ms : 1500ms)) break;
       continue;
     }
-    if (reply_text(reply, "stat") == "Ok") {
+    const bool found = order_found(reply);
+    if (found) {
       engine_.entry_read(*at);
     } else {
       engine_.entry_unreadable(*at, unread_told);
@@ -359,8 +360,7 @@ EntryService::Live EntryService::live_entry(TradeRecord& r, std::optional<std::s
       orderlog(flip && !tradebook ? std::string("entry order rejected") : "entry order rejected " + pl.order_no);
       return Live::ended;
     }
-    const bool answered = reply_text(reply, "stat") == "Ok";
-    if (!pause(flip && !answered ? 3000ms : 1000ms)) break;
+    if (!pause(flip && !found ? 3000ms : 1000ms)) break;
   }
   // Not confirmed: the order may still work at the broker, so its monitor watches it: as a limit
   // entry the TradeBook can cancel, or, its fill unread, as an entry of unknown outcome.

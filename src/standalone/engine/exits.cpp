@@ -211,9 +211,19 @@ std::vector<std::string> square_off_notes(Scalper& s, const std::string& why, co
     order_log(s, why + ": " + entries_text(left) + " still waiting, not cancelled");
     told.push_back(entries_text(left) + (left.size() == 1 ? " is" : " are") + " still waiting - not cancelled");
   }
-  if (const auto names = unknown_entry_names(s); !names.empty()) {
-    order_log(s, why + ": " + entries_text(names) + " of unknown outcome");
-    told.push_back(entries_text(names) + ": " + unknown_outcome_text(names.size()));
+  // An unread entry whose exit is on its record is the program's to exit: the trader is told not to.
+  std::vector<std::string> once_read, unknown;
+  for (std::size_t i = 0, size = s.dff.size(); i < size; ++i)
+    s.dff.read(i, [&](const TradeRecord& r) {
+      if (entry_outcome_unknown(r)) (exited_once_read(r) ? once_read : unknown).push_back(trade_name(r));
+    });
+  if (!once_read.empty()) {
+    order_log(s, why + ": " + entries_text(once_read) + " of unknown outcome, exited once read");
+    told.push_back(entries_text(once_read) + ": " + exited_once_read_text(once_read.size()));
+  }
+  if (!unknown.empty()) {
+    order_log(s, why + ": " + entries_text(unknown) + " of unknown outcome");
+    told.push_back(entries_text(unknown) + ": " + unknown_outcome_text(unknown.size()));
   }
   return told;
 }

@@ -1,8 +1,10 @@
 #include "standalone/engine/legacy_broker.h"
 
+#include "base/india_day.h"
 #include "base/text.h"
 #include "legacy/brokerapi/alice_blue.h"
 #include "legacy/brokerapi/angel_one.h"
+#include "legacy/brokerapi/convention.h"
 #include "legacy/brokerapi/dhan.h"
 #include "standalone/engine/logs.h"
 
@@ -11,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -48,6 +52,33 @@ std::string angel_time(const nlohmann::json& row) {
   return {};
 }
 
+// When Angel One's book last saw an order change, in epoch nanoseconds: the latest of its times
+// ("19-Mar-2026 09:58:07", India's wall time); none when the row gives no readable one. No order
+// was taken in after it.
+std::optional<std::int64_t> angel_last_change_ns(const nlohmann::json& row) {
+  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::optional<std::int64_t> latest;
+  for (const char* key : {"exchorderupdatetime", "exchtime", "updatetime"}) {
+    const std::string t = base::trim(legacy::brokerapi::text_of(row, key));
+    int day = 0, year = 0, hh = 0, mm = 0, ss = 0;
+    char mon[4] = {};
+    if (std::sscanf(t.c_str(), "%2d-%3c-%4d %2d:%2d:%2d", &day, mon, &year, &hh, &mm, &ss) != 6) continue;
+    const auto m = std::find_if(std::begin(MONTHS), std::end(MONTHS),
+                                [&](const char* name) { return std::string_view(name) == std::string_view(mon, 3); });
+    const std::chrono::year_month_day date{std::chrono::year{year},
+                                           std::chrono::month{static_cast<unsigned>(m - std::begin(MONTHS) + 1)},
+                                           std::chrono::day{static_cast<unsigned>(day)}};
+    if (m == std::end(MONTHS) || !date.ok() || hh > 23 || mm > 59 || ss > 59) continue;
+    const base::LocalTime wall{std::chrono::local_days{date}.time_since_epoch() + std::chrono::hours{hh} +
+                               std::chrono::minutes{mm} + std::chrono::seconds{ss}};
+    const std::int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(base::from_india(wall).time_since_epoch()).count();
+    latest = std::max(latest.value_or(ns), ns);
+  }
+  return latest;
+}
+
 // Angel One answers one order-book read a second per session, and each read is the whole book:
 // one reader serves every waiting entry, exit and check. A caller gets the first read that
 // started after it asked (so a read after a cancel is truly after it); callers that ask while a
@@ -65,25 +96,41 @@ class AngelOneBroker final : public LegacyBroker {
   nlohmann::json margin(const nlohmann::json& h) override { return api_->margin(h); }
 
   bool finds_by_tag() const override { return true; }
-  std::optional<nlohmann::json> order_by_tag(const std::string& tag, std::int64_t /*sent_ns*/,
+  // The tag comes round every 1,000 s: an order the book last saw change well before this one was
+  // sent is another's under it, and where the book leaves open which order is this one's (two
+  // under the tag, or only an older one) the look-up fails rather than guess.
+  std::optional<nlohmann::json> order_by_tag(const std::string& tag, std::int64_t sent_ns,
                                              const nlohmann::json& h) override {
     const nlohmann::json book = read_after(std::chrono::steady_clock::now(), h);
     if (!book.is_array()) throw std::runtime_error("the order book read gave no list");
+    const nlohmann::json* mine = nullptr;
+    bool earlier = false;
     for (const auto& row : book) {
       if (base::trim(legacy::brokerapi::text_of(row, "ordertag")) != tag) continue;
-      std::string status = legacy::brokerapi::text_of(row, "status");
-      for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      nlohmann::json out{{"stat", "Ok"},
-                         {"norenordno", base::trim(legacy::brokerapi::text_of(row, "orderid"))},
-                         {"status", status == "cancelled"  ? "CANCELED"
-                                    : status == "rejected" ? "REJECTED"
-                                    : status == "complete" ? "COMPLETE"
-                                                           : "OPEN"},
-                         {"avgprc", legacy::brokerapi::number_of(row, "averageprice").value_or(0.0)}};
-      if (std::string at = angel_time(row); !at.empty()) out["filltime"] = std::move(at);
-      return out;
+      if (const auto changed = angel_last_change_ns(row);
+          sent_ns > 0 && changed && *changed < sent_ns - std::chrono::nanoseconds(ANGEL_BOOK_CLOCK_SLACK).count()) {
+        earlier = true;
+        continue;
+      }
+      if (mine && base::trim(legacy::brokerapi::text_of(*mine, "orderid")) !=
+                      base::trim(legacy::brokerapi::text_of(row, "orderid")))
+        throw std::runtime_error("the order book holds more than one order under " + tag);
+      mine = &row;
     }
-    return std::nullopt;
+    if (!mine && earlier)
+      throw std::runtime_error("the order book holds an order under " + tag + " older than the one sent");
+    if (!mine) return std::nullopt;
+    std::string status = legacy::brokerapi::text_of(*mine, "status");
+    for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    nlohmann::json out{{"stat", "Ok"},
+                       {"norenordno", base::trim(legacy::brokerapi::text_of(*mine, "orderid"))},
+                       {"status", status == "cancelled"  ? "CANCELED"
+                                  : status == "rejected" ? "REJECTED"
+                                  : status == "complete" ? "COMPLETE"
+                                                         : "OPEN"},
+                       {"avgprc", legacy::brokerapi::number_of(*mine, "averageprice").value_or(0.0)}};
+    if (std::string at = angel_time(*mine); !at.empty()) out["filltime"] = std::move(at);
+    return out;
   }
 
   nlohmann::json single_order_history(const Args& a, const nlohmann::json& h) override {
@@ -95,9 +142,8 @@ class AngelOneBroker final : public LegacyBroker {
       if (base::trim(legacy::brokerapi::text_of(row, "orderid")) != wanted) continue;
       std::string status = legacy::brokerapi::text_of(row, "status");
       for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (status != "rejected" && status != "cancelled" && status != "complete") {
-        return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
-      }
+      if (status != "rejected" && status != "cancelled" && status != "complete")
+        return legacy::brokerapi::working_order_reply();
       nlohmann::json out{{"stat", "Ok"},
                          {"status", status == "cancelled"  ? "CANCELED"
                                     : status == "rejected" ? "REJECTED"
@@ -250,6 +296,13 @@ std::string fill_time(const nlohmann::json& reply) {
       return std::string(c);
   }
   return {};
+}
+
+bool order_found(const nlohmann::json& reply) {
+  if (!reply.is_object()) return false;
+  if (reply_text(reply, "stat") == "Ok") return true;
+  const auto working = reply.find(legacy::brokerapi::WORKING_KEY);
+  return working != reply.end() && working->is_boolean() && working->get<bool>();
 }
 
 bool dead_order(const nlohmann::json& reply) {

@@ -37,8 +37,10 @@ class LegacyBroker {
   virtual nlohmann::json margin(const nlohmann::json& headers) = 0;
   // Where the broker's whole order book can be read: the order placed under `tag` at `sent_ns` (the
   // wall clock's nanoseconds when it was sent; 0 when not known), as a reply with its `norenordno`,
-  // `status` ("OPEN" while it works) and `avgprc`; none when the book holds no order under it. Without
-  // such a read, nullopt always and `finds_by_tag` is false.
+  // `status` ("OPEN" while it works) and `avgprc`; none when the book holds no order under it. A
+  // failed read, and a book that leaves open which order is this one (two under the tag since the
+  // send, or only one from before it), throw. Without such a read, nullopt always and
+  // `finds_by_tag` is false.
   virtual bool finds_by_tag() const { return false; }
   // The tag under which an order of record id `idx` is sent and later looked up (`findable_tag`
   // unless the broker carries more of the id).
@@ -61,6 +63,9 @@ bool is_findable_tag(const std::string& tag);
 // The least gap between two order-book reads of one Angel One session (the broker allows one a
 // second; the margin keeps two reads from arriving closer).
 inline constexpr std::chrono::milliseconds ANGEL_BOOK_READ_GAP{1100};
+// How far the clock that timed an order's sending may run ahead of Angel One's, which times its
+// book (well inside the 1,000 s after which a tag comes round again).
+inline constexpr std::chrono::seconds ANGEL_BOOK_CLOCK_SLACK{120};
 
 // Over the older module's classes; the object is shared with whoever else holds it. Angel One's
 // order reads go through one reader of the whole book per session, at the broker's rate.
@@ -77,6 +82,10 @@ std::optional<double> confirmed_fill(const nlohmann::json& reply);
 // The broker's time of an order's last change ("filltime", India's time as the broker writes it)
 // as "HH:MM:SS"; empty when the reply carries none.
 std::string fill_time(const nlohmann::json& reply);
+// The one read rule: a history reply that found the order, whatever its state (answered "Ok", or
+// the older clients' "Not Ok" for one the book holds still working). A read that failed, timed out
+// or did not find the order is no read: what it would have shown may have happened unseen.
+bool order_found(const nlohmann::json& reply);
 // A final state other than a fill: "REJECTED" or "CANCELED".
 bool dead_order(const nlohmann::json& reply);
 

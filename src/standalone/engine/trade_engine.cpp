@@ -1293,9 +1293,6 @@ void TradeEngine::entry_filled(std::size_t index) {
 }
 
 namespace {
-constexpr const char* UNREAD_BANNER =
-    "!! ORDER STATUS UNKNOWN - {} {} {} its outcome is not known yet: the broker cannot be read - if it filled, "
-    "it has no stop !!";
 constexpr const char* NOT_CANCELLED_BANNER =
     "!! NOT CANCELLED - {} {} {} its order number is unknown: check the broker's order book, then press Broker "
     "Checked !!";
@@ -1378,7 +1375,7 @@ void TradeEngine::entry_unreadable(std::size_t index, bool& told) {
            r.tradingsymbol, r.QTY, r.idx);
   orderlog("entry order " + (r.order_id.empty() ? r.order_tag : r.order_id) + " of record " + r.idx +
            " cannot be looked up - user alerted");
-  raise_banner(banner_text(index, UNREAD_BANNER));
+  raise_banner(unread_alarm(r));
 }
 
 void TradeEngine::entry_read(std::size_t index) {
@@ -1510,7 +1507,7 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
     }
 
     // An entry on its way whose fill cannot be read may have filled with no stop: marked so from
-    // the first failed read until one is answered.
+    // the first failed read until one finds the order.
     const bool on_way = r.entry_state == ENTRY_CONFIRMING;
     Session ss;
     nlohmann::json reply;
@@ -1523,10 +1520,10 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
       throw;
     }
     const std::string now = s_.time_text();
-    const bool answered = reply_text(reply, "stat") == "Ok";
-    if (on_way && answered) entry_read(w.index);
-    if (on_way && !answered) entry_unreadable(w.index, w.unread_told);
-    if (answered) {
+    const bool found = order_found(reply);
+    if (on_way && found) entry_read(w.index);
+    if (on_way && !found) entry_unreadable(w.index, w.unread_told);
+    if (reply_text(reply, "stat") == "Ok") {
       const std::string status = reply_text(reply, "status");
       if (auto fill = confirmed_fill(reply)) {
         // When the broker filled it, not when the fill was read (a found entry's read may come long
@@ -1558,8 +1555,7 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
     // The request stays in the record until a read fetched after the cancel shows the order dead or
     // filled: a fill that beat the cancel is then exited at once.
     // A cancel the broker refused, or took and has not carried out a while later, is asked again.
-    if (r.cancel_pending &&
-        (!w.cancel_sent || s_.mono_ns() - w.cancel_sent_ns >= ns_of(ENTRY_CANCEL_ASK_AGAIN))) {
+    if (r.cancel_pending && (!w.cancel_sent || s_.mono_ns() - w.cancel_sent_ns >= ns_of(ENTRY_CANCEL_ASK_AGAIN))) {
       try {
         Args a = limit_order(r, r.BUY_SELL.substr(0, 1), r.order_price, "na");
         if (r.order_type == "SL") {
@@ -1727,7 +1723,7 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
     try {
       VL_INFO(MAINLOG, "SINGLEORDER");
       const nlohmann::json reply = query(ss, Args{{"OrderNO", pl.order_no}});
-      if (reply_text(reply, "stat") == "Ok") {
+      if (order_found(reply)) {
         entry_read(w.index);
       } else {
         entry_unreadable(w.index, w.unread_told);
