@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace velmora::standalone::test {
@@ -163,6 +164,94 @@ TEST(ChainExit, AnEOnAnEntryWhoseAnswerIsLostKeepsItWatchedAndSaysSo) {
     EXPECT_EQ(w.broker->calls("place").size(), 1u);
     EXPECT_TRUE(w.broker->calls("cancel").empty());
   }
+}
+
+// An E pressed before the chain's entry has reached its broker (the click's worker still sizing it)
+// finds the entry in its bucket and exits the trade it opens, as the ticket's E does: at once after
+// a B, and while a sell in capital mode waits for its SPAN margin.
+TEST(ChainExit, AnEPressedBeforeItsEntryIsSizedExitsTheTradeItOpens) {
+  for (const bool sell : {false, true}) {
+    SCOPED_TRACE(sell ? "S sized by its SPAN margin" : "B, then E at once");
+    ChainWorld c;
+    auto& w = c.w;
+    QPushButton* enter = c.buy;
+    QPushButton* exit = c.exit;
+    if (sell) {
+      enter = exit = nullptr;
+      for (auto* b : w.home->option_chain()->findChildren<QPushButton*>())
+        if (b->text() == "S" && b->isVisibleTo(w.home.get())) enter = b;
+      ASSERT_NE(enter, nullptr);
+      const QString bucket = enter->property("ID").toStringList().value(3);
+      for (auto* b : w.home->option_chain()->findChildren<QPushButton*>())
+        if (b->text() == "E" && b->property("ID").toString() == bucket) exit = b;
+      w.form().lots_cap->setChecked(true);
+      w.form().qty->setText("100000");  // one lot at the SPAN margin of 100,000
+    }
+    ASSERT_NE(enter, nullptr);
+    ASSERT_NE(exit, nullptr);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, go = !sell;
+    w.on_span = [&] {
+      std::unique_lock lock(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    };
+    const auto release = [&] {
+      {
+        std::lock_guard lock(mu);
+        go = true;
+      }
+      cv.notify_all();
+    };
+    struct Release {
+      std::function<void()> f;
+      ~Release() { f(); }
+    } released{release};
+    w.broker->otherwise("query", Answer::filled(100.0));
+
+    QTest::mouseClick(enter, Qt::LeftButton);
+    if (sell) {
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            std::lock_guard lock(mu);
+            return held;
+          },
+          10000));
+    }
+    QTest::mouseClick(exit, Qt::LeftButton);
+    release();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.s().dff.size() == 1 && w.rec(0).status == STATUS_FINISHED; }, 20000))
+        << "status " << (w.s().dff.size() ? w.rec(0).status : std::string("none"));
+    const auto places = w.broker->calls("place");
+    ASSERT_EQ(places.size(), 2u);
+    EXPECT_EQ(arg_of(places[0], "OrderSide"), sell ? "S" : "B");
+    EXPECT_EQ(arg_of(places[1], "OrderSide"), sell ? "B" : "S");
+    w.on_span = nullptr;
+  }
+}
+
+// An entry that ends before its first slice (its capital buys no lot) takes back the id it filed at
+// the click: no E is left waiting for a record that will never come.
+TEST(ChainExit, AnEntryEndedBeforeItsFirstSliceLeavesNothingInItsBucket) {
+  ChainWorld c;
+  auto& w = c.w;
+  ASSERT_NE(c.buy, nullptr);
+  const std::string bucket = c.exit->property("ID").toString().toStdString();
+  w.form().lots_cap->setChecked(true);
+  w.form().qty->setText("10");  // buys no lot at 100 a unit
+  QTest::mouseClick(c.buy, Qt::LeftButton);
+  const auto filed = [&] {
+    return w.s().g.read([&](const ProcessData& d) {
+      auto it = d.quick_en.find(bucket);
+      return it == d.quick_en.end() ? std::size_t{0} : it->second.size();
+    });
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return filed() == 0; }, 10000));
+  EXPECT_EQ(w.s().dff.size(), 0u);
+  EXPECT_TRUE(w.broker->calls("place").empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,9 @@ struct HomeToolsWorld : EngineWorld {
     auto it = subscribed.find(token);
     return it == subscribed.end() ? 0 : it->second;
   }
+
+  // Runs on the entry's worker as its SPAN margin is asked (set before the entry).
+  std::function<void()> on_span;
 
   explicit HomeToolsWorld(bool options_priced = true) : EngineWorld(true, "None") {
     sleeper->on_sleep = [this](std::chrono::milliseconds) {
@@ -80,7 +84,10 @@ struct HomeToolsWorld : EngineWorld {
     deps.broker = broker;
     deps.subscribe = [](const std::string&, const std::string&) {};
     deps.market = [m = market] { return m; };
-    deps.span = [](const std::string&) { return std::string(R"({"totalPositionMargin": 100000.0})"); };
+    deps.span = [this](const std::string&) {
+      if (on_span) on_span();
+      return std::string(R"({"totalPositionMargin": 100000.0})");
+    };
     deps.player = player;
     tools = std::make_unique<ui::HomeTools>(*home, s(), *engine, player, std::move(deps));
   }

@@ -535,8 +535,13 @@ void Scalper::exiter(const std::string& bucket, const std::string& id) {
     } catch (...) {
       VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "exiter failed for {}", id);
     }
-    // An entry still on its way to the broker gets a minute; one that never became a trade is let go.
-    if (mono_ns() - started >= ns_of(EXITER_GIVES_UP_AFTER)) {
+    // An entry still on its way to the broker gets a minute; one that never became a trade is let go,
+    // at once when its id was taken back from the bucket (an entry that ended before its first slice).
+    const bool filed = g.read([&](const ProcessData& d) {
+      auto it = d.quick_en.find(bucket);
+      return it != d.quick_en.end() && std::find(it->second.begin(), it->second.end(), id) != it->second.end();
+    });
+    if (!filed || mono_ns() - started >= ns_of(EXITER_GIVES_UP_AFTER)) {
       drop_from_bucket();
       VL_INFO(ORDERLOG, "exiter gave up on {}", id);
       return;

@@ -12,7 +12,9 @@
 #include <QThread>
 #include <QVariant>
 
+#include <algorithm>
 #include <future>
+#include <utility>
 
 namespace velmora::standalone::ui {
 
@@ -63,6 +65,7 @@ struct TicketEntries::Prepared {
   const char* bucket = nullptr;
   double chain_price = NaN;    // the chain reads the price once, at the click
   std::shared_ptr<void> hold;  // the press's control takes no second press while this lives
+  std::string first_idx;       // a chain entry's first slice, filed in its bucket at the click
 };
 
 TicketEntries::TicketEntries(Form& form, Scalper& scalper, TradeEngine& engine, EntryDeps deps, QObject* parent)
@@ -552,6 +555,10 @@ void TicketEntries::opt_entered(QObject* button) {
       return;
     }
     p.chain_price = q->price;
+    // Filed in its bucket at the click, as the ticket files its slices: an E pressed before the
+    // worker has sized the entry finds it, and its exit waits for the record the entry makes.
+    p.first_idx = s_.new_idx();
+    s_.g.write([&](ProcessData& d) { d.quick_en[bucket].push_back(p.first_idx); });
     start([this, p = std::move(p), bucket]() mutable { run_chain(std::move(p), bucket); });
   } catch (...) {
     VL_ERROR(MAINLOG, "Exception occurred opt_entered {}: {}", india_date_time(s_.clock().wall()),
@@ -561,6 +568,19 @@ void TicketEntries::opt_entered(QObject* button) {
 
 // The chain's slices, one after another on this worker.
 void TicketEntries::run_chain(Prepared p, std::string bucket) {
+  // An entry that ends before its first slice takes its id back: no record will carry it.
+  struct Unfile {
+    Scalper& s;
+    const std::string& bucket;
+    std::string idx;
+    ~Unfile() {
+      if (idx.empty()) return;
+      s.g.write([&](ProcessData& d) {
+        auto& ids = d.quick_en[bucket];
+        ids.erase(std::remove(ids.begin(), ids.end(), idx), ids.end());
+      });
+    }
+  } unfile{s_, bucket, p.first_idx};
   const auto status = status_line();
   TradeRecord& r = p.base;
   if (p.f.capital) {
@@ -589,8 +609,12 @@ void TicketEntries::run_chain(Prepared p, std::string bucket) {
   for (const std::int64_t slice : qty_list_giver(r.QTY, r.max_qty)) {
     TradeRecord one = r;
     one.QTY = slice;
-    one.idx = s_.new_idx();
-    s_.g.write([&](ProcessData& d) { d.quick_en[bucket].push_back(one.idx); });
+    if (!unfile.idx.empty()) {
+      one.idx = std::exchange(unfile.idx, std::string());
+    } else {
+      one.idx = s_.new_idx();
+      s_.g.write([&](ProcessData& d) { d.quick_en[bucket].push_back(one.idx); });
+    }
     service_.fill_slice(std::move(one), dict_reader(), p.dict, status);
     if (closing_) return;
   }
