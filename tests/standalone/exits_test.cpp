@@ -278,7 +278,7 @@ TEST(TicketExits, LossMustLieBelowTheDayPnl) {
   GlobalFields f;
   f.glob = true;
   f.L = "2000";
-  EXPECT_EQ(update_exit(w.s(), f), "Enter Value < -2500.0 in L");
+  EXPECT_EQ(update_exit(w.s(), f), "Enter Value > 2500.0 in L");
   f.L = "3000";
   EXPECT_EQ(update_exit(w.s(), f), "Exit Condition(s) Updated");
 }

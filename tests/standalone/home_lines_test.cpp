@@ -1,10 +1,13 @@
 // What the Home window says and how it holds its shape: a flip's waiting re-entry is counted beside
-// the open positions and taken back by Exit All; the order-type box shows its longest type whole; a
-// long banner wraps instead of widening the window. Over the whole Home window offscreen.
+// the open positions and taken back by Exit All; what a square-off leaves and a refusal stand on the
+// status line until the trader acts or their state ends; the global exits' boxes say whether each is
+// armed; the order-type box shows its longest type whole; a long banner wraps instead of widening
+// the window. Over the whole Home window offscreen.
 
 #include "home_fixture.h"
 #include "standalone/engine/exits.h"
 #include "standalone/ui/entries.h"
+#include "standalone/ui/exits.h"
 #include "standalone/ui/home_window.h"
 
 #include <QApplication>
@@ -19,6 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 
 namespace velmora::standalone::test {
@@ -104,6 +110,244 @@ TEST(HomeExitAll, AnExitAllDuringAReEntrysPlacementDropsTheSlicesNotYetSent) {
   EXPECT_TRUE(waiting[0].cancel_pending);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !w.broker->calls("cancel").empty(); }, 10000));
   EXPECT_EQ(arg_of(w.broker->calls("cancel")[0], "OrderNO"), "R1");
+}
+
+// The ticket's tick, `n` times (its timer is stopped in these tests).
+void ticks(HomeToolsWorld& w, int n) {
+  for (int i = 0; i < n; ++i) w.home->ticket()->counter();
+}
+
+// A square-off's note and a refusal outlast the ticket's clearing (8 ticks) for as long as what
+// they name lasts, and go with the next line the trader's press writes or once that state ends.
+TEST(HomeStatusLine, ANoteOrARefusalStandsUntilTheTraderActsOrItsStateEnds) {
+  struct Case {
+    const char* name;
+    std::function<std::size_t(HomeToolsWorld&)> setup;      // a record the line names, if any
+    std::function<void(HomeToolsWorld&)> press;             // what brings the line
+    std::function<void(HomeToolsWorld&, std::size_t)> end;  // the trader acts, or the state ends
+    bool ends_by_press;
+  };
+  const auto waiting_limit = [](HomeToolsWorld& w) {
+    TradeRecord limit = w.option("BUY", false);
+    limit.status = STATUS_PENDING;
+    limit.order_type = "LMT";
+    limit.order_price = 95;
+    limit.ENTRY = Value::of("");
+    return w.add(limit);
+  };
+  const auto exit_all = [](HomeToolsWorld& w) { QTest::mouseClick(w.form().stopButton, Qt::LeftButton); };
+  const auto refused_update = [](HomeToolsWorld& w) {
+    w.s().g.write([](ProcessData& d) { d.currentSum = -900; });
+    w.form().glob->setChecked(true);
+    w.form().loss->setText("840");
+    QTest::mouseClick(w.form().updateButton, Qt::LeftButton);
+  };
+  const auto exit_press = [](HomeToolsWorld& w, std::size_t) {
+    QTest::mouseClick(w.form().exitButton, Qt::LeftButton);
+  };
+  const Case cases[] = {
+      {"Exit All over a waiting entry, which is then cancelled", waiting_limit, exit_all,
+       [](HomeToolsWorld& w, std::size_t i) {
+         w.s().dff.update(i, [](TradeRecord& r) {
+           r.status = STATUS_FINISHED;
+           r.EXIT_TYPE = "Cancelled";
+         });
+       },
+       false},
+      {"Exit All over a waiting entry, then Exit pressed", waiting_limit, exit_all, exit_press, true},
+      {"Update refused, then Exit pressed", [](HomeToolsWorld&) { return std::size_t{0}; }, refused_update, exit_press,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HomeToolsWorld w;
+    w.home->show();
+    w.home->ticket()->tick_timer()->stop();
+    w.home->ticket()->advance_window_toggle();
+    const std::size_t i = c.setup(w);
+    QLabel* line = w.form().processLabel;
+    line->clear();
+    c.press(w);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !line->text().isEmpty(); }, 10000));
+    const std::string said = line->text().toStdString();
+    ticks(w, 20);
+    EXPECT_EQ(line->text().toStdString(), said) << "cleared by the ticks";
+    c.end(w, i);
+    if (c.ends_by_press) {
+      EXPECT_NE(line->text().toStdString(), said);
+    } else {
+      ticks(w, 9);
+      EXPECT_EQ(line->text().toStdString(), "");
+    }
+  }
+}
+
+// Exit All while a live market entry is still being confirmed: its line names the entry, which is
+// exited once it fills; that fill's own "order proceeded", coming after, does not cover the line.
+TEST(HomeStatusLine, AnEntryFilledAfterExitAllLeavesExitAllsLine) {
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = true;
+    std::atomic<bool> arrived{false};
+    void let_go() {
+      {
+        std::lock_guard lock(mu);
+        held = false;
+      }
+      cv.notify_all();
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  HomeToolsWorld w(false);
+  const std::unique_ptr<Hold, std::function<void(Hold*)>> release_at_end(hold.get(), [](Hold* h) { h->let_go(); });
+  w.s().set_account("Dhan", "C1", false);
+  w.home->show();
+  w.home->ticket()->tick_timer()->stop();
+  w.form().qty->setText("1");
+  // The entry's first read is held: the entry stays on its way.
+  w.broker->during([hold](const Call& c) {
+    if (c.kind != "query" || hold->arrived.exchange(true)) return;
+    std::unique_lock lock(hold->mu);
+    hold->cv.wait(lock, [&] { return !hold->held; });
+  });
+  w.broker->otherwise("query", Answer::filled(100));
+  w.price(w.s().g.read([](const ProcessData& d) { return d.searchttoken; }), 100);
+  QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hold->arrived.load(); }, 10000));
+
+  QTest::mouseClick(w.form().stopButton, Qt::LeftButton);
+  QLabel* line = w.form().processLabel;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ui::exit_all_busy() && line->text().contains("on its way"); }, 10000))
+      << line->text().toStdString();
+  const std::string said = line->text().toStdString();
+  hold->let_go();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.with_status(STATUS_FINISHED).size() == 1; }, 10000))
+      << line->text().toStdString();
+  QTest::qWait(50);  // the fill's word, queued, has had its turn
+  EXPECT_EQ(line->text().toStdString(), said);
+}
+
+// Each global exit's box says whether that exit is armed, whatever the tick and the fields show: a
+// refused Update leaves it unarmed and says so, an unticked box over an armed exit says armed, and
+// one that fired reads plain again.
+TEST(HomeGlobalExits, EachBoxSaysWhetherItsExitIsArmed) {
+  HomeToolsWorld w;
+  w.home->show();
+  w.home->ticket()->tick_timer()->stop();
+  QTest::mouseClick(w.form().advanced_btn, Qt::LeftButton);
+  auto& f = w.form();
+  const QString glob = QStringLiteral("Global MTM Exit (Unrealized MTM)");
+  const auto armed = [&] { return w.s().g.read([](const ProcessData& d) { return d.glob_exit.has_value(); }); };
+  EXPECT_EQ(f.glob->text(), glob);
+
+  f.glob->click();
+  EXPECT_EQ(f.glob->text(), glob + ": not armed");
+  f.loss->setText("2000");
+  QTest::mouseClick(f.updateButton, Qt::LeftButton);
+  ASSERT_TRUE(armed());
+  EXPECT_EQ(f.glob->text(), glob + ": armed");
+
+  // The day runs to -900; L 840 is refused: nothing is armed, and the box says so while the tick and
+  // the typed value stay for the trader to mend.
+  w.s().g.write([](ProcessData& d) { d.currentSum = -900; });
+  f.loss->setText("840");
+  QTest::mouseClick(f.updateButton, Qt::LeftButton);
+  EXPECT_FALSE(armed());
+  EXPECT_EQ(f.processLabel->text(), "Enter Value > 900.0 in L");
+  EXPECT_TRUE(f.glob->isChecked());
+  EXPECT_EQ(f.loss->text(), "840");
+  EXPECT_EQ(f.glob->text(), glob + ": not armed");
+  ticks(w, 10);
+  EXPECT_EQ(f.glob->text(), glob + ": not armed");
+  EXPECT_EQ(f.processLabel->text(), "Enter Value > 900.0 in L");
+
+  // Armed again, then unticked: still armed, and said.
+  f.loss->setText("2000");
+  QTest::mouseClick(f.updateButton, Qt::LeftButton);
+  ASSERT_TRUE(armed());
+  f.glob->click();
+  EXPECT_FALSE(f.glob->isChecked());
+  EXPECT_EQ(f.glob->text(), glob + ": armed");
+  // It fires: the main loop empties it and the next tick shows the box plain.
+  w.s().g.write([](ProcessData& d) {
+    d.glob_exit.reset();
+    d.Gdo = true;
+    d.Gmsg = "!! Global SL Hit !!";
+  });
+  ticks(w, 1);
+  EXPECT_EQ(f.glob->text(), glob);
+
+  // The lock and trail, armed, is disarmed by Exit All: its box says so.
+  f.trail_exit->click();
+  f.trail_sec_lock->setText("1000");
+  f.trail_sec_profit_lock->setText("500");
+  QTest::mouseClick(f.updateButton, Qt::LeftButton);
+  EXPECT_EQ(f.trail_exit->text(), "Lock And Trail PNL: armed");
+  QTest::mouseClick(f.stopButton, Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return f.trail_exit->text() == "Lock And Trail PNL: not armed"; }, 10000))
+      << f.trail_exit->text().toStdString();
+}
+
+// On a losing day the day's target P may be below zero: the field takes the minus sign and Update
+// arms it.
+TEST(HomeGlobalExits, PTakesATargetBelowZeroOnALosingDay) {
+  HomeToolsWorld w;
+  w.home->show();
+  QTest::mouseClick(w.form().advanced_btn, Qt::LeftButton);
+  w.form().glob->click();
+  w.s().g.write([](ProcessData& d) { d.currentSum = -2000; });
+  w.form().profit->setFocus();
+  QTest::keyClicks(w.form().profit, "-500");
+  EXPECT_EQ(w.form().profit->text(), "-500");
+  QTest::mouseClick(w.form().updateButton, Qt::LeftButton);
+  EXPECT_EQ(w.form().processLabel->text().toStdString(), MSG_CONDITIONS_UPDATED);
+  EXPECT_EQ(w.s().g.read([](const ProcessData& d) { return d.glob_exit ? d.glob_exit->profit : 0.0; }), -500.0);
+}
+
+// One click too many on the option button lands on CE&PE: the line says Enter places both, for as
+// long as the button reads so.
+TEST(HomeStatusLine, CeAndPeSelectedIsSaidWhileItIsSo) {
+  HomeToolsWorld w;
+  w.home->show();
+  w.home->ticket()->tick_timer()->stop();
+  QPushButton* cepe = w.form().cepe;
+  QLabel* line = w.form().processLabel;
+  ASSERT_EQ(cepe->text(), "CE");
+  QTest::mouseClick(cepe, Qt::LeftButton);
+  QTest::mouseClick(cepe, Qt::LeftButton);
+  EXPECT_EQ(line->text().toStdString(), ui::MSG_BOTH_OPTIONS);
+  ticks(w, 20);
+  EXPECT_EQ(line->text().toStdString(), ui::MSG_BOTH_OPTIONS);
+  QTest::mouseClick(cepe, Qt::LeftButton);
+  ASSERT_EQ(cepe->text(), "CE");
+  ticks(w, 9);
+  EXPECT_EQ(line->text(), "");
+}
+
+// A flip with no open trade flips nothing and says there is no position; Exit says all are exited.
+TEST(HomeStatusLine, AFlipWithNothingOpenSaysThereIsNoPosition) {
+  using Form = velmora::ui::pintrel::layout::M2_ui::Ui_Form;
+  struct Case {
+    const char* name;
+    QPushButton* (*button)(Form&);
+    const char* line;
+  };
+  const Case cases[] = {
+      {"Flip Buy/Sell", [](Form& f) -> QPushButton* { return f.reverseButton; }, MSG_NO_POSITION},
+      {"Flip CE/PE", [](Form& f) -> QPushButton* { return f.optflipButton; }, MSG_NO_POSITION},
+      {"Exit", [](Form& f) -> QPushButton* { return f.exitButton; }, MSG_ALL_EXITED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HomeToolsWorld w;
+    w.home->show();
+    TradeRecord done = w.option();
+    done.status = STATUS_FINISHED;
+    w.add(done);
+    QTest::mouseClick(c.button(w.form()), Qt::LeftButton);
+    EXPECT_EQ(w.form().processLabel->text().toStdString(), c.line);
+  }
 }
 
 TEST(HomeLayout, TheOrderTypeBoxShowsItsLongestTypeWhole) {

@@ -263,6 +263,7 @@ TEST(LoginWindowOffscreen, ConnectChooseAndSubmitCloseTheWindowSignedIn) {
   QCoreApplication::sendEvent(email, &repeat);
   auto* broker = window.findChild<QComboBox*>("broker");
   ASSERT_TRUE(QTest::qWaitFor([&] { return broker->count() == 2 && !window.busy(); }, 10000));
+  EXPECT_EQ(window.message().toStdString(), ui::CONNECTED_TEXT) << "a Connect that worked says so";
   EXPECT_EQ(broker->currentText(), "Angel") << "the last broker is preselected";
   EXPECT_TRUE(window.findChild<QCheckBox*>("brightdata_checkbox")->isVisible());
   EXPECT_TRUE(window.findChild<QRadioButton*>("live")->isChecked());
@@ -316,9 +317,10 @@ TEST(LoginWindowOffscreen, ABookHeldByAnotherCopyIsNamedAndNothingSignsIn) {
   EXPECT_TRUE(submit->isEnabled());
 }
 
-// The window closed while its Connect or Submit is out: the sign-in returns only once that call has
-// ended (it reaches the flow, the files and the scalper, which go next), and a Submit that ends
-// signed in after the close opens nothing.
+// The window closed while its Connect or Submit is out: it stays, saying it closes once the call
+// has ended, and closes then; the sign-in returns only once that call has ended (it reaches the
+// flow, the files and the scalper, which go next), and a Submit that ends signed in after the close
+// opens nothing.
 TEST(LoginWindowOffscreen, ClosedDuringACallTheSignInReturnsOnlyOnceTheCallHasEnded) {
   for (const bool submit : {false, true}) {
     SCOPED_TRACE(submit ? "Submit's broker login held" : "Connect's platform request held");
@@ -352,6 +354,9 @@ TEST(LoginWindowOffscreen, ClosedDuringACallTheSignInReturnsOnlyOnceTheCallHasEn
       if (!held) return;
       closer.stop();
       window.close();
+      // Never a process with no window, waiting on a call.
+      EXPECT_TRUE(window.isVisible());
+      EXPECT_EQ(window.message().toStdString(), ui::CLOSING_TEXT);
       closed = true;
     });
     closer.start(1);

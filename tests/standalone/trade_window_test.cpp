@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 namespace velmora::standalone::test {
 namespace {
@@ -205,6 +206,133 @@ TEST(TradeWindow, AWaitingEntryReadsCancellingUntilItsCancelIsConfirmed) {
   EXPECT_EQ(w.cell(3, 12), "cancelling");
 }
 
+// A waiting row says what its record is, and its button does what it says: a market entry (or a
+// flip's re-entry) reads as one whatever limit carries it; one on its way, or of unknown outcome,
+// says so; an entry that ended without a fill keeps what it was placed as.
+TEST(TradeWindow, AWaitingRowSaysWhereItsOrderStands) {
+  struct Case {
+    const char* name;
+    std::function<void(TradeRecord&)> state;
+    const char* entry;
+    const char* button;  // nullptr: none
+    const char* after;   // STATUS once pressed
+  };
+  const auto live = [](TradeRecord& r) {
+    r.order_price = 147.7;
+    r.market_entry = true;
+    r.order_id = "N5";
+    r.entry_state = ENTRY_CONFIRMING;
+  };
+  const Case cases[] = {
+      {"market entry on its way", live, "MARKET - on its way", "Cancel Now", "cancelling - exited if it fills first"},
+      {"flip re-entry on its way",
+       [&](TradeRecord& r) {
+         live(r);
+         r.reentry_of = "T0";
+       },
+       "MARKET - on its way", "Cancel Now", "cancelling - exited if it fills first"},
+      {"market entry whose reads fail",
+       [&](TradeRecord& r) {
+         live(r);
+         r.book_unread = true;
+       },
+       "MARKET - outcome unknown", "Cancel When Read", "cancel waits for a read - exited if it filled"},
+      {"limit entry nothing can find",
+       [](TradeRecord& r) {
+         r.order_price = 95.5;
+         r.entry_state = ENTRY_UNKNOWN;
+       },
+       "LIMIT 95.5 - outcome unknown", "Stop Watching", "stopping the watch"},
+      {"limit entry resting at the broker",
+       [](TradeRecord& r) {
+         r.order_price = 95.5;
+         r.order_id = "N6";
+       },
+       "LIMIT 95.5", "Cancel Now", "cancelling"},
+      {"limit entry cancelled",
+       [](TradeRecord& r) {
+         r.order_price = 95.5;
+         r.order_id = "N6";
+         r.status = STATUS_FINISHED;
+         r.EXIT_TYPE = "Cancelled";
+       },
+       "LIMIT 95.5", nullptr, "Cancelled"},
+      {"market entry rejected",
+       [&](TradeRecord& r) {
+         live(r);
+         r.entry_state.clear();
+         r.status = STATUS_REJECTED;
+         r.EXIT_TYPE = "REJECTED";
+       },
+       "MARKET", nullptr, "REJECTED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BookWorld w;
+    TradeRecord x = w.entry_waiting(STATUS_PENDING, "W", "LMT");
+    c.state(x);
+    const std::size_t i = w.add(x);
+    w.win->trade_updater();
+    EXPECT_EQ(w.cell(0, 6).toStdString(), c.entry);
+    if (!c.button) {
+      EXPECT_EQ(w.widget(0, 12), nullptr);
+      EXPECT_EQ(w.cell(0, 12).toStdString(), c.after);
+      continue;
+    }
+    ASSERT_NE(w.button(0, 12), nullptr);
+    EXPECT_EQ(w.button(0, 12)->text().toStdString(), c.button);
+    QTest::mouseClick(w.button(0, 12), Qt::LeftButton);
+    EXPECT_TRUE(w.rec(i).cancel_pending);
+    w.win->trade_updater();
+    EXPECT_EQ(w.widget(0, 12), nullptr);
+    EXPECT_EQ(w.cell(0, 12).toStdString(), c.after);
+  }
+}
+
+// A limit entry cancelled from its row keeps the time it was placed at and its price; the cancel's
+// time is its exit time.
+TEST(TradeWindow, ACancelledEntryKeepsItsPlacingTimeAndPrice) {
+  BookWorld w;
+  TradeRecord x = w.entry_waiting(STATUS_PENDING, "W", "LMT");
+  x.order_price = 95.5;
+  x.ENTRY_TIME = "09:15:00";
+  const std::size_t i = w.add(x);
+  w.price("W", 100);
+  ASSERT_TRUE(w.engine->start_pending(i));
+  w.win->trade_updater();
+  ASSERT_NE(w.button(0, 12), nullptr);
+  QTest::mouseClick(w.button(0, 12), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.rec(i).status == STATUS_FINISHED; }, 10000));
+  w.win->trade_updater();
+  EXPECT_EQ(w.cell(0, 0).toStdString(), "09:15:00");
+  EXPECT_EQ(w.cell(0, 6).toStdString(), "LIMIT 95.5");
+  EXPECT_EQ(w.cell(0, 12).toStdString(), "Cancelled");
+  EXPECT_EQ(w.cell(0, 11).toStdString(), w.rec(i).Exit_Time);
+  EXPECT_FALSE(w.rec(i).Exit_Time.empty());
+}
+
+// Cancel Now on a live market entry still being confirmed sends the cancel of its order at the
+// watch's next read, as the button says.
+TEST(TradeWindow, CancelNowOnAnEntryOnItsWaySendsItsCancel) {
+  BookWorld w;
+  w.s().set_account("Dhan", "C1", false);
+  TradeRecord x = w.entry_waiting(STATUS_PENDING, "W", "LMT");
+  x.order_price = 147.7;
+  x.market_entry = true;
+  x.order_id = "N5";
+  x.entry_state = ENTRY_CONFIRMING;
+  const std::size_t i = w.add(x);
+  w.broker->otherwise("query", Answer::open());
+  w.price("W", 150);
+  w.win->trade_updater();
+  ASSERT_NE(w.button(0, 12), nullptr);
+  ASSERT_EQ(w.button(0, 12)->text(), "Cancel Now");
+  QTest::mouseClick(w.button(0, 12), Qt::LeftButton);
+  ASSERT_TRUE(w.engine->start_pending(i));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.broker->calls("cancel").empty(); }, 10000));
+  EXPECT_EQ(arg_of(w.broker->calls("cancel")[0], "OrderNO"), "N5");
+}
+
 // An entry closed as "Check Broker" may hold units at the broker with no stop: its row carries the
 // trader's "Broker Checked" in place of its status until pressed, and its alarm stands until then.
 TEST(TradeWindow, ACheckBrokerRowKeepsItsAlarmUntilTheTraderMarksItChecked) {
@@ -241,9 +369,9 @@ TEST(TradeWindow, ACheckBrokerRowKeepsItsAlarmUntilTheTraderMarksItChecked) {
   EXPECT_EQ(w.cell(0, 12), "Check Broker");
 }
 
-// Cancel Now on an entry whose outcome nothing can learn cancels nothing (its order's number is
-// unknown): the row and the status line say so, and its alarm stands until the trader presses the
-// row's Broker Checked.
+// An entry whose outcome nothing can learn cannot be cancelled (its order's number is unknown): its
+// row offers to stop watching it, not a cancel; pressed, the row and the status line say nothing was
+// cancelled, and its alarm stands until the trader presses the row's Broker Checked.
 TEST(TradeWindow, ACancelNowThatCannotCancelSaysSoAndKeepsTheAlarm) {
   BookWorld w;
   TradeRecord x = w.option();
@@ -259,7 +387,7 @@ TEST(TradeWindow, ACancelNowThatCannotCancelSaysSoAndKeepsTheAlarm) {
   EXPECT_EQ(standing_alarm(w.s()), alarm);
   w.win->trade_updater();
   ASSERT_NE(w.button(0, 12), nullptr);
-  EXPECT_EQ(w.button(0, 12)->text(), "Cancel Now");
+  EXPECT_EQ(w.button(0, 12)->text(), "Stop Watching");
   w.clear_banner();
 
   QTest::mouseClick(w.button(0, 12), Qt::LeftButton);

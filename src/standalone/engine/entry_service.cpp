@@ -265,9 +265,7 @@ void EntryService::not_sent(const std::optional<std::size_t>& at, TradeRecord r,
   // Nothing reached the broker: the slice is closed as cancelled so its id still finds a record.
   VL_ERROR(MAINLOG, "entry order of record {} not sent: {}", r.idx, error);
   orderlog("entry order not sent " + r.idx);
-  r.ENTRY_TIME = s_.time_text();
-  r.EXIT_TYPE = "Cancelled";
-  r.status = STATUS_FINISHED;
+  end_unfilled(r, "Cancelled", STATUS_FINISHED, s_.time_text());
   settle(at, std::move(r));
 }
 

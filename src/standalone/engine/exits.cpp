@@ -232,6 +232,32 @@ std::string with_notes(const std::string& head, const std::vector<std::string>& 
   return notes.empty() ? head : head + "; " + joined(notes);
 }
 
+namespace {
+bool named(const TradeRecord& r) {
+  const SquareOff step = square_off_of(r);
+  return step != SquareOff::none && step != SquareOff::exit;
+}
+}  // namespace
+
+std::vector<std::string> named_entries(const Scalper& s) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0, n = s.dff.size(); i < n; ++i)
+    s.dff.read(i, [&](const TradeRecord& r) {
+      if (named(r)) out.push_back(r.idx);
+    });
+  return out;
+}
+
+bool still_named(const Scalper& s, const std::vector<std::string>& ids) {
+  if (ids.empty()) return false;
+  for (std::size_t i = 0, n = s.dff.size(); i < n; ++i) {
+    const bool held = s.dff.read(
+        i, [&](const TradeRecord& r) { return named(r) && std::find(ids.begin(), ids.end(), r.idx) != ids.end(); });
+    if (held) return true;
+  }
+  return false;
+}
+
 int take_back_reentries(Scalper& s, const std::string& why, const std::function<bool(const TradeRecord&)>& which) {
   int asked = 0;
   for (std::size_t i = 0, n = s.dff.size(); i < n; ++i) {
@@ -354,7 +380,8 @@ std::string update_global(Scalper& s, const GlobalFields& f) {
     g.profit = P.v;
   }
   if (L.given) {
-    if (!(-L.v < pnl)) return "Enter Value < " + as_held(pnl) + " in L";
+    // L is typed as a positive amount: the refusal names the least amount that would stand.
+    if (!(-L.v < pnl)) return "Enter Value > " + as_held(-pnl) + " in L";
     g.loss = -L.v;
     if (X.given && Y.given) {
       g.x = X.v;

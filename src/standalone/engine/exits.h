@@ -87,6 +87,11 @@ SquaredEntries square_off_entries(Scalper& s, const std::string& why, const std:
 std::vector<std::string> square_off_notes(Scalper& s, const std::string& why, const SquaredEntries& asked);
 // The notes after a square-off's own words: "A; B".
 std::string with_notes(const std::string& head, const std::vector<std::string>& notes);
+// The `idx` of every record a square-off's notes would name now: an entry on its way, one being
+// taken back, one left waiting, one of unknown outcome. A note about them holds while any of them
+// is still so (`still_named`).
+std::vector<std::string> named_entries(const Scalper& s);
+bool still_named(const Scalper& s, const std::vector<std::string>& ids);
 
 // Asks every flip re-entry still to take back that `which` picks (all of them when empty) to be
 // cancelled, as a square-off does; one still on its way also carries the exit request, so what it

@@ -1455,11 +1455,7 @@ TradeEngine::Pass TradeEngine::find_sent_entry(PendingWatch& w, const TradeRecor
     rec.order_tag.clear();
     rec.order_sent_ns = 0;
     rec.book_unread = false;
-    if (!under) {
-      rec.ENTRY_TIME = s_.time_text();
-      rec.EXIT_TYPE = "Cancelled";
-      rec.status = STATUS_FINISHED;
-    }
+    if (!under) end_unfilled(rec, "Cancelled", STATUS_FINISHED, s_.time_text());
   });
   orderlog("entry order " + r.order_tag + " never reached the broker " + r.idx);
   return under ? Pass::go_on : Pass::ended;
@@ -1502,9 +1498,7 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
       }
       const bool cancelled = s_.dff.update(w.index, [&](TradeRecord& rec) {
         if (!rec.cancel_pending) return false;
-        rec.ENTRY_TIME = now;
-        rec.EXIT_TYPE = "Cancelled";
-        rec.status = STATUS_FINISHED;
+        end_unfilled(rec, "Cancelled", STATUS_FINISHED, now);
         return true;
       });
       if (!cancelled) return Pass::go_on;
@@ -1551,9 +1545,7 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
       }
       if (status == "REJECTED" || status == "CANCELED") {
         s_.dff.update(w.index, [&](TradeRecord& rec) {
-          rec.ENTRY_TIME = now;
-          rec.EXIT_TYPE = status == "REJECTED" ? "REJECTED" : "Cancelled";
-          rec.status = STATUS_FINISHED;
+          end_unfilled(rec, status == "REJECTED" ? "REJECTED" : "Cancelled", STATUS_FINISHED, now);
         });
         orderlog((status == "REJECTED" ? "entry order rejected " : "entry order cancelled ") + r.order_id);
         return Pass::ended;
@@ -1591,9 +1583,7 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
 bool TradeEngine::cancel_waiting_under(std::size_t index) {
   return s_.dff.update(index, [&](TradeRecord& rec) {
     if (!rec.cancel_pending || rec.status != STATUS_UNDERLYING || !rec.entry_state.empty()) return false;
-    rec.ENTRY_TIME = s_.time_text();
-    rec.EXIT_TYPE = "Cancelled";
-    rec.status = STATUS_FINISHED;
+    end_unfilled(rec, "Cancelled", STATUS_FINISHED, s_.time_text());
     return true;
   });
 }
@@ -1691,9 +1681,7 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
   const Placement pl = place_once(*ss.api, order, ss.headers);
   auto finish = [&](const char* exit_type, const char* status) {
     s_.dff.update(w.index, [&](TradeRecord& rec) {
-      rec.ENTRY_TIME = s_.time_text();
-      rec.EXIT_TYPE = exit_type;
-      rec.status = status;
+      end_unfilled(rec, exit_type, status, s_.time_text());
       rec.entry_state.clear();
       rec.order_tag.clear();
       rec.order_sent_ns = 0;

@@ -153,4 +153,12 @@ struct TradeRecord {
   std::vector<std::string> wrong_kind;
 };
 
+// An entry that ends without a fill (cancelled, or rejected after it waited) keeps the time it was
+// placed at; the time it ended is its exit time.
+inline void end_unfilled(TradeRecord& r, const char* exit_type, const char* status, const std::string& now) {
+  r.EXIT_TYPE = exit_type;
+  r.status = status;
+  r.Exit_Time = now;
+}
+
 }  // namespace velmora::standalone

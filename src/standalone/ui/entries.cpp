@@ -154,10 +154,11 @@ void TicketEntries::on_gui(const std::function<void()>& f) {
 void TicketEntries::show(const std::string& t) {
   QPointer<QLabel> label = form_.processLabel;
   const QString q = QString::fromStdString(t);
+  // A worker's word comes after its press: a square-off's line or a refusal shown since stands.
   QMetaObject::invokeMethod(
       this,
       [label, q] {
-        if (label) label->setText(q);
+        if (label) show_late(label, q);
       },
       Qt::QueuedConnection);
 }

@@ -6,12 +6,14 @@
 #include "standalone/engine/scalper.h"
 #include "ui/pintrel/layout/m2_ui.h"
 
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
 #include <QVariant>
 
 #include <optional>
+#include <tuple>
 
 namespace velmora::standalone::ui {
 
@@ -39,6 +41,28 @@ std::optional<QString> unknown_entry_text(const Scalper& s, const std::string& i
 }  // namespace
 
 bool exit_all_busy() { return exit_all_running.load(); }
+
+std::function<bool()> square_off_holds(const Scalper& s) {
+  return [&s, ids = named_entries(s)] { return still_named(s, ids); };
+}
+
+void show_armed(velmora::ui::pintrel::layout::M2_ui::Ui_Form& form, const Scalper& s) {
+  const auto [glob, under, trail] = s.g.read([](const ProcessData& d) {
+    return std::make_tuple(d.glob_exit.has_value(), d.under_exit.has_value(), d.trail_exit.has_value());
+  });
+  const auto say = [](QCheckBox* box, const char* name, bool armed) {
+    QString text = QString::fromLatin1(name);
+    if (armed) {
+      text += QStringLiteral(": armed");
+    } else if (box->isChecked()) {
+      text += QStringLiteral(": not armed");
+    }
+    if (box->text() != text) box->setText(text);
+  };
+  say(form.glob, "Global MTM Exit (Unrealized MTM)", glob);
+  say(form.under_exit, "Underlying Exit", under);
+  say(form.trail_exit, "Lock And Trail PNL", trail);
+}
 
 void hold_until_closed(Scalper& s, QObject* context, std::string id, std::shared_ptr<void> hold,
                        std::function<void()> closed) {
@@ -112,9 +136,12 @@ void TicketExits::exited(int rev) {
     s_.g.write([](ProcessData& d) { d.refresh = 0; });
     const ExitResult r = exit_newest(s_);
     // "Exited" is said once the trade has closed: until then its exit may still be held at the
-    // broker (a modify not yet confirmed), and may yet fail.
+    // broker (a modify not yet confirmed), and may yet fail. A flip with nothing open flips nothing.
     const bool exiting = r.message == MSG_EXITED;
-    show(QString::fromStdString(exiting ? std::string(MSG_EXITING) : r.message));
+    const bool flip = rev == 1 || rev == 2;
+    show(QString::fromStdString(exiting                               ? std::string(MSG_EXITING)
+                                : flip && r.message == MSG_ALL_EXITED ? std::string(MSG_NO_POSITION)
+                                                                      : r.message));
     if (!r.flagged) return;
     hold_until_closed(s_, this, r.flagged->idx, hold, [this, exiting] {
       const QString now = f_.processLabel->text();
@@ -133,7 +160,11 @@ void TicketExits::exited(int rev) {
 void TicketExits::stopped() {
   order_log(s_, "clicked exit all");
   s_.g.write([](ProcessData& d) { d.refresh = 0; });
-  start_exit_all(s_, this, [this](const QString& text) { show(text); });
+  // What the square-off leaves stands until the trader acts or each entry it names has settled.
+  start_exit_all(s_, this, [this](const QString& text) {
+    show_standing(f_.processLabel, text, square_off_holds(s_));
+    show_armed(f_, s_);
+  });
 }
 
 void TicketExits::trail_now() {
@@ -174,6 +205,7 @@ void TicketExits::trail_en_dis() {
 
 void TicketExits::update_button_state() {
   f_.updateButton->setEnabled(f_.glob->isChecked() || f_.under_exit->isChecked() || f_.trail_exit->isChecked());
+  show_armed(f_, s_);
 }
 
 void TicketExits::update_exit() {
@@ -192,7 +224,13 @@ void TicketExits::update_exit() {
   g.first_profit = f_.trail_first_profit_lock->text().toStdString();
   g.sec_lock = f_.trail_sec_lock->text().toStdString();
   g.sec_profit = f_.trail_sec_profit_lock->text().toStdString();
-  show(QString::fromStdString(standalone::update_exit(s_, g)));
+  const std::string said = standalone::update_exit(s_, g);
+  // A refusal leaves its section unarmed, said on the line until the trader acts.
+  if (said == MSG_CONDITIONS_UPDATED)
+    show(QString::fromStdString(said));
+  else
+    show_standing(f_.processLabel, QString::fromStdString(said));
+  show_armed(f_, s_);
 }
 
 void TicketExits::quick_exit(const std::string& stack) {

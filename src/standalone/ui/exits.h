@@ -45,6 +45,13 @@ bool exit_all_busy();
 // gets the message on the GUI thread. A second one while one runs does nothing (false).
 bool start_exit_all(Scalper& s, QObject* context, std::function<void(const QString&)> done);
 
+// What keeps a square-off's line standing: the entries its notes name now, until each has settled.
+std::function<bool()> square_off_holds(const Scalper& s);
+
+// Each account-wide exit's tick box says whether that exit is armed now, read from what the main
+// loop watches: "<name>: armed", or "<name>: not armed" while ticked without being armed.
+void show_armed(velmora::ui::pintrel::layout::M2_ui::Ui_Form& form, const Scalper& s);
+
 class TicketExits : public QObject {
   Q_OBJECT
  public:

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <QString>
+
 #include <atomic>
+#include <functional>
 #include <memory>
 
+class QLabel;
 class QLayout;
 class QObject;
 
@@ -16,6 +20,15 @@ void clearLayout(QLayout* layout);
 // first in a window's destructor: an editor losing focus as the children are deleted fires
 // editingFinished, which must never reach a window whose members are already gone.
 void detach_children(QObject* owner);
+
+// A status line that stands: the label's own clearing passes it by while the label shows it and
+// `holds` says that what it names lasts (an empty `holds`: until another line replaces it), and a
+// worker's late word does not cover it. Whatever the trader does next writes its own line over it.
+void show_standing(QLabel* line, const QString& text, std::function<bool()> holds = {});
+// Whether `line` shows a standing line whose state still holds.
+bool standing_holds(const QLabel* line);
+// A worker's word on what an earlier press started: shown unless a standing line is.
+void show_late(QLabel* line, const QString& text);
 
 // One control's action while it runs: a second press is refused until the action returns. The
 // press takes a hold and hands it to every job of its action (workers included); the control takes

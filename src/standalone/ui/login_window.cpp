@@ -191,9 +191,13 @@ void LoginWindow::connected() {
   connect_job_ = shell::run_in_thread(
       this, [flow = &flow_](std::string email, std::string password) { return flow->connect(email, password); },
       [this](ConnectResult r) {
+        connect_job_.clear();  // its callback runs: the call is over, whatever its thread still does
         connect_->setEnabled(true);
+        if (close_asked_) return call_ended();
         if (!r.message.empty()) show_message(r.message);
         if (r.kind != SignInResult::Kind::accepted) return;
+        // The sign-in worked: said, with what comes next.
+        if (r.message.empty()) show_message(r.accounts.empty() ? CONNECTED_NO_ACCOUNT_TEXT : CONNECTED_TEXT);
         if (r.upgrade_version) Q_EMIT upgrade_offered(q(*r.upgrade_version), q(r.upgrade_link));
         accounts_ = r.accounts;
         broker_->clear();
@@ -204,8 +208,12 @@ void LoginWindow::connected() {
           onActivated(static_cast<int>(*r.preselect));
         }
       },
-      [this](const QString&) { connect_->setEnabled(true); }, email_->text().toStdString(),
-      password_->text().toStdString());
+      [this](const QString&) {
+        connect_job_.clear();
+        connect_->setEnabled(true);
+        call_ended();
+      },
+      email_->text().toStdString(), password_->text().toStdString());
 }
 
 void LoginWindow::onActivated(int index) {
@@ -278,7 +286,10 @@ void LoginWindow::submitted() {
   submit_job_ = shell::run_in_thread(
       this, [flow = &flow_](SubmitInput input) { return flow->submit(input); },
       [this](SubmitResult r) {
+        submit_job_.clear();
         close_tip();
+        // A sign-in that ends after the trader closed the window counts for nothing.
+        if (close_asked_) return call_ended();
         show_message(r.message);
         if (r.ok) {
           signed_in_ = true;
@@ -290,7 +301,9 @@ void LoginWindow::submitted() {
         connect_->setEnabled(true);
       },
       [this](const QString& error) {
+        submit_job_.clear();
         close_tip();
+        if (close_asked_) return call_ended();
         show_message(error.toStdString());
         submit_->setEnabled(true);
         broker_->setEnabled(true);
@@ -308,8 +321,20 @@ void LoginWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 void LoginWindow::closeEvent(QCloseEvent* event) {
+  // A call out cannot be taken back: the window stays, saying so, and closes once it has ended,
+  // rather than leave a process with no window waiting for it.
+  if (busy()) {
+    event->ignore();
+    close_asked_ = true;
+    show_message(CLOSING_TEXT);
+    return;
+  }
   Window::closeEvent(event);
   Q_EMIT finished();
+}
+
+void LoginWindow::call_ended() {
+  if (close_asked_) close();
 }
 
 bool run_until_closed(LoginWindow& window) {

@@ -26,6 +26,10 @@ class ProgressTip;
 
 namespace velmora::standalone::ui {
 
+inline constexpr const char* CONNECTED_TEXT = "Signed in: choose the broker account and Submit";
+inline constexpr const char* CONNECTED_NO_ACCOUNT_TEXT = "Signed in: no broker account is linked to this sign-in";
+inline constexpr const char* CLOSING_TEXT = "Closing once the step under way has ended...";
+
 class LoginWindow : public Window {
   Q_OBJECT
  public:
@@ -56,6 +60,8 @@ class LoginWindow : public Window {
   void show_tip(const QString& title, const QString& text);
   void close_tip();
   void show_message(const std::string& text);
+  // A Connect or Submit ended: the window closes now if the trader asked it to meanwhile.
+  void call_ended();
 
   SignInFlow& flow_;
   QLineEdit* email_;
@@ -77,6 +83,7 @@ class LoginWindow : public Window {
   std::vector<std::pair<std::string, QLineEdit*>> fields_;
   shell::WorkerHandle connect_job_, submit_job_;
   bool signed_in_ = false;
+  bool close_asked_ = false;
 };
 
 // Shows the window and runs its events until it closes, then waits for a Connect or Submit still

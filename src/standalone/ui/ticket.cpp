@@ -9,6 +9,7 @@
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
 #include "standalone/ui/application.h"
+#include "standalone/ui/exits.h"
 #include "standalone/ui/helpers.h"
 #include "standalone/ui/style.h"
 #include "ui/keymaps.h"
@@ -193,7 +194,8 @@ void MainWindow::build() {
                   u.yy,
                   u.rt_tr_inp,
                   u.rt_sl_inp}) {
-    auto* v = new QDoubleValidator(0.01, 9999999.99, 2, f);
+    // On a losing day the day's target may itself be a loss: P takes a minus sign.
+    auto* v = new QDoubleValidator(f == u.profit ? -9999999.99 : 0.01, 9999999.99, 2, f);
     v->setNotation(QDoubleValidator::StandardNotation);
     f->setValidator(v);
     f->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
@@ -459,6 +461,10 @@ void MainWindow::cepe_clicked() {
   b->setText(t == QLatin1String("CE")   ? QStringLiteral("PE")
              : t == QLatin1String("PE") ? QStringLiteral("CE&&PE")
                                         : QStringLiteral("CE"));
+  // One click too many lands here: Enter would buy both, said while it is so.
+  if (b->text() == QLatin1String("CE&&PE"))
+    show_standing(ui_->processLabel, QString::fromLatin1(MSG_BOTH_OPTIONS),
+                  [b = QPointer<QPushButton>(b)] { return b && b->text() == QLatin1String("CE&&PE"); });
   sub_stk();
 }
 
@@ -495,6 +501,7 @@ void MainWindow::trail_en_dis() {
 void MainWindow::update_en_button() {
   auto& u = *ui_;
   u.updateButton->setEnabled(u.glob->isChecked() || u.under_exit->isChecked() || u.trail_exit->isChecked());
+  show_armed(u, s_);
 }
 
 void MainWindow::cap_en_dis() {
@@ -778,22 +785,25 @@ void MainWindow::counter() {
   } catch (const std::exception& e) {
     VL_ERROR(MAINLOG, "ticket figures: {}", e.what());
   }
-  // 4. exit notices, each once
+  // 4. exit notices, each once; what a square-off leaves stands until each entry it names has settled
   try {
+    const auto banner = [&](const std::string& text) {
+      show_standing(u.processLabel, QString::fromStdString(text), square_off_holds(s_));
+    };
     if (v.Udo) {
       u.under_exit->setChecked(false);
       if (hooks_.under_en_dis) hooks_.under_en_dis();
       update_en_button();
       u.under_profit->clear();
       u.under_loss->clear();
-      u.processLabel->setText(QString::fromStdString(v.Umsg));
+      banner(v.Umsg);
     }
     if (v.Tdo) {
       u.trail_exit->setChecked(false);
       trail_en_dis();
       for (auto* f : {u.trail_first_lock, u.trail_first_profit_lock, u.trail_sec_lock, u.trail_sec_profit_lock})
         f->clear();
-      u.processLabel->setText(QString::fromStdString(v.Tmsg));
+      banner(v.Tmsg);
     }
     if (v.Gdo) {
       u.glob->setChecked(false);
@@ -801,9 +811,12 @@ void MainWindow::counter() {
       update_en_button();
       u.profit->clear();
       u.loss->clear();
-      u.processLabel->setText(QString::fromStdString(v.Gmsg));
+      banner(v.Gmsg);
     }
     if (v.FailDo) u.processLabel->setText(QString::fromStdString(v.FailMsg));
+    // Whether each account-wide exit is armed, read live: an Update refused, a section fired or
+    // disarmed by Exit All, a box unticked over an armed exit.
+    show_armed(u, s_);
   } catch (const std::exception& e) {
     VL_ERROR(MAINLOG, "ticket exit notices: {}", e.what());
   }
@@ -826,6 +839,8 @@ void MainWindow::counter() {
   // goes at once
   const QString alarm = QString::fromStdString(standing_alarm(s_));
   const QString shown = u.processLabel->text();
+  // A square-off's note or a refusal stands until the trader acts or its state ends.
+  if (v.clear_status && standing_holds(u.processLabel)) v.clear_status = false;
   const bool changed = alarm != shown_alarm_;
   if (v.clear_status || shown.isEmpty() || (changed && (!alarm.isEmpty() || shown == shown_alarm_)))
     u.processLabel->setText(alarm);

@@ -49,6 +49,9 @@ struct TicketServices {
   AccountFiles* files = nullptr;  // the account's protected settings file
 };
 
+// The status line while the option button reads CE&PE.
+inline constexpr const char* MSG_BOTH_OPTIONS = "CE&PE: Enter places two entries, a CE and a PE";
+
 // A strike text of the ticket's boxes for an option of `type` ("CE"/"PE"): a relative label
 // ("2 OTM", "ATM", "3 ITM") against `atm` with `step`, or a price. None when neither.
 std::optional<double> strike_of(const std::string& text, const std::string& type, double atm, double step);

@@ -81,18 +81,34 @@ std::optional<std::string> kept_text(const TradeRecord& r, const char* key) {
   return std::nullopt;
 }
 
-// A limit or stop entry waiting at its price shows that price (and a stop's trigger) until it fills;
-// an entry waiting for its underlying shows the level.
-std::string entry_text(const TradeRecord& r) {
-  if (r.status == STATUS_UNDERLYING && !std::isnan(r.order_price)) return "UNDERLYING " + as_held(r.order_price);
-  if (r.status != STATUS_PENDING || std::isnan(r.order_price)) return as_held(r.ENTRY);
+bool waiting(const TradeRecord& r) { return r.status == STATUS_PENDING || r.status == STATUS_UNDERLYING; }
+
+// What an entry was placed as: a market entry (a flip's re-entry too) whatever limit carried it to
+// the broker, a limit or stop at its price, an underlying level. Empty for none of these.
+std::string placed_as(const TradeRecord& r) {
+  if (r.market_entry) return "MARKET";
+  if (std::isnan(r.order_price)) return {};
+  if (r.status == STATUS_UNDERLYING || r.order_type == "UNDERLYING") return "UNDERLYING " + as_held(r.order_price);
   if (r.order_type == "LMT") return "LIMIT " + as_held(r.order_price);
   if (r.order_type == "SL") {
     std::string out = "STOP " + as_held(r.order_price);
     if (!std::isnan(r.order_trigger)) out += " TRIG " + as_held(r.order_trigger);
     return out;
   }
-  return as_held(r.ENTRY);
+  return {};
+}
+
+// A filled trade shows its price. An entry still waiting, or one that ended without a fill
+// (cancelled, rejected), shows what it was placed as; one still waiting says where its order stands
+// when it is not simply resting.
+std::string entry_text(const TradeRecord& r) {
+  const bool unfilled = waiting(r) || (r.status != STATUS_CURRENT && !r.ENTRY.is_number());
+  const std::string placed = unfilled ? placed_as(r) : std::string();
+  if (placed.empty()) return as_held(r.ENTRY);
+  if (!waiting(r)) return placed;
+  if (entry_outcome_unknown(r)) return placed + " - outcome unknown";
+  if (entry_on_its_way(r)) return placed + " - on its way";
+  return placed;
 }
 
 std::string cell_text(const TradeRecord& r, int column) {
@@ -123,8 +139,14 @@ std::string cell_text(const TradeRecord& r, int column) {
     case 11:
       return r.Exit_Time;
     case 12:
-      // A cancel counts once a read confirms it, and is asked again until one does.
-      if (r.cancel_pending && (r.status == STATUS_PENDING || r.status == STATUS_UNDERLYING)) return "cancelling";
+      // A cancel counts once a read confirms it, and is asked again until one does; an order on its
+      // way or unread may fill first, and its trade is then exited.
+      if (r.cancel_pending && waiting(r)) {
+        if (entry_unread(r)) return "cancel waits for a read - exited if it filled";
+        if (entry_outcome_unknown(r)) return "stopping the watch";
+        if (entry_on_its_way(r)) return "cancelling - exited if it fills first";
+        return "cancelling";
+      }
       return r.EXIT_TYPE;
     default:
       break;
@@ -140,6 +162,55 @@ std::string expiry_label(const std::string& e) {
   const int month = std::atoi(e.substr(5, 2).c_str());
   if (month < 1 || month > 12) return e;
   return e.substr(8, 2) + MONTHS[month - 1] + e.substr(2, 2);
+}
+
+// A waiting row's button, by where its order stands.
+TradeWindow::StatusButton waiting_button(const TradeRecord& r) {
+  using B = TradeWindow::StatusButton;
+  if (entry_unread(r)) return B::cancel_when_read;
+  if (entry_outcome_unknown(r)) return B::stop_watching;
+  return B::cancel;
+}
+
+const char* status_button_text(TradeWindow::StatusButton b) {
+  using B = TradeWindow::StatusButton;
+  switch (b) {
+    case B::cancel:
+      return "Cancel Now";
+    case B::cancel_when_read:
+      return "Cancel When Read";
+    case B::stop_watching:
+      return "Stop Watching";
+    case B::not_cancelled:
+      return "Not Cancelled - Broker Checked";
+    case B::checked:
+    case B::none:
+      break;
+  }
+  return "Broker Checked";
+}
+
+QString status_button_tip(TradeWindow::StatusButton b) {
+  using B = TradeWindow::StatusButton;
+  switch (b) {
+    case B::cancel_when_read:
+      return QStringLiteral(
+          "The broker cannot be read now: the cancel is sent once a read finds the order; if it filled, "
+          "the trade is exited.");
+    case B::stop_watching:
+      return QStringLiteral(
+          "Nothing can find this order, so nothing can cancel it: stops watching it. Check the broker's "
+          "order book; the row stays an alarm until you mark it checked.");
+    case B::not_cancelled:
+      return QStringLiteral(
+          "Nothing was cancelled: the order's number is unknown. Check the broker's order book, then press "
+          "here.");
+    case B::cancel:
+    case B::checked:
+    case B::none:
+      break;
+  }
+  return {};
 }
 
 QString pnl_text(double pnl) {
@@ -309,7 +380,7 @@ void TradeWindow::refresh_row(int row, Row& r, const std::map<std::string, doubl
       set_cell(row, r, 1, q(rec.SYMBOL + " " + expiry_label(e)));
   // A pending row can be cancelled; a "Check Broker" row stays an alarm until the trader marks it
   // checked at the broker, and says so when a Cancel Now on it could cancel nothing.
-  const StatusButton wanted = kind == Kind::pending && !rec.cancel_pending ? StatusButton::cancel
+  const StatusButton wanted = kind == Kind::pending && !rec.cancel_pending ? waiting_button(rec)
                               : !broker_check_open(rec)                    ? StatusButton::none
                               : rec.cancel_refused                         ? StatusButton::not_cancelled
                                                                            : StatusButton::checked;
@@ -321,15 +392,10 @@ void TradeWindow::refresh_row(int row, Row& r, const std::map<std::string, doubl
   if (wanted != StatusButton::none) {
     set_cell(row, r, 12, QString());
     if (r.status_button != wanted) {
-      const bool cancel = wanted == StatusButton::cancel;
-      auto* b =
-          new velmora::ui::kit::PushButton(cancel                                  ? "Cancel Now"
-                                           : wanted == StatusButton::not_cancelled ? "Not Cancelled - Broker Checked"
-                                                                                   : "Broker Checked");
-      if (wanted == StatusButton::not_cancelled)
-        b->setToolTip(
-            QStringLiteral("Nothing was cancelled: the order's number is unknown. Check the broker's order "
-                           "book, then press here."));
+      const bool cancel = wanted == StatusButton::cancel || wanted == StatusButton::cancel_when_read ||
+                          wanted == StatusButton::stop_watching;
+      auto* b = new velmora::ui::kit::PushButton(status_button_text(wanted));
+      if (const QString tip = status_button_tip(wanted); !tip.isEmpty()) b->setToolTip(tip);
       b->setFixedHeight(30);
       const std::size_t index = r.index;
       if (cancel)

@@ -81,12 +81,16 @@ class TradeWindow : public Window {
   PartialExWindow* partial_window() const;
   PartialExWindow* header_partial_window() const;
 
+  // What a waiting row's button does: cancel at the broker (a fill first is exited), cancel once a
+  // read finds the order, or stop watching an order nothing can find; a "Check Broker" row's marks
+  // it checked.
+  enum class StatusButton { none, cancel, cancel_when_read, stop_watching, checked, not_cancelled };
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
   enum class Kind { none, open, pending, closed };
-  enum class StatusButton { none, cancel, checked, not_cancelled };
   struct Row {
     std::size_t index = 0;
     Kind kind = Kind::none;
