@@ -382,8 +382,11 @@ velmora::fakes::SandboxContract listed_option(const std::vector<velmora::fakes::
 // move with the spot (a call up, a put down).
 TEST(SandboxMarket, OptionsArePricedFromTheSpotOverASmile) {
   using velmora::fakes::SandboxPrices;
-  const auto all = velmora::fakes::sandbox_contracts(india_today());
-  const auto now = std::chrono::system_clock::now();
+  // One fixed morning (10:00 in India): which expiries are listed, and so how far the latest lies,
+  // changes with the day, and a wing far out of the money is worth little only on a near expiry.
+  using namespace std::chrono;
+  const auto now = sys_days{year{2026} / December / 16} + hours(4) + minutes(30);
+  const auto all = velmora::fakes::sandbox_contracts(year_month_day{floor<days>(now + minutes(330))});
   for (const char* name : {"NIFTY", "BANKNIFTY", "SENSEX", "CRUDEOIL", "NATURALGAS"}) {
     SCOPED_TRACE(name);
     SandboxPrices market(7);
