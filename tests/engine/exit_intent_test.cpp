@@ -382,15 +382,7 @@ TEST_F(ExitIntentRestart, ARefusedExitsNextTryKeepsItsTimeOverARestart) {
     std::function<void(const std::string&)> fire;
   };
   const std::vector<Row> rows = {
-      {"a crossed stop", RISK_EXIT_RETRY_WAITS_S[0],
-       [this](const std::string& id) {
-         RuntimeControls rc;
-         rc.sl = 10;
-         engine->set_controls(id, rc);
-         tick(*dhan_feed, "111", 85.0);
-         engine->_evaluate_trade_risk(*ledger->get_trade(id));
-         ASSERT_TRUE(eventually([&] { return !engine->risk_exit_in_flight(id); }));
-       }},
+      {"a crossed stop", RISK_EXIT_RETRY_WAITS_S[0], [this](const std::string& id) { cross_stop(id); }},
       {"the square-off time", AUTO_EXIT_RETRY_WAITS_S[0],
        [this](const std::string&) {
          engine->update_settings([](AppSettings& s) { s.global_settings.auto_exit_time = "11:00"; });
