@@ -84,6 +84,66 @@ TEST_F(ExitIntentRestart, ARestThatFillsWhileDownAfterATradersExitIsExited) {
   EXPECT_EQ(ledger->get_trade(id)->last_exit_reason, "MANUAL_EXIT");
 }
 
+// The trader's Exit of a part-filled leg rests; the rest's cancel is taken and carried out late. The
+// exit fills, then the rest fills under its cancel and reopens the leg with nothing working. After a
+// restart the exit fills between the position check's order reads and its positions read, so the leg
+// reads as differing from the broker when the rest fills. At no pass is the leg left holding a
+// position with no exit working, no intent and no difference raised; it ends out.
+TEST_F(ExitIntentRestart, ALegReopenedUnderItsRestsLateCancelIsExited) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "in the restart's first second" : "without a restart");
+    fresh_run(restarted ? "reopened-restart" : "reopened");
+    const auto legs = part_filled_entries(1);
+    const auto& [id, entry] = legs[0];
+    book_->cancel_later = true;
+    tick(*dhan_feed, "111", 100.0);
+    ASSERT_TRUE(engine->exit(id).ok);
+    ASSERT_TRUE(passes_until([&] { return book_->count("cancel") >= 1; }, 3));
+    const auto exits = orders_of(id, "exit");
+    ASSERT_EQ(exits.size(), 1u);
+    const std::string exit_id = *exits[0].broker_order_id;
+    ASSERT_EQ(at_broker(*book_, exit_id)->status, "open");
+    const auto exit_fills = [&] { book_->trade_if_open(exit_id, 100.0); };
+    if (restarted) {
+      killable_->kill_now();
+      restart();
+      ASSERT_TRUE(eventually([&] { return settled(); }, 8000));
+      book_->set_on_positions(exit_fills);
+      check_now();
+      book_->set_on_positions(nullptr);
+      ASSERT_EQ(ledger->get_trade(id)->last_status_error, POSITION_DIFFERS) << describe_legs(legs);
+    } else {
+      exit_fills();
+      engine->_refresh_trade_orders(*ledger->get_trade(id), true);
+      ASSERT_EQ(ledger->get_trade(id)->open_quantity, 0) << describe_legs(legs);
+    }
+    book_->fill(entry, 99.0);  // under its cancel
+    ASSERT_EQ(net_at_broker(*book_), 75);
+    engine->_refresh_trade_orders(*ledger->get_trade(id), true);  // the pass's next read of the leg
+    ASSERT_EQ(ledger->get_trade(id)->open_quantity, 75) << describe_legs(legs);
+    book_->fill_at_once = true;
+    // Open with nothing to close it and nothing said.
+    const auto left_open = [&] {
+      const auto t = ledger->get_trade(id);
+      bool exit_works = false;
+      for (const auto& o : ledger->orders_for(id)) exit_works |= is_exit_order(o) && o.is_live_working();
+      return t->status == "open" && t->open_quantity > 0 && !exit_works && !t->raw.contains(EXIT_INTENT_KEY) &&
+             !t->verification_pending();
+    };
+    // The position check that finds the broker agreeing comes every 15 s.
+    bool ever_left_open = false;
+    EXPECT_TRUE(passes_until(
+        [&] {
+          ever_left_open |= left_open();
+          return all_out(legs);
+        },
+        45))
+        << describe_legs(legs);
+    EXPECT_FALSE(ever_left_open) << describe_legs(legs);
+    EXPECT_EQ(ledger->get_trade(id)->last_exit_reason, "MANUAL_EXIT");
+  }
+}
+
 // When one of a parked pair fills, the other's cancel is asked again until a read settles it, no
 // sooner than five seconds after the last: a leg with no position keeps nothing working, and reads
 // closing, not closed, while the other may still work.
@@ -322,15 +382,7 @@ TEST_F(ExitIntentRestart, ARefusedExitsNextTryKeepsItsTimeOverARestart) {
     std::function<void(const std::string&)> fire;
   };
   const std::vector<Row> rows = {
-      {"a crossed stop", RISK_EXIT_RETRY_WAITS_S[0],
-       [this](const std::string& id) {
-         RuntimeControls rc;
-         rc.sl = 10;
-         engine->set_controls(id, rc);
-         tick(*dhan_feed, "111", 85.0);
-         engine->_evaluate_trade_risk(*ledger->get_trade(id));
-         ASSERT_TRUE(eventually([&] { return !engine->risk_exit_in_flight(id); }));
-       }},
+      {"a crossed stop", RISK_EXIT_RETRY_WAITS_S[0], [this](const std::string& id) { cross_stop(id); }},
       {"the square-off time", AUTO_EXIT_RETRY_WAITS_S[0],
        [this](const std::string&) {
          engine->update_settings([](AppSettings& s) { s.global_settings.auto_exit_time = "11:00"; });

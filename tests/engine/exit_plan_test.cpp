@@ -265,12 +265,7 @@ TEST_F(ExitPlanRows, AStopCrossingWhileAPartRestsTakesTheWholeLeg) {
   press(id, ExitKind::part_exit);  // rests
   ASSERT_EQ(resting_at_broker(*book_), 1u);
   book_->fill_at_once = true;
-  RuntimeControls rc;
-  rc.sl = 10;
-  engine->set_controls(id, rc);
-  tick(*dhan_feed, "111", 85.0);
-  engine->_evaluate_trade_risk(*ledger->get_trade(id));
-  ASSERT_TRUE(eventually([&] { return !engine->risk_exit_in_flight(id); }));
+  cross_stop(id);
   EXPECT_TRUE(passes_until([&] { return ledger->get_trade(id)->status == "closed"; }, 5))
       << describe_legs({{id, entry}});
   EXPECT_EQ(net_at_broker(*book_), 0);

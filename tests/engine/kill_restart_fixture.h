@@ -207,6 +207,16 @@ class ExitIntentRestart : public LateOrderFixture {
     return {id, *orders_of(id, "entry").at(0).broker_order_id};
   }
 
+  // The leg's stop, 10 under the entry at 100, crossed at 85; the exit the crossing sends has ended.
+  void cross_stop(const std::string& id) {
+    RuntimeControls rc;
+    rc.sl = 10;
+    engine->set_controls(id, rc);
+    tick(*dhan_feed, "111", 85.0);
+    engine->_evaluate_trade_risk(*ledger->get_trade(id));
+    ASSERT_TRUE(eventually([&] { return !engine->risk_exit_in_flight(id); }));
+  }
+
   // Passes a second apart on the engine's clock until `done` holds (at most `seconds`).
   template <class F>
   bool passes_until(F done, int seconds = 30) {

@@ -2,9 +2,10 @@
 // differently, rows saved before a send that never began, a fill saved without its leg, exits that
 // filled while the program was down, and account changes that must not stall the other accounts.
 
-#include "engine_fixture.h"
 #include "engine/ledger_commits.h"
+#include "engine_fixture.h"
 #include "fakes/ledger_seed.h"
+#include "late_order_fixture.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -441,7 +442,7 @@ TEST_F(EngineFixture, APositionCheckReadsTheExitAfreshBeforeComparing) {
 // One stray short at the broker, already raised on the leg whose second exit made it: after a
 // restart the other legs of the contract verify against the broker's position with that double
 // counted. The difference stays raised once, on its own leg, never again on each of the others.
-TEST_F(EngineFixture, ARaisedDoubleIsNotRaisedAgainOnTheOtherLegsOfItsContract) {
+TEST_F(LateOrderFixture, ARaisedDoubleIsNotRaisedAgainOnTheOtherLegsOfItsContract) {
   dhan_live->fill_at_once = true;
   const Trade doubled = open_leg("live"), b = open_leg("live"), c = open_leg("live");
   ASSERT_TRUE(engine->exit(doubled.id).ok);
@@ -456,18 +457,20 @@ TEST_F(EngineFixture, ARaisedDoubleIsNotRaisedAgainOnTheOtherLegsOfItsContract) 
   ledger->recompute_trade_state(seed_key(), doubled.id);
   // The broker: the two open legs, less the stray.
   dhan_live->set_positions({{"NFO", "111", b.symbol, "MIS", 75, 75}});
-  std::atomic<int> differs{0};
+  // Held by the listener: the engine's workers may still tell it something as the test ends.
+  const auto differs = std::make_shared<std::atomic<int>>(0);
   make_engine();
-  engine->add_listener([&](const std::string& action, const std::string&) { differs += action == "position_differs"; });
+  engine->add_listener(
+      [differs](const std::string& action, const std::string&) { *differs += action == "position_differs"; });
   ASSERT_TRUE(ledger->get_trade(b.id)->verification_pending());
-  engine->_schedule_position_verification();
+  check_now();  // ended, its last word told, before anything is judged
   for (const auto& id : {b.id, c.id}) {
-    ASSERT_TRUE(eventually([&] { return !ledger->get_trade(id)->verification_pending(); }));
     const auto t = ledger->get_trade(id);
+    EXPECT_FALSE(t->verification_pending());
     EXPECT_FALSE(t->raw.contains("position_verification")) << t->raw.dump();
     EXPECT_NE(t->last_status_error, POSITION_DIFFERS);
   }
-  EXPECT_EQ(differs.load(), 0);
+  EXPECT_EQ(differs->load(), 0);
   EXPECT_EQ(json_text(ledger->get_trade(doubled.id)->raw.value("position_check", Json())), "found");
 }
 

@@ -82,6 +82,12 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     std::lock_guard g(mu_);
     positions_ = std::move(rows);
   }
+  // Called as a positions read arrives, before it is answered (outside the book's lock): the market
+  // moves between a check's order reads and its positions read.
+  void set_on_positions(std::function<void()> fn) {
+    std::lock_guard g(mu_);
+    on_positions_ = std::move(fn);
+  }
 
   std::string adapter_name() const override { return name_; }
 
@@ -209,6 +215,12 @@ class ScriptedAdapter : public engine::BrokerAdapter {
   }
 
   std::vector<engine::NetPosition> net_positions() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard g(mu_);
+      hook = on_positions_;
+    }
+    if (hook) hook();
     std::lock_guard g(mu_);
     if (positions_fail.load()) throw std::runtime_error("positions read failed");
     if (positions_) return *positions_;
@@ -327,6 +339,7 @@ class ScriptedAdapter : public engine::BrokerAdapter {
   const std::string name_;
   mutable std::mutex mu_;
   std::function<Answer(const engine::OrderRequest&)> script_;
+  std::function<void()> on_positions_;
   std::map<std::string, BrokerOrder> orders_;
   engine::RmsFigures rms_;
   std::atomic<int> rms_reads_{0};

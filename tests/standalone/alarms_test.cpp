@@ -2,6 +2,7 @@
 // outcome nothing can learn, a stop or exit of unknown fate, a cancel not confirmed. Over the whole
 // Home window offscreen, as the program builds it.
 #include "standalone/engine/alarms.h"
+#include "held_calls.h"
 #include "home_fixture.h"
 #include "standalone/ui/home_window.h"
 #include "ui/kit/message_box.h"
@@ -13,10 +14,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace velmora::standalone::test {
@@ -178,37 +177,12 @@ TEST(HomeAlarms, TheCloseNamesAnEntryRestingAtTheBrokerAndLeavesItAsItStands) {
 // close shows while it waits and in the log as it goes, with what it means.
 TEST(HomeAlarms, AnEntryStillBeingPlacedWhenTheCloseGivesUpIsNamed) {
   // The placement's answer is held until the test ends (or fails).
-  struct Hold {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool held = true;
-    std::atomic<bool> arrived{false};
-    void let_go() {
-      {
-        std::lock_guard lock(mu);
-        held = false;
-      }
-      cv.notify_all();
-    }
-  };
-  auto hold = std::make_shared<Hold>();
-  HomeToolsWorld w(false);
-  const std::unique_ptr<Hold, std::function<void(Hold*)>> release_at_end(hold.get(), [](Hold* h) { h->let_go(); });
-  w.s().set_account("Dhan", "C1", false);
-  w.home->show();
-  w.home->ticket()->tick_timer()->stop();
-  w.form().qty->setText("1");
-  w.broker->during([hold](const Call& c) {
-    if (c.kind != "place") return;
-    hold->arrived = true;
-    std::unique_lock lock(hold->mu);
-    hold->cv.wait(lock, [&] { return !hold->held; });
-  });
+  HeldEntryWorld held("place", false);
+  auto& w = held.w;
   w.broker->otherwise("place", Answer::placed("E1"));
   w.broker->otherwise("query", Answer::filled(100));
-  w.price(w.s().g.read([](const ProcessData& d) { return d.searchttoken; }), 100);
-  QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return hold->arrived.load(); }, 10000));
+  held.buy();
+  ASSERT_TRUE(held.hold.reached());
   ASSERT_EQ(w.s().dff.size(), 1u);
   const std::string name = trade_name(w.rec(0));
   ASSERT_FALSE(name.empty());

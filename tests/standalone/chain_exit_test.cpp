@@ -1,6 +1,7 @@
 // The Option Chain's E over the real Home window, Live at a scripted Dhan: an E pressed while the
 // B it follows is still being confirmed exits the trade that entry opens, and one on an entry whose
 // outcome is lost never writes it off.
+#include "held_calls.h"
 #include "home_fixture.h"
 #include "standalone/engine/alarms.h"
 #include "standalone/ui/option_chain.h"
@@ -8,78 +9,8 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-
 namespace velmora::standalone::test {
 namespace {
-
-TEST(ChainExit, AnEPressedWhileItsEntryIsConfirmedExitsTheTradeItOpens) {
-  HomeToolsWorld w;
-  w.s().set_account("Dhan", "C1", false);
-  LadderTable prices = *w.s().GSTRIKE.get(GS_PRICES);  // the chain's rows
-  prices["NIFTY"] = {"22400", "22450", "22500"};
-  w.s().GSTRIKE.replace(GS_PRICES, prices);
-  w.home->show();
-  w.form().qty->setText("1");
-  w.home->switch_to("optionChainInterface");
-  QPushButton* buy = nullptr;
-  for (auto* b : w.home->option_chain()->findChildren<QPushButton*>())
-    if (b->text() == "B" && b->isVisibleTo(w.home.get())) buy = b;
-  ASSERT_NE(buy, nullptr);
-  const QString bucket = buy->property("ID").toStringList().value(3);
-  QPushButton* exit = nullptr;
-  for (auto* b : w.home->option_chain()->findChildren<QPushButton*>())
-    if (b->text() == "E" && b->property("ID").toString() == bucket) exit = b;
-  ASSERT_NE(exit, nullptr);
-
-  // The entry's first read at the broker is held until the E has been pressed.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, go = false;
-  w.broker->during([&](const Call& c) {
-    if (c.kind != "query") return;
-    std::unique_lock lock(mu);
-    if (go) return;
-    held = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return go; });
-  });
-  const auto release = [&] {
-    {
-      std::lock_guard lock(mu);
-      go = true;
-    }
-    cv.notify_all();
-  };
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } released{release};
-  w.broker->otherwise("query", Answer::filled(100.0));
-
-  QTest::mouseClick(buy, Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        std::lock_guard lock(mu);
-        return held;
-      },
-      10000));
-  ASSERT_EQ(w.broker->calls("place").size(), 1u);
-  QTest::mouseClick(exit, Qt::LeftButton);
-  QTest::qWait(50);  // the press's own work runs before the broker answers
-  release();
-
-  // The entry fills; the exit asked for meanwhile goes out and closes the trade.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.s().dff.size() == 1 && w.rec(0).status == STATUS_FINISHED; }, 20000))
-      << "status " << (w.s().dff.size() ? w.rec(0).status : std::string("none"));
-  const auto places = w.broker->calls("place");
-  ASSERT_EQ(places.size(), 2u);
-  EXPECT_EQ(arg_of(places[0], "OrderSide"), "B");
-  EXPECT_EQ(arg_of(places[1], "OrderSide"), "S");
-}
-
 
 // The chain at a scripted Dhan over the real Home window, its buy and exit buttons of one strike.
 struct ChainWorld {
@@ -103,6 +34,35 @@ struct ChainWorld {
   }
 };
 
+TEST(ChainExit, AnEPressedWhileItsEntryIsConfirmedExitsTheTradeItOpens) {
+  ChainWorld c;
+  auto& w = c.w;
+  ASSERT_NE(c.buy, nullptr);
+  ASSERT_NE(c.exit, nullptr);
+
+  // The entry's first read at the broker is held until the E has been pressed.
+  Hold hold;
+  w.broker->during([stop = hold.stop()](const Call& call) {
+    if (call.kind == "query") stop();
+  });
+  w.broker->otherwise("query", Answer::filled(100.0));
+
+  QTest::mouseClick(c.buy, Qt::LeftButton);
+  ASSERT_TRUE(hold.reached());
+  ASSERT_EQ(w.broker->calls("place").size(), 1u);
+  QTest::mouseClick(c.exit, Qt::LeftButton);
+  QTest::qWait(50);  // the press's own work runs before the broker answers
+  hold.release();
+
+  // The entry fills; the exit asked for meanwhile goes out and closes the trade.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.s().dff.size() == 1 && w.rec(0).status == STATUS_FINISHED; }, 20000))
+      << "status " << (w.s().dff.size() ? w.rec(0).status : std::string("none"));
+  const auto places = w.broker->calls("place");
+  ASSERT_EQ(places.size(), 2u);
+  EXPECT_EQ(arg_of(places[0], "OrderSide"), "B");
+  EXPECT_EQ(arg_of(places[1], "OrderSide"), "S");
+}
+
 // An entry whose placement answer is lost at a broker whose book cannot be searched by tag stays
 // watched as of unknown outcome whether its E came while it was sent or after: the E is no
 // trader's clear, and an E on such an entry says what it cannot know.
@@ -113,41 +73,19 @@ TEST(ChainExit, AnEOnAnEntryWhoseAnswerIsLostKeepsItWatchedAndSaysSo) {
     auto& w = c.w;
     ASSERT_NE(c.buy, nullptr);
     ASSERT_NE(c.exit, nullptr);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool held = false, go = !while_sent;
-    w.broker->during([&](const Call& call) {
-      if (call.kind != "place") return;
-      std::unique_lock lock(mu);
-      held = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return go; });
+    Hold hold(!while_sent);
+    w.broker->during([stop = hold.stop()](const Call& call) {
+      if (call.kind == "place") stop();
     });
-    const auto release = [&] {
-      {
-        std::lock_guard lock(mu);
-        go = true;
-      }
-      cv.notify_all();
-    };
-    struct Release {
-      std::function<void()> f;
-      ~Release() { f(); }
-    } released{release};
     w.broker->script("place", Answer::sent());  // the request left; its answer never came
     const auto unknown = [&] { return w.s().dff.size() == 1 && entry_outcome_unknown(w.rec(0)); };
 
     QTest::mouseClick(c.buy, Qt::LeftButton);
     if (while_sent) {
-      ASSERT_TRUE(QTest::qWaitFor(
-          [&] {
-            std::lock_guard lock(mu);
-            return held;
-          },
-          10000));
+      ASSERT_TRUE(hold.reached());
       QTest::mouseClick(c.exit, Qt::LeftButton);
       QTest::qWait(50);  // the exit's request is marked on the record being sent
-      release();
+      hold.release();
       ASSERT_TRUE(QTest::qWaitFor([&] { return w.banner().find("ORDER STATUS UNKNOWN") != std::string::npos; }, 10000))
           << "status " << w.rec(0).status << " " << w.rec(0).EXIT_TYPE;
     } else {
@@ -189,39 +127,16 @@ TEST(ChainExit, AnEPressedBeforeItsEntryIsSizedExitsTheTradeItOpens) {
     }
     ASSERT_NE(enter, nullptr);
     ASSERT_NE(exit, nullptr);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool held = false, go = !sell;
-    w.on_span = [&] {
-      std::unique_lock lock(mu);
-      held = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return go; });
-    };
-    const auto release = [&] {
-      {
-        std::lock_guard lock(mu);
-        go = true;
-      }
-      cv.notify_all();
-    };
-    struct Release {
-      std::function<void()> f;
-      ~Release() { f(); }
-    } released{release};
+    Hold hold(!sell);
+    w.on_span = hold.stop();
     w.broker->otherwise("query", Answer::filled(100.0));
 
     QTest::mouseClick(enter, Qt::LeftButton);
     if (sell) {
-      ASSERT_TRUE(QTest::qWaitFor(
-          [&] {
-            std::lock_guard lock(mu);
-            return held;
-          },
-          10000));
+      ASSERT_TRUE(hold.reached());
     }
     QTest::mouseClick(exit, Qt::LeftButton);
-    release();
+    hold.release();
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.s().dff.size() == 1 && w.rec(0).status == STATUS_FINISHED; }, 20000))
         << "status " << (w.s().dff.size() ? w.rec(0).status : std::string("none"));

@@ -4,6 +4,7 @@
 // armed; the order-type box shows its longest type whole; a long banner wraps instead of widening
 // the window. Over the whole Home window offscreen.
 
+#include "held_calls.h"
 #include "home_fixture.h"
 #include "standalone/engine/exits.h"
 #include "standalone/ui/entries.h"
@@ -22,9 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 
 namespace velmora::standalone::test {
@@ -185,43 +184,19 @@ TEST(HomeStatusLine, ANoteOrARefusalStandsUntilTheTraderActsOrItsStateEnds) {
 // Exit All while a live market entry is still being confirmed: its line names the entry, which is
 // exited once it fills; that fill's own "order proceeded", coming after, does not cover the line.
 TEST(HomeStatusLine, AnEntryFilledAfterExitAllLeavesExitAllsLine) {
-  struct Hold {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool held = true;
-    std::atomic<bool> arrived{false};
-    void let_go() {
-      {
-        std::lock_guard lock(mu);
-        held = false;
-      }
-      cv.notify_all();
-    }
-  };
-  auto hold = std::make_shared<Hold>();
-  HomeToolsWorld w(false);
-  const std::unique_ptr<Hold, std::function<void(Hold*)>> release_at_end(hold.get(), [](Hold* h) { h->let_go(); });
-  w.s().set_account("Dhan", "C1", false);
-  w.home->show();
-  w.home->ticket()->tick_timer()->stop();
-  w.form().qty->setText("1");
   // The entry's first read is held: the entry stays on its way.
-  w.broker->during([hold](const Call& c) {
-    if (c.kind != "query" || hold->arrived.exchange(true)) return;
-    std::unique_lock lock(hold->mu);
-    hold->cv.wait(lock, [&] { return !hold->held; });
-  });
+  HeldEntryWorld held("query", true);
+  auto& w = held.w;
   w.broker->otherwise("query", Answer::filled(100));
-  w.price(w.s().g.read([](const ProcessData& d) { return d.searchttoken; }), 100);
-  QTest::mouseClick(w.form().entryButton, Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return hold->arrived.load(); }, 10000));
+  held.buy();
+  ASSERT_TRUE(held.hold.reached());
 
   QTest::mouseClick(w.form().stopButton, Qt::LeftButton);
   QLabel* line = w.form().processLabel;
   ASSERT_TRUE(QTest::qWaitFor([&] { return !ui::exit_all_busy() && line->text().contains("on its way"); }, 10000))
       << line->text().toStdString();
   const std::string said = line->text().toStdString();
-  hold->let_go();
+  held.hold.release();
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.with_status(STATUS_FINISHED).size() == 1; }, 10000))
       << line->text().toStdString();
   QTest::qWait(50);  // the fill's word, queued, has had its turn
