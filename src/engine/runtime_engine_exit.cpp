@@ -80,7 +80,7 @@ constexpr const char* CANCEL_ASKED_AGAIN =
 
 // ---- shared tests ----
 
-bool RuntimeEngine::_has_pending_exit(const Trade& t) { return live_exit_cover(d_->stored_orders(t.id)).works(); }
+bool RuntimeEngine::_has_pending_exit(const Trade& t) { return an_exit_works(d_->stored_orders(t.id)); }
 
 bool RuntimeEngine::_has_risk_exit_attempt(const Trade& t) {
   for (const auto& o : d_->stored_orders(t.id))
@@ -101,7 +101,7 @@ bool RuntimeEngine::Impl::exit_at_work(AccountRuntime* rt, const Trade& trade, s
   // An exit whose outcome is not known yet is looked for once more before the leg is refused.
   bool working = false;
   for (const auto& o : stored_orders(trade.id)) {
-    if (!is_exit_order(o) || !o.is_live_working() || o.is_synthetic()) continue;
+    if (!exit_works(o)) continue;
     if (!has_broker_id(o)) {
       const TradeOrder read = rt ? e.refresh_order(*rt, trade.mode, o, true) : o;
       if (!read.is_live_working()) continue;
@@ -819,57 +819,37 @@ CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
   std::lock_guard op(d_->leg_lock_of(trade_id));
   auto leg = d_->stored_leg(trade_id);
   if (!leg) throw EngineError(POSITION_NOT_FOUND);
-  auto rt = d_->account(leg->account_key);
-  bool working = false;        // an entry order was still working when the press came
   bool filled_before = false;  // an entry order had already been read filled
-  bool cancelled = false;      // a read confirmed an entry order off
-  bool filled = false;         // an order the press was for had filled whole before the cancel took it
-  bool rest_working = false;   // a cancel was asked and no read has confirmed it
-  for (const auto& listed : d_->stored_orders(trade_id)) {
-    if (listed.purpose != "entry") continue;
-    filled_before = filled_before || listed.status == "complete";
-    if (!listed.is_live_working()) continue;
-    working = true;
-    TradeOrder o = listed;
-    if (!has_broker_id(o)) {
-      // Its answer never came: look once more before anything is said about it.
-      if (rt) o = refresh_order(*rt, leg->mode, o, true);
-      if (!has_broker_id(o) && o.is_live_working()) {
+  std::vector<TradeOrder> entries;
+  for (const auto& o : d_->stored_orders(trade_id)) {
+    if (o.purpose != "entry") continue;
+    filled_before = filled_before || o.status == "complete";
+    if (o.is_live_working()) entries.push_back(o);
+  }
+  const bool working = !entries.empty();  // an entry order was still working when the press came
+  bool cancelled = false;                 // a read confirmed an entry order off
+  bool filled = false;                    // an order the press was for had filled whole before the cancel took it
+  bool rest_working = false;              // a cancel was asked and no read has confirmed it
+  if (working) {
+    if (!d_->account(leg->account_key)) throw EngineError(SESSION_NOT_READY);
+    // Stored before any broker call, so a run that ends inside the press still cancels them. A
+    // part-filled entry's rest is cancelled too. The cancel counts only once a read says the order is
+    // off; a broker may carry it out later (the step asks again until a read settles it), and a fill
+    // that comes first still counts.
+    d_->want_cancels(trade_id, entries, "");
+    const auto reads = d_->cancel_press(trade_id);
+    for (const auto& o : entries) {
+      const auto now = d_->order_of(o.id).value_or(o);
+      // Its answer never came and the lookup found nothing yet: nothing is said about it.
+      if (now.is_live_working() && !has_broker_id(now)) {
         auto t = d_->recompute(trade_id);
         return CancelResult{false, false, ENTRY_UNCONFIRMED, t};
       }
-      if (!o.is_live_working()) {
-        filled = filled || o.status == "complete";
-        continue;
-      }
-    }
-    const bool local = o.order_type == "UNDERLYING" || (o.is_synthetic() && !is_paper_id(o)) || leg->mode == "paper";
-    if (local) {
-      if (leg->mode == "paper" && is_paper_id(o) && rt) {
-        try {
-          rt->adapter("paper")->cancel_order(*o.broker_order_id);
-        } catch (const std::exception& ex) {
-          VL_WARN("engine", "paper cancel {} failed: {}", o.id, ex.what());
-        }
-      }
-      d_->store_report(o, [](TradeOrder& r) { r.status = "cancelled"; });
-      cancelled = true;
-      continue;
-    }
-    if (!rt) throw EngineError(SESSION_NOT_READY);
-    // A part-filled entry's rest is cancelled too. The cancel counts only once a read says the order is
-    // off; a broker may carry it out later (the reconcile step asks again until a read settles it), and
-    // a fill that comes first still counts.
-    switch (d_->cancel_and_confirm(*rt, *leg, o)) {
-      case Impl::CancelRead::off:
-        cancelled = true;
-        break;
-      case Impl::CancelRead::filled:
-        filled = true;
-        break;
-      case Impl::CancelRead::working:
-        rest_working = true;
-        break;
+      const auto read = reads.find(o.id);
+      if (read == reads.end()) continue;
+      cancelled |= read->second == Impl::CancelRead::off;
+      filled |= read->second == Impl::CancelRead::filled;
+      rest_working |= read->second == Impl::CancelRead::working;
     }
   }
   auto t = d_->recompute(trade_id);
@@ -938,32 +918,12 @@ std::string RuntimeEngine::Impl::cancel_entry_rest(const std::string& trade_id) 
   for (const auto& o : stored_orders(trade_id))
     if (o.purpose == "entry" && o.is_live_working()) resting.push_back(o);
   if (resting.empty()) return {};
-  auto rt = account(leg->account_key);
-  bool doubt = false;
-  for (TradeOrder o : resting) {
-    // An entry waiting for its trigger here has reached no broker: it is simply dropped.
-    if (o.order_type == "UNDERLYING" || (o.is_synthetic() && !is_paper_id(o))) {
-      store_report(o, [](TradeOrder& r) {
-        r.status = "cancelled";
-        r.message = "Cancelled by the square-off of its position.";
-      });
-      continue;
-    }
-    if (!rt) {
-      doubt = true;
-      continue;
-    }
-    if (!has_broker_id(o)) {
-      o = e.refresh_order(*rt, leg->mode, o, true);
-      if (!o.is_live_working()) continue;
-      if (!has_broker_id(o)) {
-        doubt = true;
-        continue;
-      }
-    }
-    if (cancel_and_confirm(*rt, *leg, o) == CancelRead::working) doubt = true;
-  }
-  recompute(trade_id);
+  want_cancels(trade_id, resting, "Cancelled by the square-off of its position.");
+  const auto reads = cancel_press(trade_id);
+  const bool doubt = std::ranges::any_of(resting, [&](const TradeOrder& o) {
+    const auto read = reads.find(o.id);
+    return read == reads.end() ? order_of(o.id).value_or(o).is_live_working() : read->second == CancelRead::working;
+  });
   if (!doubt) return {};
   return "The rest of its entry may still rest at the broker: its cancel is not confirmed, and a fill would open the "
          "position again. The cancel is asked again until the broker confirms it, and a fill is exited with the leg.";
@@ -979,9 +939,7 @@ ExitAllResult::Leg RuntimeEngine::Impl::square_off_leg(const std::string& id, co
     // working, its exit's own commit carries it (Exit All's press stored it on its scope already).
     const bool had_intent = exit_intent(id).has_value();
     if (const auto leg = stored_leg(id); leg && leg->status == "open") {
-      bool works = false;
-      for (const auto& o : stored_orders(id)) works |= o.is_live_working();
-      if (works) note_exit_intent(id, reason);
+      if (anything_works(stored_orders(id))) note_exit_intent(id, reason);
     }
     // The entry's rest goes first: cancelled after the exit, a fill in between would open the leg again.
     const std::string entry_doubt = cancel_entry_rest(id);
@@ -1270,13 +1228,27 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
   std::lock_guard op(d_->leg_lock_of(trade_id));
   auto leg = d_->stored_leg(trade_id);
   if (!leg || leg->status != "open" || leg->open_quantity <= 0) throw EngineError("Active position not found.");
-  auto rt = d_->account(leg->account_key);
-  // An exit of ours still resting at the broker would close the position a second time: each is
-  // cancelled and confirmed off first. One that filled meanwhile is the exit the user meant.
-  bool exits_clear = true;
-  for (const auto& o : d_->stored_orders(trade_id)) {
-    if (!is_exit_order(o) || !o.is_live_working() || !at_a_broker(o)) continue;
-    if (!rt || d_->cancel_and_confirm(*rt, *leg, o) == Impl::CancelRead::working) exits_clear = false;
+  // An exit of ours still resting at the broker would close the position a second time, and a stop or
+  // target left resting for a position already closed could fill and open a new one: each is cancelled
+  // and confirmed off before the record is written. One exit that filled meanwhile is the exit the user
+  // meant. The user's word ends what the leg was being exited for, in the commit that wants the cancels.
+  std::vector<TradeOrder> unwanted;
+  for (const auto& o : d_->stored_orders(trade_id))
+    if ((exit_works(o) && at_a_broker(o)) || (is_parked_order(o) && o.is_live_working())) unwanted.push_back(o);
+  d_->want_cancels(trade_id, unwanted, "Cancelled locally: the position was exited outside the app.", true);
+  const auto reads = d_->cancel_press(trade_id);
+  bool exits_clear = true, protective_clear = true;
+  for (const auto& o : unwanted) {
+    const auto read = reads.find(o.id);
+    if (read != reads.end() && read->second != Impl::CancelRead::working) continue;
+    // The paper book's orders are this program's own: with no session they go here.
+    if (read == reads.end() && leg->mode == "paper" && is_parked_order(o))
+      d_->store_report(o, [](TradeOrder& r) {
+        r.status = "cancelled";
+        r.message = "Cancelled locally: the position was exited outside the app.";
+      });
+    else
+      (is_parked_order(o) ? protective_clear : exits_clear) = false;
   }
   leg = d_->recompute(trade_id);
   if (!leg || leg->status != "open" || leg->open_quantity <= 0) throw EngineError("Active position not found.");
@@ -1288,20 +1260,6 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
       break;
     }
   if (!entry) throw EngineError("Active filled entry order not found.");
-  // A stop or target left resting for a position already closed could fill and open a new one, so
-  // they are cancelled at the broker (read, cancel, confirm) before the record is written.
-  bool protective_clear = true;
-  if (rt)
-    protective_clear = _cancel_terminal_orders(*rt, *leg);
-  else
-    for (const auto& o : orders) protective_clear &= !(is_parked_order(o) && o.is_live_working() && leg->mode != "paper");
-  if (!rt && leg->mode == "paper")
-    for (const auto& o : orders)
-      if (is_parked_order(o) && o.is_live_working())
-        d_->store_report(o, [](TradeOrder& r) {
-          r.status = "cancelled";
-          r.message = "Cancelled locally: the position was exited outside the app.";
-        });
   const std::string entry_ref = has_broker_id(*entry) ? *entry->broker_order_id : entry->id;
   TradeOrder m;
   m.id = new_id();
@@ -1331,7 +1289,7 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
   ledger.save_order(LedgerWriteKey{}, m);
   // An earlier exit whose answer never came is superseded by the user's word that the position is closed.
   for (const auto& o : orders)
-    if (is_exit_order(o) && o.is_live_working() && !has_broker_id(o))
+    if (exit_works(o) && !has_broker_id(o))
       d_->store_report(o, [](TradeOrder& r) {
         r.status = "cancelled";
         r.message = "Superseded by a manual exit record.";

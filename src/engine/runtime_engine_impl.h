@@ -121,6 +121,12 @@ std::optional<TimePoint> cancel_asked_at(const TradeOrder& o);
 // Whether a cancel of `o` may be asked now: none awaits its read, or the last was asked at least
 // CANCEL_ASK_AGAIN_S before `now`.
 bool cancel_ask_due(const TradeOrder& o, TimePoint now);
+// The order field of a cancel a caller wants (the trader's Cancel of an entry, a square-off's cancel of
+// an entry's rest, a manual exit record's cancels), committed before any broker call: the leg's step
+// asks it, and a restart finds it. Its value: the words an order that reached no broker is cancelled with.
+inline constexpr const char* CANCEL_WANTED_KEY = "cancelWanted";
+// Whether a cancel of the working order is wanted or asked, and no read has settled it.
+bool cancel_wanted(const TradeOrder& o);
 // Stamps the mark on `o` (the caller saves it).
 void mark_cancel_asked(TradeOrder& o, TimePoint now);
 // Takes the mark off `o`, an older run's included (the caller saves it).
@@ -506,12 +512,33 @@ struct RuntimeEngine::Impl {
   enum class CancelRead { off, filled, working };
   CancelRead cancel_and_confirm(AccountRuntime& rt, const Trade& leg, const TradeOrder& order,
                                 const std::function<void(TradeOrder&)>& with_mark = {}, bool spaced = true);
+  // The same for any order of the leg: one waiting here for its trigger is cancelled here, one whose
+  // placement answer never came is looked up first (still unknown: `working`), a parked fill found is
+  // settled.
+  CancelRead cancel_order_of(AccountRuntime& rt, const Trade& leg, const TradeOrder& order, bool spaced = true);
+  // Stores the cancel of each working order of `orders` (all of the leg `trade_id`) as wanted, in one
+  // commit with the leg's intent ended when `ends_intent` (the trader's word that the leg is out).
+  void want_cancels(const std::string& trade_id, const std::vector<TradeOrder>& orders, const std::string& words,
+                    bool ends_intent = false);
+  // The step's cancels: every working order of the leg whose cancel is wanted or asked and due (a
+  // parked order's asked one is the sync's), through `cancel_order_of`; with `pressed`, every one, each
+  // read afresh for a press's answer.
+  struct StepCancels {
+    std::map<std::string, CancelRead> reads;
+    bool exit_off = false;   // an exit's cancel settled off
+    bool entry_off = false;  // an entry's cancel settled off
+  };
+  StepCancels step_cancels(AccountRuntime& rt, const Trade& leg, TimePoint now, bool pressed);
+  // A press that wants orders of the leg off (stored by `want_cancels`): the step's cancels run on its
+  // own thread for the answer, each order's read; the rest of the step follows on the pass.
+  std::map<std::string, CancelRead> cancel_press(const std::string& trade_id);
   // One leg of a square-off, under its lock: the rest of its entry still resting is cancelled and
   // confirmed off first (a fill found instead is exited too), then the whole open quantity is exited;
   // a part exit already resting is cancelled, confirmed off and replaced by one for the whole. The
   // answer is ok only when the leg is out or one exit works for all of it.
   ExitAllResult::Leg square_off_leg(const std::string& trade_id, const std::string& reason, bool ask_over_doubt);
-  // Cancels the leg's entry orders still working; the sentence naming what may still rest (empty: none).
+  // The leg's entry orders still working, their cancels wanted and run by its step; the sentence naming
+  // what may still rest (empty: none).
   std::string cancel_entry_rest(const std::string& trade_id);
   // One chunk of a leg's exit: saved with `plan`'s change of the leg's intent in one commit, then sent.
   using ExitPlanChange = std::function<void(std::optional<ExitIntent>&, const TradeOrder&)>;

@@ -559,37 +559,13 @@ void RuntimeEngine::Impl::place_protective(AccountRuntime& rt, const Trade& leg,
 // ---- cancels ----
 
 bool RuntimeEngine::_cancel_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& order, bool spaced) {
-  TradeOrder o = d_->order_of(order.id).value_or(order);
-  auto settle_if_filled = [&](const TradeOrder& read) {
-    if (read.status == "complete") _settle_terminal_fill(leg, read);
-  };
-  if (!o.is_live_working()) {
-    settle_if_filled(o);
-    return true;
-  }
-  if (!has_broker_id(o)) {
-    // Its placement answer never came: look for it before anything is said about it.
-    o = refresh_order(rt, leg.mode, o, true);
-    if (!has_broker_id(o)) {
-      if (!o.is_live_working()) return true;
-      return false;
-    }
-  }
-  if (!at_a_broker(o)) {
-    d_->store_report(o, [](TradeOrder& r) { r.status = "cancelled"; });  // never reached a broker
-    return true;
-  }
   // The leg's one cancel: read first (nothing is sent for an order already off), asked no sooner than
   // five seconds after the last ask (a level no longer wanted asks on every sync), counted only once
   // a read says the order is off.
-  const auto read = d_->cancel_and_confirm(rt, leg, o, {}, spaced);
-  if (read == Impl::CancelRead::working) {
-    VL_WARN("engine", "terminal {} for {} may still rest at the broker; left live, no replacement until it is gone",
-            o.purpose, leg.symbol);
-    return false;
-  }
-  if (read == Impl::CancelRead::filled) settle_if_filled(d_->order_of(o.id).value_or(o));
-  return true;
+  if (d_->cancel_order_of(rt, leg, order, spaced) != Impl::CancelRead::working) return true;
+  VL_WARN("engine", "terminal {} for {} may still rest at the broker; left live, no replacement until it is gone",
+          order.purpose, leg.symbol);
+  return false;
 }
 
 bool RuntimeEngine::_cancel_terminal_orders(AccountRuntime& rt, const Trade& leg) {
