@@ -521,8 +521,8 @@ struct RuntimeEngine::Impl {
   void want_cancels(const std::string& trade_id, const std::vector<TradeOrder>& orders, const std::string& words,
                     bool ends_intent = false);
   // The step's cancels: every working order of the leg whose cancel is wanted or asked and due (a
-  // parked order's asked one is the sync's), through `cancel_order_of`; with `pressed`, every one, each
-  // read afresh for a press's answer.
+  // parked order's asked one is the sync's; one with no placement answer waits for its lookups),
+  // through `cancel_order_of`; with `pressed`, every one, each read afresh for a press's answer.
   struct StepCancels {
     std::map<std::string, CancelRead> reads;
     bool exit_off = false;   // an exit's cancel settled off

@@ -431,7 +431,8 @@ RuntimeEngine::Impl::StepCancels RuntimeEngine::Impl::step_cancels(AccountRuntim
   const OrdersView listed = stored_orders(leg.id);
   for (const TradeOrder& o : listed) {
     if (!cancel_wanted(o) || (is_parked_order(o) && !o.raw.contains(CANCEL_WANTED_KEY))) continue;
-    if (!pressed && !cancel_ask_due(o, now)) continue;
+    // One whose placement answer never came is left to its lookups; a press looks it up itself.
+    if (!pressed && (!cancel_ask_due(o, now) || !has_broker_id(o))) continue;
     VL_INFO("engine", "{} {} of trade {}: its cancel is {}", o.purpose, o.id, short8(leg.id),
             cancel_mark(o) ? "not confirmed; asked again" : "wanted");
     const CancelRead read = cancel_order_of(rt, leg, o);
