@@ -129,8 +129,9 @@ ParkedStep parked_step(const Trade& leg, const std::vector<TradeOrder>& orders, 
   s.qty = std::min(leg.open_quantity, held);
   if (s.existing) {
     const double at = json_number(s.existing->raw.value("level", Json()), s.existing->trigger_price);
-    // In step, or its failed cancel is too recent to touch it again.
-    if ((std::fabs(at - s.wanted) <= LEVEL_EPS && s.existing->quantity == s.qty) || !cancel_ask_due(*s.existing, now))
+    // In step, or its cancel or move not shown by a read yet is too recent to touch it again.
+    if ((std::fabs(at - s.wanted) <= LEVEL_EPS && s.existing->quantity == s.qty) || !cancel_ask_due(*s.existing, now) ||
+        !move_ask_due(*s.existing, now))
       return s;
   }
   s.act = true;
@@ -471,35 +472,32 @@ bool RuntimeEngine::Impl::modify_protective(AccountRuntime& rt, const Trade& leg
   r.price = terms.price;
   r.trigger_price = terms.trigger;
   const std::string level_text = py_float_repr(level);
-  try {
-    past_throttle("move of " + o.id, [&] { rt.adapter(leg.mode)->modify_order(*o.broker_order_id, r); });
-  } catch (const ModifyNotSupported&) {
-    return false;
-  } catch (const std::exception& ex) {
-    if (brokers::is_throttled(ex)) {
+  switch (move_and_confirm(rt, leg, o, r, Json{{"level", level}})) {
+    case MoveRead::moved:
+      VL_INFO("engine", "terminal {} for {}: modified {} to {} (trigger {}, price {})", o.purpose, leg.symbol,
+              *o.broker_order_id, level_text, py_float_repr(terms.trigger), py_float_repr(terms.price));
+      e.emit("terminal_order_modified", leg.id);
+      return true;
+    case MoveRead::asked:
+    case MoveRead::unconfirmed:
+      // Not counted: the order keeps its level until a read shows the new one, and is asked again.
+      VL_WARN("engine", "terminal {} for {}: the move to {} is not shown by the broker's read yet; asked again",
+              o.purpose, leg.symbol, level_text);
+      return true;
+    case MoveRead::held:
       // Nothing was taken: left as it rests, and moved at the leg's next sync.
       VL_WARN("engine", "terminal {} for {}: the move to {} is held by the broker's rate limit; moved at the next sync",
               o.purpose, leg.symbol, level_text);
       return true;
-    }
-    VL_WARN("engine", "terminal {} for {}: modify to {} not taken ({}); cancelling and placing it instead", o.purpose,
-            leg.symbol, level_text, ex.what());
-    const std::string error = ex.what();
-    store_report(o, [&](TradeOrder& row) { row.raw["modifyError"] = error; });
-    return false;
+    case MoveRead::refused:
+      VL_WARN("engine", "terminal {} for {}: modify to {} not taken; cancelling and placing it instead", o.purpose,
+              leg.symbol, level_text);
+      return false;
+    case MoveRead::unsupported:
+    case MoveRead::off:
+      return false;
   }
-  const TradeOrder saved = store_report(o, [&](TradeOrder& row) {
-    row.order_type = terms.order_type;
-    row.price = terms.price;
-    row.trigger_price = terms.trigger;
-    row.raw["level"] = level;
-    row.raw.erase("modifyError");
-    clear_cancel_mark(row);
-  });
-  VL_INFO("engine", "terminal {} for {}: modified {} to {} (trigger {}, price {})", o.purpose, leg.symbol,
-          *o.broker_order_id, level_text, py_float_repr(terms.trigger), py_float_repr(terms.price));
-  e.emit("terminal_order_modified", leg.id);
-  return saved.is_live_working() || saved.status == "complete";
+  return false;
 }
 
 void RuntimeEngine::Impl::place_protective(AccountRuntime& rt, const Trade& leg, const std::string& purpose,

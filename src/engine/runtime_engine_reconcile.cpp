@@ -215,16 +215,17 @@ bool RuntimeEngine::Impl::steps_out(const std::string& trade_id, const std::func
   auto it = reconcile_posted.try_emplace(trade_id).first;
   const bool said = change(it->second);
   const StepsOut& now = it->second;
-  if (!now.posted && now.presses <= 0 && !now.risk && !now.levels) reconcile_posted.erase(it);
+  if (!now.posted && now.presses <= 0 && !now.risk && !now.levels && !now.work) reconcile_posted.erase(it);
   return said;
 }
 
 void RuntimeEngine::Impl::reconcile_later(const std::string& trade_id) {
   if (!steps_out(trade_id, [](StepsOut& s) { return !std::exchange(s.posted, true); })) return;
-  // Let go with the levels it was asked for: a step that is not run leaves no request behind.
+  // Let go with the levels and the work it was asked for: a step that is not run leaves no request
+  // behind.
   auto release = [this, trade_id] {
     steps_out(trade_id, [](StepsOut& s) {
-      s.levels = false;
+      s.levels = s.work = s.tell = false;
       return !std::exchange(s.posted, false);
     });
   };
@@ -233,14 +234,15 @@ void RuntimeEngine::Impl::reconcile_later(const std::string& trade_id) {
       std::function<void()> fn;
       ~Release() { fn(); }
     } done{release};
-    // A level moved after this step's parked part: it goes round once more for it.
+    // A level moved, or the exit's work was asked, after this step's part for it: it goes round once
+    // more for it.
     for (int round = 0; round < TERMINAL_SYNC_PASSES; ++round) {
       try {
         reconcile_leg(trade_id);
       } catch (const std::exception& ex) {
         VL_ERROR_TRACE("engine", ex.what(), "reconciling {} failed", short8(trade_id));
       }
-      if (!steps_out(trade_id, [](StepsOut& s) { return s.levels; })) break;
+      if (!steps_out(trade_id, [](StepsOut& s) { return s.levels || s.work; })) break;
     }
   };
   if (!placement->post(std::move(job))) release();
@@ -402,11 +404,9 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
     }
   }
 
-  // 5. A worked exit whose cancel a read settled is replaced now.
-  if (worked_exit_off && leg->is_open() && leg->mode != "paper") {
-    work_exit(*rt, trade_id);
-    refresh();
-  }
+  // 5. The exit at work is worked when the pass or a stop crossing asked, and a worked exit whose
+  // cancel a read settled is replaced now; an exit the steps above asked off is never moved.
+  step_work(*rt, trade_id, worked_exit_off);
 
   // A surplus exit's end found by another read than its cancel's is named now.
   name_ended_surplus_exit(trade_id);
