@@ -475,7 +475,8 @@ CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
   bool filled = false;                    // an order the press was for had filled whole before the cancel took it
   bool rest_working = false;              // a cancel was asked and no read has confirmed it
   if (working) {
-    if (!d_->account(leg->account_key)) throw EngineError(SESSION_NOT_READY);
+    if (!d_->account(leg->account_key) && std::ranges::any_of(entries, at_a_broker))
+      throw EngineError(SESSION_NOT_READY);
     // Stored before any broker call, so a run that ends inside the press still cancels them. A
     // part-filled entry's rest is cancelled too. The cancel counts only once a read says the order is
     // off; a broker may carry it out later (the step asks again until a read settles it), and a fill
@@ -881,12 +882,13 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
     if ((exit_works(o) && at_a_broker(o)) || (is_parked_order(o) && o.is_live_working())) unwanted.push_back(o);
   d_->want_cancels(trade_id, unwanted, "Cancelled locally: the position was exited outside the app.", true);
   const auto reads = d_->cancel_press(trade_id);
+  const bool session = d_->account(leg->account_key) != nullptr;
   bool exits_clear = true, protective_clear = true;
   for (const auto& o : unwanted) {
     const auto read = reads.find(o.id);
     if (read != reads.end() && read->second != Impl::CancelRead::working) continue;
     // The paper book's orders are this program's own: with no session they go here.
-    if (read == reads.end() && leg->mode == "paper" && is_parked_order(o))
+    if (!session && leg->mode == "paper" && is_parked_order(o))
       d_->store_report(o, [](TradeOrder& r) {
         r.status = "cancelled";
         r.message = "Cancelled locally: the position was exited outside the app.";

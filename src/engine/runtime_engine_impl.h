@@ -517,8 +517,8 @@ struct RuntimeEngine::Impl {
                                 const std::function<void(TradeOrder&)>& with_mark = {}, bool spaced = true);
   // The same for any order of the leg: one waiting here for its trigger is cancelled here, one whose
   // placement answer never came is looked up first (still unknown: `working`), a parked fill found is
-  // settled.
-  CancelRead cancel_order_of(AccountRuntime& rt, const Trade& leg, const TradeOrder& order, bool spaced = true);
+  // settled. With no session (`rt` null) only one waiting here goes.
+  CancelRead cancel_order_of(AccountRuntime* rt, const Trade& leg, const TradeOrder& order, bool spaced = true);
   // Stores the cancel of each working order of `orders` (all of the leg `trade_id`) as wanted, in one
   // commit with the leg's intent ended when `ends_intent` (the trader's word that the leg is out).
   void want_cancels(const std::string& trade_id, const std::vector<TradeOrder>& orders, const std::string& words,
@@ -531,7 +531,7 @@ struct RuntimeEngine::Impl {
     bool exit_off = false;   // an exit's cancel settled off
     bool entry_off = false;  // an entry's cancel settled off
   };
-  StepCancels step_cancels(AccountRuntime& rt, const Trade& leg, TimePoint now, bool pressed);
+  StepCancels step_cancels(AccountRuntime* rt, const Trade& leg, TimePoint now, bool pressed);
   // A press that wants orders of the leg off (stored by `want_cancels`): the step's cancels run on its
   // own thread for the answer, each order's read; the rest of the step follows on the pass.
   std::map<std::string, CancelRead> cancel_press(const std::string& trade_id);

@@ -560,7 +560,7 @@ bool RuntimeEngine::_cancel_protective(AccountRuntime& rt, const Trade& leg, con
   // The leg's one cancel: read first (nothing is sent for an order already off), asked no sooner than
   // five seconds after the last ask (a level no longer wanted asks on every sync), counted only once
   // a read says the order is off.
-  if (d_->cancel_order_of(rt, leg, order, spaced) != Impl::CancelRead::working) return true;
+  if (d_->cancel_order_of(&rt, leg, order, spaced) != Impl::CancelRead::working) return true;
   VL_WARN("engine", "terminal {} for {} may still rest at the broker; left live, no replacement until it is gone",
           order.purpose, leg.symbol);
   return false;

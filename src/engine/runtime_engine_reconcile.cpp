@@ -309,7 +309,7 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
 
   // 1. A cancel wanted, or asked and not settled by a read, is asked, again no sooner than
   // CANCEL_ASK_AGAIN_S after the last.
-  const StepCancels cancels = step_cancels(*rt, *leg, now, false);
+  const StepCancels cancels = step_cancels(rt.get(), *leg, now, false);
   const bool worked_exit_off = cancels.exit_off;  // a worked exit's cancel settled: its replacement goes now
   if (!cancels.reads.empty()) refresh();
   if (cancels.entry_off) e.emit("cancelled", trade_id);
@@ -352,32 +352,22 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
   bool closing_exit_works = false;
   for (const auto& o : stored_orders(trade_id)) closing_exit_works |= exit_works(o) && is_closing_exit(o);
 
-  // 3. No entry rest works while its leg is being exited. A cancel already asked is left to step 1. A
-  // leg still opening keeps its entry: the square-off time exits what it opens.
+  // 3. No entry rest works while its leg is being exited: its cancel is wanted, then asked. A cancel
+  // already wanted or asked is step 1's; one with no broker id waits for its lookups (a found order is
+  // cancelled next time). A leg still opening keeps its entry: the square-off time exits what it opens.
   if ((intent && (!intent->partial || !intent->day.empty()) && leg->status != "opening") || closing_exit_works) {
-    bool changed = false;
-    const OrdersView rests = stored_orders(trade_id);
+    std::vector<TradeOrder> rests;
+    for (const TradeOrder& o : stored_orders(trade_id))
+      if (o.purpose == "entry" && o.is_live_working() && has_broker_id(o) && !cancel_wanted(o)) rests.push_back(o);
+    if (!rests.empty()) want_cancels(trade_id, rests, "Cancelled: its position is being exited.");
     for (const TradeOrder& o : rests) {
-      if (o.purpose != "entry" || !o.is_live_working()) continue;
-      if (o.order_type == "UNDERLYING" || (o.is_synthetic() && !is_paper_id(o))) {
-        // Waiting for its trigger here, it has reached no broker.
-        store_report(o, [](TradeOrder& r) {
-          r.status = "cancelled";
-          r.message = "Cancelled: its position is being exited.";
-        });
-        changed = true;
-        continue;
-      }
-      // No broker id: the lookups settle its outcome first; a found order is cancelled next time.
-      if (!has_broker_id(o) || cancel_asked_at(o)) continue;
-      const CancelRead read = cancel_and_confirm(*rt, *leg, o);
-      changed = true;
+      const CancelRead read = cancel_order_of(rt.get(), *leg, o);
       VL_INFO("engine", "entry {} of trade {} worked while the leg was being exited: {}", o.id, short8(trade_id),
               read == CancelRead::off      ? "cancelled"
               : read == CancelRead::filled ? "it had filled; the fill is exited with the leg"
                                            : "its cancel is not confirmed, asked again");
     }
-    if (changed) refresh();
+    if (!rests.empty()) refresh();
   }
 
   // 4. Never more live exit than position: a surplus is cancelled at once, newest and late-landed first.
@@ -425,7 +415,7 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
   carry_out_plan(trade_id, *intent, now);
 }
 
-RuntimeEngine::Impl::StepCancels RuntimeEngine::Impl::step_cancels(AccountRuntime& rt, const Trade& leg, TimePoint now,
+RuntimeEngine::Impl::StepCancels RuntimeEngine::Impl::step_cancels(AccountRuntime* rt, const Trade& leg, TimePoint now,
                                                                    bool pressed) {
   StepCancels out;
   const OrdersView listed = stored_orders(leg.id);
@@ -439,7 +429,7 @@ RuntimeEngine::Impl::StepCancels RuntimeEngine::Impl::step_cancels(AccountRuntim
     out.reads[o.id] = read;
     if (read == CancelRead::working) continue;
     if (o.raw.contains(SURPLUS_EXIT_MARK)) {
-      cancel_surplus_exit(rt, leg, o);  // names what became of it
+      cancel_surplus_exit(*rt, leg, o);  // names what became of it (it reached a broker)
     } else if (is_exit_order(o)) {
       out.exit_off = true;
     } else if (o.purpose == "entry" && read == CancelRead::off) {
@@ -452,9 +442,8 @@ RuntimeEngine::Impl::StepCancels RuntimeEngine::Impl::step_cancels(AccountRuntim
 std::map<std::string, RuntimeEngine::Impl::CancelRead> RuntimeEngine::Impl::cancel_press(const std::string& trade_id) {
   std::lock_guard op(leg_lock_of(trade_id));
   const auto leg = recompute(trade_id);
-  const auto rt = leg ? account(leg->account_key) : nullptr;
-  if (!rt) return {};
-  const StepCancels done = step_cancels(*rt, *leg, clock_now(e.clock), true);
+  if (!leg) return {};
+  const StepCancels done = step_cancels(account(leg->account_key).get(), *leg, clock_now(e.clock), true);
   recompute(trade_id);
   if (done.exit_off) reconcile_later(trade_id);  // a worked exit's replacement is the step's
   return done.reads;
@@ -480,7 +469,7 @@ void RuntimeEngine::Impl::want_cancels(const std::string& trade_id, const std::v
       &save);
 }
 
-RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_order_of(AccountRuntime& rt, const Trade& leg,
+RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_order_of(AccountRuntime* rt, const Trade& leg,
                                                                      const TradeOrder& order, bool spaced) {
   TradeOrder o = order_of(order.id).value_or(order);
   auto ended = [&](const TradeOrder& read) {
@@ -491,7 +480,8 @@ RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_order_of(AccountRunt
   if (!o.is_live_working()) return ended(o);
   if (!has_broker_id(o)) {
     // Its placement answer never came: it is looked for before anything is said about it.
-    o = e.refresh_order(rt, leg.mode, o, true);
+    if (!rt) return CancelRead::working;
+    o = e.refresh_order(*rt, leg.mode, o, true);
     if (!o.is_live_working()) return ended(o);
     if (!has_broker_id(o)) return CancelRead::working;
   }
@@ -504,12 +494,14 @@ RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_order_of(AccountRunt
     });
     return CancelRead::off;
   }
-  const CancelRead read = cancel_and_confirm(rt, leg, o, {}, spaced);
+  if (!rt) return CancelRead::working;
+  const CancelRead read = cancel_and_confirm(*rt, leg, o, {}, spaced);
   if (read == CancelRead::filled) ended(order_of(o.id).value_or(o));
   return read;
 }
 
-void RuntimeEngine::Impl::carry_out_plan(const std::string& trade_id, const ExitIntent& intent, TimePoint now) {
+void RuntimeEngine::Impl::carry_out_plan(const std::string& trade_id, const ExitIntent& intent,
+                                         TimePoint now) {
   const Happened what = [&] {
     const OrdersView orders = stored_orders(trade_id);
     return what_happened(intent, orders, entry_filled(orders));

@@ -112,38 +112,25 @@ TEST_F(ExitIntentRestart, ARestCancelOfExitAllKilledBeforeItsAnswerIsAskedAgainA
 // exit, and a shift waits for it.
 TEST_F(EngineFixture, AnExitRestingInThePaperBookIsAnExitAtWork) {
   const Trade leg = open_leg("paper");
-  OrderRequest r;
-  r.contract = option("Dhan", "111", 24000, "CE");
-  r.direction = "sell";
-  r.quantity = leg.open_quantity;
-  r.order_type = "LIMIT";
-  r.product_type = leg.product_type;
-  r.price = 150.0;  // far above the market: it rests
-  const auto placed = engine->account("Dhan:C1")->adapter("paper")->place_order(r);
-  ASSERT_TRUE(placed.ok);
-  TradeOrder o;
+  TradeOrder o = orders_of(leg.id, "entry").at(0);
   o.id = new_id();
-  o.trade_id = leg.id;
-  o.account_key = leg.account_key;
-  o.broker_order_id = placed.broker_order_id;
+  o.broker_order_id = std::string(PAPER_ID_PREFIX) + "resting";
   o.purpose = "exit";
-  o.symbol = leg.symbol;
-  o.exchange = leg.exchange;
-  o.token = leg.token;
   o.direction = "sell";
-  o.quantity = leg.open_quantity;
   o.order_type = "LIMIT";
-  o.product_type = leg.product_type;
-  o.price = 150.0;
+  o.price = 150.0;  // far above the market: it rests
   o.status = "open";
+  o.filled_qty = 0;
   o.raw["reason"] = "MANUAL_EXIT";
   ledger->save_order(seed_key(), o);
+  make_engine();  // the paper book takes the resting exit back
   tick(*dhan_feed, "111", 100.0);
   const ExitResult again = engine->exit(leg.id);
   EXPECT_FALSE(again.already_terminal) << "the leg read out while its exit rests";
   EXPECT_TRUE(again.in_flight);
   EXPECT_EQ(orders_of(leg.id, "exit").size(), 1u);
   EXPECT_TRUE(engine->_has_pending_exit(*ledger->get_trade(leg.id)));
+  EXPECT_EQ(ledger->get_order(o.id)->status, "open");
   EXPECT_EQ(ledger->get_trade(leg.id)->status, "open");
 }
 
