@@ -330,33 +330,26 @@ TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade
   o.raw["lot_size"] = leg.lot_size();
   o.raw["broker_lot_qty"] = json_number(leg.raw.value("broker_lot_qty", Json()), 0.0);
   o.raw["client_order_id"] = make_client_order_id();
-  const bool sending = leg.mode == "paper" || reference > 0;
-  if (sending) mark_about_to_send(o);
-  const SendingHold hold(*this, o.id);
-  const std::function<void()> row = [&] { e.ledger.save_order(LedgerWriteKey{}, o); };
-  if (sending) {
-    // What the leg is being exited for goes down in the same commit as the exit's row, before the
-    // send: a restart finds both, and the step carries the intent out.
-    save_exit_intent(leg.id, [&](std::optional<ExitIntent>& intent) { plan(intent, o); }, &row);
-  } else {
-    persist(row);
-  }
-  if (!sending) {
+  if (leg.mode != "paper" && !(reference > 0)) {
     o.status = "rejected";
     o.message = NO_FRESH_PRICE;
     o.broker_order_id = "failed-" + short8(o.id);
-    e.ledger.save_order(LedgerWriteKey{}, o);
+    persist([&] { e.ledger.save_order(LedgerWriteKey{}, o); });
     return o;
   }
-  o = send(rt, leg.mode, leg, o, request_for(rt, leg, o, contract), false);
-  if (leg.mode != "paper" && o.is_live_working() && has_broker_id(o)) o = e.refresh_order(rt, leg.mode, o, true);
-  if (o.status != "rejected")
-    if (const auto held = stored_leg(leg.id); held && held->raw.contains(EXIT_REFUSED_KEY)) {
-      // An exit works again: the refused one's alarm is settled.
-      e.ledger.update_trade(LedgerWriteKey{}, leg.id, [](Trade& t) { t.raw.erase(EXIT_REFUSED_KEY); });
-      e.emit("status_reconcile", leg.id);
-    }
-  return o;
+  // What the leg is being exited for goes down in the same commit as the exit's row, before the send:
+  // a restart finds both, and the step carries the intent out.
+  const OrderRequest request = request_for(rt, leg, o, contract);
+  return place_leg_order(rt, leg, std::move(o), request, &plan, [&](TradeOrder& sent) {
+    if (leg.mode != "paper" && sent.is_live_working() && has_broker_id(sent))
+      sent = e.refresh_order(rt, leg.mode, sent, true);
+    if (sent.status != "rejected")
+      if (const auto held = stored_leg(leg.id); held && held->raw.contains(EXIT_REFUSED_KEY)) {
+        // An exit works again: the refused one's alarm is settled.
+        e.ledger.update_trade(LedgerWriteKey{}, leg.id, [](Trade& t) { t.raw.erase(EXIT_REFUSED_KEY); });
+        e.emit("status_reconcile", leg.id);
+      }
+  });
 }
 
 ExitResult RuntimeEngine::half_exit(const std::string& trade_id) {

@@ -568,6 +568,12 @@ struct RuntimeEngine::Impl {
   TradeOrder place_exit_order(AccountRuntime& rt, const Trade& trade, const marketdata::Contract& contract,
                               std::int64_t qty, bool closing, const std::string& reason, double reference,
                               const std::string& replaces, const ExitPlanChange& plan);
+  // The one place a leg's exit or parked order is sent: held as being sent and saved (with `plan`'s
+  // change of the leg's intent, in one commit) before the call, and held so until `after` has read the
+  // answer; an answer of the broker's rate limit comes back held, never as a refusal.
+  TradeOrder place_leg_order(AccountRuntime& rt, const Trade& leg, TradeOrder o, const OrderRequest& request,
+                             const ExitPlanChange* plan = nullptr,
+                             const std::function<void(TradeOrder&)>& after = {});
   // Works the leg's resting exits the engine priced (a part of the leg's step, under its lock): each
   // one the market trades through, or whose touch has stayed beyond its limit for EXIT_WORK_TOUCH_S,
   // is moved to a fresh limit (a modify past the broker's bound of one order is a replace), or

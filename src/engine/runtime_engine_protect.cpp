@@ -528,12 +528,8 @@ void RuntimeEngine::Impl::place_protective(AccountRuntime& rt, const Trade& leg,
   o.raw["lot_size"] = leg.lot_size();
   o.raw["broker_lot_qty"] = json_number(leg.raw.value("broker_lot_qty", Json()), 0.0);
   o.raw["client_order_id"] = make_client_order_id();
-  mark_about_to_send(o);
-  {
-    const SendingHold hold(*this, o.id);
-    persist([&] { e.ledger.save_order(LedgerWriteKey{}, o); });
-    o = send(rt, leg.mode, leg, o, request_for(rt, leg, o, contract), false);
-  }
+  const OrderRequest request = request_for(rt, leg, o, contract);
+  o = place_leg_order(rt, leg, std::move(o), request);
   if (held_by_throttle(o)) {
     VL_WARN("engine", "terminal {} for {} is held by the broker's rate limit; placed at the next sync", purpose,
             leg.symbol);

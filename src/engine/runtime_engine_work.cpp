@@ -1,6 +1,6 @@
-// A leg's orders moved at the broker, and the work of a resting exit the engine priced. One function
-// moves a leg's order, counting a move only once a read shows it; the exit work is a part of the
-// leg's step, so no other job touches the leg's orders while it runs.
+// A leg's exits and parked orders placed and moved at the broker, and the work of a resting exit the
+// engine priced. One function sends a leg's order, one moves it (a move counts only once a read shows
+// it); the exit work is a part of the leg's step, so no other job touches the leg's orders meanwhile.
 
 #include "engine/runtime_engine_impl.h"
 
@@ -92,7 +92,23 @@ bool move_ask_due(const TradeOrder& o, TimePoint now) {
   return now - at >= std::chrono::duration<double>(CANCEL_ASK_AGAIN_S);
 }
 
-// ---- moving a leg's order ----
+// ---- placing and moving a leg's order ----
+
+TradeOrder RuntimeEngine::Impl::place_leg_order(AccountRuntime& rt, const Trade& leg, TradeOrder o,
+                                                const OrderRequest& request, const ExitPlanChange* plan,
+                                                const std::function<void(TradeOrder&)>& after) {
+  mark_about_to_send(o);
+  const SendingHold hold(*this, o.id);
+  const std::function<void()> row = [&] { e.ledger.save_order(LedgerWriteKey{}, o); };
+  if (plan)
+    save_exit_intent(
+        leg.id, [&](std::optional<ExitIntent>& intent) { (*plan)(intent, o); }, &row);
+  else
+    persist(row);
+  TradeOrder sent = send(rt, leg.mode, leg, std::move(o), request, false);
+  if (after) after(sent);
+  return sent;
+}
 
 TradeOrder RuntimeEngine::Impl::read_move(AccountRuntime& rt, const Trade& leg, const TradeOrder& order,
                                           bool* readable) {

@@ -1,6 +1,7 @@
 // A leg's orders are moved by one function, from the leg's step alone: a move counts only once a read
 // shows it, and an order another part of the step asked off is never moved meanwhile.
 
+#include "kill_restart_fixture.h"
 #include "late_order_fixture.h"
 
 #include "engine/runtime_engine_impl.h"
@@ -122,6 +123,48 @@ TEST_F(LegOrderMoves, AnExitTheStepAsksOffIsNeverMovedByTheWork) {
       },
       8000));
   EXPECT_EQ(net_at_broker(*dhan_live), 0);
+}
+
+// The run ends during the stop's move, the broker having taken it or not. The move was marked before
+// the call: after the restart the stop is read first, no sooner than five seconds on; a move the book
+// shows counts as it stands, one it does not is asked again. Either way one modify reaches the broker,
+// and nothing is cancelled or placed.
+TEST_F(ExitIntentRestart, AParkedMoveCutShortByTheRunsEndIsReadBeforeItIsAskedAgain) {
+  struct Row {
+    const char* name;
+    bool taken;  // the broker took the modify before the run ended
+  } rows[] = {{"taken", true}, {"never reached", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh_run(row.taken ? "taken" : "lost");
+    engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "SL"; });
+    const std::string id = bought_leg().first;
+    book_->fill_at_once = false;
+    engine->set_sl_target(id, 90.0, std::nullopt);
+    ASSERT_EQ(orders_of(id, "stop_loss").size(), 1u);
+    const std::string stop = orders_of(id, "stop_loss")[0].id;
+    killable_->arm({"modify", 1, row.taken});
+    engine->set_sl_target(id, 95.0, std::nullopt);
+    restart();
+    engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "SL"; });
+    check_now();  // the restored leg's position is confirmed first
+    ASSERT_FALSE(ledger->get_trade(id)->verification_pending());
+    auto sync = [&] { engine->sync_terminal_orders(*engine->account("Dhan:C1"), *ledger->get_trade(id)); };
+    sync();
+    EXPECT_EQ(book_->count("modify"), row.taken ? 1u : 0u) << "touched again within five seconds";
+    clock.advance_s(CANCEL_ASK_AGAIN_S);
+    sync();
+    const auto stops = orders_of(id, "stop_loss");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].id, stop);
+    EXPECT_DOUBLE_EQ(json_number(stops[0].raw.value("level", Json()), 0.0), 95.0);
+    EXPECT_DOUBLE_EQ(stops[0].trigger_price, 95.0);
+    EXPECT_EQ(book_->count("modify"), 1u);
+    EXPECT_EQ(book_->count("cancel"), 0u);
+    std::size_t resting_stops = 0;
+    for (const auto& o : book_->orders()) resting_stops += o.request.order_type == "SL" && o.status == "open";
+    EXPECT_EQ(resting_stops, 1u);
+  }
 }
 
 }  // namespace velmora::testing_engine
