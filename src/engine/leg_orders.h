@@ -26,6 +26,17 @@ inline bool is_paper_id(const TradeOrder& o) {
 }
 // An order a broker holds (or the paper book does), which a cancel can reach.
 inline bool at_a_broker(const TradeOrder& o) { return has_broker_id(o) && (!o.is_synthetic() || is_paper_id(o)); }
+// Whether the order may still fill, by what its row says: working here, in the paper book or at a
+// broker, its placement answer come or not. The one answer to "does anything of the leg work".
+inline bool order_works(const TradeOrder& o) { return o.is_live_working(); }
+// The one answer to "does an exit of the leg work".
+inline bool exit_works(const TradeOrder& o) { return is_exit_order(o) && order_works(o); }
+inline bool anything_works(const std::vector<TradeOrder>& orders) {
+  return std::any_of(orders.begin(), orders.end(), order_works);
+}
+inline bool an_exit_works(const std::vector<TradeOrder>& orders) {
+  return std::any_of(orders.begin(), orders.end(), exit_works);
+}
 // What of the order may still fill.
 inline std::int64_t rest_of(const TradeOrder& o) { return std::max<std::int64_t>(0, o.quantity - o.filled_qty); }
 
@@ -39,14 +50,13 @@ inline std::int64_t entry_filled(const std::vector<TradeOrder>& orders) {
 
 // How much of the position the leg's working exits cover: `covered`, the rest of those a broker holds
 // (`held`, oldest first); `unknown`, the rest of those whose placement answer has not come (they may
-// rest there too); `pending`, whether any exit is on its way or at a broker at all.
+// rest there too); `pending`, whether any exit works (`exit_works`).
 struct ExitCover {
   std::int64_t covered = 0;
   std::int64_t unknown = 0;
   bool pending = false;
   std::vector<const TradeOrder*> held;  // into the orders counted
   bool any_unknown() const { return unknown > 0; }
-  // Whether an exit of the leg works: the one answer every exit path reads.
   bool works() const { return pending; }
   // Whether the exits at work stand for all the leg holds (`open`): one whose answer has not come counts
   // for all of it until its lookups settle it.
@@ -56,8 +66,8 @@ struct ExitCover {
 inline ExitCover live_exit_cover(const std::vector<TradeOrder>& orders, std::string_view except = {}) {
   ExitCover c;
   for (const auto& o : orders) {
-    if (!is_exit_order(o) || !o.is_live_working() || (!except.empty() && o.id == except)) continue;
-    c.pending |= !o.is_synthetic();
+    if (!exit_works(o) || (!except.empty() && o.id == except)) continue;
+    c.pending = true;
     if (!has_broker_id(o)) {
       c.unknown += rest_of(o);
     } else if (at_a_broker(o)) {

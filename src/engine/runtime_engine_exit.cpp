@@ -5,8 +5,6 @@
 #include "engine/leg_orders.h"
 
 #include "base/log.h"
-#include "brokers/call_budget.h"
-#include "engine/feed_prices.h"
 #include "engine/paper_adapter.h"
 #include "engine/pricing.h"
 #include "engine/risk_math.h"
@@ -15,7 +13,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <future>
 #include <limits>
@@ -35,52 +32,15 @@ constexpr const char* CANCEL_NOT_CONFIRMED =
     "The broker took the cancel, but the order still reads open there. It stays open here until the broker "
     "confirms the cancel; check your broker order book.";
 
-
 std::int64_t epoch_s(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
-
-// A closing order the engine priced itself from the market (a buffered LIMIT): such an exit is
-// worked; a price the trader set is never moved.
-bool app_priced_exit(const TradeOrder& o) {
-  return is_exit_order(o) && o.order_type == "LIMIT" &&
-         json_number(o.raw.value("reference_price", Json()), 0.0) > 0;
-}
-
-// The market trades past the limit on the side that leaves the order resting.
-bool traded_through(const TradeOrder& o, double price) {
-  return o.direction == "sell" ? price < o.price - 1e-6 : price > o.price + 1e-6;
-}
-
-bool same_price(double a, double b) { return std::fabs(a - b) < 1e-6; }
-
-std::string price_text(double v) { return fmt::format("{:.2f}", v); }
-
-constexpr const char* WORK_MOVE_UNCONFIRMED = "workPrice";  // a move asked for, not yet read back
-constexpr const char* WORK_MODIFY_REFUSED = "workModifyError";
-constexpr const char* WORK_MODIFIES = "workModifies";  // modifies sent for this order
-// The price a worked exit's replacement is priced from, kept on the order while the cancel the work
-// asked to replace it awaits its read.
-constexpr const char* WORK_REPLACE_FROM = "workReplaceFrom";
-// The work asked a cancel of `o` to replace it, and the replacement has not gone yet (an older run's
-// rows say so in their own words).
-bool replacement_waits(const TradeOrder& o) {
-  if (o.raw.contains(OLD_WORK_CANCEL_SETTLED_KEY) || !cancel_mark(o)) return false;
-  return o.raw.contains(WORK_REPLACE_FROM) || o.raw.contains(OLD_WORK_CANCEL_KEY);
-}
-double replace_from(const TradeOrder& o) {
-  return json_number(o.raw.value(WORK_REPLACE_FROM, o.raw.value(OLD_WORK_CANCEL_KEY, Json())), 0.0);
-}
-constexpr const char* CANCEL_ASKED_AGAIN =
-    "The exit rests past its limit and its cancel is not confirmed yet, so no new exit went out. The cancel is asked "
-    "again every 5 seconds until the broker confirms it, and the new exit goes out then; check the broker's order "
-    "book.";
 
 }  // namespace
 
 // ---- shared tests ----
 
-bool RuntimeEngine::_has_pending_exit(const Trade& t) { return live_exit_cover(d_->stored_orders(t.id)).works(); }
+bool RuntimeEngine::_has_pending_exit(const Trade& t) { return an_exit_works(d_->stored_orders(t.id)); }
 
 bool RuntimeEngine::_has_risk_exit_attempt(const Trade& t) {
   for (const auto& o : d_->stored_orders(t.id))
@@ -101,7 +61,7 @@ bool RuntimeEngine::Impl::exit_at_work(AccountRuntime* rt, const Trade& trade, s
   // An exit whose outcome is not known yet is looked for once more before the leg is refused.
   bool working = false;
   for (const auto& o : stored_orders(trade.id)) {
-    if (!is_exit_order(o) || !o.is_live_working() || o.is_synthetic()) continue;
+    if (!exit_works(o)) continue;
     if (!has_broker_id(o)) {
       const TradeOrder read = rt ? e.refresh_order(*rt, trade.mode, o, true) : o;
       if (!read.is_live_working()) continue;
@@ -151,322 +111,6 @@ RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_and_confirm(
   VL_WARN("engine", "{} {} of trade {} may still rest at the broker: its cancel is not confirmed", read.purpose,
           read.id, short8(leg.id));
   return CancelRead::working;
-}
-
-// ---- working a resting exit ----
-
-bool RuntimeEngine::Impl::take_work_step(const std::string& trade_id) {
-  const TimePoint now = clock_now(e.clock);
-  std::lock_guard g(exit_work_mu);
-  auto& steps = exit_work_steps[trade_id];
-  while (!steps.empty() && now - steps.front() >= std::chrono::minutes(1)) steps.pop_front();
-  if (steps.size() >= static_cast<std::size_t>(EXIT_WORK_PER_MINUTE)) return false;
-  steps.push_back(now);
-  return true;
-}
-
-bool RuntimeEngine::Impl::touch_beyond_long(const std::string& order_id, bool beyond) {
-  const TimePoint now = clock_now(e.clock);
-  std::lock_guard g(exit_work_mu);
-  if (!beyond) {
-    exit_touch_beyond.erase(order_id);
-    return false;
-  }
-  const auto since = exit_touch_beyond.try_emplace(order_id, now).first->second;
-  return now - since >= std::chrono::duration<double>(EXIT_WORK_TOUCH_S);
-}
-
-RuntimeEngine::Impl::WorkedExit RuntimeEngine::Impl::work_exit(AccountRuntime& rt, const std::string& trade_id) {
-  WorkedExit out;
-  auto leg = stored_leg(trade_id);
-  if (!leg || leg->mode == "paper" || !leg->is_open()) return out;
-  const std::vector<TradeOrder> orders = stored_orders(trade_id).list();
-  std::optional<marketdata::Contract> contract;
-  std::optional<double> market;
-  std::optional<Touch> touch;
-  bool changed = false;
-  auto contract_of_leg = [&]() -> const marketdata::Contract& {
-    if (!contract) contract = contract_for_trade(rt, *leg);
-    return *contract;
-  };
-  auto market_now = [&] {
-    if (!market) market = e.fresh_price(rt, contract_of_leg());
-    return market;
-  };
-  // The side of the book an exit trades against: the bid for a sell, the ask for a buy.
-  auto touch_for = [&](const TradeOrder& o) -> std::optional<double> {
-    if (!touch) {
-      const TimePoint now = clock_now(e.clock);
-      touch = rt.prices ? fresh_touch(*rt.prices, contract_of_leg(), e.market_sessions, now)
-              : rt.feed ? fresh_touch(FeedPrices(rt.feed), contract_of_leg(), e.market_sessions, now)
-                        : Touch{};
-    }
-    return o.direction == "sell" ? touch->bid : touch->ask;
-  };
-  // One new exit for what a cancelled exit `o` left, priced from `reference`; none when the leg is
-  // out or another exit already works for it. Never two live exits at once.
-  auto replace = [&](const TradeOrder& o, double reference) {
-    const auto ended = order_of(o.id);
-    const std::int64_t filled = ended ? ended->filled_qty : o.filled_qty;
-    auto now = recompute(trade_id);
-    if (!now || !now->is_open()) return;
-    // Covered by exits at work other than `o`, those whose answer has not come counted too.
-    const ExitCover cover = live_exit_cover(stored_orders(trade_id), o.id);
-    const std::int64_t covered = cover.covered + cover.unknown;
-    const std::int64_t qty = std::min(o.quantity - filled, now->open_quantity - covered);
-    if (qty <= 0) return;
-    // Sent by the one function that sends a leg's exits, judged here: the leg as just read, the
-    // quantity the cancelled exit left, priced from the work's reference alone.
-    ExitPress press;
-    press.reason = json_text(o.raw.value("reason", Json()));
-    press.quantity = qty;
-    press.reference = reference;
-    press.leg = std::move(*now);
-    press.replaces = o.id;
-    ExitResult sent;
-    try {
-      sent = send_exit(trade_id, press);
-    } catch (const std::exception& ex) {
-      // Nothing of it reached a broker: the leg's intent sends the exit again after a wait.
-      VL_WARN("engine", "exit {} of trade {} is off; its replacement was not sent: {}", o.id, short8(trade_id),
-              ex.what());
-      out.message = ex.what();
-      retry_exit_later(trade_id);
-      return;
-    }
-    if (!sent.order) return;  // the leg went out meanwhile
-    const TradeOrder& placed = *sent.order;
-    VL_INFO("engine", "exit {} of trade {} at {} is off: replaced by {} at {} ({})", o.id, short8(trade_id),
-            price_text(o.price), placed.id, price_text(placed.price), placed.status);
-    if (placed.status == "rejected") {
-      // Exits are one-shot: nothing is sent again on its own, and the leg says so until it is settled.
-      // One the rate limit held took nothing: the leg's intent sends it again.
-      out.message = placed.message;
-      if (!held_by_throttle(placed)) note_exit_refused(trade_id, placed);
-      return;
-    }
-    out.moved = true;
-    out.price = placed.price;
-  };
-  const int modify_cap = brokers::budgeted_limits(rt.broker).modifies_per_order;
-  for (const auto& listed : orders) {
-    if (!app_priced_exit(listed) || !has_broker_id(listed) || listed.is_synthetic()) continue;
-    const bool cancel_asked = replacement_waits(listed);
-    if (!listed.is_live_working() && !cancel_asked) continue;
-    TradeOrder o = listed.is_live_working() ? e.refresh_order(rt, leg->mode, listed, true) : listed;
-    if (cancel_asked) {
-      // A cancel this work asked for and no read confirmed: settled only by a read.
-      if (o.is_live_working()) {
-        out.message = CANCEL_ASKED_AGAIN;
-        continue;
-      }
-      changed = true;
-      double reference = replace_from(o);
-      o = store_report(o, [&](TradeOrder& row) {
-        clear_cancel_mark(row);
-        row.raw.erase(WORK_REPLACE_FROM);
-      });
-      if (o.status == "complete") continue;  // it filled first: the leg is out
-      if (const auto m = market_now(); m && *m > 0)
-        reference = o.direction == "sell" ? std::min(*m, reference > 0 ? reference : *m)
-                                          : std::max(*m, reference);
-      replace(o, reference);
-      continue;
-    }
-    if (!o.is_live_working()) {
-      changed = true;
-      touch_beyond_long(o.id, false);
-      continue;
-    }
-    std::shared_ptr<BrokerAdapter> adapter;
-    try {
-      adapter = rt.adapter(leg->mode);
-    } catch (const std::exception&) {
-    }
-    // A move asked for earlier counts once a read shows the order at that price.
-    if (o.raw.contains(WORK_MOVE_UNCONFIRMED) && adapter) {
-      const double asked = json_number(o.raw.value(WORK_MOVE_UNCONFIRMED, Json()), 0.0);
-      std::optional<double> shown;
-      try {
-        shown = adapter->resting_price(*o.broker_order_id);
-      } catch (const std::exception&) {
-      }
-      if (shown && same_price(*shown, asked))
-        o = store_report(o, [&](TradeOrder& r) {
-          r.price = asked;
-          r.raw.erase(WORK_MOVE_UNCONFIRMED);
-        });
-    }
-    out.resting = true;
-    out.price = o.price;
-    // What the exit is worked from: the last price trading through its limit, or a touch that has
-    // stayed beyond it (nothing trades on a quiet strike while nobody takes the limit); the farther.
-    std::optional<double> reference;
-    if (const auto m = market_now(); m && traded_through(o, *m)) reference = *m;
-    const auto side = touch_for(o);
-    if (touch_beyond_long(o.id, side && traded_through(o, *side)) &&
-        (!reference || (o.direction == "sell" ? *side < *reference : *side > *reference)))
-      reference = *side;
-    if (!reference || !adapter) continue;
-    out.past = true;
-    const double fresh =
-        buffered_limit(*reference, leg->segment(), o.direction, tick_for(leg->segment(), contract_of_leg().tick_size));
-    if (same_price(fresh, o.price) || !(fresh > 0) || !take_work_step(trade_id)) continue;
-    // A move the broker refused, or one no read has confirmed, is not tried again: the order is
-    // replaced instead, which a read confirms for any broker. So is a move past the broker's bound
-    // on the changes of one order.
-    const int modifies = static_cast<int>(json_number(o.raw.value(WORK_MODIFIES, Json()), 0.0));
-    bool replacing = o.raw.contains(WORK_MOVE_UNCONFIRMED) || o.raw.contains(WORK_MODIFY_REFUSED) ||
-                     modifies >= modify_cap;
-    if (!replacing) {
-      OrderRequest r = request_for(rt, *leg, o, contract_of_leg());
-      r.price = fresh;
-      // Counted before it is sent: a modify whose answer is lost may still have been taken.
-      o = store_report(o, [&](TradeOrder& row) { row.raw[WORK_MODIFIES] = modifies + 1; });
-      try {
-        past_throttle("move of " + o.id, [&] { adapter->modify_order(*o.broker_order_id, r); });
-        const TradeOrder after = e.refresh_order(rt, leg->mode, o, true);
-        changed = true;
-        touch_beyond_long(o.id, false);
-        if (!after.is_live_working()) {
-          out.resting = false;
-          continue;
-        }
-        std::optional<double> shown;
-        try {
-          shown = adapter->resting_price(*o.broker_order_id);
-        } catch (const std::exception&) {
-        }
-        const bool confirmed = shown && same_price(*shown, fresh);
-        store_report(after, [&](TradeOrder& row) {
-          if (confirmed) {
-            row.price = fresh;
-            row.raw.erase(WORK_MOVE_UNCONFIRMED);
-            row.raw["worked"] = json_number(row.raw.value("worked", Json()), 0.0) + 1;
-          } else {
-            row.raw[WORK_MOVE_UNCONFIRMED] = fresh;
-          }
-        });
-        VL_INFO("engine", "exit {} of trade {} rests past its limit {} at {}: moved to {}{}", o.id, short8(trade_id),
-                price_text(o.price), price_text(*reference), price_text(fresh),
-                confirmed ? "" : " (not confirmed by a read yet)");
-        out.moved = confirmed;
-        if (confirmed) out.price = fresh;
-        continue;
-      } catch (const ModifyNotSupported&) {
-        replacing = true;
-      } catch (const std::exception& ex) {
-        if (brokers::is_throttled(ex)) {
-          // Nothing was taken: not counted against the order, and moved again at the next step.
-          store_report(o, [&](TradeOrder& row) { row.raw[WORK_MODIFIES] = modifies; });
-          continue;
-        }
-        const std::string error = ex.what();
-        VL_WARN("engine", "exit {} of trade {}: move to {} not taken ({}); it is replaced at the next step", o.id,
-                short8(trade_id), price_text(fresh), error);
-        store_report(o, [&](TradeOrder& row) { row.raw[WORK_MODIFY_REFUSED] = error; });
-        continue;
-      }
-    }
-    // Cancelled, confirmed off by a read, then one new exit for what it left: never two at once. A
-    // cancel left unconfirmed keeps the price to replace it from; a later read that finds the order
-    // off sends the replacement then.
-    const double from = *reference;
-    const CancelRead gone =
-        cancel_and_confirm(rt, *leg, o, [from](TradeOrder& row) { row.raw[WORK_REPLACE_FROM] = from; });
-    changed = true;
-    touch_beyond_long(o.id, false);
-    if (gone == CancelRead::filled) {
-      out.resting = false;
-      continue;
-    }
-    if (gone == CancelRead::working) {
-      out.message = CANCEL_ASKED_AGAIN;
-      continue;
-    }
-    VL_INFO("engine", "exit {} of trade {} rested past its limit {} at {}", o.id, short8(trade_id), price_text(o.price),
-            price_text(*reference));
-    replace(o, *reference);
-  }
-  if (changed) recompute(trade_id);
-  // What rests now, whatever each step above ended in.
-  out.resting = false;
-  bool worked_before = false;  // it rests at a price the work gave it
-  for (const auto& o : stored_orders(trade_id))
-    if (app_priced_exit(o) && o.is_live_working() && has_broker_id(o) && !o.is_synthetic()) {
-      out.resting = true;
-      if (!out.moved) out.price = o.price;
-      worked_before = worked_before || o.raw.contains("worked") || o.raw.contains("replaces");
-    }
-  // A stop crossing or an Exit while it works is told so, as it is while the market is through it.
-  out.past = out.past || worked_before;
-  if (out.resting) {
-    if (out.message.empty())
-      out.message = out.moved || worked_before
-                        ? "The exit is being worked at its new price of " + price_text(out.price) + "."
-                    : out.past ? "The exit rests past its limit and is being worked; it is at " +
-                                     price_text(out.price) + " for now."
-                               : EXIT_IN_FLIGHT;
-    // The leg says at what price its exit works, for the lines that tell of it.
-    const auto held = stored_leg(trade_id);
-    const Json said = held ? held->raw.value("exitWork", Json()) : Json();
-    if (!said.is_object() || !same_price(json_number(said.value("price", Json()), 0.0), out.price))
-      e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) {
-        t.raw["exitWork"] = Json{{"price", out.price}, {"at", now_text()}};
-      });
-  }
-  return out;
-}
-
-bool RuntimeEngine::Impl::exit_needs_work(const TradeOrder& o) {
-  if (!is_exit_order(o)) return false;
-  if (o.is_live_working()) return o.order_type == "LIMIT";
-  return replacement_waits(o);
-}
-
-void RuntimeEngine::Impl::work_exit_later(const std::string& trade_id, bool notice) {
-  const TimePoint now = clock_now(e.clock);
-  bool tell = false;  // this crossing is told of the exit at work
-  {
-    std::lock_guard g(exit_work_mu);
-    if (exit_work_posted.count(trade_id)) return;
-    if (notice) {
-      auto it = exit_work_noticed.find(trade_id);
-      tell = it == exit_work_noticed.end() || now - it->second >= std::chrono::duration<double>(EXIT_WORK_NOTICE_EVERY_S);
-    }
-    auto& looked = exit_work_looked[trade_id];
-    if (!tell && now - looked < std::chrono::duration<double>(EXIT_WORK_LOOK_S)) return;
-    looked = now;
-    exit_work_posted.insert(trade_id);
-  }
-  auto release = [this, trade_id] {
-    std::lock_guard g(exit_work_mu);
-    exit_work_posted.erase(trade_id);
-  };
-  auto job = [this, trade_id, tell, release] {
-    struct Release {
-      std::function<void()> fn;
-      ~Release() { fn(); }
-    } done{release};
-    WorkedExit worked;
-    try {
-      std::lock_guard op(leg_lock_of(trade_id));
-      auto leg = stored_leg(trade_id);
-      auto rt = leg ? account(leg->account_key) : nullptr;
-      if (!rt) return;
-      worked = work_exit(*rt, trade_id);
-    } catch (const std::exception& ex) {
-      VL_WARN("engine", "working the exit of {}: {}", short8(trade_id), ex.what());
-      return;
-    }
-    if (!worked.resting || !(worked.moved || (tell && worked.past))) return;
-    if (tell && worked.past) {
-      std::lock_guard g(exit_work_mu);
-      exit_work_noticed[trade_id] = clock_now(e.clock);
-    }
-    e.emit("exit_worked", trade_id);
-  };
-  if (!placement->post(std::move(job))) release();
 }
 
 // ---- movements ended by other exits ----
@@ -686,33 +330,26 @@ TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade
   o.raw["lot_size"] = leg.lot_size();
   o.raw["broker_lot_qty"] = json_number(leg.raw.value("broker_lot_qty", Json()), 0.0);
   o.raw["client_order_id"] = make_client_order_id();
-  const bool sending = leg.mode == "paper" || reference > 0;
-  if (sending) mark_about_to_send(o);
-  const SendingHold hold(*this, o.id);
-  const std::function<void()> row = [&] { e.ledger.save_order(LedgerWriteKey{}, o); };
-  if (sending) {
-    // What the leg is being exited for goes down in the same commit as the exit's row, before the
-    // send: a restart finds both, and the step carries the intent out.
-    save_exit_intent(leg.id, [&](std::optional<ExitIntent>& intent) { plan(intent, o); }, &row);
-  } else {
-    persist(row);
-  }
-  if (!sending) {
+  if (leg.mode != "paper" && !(reference > 0)) {
     o.status = "rejected";
     o.message = NO_FRESH_PRICE;
     o.broker_order_id = "failed-" + short8(o.id);
-    e.ledger.save_order(LedgerWriteKey{}, o);
+    persist([&] { e.ledger.save_order(LedgerWriteKey{}, o); });
     return o;
   }
-  o = send(rt, leg.mode, leg, o, request_for(rt, leg, o, contract), false);
-  if (leg.mode != "paper" && o.is_live_working() && has_broker_id(o)) o = e.refresh_order(rt, leg.mode, o, true);
-  if (o.status != "rejected")
-    if (const auto held = stored_leg(leg.id); held && held->raw.contains(EXIT_REFUSED_KEY)) {
-      // An exit works again: the refused one's alarm is settled.
-      e.ledger.update_trade(LedgerWriteKey{}, leg.id, [](Trade& t) { t.raw.erase(EXIT_REFUSED_KEY); });
-      e.emit("status_reconcile", leg.id);
-    }
-  return o;
+  // What the leg is being exited for goes down in the same commit as the exit's row, before the send:
+  // a restart finds both, and the step carries the intent out.
+  const OrderRequest request = request_for(rt, leg, o, contract);
+  return place_leg_order(rt, leg, std::move(o), request, &plan, [&](TradeOrder& sent) {
+    if (leg.mode != "paper" && sent.is_live_working() && has_broker_id(sent))
+      sent = e.refresh_order(rt, leg.mode, sent, true);
+    if (sent.status != "rejected")
+      if (const auto held = stored_leg(leg.id); held && held->raw.contains(EXIT_REFUSED_KEY)) {
+        // An exit works again: the refused one's alarm is settled.
+        e.ledger.update_trade(LedgerWriteKey{}, leg.id, [](Trade& t) { t.raw.erase(EXIT_REFUSED_KEY); });
+        e.emit("status_reconcile", leg.id);
+      }
+  });
 }
 
 ExitResult RuntimeEngine::half_exit(const std::string& trade_id) {
@@ -819,57 +456,38 @@ CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
   std::lock_guard op(d_->leg_lock_of(trade_id));
   auto leg = d_->stored_leg(trade_id);
   if (!leg) throw EngineError(POSITION_NOT_FOUND);
-  auto rt = d_->account(leg->account_key);
-  bool working = false;        // an entry order was still working when the press came
   bool filled_before = false;  // an entry order had already been read filled
-  bool cancelled = false;      // a read confirmed an entry order off
-  bool filled = false;         // an order the press was for had filled whole before the cancel took it
-  bool rest_working = false;   // a cancel was asked and no read has confirmed it
-  for (const auto& listed : d_->stored_orders(trade_id)) {
-    if (listed.purpose != "entry") continue;
-    filled_before = filled_before || listed.status == "complete";
-    if (!listed.is_live_working()) continue;
-    working = true;
-    TradeOrder o = listed;
-    if (!has_broker_id(o)) {
-      // Its answer never came: look once more before anything is said about it.
-      if (rt) o = refresh_order(*rt, leg->mode, o, true);
-      if (!has_broker_id(o) && o.is_live_working()) {
+  std::vector<TradeOrder> entries;
+  for (const auto& o : d_->stored_orders(trade_id)) {
+    if (o.purpose != "entry") continue;
+    filled_before = filled_before || o.status == "complete";
+    if (o.is_live_working()) entries.push_back(o);
+  }
+  const bool working = !entries.empty();  // an entry order was still working when the press came
+  bool cancelled = false;                 // a read confirmed an entry order off
+  bool filled = false;                    // an order the press was for had filled whole before the cancel took it
+  bool rest_working = false;              // a cancel was asked and no read has confirmed it
+  if (working) {
+    if (!d_->account(leg->account_key) && std::ranges::any_of(entries, at_a_broker))
+      throw EngineError(SESSION_NOT_READY);
+    // Stored before any broker call, so a run that ends inside the press still cancels them. A
+    // part-filled entry's rest is cancelled too. The cancel counts only once a read says the order is
+    // off; a broker may carry it out later (the step asks again until a read settles it), and a fill
+    // that comes first still counts.
+    d_->want_cancels(trade_id, entries, "");
+    const auto reads = d_->cancel_press(trade_id);
+    for (const auto& o : entries) {
+      const auto now = d_->order_of(o.id).value_or(o);
+      // Its answer never came and the lookup found nothing yet: nothing is said about it.
+      if (now.is_live_working() && !has_broker_id(now)) {
         auto t = d_->recompute(trade_id);
         return CancelResult{false, false, ENTRY_UNCONFIRMED, t};
       }
-      if (!o.is_live_working()) {
-        filled = filled || o.status == "complete";
-        continue;
-      }
-    }
-    const bool local = o.order_type == "UNDERLYING" || (o.is_synthetic() && !is_paper_id(o)) || leg->mode == "paper";
-    if (local) {
-      if (leg->mode == "paper" && is_paper_id(o) && rt) {
-        try {
-          rt->adapter("paper")->cancel_order(*o.broker_order_id);
-        } catch (const std::exception& ex) {
-          VL_WARN("engine", "paper cancel {} failed: {}", o.id, ex.what());
-        }
-      }
-      d_->store_report(o, [](TradeOrder& r) { r.status = "cancelled"; });
-      cancelled = true;
-      continue;
-    }
-    if (!rt) throw EngineError(SESSION_NOT_READY);
-    // A part-filled entry's rest is cancelled too. The cancel counts only once a read says the order is
-    // off; a broker may carry it out later (the reconcile step asks again until a read settles it), and
-    // a fill that comes first still counts.
-    switch (d_->cancel_and_confirm(*rt, *leg, o)) {
-      case Impl::CancelRead::off:
-        cancelled = true;
-        break;
-      case Impl::CancelRead::filled:
-        filled = true;
-        break;
-      case Impl::CancelRead::working:
-        rest_working = true;
-        break;
+      const auto read = reads.find(o.id);
+      if (read == reads.end()) continue;
+      cancelled |= read->second == Impl::CancelRead::off;
+      filled |= read->second == Impl::CancelRead::filled;
+      rest_working |= read->second == Impl::CancelRead::working;
     }
   }
   auto t = d_->recompute(trade_id);
@@ -938,32 +556,12 @@ std::string RuntimeEngine::Impl::cancel_entry_rest(const std::string& trade_id) 
   for (const auto& o : stored_orders(trade_id))
     if (o.purpose == "entry" && o.is_live_working()) resting.push_back(o);
   if (resting.empty()) return {};
-  auto rt = account(leg->account_key);
-  bool doubt = false;
-  for (TradeOrder o : resting) {
-    // An entry waiting for its trigger here has reached no broker: it is simply dropped.
-    if (o.order_type == "UNDERLYING" || (o.is_synthetic() && !is_paper_id(o))) {
-      store_report(o, [](TradeOrder& r) {
-        r.status = "cancelled";
-        r.message = "Cancelled by the square-off of its position.";
-      });
-      continue;
-    }
-    if (!rt) {
-      doubt = true;
-      continue;
-    }
-    if (!has_broker_id(o)) {
-      o = e.refresh_order(*rt, leg->mode, o, true);
-      if (!o.is_live_working()) continue;
-      if (!has_broker_id(o)) {
-        doubt = true;
-        continue;
-      }
-    }
-    if (cancel_and_confirm(*rt, *leg, o) == CancelRead::working) doubt = true;
-  }
-  recompute(trade_id);
+  want_cancels(trade_id, resting, "Cancelled by the square-off of its position.");
+  const auto reads = cancel_press(trade_id);
+  const bool doubt = std::ranges::any_of(resting, [&](const TradeOrder& o) {
+    const auto read = reads.find(o.id);
+    return read == reads.end() ? order_of(o.id).value_or(o).is_live_working() : read->second == CancelRead::working;
+  });
   if (!doubt) return {};
   return "The rest of its entry may still rest at the broker: its cancel is not confirmed, and a fill would open the "
          "position again. The cancel is asked again until the broker confirms it, and a fill is exited with the leg.";
@@ -979,9 +577,7 @@ ExitAllResult::Leg RuntimeEngine::Impl::square_off_leg(const std::string& id, co
     // working, its exit's own commit carries it (Exit All's press stored it on its scope already).
     const bool had_intent = exit_intent(id).has_value();
     if (const auto leg = stored_leg(id); leg && leg->status == "open") {
-      bool works = false;
-      for (const auto& o : stored_orders(id)) works |= o.is_live_working();
-      if (works) note_exit_intent(id, reason);
+      if (anything_works(stored_orders(id))) note_exit_intent(id, reason);
     }
     // The entry's rest goes first: cancelled after the exit, a fill in between would open the leg again.
     const std::string entry_doubt = cancel_entry_rest(id);
@@ -1270,13 +866,28 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
   std::lock_guard op(d_->leg_lock_of(trade_id));
   auto leg = d_->stored_leg(trade_id);
   if (!leg || leg->status != "open" || leg->open_quantity <= 0) throw EngineError("Active position not found.");
-  auto rt = d_->account(leg->account_key);
-  // An exit of ours still resting at the broker would close the position a second time: each is
-  // cancelled and confirmed off first. One that filled meanwhile is the exit the user meant.
-  bool exits_clear = true;
-  for (const auto& o : d_->stored_orders(trade_id)) {
-    if (!is_exit_order(o) || !o.is_live_working() || !at_a_broker(o)) continue;
-    if (!rt || d_->cancel_and_confirm(*rt, *leg, o) == Impl::CancelRead::working) exits_clear = false;
+  // An exit of ours still resting at the broker would close the position a second time, and a stop or
+  // target left resting for a position already closed could fill and open a new one: each is cancelled
+  // and confirmed off before the record is written. One exit that filled meanwhile is the exit the user
+  // meant. The user's word ends what the leg was being exited for, in the commit that wants the cancels.
+  std::vector<TradeOrder> unwanted;
+  for (const auto& o : d_->stored_orders(trade_id))
+    if ((exit_works(o) && at_a_broker(o)) || (is_parked_order(o) && o.is_live_working())) unwanted.push_back(o);
+  d_->want_cancels(trade_id, unwanted, "Cancelled locally: the position was exited outside the app.", true);
+  const auto reads = d_->cancel_press(trade_id);
+  const bool session = d_->account(leg->account_key) != nullptr;
+  bool exits_clear = true, protective_clear = true;
+  for (const auto& o : unwanted) {
+    const auto read = reads.find(o.id);
+    if (read != reads.end() && read->second != Impl::CancelRead::working) continue;
+    // The paper book's orders are this program's own: with no session they go here.
+    if (!session && leg->mode == "paper" && is_parked_order(o))
+      d_->store_report(o, [](TradeOrder& r) {
+        r.status = "cancelled";
+        r.message = "Cancelled locally: the position was exited outside the app.";
+      });
+    else
+      (is_parked_order(o) ? protective_clear : exits_clear) = false;
   }
   leg = d_->recompute(trade_id);
   if (!leg || leg->status != "open" || leg->open_quantity <= 0) throw EngineError("Active position not found.");
@@ -1288,20 +899,6 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
       break;
     }
   if (!entry) throw EngineError("Active filled entry order not found.");
-  // A stop or target left resting for a position already closed could fill and open a new one, so
-  // they are cancelled at the broker (read, cancel, confirm) before the record is written.
-  bool protective_clear = true;
-  if (rt)
-    protective_clear = _cancel_terminal_orders(*rt, *leg);
-  else
-    for (const auto& o : orders) protective_clear &= !(is_parked_order(o) && o.is_live_working() && leg->mode != "paper");
-  if (!rt && leg->mode == "paper")
-    for (const auto& o : orders)
-      if (is_parked_order(o) && o.is_live_working())
-        d_->store_report(o, [](TradeOrder& r) {
-          r.status = "cancelled";
-          r.message = "Cancelled locally: the position was exited outside the app.";
-        });
   const std::string entry_ref = has_broker_id(*entry) ? *entry->broker_order_id : entry->id;
   TradeOrder m;
   m.id = new_id();
@@ -1331,7 +928,7 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
   ledger.save_order(LedgerWriteKey{}, m);
   // An earlier exit whose answer never came is superseded by the user's word that the position is closed.
   for (const auto& o : orders)
-    if (is_exit_order(o) && o.is_live_working() && !has_broker_id(o))
+    if (exit_works(o) && !has_broker_id(o))
       d_->store_report(o, [](TradeOrder& r) {
         r.status = "cancelled";
         r.message = "Superseded by a manual exit record.";

@@ -121,10 +121,19 @@ std::optional<TimePoint> cancel_asked_at(const TradeOrder& o);
 // Whether a cancel of `o` may be asked now: none awaits its read, or the last was asked at least
 // CANCEL_ASK_AGAIN_S before `now`.
 bool cancel_ask_due(const TradeOrder& o, TimePoint now);
+// The order field of a cancel a caller wants (the trader's Cancel of an entry, a square-off's cancel of
+// an entry's rest, a manual exit record's cancels), committed before any broker call: the leg's step
+// asks it, and a restart finds it. Its value: the words an order that reached no broker is cancelled with.
+inline constexpr const char* CANCEL_WANTED_KEY = "cancelWanted";
+// Whether a cancel of the working order is wanted or asked, and no read has settled it.
+bool cancel_wanted(const TradeOrder& o);
 // Stamps the mark on `o` (the caller saves it).
 void mark_cancel_asked(TradeOrder& o, TimePoint now);
 // Takes the mark off `o`, an older run's included (the caller saves it).
 void clear_cancel_mark(TradeOrder& o);
+// Whether a move of `o` may be asked now: none awaits its read, or the last was asked at least
+// CANCEL_ASK_AGAIN_S before `now`.
+bool move_ask_due(const TradeOrder& o, TimePoint now);
 // A closing order the broker's rate limit still held once its resends ran out: it took nothing, so
 // it is no refusal, and what asked for it asks again (the reconcile step, the next sync).
 inline constexpr const char* THROTTLED_KEY = "throttled";
@@ -506,24 +515,72 @@ struct RuntimeEngine::Impl {
   enum class CancelRead { off, filled, working };
   CancelRead cancel_and_confirm(AccountRuntime& rt, const Trade& leg, const TradeOrder& order,
                                 const std::function<void(TradeOrder&)>& with_mark = {}, bool spaced = true);
+  // The same for any order of the leg: one waiting here for its trigger is cancelled here, one whose
+  // placement answer never came is looked up first (still unknown: `working`), a parked fill found is
+  // settled. With no session (`rt` null) only one waiting here goes.
+  CancelRead cancel_order_of(AccountRuntime* rt, const Trade& leg, const TradeOrder& order, bool spaced = true);
+  // Stores the cancel of each working order of `orders` (all of the leg `trade_id`) as wanted, in one
+  // commit with the leg's intent ended when `ends_intent` (the trader's word that the leg is out).
+  void want_cancels(const std::string& trade_id, const std::vector<TradeOrder>& orders, const std::string& words,
+                    bool ends_intent = false);
+  // The step's cancels: every working order of the leg whose cancel is wanted or asked and due (a
+  // parked order's asked one is the sync's; one with no placement answer waits for its lookups),
+  // through `cancel_order_of`; with `pressed`, every one, each read afresh for a press's answer.
+  struct StepCancels {
+    std::map<std::string, CancelRead> reads;
+    bool exit_off = false;   // an exit's cancel settled off
+    bool entry_off = false;  // an entry's cancel settled off
+  };
+  StepCancels step_cancels(AccountRuntime* rt, const Trade& leg, TimePoint now, bool pressed);
+  // A press that wants orders of the leg off (stored by `want_cancels`): the step's cancels run on its
+  // own thread for the answer, each order's read; the rest of the step follows on the pass.
+  std::map<std::string, CancelRead> cancel_press(const std::string& trade_id);
+  // Moves a working order of the leg at its broker to `to`'s price, trigger and type: the one place a
+  // leg's order is modified. The ask is marked on the order (with `then`, the fields it stands for once
+  // moved) before the call, and counts only once a later read shows the order at the new price. An
+  // earlier ask no read has shown is read first: a parked order's is asked again (no sooner than
+  // CANCEL_ASK_AGAIN_S after it, `move_ask_due`), an exit's is left to its replacement. A parked
+  // order's move the broker's read cannot show at all stands on the broker's word.
+  enum class MoveRead {
+    moved,        // a read shows the order at the new terms
+    asked,        // taken, not shown by a read yet: the mark stands
+    held,         // the rate limit held it past its resends, or no session: nothing was taken
+    refused,      // refused by the broker (its words kept on the order)
+    unsupported,  // the broker cannot move an order, or this one was moved as often as its bound allows
+    unconfirmed,  // an exit's earlier move no read has shown: not asked again
+    off,          // the order no longer works
+  };
+  MoveRead move_and_confirm(AccountRuntime& rt, const Trade& leg, const TradeOrder& order, const OrderRequest& to,
+                            const Json& then);
+  // An earlier move of `order` a read shows now is counted; the order as it then stands. `readable`
+  // says whether the broker's read carried a price at all.
+  TradeOrder read_move(AccountRuntime& rt, const Trade& leg, const TradeOrder& order, bool* readable = nullptr);
   // One leg of a square-off, under its lock: the rest of its entry still resting is cancelled and
   // confirmed off first (a fill found instead is exited too), then the whole open quantity is exited;
   // a part exit already resting is cancelled, confirmed off and replaced by one for the whole. The
   // answer is ok only when the leg is out or one exit works for all of it.
   ExitAllResult::Leg square_off_leg(const std::string& trade_id, const std::string& reason, bool ask_over_doubt);
-  // Cancels the leg's entry orders still working; the sentence naming what may still rest (empty: none).
+  // The leg's entry orders still working, their cancels wanted and run by its step; the sentence naming
+  // what may still rest (empty: none).
   std::string cancel_entry_rest(const std::string& trade_id);
   // One chunk of a leg's exit: saved with `plan`'s change of the leg's intent in one commit, then sent.
   using ExitPlanChange = std::function<void(std::optional<ExitIntent>&, const TradeOrder&)>;
   TradeOrder place_exit_order(AccountRuntime& rt, const Trade& trade, const marketdata::Contract& contract,
                               std::int64_t qty, bool closing, const std::string& reason, double reference,
                               const std::string& replaces, const ExitPlanChange& plan);
-  // Works the leg's resting exits the engine priced (under the leg's lock): each one the market
-  // trades through, or whose touch has stayed beyond its limit for EXIT_WORK_TOUCH_S, is moved to a
-  // fresh limit (a modify past the broker's bound of one order is a replace), or cancelled,
-  // confirmed off and replaced by one new exit. A cancel not yet confirmed is remembered on the
-  // order until a later read settles it: off, the one replacement goes out then; filled, the leg
-  // is out. `resting` says an exit it works still rests; `message` says at what price.
+  // The one place a leg's exit or parked order is sent: held as being sent and saved (with `plan`'s
+  // change of the leg's intent, in one commit) before the call, and held so until `after` has read the
+  // answer; an answer of the broker's rate limit comes back held, never as a refusal.
+  TradeOrder place_leg_order(AccountRuntime& rt, const Trade& leg, TradeOrder o, const OrderRequest& request,
+                             const ExitPlanChange* plan = nullptr,
+                             const std::function<void(TradeOrder&)>& after = {});
+  // Works the leg's resting exits the engine priced (a part of the leg's step, under its lock): each
+  // one the market trades through, or whose touch has stayed beyond its limit for EXIT_WORK_TOUCH_S,
+  // is moved to a fresh limit (a modify past the broker's bound of one order is a replace), or
+  // cancelled, confirmed off and replaced by one new exit. A cancel not yet confirmed is remembered on
+  // the order until a later read settles it: off, the one replacement goes out then; filled, the leg
+  // is out. An exit another part of the step asked off is never moved. `resting` says an exit it works
+  // still rests; `message` says at what price.
   struct WorkedExit {
     bool resting = false;
     bool past = false;  // the market trades through its limit
@@ -532,9 +589,12 @@ struct RuntimeEngine::Impl {
     std::string message;
   };
   WorkedExit work_exit(AccountRuntime& rt, const std::string& trade_id);
-  // The same on a placement worker, at most once per EXIT_WORK_LOOK_S a leg; with `notice` (a stop
-  // crossing) the worked exit is told as an event, at most once per EXIT_WORK_NOTICE_EVERY_S.
+  // Asks the leg's step to work its exit, at most once per EXIT_WORK_LOOK_S a leg; with `notice` (a
+  // stop crossing) the worked exit is told as an event, at most once per EXIT_WORK_NOTICE_EVERY_S.
   void work_exit_later(const std::string& trade_id, bool notice);
+  // The step's part: the work asked of it, or the replacement of a worked exit whose cancel a read
+  // settled (`replacement_due`); `exit_worked` is emitted for a move or a crossing told.
+  void step_work(AccountRuntime& rt, const std::string& trade_id, bool replacement_due);
   // Whether `o` is an exit the work looks at: a live LIMIT exit, or one whose cancel the work asked
   // for and no read has settled.
   static bool exit_needs_work(const TradeOrder& o);
@@ -543,7 +603,6 @@ struct RuntimeEngine::Impl {
   std::mutex exit_work_mu;  // leaf: the maps below
   std::unordered_map<std::string, std::deque<TimePoint>> exit_work_steps;  // leg -> steps in the last minute
   std::unordered_map<std::string, TimePoint> exit_work_looked, exit_work_noticed;
-  std::set<std::string> exit_work_posted;  // legs whose work waits on or runs in the pool
   std::unordered_map<std::string, TimePoint> exit_touch_beyond;  // exit order -> since its touch is beyond it
   // Whether the exit's touch has been beyond its limit since at least EXIT_WORK_TOUCH_S (`beyond`
   // false forgets it).
@@ -553,13 +612,16 @@ struct RuntimeEngine::Impl {
   using ExitIntent = engine::ExitIntent;
   // What the engine runs for a leg right now, the one record of it in memory (what a leg is being
   // exited for is its stored intent): the step posted to the placement pool, the presses running
-  // their step on their callers' threads, a risk exit launched and not yet answered, and the parked
-  // orders' move to the leg's levels its next step makes.
+  // their step on their callers' threads, a risk exit launched and not yet answered, and what its next
+  // step makes besides: the parked orders' move to the leg's levels, the work of its resting exit (and
+  // whether a stop crossing is told of it).
   struct StepsOut {
     bool posted = false;
     int presses = 0;
     bool risk = false;
     bool levels = false;
+    bool work = false;
+    bool tell = false;
   };
   mutable std::mutex intent_mu;  // leaf: the map below
   std::unordered_map<std::string, StepsOut> reconcile_posted;  // legs with nothing out are not listed

@@ -129,8 +129,9 @@ ParkedStep parked_step(const Trade& leg, const std::vector<TradeOrder>& orders, 
   s.qty = std::min(leg.open_quantity, held);
   if (s.existing) {
     const double at = json_number(s.existing->raw.value("level", Json()), s.existing->trigger_price);
-    // In step, or its failed cancel is too recent to touch it again.
-    if ((std::fabs(at - s.wanted) <= LEVEL_EPS && s.existing->quantity == s.qty) || !cancel_ask_due(*s.existing, now))
+    // In step, or its cancel or move not shown by a read yet is too recent to touch it again.
+    if ((std::fabs(at - s.wanted) <= LEVEL_EPS && s.existing->quantity == s.qty) || !cancel_ask_due(*s.existing, now) ||
+        !move_ask_due(*s.existing, now))
       return s;
   }
   s.act = true;
@@ -471,35 +472,32 @@ bool RuntimeEngine::Impl::modify_protective(AccountRuntime& rt, const Trade& leg
   r.price = terms.price;
   r.trigger_price = terms.trigger;
   const std::string level_text = py_float_repr(level);
-  try {
-    past_throttle("move of " + o.id, [&] { rt.adapter(leg.mode)->modify_order(*o.broker_order_id, r); });
-  } catch (const ModifyNotSupported&) {
-    return false;
-  } catch (const std::exception& ex) {
-    if (brokers::is_throttled(ex)) {
+  switch (move_and_confirm(rt, leg, o, r, Json{{"level", level}})) {
+    case MoveRead::moved:
+      VL_INFO("engine", "terminal {} for {}: modified {} to {} (trigger {}, price {})", o.purpose, leg.symbol,
+              *o.broker_order_id, level_text, py_float_repr(terms.trigger), py_float_repr(terms.price));
+      e.emit("terminal_order_modified", leg.id);
+      return true;
+    case MoveRead::asked:
+    case MoveRead::unconfirmed:
+      // Not counted: the order keeps its level until a read shows the new one, and is asked again.
+      VL_WARN("engine", "terminal {} for {}: the move to {} is not shown by the broker's read yet; asked again",
+              o.purpose, leg.symbol, level_text);
+      return true;
+    case MoveRead::held:
       // Nothing was taken: left as it rests, and moved at the leg's next sync.
       VL_WARN("engine", "terminal {} for {}: the move to {} is held by the broker's rate limit; moved at the next sync",
               o.purpose, leg.symbol, level_text);
       return true;
-    }
-    VL_WARN("engine", "terminal {} for {}: modify to {} not taken ({}); cancelling and placing it instead", o.purpose,
-            leg.symbol, level_text, ex.what());
-    const std::string error = ex.what();
-    store_report(o, [&](TradeOrder& row) { row.raw["modifyError"] = error; });
-    return false;
+    case MoveRead::refused:
+      VL_WARN("engine", "terminal {} for {}: modify to {} not taken; cancelling and placing it instead", o.purpose,
+              leg.symbol, level_text);
+      return false;
+    case MoveRead::unsupported:
+    case MoveRead::off:
+      return false;
   }
-  const TradeOrder saved = store_report(o, [&](TradeOrder& row) {
-    row.order_type = terms.order_type;
-    row.price = terms.price;
-    row.trigger_price = terms.trigger;
-    row.raw["level"] = level;
-    row.raw.erase("modifyError");
-    clear_cancel_mark(row);
-  });
-  VL_INFO("engine", "terminal {} for {}: modified {} to {} (trigger {}, price {})", o.purpose, leg.symbol,
-          *o.broker_order_id, level_text, py_float_repr(terms.trigger), py_float_repr(terms.price));
-  e.emit("terminal_order_modified", leg.id);
-  return saved.is_live_working() || saved.status == "complete";
+  return false;
 }
 
 void RuntimeEngine::Impl::place_protective(AccountRuntime& rt, const Trade& leg, const std::string& purpose,
@@ -530,12 +528,8 @@ void RuntimeEngine::Impl::place_protective(AccountRuntime& rt, const Trade& leg,
   o.raw["lot_size"] = leg.lot_size();
   o.raw["broker_lot_qty"] = json_number(leg.raw.value("broker_lot_qty", Json()), 0.0);
   o.raw["client_order_id"] = make_client_order_id();
-  mark_about_to_send(o);
-  {
-    const SendingHold hold(*this, o.id);
-    persist([&] { e.ledger.save_order(LedgerWriteKey{}, o); });
-    o = send(rt, leg.mode, leg, o, request_for(rt, leg, o, contract), false);
-  }
+  const OrderRequest request = request_for(rt, leg, o, contract);
+  o = place_leg_order(rt, leg, std::move(o), request);
   if (held_by_throttle(o)) {
     VL_WARN("engine", "terminal {} for {} is held by the broker's rate limit; placed at the next sync", purpose,
             leg.symbol);
@@ -559,37 +553,13 @@ void RuntimeEngine::Impl::place_protective(AccountRuntime& rt, const Trade& leg,
 // ---- cancels ----
 
 bool RuntimeEngine::_cancel_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& order, bool spaced) {
-  TradeOrder o = d_->order_of(order.id).value_or(order);
-  auto settle_if_filled = [&](const TradeOrder& read) {
-    if (read.status == "complete") _settle_terminal_fill(leg, read);
-  };
-  if (!o.is_live_working()) {
-    settle_if_filled(o);
-    return true;
-  }
-  if (!has_broker_id(o)) {
-    // Its placement answer never came: look for it before anything is said about it.
-    o = refresh_order(rt, leg.mode, o, true);
-    if (!has_broker_id(o)) {
-      if (!o.is_live_working()) return true;
-      return false;
-    }
-  }
-  if (!at_a_broker(o)) {
-    d_->store_report(o, [](TradeOrder& r) { r.status = "cancelled"; });  // never reached a broker
-    return true;
-  }
   // The leg's one cancel: read first (nothing is sent for an order already off), asked no sooner than
   // five seconds after the last ask (a level no longer wanted asks on every sync), counted only once
   // a read says the order is off.
-  const auto read = d_->cancel_and_confirm(rt, leg, o, {}, spaced);
-  if (read == Impl::CancelRead::working) {
-    VL_WARN("engine", "terminal {} for {} may still rest at the broker; left live, no replacement until it is gone",
-            o.purpose, leg.symbol);
-    return false;
-  }
-  if (read == Impl::CancelRead::filled) settle_if_filled(d_->order_of(o.id).value_or(o));
-  return true;
+  if (d_->cancel_order_of(&rt, leg, order, spaced) != Impl::CancelRead::working) return true;
+  VL_WARN("engine", "terminal {} for {} may still rest at the broker; left live, no replacement until it is gone",
+          order.purpose, leg.symbol);
+  return false;
 }
 
 bool RuntimeEngine::_cancel_terminal_orders(AccountRuntime& rt, const Trade& leg) {

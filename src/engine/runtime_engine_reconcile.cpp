@@ -59,6 +59,10 @@ bool cancel_ask_due(const TradeOrder& o, TimePoint now) {
   return !asked || now - *asked >= std::chrono::duration<double>(CANCEL_ASK_AGAIN_S);
 }
 
+bool cancel_wanted(const TradeOrder& o) {
+  return o.is_live_working() && (o.raw.contains(CANCEL_WANTED_KEY) || cancel_mark(o));
+}
+
 void mark_cancel_asked(TradeOrder& o, TimePoint now) {
   o.raw[CANCEL_ASKED_AT_KEY] = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   o.raw.erase(OLD_CANCEL_UNCONFIRMED_KEY);
@@ -160,27 +164,23 @@ bool RuntimeEngine::Impl::needs_reconcile(const LegSnapshot& s) {
   const Trade& t = s.trade;
   // A stored intent is carried out by the step until the leg is finished.
   if (s.exit_intent) return true;
+  // A leg its fills left flat is finished only once nothing of it works.
+  if (t.status == "closing" || t.status == "closed") return anything_works(s.orders);
   const bool flat = t.status != "open" || t.open_quantity <= 0;
-  bool entry_works = false, exit_works = false, closing_exit_works = false;
+  bool entry_works = false, closing_exit_works = false;
   for (const auto& o : s.orders) {
-    if (!o.is_live_working()) continue;
+    if (!order_works(o)) continue;
+    // A parked order on a leg with a position is the protective sync's (a stop parked on each of
+    // hundreds of legs costs the pass nothing here); on a leg with none, nothing may work.
     if (is_parked_order(o)) {
-      // A parked order on a leg with a position is the protective sync's (a stop parked on each of
-      // hundreds of legs costs the pass nothing here); on a leg with none, nothing may work.
       if (flat) return true;
       continue;
     }
-    if (cancel_asked_at(o)) return true;
-    if (o.purpose == "entry") {
-      entry_works = true;
-    } else if (is_exit_order(o)) {
-      exit_works = true;
-      closing_exit_works |= is_closing_exit(o);
-    }
+    if (cancel_wanted(o)) return true;
+    entry_works |= o.purpose == "entry";
+    closing_exit_works |= exit_works(o) && is_closing_exit(o);
   }
-  // A leg its fills left flat is finished only once nothing of it works.
-  if (t.status == "closing" || t.status == "closed") return entry_works || exit_works;
-  const std::int64_t held = t.status == "open" ? t.open_quantity : 0;
+  const std::int64_t held = flat ? 0 : t.open_quantity;
   const ExitCover cover = live_exit_cover(s.orders);
   return cover.covered + cover.unknown > held || (entry_works && closing_exit_works);
 }
@@ -215,16 +215,17 @@ bool RuntimeEngine::Impl::steps_out(const std::string& trade_id, const std::func
   auto it = reconcile_posted.try_emplace(trade_id).first;
   const bool said = change(it->second);
   const StepsOut& now = it->second;
-  if (!now.posted && now.presses <= 0 && !now.risk && !now.levels) reconcile_posted.erase(it);
+  if (!now.posted && now.presses <= 0 && !now.risk && !now.levels && !now.work) reconcile_posted.erase(it);
   return said;
 }
 
 void RuntimeEngine::Impl::reconcile_later(const std::string& trade_id) {
   if (!steps_out(trade_id, [](StepsOut& s) { return !std::exchange(s.posted, true); })) return;
-  // Let go with the levels it was asked for: a step that is not run leaves no request behind.
+  // Let go with the levels and the work it was asked for: a step that is not run leaves no request
+  // behind.
   auto release = [this, trade_id] {
     steps_out(trade_id, [](StepsOut& s) {
-      s.levels = false;
+      s.levels = s.work = s.tell = false;
       return !std::exchange(s.posted, false);
     });
   };
@@ -233,14 +234,15 @@ void RuntimeEngine::Impl::reconcile_later(const std::string& trade_id) {
       std::function<void()> fn;
       ~Release() { fn(); }
     } done{release};
-    // A level moved after this step's parked part: it goes round once more for it.
+    // A level moved, or the exit's work was asked, after this step's part for it: it goes round once
+    // more for it.
     for (int round = 0; round < TERMINAL_SYNC_PASSES; ++round) {
       try {
         reconcile_leg(trade_id);
       } catch (const std::exception& ex) {
         VL_ERROR_TRACE("engine", ex.what(), "reconciling {} failed", short8(trade_id));
       }
-      if (!steps_out(trade_id, [](StepsOut& s) { return s.levels; })) break;
+      if (!steps_out(trade_id, [](StepsOut& s) { return s.levels || s.work; })) break;
     }
   };
   if (!placement->post(std::move(job))) release();
@@ -305,26 +307,12 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
     if (auto t = recompute(trade_id)) leg = std::move(t);
   };
 
-  // 1. A cancel no read has settled is asked again, no sooner than CANCEL_ASK_AGAIN_S after the last.
-  bool worked_exit_off = false;  // a worked exit's cancel settled: its replacement goes now
-  bool entry_off = false;
-  const OrdersView listed = stored_orders(trade_id);
-  for (const TradeOrder& o : listed) {
-    if (!cancel_asked_at(o) || !at_a_broker(o) || is_parked_order(o) || !cancel_ask_due(o, now)) continue;
-    VL_INFO("engine", "{} {} of trade {}: its cancel is not confirmed; asked again", o.purpose, o.id,
-            short8(trade_id));
-    const CancelRead read = cancel_and_confirm(*rt, *leg, o);
-    if (read == CancelRead::working) continue;
-    refresh();
-    if (o.raw.contains(SURPLUS_EXIT_MARK)) {
-      cancel_surplus_exit(*rt, *leg, o);  // names what became of it
-    } else if (is_exit_order(o)) {
-      worked_exit_off = true;
-    } else if (o.purpose == "entry" && read == CancelRead::off) {
-      entry_off = true;
-    }
-  }
-  if (entry_off) e.emit("cancelled", trade_id);
+  // 1. A cancel wanted, or asked and not settled by a read, is asked, again no sooner than
+  // CANCEL_ASK_AGAIN_S after the last.
+  const StepCancels cancels = step_cancels(rt.get(), *leg, now, false);
+  const bool worked_exit_off = cancels.exit_off;  // a worked exit's cancel settled: its replacement goes now
+  if (!cancels.reads.empty()) refresh();
+  if (cancels.entry_off) e.emit("cancelled", trade_id);
 
   // 2. Stops and targets are orders of the leg like any other: on a leg with no position none works.
   // Each is cancelled and read; a cancel no read has settled is asked again, no sooner than
@@ -362,35 +350,24 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
     intent = exit_intent(trade_id);
   }
   bool closing_exit_works = false;
-  for (const auto& o : stored_orders(trade_id))
-    closing_exit_works |= o.is_live_working() && is_closing_exit(o);
+  for (const auto& o : stored_orders(trade_id)) closing_exit_works |= exit_works(o) && is_closing_exit(o);
 
-  // 3. No entry rest works while its leg is being exited. A cancel already asked is left to step 1. A
-  // leg still opening keeps its entry: the square-off time exits what it opens.
+  // 3. No entry rest works while its leg is being exited: its cancel is wanted, then asked. A cancel
+  // already wanted or asked is step 1's; one with no broker id waits for its lookups (a found order is
+  // cancelled next time). A leg still opening keeps its entry: the square-off time exits what it opens.
   if ((intent && (!intent->partial || !intent->day.empty()) && leg->status != "opening") || closing_exit_works) {
-    bool changed = false;
-    const OrdersView rests = stored_orders(trade_id);
+    std::vector<TradeOrder> rests;
+    for (const TradeOrder& o : stored_orders(trade_id))
+      if (o.purpose == "entry" && o.is_live_working() && has_broker_id(o) && !cancel_wanted(o)) rests.push_back(o);
+    if (!rests.empty()) want_cancels(trade_id, rests, "Cancelled: its position is being exited.");
     for (const TradeOrder& o : rests) {
-      if (o.purpose != "entry" || !o.is_live_working()) continue;
-      if (o.order_type == "UNDERLYING" || (o.is_synthetic() && !is_paper_id(o))) {
-        // Waiting for its trigger here, it has reached no broker.
-        store_report(o, [](TradeOrder& r) {
-          r.status = "cancelled";
-          r.message = "Cancelled: its position is being exited.";
-        });
-        changed = true;
-        continue;
-      }
-      // No broker id: the lookups settle its outcome first; a found order is cancelled next time.
-      if (!has_broker_id(o) || cancel_asked_at(o)) continue;
-      const CancelRead read = cancel_and_confirm(*rt, *leg, o);
-      changed = true;
+      const CancelRead read = cancel_order_of(rt.get(), *leg, o);
       VL_INFO("engine", "entry {} of trade {} worked while the leg was being exited: {}", o.id, short8(trade_id),
               read == CancelRead::off      ? "cancelled"
               : read == CancelRead::filled ? "it had filled; the fill is exited with the leg"
                                            : "its cancel is not confirmed, asked again");
     }
-    if (changed) refresh();
+    if (!rests.empty()) refresh();
   }
 
   // 4. Never more live exit than position: a surplus is cancelled at once, newest and late-landed first.
@@ -417,11 +394,9 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
     }
   }
 
-  // 5. A worked exit whose cancel a read settled is replaced now.
-  if (worked_exit_off && leg->is_open() && leg->mode != "paper") {
-    work_exit(*rt, trade_id);
-    refresh();
-  }
+  // 5. The exit at work is worked when the pass or a stop crossing asked, and a worked exit whose
+  // cancel a read settled is replaced now; an exit the steps above asked off is never moved.
+  step_work(*rt, trade_id, worked_exit_off);
 
   // A surplus exit's end found by another read than its cancel's is named now.
   name_ended_surplus_exit(trade_id);
@@ -433,12 +408,96 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
   intent = exit_intent(trade_id);
   if (!intent) return;
   if (!leg->is_open()) {
-    bool works = false;
-    for (const auto& o : stored_orders(trade_id)) works |= o.is_live_working();
-    if (!works && (leg->status != "open" || leg->open_quantity <= 0)) drop_exit_intent(trade_id);
+    if (!anything_works(stored_orders(trade_id)) && (leg->status != "open" || leg->open_quantity <= 0))
+      drop_exit_intent(trade_id);
     return;
   }
   carry_out_plan(trade_id, *intent, now);
+}
+
+RuntimeEngine::Impl::StepCancels RuntimeEngine::Impl::step_cancels(AccountRuntime* rt, const Trade& leg, TimePoint now,
+                                                                   bool pressed) {
+  StepCancels out;
+  const OrdersView listed = stored_orders(leg.id);
+  for (const TradeOrder& o : listed) {
+    if (!cancel_wanted(o) || (is_parked_order(o) && !o.raw.contains(CANCEL_WANTED_KEY))) continue;
+    // One whose placement answer never came is left to its lookups; a press looks it up itself.
+    if (!pressed && (!cancel_ask_due(o, now) || !has_broker_id(o))) continue;
+    VL_INFO("engine", "{} {} of trade {}: its cancel is {}", o.purpose, o.id, short8(leg.id),
+            cancel_mark(o) ? "not confirmed; asked again" : "wanted");
+    const CancelRead read = cancel_order_of(rt, leg, o);
+    out.reads[o.id] = read;
+    if (read == CancelRead::working) continue;
+    if (o.raw.contains(SURPLUS_EXIT_MARK)) {
+      cancel_surplus_exit(*rt, leg, o);  // names what became of it (it reached a broker)
+    } else if (is_exit_order(o)) {
+      out.exit_off = true;
+    } else if (o.purpose == "entry" && read == CancelRead::off) {
+      out.entry_off = true;
+    }
+  }
+  return out;
+}
+
+std::map<std::string, RuntimeEngine::Impl::CancelRead> RuntimeEngine::Impl::cancel_press(const std::string& trade_id) {
+  std::lock_guard op(leg_lock_of(trade_id));
+  const auto leg = recompute(trade_id);
+  if (!leg) return {};
+  const StepCancels done = step_cancels(account(leg->account_key).get(), *leg, clock_now(e.clock), true);
+  recompute(trade_id);
+  if (done.exit_off) reconcile_later(trade_id);  // a worked exit's replacement is the step's
+  return done.reads;
+}
+
+void RuntimeEngine::Impl::want_cancels(const std::string& trade_id, const std::vector<TradeOrder>& orders,
+                                       const std::string& words, bool ends_intent) {
+  std::lock_guard leg(leg_lock(trade_id));
+  std::vector<TradeOrder> rows;
+  for (const auto& o : orders)
+    if (auto row = current_order(o); row && row->is_live_working() && !row->raw.contains(CANCEL_WANTED_KEY)) {
+      row->raw[CANCEL_WANTED_KEY] = words;
+      rows.push_back(std::move(*row));
+    }
+  const std::function<void()> save = [&] {
+    for (const auto& r : rows) e.ledger.save_order(LedgerWriteKey{}, r);
+  };
+  save_exit_intent(
+      trade_id,
+      [&](std::optional<ExitIntent>& i) {
+        if (ends_intent) i.reset();
+      },
+      &save);
+}
+
+RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_order_of(AccountRuntime* rt, const Trade& leg,
+                                                                     const TradeOrder& order, bool spaced) {
+  TradeOrder o = order_of(order.id).value_or(order);
+  auto ended = [&](const TradeOrder& read) {
+    if (read.status != "complete") return CancelRead::off;
+    if (is_parked_order(read)) e._settle_terminal_fill(leg, read);
+    return CancelRead::filled;
+  };
+  if (!o.is_live_working()) return ended(o);
+  if (!has_broker_id(o)) {
+    // Its placement answer never came: it is looked for before anything is said about it.
+    if (!rt) return CancelRead::working;
+    o = e.refresh_order(*rt, leg.mode, o, true);
+    if (!o.is_live_working()) return ended(o);
+    if (!has_broker_id(o)) return CancelRead::working;
+  }
+  if (!at_a_broker(o)) {
+    // Waiting here for its trigger: it reached no broker.
+    const std::string words = json_text(o.raw.value(CANCEL_WANTED_KEY, Json()));
+    store_report(o, [&](TradeOrder& r) {
+      r.status = "cancelled";
+      if (!words.empty()) r.message = words;
+    });
+    return CancelRead::off;
+  }
+  if (!rt) return CancelRead::working;
+  const CancelRead read = cancel_and_confirm(*rt, leg, o, {}, spaced);
+  if (read == CancelRead::filled) ended(order_of(o.id).value_or(o));
+  return read;
 }
 
 void RuntimeEngine::Impl::carry_out_plan(const std::string& trade_id, const ExitIntent& intent,
@@ -544,14 +603,9 @@ void RuntimeEngine::Impl::carry_out_plan(const std::string& trade_id, const Exit
   const auto now_leg = recompute(trade_id);
   const auto now_intent = exit_intent(trade_id);
   if (!now_leg || !now_intent) return;
-  bool works = false, exit_works = false;
-  for (const auto& o : stored_orders(trade_id)) {
-    if (!o.is_live_working()) continue;
-    works = true;
-    exit_works |= is_exit_order(o);
-  }
+  const OrdersView orders = stored_orders(trade_id);
   if (now_leg->status != "open" || now_leg->open_quantity <= 0) {
-    if (!works) drop_exit_intent(trade_id);
+    if (!anything_works(orders)) drop_exit_intent(trade_id);
     return;
   }
   const bool asked_trader = row.send == PlanSend::ask || (answer && answer->needs_confirmation);
@@ -564,7 +618,8 @@ void RuntimeEngine::Impl::carry_out_plan(const std::string& trade_id, const Exit
                     : std::string(EXIT_CANCELLED_AT_BROKER);
     note_exit_refused(trade_id, shown);
     drop_exit_intent(trade_id);
-  } else if (row.end == PlanEnd::raised || (row.end == PlanEnd::done && !exit_works && now_intent->owed() == 0)) {
+  } else if (row.end == PlanEnd::raised ||
+             (row.end == PlanEnd::done && !an_exit_works(orders) && now_intent->owed() == 0)) {
     // Refused: the refusal was told to whoever asked (the press's answer, the risk exit's note).
     drop_exit_intent(trade_id);
   }
@@ -695,7 +750,7 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
   // holds keeps its own retry. What is no longer at work was judged before this send and gives way.
   std::set<std::string> live;
   for (const auto& o : stored_orders(trade_id))
-    if (is_exit_order(o) && o.is_live_working()) live.insert(o.id);
+    if (exit_works(o)) live.insert(o.id);
   const std::int64_t filled = entry_filled(stored_orders(trade_id));
   const std::int64_t open = leg.open_quantity;
   const std::string at = now_text();

@@ -5,6 +5,8 @@
 
 #include "engine/runtime_engine_impl.h"
 
+#include "engine/leg_orders.h"
+
 #include "base/log.h"
 #include "base/text.h"
 #include "engine/paper_adapter.h"
@@ -369,14 +371,10 @@ RollResult RuntimeEngine::_exit_then_enter(const Trade& leg, AccountRuntime& rt,
         if (!now) return {ExitWait::not_exited, 0};
         const std::int64_t out = std::max<std::int64_t>(0, to_move - now->open_quantity);
         if (now->status == "closed" || now->open_quantity <= 0) return closed(out);
-        bool working = false;
-        for (const auto& o : d_->stored_orders(leg.id)) {
-          if (o.purpose == "entry" || !o.is_live_working()) continue;
-          // One without a broker id may still have reached the broker: it is still waited for.
-          const bool real = !o.broker_order_id || o.broker_order_id->empty() || !o.is_synthetic() ||
-                            o.broker_order_id->rfind(PAPER_ID_PREFIX, 0) == 0;
-          working |= real;
-        }
+        // One without a broker id may still have reached the broker: it is still waited for.
+        const OrdersView orders = d_->stored_orders(leg.id);
+        const bool working =
+            std::ranges::any_of(orders.list(), [](const TradeOrder& o) { return o.purpose != "entry" && order_works(o); });
         if (!working) {
           // Another reader (a follow-up, the pass) may have stored the exit's last report after the
           // position above was read: what moved is judged on the orders just read, not on it.

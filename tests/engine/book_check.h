@@ -16,6 +16,13 @@ namespace velmora::engine {
 // The engine's bookkeeping, opened by its tests; defined here once.
 struct EngineAccess {
   static RuntimeEngine::Impl& d(RuntimeEngine& e) { return *e.d_; }
+  // No leg's step waits on or runs in the pool, and no exit's work is asked of one.
+  static bool steps_idle(RuntimeEngine& e) {
+    auto& d = *e.d_;
+    std::lock_guard g(d.intent_mu);
+    return std::none_of(d.reconcile_posted.begin(), d.reconcile_posted.end(),
+                        [](const auto& leg) { return leg.second.posted || leg.second.work; });
+  }
 };
 }  // namespace velmora::engine
 

@@ -32,11 +32,7 @@ class ExitWorkSteps : public EngineFixture {
  protected:
   // The work the engine handed to its workers has ended.
   void settle() {
-    auto& d = EngineAccess::d(*engine);
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard g(d.exit_work_mu);
-      return d.exit_work_posted.empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return EngineAccess::steps_idle(*engine); }));
   }
 
   // A tick carrying the touch as well as the last price.
@@ -314,7 +310,7 @@ TEST_F(ExitWorkSteps, AMoveTheRateLimitHoldsPastItsResendsIsMadeAtTheNextStep) {
   EXPECT_EQ(now_resting[0].id, first[0].id);
   EXPECT_DOUBLE_EQ(now_resting[0].request.price, first[0].request.price);
   const TradeOrder held = orders_of(leg.id, "exit").at(0);
-  EXPECT_FALSE(held.raw.contains("workModifyError"));
+  EXPECT_FALSE(held.raw.contains("modifyError"));
   EXPECT_EQ(json_number(held.raw.value("workModifies", Json()), 0.0), 0.0) << "counted against the order";
 
   second(leg.id);

@@ -43,11 +43,7 @@ class ExitWork : public EngineFixture {
 
   // The work the engine handed to its workers has ended.
   void settle() {
-    auto& d = EngineAccess::d(*engine);
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard g(d.exit_work_mu);
-      return d.exit_work_posted.empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return EngineAccess::steps_idle(*engine); }));
   }
 
   // One second of market at `price`: the pass's read of the leg's orders, and the stop's check.
@@ -235,11 +231,7 @@ TEST_F(ExitWork, AnExitTheTraderPricedIsNeverMoved) {
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.message, EXIT_IN_FLIGHT);
   ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
-  auto& d = EngineAccess::d(*engine);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard g(d.exit_work_mu);
-    return d.exit_work_posted.empty();
-  }));
+  ASSERT_TRUE(eventually([&] { return EngineAccess::steps_idle(*engine); }));
   EXPECT_EQ(dhan_live->count("modify"), 0u);
   EXPECT_EQ(dhan_live->count("cancel"), 0u);
   const auto exits = orders_of(leg.id, "exit");

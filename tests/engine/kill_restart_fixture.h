@@ -28,7 +28,7 @@ using Answer = ScriptedAdapter::Answer;
 class Killable : public BrokerAdapter {
  public:
   struct Point {
-    std::string kind;    // place, cancel or status
+    std::string kind;    // place, cancel, modify or status
     int nth = 0;         // the n-th such call after `arm` (0: never)
     bool after = false;  // the broker takes that call; its answer is lost
   };
@@ -98,8 +98,12 @@ class Killable : public BrokerAdapter {
     return out;
   }
   void modify_order(const std::string& id, const OrderRequest& r) override {
-    gate("modify");
+    const bool after = gate("modify");
     inner_->modify_order(id, r);
+    if (after) {
+      kill_now();
+      throw std::runtime_error("connection reset by peer");
+    }
   }
   std::optional<double> resting_price(const std::string& id) override {
     gate("status");

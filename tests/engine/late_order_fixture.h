@@ -68,12 +68,8 @@ class LateOrderFixture : public EngineFixture {
   // The engine's workers have nothing of the pass left to do (no reconcile step, no exit work).
   bool settled() {
     auto& d = EngineAccess::d(*engine);
-    {
-      std::lock_guard g(d.intent_mu);
-      if (!d.reconcile_posted.empty()) return false;
-    }
-    std::lock_guard g(d.exit_work_mu);
-    return d.exit_work_posted.empty();
+    std::lock_guard g(d.intent_mu);
+    return d.reconcile_posted.empty();
   }
 
   // Records the engine's events (action, trade id); a test calls it once its engine exists.

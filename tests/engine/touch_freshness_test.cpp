@@ -37,11 +37,7 @@ class TouchFreshness : public EngineFixture {
   void second(const std::string& id) {
     clock.advance_s(1.0);
     engine->_refresh_trade_orders(*ledger->get_trade(id), true);
-    auto& d = EngineAccess::d(*engine);
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard g(d.exit_work_mu);
-      return d.exit_work_posted.empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return EngineAccess::steps_idle(*engine); }));
   }
 };
 

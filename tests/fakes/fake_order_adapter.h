@@ -64,6 +64,8 @@ class ScriptedAdapter : public engine::BrokerAdapter {
   std::atomic<bool> positions_fail{false};
   std::atomic<bool> can_modify{true};
   std::atomic<bool> modify_fails{false};
+  // The modify call is answered as taken, but the order keeps its terms until `carry_out_modifies`.
+  std::atomic<bool> modify_later{false};
   // The next this many cancels (modifies) are answered with the rate limit, taking nothing.
   std::atomic<int> throttle_cancels{0};
   std::atomic<int> throttle_modifies{0};
@@ -164,6 +166,10 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     if (modify_fails.load()) throw std::runtime_error("modify refused: order is not in a modifiable state");
     auto it = orders_.find(id);
     if (it == orders_.end() || it->second.status != "open") throw std::runtime_error("order is not open");
+    if (modify_later.load()) {
+      later_modifies_.emplace_back(id, r);
+      return;
+    }
     it->second.request.order_type = r.order_type;
     it->second.request.price = r.price;
     it->second.request.trigger_price = r.trigger_price;
@@ -285,6 +291,17 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     return true;
   }
   // Carries out the cancels taken meanwhile; an order that filled first stays filled.
+  void carry_out_modifies() {
+    std::lock_guard g(mu_);
+    for (const auto& [id, r] : later_modifies_) {
+      auto it = orders_.find(id);
+      if (it == orders_.end() || it->second.status != "open") continue;
+      it->second.request.order_type = r.order_type;
+      it->second.request.price = r.price;
+      it->second.request.trigger_price = r.trigger_price;
+    }
+    later_modifies_.clear();
+  }
   void carry_out_cancels() {
     std::lock_guard g(mu_);
     for (const auto& id : later_) {
@@ -345,6 +362,8 @@ class ScriptedAdapter : public engine::BrokerAdapter {
   std::atomic<int> rms_reads_{0};
   std::vector<std::string> calls_;
   std::vector<std::string> later_;                           // cancels taken, not yet carried out
+  // Modifies taken, not yet carried out.
+  std::vector<std::pair<std::string, engine::OrderRequest>> later_modifies_;
   std::vector<std::pair<engine::OrderRequest, bool>> held_;  // held up on the way: request, fills at once
   std::optional<std::vector<engine::NetPosition>> positions_;
   int next_ = 0;

@@ -34,13 +34,7 @@ class ExitWorkOverDhan : public EngineFixture {
   }
 
   void settle() {
-    auto& d = EngineAccess::d(*engine);
-    ASSERT_TRUE(eventually(
-        [&] {
-          std::lock_guard g(d.exit_work_mu);
-          return d.exit_work_posted.empty();
-        },
-        20000));
+    ASSERT_TRUE(eventually([&] { return EngineAccess::steps_idle(*engine); }, 20000));
   }
 
   // The most requests matching `pick` that arrived within any one second.
