@@ -332,7 +332,7 @@ TEST_F(ExitPlanRows, ARefusedKillSwitchOrBookRuleExitStandsInTheBrokersWords) {
     const auto told = [&] {
       const auto leg = ledger->get_trade(id);
       EXPECT_EQ(leg->open_quantity, 75);
-      const Json mark = leg->raw.value(EXIT_REFUSED_KEY, Json());
+      const Json mark = leg->raw.value(EXIT_REFUSED_KEY, Json::object());
       EXPECT_EQ(json_text(mark.value("message", Json())), "Broker refused the order: RMS margin") << leg->raw.dump();
       EXPECT_FALSE(leg->raw.contains("riskExitRefusal")) << "an alarm promises a retry no code makes";
       EXPECT_FALSE(leg->raw.contains(EXIT_INTENT_KEY));
@@ -523,7 +523,7 @@ TEST_F(ExitPlanRows, TheGrownPartOfALegGoesBesideADoubtfulExit) {
     passes_until([&] { return !ledger->get_trade(id)->raw.contains(EXIT_INTENT_KEY); }, 5);
     const auto leg = ledger->get_trade(id);
     EXPECT_EQ(leg->open_quantity, 75) << describe_legs({{id, entry}});
-    const std::string said = json_text(leg->raw.value(EXIT_REFUSED_KEY, Json()).value("message", Json()));
+    const std::string said = json_text(leg->raw.value(EXIT_REFUSED_KEY, Json::object()).value("message", Json()));
     EXPECT_NE(said.find("75 of the position is not covered by an exit"), std::string::npos) << said;
     EXPECT_EQ(net_at_broker(*book_), 75);
     // It lands after all and fills: the broker is flat.
