@@ -12,7 +12,7 @@ namespace velmora::engine {
 const char* const UNCONFIRMED_ADVICE =
     " If it stays unconfirmed, check the broker's order book, then record a manual exit or mark the order not placed.";
 
-const std::array<std::string_view, 29> LOGGED_ACTIONS = {"entry_ack",
+const std::array<std::string_view, 30> LOGGED_ACTIONS = {"entry_ack",
                                                          "entry_rejected",
                                                          "underlying_triggered",
                                                          "underlying_rejected",
@@ -22,6 +22,7 @@ const std::array<std::string_view, 29> LOGGED_ACTIONS = {"entry_ack",
                                                          "risk_exit_stopped",
                                                          "exit_worked",
                                                          "exit_refused",
+                                                         "exit_cancelled",
                                                          "surplus_exit",
                                                          "order_unconfirmed",
                                                          "auto_exit_failed",
@@ -169,6 +170,18 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
                                     (said.empty() ? std::string() : " (" + said + ")") +
                                     ", so the position is open with nothing working to close it. It is not sent "
                                     "again on its own: exit it yourself."};
+  }
+  if (event == "exit_cancelled") {
+    const Json c = leg->raw.value(EXIT_CANCELLED_KEY, Json());
+    const std::string said = c.is_object() ? json_text(c.value("message", Json())) : std::string();
+    const Json wait = c.is_object() ? c.value("retryInS", Json()) : Json();
+    const Json times = c.is_object() ? c.value("cancels", Json()) : Json();
+    return ActivityLine{"risk", std::string(SIREN) + n + ": the broker cancelled the exit " +
+                                    (times.is_number() ? number_of(times) + " times in a row" : std::string("again")) +
+                                    (said.empty() ? std::string() : " (" + said + ")") +
+                                    ", so the position is open with nothing working to close it. It is sent again " +
+                                    (wait.is_number() ? "in " + number_of(wait) + " s" : std::string("shortly")) +
+                                    ", a few times at most; exit it yourself if it should go now."};
   }
   if (event == "surplus_exit") {
     const Json x = leg->raw.value(SURPLUS_EXIT_KEY, Json());
@@ -331,6 +344,7 @@ const char* notice_title(std::string_view event) {
          : event == "late_order_found"  ? "Order reached the broker"
          : event == "order_found"       ? "Order found at the broker"
          : event == "exit_refused"      ? "Exit refused"
+         : event == "exit_cancelled"    ? "Exit cancelled at the broker"
          : event == "surplus_exit"      ? "Second exit at the broker"
                                         : nullptr;
 }

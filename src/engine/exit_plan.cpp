@@ -77,6 +77,14 @@ bool asks_over_doubt(ExitKind k) {
   return k == ExitKind::trader_exit || k == ExitKind::part_exit || k == ExitKind::exit_all;
 }
 
+bool rule_sends_again(ExitKind k) {
+  return k == ExitKind::stop || k == ExitKind::target || k == ExitKind::square_off_time;
+}
+
+bool squares_off(ExitKind k) {
+  return k == ExitKind::exit_all || k == ExitKind::kill_switch || k == ExitKind::square_off_time;
+}
+
 std::string_view happened_name(Happened h) {
   static constexpr std::array<std::string_view, HAPPENINGS> names = {
       "sent", "chunk held", "refused", "cancelled at the broker", "not placed", "found late", "entry grew", "restart"};
@@ -154,6 +162,7 @@ Json ExitIntent::to_json() const {
     j["day"] = day;
     j["refusals"] = refusals;
   }
+  if (cancels > 0) j["cancelsInRow"] = cancels;
   j["at"] = at;
   return j;
 }
@@ -180,6 +189,7 @@ std::optional<ExitIntent> ExitIntent::from_json(const Json& j) {
     }
   i.day = json_text(j.value("day", Json()));
   i.refusals = static_cast<std::size_t>(json_number(j.value("refusals", Json()), 0.0));
+  i.cancels = static_cast<std::size_t>(json_number(j.value("cancelsInRow", Json()), 0.0));
   i.at = json_text(j.value("at", Json()));
   return i;
 }

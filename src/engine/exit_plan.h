@@ -33,6 +33,13 @@ std::string_view kind_name(ExitKind k);
 // The trader's own presses ask them first over a doubt about an earlier order of the leg; every other
 // kind protects the position and goes, marked over the doubt.
 bool asks_over_doubt(ExitKind k);
+// Whether the rule that fired an exit of this kind sends it again once a broker refused it: a leg's
+// stop or target while its level stands crossed (after its waits), the square-off time at its next
+// look. Every other kind's refusal stands on the leg in the broker's words, and nothing sends it again.
+bool rule_sends_again(ExitKind k);
+// The kinds that square off a book (Exit All, the kill switch, the square-off time): an account's
+// sold legs' exits go before its bought legs'.
+bool squares_off(ExitKind k);
 
 // What became of what the intent sent, as the step reads it from the leg's orders.
 enum class Happened : std::uint8_t {
@@ -97,6 +104,8 @@ struct ExitIntent {
   // its exits were refused so far.
   std::string day;
   std::size_t refusals = 0;
+  // Its exits the broker cancelled in a row (each sent again after a growing wait, up to a bound).
+  std::size_t cancels = 0;
   std::string at;  // when it was asked (local time text)
 
   ExitKind kind() const { return exit_kind(reason, partial); }

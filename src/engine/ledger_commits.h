@@ -46,6 +46,9 @@ inline constexpr const char* POSITION_DIFFERS =
 // The leg field carrying a refused exit's words while the leg holds a position and nothing works to
 // take it out (the engine clears it when an exit works again; the derivation once the leg is flat).
 inline constexpr const char* EXIT_REFUSED_KEY = "exitRefused";
+// The leg field naming an exit the broker cancelled again and again (how many in a row, when it is
+// sent next): an alarm while nothing works to take the leg out; cleared once the leg is flat.
+inline constexpr const char* EXIT_CANCELLED_KEY = "exitCancelled";
 // The leg field holding what the leg is being exited for (reason, the quantity it held, whether its
 // exit went out), written with the first order or cancel of that exit and cleared once the leg is
 // finished; a restart carries it out.

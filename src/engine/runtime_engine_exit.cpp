@@ -344,9 +344,13 @@ TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade
     if (leg.mode != "paper" && sent.is_live_working() && has_broker_id(sent))
       sent = e.refresh_order(rt, leg.mode, sent, true);
     if (sent.status != "rejected")
-      if (const auto held = stored_leg(leg.id); held && held->raw.contains(EXIT_REFUSED_KEY)) {
+      if (const auto held = stored_leg(leg.id);
+          held && (held->raw.contains(EXIT_REFUSED_KEY) || book_rule_retry_note(*held))) {
         // An exit works again: the refused one's alarm is settled.
-        e.ledger.update_trade(LedgerWriteKey{}, leg.id, [](Trade& t) { t.raw.erase(EXIT_REFUSED_KEY); });
+        e.ledger.update_trade(LedgerWriteKey{}, leg.id, [](Trade& t) {
+          if (book_rule_retry_note(t)) t.raw.erase("riskExitRefusal");
+          t.raw.erase(EXIT_REFUSED_KEY);
+        });
         e.emit("status_reconcile", leg.id);
       }
   });
@@ -545,6 +549,47 @@ void RuntimeEngine::Impl::clear_global_lock_trail() {
   });
 }
 
+RuntimeEngine::Impl::SquareOffHold::SquareOffHold(Impl& impl, std::string book,
+                                                  std::optional<std::vector<std::string>> account_keys)
+    : d_(impl) {
+  std::lock_guard g(d_.square_off_mu);
+  it_ = d_.square_offs_running.insert(d_.square_offs_running.end(),
+                                      SquareOffScope{std::move(book), std::move(account_keys)});
+}
+
+RuntimeEngine::Impl::SquareOffHold::~SquareOffHold() {
+  std::lock_guard g(d_.square_off_mu);
+  d_.square_offs_running.erase(it_);
+}
+
+bool RuntimeEngine::Impl::held_by_square_off(const Trade& leg) {
+  std::lock_guard g(square_off_mu);
+  for (const auto& s : square_offs_running)
+    if (s.book == leg.mode && (!s.account_keys || std::find(s.account_keys->begin(), s.account_keys->end(),
+                                                            leg.account_key) != s.account_keys->end()))
+      return true;
+  return false;
+}
+
+bool RuntimeEngine::Impl::sold_legs_go_first(const Trade& leg, const engine::ExitIntent& intent) {
+  if (leg.direction != "buy" || !squares_off(intent.kind())) return false;
+  for (const auto& s : book->held(leg.mode, {"open"})) {
+    const Trade& t = s->trade;
+    if (!s->exit_intent || t.direction != "sell" || t.account_key != leg.account_key || t.app_type != leg.app_type ||
+        !t.is_open())
+      continue;
+    const auto theirs = intent_of(t);
+    if (!theirs || !squares_off(theirs->kind())) continue;
+    // Not tried yet (one whose exit failed short of a broker is being tried again, and holds none up),
+    // or its exit is on its way to the broker now.
+    if (!theirs->exit_sent && !theirs->retry_at && !an_exit_works(s->orders)) return true;
+    std::lock_guard g(reads_mu);
+    for (const auto& o : s->orders)
+      if (is_exit_order(o) && sending.count(o.id)) return true;
+  }
+  return false;
+}
+
 std::uint64_t RuntimeEngine::square_offs_begun(const std::string& book) const {
   return (book == "live" ? d_->square_offs_live : d_->square_offs_paper).load();
 }
@@ -630,6 +675,9 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
   auto of_side = [&](const Trade& t) {
     return !side || side->empty() || *side == "ALL" || json_text(t.raw.value("option_type", Json())) == *side;
   };
+  // While it runs, the steps of its legs send nothing for their intents: it sends each leg's exit in
+  // its order, sold legs first.
+  const Impl::SquareOffHold hold(*d_, book, keys);
   // Under the kill switch an entry that has not reached its send yet never goes: only those already
   // sending are waited for.
   const bool kill_switch = kill_switch_active();

@@ -20,6 +20,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,13 @@ inline constexpr const char* FOUND_ORDER_KEY = "foundOrder";
 // The leg field describing the last order taken back after its "not placed" verdict (purpose, side,
 // quantity): the diary's line and the notice say what landed.
 inline constexpr const char* LATE_ORDER_KEY = "lateOrder";
+// How soon the step tries again an exit of its own that failed before reaching a broker, or a chunk the
+// broker's rate limit held.
+inline constexpr double EXIT_RETRY_SPACING_S = 5.0;
+// An exit the broker cancelled (not this program) is sent again after these waits, one per cancel in a
+// row; the leg is named from the second; once the last has passed and it is cancelled again, nothing
+// more is sent and the leg carries why.
+inline constexpr std::array<double, 3> EXIT_CANCELLED_RETRY_WAITS_S = {5.0, 15.0, 45.0};
 // A square-off time that could not take a leg out tries again after these waits (the last one
 // repeating) until the leg is out or the day ends.
 inline constexpr std::array<double, 4> AUTO_EXIT_RETRY_WAITS_S = {5.0, 15.0, 45.0, 60.0};
@@ -150,6 +158,13 @@ inline constexpr const char* CANCEL_UNCONFIRMED_PREFIX = "cancel not confirmed: 
 // lock let go.
 inline constexpr std::array<double, 3> THROTTLE_WAITS_S = {0.25, 0.5, 1.0};
 
+
+// A book rule's note that its exit failed short of a broker, which the leg's step tries again: it goes
+// once an exit works again, or a broker refused one (that refusal's own mark speaks then).
+inline bool book_rule_retry_note(const Trade& t) {
+  const Json n = t.raw.is_object() ? t.raw.value("riskExitRefusal", Json()) : Json();
+  return n.is_object() && json_text(n.value("reason", Json())).rfind("GLOBAL_", 0) == 0;
+}
 
 // The exits the trader asks for (Exit, half, lots, a shift or flip, Exit All). Every other reason
 // (stops, targets, trailing, the book's rules, the square-off time, the kill switch, an automation)
@@ -330,6 +345,29 @@ struct RuntimeEngine::Impl {
   // How long Exit All waits for entries still being placed; tests shorten it.
   double exit_all_wait_s = EXIT_ALL_PLACEMENT_WAIT_S;
   std::atomic<std::uint64_t> square_offs_live{0}, square_offs_paper{0};
+  // The square-offs running now (a book, the accounts chosen: none for all): while one holds a leg in
+  // its scope, the leg's step sends nothing for its intent, so the square-off keeps its order.
+  struct SquareOffScope {
+    std::string book;
+    std::optional<std::vector<std::string>> account_keys;
+  };
+  std::mutex square_off_mu;  // leaf: the list below
+  std::list<SquareOffScope> square_offs_running;
+  class SquareOffHold {
+   public:
+    SquareOffHold(Impl& impl, std::string book, std::optional<std::vector<std::string>> account_keys);
+    ~SquareOffHold();
+    SquareOffHold(const SquareOffHold&) = delete;
+    SquareOffHold& operator=(const SquareOffHold&) = delete;
+
+   private:
+    Impl& d_;
+    std::list<SquareOffScope>::iterator it_;
+  };
+  bool held_by_square_off(const Trade& leg);
+  // Whether a bought leg's square-off waits for its account's sold legs: one of them carries a
+  // square-off's intent whose exit has not been tried yet (after a restart too).
+  bool sold_legs_go_first(const Trade& leg, const engine::ExitIntent& intent);
   // One placement per account, counted at once; refused (nothing counted) when a square-off of the
   // book has begun since `seen`. Under the same lock as the square-off's count.
   std::vector<std::uint64_t> begin_placements(const std::string& book, const std::vector<std::string>& keys,
@@ -678,6 +716,10 @@ struct RuntimeEngine::Impl {
   // The leg's whole exit is sent again by the step once EXIT_RETRY_SPACING has passed: what went before
   // failed short of a broker's refusal (a stop's cancel not confirmed, the broker's rate limit).
   void retry_exit_later(const std::string& trade_id);
+  // The intent's exit was cancelled at the broker (not by this program) once more: counted on the
+  // intent and sent again after EXIT_CANCELLED_RETRY_WAITS_S, the leg named (`EXIT_CANCELLED_KEY`) from
+  // the second in a row; after the last wait the intent is raised, the leg carrying why.
+  void exit_cancelled_again(const std::string& trade_id, const ExitIntent& intent);
   // The rate limit held the intent's chunk `order_id` past the resends: it goes again at its own retry time.
   void hold_chunk(const std::string& trade_id, const std::string& order_id);
   // A worked exit's replacement (or the step's own exit) the broker refused: the leg carries the

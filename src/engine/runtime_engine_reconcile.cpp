@@ -24,9 +24,8 @@ namespace {
 
 
 
-// How soon the step tries again an exit of its own that failed before reaching a broker, or a chunk the
-// broker's rate limit held.
-constexpr std::chrono::seconds EXIT_RETRY_SPACING{5};
+const auto EXIT_RETRY_SPACING =
+    std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(EXIT_RETRY_SPACING_S));
 
 constexpr const char* EXIT_NOT_PLACED_ASKS =
     "The exit was recorded as not placed and was not sent again: an earlier order of this position may still reach "
@@ -289,10 +288,12 @@ void RuntimeEngine::Impl::reconcile_leg(const std::string& trade_id, ExitPress* 
     // 6, for a press: its exit goes now, nothing else before it (a crossed stop waits on no other
     // order). The rest of the step follows on the pass, with the intent the exit stored.
     press->answer = take_out(trade_id, *press);
-    // A trader's exit the broker refused stands on the leg, as the step's own does, until the leg is
-    // out or an exit works for it: the screens draw it from there rather than from the one answer.
-    if (const auto& r = press->answer; r && r->order && r->order->status == "rejected" &&
-                                       trader_asked_exit(press->reason) && !held_by_throttle(*r->order))
+    // An exit the broker refused stands on the leg, as the step's own does, until the leg is out or an
+    // exit works for it: the screens draw it from there rather than from the one answer. Only a rule
+    // that sends its exit again says so in its own words (a stop's retry, the square-off time's look).
+    if (const auto& r = press->answer;
+        r && r->order && r->order->status == "rejected" && !held_by_throttle(*r->order) &&
+        !rule_sends_again(exit_kind(press->reason, press->quantity.has_value())))
       note_exit_refused(trade_id, *r->order);
     return;
   }
@@ -515,9 +516,15 @@ void RuntimeEngine::Impl::carry_out_plan(const std::string& trade_id, const Exit
   if (!leg) return;
   const OrdersView before = stored_orders(trade_id);
   const ExitCover cover = live_exit_cover(before);
-  // Never more than the leg holds beside the exits already at work; nothing while an exit's answer is
-  // still to come (its lookups settle it first).
-  const std::int64_t room = cover.any_unknown() ? 0 : leg->open_quantity - cover.covered;
+  // Never more than the leg holds beside the exits already at work, one whose answer has not come
+  // counted in full: what goes beside it is safe even if it rests at the broker after all.
+  const std::int64_t room = std::max<std::int64_t>(0, leg->open_quantity - cover.covered - cover.unknown);
+  // Exits recorded as not placed that may still land, counted in full too where the trader is asked
+  // about them: the question covers them alone, and what the leg holds beyond them goes.
+  std::int64_t doubtful = 0;
+  if (row.send == PlanSend::ask)
+    for (const auto& o : before)
+      if (is_exit_order(o) && json_truthy(o.raw.value(NOT_PLACED_VERDICT_KEY, Json()))) doubtful += rest_of(o);
   std::int64_t asked = 0;
   std::optional<TimePoint> due = now;
   switch (row.send) {
@@ -528,7 +535,12 @@ void RuntimeEngine::Impl::carry_out_plan(const std::string& trade_id, const Exit
       asked = room;
       due = intent.next_retry() ? intent.next_retry() : intent.retry_at;
       if (!due && room > 0) {
-        retry_exit_later(trade_id);  // cancelled at the broker: sent again after the step's wait
+        // Cancelled at the broker (a limit outside the day's band is cancelled each time): sent again
+        // after a growing wait, the leg named from the second time in a row, raised after the last.
+        if (what == Happened::cancelled_at_broker)
+          exit_cancelled_again(trade_id, intent);
+        else
+          retry_exit_later(trade_id);
         return;
       }
       break;
@@ -538,8 +550,12 @@ void RuntimeEngine::Impl::carry_out_plan(const std::string& trade_id, const Exit
     case PlanSend::owed_at_retry:
       asked = std::min(intent.held_due(now), room);
       break;
-    case PlanSend::nothing:
     case PlanSend::ask:
+      // What a whole exit leaves beyond the doubtful exits goes (the entry grew since); the doubtful
+      // part is the trader's question. A part exit owes nothing beyond its own quantity.
+      if (kind != ExitKind::part_exit) asked = std::max<std::int64_t>(0, room - doubtful);
+      break;
+    case PlanSend::nothing:
       break;
   }
   // The step's own wait (a failure before a broker, the square-off time's next look) comes first.
@@ -551,9 +567,12 @@ void RuntimeEngine::Impl::carry_out_plan(const std::string& trade_id, const Exit
     std::lock_guard g(moving_mu);
     return moving.count(trade_id) > 0;
   }();
+  // A square-off keeps its order: while one runs over the leg it sends the leg's exit itself, and a
+  // bought leg's waits for its account's sold legs' (after a restart too).
+  const bool in_order = !held_by_square_off(*leg) && !sold_legs_go_first(*leg, intent);
   const bool part = kind == ExitKind::part_exit;
   std::optional<ExitResult> answer;
-  if (asked > 0 && due && *due <= now && !moved) {
+  if (asked > 0 && due && *due <= now && !moved && in_order) {
     VL_WARN("engine", "trade {}: {} open and {} covered by exits while it is being exited ({}, {}: {}); {} goes",
             short8(trade_id), leg->open_quantity, cover.covered, intent.reason, kind_name(kind), happened_name(what),
             asked);
@@ -563,6 +582,8 @@ void RuntimeEngine::Impl::carry_out_plan(const std::string& trade_id, const Exit
       if (is_exit_order(o)) exits_before.insert(o.id);
     ExitPress own;
     own.reason = square_off_time ? "AUTO_EXIT_TIME" : intent.reason;
+    // What goes beside a doubtful exit is safe whether or not that exit lands: no question for it.
+    own.confirmed = row.send == PlanSend::ask;
     // Judged as a press of its kind: the trader's own asks over a doubt, the rest go marked. A whole
     // intent takes the leg over an exit at work that is not its own (a part gives way); beside its own
     // chunks it sends what they leave.
@@ -570,7 +591,7 @@ void RuntimeEngine::Impl::carry_out_plan(const std::string& trade_id, const Exit
     for (const TradeOrder* o : cover.held)
       foreign |= std::none_of(intent.chunks.begin(), intent.chunks.end(),
                               [&](const ExitChunk& c) { return c.order_id == o->id; });
-    if (part || !foreign) own.quantity = asked;
+    if (part || !foreign || cover.any_unknown() || row.send == PlanSend::ask) own.quantity = asked;
     bool ok = false;
     std::string said;
     try {
@@ -614,8 +635,11 @@ void RuntimeEngine::Impl::carry_out_plan(const std::string& trade_id, const Exit
     TradeOrder shown;
     for (const auto& o : stored_orders(trade_id))
       if (is_exit_order(o)) shown = o;
-    shown.message = asked_trader ? std::string(EXIT_NOT_PLACED_ASKS)
-                    : std::string(EXIT_CANCELLED_AT_BROKER);
+    shown.message = !asked_trader ? std::string(EXIT_CANCELLED_AT_BROKER)
+                    : doubtful > 0
+                        ? fmt::format("{} {} of the position is not covered by an exit until you decide.",
+                                      EXIT_NOT_PLACED_ASKS, std::min(doubtful, now_leg->open_quantity))
+                        : std::string(EXIT_NOT_PLACED_ASKS);
     note_exit_refused(trade_id, shown);
     drop_exit_intent(trade_id);
   } else if (row.end == PlanEnd::raised ||
@@ -623,6 +647,51 @@ void RuntimeEngine::Impl::carry_out_plan(const std::string& trade_id, const Exit
     // Refused: the refusal was told to whoever asked (the press's answer, the risk exit's note).
     drop_exit_intent(trade_id);
   }
+}
+
+void RuntimeEngine::Impl::exit_cancelled_again(const std::string& trade_id, const ExitIntent& intent) {
+  const std::size_t in_row = intent.cancels + 1;
+  if (in_row > EXIT_CANCELLED_RETRY_WAITS_S.size()) {
+    // Raised: the broker cancels it each time, and nothing more goes by itself.
+    VL_ERROR("engine", "trade {}: its exit was cancelled at the broker {} times in a row; not sent again",
+             short8(trade_id), in_row);
+    TradeOrder shown;
+    for (const auto& o : stored_orders(trade_id))
+      if (is_exit_order(o)) shown = o;
+    shown.message = fmt::format(
+        "The exit was cancelled at the broker {} times in a row{}, so it is not sent again and nothing works to "
+        "close the position. Exit it yourself.",
+        in_row, shown.message.empty() ? std::string() : " (the last: " + shown.message + ")");
+    e.ledger.update_trade(LedgerWriteKey{}, trade_id, [](Trade& t) { t.raw.erase(EXIT_CANCELLED_KEY); });
+    note_exit_refused(trade_id, shown);
+    drop_exit_intent(trade_id);
+    return;
+  }
+  const double wait_s = EXIT_CANCELLED_RETRY_WAITS_S[in_row - 1];
+  const TimePoint at = clock_now(e.clock) + std::chrono::duration_cast<TimePoint::duration>(
+                                                std::chrono::duration<double>(wait_s));
+  save_exit_intent(trade_id, [&](std::optional<ExitIntent>& i) {
+    if (!i) return;
+    i->cancels = in_row;
+    i->retry_at = at;
+  });
+  VL_WARN("engine", "trade {}: its exit was cancelled at the broker ({} in a row); sent again in {} s",
+          short8(trade_id), in_row, general_number(wait_s));
+  if (in_row < 2) return;
+  // Named from the second in a row: the leg says so while nothing works to take it out.
+  std::string last;
+  for (const auto& o : stored_orders(trade_id))
+    if (is_exit_order(o) && o.status == "cancelled") last = o.message;
+  e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) {
+    t.raw[EXIT_CANCELLED_KEY] = Json{{"cancels", in_row},
+                                     {"message", last},
+                                     {"retryInS", wait_s},
+                                     {"retryAtMs", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       at.time_since_epoch())
+                                                       .count()},
+                                     {"at", now_text()}};
+  });
+  e.emit("exit_cancelled", trade_id);
 }
 
 // ---- the step's exit ----
@@ -679,7 +748,8 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
     // Never more live exit than position: what this one would add beside the exits at work.
     const ExitCover at_work = live_exit_cover(stored_orders(trade_id));
     const std::int64_t adds = press.quantity ? std::min(*press.quantity, leg.open_quantity) : leg.open_quantity;
-    if (at_work.works() && (at_work.any_unknown() || at_work.covered + adds > leg.open_quantity)) {
+    // One whose answer has not come counts in full: what goes beside it is safe even if it rests there.
+    if (at_work.works() && at_work.covered + at_work.unknown + adds > leg.open_quantity) {
       ExitResult r;
       r.in_flight = true;
       r.message = EXIT_IN_FLIGHT;
@@ -744,7 +814,8 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
   if (over_doubt) note_exit_over_doubt(trade_id);
   const auto chunks = split_for_freeze(qty, freeze_limit(contract), leg.lot_size());
   // With the exits already at work it takes the whole leg out (a held chunk sent again beside the rest).
-  const bool closing = qty >= leg.open_quantity - live_exit_cover(stored_orders(trade_id)).covered;
+  const ExitCover beside = live_exit_cover(stored_orders(trade_id));
+  const bool closing = qty >= leg.open_quantity - beside.covered - beside.unknown;
   // The press goes into the leg's intent in its first chunk's commit, superseding what it outranks (a
   // whole exit asked stands over a part); each chunk is recorded in its own, so a chunk the rate limit
   // holds keeps its own retry. What is no longer at work was judged before this send and gives way.
@@ -840,7 +911,10 @@ void RuntimeEngine::Impl::note_exit_refused(const std::string& trade_id, const T
   note["orderId"] = refused.id;
   note["at"] = now_text();
   try {
-    e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) { t.raw[EXIT_REFUSED_KEY] = note; });
+    e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) {
+      if (book_rule_retry_note(t)) t.raw.erase("riskExitRefusal");
+      t.raw[EXIT_REFUSED_KEY] = note;
+    });
   } catch (const std::exception& ex) {
     VL_WARN("engine", "the refused exit of {} was not saved: {}", short8(trade_id), ex.what());
   }

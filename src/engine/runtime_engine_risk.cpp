@@ -422,7 +422,13 @@ void RuntimeEngine::Impl::note_risk_refusal(const std::string& trade_id, const s
         return static_cast<std::size_t>(json_number(counted.is_object() ? counted.value(key, Json()) : Json(), 0.0));
       };
       std::size_t lasting = count("refusals"), passed = count("passing");
-      if (passing) {
+      if (global) {
+        // The book's rule is carried out by the leg's step, which tries again at its own spacing for as
+        // long as the exit fails short of a broker; told once.
+        told = passed == 0;
+        refusals = ++passed;
+        wait_s = EXIT_RETRY_SPACING_S;
+      } else if (passing) {
         // Counted for the waits only: once past them, the exit is tried at the last wait, in silence
         // after the first such line, until the reason passes.
         const std::size_t step = std::min(passed + 1, RISK_EXIT_RETRY_WAITS_S.size());
@@ -480,7 +486,18 @@ bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const st
     bool ok = false, went_out = false, in_flight = false, worked = false;
     // The engine's own refusals and a transport's failure pass; a broker's word on the order may not.
     bool passing = true;
+    // An order of it was refused: the leg carries the broker's words (the exit's own mark).
+    bool refused = false;
     std::string message;
+    // The book's rule clears itself as it fires, so nothing would fire it again: it is stored on the leg
+    // before anything of it is touched, and the leg's step tries again what fails short of a broker.
+    if (global) {
+      try {
+        note_exit_intents({trade_id}, reason, false);
+      } catch (const std::exception& ex) {
+        VL_WARN("engine", "global risk exit of {}: storing it on the leg failed: {}", short8(trade_id), ex.what());
+      }
+    }
     try {
       // The exit decides again under the leg's lock: an exit that went out since this evaluation
       // read the leg keeps it, and nothing more is sent.
@@ -492,6 +509,7 @@ bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const st
       message = r.message;
       if (!ok && r.order)
         passing = passing_refusal(message, json_truthy(r.order->raw.value("rejectedBeforeBroker", Json())));
+      refused = !ok && r.order && r.order->status == "rejected" && !held_by_throttle(*r.order);
     } catch (const std::exception& ex) {
       message = friendly_error(ex);
     }
@@ -512,7 +530,8 @@ bool RuntimeEngine::Impl::launch_risk_exit(const std::string& trade_id, const st
         VL_WARN("engine", "risk exit of {}: its refusals were not reset ({})", short8(trade_id), ex.what());
       }
     } else {
-      note_risk_refusal(trade_id, reason, message, global, passing);
+      // A book rule's refused exit is not sent again: the leg's mark says so in the broker's words.
+      if (!(global && refused)) note_risk_refusal(trade_id, reason, message, global, passing);
       return;
     }
     if (went_out && !global) e.emit("risk_exit", trade_id);

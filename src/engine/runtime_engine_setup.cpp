@@ -1021,6 +1021,9 @@ std::map<std::string, ExitAllResult> RuntimeEngine::activate_kill_switch() {
   VL_WARN("engine", "{}: kill switch activated for {}", app_type, today);
   std::map<std::string, ExitAllResult> out;
   for (const std::string book : {"live", "paper"}) {
+    // The book's legs are the sweep's: their steps send nothing until its square-off has sent them in
+    // order.
+    const Impl::SquareOffHold hold(*d_, book, std::nullopt);
     std::vector<std::string> cancelled;
     // Every resting entry goes first: a leg still opening, and a later chunk or a limit entry still
     // working on a leg that is already open, so nothing can fill after the sweep.
@@ -1040,6 +1043,9 @@ std::map<std::string, ExitAllResult> RuntimeEngine::activate_kill_switch() {
           resting_entry |= o.purpose == "entry" && o.is_live_working() && o.filled_qty <= 0;
       if (!resting_entry) continue;
       try {
+        // What the switch asks of the leg is stored before its first cancel: a fill that beats the cancel
+        // is exited by the leg's step, as a square-off exits a rest it could not cancel.
+        d_->note_exit_intent(leg.id, "KILL_SWITCH");
         auto r = cancel(leg.id);
         if (r.ok)
           cancelled.push_back(leg.id);

@@ -873,6 +873,7 @@ std::vector<engine::Notice> DiscretionaryAppService::standing_alarms(const engin
     const bool left_open = leg.status != "closed" && leg.open_quantity > 0 && !exit_works;
     if (standing_exit_refusal(leg, exit_works)) add("exit_refused");
     if (left_open && raw_of(leg, "autoExitFailure").is_object()) add("auto_exit_failed");
+    if (left_open && raw_of(leg, engine::EXIT_CANCELLED_KEY).is_object()) add("exit_cancelled");
     if (const Json r = raw_of(leg, "riskExitRefusal"); left_open && r.is_object())
       add(json_truthy(r.value("stopped", Json())) ? "risk_exit_stopped" : "risk_exit_refused");
     if (leg.status != "closed" && exit_works && raw_of(leg, "exitWork").is_object()) add("exit_worked");

@@ -4,7 +4,9 @@
 
 #include "kill_restart_fixture.h"
 
+#include <atomic>
 #include <cctype>
+#include <functional>
 
 namespace velmora::testing_engine {
 namespace {
@@ -178,7 +180,8 @@ TEST_P(ExitPlanKind, EveryRowHoldsOverARestart) {
       EXPECT_EQ(net_at_broker(*book_), after) << describe_legs({{id, entry}});
       const auto leg = ledger->get_trade(id);
       EXPECT_FALSE(leg->raw.contains(EXIT_INTENT_KEY));
-      if (row.end == PlanEnd::raised && what != Happened::refused) {
+      // A refusal stands on the leg in the broker's words, unless the rule that fired it sends it again.
+      if (row.end == PlanEnd::raised && (what != Happened::refused || !rule_sends_again(kind))) {
         EXPECT_TRUE(leg->raw.contains(EXIT_REFUSED_KEY)) << "the leg does not say why nothing was sent";
       }
     }
@@ -270,6 +273,271 @@ TEST_F(ExitPlanRows, AStopCrossingWhileAPartRestsTakesTheWholeLeg) {
       << describe_legs({{id, entry}});
   EXPECT_EQ(net_at_broker(*book_), 0);
   EXPECT_EQ(resting_at_broker(*book_), 0u);
+}
+
+}  // namespace velmora::testing_engine
+
+namespace velmora::testing_engine {
+namespace {
+
+// Exit orders of the book's legs in the order they reached the broker, from the `from`-th placement:
+// "buy" for a sold leg's exit, "sell" for a bought leg's.
+std::vector<std::string> sides_placed(const ScriptedAdapter& book, std::size_t from) {
+  std::vector<std::string> out;
+  const auto orders = book.orders();
+  std::size_t n = 0;
+  for (const auto& call : book.calls()) {
+    if (call.rfind("place ", 0) != 0 || n++ < from) continue;
+    const std::string cid = call.substr(6);
+    for (const auto& o : orders)
+      if (o.client_order_id == cid) out.push_back(o.request.direction);
+  }
+  return out;
+}
+
+// Whether every sold leg's exit reached the broker before any bought leg's.
+bool sold_first(const std::vector<std::string>& sides) {
+  const auto first_sell = std::find(sides.begin(), sides.end(), "sell");
+  return std::find(first_sell, sides.end(), "buy") == sides.end();
+}
+
+}  // namespace
+
+// A kill-switch or book-rule exit the broker refuses: the leg carries the broker's words as its
+// standing alarm, nothing says it is tried again, and nothing is sent again, over a restart too.
+TEST_F(ExitPlanRows, ARefusedKillSwitchOrBookRuleExitStandsInTheBrokersWords) {
+  struct Row {
+    const char* name;
+    std::function<void(RuntimeEngine&)> fire;
+  } rows[] = {
+      {"the kill switch", [](RuntimeEngine& e) { e.activate_kill_switch(); }},
+      {"the loss cap",
+       [this](RuntimeEngine& e) {
+         e.update_settings([](AppSettings& s) {
+           s.global_settings.mtm_enabled = true;
+           s.global_settings.mtm_loss = 500;
+         });
+         tick(*dhan_feed, "111", 90.0);  // 750 down on 75
+         e.tick();
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh_run(std::string("refused-") + (&row == rows ? "kill" : "cap"));
+    const auto [id, entry] = bought_leg();
+    book_->set_script([](const OrderRequest& o) { return o.direction == "sell" ? Answer::refuse : Answer::accept; });
+    row.fire(*engine);
+    ASSERT_TRUE(eventually([&] { return settled() && !engine->risk_exit_in_flight(id); }, 8000));
+    passes_until([&] { return !ledger->get_trade(id)->raw.contains(EXIT_INTENT_KEY); }, 5);
+    const auto told = [&] {
+      const auto leg = ledger->get_trade(id);
+      EXPECT_EQ(leg->open_quantity, 75);
+      const Json mark = leg->raw.value(EXIT_REFUSED_KEY, Json::object());
+      EXPECT_EQ(json_text(mark.value("message", Json())), "Broker refused the order: RMS margin") << leg->raw.dump();
+      EXPECT_FALSE(leg->raw.contains("riskExitRefusal")) << "an alarm promises a retry no code makes";
+      EXPECT_FALSE(leg->raw.contains(EXIT_INTENT_KEY));
+      EXPECT_EQ(orders_of(id, "exit").size(), 1u) << "the refused exit was sent again";
+    };
+    told();
+    EXPECT_EQ(events_of("risk_exit_refused", id), 0);
+    killable_->kill_now();
+    restart();
+    engine->_verify_restored_positions("Dhan:C1");
+    passes_until([] { return false; }, 12);
+    told();
+    EXPECT_EQ(net_at_broker(*book_), 75);
+  }
+}
+
+// An entry rests when the kill switch goes on; the broker takes its cancel and does not carry it out,
+// and the entry fills under it (while the program runs, or while it is down). What the switch asked of
+// the leg stood on it before the cancel, so its step exits the fill.
+TEST_F(ExitPlanRows, AnEntryThatFillsUnderTheKillSwitchsCancelIsExited) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "filled while down" : "filled while running");
+    fresh_run(restarted ? "kill-fill-down" : "kill-fill");
+    book_->fill_at_once = false;
+    tick(*dhan_feed, "111", 100.0);
+    const auto placed =
+        engine->place(intent(option("Dhan", "111", 24000, "CE"), "buy", 1, "LIMIT", 99), {{"Dhan:C1"}}, "live");
+    ASSERT_TRUE(placed.at(0).ok) << placed[0].message;
+    const std::string id = placed[0].trade->id;
+    const std::string entry = *orders_of(id, "entry").at(0).broker_order_id;
+    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    book_->cancel_later = true;
+    engine->activate_kill_switch();
+    ASSERT_EQ(ledger->get_trade(id)->status, "opening");
+    ASSERT_TRUE(ledger->get_trade(id)->raw.contains(EXIT_INTENT_KEY)) << "the switch's ask was not stored on the leg";
+    if (restarted) killable_->kill_now();
+    book_->fill(entry, 99.0);  // beats the cancel
+    book_->cancel_later = false;
+    book_->fill_at_once = true;
+    if (restarted) restart();
+    EXPECT_TRUE(passes_until([&] { return ledger->get_trade(id)->status == "closed"; }, 10))
+        << describe_legs({{id, entry}});
+    EXPECT_EQ(net_at_broker(*book_), 0);
+    EXPECT_EQ(ledger->get_trade(id)->last_exit_reason, "KILL_SWITCH");
+  }
+}
+
+// A stop, target, book-rule or kill-switch exit the broker cancels each time (a limit outside the day's
+// band): sent again after a growing wait, the leg named from the second cancel in a row while it stands
+// bare, and after the last wait the intent is raised: nothing more goes, and the leg says why. The
+// program is killed and started again after the second cancel.
+TEST_F(ExitPlanRows, AnExitTheBrokerCancelsEachTimeIsNamedThenRaised) {
+  for (const ExitKind kind : {ExitKind::stop, ExitKind::target, ExitKind::book_rule, ExitKind::kill_switch}) {
+    SCOPED_TRACE(std::string(kind_name(kind)));
+    fresh_run(std::string("cancelled-") + std::to_string(static_cast<int>(kind)));
+    const auto [id, entry] = leg_of(1, 1);
+    std::vector<TimePoint> sent_at;
+    std::size_t seen = 0;
+    // The broker cancels every exit it takes: each pass finds it cancelled.
+    const auto exchange_cancels = [&] {
+      const auto exits = orders_of(id, "exit");
+      for (; seen < exits.size(); ++seen) sent_at.push_back(clock.now());
+      for (const auto& o : book_->orders())
+        if (o.request.direction == "sell" && o.status == "open") book_->set_status(o.id, "cancelled");
+    };
+    press(id, kind);
+    exchange_cancels();
+    const auto named = [&] { return ledger->get_trade(id)->raw.contains(EXIT_CANCELLED_KEY); };
+    ASSERT_TRUE(passes_until([&] {
+      exchange_cancels();
+      return named();
+    }, 30)) << describe_legs({{id, entry}});
+    EXPECT_EQ(orders_of(id, "exit").size(), 2u) << "named only at the second cancel in a row";
+    EXPECT_TRUE(EngineAccess::d(*engine).intent_of(*ledger->get_trade(id)));
+    killable_->kill_now();
+    restart();
+    engine->_verify_restored_positions("Dhan:C1");
+    const auto raised = [&] {
+      const auto t = ledger->get_trade(id);
+      return t->raw.contains(EXIT_REFUSED_KEY) && !t->raw.contains(EXIT_INTENT_KEY);
+    };
+    EXPECT_TRUE(passes_until([&] {
+      exchange_cancels();
+      return raised();
+    }, 120)) << describe_legs({{id, entry}});
+    passes_until([&] {
+      exchange_cancels();
+      return false;
+    }, 60);
+    EXPECT_EQ(orders_of(id, "exit").size(), EXIT_CANCELLED_RETRY_WAITS_S.size() + 1) << describe_legs({{id, entry}});
+    const auto leg = ledger->get_trade(id);
+    EXPECT_FALSE(leg->raw.contains(EXIT_CANCELLED_KEY)) << "two alarms for one exit";
+    EXPECT_EQ(leg->open_quantity, 75);
+    // Each wait longer than the one before.
+    for (std::size_t i = 2; i < sent_at.size(); ++i)
+      EXPECT_GT(sent_at[i] - sent_at[i - 1], sent_at[i - 1] - sent_at[i - 2]) << "the wait did not grow at " << i;
+  }
+}
+
+// Exit All over two sold and two bought legs: every sold leg's exit reaches the broker before any bought
+// leg's, while the pass runs beside the square-off (it hands every leg carrying the press to its step)
+// and after a restart that finds the square-off stored with nothing of it sent.
+TEST_F(ExitPlanRows, ExitAllSendsEveryAccountsSoldLegsFirstWhateverPathSends) {
+  struct Row {
+    const char* name;
+    const char* reason;
+    bool restarted;
+  } rows[] = {{"Exit All with the pass beside it", "EXIT_ALL", false},
+              {"the kill switch with the pass beside it", "KILL_SWITCH", false},
+              {"Exit All stored, killed before its first exit", "EXIT_ALL", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh_run(std::string("order-") + std::to_string(&row - rows));
+    std::vector<std::string> ids;
+    for (const char* side : {"buy", "sell", "buy", "sell"}) {
+      const bool sold = std::string_view(side) == "sell";
+      tick(*dhan_feed, sold ? "112" : "111", 100.0);
+      const auto r = engine->place(intent(option("Dhan", sold ? "112" : "111", 24000, sold ? "PE" : "CE"), side),
+                                   {{"Dhan:C1"}}, "live");
+      ASSERT_TRUE(r.at(0).ok) << r.at(0).message;
+      ids.push_back(r.at(0).trade->id);
+    }
+    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    const std::size_t entries = book_->placed();
+    if (row.restarted) {
+      EngineAccess::d(*engine).note_exit_intents(ids, row.reason, false);
+      killable_->kill_now();
+      restart();
+      engine->_verify_restored_positions("Dhan:C1");
+      // The sold legs' steps are held up behind their locks for the first pass: the bought legs' steps
+      // run first and send nothing.
+      auto& d = EngineAccess::d(*engine);
+      std::unique_lock first(d.leg_lock_of(ids[1])), second(d.leg_lock_of(ids[3]));
+      clock.advance_s(1.0);
+      engine->tick();
+      eventually([&] { return book_->placed() > entries; }, 1000);
+    } else {
+      // As the first exit leaves, the pass runs and hands every leg carrying the press to its step.
+      std::atomic<bool> once{false};
+      killable_->set_on_place([&](const OrderRequest&) {
+        if (once.exchange(true)) return;
+        clock.advance_s(1.0);
+        engine->tick();
+        eventually([&] { return settled(); }, 1500);
+      });
+      if (std::string_view(row.reason) == "KILL_SWITCH")
+        engine->activate_kill_switch();
+      else
+        engine->exit_all("live");
+      killable_->set_on_place(nullptr);
+    }
+    EXPECT_TRUE(passes_until([&] {
+      for (const auto& id : ids)
+        if (ledger->get_trade(id)->status != "closed") return false;
+      return true;
+    }, 10));
+    const auto sides = sides_placed(*book_, entries);
+    EXPECT_EQ(sides.size(), 4u);
+    std::string order;
+    for (const auto& side : sides) order += side + " ";
+    EXPECT_TRUE(sold_first(sides)) << order;
+  }
+}
+
+// An exit whose answer is lost; the entry's rest fills under its late cancel, so the leg holds 150 with
+// 75 of it under a doubtful exit. What it holds beyond that exit goes at once (safe even if the exit
+// lands), and at the "not placed" verdict the trader is asked about the doubtful 75 alone, the alarm
+// saying so. The doubtful exit landing after all leaves the broker flat, never short.
+TEST_F(ExitPlanRows, TheGrownPartOfALegGoesBesideADoubtfulExit) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "the rest fills while down" : "the rest fills while running");
+    fresh_run(restarted ? "grown-down" : "grown");
+    const auto [id, entry] = leg_of(2, 1);
+    book_->set_script([](const OrderRequest& o) { return o.direction == "sell" ? Answer::held_up : Answer::accept; });
+    book_->cancel_later = true;
+    press(id, ExitKind::trader_exit);
+    book_->set_script(nullptr);
+    ASSERT_TRUE(passes_until([&] { return book_->count("cancel") >= 1; }, 3)) << describe_legs({{id, entry}});
+    if (restarted) killable_->kill_now();
+    book_->fill(entry, 99.0);  // the rest fills under its cancel: 150 held
+    book_->cancel_later = false;
+    book_->fill_at_once = true;
+    if (restarted) restart();
+    EXPECT_TRUE(passes_until([&] { return net_at_broker(*book_) == 75; }, 8)) << describe_legs({{id, entry}});
+    // The doubtful exit is recorded as not placed; the trader is asked about its 75 alone.
+    clock.advance_s(UNKNOWN_ABSENT_AFTER_S + 1);
+    engine->reconcile_unconfirmed_orders();
+    passes_until([&] { return !ledger->get_trade(id)->raw.contains(EXIT_INTENT_KEY); }, 5);
+    const auto leg = ledger->get_trade(id);
+    EXPECT_EQ(leg->open_quantity, 75) << describe_legs({{id, entry}});
+    const std::string said = json_text(leg->raw.value(EXIT_REFUSED_KEY, Json::object()).value("message", Json()));
+    EXPECT_NE(said.find("75 of the position is not covered by an exit"), std::string::npos) << said;
+    EXPECT_EQ(net_at_broker(*book_), 75);
+    // It lands after all and fills: the broker is flat.
+    for (const auto& landed : book_->land_held()) book_->fill(landed, 100.0);
+    EXPECT_EQ(net_at_broker(*book_), 0);
+    // The engine takes it back at its next looks; the leg ends out.
+    EXPECT_TRUE(passes_until(
+        [&] {
+          check_now();
+          return ledger->get_trade(id)->status == "closed";
+        },
+        30))
+        << describe_legs({{id, entry}});
+  }
 }
 
 }  // namespace velmora::testing_engine

@@ -1,5 +1,6 @@
 #include "engine/model.h"
 #include "engine/activity.h"
+#include "engine/ledger_commits.h"
 
 #include <gtest/gtest.h>
 
@@ -385,7 +386,8 @@ TEST(Activity, Sentences) {
   EXPECT_EQ(coalesce_key("risk_exit_stopped", &leg), "");  // the last word is never folded into another
   // The events the user must act on also make a notice, without the diary's siren.
   for (const char* event :
-       {"risk_exit_refused", "risk_exit_stopped", "order_unconfirmed", "auto_exit_failed", "position_differs"}) {
+       {"risk_exit_refused", "risk_exit_stopped", "order_unconfirmed", "auto_exit_failed", "position_differs",
+        "exit_cancelled"}) {
     SCOPED_TRACE(event);
     const auto line = describe(event, &leg);
     const auto notice = notice_for(event, &leg);
@@ -399,6 +401,13 @@ TEST(Activity, Sentences) {
   EXPECT_EQ(describe("auto_exit_failed", &leg)->sentence,
             "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): the auto exit did not go out, so the position is still open. Exit "
             "it yourself.");
+  // An exit the broker keeps cancelling says how often, and when it goes again (read from its mark).
+  leg.raw[EXIT_CANCELLED_KEY] = Json::parse(R"({"cancels":2,"message":"price outside the band","retryInS":15})");
+  EXPECT_EQ(describe("exit_cancelled", &leg)->sentence,
+            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): the broker cancelled the exit 2 times in a row (price outside the "
+            "band), so the position is open with nothing working to close it. It is sent again in 15 s, a few times "
+            "at most; exit it yourself if it should go now.");
+  EXPECT_EQ(notice_for("exit_cancelled", &leg)->title, "Exit cancelled at the broker");
   leg.raw["autoExitFailure"] = Json::parse(R"({"message":"Broker refused the order: RMS margin"})");
   EXPECT_EQ(describe("auto_exit_failed", &leg)->sentence,
             "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): the auto exit did not go out (Broker refused the order: RMS "

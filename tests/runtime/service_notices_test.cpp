@@ -153,6 +153,17 @@ TEST(ServiceAlarms, EachAlarmStandsWhileItsMarkDoes) {
          working_exit(orders);
        },
        {}},
+      {"an exit the broker keeps cancelling, the leg bare",
+       [](auto& t, auto&) {
+         t.raw["exitCancelled"] = Json{{"cancels", 2}, {"retryInS", 15}};
+       },
+       {"Exit cancelled at the broker"}},
+      {"an exit the broker keeps cancelling, sent again and working",
+       [&](auto& t, auto& orders) {
+         t.raw["exitCancelled"] = Json{{"cancels", 2}, {"retryInS", 15}};
+         working_exit(orders);
+       },
+       {}},
       {"an auto exit failed",
        [](auto& t, auto&) {
          t.raw["autoExitFailure"] = Json{{"message", "RMS"}};
