@@ -348,7 +348,9 @@ TEST(TradeWindow, ACheckBrokerRowKeepsItsAlarmUntilTheTraderMarksItChecked) {
     r.status = STATUS_FINISHED;
     r.EXIT_TYPE = "Check Broker";
   });
-  const std::string alarm = "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!";
+  const std::string alarm =
+      "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE its outcome is unknown: check the broker's order book; if it filled, "
+      "it has no stop !!";
   for (int pass = 0; pass < 3; ++pass) {
     w.win->trade_updater();
     ASSERT_NE(w.button(0, 12), nullptr);
@@ -383,7 +385,9 @@ TEST(TradeWindow, ACancelNowThatCannotCancelSaysSoAndKeepsTheAlarm) {
   const std::size_t i = w.add(x);
   ASSERT_TRUE(w.engine->start_pending(i));
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.rec(i).entry_state == ENTRY_UNKNOWN && !w.banner().empty(); }, 10000));
-  const std::string alarm = "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!";
+  const std::string alarm =
+      "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE its outcome is unknown: check the broker's order book; if it filled, "
+      "it has no stop !!";
   EXPECT_EQ(standing_alarm(w.s()), alarm);
   w.win->trade_updater();
   ASSERT_NE(w.button(0, 12), nullptr);
