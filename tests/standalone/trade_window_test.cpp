@@ -207,8 +207,8 @@ TEST(TradeWindow, AWaitingEntryReadsCancellingUntilItsCancelIsConfirmed) {
 }
 
 // A waiting row says what its record is, and its button does what it says: a market entry (or a
-// flip's re-entry) reads as one whatever limit carries it; one on its way, or of unknown outcome,
-// says so; an entry that ended without a fill keeps what it was placed as.
+// flip's re-entry) reads as one whatever limit carries it; one on its way, part filled, or of
+// unknown outcome, says so; an entry that ended without a fill keeps what it was placed as.
 TEST(TradeWindow, AWaitingRowSaysWhereItsOrderStands) {
   struct Case {
     const char* name;
@@ -249,6 +249,14 @@ TEST(TradeWindow, AWaitingRowSaysWhereItsOrderStands) {
          r.order_id = "N6";
        },
        "LIMIT 95.5", "Cancel Now", "cancelling"},
+      {"limit entry part filled while the rest works",
+       [](TradeRecord& r) {
+         r.order_price = 95.5;
+         r.order_id = "N6";
+         r.part_filled = true;
+         r.held_qty = 25;
+       },
+       "LIMIT 95.5 - 25 of 50 filled", "Cancel Now", "cancelling the rest - the filled units exited"},
       {"limit entry cancelled",
        [](TradeRecord& r) {
          r.order_price = 95.5;
