@@ -444,6 +444,31 @@ TEST_F(DhanLegacyBrokers, StatusReadsCancelModifyAndTheirRefusals) {
   EXPECT_EQ(client->cancel_order({{"OrderNO", "1"}}, session)["message"], brokers::dhan::SESSION_INVALID);
 }
 
+// An order that part filled is read with what filled, whether the rest still works or has ended:
+// those units are held at the broker.
+TEST_F(DhanLegacyBrokers, APartFilledOrderIsReadWithItsFill) {
+  fake.set_book(json::array({{{"orderId", "4"},
+                              {"orderStatus", "PART_TRADED"},
+                              {"quantity", 75},
+                              {"filledQty", 25},
+                              {"averageTradedPrice", 100.5},
+                              {"price", 101.0}},
+                             {{"orderId", "5"},
+                              {"orderStatus", "CANCELLED"},
+                              {"quantity", 75},
+                              {"filledQty", 25},
+                              {"averageTradedPrice", 100.5},
+                              {"price", 101.0}}}));
+  const json working = client->single_order_history({{"OrderNO", "4"}}, session);
+  EXPECT_EQ(working["stat"], "Not Ok");
+  EXPECT_EQ(working.value(WORKING_KEY, false), true) << working.dump();
+  EXPECT_EQ(working["avgprc"], 100.5);
+  EXPECT_EQ(working.value(FILLED_KEY, 0), 25) << working.dump();
+  const json ended = client->single_order_history({{"OrderNO", "5"}}, session);
+  EXPECT_EQ(ended["status"], "CANCELED");
+  EXPECT_EQ(ended.value(FILLED_KEY, 0), 25) << ended.dump();
+}
+
 // A half exit turns the full-size resting stop into a limit order for half the quantity, and the
 // remainder is re-armed at its own size: the position must never close whole or turn around.
 TEST_F(DhanLegacyBrokers, ModifySendsTheGivenTypeAndQuantityOnce) {

@@ -249,6 +249,25 @@ TEST_F(AngelFixture, SingleOrderReadIsBoundedAndMargins) {
   EXPECT_TRUE(client->margin(wrong_key).is_null());
 }
 
+// An order that part filled is read with what filled, whether the rest still works or has ended:
+// those units are held at the broker.
+TEST_F(AngelFixture, APartFilledOrderIsReadWithItsFill) {
+  json h = login_ok();
+  fake.set_book(json::array(
+      {{{"orderid", "A-4"}, {"status", "open"}, {"quantity", "75"}, {"filledshares", "25"}, {"averageprice", 100.5}},
+       {{"orderid", "A-5"},
+        {"status", "cancelled"},
+        {"quantity", "75"},
+        {"filledshares", "25"},
+        {"averageprice", "100.5"}}}));
+  EXPECT_EQ(client->single_order_history({{"OrderNO", "A-4"}}, h),
+            (json{{"stat", "Not Ok"}, {"status", "Not Ok"}, {WORKING_KEY, true}, {"avgprc", 100.5}, {FILLED_KEY, 25}}));
+  const json ended = client->single_order_history({{"OrderNO", "A-5"}}, h);
+  EXPECT_EQ(ended["status"], "CANCELED");
+  EXPECT_EQ(ended["avgprc"], 100.5);
+  EXPECT_EQ(ended.value(FILLED_KEY, 0), 25) << ended.dump();
+}
+
 // ---------------------------------------------------------------- Alice Blue
 
 struct AliceFixture : ::testing::Test {

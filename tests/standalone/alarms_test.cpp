@@ -22,6 +22,9 @@ namespace velmora::standalone::test {
 namespace {
 
 const char* const UNKNOWN_ALARM = "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!";
+const char* const UNKNOWN_ENTRY_ALARM =
+    "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE its outcome is unknown: check the broker's order book; if it filled, it "
+    "has no stop !!";
 
 // An entry whose answer was lost where nothing can look it up: Home counts it beside the open
 // positions, never among them, and the close question names it and the cancel a finished trade left
@@ -55,12 +58,12 @@ TEST(HomeAlarms, AnEntryOfUnknownOutcomeIsCountedApartAndTheCloseNamesWhatItLeav
   ASSERT_NE(left, nullptr);
   EXPECT_TRUE(work->isHidden()) << work->text().toStdString();
   EXPECT_EQ(left->text().toStdString(),
-            "Not settled at the broker: 1 entry of unknown outcome (NIFTY 22500 CE): its outcome is unknown: check "
-            "the broker's order book; if it filled, it has no stop; 1 cancel not confirmed (NIFTY 22500 CE order "
-            "S7): the order may still be working - check the broker's order book. Closing does not wait for it.");
+            "Not settled at the broker: the entry of NIFTY 22500 CE: its outcome is unknown: check the broker's "
+            "order book; if it filled, it has no stop; 1 cancel not confirmed (NIFTY 22500 CE order S7): the order "
+            "may still be working - check the broker's order book. Closing does not wait for it.");
   question->accept();
   EXPECT_EQ(w.terminated, std::vector<int>{9});
-  EXPECT_NE(w.folder.log("scalper_error.log").find("not settled at the broker: 1 entry of unknown outcome"),
+  EXPECT_NE(w.folder.log("scalper_error.log").find("not settled at the broker: the entry of NIFTY 22500 CE"),
             std::string::npos);
 }
 
@@ -230,13 +233,13 @@ TEST(HomeAlarms, AnAlarmStaysWhileItsDangerHoldsAndComesBackAtEveryStart) {
          r.entry_state.clear();
          r.broker_checked = true;
        },
-       UNKNOWN_ALARM},
+       UNKNOWN_ENTRY_ALARM},
       {"an entry closed as Check Broker",
        [](TradeRecord& r) {
          r.status = STATUS_FINISHED;
          r.EXIT_TYPE = "Check Broker";
        },
-       [](TradeRecord& r) { r.broker_checked = true; }, UNKNOWN_ALARM},
+       [](TradeRecord& r) { r.broker_checked = true; }, UNKNOWN_ENTRY_ALARM},
       {"a cancel not confirmed",
        [](TradeRecord& r) {
          r.status = STATUS_FINISHED;
@@ -277,6 +280,123 @@ TEST(HomeAlarms, AnAlarmStaysWhileItsDangerHoldsAndComesBackAtEveryStart) {
     ticket->counter();
     EXPECT_EQ(line->text(), "");
     EXPECT_EQ(standing_alarm(w.s()), "");
+  }
+}
+
+// An entry of NIFTY <strike> CE on its way whose fill no read can find, its exit on the record or not.
+TradeRecord unread_entry(HomeToolsWorld& w, const char* strike, bool exit_asked) {
+  TradeRecord r = w.option();
+  r.STRIKE = Value::of(strike);
+  r.status = STATUS_PENDING;
+  r.order_type = "LMT";
+  r.order_price = 105;
+  r.market_entry = true;
+  r.order_id = std::string("E") + strike;
+  r.entry_state = ENTRY_CONFIRMING;
+  r.book_unread = true;
+  r.sqf = exit_asked;
+  return r;
+}
+
+constexpr const char* NO_EXIT_WORDS =
+    "its outcome is not known yet: the broker cannot be read - if it filled, it has no stop";
+constexpr const char* EXIT_WORDS =
+    "its fill is not read yet: Pintrel exits it once the fill is read - do not exit it at the broker";
+
+// However many entries cannot be read, the status line names every one, those with no exit on
+// their record (no stop and nothing to exit them) first, each group in book order; it stays so tick
+// after tick.
+TEST(HomeAlarms, EveryUnreadEntryIsNamedTheOneWithNoExitFirst) {
+  struct Case {
+    const char* name;
+    bool older_exit, newer_exit;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the older one's exit on its record", true, false,
+       std::string("!! ORDER STATUS UNKNOWN - NIFTY 22600 CE ") + NO_EXIT_WORDS + "; NIFTY 22500 CE " + EXIT_WORDS +
+           " !!"},
+      {"neither exited", false, false,
+       std::string("!! ORDER STATUS UNKNOWN - NIFTY 22500 CE ") + NO_EXIT_WORDS + "; NIFTY 22600 CE " + NO_EXIT_WORDS +
+           " !!"},
+      {"both exited", true, true,
+       std::string("!! ORDER STATUS UNKNOWN - NIFTY 22500 CE ") + EXIT_WORDS + "; NIFTY 22600 CE " + EXIT_WORDS +
+           " !!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HomeToolsWorld w(false);
+    w.s().set_account("Dhan", "C1", false);
+    w.add(unread_entry(w, "22500", c.older_exit));
+    w.add(unread_entry(w, "22600", c.newer_exit));
+    w.home->show();
+    ui::MainWindow* ticket = w.home->ticket();
+    ticket->tick_timer()->stop();
+    w.s().g.write([](ProcessData& d) {
+      d.refresh = 0;
+      d.open_order = 0;
+    });
+    for (int tick = 0; tick < 12; ++tick) {
+      ticket->counter();
+      ASSERT_EQ(w.form().processLabel->text().toStdString(), c.line) << "tick " << tick;
+    }
+    EXPECT_EQ(w.form().positions->text(), "0 + 2 unknown");
+  }
+}
+
+// The close question names each entry in the very words of its alarm on the status line: never "if
+// it filled, it has no stop" of an entry whose exit is on its record.
+TEST(HomeAlarms, TheCloseQuestionSaysOfEachEntryWhatItsAlarmSays) {
+  struct Case {
+    const char* name;
+    std::function<void(TradeRecord&)> make;
+    const char* head;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"unread, its exit on the record", [](TradeRecord& r) { r.sqf = true; }, "ORDER STATUS UNKNOWN", EXIT_WORDS},
+      {"unread, cancel asked", [](TradeRecord& r) { r.cancel_pending = true; }, "ORDER STATUS UNKNOWN", EXIT_WORDS},
+      {"unread, nothing asked", [](TradeRecord&) {}, "ORDER STATUS UNKNOWN", NO_EXIT_WORDS},
+      {"of unknown outcome",
+       [](TradeRecord& r) {
+         r.book_unread = false;
+         r.entry_state = ENTRY_UNKNOWN;
+       },
+       "ORDER STATUS UNKNOWN", "its outcome is unknown: check the broker's order book; if it filled, it has no stop"},
+      {"part filled while the rest works",
+       [](TradeRecord& r) {
+         r.book_unread = false;
+         r.entry_state.clear();
+         r.QTY = 75;
+         r.part_filled = true;
+         r.held_qty = 25;
+       },
+       "PART FILLED",
+       "25 of 75 units filled and held with no stop while the rest works - Exit All exits them and cancels the "
+       "rest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HomeToolsWorld w(false);
+    w.s().set_account("Dhan", "C1", false);
+    TradeRecord r = unread_entry(w, "22500", false);
+    c.make(r);
+    w.add(r);
+    w.home->show();
+    ui::MainWindow* ticket = w.home->ticket();
+    ticket->tick_timer()->stop();
+    w.s().g.write([](ProcessData& d) { d.refresh = 0; });
+    ticket->counter();
+    EXPECT_EQ(w.form().processLabel->text().toStdString(),
+              std::string("!! ") + c.head + " - NIFTY 22500 CE " + c.words + " !!");
+    w.home->close();
+    auto* question = w.home->close_question();
+    ASSERT_NE(question, nullptr);
+    auto* left = question->findChild<QLabel*>("unsettledWork");
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->text().toStdString(), std::string("Not settled at the broker: the entry of NIFTY 22500 CE: ") +
+                                              c.words + ". Closing does not wait for it.");
+    question->reject();
   }
 }
 

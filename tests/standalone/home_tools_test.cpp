@@ -481,41 +481,41 @@ TEST(HomeTools, RunningWorkIsNamedInFull) {
 }
 
 TEST(HomeTools, WhatACloseLeavesUnsettledIsNamedInFull) {
+  // Each entry comes named in its own alarm's words.
+  static constexpr const char* UNKNOWN_NOTE =
+      "the entry of GOLD: its outcome is unknown: check the broker's order book; if it filled, it has no stop";
+  static constexpr const char* ONCE_READ_NOTE =
+      "the entry of NIFTY 23500 PE: its fill is not read yet: Pintrel exits it once the fill is read - do not exit it "
+      "at the broker";
   struct Case {
     std::vector<std::string> unknown, cancels;
-    const char* text;
+    std::string text;
     std::vector<std::string> resting{};
   };
   const Case cases[] = {
       {{}, {}, ""},
-      {{"NIFTY 23450 CE"},
-       {},
-       "1 entry of unknown outcome (NIFTY 23450 CE): its outcome is unknown: check the broker's order book; if it "
-       "filled, it has no stop"},
-      {{"NIFTY 23450 CE", "NIFTY 23500 PE"},
-       {},
-       "2 entries of unknown outcome (NIFTY 23450 CE, NIFTY 23500 PE): their outcome is unknown: check the broker's "
-       "order book; if they filled, they have no stop"},
+      {{UNKNOWN_NOTE}, {}, UNKNOWN_NOTE},
+      {{UNKNOWN_NOTE, ONCE_READ_NOTE}, {}, std::string(UNKNOWN_NOTE) + "; " + ONCE_READ_NOTE},
       {{},
        {"NIFTY 23450 CE order 7"},
        "1 cancel not confirmed (NIFTY 23450 CE order 7): the order may still be working - check the broker's order "
        "book"},
-      {{"GOLD"},
+      {{UNKNOWN_NOTE},
        {"NIFTY 23450 CE order 7", "NIFTY 23450 PE order 9"},
-       "1 entry of unknown outcome (GOLD): its outcome is unknown: check the broker's order book; if it filled, it "
-       "has no stop; 2 cancels not confirmed (NIFTY 23450 CE order 7, NIFTY 23450 PE order 9): the orders may still "
-       "be working - check the broker's order book"},
+       std::string(UNKNOWN_NOTE) +
+           "; 2 cancels not confirmed (NIFTY 23450 CE order 7, NIFTY 23450 PE order 9): the orders may still "
+           "be working - check the broker's order book"},
       {{},
        {},
        "1 entry resting at the broker (NIFTY 23450 CE): if it fills while Pintrel is closed, it has no stop until "
        "the next start",
        {"NIFTY 23450 CE"}},
-      {{"GOLD"},
+      {{UNKNOWN_NOTE},
        {"NIFTY 23450 CE order 7"},
-       "1 entry of unknown outcome (GOLD): its outcome is unknown: check the broker's order book; if it filled, it "
-       "has no stop; 2 entries resting at the broker (NIFTY 23450 CE, CRUDEOIL): if they fill while Pintrel is "
-       "closed, they have no stop until the next start; 1 cancel not confirmed (NIFTY 23450 CE order 7): the order "
-       "may still be working - check the broker's order book",
+       std::string(UNKNOWN_NOTE) +
+           "; 2 entries resting at the broker (NIFTY 23450 CE, CRUDEOIL): if they fill while Pintrel is "
+           "closed, they have no stop until the next start; 1 cancel not confirmed (NIFTY 23450 CE order 7): the order "
+           "may still be working - check the broker's order book",
        {"NIFTY 23450 CE", "CRUDEOIL"}},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,10 @@
 
 namespace velmora::standalone::test {
 namespace {
+// An entry whose order may hold units no trade covers.
+constexpr const char* UNKNOWN_ENTRY_ALARM =
+    "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE its outcome is unknown: check the broker's order book; if it filled, it "
+    "has no stop !!";
 using namespace std::chrono_literals;
 using Pass = TradeEngine::Pass;
 
@@ -220,7 +224,7 @@ TEST(PendingEntries, AnEntryEndedAfterAPartFilledIsNeverBookedCancelled) {
     const TradeRecord r = w.rec(pw.index);
     EXPECT_EQ(r.status, STATUS_FINISHED);
     EXPECT_EQ(r.EXIT_TYPE, "Check Broker");
-    EXPECT_EQ(w.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!");
+    EXPECT_EQ(w.banner(), UNKNOWN_ENTRY_ALARM);
     EXPECT_NE(w.folder.log("scalper_error.log").find("after a part filled"), std::string::npos);
     // Units may be held with no stop: the alarm stands past the banner, and Exit All and the close
     // name the entry, until the trader marks it checked.
@@ -299,7 +303,10 @@ TEST(PendingEntries, UnderlyingLevels) {
        "place query query"},
       {"refused", {{"place", Answer::refused()}}, STATUS_REJECTED, "REJECTED", "place"},
       {"rejected", {{"query", Answer::rejected()}}, STATUS_REJECTED, "REJECTED", "place query"},
-      {"unknown: kept as sent, its banner up, never placed again", {{"place", Answer::sent()}}, STATUS_UNDERLYING, "",
+      {"unknown: kept as sent, its banner up, never placed again",
+       {{"place", Answer::sent()}},
+       STATUS_UNDERLYING,
+       "",
        "place"},
       {"never confirmed", ten_open, STATUS_PENDING, "",
        "place query query query query query query query query query query"},
@@ -323,7 +330,7 @@ TEST(PendingEntries, UnderlyingLevels) {
     if (unknown) {
       EXPECT_EQ(l.rec(j).entry_state, ENTRY_SENDING);
       EXPECT_EQ(l.engine->under_pass(uw), Pass::go_on);
-      EXPECT_EQ(l.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!");
+      EXPECT_EQ(l.banner(), UNKNOWN_ENTRY_ALARM);
     }
     EXPECT_EQ(l.broker->sequence(), c.calls);
     const TradeRecord after = l.rec(j);

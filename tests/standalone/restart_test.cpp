@@ -62,7 +62,9 @@ TEST(RestartDuringALiveEntry, AKillAtEachCallNeverSendsTheEntryAgain) {
       // record waits for the user to clear it.
       EXPECT_EQ(saved[0].entry_state, ENTRY_SENDING);
       ASSERT_TRUE(w.eventually([&] { return !w.banner().empty(); }));
-      EXPECT_EQ(w.banner(), "!! ORDER STATUS UNKNOWN - NIFTY 23450 CE check the broker's order book !!");
+      EXPECT_EQ(w.banner(),
+                "!! ORDER STATUS UNKNOWN - NIFTY 23450 CE its outcome is unknown: check the broker's order book; if "
+                "it filled, it has no stop !!");
       EXPECT_EQ(w.rec(0).status, STATUS_PENDING);
       EXPECT_TRUE(w.broker->calls().empty());
     } else {
@@ -796,7 +798,8 @@ TEST(UnknownEntry, WithoutALookUpTheBannerComesBackAtEveryStartUntilCleared) {
   // The strike as the banner writes it is not what this test is about.
   const auto unknown_banner = [](const std::string& b) {
     return b.rfind("!! ORDER STATUS UNKNOWN - NIFTY 23450", 0) == 0 &&
-           b.find(" CE check the broker's order book !!") != std::string::npos;
+           b.find(" CE its outcome is unknown: check the broker's order book; if it filled, it has no stop !!") !=
+               std::string::npos;
   };
   std::string book;
   {

@@ -32,6 +32,11 @@ constexpr const char* EXITED_ONCE_READ_ALARM =
     "!! ORDER STATUS UNKNOWN - NIFTY 23450 CE its fill is not read yet: Pintrel exits it once the fill is read - do "
     "not exit it at the broker !!";
 
+// Units a read showed filled are a position: the square-off cancels the rest and exits them.
+constexpr const char* PART_FILLED_NOTE =
+    "the entry of NIFTY 23450 CE: 25 of 75 units filled and held with no stop: Pintrel cancels the rest, then exits "
+    "them - do not exit them at the broker";
+
 // One square-off as the trader meets it: armed and fired by the main loop (or pressed), with the
 // line it leaves on the ticket.
 struct Kind {
@@ -52,10 +57,14 @@ std::vector<Kind> kinds() {
   return {
       {"Exit All", "", 0, [](EntryWorld&) {}, [](EntryWorld& w) { return exit_all(w.s(), false); }, "Exited All"},
       {"loss limit", "Global SL Hit", -1500,
-       [](EntryWorld& w) { w.s().g.write([](ProcessData& d) { d.glob_exit = GlobalExit{NaN, -1000, NaN, NaN, NaN}; }); },
+       [](EntryWorld& w) {
+         w.s().g.write([](ProcessData& d) { d.glob_exit = GlobalExit{NaN, -1000, NaN, NaN, NaN}; });
+       },
        [](EntryWorld& w) { return banner_of(w, &ProcessData::Gdo, &ProcessData::Gmsg); }, "!! Global SL Hit !!"},
       {"day target", "Global TGT Hit", 1500,
-       [](EntryWorld& w) { w.s().g.write([](ProcessData& d) { d.glob_exit = GlobalExit{1000, NaN, NaN, NaN, NaN}; }); },
+       [](EntryWorld& w) { w.s().g.write([](ProcessData& d) {
+                             d.glob_exit = GlobalExit{1000, NaN, NaN, NaN, NaN};
+                           }); },
        [](EntryWorld& w) { return banner_of(w, &ProcessData::Gdo, &ProcessData::Gmsg); }, "!! Global Target Hit !!"},
       {"underlying's exit", "Underlying Exit", 0,
        [](EntryWorld& w) {
@@ -65,8 +74,7 @@ std::vector<Kind> kinds() {
          });
          w.price("26000", 22437);
        },
-       [](EntryWorld& w) { return banner_of(w, &ProcessData::Udo, &ProcessData::Umsg); },
-       "!! Underlying Level Hit !!"},
+       [](EntryWorld& w) { return banner_of(w, &ProcessData::Udo, &ProcessData::Umsg); }, "!! Underlying Level Hit !!"},
       {"Lock n Trail", "Lock n Trail Exit", 400,
        [](EntryWorld& w) {
          w.s().g.write([](ProcessData& d) { d.trail_exit = LockTrail{NaN, NaN, 1000, 500, 500, false, 1000}; });
@@ -80,7 +88,7 @@ std::vector<Kind> kinds() {
 struct State {
   const char* name;
   std::function<void(TradeRecord&, const std::string& open_idx)> make;  // none: the open trade alone
-  enum Ask { nothing, exit, cancel } ask;
+  enum Ask { nothing, exit, cancel, cancel_and_exit } ask;
   const char* note;  // what the square-off says of it; none: nothing
 };
 
@@ -128,6 +136,23 @@ std::vector<State> states() {
          r.reentry_of = open_idx;
        },
        State::cancel, "the entry of NIFTY 23450 CE is being cancelled - exited if it fills first"},
+      {"a limit entry part filled while the rest works",
+       [=](TradeRecord& r, const std::string&) {
+         waiting(r);
+         r.order_id = "L1";
+         r.part_filled = true;
+         r.held_qty = 25;
+       },
+       State::cancel_and_exit, PART_FILLED_NOTE},
+      {"a flip's re-entry part filled while the rest works",
+       [=](TradeRecord& r, const std::string& open_idx) {
+         waiting(r);
+         r.order_id = "R1";
+         r.reentry_of = open_idx;
+         r.part_filled = true;
+         r.held_qty = 25;
+       },
+       State::cancel_and_exit, PART_FILLED_NOTE},
       {"an entry nothing can look up",
        [=](TradeRecord& r, const std::string&) {
          waiting(r);
@@ -169,8 +194,8 @@ TEST(SquareOff, EveryKindDoesToEveryStateWhatExitAllDoes) {
       EXPECT_TRUE(exit_asked(w.rec(trade), k));
       if (!other) continue;
       const TradeRecord r = w.rec(*other);
-      EXPECT_EQ(exit_asked(r, k), st.ask == State::exit);
-      EXPECT_EQ(r.cancel_pending, st.ask == State::cancel);
+      EXPECT_EQ(exit_asked(r, k), st.ask == State::exit || st.ask == State::cancel_and_exit);
+      EXPECT_EQ(r.cancel_pending, st.ask == State::cancel || st.ask == State::cancel_and_exit);
       if (st.ask == State::nothing) {
         EXPECT_FALSE(r.sqf || r.update_clicked);
       }
@@ -312,7 +337,8 @@ TEST(UnreadFill, AnUnreadEntryMarkedForCancelOrExitIsLookedUpOnceTheBrokerIsBack
     EXPECT_EQ(standing_alarm(w.s()), EXITED_ONCE_READ_ALARM);
 
     // The broker signs in again; its book holds the entry, filled.
-    w.broker->script("tag", Answer::with({{"stat", "Ok"}, {"norenordno", "E9"}, {"status", "COMPLETE"}, {"avgprc", 101}}));
+    w.broker->script("tag",
+                     Answer::with({{"stat", "Ok"}, {"norenordno", "E9"}, {"status", "COMPLETE"}, {"avgprc", 101}}));
     w.broker->otherwise("query", Answer::filled(101.0));
     w.engine->set_broker(w.broker, {{"Authorization", "Bearer t"}});
     ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; })) << w.rec(0).status;

@@ -207,8 +207,8 @@ TEST(TradeWindow, AWaitingEntryReadsCancellingUntilItsCancelIsConfirmed) {
 }
 
 // A waiting row says what its record is, and its button does what it says: a market entry (or a
-// flip's re-entry) reads as one whatever limit carries it; one on its way, or of unknown outcome,
-// says so; an entry that ended without a fill keeps what it was placed as.
+// flip's re-entry) reads as one whatever limit carries it; one on its way, part filled, or of
+// unknown outcome, says so; an entry that ended without a fill keeps what it was placed as.
 TEST(TradeWindow, AWaitingRowSaysWhereItsOrderStands) {
   struct Case {
     const char* name;
@@ -249,6 +249,14 @@ TEST(TradeWindow, AWaitingRowSaysWhereItsOrderStands) {
          r.order_id = "N6";
        },
        "LIMIT 95.5", "Cancel Now", "cancelling"},
+      {"limit entry part filled while the rest works",
+       [](TradeRecord& r) {
+         r.order_price = 95.5;
+         r.order_id = "N6";
+         r.part_filled = true;
+         r.held_qty = 25;
+       },
+       "LIMIT 95.5 - 25 of 50 filled", "Cancel Now", "cancelling the rest - the filled units exited"},
       {"limit entry cancelled",
        [](TradeRecord& r) {
          r.order_price = 95.5;
@@ -348,7 +356,9 @@ TEST(TradeWindow, ACheckBrokerRowKeepsItsAlarmUntilTheTraderMarksItChecked) {
     r.status = STATUS_FINISHED;
     r.EXIT_TYPE = "Check Broker";
   });
-  const std::string alarm = "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!";
+  const std::string alarm =
+      "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE its outcome is unknown: check the broker's order book; if it filled, "
+      "it has no stop !!";
   for (int pass = 0; pass < 3; ++pass) {
     w.win->trade_updater();
     ASSERT_NE(w.button(0, 12), nullptr);
@@ -383,7 +393,9 @@ TEST(TradeWindow, ACancelNowThatCannotCancelSaysSoAndKeepsTheAlarm) {
   const std::size_t i = w.add(x);
   ASSERT_TRUE(w.engine->start_pending(i));
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.rec(i).entry_state == ENTRY_UNKNOWN && !w.banner().empty(); }, 10000));
-  const std::string alarm = "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!";
+  const std::string alarm =
+      "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE its outcome is unknown: check the broker's order book; if it filled, "
+      "it has no stop !!";
   EXPECT_EQ(standing_alarm(w.s()), alarm);
   w.win->trade_updater();
   ASSERT_NE(w.button(0, 12), nullptr);

@@ -137,6 +137,28 @@ TEST(WorkingReads, AMarketEntryThePriceRanPastRestsAsAWaitingEntry) {
   }
 }
 
+// A market entry whose fill polls cannot read it, then whose watch cannot either: one entry, one
+// announcement (its log line, banner and sound), whichever watch failed first; the standing alarm
+// keeps it in view after.
+TEST(WorkingReads, AnUnreadEntryIsAnnouncedOnceWhicheverWatchReadsIt) {
+  EntryWorld w;
+  w.price("23450CE", 100);
+  w.broker->script("place", Answer::placed("E1"));
+  w.broker->otherwise("query", Answer::with({{"stat", "Not Ok"}, {"status", "Not Ok"}}));
+  w.service->fill_slice(
+      w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+  const int after_polls = w.player->plays.load();
+  // The polls' end rings once more by itself ("not confirmed"); the announcement rang before it.
+  EXPECT_EQ(after_polls, 2);
+  ASSERT_EQ(w.broker->calls("query").size(), static_cast<std::size_t>(FILL_POLLS));
+  // Its pending watch reads on and fails too.
+  ASSERT_TRUE(w.eventually([&] { return w.broker->calls("query").size() >= FILL_POLLS + 4; }));
+  EXPECT_EQ(count_of(w.folder.log("orderlog.log"), "cannot be looked up - user alerted"), 1u);
+  EXPECT_EQ(w.player->plays.load(), after_polls);
+  EXPECT_TRUE(entry_unread(w.rec(0)));
+  EXPECT_NE(standing_alarm(w.s()), "");
+}
+
 // Angel One's session reader: an order its book holds working is found; one it does not hold is not.
 TEST(WorkingReads, AngelOnesBookReadFindsAWorkingOrder) {
   LiveAngel live("23450CE", 120.0);

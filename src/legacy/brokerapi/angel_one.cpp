@@ -10,6 +10,7 @@
 #include "legacy/brokerapi/vocabulary.h"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace velmora::legacy::brokerapi {
@@ -48,8 +49,8 @@ bool has(const brokers::LoginKwargs& kwargs, const char* key) { return kwargs.fi
 std::string scrubbed(std::string_view text) { return base::scrub(text); }
 
 bool succeeded(const nlohmann::json& body) {
-  return body.is_object() && ((body.contains("status") && body["status"] == true) ||
-                              base::upper(text_of(body, "message")) == "SUCCESS");
+  return body.is_object() &&
+         ((body.contains("status") && body["status"] == true) || base::upper(text_of(body, "message")) == "SUCCESS");
 }
 
 // A refusal in the convention's form, with the broker's words and code.
@@ -206,6 +207,21 @@ nlohmann::json AngelOne::modify_order(const Args& a, const nlohmann::json& heade
   return out;
 }
 
+nlohmann::json angel_order_reply(const nlohmann::json& row) {
+  const std::string status = base::lower(base::trim(text_of(row, "status")));
+  // What has filled so far: a part of an order still working, or of one that ended, is held.
+  const double avg = number_of(row, "averageprice").value_or(0.0);
+  const auto filled = static_cast<long long>(std::trunc(number_of(row, "filledshares").value_or(0.0)));
+  if (status != "rejected" && status != "cancelled" && status != "complete") return working_order_reply(avg, filled);
+  nlohmann::json out{{"stat", "Ok"},
+                     {"status", status == "cancelled" ? "CANCELED" : base::upper(status)},
+                     {"avgprc", avg},
+                     {"price", number_of(row, "price").value_or(0.0)},
+                     {"trigger", number_of(row, "triggerprice").value_or(0.0)}};
+  if (status != "complete" && filled > 0) out[FILLED_KEY] = filled;
+  return out;
+}
+
 nlohmann::json AngelOne::single_order_history(const Args& a, const nlohmann::json& headers) {
   const std::string wanted = base::trim(arg(a, "OrderNO"));
   options_.sleep(0.5);
@@ -226,13 +242,7 @@ nlohmann::json AngelOne::single_order_history(const Args& a, const nlohmann::jso
       if (rows) {
         for (const auto& row : *rows) {
           if (base::trim(text_of(row, "orderid")) != wanted) continue;
-          std::string status = base::lower(base::trim(text_of(row, "status")));
-          if (status != "rejected" && status != "cancelled" && status != "complete") return working_order_reply();
-          return {{"stat", "Ok"},
-                  {"status", status == "cancelled" ? "CANCELED" : base::upper(status)},
-                  {"avgprc", number_of(row, "averageprice").value_or(0.0)},
-                  {"price", number_of(row, "price").value_or(0.0)},
-                  {"trigger", number_of(row, "triggerprice").value_or(0.0)}};
+          return angel_order_reply(row);
         }
       }
       BAPI_WARN("A1 order {} not on the book yet (read {})", wanted, attempt);

@@ -70,4 +70,10 @@ class AngelOne {
   AngelOneOptions options_;
 };
 
+// One row of Angel One's order book in the module's single-order form: a rejected, cancelled or
+// complete order with `stat` "Ok", its status, `avgprc`, `price` and `trigger`; one still working
+// as `working_order_reply`. Whatever has filled of an order not complete goes with it (`avgprc`,
+// `filledqty`).
+nlohmann::json angel_order_reply(const nlohmann::json& row);
+
 }  // namespace velmora::legacy::brokerapi

@@ -35,13 +35,13 @@ class Held : public OlderBroker {
   json get_trade_book(const json& h) override { return client_.get_trade_book(h); }
   // Alice Blue's client has neither: its open API documents no logout or quote request.
   json logout(const json& h) override {
-    if constexpr (requires(Client& c) { c.logout(h); })
+    if constexpr (requires(Client & c) { c.logout(h); })
       return client_.logout(h);
     else
       not_offered(name_, "logout");
   }
   json get_quotes(const Args& a, const json& h) override {
-    if constexpr (requires(Client& c) { c.get_quotes(a, h); })
+    if constexpr (requires(Client & c) { c.get_quotes(a, h); })
       return client_.get_quotes(a, h);
     else
       not_offered(name_, "get_quotes");
@@ -93,7 +93,12 @@ json first_position(const json& rows, const Args& args, std::string_view token_k
   return nullptr;
 }
 
-json working_order_reply() { return {{"stat", "Not Ok"}, {"status", "Not Ok"}, {WORKING_KEY, true}}; }
+json working_order_reply(double avg_price, long long filled_units) {
+  json out{{"stat", "Not Ok"}, {"status", "Not Ok"}, {WORKING_KEY, true}};
+  if (std::isfinite(avg_price) && avg_price > 0) out["avgprc"] = avg_price;
+  if (filled_units > 0) out[FILLED_KEY] = filled_units;
+  return out;
+}
 
 void print_notice(std::string_view text) { std::cout << text << std::endl; }
 

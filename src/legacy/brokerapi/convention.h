@@ -52,9 +52,13 @@ nlohmann::json first_position(const nlohmann::json& rows, const Args& args, std:
 
 // The history reply of an order the broker's book holds still working (open, pending, part filled):
 // `stat` and `status` "Not Ok" as the convention has them, and `working` true, which no other "Not Ok"
-// read carries (a failed read, one that timed out, an order the book does not hold).
+// read carries (a failed read, one that timed out, an order the book does not hold). An order that
+// has part filled while the rest works carries its fill as well: `avgprc` and `filledqty` (units),
+// each when above 0.
 inline constexpr const char* WORKING_KEY = "working";
-nlohmann::json working_order_reply();
+// The units of an order the broker has filled so far, beside `avgprc` in a history reply.
+inline constexpr const char* FILLED_KEY = "filledqty";
+nlohmann::json working_order_reply(double avg_price = 0, long long filled_units = 0);
 
 // The convention's "Please provide ..." notices go to standard output; tests may catch them.
 void print_notice(std::string_view text);

@@ -247,6 +247,8 @@ json Dhan::single_order_history(const Args& a, const json& headers) {
              {"trigger", row->value("triggerPrice", json(nullptr))},
              {"message", s.message}};
     if (std::string at = order_time(*row); !at.empty()) out["filltime"] = std::move(at);
+    // What has filled so far: a part of an order still working, or of one that ended, is held.
+    if (s.filled_units > 0) out[FILLED_KEY] = s.filled_units;
     if (status == "Not Ok") out[WORKING_KEY] = true;  // on the book and still working
     return out;
   } catch (const std::exception& e) {

@@ -2,6 +2,9 @@
 
 #include "standalone/engine/scalper.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace velmora::standalone {
 
 std::string trade_name(const TradeRecord& r) {
@@ -19,26 +22,55 @@ bool broker_check_open(const TradeRecord& r) {
   return r.status == STATUS_FINISHED && r.EXIT_TYPE == "Check Broker" && !r.broker_checked;
 }
 
-bool entry_unread(const TradeRecord& r) {
-  return waiting(r) && r.book_unread && !r.entry_state.empty();
+bool entry_unread(const TradeRecord& r) { return waiting(r) && r.book_unread && !r.entry_state.empty(); }
+
+bool exit_on_record(const TradeRecord& r) { return r.sqf || r.update_clicked || r.cancel_pending; }
+
+bool exited_once_read(const TradeRecord& r) { return entry_unread(r) && exit_on_record(r); }
+
+bool entry_part_filled(const TradeRecord& r) { return waiting(r) && r.part_filled; }
+
+namespace {
+// "NIFTY 23450 CE" as the banners name a record.
+std::string banner_name(const TradeRecord& r) { return r.SYMBOL + " " + strike_label(r.STRIKE) + " " + r.CE_PE; }
+}  // namespace
+
+std::string entry_alarm_words(const TradeRecord& r) {
+  if (entry_part_filled(r)) {
+    const std::string held =
+        r.held_qty > 0 ? std::to_string(r.held_qty) + " of " + std::to_string(r.QTY) + " units filled" : "part filled";
+    if (exit_on_record(r))
+      return held +
+             " and held with no stop: Pintrel cancels the rest, then exits them - do not exit them at the broker";
+    return held + " and held with no stop while the rest works - Exit All exits them and cancels the rest";
+  }
+  if (entry_unread(r)) {
+    if (exited_once_read(r)) return exited_once_read_text(1);
+    return "its outcome is not known yet: the broker cannot be read - if it filled, it has no stop";
+  }
+  if (entry_outcome_unknown(r)) return unknown_outcome_text(1);
+  return {};
 }
 
-bool exited_once_read(const TradeRecord& r) {
-  return entry_unread(r) && (r.sqf || r.update_clicked || r.cancel_pending);
+std::string entry_alarm(const TradeRecord& r) {
+  const std::string words = entry_alarm_words(r);
+  if (words.empty()) return {};
+  return std::string("!! ") + (entry_part_filled(r) ? "PART FILLED" : "ORDER STATUS UNKNOWN") + " - " + banner_name(r) +
+         " " + words + " !!";
 }
 
 std::string unread_alarm(const TradeRecord& r) {
-  const std::string name = r.SYMBOL + " " + strike_label(r.STRIKE) + " " + r.CE_PE;
-  if (exited_once_read(r)) return "!! ORDER STATUS UNKNOWN - " + name + " " + exited_once_read_text(1) + " !!";
-  return "!! ORDER STATUS UNKNOWN - " + name +
-         " its outcome is not known yet: the broker cannot be read - if it filled, it has no stop !!";
+  if (!entry_unread(r)) return {};
+  return entry_alarm(r);
 }
 
 bool entry_outcome_unknown(const TradeRecord& r) {
   return (waiting(r) && r.entry_state == ENTRY_UNKNOWN) || entry_unread(r) || broker_check_open(r);
 }
 
-bool entry_resting(const TradeRecord& r) { return waiting(r) && !r.order_id.empty() && r.entry_state.empty(); }
+bool entry_resting(const TradeRecord& r) {
+  return waiting(r) && !r.order_id.empty() && r.entry_state.empty() && !r.part_filled;
+}
 
 bool entry_on_its_way(const TradeRecord& r) {
   return waiting(r) && (r.entry_state == ENTRY_SENDING || r.entry_state == ENTRY_CONFIRMING);
@@ -94,21 +126,54 @@ std::string resting_entry_text(std::size_t count) {
                     : "if they fill while Pintrel is closed, they have no stop until the next start";
 }
 
-std::string standing_alarm(const Scalper& s) {
-  std::string out;
-  for (std::size_t i = 0, n = s.dff.size(); i < n && out.empty(); ++i)
+namespace {
+// One danger of the book as the standing alarm says it.
+struct Danger {
+  int rank = 0;  // 0: nothing on the record settles it, 1: the program is settling it, 2: a cancel to confirm
+  std::string head, text;
+};
+std::optional<Danger> danger_of(const TradeRecord& r) {
+  if (const std::string words = entry_alarm_words(r); !words.empty())
+    return Danger{exit_on_record(r) ? 1 : 0, entry_part_filled(r) ? "PART FILLED" : "ORDER STATUS UNKNOWN",
+                  banner_name(r) + " " + words};
+  // The stop, or the exit that took its place, may not be at the broker.
+  if (r.status == STATUS_CURRENT && (r.sl_unknown || r.exit_unknown))
+    return Danger{r.exit_unknown ? 1 : 0, "ORDER STATUS UNKNOWN", banner_name(r) + " check the broker's order book"};
+  if (r.status == STATUS_FINISHED && !r.cancel_unconfirmed.empty())
+    return Danger{2, "CANCEL NOT CONFIRMED",
+                  banner_name(r) + " order " + r.cancel_unconfirmed + " may still be working - check the broker"};
+  return std::nullopt;
+}
+}  // namespace
+
+std::vector<std::string> entry_alarm_notes(const Scalper& s) {
+  std::vector<std::string> first, then;
+  for (std::size_t i = 0, n = s.dff.size(); i < n; ++i)
     s.dff.read(i, [&](const TradeRecord& r) {
-      const std::string name = r.SYMBOL + " " + strike_label(r.STRIKE) + " " + r.CE_PE;
-      // The stop, or the exit that took its place, may not be at the broker.
-      if (entry_unread(r)) {
-        out = unread_alarm(r);
-      } else if (entry_outcome_unknown(r) || (r.status == STATUS_CURRENT && (r.sl_unknown || r.exit_unknown))) {
-        out = "!! ORDER STATUS UNKNOWN - " + name + " check the broker's order book !!";
-      } else if (r.status == STATUS_FINISHED && !r.cancel_unconfirmed.empty()) {
-        out = "!! CANCEL NOT CONFIRMED - " + name + " order " + r.cancel_unconfirmed +
-              " may still be working - check the broker !!";
-      }
+      if (const std::string words = entry_alarm_words(r); !words.empty())
+        (exit_on_record(r) ? then : first).push_back(entries_text({trade_name(r)}) + ": " + words);
     });
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
+std::string standing_alarm(const Scalper& s) {
+  std::vector<Danger> all;
+  for (std::size_t i = 0, n = s.dff.size(); i < n; ++i)
+    s.dff.read(i, [&](const TradeRecord& r) {
+      if (auto d = danger_of(r)) all.push_back(std::move(*d));
+    });
+  std::stable_sort(all.begin(), all.end(), [](const Danger& a, const Danger& b) { return a.rank < b.rank; });
+  std::string out;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const bool joins = i > 0 && all[i - 1].head == all[i].head;
+    if (joins) {
+      out.resize(out.size() - 3);  // the " !!" that closed the banner before
+      out += "; " + all[i].text + " !!";
+    } else {
+      out += (out.empty() ? "!! " : " !! ") + all[i].head + " - " + all[i].text + " !!";
+    }
+  }
   return out;
 }
 

@@ -27,22 +27,39 @@ bool entry_outcome_unknown(const TradeRecord& r);
 // number, fails: it may have filled, and nothing can tell yet. Counted among the entries of unknown
 // outcome.
 bool entry_unread(const TradeRecord& r);
+// A waiting entry whose exit or cancel is on its record: once its order is read, the program
+// cancels it or exits what it filled.
+bool exit_on_record(const TradeRecord& r);
 // An unread entry (`entry_unread`) whose exit or cancel is on its record: its watch reads on, and
 // once a read finds the order the program cancels it or exits its fill. Exited at the broker too,
 // that exit would leave a short position.
 bool exited_once_read(const TradeRecord& r);
+// A waiting entry whose order a read showed part filled while the rest works: those units are held
+// at the broker with no stop until the order fills (its trade then arms the stop) or ends (the
+// filled units then are the trade). A position, never a waiting entry.
+bool entry_part_filled(const TradeRecord& r);
+// What an entry's danger (part filled, unread, of unknown outcome) means for the trader, after its
+// name, worded for whether its exit is on the record; empty when it has none. The alarm and the
+// close question say it in these words.
+std::string entry_alarm_words(const TradeRecord& r);
+// The banner of that danger: "!! ORDER STATUS UNKNOWN - NIFTY 23450 CE <words> !!" ("PART FILLED"
+// for a part fill); empty when the entry has none.
+std::string entry_alarm(const TradeRecord& r);
 // The alarm of an unread entry, worded for whether its exit is on the record.
 std::string unread_alarm(const TradeRecord& r);
 // A closed "Check Broker" entry the trader has not yet marked checked.
 bool broker_check_open(const TradeRecord& r);
-// A live limit or stop entry accepted by the broker and resting there: it may fill at any time,
-// and only a running program arms a stop for it.
+// A live limit or stop entry accepted by the broker and resting there with nothing filled: it may
+// fill at any time, and only a running program arms a stop for it.
 bool entry_resting(const TradeRecord& r);
 // A waiting entry whose order is being sent or confirmed: its watch learns what it opens.
 bool entry_on_its_way(const TradeRecord& r);
 
 // Names of the entries of unknown outcome, in book order.
 std::vector<std::string> unknown_entry_names(const Scalper& s);
+// Each entry with a danger as "the entry of NIFTY 23450 CE: <its alarm's words>", those with no
+// exit on the record first, then in book order.
+std::vector<std::string> entry_alarm_notes(const Scalper& s);
 // Names of the entries resting at the broker, in book order.
 std::vector<std::string> resting_entry_names(const Scalper& s);
 // Finished trades whose other order's cancel is not confirmed: "NIFTY 23450 CE order 1234".
@@ -59,7 +76,9 @@ std::string exited_once_read_text(std::size_t count);
 // What a resting entry means for a close, after its name.
 std::string resting_entry_text(std::size_t count);
 
-// The alarm of the first unsettled danger in book order, worded as its banner; empty when none holds.
+// Every unsettled danger of the book, each worded as its banner: first those nothing on the record
+// will settle (no exit asked), then those the program is settling, then unconfirmed cancels, each
+// group in book order; dangers of one kind share one banner. Empty when none holds.
 std::string standing_alarm(const Scalper& s);
 
 }  // namespace velmora::standalone

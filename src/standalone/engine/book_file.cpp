@@ -111,6 +111,8 @@ const std::vector<Field>& fields() {
       {"cancel_refused", &R::cancel_refused, true},
       {"exit_reason", &R::exit_reason, true},
       {"reentry_of", &R::reentry_of, true},
+      {"part_filled", &R::part_filled, true},
+      {"held_qty", &R::held_qty, true},
   };
   return f;
 }

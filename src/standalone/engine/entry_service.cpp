@@ -3,12 +3,14 @@
 #include "base/http_session.h"
 #include "brokers/connect.h"
 #include "marketdata/span_margin.h"
+#include "standalone/engine/alarms.h"
 #include "standalone/engine/book_file.h"
 #include "standalone/engine/logs.h"
 #include "standalone/engine/player.h"
 #include "standalone/engine/scalper.h"
 #include "standalone/engine/trade_engine.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmora::standalone {
@@ -199,8 +201,9 @@ void EntryService::book_placed(std::size_t at, const std::string& order_no) {
 
 void EntryService::book_fill(std::size_t at, TradeRecord r) {
   s_.dff.update(at, [&](TradeRecord& rec) {
-    // An exit or a cancel asked for while the order was out applies to the trade it became.
-    const bool asked = rec.cancel_pending || rec.sqf;
+    // An exit or a cancel asked for while the order was out applies to the trade it became; a cancel
+    // asked with an account-wide exit goes out as that exit.
+    const bool asked = rec.sqf || (rec.cancel_pending && !rec.update_clicked);
     r.order_id = rec.order_id;
     r.status = STATUS_CURRENT;
     r.entry_state.clear();
@@ -230,8 +233,7 @@ void EntryService::check_broker(const std::optional<std::size_t>& at, TradeRecor
   r.status = STATUS_FINISHED;
   VL_ERROR(MAINLOG, "{} for {} ({} units, record {}) may exist at the broker: its outcome is unknown ({})", what,
            r.tradingsymbol, r.QTY, r.idx, error);
-  const std::string banner = "!! ORDER STATUS UNKNOWN - " + r.SYMBOL + " " + strike_label(r.STRIKE) + " " + r.CE_PE +
-                             " check the broker's order book !!";
+  const std::string banner = entry_alarm(r);
   if (at) {
     // The record in the book keeps what it learnt of its order (its number, its tag).
     s_.dff.update(*at, [&](TradeRecord& rec) {
@@ -341,6 +343,7 @@ EntryService::Live EntryService::live_entry(TradeRecord& r, std::optional<std::s
     } else {
       engine_.entry_unreadable(*at, unread_told);
     }
+    engine_.entry_working_read(*at, reply);
     if (const auto avg = confirmed_fill(reply)) {
       r.ENTRY_TIME = s_.time_text();
       r.ENTRY = Value::of(*avg);
@@ -349,8 +352,17 @@ EntryService::Live EntryService::live_entry(TradeRecord& r, std::optional<std::s
       return Live::filled;
     }
     if (dead_order(reply)) {
-      const auto part = reply_number(reply, "avgprc");
-      if (part && *part > 0) {
+      if (const auto part = part_fill(reply)) {
+        if (part->units > 0 && part->avg > 0) {
+          // Ended after a part filled: those units are the trade, at the broker's average for them.
+          orderlog("entry order " + pl.order_no + " " + reply_text(reply, "status") + " after " +
+                   std::to_string(part->units) + " of " + std::to_string(r.QTY) + " filled: those units are the trade");
+          r.QTY = std::min(part->units, r.QTY);
+          r.ENTRY_TIME = s_.time_text();
+          r.ENTRY = Value::of(part->avg);
+          status(PROCEEDED_TEXT);
+          return Live::filled;
+        }
         check_broker(at, r, "entry order " + pl.order_no + " (" + reply_text(reply, "status") + " with a price)",
                      reply.dump());
         return Live::ended;

@@ -102,7 +102,9 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 }  // namespace
 
-bool entry_still_waiting(const TradeRecord& r) { return waiting_status(r) && !entry_outcome_unknown(r); }
+bool entry_still_waiting(const TradeRecord& r) {
+  return waiting_status(r) && !entry_outcome_unknown(r) && !entry_part_filled(r);
+}
 
 bool reentry_to_take_back(const TradeRecord& r) {
   // An entry of unknown outcome has no order number to cancel: it stays named as what it is. One
@@ -114,6 +116,8 @@ SquareOff square_off_of(const TradeRecord& r) {
   if (r.status == STATUS_CURRENT) return SquareOff::exit;
   if (broker_check_open(r)) return SquareOff::name;
   if (!waiting_status(r)) return SquareOff::none;
+  // A read showed units filled: they are a position whatever else the entry is.
+  if (entry_part_filled(r)) return SquareOff::cancel_rest;
   if (reentry_to_take_back(r)) return SquareOff::take_back;
   // Its order's fill is still to be read: the request goes into the trade it becomes.
   if (entry_on_its_way(r) || entry_unread(r)) return SquareOff::exit_on_fill;
@@ -142,6 +146,13 @@ bool ask_square_off(TradeRecord& r, SquareOff step, const std::string& reason) {
       if (entry_on_its_way(r)) ask_exit();
       return asked;
     }
+    case SquareOff::cancel_rest: {
+      // The exit's request rides with the cancel: the units filled by the time the order is read
+      // dead or complete are exited under this square-off's reason.
+      const bool asked = !r.cancel_pending;
+      r.cancel_pending = true;
+      return ask_exit() || asked;
+    }
     case SquareOff::none:
     case SquareOff::leave:
     case SquareOff::name:
@@ -154,17 +165,21 @@ SquaredEntries square_off_entries(Scalper& s, const std::string& why, const std:
   SquaredEntries out;
   const auto asks = [](const TradeRecord& r) {
     const SquareOff step = square_off_of(r);
-    return step == SquareOff::exit_on_fill || step == SquareOff::take_back;
+    return step == SquareOff::exit_on_fill || step == SquareOff::take_back || step == SquareOff::cancel_rest;
   };
   for (std::size_t i = 0, n = s.dff.size(); i < n; ++i) {
     if (!s.dff.read(i, asks)) continue;
     const auto [step, asked, idx] = s.dff.update(i, [&](TradeRecord& r) {
       const SquareOff step = square_off_of(r);
-      if (step != SquareOff::exit_on_fill && step != SquareOff::take_back)
+      if (step != SquareOff::exit_on_fill && step != SquareOff::take_back && step != SquareOff::cancel_rest)
         return std::make_tuple(step, false, std::string());
       const bool asked = ask_square_off(r, step, reason);
-      return std::make_tuple(step, asked, r.idx + " of " + r.reentry_of);
+      return std::make_tuple(step, asked, step == SquareOff::cancel_rest ? r.idx : r.idx + " of " + r.reentry_of);
     });
+    if (step == SquareOff::cancel_rest) {
+      if (asked) order_log(s, why + ": part-filled entry " + idx + " asked to cancel the rest and exit the fill");
+      continue;
+    }
     if (step == SquareOff::exit_on_fill) out.on_way.push_back(i);
     if (step != SquareOff::take_back) continue;
     out.taken_back.push_back(i);
@@ -211,11 +226,19 @@ std::vector<std::string> square_off_notes(Scalper& s, const std::string& why, co
     order_log(s, why + ": " + entries_text(left) + " still waiting, not cancelled");
     told.push_back(entries_text(left) + (left.size() == 1 ? " is" : " are") + " still waiting - not cancelled");
   }
+  // A part fill is a position: named with what its alarm says, the rest being cancelled.
+  for (std::size_t i = 0, size = s.dff.size(); i < size; ++i)
+    s.dff.read(i, [&](const TradeRecord& r) {
+      if (!entry_part_filled(r)) return;
+      order_log(s, why + ": " + entries_text({trade_name(r)}) + " part filled, its rest being cancelled");
+      told.push_back(entries_text({trade_name(r)}) + ": " + entry_alarm_words(r));
+    });
   // An unread entry whose exit is on its record is the program's to exit: the trader is told not to.
   std::vector<std::string> once_read, unknown;
   for (std::size_t i = 0, size = s.dff.size(); i < size; ++i)
     s.dff.read(i, [&](const TradeRecord& r) {
-      if (entry_outcome_unknown(r)) (exited_once_read(r) ? once_read : unknown).push_back(trade_name(r));
+      if (entry_outcome_unknown(r) && !entry_part_filled(r))
+        (exited_once_read(r) ? once_read : unknown).push_back(trade_name(r));
     });
   if (!once_read.empty()) {
     order_log(s, why + ": " + entries_text(once_read) + " of unknown outcome, exited once read");
@@ -263,7 +286,9 @@ int take_back_reentries(Scalper& s, const std::string& why, const std::function<
   for (std::size_t i = 0, n = s.dff.size(); i < n; ++i) {
     const std::string idx = s.dff.update(i, [&](TradeRecord& r) {
       const SquareOff step = square_off_of(r);
-      if (step != SquareOff::take_back || (which && !which(r)) || !ask_square_off(r, step, {})) return std::string();
+      // A part-filled re-entry is taken back too: its rest cancelled, its fill exited.
+      const bool re_entry = step == SquareOff::take_back || (step == SquareOff::cancel_rest && !r.reentry_of.empty());
+      if (!re_entry || (which && !which(r)) || !ask_square_off(r, step, {})) return std::string();
       return r.idx + " of " + r.reentry_of;
     });
     if (idx.empty()) continue;

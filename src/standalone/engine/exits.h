@@ -51,7 +51,8 @@ int exits_asked(const Scalper& s);
 bool flag_exit(Scalper& s, std::size_t index);
 
 // A waiting entry (limit, stop or underlying level) that may still open a trade; an entry of
-// unknown outcome is told apart as such. Home counts it beside the open positions, Exit All names it.
+// unknown outcome, and one part filled, are told apart as such. Home counts it beside the open
+// positions, Exit All names it.
 bool entry_still_waiting(const TradeRecord& r);
 // A flip's re-entry still waiting with an order that can be cancelled (or none yet): Exit All takes
 // it back with the trade it mirrors.
@@ -64,6 +65,7 @@ enum class SquareOff {
   exit,          // an open trade: exited
   exit_on_fill,  // an entry on its way, or one of unknown outcome a later read may find: what it opens is exited at once
   take_back,     // a flip's re-entry: cancelled, and what a fill read first opens exited
+  cancel_rest,   // an entry part filled while the rest works: the rest cancelled, the filled units exited
   leave,         // a waiting entry the trader placed: left working, named
   name,          // an entry of unknown outcome nothing can look up, or an unchecked "Check Broker" row: named
 };
@@ -82,7 +84,8 @@ struct SquaredEntries {
 // caller's, who paces them); each re-entry asked to cancel is named in the order log with `why`.
 SquaredEntries square_off_entries(Scalper& s, const std::string& why, const std::string& reason);
 // What the square-off leaves unsettled, each named once with what it means: entries still on their
-// way, re-entries not yet confirmed cancelled, entries left working and entries of unknown outcome.
+// way, re-entries not yet confirmed cancelled, entries left working, part-filled entries whose rest
+// is being cancelled and entries of unknown outcome.
 // Each goes to the order log after `why`.
 std::vector<std::string> square_off_notes(Scalper& s, const std::string& why, const SquaredEntries& asked);
 // The notes after a square-off's own words: "A; B".
@@ -96,8 +99,7 @@ bool still_named(const Scalper& s, const std::vector<std::string>& ids);
 // Asks every flip re-entry still to take back that `which` picks (all of them when empty) to be
 // cancelled, as a square-off does; one still on its way also carries the exit request, so what it
 // opens is exited. Each is named in the order log with `why`. Returns how many were asked.
-int take_back_reentries(Scalper& s, const std::string& why,
-                        const std::function<bool(const TradeRecord&)>& which = {});
+int take_back_reentries(Scalper& s, const std::string& why, const std::function<bool(const TradeRecord&)>& which = {});
 
 inline constexpr std::chrono::seconds EXIT_ALL_GAP{1};
 // How long Exit All waits for live entries on their way to the broker, and how often it looks.

@@ -140,17 +140,8 @@ class AngelOneBroker final : public LegacyBroker {
     if (!book.is_array()) return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
     for (const auto& row : book) {
       if (base::trim(legacy::brokerapi::text_of(row, "orderid")) != wanted) continue;
-      std::string status = legacy::brokerapi::text_of(row, "status");
-      for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (status != "rejected" && status != "cancelled" && status != "complete")
-        return legacy::brokerapi::working_order_reply();
-      nlohmann::json out{{"stat", "Ok"},
-                         {"status", status == "cancelled"  ? "CANCELED"
-                                    : status == "rejected" ? "REJECTED"
-                                                           : "COMPLETE"},
-                         {"avgprc", legacy::brokerapi::number_of(row, "averageprice").value_or(0.0)},
-                         {"price", legacy::brokerapi::number_of(row, "price").value_or(0.0)},
-                         {"trigger", legacy::brokerapi::number_of(row, "triggerprice").value_or(0.0)}};
+      nlohmann::json out = legacy::brokerapi::angel_order_reply(row);
+      if (reply_text(out, "stat") != "Ok") return out;
       if (std::string at = angel_time(row); !at.empty()) out["filltime"] = std::move(at);
       return out;
     }
@@ -308,6 +299,16 @@ bool order_found(const nlohmann::json& reply) {
 bool dead_order(const nlohmann::json& reply) {
   const std::string s = reply_text(reply, "status");
   return s == "REJECTED" || s == "CANCELED";
+}
+
+std::optional<PartFill> part_fill(const nlohmann::json& reply) {
+  if (!order_found(reply) || reply_text(reply, "status") == "COMPLETE") return std::nullopt;
+  PartFill out;
+  if (auto avg = reply_number(reply, "avgprc"); avg && *avg > 0) out.avg = *avg;
+  if (auto units = reply_number(reply, legacy::brokerapi::FILLED_KEY); units && *units >= 1)
+    out.units = static_cast<std::int64_t>(*units);
+  if (out.avg == 0 && out.units == 0) return std::nullopt;
+  return out;
 }
 
 Placement place_once(LegacyBroker& broker, const Args& args, const nlohmann::json& headers) {

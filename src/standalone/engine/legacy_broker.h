@@ -88,6 +88,13 @@ std::string fill_time(const nlohmann::json& reply);
 bool order_found(const nlohmann::json& reply);
 // A final state other than a fill: "REJECTED" or "CANCELED".
 bool dead_order(const nlohmann::json& reply);
+// What a read that found an order not complete (still working, or ended rejected or cancelled)
+// shows filled of it: an average price above 0 or filled units. Those units are held at the broker.
+struct PartFill {
+  std::int64_t units = 0;  // 0 when the read gives no count
+  double avg = 0;          // 0 when the read gives no price
+};
+std::optional<PartFill> part_fill(const nlohmann::json& reply);
 
 // What became of a placement.
 enum class Placed {

@@ -122,6 +122,11 @@ void TradeEngine::raise_banner(const std::string& message) {
   play();
 }
 
+bool TradeEngine::first_announcement(const std::string& key) {
+  std::lock_guard lock(announced_mu_);
+  return announced_.insert(key).second;
+}
+
 std::string TradeEngine::banner_text(std::size_t index, const char* form) const {
   const std::vector<std::string> parts = s_.dff.read(index, [](const TradeRecord& r) {
     return std::vector<std::string>{r.SYMBOL, strike_label(r.STRIKE), r.CE_PE};
@@ -1276,6 +1281,8 @@ void TradeEngine::entry_filled(std::size_t index) {
     r.status = STATUS_CURRENT;
     r.entry_state.clear();
     r.book_unread = false;
+    r.part_filled = false;
+    r.held_qty = 0;
     // A market entry's limit was only how it reached the broker: the trade flips and reads as the
     // market trade it is, as when its fill is read at once.
     if (r.market_entry) {
@@ -1283,10 +1290,11 @@ void TradeEngine::entry_filled(std::size_t index) {
       r.order_price = NaN;
       r.market_entry = false;
     }
-    // A cancel that came too late to stop the fill: the position it left is exited at once.
+    // A cancel that came too late to stop the fill: the position it left is exited at once (under
+    // an account-wide exit's reason when one asked it).
     if (r.cancel_pending) {
       r.cancel_pending = false;
-      r.sqf = true;
+      if (!r.update_clicked) r.sqf = true;
     }
   });
   start_monitor(index);
@@ -1310,7 +1318,7 @@ void TradeEngine::entry_fate_unknown(std::size_t index, const std::string& what)
   VL_ERROR(MAINLOG, "entry order for {} ({} units, record {}) may hold units at the broker: {}", r.tradingsymbol, r.QTY,
            r.idx, what);
   orderlog("entry order of unknown fate " + r.idx + " - user alerted");
-  raise_banner(banner_text(index, "!! ORDER STATUS UNKNOWN - {} {} {} check the broker's order book !!"));
+  raise_banner(entry_alarm(r));
 }
 
 TradeEngine::Pass TradeEngine::watch_unknown_entry(PendingWatch& w, const TradeRecord& r) {
@@ -1336,8 +1344,7 @@ TradeEngine::Pass TradeEngine::watch_unknown_entry(PendingWatch& w, const TradeR
   }
   const std::int64_t now = s_.mono_ns();
   if (w.reminded_ns == 0 || now - w.reminded_ns >= ns_of(UNKNOWN_ENTRY_REMIND_EVERY)) {
-    const std::string banner =
-        banner_text(w.index, "!! ORDER STATUS UNKNOWN - {} {} {} check the broker's order book !!");
+    const std::string banner = entry_alarm(r);
     if (w.reminded_ns == 0) {
       VL_ERROR(MAINLOG, "entry order for {} ({} units, record {}) may hold units at the broker: its outcome is unknown",
                r.tradingsymbol, r.QTY, r.idx);
@@ -1371,11 +1378,58 @@ void TradeEngine::entry_unreadable(std::size_t index, bool& told) {
   if (!unread || told) return;
   told = true;
   const TradeRecord r = s_.dff.copy(index);
+  // One entry is announced once, whichever of its watches first failed to read it.
+  if (!first_announcement(r.idx + " unread")) return;
   VL_ERROR(MAINLOG, "entry order for {} ({} units, record {}) may hold units at the broker: its book cannot be read",
            r.tradingsymbol, r.QTY, r.idx);
   orderlog("entry order " + (r.order_id.empty() ? r.order_tag : r.order_id) + " of record " + r.idx +
            " cannot be looked up - user alerted");
   raise_banner(unread_alarm(r));
+}
+
+void TradeEngine::entry_working_read(std::size_t index, const nlohmann::json& reply) {
+  const auto part = part_fill(reply);
+  if (!part || dead_order(reply)) return;
+  bool changed = false;
+  const bool marked = s_.dff.update(index, [&](TradeRecord& rec) {
+    if (rec.status != STATUS_PENDING && rec.status != STATUS_UNDERLYING) return false;
+    changed = !rec.part_filled || (part->units > 0 && rec.held_qty != part->units);
+    rec.part_filled = true;
+    if (part->units > 0) rec.held_qty = part->units;
+    return true;
+  });
+  if (!marked) return;
+  if (changed) s_.save_now();
+  const TradeRecord r = s_.dff.copy(index);
+  if (changed) {
+    VL_ERROR(MAINLOG, "entry order {} for {} ({} units, record {}) part filled ({} units at {}) while the rest works",
+             r.order_id, r.tradingsymbol, r.QTY, r.idx, part->units, part->avg);
+    orderlog("entry order " + r.order_id + " part filled " + std::to_string(part->units) + " of " +
+             std::to_string(r.QTY) + " " + r.idx);
+  }
+  if (first_announcement(r.idx + " part filled")) raise_banner(entry_alarm(r));
+}
+
+bool TradeEngine::entry_ended_part_filled(std::size_t index, const nlohmann::json& reply) {
+  const auto part = part_fill(reply);
+  if (!part || !dead_order(reply) || part->units < 1 || !(part->avg > 0)) return false;
+  const std::string at = fill_time(reply);
+  const std::string now = s_.time_text();
+  const TradeRecord before = s_.dff.update(index, [&](TradeRecord& rec) {
+    TradeRecord was = rec;
+    // The filled units are the trade, at the broker's average for them.
+    rec.QTY = std::min(part->units, rec.QTY);
+    rec.ENTRY = Value::of(part->avg);
+    rec.ENTRY_TIME = at.empty() ? now : at;
+    rec.part_filled = false;
+    rec.held_qty = 0;
+    return was;
+  });
+  orderlog("entry order " + before.order_id + " " + reply_text(reply, "status") + " after " +
+           std::to_string(part->units) + " of " + std::to_string(before.QTY) + " filled: those units are the trade " +
+           before.idx);
+  entry_filled(index);
+  return true;
 }
 
 void TradeEngine::entry_read(std::size_t index) {
@@ -1523,6 +1577,7 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
     const bool found = order_found(reply);
     if (on_way && found) entry_read(w.index);
     if (on_way && !found) entry_unreadable(w.index, w.unread_told);
+    entry_working_read(w.index, reply);
     if (reply_text(reply, "stat") == "Ok") {
       const std::string status = reply_text(reply, "status");
       if (auto fill = confirmed_fill(reply)) {
@@ -1537,9 +1592,10 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
         entry_filled(w.index);
         return Pass::ended;
       }
-      if (const auto part = reply_number(reply, "avgprc");
-          (status == "REJECTED" || status == "CANCELED") && part && *part > 0) {
-        // Ended after a part filled: units the record cannot size are held at the broker.
+      // Ended after a part filled: counted and priced, those units are the trade; otherwise units
+      // the record cannot size are held at the broker.
+      if (entry_ended_part_filled(w.index, reply)) return Pass::ended;
+      if (dead_order(reply) && part_fill(reply)) {
         entry_fate_unknown(w.index, "entry order " + r.order_id + " " + status + " after a part filled");
         return Pass::ended;
       }
@@ -1728,6 +1784,7 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
       } else {
         entry_unreadable(w.index, w.unread_told);
       }
+      entry_working_read(w.index, reply);
       if (auto fill = confirmed_fill(reply)) {
         s_.dff.update(w.index, [&](TradeRecord& rec) {
           rec.ENTRY = Value::of(*fill);
@@ -1735,6 +1792,12 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
         });
         orderlog("entry order filled pending_under_run " + pl.order_no);
         entry_filled(w.index);
+        return Pass::ended;
+      }
+      if (entry_ended_part_filled(w.index, reply)) return Pass::ended;
+      if (reply_text(reply, "stat") == "Ok" && dead_order(reply) && part_fill(reply)) {
+        entry_fate_unknown(w.index,
+                           "entry order " + pl.order_no + " " + reply_text(reply, "status") + " after a part filled");
         return Pass::ended;
       }
       if (reply_text(reply, "stat") == "Ok" && dead_order(reply)) {

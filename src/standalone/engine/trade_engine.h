@@ -145,10 +145,10 @@ class TradeEngine {
     std::string fail_kind;
     int fail_repeats = 0;
     std::int64_t fail_logged_ns = 0;
-    bool cancel_sent = false;  // the entry's cancel went out; the record's request stays until a read ends it
+    bool cancel_sent = false;         // the entry's cancel went out; the record's request stays until a read ends it
     std::int64_t cancel_sent_ns = 0;  // when it went: asked again while reads still show the order working
-    std::int64_t reminded_ns = 0;  // an unknown outcome's banner was last raised then (0: not yet)
-    bool unread_told = false;      // this watch raised the banner of a book that cannot be read
+    std::int64_t reminded_ns = 0;     // an unknown outcome's banner was last raised then (0: not yet)
+    bool unread_told = false;         // this watch raised the banner of a book that cannot be read
   };
   Pass pending_pass(PendingWatch& w);
   Pass under_pass(PendingWatch& w);
@@ -159,6 +159,14 @@ class TradeEngine {
   void entry_unreadable(std::size_t index, bool& told);
   // A read of it was answered: the mark goes.
   void entry_read(std::size_t index);
+  // A read of waiting live entry `index` that found its order still working: when it shows part of
+  // it filled, those units are marked held in the book (the alarm, Exit All, the close and a restart
+  // know them) and the trader is alerted once.
+  void entry_working_read(std::size_t index, const nlohmann::json& reply);
+  // A read of waiting live entry `index` that found its order ended (rejected, cancelled) after a
+  // counted, priced part filled: those units become the trade, exited at once when a cancel or exit
+  // was asked of the entry (true). False when the read shows no such part.
+  bool entry_ended_part_filled(std::size_t index, const nlohmann::json& reply);
   // The fill polls of live entry `index` (order `order_no`) ended with neither a fill nor an end:
   // its pending monitor watches it from here. True when it stays of unknown outcome.
   bool entry_unconfirmed(std::size_t index, const std::string& order_no);
@@ -229,6 +237,9 @@ class TradeEngine {
   std::string banner_text(std::size_t index, const char* form) const;
   Args exit_order(std::size_t index, const std::string& key, const std::string& order_no) const;
   void raise_banner(const std::string& message);
+  // True the first time `key` (a record's danger) is asked in this run: it is announced once, and
+  // the standing alarm keeps it in view after.
+  bool first_announcement(const std::string& key);
   void play();
   void log_failure(std::string& kind, int& repeats, std::int64_t& logged_ns, std::size_t index,
                    const std::string& trace);
@@ -256,6 +267,8 @@ class TradeEngine {
   mutable std::mutex watch_mu_;
   std::set<std::size_t> watched_;
   std::map<std::size_t, std::unique_ptr<std::mutex>> order_locks_;
+  std::mutex announced_mu_;
+  std::set<std::string> announced_;
 };
 
 }  // namespace velmora::standalone

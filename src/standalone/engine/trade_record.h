@@ -145,6 +145,11 @@ struct TradeRecord {
   std::string exit_reason;
   // A flip's re-entry: the `idx` of the trade it mirrors. Exit All takes it back while it waits.
   std::string reentry_of;
+  // A waiting entry whose order a read showed part filled while the rest still works: those units
+  // (`held_qty`, 0 when the read gave no count) are held at the broker with no stop until the order
+  // fills or ends.
+  bool part_filled = false;
+  std::int64_t held_qty = 0;
 
   // What a stored record held that no member can: unknown keys and values of the wrong kind,
   // each as its JSON text, written back unchanged on save.

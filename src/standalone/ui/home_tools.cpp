@@ -80,7 +80,7 @@ HomeTools::HomeTools(HomeWindow& home, Scalper& s, TradeEngine& engine, std::sha
                            static_cast<int>(s.broker_calls_in_flight()),
                            exits_asked(s),
                            engine.entries_awaited(),
-                           unknown_entry_names(s),
+                           entry_alarm_notes(s),
                            unconfirmed_cancel_names(s),
                            resting_entry_names(s),
                            engine.entries_placing()};

@@ -227,13 +227,8 @@ QString running_text(const RunningWork& w) {
 
 QString unsettled_text(const RunningWork& w) {
   QStringList parts;
-  if (!w.unknown.empty()) {
-    const bool one = w.unknown.size() == 1;
-    parts << QStringLiteral("%1 %2 (%3): %4")
-                 .arg(w.unknown.size())
-                 .arg(QLatin1String(one ? "entry of unknown outcome" : "entries of unknown outcome"))
-                 .arg(names_text(w.unknown), QString::fromStdString(unknown_outcome_text(w.unknown.size())));
-  }
+  // Each entry in its own alarm's words.
+  for (const std::string& entry : w.unknown) parts << QString::fromStdString(entry);
   if (!w.resting.empty()) {
     const bool one = w.resting.size() == 1;
     parts << QStringLiteral("%1 %2 (%3): %4")

@@ -53,9 +53,11 @@ struct RunningWork {
   // Live entries whose outcome is still to be learnt, by name: waited for until each is armed or
   // known not filled, so that none is left at the broker without its stop.
   std::vector<std::string> awaited{};
-  // Named at once and not waited for: entries whose outcome nothing can learn (only the trader
-  // settles them), and finished trades whose other order's cancel is not confirmed (tried again
-  // while the program runs, so a close leaves that order as it stands).
+  // Named at once and not waited for: entries whose outcome nothing can learn or whose units a
+  // read showed filled, each as its alarm words it ("the entry of NIFTY 23450 CE: ..."; only the
+  // broker or the trader settles them once the program is closed), and finished trades whose other
+  // order's cancel is not confirmed (tried again while the program runs, so a close leaves that
+  // order as it stands).
   std::vector<std::string> unknown{};
   std::vector<std::string> cancels{};
   // Named at once, neither waited for nor cancelled: limit and stop entries resting at the broker,

@@ -765,11 +765,15 @@ void MainWindow::counter() {
     // The sums of what the records hold now: the main loop's figures are up to a pass older than
     // the P&L the TradeBook shows.
     double cur = 0, fin = 0;
-    int unknown = 0, waiting = 0;
+    int unknown = 0, waiting = 0, part = 0;
     for (std::size_t i = 0, n = s_.dff.size(); i < n; ++i)
       s_.dff.read(i, [&](const TradeRecord& r) {
         (r.status == STATUS_FINISHED ? fin : cur) += r.PNL;
-        if (entry_outcome_unknown(r)) ++unknown;
+        if (entry_part_filled(r)) {
+          ++part;
+        } else if (entry_outcome_unknown(r)) {
+          ++unknown;
+        }
         if (entry_still_waiting(r)) ++waiting;
       });
     v.cur = round2(cur);
@@ -780,6 +784,7 @@ void MainWindow::counter() {
     // waiting entry may still open one: each is counted beside the open positions, never among them.
     QString positions = QString::number(v.open_order);
     if (waiting > 0) positions += QStringLiteral(" + %1 waiting").arg(waiting);
+    if (part > 0) positions += QStringLiteral(" + %1 part filled").arg(part);
     if (unknown > 0) positions += QStringLiteral(" + %1 unknown").arg(unknown);
     u.positions->setText(positions);
   } catch (const std::exception& e) {

@@ -106,6 +106,9 @@ std::string entry_text(const TradeRecord& r) {
   const std::string placed = unfilled ? placed_as(r) : std::string();
   if (placed.empty()) return as_held(r.ENTRY);
   if (!waiting(r)) return placed;
+  if (entry_part_filled(r))
+    return placed + " - " + (r.held_qty > 0 ? std::to_string(r.held_qty) + " of " + std::to_string(r.QTY) : "part") +
+           " filled";
   if (entry_outcome_unknown(r)) return placed + " - outcome unknown";
   if (entry_on_its_way(r)) return placed + " - on its way";
   return placed;
@@ -142,6 +145,7 @@ std::string cell_text(const TradeRecord& r, int column) {
       // A cancel counts once a read confirms it, and is asked again until one does; an order on its
       // way or unread may fill first, and its trade is then exited.
       if (r.cancel_pending && waiting(r)) {
+        if (entry_part_filled(r)) return "cancelling the rest - the filled units exited";
         if (entry_unread(r)) return "cancel waits for a read - exited if it filled";
         if (entry_outcome_unknown(r)) return "stopping the watch";
         if (entry_on_its_way(r)) return "cancelling - exited if it fills first";
