@@ -111,6 +111,7 @@ const std::vector<Field>& fields() {
       {"cancel_refused", &R::cancel_refused, true},
       {"exit_reason", &R::exit_reason, true},
       {"reentry_of", &R::reentry_of, true},
+      {"filled_before_cancel", &R::filled_before_cancel, true},
   };
   return f;
 }

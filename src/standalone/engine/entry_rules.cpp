@@ -519,7 +519,7 @@ std::optional<TradeRecord> flipped_record(const TradeRecord& old, const FlipCont
   r.entry_state.clear();
   r.order_id.clear();
   r.cancel_unconfirmed.clear();
-  r.book_unread = r.cancel_refused = false;
+  r.book_unread = r.cancel_refused = r.filled_before_cancel = false;
   r.exit_reason.clear();
   auto type_of = [&](const char* k) {
     auto it = r.data_dict.find(k);
