@@ -377,17 +377,16 @@ TEST(ExitRoutine, AKnownFillClosesTheTradeWhileTheOtherOrdersCancelIsTriedAgain)
   };
   const Case cases[] = {
       {"stop filled while the target's cancel is refused",
-       {{"query", Answer::filled(89.5)}, {"cancel", Answer::refused()}, {"query", Answer::open()}},
-       "query cancel query",
+       {{"cancel", Answer::refused()}, {"query", Answer::open()}, {"query", Answer::filled(89.5)}},
+       "cancel query query",
        89.5,
        "T1"},
       {"target filled before its cancel, the stop's cancel not confirmed",
-       {{"query", Answer::open()},
-        {"query", Answer::open()},
+       {{"cancel", Answer::with({{"stat", "Ok"}})},
         {"query", Answer::filled(101.3)},
         {"cancel", Answer::sent()},
         {"query", Answer::open()}},
-       "query query cancel query cancel query",
+       "cancel query cancel query",
        101.3,
        "S1"},
   };
@@ -482,10 +481,12 @@ TEST(ExitRoutine, AnExitOrderThatDiedAfterAPartFilledIsNotSentAgain) {
   r.sl_order = "X1";
   r.sqf = true;
   const std::size_t i = w.add(r);
+  // The broker refuses to change an order that has ended; the read after tells how it ended.
+  w.broker->script("modify", Answer::refused());
   w.broker->script("query", Answer::with({{"stat", "Ok"}, {"status", "CANCELED"}, {"avgprc", "96.1"}}));
   auto watch = w.watch(i);
   EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
-  EXPECT_EQ(w.broker->sequence(), "query");
+  EXPECT_EQ(w.broker->sequence(), "modify query");
   EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
   EXPECT_TRUE(w.rec(i).exit_unknown);
   EXPECT_EQ(w.banner(), UNKNOWN);
@@ -567,6 +568,7 @@ TEST(ExitRoutine, AnExitWaitsForAChangeOfTheRestingOrdersInProgress) {
   TradeRecord r = w.option();
   r.sl_order = "S1";
   const std::size_t i = w.add(r);
+  w.broker->otherwise("modify", Answer::refused());  // the stop has filled
   w.broker->otherwise("query", Answer::filled(96.0));
   std::unique_lock change(w.engine->order_lock(i));  // a window moving the stop
   ASSERT_TRUE(w.engine->start_monitor(i));
@@ -575,7 +577,7 @@ TEST(ExitRoutine, AnExitWaitsForAChangeOfTheRestingOrdersInProgress) {
   EXPECT_TRUE(w.broker->calls().empty());
   change.unlock();
   ASSERT_TRUE(w.eventually([&] { return w.rec(i).status == STATUS_FINISHED; }));
-  EXPECT_EQ(w.broker->sequence(), "query");
+  EXPECT_EQ(w.broker->sequence(), "modify query");
 }
 
 }  // namespace

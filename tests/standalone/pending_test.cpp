@@ -222,7 +222,7 @@ TEST(PendingEntries, AWaitingStopEntryIsCancelledAtAngelOneUnderItsOwnVariety) {
   r.cancel_pending = true;
   TradeEngine::PendingWatch pw;
   pw.index = w.add(r);
-  EXPECT_EQ(w.engine->pending_pass(pw), Pass::go_on);
+  // The cancel goes before the read, which then finds the order cancelled.
   EXPECT_EQ(w.engine->pending_pass(pw), Pass::ended);
   EXPECT_EQ(w.rec(pw.index).EXIT_TYPE, "Cancelled");
   ASSERT_EQ(live.market->orders().size(), 1u);
