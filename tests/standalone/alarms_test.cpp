@@ -4,7 +4,9 @@
 #include "standalone/engine/alarms.h"
 #include "held_calls.h"
 #include "home_fixture.h"
+#include "standalone/ui/alarm_line.h"
 #include "standalone/ui/home_window.h"
+#include "standalone/ui/trade_window.h"
 #include "ui/kit/message_box.h"
 
 #include <QLabel>
@@ -103,7 +105,7 @@ TEST(HomeAlarms, AnEntryWhoseBookCannotBeReadIsCountedAndNamedFromItsFirstFailed
   w.home->show();
   ui::MainWindow* ticket = w.home->ticket();
   ticket->tick_timer()->stop();
-  QLabel* line = w.form().processLabel;
+  ui::AlarmLine* line = w.home->alarm_line();
   TradeRecord sent = w.option();
   sent.status = STATUS_PENDING;
   sent.order_type = "LMT";
@@ -121,6 +123,7 @@ TEST(HomeAlarms, AnEntryWhoseBookCannotBeReadIsCountedAndNamedFromItsFirstFailed
   ASSERT_TRUE(w.engine->start_pending(i));
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.rec(i).book_unread && !w.banner().empty(); }, 10000));
   ticket->counter();
+  line->refresh();
   EXPECT_EQ(w.form().positions->text(), "0 + 1 unknown");
   EXPECT_EQ(line->text().toStdString(),
             "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE its outcome is not known yet: the broker cannot be read - if it "
@@ -131,6 +134,7 @@ TEST(HomeAlarms, AnEntryWhoseBookCannotBeReadIsCountedAndNamedFromItsFirstFailed
   EXPECT_FALSE(w.rec(i).book_unread);
   w.s().g.write([](ProcessData& d) { d.refresh = 0; });
   ticket->counter();
+  line->refresh();
   // Found resting at the broker: waiting, and no longer an alarm.
   EXPECT_EQ(w.form().positions->text(), "0 + 1 waiting");
   EXPECT_EQ(line->text(), "");
@@ -262,23 +266,26 @@ TEST(HomeAlarms, AnAlarmStaysWhileItsDangerHoldsAndComesBackAtEveryStart) {
     w.home->show();
     ui::MainWindow* ticket = w.home->ticket();
     ticket->tick_timer()->stop();
+    ui::AlarmLine* alarm = w.home->alarm_line();
+    alarm->refresh();
+    EXPECT_EQ(alarm->text().toStdString(), c.alarm);
+    EXPECT_TRUE(alarm->isVisible());
+    // A passing message shows on the status line and is cleared; the alarm stays on its own line.
     QLabel* line = w.form().processLabel;
     w.s().g.write([](ProcessData& d) { d.refresh = 0; });
-    ticket->counter();
-    EXPECT_EQ(line->text().toStdString(), c.alarm);
-    // A passing message shows, then the clear brings the alarm back.
     line->setText("Exited");
-    for (int tick = 0; tick < 7; ++tick) ticket->counter();
-    EXPECT_EQ(line->text(), "Exited");
-    ticket->counter();
-    EXPECT_EQ(line->text().toStdString(), c.alarm);
-    for (int tick = 0; tick < 20; ++tick) ticket->counter();
-    EXPECT_EQ(line->text().toStdString(), c.alarm);
-    EXPECT_EQ(standing_alarm(w.s()), c.alarm);
-    // Settled: gone at the next tick.
-    w.s().dff.update(i, c.settle);
-    ticket->counter();
+    for (int tick = 0; tick < 20; ++tick) {
+      ticket->counter();
+      alarm->refresh();
+      EXPECT_TRUE(alarm->isVisible()) << tick;
+    }
     EXPECT_EQ(line->text(), "");
+    EXPECT_EQ(alarm->text().toStdString(), c.alarm);
+    EXPECT_EQ(standing_alarm(w.s()), c.alarm);
+    // Settled: gone at the next look.
+    w.s().dff.update(i, c.settle);
+    alarm->refresh();
+    EXPECT_FALSE(alarm->isVisible());
     EXPECT_EQ(standing_alarm(w.s()), "");
   }
 }
@@ -303,7 +310,7 @@ constexpr const char* NO_EXIT_WORDS =
 constexpr const char* EXIT_WORDS =
     "its fill is not read yet: Pintrel exits it once the fill is read - do not exit it at the broker";
 
-// However many entries cannot be read, the status line names every one, those with no exit on
+// However many entries cannot be read, the alarm line names every one, those with no exit on
 // their record (no stop and nothing to exit them) first, each group in book order; it stays so tick
 // after tick.
 TEST(HomeAlarms, EveryUnreadEntryIsNamedTheOneWithNoExitFirst) {
@@ -336,15 +343,18 @@ TEST(HomeAlarms, EveryUnreadEntryIsNamedTheOneWithNoExitFirst) {
       d.refresh = 0;
       d.open_order = 0;
     });
+    ui::AlarmLine* alarm = w.home->alarm_line();
     for (int tick = 0; tick < 12; ++tick) {
       ticket->counter();
-      ASSERT_EQ(w.form().processLabel->text().toStdString(), c.line) << "tick " << tick;
+      alarm->refresh();
+      ASSERT_EQ(alarm->text().toStdString(), c.line) << "tick " << tick;
+      ASSERT_TRUE(alarm->isVisible()) << "tick " << tick;
     }
     EXPECT_EQ(w.form().positions->text(), "0 + 2 unknown");
   }
 }
 
-// The close question names each entry in the very words of its alarm on the status line: never "if
+// The close question names each entry in the very words of its alarm on the alarm line: never "if
 // it filled, it has no stop" of an entry whose exit is on its record.
 TEST(HomeAlarms, TheCloseQuestionSaysOfEachEntryWhatItsAlarmSays) {
   struct Case {
@@ -387,8 +397,9 @@ TEST(HomeAlarms, TheCloseQuestionSaysOfEachEntryWhatItsAlarmSays) {
     ticket->tick_timer()->stop();
     w.s().g.write([](ProcessData& d) { d.refresh = 0; });
     ticket->counter();
-    EXPECT_EQ(w.form().processLabel->text().toStdString(),
-              std::string("!! ") + c.head + " - NIFTY 22500 CE " + c.words + " !!");
+    ui::AlarmLine* alarm = w.home->alarm_line();
+    alarm->refresh();
+    EXPECT_EQ(alarm->text().toStdString(), std::string("!! ") + c.head + " - NIFTY 22500 CE " + c.words + " !!");
     w.home->close();
     auto* question = w.home->close_question();
     ASSERT_NE(question, nullptr);
@@ -397,6 +408,66 @@ TEST(HomeAlarms, TheCloseQuestionSaysOfEachEntryWhatItsAlarmSays) {
     EXPECT_EQ(left->text().toStdString(), std::string("Not settled at the broker: the entry of NIFTY 22500 CE: ") +
                                               c.words + ". Closing does not wait for it.");
     question->reject();
+  }
+}
+
+// Whether a label showing exactly `text` is in view in `window`.
+bool in_view(const QWidget* window, const std::string& text) {
+  for (const QLabel* l : window->findChildren<QLabel*>())
+    if (l->isVisible() && l->text().toStdString() == text) return true;
+  return false;
+}
+
+// Whatever note the status line holds (one that stands while its state lasts included) and
+// whichever trading page is shown, an alarm whose danger holds stays in view.
+TEST(HomeAlarms, TheStandingAlarmIsInViewWhateverNoteStandsAndOnEveryTradingPage) {
+  struct Case {
+    const char* name;
+    std::function<void(HomeToolsWorld&)> act;
+    const char* note;  // what the status line holds meanwhile (nullptr: not looked at)
+    // The window the trader looks at: the main window unless said.
+    std::function<QWidget*(HomeToolsWorld&)> window = [](HomeToolsWorld& w) -> QWidget* { return w.home.get(); };
+  };
+  const Case cases[] = {
+      {"CE&PE selected",
+       [](HomeToolsWorld& w) {
+         QTest::mouseClick(w.form().cepe, Qt::LeftButton);
+         QTest::mouseClick(w.form().cepe, Qt::LeftButton);
+       },
+       ui::MSG_BOTH_OPTIONS},
+      {"Update refused",
+       [](HomeToolsWorld& w) {
+         QTest::mouseClick(w.form().advanced_btn, Qt::LeftButton);
+         w.form().glob->click();
+         w.s().g.write([](ProcessData& d) { d.currentSum = -900; });
+         w.form().loss->setText("840");
+         QTest::mouseClick(w.form().updateButton, Qt::LeftButton);
+       },
+       "Enter Value > 900.00 in L"},
+      {"the Option Chain page", [](HomeToolsWorld& w) { w.home->switch_to("optionChainInterface"); }, nullptr},
+      {"the TradeBook window", [](HomeToolsWorld& w) { w.home->switch_to("tradeInterface"); }, nullptr,
+       [](HomeToolsWorld& w) -> QWidget* { return w.tools->tradebook(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HomeToolsWorld w(false);
+    TradeRecord r = w.option();
+    r.sl_unknown = true;  // a stop of unknown fate
+    w.add(r);
+    w.home->show();
+    ui::MainWindow* ticket = w.home->ticket();
+    ticket->tick_timer()->stop();
+    c.act(w);
+    for (int round = 0; round < 3; ++round) {
+      for (int tick = 0; tick < 8; ++tick) ticket->counter();
+      QTest::qWait(600);  // a look at the book on the window's own timers
+      QWidget* window = c.window(w);
+      ASSERT_NE(window, nullptr);
+      EXPECT_TRUE(in_view(window, UNKNOWN_ALARM)) << "after " << (round + 1) * 8 << " ticks";
+      if (c.note) {
+        EXPECT_EQ(w.form().processLabel->text().toStdString(), c.note);
+      }
+    }
   }
 }
 

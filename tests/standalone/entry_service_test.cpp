@@ -174,14 +174,36 @@ TEST(EntryFill, AnExitAskedWhileTheFillIsPolledExitsTheTradeItBecomes) {
     });
     w.service->fill_slice(
         slice, [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+    // A cancel is honoured at the next poll: the slice's watch sends it and reads the fill after.
+    ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_CURRENT; }));
     const TradeRecord r = w.rec(0);
-    EXPECT_EQ(r.status, STATUS_CURRENT);
     EXPECT_TRUE(r.sqf);
     EXPECT_FALSE(r.cancel_pending);
     // Its monitor sends the exit.
     ASSERT_TRUE(w.eventually([&] { return w.broker->calls("place").size() == 2; }));
     EXPECT_EQ(arg_of(w.broker->calls("place")[1], "OrderSide"), "S");
   }
+}
+
+// The TradeBook's Cancel Now on a market entry whose fill is being polled is honoured at the next
+// poll, not after the polls end: the cancel goes out, and the read after it ends the entry.
+TEST(EntryFill, ACancelAskedWhileTheFillIsPolledGoesOutAtTheNextPoll) {
+  EntryWorld w;
+  w.price("23450CE", 100);
+  w.broker->script("place", Answer::placed("E1"));
+  w.broker->otherwise("query", Answer::working());
+  int queries = 0;
+  w.broker->during([&](const Call& call) {
+    if (call.kind == "query" && ++queries == 2) w.s().dff.update(0, [](TradeRecord& r) { r.cancel_pending = true; });
+    if (call.kind == "cancel") w.broker->otherwise("query", Answer::cancelled());
+  });
+  w.service->fill_slice(
+      w.slice(), [] { return EntryWorld::stops(20, 10); }, {}, w.status());
+  ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }));
+  EXPECT_EQ(w.rec(0).EXIT_TYPE, "Cancelled");
+  EXPECT_EQ(w.broker->sequence().rfind("place query query cancel query", 0), 0u) << w.broker->sequence();
+  EXPECT_EQ(arg_of(w.broker->calls("cancel").front(), "OrderNO"), "E1");
+  EXPECT_EQ(w.player->plays, 0);  // a cancel handed on is no alarm
 }
 
 TEST(EntryFill, TheTicketIsReadAtTheFillAndItsEntryFieldsServeWhenUnreadable) {

@@ -25,41 +25,29 @@ TEST(ExitRoutine, EachPathWithItsCallsAndLogLines) {
     const char* banner;
   };
   const Case cases[] = {
-      {"both orders, stop filled, target read as cancelled after its cancel",
+      {"both orders, target read as cancelled after its cancel, the stop's change refused: it had filled",
        "S1",
        "T1",
-       {{"query", Answer::filled(95.0)}, {"query", Answer::cancelled()}},
-       "query cancel query",
+       {{"query", Answer::cancelled()}, {"modify", Answer::refused()}, {"query", Answer::filled(95.0)}},
+       "cancel query modify query",
        STATUS_FINISHED,
        Value::of(95.0),
-       "EXITF sl order filled",
+       "sl_order EXITF2 order filled",
        ""},
-      {"both orders, stop filled, the target's cancel fails and it is still open: closed from the stop's fill",
+      {"both orders, the target's cancel fails and it is still open, the stop filled: closed from the stop's fill",
        "S1",
        "T1",
-       {{"query", Answer::filled(95.0)}, {"cancel", Answer::unsent()}, {"query", Answer::open()}},
-       "query cancel query",
+       {{"cancel", Answer::unsent()}, {"query", Answer::open()}, {"query", Answer::filled(95.0)}},
+       "cancel query query",
        STATUS_FINISHED,
        Value::of(95.0),
        "EXITF cancel of T1 not confirmed - user alerted",
        CANCEL_T1},
-      {"both orders, target filled, stop read as cancelled after its cancel",
+      {"both orders, target filled: the stop is cancelled, never sold",
        "S1",
        "T1",
-       {{"query", Answer::open()}, {"query", Answer::filled(101.3)}, {"query", Answer::cancelled()}},
-       "query query cancel query",
-       STATUS_FINISHED,
-       Value::of(101.3),
-       "EXITF sl order filled",
-       ""},
-      {"both orders, target fills between its read and its cancel: the stop is cancelled, never sold",
-       "S1",
-       "T1",
-       {{"query", Answer::open()},
-        {"query", Answer::open()},
-        {"query", Answer::filled(101.3)},
-        {"query", Answer::cancelled()}},
-       "query query cancel query cancel query",
+       {{"query", Answer::filled(101.3)}, {"query", Answer::cancelled()}},
+       "cancel query cancel query",
        STATUS_FINISHED,
        Value::of(101.3),
        "EXITF sl order filled",
@@ -67,30 +55,26 @@ TEST(ExitRoutine, EachPathWithItsCallsAndLogLines) {
       {"both orders, the target's cancel is not read as cancelled: the stop is left alone",
        "S1",
        "T1",
-       {{"query", Answer::open()}, {"query", Answer::open()}, {"query", Answer::open()}},
-       "query query cancel query",
+       {{"query", Answer::open()}, {"query", Answer::open()}},
+       "cancel query query",
        STATUS_CURRENT,
        Value::of(""),
        "EXITF cancel of T1 not confirmed - user alerted",
        CANCEL_T1},
-      {"both orders, neither filled",
+      {"both orders, neither filled: the stop becomes the exit",
        "S1",
        "T1",
-       {{"query", Answer::open()},
-        {"query", Answer::open()},
-        {"query", Answer::cancelled()},
-        {"query", Answer::open()},
-        {"query", Answer::filled(96.0)}},
-       "query query cancel query query modify query",
+       {{"query", Answer::cancelled()}, {"query", Answer::filled(96.0)}},
+       "cancel query modify query",
        STATUS_FINISHED,
        Value::of(96.0),
        "sl_order EXITF2 order filled",
        ""},
-      {"resting stop cancelled at the broker, fresh order chased three times",
+      {"resting stop cancelled at the broker: its change refused, a fresh order chased three times",
        "S1",
        "",
-       {{"query", Answer::cancelled()}},
-       "query place query modify query modify query modify query",
+       {{"modify", Answer::refused()}, {"query", Answer::cancelled()}},
+       "modify query place query modify query modify query modify query",
        STATUS_CURRENT,
        Value::of(""),
        "EXITF2 exit not confirmed - user alerted",
@@ -212,13 +196,58 @@ TEST(ExitRoutine, ADeadExitLeavesTheTradeWatched) {
   // Levels wait a while after it; a user's request does not.
   w.price("T1", 80);
   EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
-  EXPECT_EQ(w.broker->sequence(), "query modify query");
+  EXPECT_EQ(w.broker->sequence(), "modify query modify query");
+  w.broker->script("modify", Answer::refused());
   w.broker->script("query", Answer::rejected());
   w.broker->script("query", Answer::filled(76.0));
   w.s().dff.update(i, [](TradeRecord& rec) { rec.sqf = true; });
   EXPECT_EQ(w.engine->monitor_pass(watch), Pass::ended);
-  EXPECT_EQ(w.broker->sequence(), "query modify query query place query");
+  EXPECT_EQ(w.broker->sequence(), "modify query modify query modify query place query");
   EXPECT_EQ(w.rec(i).EXIT, Value::of(76.0));
+}
+
+// While the broker's order book cannot be read, the exit still goes at once: the resting stop is
+// changed into the exit (or, beside a target, the target's cancel goes) before any read, and the
+// reads after it tell what became of them.
+TEST(ExitRoutine, TheExitGoesOutBeforeAnyReadWhileTheBookCannotBeRead) {
+  struct Case {
+    const char* name;
+    const char* broker;
+    const char* tr_order;
+    const char* first;  // the first call and the order it names
+    const char* order;
+    const char* banner;
+  };
+  const Case cases[] = {
+      {"stop only, Dhan", "Dhan", "", "modify", "S1", RESTING_FAILED},
+      {"stop only, Angel One", "AngelOne", "", "modify", "S1", RESTING_FAILED},
+      {"stop and target, Dhan", "Dhan", "T1", "cancel", "T1", CANCEL_T1},
+      {"stop and target, Angel One", "AngelOne", "T1", "cancel", "T1", CANCEL_T1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWorld w(false, "SL", c.broker);
+    w.price("T1", 101.23);
+    TradeRecord r = w.option();
+    r.sl_order = "S1";
+    r.tr_order = c.tr_order;
+    r.sqf = true;
+    const std::size_t i = w.add(r);
+    w.broker->otherwise("query", Answer::sent());
+    auto watch = w.watch(i);
+    w.engine->monitor_pass(watch);
+    const std::vector<Call> calls = w.broker->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().kind, c.first) << w.broker->sequence();
+    EXPECT_EQ(arg_of(calls.front(), "OrderNO"), c.order);
+    if (calls.front().kind == "modify") {
+      EXPECT_EQ(arg_of(calls.front(), "Price"), "96.1");
+    }
+    // Nothing read, nothing confirmed: the trade stays open, its exit asked, and the trader is told.
+    EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
+    EXPECT_TRUE(w.rec(i).sqf);
+    EXPECT_EQ(w.banner(), c.banner);
+  }
 }
 
 TEST(ExitRoutine, AfterAGiveUpTheNextExitFindsTheSameOrdersFill) {
@@ -348,17 +377,16 @@ TEST(ExitRoutine, AKnownFillClosesTheTradeWhileTheOtherOrdersCancelIsTriedAgain)
   };
   const Case cases[] = {
       {"stop filled while the target's cancel is refused",
-       {{"query", Answer::filled(89.5)}, {"cancel", Answer::refused()}, {"query", Answer::open()}},
-       "query cancel query",
+       {{"cancel", Answer::refused()}, {"query", Answer::open()}, {"query", Answer::filled(89.5)}},
+       "cancel query query",
        89.5,
        "T1"},
       {"target filled before its cancel, the stop's cancel not confirmed",
-       {{"query", Answer::open()},
-        {"query", Answer::open()},
+       {{"cancel", Answer::with({{"stat", "Ok"}})},
         {"query", Answer::filled(101.3)},
         {"cancel", Answer::sent()},
         {"query", Answer::open()}},
-       "query query cancel query cancel query",
+       "cancel query cancel query",
        101.3,
        "S1"},
   };
@@ -453,10 +481,12 @@ TEST(ExitRoutine, AnExitOrderThatDiedAfterAPartFilledIsNotSentAgain) {
   r.sl_order = "X1";
   r.sqf = true;
   const std::size_t i = w.add(r);
+  // The broker refuses to change an order that has ended; the read after tells how it ended.
+  w.broker->script("modify", Answer::refused());
   w.broker->script("query", Answer::with({{"stat", "Ok"}, {"status", "CANCELED"}, {"avgprc", "96.1"}}));
   auto watch = w.watch(i);
   EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
-  EXPECT_EQ(w.broker->sequence(), "query");
+  EXPECT_EQ(w.broker->sequence(), "modify query");
   EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
   EXPECT_TRUE(w.rec(i).exit_unknown);
   EXPECT_EQ(w.banner(), UNKNOWN);
@@ -538,6 +568,7 @@ TEST(ExitRoutine, AnExitWaitsForAChangeOfTheRestingOrdersInProgress) {
   TradeRecord r = w.option();
   r.sl_order = "S1";
   const std::size_t i = w.add(r);
+  w.broker->otherwise("modify", Answer::refused());  // the stop has filled
   w.broker->otherwise("query", Answer::filled(96.0));
   std::unique_lock change(w.engine->order_lock(i));  // a window moving the stop
   ASSERT_TRUE(w.engine->start_monitor(i));
@@ -546,7 +577,7 @@ TEST(ExitRoutine, AnExitWaitsForAChangeOfTheRestingOrdersInProgress) {
   EXPECT_TRUE(w.broker->calls().empty());
   change.unlock();
   ASSERT_TRUE(w.eventually([&] { return w.rec(i).status == STATUS_FINISHED; }));
-  EXPECT_EQ(w.broker->sequence(), "query");
+  EXPECT_EQ(w.broker->sequence(), "modify query");
 }
 
 }  // namespace

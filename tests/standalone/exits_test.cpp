@@ -217,7 +217,7 @@ TEST(TicketExits, UpdateMessagesAndArmedRecords) {
          EXPECT_EQ(d.glob_exit->y, -500);
          EXPECT_EQ(d.glob_exit->tr_trail, 1000);
        }},
-      {"P not above", glob("1500", "", "", ""), "Enter Value > 1500.0 in P",
+      {"P not above", glob("1500", "", "", ""), "Enter Value > 1500.00 in P",
        [](const ProcessData& d) { EXPECT_FALSE(d.glob_exit); }},
       {"trail without L", glob("", "", "100", ""), "For Trail Need L",
        [](const ProcessData& d) { EXPECT_FALSE(d.glob_exit); }},
@@ -278,9 +278,36 @@ TEST(TicketExits, LossMustLieBelowTheDayPnl) {
   GlobalFields f;
   f.glob = true;
   f.L = "2000";
-  EXPECT_EQ(update_exit(w.s(), f), "Enter Value > 2500.0 in L");
+  EXPECT_EQ(update_exit(w.s(), f), "Enter Value > 2500.00 in L");
   f.L = "3000";
   EXPECT_EQ(update_exit(w.s(), f), "Exit Condition(s) Updated");
+}
+
+// A refusal names the day's P&L to the paisa, whatever sum of floating figures made it.
+TEST(TicketExits, ARefusalNamesTheDaysPnlToThePaisa) {
+  struct Case {
+    double day;
+    const char *P, *L, *message;
+  };
+  const Case cases[] = {
+      {86.30000000000001, "50", "", "Enter Value > 86.30 in P"},
+      {0.1 + 0.2, "0.3", "", "Enter Value > 0.30 in P"},
+      {-1234.5, "", "1000", "Enter Value > 1234.50 in L"},
+      {-0.004, "", "0", "Enter Value > 0.00 in L"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ExitsWorld w;
+    w.s().g.write([&](ProcessData& d) {
+      d.currentSum = c.day;
+      d.finSum.reset();
+    });
+    GlobalFields f;
+    f.glob = true;
+    f.P = c.P;
+    f.L = c.L;
+    EXPECT_EQ(update_exit(w.s(), f), c.message);
+  }
 }
 
 TEST(TicketExits, SectionTogglesAndUpdateThroughTheForm) {

@@ -6,8 +6,10 @@
 
 #include "held_calls.h"
 #include "home_fixture.h"
+#include "standalone/engine/entry_service.h"
 #include "standalone/engine/exits.h"
 #include "standalone/ui/entries.h"
+#include "standalone/ui/alarm_line.h"
 #include "standalone/ui/exits.h"
 #include "standalone/ui/home_window.h"
 
@@ -229,13 +231,13 @@ TEST(HomeGlobalExits, EachBoxSaysWhetherItsExitIsArmed) {
   f.loss->setText("840");
   QTest::mouseClick(f.updateButton, Qt::LeftButton);
   EXPECT_FALSE(armed());
-  EXPECT_EQ(f.processLabel->text(), "Enter Value > 900.0 in L");
+  EXPECT_EQ(f.processLabel->text(), "Enter Value > 900.00 in L");
   EXPECT_TRUE(f.glob->isChecked());
   EXPECT_EQ(f.loss->text(), "840");
   EXPECT_EQ(f.glob->text(), glob + ": not armed");
   ticks(w, 10);
   EXPECT_EQ(f.glob->text(), glob + ": not armed");
-  EXPECT_EQ(f.processLabel->text(), "Enter Value > 900.0 in L");
+  EXPECT_EQ(f.processLabel->text(), "Enter Value > 900.00 in L");
 
   // Armed again, then unticked: still armed, and said.
   f.loss->setText("2000");
@@ -300,6 +302,58 @@ TEST(HomeStatusLine, CeAndPeSelectedIsSaidWhileItIsSo) {
   EXPECT_EQ(line->text(), "");
 }
 
+// A note that comes late in the ticket's clearing count (Update's answer, a fill's word after its
+// polls) stands long enough to be read before the line clears itself.
+TEST(HomeStatusLine, ALateNoteStandsLongEnoughToBeRead) {
+  struct Case {
+    const char* name;
+    std::function<void(HeldEntryWorld&)> act;  // leaves the note on the line
+    const char* note;
+  };
+  const Case cases[] = {
+      {"Update's answer",
+       [](HeldEntryWorld& h) {
+         auto& f = h.w.form();
+         QTest::mouseClick(f.advanced_btn, Qt::LeftButton);
+         f.glob->click();
+         f.loss->setText("2000");
+         h.w.s().g.write([](ProcessData& d) { d.refresh = 7; });
+         QTest::mouseClick(f.updateButton, Qt::LeftButton);
+       },
+       MSG_CONDITIONS_UPDATED},
+      {"a fill read after its first poll",
+       [](HeldEntryWorld& h) {
+         h.w.broker->otherwise("query", Answer::filled(100));
+         h.buy();
+         ASSERT_TRUE(h.hold.reached());
+         h.w.s().g.write([](ProcessData& d) { d.refresh = 7; });
+         h.hold.release();
+         ASSERT_TRUE(QTest::qWaitFor([&] { return h.w.form().processLabel->text() == PROCEEDED_TEXT; }, 10000))
+             << h.w.form().processLabel->text().toStdString();
+       },
+       PROCEEDED_TEXT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldEntryWorld held("query", true);
+    c.act(held);
+    if (HasFatalFailure()) return;
+    QLabel* line = held.w.form().processLabel;
+    ASSERT_EQ(line->text().toStdString(), c.note);
+    // Read for about four seconds of ticks, then cleared by the ticket's own count.
+    for (int tick = 1; tick < ui::NOTE_READ_TICKS; ++tick) {
+      held.w.home->ticket()->counter();
+      EXPECT_EQ(line->text().toStdString(), c.note) << "tick " << tick;
+    }
+    int more = 0;
+    while (!line->text().isEmpty() && more < 2 * ui::NOTE_READ_TICKS) {
+      held.w.home->ticket()->counter();
+      ++more;
+    }
+    EXPECT_EQ(line->text(), "");
+  }
+}
+
 // A flip with no open trade flips nothing and says there is no position; Exit says all are exited.
 TEST(HomeStatusLine, AFlipWithNothingOpenSaysThereIsNoPosition) {
   using Form = velmora::ui::pintrel::layout::M2_ui::Ui_Form;
@@ -340,8 +394,8 @@ TEST(HomeLayout, TheOrderTypeBoxShowsItsLongestTypeWhole) {
   EXPECT_GE(field.width(), box->fontMetrics().horizontalAdvance(box->currentText())) << "box " << box->width() << " px";
 }
 
-// A cancel not confirmed raises its banner on the status line: the window keeps its width and its
-// close button stays where it was; the banner wraps within the ticket.
+// A cancel not confirmed raises its alarm above the pages: the window keeps its width and its close
+// button stays where it was; the alarm wraps within the window.
 TEST(HomeLayout, ABannerWrapsWithoutWideningTheWindow) {
   HomeToolsWorld w;
   w.home->show();
@@ -354,8 +408,8 @@ TEST(HomeLayout, ABannerWrapsWithoutWideningTheWindow) {
   done.status = STATUS_FINISHED;
   done.cancel_unconfirmed = "S7";
   w.add(done);
-  w.home->ticket()->counter();
-  QLabel* line = w.form().processLabel;
+  QLabel* line = w.home->alarm_line();
+  w.home->alarm_line()->refresh();
   ASSERT_EQ(line->text().toStdString(),
             "!! CANCEL NOT CONFIRMED - NIFTY 22500 CE order S7 may still be working - check the broker !!");
   // However long the line, the window's width never follows it.

@@ -133,8 +133,9 @@ TEST(LiveBrokers, AliceBlueStopFillsThroughTheRestingOrder) {
   EXPECT_EQ(r.status, STATUS_FINISHED);
   EXPECT_EQ(r.EXIT, Value::of(89.4));
   EXPECT_EQ(r.EXIT_TYPE, "STOPLOSS");
+  // No second order: the exit's one change of the stop went first, and the read after found it filled.
   EXPECT_EQ(fake.recorder().count("POST", "/open-api/od/v1/orders/placeorder"), 1);
-  EXPECT_EQ(fake.recorder().count("POST", "/open-api/od/v1/orders/modify"), 0);
+  EXPECT_EQ(fake.recorder().count("POST", "/open-api/od/v1/orders/modify"), 1);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST(PendingEntries, LiveFillsOnlyOnAConfirmedFill) {
   EXPECT_TRUE(c.rec(cw.index).cancel_pending);
   c.broker->script("query", Answer::cancelled());
   EXPECT_EQ(c.engine->pending_pass(cw), Pass::ended);
-  EXPECT_EQ(c.broker->sequence(), "query cancel query query");
+  EXPECT_EQ(c.broker->sequence(), "cancel query query query");
   const Call cancel = c.broker->calls("cancel").front();
   EXPECT_EQ((std::tuple{arg_of(cancel, "OrderNO"), arg_of(cancel, "Price"), arg_of(cancel, "OrderSide")}),
             (std::tuple<std::string, std::string, std::string>{"E1", "105.0", "S"}));
@@ -167,12 +167,33 @@ TEST(PendingEntries, AFillReadAfterTheCancelIsExitedAtOnce) {
   EXPECT_EQ(w.engine->pending_pass(pw), Pass::go_on);
   w.broker->script("query", Answer::filled(105.0));
   EXPECT_EQ(w.engine->pending_pass(pw), Pass::ended);
-  EXPECT_EQ(w.broker->sequence(), "query cancel query");
+  EXPECT_EQ(w.broker->sequence(), "cancel query query");
   const TradeRecord after = w.rec(pw.index);
   EXPECT_EQ(after.status, STATUS_CURRENT);
   EXPECT_EQ(after.ENTRY, Value::of(105.0));
   EXPECT_TRUE(after.sqf);
   EXPECT_FALSE(after.cancel_pending);
+  // The trade it became says so once exited; its stored exit type stays the exit request's.
+  EXPECT_TRUE(after.filled_before_cancel);
+}
+
+// A cancel asked of a resting entry goes out at the watch's next pass, before its read: a read that
+// fails (or, at Angel One, takes its retries) never holds it back.
+TEST(PendingEntries, ACancelGoesOutBeforeTheReadEvenWhileReadsFail) {
+  for (const char* brokr : {"Dhan", "AngelOne"}) {
+    SCOPED_TRACE(brokr);
+    EngineWorld w(false, "SL", brokr);
+    TradeEngine::PendingWatch pw = cancelling_entry(w);
+    w.broker->otherwise("query", Answer::sent());
+    EXPECT_EQ(w.engine->pending_pass(pw), Pass::failed);
+    EXPECT_EQ(w.broker->sequence(), "cancel query");
+    EXPECT_EQ(arg_of(w.broker->calls("cancel").front(), "OrderNO"), "E1");
+    // Once a read answers, it ends the entry.
+    w.broker->otherwise("query", Answer::cancelled());
+    EXPECT_EQ(w.engine->pending_pass(pw), Pass::ended);
+    EXPECT_EQ(w.rec(pw.index).EXIT_TYPE, "Cancelled");
+    EXPECT_EQ(w.broker->calls("cancel").size(), 1u);
+  }
 }
 
 // Angel One cancels an order only under the variety it was placed with: a waiting stop-limit entry
@@ -205,7 +226,7 @@ TEST(PendingEntries, AWaitingStopEntryIsCancelledAtAngelOneUnderItsOwnVariety) {
   r.cancel_pending = true;
   TradeEngine::PendingWatch pw;
   pw.index = w.add(r);
-  EXPECT_EQ(w.engine->pending_pass(pw), Pass::go_on);
+  // The cancel goes before the read, which then finds the order cancelled.
   EXPECT_EQ(w.engine->pending_pass(pw), Pass::ended);
   EXPECT_EQ(w.rec(pw.index).EXIT_TYPE, "Cancelled");
   ASSERT_EQ(live.market->orders().size(), 1u);

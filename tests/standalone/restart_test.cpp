@@ -174,8 +174,9 @@ TEST(KillDuringAnOrder, TheFileOnDiskHoldsTheOrderBeforeItLeaves) {
 
 // A trade restored with its resting orders reads them once: a stop that filled while the program
 // was away (or an exit the process sent through it just before it ended) closes the trade from
-// its fill; one still resting leaves the trade open. Nothing is sent either way. The rest of a
-// Half or Partial Exit, armed with its own stop once its part finished, is read the same.
+// its fill; one still resting leaves the trade open. Nothing is placed either way (the exit's change
+// of a filled stop goes first and the broker refuses it). The rest of a Half or Partial Exit, armed
+// with its own stop once its part finished, is read the same.
 TEST(RestartWithRestingOrders, AStopFilledWhileAwayClosesTheTradeFromItsFill) {
   for (const bool rest : {false, true}) {
     for (const bool filled : {true, false}) {
@@ -184,6 +185,7 @@ TEST(RestartWithRestingOrders, AStopFilledWhileAwayClosesTheTradeFromItsFill) {
       EngineWorld w(false);
       w.price("T1", 101);
       w.broker->otherwise("query", filled ? Answer::filled(89.35) : Answer::open());
+      w.broker->otherwise("modify", Answer::refused());
       std::vector<TradeRecord> book;
       if (rest) {
         TradeRecord part = w.option();
@@ -214,7 +216,7 @@ TEST(RestartWithRestingOrders, AStopFilledWhileAwayClosesTheTradeFromItsFill) {
       }
       EXPECT_EQ(arg_of(w.broker->calls("query").front(), "OrderNO"), "S1");
       EXPECT_TRUE(w.broker->calls("place").empty());
-      EXPECT_TRUE(w.broker->calls("modify").empty());
+      EXPECT_EQ(w.broker->calls("modify").size(), filled ? 1u : 0u);
     }
   }
 }
@@ -899,6 +901,7 @@ TEST(KillDuringAnOrder, AnExitFilledWhileAwayKeepsItsReasonAndTheBrokersTime) {
   w.broker->otherwise(
       "query",
       Answer::with({{"stat", "Ok"}, {"status", "COMPLETE"}, {"avgprc", 100.35}, {"filltime", "2026-03-19 10:15:42"}}));
+  w.broker->otherwise("modify", Answer::refused());  // the order has filled: no change is taken
   restart(w, book);
   ASSERT_TRUE(w.eventually([&] { return w.rec(0).status == STATUS_FINISHED; }));
   EXPECT_EQ(w.rec(0).EXIT_TYPE, "Exit Clicked");
@@ -906,7 +909,7 @@ TEST(KillDuringAnOrder, AnExitFilledWhileAwayKeepsItsReasonAndTheBrokersTime) {
   EXPECT_NE(w.s().time_text(), "10:15:42");
   EXPECT_EQ(w.rec(0).EXIT, Value::of(100.35));
   EXPECT_TRUE(w.broker->calls("place").empty());
-  EXPECT_TRUE(w.broker->calls("modify").empty());
+  for (const Call& c : w.broker->calls("modify")) EXPECT_EQ(arg_of(c, "OrderNO"), "S1");
 }
 
 // A live trade filled just before a close is not left at the broker without its stop: from the

@@ -4,6 +4,7 @@
 #include "standalone/ui/trade_window.h"
 #include "exits_fixture.h"
 #include "standalone/engine/alarms.h"
+#include "standalone/engine/book_file.h"
 #include "standalone/ui/edit_trade_window.h"
 #include "standalone/ui/partial_exit_window.h"
 #include "standalone/ui/style.h"
@@ -295,6 +296,80 @@ TEST(TradeWindow, AWaitingRowSaysWhereItsOrderStands) {
     EXPECT_EQ(w.widget(0, 12), nullptr);
     EXPECT_EQ(w.cell(0, 12).toStdString(), c.after);
   }
+}
+
+// An open row whose exit was asked and is not yet confirmed says so, whichever press or rule asked
+// it; a trade the trader asked to cancel that filled first says so once exited, while its record
+// keeps the exit type the book file holds.
+TEST(TradeWindow, ARowSaysItsExitWaitsAndWhatACancelTooLateBecame) {
+  struct Case {
+    const char* name;
+    std::function<void(BookWorld&, std::size_t)> act;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"Exit pressed on the row",
+       [](BookWorld& w, std::size_t) { QTest::mouseClick(w.button(0, 14), Qt::LeftButton); },
+       "exiting, not confirmed yet"},
+      {"a stop the broker filled",
+       [](BookWorld& w, std::size_t i) {
+         w.s().dff.update(i, [](TradeRecord& r) {
+           r.sqf = true;
+           r.EXIT_TYPE = "STOPLOSS";
+         });
+       },
+       "STOPLOSS - exiting, not confirmed yet"},
+      {"the day's loss limit",
+       [](BookWorld& w, std::size_t i) {
+         w.s().dff.update(i, [](TradeRecord& r) {
+           r.update_clicked = true;
+           r.update_msg = "Global SL Hit";
+         });
+       },
+       "Global SL Hit - exiting, not confirmed yet"},
+      {"filled before the cancel, its exit sent",
+       [](BookWorld& w, std::size_t i) {
+         w.s().dff.update(i, [](TradeRecord& r) {
+           r.sqf = true;
+           r.filled_before_cancel = true;
+         });
+       },
+       "Filled before the cancel - exiting, not confirmed yet"},
+      {"filled before the cancel, exited",
+       [](BookWorld& w, std::size_t i) {
+         w.s().dff.update(i, [](TradeRecord& r) {
+           r.sqf = true;
+           r.filled_before_cancel = true;
+           r.status = STATUS_FINISHED;
+           r.EXIT = Value::of(101.5);
+           r.EXIT_TYPE = "Exit Clicked";
+         });
+       },
+       "Filled before the cancel - exited"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BookWorld w;
+    w.win->trade_updater();
+    ASSERT_NE(w.button(0, 14), nullptr);
+    EXPECT_EQ(w.cell(0, 12), "");
+    c.act(w, w.open1);
+    w.win->trade_updater();
+    EXPECT_EQ(w.cell(0, 12).toStdString(), c.status);
+  }
+  // The book file keeps the stored exit type; the flag rides beside it.
+  BookWorld w;
+  w.s().dff.update(w.open1, [](TradeRecord& r) {
+    r.filled_before_cancel = true;
+    r.status = STATUS_FINISHED;
+    r.EXIT = Value::of(101.5);
+    r.EXIT_TYPE = "Exit Clicked";
+  });
+  const std::vector<TradeRecord> back = decode_book(encode_book({w.rec(w.open1)}));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].EXIT_TYPE, "Exit Clicked");
+  EXPECT_EQ(back[0].status, STATUS_FINISHED);
+  EXPECT_TRUE(back[0].filled_before_cancel);
 }
 
 // A limit entry cancelled from its row keeps the time it was placed at and its price; the cancel's

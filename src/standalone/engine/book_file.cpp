@@ -113,6 +113,7 @@ const std::vector<Field>& fields() {
       {"reentry_of", &R::reentry_of, true},
       {"part_filled", &R::part_filled, true},
       {"held_qty", &R::held_qty, true},
+      {"filled_before_cancel", &R::filled_before_cancel, true},
   };
   return f;
 }

@@ -519,7 +519,7 @@ std::optional<TradeRecord> flipped_record(const TradeRecord& old, const FlipCont
   r.entry_state.clear();
   r.order_id.clear();
   r.cancel_unconfirmed.clear();
-  r.book_unread = r.cancel_refused = r.part_filled = false;
+  r.book_unread = r.cancel_refused = r.part_filled = r.filled_before_cancel = false;
   r.held_qty = 0;
   r.exit_reason.clear();
   auto type_of = [&](const char* k) {

@@ -210,6 +210,7 @@ void EntryService::book_fill(std::size_t at, TradeRecord r) {
     r.book_unread = false;
     r.cancel_pending = false;
     if (asked) r.sqf = true;
+    if (rec.cancel_pending) r.filled_before_cancel = true;
     // An account-wide exit's request keeps its reason.
     if (rec.update_clicked) {
       r.update_clicked = true;
@@ -326,7 +327,12 @@ EntryService::Live EntryService::live_entry(TradeRecord& r, std::optional<std::s
   // A fill that cannot be read may have happened with no stop: from the first failed read the
   // entry is of unknown outcome, until a read finds the order (an order still working is found).
   bool unread_told = false;
+  bool cancel_wanted = false;
   for (int poll = 0; poll < FILL_POLLS; ++poll) {
+    // A cancel asked for ends the fill polls at once: the entry's pending monitor sends it at its
+    // first pass and reads after it whether the order died or filled first.
+    cancel_wanted = s_.dff.read(*at, [](const TradeRecord& rec) { return rec.cancel_pending; });
+    if (cancel_wanted) break;
     VL_INFO(MAINLOG, "SINGLEORDER");
     nlohmann::json reply;
     try {
@@ -376,10 +382,10 @@ EntryService::Live EntryService::live_entry(TradeRecord& r, std::optional<std::s
   }
   // Not confirmed: the order may still work at the broker, so its monitor watches it: as a limit
   // entry the TradeBook can cancel, or, its fill unread, as an entry of unknown outcome.
-  pause(1s);
+  if (!cancel_wanted) pause(1s);
   engine_.entry_unconfirmed(*at, pl.order_no);
   engine_.start_pending(*at);
-  sound();
+  if (!cancel_wanted) sound();
   return Live::ended;
 }
 

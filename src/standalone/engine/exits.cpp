@@ -73,14 +73,14 @@ ExitResult exit_newest(Scalper& s) {
   return out;
 }
 
+bool exit_asked(const TradeRecord& r) {
+  return r.status == STATUS_CURRENT && (r.sqf || r.update_clicked || r.half_exit || r.partial_exit);
+}
+
 int exits_asked(const Scalper& s) {
   int n = 0;
-  for (std::size_t i = 0, size = s.dff.size(); i < size; ++i) {
-    if (s.dff.read(i, [](const TradeRecord& r) {
-          return r.status == STATUS_CURRENT && (r.sqf || r.update_clicked || r.half_exit || r.partial_exit);
-        }))
-      ++n;
-  }
+  for (std::size_t i = 0, size = s.dff.size(); i < size; ++i)
+    if (s.dff.read(i, [](const TradeRecord& r) { return exit_asked(r); })) ++n;
   return n;
 }
 
@@ -401,12 +401,12 @@ std::string update_global(Scalper& s, const GlobalFields& f) {
   const double pnl = s.g.read([](const ProcessData& d) { return d.currentSum.value_or(0.0) + d.finSum.value_or(0.0); });
   GlobalExit g;
   if (P.given) {
-    if (!(P.v > pnl)) return "Enter Value > " + as_held(pnl) + " in P";
+    if (!(P.v > pnl)) return "Enter Value > " + paisa_text(pnl) + " in P";
     g.profit = P.v;
   }
   if (L.given) {
     // L is typed as a positive amount: the refusal names the least amount that would stand.
-    if (!(-L.v < pnl)) return "Enter Value > " + as_held(-pnl) + " in L";
+    if (!(-L.v < pnl)) return "Enter Value > " + paisa_text(-pnl) + " in L";
     g.loss = -L.v;
     if (X.given && Y.given) {
       g.x = X.v;

@@ -43,8 +43,10 @@ struct ExitResult {
 };
 ExitResult exit_newest(Scalper& s);
 
-// Open trades whose exit was asked for (Exit, Exit All, a flip, a Half or Partial Exit, an
-// account-wide exit) and is not done yet: a close now would leave it to the next start.
+// An open trade whose exit was asked for (Exit, Exit All, a flip, a Half or Partial Exit, an
+// account-wide exit, a stop the broker filled) and is not done yet.
+bool exit_asked(const TradeRecord& r);
+// How many open trades `exit_asked`: a close now would leave them to the next start.
 int exits_asked(const Scalper& s);
 
 // Flags one trade for exit; false when it is no longer open.

@@ -837,20 +837,25 @@ void TradeEngine::close_after_cancel(Watch& w, const Session& ss, double fill, c
   const std::string other_no = other.at("OrderNO");
   const CancelRead c = cancel_and_read(ss, other);
   if (c.state == CancelRead::unconfirmed) {
-    // The exit's fill is known: the trade closes from it. The other order may still work at the
-    // broker, so its cancel stays on the record (on disk with the close) and is tried again.
-    s_.dff.update(w.index, [&](TradeRecord& r) { r.cancel_unconfirmed = other_no; });
-    close_from_fill(w.index, fill, reason);
-    orderlog("EXITF sl order filled");
-    hold(w);
-    raise_banner(banner_text(w.index, "!! CANCEL NOT CONFIRMED - {} {} {} order ") + other_no +
-                 " may still be working - check the broker !!");
-    orderlog("EXITF cancel of " + other_no + " not confirmed - user alerted");
+    close_cancel_unconfirmed(w, fill, other_no, reason);
     return;
   }
   close_from_fill(w.index, fill, reason);
   orderlog("EXITF sl order filled");
   if (c.state == CancelRead::filled) also_filled(w, other_no);
+}
+
+void TradeEngine::close_cancel_unconfirmed(Watch& w, double fill, const std::string& other_no,
+                                           const std::string& reason) {
+  // The exit's fill is known: the trade closes from it. The other order may still work at the
+  // broker, so its cancel stays on the record (on disk with the close) and is tried again.
+  s_.dff.update(w.index, [&](TradeRecord& r) { r.cancel_unconfirmed = other_no; });
+  close_from_fill(w.index, fill, reason);
+  orderlog("EXITF sl order filled");
+  hold(w);
+  raise_banner(banner_text(w.index, "!! CANCEL NOT CONFIRMED - {} {} {} order ") + other_no +
+               " may still be working - check the broker !!");
+  orderlog("EXITF cancel of " + other_no + " not confirmed - user alerted");
 }
 
 void TradeEngine::also_filled(Watch& w, const std::string& other_no) {
@@ -897,34 +902,29 @@ void TradeEngine::exit_both(Watch& w, const Session& ss, const TradeRecord& r, c
   sl["OrderNO"] = r.sl_order;
   Args tr = limit_order(r, side_of_exit(r), r.Target, "avw");
   tr["OrderNO"] = r.tr_order;
-  nlohmann::json tr_reply;
-  try {
-    if (auto fill = confirmed_fill(query(ss, sl))) {
-      close_after_cancel(w, ss, *fill, tr, reason);
-      return;
-    }
-    tr_reply = query(ss, tr);
-    if (auto fill = confirmed_fill(tr_reply)) {
-      close_after_cancel(w, ss, *fill, sl, reason);
-      return;
-    }
-  } catch (...) {
-    VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred");
-    sleep(1s);
+  // The target's cancel goes at once, before anything is read (a broker refuses to cancel an order
+  // that has filled), and the read after it tells what became of the target. The stop becomes the
+  // exit only once the target is read as cancelled: a target that filled has closed the trade, and
+  // turning the stop into a sell too would reverse it.
+  const CancelRead c = cancel_and_read(ss, tr);
+  if (c.state == CancelRead::filled) {
+    close_after_cancel(w, ss, c.fill, sl, reason);
     return;
   }
-  // The stop becomes the exit only once the target is read as cancelled: a target that filled
-  // meanwhile has closed the trade, and turning the stop into a sell too would reverse it.
-  if (!dead_order(tr_reply)) {
-    const CancelRead c = cancel_and_read(ss, tr);
-    if (c.state == CancelRead::filled) {
-      close_after_cancel(w, ss, c.fill, sl, reason);
-      return;
+  if (c.state == CancelRead::unconfirmed) {
+    // The stop may have filled meanwhile: its fill closes the trade, the target's cancel is tried
+    // again.
+    try {
+      const nlohmann::json reply = query(ss, sl);
+      if (auto fill = confirmed_fill(reply)) {
+        close_cancel_unconfirmed(w, *fill, r.tr_order, reason);
+        return;
+      }
+    } catch (...) {
+      VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred reading {}", r.sl_order);
     }
-    if (c.state == CancelRead::unconfirmed) {
-      cancel_unconfirmed(w, r.tr_order, reason);
-      return;
-    }
+    cancel_unconfirmed(w, r.tr_order, reason);
+    return;
   }
   exit_func2(w, ss, "sl_order", reason);
 }
@@ -1147,24 +1147,40 @@ void TradeEngine::fresh_exit(Watch& w, const Session& ss, const std::string& rea
 
 void TradeEngine::exit_func2(Watch& w, const Session& ss, const std::string& key, const std::string& reason) {
   const std::string no = order_under(w.index, key);
-  bool dead = false;
+  // The exit goes at once: the resting order is changed into the exit before anything is read. A
+  // broker refuses to change an order that has filled or died, and only then is it read to tell
+  // which; a read never holds the exit back while the broker's book cannot be read.
+  bool changed = false;
   try {
-    const nlohmann::json reply = query(ss, Args{{"OrderNO", no}});
-    // Filled already (the resting-order check found it): nothing more goes out.
-    if (auto fill = confirmed_fill(reply)) {
-      close_from_fill(w.index, *fill, reason, fill_time(reply));
-      orderlog(key + " EXITF2 order filled");
-      return;
-    }
-    dead = dead_order(reply);
-    if (const auto part = reply_number(reply, "avgprc"); dead && part && *part > 0) {
-      // Part of it filled before it died: a fresh order for the whole quantity would oversell.
-      unknown_outcome(w, "exit order " + no + " (" + reply_text(reply, "status") + " after a part filled)",
-                      reply.dump(), true);
-      return;
-    }
+    const nlohmann::json m = ss.api->modify_order(exit_order(w.index, key, no), ss.headers);
+    VL_INFO(LOGGERE, "modify {}", m.dump());
+    changed = reply_text(m, "stat") == "Ok";
+    if (const std::string renamed = reply_text(m, "norenordno"); changed && !renamed.empty() && renamed != no)
+      set_order_under(w.index, key, renamed);
+    if (changed) orderlog("ExitF2 order modified " + no);
   } catch (...) {
-    VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred");
+    VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred modifying {}", no);
+  }
+  bool dead = false;
+  if (!changed) {
+    try {
+      const nlohmann::json reply = query(ss, Args{{"OrderNO", no}});
+      // Filled already (the stop hit, or the resting-order check found it): nothing more goes out.
+      if (auto fill = confirmed_fill(reply)) {
+        close_from_fill(w.index, *fill, reason, fill_time(reply));
+        orderlog(key + " EXITF2 order filled");
+        return;
+      }
+      dead = dead_order(reply);
+      if (const auto part = reply_number(reply, "avgprc"); dead && part && *part > 0) {
+        // Part of it filled before it died: a fresh order for the whole quantity would oversell.
+        unknown_outcome(w, "exit order " + no + " (" + reply_text(reply, "status") + " after a part filled)",
+                        reply.dump(), true);
+        return;
+      }
+    } catch (...) {
+      VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred");
+    }
   }
   try {
     Lookup earlier = Lookup::resend;
@@ -1176,24 +1192,18 @@ void TradeEngine::exit_func2(Watch& w, const Session& ss, const std::string& key
         return;
       }
     }
-    if (dead && earlier == Lookup::adopted) {
-      // The exit found working is chased below.
-    } else if (dead) {
+    if (dead && earlier != Lookup::adopted) {
+      // The resting order was rejected or cancelled (by the trader at the broker, say): a fresh
+      // exit order takes its place. One found working is chased below.
       const Scalper::BrokerCall call(s_);
       const Placement pl = place_exit(w.index, ss, key);
       VL_INFO(LOGGERE, "exit order reply {}", pl.reply.dump());
-      if (pl.outcome == Placed::accepted) {
-        // Its number is under the key already.
-      } else if (pl.outcome == Placed::unknown) {
+      if (pl.outcome == Placed::unknown) {
         unknown_outcome(w, "exit order", pl.error, true);
         return;
-      } else {
-        throw std::runtime_error("exit order not placed: " + (pl.error.empty() ? pl.reply.dump() : pl.error));
       }
-    } else {
-      const nlohmann::json m = ss.api->modify_order(exit_order(w.index, key, no), ss.headers);
-      VL_INFO(LOGGERE, "modify {}", m.dump());
-      orderlog("ExitF2 order modified " + no);
+      if (pl.outcome != Placed::accepted)
+        throw std::runtime_error("exit order not placed: " + (pl.error.empty() ? pl.reply.dump() : pl.error));
     }
   } catch (...) {
     VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred");
@@ -1295,6 +1305,7 @@ void TradeEngine::entry_filled(std::size_t index) {
     if (r.cancel_pending) {
       r.cancel_pending = false;
       if (!r.update_clicked) r.sqf = true;
+      r.filled_before_cancel = true;
     }
   });
   start_monitor(index);
@@ -1567,6 +1578,10 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
     nlohmann::json reply;
     try {
       ss = session();
+      // A cancel asked for goes before the read, never held back by it: the read after it tells
+      // whether the order died or filled first (a fill that beat the cancel is then exited at once).
+      // One whose book could not be read waits for a read that finds the order.
+      if (!r.book_unread) send_entry_cancel(w, r, ss);
       VL_INFO(MAINLOG, "SINGLEORDER");
       reply = query(ss, Args{{"OrderNO", r.order_id}});
     } catch (...) {
@@ -1578,6 +1593,7 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
     if (on_way && found) entry_read(w.index);
     if (on_way && !found) entry_unreadable(w.index, w.unread_told);
     entry_working_read(w.index, reply);
+    const bool cancel_after_read = r.book_unread && found;
     if (reply_text(reply, "stat") == "Ok") {
       const std::string status = reply_text(reply, "status");
       if (auto fill = confirmed_fill(reply)) {
@@ -1608,31 +1624,35 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
       }
       if (status == "COMPLETE") VL_INFO(MAINLOG, "entry {} complete without a usable price: asked again", r.order_id);
     }
-    // The request stays in the record until a read fetched after the cancel shows the order dead or
-    // filled: a fill that beat the cancel is then exited at once.
-    // A cancel the broker refused, or took and has not carried out a while later, is asked again.
-    if (r.cancel_pending && (!w.cancel_sent || s_.mono_ns() - w.cancel_sent_ns >= ns_of(ENTRY_CANCEL_ASK_AGAIN))) {
-      try {
-        Args a = limit_order(r, r.BUY_SELL.substr(0, 1), r.order_price, "na");
-        if (r.order_type == "SL") {
-          // A stop-limit entry is cancelled under the variety it was placed with.
-          a["OrderType"] = "STOPLIMIT";
-          a["Advance"] = "STOPLOSS";
-          a["Trigger"] = number_text(r.order_trigger);
-        }
-        a["OrderNO"] = r.order_id;
-        const nlohmann::json reply = ss.api->cancel_order(a, ss.headers);
-        VL_INFO(MAINLOG, "cancel {}", reply.dump());
-        w.cancel_sent = !(reply.is_object() && reply.value("stat", std::string()) == "Not Ok");
-        w.cancel_sent_ns = s_.mono_ns();
-      } catch (...) {
-        VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "cancel of entry {} failed", r.order_id);
-      }
-    }
+    if (cancel_after_read) send_entry_cancel(w, r, ss);
     return Pass::go_on;
   } catch (...) {
     log_failure(w.fail_kind, w.fail_repeats, w.fail_logged_ns, w.index, describe_current_exception());
     return Pass::failed;
+  }
+}
+
+void TradeEngine::send_entry_cancel(PendingWatch& w, const TradeRecord& r, const Session& ss) {
+  // The request stays in the record until a read fetched after the cancel shows the order dead or
+  // filled. A cancel the broker refused, or took and has not carried out a while later, is asked
+  // again.
+  if (!r.cancel_pending || r.order_id.empty()) return;
+  if (w.cancel_sent && s_.mono_ns() - w.cancel_sent_ns < ns_of(ENTRY_CANCEL_ASK_AGAIN)) return;
+  try {
+    Args a = limit_order(r, r.BUY_SELL.substr(0, 1), r.order_price, "na");
+    if (r.order_type == "SL") {
+      // A stop-limit entry is cancelled under the variety it was placed with.
+      a["OrderType"] = "STOPLIMIT";
+      a["Advance"] = "STOPLOSS";
+      a["Trigger"] = number_text(r.order_trigger);
+    }
+    a["OrderNO"] = r.order_id;
+    const nlohmann::json reply = ss.api->cancel_order(a, ss.headers);
+    VL_INFO(MAINLOG, "cancel {}", reply.dump());
+    w.cancel_sent = !(reply.is_object() && reply.value("stat", std::string()) == "Not Ok");
+    w.cancel_sent_ns = s_.mono_ns();
+  } catch (...) {
+    VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "cancel of entry {} failed", r.order_id);
   }
 }
 
@@ -1776,6 +1796,8 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
   call.reset();
   orderlog("entry order placed pending_under_run " + pl.order_no);
   for (int poll = 1; poll <= 10; ++poll) {
+    // A cancel asked for ends the fill polls at once: the pending monitor sends it at its next pass.
+    if (s_.dff.read(w.index, [](const TradeRecord& rec) { return rec.cancel_pending; })) break;
     try {
       VL_INFO(MAINLOG, "SINGLEORDER");
       const nlohmann::json reply = query(ss, Args{{"OrderNO", pl.order_no}});

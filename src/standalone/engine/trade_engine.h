@@ -214,6 +214,9 @@ class TradeEngine {
   CancelRead cancel_and_read(const Session& ss, const Args& order);
   void cancel_unconfirmed(Watch& w, const std::string& order_no, const std::string& reason);
   void close_after_cancel(Watch& w, const Session& ss, double fill, const Args& other, const std::string& reason);
+  // Closes the trade from the exit's known fill while the cancel of its other order `other_no` is
+  // not confirmed: that cancel stays on the record and is tried again.
+  void close_cancel_unconfirmed(Watch& w, double fill, const std::string& other_no, const std::string& reason);
   void also_filled(Watch& w, const std::string& other_no);
   // The cancel of a closed trade's other resting order, tried again after each hold until a read
   // shows the order cancelled (or filled).
@@ -256,6 +259,9 @@ class TradeEngine {
   void book_unreadable(PendingWatch& w);
   Pass watch_unknown_entry(PendingWatch& w, const TradeRecord& r);
   Pass live_under_entry(PendingWatch& w, const TradeRecord& r, double p);
+  // Sends the cancel the trader asked of waiting entry `r` (its order number known), unless one
+  // went out less than ENTRY_CANCEL_ASK_AGAIN ago.
+  void send_entry_cancel(PendingWatch& w, const TradeRecord& r, const Session& ss);
   // An underlying-level entry still unsent whose cancel is asked: ended "Cancelled" (true).
   bool cancel_waiting_under(std::size_t index);
   bool sleep(std::chrono::milliseconds d);

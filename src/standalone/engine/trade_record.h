@@ -150,6 +150,10 @@ struct TradeRecord {
   // fills or ends.
   bool part_filled = false;
   std::int64_t held_qty = 0;
+  // An entry the trader asked to cancel whose order filled first: the trade it became was exited at
+  // once. Its exit type stays the exit request's, as the book file holds it; the TradeBook says what
+  // happened.
+  bool filled_before_cancel = false;
 
   // What a stored record held that no member can: unknown keys and values of the wrong kind,
   // each as its JSON text, written back unchanged on save.

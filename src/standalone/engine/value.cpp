@@ -76,6 +76,15 @@ double round_to_step(double price, double step) { return std::nearbyint(price / 
 
 double round2(double value) { return std::nearbyint(value * 100) / 100; }
 
+std::string paisa_text(double value) {
+  if (!std::isfinite(value)) return as_held(value);
+  const double paise = round2(value);
+  char buf[64];
+  // A loss rounded to nothing reads 0.00, not -0.00.
+  auto res = std::to_chars(buf, buf + sizeof buf, paise == 0 ? 0.0 : paise, std::chars_format::fixed, 2);
+  return std::string(buf, res.ptr);
+}
+
 namespace {
 double lot_of(const LotTable& lotsize, const std::string& symbol) {
   auto it = lotsize.find(symbol);

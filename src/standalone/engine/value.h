@@ -71,6 +71,8 @@ Value hd_round(const Value& value, Rounding how = Rounding::round);
 double round_to_step(double price, double step);
 // Two decimals for the P&L sums.
 double round2(double value);
+// An amount of money to the paisa, as a message shows it: "86.30", "-900.00".
+std::string paisa_text(double value);
 
 using LotTable = std::map<std::string, double>;
 // lots x lot size (1 when the symbol has none).

@@ -5,6 +5,7 @@
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
 #include "standalone/engine/tables.h"
+#include "standalone/ui/alarm_line.h"
 #include "standalone/ui/helpers.h"
 #include "standalone/ui/option_chain.h"
 #include "standalone/ui/pages.h"
@@ -41,6 +42,10 @@ HomeWindow::HomeWindow(Scalper& s, HomeServices services, QWidget* parent)
   auto* box = new QVBoxLayout(this);
   box->setContentsMargins(5, 40, 5, 5);
   box->addWidget(pivot_);
+  // The standing alarm stands above every page (the ticket, the chain, the settings): a note on
+  // the ticket's status line never covers it, and trading from the chain keeps it in view.
+  alarm_line_ = new AlarmLine(s_, this);
+  box->addWidget(alarm_line_);
   box->addWidget(stack_);
   closing_line_ = new kit::BodyLabel(this);
   closing_line_->setObjectName(QStringLiteral("closingLine"));

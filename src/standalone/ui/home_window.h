@@ -31,6 +31,7 @@ class SegmentedWidget;
 
 namespace velmora::standalone::ui {
 
+class AlarmLine;
 class OptionChainWindow;
 class SettingWindow;
 
@@ -94,6 +95,8 @@ class HomeWindow : public Window {
 
   // How the close learns what still runs, and stops new presses once confirmed.
   void set_running_work(std::function<RunningWork()> running, std::function<void()> refuse_new);
+  // The standing alarm's line above the pages: in view whichever page is shown.
+  AlarmLine* alarm_line() const { return alarm_line_; }
   // The line under the pages that says what a confirmed close waits for.
   QLabel* closing_line() const { return closing_line_; }
   // The longest a confirmed close waits for the work under way.
@@ -126,6 +129,7 @@ class HomeWindow : public Window {
   QPointer<velmora::ui::kit::MessageBoxBase> question_;
   std::function<RunningWork()> running_;
   std::function<void()> refuse_new_;
+  AlarmLine* alarm_line_ = nullptr;
   QLabel* closing_line_ = nullptr;
   QTimer* close_wait_ = nullptr;
   bool closing_ = false;

@@ -662,7 +662,15 @@ void MainWindow::counter() {
     std::string Umsg, Tmsg, Gmsg, FailMsg;
     std::string under_key;
   };
-  View v = s_.g.write([](ProcessData& d) {
+  // A note that came lately (a fill's word after its polls, Update's answer) stands long enough
+  // to be read before the line clears itself.
+  if (const QString note = u.processLabel->text(); note != note_seen_) {
+    note_seen_ = note;
+    note_ticks_ = 0;
+  }
+  ++note_ticks_;
+  const bool note_young = !note_seen_.isEmpty() && note_ticks_ < NOTE_READ_TICKS;
+  View v = s_.g.write([note_young](ProcessData& d) {
     View r;
     r.segment = d.segment_setting;
     r.mode = d.atm_setting;
@@ -691,7 +699,7 @@ void MainWindow::counter() {
     if (r.Tdo) r.Tmsg = d.Tmsg;
     if (r.Gdo) r.Gmsg = d.Gmsg;
     if (r.FailDo) r.FailMsg = d.ExitFailMsg;
-    if (d.refresh >= 8) {
+    if (d.refresh >= 8 && !note_young) {
       r.clear_status = true;
       d.refresh = 0;
     }
@@ -839,17 +847,11 @@ void MainWindow::counter() {
                    QString::fromStdString(v.connec) + "   " + QString::fromStdString(v.pingstatus);
   if (stale) footer += QStringLiteral("   ⚠ Stale prices: stops paused");
   u.right_status->setText(footer);
-  // 6. the status line clears itself back to the standing alarm, shown while its danger holds (from
-  // the book, so it comes back at every start); a new alarm shows at once, one that no longer holds
-  // goes at once
-  const QString alarm = QString::fromStdString(standing_alarm(s_));
-  const QString shown = u.processLabel->text();
-  // A square-off's note or a refusal stands until the trader acts or its state ends.
+  // 6. the status line clears itself once its note has been read; a square-off's note or a refusal
+  // stands until the trader acts or its state ends. The standing alarm has a line of its own
+  // (`AlarmLine`), which no note covers.
   if (v.clear_status && standing_holds(u.processLabel)) v.clear_status = false;
-  const bool changed = alarm != shown_alarm_;
-  if (v.clear_status || shown.isEmpty() || (changed && (!alarm.isEmpty() || shown == shown_alarm_)))
-    u.processLabel->setText(alarm);
-  shown_alarm_ = alarm;
+  if (v.clear_status && !u.processLabel->text().isEmpty()) u.processLabel->clear();
   // 7. an expiry changed on the Settings page
   if (v.change_ltp) {
     sub_stk();

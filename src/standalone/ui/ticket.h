@@ -49,6 +49,10 @@ struct TicketServices {
   AccountFiles* files = nullptr;  // the account's protected settings file
 };
 
+// A note on the status line stands at least this many ticks (about four seconds) before the
+// line clears itself, whoever wrote it and whenever.
+inline constexpr int NOTE_READ_TICKS = 9;
+
 // The status line while the option button reads CE&PE.
 inline constexpr const char* MSG_BOTH_OPTIONS = "CE&PE: Enter places two entries, a CE and a PE";
 
@@ -163,7 +167,9 @@ class MainWindow : public QWidget {
   QComboBox* pe_stk_ = nullptr;
   QCompleter* completer_ = nullptr;
   QTimer* timer_ = nullptr;
-  QString shown_alarm_;  // the standing alarm at the last tick
+  // The status line's note as the last tick found it, and for how many ticks it has stood.
+  QString note_seen_;
+  int note_ticks_ = 0;
   QTimer* timer2_ = nullptr;
   QTimer* timer3_ = nullptr;
   QList<QAction*> key_actions_;

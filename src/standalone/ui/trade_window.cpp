@@ -4,6 +4,7 @@
 #include "standalone/engine/exits.h"
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
+#include "standalone/ui/alarm_line.h"
 #include "standalone/ui/edit_trade_window.h"
 #include "standalone/ui/helpers.h"
 #include "standalone/ui/partial_exit_window.h"
@@ -151,6 +152,18 @@ std::string cell_text(const TradeRecord& r, int column) {
         if (entry_on_its_way(r)) return "cancelling - exited if it fills first";
         return "cancelling";
       }
+      // Filled before the cancel could stop it, and exited at once: the stored exit type is the
+      // exit request's, which says nothing of the cancel.
+      if (r.filled_before_cancel && r.status == STATUS_FINISHED && r.EXIT.is_number())
+        return "Filled before the cancel - exited";
+      // An exit asked for and not yet confirmed by the broker waits where the trader can see it.
+      if (exit_asked(r)) {
+        const std::string why = r.filled_before_cancel ? "Filled before the cancel"
+                                : !r.EXIT_TYPE.empty()  ? r.EXIT_TYPE
+                                : r.update_clicked      ? r.update_msg
+                                                        : std::string();
+        return (why.empty() ? std::string() : why + " - ") + "exiting, not confirmed yet";
+      }
       return r.EXIT_TYPE;
     default:
       break;
@@ -235,6 +248,9 @@ TradeWindow::TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<
       flip_(std::move(flip)),
       timer_(new QTimer(this)) {
   form_->setupUi(this);
+  // The standing alarm stays in view while the trader works from the book.
+  alarm_line_ = new AlarmLine(s_, this);
+  form_->host_column->insertWidget(1, alarm_line_);
   setWindowTitle("TradeWindow");
   setWindowIcon(QIcon(APP_ICON));
   titleBar()->maxBtn()->show();

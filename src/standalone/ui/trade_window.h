@@ -35,6 +35,7 @@ class Player;
 
 namespace velmora::standalone::ui {
 
+class AlarmLine;
 class EditWindow;
 class PartialExWindow;
 
@@ -59,6 +60,8 @@ class TradeWindow : public Window {
   QTimer* trade_upd_timer2() const { return timer_; }
   QTableWidget* table() const;
   QString message() const;
+  // The standing alarm's line above the table.
+  AlarmLine* alarm_line() const { return alarm_line_; }
 
   // Row actions, by the record's position in the book.
   void trade_exit(std::size_t index);
@@ -119,6 +122,7 @@ class TradeWindow : public Window {
   FlipFn flip_;
   ExpiryOf expiry_of_;
   QTimer* timer_;
+  AlarmLine* alarm_line_ = nullptr;
   std::vector<Row> rows_;  // rows_[r] is table row r
   QPointer<EditWindow> ui10_;
   QPointer<PartialExWindow> ui_partial_;
