@@ -46,6 +46,9 @@ inline constexpr const char* POSITION_DIFFERS =
 // The leg field carrying a refused exit's words while the leg holds a position and nothing works to
 // take it out (the engine clears it when an exit works again; the derivation once the leg is flat).
 inline constexpr const char* EXIT_REFUSED_KEY = "exitRefused";
+// In that field: true when no broker refused the exit: its answer never came and the broker did not
+// list it in time (recorded as not placed), so it may still land.
+inline constexpr const char* EXIT_NOT_PLACED_NOTE = "notPlaced";
 // The leg field holding what the leg is being exited for (reason, the quantity it held, whether its
 // exit went out), written with the first order or cancel of that exit and cleared once the leg is
 // finished; a restart carries it out.

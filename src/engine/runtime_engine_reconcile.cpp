@@ -616,6 +616,8 @@ void RuntimeEngine::Impl::carry_out_plan(const std::string& trade_id, const Exit
       if (is_exit_order(o)) shown = o;
     shown.message = asked_trader ? std::string(EXIT_NOT_PLACED_ASKS)
                     : std::string(EXIT_CANCELLED_AT_BROKER);
+    // Held over a not-placed verdict: nobody refused that exit, and it may still land.
+    if (asked_trader) shown.raw[NOT_PLACED_VERDICT_KEY] = true;
     note_exit_refused(trade_id, shown);
     drop_exit_intent(trade_id);
   } else if (row.end == PlanEnd::raised ||
@@ -839,6 +841,7 @@ void RuntimeEngine::Impl::note_exit_refused(const std::string& trade_id, const T
   note["message"] = refused.message;
   note["orderId"] = refused.id;
   note["at"] = now_text();
+  if (json_truthy(refused.raw.value(NOT_PLACED_VERDICT_KEY, Json()))) note[EXIT_NOT_PLACED_NOTE] = true;
   try {
     e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) { t.raw[EXIT_REFUSED_KEY] = note; });
   } catch (const std::exception& ex) {
