@@ -165,6 +165,14 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
   }
   if (event == "exit_refused") {
     const Json r = leg->raw.value(EXIT_REFUSED_KEY, Json());
+    if (r.is_object() && json_truthy(r.value(EXIT_NOT_PLACED_NOTE, Json())))
+      // Nobody refused it: its answer never came, so a second exit beside it could close the leg twice.
+      return ActivityLine{"risk", std::string(SIREN) + n +
+                                      ": the exit's answer never came and the broker did not list it in time, so it "
+                                      "is recorded as not placed, but it may still reach the broker and fill. The "
+                                      "position is open here and no exit is sent again on its own. Check the "
+                                      "broker's order book; an exit pressed now asks first, because both could "
+                                      "fill."};
     const std::string said = r.is_object() ? json_text(r.value("message", Json())) : std::string();
     return ActivityLine{"risk", std::string(SIREN) + n + ": the broker refused the exit" +
                                     (said.empty() ? std::string() : " (" + said + ")") +
@@ -333,6 +341,8 @@ std::string describe_broker(std::string_view broker, std::string_view client_id,
   return s + ". Nothing can trade on it.";
 }
 
+const char* const EXIT_UNANSWERED_TITLE = "Exit answer never came";
+
 namespace {
 const char* notice_title(std::string_view event) {
   return event == "risk_exit_refused"   ? "Risk exit refused"
@@ -355,6 +365,10 @@ bool is_notice_action(std::string_view event) { return notice_title(event) != nu
 std::optional<Notice> notice_for(std::string_view event, const Trade* leg) {
   const char* title = notice_title(event);
   if (!title) return std::nullopt;
+  if (event == "exit_refused" && leg && leg->raw.is_object()) {
+    const Json r = leg->raw.value(EXIT_REFUSED_KEY, Json());
+    if (r.is_object() && json_truthy(r.value(EXIT_NOT_PLACED_NOTE, Json()))) title = EXIT_UNANSWERED_TITLE;
+  }
   auto line = describe(event, leg);
   if (!line) return std::nullopt;
   std::string text = line->sentence;

@@ -44,6 +44,8 @@ bool is_notice_action(std::string_view event);
 // How the "order_unconfirmed" sentence ends: what the trader can do about it in the terminal. A tool
 // whose window cannot mark an order not placed puts its own advice in its place.
 extern const char* const UNCONFIRMED_ADVICE;
+// The "exit_refused" notice's title when no broker refused the exit: its answer never came.
+extern const char* const EXIT_UNANSWERED_TITLE;
 std::optional<Notice> notice_for(std::string_view event, const Trade* leg);
 
 // Formats shared by the sentences.

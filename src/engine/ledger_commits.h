@@ -46,6 +46,9 @@ inline constexpr const char* POSITION_DIFFERS =
 // The leg field carrying a refused exit's words while the leg holds a position and nothing works to
 // take it out (the engine clears it when an exit works again; the derivation once the leg is flat).
 inline constexpr const char* EXIT_REFUSED_KEY = "exitRefused";
+// In that field: true when no broker refused the exit: its answer never came and the broker did not
+// list it in time (recorded as not placed), so it may still land.
+inline constexpr const char* EXIT_NOT_PLACED_NOTE = "notPlaced";
 // The leg field naming an exit the broker cancelled again and again (how many in a row, when it is
 // sent next): an alarm while nothing works to take the leg out; cleared once the leg is flat.
 inline constexpr const char* EXIT_CANCELLED_KEY = "exitCancelled";

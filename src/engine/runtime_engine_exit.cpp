@@ -22,9 +22,10 @@ namespace velmora::engine {
 
 namespace {
 
+// Said in both tools: it names only what every window can do.
 constexpr const char* EXIT_UNCONFIRMED =
-    "An earlier exit of this position has no confirmed outcome. Check the broker's order book, then record a "
-    "manual exit or mark that order not placed.";
+    "An earlier exit of this position has no confirmed outcome: the broker's answer has not come, and the order "
+    "is being looked for at the broker. No second exit was sent; check the broker's order book.";
 constexpr const char* ENTRY_UNCONFIRMED =
     "The broker's answer to this entry did not arrive. Check the broker's order book, then mark the order not "
     "placed if it is not there.";

@@ -640,6 +640,8 @@ void RuntimeEngine::Impl::carry_out_plan(const std::string& trade_id, const Exit
                         ? fmt::format("{} {} of the position is not covered by an exit until you decide.",
                                       EXIT_NOT_PLACED_ASKS, std::min(doubtful, now_leg->open_quantity))
                         : std::string(EXIT_NOT_PLACED_ASKS);
+    // Held over a not-placed verdict: nobody refused that exit, and it may still land.
+    if (asked_trader) shown.raw[NOT_PLACED_VERDICT_KEY] = true;
     note_exit_refused(trade_id, shown);
     drop_exit_intent(trade_id);
   } else if (row.end == PlanEnd::raised ||
@@ -910,6 +912,7 @@ void RuntimeEngine::Impl::note_exit_refused(const std::string& trade_id, const T
   note["message"] = refused.message;
   note["orderId"] = refused.id;
   note["at"] = now_text();
+  if (json_truthy(refused.raw.value(NOT_PLACED_VERDICT_KEY, Json()))) note[EXIT_NOT_PLACED_NOTE] = true;
   try {
     e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) {
       if (book_rule_retry_note(t)) t.raw.erase("riskExitRefusal");

@@ -99,7 +99,23 @@ std::optional<std::string> standing_exit_refusal(const Trade& leg, bool exit_wor
   return engine::json_text(it->value("message", engine::Json()));
 }
 
-std::string exit_refused_status(const std::string& said) {
+bool exit_awaits_answer(const TradeOrder& o) {
+  return exit_works(o) && !(o.broker_order_id && !o.broker_order_id->empty());
+}
+
+bool exit_awaits_answer(const std::vector<OrderPtr>& orders) {
+  return std::any_of(orders.begin(), orders.end(), [](const OrderPtr& o) { return o && exit_awaits_answer(*o); });
+}
+
+bool exit_not_placed(const Trade& leg) {
+  if (!leg.raw.is_object()) return false;
+  const auto it = leg.raw.find(engine::EXIT_REFUSED_KEY);
+  return it != leg.raw.end() && it->is_object() && engine::json_truthy(it->value(engine::EXIT_NOT_PLACED_NOTE, Json()));
+}
+
+std::string exit_refused_status(const Trade& leg, const std::string& said) {
+  // Nobody refused it: its answer never came, and the broker may still take it.
+  if (exit_not_placed(leg)) return "EXIT UNANSWERED, MAY STILL LAND";
   return said.empty() ? std::string("EXIT REFUSED") : "EXIT REFUSED: " + said;
 }
 
@@ -275,6 +291,7 @@ std::vector<AdjustmentRow> ToolRows::adjustment_rows(const Loaded& loaded) const
     r.pending = t->status == "opening";
     if (auto it = t->raw.find("rollState"); it != t->raw.end() && engine::json_truthy(*it)) r.rolling = *it;
     r.status = status_word(*t, entry);
+    r.exit_waiting = t->is_open() && exit_awaits_answer(loaded.orders[i]);
     rows.push_back(std::move(r));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const AdjustmentRow& a, const AdjustmentRow& b) {
@@ -308,7 +325,10 @@ std::vector<BookRow> ToolRows::book_rows() {
     // A refused exit stands on its row until the leg is out or an exit works for it.
     const bool exiting =
         std::any_of(orders.begin(), orders.end(), [](const OrderPtr& o) { return o && exit_works(*o); });
-    if (const auto said = standing_exit_refusal(*t, exiting)) word = exit_refused_status(*said);
+    if (const auto said = standing_exit_refusal(*t, exiting)) word = exit_refused_status(*t, *said);
+    // Whichever press or rule sent the leg's exit, its row says it waits until the broker answers.
+    const bool waiting = t->status != "closing" && t->is_open() && exit_awaits_answer(orders);
+    if (waiting) word = EXIT_WAITING_STATUS;
     const bool refused = t->status == "rejected" || t->status == "cancelled";
     if (word.empty() && refused) {
       word = t->status;
@@ -354,6 +374,7 @@ std::vector<BookRow> ToolRows::book_rows() {
         r.quantity = t->open_quantity;
         r.pnl = leg_pnl;
         r.status = word;
+        r.exit_waiting = waiting;
         g.rows.push_back(std::move(r));
       }
     } else {
@@ -365,6 +386,7 @@ std::vector<BookRow> ToolRows::book_rows() {
       r.quantity = t->open_quantity > 0 ? t->open_quantity : std::max<std::int64_t>(t->quantity, 0);
       r.pnl = leg_pnl;
       r.status = std::move(word);
+      r.exit_waiting = waiting;
       g.rows.push_back(std::move(r));
     }
     groups.push_back(std::move(g));

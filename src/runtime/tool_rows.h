@@ -48,6 +48,7 @@ struct AdjustmentRow {
   bool pending = false;       // still opening
   engine::Json rolling;       // the running shift's state, null when none
   std::string status;
+  bool exit_waiting = false;  // an exit of the leg waits for the broker's answer (`exit_awaits_answer`)
 };
 
 struct ExitInfo {
@@ -65,6 +66,7 @@ struct BookRow {
   std::optional<double> pnl;
   std::string status;
   std::optional<ExitInfo> exit;  // only on an exit row
+  bool exit_waiting = false;     // a leg row whose exit waits for the broker's answer (`exit_awaits_answer`)
 };
 
 struct PositionRow {
@@ -110,12 +112,23 @@ std::vector<WorkingOrder> working_orders(const std::vector<OrderPtr>& orders);
 
 // An order of the leg at work to take it out (an exit, a part exit), not its entry or a protective order.
 bool exit_works(const engine::TradeOrder& o);
+// An exit of the leg whose broker answer is not in: saved before its call, which is still out, or
+// back without the broker's order id while the engine looks the order up. Whichever press or rule
+// sent it, the leg's rows say its exit waits for the broker while this holds.
+bool exit_awaits_answer(const engine::TradeOrder& o);
+bool exit_awaits_answer(const std::vector<OrderPtr>& orders);
+// How a row's status says it.
+inline constexpr const char* EXIT_WAITING_STATUS = "EXIT SENT, WAITING FOR BROKER";
 // The broker's words of the leg's refused exit while that refusal stands: the leg holds a position
 // and no exit works for it (`exit_working`). None once the engine cleared its mark, or while an exit
 // works. The leg's alarm and its book row read this one rule.
 std::optional<std::string> standing_exit_refusal(const engine::Trade& leg, bool exit_working);
-// How a book row's status says it ("EXIT REFUSED: <the broker's words>").
-std::string exit_refused_status(const std::string& said);
+// Whether the standing refusal is the engine's "not placed" verdict on an exit whose answer never
+// came: no broker refused it, and it may still land.
+bool exit_not_placed(const engine::Trade& leg);
+// How a book row's status says it ("EXIT REFUSED: <the broker's words>", or that the exit's answer
+// never came).
+std::string exit_refused_status(const engine::Trade& leg, const std::string& said);
 
 // The three lists a books repaint draws.
 struct BooksRows {

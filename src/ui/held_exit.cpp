@@ -2,6 +2,7 @@
 
 #include "engine/ledger.h"
 #include "engine/risk_math.h"
+#include "runtime/tool_rows.h"
 #include "ui/screen.h"
 #include "ui/wendrel/wendrel_window.h"
 
@@ -84,7 +85,24 @@ QString not_sent_line(const engine::ExitResult& r) {
   return QStringLiteral("The position was ") + ALREADY_CLOSED;
 }
 
+bool exit_unanswered(const engine::ExitResult& r) {
+  return r.ok && !r.already_terminal && r.order && runtime::exit_awaits_answer(*r.order);
+}
+
+QString unanswered_line(const std::vector<QString>& legs) {
+  if (legs.size() == 1)
+    return legs.front() + QStringLiteral(": exit sent, but the broker's answer has not come. The order is being "
+                                         "looked for at the broker; the position's row says so until it is found.");
+  QStringList names;
+  for (const auto& l : legs) names << l;
+  return QStringLiteral("%1 exits sent without the broker's answer yet (%2). The orders are being looked for at the "
+                        "broker; their rows say so until they are found.")
+      .arg(legs.size())
+      .arg(names.join(QStringLiteral(", ")));
+}
+
 ExitShown exit_shown(const engine::ExitResult& r, const QString& leg) {
+  if (exit_unanswered(r)) return {false, unanswered_line({leg})};
   if (!r.ok)
     return {false, leg + QStringLiteral(": ") +
                        (r.message.empty() ? QStringLiteral("Exit not sent.") : QString::fromStdString(r.message))};
@@ -114,6 +132,16 @@ std::optional<engine::Trade> leg_of(engine::RuntimeEngine& engine, const std::st
   }
 }
 
+// Whether the leg's exit, as the engine saved it, still waits for the broker's answer.
+bool exit_answer_awaited(engine::RuntimeEngine& engine, const std::string& id) {
+  try {
+    for (const auto& o : engine.ledger.orders_for(id))
+      if (runtime::exit_awaits_answer(o)) return true;
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
 }  // namespace
 
 SquareOff square_off(engine::RuntimeEngine& engine, engine::ExitAllResult result) {
@@ -121,6 +149,7 @@ SquareOff square_off(engine::RuntimeEngine& engine, engine::ExitAllResult result
   for (const auto& leg : result.results) {
     const auto trade = leg_of(engine, leg.trade_id);
     out.names[leg.trade_id] = trade ? display_symbol(*trade) : QString::fromStdString(leg.trade_id);
+    if (leg.ok && exit_answer_awaited(engine, leg.trade_id)) out.unanswered.insert(leg.trade_id);
     if (!leg.needs_confirmation) continue;
     out.held_ids.push_back(leg.trade_id);
     out.held.push_back(
@@ -143,6 +172,7 @@ SquareOff exit_held(engine::RuntimeEngine& engine, const SquareOff& asked, const
     try {
       // Sent as the square-off sends a leg: the rest of its entry and a part exit are dealt with too.
       leg = engine.exit_confirmed({id}).results.front();
+      if (leg.ok && exit_answer_awaited(engine, id)) out.unanswered.insert(id);
       if (leg.already_closed) {
         out.closed.push_back(id);
         leg.ok = false;
@@ -161,11 +191,15 @@ SquareOffTally tally(const SquareOff& answer) {
   SquareOffTally t;
   for (const auto& leg : answer.result.results) {
     if (leg.needs_confirmation && !answer.confirmed) continue;  // asked about
+    const auto name = answer.names.find(leg.trade_id);
+    if (leg.ok && answer.unanswered.count(leg.trade_id)) {
+      t.unanswered.push_back(name == answer.names.end() ? QString::fromStdString(leg.trade_id) : name->second);
+      continue;
+    }
     if (leg.ok) {
       ++t.sent;
       continue;
     }
-    const auto name = answer.names.find(leg.trade_id);
     t.not_exited.emplace_back(name == answer.names.end() ? QString::fromStdString(leg.trade_id) : name->second,
                               leg.message.empty() ? std::string("Exit not sent.") : leg.message);
   }

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ struct SquareOff {
   std::vector<std::string> held_ids;     // nothing was sent for these: they wait for the word
   std::vector<HeldLeg> held;
   std::vector<std::string> closed;  // confirmed: closed meanwhile, so nothing was sent
+  std::set<std::string> unanswered;  // sent, and the broker's answer has not come yet
   bool confirmed = false;
   bool needs_confirmation = false;  // held legs wait for the question
 };
@@ -64,7 +66,8 @@ SquareOff exit_held(engine::RuntimeEngine& engine, const SquareOff& asked, const
 // What a square-off answer came to on screen: how many legs went, and each leg left open (or closed
 // meanwhile) named with why. Held legs are left out while they are being asked about.
 struct SquareOffTally {
-  int sent = 0;
+  int sent = 0;  // the broker took them
+  std::vector<QString> unanswered;  // sent, no answer yet
   std::vector<std::pair<QString, std::string>> not_exited;
 };
 SquareOffTally tally(const SquareOff& answer);
@@ -124,10 +127,17 @@ CancelShown cancel_shown(const engine::CancelResult& r);
 // (closed meanwhile, or an entry still waiting at the broker), or refused with why. Every one-leg
 // exit press of the scalper words its answer here.
 struct ExitShown {
-  bool sent = false;
+  bool sent = false;  // the broker took it: told as sent, with the exit sound
   QString text;
 };
 ExitShown exit_shown(const engine::ExitResult& r, const QString& leg);
+
+// An exit the press sent whose broker answer has not come (the call gave up waiting, or the broker
+// gave no order id): the engine is looking the order up, and the leg's row says its exit waits. No
+// press calls it sent until the broker has answered.
+bool exit_unanswered(const engine::ExitResult& r);
+// "<leg>: exit sent, but the broker's answer has not come ...", or the same of several legs.
+QString unanswered_line(const std::vector<QString>& legs);
 
 // Starts `n` calls (`start(i, answered)`, each calling `answered` with its answer on the GUI thread):
 // `each` gets every answer as it comes, `all` every answer in the order started once the last is in.
@@ -220,6 +230,7 @@ void exit_all_on_word(QWidget* over, std::shared_ptr<Service> svc, std::string b
                 gathered.result.results.push_back(one.result.results.empty() ? engine::ExitAllResult::Leg{}
                                                                              : one.result.results.front());
                 gathered.closed.insert(gathered.closed.end(), one.closed.begin(), one.closed.end());
+                gathered.unanswered.insert(one.unanswered.begin(), one.unanswered.end());
               }
               shown(gathered);
             });

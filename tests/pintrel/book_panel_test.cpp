@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QScopeGuard>
 #include <QTableWidget>
 #include <QTest>
@@ -638,6 +639,55 @@ TEST_F(PintrelBook, AnEntryStillWaitingAtTheBrokerIsNeverCountedAsExited) {
   EXPECT_FALSE(svc->trade(open.id)->is_open());
   EXPECT_EQ(ui::resting_entries(*svc).size(), 1);
   svc->engine().cancel(resting.id);
+}
+
+
+// A press on a row, or a ticked leg closing under the pointer, never moves the view: the rows update
+// in place and the next click at the same place lands on the row it is over. The row pressed is the
+// one cut by the view's bottom edge, as a scrolled book's last row on screen is.
+TEST_F(PintrelBook, TheBookNeverScrollsUnderThePointer) {
+  book->resize(1200, 320);
+  // The window has the keyboard, as the trader's does: a click gives its widget the focus.
+  QApplication::setActiveWindow(host);
+  host->activateWindow();
+  for (const double strike : {24'950.0, 25'000.0, 25'050.0})
+    for (const char* type : {"CE", "PE"}) enter(strike, type);
+  for (const char* press : {"row Exit", "row Half Exit", "a ticked leg closing"}) {
+    SCOPED_TRACE(press);
+    book->refresh();
+    QCoreApplication::processEvents();
+    auto* table = book->table;
+    auto* bar = table->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(0);
+    // The open leg's row that the view's bottom edge cuts.
+    const int bottom = table->viewport()->height() - 1;
+    int row = table->rowAt(bottom);
+    ASSERT_GE(row, 0);
+    while (row >= 0 && !svc->trade(book->keys()[static_cast<std::size_t>(row)])->is_open()) --row;
+    ASSERT_GE(row, 1);
+    bar->setValue(std::max(0, row - table->rowAt(bottom)) + bar->value());
+    const int at = bar->value();
+    const QPoint spot(table->viewport()->width() / 2, table->rowViewportPosition(row) + 2);
+    ASSERT_EQ(table->rowAt(spot.y()), row);
+    const std::string id = book->keys()[static_cast<std::size_t>(row)];
+    // Pressed as a mouse presses: the widget under it is the one the focus would take.
+    if (std::string(press) == "a ticked leg closing") {
+      QTest::mouseClick(book->tick_box(id), Qt::LeftButton);
+      ASSERT_TRUE(book->tick_box(id)->isChecked());
+      ASSERT_TRUE(svc->engine().exit(id).ok);
+    } else {
+      const int column = BookPanel::FIRST_ACTION + (std::string(press) == "row Exit" ? 0 : 1);
+      QTest::mouseClick(book->button_at(row, column), Qt::LeftButton);
+    }
+    idle();
+    VL_TRY_VERIFY(!svc->trade(id)->is_open());
+    book->refresh();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->value(), at);
+    EXPECT_EQ(table->rowAt(spot.y()), row);
+    EXPECT_EQ(book->keys()[static_cast<std::size_t>(row)], id);
+  }
 }
 
 }  // namespace

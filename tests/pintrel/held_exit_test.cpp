@@ -8,6 +8,8 @@
 #include "held_leg.h"
 #include "leg_alarm_cases.h"
 
+#include "engine/activity.h"
+#include "engine/ledger_commits.h"
 #include "ui/held_exit.h"
 #include "ui/kit/notices.h"
 #include "ui/pintrel/book_panel.h"
@@ -15,6 +17,9 @@
 #include "ui/screen.h"
 
 #include <QCheckBox>
+#include <QLabel>
+#include <QScopeGuard>
+#include <QTableWidget>
 #include <QPushButton>
 #include <QTest>
 
@@ -44,6 +49,33 @@ class PintrelHeldExit : public WindowFixture {
     book->tick_box(id)->setChecked(true);
   }
   void idle() { VL_TRY_VERIFY(book->running() == 0); }
+  // Every call of the window's pages and of this book has answered.
+  void all_idle() {
+    VL_TRY_VERIFY(book->running() == 0 && (!window || (window->book->running() == 0 &&
+                                                       window->dashboard->calls_in_flight() == 0)));
+  }
+  // Dhan's live sells get `answer`, each first waiting at `gate` while it is closed.
+  void dhan_sells(runtime_kit::Gate& gate, fakes::ScriptedAdapter::Answer answer) {
+    adapter(DHAN)->set_script([this, &gate, answer](const engine::OrderRequest& r) {
+      log.add(DHAN, r);
+      if (r.direction != "sell") return fakes::ScriptedAdapter::Answer::accept;
+      gate.pass();
+      return answer;
+    });
+  }
+  // A book's row of the leg, read afresh: its STATUS and whether its Exit takes a press.
+  static QString status_in(BookPanel* b, const std::string& id) {
+    b->refresh();
+    const auto& k = b->keys();
+    const auto it = std::find(k.begin(), k.end(), id);
+    const auto* item = it == k.end() ? nullptr : b->table->item(static_cast<int>(it - k.begin()), 13);
+    return item ? item->text() : QString();
+  }
+  static QPushButton* exit_in(BookPanel* b, const std::string& id) {
+    const auto& k = b->keys();
+    const auto it = std::find(k.begin(), k.end(), id);
+    return it == k.end() ? nullptr : b->button_at(static_cast<int>(it - k.begin()), BookPanel::FIRST_ACTION);
+  }
 
   BookPanel* book = nullptr;
   Said said;
@@ -331,6 +363,159 @@ TEST_F(PintrelHeldExit, TheLateOrderReplacesItsLegsNotConfirmedNotice) {
       << shown("Order reached the broker")[0].toStdString();
   EXPECT_TRUE(shown("Order not confirmed")[0].contains(strike_of(b)))
       << shown("Order not confirmed")[0].toStdString();
+}
+
+
+// Whichever press sent a leg's exit, its row in the TradeBook says the exit waits for the broker and
+// offers no second Exit until the broker's answer is in: read from the exit order the engine saved
+// before its call, not from the page that pressed.
+TEST_F(PintrelHeldExit, WhicheverPressSentTheExitItsRowSaysItWaitsForTheBroker) {
+  svc->set_mode("live");
+  auto* w = make_window();
+  w->show();
+  w->open_book_window(true);
+  runtime_kit::Gate gate;
+  dhan_sells(gate, fakes::ScriptedAdapter::Answer::accept);
+  const auto opened = qScopeGuard([&] {
+    gate.open();
+    all_idle();
+    script();
+  });
+  const char* const presses[] = {"ticket Exit", "ticket Exit All", "TradeBook Exit All", "row Exit",
+                                 "Exit Selected"};
+  for (const char* p : presses) {
+    const std::string press = p;
+    SCOPED_TRACE(press);
+    const auto leg = enter(25'000, "CE")[0];
+    EXPECT_EQ(status_in(w->book, leg.id), QStringLiteral("RUNNING"));
+    gate.close();
+    if (press == "ticket Exit") w->dashboard->exit_one();
+    if (press == "ticket Exit All") w->dashboard->exit_all();
+    if (press == "TradeBook Exit All") w->book->exit_all_btn->click();
+    if (press == "row Exit") exit_in(w->book, leg.id)->click();
+    if (press == "Exit Selected") {
+      w->book->check_all->setChecked(false);
+      w->book->tick_box(leg.id)->setChecked(true);
+      w->book->exit_selected_btn->click();
+    }
+    ASSERT_TRUE(gate.wait_for_waiters(1));
+    // Every book of the tool says it, the window's and another one alike.
+    for (BookPanel* b : {w->book, book}) {
+      EXPECT_EQ(status_in(b, leg.id), BookPanel::EXIT_WAITING);
+      ASSERT_TRUE(exit_in(b, leg.id));
+      EXPECT_FALSE(exit_in(b, leg.id)->isEnabled());
+    }
+    gate.open();
+    all_idle();
+    VL_TRY_VERIFY(!svc->trade(leg.id)->is_open());
+    EXPECT_NE(status_in(w->book, leg.id), BookPanel::EXIT_WAITING);
+  }
+}
+
+// An exit whose broker answer never came is not told as sent: each press's line says the answer has
+// not come and the order is being looked for, with no exit sound, and the row keeps saying the exit
+// waits. A second press names no step this window cannot take.
+TEST_F(PintrelHeldExit, AnExitWithoutTheBrokersAnswerIsNotToldAsSent) {
+  svc->set_mode("live");
+  // A ticket of its own: a window's alarms would take its line over.
+  auto ticket = std::make_unique<ui::pintrel::ScalperDashboard>(svc, std::make_shared<ui::pintrel::Sounds>(false));
+  runtime_kit::Gate open_gate;
+  dhan_sells(open_gate, fakes::ScriptedAdapter::Answer::lost);
+  const auto settled = [&] { VL_TRY_VERIFY(book->running() == 0 && ticket->calls_in_flight() == 0); };
+  const auto scripted = qScopeGuard([&] {
+    settled();
+    script();
+  });
+  auto* line = ticket->ui().processLabel;
+  const auto& played = ticket->sounds()->played;
+  // The ticket's Exit takes the newest open leg: it goes first, while no other leg is open.
+  for (const char* p : {"ticket Exit", "row Exit", "Exit Selected"}) {
+    const std::string press = p;
+    SCOPED_TRACE(press);
+    const auto leg = enter(25'000, "CE")[0];
+    book->refresh();
+    said = {};
+    sounds.clear();
+    const auto exit_sounds = std::count(played.begin(), played.end(), std::string("exit"));
+    const QString unanswered = ui::unanswered_line({ui::leg_on(leg)});
+    if (press == "row Exit") exit_in(book, leg.id)->click();
+    if (press == "Exit Selected") {
+      tick_only(leg.id);
+      book->exit_selected_btn->click();
+    }
+    if (press == "ticket Exit") ticket->exit_one();
+    settled();
+    if (press == "ticket Exit") {
+      EXPECT_EQ(line->text(), unanswered);
+    } else {
+      EXPECT_TRUE(said.acted.isEmpty()) << said.acted.join("|").toStdString();
+      EXPECT_EQ(said.failed, QStringList{unanswered});
+    }
+    EXPECT_FALSE(sounds.contains(QStringLiteral("exit")));
+    EXPECT_EQ(std::count(played.begin(), played.end(), std::string("exit")), exit_sounds);
+    EXPECT_TRUE(svc->trade(leg.id)->is_open());
+    EXPECT_EQ(status_in(book, leg.id), BookPanel::EXIT_WAITING);
+    EXPECT_FALSE(exit_in(book, leg.id)->isEnabled());
+    // The ticket's second press: nothing more is sent, and the advice is what this window can do.
+    const auto sent = log.copy().size();
+    ticket->exit_one();
+    settled();
+    EXPECT_EQ(log.copy().size(), sent);
+    EXPECT_TRUE(line->text().contains(QStringLiteral("answer has not come"))) << line->text().toStdString();
+    EXPECT_FALSE(line->text().contains(QStringLiteral("not placed"))) << line->text().toStdString();
+  }
+}
+
+// A "not placed" verdict on an exit whose answer never came is no refusal: the row and the alarm say
+// the answer never came and the exit may still land, and a second exit goes only on the engine's
+// question that says both could fill.
+TEST_F(PintrelHeldExit, ANotPlacedExitIsNotCalledRefusedAndASecondExitAsksFirst) {
+  svc->set_mode("live");
+  auto* w = make_window();
+  w->show();
+  runtime_kit::Gate open_gate;
+  dhan_sells(open_gate, fakes::ScriptedAdapter::Answer::held_up);
+  const auto scripted = qScopeGuard([&] { script(); });
+  const auto leg = enter(25'000, "CE")[0];
+  book->refresh();
+  exit_in(book, leg.id)->click();
+  idle();
+  // The engine's lookups, spaced out on its clock, find nothing: recorded as not placed.
+  const auto marked = [&] { return svc->trade(leg.id)->raw.contains(engine::EXIT_REFUSED_KEY); };
+  for (int i = 0; i < 20 && !marked(); ++i) {
+    kit.clock.advance_s(30);
+    svc->engine().reconcile_unconfirmed_orders();
+    svc->engine().tick();
+    QTest::qWait(20);
+  }
+  ASSERT_TRUE(marked());
+  EXPECT_TRUE(svc->trade(leg.id)->is_open());
+  const QString status = status_in(book, leg.id);
+  EXPECT_FALSE(status.contains(QStringLiteral("REFUSED"))) << status.toStdString();
+  EXPECT_TRUE(status.contains(QStringLiteral("MAY STILL LAND"))) << status.toStdString();
+  const auto shown = [w](const QString& title) {
+    QStringList texts;
+    for (auto* bar : ui::kit::InfoBar::bars_of(w))
+      if (!bar->isHidden() && bar->title() == title) texts << bar->text();
+    return texts;
+  };
+  VL_TRY_COMPARE(shown(QString::fromLatin1(engine::EXIT_UNANSWERED_TITLE)).size(), 1);
+  const QString alarm = shown(QString::fromLatin1(engine::EXIT_UNANSWERED_TITLE))[0];
+  EXPECT_TRUE(shown(QStringLiteral("Exit refused")).isEmpty());
+  EXPECT_FALSE(alarm.contains(QStringLiteral("refused"))) << alarm.toStdString();
+  EXPECT_TRUE(alarm.contains(QStringLiteral("may still reach the broker"))) << alarm.toStdString();
+  EXPECT_FALSE(alarm.contains(QStringLiteral("exit it yourself"))) << alarm.toStdString();
+  // A second exit: the question first, and on No nothing goes.
+  ASSERT_TRUE(exit_in(book, leg.id)->isEnabled());
+  const auto sent = log.copy().size();
+  BoxAnswers answers(false);
+  exit_in(book, leg.id)->click();
+  idle();
+  ASSERT_EQ(answers.texts.size(), 1);
+  EXPECT_TRUE(answers.texts[0].contains(QStringLiteral("may still reach the broker"))) << answers.texts[0].toStdString();
+  EXPECT_TRUE(answers.texts[0].contains(QStringLiteral("If both fill"))) << answers.texts[0].toStdString();
+  EXPECT_EQ(log.copy().size(), sent);
+  EXPECT_TRUE(svc->trade(leg.id)->is_open());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "ui/held_exit.h"
 #include "ui/screen.h"
+#include "ui/wendrel/adjust_panel.h"
 #include "ui/wendrel/positions_panel.h"
 
 #include <QCheckBox>
@@ -329,6 +330,33 @@ TEST_F(WendrelHeldExit, TheLateOrderReplacesItsLegsNotConfirmedNotice) {
       << shown("Order reached the broker")[0].toStdString();
   EXPECT_TRUE(shown("Order not confirmed")[0].contains(strike_of(legs[1])))
       << shown("Order not confirmed")[0].toStdString();
+}
+
+
+// The row Exit of the adjustments, like every exit press: while the leg's exit waits for the broker,
+// the leg's row says so and offers no second exit (Exit, 50%, Qty, one lot less), until the answer is
+// in; then the leg is out and its row goes.
+TEST_F(WendrelHeldExit, ARowWhoseExitWaitsForTheBrokerSaysSoAndOffersNoSecondExit) {
+  using P = ui::wendrel::AdjustmentsPanel;
+  svc->set_selected_keys({DHAN});
+  const auto legs = open_live(24100);
+  ASSERT_EQ(legs.size(), 1u);
+  page->refresh_books();
+  ASSERT_EQ(page->adjust->rows().size(), 1u);
+  ASSERT_EQ(page->adjust->row_button(0, P::EXIT_COL)->text(), QStringLiteral("Exit"));
+  broker.close();
+  page->adjust->row_button(0, P::EXIT_COL)->click();
+  ASSERT_TRUE(broker.wait_for_waiters(1));
+  page->refresh_books();
+  QPushButton* exit = page->adjust->row_button(0, P::EXIT_COL);
+  EXPECT_EQ(exit->text(), P::EXIT_WAITING);
+  EXPECT_FALSE(exit->isEnabled());
+  for (int c : {P::EXIT_HALF_COL, P::EXIT_QTY_COL, P::QTY_COL})
+    EXPECT_FALSE(page->adjust->row_button(0, c)->isEnabled()) << c;
+  EXPECT_TRUE(page->adjust->row_button(0, P::EDIT_COL)->isEnabled());  // its levels stay live
+  broker.open();
+  VL_TRY_VERIFY(!svc->trade(legs[0].id)->is_open());
+  VL_TRY_VERIFY((page->refresh_books(), page->adjust->rows().empty()));
 }
 
 }  // namespace

@@ -41,13 +41,15 @@ const QStringList BookPanel::COLUMNS = {
     QStringLiteral("EXIT TIME"), QStringLiteral("STATUS"),    QStringLiteral("PNL"),
     QStringLiteral("EXIT"),      QStringLiteral("HALF EXIT"), QStringLiteral("PARTIAL EXIT"),
     QStringLiteral("T2C"),       QStringLiteral("EDIT"),      QString()};
-const QString BookPanel::EXIT_WAITING = QStringLiteral("EXIT SENT, WAITING FOR BROKER");
+const QString BookPanel::EXIT_WAITING = QString::fromLatin1(runtime::EXIT_WAITING_STATUS);
 const std::array<int, 21> BookPanel::WIDTHS = {90, 90, 150, 90,  60, 70, 60,  90, 90, 90, 90,
                                                90, 90, 120, 100, 70, 96, 110, 56, 70, 34};
 
 namespace {
 
 const char* const ROW_KIND[5] = {"sell", "act", "act", "act", "act"};
+// The open-leg buttons that send an exit (Exit, Half Exit, Partial Exit), by their place in the row.
+constexpr int EXIT_BUTTONS = 3;
 const char* const BUSY_TEXT = "An action is still running for this position.";
 
 QString raw_text(const engine::Trade& t, const char* key) {
@@ -265,6 +267,7 @@ void BookPanel::add_tick_box(int r, const std::string& id, bool ticked) {
   auto* lay = new QHBoxLayout(holder);
   lay->setContentsMargins(0, 0, 0, 0);
   auto* box = new QCheckBox(holder);
+  box->setFocusPolicy(Qt::NoFocus);  // as the row's buttons: a box that goes with its leg moves no view
   box->setChecked(ticked);
   lay->addWidget(box, 0, Qt::AlignCenter);
   connect(box, &QCheckBox::toggled, this, [this, id](bool on) { ticks_[id] = on; });
@@ -315,7 +318,11 @@ void BookPanel::write_row(int r, const BookRow& row) {
   }
   cells[13].text = !row.status.empty() ? QString::fromStdString(row.status)
                                        : QString::fromStdString(engine::format_exit_reason(t.last_exit_reason));
-  if (open && exiting_.count(t.id)) cells[13].text = EXIT_WAITING;
+  // An exit that waits for the broker's answer, read from the order the engine saved before its call
+  // (or this page's press, at once): no second exit is offered beside it until the answer is in.
+  const bool waiting = open && (exiting_.count(t.id) || row.exit_waiting);
+  if (waiting) cells[13].text = EXIT_WAITING;
+  if (!is_exit && (waiting ? waiting_.insert(t.id).second : waiting_.erase(t.id) > 0)) exits_enabled(r, t.id);
   // A status with the broker's words in it is read whole from its tip.
   if (cells[13].text.contains(QLatin1Char(':'))) cells[13].tip = cells[13].text;
   cells[14].text = wendrel::fmt(row.pnl);
@@ -370,9 +377,11 @@ void BookPanel::set_shape(int r, const std::string& shape, const std::string& id
     b->setFixedHeight(24);
     // Painted by the page's sheet through this property: no sheet of its own to parse per button.
     b->setProperty("vl_action", QString::fromLatin1(ROW_KIND[i]));
-    b->setEnabled(!busy(id));
+    b->setEnabled(button_free(id, static_cast<int>(i)));
     connect(b, &QPushButton::clicked, this, buttons[i].act);
-    kit::one_press(b);
+    // Mouse-only: a press leaves the keyboard focus (and so the table's current cell, which the view
+    // scrolls to) where it was, and a button that goes or turns itself off hands the focus nowhere.
+    wendrel::mouse_only(b);
     table->setCellWidget(r, FIRST_ACTION + static_cast<int>(i), b);
   }
 }
@@ -414,13 +423,19 @@ void BookPanel::forget(const std::vector<std::string>& ids) {
   }
 }
 
+bool BookPanel::button_free(const std::string& id, int index) const {
+  if (busy(id)) return false;
+  // Beside an exit waiting for its answer an open leg offers no second exit; its levels stay live.
+  return !(index < EXIT_BUTTONS && waiting_.count(id));
+}
+
+void BookPanel::exits_enabled(int r, const std::string& id) {
+  for (int c = FIRST_ACTION; c < TICK_COLUMN; ++c)
+    if (auto* b = button_at(r, c)) b->setEnabled(button_free(id, c - FIRST_ACTION));
+}
+
 void BookPanel::sync_enabled() {
-  for (int r = 0; r < static_cast<int>(keys_.size()); ++r) {
-    const std::string& key = keys_[static_cast<std::size_t>(r)];
-    const bool free = !busy(key);
-    for (int c = FIRST_ACTION; c < TICK_COLUMN; ++c)
-      if (auto* b = button_at(r, c)) b->setEnabled(free);
-  }
+  for (int r = 0; r < static_cast<int>(keys_.size()); ++r) exits_enabled(r, keys_[static_cast<std::size_t>(r)]);
 }
 
 // ---- running actions ----
@@ -668,6 +683,7 @@ BookPanel::Outcome BookPanel::exit_outcome(const std::string& id, const engine::
     held.leg = held_leg(r);
     return held;
   }
+  if (exit_unanswered(r)) return {id, Outcome::unanswered, {}};
   if (!r.ok) return {id, Outcome::refused, r.message.empty() ? not_sent_text : r.message};
   if (r.already_terminal)
     return {id, Outcome::refused, (named ? not_sent_reason(r) : not_sent_line(r)).toStdString()};
@@ -679,14 +695,17 @@ void BookPanel::report(const std::vector<Outcome>& outcomes, const QString& done
   std::vector<std::string> done;
   std::vector<const Outcome*> refused;
   std::vector<Outcome> held;
+  std::vector<std::string> unanswered;
   int skipped = 0;
   for (const auto& o : outcomes) {
     if (o.kind == Outcome::done) done.push_back(o.id);
+    if (o.kind == Outcome::unanswered) unanswered.push_back(o.id);
     if (o.kind == Outcome::refused || (o.kind == Outcome::held && asked)) refused.push_back(&o);
     if (o.kind == Outcome::held && !asked) held.push_back(o);
     if (o.kind == Outcome::skipped) ++skipped;
   }
   forget(done);
+  forget(unanswered);  // their exits are out: a second press would only be held beside them
   const int n = static_cast<int>(done.size());
   if (n > 0) {
     play(sound);
@@ -694,6 +713,15 @@ void BookPanel::report(const std::vector<Outcome>& outcomes, const QString& done
       say(done_text.arg(n), true);
     else
       say(n == 1 ? done_text : QStringLiteral("%1 (%2 positions)").arg(done_text).arg(n), true);
+  }
+  // Sent without the broker's answer: no sound and no "sent" until the order is found.
+  if (!unanswered.empty()) {
+    std::vector<QString> names;
+    for (const auto& id : unanswered) {
+      const auto leg = svc_->trade(id);
+      names.push_back(leg ? leg_on(*leg) : QString::fromStdString(id));
+    }
+    say(unanswered_line(names), false);
   }
   if (!refused.empty() && name_each) {
     // Every leg left unexited by its name, with its own reason.
@@ -711,7 +739,7 @@ void BookPanel::report(const std::vector<Outcome>& outcomes, const QString& done
       say(first, false);
     else
       say(QStringLiteral("%1 position(s) refused: %2").arg(refused.size()).arg(first), false);
-  } else if (n == 0 && skipped > 0 && held.empty()) {
+  } else if (n == 0 && skipped > 0 && held.empty() && unanswered.empty()) {
     say(QStringLiteral("Nothing that was ticked can take this action."), false);
   }
   if (!held.empty()) confirm_held(std::move(held), done_text, sound, count_in_done_text, name_each);
@@ -881,6 +909,11 @@ void BookPanel::show_leg_outcome(const Outcome& o) {
     show_outcome(toast_, top, QStringLiteral("Exit sent for ") + name + QLatin1Char('.'), true, TOAST_MS);
     return;
   }
+  if (o.kind == Outcome::unanswered) {
+    forget({o.id});
+    show_outcome(toast_, top, unanswered_line({name}), false, TOAST_MS);
+    return;
+  }
   // The broker's refusal stands on the leg itself, its row and its alarm, until the leg is out or an
   // exit works for it: no notice of the press's own beside it.
   if (leg && runtime::standing_exit_refusal(*leg, false)) return;
@@ -898,8 +931,10 @@ void BookPanel::show_square_off(const SquareOff& answer) {
   std::vector<Outcome> outcomes;
   for (const auto& leg : answer.result.results) {
     if (leg.needs_confirmation && !answer.confirmed) continue;
-    outcomes.push_back(
-        {leg.trade_id, leg.ok ? Outcome::done : Outcome::refused, leg.message.empty() ? "Exit not sent." : leg.message});
+    const auto kind = !leg.ok                               ? Outcome::refused
+                      : answer.unanswered.count(leg.trade_id) ? Outcome::unanswered
+                                                              : Outcome::done;
+    outcomes.push_back({leg.trade_id, kind, leg.message.empty() ? "Exit not sent." : leg.message});
   }
   report(outcomes, QStringLiteral("Exit All sent for %1 position(s)."), "exit", true, true);
 }

@@ -62,7 +62,7 @@ class BookPanel : public QWidget {
   static constexpr int TICK_COLUMN = 20;
   static constexpr int SHUTDOWN_WAIT_MS = 3000;
   static constexpr int TOAST_MS = 4000;
-  // A leg's status while an exit this page sent for it waits for the broker's answer.
+  // A leg's status while an exit of it waits for the broker's answer, whichever press or rule sent it.
   static const QString EXIT_WAITING;
 
   BookPanel(std::shared_ptr<runtime::PintrelService> service, PlaySound play = {}, QWidget* parent = nullptr);
@@ -130,7 +130,8 @@ class BookPanel : public QWidget {
   struct Outcome {
     std::string id;
     // held: the engine waits for the trader's word (an earlier order of the leg may still land).
-    enum Kind { done, refused, skipped, held } kind = done;
+    // unanswered: sent, and the broker's answer has not come (the engine looks the order up).
+    enum Kind { done, refused, skipped, held, unanswered } kind = done;
     std::string text;
     ExitRequest request{};  // held: the exit to send once confirmed
     std::string flip{};     // held by a flip ("option" or "side"): that flip is run once confirmed
@@ -153,6 +154,9 @@ class BookPanel : public QWidget {
   void tick_all(bool on);
   void forget(const std::vector<std::string>& ids);
   void sync_enabled();
+  // Whether the row button at `index` (0 = Exit) of the leg takes a press now; sets a row's buttons so.
+  bool button_free(const std::string& id, int index) const;
+  void exits_enabled(int r, const std::string& id);
   // Legs for a header action over ticked legs (or the newest open one); none after a refusal.
   std::optional<std::vector<std::string>> ticked_or_newest(const char* none);
   std::optional<std::string> one_leg(const char* none);
@@ -195,6 +199,7 @@ class BookPanel : public QWidget {
   std::map<std::string, bool> ticks_;                 // by trade id
   std::set<std::string> busy_;
   std::set<std::string> exiting_;  // legs whose exit this page sent waits for the broker's answer
+  std::set<std::string> waiting_;  // legs whose saved exit waits for the broker's answer, from the rows
   std::vector<shell::WorkerHandle> workers_;
   QPointer<kit::InfoBar> toast_;  // the page's latest outcome on screen
   bool shut_down_ = false;

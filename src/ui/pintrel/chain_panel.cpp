@@ -573,6 +573,8 @@ void ChainPanel::exit_all() {
         // Every leg left open is named with its reason; a held one is asked about after this.
         const auto t = tally(answer);
         if (t.sent > 0) play("exit");
+        // Sent with no answer yet: no sound, and said apart from those the broker took.
+        if (!t.unanswered.empty()) Q_EMIT failed(unanswered_line(t.unanswered));
         if (!t.not_exited.empty()) {
           Q_EMIT failed(not_exited_line(t.not_exited));
           return;

@@ -321,13 +321,14 @@ void ScalperDashboard::exit_all() {
       [this](const SquareOff& answer) {
         // Every leg left open is named with its reason; a held one is asked about after this.
         const auto t = tally(answer);
-        if (t.sent == 0 && t.not_exited.empty()) {
+        if (t.sent == 0 && t.not_exited.empty() && t.unanswered.empty()) {
           if (!answer.needs_confirmation) _say(QStringLiteral("Nothing is open."));
           return;
         }
         if (t.sent > 0) sounds_->play("exit");
         QStringList line;
         if (t.sent > 0) line << QStringLiteral("Exit All sent for %1 position(s).").arg(t.sent);
+        if (!t.unanswered.empty()) line << unanswered_line(t.unanswered);
         if (!t.not_exited.empty()) line << not_exited_line(t.not_exited);
         _say(line.join(QLatin1Char(' ')));
       },

@@ -121,6 +121,7 @@ std::vector<FigureItem> to_items(const std::vector<runtime::FigureItem>& figures
 
 }  // namespace
 
+const QString AdjustmentsPanel::EXIT_WAITING = QStringLiteral("Exit sent\u2026");
 const QStringList AdjustmentsPanel::HEADERS{QStringLiteral("Exit"),         QStringLiteral("Symbol"),
                                             QStringLiteral("CE/PE"),        QStringLiteral("Entry Type"),
                                             QStringLiteral("Product"),      QStringLiteral("Entry (Avg)"),
@@ -276,6 +277,7 @@ AdjustmentsPanel::Shape AdjustmentsPanel::shape_of(const runtime::AdjustmentRow&
   s.id = t.id;
   s.pending = row.pending;
   s.shifting = engine::json_truthy(row.rolling);
+  s.exiting = row.exit_waiting;
   s.levels = has_level(t.sl_price) || has_level(t.target_price);
   s.strike = strike_text(attr_number(t, "strike"));
   s.expiry = QString::fromStdString(attr(t, "expiry"));
@@ -364,12 +366,18 @@ void AdjustmentsPanel::build_row(int r) {
     connect(b, &QPushButton::clicked, this, [this, kind, id, payload] { Q_EMIT action(kind, id, payload); });
   };
 
-  // Exit: cancels a working entry; a shifting leg can still be exited.
+  // Exit: cancels a working entry; a shifting leg can still be exited. While the leg's exit waits for
+  // the broker's answer it says so, and no second exit is offered beside it.
   auto* exit = button(shape.pending    ? QStringLiteral("Cancel")
+                      : shape.exiting  ? EXIT_WAITING
                       : shape.shifting ? ELLIPSIS
                                        : QStringLiteral("Exit"),
                       ROSE, 0, BUTTON_H);
   emit_on(exit, shape.pending ? QStringLiteral("cancel") : QStringLiteral("exit"), QVariant());
+  if (shape.exiting) {
+    exit->setEnabled(false);
+    exit->setToolTip(QString::fromLatin1(runtime::EXIT_WAITING_STATUS));
+  }
   host(EXIT_COL, exit);
 
   const QString underlying = QString::fromStdString(underlying_of(t));
@@ -444,14 +452,20 @@ void AdjustmentsPanel::build_row(int r) {
     emit_on(b, kind, payload);
     host(column, b);
   };
-  plain(EXIT_QTY_COL, QStringLiteral("Qty"), ROSE, QStringLiteral("Exit lots from this leg"),
-        QStringLiteral("exit_lots_prompt"), QVariant());
-  plain(EXIT_HALF_COL, QStringLiteral("50%"), ROSE, QStringLiteral("Exit half of this position (odd lots round down)"),
-        QStringLiteral("half_exit"), QVariant());
+  // The buttons that send an exit are off while one waits for its answer.
+  const auto exit_plain = [&](int column, const QString& text, const QString& tip, const QString& kind) {
+    plain(column, text, ROSE, tip, kind, QVariant());
+    if (shape.exiting)
+      if (auto* b = row_button(r, column)) b->setEnabled(false);
+  };
+  exit_plain(EXIT_QTY_COL, QStringLiteral("Qty"), QStringLiteral("Exit lots from this leg"),
+             QStringLiteral("exit_lots_prompt"));
+  exit_plain(EXIT_HALF_COL, QStringLiteral("50%"), QStringLiteral("Exit half of this position (odd lots round down)"),
+             QStringLiteral("half_exit"));
 
   auto* less = button(MINUS, ROSE, 22, 24, 0);
   less->setObjectName(QStringLiteral("qtyLess"));
-  less->setEnabled(adjustable);
+  less->setEnabled(adjustable && !shape.exiting);
   emit_on(less, QStringLiteral("exit_lots"), 1);
   auto* qty = new QLabel(fmt_int(static_cast<double>(t.open_quantity)));
   qty->setMinimumWidth(QTY_LABEL_W);

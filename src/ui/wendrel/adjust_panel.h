@@ -42,6 +42,8 @@ class AdjustmentsPanel : public Panel {
   Q_OBJECT
  public:
   static const QStringList HEADERS;
+  // A row's Exit while an exit of its leg waits for the broker's answer, whichever press or rule sent it.
+  static const QString EXIT_WAITING;
   enum Column {
     EXIT_COL,
     SYMBOL_COL,
@@ -126,6 +128,7 @@ class AdjustmentsPanel : public Panel {
     std::string id;
     bool pending = false;
     bool shifting = false;
+    bool exiting = false;  // an exit of the leg waits for the broker's answer
     bool levels = false;
     QString strike;
     QString expiry;

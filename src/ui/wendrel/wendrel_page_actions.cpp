@@ -678,8 +678,15 @@ void WendrelPage::exit_result(const engine::ExitResult& r, const QString& senten
   if (r.already_terminal && !r.in_flight) {
     // The leg closed meanwhile (a Yes given over a leg that closed while it was asked): nothing went.
     _toast(QStringLiteral("warning"), QStringLiteral("No exit sent"), not_sent_line(r));
+  } else if (exit_unanswered(r)) {
+    // Sent, and the broker has not answered: nothing says it went until the order is found.
+    _toast(QStringLiteral("warning"), QStringLiteral("No answer yet"),
+           unanswered_line({r.trade ? display_symbol(*r.trade) : QStringLiteral("The position")}));
   } else if (r.ok) {
     _toast(QStringLiteral("success"), QStringLiteral("Done"), sentence);
+  } else if (r.in_flight) {
+    // Nobody refused anything: an exit of the leg is at work, or its answer is awaited.
+    _toast(QStringLiteral("warning"), QStringLiteral("No exit sent"), q(r.message));
   } else {
     _toast(QStringLiteral("error"), QStringLiteral("Rejected"),
            r.message.empty() ? QStringLiteral("The broker rejected the request.") : q(r.message));
