@@ -93,7 +93,7 @@ class NoticeArea : public QScrollArea {
   static constexpr int HEIGHT = 84;
   static constexpr int MAX_HEIGHT = 200;
   // Kept under the alarms for the newest passing notice's line.
-  static constexpr int PASSING_ROOM = 40;
+  static constexpr int PASSING_ROOM = 44;
 
   explicit NoticeArea(QWidget* parent = nullptr);
   // The area of `window` (a widget's top-level window), if it has one.
