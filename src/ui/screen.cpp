@@ -239,26 +239,47 @@ QString close_question(const QString& reason, const QStringList& resting, const 
 }
 
 namespace {
+// The floor a window is held to: the one it was given, raised to what its layout needs (every
+// button at the width of its words, nothing laid over another), so neither can be squeezed away.
 class MinimumHold : public QObject {
  public:
-  explicit MinimumHold(QWidget* window) : QObject(window), window_(window) { window->installEventFilter(this); }
+  explicit MinimumHold(QWidget* window) : QObject(window), window_(window), given_(window->minimumSize()) {
+    window->installEventFilter(this);
+    follow_floor();
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched != window_ || event->type() != QEvent::Resize || pending_) return false;
+    if (watched != window_) return false;
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) follow_floor();
+    if (event->type() != QEvent::Resize && event->type() != QEvent::LayoutRequest && event->type() != QEvent::Show)
+      return false;
+    if (pending_) return false;
     const QSize floor = window_->minimumSize();
     if (window_->width() >= floor.width() && window_->height() >= floor.height()) return false;
     pending_ = true;
+    // A maximised or full-screen window is held too: a size below its floor is none the screen gave
+    // it (the floor fits the screen), and its buttons would be cut all the same.
     QTimer::singleShot(0, this, [this] {
       pending_ = false;
-      if (window_->isMaximized() || window_->isFullScreen()) return;
-      window_->resize(window_->size().expandedTo(window_->minimumSize()));
+      follow_floor();
+      const QSize held = window_->size().expandedTo(window_->minimumSize());
+      if (held == window_->size()) return;
+      if (window_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
+        window_->setWindowState(window_->windowState() & ~(Qt::WindowMaximized | Qt::WindowFullScreen));
+      window_->resize(held);
     });
     return false;
   }
 
  private:
+  void follow_floor() {
+    const QSize floor = given_.expandedTo(window_->minimumSizeHint());
+    if (floor != window_->minimumSize()) window_->setMinimumSize(floor);
+  }
+
   QWidget* window_;
+  QSize given_;
   bool pending_ = false;
 };
 }  // namespace

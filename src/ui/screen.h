@@ -39,9 +39,12 @@ std::optional<QSize> usable_size(const QRect& available);
 // The usable size of the screen the window is on (else the primary screen); none without a screen.
 std::optional<QSize> available_size(const QWidget* window);
 
-// Holds a window to its minimum size where the window system does not (a bare X server with no
-// window manager sizes a window as it is told): a size below it is put back on the next turn of the
-// event loop, so no button is ever squeezed or cut by a size the window does not allow.
+// The one size rule of every tool window: its floor is the minimum it was given raised to what its
+// layout needs (every button at the width of its words, none over another), kept as the window's
+// minimum size as its contents change, and held where the window system does not hold it (a bare X
+// server with no window manager sizes a window as it is told, maximised or not): a size below it is
+// put back on the next turn of the event loop, so no button is ever squeezed, cut or hidden by a
+// size the window does not allow.
 void hold_minimum_size(QWidget* window);
 
 struct Fit {

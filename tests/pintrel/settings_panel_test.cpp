@@ -52,7 +52,8 @@ TEST_F(PintrelSettings, LoadingWritesNothingAndEmitsNothing) {
   // Supported brokers only, in the user's order, ticked as the service chose them.
   ASSERT_EQ(page.account_boxes.size(), 2u);
   EXPECT_EQ(page.account_boxes[0].first, DHAN);
-  EXPECT_EQ(page.account_boxes[1].second->text(), "Zerodha  ·  ZR1234");
+  // Named as every screen of the tools names an account.
+  EXPECT_EQ(page.account_boxes[1].second->text(), "Zerodha ZR1234");
   EXPECT_TRUE(page.account_boxes[1].second->isChecked());
   EXPECT_EQ(page.shortcut_labels.size(), 2 * ui::SHORTCUTS.size());
 }

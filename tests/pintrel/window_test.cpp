@@ -884,10 +884,10 @@ void show_page(Window* w, const char* page) {
   w->show_route(std::string(page) == "chain" ? QStringLiteral("chain") : QStringLiteral("home"));
 }
 
-// Notices live in a band of their own: at every size the window allows, however many stand and
-// however often one is raised again, none lies over an input or a button, each is whole across the
-// window, and those the band cannot show scroll into view.
-TEST_F(PintrelWindow, NoticesLieOverNoInputAtEverySizeAndScrollWhenMany) {
+// Notices live in a band of their own: at every size the window allows, however often one is raised
+// again, none lies over an input or a button, each is whole across the window, and every standing
+// alarm is in view (the band grows with them).
+TEST_F(PintrelWindow, NoticesLieOverNoInputAtEverySizeAndEveryAlarmStaysInView) {
   auto* w = opened();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
   auto* area = ui::kit::NoticeArea::of(w);
@@ -913,10 +913,7 @@ TEST_F(PintrelWindow, NoticesLieOverNoInputAtEverySizeAndScrollWhenMany) {
                                                                 << ui_test::in_window(area).width();
       for (auto* bar : bars) EXPECT_LE(bar->width(), area->viewport()->width()) << bar->title().toStdString();
       EXPECT_EQ(bars.last()->title(), QStringLiteral("Exit refused 1"));
-      EXPECT_FALSE(ui_test::shown_part(bars.last()).isEmpty());  // the newest is in view
-      EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
-      area->ensureWidgetVisible(bars.first());
-      EXPECT_FALSE(ui_test::shown_part(bars.first()).isEmpty());
+      for (auto* bar : bars) EXPECT_EQ(ui_test::shown_part(bar), ui_test::in_window(bar)) << bar->title().toStdString();
       EXPECT_EQ(ui_test::inputs_under_notices(w).join(QStringLiteral(", ")), QString());
       for (auto* bar : ui::kit::InfoBar::bars_of(w)) delete bar;
     }
@@ -939,6 +936,56 @@ TEST_F(PintrelWindow, EveryOrderButtonIsWholeAndApartAtEverySize) {
       force_size(w, size);
       EXPECT_GE(w->width(), w->minimumWidth());
       EXPECT_EQ(ui_test::order_buttons_not_whole(w).join(QStringLiteral(", ")), QString());
+    }
+  }
+}
+
+// Every tool window of the scalper, shown maximised or not and then sized by a bare window system far
+// below its floor, keeps to the floor its order buttons need: each of them whole, apart and in sight,
+// and that floor fits a 1366 x 768 screen.
+TEST_F(PintrelWindow, EveryToolWindowKeepsItsOrderButtonsAtAnySizeAndItsFloorFitsALaptop) {
+  auto* w = opened();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  w->open_book_window();
+  auto* scalp = w->dashboard->open_scalp_panel();
+  ASSERT_TRUE(scalp);
+  scalp->reopen();
+  const auto& s = scalp->ui();
+  struct Case {
+    const char* name;
+    QWidget* window;
+    QList<QAbstractButton*> buttons;
+  };
+  const Case cases[] = {
+      {"ticket", w, {w->dashboard->ui().entryButton, w->dashboard->ui().exitButton, w->dashboard->ui().stopButton}},
+      {"TradeBook",
+       w->book_holder(),
+       {w->book->exit_all_btn, w->book->exit_selected_btn, w->book->manual_closed_btn, w->book->half_btn}},
+      {"Scalping Mode",
+       scalp,
+       {s.ce_buy, s.ce_sell, s.pe_buy, s.pe_sell, s.ce_buy_ex, s.ce_sell_ex, s.pe_buy_ex, s.pe_sell_ex, s.t2c_main_btn}},
+  };
+  const QSize laptop = ui_test::laptop_room();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.window) << c.name;
+    for (const bool maximised : {true, false}) {
+      for (const QSize asked : {QSize(100, 100), QSize(600, 480), QSize(1, 1)}) {
+        SCOPED_TRACE(std::string(c.name) + (maximised ? " maximised " : " normal ") + std::to_string(asked.width()) +
+                     "x" + std::to_string(asked.height()));
+        if (maximised)
+          c.window->showMaximized();
+        else
+          c.window->showNormal();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(c.window));
+        QCoreApplication::processEvents();
+        ui_test::force_size(c.window, asked);
+        EXPECT_GE(c.window->width(), c.window->minimumWidth());
+        EXPECT_GE(c.window->height(), c.window->minimumHeight());
+        EXPECT_LE(c.window->minimumWidth(), laptop.width());
+        EXPECT_LE(c.window->minimumHeight(), laptop.height());
+        EXPECT_EQ(ui_test::order_buttons_not_whole(c.window).join(QStringLiteral(", ")).toStdString(), "");
+        EXPECT_EQ(ui_test::out_of_sight(c.buttons).join(QStringLiteral(", ")).toStdString(), "");
+      }
     }
   }
 }

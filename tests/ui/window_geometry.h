@@ -10,10 +10,12 @@
 #include <QAbstractItemView>
 #include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QStringList>
 #include <QWidget>
+#include <QWindow>
 
 namespace velmora::ui_test {
 
@@ -94,6 +96,32 @@ inline QStringList order_buttons_not_whole(QWidget* window) {
       if (seen[i].intersects(shown)) out << name_of(b) + QStringLiteral(" over ") + names[i];
     seen << shown;
     names << name_of(b);
+  }
+  return out;
+}
+
+// The room a window's client area has on a 1366 x 768 screen: less a 40-px task bar and a 30-px
+// title bar.
+inline QSize laptop_room() { return QSize(1366, 768 - 40 - 30); }
+
+// Sized as a bare window system sizes it, maximised or not, with no window manager to hold it to
+// its minimum (the window's own resize is held there by Qt).
+inline void force_size(QWidget* window, QSize size) {
+  window->windowHandle()->resize(size);
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+}
+
+// Of `buttons`, those not wholly in sight in their window: hidden, scrolled away or cut by what they
+// are drawn in.
+inline QStringList out_of_sight(const QList<QAbstractButton*>& buttons) {
+  QStringList out;
+  for (QAbstractButton* b : buttons) {
+    if (!b) continue;
+    if (!b->isVisible())
+      out << name_of(b) + QStringLiteral(" hidden");
+    else if (shown_part(b) != in_window(b))
+      out << name_of(b) + QStringLiteral(" not wholly in sight");
   }
   return out;
 }

@@ -91,8 +91,9 @@ TEST(ConfigurationView, CellsShowBrokerClientIdAndConnectionTwoPerRow) {
   ConfigurationView view;
   view.load(THREE, {"Fyers:FY9", "Dhan:1100001"});
   ASSERT_EQ(view.boxes.size(), 3u);
-  EXPECT_EQ(view.boxes[0].second->text(), "Dhan  ·  1100001");
-  EXPECT_EQ(view.boxes[1].second->text(), "Zerodha  ·  ZR1234");
+  // Named as every screen of the tools names an account.
+  EXPECT_EQ(view.boxes[0].second->text(), "Dhan 1100001");
+  EXPECT_EQ(view.boxes[1].second->text(), "Zerodha ZR1234");
   EXPECT_EQ(view.selected(), (std::vector<std::string>{"Dhan:1100001", "Fyers:FY9"})) << "load order, not tick order";
 
   const auto dots = view.findChildren<QLabel*>(QStringLiteral("wendrelAccountDot"));

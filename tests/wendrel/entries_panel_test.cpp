@@ -431,9 +431,10 @@ TEST_F(EntriesPanelTest, MarginLine) {
   const QString plain = doc.toPlainText();
   EXPECT_TRUE(plain.contains(QStringLiteral("1100001: 250,000"))) << plain.toStdString();
   EXPECT_TRUE(plain.contains(QStringLiteral("AB1234: 1,200"))) << plain.toStdString();
-  EXPECT_TRUE(html.contains(ui::theme::broker_colour(QStringLiteral("Dhan"))));
-  EXPECT_TRUE(html.contains(ui::theme::broker_colour(QStringLiteral("Zerodha"))));
-  EXPECT_TRUE(html.contains(SKY)) << "an unknown broker takes the fallback colour";
+  // Each account in its broker's hue, kept readable on the panel.
+  EXPECT_TRUE(html.contains(ui::theme::readable(ui::theme::broker_colour(QStringLiteral("Dhan")))));
+  EXPECT_TRUE(html.contains(ui::theme::readable(ui::theme::broker_colour(QStringLiteral("Zerodha")))));
+  EXPECT_TRUE(html.contains(ui::theme::readable(SKY))) << "an unknown broker takes the fallback colour";
 
   panel.set_margin(std::nullopt);
   EXPECT_TRUE(panel.figure_label->isHidden());
@@ -474,7 +475,8 @@ TEST_F(EntriesPanelTest, FiguresTakeTheNewThemesColoursOnARestyle) {
     EXPECT_TRUE(html.contains(QStringLiteral("color:") + ui::theme::TEXT + QStringLiteral("\">1100001:")))
         << html.toStdString();
     EXPECT_FALSE(html.contains(before)) << html.toStdString();
-    EXPECT_TRUE(html.contains(ui::theme::broker_colour(QStringLiteral("Dhan")))) << "the account's own colour stays";
+    EXPECT_TRUE(html.contains(ui::theme::readable(ui::theme::broker_colour(QStringLiteral("Dhan")))))
+        << "the account's own colour stays";
     EXPECT_TRUE(single.figure_value->styleSheet().contains(QStringLiteral("color: ") + ui::theme::TEXT))
         << single.figure_value->styleSheet().toStdString();
     EXPECT_EQ(single.figure_value->text(), QStringLiteral("12"));

@@ -34,6 +34,7 @@
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
@@ -450,8 +451,11 @@ TEST_F(PageFixture, SingleKeysNeverActWhileAWidgetThatTakesKeysHasTheFocus) {
 
 // The error toast an action left, with its text; empty when none showed.
 std::pair<QString, QString> error_toast(ui::wendrel::WendrelWindow* window) {
-  for (auto* bar : ui::kit::InfoBar::bars_of(window))
-    if (!bar->isHidden() && bar->level() == ui::kit::InfoLevel::error) return {bar->title(), bar->text()};
+  // The action's own notice passes; the legs' standing alarms head the band.
+  for (const bool standing : {false, true})
+    for (auto* bar : ui::kit::InfoBar::bars_of(window))
+      if (!bar->isHidden() && bar->standing() == standing && bar->level() == ui::kit::InfoLevel::error)
+        return {bar->title(), bar->text()};
   return {};
 }
 
@@ -625,9 +629,10 @@ TEST_F(PageFixture, AtTheMinimumSizeNoTextIsClippedAndTheKillSwitchIsInSight) {
   open_live();  // open legs: the adjustments' bulk buttons and rows are up
   page->refresh_books();
   window->showNormal();
-  window->resize(ui::wendrel::MIN_SIZE);
+  // The floor the window keeps: the given minimum, raised to what its panels need.
+  window->resize(window->minimumSize().expandedTo(ui::wendrel::MIN_SIZE));
   QTest::qWait(100);
-  ASSERT_EQ(window->size(), ui::wendrel::MIN_SIZE);
+  ASSERT_EQ(window->size(), window->minimumSize().expandedTo(ui::wendrel::MIN_SIZE));
   const QRect in_sight = window->rect();
   QStringList clipped;
   for (QPushButton* b : page->dashboard->findChildren<QPushButton*>()) {
@@ -682,6 +687,135 @@ TEST_F(PageFixture, NoticesLieOverNoInputAtTheSmallestSize) {
   ASSERT_GE(bars.size(), 4);
   EXPECT_FALSE(ui_test::shown_part(bars.last()).isEmpty());
   EXPECT_TRUE(window->rect().contains(ui_test::in_window(ui::kit::NoticeArea::of(window))));
+}
+
+// Shown maximised, as the launcher shows it, or not, and then sized by a bare window system far below
+// its floor: the window keeps to the floor its order buttons need, every one of them whole and in
+// sight, and that floor is no wider than a 1366 x 768 screen.
+TEST_F(PageFixture, AtAnySizeMaximisedOrNotEveryOrderButtonIsWholeAndInSight) {
+  open_live();
+  page->refresh_books();
+  const QSize laptop = ui_test::laptop_room();
+  const QList<QAbstractButton*> named{page->positions->exit_all_btn, page->positions->exit_selected_btn,
+                                      page->positions->manual_btn,   page->entries->place_btn,
+                                      page->entries->clear_btn,      page->settings->kill_btn};
+  for (const bool maximised : {true, false}) {
+    for (const QSize asked : {QSize(100, 100), QSize(600, 480), QSize(1, 1)}) {
+      SCOPED_TRACE((maximised ? std::string("maximised ") : std::string("normal ")) + std::to_string(asked.width()) +
+                   "x" + std::to_string(asked.height()));
+      if (maximised)
+        window->showMaximized();
+      else
+        window->showNormal();
+      QCoreApplication::processEvents();
+      ui_test::force_size(window, asked);
+      EXPECT_GE(window->width(), window->minimumWidth());
+      EXPECT_GE(window->height(), window->minimumHeight());
+      EXPECT_LE(window->minimumWidth(), laptop.width());
+      QStringList squeezed;
+      for (QAbstractButton* b : named)
+        if (b->width() < b->sizeHint().width()) squeezed << ui_test::name_of(b);
+      EXPECT_EQ(squeezed.join(QStringLiteral(", ")).toStdString(), "");
+      EXPECT_EQ(ui_test::out_of_sight(named).join(QStringLiteral(", ")).toStdString(), "");
+    }
+  }
+}
+
+// Standing alarms are never out of sight: at the window's smallest size, three of them (one as long
+// as the scalper's "Order not confirmed") each show their first line whole, a newer passing notice
+// and a newer alarm push none of them out, and More shows an alarm's whole text in view.
+TEST_F(PageFixture, EveryStandingAlarmShowsItsFirstLineAndANewerNoticePushesNoneOut) {
+  window->showNormal();
+  ui_test::force_size(window, QSize(1, 1));
+  ASSERT_EQ(window->size(), window->minimumSize());
+  const QString long_words = QStringLiteral(
+      "The broker took the order but has not confirmed it: Dhan 1100001 did not list it within the wait. The "
+      "program keeps asking for it every few seconds and will show the fill or the refusal here; do not place "
+      "it again at the broker until this line says how it ended, or it may double.");
+  const auto alarms_in_sight = [&] {
+    QStringList out;
+    for (auto* bar : ui::kit::InfoBar::bars_of(window)) {
+      if (!bar->standing()) continue;
+      auto* line = bar->findChild<QLabel*>(QStringLiteral("vl_info_bar_line"));
+      const bool first_line = bar->one_line() ? line && line->isVisible() && !line->text().isEmpty() : true;
+      if (!first_line || ui_test::shown_part(bar) != ui_test::in_window(bar))
+        out << bar->title() + QStringLiteral(" %1 of %2 shown")
+                                  .arg(ui_test::shown_part(bar).height())
+                                  .arg(ui_test::in_window(bar).height());
+    }
+    return out.join(QStringLiteral(", "));
+  };
+  page->_toast(QStringLiteral("error"), QStringLiteral("Order not confirmed"), long_words, true);
+  for (int i = 1; i <= 2; ++i)
+    page->_toast(QStringLiteral("error"), QStringLiteral("Exit refused %1").arg(i),
+                 QStringLiteral("The broker refused the exit of this leg; exit it yourself at the broker."), true);
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(alarms_in_sight(), QString());
+
+  page->_toast(QStringLiteral("info"), QStringLiteral("Exit"), QStringLiteral("Exit requested."));
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(alarms_in_sight(), QString());
+  ui::kit::InfoBar* passing = nullptr;
+  for (auto* bar : ui::kit::InfoBar::bars_of(window))
+    if (bar->title() == QStringLiteral("Exit")) passing = bar;
+  ASSERT_TRUE(passing);
+  EXPECT_EQ(ui_test::shown_part(passing), ui_test::in_window(passing)) << "the newest passing notice is in view";
+
+  page->_toast(QStringLiteral("error"), QStringLiteral("Exit refused 3"),
+               QStringLiteral("The broker refused the exit of this leg; exit it yourself at the broker."), true);
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(alarms_in_sight(), QString());
+  EXPECT_EQ(ui_test::inputs_under_notices(window).join(QStringLiteral(", ")), QString());
+  EXPECT_GE(window->height(), window->minimumHeight());
+
+  // The rest on demand: the long one opened shows its whole text, in view.
+  ui::kit::InfoBar* longest = ui::kit::InfoBar::bars_of(window).first();
+  ASSERT_EQ(longest->title(), QStringLiteral("Order not confirmed"));
+  ASSERT_TRUE(longest->more_button()->isVisible());
+  QTest::mouseClick(longest->more_button(), Qt::LeftButton);
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  auto* whole = longest->findChild<QLabel*>(QStringLiteral("vl_info_bar_text"));
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->isVisible());
+  EXPECT_EQ(whole->text(), long_words);
+  EXPECT_EQ(ui_test::shown_part(longest), ui_test::in_window(longest));
+}
+
+// The margin line is drawn where no button lies over it, at the window's smallest size with both
+// accounts' figures, and it follows the positions: a fill is read from the broker at once, with no
+// wait for the minute's poll.
+TEST_F(PageFixture, TheMarginLineLiesUnderNoButtonAndIsReadAgainWhenALegFills) {
+  auto broker_has = [&](double available) {
+    for (const auto& c : kit.adapter_calls()) c.adapter->set_rms({available, 0.0});
+  };
+  auto shows = [&](double available) {
+    const QString text = ui::wendrel::fmt(available, 0);
+    return QTest::qWaitFor([&] { return page->entries->figure_value->text().contains(text); }, 10000);
+  };
+  page->margin_timer->stop();  // only the page's answers to the legs' moves poll the broker here
+  broker_has(-103'983.0);
+  svc->set_mode("live");
+  page->refresh_margin();
+  ASSERT_TRUE(shows(-103'983.0)) << page->entries->figure_value->text().toStdString();
+
+  window->showNormal();
+  ui_test::force_size(window, QSize(1, 1));
+  QCoreApplication::processEvents();
+  const QRect figure = ui_test::shown_part(page->entries->figure_value);
+  EXPECT_EQ(figure, ui_test::in_window(page->entries->figure_value)) << "the figures are cut";
+  QStringList over;
+  for (QAbstractButton* b : window->findChildren<QAbstractButton*>())
+    if (b->isVisible() && ui_test::shown_part(b).intersects(figure)) over << ui_test::name_of(b);
+  EXPECT_EQ(over.join(QStringLiteral(", ")), QString());
+
+  // A put-right fills: the broker's margin moves, and the line reads it without being asked.
+  broker_has(100'435.0);
+  ASSERT_EQ(open_live().size(), 2u);
+  EXPECT_TRUE(shows(100'435.0)) << page->entries->figure_value->text().toStdString();
 }
 
 // An entry whose broker answer never arrived offers "Not placed"; it asks first (naming the broker's
@@ -1029,8 +1163,8 @@ TEST_F(PageFixture, AMarginRefreshReadsTheBrokerAfterItsPeriodAndAfterAFill) {
   EXPECT_TRUE(shows(47'144.0)) << page->entries->figure_value->text().toStdString();
 
   // A leg fills a second later.
-  ASSERT_EQ(open_live().size(), 2u);
   broker_has(12'000.0);
+  ASSERT_EQ(open_live().size(), 2u);
   kit.clock.advance_s(1);
   page->refresh_margin();
   EXPECT_TRUE(shows(12'000.0)) << page->entries->figure_value->text().toStdString();

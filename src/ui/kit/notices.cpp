@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace velmora::ui::kit {
 namespace {
 
@@ -160,18 +162,38 @@ InfoBar::InfoBar(QWidget* parent, InfoLevel level, const QString& title, const Q
   row->addWidget(icon_, 0, Qt::AlignTop);
   auto* words = new QVBoxLayout();
   words->setSpacing(2);
+  auto* head = new QHBoxLayout();
+  head->setSpacing(8);
   title_ = new StrongBodyLabel(title, this);
   title_->setObjectName(QStringLiteral("vl_info_bar_title"));
   title_->setTextFormat(Qt::PlainText);
   title_->setVisible(!title.isEmpty());
+  head->addWidget(title_);
+  // Never wider than the room it is given: its words are cut to it.
+  line_ = new BodyLabel(QString(), this);
+  line_->setObjectName(QStringLiteral("vl_info_bar_line"));
+  line_->setTextFormat(Qt::PlainText);
+  line_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  line_->setMinimumWidth(0);
+  line_->hide();
+  line_->installEventFilter(this);
+  head->addWidget(line_, 1);
+  words->addLayout(head);
   text_ = new BodyLabel(text, this);
   text_->setObjectName(QStringLiteral("vl_info_bar_text"));
   text_->setTextFormat(Qt::PlainText);
   text_->setWordWrap(true);
   text_->setVisible(!text.isEmpty());
-  words->addWidget(title_);
   words->addWidget(text_);
   row->addLayout(words, 1);
+  auto* more = new ToolButton(this);
+  more->setObjectName(QStringLiteral("vl_info_bar_more"));
+  more->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  more->setText(QStringLiteral("More"));
+  more->hide();
+  more_ = more;
+  connect(more, &QToolButton::clicked, this, [this] { set_one_line(!one_line_); });
+  row->addWidget(more, 0, Qt::AlignTop);
   auto* closer = new ToolButton(Icon::close, this);
   closer->setObjectName(QStringLiteral("vl_info_bar_close"));
   connect(closer, &QToolButton::clicked, this, &InfoBar::close_bar);
@@ -181,12 +203,46 @@ InfoBar::InfoBar(QWidget* parent, InfoLevel level, const QString& title, const Q
   if (duration_ms >= 0) QTimer::singleShot(duration_ms, this, &InfoBar::close_bar);
 }
 
+QAbstractButton* InfoBar::more_button() const { return more_; }
+
+void InfoBar::set_one_line(bool one_line) {
+  compact_ = true;
+  one_line_ = one_line;
+  const bool words = !text_->text().isEmpty();
+  line_->setVisible(one_line && words);
+  text_->setVisible(!one_line && words);
+  layout()->setContentsMargins(one_line ? QMargins(12, 5, 6, 5) : QMargins(14, 10, 8, 10));
+  static_cast<QToolButton*>(more_)->setText(one_line ? QStringLiteral("More") : QStringLiteral("Less"));
+  fit_line();
+  updateGeometry();
+  Q_EMIT reshaped();
+}
+
+void InfoBar::fit_line() {
+  if (!compact_) return;
+  if (!one_line_) {
+    more_->setVisible(true);
+    return;
+  }
+  const QString full = text_->text();
+  const QString first = full.section(QLatin1Char('\n'), 0, 0);
+  const QString shown = line_->fontMetrics().elidedText(first, Qt::ElideRight, std::max(0, line_->width()));
+  if (line_->text() != shown) line_->setText(shown);
+  more_->setVisible(shown != full);
+}
+
+bool InfoBar::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == line_ && event->type() == QEvent::Resize) fit_line();
+  return false;
+}
+
 InfoBar* InfoBar::show_on(QWidget* parent, InfoLevel level, const QString& title, const QString& text,
                           int duration_ms) {
   if (!parent) return nullptr;
   QWidget* host = parent->window();
   if (NoticeArea* area = NoticeArea::of(host)) {
     auto* bar = new InfoBar(area->column_, level, title, text, duration_ms);
+    bar->set_one_line(true);
     area->add(bar);
     return bar;
   }
@@ -255,12 +311,54 @@ NoticeArea* NoticeArea::of(QWidget* window) {
 }
 
 void NoticeArea::add(InfoBar* bar) {
-  list_->insertWidget(list_->count() - 1, bar);  // above the closing stretch
+  order_.append(bar);
   bar->show();
-  // The newest, at the bottom, is brought into view once the column is laid out again.
-  QTimer::singleShot(0, this, [this, shown = QPointer<InfoBar>(bar)] {
-    if (shown) ensureWidgetVisible(shown, 0, 0);
+  connect(bar, &InfoBar::reshaped, this, [this, shown = QPointer<InfoBar>(bar)] {
+    arrange();
+    // One opened for its words is brought into view once the band is laid out again.
+    QTimer::singleShot(0, this, [this, shown] {
+      if (shown) ensureWidgetVisible(shown, 0, 0);
+    });
   });
+  connect(bar, &QObject::destroyed, this, [this] { QTimer::singleShot(0, this, [this] { arrange(); }); });
+  arrange();
+  // The alarms head the band, and the newest passing notice sits right under them.
+  QTimer::singleShot(0, this, [this] { verticalScrollBar()->setValue(0); });
+}
+
+void NoticeArea::arrange() {
+  if (!list_) return;
+  order_.removeAll(QPointer<InfoBar>());
+  QList<InfoBar*> alarms, passing;
+  for (const auto& bar : order_) {
+    if (bar->standing())
+      alarms.append(bar);
+    else
+      passing.prepend(bar);  // newest first
+  }
+  const QList<InfoBar*> placed = alarms + passing;
+  for (int i = 0; i < placed.size(); ++i) {
+    if (list_->indexOf(placed[i]) == i) continue;
+    list_->removeWidget(placed[i]);
+    list_->insertWidget(i, placed[i]);
+  }
+  // Tall enough for every alarm as it is shown and one passing notice's line under them.
+  const int width = std::max(1, viewport()->width());
+  int want = PASSING_ROOM;
+  for (InfoBar* bar : alarms) {
+    if (bar->isHidden()) continue;  // closed, going at the next turn
+    const int h = bar->hasHeightForWidth() ? bar->heightForWidth(width) : bar->sizeHint().height();
+    want += std::max(h, bar->minimumSizeHint().height()) + list_->spacing();
+  }
+  const int height = std::clamp(want, HEIGHT, MAX_HEIGHT);
+  if (height != this->height() || minimumHeight() != height) setFixedHeight(height);
+}
+
+bool NoticeArea::viewportEvent(QEvent* event) {
+  const bool handled = QScrollArea::viewportEvent(event);
+  // Opened alarms wrap their words to the band's width: a new width may change the room they need.
+  if (event->type() == QEvent::Resize) arrange();
+  return handled;
 }
 
 QList<InfoBar*> NoticeArea::bars() const {

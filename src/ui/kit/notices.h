@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QScrollArea>
 
+class QAbstractButton;
 class QLabel;
 class QTimer;
 class QVBoxLayout;
@@ -44,44 +45,75 @@ class InfoBar : public QFrame {
   QString title() const;
   QString text() const;
   int duration() const { return duration_; }
+  // Stands until closed: an alarm the trader has to act on.
+  bool standing() const { return duration_ < 0; }
+  // One line (the title and the first line of the text), the rest shown on demand with More.
+  bool one_line() const { return one_line_; }
+  void set_one_line(bool one_line);
+  // The More / Less toggle, shown while there is more to the text than its line shows.
+  QAbstractButton* more_button() const;
 
  public Q_SLOTS:
   void close_bar();
 
  Q_SIGNALS:
   void closed();
+  // Its height may have changed: shown whole, or back to one line.
+  void reshaped();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   InfoBar(QWidget* parent, InfoLevel level, const QString& title, const QString& text, int duration_ms);
   void restyle();
+  void fit_line();
 
   InfoLevel level_;
   int duration_;
+  bool one_line_ = false;
+  bool compact_ = false;  // set once the bar lives in a band: it may go to one line again
   QLabel* icon_;
   QLabel* title_;
+  QLabel* line_;  // the first line of the text, cut to the room it has
   QLabel* text_;
+  QAbstractButton* more_;
 };
 
-// A window's own place for its notices: a band of the window's layout that is always as tall, so a
-// notice lies over no input and no button, and none moves when a notice comes or goes (a click is
-// never taken by a notice, nor lands beside what it was meant for). The newest is at the bottom and
-// brought into view; more than the band shows scroll. Each notice takes the band's width and wraps its words.
+// A window's own place for its notices: a band of the window's layout, so a notice lies over no
+// input and no button. Each notice is one line (its title and the first line of its words; More shows
+// the rest). Standing alarms come first, oldest on top, and the band grows with them up to
+// MAX_HEIGHT, keeping room under them for one passing notice: every alarm's line stays in view and a
+// newer notice never pushes one out. Passing notices follow, newest first, so the newest sits right
+// under the alarms; the band's height changes only when an alarm comes, goes or is opened, never for
+// a passing notice. More than MAX_HEIGHT holds scroll.
 class NoticeArea : public QScrollArea {
   Q_OBJECT
  public:
   static constexpr int HEIGHT = 84;
+  static constexpr int MAX_HEIGHT = 200;
+  // Kept under the alarms for the newest passing notice's line.
+  static constexpr int PASSING_ROOM = 44;
 
   explicit NoticeArea(QWidget* parent = nullptr);
   // The area of `window` (a widget's top-level window), if it has one.
   static NoticeArea* of(QWidget* window);
-  // The notices shown here, oldest (top) first.
+  // The notices shown here, top first: the alarms oldest first, then passing notices newest first.
   QList<InfoBar*> bars() const;
 
  private:
   friend class InfoBar;
   void add(InfoBar* bar);
-  QWidget* column_;
-  QVBoxLayout* list_;
+  // Alarms first, then passing notices newest first; the band's height follows the alarms.
+  void arrange();
+
+ protected:
+  bool viewportEvent(QEvent* event) override;
+
+ private:
+  QWidget* column_ = nullptr;
+  QVBoxLayout* list_ = nullptr;
+  QList<QPointer<InfoBar>> order_;  // as added
 };
 
 // A small tip in the top-right corner of a window for a long wait: a title, a line that can change,

@@ -256,7 +256,7 @@ QString AccountCard::label() const {
   const QString broker = q(brokers::broker_name(account_.broker));
   const QString given = q(account_.label);
   if (!given.isEmpty() && given.contains(broker, Qt::CaseInsensitive)) return given;
-  return broker + QLatin1Char(' ') + q(account_.client_id);
+  return account_label(brokers::broker_name(account_.broker), account_.client_id, account_.key());
 }
 
 void AccountCard::set_account(platform_api::BrokerAccount account) {

@@ -5,6 +5,7 @@
 #include "ui/kit/widgets.h"
 #include "ui/main_window.h"
 #include "ui/page_registry.h"
+#include "ui/screen.h"
 #include "ui/theme.h"
 
 #include <QGridLayout>
@@ -113,7 +114,7 @@ void BrokersPage::update_notes() {
   std::set<QString> names;
   for (const auto& account : all) {
     if (brokers::is_supported(account.broker)) continue;
-    names.insert(account.label.empty() ? q(account.broker) + QLatin1Char(' ') + q(account.client_id)
+    names.insert(account.label.empty() ? account_label(account.broker, account.client_id, account.key())
                                        : q(account.label));
   }
   if (names.empty()) {

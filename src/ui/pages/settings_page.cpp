@@ -14,6 +14,7 @@
 #include "ui/kit/notices.h"
 #include "ui/kit/widgets.h"
 #include "ui/page_registry.h"
+#include "ui/screen.h"
 #include "ui/theme.h"
 
 #include <nlohmann/json.hpp>
@@ -36,7 +37,7 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 QString or_dashes(const std::string& s) { return s.empty() ? QStringLiteral("--") : q(s); }
 
 QString account_line(const platform_api::BrokerAccount& a) {
-  QString line = q(a.broker) + QStringLiteral("  ") + q(a.client_id);
+  QString line = account_label(a.broker, a.client_id, a.key());
   if (!a.label.empty()) line += QStringLiteral("  (") + q(a.label) + QStringLiteral(")");
   if (!a.is_active) line += QStringLiteral("   \u2014 inactive");
   return line;

@@ -192,6 +192,7 @@ ScalpPanel::ScalpPanel(std::shared_ptr<runtime::PintrelService> service, std::sh
   }
   setWindowTitle(QStringLiteral("Scalping Mode"));
   fit_to_screen();
+  ui::hold_minimum_size(this);
   _style();
   setProperty("vl_restyles_itself", true);
   connect(&theme::bus(), &theme::ThemeBus::changed, this, &ScalpPanel::_style);

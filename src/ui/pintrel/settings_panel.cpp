@@ -276,9 +276,7 @@ void SettingsPanel::build_accounts(QWidget* form, QVBoxLayout* root) {
     auto* lay = new QHBoxLayout(row);
     lay->setContentsMargins(10, 2, 10, 2);
     lay->setSpacing(4);
-    auto* box = new kit::CheckBox(QStringLiteral("%1  ·  %2").arg(QString::fromStdString(a.broker),
-                                                                  QString::fromStdString(a.client_id)),
-                                  row);
+    auto* box = new kit::CheckBox(account_label(a.broker, a.client_id, key), row);
     // Ticked as the orders go: nothing saved sends nowhere, so nothing shows ticked.
     box->setChecked(std::find(chosen.begin(), chosen.end(), key) != chosen.end());
     auto* dot = new QLabel(QStringLiteral("●"), row);

@@ -477,6 +477,7 @@ void PintrelWindow::open_book_window(bool show) {
     const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     if (screen) wanted = std::min(wanted, screen->availableGeometry().width() - 60);
     holder->resize(std::max(BOOK_MIN_W, wanted), BOOK_H);
+    hold_minimum_size(holder);
   }
   QWidget* holder = book_holder_;
   const bool afresh = !book_window_ && !holder->isVisible();
@@ -544,7 +545,9 @@ void PintrelWindow::fit_to_content(bool keep_height) {
   if (layout()) layout()->activate();
   const QSize want = dashboard->sizeHint();
   const int w = want.width() + 5 + 5;
-  const int needed = want.height() + 5 + 3 + pivot->sizeHint().height() + 3 + kit::NoticeArea::HEIGHT;
+  const auto* notices = kit::NoticeArea::of(this);
+  const int band = notices ? notices->minimumHeight() : kit::NoticeArea::HEIGHT;
+  const int needed = want.height() + 5 + 3 + pivot->sizeHint().height() + 3 + band;
   const int h = keep_height && height() > 1 ? std::max(height(), needed) : needed;
   resize(std::max(w, minimumWidth()), h);
 }

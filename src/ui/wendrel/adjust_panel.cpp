@@ -158,8 +158,9 @@ AdjustmentsPanel::AdjustmentsPanel(QWidget* parent) : Panel(QStringLiteral("Adju
   body->addWidget(empty_label);
 
   build_bulk_bar();
-  // The bar scrolls sideways when the panel is narrower than its buttons: a button squeezed under
-  // its text would read as another word ("-50%" for "+50%").
+  // The bar is never narrower than its buttons, so the panel (and the window) keeps room for every
+  // one of them whole: a button squeezed under its text would read as another word ("-50%" for
+  // "+50%"), and one scrolled off the edge would be out of sight.
   bulk_scroll = new QScrollArea(this);
   bulk_scroll->setObjectName(QStringLiteral("bulkScroll"));
   bulk_scroll->setFrameShape(QFrame::NoFrame);
@@ -169,6 +170,7 @@ AdjustmentsPanel::AdjustmentsPanel(QWidget* parent) : Panel(QStringLiteral("Adju
   bulk_scroll->setWidget(bulk_bar);
   bulk_scroll->setFixedHeight(bulk_bar->sizeHint().height() +
                               bulk_scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2);
+  bulk_scroll->setMinimumWidth(bulk_bar->minimumSizeHint().width());
   body->addWidget(bulk_scroll);
 
   table->hide();

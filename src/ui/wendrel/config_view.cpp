@@ -3,6 +3,7 @@
 #include "platform_api/desktop.h"
 #include "runtime/tool_context.h"
 #include "ui/kit/widgets.h"
+#include "ui/screen.h"
 #include "ui/theme.h"
 #include "ui/wendrel/common.h"
 
@@ -22,8 +23,6 @@
 namespace velmora::ui::wendrel {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 void own_sheet(QLabel* label, const QString& sheet) {
   label->setStyleSheet(sheet);
@@ -156,7 +155,7 @@ void ConfigurationView::load(const std::vector<ConfigAccount>& accounts, const s
     auto* row = new QHBoxLayout(cell);
     row->setContentsMargins(8, 6, 8, 6);
     row->setSpacing(8);
-    auto* box = new kit::CheckBox(q(a.broker) + QStringLiteral("  ·  ") + q(a.client_id), cell);
+    auto* box = new kit::CheckBox(account_label(a.broker, a.client_id, a.key), cell);
     box->setChecked(std::find(ticked.begin(), ticked.end(), a.key) != ticked.end());
     auto* dot = new QLabel(QStringLiteral("●"), cell);
     dot->setObjectName(QStringLiteral("wendrelAccountDot"));

@@ -108,6 +108,19 @@ EntriesPanel::EntriesPanel(QWidget* parent) : Panel(QStringLiteral("Entries"), p
   right->addWidget(place_btn);
   connect(clear_btn, &QPushButton::clicked, this, [this] { Q_EMIT clear_requested(); });
   connect(place_btn, &QPushButton::clicked, this, [this] { Q_EMIT place_requested(); });
+  // The margin figures take a line of their own under the title row: however many accounts they
+  // name, no button of the row is drawn over them, nor they over a button.
+  title_row->removeWidget(figure_label);
+  title_row->removeWidget(figure_value);
+  title_gap->changeSize(0, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+  figure_gap->changeSize(0, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+  margin_row = new QHBoxLayout();
+  margin_row->setContentsMargins(0, 0, 0, 0);
+  margin_row->setSpacing(6);
+  margin_row->addWidget(figure_label);
+  margin_row->addWidget(figure_value);
+  margin_row->addStretch(1);
+  body->addLayout(margin_row);
 
   table = make_table(HEADERS, ROW_HEIGHT_PX);
   table->setParent(this);
@@ -155,9 +168,6 @@ void EntriesPanel::set_margin(std::optional<std::vector<runtime::FigureItem>> fi
   if (!figures) {
     figure_label->setVisible(false);
     figure_value->setVisible(false);
-    title_gap->changeSize(0, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
-    figure_gap->changeSize(0, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
-    title_row->invalidate();
     return;
   }
   std::vector<FigureItem> items;
@@ -167,15 +177,13 @@ void EntriesPanel::set_margin(std::optional<std::vector<runtime::FigureItem>> fi
 }
 
 void EntriesPanel::set_margin(const std::vector<FigureItem>& figures) {
-  title_gap->changeSize(18, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
-  figure_gap->changeSize(6, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
-  title_row->invalidate();
   figure_label->setVisible(true);
   figure_value->setVisible(true);
   const ColorBy by_broker = [](const FigureItem& item) {
     const QString key = q(item.key);
     const QString broker = key.section(QLatin1Char(':'), 0, 0);
-    return theme::BROKER_GRADIENTS.contains(broker) ? theme::broker_colour(broker) : SKY;
+    // In sight on its own line: the broker's hue as text that reads on the panel in either theme.
+    return theme::readable(theme::BROKER_GRADIENTS.contains(broker) ? theme::broker_colour(broker) : SKY);
   };
   set_figures(QStringLiteral("Margin Available"), figures, {}, 0, by_broker);
 }

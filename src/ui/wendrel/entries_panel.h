@@ -3,7 +3,8 @@
 // The terminal's staging basket: one row per leg tapped on the chain, with editors for product,
 // lots, side, order type, limit price, stop loss and target, and PLACE ORDER for the whole basket.
 // The editors write straight into the staged legs, the very objects the service places, so nothing
-// is copied back. In the live book the title row shows each traded account's available margin.
+// is copied back. In the live book a line under the title row shows each traded account's available
+// margin, refreshed by the page with the positions.
 // It draws and emits; the page acts. GUI thread only.
 //
 // Repaints come once a second and after every staging. Rows are rebuilt only when the staged legs
@@ -31,6 +32,7 @@
 #include <vector>
 
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -73,6 +75,7 @@ class EntriesPanel : public Panel {
   QTableWidget* table = nullptr;
   QLabel* empty = nullptr;
   QLabel* note = nullptr;
+  QHBoxLayout* margin_row = nullptr;  // the margin figures' own line, first in the body
 
  Q_SIGNALS:
   void place_requested();

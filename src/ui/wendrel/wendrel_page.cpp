@@ -36,6 +36,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <utility>
 
 namespace velmora::ui::wendrel {
 
@@ -449,8 +450,21 @@ void WendrelPage::refresh_margin() {
           } else {
             page_panels::set_margin(entries, std::nullopt);
           }
+          if (std::exchange(margin_again_, false)) refresh_margin();
         },
-        [this](const QString&) { margin_running_ = false; });
+        [this](const QString&) {
+          margin_running_ = false;
+          if (std::exchange(margin_again_, false)) refresh_margin();
+        });
+}
+
+void WendrelPage::request_margin_refresh() {
+  if (shut_down_) return;
+  if (margin_running_) {
+    margin_again_ = true;
+    return;
+  }
+  refresh_margin();
 }
 
 // ---- events, book, style -----------------------------------------------------------------------
@@ -460,6 +474,7 @@ void WendrelPage::on_changed(const QString& action, const QString& trade_id) {
   if (action == QLatin1String("automation") && current_view() == QLatin1String("automation"))
     page_panels::refresh_automation(automation);
   request_books_refresh();
+  if (!trade_id.isEmpty()) request_margin_refresh();
   if (action == QLatin1String("entry_rejected") || action == QLatin1String("underlying_rejected"))
     rejection_toast(trade_id.toStdString());
 }

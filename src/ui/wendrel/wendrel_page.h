@@ -131,6 +131,9 @@ class WendrelPage : public QWidget {
   // A books refresh soon, once per burst: many engine events in a row give one refresh.
   void request_books_refresh();
   void refresh_margin();
+  // A margin refresh because a leg moved (an order taken, filled or cancelled moves the broker's
+  // margin): at once, or once the poll still out has ended, so the line never trails the positions.
+  void request_margin_refresh();
   // Chain selection: the underlying, its expiry (none: the service's default) and strikes each side.
   void select_chain(const QString& underlying, std::optional<marketdata::Date> expiry, int strikes_each_side);
   void repaint_chain(bool forced = false);
@@ -325,6 +328,7 @@ class WendrelPage : public QWidget {
   int books_refreshes_ = 0;
   int margin_polls_ = 0;
   bool margin_running_ = false;
+  bool margin_again_ = false;  // a leg moved while the poll was out: poll once more when it ends
   int chain_repaints_ = 0;
   Prompts prompts_;
   LegNotices* leg_notices_ = nullptr;  // the service's news and the legs' standing alarms
