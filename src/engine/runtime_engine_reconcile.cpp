@@ -470,7 +470,7 @@ void RuntimeEngine::Impl::want_cancels(const std::string& trade_id, const std::v
 }
 
 RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_order_of(AccountRuntime* rt, const Trade& leg,
-                                                                     const TradeOrder& order, bool spaced) {
+                                                                     const TradeOrder& order) {
   TradeOrder o = order_of(order.id).value_or(order);
   auto ended = [&](const TradeOrder& read) {
     if (read.status != "complete") return CancelRead::off;
@@ -495,7 +495,7 @@ RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_order_of(AccountRunt
     return CancelRead::off;
   }
   if (!rt) return CancelRead::working;
-  const CancelRead read = cancel_and_confirm(*rt, leg, o, {}, spaced);
+  const CancelRead read = cancel_and_confirm(*rt, leg, o);
   if (read == CancelRead::filled) ended(order_of(o.id).value_or(o));
   return read;
 }
