@@ -642,7 +642,7 @@ struct RuntimeEngine::Impl {
   void save_exit_intent(const std::string& trade_id, const std::function<void(std::optional<ExitIntent>&)>& change,
                         const std::function<void()>* with = nullptr);
   // A square-off's intent, asked before anything of the leg is touched: the whole leg out.
-  void note_exit_intent(const std::string& trade_id, const std::string& reason, bool cover_pending = false);
+  void note_exit_intent(const std::string& trade_id, const std::string& reason);
   // The same for every open leg of a square-off at its press, in one commit; with `spare_doubt`, a leg
   // whose exit would ask the trader over a doubt is left to that question.
   void note_exit_intents(const std::vector<std::string>& trade_ids, const std::string& reason, bool spare_doubt);

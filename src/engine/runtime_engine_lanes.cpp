@@ -294,7 +294,7 @@ void RuntimeEngine::Impl::note_auto_exit(const std::string& trade_id, const std:
     ExitIntent i = intent.value_or(ExitIntent{});
     if (i.reason != "AUTO_EXIT_TIME" || i.partial) {
       const bool sent = i.exit_sent;
-      i = i.pressed("AUTO_EXIT_TIME", filled, leg->open_quantity, 0, at);
+      i = i.pressed("AUTO_EXIT_TIME", filled, leg->open_quantity, 0, at, exits_at_work(stored_orders(trade_id)));
       i.exit_sent = sent || intent.has_value();
     }
     if (i.day != day) i.refusals = 0;
