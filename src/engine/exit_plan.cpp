@@ -94,11 +94,16 @@ std::string_view happened_name(Happened h) {
 PlanRow plan_row(ExitKind k, Happened h) { return PLAN[static_cast<std::size_t>(k)][static_cast<std::size_t>(h)]; }
 
 ExitIntent ExitIntent::pressed(const std::string& why, std::int64_t filled, std::int64_t holding, std::int64_t part,
-                               const std::string& when) const {
+                               const std::string& when, const std::set<std::string>& at_work) const {
   ExitIntent was = *this;
   const bool fresh = reason.empty();
   // A part asked while the whole leg is being exited changes nothing: the whole exit covers it.
   if (!fresh && !partial && part > 0) return was;
+  // A whole exit over a part keeps of the part's chunks only those still at work (they stand for part
+  // of the leg beside it): what became of the others (refused, cancelled, held by the rate limit and
+  // never sent) is not what becomes of it.
+  if (!fresh && partial && part == 0)
+    std::erase_if(was.chunks, [&](const ExitChunk& c) { return c.retry_at || !at_work.count(c.order_id); });
   const ExitKind now = exit_kind(why, part > 0);
   const bool keeps_reason = !fresh && !partial && strength(kind()) > strength(now);
   if (!keeps_reason) {
@@ -110,7 +115,6 @@ ExitIntent ExitIntent::pressed(const std::string& why, std::int64_t filled, std:
   was.partial = part > 0;
   was.quantity = part;
   was.exit_sent = false;
-  was.cover_pending = false;
   // The square-off time's next look stands over any other press until that day ends.
   if (was.day.empty()) was.retry_at.reset();
   return was;
@@ -147,7 +151,6 @@ Json ExitIntent::to_json() const {
     j["quantity"] = quantity;
   }
   j["exitSent"] = exit_sent;
-  if (cover_pending) j["coverPending"] = true;
   if (retry_at) j["retryAtMs"] = ms_of(*retry_at);
   if (!chunks.empty()) {
     Json list = Json::array();
@@ -176,7 +179,6 @@ std::optional<ExitIntent> ExitIntent::from_json(const Json& j) {
   i.partial = json_truthy(j.value("partial", Json()));
   i.quantity = static_cast<std::int64_t>(json_number(j.value("quantity", Json()), 0.0));
   i.exit_sent = json_truthy(j.value("exitSent", Json()));
-  i.cover_pending = json_truthy(j.value("coverPending", Json()));
   if (const auto it = j.find("retryAtMs"); it != j.end() && it->is_number()) i.retry_at = from_ms(*it);
   if (const auto it = j.find("chunks"); it != j.end() && it->is_array())
     for (const auto& c : *it) {

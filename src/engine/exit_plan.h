@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,8 +95,6 @@ struct ExitIntent {
   std::int64_t quantity = 0;      // a part exit's quantity
   // Its first exit was placed (its row went down in the same commit). Until then the step sends it.
   bool exit_sent = false;
-  // A cancel asked to make room for one whole exit was not confirmed: once it is, that exit goes.
-  bool cover_pending = false;
   // The step's own exit failed before any broker refused it (a parked order's cancel not confirmed
   // yet, the account not ready), or the square-off time's next look: nothing goes before it.
   std::optional<TimePoint> retry_at;
@@ -110,10 +109,11 @@ struct ExitIntent {
 
   ExitKind kind() const { return exit_kind(reason, partial); }
   // Pressed again (an exit for `why` of the leg holding `holding`, `part` of it or all: 0): a whole
-  // exit supersedes a part, a stronger kind keeps its reason over a weaker, the chunks already sent
-  // and the square-off time's looks stand.
+  // exit supersedes a part (keeping only its chunks still at work, `at_work` naming the leg's working
+  // exits), a stronger kind keeps its reason over a weaker, the chunks already sent and the square-off
+  // time's looks stand.
   ExitIntent pressed(const std::string& why, std::int64_t filled, std::int64_t holding, std::int64_t part,
-                     const std::string& when) const;
+                     const std::string& when, const std::set<std::string>& at_work) const;
   // A part exit's quantity still owed: all of it before its exit went, then what the rate limit held.
   std::int64_t owed() const;
   // The held chunks whose retry time has come, and the earliest retry time of those still held.

@@ -37,6 +37,18 @@ constexpr int BUSY_TIMEOUT_MS = 10'000;
 // old builds).
 constexpr std::size_t IDS_PER_READ = 500;
 
+// The one text of each condition a partial index below is made on: SQLite uses such an index only for
+// a query that names its condition as written.
+#define WORKING_ORDER_SQL "status IN ('created', 'sent', 'open')"
+#define POSITION_CHECK_SQL "instr(json, '\"position_check\"') > 0"
+
+// The legs with an order still working (with no broker order id yet), picked through the index of
+// working orders.
+constexpr std::string_view WORKING_LEGS = " AND id IN (SELECT trade_id FROM orders WHERE " WORKING_ORDER_SQL ")";
+constexpr std::string_view UNANSWERED_WORKING_LEGS =
+    " AND id IN (SELECT trade_id FROM orders WHERE " WORKING_ORDER_SQL
+    " AND (broker_order_id IS NULL OR broker_order_id = ''))";
+
 constexpr const char* DDL[] = {
     "CREATE TABLE IF NOT EXISTS trades ("
     "id TEXT PRIMARY KEY, app_type TEXT NOT NULL, account_key TEXT NOT NULL, mode TEXT NOT NULL, "
@@ -49,6 +61,15 @@ constexpr const char* DDL[] = {
     "CREATE INDEX IF NOT EXISTS ix_orders_trade ON orders (trade_id)",
     "CREATE INDEX IF NOT EXISTS ix_orders_broker ON orders (account_key, broker_order_id)",
     "CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
+    // Added later, each built over an older file's rows the first time a build that knows it opens
+    // the file (older builds keep them up to date as they write; SQLite maintains every index):
+    // the orders still working, so a start finds their legs without reading every leg's orders;
+    "CREATE INDEX IF NOT EXISTS ix_orders_working ON orders (trade_id) WHERE " WORKING_ORDER_SQL,
+    // the legs that carry a position check, so a start finds them without reading the whole history;
+    "CREATE INDEX IF NOT EXISTS ix_trades_position_check ON trades (app_type, mode) WHERE " POSITION_CHECK_SQL,
+    // the legs closed since a time, read with those opened since it and those in play (`since`).
+    "CREATE INDEX IF NOT EXISTS ix_trades_closed ON trades (app_type, closed_at)",
+    "CREATE INDEX IF NOT EXISTS ix_trades_status ON trades (app_type, status)",
 };
 
 const char* column_name(Ledger::ScopeColumn c) {
@@ -499,20 +520,32 @@ Json Ledger::get_kv(const std::string& key, const Json& fallback) {
 std::vector<Ledger::TradeRow> Ledger::trade_rows(const TradeQuery& q, std::string_view extra) {
   std::string inner = "SELECT id, opened_at FROM trades WHERE 1 = 1";
   inner += extra;
+  const bool app = q.app_type && !q.app_type->empty();
+  // A narrow condition (the rows of a day, the legs with a working order) picks the rows through its
+  // own indexes, however long the history: the plain filters ("+" keeps SQLite from choosing their
+  // index instead, which would walk every leg of the tool) only sift what it picked.
+  const bool narrow = q.since || !extra.empty();
+  const char* filter = narrow ? " AND +" : " AND ";
   std::vector<std::string> args;
-  if (q.app_type && !q.app_type->empty()) {
-    inner += " AND app_type = ?";
+  if (app) {
+    inner += std::string(filter) + "app_type = ?";
     args.push_back(*q.app_type);
   }
   if (q.mode) {
-    inner += " AND mode = ?";
+    inner += std::string(filter) + "mode = ?";
     args.push_back(*q.mode);
   }
   if (!q.statuses.empty()) {
-    inner += " AND status IN (" + placeholders(q.statuses.size()) + ")";
+    inner += std::string(filter) + "status IN (" + placeholders(q.statuses.size()) + ")";
     args.insert(args.end(), q.statuses.begin(), q.statuses.end());
   }
-  if (q.since) {
+  if (q.since && app) {
+    // Each branch on an index of its own (opened, closed, in play) within the tool.
+    inner +=
+        " AND ((app_type = ? AND opened_at >= ?) OR (app_type = ? AND closed_at >= ?) OR "
+        "(app_type = ? AND status IN ('open', 'opening', 'closing')))";
+    args.insert(args.end(), {*q.app_type, *q.since, *q.app_type, *q.since, *q.app_type});
+  } else if (q.since) {
     inner += " AND (opened_at >= ? OR closed_at >= ? OR status IN ('open', 'opening', 'closing'))";
     args.push_back(*q.since);
     args.push_back(*q.since);
@@ -521,7 +554,7 @@ std::vector<Ledger::TradeRow> Ledger::trade_rows(const TradeQuery& q, std::strin
   inner += scope.sql;
   args.insert(args.end(), scope.args.begin(), scope.args.end());
   inner += " ORDER BY opened_at IS NULL, opened_at DESC LIMIT ?";
-  const std::string sql = "SELECT s.opened_at, t.status, t.closed_at, t.json, t.id FROM (" + inner +
+  const std::string sql = "SELECT s.opened_at, t.status, t.closed_at, t.json, t.id, t.rowid FROM (" + inner +
                           ") AS s JOIN trades AS t ON t.id = s.id";
   SQLite::Statement st(conn(), sql);
   bind_all(st, args);
@@ -535,6 +568,7 @@ std::vector<Ledger::TradeRow> Ledger::trade_rows(const TradeQuery& q, std::strin
     if (!st.getColumn(2).isNull()) r.closed_at = st.getColumn(2).getString();
     r.json = st.getColumn(3).getString();
     r.id = st.getColumn(4).getString();
+    r.rowid = st.getColumn(5).getInt64();
     rows.push_back(std::move(r));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const TradeRow& a, const TradeRow& b) {
@@ -564,7 +598,33 @@ std::vector<Ledger::StoredDoc> Ledger::trade_documents(const TradeQuery& q) {
   std::vector<StoredDoc> out;
   auto rows = trade_rows(q);
   out.reserve(rows.size());
-  for (auto& r : rows) out.push_back({std::move(r.id), {}, std::move(r.json)});
+  for (auto& r : rows) out.push_back({std::move(r.id), {}, std::move(r.json), r.rowid});
+  return out;
+}
+
+std::vector<Ledger::StoredDoc> Ledger::working_trade_documents(const TradeQuery& q) {
+  std::vector<StoredDoc> out;
+  for (auto& r : trade_rows(q, WORKING_LEGS)) out.push_back({std::move(r.id), {}, std::move(r.json), r.rowid});
+  return out;
+}
+
+std::vector<Trade> Ledger::position_check_trades(const std::string& app_type, const std::string& mode) {
+  // Through the partial index of the legs whose document names a check: no other leg is read.
+  const auto scope = scope_sql();
+  SQLite::Statement st(conn(), "SELECT json, id FROM trades WHERE app_type = ? AND mode = ? AND " POSITION_CHECK_SQL +
+                                   scope.sql);
+  st.bind(1, app_type);
+  st.bind(2, mode);
+  bind_all(st, scope.args, 3);
+  std::vector<Trade> out;
+  while (st.executeStep()) {
+    try {
+      out.push_back(Trade::from_dict(parse_doc(st.getColumn(0).getString())));
+    } catch (const std::exception& e) {
+      if (!on_bad_row_) throw;
+      on_bad_row_(st.getColumn(1).getString(), e.what());
+    }
+  }
   return out;
 }
 
@@ -660,14 +720,8 @@ std::unordered_map<std::string, std::vector<TradeOrder>> Ledger::orders_for_trad
 
 std::vector<Trade> Ledger::trades_with_working_orders(const TradeQuery& q, bool unanswered) {
   // Decided on the orders' status and broker-id columns; only the legs found are read whole.
-  const std::string_view working =
-      " AND EXISTS (SELECT 1 FROM orders AS o WHERE o.trade_id = trades.id AND o.status IN ('created', 'sent', "
-      "'open'))";
-  const std::string_view unanswered_working =
-      " AND EXISTS (SELECT 1 FROM orders AS o WHERE o.trade_id = trades.id AND o.status IN ('created', 'sent', "
-      "'open') AND (o.broker_order_id IS NULL OR o.broker_order_id = ''))";
   std::vector<Trade> out;
-  for (const auto& r : trade_rows(q, unanswered ? unanswered_working : working)) {
+  for (const auto& r : trade_rows(q, unanswered ? UNANSWERED_WORKING_LEGS : WORKING_LEGS)) {
     try {
       out.push_back(Trade::from_dict(parse_doc(r.json)));
     } catch (const std::exception& e) {

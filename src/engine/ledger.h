@@ -89,6 +89,7 @@ class Ledger {
     std::string id;
     std::string trade_id;  // of an order; empty for a trade
     std::string json;
+    std::int64_t rowid = 0;  // of a trade: its row number, the order in which legs were first written
   };
 
   struct OrderCount {
@@ -131,6 +132,12 @@ class Ledger {
   std::vector<Trade> trades() { return trades(TradeQuery{}); }
   // The documents `trades` would read, in its order; nothing is parsed.
   std::vector<StoredDoc> trade_documents(const TradeQuery& q);
+  // The same for the legs `trades_with_working_orders` lists.
+  std::vector<StoredDoc> working_trade_documents(const TradeQuery& q);
+  // The legs of the tool and book whose record carries a position check (`raw.position_check`),
+  // scoped, in no set order. Found through an index of such legs alone: the read does not grow with
+  // the history.
+  std::vector<Trade> position_check_trades(const std::string& app_type, const std::string& mode);
   // The order documents of many trades in as few reads as SQLite's parameter limit allows, grouped
   // by trade in the order the ids were given, each trade's orders in placing order.
   std::vector<StoredDoc> order_documents(const std::vector<std::string>& trade_ids);
@@ -205,6 +212,7 @@ class Ledger {
     std::string closed_at;
     std::string json;
     std::string id;
+    std::int64_t rowid = 0;
   };
   // `extra` is a fixed condition on the trades table, never built from input.
   std::vector<TradeRow> trade_rows(const TradeQuery& q, std::string_view extra = {});

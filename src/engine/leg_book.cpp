@@ -197,37 +197,42 @@ std::optional<LegSnapshot> LegBook::read_leg(const std::string& trade_id) {
 }
 
 void LegBook::load() {
+  // Legs already held are kept as published: their documents are not parsed again.
+  std::unordered_set<std::string> held;
+  {
+    std::lock_guard g(mu_);
+    held.reserve(legs_.size());
+    for (const auto& [id, s] : legs_) held.insert(id);
+  }
   std::vector<std::string> ids;
-  std::map<std::string, Trade> found;
-  auto take = [&](const std::string& id, const std::string& json) {
-    if (found.count(id)) return;
+  std::map<std::string, std::pair<Trade, std::uint64_t>> found;  // with the leg's row number
+  auto take = [&](const Ledger::StoredDoc& d) {
+    if (held.count(d.id) || found.count(d.id)) return;
     try {
-      found.emplace(id, Trade::from_dict(Json::parse(json)));
-      ids.push_back(id);
+      found.emplace(d.id, std::make_pair(Trade::from_dict(Json::parse(d.json)), static_cast<std::uint64_t>(d.rowid)));
+      ids.push_back(d.id);
     } catch (const std::exception& e) {
-      VL_WARN("engine", "leg {} does not read and is kept out of the working set: {}", id, e.what());
-      ledger_.skip_bad_row(id, e.what());
+      VL_WARN("engine", "leg {} does not read and is kept out of the working set: {}", d.id, e.what());
+      ledger_.skip_bad_row(d.id, e.what());
     }
   };
+  // The tool's legs in play, those of today, and any with an order still working: each read
+  // through an index of its own, so the closed history is never read.
   Ledger::TradeQuery live;
   live.app_type = app_type_;
   live.statuses = {"opening", "open", "closing"};
   live.limit = 1'000'000;
-  for (const auto& d : ledger_.trade_documents(live)) take(d.id, d.json);
+  for (const auto& d : ledger_.trade_documents(live)) take(d);
   Ledger::TradeQuery today;
   today.app_type = app_type_;
   today.since = ist_day_start(clock_now(clock_));
   today.limit = 1'000'000;
-  for (const auto& d : ledger_.trade_documents(today)) take(d.id, d.json);
+  for (const auto& d : ledger_.trade_documents(today)) take(d);
   Ledger::TradeQuery any;
   any.app_type = app_type_;
   any.limit = 1'000'000;
   try {
-    for (auto& t : ledger_.trades_with_working_orders(any))
-      if (!found.count(t.id)) {
-        ids.push_back(t.id);
-        found.emplace(t.id, std::move(t));
-      }
+    for (const auto& d : ledger_.working_trade_documents(any)) take(d);
   } catch (const std::exception& e) {
     VL_WARN("engine", "legs with working orders do not read: {}", e.what());
   }
@@ -243,14 +248,12 @@ void LegBook::load() {
       bad.insert(d.trade_id);
     }
   }
-  // The ledger lists the open legs opened at one instant by their row numbers, the earlier first.
-  std::unordered_map<std::string, std::uint64_t> rows;
+  // Legs written later than any read here are numbered above every row of the file.
+  std::uint64_t last_row = 0;
   try {
     std::lock_guard w(ledger_.write_lock());
-    SQLite::Statement st(ledger_.conn(), "SELECT id, rowid FROM trades WHERE app_type = ?");
-    st.bind(1, app_type_);
-    while (st.executeStep())
-      rows.emplace(st.getColumn(0).getString(), static_cast<std::uint64_t>(st.getColumn(1).getInt64()));
+    SQLite::Statement st(ledger_.conn(), "SELECT max(rowid) FROM trades");
+    if (st.executeStep() && !st.getColumn(0).isNull()) last_row = static_cast<std::uint64_t>(st.getColumn(0).getInt64());
   } catch (const std::exception& e) {
     VL_WARN("engine", "leg row numbers do not read; legs opened at one instant may list in another order: {}",
             e.what());
@@ -260,14 +263,15 @@ void LegBook::load() {
   for (auto& [id, t] : found) {
     if (bad.count(id)) continue;
     auto s = std::make_shared<LegSnapshot>();
-    s->trade = std::move(t);
+    s->trade = std::move(t.first);
     s->derive();
-    if (auto r = rows.find(id); r != rows.end()) s->seq = r->second;
+    // The ledger lists the open legs opened at one instant by their row numbers, the earlier first.
+    s->seq = t.second;
     if (auto it = orders.find(id); it != orders.end()) s->orders = std::move(it->second);
     made.emplace_back(id, std::move(s));
   }
   std::lock_guard g(mu_);
-  for (const auto& [id, row] : rows) next_seq_ = std::max(next_seq_, row);
+  next_seq_ = std::max(next_seq_, last_row);
   for (auto& [id, s] : made)
     if (!legs_.count(id)) put_locked(id, std::move(s));
 }

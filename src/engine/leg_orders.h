@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +38,14 @@ inline bool anything_works(const std::vector<TradeOrder>& orders) {
 }
 inline bool an_exit_works(const std::vector<TradeOrder>& orders) {
   return std::any_of(orders.begin(), orders.end(), exit_works);
+}
+// The ids of the leg's exits still at work, of any list of its orders.
+template <class Orders>
+std::set<std::string> exits_at_work(const Orders& orders) {
+  std::set<std::string> ids;
+  for (const TradeOrder& o : orders)
+    if (exit_works(o)) ids.insert(o.id);
+  return ids;
 }
 // What of the order may still fill.
 inline std::int64_t rest_of(const TradeOrder& o) { return std::max<std::int64_t>(0, o.quantity - o.filled_qty); }

@@ -288,8 +288,8 @@ class RuntimeEngine {
   // Brings the leg's parked orders in step with its levels; errors reach the caller.
   void sync_terminal_orders(AccountRuntime& rt, const Trade& leg);
   // True when the order is known to be off the broker; false while a failed cancel may leave it resting.
-  // With `spaced`, a cancel asked less than five seconds ago is not asked again yet (the order is read).
-  bool _cancel_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& order, bool spaced = true);
+  // A cancel asked less than five seconds ago is not asked again yet (the order is read).
+  bool _cancel_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& order);
   // Cancels every working parked order of the leg; false while one may still rest.
   bool _cancel_terminal_orders(AccountRuntime& rt, const Trade& leg);
   // Closes a leg whose parked stop or target filled: names the reason, cancels the sibling, emits terminal_exit.

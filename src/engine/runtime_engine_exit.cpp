@@ -78,8 +78,7 @@ bool RuntimeEngine::Impl::exit_at_work(AccountRuntime* rt, const Trade& trade, s
 }
 
 RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_and_confirm(
-    AccountRuntime& rt, const Trade& leg, const TradeOrder& order, const std::function<void(TradeOrder&)>& with_mark,
-    bool spaced) {
+    AccountRuntime& rt, const Trade& leg, const TradeOrder& order, const std::function<void(TradeOrder&)>& with_mark) {
   auto judge = [](const TradeOrder& o) { return o.status == "complete" ? CancelRead::filled : CancelRead::off; };
   const auto current = order_of(order.id);
   if (!current || !current->is_live_working()) return current ? judge(*current) : CancelRead::off;
@@ -88,7 +87,7 @@ RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_and_confirm(
   if (!read.is_live_working()) return judge(read);
   // A cancel asked less than CANCEL_ASK_AGAIN_S ago (in this run or the last: the mark is stored) is
   // not asked again yet, whoever comes back to the order.
-  if (spaced && !cancel_ask_due(read, clock_now(e.clock))) return CancelRead::working;
+  if (!cancel_ask_due(read, clock_now(e.clock))) return CancelRead::working;
   // Marked first: a run that ends during the call asks no sooner after its restart, and the read that
   // finds it cancelled does not take it for a cancel made in the broker's own terminal.
   const TimePoint asking = clock_now(e.clock);

@@ -547,16 +547,15 @@ struct RuntimeEngine::Impl {
   bool exit_at_work(AccountRuntime* rt, const Trade& trade, std::string& why);
   // Reads one working order, cancels it at the broker and reads it again: a cancel counts only
   // once a read says the order is off. One left working is marked (`with_mark` writes what the cancel
-  // was for beside the mark, in the same save); within CANCEL_ASK_AGAIN_S of its mark it is only read
-  // (unless not `spaced`: a parked order no level wants any more is asked on every sync). The one
-  // place a leg's order is cancelled at a broker.
+  // was for beside the mark, in the same save); within CANCEL_ASK_AGAIN_S of its mark it is only read,
+  // whoever asks. The one place a leg's order is cancelled at a broker.
   enum class CancelRead { off, filled, working };
   CancelRead cancel_and_confirm(AccountRuntime& rt, const Trade& leg, const TradeOrder& order,
-                                const std::function<void(TradeOrder&)>& with_mark = {}, bool spaced = true);
+                                const std::function<void(TradeOrder&)>& with_mark = {});
   // The same for any order of the leg: one waiting here for its trigger is cancelled here, one whose
   // placement answer never came is looked up first (still unknown: `working`), a parked fill found is
   // settled. With no session (`rt` null) only one waiting here goes.
-  CancelRead cancel_order_of(AccountRuntime* rt, const Trade& leg, const TradeOrder& order, bool spaced = true);
+  CancelRead cancel_order_of(AccountRuntime* rt, const Trade& leg, const TradeOrder& order);
   // Stores the cancel of each working order of `orders` (all of the leg `trade_id`) as wanted, in one
   // commit with the leg's intent ended when `ends_intent` (the trader's word that the leg is out).
   void want_cancels(const std::string& trade_id, const std::vector<TradeOrder>& orders, const std::string& words,
@@ -681,7 +680,7 @@ struct RuntimeEngine::Impl {
   void save_exit_intent(const std::string& trade_id, const std::function<void(std::optional<ExitIntent>&)>& change,
                         const std::function<void()>* with = nullptr);
   // A square-off's intent, asked before anything of the leg is touched: the whole leg out.
-  void note_exit_intent(const std::string& trade_id, const std::string& reason, bool cover_pending = false);
+  void note_exit_intent(const std::string& trade_id, const std::string& reason);
   // The same for every open leg of a square-off at its press, in one commit; with `spare_doubt`, a leg
   // whose exit would ask the trader over a doubt is left to that question.
   void note_exit_intents(const std::vector<std::string>& trade_ids, const std::string& reason, bool spare_doubt);
@@ -734,7 +733,9 @@ struct RuntimeEngine::Impl {
   // A surplus exit named "asked" that a read since found ended (any read, not only its cancel's) is
   // named as it ended.
   void name_ended_surplus_exit(const std::string& trade_id);
+  // Marks the live open legs (none: every account's) as awaiting the broker's positions.
   void mark_restored_positions(std::optional<std::string> account_key);
+  void rederive_legs();
   void adopt_paper_orders(AccountRuntime& rt, PaperAdapter& paper);
   void drop_trail_on_load();
   void clear_global_lock_trail();

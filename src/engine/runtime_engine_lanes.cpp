@@ -294,7 +294,7 @@ void RuntimeEngine::Impl::note_auto_exit(const std::string& trade_id, const std:
     ExitIntent i = intent.value_or(ExitIntent{});
     if (i.reason != "AUTO_EXIT_TIME" || i.partial) {
       const bool sent = i.exit_sent;
-      i = i.pressed("AUTO_EXIT_TIME", filled, leg->open_quantity, 0, at);
+      i = i.pressed("AUTO_EXIT_TIME", filled, leg->open_quantity, 0, at, exits_at_work(stored_orders(trade_id)));
       i.exit_sent = sent || intent.has_value();
     }
     if (i.day != day) i.refusals = 0;
@@ -399,11 +399,30 @@ void RuntimeEngine::cleanup_stale_zero_quantity() {
   }
 }
 
+namespace {
+
+// The ledger's mark (under the tool's app id) that its stored history was swept for double-scaled fills.
+constexpr const char* FILLS_SWEPT_SUFFIX = ":fills_repaired";
+
+}  // namespace
+
 void RuntimeEngine::repair_double_scaled_fills() {
-  Ledger::TradeQuery q;
-  q.app_type = app_type;
-  q.limit = 5000;
-  for (const auto& leg : ledger.trades(q)) {
+  // The stored history is swept once (its mark kept in the ledger); after that a start looks only at
+  // its working set, the legs it just read: a closed leg's orders never change, and parsing the whole
+  // history at every start made the start grow with it.
+  const std::string swept_key = app_type + FILLS_SWEPT_SUFFIX;
+  const bool swept = json_truthy(ledger.get_kv(swept_key, false));
+  std::vector<Trade> legs;
+  if (swept) {
+    for (const auto& s : d_->book->legs())
+      if (s->trade.exchange == "MCX") legs.push_back(s->trade);
+  } else {
+    Ledger::TradeQuery q;
+    q.app_type = app_type;
+    q.limit = 5000;
+    legs = ledger.trades(q);
+  }
+  for (const auto& leg : legs) {
     if (leg.exchange != "MCX") continue;
     bool repaired = false;
     for (const auto& o : d_->stored_orders(leg.id)) {
@@ -422,6 +441,7 @@ void RuntimeEngine::repair_double_scaled_fills() {
       VL_WARN("engine", "repaired a double-scaled fill on {} ({}): open quantity {} -> {}", leg.symbol, leg.account_key,
               leg.open_quantity, after->open_quantity);
   }
+  if (!swept) ledger.set_kv(swept_key, true);
 }
 
 Summary RuntimeEngine::summary(const std::string& book, std::optional<std::vector<std::string>> keys) {

@@ -122,7 +122,8 @@ ParkedStep parked_step(const Trade& leg, const std::vector<TradeOrder>& orders, 
       break;
     }
   if (!(s.wanted > 0)) {
-    s.act = s.existing != nullptr;
+    // Its cancel is asked no sooner than five seconds after the last ask, as every cancel is.
+    s.act = s.existing != nullptr && cancel_ask_due(*s.existing, now);
     return s;
   }
   if (protective_refused(leg, orders, purpose)) return s;
@@ -440,7 +441,7 @@ void RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
     acted = step.act;
     if (!step.act) continue;
     if (!(step.wanted > 0)) {
-      e._cancel_protective(rt, *leg, *step.existing, /*spaced=*/false);  // on every sync until it is confirmed off
+      e._cancel_protective(rt, *leg, *step.existing);  // asked again on a later sync until a read confirms it off
       continue;
     }
     if (!contract) contract = contract_for_trade(rt, *leg);
@@ -552,11 +553,10 @@ void RuntimeEngine::Impl::place_protective(AccountRuntime& rt, const Trade& leg,
 
 // ---- cancels ----
 
-bool RuntimeEngine::_cancel_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& order, bool spaced) {
+bool RuntimeEngine::_cancel_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& order) {
   // The leg's one cancel: read first (nothing is sent for an order already off), asked no sooner than
-  // five seconds after the last ask (a level no longer wanted asks on every sync), counted only once
-  // a read says the order is off.
-  if (d_->cancel_order_of(&rt, leg, order, spaced) != Impl::CancelRead::working) return true;
+  // five seconds after the last ask, counted only once a read says the order is off.
+  if (d_->cancel_order_of(&rt, leg, order) != Impl::CancelRead::working) return true;
   VL_WARN("engine", "terminal {} for {} may still rest at the broker; left live, no replacement until it is gone",
           order.purpose, leg.symbol);
   return false;

@@ -118,21 +118,25 @@ void RuntimeEngine::Impl::save_exit_intent(const std::string& trade_id,
   });
 }
 
-void RuntimeEngine::Impl::note_exit_intent(const std::string& trade_id, const std::string& reason,
-                                           bool cover_pending) {
+void RuntimeEngine::Impl::note_exit_intent(const std::string& trade_id, const std::string& reason) {
   const std::int64_t filled = entry_filled(stored_orders(trade_id));
   const auto leg = stored_leg(trade_id);
   const std::string at = now_text();
   save_exit_intent(trade_id, [&](std::optional<ExitIntent>& intent) {
-    intent = intent.value_or(ExitIntent{}).pressed(reason, filled, leg ? leg->open_quantity : 0, 0, at);
-    intent->cover_pending = cover_pending;
+    intent = intent.value_or(ExitIntent{}).pressed(reason, filled, leg ? leg->open_quantity : 0, 0, at,
+                                                   exits_at_work(stored_orders(trade_id)));
   });
 }
 
 void RuntimeEngine::Impl::note_exit_intents(const std::vector<std::string>& trade_ids, const std::string& reason,
                                             bool spare_doubt) {
   std::map<std::string, std::int64_t> filled;
-  for (const auto& id : trade_ids) filled[id] = entry_filled(stored_orders(id));
+  std::map<std::string, std::set<std::string>> at_work;
+  for (const auto& id : trade_ids) {
+    const OrdersView orders = stored_orders(id);
+    filled[id] = entry_filled(orders);
+    at_work[id] = exits_at_work(orders);
+  }
   const std::string at = now_text();
   // One commit for every leg of a square-off, before its first cancel. Each row is read and written
   // under the ledger's write lock, so no write of it comes between; a square-off's own note of each
@@ -144,7 +148,8 @@ void RuntimeEngine::Impl::note_exit_intents(const std::vector<std::string>& trad
       if (!t || t->status != "open" || t->open_quantity <= 0) continue;
       if (spare_doubt && position_check_holds_exits(*t)) continue;  // the trader is asked first
       const auto was = intent_of(*t);
-      const ExitIntent now = was.value_or(ExitIntent{}).pressed(reason, filled[id], t->open_quantity, 0, at);
+      const ExitIntent now =
+          was.value_or(ExitIntent{}).pressed(reason, filled[id], t->open_quantity, 0, at, at_work[id]);
       if (was && was->to_json() == now.to_json()) continue;
       t->raw[EXIT_INTENT_KEY] = now.to_json();
       e.ledger.save_trade(LedgerWriteKey{}, *t);
@@ -471,7 +476,7 @@ void RuntimeEngine::Impl::want_cancels(const std::string& trade_id, const std::v
 }
 
 RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_order_of(AccountRuntime* rt, const Trade& leg,
-                                                                     const TradeOrder& order, bool spaced) {
+                                                                     const TradeOrder& order) {
   TradeOrder o = order_of(order.id).value_or(order);
   auto ended = [&](const TradeOrder& read) {
     if (read.status != "complete") return CancelRead::off;
@@ -496,7 +501,7 @@ RuntimeEngine::Impl::CancelRead RuntimeEngine::Impl::cancel_order_of(AccountRunt
     return CancelRead::off;
   }
   if (!rt) return CancelRead::working;
-  const CancelRead read = cancel_and_confirm(*rt, leg, o, {}, spaced);
+  const CancelRead read = cancel_and_confirm(*rt, leg, o);
   if (read == CancelRead::filled) ended(order_of(o.id).value_or(o));
   return read;
 }
@@ -710,10 +715,10 @@ std::optional<ExitResult> RuntimeEngine::Impl::take_out(const std::string& trade
       auto rt = account(leg->account_key);
       bool clear = rt != nullptr;
       for (const TradeOrder* o : cover.held)
-        if (clear && cancel_and_confirm(*rt, *leg, *o) == CancelRead::working) clear = false;
+        if (clear && cancel_order_of(rt.get(), *leg, *o) == CancelRead::working) clear = false;
       if (!clear) {
         // Once a read confirms the part exit off, the exit for the whole leg goes out then.
-        note_exit_intent(trade_id, press.reason, true);
+        note_exit_intent(trade_id, press.reason);
         ExitResult r;
         r.in_flight = true;
         r.trade = leg;
@@ -777,7 +782,7 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
       const std::int64_t filled = entry_filled(stored_orders(trade_id));
       const std::string at = now_text();
       save_exit_intent(trade_id, [&](std::optional<ExitIntent>& intent) {
-        intent = ExitIntent{}.pressed(reason, filled, leg.open_quantity, whole ? 0 : asked, at);
+        intent = ExitIntent{}.pressed(reason, filled, leg.open_quantity, whole ? 0 : asked, at, {});
       });
       noted_here = true;
     }
@@ -821,9 +826,7 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
   // The press goes into the leg's intent in its first chunk's commit, superseding what it outranks (a
   // whole exit asked stands over a part); each chunk is recorded in its own, so a chunk the rate limit
   // holds keeps its own retry. What is no longer at work was judged before this send and gives way.
-  std::set<std::string> live;
-  for (const auto& o : stored_orders(trade_id))
-    if (exit_works(o)) live.insert(o.id);
+  const std::set<std::string> live = exits_at_work(stored_orders(trade_id));
   const std::int64_t filled = entry_filled(stored_orders(trade_id));
   const std::int64_t open = leg.open_quantity;
   const std::string at = now_text();
@@ -833,7 +836,7 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
       first = false;
       own = closing || !intent || intent->partial;
       if (!own) return;
-      intent = intent.value_or(ExitIntent{}).pressed(reason, filled, open, closing ? 0 : qty, at);
+      intent = intent.value_or(ExitIntent{}).pressed(reason, filled, open, closing ? 0 : qty, at, live);
       std::erase_if(intent->chunks, [&](const ExitChunk& c) { return !live.count(c.order_id); });
     }
     if (!own || !intent) return;
@@ -865,7 +868,7 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
 }
 
 void RuntimeEngine::Impl::cancel_surplus_exit(AccountRuntime& rt, const Trade& leg, const TradeOrder& order) {
-  const CancelRead read = cancel_and_confirm(rt, leg, order);
+  const CancelRead read = cancel_order_of(&rt, leg, order);
   name_surplus_exit(leg, order,
                     read == CancelRead::off ? "cancelled" : read == CancelRead::filled ? "filled" : "asked");
 }

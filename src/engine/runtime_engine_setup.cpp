@@ -47,33 +47,25 @@ namespace {
 // The placement pool's limit: one worker per account of a large entry; extras end after 30 s idle.
 constexpr int PLACEMENT_MAX_WORKERS = 64;
 
+}  // namespace
+
 // A run that ended between saving an order's fill and saving its leg leaves the leg behind its
 // orders, and nothing reads a leg whose orders are all final: every leg of today and every one
-// still live is derived from its orders again at start (a leg that already agrees is not written).
-void rederive_legs(Ledger& ledger, LedgerWriteKey key, const std::string& app_type, const Clock& clock) {
-  Ledger::TradeQuery q;
-  q.app_type = app_type;
-  q.since = ist_day_start(clock_now(clock));
-  q.limit = 5000;
-  std::vector<Trade> legs;
-  try {
-    legs = ledger.trades(q);
-  } catch (const std::exception& e) {
-    VL_ERROR("engine", "{}: legs could not be read to derive them again at start: {}", app_type, e.what());
-  }
-  for (const auto& leg : legs) {
+// still live (the working set just read) is derived from its orders again at start, as held (a leg
+// that already agrees is not written).
+void RuntimeEngine::Impl::rederive_legs() {
+  for (const auto& s : book->legs()) {
+    const Trade& leg = s->trade;
     try {
-      const auto now = ledger.recompute_trade_state(key, leg.id);
+      const auto now = recompute(leg.id);
       if (now && now->status != leg.status)
         VL_WARN("engine", "{} ({}) read {} but its orders make it {}; corrected at start", leg.symbol, short8(leg.id),
                 leg.status, now->status);
-    } catch (const std::exception& e) {
-      VL_ERROR("engine", "deriving {} again at start failed: {}", leg.id, e.what());
+    } catch (const std::exception& ex) {
+      VL_ERROR("engine", "deriving {} again at start failed: {}", leg.id, ex.what());
     }
   }
 }
-
-}  // namespace
 
 RuntimeEngine::Impl::Impl(RuntimeEngine& engine) : e(engine), store(engine.ledger, engine.app_type) {}
 
@@ -204,7 +196,7 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
     d_->book->load();
     _expire_global_settings_for_new_day();
     d_->drop_trail_on_load();
-    rederive_legs(ledger, LedgerWriteKey{}, app_type, clock);
+    d_->rederive_legs();
     cleanup_stale_zero_quantity();
     settle_expired_positions();
     repair_double_scaled_fills();
@@ -212,9 +204,13 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
     // Legs whose order a run before this one recorded as not placed, still to be checked at the
     // broker: each is checked at this start, and those still inside their schedule go on with it.
     // A raised difference stands until a check finds the broker's position agrees, however old.
-    for (const auto& leg : d_->tool_legs("live", {"rejected", "cancelled", "closed", "opening", "open", "closing"}))
+    // Read through the ledger's index of such legs, not out of the whole history.
+    static_assert(std::string_view(POSITION_CHECK_KEY) == "position_check",
+                  "the ledger's index of legs with a position check names this member");
+    for (const auto& leg : ledger.position_check_trades(app_type, "live"))
       if (const auto c = json_text(leg.raw.value(POSITION_CHECK_KEY, Json()));
-          c == "due" || c == "watch" || c == "recheck" || c == "at_start" || c == "found")
+          leg.status != "error" &&
+          (c == "due" || c == "watch" || c == "recheck" || c == "at_start" || c == "found"))
         d_->position_checks[leg.id] = Impl::PositionCheck{leg.account_key, TimePoint{}, true};
   } catch (...) {
     remove_commit_listener(ledger, d_->book_listener);
@@ -340,14 +336,47 @@ void RuntimeEngine::renew_live_adapter(const std::string& key, std::shared_ptr<B
   d_->last_verified.erase(key);
 }
 
+namespace {
+
+// Already awaiting the broker's positions as a restored leg: marking it again changes nothing.
+bool marked_restored(const Trade& t) {
+  return json_text(t.raw.value("position_verification", Json())) == "pending" && t.unrealized_pnl == 0.0;
+}
+
+void mark_restored(Trade& t) {
+  if (t.status != "open") return;
+  t.raw["position_verification"] = "pending";
+  t.unrealized_pnl = 0.0;
+}
+
+}  // namespace
+
 void RuntimeEngine::Impl::mark_restored_positions(std::optional<std::string> account_key) {
+  if (!account_key) {
+    // At construction, before anything else works on the engine's legs: every open leg is marked in
+    // one commit, as the book holds it under the write lock (every commit so far is in the book). A
+    // commit each waited on the disk, hundreds of times over at a start.
+    std::lock_guard w(e.ledger.write_lock());
+    const std::size_t mark = staged_mark(e.ledger);
+    try {
+      Ledger::Transaction tx(e.ledger);
+      for (const auto& s : book->held("live", {"open"})) {
+        if (marked_restored(s->trade)) continue;
+        Trade t = s->trade;
+        mark_restored(t);
+        e.ledger.save_trade(LedgerWriteKey{}, t);
+      }
+      tx.commit();
+    } catch (...) {
+      drop_staged(e.ledger, mark);
+      throw;
+    }
+    publish_staged(e.ledger);
+    return;
+  }
   for (const auto& leg : tool_legs("live", {"open"})) {
-    if ((account_key && leg.account_key != *account_key)) continue;
-    e.ledger.update_trade(LedgerWriteKey{}, leg.id, [](Trade& t) {
-      if (t.status != "open") return;
-      t.raw["position_verification"] = "pending";
-      t.unrealized_pnl = 0.0;
-    });
+    if (leg.account_key != *account_key || marked_restored(leg)) continue;
+    e.ledger.update_trade(LedgerWriteKey{}, leg.id, mark_restored);
   }
 }
 

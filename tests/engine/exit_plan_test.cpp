@@ -3,6 +3,8 @@
 // plan's row says, and the intent ends as it says, never silently while the leg holds a position.
 
 #include "kill_restart_fixture.h"
+#include "engine/exit_plan.h"
+#include "engine/leg_orders.h"
 
 #include <atomic>
 #include <cctype>
@@ -260,6 +262,26 @@ TEST_F(ExitPlanRows, ExitAllSupersedesAPartExitAtWorkInItsCommit) {
     engine->_refresh_trade_orders(*ledger->get_trade(id), true);
     return ledger->get_trade(id)->status == "closed";
   })) << describe_legs({{id, entry}});
+}
+
+// A whole exit over a part keeps of the part's chunks only those still at work: a refused chunk of
+// the part, or one the rate limit held, is not what became of the whole exit.
+TEST(ExitIntentPress, AWholeExitOverAPartKeepsOnlyThePartsChunksAtWork) {
+  ExitIntent part = ExitIntent{}.pressed("PARTIAL_EXIT", 150, 150, 75, "2026-12-15T10:00:00.000", {});
+  part.exit_sent = true;
+  part.chunks = {{"refused", 25, std::nullopt},
+                 {"held", 25, TimePoint{} + std::chrono::hours(1)},
+                 {"resting", 25, std::nullopt}};
+  TradeOrder refused, resting;
+  refused.id = "refused", refused.purpose = "partial_exit", refused.status = "rejected";
+  resting.id = "resting", resting.purpose = "partial_exit", resting.status = "open";
+  const std::vector<TradeOrder> orders{refused, resting};
+  ASSERT_EQ(what_happened(part, orders, 150), Happened::refused);
+  const ExitIntent whole = part.pressed("EXIT_ALL", 150, 150, 0, "2026-12-15T10:01:00.000", exits_at_work(orders));
+  ASSERT_EQ(whole.chunks.size(), 1u);
+  EXPECT_EQ(whole.chunks[0].order_id, "resting");
+  EXPECT_FALSE(whole.next_retry());
+  EXPECT_EQ(what_happened(whole, orders, 150), Happened::restart);
 }
 
 // A stop crossing while a part exit rests takes the whole leg: the part gives way to one exit for all.

@@ -103,7 +103,8 @@ TEST_F(LedgerTest, CreatesSchemaInWalMode) {
                        "SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND name NOT LIKE 'sqlite_%'");
   while (st.executeStep()) names.insert(st.getColumn(0).getString());
   EXPECT_EQ(names, (std::set<std::string>{"trades", "orders", "kv", "ix_trades_app", "ix_trades_opened",
-                                          "ix_orders_trade", "ix_orders_broker"}));
+                                          "ix_trades_closed", "ix_trades_status", "ix_trades_position_check",
+                                          "ix_orders_trade", "ix_orders_broker", "ix_orders_working"}));
   EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
   EXPECT_EQ(db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'ix_trades_app'").getString(),
             "CREATE INDEX ix_trades_app ON trades (app_type, mode, status)");
@@ -111,6 +112,89 @@ TEST_F(LedgerTest, CreatesSchemaInWalMode) {
   ledger.save_trade(seed_key(), leg("a"));
   Ledger again(db_);
   EXPECT_TRUE(again.get_trade("a"));
+}
+
+// A file an earlier version wrote (its tables and indexes only) opens, gains the indexes a start
+// reads through, and its rows are found through them: the legs of a day, those with a working order
+// and those under a position check, each read without the others.
+TEST_F(LedgerTest, AnEarlierVersionsFileGainsTheStartsIndexesAndItsRowsAreFoundThroughThem) {
+  Trade today = leg("today");
+  today.status = "closed";
+  today.opened_at = "2026-12-14T09:30:00.000";
+  today.closed_at = "2026-12-15T10:00:00.000";  // carried overnight, closed today
+  Trade resting = leg("resting");
+  resting.status = "closed";
+  resting.opened_at = "2026-12-01T09:30:00.000";
+  resting.closed_at = "2026-12-01T10:00:00.000";
+  Trade checked = leg("checked");
+  checked.status = "closed";
+  checked.opened_at = "2026-11-20T09:30:00.000";
+  checked.closed_at = "2026-11-20T10:00:00.000";
+  checked.raw["position_check"] = "found";
+  Trade old = leg("old");
+  old.status = "closed";
+  old.opened_at = "2026-11-02T09:30:00.000";
+  old.closed_at = "2026-11-02T10:00:00.000";
+  {
+    SQLite::Database db(db_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    for (const char* ddl :
+         {"CREATE TABLE trades (id TEXT PRIMARY KEY, app_type TEXT NOT NULL, account_key TEXT NOT NULL, mode TEXT NOT "
+          "NULL, status TEXT NOT NULL, opened_at TEXT, closed_at TEXT, json TEXT NOT NULL)",
+          "CREATE INDEX ix_trades_app ON trades (app_type, mode, status)",
+          "CREATE INDEX ix_trades_opened ON trades (app_type, opened_at)",
+          "CREATE TABLE orders (id TEXT PRIMARY KEY, trade_id TEXT NOT NULL, account_key TEXT NOT NULL, "
+          "broker_order_id TEXT, purpose TEXT NOT NULL, status TEXT NOT NULL, placed_at TEXT, json TEXT NOT NULL)",
+          "CREATE INDEX ix_orders_trade ON orders (trade_id)",
+          "CREATE INDEX ix_orders_broker ON orders (account_key, broker_order_id)",
+          "CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT NOT NULL)"})
+      db.exec(ddl);
+    for (const Trade* t : {&today, &resting, &checked, &old}) {
+      SQLite::Statement st(db, "INSERT INTO trades VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+      st.bind(1, t->id), st.bind(2, t->app_type), st.bind(3, t->account_key), st.bind(4, t->mode);
+      st.bind(5, t->status), st.bind(6, t->opened_at), st.bind(7, t->closed_at), st.bind(8, t->to_dict().dump());
+      st.exec();
+    }
+    const TradeOrder stop = order("stop", resting, "stop_loss", "open", 0, 0, "2026-12-01T09:31:00.000");
+    SQLite::Statement st(db, "INSERT INTO orders VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    st.bind(1, stop.id), st.bind(2, stop.trade_id), st.bind(3, stop.account_key), st.bind(4, *stop.broker_order_id);
+    st.bind(5, stop.purpose), st.bind(6, stop.status), st.bind(7, stop.placed_at), st.bind(8, stop.to_dict().dump());
+    st.exec();
+  }
+  Ledger ledger(db_);
+  auto listed = [](const std::vector<Ledger::StoredDoc>& docs) {
+    std::set<std::string> s;
+    for (const auto& d : docs) s.insert(d.id);
+    return s;
+  };
+  Ledger::TradeQuery day;
+  day.app_type = "wendrel";
+  day.since = "2026-12-15T00:00:00";
+  EXPECT_EQ(listed(ledger.trade_documents(day)), (std::set<std::string>{"today"}));
+  Ledger::TradeQuery any;
+  any.app_type = "wendrel";
+  EXPECT_EQ(listed(ledger.working_trade_documents(any)), (std::set<std::string>{"resting"}));
+  EXPECT_EQ(ids(ledger.trades_with_working_orders(any)), (std::set<std::string>{"resting"}));
+  EXPECT_EQ(ids(ledger.position_check_trades("wendrel", "live")), (std::set<std::string>{"checked"}));
+  EXPECT_TRUE(ledger.position_check_trades("wendrel", "paper").empty());
+  // Each through its index: the plan names it, not a walk of every leg.
+  auto plan = [&](const std::string& sql) {
+    std::string all;
+    SQLite::Statement st(ledger.conn(), "EXPLAIN QUERY PLAN " + sql);
+    while (st.executeStep()) all += st.getColumn(3).getString() + "\n";
+    return all;
+  };
+  EXPECT_NE(plan("SELECT id FROM orders WHERE status IN ('created', 'sent', 'open')").find("ix_orders_working"),
+            std::string::npos);
+  EXPECT_NE(plan("SELECT id FROM trades WHERE app_type = 'wendrel' AND mode = 'live' AND "
+                 "instr(json, '\"position_check\"') > 0")
+                .find("ix_trades_position_check"),
+            std::string::npos);
+  // Rows written afterwards are kept in the new indexes too.
+  ledger.save_order(seed_key(), order("stop2", old, "stop_loss", "sent", 0, 0, "2026-11-02T09:31:00.000"));
+  EXPECT_EQ(listed(ledger.working_trade_documents(any)), (std::set<std::string>{"resting", "old"}));
+  old.raw["position_check"] = "due";
+  ledger.save_trade(seed_key(), old);
+  EXPECT_EQ(ids(ledger.position_check_trades("wendrel", "live")), (std::set<std::string>{"checked", "old"}));
 }
 
 TEST_F(LedgerTest, UpsertKeepsFirstColumnsAndTakesNewDocument) {

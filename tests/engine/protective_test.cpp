@@ -634,19 +634,31 @@ TEST_F(Protective, AnEvaluationDoesNotWaitOnALegBusyAtTheBroker) {
   EXPECT_EQ(resting_stops(), 1);
 }
 
-TEST_F(Protective, SettingTurnedOffKeepsCancellingUntilTheBrokerConfirms) {
+// A parked stop no level wants any more is asked off until a read confirms it, five seconds apart
+// however often the leg is evaluated meanwhile.
+TEST_F(Protective, SettingTurnedOffKeepsCancellingFiveSecondsApartUntilTheBrokerConfirms) {
   Trade leg = parked_leg("SL");
   RuntimeControls rc;
   rc.sl = 10;
   engine->set_controls(leg.id, rc);
   ASSERT_EQ(working(leg.id, "stop_loss").size(), 1u);
   dhan_live->cancel_fails = true;
+  const auto before = dhan_live->count("cancel");
   engine->set_terminal_mode("None");
   ASSERT_EQ(working(leg.id, "stop_loss").size(), 1u);  // may still rest: left live
   const auto cancels = dhan_live->count("cancel");
-  evaluate(leg.id);  // no 5-second pause once no level is wanted
+  EXPECT_EQ(cancels, before + 1);
+  for (int i = 0; i < 8; ++i) {
+    clock.advance_s(0.5);
+    evaluate(leg.id);
+  }
+  EXPECT_EQ(dhan_live->count("cancel"), cancels) << "asked again within five seconds of the last ask";
+  EXPECT_EQ(working(leg.id, "stop_loss").size(), 1u);
+  clock.advance_s(1.5);
+  evaluate(leg.id);
   EXPECT_EQ(dhan_live->count("cancel"), cancels + 1);
   dhan_live->cancel_fails = false;
+  clock.advance_s(5.5);
   evaluate(leg.id);
   EXPECT_TRUE(working(leg.id, "stop_loss").empty());
   const auto settled = dhan_live->calls().size();

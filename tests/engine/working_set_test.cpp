@@ -1,10 +1,12 @@
 // The legs the engine holds in memory against the ledger: a failed commit changes neither, a
 // restart reads the same legs back.
 #include "engine_fixture.h"
+#include "fakes/ledger_seed.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <map>
+#include <set>
 
 namespace velmora::testing_engine {
 namespace {
@@ -79,6 +81,92 @@ TEST_F(EngineFixture, ARestartReadsTheSameLegsBack) {
   ASSERT_EQ(after.at(kept.id).trade["raw"].value("position_verification", Json()), "pending");
   after.at(kept.id).trade["raw"].erase("position_verification");
   EXPECT_EQ(after, before);
+  EXPECT_EQ(book_mismatch(*engine, *ledger, ist_day_start(clock.now())), "");
+}
+
+// A start reads the legs it works with (in play, today's, any with an order still working, any
+// under a position check) and never the closed history: a leg of an earlier day whose document no
+// longer reads does not stop it, and what it restores is what the ledger holds.
+TEST_F(EngineFixture, AStartRestoresTheDaysLegsWithoutReadingTheClosedHistory) {
+  auto stored = [&](int days_back, bool closed, Json raw = Json::object()) {
+    const std::string day = iso_local(clock.now() - std::chrono::hours(24 * days_back)).substr(0, 10);
+    Trade t;
+    t.id = new_id();
+    t.app_type = "wendrel";
+    t.account_key = "Dhan:C1";
+    t.broker = "Dhan";
+    t.client_id = "C1";
+    t.mode = "live";
+    t.symbol = "NIFTY26D2924000CE";
+    t.exchange = "NFO";
+    t.token = "111";
+    t.direction = "buy";
+    t.quantity = 75;
+    t.product_type = "NRML";
+    t.status = "opening";
+    t.raw = std::move(raw);
+    std::vector<TradeOrder> orders;
+    for (const bool exit : {false, true}) {
+      if (exit && !closed) break;
+      TradeOrder o;
+      o.id = new_id();
+      o.trade_id = t.id;
+      o.account_key = t.account_key;
+      o.broker_order_id = "B" + o.id.substr(0, 8);
+      o.symbol = t.symbol;
+      o.exchange = t.exchange;
+      o.token = t.token;
+      o.direction = exit ? "sell" : "buy";
+      o.quantity = 75;
+      o.order_type = "MARKET";
+      o.product_type = t.product_type;
+      o.purpose = exit ? "exit" : "entry";
+      o.status = "complete";
+      o.filled_qty = 75;
+      o.avg_price = exit ? 110.0 : 100.0;
+      o.placed_at = o.executed_at = day + (exit ? "T11:00:00.000" : "T10:00:00.000");
+      ledger->save_order(seed_key(), o);
+      orders.push_back(o);
+    }
+    return ledger->recompute_trade_state(seed_key(), t, orders);
+  };
+  std::vector<std::string> history;
+  for (int d = 2; d < 42; ++d) history.push_back(stored(d, true).id);
+  const Trade overnight = stored(1, false);  // carried from yesterday, still open
+  const Trade resting = stored(3, true);     // closed, its parked stop left working at the broker
+  TradeOrder stop = ledger->orders_for(resting.id).back();
+  stop.id = new_id();
+  stop.purpose = "stop_loss";
+  stop.status = "open";
+  stop.filled_qty = 0;
+  stop.broker_order_id = "B" + stop.id.substr(0, 8);
+  ledger->save_order(seed_key(), stop);
+  const Trade raised = stored(10, true, Json{{"position_check", "found"}});  // a difference still raised
+  const Trade today_live = open_leg("live");
+  const Trade today_done = open_leg("paper");
+  ASSERT_TRUE(engine->exit(today_done.id).ok);
+
+  // A start of this build has been made over the history (its one-time sweeps done); then the
+  // earlier days' documents stop reading.
+  make_engine();
+  for (const auto& id : history) {
+    SQLite::Statement st(ledger->conn(), "UPDATE trades SET json = '{\"damaged' WHERE id = ?");
+    st.bind(1, id);
+    ASSERT_EQ(st.exec(), 1);
+  }
+  make_engine();
+
+  std::set<std::string> ids;
+  for (const auto& s : working_set(*engine)) ids.insert(s->trade.id);
+  EXPECT_EQ(ids, (std::set<std::string>{overnight.id, resting.id, today_live.id, today_done.id}));
+  for (const auto& id : {overnight.id, today_live.id}) {
+    const auto held = EngineAccess::d(*engine).book->leg(id);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->trade.status, "open");
+    EXPECT_EQ(held->trade.open_quantity, 75);
+    EXPECT_TRUE(held->trade.verification_pending()) << "a restored live position is checked at its broker first";
+  }
+  EXPECT_EQ(EngineAccess::d(*engine).position_checks.count(raised.id), 1u);
   EXPECT_EQ(book_mismatch(*engine, *ledger, ist_day_start(clock.now())), "");
 }
 
