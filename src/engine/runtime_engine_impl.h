@@ -472,9 +472,9 @@ struct RuntimeEngine::Impl {
   // reads in a row with nothing in flight is raised on the legs that explain it, and their checks
   // follow it from there. A contract a leg's own check judges is left to that check.
   void watch_positions(AccountRuntime& rt, const std::vector<NetPosition>& rows);
-  // Of a contract's legs here, those that explain the broker holding `over` more than they do (+ long):
-  // the legs whose own exits filled beyond their entries that way; else its open legs; else the leg
-  // of it that ended last.
+  // Of a contract's legs here not raised already, those that explain the broker holding `over` more
+  // than they do (+ long): the legs whose own exits filled beyond their entries that way; else its open
+  // legs; else the leg of it that ended last.
   std::vector<Trade> legs_explaining(const std::vector<Trade>& legs, std::int64_t over) const;
   // Whether the watch is due for the account (under accounts_mu).
   bool watch_due(const std::string& key, TimePoint now) const;

@@ -83,7 +83,11 @@ bool RuntimeEngine::Impl::has_legs_today(const std::string& key) const {
   return false;
 }
 
-std::vector<Trade> RuntimeEngine::Impl::legs_explaining(const std::vector<Trade>& legs, std::int64_t over) const {
+std::vector<Trade> RuntimeEngine::Impl::legs_explaining(const std::vector<Trade>& all, std::int64_t over) const {
+  // A leg raised already carries its difference, followed by its own check: never raised twice.
+  std::vector<Trade> legs;
+  for (const auto& t : all)
+    if (json_text(t.raw.value(POSITION_CHECK_KEY, Json())) != "found") legs.push_back(t);
   std::vector<Trade> named;
   for (const auto& t : legs) {
     const std::int64_t standing = double_standing(t);
