@@ -786,18 +786,27 @@ bool same_row(const TradeOrder& a, const TradeOrder& b) {
 }  // namespace
 
 TradeOrder RuntimeEngine::Impl::store_report(const TradeOrder& order, const std::function<void(TradeOrder&)>& apply) {
-  std::lock_guard g(leg_lock(order.trade_id));
-  auto current = current_order(order);
-  if (!current) return order;
-  // A finished row is never moved back by a report that was read before it finished.
-  if (!current->is_live_working()) return *current;
-  // A report that moves nothing writes nothing: a parked stop is read every second while it rests.
-  // A copy still waiting to be saved was saved (or kept again) by `current_order` above.
-  TradeOrder updated = *current;
-  apply(updated);
-  if (!same_row(updated, *current)) save_after_send(updated);
-  // A surplus exit whose end any read found: the leg's step names what became of it.
-  if (!updated.is_live_working() && updated.raw.contains(SURPLUS_EXIT_MARK)) reconcile_later(updated.trade_id);
+  TradeOrder updated;
+  bool exit_filled = false;
+  {
+    std::lock_guard g(leg_lock(order.trade_id));
+    auto current = current_order(order);
+    if (!current) return order;
+    // A finished row is never moved back by a report that was read before it finished.
+    if (!current->is_live_working()) return *current;
+    // A report that moves nothing writes nothing: a parked stop is read every second while it rests.
+    // A copy still waiting to be saved was saved (or kept again) by `current_order` above.
+    updated = *current;
+    apply(updated);
+    if (!same_row(updated, *current)) save_after_send(updated);
+    // A surplus exit whose end any read found: the leg's step names what became of it.
+    if (!updated.is_live_working() && updated.raw.contains(SURPLUS_EXIT_MARK)) reconcile_later(updated.trade_id);
+    // A surplus exit is named by that step, an order taken back after its "not placed" verdict by its
+    // leg's position check.
+    exit_filled = updated.purpose != "entry" && updated.filled_qty > current->filled_qty &&
+                  !updated.raw.contains(SURPLUS_EXIT_MARK) && !updated.raw.contains(LANDED_LATE_MARK);
+  }
+  if (exit_filled) judge_exit_beyond_entry(updated.trade_id);
   return updated;
 }
 

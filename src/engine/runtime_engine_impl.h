@@ -82,6 +82,15 @@ inline constexpr const char* POSITION_CHECK_SINCE_KEY = "position_check_since_ms
 inline constexpr std::array<double, 4> POSITION_CHECK_AFTER_S = {15.0, 60.0, 180.0, 600.0};
 // How often a raised position difference is compared again once its schedule has ended.
 inline constexpr double STANDING_DIFFERENCE_RECHECK_S = 60.0;
+// The position watch reads each live account with legs today this often, and again this soon after
+// a leg of it ends (never sooner than the gap after its last read: one positions read a round).
+inline constexpr double POSITION_WATCH_EVERY_S = 30.0;
+inline constexpr double POSITION_WATCH_AFTER_END_S = 2.0;
+inline constexpr double POSITION_WATCH_MIN_GAP_S = 5.0;
+// The order that puts a difference right, as far as the broker's position now allows: only one that
+// takes off part or all of what the broker holds (`broker_net`, + long), never one that opens, adds to
+// or turns a position there; 0 when none can be advised. Without a broker figure, `correction` as is.
+std::int64_t advice_from_broker(std::int64_t correction, std::optional<std::int64_t> broker_net);
 // The leg field set when an exit went out while an order of the leg recorded as not placed may still
 // land: its position is then compared at every verification until the schedule ends, so a double
 // is raised within one check of landing.
@@ -211,6 +220,13 @@ struct RuntimeEngine::Impl {
   std::map<std::string, std::shared_ptr<AccountRuntime>> accounts;
   std::map<std::string, TimePoint> last_verified;
   std::set<std::string> verifying;
+  // The position watch (under accounts_mu): each account's last read, when a leg of it last ended, and
+  // how many reads in a row found each of its contracts (account|exchange|symbol|product) different.
+  std::map<std::string, TimePoint> last_watched;
+  std::map<std::string, TimePoint> leg_ended_at;
+  std::map<std::string, int> watch_streaks;
+  // Where the watch's look for legs that ended stopped (the pass's thread only).
+  std::uint64_t watch_closed_cursor = 0;
   // One lock per account key, held across a change of its runtime or live adapter (with the
   // marking of its live legs) and across the application of a position check read through the
   // old one. It alone may be held over ledger work; `accounts_mu` guards the maps only.
@@ -489,6 +505,24 @@ struct RuntimeEngine::Impl {
   void raise_position_difference(const Trade& leg, std::int64_t correction, const std::string& why);
   // Runs the checks of one account against its broker positions (platform units).
   void run_position_checks(AccountRuntime& rt, const std::vector<NetPosition>& rows);
+  // The position watch: compares the account's positions, per contract traded today, with what the
+  // legs of both tools hold there, orders still working counted as a range; a difference found by two
+  // reads in a row with nothing in flight is raised on the legs that explain it, and their checks
+  // follow it from there. A contract a leg's own check judges is left to that check.
+  void watch_positions(AccountRuntime& rt, const std::vector<NetPosition>& rows);
+  // Of a contract's legs here not raised already, those that explain the broker holding `over` more
+  // than they do (+ long): the legs whose own exits filled beyond their entries that way; else its open
+  // legs; else the leg of it that ended last.
+  std::vector<Trade> legs_explaining(const std::vector<Trade>& legs, std::int64_t over) const;
+  // Whether the watch is due for the account (under accounts_mu).
+  bool watch_due(const std::string& key, TimePoint now) const;
+  // Notes the accounts of live legs that ended since the last look (the pass's thread).
+  void note_ended_legs(TimePoint now);
+  // Whether the account has a live leg of this tool holding a position or traded today.
+  bool has_legs_today(const std::string& key) const;
+  // A read found an exit of a live leg filled: when the leg's exits now fill beyond its entries and
+  // that double is not raised yet, it is raised with the order that puts it right.
+  void judge_exit_beyond_entry(const std::string& trade_id);
   // True when a lookup of the order may run now (and counts it); false while its wait lasts or
   // once its lookups have ended.
   bool take_lookup(const std::string& order_id, TimePoint now);

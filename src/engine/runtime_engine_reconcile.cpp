@@ -898,15 +898,9 @@ void RuntimeEngine::Impl::name_surplus_exit(const Trade& leg, const TradeOrder& 
   e.ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) { t.raw[SURPLUS_EXIT_KEY] = note; });
   VL_WARN("engine", "exit {} of trade {} ({} {}) was more than the position: {}", order.id, short8(leg.id),
           order.direction, quantity, state);
-  if (state == "filled") {
-    // The fill beat the cancel: the ledger itself shows the double, raised with the order that puts it right.
-    const auto now = recompute(leg.id);
-    if (const std::int64_t over = exited_beyond_entry(leg.id); over > 0)
-      raise_position_difference(now ? *now : leg, leg.direction == "sell" ? -over : over,
-                                "A second exit of this leg filled before its cancel could take it: the broker holds "
-                                "a position in " +
-                                    leg.symbol + " that the legs here do not.");
-  }
+  // The fill beat the cancel: the ledger itself shows the double, raised with the order that puts it
+  // right (once: a double put right at the broker is never raised again).
+  if (state == "filled") judge_exit_beyond_entry(leg.id);
   e.emit("surplus_exit", leg.id);
 }
 

@@ -384,30 +384,48 @@ void RuntimeEngine::Impl::mark_restored_positions(std::optional<std::string> acc
 
 void RuntimeEngine::_schedule_position_verification() {
   const auto now = clock_now(clock);
+  d_->note_ended_legs(now);
   auto due = [&](const std::string& key, AccountRuntime& rt) {
     if (!Impl::live_of(rt) || d_->verifying.count(key)) return false;
     auto it = d_->last_verified.find(key);
     return it == d_->last_verified.end() || now - it->second >= std::chrono::duration<double>(VERIFY_EVERY_S);
   };
+  std::vector<std::string> watch;  // accounts the watch may read now, if they have legs today
+  bool any = false;
   {
     // The live legs are read only when an account is due: the pass runs every second.
     std::lock_guard g(d_->accounts_mu);
-    bool any = false;
-    for (const auto& [key, rt] : d_->accounts) any |= due(key, *rt);
-    if (!any) return;
+    for (const auto& [key, rt] : d_->accounts) {
+      any |= due(key, *rt);
+      if (Impl::live_of(*rt) && !d_->verifying.count(key) && d_->watch_due(key, now)) watch.push_back(key);
+    }
+    if (!any && watch.empty()) return;
   }
+  std::vector<std::string> idle;  // no legs today: looked at again on the watch's period
+  std::erase_if(watch, [&](const std::string& key) {
+    if (d_->has_legs_today(key)) return false;
+    idle.push_back(key);
+    return true;
+  });
   std::vector<std::string> pending_accounts;
-  for (const auto& s : d_->book->held("live", {"open"}))
-    if (s->trade.verification_pending()) pending_accounts.push_back(s->trade.account_key);
+  if (any)
+    for (const auto& s : d_->book->held("live", {"open"}))
+      if (s->trade.verification_pending()) pending_accounts.push_back(s->trade.account_key);
   std::lock_guard g(d_->accounts_mu);
+  for (const auto& key : idle) d_->last_watched[key] = now;
   for (const auto& [id, check] : d_->position_checks)
     if (check.due <= now) pending_accounts.push_back(check.account_key);
   for (const auto& [key, rt] : d_->accounts) {
-    if (!due(key, *rt)) continue;
+    const bool watched = std::find(watch.begin(), watch.end(), key) != watch.end();
+    if (!watched && !due(key, *rt)) continue;
+    const bool pending = std::find(pending_accounts.begin(), pending_accounts.end(), key) != pending_accounts.end();
     // Checked now either way; marking positions as restored clears this, so a new check comes
     // on the next pass.
+    if (due(key, *rt)) d_->last_verified[key] = now;
+    if (!pending && !watched) continue;
+    // One positions read serves the round: the restored legs, the legs' checks and the watch.
     d_->last_verified[key] = now;
-    if (std::find(pending_accounts.begin(), pending_accounts.end(), key) == pending_accounts.end()) continue;
+    d_->last_watched[key] = now;
     d_->verifying.insert(key);
     d_->status->post([this, key] { _verify_restored_positions(key); });
   }
@@ -509,6 +527,7 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
   }
   for (const auto& id : changed) emit("status_reconcile", id);
   d_->run_position_checks(*rt, rows);
+  d_->watch_positions(*rt, rows);
 }
 
 void RuntimeEngine::Impl::note_position_check(const std::string& trade_id) {
@@ -629,6 +648,12 @@ void RuntimeEngine::Impl::raise_position_difference(const Trade& leg, std::int64
   });
   VL_ERROR("engine", "{} ({}): the broker's position differs from the legs here ({}); raised for review{}", leg.symbol,
            short8(leg.id), why, fix.empty() ? std::string() : "; " + fix + " puts it right");
+  {
+    // Whatever raised it, the leg's check compares it with the broker from the next round on: its
+    // advice follows the broker's position, and the mark goes once the two agree.
+    std::lock_guard g(accounts_mu);
+    position_checks.try_emplace(leg.id, PositionCheck{leg.account_key, clock_now(e.clock), false});
+  }
   e.emit("position_differs", leg.id);
   e.emit("status_reconcile", leg.id);
 }
@@ -696,26 +721,54 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
       continue;
     }
     const bool raised = json_text(leg->raw.value(POSITION_CHECK_KEY, Json())) == "found";
-    // Every check looks the orders recorded as not placed up again by their client ids: one that was
-    // held up on its way and has landed since is taken back, and the comparison below counts it.
+    const std::string product = normalize_product(leg->product_type);
+    auto same_contract = [&](const Trade& t) {
+      return t.account_key == rt.account_key && t.exchange == leg->exchange && t.symbol == leg->symbol &&
+             normalize_product(t.product_type) == product;
+    };
+    // The contract's legs here: those the book holds, and those with a check of their own.
+    auto contract_legs = [&] {
+      std::set<std::string> ids;
+      for (const auto& s : book->held("live", {}))
+        if (same_contract(s->trade)) ids.insert(s->trade.id);
+      {
+        std::lock_guard g(accounts_mu);
+        for (const auto& [other, check] : position_checks)
+          if (check.account_key == rt.account_key) ids.insert(other);
+      }
+      std::vector<Trade> legs;
+      for (const auto& other : ids)
+        if (auto t = stored_leg(other); t && same_contract(*t)) legs.push_back(std::move(*t));
+      return legs;
+    };
+    // Every check looks the orders recorded as not placed up again by their client ids, this leg's and
+    // those of every other leg of its contract: one that was held up on its way and has landed since
+    // is taken back, and the comparison below counts it (a sibling's late exit explains a gap this leg
+    // would otherwise be blamed for).
     bool adopted = false;
-    for (const auto& o : stored_orders(id))
-      if (json_truthy(o.raw.value(NOT_PLACED_VERDICT_KEY, Json()))) adopted |= adopt_not_placed(rt, *leg, o);
+    for (const auto& t : contract_legs())
+      if (same_contract(t)) {
+        bool taken = false;
+        for (const auto& o : stored_orders(t.id))
+          if (json_truthy(o.raw.value(NOT_PLACED_VERDICT_KEY, Json()))) taken |= adopt_not_placed(rt, t, o);
+        if (taken && t.id != id) recompute(t.id);
+        if (t.id == id) adopted = taken;
+      }
     if (adopted) {
       recompute(id);
       e.ledger.update_trade(LedgerWriteKey{}, id, [](Trade& t) { t.last_status_error.clear(); });
     }
-    const std::string product = normalize_product(leg->product_type);
-    auto same_contract = [&](const Trade& t) {
-      return t.exchange == leg->exchange && t.symbol == leg->symbol && normalize_product(t.product_type) == product;
-    };
     // The positions were read before this point: the working orders of every open leg in the
     // contract are read afresh after them, so a fill the positions already hold is in the ledger
     // too before the two are compared.
     auto checked = open_legs();
-    // The checked leg too, when it is no longer open: an exit taken back as resting may have filled.
+    // The checked leg too, when it is no longer open, and every leg of the contract with an order
+    // still working: an exit taken back as resting may have filled.
     if (std::none_of(checked.begin(), checked.end(), [&](const Trade& t) { return t.id == id; }))
       if (auto now = stored_leg(id)) checked.push_back(std::move(*now));
+    for (const auto& w : book->working_legs("live", false))
+      if (std::none_of(checked.begin(), checked.end(), [&](const Trade& t) { return t.id == w->trade.id; }))
+        checked.push_back(w->trade);
     for (const auto& t : checked)
       if (same_contract(t)) {
         try {
@@ -748,7 +801,7 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
     if (const std::int64_t over = raised ? 0 : double_standing(now_leg ? *now_leg : *leg); over > 0 && !agrees) {
       const std::int64_t ledger_fix = leg->direction == "sell" ? -over : over;
       raise_position_difference(
-          now_leg ? *now_leg : *leg, exact ? expected + doubles - actual : ledger_fix,
+          now_leg ? *now_leg : *leg, exact ? advice_from_broker(expected + doubles - actual, actual) : ledger_fix,
           "An exit of this leg recorded as not placed reached the broker after all, beside the exit that closed it: "
           "the broker holds a position in " +
               leg->symbol + " that the legs here do not.");
@@ -783,7 +836,8 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
     if (raised && !adopted) {
       // Raised already and nothing new found: the order is still looked for until the schedule ends,
       // and the advice follows the broker's position as it is now.
-      const std::string fix = exact ? correction_text(expected + doubles - actual, leg->symbol) : std::string();
+      const std::string fix =
+          exact ? correction_text(advice_from_broker(expected + doubles - actual, actual), leg->symbol) : std::string();
       if (exact && fix != json_text(leg->raw.value(POSITION_CORRECTION_KEY, Json()))) {
         e.ledger.update_trade(LedgerWriteKey{}, id, [&](Trade& t) {
           if (fix.empty())
@@ -811,10 +865,31 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
     // The difference may be that very order on its way: it is still looked for, whatever state the
     // leg is in now, and taken back when found.
     watch_on(*leg);
-    raise_position_difference(*leg, exact ? expected - actual : 0,
-                              "The broker holds a position in " + leg->symbol +
-                                  " that the open positions here do not explain; this leg's order may have reached "
-                                  "the broker after it was recorded as not placed.");
+    const std::int64_t over = actual - expected - doubles;  // what the broker holds beyond the legs
+    const std::int64_t advice = exact ? advice_from_broker(-over, actual) : 0;
+    bool explains = false;  // an order of this leg recorded as not placed would have moved it that way
+    for (const auto& o : stored_orders(id))
+      if (json_truthy(o.raw.value(NOT_PLACED_VERDICT_KEY, Json())))
+        explains |= (o.direction == "buy") == (over > 0);
+    if (explains) {
+      raise_position_difference(*leg, advice,
+                                "The broker holds a position in " + leg->symbol +
+                                    " that the open positions here do not explain; this leg's order may have reached "
+                                    "the broker after it was recorded as not placed.");
+      continue;
+    }
+    // Not this leg's order: raised on the legs of the contract that explain it, which checks of their
+    // own then follow.
+    std::vector<Trade> mine;
+    for (auto& t : contract_legs())
+      if (t.id != id) mine.push_back(std::move(t));
+    for (const auto& t : legs_explaining(mine, over)) {
+      raise_position_difference(t, advice,
+                                "The broker holds " + std::to_string(actual) + " of " + t.symbol + ", the legs here " +
+                                    std::to_string(expected + doubles) + ": a difference they do not explain.");
+      std::lock_guard g(accounts_mu);
+      position_checks[t.id] = PositionCheck{rt.account_key, now, false};
+    }
   }
 }
 

@@ -562,4 +562,53 @@ TEST_F(ExitPlanRows, TheGrownPartOfALegGoesBesideADoubtfulExit) {
   }
 }
 
+// The parked stop fills and is read; the target's cancel is taken (the broker keeps it working), the
+// program is killed, and the target fills while it is down. The first read after the restart finds a second
+// exit of a flat leg and raises it with the order that puts it right; once put right at the broker,
+// neither the next reads nor another restart raise it again.
+TEST_F(ExitPlanRows, ASecondExitThatFillsWhileTheProgramIsDownIsRaisedAtTheFirstReadAfterARestart) {
+  const auto [id, entry] = leg_of(1, 1);
+  engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "Both"; });
+  engine->set_sl_target(id, 90.0, 120.0);
+  ASSERT_EQ(resting_at_broker(*book_), 2u);
+  std::string target;
+  for (const auto& o : ledger->orders_for(id))
+    if (o.purpose == "target") target = *o.broker_order_id;
+  std::string stop;
+  for (const auto& o : ledger->orders_for(id))
+    if (o.purpose == "stop_loss") stop = *o.broker_order_id;
+  book_->cancel_later = true;
+  book_->fill(stop, 90.0);
+  engine->_refresh_trade_orders(*ledger->get_trade(id), true);
+  ASSERT_TRUE(passes_until([&] { return ledger->get_trade(id)->open_quantity == 0; }, 5))
+      << describe_legs({{id, entry}});
+  killable_->kill_now();
+  ASSERT_TRUE(book_->trade_if_open(target, 120.0));
+  ASSERT_EQ(net_at_broker(*book_), -75);
+  book_->cancel_later = false;
+  restart();
+  engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "None"; });
+  EXPECT_TRUE(passes_until([&] { return check_of(id) == "found"; }, 5)) << describe_legs({{id, entry}});
+  EXPECT_EQ(events_of("position_differs", id), 1);
+  EXPECT_EQ(json_text(ledger->get_trade(id)->raw.value("positionCorrection", Json())),
+            "BUY 75 NIFTY26D2924000CE");
+  // Put right at the broker.
+  book_->set_positions({});
+  auto watch_rounds = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      clock.advance_s(POSITION_WATCH_EVERY_S + 1);
+      check_now();
+    }
+  };
+  watch_rounds(2);
+  EXPECT_NE(check_of(id), "found");
+  const int raised = events_of("position_differs", id);
+  make_engine();
+  listen();
+  passes_until([] { return false; }, 3);
+  watch_rounds(2);
+  EXPECT_NE(check_of(id), "found") << "raised again after a restart";
+  EXPECT_EQ(events_of("position_differs", id), raised);
+}
+
 }  // namespace velmora::testing_engine

@@ -65,9 +65,14 @@ class LateOrderFixture : public EngineFixture {
   }
   TimePoint verdict_at{};
 
-  // The engine's workers have nothing of the pass left to do (no reconcile step, no exit work).
+  // The engine's workers have nothing of the pass left to do (no reconcile step, no exit work, no
+  // positions round).
   bool settled() {
     auto& d = EngineAccess::d(*engine);
+    {
+      std::lock_guard g(d.accounts_mu);
+      if (!d.verifying.empty()) return false;
+    }
     std::lock_guard g(d.intent_mu);
     return d.reconcile_posted.empty();
   }

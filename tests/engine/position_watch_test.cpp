@@ -1,0 +1,317 @@
+// The position watch against a scripted broker: each live account with legs today is read on the
+// status pool every 30 s and soon after a leg of it ends, one positions read a round; a difference the
+// legs do not explain is raised after two reads with nothing in flight, on the legs that explain it,
+// with advice that only takes off what the broker holds, and goes when the broker agrees. A second
+// exit that fills on a flat leg is raised by the read that finds it, and a sibling's late exit is taken
+// in before a leg's check judges the contract.
+
+#include "late_order_fixture.h"
+
+#include "engine/activity.h"
+#include "engine/runtime_engine_impl.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::testing_engine {
+namespace {
+
+using Answer = ScriptedAdapter::Answer;
+
+constexpr const char* SYMBOL = "NIFTY26D2924000CE";
+
+class PositionWatch : public LateOrderFixture {
+ protected:
+  void SetUp() override {
+    LateOrderFixture::SetUp();
+    listen();
+  }
+
+  // One watch round: the clock moves past the watch's period and the pass schedules what is due.
+  void watch_read() {
+    clock.advance_s(POSITION_WATCH_EVERY_S + 1);
+    check_now();
+  }
+  // The broker's positions of the Dhan contract 24000 CE (and, when given, of the put beside it).
+  void broker_holds(std::int64_t call, std::optional<std::int64_t> put = std::nullopt) {
+    std::vector<NetPosition> rows;
+    if (call != 0) rows.push_back({"NFO", "111", SYMBOL, "MIS", call, call});
+    if (put) rows.push_back({"NFO", "112", "NIFTY26D2924000PE", "MIS", *put, *put});
+    dhan_live->set_positions(rows);
+  }
+  std::string advice(const std::string& id) {
+    return json_text(ledger->get_trade(id)->raw.value("positionCorrection", Json()));
+  }
+  // A fresh broker, ledger and engine: what one case leaves is not the next one's.
+  void fresh() {
+    engine.reset();
+    ledger = std::make_unique<Ledger>(dir_ / ("run-" + std::to_string(++runs_) + ".db"), Ledger::ScopeFn{}, clock.fn());
+    dhan_live = std::make_shared<ScriptedAdapter>("DhanScripted");
+    dhan_live->clock = clock.fn();
+    make_engine();
+    listen();
+  }
+  int runs_ = 0;
+};
+
+// Per path: what the broker holds beside a leg, read by the watch three times (and across a restart
+// where the row says so). Raised once, after the second read, with the order that puts it right, and
+// gone once the broker agrees; never raised while an order may still explain it.
+TEST_F(PositionWatch, ADifferenceIsRaisedAfterTwoReadsWithNothingInFlightAndGoesWhenTheBrokerAgrees) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // the leg, and what the broker holds beside it
+    bool raised;
+    std::string advice;
+    std::int64_t agreed;  // what the broker holds once the difference is put right
+    bool restart = false;
+  };
+  const std::vector<Case> cases = {
+      {"the broker agrees",
+       [&] { return open_leg().id; }, false, "", 0},
+      {"an exit still working, the broker already flat",
+       [&] {
+         const std::string id = open_leg().id;
+         dhan_live->fill_at_once = false;
+         EXPECT_TRUE(engine->exit(id).ok);
+         broker_holds(0);
+         return id;
+       },
+       false, "", 0},
+      {"an exit still working, across a restart",
+       [&] {
+         const std::string id = open_leg().id;
+         dhan_live->fill_at_once = false;
+         EXPECT_TRUE(engine->exit(id).ok);
+         return id;
+       },
+       false, "", 0, true},
+      {"a contract never traded today",
+       [&] {
+         const std::string id = open_leg().id;
+         broker_holds(75, -75);
+         return id;
+       },
+       false, "", 0},
+      {"the broker holds more than the open leg",
+       [&] {
+         const std::string id = open_leg().id;
+         broker_holds(150);
+         return id;
+       },
+       true, std::string("SELL 75 ") + SYMBOL, 75},
+      {"the broker holds nothing of an open leg (no order opens a position there)",
+       [&] {
+         const std::string id = open_leg().id;
+         broker_holds(0);
+         return id;
+       },
+       true, "", 75},
+      {"the broker still holds a closed leg",
+       [&] {
+         const std::string id = open_leg().id;
+         EXPECT_TRUE(engine->exit(id).ok);
+         EXPECT_EQ(ledger->get_trade(id)->status, "closed");
+         broker_holds(75);
+         return id;
+       },
+       true, std::string("SELL 75 ") + SYMBOL, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const std::string id = c.make();
+    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    watch_read();
+    EXPECT_EQ(events_of("position_differs", id), 0) << "raised on one read";
+    if (c.restart) {
+      make_engine();
+      listen();
+    }
+    watch_read();
+    watch_read();
+    EXPECT_EQ(events_of("position_differs", id), c.raised ? 1 : 0);
+    EXPECT_EQ(check_of(id) == "found", c.raised);
+    if (!c.raised) continue;
+    EXPECT_EQ(advice(id), c.advice);
+    const Trade raised = *ledger->get_trade(id);
+    const auto notice = notice_for("position_differs", &raised);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->title, "Position differs at the broker");
+    // Put right at the broker: the mark goes, and does not come back.
+    broker_holds(c.agreed);
+    watch_read();
+    watch_read();
+    const Trade leg = *ledger->get_trade(id);
+    EXPECT_NE(check_of(id), "found");
+    EXPECT_EQ(advice(id), "");
+    EXPECT_NE(leg.last_status_error, POSITION_DIFFERS);
+    EXPECT_FALSE(leg.raw.contains("position_verification")) << leg.raw.dump();
+    EXPECT_EQ(events_of("position_differs", id), 1);
+  }
+}
+
+// One positions read a round, every 30 s while the account has legs today and a couple of seconds
+// after one of its legs ends; an account without legs today is never read.
+TEST_F(PositionWatch, ReadsEachAccountWithLegsTodayOnItsPeriodAndSoonAfterALegEnds) {
+  const auto dhan_reads = std::make_shared<std::atomic<int>>(0);
+  const auto zerodha_reads = std::make_shared<std::atomic<int>>(0);
+  dhan_live->set_on_positions([dhan_reads] { ++*dhan_reads; });
+  zerodha_live->set_on_positions([zerodha_reads] { ++*zerodha_reads; });
+  const std::string id = open_leg().id;
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+  check_now();
+  const int first = dhan_reads->load();
+  EXPECT_EQ(first, 1);
+  for (int s = 0; s < 10; ++s) {  // the pass runs every second; the watch reads on its period
+    clock.advance_s(1);
+    check_now();
+  }
+  EXPECT_EQ(dhan_reads->load(), first);
+  ASSERT_TRUE(engine->exit(id).ok);
+  ASSERT_EQ(ledger->get_trade(id)->status, "closed");
+  clock.advance_s(1);
+  check_now();  // the end is seen; the read follows it shortly, not 30 s on
+  EXPECT_EQ(dhan_reads->load(), first);
+  clock.advance_s(POSITION_WATCH_AFTER_END_S);
+  check_now();
+  EXPECT_EQ(dhan_reads->load(), first + 1);
+  watch_read();
+  EXPECT_EQ(dhan_reads->load(), first + 2);
+  EXPECT_EQ(zerodha_reads->load(), 0);
+}
+
+// A second exit fills on a leg already out: the read that finds it raises the difference at once,
+// with the order that puts it right. Once the trader has put it right at the broker it goes, and no
+// later read, the watch's included, raises it again, nor a restart.
+TEST_F(PositionWatch, ASecondExitFilledOnAFlatLegIsRaisedByTheReadThatFindsIt) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> second;  // leaves the second exit resting; its order id
+  };
+  const std::vector<Case> cases = {
+      {"the parked stop fills, then the target under a cancel the broker took and did not carry out",
+       [&](const std::string& id) {
+         dhan_live->fill_at_once = false;
+         engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "Both"; });
+         engine->set_sl_target(id, 90.0, 130.0);
+         const auto stop = orders_of(id, "stop_loss").at(0);
+         const auto target = orders_of(id, "target").at(0);
+         dhan_live->cancel_later = true;
+         dhan_live->fill(*stop.broker_order_id, 90.0);
+         engine->_refresh_trade_orders(*ledger->get_trade(id), true);
+         EXPECT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+         EXPECT_EQ(ledger->get_trade(id)->open_quantity, 0);
+         return *target.broker_order_id;
+       }},
+      {"a manual exit recorded while the program's exit rests",
+       [&](const std::string& id) {
+         dhan_live->fill_at_once = false;
+         EXPECT_TRUE(engine->exit(id).ok);
+         const auto exit = orders_of(id, "exit").at(0);
+         dhan_live->cancel_later = true;
+         engine->record_manual_exit(id, 99.0);
+         EXPECT_EQ(ledger->get_trade(id)->open_quantity, 0);
+         return *exit.broker_order_id;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "None"; });
+    const std::string id = open_leg().id;
+    const std::string second = c.second(id);
+    ASSERT_TRUE(dhan_live->trade_if_open(second, 130.0)) << "the second exit was off before it filled";
+    EXPECT_EQ(events_of("position_differs", id), 0);
+    engine->_refresh_trade_orders(*ledger->get_trade(id), true);
+    EXPECT_EQ(events_of("position_differs", id), 1);
+    EXPECT_EQ(check_of(id), "found");
+    EXPECT_EQ(advice(id), std::string("BUY 75 ") + SYMBOL);
+    // The watch counts the raised double: nothing more is raised while the broker shows it (the
+    // trader's own exit was made at the broker too).
+    dhan_live->cancel_later = false;
+    dhan_live->carry_out_cancels();
+    broker_holds(-75);
+    watch_read();
+    watch_read();
+    EXPECT_EQ(events_of("position_differs", id), 1);
+    EXPECT_EQ(check_of(id), "found");
+    // Put right at the broker.
+    broker_holds(0);
+    watch_read();
+    watch_read();
+    EXPECT_NE(check_of(id), "found");
+    EXPECT_EQ(advice(id), "");
+    make_engine();
+    listen();
+    watch_read();
+    watch_read();
+    EXPECT_NE(check_of(id), "found") << "raised again after a restart";
+    EXPECT_EQ(events_of("position_differs", id), 1);
+  }
+}
+
+// Leg A went out over a doubt; leg B beside it had its exit recorded as not placed, which then landed
+// and filled, so the broker is flat while B still reads open. A's check takes B's late exit in before
+// it judges the contract: nothing is raised on A, and B closes.
+TEST_F(PositionWatch, ASiblingsLateExitIsTakenInBeforeALegsCheckJudgesTheContract) {
+  const std::string a = open_leg().id;
+  dhan_live->set_script([](const OrderRequest&) { return Answer::lost; });
+  engine->exit(a);
+  dhan_live->set_script(nullptr);
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+  clock.advance_s(UNKNOWN_ABSENT_AFTER_S + 1);
+  engine->reconcile_unconfirmed_orders();
+  ASSERT_EQ(orders_of(a, "exit").at(0).status, "rejected");
+  check_now();
+  ASSERT_TRUE(engine->exit(a, std::nullopt, "MANUAL_EXIT", std::nullopt, true).ok);
+  ASSERT_EQ(ledger->get_trade(a)->status, "closed");
+  const std::string b = open_leg().id;
+  lose_until_verdict([&] { engine->exit(b); });
+  ASSERT_EQ(ledger->get_trade(b)->status, "open");
+  check_now();
+  ASSERT_EQ(dhan_live->land_held().size(), 1u);
+  ASSERT_EQ(net_at_broker(*dhan_live), 0);
+  // B's own check is not due for a while; A's (over its doubt) runs at every verification.
+  {
+    auto& d = EngineAccess::d(*engine);
+    std::lock_guard g(d.accounts_mu);
+    d.position_checks.at(b).due = clock.now() + std::chrono::hours(1);
+  }
+  for (int i = 0; i < 2; ++i) {
+    clock.advance_s(VERIFY_EVERY_S + 1);
+    check_now();
+  }
+  EXPECT_EQ(events_of("position_differs", a), 0);
+  EXPECT_NE(check_of(a), "found");
+  EXPECT_EQ(advice(a), "");
+  EXPECT_EQ(ledger->get_trade(b)->status, "closed");
+  EXPECT_EQ(events_of("position_differs", b), 0);
+}
+
+// The advice never asks for an order that opens, adds to or turns a position the broker holds.
+TEST(PositionAdvice, OnlyTakesOffWhatTheBrokerHolds) {
+  struct Row {
+    std::int64_t correction;
+    std::optional<std::int64_t> broker;
+    std::int64_t advice;
+  };
+  for (const auto& r : std::vector<Row>{{75, -75, 75},
+                                        {150, -75, 75},
+                                        {75, 0, 0},
+                                        {75, 75, 0},
+                                        {-75, 150, -75},
+                                        {-150, 75, -75},
+                                        {-75, -75, 0},
+                                        {75, std::nullopt, 75}}) {
+    SCOPED_TRACE(std::to_string(r.correction) + " at " + (r.broker ? std::to_string(*r.broker) : "unknown"));
+    EXPECT_EQ(advice_from_broker(r.correction, r.broker), r.advice);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::testing_engine
