@@ -8,7 +8,6 @@
 #include "engine/runtime_engine_impl.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 
 namespace velmora::engine {
@@ -110,6 +109,8 @@ void RuntimeEngine::Impl::watch_positions(AccountRuntime& rt, const std::vector<
   const std::string day = today();
   Ledger::TradeQuery q;
   q.mode = "live";
+  // Through the day's and the in-play legs' indexes: the read does not grow with closed history.
+  q.since = ist_day_start(clock_now(e.clock));
   q.limit = 5000;
   // The account's legs of both tools: those that hold a position, and those that traded today.
   std::vector<Trade> legs;
