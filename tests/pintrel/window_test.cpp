@@ -886,7 +886,7 @@ void show_page(Window* w, const char* page) {
 
 // Notices live in a band of their own: at every size the window allows, however often one is raised
 // again, none lies over an input or a button, each is whole across the window, and every standing
-// alarm is in view (the band grows with them).
+// alarm is in view or a scroll of the band away (the band grows with them up to its bound).
 TEST_F(PintrelWindow, NoticesLieOverNoInputAtEverySizeAndEveryAlarmStaysInView) {
   auto* w = opened();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
@@ -913,7 +913,9 @@ TEST_F(PintrelWindow, NoticesLieOverNoInputAtEverySizeAndEveryAlarmStaysInView) 
                                                                 << ui_test::in_window(area).width();
       for (auto* bar : bars) EXPECT_LE(bar->width(), area->viewport()->width()) << bar->title().toStdString();
       EXPECT_EQ(bars.last()->title(), QStringLiteral("Exit refused 1"));
-      for (auto* bar : bars) EXPECT_EQ(ui_test::shown_part(bar), ui_test::in_window(bar)) << bar->title().toStdString();
+      // The oldest in view; the rest in view or a scroll of the band away when the band is at its bound.
+      EXPECT_EQ(ui_test::shown_part(bars.first()), ui_test::in_window(bars.first()));
+      for (auto* bar : bars) EXPECT_TRUE(ui_test::whole_or_a_scroll_away(area, bar)) << bar->title().toStdString();
       EXPECT_EQ(ui_test::inputs_under_notices(w).join(QStringLiteral(", ")), QString());
       for (auto* bar : ui::kit::InfoBar::bars_of(w)) delete bar;
     }
@@ -987,6 +989,23 @@ TEST_F(PintrelWindow, EveryToolWindowKeepsItsOrderButtonsAtAnySizeAndItsFloorFit
         EXPECT_EQ(ui_test::out_of_sight(c.buttons).join(QStringLiteral(", ")).toStdString(), "");
       }
     }
+    // Standing alarms grow the window's band, never its floor past the screen.
+    QList<ui::kit::InfoBar*> alarms;
+    for (int i = 1; i <= 5; ++i) {
+      SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(i) + " alarms");
+      alarms << ui::kit::InfoBar::error(c.window, QStringLiteral("Exit refused %1").arg(i),
+                                        QStringLiteral("The broker refused the exit of this leg."),
+                                        ui::kit::InfoBar::STICKY);
+      QCoreApplication::processEvents();
+      QCoreApplication::processEvents();
+      ui_test::force_size(c.window, QSize(1, 1));
+      if (i >= 3) {
+        EXPECT_LE(c.window->minimumHeight(), laptop.height());
+      }
+      EXPECT_EQ(ui_test::out_of_sight(c.buttons).join(QStringLiteral(", ")).toStdString(), "");
+    }
+    for (auto* bar : alarms) bar->close_bar();
+    QCoreApplication::processEvents();
   }
 }
 

@@ -4,6 +4,7 @@
 #include "engine/ledger.h"
 #include "engine/model.h"
 #include "machine_zone.h"
+#include "runtime/tool_rows.h"
 #include "shell/app_context.h"
 #include "ui/kit/widgets.h"
 #include "ui/pages/book_records.h"
@@ -273,6 +274,48 @@ TEST_F(BooksTest, PositionBookKeepsALegFlatWhileItsEntryRestStillWorks) {
   EXPECT_EQ(row_texts(t, 0)[9], "FLAT, STILL WORKING: BUY 25 ENTRY");
   EXPECT_EQ(t->item(0, 9)->foreground().color(), QColor(wendrel::AMBER_TXT));
   EXPECT_EQ(row_texts(t, 1)[9], "CLOSED");
+}
+
+// A running leg whose exit waits for the broker's answer says so, whichever press or rule sent it:
+// saved before its call, or sent with no broker order id yet. Once the broker's id is in, or for an
+// order that is no exit, the leg reads as running.
+TEST_F(BooksTest, PositionBookNamesARunningLegsExitWaitingForTheBroker) {
+  struct Case {
+    const char* leg;
+    const char* purpose;
+    const char* status;
+    bool answered;  // the broker's order id is in
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"w1", "exit", "created", false, runtime::EXIT_WAITING_STATUS},
+      {"w2", "partial_exit", "sent", false, runtime::EXIT_WAITING_STATUS},
+      {"w3", "exit", "sent", true, "RUNNING"},
+      {"w4", "stop_loss", "created", false, "RUNNING"},
+      {"w5", "exit", "rejected", false, "RUNNING"},
+  };
+  int minute = 0;
+  for (const auto& c : cases) {
+    const std::string opened = "2026-12-14T09:" + std::to_string(10 + minute++) + ":00.000";
+    auto t = leg(c.leg, "pintrel", "Dhan:C1", "live", "open", opened);
+    ledger_->save_trade(seed_key(), t);
+    ledger_->save_order(seed_key(), order(std::string(c.leg) + "e", t, "entry", "complete", t.opened_at, 75, 101.5));
+    auto out = order(std::string(c.leg) + "x", t, c.purpose, c.status, "2026-12-14T10:00:00.000", 0, 0);
+    out.direction = "sell";
+    if (!c.answered) out.broker_order_id.reset();
+    ledger_->save_order(seed_key(), out);
+  }
+  auto p = page<PositionsPage>();
+  QTableWidget* t = p->table;
+  ASSERT_EQ(t->rowCount(), static_cast<int>(cases.size()));
+  // Newest opening first: the last case heads the table.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const int row = static_cast<int>(cases.size() - 1 - i);
+    EXPECT_EQ(row_texts(t, row)[9].toStdString(), std::string(cases[i].shown)) << cases[i].leg;
+    const bool waits = std::string(cases[i].shown) != "RUNNING";
+    EXPECT_EQ(t->item(row, 9)->foreground().color(), QColor(waits ? wendrel::AMBER_TXT : wendrel::EMERALD))
+        << cases[i].leg;
+  }
 }
 
 // Stored stamps are India's wall time; the books show them as stored and keep India's day whatever

@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStringList>
 #include <QWidget>
 #include <QWindow>
@@ -98,6 +99,19 @@ inline QStringList order_buttons_not_whole(QWidget* window) {
     names << name_of(b);
   }
   return out;
+}
+
+// Whether `bar` is wholly in view in its band, or once the band is scrolled to it (a band at its
+// bound scrolls what it cannot hold); the band is scrolled back to its top after.
+inline bool whole_or_a_scroll_away(ui::kit::NoticeArea* band, QWidget* bar) {
+  if (shown_part(bar) == in_window(bar)) return true;
+  band->ensureWidgetVisible(bar, 0, 0);
+  QCoreApplication::processEvents();
+  const bool whole = shown_part(bar) == in_window(bar);
+  band->ensureWidgetVisible(band->widget(), 0, 0);
+  band->verticalScrollBar()->setValue(0);
+  QCoreApplication::processEvents();
+  return whole;
 }
 
 // The room a window's client area has on a 1366 x 768 screen: less a 40-px task bar and a 30-px

@@ -53,6 +53,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace velmora::wendrel_test {
@@ -459,6 +460,13 @@ std::pair<QString, QString> error_toast(ui::wendrel::WendrelWindow* window) {
   return {};
 }
 
+// The words of the error notice titled `title`, whichever came first; none while it has not come.
+std::optional<QString> error_titled(ui::wendrel::WendrelWindow* window, const QString& title) {
+  for (auto* bar : ui::kit::InfoBar::bars_of(window))
+    if (!bar->isHidden() && bar->level() == ui::kit::InfoLevel::error && bar->title() == title) return bar->text();
+  return std::nullopt;
+}
+
 TEST_F(PageFixture, EveryExitShowsTheBrokersRefusalAndCountsTheLegsStillOpen) {
   const auto open = open_live();
   ASSERT_EQ(open.size(), 2u);
@@ -489,12 +497,14 @@ TEST_F(PageFixture, EveryExitShowsTheBrokersRefusalAndCountsTheLegsStillOpen) {
        "Kill switch ON", "Wendrel is locked for today, but 2 leg(s) are still open. "},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     clear_toasts();
     c.act();
-    VL_TRY_VERIFY_WITH_TIMEOUT(!error_toast(window).first.isEmpty(), 10000);
+    // The press's own notice, found by its title: a leg's standing alarm may come before it.
+    const QString own = QString::fromLatin1(c.title);
+    VL_TRY_VERIFY_WITH_TIMEOUT(error_titled(window, own).has_value(), 10000);
     QTest::qWait(50);
-    const auto [title, text] = error_toast(window);
-    EXPECT_EQ(title, QString::fromLatin1(c.title)) << c.name;
+    const QString text = error_titled(window, own).value_or(QString());
     EXPECT_TRUE(text.startsWith(QString::fromLatin1(c.counted))) << c.name << ": " << text.toStdString();
     EXPECT_TRUE(text.contains(broker_says)) << c.name << ": " << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral(" — NIFTY "))) << c.name << ": " << text.toStdString();  // the leg by name
@@ -669,7 +679,7 @@ TEST_F(PageFixture, AtTheMinimumSizeNoTextIsClippedAndTheKillSwitchIsInSight) {
 
 // Notices live in a band of their own: at the window's smallest size, with open legs (their rows'
 // Exit buttons up) and more sticky notices than the band shows, none lies over an input or a button,
-// and the newest is in view.
+// and the newest is in view or a scroll of the band away.
 TEST_F(PageFixture, NoticesLieOverNoInputAtTheSmallestSize) {
   open_live();
   page->refresh_books();
@@ -685,13 +695,13 @@ TEST_F(PageFixture, NoticesLieOverNoInputAtTheSmallestSize) {
   EXPECT_EQ(ui_test::inputs_under_notices(window).join(QStringLiteral(", ")), QString());
   const auto bars = ui::kit::InfoBar::bars_of(window);
   ASSERT_GE(bars.size(), 4);
-  EXPECT_FALSE(ui_test::shown_part(bars.last()).isEmpty());
+  EXPECT_TRUE(ui_test::whole_or_a_scroll_away(ui::kit::NoticeArea::of(window), bars.last()));
   EXPECT_TRUE(window->rect().contains(ui_test::in_window(ui::kit::NoticeArea::of(window))));
 }
 
 // Shown maximised, as the launcher shows it, or not, and then sized by a bare window system far below
 // its floor: the window keeps to the floor its order buttons need, every one of them whole and in
-// sight, and that floor is no wider than a 1366 x 768 screen.
+// sight, and that floor fits a 1366 x 768 screen under a task bar and a title bar.
 TEST_F(PageFixture, AtAnySizeMaximisedOrNotEveryOrderButtonIsWholeAndInSight) {
   open_live();
   page->refresh_books();
@@ -712,6 +722,7 @@ TEST_F(PageFixture, AtAnySizeMaximisedOrNotEveryOrderButtonIsWholeAndInSight) {
       EXPECT_GE(window->width(), window->minimumWidth());
       EXPECT_GE(window->height(), window->minimumHeight());
       EXPECT_LE(window->minimumWidth(), laptop.width());
+      EXPECT_LE(window->minimumHeight(), laptop.height());
       QStringList squeezed;
       for (QAbstractButton* b : named)
         if (b->width() < b->sizeHint().width()) squeezed << ui_test::name_of(b);
@@ -719,38 +730,62 @@ TEST_F(PageFixture, AtAnySizeMaximisedOrNotEveryOrderButtonIsWholeAndInSight) {
       EXPECT_EQ(ui_test::out_of_sight(named).join(QStringLiteral(", ")).toStdString(), "");
     }
   }
+  // The strategy builder's order button too, with its charts scrolling beside it.
+  page->stack->setCurrentWidget(page->builder);
+  window->showNormal();
+  ui_test::force_size(window, QSize(1, 1));
+  EXPECT_LE(window->minimumHeight(), laptop.height());
+  EXPECT_EQ(ui_test::out_of_sight({page->builder->place_btn}).join(QStringLiteral(", ")).toStdString(), "");
+  EXPECT_EQ(ui_test::order_buttons_not_whole(window).join(QStringLiteral(", ")).toStdString(), "");
 }
 
-// Standing alarms are never out of sight: at the window's smallest size, three of them (one as long
-// as the scalper's "Order not confirmed") each show their first line whole, a newer passing notice
-// and a newer alarm push none of them out, and More shows an alarm's whole text in view.
+// Standing alarms are never out of sight: at the window's smallest size each of them (one as long as
+// the scalper's "Order not confirmed") shows its first line whole, in the band's view or a scroll of
+// the band away, with the oldest on top; a newer passing notice and a newer alarm push none of them
+// out; with up to five of them the window's floor still fits a 1366 x 768 screen; and More shows an
+// alarm's whole text in view.
 TEST_F(PageFixture, EveryStandingAlarmShowsItsFirstLineAndANewerNoticePushesNoneOut) {
   window->showNormal();
   ui_test::force_size(window, QSize(1, 1));
   ASSERT_EQ(window->size(), window->minimumSize());
+  auto* band = ui::kit::NoticeArea::of(window);
+  ASSERT_TRUE(band);
+  const QSize laptop = ui_test::laptop_room();
   const QString long_words = QStringLiteral(
       "The broker took the order but has not confirmed it: Dhan 1100001 did not list it within the wait. The "
       "program keeps asking for it every few seconds and will show the fill or the refusal here; do not place "
       "it again at the broker until this line says how it ended, or it may double.");
+  const auto whole = [](ui::kit::InfoBar* bar) {
+    auto* line = bar->findChild<QLabel*>(QStringLiteral("vl_info_bar_line"));
+    const bool first_line = bar->one_line() ? line && line->isVisible() && !line->text().isEmpty() : true;
+    return first_line && ui_test::shown_part(bar) == ui_test::in_window(bar);
+  };
+  // Each alarm whole where the band shows it, or once the band is scrolled to it; the oldest in view.
   const auto alarms_in_sight = [&] {
     QStringList out;
-    for (auto* bar : ui::kit::InfoBar::bars_of(window)) {
+    const auto bars = ui::kit::InfoBar::bars_of(window);
+    bool first = true;
+    for (auto* bar : bars) {
       if (!bar->standing()) continue;
-      auto* line = bar->findChild<QLabel*>(QStringLiteral("vl_info_bar_line"));
-      const bool first_line = bar->one_line() ? line && line->isVisible() && !line->text().isEmpty() : true;
-      if (!first_line || ui_test::shown_part(bar) != ui_test::in_window(bar))
+      const bool now = whole(bar);
+      if (first && !now) out << bar->title() + QStringLiteral(" (the oldest) not in view");
+      first = false;
+      if (now) continue;
+      if (!whole(bar) && !ui_test::whole_or_a_scroll_away(band, bar))
         out << bar->title() + QStringLiteral(" %1 of %2 shown")
                                   .arg(ui_test::shown_part(bar).height())
                                   .arg(ui_test::in_window(bar).height());
     }
     return out.join(QStringLiteral(", "));
   };
-  page->_toast(QStringLiteral("error"), QStringLiteral("Order not confirmed"), long_words, true);
-  for (int i = 1; i <= 2; ++i)
+  const auto refused = [&](int i) {
     page->_toast(QStringLiteral("error"), QStringLiteral("Exit refused %1").arg(i),
                  QStringLiteral("The broker refused the exit of this leg; exit it yourself at the broker."), true);
-  QCoreApplication::processEvents();
-  QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+  };
+  page->_toast(QStringLiteral("error"), QStringLiteral("Order not confirmed"), long_words, true);
+  refused(1);
   EXPECT_EQ(alarms_in_sight(), QString());
 
   page->_toast(QStringLiteral("info"), QStringLiteral("Exit"), QStringLiteral("Exit requested."));
@@ -763,13 +798,14 @@ TEST_F(PageFixture, EveryStandingAlarmShowsItsFirstLineAndANewerNoticePushesNone
   ASSERT_TRUE(passing);
   EXPECT_EQ(ui_test::shown_part(passing), ui_test::in_window(passing)) << "the newest passing notice is in view";
 
-  page->_toast(QStringLiteral("error"), QStringLiteral("Exit refused 3"),
-               QStringLiteral("The broker refused the exit of this leg; exit it yourself at the broker."), true);
-  QCoreApplication::processEvents();
-  QCoreApplication::processEvents();
-  EXPECT_EQ(alarms_in_sight(), QString());
-  EXPECT_EQ(ui_test::inputs_under_notices(window).join(QStringLiteral(", ")), QString());
-  EXPECT_GE(window->height(), window->minimumHeight());
+  for (int i = 2; i <= 4; ++i) {
+    SCOPED_TRACE(std::to_string(i + 1) + " alarms");
+    refused(i);
+    EXPECT_EQ(alarms_in_sight(), QString());
+    EXPECT_LE(window->minimumHeight(), laptop.height());
+    EXPECT_EQ(ui_test::inputs_under_notices(window).join(QStringLiteral(", ")), QString());
+    EXPECT_GE(window->height(), window->minimumHeight());
+  }
 
   // The rest on demand: the long one opened shows its whole text, in view.
   ui::kit::InfoBar* longest = ui::kit::InfoBar::bars_of(window).first();
@@ -778,10 +814,10 @@ TEST_F(PageFixture, EveryStandingAlarmShowsItsFirstLineAndANewerNoticePushesNone
   QTest::mouseClick(longest->more_button(), Qt::LeftButton);
   QCoreApplication::processEvents();
   QCoreApplication::processEvents();
-  auto* whole = longest->findChild<QLabel*>(QStringLiteral("vl_info_bar_text"));
-  ASSERT_TRUE(whole);
-  EXPECT_TRUE(whole->isVisible());
-  EXPECT_EQ(whole->text(), long_words);
+  auto* words = longest->findChild<QLabel*>(QStringLiteral("vl_info_bar_text"));
+  ASSERT_TRUE(words);
+  EXPECT_TRUE(words->isVisible());
+  EXPECT_EQ(words->text(), long_words);
   EXPECT_EQ(ui_test::shown_part(longest), ui_test::in_window(longest));
 }
 

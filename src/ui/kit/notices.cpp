@@ -350,8 +350,17 @@ void NoticeArea::arrange() {
     const int h = bar->hasHeightForWidth() ? bar->heightForWidth(width) : bar->sizeHint().height();
     want += std::max(h, bar->minimumSizeHint().height()) + list_->spacing();
   }
-  const int height = std::clamp(want, HEIGHT, MAX_HEIGHT);
+  const int height = std::clamp(want, HEIGHT, bound());
   if (height != this->height() || minimumHeight() != height) setFixedHeight(height);
+}
+
+int NoticeArea::bound() const {
+  const QWidget* w = window();
+  const int floor = w && w != this ? w->minimumSizeHint().height() : -1;
+  if (floor <= 0) return MAX_HEIGHT;
+  // The window's floor with the band at its least height, and the room that leaves.
+  const int least_floor = floor - minimumHeight() + HEIGHT;
+  return std::clamp(HEIGHT + ROOM_HEIGHT - least_floor, HEIGHT, MAX_HEIGHT);
 }
 
 bool NoticeArea::viewportEvent(QEvent* event) {

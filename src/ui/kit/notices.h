@@ -82,11 +82,12 @@ class InfoBar : public QFrame {
 
 // A window's own place for its notices: a band of the window's layout, so a notice lies over no
 // input and no button. Each notice is one line (its title and the first line of its words; More shows
-// the rest). Standing alarms come first, oldest on top, and the band grows with them up to
-// MAX_HEIGHT, keeping room under them for one passing notice: every alarm's line stays in view and a
-// newer notice never pushes one out. Passing notices follow, newest first, so the newest sits right
-// under the alarms; the band's height changes only when an alarm comes, goes or is opened, never for
-// a passing notice. More than MAX_HEIGHT holds scroll.
+// the rest). Standing alarms come first, oldest on top, and the band grows with them up to its bound,
+// keeping room under them for one passing notice: every alarm's line stays in view, or a scroll of
+// the band away once the band is at its bound, and a newer notice never pushes one out. Passing
+// notices follow, newest first, so the newest sits right under the alarms; the band's height changes
+// only when an alarm comes, goes or is opened, never for a passing notice. The bound is what the
+// window's floor leaves of the smallest screen the tools fit (ROOM_HEIGHT), never past MAX_HEIGHT.
 class NoticeArea : public QScrollArea {
   Q_OBJECT
  public:
@@ -94,6 +95,9 @@ class NoticeArea : public QScrollArea {
   static constexpr int MAX_HEIGHT = 200;
   // Kept under the alarms for the newest passing notice's line.
   static constexpr int PASSING_ROOM = 44;
+  // The window area of a 1366 x 768 screen under a task bar and a title bar: a window's floor with
+  // its grown band stays within it.
+  static constexpr int ROOM_HEIGHT = 698;
 
   explicit NoticeArea(QWidget* parent = nullptr);
   // The area of `window` (a widget's top-level window), if it has one.
@@ -106,6 +110,8 @@ class NoticeArea : public QScrollArea {
   void add(InfoBar* bar);
   // Alarms first, then passing notices newest first; the band's height follows the alarms.
   void arrange();
+  // The tallest the band may grow: what its window's floor leaves of ROOM_HEIGHT, up to MAX_HEIGHT.
+  int bound() const;
 
  protected:
   bool viewportEvent(QEvent* event) override;

@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -301,16 +302,24 @@ std::vector<RowContent> read_position_rows(const BookQuery& query, BookDocs& doc
   auto trade_docs = ledger->trade_documents(tq);
   auto trades = docs.read<BookLeg>(*ledger, trade_docs);
 
-  // What still works of each such leg, read for those legs only.
+  // What still works of each live leg, read for those legs only, and which running legs have an exit
+  // waiting for the broker's answer, whichever press or rule sent it.
   std::map<std::string, std::vector<runtime::WorkingOrder>> working;
-  std::vector<std::string> closing;
+  std::set<std::string> exit_waiting;
+  std::vector<std::string> live;
   for (const auto& leg : trades)
-    if (leg->status == "closing") closing.push_back(leg->id);
-  if (!closing.empty()) {
-    auto order_docs = ledger->order_documents(closing);
-    for (const auto& o : docs.read<BookOrder>(*ledger, order_docs))
+    if (leg->status == "closing" || leg->open) live.push_back(leg->id);
+  if (!live.empty()) {
+    auto order_docs = ledger->order_documents(live);
+    for (const auto& o : docs.read<BookOrder>(*ledger, order_docs)) {
       if (o->status == "created" || o->status == "sent" || o->status == "open")
         working[o->trade_id].push_back({o->direction, o->purpose, o->quantity - o->filled_qty});
+      engine::TradeOrder read;
+      read.purpose = o->purpose;
+      read.status = o->status;
+      read.broker_order_id = o->broker_order_id;
+      if (runtime::exit_awaits_answer(read)) exit_waiting.insert(o->trade_id);
+    }
   }
 
   // An unsettled leg whose contract expired before today is gone: the shell settles nothing and
@@ -359,6 +368,9 @@ std::vector<RowContent> read_position_rows(const BookQuery& query, BookDocs& doc
       const auto it = working.find(t.id);
       const std::string works = it == working.end() ? std::string() : runtime::still_working(it->second);
       if (!works.empty()) status = text_cell(q(works), QStringLiteral("AMBER"), QStringLiteral("center"));
+    } else if (t.open && exit_waiting.count(t.id)) {
+      status = text_cell(QString::fromLatin1(runtime::EXIT_WAITING_STATUS), QStringLiteral("AMBER"),
+                         QStringLiteral("center"));
     }
     rows.push_back(RowContent{
         text_cell(app_label(t.app_type)),

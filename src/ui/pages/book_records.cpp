@@ -302,6 +302,7 @@ BookOrder book_order(engine::TradeOrder o) {
   order.direction = std::move(o.direction);
   order.purpose = std::move(o.purpose);
   order.status = std::move(o.status);
+  order.broker_order_id = std::move(o.broker_order_id);
   order.message = std::move(o.message);
   order.placed_at = std::move(o.placed_at);
   order.quantity = o.quantity;
@@ -365,6 +366,7 @@ std::optional<BookOrder> quick_book_order(std::string_view json) {
   o.direction = text(m[O_DIRECTION]);
   o.purpose = text(m[O_PURPOSE]);
   o.status = text(m[O_STATUS]);
+  if (!m[O_BROKER_ORDER_ID].is_null()) o.broker_order_id = text(m[O_BROKER_ORDER_ID]);
   o.quantity = int64_t(m[O_QUANTITY]);
   o.price = number(m[O_PRICE]);
   if (has(seen, O_FILLED_QTY)) o.filled_qty = int64_t(m[O_FILLED_QTY]);

@@ -47,6 +47,7 @@ struct BookOrder {
   std::string direction;
   std::string purpose;
   std::string status;
+  std::optional<std::string> broker_order_id;  // none until the broker's answer is in
   std::string message;
   std::string placed_at;
   std::int64_t quantity = 0;

@@ -136,7 +136,7 @@ const QStringList AdjustmentsPanel::HEADERS{QStringLiteral("Exit"),         QStr
                                             QStringLiteral("Expiry"),       QStringLiteral("Client ID")};
 
 AdjustmentsPanel::AdjustmentsPanel(QWidget* parent) : Panel(QStringLiteral("Adjustments"), parent) {
-  setMinimumHeight(200);
+  setMinimumHeight(MIN_HEIGHT_PX);
 
   table = make_table(HEADERS, ROW_HEIGHT);
   table->setParent(this);

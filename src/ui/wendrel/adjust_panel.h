@@ -72,6 +72,9 @@ class AdjustmentsPanel : public Panel {
     COLUMN_COUNT
   };
   static constexpr int ROW_HEIGHT = 34;
+  // Low enough for the window's floor to fit a 1366 x 768 screen with room for its alarms; the table
+  // scrolls its rows.
+  static constexpr int MIN_HEIGHT_PX = 150;
 
   explicit AdjustmentsPanel(QWidget* parent = nullptr);
 

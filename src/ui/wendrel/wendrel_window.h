@@ -17,7 +17,8 @@ namespace velmora::ui::wendrel {
 class WendrelPage;
 
 inline constexpr QSize DEFAULT_SIZE{1500, 900};
-inline constexpr QSize MIN_SIZE{1180, 720};
+// The floor asked of the window (its layout may raise it): low enough for a 1366 x 768 screen.
+inline constexpr QSize MIN_SIZE{1180, 600};
 
 inline const QString CLOSE_WITH_OPEN_TITLE = QStringLiteral("Close Wendrel?");
 inline const QString CLOSE_WITH_OPEN_TEXT = QStringLiteral(

@@ -254,7 +254,17 @@ StrategyBuilderView::StrategyBuilderView(runtime::WendrelService& service, QWidg
   analysis = new AnalysisColumn(
       service_, state_, [this](const BuilderLeg& leg) { return resolve(leg); }, service_.engine().clock, this);
   outer->addLayout(left, 5);
-  outer->addWidget(analysis, 7);
+  // The analysis holds no order control: it scrolls when the window is low, so its charts never
+  // raise the window's floor past a small screen.
+  auto* analysis_scroll = new QScrollArea(this);
+  analysis_scroll->setObjectName(QStringLiteral("analysisScroll"));
+  analysis_scroll->setFrameShape(QFrame::NoFrame);
+  analysis_scroll->setWidgetResizable(true);
+  analysis_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  analysis_scroll->setWidget(analysis);
+  analysis_scroll->setMinimumWidth(analysis->minimumSizeHint().width() +
+                                   analysis_scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+  outer->addWidget(analysis_scroll, 7);
 
   connect(underlying_box, &QComboBox::currentTextChanged, this, &StrategyBuilderView::on_underlying);
   connect(expiry_box, &QComboBox::currentIndexChanged, this, &StrategyBuilderView::on_setup_expiry);
