@@ -488,7 +488,14 @@ CancelResult RuntimeEngine::cancel(const std::string& trade_id) {
         return CancelResult{false, false, ENTRY_UNCONFIRMED, t};
       }
       const auto read = reads.find(o.id);
-      if (read == reads.end()) continue;
+      if (read == reads.end()) {
+        // Another read settled it between the press and its cancel: judged as that read left it.
+        if (!now.is_live_working()) {
+          filled |= now.status == "complete";
+          cancelled |= now.status != "complete";
+        }
+        continue;
+      }
       cancelled |= read->second == Impl::CancelRead::off;
       filled |= read->second == Impl::CancelRead::filled;
       rest_working |= read->second == Impl::CancelRead::working;
