@@ -12,7 +12,7 @@ namespace velmora::engine {
 const char* const UNCONFIRMED_ADVICE =
     " If it stays unconfirmed, check the broker's order book, then record a manual exit or mark the order not placed.";
 
-const std::array<std::string_view, 30> LOGGED_ACTIONS = {"entry_ack",
+const std::array<std::string_view, 31> LOGGED_ACTIONS = {"entry_ack",
                                                          "entry_rejected",
                                                          "underlying_triggered",
                                                          "underlying_rejected",
@@ -24,6 +24,7 @@ const std::array<std::string_view, 30> LOGGED_ACTIONS = {"entry_ack",
                                                          "exit_refused",
                                                          "exit_cancelled",
                                                          "surplus_exit",
+                                                         "hedge_kept",
                                                          "order_unconfirmed",
                                                          "auto_exit_failed",
                                                          "order_not_placed",
@@ -191,6 +192,17 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
                                     (wait.is_number() ? "in " + number_of(wait) + " s" : std::string("shortly")) +
                                     ", a few times at most; exit it yourself if it should go now."};
   }
+  if (event == "hedge_kept") {
+    const Json h = leg->raw.value(HEDGE_KEPT_KEY, Json());
+    const std::string sold = h.is_object() ? json_text(h.value("soldSymbol", Json())) : std::string();
+    const std::string why = h.is_object() ? json_text(h.value("why", Json())) : std::string();
+    const std::string words = h.is_object() ? json_text(h.value("words", Json())) : std::string();
+    const std::string of = sold.empty() ? std::string("a sold leg of this account") : "the sold leg " + sold;
+    return ActivityLine{"risk", std::string(SIREN) + n + " was kept open as the hedge of " + of + ", whose exit " +
+                                    (why == "refused" ? "the broker refused" + (words.empty() ? std::string() : " (" + words + ")")
+                                                      : std::string("has no answer yet")) +
+                                    ". Exit the sold leg first; this leg goes once it is out, or exit it yourself."};
+  }
   if (event == "surplus_exit") {
     const Json x = leg->raw.value(SURPLUS_EXIT_KEY, Json());
     const std::string state = x.is_object() ? json_text(x.value("state", Json())) : std::string();
@@ -356,6 +368,7 @@ const char* notice_title(std::string_view event) {
          : event == "exit_refused"      ? "Exit refused"
          : event == "exit_cancelled"    ? "Exit cancelled at the broker"
          : event == "surplus_exit"      ? "Second exit at the broker"
+         : event == "hedge_kept"        ? "Kept as a hedge"
                                         : nullptr;
 }
 }  // namespace

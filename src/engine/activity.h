@@ -13,7 +13,7 @@ namespace velmora::engine {
 struct Trade;
 struct FillNote;
 
-extern const std::array<std::string_view, 30> LOGGED_ACTIONS;
+extern const std::array<std::string_view, 31> LOGGED_ACTIONS;
 extern const std::array<std::string_view, 4> COALESCED_ACTIONS;
 
 bool is_logged_action(std::string_view event);

@@ -514,6 +514,23 @@ Json Ledger::get_kv(const std::string& key, const Json& fallback) {
   return parse_doc(st.getColumn(0).getString());
 }
 
+std::vector<std::pair<std::string, Json>> Ledger::kv_with_prefix(const std::string& prefix) {
+  // A range on the key's own index, so no LIKE pattern is built from the prefix.
+  SQLite::Statement st(conn(), "SELECT k, v FROM kv WHERE k >= ? AND k < ? ORDER BY k");
+  st.bind(1, prefix);
+  st.bind(2, prefix + "\xff");
+  std::vector<std::pair<std::string, Json>> out;
+  while (st.executeStep()) out.emplace_back(st.getColumn(0).getString(), parse_doc(st.getColumn(1).getString()));
+  return out;
+}
+
+void Ledger::erase_kv(const std::string& key) {
+  std::lock_guard g(lock_);
+  SQLite::Statement st(conn(), "DELETE FROM kv WHERE k = ?");
+  st.bind(1, key);
+  st.exec();
+}
+
 // The rows `trades` lists, newest opening first (rows without an opening time last). The ids are
 // chosen and limited on the narrow columns first and the wide documents joined afterwards: sorting
 // thousands of whole documents inside SQLite costs several times more than this.

@@ -127,6 +127,9 @@ class Ledger {
   std::optional<Trade> find_trade_by_entry_broker_order_id(const std::string& app_type,
                                                            const std::string& broker_order_id);
   Json get_kv(const std::string& key, const Json& fallback = nullptr);
+  // Every stored value whose key starts with `prefix`, by key.
+  std::vector<std::pair<std::string, Json>> kv_with_prefix(const std::string& prefix);
+  void erase_kv(const std::string& key);
 
   std::vector<Trade> trades(const TradeQuery& q);
   std::vector<Trade> trades() { return trades(TradeQuery{}); }

@@ -877,6 +877,7 @@ std::vector<engine::Notice> DiscretionaryAppService::standing_alarms(const engin
     if (const Json r = raw_of(leg, "riskExitRefusal"); left_open && r.is_object())
       add(json_truthy(r.value("stopped", Json())) ? "risk_exit_stopped" : "risk_exit_refused");
     if (leg.status != "closed" && exit_works && raw_of(leg, "exitWork").is_object()) add("exit_worked");
+    if (left_open && raw_of(leg, engine::HEDGE_KEPT_KEY).is_object()) add("hedge_kept");
     // A second exit: while its cancel is not confirmed, or, filled, while the difference it made stands.
     if (const Json x = raw_of(leg, engine::SURPLUS_EXIT_KEY); x.is_object()) {
       const std::string state = json_text(x.value("state", Json()));

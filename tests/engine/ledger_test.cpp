@@ -1,4 +1,5 @@
 #include "engine/ledger.h"
+#include "engine/account_marks.h"
 #include "engine/ledger_commits.h"
 
 #include "fakes/ledger_seed.h"
@@ -948,4 +949,30 @@ TEST_F(LedgerTest, PnlOnlyWriteStoresWhatTheWholeWriteWould) {
   ledger.save_trade_pnl(seed_key(), fresh);
   EXPECT_EQ(stored("p2"), fresh.to_dict());
   EXPECT_EQ(db.execAndGet("SELECT status FROM trades WHERE id = 'p2'").getString(), "open");
+}
+
+TEST_F(LedgerTest, AnUnreadableAccountStandsUntilItsToolClearsItAndKeepsItsFirstFailure) {
+  Ledger ledger(db_);
+  mark_positions_unreadable(ledger, "wendrel", "dhan:1", "2026-12-14T10:00:00.000", "HTTP 500");
+  mark_positions_unreadable(ledger, "wendrel", "dhan:1", "2026-12-14T10:01:00.000", "no answer");
+  mark_positions_unreadable(ledger, "pintrel", "dhan:1", "2026-12-14T09:59:00.000", "HTTP 502");
+  mark_positions_unreadable(ledger, "pintrel", "angel:2", "2026-12-14T10:02:00.000", "HTTP 500");
+  ledger.set_kv("positions_unreadablf", Json{{"account", "not a mark"}});  // past the prefix's range
+
+  auto marks = unreadable_positions(ledger);
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(marks[0].account_key, "angel:2");
+  EXPECT_EQ(marks[1].account_key, "dhan:1");
+  EXPECT_EQ(marks[1].since, "2026-12-14T09:59:00.000");  // the earlier of the two tools' runs
+  EXPECT_EQ(marks[1].app_type, "pintrel");
+
+  clear_positions_unreadable(ledger, "pintrel", "dhan:1");
+  marks = unreadable_positions(ledger);
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(marks[1].since, "2026-12-14T10:00:00.000");  // wendrel's mark kept its first failure
+  EXPECT_EQ(marks[1].error, "no answer");
+
+  clear_positions_unreadable(ledger, "wendrel", "dhan:1");
+  clear_positions_unreadable(ledger, "pintrel", "angel:2");
+  EXPECT_TRUE(unreadable_positions(ledger).empty());
 }
