@@ -348,6 +348,41 @@ TEST(TicketFlip, TwoTickedFlipsReEnterIndependently) {
   ASSERT_TRUE(t.settle([&] { return t.rec(ia).EXIT_TYPE == "CE/PE Flipped" && t.rec(ib).EXIT_TYPE == "B/S Flipped"; }));
 }
 
+// A flip of an entry part filled while its rest works: the rest is cancelled and the 25 held units
+// exited, and only once they have gone does the re-entry go, for those 25, at the market.
+TEST(TicketFlip, APartFilledEntryFlipsItsHeldUnits) {
+  Ticket t;
+  t.sleeper->real_pause = 20ms;
+  TradeRecord a = t.slice();
+  a.idx = "A";
+  a.status = STATUS_PENDING;
+  a.order_type = "LMT";
+  a.order_price = 95;
+  a.order_id = "L1";
+  a.part_filled = true;
+  a.held_qty = 25;
+  a.held_avg = 100.5;
+  const std::size_t ia = t.add(a);
+  t.entries->flip("A", false, false);
+  EXPECT_TRUE(t.rec(ia).cancel_pending && t.rec(ia).sqf);
+  QTest::qWait(50);
+  EXPECT_EQ(t.book().size(), 1u);
+  // The rest cancelled: the 25 are the trade, then exited.
+  t.s().dff.update(ia, [](TradeRecord& r) {
+    r.status = STATUS_CURRENT;
+    r.QTY = 25;
+    r.ENTRY = Value::of(100.5);
+    r.part_filled = false;
+  });
+  QTest::qWait(50);
+  EXPECT_EQ(t.book().size(), 1u);
+  t.s().dff.update(ia, [](TradeRecord& r) { r.status = STATUS_FINISHED; });
+  ASSERT_TRUE(t.settle([&] { return t.book().size() == 2; }));
+  EXPECT_EQ(t.rec(1).BUY_SELL, "SELL");
+  EXPECT_EQ(t.rec(1).QTY, 25);
+  EXPECT_EQ(t.rec(1).reentry_of, "A");
+}
+
 // The old trade's exit failed and it stays open: the re-entry gives up, and the row neither reads
 // as flipped nor keeps Exit from taking it as the open trade it is.
 TEST(TicketFlip, AFlipWhoseOldTradeStaysOpenLeavesItsRowOpen) {

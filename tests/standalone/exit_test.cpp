@@ -1,4 +1,5 @@
 #include "engine_fixture.h"
+#include "standalone/engine/alarms.h"
 #include "standalone/engine/book_file.h"
 
 namespace velmora::standalone::test {
@@ -52,15 +53,24 @@ TEST(ExitRoutine, EachPathWithItsCallsAndLogLines) {
        Value::of(101.3),
        "EXITF sl order filled",
        ""},
-      {"both orders, the target's cancel is not read as cancelled: the stop is left alone",
+      {"both orders, the target's cancel refused and not read as cancelled: the stop is left alone",
        "S1",
        "T1",
-       {{"query", Answer::open()}, {"query", Answer::open()}},
+       {{"cancel", Answer::refused()}, {"query", Answer::open()}, {"query", Answer::open()}},
        "cancel query query",
        STATUS_CURRENT,
        Value::of(""),
        "EXITF cancel of T1 not confirmed - user alerted",
        CANCEL_T1},
+      {"both orders, the target's cancel taken but not read yet: the stop becomes the exit at once",
+       "S1",
+       "T1",
+       {{"query", Answer::open()}, {"query", Answer::open()}, {"query", Answer::filled(96.0)}},
+       "cancel query query modify query",
+       STATUS_FINISHED,
+       Value::of(96.0),
+       "EXITF cancel of T1 taken, not read yet",
+       ""},
       {"both orders, neither filled: the stop becomes the exit",
        "S1",
        "T1",
@@ -221,8 +231,8 @@ TEST(ExitRoutine, TheExitGoesOutBeforeAnyReadWhileTheBookCannotBeRead) {
   const Case cases[] = {
       {"stop only, Dhan", "Dhan", "", "modify", "S1", RESTING_FAILED},
       {"stop only, Angel One", "AngelOne", "", "modify", "S1", RESTING_FAILED},
-      {"stop and target, Dhan", "Dhan", "T1", "cancel", "T1", CANCEL_T1},
-      {"stop and target, Angel One", "AngelOne", "T1", "cancel", "T1", CANCEL_T1},
+      {"stop and target, Dhan", "Dhan", "T1", "cancel", "T1", RESTING_FAILED},
+      {"stop and target, Angel One", "AngelOne", "T1", "cancel", "T1", RESTING_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,9 +250,11 @@ TEST(ExitRoutine, TheExitGoesOutBeforeAnyReadWhileTheBookCannotBeRead) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front().kind, c.first) << w.broker->sequence();
     EXPECT_EQ(arg_of(calls.front(), "OrderNO"), c.order);
-    if (calls.front().kind == "modify") {
-      EXPECT_EQ(arg_of(calls.front(), "Price"), "96.1");
-    }
+    // The target's cancel taken, the stop is changed into the exit without waiting for a read.
+    const auto modifies = w.broker->calls("modify");
+    ASSERT_FALSE(modifies.empty()) << w.broker->sequence();
+    EXPECT_EQ(arg_of(modifies.front(), "OrderNO"), "S1");
+    EXPECT_EQ(arg_of(modifies.front(), "Price"), "96.1");
     // Nothing read, nothing confirmed: the trade stays open, its exit asked, and the trader is told.
     EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
     EXPECT_TRUE(w.rec(i).sqf);
@@ -578,6 +590,146 @@ TEST(ExitRoutine, AnExitWaitsForAChangeOfTheRestingOrdersInProgress) {
   change.unlock();
   ASSERT_TRUE(w.eventually([&] { return w.rec(i).status == STATUS_FINISHED; }));
   EXPECT_EQ(w.broker->sequence(), "modify query");
+}
+
+}  // namespace
+}  // namespace velmora::standalone::test
+
+namespace velmora::standalone::test {
+namespace {
+using namespace std::chrono_literals;
+using Pass = TradeEngine::Pass;
+
+// A target that sold 20 of the 50 before its cancel: those 20 close as their own slice at the
+// target's price, and the stop, changed into the exit, sells only the 30 still held.
+TEST(ExitRoutine, ATargetThatPartFilledBeforeItsCancelLeavesTheStopOnlyWhatIsHeld) {
+  EngineWorld w(false);
+  w.price("T1", 101.23);
+  TradeRecord r = w.option();
+  r.sl_order = "S1";
+  r.tr_order = "T1";
+  r.Target = 105;
+  const std::size_t i = w.add(r);
+  w.broker->script(
+      "query",
+      Answer::with({{"stat", "Ok"}, {"status", "CANCELED"}, {"avgprc", 105.0}, {legacy::brokerapi::FILLED_KEY, 20}}));
+  w.broker->script("query", Answer::filled(96.0));
+  auto watch = w.watch(i);
+  w.engine->exit_func(watch, "STOPLOSS");
+  EXPECT_EQ(w.broker->sequence(), "cancel query modify query");
+  ASSERT_EQ(w.broker->calls("modify").size(), 1u);
+  EXPECT_EQ(arg_of(w.broker->calls("modify")[0], "OrderNO"), "S1");
+  EXPECT_EQ(arg_of(w.broker->calls("modify")[0], "Quantity"), "30");
+  const auto book = w.s().dff.snapshot();
+  ASSERT_EQ(book.size(), 2u);
+  EXPECT_EQ(book[0].QTY, 30);
+  EXPECT_EQ(book[0].status, STATUS_FINISHED);
+  EXPECT_EQ(book[0].EXIT, Value::of(96.0));
+  EXPECT_DOUBLE_EQ(book[0].PNL, -120);
+  EXPECT_EQ(book[1].QTY, 20);
+  EXPECT_EQ(book[1].status, STATUS_FINISHED);
+  EXPECT_EQ(book[1].EXIT, Value::of(105.0));
+  EXPECT_EQ(book[1].EXIT_TYPE, "TARGET");
+  EXPECT_DOUBLE_EQ(book[1].PNL, 100);
+  EXPECT_TRUE(book[1].sl_order.empty() && book[1].tr_order.empty());
+  EXPECT_EQ(w.banner(), "");
+}
+
+// An exit order read dead after part of it sold: the sold units are booked, and what is left stands
+// on the alarm line, with no stop, until it is exited. One dead with nothing sold is named so too.
+TEST(ExitRoutine, AnExitOrderReadDeadCountsWhatSoldAndNamesWhatIsLeft) {
+  struct Case {
+    const char* name;
+    nlohmann::json dead;
+    std::size_t records;
+    std::int64_t left;
+    const char* alarm;
+  };
+  const Case cases[] = {
+      {"30 of 50 sold",
+       {{"stat", "Ok"}, {"status", "CANCELED"}, {"avgprc", 96.0}, {legacy::brokerapi::FILLED_KEY, 30}},
+       2,
+       20,
+       "!! POSITION OPEN - NIFTY 22500 CE 20 units open with no stop, its exit order cancelled after 30 of 50 sold - "
+       "exit them !!"},
+      {"nothing sold",
+       {{"stat", "Ok"}, {"status", "REJECTED"}, {"avgprc", 0}},
+       1,
+       50,
+       "!! POSITION OPEN - NIFTY 22500 CE 50 units open with no stop, its exit order rejected - exit them !!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWorld w(false);
+    w.price("T1", 101.23);
+    const std::size_t i = w.add(w.option());
+    w.broker->script("query", Answer::with(c.dead));
+    auto watch = w.watch(i);
+    w.engine->exit_func(watch, "STOPLOSS");
+    EXPECT_EQ(w.broker->sequence(), "place query");
+    const auto book = w.s().dff.snapshot();
+    ASSERT_EQ(book.size(), c.records);
+    EXPECT_EQ(book[0].status, STATUS_CURRENT);
+    EXPECT_EQ(book[0].QTY, c.left);
+    if (c.records == 2) {
+      EXPECT_EQ(book[1].QTY, 30);
+      EXPECT_EQ(book[1].EXIT, Value::of(96.0));
+      EXPECT_EQ(book[1].EXIT_TYPE, "STOPLOSS");
+      EXPECT_DOUBLE_EQ(book[1].PNL, -120);
+    }
+    EXPECT_EQ(standing_alarm(w.s()), c.alarm);
+    // It stands past the banner's hold, until the rest is exited.
+    w.clock->advance(HOLD_AFTER_FAILED_EXIT);
+    EXPECT_EQ(standing_alarm(w.s()), c.alarm);
+    w.broker->script("query", Answer::filled(95.0));
+    w.engine->exit_func(watch, "Exit");
+    EXPECT_EQ(w.rec(i).status, STATUS_FINISHED);
+    EXPECT_EQ(arg_of(w.broker->calls("place").back(), "Quantity"), std::to_string(c.left));
+    EXPECT_EQ(standing_alarm(w.s()), "");
+  }
+}
+
+// Each broker's own words for a cancel it took.
+TEST(ExitRoutine, ACancelIsTakenOnlyOnTheBrokersWordOfSuccess) {
+  const std::pair<nlohmann::json, bool> cases[] = {
+      {{{"stat", "Ok"}}, true},
+      {{{"stat", "Not Ok"}, {"emsg", "order not found"}}, false},
+      {{{"status", true}, {"message", "SUCCESS"}, {"errorcode", ""}, {"data", {{"orderid", "T1"}}}}, true},
+      {{{"status", false}, {"message", "Order not found"}, {"errorcode", "AB4008"}}, false},
+      {{{"status", "Ok"}, {"message", "Success"}}, true},
+      {{{"status", "Not_Ok"}, {"message", "Order already cancelled"}}, false},
+      {nullptr, false},
+  };
+  for (const auto& [reply, taken] : cases) EXPECT_EQ(cancel_taken(reply), taken) << reply.dump();
+}
+
+// The broker took the target's cancel: the stop is the exit at once, no alarm says the target may
+// still work, and a read 5 s later confirms the target ended.
+TEST(ExitRoutine, ATakenCancelLetsTheStopExitAtOnceAndIsConfirmedByALaterRead) {
+  EngineWorld w(false);
+  w.price("T1", 101.23);
+  TradeRecord r = w.option();
+  r.sl_order = "S1";
+  r.tr_order = "T1";
+  r.Target = 105;
+  r.sqf = true;
+  const std::size_t i = w.add(r);
+  w.broker->script("query", Answer::open());  // the target, its cancel taken
+  w.broker->script("query", Answer::open());  // the stop
+  w.broker->script("query", Answer::filled(96.0));
+  auto watch = w.watch(i);
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+  EXPECT_EQ(w.broker->sequence(), "cancel query query modify query");
+  EXPECT_EQ(w.rec(i).status, STATUS_FINISHED);
+  EXPECT_EQ(w.rec(i).cancel_unconfirmed, "T1");
+  EXPECT_EQ(w.banner(), "");
+  EXPECT_EQ(standing_alarm(w.s()).find("may still be working"), std::string::npos) << standing_alarm(w.s());
+  w.broker->script("query", Answer::cancelled());
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);  // held
+  w.clock->advance(HOLD_AFTER_FAILED_EXIT);
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::ended);
+  EXPECT_EQ(w.rec(i).cancel_unconfirmed, "");
+  EXPECT_EQ(standing_alarm(w.s()), "");
 }
 
 }  // namespace

@@ -140,3 +140,44 @@ TEST(LiveBrokers, AliceBlueStopFillsThroughTheRestingOrder) {
 
 }  // namespace
 }  // namespace velmora::standalone::test
+
+namespace velmora::standalone::test {
+namespace {
+
+// Alice Blue's read of an entry that filled 25 of 75 while the rest works carries the count it is
+// given: those 25 are held, which every square-off then sells.
+TEST(LiveBrokers, AliceBlueReadOfAPartFilledEntryCountsTheHeldUnits) {
+  EngineWorld w(false, "SL", "AliceBlue");
+  fakes::FakeAliceBlue fake;
+  fake.start();
+  legacy::brokerapi::AliceBlueOptions o;
+  o.login_host = o.order_host = fake.origin();
+  w.engine->set_broker(alice_blue_broker(std::make_shared<legacy::brokerapi::AliceBlue>(o)),
+                       {{"Authorization", "Bearer " + fake.account().session}});
+  w.price("T1", 100);
+  TradeRecord r = w.option("BUY", false);
+  r.status = STATUS_PENDING;
+  r.QTY = 75;
+  r.order_type = "LMT";
+  r.order_price = 101;
+  r.order_id = "E1";
+  const std::size_t i = w.add(r);
+  fake.recorder().script("POST", "/open-api/od/v1/orders/history",
+                         fakes::json_reply(nlohmann::json{{"status", "Ok"},
+                                                          {"message", "Success"},
+                                                          {"result",
+                                                           {{{"brokerOrderId", "E1"},
+                                                             {"orderStatus", "open"},
+                                                             {"quantity", "75"},
+                                                             {"filledQuantity", "25"},
+                                                             {"averageTradedPrice", "100.50"}}}}}
+                                               .dump()));
+  TradeEngine::PendingWatch pw;
+  pw.index = i;
+  EXPECT_EQ(w.engine->pending_pass(pw), Pass::go_on);
+  EXPECT_TRUE(w.rec(i).part_filled);
+  EXPECT_EQ(w.rec(i).held_qty, 25);
+}
+
+}  // namespace
+}  // namespace velmora::standalone::test

@@ -7,6 +7,8 @@
 #include "live_angel.h"
 #include "live_dhan.h"
 #include "standalone/engine/alarms.h"
+#include "standalone/engine/book_file.h"
+#include "standalone/engine/entry_rules.h"
 #include "standalone/engine/exits.h"
 
 #include <gtest/gtest.h>
@@ -249,6 +251,133 @@ TEST(PartFill, ExitAllCancelsTheRestAndExitsTheHeldUnitsAtEachBroker) {
     EXPECT_EQ(held, 0);
     EXPECT_EQ(standing_alarm(w.s()), "");
   }
+}
+
+}  // namespace
+}  // namespace velmora::standalone::test
+
+namespace velmora::standalone::test {
+namespace {
+using Pass = TradeEngine::Pass;
+
+// A limit entry of 75 resting at 95.
+TradeRecord held_entry(EntryWorld& w) {
+  TradeRecord r = w.slice();
+  r.status = STATUS_PENDING;
+  r.order_type = "LMT";
+  r.order_price = 95;
+  r.order_id = "L1";
+  r.data_dict = EntryWorld::stops(20, 10);
+  return r;
+}
+
+// Held units are valued like an open trade of them: the record's P&L, Home's figure and the loss
+// limit all count them, their average kept in the book file.
+TEST(PartFill, HeldUnitsArePricedInEveryTotalTheRulesCompare) {
+  EntryWorld w;
+  w.price("23450CE", 93.6);
+  w.s().g.write([](ProcessData& d) { d.glob_exit = GlobalExit{NaN, -40, NaN, NaN, NaN}; });
+  const std::size_t i = w.add(held_entry(w));
+  w.broker->script("query", Answer::with(legacy::brokerapi::working_order_reply(100.5, 75)));
+  TradeEngine::PendingWatch pw;
+  pw.index = i;
+  EXPECT_EQ(w.engine->pending_pass(pw), Pass::go_on);
+  EXPECT_EQ(w.rec(i).held_qty, 75);
+  EXPECT_DOUBLE_EQ(w.rec(i).held_avg, 100.5);
+  EXPECT_DOUBLE_EQ(w.rec(i).PNL, -517.5);
+  EXPECT_NE(encode_book({w.rec(i)}).find("\"held_avg\":100.5"), std::string::npos);
+  EXPECT_DOUBLE_EQ(decode_book(encode_book({w.rec(i)}))[0].held_avg, 100.5);
+  w.s().main_pass();
+  EXPECT_EQ(w.s().g.read([](const ProcessData& d) { return d.currentSum; }), std::optional<double>(-517.5));
+  // The loss limit of 40 fires on them.
+  EXPECT_EQ(w.s().g.read([](const ProcessData& d) { return d.Gmsg; }).rfind("!! Global SL Hit !!", 0), 0u);
+  EXPECT_TRUE(w.rec(i).cancel_pending);
+}
+
+// Cancel Now on a part-filled entry while its order cannot be read: the cancel goes, and the 25 held
+// units the last read counted go out with it as a trade of their own, exited at once. The read that
+// later finds the order ended after those 25 sells nothing more.
+TEST(PartFill, CancelNowWhileTheBookCannotBeReadExitsTheKnownHeldUnitsAtOnce) {
+  EntryWorld w;
+  w.price("23450CE", 100);
+  TradeRecord r = held_entry(w);
+  r.part_filled = true;
+  r.held_qty = 25;
+  r.held_avg = 100.5;
+  r.cancel_pending = true;
+  const std::size_t i = w.add(r);
+  w.broker->script("query", Answer::sent());
+  w.broker->otherwise("query", Answer::filled(99.0));  // the held units' exit
+  TradeEngine::PendingWatch pw;
+  pw.index = i;
+  EXPECT_EQ(w.engine->pending_pass(pw), Pass::failed);
+  ASSERT_EQ(w.broker->calls("cancel").size(), 1u);
+  ASSERT_EQ(w.s().dff.size(), 2u);
+  const TradeRecord held = w.rec(1);
+  EXPECT_EQ(held.QTY, 25);
+  EXPECT_EQ(held.ENTRY, Value::of(100.5));
+  EXPECT_TRUE(held.filled_before_cancel);
+  ASSERT_TRUE(w.eventually([&] { return !w.broker->calls("place").empty(); }));
+  EXPECT_EQ(arg_of(w.broker->calls("place")[0], "Quantity"), "25");
+  EXPECT_EQ(arg_of(w.broker->calls("place")[0], "OrderSide"), "S");
+  EXPECT_FALSE(w.rec(i).part_filled);
+  EXPECT_EQ(w.rec(i).held_out, 25);
+  EXPECT_EQ(w.rec(i).status, STATUS_PENDING);
+  ASSERT_TRUE(w.eventually([&] { return w.rec(1).status == STATUS_FINISHED; }));
+  EXPECT_EQ(w.rec(1).EXIT, Value::of(99.0));
+  // The rest read cancelled after the same 25: the entry ends, nothing more is sold.
+  w.broker->script(
+      "query",
+      Answer::with({{"stat", "Ok"}, {"status", "CANCELED"}, {"avgprc", 100.5}, {legacy::brokerapi::FILLED_KEY, 25}}));
+  EXPECT_EQ(w.engine->pending_pass(pw), Pass::ended);
+  EXPECT_EQ(w.rec(i).status, STATUS_FINISHED);
+  EXPECT_EQ(w.rec(i).EXIT_TYPE, "Cancelled");
+  EXPECT_DOUBLE_EQ(w.rec(i).PNL, 0);
+  EXPECT_EQ(w.broker->calls("place").size(), 1u);
+  EXPECT_EQ(standing_alarm(w.s()), "");
+}
+
+// Where the broker gives no count, nothing promises that Exit All exits the held units.
+TEST(PartFill, AnUncountedPartIsLeftToTheTraderNotPromisedToExitAll) {
+  EntryWorld w;
+  TradeRecord r = held_entry(w);
+  r.part_filled = true;
+  const std::size_t i = w.add(r);
+  EXPECT_EQ(standing_alarm(w.s()),
+            "!! PART FILLED - NIFTY 23450 CE part filled and held with no stop while the rest works, the broker gave "
+            "no count - exit the filled units at the broker !!");
+  w.s().dff.update(i, [](TradeRecord& x) { x.cancel_pending = x.sqf = true; });
+  EXPECT_EQ(standing_alarm(w.s()).find("Exit All"), std::string::npos);
+  EXPECT_NE(standing_alarm(w.s()).find("exit the filled units at the broker"), std::string::npos);
+}
+
+// The ticket's Exit (and so a flip) takes a part-filled entry newer than any open trade: its rest is
+// cancelled and its held units exited; the flip re-enters at the market for the units held.
+TEST(PartFill, ExitAndFlipActOnTheHeldUnits) {
+  EntryWorld w;
+  TradeRecord open = w.slice();
+  open.ENTRY = Value::of(100.0);
+  const std::size_t older = w.add(open);
+  TradeRecord r = held_entry(w);
+  r.part_filled = true;
+  r.held_qty = 25;
+  r.held_avg = 100.5;
+  const std::size_t i = w.add(r);
+  const ExitResult out = exit_newest(w.s());
+  EXPECT_EQ(out.message, MSG_EXITED);
+  ASSERT_TRUE(out.index);
+  EXPECT_EQ(*out.index, i);
+  EXPECT_TRUE(w.rec(i).cancel_pending);
+  EXPECT_TRUE(w.rec(i).sqf);
+  EXPECT_FALSE(w.rec(older).sqf);
+  ASSERT_TRUE(out.flagged);
+  const auto flipped = flipped_record(*out.flagged, FlipContext{FlipKind::side, false, "", "", "F1", "10:20:00"});
+  ASSERT_TRUE(flipped);
+  EXPECT_EQ(flipped->BUY_SELL, "SELL");
+  EXPECT_EQ(flipped->QTY, 25);
+  EXPECT_EQ(flipped->order_type, "");
+  EXPECT_FALSE(flipped->part_filled);
+  EXPECT_EQ(flipped->reentry_of, r.idx);
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ TEST(TradeWindow, AWaitingRowSaysWhereItsOrderStands) {
          r.part_filled = true;
          r.held_qty = 25;
        },
-       "LIMIT 95.5 - 25 of 50 filled", "Cancel Now", "cancelling the rest - the filled units exited"},
+       "LIMIT 95.5 - 25 of 50 filled", "Cancel Now", "cancelling the rest, then the filled units are exited"},
       {"limit entry cancelled",
        [](TradeRecord& r) {
          r.order_price = 95.5;

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 namespace velmora::legacy::brokerapi {
@@ -394,11 +395,15 @@ nlohmann::json AliceBlue::single_order_history(const Args& a, const nlohmann::js
   }
   if (!record.is_object()) return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
   auto trigger = number_of(record, "slTriggerPrice").value_or(0.0);
-  return {{"stat", "Ok"},
-          {"status", upper_status(text_of(record, "orderStatus"))},
-          {"avgprc", number_of(record, "averageTradedPrice").value_or(0.0)},
-          {"price", trigger},
-          {"trigger", trigger}};
+  nlohmann::json read = {{"stat", "Ok"},
+                         {"status", upper_status(text_of(record, "orderStatus"))},
+                         {"avgprc", number_of(record, "averageTradedPrice").value_or(0.0)},
+                         {"price", trigger},
+                         {"trigger", trigger}};
+  // What has filled so far: a part of an order still working, or of one that ended, is held.
+  const auto filled = static_cast<long long>(std::trunc(number_of(record, "filledQuantity").value_or(0.0)));
+  if (read["status"] != "COMPLETE" && filled > 0) read[FILLED_KEY] = filled;
+  return read;
 }
 
 nlohmann::json AliceBlue::get_trade_book(const nlohmann::json& headers) {

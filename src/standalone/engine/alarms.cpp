@@ -37,8 +37,15 @@ std::string banner_name(const TradeRecord& r) { return r.SYMBOL + " " + strike_l
 
 std::string entry_alarm_words(const TradeRecord& r) {
   if (entry_part_filled(r)) {
-    const std::string held =
-        r.held_qty > 0 ? std::to_string(r.held_qty) + " of " + std::to_string(r.QTY) + " units filled" : "part filled";
+    // A read that gave no count leaves nothing to size the exit by: the trader exits them.
+    if (r.held_qty < 1) {
+      if (exit_on_record(r))
+        return "part filled and held with no stop, the broker gave no count: Pintrel cancels the rest - exit the "
+               "filled units at the broker";
+      return "part filled and held with no stop while the rest works, the broker gave no count - exit the filled "
+             "units at the broker";
+    }
+    const std::string held = std::to_string(r.held_qty) + " of " + std::to_string(r.QTY) + " units filled";
     if (exit_on_record(r))
       return held +
              " and held with no stop: Pintrel cancels the rest, then exits them - do not exit them at the broker";
@@ -139,9 +146,17 @@ std::optional<Danger> danger_of(const TradeRecord& r) {
   // The stop, or the exit that took its place, may not be at the broker.
   if (r.status == STATUS_CURRENT && (r.sl_unknown || r.exit_unknown))
     return Danger{r.exit_unknown ? 1 : 0, "ORDER STATUS UNKNOWN", banner_name(r) + " check the broker's order book"};
-  if (r.status == STATUS_FINISHED && !r.cancel_unconfirmed.empty())
+  // Units with no working exit or stop, or whose exit waits, and why.
+  if (r.status == STATUS_CURRENT && !r.open_alarm.empty())
+    return Danger{0, "POSITION OPEN", banner_name(r) + " " + r.open_alarm};
+  if (r.status == STATUS_FINISHED && !r.cancel_unconfirmed.empty()) {
+    if (r.cancel_taken)
+      return Danger{2, "CANCEL NOT READ YET",
+                    banner_name(r) + " order " + r.cancel_unconfirmed +
+                        " was cancelled at the broker's word - Pintrel reads it to be sure"};
     return Danger{2, "CANCEL NOT CONFIRMED",
                   banner_name(r) + " order " + r.cancel_unconfirmed + " may still be working - check the broker"};
+  }
   return std::nullopt;
 }
 }  // namespace

@@ -114,6 +114,10 @@ const std::vector<Field>& fields() {
       {"part_filled", &R::part_filled, true},
       {"held_qty", &R::held_qty, true},
       {"filled_before_cancel", &R::filled_before_cancel, true},
+      {"held_avg", &R::held_avg, true},
+      {"held_out", &R::held_out, true},
+      {"open_alarm", &R::open_alarm, true},
+      {"cancel_taken", &R::cancel_taken, true},
   };
   return f;
 }
@@ -253,7 +257,7 @@ void write_record(Writer& w, const TradeRecord& r) {
                               return !(r.*member);
                             else if constexpr (std::is_same_v<T, std::string>)
                               return (r.*member).empty();
-                            else if constexpr (std::is_same_v<T, std::int64_t>)
+                            else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>)
                               return r.*member == 0;
                             else
                               return false;

@@ -519,8 +519,18 @@ std::optional<TradeRecord> flipped_record(const TradeRecord& old, const FlipCont
   r.entry_state.clear();
   r.order_id.clear();
   r.cancel_unconfirmed.clear();
-  r.book_unread = r.cancel_refused = r.part_filled = r.filled_before_cancel = false;
+  // A flip of an entry's held units re-enters as a flip of a trade does, at the market, for the
+  // units held (the trade they become bounds it again once its exit is done).
+  if (old.part_filled) {
+    if (old.held_qty > 0) r.QTY = old.held_qty;
+    r.order_type.clear();
+    r.order_price = r.order_trigger = NaN;
+    r.market_entry = r.pend_check = false;
+  }
+  r.book_unread = r.cancel_refused = r.part_filled = r.filled_before_cancel = r.cancel_taken = false;
   r.held_qty = 0;
+  r.held_avg = 0;
+  r.open_alarm.clear();
   r.exit_reason.clear();
   auto type_of = [&](const char* k) {
     auto it = r.data_dict.find(k);

@@ -498,9 +498,13 @@ void EntryService::trade_placer(TradeRecord r, std::size_t old_index, bool trade
   try {
     const std::string old_idx = s_.dff.read(old_index, [](const TradeRecord& o) { return o.idx; });
     if (!s_.claim_reentry(old_idx)) return;
-    // A dead or given-up exit keeps the old trade "Current": never re-enter beside it.
+    // A dead or given-up exit keeps the old trade "Current": never re-enter beside it. A part-filled
+    // entry is waited for until its held units have become a trade and been exited.
     const std::int64_t give_up_ns = s_.mono_ns() + std::chrono::nanoseconds(FLIP_WAIT_LIMIT).count();
-    while (s_.dff.read(old_index, [](const TradeRecord& o) { return o.status == STATUS_CURRENT; })) {
+    const auto in_play = [](const TradeRecord& o) {
+      return o.status == STATUS_CURRENT || o.status == STATUS_PENDING || o.status == STATUS_UNDERLYING;
+    };
+    while (s_.dff.read(old_index, in_play)) {
       if (s_.mono_ns() >= give_up_ns) {
         status(FLIP_CANCELLED_TEXT);
         orderlog("flip cancelled: old trade still open " +
@@ -509,6 +513,17 @@ void EntryService::trade_placer(TradeRecord r, std::size_t old_index, bool trade
       }
       if (!pause(1s)) return;
     }
+    // The re-entry mirrors what was exited: nothing when the old entry never became a trade, never
+    // more units than it held.
+    const TradeRecord was = s_.dff.copy(old_index);
+    const bool ended_unfilled = was.status == STATUS_REJECTED || was.EXIT_TYPE == "Cancelled" ||
+                                was.EXIT_TYPE == "REJECTED" || was.EXIT_TYPE == "Check Broker";
+    if (ended_unfilled) {
+      status(FLIP_NOTHING_TEXT);
+      orderlog("flip cancelled: no trade was exited " + was.idx);
+      return;
+    }
+    if (was.QTY < r.QTY) r.QTY = was.QTY;
     const auto squared_off = [&] {
       if (s_.square_offs() == square_offs) return false;
       status(FLIP_SQUARED_OFF_TEXT);

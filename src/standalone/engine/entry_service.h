@@ -37,6 +37,7 @@ inline constexpr const char* PROCEEDED_TEXT = "!!! order proceeded !!!";
 inline constexpr const char* REJECTED_TEXT = "!!! order REJECTED !!!";
 inline constexpr const char* FLIP_SQUARED_OFF_TEXT = "!!! Flip cancelled: positions squared off !!!";
 inline constexpr const char* FLIP_CANCELLED_TEXT = "!!! Flip cancelled: old trade still open !!!";
+inline constexpr const char* FLIP_NOTHING_TEXT = "!!! Flip cancelled: no units were exited !!!";
 
 // Posts the SPAN body to the calculator and returns the reply's body; throws on any failure.
 using SpanAsk = std::function<std::string(const std::string& body)>;

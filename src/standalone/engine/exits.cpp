@@ -52,16 +52,29 @@ ExitResult exit_newest(Scalper& s) {
     out.message = MSG_NO_POSITION;
     return out;
   }
+  // A waiting entry that a read showed part filled holds units as an open trade does: its rest is
+  // cancelled and those units exited, as a square-off does.
+  const auto position = [](const TradeRecord& r) { return r.status == STATUS_CURRENT || entry_part_filled(r); };
   for (std::size_t i = s.dff.size(); i-- > 0;) {
-    if (!s.dff.read(i, [](const TradeRecord& r) { return r.status == STATUS_CURRENT; })) continue;
-    auto copy = s.dff.update(i, [](TradeRecord& r) -> std::optional<TradeRecord> {
-      if (r.status != STATUS_CURRENT) return std::nullopt;
+    if (!s.dff.read(i, position)) continue;
+    auto copy = s.dff.update(i, [&](TradeRecord& r) -> std::optional<TradeRecord> {
+      if (!position(r)) return std::nullopt;
       TradeRecord before = r;
-      r.sqf = true;
+      if (r.status == STATUS_CURRENT) {
+        r.sqf = true;
+      } else {
+        ask_square_off(r, SquareOff::cancel_rest, "");
+      }
       r.checkbox = false;
       return before;
     });
     if (!copy) continue;
+    if (copy->status != STATUS_CURRENT) {
+      out.message = MSG_EXITED;
+      out.index = i;
+      out.flagged = std::move(copy);
+      return out;
+    }
     // A trade whose last exit ended "CAN/REJ" has no exit under way: it is exited afresh.
     const bool under_way = !copy->EXIT_TYPE.empty() && !(copy->EXIT.is_text() && copy->EXIT.text == "CAN/REJ");
     out.message = under_way ? MSG_NO_POSITION : MSG_EXITED;

@@ -261,6 +261,16 @@ std::string reply_text(const nlohmann::json& reply, const char* key) {
   return legacy::brokerapi::text_of(reply, key);
 }
 
+bool cancel_taken(const nlohmann::json& reply) {
+  if (!reply.is_object()) return false;
+  if (reply_text(reply, "stat") == "Ok") return true;
+  if (reply.contains("stat") || !reply_text(reply, "errorcode").empty()) return false;
+  const auto status = reply.find("status");
+  if (status == reply.end()) return false;
+  if (status->is_boolean()) return status->get<bool>();
+  return status->is_string() && status->get<std::string>() == "Ok";
+}
+
 std::optional<double> reply_number(const nlohmann::json& reply, const char* key) {
   if (!reply.is_object()) return std::nullopt;
   auto n = legacy::brokerapi::number_of(reply, key);

@@ -77,6 +77,11 @@ std::unique_ptr<LegacyBroker> dhan_broker(std::shared_ptr<legacy::brokerapi::Dha
 std::string reply_text(const nlohmann::json& reply, const char* key);
 std::optional<double> reply_number(const nlohmann::json& reply, const char* key);
 
+// Whether a cancel's answer says the broker took it: the convention's `stat` "Ok", or a broker's
+// own success (Angel One's `status` true, Alice Blue's `status` "Ok") with no error code. What it
+// did to the order is still only a read's to tell.
+bool cancel_taken(const nlohmann::json& reply);
+
 // The one fill rule: answered ("Ok"), "COMPLETE" and an average price that is a number above 0.
 std::optional<double> confirmed_fill(const nlohmann::json& reply);
 // The broker's time of an order's last change ("filltime", India's time as the broker writes it)

@@ -322,6 +322,7 @@ Scalper::Sums Scalper::sums() {
   const std::size_t n = dff.size();
   for (std::size_t i = 0; i < n; ++i) {
     std::string token;
+    bool held = false;
     const bool open = dff.read(i, [&](const TradeRecord& r) {
       total += r.PNL;
       if (r.status == STATUS_FINISHED) {
@@ -329,12 +330,14 @@ Scalper::Sums Scalper::sums() {
       } else {
         current += r.PNL;
       }
-      if (r.status != STATUS_CURRENT) return false;
+      // A waiting entry's held units are valued as an open trade is: their price must be fresh too.
+      held = r.status != STATUS_CURRENT && r.part_filled && r.held_qty > 0 && r.held_avg > 0;
+      if (r.status != STATUS_CURRENT && !held) return false;
       token = r.token;
       return true;
     });
     if (!open) continue;
-    ++open_order;
+    if (!held) ++open_order;
     // An open trade without a fresh price makes the open P&L unfit to fire on.
     if (out.open_prices_fresh) {
       auto q = last_ltp.get(token);

@@ -734,9 +734,11 @@ void TradeEngine::close_from_fill(std::size_t index, double avg, const std::stri
 
 void TradeEngine::hold(Watch& w) { w.hold_until_ns = s_.mono_ns() + ns_of(HOLD_AFTER_FAILED_EXIT); }
 
-void TradeEngine::close_dead(Watch& w, const std::string& banner) {
-  // The position may still be open at the broker: the trade stays watched and is never re-entered on.
-  s_.dff.update(w.index, [](TradeRecord& r) {
+void TradeEngine::close_dead(Watch& w, const std::string& banner, const std::string& why) {
+  // The position may still be open at the broker: the trade stays watched and is never re-entered on,
+  // and the standing alarm names what is left until it is exited.
+  s_.dff.update(w.index, [&](TradeRecord& r) {
+    r.open_alarm = std::to_string(r.QTY) + " units open with no stop, " + why + " - exit them";
     r.EXIT = Value::of("CAN/REJ");
     r.exit_reason.clear();  // nothing of that exit can fill now
     r.sqf = false;
@@ -745,13 +747,87 @@ void TradeEngine::close_dead(Watch& w, const std::string& banner) {
     r.partial_exit = false;
   });
   w.kept_sqf = w.kept_update = false;
+  s_.save_now();
   hold(w);
   raise_banner(banner);
+}
+
+bool TradeEngine::book_sold_part(Watch& w, std::int64_t units, double avg, const std::string& why,
+                                 const std::string& at) {
+  const std::string symbol = s_.dff.read(w.index, [](const TradeRecord& r) { return r.SYMBOL; });
+  const double multiplier = multiplier_of(symbol);
+  const std::string when = at.empty() ? s_.time_text() : at;
+  const double exit = paisa(avg);
+  bool booked = false;
+  std::int64_t left = 0;
+  // The sold slice and the smaller trade are one step: a save in between holds every unit once.
+  const auto sold_at = s_.dff.update_and_append(w.index, [&](TradeRecord& r) -> std::optional<TradeRecord> {
+    if (r.status != STATUS_CURRENT || units < 1 || units >= r.QTY || !(avg > 0)) return std::nullopt;
+    TradeRecord sold = r;
+    sold.idx = s_.new_idx();
+    sold.QTY = units;
+    sold.status = STATUS_FINISHED;
+    sold.EXIT = Value::of(exit);
+    sold.Exit_Time = when;
+    sold.EXIT_TYPE = why;
+    sold.LTP = r.LTP;
+    const double entry = r.ENTRY.num();
+    sold.PNL = paisa((bought(r) ? exit - entry : entry - exit) * static_cast<double>(units) * multiplier);
+    sold.sqf = true;
+    sold.sl_order.clear();
+    sold.tr_order.clear();
+    sold.exit_unknown = sold.sl_unknown = sold.tr_unknown = sold.sl_exit = sold.cancel_taken = false;
+    sold.order_tag.clear();
+    sold.order_sent_ns = 0;
+    sold.cancel_unconfirmed.clear();
+    sold.exit_reason.clear();
+    sold.open_alarm.clear();
+    sold.part_of.clear();
+    r.QTY -= units;
+    left = r.QTY;
+    booked = true;
+    return sold;
+  });
+  if (!booked) return false;
+  s_.save_now();
+  orderlog("EXITF " + std::to_string(units) + " units sold at " + number_text(exit) + " (" + why +
+           ") before the order ended, " + std::to_string(left) + " left " +
+           s_.dff.read(*sold_at, [](const TradeRecord& r) { return r.idx; }));
+  return true;
+}
+
+void TradeEngine::exit_read_dead(Watch& w, const std::string& key, const nlohmann::json& reply,
+                                 const std::string& reason, const char* banner) {
+  const std::string status = reply_text(reply, "status");
+  const std::string word = status == "REJECTED" ? "rejected" : "cancelled";
+  const auto part = part_fill(reply);
+  if (!part) {
+    close_dead(w, banner_text(w.index, banner), "its exit order " + word);
+    return;
+  }
+  if (part->units < 1 || !(part->avg > 0)) {
+    // Sold in part by a count the read does not give: nothing can size what is left.
+    unknown_outcome(w, "exit order (" + status + " after a part filled)", reply.dump(), true);
+    return;
+  }
+  const std::int64_t qty = s_.dff.read(w.index, [](const TradeRecord& r) { return r.QTY; });
+  if (part->units >= qty) {
+    close_from_fill(w.index, part->avg, reason, fill_time(reply));
+    return;
+  }
+  book_sold_part(w, part->units, part->avg, reason, fill_time(reply));
+  // Its fill is booked: the dead order is no longer the trade's, so no later read books it again.
+  set_order_under(w.index, key, "");
+  close_dead(
+      w, banner_text(w.index, banner),
+      "its exit order " + word + " after " + std::to_string(part->units) + " of " + std::to_string(qty) + " sold");
 }
 
 void TradeEngine::give_up(Watch& w, const std::string& banner, const std::string& orderlog_line) {
   s_.dff.update(w.index, [&](TradeRecord& r) {
     r.status = STATUS_CURRENT;
+    if (r.sqf || r.update_clicked)
+      r.open_alarm = std::to_string(r.QTY) + " units open, their exit not confirmed yet - Pintrel asks again";
     w.kept_sqf = r.sqf;
     w.kept_update = r.update_clicked;
   });
@@ -785,6 +861,9 @@ void TradeEngine::exit_func(Watch& w, const std::string& reason) {
       rec.exit_reason = reason;
       kept = true;
     }
+    // The exit goes again: what it finds is what the alarm says next.
+    kept = kept || !rec.open_alarm.empty();
+    rec.open_alarm.clear();
     return rec;
   });
   if (kept) s_.save_now();
@@ -803,20 +882,33 @@ void TradeEngine::exit_func(Watch& w, const std::string& reason) {
 }
 
 TradeEngine::CancelRead TradeEngine::cancel_and_read(const Session& ss, const Args& order) {
+  CancelRead out{CancelRead::unconfirmed, 0};
   try {
-    VL_INFO(LOGGERE, "cancel {}", ss.api->cancel_order(order, ss.headers).dump());
+    const nlohmann::json reply = ss.api->cancel_order(order, ss.headers);
+    VL_INFO(LOGGERE, "cancel {}", reply.dump());
+    out.taken = cancel_taken(reply);
   } catch (...) {
     // The read below tells what became of the order: a failed call may still have cancelled it.
     VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred cancelling {}", order.at("OrderNO"));
   }
   try {
     const nlohmann::json reply = query(ss, order);
-    if (auto fill = confirmed_fill(reply)) return {CancelRead::filled, *fill};
-    if (dead_order(reply)) return {CancelRead::cancelled, 0};
+    if (auto fill = confirmed_fill(reply)) {
+      out.state = CancelRead::filled;
+      out.fill = *fill;
+    } else if (dead_order(reply)) {
+      // Ended: what filled of it before the cancel counts.
+      out.state = CancelRead::cancelled;
+      if (const auto part = part_fill(reply)) {
+        out.state = CancelRead::part;
+        out.fill = part->avg;
+        out.units = part->units;
+      }
+    }
   } catch (...) {
     VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred reading {}", order.at("OrderNO"));
   }
-  return {CancelRead::unconfirmed, 0};
+  return out;
 }
 
 void TradeEngine::cancel_unconfirmed(Watch& w, const std::string& order_no, const std::string& reason) {
@@ -824,6 +916,8 @@ void TradeEngine::cancel_unconfirmed(Watch& w, const std::string& order_no, cons
   s_.dff.update(w.index, [&](TradeRecord& r) {
     r.sqf = true;
     if (r.EXIT_TYPE.empty()) r.EXIT_TYPE = reason;
+    r.open_alarm = std::to_string(r.QTY) + " units open, the exit waits: the cancel of order " + order_no +
+                   " is not confirmed - Pintrel asks again";
   });
   w.kept_sqf = true;
   hold(w);
@@ -837,22 +931,30 @@ void TradeEngine::close_after_cancel(Watch& w, const Session& ss, double fill, c
   const std::string other_no = other.at("OrderNO");
   const CancelRead c = cancel_and_read(ss, other);
   if (c.state == CancelRead::unconfirmed) {
-    close_cancel_unconfirmed(w, fill, other_no, reason);
+    close_cancel_unconfirmed(w, fill, other_no, reason, c.taken);
     return;
   }
   close_from_fill(w.index, fill, reason);
   orderlog("EXITF sl order filled");
-  if (c.state == CancelRead::filled) also_filled(w, other_no);
+  if (c.state == CancelRead::filled || c.state == CancelRead::part) also_filled(w, other_no);
 }
 
 void TradeEngine::close_cancel_unconfirmed(Watch& w, double fill, const std::string& other_no,
-                                           const std::string& reason) {
+                                           const std::string& reason, bool taken) {
   // The exit's fill is known: the trade closes from it. The other order may still work at the
   // broker, so its cancel stays on the record (on disk with the close) and is tried again.
-  s_.dff.update(w.index, [&](TradeRecord& r) { r.cancel_unconfirmed = other_no; });
+  s_.dff.update(w.index, [&](TradeRecord& r) {
+    r.cancel_unconfirmed = other_no;
+    r.cancel_taken = taken;
+  });
   close_from_fill(w.index, fill, reason);
   orderlog("EXITF sl order filled");
   hold(w);
+  if (taken) {
+    // The broker took the cancel: a later read confirms it, with nothing to alarm about meanwhile.
+    orderlog("EXITF cancel of " + other_no + " taken, not read yet");
+    return;
+  }
   raise_banner(banner_text(w.index, "!! CANCEL NOT CONFIRMED - {} {} {} order ") + other_no +
                " may still be working - check the broker !!");
   orderlog("EXITF cancel of " + other_no + " not confirmed - user alerted");
@@ -885,8 +987,11 @@ TradeEngine::Pass TradeEngine::retry_cancel(Watch& w, const std::string& order_n
     hold(w);
     return Pass::go_on;
   }
-  s_.dff.update(w.index, [](TradeRecord& rec) { rec.cancel_unconfirmed.clear(); });
-  if (c.state == CancelRead::filled) {
+  s_.dff.update(w.index, [](TradeRecord& rec) {
+    rec.cancel_unconfirmed.clear();
+    rec.cancel_taken = false;
+  });
+  if (c.state == CancelRead::filled || c.state == CancelRead::part) {
     also_filled(w, order_no);
   } else {
     orderlog("EXITF cancel of " + order_no + " confirmed");
@@ -907,8 +1012,20 @@ void TradeEngine::exit_both(Watch& w, const Session& ss, const TradeRecord& r, c
   // exit only once the target is read as cancelled: a target that filled has closed the trade, and
   // turning the stop into a sell too would reverse it.
   const CancelRead c = cancel_and_read(ss, tr);
-  if (c.state == CancelRead::filled) {
+  const std::int64_t qty = s_.dff.read(w.index, [](const TradeRecord& rec) { return rec.QTY; });
+  if (c.state == CancelRead::filled || (c.state == CancelRead::part && c.units >= qty && c.fill > 0)) {
     close_after_cancel(w, ss, c.fill, sl, reason);
+    return;
+  }
+  if (c.state == CancelRead::part) {
+    // Part of the target sold before its cancel: those units are booked, and the stop sells only
+    // what is still held. A part the read does not count leaves nothing to size that exit by.
+    if (!book_sold_part(w, c.units, c.fill, "TARGET", "")) {
+      unknown_outcome(w, "target order " + r.tr_order + " (cancelled after a part filled)", "the rest not sold", true);
+      return;
+    }
+    set_order_under(w.index, "tr_order", "");
+    exit_func2(w, ss, "sl_order", reason);
     return;
   }
   if (c.state == CancelRead::unconfirmed) {
@@ -917,15 +1034,29 @@ void TradeEngine::exit_both(Watch& w, const Session& ss, const TradeRecord& r, c
     try {
       const nlohmann::json reply = query(ss, sl);
       if (auto fill = confirmed_fill(reply)) {
-        close_cancel_unconfirmed(w, *fill, r.tr_order, reason);
+        close_cancel_unconfirmed(w, *fill, r.tr_order, reason, c.taken);
         return;
       }
     } catch (...) {
       VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred reading {}", r.sl_order);
     }
-    cancel_unconfirmed(w, r.tr_order, reason);
+    if (!c.taken) {
+      cancel_unconfirmed(w, r.tr_order, reason);
+      return;
+    }
+    // The broker took the target's cancel: the stop becomes the exit at once, and a later read
+    // confirms the target ended (or finds it filled too, which is then told).
+    s_.dff.update(w.index, [](TradeRecord& rec) { rec.cancel_taken = true; });
+    orderlog("EXITF cancel of " + r.tr_order + " taken, not read yet - the stop becomes the exit");
+    exit_func2(w, ss, "sl_order", reason);
+    s_.dff.update(w.index, [&](TradeRecord& rec) {
+      if (rec.status == STATUS_FINISHED && rec.cancel_unconfirmed.empty()) rec.cancel_unconfirmed = r.tr_order;
+    });
+    s_.save_now();
+    hold(w);
     return;
   }
+  s_.dff.update(w.index, [](TradeRecord& rec) { rec.cancel_taken = false; });
   exit_func2(w, ss, "sl_order", reason);
 }
 
@@ -951,7 +1082,7 @@ bool TradeEngine::chase(Watch& w, const Session& ss, const std::string& key, con
       }
       if (dead_order(reply)) {
         orderlog(t.dead);
-        close_dead(w, banner_text(w.index, t.banner));
+        exit_read_dead(w, key, reply, reason, t.banner);
         return true;
       }
       try {
@@ -985,7 +1116,7 @@ bool TradeEngine::chase(Watch& w, const Session& ss, const std::string& key, con
     }
     if (dead_order(reply)) {
       orderlog(t.last_dead);
-      close_dead(w, banner_text(w.index, t.banner));
+      exit_read_dead(w, key, reply, reason, t.banner);
       return true;
     }
     if (!sleep(1s)) return true;
@@ -1026,6 +1157,7 @@ Placement TradeEngine::place_exit(std::size_t index, const Session& ss, const st
     r.order_tag.clear();
     r.order_sent_ns = 0;
     if (pl.outcome != Placed::accepted) return;
+    r.open_alarm.clear();
     if (key == "tr_order") {
       r.tr_order = pl.order_no;
     } else {
@@ -1079,8 +1211,11 @@ TradeEngine::Lookup TradeEngine::look_up_exit(Watch& w, const Session& ss, const
     return Lookup::closed;
   }
   if (dead_order(*found)) {
-    // A part filled before it died: a fresh order for the whole quantity would oversell.
-    if (const auto part = reply_number(*found, "avgprc"); part && *part > 0) return Lookup::unknown;
+    // A part filled before it died: booked, and the fresh order sells only the rest; a part the
+    // read does not count leaves nothing to size it by.
+    if (const auto part = part_fill(*found);
+        part && !book_sold_part(w, part->units, part->avg, reason, fill_time(*found)))
+      return Lookup::unknown;
     settled();
     orderlog("EXITF earlier exit order " + no + " found " + reply_text(*found, "status"));
     return Lookup::resend;
@@ -1172,11 +1307,20 @@ void TradeEngine::exit_func2(Watch& w, const Session& ss, const std::string& key
         return;
       }
       dead = dead_order(reply);
-      if (const auto part = reply_number(reply, "avgprc"); dead && part && *part > 0) {
-        // Part of it filled before it died: a fresh order for the whole quantity would oversell.
-        unknown_outcome(w, "exit order " + no + " (" + reply_text(reply, "status") + " after a part filled)",
-                        reply.dump(), true);
-        return;
+      if (const auto part = dead ? part_fill(reply) : std::nullopt) {
+        // Part of it filled before it died: those units are booked and a fresh order sells only the
+        // rest. A part the read does not count leaves nothing to size it by.
+        const std::int64_t qty = s_.dff.read(w.index, [](const TradeRecord& rec) { return rec.QTY; });
+        if (part->units >= qty && part->avg > 0) {
+          close_from_fill(w.index, part->avg, reason, fill_time(reply));
+          orderlog(key + " EXITF2 order filled");
+          return;
+        }
+        if (!book_sold_part(w, part->units, part->avg, reason, fill_time(reply))) {
+          unknown_outcome(w, "exit order " + no + " (" + reply_text(reply, "status") + " after a part filled)",
+                          reply.dump(), true);
+          return;
+        }
       }
     } catch (...) {
       VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred");
@@ -1293,6 +1437,7 @@ void TradeEngine::entry_filled(std::size_t index) {
     r.book_unread = false;
     r.part_filled = false;
     r.held_qty = 0;
+    r.held_avg = 0;
     // A market entry's limit was only how it reached the broker: the trade flips and reads as the
     // market trade it is, as when its fill is read at once.
     if (r.market_entry) {
@@ -1324,6 +1469,7 @@ void TradeEngine::entry_fate_unknown(std::size_t index, const std::string& what)
     rec.status = STATUS_FINISHED;
     rec.entry_state.clear();
     rec.book_unread = false;
+    rec.PNL = 0;  // units nobody can count are no figure of the day
     return rec;
   });
   VL_ERROR(MAINLOG, "entry order for {} ({} units, record {}) may hold units at the broker: {}", r.tradingsymbol, r.QTY,
@@ -1402,11 +1548,22 @@ void TradeEngine::entry_working_read(std::size_t index, const nlohmann::json& re
   const auto part = part_fill(reply);
   if (!part || dead_order(reply)) return;
   bool changed = false;
+  const auto [token, symbol] = s_.dff.read(index, [](const TradeRecord& rec) {
+    return std::pair<std::string, std::string>{rec.token, rec.SYMBOL};
+  });
+  const auto q = s_.last_ltp.get(token);
+  const double p = q && usable_price(q->price) ? q->price : NaN;
+  const double multiplier = multiplier_of(symbol);
   const bool marked = s_.dff.update(index, [&](TradeRecord& rec) {
     if (rec.status != STATUS_PENDING && rec.status != STATUS_UNDERLYING) return false;
-    changed = !rec.part_filled || (part->units > 0 && rec.held_qty != part->units);
+    // Units already handed to a trade of their own are that trade's.
+    if (rec.held_out > 0 && part->units <= rec.held_out) return false;
+    const std::int64_t units = part->units > 0 ? part->units - rec.held_out : 0;
+    changed = !rec.part_filled || (units > 0 && rec.held_qty != units) || (part->avg > 0 && rec.held_avg != part->avg);
     rec.part_filled = true;
-    if (part->units > 0) rec.held_qty = part->units;
+    if (units > 0) rec.held_qty = units;
+    if (part->avg > 0) rec.held_avg = part->avg;
+    rec.PNL = held_pnl(rec, p, multiplier);
     return true;
   });
   if (!marked) return;
@@ -1426,20 +1583,86 @@ bool TradeEngine::entry_ended_part_filled(std::size_t index, const nlohmann::jso
   if (!part || !dead_order(reply) || part->units < 1 || !(part->avg > 0)) return false;
   const std::string at = fill_time(reply);
   const std::string now = s_.time_text();
+  const std::int64_t out = s_.dff.read(index, [](const TradeRecord& rec) { return rec.held_out; });
+  if (out > 0 && part->units <= out) {
+    // Every unit it filled is already a trade of its own: the entry ends with its rest cancelled.
+    s_.dff.update(index, [&](TradeRecord& rec) {
+      end_unfilled(rec, reply_text(reply, "status") == "REJECTED" ? "REJECTED" : "Cancelled", STATUS_FINISHED,
+                   s_.time_text());
+      rec.part_filled = false;
+      rec.held_qty = 0;
+      rec.held_avg = 0;
+      rec.cancel_pending = false;
+    });
+    orderlog("entry order " + s_.dff.read(index, [](const TradeRecord& rec) { return rec.order_id; }) +
+             " ended after its " + std::to_string(part->units) + " filled units had gone out as their own trade");
+    return true;
+  }
   const TradeRecord before = s_.dff.update(index, [&](TradeRecord& rec) {
     TradeRecord was = rec;
-    // The filled units are the trade, at the broker's average for them.
-    rec.QTY = std::min(part->units, rec.QTY);
+    // The filled units are the trade, at the broker's average for them (past those already out).
+    rec.QTY = std::min(part->units, rec.QTY) - rec.held_out;
     rec.ENTRY = Value::of(part->avg);
     rec.ENTRY_TIME = at.empty() ? now : at;
     rec.part_filled = false;
     rec.held_qty = 0;
+    rec.held_avg = 0;
     return was;
   });
   orderlog("entry order " + before.order_id + " " + reply_text(reply, "status") + " after " +
            std::to_string(part->units) + " of " + std::to_string(before.QTY) + " filled: those units are the trade " +
            before.idx);
   entry_filled(index);
+  return true;
+}
+
+bool TradeEngine::hand_out_held(std::size_t index) {
+  if (s_.paperTrade()) return false;
+  const std::string now = s_.time_text();
+  // The trade and the entry's count past it are one step: a save in between holds each unit once.
+  const auto at = s_.dff.update_and_append(index, [&](TradeRecord& rec) -> std::optional<TradeRecord> {
+    const bool asked = rec.cancel_pending || rec.sqf || rec.update_clicked;
+    if (!entry_part_filled(rec) || !asked || rec.held_qty < 1 || !(rec.held_avg > 0) ||
+        rec.entry_state == ENTRY_UNKNOWN)
+      return std::nullopt;
+    TradeRecord held = rec;
+    held.idx = s_.new_idx();
+    held.QTY = rec.held_qty;
+    held.ENTRY = Value::of(rec.held_avg);
+    held.ENTRY_TIME = now;
+    set_entry_levels(held);
+    held.status = STATUS_CURRENT;
+    held.order_id.clear();
+    held.entry_state.clear();
+    held.book_unread = false;
+    held.part_filled = false;
+    held.held_qty = 0;
+    held.held_avg = 0;
+    held.held_out = 0;
+    held.market_entry = false;
+    held.order_type.clear();
+    held.order_price = NaN;
+    // Exited at once, under the square-off's reason when one asked; no resting order first.
+    held.sl_check = true;
+    if (rec.cancel_pending) {
+      held.cancel_pending = false;
+      if (!held.update_clicked) held.sqf = true;
+      held.filled_before_cancel = true;
+    }
+    held.PNL = 0;
+    rec.held_out += rec.held_qty;
+    rec.part_filled = false;
+    rec.held_qty = 0;
+    rec.held_avg = 0;
+    rec.PNL = 0;
+    return held;
+  });
+  if (!at) return false;
+  s_.save_now();
+  const TradeRecord held = s_.dff.copy(*at);
+  orderlog("entry " + s_.dff.read(index, [](const TradeRecord& r) { return r.idx; }) + " cannot be read: its " +
+           std::to_string(held.QTY) + " held units go out as trade " + held.idx + ", exited with the cancel");
+  start_monitor(*at);
   return true;
 }
 
@@ -1539,7 +1762,12 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
       return Pass::go_on;
     }
     const double p = q->price;
-    s_.dff.update(w.index, [&](TradeRecord& rec) { rec.LTP = hd_round(p); });
+    const double multiplier = multiplier_of(r.SYMBOL);
+    s_.dff.update(w.index, [&](TradeRecord& rec) {
+      rec.LTP = hd_round(p);
+      // Held units are valued like an open trade of them: every total counts them.
+      rec.PNL = held_pnl(rec, p, multiplier);
+    });
 
     if (s_.paperTrade()) {
       bool filled = false;
@@ -1586,10 +1814,12 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
       reply = query(ss, Args{{"OrderNO", r.order_id}});
     } catch (...) {
       if (on_way) entry_unreadable(w.index, w.unread_told);
+      hand_out_held(w.index);
       throw;
     }
     const std::string now = s_.time_text();
     const bool found = order_found(reply);
+    if (!found) hand_out_held(w.index);
     if (on_way && found) entry_read(w.index);
     if (on_way && !found) entry_unreadable(w.index, w.unread_told);
     entry_working_read(w.index, reply);
@@ -1603,6 +1833,7 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
         s_.dff.update(w.index, [&](TradeRecord& rec) {
           rec.ENTRY_TIME = at.empty() ? now : at;
           rec.ENTRY = Value::of(*fill);  // the broker's average, as a fill read at once is booked
+          rec.QTY -= std::min(rec.held_out, rec.QTY);  // units already out are their own trade's
         });
         orderlog("entry order filled " + r.order_id);
         entry_filled(w.index);

@@ -167,6 +167,10 @@ class TradeEngine {
   // counted, priced part filled: those units become the trade, exited at once when a cancel or exit
   // was asked of the entry (true). False when the read shows no such part.
   bool entry_ended_part_filled(std::size_t index, const nlohmann::json& reply);
+  // A cancel or exit is asked of waiting live entry `index` while its order cannot be read: the held
+  // units the last read counted and priced go out now as a trade of their own, exited at once; the
+  // entry counts later reads past them. False when there are none to hand out.
+  bool hand_out_held(std::size_t index);
   // The fill polls of live entry `index` (order `order_no`) ended with neither a fill nor an end:
   // its pending monitor watches it from here. True when it stays of unknown outcome.
   bool entry_unconfirmed(std::size_t index, const std::string& order_no);
@@ -207,16 +211,22 @@ class TradeEngine {
   enum class Lookup { closed, adopted, resend, unknown };
   Lookup look_up_exit(Watch& w, const Session& ss, const std::string& key, const std::string& reason);
   // The outcome of a cancel as a read fetched after it shows it.
+  // `part`: ended after `units` of it filled at `fill` (units 0 or fill 0 when the read gave none);
+  // `taken`: the broker answered the cancel as done, whatever the read showed.
   struct CancelRead {
-    enum State { cancelled, filled, unconfirmed } state;
+    enum State { cancelled, filled, part, unconfirmed } state;
     double fill;
+    std::int64_t units = 0;
+    bool taken = false;
   };
   CancelRead cancel_and_read(const Session& ss, const Args& order);
   void cancel_unconfirmed(Watch& w, const std::string& order_no, const std::string& reason);
   void close_after_cancel(Watch& w, const Session& ss, double fill, const Args& other, const std::string& reason);
   // Closes the trade from the exit's known fill while the cancel of its other order `other_no` is
   // not confirmed: that cancel stays on the record and is tried again.
-  void close_cancel_unconfirmed(Watch& w, double fill, const std::string& other_no, const std::string& reason);
+  // A cancel the broker `taken` is only not read yet: no alarm is raised for it.
+  void close_cancel_unconfirmed(Watch& w, double fill, const std::string& other_no, const std::string& reason,
+                                bool taken = false);
   void also_filled(Watch& w, const std::string& other_no);
   // The cancel of a closed trade's other resting order, tried again after each hold until a read
   // shows the order cancelled (or filled).
@@ -232,7 +242,15 @@ class TradeEngine {
   void close_paper(TradeRecord& r, double p, const std::string& reason, bool keep_reason, double multiplier);
   // `at`: the broker's time of the fill ("HH:MM:SS"), or empty for now.
   void close_from_fill(std::size_t index, double avg, const std::string& reason, const std::string& at = {});
-  void close_dead(Watch& w, const std::string& banner);
+  void close_dead(Watch& w, const std::string& banner, const std::string& why);
+  // `units` of open trade `w` sold at `avg` by an order that then ended: they close as a finished
+  // slice of the trade under `why`, and the trade goes on with the rest. False (nothing booked)
+  // when the count leaves nothing to go on with.
+  bool book_sold_part(Watch& w, std::int64_t units, double avg, const std::string& why, const std::string& at);
+  // An exit order (under `key`) read dead (`reply`): what part of it sold is booked, the rest is
+  // left open and named by the standing alarm. `banner` is the form of the alarm raised.
+  void exit_read_dead(Watch& w, const std::string& key, const nlohmann::json& reply, const std::string& reason,
+                      const char* banner);
   void give_up(Watch& w, const std::string& banner, const std::string& orderlog_line);
   void unknown_outcome(Watch& w, const std::string& what, const std::string& error, bool exit_order);
   void hold(Watch& w);

@@ -5,6 +5,7 @@
 
 #include "standalone/engine/value.h"
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -154,6 +155,17 @@ struct TradeRecord {
   // once. Its exit type stays the exit request's, as the book file holds it; the TradeBook says what
   // happened.
   bool filled_before_cancel = false;
+  // The broker's average price of the held units: they are valued at it in every total.
+  double held_avg = 0;
+  // Units of this entry's order already handed to a trade of their own (its held units exited with
+  // the cancel while the book could not be read): what later reads show filled counts past them.
+  std::int64_t held_out = 0;
+  // An open trade left at the broker with no working exit or stop, or whose exit waits (an exit
+  // order that died, a cancel not yet read): why, as the standing alarm names it until the trade is
+  // exited or its exit goes again.
+  std::string open_alarm;
+  // The cancel under `cancel_unconfirmed` was taken by the broker; only a read has not shown it yet.
+  bool cancel_taken = false;
 
   // What a stored record held that no member can: unknown keys and values of the wrong kind,
   // each as its JSON text, written back unchanged on save.
@@ -168,6 +180,15 @@ inline void end_unfilled(TradeRecord& r, const char* exit_type, const char* stat
   r.EXIT_TYPE = exit_type;
   r.status = status;
   r.Exit_Time = now;
+  r.PNL = 0;
+}
+
+// The P&L of a waiting entry's held units (part filled, counted and priced) at price `p`, to the
+// paisa: they are a position like an open trade of them. 0 for any other record.
+inline double held_pnl(const TradeRecord& r, double p, double multiplier) {
+  if (!r.part_filled || r.held_qty < 1 || !(r.held_avg > 0) || !(p > 0)) return 0;
+  const double per_unit = r.BUY_SELL == "BUY" ? p - r.held_avg : r.held_avg - p;
+  return std::round(per_unit * static_cast<double>(r.held_qty) * multiplier * 100) / 100;
 }
 
 }  // namespace velmora::standalone

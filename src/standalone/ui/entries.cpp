@@ -645,10 +645,13 @@ void TicketEntries::flip(const std::string& idx, bool option_flip, bool from_tra
       if (r.status == STATUS_CURRENT) {
         r.checkbox = false;
         r.sqf = true;
+      } else if (entry_part_filled(r)) {
+        ask_square_off(r, SquareOff::cancel_rest, "");
       }
       return r;
     });
-    if (old.status != STATUS_CURRENT) return;
+    // A part-filled entry's held units flip too: its exit was asked with the press.
+    if (old.status != STATUS_CURRENT && !entry_part_filled(old)) return;
     const auto [atm_setting, atm] = s_.g.read([&](const ProcessData& d) {
       return std::pair{d.atm_setting, atm_text(old.SYMBOL, d)};
     });
@@ -667,7 +670,9 @@ void TicketEntries::flip(const std::string& idx, bool option_flip, bool from_tra
       (void)hold;
       (void)counted;
       const auto open = [&] {
-        return s_.dff.read(old_index, [](const TradeRecord& o) { return o.status == STATUS_CURRENT; });
+        return s_.dff.read(old_index, [](const TradeRecord& o) {
+          return o.status == STATUS_CURRENT || o.status == STATUS_PENDING || o.status == STATUS_UNDERLYING;
+        });
       };
       const std::int64_t give_up_ns = s_.mono_ns() + std::chrono::nanoseconds(FLIP_WAIT_LIMIT).count();
       while (open() && s_.mono_ns() < give_up_ns)

@@ -146,7 +146,9 @@ std::string cell_text(const TradeRecord& r, int column) {
       // A cancel counts once a read confirms it, and is asked again until one does; an order on its
       // way or unread may fill first, and its trade is then exited.
       if (r.cancel_pending && waiting(r)) {
-        if (entry_part_filled(r)) return "cancelling the rest - the filled units exited";
+        if (entry_part_filled(r))
+          return r.held_qty > 0 ? "cancelling the rest, then the filled units are exited"
+                                : "cancelling the rest - exit the filled units at the broker";
         if (entry_unread(r)) return "cancel waits for a read - exited if it filled";
         if (entry_outcome_unknown(r)) return "stopping the watch";
         if (entry_on_its_way(r)) return "cancelling - exited if it fills first";
