@@ -2,6 +2,7 @@
 
 #include "base/iso_time.h"
 #include "base/text.h"
+#include "brokers/registry.h"
 #include "engine/broker_adapter.h"
 #include "engine/ledger_commits.h"
 #include "engine/leg_book.h"
@@ -134,6 +135,12 @@ bool square_off_queued(const Trade& leg) {
 }
 
 }  // namespace
+
+std::string account_label(const std::string& broker, const std::string& client_id, const std::string& key) {
+  if (broker.empty() && client_id.empty()) return key;
+  const std::string name = broker.empty() ? std::string() : brokers::broker_name(broker);
+  return std::string(base::trim(name + " " + client_id));
+}
 
 std::string hedge_kept_status(const Trade& leg) {
   const Json h = leg.raw.is_object() ? leg.raw.value(engine::HEDGE_KEPT_KEY, Json()) : Json();
@@ -637,7 +644,8 @@ std::vector<std::string> ToolRows::figure_accounts() const {
 }
 
 std::string ToolRows::label_of(const std::string& account_key) const {
-  if (auto rt = access_.engine.account(account_key); rt && !rt->client_id.empty()) return rt->client_id;
+  if (auto rt = access_.engine.account(account_key); rt && !rt->client_id.empty())
+    return account_label(rt->broker, rt->client_id, account_key);
   const auto colon = account_key.rfind(':');
   return colon == std::string::npos ? account_key : account_key.substr(colon + 1);
 }

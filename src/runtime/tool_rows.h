@@ -160,6 +160,10 @@ std::string hedge_kept_status(const engine::Trade& leg);
 // exit is pressable while any of its open legs' is.
 LegExit rows_exit(const std::vector<LegExit>& legs);
 
+// An account as every screen names it: the broker's name and the client id ("Dhan 1100001", "Angel One
+// A111"), or its key when neither is known.
+std::string account_label(const std::string& broker, const std::string& client_id, const std::string& key);
+
 // The three lists a books repaint draws.
 struct BooksRows {
   std::vector<AdjustmentRow> adjustments;
@@ -220,7 +224,7 @@ class ToolRows {
 
   // The figure accounts: the selected ones, else every registered one in registration order.
   std::vector<std::string> figure_accounts() const;
-  // The account's client id from its runtime, else the part of the key after its last colon.
+  // The account's label (`account_label`) from its runtime, else the part of the key after its last colon.
   std::string label_of(const std::string& account_key) const;
 
  private:

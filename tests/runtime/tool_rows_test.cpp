@@ -74,7 +74,7 @@ TEST_F(ToolRowsTest, AdjustmentRowsListLiveAndWorkingLegsNewestFirst) {
 
   // A figure per account that has a priced leg, in order of first appearance.
   const auto figures = rows->unrealized_figures(&got);
-  EXPECT_EQ(figures, (std::vector<runtime::FigureItem>{{K1, "C1", 900.0}}));
+  EXPECT_EQ(figures, (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 900.0}}));
   EXPECT_EQ(rows->unrealized_figures(), figures);
 
   // A leg saved again reads with its new document; the others are the records read before.
@@ -226,9 +226,9 @@ TEST_F(ToolRowsTest, PositionRowsGroupByAccountAndSymbolOpenFirst) {
   EXPECT_EQ(got[2].account_key, K2);
   EXPECT_EQ(got[2].last, at("10:30"));
 
-  EXPECT_EQ(rows->realized_figures(&got), (std::vector<runtime::FigureItem>{{K1, "C1", 2'250.0}, {K2, "C2", -750.0}}));
+  EXPECT_EQ(rows->realized_figures(&got), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 2'250.0}, {K2, "Dhan C2", -750.0}}));
   EXPECT_EQ(rows->total_pnl_figures(&got),
-            (std::vector<runtime::FigureItem>{{K1, "C1", 2'250.0 + 225.0}, {K2, "C2", -750.0}}));
+            (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 2'250.0 + 225.0}, {K2, "Dhan C2", -750.0}}));
   EXPECT_EQ(rows->realized_figures(), rows->realized_figures(&got));
 }
 
@@ -659,14 +659,14 @@ TEST_F(ToolRowsTest, MarginFiguresPollOnlyWithAMaxAgeAndKeepTheLastKnownFigures)
 
   // The cache alone: one empty item per figure account, no broker asked.
   EXPECT_EQ(rows->margin_figures(std::nullopt),
-            (std::vector<runtime::FigureItem>{{K1, "C1", std::nullopt}, {K2, "C2", std::nullopt}}));
+            (std::vector<runtime::FigureItem>{{K1, "Dhan C1", std::nullopt}, {K2, "Dhan C2", std::nullopt}}));
   EXPECT_TRUE(rows->margins_stale());
   EXPECT_EQ(live1->rms_calls.load() + live2->rms_calls.load(), 0);
 
   EXPECT_EQ(rows->margin_figures(),
-            (std::vector<runtime::FigureItem>{{K1, "C1", 250'000.0}, {K2, "C2", std::nullopt}}));
+            (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 250'000.0}, {K2, "Dhan C2", std::nullopt}}));
   EXPECT_EQ(rows->margin_used_figures(),
-            (std::vector<runtime::FigureItem>{{K1, "C1", 40'000.0}, {K2, "C2", std::nullopt}}));
+            (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 40'000.0}, {K2, "Dhan C2", std::nullopt}}));
   EXPECT_EQ(live1->rms_calls.load(), 1);  // the used half came from the same poll
   EXPECT_EQ(live2->rms_calls.load(), 1);  // a failed poll is not repeated before max_age
   EXPECT_FALSE(rows->margins_stale());
@@ -676,14 +676,14 @@ TEST_F(ToolRowsTest, MarginFiguresPollOnlyWithAMaxAgeAndKeepTheLastKnownFigures)
   live1->set_figures({});  // the broker answers nothing: the last figures stay
   live2->rms_fails = false;
   live2->set_figures({90'000.0, std::nullopt});
-  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 250'000.0}, {K2, "C2", 90'000.0}}));
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 250'000.0}, {K2, "Dhan C2", 90'000.0}}));
   EXPECT_EQ(rows->margin_used_figures(std::nullopt),
-            (std::vector<runtime::FigureItem>{{K1, "C1", 40'000.0}, {K2, "C2", std::nullopt}}));
+            (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 40'000.0}, {K2, "Dhan C2", std::nullopt}}));
   EXPECT_EQ(live1->rms_calls.load(), 2);
 
   // The ticked accounts decide; an account without a runtime has no figure.
   ticked = {K2, "Dhan:GONE"};
-  EXPECT_EQ(rows->margin_figures(std::nullopt), (std::vector<runtime::FigureItem>{{K2, "C2", 90'000.0}}));
+  EXPECT_EQ(rows->margin_figures(std::nullopt), (std::vector<runtime::FigureItem>{{K2, "Dhan C2", 90'000.0}}));
   EXPECT_EQ(rows->label_of("Dhan:GONE"), "GONE");
 }
 
@@ -692,25 +692,25 @@ TEST_F(ToolRowsTest, MarginFiguresPollOnlyWithAMaxAgeAndKeepTheLastKnownFigures)
 TEST_F(ToolRowsTest, AMoveOfTheMarginsHasTheNextReadAskTheBroker) {
   ticked = {K1};
   live1->set_figures({-38'720.0, 138'720.0});
-  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", -38'720.0}}));
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", -38'720.0}}));
   EXPECT_FALSE(rows->margins_stale());
 
   engine::margins_moved();
   EXPECT_TRUE(rows->margins_stale());
   live1->set_figures({50'000.0, 90'000.0});
-  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 50'000.0}}));
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 50'000.0}}));
   EXPECT_EQ(live1->rms_calls.load(), 2);
   EXPECT_FALSE(rows->margins_stale());
 
   // The last exit of a burst fills while the read is at the broker: what it brings back is older.
   live1->during_rms = [] { engine::margins_moved(); };
   engine::margins_moved();
-  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 50'000.0}}));
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 50'000.0}}));
   live1->during_rms = nullptr;
   live1->set_figures({102'460.0, 0.0});
   EXPECT_TRUE(rows->margins_stale());
-  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 102'460.0}}));
-  EXPECT_EQ(rows->margin_used_figures(std::nullopt), (std::vector<runtime::FigureItem>{{K1, "C1", 0.0}}));
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 102'460.0}}));
+  EXPECT_EQ(rows->margin_used_figures(std::nullopt), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 0.0}}));
   EXPECT_EQ(live1->rms_calls.load(), 4);
   EXPECT_FALSE(rows->margins_stale());
 }
@@ -720,18 +720,18 @@ TEST_F(ToolRowsTest, AMoveOfTheMarginsHasTheNextReadAskTheBroker) {
 TEST_F(ToolRowsTest, FiguresKeptThroughAFailedReadAfterAFillStayStale) {
   ticked = {K1};
   live1->set_figures({250'000.0, 40'000.0});
-  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 250'000.0}}));
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 250'000.0}}));
   EXPECT_FALSE(rows->margins_stale());
 
   engine::margins_moved();
   live1->rms_fails = true;
-  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 250'000.0}}));
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 250'000.0}}));
   EXPECT_EQ(live1->rms_calls.load(), 2);
   EXPECT_TRUE(rows->margins_stale());
 
   live1->rms_fails = false;
   live1->set_figures({180'000.0, 110'000.0});
-  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 180'000.0}}));
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 180'000.0}}));
   EXPECT_EQ(live1->rms_calls.load(), 3);
   EXPECT_FALSE(rows->margins_stale());
 }
@@ -749,8 +749,8 @@ TEST_F(ToolRowsTest, MarginUsedIsNeverNegative) {
     live1->set_figures({101'005.0, c.reported});
     clock.advance_s(61);  // the last poll is stale: the next read asks the broker
     ticked = {K1};
-    EXPECT_EQ(rows->margin_used_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", c.shown}}));
-    EXPECT_EQ(rows->margin_figures(std::nullopt), (std::vector<runtime::FigureItem>{{K1, "C1", 101'005.0}}));
+    EXPECT_EQ(rows->margin_used_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", c.shown}}));
+    EXPECT_EQ(rows->margin_figures(std::nullopt), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 101'005.0}}));
   }
 }
 
