@@ -2,6 +2,7 @@
 
 #include "base/iso_time.h"
 #include "base/text.h"
+#include "brokers/registry.h"
 #include "engine/broker_adapter.h"
 #include "engine/ledger_commits.h"
 #include "engine/leg_book.h"
@@ -117,6 +118,63 @@ std::string exit_refused_status(const Trade& leg, const std::string& said) {
   // Nobody refused it: its answer never came, and the broker may still take it.
   if (exit_not_placed(leg)) return "EXIT UNANSWERED, MAY STILL LAND";
   return said.empty() ? std::string("EXIT REFUSED") : "EXIT REFUSED: " + said;
+}
+
+namespace {
+
+bool squares_off(const std::string& reason) {
+  return reason == "EXIT_ALL" || reason == "KILL_SWITCH" || reason == "AUTO_EXIT_TIME";
+}
+
+// The leg's square-off, stored on it by the press before its first order, whose exit has not gone.
+bool square_off_queued(const Trade& leg) {
+  if (!leg.raw.is_object()) return false;
+  const auto it = leg.raw.find(engine::EXIT_INTENT_KEY);
+  if (it == leg.raw.end() || !it->is_object()) return false;
+  return squares_off(engine::json_text(it->value("reason", Json()))) && !engine::json_truthy(it->value("exitSent", Json()));
+}
+
+}  // namespace
+
+std::string account_label(const std::string& broker, const std::string& client_id, const std::string& key) {
+  if (broker.empty() && client_id.empty()) return key;
+  const std::string name = broker.empty() ? std::string() : brokers::broker_name(broker);
+  return std::string(base::trim(name + " " + client_id));
+}
+
+std::string hedge_kept_status(const Trade& leg) {
+  const Json h = leg.raw.is_object() ? leg.raw.value(engine::HEDGE_KEPT_KEY, Json()) : Json();
+  const std::string sold = h.is_object() ? engine::json_text(h.value("soldSymbol", Json())) : std::string();
+  return "KEPT AS HEDGE OF " + (sold.empty() ? std::string("A SOLD LEG") : base::upper(sold));
+}
+
+LegExit leg_exit(const Trade& leg, const std::vector<OrderPtr>& orders) {
+  // A leg flat by its fills ("closing") says what still works of it instead; a closed or pending one
+  // holds nothing to exit.
+  if (leg.status != "open" || !leg.is_open()) return {};
+  if (exit_awaits_answer(orders)) return {ExitState::waiting, EXIT_WAITING_STATUS, false};
+  const bool working = std::any_of(orders.begin(), orders.end(), [](const OrderPtr& o) { return o && exit_works(*o); });
+  if (working) return {};
+  if (const auto said = standing_exit_refusal(leg, false))
+    return {exit_not_placed(leg) ? ExitState::unanswered : ExitState::refused, exit_refused_status(leg, *said), true};
+  if (leg.raw.is_object() && leg.raw.contains(engine::HEDGE_KEPT_KEY) && leg.raw.at(engine::HEDGE_KEPT_KEY).is_object())
+    return {ExitState::hedge_kept, hedge_kept_status(leg), true};
+  if (square_off_queued(leg)) return {ExitState::square_off, SQUARE_OFF_STATUS, false};
+  return {};
+}
+
+LegExit rows_exit(const std::vector<LegExit>& legs) {
+  LegExit out;
+  bool told = false, pressable = legs.empty();
+  for (const auto& l : legs) {
+    pressable |= l.pressable;
+    if (!told && l.state != ExitState::none) {
+      out = l;
+      told = true;
+    }
+  }
+  out.pressable = pressable;
+  return out;
 }
 
 ToolRows::ToolRows(ToolAccess access) : access_(std::move(access)) {}
@@ -291,7 +349,8 @@ std::vector<AdjustmentRow> ToolRows::adjustment_rows(const Loaded& loaded) const
     r.pending = t->status == "opening";
     if (auto it = t->raw.find("rollState"); it != t->raw.end() && engine::json_truthy(*it)) r.rolling = *it;
     r.status = status_word(*t, entry);
-    r.exit_waiting = t->is_open() && exit_awaits_answer(loaded.orders[i]);
+    r.exit_state = leg_exit(*t, loaded.orders[i]);
+    r.exit_waiting = r.exit_state.state == ExitState::waiting;
     rows.push_back(std::move(r));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const AdjustmentRow& a, const AdjustmentRow& b) {
@@ -322,13 +381,10 @@ std::vector<BookRow> ToolRows::book_rows() {
     OrderPtr entry = entry_of(orders);
     const auto ltp = price_of(*t);
     std::string word = t->status == "closing" ? still_working(working_orders(orders)) : status_word(*t, entry);
-    // A refused exit stands on its row until the leg is out or an exit works for it.
-    const bool exiting =
-        std::any_of(orders.begin(), orders.end(), [](const OrderPtr& o) { return o && exit_works(*o); });
-    if (const auto said = standing_exit_refusal(*t, exiting)) word = exit_refused_status(*t, *said);
-    // Whichever press or rule sent the leg's exit, its row says it waits until the broker answers.
-    const bool waiting = t->status != "closing" && t->is_open() && exit_awaits_answer(orders);
-    if (waiting) word = EXIT_WAITING_STATUS;
+    // Whatever its exit stands at (waiting, refused, queued in a square-off...), its row says so.
+    const LegExit leg_out = leg_exit(*t, orders);
+    if (leg_out.state != ExitState::none) word = leg_out.status;
+    const bool waiting = leg_out.state == ExitState::waiting;
     const bool refused = t->status == "rejected" || t->status == "cancelled";
     if (word.empty() && refused) {
       word = t->status;
@@ -375,6 +431,7 @@ std::vector<BookRow> ToolRows::book_rows() {
         r.pnl = leg_pnl;
         r.status = word;
         r.exit_waiting = waiting;
+        r.exit_state = leg_out;
         g.rows.push_back(std::move(r));
       }
     } else {
@@ -387,6 +444,7 @@ std::vector<BookRow> ToolRows::book_rows() {
       r.pnl = leg_pnl;
       r.status = std::move(word);
       r.exit_waiting = waiting;
+      r.exit_state = leg_out;
       g.rows.push_back(std::move(r));
     }
     groups.push_back(std::move(g));
@@ -402,6 +460,7 @@ std::vector<PositionRow> ToolRows::position_rows() { return position_rows(load(p
 
 std::vector<PositionRow> ToolRows::position_rows(const Loaded& loaded) const {
   std::vector<PositionRow> groups;
+  std::vector<std::vector<LegExit>> legs_out;  // per group, its open legs' exits
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < loaded.trades.size(); ++i) {
     const auto& t = loaded.trades[i];
@@ -415,6 +474,7 @@ std::vector<PositionRow> ToolRows::position_rows(const Loaded& loaded) const {
       p.symbol = t->symbol;
       groups.push_back(std::move(p));
     }
+    if (fresh) legs_out.emplace_back();
     PositionRow& p = groups[it->second];
     const double sign = side_sign(*t);
     const bool open = t->is_open();
@@ -451,12 +511,15 @@ std::vector<PositionRow> ToolRows::position_rows(const Loaded& loaded) const {
     if (when > p.last) p.last = when;
     p.trades.push_back(t);
     if (open) ++p.open_legs;
+    if (open) legs_out[it->second].push_back(leg_exit(*t, loaded.orders[i]));
     if (t->status == "closing") {
       const std::string works = still_working(working_orders(loaded.orders[i]));
       if (!works.empty()) p.working += (p.working.empty() ? "" : "; ") + works;
     }
   }
-  for (auto& p : groups) {
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    auto& p = groups[g];
+    p.exit_state = rows_exit(legs_out[g]);
     if (p.entry_qty > 0) p.entry_avg = p.entry_value / static_cast<double>(p.entry_qty);
     if (p.exit_qty > 0) p.exit_avg = p.exit_value / static_cast<double>(p.exit_qty);
     p.open = p.open_legs > 0;
@@ -581,7 +644,8 @@ std::vector<std::string> ToolRows::figure_accounts() const {
 }
 
 std::string ToolRows::label_of(const std::string& account_key) const {
-  if (auto rt = access_.engine.account(account_key); rt && !rt->client_id.empty()) return rt->client_id;
+  if (auto rt = access_.engine.account(account_key); rt && !rt->client_id.empty())
+    return account_label(rt->broker, rt->client_id, account_key);
   const auto colon = account_key.rfind(':');
   return colon == std::string::npos ? account_key : account_key.substr(colon + 1);
 }

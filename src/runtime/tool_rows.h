@@ -40,6 +40,15 @@ namespace velmora::runtime {
 using TradePtr = std::shared_ptr<const engine::Trade>;
 using OrderPtr = std::shared_ptr<const engine::TradeOrder>;
 
+// What a leg's exit stands at (`leg_exit`).
+enum class ExitState { none, waiting, unanswered, refused, hedge_kept, square_off };
+struct LegExit {
+  ExitState state = ExitState::none;
+  std::string status;     // the row's words; empty with none
+  bool pressable = true;  // an exit press would send an exit
+  bool operator==(const LegExit&) const = default;
+};
+
 struct AdjustmentRow {
   TradePtr trade;
   OrderPtr entry;  // null when the trade has no entry order
@@ -49,6 +58,7 @@ struct AdjustmentRow {
   engine::Json rolling;       // the running shift's state, null when none
   std::string status;
   bool exit_waiting = false;  // an exit of the leg waits for the broker's answer (`exit_awaits_answer`)
+  LegExit exit_state;         // what its exit stands at (`leg_exit`)
 };
 
 struct ExitInfo {
@@ -67,6 +77,7 @@ struct BookRow {
   std::string status;
   std::optional<ExitInfo> exit;  // only on an exit row
   bool exit_waiting = false;     // a leg row whose exit waits for the broker's answer (`exit_awaits_answer`)
+  LegExit exit_state;            // a leg row's exit (`leg_exit`); none on an exit row
 };
 
 struct PositionRow {
@@ -89,6 +100,7 @@ struct PositionRow {
   // What still works of its legs flat by their fills, which may yet fill (`still_working`); empty
   // when none is.
   std::string working;
+  LegExit exit_state;  // its open legs' exit (`rows_exit`)
 };
 
 struct OrderRow {
@@ -129,6 +141,28 @@ bool exit_not_placed(const engine::Trade& leg);
 // How a book row's status says it ("EXIT REFUSED: <the broker's words>", or that the exit's answer
 // never came).
 std::string exit_refused_status(const engine::Trade& leg, const std::string& said);
+
+// What a leg's exit stands at, the one rule every row of every page of both tools and the shell's
+// Position Book reads. A leg holding a position is, first met in this order:
+// - waiting: an exit was sent and its broker answer is not in (`exit_awaits_answer`);
+// - unanswered: its exit was recorded not placed and may still land (`exit_not_placed`);
+// - refused: a broker refused its exit, and nothing works to take it out;
+// - hedge_kept: a square-off kept it open as the hedge of a sold leg whose exit did not go;
+// - square_off: a square-off (Exit All, the kill switch, the square-off time) has it queued: the
+//   press stored on it, its exit not sent yet and nothing at work;
+// else none. A press of the leg's Exit sends nothing while it waits or a square-off holds it: every
+// row offers its exit only where a press would send one.
+LegExit leg_exit(const engine::Trade& leg, const std::vector<OrderPtr>& orders);
+inline constexpr const char* SQUARE_OFF_STATUS = "IN SQUARE-OFF, EXIT QUEUED";
+// "KEPT AS HEDGE OF <the sold leg>".
+std::string hedge_kept_status(const engine::Trade& leg);
+// A row of several legs (one contract on one account): the first leg with a state tells it, and its
+// exit is pressable while any of its open legs' is.
+LegExit rows_exit(const std::vector<LegExit>& legs);
+
+// An account as every screen names it: the broker's name and the client id ("Dhan 1100001", "Angel One
+// A111"), or its key when neither is known.
+std::string account_label(const std::string& broker, const std::string& client_id, const std::string& key);
 
 // The three lists a books repaint draws.
 struct BooksRows {
@@ -190,7 +224,7 @@ class ToolRows {
 
   // The figure accounts: the selected ones, else every registered one in registration order.
   std::vector<std::string> figure_accounts() const;
-  // The account's client id from its runtime, else the part of the key after its last colon.
+  // The account's label (`account_label`) from its runtime, else the part of the key after its last colon.
   std::string label_of(const std::string& account_key) const;
 
  private:

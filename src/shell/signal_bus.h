@@ -20,6 +20,8 @@ class SignalBus : public QObject {
   void logged_out();
   void session_expired(const QString& message);
   void shell_requested();
+  // A tool's leg or its orders changed (`connect_leg_changes`): the shell's books read again.
+  void legs_changed(const QString& app_type, const QString& trade_id);
 };
 
 // The one bus of the process. Lives for the whole process, on the application's thread.

@@ -56,4 +56,14 @@ void connect_broker_status(runtime::DiscretionaryAppService& service) {
                    });
 }
 
+void connect_leg_changes(runtime::DiscretionaryAppService& service) {
+  // Raised on the engine's threads: passed on at once; the bus's receivers queue it to their own.
+  QObject::connect(
+      &service, &runtime::DiscretionaryAppService::changed, &signal_bus(),
+      [app = QString::fromStdString(service.app_type())](const QString& /*action*/, const QString& trade_id) {
+        Q_EMIT signal_bus().legs_changed(app, trade_id);
+      },
+      Qt::DirectConnection);
+}
+
 }  // namespace velmora::shell

@@ -23,5 +23,7 @@ runtime::ToolContext tool_context(const std::shared_ptr<AppContext>& app,
 // Connects the signal bus's broker_status_changed to the service (queued to the service's thread,
 // disconnected when the service goes).
 void connect_broker_status(runtime::DiscretionaryAppService& service);
+// Tells the bus of every change of the service's legs (`SignalBus::legs_changed`), as it happens.
+void connect_leg_changes(runtime::DiscretionaryAppService& service);
 
 }  // namespace velmora::shell

@@ -1,9 +1,14 @@
 #include "ui/leg_notices.h"
 
 #include "base/log.h"
+#include "engine/account_marks.h"
+#include "engine/activity.h"
 #include "runtime/discretionary_app_service.h"
 #include "shell/differences_watch.h"
 #include "ui/kit/notices.h"
+#include "ui/screen.h"
+
+#include <QDateTime>
 
 #include <QTimer>
 
@@ -13,7 +18,21 @@ namespace velmora::ui {
 
 namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
+// Where an account's alarm is kept among the legs' (no leg id starts so).
+const QString ACCOUNT_KEY = QStringLiteral("account:");
 }  // namespace
+
+const QString LegNotices::UNREADABLE_TITLE = QStringLiteral("Positions cannot be read");
+
+QString LegNotices::unreadable_text(const engine::UnreadablePositions& mark, const QString& account) {
+  QDateTime since = QDateTime::fromString(q(mark.since), Qt::ISODateWithMs);
+  if (!since.isValid()) since = QDateTime::fromString(q(mark.since), Qt::ISODate);
+  const QString when = since.isValid() ? QStringLiteral(" since ") + clock(since) : QString();
+  return account + QStringLiteral(": the broker's positions could not be read") + when +
+         (mark.error.empty() ? QString() : QStringLiteral(" (") + q(mark.error) + QLatin1Char(')')) +
+         QStringLiteral(". Until they are read again no difference at the broker can be seen here: check the "
+                        "positions at the broker.");
+}
 
 LegNotices::LegNotices(std::shared_ptr<runtime::DiscretionaryAppService> svc, Show show, QObject* parent)
     : QObject(parent), owner_(std::move(svc)), svc_(*owner_), show_(std::move(show)), soon_(new QTimer(this)) {
@@ -34,6 +53,7 @@ void LegNotices::start() {
     VL_WARN("app", "{}: reading the legs' alarms failed: {}", svc_.app_type(), e.what());
   }
   for (const auto& leg : legs) read(q(leg.id));
+  read_accounts();
   if (watch_) return;
   // The read holds the service while it runs.
   watch_ = new shell::DifferencesWatch(
@@ -50,7 +70,12 @@ void LegNotices::news(const QString& level, const QString& title, const QString&
   put(level, title, message, leg, false);
 }
 
-void LegNotices::on_changed(const QString& /*action*/, const QString& trade_id) {
+void LegNotices::on_changed(const QString& action, const QString& trade_id) {
+  if (action == QLatin1String("positions_unreadable") || action == QLatin1String("positions_readable")) {
+    accounts_due_ = true;
+    soon_->start();
+    return;
+  }
   if (trade_id.isEmpty()) return;
   due_.insert(trade_id);
   soon_->start();
@@ -58,6 +83,27 @@ void LegNotices::on_changed(const QString& /*action*/, const QString& trade_id) 
 
 void LegNotices::read_due() {
   for (const QString& leg : std::exchange(due_, {})) read(leg);
+  if (std::exchange(accounts_due_, false)) read_accounts();
+}
+
+void LegNotices::read_accounts() {
+  std::vector<engine::UnreadablePositions> marks;
+  try {
+    marks = engine::unreadable_positions(svc_.ledger());
+  } catch (const std::exception& e) {
+    VL_WARN("app", "{}: reading the accounts' marks failed: {}", svc_.app_type(), e.what());
+    return;
+  }
+  std::set<QString> now;
+  for (const auto& m : marks) {
+    const QString id = ACCOUNT_KEY + q(m.account_key);
+    now.insert(id);
+    draw(id, {engine::Notice{"error", UNREADABLE_TITLE.toStdString(),
+                             unreadable_text(m, account_label(svc_, m.account_key)).toStdString()}});
+  }
+  for (const QString& id : unreadable_)
+    if (!now.count(id)) draw(id, {});
+  unreadable_ = std::move(now);
 }
 
 void LegNotices::read(const QString& leg) {
@@ -93,7 +139,9 @@ void LegNotices::differences(const std::vector<engine::Trade>& legs) {
     due_.insert(id);
   }
   differing_ = std::move(differ);
-  if (!due_.empty()) soon_->start();
+  // The accounts' marks are read at the same pace: one raised by the other tool shows too.
+  accounts_due_ = true;
+  soon_->start();
 }
 
 void LegNotices::draw(const QString& leg, const std::vector<engine::Notice>& standing) {

@@ -6,6 +6,9 @@
 // its mark is cleared, whoever cleared it, and comes back at every start while the mark stands.
 // Another tool's legs send no event here: their position differences are followed by the same
 // watch as Home's (read on a worker), so one raised or settled while the window is open shows.
+// An account whose positions the engine cannot read (either tool's mark) is an alarm of its own, read
+// from the mark at the start, at the engine's word that it was raised or cleared, and at every turn
+// of the watch.
 
 #include <QObject>
 #include <QPointer>
@@ -26,6 +29,7 @@ class DiscretionaryAppService;
 namespace velmora::engine {
 struct Notice;
 struct Trade;
+struct UnreadablePositions;
 }  // namespace velmora::engine
 namespace velmora::shell {
 class DifferencesWatch;
@@ -55,6 +59,10 @@ class LegNotices : public QObject {
   // How every tool's differences are followed (tests set its pace); none before the start.
   shell::DifferencesWatch* watch() const { return watch_; }
 
+  static const QString UNREADABLE_TITLE;
+  // The alarm's words of an account whose positions cannot be read, the account named by `account`.
+  static QString unreadable_text(const engine::UnreadablePositions& mark, const QString& account);
+
  private:
   struct Shown {
     QPointer<kit::InfoBar> bar;  // none once the trader closed it or it timed out
@@ -64,6 +72,8 @@ class LegNotices : public QObject {
   void on_changed(const QString& action, const QString& trade_id);
   void read_due();
   void read(const QString& leg);
+  // Every account's unreadable-positions mark, drawn as its alarm; those cleared go.
+  void read_accounts();
   // Every tool's legs that differ now, from the watch.
   void differences(const std::vector<engine::Trade>& legs);
   // Draws the alarms standing on a leg now; those shown that stand no more go.
@@ -76,6 +86,8 @@ class LegNotices : public QObject {
   std::map<std::pair<QString, QString>, Shown> shown_;  // by (leg, title)
   std::set<QString> due_;                               // legs whose alarms are read at the next turn of the event loop
   std::set<QString> differing_;                         // every tool's legs that differed at the last read
+  std::set<QString> unreadable_;                        // accounts whose alarm stands, by their key in `shown_`
+  bool accounts_due_ = false;                           // the marks are read at the next turn of the event loop
   QTimer* soon_;
   shell::DifferencesWatch* watch_ = nullptr;  // from the start on
 };

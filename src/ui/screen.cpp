@@ -6,6 +6,7 @@
 #include "engine/runtime_engine.h"
 #include "runtime/discretionary_app_service.h"
 #include "runtime/position_differences.h"
+#include "runtime/tool_rows.h"
 
 #include <QCloseEvent>
 #include <QEvent>
@@ -141,13 +142,17 @@ QString display_symbol(const engine::Trade& trade) {
 }
 
 QString account_label(const std::string& broker, const std::string& client_id, const std::string& key) {
-  if (broker.empty() && client_id.empty()) return QString::fromStdString(key);
-  return (QString::fromStdString(broker) + QLatin1Char(' ') + QString::fromStdString(client_id)).trimmed();
+  return QString::fromStdString(runtime::account_label(broker, client_id, key));
 }
 
 QString account_label(runtime::DiscretionaryAppService& svc, const std::string& key) {
   const auto rt = svc.engine().account(key);
-  if (!rt) return QString::fromStdString(key);
+  if (!rt) {
+    // An account the tool holds no runtime for: named from its key ("<broker>:<client id>").
+    const auto colon = key.find(':');
+    return colon == std::string::npos ? QString::fromStdString(key)
+                                      : account_label(key.substr(0, colon), key.substr(colon + 1), key);
+  }
   return account_label(rt->broker, rt->client_id, key);
 }
 

@@ -108,6 +108,7 @@ void watch_event_loop() {
 std::shared_ptr<runtime::WendrelService> default_service(const std::shared_ptr<shell::AppContext>& ctx) {
   auto svc = gui_owned(new runtime::WendrelService(shell::tool_context(ctx)));
   shell::connect_broker_status(*svc);
+  shell::connect_leg_changes(*svc);
   return svc;
 }
 
@@ -192,6 +193,7 @@ PintrelLaunchHooks& pintrel_hooks() {
 std::shared_ptr<runtime::PintrelService> default_pintrel_service(const std::shared_ptr<shell::AppContext>& ctx) {
   auto svc = gui_owned(new runtime::PintrelService(shell::tool_context(ctx)));
   shell::connect_broker_status(*svc);
+  shell::connect_leg_changes(*svc);
   return svc;
 }
 

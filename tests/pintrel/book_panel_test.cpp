@@ -4,6 +4,7 @@
 #include "pages_fixture.h"
 
 #include "box_answers.h"
+#include "engine/ledger_commits.h"
 #include "fakes/ledger_seed.h"
 #include "held_leg.h"
 #include "machine_zone.h"
@@ -240,6 +241,32 @@ TEST_F(PintrelBook, RowButtonsWaitForTheBrokerWithoutBeingRebuilt) {
   EXPECT_FALSE(book->busy(legs[0].id));
   EXPECT_EQ(sounds, QStringList{"exit"});
   EXPECT_TRUE(toasts().contains("Exit sent."));
+}
+
+// A leg a square-off has queued says so and offers no exit beside it (its levels stay live); once
+// its exit went the row offers it again. The row names its account as every screen does.
+TEST_F(PintrelBook, ALegQueuedInASquareOffSaysSoAndOffersNoExit) {
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN});
+  const auto legs = enter();
+  ASSERT_EQ(legs.size(), 1u);
+  const auto queue = [&](bool queued) {
+    svc->ledger().update_trade(seed_key(), legs[0].id, [queued](engine::Trade& t) {
+      if (queued)
+        t.raw[engine::EXIT_INTENT_KEY] = engine::Json{{"reason", "KILL_SWITCH"}, {"exitSent", false}};
+      else
+        t.raw.erase(engine::EXIT_INTENT_KEY);
+    });
+    book->refresh();
+  };
+  queue(true);
+  EXPECT_EQ(text(0, 1), QStringLiteral("Dhan 1100001"));
+  EXPECT_EQ(text(0, 13).toStdString(), runtime::SQUARE_OFF_STATUS);
+  // Exit, Half Exit and Partial Exit go; the levels stay.
+  for (int c = 15; c < 20; ++c) EXPECT_EQ(book->button_at(0, c)->isEnabled(), c >= 18) << c;
+  queue(false);
+  EXPECT_EQ(text(0, 13), QStringLiteral("RUNNING"));
+  for (int c = 15; c < 20; ++c) EXPECT_TRUE(book->button_at(0, c)->isEnabled()) << c;
 }
 
 TEST_F(PintrelBook, PendingEntryShowsCancelAndARefusedCancelIsNeverSent) {

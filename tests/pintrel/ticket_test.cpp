@@ -498,8 +498,8 @@ TEST_F(PintrelTicket, RecentTradeShowsTheRunningLeg) {
 TEST_F(PintrelTicket, FigureBlocksOnePerAccountNeverSummed) {
   ticket->refresh_figures();
   ASSERT_EQ(ticket->figure_blocks(), 2);  // two ticked accounts
-  EXPECT_EQ(ticket->block_head(0)->text(), QStringLiteral("1100001"));
-  EXPECT_EQ(ticket->block_head(1)->text(), QStringLiteral("ZR1234"));
+  EXPECT_EQ(ticket->block_head(0)->text(), QStringLiteral("Dhan 1100001"));
+  EXPECT_EQ(ticket->block_head(1)->text(), QStringLiteral("Zerodha ZR1234"));
   EXPECT_EQ(ticket->block_value(1, QStringLiteral("positions"))->text(), QStringLiteral("0"));
   EXPECT_EQ(ticket->block_value(1, QStringLiteral("margin_avail"))->text(), QStringLiteral("--"));
 

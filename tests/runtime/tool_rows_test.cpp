@@ -1,6 +1,7 @@
 #include "runtime/market_fixture.h"
 
 #include "engine/leg_book.h"
+#include "engine/ledger_commits.h"
 #include "fakes/ledger_seed.h"
 
 #include <algorithm>
@@ -73,7 +74,7 @@ TEST_F(ToolRowsTest, AdjustmentRowsListLiveAndWorkingLegsNewestFirst) {
 
   // A figure per account that has a priced leg, in order of first appearance.
   const auto figures = rows->unrealized_figures(&got);
-  EXPECT_EQ(figures, (std::vector<runtime::FigureItem>{{K1, "C1", 900.0}}));
+  EXPECT_EQ(figures, (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 900.0}}));
   EXPECT_EQ(rows->unrealized_figures(), figures);
 
   // A leg saved again reads with its new document; the others are the records read before.
@@ -225,9 +226,9 @@ TEST_F(ToolRowsTest, PositionRowsGroupByAccountAndSymbolOpenFirst) {
   EXPECT_EQ(got[2].account_key, K2);
   EXPECT_EQ(got[2].last, at("10:30"));
 
-  EXPECT_EQ(rows->realized_figures(&got), (std::vector<runtime::FigureItem>{{K1, "C1", 2'250.0}, {K2, "C2", -750.0}}));
+  EXPECT_EQ(rows->realized_figures(&got), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 2'250.0}, {K2, "Dhan C2", -750.0}}));
   EXPECT_EQ(rows->total_pnl_figures(&got),
-            (std::vector<runtime::FigureItem>{{K1, "C1", 2'250.0 + 225.0}, {K2, "C2", -750.0}}));
+            (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 2'250.0 + 225.0}, {K2, "Dhan C2", -750.0}}));
   EXPECT_EQ(rows->realized_figures(), rows->realized_figures(&got));
 }
 
@@ -274,6 +275,81 @@ TEST_F(ToolRowsTest, ALegFlatWhileAnOrderStillWorksIsListedWithWhatWorks) {
   EXPECT_EQ(book["R"], works.at("R"));
   EXPECT_EQ(book["U"], works.at("U"));
   EXPECT_EQ(book.count("D"), 1u);
+}
+
+TEST_F(ToolRowsTest, EveryListTellsALegsExitOneWayAndOffersItsExitOnlyWhereAPressSendsOne) {
+  using runtime::ExitState;
+  // Each open leg on its own contract (token), so each position row is one leg.
+  auto waiting = leg("W", K1, "sell", "open", 75, 75, 100.0, at("09:30"), "50201");
+  auto unheard = order(waiting, "w2", "exit", "sent", 75, 0, 0, at("09:31"));
+  unheard.broker_order_id.reset();  // its call is still out
+  save(waiting, {order(waiting, "w1", "entry", "complete", 75, 75, 100, at("09:30")), unheard});
+  auto unanswered = leg("N", K1, "sell", "open", 75, 75, 100.0, at("09:32"), "50202");
+  unanswered.raw[engine::EXIT_REFUSED_KEY] = Json{{"message", "no answer"}, {engine::EXIT_NOT_PLACED_NOTE, true}};
+  save(unanswered, {order(unanswered, "n1", "entry", "complete", 75, 75, 100, at("09:32"))});
+  auto refused = leg("R", K1, "sell", "open", 75, 75, 100.0, at("09:33"), "50203");
+  refused.raw[engine::EXIT_REFUSED_KEY] = Json{{"message", "RMS: margin"}};
+  save(refused, {order(refused, "r1", "entry", "complete", 75, 75, 100, at("09:33"))});
+  auto hedge = leg("H", K1, "buy", "open", 75, 75, 20.0, at("09:34"), "50204");
+  hedge.raw[engine::HEDGE_KEPT_KEY] = Json{{"soldLeg", "R"}, {"soldSymbol", "nifty 22 dec 25000 ce"}, {"why", "refused"}};
+  hedge.raw[engine::EXIT_INTENT_KEY] = Json{{"reason", "EXIT_ALL"}, {"exitSent", false}};
+  save(hedge, {order(hedge, "h1", "entry", "complete", 75, 75, 20, at("09:34"))});
+  auto queued = leg("Q", K1, "buy", "open", 75, 75, 20.0, at("09:35"), "50205");
+  queued.raw[engine::EXIT_INTENT_KEY] = Json{{"reason", "EXIT_ALL"}, {"exitSent", false}};
+  save(queued, {order(queued, "q1", "entry", "complete", 75, 75, 20, at("09:35"))});
+  // A trader's own Exit stored on its leg is no square-off; nor is a square-off whose exit went.
+  auto own = leg("O", K1, "buy", "open", 75, 75, 20.0, at("09:36"), "50206");
+  own.raw[engine::EXIT_INTENT_KEY] = Json{{"reason", "MANUAL_EXIT"}, {"exitSent", false}};
+  save(own, {order(own, "o1", "entry", "complete", 75, 75, 20, at("09:36"))});
+  auto went = leg("G", K1, "buy", "open", 75, 75, 20.0, at("09:37"), "50207");
+  went.raw[engine::EXIT_INTENT_KEY] = Json{{"reason", "KILL_SWITCH"}, {"exitSent", true}};
+  save(went, {order(went, "g1", "entry", "complete", 75, 75, 20, at("09:37"))});
+
+  struct Want {
+    ExitState state;
+    std::string status;
+    bool pressable;
+  };
+  const std::map<std::string, Want> want = {
+      {"W", {ExitState::waiting, "EXIT SENT, WAITING FOR BROKER", false}},
+      {"N", {ExitState::unanswered, "EXIT UNANSWERED, MAY STILL LAND", true}},
+      {"R", {ExitState::refused, "EXIT REFUSED: RMS: margin", true}},
+      {"H", {ExitState::hedge_kept, "KEPT AS HEDGE OF NIFTY 22 DEC 25000 CE", true}},
+      {"Q", {ExitState::square_off, "IN SQUARE-OFF, EXIT QUEUED", false}},
+      {"O", {ExitState::none, "", true}},
+      {"G", {ExitState::none, "", true}},
+  };
+  const auto check = [&](const std::string& id, const runtime::LegExit& got, const char* list) {
+    const auto it = want.find(id);
+    ASSERT_NE(it, want.end()) << list << " " << id;
+    EXPECT_EQ(got.state, it->second.state) << list << " " << id;
+    EXPECT_EQ(got.status, it->second.status) << list << " " << id;
+    EXPECT_EQ(got.pressable, it->second.pressable) << list << " " << id;
+  };
+  std::size_t seen = 0;
+  for (const auto& r : rows->adjustment_rows()) {
+    check(r.trade->id, r.exit_state, "adjustments");
+    ++seen;
+  }
+  for (const auto& r : rows->book_rows()) {
+    check(r.key, r.exit_state, "book");
+    if (r.exit_state.state != ExitState::none) {
+      EXPECT_EQ(r.status, r.exit_state.status) << r.key;
+    }
+    ++seen;
+  }
+  for (const auto& r : rows->books_rows().positions) {
+    ASSERT_EQ(r.trades.size(), 1u);
+    check(r.trades.front()->id, r.exit_state, "positions");
+    ++seen;
+  }
+  EXPECT_EQ(seen, 3 * want.size());
+
+  // A row of two legs of one contract: the leg with a state tells it, and its Exit stays while
+  // either leg's press would send one.
+  const runtime::LegExit none{}, held{ExitState::waiting, "EXIT SENT, WAITING FOR BROKER", false};
+  EXPECT_EQ(runtime::rows_exit({none, held}), (runtime::LegExit{ExitState::waiting, held.status, true}));
+  EXPECT_EQ(runtime::rows_exit({held, held}), held);
 }
 
 TEST_F(ToolRowsTest, APositionCheckBlanksPnlAndKeepsTheLegOutOfNet) {
@@ -583,14 +659,14 @@ TEST_F(ToolRowsTest, MarginFiguresPollOnlyWithAMaxAgeAndKeepTheLastKnownFigures)
 
   // The cache alone: one empty item per figure account, no broker asked.
   EXPECT_EQ(rows->margin_figures(std::nullopt),
-            (std::vector<runtime::FigureItem>{{K1, "C1", std::nullopt}, {K2, "C2", std::nullopt}}));
+            (std::vector<runtime::FigureItem>{{K1, "Dhan C1", std::nullopt}, {K2, "Dhan C2", std::nullopt}}));
   EXPECT_TRUE(rows->margins_stale());
   EXPECT_EQ(live1->rms_calls.load() + live2->rms_calls.load(), 0);
 
   EXPECT_EQ(rows->margin_figures(),
-            (std::vector<runtime::FigureItem>{{K1, "C1", 250'000.0}, {K2, "C2", std::nullopt}}));
+            (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 250'000.0}, {K2, "Dhan C2", std::nullopt}}));
   EXPECT_EQ(rows->margin_used_figures(),
-            (std::vector<runtime::FigureItem>{{K1, "C1", 40'000.0}, {K2, "C2", std::nullopt}}));
+            (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 40'000.0}, {K2, "Dhan C2", std::nullopt}}));
   EXPECT_EQ(live1->rms_calls.load(), 1);  // the used half came from the same poll
   EXPECT_EQ(live2->rms_calls.load(), 1);  // a failed poll is not repeated before max_age
   EXPECT_FALSE(rows->margins_stale());
@@ -600,14 +676,14 @@ TEST_F(ToolRowsTest, MarginFiguresPollOnlyWithAMaxAgeAndKeepTheLastKnownFigures)
   live1->set_figures({});  // the broker answers nothing: the last figures stay
   live2->rms_fails = false;
   live2->set_figures({90'000.0, std::nullopt});
-  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 250'000.0}, {K2, "C2", 90'000.0}}));
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 250'000.0}, {K2, "Dhan C2", 90'000.0}}));
   EXPECT_EQ(rows->margin_used_figures(std::nullopt),
-            (std::vector<runtime::FigureItem>{{K1, "C1", 40'000.0}, {K2, "C2", std::nullopt}}));
+            (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 40'000.0}, {K2, "Dhan C2", std::nullopt}}));
   EXPECT_EQ(live1->rms_calls.load(), 2);
 
   // The ticked accounts decide; an account without a runtime has no figure.
   ticked = {K2, "Dhan:GONE"};
-  EXPECT_EQ(rows->margin_figures(std::nullopt), (std::vector<runtime::FigureItem>{{K2, "C2", 90'000.0}}));
+  EXPECT_EQ(rows->margin_figures(std::nullopt), (std::vector<runtime::FigureItem>{{K2, "Dhan C2", 90'000.0}}));
   EXPECT_EQ(rows->label_of("Dhan:GONE"), "GONE");
 }
 
@@ -616,25 +692,25 @@ TEST_F(ToolRowsTest, MarginFiguresPollOnlyWithAMaxAgeAndKeepTheLastKnownFigures)
 TEST_F(ToolRowsTest, AMoveOfTheMarginsHasTheNextReadAskTheBroker) {
   ticked = {K1};
   live1->set_figures({-38'720.0, 138'720.0});
-  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", -38'720.0}}));
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", -38'720.0}}));
   EXPECT_FALSE(rows->margins_stale());
 
   engine::margins_moved();
   EXPECT_TRUE(rows->margins_stale());
   live1->set_figures({50'000.0, 90'000.0});
-  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 50'000.0}}));
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 50'000.0}}));
   EXPECT_EQ(live1->rms_calls.load(), 2);
   EXPECT_FALSE(rows->margins_stale());
 
   // The last exit of a burst fills while the read is at the broker: what it brings back is older.
   live1->during_rms = [] { engine::margins_moved(); };
   engine::margins_moved();
-  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 50'000.0}}));
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 50'000.0}}));
   live1->during_rms = nullptr;
   live1->set_figures({102'460.0, 0.0});
   EXPECT_TRUE(rows->margins_stale());
-  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 102'460.0}}));
-  EXPECT_EQ(rows->margin_used_figures(std::nullopt), (std::vector<runtime::FigureItem>{{K1, "C1", 0.0}}));
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 102'460.0}}));
+  EXPECT_EQ(rows->margin_used_figures(std::nullopt), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 0.0}}));
   EXPECT_EQ(live1->rms_calls.load(), 4);
   EXPECT_FALSE(rows->margins_stale());
 }
@@ -644,18 +720,18 @@ TEST_F(ToolRowsTest, AMoveOfTheMarginsHasTheNextReadAskTheBroker) {
 TEST_F(ToolRowsTest, FiguresKeptThroughAFailedReadAfterAFillStayStale) {
   ticked = {K1};
   live1->set_figures({250'000.0, 40'000.0});
-  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 250'000.0}}));
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 250'000.0}}));
   EXPECT_FALSE(rows->margins_stale());
 
   engine::margins_moved();
   live1->rms_fails = true;
-  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 250'000.0}}));
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 250'000.0}}));
   EXPECT_EQ(live1->rms_calls.load(), 2);
   EXPECT_TRUE(rows->margins_stale());
 
   live1->rms_fails = false;
   live1->set_figures({180'000.0, 110'000.0});
-  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", 180'000.0}}));
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 180'000.0}}));
   EXPECT_EQ(live1->rms_calls.load(), 3);
   EXPECT_FALSE(rows->margins_stale());
 }
@@ -673,8 +749,8 @@ TEST_F(ToolRowsTest, MarginUsedIsNeverNegative) {
     live1->set_figures({101'005.0, c.reported});
     clock.advance_s(61);  // the last poll is stale: the next read asks the broker
     ticked = {K1};
-    EXPECT_EQ(rows->margin_used_figures(), (std::vector<runtime::FigureItem>{{K1, "C1", c.shown}}));
-    EXPECT_EQ(rows->margin_figures(std::nullopt), (std::vector<runtime::FigureItem>{{K1, "C1", 101'005.0}}));
+    EXPECT_EQ(rows->margin_used_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", c.shown}}));
+    EXPECT_EQ(rows->margin_figures(std::nullopt), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 101'005.0}}));
   }
 }
 

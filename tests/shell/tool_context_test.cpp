@@ -102,4 +102,24 @@ TEST_F(ToolContextTest, TheBusReachesTheServiceUntilItIsGone) {
   EXPECT_EQ(accounts.load(), 1);
 }
 
+// Every change of a tool's legs reaches the bus at once, named by the tool, so the shell's books read
+// again; a service gone tells nothing more.
+TEST_F(ToolContextTest, EveryLegChangeOfAToolReachesTheBus) {
+  base::ActivityLog diary(dir_ / "activity.db", std::chrono::hours(1));
+  auto ctx = shell::tool_context(app_);
+  ctx.diary = &diary;
+  ctx.ledger_path = dir_ / "velmora.db";
+  QStringList heard;
+  const QObject listener;
+  QObject::connect(&shell::signal_bus(), &shell::SignalBus::legs_changed, &listener,
+                   [&](const QString& app, const QString& leg) { heard << app + QLatin1Char('/') + leg; });
+  {
+    runtime::WendrelService service(ctx);
+    shell::connect_leg_changes(service);
+    Q_EMIT service.changed(QStringLiteral("exit_ack"), QStringLiteral("leg-1"));
+    EXPECT_EQ(heard, QStringList{QString::fromStdString(service.app_type()) + QStringLiteral("/leg-1")});
+  }
+  EXPECT_EQ(heard.size(), 1);
+}
+
 }  // namespace

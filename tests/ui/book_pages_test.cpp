@@ -2,10 +2,12 @@
 #include "contrast.h"
 #include "data_dir_fixture.h"
 #include "engine/ledger.h"
+#include "engine/ledger_commits.h"
 #include "engine/model.h"
 #include "machine_zone.h"
 #include "runtime/tool_rows.h"
 #include "shell/app_context.h"
+#include "shell/signal_bus.h"
 #include "ui/kit/widgets.h"
 #include "ui/pages/book_records.h"
 #include "ui/theme.h"
@@ -199,9 +201,9 @@ TEST_F(BooksTest, OrderBookListsTodaysOrdersOfTheUsersAccounts) {
   EXPECT_TRUE(p->empty->isHidden());
 
   // Newest placement first; an unfilled order shows what was asked, a filled one what was done.
-  EXPECT_EQ(row_texts(t, 0), (QStringList{"10:45:00", "Wendrel", "LIVE", "Z9", "NIFTY 18 Dec 24000 CE", "ENTRY", "BUY",
+  EXPECT_EQ(row_texts(t, 0), (QStringList{"10:45:00", "Wendrel", "LIVE", "Zerodha Z9", "NIFTY 18 Dec 24000 CE", "ENTRY", "BUY",
                                           "25", "99.95", "SENT", "-"}));
-  EXPECT_EQ(row_texts(t, 1), (QStringList{"10:30:00", "Pintrel", "FWD", "Z9", "NIFTY26D1824000CE-ALT", "PARTIAL EXIT",
+  EXPECT_EQ(row_texts(t, 1), (QStringList{"10:30:00", "Pintrel", "FWD", "Zerodha Z9", "NIFTY26D1824000CE-ALT", "PARTIAL EXIT",
                                           "BUY", "50", "91.50", "COMPLETE", "Target hit"}));
   EXPECT_EQ(t->item(1, 4)->toolTip(), "NIFTY26D1824000CE-ALT");
   EXPECT_EQ(row_texts(t, 3)[0], "09:30:00");
@@ -239,7 +241,7 @@ TEST_F(BooksTest, PositionBookHidesExpiredLegsAndPutsRunningFirst) {
   EXPECT_EQ(p->title_label()->text(), "Position Book");
   ASSERT_EQ(t->rowCount(), 5);  // t1, t5 running; t7, t6, t2 not; t3 another user's, t4 expired, t8 damaged
   // Running legs first, newest opening first.
-  EXPECT_EQ(row_texts(t, 0), (QStringList{"Wendrel", "LIVE", "C1", "NIFTY 18 Dec 24000 CE", "BUY", "75", "101.50", "--",
+  EXPECT_EQ(row_texts(t, 0), (QStringList{"Wendrel", "LIVE", "Dhan C1", "NIFTY 18 Dec 24000 CE", "BUY", "75", "101.50", "--",
                                           "0.00", "RUNNING"}));
   EXPECT_EQ(row_texts(t, 1)[1], "FWD");
   EXPECT_EQ(row_texts(t, 1)[5], "150");  // the NRML leg opened three days ago
@@ -249,7 +251,7 @@ TEST_F(BooksTest, PositionBookHidesExpiredLegsAndPutsRunningFirst) {
   EXPECT_EQ(row_texts(t, 3)[9], "OPEN");
   EXPECT_EQ(row_texts(t, 3)[5], "25");
   EXPECT_EQ(t->item(3, 9)->foreground().color(), QColor(theme::MUTED));
-  EXPECT_EQ(row_texts(t, 4), (QStringList{"Pintrel", "FWD", "Z9", "NIFTY 18 Dec 24000 CE", "SELL", "50", "101.50",
+  EXPECT_EQ(row_texts(t, 4), (QStringList{"Pintrel", "FWD", "Zerodha Z9", "NIFTY 18 Dec 24000 CE", "SELL", "50", "101.50",
                                           "91.50", "500.00", "CLOSED"}));
   EXPECT_EQ(t->item(4, 3)->toolTip(), "NIFTY26D1824000CE");
 }
@@ -316,6 +318,53 @@ TEST_F(BooksTest, PositionBookNamesARunningLegsExitWaitingForTheBroker) {
     EXPECT_EQ(t->item(row, 9)->foreground().color(), QColor(waits ? wendrel::AMBER_TXT : wendrel::EMERALD))
         << cases[i].leg;
   }
+}
+
+// The Position Book reads a leg's exit by the tools' own rule, and reads again as soon as a tool's
+// leg changes, not at the next turn of its timer.
+TEST_F(BooksTest, PositionBookTellsALegsExitAsTheToolsDoAndFollowsTheirChanges) {
+  using engine::Json;
+  struct Case {
+    const char* leg;
+    Json marks;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"m1", Json{{engine::EXIT_REFUSED_KEY, {{"message", "lost"}, {engine::EXIT_NOT_PLACED_NOTE, true}}}},
+       "EXIT UNANSWERED, MAY STILL LAND"},
+      {"m2", Json{{engine::EXIT_REFUSED_KEY, {{"message", "RMS: margin"}}}}, "EXIT REFUSED: RMS: margin"},
+      {"m3", Json{{engine::HEDGE_KEPT_KEY, {{"soldLeg", "m2"}, {"soldSymbol", "NIFTY 18 Dec 24000 CE"}}}},
+       "KEPT AS HEDGE OF NIFTY 18 DEC 24000 CE"},
+      {"m4", Json{{engine::EXIT_INTENT_KEY, {{"reason", "EXIT_ALL"}, {"exitSent", false}}}},
+       runtime::SQUARE_OFF_STATUS},
+  };
+  int minute = 0;
+  for (const auto& c : cases) {
+    auto t = leg(c.leg, "wendrel", "Dhan:C1", "live", "open", "2026-12-14T09:" + std::to_string(10 + minute++) + ":00.000");
+    for (const auto& [key, value] : c.marks.items()) t.raw[key] = value;
+    ledger_->save_trade(seed_key(), t);
+  }
+  auto p = page<PositionsPage>();
+  p->show();
+  VL_TRY_VERIFY(!p->reading());
+  QTableWidget* t = p->table;
+  ASSERT_EQ(t->rowCount(), static_cast<int>(cases.size()));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const int row = static_cast<int>(cases.size() - 1 - i);
+    EXPECT_EQ(row_texts(t, row)[9].toStdString(), std::string(cases[i].shown)) << cases[i].leg;
+  }
+
+  // The square-off's exit goes: the page says so at the tool's word, long before its timer.
+  auto queued = *ledger_->get_trade("m4");
+  queued.raw.erase(engine::EXIT_INTENT_KEY);
+  ledger_->save_trade(seed_key(), queued);
+  p->timer->stop();  // only the tool's word reads now
+  const int before = p->reads_started();
+  Q_EMIT shell::signal_bus().legs_changed(QStringLiteral("wendrel"), QStringLiteral("m4"));
+  VL_TRY_VERIFY(p->reads_started() > before && !p->reading());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(row_texts(t, 0)[9].toStdString(), "RUNNING");
+  p->shutdown();
 }
 
 // Stored stamps are India's wall time; the books show them as stored and keep India's day whatever
@@ -580,6 +629,14 @@ TEST(BookRecords, StraightReadGivesTheEnginesRecord) {
       {"no status", with(leg, [](Json& d) { d.erase("status"); }), true},
       {"a null status and prices", with(leg, [](Json& d) { d["status"] = nullptr, d["entry_price"] = nullptr; }), true},
       {"no attribute map", with(leg, [](Json& d) { d["raw"] = nullptr; }), true},
+      {"an exit's marks",
+       with(leg,
+            [](Json& d) {
+              d["raw"]["exitRefused"] = {{"message", "lost"}, {"notPlaced", true}};
+              d["raw"]["exitIntent"] = {{"reason", "EXIT_ALL"}, {"exitSent", false}, {"chunks", {1, 2}}};
+              d["raw"]["hedgeKept"] = nullptr;  // no mark
+            }),
+       true},
       {"members reordered, one unknown",
        [&] {
          Json d = Json::object();
@@ -632,6 +689,11 @@ TEST(BookRecords, StraightReadGivesTheEnginesRecord) {
   EXPECT_EQ(read.expiry, "2026-12-18");
   EXPECT_TRUE(read.open);
   EXPECT_FALSE(read_book_leg(legs[2].json).open);
+  EXPECT_TRUE(read.exit_marks.empty());
+  const auto marked = std::find_if(std::begin(legs), std::end(legs), [](const Case& c) { return c.what == std::string("an exit's marks"); });
+  EXPECT_EQ(Json::parse(read_book_leg(marked->json).exit_marks),
+            (Json{{"exitRefused", {{"message", "lost"}, {"notPlaced", true}}},
+                  {"exitIntent", {{"reason", "EXIT_ALL"}, {"exitSent", false}, {"chunks", {1, 2}}}}}));
 
   TradeOrder o;
   o.id = "leg-1-o2";

@@ -600,7 +600,7 @@ TEST_F(BuilderView, AStaleMarginCacheStartsOnePollAndDrawingNeverAsksTheBroker) 
   load_bull_call_spread();
   EXPECT_EQ(view->analysis->margin_polls_started(), 1);
   ASSERT_TRUE(adapter->rms_gate.wait_for_waiters(1));
-  EXPECT_EQ(metric(AnalysisColumn::FUNDS), "1100001 --");
+  EXPECT_EQ(metric(AnalysisColumn::FUNDS), "Dhan 1100001 --");
   for (int i = 0; i < 5; ++i) {
     view->refresh(false);
     view->analysis->recompute();
@@ -612,7 +612,7 @@ TEST_F(BuilderView, AStaleMarginCacheStartsOnePollAndDrawingNeverAsksTheBroker) 
   adapter->rms_gate.open();
   VL_TRY_VERIFY(!shell::alive(view->analysis->margin_worker()));
   view->refresh(false);
-  EXPECT_EQ(metric(AnalysisColumn::FUNDS), "1100001 250,000");
+  EXPECT_EQ(metric(AnalysisColumn::FUNDS), "Dhan 1100001 250,000");
   EXPECT_EQ(view->analysis->margin_polls_started(), 1);
 
   kit.clock.advance_s(61);
@@ -702,7 +702,7 @@ TEST_F(BuilderView, TheSheetAndItsPayoffDrawInAWindow) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
   VL_TRY_VERIFY(!shell::alive(view->analysis->margin_worker()));
   view->refresh(false);
-  EXPECT_EQ(metric(AnalysisColumn::FUNDS), "1100001 250,000");
+  EXPECT_EQ(metric(AnalysisColumn::FUNDS), "Dhan 1100001 250,000");
   EXPECT_TRUE(metric(AnalysisColumn::POP).endsWith('%'));
   QCoreApplication::processEvents();
   const QImage chart = view->analysis->chart->grab().toImage().convertToFormat(QImage::Format_RGB32);

@@ -8,6 +8,7 @@
 #include "held_leg.h"
 #include "leg_alarm_cases.h"
 
+#include "engine/ledger_commits.h"
 #include "ui/held_exit.h"
 #include "ui/screen.h"
 #include "ui/wendrel/adjust_panel.h"
@@ -354,9 +355,51 @@ TEST_F(WendrelHeldExit, ARowWhoseExitWaitsForTheBrokerSaysSoAndOffersNoSecondExi
   for (int c : {P::EXIT_HALF_COL, P::EXIT_QTY_COL, P::QTY_COL})
     EXPECT_FALSE(page->adjust->row_button(0, c)->isEnabled()) << c;
   EXPECT_TRUE(page->adjust->row_button(0, P::EDIT_COL)->isEnabled());  // its levels stay live
+  // Its Positions row says the same, and neither its Exit nor Exit Selected takes it.
+  ASSERT_EQ(page->positions->rows().size(), 1u);
+  QPushButton* row_exit = page->positions->exit_button(0);
+  ASSERT_TRUE(row_exit);
+  EXPECT_EQ(row_exit->text(), P::EXIT_WAITING);
+  EXPECT_FALSE(row_exit->isEnabled());
+  EXPECT_EQ(row_exit->toolTip().toStdString(), runtime::EXIT_WAITING_STATUS);
+  EXPECT_FALSE(page->positions->tick_box(0)->isEnabled());
   broker.open();
   VL_TRY_VERIFY(!svc->trade(legs[0].id)->is_open());
   VL_TRY_VERIFY((page->refresh_books(), page->adjust->rows().empty()));
+}
+
+// Legs a square-off has queued (the press stored on them, their exit not sent yet) say so on every
+// row and offer no exit beside it; once their exit goes, the rows offer it again.
+TEST_F(WendrelHeldExit, ALegQueuedInASquareOffSaysSoAndOffersNoExit) {
+  using P = ui::wendrel::AdjustmentsPanel;
+  svc->set_selected_keys({DHAN});
+  const auto legs = open_live(24100);
+  ASSERT_EQ(legs.size(), 1u);
+  const auto queue = [&](bool queued) {
+    svc->ledger().update_trade(seed_key(), legs[0].id, [queued](engine::Trade& t) {
+      if (queued)
+        t.raw[engine::EXIT_INTENT_KEY] = engine::Json{{"reason", "EXIT_ALL"}, {"exitSent", false}};
+      else
+        t.raw.erase(engine::EXIT_INTENT_KEY);
+    });
+    page->refresh_books();
+  };
+  queue(true);
+  ASSERT_EQ(page->adjust->rows().size(), 1u);
+  ASSERT_EQ(page->positions->rows().size(), 1u);
+  for (QPushButton* exit : {page->adjust->row_button(0, P::EXIT_COL), page->positions->exit_button(0)}) {
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->text(), QStringLiteral("In square-off\u2026"));
+    EXPECT_FALSE(exit->isEnabled());
+    EXPECT_EQ(exit->toolTip().toStdString(), runtime::SQUARE_OFF_STATUS);
+  }
+  EXPECT_FALSE(page->adjust->row_button(0, P::EXIT_HALF_COL)->isEnabled());
+  queue(false);
+  for (QPushButton* exit : {page->adjust->row_button(0, P::EXIT_COL), page->positions->exit_button(0)}) {
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->text(), QStringLiteral("Exit"));
+    EXPECT_TRUE(exit->isEnabled());
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "page_fixture.h"
 
+#include "engine/account_marks.h"
 #include "fakes/ledger_seed.h"
 #include "leg_alarm_cases.h"
 #include "runtime/pintrel_service.h"
@@ -226,6 +227,28 @@ TEST_F(WendrelLegNotices, TheScalpersDifferenceRaisedWhileOpenIsDrawnAndGoesWhen
       << shown("Position differs at the broker")[0].toStdString();
   ui_test::leg_alarm::other_tools_difference(svc->ledger(), runtime::PintrelService::APP_TYPE, false);
   VL_TRY_COMPARE(shown("Position differs at the broker").size(), 0);
+}
+
+// An account whose positions cannot be read (either tool's engine marked it) stands as an alarm,
+// named by its label and read live from the mark: at the start, at the engine's word that it
+// cleared, and at the watch's turn for one the other tool raised with no event here.
+TEST_F(WendrelLegNotices, AnAccountWhosePositionsCannotBeReadStandsUntilTheyReadAgain) {
+  const QString title = ui::LegNotices::UNREADABLE_TITLE;
+  const std::string other = runtime::PintrelService::APP_TYPE;
+  engine::mark_positions_unreadable(svc->ledger(), other, DHAN, "2026-12-15T10:15:00.000", "read timed out");
+  restart();
+  VL_TRY_COMPARE(shown(title).size(), 1);
+  const QString said = shown(title)[0];
+  EXPECT_TRUE(said.startsWith(QStringLiteral("Dhan 1100001: "))) << said.toStdString();
+  EXPECT_TRUE(said.contains(QStringLiteral("since 10:15 am (read timed out)"))) << said.toStdString();
+
+  engine::clear_positions_unreadable(svc->ledger(), other, DHAN);
+  Q_EMIT svc->changed(QStringLiteral("positions_readable"), QString());
+  VL_TRY_COMPARE(shown(title).size(), 0);
+
+  page->leg_notices()->watch()->timer()->setInterval(20);
+  engine::mark_positions_unreadable(svc->ledger(), other, DHAN, "2026-12-15T11:00:00.000", "");
+  VL_TRY_COMPARE(shown(title).size(), 1);
 }
 
 }  // namespace

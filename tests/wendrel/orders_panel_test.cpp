@@ -171,7 +171,7 @@ TEST(OrdersPanel, RowCells) {
   EXPECT_EQ(t->item(0, COL_MODE)->foreground().color(), QColor(ROSE));
   EXPECT_EQ(text(t, 1, COL_MODE), "FORWARD TESTING");
   EXPECT_EQ(t->item(1, COL_MODE)->foreground().color(), QColor(ui::theme::MUTED));
-  EXPECT_EQ(text(t, 0, COL_BROKER), "1100001  Dhan");
+  EXPECT_EQ(text(t, 0, COL_BROKER), "Dhan 1100001");
   EXPECT_EQ(text(t, 0, COL_SYMBOL), "NIFTY 24 Dec 24500 CE");
   EXPECT_EQ(t->item(0, COL_SYMBOL)->toolTip(), "NIFTY24DEC24500CE");
   EXPECT_EQ(text(t, 1, COL_SYMBOL), "NIFTY24DEC24600CE");

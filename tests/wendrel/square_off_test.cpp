@@ -84,6 +84,30 @@ TEST_F(WendrelSquareOff, ExitAllAsksOnceForTheHeldLegsAfterTheRestWent) {
   }
 }
 
+// The kill switch exits a leg whose earlier exit may still land without a question of its own: its
+// one question names that leg and says a second exit may double it.
+TEST_F(WendrelSquareOff, TheKillSwitchQuestionNamesTheLegsWhoseEarlierExitMayStillLand) {
+  svc->set_selected_keys({DHAN});
+  const engine::Trade doubtful = open_live(24100).back();
+  const engine::Trade plain = open_live(24200).back();
+  QStringList asked;
+  page->prompts().confirm = [&](const QString&, const QString& text) {
+    asked << text;
+    return false;
+  };
+  page->request_kill_switch();
+  hold_for_position_check(svc->ledger(), doubtful.id, "VL-LOST-K");
+  page->request_kill_switch();
+  ASSERT_EQ(asked.size(), 2);
+  EXPECT_EQ(asked[0], ui::wendrel::KILL_CONFIRM);
+  EXPECT_TRUE(asked[1].startsWith(ui::wendrel::KILL_CONFIRM)) << asked[1].toStdString();
+  EXPECT_TRUE(asked[1].contains(ui::leg_on(doubtful))) << asked[1].toStdString();
+  EXPECT_FALSE(asked[1].contains(ui::leg_on(plain))) << asked[1].toStdString();
+  EXPECT_TRUE(asked[1].contains(QStringLiteral("a second exit may double it"))) << asked[1].toStdString();
+  EXPECT_FALSE(svc->engine().kill_switch_active());  // a No sends nothing
+  EXPECT_EQ(exits_of(doubtful) + exits_of(plain), 0);
+}
+
 // A Yes over a held leg that another exit closed while the question was up sends nothing: the
 // screen says so, and no "Exit requested" counts it.
 TEST_F(WendrelSquareOff, AYesOverAHeldLegClosedMeanwhileCountsNoExit) {

@@ -9,6 +9,7 @@
 #include "engine/model.h"
 #include "runtime/tool_rows.h"
 #include "shell/app_context.h"
+#include "shell/signal_bus.h"
 #include "ui/kit/widgets.h"
 #include "ui/page_registry.h"
 #include "ui/screen.h"
@@ -45,10 +46,10 @@ const std::vector<Choice> MODES{{QString(), QStringLiteral("Live + Forward Testi
                                 {QStringLiteral("live"), QStringLiteral("Live only")},
                                 {QStringLiteral("paper"), QStringLiteral("Forward Testing only")}};
 const QStringList ORDER_HEADERS{QStringLiteral("Time"),      QStringLiteral("Tool"),   QStringLiteral("Book"),
-                                QStringLiteral("Client ID"), QStringLiteral("Symbol"), QStringLiteral("Purpose"),
+                                QStringLiteral("Account"),   QStringLiteral("Symbol"), QStringLiteral("Purpose"),
                                 QStringLiteral("Side"),      QStringLiteral("Qty"),    QStringLiteral("Price"),
                                 QStringLiteral("Status"),    QStringLiteral("Remarks")};
-const QStringList POSITION_HEADERS{QStringLiteral("Tool"),   QStringLiteral("Book"), QStringLiteral("Client ID"),
+const QStringList POSITION_HEADERS{QStringLiteral("Tool"),   QStringLiteral("Book"), QStringLiteral("Account"),
                                    QStringLiteral("Symbol"), QStringLiteral("Side"), QStringLiteral("Qty"),
                                    QStringLiteral("Entry"),  QStringLiteral("Exit"), QStringLiteral("Realized P&L"),
                                    QStringLiteral("Status")};
@@ -270,7 +271,7 @@ std::vector<RowContent> read_order_rows(const BookQuery& query, BookDocs& docs) 
         text_cell(time_of(o.placed_at), QStringLiteral("MUTED"), QStringLiteral("left"), true),
         text_cell(app_label(t.app_type)),
         book_cell(t.mode),
-        text_cell(q(t.client_id), QStringLiteral("MUTED"), QStringLiteral("center"), true),
+        text_cell(account_label(t.broker, t.client_id, {}), QStringLiteral("MUTED"), QStringLiteral("center"), true),
         text_cell(symbol, QStringLiteral("TEXT"), QStringLiteral("left"), true, false, q(o.symbol)),
         text_cell(purpose, QStringLiteral("MUTED"), QStringLiteral("center")),
         side_cell(o.direction),
@@ -302,10 +303,10 @@ std::vector<RowContent> read_position_rows(const BookQuery& query, BookDocs& doc
   auto trade_docs = ledger->trade_documents(tq);
   auto trades = docs.read<BookLeg>(*ledger, trade_docs);
 
-  // What still works of each live leg, read for those legs only, and which running legs have an exit
-  // waiting for the broker's answer, whichever press or rule sent it.
+  // What still works of each live leg, read for those legs only, and its orders as the rule of a
+  // leg's exit reads them (an exit waiting for the broker's answer, whichever press or rule sent it).
   std::map<std::string, std::vector<runtime::WorkingOrder>> working;
-  std::set<std::string> exit_waiting;
+  std::map<std::string, std::vector<runtime::OrderPtr>> orders_of;
   std::vector<std::string> live;
   for (const auto& leg : trades)
     if (leg->status == "closing" || leg->open) live.push_back(leg->id);
@@ -314,11 +315,11 @@ std::vector<RowContent> read_position_rows(const BookQuery& query, BookDocs& doc
     for (const auto& o : docs.read<BookOrder>(*ledger, order_docs)) {
       if (o->status == "created" || o->status == "sent" || o->status == "open")
         working[o->trade_id].push_back({o->direction, o->purpose, o->quantity - o->filled_qty});
-      engine::TradeOrder read;
-      read.purpose = o->purpose;
-      read.status = o->status;
-      read.broker_order_id = o->broker_order_id;
-      if (runtime::exit_awaits_answer(read)) exit_waiting.insert(o->trade_id);
+      auto read = std::make_shared<engine::TradeOrder>();
+      read->purpose = o->purpose;
+      read->status = o->status;
+      read->broker_order_id = o->broker_order_id;
+      orders_of[o->trade_id].push_back(std::move(read));
     }
   }
 
@@ -368,14 +369,23 @@ std::vector<RowContent> read_position_rows(const BookQuery& query, BookDocs& doc
       const auto it = working.find(t.id);
       const std::string works = it == working.end() ? std::string() : runtime::still_working(it->second);
       if (!works.empty()) status = text_cell(q(works), QStringLiteral("AMBER"), QStringLiteral("center"));
-    } else if (t.open && exit_waiting.count(t.id)) {
-      status = text_cell(QString::fromLatin1(runtime::EXIT_WAITING_STATUS), QStringLiteral("AMBER"),
-                         QStringLiteral("center"));
+    } else if (t.open) {
+      // The tools' own rule: waiting, unanswered, refused, kept as a hedge, queued in a square-off.
+      engine::Trade leg;
+      leg.status = t.status;
+      leg.open_quantity = t.open_quantity;
+      if (!t.exit_marks.empty()) leg.raw = engine::Json::parse(t.exit_marks);
+      const auto it = orders_of.find(t.id);
+      const auto exit = runtime::leg_exit(leg, it == orders_of.end() ? std::vector<runtime::OrderPtr>{} : it->second);
+      if (exit.state != runtime::ExitState::none)
+        status = text_cell(q(exit.status),
+                           exit.state == runtime::ExitState::refused ? QStringLiteral("ROSE") : QStringLiteral("AMBER"),
+                           QStringLiteral("center"));
     }
     rows.push_back(RowContent{
         text_cell(app_label(t.app_type)),
         book_cell(t.mode),
-        text_cell(q(t.client_id), QStringLiteral("MUTED"), QStringLiteral("center"), true),
+        text_cell(account_label(t.broker, t.client_id, {}), QStringLiteral("MUTED"), QStringLiteral("center"), true),
         text_cell(k.symbol, QStringLiteral("TEXT"), QStringLiteral("left"), true, false, q(t.symbol)),
         side_cell(t.direction),
         text_cell(wendrel::fmt_int(static_cast<double>(qty)), QStringLiteral("TEXT"), QStringLiteral("right"), true),
@@ -431,6 +441,11 @@ BookPage::BookPage(shell::AppContext* ctx, const QString& object_name, const QSt
   connect(timer, &QTimer::timeout, this, &BookPage::refresh);
   connect(app_box, &QComboBox::currentIndexChanged, this, &BookPage::refresh);
   connect(mode_box, &QComboBox::currentIndexChanged, this, &BookPage::refresh);
+  // A tool's leg changed: read again now, not at the next turn of the timer, so the page says what
+  // the tools say as they say it. A burst reads at most twice (a change during a read reads once more).
+  connect(&shell::signal_bus(), &shell::SignalBus::legs_changed, this, [this] {
+    if (!shut_down_ && isVisible()) refresh();
+  });
   _style();
   refresh();
 }

@@ -1,11 +1,13 @@
 #include "ui/pages/book_records.h"
 
 #include "engine/json.h"
+#include "engine/ledger_commits.h"
 #include "engine/model.h"
 #include "ui/screen.h"
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -20,6 +22,18 @@ std::string expiry_of(const engine::Trade& t) {
   const auto it = t.raw.find("expiry");
   if (it == t.raw.end() || !it->is_string()) return {};
   return it->get<std::string>().substr(0, 10);
+}
+
+// The leg's marks its exit is read from.
+constexpr std::array<std::string_view, 3> EXIT_MARKS = {engine::EXIT_REFUSED_KEY, engine::HEDGE_KEPT_KEY,
+                                                        engine::EXIT_INTENT_KEY};
+
+std::string exit_marks_of(const engine::Trade& t) {
+  if (!t.raw.is_object()) return {};
+  engine::Json marks = engine::Json::object();
+  for (const auto key : EXIT_MARKS)
+    if (const auto it = t.raw.find(std::string(key)); it != t.raw.end() && it->is_object()) marks[std::string(key)] = *it;
+  return marks.empty() ? std::string() : marks.dump();
 }
 
 // ---- the straight read ----
@@ -278,9 +292,11 @@ BookLeg book_leg(engine::Trade t) {
   leg.open = t.is_open();
   leg.expiry = expiry_of(t);
   leg.name = display_symbol(t);
+  leg.exit_marks = exit_marks_of(t);
   leg.id = std::move(t.id);
   leg.app_type = std::move(t.app_type);
   leg.mode = std::move(t.mode);
+  leg.broker = std::move(t.broker);
   leg.client_id = std::move(t.client_id);
   leg.symbol = std::move(t.symbol);
   leg.direction = std::move(t.direction);
@@ -323,6 +339,7 @@ std::optional<BookLeg> quick_book_leg(std::string_view json) {
   engine::Trade t;
   t.id = text(m[T_ID]);
   t.app_type = text(m[T_APP_TYPE]);
+  t.broker = text(m[T_BROKER]);
   t.client_id = text(m[T_CLIENT_ID]);
   t.mode = text(m[T_MODE]);
   t.symbol = text(m[T_SYMBOL]);
@@ -338,6 +355,11 @@ std::optional<BookLeg> quick_book_leg(std::string_view json) {
   if (has(seen, T_RAW) && m[T_RAW].is_object()) {
     std::uint64_t met = 0;
     for (const auto field : dom::object(m[T_RAW])) {
+      if (std::find(EXIT_MARKS.begin(), EXIT_MARKS.end(), field.key) != EXIT_MARKS.end()) {
+        // Rare and small: read whole, as the engine reads it.
+        if (field.value.is_object()) t.raw[std::string(field.key)] = engine::Json::parse(simdjson::minify(field.value));
+        continue;
+      }
       std::size_t i = 0;
       while (i < LEG_ATTRIBUTES.size() && LEG_ATTRIBUTES[i] != field.key) ++i;
       if (i == LEG_ATTRIBUTES.size()) continue;

@@ -23,6 +23,7 @@ struct BookLeg {
   std::string id;
   std::string app_type;
   std::string mode;
+  std::string broker;
   std::string client_id;
   std::string symbol;
   std::string direction;
@@ -36,6 +37,9 @@ struct BookLeg {
   bool open = false;   // running (engine::Trade::is_open)
   std::string expiry;  // the stored expiry's first 10 characters when it is a text; else empty
   QString name;        // display_symbol
+  // The leg's marks its exit is read from (a refused or unanswered exit, a kept hedge, a square-off
+  // stored on it), as one document's text; empty when it carries none.
+  std::string exit_marks;
 
   bool operator==(const BookLeg&) const = default;
 };

@@ -297,7 +297,7 @@ void BookPanel::write_row(int r, const BookRow& row) {
 
   std::array<wendrel::CellContent, 15> cells;
   cells[0].text = clock_of(t.opened_at);
-  cells[1].text = QString::fromStdString(t.client_id);
+  cells[1].text = account_label(t);
   cells[2].text = symbol;
   cells[2].tip = QString::fromStdString(t.symbol);
   cells[3].text = strike > 0 ? QString::number(strike, 'g', 6) : QString();
@@ -320,9 +320,11 @@ void BookPanel::write_row(int r, const BookRow& row) {
                                        : QString::fromStdString(engine::format_exit_reason(t.last_exit_reason));
   // An exit that waits for the broker's answer, read from the order the engine saved before its call
   // (or this page's press, at once): no second exit is offered beside it until the answer is in.
-  const bool waiting = open && (exiting_.count(t.id) || row.exit_waiting);
+  const bool waiting = open && (exiting_.count(t.id) || row.exit_state.state == runtime::ExitState::waiting);
   if (waiting) cells[13].text = EXIT_WAITING;
-  if (!is_exit && (waiting ? waiting_.insert(t.id).second : waiting_.erase(t.id) > 0)) exits_enabled(r, t.id);
+  // Nor while a square-off holds it: a press would send nothing.
+  const bool held = waiting || (open && !row.exit_state.pressable);
+  if (!is_exit && (held ? waiting_.insert(t.id).second : waiting_.erase(t.id) > 0)) exits_enabled(r, t.id);
   // A status with the broker's words in it is read whole from its tip.
   if (cells[13].text.contains(QLatin1Char(':'))) cells[13].tip = cells[13].text;
   cells[14].text = wendrel::fmt(row.pnl);

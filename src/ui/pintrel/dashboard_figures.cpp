@@ -6,6 +6,7 @@
 #include "engine/runtime_engine.h"
 #include "runtime/tool_rows.h"
 #include "ui/pintrel/typography.h"
+#include "ui/screen.h"
 #include "ui/theme.h"
 
 #include <QGridLayout>
@@ -161,8 +162,9 @@ std::vector<std::pair<std::string, QString>> ScalperDashboard::_account_order() 
     const auto it = runtimes.find(key);
     if (it == runtimes.end()) continue;
     const auto& rt = it->second;
-    const std::string name = !rt->client_id.empty() ? rt->client_id : !rt->label.empty() ? rt->label : key;
-    out.emplace_back(key, qs(name));
+    out.emplace_back(key, !rt->client_id.empty() ? account_label(rt->broker, rt->client_id, key)
+                          : !rt->label.empty()   ? qs(rt->label)
+                                                 : qs(key));
   }
   return out;
 }
@@ -199,8 +201,9 @@ void ScalperDashboard::refresh_figures() {
   for (const auto& key : extra) {
     if (std::any_of(accounts.begin(), accounts.end(), [&](const auto& a) { return a.first == key; })) continue;
     const auto rt = runtimes.find(key);
-    QString name = rt != runtimes.end() && !rt->second->client_id.empty() ? qs(rt->second->client_id)
-                                                                            : qs(key.substr(key.rfind(':') + 1));
+    QString name = rt != runtimes.end() && !rt->second->client_id.empty()
+                       ? account_label(rt->second->broker, rt->second->client_id, key)
+                       : qs(key.substr(key.rfind(':') + 1));
     accounts.emplace_back(key, name);
   }
 

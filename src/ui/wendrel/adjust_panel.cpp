@@ -279,7 +279,7 @@ AdjustmentsPanel::Shape AdjustmentsPanel::shape_of(const runtime::AdjustmentRow&
   s.id = t.id;
   s.pending = row.pending;
   s.shifting = engine::json_truthy(row.rolling);
-  s.exiting = row.exit_waiting;
+  s.exit = row.exit_state;
   s.levels = has_level(t.sl_price) || has_level(t.target_price);
   s.strike = strike_text(attr_number(t, "strike"));
   s.expiry = QString::fromStdString(attr(t, "expiry"));
@@ -370,16 +370,16 @@ void AdjustmentsPanel::build_row(int r) {
 
   // Exit: cancels a working entry; a shifting leg can still be exited. While the leg's exit waits for
   // the broker's answer it says so, and no second exit is offered beside it.
+  // The same holds while a square-off has the leg queued.
+  const bool held = !shape.pending && !shape.exit.pressable;
   auto* exit = button(shape.pending    ? QStringLiteral("Cancel")
-                      : shape.exiting  ? EXIT_WAITING
+                      : held           ? exit_word(shape.exit)
                       : shape.shifting ? ELLIPSIS
                                        : QStringLiteral("Exit"),
                       ROSE, 0, BUTTON_H);
   emit_on(exit, shape.pending ? QStringLiteral("cancel") : QStringLiteral("exit"), QVariant());
-  if (shape.exiting) {
-    exit->setEnabled(false);
-    exit->setToolTip(QString::fromLatin1(runtime::EXIT_WAITING_STATUS));
-  }
+  if (held) exit->setEnabled(false);
+  if (!shape.pending && !shape.exit.status.empty()) exit->setToolTip(QString::fromStdString(shape.exit.status));
   host(EXIT_COL, exit);
 
   const QString underlying = QString::fromStdString(underlying_of(t));
@@ -454,10 +454,10 @@ void AdjustmentsPanel::build_row(int r) {
     emit_on(b, kind, payload);
     host(column, b);
   };
-  // The buttons that send an exit are off while one waits for its answer.
+  // The buttons that send an exit are off while one waits for its answer or a square-off has the leg.
   const auto exit_plain = [&](int column, const QString& text, const QString& tip, const QString& kind) {
     plain(column, text, ROSE, tip, kind, QVariant());
-    if (shape.exiting)
+    if (!shape.exit.pressable)
       if (auto* b = row_button(r, column)) b->setEnabled(false);
   };
   exit_plain(EXIT_QTY_COL, QStringLiteral("Qty"), QStringLiteral("Exit lots from this leg"),
@@ -467,7 +467,7 @@ void AdjustmentsPanel::build_row(int r) {
 
   auto* less = button(MINUS, ROSE, 22, 24, 0);
   less->setObjectName(QStringLiteral("qtyLess"));
-  less->setEnabled(adjustable && !shape.exiting);
+  less->setEnabled(adjustable && shape.exit.pressable);
   emit_on(less, QStringLiteral("exit_lots"), 1);
   auto* qty = new QLabel(fmt_int(static_cast<double>(t.open_quantity)));
   qty->setMinimumWidth(QTY_LABEL_W);

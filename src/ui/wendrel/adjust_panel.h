@@ -131,7 +131,7 @@ class AdjustmentsPanel : public Panel {
     std::string id;
     bool pending = false;
     bool shifting = false;
-    bool exiting = false;  // an exit of the leg waits for the broker's answer
+    runtime::LegExit exit;  // what its exit stands at: no exit is offered where a press would send nothing
     bool levels = false;
     QString strike;
     QString expiry;

@@ -3,6 +3,7 @@
 #include "base/india_day.h"
 #include "base/iso_time.h"
 #include "engine/model.h"
+#include "runtime/tool_rows.h"
 #include "ui/kit/input_guard.h"
 
 #include <QAbstractItemDelegate>
@@ -876,6 +877,12 @@ BulkFill::~BulkFill() {
 void bulk_fill(QTableWidget* table, const std::function<void()>& fill) {
   BulkFill scope(table);
   fill();
+}
+
+QString exit_word(const runtime::LegExit& exit) {
+  if (exit.pressable) return QStringLiteral("Exit");
+  if (exit.state == runtime::ExitState::square_off) return QStringLiteral("In square-off\u2026");
+  return QStringLiteral("Exit sent\u2026");
 }
 
 }  // namespace velmora::ui::wendrel

@@ -29,6 +29,9 @@ class QVBoxLayout;
 namespace velmora::engine {
 struct PlaceResult;
 }
+namespace velmora::runtime {
+struct LegExit;
+}
 
 namespace velmora::ui::wendrel {
 
@@ -183,5 +186,10 @@ class BulkFill {
 
 // Runs fill inside a BulkFill; an error of fill goes on to the caller after the restore.
 void bulk_fill(QTableWidget* table, const std::function<void()>& fill);
+
+// A row's Exit button word where a press would send nothing ("Exit sent…" while the exit waits for
+// the broker, "In square-off…" while a square-off has the leg queued), else "Exit"; its tip is the
+// row's status words.
+QString exit_word(const runtime::LegExit& exit);
 
 }  // namespace velmora::ui::wendrel

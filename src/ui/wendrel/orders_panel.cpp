@@ -131,7 +131,7 @@ void OrdersPanel::write_row(int r, const runtime::OrderRow& row, bool with_widge
                  cell(live ? QStringLiteral("LIVE") : QStringLiteral("FORWARD TESTING"), live ? ROSE : theme::MUTED));
   table->setItem(
       r, 2,
-      cell(q(t.client_id) + QStringLiteral("  ") + q(t.broker), theme::TEXT, false, QStringLiteral("left"), true));
+      cell(account_label(t), theme::TEXT, false, QStringLiteral("left"), true));
   auto* symbol =
       cell(o.symbol == t.symbol ? display_symbol(t) : q(o.symbol), theme::TEXT, false, QStringLiteral("left"), true);
   symbol->setToolTip(q(o.symbol));

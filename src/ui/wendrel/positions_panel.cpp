@@ -131,7 +131,7 @@ PositionsPanel::PositionsPanel(QWidget* parent) : Panel(QStringLiteral("Live Pos
 }
 
 PositionsPanel::Shape PositionsPanel::shape_of(const runtime::PositionRow& row) {
-  return Shape{row.account_key, row.client_id, row.symbol, row.open};
+  return Shape{row.account_key, row.client_id, row.symbol, row.open, row.open ? row.exit_state : runtime::LegExit{}};
 }
 
 void PositionsPanel::render(const std::vector<runtime::PositionRow>& rows,
@@ -178,19 +178,25 @@ void PositionsPanel::rebuild(std::vector<Shape> shapes) {
 
   for (int r = 0; r < n; ++r) {
     const auto& row = rows_[r];
+    // Exit Selected takes a row only where a press would send an exit.
+    const bool pressable = row.open && row.exit_state.pressable;
     auto* box = new QCheckBox();
-    box->setEnabled(row.open);
-    box->setChecked(row.open && std::find(was_ticked.begin(), was_ticked.end(), shapes_[r]) != was_ticked.end());
+    box->setEnabled(pressable);
+    box->setChecked(pressable && std::find(was_ticked.begin(), was_ticked.end(), shapes_[r]) != was_ticked.end());
     connect(box, &QCheckBox::toggled, this, [this] { refresh_count(); });
     table->setCellWidget(r, TICK_COL, hbox({nullptr, box, nullptr}, 0));
     ticks_[r] = box;
 
     if (row.open) {
       table->setItem(r, EXIT_COL, nullptr);
-      auto* exit = mouse_only(small_button(QStringLiteral("Exit"), ROSE, false, 0, EXIT_HEIGHT));
+      // While its exit waits for the broker or a square-off has it, the row says so and offers no
+      // exit: a press would send nothing.
+      auto* exit = mouse_only(small_button(exit_word(row.exit_state), ROSE, false, 0, EXIT_HEIGHT));
       exit->setObjectName(QStringLiteral("positionExit"));
+      exit->setEnabled(pressable);
+      exit->setToolTip(QString::fromStdString(row.exit_state.status));
       connect(exit, &QPushButton::clicked, this, [this, r] {
-        if (r >= static_cast<int>(rows_.size()) || !rows_[r].open) return;
+        if (r >= static_cast<int>(rows_.size()) || !rows_[r].open || !rows_[r].exit_state.pressable) return;
         const std::vector<runtime::PositionRow> one{rows_[r]};  // a copy: the page may re-render at once
         Q_EMIT exit_rows(one);
       });
@@ -250,7 +256,8 @@ int PositionsPanel::ticked_count() const {
 std::vector<runtime::PositionRow> PositionsPanel::ticked_open_rows() const {
   std::vector<runtime::PositionRow> picked;
   for (std::size_t i = 0; i < ticks_.size() && i < rows_.size(); ++i) {
-    if (ticks_[i] && ticks_[i]->isChecked() && rows_[i].open) picked.push_back(rows_[i]);
+    if (ticks_[i] && ticks_[i]->isChecked() && rows_[i].open && rows_[i].exit_state.pressable)
+      picked.push_back(rows_[i]);
   }
   return picked;
 }

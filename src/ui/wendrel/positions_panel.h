@@ -80,6 +80,7 @@ class PositionsPanel : public Panel {
   struct Shape {
     std::string account_key, client_id, symbol;
     bool open = false;
+    runtime::LegExit exit;  // its legs' exit (`rows_exit`): the button goes while a press would send nothing
     bool operator==(const Shape&) const = default;
   };
   static Shape shape_of(const runtime::PositionRow& row);

@@ -89,6 +89,9 @@ inline constexpr int SHUTDOWN_WAIT_MS = 3000;
 extern const std::vector<std::pair<QString, QString>> PAGES;
 extern const QStringList WATCH_SYMBOLS;
 extern const QString KILL_CONFIRM;
+// The switch's question: KILL_CONFIRM, then the legs (as `leg_on` names them) whose earlier exit was
+// recorded not placed and may still land, which the switch exits again without asking.
+QString kill_question(const QStringList& may_land);
 extern const QString NOT_PLACED_TITLE;
 extern const QString NOT_PLACED_TEXT;
 

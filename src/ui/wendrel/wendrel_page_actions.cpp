@@ -6,6 +6,7 @@
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
 #include "platform_api/desktop.h"
+#include "runtime/tool_rows.h"
 #include "runtime/wendrel_service.h"
 #include "ui/held_exit.h"
 #include "ui/keymaps.h"
@@ -38,9 +39,50 @@ const QString KILL_CONFIRM = QStringLiteral(
     "allow you to trade from this tool for today. Pintrel's positions are not touched.\n\nIt cannot be turned off "
     "again today and resets automatically tomorrow.");
 
+QString kill_question(const QStringList& may_land) {
+  if (may_land.isEmpty()) return KILL_CONFIRM;
+  return KILL_CONFIRM +
+         QStringLiteral("\n\nThe earlier exit of %1 was recorded not placed and may still land:\n")
+             .arg(may_land.size() == 1 ? QStringLiteral("this leg") : QStringLiteral("these legs")) +
+         may_land.join(QLatin1Char('\n')) +
+         QStringLiteral("\nThe switch exits again: a second exit may double it, and if both fill the position is "
+                        "reversed. Check the broker's order book first.");
+}
+
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// This tool's open legs, of both books, whose earlier exit was recorded not placed: the broker may
+// still take it. Those a position check watches for such an exit (what every other exit press asks
+// about first), and those whose exit stands unanswered. A ledger that cannot be read names none
+// (logged).
+QStringList exits_may_land(runtime::WendrelService& svc) {
+  QStringList out;
+  try {
+    engine::Ledger::TradeQuery query;
+    query.app_type = svc.app_type();
+    query.statuses = {"open"};
+    auto& ledger = svc.ledger();
+    const auto legs = ledger.trades(query);
+    std::vector<std::string> ids;
+    for (const auto& leg : legs) ids.push_back(leg.id);
+    const auto orders = ledger.orders_for_trades(ids);
+    for (const auto& leg : legs) {
+      if (!leg.is_open()) continue;
+      bool may_land = runtime::exit_not_placed(leg) && runtime::standing_exit_refusal(leg, false);
+      const std::string check = engine::json_text(leg.raw.value("position_check", engine::Json()));
+      if (const auto it = orders.find(leg.id);
+          it != orders.end() && (check == "due" || check == "watch" || check == "recheck"))
+        for (const auto& o : it->second)
+          may_land |= o.purpose != "entry" && engine::json_truthy(o.raw.value("not_placed_verdict", engine::Json()));
+      if (may_land) out << leg_on(leg);
+    }
+  } catch (const std::exception& e) {
+    VL_WARN("app", "{}: reading the legs whose exit may still land failed: {}", svc.app_type(), e.what());
+  }
+  return out;
+}
 
 bool blank(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
@@ -540,7 +582,8 @@ void WendrelPage::request_kill_switch() {
   if (kill_asking_ || kill_running_) return;  // one confirmation, and one switch, at a time
   kill_asking_ = true;
   const QPointer<WendrelPage> self(this);
-  const bool yes = prompts_.confirm ? prompts_.confirm(QStringLiteral("Kill Switch"), KILL_CONFIRM) : false;
+  const bool yes =
+      prompts_.confirm ? prompts_.confirm(QStringLiteral("Kill Switch"), kill_question(exits_may_land(*svc))) : false;
   if (!self) return;
   kill_asking_ = false;
   if (!yes || shut_down_) return;
