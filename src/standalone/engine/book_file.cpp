@@ -114,6 +114,7 @@ const std::vector<Field>& fields() {
       {"part_filled", &R::part_filled, true},
       {"held_qty", &R::held_qty, true},
       {"filled_before_cancel", &R::filled_before_cancel, true},
+      {"cancel_by", &R::cancel_by, true},
   };
   return f;
 }

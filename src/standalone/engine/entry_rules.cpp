@@ -522,6 +522,7 @@ std::optional<TradeRecord> flipped_record(const TradeRecord& old, const FlipCont
   r.book_unread = r.cancel_refused = r.part_filled = r.filled_before_cancel = false;
   r.held_qty = 0;
   r.exit_reason.clear();
+  r.cancel_by.clear();
   auto type_of = [&](const char* k) {
     auto it = r.data_dict.find(k);
     return it == r.data_dict.end() || !it->second.is_text() ? std::string() : it->second.text;

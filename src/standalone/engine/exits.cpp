@@ -125,6 +125,14 @@ SquareOff square_off_of(const TradeRecord& r) {
   return SquareOff::leave;
 }
 
+namespace {
+// The first square-off that asks an entry's cancel names it: a fill that beats the cancel is exited
+// under that name.
+void name_canceller(TradeRecord& r, const std::string& reason) {
+  if (r.cancel_by.empty()) r.cancel_by = reason.empty() ? std::string(CANCEL_BY_EXIT_ALL) : reason;
+}
+}  // namespace
+
 bool ask_square_off(TradeRecord& r, SquareOff step, const std::string& reason) {
   const auto ask_exit = [&] {
     const bool asked = reason.empty() ? r.sqf : r.update_clicked;
@@ -143,6 +151,7 @@ bool ask_square_off(TradeRecord& r, SquareOff step, const std::string& reason) {
     case SquareOff::take_back: {
       const bool asked = !r.cancel_pending;
       r.cancel_pending = true;
+      name_canceller(r, reason);
       if (entry_on_its_way(r)) ask_exit();
       return asked;
     }
@@ -151,6 +160,7 @@ bool ask_square_off(TradeRecord& r, SquareOff step, const std::string& reason) {
       // dead or complete are exited under this square-off's reason.
       const bool asked = !r.cancel_pending;
       r.cancel_pending = true;
+      name_canceller(r, reason);
       return ask_exit() || asked;
     }
     case SquareOff::none:

@@ -826,7 +826,8 @@ void MainWindow::counter() {
       u.loss->clear();
       banner(v.Gmsg);
     }
-    if (v.FailDo) u.processLabel->setText(QString::fromStdString(v.FailMsg));
+    // An entry's alarm is said once, on the alarm line above the pages.
+    if (v.FailDo && !on_alarm_line(s_, v.FailMsg)) u.processLabel->setText(QString::fromStdString(v.FailMsg));
     // Whether each account-wide exit is armed, read live: an Update refused, a section fired or
     // disarmed by Exit All, a box unticked over an armed exit.
     show_armed(u, s_);
