@@ -337,17 +337,24 @@ TradeWindow::TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<
   t->setFont(font);
   apply_style_sheet(t, StyleSheet::SETTING_WINDOW);
   follow_theme_scroll_bars(t);
-  // Each column starts as wide as its header's text (the sheet's 11 px face within its 5 px padding
-  // and border) and grows with what its cells show.
-  t->horizontalHeader()->setMinimumSectionSize(0);
+  // Each column starts as wide as its header's text (within the sheet's 5 px padding, its border and
+  // the style's header margin) and grows with what its cells show.
+  QHeaderView* header = t->horizontalHeader();
+  header->setMinimumSectionSize(0);
   QFont head_font(QStringLiteral("Segoe UI"));
   head_font.setPixelSize(11);
-  const QFontMetrics head(head_font);
-  for (int c = 0; c < COLUMNS; ++c)
-    t->setColumnWidth(c, head.horizontalAdvance(QString::fromLatin1(HEADERS[static_cast<std::size_t>(c)])) + 2 * 5 + 6);
+  const int head_margin = 2 * 5 + 2 + 2 * t->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+  for (int c = 0; c < COLUMNS; ++c) {
+    const QString text = QString::fromLatin1(HEADERS[static_cast<std::size_t>(c)]);
+    const int advance =
+        std::max(QFontMetrics(head_font).horizontalAdvance(text), header->fontMetrics().horizontalAdvance(text));
+    t->setColumnWidth(c, advance + head_margin);
+  }
   const int row_height = QFontMetrics(font).lineSpacing() * CELL_LINES + 10;
   t->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   t->verticalHeader()->setDefaultSectionSize(row_height);
+  // Rows need no numbers: their width goes to the columns.
+  t->verticalHeader()->hide();
 
   connect(form_->flip_trail_now_btn, &QPushButton::clicked, this, [this] { trail_now(); });
   connect(form_->flip_ce_pe_btn, &QPushButton::clicked, this, [this] { flip_ce_pe(); });
