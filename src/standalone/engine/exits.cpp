@@ -298,7 +298,14 @@ int take_back_reentries(Scalper& s, const std::string& why, const std::function<
       const SquareOff step = square_off_of(r);
       // A part-filled re-entry is taken back too: its rest cancelled, its fill exited.
       const bool re_entry = step == SquareOff::take_back || (step == SquareOff::cancel_rest && !r.reentry_of.empty());
-      if (!re_entry || (which && !which(r)) || !ask_square_off(r, step, {})) return std::string();
+      if (!re_entry || (which && !which(r))) return std::string();
+      // Taken back for whichever square-off came during its flip: named as a square-off.
+      const bool named = !r.cancel_by.empty();
+      if (!named) r.cancel_by = "Square-off";
+      if (!ask_square_off(r, step, {})) {
+        if (!named) r.cancel_by.clear();
+        return std::string();
+      }
       return r.idx + " of " + r.reentry_of;
     });
     if (idx.empty()) continue;
