@@ -15,7 +15,10 @@
 #include "ui/pintrel/layout/opt2_ui.h"
 #include "ui/pintrel/layout/scalpwindow_ui.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QTableWidget>
 #include <QTest>
@@ -167,6 +170,48 @@ TEST(AlarmRoom, APartFillIsSaidOnceOnHome) {
   EXPECT_EQ(said, 1);
   EXPECT_EQ(w.home->alarm_line()->text().toStdString(), PART_FILL_ALARM);
   EXPECT_EQ(w.form().processLabel->text().toStdString().find("PART FILLED"), std::string::npos);
+}
+
+// Home with its alarm line's room fits the 1366 x 680 a laptop's 1366 x 768 screen leaves under its
+// task bar: its floor and the size it opens at, with no alarm or three standing, and its floor with
+// the ticket's Advanced column shown. Home's height is what its pages need, whatever the screen.
+TEST(AlarmRoom, HomeFitsALaptopsRoomWithItsAlarms) {
+  const QSize laptop(1366, 680);
+  for (const bool alarms : {false, true}) {
+    SCOPED_TRACE(alarms ? "three alarms" : "no alarm");
+    HomeToolsWorld w;
+    if (alarms) raise_three(w);
+    w.home->alarm_line()->refresh();
+    const QSize opened = w.home->size();
+    w.home->show();
+    w.home->ticket()->tick_timer()->stop();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.home.get()));
+    settle_layouts();
+    EXPECT_EQ(w.home->size(), opened);
+    EXPECT_LE(w.home->width(), laptop.width());
+    EXPECT_LE(w.home->height(), laptop.height());
+    EXPECT_LE(w.home->minimumHeight(), laptop.height());
+    EXPECT_LE(w.home->minimumWidth(), laptop.width());
+    EXPECT_GE(w.home->height(), w.home->minimumHeight());
+    // The alarms stand whole in their room, and every control of the ticket is in the window.
+    EXPECT_EQ(w.home->alarm_line()->toolTip(), "");
+    if (alarms) {
+      EXPECT_NE(w.home->alarm_line()->text().toStdString().find("PART FILLED"), std::string::npos);
+    }
+    const QRect inside = w.home->rect();
+    for (QWidget* c : w.home->ticket()->findChildren<QWidget*>()) {
+      if (!c->isVisible() || !(qobject_cast<QAbstractButton*>(c) || qobject_cast<QLineEdit*>(c) ||
+                               qobject_cast<QComboBox*>(c)))
+        continue;
+      EXPECT_TRUE(inside.contains(QRect(c->mapTo(w.home.get(), QPoint(0, 0)), c->size())))
+          << c->objectName().toStdString();
+    }
+    w.form().advanced_btn->click();
+    settle_layouts();
+    EXPECT_TRUE(w.form().adv_top1->isVisible());
+    EXPECT_LE(w.home->minimumWidth(), laptop.width());
+    EXPECT_LE(w.home->minimumHeight(), laptop.height());
+  }
 }
 
 }  // namespace
