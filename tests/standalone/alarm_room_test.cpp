@@ -200,8 +200,8 @@ TEST(AlarmRoom, HomeFitsALaptopsRoomWithItsAlarms) {
     }
     const QRect inside = w.home->rect();
     for (QWidget* c : w.home->ticket()->findChildren<QWidget*>()) {
-      if (!c->isVisible() || !(qobject_cast<QAbstractButton*>(c) || qobject_cast<QLineEdit*>(c) ||
-                               qobject_cast<QComboBox*>(c)))
+      if (!c->isVisible() ||
+          !(qobject_cast<QAbstractButton*>(c) || qobject_cast<QLineEdit*>(c) || qobject_cast<QComboBox*>(c)))
         continue;
       EXPECT_TRUE(inside.contains(QRect(c->mapTo(w.home.get(), QPoint(0, 0)), c->size())))
           << c->objectName().toStdString();

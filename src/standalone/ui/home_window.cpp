@@ -100,7 +100,8 @@ HomeWindow::HomeWindow(Scalper& s, HomeServices services, QWidget* parent)
   // leaves not much more room under its task bar. Only the size is set, so the floor still follows
   // the pages (the ticket's Advanced column widens it).
   const QSize need = minimumSizeHint();
-  resize(velmora::ui::fit_sizes(velmora::ui::available_size(this), QSize(sizeHint().width(), need.height()), need).size);
+  resize(
+      velmora::ui::fit_sizes(velmora::ui::available_size(this), QSize(sizeHint().width(), need.height()), need).size);
   move_to_center_of_screen();
   remember();
 }
