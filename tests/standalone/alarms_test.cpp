@@ -285,7 +285,7 @@ TEST(HomeAlarms, AnAlarmStaysWhileItsDangerHoldsAndComesBackAtEveryStart) {
     // Settled: gone at the next look.
     w.s().dff.update(i, c.settle);
     alarm->refresh();
-    EXPECT_FALSE(alarm->isVisible());
+    EXPECT_EQ(alarm->text(), "");
     EXPECT_EQ(standing_alarm(w.s()), "");
   }
 }

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <map>
 #include <sstream>
+#include <vector>
 
 namespace velmora::standalone::test {
 namespace {
@@ -239,11 +240,13 @@ TEST(Contrast, ScrollBarsAndTheTablesCornerFollowTheTheme) {
     };
     QScrollBar* chain_bar = w.home->option_chain()->form().SmoothScrollArea->verticalScrollBar();
     QScrollBar* book_bar = table->horizontalScrollBar();
-    const Case cases[] = {{"chain's scroll bar", w.home.get(), chain_bar, chain_bar->rect()},
-                          {"TradeBook's scroll bar", book, book_bar, book_bar->rect()},
-                          {"TradeBook's corner", book, table,
-                           QRect(table->frameWidth(), table->frameWidth(), table->verticalHeader()->width(),
-                                 table->horizontalHeader()->height())}};
+    std::vector<Case> cases = {{"chain's scroll bar", w.home.get(), chain_bar, chain_bar->rect()},
+                               {"TradeBook's scroll bar", book, book_bar, book_bar->rect()}};
+    // The corner shows only beside the rows' numbers; a book without them has none to draw.
+    if (table->verticalHeader()->isVisible())
+      cases.push_back({"TradeBook's corner", book, table,
+                       QRect(table->frameWidth(), table->frameWidth(), table->verticalHeader()->width(),
+                             table->horizontalHeader()->height())});
     for (const auto& c : cases) {
       ASSERT_TRUE(c.part->isVisibleTo(c.window)) << c.what;
       const QImage shot = c.window->grab().toImage().convertToFormat(QImage::Format_RGB32);

@@ -518,6 +518,7 @@ TEST(EntryBuckets, AQuickExitOfAWaitingSliceCancelsIt) {
   w.s().exiter("ce_buy", waiting.idx);
   w.s().exiter("ce_buy", open.idx);
   EXPECT_TRUE(w.rec(a).cancel_pending);
+  EXPECT_EQ(w.rec(a).cancel_by, CANCEL_BY_E);  // a fill that beats it is exited under E's name
   EXPECT_FALSE(w.rec(a).sqf);
   EXPECT_TRUE(w.rec(b).sqf);
   EXPECT_FALSE(w.rec(b).cancel_pending);

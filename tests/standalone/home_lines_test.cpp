@@ -214,7 +214,8 @@ TEST(HomeGlobalExits, EachBoxSaysWhetherItsExitIsArmed) {
   w.home->ticket()->tick_timer()->stop();
   QTest::mouseClick(w.form().advanced_btn, Qt::LeftButton);
   auto& f = w.form();
-  const QString glob = QStringLiteral("Global MTM Exit (Unrealized MTM)");
+  // It names the whole day's P&L, which its limits are compared with.
+  const QString glob = QStringLiteral("Global MTM Exit (Realized + Unrealized MTM)");
   const auto armed = [&] { return w.s().g.read([](const ProcessData& d) { return d.glob_exit.has_value(); }); };
   EXPECT_EQ(f.glob->text(), glob);
 

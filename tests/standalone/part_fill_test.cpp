@@ -173,6 +173,7 @@ TEST(PartFill, TheRestCancelledAfterAPartFilledLeavesATradeOfTheFilledUnitsExite
     EXPECT_EQ(after.ENTRY, Value::of(100.5));
     EXPECT_EQ(after.EXIT, Value::of(99.0));
     EXPECT_EQ(after.EXIT_TYPE, "Global SL Hit");
+    EXPECT_EQ(after.cancel_by, "Global SL Hit");
     EXPECT_EQ(arg_of(placed[0], "OrderSide"), "S");
     EXPECT_EQ(arg_of(placed[0], "Quantity"), "25");
     EXPECT_EQ(standing_alarm(w.s()), "");
@@ -246,6 +247,7 @@ TEST(PartFill, ExitAllCancelsTheRestAndExitsTheHeldUnitsAtEachBroker) {
     EXPECT_EQ(after.QTY, 25);
     EXPECT_EQ(after.ENTRY, Value::of(100.5));
     EXPECT_EQ(market->order("P1")->status, "cancelled");
+    EXPECT_EQ(after.cancel_by, CANCEL_BY_EXIT_ALL);
     long long held = 0;
     for (const auto& p : market->positions()) held += p.quantity;
     EXPECT_EQ(held, 0);

@@ -196,6 +196,10 @@ TEST(SquareOff, EveryKindDoesToEveryStateWhatExitAllDoes) {
       const TradeRecord r = w.rec(*other);
       EXPECT_EQ(exit_asked(r, k), st.ask == State::exit || st.ask == State::cancel_and_exit);
       EXPECT_EQ(r.cancel_pending, st.ask == State::cancel || st.ask == State::cancel_and_exit);
+      // A fill that beats the cancel is exited under this square-off's name.
+      if (r.cancel_pending) {
+        EXPECT_EQ(r.cancel_by, *k.reason == '\0' ? std::string(CANCEL_BY_EXIT_ALL) : k.reason);
+      }
       if (st.ask == State::nothing) {
         EXPECT_FALSE(r.sqf || r.update_clicked);
       }

@@ -11,6 +11,9 @@
 #include "ui/kit/kit_theme.h"
 
 #include <QCheckBox>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QLabel>
@@ -81,6 +84,16 @@ struct BookWorld : ExitsWorld {
   }
   QWidget* widget(int row, int col) { return t()->cellWidget(row, col); }
   QPushButton* button(int row, int col) { return qobject_cast<QPushButton*>(widget(row, col)); }
+  // Whether the cell's text is drawn whole: wrapped at its words within the sheet's padding and the
+  // style's focus margin on both sides, in no more lines than its row holds.
+  bool whole(int row, int col) {
+    const QString text = cell(row, col);
+    const int margin = t()->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, t()) + 1;
+    const int inner = t()->visualItemRect(t()->item(row, col)).width() - 2 * 3 - 2 * margin;
+    const QRect need = QFontMetrics(t()->font()).boundingRect(QRect(0, 0, inner, 1 << 20),
+                                                              Qt::TextWordWrap | Qt::AlignCenter, text);
+    return need.width() <= inner && need.height() <= t()->rowHeight(row);
+  }
 };
 
 TEST(TradeWindow, CellsColoursAndButtonsPerKindOfRow) {
@@ -88,7 +101,10 @@ TEST(TradeWindow, CellsColoursAndButtonsPerKindOfRow) {
   EXPECT_EQ(w.win->windowTitle(), "TradeWindow");
   EXPECT_EQ(w.t()->columnCount(), 19);
   EXPECT_EQ(w.t()->horizontalHeaderItem(12)->text(), "STATUS");
-  EXPECT_EQ(w.t()->columnWidth(13), 100);
+  // At least its header's text within the header's 5 px padding.
+  QFont head("Segoe UI");
+  head.setPixelSize(11);
+  EXPECT_GE(w.t()->columnWidth(13), QFontMetrics(head).horizontalAdvance("PNL") + 2 * 5);
   w.price("T1", 250);
   w.price("F", 120);
   w.s().g.write([](ProcessData& d) { d.total_pnl = -1009.46; });
@@ -129,7 +145,7 @@ TEST(TradeWindow, CellsColoursAndButtonsPerKindOfRow) {
   EXPECT_EQ(w.t()->item(3, 13)->foreground().color(), ui::pnl_colour(false, velmora::ui::kit::theme().is_dark()));
   EXPECT_EQ(w.widget(3, 18), nullptr);
   EXPECT_DOUBLE_EQ(w.rec(w.finished).PNL, -1234.5);  // a closed trade's P&L is not revalued
-  EXPECT_EQ(w.win->findChild<QLabel*>("label123")->text(), "-1009.5");
+  EXPECT_EQ(w.win->findChild<QLabel*>("label123")->text(), "-1,009.50");
   EXPECT_EQ(w.s().g.read([](const ProcessData& d) { return d.OldLen; }), 4);
 }
 
@@ -162,8 +178,7 @@ TEST(TradeWindow, AWaitingEntryShowsItsPriceAndTrigger) {
   EXPECT_EQ(w.cell(0, 6), "UNDERLYING 22480.0");
   EXPECT_EQ(w.cell(1, 6), "LIMIT 95.5");
   EXPECT_EQ(w.cell(2, 6), "STOP 112.0 TRIG 110.0");
-  const QFontMetricsF metrics(w.t()->font());
-  EXPECT_GT(w.t()->columnWidth(6), metrics.horizontalAdvance(w.cell(2, 6)));
+  for (int row = 0; row < 3; ++row) EXPECT_TRUE(w.whole(row, 6)) << w.cell(row, 6).toStdString();
   w.s().dff.update(s, [](TradeRecord& r) {
     r.status = STATUS_CURRENT;
     r.ENTRY = Value::of(112.5);
@@ -292,6 +307,7 @@ TEST(TradeWindow, AWaitingRowSaysWhereItsOrderStands) {
     EXPECT_EQ(w.button(0, 12)->text().toStdString(), c.button);
     QTest::mouseClick(w.button(0, 12), Qt::LeftButton);
     EXPECT_TRUE(w.rec(i).cancel_pending);
+    EXPECT_EQ(w.rec(i).cancel_by, CANCEL_BY_ROW);
     w.win->trade_updater();
     EXPECT_EQ(w.widget(0, 12), nullptr);
     EXPECT_EQ(w.cell(0, 12).toStdString(), c.after);
@@ -346,6 +362,41 @@ TEST(TradeWindow, ARowSaysItsExitWaitsAndWhatACancelTooLateBecame) {
          });
        },
        "Filled before the cancel - exited"},
+      // The square-off that asked the cancel names the exit of what filled first, never a cancel
+      // nobody pressed.
+      {"filled before Exit All's cancel, exited",
+       [](BookWorld& w, std::size_t i) {
+         w.s().dff.update(i, [](TradeRecord& r) {
+           r.filled_before_cancel = true;
+           r.cancel_by = CANCEL_BY_EXIT_ALL;
+           r.status = STATUS_FINISHED;
+           r.EXIT = Value::of(101.5);
+           r.EXIT_TYPE = "Exit Clicked";
+         });
+       },
+       "Exit All: filled units - exited"},
+      {"filled before E's cancel, its exit sent",
+       [](BookWorld& w, std::size_t i) {
+         w.s().dff.update(i, [](TradeRecord& r) {
+           r.sqf = true;
+           r.filled_before_cancel = true;
+           r.cancel_by = CANCEL_BY_E;
+         });
+       },
+       "E: filled units - exiting, not confirmed yet"},
+      {"filled before the day target's cancel, exited",
+       [](BookWorld& w, std::size_t i) {
+         w.s().dff.update(i, [](TradeRecord& r) {
+           r.filled_before_cancel = true;
+           r.update_clicked = true;
+           r.update_msg = "Global TGT Hit";
+           r.cancel_by = "Global TGT Hit";
+           r.status = STATUS_FINISHED;
+           r.EXIT = Value::of(101.5);
+           r.EXIT_TYPE = "Global TGT Hit";
+         });
+       },
+       "Global TGT Hit: filled units - exited"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,6 +421,8 @@ TEST(TradeWindow, ARowSaysItsExitWaitsAndWhatACancelTooLateBecame) {
   EXPECT_EQ(back[0].EXIT_TYPE, "Exit Clicked");
   EXPECT_EQ(back[0].status, STATUS_FINISHED);
   EXPECT_TRUE(back[0].filled_before_cancel);
+  w.s().dff.update(w.open1, [](TradeRecord& r) { r.cancel_by = CANCEL_BY_E; });
+  EXPECT_EQ(decode_book(encode_book({w.rec(w.open1)}))[0].cancel_by, CANCEL_BY_E);
 }
 
 // A limit entry cancelled from its row keeps the time it was placed at and its price; the cancel's
@@ -546,15 +599,67 @@ TEST(TradeWindow, OpensOnTheScreenWithWholeLabels) {
     ASSERT_NE(b, nullptr) << c;
     EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
   }
-  // The text is drawn inside the sheet's padding and the style's focus margin on both sides.
-  const QFontMetricsF metrics(w.t()->font());
-  const int margin = w.t()->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, w.t()) + 1;
-  for (int c = 0; c <= 13; ++c) {
-    const QString text = w.cell(0, c);
-    EXPECT_GE(w.t()->visualItemRect(w.t()->item(0, c)).width(),
-              std::ceil(metrics.horizontalAdvance(text)) + 32 + 2 * margin)
-        << text.toStdString();
+  for (int c = 0; c <= 13; ++c) EXPECT_TRUE(w.whole(0, c)) << w.cell(0, c).toStdString();
+}
+
+// On a 1366 x 768 screen the whole book is in view without scrolling sideways: every column, STATUS,
+// PNL and the row buttons of each kind of row included, a part-filled row's Cancel Now and the
+// longest words a row says whole.
+TEST(TradeWindow, EveryColumnIsInViewAt1366Px) {
+  BookWorld w;
+  TradeRecord part = w.entry_waiting(STATUS_PENDING, "P", "LMT");
+  part.order_price = 95;
+  part.order_id = "P1";
+  part.QTY = 75;
+  part.part_filled = true;
+  part.held_qty = 25;
+  w.add(part);
+  TradeRecord cancelling = part;
+  cancelling.cancel_pending = true;
+  w.add(cancelling);
+  TradeRecord squared = w.option();
+  squared.status = STATUS_FINISHED;
+  squared.QTY = 25;
+  squared.EXIT = Value::of(99.25);
+  squared.Exit_Time = "10:15:30";
+  squared.filled_before_cancel = true;
+  squared.update_clicked = true;
+  squared.update_msg = "Global TGT Hit";
+  squared.EXIT_TYPE = "Global TGT Hit";
+  squared.PNL = -31.25;
+  w.add(squared);
+  w.win->setMinimumSize(0, 0);
+  w.win->resize(1366, 680);
+  w.win->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.win.get()));
+  w.win->trade_updater();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(w.win->width(), 1366);
+  QTableWidget* t = w.t();
+  ASSERT_EQ(t->rowCount(), 7);
+  EXPECT_EQ(w.cell(0, 12).toStdString(), "Global TGT Hit: filled units - exited");
+  EXPECT_EQ(w.cell(1, 12).toStdString(), "cancelling the rest - the filled units exited");
+  EXPECT_EQ(w.cell(2, 6).toStdString(), "LIMIT 95.0 - 25 of 75 filled");
+  const int view = t->viewport()->width();
+  EXPECT_EQ(t->horizontalScrollBar()->maximum(), 0);
+  for (int c = 0; c < t->columnCount(); ++c)
+    EXPECT_LE(t->columnViewportPosition(c) + t->columnWidth(c), view) << t->horizontalHeaderItem(c)->text().toStdString();
+  // The part-filled row's Cancel Now and the open row's buttons, whole.
+  const std::pair<int, int> buttons[] = {{2, 12}, {3, 14}, {3, 15}, {3, 16}, {3, 17}};
+  for (auto [row, c] : buttons) {
+    QPushButton* b = w.button(row, c);
+    ASSERT_NE(b, nullptr) << row << ", " << c;
+    EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+    EXPECT_LE(b->mapTo(t->viewport(), QPoint(b->width(), 0)).x(), view) << b->text().toStdString();
   }
+  ASSERT_NE(w.widget(3, 18), nullptr);
+  EXPECT_LE(w.widget(3, 18)->mapTo(t->viewport(), QPoint(w.widget(3, 18)->width(), 0)).x(), view);
+  for (int row = 0; row < t->rowCount(); ++row)
+    for (int c = 0; c <= 13; ++c) {
+      if (t->item(row, c)) {
+        EXPECT_TRUE(w.whole(row, c)) << w.cell(row, c).toStdString();
+      }
+    }
 }
 
 // The sheet's selection has no background: a selected cell's text would vanish into it.
@@ -596,11 +701,15 @@ TEST(TradeWindow, TotalFollowsTheRowsInTheSamePass) {
   w.price("T1", 250);
   w.s().g.write([](ProcessData& d) { d.total_pnl = 0; });
   w.win->trade_updater();
-  EXPECT_EQ(w.win->findChild<QLabel*>("label123")->text(), "-1009.5");
+  EXPECT_EQ(w.win->findChild<QLabel*>("label123")->text(), "-1,009.50");
   w.price("T1", 260);  // the open trade: 245.5 -> 260 on 50 units
   w.win->trade_updater();
   EXPECT_EQ(w.cell(0, 13), "725.00");
-  EXPECT_EQ(w.win->findChild<QLabel*>("label123")->text(), "-509.5");
+  EXPECT_EQ(w.win->findChild<QLabel*>("label123")->text(), "-509.50");
+  // To the paisa: a day of 108.75 is neither cut nor rounded to a tenth.
+  w.s().dff.update(w.finished, [](TradeRecord& r) { r.PNL = 108.75 - 725; });  // the open trade makes 725
+  w.win->trade_updater();
+  EXPECT_EQ(w.win->findChild<QLabel*>("label123")->text(), "108.75");
 }
 
 TEST(TradeWindow, RowsKeepTheirControlsAcrossNewTradesAndCloses) {
@@ -685,7 +794,7 @@ TEST(TradeWindow, EmptyBookAndHeaderActions) {
   empty.findChild<QCheckBox*>("check_all")->setChecked(true);
   empty.trade_updater();
   EXPECT_EQ(empty.table()->rowCount(), 0);
-  EXPECT_EQ(empty.findChild<QLabel*>("label123")->text(), "0.0");
+  EXPECT_EQ(empty.findChild<QLabel*>("label123")->text(), "0.00");
   EXPECT_FALSE(empty.findChild<QCheckBox*>("check_all")->isChecked());
 
   BookWorld w;
@@ -729,8 +838,17 @@ TEST(TradeWindow, HalfExitOfOneLotExitsTheWholeTrade) {
   EXPECT_FALSE(w.rec(w.canrej).sqf);
 }
 
+// Exit All's account stands whole (wrapped at its words in the header's room) while its exits are
+// under way, and is cleared by the first pass after they are done.
 TEST(TradeWindow, ExitAllShowsItsOutcome) {
   BookWorld w("AngelOne");
+  w.win->setMinimumSize(0, 0);
+  w.win->resize(1366, 680);
+  w.win->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.win.get()));
+  w.win->trade_updater();
+  QLabel* note = w.win->findChild<QLabel*>("label1234t");
+  const QRect table = w.t()->geometry();
   w.win->exit_all();
   ASSERT_TRUE(w.pump_until([&] { return !w.win->message().isEmpty(); }));
   // The waiting entry the trader placed is left as it stands, and said so.
@@ -739,6 +857,22 @@ TEST(TradeWindow, ExitAllShowsItsOutcome) {
   EXPECT_TRUE(w.rec(w.canrej).sqf);
   EXPECT_FALSE(w.rec(w.waiting).sqf);
   EXPECT_FALSE(w.rec(w.waiting).cancel_pending);
+  QCoreApplication::processEvents();
+  const QRect need = QFontMetrics(note->font()).boundingRect(note->contentsRect(), Qt::TextWordWrap | Qt::AlignCenter,
+                                                             note->text());
+  EXPECT_LE(need.height(), note->contentsRect().height());
+  EXPECT_LE(need.width(), note->contentsRect().width());
+  EXPECT_EQ(w.t()->geometry(), table);  // the note moved no row
+  w.win->trade_updater();
+  EXPECT_FALSE(w.win->message().isEmpty());  // both exits still under way
+  for (std::size_t i : {w.open1, w.canrej})
+    w.s().dff.update(i, [](TradeRecord& r) {
+      r.sqf = false;
+      r.status = STATUS_FINISHED;
+    });
+  ASSERT_TRUE(w.pump_until([] { return !ui::exit_all_busy(); }));
+  w.win->trade_updater();
+  EXPECT_EQ(w.win->message(), "");
 }
 
 TEST(TradeWindow, RowWindowsReplaceTheirPredecessorAndTheTabKeepsOneWindow) {

@@ -66,6 +66,17 @@ std::string entry_alarm(const TradeRecord& r) {
          " " + words + " !!";
 }
 
+bool on_alarm_line(const Scalper& s, const std::string& banner) {
+  if (banner.empty()) return false;
+  // A part fill's banner is the alarm line's own: it reads the held units live, and a banner raised
+  // at the fill's first read would soon be out of date.
+  if (banner.rfind("!! PART FILLED - ", 0) == 0) return true;
+  bool found = false;
+  for (std::size_t i = 0, n = s.dff.size(); i < n && !found; ++i)
+    s.dff.read(i, [&](const TradeRecord& r) { found = entry_alarm(r) == banner; });
+  return found;
+}
+
 std::string unread_alarm(const TradeRecord& r) {
   if (!entry_unread(r)) return {};
   return entry_alarm(r);

@@ -45,6 +45,9 @@ std::string entry_alarm_words(const TradeRecord& r);
 // The banner of that danger: "!! ORDER STATUS UNKNOWN - NIFTY 23450 CE <words> !!" ("PART FILLED"
 // for a part fill); empty when the entry has none.
 std::string entry_alarm(const TradeRecord& r);
+// Whether `banner` is an entry's alarm that the standing alarm says while its danger holds (a part
+// fill's always is): a status line need not say it again.
+bool on_alarm_line(const Scalper& s, const std::string& banner);
 // The alarm of an unread entry, worded for whether its exit is on the record.
 std::string unread_alarm(const TradeRecord& r);
 // A closed "Check Broker" entry the trader has not yet marked checked.

@@ -118,6 +118,7 @@ const std::vector<Field>& fields() {
       {"held_out", &R::held_out, true},
       {"open_alarm", &R::open_alarm, true},
       {"cancel_taken", &R::cancel_taken, true},
+      {"cancel_by", &R::cancel_by, true},
   };
   return f;
 }

@@ -528,10 +528,11 @@ std::optional<TradeRecord> flipped_record(const TradeRecord& old, const FlipCont
     r.market_entry = r.pend_check = false;
   }
   r.book_unread = r.cancel_refused = r.part_filled = r.filled_before_cancel = r.cancel_taken = false;
-  r.held_qty = 0;
+  r.held_qty = r.held_out = 0;
   r.held_avg = 0;
   r.open_alarm.clear();
   r.exit_reason.clear();
+  r.cancel_by.clear();
   auto type_of = [&](const char* k) {
     auto it = r.data_dict.find(k);
     return it == r.data_dict.end() || !it->second.is_text() ? std::string() : it->second.text;

@@ -138,6 +138,14 @@ SquareOff square_off_of(const TradeRecord& r) {
   return SquareOff::leave;
 }
 
+namespace {
+// The first square-off that asks an entry's cancel names it: a fill that beats the cancel is exited
+// under that name.
+void name_canceller(TradeRecord& r, const std::string& reason) {
+  if (r.cancel_by.empty()) r.cancel_by = reason.empty() ? std::string(CANCEL_BY_EXIT_ALL) : reason;
+}
+}  // namespace
+
 bool ask_square_off(TradeRecord& r, SquareOff step, const std::string& reason) {
   const auto ask_exit = [&] {
     const bool asked = reason.empty() ? r.sqf : r.update_clicked;
@@ -156,6 +164,7 @@ bool ask_square_off(TradeRecord& r, SquareOff step, const std::string& reason) {
     case SquareOff::take_back: {
       const bool asked = !r.cancel_pending;
       r.cancel_pending = true;
+      name_canceller(r, reason);
       if (entry_on_its_way(r)) ask_exit();
       return asked;
     }
@@ -164,6 +173,7 @@ bool ask_square_off(TradeRecord& r, SquareOff step, const std::string& reason) {
       // dead or complete are exited under this square-off's reason.
       const bool asked = !r.cancel_pending;
       r.cancel_pending = true;
+      name_canceller(r, reason);
       return ask_exit() || asked;
     }
     case SquareOff::none:
@@ -301,7 +311,14 @@ int take_back_reentries(Scalper& s, const std::string& why, const std::function<
       const SquareOff step = square_off_of(r);
       // A part-filled re-entry is taken back too: its rest cancelled, its fill exited.
       const bool re_entry = step == SquareOff::take_back || (step == SquareOff::cancel_rest && !r.reentry_of.empty());
-      if (!re_entry || (which && !which(r)) || !ask_square_off(r, step, {})) return std::string();
+      if (!re_entry || (which && !which(r))) return std::string();
+      // Taken back for whichever square-off came during its flip: named as a square-off.
+      const bool named = !r.cancel_by.empty();
+      if (!named) r.cancel_by = "Square-off";
+      if (!ask_square_off(r, step, {})) {
+        if (!named) r.cancel_by.clear();
+        return std::string();
+      }
       return r.idx + " of " + r.reentry_of;
     });
     if (idx.empty()) continue;

@@ -527,9 +527,10 @@ void Scalper::exiter(const std::string& bucket, const std::string& id) {
         // whose book cannot be read for now is cancelled once a read finds it.
         dff.update(i, [](TradeRecord& r) {
           if ((r.status == STATUS_PENDING || r.status == STATUS_UNDERLYING) &&
-              (!entry_outcome_unknown(r) || entry_unread(r)))
+              (!entry_outcome_unknown(r) || entry_unread(r))) {
             r.cancel_pending = true;
-          else
+            if (r.cancel_by.empty()) r.cancel_by = CANCEL_BY_E;
+          } else
             r.sqf = true;
         });
         drop_from_bucket();

@@ -26,6 +26,10 @@ inline constexpr const char* STATUS_REJECTED = "REJECTED";
 inline constexpr const char* ENTRY_SENDING = "sending";
 inline constexpr const char* ENTRY_CONFIRMING = "confirming";
 inline constexpr const char* ENTRY_UNKNOWN = "unknown";
+// Who asked an entry's cancel (`cancel_by`), besides an account-wide exit's own reason.
+inline constexpr const char* CANCEL_BY_ROW = "Cancel Now";
+inline constexpr const char* CANCEL_BY_E = "E";
+inline constexpr const char* CANCEL_BY_EXIT_ALL = "Exit All";
 
 // A lock and trail, global or of one trade; absent when off.
 struct LockTrail {
@@ -166,6 +170,9 @@ struct TradeRecord {
   std::string open_alarm;
   // The cancel under `cancel_unconfirmed` was taken by the broker; only a read has not shown it yet.
   bool cancel_taken = false;
+  // The press or rule that asked the entry's cancel ("Cancel Now", "E", "Exit All", an account-wide
+  // exit's reason): a fill that beat it was exited under that name. Empty when none asked.
+  std::string cancel_by;
 
   // What a stored record held that no member can: unknown keys and values of the wrong kind,
   // each as its JSON text, written back unchanged on save.

@@ -59,7 +59,8 @@ void show_armed(velmora::ui::pintrel::layout::M2_ui::Ui_Form& form, const Scalpe
     }
     if (box->text() != text) box->setText(text);
   };
-  say(form.glob, "Global MTM Exit (Unrealized MTM)", glob);
+  // The global exit compares the day's whole P&L, the open trades' and the closed ones'.
+  say(form.glob, "Global MTM Exit (Realized + Unrealized MTM)", glob);
   say(form.under_exit, "Underlying Exit", under);
   say(form.trail_exit, "Lock And Trail PNL", trail);
 }

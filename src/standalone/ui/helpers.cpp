@@ -1,6 +1,8 @@
 #include "standalone/ui/helpers.h"
 
 #include <QEventLoop>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
 #include <QTimer>
@@ -59,9 +61,62 @@ bool standing_holds(const QLabel* line) {
   return s && (!s->holds || s->holds());
 }
 
+bool standing_ended(const QLabel* line) {
+  const Standing* s = standing_of(line);
+  return s && s->holds && !s->holds();
+}
+
 void show_late(QLabel* line, const QString& text) {
   if (line == nullptr || standing_of(line)) return;
   line->setText(text);
+}
+
+namespace {
+constexpr const char* ROOM_PX = "room_px";
+constexpr const char* ROOM_LINES = "room_lines";
+constexpr int SMALLEST_PX = 9;
+}  // namespace
+
+void keep_room(QLabel* line, int lines) {
+  if (line == nullptr) return;
+  const QFont font = line->font();
+  const int px = font.pixelSize() > 0 ? font.pixelSize() : QFontInfo(font).pixelSize();
+  line->setProperty(ROOM_PX, px);
+  line->setProperty(ROOM_LINES, lines);
+  const QMargins m = line->contentsMargins();
+  line->setFixedHeight(QFontMetrics(font).lineSpacing() * lines + m.top() + m.bottom() + 2 * line->margin());
+  show_in_room(line, line->text());
+}
+
+void show_in_room(QLabel* line, const QString& text) {
+  if (line == nullptr) return;
+  const int px = line->property(ROOM_PX).toInt();
+  const int lines = line->property(ROOM_LINES).toInt();
+  if (px <= 0 || lines <= 0) {
+    if (line->text() != text) line->setText(text);
+    return;
+  }
+  QFont font = line->font();
+  font.setPixelSize(px);
+  const int room = line->height() - line->contentsMargins().top() - line->contentsMargins().bottom() -
+                   2 * line->margin();
+  const int width = line->contentsRect().width() - 2 * line->margin();
+  bool fits = true;
+  if (!text.isEmpty() && width > 0) {
+    const auto need = [&](const QFont& f) {
+      return QFontMetrics(f).boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap | Qt::AlignCenter, text);
+    };
+    for (int size = px; size >= SMALLEST_PX; --size) {
+      font.setPixelSize(size);
+      const QRect r = need(font);
+      fits = r.height() <= room && r.width() <= width;
+      if (fits) break;
+    }
+  }
+  if (line->font() != font) line->setFont(font);
+  const QString tip = fits ? QString() : text;
+  if (line->toolTip() != tip) line->setToolTip(tip);
+  if (line->text() != text) line->setText(text);
 }
 
 std::shared_ptr<void> InFlight::hold() {

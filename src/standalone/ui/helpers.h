@@ -27,8 +27,18 @@ void detach_children(QObject* owner);
 void show_standing(QLabel* line, const QString& text, std::function<bool()> holds = {});
 // Whether `line` shows a standing line whose state still holds.
 bool standing_holds(const QLabel* line);
+// Whether `line` shows a standing line whose state has ended: it is then to be cleared.
+bool standing_ended(const QLabel* line);
 // A worker's word on what an earlier press started: shown unless a standing line is.
 void show_late(QLabel* line, const QString& text);
+
+// Gives `line` a fixed room of `lines` lines of its present font, kept whatever it shows: a text that
+// comes or goes never moves what lies below or beside it.
+void keep_room(QLabel* line, int lines);
+// Shows `text` whole within the room `keep_room` gave `line`, wrapped at its width: a text that
+// needs more lines is drawn smaller, never cut mid-word; one too long even at the smallest size
+// keeps its whole text in the line's tip.
+void show_in_room(QLabel* line, const QString& text);
 
 // One control's action while it runs: a second press is refused until the action returns. The
 // press takes a hold and hands it to every job of its action (workers included); the control takes

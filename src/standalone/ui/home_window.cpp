@@ -15,6 +15,7 @@
 #include "ui/kit/widgets.h"
 #include "ui/pintrel/layout/m2_ui.h"
 #include "ui/pintrel/layout/opt2_ui.h"
+#include "ui/screen.h"
 
 #include <QCloseEvent>
 #include <QIcon>
@@ -29,6 +30,13 @@ namespace velmora::standalone::ui {
 
 namespace kit = velmora::ui::kit;
 
+namespace {
+// Room above the tab strip: the title bar's height and a little more.
+constexpr int TOP_MARGIN = Window::TITLE_BAR_HEIGHT + 2;
+// Between the tab strip, the alarm line and the page.
+constexpr int SPACING = 2;
+}  // namespace
+
 HomeWindow::HomeWindow(Scalper& s, HomeServices services, QWidget* parent)
     : Window(parent), s_(s), svc_(std::move(services)) {
   setObjectName(QStringLiteral("HomeWindow"));
@@ -40,7 +48,10 @@ HomeWindow::HomeWindow(Scalper& s, HomeServices services, QWidget* parent)
   pivot_ = new kit::SegmentedWidget(this);
   stack_ = new QStackedWidget(this);
   auto* box = new QVBoxLayout(this);
-  box->setContentsMargins(5, 40, 5, 5);
+  // The title bar lies over the top margin; the tab strip, the alarm line and the page sit close
+  // below it, so that Home fits a laptop's room with the alarm line's room kept.
+  box->setContentsMargins(5, TOP_MARGIN, 5, 5);
+  box->setSpacing(SPACING);
   box->addWidget(pivot_);
   // The standing alarm stands above every page (the ticket, the chain, the settings): a note on
   // the ticket's status line never covers it, and trading from the chain keeps it in view.
@@ -85,6 +96,12 @@ HomeWindow::HomeWindow(Scalper& s, HomeServices services, QWidget* parent)
     if (!segment.isEmpty()) homeInterface_->update_segment(segment);
   });
   tab_step(QStringLiteral("homeInterface"));
+  // It opens as wide as its pages like but no taller than they need, within the screen: a laptop
+  // leaves not much more room under its task bar. Only the size is set, so the floor still follows
+  // the pages (the ticket's Advanced column widens it).
+  const QSize need = minimumSizeHint();
+  resize(
+      velmora::ui::fit_sizes(velmora::ui::available_size(this), QSize(sizeHint().width(), need.height()), need).size);
   move_to_center_of_screen();
   remember();
 }

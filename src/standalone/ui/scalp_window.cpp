@@ -7,6 +7,7 @@
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
 #include "standalone/engine/value.h"
+#include "standalone/ui/alarm_line.h"
 #include "standalone/ui/helpers.h"
 #include "standalone/ui/order_modifier_worker.h"
 #include "standalone/ui/style.h"
@@ -66,6 +67,8 @@ ScalpWindow::ScalpWindow(Scalper& s, TradeEngine& engine, ScalpServices services
     : Window(parent), s_(s), engine_(engine), svc_(std::move(services)), form_(std::make_unique<Form>()) {
   auto& u = *form_;
   u.setupUi(this);
+  alarm_line_ = new AlarmLine(s_, this, ALARM_LINES);
+  u.host_column->insertWidget(0, alarm_line_);
   show_disabled_states(this);
   setWindowTitle(QStringLiteral("Scalping Mode"));
   setWindowIcon(QIcon(APP_ICON));

@@ -34,6 +34,7 @@ struct MarketTables;
 
 namespace velmora::standalone::ui {
 
+class AlarmLine;
 class MainWindow;
 
 struct ScalpServices {
@@ -78,6 +79,10 @@ class ScalpWindow : public Window {
   const QString& symbol() const { return symbol_; }
   QComboBox* ce_box() const { return ce_stk_; }
   QComboBox* pe_box() const { return pe_stk_; }
+  // The standing alarm's line at the top: a part fill or an unknown order is in view here too.
+  AlarmLine* alarm_line() const { return alarm_line_; }
+  // The lines of room the alarm line keeps in this narrow window.
+  static constexpr int ALARM_LINES = 5;
   QTimer* timer() const { return timer_; }
   QTimer* strip_timer() const { return timer3_; }
 
@@ -111,6 +116,7 @@ class ScalpWindow : public Window {
   QComboBox* pe_stk_ = nullptr;
   QPointer<MainWindow> ticket_;
   QTimer* timer_ = nullptr;
+  AlarmLine* alarm_line_ = nullptr;
   QTimer* timer3_ = nullptr;
   bool refreshing_ = true;  // paused while the user types a level, resumed by an apply
   // The trade the strip shows; frozen with it while the user types, so a level typed goes to it.

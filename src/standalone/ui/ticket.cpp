@@ -29,6 +29,7 @@
 #include <QStyleOptionButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -40,6 +41,9 @@ namespace {
 
 constexpr int TICK_MS = 500;
 constexpr int MARGIN_MS = 3000;
+// Padding kept above and below the ticket and inside each of its cards.
+constexpr int OUTER_PAD_Y = 2;
+constexpr int CARD_PAD_Y = 5;
 
 const char* const SCALP_STYLE =
     "QPushButton { color: black; font: bold 8pt 'Arial'; background-color: %1; border: 1px solid #051a39;"
@@ -370,6 +374,19 @@ void MainWindow::build() {
   u.lots_cap->set_texts(QStringLiteral("Capital"), QStringLiteral("Lots"));
   // The grid row would squeeze it below the height its outline is drawn in.
   u.lots_cap->setMinimumSize(u.lots_cap->sizeHint());
+  // The form's padding is trimmed above and below, never at the sides: Home keeps room for the
+  // alarm line above the ticket and still fits the 680 px a laptop's 768 px screen leaves under its
+  // task bar. Cards, spacings between them and every control keep their size.
+  if (QLayout* outer = layout()) {
+    const QMargins m = outer->contentsMargins();
+    outer->setContentsMargins(m.left(), std::min(m.top(), OUTER_PAD_Y), m.right(), std::min(m.bottom(), OUTER_PAD_Y));
+  }
+  for (auto* card : findChildren<kit::Card*>()) {
+    QLayout* inside = card->layout();
+    if (!inside) continue;
+    const QMargins m = inside->contentsMargins();
+    inside->setContentsMargins(m.left(), std::min(m.top(), CARD_PAD_Y), m.right(), std::min(m.bottom(), CARD_PAD_Y));
+  }
   setTabOrder(u.qty, u.target);
   setTabOrder(u.target, u.sl);
   setTabOrder(u.sl, u.rt_tr_inp);
@@ -826,7 +843,8 @@ void MainWindow::counter() {
       u.loss->clear();
       banner(v.Gmsg);
     }
-    if (v.FailDo) u.processLabel->setText(QString::fromStdString(v.FailMsg));
+    // An entry's alarm is said once, on the alarm line above the pages.
+    if (v.FailDo && !on_alarm_line(s_, v.FailMsg)) u.processLabel->setText(QString::fromStdString(v.FailMsg));
     // Whether each account-wide exit is armed, read live: an Update refused, a section fired or
     // disarmed by Exit All, a box unticked over an armed exit.
     show_armed(u, s_);

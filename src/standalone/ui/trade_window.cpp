@@ -15,7 +15,7 @@
 #include "ui/pintrel/layout/tradewindow_ui.h"
 
 #include <QCloseEvent>
-#include <QFontMetricsF>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLocale>
@@ -35,9 +35,10 @@ namespace {
 constexpr std::array<const char*, TradeWindow::COLUMNS> HEADERS{
     "ENT. TIME", "SYMBOL",    "STRIKE", "CE/PE", "QTY",  "B/S",       "ENTRY",        "LTP",  "STOPLOSS", "TARGET",
     "EXIT",      "EXIT TIME", "STATUS", "PNL",   "EXIT", "HALF EXIT", "PARTIAL EXIT", "EDIT", ""};
-constexpr std::array<int, TradeWindow::COLUMNS> WIDTHS{90,  120, 100, 80,  60, 70, 100, 100, 100, 80,
-                                                       100, 90,  120, 100, 50, 78, 100, 55,  2};
-constexpr int CELL_PADDING = 16;  // left and right of every cell, the SETTING_WINDOW sheet's
+constexpr int CELL_PADDING = 3;  // left and right of every cell, the SETTING_WINDOW sheet's
+// A cell's text wraps at its words onto a second line before its column widens: every row is two
+// lines high, so the whole book, its STATUS, PNL and row buttons included, fits a 1366 px screen.
+constexpr int CELL_LINES = 2;
 constexpr const char* CELL_KEYS[14] = {"ENTRY TIME", "SYMBOL",    "STRIKE", "CE/PE", "QTY",       "BUY/SELL",  "ENTRY",
                                        "LTP",        "Stop Loss", "Target", "EXIT",  "Exit Time", "EXIT TYPE", "PNL"};
 
@@ -115,6 +116,15 @@ std::string entry_text(const TradeRecord& r) {
   return placed;
 }
 
+// What exited the units an entry filled before its cancel: the square-off that asked the cancel
+// (an account-wide exit by its reason, "Exit All", "E", "Cancel Now"); a record from before the
+// name was kept says only that the fill beat the cancel.
+std::string square_off_name(const TradeRecord& r) {
+  if (r.update_clicked && !r.update_msg.empty()) return r.update_msg + ": filled units";
+  if (!r.cancel_by.empty()) return r.cancel_by + ": filled units";
+  return "Filled before the cancel";
+}
+
 std::string cell_text(const TradeRecord& r, int column) {
   if (auto k = kept_text(r, CELL_KEYS[column])) return *k;
   switch (column) {
@@ -157,10 +167,10 @@ std::string cell_text(const TradeRecord& r, int column) {
       // Filled before the cancel could stop it, and exited at once: the stored exit type is the
       // exit request's, which says nothing of the cancel.
       if (r.filled_before_cancel && r.status == STATUS_FINISHED && r.EXIT.is_number())
-        return "Filled before the cancel - exited";
+        return square_off_name(r) + " - exited";
       // An exit asked for and not yet confirmed by the broker waits where the trader can see it.
       if (exit_asked(r)) {
-        const std::string why = r.filled_before_cancel ? "Filled before the cancel"
+        const std::string why = r.filled_before_cancel ? square_off_name(r)
                                 : !r.EXIT_TYPE.empty()  ? r.EXIT_TYPE
                                 : r.update_clicked      ? r.update_msg
                                                         : std::string();
@@ -232,6 +242,38 @@ QString status_button_tip(TradeWindow::StatusButton b) {
   return {};
 }
 
+// The least width at which `text` wraps at its words into the lines a cell holds (never less than
+// its longest word), with a pixel to spare for the drawing's rounding.
+int wrapped_width(const QFont& font, const QString& text) {
+  const QFontMetrics m(font);
+  const int full = m.horizontalAdvance(text) + 2;
+  if (!text.contains(QLatin1Char(' '))) return full;
+  const int room = m.lineSpacing() * CELL_LINES;
+  const auto fits = [&](int width) {
+    const QRect r = m.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap | Qt::AlignCenter, text);
+    return r.height() <= room && r.width() <= width;
+  };
+  int lo = 1, hi = full;  // fits(hi) holds
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    if (fits(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return hi + 2;
+}
+
+// Whether an exit asked of an open trade, or an entry's cancel or exit on its record, is still to be
+// carried out.
+bool square_off_under_way(const Scalper& s) {
+  for (std::size_t i = 0, n = s.dff.size(); i < n; ++i)
+    if (s.dff.read(i, [](const TradeRecord& r) { return exit_asked(r) || (waiting(r) && exit_on_record(r)); }))
+      return true;
+  return false;
+}
+
 QString pnl_text(double pnl) {
   // Thousands separators and two decimals: -1,234.50, 0.00.
   QLocale en(QLocale::English, QLocale::UnitedStates);
@@ -253,6 +295,21 @@ TradeWindow::TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<
   // The standing alarm stays in view while the trader works from the book.
   alarm_line_ = new AlarmLine(s_, this);
   form_->host_column->insertWidget(1, alarm_line_);
+  // The header's note takes the room between the total and the buttons, two lines of it kept
+  // whatever it says: a long note wraps at its words and moves nothing.
+  for (QSpacerItem* gap : {form_->left_gap, form_->right_gap}) gap->changeSize(12, 0, QSizePolicy::Fixed);
+  form_->label1234t->setWordWrap(true);
+  form_->label1234t->setAlignment(Qt::AlignCenter);
+  form_->label1234t->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  form_->label1234t->setMinimumWidth(0);
+  keep_room(form_->label1234t, 2);
+  form_->horizontalLayout->invalidate();
+  // The table takes the window's width but for a thin frame: its columns need all of it at 1366 px.
+  {
+    const QMargins m = form_->host_column->contentsMargins();
+    form_->host_column->setContentsMargins(4, m.top(), 4, m.bottom());
+    form_->table_column->setContentsMargins(2, 2, 2, 2);
+  }
   setWindowTitle("TradeWindow");
   setWindowIcon(QIcon(APP_ICON));
   titleBar()->maxBtn()->show();
@@ -272,9 +329,8 @@ TradeWindow::TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<
   QStringList heads;
   for (const char* h : HEADERS) heads << h;
   t->setHorizontalHeaderLabels(heads);
-  for (int c = 0; c < COLUMNS; ++c) t->setColumnWidth(c, WIDTHS[static_cast<std::size_t>(c)]);
   t->setShowGrid(false);
-  t->setWordWrap(false);
+  t->setWordWrap(true);
   t->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   t->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
   QFont font("Segoe UI");
@@ -283,6 +339,24 @@ TradeWindow::TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<
   t->setFont(font);
   apply_style_sheet(t, StyleSheet::SETTING_WINDOW);
   follow_theme_scroll_bars(t);
+  // Each column starts as wide as its header's text (within the sheet's 5 px padding, its border and
+  // the style's header margin) and grows with what its cells show.
+  QHeaderView* header = t->horizontalHeader();
+  header->setMinimumSectionSize(0);
+  QFont head_font(QStringLiteral("Segoe UI"));
+  head_font.setPixelSize(11);
+  const int head_margin = 2 * 5 + 2 + 2 * t->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+  for (int c = 0; c < COLUMNS; ++c) {
+    const QString text = QString::fromLatin1(HEADERS[static_cast<std::size_t>(c)]);
+    const int advance =
+        std::max(QFontMetrics(head_font).horizontalAdvance(text), header->fontMetrics().horizontalAdvance(text));
+    t->setColumnWidth(c, advance + head_margin);
+  }
+  const int row_height = QFontMetrics(font).lineSpacing() * CELL_LINES + 10;
+  t->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  t->verticalHeader()->setDefaultSectionSize(row_height);
+  // Rows need no numbers: their width goes to the columns.
+  t->verticalHeader()->hide();
 
   connect(form_->flip_trail_now_btn, &QPushButton::clicked, this, [this] { trail_now(); });
   connect(form_->flip_ce_pe_btn, &QPushButton::clicked, this, [this] { flip_ce_pe(); });
@@ -349,13 +423,15 @@ void TradeWindow::trade_updater() {
   // The total of the P&L this pass has just written: the main loop's sum would lag the rows.
   double total = 0;
   for (std::size_t i = 0; i < n; ++i) total += s_.dff.read(i, [](const TradeRecord& rec) { return rec.PNL; });
-  const double shown = hd_round(total);
-  const QString total_text = q(as_held(shown));
+  // To the paisa, an exact half away from zero (108.745 -> 108.75), as the rows show theirs.
+  const double shown = std::round(total * 100) / 100;
+  const QString total_text = pnl_text(shown);
   if (form_->label123->text() != total_text) form_->label123->setText(total_text);
   const QString colour =
       QString("color: %1;").arg(pnl_colour(shown >= 0, velmora::ui::kit::theme().is_dark_for(this)).name());
   if (form_->label123->styleSheet() != colour) form_->label123->setStyleSheet(colour);
   if (!any_open && form_->check_all->isChecked()) form_->check_all->setChecked(false);
+  if (standing_ended(form_->label1234t)) show_in_room(form_->label1234t, QString());
   s_.g.write([&](ProcessData& d) { d.OldLen = static_cast<int>(n); });
 }
 
@@ -469,8 +545,7 @@ void TradeWindow::set_cell(int row, Row& r, int column, const QString& text) {
   // The sheet's padding leaves a text of the form's width too little room ("1…" for 150 units);
   // the style draws the text a focus margin further in on each side.
   const int margin = t->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, t) + 1;
-  const int advance = static_cast<int>(std::ceil(QFontMetricsF(t->font()).horizontalAdvance(text)));
-  const int need = advance + 2 * CELL_PADDING + 2 * margin;
+  const int need = wrapped_width(t->font(), text) + 2 * CELL_PADDING + 2 * margin;
   if (t->columnWidth(column) < need) t->setColumnWidth(column, need);
 }
 
@@ -493,6 +568,7 @@ void TradeWindow::build_controls(int row, Row& r, bool checked) {
   connect(box, &QCheckBox::toggled, this,
           [this, index](bool on) { s_.dff.update(index, [on](TradeRecord& rec) { rec.checkbox = on; }); });
   t->setCellWidget(row, 18, box);
+  fit_column(18, box);
   r.controls = true;
 }
 
@@ -527,7 +603,7 @@ void TradeWindow::log_row_failure(const std::string& trace) {
 void TradeWindow::clear_message_later() {
   QPointer<QLabel> label(form_->label1234t);
   QTimer::singleShot(3000, this, [label] {
-    if (label) label->clear();
+    if (label) show_in_room(label, QString());
   });
 }
 
@@ -571,7 +647,10 @@ void TradeWindow::edit_it(std::size_t index) {
 }
 
 void TradeWindow::cancel_pending(std::size_t index) {
-  s_.dff.update(index, [](TradeRecord& r) { r.cancel_pending = true; });
+  s_.dff.update(index, [](TradeRecord& r) {
+    r.cancel_pending = true;
+    if (r.cancel_by.empty()) r.cancel_by = CANCEL_BY_ROW;
+  });
 }
 
 void TradeWindow::broker_checked(std::size_t index) {
@@ -593,7 +672,7 @@ void TradeWindow::trail_now() {
       }
       return std::string(MSG_T2C_LOSS);
     });
-    if (m) form_->label1234t->setText(q(*m));
+    if (m) show_in_room(form_->label1234t, q(*m));
   }
   clear_message_later();
 }
@@ -637,8 +716,14 @@ void TradeWindow::exit_selected() {
 
 void TradeWindow::exit_all() {
   QPointer<QLabel> label(form_->label1234t);
-  start_exit_all(s_, this, [label](const QString& text) {
-    if (label) label->setText(text);
+  Scalper* s = &s_;
+  // Exit All's account stands while its work does: the press's run, the exits it asked and the
+  // cancels of entries whose fill it exits. The next pass after all is done clears it; an entry it
+  // left as it stands keeps its own row and alarm.
+  start_exit_all(s_, this, [label, s](const QString& text) {
+    if (!label) return;
+    show_standing(label, text, [s] { return exit_all_busy() || square_off_under_way(*s); });
+    show_in_room(label, text);
   });
 }
 
