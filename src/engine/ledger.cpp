@@ -70,6 +70,12 @@ constexpr const char* DDL[] = {
     // the legs closed since a time, read with those opened since it and those in play (`since`).
     "CREATE INDEX IF NOT EXISTS ix_trades_closed ON trades (app_type, closed_at)",
     "CREATE INDEX IF NOT EXISTS ix_trades_status ON trades (app_type, status)",
+    // one account's legs of every tool: opened or closed since a time, in play, or carrying a position
+    // check, each branch on an index of its own (`account_legs`, `position_check_legs`).
+    "CREATE INDEX IF NOT EXISTS ix_trades_account_opened ON trades (account_key, opened_at)",
+    "CREATE INDEX IF NOT EXISTS ix_trades_account_closed ON trades (account_key, closed_at)",
+    "CREATE INDEX IF NOT EXISTS ix_trades_account_status ON trades (account_key, status)",
+    "CREATE INDEX IF NOT EXISTS ix_trades_account_check ON trades (account_key) WHERE " POSITION_CHECK_SQL,
 };
 
 const char* column_name(Ledger::ScopeColumn c) {
@@ -642,6 +648,82 @@ std::vector<Trade> Ledger::position_check_trades(const std::string& app_type, co
       on_bad_row_(st.getColumn(1).getString(), e.what());
     }
   }
+  return out;
+}
+
+namespace {
+
+// A read transaction on this thread's own connection: every read inside sees one committed state.
+// Under the write lock the writer connection is used as it is (nothing else writes meanwhile).
+class ReadSnapshot {
+ public:
+  ReadSnapshot(SQLite::Database& db, bool writer) : db_(db), open_(!writer && sqlite3_get_autocommit(db.getHandle())) {
+    if (open_) db_.exec("BEGIN");
+  }
+  ~ReadSnapshot() {
+    if (!open_) return;
+    try {
+      db_.exec("COMMIT");
+    } catch (const std::exception& e) {
+      VL_WARN("engine", "ledger: a read transaction did not end: {}", e.what());
+    }
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  SQLite::Database& db_;
+  bool open_;
+};
+
+}  // namespace
+
+std::vector<Trade> Ledger::account_trades(const std::string& account_key, const std::string& mode,
+                                          const std::optional<std::string>& since, bool checks_only) {
+  // Each branch names its index's leading column, so SQLite reads the branches through their
+  // indexes and merges them: no other leg of the history is read.
+  const auto scope = scope_sql();
+  std::string sql = "SELECT json, id FROM trades WHERE +mode = ? AND (";
+  std::vector<std::string> args{mode};
+  if (!checks_only) {
+    if (since) {
+      sql += "(account_key = ? AND opened_at >= ?) OR (account_key = ? AND closed_at >= ?) OR ";
+      args.insert(args.end(), {account_key, *since, account_key, *since});
+    }
+    sql += "(account_key = ? AND status IN ('open', 'opening', 'closing')) OR ";
+    args.push_back(account_key);
+  }
+  sql += "(account_key = ? AND " POSITION_CHECK_SQL "))";
+  args.push_back(account_key);
+  sql += scope.sql;
+  args.insert(args.end(), scope.args.begin(), scope.args.end());
+  SQLite::Statement st(conn(), sql);
+  bind_all(st, args);
+  std::vector<Trade> out;
+  while (st.executeStep()) {
+    try {
+      out.push_back(Trade::from_dict(parse_doc(st.getColumn(0).getString())));
+    } catch (const std::exception& e) {
+      if (!on_bad_row_) throw;
+      on_bad_row_(st.getColumn(1).getString(), e.what());
+    }
+  }
+  return out;
+}
+
+std::vector<Trade> Ledger::position_check_legs(const std::string& account_key, const std::string& mode) {
+  return account_trades(account_key, mode, std::nullopt, true);
+}
+
+Ledger::AccountLegs Ledger::account_legs(const std::string& account_key, const std::string& mode,
+                                         const std::optional<std::string>& since) {
+  const ReadSnapshot snapshot(conn(), lock_.held_here());
+  AccountLegs out;
+  out.legs = account_trades(account_key, mode, since, false);
+  std::vector<std::string> ids;
+  ids.reserve(out.legs.size());
+  for (const auto& t : out.legs) ids.push_back(t.id);
+  out.orders = orders_for_trades(ids);
   return out;
 }
 

@@ -141,6 +141,24 @@ class Ledger {
   // scoped, in no set order. Found through an index of such legs alone: the read does not grow with
   // the history.
   std::vector<Trade> position_check_trades(const std::string& app_type, const std::string& mode);
+  // One account's legs of every tool in `mode` that are in play (opening, open or closing), were
+  // opened or closed since `since` (none: left out), or carry a position check, with the orders of
+  // each, all read in one read transaction: the orders are those of the legs as read, whatever
+  // commits meanwhile. Found through indexes of those legs alone: the read does not grow with the
+  // history. In no set order.
+  struct AccountLegs {
+    std::vector<Trade> legs;
+    std::unordered_map<std::string, std::vector<TradeOrder>> orders;  // by trade, in placing order
+  };
+  AccountLegs account_legs(const std::string& account_key, const std::string& mode,
+                           const std::optional<std::string>& since);
+  // The legs `account_legs` lists, without their orders, in one read.
+  std::vector<Trade> account_trades(const std::string& account_key, const std::string& mode,
+                                    const std::optional<std::string>& since = std::nullopt) {
+    return account_trades(account_key, mode, since, false);
+  }
+  // One account's legs of every tool in `mode` that carry a position check, through the same index.
+  std::vector<Trade> position_check_legs(const std::string& account_key, const std::string& mode);
   // The order documents of many trades in as few reads as SQLite's parameter limit allows, grouped
   // by trade in the order the ids were given, each trade's orders in placing order.
   std::vector<StoredDoc> order_documents(const std::vector<std::string>& trade_ids);
@@ -207,6 +225,9 @@ class Ledger {
  private:
   // Status, prices, open quantity and realised P&L of `t` as `orders` make them; saves nothing.
   void derive_trade_state(Trade& t, const std::vector<TradeOrder>& orders);
+
+  std::vector<Trade> account_trades(const std::string& account_key, const std::string& mode,
+                                    const std::optional<std::string>& since, bool checks_only);
 
   struct TradeRow {
     bool has_opened = false;

@@ -620,7 +620,7 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
     o.message = out.message.empty() ? "Order rejected by the broker." : out.message;
     o.broker_order_id = "failed-" + short8(o.id);
   }
-  save_after_send(o);
+  save_after_send(o, o.filled_qty > 0);
   if (!held) {
     std::lock_guard g(reads_mu);
     sending.erase(o.id);
@@ -731,9 +731,25 @@ void RuntimeEngine::Impl::commit_batch(std::vector<CommitJob*>& batch) {
   }
 }
 
-void RuntimeEngine::Impl::save_after_send(const TradeOrder& o) {
+void RuntimeEngine::Impl::save_after_send(const TradeOrder& o, bool with_leg) {
   try {
-    persist([&] { e.ledger.save_order(LedgerWriteKey{}, o); });
+    persist([&] {
+      e.ledger.save_order(LedgerWriteKey{}, o);
+      if (!with_leg) return;
+      // Read inside the commit, under the write lock: the leg and every order of it as they stand
+      // with this row, whichever thread commits the batch.
+      std::optional<Trade> leg;
+      std::vector<TradeOrder> orders;
+      try {
+        leg = e.ledger.get_trade(o.trade_id);
+        if (leg) orders = e.ledger.orders_for(o.trade_id);
+      } catch (const RecordError& ex) {
+        VL_ERROR("engine", "leg {} does not read; its order {} is saved alone ({})", short8(o.trade_id), o.id,
+                 ex.what());
+        return;
+      }
+      if (leg && derive_leg_state(*leg, orders)) e.ledger.save_trade(LedgerWriteKey{}, *leg);
+    });
     std::lock_guard g(reads_mu);
     unsaved.erase(o.id);
   } catch (const std::exception& ex) {
@@ -751,7 +767,7 @@ std::optional<TradeOrder> RuntimeEngine::Impl::order_of(const std::string& id) {
     if (auto it = unsaved.find(id); it != unsaved.end()) held = it->second;
   }
   if (held) {
-    save_after_send(*held);
+    save_after_send(*held, true);
     return held;
   }
   return e.ledger.get_order(id);
@@ -798,7 +814,7 @@ TradeOrder RuntimeEngine::Impl::store_report(const TradeOrder& order, const std:
     // A copy still waiting to be saved was saved (or kept again) by `current_order` above.
     updated = *current;
     apply(updated);
-    if (!same_row(updated, *current)) save_after_send(updated);
+    if (!same_row(updated, *current)) save_after_send(updated, true);
     // A surplus exit whose end any read found: the leg's step names what became of it.
     if (!updated.is_live_working() && updated.raw.contains(SURPLUS_EXIT_MARK)) reconcile_later(updated.trade_id);
     // A surplus exit is named by that step, an order taken back after its "not placed" verdict by its
@@ -1142,7 +1158,7 @@ bool RuntimeEngine::Impl::adopt_not_placed(AccountRuntime& rt, const Trade& leg,
     o.raw.erase(NOT_PLACED_VERDICT_KEY);
     o.raw[LANDED_LATE_MARK] = true;
     apply_report(o, found.status, scale_fill(*adapter, o, found.status.filled_qty), now_text());
-    save_after_send(o);
+    save_after_send(o, true);
     recompute(leg.id);
     // What landed, for the diary's line and the notice that replaces the "not confirmed" one.
     Json late = Json::object();

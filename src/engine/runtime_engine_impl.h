@@ -224,7 +224,11 @@ struct RuntimeEngine::Impl {
   // how many reads in a row found each of its contracts (account|exchange|symbol|product) different.
   std::map<std::string, TimePoint> last_watched;
   std::map<std::string, TimePoint> leg_ended_at;
-  std::map<std::string, int> watch_streaks;
+  struct WatchStreak {
+    int seen = 0;       // reads in a row that found the contract different
+    std::string fills;  // over these working orders and fills of its legs
+  };
+  std::map<std::string, WatchStreak> watch_streaks;
   // Where the watch's look for legs that ended stopped (the pass's thread only).
   std::uint64_t watch_closed_cursor = 0;
   // One lock per account key, held across a change of its runtime or live adapter (with the
@@ -312,6 +316,8 @@ struct RuntimeEngine::Impl {
 
   std::unique_ptr<WorkPool> placement;
   std::unique_ptr<WorkPool> status;
+  // The positions rounds, one at a time, apart from the reads of fills and orders (`status`).
+  std::unique_ptr<WorkPool> watch;
   std::unique_ptr<TimerQueue> timers;
   std::atomic<std::size_t> followups_active{0};  // scheduled or running follow-up steps
 
@@ -446,7 +452,9 @@ struct RuntimeEngine::Impl {
   std::vector<Trade> tool_legs(std::optional<std::string> mode, std::vector<std::string> statuses) const;
 
   // Saves the order row; one that cannot be saved after its send is kept here and saved later.
-  void save_after_send(const TradeOrder& order);
+  // With `with_leg`, the leg as its orders now make it is written in the same commit: no reader
+  // ever finds the order's fill without the position it changed.
+  void save_after_send(const TradeOrder& order, bool with_leg = false);
   // The order as the engine knows it: a copy waiting to be saved wins over the stored row.
   std::optional<TradeOrder> order_of(const std::string& order_id);
   // The same, read from the working set when its leg is held there.
@@ -496,6 +504,8 @@ struct RuntimeEngine::Impl {
   std::int64_t exited_beyond_entry(const std::string& trade_id) const;
   // The part of that double not yet put right at the broker (DOUBLE_PUT_RIGHT_KEY).
   std::int64_t double_standing(const Trade& leg) const;
+  // The same, of a leg read with `orders`.
+  static std::int64_t double_standing(const Trade& leg, const std::vector<TradeOrder>& orders);
   // What the doubles raised on live legs of `like`'s account and contract (other than `except_id`)
   // leave at the broker beside the open legs, signed in platform units (+ long): a difference they
   // explain is raised once, on the leg whose order made it.
@@ -506,8 +516,9 @@ struct RuntimeEngine::Impl {
   // Runs the checks of one account against its broker positions (platform units).
   void run_position_checks(AccountRuntime& rt, const std::vector<NetPosition>& rows);
   // The position watch: compares the account's positions, per contract traded today, with what the
-  // legs of both tools hold there, orders still working counted as a range; a difference found by two
-  // reads in a row with nothing in flight is raised on the legs that explain it, and their checks
+  // legs of both tools hold there (read after the positions, in one read transaction), orders still
+  // working counted as the range they could make; a position outside it, found by two reads in a row
+  // over the same working orders and fills, is raised on the legs that explain it, and their checks
   // follow it from there. A contract a leg's own check judges is left to that check.
   void watch_positions(AccountRuntime& rt, const std::vector<NetPosition>& rows);
   // Of a contract's legs here not raised already, those that explain the broker holding `over` more

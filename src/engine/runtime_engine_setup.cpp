@@ -181,6 +181,7 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
   // Entries fan out one task per account: many accounts never wait for a second round.
   d_->placement = std::make_unique<WorkPool>("disc", PLACEMENT_WORKERS, PLACEMENT_MAX_WORKERS);
   d_->status = std::make_unique<WorkPool>("disc-status", STATUS_WORKERS);
+  d_->watch = std::make_unique<WorkPool>("disc-watch", 1);
   d_->timers = std::make_unique<TimerQueue>("disc-timers", *d_->status);
   d_->settings = d_->store.load();
   // The book hears of every commit from here on, then reads what is on disk.
@@ -227,6 +228,7 @@ RuntimeEngine::~RuntimeEngine() {
   d_->closing.store(true);
   d_->shifts->shutdown();
   d_->timers->shutdown();
+  d_->watch->shutdown();
   d_->status->shutdown();
   d_->placement->shutdown();
   lane_->stop(0.5);
@@ -427,7 +429,8 @@ void RuntimeEngine::_schedule_position_verification() {
     d_->last_verified[key] = now;
     d_->last_watched[key] = now;
     d_->verifying.insert(key);
-    d_->status->post([this, key] { _verify_restored_positions(key); });
+    // On the watch's own worker: a round never holds up the reads of fills and orders.
+    d_->watch->post([this, key] { _verify_restored_positions(key); });
   }
 }
 
@@ -474,13 +477,9 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
     // map lock is only held for the look-up.
     std::lock_guard op(d_->account_op_lock(key));
     if (d_->account(key) != rt || Impl::live_of(*rt) != adapter) return;
-    Ledger::TradeQuery q;
-    q.mode = "live";
-    q.statuses = {"open"};
-    q.limit = 5000;
     std::vector<Trade> local;
-    for (auto& t : ledger.trades(q))
-      if (t.account_key == key) local.push_back(std::move(t));
+    for (auto& t : ledger.account_trades(key, "live"))
+      if (t.status == "open") local.push_back(std::move(t));
     std::map<std::string, std::int64_t> doubles_of;  // by contract
     for (const auto& leg : local) {
       if (leg.app_type != app_type || !leg.verification_pending()) continue;
@@ -586,28 +585,42 @@ void RuntimeEngine::Impl::note_exit_over_doubt(const std::string& trade_id) {
   check.due = TimePoint{};
 }
 
-std::int64_t RuntimeEngine::Impl::exited_beyond_entry(const std::string& trade_id) const {
+namespace {
+
+template <class Orders>
+std::int64_t exits_beyond_entries(const Orders& orders) {
   std::int64_t entered = 0, exited = 0;
-  for (const auto& o : stored_orders(trade_id)) {
+  for (const auto& o : orders) {
     if (o.filled_qty <= 0) continue;
     (o.purpose == "entry" ? entered : exited) += o.filled_qty;
   }
   return std::max<std::int64_t>(exited - entered, 0);
 }
 
+std::int64_t put_right_of(const Trade& leg) {
+  return static_cast<std::int64_t>(json_number(leg.raw.value(DOUBLE_PUT_RIGHT_KEY, Json()), 0.0));
+}
+
+}  // namespace
+
+std::int64_t RuntimeEngine::Impl::exited_beyond_entry(const std::string& trade_id) const {
+  return exits_beyond_entries(stored_orders(trade_id));
+}
+
 std::int64_t RuntimeEngine::Impl::double_standing(const Trade& leg) const {
-  const auto put_right = static_cast<std::int64_t>(json_number(leg.raw.value(DOUBLE_PUT_RIGHT_KEY, Json()), 0.0));
-  return std::max<std::int64_t>(exited_beyond_entry(leg.id) - put_right, 0);
+  return std::max<std::int64_t>(exited_beyond_entry(leg.id) - put_right_of(leg), 0);
+}
+
+std::int64_t RuntimeEngine::Impl::double_standing(const Trade& leg, const std::vector<TradeOrder>& orders) {
+  return std::max<std::int64_t>(exits_beyond_entries(orders) - put_right_of(leg), 0);
 }
 
 std::int64_t RuntimeEngine::Impl::raised_doubles(const Trade& like, const std::string& except_id) const {
-  Ledger::TradeQuery q;
-  q.mode = "live";
-  q.statuses = {"open", "closing", "closed"};
-  q.limit = 5000;
+  // Raised legs carry a position check: read through the account's index of such legs alone.
   const std::string product = normalize_product(like.product_type);
   std::int64_t held = 0;
-  for (const auto& t : e.ledger.trades(q)) {
+  for (const auto& t : e.ledger.position_check_legs(like.account_key, "live")) {
+    if (t.status != "open" && t.status != "closing" && t.status != "closed") continue;
     if (t.id == except_id || t.account_key != like.account_key || t.exchange != like.exchange ||
         t.symbol != like.symbol || normalize_product(t.product_type) != product ||
         json_text(t.raw.value(POSITION_CHECK_KEY, Json())) != "found")
@@ -668,13 +681,9 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
   }
   if (due.empty()) return;
   auto open_legs = [&] {
-    Ledger::TradeQuery q;
-    q.mode = "live";
-    q.statuses = {"open"};
-    q.limit = 5000;
     std::vector<Trade> open;
-    for (auto& t : e.ledger.trades(q))
-      if (t.account_key == rt.account_key) open.push_back(std::move(t));
+    for (auto& t : e.ledger.account_trades(rt.account_key, "live"))
+      if (t.status == "open") open.push_back(std::move(t));
     return open;
   };
   // The next time of the verdict's schedule, none once it has ended.

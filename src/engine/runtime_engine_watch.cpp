@@ -1,7 +1,8 @@
 // The position watch: every live account with legs today has its broker positions compared, per
 // contract, with what the legs of both tools hold there. A difference the legs do not explain is
-// raised on the legs that explain it, whatever path made it; from then on that leg's position check
-// keeps its advice current and takes the mark down once the broker agrees.
+// raised on the legs that explain it, whatever path made it, once two reads over the same working
+// orders and fills find it outside what those orders could still make; from then on that leg's
+// position check keeps its advice current and takes the mark down once the broker agrees.
 
 #include "base/log.h"
 #include "engine/adapters/positions.h"
@@ -107,28 +108,34 @@ std::vector<Trade> RuntimeEngine::Impl::legs_explaining(const std::vector<Trade>
 void RuntimeEngine::Impl::watch_positions(AccountRuntime& rt, const std::vector<NetPosition>& rows) {
   const std::string& key = rt.account_key;
   const std::string day = today();
-  Ledger::TradeQuery q;
-  q.mode = "live";
-  // Through the day's and the in-play legs' indexes: the read does not grow with closed history.
-  q.since = ist_day_start(clock_now(e.clock));
-  q.limit = 5000;
+  // Read after the positions, in one read transaction, through the account's indexes of the day's
+  // and in-play legs and of the legs with a check: the read does not grow with closed history, and a
+  // fill the positions already hold is in it with the leg it changed.
+  auto view = e.ledger.account_legs(key, "live", ist_day_start(clock_now(e.clock)));
   // The account's legs of both tools: those that hold a position, and those that traded today.
   std::vector<Trade> legs;
-  for (auto& t : e.ledger.trades(q)) {
-    if (t.account_key != key) continue;
+  std::vector<const Trade*> raised;  // legs raised already, of any day: their doubles explain their part
+  for (const auto& t : view.legs)
+    if (json_text(t.raw.value(POSITION_CHECK_KEY, Json())) == "found" &&
+        (t.status == "open" || t.status == "closing" || t.status == "closed"))
+      raised.push_back(&t);
+  for (const auto& t : view.legs)
     if (t.status == "open" || t.status == "opening" || t.status == "closing" || day_of(t.opened_at) == day ||
         day_of(t.closed_at) == day)
-      legs.push_back(std::move(t));
-  }
-  std::vector<std::string> ids;
-  for (const auto& t : legs) ids.push_back(t.id);
-  auto orders = e.ledger.orders_for_trades(ids);
+      legs.push_back(t);
+  auto& orders = view.orders;
+  auto orders_of = [&](const std::string& id) -> const std::vector<TradeOrder>& {
+    static const std::vector<TradeOrder> none;
+    auto it = orders.find(id);
+    return it == orders.end() ? none : it->second;
+  };
 
   struct Contract {
     std::vector<const Trade*> legs;
     std::int64_t expected = 0;
     std::int64_t low = 0, high = 0;  // what orders in flight may still add (buys) or take (sells)
     bool judged_elsewhere = false;   // a leg of it is waiting for, or raised by, its own check
+    std::string fills;               // its working orders and its fills, as this read found them
   };
   std::map<std::string, Contract> contracts;
   {
@@ -139,8 +146,11 @@ void RuntimeEngine::Impl::watch_positions(AccountRuntime& rt, const std::vector<
       c.expected += t.direction == "sell" ? -t.open_quantity : t.open_quantity;
       c.judged_elsewhere |= position_checks.count(t.id) > 0 || t.verification_pending() ||
                             json_text(t.raw.value(POSITION_CHECK_KEY, Json())) == "found";
-      for (const auto& o : orders[t.id]) {
-        if (!o.is_live_working()) continue;
+      for (const auto& o : orders_of(t.id)) {
+        const bool working = o.is_live_working();
+        if (working || o.filled_qty > 0)
+          c.fills += o.id + (working ? "~" : "=") + std::to_string(o.filled_qty) + ";";
+        if (!working) continue;
         // Working, or sent with no answer yet: it may still fill whole.
         const std::int64_t rest = std::max<std::int64_t>(o.quantity - o.filled_qty, 0);
         if (o.direction == "buy")
@@ -150,6 +160,16 @@ void RuntimeEngine::Impl::watch_positions(AccountRuntime& rt, const std::vector<
       }
     }
   }
+  // What the doubles raised on legs of a contract leave at the broker beside its legs (+ long).
+  auto raised_doubles_of = [&](const std::string& ck) {
+    std::int64_t held = 0;
+    for (const auto* t : raised)
+      if (leg_contract(*t) == ck) {
+        const std::int64_t over = double_standing(*t, orders_of(t->id));
+        held += t->direction == "sell" ? over : -over;
+      }
+    return held;
+  };
   for (auto& [ck, c] : contracts) {
     std::int64_t actual = 0;
     bool exact = true;
@@ -161,8 +181,8 @@ void RuntimeEngine::Impl::watch_positions(AccountRuntime& rt, const std::vector<
           exact = false;
       }
     const Trade& like = *c.legs.front();
-    const std::int64_t explained = c.expected + raised_doubles(like, std::string());
-    const bool in_flight = c.low != 0 || c.high != 0;
+    const std::int64_t explained = c.expected + raised_doubles_of(ck);
+    // Outside what every order still working could make of the legs, whichever of them fill.
     const bool differs = exact && (actual < explained + c.low || actual > explained + c.high);
     const std::string streak_key = key + "|" + ck;
     int seen = 0;
@@ -172,13 +192,16 @@ void RuntimeEngine::Impl::watch_positions(AccountRuntime& rt, const std::vector<
         watch_streaks.erase(streak_key);
         continue;
       }
-      seen = ++watch_streaks[streak_key];
+      // One read may fall between a fill and the ledger's record of it: a difference counts once a
+      // second read finds it over the same working orders and fills.
+      auto& streak = watch_streaks[streak_key];
+      if (streak.fills != c.fills) streak = WatchStreak{0, c.fills};
+      seen = ++streak.seen;
     }
-    // One read may fall between a fill and its order's read: a difference counts once a second read,
-    // with nothing left that may still fill, finds it too.
-    if (seen < 2 || in_flight) {
-      VL_INFO("engine", "{}: the broker holds {} of {}, the legs here {}{}; read again before it is raised", key,
-              actual, like.symbol, explained, in_flight ? " with orders still working" : "");
+    if (seen < 2) {
+      VL_INFO("engine", "{}: the broker holds {} of {}, the legs here {} (orders working may make {} to {}); read "
+              "again before it is raised", key, actual, like.symbol, explained, explained + c.low,
+              explained + c.high);
       continue;
     }
     const std::int64_t over = actual - explained;  // what the broker holds beyond the legs (+ long)

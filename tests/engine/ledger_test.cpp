@@ -7,6 +7,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -105,6 +106,8 @@ TEST_F(LedgerTest, CreatesSchemaInWalMode) {
   while (st.executeStep()) names.insert(st.getColumn(0).getString());
   EXPECT_EQ(names, (std::set<std::string>{"trades", "orders", "kv", "ix_trades_app", "ix_trades_opened",
                                           "ix_trades_closed", "ix_trades_status", "ix_trades_position_check",
+                                          "ix_trades_account_opened", "ix_trades_account_closed",
+                                          "ix_trades_account_status", "ix_trades_account_check",
                                           "ix_orders_trade", "ix_orders_broker", "ix_orders_working"}));
   EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
   EXPECT_EQ(db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'ix_trades_app'").getString(),
@@ -196,6 +199,58 @@ TEST_F(LedgerTest, AnEarlierVersionsFileGainsTheStartsIndexesAndItsRowsAreFoundT
   old.raw["position_check"] = "due";
   ledger.save_trade(seed_key(), old);
   EXPECT_EQ(ids(ledger.position_check_trades("wendrel", "live")), (std::set<std::string>{"checked", "old"}));
+}
+
+// One account's legs of every tool: those of the day, those in play and those under a position check,
+// with their orders, and nothing else. Read through the account's indexes: however much closed history
+// the file holds, no step of the read walks the table.
+TEST_F(LedgerTest, AnAccountsLegsOfTheDayInPlayAndUnderACheckAreReadWithoutWalkingTheHistory) {
+  Ledger ledger(db_);
+  const std::string day = "2026-12-15T00:00:00";
+  auto stored = [&](Trade t, const std::string& status, const std::string& opened, const std::string& closed) {
+    t.status = status;
+    t.opened_at = opened;
+    t.closed_at = closed;
+    ledger.save_trade(seed_key(), t);
+    return t;
+  };
+  {
+    std::lock_guard w(ledger.write_lock());
+    Ledger::Transaction tx(ledger);
+    for (int i = 0; i < 2000; ++i)
+      stored(leg("old" + std::to_string(i)), "closed", "2026-11-02T09:30:00.000", "2026-11-02T10:00:00.000");
+    tx.commit();
+  }
+  Trade other_tool = leg("other_tool");
+  other_tool.app_type = "pintrel";
+  const Trade today = stored(leg("today"), "closed", "2026-12-15T09:30:00.000", "2026-12-15T10:00:00.000");
+  stored(leg("carried"), "closed", "2026-12-14T09:30:00.000", "2026-12-15T09:20:00.000");
+  stored(leg("held"), "open", "2026-12-10T09:30:00.000", "");
+  stored(other_tool, "opening", "2026-12-15T09:31:00.000", "");
+  Trade checked = leg("checked");
+  checked.raw["position_check"] = "found";
+  stored(checked, "closed", "2026-11-20T09:30:00.000", "2026-11-20T10:00:00.000");
+  stored(leg("elsewhere", "Dhan:C2"), "open", "2026-12-15T09:30:00.000", "");
+  stored(leg("paper", "Dhan:C1", "paper"), "open", "2026-12-15T09:30:00.000", "");
+  ledger.save_order(seed_key(), order("e1", today, "entry", "complete", 4, 100.0, "2026-12-15T09:30:00.000"));
+  ledger.save_order(seed_key(), order("x1", today, "exit", "complete", 4, 101.0, "2026-12-15T10:00:00.000"));
+
+  std::int64_t walked = 0;
+  sqlite3_trace_v2(
+      ledger.conn().getHandle(), SQLITE_TRACE_PROFILE,
+      [](unsigned, void* ctx, void* stmt, void*) {
+        *static_cast<std::int64_t*>(ctx) +=
+            sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
+        return 0;
+      },
+      &walked);
+  const auto read = ledger.account_legs("Dhan:C1", "live", day);
+  sqlite3_trace_v2(ledger.conn().getHandle(), 0, nullptr, nullptr);
+  EXPECT_EQ(ids(read.legs), (std::set<std::string>{"today", "carried", "held", "other_tool", "checked"}));
+  ASSERT_EQ(read.orders.count("today"), 1u);
+  EXPECT_EQ(read.orders.at("today").size(), 2u);
+  EXPECT_EQ(walked, 0) << "a step of the read walked the table";
+  EXPECT_EQ(ids(ledger.position_check_legs("Dhan:C1", "live")), (std::set<std::string>{"checked"}));
 }
 
 TEST_F(LedgerTest, UpsertKeepsFirstColumnsAndTakesNewDocument) {
