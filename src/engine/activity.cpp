@@ -12,7 +12,7 @@ namespace velmora::engine {
 const char* const UNCONFIRMED_ADVICE =
     " If it stays unconfirmed, check the broker's order book, then record a manual exit or mark the order not placed.";
 
-const std::array<std::string_view, 31> LOGGED_ACTIONS = {"entry_ack",
+const std::array<std::string_view, 32> LOGGED_ACTIONS = {"entry_ack",
                                                          "entry_rejected",
                                                          "underlying_triggered",
                                                          "underlying_rejected",
@@ -31,6 +31,7 @@ const std::array<std::string_view, 31> LOGGED_ACTIONS = {"entry_ack",
                                                          "order_found",
                                                          "late_order_found",
                                                          "position_differs",
+                                                         "exit_limited",
                                                          "terminal_exit",
                                                          "global_risk_exit",
                                                          "terminal_order_placed",
@@ -192,6 +193,14 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
                                     (wait.is_number() ? "in " + number_of(wait) + " s" : std::string("shortly")) +
                                     ", a few times at most; exit it yourself if it should go now."};
   }
+  if (event == "exit_limited") {
+    const Json x = leg->raw.value(EXIT_LIMITED_KEY, Json());
+    if (!x.is_object()) return std::nullopt;
+    return ActivityLine{"order", std::string(WARNING) + n + ": " +
+                                     exit_limited_sentence(leg->symbol,
+                                                           static_cast<long long>(json_number(x.value("asked", Json()), 0.0)),
+                                                           static_cast<long long>(json_number(x.value("sent", Json()), 0.0)))};
+  }
   if (event == "hedge_kept") {
     const Json h = leg->raw.value(HEDGE_KEPT_KEY, Json());
     const std::string sold = h.is_object() ? json_text(h.value("soldSymbol", Json())) : std::string();
@@ -300,6 +309,8 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
     // The order that puts the broker's position right, when the sentence does not name it already.
     const std::string fix = json_text(leg->raw.value("positionCorrection", Json()));
     if (!fix.empty() && why.find(fix) == std::string::npos) why = ended(why) + " " + fix + " at the broker puts it right";
+    if (fix.empty() && why.find("Review it at the broker") == std::string::npos)
+      why = ended(why) + " Review it at the broker";
     return ActivityLine{"order", std::string(SIREN) + n + ": " + ended(why)};
   }
   if (event == "terminal_order_placed")
@@ -351,6 +362,15 @@ std::string describe_broker(std::string_view broker, std::string_view client_id,
   std::string s = fmt::format("{}{} {} is not connected", SIREN, broker, client_id);
   if (!detail.empty()) s += fmt::format(": {}", detail);
   return s + ". Nothing can trade on it.";
+}
+
+std::string exit_limited_sentence(const std::string& symbol, long long asked, long long sent) {
+  if (sent <= 0)
+    return "the broker's latest read holds none of " + symbol +
+           " this position's way, so no exit was sent: it would open a position there. Review it at the broker.";
+  return "the broker's latest read holds only " + std::to_string(sent) + " of " + symbol +
+         " this position's way, so the exit sent " + std::to_string(sent) + " of " + std::to_string(asked) +
+         ": more would open a position there. Review the rest at the broker.";
 }
 
 const char* const EXIT_UNANSWERED_TITLE = "Exit answer never came";

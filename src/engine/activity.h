@@ -13,7 +13,7 @@ namespace velmora::engine {
 struct Trade;
 struct FillNote;
 
-extern const std::array<std::string_view, 31> LOGGED_ACTIONS;
+extern const std::array<std::string_view, 32> LOGGED_ACTIONS;
 extern const std::array<std::string_view, 4> COALESCED_ACTIONS;
 
 bool is_logged_action(std::string_view event);
@@ -29,6 +29,9 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg);
 // The line of one fill: the leg, what filled (entry, exit, stop-loss, ...), bought or sold, the
 // quantity and its price. Category "fill".
 ActivityLine describe_fill(const FillNote& fill, const Trade* leg);
+// An exit of a leg whose position differs at the broker, cut from `asked` to `sent` (0: none sent) so
+// it opens no position there.
+std::string exit_limited_sentence(const std::string& symbol, long long asked, long long sent);
 std::string describe_broker(std::string_view broker, std::string_view client_id, bool connected,
                             std::string_view detail = {});
 std::string coalesce_key(std::string_view event, const Trade* leg);

@@ -57,6 +57,8 @@ inline constexpr const char* EXIT_CANCELLED_KEY = "exitCancelled";
 // "soldSymbol": text, "why": "refused" | "unanswered", "words": the broker's words, "at": time}.
 // An alarm while it stands; the engine clears it once the leg is sent out or the sold leg is flat.
 inline constexpr const char* HEDGE_KEPT_KEY = "hedgeKept";
+// The leg field noting its last exit cut to what the broker holds: {"asked", "sent", "at"}.
+inline constexpr const char* EXIT_LIMITED_KEY = "exitLimited";
 // The leg field holding what the leg is being exited for (reason, the quantity it held, whether its
 // exit went out), written with the first order or cancel of that exit and cleared once the leg is
 // finished; a restart carries it out.

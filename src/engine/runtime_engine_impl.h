@@ -98,6 +98,9 @@ inline constexpr const char* EXIT_OVER_DOUBT_KEY = "exit_over_doubt";
 // The leg field naming the order that would put the broker's position right ("SELL 75 X"), written
 // when a check raises a difference.
 inline constexpr const char* POSITION_CORRECTION_KEY = "positionCorrection";
+// The leg field holding the broker's net position of a raised leg's contract at the latest read
+// (platform units, + long), less what exits of the leg sent since.
+inline constexpr const char* POSITION_BROKER_NET_KEY = "positionBrokerNet";
 // The leg field holding how much of the double its own ledger shows (exits filled beyond its entries)
 // the broker was found to agree with once it had been raised: the trader put it right there, and the
 // same double is never raised again, after a restart too.
@@ -229,6 +232,16 @@ struct RuntimeEngine::Impl {
     std::string fills;  // over these working orders and fills of its legs
   };
   std::map<std::string, WatchStreak> watch_streaks;
+  // Each account's latest good positions read (under accounts_mu): the one figure every advice comes from.
+  std::map<std::string, std::vector<NetPosition>> latest_positions;
+  // Positions rounds of an account that failed in a row, and the India time of the first of them
+  // (under accounts_mu); the accounts whose unreadable mark this run has cleared or set.
+  struct FailedReads {
+    int count = 0;
+    std::string since;
+  };
+  std::map<std::string, FailedReads> failed_positions_reads;
+  std::set<std::string> positions_marked_unreadable, positions_read_once;
   // Where the watch's look for legs that ended stopped (the pass's thread only).
   std::uint64_t watch_closed_cursor = 0;
   // One lock per account key, held across a change of its runtime or live adapter (with the
@@ -512,7 +525,33 @@ struct RuntimeEngine::Impl {
   std::int64_t raised_doubles(const Trade& like, const std::string& except_id) const;
   // Raises a leg whose broker position differs: the leg's sentence names the contract and the
   // order that would put it right (`correction` signed in platform units, + to buy).
-  void raise_position_difference(const Trade& leg, std::int64_t correction, const std::string& why);
+  // The mark takes nothing from the leg: its stop, exits and rules go on. The advice is the contract's,
+  // figured from the account's latest positions read (`advise_contract`).
+  // `advise_now` when a positions read of this round stands behind it; otherwise the next read advises.
+  void raise_position_difference(const Trade& leg, const std::string& why, bool advise_now = true);
+  // The contract's one put-right order, figured from the account's latest positions read (none while
+  // there is none, or the broker agrees), carried by one of its raised legs (the same one whichever
+  // tool writes it); the others of this tool carry none. Every raised leg of this tool notes what the
+  // read showed. True when a leg changed.
+  bool advise_contract(const Trade& like);
+  // At every positions read: the advice of each contract with a raised leg of this tool is figured
+  // anew, and a contract the broker now agrees with has its checks run in this round.
+  void refresh_advice(AccountRuntime& rt, const std::vector<NetPosition>& rows);
+  // Counts a positions round of the account: after two failed in a row (`error`) the account carries
+  // the standing unreadable mark, from the first failure on; the next good read takes it down.
+  void note_positions_read(const std::string& account_key, const std::optional<std::string>& error);
+  // Whether a leg of either tool has a position check running, as the ledger records it.
+  static bool check_running(const Trade& leg);
+  // What an exit of a raised leg may send without opening a position at the broker: what the latest
+  // read shows held the leg's way, less what other exits of the contract already work. None when
+  // the leg is not raised.
+  std::optional<std::int64_t> exit_room(const Trade& leg);
+  // An exit of `asked` cut to `sent` by that room: the leg notes it (EXIT_LIMITED_KEY) and the
+  // activity says so.
+  void note_exit_limited(const Trade& leg, std::int64_t asked, std::int64_t sent);
+  std::string exit_limited_words(const Trade& leg, std::int64_t asked, std::int64_t sent) const;
+  // What the exits just sent take from the broker's position the raised leg last saw.
+  void spend_exit_room(const std::string& trade_id, const std::vector<TradeOrder>& sent);
   // Runs the checks of one account against its broker positions (platform units).
   void run_position_checks(AccountRuntime& rt, const std::vector<NetPosition>& rows);
   // The position watch: compares the account's positions, per contract traded today, with what the

@@ -769,6 +769,17 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
   const auto& quantity = press.quantity;
   auto qty_now = [&] { return quantity ? std::min(*quantity, leg.open_quantity) : leg.open_quantity; };
   if (qty_now() <= 0) return already_out(leg);
+  // A leg whose position differs at the broker never has an exit open a position there: it sends
+  // what the latest read shows held its way, less the contract's other exits at work, and says so.
+  // With none, nothing is sent and its parked orders stay.
+  const auto room = exit_room(leg);
+  if (room && *room <= 0) {
+    note_exit_limited(leg, qty_now(), 0);
+    ExitResult r;
+    r.message = exit_limited_words(leg, qty_now(), 0);
+    r.trade = leg;
+    return r;
+  }
   const marketdata::Contract contract = contract_for_trade(*rt, leg);
   // The leg's parked orders are cancelled before its exit goes: what the leg is being exited for is
   // stored first, so a run that ends between the cancels and the exit leaves the press on the leg.
@@ -801,8 +812,10 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
       not_sent();
       throw EngineError(PROTECTIVE_NOT_CONFIRMED);
     }
-  const std::int64_t qty = qty_now();
-  if (qty <= 0) return already_out(leg);
+  const std::int64_t asked = qty_now();
+  if (asked <= 0) return already_out(leg);
+  const std::int64_t qty = room ? std::min(asked, *room) : asked;
+  if (qty < asked) note_exit_limited(leg, asked, qty);
   double ref = 0.0;
   // A replacement is priced from its work's reference or not at all.
   if (press.reference && (*press.reference > 0 || !press.replaces.empty()))
@@ -846,6 +859,7 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
   std::vector<TradeOrder> orders;
   for (const auto chunk : chunks)
     orders.push_back(place_exit_order(*rt, leg, contract, chunk, closing, reason, ref, press.replaces, plan));
+  spend_exit_room(trade_id, orders);
   auto recomputed = recompute(trade_id);
   auto saved = e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) { t.last_exit_reason = reason; });
   if (saved)
@@ -863,6 +877,7 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
   r.ok = refused == orders.end();
   const TradeOrder& shown = r.ok ? orders.front() : *refused;
   r.message = shown.message;
+  if (r.ok && qty < asked) r.message = exit_limited_words(leg, asked, qty);
   r.order = shown;
   return r;
 }

@@ -469,8 +469,10 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
     });
   } catch (const std::exception& e) {
     VL_WARN("engine", "Position verification pending for {}; broker snapshot unavailable ({})", key, e.what());
+    d_->note_positions_read(key, e.what());
     return;
   }
+  d_->note_positions_read(key, std::nullopt);
   std::vector<std::string> changed;
   {
     // The account's lock keeps its adapter from being swapped while the result is applied; the
@@ -493,13 +495,11 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
           else
             exact = false;
         }
-      bool same_direction = true;
       for (const auto& other : local) {
         if (other.exchange != leg.exchange || other.symbol != leg.symbol ||
             normalize_product(other.product_type) != product)
           continue;
         expected += other.direction == "sell" ? -other.open_quantity : other.open_quantity;
-        same_direction &= other.direction == leg.direction;
       }
       // A double raised on another leg of the contract is that leg's difference, not this one's (an
       // open leg has none of its own).
@@ -507,8 +507,8 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
       auto known = doubles_of.find(contract);
       if (known == doubles_of.end()) known = doubles_of.emplace(contract, d_->raised_doubles(leg, leg.id)).first;
       const std::int64_t doubles = known->second;
-      const bool agrees = exact && same_direction &&
-                          ((actual == expected && actual != 0) || (doubles != 0 && actual == expected + doubles));
+      // The broker's net against the contract legs' net, whichever way each leg went, 0 included.
+      const bool agrees = exact && (actual == expected || (doubles != 0 && actual == expected + doubles));
       ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) {
         // Closed meanwhile (its recompute dropped the mark): nothing to verify any more.
         if (t.status != "open" || !t.verification_pending()) return;
@@ -525,6 +525,7 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
     }
   }
   for (const auto& id : changed) emit("status_reconcile", id);
+  d_->refresh_advice(*rt, rows);
   d_->run_position_checks(*rt, rows);
   d_->watch_positions(*rt, rows);
 }
@@ -631,36 +632,20 @@ std::int64_t RuntimeEngine::Impl::raised_doubles(const Trade& like, const std::s
   return held;
 }
 
-namespace {
-
-// The order that puts the broker's position right ("BUY 75 X"), none for 0.
-std::string correction_text(std::int64_t correction, const std::string& symbol) {
-  return correction == 0 ? std::string()
-                         : fmt::format("{} {} {}", correction > 0 ? "BUY" : "SELL", std::llabs(correction), symbol);
-}
-
-}  // namespace
-
-void RuntimeEngine::Impl::raise_position_difference(const Trade& leg, std::int64_t correction,
-                                                    const std::string& why) {
-  const std::string fix = correction_text(correction, leg.symbol);
+void RuntimeEngine::Impl::raise_position_difference(const Trade& leg, const std::string& why, bool advise_now) {
   e.ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) {
+    // Marked and advised only: the leg keeps its stop, its exits and its place in every rule. Its
+    // sentence says what differs; the contract's advice beside it follows the broker's reads.
     t.raw[POSITION_CHECK_KEY] = "found";
-    if (fix.empty())
+    t.last_status_error = why;
+    if (!advise_now) {
       t.raw.erase(POSITION_CORRECTION_KEY);
-    else
-      t.raw[POSITION_CORRECTION_KEY] = fix;
-    if (t.status == "open") {
-      // Traded no further until the trader has looked: its position is not what the ledger says.
-      t.raw["position_verification"] = "mismatch";
-      t.last_status_error = POSITION_DIFFERS;
-    } else {
-      t.last_status_error =
-          fix.empty() ? why + " Review it at the broker." : why + " " + fix + " at the broker puts it right.";
+      t.raw.erase(POSITION_BROKER_NET_KEY);
     }
   });
-  VL_ERROR("engine", "{} ({}): the broker's position differs from the legs here ({}); raised for review{}", leg.symbol,
-           short8(leg.id), why, fix.empty() ? std::string() : "; " + fix + " puts it right");
+  if (advise_now) advise_contract(leg);
+  VL_ERROR("engine", "{} ({}): the broker's position differs from the legs here ({}); raised for review", leg.symbol,
+           short8(leg.id), why);
   {
     // Whatever raised it, the leg's check compares it with the broker from the next round on: its
     // advice follows the broker's position, and the mark goes once the two agree.
@@ -808,9 +793,8 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
     // two agree (the trader puts the double right there; the ledger keeps showing it).
     const auto now_leg = stored_leg(id);
     if (const std::int64_t over = raised ? 0 : double_standing(now_leg ? *now_leg : *leg); over > 0 && !agrees) {
-      const std::int64_t ledger_fix = leg->direction == "sell" ? -over : over;
       raise_position_difference(
-          now_leg ? *now_leg : *leg, exact ? advice_from_broker(expected + doubles - actual, actual) : ledger_fix,
+          now_leg ? *now_leg : *leg,
           "An exit of this leg recorded as not placed reached the broker after all, beside the exit that closed it: "
           "the broker holds a position in " +
               leg->symbol + " that the legs here do not.");
@@ -827,10 +811,11 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
         t.raw[POSITION_CHECK_KEY] = state;
         // A difference raised before is explained now: its correcting order would open a new one.
         t.raw.erase(POSITION_CORRECTION_KEY);
+        t.raw.erase(POSITION_BROKER_NET_KEY);
         if (raised) {
           // The broker agrees with the legs here: the double the ledger shows was put right there.
           if (beyond > 0) t.raw[DOUBLE_PUT_RIGHT_KEY] = beyond;
-          if (t.status != "open") t.last_status_error.clear();
+          t.last_status_error.clear();
         }
       });
       if (next) {
@@ -844,18 +829,8 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
     }
     if (raised && !adopted) {
       // Raised already and nothing new found: the order is still looked for until the schedule ends,
-      // and the advice follows the broker's position as it is now.
-      const std::string fix =
-          exact ? correction_text(advice_from_broker(expected + doubles - actual, actual), leg->symbol) : std::string();
-      if (exact && fix != json_text(leg->raw.value(POSITION_CORRECTION_KEY, Json()))) {
-        e.ledger.update_trade(LedgerWriteKey{}, id, [&](Trade& t) {
-          if (fix.empty())
-            t.raw.erase(POSITION_CORRECTION_KEY);
-          else
-            t.raw[POSITION_CORRECTION_KEY] = fix;
-        });
-        e.emit("status_reconcile", id);
-      }
+      // and the contract's advice follows the broker's position as it is now.
+      advise_contract(*leg);
       watch_on(*leg);
       continue;
     }
@@ -875,26 +850,25 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
     // leg is in now, and taken back when found.
     watch_on(*leg);
     const std::int64_t over = actual - expected - doubles;  // what the broker holds beyond the legs
-    const std::int64_t advice = exact ? advice_from_broker(-over, actual) : 0;
     bool explains = false;  // an order of this leg recorded as not placed would have moved it that way
     for (const auto& o : stored_orders(id))
       if (json_truthy(o.raw.value(NOT_PLACED_VERDICT_KEY, Json())))
         explains |= (o.direction == "buy") == (over > 0);
     if (explains) {
-      raise_position_difference(*leg, advice,
-                                "The broker holds a position in " + leg->symbol +
+      raise_position_difference(*leg, "The broker holds a position in " + leg->symbol +
                                     " that the open positions here do not explain; this leg's order may have reached "
                                     "the broker after it was recorded as not placed.");
       continue;
     }
     // Not this leg's order: raised on the legs of the contract that explain it, which checks of their
-    // own then follow.
+    // own then follow; on this leg itself when none does.
     std::vector<Trade> mine;
     for (auto& t : contract_legs())
-      if (t.id != id) mine.push_back(std::move(t));
-    for (const auto& t : legs_explaining(mine, over)) {
-      raise_position_difference(t, advice,
-                                "The broker holds " + std::to_string(actual) + " of " + t.symbol + ", the legs here " +
+      if (t.id != id && t.app_type == e.app_type) mine.push_back(std::move(t));
+    auto named = legs_explaining(mine, over);
+    if (named.empty()) named.push_back(now_leg ? *now_leg : *leg);
+    for (const auto& t : named) {
+      raise_position_difference(t, "The broker holds " + std::to_string(actual) + " of " + t.symbol + ", the legs here " +
                                     std::to_string(expected + doubles) + ": a difference they do not explain.");
       std::lock_guard g(accounts_mu);
       position_checks[t.id] = PositionCheck{rt.account_key, now, false};

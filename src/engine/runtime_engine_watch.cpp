@@ -1,14 +1,19 @@
 // The position watch: every live account with legs today has its broker positions compared, per
 // contract, with what the legs of both tools hold there. A difference the legs do not explain is
 // raised on the legs that explain it, whatever path made it, once two reads over the same working
-// orders and fills find it outside what those orders could still make; from then on that leg's
-// position check keeps its advice current and takes the mark down once the broker agrees.
+// orders and fills find it outside what those orders could still make. A raise marks and advises
+// only: the leg keeps its stop, its exits and its place in every rule. The contract's one put-right
+// order follows every read, and the leg's check takes the mark down once the broker agrees.
 
 #include "base/log.h"
+#include "engine/account_marks.h"
+#include "engine/activity.h"
 #include "engine/adapters/positions.h"
+#include "engine/leg_orders.h"
 #include "engine/runtime_engine_impl.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 namespace velmora::engine {
@@ -34,6 +39,221 @@ std::int64_t advice_from_broker(std::int64_t correction, std::optional<std::int6
   return correction > 0 ? std::min(correction, -held) : std::max(correction, -held);
 }
 
+void RuntimeEngine::Impl::note_positions_read(const std::string& account_key,
+                                              const std::optional<std::string>& error) {
+  bool mark = false, clear = false;
+  std::string since;
+  {
+    std::lock_guard g(accounts_mu);
+    if (error) {
+      auto& f = failed_positions_reads[account_key];
+      if (f.count++ == 0) f.since = now_text();
+      since = f.since;
+      mark = f.count >= 2;
+    } else {
+      failed_positions_reads.erase(account_key);
+      // The first good read of a run clears what an earlier run may have left standing.
+      clear = positions_marked_unreadable.erase(account_key) > 0 || positions_read_once.insert(account_key).second;
+    }
+  }
+  try {
+    if (mark) {
+      mark_positions_unreadable(e.ledger, e.app_type, account_key, since, *error);
+      bool first = false;
+      {
+        std::lock_guard g(accounts_mu);
+        first = positions_marked_unreadable.insert(account_key).second;
+      }
+      if (first) {
+        VL_ERROR("engine", "{}: the broker's positions cannot be read since {} ({})", account_key, since, *error);
+        e.emit("positions_unreadable", std::string());
+      }
+    } else if (clear) {
+      const auto standing = unreadable_positions(e.ledger);
+      const bool was = std::any_of(standing.begin(), standing.end(), [&](const UnreadablePositions& u) {
+        return u.account_key == account_key;
+      });
+      clear_positions_unreadable(e.ledger, e.app_type, account_key);
+      if (was) {
+        VL_INFO("engine", "{}: the broker's positions read again", account_key);
+        e.emit("positions_readable", std::string());
+      }
+    }
+  } catch (const std::exception& ex) {
+    VL_ERROR("engine", "{}: the positions mark not recorded: {}", account_key, ex.what());
+  }
+}
+
+bool RuntimeEngine::Impl::check_running(const Trade& leg) {
+  const std::string c = json_text(leg.raw.value(POSITION_CHECK_KEY, Json()));
+  return c == "due" || c == "watch" || c == "recheck" || c == "found";
+}
+
+namespace {
+
+// The broker's net of a contract in one read, none when a row of it is not in platform units.
+std::optional<std::int64_t> broker_net_of(const std::vector<NetPosition>& rows, const std::string& ck) {
+  std::int64_t net = 0;
+  for (const auto& r : rows)
+    if (contract_key(r.exchange, r.symbol, r.product) == ck) {
+      if (!r.platform_quantity) return std::nullopt;
+      net += *r.platform_quantity;
+    }
+  return net;
+}
+
+// The order that puts the broker's position right ("BUY 75 X"), none for 0.
+std::string advice_text(std::int64_t correction, const std::string& symbol) {
+  return correction == 0 ? std::string()
+                         : fmt::format("{} {} {}", correction > 0 ? "BUY" : "SELL", std::llabs(correction), symbol);
+}
+
+}  // namespace
+
+bool RuntimeEngine::Impl::advise_contract(const Trade& like) {
+  const std::string ck = leg_contract(like);
+  std::optional<std::int64_t> broker_net;
+  {
+    std::lock_guard g(accounts_mu);
+    if (auto it = latest_positions.find(like.account_key); it != latest_positions.end())
+      broker_net = broker_net_of(it->second, ck);
+  }
+  // The contract's legs of both tools: what they hold, and those raised.
+  Ledger::TradeQuery q;
+  q.mode = "live";
+  q.statuses = {"open", "opening", "closing", "closed"};
+  q.limit = 5000;
+  std::int64_t legs_net = 0;
+  std::vector<Trade> raised;
+  for (auto& t : e.ledger.trades(q)) {
+    if (t.account_key != like.account_key || leg_contract(t) != ck) continue;
+    if (t.status != "closed") legs_net += t.direction == "sell" ? -t.open_quantity : t.open_quantity;
+    if (json_text(t.raw.value(POSITION_CHECK_KEY, Json())) == "found") raised.push_back(std::move(t));
+  }
+  if (raised.empty()) return false;
+  const std::string fix =
+      broker_net ? advice_text(advice_from_broker(legs_net - *broker_net, *broker_net), like.symbol) : std::string();
+  // One leg carries the order: the one carrying it already, else the first raised; the same whichever
+  // tool writes it.
+  std::sort(raised.begin(), raised.end(), [](const Trade& a, const Trade& b) { return a.id < b.id; });
+  const Trade* carrier = &raised.front();
+  for (const auto& t : raised)
+    if (!json_text(t.raw.value(POSITION_CORRECTION_KEY, Json())).empty()) {
+      carrier = &t;
+      break;
+    }
+  bool changed = false;
+  for (const auto& t : raised) {
+    if (t.app_type != e.app_type) continue;
+    const std::string mine = &t == carrier ? fix : std::string();
+    const bool same_fix = json_text(t.raw.value(POSITION_CORRECTION_KEY, Json())) == mine;
+    const bool same_net = !broker_net || (t.raw.contains(POSITION_BROKER_NET_KEY) &&
+                                          static_cast<std::int64_t>(json_number(
+                                              t.raw.value(POSITION_BROKER_NET_KEY, Json()), 0.0)) == *broker_net);
+    if (same_fix && same_net) continue;
+    e.ledger.update_trade(LedgerWriteKey{}, t.id, [&](Trade& l) {
+      if (mine.empty())
+        l.raw.erase(POSITION_CORRECTION_KEY);
+      else
+        l.raw[POSITION_CORRECTION_KEY] = mine;
+      if (broker_net) l.raw[POSITION_BROKER_NET_KEY] = *broker_net;
+    });
+    if (!same_fix) e.emit("status_reconcile", t.id);
+    changed = true;
+  }
+  return changed;
+}
+
+void RuntimeEngine::Impl::refresh_advice(AccountRuntime& rt, const std::vector<NetPosition>& rows) {
+  {
+    std::lock_guard g(accounts_mu);
+    latest_positions[rt.account_key] = rows;
+  }
+  Ledger::TradeQuery q;
+  q.mode = "live";
+  q.statuses = {"open", "opening", "closing", "closed"};
+  q.limit = 5000;
+  std::map<std::string, Trade> raised;  // one leg of each contract with a raised leg of this tool
+  std::map<std::string, std::int64_t> legs_net;
+  std::map<std::string, std::vector<std::string>> raised_ids;
+  for (auto& t : e.ledger.trades(q)) {
+    if (t.account_key != rt.account_key) continue;
+    const std::string ck = leg_contract(t);
+    if (t.status != "closed") legs_net[ck] += t.direction == "sell" ? -t.open_quantity : t.open_quantity;
+    if (t.app_type == e.app_type && json_text(t.raw.value(POSITION_CHECK_KEY, Json())) == "found") {
+      raised_ids[ck].push_back(t.id);
+      raised.try_emplace(ck, std::move(t));
+    }
+  }
+  const TimePoint now = clock_now(e.clock);
+  for (const auto& [ck, like] : raised) {
+    advise_contract(like);
+    // The broker agrees now: the contract's raised legs are judged in this round, and their marks go.
+    if (broker_net_of(rows, ck) != legs_net[ck]) continue;
+    std::lock_guard g(accounts_mu);
+    for (const auto& id : raised_ids[ck])
+      if (auto it = position_checks.find(id); it != position_checks.end() && it->second.account_key == rt.account_key)
+        it->second.due = std::min(it->second.due, now);
+  }
+}
+
+std::optional<std::int64_t> RuntimeEngine::Impl::exit_room(const Trade& leg) {
+  if (leg.mode != "live" || json_text(leg.raw.value(POSITION_CHECK_KEY, Json())) != "found" ||
+      !leg.raw.contains(POSITION_BROKER_NET_KEY))
+    return std::nullopt;
+  const auto net = static_cast<std::int64_t>(json_number(leg.raw.value(POSITION_BROKER_NET_KEY, Json()), 0.0));
+  std::int64_t room = leg.direction == "sell" ? std::max<std::int64_t>(-net, 0) : std::max<std::int64_t>(net, 0);
+  // The exits of the contract's other legs, of both tools, already at work the same way.
+  Ledger::TradeQuery q;
+  q.mode = "live";
+  q.statuses = {"open", "closing"};
+  q.limit = 5000;
+  std::vector<std::string> others;
+  const std::string ck = leg_contract(leg);
+  for (const auto& t : e.ledger.trades(q))
+    if (t.id != leg.id && t.account_key == leg.account_key && t.direction == leg.direction && leg_contract(t) == ck)
+      others.push_back(t.id);
+  for (const auto& [id, orders] : e.ledger.orders_for_trades(others))
+    for (const auto& o : orders)
+      if (is_exit_order(o) && o.is_live_working()) room -= std::max<std::int64_t>(o.quantity - o.filled_qty, 0);
+  return std::max<std::int64_t>(room, 0);
+}
+
+std::string RuntimeEngine::Impl::exit_limited_words(const Trade& leg, std::int64_t asked, std::int64_t sent) const {
+  std::string words = exit_limited_sentence(leg.symbol, asked, sent);
+  if (!words.empty()) words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(words[0])));
+  return words;
+}
+
+void RuntimeEngine::Impl::note_exit_limited(const Trade& leg, std::int64_t asked, std::int64_t sent) {
+  VL_WARN("engine", "{} ({}): exit of {} cut to {}: the broker's latest read holds no more of it this leg's way",
+          leg.symbol, short8(leg.id), asked, sent);
+  try {
+    e.ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) {
+      t.raw[EXIT_LIMITED_KEY] = Json{{"asked", asked}, {"sent", sent}, {"at", now_text()}};
+    });
+  } catch (const std::exception& ex) {
+    VL_ERROR("engine", "the cut exit of {} not recorded: {}", short8(leg.id), ex.what());
+    return;
+  }
+  e.emit("exit_limited", leg.id);
+}
+
+void RuntimeEngine::Impl::spend_exit_room(const std::string& trade_id, const std::vector<TradeOrder>& sent) {
+  std::int64_t spent = 0;
+  for (const auto& o : sent)
+    if (o.status != "rejected") spent += o.quantity;
+  if (spent <= 0) return;
+  e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) {
+    if (json_text(t.raw.value(POSITION_CHECK_KEY, Json())) != "found" || !t.raw.contains(POSITION_BROKER_NET_KEY))
+      return;
+    // Until the next read: what this leg's exits sent is no longer there to take.
+    const auto net = static_cast<std::int64_t>(json_number(t.raw.value(POSITION_BROKER_NET_KEY, Json()), 0.0));
+    t.raw[POSITION_BROKER_NET_KEY] =
+        t.direction == "sell" ? std::min<std::int64_t>(net + spent, 0) : std::max<std::int64_t>(net - spent, 0);
+  });
+}
+
 void RuntimeEngine::Impl::judge_exit_beyond_entry(const std::string& trade_id) {
   std::optional<Trade> leg;
   {
@@ -46,9 +266,13 @@ void RuntimeEngine::Impl::judge_exit_beyond_entry(const std::string& trade_id) {
   }
   const std::int64_t over = double_standing(*leg);
   if (over <= 0) return;
-  raise_position_difference(*leg, leg->direction == "sell" ? -over : over,
-                            "A second exit of this leg filled after the leg was out: the broker holds a position in " +
-                                leg->symbol + " that the legs here do not.");
+  // Its advice comes from the broker's latest read; the next read, soon, brings it up to date.
+  raise_position_difference(*leg, "A second exit of this leg filled after the leg was out: the broker holds a "
+                                   "position in " +
+                                       leg->symbol + " that the legs here do not.",
+                            false);
+  std::lock_guard g(accounts_mu);
+  last_watched.erase(leg->account_key);
 }
 
 bool RuntimeEngine::Impl::watch_due(const std::string& key, TimePoint now) const {
@@ -144,8 +368,8 @@ void RuntimeEngine::Impl::watch_positions(AccountRuntime& rt, const std::vector<
       auto& c = contracts[leg_contract(t)];
       c.legs.push_back(&t);
       c.expected += t.direction == "sell" ? -t.open_quantity : t.open_quantity;
-      c.judged_elsewhere |= position_checks.count(t.id) > 0 || t.verification_pending() ||
-                            json_text(t.raw.value(POSITION_CHECK_KEY, Json())) == "found";
+      // Read from the ledger: the other tool's checks count as this one's.
+      c.judged_elsewhere |= check_running(t) || t.verification_pending();
       for (const auto& o : orders_of(t.id)) {
         const bool working = o.is_live_working();
         if (working || o.filled_qty > 0)
@@ -216,10 +440,8 @@ void RuntimeEngine::Impl::watch_positions(AccountRuntime& rt, const std::vector<
     }
     VL_ERROR("engine", "{}: the broker holds {} of {} over two reads, the legs here {}", key, actual, like.symbol,
              explained);
-    const std::int64_t advice = advice_from_broker(-over, actual);
     for (const auto& t : named)
-      raise_position_difference(t, advice,
-                                "The broker holds " + std::to_string(actual) + " of " + t.symbol + ", the legs here " +
+      raise_position_difference(t, "The broker holds " + std::to_string(actual) + " of " + t.symbol + ", the legs here " +
                                     std::to_string(explained) + ": a difference they do not explain.");
   }
 }

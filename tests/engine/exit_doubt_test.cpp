@@ -590,7 +590,7 @@ TEST_F(ExitDoubt, AnExitFoundAfterItsLegWasRaisedIsTakenBackAndTheLegFollows) {
     check_at(VERIFY_EVERY_S + 1);
     ASSERT_EQ(check_of(id), "found");
     ASSERT_EQ(events_of("position_differs", id), 1);
-    ASSERT_TRUE(ledger->get_trade(id)->verification_pending());
+    ASSERT_FALSE(ledger->get_trade(id)->verification_pending()) << "a raise holds the leg";
     ASSERT_EQ(events_of("late_order_found", id), 0);
     // The exit lands at last; a resting one leaves the lot at the broker.
     ASSERT_EQ(dhan_live->land_held().size(), 1u);

@@ -590,8 +590,13 @@ TEST_F(ExitPlanRows, ASecondExitThatFillsWhileTheProgramIsDownIsRaisedAtTheFirst
   engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "None"; });
   EXPECT_TRUE(passes_until([&] { return check_of(id) == "found"; }, 5)) << describe_legs({{id, entry}});
   EXPECT_EQ(events_of("position_differs", id), 1);
-  EXPECT_EQ(json_text(ledger->get_trade(id)->raw.value("positionCorrection", Json())),
-            "BUY 75 NIFTY26D2924000CE");
+  // Advised from the broker's next read.
+  EXPECT_TRUE(passes_until(
+      [&] {
+        return json_text(ledger->get_trade(id)->raw.value("positionCorrection", Json())) ==
+               "BUY 75 NIFTY26D2924000CE";
+      },
+      5));
   // Put right at the broker.
   book_->set_positions({});
   auto watch_rounds = [&](int n) {

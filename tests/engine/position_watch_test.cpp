@@ -7,6 +7,8 @@
 
 #include "late_order_fixture.h"
 
+#include "engine/account_marks.h"
+#include "fakes/ledger_seed.h"
 #include "engine/activity.h"
 #include "engine/runtime_engine_impl.h"
 
@@ -230,13 +232,14 @@ TEST_F(PositionWatch, ASecondExitFilledOnAFlatLegIsRaisedByTheReadThatFindsIt) {
     engine->_refresh_trade_orders(*ledger->get_trade(id), true);
     EXPECT_EQ(events_of("position_differs", id), 1);
     EXPECT_EQ(check_of(id), "found");
-    EXPECT_EQ(advice(id), std::string("BUY 75 ") + SYMBOL);
+    EXPECT_EQ(advice(id), "") << "advised before a positions read";
     // The watch counts the raised double: nothing more is raised while the broker shows it (the
-    // trader's own exit was made at the broker too).
+    // trader's own exit was made at the broker too). The read advises from what it finds.
     dhan_live->cancel_later = false;
     dhan_live->carry_out_cancels();
     broker_holds(-75);
     watch_read();
+    EXPECT_EQ(advice(id), std::string("BUY 75 ") + SYMBOL);
     watch_read();
     EXPECT_EQ(events_of("position_differs", id), 1);
     EXPECT_EQ(check_of(id), "found");
@@ -291,6 +294,184 @@ TEST_F(PositionWatch, ASiblingsLateExitIsTakenInBeforeALegsCheckJudgesTheContrac
   EXPECT_EQ(advice(a), "");
   EXPECT_EQ(ledger->get_trade(b)->status, "closed");
   EXPECT_EQ(events_of("position_differs", b), 0);
+}
+
+// A raise marks and advises only: the leg stays open to its stop, its exits and the book's rules. An
+// exit of it sends no more than the broker's latest read holds the leg's way, and says so.
+TEST_F(PositionWatch, ARaisedLegKeepsItsExitsAndAnExitNeverOpensAPositionAtTheBroker) {
+  struct Case {
+    const char* name;
+    std::int64_t lots;
+    std::int64_t broker;
+    std::int64_t sent;  // what the exit sends
+  };
+  for (const auto& c : std::vector<Case>{{"the broker holds more than the leg", 1, 150, 75},
+                                         {"the broker holds part of the leg", 2, 75, 75},
+                                         {"the broker holds nothing of the leg", 1, 0, 0},
+                                         {"the broker holds the other way", 1, -75, 0}}) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const std::string id = open_leg("live", c.lots).id;
+    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    broker_holds(c.broker);
+    watch_read();
+    watch_read();
+    ASSERT_EQ(check_of(id), "found");
+    const Trade raised = *ledger->get_trade(id);
+    EXPECT_FALSE(raised.verification_pending()) << raised.raw.dump();
+    EXPECT_TRUE(raised.is_open());
+    const auto sends = dhan_live->orders().size();
+    const ExitResult r = engine->exit(id);
+    EXPECT_EQ(dhan_live->orders().size(), sends + (c.sent > 0 ? 1 : 0));
+    if (c.sent > 0) {
+      EXPECT_EQ(dhan_live->orders().back().request.quantity, c.sent);
+    }
+    const std::int64_t asked = 75 * c.lots;
+    if (c.sent < asked) {
+      EXPECT_EQ(r.ok, c.sent > 0) << r.message;
+      EXPECT_NE(r.message.find(c.sent > 0 ? "the exit sent " + std::to_string(c.sent) + " of " + std::to_string(asked)
+                                          : std::string("no exit was sent")),
+                std::string::npos)
+          << r.message;
+      EXPECT_EQ(events_of("exit_limited", id), 1);
+      const Trade after = *ledger->get_trade(id);
+      const auto line = describe("exit_limited", &after);
+      ASSERT_TRUE(line);
+      EXPECT_NE(line->sentence.find("would open a position"), std::string::npos) << line->sentence;
+      // What is sent is gone from the room until the next read: a second press sends nothing more.
+      const auto before = dhan_live->orders().size();
+      engine->exit(id);
+      EXPECT_EQ(dhan_live->orders().size(), before);
+    } else {
+      EXPECT_TRUE(r.ok) << r.message;
+      EXPECT_EQ(events_of("exit_limited", id), 0);
+    }
+  }
+}
+
+// At a start, restored legs are released once the broker's net equals the contract legs' net,
+// whichever way each leg went, 0 included; not while they differ.
+TEST_F(PositionWatch, RestoredLegsBothWaysAreReleasedWhenTheNetsAgree) {
+  struct Case {
+    const char* name;
+    std::int64_t bought_lots, sold_lots;
+    std::optional<std::int64_t> broker;  // set, or the broker's fills as they are
+    bool released;
+  };
+  for (const auto& c : std::vector<Case>{{"bought and sold alike, the broker flat", 1, 1, std::nullopt, true},
+                                         {"two bought, one sold", 2, 1, std::nullopt, true},
+                                         {"bought and sold alike, the broker long", 1, 1, 75, false}}) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const std::string bought = open_leg("live", c.bought_lots, "buy").id;
+    const std::string sold = open_leg("live", c.sold_lots, "sell").id;
+    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    if (c.broker) broker_holds(*c.broker);
+    make_engine();
+    listen();
+    ASSERT_TRUE(ledger->get_trade(bought)->verification_pending());
+    clock.advance_s(VERIFY_EVERY_S + 1);
+    check_now();
+    EXPECT_EQ(!ledger->get_trade(bought)->verification_pending(), c.released);
+    EXPECT_EQ(!ledger->get_trade(sold)->verification_pending(), c.released);
+  }
+}
+
+// A closed leg whose check finds the broker holding what no leg explains is raised itself; the
+// contract is never left to a check that names nobody.
+TEST_F(PositionWatch, AClosedLegsOwnCheckRaisesItselfWhenNoOtherLegExplains) {
+  const std::string a = open_leg().id;
+  lose_until_verdict([&] { engine->exit(a); });
+  ASSERT_TRUE(engine->exit(a, std::nullopt, "MANUAL_EXIT", std::nullopt, true).ok);
+  ASSERT_EQ(ledger->get_trade(a)->status, "closed");
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+  // Bought behind the program's back: the leg's late sell would not explain it.
+  broker_holds(75);
+  for (int i = 0; i < 3; ++i) {
+    clock.advance_s(VERIFY_EVERY_S + 1);
+    check_now();
+  }
+  EXPECT_EQ(check_of(a), "found");
+  EXPECT_EQ(events_of("position_differs", a), 1);
+  EXPECT_EQ(advice(a), std::string("SELL 75 ") + SYMBOL);
+  // Its alarm holds the current order only.
+  broker_holds(150);
+  watch_read();
+  EXPECT_EQ(advice(a), std::string("SELL 150 ") + SYMBOL);
+  const Trade leg = *ledger->get_trade(a);
+  const auto notice = notice_for("position_differs", &leg);
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->message.find("SELL 150 "), std::string::npos) << notice->message;
+  EXPECT_EQ(notice->message.find("SELL 75 "), std::string::npos) << notice->message;
+}
+
+// A check the other tool's leg has running, as the ledger records it, keeps the watch from raising the
+// gap it is about to take in on this tool's leg.
+TEST_F(PositionWatch, TheOtherToolsCheckInTheLedgerKeepsTheWatchOffThisToolsLeg) {
+  const std::string mine = open_leg().id;
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+  Trade other = *ledger->get_trade(mine);
+  other.id = "other-tool-leg";
+  other.app_type = "pintrel";
+  other.raw[POSITION_CHECK_KEY] = "watch";
+  ledger->save_trade(seed_key(), other);
+  broker_holds(75);  // the other tool's late exit has landed; its leg still reads open
+  for (int i = 0; i < 3; ++i) watch_read();
+  EXPECT_EQ(events_of("position_differs", mine), 0);
+  EXPECT_NE(check_of(mine), "found");
+}
+
+// One put-right order per contract, from the broker's latest read: two raised legs do not each ask it,
+// the contract's 30-s read brings it up to date, and a read that no longer shows the difference
+// withdraws it and takes the marks down.
+TEST_F(PositionWatch, OneAdvicePerContractFollowsEveryRead) {
+  const std::string a = open_leg().id;
+  const std::string b = open_leg().id;
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+  auto asked = [&] {
+    std::vector<std::string> out;
+    for (const auto& id : {a, b})
+      if (!advice(id).empty()) out.push_back(advice(id));
+    return out;
+  };
+  broker_holds(225);
+  watch_read();
+  watch_read();
+  ASSERT_EQ(check_of(a), "found");
+  ASSERT_EQ(check_of(b), "found");
+  EXPECT_EQ(asked(), std::vector<std::string>{std::string("SELL 75 ") + SYMBOL});
+  broker_holds(300);
+  watch_read();
+  EXPECT_EQ(asked(), std::vector<std::string>{std::string("SELL 150 ") + SYMBOL});
+  broker_holds(150);
+  watch_read();
+  EXPECT_TRUE(asked().empty());
+  EXPECT_NE(check_of(a), "found");
+  EXPECT_NE(check_of(b), "found");
+}
+
+// Two failed positions rounds in a row put a standing mark on the account, with the time of the first;
+// the next good read takes it down. Each change is told to the screens.
+TEST_F(PositionWatch, AnAccountWhosePositionsCannotBeReadIsMarkedUntilTheNextGoodRead) {
+  open_leg();
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+  watch_read();
+  dhan_live->positions_fail = true;
+  watch_read();
+  const std::string first = EngineAccess::d(*engine).now_text();
+  EXPECT_TRUE(unreadable_positions(*ledger).empty()) << "marked after one failed round";
+  watch_read();
+  auto marks = unreadable_positions(*ledger);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].account_key, "Dhan:C1");
+  EXPECT_EQ(marks[0].since, first);
+  EXPECT_EQ(events_of("positions_unreadable", ""), 1);
+  watch_read();
+  EXPECT_EQ(events_of("positions_unreadable", ""), 1);
+  dhan_live->positions_fail = false;
+  watch_read();
+  EXPECT_TRUE(unreadable_positions(*ledger).empty());
+  EXPECT_EQ(events_of("positions_readable", ""), 1);
 }
 
 // The advice never asks for an order that opens, adds to or turns a position the broker holds.

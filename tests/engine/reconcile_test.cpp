@@ -161,6 +161,7 @@ TEST_F(Reconcile, AnExitBeyondThePositionIsCancelledAtOnce) {
       }
     }
     ASSERT_TRUE(passes_until([&] { return at_broker(*dhan_live, late)->status != "open"; }));
+    if (row.fills_first) check_now();  // the positions read its raise asks for advises from the broker
     const Trade leg = *ledger->get_trade(id);
     EXPECT_GE(events_of("surplus_exit", id), 1);
     EXPECT_EQ(json_text(leg.raw.value(SURPLUS_EXIT_KEY, Json()).value("state", Json())), row.state);

@@ -5,6 +5,7 @@
 #include "engine_fixture.h"
 #include "late_order_fixture.h"
 
+#include "engine/activity.h"
 #include "engine/runtime_engine_impl.h"
 #include "fakes/ledger_seed.h"
 
@@ -238,9 +239,10 @@ TEST_F(EngineFixture, APositionCheckReadsTheContractsOrdersAndRaisesOnlyADiffere
       clock.advance_s(VERIFY_EVERY_S + 1);
       engine->_schedule_position_verification();
       ASSERT_TRUE(eventually([&] { return check_of() == "found"; })) << check_of();
+      // Marked and advised only: the leg stays open to its exits and rules.
       const auto t = ledger->get_trade(kept);
-      EXPECT_FALSE(t->is_open());
-      EXPECT_EQ(t->last_status_error, POSITION_DIFFERS);
+      EXPECT_TRUE(t->is_open());
+      EXPECT_NE(t->last_status_error, POSITION_DIFFERS);
     }
     EXPECT_EQ(ledger->get_trade(other)->status, "closed");
   }
@@ -338,8 +340,12 @@ TEST_F(LateOrderFixture, AnAdoptedLateExitIsComparedAgainAndTheDoubleExitRaised)
   EXPECT_EQ(leg->status, "closed");
   EXPECT_EQ(leg->last_status_error,
             "An exit of this leg recorded as not placed reached the broker after all, beside the exit that closed "
-            "it: the broker holds a position in NIFTY26D2924000CE that the legs here do not. BUY 75 "
-            "NIFTY26D2924000CE at the broker puts it right.");
+            "it: the broker holds a position in NIFTY26D2924000CE that the legs here do not.");
+  // The alarm names the contract's current advice beside it.
+  const auto notice = notice_for("position_differs", &*leg);
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(notice->message.ends_with(leg->last_status_error + " BUY 75 NIFTY26D2924000CE at the broker puts it right."))
+      << notice->message;
   std::lock_guard g(events_mu);
   EXPECT_EQ(std::count(events.begin(), events.end(), "position_differs"), 1);
 }
